@@ -1,0 +1,86 @@
+#include "core/blas/simd_blas_module.h"
+
+#include <cassert>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace tovra {
+namespace blas {
+
+SimdBlasModule::SimdBlasModule(std::weak_ptr<Util::ThreadPool> pool) : pool(std::move(pool)) {}
+
+SimdBlasModule::~SimdBlasModule() = default;
+
+bool SimdBlasModule::isBlasEnabled() { return true; }
+
+std::shared_ptr<std::string> SimdBlasModule::getBlasProvider() { return {}; }
+
+void SimdBlasModule::sgemm(bool transA, bool transB, unsigned M, unsigned N, unsigned K,
+                           float alpha, const float* A, unsigned lda, const float* B,
+                           unsigned ldb, float beta, float* C, unsigned ldc) {
+    // This module neither scales nor reads C nor follows strides; a caller that
+    // relies on any of that would silently get a different product.
+    assert(alpha == 1.0f && beta == 0.0f && "SimdBlasModule::sgemm takes alpha 1, beta 0");
+    assert(lda == (transA ? M : K) && ldb == (transB ? K : N) && ldc == N &&
+           "SimdBlasModule::sgemm takes packed operands");
+    (void)alpha;
+    (void)beta;
+    (void)lda;
+    (void)ldb;
+    (void)ldc;
+
+    // A transpose of a single row or column leaves the memory layout as it is.
+    if (M == 1 || K == 1) transA = false;
+    if (N == 1 || K == 1) transB = false;
+
+    cpu_sgemm(A, B, C, M, N, K, transA, transB);
+}
+
+void SimdBlasModule::sgemv(bool, unsigned, unsigned, float, const float*, unsigned, const float*,
+                           unsigned, float, float*, unsigned) {}
+
+void SimdBlasModule::setTaskSet(std::shared_ptr<Util::TaskSet> set, int count) {
+    taskSet = std::move(set);
+    taskCount = count;
+}
+
+void SimdBlasModule::clearTaskSet() {
+    taskSet.reset();
+    taskCount = 0;
+}
+
+void SimdBlasModule::setSingleThread(bool single) {
+    singleThread = single;
+    if (single) clearTaskSet();
+}
+
+void SimdBlasModule::cpu_sgemm(const float* A, const float* B, float* C, unsigned M, unsigned N,
+                               unsigned K, bool transA, bool transB) {
+    if (M == 0 || N == 0) return;
+    const size_t m = M, n = N, kk = K;
+    for (size_t i = 0; i < m; ++i) {
+        for (size_t j = 0; j < n; ++j) {
+            float sum = 0.0f;
+            for (size_t k = 0; k < kk; ++k) {
+                const float a = transA ? A[k * m + i] : A[i * kk + k];
+                const float b = transB ? B[j * kk + k] : B[k * n + j];
+                const float p = a * b;  // rounded on its own: no contraction
+                sum += p;
+            }
+            C[i * n + j] = sum;
+        }
+    }
+}
+
+std::shared_ptr<float> SimdBlasModule::alignAlloc(size_t count) {
+    if (count > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
+    void* memory = nullptr;
+    if (posix_memalign(&memory, 64, count * sizeof(float)) != 0 || memory == nullptr)
+        throw std::bad_alloc();
+    // Should the control block not be had, shared_ptr frees the memory itself.
+    return std::shared_ptr<float>(static_cast<float*>(memory), [](float* p) { std::free(p); });
+}
+
+}  // namespace blas
+}  // namespace tovra
