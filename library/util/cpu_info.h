@@ -1,0 +1,85 @@
+// Which instruction sets this process may use: raw CPUID/XGETBV bits, and the
+// per-library record of usable sets that every kernel dispatcher reads.
+#pragma once
+
+#include <cstdint>
+
+namespace tovra {
+namespace CpuFeature {
+
+// Bits of check_cpu_capability().
+enum : int {
+    kMMX = 1 << 0,
+    kSSE = 1 << 1,
+    kSSE2 = 1 << 2,
+    kSSE3 = 1 << 3,
+    kSSSE3 = 1 << 4,
+    kSSE41 = 1 << 5,
+    kSSE42 = 1 << 6,
+    kAVX = 1 << 7,
+    kAVX2 = 1 << 8,
+    kFMA = 1 << 9,
+    kF16C = 1 << 10,
+    kAES = 1 << 11,
+    kOSXMM = 1 << 12,   // the OS saves the XMM state
+    kOSYMM = 1 << 13,   // the OS saves the YMM state
+    kAVX512F = 1 << 16,
+    kOSZMM = 1 << 17,   // the OS saves opmask and both upper ZMM parts
+    kAVX512DQ = 1 << 18,
+    kAVX512BW = 1 << 19,
+    kAVX512VL = 1 << 20,
+};
+
+// The raw register values the mask is assembled from.
+struct CpuidRegisters {
+    uint32_t maxLeaf = 0;  // CPUID leaf 0 EAX
+    uint32_t ecx1 = 0;     // leaf 1
+    uint32_t edx1 = 0;
+    uint32_t ebx7 = 0;     // leaf 7 sub-leaf 0; only meaningful when maxLeaf >= 7
+    uint64_t xcr0 = 0;     // only meaningful when ecx1 has OSXSAVE
+};
+
+// The mask for given register values (the part of check_cpu_capability that
+// does not touch the processor).
+int capability_from_registers(const CpuidRegisters& regs);
+
+int check_cpu_capability();
+int check_neon();
+int check_arm_aes();
+int check_arm_sve();
+
+}  // namespace CpuFeature
+
+namespace Util {
+
+class CPUInfo {
+public:
+    CPUInfo();
+    // The flags a given capability mask stands for (NEON from neon).
+    CPUInfo(int capabilityMask, bool neon);
+    virtual ~CPUInfo();
+
+    void init();
+
+    // One record per library, built on first use.
+    static const CPUInfo& getInstance() {
+        static const CPUInfo info;
+        return info;
+    }
+
+    bool neon = false;
+    bool sve = false;
+    bool sse2 = false;
+    bool avx = false;
+    bool avx2 = false;
+    bool fma = false;
+    bool f16c = false;
+    bool avx512 = false;  // F, DQ, BW and VL, with the ZMM state saved
+    bool aes = false;
+
+private:
+    void fill(int mask, bool hasNeon);
+};
+
+}  // namespace Util
+}  // namespace tovra

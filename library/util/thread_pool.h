@@ -1,0 +1,178 @@
+// The per-instance worker pool. A pool of N threads runs N - 1 workers; the
+// N-th is the caller, which works through the queue while it waits.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace tovra {
+namespace Util {
+
+namespace Exceptions {
+class TovraException;
+}
+
+class ThreadPool;
+class TaskSet;
+
+struct TaskArgs {
+    std::function<void()> task;
+    std::shared_ptr<TaskSet> taskSet;
+};
+
+struct Worker {
+    ThreadPool* pool;
+    void operator()();
+};
+
+// A group of tasks of one pool, filled with addTask and finished with wait.
+class TaskSet : public std::enable_shared_from_this<TaskSet> {
+public:
+    TaskSet(ThreadPool& pool, bool wakeOnEveryAdd);
+    ~TaskSet();
+
+    TaskSet(const TaskSet&) = delete;
+    TaskSet& operator=(const TaskSet&) = delete;
+
+    void addTask(const std::function<void()>& task);
+    // Runs queued tasks, waits for every task of this set, then rethrows the
+    // failure kept last (as the root exception class).
+    void wait();
+    void run(TaskArgs& args);
+
+private:
+    ThreadPool& pool_;
+    unsigned added_ = 0;
+    int finished_ = 0;
+    std::condition_variable allDone_;
+    bool wakeOnEveryAdd_;
+    std::shared_ptr<Exceptions::TovraException> error_;
+};
+
+class ThreadPool {
+public:
+    explicit ThreadPool(bool single);
+    virtual ~ThreadPool();
+
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // 0 asks for the hardware concurrency; otherwise 1 to 32.
+    void setThreadNum(int n);
+    void stopAll();
+
+    std::shared_ptr<TaskSet> createTaskSet(bool wakeOnEveryAdd);
+    // Jobs are cut into as many pieces as there are threads.
+    unsigned calcTaskCount(unsigned units) const;
+    int getThreadNum() const { return threadNum_; }
+    unsigned getWorkerID();
+    bool checkLittleCore() const;
+    int getPhysicalCoreNum() const { return physicalCoreNum_; }
+
+    // fn(first, last) on at most calcTaskCount pieces of [begin, end), each
+    // a whole number of steps.
+    template <class F>
+    void exec(int begin, int end, int step, const F& fn);
+    // fn(first0, last0, first1, last1) on rectangles of the two ranges.
+    template <class F>
+    void exec2D(int begin0, int end0, int step0, int begin1, int end1, int step1, const F& fn);
+
+private:
+    friend class TaskSet;
+    friend struct Worker;
+
+    int threadNum_ = 1;
+    bool single_;
+    std::vector<std::thread> workers_;
+    std::map<std::thread::id, uint32_t> workerTable_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::queue<TaskArgs, std::deque<TaskArgs>> queue_;
+    bool stop_ = false;
+    int physicalCoreNum_ = 0;
+};
+
+// Distinct (physical id, core id) pairs of a /proc/cpuinfo text, capped at
+// hardwareThreads; 0 when no "core id" line is found.
+int countPhysicalCores(std::istream& cpuinfo, unsigned hardwareThreads);
+
+// Flush-to-zero and denormals-are-zero on the calling thread.
+void setFlushDenormalsToZero();
+
+namespace detail {
+// a + b clipped to limit, without int overflow.
+inline int clippedEnd(int a, int64_t b, int limit) {
+    return static_cast<int>(std::min<int64_t>(static_cast<int64_t>(a) + b, limit));
+}
+}  // namespace detail
+
+template <class F>
+void ThreadPool::exec(int begin, int end, int step, const F& fn) {
+    const int units = (end - begin + step - 1) / step;
+    const unsigned tasks = calcTaskCount(static_cast<unsigned>(units));
+    if (units == 1 || tasks == 1) {
+        fn(begin, end);
+        return;
+    }
+    auto set = createTaskSet(false);
+    const int64_t chunk = int64_t(step) * ((tasks + static_cast<unsigned>(units) - 1) / tasks);
+    for (int64_t a = begin; a < end; a += chunk) {
+        const int first = static_cast<int>(a);
+        const int last = detail::clippedEnd(first, chunk, end);
+        set->addTask([&fn, first, last] { fn(first, last); });
+    }
+    set->wait();
+}
+
+template <class F>
+void ThreadPool::exec2D(int begin0, int end0, int step0, int begin1, int end1, int step1, const F& fn) {
+    const int units0 = (end0 - begin0 + step0 - 1) / step0;
+    const int units1 = (end1 - begin1 + step1 - 1) / step1;
+    const int total = units0 * units1;
+    const unsigned tasks = calcTaskCount(static_cast<unsigned>(total));
+    if (tasks == 1 || total == 1) {
+        fn(begin0, end0, begin1, end1);
+        return;
+    }
+    auto set = createTaskSet(false);
+    const unsigned u0 = static_cast<unsigned>(units0);
+    const unsigned u1 = static_cast<unsigned>(units1);
+    if (u0 < tasks) {
+        if (begin0 < end0 && begin1 < end1) {
+            const unsigned per = (static_cast<unsigned>(total) + tasks - 1) / tasks;
+            const int64_t chunk1 = per < u1 ? int64_t(step1) * per : int64_t(end1) - begin1;
+            const unsigned rows = (per + u1 - 1) / u1;
+            const int64_t chunk0 = int64_t(rows) * step0;
+            for (int64_t a0 = begin0; a0 < end0; a0 += chunk0) {
+                const int f0 = static_cast<int>(a0);
+                const int l0 = detail::clippedEnd(f0, chunk0, end0);
+                for (int64_t a1 = begin1; a1 < end1; a1 += chunk1) {
+                    const int f1 = static_cast<int>(a1);
+                    const int l1 = detail::clippedEnd(f1, chunk1, end1);
+                    set->addTask([&fn, f0, l0, f1, l1] { fn(f0, l0, f1, l1); });
+                }
+            }
+        }
+    } else {
+        const int64_t chunk0 = int64_t(step0) * ((u0 + tasks - 1) / tasks);
+        for (int64_t a0 = begin0; a0 < end0; a0 += chunk0) {
+            const int f0 = static_cast<int>(a0);
+            const int l0 = detail::clippedEnd(f0, chunk0, end0);
+            set->addTask([&fn, f0, l0, begin1, end1] { fn(f0, l0, begin1, end1); });
+        }
+    }
+    set->wait();
+}
+
+}  // namespace Util
+}  // namespace tovra
