@@ -14,7 +14,7 @@ function(tovra_apply_isa_flags dir)
     get_filename_component(stem ${src} NAME_WE)
     foreach(isa avx512 avx2 sse2 f16c aesni)
       if(stem MATCHES "_${isa}$")
-        set_source_files_properties(${src} TARGET_DIRECTORY ${dir}
+        set_source_files_properties(${src} DIRECTORY ${dir}
           PROPERTIES COMPILE_OPTIONS "${TOVRA_FLAGS_${isa}}")
       endif()
     endforeach()
