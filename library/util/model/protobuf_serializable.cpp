@@ -1,0 +1,283 @@
+#include "util/model/protobuf_serializable.h"
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "util/exceptions.h"
+
+namespace tovra {
+namespace Util {
+namespace Protobufmodel {
+
+namespace {
+
+constexpr int kMaxVarintBytes = 10;
+
+[[noreturn]] void throwTruncated() { throw Exceptions::TovraBroken("Unexpected end of protobuf data."); }
+
+[[noreturn]] void throwWireType(unsigned int type) {
+    throw Exceptions::TovraBroken(("Unexpected protobuf data type(" + std::to_string(type) + ").").c_str());
+}
+
+[[noreturn]] void throwReadFailed() { throw Exceptions::TovraErrorFileAPI("File read failed."); }
+
+// Reads size payload bytes into memory, growing the buffer only as bytes
+// actually arrive: a length field cannot make us allocate more than the input holds.
+std::vector<char> readPayload(std::istream& in, unsigned long size) {
+    constexpr unsigned long kChunk = 1ul << 20;
+    std::vector<char> data;
+    unsigned long done = 0;
+    while (done < size) {
+        const unsigned long k = std::min(size - done, kChunk);
+        data.resize(done + k);
+        in.read(data.data() + done, static_cast<std::streamsize>(k));
+        if (static_cast<unsigned long>(in.gcount()) != k) {
+            throwTruncated();
+        }
+        done += k;
+    }
+    return data;
+}
+
+}  // namespace
+
+unsigned long long readValInt(std::istream& stream, unsigned long* count) {
+    if (count) {
+        *count = 0;
+    }
+    unsigned long long result = 0;
+    for (int k = 0; k < kMaxVarintBytes; ++k) {
+        const int ch = stream.get();
+        if (count) {
+            ++*count;
+        }
+        if (ch == std::char_traits<char>::eof()) {
+            // Callers see the cut from the stream's state.
+            return result;
+        }
+        const unsigned long long byte = static_cast<unsigned char>(ch);
+        result |= (byte & 0x7F) << (7 * k);
+        if ((byte & 0x80) == 0) {
+            return result;
+        }
+    }
+    throw std::runtime_error("varint overflow.");
+}
+
+unsigned long long readValInt(const void* data, unsigned long size, unsigned long* count) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    unsigned long long result = 0;
+    const unsigned long limit = std::min<unsigned long>(size, kMaxVarintBytes);
+    for (unsigned long k = 0; k < limit; ++k) {
+        const unsigned long long byte = p[k];
+        result |= (byte & 0x7F) << (7 * k);
+        if ((byte & 0x80) == 0) {
+            if (count) {
+                *count = k + 1;
+            }
+            return result;
+        }
+    }
+    if (limit == kMaxVarintBytes) {
+        throw std::runtime_error("varint overflow.");
+    }
+    if (count) {
+        *count = 0;
+    }
+    return 0;
+}
+
+void writeValInt(std::ostream& stream, unsigned long long value) {
+    do {
+        unsigned char byte = value & 0x7F;
+        value >>= 7;
+        if (value != 0) {
+            byte |= 0x80;
+        }
+        stream.put(static_cast<char>(byte));
+    } while (value != 0);
+}
+
+void copyPayload(std::ostream& out, std::istream& in, unsigned long size) {
+    char piece[1024];
+    while (size > 0) {
+        const unsigned long k = std::min<unsigned long>(size, sizeof piece);
+        in.read(piece, static_cast<std::streamsize>(k));
+        if (static_cast<unsigned long>(in.gcount()) != k) {
+            throwTruncated();
+        }
+        out.write(piece, static_cast<std::streamsize>(k));
+        size -= k;
+    }
+}
+
+unsigned long long ProtoBufSerializable::putMessage(std::ostream& out, std::istream& in, unsigned long long header,
+                                                    unsigned long size, TOVRACompressParam) {
+    copyPayload(out, in, size);
+    return header;
+}
+
+ProtoBufSerializable::~ProtoBufSerializable() = default;
+
+void ProtoBufSerializable::readMessage(std::istream& stream, unsigned long size) {
+    unsigned long n = size;
+    while (n > 0) {
+        if (stream.bad() || (stream.fail() && !stream.eof())) {
+            throwReadFailed();
+        }
+        if (stream.eof() || stream.peek() == std::char_traits<char>::eof()) {
+            if (stream.bad()) {
+                throwReadFailed();
+            }
+            throwTruncated();
+        }
+        unsigned long c = 0;
+        const unsigned long long header = readValInt(stream, &c);
+        if (stream.eof() || c > n) {
+            throwTruncated();
+        }
+        n -= c;
+        const unsigned int type = getType(header);
+        switch (type) {
+        case 0: {
+            const unsigned long long value = readValInt(stream, &c);
+            if (stream.eof() || c > n) {
+                throwTruncated();
+            }
+            n -= c;
+            setMessage(stream, header, 0, value);
+            break;
+        }
+        case 1:
+        case 2:
+        case 5: {
+            unsigned long length = type == 1 ? 8 : 4;
+            if (type == 2) {
+                length = readValInt(stream, &c);
+                if (stream.eof() || c > n) {
+                    throwTruncated();
+                }
+                n -= c;
+            }
+            if (length > n) {
+                throwTruncated();
+            }
+            n -= length;
+            const std::streamoff p = stream.tellg();
+            if (p < 0) {
+                throwReadFailed();
+            }
+            setMessage(stream, header, length, 0);
+            stream.seekg(p + static_cast<std::streamoff>(length), std::ios::beg);
+            break;
+        }
+        default:
+            throwWireType(type);
+        }
+    }
+}
+
+void ProtoBufSerializable::readMessage(std::istream& stream) {
+    stream.seekg(0, std::ios::end);
+    const std::streamoff size = stream.tellg();
+    stream.seekg(0, std::ios::beg);
+    if (size < 0 || !stream.good()) {
+        throwReadFailed();
+    }
+    readMessage(stream, static_cast<unsigned long>(size));
+}
+
+void ProtoBufSerializable::compressMessage(std::ostream& out, std::istream& in, TOVRACompressParam param) {
+    for (;;) {
+        if (!in.good()) {
+            if (in.eof() && !in.bad()) {
+                return;
+            }
+            throwReadFailed();
+        }
+        if (in.peek() == std::char_traits<char>::eof()) {
+            if (in.bad()) {
+                throwReadFailed();
+            }
+            return;
+        }
+        unsigned long c = 0;
+        const unsigned long long header = readValInt(in, &c);
+        if (in.eof()) {
+            throwTruncated();
+        }
+        const unsigned int type = getType(header);
+        switch (type) {
+        case 0: {
+            const unsigned long long value = readValInt(in, &c);
+            if (in.eof()) {
+                throwTruncated();
+            }
+            setMessage(in, header, 0, value);
+            writeValInt(out, header);
+            writeValInt(out, value);
+            break;
+        }
+        case 1:
+        case 5:
+            writeValInt(out, header);
+            copyPayload(out, in, type == 1 ? 8 : 4);
+            break;
+        case 2: {
+            const unsigned long length = readValInt(in, &c);
+            if (in.eof()) {
+                throwTruncated();
+            }
+            std::vector<char> payload = readPayload(in, length);
+            membuf buffer(payload.data(), length);
+            std::istream payloadStream(&buffer);
+            std::ostringstream rewritten;
+            const unsigned long long newHeader = putMessage(rewritten, payloadStream, header, length, param);
+            const std::string bytes = rewritten.str();
+            writeValInt(out, newHeader);
+            writeValInt(out, bytes.size());
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            break;
+        }
+        default:
+            throwWireType(type);
+        }
+    }
+}
+
+membuf::membuf(const char* data, unsigned long size) {
+    char* begin = const_cast<char*>(data);
+    setg(begin, begin, begin + size);
+}
+
+membuf::~membuf() = default;
+
+// Positions count from the range's first byte; reading only, never past the range.
+membuf::pos_type membuf::seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) {
+    if (!(which & std::ios_base::in)) {
+        return pos_type(off_type(-1));
+    }
+    off_type base = 0;
+    if (dir == std::ios_base::cur) {
+        base = gptr() - eback();
+    } else if (dir == std::ios_base::end) {
+        base = egptr() - eback();
+    }
+    const off_type target = base + off;
+    if (target < 0 || target > egptr() - eback()) {
+        return pos_type(off_type(-1));
+    }
+    setg(eback(), eback() + target, egptr());
+    return pos_type(target);
+}
+
+membuf::pos_type membuf::seekpos(pos_type pos, std::ios_base::openmode which) {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
+}  // namespace Protobufmodel
+}  // namespace Util
+}  // namespace tovra

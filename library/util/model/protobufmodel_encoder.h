@@ -1,0 +1,25 @@
+// Encoder of the compressed weight stream (magic "TVRC").
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+
+#include "util/model/chc_encoder.h"
+
+namespace tovra {
+namespace Util {
+namespace Protobufmodel {
+
+using StreamCodeEncoder = CHCEncoder<64, 10>;
+
+// Appends one stream holding the n floats, bits (6 to 16) per value and
+// magnitudes below threshold stored as zero. Values that the value code
+// cannot hold (2^17 and above, infinities, NaN) are refused.
+void encode(std::ostream& out, const float* values, unsigned long n, uint32_t bits, float threshold);
+
+// Writes one zero run of length run.
+void write_zrun(BitWriter& writer, const StreamCodeEncoder& values, const StreamCodeEncoder& runs, uint32_t run);
+
+}  // namespace Protobufmodel
+}  // namespace Util
+}  // namespace tovra
