@@ -5,6 +5,11 @@
 #include <cstdlib>
 #include <new>
 
+#include "core/blas/sgemm_drivers.h"
+#include "util/cpu_info.h"
+#include "util/exceptions.h"
+#include "util/thread_pool.h"
+
 namespace tovra {
 namespace blas {
 
@@ -34,7 +39,31 @@ void SimdBlasModule::sgemm(bool transA, bool transB, unsigned M, unsigned N, uns
     if (M == 1 || K == 1) transA = false;
     if (N == 1 || K == 1) transB = false;
 
-    cpu_sgemm(A, B, C, M, N, K, transA, transB);
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    if ((N < 4 && K < 4) || !(cpu.avx512 || cpu.fma || cpu.sse2 || cpu.neon)) {
+        if (taskSet)
+            taskSet->addTask([=] { cpu_sgemm(A, B, C, M, N, K, transA, transB); });
+        else
+            cpu_sgemm(A, B, C, M, N, K, transA, transB);
+        return;
+    }
+
+    // Columns: notrans, nt, tn, tt.
+    static const GemmDriver avx512[] = {avx512_gemm_notrans, avx512_gemm_nt, avx512_gemm_tn,
+                                        avx512_gemm_tt};
+    static const GemmDriver fma[] = {fma_gemm_notrans, fma_gemm_nt, fma_gemm_tn, fma_gemm_tt};
+    static const GemmDriver sse2[] = {sse2_gemm_notrans, sse2_gemm_nt, sse2_gemm_tn, sse2_gemm_tt};
+    static const GemmDriver neon[] = {neon_gemm_notrans, neon_gemm_nt, neon_gemm_tn, neon_gemm_tt};
+    const GemmDriver* family = cpu.avx512 ? avx512
+                               : cpu.fma  ? fma
+                               : cpu.sse2 ? sse2
+                               : cpu.neon ? neon
+                                          : nullptr;
+    if (family == nullptr)
+        throw Util::Exceptions::TovraInternalLogicError(
+            "unexpected code is running - implement SIMD sgemm and call it.");
+    const int form = (transA ? 2 : 0) + (transB ? 1 : 0);
+    family[form](A, B, C, M, N, K, singleThread ? nullptr : pool.lock(), taskSet, taskCount);
 }
 
 void SimdBlasModule::sgemv(bool, unsigned, unsigned, float, const float*, unsigned, const float*,

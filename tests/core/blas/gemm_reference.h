@@ -1,11 +1,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <limits>
+#include <new>
 #include <vector>
 
 namespace tovra {
@@ -24,22 +28,54 @@ inline std::ostream& operator<<(std::ostream& os, const GemmCase& c) {
               << (c.transB ? "_tB" : "");
 }
 
+// Floats that end exactly at a page boundary followed by an inaccessible
+// page, so a kernel that reads past the end of an operand faults.
+class PageGuardedFloats {
+public:
+    explicit PageGuardedFloats(size_t count) : count_(count) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        const size_t bytes = count * sizeof(float);
+        length_ = (bytes + page - 1) / page * page + page;
+        void* p = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        base_ = static_cast<char*>(p);
+        mprotect(base_ + length_ - page, page, PROT_NONE);
+        data_ = reinterpret_cast<float*>(base_ + length_ - page - bytes);
+    }
+    ~PageGuardedFloats() { munmap(base_, length_); }
+    PageGuardedFloats(const PageGuardedFloats&) = delete;
+    PageGuardedFloats& operator=(const PageGuardedFloats&) = delete;
+
+    float* data() { return data_; }
+    const float* data() const { return data_; }
+    size_t size() const { return count_; }
+    float& operator[](size_t i) { return data_[i]; }
+    float operator[](size_t i) const { return data_[i]; }
+    float* begin() { return data_; }
+    float* end() { return data_ + count_; }
+
+private:
+    size_t count_, length_ = 0;
+    char* base_ = nullptr;
+    float* data_ = nullptr;
+};
+
 constexpr size_t kGuard = 64;
 constexpr float kSentinel = -12345.5f;
 
 struct GemmData {
     GemmCase c;
-    std::vector<float> A, B;
+    PageGuardedFloats A, B;
     std::vector<float> Cbuf;  // kGuard + M*N + kGuard
 
-    explicit GemmData(const GemmCase& gc, uint32_t seed = 1) : c(gc) {
-        A.resize(size_t(c.M) * c.K);
-        B.resize(size_t(c.K) * c.N);
+    explicit GemmData(const GemmCase& gc, uint32_t seed = 1)
+        : c(gc), A(size_t(gc.M) * gc.K), B(size_t(gc.K) * gc.N) {
         uint32_t s = seed * 2654435761u + 12345u;
         auto next = [&s]() {
             s = s * 1664525u + 1013904223u;
-            // values in [-1, 1) on a grid of 1/1024, so sums stay well-scaled
-            return float(int32_t(s >> 21) - 1024) / 1024.0f;
+            // values in [-1, 1) with full mantissas, so that the rounding
+            // order of a sum shows in its bits
+            return float(int32_t(s >> 8) - (1 << 23)) / float(1 << 23);
         };
         for (float& v : A) v = next();
         for (float& v : B) v = next();
@@ -83,6 +119,33 @@ struct GemmData {
         }
         EXPECT_EQ(bad, 0u) << c;
         expectGuardsIntact();
+    }
+
+    // Bits of C as computed by a model of one route's rounding: per element,
+    // chains over k in ascending order from +0, `chunk` steps at a time, each
+    // later chunk's chain added to the running value; `fused` rounds a*b+c
+    // once, otherwise the product is rounded before the add.
+    std::vector<float> roundingModel(unsigned chunk, bool fused) const {
+        std::vector<float> out(size_t(c.M) * c.N);
+        for (size_t i = 0; i < c.M; ++i)
+            for (size_t j = 0; j < c.N; ++j) {
+                float total = 0.0f;
+                for (size_t k0 = 0; k0 < c.K; k0 += chunk) {
+                    float s = 0.0f;
+                    for (size_t k = k0; k < std::min<size_t>(c.K, k0 + chunk); ++k) {
+                        const float x = float(a(i, k)), y = float(b(k, j));
+                        if (fused) {
+                            s = std::fma(x, y, s);
+                        } else {
+                            const float p = x * y;
+                            s = s + p;
+                        }
+                    }
+                    total = k0 == 0 ? s : total + s;
+                }
+                out[i * c.N + j] = total;
+            }
+        return out;
     }
 
     void expectGuardsIntact() {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/blas/gemm_reference.h"
+#include "util/thread_pool.h"
 
 namespace tovra {
 namespace blas {
@@ -34,6 +35,58 @@ TEST_P(SimdBlasModuleForms, ReferenceProductMatchesDoubleReference) {
     const GemmCase& c = d.c;
     SimdBlasModule::cpu_sgemm(d.A.data(), d.B.data(), d.C(), c.M, c.N, c.K, c.transA, c.transB);
     d.expectCorrect();
+    // One float accumulator, each product rounded before it is added.
+    const std::vector<float> model = d.roundingModel(1u << 30, false);
+    ASSERT_EQ(0, std::memcmp(model.data(), d.C(), sizeof(float) * model.size()));
+}
+
+TEST_P(SimdBlasModuleForms, NormalTaskSetAndSingleThreadModesGiveTheSameBits) {
+    auto pool = std::make_shared<Util::ThreadPool>(false);
+    pool->setThreadNum(4);
+    SimdBlasModule module{pool};
+    GemmData normal(GetParam());
+    runModule(module, normal);
+    const size_t n = size_t(GetParam().M) * GetParam().N;
+
+    GemmData queued(GetParam());
+    auto set = pool->createTaskSet(false);
+    module.setTaskSet(set, 3);
+    runModule(module, queued);
+    set->wait();
+    module.clearTaskSet();
+    EXPECT_EQ(0, std::memcmp(normal.C(), queued.C(), sizeof(float) * n)) << "task-set mode";
+    queued.expectGuardsIntact();
+
+    GemmData single(GetParam());
+    module.setSingleThread(true);
+    runModule(module, single);
+    module.setSingleThread(false);
+    EXPECT_EQ(0, std::memcmp(normal.C(), single.C(), sizeof(float) * n)) << "single-thread mode";
+
+    // The pool is held weakly: once it is gone, products run on the caller.
+    GemmData orphan(GetParam());
+    pool.reset();
+    runModule(module, orphan);
+    EXPECT_EQ(0, std::memcmp(normal.C(), orphan.C(), sizeof(float) * n)) << "without a pool";
+}
+
+TEST(SimdBlasModule, TinyProductsTakeTheReferenceRouteInEveryMode) {
+    // N < 4 and K < 4: the reference product, also when queued as a task.
+    auto pool = std::make_shared<Util::ThreadPool>(false);
+    pool->setThreadNum(2);
+    SimdBlasModule module{pool};
+    for (GemmCase c : {GemmCase{70, 3, 3}, GemmCase{9, 2, 1, true, false},
+                       GemmCase{5, 3, 2, false, true}, GemmCase{1, 1, 3}}) {
+        GemmData d(c);
+        auto set = pool->createTaskSet(false);
+        module.setTaskSet(set, 4);
+        runModule(module, d);
+        set->wait();
+        module.clearTaskSet();
+        const std::vector<float> model = d.roundingModel(1u << 30, false);
+        ASSERT_EQ(0, std::memcmp(model.data(), d.C(), sizeof(float) * model.size())) << c;
+        d.expectGuardsIntact();
+    }
 }
 
 std::vector<GemmCase> moduleCases() {

@@ -1,0 +1,416 @@
+// AVX2 with fused multiply-add: the buffered product (64 x 16 blocks, K steps
+// of 128, packed operands) and the small-shape kernels. Every ragged edge is
+// handled with lane masks, so nothing outside A, B or C is touched.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/blas/sgemm_kernels.h"
+
+namespace tovra {
+namespace blas {
+namespace kernels {
+namespace {
+
+alignas(32) const int32_t kMaskTable[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                            0,  0,  0,  0,  0,  0,  0,  0};
+
+// First n lanes set, n = 0 .. 8 (or 0 .. 4).
+inline __m256i mask8(int n) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskTable + 8 - n));
+}
+inline __m128i mask4(int n) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMaskTable + 8 - n));
+}
+inline int imin(int a, int b) { return a < b ? a : b; }
+
+constexpr int kBlockRows = 64;
+constexpr int kBlockCols = 16;
+constexpr int kDepthStep = 128;
+constexpr int kGroupStride = 1024;  // floats per 8-row group (or 8-column panel)
+
+inline void transpose8x8(__m256 r[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Packs `rows` rows of kc values each (row stride `stride`) so that every
+// k-slice of an 8-row group holds the 8 rows: element (8g + r, k) at
+// dst[g * 1024 + k * 8 + r]. Slices from kc up to the next multiple of 8 and
+// rows past `rows` in the last group are zero. This is load_a for A as stored
+// and load_b_trans for B stored N x K (its columns in the role of rows).
+void pack_transposed(float* dst, const float* src, size_t stride, int rows, int kc) {
+    for (int g = 0; 8 * g < rows; ++g) {
+        const int valid = imin(8, rows - 8 * g);
+        const float* s = src + size_t(8 * g) * stride;
+        float* d = dst + g * kGroupStride;
+        for (int kk = 0; kk < kc; kk += 8) {
+            const int n = imin(8, kc - kk);
+            __m256 r[8];
+            if (n == 8) {
+                for (int i = 0; i < 8; ++i)
+                    r[i] = i < valid ? _mm256_loadu_ps(s + i * stride + kk) : _mm256_setzero_ps();
+            } else {
+                const __m256i m = mask8(n);
+                for (int i = 0; i < 8; ++i)
+                    r[i] = i < valid ? _mm256_maskload_ps(s + i * stride + kk, m)
+                                     : _mm256_setzero_ps();
+            }
+            transpose8x8(r);
+            for (int c = 0; c < 8; ++c) _mm256_store_ps(d + (kk + c) * 8, r[c]);
+        }
+    }
+}
+
+inline void load_a(float* dst, const float* src, int M, int K, int row0, int k0) {
+    pack_transposed(dst, src, size_t(K), imin(M - row0, kBlockRows), imin(K - k0, kDepthStep));
+}
+
+inline void load_b_trans(float* dst, const float* src, int K, int N, int k0, int col) {
+    pack_transposed(dst, src, size_t(K), imin(N - col, kBlockCols), imin(K - k0, kDepthStep));
+}
+
+// A stored K x M: the 8 rows of a group lie together for each k.
+void load_a_trans(float* dst, const float* src, int M, int K, int row0, int k0) {
+    const int mr = imin(M - row0, kBlockRows), kc = imin(K - k0, kDepthStep);
+    const int groups = (mr + 7) / 8;
+    const int tail = mr - 8 * (groups - 1);
+    const __m256i m = mask8(tail);
+    for (int k = 0; k < kc; ++k) {
+        const float* s = src + size_t(k) * size_t(M);
+        for (int g = 0; g < groups; ++g) {
+            const __m256 v = (g + 1 < groups || tail == 8) ? _mm256_loadu_ps(s + 8 * g)
+                                                          : _mm256_maskload_ps(s + 8 * g, m);
+            _mm256_store_ps(dst + g * kGroupStride + k * 8, v);
+        }
+    }
+    const int kEnd = (kc + 7) & ~7;
+    for (int k = kc; k < kEnd; ++k)
+        for (int g = 0; g < groups; ++g)
+            _mm256_store_ps(dst + g * kGroupStride + k * 8, _mm256_setzero_ps());
+}
+
+// B as stored: the block's 16 columns lie together for each k.
+void load_b(float* dst, const float* src, int K, int N, int k0, int col) {
+    const int wc = imin(N - col, kBlockCols), kc = imin(K - k0, kDepthStep);
+    const size_t stride = size_t(N);
+    if (wc == 16) {
+        for (int k = 0; k < kc; ++k) {
+            const float* s = src + k * stride;
+            _mm256_store_ps(dst + k * 8, _mm256_loadu_ps(s));
+            _mm256_store_ps(dst + kGroupStride + k * 8, _mm256_loadu_ps(s + 8));
+        }
+    } else if (wc > 8) {
+        const __m256i m = mask8(wc - 8);
+        for (int k = 0; k < kc; ++k) {
+            const float* s = src + k * stride;
+            _mm256_store_ps(dst + k * 8, _mm256_loadu_ps(s));
+            _mm256_store_ps(dst + kGroupStride + k * 8, _mm256_maskload_ps(s + 8, m));
+        }
+    } else if (wc == 8) {
+        for (int k = 0; k < kc; ++k) _mm256_store_ps(dst + k * 8, _mm256_loadu_ps(src + k * stride));
+    } else {
+        const __m256i m = mask8(wc);
+        for (int k = 0; k < kc; ++k)
+            _mm256_store_ps(dst + k * 8, _mm256_maskload_ps(src + k * stride, m));
+    }
+}
+
+// ROWS rows of one 8-row group times PANELS 8-column panels, kc steps, each
+// element one fused chain from zero. 4 x 16 and 8 x 8 keep eight
+// accumulators and the B vectors in the sixteen registers.
+template <int ROWS, int PANELS>
+inline void micro_kernel(const float* a, const float* b, float* tile, int kc) {
+    __m256 acc[ROWS][PANELS];
+    for (int r = 0; r < ROWS; ++r)
+        for (int p = 0; p < PANELS; ++p) acc[r][p] = _mm256_setzero_ps();
+    for (int k = 0; k < kc; ++k) {
+        __m256 bv[PANELS];
+        for (int p = 0; p < PANELS; ++p) bv[p] = _mm256_load_ps(b + p * kGroupStride + k * 8);
+        for (int r = 0; r < ROWS; ++r) {
+            const __m256 av = _mm256_broadcast_ss(a + k * 8 + r);
+            for (int p = 0; p < PANELS; ++p) acc[r][p] = _mm256_fmadd_ps(av, bv[p], acc[r][p]);
+        }
+    }
+    for (int r = 0; r < ROWS; ++r)
+        for (int p = 0; p < PANELS; ++p) _mm256_store_ps(tile + r * kBlockCols + 8 * p, acc[r][p]);
+}
+
+void register_kernel(const float* ap, const float* bp, float* tile, int mr, int wc, int kc) {
+    const int groups = (mr + 7) / 8;
+    for (int g = 0; g < groups; ++g) {
+        const float* a = ap + g * kGroupStride;
+        float* t = tile + 8 * g * kBlockCols;
+        if (wc > 8) {
+            micro_kernel<4, 2>(a, bp, t, kc);
+            micro_kernel<4, 2>(a + 4, bp, t + 4 * kBlockCols, kc);
+        } else {
+            micro_kernel<8, 1>(a, bp, t, kc);
+        }
+    }
+}
+
+// Tile rows [0, mr) x columns [0, wc) into C: stored on the first K step,
+// added to C on the later ones.
+void write_back(const float* tile, float* C, size_t N, int row0, int col, int mr, int wc,
+                bool first) {
+    const int full = wc & ~7;
+    const __m256i m = mask8(wc - full);
+    for (int r = 0; r < mr; ++r) {
+        const float* t = tile + r * kBlockCols;
+        float* c = C + size_t(row0 + r) * N + col;
+        for (int j = 0; j < full; j += 8) {
+            __m256 v = _mm256_load_ps(t + j);
+            if (!first) v = _mm256_add_ps(_mm256_loadu_ps(c + j), v);
+            _mm256_storeu_ps(c + j, v);
+        }
+        if (full < wc) {
+            __m256 v = _mm256_load_ps(t + full);
+            if (!first) v = _mm256_add_ps(_mm256_maskload_ps(c + full, m), v);
+            _mm256_maskstore_ps(c + full, m, v);
+        }
+    }
+}
+
+template <bool transA, bool transB>
+void fma_gemm_buffered_body(const float* A, const float* B, float* C, unsigned uM, unsigned uN,
+                            unsigned uK, int begin, int end) {
+    if (begin >= end) return;
+    const int M = int(uM), N = int(uN), K = int(uK);
+    const int nb = (N + kBlockCols - 1) / kBlockCols;
+    if (K == 0) {
+        for (int b = begin; b < end; ++b) {
+            const int row0 = (b / nb) * kBlockRows, col = (b % nb) * kBlockCols;
+            const int mr = imin(M - row0, kBlockRows), wc = imin(N - col, kBlockCols);
+            for (int r = 0; r < mr; ++r)
+                for (int c = 0; c < wc; ++c) C[size_t(row0 + r) * size_t(N) + col + c] = 0.0f;
+        }
+        return;
+    }
+    alignas(32) float ap[8 * kGroupStride];
+    alignas(32) float bp[2 * kGroupStride];
+    alignas(32) float tile[kBlockRows * kBlockCols];
+    for (int k0 = 0; k0 < K; k0 += kDepthStep) {
+        const int kc = imin(K - k0, kDepthStep);
+        int b = begin;
+        while (b < end) {
+            const int rb = b / nb;
+            const int row0 = rb * kBlockRows, mr = imin(M - row0, kBlockRows);
+            if (transA)
+                load_a_trans(ap, A + size_t(k0) * size_t(M) + row0, M, K, row0, k0);
+            else
+                load_a(ap, A + size_t(row0) * size_t(K) + k0, M, K, row0, k0);
+            const int rowEnd = imin(end, (rb + 1) * nb);
+            for (; b < rowEnd; ++b) {
+                const int col = (b % nb) * kBlockCols, wc = imin(N - col, kBlockCols);
+                if (transB)
+                    load_b_trans(bp, B + size_t(col) * size_t(K) + k0, K, N, k0, col);
+                else
+                    load_b(bp, B + size_t(k0) * size_t(N) + col, K, N, k0, col);
+                register_kernel(ap, bp, tile, mr, wc, kc);
+                write_back(tile, C, size_t(N), row0, col, mr, wc, k0 == 0);
+            }
+        }
+    }
+}
+
+// Horizontal sum of the low and high 128-bit halves: lane l holds l + (l + 4).
+inline __m128 fold256(__m256 v) {
+    return _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+}
+
+}  // namespace
+
+RangeKernel fma_buffered_body(bool transA, bool transB) {
+    if (transA) return transB ? fma_gemm_buffered_body<true, true> : fma_gemm_buffered_body<true, false>;
+    return transB ? fma_gemm_buffered_body<false, true> : fma_gemm_buffered_body<false, false>;
+}
+
+void fma_strip(const float* A, const float* B, float* C, unsigned M, unsigned N, unsigned K,
+               int first, int last) {
+    const int full = last & ~7, tail = last - full;
+    const size_t n = N, kk = K;
+    for (size_t i = 0; i < M; ++i) {
+        const float* a = A + i * kk;
+        float* c = C + i * n;
+        int col = first;
+        // Four column vectors at a time for independent chains; the order
+        // within each element's chain is the same as one at a time.
+        for (; col + 32 <= full; col += 32) {
+            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+            for (size_t k = 0; k < kk; ++k) {
+                const __m256 av = _mm256_broadcast_ss(a + k);
+                const float* b = B + k * n + col;
+                s0 = _mm256_fmadd_ps(av, _mm256_loadu_ps(b), s0);
+                s1 = _mm256_fmadd_ps(av, _mm256_loadu_ps(b + 8), s1);
+                s2 = _mm256_fmadd_ps(av, _mm256_loadu_ps(b + 16), s2);
+                s3 = _mm256_fmadd_ps(av, _mm256_loadu_ps(b + 24), s3);
+            }
+            _mm256_storeu_ps(c + col, s0);
+            _mm256_storeu_ps(c + col + 8, s1);
+            _mm256_storeu_ps(c + col + 16, s2);
+            _mm256_storeu_ps(c + col + 24, s3);
+        }
+        for (; col < full; col += 8) {
+            __m256 s = _mm256_setzero_ps();
+            for (size_t k = 0; k < kk; ++k)
+                s = _mm256_fmadd_ps(_mm256_broadcast_ss(a + k), _mm256_loadu_ps(B + k * n + col), s);
+            _mm256_storeu_ps(c + col, s);
+        }
+        if (tail > 0) {
+            const __m256i m = mask8(tail);
+            __m256 s = _mm256_setzero_ps();
+            for (size_t k = 0; k < kk; ++k)
+                s = _mm256_fmadd_ps(_mm256_broadcast_ss(a + k),
+                                    _mm256_maskload_ps(B + k * n + full, m), s);
+            _mm256_maskstore_ps(c + full, m, s);
+        }
+    }
+}
+
+void fma_narrow(const float* A, const float* B, float* C, unsigned M, unsigned N, unsigned K) {
+    if (N == 0 || N > 3) return;
+    const size_t kk = K, K4 = kk & ~size_t(3);
+    const int R = int(kk - K4);
+    const __m128i mr = mask4(R);
+    for (size_t i = 0; i < M; ++i) {
+        const float* a = A + i * kk;
+        if (N == 1) {
+            __m128 acc = _mm_setzero_ps();
+            for (size_t k = 0; k < K4; k += 4)
+                acc = _mm_fmadd_ps(_mm_loadu_ps(a + k), _mm_loadu_ps(B + k), acc);
+            if (R > 0)
+                acc = _mm_fmadd_ps(_mm_maskload_ps(a + K4, mr), _mm_maskload_ps(B + K4, mr), acc);
+            alignas(16) float l[4];
+            _mm_store_ps(l, acc);
+            C[i] = (l[0] + l[1]) + (l[2] + l[3]);
+        } else if (N == 2) {
+            __m128 acc = _mm_setzero_ps();
+            for (size_t k = 0; k < K4; k += 4) {
+                const __m128 av = _mm_loadu_ps(a + k);
+                acc = _mm_fmadd_ps(_mm_permute_ps(av, _MM_SHUFFLE(1, 1, 0, 0)),
+                                   _mm_loadu_ps(B + 2 * k), acc);
+                acc = _mm_fmadd_ps(_mm_permute_ps(av, _MM_SHUFFLE(3, 3, 2, 2)),
+                                   _mm_loadu_ps(B + 2 * k + 4), acc);
+            }
+            const __m128i m2 = mask4(2);
+            for (size_t k = K4; k < kk; ++k)
+                acc = _mm_fmadd_ps(_mm_set1_ps(a[k]), _mm_maskload_ps(B + 2 * k, m2), acc);
+            alignas(16) float l[4];
+            _mm_store_ps(l, acc);
+            C[2 * i] = l[0] + l[2];
+            C[2 * i + 1] = l[1] + l[3];
+        } else {
+            __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0;
+            for (size_t k = 0; k < K4; k += 4) {
+                const __m128 av = _mm_loadu_ps(a + k);
+                const float* b = B + 3 * k;
+                s0 = _mm_fmadd_ps(_mm_permute_ps(av, _MM_SHUFFLE(1, 0, 0, 0)), _mm_loadu_ps(b), s0);
+                s1 = _mm_fmadd_ps(_mm_permute_ps(av, _MM_SHUFFLE(2, 2, 1, 1)), _mm_loadu_ps(b + 4), s1);
+                s2 = _mm_fmadd_ps(_mm_permute_ps(av, _MM_SHUFFLE(3, 3, 3, 2)), _mm_loadu_ps(b + 8), s2);
+            }
+            const __m128i m3 = mask4(3);
+            for (size_t k = K4; k < kk; ++k)
+                s0 = _mm_fmadd_ps(_mm_set1_ps(a[k]), _mm_maskload_ps(B + 3 * k, m3), s0);
+            alignas(16) float S0[4], S1[4], S2[4];
+            _mm_store_ps(S0, s0);
+            _mm_store_ps(S1, s1);
+            _mm_store_ps(S2, s2);
+            float* c = C + 3 * i;
+            c[0] = (S1[2] + S0[0]) + (S2[1] + S0[3]);
+            c[1] = (S1[3] + S0[1]) + (S2[2] + S1[0]);
+            c[2] = (S2[0] + S0[2]) + (S2[3] + S1[1]);
+        }
+    }
+}
+
+void fma_gemv_n(unsigned cols, const float* matrix, const float* x, float* y, int first,
+                int last) {
+    const size_t n = cols, full = n & ~size_t(7);
+    const int tail = int(n - full);
+    const __m256i m = mask8(tail);
+    for (int r = first; r < last; ++r) {
+        const float* row = matrix + size_t(r) * n;
+        __m256 acc = _mm256_setzero_ps();
+        for (size_t k = 0; k < full; k += 8)
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(row + k), _mm256_loadu_ps(x + k), acc);
+        if (tail > 0)
+            acc = _mm256_fmadd_ps(_mm256_maskload_ps(row + full, m), _mm256_maskload_ps(x + full, m),
+                                  acc);
+        alignas(16) float l[4];
+        _mm_store_ps(l, fold256(acc));  // l[i] = lane i + lane i + 4
+        y[r] = (l[0] + l[1]) + (l[2] + l[3]);
+    }
+}
+
+void fma_small_m(const float* A, const float* B, float* C, unsigned uM, unsigned uN, unsigned uK,
+                 int first, int last) {
+    const int M = int(uM), N = int(uN), K = int(uK);
+    if (first >= last || M == 0) return;
+    if (K == 0) {
+        for (int b = first; b < last; ++b) {
+            const int j = 16 * b, w = imin(16, N - j);
+            for (int r = 0; r < M; ++r)
+                for (int c = 0; c < w; ++c) C[size_t(r) * size_t(N) + j + c] = 0.0f;
+        }
+        return;
+    }
+    alignas(32) float ap[kDepthStep * 4];
+    alignas(32) float bp[2 * kGroupStride];
+    alignas(32) float tile[4 * kBlockCols];
+    for (int k0 = 0; k0 < K; k0 += kDepthStep) {
+        const int kc = imin(kDepthStep, K - k0);
+        const int kEnd = (kc + 7) & ~7;
+        // A panel, k-major: entry (k, r) = A[r][k0 + k], zero for r >= M and k >= kc.
+        for (int k = 0; k < kEnd; ++k)
+            for (int r = 0; r < 4; ++r)
+                ap[k * 4 + r] = (r < M && k < kc) ? A[size_t(r) * size_t(K) + k0 + k] : 0.0f;
+        for (int b = first; b < last; ++b) {
+            const int j = 16 * b, w = imin(16, N - j);
+            load_b_trans(bp, B + size_t(j) * size_t(K) + k0, K, N, k0, j);
+            const int halves = w <= 8 ? 1 : 2;
+            __m256 acc[2][4];
+            for (int h = 0; h < 2; ++h)
+                for (int r = 0; r < 4; ++r) acc[h][r] = _mm256_setzero_ps();
+            if (halves == 2) {
+                for (int k = 0; k < kc; ++k) {
+                    const __m256 b0 = _mm256_load_ps(bp + k * 8);
+                    const __m256 b1 = _mm256_load_ps(bp + kGroupStride + k * 8);
+                    for (int r = 0; r < 4; ++r) {
+                        const __m256 av = _mm256_broadcast_ss(ap + k * 4 + r);
+                        acc[0][r] = _mm256_fmadd_ps(av, b0, acc[0][r]);
+                        acc[1][r] = _mm256_fmadd_ps(av, b1, acc[1][r]);
+                    }
+                }
+            } else {
+                for (int k = 0; k < kc; ++k) {
+                    const __m256 b0 = _mm256_load_ps(bp + k * 8);
+                    for (int r = 0; r < 4; ++r)
+                        acc[0][r] = _mm256_fmadd_ps(_mm256_broadcast_ss(ap + k * 4 + r), b0, acc[0][r]);
+                }
+            }
+            for (int h = 0; h < halves; ++h)
+                for (int r = 0; r < 4; ++r) _mm256_store_ps(tile + r * kBlockCols + 8 * h, acc[h][r]);
+            write_back(tile, C, size_t(N), 0, j, M, w, k0 == 0);
+        }
+    }
+}
+
+}  // namespace kernels
+}  // namespace blas
+}  // namespace tovra

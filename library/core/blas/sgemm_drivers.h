@@ -1,0 +1,68 @@
+#pragma once
+
+// The instruction-set driver families of the built-in matrix product. Every
+// driver overwrites the M x N matrix C with op(A) * op(B) on dense, packed,
+// row-major operands (zeros when K = 0) and splits its work as follows:
+//  - taskSet given: queues about taskCount pieces on it and returns at once;
+//    A, B and C must stay valid until the caller has waited on the set;
+//  - else pool given: runs the pieces on the pool and waits for them;
+//  - else: runs everything on the calling thread.
+// Within one route the result has the same bits whatever the split.
+
+#include <memory>
+
+namespace tovra {
+namespace Util {
+class ThreadPool;
+class TaskSet;
+}  // namespace Util
+
+namespace blas {
+
+using GemmDriver = void (*)(const float* A, const float* B, float* C, unsigned M, unsigned N,
+                            unsigned K, std::shared_ptr<Util::ThreadPool> pool,
+                            std::shared_ptr<Util::TaskSet> taskSet, int taskCount);
+
+#define TOVRA_DECLARE_GEMM_DRIVER(name)                                                      \
+    void name(const float* A, const float* B, float* C, unsigned M, unsigned N, unsigned K, \
+              std::shared_ptr<Util::ThreadPool> pool, std::shared_ptr<Util::TaskSet> taskSet, \
+              int taskCount)
+
+// AVX-512: blocked T x T kernel (T = 128, 64 or 32 by size and thread budget);
+// one-row products with A untransposed go to a matrix-vector kernel.
+TOVRA_DECLARE_GEMM_DRIVER(avx512_gemm_notrans);
+TOVRA_DECLARE_GEMM_DRIVER(avx512_gemm_nt);
+TOVRA_DECLARE_GEMM_DRIVER(avx512_gemm_tn);
+TOVRA_DECLARE_GEMM_DRIVER(avx512_gemm_tt);
+
+// AVX2 with FMA: buffered 64 x 16 product, or strip / narrow-result / gemv /
+// small-M kernels for small shapes.
+TOVRA_DECLARE_GEMM_DRIVER(fma_gemm_notrans);
+TOVRA_DECLARE_GEMM_DRIVER(fma_gemm_nt);
+TOVRA_DECLARE_GEMM_DRIVER(fma_gemm_tn);
+TOVRA_DECLARE_GEMM_DRIVER(fma_gemm_tt);
+// B stored N x K and M <= 4.
+TOVRA_DECLARE_GEMM_DRIVER(fma_gemm_nt_small_m);
+
+// SSE2: buffered 32 x 32 product, or strip / narrow-result / gemv kernels.
+TOVRA_DECLARE_GEMM_DRIVER(sse2_gemm_notrans);
+TOVRA_DECLARE_GEMM_DRIVER(sse2_gemm_nt);
+TOVRA_DECLARE_GEMM_DRIVER(sse2_gemm_tn);
+TOVRA_DECLARE_GEMM_DRIVER(sse2_gemm_tt);
+
+// NEON: entry points only; an x86-64 build never selects them and they do nothing.
+TOVRA_DECLARE_GEMM_DRIVER(neon_gemm_notrans);
+TOVRA_DECLARE_GEMM_DRIVER(neon_gemm_nt);
+TOVRA_DECLARE_GEMM_DRIVER(neon_gemm_tn);
+TOVRA_DECLARE_GEMM_DRIVER(neon_gemm_tt);
+TOVRA_DECLARE_GEMM_DRIVER(neon_gemm_N4);
+
+#undef TOVRA_DECLARE_GEMM_DRIVER
+
+// Tiles per piece of the AVX-512 pool split: whole tiles in at most
+// min(threads, physicalCores) runs, counting at least one core (a pool that
+// found no core ids in the processor listing reports 0).
+int avx512TileStep(int tiles, int threads, int physicalCores);
+
+}  // namespace blas
+}  // namespace tovra
