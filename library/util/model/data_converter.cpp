@@ -1,0 +1,226 @@
+#include "util/model/data_converter.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "util/half_float.h"
+#include "util/model/data_converter_instances.h"
+#include "util/model/protobuf_serializable.h"
+#include "util/model/protobufmodel_decoder.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "stored values are read as host words");
+
+namespace tovra {
+namespace Util {
+namespace Protobufmodel {
+
+namespace {
+
+// Stream reads go through a local buffer in pieces of this many bytes.
+constexpr unsigned long kChunkBytes = 1ul << 16;
+
+// Bytes a stored element occupies, and the word it is read as (a stored bool
+// is any byte, so it is read as one).
+template <class S>
+using Word = std::conditional_t<std::is_same<S, bool>::value, uint8_t, S>;
+
+template <class S, class D>
+inline D fromVarint(uint64_t v) {
+    if constexpr (std::is_same<S, bool>::value) {
+        return static_cast<D>(v != 0);
+    }
+    return static_cast<D>(static_cast<S>(v));
+}
+
+template <class S, class D>
+inline D fromWord(Word<S> w) {
+    if constexpr (std::is_same<S, bool>::value) {
+        return static_cast<D>(w != 0);
+    }
+    return static_cast<D>(static_cast<S>(w));
+}
+
+template <class S, class D>
+void convertWords(D* dst, const unsigned char* src, unsigned long n) {
+    constexpr std::size_t w = sizeof(Word<S>);
+    if constexpr (std::is_same<S, D>::value && !std::is_same<S, bool>::value) {
+        std::memcpy(dst, src, n * w);
+        return;
+    }
+    for (unsigned long i = 0; i < n; ++i) {
+        Word<S> word;
+        std::memcpy(&word, src + i * w, w);
+        dst[i] = fromWord<S, D>(word);
+    }
+}
+
+template <class S, class D>
+void convertFloats(D* dst, const unsigned char* src, unsigned long n) {
+    if constexpr (std::is_same<S, unsigned short>::value && std::is_same<D, float>::value) {
+        half_float::half2float_buf(dst, src, n);
+    } else if constexpr (std::is_same<S, D>::value) {
+        std::memcpy(dst, src, n * sizeof(S));
+    } else {
+        for (unsigned long i = 0; i < n; ++i) {
+            S s;
+            std::memcpy(&s, src + i * sizeof(S), sizeof(S));
+            dst[i] = static_cast<D>(s);
+        }
+    }
+}
+
+// Reads whole elements of width w from the stream in pieces and hands each
+// piece to convert(dst, bytes, elements); stops at the first element the
+// stream cannot complete.
+template <class D, class Convert>
+unsigned long readElements(D* dst, unsigned long count, std::istream& stream, unsigned long size, std::size_t w,
+                           Convert convert) {
+    const unsigned long n = std::min<unsigned long>(size / w, count);
+    if (n == 0) {
+        return 0;
+    }
+    const unsigned long perChunk = std::max<unsigned long>(kChunkBytes / w, 1);
+    std::vector<unsigned char> buffer(std::min(n, perChunk) * w);
+    unsigned long done = 0;
+    while (done < n) {
+        const unsigned long k = std::min(n - done, perChunk);
+        stream.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(k * w));
+        const unsigned long whole = static_cast<unsigned long>(stream.gcount()) / w;
+        convert(dst + done, buffer.data(), whole);
+        done += whole;
+        if (whole != k) {
+            break;
+        }
+    }
+    return done;
+}
+
+}  // namespace
+
+template <class S, class D>
+unsigned long DataConverter::convertVarInts(D* dst, unsigned long count, const void* data, unsigned long size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    unsigned long rest = size;
+    unsigned long i = 0;
+    while (i < count) {
+        unsigned long c = 0;
+        const uint64_t v = readValInt(p, rest, &c);
+        if (c == 0) {
+            break;
+        }
+        dst[i++] = fromVarint<S, D>(v);
+        p += c;
+        rest -= c;
+    }
+    return i;
+}
+
+template <class S, class D>
+unsigned long DataConverter::convertVarInts(D* dst, unsigned long count, std::istream& stream, unsigned long size) {
+    const std::streamoff start = stream.tellg();
+    unsigned long i = 0;
+    while (i < count) {
+        if (stream.peek() == std::char_traits<char>::eof()) {
+            break;
+        }
+        const std::streamoff pos = stream.tellg();
+        if (pos < 0 || static_cast<unsigned long>(pos - start) >= size) {
+            break;
+        }
+        const uint64_t v = readValInt(stream, nullptr);
+        if (stream.eof()) {
+            break;
+        }
+        dst[i++] = fromVarint<S, D>(v);
+    }
+    return i;
+}
+
+template <class S, class D>
+unsigned long DataConverter::convertLittleEndianInt(D* dst, unsigned long count, const void* data,
+                                                    unsigned long size) {
+    const unsigned long n = std::min<unsigned long>(size / sizeof(Word<S>), count);
+    convertWords<S, D>(dst, static_cast<const unsigned char*>(data), n);
+    return n;
+}
+
+template <class S, class D>
+unsigned long DataConverter::convertLittleEndianInt(D* dst, unsigned long count, std::istream& stream,
+                                                    unsigned long size) {
+    return readElements(dst, count, stream, size, sizeof(Word<S>),
+                        [](D* out, const unsigned char* in, unsigned long n) { convertWords<S, D>(out, in, n); });
+}
+
+template <class S, class D>
+unsigned long DataConverter::convertLittleEndianFloat(D* dst, unsigned long count, const void* data,
+                                                      unsigned long size) {
+    const unsigned long n = std::min<unsigned long>(size / sizeof(S), count);
+    convertFloats<S, D>(dst, static_cast<const unsigned char*>(data), n);
+    return n;
+}
+
+template <class S, class D>
+unsigned long DataConverter::convertLittleEndianFloat(D* dst, unsigned long count, std::istream& stream,
+                                                      unsigned long size) {
+    return readElements(dst, count, stream, size, sizeof(S),
+                        [](D* out, const unsigned char* in, unsigned long n) { convertFloats<S, D>(out, in, n); });
+}
+
+std::string DataConverter::convertString(std::istream& stream, unsigned long size) {
+    // Grown as bytes arrive, so a length from a file reserves nothing it does not hold.
+    std::string out;
+    while (out.size() < size) {
+        const unsigned long k = std::min<unsigned long>(size - out.size(), kChunkBytes);
+        const std::size_t at = out.size();
+        out.resize(at + k);
+        stream.read(&out[at], static_cast<std::streamsize>(k));
+        const auto got = static_cast<unsigned long>(stream.gcount());
+        out.resize(at + got);
+        if (got != k) {
+            break;
+        }
+    }
+    return out;
+}
+
+std::string DataConverter::convertString(const void* data, unsigned long size) {
+    if (size == 0) {
+        return std::string();
+    }
+    return std::string(static_cast<const char*>(data), size);
+}
+
+std::shared_ptr<float> DataConverter::convertTovraCompressedStream(std::istream& stream, unsigned long size,
+                                                                   unsigned long& count) {
+    return decode(stream, size, count);
+}
+
+std::shared_ptr<float> DataConverter::convertTovraCompressedStream(const void* data, unsigned long size,
+                                                                   unsigned long& count) {
+    membuf buffer(static_cast<const char*>(data), size);
+    std::istream stream(&buffer);
+    return decode(stream, size, count);
+}
+
+#define TOVRA_INSTANTIATE_INT(S, D)                                                                             \
+    template unsigned long DataConverter::convertVarInts<S, D>(D*, unsigned long, std::istream&, unsigned long); \
+    template unsigned long DataConverter::convertVarInts<S, D>(D*, unsigned long, const void*, unsigned long);   \
+    template unsigned long DataConverter::convertLittleEndianInt<S, D>(D*, unsigned long, std::istream&,         \
+                                                                       unsigned long);                           \
+    template unsigned long DataConverter::convertLittleEndianInt<S, D>(D*, unsigned long, const void*, unsigned long);
+#define TOVRA_INSTANTIATE_FLOAT(S, D)                                                                        \
+    template unsigned long DataConverter::convertLittleEndianFloat<S, D>(D*, unsigned long, std::istream&,   \
+                                                                         unsigned long);                     \
+    template unsigned long DataConverter::convertLittleEndianFloat<S, D>(D*, unsigned long, const void*,     \
+                                                                         unsigned long);
+TOVRA_DATA_CONVERTER_INT_PAIRS(TOVRA_INSTANTIATE_INT)
+TOVRA_DATA_CONVERTER_FLOAT_PAIRS(TOVRA_INSTANTIATE_FLOAT)
+#undef TOVRA_INSTANTIATE_INT
+#undef TOVRA_INSTANTIATE_FLOAT
+
+}  // namespace Protobufmodel
+}  // namespace Util
+}  // namespace tovra
