@@ -1,0 +1,308 @@
+#include "util/blob_data_source.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "util/encrypted_buffer.h"
+#include "util/exceptions.h"
+
+namespace tovra {
+namespace Util {
+
+using Exceptions::TovraErrorFileAPI;
+using Exceptions::TovraInternalLogicError;
+
+namespace {
+
+// A private copy of a view's bytes; positions count from its first byte.
+class danger_streambuf : public std::streambuf {
+public:
+    danger_streambuf(char* begin, size_t size) { setg(begin, begin, begin + size); }
+
+protected:
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+        off_type base = 0;
+        if (dir == std::ios_base::cur) {
+            base = gptr() - eback();
+        } else if (dir == std::ios_base::end) {
+            base = egptr() - eback();
+        }
+        const off_type target = base + off;
+        if (target < 0 || target > egptr() - eback()) {
+            return pos_type(off_type(-1));
+        }
+        setg(eback(), eback() + target, egptr());
+        return pos_type(target);
+    }
+};
+
+class BlobDataSourceStreamContext : public StreamContext {
+public:
+    explicit BlobDataSourceStreamContext(std::istream* shared) : shared_(shared) {}
+
+    std::istream* get() override { return built_ ? &private_ : shared_; }
+
+    // Makes the private stream over buffer; copy (if any) holds its bytes.
+    void usePrivate(std::shared_ptr<char[]> copy, std::shared_ptr<std::streambuf> buffer) {
+        copy_ = std::move(copy);
+        buffer_ = std::move(buffer);
+        private_.rdbuf(buffer_.get());
+        built_ = true;
+    }
+
+private:
+    std::istream* shared_;
+    // Destroyed in reverse: the private stream, its buffer, then the copy.
+    std::shared_ptr<char[]> copy_;
+    std::shared_ptr<std::streambuf> buffer_;
+    std::istream private_{nullptr};
+    bool built_ = false;
+};
+
+void seekShared(std::istream& stream, unsigned long offset) {
+    stream.seekg(std::streamoff(offset));
+    if (!stream.good()) {
+        throw TovraErrorFileAPI("Cannot read file");
+    }
+}
+
+class BlobDataStreamSource : public BlobDataSource {
+public:
+    BlobDataStreamSource(std::istream& stream, std::optional<filesystem::path> modelPath)
+        : BlobDataSource(std::move(modelPath)), stream_(&stream) {
+        const auto position = stream.tellg();
+        stream.seekg(0, std::ios::end);
+        const auto end = stream.tellg();
+        // A stream that cannot tell its size serves no range.
+        size_ = end < 0 ? 0 : static_cast<unsigned long>(end);
+        stream.seekg(position);
+    }
+
+    using BlobDataSource::getStream;
+
+    std::unique_ptr<StreamContext> getStream(unsigned long offset, unsigned long size) const override {
+        if (!hasStream()) {
+            throw TovraInternalLogicError("cannot get stream");
+        }
+        checkRange(offset, size);
+        auto context = std::make_unique<BlobDataSourceStreamContext>(stream_);
+        if (!concurrent_) {
+            seekShared(*stream_, offset);
+            return context;
+        }
+        auto* encrypted = dynamic_cast<EncryptedBuffer*>(stream_->rdbuf());
+        if (encrypted != nullptr && encrypted->isEncrypted()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            seekShared(*stream_, offset);
+            context->usePrivate(nullptr, encrypted->spawn(static_cast<long long>(size)));
+            return context;
+        }
+        std::shared_ptr<char[]> copy(new char[size]);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            seekShared(*stream_, offset);
+            stream_->read(copy.get(), static_cast<std::streamsize>(size));
+            if (!stream_->good()) {
+                throw TovraErrorFileAPI("Cannot read file");
+            }
+        }
+        auto buffer = std::make_shared<danger_streambuf>(copy.get(), size);
+        context->usePrivate(std::move(copy), std::move(buffer));
+        return context;
+    }
+
+    void release() override {
+        hasData_ = false;
+        size_ = 0;
+        BlobDataSource::release();
+    }
+    bool canConcurrentAccess() const override { return concurrent_; }
+    void setConcurrentAccess(bool concurrent) override { concurrent_ = concurrent; }
+    bool has() const override { return hasData_; }
+    bool hasStream() const override { return hasData_; }
+    unsigned long getSize() const override { return size_; }
+
+private:
+    std::istream* stream_;
+    bool hasData_ = true;
+    unsigned long size_ = 0;
+    mutable std::mutex mutex_;
+    bool concurrent_ = false;
+};
+
+class BlobDataMemoryMappedSource : public BlobDataSource {
+public:
+    BlobDataMemoryMappedSource(MemoryMappedFile&& file, bool permanent, std::optional<filesystem::path> modelPath)
+        : BlobDataSource(std::move(modelPath)), file_(std::move(file)), permanent_(permanent) {}
+
+    void release() override {
+        file_.reset();
+        BlobDataSource::release();
+    }
+    bool isPermanent() const override { return permanent_; }
+    bool canConcurrentAccess() const override { return true; }
+    bool has() const override { return file_.has_value(); }
+    bool hasBuffer() const override { return file_.has_value(); }
+    const void* getBuffer() const override {
+        if (!file_) {
+            throw TovraInternalLogicError("cannot get buffer");
+        }
+        return file_->getBuffer();
+    }
+    unsigned long getSize() const override { return file_ ? file_->getSize() : 0; }
+
+private:
+    std::optional<MemoryMappedFile> file_;
+    bool permanent_;
+};
+
+class BlobDataBufferSource : public BlobDataSource {
+public:
+    BlobDataBufferSource(const void* data, unsigned long size)
+        : BlobDataSource(std::nullopt), data_(data), size_(size) {}
+
+    void release() override {
+        hasData_ = false;
+        BlobDataSource::release();
+    }
+    bool isPermanent() const override { return permanent_; }
+    bool canConcurrentAccess() const override { return true; }
+    bool has() const override { return hasData_; }
+    bool hasBuffer() const override { return hasData_; }
+    const void* getBuffer() const override {
+        if (!hasData_) {
+            throw TovraInternalLogicError("cannot get buffer");
+        }
+        return data_;
+    }
+    unsigned long getSize() const override { return hasData_ ? size_ : 0; }
+
+private:
+    const void* data_;
+    bool hasData_ = true;
+    unsigned long size_;
+    bool permanent_ = false;
+};
+
+// A location may only name a file below the model's directory.
+bool leavesModelDirectory(const std::string& location) {
+    if (!location.empty() && location.front() == '/') {
+        return true;
+    }
+    size_t start = 0;
+    for (;;) {
+        const size_t end = location.find('/', start);
+        if (location.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0) {
+            return true;
+        }
+        if (end == std::string::npos) {
+            return false;
+        }
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+StreamContext::~StreamContext() = default;
+
+BlobDataSource::BlobDataSource(std::optional<filesystem::path> modelPath) : modelPath_(std::move(modelPath)) {}
+
+BlobDataSource::~BlobDataSource() { BlobDataSource::release(); }
+
+std::unique_ptr<StreamContext> BlobDataSource::getStream(unsigned long, unsigned long) const {
+    throw TovraInternalLogicError("cannot get stream");
+}
+
+void BlobDataSource::release() {
+    for (auto& entry : externalSources_) {
+        entry.second->release();
+    }
+}
+
+bool BlobDataSource::isPermanent() const { return false; }
+bool BlobDataSource::canConcurrentAccess() const { return false; }
+void BlobDataSource::setConcurrentAccess(bool) {}
+bool BlobDataSource::has() const { return false; }
+bool BlobDataSource::hasStream() const { return false; }
+bool BlobDataSource::hasBuffer() const { return false; }
+
+std::unique_ptr<StreamContext> BlobDataSource::getStream() const { return getStream(0, getSize()); }
+
+const void* BlobDataSource::getBuffer() const { throw TovraInternalLogicError("cannot get buffer"); }
+
+void BlobDataSource::checkRange(unsigned long offset, unsigned long size) const {
+    const unsigned long total = getSize();
+    if (size > total || offset > total - size) {
+        throw TovraInternalLogicError("DataSource out of range");
+    }
+}
+
+std::shared_ptr<BlobDataSourceView> BlobDataSource::getView(unsigned long offset, unsigned long size) const {
+    checkRange(offset, size);
+    return std::make_shared<BlobDataSourceView>(shared_from_this(), offset, size);
+}
+
+std::shared_ptr<BlobDataSource> BlobDataSource::getExternalSource(const std::string& location) {
+    const auto cached = externalSources_.find(location);
+    if (cached != externalSources_.end()) {
+        return cached->second;
+    }
+    if (!modelPath_) {
+        throw TovraErrorFileAPI("Can't open ext file.");
+    }
+    const std::string name = location.substr(0, location.find('\0'));
+    // A model named without a directory lies in the working directory, not
+    // in the root.
+    std::string directory = modelPath_->parent_path();
+    if (directory.empty() && (modelPath_->string().empty() || modelPath_->string().front() != '/')) {
+        directory = ".";
+    }
+    const filesystem::path external = filesystem::path(directory) / name;
+    if (leavesModelDirectory(name) || ::access(external.c_str(), F_OK) != 0) {
+        const std::string message = std::string("Can't open ext file.") + "onnx_fpath = " + modelPath_->string() +
+                                    " | location = " + name + " | ext = " + external.string();
+        throw TovraErrorFileAPI(message.c_str());
+    }
+    auto source = create(MemoryMappedFile(external), true, std::nullopt);
+    externalSources_.emplace(location, source);
+    return source;
+}
+
+std::shared_ptr<BlobDataSource> BlobDataSource::create(std::istream& stream,
+                                                       std::optional<filesystem::path> modelPath) {
+    return std::make_shared<BlobDataStreamSource>(stream, std::move(modelPath));
+}
+
+std::shared_ptr<BlobDataSource> BlobDataSource::create(MemoryMappedFile&& file, bool permanent,
+                                                       std::optional<filesystem::path> modelPath) {
+    return std::make_shared<BlobDataMemoryMappedSource>(std::move(file), permanent, std::move(modelPath));
+}
+
+std::shared_ptr<BlobDataSource> BlobDataSource::create(const void* data, unsigned long size, bool permanent) {
+    if (permanent) {
+        throw Exceptions::TovraUnimplemented("do not support permanent buffer");
+    }
+    return std::make_shared<BlobDataBufferSource>(data, size);
+}
+
+BlobDataSourceView::BlobDataSourceView(std::shared_ptr<BlobDataSource const> source, unsigned long offset,
+                                       unsigned long size)
+    : source(std::move(source)), offset(offset), size(size) {}
+
+BlobDataSourceView::~BlobDataSourceView() = default;
+
+bool BlobDataSourceView::isPermanent() const { return source->isPermanent(); }
+bool BlobDataSourceView::canConcurrentAccess() const { return source->canConcurrentAccess(); }
+bool BlobDataSourceView::has() const { return source->has(); }
+bool BlobDataSourceView::hasStream() const { return source->hasStream(); }
+bool BlobDataSourceView::hasBuffer() const { return source->hasBuffer(); }
+
+std::unique_ptr<StreamContext> BlobDataSourceView::getStream() const { return source->getStream(offset, size); }
+
+const char* BlobDataSourceView::getBuffer() const { return static_cast<const char*>(source->getBuffer()) + offset; }
+
+}  // namespace Util
+}  // namespace tovra
