@@ -1,0 +1,80 @@
+// CPU activation kernels: small objects that transform a block of floats in
+// place, one class per operation and instruction set, made by the factories
+// below for the best set the processor offers.
+#pragma once
+
+#include <memory>
+
+namespace tovra {
+class TovraInstance;
+namespace core {
+class Blob;
+}
+}  // namespace tovra
+
+namespace tovra {
+namespace core {
+namespace simd {
+
+// Protocol: start() once on one thread (reads blob-bound parameters), then
+// run entries from any number of threads on disjoint buffers. end() does
+// nothing and nobody needs to call it.
+class Activation {
+public:
+    virtual ~Activation() = default;
+    virtual void start() = 0;
+    virtual void end() = 0;
+};
+
+// Kernels whose result depends only on the element's value.
+class ActivationNormal : public Activation {
+public:
+    void start() override {}
+    void end() override {}
+    // In place over data[0, count). data is 32-byte aligned for the AVX2
+    // classes, 16 for SSE2, float-aligned for the plain ones; count >= 0.
+    virtual void run(float* data, int count) const = 0;
+};
+
+// Kernels whose parameter depends on the element's (batch, channel, row,
+// column) position. Each entry transforms `count` channel blocks of one tile
+// shape; block k belongs to channel c0 + k.
+class ActivationWithPos : public Activation {
+public:
+    void end() override {}
+    virtual void run_h2w4(float* p, int count, int n, int c0, int y0, int x0) const = 0;
+    virtual void run_h2w8(float* p, int count, int n, int c0, int y0, int x0) const = 0;
+    virtual void run_h2w2_pack2(float* p, int count, int n, int c0, int yA, int xA, int yB, int xB) const = 0;
+    virtual void run_h1w8(float* p, int count, int n, int c0, int y0, int x0) const = 0;
+    virtual void run_h4w8(float* p, int count, int n, int c0, int y0, int x0) const = 0;
+    virtual void run_elem16(float* p, int count, int n, int c0, int y0, int x0, int width) const = 0;
+    virtual void run_elem8(float* p, int count, int n, int c0, int y0, int x0, int width) const = 0;
+    virtual void run_elem4(float* p, int count, int n, int c0, int y0, int x0, int width) const = 0;
+};
+
+using ActivationPtr = std::shared_ptr<Activation>;
+using BlobRef = std::weak_ptr<Blob const>;
+
+// Factories: the instance is accepted and not consulted.
+ActivationPtr create_relu(std::weak_ptr<TovraInstance> instance);
+ActivationPtr create_leaky_relu(std::weak_ptr<TovraInstance> instance, float slope);
+ActivationPtr create_prelu(std::weak_ptr<TovraInstance> instance, BlobRef slope);
+ActivationPtr create_clip(std::weak_ptr<TovraInstance> instance, BlobRef lower, BlobRef upper);
+ActivationPtr create_sigmoid(std::weak_ptr<TovraInstance> instance);
+ActivationPtr create_elu(std::weak_ptr<TovraInstance> instance, float alpha);
+ActivationPtr create_tanh(std::weak_ptr<TovraInstance> instance);
+ActivationPtr create_erf(std::weak_ptr<TovraInstance> instance);
+ActivationPtr create_softplus(std::weak_ptr<TovraInstance> instance);
+ActivationPtr create_selu(std::weak_ptr<TovraInstance> instance, float alpha, float gamma);
+ActivationPtr create_hard_sigmoid(std::weak_ptr<TovraInstance> instance, float alpha, float beta);
+ActivationPtr create_softsign(std::weak_ptr<TovraInstance> instance);
+ActivationPtr create_celu(std::weak_ptr<TovraInstance> instance, float alpha);
+ActivationPtr create_hard_swish(std::weak_ptr<TovraInstance> instance);
+ActivationPtr create_thresholded_relu(std::weak_ptr<TovraInstance> instance, float alpha);
+ActivationPtr create_swish(std::weak_ptr<TovraInstance> instance);
+ActivationPtr create_mish(std::weak_ptr<TovraInstance> instance);
+ActivationPtr create_gelu(std::weak_ptr<TovraInstance> instance);
+
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

@@ -1,0 +1,47 @@
+// Block loop shared by the AVX2 activation kernels. Include only from
+// *_avx2.cpp files.
+#pragma once
+
+#include <immintrin.h>
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace avx2 {
+
+// Applies f to data[0, count) eight floats at a time: aligned loads and stores
+// over the whole vectors, then one masked load/store for the 1 to 7 left, so
+// no float outside the range is touched.
+template <class F>
+inline void transform(float* data, int count, F f) {
+    const int m = count & ~7;
+    int i = 0;
+    for (; i + 16 <= m; i += 16) {
+        const __m256 a = _mm256_load_ps(data + i);
+        const __m256 b = _mm256_load_ps(data + i + 8);
+        _mm256_store_ps(data + i, f(a));
+        _mm256_store_ps(data + i + 8, f(b));
+    }
+    for (; i < m; i += 8) {
+        _mm256_store_ps(data + i, f(_mm256_load_ps(data + i)));
+    }
+    if (count > m) {
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - m), lanes);
+        const __m256 x = _mm256_maskload_ps(data + m, mask);
+        _mm256_maskstore_ps(data + m, mask, f(x));
+    }
+}
+
+// The selection primitives with the element first: a NaN or an equal pair
+// gives the second operand.
+inline __m256 vmax(__m256 a, __m256 b) { return _mm256_max_ps(a, b); }
+inline __m256 vmin(__m256 a, __m256 b) { return _mm256_min_ps(a, b); }
+
+// Lanes of `yes` where mask is set, of `no` elsewhere.
+inline __m256 select(__m256 mask, __m256 yes, __m256 no) { return _mm256_blendv_ps(no, yes, mask); }
+
+}  // namespace avx2
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

@@ -1,0 +1,90 @@
+// Lane-wise exponential, logarithm, tanh, sigmoid and error function on eight
+// floats, for the AVX2 activation kernels (AVX2 and FMA). Branch-free: every
+// lane runs every step. Include only from *_avx2.cpp files.
+#pragma once
+
+#include <immintrin.h>
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace avx2 {
+
+inline __m256 bits(int v) { return _mm256_castsi256_ps(_mm256_set1_epi32(v)); }
+
+// e^x; the clamp to [-85, 85] keeps 2^n normal, so the result is always a
+// finite positive normal float (a NaN lane gives e^85).
+inline __m256 vec_exp(__m256 x) {
+    __m256 t = _mm256_min_ps(x, _mm256_set1_ps(85.0f));
+    t = _mm256_max_ps(t, _mm256_set1_ps(-85.0f));
+    t = _mm256_mul_ps(t, _mm256_set1_ps(1.442695f));
+    const __m256 n = _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256i ni = _mm256_cvtps_epi32(n);
+    const __m256 r = _mm256_mul_ps(_mm256_sub_ps(t, n), _mm256_set1_ps(0.6931472f));
+    __m256 q = _mm256_set1_ps(0.008333334f);
+    q = _mm256_fmadd_ps(q, r, _mm256_set1_ps(0.041666668f));
+    q = _mm256_fmadd_ps(q, r, _mm256_set1_ps(0.16666667f));
+    q = _mm256_fmadd_ps(q, r, _mm256_set1_ps(0.5f));
+    q = _mm256_fmadd_ps(q, r, _mm256_set1_ps(1.0f));
+    q = _mm256_fmadd_ps(q, r, _mm256_set1_ps(1.0f));
+    const __m256i p2 = _mm256_add_epi32(_mm256_slli_epi32(ni, 23), _mm256_set1_epi32(0x3F800000));
+    return _mm256_mul_ps(q, _mm256_castsi256_ps(p2));
+}
+
+// ln v for positive normal finite v (callers pass v >= 1). The significand is
+// not re-centred around 1, so exact powers of two carry an error of ~1e-6.
+inline __m256 vec_log(__m256 v) {
+    const __m256i b = _mm256_castps_si256(v);
+    const __m256i e = _mm256_and_si256(b, _mm256_set1_epi32(0x7F800000));
+    const __m256i invalid = _mm256_cmpeq_epi32(e, _mm256_setzero_si256());
+    __m256i k = _mm256_srai_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(static_cast<int>(0xC1000000u))), 23);
+    __m256i mb = _mm256_or_si256(_mm256_and_si256(b, _mm256_set1_epi32(static_cast<int>(0x807FFFFFu))),
+                                 _mm256_set1_epi32(0x3F000000));
+    k = _mm256_andnot_si256(invalid, k);
+    mb = _mm256_andnot_si256(invalid, mb);
+    const __m256 m = _mm256_castsi256_ps(mb);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 s = _mm256_div_ps(_mm256_sub_ps(m, one), _mm256_add_ps(m, one));
+    const __m256 z = _mm256_mul_ps(s, s);
+    __m256 q = _mm256_set1_ps(0.11111111f);
+    q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(0.14285715f));
+    q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(0.2f));
+    q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(0.33333334f));
+    q = _mm256_fmadd_ps(q, z, one);
+    const __m256 kln2 = _mm256_mul_ps(_mm256_cvtepi32_ps(k), _mm256_set1_ps(0.6931472f));
+    return _mm256_fmadd_ps(_mm256_add_ps(s, s), q, kln2);
+}
+
+inline __m256 vec_tanh(__m256 u) {
+    const __m256 e = vec_exp(_mm256_add_ps(u, u));
+    return _mm256_div_ps(_mm256_add_ps(e, _mm256_set1_ps(-1.0f)), _mm256_add_ps(e, _mm256_set1_ps(1.0f)));
+}
+
+inline __m256 vec_sigmoid(__m256 x) {
+    const __m256 e = vec_exp(_mm256_xor_ps(x, bits(static_cast<int>(0x80000000u))));
+    return _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(e, _mm256_set1_ps(1.0f)));
+}
+
+// Abramowitz-Stegun 7.1.26, made exactly odd by carrying the input's sign bit.
+inline __m256 vec_erf(__m256 x) {
+    const __m256 a = _mm256_and_ps(x, bits(0x7FFFFFFF));
+    const __m256 sign = _mm256_and_ps(x, bits(static_cast<int>(0x80000000u)));
+    const __m256 u = _mm256_xor_ps(_mm256_mul_ps(a, a), bits(static_cast<int>(0x80000000u)));
+    const __m256 e = vec_exp(u);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 d = _mm256_fmadd_ps(a, _mm256_set1_ps(0.3275911f), one);
+    const __m256 t = _mm256_div_ps(one, d);
+    const __m256 w = _mm256_mul_ps(t, e);
+    __m256 q = _mm256_set1_ps(1.0614054f);
+    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(-1.4531521f));
+    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(1.4214138f));
+    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(-0.28449672f));
+    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(0.2548296f));
+    const __m256 y = _mm256_fnmadd_ps(q, w, one);
+    return _mm256_xor_ps(y, sign);
+}
+
+}  // namespace avx2
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

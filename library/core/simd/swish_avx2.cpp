@@ -1,0 +1,25 @@
+#include "core/simd/activation_creators.h"
+#include "core/simd/activation_loop_avx2.h"
+#include "core/simd/activation_math_avx2.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+
+namespace {
+
+class ActivationSigmoidMulAVX2 final : public ActivationNormal {
+public:
+    void run(float* data, int count) const override {
+        using namespace avx2;
+        transform(data, count, [](__m256 x) { return _mm256_mul_ps(x, vec_sigmoid(x)); });
+    }
+};
+
+}  // namespace
+
+ActivationPtr create_swish_avx2() { return std::make_shared<ActivationSigmoidMulAVX2>(); }
+
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

@@ -1,0 +1,26 @@
+#include "core/simd/activation_creators.h"
+#include "core/simd/activation_loop_sse2.h"
+#include "core/simd/activation_math_sse2.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+
+namespace {
+
+class ActivationSigmoidMulSSE2 final : public ActivationNormal {
+public:
+    void run(float* data, int count) const override {
+        using namespace sse2;
+        const NearestRounding rounding;
+        transform(data, count, [](__m128 x) { return _mm_mul_ps(x, vec_sigmoid(x)); });
+    }
+};
+
+}  // namespace
+
+ActivationPtr create_swish_sse2() { return std::make_shared<ActivationSigmoidMulSSE2>(); }
+
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

@@ -1,0 +1,121 @@
+// Every plain-activation class against a double-precision evaluation of its
+// formula, and the classes of one operation against each other where they are
+// documented to agree bit for bit.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/simd/activation_test_support.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace testing {
+namespace {
+
+// Thresholds of the formulas, the neighbours of those thresholds, and random
+// values over the range where the functions change shape.
+std::vector<float> finiteInputs() {
+    std::vector<float> v = {0.0f, -0.0f, 1.0f, -1.0f, 1.0000001f, 0.99999994f, 3.0f, -3.0f, -2.9999998f,
+                            2.9999998f, 2.5f, -2.5f, 20.0f, 19.999998f, -20.0f, 17.0f, -17.0f, 80.0f, 79.99999f,
+                            85.0f, -85.0f, 86.0f, -86.0f, 100.0f, -100.0f, 9.0f, -9.0f, 4.0f, -4.0f, 1e-8f,
+                            -1e-8f, 1e-3f, -1e-3f, 16777216.0f, -16777216.0f, 1e6f, -1e6f};
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> wide(-30.0f, 30.0f);
+    std::uniform_real_distribution<float> narrow(-4.0f, 4.0f);
+    for (int i = 0; i < 2000; ++i) v.push_back(wide(rng));
+    for (int i = 0; i < 2000; ++i) v.push_back(narrow(rng));
+    return v;
+}
+
+struct ClassCase {
+    std::string family;
+    Isa isa;
+};
+
+std::vector<ClassCase> allClasses() {
+    std::vector<ClassCase> cases;
+    for (const Family& f : families())
+        for (Isa isa : {Isa::AVX2, Isa::SSE2, Isa::NOSIMD}) cases.push_back({f.name, isa});
+    return cases;
+}
+
+void PrintTo(const ClassCase& c, std::ostream* os) { *os << c.family << "_" << isaName(c.isa); }
+
+class ActivationReference : public ::testing::TestWithParam<ClassCase> {};
+
+TEST_P(ActivationReference, StaysWithinTheApproximationBound) {
+    const Family& f = family(GetParam().family);
+    const Isa isa = GetParam().isa;
+    const Tolerance tol = isa == Isa::NOSIMD ? f.plain : f.vector;
+    const std::vector<float> in = finiteInputs();
+    const std::vector<float> out = applied(f.make(isa), in);
+    int failures = 0;
+    for (size_t i = 0; i < in.size() && failures < 10; ++i) {
+        const double x = in[i];
+        const double ref = f.reference(x);
+        const double bound = tol.abs + tol.perX * std::fabs(x) + tol.rel * std::fabs(ref);
+        if (!(std::fabs(out[i] - ref) <= bound)) {
+            ++failures;
+            ADD_FAILURE() << f.name << "_" << isaName(isa) << "(" << in[i] << ") = " << out[i] << ", reference "
+                          << ref << ", bound " << bound;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllClasses, ActivationReference, ::testing::ValuesIn(allClasses()),
+                         [](const ::testing::TestParamInfo<ClassCase>& info) {
+                             return info.param.family + "_" + isaName(info.param.isa);
+                         });
+
+// Where the formula has no fused or reordered step, the three classes of an
+// operation agree bit for bit; leaky ReLU only away from zero, and the SSE2 and
+// plain hard sigmoid / hard swish (both round the product first).
+TEST(ActivationClasses, AgreeBitForBitWhereTheFormulasMatch) {
+    std::vector<float> in = finiteInputs();
+    const std::vector<float> specials = {std::numeric_limits<float>::infinity(),
+                                         -std::numeric_limits<float>::infinity(),
+                                         std::numeric_limits<float>::quiet_NaN(), 3.0e38f, -3.0e38f};
+    in.insert(in.end(), specials.begin(), specials.end());
+    struct Pair {
+        const char* family;
+        Isa a, b;
+        bool skipZeros;
+    };
+    const Pair pairs[] = {
+        {"relu", Isa::AVX2, Isa::NOSIMD, false},          {"relu", Isa::SSE2, Isa::NOSIMD, false},
+        {"thresholded_relu", Isa::AVX2, Isa::NOSIMD, false}, {"thresholded_relu", Isa::SSE2, Isa::NOSIMD, false},
+        {"softsign", Isa::AVX2, Isa::NOSIMD, false},      {"softsign", Isa::SSE2, Isa::NOSIMD, false},
+        {"leaky_relu", Isa::AVX2, Isa::NOSIMD, false},    {"leaky_relu", Isa::SSE2, Isa::NOSIMD, true},
+        {"hard_sigmoid", Isa::SSE2, Isa::NOSIMD, false},  {"hard_swish", Isa::SSE2, Isa::NOSIMD, false},
+    };
+    for (const Pair& p : pairs) {
+        const Family& f = family(p.family);
+        const std::vector<float> a = applied(f.make(p.a), in);
+        const std::vector<float> b = applied(f.make(p.b), in);
+        for (size_t i = 0; i < in.size(); ++i) {
+            if (p.skipZeros && in[i] == 0.0f) continue;
+            EXPECT_TRUE(sameFloat(a[i], b[i])) << p.family << " " << isaName(p.a) << " vs " << isaName(p.b)
+                                               << " at " << in[i] << ": " << a[i] << " vs " << b[i];
+        }
+    }
+}
+
+// The fused multiply-add of the AVX2 hard sigmoid and hard swish shows up in
+// the last bits for a sizeable share of inputs, while both stay in bound.
+TEST(ActivationClasses, FusedHardSwishDiffersInTheLastBits) {
+    const Family& f = family("hard_swish");
+    std::vector<float> in;
+    for (int i = 0; i < 600; ++i) in.push_back(-3.0f + 0.01f * i);
+    const std::vector<float> a = applied(f.make(Isa::AVX2), in);
+    const std::vector<float> s = applied(f.make(Isa::SSE2), in);
+    int differ = 0;
+    for (size_t i = 0; i < in.size(); ++i) differ += bitsOf(a[i]) != bitsOf(s[i]);
+    EXPECT_GT(differ, 30);
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
