@@ -135,19 +135,27 @@ void load_b(float* dst, const float* src, int K, int N, int k0, int col) {
 // element one fused chain from zero. 4 x 16 and 8 x 8 keep eight
 // accumulators and the B vectors in the sixteen registers.
 template <int ROWS, int PANELS>
-inline void micro_kernel(const float* a, const float* b, float* tile, int kc) {
+inline __attribute__((always_inline)) void micro_kernel(const float* a, const float* b, float* tile,
+                                                        int kc) {
     __m256 acc[ROWS][PANELS];
+#pragma GCC unroll 8
     for (int r = 0; r < ROWS; ++r)
+#pragma GCC unroll 2
         for (int p = 0; p < PANELS; ++p) acc[r][p] = _mm256_setzero_ps();
     for (int k = 0; k < kc; ++k) {
         __m256 bv[PANELS];
+#pragma GCC unroll 2
         for (int p = 0; p < PANELS; ++p) bv[p] = _mm256_load_ps(b + p * kGroupStride + k * 8);
+#pragma GCC unroll 8
         for (int r = 0; r < ROWS; ++r) {
             const __m256 av = _mm256_broadcast_ss(a + k * 8 + r);
+#pragma GCC unroll 2
             for (int p = 0; p < PANELS; ++p) acc[r][p] = _mm256_fmadd_ps(av, bv[p], acc[r][p]);
         }
     }
+#pragma GCC unroll 8
     for (int r = 0; r < ROWS; ++r)
+#pragma GCC unroll 2
         for (int p = 0; p < PANELS; ++p) _mm256_store_ps(tile + r * kBlockCols + 8 * p, acc[r][p]);
 }
 

@@ -170,20 +170,28 @@ void pack_b_t(float* bp, const Tile& t, int col0, int k0) {
 
 // 4 rows x W columns of the accumulator tile against one B panel, all T depth steps.
 template <int T>
-inline void compute_block(float* acc, const float* a, const float* b, int colOffset) {
+inline __attribute__((always_inline)) void compute_block(float* acc, const float* a,
+                                                         const float* b, int colOffset) {
     constexpr int W = Layout<T>::W, V = W / 16;
     __m512 blk[4][V];
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i)
+#pragma GCC unroll 4
         for (int v = 0; v < V; ++v) blk[i][v] = _mm512_load_ps(acc + i * T + colOffset + 16 * v);
     for (int k = 0; k < T; ++k) {
         __m512 bv[V];
+#pragma GCC unroll 4
         for (int v = 0; v < V; ++v) bv[v] = _mm512_load_ps(b + k * W + 16 * v);
+#pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
             const __m512 av = _mm512_set1_ps(a[k * 4 + i]);
+#pragma GCC unroll 4
             for (int v = 0; v < V; ++v) blk[i][v] = _mm512_fmadd_ps(av, bv[v], blk[i][v]);
         }
     }
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i)
+#pragma GCC unroll 4
         for (int v = 0; v < V; ++v) _mm512_store_ps(acc + i * T + colOffset + 16 * v, blk[i][v]);
 }
 

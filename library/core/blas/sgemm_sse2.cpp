@@ -125,19 +125,27 @@ inline void load_b(float* dst, const float* src, int K, int N, int k0, int col0)
 
 // One row group against COLS column groups; acc = acc + a * b, k ascending.
 template <int COLS>
-inline void micro_kernel(const float* a, const float* b, float* tile, int kc) {
+inline __attribute__((always_inline)) void micro_kernel(const float* a, const float* b, float* tile,
+                                                        int kc) {
     __m128 acc[4][COLS];
+#pragma GCC unroll 4
     for (int r = 0; r < 4; ++r)
+#pragma GCC unroll 2
         for (int c = 0; c < COLS; ++c) acc[r][c] = _mm_setzero_ps();
     for (int k = 0; k < kc; ++k) {
         __m128 bv[COLS];
+#pragma GCC unroll 2
         for (int c = 0; c < COLS; ++c) bv[c] = _mm_load_ps(b + c * kGroupStride + 4 * k);
+#pragma GCC unroll 4
         for (int r = 0; r < 4; ++r) {
             const __m128 av = _mm_set1_ps(a[4 * k + r]);
+#pragma GCC unroll 2
             for (int c = 0; c < COLS; ++c) acc[r][c] = _mm_add_ps(acc[r][c], _mm_mul_ps(av, bv[c]));
         }
     }
+#pragma GCC unroll 4
     for (int r = 0; r < 4; ++r)
+#pragma GCC unroll 2
         for (int c = 0; c < COLS; ++c) _mm_store_ps(tile + r * kTile + 4 * c, acc[r][c]);
 }
 

@@ -1,0 +1,173 @@
+// GFLOPS of the built-in matrix product per instruction-set family, next to
+// OpenBLAS and the register-only FMA peak, for square sizes in the four
+// transpose forms and for the skinny shapes of convolutions and fully
+// connected layers. Run with OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset so
+// that OpenBLAS picks its own best kernel for the processor.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "core/blas/sgemm_drivers.h"
+#include "core/blas/simd_blas_module.h"
+#include "util/cpu_info.h"
+#include "util/thread_pool.h"
+
+#ifdef TOVRA_BENCH_OPENBLAS
+#include <cblas.h>
+#endif
+
+namespace tovra {
+namespace bench {
+double fmaPeakLoop(int64_t iterations);
+}
+
+namespace {
+
+struct Operands {
+    std::shared_ptr<float> A, B, C;
+    Operands(int64_t M, int64_t N, int64_t K) {
+        A = blas::SimdBlasModule::alignAlloc(size_t(M * K));
+        B = blas::SimdBlasModule::alignAlloc(size_t(K * N));
+        C = blas::SimdBlasModule::alignAlloc(size_t(M * N));
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        for (int64_t i = 0; i < M * K; ++i) A.get()[i] = dist(rng);
+        for (int64_t i = 0; i < K * N; ++i) B.get()[i] = dist(rng);
+    }
+};
+
+std::shared_ptr<Util::ThreadPool> poolOf(int threads) {
+    static std::shared_ptr<Util::ThreadPool> pools[33];
+    if (!pools[threads]) {
+        pools[threads] = std::make_shared<Util::ThreadPool>(false);
+        pools[threads]->setThreadNum(threads);
+    }
+    return pools[threads];
+}
+
+void setFlops(benchmark::State& state, int64_t M, int64_t N, int64_t K) {
+    state.counters["GFLOPS"] = benchmark::Counter(double(2 * M * N * K) * 1e-9,
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+
+enum Family { kModule, kAvx512, kFma, kSse2 };
+
+const blas::GemmDriver kDrivers[4][4] = {
+    {nullptr, nullptr, nullptr, nullptr},
+    {blas::avx512_gemm_notrans, blas::avx512_gemm_nt, blas::avx512_gemm_tn, blas::avx512_gemm_tt},
+    {blas::fma_gemm_notrans, blas::fma_gemm_nt, blas::fma_gemm_tn, blas::fma_gemm_tt},
+    {blas::sse2_gemm_notrans, blas::sse2_gemm_nt, blas::sse2_gemm_tn, blas::sse2_gemm_tt},
+};
+
+// args: M, N, K, form (0 nn, 1 nt, 2 tn, 3 tt), threads
+void BM_Tovra(benchmark::State& state, Family family) {
+    const int64_t M = state.range(0), N = state.range(1), K = state.range(2);
+    const int form = int(state.range(3)), threads = int(state.range(4));
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    if ((family == kAvx512 && !cpu.avx512) || (family == kFma && !cpu.fma)) {
+        state.SkipWithError("instruction set not usable here");
+        return;
+    }
+    Operands op(M, N, K);
+    auto pool = threads > 1 ? poolOf(threads) : nullptr;
+    blas::SimdBlasModule module{pool};
+    const bool tA = form & 2, tB = form & 1;
+    for (auto _ : state) {
+        if (family == kModule)
+            module.sgemm(tA, tB, unsigned(M), unsigned(N), unsigned(K), 1.0f, op.A.get(),
+                         unsigned(tA ? M : K), op.B.get(), unsigned(tB ? K : N), 0.0f, op.C.get(),
+                         unsigned(N));
+        else
+            kDrivers[family][form](op.A.get(), op.B.get(), op.C.get(), unsigned(M), unsigned(N),
+                                   unsigned(K), pool, nullptr, 0);
+        benchmark::ClobberMemory();
+    }
+    setFlops(state, M, N, K);
+}
+
+#ifdef TOVRA_BENCH_OPENBLAS
+void BM_OpenBLAS(benchmark::State& state) {
+    const int64_t M = state.range(0), N = state.range(1), K = state.range(2);
+    const int form = int(state.range(3)), threads = int(state.range(4));
+    Operands op(M, N, K);
+    openblas_set_num_threads(threads);
+    const bool tA = form & 2, tB = form & 1;
+    for (auto _ : state) {
+        cblas_sgemm(CblasRowMajor, tA ? CblasTrans : CblasNoTrans, tB ? CblasTrans : CblasNoTrans,
+                    blasint(M), blasint(N), blasint(K), 1.0f, op.A.get(), blasint(tA ? M : K),
+                    op.B.get(), blasint(tB ? K : N), 0.0f, op.C.get(), blasint(N));
+        benchmark::ClobberMemory();
+    }
+    setFlops(state, M, N, K);
+    state.SetLabel(openblas_get_corename());
+}
+#endif
+
+void BM_FmaPeak(benchmark::State& state) {
+    if (!Util::CPUInfo::getInstance().fma) {
+        state.SkipWithError("FMA not usable here");
+        return;
+    }
+    double flops = 0;
+    for (auto _ : state) flops += bench::fmaPeakLoop(1 << 20);
+    // Per thread; with several threads the counters add up.
+    state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FmaPeak)->Threads(1)->Threads(8);
+
+void squareArgs(benchmark::internal::Benchmark* b) {
+    for (int threads : {1, 8})
+        for (int form = 0; form < 4; ++form)
+            for (int n : {64, 128, 256, 512, 1024, 2048}) b->Args({n, n, n, form, threads});
+}
+
+// Convolutions as products (output channels x output pixels x patch size)
+// and a fully connected layer, one thread and eight.
+void skinnyArgs(benchmark::internal::Benchmark* b) {
+    const int64_t shapes[][4] = {
+        {64, 12544, 27, 0},   {64, 12544, 147, 0},  {64, 3136, 576, 0},  {128, 3136, 1152, 0},
+        {256, 3136, 2304, 0}, {512, 3136, 512, 0},  {1, 1000, 2048, 0},  {1, 1000, 2048, 1},
+    };
+    for (int threads : {1, 8})
+        for (const auto& s : shapes) b->Args({s[0], s[1], s[2], s[3], threads});
+}
+
+void registerAll() {
+    const auto setup = [](benchmark::internal::Benchmark* b) {
+        b->ArgNames({"M", "N", "K", "form", "threads"})->UseRealTime()->MinTime(0.2);
+    };
+    for (auto* apply : {squareArgs, skinnyArgs}) {
+        const char* tag = apply == squareArgs ? "square" : "skinny";
+        setup(benchmark::RegisterBenchmark((std::string("Module/") + tag).c_str(), BM_Tovra, kModule)
+                  ->Apply(apply));
+        setup(benchmark::RegisterBenchmark((std::string("AVX512/") + tag).c_str(), BM_Tovra, kAvx512)
+                  ->Apply(apply));
+        setup(benchmark::RegisterBenchmark((std::string("FMA/") + tag).c_str(), BM_Tovra, kFma)
+                  ->Apply(apply));
+        setup(benchmark::RegisterBenchmark((std::string("SSE2/") + tag).c_str(), BM_Tovra, kSse2)
+                  ->Apply(apply));
+#ifdef TOVRA_BENCH_OPENBLAS
+        setup(benchmark::RegisterBenchmark((std::string("OpenBLAS/") + tag).c_str(), BM_OpenBLAS)
+                  ->Apply(apply));
+#endif
+    }
+}
+
+}  // namespace
+}  // namespace tovra
+
+int main(int argc, char** argv) {
+#ifdef TOVRA_BENCH_OPENBLAS
+    // Its workers would otherwise spin beside the other benchmarks.
+    openblas_set_num_threads(1);
+#endif
+    tovra::registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
