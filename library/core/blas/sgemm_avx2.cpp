@@ -131,12 +131,17 @@ void load_b(float* dst, const float* src, int K, int N, int k0, int col) {
     }
 }
 
-// ROWS rows of one 8-row group times PANELS 8-column panels, kc steps, each
-// element one fused chain from zero. 4 x 16 and 8 x 8 keep eight
-// accumulators and the B vectors in the sixteen registers.
+// ROWS consecutive rows from row r0 of the packed A strip times PANELS
+// 8-column panels, kc steps, each element one fused chain from zero. The
+// rows may straddle two 8-row groups. 6 x 16 keeps twelve accumulators, the
+// two B vectors and a broadcast in the sixteen registers, enough independent
+// chains to cover the multiply-add latency on both pipes.
 template <int ROWS, int PANELS>
-inline __attribute__((always_inline)) void micro_kernel(const float* a, const float* b, float* tile,
-                                                        int kc) {
+inline __attribute__((always_inline)) void micro_kernel(const float* ap, int r0, const float* b,
+                                                        float* tile, int kc) {
+    const float* a[ROWS];
+#pragma GCC unroll 8
+    for (int r = 0; r < ROWS; ++r) a[r] = ap + ((r0 + r) >> 3) * kGroupStride + ((r0 + r) & 7);
     __m256 acc[ROWS][PANELS];
 #pragma GCC unroll 8
     for (int r = 0; r < ROWS; ++r)
@@ -148,7 +153,7 @@ inline __attribute__((always_inline)) void micro_kernel(const float* a, const fl
         for (int p = 0; p < PANELS; ++p) bv[p] = _mm256_load_ps(b + p * kGroupStride + k * 8);
 #pragma GCC unroll 8
         for (int r = 0; r < ROWS; ++r) {
-            const __m256 av = _mm256_broadcast_ss(a + k * 8 + r);
+            const __m256 av = _mm256_broadcast_ss(a[r] + k * 8);
 #pragma GCC unroll 2
             for (int p = 0; p < PANELS; ++p) acc[r][p] = _mm256_fmadd_ps(av, bv[p], acc[r][p]);
         }
@@ -156,21 +161,29 @@ inline __attribute__((always_inline)) void micro_kernel(const float* a, const fl
 #pragma GCC unroll 8
     for (int r = 0; r < ROWS; ++r)
 #pragma GCC unroll 2
-        for (int p = 0; p < PANELS; ++p) _mm256_store_ps(tile + r * kBlockCols + 8 * p, acc[r][p]);
+        for (int p = 0; p < PANELS; ++p)
+            _mm256_store_ps(tile + (r0 + r) * kBlockCols + 8 * p, acc[r][p]);
+}
+
+// Rows [0, mr) of the tile. A run of rows may reach into the zero rows that
+// pad the last 8-row group, never past them: a 6-row run that ends past mr
+// has mr odd (6j + 5), a 4-row one ends at mr = 6j + 3, a 2-row one at 6j + 1.
+template <int PANELS>
+void register_rows(const float* ap, const float* bp, float* tile, int mr, int kc) {
+    int r0 = 0;
+    for (; mr - r0 >= 5; r0 += 6) micro_kernel<6, PANELS>(ap, r0, bp, tile, kc);
+    const int rest = mr - r0;
+    if (rest >= 3)
+        micro_kernel<4, PANELS>(ap, r0, bp, tile, kc);
+    else if (rest > 0)
+        micro_kernel<2, PANELS>(ap, r0, bp, tile, kc);
 }
 
 void register_kernel(const float* ap, const float* bp, float* tile, int mr, int wc, int kc) {
-    const int groups = (mr + 7) / 8;
-    for (int g = 0; g < groups; ++g) {
-        const float* a = ap + g * kGroupStride;
-        float* t = tile + 8 * g * kBlockCols;
-        if (wc > 8) {
-            micro_kernel<4, 2>(a, bp, t, kc);
-            micro_kernel<4, 2>(a + 4, bp, t + 4 * kBlockCols, kc);
-        } else {
-            micro_kernel<8, 1>(a, bp, t, kc);
-        }
-    }
+    if (wc > 8)
+        register_rows<2>(ap, bp, tile, mr, kc);
+    else
+        register_rows<1>(ap, bp, tile, mr, kc);
 }
 
 // Tile rows [0, mr) x columns [0, wc) into C: stored on the first K step,

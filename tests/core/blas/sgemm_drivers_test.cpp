@@ -90,6 +90,8 @@ const RouteCase kRouteCases[] = {
     {&kFma, nn(65, 17, 129), kFused128, "buffered"},
     {&kFma, nn(64, 16, 128), kFused128, "buffered"},
     {&kFma, nn(130, 45, 37), kFused128, "buffered"},
+    {&kFma, nn(7, 21, 10), kFused128, "buffered_rows_6_2"},
+    {&kFma, tn(13, 8, 140), kFused128, "buffered_rows_6_6_2"},
     {&kFma, nn(4, 5, 7), kFusedChain, "strip"},
     {&kFma, nn(3, 5, 100), kFusedChain, "strip"},
     {&kFma, nn(2, 12, 9), kFusedChain, "strip_masked_tail"},
