@@ -110,6 +110,11 @@ int countPhysicalCores(std::istream& cpuinfo, unsigned hardwareThreads);
 void setFlushDenormalsToZero();
 
 namespace detail {
+// Steps in [begin, end), counted without int overflow.
+inline int stepCount(int begin, int end, int step) {
+    return static_cast<int>((int64_t(end) - begin + step - 1) / step);
+}
+
 // a + b clipped to limit, without int overflow.
 inline int clippedEnd(int a, int64_t b, int limit) {
     return static_cast<int>(std::min<int64_t>(static_cast<int64_t>(a) + b, limit));
@@ -118,7 +123,7 @@ inline int clippedEnd(int a, int64_t b, int limit) {
 
 template <class F>
 void ThreadPool::exec(int begin, int end, int step, const F& fn) {
-    const int units = (end - begin + step - 1) / step;
+    const int units = detail::stepCount(begin, end, step);
     const unsigned tasks = calcTaskCount(static_cast<unsigned>(units));
     if (units == 1 || tasks == 1) {
         fn(begin, end);
@@ -136,9 +141,9 @@ void ThreadPool::exec(int begin, int end, int step, const F& fn) {
 
 template <class F>
 void ThreadPool::exec2D(int begin0, int end0, int step0, int begin1, int end1, int step1, const F& fn) {
-    const int units0 = (end0 - begin0 + step0 - 1) / step0;
-    const int units1 = (end1 - begin1 + step1 - 1) / step1;
-    const int total = units0 * units1;
+    const int units0 = detail::stepCount(begin0, end0, step0);
+    const int units1 = detail::stepCount(begin1, end1, step1);
+    const int64_t total = int64_t(units0) * units1;
     const unsigned tasks = calcTaskCount(static_cast<unsigned>(total));
     if (tasks == 1 || total == 1) {
         fn(begin0, end0, begin1, end1);
@@ -149,9 +154,10 @@ void ThreadPool::exec2D(int begin0, int end0, int step0, int begin1, int end1, i
     const unsigned u1 = static_cast<unsigned>(units1);
     if (u0 < tasks) {
         if (begin0 < end0 && begin1 < end1) {
-            const unsigned per = (static_cast<unsigned>(total) + tasks - 1) / tasks;
-            const int64_t chunk1 = per < u1 ? int64_t(step1) * per : int64_t(end1) - begin1;
-            const unsigned rows = (per + u1 - 1) / u1;
+            // Both ranges are non-empty here, so total > 0 and nothing wraps.
+            const uint64_t per = (uint64_t(total) + tasks - 1) / tasks;
+            const int64_t chunk1 = per < u1 ? int64_t(step1) * int64_t(per) : int64_t(end1) - begin1;
+            const uint64_t rows = (per + u1 - 1) / u1;
             const int64_t chunk0 = int64_t(rows) * step0;
             for (int64_t a0 = begin0; a0 < end0; a0 += chunk0) {
                 const int f0 = static_cast<int>(a0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <mutex>
 #include <numeric>
 #include <sstream>
@@ -65,6 +66,8 @@ TEST(ThreadPoolExec, CutsRangesIntoWholeSteps) {
         {1, 5, 5, 1, {{5, 5}}},
         {1, 0, 10, 1, {{0, 10}}},
         {3, 0, 2, 1, {{0, 1}, {1, 2}}},
+        // Counting the steps near INT_MAX must not overflow.
+        {4, 0, INT_MAX, 1 << 20, {{0, 1 << 29}, {1 << 29, 1 << 30}, {1 << 30, 3 << 29}, {3 << 29, INT_MAX}}},
     };
     for (const auto& c : cases) {
         auto pool = makePool(c.threads);
