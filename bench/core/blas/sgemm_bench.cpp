@@ -116,7 +116,7 @@ void BM_FmaPeak(benchmark::State& state) {
     // Per thread; with several threads the counters add up.
     state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_FmaPeak)->Threads(1)->Threads(8);
+BENCHMARK(BM_FmaPeak)->Threads(1)->Threads(8)->UseRealTime();
 
 void squareArgs(benchmark::internal::Benchmark* b) {
     for (int threads : {1, 8})

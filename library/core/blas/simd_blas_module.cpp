@@ -70,6 +70,8 @@ void SimdBlasModule::sgemv(bool, unsigned, unsigned, float, const float*, unsign
                            unsigned, float, float*, unsigned) {}
 
 void SimdBlasModule::setTaskSet(std::shared_ptr<Util::TaskSet> set, int count) {
+    // The drivers divide their work by the count.
+    assert((set == nullptr || count >= 1) && "SimdBlasModule::setTaskSet needs a count of at least 1");
     taskSet = std::move(set);
     taskCount = count;
 }

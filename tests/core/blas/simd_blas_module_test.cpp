@@ -160,6 +160,18 @@ TEST(SimdBlasModule, OverwritesCWithoutScalingAndAssertsTheContractInDebugBuilds
     }
 }
 
+TEST(SimdBlasModule, TaskSetWithoutAPositiveCountIsCaughtInDebugBuilds) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    auto pool = std::make_shared<Util::ThreadPool>(false);
+    SimdBlasModule module{pool};
+    EXPECT_DEBUG_DEATH(module.setTaskSet(pool->createTaskSet(false), 0), "setTaskSet");
+    module.clearTaskSet();
+    module.setTaskSet(nullptr, 0);  // no set, no count: normal mode
+    GemmData d(GemmCase{20, 30, 40});
+    runModule(module, d);
+    d.expectCorrect();
+}
+
 TEST(SimdBlasModule, ReportsEnabledWithoutProviderAndSgemvLeavesY) {
     SimdBlasModule module{std::weak_ptr<Util::ThreadPool>()};
     EXPECT_TRUE(module.isBlasEnabled());
