@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/simd/activation.h"
+#include "core/simd/prelu_slope.h"
 
 namespace tovra {
 namespace core {
@@ -23,6 +24,10 @@ ActivationPtr create_prelu_avx2(BlobRef slope);
 ActivationPtr create_prelu_sse2(BlobRef slope);
 ActivationPtr create_prelu_neon(BlobRef slope);
 ActivationPtr create_prelu_nosimd(BlobRef slope);
+// Over a slope that is already bound (start() then reads nothing).
+ActivationPtr create_prelu_avx2(const PReluSlope& slope);
+ActivationPtr create_prelu_sse2(const PReluSlope& slope);
+ActivationPtr create_prelu_nosimd(const PReluSlope& slope);
 
 ActivationPtr create_clip_avx2(BlobRef lower, BlobRef upper);
 ActivationPtr create_clip_sse2(BlobRef lower, BlobRef upper);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,8 @@ inline const char* isaName(Isa isa) {
         default: return "nosimd";
     }
 }
+
+inline void PrintTo(Isa isa, std::ostream* os) { *os << isaName(isa); }
 
 // |got - ref| <= abs + perX * |x| + rel * |ref|
 struct Tolerance {
