@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "util/blob_data_source.h"
+#include "util/exceptions.h"
 #include "util/half_float.h"
 #include "util/model/data_converter_instances.h"
 #include "util/model/protobuf_serializable.h"
@@ -98,7 +100,58 @@ unsigned long readElements(D* dst, unsigned long count, std::istream& stream, un
     return done;
 }
 
+// Reads a view through its source's stream when it has one, else from its
+// memory; the stream context lives only for the call.
+template <class FromStream, class FromMemory>
+auto fromView(const std::shared_ptr<BlobDataSourceView>& view, FromStream fromStream, FromMemory fromMemory) {
+    if (view->hasStream()) {
+        std::unique_ptr<StreamContext> context = view->getStream();
+        return fromStream(*context->get(), view->size);
+    }
+    if (view->hasBuffer()) {
+        return fromMemory(static_cast<const void*>(view->getBuffer()), view->size);
+    }
+    throw Exceptions::TovraInvalidState("cannot get data fron data_source");
+}
+
 }  // namespace
+
+template <class S, class D>
+unsigned long DataConverter::convertVarInts(D* dst, unsigned long count, std::shared_ptr<BlobDataSourceView> view) {
+    return fromView(
+        view, [&](std::istream& in, unsigned long size) { return convertVarInts<S, D>(dst, count, in, size); },
+        [&](const void* data, unsigned long size) { return convertVarInts<S, D>(dst, count, data, size); });
+}
+
+template <class S, class D>
+unsigned long DataConverter::convertLittleEndianInt(D* dst, unsigned long count,
+                                                    std::shared_ptr<BlobDataSourceView> view) {
+    return fromView(
+        view, [&](std::istream& in, unsigned long size) { return convertLittleEndianInt<S, D>(dst, count, in, size); },
+        [&](const void* data, unsigned long size) { return convertLittleEndianInt<S, D>(dst, count, data, size); });
+}
+
+template <class S, class D>
+unsigned long DataConverter::convertLittleEndianFloat(D* dst, unsigned long count,
+                                                      std::shared_ptr<BlobDataSourceView> view) {
+    return fromView(
+        view,
+        [&](std::istream& in, unsigned long size) { return convertLittleEndianFloat<S, D>(dst, count, in, size); },
+        [&](const void* data, unsigned long size) { return convertLittleEndianFloat<S, D>(dst, count, data, size); });
+}
+
+std::string DataConverter::convertString(std::shared_ptr<BlobDataSourceView> view) {
+    return fromView(
+        view, [](std::istream& in, unsigned long size) { return convertString(in, size); },
+        [](const void* data, unsigned long size) { return convertString(data, size); });
+}
+
+std::shared_ptr<float> DataConverter::convertTovraCompressedStream(std::shared_ptr<BlobDataSourceView> view,
+                                                                   unsigned long& count) {
+    return fromView(
+        view, [&](std::istream& in, unsigned long size) { return convertTovraCompressedStream(in, size, count); },
+        [&](const void* data, unsigned long size) { return convertTovraCompressedStream(data, size, count); });
+}
 
 template <class S, class D>
 unsigned long DataConverter::convertVarInts(D* dst, unsigned long count, const void* data, unsigned long size) {
@@ -210,12 +263,17 @@ std::shared_ptr<float> DataConverter::convertTovraCompressedStream(const void* d
     template unsigned long DataConverter::convertVarInts<S, D>(D*, unsigned long, const void*, unsigned long);   \
     template unsigned long DataConverter::convertLittleEndianInt<S, D>(D*, unsigned long, std::istream&,         \
                                                                        unsigned long);                           \
-    template unsigned long DataConverter::convertLittleEndianInt<S, D>(D*, unsigned long, const void*, unsigned long);
+    template unsigned long DataConverter::convertLittleEndianInt<S, D>(D*, unsigned long, const void*, unsigned long); \
+    template unsigned long DataConverter::convertVarInts<S, D>(D*, unsigned long, std::shared_ptr<BlobDataSourceView>); \
+    template unsigned long DataConverter::convertLittleEndianInt<S, D>(D*, unsigned long,                        \
+                                                                       std::shared_ptr<BlobDataSourceView>);
 #define TOVRA_INSTANTIATE_FLOAT(S, D)                                                                        \
     template unsigned long DataConverter::convertLittleEndianFloat<S, D>(D*, unsigned long, std::istream&,   \
                                                                          unsigned long);                     \
     template unsigned long DataConverter::convertLittleEndianFloat<S, D>(D*, unsigned long, const void*,     \
-                                                                         unsigned long);
+                                                                         unsigned long);                     \
+    template unsigned long DataConverter::convertLittleEndianFloat<S, D>(D*, unsigned long,                  \
+                                                                         std::shared_ptr<BlobDataSourceView>);
 TOVRA_DATA_CONVERTER_INT_PAIRS(TOVRA_INSTANTIATE_INT)
 TOVRA_DATA_CONVERTER_FLOAT_PAIRS(TOVRA_INSTANTIATE_FLOAT)
 #undef TOVRA_INSTANTIATE_INT

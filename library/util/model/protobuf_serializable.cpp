@@ -1,6 +1,7 @@
 #include "util/model/protobuf_serializable.h"
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -114,6 +115,47 @@ void copyPayload(std::ostream& out, std::istream& in, unsigned long size) {
     }
 }
 
+std::vector<unsigned long long> readRepeatedVarints(std::istream& stream, unsigned long long header,
+                                                    unsigned long size, unsigned long long value) {
+    std::vector<unsigned long long> values;
+    const unsigned int type = getType(header);
+    if (type == 0) {
+        values.push_back(value);
+    } else if (type == 2) {
+        const std::vector<char> payload = readPayload(stream, size);
+        const char* p = payload.data();
+        unsigned long rest = size;
+        while (rest > 0) {
+            unsigned long c = 0;
+            const unsigned long long v = readValInt(p, rest, &c);
+            if (c == 0) {
+                throwTruncated();  // a varint cut off by the end of the run
+            }
+            values.push_back(v);
+            p += c;
+            rest -= c;
+        }
+    }
+    return values;
+}
+
+std::vector<float> readRepeatedFloats(std::istream& stream, unsigned long long header, unsigned long size) {
+    std::vector<float> values;
+    const unsigned int type = getType(header);
+    if (type != 2 && type != 5) {
+        return values;
+    }
+    if (size % 4 != 0) {
+        throwTruncated();
+    }
+    const std::vector<char> payload = readPayload(stream, size);
+    values.resize(size / 4);
+    if (size > 0) {
+        std::memcpy(values.data(), payload.data(), size);
+    }
+    return values;
+}
+
 unsigned long long ProtoBufSerializable::putMessage(std::ostream& out, std::istream& in, unsigned long long header,
                                                     unsigned long size, TOVRACompressParam) {
     copyPayload(out, in, size);
@@ -122,7 +164,27 @@ unsigned long long ProtoBufSerializable::putMessage(std::ostream& out, std::istr
 
 ProtoBufSerializable::~ProtoBufSerializable() = default;
 
+namespace {
+
+// Nested messages are read by recursion; a file that nests without end must
+// not exhaust the stack. The same bound as protobuf's own parsers.
+constexpr int kMaxNesting = 100;
+thread_local int nesting = 0;
+
+struct NestingGuard {
+    NestingGuard() {
+        if (++nesting > kMaxNesting) {
+            --nesting;
+            throw Exceptions::TovraBroken("Protobuf messages nested too deeply.");
+        }
+    }
+    ~NestingGuard() { --nesting; }
+};
+
+}  // namespace
+
 void ProtoBufSerializable::readMessage(std::istream& stream, unsigned long size) {
+    const NestingGuard guard;
     unsigned long n = size;
     while (n > 0) {
         if (stream.bad() || (stream.fail() && !stream.eof())) {
@@ -191,6 +253,7 @@ void ProtoBufSerializable::readMessage(std::istream& stream) {
 }
 
 void ProtoBufSerializable::compressMessage(std::ostream& out, std::istream& in, TOVRACompressParam param) {
+    const NestingGuard guard;
     for (;;) {
         if (!in.good()) {
             if (in.eof() && !in.bad()) {

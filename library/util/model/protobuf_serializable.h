@@ -7,6 +7,7 @@
 #include <istream>
 #include <ostream>
 #include <streambuf>
+#include <vector>
 
 // Parameters of the weight-compressing rewrite.
 struct TOVRACompressParam {
@@ -36,6 +37,13 @@ inline unsigned int getHeader(unsigned int id, unsigned int type) { return (id <
 
 // Copies size bytes from in to out; a payload that ends early is refused.
 void copyPayload(std::ostream& out, std::istream& in, unsigned long size);
+
+// The values of one occurrence of a repeated varint field, in either encoding
+// protobuf allows: one varint (wire type 0) or a packed run (wire type 2).
+std::vector<unsigned long long> readRepeatedVarints(std::istream& stream, unsigned long long header,
+                                                    unsigned long size, unsigned long long value);
+// The same for a repeated float field: one fixed32 (wire type 5) or a packed run.
+std::vector<float> readRepeatedFloats(std::istream& stream, unsigned long long header, unsigned long size);
 
 class ProtoBufSerializable {
 public:

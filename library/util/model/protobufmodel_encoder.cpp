@@ -6,9 +6,11 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "util/exceptions.h"
 #include "util/model/chc.h"
+#include "util/model/data_converter.h"
 
 namespace tovra {
 namespace Util {
@@ -16,6 +18,7 @@ namespace Protobufmodel {
 
 namespace {
 
+constexpr unsigned int kCompressedStreamField = 31;
 constexpr uint32_t kLongestRunSymbol = 62;
 constexpr uint32_t kRunContinue = 63;
 constexpr float kCodeRange = 131072.0f;  // 2^17: the value code's exponent wraps from here on
@@ -177,6 +180,29 @@ void encode(std::ostream& out, const float* x, unsigned long n, uint32_t bits, f
     out.write(header.data(), static_cast<std::streamsize>(header.size()));
     out.write(codeTables.data(), static_cast<std::streamsize>(codeTables.size()));
     out.write(valueArea.data(), static_cast<std::streamsize>(valueArea.size()));
+}
+
+unsigned long long writeFloatField(std::ostream& out, std::istream& in, bool compressed, unsigned long size,
+                                   const TOVRACompressParam& param, unsigned int plainField) {
+    std::vector<float> plain;
+    std::shared_ptr<float> decoded;
+    const float* values;
+    unsigned long n = 0;
+    if (compressed) {
+        decoded = DataConverter::convertTovraCompressedStream(in, size, n);
+        values = decoded.get();
+    } else {
+        // The payload is already in memory, so its size bounds this one.
+        plain.resize(size / 4);
+        n = DataConverter::convertLittleEndianFloat<float, float>(plain.data(), plain.size(), in, size);
+        values = plain.data();
+    }
+    if (param.bits == 32) {
+        out.write(reinterpret_cast<const char*>(values), static_cast<std::streamsize>(n * sizeof(float)));
+        return getHeader(plainField, 2);
+    }
+    encode(out, values, n, param.bits, param.threshold);
+    return getHeader(kCompressedStreamField, 2);
 }
 
 }  // namespace Protobufmodel
