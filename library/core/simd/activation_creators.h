@@ -33,6 +33,10 @@ ActivationPtr create_clip_avx2(BlobRef lower, BlobRef upper);
 ActivationPtr create_clip_sse2(BlobRef lower, BlobRef upper);
 ActivationPtr create_clip_neon(BlobRef lower, BlobRef upper);
 ActivationPtr create_clip_nosimd(BlobRef lower, BlobRef upper);
+// With the bounds already read (start() then reads nothing).
+ActivationPtr create_clip_avx2(float lower, float upper);
+ActivationPtr create_clip_sse2(float lower, float upper);
+ActivationPtr create_clip_nosimd(float lower, float upper);
 
 ActivationPtr create_sigmoid_avx2();
 ActivationPtr create_sigmoid_sse2();

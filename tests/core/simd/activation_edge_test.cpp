@@ -54,6 +54,10 @@ std::vector<EdgeCase> edgeCases() {
     const auto leaky = KERNEL(leaky_relu, 0.01f);
     const auto thr = KERNEL(thresholded_relu, 1.0f);
     const auto thrNaN = KERNEL(thresholded_relu, std::numeric_limits<float>::quiet_NaN());
+    const auto clip = KERNEL(clip, 0.0f, 6.0f);
+    const auto clipCrossed = KERNEL(clip, 6.0f, 0.0f);
+    const auto clipNaNLower = KERNEL(clip, std::numeric_limits<float>::quiet_NaN(), 6.0f);
+    const auto clipNaNUpper = KERNEL(clip, 0.0f, std::numeric_limits<float>::quiet_NaN());
     const auto hsig = KERNEL(hard_sigmoid, 0.2f, 0.5f);
     const auto hswish = KERNEL(hard_swish);
     const auto softsign = KERNEL(softsign);
@@ -87,6 +91,15 @@ std::vector<EdgeCase> edgeCases() {
         {"thresholded(just above)", thr, ALL, 1.0000001f, Expect::exactly(1.0000001f)},
         {"thresholded(NaN)", thr, ALL, kNaN, Expect::exactly(0.0f)},
         {"thresholded NaN alpha", thrNaN, ALL, 5.0f, Expect::exactly(0.0f)},
+        {"clip(NaN)", clip, ALL, kNaN, Expect::exactly(0.0f)},
+        {"clip(7)", clip, ALL, 7.0f, Expect::exactly(6.0f)},
+        {"clip(-1)", clip, ALL, -1.0f, Expect::exactly(0.0f)},
+        {"clip(-0)", clip, ALL, -0.0f, Expect::exactly(0.0f)},
+        {"clip crossed bounds (3)", clipCrossed, ALL, 3.0f, Expect::exactly(0.0f)},
+        {"clip crossed bounds (-9)", clipCrossed, ALL, -9.0f, Expect::exactly(0.0f)},
+        {"clip NaN lower (-9)", clipNaNLower, ALL, -9.0f, Expect::exactly(6.0f)},
+        {"clip NaN lower (2)", clipNaNLower, ALL, 2.0f, Expect::exactly(6.0f)},
+        {"clip NaN upper (2)", clipNaNUpper, ALL, 2.0f, Expect::nan()},
         {"hard sigmoid(NaN)", hsig, ALL, kNaN, Expect::exactly(1.0f)},
         {"hard sigmoid(-inf)", hsig, ALL, -kInf, Expect::exactly(0.0f)},
         {"hard sigmoid(+inf)", hsig, ALL, kInf, Expect::exactly(1.0f)},

@@ -85,6 +85,7 @@ TEST(ActivationClasses, AgreeBitForBitWhereTheFormulasMatch) {
     const Pair pairs[] = {
         {"relu", Isa::AVX2, Isa::NOSIMD, false},          {"relu", Isa::SSE2, Isa::NOSIMD, false},
         {"thresholded_relu", Isa::AVX2, Isa::NOSIMD, false}, {"thresholded_relu", Isa::SSE2, Isa::NOSIMD, false},
+        {"clip", Isa::AVX2, Isa::NOSIMD, false},          {"clip", Isa::SSE2, Isa::NOSIMD, false},
         {"softsign", Isa::AVX2, Isa::NOSIMD, false},      {"softsign", Isa::SSE2, Isa::NOSIMD, false},
         {"leaky_relu", Isa::AVX2, Isa::NOSIMD, false},    {"leaky_relu", Isa::SSE2, Isa::NOSIMD, true},
         {"hard_sigmoid", Isa::SSE2, Isa::NOSIMD, false},  {"hard_swish", Isa::SSE2, Isa::NOSIMD, false},

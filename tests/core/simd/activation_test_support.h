@@ -99,6 +99,8 @@ struct Family {
 // Parameters the table binds.
 constexpr float kLeakySlope = 0.01f;
 constexpr float kThresholdAlpha = 1.0f;
+constexpr float kClipLower = -1.5f;
+constexpr float kClipUpper = 6.0f;
 constexpr float kHardSigmoidAlpha = 0.2f;
 constexpr float kHardSigmoidBeta = 0.5f;
 constexpr float kCeluAlpha = 1.5f;
@@ -137,6 +139,8 @@ inline const std::vector<Family>& families() {
          [](double x) { return x < 0 ? double(kLeakySlope) * x : x; }, {0, 6e-8, 0}, {0, 6e-8, 0}},
         {"thresholded_relu", TOVRA_BY_ISA(thresholded_relu, kThresholdAlpha),
          [](double x) { return x > kThresholdAlpha ? x : 0.0; }, {}, {}},
+        {"clip", TOVRA_BY_ISA(clip, kClipLower, kClipUpper),
+         [](double x) { return x < kClipLower ? kClipLower : (x > kClipUpper ? kClipUpper : x); }, {}, {}},
         {"hard_sigmoid", TOVRA_BY_ISA(hard_sigmoid, kHardSigmoidAlpha, kHardSigmoidBeta),
          [](double x) { return clamp01(double(kHardSigmoidAlpha) * x + kHardSigmoidBeta); }, {6e-8, 1.2e-7, 0},
          {6e-8, 1.2e-7, 0}},

@@ -1,0 +1,34 @@
+#include "core/simd/activation_creators.h"
+#include "core/simd/activation_loop_avx2.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+
+namespace {
+
+// MIN(MAX(x, lower), upper): a NaN element becomes the lower bound when that is
+// below the upper one, else the upper bound; lower > upper gives the upper.
+class ActivationClipAVX2 final : public ActivationNormal {
+public:
+    ActivationClipAVX2(float lower, float upper) : lower_(lower), upper_(upper) {}
+
+    void run(float* data, int count) const override {
+        using namespace avx2;
+        const __m256 lo = _mm256_set1_ps(lower_);
+        const __m256 hi = _mm256_set1_ps(upper_);
+        transform(data, count, [=](__m256 x) { return vmin(vmax(x, lo), hi); });
+    }
+
+private:
+    const float lower_;
+    const float upper_;
+};
+
+}  // namespace
+
+ActivationPtr create_clip_avx2(float lower, float upper) { return std::make_shared<ActivationClipAVX2>(lower, upper); }
+
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
