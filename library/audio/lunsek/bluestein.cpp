@@ -1,5 +1,10 @@
 #include "audio/lunsek/bluestein.h"
 
+#include <algorithm>
+#include <type_traits>
+
+#include "audio/lunsek/complex_kernels.h"
+
 namespace tovra {
 namespace audio {
 namespace lunsek {
@@ -45,8 +50,12 @@ void BluesteinFFTImpl::transform(const T* in, Complex* out) {
     Complex* a = workA.data();
     Complex* b = workB.data();
     Complex* c = workC.data();
-    for (uint64_t i = 0; i < n; ++i) {
-        a[i] = mul(in[i], chirp[i]);
+    if constexpr (std::is_same_v<T, Complex>) {
+        pointwiseProduct(in, chirp.data(), a, n);
+    } else {
+        for (uint64_t i = 0; i < n; ++i) {
+            a[i] = mul(in[i], chirp[i]);
+        }
     }
     std::fill(a + n, a + m, Complex(0.0f, 0.0f));
     b[0] = chirpConj[0];
@@ -60,13 +69,9 @@ void BluesteinFFTImpl::transform(const T* in, Complex* out) {
     // The filter's transform is formed anew on every call.
     paddedFFT.exec(a, c);
     paddedFFT.exec(b, a);
-    for (uint64_t i = 0; i < m; ++i) {
-        b[i] = mul(a[i], c[i]);
-    }
+    pointwiseProduct(a, c, b, m);
     paddedIFFT.exec(b, c);
-    for (uint64_t k = 0; k < n; ++k) {
-        out[k] = mul(c[k], chirp[k]);
-    }
+    pointwiseProduct(c, chirp.data(), out, n);
 }
 
 void BluesteinFFTImpl::exec(const short* in, Complex* out) { transform(in, out); }

@@ -1,5 +1,7 @@
 #include "audio/lunsek/cooley_tukey.h"
 
+#include "audio/lunsek/complex_kernels.h"
+
 #include <algorithm>
 #include <type_traits>
 
@@ -143,21 +145,9 @@ void CooleyTukeyFFTImpl::combine(Complex* out, bool inverse) {
         const uint64_t p = f.radix, m = f.subLength, length = f.length, blocks = f.blockCount;
         const Complex* w = f.twiddles.data();
         if (p == 2) {
-            const bool scale = inverse && s + 1 == factors.size();
-            const float d = 1.0f / static_cast<float>(length);
-            for (uint64_t start = 0; start < 2 * m * blocks; start += 2 * m) {
-                Complex* lo = out + start;
-                Complex* hi = lo + m;
-                for (uint64_t j = 0; j < m; ++j) {
-                    const Complex t = mul(hi[j], w[j]);
-                    Complex u = lo[j];
-                    if (scale) {
-                        u = Complex(u.real() * d, u.imag() * d);
-                    }
-                    lo[j] = Complex(u.real() + t.real(), u.imag() + t.imag());
-                    hi[j] = Complex(u.real() - t.real(), u.imag() - t.imag());
-                }
-            }
+            // The inverse's last stage scales u by 1/n; its twiddles carry the rest.
+            const bool scaled = inverse && s + 1 == factors.size();
+            radix2Stage(out, blocks, m, w, scaled, 1.0f / static_cast<float>(length));
             continue;
         }
         for (uint64_t i = 0; i < blocks; ++i) {
