@@ -1,6 +1,7 @@
 """Times the references of the audio bench on one thread: numpy.fft, scipy,
 torch and torchaudio on the sizes of audio_bench. Prints one line per case."""
 import os
+import warnings
 import time
 
 import numpy as np
@@ -9,6 +10,7 @@ import torch
 import torchaudio
 
 torch.set_num_threads(1)
+warnings.filterwarnings("ignore")
 RNG = np.random.default_rng(1)
 
 

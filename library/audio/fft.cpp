@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
+#include "fft_kernels.h"
 #include "util/exceptions.h"
 
 namespace tovra {
@@ -59,39 +61,45 @@ inline void butterfly4(float* v, long long b, int q, const float* w) {
     p3[1] = pr * w3i + pi * w3r;
 }
 
-// Every radix-4 stage, the butterflies of a block taken column after column.
+// One radix-4 stage, the butterflies of each block taken column after column.
+template <bool Inverse>
+void radix4_stage(float* v, int n, int block, const float* table, long long step) {
+    const int quarter = block / 4;
+    for (long long b0 = 0; b0 < n; b0 += block) {
+        const float* w = table;
+        for (int i = 0; i < quarter; ++i, w += step) {
+            butterfly4<Inverse>(v, b0 + i, quarter, w);
+        }
+    }
+}
+
 template <bool Inverse>
 void pow2_stages(float* v, int n, const float* table) {
+    const bool avx2 = radix4_avx2_usable();
     long long step = 12;
     for (int block = n; block >= 4; block /= 4) {
-        const int quarter = block / 4;
-        for (long long b0 = 0; b0 < n; b0 += block) {
-            const float* w = table;
-            for (int i = 0; i < quarter; ++i, w += step) {
-                butterfly4<Inverse>(v, b0 + i, quarter, w);
-            }
+        if (avx2) {
+            radix4_stage_avx2(v, n, block, table, step, Inverse);
+        } else {
+            radix4_stage<Inverse>(v, n, block, table, step);
         }
         step *= 4;
     }
 }
 
-void bit_reverse(float* v, int n) {
-    if (n < 3) {
-        return;
-    }
-    int r = 0;
-    for (int i = 1; i <= n - 2; ++i) {
-        int h = n;
-        do {
-            h >>= 1;
-            r ^= h;
-        } while (r < h);
-        if (i < r) {
-            std::swap(v[2 * i], v[2 * r]);
-            std::swap(v[2 * i + 1], v[2 * r + 1]);
-        }
+}  // namespace
+
+void radix4_stage_portable(float* v, int n, int block, const float* table, long long step, bool inverse) {
+    if (inverse) {
+        radix4_stage<true>(v, n, block, table, step);
+    } else {
+        radix4_stage<false>(v, n, block, table, step);
     }
 }
+
+namespace {
+
+void bit_reverse(float* v, int n);
 
 inline bool odd_log2(int n) {
     int lg = 0;
@@ -211,8 +219,27 @@ void ifft_pow2_core(std::vector<float>& buf, int n, int start, int block, int qu
     }
 }
 
-void fft_pow2_merge(std::vector<float>& buf, int n) {
-    float* v = buf.data();
+// The swaps of the bit-reversal permutation: value i trades places with value
+// r, the index with its lg bits reversed, once per pair.
+void bit_reverse_portable(float* v, int n) {
+    if (n < 3) {
+        return;
+    }
+    int r = 0;
+    for (int i = 1; i <= n - 2; ++i) {
+        int h = n;
+        do {
+            h >>= 1;
+            r ^= h;
+        } while (r < h);
+        if (i < r) {
+            std::swap(v[2 * i], v[2 * r]);
+            std::swap(v[2 * i + 1], v[2 * r + 1]);
+        }
+    }
+}
+
+void fft_pow2_merge_portable(float* v, int n) {
     for (int m = 0; 2 * m + 1 < n; ++m) {
         float* a = v + 4 * static_cast<size_t>(m);
         const float r0 = a[0], i0 = a[1], r1 = a[2], i1 = a[3];
@@ -220,6 +247,26 @@ void fft_pow2_merge(std::vector<float>& buf, int n) {
         a[1] = i0 + i1;
         a[2] = r0 - r1;
         a[3] = i0 - i1;
+    }
+}
+
+namespace {
+
+void bit_reverse(float* v, int n) {
+    if (radix4_avx2_usable()) {
+        bit_reverse_avx2(v, n);
+    } else {
+        bit_reverse_portable(v, n);
+    }
+}
+
+}  // namespace
+
+void fft_pow2_merge(std::vector<float>& buf, int n) {
+    if (radix4_avx2_usable()) {
+        fft_pow2_merge_avx2(buf.data(), n);
+    } else {
+        fft_pow2_merge_portable(buf.data(), n);
     }
 }
 
@@ -243,23 +290,62 @@ void ifft_pow2(std::vector<float>& buf, int n, const std::vector<float>& table) 
     }
 }
 
+namespace {
+
+// (re, im) += x * w, the product's parts formed before they are added.
+inline void complex_mac(float& re, float& im, const float* x, const float* w) {
+    re += x[0] * w[0] - x[1] * w[1];
+    im += x[0] * w[1] + x[1] * w[0];
+}
+
+}  // namespace
+
+void dft_block_portable(const float* in, float* out, int len, int j_begin, const float* table, int count) {
+    const size_t stride = 2 * static_cast<size_t>(count);
+    for (int j = j_begin; j < len; ++j) {
+        float re = 0.0f, im = 0.0f;
+        // e = (k * j) mod len, stepped without a division.
+        int e = 0;
+        for (int k = 0; k < len; ++k) {
+            complex_mac(re, im, in + 2 * k, table + e * stride);
+            e += j;
+            if (e >= len) e -= len;
+        }
+        out[2 * j] = re;
+        out[2 * j + 1] = im;
+    }
+}
+
+void combine_block_portable(const float* in, float* out, int len, int factor, int q, int m_begin, const float* table,
+                            int count) {
+    const int64_t span = static_cast<int64_t>(len) * factor;
+    const size_t stride = 2 * static_cast<size_t>(count);
+    for (int m = m_begin; m < len; ++m) {
+        const int64_t idx = static_cast<int64_t>(q) * len + m;
+        float re = 0.0f, im = 0.0f;
+        // e = (r * idx) mod span, stepped without a division.
+        int64_t e = 0;
+        for (int r = 0; r < factor; ++r) {
+            complex_mac(re, im, in + 2 * (static_cast<size_t>(r) * len + m), table + e * stride);
+            e += idx;
+            if (e >= span) e -= span;
+        }
+        out[2 * idx] = re;
+        out[2 * idx + 1] = im;
+    }
+}
+
 void dft_sub(std::vector<float>& buf, int n, int count, const std::vector<float>& table) {
     const int len = n / count;
     std::vector<float> out(2 * static_cast<size_t>(n), 0.0f);
+    const bool avx2 = radix4_avx2_usable();
     for (int t = 0; t < count; ++t) {
         const float* in = buf.data() + 2 * static_cast<size_t>(t) * len;
         float* o = out.data() + 2 * static_cast<size_t>(t) * len;
-        for (int j = 0; j < len; ++j) {
-            float re = 0.0f, im = 0.0f;
-            for (int k = 0; k < len; ++k) {
-                const size_t e = static_cast<size_t>((static_cast<int64_t>(k) * j) % len) * count;
-                const float xr = in[2 * k], xi = in[2 * k + 1];
-                const float wr = table[2 * e], wi = table[2 * e + 1];
-                re += xr * wr - xi * wi;
-                im += xr * wi + xi * wr;
-            }
-            o[2 * j] = re;
-            o[2 * j + 1] = im;
+        if (avx2) {
+            dft_block_avx2(in, o, len, table.data(), count);
+        } else {
+            dft_block_portable(in, o, len, 0, table.data(), count);
         }
     }
     buf.swap(out);
@@ -305,24 +391,15 @@ void fft_general(std::vector<float>& buf, int n, const std::vector<float>& table
         const int len = n / count;
         count /= f;
         const int64_t span = static_cast<int64_t>(len) * f;
-        std::fill(tmp.begin(), tmp.end(), 0.0f);
+        const bool avx2 = radix4_avx2_usable();
         for (int kb = 0; kb < count; ++kb) {
             const float* in = buf.data() + 2 * static_cast<size_t>(kb * span);
             float* o = tmp.data() + 2 * static_cast<size_t>(kb * span);
             for (int q = 0; q < f; ++q) {
-                for (int m = 0; m < len; ++m) {
-                    const int64_t idx = static_cast<int64_t>(q) * len + m;
-                    float re = 0.0f, im = 0.0f;
-                    for (int r = 0; r < f; ++r) {
-                        const size_t e = static_cast<size_t>((r * idx) % span) * count;
-                        const size_t src = static_cast<size_t>(r) * len + m;
-                        const float xr = in[2 * src], xi = in[2 * src + 1];
-                        const float wr = table[2 * e], wi = table[2 * e + 1];
-                        re += xr * wr - xi * wi;
-                        im += xr * wi + xi * wr;
-                    }
-                    o[2 * idx] = re;
-                    o[2 * idx + 1] = im;
+                if (avx2) {
+                    combine_block_avx2(in, o, len, f, q, table.data(), count);
+                } else {
+                    combine_block_portable(in, o, len, f, q, 0, table.data(), count);
                 }
             }
         }

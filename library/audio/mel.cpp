@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "fft.h"
+#include "mel_kernels.h"
 #include "stft.h"
 
 namespace tovra {
@@ -13,9 +14,21 @@ namespace {
 
 // Frames whose bands are summed together, so the inner loop runs across
 // frames; each band still adds its bins in ascending order.
-constexpr int kFrameBlock = 16;
+constexpr int kFrameBlock = kMelFrameBlock;
 
 }  // namespace
+
+void mel_block_bands_portable(float* bands, const float* weights, const float* block, int freq_n) {
+    float acc[kMelFrameBlock] = {};
+    for (int k = 0; k < freq_n; ++k) {
+        const float* p = block + static_cast<size_t>(k) * kMelFrameBlock;
+        const float wk = weights[k];
+        for (int b = 0; b < kMelFrameBlock; ++b) {
+            acc[b] += wk * p[b];
+        }
+    }
+    std::copy(acc, acc + kMelFrameBlock, bands);
+}
 
 float hz_to_mel_slaney(float f) {
     if (f < 1000.0f) {
@@ -162,6 +175,8 @@ void mel_spectrogram(float* dst, const float* src, int sample_n, int sample_rate
     // Power spectra of one block of frames, bin-major.
     std::vector<float> block(static_cast<size_t>(freq_n) * kFrameBlock, 0.0f);
     const size_t stride = static_cast<size_t>(frames);
+    void (*bands_of_block)(float*, const float*, const float*, int) =
+        mel_avx2_usable() ? mel_block_bands_avx2 : mel_block_bands_portable;
 
     for (int m0 = 0; m0 < frames; m0 += kFrameBlock) {
         const int width = std::min(kFrameBlock, frames - m0);
@@ -174,16 +189,9 @@ void mel_spectrogram(float* dst, const float* src, int sample_n, int sample_rate
             }
         }
         for (int t = 0; t < mel_n; ++t) {
-            float acc[kFrameBlock] = {};
-            const float* w = bank[t].data();
-            for (int k = 0; k < freq_n; ++k) {
-                const float* p = block.data() + static_cast<size_t>(k) * kFrameBlock;
-                const float wk = w[k];
-                for (int b = 0; b < kFrameBlock; ++b) {
-                    acc[b] += wk * p[b];
-                }
-            }
-            std::copy(acc, acc + width, dst + static_cast<size_t>(t) * stride + m0);
+            float bands[kFrameBlock];
+            bands_of_block(bands, bank[t].data(), block.data(), freq_n);
+            std::copy(bands, bands + width, dst + static_cast<size_t>(t) * stride + m0);
         }
     }
 }

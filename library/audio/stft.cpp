@@ -33,9 +33,17 @@ template <typename Edge>
 inline void extract(std::vector<float>& frame, const float* src, int sample_n, int centre, int half, Edge edge) {
     const int64_t size = static_cast<int64_t>(frame.size());
     const int64_t first = static_cast<int64_t>(centre) - half;
-    for (int64_t i = 0; i < size; ++i) {
-        const int64_t j = first + i;
-        frame[i] = (j >= 0 && j < sample_n) ? src[j] : edge(j);
+    const int64_t inside_begin = std::min(size, std::max<int64_t>(0, -first));
+    const int64_t inside_end = std::max(inside_begin, std::min(size, static_cast<int64_t>(sample_n) - first));
+    for (int64_t i = 0; i < inside_begin; ++i) {
+        frame[i] = edge(first + i);
+    }
+    if (inside_end > inside_begin) {
+        std::memcpy(frame.data() + inside_begin, src + first + inside_begin,
+                    sizeof(float) * static_cast<size_t>(inside_end - inside_begin));
+    }
+    for (int64_t i = inside_end; i < size; ++i) {
+        frame[i] = edge(first + i);
     }
 }
 
@@ -173,16 +181,27 @@ void spectrogram(float* dst, const float* src, int sample_n, int fft_n, int hop_
     std::vector<float> spectrum(2 * static_cast<size_t>(fft_n), 0.0f);
     const int bins = fft_n / 2 + 1;
     const size_t row = static_cast<size_t>(max_frame_n);
-    for (int t = 0; t < frames; ++t) {
-        fill_frame(frame, src, sample_n, fft_n, hop_n, center, t);
-        stft_core(spectrum, frame, fft_n, table, window, norm_type);
-        if (power > 0.0f) {
-            complex_norm_1d(spectrum, power);
+    // Frames are gathered in blocks and written row by row: one frame is a
+    // column of the grid, and writing columns one by one misses the cache.
+    constexpr int kBlock = 16;
+    std::vector<float> block(2 * static_cast<size_t>(bins) * kBlock);
+    for (int t0 = 0; t0 < frames; t0 += kBlock) {
+        const int width = std::min(kBlock, frames - t0);
+        for (int b = 0; b < width; ++b) {
+            fill_frame(frame, src, sample_n, fft_n, hop_n, center, t0 + b);
+            stft_core(spectrum, frame, fft_n, table, window, norm_type);
+            if (power > 0.0f) {
+                complex_norm_1d(spectrum, power);
+            }
+            for (int k = 0; k < bins; ++k) {
+                float* cell = block.data() + 2 * (static_cast<size_t>(k) * kBlock + b);
+                cell[0] = spectrum[2 * static_cast<size_t>(k)];
+                cell[1] = spectrum[2 * static_cast<size_t>(k) + 1];
+            }
         }
         for (int k = 0; k < bins; ++k) {
-            float* cell = dst + 2 * (static_cast<size_t>(k) * row + t);
-            cell[0] = spectrum[2 * static_cast<size_t>(k)];
-            cell[1] = spectrum[2 * static_cast<size_t>(k) + 1];
+            std::memcpy(dst + 2 * (static_cast<size_t>(k) * row + t0), block.data() + 2 * static_cast<size_t>(k) * kBlock,
+                        2 * sizeof(float) * static_cast<size_t>(width));
         }
     }
 }

@@ -1,0 +1,37 @@
+// Instruction-set forms of the radix-4 stage of the power-of-two FFT. Each
+// computes the same butterflies as the portable stage in fft.cpp, with the
+// same operations in the same order, so every form gives the same bits.
+#pragma once
+
+namespace tovra {
+namespace audio {
+
+// One radix-4 stage over all blocks of length block (a power of two, at
+// least 4); column i reads the twiddle group at table + i * step.
+void radix4_stage_portable(float* v, int n, int block, const float* table, long long step, bool inverse);
+void radix4_stage_avx2(float* v, int n, int block, const float* table, long long step, bool inverse);
+
+// The closing radix-2 pass over consecutive pairs.
+void fft_pow2_merge_portable(float* v, int n);
+void fft_pow2_merge_avx2(float* v, int n);
+
+// The bit-reversal permutation of n complex values (n a power of two).
+void bit_reverse_portable(float* v, int n);
+void bit_reverse_avx2(float* v, int n);
+
+// Plain DFT of one block of len values (outputs j_begin ... len - 1); the
+// length-len twiddle m is entry m * count of the length-n table.
+void dft_block_portable(const float* in, float* out, int len, int j_begin, const float* table, int count);
+void dft_block_avx2(const float* in, float* out, int len, const float* table, int count);
+
+// One combination of factor sub-transforms of len values into outputs
+// q * len + m (m from m_begin) of a block of factor * len values.
+void combine_block_portable(const float* in, float* out, int len, int factor, int q, int m_begin, const float* table,
+                            int count);
+void combine_block_avx2(const float* in, float* out, int len, int factor, int q, const float* table, int count);
+
+// Whether the AVX2 form can run on this processor.
+bool radix4_avx2_usable();
+
+}  // namespace audio
+}  // namespace tovra

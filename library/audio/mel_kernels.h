@@ -1,0 +1,19 @@
+// Instruction-set forms of the mel band sum over a block of frames. Every form
+// adds bin by bin in ascending order with a separate multiply and add, so all
+// give the same bits.
+#pragma once
+
+namespace tovra {
+namespace audio {
+
+// Frames summed together by one call.
+constexpr int kMelFrameBlock = 16;
+
+// bands[b] = sum over k of weights[k] * block[k * kMelFrameBlock + b], b < kMelFrameBlock.
+void mel_block_bands_portable(float* bands, const float* weights, const float* block, int freq_n);
+void mel_block_bands_avx2(float* bands, const float* weights, const float* block, int freq_n);
+
+bool mel_avx2_usable();
+
+}  // namespace audio
+}  // namespace tovra

@@ -1,0 +1,116 @@
+// Each instruction-set form of a kernel gives the portable form's bits.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fft.h"
+#include "fft_kernels.h"
+#include "mel_kernels.h"
+
+namespace {
+
+TEST(AudioFftKernels, Avx2StageEqualsPortableStage) {
+    if (!tovra::audio::radix4_avx2_usable()) {
+        GTEST_SKIP() << "no AVX2 on this processor";
+    }
+    for (int n : {4, 8, 16, 32, 64, 256, 1024, 8192}) {
+        for (bool inverse : {false, true}) {
+            tovra::audio::FftTable& cache = tovra::audio::FftTable::instance();
+            const std::vector<float>& table = inverse ? cache.ref_inv_table(n) : cache.ref_table(n);
+            std::vector<float> a(2 * n);
+            for (int i = 0; i < 2 * n; ++i) a[i] = float((i * 7919) % 1013) / 97.0f - 5.0f;
+            std::vector<float> b = a;
+            long long step = 12;
+            for (int block = n; block >= 4; block /= 4, step *= 4) {
+                tovra::audio::radix4_stage_portable(a.data(), n, block, table.data(), step, inverse);
+                tovra::audio::radix4_stage_avx2(b.data(), n, block, table.data(), step, inverse);
+                ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)))
+                    << "n " << n << " block " << block << (inverse ? " inverse" : "");
+            }
+        }
+    }
+}
+
+TEST(AudioFftKernels, Avx2MergeEqualsPortableMerge) {
+    if (!tovra::audio::radix4_avx2_usable()) {
+        GTEST_SKIP() << "no AVX2 on this processor";
+    }
+    for (int n : {2, 8, 32, 2048}) {
+        std::vector<float> a(2 * n);
+        for (int i = 0; i < 2 * n; ++i) a[i] = float((i * 613) % 101) / 7.0f - 6.0f;
+        std::vector<float> b = a;
+        tovra::audio::fft_pow2_merge_portable(a.data(), n);
+        tovra::audio::fft_pow2_merge_avx2(b.data(), n);
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << n;
+    }
+}
+
+TEST(AudioFftKernels, Avx2BitReversalEqualsPortable) {
+    if (!tovra::audio::radix4_avx2_usable()) {
+        GTEST_SKIP() << "no AVX2 on this processor";
+    }
+    for (int n : {1, 2, 4, 8, 16, 32, 512, 4096}) {
+        std::vector<float> a(2 * n);
+        for (int i = 0; i < 2 * n; ++i) a[i] = float(i);
+        std::vector<float> b = a;
+        tovra::audio::bit_reverse_portable(a.data(), n);
+        tovra::audio::bit_reverse_avx2(b.data(), n);
+        EXPECT_EQ(a, b) << n;
+    }
+    // 8 values: 1 <-> 4 and 3 <-> 6 trade places.
+    std::vector<float> v(16);
+    for (int i = 0; i < 16; ++i) v[i] = float(i / 2);
+    tovra::audio::bit_reverse_portable(v.data(), 8);
+    const float order[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(v[2 * i], order[i]) << i;
+}
+
+TEST(AudioFftKernels, Avx2GeneralLengthStepsEqualPortable) {
+    if (!tovra::audio::radix4_avx2_usable()) {
+        GTEST_SKIP() << "no AVX2 on this processor";
+    }
+    struct Case {
+        int n, len, factor;  // factor 1: a plain DFT block of len values
+    };
+    for (const Case c : {Case{97, 97, 1}, Case{400, 5, 1}, Case{30, 3, 1}, Case{400, 5, 5}, Case{400, 200, 2},
+                         Case{441, 49, 3}, Case{1000, 7, 1}}) {
+        SCOPED_TRACE("n " + std::to_string(c.n) + " len " + std::to_string(c.len) + " factor " +
+                     std::to_string(c.factor));
+        const std::vector<float>& table = tovra::audio::FftTable::instance().ref_table(c.n);
+        const int span = c.len * c.factor;
+        const int count = c.n / span;
+        std::vector<float> in(2 * size_t(span));
+        for (size_t i = 0; i < in.size(); ++i) in[i] = float((i * 7919) % 1013) / 97.0f - 5.0f;
+        std::vector<float> a(in.size(), 0.0f), b(in.size(), 0.0f);
+        if (c.factor == 1) {
+            tovra::audio::dft_block_portable(in.data(), a.data(), c.len, 0, table.data(), count);
+            tovra::audio::dft_block_avx2(in.data(), b.data(), c.len, table.data(), count);
+        } else {
+            for (int q = 0; q < c.factor; ++q) {
+                tovra::audio::combine_block_portable(in.data(), a.data(), c.len, c.factor, q, 0, table.data(), count);
+                tovra::audio::combine_block_avx2(in.data(), b.data(), c.len, c.factor, q, table.data(), count);
+            }
+        }
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
+    }
+}
+
+TEST(AudioMelKernels, Avx2BandsEqualPortableBands) {
+    if (!tovra::audio::mel_avx2_usable()) {
+        GTEST_SKIP() << "no AVX2 on this processor";
+    }
+    using tovra::audio::kMelFrameBlock;
+    for (int freq_n : {1, 7, 201, 257}) {
+        std::vector<float> w(freq_n), block(size_t(freq_n) * kMelFrameBlock);
+        for (int k = 0; k < freq_n; ++k) w[k] = float((k * 31) % 17) / 13.0f;
+        for (size_t i = 0; i < block.size(); ++i) block[i] = float((i * 7919) % 1009) / 3.0f;
+        float a[kMelFrameBlock], b[kMelFrameBlock];
+        tovra::audio::mel_block_bands_portable(a, w.data(), block.data(), freq_n);
+        tovra::audio::mel_block_bands_avx2(b, w.data(), block.data(), freq_n);
+        EXPECT_EQ(0, std::memcmp(a, b, sizeof(a))) << freq_n;
+    }
+}
+
+}  // namespace
