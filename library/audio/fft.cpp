@@ -339,7 +339,15 @@ void dft_sub(std::vector<float>& buf, int n, int count, const std::vector<float>
     const int len = n / count;
     std::vector<float> out(2 * static_cast<size_t>(n), 0.0f);
     const bool avx2 = radix4_avx2_usable();
-    for (int t = 0; t < count; ++t) {
+    int t = 0;
+    // Short blocks side by side, four at a time.
+    if (avx2 && len < 8) {
+        for (; t + 4 <= count; t += 4) {
+            const size_t at = 2 * static_cast<size_t>(t) * len;
+            dft_blocks4_avx2(buf.data() + at, out.data() + at, len, table.data(), count);
+        }
+    }
+    for (; t < count; ++t) {
         const float* in = buf.data() + 2 * static_cast<size_t>(t) * len;
         float* o = out.data() + 2 * static_cast<size_t>(t) * len;
         if (avx2) {
@@ -368,12 +376,12 @@ void fft_general(std::vector<float>& buf, int n, const std::vector<float>& table
         for (int t = 0; t < count; ++t) {
             const float* in = buf.data() + 2 * static_cast<size_t>(t) * c;
             float* o = tmp.data() + 2 * static_cast<size_t>(t) * c;
+            // Whole complex values move as one 8-byte word.
             for (int k = 0; k < p; ++k) {
                 for (int l = 0; l < sub; ++l) {
                     const size_t from = static_cast<size_t>(k) + static_cast<size_t>(p) * l;
                     const size_t to = static_cast<size_t>(k) * sub + l;
-                    o[2 * to] = in[2 * from];
-                    o[2 * to + 1] = in[2 * from + 1];
+                    std::memcpy(o + 2 * to, in + 2 * from, 2 * sizeof(float));
                 }
             }
         }
@@ -392,7 +400,14 @@ void fft_general(std::vector<float>& buf, int n, const std::vector<float>& table
         count /= f;
         const int64_t span = static_cast<int64_t>(len) * f;
         const bool avx2 = radix4_avx2_usable();
-        for (int kb = 0; kb < count; ++kb) {
+        int kb = 0;
+        if (avx2 && len < 8) {
+            for (; kb + 4 <= count; kb += 4) {
+                const size_t at = 2 * static_cast<size_t>(kb * span);
+                combine_blocks4_avx2(buf.data() + at, tmp.data() + at, len, f, table.data(), count);
+            }
+        }
+        for (; kb < count; ++kb) {
             const float* in = buf.data() + 2 * static_cast<size_t>(kb * span);
             float* o = tmp.data() + 2 * static_cast<size_t>(kb * span);
             for (int q = 0; q < f; ++q) {

@@ -225,6 +225,30 @@ void bit_reverse_avx2(float* v, int n) {
     }
 }
 
+// Complex values at p, p + stride, p + 2 stride and p + 3 stride (in floats).
+inline __m256 load_strided(const float* p, size_t stride) {
+    const double* d = reinterpret_cast<const double*>(p);
+    const size_t s = stride / 2;
+    const __m128d lo = _mm_loadh_pd(_mm_load_sd(d), d + s);
+    const __m128d hi = _mm_loadh_pd(_mm_load_sd(d + 2 * s), d + 3 * s);
+    return _mm256_castpd_ps(_mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1));
+}
+
+inline void store_strided(float* p, size_t stride, __m256 v) {
+    double* d = reinterpret_cast<double*>(p);
+    const size_t s = stride / 2;
+    const __m128d lo = _mm256_castpd256_pd128(_mm256_castps_pd(v));
+    const __m128d hi = _mm256_extractf128_pd(_mm256_castps_pd(v), 1);
+    _mm_storel_pd(d, lo);
+    _mm_storeh_pd(d + s, lo);
+    _mm_storel_pd(d + 2 * s, hi);
+    _mm_storeh_pd(d + 3 * s, hi);
+}
+
+inline __m256 broadcast_twiddle(const float* table, size_t at) {
+    return _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(table + 2 * at)));
+}
+
 // Four complex twiddles, entries e[0..3] * count of the table.
 inline __m256 load_twiddles(const float* table, const int* e, size_t count) {
     const double* t = reinterpret_cast<const double*>(table);
@@ -262,6 +286,19 @@ void combine_block_avx2(const float* in, float* out, int len, int factor, int q,
     const int span = len * factor;
     const size_t stride = static_cast<size_t>(count);
     int m = 0;
+    if (factor == 2) {
+        // Term 0 has the twiddle of index 0, term 1 that of index idx, which
+        // stays below span: consecutive outputs read consecutive entries.
+        const __m256 w0 = broadcast_twiddle(table, 0);
+        for (; m + 4 <= len; m += 4) {
+            const int idx = q * len + m;
+            const __m256 x0 = _mm256_loadu_ps(in + 2 * static_cast<size_t>(m));
+            const __m256 x1 = _mm256_loadu_ps(in + 2 * (static_cast<size_t>(len) + m));
+            __m256 acc = _mm256_add_ps(_mm256_setzero_ps(), cmul256(x0, w0));
+            acc = _mm256_add_ps(acc, cmul256(x1, load_strided(table + 2 * static_cast<size_t>(idx) * count, 2 * stride)));
+            _mm256_storeu_ps(out + 2 * static_cast<size_t>(idx), acc);
+        }
+    }
     for (; m + 4 <= len; m += 4) {
         const int idx = q * len + m;
         int e[4] = {0, 0, 0, 0};
@@ -274,6 +311,38 @@ void combine_block_avx2(const float* in, float* out, int len, int factor, int q,
         _mm256_storeu_ps(out + 2 * static_cast<size_t>(idx), acc);
     }
     combine_block_portable(in, out, len, factor, q, m, table, count);
+}
+
+void dft_blocks4_avx2(const float* in, float* out, int len, const float* table, int count) {
+    const size_t stride = 2 * static_cast<size_t>(len);
+    for (int j = 0; j < len; ++j) {
+        int e = 0;
+        __m256 acc = _mm256_setzero_ps();
+        for (int k = 0; k < len; ++k) {
+            const __m256 x = load_strided(in + 2 * k, stride);
+            acc = _mm256_add_ps(acc, cmul256(x, broadcast_twiddle(table, static_cast<size_t>(e) * count)));
+            e += j;
+            if (e >= len) e -= len;
+        }
+        store_strided(out + 2 * j, stride, acc);
+    }
+}
+
+void combine_blocks4_avx2(const float* in, float* out, int len, int factor, const float* table, int count) {
+    const int span = len * factor;
+    const size_t stride = 2 * static_cast<size_t>(span);
+    for (int idx = 0; idx < span; ++idx) {
+        const int m = idx % len;
+        int e = 0;
+        __m256 acc = _mm256_setzero_ps();
+        for (int r = 0; r < factor; ++r) {
+            const __m256 x = load_strided(in + 2 * (static_cast<size_t>(r) * len + m), stride);
+            acc = _mm256_add_ps(acc, cmul256(x, broadcast_twiddle(table, static_cast<size_t>(e) * count)));
+            e += idx;
+            if (e >= span) e -= span;
+        }
+        store_strided(out + 2 * static_cast<size_t>(idx), stride, acc);
+    }
 }
 
 void fft_pow2_merge_avx2(float* v, int n) {

@@ -30,6 +30,11 @@ void combine_block_portable(const float* in, float* out, int len, int factor, in
                             int count);
 void combine_block_avx2(const float* in, float* out, int len, int factor, int q, const float* table, int count);
 
+// The same for four consecutive blocks at once (blocks of len or
+// factor * len values), for blocks too short to fill a register.
+void dft_blocks4_avx2(const float* in, float* out, int len, const float* table, int count);
+void combine_blocks4_avx2(const float* in, float* out, int len, int factor, const float* table, int count);
+
 // Whether the AVX2 form can run on this processor.
 bool radix4_avx2_usable();
 

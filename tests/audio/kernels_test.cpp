@@ -75,7 +75,7 @@ TEST(AudioFftKernels, Avx2GeneralLengthStepsEqualPortable) {
         int n, len, factor;  // factor 1: a plain DFT block of len values
     };
     for (const Case c : {Case{97, 97, 1}, Case{400, 5, 1}, Case{30, 3, 1}, Case{400, 5, 5}, Case{400, 200, 2},
-                         Case{441, 49, 3}, Case{1000, 7, 1}}) {
+                         Case{441, 49, 3}, Case{1000, 7, 1}, Case{1000, 5, 2}, Case{480, 3, 5}}) {
         SCOPED_TRACE("n " + std::to_string(c.n) + " len " + std::to_string(c.len) + " factor " +
                      std::to_string(c.factor));
         const std::vector<float>& table = tovra::audio::FftTable::instance().ref_table(c.n);
@@ -94,6 +94,30 @@ TEST(AudioFftKernels, Avx2GeneralLengthStepsEqualPortable) {
             }
         }
         EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
+
+        // Four blocks side by side give each block's own result.
+        if (count >= 4) {
+            std::vector<float> in4(4 * in.size());
+            for (size_t i = 0; i < in4.size(); ++i) in4[i] = float((i * 613) % 509) / 31.0f - 8.0f;
+            std::vector<float> one(in4.size(), 0.0f), four(in4.size(), 0.0f);
+            for (int blk = 0; blk < 4; ++blk) {
+                const size_t at = blk * in.size();
+                if (c.factor == 1) {
+                    tovra::audio::dft_block_portable(in4.data() + at, one.data() + at, c.len, 0, table.data(), count);
+                } else {
+                    for (int q = 0; q < c.factor; ++q) {
+                        tovra::audio::combine_block_portable(in4.data() + at, one.data() + at, c.len, c.factor, q, 0,
+                                                             table.data(), count);
+                    }
+                }
+            }
+            if (c.factor == 1) {
+                tovra::audio::dft_blocks4_avx2(in4.data(), four.data(), c.len, table.data(), count);
+            } else {
+                tovra::audio::combine_blocks4_avx2(in4.data(), four.data(), c.len, c.factor, table.data(), count);
+            }
+            EXPECT_EQ(0, std::memcmp(one.data(), four.data(), one.size() * sizeof(float)));
+        }
     }
 }
 
