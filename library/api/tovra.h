@@ -6,6 +6,15 @@
 extern "C" {
 #endif
 
+/* A tensor shape of at most four axes, x innermost (shape version 1). */
+typedef struct _TOVRAShape {
+    unsigned int x;   /* innermost axis */
+    unsigned int y;   /* second axis from the inside */
+    unsigned int z;   /* third axis from the inside */
+    unsigned int w;   /* fourth axis; filled from a shape, the product of all outer axes */
+    unsigned int dim; /* number of axes */
+} _TOVRAShape;
+
 /* The application's file callbacks, passed by value (callback version 1). */
 typedef struct _tovraFileCallback {
     /* Opens what fopen_args designates; null on failure. */
