@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/blas/gemm_reference.h"
+#include "util/cpu_info.h"
 #include "util/thread_pool.h"
 
 namespace tovra {
@@ -157,6 +158,28 @@ TEST(SimdBlasModule, OverwritesCWithoutScalingAndAssertsTheContractInDebugBuilds
 #ifdef NDEBUG
         ASSERT_EQ(0, std::memcmp(packed.C(), d.C(), sizeof(float) * c.M * c.N));
 #endif
+    }
+}
+
+TEST(SimdBlasModule, FourColumnsOrFourDepthStepsLeaveTheReferenceProduct) {
+    // N = 3, K = 3 rounds each product on its own (reference); N = 4 with
+    // K = 3 takes a vector driver, whose chains are fused with FMA.
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    const bool fused = cpu.avx512 || cpu.fma;
+    SimdBlasModule module{std::weak_ptr<Util::ThreadPool>()};
+    GemmData tiny(GemmCase{60, 3, 3});
+    runModule(module, tiny);
+    const std::vector<float> plain = tiny.roundingModel(1u << 30, false);
+    EXPECT_EQ(0, std::memcmp(plain.data(), tiny.C(), sizeof(float) * plain.size()));
+
+    GemmData wide(GemmCase{60, 4, 3});
+    runModule(module, wide);
+    const std::vector<float> vector = wide.roundingModel(1u << 30, fused);
+    EXPECT_EQ(0, std::memcmp(vector.data(), wide.C(), sizeof(float) * vector.size()));
+    if (fused) {
+        const std::vector<float> reference = wide.roundingModel(1u << 30, false);
+        EXPECT_NE(0, std::memcmp(reference.data(), wide.C(), sizeof(float) * reference.size()))
+            << "the product took the reference route";
     }
 }
 
