@@ -1,4 +1,4 @@
-// The eighteen activation factories: each makes the kernel class of the best
+// The activation factories: each makes the kernel class of the best
 // instruction set that the processor offers.
 #include "core/simd/activation.h"
 

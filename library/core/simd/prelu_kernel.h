@@ -15,12 +15,6 @@ namespace tovra {
 namespace core {
 namespace simd {
 
-// How many of `size` rows (or columns) from `first` the slope covers.
-inline int prelu_valid_extent(int extent, int first, int size) {
-    if (extent == 1 || extent >= first + size) return size;
-    return first < extent ? extent - first : 0;
-}
-
 template <class Apply>
 class PReluKernel : public ActivationWithPos {
 public:
@@ -47,8 +41,8 @@ public:
         constexpr int kBlock = 8;
         if (count <= 0) return;
         if (slope_.perChannel()) return broadcastBlocks<kBlock>(p, count, n, c0);
-        const int rowsA = prelu_valid_extent(slope_.H, yA, 2), colsA = prelu_valid_extent(slope_.W, xA, 2);
-        const int rowsB = prelu_valid_extent(slope_.H, yB, 2), colsB = prelu_valid_extent(slope_.W, xB, 2);
+        const int rowsA = validExtent(slope_.H, yA, 2), colsA = validExtent(slope_.W, xA, 2);
+        const int rowsB = validExtent(slope_.H, yB, 2), colsB = validExtent(slope_.W, xB, 2);
         const bool hasA = rowsA > 0 && colsA > 0, hasB = rowsB > 0 && colsB > 0;
         if (!hasA && !hasB) return;
         alignas(32) float s[kBlock];
@@ -75,6 +69,12 @@ protected:
     PReluSlope slope_;
 
 private:
+    // How many of `size` rows (or columns) from `first` the slope covers.
+    static int validExtent(int extent, int first, int size) {
+        if (extent == 1 || extent >= first + size) return size;
+        return first < extent ? extent - first : 0;
+    }
+
     // Plain loops rather than standard algorithms: this header is compiled
     // under each instruction set's flags, and a shared out-of-line copy of an
     // algorithm could end up built for the wrong one.
@@ -102,8 +102,8 @@ private:
         constexpr int kBlock = R * TW;
         if (count <= 0) return;
         if (slope_.perChannel()) return broadcastBlocks<kBlock>(p, count, n, c0);
-        const int rows = prelu_valid_extent(slope_.H, y0, R);
-        const int cols = prelu_valid_extent(slope_.W, x0, TW);
+        const int rows = validExtent(slope_.H, y0, R);
+        const int cols = validExtent(slope_.W, x0, TW);
         if (rows == 0 || cols == 0) return;
         alignas(32) float s[kBlock];
         fillOnes(s, kBlock);
@@ -121,14 +121,14 @@ private:
         if (count <= 0) return;
         if (slope_.perChannel()) return broadcastBlocks<N>(p, count, n, c0);
         const int d = width - x0;
-        const int head = std::min(d, N);
+        const int head = d < N ? d : N;
         int tail = d >= N ? 0 : (N - d) % width;
         int middle = (N - head - tail) / width;
         if (slope_.H != 1 && y0 + middle + 1 >= slope_.H) {
             middle = slope_.H - y0 - 1;
             tail = 0;
         }
-        middle = std::max(middle, 0);
+        if (middle < 0) middle = 0;
         alignas(32) float s[N];
         fillOnes(s, N);
         for (int k = 0; k < count; ++k) {

@@ -127,7 +127,11 @@ std::vector<EdgeCase> edgeCases() {
         {"sigmoid(NaN)", sigmoid, VECTOR, kNaN, Expect::within(1.2160e-37f, 1.2162e-37f)},
         {"swish(0)", swish, ALL, 0.0f, Expect::exactly(0.0f)},
         {"softplus(20)", softplus, ALL, 20.0f, Expect::exactly(20.0f)},
-        {"softplus(-100)", softplus, VECTOR, -100.0f, Expect::within(1.0e-6f, 1.2e-6f)},
+        // vec_log(1): the un-centred series is off by ~1.09e-6 fused, ~1.07e-6 not.
+        {"softplus(-100)", softplus, AVX2, -100.0f, Expect::within(1.085e-6f, 1.095e-6f)},
+        {"softplus(-100)", softplus, SSE2, -100.0f, Expect::within(1.065e-6f, 1.08e-6f)},
+        {"softplus(0) = vec_log(2)", softplus, VECTOR, 0.0f, Expect::within(0.6931481f, 0.6931485f)},
+        {"softplus(0)", softplus, PLAIN, 0.0f, Expect::exactly(0.6931472f)},
         {"softplus(-100)", softplus, PLAIN, -100.0f, Expect::exactly(0.0f)},
         {"softplus(NaN)", softplus, ALL, kNaN, Expect::nan()},
         {"mish(20)", mish, ALL, 20.0f, Expect::exactly(20.0f)},
