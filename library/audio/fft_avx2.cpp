@@ -1,6 +1,3 @@
-// Products and sums stay separate roundings, as in the portable form.
-#pragma GCC optimize("fp-contract=off")
-
 #include <immintrin.h>
 
 #include <cstdint>
@@ -18,7 +15,7 @@ inline __m256 cmul256(__m256 a, __m256 w) {
     const __m256 c = _mm256_moveldup_ps(w);
     const __m256 s = _mm256_movehdup_ps(w);
     const __m256 swapped = _mm256_permute_ps(a, 0xB1);
-    return _mm256_addsub_ps(_mm256_mul_ps(a, c), _mm256_mul_ps(swapped, s));
+    return _mm256_addsub_ps(rounded(_mm256_mul_ps(a, c)), rounded(_mm256_mul_ps(swapped, s)));
 }
 
 // The twiddle pair at offset `at` of four consecutive groups.
@@ -34,7 +31,7 @@ inline __m128 cmul128(__m128 a, __m128 w) {
     const __m128 c = _mm_moveldup_ps(w);
     const __m128 s = _mm_movehdup_ps(w);
     const __m128 swapped = _mm_permute_ps(a, 0xB1);
-    return _mm_addsub_ps(_mm_mul_ps(a, c), _mm_mul_ps(swapped, s));
+    return _mm_addsub_ps(rounded(_mm_mul_ps(a, c)), rounded(_mm_mul_ps(swapped, s)));
 }
 
 inline __m128 twiddles128(const float* g, long long step, int at) {

@@ -6,6 +6,14 @@
 namespace tovra {
 namespace audio {
 
+// Hands a product on as a rounded value: the compiler may not fuse it with
+// the following add into one multiply-add, which rounds once instead of twice.
+template <typename V>
+inline V rounded(V v) {
+    asm("" : "+x"(v));
+    return v;
+}
+
 // One radix-4 stage over all blocks of length block (a power of two, at
 // least 4); column i reads the twiddle group at table + i * step.
 void radix4_stage_portable(float* v, int n, int block, const float* table, long long step, bool inverse);

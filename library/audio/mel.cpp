@@ -18,16 +18,18 @@ constexpr int kFrameBlock = kMelFrameBlock;
 
 }  // namespace
 
-void mel_block_bands_portable(float* bands, const float* weights, const float* block, int freq_n) {
-    float acc[kMelFrameBlock] = {};
-    for (int k = 0; k < freq_n; ++k) {
-        const float* p = block + static_cast<size_t>(k) * kMelFrameBlock;
-        const float wk = weights[k];
-        for (int b = 0; b < kMelFrameBlock; ++b) {
-            acc[b] += wk * p[b];
+void mel_block_bands_portable(float* bands, const float* const* weights, int rows, const float* block, int freq_n) {
+    for (int r = 0; r < rows; ++r) {
+        float acc[kMelFrameBlock] = {};
+        for (int k = 0; k < freq_n; ++k) {
+            const float* p = block + static_cast<size_t>(k) * kMelFrameBlock;
+            const float wk = weights[r][k];
+            for (int b = 0; b < kMelFrameBlock; ++b) {
+                acc[b] += wk * p[b];
+            }
         }
+        std::copy(acc, acc + kMelFrameBlock, bands + r * kMelFrameBlock);
     }
-    std::copy(acc, acc + kMelFrameBlock, bands);
 }
 
 float hz_to_mel_slaney(float f) {
@@ -175,7 +177,7 @@ void mel_spectrogram(float* dst, const float* src, int sample_n, int sample_rate
     // Power spectra of one block of frames, bin-major.
     std::vector<float> block(static_cast<size_t>(freq_n) * kFrameBlock, 0.0f);
     const size_t stride = static_cast<size_t>(frames);
-    void (*bands_of_block)(float*, const float*, const float*, int) =
+    void (*bands_of_block)(float*, const float* const*, int, const float*, int) =
         mel_avx2_usable() ? mel_block_bands_avx2 : mel_block_bands_portable;
 
     for (int m0 = 0; m0 < frames; m0 += kFrameBlock) {
@@ -188,10 +190,18 @@ void mel_spectrogram(float* dst, const float* src, int sample_n, int sample_rate
                 block[static_cast<size_t>(k) * kFrameBlock + b] = power_spec[k];
             }
         }
-        for (int t = 0; t < mel_n; ++t) {
-            float bands[kFrameBlock];
-            bands_of_block(bands, bank[t].data(), block.data(), freq_n);
-            std::copy(bands, bands + width, dst + static_cast<size_t>(t) * stride + m0);
+        for (int t0 = 0; t0 < mel_n; t0 += kMelBandGroup) {
+            const int rows = std::min(kMelBandGroup, mel_n - t0);
+            const float* weights[kMelBandGroup];
+            for (int r = 0; r < rows; ++r) {
+                weights[r] = bank[t0 + r].data();
+            }
+            float bands[kMelBandGroup * kFrameBlock];
+            bands_of_block(bands, weights, rows, block.data(), freq_n);
+            for (int r = 0; r < rows; ++r) {
+                std::copy(bands + r * kFrameBlock, bands + r * kFrameBlock + width,
+                          dst + static_cast<size_t>(t0 + r) * stride + m0);
+            }
         }
     }
 }

@@ -9,9 +9,13 @@ namespace audio {
 // Frames summed together by one call.
 constexpr int kMelFrameBlock = 16;
 
-// bands[b] = sum over k of weights[k] * block[k * kMelFrameBlock + b], b < kMelFrameBlock.
-void mel_block_bands_portable(float* bands, const float* weights, const float* block, int freq_n);
-void mel_block_bands_avx2(float* bands, const float* weights, const float* block, int freq_n);
+// Bands summed by one call.
+constexpr int kMelBandGroup = 4;
+
+// For each of `rows` filters (at most kMelBandGroup):
+// bands[row * kMelFrameBlock + b] = sum over k of weights[row][k] * block[k * kMelFrameBlock + b].
+void mel_block_bands_portable(float* bands, const float* const* weights, int rows, const float* block, int freq_n);
+void mel_block_bands_avx2(float* bands, const float* const* weights, int rows, const float* block, int freq_n);
 
 bool mel_avx2_usable();
 

@@ -125,15 +125,23 @@ TEST(AudioMelKernels, Avx2BandsEqualPortableBands) {
     if (!tovra::audio::mel_avx2_usable()) {
         GTEST_SKIP() << "no AVX2 on this processor";
     }
+    using tovra::audio::kMelBandGroup;
     using tovra::audio::kMelFrameBlock;
     for (int freq_n : {1, 7, 201, 257}) {
-        std::vector<float> w(freq_n), block(size_t(freq_n) * kMelFrameBlock);
-        for (int k = 0; k < freq_n; ++k) w[k] = float((k * 31) % 17) / 13.0f;
-        for (size_t i = 0; i < block.size(); ++i) block[i] = float((i * 7919) % 1009) / 3.0f;
-        float a[kMelFrameBlock], b[kMelFrameBlock];
-        tovra::audio::mel_block_bands_portable(a, w.data(), block.data(), freq_n);
-        tovra::audio::mel_block_bands_avx2(b, w.data(), block.data(), freq_n);
-        EXPECT_EQ(0, std::memcmp(a, b, sizeof(a))) << freq_n;
+        for (int rows = 1; rows <= kMelBandGroup; ++rows) {
+            std::vector<std::vector<float>> w(rows, std::vector<float>(freq_n));
+            const float* rows_of[kMelBandGroup];
+            for (int r = 0; r < rows; ++r) {
+                for (int k = 0; k < freq_n; ++k) w[r][k] = float((k * 31 + r * 5) % 17) / 13.0f;
+                rows_of[r] = w[r].data();
+            }
+            std::vector<float> block(size_t(freq_n) * kMelFrameBlock);
+            for (size_t i = 0; i < block.size(); ++i) block[i] = float((i * 7919) % 1009) / 3.0f;
+            float a[kMelBandGroup * kMelFrameBlock], b[kMelBandGroup * kMelFrameBlock];
+            tovra::audio::mel_block_bands_portable(a, rows_of, rows, block.data(), freq_n);
+            tovra::audio::mel_block_bands_avx2(b, rows_of, rows, block.data(), freq_n);
+            EXPECT_EQ(0, std::memcmp(a, b, sizeof(float) * rows * kMelFrameBlock)) << freq_n << " " << rows;
+        }
     }
 }
 
