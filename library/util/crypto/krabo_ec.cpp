@@ -14,6 +14,13 @@ struct Num {
 
 using namespace krabo_words;
 
+// Copies the words in use only: the arrays are sized for the widest curve.
+void copyPoint(krabo_ec_point* dst, const krabo_ec_point* src, int n) {
+    copyWords(dst->X, src->X, n);
+    copyWords(dst->Y, src->Y, n);
+    copyWords(dst->Z, src->Z, n);
+}
+
 // Montgomery helpers bound to one curve.
 struct Field {
     const krabo_ec_prm* prm;
@@ -90,7 +97,7 @@ void krabo_ec_add(krabo_ec_point* P, const krabo_ec_point* Q, const krabo_ec_prm
         return;
     }
     if (isZero(P->Z, n)) {
-        *P = *Q;
+        copyPoint(P, Q, n);
         return;
     }
     if (isZero(Q->Z, n)) return;
@@ -149,7 +156,9 @@ void krabo_ec_mult(krabo_integer x1, krabo_integer y1, krabo_integer k1, krabo_i
     F.mul(prm.a, a.words, r2.w);
 
     krabo_ec_point acc, t1, t2, s;
-    std::memset(&acc, 0, sizeof(acc));
+    std::memset(acc.X, 0, sizeof(uint32_t) * n);
+    std::memset(acc.Y, 0, sizeof(uint32_t) * n);
+    std::memset(acc.Z, 0, sizeof(uint32_t) * n);
     F.mul(t1.X, x1.words, r2.w);
     F.mul(t1.Y, y1.words, r2.w);
     copyWords(t1.Z, rModP.w, n);
@@ -164,14 +173,14 @@ void krabo_ec_mult(krabo_integer x1, krabo_integer y1, krabo_integer k1, krabo_i
 
     // One addition and one doubling per scalar bit, whatever its value.
     for (int i = 0; i < width; ++i) {
-        s = acc;
+        copyPoint(&s, &acc, n);
         krabo_ec_add(&s, &t1, &prm);
-        if (krabo_integer_rshift(e1.i(), 1, width)) acc = s;
+        if (krabo_integer_rshift(e1.i(), 1, width)) copyPoint(&acc, &s, n);
         krabo_ec_double(&t1, &prm);
         if (second) {
-            s = acc;
+            copyPoint(&s, &acc, n);
             krabo_ec_add(&s, &t2, &prm);
-            if (krabo_integer_rshift(e2.i(), 1, width)) acc = s;
+            if (krabo_integer_rshift(e2.i(), 1, width)) copyPoint(&acc, &s, n);
             krabo_ec_double(&t2, &prm);
         }
     }

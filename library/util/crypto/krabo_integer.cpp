@@ -9,20 +9,20 @@ namespace {
 
 using namespace krabo_words;
 
-// Full product of n <= 3 words (the multipliers' base cases).
+// Full product of n <= 3 words (the multipliers' base cases); out must not
+// overlap a or b.
 void schoolbook(const uint32_t* a, const uint32_t* b, uint32_t* out, int n) {
-    uint32_t acc[6] = {0, 0, 0, 0, 0, 0};
+    for (int k = 0; k < 2 * n; ++k) out[k] = 0;
     for (int i = n - 1; i >= 0; --i) {
         uint64_t carry = 0;
         for (int j = n - 1; j >= 0; --j) {
             int k = i + j + 1;
-            uint64_t t = uint64_t(a[i]) * b[j] + acc[k] + carry;
-            acc[k] = static_cast<uint32_t>(t);
+            uint64_t t = uint64_t(a[i]) * b[j] + out[k] + carry;
+            out[k] = static_cast<uint32_t>(t);
             carry = t >> 32;
         }
-        acc[i] = static_cast<uint32_t>(carry);
+        out[i] = static_cast<uint32_t>(carry);
     }
-    copyWords(out, acc, 2 * n);
 }
 
 // Lower n words of the product, n <= 3.

@@ -9,9 +9,18 @@ namespace krabo_words {
 
 inline int wordsOf(int width) { return width / 32; }
 
-inline void copyWords(uint32_t* dst, const uint32_t* src, int n) { std::memmove(dst, src, sizeof(uint32_t) * n); }
+// A plain loop: the arrays are a few words long, too short for a library call.
+inline void copyWords(uint32_t* dst, const uint32_t* src, int n) {
+    if (dst <= src) {
+        for (int i = 0; i < n; ++i) dst[i] = src[i];
+    } else {
+        for (int i = n - 1; i >= 0; --i) dst[i] = src[i];
+    }
+}
 
-inline void zeroWords(uint32_t* dst, int n) { std::memset(dst, 0, sizeof(uint32_t) * n); }
+inline void zeroWords(uint32_t* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = 0;
+}
 
 inline bool isZero(const uint32_t* x, int n) {
     for (int i = 0; i < n; ++i)
