@@ -1,5 +1,6 @@
 """Times numpy.fft on the engine bench lengths (many rows per call) and runs
-the engine bench in the same session; prints nanoseconds per transform.
+the engine bench (engine and the audio library's basic FFT) in the same
+session; prints nanoseconds per transform.
 
 Usage: /usr/bin/python3 compare_numpy.py <path of bench_audio_lunsek>
 """
@@ -27,22 +28,31 @@ def numpy_ns(n, kind, forward, rows):
 
 
 def main(binary):
-    out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_min_time=0.1"],
+    out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_min_time=0.2",
+                          "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"],
                          check=True, capture_output=True, text=True).stdout
-    rows = []
+    engine, basic = {}, {}
     for b in json.loads(out)["benchmarks"]:
-        name = b["name"]  # BM_Engine<kind>/n:N/forward:F
+        if b.get("aggregate_name") != "median":
+            continue
+        name = b["run_name"]  # BM_Engine<kind>/n:N/forward:F or BM_Basic<Kind>/...
         head = name.split("/")[0]
-        kind = head[head.index("<") + 1:head.rindex(">")].replace(" ", "")
         n = int(name.split("n:")[1].split("/")[0])
         forward = name.split("forward:")[1] == "1"
-        engine = b["real_time"] if b["time_unit"] == "ns" else b["real_time"] * 1e3
+        ns = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
+        if head.startswith("BM_Engine"):
+            kind = head[head.index("<") + 1:head.rindex(">")].replace(" ", "")
+            engine[(kind, n, forward)] = ns
+        else:
+            basic[("float" if head == "BM_BasicFloat" else "std::complex<float>", n, forward)] = ns
+    print(f"{'input':>20} {'n':>6} {'dir':>4} {'engine ns':>10} {'basic ns':>10} {'numpy ns':>10}"
+          f" {'numpy/engine':>12} {'basic/engine':>12}")
+    for (kind, n, forward), ns in engine.items():
         reference = numpy_ns(n, kind, forward, max(16, 262144 // n))
-        rows.append((kind, n, forward, engine, reference))
-    print(f"{'input':>20} {'n':>6} {'dir':>4} {'engine ns':>11} {'numpy ns':>10} {'numpy/engine':>12}")
-    for kind, n, forward, engine, reference in rows:
-        print(f"{kind:>20} {n:>6} {'fwd' if forward else 'inv':>4} {engine:>11.0f} {reference:>10.0f}"
-              f" {reference / engine:>12.2f}")
+        b = basic.get((kind, n, forward))
+        basic_text = f"{b:>10.0f} {b / ns:>12.2f}" if b else f"{'-':>10} {'-':>12}"
+        print(f"{kind:>20} {n:>6} {'fwd' if forward else 'inv':>4} {ns:>10.0f} {basic_text.split()[0]:>10}"
+              f" {reference:>10.0f} {reference / ns:>12.2f} {basic_text.split()[1]:>12}")
 
 
 if __name__ == "__main__":

@@ -26,6 +26,12 @@ void pointwiseProduct(const Complex* x, const Complex* w, Complex* out, uint64_t
     product(x, w, out, count);
 }
 
+void radixStage(Complex* data, uint64_t blocks, uint64_t p, uint64_t m, const Complex* w, uint64_t length,
+                Complex* work) {
+    static const RadixStageFunc stage = hasAvx2() ? radixStage_avx2 : radixStage_sse2;
+    stage(data, blocks, p, m, w, length, work);
+}
+
 }  // namespace fft
 }  // namespace lunsek
 }  // namespace audio

@@ -1,6 +1,7 @@
 // The engine's vector loops: radix-2 butterflies over blocks (the power-of-two
 // transform, Bluestein's padded transforms, the Cooley-Tukey radix-2 stages)
-// and pointwise products (Bluestein's chirps and filter). Every form computes
+// and pointwise products (Bluestein's chirps and filter), and the direct
+// p-point sums of the Cooley-Tukey odd-radix stages. Every form computes
 // exactly what the portable one does: the same single-precision products
 // (with the infinity recovery) and sums, so results do not depend on the
 // instruction set.
@@ -38,6 +39,46 @@ void pointwiseProduct(const Complex* x, const Complex* w, Complex* out, uint64_t
 void pointwiseProduct_nosimd(const Complex* x, const Complex* w, Complex* out, uint64_t count);
 void pointwiseProduct_sse2(const Complex* x, const Complex* w, Complex* out, uint64_t count);
 void pointwiseProduct_avx2(const Complex* x, const Complex* w, Complex* out, uint64_t count);
+
+// Direct p-point stage over `blocks` blocks of p·m values, in place: for each
+// column j < m and k < p, acc[k] = Σ over ascending l of
+// data[l·m + j] × w[(l·(j + k·m)) mod L], summed from 0; then data[k·m + j] =
+// acc[k]. work holds kRadixLanes·p values.
+constexpr uint64_t kRadixLanes = 4;
+
+using RadixStageFunc = void (*)(Complex* data, uint64_t blocks, uint64_t p, uint64_t m, const Complex* w,
+                                uint64_t length, Complex* work);
+
+void radixStage(Complex* data, uint64_t blocks, uint64_t p, uint64_t m, const Complex* w, uint64_t length,
+                Complex* work);
+
+void radixStage_nosimd(Complex* data, uint64_t blocks, uint64_t p, uint64_t m, const Complex* w,
+                       uint64_t length, Complex* work);
+void radixStage_sse2(Complex* data, uint64_t blocks, uint64_t p, uint64_t m, const Complex* w, uint64_t length,
+                     Complex* work);
+void radixStage_avx2(Complex* data, uint64_t blocks, uint64_t p, uint64_t m, const Complex* w, uint64_t length,
+                     Complex* work);
+
+// One column j of a block, the portable statement of the p-point stage.
+inline void radixColumn(Complex* block, uint64_t p, uint64_t m, uint64_t j, const Complex* w, uint64_t length,
+                        Complex* acc) {
+    for (uint64_t k = 0; k < p; ++k) {
+        // Twiddle index l·(j + k·m) mod L, advanced by one step per l.
+        const uint64_t step = j + k * m;
+        uint64_t t = 0;
+        Complex sum(0.0f, 0.0f);
+        for (uint64_t l = 0; l < p; ++l) {
+            const Complex prod = mul(block[l * m + j], w[t]);
+            sum = Complex(sum.real() + prod.real(), sum.imag() + prod.imag());
+            t += step;
+            t = t >= length ? t - length : t;  // no branch: the wrap is unpredictable
+        }
+        acc[k] = sum;
+    }
+    for (uint64_t k = 0; k < p; ++k) {
+        block[k * m + j] = acc[k];
+    }
+}
 
 // One butterfly, the portable statement of the kernel.
 inline void butterfly(Complex* lo, Complex* hi, Complex w, bool scaled, float scale) {

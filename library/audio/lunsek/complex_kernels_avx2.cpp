@@ -15,9 +15,7 @@ namespace {
 
 // Four complex values a register; see the two-value form. The products are
 // plain multiplies and an add-subtract, never fused.
-inline __m256 product(const Complex* x, const Complex* w) {
-    const __m256 v = _mm256_loadu_ps(reinterpret_cast<const float*>(x));
-    const __m256 t = _mm256_loadu_ps(reinterpret_cast<const float*>(w));
+inline __m256 product(__m256 v, __m256 t) {
     const __m256 c = _mm256_moveldup_ps(t);
     const __m256 d = _mm256_movehdup_ps(t);
     const __m256 swapped = _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1));  // (b a ...)
@@ -25,10 +23,18 @@ inline __m256 product(const Complex* x, const Complex* w) {
     __m256 p = _mm256_addsub_ps(_mm256_mul_ps(v, c), _mm256_mul_ps(swapped, d));
     const int nan = _mm256_movemask_ps(_mm256_cmp_ps(p, p, _CMP_UNORD_Q));
     if (__builtin_expect((nan & (nan >> 1) & 0x55) != 0, 0)) {
+        alignas(32) Complex x[4], w[4];
+        _mm256_store_ps(reinterpret_cast<float*>(x), v);
+        _mm256_store_ps(reinterpret_cast<float*>(w), t);
         alignas(32) Complex r[4] = {mul(x[0], w[0]), mul(x[1], w[1]), mul(x[2], w[2]), mul(x[3], w[3])};
         p = _mm256_load_ps(reinterpret_cast<const float*>(r));
     }
     return p;
+}
+
+inline __m256 product(const Complex* x, const Complex* w) {
+    return product(_mm256_loadu_ps(reinterpret_cast<const float*>(x)),
+                   _mm256_loadu_ps(reinterpret_cast<const float*>(w)));
 }
 
 
@@ -122,6 +128,56 @@ void radix2Stage_avx2(Complex* data, uint64_t blocks, uint64_t half, const Compl
         }
         for (; i < half; ++i) {
             butterfly(lo + i, hi + i, w[i], scaled, scale);
+        }
+    }
+}
+
+void radixStage_avx2(Complex* data, uint64_t blocks, uint64_t p, uint64_t m, const Complex* w, uint64_t length,
+                     Complex* work) {
+    for (uint64_t i = 0; i < blocks; ++i) {
+        Complex* block = data + i * p * m;
+        uint64_t j = 0;
+        // 4 columns a step. Every k still sums over ascending l, but the k
+        // run inside the l loop, so their sums do not wait on each other. The
+        // twiddle index l·(j + k·m) mod L grows by l·m mod L from k to k + 1
+        // and by j + q from l to l + 1; each lane's twiddle is gathered.
+        for (; j + 4 <= m; j += 4) {
+            for (uint64_t k = 0; k < p; ++k) {
+                _mm256_storeu_ps(reinterpret_cast<float*>(work + 4 * k), _mm256_setzero_ps());
+            }
+            uint64_t base[4] = {};
+            uint64_t delta = 0;  // l·m mod L
+            for (uint64_t l = 0; l < p; ++l) {
+                const __m256 x = _mm256_loadu_ps(reinterpret_cast<const float*>(block + l * m + j));
+                uint64_t t[4];
+                for (uint64_t q = 0; q < 4; ++q) {
+                    t[q] = base[q];
+                }
+                for (uint64_t k = 0; k < p; ++k) {
+                    const __m256 tw = _mm256_castpd_ps(_mm256_setr_pd(*reinterpret_cast<const double*>(w + t[0]),
+                                                             *reinterpret_cast<const double*>(w + t[1]),
+                                                             *reinterpret_cast<const double*>(w + t[2]),
+                                                             *reinterpret_cast<const double*>(w + t[3])));
+                    float* sum = reinterpret_cast<float*>(work + 4 * k);
+                    _mm256_storeu_ps(sum, _mm256_add_ps(_mm256_loadu_ps(sum), product(x, tw)));
+                    for (uint64_t q = 0; q < 4; ++q) {
+                        t[q] += delta;
+                        t[q] = t[q] >= length ? t[q] - length : t[q];
+                    }
+                }
+                for (uint64_t q = 0; q < 4; ++q) {
+                    base[q] += j + q;
+                    base[q] = base[q] >= length ? base[q] - length : base[q];
+                }
+                delta += m;
+                delta = delta >= length ? delta - length : delta;
+            }
+            for (uint64_t k = 0; k < p; ++k) {
+                _mm256_storeu_ps(reinterpret_cast<float*>(block + k * m + j), _mm256_loadu_ps(reinterpret_cast<const float*>(work + 4 * k)));
+            }
+        }
+        for (; j < m; ++j) {
+            radixColumn(block, p, m, j, w, length, work);
         }
     }
 }

@@ -26,6 +26,16 @@ void pointwiseProduct_nosimd(const Complex* x, const Complex* w, Complex* out, u
     }
 }
 
+void radixStage_nosimd(Complex* data, uint64_t blocks, uint64_t p, uint64_t m, const Complex* w,
+                       uint64_t length, Complex* work) {
+    for (uint64_t i = 0; i < blocks; ++i) {
+        Complex* block = data + i * p * m;
+        for (uint64_t j = 0; j < m; ++j) {
+            radixColumn(block, p, m, j, w, length, work);
+        }
+    }
+}
+
 }  // namespace fft
 }  // namespace lunsek
 }  // namespace audio

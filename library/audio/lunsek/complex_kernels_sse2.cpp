@@ -12,9 +12,7 @@ namespace {
 // Two complex values a register: (a0 b0 a1 b1) times (c0 d0 c1 d1) gives
 // (a·c − d·b, a·d + c·b) per value, or the scalar product where both parts
 // came out NaN.
-inline __m128 product(const Complex* x, const Complex* w) {
-    const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(x));
-    const __m128 t = _mm_loadu_ps(reinterpret_cast<const float*>(w));
+inline __m128 product(__m128 v, __m128 t) {
     const __m128 c = _mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 2, 0, 0));
     const __m128 d = _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 1, 1));
     const __m128 swapped = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));  // (b a b a)
@@ -23,10 +21,17 @@ inline __m128 product(const Complex* x, const Complex* w) {
     __m128 p = _mm_add_ps(_mm_mul_ps(v, c), _mm_xor_ps(_mm_mul_ps(swapped, d), signs));
     const int nan = _mm_movemask_ps(_mm_cmpunord_ps(p, p));
     if (__builtin_expect((nan & (nan >> 1) & 0x5) != 0, 0)) {
+        alignas(16) Complex x[2], w[2];
+        _mm_store_ps(reinterpret_cast<float*>(x), v);
+        _mm_store_ps(reinterpret_cast<float*>(w), t);
         alignas(16) Complex r[2] = {mul(x[0], w[0]), mul(x[1], w[1])};
         p = _mm_load_ps(reinterpret_cast<const float*>(r));
     }
     return p;
+}
+
+inline __m128 product(const Complex* x, const Complex* w) {
+    return product(_mm_loadu_ps(reinterpret_cast<const float*>(x)), _mm_loadu_ps(reinterpret_cast<const float*>(w)));
 }
 
 
@@ -98,6 +103,54 @@ void radix2Stage_sse2(Complex* data, uint64_t blocks, uint64_t half, const Compl
         }
         for (; i < half; ++i) {
             butterfly(lo + i, hi + i, w[i], scaled, scale);
+        }
+    }
+}
+
+void radixStage_sse2(Complex* data, uint64_t blocks, uint64_t p, uint64_t m, const Complex* w, uint64_t length,
+                     Complex* work) {
+    for (uint64_t i = 0; i < blocks; ++i) {
+        Complex* block = data + i * p * m;
+        uint64_t j = 0;
+        // 2 columns a step. Every k still sums over ascending l, but the k
+        // run inside the l loop, so their sums do not wait on each other. The
+        // twiddle index l·(j + k·m) mod L grows by l·m mod L from k to k + 1
+        // and by j + q from l to l + 1; each lane's twiddle is gathered.
+        for (; j + 2 <= m; j += 2) {
+            for (uint64_t k = 0; k < p; ++k) {
+                _mm_storeu_ps(reinterpret_cast<float*>(work + 2 * k), _mm_setzero_ps());
+            }
+            uint64_t base[2] = {};
+            uint64_t delta = 0;  // l·m mod L
+            for (uint64_t l = 0; l < p; ++l) {
+                const __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(block + l * m + j));
+                uint64_t t[2];
+                for (uint64_t q = 0; q < 2; ++q) {
+                    t[q] = base[q];
+                }
+                for (uint64_t k = 0; k < p; ++k) {
+                    const __m128 tw = _mm_loadh_pi(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(w + t[0]))),
+                                           reinterpret_cast<const __m64*>(w + t[1]));
+                    float* sum = reinterpret_cast<float*>(work + 2 * k);
+                    _mm_storeu_ps(sum, _mm_add_ps(_mm_loadu_ps(sum), product(x, tw)));
+                    for (uint64_t q = 0; q < 2; ++q) {
+                        t[q] += delta;
+                        t[q] = t[q] >= length ? t[q] - length : t[q];
+                    }
+                }
+                for (uint64_t q = 0; q < 2; ++q) {
+                    base[q] += j + q;
+                    base[q] = base[q] >= length ? base[q] - length : base[q];
+                }
+                delta += m;
+                delta = delta >= length ? delta - length : delta;
+            }
+            for (uint64_t k = 0; k < p; ++k) {
+                _mm_storeu_ps(reinterpret_cast<float*>(block + k * m + j), _mm_loadu_ps(reinterpret_cast<const float*>(work + 2 * k)));
+            }
+        }
+        for (; j < m; ++j) {
+            radixColumn(block, p, m, j, w, length, work);
         }
     }
 }

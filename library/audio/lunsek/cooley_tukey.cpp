@@ -100,7 +100,8 @@ CooleyTukeyFFTImpl::CooleyTukeyFFTImpl(unsigned n, bool forward) : size(n) {
     for (const CooleyTukeyFactor& f : factors) {
         largestRadix = std::max(largestRadix, f.radix);
     }
-    radixWork.assign(largestRadix, Complex(0.0f, 0.0f));
+    // One accumulator per k for each vector lane of the stage kernel.
+    radixWork.assign(kRadixLanes * largestRadix, Complex(0.0f, 0.0f));
 }
 
 template <typename T>
@@ -150,29 +151,7 @@ void CooleyTukeyFFTImpl::combine(Complex* out, bool inverse) {
             radix2Stage(out, blocks, m, w, scaled, 1.0f / static_cast<float>(length));
             continue;
         }
-        for (uint64_t i = 0; i < blocks; ++i) {
-            Complex* block = out + i * p * m;
-            for (uint64_t j = 0; j < m; ++j) {
-                for (uint64_t k = 0; k < p; ++k) {
-                    // Twiddle index l·(j + k·m) mod L, advanced by one step per l.
-                    const uint64_t step = (j + k * m) % length;
-                    uint64_t t = 0;
-                    Complex sum(0.0f, 0.0f);
-                    for (uint64_t l = 0; l < p; ++l) {
-                        const Complex prod = mul(block[l * m + j], w[t]);
-                        sum = Complex(sum.real() + prod.real(), sum.imag() + prod.imag());
-                        t += step;
-                        if (t >= length) {
-                            t -= length;
-                        }
-                    }
-                    acc[k] = sum;
-                }
-                for (uint64_t k = 0; k < p; ++k) {
-                    block[k * m + j] = acc[k];
-                }
-            }
-        }
+        radixStage(out, blocks, p, m, w, length, acc);
     }
 }
 

@@ -190,9 +190,7 @@ void DFTImpl::transform(const T* in, Complex* out) const {
             for (uint64_t j = 0; j < n; ++j) {
                 transformInto(acc, x[j], w[index]);
                 index += i;
-                if (index >= n) {
-                    index -= n;
-                }
+                index = index >= n ? index - n : index;  // no branch: the wrap is unpredictable
             }
             y[i] = acc;
         }

@@ -15,6 +15,7 @@ struct Form {
     const char* name;
     Radix2StageFunc stage;
     PointwiseProductFunc product;
+    RadixStageFunc radix;
     bool (*available)();
 };
 
@@ -100,10 +101,34 @@ TEST_P(KernelForms, PointwiseProductEqualsThePortableForm) {
     }
 }
 
+TEST_P(KernelForms, RadixStagesEqualThePortableFormBitForBit) {
+    if (!GetParam().available()) {
+        GTEST_SKIP() << "no " << GetParam().name << " on this processor";
+    }
+    for (uint64_t p : {3u, 5u, 7u, 31u}) {
+        for (uint64_t m : {1u, 2u, 3u, 4u, 5u, 9u}) {
+            for (uint64_t blocks : {1u, 3u}) {
+                const uint64_t length = p * m;
+                std::vector<Complex> w = data(length, unsigned(p));
+                for (size_t i = 5; i < length; i += 23) {
+                    w[i] = Complex(0.0f, -1.0f);
+                }
+                const std::vector<Complex> x = data(length * blocks, unsigned(p * 100 + m));
+                std::vector<Complex> want = x, got = x, work(kRadixLanes * p);
+                radixStage_nosimd(want.data(), blocks, p, m, w.data(), length, work.data());
+                GetParam().radix(got.data(), blocks, p, m, w.data(), length, work.data());
+                SCOPED_TRACE("p " + std::to_string(p) + " m " + std::to_string(m) + " blocks " +
+                             std::to_string(blocks));
+                expectSameBits(want, got);
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, KernelForms,
-                         ::testing::Values(Form{"sse2", radix2Stage_sse2, pointwiseProduct_sse2, always},
-                                           Form{"avx2", radix2Stage_avx2, pointwiseProduct_avx2, hasAvx2},
-                                           Form{"dispatched", radix2Stage, pointwiseProduct, always}),
+                         ::testing::Values(Form{"sse2", radix2Stage_sse2, pointwiseProduct_sse2, radixStage_sse2, always},
+                                           Form{"avx2", radix2Stage_avx2, pointwiseProduct_avx2, radixStage_avx2, hasAvx2},
+                                           Form{"dispatched", radix2Stage, pointwiseProduct, radixStage, always}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
