@@ -82,12 +82,14 @@ void ResampleFilterTable::init_filter(int dst_rate, int src_rate) {
             coef[p][j] = window * sinc;
         }
     }
+    // Phase plus down factor can pass the int range for large coprime rates.
     kiro[0] = (up - 1) / 2;
     for (int i = 1; i < up; ++i) {
-        diff[i - 1] = (kiro[i - 1] + down) / up;
-        kiro[i] = (kiro[i - 1] + down) % up;
+        const int64_t next = static_cast<int64_t>(kiro[i - 1]) + down;
+        diff[i - 1] = static_cast<int>(next / up);
+        kiro[i] = static_cast<int>(next % up);
     }
-    diff[up - 1] = (kiro[up - 1] + down) / up;
+    diff[up - 1] = static_cast<int>((static_cast<int64_t>(kiro[up - 1]) + down) / up);
 
     const unsigned id = table_counter;
     coef_by_id.emplace(id, std::move(coef));

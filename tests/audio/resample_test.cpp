@@ -59,6 +59,19 @@ TEST(AudioResample, EqualRatesReproduceTheInput) {
     EXPECT_NEAR(out, 0.75f, 1e-6);
 }
 
+TEST(AudioResample, LargeCoprimeRatesStayInRange) {
+    // 2^31 - 1 is prime: the phase list then adds numbers near the int limit.
+    const float x[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    int len = 0;
+    ASSERT_EQ(tovraAudioGetResampleLen(&len, 3, 10, 2147483647), 0);
+    EXPECT_EQ(len, 1);
+    float y[2] = {-1.0f, -1.0f};
+    ASSERT_EQ(tovraAudioResample(y, x, 3, 2, 2147483647, 10), 0);
+    EXPECT_TRUE(std::isfinite(y[0]));
+    EXPECT_LT(std::fabs(y[0]), 1e-6f);
+    EXPECT_EQ(y[1], 0.0f);
+}
+
 TEST(AudioResample, ToneKeepsSixtyDecibels) {
     const Fixture fx("resample");
     for (int j = 0; j < 2; ++j) {
