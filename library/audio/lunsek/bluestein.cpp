@@ -1,6 +1,8 @@
 #include "audio/lunsek/bluestein.h"
 
 #include <algorithm>
+#include <limits>
+#include <new>
 #include <type_traits>
 
 #include "audio/lunsek/complex_kernels.h"
@@ -20,6 +22,15 @@ uint64_t paddedLengthFor(uint64_t n) {
     return m;
 }
 
+// Lengths above 2^30 would need a padded transform beyond the 32-bit length of
+// the radix-2 classes; their tables could not be held anyway.
+unsigned servedLength(unsigned n) {
+    if (paddedLengthFor(n) > std::numeric_limits<unsigned>::max()) {
+        throw std::bad_alloc();
+    }
+    return n;
+}
+
 // Index i² mod 2n of the chirp, so that its quarter points come out exact.
 std::vector<Complex> chirpTable(uint64_t n, bool forward) {
     std::vector<Complex> table(n);
@@ -33,7 +44,7 @@ std::vector<Complex> chirpTable(uint64_t n, bool forward) {
 }  // namespace
 
 BluesteinFFTImpl::BluesteinFFTImpl(unsigned n)
-    : size(n),
+    : size(servedLength(n)),
       chirp(chirpTable(n, true)),
       chirpConj(chirpTable(n, false)),
       paddedSize(paddedLengthFor(n)),

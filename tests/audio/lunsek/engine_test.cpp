@@ -133,17 +133,15 @@ TEST(Engine, MatchesNumpyUnderEachExplicitAlgorithm) {
 }
 
 TEST(Engine, ForwardThenInverseReturnsTheInput) {
-    std::mt19937 rng(7);
-    std::normal_distribution<float> normal;
-    for (unsigned n : {1u, 2u, 3u, 5u, 6u, 7u, 8u, 12u, 37u, 62u, 74u, 420u, 1024u, 8191u}) {
-        std::vector<Complex> x(n), spectrum(n), back(n);
-        for (Complex& v : x) {
-            v = Complex(normal(rng), normal(rng));
+    for (const Reference& r : references()) {
+        if (r.kind != 2 || !r.forward) {
+            continue;
         }
-        FFT(n, true).exec(x.data(), spectrum.data());
-        FFT(n, false).exec(spectrum.data(), back.data());
-        std::vector<std::complex<double>> want(x.begin(), x.end());
-        expectClose(back, want, "round trip n=" + std::to_string(n));
+        std::vector<Complex> spectrum(r.n), back(r.n);
+        FFT(r.n, true).exec(r.complexes.data(), spectrum.data());
+        FFT(r.n, false).exec(spectrum.data(), back.data());
+        std::vector<std::complex<double>> want(r.complexes.begin(), r.complexes.end());
+        expectClose(back, want, "round trip n=" + std::to_string(r.n));
     }
 }
 

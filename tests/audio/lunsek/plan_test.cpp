@@ -97,6 +97,13 @@ TEST(Bluestein, PaddedLengthIsTheNextPowerOfTwoOfTwiceTheLength) {
     }
 }
 
+// Beyond 2^30 the padded length leaves the 32-bit range of the radix-2
+// classes: the standard allocation failure, before anything is allocated.
+TEST(Bluestein, LengthsBeyondThePaddedRangeFailAsOutOfMemory) {
+    EXPECT_THROW(BluesteinFFTImpl(0x40000001u), std::bad_alloc);
+    EXPECT_THROW(BluesteinIFFTImpl(0xFFFFFFFBu, true), std::bad_alloc);
+}
+
 TEST(Bluestein, InverseWithoutNormalisationGivesNTimesTheInput) {
     for (unsigned n : {7u, 37u, 101u}) {
         std::vector<Complex> x(n), spectrum(n), back(n);
