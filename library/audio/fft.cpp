@@ -335,6 +335,18 @@ void combine_block_portable(const float* in, float* out, int len, int factor, in
     }
 }
 
+void split_block_portable(const float* in, float* out, int c, int p) {
+    const int sub = c / p;
+    // Whole complex values move as one 8-byte word.
+    for (int k = 0; k < p; ++k) {
+        for (int l = 0; l < sub; ++l) {
+            const size_t from = static_cast<size_t>(k) + static_cast<size_t>(p) * l;
+            const size_t to = static_cast<size_t>(k) * sub + l;
+            std::memcpy(out + 2 * to, in + 2 * from, 2 * sizeof(float));
+        }
+    }
+}
+
 void dft_sub(std::vector<float>& buf, int n, int count, const std::vector<float>& table) {
     const int len = n / count;
     std::vector<float> out(2 * static_cast<size_t>(n), 0.0f);
@@ -372,17 +384,14 @@ void fft_general(std::vector<float>& buf, int n, const std::vector<float>& table
             p += 2;
             continue;
         }
-        const int sub = c / p;
+        const bool avx2 = radix4_avx2_usable() && p == 2;
         for (int t = 0; t < count; ++t) {
             const float* in = buf.data() + 2 * static_cast<size_t>(t) * c;
             float* o = tmp.data() + 2 * static_cast<size_t>(t) * c;
-            // Whole complex values move as one 8-byte word.
-            for (int k = 0; k < p; ++k) {
-                for (int l = 0; l < sub; ++l) {
-                    const size_t from = static_cast<size_t>(k) + static_cast<size_t>(p) * l;
-                    const size_t to = static_cast<size_t>(k) * sub + l;
-                    std::memcpy(o + 2 * to, in + 2 * from, 2 * sizeof(float));
-                }
+            if (avx2) {
+                split_block2_avx2(in, o, c);
+            } else {
+                split_block_portable(in, o, c, p);
             }
         }
         buf.swap(tmp);

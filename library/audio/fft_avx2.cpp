@@ -310,7 +310,58 @@ void combine_block_avx2(const float* in, float* out, int len, int factor, int q,
     combine_block_portable(in, out, len, factor, q, m, table, count);
 }
 
+namespace {
+
+// Four blocks of Len values: every input is loaded once and feeds all Len
+// outputs, whose sums still take the terms in the order of k.
+template <int Len>
+void dft_blocks4_fixed(const float* in, float* out, const float* table, int count) {
+    const size_t stride = 2 * static_cast<size_t>(Len);
+    __m256 acc[Len];
+    for (__m256& a : acc) a = _mm256_setzero_ps();
+    for (int k = 0; k < Len; ++k) {
+        const __m256 x = load_strided(in + 2 * k, stride);
+        for (int j = 0; j < Len; ++j) {
+            const size_t e = static_cast<size_t>((k * j) % Len);
+            acc[j] = _mm256_add_ps(acc[j], cmul256(x, broadcast_twiddle(table, e * count)));
+        }
+    }
+    for (int j = 0; j < Len; ++j) {
+        store_strided(out + 2 * j, stride, acc[j]);
+    }
+}
+
+// Four blocks of factor * len values, Factor outputs q * len + m per pass.
+template <int Factor>
+void combine_blocks4_fixed(const float* in, float* out, int len, const float* table, int count) {
+    const int span = len * Factor;
+    const size_t stride = 2 * static_cast<size_t>(span);
+    for (int m = 0; m < len; ++m) {
+        __m256 acc[Factor];
+        for (__m256& a : acc) a = _mm256_setzero_ps();
+        for (int r = 0; r < Factor; ++r) {
+            const __m256 x = load_strided(in + 2 * (static_cast<size_t>(r) * len + m), stride);
+            for (int q = 0; q < Factor; ++q) {
+                const size_t e = static_cast<size_t>((r * (q * len + m)) % span);
+                acc[q] = _mm256_add_ps(acc[q], cmul256(x, broadcast_twiddle(table, e * count)));
+            }
+        }
+        for (int q = 0; q < Factor; ++q) {
+            store_strided(out + 2 * (static_cast<size_t>(q) * len + m), stride, acc[q]);
+        }
+    }
+}
+
+}  // namespace
+
 void dft_blocks4_avx2(const float* in, float* out, int len, const float* table, int count) {
+    switch (len) {
+        case 2: return dft_blocks4_fixed<2>(in, out, table, count);
+        case 3: return dft_blocks4_fixed<3>(in, out, table, count);
+        case 5: return dft_blocks4_fixed<5>(in, out, table, count);
+        case 7: return dft_blocks4_fixed<7>(in, out, table, count);
+        default: break;
+    }
     const size_t stride = 2 * static_cast<size_t>(len);
     for (int j = 0; j < len; ++j) {
         int e = 0;
@@ -326,6 +377,13 @@ void dft_blocks4_avx2(const float* in, float* out, int len, const float* table, 
 }
 
 void combine_blocks4_avx2(const float* in, float* out, int len, int factor, const float* table, int count) {
+    switch (factor) {
+        case 2: return combine_blocks4_fixed<2>(in, out, len, table, count);
+        case 3: return combine_blocks4_fixed<3>(in, out, len, table, count);
+        case 5: return combine_blocks4_fixed<5>(in, out, len, table, count);
+        case 7: return combine_blocks4_fixed<7>(in, out, len, table, count);
+        default: break;
+    }
     const int span = len * factor;
     const size_t stride = 2 * static_cast<size_t>(span);
     for (int idx = 0; idx < span; ++idx) {
@@ -339,6 +397,24 @@ void combine_blocks4_avx2(const float* in, float* out, int len, int factor, cons
             if (e >= span) e -= span;
         }
         store_strided(out + 2 * static_cast<size_t>(idx), stride, acc);
+    }
+}
+
+void split_block2_avx2(const float* in, float* out, int c) {
+    const int sub = c / 2;
+    int l = 0;
+    for (; l + 4 <= sub; l += 4) {
+        // Eight values as 64-bit words a0..a7: evens a0 a2 a4 a6, odds a1 a3 a5 a7.
+        const __m256d r0 = _mm256_loadu_pd(reinterpret_cast<const double*>(in + 4 * static_cast<size_t>(l)));
+        const __m256d r1 = _mm256_loadu_pd(reinterpret_cast<const double*>(in + 4 * static_cast<size_t>(l) + 8));
+        const __m256d even = _mm256_permute4x64_pd(_mm256_unpacklo_pd(r0, r1), 0xD8);
+        const __m256d odd = _mm256_permute4x64_pd(_mm256_unpackhi_pd(r0, r1), 0xD8);
+        _mm256_storeu_pd(reinterpret_cast<double*>(out + 2 * static_cast<size_t>(l)), even);
+        _mm256_storeu_pd(reinterpret_cast<double*>(out + 2 * (static_cast<size_t>(sub) + l)), odd);
+    }
+    for (; l < sub; ++l) {
+        std::memcpy(out + 2 * static_cast<size_t>(l), in + 4 * static_cast<size_t>(l), 2 * sizeof(float));
+        std::memcpy(out + 2 * (static_cast<size_t>(sub) + l), in + 4 * static_cast<size_t>(l) + 2, 2 * sizeof(float));
     }
 }
 

@@ -27,6 +27,11 @@ void fft_pow2_merge_avx2(float* v, int n);
 void bit_reverse_portable(float* v, int n);
 void bit_reverse_avx2(float* v, int n);
 
+// The split of one block of c values by the factor p: value k + p l moves to
+// k (c / p) + l, so the p interleaved sub-sequences become contiguous.
+void split_block_portable(const float* in, float* out, int c, int p);
+void split_block2_avx2(const float* in, float* out, int c);
+
 // Plain DFT of one block of len values (outputs j_begin ... len - 1); the
 // length-len twiddle m is entry m * count of the length-n table.
 void dft_block_portable(const float* in, float* out, int len, int j_begin, const float* table, int count);

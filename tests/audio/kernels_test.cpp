@@ -121,6 +121,26 @@ TEST(AudioFftKernels, Avx2GeneralLengthStepsEqualPortable) {
     }
 }
 
+TEST(AudioFftKernels, Avx2SplitByTwoEqualsPortable) {
+    if (!tovra::audio::radix4_avx2_usable()) {
+        GTEST_SKIP() << "no AVX2 on this processor";
+    }
+    for (int c : {2, 6, 8, 10, 50, 400}) {
+        std::vector<float> in(2 * c);
+        for (int i = 0; i < 2 * c; ++i) in[i] = float(i);
+        std::vector<float> a(2 * c, -1.0f), b(2 * c, -1.0f);
+        tovra::audio::split_block_portable(in.data(), a.data(), c, 2);
+        tovra::audio::split_block2_avx2(in.data(), b.data(), c);
+        EXPECT_EQ(a, b) << c;
+    }
+    // 3 interleaved sub-sequences of 2: 0 1 2 3 4 5 -> 0 3 1 4 2 5.
+    std::vector<float> in(12), out(12);
+    for (int i = 0; i < 12; ++i) in[i] = float(i / 2);
+    tovra::audio::split_block_portable(in.data(), out.data(), 6, 3);
+    const float order[6] = {0, 3, 1, 4, 2, 5};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(out[2 * i], order[i]) << i;
+}
+
 TEST(AudioMelKernels, Avx2BandsEqualPortableBands) {
     if (!tovra::audio::mel_avx2_usable()) {
         GTEST_SKIP() << "no AVX2 on this processor";
