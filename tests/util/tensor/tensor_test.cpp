@@ -322,7 +322,9 @@ TEST(Tensor, TransposeMatchesReference) {
         EXPECT_EQ(t.shape, Shape(sizes).createTranspose(order));
         EXPECT_EQ(valuesOf(t), transposeReference(in, sizes, order)) << ::testing::PrintToString(sizes)
                                                                        << ::testing::PrintToString(order);
-        if (t.count > 1) EXPECT_NE(t.data.get(), old);
+        if (t.count > 1) {
+            EXPECT_NE(t.data.get(), old);
+        }
     }
 }
 
