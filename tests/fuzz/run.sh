@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang in their own folder and runs each for a
+# short, bounded time. Non-zero when a target crashes, leaks or hangs.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+
+if ! command -v clang >/dev/null || ! command -v clang++ >/dev/null; then
+  echo "note: clang not found; fuzzing skipped"
+  exit 0
+fi
+
+FUZZ_DIR=${FUZZ_DIR:-build-fuzz}
+FUZZ_TIME=${FUZZ_TIME:-25}
+JOBS=${JOBS:-8}
+
+CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTOVRA_BUILD_FUZZ=ON -DTOVRA_SANITIZE=ON -DTOVRA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$FUZZ_DIR" -j "$JOBS" --target tovra_fuzzers
+
+work="$root/$FUZZ_DIR/fuzz"
+status=0
+for exe in "$root/$FUZZ_DIR"/bin/fuzz_*; do
+  name=${exe##*/fuzz_}
+  [[ $name == seed_writer ]] && continue
+  corpus="$work/corpus/$name"
+  mkdir -p "$corpus"
+  dirs=("$corpus")
+  [[ -d $work/seeds/$name ]] && dirs+=("$work/seeds/$name")
+  log="$work/$name.log"
+  echo "fuzzing $name for ${FUZZ_TIME}s"
+  # Crash files land in the work folder, not in the source tree.
+  if ! (cd "$work" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "$exe" -max_total_time="$FUZZ_TIME" -timeout=10 -rss_limit_mb=2048 -max_len=65536 "${dirs[@]}") \
+      >"$log" 2>&1; then
+    echo "fuzz_$name failed:"
+    tail -n 60 "$log"
+    status=1
+  fi
+done
+exit $status
