@@ -92,7 +92,19 @@ std::vector<int64_t> CaffeBlob::getSizes() const {
     return std::vector<int64_t>(dims.end() - static_cast<std::ptrdiff_t>(r), dims.end());
 }
 
-uint32_t CaffeBlob::getLength() const { return lengthOf(getSizes()); }
+TensorUtil::Shape CaffeBlob::getShape() const {
+    if (dims.size() == rank) {
+        return TensorUtil::Shape::makeMaybeUnsettled(dims);
+    }
+    // Legacy dimensions: the last rank of them, each taken as a 32-bit size.
+    std::vector<unsigned> sizes;
+    for (int64_t d : getSizes()) {
+        sizes.push_back(static_cast<unsigned>(d));
+    }
+    return TensorUtil::Shape::makeMaybeUnsettled(sizes);
+}
+
+uint32_t CaffeBlob::getLength() const { return getShape().len(); }
 
 OnnxTensorDataType CaffeBlob::getDataType() const { return FLOAT; }
 

@@ -36,6 +36,7 @@ public:
     // The blob's sizes: the whole list after a shape field, else the last
     // rank legacy dimensions (leading 1s do not count).
     std::vector<int64_t> getSizes() const;
+    TensorUtil::Shape getShape() const override;
     uint32_t getLength() const override;
     OnnxTensorDataType getDataType() const override;
     WeightFileFormat getWeightFormat() const override;

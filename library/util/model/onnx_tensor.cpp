@@ -215,7 +215,11 @@ void OnnxTensor::setDataSource(std::shared_ptr<BlobDataSource> source) {
     view_ = base->getView(static_cast<unsigned long>(offset_), size);
 }
 
-uint32_t OnnxTensor::getLength() const { return lengthOf(dims); }
+TensorUtil::Shape OnnxTensor::getShape() const {
+    return rank == 0 ? TensorUtil::Shape::scalar() : TensorUtil::Shape::makeMaybeUnsettled(dims);
+}
+
+uint32_t OnnxTensor::getLength() const { return getShape().len(); }
 
 OnnxTensorDataType OnnxTensor::getDataType() const { return static_cast<OnnxTensorDataType>(dataType_); }
 
@@ -419,6 +423,8 @@ const OnnxTensor& OnnxSparseTensor::indicesTensor() const {
     }
     return *indices;
 }
+
+TensorUtil::Shape OnnxSparseTensor::getShape() const { return TensorUtil::Shape::makeMaybeUnsettled(denseDims); }
 
 uint32_t OnnxSparseTensor::getLength() const { return valuesTensor().getLength(); }
 

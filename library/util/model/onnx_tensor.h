@@ -53,6 +53,7 @@ public:
     // Binds the data window to the source (or to its external file).
     void setDataSource(std::shared_ptr<BlobDataSource> source);
 
+    TensorUtil::Shape getShape() const override;
     uint32_t getLength() const override;
     OnnxTensorDataType getDataType() const override;
     WeightFileFormat getWeightFormat() const override;
@@ -99,6 +100,7 @@ public:
     unsigned long long putMessage(std::ostream& out, std::istream& in, unsigned long long header, unsigned long size,
                                   TOVRACompressParam param) override;
 
+    TensorUtil::Shape getShape() const override;
     uint32_t getLength() const override;
     OnnxTensorDataType getDataType() const override;
     WeightFileFormat getWeightFormat() const override;

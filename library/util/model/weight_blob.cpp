@@ -1,7 +1,5 @@
 #include "util/model/weight_blob.h"
 
-#include "util/exceptions.h"
-
 namespace tovra {
 namespace Util {
 namespace Protobufmodel {
@@ -30,22 +28,6 @@ std::ostream& operator<<(std::ostream& out, OnnxTensorDataType type) { return ou
 WeightBlob::~WeightBlob() = default;
 
 bool WeightBlob::isSparse() const { return false; }
-
-uint32_t WeightBlob::lengthOf(const std::vector<int64_t>& sizes) const {
-    uint32_t n = 1;
-    bool unsettled = false;
-    for (int64_t d : sizes) {
-        if (d < 0 || d > static_cast<int64_t>(UINT32_MAX)) {
-            throw Exceptions::TovraInternalLogicError("shape has out of range");
-        }
-        unsettled = unsettled || d == 0;
-        n *= static_cast<uint32_t>(d);
-    }
-    if (unsettled) {
-        throw Exceptions::TovraUnsettledShape();
-    }
-    return n;
-}
 
 }  // namespace Protobufmodel
 }  // namespace Util

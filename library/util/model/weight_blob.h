@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "util/tensor/shape.h"
+
 namespace tovra {
 namespace Util {
 namespace Protobufmodel {
@@ -57,7 +59,8 @@ struct WeightLocation {
 class WeightBlob {
 public:
     virtual ~WeightBlob();
-    // Element count: the product of the dimensions as an unsigned 32-bit value.
+    virtual TensorUtil::Shape getShape() const = 0;
+    // The element count of the shape.
     virtual uint32_t getLength() const = 0;
     virtual OnnxTensorDataType getDataType() const = 0;
     virtual WeightFileFormat getWeightFormat() const = 0;
@@ -66,11 +69,6 @@ public:
 
     uint32_t rank = 1;
     std::vector<int64_t> dims = {0};
-
-protected:
-    // The element count of rank dims: 1 for rank 0; a zero extent leaves the
-    // shape unsettled and a dimension beyond 32 bits is out of range.
-    uint32_t lengthOf(const std::vector<int64_t>& sizes) const;
 };
 
 // The unit of weight loading: the weights of one layer, under the name the

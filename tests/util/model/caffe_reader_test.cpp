@@ -128,6 +128,9 @@ TEST(CaffeReader, LayersBlobsAndWindows) {
     const auto blob = [&](int k) -> const CaffeBlob& { return dynamic_cast<const CaffeBlob&>(*shapes.blobs[k]); };
     EXPECT_EQ(blob(0).getSizes(), (std::vector<int64_t>{3, 224, 224}));
     EXPECT_EQ(blob(0).getLength(), 150528u);
+    EXPECT_EQ(blob(0).getShape().toVecShape(), (std::vector<unsigned>{3, 224, 224}));
+    EXPECT_EQ(w.getShape().toVecShape(), (std::vector<unsigned>{2, 3, 3, 3, 3}));
+    EXPECT_TRUE(blob(3).getShape().isScalar());
     EXPECT_EQ(blob(0).getWeightLocation().offset, 0u);
     EXPECT_EQ(blob(0).getWeightLocation().size, 0u);
     EXPECT_EQ(blob(1).getSizes(), (std::vector<int64_t>{64, 3, 7, 7}));

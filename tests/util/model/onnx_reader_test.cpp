@@ -164,6 +164,8 @@ TEST_P(OnnxTensors, TypedGettersAndKeys) {
     EXPECT_EQ(f32.getFloats("float_data"), values("f32_raw"));
     EXPECT_EQ(f32.getString("raw_data", "").size(), 24u);
     EXPECT_EQ(f32.getLength(), 6u);
+    EXPECT_EQ(f32.getShape().toVecShape(), (std::vector<unsigned>{2, 3}));
+    EXPECT_TRUE(initializer(g, "scalar_raw").getShape().isScalar());
     EXPECT_EQ(initializer(g, "scalar_raw").getLength(), 1u);
 
     EXPECT_EQ(toFloats(initializer(g, "i8_raw").getInts("int32_data")), values("i8_raw"));
@@ -333,6 +335,7 @@ TEST(OnnxReader, SparseInitializers) {
     EXPECT_EQ(weights.back()->name, "sp");
     const auto& sparse = dynamic_cast<const OnnxSparseTensor&>(*weights.back()->blobs[0]);
     EXPECT_EQ(sparse.getLongs("dims"), (std::vector<int64_t>{2, 3}));
+    EXPECT_EQ(sparse.getShape().toVecShape(), (std::vector<unsigned>{2, 3}));
     EXPECT_EQ(sparse.getSparseIndices(), (std::vector<uint32_t>{0, 2, 5}));
     EXPECT_EQ(sparse.getChild("values").getOnnxTensorData<float>(""), (std::vector<float>{7, 8, 9}));
 }
@@ -459,6 +462,10 @@ TEST(OnnxReader, CompressedTensorsAndShortData) {
         EXPECT_STREQ(e.what(), "Tensor data is shorter than its shape.");
     }
     EXPECT_TRUE(initializer(g, "n").getFloats("float_data").empty());
+    // A dimension beyond 32 bits has no shape.
+    auto big = readBytes(modelWith({fieldVarint(1, 1ull << 33) + fieldBytes(8, "big")}));
+    EXPECT_THROW(dynamic_cast<const OnnxModel&>(*big).graph->initializers.front()->getShape(),
+                 tovra::Util::Exceptions::TovraInternalLogicError);
     EXPECT_EQ(initializer(g, "n").getUInt("data_type", 7), 1u);
     EXPECT_EQ(initializer(g, "n").getString("name", "d"), "n");
 }
