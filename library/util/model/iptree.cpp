@@ -169,7 +169,9 @@ void parse_tree(std::vector<float>& values, const IPTree& node) {
 // ---- BoostPTreeAdapter ----
 
 BoostPTreeAdapter::BoostPTreeAdapter(std::shared_ptr<std::istream> stream)
-    : owned_(std::make_unique<boost::property_tree::ptree>(readTree(*stream))), node_(owned_.get()) {}
+    : owned_(std::make_unique<boost::property_tree::ptree>()), node_(owned_.get()) {
+    readTree(*stream, *owned_);
+}
 
 BoostPTreeAdapter::BoostPTreeAdapter(boost::property_tree::ptree& node) : node_(&node) {}
 

@@ -139,6 +139,25 @@ std::string withoutLineBreaks(const std::string& text) {
     throw Exceptions::TovraBroken(("Prototxt has unexpected format:" + key + "\nat line" + std::to_string(line)).c_str());
 }
 
+// Trees are moved by swapping: the property tree copies on insertion, and a
+// copy per closed block would cost time in the square of the nesting.
+void addChild(ptree& parent, const std::string& key, ptree& child) {
+    ptree* node = &parent;
+    std::size_t start = 0;
+    for (std::size_t dot = key.find('.'); dot != std::string::npos; dot = key.find('.', start)) {
+        const std::string part = key.substr(start, dot - start);
+        auto found = node->find(part);
+        node = found == node->not_found() ? &node->push_back(ptree::value_type(part, ptree()))->second
+                                          : &found->second;
+        start = dot + 1;
+    }
+    node->push_back(ptree::value_type(key.substr(start), ptree()))->second.swap(child);
+}
+
+// Deeper blocks than any network description has; the tree is torn down
+// recursively, so its depth must stay bounded.
+constexpr std::size_t kMaxBlockDepth = 100;
+
 struct OpenBlock {
     std::string key;
     std::string rawKey;
@@ -147,7 +166,7 @@ struct OpenBlock {
 
 }  // namespace
 
-ptree readTree(std::istream& stream) {
+void readTree(std::istream& stream, ptree& out) {
     const std::list<Token> tokens = tokenize(stream);
     std::deque<ptree> trees(1);
     std::deque<OpenBlock> blocks;
@@ -162,9 +181,10 @@ ptree readTree(std::istream& stream) {
             if (blocks.empty()) {
                 formatError(k, line);  // nothing open to close
             }
-            ptree done = std::move(trees.back());
+            ptree done;
+            done.swap(trees.back());
             trees.pop_back();
-            trees.back().add_child(ptree::path_type(blocks.back().key, '.'), std::move(done));
+            addChild(trees.back(), blocks.back().key, done);
             blocks.pop_back();
             continue;
         }
@@ -194,6 +214,9 @@ ptree readTree(std::istream& stream) {
             formatError(k, line);
         }
         if (open) {
+            if (blocks.size() == kMaxBlockDepth) {
+                formatError(k, line);
+            }
             trees.emplace_back();
             blocks.push_back(OpenBlock{key, k, line});
         }
@@ -201,7 +224,7 @@ ptree readTree(std::istream& stream) {
     if (!blocks.empty()) {
         formatError(blocks.back().rawKey, blocks.back().line);  // a block never closed
     }
-    return std::move(trees.front());
+    out.swap(trees.front());
 }
 
 }  // namespace PTree

@@ -8,9 +8,10 @@ namespace tovra {
 namespace Util {
 namespace PTree {
 
-// Tokenizes the whole stream, then builds the tree; a stray "}" or a block
-// left open is a format error like any other malformed statement.
-boost::property_tree::ptree readTree(std::istream& stream);
+// Tokenizes the whole stream, then builds the tree into out; a stray "}",
+// a block left open or blocks nested too deeply are format errors like any
+// other malformed statement.
+void readTree(std::istream& stream, boost::property_tree::ptree& out);
 
 }  // namespace PTree
 }  // namespace Util

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "util/blob_data_source.h"
+#include "util/exceptions.h"
 #include "util/model/proto_builder.h"
 
 using tovra::Util::Protobufmodel::DataConverter;
@@ -166,4 +168,28 @@ TEST(DataConverter, Strings) {
     // A huge length from a file reserves nothing the stream does not hold.
     std::istringstream small("q");
     EXPECT_EQ(DataConverter::convertString(small, 1ul << 62), "q");
+}
+
+TEST(DataConverter, ViewsReadStreamOrMemoryAndRefuseReleasedSources) {
+    const std::string bytes = raw(std::vector<int>{10, 20, 30, 40});
+    std::istringstream stream(bytes);
+    auto streamSource = tovra::Util::BlobDataSource::create(stream, std::nullopt);
+    auto memorySource = tovra::Util::BlobDataSource::create(bytes.data(), bytes.size(), false);
+    for (const auto& source : {streamSource, memorySource}) {
+        auto view = source->getView(4, 8);
+        std::vector<int> out(2);
+        EXPECT_EQ((DataConverter::convertLittleEndianInt<int, int>(out.data(), 2, view)), 2u);
+        EXPECT_EQ(out, (std::vector<int>{20, 30}));
+        EXPECT_EQ(DataConverter::convertString(view).size(), 8u);
+    }
+    auto view = memorySource->getView(0, 4);
+    memorySource->release();
+    int out = -1;
+    try {
+        DataConverter::convertLittleEndianInt<int, int>(&out, 1, view);
+        FAIL();
+    } catch (const tovra::Util::Exceptions::TovraInvalidState& e) {
+        EXPECT_STREQ(e.what(), "cannot get data fron data_source");
+    }
+    EXPECT_EQ(out, -1);
 }

@@ -119,6 +119,31 @@ TEST(Prototxt, MalformedTextIsRefusedWithItsLine) {
     }
 }
 
+TEST(Prototxt, NestingIsBounded) {
+    auto nested = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) {
+            text += "b {\n";
+        }
+        text += "leaf: 1\n";
+        for (int i = 0; i < depth; ++i) {
+            text += "}\n";
+        }
+        return text;
+    };
+    auto tree = parse(nested(100));
+    std::string path = "b";
+    for (int i = 1; i < 100; ++i) {
+        path += ".b";
+    }
+    EXPECT_EQ(tree->getInt(path + ".leaf", 0), 1);
+    EXPECT_EQ(brokenMessage(nested(101)), "Prototxt has unexpected format:b\nat line101");
+    // A dotted block key nests its block under the path.
+    auto dotted = parse("a.b { c: 1 }\na { d: 2 }\n");
+    EXPECT_EQ(dotted->getInt("a.b.c", 0), 1);
+    EXPECT_EQ(dotted->count("a"), 2);
+}
+
 TEST(Prototxt, RefusesEmptyAndUnreadableStreams) {
     try {
         parse("");
