@@ -50,13 +50,21 @@ unsigned long long readValInt(std::istream& stream, unsigned long* count) {
         *count = 0;
     }
     unsigned long long result = 0;
+    // Byte by byte from the buffer itself: the stream's own get() would
+    // build a sentry per byte. Its state flags are kept as get() keeps them.
+    std::streambuf* buffer = stream.rdbuf();
     for (int k = 0; k < kMaxVarintBytes; ++k) {
-        const int ch = stream.get();
         if (count) {
             ++*count;
         }
+        if (!stream.good() || buffer == nullptr) {
+            stream.setstate(std::ios::failbit);
+            return result;
+        }
+        const int ch = buffer->sbumpc();
         if (ch == std::char_traits<char>::eof()) {
             // Callers see the cut from the stream's state.
+            stream.setstate(std::ios::eofbit | std::ios::failbit);
             return result;
         }
         const unsigned long long byte = static_cast<unsigned char>(ch);

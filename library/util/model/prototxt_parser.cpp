@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <list>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -44,12 +43,12 @@ bool isClassicSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || c
 
 std::list<Token> tokenize(std::istream& stream) {
     std::list<Token> tokens;
-    std::ostringstream buffer;
+    std::string buffer;
     uint32_t count = 0;  // characters appended since the last token
     uint32_t lineNumber = 0;
     auto emit = [&]() {
-        tokens.push_back(Token{buffer.str(), lineNumber});
-        buffer.str(std::string());
+        tokens.push_back(Token{std::move(buffer), lineNumber});
+        buffer.clear();
         count = 0;
     };
     std::string line;
@@ -76,10 +75,10 @@ std::list<Token> tokenize(std::istream& stream) {
                     if (count > 0) {
                         emit();
                     }
-                    buffer << ch;
+                    buffer.push_back(ch);
                     emit();
                 } else {
-                    buffer << ch;
+                    buffer.push_back(ch);
                     ++count;
                 }
                 continue;
@@ -97,7 +96,7 @@ std::list<Token> tokenize(std::istream& stream) {
                     if (!known) {
                         throw Exceptions::TovraBroken((std::string("unexpected escape sequence:") + ch).c_str());
                     }
-                    buffer << c;
+                    buffer.push_back(c);
                     ++count;
                 }
                 escape = false;
@@ -105,7 +104,7 @@ std::list<Token> tokenize(std::istream& stream) {
                 // Always the two characters after the first digit.
                 octalValue = octalValue * 8 + static_cast<uint32_t>(static_cast<unsigned char>(ch) - 48);
                 if (++octalDigits == 3) {
-                    buffer << static_cast<char>(octalValue & 0xFF);
+                    buffer.push_back(static_cast<char>(octalValue & 0xFF));
                     octal = false;
                     octalValue = 0;
                     octalDigits = 0;
@@ -114,7 +113,7 @@ std::list<Token> tokenize(std::istream& stream) {
                 emit();
                 quoted = false;
             } else {
-                buffer << ch;
+                buffer.push_back(ch);
                 ++count;
             }
         }
