@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "fft_kernels.h"
 
@@ -191,15 +192,22 @@ void bit_reverse_avx2(float* v, int n) {
         bit_reverse_portable(v, n);
         return;
     }
-    // Eight reversed indices at a time; the swaps then write both values
-    // back whichever way the pair lies, without a data-dependent branch.
+    // Value i of the result is value rev(i): gathered into a scratch buffer of
+    // the thread, eight reversed indices at a time, then copied back. The
+    // values end where the pairwise swaps put them.
+    thread_local std::vector<double> scratch;
+    if (scratch.size() < static_cast<size_t>(n)) {
+        scratch.resize(static_cast<size_t>(n));
+    }
+    const double* src = reinterpret_cast<const double*>(v);
+    double* out = scratch.data();
     const __m256i m1 = _mm256_set1_epi32(0x55555555), m2 = _mm256_set1_epi32(0x33333333);
     const __m256i m4 = _mm256_set1_epi32(0x0F0F0F0F), m8 = _mm256_set1_epi32(0x00FF00FF);
     const __m128i shift = _mm_cvtsi32_si128(32 - lg);
     __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i eight = _mm256_set1_epi32(8);
     alignas(32) uint32_t rev[8];
-    for (uint32_t i0 = 0; i0 < static_cast<uint32_t>(n); i0 += 8, idx = _mm256_add_epi32(idx, eight)) {
+    for (int i0 = 0; i0 < n; i0 += 8, idx = _mm256_add_epi32(idx, eight)) {
         __m256i r = idx;
         r = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(r, 1), m1), _mm256_slli_epi32(_mm256_and_si256(r, m1), 1));
         r = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(r, 2), m2), _mm256_slli_epi32(_mm256_and_si256(r, m2), 2));
@@ -207,19 +215,13 @@ void bit_reverse_avx2(float* v, int n) {
         r = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(r, 8), m8), _mm256_slli_epi32(_mm256_and_si256(r, m8), 8));
         r = _mm256_or_si256(_mm256_srli_epi32(r, 16), _mm256_slli_epi32(r, 16));
         _mm256_store_si256(reinterpret_cast<__m256i*>(rev), _mm256_srl_epi32(r, shift));
-        for (uint32_t k = 0; k < 8; ++k) {
-            const uint32_t i = i0 + k;
-            const uint32_t j = rev[k];
-            uint64_t a, b;
-            std::memcpy(&a, v + 2 * i, sizeof(a));
-            std::memcpy(&b, v + 2 * j, sizeof(b));
-            const bool swap = i < j;
-            const uint64_t to_i = swap ? b : a;
-            const uint64_t to_j = swap ? a : b;
-            std::memcpy(v + 2 * i, &to_i, sizeof(to_i));
-            std::memcpy(v + 2 * j, &to_j, sizeof(to_j));
+        for (int h = 0; h < 8; h += 4) {
+            const __m128d lo = _mm_loadh_pd(_mm_load_sd(src + rev[h]), src + rev[h + 1]);
+            const __m128d hi = _mm_loadh_pd(_mm_load_sd(src + rev[h + 2]), src + rev[h + 3]);
+            _mm256_storeu_pd(out + i0 + h, _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1));
         }
     }
+    std::memcpy(v, out, sizeof(double) * static_cast<size_t>(n));
 }
 
 // Complex values at p, p + stride, p + 2 stride and p + 3 stride (in floats).

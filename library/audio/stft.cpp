@@ -194,14 +194,18 @@ void spectrogram(float* dst, const float* src, int sample_n, int fft_n, int hop_
                 complex_norm_1d(spectrum, power);
             }
             for (int k = 0; k < bins; ++k) {
-                float* cell = block.data() + 2 * (static_cast<size_t>(k) * kBlock + b);
-                cell[0] = spectrum[2 * static_cast<size_t>(k)];
-                cell[1] = spectrum[2 * static_cast<size_t>(k) + 1];
+                std::memcpy(block.data() + 2 * (static_cast<size_t>(k) * kBlock + b),
+                            spectrum.data() + 2 * static_cast<size_t>(k), 2 * sizeof(float));
             }
         }
         for (int k = 0; k < bins; ++k) {
-            std::memcpy(dst + 2 * (static_cast<size_t>(k) * row + t0), block.data() + 2 * static_cast<size_t>(k) * kBlock,
-                        2 * sizeof(float) * static_cast<size_t>(width));
+            float* to = dst + 2 * (static_cast<size_t>(k) * row + t0);
+            const float* from = block.data() + 2 * static_cast<size_t>(k) * kBlock;
+            if (width == kBlock) {
+                std::memcpy(to, from, 2 * sizeof(float) * kBlock);  // a fixed size: plain vector moves
+            } else {
+                std::memcpy(to, from, 2 * sizeof(float) * static_cast<size_t>(width));
+            }
         }
     }
 }
