@@ -71,13 +71,21 @@ template <class In1, class In2, class K>
 inline void run(float* out, In1 a, unsigned s1, In2 b, unsigned s2, unsigned length, const K& kernel) {
     constexpr bool hasA = !std::is_same<In1, std::nullptr_t>::value;
     constexpr bool hasB = !std::is_same<In2, std::nullptr_t>::value;
-    // Unit and zero steps get loops of their own so that they vectorise.
+    // Unit and zero steps get loops of their own so that they vectorise. A
+    // repeated element is read once: a broadcast input never shares its
+    // buffer with the output, so the writes cannot change it.
     if ((!hasA || s1 == 1) && (!hasB || s2 == 1)) {
         for (unsigned t = 0; t < length; ++t) kernel(out + t, at(a, t), at(b, t));
     } else if ((!hasA || s1 == 1) && s2 == 0) {
-        for (unsigned t = 0; t < length; ++t) kernel(out + t, at(a, t), b);
+        if constexpr (hasB) {
+            const auto repeated = *b;
+            for (unsigned t = 0; t < length; ++t) kernel(out + t, at(a, t), &repeated);
+        }
     } else if (s1 == 0 && (!hasB || s2 == 1)) {
-        for (unsigned t = 0; t < length; ++t) kernel(out + t, a, at(b, t));
+        if constexpr (hasA) {
+            const auto repeated = *a;
+            for (unsigned t = 0; t < length; ++t) kernel(out + t, &repeated, at(b, t));
+        }
     } else {
         for (unsigned t = 0; t < length; ++t) kernel(out + t, at(a, size_t(s1) * t), at(b, size_t(s2) * t));
     }
