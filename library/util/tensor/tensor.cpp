@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/blas/simd_blas_module.h"
+#include "core/graph/buffer.h"
 #include "core/simd/transpose.h"
 #include "util/exceptions.h"
 
@@ -193,6 +194,25 @@ Tensor::Tensor(const Shape& shape, const float* values, unsigned valueCount, con
         if (flat >= count) throw TovraLayerInitializeFailed("Indices out of range.");
         data.get()[flat] = values[i];
     }
+}
+
+Tensor::Tensor(const Shape& shape, const std::shared_ptr<core::blob::CpuBuffer>& buffer,
+               const InstanceRef& instance) {
+    if (!buffer || buffer->getLength() / 4 < shape.len()) refuseDataLength();
+    init(instance, shape, false);
+    data = std::shared_ptr<float>(buffer->get(), static_cast<float*>(buffer->get().get()));
+    capacity = buffer->getLength() / 4;
+    external = true;
+}
+
+Tensor::Tensor(const Shape& shape, const std::shared_ptr<core::blob::CpuWeightBuffer>& buffer,
+               const InstanceRef& instance) {
+    if (!buffer || buffer->getElementCount() < shape.len()) refuseDataLength();
+    init(instance, shape, false);
+    // The reference keeps the weight buffer, and with it the floats, alive.
+    data = std::shared_ptr<float>(buffer, buffer->get());
+    capacity = buffer->getElementCount();
+    external = true;
 }
 
 Tensor::Tensor(const Tensor& other) {

@@ -16,6 +16,13 @@
 namespace tovra {
 class TovraInstance;
 
+namespace core {
+namespace blob {
+class CpuBuffer;
+class CpuWeightBuffer;
+}  // namespace blob
+}  // namespace core
+
 class Tensor {
 public:
     using Shape = TensorUtil::Shape;
@@ -53,6 +60,12 @@ public:
     // rank-1 index shape, else multi-indices of the index shape's last size).
     Tensor(const Shape& shape, const float* values, unsigned count, const Shape& indexShape,
            const unsigned* indices, const InstanceRef& instance);
+    // External tensors over a blob's memory, without copying. Over a host
+    // buffer the tensor shares the memory; over a weight buffer it holds the
+    // buffer's converted floats (valid while the buffer keeps its cache).
+    Tensor(const Shape& shape, const std::shared_ptr<core::blob::CpuBuffer>& buffer, const InstanceRef& instance);
+    Tensor(const Shape& shape, const std::shared_ptr<core::blob::CpuWeightBuffer>& buffer,
+           const InstanceRef& instance);
 
     Tensor(const Tensor& other);
     Tensor(Tensor&& other) noexcept;

@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "core/graph/buffer.h"
+#include "util/blob_data_source.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
@@ -352,6 +354,52 @@ TEST(Tensor, TransposeEdgeCases) {
     EXPECT_THROW(t.transpose({1, 1}), TovraInternalLogicError);
     EXPECT_THROW(v.transpose({3}), TovraInternalLogicError);
     EXPECT_EQ(t.shape, Shape(3, 2));
+}
+
+TEST(Tensor, ExternalTensorsOverABlobsHostBuffer) {
+    auto buffer = std::make_shared<tovra::core::blob::CpuBuffer>(24);
+    Tensor t(Shape(2, 3), buffer, kDefault);
+    EXPECT_TRUE(t.external);
+    EXPECT_EQ(static_cast<void*>(t.data.get()), buffer->get().get());
+    const Tensor values(Sizes{2, 3}, Values{1, 2, 3, 4, 5, 6}, kDefault);
+    t = values;  // same shape: the values go into the blob's memory
+    EXPECT_TRUE(t.external);
+    EXPECT_EQ(static_cast<float*>(buffer->get().get())[5], 6.0f);
+    const Tensor three(Shape(3u), kDefault);
+    expectMessage<TovraInternalLogicError>([&] { t = three; }, "realloc tensor are forbidden");
+    EXPECT_TRUE(t.external);
+
+    Tensor moved(std::move(t));
+    EXPECT_TRUE(moved.external);
+    EXPECT_FALSE(t.external);
+    moved.reshape(Shape(6u));
+    EXPECT_FALSE(moved.external);
+    moved.init(kDefault, Shape(4u), true);  // no longer borrowed: a new array
+    EXPECT_NE(static_cast<void*>(moved.data.get()), buffer->get().get());
+
+    // The tensor keeps the memory alive after the buffer is gone.
+    std::weak_ptr<void> memory = buffer->get();
+    Tensor survivor(Shape(6u), buffer, kDefault);
+    buffer.reset();
+    EXPECT_FALSE(memory.expired());
+    survivor.fill(1.0f);
+
+    expectMessage<TovraInternalInitializeFailed>(
+        [&] { Tensor(Shape(7u), std::make_shared<tovra::core::blob::CpuBuffer>(24), kDefault); },
+        "Unexpected data length.");
+}
+
+TEST(Tensor, ExternalTensorsOverAWeightBuffer) {
+    const float stored[] = {1, 2, 3, 4};
+    auto source = tovra::Util::BlobDataSource::create(stored, sizeof stored, false);
+    auto weights = std::make_shared<tovra::core::blob::CpuWeightBuffer>(
+        source->getView(0, sizeof stored), tovra::Util::Protobufmodel::PlainValues, tovra::Util::Protobufmodel::FLOAT, 4);
+    const Tensor t(Shape(2, 2), weights, kDefault);
+    EXPECT_TRUE(t.external);
+    EXPECT_EQ(t.data.get(), weights->get());
+    EXPECT_EQ(valuesOf(t), (Values{1, 2, 3, 4}));
+    expectMessage<TovraInternalInitializeFailed>([&] { Tensor(Shape(5u), weights, kDefault); },
+                                                 "Unexpected data length.");
 }
 
 TEST(Tensor, BroadcastabilityAndRank) {
