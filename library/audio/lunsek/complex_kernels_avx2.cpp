@@ -37,23 +37,27 @@ inline __m256 product(const Complex* x, const Complex* w) {
                    _mm256_loadu_ps(reinterpret_cast<const float*>(w)));
 }
 
-
 // Two complex values a register: (a0 b0 a1 b1) times (c0 d0 c1 d1) gives
 // (a·c − d·b, a·d + c·b) per value, or the scalar product where both parts
 // came out NaN.
-inline __m128 product128(const Complex* x, const Complex* w) {
-    const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(x));
-    const __m128 t = _mm_loadu_ps(reinterpret_cast<const float*>(w));
+inline __m128 product128(__m128 v, __m128 t) {
     const __m128 c = _mm_moveldup_ps(t);
     const __m128 d = _mm_movehdup_ps(t);
     const __m128 swapped = _mm_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1));
     __m128 p = _mm_addsub_ps(_mm_mul_ps(v, c), _mm_mul_ps(swapped, d));
     const int nan = _mm_movemask_ps(_mm_cmpunord_ps(p, p));
     if (__builtin_expect((nan & (nan >> 1) & 0x5) != 0, 0)) {
+        alignas(16) Complex x[2], w[2];
+        _mm_store_ps(reinterpret_cast<float*>(x), v);
+        _mm_store_ps(reinterpret_cast<float*>(w), t);
         alignas(16) Complex r[2] = {mul(x[0], w[0]), mul(x[1], w[1])};
         p = _mm_load_ps(reinterpret_cast<const float*>(r));
     }
     return p;
+}
+
+inline __m128 product128(const Complex* x, const Complex* w) {
+    return product128(_mm_loadu_ps(reinterpret_cast<const float*>(x)), _mm_loadu_ps(reinterpret_cast<const float*>(w)));
 }
 
 // Half length 1: two blocks (lo0 hi0 | lo1 hi1) a step, by one twiddle.
@@ -98,8 +102,7 @@ void halfTwo(Complex* data, uint64_t blocks, const Complex* w, bool scaled, floa
 }
 }  // namespace
 
-void radix2Stage_avx2(Complex* data, uint64_t blocks, uint64_t half, const Complex* w, bool scaled,
-                      float scale) {
+void radix2Stage_avx2(Complex* data, uint64_t blocks, uint64_t half, const Complex* w, bool scaled, float scale) {
     if (half == 1) {
         halfOne(data, blocks, w, scaled, scale);
         return;
@@ -132,52 +135,104 @@ void radix2Stage_avx2(Complex* data, uint64_t blocks, uint64_t half, const Compl
     }
 }
 
-void radixStage_avx2(Complex* data, uint64_t blocks, uint64_t p, uint64_t m, const Complex* w, uint64_t length,
-                     Complex* work) {
+namespace {
+
+// Lanes of the last, partial group of columns: loads and stores leave the
+// other lanes alone (they read as zero).
+inline __m256i columnMask(uint64_t columns) {
+    const int32_t full = -1;
+    alignas(32) const int32_t bits[16] = {full, full, full, full, full, full, full, full, 0, 0, 0, 0, 0, 0, 0, 0};
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits + 8 - 2 * columns));
+}
+
+struct FullColumns {
+    __m256 load(const Complex* v) const { return _mm256_loadu_ps(reinterpret_cast<const float*>(v)); }
+    void store(Complex* v, __m256 x) const { _mm256_storeu_ps(reinterpret_cast<float*>(v), x); }
+};
+
+struct PartialColumns {
+    __m256i mask;
+    __m256 load(const Complex* v) const { return _mm256_maskload_ps(reinterpret_cast<const float*>(v), mask); }
+    void store(Complex* v, __m256 x) const { _mm256_maskstore_ps(reinterpret_cast<float*>(v), mask, x); }
+};
+
+// Up to four columns j, j + 1, ...; every k still sums over ascending l, but
+// the k run inside the l loop, so their sums do not wait on each other. The
+// common small radices keep their sums in registers, the others in work.
+template <unsigned P, typename Columns>
+void radixColumnsInRegisters(Complex* block, uint64_t m, uint64_t j, const Complex* rows, Columns columns) {
+    const uint64_t length = P * m;
+    __m256 acc[P];
+#pragma GCC unroll 8
+    for (unsigned k = 0; k < P; ++k) {
+        acc[k] = _mm256_setzero_ps();
+    }
+#pragma GCC unroll 8
+    for (unsigned l = 0; l < P; ++l) {
+        const __m256 x = columns.load(block + l * m + j);
+        const Complex* row = rows + l * length + j;
+#pragma GCC unroll 8
+        for (unsigned k = 0; k < P; ++k) {
+            acc[k] = _mm256_add_ps(acc[k], product(x, columns.load(row + k * m)));
+        }
+    }
+#pragma GCC unroll 8
+    for (unsigned k = 0; k < P; ++k) {
+        columns.store(block + k * m + j, acc[k]);
+    }
+}
+
+template <typename Columns>
+void radixColumnsInWork(Complex* block, uint64_t p, uint64_t m, uint64_t j, const Complex* rows, Complex* work,
+                        Columns columns) {
+    const uint64_t length = p * m;
+    for (uint64_t k = 0; k < p; ++k) {
+        _mm256_storeu_ps(reinterpret_cast<float*>(work + 4 * k), _mm256_setzero_ps());
+    }
+    for (uint64_t l = 0; l < p; ++l) {
+        const __m256 x = columns.load(block + l * m + j);
+        const Complex* row = rows + l * length + j;
+        for (uint64_t k = 0; k < p; ++k) {
+            float* sum = reinterpret_cast<float*>(work + 4 * k);
+            _mm256_storeu_ps(sum, _mm256_add_ps(_mm256_loadu_ps(sum), product(x, columns.load(row + k * m))));
+        }
+    }
+    for (uint64_t k = 0; k < p; ++k) {
+        columns.store(block + k * m + j, _mm256_loadu_ps(reinterpret_cast<const float*>(work + 4 * k)));
+    }
+}
+
+template <typename Columns>
+void radixColumns(Complex* block, uint64_t p, uint64_t m, uint64_t j, const Complex* rows, Complex* work,
+                  Columns columns) {
+    switch (p) {
+    case 3:
+        radixColumnsInRegisters<3>(block, m, j, rows, columns);
+        break;
+    case 5:
+        radixColumnsInRegisters<5>(block, m, j, rows, columns);
+        break;
+    case 7:
+        radixColumnsInRegisters<7>(block, m, j, rows, columns);
+        break;
+    default:
+        radixColumnsInWork(block, p, m, j, rows, work, columns);
+        break;
+    }
+}
+
+}  // namespace
+
+void radixStage_avx2(Complex* data, uint64_t blocks, uint64_t p, uint64_t m, const Complex* rows, Complex* work) {
+    const PartialColumns tail{columnMask(m % 4)};
     for (uint64_t i = 0; i < blocks; ++i) {
         Complex* block = data + i * p * m;
         uint64_t j = 0;
-        // 4 columns a step. Every k still sums over ascending l, but the k
-        // run inside the l loop, so their sums do not wait on each other. The
-        // twiddle index l·(j + k·m) mod L grows by l·m mod L from k to k + 1
-        // and by j + q from l to l + 1; each lane's twiddle is gathered.
         for (; j + 4 <= m; j += 4) {
-            for (uint64_t k = 0; k < p; ++k) {
-                _mm256_storeu_ps(reinterpret_cast<float*>(work + 4 * k), _mm256_setzero_ps());
-            }
-            uint64_t base[4] = {};
-            uint64_t delta = 0;  // l·m mod L
-            for (uint64_t l = 0; l < p; ++l) {
-                const __m256 x = _mm256_loadu_ps(reinterpret_cast<const float*>(block + l * m + j));
-                uint64_t t[4];
-                for (uint64_t q = 0; q < 4; ++q) {
-                    t[q] = base[q];
-                }
-                for (uint64_t k = 0; k < p; ++k) {
-                    const __m256 tw = _mm256_castpd_ps(_mm256_setr_pd(*reinterpret_cast<const double*>(w + t[0]),
-                                                             *reinterpret_cast<const double*>(w + t[1]),
-                                                             *reinterpret_cast<const double*>(w + t[2]),
-                                                             *reinterpret_cast<const double*>(w + t[3])));
-                    float* sum = reinterpret_cast<float*>(work + 4 * k);
-                    _mm256_storeu_ps(sum, _mm256_add_ps(_mm256_loadu_ps(sum), product(x, tw)));
-                    for (uint64_t q = 0; q < 4; ++q) {
-                        t[q] += delta;
-                        t[q] = t[q] >= length ? t[q] - length : t[q];
-                    }
-                }
-                for (uint64_t q = 0; q < 4; ++q) {
-                    base[q] += j + q;
-                    base[q] = base[q] >= length ? base[q] - length : base[q];
-                }
-                delta += m;
-                delta = delta >= length ? delta - length : delta;
-            }
-            for (uint64_t k = 0; k < p; ++k) {
-                _mm256_storeu_ps(reinterpret_cast<float*>(block + k * m + j), _mm256_loadu_ps(reinterpret_cast<const float*>(work + 4 * k)));
-            }
+            radixColumns(block, p, m, j, rows, work, FullColumns{});
         }
-        for (; j < m; ++j) {
-            radixColumn(block, p, m, j, w, length, work);
+        if (j < m) {
+            radixColumns(block, p, m, j, rows, work, tail);
         }
     }
 }
@@ -191,6 +246,55 @@ void pointwiseProduct_avx2(const Complex* x, const Complex* w, Complex* out, uin
         out[i] = mul(x[i], w[i]);
     }
 }
+
+namespace {
+
+// One input value times 4 coefficients.
+inline __m256 dftTerm(Complex x, const Complex* row) {
+    return product(_mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(&x))),
+                   _mm256_loadu_ps(reinterpret_cast<const float*>(row)));
+}
+inline __m256 dftTerm(float x, const Complex* row) {
+    return _mm256_mul_ps(_mm256_set1_ps(x), _mm256_loadu_ps(reinterpret_cast<const float*>(row)));
+}
+inline __m256 dftTerm(short x, const Complex* row) { return dftTerm(static_cast<float>(x), row); }
+
+}  // namespace
+
+// 4 outputs a step; rows are padded, so the last step may run past n and
+// keeps only its first lanes.
+template <typename T>
+void dftBlocks_avx2(const T* in, Complex* out, uint64_t count, uint64_t n, uint64_t stride, const Complex* matrix,
+                    bool fromFirstTerm) {
+    for (uint64_t b = 0; b < count; b += n) {
+        const T* x = in + b;
+        Complex* y = out + b;
+        for (uint64_t i = 0; i < n; i += 4) {
+            uint64_t j = 0;
+            __m256 acc = _mm256_setzero_ps();
+            if (fromFirstTerm) {
+                acc = dftTerm(x[0], matrix + i);
+                j = 1;
+            }
+            for (; j < n; ++j) {
+                acc = _mm256_add_ps(acc, dftTerm(x[j], matrix + j * stride + i));
+            }
+            if (i + 4 <= n) {
+                _mm256_storeu_ps(reinterpret_cast<float*>(y + i), acc);
+            } else {
+                alignas(32) Complex lanes[4];
+                _mm256_store_ps(reinterpret_cast<float*>(lanes), acc);
+                for (uint64_t q = 0; q < n - i; ++q) {
+                    y[i + q] = lanes[q];
+                }
+            }
+        }
+    }
+}
+
+template void dftBlocks_avx2<short>(const short*, Complex*, uint64_t, uint64_t, uint64_t, const Complex*, bool);
+template void dftBlocks_avx2<float>(const float*, Complex*, uint64_t, uint64_t, uint64_t, const Complex*, bool);
+template void dftBlocks_avx2<Complex>(const Complex*, Complex*, uint64_t, uint64_t, uint64_t, const Complex*, bool);
 
 }  // namespace fft
 }  // namespace lunsek

@@ -34,7 +34,6 @@ inline __m128 product(const Complex* x, const Complex* w) {
     return product(_mm_loadu_ps(reinterpret_cast<const float*>(x)), _mm_loadu_ps(reinterpret_cast<const float*>(w)));
 }
 
-
 // Half length 1: two blocks (lo0 hi0 | lo1 hi1) a step, by one twiddle.
 void halfOne(Complex* data, uint64_t blocks, const Complex* w, bool scaled, float scale) {
     const Complex pair[2] = {w[0], w[0]};
@@ -77,8 +76,7 @@ void halfTwo(Complex* data, uint64_t blocks, const Complex* w, bool scaled, floa
 }
 }  // namespace
 
-void radix2Stage_sse2(Complex* data, uint64_t blocks, uint64_t half, const Complex* w, bool scaled,
-                      float scale) {
+void radix2Stage_sse2(Complex* data, uint64_t blocks, uint64_t half, const Complex* w, bool scaled, float scale) {
     if (half == 1) {
         halfOne(data, blocks, w, scaled, scale);
         return;
@@ -107,50 +105,33 @@ void radix2Stage_sse2(Complex* data, uint64_t blocks, uint64_t half, const Compl
     }
 }
 
-void radixStage_sse2(Complex* data, uint64_t blocks, uint64_t p, uint64_t m, const Complex* w, uint64_t length,
-                     Complex* work) {
+void radixStage_sse2(Complex* data, uint64_t blocks, uint64_t p, uint64_t m, const Complex* rows, Complex* work) {
+    const uint64_t length = p * m;
     for (uint64_t i = 0; i < blocks; ++i) {
-        Complex* block = data + i * p * m;
+        Complex* block = data + i * length;
         uint64_t j = 0;
-        // 2 columns a step. Every k still sums over ascending l, but the k
-        // run inside the l loop, so their sums do not wait on each other. The
-        // twiddle index l·(j + k·m) mod L grows by l·m mod L from k to k + 1
-        // and by j + q from l to l + 1; each lane's twiddle is gathered.
+        // Two columns a step. Every k still sums over ascending l, but the k
+        // run inside the l loop, so their sums do not wait on each other.
         for (; j + 2 <= m; j += 2) {
             for (uint64_t k = 0; k < p; ++k) {
                 _mm_storeu_ps(reinterpret_cast<float*>(work + 2 * k), _mm_setzero_ps());
             }
-            uint64_t base[2] = {};
-            uint64_t delta = 0;  // l·m mod L
             for (uint64_t l = 0; l < p; ++l) {
                 const __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(block + l * m + j));
-                uint64_t t[2];
-                for (uint64_t q = 0; q < 2; ++q) {
-                    t[q] = base[q];
-                }
+                const Complex* row = rows + l * length + j;
                 for (uint64_t k = 0; k < p; ++k) {
-                    const __m128 tw = _mm_loadh_pi(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(w + t[0]))),
-                                           reinterpret_cast<const __m64*>(w + t[1]));
                     float* sum = reinterpret_cast<float*>(work + 2 * k);
-                    _mm_storeu_ps(sum, _mm_add_ps(_mm_loadu_ps(sum), product(x, tw)));
-                    for (uint64_t q = 0; q < 2; ++q) {
-                        t[q] += delta;
-                        t[q] = t[q] >= length ? t[q] - length : t[q];
-                    }
+                    const __m128 t = product(x, _mm_loadu_ps(reinterpret_cast<const float*>(row + k * m)));
+                    _mm_storeu_ps(sum, _mm_add_ps(_mm_loadu_ps(sum), t));
                 }
-                for (uint64_t q = 0; q < 2; ++q) {
-                    base[q] += j + q;
-                    base[q] = base[q] >= length ? base[q] - length : base[q];
-                }
-                delta += m;
-                delta = delta >= length ? delta - length : delta;
             }
             for (uint64_t k = 0; k < p; ++k) {
-                _mm_storeu_ps(reinterpret_cast<float*>(block + k * m + j), _mm_loadu_ps(reinterpret_cast<const float*>(work + 2 * k)));
+                _mm_storeu_ps(reinterpret_cast<float*>(block + k * m + j),
+                              _mm_loadu_ps(reinterpret_cast<const float*>(work + 2 * k)));
             }
         }
         for (; j < m; ++j) {
-            radixColumn(block, p, m, j, w, length, work);
+            radixColumn(block, p, m, j, rows, work);
         }
     }
 }
@@ -164,6 +145,55 @@ void pointwiseProduct_sse2(const Complex* x, const Complex* w, Complex* out, uin
         out[i] = mul(x[i], w[i]);
     }
 }
+
+namespace {
+
+// One input value times 2 coefficients.
+inline __m128 dftTerm(Complex x, const Complex* row) {
+    return product(_mm_castpd_ps(_mm_load1_pd(reinterpret_cast<const double*>(&x))),
+                   _mm_loadu_ps(reinterpret_cast<const float*>(row)));
+}
+inline __m128 dftTerm(float x, const Complex* row) {
+    return _mm_mul_ps(_mm_set1_ps(x), _mm_loadu_ps(reinterpret_cast<const float*>(row)));
+}
+inline __m128 dftTerm(short x, const Complex* row) { return dftTerm(static_cast<float>(x), row); }
+
+}  // namespace
+
+// 2 outputs a step; rows are padded, so the last step may run past n and
+// keeps only its first lanes.
+template <typename T>
+void dftBlocks_sse2(const T* in, Complex* out, uint64_t count, uint64_t n, uint64_t stride, const Complex* matrix,
+                    bool fromFirstTerm) {
+    for (uint64_t b = 0; b < count; b += n) {
+        const T* x = in + b;
+        Complex* y = out + b;
+        for (uint64_t i = 0; i < n; i += 2) {
+            uint64_t j = 0;
+            __m128 acc = _mm_setzero_ps();
+            if (fromFirstTerm) {
+                acc = dftTerm(x[0], matrix + i);
+                j = 1;
+            }
+            for (; j < n; ++j) {
+                acc = _mm_add_ps(acc, dftTerm(x[j], matrix + j * stride + i));
+            }
+            if (i + 2 <= n) {
+                _mm_storeu_ps(reinterpret_cast<float*>(y + i), acc);
+            } else {
+                alignas(16) Complex lanes[2];
+                _mm_store_ps(reinterpret_cast<float*>(lanes), acc);
+                for (uint64_t q = 0; q < n - i; ++q) {
+                    y[i + q] = lanes[q];
+                }
+            }
+        }
+    }
+}
+
+template void dftBlocks_sse2<short>(const short*, Complex*, uint64_t, uint64_t, uint64_t, const Complex*, bool);
+template void dftBlocks_sse2<float>(const float*, Complex*, uint64_t, uint64_t, uint64_t, const Complex*, bool);
+template void dftBlocks_sse2<Complex>(const Complex*, Complex*, uint64_t, uint64_t, uint64_t, const Complex*, bool);
 
 }  // namespace fft
 }  // namespace lunsek

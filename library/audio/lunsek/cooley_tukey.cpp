@@ -85,6 +85,11 @@ CooleyTukeyFFTImpl::CooleyTukeyFFTImpl(unsigned n, bool forward) : size(n) {
             w = Complex(w.real() * s, w.imag() * s);
         }
     }
+    for (CooleyTukeyFactor& f : factors) {
+        if (f.radix != 2) {
+            f.rows = radixRows(f.twiddles, f.radix);
+        }
+    }
     inputIndex = CooleyTukeyIndex(factors, n);
 
     const unsigned h = leafSize;
@@ -151,7 +156,7 @@ void CooleyTukeyFFTImpl::combine(Complex* out, bool inverse) {
             radix2Stage(out, blocks, m, w, scaled, 1.0f / static_cast<float>(length));
             continue;
         }
-        radixStage(out, blocks, p, m, w, length, acc);
+        radixStage(out, blocks, p, m, f.rows.data(), acc);
     }
 }
 

@@ -25,6 +25,8 @@ struct CooleyTukeyFactor {
     uint32_t length;
     // Half vector of `length` for radix 2, the full one otherwise.
     std::vector<Complex> twiddles;
+    // Odd radices: the same entries laid out as rows for the stage kernel.
+    std::vector<Complex> rows;
 };
 
 // Entry q names the input position that goes to position q of the gathered

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "audio/lunsek/complex_kernels.h"
+
 namespace tovra {
 namespace audio {
 namespace lunsek {
@@ -69,22 +71,35 @@ void DFT_HARD_2(const T* in, Complex* out, size_t count) {
     }
 }
 
+// The coefficients as a padded matrix for the block kernel (row j holds the
+// coefficients of index i·j mod N), built at compile time.
+template <unsigned N, bool Forward, bool Normalize>
+struct HardMatrix {
+    static constexpr uint64_t stride = dftStride(N);
+    struct Table {
+        float values[2 * N * stride];
+    };
+    static constexpr Table make() {
+        Table t{};
+        for (unsigned j = 0; j < N; ++j) {
+            for (unsigned i = 0; i < N; ++i) {
+                const Complex c = Coefficients<N, Forward, Normalize>::value[(i * j) % N];
+                t.values[2 * (j * stride + i)] = c.real();
+                t.values[2 * (j * stride + i) + 1] = c.imag();
+            }
+        }
+        return t;
+    }
+    static constexpr Table table = make();
+};
+
 // Every product is formed in full, also by the coefficients 1, -1 and ±i, so
-// infinities and signed zeros come out as for any other coefficient.
+// infinities and signed zeros come out as for any other coefficient; each sum
+// starts from its k = 0 term.
 template <unsigned N, bool Forward, bool Normalize, typename T>
 void hardBlocks(const T* in, Complex* out, size_t count) {
-    using C = Coefficients<N, Forward, Normalize>;
-    for (size_t i = 0; i < count; i += N) {
-        const T* x = in + i;
-        for (unsigned j = 0; j < N; ++j) {
-            Complex sum = mul(x[0], C::value[0]);
-            for (unsigned k = 1; k < N; ++k) {
-                const Complex p = mul(x[k], C::value[(j * k) % N]);
-                sum = Complex(sum.real() + p.real(), sum.imag() + p.imag());
-            }
-            out[i + j] = sum;
-        }
-    }
+    using M = HardMatrix<N, Forward, Normalize>;
+    dftBlocks(in, out, count, N, M::stride, reinterpret_cast<const Complex*>(M::table.values), true);
 }
 
 template <bool Forward, bool Normalize, typename T>
@@ -141,7 +156,7 @@ DFTKernel<T> GetDFTHardFunc(size_t n) {
     }
 }
 
-#define TOVRA_LUNSEK_HARD_INSTANCES(Forward, Normalize)                      \
+#define TOVRA_LUNSEK_HARD_INSTANCES(Forward, Normalize)                          \
     template DFTKernel<short> GetDFTHardFunc<Forward, Normalize, short>(size_t); \
     template DFTKernel<float> GetDFTHardFunc<Forward, Normalize, float>(size_t); \
     template DFTKernel<Complex> GetDFTHardFunc<Forward, Normalize, Complex>(size_t);
@@ -166,16 +181,18 @@ void DFTHARDImpl::exec(const float* in, Complex* out) { floatKernel(in, out, cou
 void DFTHARDImpl::exec(const Complex* in, Complex* out) { complexKernel(in, out, count); }
 
 IDFTHARDImpl::IDFTHARDImpl(unsigned n, unsigned count, bool normalize)
-    : DFTHARDImpl(count,
-                  normalize ? GetDFTHardFunc<false, true, short>(n) : GetDFTHardFunc<false, false, short>(n),
-                  normalize ? GetDFTHardFunc<false, true, Complex>(n)
-                            : GetDFTHardFunc<false, false, Complex>(n),
+    : DFTHARDImpl(count, normalize ? GetDFTHardFunc<false, true, short>(n) : GetDFTHardFunc<false, false, short>(n),
+                  normalize ? GetDFTHardFunc<false, true, Complex>(n) : GetDFTHardFunc<false, false, Complex>(n),
                   normalize ? GetDFTHardFunc<false, true, float>(n) : GetDFTHardFunc<false, false, float>(n)) {}
 
 DFTImpl::DFTImpl(unsigned n, unsigned count) : DFTImpl(n, count, calcW(n, true, false)) {}
 
 DFTImpl::DFTImpl(unsigned n, unsigned count, std::vector<Complex> table)
-    : count(count), size(n), table(std::move(table)) {}
+    : count(count), size(n), table(std::move(table)) {
+    if (n <= kMatrixLimit) {
+        matrix = dftMatrix(this->table);
+    }
+}
 
 template <typename T>
 void DFTImpl::transform(const T* in, Complex* out) const {
@@ -197,9 +214,18 @@ void DFTImpl::transform(const T* in, Complex* out) const {
     }
 }
 
-void DFTImpl::exec(const short* in, Complex* out) { transform(in, out); }
-void DFTImpl::exec(const float* in, Complex* out) { transform(in, out); }
-void DFTImpl::exec(const Complex* in, Complex* out) { transform(in, out); }
+template <typename T>
+void DFTImpl::run(const T* in, Complex* out) const {
+    if (matrix.empty()) {
+        transform(in, out);
+    } else {
+        dftBlocks(in, out, count, size, dftStride(size), matrix.data(), false);
+    }
+}
+
+void DFTImpl::exec(const short* in, Complex* out) { run(in, out); }
+void DFTImpl::exec(const float* in, Complex* out) { run(in, out); }
+void DFTImpl::exec(const Complex* in, Complex* out) { run(in, out); }
 
 IDFTImpl::IDFTImpl(unsigned n, unsigned count, bool normalize)
     : DFTImpl(n, count, normalize ? scaledInverseTable(n) : calcW(n, false, false)) {}

@@ -59,12 +59,19 @@ protected:
     DFTImpl(unsigned n, unsigned count, std::vector<Complex> table);
 
 private:
+    // Up to this length the table is also kept as a matrix, row j holding the
+    // entries of index i·j mod n, for the vector block kernel.
+    static constexpr unsigned kMatrixLimit = 64;
+
+    template <typename T>
+    void run(const T* in, Complex* out) const;
     template <typename T>
     void transform(const T* in, Complex* out) const;
 
     uint64_t count;
     uint64_t size;
     std::vector<Complex> table;
+    std::vector<Complex> matrix;
 };
 
 // With normalize the table is the inverse one scaled by 1/n, so the result

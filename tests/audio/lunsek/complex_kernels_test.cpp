@@ -16,6 +16,9 @@ struct Form {
     Radix2StageFunc stage;
     PointwiseProductFunc product;
     RadixStageFunc radix;
+    DftBlocksFunc<short> dftShort;
+    DftBlocksFunc<float> dftFloat;
+    DftBlocksFunc<Complex> dftComplex;
     bool (*available)();
 };
 
@@ -114,9 +117,10 @@ TEST_P(KernelForms, RadixStagesEqualThePortableFormBitForBit) {
                     w[i] = Complex(0.0f, -1.0f);
                 }
                 const std::vector<Complex> x = data(length * blocks, unsigned(p * 100 + m));
+                const std::vector<Complex> rows = radixRows(w, p);
                 std::vector<Complex> want = x, got = x, work(kRadixLanes * p);
-                radixStage_nosimd(want.data(), blocks, p, m, w.data(), length, work.data());
-                GetParam().radix(got.data(), blocks, p, m, w.data(), length, work.data());
+                radixStage_nosimd(want.data(), blocks, p, m, rows.data(), work.data());
+                GetParam().radix(got.data(), blocks, p, m, rows.data(), work.data());
                 SCOPED_TRACE("p " + std::to_string(p) + " m " + std::to_string(m) + " blocks " +
                              std::to_string(blocks));
                 expectSameBits(want, got);
@@ -125,10 +129,48 @@ TEST_P(KernelForms, RadixStagesEqualThePortableFormBitForBit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, KernelForms,
-                         ::testing::Values(Form{"sse2", radix2Stage_sse2, pointwiseProduct_sse2, radixStage_sse2, always},
-                                           Form{"avx2", radix2Stage_avx2, pointwiseProduct_avx2, radixStage_avx2, hasAvx2},
-                                           Form{"dispatched", radix2Stage, pointwiseProduct, radixStage, always}),
-                         [](const auto& info) { return std::string(info.param.name); });
+TEST_P(KernelForms, DftBlocksEqualThePortableFormBitForBit) {
+    if (!GetParam().available()) {
+        GTEST_SKIP() << "no " << GetParam().name << " on this processor";
+    }
+    for (uint64_t n : {1u, 3u, 4u, 5u, 7u, 13u, 31u}) {
+        std::vector<Complex> w = data(n, unsigned(n));
+        for (size_t i = 5; i < n; i += 23) {
+            w[i] = Complex(0.0f, -1.0f);
+        }
+        const std::vector<Complex> matrix = dftMatrix(w);
+        const uint64_t stride = dftStride(n), count = 3 * n;
+        const std::vector<Complex> x = data(count, unsigned(n + 1));
+        std::vector<float> real(count);
+        std::vector<short> samples(count);
+        for (uint64_t i = 0; i < count; ++i) {
+            real[i] = x[i].real();
+            samples[i] = static_cast<short>(int(i * 7919 % 65536) - 32768);
+        }
+        for (bool first : {false, true}) {
+            SCOPED_TRACE("n " + std::to_string(n) + (first ? " from the first term" : ""));
+            std::vector<Complex> want(count), got(count);
+            dftBlocks_nosimd(x.data(), want.data(), count, n, stride, matrix.data(), first);
+            GetParam().dftComplex(x.data(), got.data(), count, n, stride, matrix.data(), first);
+            expectSameBits(want, got);
+            dftBlocks_nosimd(real.data(), want.data(), count, n, stride, matrix.data(), first);
+            GetParam().dftFloat(real.data(), got.data(), count, n, stride, matrix.data(), first);
+            expectSameBits(want, got);
+            dftBlocks_nosimd(samples.data(), want.data(), count, n, stride, matrix.data(), first);
+            GetParam().dftShort(samples.data(), got.data(), count, n, stride, matrix.data(), first);
+            expectSameBits(want, got);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, KernelForms,
+    ::testing::Values(Form{"sse2", radix2Stage_sse2, pointwiseProduct_sse2, radixStage_sse2, dftBlocks_sse2<short>,
+                           dftBlocks_sse2<float>, dftBlocks_sse2<Complex>, always},
+                      Form{"avx2", radix2Stage_avx2, pointwiseProduct_avx2, radixStage_avx2, dftBlocks_avx2<short>,
+                           dftBlocks_avx2<float>, dftBlocks_avx2<Complex>, hasAvx2},
+                      Form{"dispatched", radix2Stage, pointwiseProduct, radixStage, dftBlocks<short>, dftBlocks<float>,
+                           dftBlocks<Complex>, always}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
