@@ -266,3 +266,25 @@ TEST(ProtobufWire, MembufReadsItsRangeAndReportsPositions) {
     EXPECT_EQ(in.gcount(), 2);
     EXPECT_TRUE(in.eof());
 }
+
+TEST(ProtobufWire, NestingIsBounded) {
+    auto nested = [](int depth) {
+        std::string msg = fieldVarint(1, 1);
+        for (int i = 0; i < depth; ++i) {
+            msg = fieldBytes(9, msg);
+        }
+        return msg;
+    };
+    // The outermost message counts as one level.
+    std::istringstream ok(nested(99));
+    Recorder r;
+    EXPECT_NO_THROW(r.readMessage(ok));
+    std::istringstream deep(nested(100));
+    Recorder d;
+    try {
+        d.readMessage(deep);
+        FAIL();
+    } catch (const TovraBroken& e) {
+        EXPECT_STREQ(e.what(), "Protobuf messages nested too deeply.");
+    }
+}
