@@ -136,9 +136,13 @@ inline __attribute__((always_inline)) void micro_kernel(const float* a, const fl
         __m128 bv[COLS];
 #pragma GCC unroll 2
         for (int c = 0; c < COLS; ++c) bv[c] = _mm_load_ps(b + c * kGroupStride + 4 * k);
+        // The four rows of this k lie together: one load, four lane broadcasts.
+        const __m128 a4 = _mm_load_ps(a + 4 * k);
+        const __m128 aRows[4] = {_mm_shuffle_ps(a4, a4, 0x00), _mm_shuffle_ps(a4, a4, 0x55),
+                                 _mm_shuffle_ps(a4, a4, 0xAA), _mm_shuffle_ps(a4, a4, 0xFF)};
 #pragma GCC unroll 4
         for (int r = 0; r < 4; ++r) {
-            const __m128 av = _mm_set1_ps(a[4 * k + r]);
+            const __m128 av = aRows[r];
 #pragma GCC unroll 2
             for (int c = 0; c < COLS; ++c) acc[r][c] = _mm_add_ps(acc[r][c], _mm_mul_ps(av, bv[c]));
         }
