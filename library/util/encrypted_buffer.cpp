@@ -276,7 +276,7 @@ std::shared_ptr<std::streambuf> EncryptedBuffer::spawn(long long length) {
     // The window holds plain bytes in whole blocks from the block of its
     // first byte to the block boundary after its last one.
     long long plainCount = 0;
-    if (windowLength > 0 && eback() != nullptr) {
+    if (windowLength > 0 && eback() != nullptr && end > start) {
         const long long lead = eback() - windowBuffer;
         const long long windowStart = windowOffset - lead;
         const long long windowEnd = windowStart + roundUpToBlock(lead + windowLength);

@@ -300,6 +300,7 @@ TEST(EncryptedBuffer, SpawnedRangesMatchTheParent) {
         {"in the last partial block", size - 3, 3},
         {"tail of the stream", size - 40000, 40000},
         {"empty", 500, 0},
+        {"empty on a block boundary", 512, 0},
         {"empty at the end", size, 0},
     };
     for (const auto& r : ranges) {
