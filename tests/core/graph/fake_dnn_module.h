@@ -1,0 +1,450 @@
+// A host-memory accelerator module for tests: memories and buffers live in
+// RAM (as floats, or as half floats in FP16 storage mode), every storage call
+// is counted, and activations (ReLU, leaky ReLU, sigmoid) really run, so the
+// accelerator paths of blobs, views and the planner can be checked on a
+// machine without a GPU.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "dnn/dnn_accelerator_module.h"
+#include "util/exceptions.h"
+#include "util/half_float.h"
+
+namespace tovra {
+namespace test {
+
+using namespace tovra::dnn;
+
+struct FakeBuffer : DnnBufferInterface {
+    std::vector<uint8_t> bytes;
+    DnnBufferAllocType allocType = DNN_BUFFER_ALLOC_BY_LENGTH;
+};
+
+struct FakeMemory : DnnMemoryInterface {
+    _DnnShape shape{};
+    std::shared_ptr<FakeBuffer> buffer;  // own storage or a shared one
+};
+
+struct FakeHandle : DnnHandleInterface {
+    std::weak_ptr<FakeMemory> dst;
+    std::weak_ptr<FakeMemory> src;
+    std::shared_ptr<ActivationArgs> args;
+};
+
+struct FakeCounters {
+    int createBuffer = 0;
+    int createDelayedBuffer = 0;
+    int destroyBuffer = 0;
+    int createMemory = 0;
+    int createMemoryFromBuffer = 0;
+    int destroyMemory = 0;
+    int load = 0;
+    int loadWeight = 0;
+    int dump = 0;
+    int copy = 0;
+    int setDumpable = 0;
+    int createHandle = 0;
+    int destroyHandle = 0;
+    int activation = 0;
+    int beginInfer = 0;
+    int endInfer = 0;
+};
+
+class FakeDnnModule : public DnnAcceleratorModuleImpl {
+public:
+    explicit FakeDnnModule(bool fp16 = false)
+        : DnnAcceleratorModuleImpl(std::make_shared<_DnnAcceleratorSpec>(
+              _DnnAcceleratorSpec{"fake0", fp16 ? DNN_ACCELERATOR_SPEC_FLAG_FP16 : 0, "Fake"})),
+          fp16(fp16) {}
+    ~FakeDnnModule() override { release(); }
+
+    FakeCounters counters;
+    bool fp16;
+    bool createBufferSupported = true;
+    bool delayedAlloc = false;
+    bool newMemoryReuse = true;
+    bool defaultDumpable = true;
+    bool inplaceSupported = true;
+    // Number of buffer types and their (alloc, reuse) pairs.
+    std::vector<std::pair<DnnBufferAllocType, DnnBufferReuseType>> bufferTypes{
+        {DNN_BUFFER_ALLOC_BY_LENGTH, DNN_BUFFER_REUSE_BY_LENGTH}};
+
+    size_t liveMemories() const { return memories.size(); }
+    size_t liveBuffers() const { return buffers.size(); }
+    size_t elementBytes() const { return fp16 ? 2 : 4; }
+
+    // Host-side read of a memory, for checks.
+    std::vector<float> read(MemoryRef memory) const {
+        auto m = std::static_pointer_cast<FakeMemory>(memory.lock());
+        std::vector<float> out(m ? m->shape.len : 0);
+        if (m)
+            readInto(*m, out.data(), m->shape.len);
+        return out;
+    }
+
+    std::weak_ptr<_DnnAcceleratorSpec> getCurrentAcceleratorSpec() override {
+        return DnnAcceleratorModuleImpl::getCurrentAcceleratorSpec();
+    }
+    void setProfileMode(bool) override {}
+    void setSequentialMode(bool) override {}
+    bool isNewMemoryReuseSupported() override { return newMemoryReuse; }
+    unsigned getNumberOfBufferTypes() override { return static_cast<unsigned>(bufferTypes.size()); }
+    DnnBufferAllocType getBufferAllocType(unsigned index) override {
+        if (index >= bufferTypes.size())
+            throw Util::Exceptions::TovraInternalLogicError("Unexpected buffer type.");
+        return bufferTypes[index].first;
+    }
+    DnnBufferReuseType getBufferReuseType(unsigned index) override {
+        if (index >= bufferTypes.size())
+            throw Util::Exceptions::TovraInternalLogicError("Unexpected buffer type.");
+        return bufferTypes[index].second;
+    }
+    bool isDelayedAllocNeededInNormalPrediction() override { return delayedAlloc; }
+    bool isCreateBufferSupported() override { return createBufferSupported; }
+    BufferRef createBuffer(unsigned long bytes) override {
+        ++counters.createBuffer;
+        auto b = std::make_shared<FakeBuffer>();
+        b->bytes.resize(bytes);
+        buffers.push_back(b);
+        return b;
+    }
+    BufferRef createBuffer(const _DnnShape& shape) override {
+        ++counters.createBuffer;
+        auto b = std::make_shared<FakeBuffer>();
+        b->bytes.resize(size_t(shape.len) * elementBytes());
+        b->allocType = DNN_BUFFER_ALLOC_BY_SHAPE;
+        buffers.push_back(b);
+        return b;
+    }
+    BufferRef createDelayedAllocBuffer() override {
+        ++counters.createDelayedBuffer;
+        auto b = std::make_shared<FakeBuffer>();
+        b->allocType = DNN_BUFFER_ALLOC_DELAYED;
+        buffers.push_back(b);
+        return b;
+    }
+    void destroyBuffer(BufferRef buffer) override {
+        ++counters.destroyBuffer;
+        auto b = buffer.lock();
+        buffers.erase(std::remove(buffers.begin(), buffers.end(), std::static_pointer_cast<FakeBuffer>(b)),
+                      buffers.end());
+    }
+    MemoryRef createMemoryFromBuffer(BufferRef buffer, const _DnnShape& shape) override {
+        ++counters.createMemoryFromBuffer;
+        auto b = std::static_pointer_cast<FakeBuffer>(buffer.lock());
+        if (!b)
+            throw Util::Exceptions::TovraDnnError("fake: buffer gone");
+        size_t need = size_t(shape.len) * elementBytes();
+        if (b->allocType == DNN_BUFFER_ALLOC_DELAYED && b->bytes.size() < need)
+            b->bytes.resize(need);
+        if (b->bytes.size() < need)
+            throw Util::Exceptions::TovraDnnError("fake: buffer too small");
+        auto m = std::make_shared<FakeMemory>();
+        m->shape = shape;
+        m->buffer = b;
+        memories.push_back(m);
+        return m;
+    }
+    DnnBufferAllocType getAllocTypeOfBuffer(BufferRef buffer) override {
+        auto b = std::static_pointer_cast<FakeBuffer>(buffer.lock());
+        return b ? b->allocType : DNN_BUFFER_ALLOC_BY_LENGTH;
+    }
+    DnnBufferAllocType getBufferAllocTypeOfMemory(MemoryRef memory) override {
+        auto m = std::static_pointer_cast<FakeMemory>(memory.lock());
+        return m ? m->buffer->allocType : DNN_BUFFER_ALLOC_BY_LENGTH;
+    }
+    MemoryRef createMemory(_DnnShape shape) override {
+        ++counters.createMemory;
+        auto m = std::make_shared<FakeMemory>();
+        m->shape = shape;
+        m->buffer = std::make_shared<FakeBuffer>();
+        m->buffer->bytes.resize(size_t(shape.len) * elementBytes());
+        memories.push_back(m);
+        return m;
+    }
+    void destroyMemory(MemoryRef memory) override {
+        ++counters.destroyMemory;
+        auto m = memory.lock();
+        memories.erase(std::remove(memories.begin(), memories.end(), std::static_pointer_cast<FakeMemory>(m)),
+                       memories.end());
+    }
+    void loadMemory(MemoryRef dst, const float* src, unsigned count) override {
+        ++counters.load;
+        writeFrom(*lockMemory(dst), src, count);
+    }
+    void dumpMemory(float* dst, MemoryRef src, unsigned count) override {
+        ++counters.dump;
+        readInto(*lockMemory(src), dst, count);
+    }
+    void copyMemory(MemoryRef dst, MemoryRef src) override {
+        ++counters.copy;
+        auto d = lockMemory(dst);
+        auto s = lockMemory(src);
+        std::vector<float> tmp(s->shape.len);
+        readInto(*s, tmp.data(), s->shape.len);
+        writeFrom(*d, tmp.data(), std::min(d->shape.len, s->shape.len));
+    }
+    void loadWeightMemory(MemoryRef dst, const float* src, unsigned count) override {
+        ++counters.loadWeight;
+        DnnAcceleratorModuleImpl::loadWeightMemory(std::move(dst), src, count);
+    }
+    void updateMemoryShape(MemoryRef memory, _DnnShape shape, bool) override { lockMemory(memory)->shape = shape; }
+    bool isAllocatable(_DnnShape, bool) override { return true; }
+    bool isDefaultDumpable() override { return defaultDumpable; }
+    void setDumplable(MemoryRef) override { ++counters.setDumpable; }
+    _DnnShape getMemoryShape(MemoryRef memory) override { return lockMemory(memory)->shape; }
+    unsigned getMemoryLen(MemoryRef memory) override { return lockMemory(memory)->shape.len; }
+    bool isInplaceSupported() override { return inplaceSupported; }
+
+    // Activation: ReLU, leaky ReLU and sigmoid run; other kinds are refused.
+    void activation(HandleRef handle, MemoryRef dst, MemoryRef src) override {
+        ++counters.activation;
+        auto h = std::static_pointer_cast<FakeHandle>(handle.lock());
+        if (!h)
+            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto d = lockMemory(dst);
+        auto s = src.expired() ? d : lockMemory(src);
+        std::vector<float> v(s->shape.len);
+        readInto(*s, v.data(), s->shape.len);
+        float slope = 0.0f;
+        if (auto leaky = LeakyReluArgs::fromArgsPtr(h->args))
+            slope = leaky->alpha;
+        bool sigmoid = h->args && h->args->getType() == SigmoidArgs::TYPE;
+        for (float& x : v)
+            x = sigmoid ? 1.0f / (1.0f + std::exp(-x)) : (x < 0 ? x * slope : x);
+        writeFrom(*d, v.data(), std::min<unsigned>(d->shape.len, s->shape.len));
+    }
+    HandleRef createActivationHandle(MemoryRef dst, MemoryRef src, ArgsRef args) override {
+        auto a = args.lock();
+        if (!a || !supportedActivation(a->getType()))
+            return {};
+        ++counters.createHandle;
+        auto h = std::make_shared<FakeHandle>();
+        h->dst = std::static_pointer_cast<FakeMemory>(dst.lock());
+        h->src = std::static_pointer_cast<FakeMemory>(src.lock());
+        h->args = a;
+        handles.push_back(h);
+        return h;
+    }
+    bool canExecuteActivation(Spec, Spec, ArgsRef args) override {
+        auto a = args.lock();
+        return a && supportedActivation(a->getType());
+    }
+    void destroyHandle(HandleRef handle) override {
+        ++counters.destroyHandle;
+        auto h = handle.lock();
+        handles.erase(std::remove(handles.begin(), handles.end(), std::static_pointer_cast<FakeHandle>(h)),
+                      handles.end());
+    }
+    void onBeginInfer() override { ++counters.beginInfer; }
+    void onEndInfer() override { ++counters.endInfer; }
+    void release() override {
+        handles.clear();
+        memories.clear();
+        buffers.clear();
+        DnnAcceleratorModuleImpl::release();
+    }
+
+    // Layer kinds the fake does not run: never executable.
+#define FAKE_NO_LAYER(RUN) \
+    void RUN(HandleRef) override {}
+    FAKE_NO_LAYER(convolution)
+    FAKE_NO_LAYER(deconvolution)
+    FAKE_NO_LAYER(pooling)
+    FAKE_NO_LAYER(batchnormalization)
+    FAKE_NO_LAYER(instancenormalization)
+    FAKE_NO_LAYER(normalization)
+    FAKE_NO_LAYER(layernormalization)
+    FAKE_NO_LAYER(scale)
+    FAKE_NO_LAYER(eltwise)
+    FAKE_NO_LAYER(concat)
+    FAKE_NO_LAYER(onnxSplit)
+    FAKE_NO_LAYER(transpose)
+    FAKE_NO_LAYER(slice)
+    FAKE_NO_LAYER(expand)
+    FAKE_NO_LAYER(innerProduct)
+    FAKE_NO_LAYER(softmax)
+    FAKE_NO_LAYER(resize)
+    FAKE_NO_LAYER(sub_pixel_convolution)
+    FAKE_NO_LAYER(spaceToDepth)
+    FAKE_NO_LAYER(gemm)
+    FAKE_NO_LAYER(reduce)
+    FAKE_NO_LAYER(pad)
+    FAKE_NO_LAYER(scatterElements)
+    FAKE_NO_LAYER(scatterND)
+    FAKE_NO_LAYER(gather)
+    FAKE_NO_LAYER(gatherElements)
+    FAKE_NO_LAYER(gatherND)
+    FAKE_NO_LAYER(cast)
+    FAKE_NO_LAYER(where)
+#undef FAKE_NO_LAYER
+    HandleRef createConvolution2DHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, const unsigned*,
+                                        const unsigned*, unsigned*, unsigned*, unsigned, ArgsRef) override {
+        return {};
+    }
+    bool canExecuteConvolution2D(Spec, Spec, Spec, Spec, const unsigned*, const unsigned*, unsigned*,
+                                 unsigned*, unsigned, ArgsRef) override {
+        return false;
+    }
+    HandleRef createConvolution1DHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, unsigned, unsigned,
+                                        unsigned, unsigned, unsigned, ArgsRef) override {
+        return {};
+    }
+    bool canExecuteConvolution1D(Spec, Spec, Spec, Spec, unsigned, unsigned, unsigned, unsigned, unsigned,
+                                 ArgsRef) override {
+        return false;
+    }
+    HandleRef createConvolution3DHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, unsigned, unsigned,
+                                        unsigned, const unsigned*, const unsigned*, unsigned*, unsigned*,
+                                        unsigned, ArgsRef) override {
+        return {};
+    }
+    bool canExecuteConvolution3D(Spec, Spec, Spec, Spec, unsigned, unsigned, unsigned, const unsigned*,
+                                 const unsigned*, unsigned*, unsigned*, unsigned, ArgsRef) override {
+        return false;
+    }
+    HandleRef createDeconvolutionHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, unsigned, unsigned,
+                                        unsigned, unsigned, unsigned, unsigned, unsigned) override {
+        return {};
+    }
+    bool canExecuteDeconvolution(Spec, Spec, Spec, Spec, unsigned, unsigned, unsigned, unsigned, unsigned,
+                                 unsigned, unsigned) override {
+        return false;
+    }
+    HandleRef createPoolingHandle(MemoryRef, MemoryRef, DnnPoolOperation, unsigned, unsigned, const unsigned*,
+                                  const unsigned*, unsigned, unsigned, bool) override {
+        return {};
+    }
+    bool canExecutePooling(Spec, Spec, DnnPoolOperation, unsigned, unsigned, const unsigned*, const unsigned*,
+                           unsigned, unsigned, bool) override {
+        return false;
+    }
+    HandleRef createBatchnormalizationHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, MemoryRef,
+                                             DnnAxis) override {
+        return {};
+    }
+    bool canExecuteBatchnormalization(Spec, Spec, Spec, Spec, Spec, DnnAxis) override { return false; }
+    HandleRef createInstancenormalizationHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, float) override {
+        return {};
+    }
+    bool canExecuteInstancenormalization(Spec, Spec, Spec, Spec, float) override { return false; }
+    HandleRef createNormalizationHandle(MemoryRef, MemoryRef, unsigned, DnnNormalizeMode) override { return {}; }
+    bool canExecuteNormalization(Spec, Spec, unsigned, DnnNormalizeMode) override { return false; }
+    HandleRef createLayernormalizationHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, MemoryRef, MemoryRef,
+                                             DnnAxis, float, int) override {
+        return {};
+    }
+    bool canExecuteLayernormalization(Spec, Spec, Spec, Spec, Spec, Spec, DnnAxis, float, int) override {
+        return false;
+    }
+    HandleRef createScaleHandle(MemoryRef, MemoryRef, MemoryRef, DnnAxis, MemoryRef) override { return {}; }
+    bool canExecuteScale(Spec, Spec, Spec, DnnAxis, Spec) override { return false; }
+    HandleRef createEltwiseHandle(MemoryRef, unsigned, const MemoryRef*, DnnEltwiseOperation) override {
+        return {};
+    }
+    bool canExecuteEltwise(Spec, unsigned, const Spec*, DnnEltwiseOperation) override { return false; }
+    HandleRef createConcatHandle(MemoryRef, unsigned, const MemoryRef*, DnnAxis) override { return {}; }
+    bool canExecuteConcat(Spec, unsigned, const Spec*, DnnAxis) override { return false; }
+    HandleRef createOnnxSplitHandle(unsigned, const MemoryRef*, MemoryRef, DnnAxis) override { return {}; }
+    bool canExecuteOnnxSplit(unsigned, const Spec*, Spec, DnnAxis) override { return false; }
+    HandleRef createTransposeHandle(MemoryRef, MemoryRef, const DnnAxis*) override { return {}; }
+    bool canExecuteTranspose(Spec, Spec, const DnnAxis*) override { return false; }
+    HandleRef createSliceHandle(MemoryRef, MemoryRef, const int*, const int*) override { return {}; }
+    bool canExecuteSlice(Spec, Spec, const int*, const int*) override { return false; }
+    HandleRef createExpandHandle(MemoryRef, MemoryRef) override { return {}; }
+    bool canExecuteExpand(Spec, Spec) override { return false; }
+    HandleRef createInnerProductHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, DnnAxis) override {
+        return {};
+    }
+    bool canExecuteInnerProduct(Spec, Spec, Spec, Spec, DnnAxis) override { return false; }
+    HandleRef createSoftmaxHandle(MemoryRef, MemoryRef, DnnSoftmaxMode, DnnAxis, bool) override { return {}; }
+    bool canExecuteSoftmax(Spec, Spec, DnnSoftmaxMode, DnnAxis, bool) override { return false; }
+    HandleRef createResizeHandle(MemoryRef, MemoryRef, MemoryRef, DnnResizeMode, DnnResizeNearesetMode,
+                                 DnnResizeTransformMode) override {
+        return {};
+    }
+    bool canExecuteResize(Spec, Spec, Spec, DnnResizeMode, DnnResizeNearesetMode,
+                          DnnResizeTransformMode) override {
+        return false;
+    }
+    HandleRef createSubPixelConvolutionHandle(MemoryRef, MemoryRef, int, DnnSubPixelConvolutionMode) override {
+        return {};
+    }
+    bool canExecuteSubPixelConvolution(Spec, Spec, int, DnnSubPixelConvolutionMode) override { return false; }
+    HandleRef createSpaceToDepthHandle(MemoryRef, MemoryRef, int) override { return {}; }
+    bool canExecuteSpaceToDepth(Spec, Spec, int) override { return false; }
+    HandleRef createGemmHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, float, float, bool, bool) override {
+        return {};
+    }
+    bool canExecuteGemm(Spec, Spec, Spec, Spec, float, float, bool, bool) override { return false; }
+    HandleRef createReduceHandle(MemoryRef, MemoryRef, DnnReduceMode, bool, unsigned) override { return {}; }
+    bool canExecuteReduce(Spec, Spec, DnnReduceMode, bool, unsigned) override { return false; }
+    HandleRef createPadHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, int) override { return {}; }
+    bool canExecutePad(Spec, Spec, Spec, Spec, int) override { return false; }
+    HandleRef createScatterElementsHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, DnnScatterReductionMode,
+                                          DnnAxis) override {
+        return {};
+    }
+    bool canExecuteScatterElements(Spec, Spec, Spec, Spec, DnnScatterReductionMode, DnnAxis) override {
+        return false;
+    }
+    HandleRef createScatterNDHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, DnnScatterReductionMode,
+                                    unsigned, unsigned, unsigned) override {
+        return {};
+    }
+    bool canExecuteScatterND(Spec, Spec, Spec, Spec, DnnScatterReductionMode, unsigned, unsigned,
+                             unsigned) override {
+        return false;
+    }
+    HandleRef createGatherHandle(MemoryRef, MemoryRef, MemoryRef, DnnAxis) override { return {}; }
+    bool canExecuteGather(Spec, Spec, Spec, DnnAxis) override { return false; }
+    HandleRef createGatherElementsHandle(MemoryRef, MemoryRef, MemoryRef, DnnAxis) override { return {}; }
+    bool canExecuteGatherElements(Spec, Spec, Spec, DnnAxis) override { return false; }
+    HandleRef createGatherNDHandle(MemoryRef, MemoryRef, MemoryRef, DnnAxis) override { return {}; }
+    bool canExecuteGatherND(Spec, Spec, Spec, DnnAxis) override { return false; }
+    HandleRef createCastHandle(MemoryRef, MemoryRef, DnnCastMode) override { return {}; }
+    bool canExecuteCast(Spec, Spec, DnnCastMode) override { return false; }
+    HandleRef createWhereHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef) override { return {}; }
+    bool canExecuteWhere(Spec, Spec, Spec, Spec) override { return false; }
+
+    std::list<std::shared_ptr<ActivationArgs>>& records() { return activationArgs; }
+
+private:
+    static bool supportedActivation(int type) {
+        return type == ReluArgs::TYPE || type == LeakyReluArgs::TYPE || type == SigmoidArgs::TYPE;
+    }
+    std::shared_ptr<FakeMemory> lockMemory(const MemoryRef& ref) const {
+        auto m = std::static_pointer_cast<FakeMemory>(ref.lock());
+        if (!m)
+            throw Util::Exceptions::TovraDnnError("fake: memory gone");
+        return m;
+    }
+    void writeFrom(FakeMemory& m, const float* src, unsigned count) const {
+        size_t n = std::min<size_t>(count, m.buffer->bytes.size() / elementBytes());
+        if (fp16)
+            Util::half_float::float2half_buf(m.buffer->bytes.data(), src, n);
+        else
+            std::memcpy(m.buffer->bytes.data(), src, n * 4);
+    }
+    void readInto(const FakeMemory& m, float* dst, unsigned count) const {
+        size_t n = std::min<size_t>(count, m.buffer->bytes.size() / elementBytes());
+        if (fp16)
+            Util::half_float::half2float_buf(dst, m.buffer->bytes.data(), n);
+        else
+            std::memcpy(dst, m.buffer->bytes.data(), n * 4);
+    }
+
+    std::vector<std::shared_ptr<FakeBuffer>> buffers;
+    std::vector<std::shared_ptr<FakeMemory>> memories;
+    std::vector<std::shared_ptr<FakeHandle>> handles;
+};
+
+}  // namespace test
+}  // namespace tovra
