@@ -16,6 +16,9 @@ class SimdBlasModule;
 namespace TensorUtil {
 class SimdTensorOps;
 }
+namespace dnn {
+class DnnAcceleratorModule;
+}
 
 class TovraInstance {
 public:
@@ -43,6 +46,11 @@ public:
     std::weak_ptr<TensorUtil::SimdTensorOps> getTensorOps();
     bool isBlasMode() const { return blasMode; }
     bool isDefault() const { return defaultInstance; }
+    // The accelerator module of the environment; empty on the CPU.
+    std::weak_ptr<dnn::DnnAcceleratorModule> getDnnAccelerator() { return dnnAccelerator; }
+    bool isDnnAcceleratorEnable() const { return dnnAccelerator != nullptr; }
+    // The accelerator stores 2-byte half floats.
+    bool isDnnDataRangeFP16() const { return dnnAccelerator != nullptr && dnnDataRangeFP16; }
 
 protected:
     std::shared_ptr<Util::ThreadPool> pool;
@@ -51,6 +59,8 @@ protected:
     std::shared_ptr<TensorUtil::SimdTensorOps> tensorOps;
     bool blasMode = false;
     bool defaultInstance = false;
+    std::shared_ptr<dnn::DnnAcceleratorModule> dnnAccelerator;
+    bool dnnDataRangeFP16 = false;
     // Set while the instance must not hand out its pool or BLAS module.
     bool forbidden = false;
 };

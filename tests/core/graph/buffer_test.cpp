@@ -5,11 +5,15 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/graph/blob/view.h"
+#include "graph_test_util.h"
 #include "util/blob_data_source.h"
 #include "util/exceptions.h"
+#include "util/half_float.h"
 
 using namespace tovra::core::blob;
 using tovra::Util::BlobDataSource;
@@ -48,7 +52,10 @@ TEST(CpuWeightBuffer, ConvertedFloatsInAPermanentMappingAreUsedInPlace) {
     auto source = BlobDataSource::create(tovra::Util::MemoryMappedFile(tovra::filesystem::path(path)), true,
                                          std::nullopt);
     CpuWeightBuffer weights(source->getView(0, sizeof stored), pm::ConvertedFloats, pm::FLOAT, 2);
+    EXPECT_FALSE(weights.isRequireConvert());
+    EXPECT_FALSE(weights.isRequireFetch());
     EXPECT_EQ(static_cast<const void*>(weights.get()), source->getBuffer());
+    EXPECT_FALSE(weights.hasCache());
     EXPECT_EQ(weights.get()[1], -2.5f);
     float untouched[2] = {9, 9};
     EXPECT_FALSE(weights.fetchAndConvert(untouched, sizeof untouched));
@@ -78,3 +85,256 @@ TEST(CpuWeightBuffer, RefusesFormatsItCannotConvert) {
 }
 
 }  // namespace
+
+namespace tovra {
+namespace test {
+namespace {
+
+using core::blob::Buffer;
+using core::blob::CpuBuffer;
+using core::blob::CpuView;
+using core::blob::CpuWeightBuffer;
+using core::blob::DnnBuffer;
+namespace pm = Util::Protobufmodel;
+
+
+TEST(CpuBuffer, CopyFromCopiesTheShorterLength) {
+    CpuBuffer big(16), small(8);
+    std::memset(big.get().get(), 0x11, 16);
+    std::memset(small.get().get(), 0x22, 8);
+    big.copyFrom(small);
+    const unsigned char* p = static_cast<const unsigned char*>(big.get().get());
+    EXPECT_EQ(p[7], 0x22);
+    EXPECT_EQ(p[8], 0x11);  // tail left as it was
+    const unsigned char src[32] = {0x33};
+    small.copyFrom(src, 32);
+    EXPECT_EQ(static_cast<const unsigned char*>(small.get().get())[0], 0x33);
+}
+
+TEST(Buffer, RegistryAndText) {
+    auto instance = TovraInstance::create();
+    CpuView a(instance, "a_cpu"), b(instance, "b_cpu");
+    CpuBuffer buffer(64);
+    EXPECT_EQ(buffer.toString(), "CpuBuffer<bytes:64 id:" + buffer.getId() + ">");
+    buffer.registerViewAsOwner(a);
+    buffer.registerViewAsOwner(a);
+    buffer.registerViewAsOwner(b);
+    EXPECT_EQ(buffer.getOwnerViewCount(), 2u);
+    std::string first = std::min(a.getViewId(), b.getViewId()), second = std::max(a.getViewId(), b.getViewId());
+    EXPECT_EQ(buffer.toString(),
+              "CpuBuffer<bytes:64 id:" + buffer.getId() + " owners:<" + first + "," + second + ">>");
+    buffer.registerViewAsPrimaryOwner(a);
+    buffer.unregisterView(a);
+    buffer.unregisterView(a);  // never registered any more: nothing
+    EXPECT_EQ(buffer.getOwnerViewCount(), 1u);
+    EXPECT_EQ(buffer.getPrimaryOwnerViewId(), a.getViewId());
+    buffer.registerViewAsReferrer(a);
+    EXPECT_EQ(buffer.getReferrerViewCount(), 1u);
+}
+
+TEST(Buffer, IdsAreNeverReused) {
+    std::set<std::string> ids;
+    for (int i = 0; i < 100; ++i) {
+        auto b = std::make_unique<CpuBuffer>(4);
+        EXPECT_TRUE(ids.insert(b->getId()).second);
+    }
+}
+
+// Bytes held by the source itself, reported permanent or not.
+class OwnedSource : public Util::BlobDataSource {
+public:
+    OwnedSource(std::vector<unsigned char> bytes, bool permanent)
+        : BlobDataSource(std::nullopt), bytes(std::move(bytes)), permanent(permanent) {}
+    bool isPermanent() const override { return permanent; }
+    bool has() const override { return true; }
+    bool hasStream() const override { return false; }
+    bool hasBuffer() const override { return true; }
+    const void* getBuffer() const override { return bytes.data(); }
+    unsigned long getSize() const override { return bytes.size(); }
+
+private:
+    std::vector<unsigned char> bytes;
+    bool permanent;
+};
+
+std::shared_ptr<Util::BlobDataSourceView> sourceOver(const std::vector<unsigned char>& bytes, bool permanent) {
+    auto source = std::make_shared<OwnedSource>(bytes, permanent);
+    return source->getView(0, bytes.size());
+}
+
+template <class T>
+std::vector<unsigned char> bytesOf(const std::vector<T>& v) {
+    std::vector<unsigned char> b(v.size() * sizeof(T));
+    std::memcpy(b.data(), v.data(), b.size());
+    return b;
+}
+
+TEST(CpuWeightBuffer, ConvertsStoredTypesToFloat) {
+    struct Case {
+        pm::OnnxTensorDataType type;
+        std::vector<unsigned char> bytes;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {pm::FLOAT, bytesOf<float>({1.5f, -2.0f}), {1.5f, -2.0f}},
+        {pm::INT8, bytesOf<signed char>({-3, 4}), {-3.0f, 4.0f}},
+        {pm::UINT16, bytesOf<unsigned short>({65535, 2}), {65535.0f, 2.0f}},
+        {pm::INT64, bytesOf<long>({-7, 1L << 40}), {-7.0f, 1099511627776.0f}},
+        {pm::DOUBLE, bytesOf<double>({0.25, -1e10}), {0.25f, -1e10f}},
+        {pm::FLOAT16, bytesOf<unsigned short>({0x3c00, 0xc000}), {1.0f, -2.0f}},
+        {pm::BOOL, bytesOf<unsigned char>({1, 0}), {1.0f, 0.0f}},
+    };
+    for (const Case& c : cases) {
+        auto view = sourceOver(c.bytes, false);
+        CpuWeightBuffer w(view, pm::PlainValues, c.type, 2);
+        EXPECT_TRUE(w.isRequireConvert());
+        EXPECT_TRUE(w.isRequireFetch());
+        EXPECT_EQ(w.getLength(), c.bytes.size());
+        EXPECT_EQ(w.calcWorkSize(), 8u);
+        const float* f = w.get();
+        EXPECT_EQ(std::vector<float>(f, f + 2), c.expected) << "type " << c.type;
+    }
+    // Varints: 150 is 0x96 0x01.
+    auto varints = sourceOver({0x96, 0x01, 0x05}, false);
+    CpuWeightBuffer v(varints, pm::PackedVarints, pm::INT32, 2);
+    EXPECT_EQ(std::vector<float>(v.get(), v.get() + 2), (std::vector<float>{150.0f, 5.0f}));
+}
+
+
+// Data shorter than the weight's shape, or no data at all, must not leave
+// unwritten memory to be used as weights.
+TEST(CpuWeightBuffer, RefusesDataShorterThanItsShape) {
+    struct Case {
+        std::shared_ptr<Util::BlobDataSourceView> source;
+        pm::WeightFileFormat format;
+        pm::OnnxTensorDataType type;
+    };
+    const Case cases[] = {
+        {sourceOver(bytesOf<float>({1.0f, 2.0f}), false), pm::PlainValues, pm::FLOAT},
+        {sourceOver({0x01, 0x02}, false), pm::PackedVarints, pm::INT32},
+        {nullptr, pm::PlainValues, pm::FLOAT},
+    };
+    for (const Case& c : cases) {
+        CpuWeightBuffer w(c.source, c.format, c.type, 3, "conv1_w1");
+        try {
+            w.get();
+            ADD_FAILURE() << "short weight accepted";
+        } catch (const Util::Exceptions::TovraLayerInitializeFailed& e) {
+            EXPECT_EQ(e.errorCode(), -10);
+            EXPECT_NE(std::string(e.what()).find("Blob(conv1_w1): "), std::string::npos);
+        }
+    }
+    CpuWeightBuffer none(nullptr, pm::PlainValues, pm::FLOAT, 0);
+    EXPECT_FALSE(none.fetchAndConvert(nullptr, 0));
+}
+
+
+TEST(CpuWeightBuffer, CacheLifecycle) {
+    std::vector<unsigned char> bytes = bytesOf<int>({5, 6});
+    auto permanent = sourceOver(bytes, true);
+    CpuWeightBuffer p(permanent, pm::PlainValues, pm::INT32, 2);
+    p.fetch();  // nothing to fetch from a permanent mapping
+    EXPECT_FALSE(p.hasCache());
+    EXPECT_EQ(p.get()[0], 5.0f);
+    EXPECT_TRUE(p.hasCache());
+    p.resetCache();
+    EXPECT_FALSE(p.hasCache());
+    EXPECT_EQ(p.get()[1], 6.0f);
+
+    auto temporary = sourceOver(bytes, false);
+    CpuWeightBuffer t(temporary, pm::PlainValues, pm::INT32, 2);
+    t.detachTemporaryDataSource();
+    t.resetCache();  // the only copy: it stays
+    EXPECT_FALSE(t.hasCache());
+    EXPECT_EQ(t.get()[0], 5.0f);
+}
+
+TEST(DnnBuffer, FactoriesAndAllocTypes) {
+    auto module = std::make_shared<FakeDnnModule>();
+    std::shared_ptr<dnn::DnnAcceleratorModule> m = module;
+    {
+        auto byLength = DnnBuffer::createWithLength(40, m);
+        auto byShape = DnnBuffer::createWithShape(TensorUtil::Shape({2, 3}), m);
+        auto delayed = DnnBuffer::createDelayedAllocBuffer(12, m);
+        EXPECT_EQ(byShape->getLength(), 6u);
+        EXPECT_EQ(byShape->toString(), "DnnBuffer<bytes:6 id:" + byShape->getId() + ">");
+        EXPECT_EQ(byLength->getInitialAllocType(), dnn::DNN_BUFFER_ALLOC_BY_LENGTH);
+        EXPECT_EQ(byShape->getInitialAllocType(), dnn::DNN_BUFFER_ALLOC_BY_SHAPE);
+        EXPECT_EQ(delayed->getInitialAllocType(), dnn::DNN_BUFFER_ALLOC_DELAYED);
+        EXPECT_EQ(delayed->getCuurentAllocType(), dnn::DNN_BUFFER_ALLOC_DELAYED);
+        EXPECT_EQ(module->counters.createBuffer, 2);
+        EXPECT_EQ(module->counters.createDelayedBuffer, 1);
+        // A buffer whose handle the module already dropped calls nothing.
+        module->destroyBuffer(byLength->get());
+    }
+    EXPECT_EQ(module->counters.destroyBuffer, 3);
+    EXPECT_EQ(module->liveBuffers(), 0u);
+}
+
+// A module failure while a buffer or memory is destroyed is recorded, not
+// thrown out of the destructor.
+class ThrowingDestroyModule : public FakeDnnModule {
+public:
+    void destroyBuffer(dnn::BufferRef) override { throw Util::Exceptions::TovraDnnError("device lost"); }
+    void destroyMemory(dnn::MemoryRef) override { throw Util::Exceptions::TovraDnnError("device lost"); }
+};
+
+TEST(DnnBuffer, ModuleErrorInDestructorIsRecorded) {
+    auto module = std::make_shared<ThrowingDestroyModule>();
+    std::shared_ptr<dnn::DnnAcceleratorModule> m = module;
+    unsigned long before = core::releaseFailureCount();
+    {
+        auto b = DnnBuffer::createWithLength(8, m);
+        core::DnnMemory memory(m, TensorUtil::Shape({2}));
+    }
+    EXPECT_EQ(core::releaseFailureCount(), before + 2);
+    EXPECT_EQ(core::lastReleaseFailure(), "device lost");
+}
+
+TEST(DnnMemory, SetLoadAndRelease) {
+    DnnSetup dnn;
+    core::DnnMemory empty;
+    empty.release();
+    EXPECT_EQ(dnn.module->counters.destroyMemory, 0);
+
+    core::DnnMemory memory;
+    memory.set(makeTensor(TensorUtil::Shape({2, 3}), {1, 2, 3, 4, 5, 6}, dnn.instance));
+    memory.set(makeTensor(TensorUtil::Shape({2, 3}), {6, 5, 4, 3, 2, 1}, dnn.instance));
+    EXPECT_EQ(dnn.module->counters.createMemory, 1);
+    EXPECT_TRUE(memory.updated);
+    memory.set(makeTensor(TensorUtil::Shape({2, 4}), {0, 1, 2, 3, 4, 5, 6, 7}, dnn.instance));
+    EXPECT_EQ(dnn.module->counters.createMemory, 2);
+    EXPECT_EQ(dnn.module->counters.destroyMemory, 1);
+
+    // Another element count: a fresh tensor; the same count: reshaped in place.
+    Tensor six = makeTensor(TensorUtil::Shape({6}), {0, 0, 0, 0, 0, 0}, dnn.instance);
+    memory.load(six);
+    EXPECT_EQ(six.shape, TensorUtil::Shape({2, 4}));
+    EXPECT_EQ(values(six), (std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7}));
+    Tensor eight = makeTensor(TensorUtil::Shape({8}), std::vector<float>(8, 0.0f), dnn.instance);
+    float* before = eight.data.get();
+    memory.load(eight);
+    EXPECT_EQ(eight.data.get(), before);
+    EXPECT_EQ(eight.shape, TensorUtil::Shape({2, 4}));
+
+    memory.setDumpable();
+    EXPECT_EQ(dnn.module->counters.setDumpable, 0);
+
+    core::DnnMemory moved(std::move(memory));
+    memory.release();
+    EXPECT_EQ(dnn.module->counters.destroyMemory, 1);
+    EXPECT_EQ(&core::DnnMemory::empty(), &core::DnnMemory::empty());
+
+    auto cpu = TovraInstance::create();
+    try {
+        core::DnnMemory none(makeTensor(TensorUtil::Shape({1}), {1}, cpu));
+        ADD_FAILURE();
+    } catch (const Util::Exceptions::TovraDnnError& e) {
+        EXPECT_STREQ(e.what(), "Dnn Accelerator Unavailable.");
+        EXPECT_EQ(e.errorCode(), -14);
+    }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tovra

@@ -1,0 +1,303 @@
+#include "core/graph/blob/buffer.h"
+
+#include <atomic>
+#include <cstring>
+#include <sstream>
+
+#include "core/blas/simd_blas_module.h"
+#include "core/graph/blob/view.h"
+#include "core/graph/dnn_memory.h"
+#include "util/blob_data_source.h"
+#include "util/exceptions.h"
+#include "util/memory_mapped_file.h"
+#include "util/model/data_converter.h"
+
+namespace tovra {
+namespace core {
+namespace blob {
+
+using Util::Exceptions::TovraInternalLogicError;
+using Util::Exceptions::TovraLayerInitializeFailed;
+using Util::Protobufmodel::DataConverter;
+namespace pm = Util::Protobufmodel;
+
+std::string nextObjectId() {
+    static std::atomic<unsigned long long> counter{0};
+    std::ostringstream os;
+    os << std::hex << ++counter;
+    return os.str();
+}
+
+// ---------------------------------------------------------------- Buffer
+
+Buffer::Buffer(unsigned long length) : length(length), id(nextObjectId()) {}
+
+Buffer::~Buffer() = default;
+
+void Buffer::registerViewAsOwner(const View& view) { ownerViewIds.insert(view.getViewId()); }
+
+void Buffer::registerViewAsReferrer(const View& view) { referrerViewIds.insert(view.getViewId()); }
+
+void Buffer::registerViewAsPrimaryOwner(const View& view) { primaryOwnerViewId = view.getViewId(); }
+
+void Buffer::unregisterView(const View& view) { unregisterViewId(view.getViewId()); }
+
+void Buffer::unregisterViewId(const std::string& viewId) {
+    ownerViewIds.erase(viewId);
+    referrerViewIds.erase(viewId);
+}
+
+namespace {
+void joinIds(std::ostream& os, const char* label, const std::set<std::string>& ids) {
+    if (ids.empty())
+        return;
+    os << label;
+    bool first = true;
+    for (const std::string& id : ids) {
+        if (!first)
+            os << ",";
+        os << id;
+        first = false;
+    }
+    os << ">";
+}
+}  // namespace
+
+std::string Buffer::baseString() const {
+    std::ostringstream os;
+    os << "bytes:" << length << " id:" << id;
+    joinIds(os, " owners:<", ownerViewIds);
+    joinIds(os, " referrers:<", referrerViewIds);
+    return os.str();
+}
+
+std::string Buffer::toString() const { return baseString(); }
+
+std::ostream& operator<<(std::ostream& os, const Buffer& buffer) { return os << buffer.toString(); }
+
+// ------------------------------------------------------------- CpuBuffer
+
+CpuBuffer::CpuBuffer(unsigned long length)
+    : Buffer(length), memory(blas::SimdBlasModule::alignAlloc(length / 4 + 1)) {}
+
+CpuBuffer::CpuBuffer(std::shared_ptr<void> memory, unsigned long length) : Buffer(length), memory(std::move(memory)) {}
+
+CpuBuffer::~CpuBuffer() = default;
+
+std::string CpuBuffer::toString() const { return "CpuBuffer<" + baseString() + ">"; }
+
+void CpuBuffer::copyFrom(const CpuBuffer& other) {
+    unsigned long n = std::min(getLength(), other.getLength());
+    if (n)
+        std::memcpy(memory.get(), other.memory.get(), n);
+}
+
+void CpuBuffer::copyFrom(const void* source, unsigned long size) {
+    unsigned long n = std::min(size, getLength());
+    if (n)
+        std::memcpy(memory.get(), source, n);
+}
+
+// ------------------------------------------------------- CpuWeightBuffer
+
+CpuWeightBuffer::CpuWeightBuffer(std::shared_ptr<Util::BlobDataSourceView> src, WeightFileFormat format,
+                                 OnnxTensorDataType type, unsigned long count, std::string blobName)
+    : Buffer(src ? src->size : 0),
+      format(format),
+      type(type),
+      count(count),
+      source(std::move(src)),
+      blobName(std::move(blobName)) {}
+
+CpuWeightBuffer::~CpuWeightBuffer() = default;
+
+std::string CpuWeightBuffer::toString() const { return "CpuWeightBuffer<" + baseString() + ">"; }
+
+bool CpuWeightBuffer::sourceIsPermanentBuffer() const {
+    return source && source->isPermanent() && source->hasBuffer();
+}
+
+bool CpuWeightBuffer::isInPlace() const {
+    return format == pm::ConvertedFloats && type == pm::FLOAT && sourceIsPermanentBuffer();
+}
+
+bool CpuWeightBuffer::isRequireConvert() const { return !(format == pm::ConvertedFloats && type == pm::FLOAT); }
+
+bool CpuWeightBuffer::isRequireFetch() const { return source && !sourceIsPermanentBuffer(); }
+
+float* CpuWeightBuffer::get() const {
+    if (cache)
+        return cache.get();
+    if (isInPlace())
+        return reinterpret_cast<float*>(const_cast<char*>(source->getBuffer()));
+    std::shared_ptr<float> fresh = blas::SimdBlasModule::alignAlloc(count + 1);
+    fetchAndConvert(fresh.get(), count * 4);
+    cache = std::move(fresh);
+    return cache.get();
+}
+
+namespace {
+template <class S>
+unsigned long rawInt(float* dst, unsigned long n, const std::shared_ptr<Util::BlobDataSourceView>& src) {
+    return DataConverter::convertLittleEndianInt<S, float>(dst, n, src);
+}
+template <class S>
+unsigned long rawFloat(float* dst, unsigned long n, const std::shared_ptr<Util::BlobDataSourceView>& src) {
+    return DataConverter::convertLittleEndianFloat<S, float>(dst, n, src);
+}
+}  // namespace
+
+bool CpuWeightBuffer::fetchAndConvert(void* destination, unsigned long bytes) const {
+    if (isInPlace())
+        return false;
+    const unsigned long n = bytes / 4;
+    if (!source || !source->has()) {
+        // Nothing to convert: refuse rather than hand out memory nobody wrote.
+        if (n > 0)
+            throw TovraLayerInitializeFailed(
+                ("Blob(" + blobName + "): Weight data is shorter than its shape.").c_str());
+        return false;
+    }
+    float* dst = static_cast<float*>(destination);
+    unsigned long converted = 0;
+    if (format == pm::PlainValues) {
+        switch (type) {
+        case pm::FLOAT: converted = rawFloat<float>(dst, n, source); break;
+        case pm::UINT8: converted = rawInt<unsigned char>(dst, n, source); break;
+        case pm::INT8: converted = rawInt<signed char>(dst, n, source); break;
+        case pm::UINT16: converted = rawInt<unsigned short>(dst, n, source); break;
+        case pm::INT16: converted = rawInt<short>(dst, n, source); break;
+        case pm::INT32: converted = rawInt<int>(dst, n, source); break;
+        case pm::INT64: converted = rawInt<long>(dst, n, source); break;
+        case pm::BOOL: converted = rawInt<bool>(dst, n, source); break;
+        case pm::FLOAT16: converted = rawFloat<unsigned short>(dst, n, source); break;
+        case pm::DOUBLE: converted = rawFloat<double>(dst, n, source); break;
+        case pm::UINT32: converted = rawInt<unsigned int>(dst, n, source); break;
+        case pm::UINT64: converted = rawInt<unsigned long>(dst, n, source); break;
+        default: throw TovraInternalLogicError("Cannot convert Raw file format.");
+        }
+    } else if (format == pm::PackedVarints) {
+        switch (type) {
+        case pm::UINT8: converted = DataConverter::convertVarInts<unsigned char, float>(dst, n, source); break;
+        case pm::INT8: converted = DataConverter::convertVarInts<signed char, float>(dst, n, source); break;
+        case pm::UINT16: converted = DataConverter::convertVarInts<unsigned short, float>(dst, n, source); break;
+        case pm::INT16: converted = DataConverter::convertVarInts<short, float>(dst, n, source); break;
+        case pm::INT32: converted = DataConverter::convertVarInts<int, float>(dst, n, source); break;
+        case pm::INT64: converted = DataConverter::convertVarInts<long, float>(dst, n, source); break;
+        case pm::BOOL: converted = DataConverter::convertVarInts<bool, float>(dst, n, source); break;
+        case pm::UINT32: converted = DataConverter::convertVarInts<unsigned int, float>(dst, n, source); break;
+        case pm::UINT64: converted = DataConverter::convertVarInts<unsigned long, float>(dst, n, source); break;
+        default: throw TovraInternalLogicError("Cannot convert VarInt file format.");
+        }
+    } else if (format == pm::CompressedStream) {
+        unsigned long decoded = 0;
+        std::shared_ptr<float> values = DataConverter::convertTovraCompressedStream(source, decoded);
+        converted = std::min(decoded, n);
+        if (converted)
+            std::memcpy(dst, values.get(), converted * 4);
+    } else {
+        throw TovraInternalLogicError("Cannot convert with unknown file format.");
+    }
+    // Short stored data would leave part of the weight unwritten.
+    if (converted < std::min(n, count))
+        throw TovraLayerInitializeFailed(("Blob(" + blobName + "): Weight data is shorter than its shape.").c_str());
+    return true;
+}
+
+void CpuWeightBuffer::fetch() {
+    if (isRequireFetch())
+        get();
+}
+
+void CpuWeightBuffer::detachTemporaryDataSource() {
+    if (source && !source->isPermanent()) {
+        get();
+        source.reset();
+    }
+}
+
+bool CpuWeightBuffer::convert(Util::MemoryMappedTemporaryFile& file) {
+    if (cache) {
+        std::memcpy(file.getBuffer(), cache.get(), file.getSize());
+        return true;
+    }
+    return fetchAndConvert(file.getBuffer(), file.getSize());
+}
+
+bool CpuWeightBuffer::hasCache() const { return cache && sourceIsPermanentBuffer(); }
+
+void CpuWeightBuffer::resetCache() {
+    if (sourceIsPermanentBuffer())
+        cache.reset();
+}
+
+// ------------------------------------------------------------- DnnBuffer
+
+DnnBuffer::DnnBuffer(unsigned long length, const Module& m, std::weak_ptr<dnn::DnnBufferInterface> handle,
+                     AllocInfo info)
+    : Buffer(length), module(m), handle(std::move(handle)), allocInfo(std::move(info)) {}
+
+DnnBuffer::DnnBuffer(unsigned long length, std::shared_ptr<DnnMemory>&& memory, const Module& m)
+    : Buffer(length), module(m), compatibleMemory(std::move(memory)), allocInfo(DnnBufferAllocInfoLength{0}) {}
+
+namespace {
+// Exposes the protected constructor to make_shared, so that object and
+// control block share one allocation.
+struct MadeDnnBuffer : DnnBuffer {
+    template <class... A>
+    explicit MadeDnnBuffer(A&&... args) : DnnBuffer(std::forward<A>(args)...) {}
+};
+}  // namespace
+
+std::shared_ptr<DnnBuffer> DnnBuffer::createWithLength(unsigned long length, const Module& m) {
+    return std::make_shared<MadeDnnBuffer>(length, m, m->createBuffer(length), DnnBufferAllocInfoLength{length});
+}
+
+std::shared_ptr<DnnBuffer> DnnBuffer::createWithShape(const TensorUtil::Shape& shape, const Module& m) {
+    unsigned long length = shape.len();
+    return std::make_shared<MadeDnnBuffer>(length, m, m->createBuffer(shape.toDnnShape()),
+                                           DnnBufferAllocInfoShape{shape});
+}
+
+std::shared_ptr<DnnBuffer> DnnBuffer::createDelayedAllocBuffer(unsigned long length, const Module& m) {
+    return std::make_shared<MadeDnnBuffer>(length, m, m->createDelayedAllocBuffer(), DnnBufferAllocInfoDelay{});
+}
+
+DnnBuffer::~DnnBuffer() {
+    if (!handle.expired()) {
+        if (Module m = module.lock()) {
+            // A module failure here cannot leave the destructor.
+            try {
+                m->destroyBuffer(handle);
+            } catch (const Util::Exceptions::TovraException& e) {
+                recordReleaseFailure(e.errorDetail());
+            } catch (const std::exception& e) {
+                recordReleaseFailure(e.what());
+            }
+        }
+    }
+}
+
+std::string DnnBuffer::toString() const { return "DnnBuffer<" + baseString() + ">"; }
+
+dnn::DnnBufferAllocType DnnBuffer::getInitialAllocType() const {
+    if (compatibleMemory)
+        return module.lock()->getBufferAllocTypeOfMemory(compatibleMemory->memory);
+    switch (allocInfo.index()) {
+    case 0: return dnn::DNN_BUFFER_ALLOC_BY_LENGTH;
+    case 1: return dnn::DNN_BUFFER_ALLOC_BY_SHAPE;
+    case 2: return dnn::DNN_BUFFER_ALLOC_DELAYED;
+    default: throw TovraInternalLogicError("Unexpected dnn buffer allocation type");
+    }
+}
+
+dnn::DnnBufferAllocType DnnBuffer::getCuurentAllocType() const {
+    Module m = module.lock();
+    if (compatibleMemory)
+        return m->getBufferAllocTypeOfMemory(compatibleMemory->memory);
+    return m->getAllocTypeOfBuffer(handle);
+}
+
+}  // namespace blob
+}  // namespace core
+}  // namespace tovra

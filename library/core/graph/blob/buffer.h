@@ -1,0 +1,158 @@
+// The storage behind blob views. Views never own bytes themselves; several
+// views of several blobs may point at one buffer, so each buffer keeps the
+// ids of the views that own it, that refer to it, and of the view that last
+// made its content current (the primary owner).
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "dnn/dnn_accelerator_module.h"
+#include "util/model/weight_blob.h"
+#include "util/tensor/shape.h"
+
+namespace tovra {
+namespace Util {
+class BlobDataSourceView;
+class MemoryMappedTemporaryFile;
+}  // namespace Util
+
+namespace core {
+class DnnMemory;
+
+namespace blob {
+class View;
+
+// Ids of buffers and views come from one counter and are never reused, so a
+// new object can never answer to the id of a dead one.
+std::string nextObjectId();
+
+class Buffer {
+public:
+    explicit Buffer(unsigned long length);
+    virtual ~Buffer();
+    virtual std::string toString() const;
+
+    void registerViewAsOwner(const View& view);
+    void registerViewAsReferrer(const View& view);
+    void registerViewAsPrimaryOwner(const View& view);
+    void unregisterView(const View& view);
+    void unregisterViewId(const std::string& id);
+    size_t getOwnerViewCount() const { return ownerViewIds.size(); }
+    size_t getReferrerViewCount() const { return referrerViewIds.size(); }
+    std::string getPrimaryOwnerViewId() const { return primaryOwnerViewId; }
+    const std::set<std::string>& getOwnerViewIds() const { return ownerViewIds; }
+    const std::set<std::string>& getReferrerViewIds() const { return referrerViewIds; }
+    unsigned long getLength() const { return length; }
+    const std::string& getId() const { return id; }
+
+protected:
+    std::string baseString() const;
+
+private:
+    std::set<std::string> ownerViewIds;
+    std::set<std::string> referrerViewIds;
+    std::string primaryOwnerViewId;
+    unsigned long length;
+    std::string id;
+};
+
+std::ostream& operator<<(std::ostream& os, const Buffer& buffer);
+
+class CpuBuffer : public Buffer {
+public:
+    // At least length + 1 bytes, 64-byte aligned, not zeroed.
+    explicit CpuBuffer(unsigned long length);
+    CpuBuffer(std::shared_ptr<void> memory, unsigned long length);
+    ~CpuBuffer() override;
+    std::string toString() const override;
+
+    const std::shared_ptr<void>& get() const { return memory; }
+    void copyFrom(const CpuBuffer& other);
+    void copyFrom(const void* source, unsigned long size);
+
+private:
+    std::shared_ptr<void> memory;
+};
+
+// A weight that still lives in the model file, converted to floats on first
+// use and cached; converted floats in a permanent mapping are used in place.
+class CpuWeightBuffer : public Buffer {
+public:
+    using WeightFileFormat = Util::Protobufmodel::WeightFileFormat;
+    using OnnxTensorDataType = Util::Protobufmodel::OnnxTensorDataType;
+
+    // blobName names the weight in the error raised for short data.
+    CpuWeightBuffer(std::shared_ptr<Util::BlobDataSourceView> source, WeightFileFormat format,
+                    OnnxTensorDataType type, unsigned long count, std::string blobName = std::string());
+    ~CpuWeightBuffer() override;
+    std::string toString() const override;
+
+    // Valid while this buffer lives and keeps its cache.
+    float* get() const;
+    bool isRequireConvert() const;
+    bool isRequireFetch() const;
+    unsigned long calcWorkSize() const { return count * 4; }
+    bool fetchAndConvert(void* destination, unsigned long bytes) const;
+    void fetch();
+    void detachTemporaryDataSource();
+    bool convert(Util::MemoryMappedTemporaryFile& file);
+    bool hasCache() const;
+    void resetCache();
+    unsigned long getElementCount() const { return count; }
+
+private:
+    bool isInPlace() const;
+    bool sourceIsPermanentBuffer() const;
+
+    WeightFileFormat format;
+    OnnxTensorDataType type;
+    unsigned long count;
+    std::shared_ptr<Util::BlobDataSourceView> source;
+    mutable std::shared_ptr<float> cache;
+    std::string blobName;
+};
+
+struct DnnBufferAllocInfoLength {
+    unsigned long length;
+};
+struct DnnBufferAllocInfoShape {
+    TensorUtil::Shape shape;
+};
+struct DnnBufferAllocInfoDelay {};
+
+class DnnBuffer : public Buffer {
+public:
+    using Module = std::shared_ptr<dnn::DnnAcceleratorModule>;
+
+    static std::shared_ptr<DnnBuffer> createWithLength(unsigned long length, const Module& module);
+    static std::shared_ptr<DnnBuffer> createWithShape(const TensorUtil::Shape& shape, const Module& module);
+    static std::shared_ptr<DnnBuffer> createDelayedAllocBuffer(unsigned long length, const Module& module);
+    // Wraps a memory the view made itself (modules without raw buffers).
+    DnnBuffer(unsigned long length, std::shared_ptr<DnnMemory>&& memory, const Module& module);
+    ~DnnBuffer() override;
+    std::string toString() const override;
+
+    std::weak_ptr<dnn::DnnBufferInterface> get() const { return handle; }
+    DnnMemory* getCompatibleMemory() const { return compatibleMemory.get(); }
+    dnn::DnnBufferAllocType getInitialAllocType() const;
+    dnn::DnnBufferAllocType getCuurentAllocType() const;
+
+protected:
+    using AllocInfo = std::variant<DnnBufferAllocInfoLength, DnnBufferAllocInfoShape, DnnBufferAllocInfoDelay>;
+    DnnBuffer(unsigned long length, const Module& module, std::weak_ptr<dnn::DnnBufferInterface> handle,
+              AllocInfo info);
+
+private:
+    std::weak_ptr<dnn::DnnAcceleratorModule> module;
+    std::weak_ptr<dnn::DnnBufferInterface> handle;
+    std::shared_ptr<DnnMemory> compatibleMemory;
+    AllocInfo allocInfo;
+};
+
+}  // namespace blob
+}  // namespace core
+}  // namespace tovra

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include "core/graph/blob.h"
+#include "graph_test_util.h"
+#include "util/exceptions.h"
+
+namespace tovra {
+namespace test {
+namespace {
+
+using core::Blob;
+using Shape = TensorUtil::Shape;
+namespace pm = Util::Protobufmodel;
+
+std::shared_ptr<Blob> floatBlob(const std::string& name, const Shape& shape, std::weak_ptr<TovraInstance> instance) {
+    auto blob = std::make_shared<Blob>(name, instance);
+    blob->setDatatype(pm::FLOAT);
+    blob->setShape(shape);
+    return blob;
+}
+
+TEST(Blob, NewBlobHasNothing) {
+    auto instance = TovraInstance::create();
+    Blob blob("b", instance);
+    EXPECT_FALSE(blob.hasData());
+    EXPECT_FALSE(blob.isRemoved());
+    EXPECT_FALSE(blob.isUpdated());
+    EXPECT_TRUE(blob.masterHasBeenUpdated());
+    EXPECT_TRUE(blob.shapeIsUnsettled());
+    EXPECT_EQ(blob.getUpdateCount(), 0);
+    const Blob& reader = blob;
+    EXPECT_THROW(reader.toTensor(), Util::Exceptions::TovraUnsettledShape);
+    const std::string text = blob.toString();
+    EXPECT_EQ(text.rfind("BLOB<name:b shape:" + Shape().toString() + " cpu_view:CpuView<id:b_cpu#", 0), 0u);
+    EXPECT_NE(text.find(" state:NONE> dnn_view:DnnView<id:b_dnn#"), std::string::npos);
+    EXPECT_NE(text.find(" state:NONE> sequence_view:SequenceView<id:b_sq#"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 13), " state:NONE>>");
+}
+
+// Reads of an unchanged blob move nothing; each write makes the replica stale.
+TEST(Blob, ReplicasFollowTheMaster) {
+    DnnSetup dnn;
+    auto blob = floatBlob("x", Shape({2, 2}), dnn.instance);
+    blob->setTensorToDnn(makeTensor(Shape({2, 2}), {1, -2, 3, -4}, dnn.instance));
+    const Blob& reader = *blob;
+    EXPECT_EQ(values(reader.toTensor()), (std::vector<float>{1, -2, 3, -4}));
+    reader.toTensor();
+    EXPECT_EQ(dnn.module->counters.dump, 1);
+    blob->toDnnMemory();  // a write on the device
+    reader.toTensor();
+    EXPECT_EQ(dnn.module->counters.dump, 2);
+
+    // And the other way: a CPU master gets one device replica.
+    auto host = floatBlob("y", Shape({3}), dnn.instance);
+    host->setTensor(makeTensor(Shape({3}), {1, 2, 3}, dnn.instance));
+    const Blob& hostReader = *host;
+    hostReader.toDnnMemory();
+    hostReader.toDnnMemory();
+    EXPECT_EQ(dnn.module->counters.load, 2);  // setTensorToDnn above and this replica
+    EXPECT_TRUE(host->secondalyViewIsDnn());
+    host->toTensor()[0] = 10.0f;  // write on the CPU
+    EXPECT_EQ(dnn.module->read(hostReader.toDnnMemory().memory), (std::vector<float>{10, 2, 3}));
+    EXPECT_EQ(dnn.module->counters.load, 3);
+}
+
+TEST(Blob, ConstantBlobRefusesWriters) {
+    DnnSetup dnn;
+    auto blob = floatBlob("w", Shape({2}), dnn.instance);
+    blob->setTensor(makeTensor(Shape({2}), {5, 6}, dnn.instance));
+    blob->setConstantMode();
+    const char* expected = "Blob(w): Cannot update const blob.";
+    EXPECT_EQ(errorText([&] { blob->toTensor(); }), expected);
+    EXPECT_EQ(errorText([&] { blob->toDnnMemory(); }), expected);
+    EXPECT_EQ(errorText([&] { blob->setTensor(makeTensor(Shape({2}), {1, 1}, dnn.instance)); }), expected);
+    const Blob& reader = *blob;
+    EXPECT_EQ(values(reader.toTensor()), (std::vector<float>{5, 6}));
+    reader.toDnnMemory();
+    EXPECT_EQ(dnn.module->counters.loadWeight, 1);  // constants go up as weights
+}
+
+TEST(Blob, SetTensorChecksShapeAndCopies) {
+    auto instance = TovraInstance::create();
+    auto blob = floatBlob("x", Shape({2, 2}), instance);
+    EXPECT_EQ(errorText([&] { blob->setTensor(makeTensor(Shape({4}), {1, 2, 3, 4}, instance)); }),
+              "Blob(x): Shape is mismatch at Blob::setTensor(). expected_shape is " + Shape({2, 2}).toString() +
+                  ", but actual_shape is " + Shape({4}).toString());
+    Tensor source = makeTensor(Shape({2, 2}), {1, 2, 3, 4}, instance);
+    blob->setTensor(source);
+    source[0] = 99.0f;  // a copy was taken
+    blob->commit();
+    const Blob& reader = *blob;
+    EXPECT_EQ(values(reader.toTensor()), (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_TRUE(blob->hasData());
+}
+
+// Device memory that was never written falls back to a fresh CPU master;
+// a real download failure reaches the caller.
+TEST(Blob, WritableToTensorFallsBackOnlyForUnwrittenMemory) {
+    DnnSetup dnn;
+    auto fresh = floatBlob("f", Shape({4}), dnn.instance);
+    fresh->toDnnMemory();  // allocated, never written
+    EXPECT_NO_THROW(fresh->toTensor());
+    EXPECT_TRUE(fresh->primaryViewIsCpu());
+    EXPECT_FALSE(fresh->primaryViewIsDnn());
+
+    auto lost = floatBlob("l", Shape({4}), dnn.instance);
+    lost->setTensorToDnn(makeTensor(Shape({4}), {1, 2, 3, 4}, dnn.instance));
+    dnn.module->destroyMemory(static_cast<const Blob&>(*lost).toDnnMemory().memory);
+    EXPECT_EQ(errorText([&] { lost->toTensor(); }), "Cannot load dnn data.");
+}
+
+TEST(Blob, CommitChecks) {
+    DnnSetup dnn;
+    struct Case {
+        const char* name;
+        std::function<void(Blob&)> setup;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"unsettled", [](Blob& b) { b.resetShape(); }, "Blob(b): blob shape is unsettled."},
+        {"no view", [](Blob&) {}, "Blob(b): Invalid blob backend."},
+        {"empty shape", [](Blob& b) { b.setEmpty(Shape({0, 2})); }, "no error"},
+        {"cpu master", [](Blob& b) { b.toTensor(); }, "no error"},
+        {"dnn master", [](Blob& b) { b.toDnnMemory(); }, "no error"},
+        {"sequence without shapes", [](Blob& b) { b.setSequence(); }, "Blob(b): blob shape is unsettled."},
+        {"sequence too short",
+         [&](Blob& b) {
+             b.setSequence({Shape({1}), Shape({2})});
+             auto e = floatBlob("e", Shape({1}), dnn.instance);
+             b.pushBlobIntoSequence(e);
+         },
+         "invalid internal sequence length."},
+        {"sequence element shape",
+         [&](Blob& b) {
+             b.setSequence({Shape({3})});
+             b.pushBlobIntoSequence(floatBlob("e", Shape({1}), dnn.instance));
+         },
+         "invalid internal sequence element blob shape."},
+        {"sequence", [&](Blob& b) {
+             b.setSequence({Shape({1})});
+             b.pushBlobIntoSequence(floatBlob("e", Shape({1}), dnn.instance));
+         },
+         "no error"},
+    };
+    for (const Case& c : cases) {
+        auto blob = floatBlob("b", Shape({2}), dnn.instance);
+        c.setup(*blob);
+        EXPECT_EQ(errorText([&] { blob->commit(); }), c.error) << c.name;
+        EXPECT_EQ(blob->isUpdated(), c.error == "no error") << c.name;
+    }
+    // Commit of a device master marks its memory written, so the CPU can read it.
+    auto device = floatBlob("d", Shape({2}), dnn.instance);
+    device->toDnnMemory();
+    device->commit();
+    EXPECT_TRUE(static_cast<const Blob&>(*device).toDnnMemory().updated);
+}
+
+TEST(Blob, ReferencesAndReuse) {
+    auto instance = TovraInstance::create();
+    auto source = floatBlob("src", Shape({2, 3}), instance);
+    source->setTensor(makeTensor(Shape({2, 3}), {1, 2, 3, 4, 5, 6}, instance));
+    source->setConstantMode();
+    auto alias = std::make_shared<Blob>("alias", instance);
+    alias->referenceFrom(source);
+    EXPECT_TRUE(alias->isConstant());
+    EXPECT_EQ(alias->getDatatype(), pm::FLOAT);
+    EXPECT_EQ(alias->getReferenceName(), "src");
+    EXPECT_NE(alias->toString().find(" ref:src>"), std::string::npos);
+    alias->commit();
+    EXPECT_EQ(values(static_cast<const Blob&>(*alias).toTensor()), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(core::AttorneyToBlobForGraph::getReferenceBlobNameSet(*source), (std::set<std::string>{"alias"}));
+
+    auto reshaped = floatBlob("r", Shape({3, 2}), instance);
+    reshaped->copyReshapeFrom(source);
+    EXPECT_EQ(static_cast<const Blob&>(*reshaped).toTensor().shape, Shape({3, 2}));
+
+    auto a = floatBlob("a", Shape({4}), instance);
+    auto b = floatBlob("b", Shape({4}), instance);
+    a->toTensor();
+    b->toTensor();
+    EXPECT_FALSE(Blob::isReuse(a, b));
+    core::AttorneyToBlobForBlobOptimizer::setSharedBlob(*b, *a);
+    EXPECT_TRUE(Blob::isReuse(a, b));
+    EXPECT_EQ(errorText([&] { core::AttorneyToBlobForBlobOptimizer::setSharedBlob(*b, *source); }),
+              "Blob(b): Cannot reuse constant blob.");
+}
+
+TEST(Blob, SequenceMembership) {
+    auto instance = TovraInstance::create();
+    auto sequence = std::make_shared<Blob>("seq", instance);
+    sequence->setDatatype(pm::FLOAT);
+    auto element = floatBlob("e", Shape({1}), instance);
+    EXPECT_EQ(errorText([&] { sequence->pushBlobIntoSequence(element); }), "Blob(seq): Blos is not sequence");
+    EXPECT_EQ(errorText([&] { sequence->setEmptySequence(); }), "Blob(seq): blob is not sequence");
+    sequence->setSequence({Shape({1})});
+    auto other = std::make_shared<Blob>("i", instance);
+    other->setDatatype(pm::INT64);
+    EXPECT_EQ(errorText([&] { sequence->pushBlobIntoSequence(other); }),
+              "Blob(seq): Blobs in sequence must have same datatype.");
+    sequence->pushBlobIntoSequence(element);
+    EXPECT_EQ(core::AttorneyToBlobForGraph::getReferenceBlobNameSet(*element), (std::set<std::string>{"seq"}));
+    EXPECT_EQ(errorText([&] { element->getShape(); sequence->getShape(); }), "blob is sequence");
+    sequence->resetData();
+    EXPECT_TRUE(core::AttorneyToBlobForGraph::getReferenceBlobNameSet(*element).empty());
+    sequence->setSequence();
+    sequence->setEmptySequence();
+    sequence->commit();
+    EXPECT_TRUE(sequence->getSequence().empty());
+    EXPECT_TRUE(sequence->hasData());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tovra
