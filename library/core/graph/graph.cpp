@@ -1,0 +1,599 @@
+#include "core/graph/graph.h"
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+
+#include "core/graph/dnn_memory.h"
+#include "util/exceptions.h"
+#include "util/instance/tovra_instance.h"
+#include "util/tensor/tensor.h"
+
+namespace tovra {
+namespace core {
+
+using Util::Exceptions::TovraDataRemoved;
+using Util::Exceptions::TovraException;
+using Util::Exceptions::TovraInternalLogicError;
+using Util::Exceptions::TovraInvalidArgment;
+using Util::Exceptions::TovraInvalidState;
+using Util::Exceptions::TovraMemoryInsufficient;
+using Util::Exceptions::TovraNotFound;
+using Util::Exceptions::TovraUnsettledShape;
+using Util::Exceptions::TovraUnsupportDnnLayer;
+
+namespace {
+// Runs f; a system exception leaving it names the layer (the innermost wins).
+template <class F>
+auto tagged(const std::shared_ptr<LayerBase>& layer, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (TovraException& e) {
+        e.setLayerInfo(layer->getName(), layer->getLayerType());
+        throw;
+    }
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+}  // namespace
+
+// ---------------------------------------------------------- infer helper
+
+class Graph::GraphInferHelper {
+public:
+    GraphInferHelper(std::shared_ptr<TovraInstance> instance, graph::LayerManager& layerManager,
+                     const graph::BlobManager& blobManager, ConstantComputer& constantComputer,
+                     std::shared_ptr<const GraphParameter> parameter)
+        : instance(instance),
+          accelerator(Util::DnnUtil::getDnn(instance)),
+          layerManager(layerManager),
+          blobManager(blobManager),
+          constantComputer(constantComputer),
+          parameter(std::move(parameter)) {}
+    virtual ~GraphInferHelper() = default;
+
+    void update_input_status_for_subgraph() {
+        if (!parameter->isSubgraph)
+            return;
+        LayerSet unfold;
+        auto collect = [&](const std::shared_ptr<Blob>& blob) {
+            if (!blob || blob->isConstant())
+                return;
+            for (const auto& layer : constantComputer.getConstantLayerSet())
+                for (const auto& input : layer->getInputs())
+                    if (input.get() == blob.get())
+                        unfold.insert(layer);
+        };
+        for (const auto& input : blobManager.getInputs())
+            collect(input);
+        for (const auto& external : blobManager.getExternals())
+            collect(external.second);
+        for (const auto& layer : unfold)
+            constantComputer.unsetConstantLayer(layer);
+    }
+
+    void sort_execution_order(int count) {
+        if (count == 1 && accelerator)
+            layerManager.sort(blobManager.getOutputs(), true, parameter->inPlace);
+    }
+
+    void setup_unchanged_input_as_constant() {
+        for (const auto& input : blobManager.getInputs()) {
+            if (!input || !input->isUpdated() || input->isConstant())
+                continue;
+            input->setConstantMode();
+            constantComputer.requestConstantCompute();
+            std::deque<std::shared_ptr<Blob>> queue{input};
+            std::set<Blob*> visited;
+            while (!queue.empty()) {
+                std::shared_ptr<Blob> blob = queue.front();
+                queue.pop_front();
+                if (!visited.insert(blob.get()).second)
+                    continue;
+                for (const std::string& consumer : AttorneyToBlobForGraph::getLayerInfo(*blob).consumers) {
+                    const std::shared_ptr<LayerBase>& layer = layerManager.get(consumer);
+                    layer->resetTemporaryData();
+                    for (const auto& output : layer->getOutputs())
+                        if (output)
+                            queue.push_back(output);
+                }
+            }
+        }
+    }
+
+    void set_interop_input(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
+        if (!desc)
+            return;
+        const std::shared_ptr<Blob>& input = blobManager.getInput(inputIndex);
+        if (input->isSequence())
+            throw TovraInternalLogicError("Specified blob is sequence.");
+        DnnMemory& memory = input->toDnnMemory();
+        if (!accelerator)
+            throw Util::Exceptions::TovraDnnError("Dnn Accelerator Unavailable.");
+        accelerator->loadMemory(memory.memory, desc);
+    }
+
+    void check_input(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
+        const auto& inputs = blobManager.getInputs();
+        for (unsigned i = 0; i < inputs.size(); ++i) {
+            const std::shared_ptr<Blob>& input = inputs[i];
+            if (!input)
+                continue;
+            if (input->isSequence()) {
+                for (const auto& element : input->getSequence())
+                    if (!AttorneyToBlobForGraph::hasAnyView(*element) && !element->getShape().isEmpty())
+                        throw TovraInvalidState("Input is not set.");
+            } else if (!AttorneyToBlobForGraph::hasAnyView(*input) && !input->getShape().isEmpty()) {
+                if (!desc || i != inputIndex)
+                    throw TovraInvalidState("Input is not set.");
+            }
+            input->commit();
+        }
+    }
+
+    void setup_target_list() { targets = layerManager.getTargetList(constantComputer.getConstantLayerSet()); }
+
+    void mark_input_blobs_dnn_to_cpu(const std::shared_ptr<LayerBase>& layer) {
+        ConstantComputer::markInputsDnnToCpu(blobManager, *layer);
+    }
+
+    void check_output() {
+        const std::shared_ptr<Blob>& output = blobManager.getOutput(0);
+        if (!output->isUpdated())
+            throw TovraInvalidState("Unexpected output blob.");
+        if (output->shapeIsUnsettled())
+            throw TovraUnsettledShape("Unsettled output shape.");
+        if (output->isSequence())
+            for (const auto& shape : output->getSequenceElementShapes())
+                if (shape.isUnsettled())
+                    throw TovraUnsettledShape("Unsettled output shape.");
+    }
+
+    std::shared_ptr<TovraInstance> instance;
+    std::shared_ptr<dnn::DnnAcceleratorModule> accelerator;
+    graph::LayerManager::LayerList targets;
+    graph::LayerManager& layerManager;
+    const graph::BlobManager& blobManager;
+    ConstantComputer& constantComputer;
+    std::shared_ptr<const GraphParameter> parameter;
+};
+
+// ----------------------------------------------------------------- graph
+
+Graph::Graph(std::weak_ptr<TovraInstance> inst, graph::BlobManager::BlobMap&& blobs, std::vector<std::string>&& names,
+             graph::LayerManager&& layers, std::vector<std::shared_ptr<Blob>>&& inputs,
+             std::vector<std::shared_ptr<Blob>>&& outputs, graph::BlobManager::BlobMap&& externals,
+             std::shared_ptr<GraphParameter> param, unsigned modelFormat, int opsetVersion)
+    : modelFormat(modelFormat),
+      opsetVersion(opsetVersion),
+      blobManager(std::move(blobs), std::move(names), std::move(inputs), std::move(outputs), std::move(externals)),
+      layerManager(layers),
+      instance(std::move(inst)),
+      parameter(std::move(param)),
+      constantComputer(&layerManager, &blobManager, parameter) {
+    layerManager.sort(blobManager.getOutputs(), false, parameter->inPlace);
+}
+
+Graph::~Graph() = default;
+
+bool Graph::isIntermediate(const Blob& blob) const {
+    const BlobInfo& info = AttorneyToBlobForGraph::getLayerInfo(blob);
+    return !blob.isConstant() && !info.isInput && !info.isInitializer;
+}
+
+void Graph::infer() {
+    updateShape(false);
+    inferCore(nullptr, 0);
+}
+
+void Graph::inferWithGraphicsInterop(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
+    updateShape(false);
+    inferCore(desc, inputIndex);
+}
+
+void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
+    GraphInferHelper helper(instance.lock(), layerManager, blobManager, constantComputer, parameter);
+    helper.update_input_status_for_subgraph();
+    helper.sort_execution_order(inferCount);
+    helper.setup_unchanged_input_as_constant();
+    for (const auto& entry : blobManager)
+        if (isIntermediate(*entry.second))
+            entry.second->resetUpdate();
+    constantComputer.doConstantCompute();
+    const bool topLevel = helper.accelerator && !parameter->isSubgraph;
+    if (topLevel)
+        helper.accelerator->onBeginInfer();
+    helper.set_interop_input(desc, inputIndex);
+    helper.check_input(desc, inputIndex);
+    helper.setup_target_list();
+    if (profiler)
+        profiler->startInference();
+    for (const auto& layer : helper.targets)
+        layerManager.getLayerInfo(layer->getName())->computed = false;
+    while (!helper.targets.empty()) {
+        const std::shared_ptr<LayerBase> layer = helper.targets.front();
+        tagged(layer, [&] {
+            if (!layer->isDnnMode())
+                helper.mark_input_blobs_dnn_to_cpu(layer);
+            bool ran;
+            if (profiler) {
+                auto start = std::chrono::system_clock::now();
+                ran = layer->compute();
+                auto stop = std::chrono::system_clock::now();
+                int64_t us = std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count() / 1000;
+                profiler->addLayerTime(layer->getName(), layer->getLayerType(), us);
+            } else {
+                ran = layer->compute();
+            }
+            if (!ran)
+                throw TovraInvalidState(("Execute layer failed. layer:" + layer->getName()).c_str());
+            layerManager.getLayerInfo(layer->getName())->computed = true;
+        });
+        helper.targets.pop_front();
+    }
+    if (topLevel)
+        helper.accelerator->onEndInfer();
+    if (profiler)
+        profiler->endInference();
+    helper.check_output();
+    ++inferCount;
+}
+
+void Graph::checkExternalBlobShape() {
+    if (shapeDirty)
+        return;
+    const auto externals = blobManager.getExternals();
+    if (externals.size() != externalShapes.size()) {
+        shapeDirty = true;
+        return;
+    }
+    for (const auto& stored : externalShapes) {
+        auto found = externals.find(stored.first);
+        if (found == externals.end()) {
+            shapeDirty = true;
+            return;
+        }
+        const Blob& blob = *found->second;
+        if (blob.isSequence()) {
+            if (blob.shapeIsUnsettled() || blob.getSequenceElementShapes() != stored.second)
+                shapeDirty = true;
+        } else if (stored.second.empty() || blob.getShape() != stored.second.front()) {
+            shapeDirty = true;
+        }
+        if (shapeDirty)
+            return;
+    }
+}
+
+void Graph::updateShape(bool force) {
+    checkExternalBlobShape();
+    if (!force && !shapeDirty)
+        return;
+    if (shapeDirty) {
+        constantComputer.unsetConstantForShapeLayer();
+        for (const auto& layer : layerManager)
+            if (!constantComputer.isConstantLayer(layer))
+                layer->resetTemporaryData();
+    }
+    for (const auto& entry : blobManager)
+        if (isIntermediate(*entry.second))
+            entry.second->resetShape();
+    std::list<std::shared_ptr<LayerBase>> work;
+    for (const auto& layer : layerManager)
+        if (!constantComputer.isPersistentLayer(layer) && (shapeDirty || !constantComputer.isConstantLayer(layer)))
+            work.push_back(layer);
+    for (const auto& layer : layerManager)
+        layer->resetDnnMode();
+    bool removed = true;
+    while (removed) {
+        removed = false;
+        for (auto it = work.begin(); it != work.end();) {
+            const std::shared_ptr<LayerBase> layer = *it;
+            bool done = tagged(layer, [&] {
+                if (!layer->prepare()) {
+                    for (const auto& output : layer->getOutputs())
+                        if (output && output->isConstant() && (output->shapeIsUnsettled() || !output->hasData()))
+                            constantComputer.requestConstantCompute();
+                    return false;
+                }
+                if (shapeDirty && layer->isUsingShapeOnly())
+                    constantComputer.requestConstantCompute();
+                return true;
+            });
+            if (done) {
+                it = work.erase(it);
+                removed = true;
+            } else {
+                ++it;
+            }
+        }
+    }
+    shapeDirty = false;
+    for (const auto& layer : work)
+        layer->prepare();
+    work.clear();
+    externalShapes.clear();
+    for (const auto& external : blobManager.getExternals()) {
+        const Blob& blob = *external.second;
+        if (blob.isSequence())
+            externalShapes[external.first] =
+                blob.shapeIsUnsettled() ? std::vector<Shape>{} : blob.getSequenceElementShapes();
+        else
+            externalShapes[external.first] = {blob.getShape()};
+    }
+    constantComputer.doConstantCompute();
+}
+
+void Graph::validate() {
+    for (const auto& layer : layerManager)
+        if (!constantComputer.isConstantOrPersistentLayer(layer))
+            layer->prepare();
+}
+
+void Graph::constantCompute() { constantComputer.doConstantCompute(); }
+
+void Graph::resetUpdateOfNonConstantBlob() {
+    for (const auto& entry : blobManager)
+        if (isIntermediate(*entry.second))
+            entry.second->resetUpdate();
+}
+
+void Graph::setLayerInferTimeProfilingEnable(bool enable) {
+    profiler = enable ? std::make_shared<Profiler>() : nullptr;
+}
+
+void Graph::updateForceCpuLayer(const std::string& prefix) {
+    for (const auto& layer : layerManager)
+        if (!constantComputer.isConstantLayer(layer) && startsWith(layer->getName(), prefix))
+            layer->setAlwaysCpuMode(true);
+}
+
+std::list<std::shared_ptr<Blob>> Graph::getDependBlobs(std::shared_ptr<Blob> blob) {
+    std::set<std::string> names{blob->getName()};
+    graph::LayerManager::LayerList targets = layerManager.getTargetList(constantComputer.getConstantLayerSet());
+    bool removed = true;
+    while (removed) {
+        removed = false;
+        for (auto it = targets.begin(); it != targets.end();) {
+            const std::shared_ptr<LayerBase> layer = *it;
+            bool hit = tagged(layer, [&] {
+                for (const auto& output : layer->getOutputs())
+                    if (output && names.count(output->getName())) {
+                        for (const auto& input : layer->getInputs())
+                            if (input)
+                                names.insert(input->getName());
+                        return true;
+                    }
+                return false;
+            });
+            if (hit) {
+                it = targets.erase(it);
+                removed = true;
+            } else {
+                ++it;
+            }
+        }
+    }
+    names.erase(blob->getName());
+    std::list<std::shared_ptr<Blob>> result;
+    for (const std::string& name : names) {
+        if (blobManager.has(name))
+            result.push_back(blobManager.get(name));
+        else if (blobManager.hasExternal(name))
+            result.push_back(blobManager.getExternal(name));
+        else
+            throw TovraInternalLogicError("Found unmanaged blob (name=" + name + ") at Graph::getDependBlobs().");
+    }
+    return result;
+}
+
+std::vector<std::shared_ptr<const Blob>> Graph::collectInputsWithSubGraph() const {
+    std::vector<std::shared_ptr<const Blob>> result;
+    for (const auto& layer : layerManager) {
+        for (const auto& input : layer->getAvailableInputs())
+            if (!layerManager.findByOutputBlob(input->getName()))
+                result.push_back(input);
+        for (const auto& sub : layer->getSubInputs())
+            result.push_back(sub);
+    }
+    return result;
+}
+
+void Graph::validateIsAllDnn() {
+    for (const auto& layer : layerManager)
+        if (!constantComputer.isConstantLayer(layer) && !layer->isDnnMode())
+            throw TovraUnsupportDnnLayer(layer->getLayerType(), "Unsupported layer.");
+}
+
+void Graph::test_setAlwaysCpuModeAllLayer() {
+    for (const auto& layer : layerManager)
+        layer->setAlwaysCpuMode(false);
+}
+
+void Graph::test_resetDnnModeAllLayer() {
+    for (const auto& layer : layerManager)
+        layer->resetDnnMode();
+}
+
+// ---------------------------------------------------- inputs and outputs
+
+void Graph::setInput(unsigned index, const Tensor& tensor) {
+    const std::shared_ptr<Blob>& input = blobManager.getInput(index);
+    if (tensor.shape.isEmpty() && input->getShape().isEmpty()) {
+        input->setEmpty(input->getShape());
+        return;
+    }
+    if (tensor.shape != input->getShape())
+        throw TovraInvalidArgment("Unexpected tensor shape.");
+    constantComputer.unsetConstantBlob(input);
+    input->resetUpdate();
+    input->setTensor(tensor);
+}
+
+void Graph::setInput(unsigned index, std::shared_ptr<const Blob> source) {
+    const std::shared_ptr<Blob>& input = blobManager.getInput(index);
+    if (source->getShape().isEmpty() && input->getShape().isEmpty()) {
+        input->setEmpty(input->getShape());
+        return;
+    }
+    if (source->getShape() != input->getShape())
+        throw TovraInvalidArgment("Unexpected tensor shape.");
+    constantComputer.unsetConstantBlob(input);
+    input->resetUpdate();
+    std::shared_ptr<TovraInstance> mine = instance.lock();
+    std::shared_ptr<TovraInstance> theirs = AttorneyToBlobForGraph::getInst(*source).lock();
+    if (mine && theirs && mine->isDnnAcceleratorEnable() && source->primaryViewIsDnn() &&
+        mine->getDnnAccelerator().lock() == theirs->getDnnAccelerator().lock()) {
+        std::shared_ptr<dnn::DnnAcceleratorModule> module = mine->getDnnAccelerator().lock();
+        DnnMemory& destination = input->toDnnMemory();
+        module->copyMemory(destination.memory, source->toDnnMemory().memory);
+        return;
+    }
+    input->setTensor(source->toTensor());
+}
+
+void Graph::setInput(unsigned index, const void* data, unsigned bytes) {
+    const std::shared_ptr<Blob>& input = blobManager.getInput(index);
+    constantComputer.unsetConstantBlob(input);
+    input->resetUpdate();
+    Tensor& tensor = input->toTensor();
+    unsigned size = tensor.shape.len() * 4;
+    if (std::min(bytes, size))
+        std::memcpy(tensor.data.get(), data, std::min(bytes, size));
+}
+
+float* Graph::getInputBuffer(unsigned index, unsigned* bytes) {
+    const std::shared_ptr<Blob>& input = blobManager.getInput(index);
+    constantComputer.unsetConstantBlob(input);
+    input->resetUpdate();
+    Tensor& tensor = input->toTensor();
+    if (bytes)
+        *bytes = tensor.shape.len() * 4;
+    return tensor.data.get();
+}
+
+void Graph::setInputSequence(unsigned index, const std::shared_ptr<const Blob>& source) {
+    const std::shared_ptr<Blob>& input = blobManager.getInput(index);
+    if (input->getSequenceElementShapes() != source->getSequenceElementShapes())
+        throw TovraInvalidArgment("Unexpected sequence shape.");
+    constantComputer.unsetConstantBlob(input);
+    input->resetUpdate();
+    input->setSequence(source->getSequenceElementShapes());
+    for (const auto& element : source->getSequence())
+        input->pushBlobIntoSequence(element);
+}
+
+void Graph::setInputShape(unsigned index, const Shape& shape) {
+    if (!shape.isScalar() && shape.getDim() == 0)
+        throw TovraInvalidArgment("shape argument is invalid.");
+    const std::shared_ptr<Blob>& input = blobManager.getInput(index);
+    if (!input->shapeIsUnsettled() && input->getShape() == shape)
+        return;
+    shapeDirty = true;
+    constantComputer.unsetConstantBlob(input);
+    input->setShape(shape);
+}
+
+void Graph::setInputShape(unsigned index, const std::vector<Shape>& shapes) {
+    const std::shared_ptr<Blob>& input = blobManager.getInput(index);
+    if (!input->shapeIsUnsettled() && input->getSequenceElementShapes() == shapes)
+        return;
+    shapeDirty = true;
+    constantComputer.unsetConstantBlob(input);
+    input->setSequence(shapes);
+}
+
+Graph::Shape Graph::getInputShape(unsigned index) const { return blobManager.getInput(index)->getShape(); }
+
+const std::vector<Graph::Shape>& Graph::getInputSequenceShape(unsigned index) const {
+    return blobManager.getInput(index)->getSequenceElementShapes();
+}
+
+const char* Graph::getInputName(unsigned index) const { return blobManager.getInput(index)->getName().c_str(); }
+
+bool Graph::inputIsSequence(unsigned index) const { return blobManager.getInput(index)->isSequence(); }
+
+Graph::Shape Graph::getOutputShape(unsigned index) {
+    updateShape(false);
+    const std::shared_ptr<Blob>& output = blobManager.getOutput(index);
+    if (output->shapeIsUnsettled())
+        throw TovraUnsettledShape("Unsettled output shape.");
+    return output->getShape();
+}
+
+const std::vector<Graph::Shape>& Graph::getOutputSequenceShape(unsigned index) {
+    updateShape(false);
+    const std::shared_ptr<Blob>& output = blobManager.getOutput(index);
+    if (output->shapeIsUnsettled())
+        throw TovraUnsettledShape("Unsettled output shape.");
+    return output->getSequenceElementShapes();
+}
+
+Util::Protobufmodel::OnnxTensorDataType Graph::getOutputDatatype(unsigned index) const {
+    const std::shared_ptr<Blob>& output = blobManager.getOutput(index);
+    if (output->shapeIsUnsettled())
+        throw TovraUnsettledShape("Unsettled output shape.");
+    return output->getDatatype();
+}
+
+bool Graph::outputShapeIsUnsettled(unsigned index) const { return blobManager.getOutput(index)->shapeIsUnsettled(); }
+
+bool Graph::outputIsSequence(unsigned index) const { return blobManager.getOutput(index)->isSequence(); }
+
+const char* Graph::getOutputName() const { return blobManager.getOutput(0)->getName().c_str(); }
+
+const float* Graph::getOutputBuffer(unsigned index, unsigned* bytes) const {
+    const Blob& output = *blobManager.getOutput(index);
+    const Tensor& tensor = output.toTensor();
+    if (bytes)
+        *bytes = tensor.shape.len() * 4;
+    return tensor.data.get();
+}
+
+unsigned Graph::getBlobIndexByInputIndex(unsigned i) const {
+    return blobManager.findBlobIndexByName(blobManager.getInput(i)->getName());
+}
+
+unsigned Graph::getBlobIndexByOutputIndex(unsigned i) const {
+    return blobManager.findBlobIndexByName(blobManager.getOutput(i)->getName());
+}
+
+unsigned Graph::getInputIndexByBlobIndex(unsigned blobIndex) const {
+    return blobManager.getInputIndexByName(blobManager.get(blobIndex)->getName());
+}
+
+std::string Graph::findBlobNameByIndex(unsigned index) const {
+    // Out of range and removed are both "not found" here.
+    const std::string notFound = "Blob index not found: " + std::to_string(index);
+    try {
+        return blobManager.get(index)->getName();
+    } catch (const TovraInvalidArgment&) {
+        throw TovraNotFound(notFound.c_str());
+    } catch (const TovraNotFound&) {
+        throw TovraNotFound(notFound.c_str());
+    }
+}
+
+Graph::Shape Graph::getBlobShape(unsigned index) {
+    const std::shared_ptr<Blob> blob = blobManager.get(index);
+    const BlobInfo& info = AttorneyToBlobForGraph::getLayerInfo(*blob);
+    if (!info.isInput && !info.isInitializer)
+        updateShape(false);
+    if (blob->shapeIsUnsettled())
+        throw TovraUnsettledShape("Unsettled blob shape.");
+    return blob->getShape();
+}
+
+void Graph::getBlobData(void* dst, unsigned bytes, unsigned index) const {
+    const Blob& blob = *blobManager.get(index);
+    if (blob.isRemoved())
+        throw TovraDataRemoved("This blob is removed.");
+    if (blob.isEmpty())
+        return;
+    blob.toTensor().dumpMem(static_cast<float*>(dst), bytes / 4);
+}
+
+}  // namespace core
+}  // namespace tovra

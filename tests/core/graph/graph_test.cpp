@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include "test_graph.h"
+
+namespace tovra {
+namespace test {
+namespace {
+
+using Shape = TensorUtil::Shape;
+using Names = std::vector<std::string>;
+
+TEST(LayerManagerSort, OrdersFromTheConnectionsAlone) {
+    auto instance = TovraInstance::create();
+    struct Case {
+        const char* what;
+        Names listed;
+        bool inPlace;
+        Names expected;
+    };
+    // A reads x writes a; B reads a writes b; C reads a writes c (B may
+    // overwrite a in place).
+    const Case cases[] = {
+        {"listed A B C", {"A", "B", "C"}, false, {"A", "B", "C"}},
+        {"listed C B A", {"C", "B", "A"}, false, {"A", "C", "B"}},
+        {"in place", {"A", "B", "C"}, true, {"A", "C", "B"}},
+    };
+    for (const Case& c : cases) {
+        GraphMaker g{instance};
+        std::map<std::string, LayerDef> defs = {
+            {"A", {"A", {"x"}, {"a"}, std::make_shared<AddLayer>(0)}},
+            {"B", {"B", {"a"}, {"b"}, std::make_shared<AddLayer>(0, true)}},
+            {"C", {"C", {"a"}, {"c"}, std::make_shared<AddLayer>(0)}},
+        };
+        for (const auto& name : c.listed)
+            g.add(name, defs[name].inputs, defs[name].outputs, defs[name].layer);
+        auto manager = g.layerManager();
+        manager.sort({}, false, c.inPlace);
+        EXPECT_EQ(order(manager), c.expected) << c.what;
+    }
+}
+
+TEST(LayerManagerSort, DiamondAndSharedOutputs) {
+    auto instance = TovraInstance::create();
+    GraphMaker g{instance};
+    g.add("D", {"b", "c"}, {"y", "z"}, std::make_shared<AddLayer>(0));  // two unconsumed outputs
+    g.add("B", {"a"}, {"b"}, std::make_shared<AddLayer>(0));
+    g.add("C", {"a"}, {"c"}, std::make_shared<AddLayer>(0));
+    g.add("A", {"x"}, {"a"}, std::make_shared<AddLayer>(0));
+    auto manager = g.layerManager();
+    manager.sort({}, false, false);
+    Names result = order(manager);
+    ASSERT_EQ(result.size(), 4u);
+    EXPECT_EQ(result.front(), "A");
+    EXPECT_EQ(result.back(), "D");
+    EXPECT_TRUE(manager.getTargetList({}).size() == 4u);
+    EXPECT_TRUE(manager.getTargetList({manager.begin(), manager.end()}).empty());
+}
+
+// A consumer without outputs must not leave its producer waiting forever:
+// both are ordered and run.
+TEST(LayerManagerSort, LayerWithoutOutputsIsOrdered) {
+    auto instance = TovraInstance::create();
+    GraphMaker g{instance};
+    g.add("A", {"x"}, {"a"}, std::make_shared<AddLayer>(0));
+    g.add("S", {"a"}, {}, std::make_shared<SilenceLayer>());
+    g.add("B", {"a"}, {"b"}, std::make_shared<AddLayer>(0));
+    auto manager = g.layerManager();
+    manager.sort({}, false, false);
+    Names result = order(manager);
+    ASSERT_EQ(result.size(), 3u);
+    EXPECT_EQ(result.front(), "A");
+}
+
+TEST(LayerManagerSort, CycleIsRefused) {
+    auto instance = TovraInstance::create();
+    GraphMaker g{instance};
+    g.add("A", {"x", "c"}, {"a"}, std::make_shared<AddLayer>(0));
+    g.add("B", {"a"}, {"b"}, std::make_shared<AddLayer>(0));
+    g.add("C", {"b"}, {"c", "y"}, std::make_shared<AddLayer>(0));
+    auto manager = g.layerManager();
+    try {
+        manager.sort({}, false, false);
+        ADD_FAILURE() << "cycle accepted";
+    } catch (const Util::Exceptions::TovraLayerInitializeFailed& e) {
+        EXPECT_EQ(e.errorCode(), -10);
+    }
+}
+
+TEST(LayerManagerSort, MutualReservationsDoNotWaitForever) {
+    auto instance = TovraInstance::create();
+    GraphMaker g{instance};
+    // P reads a (overwrites it) and b; Q reads b (overwrites it) and a.
+    g.add("A", {"x"}, {"a", "b"}, std::make_shared<AddLayer>(0));
+    g.add("P", {"a", "b"}, {"p"}, std::make_shared<AddLayer>(0, true));
+    g.add("Q", {"b", "a"}, {"q"}, std::make_shared<AddLayer>(0, true));
+    auto manager = g.layerManager();
+    manager.sort({}, false, true);
+    EXPECT_EQ(order(manager).size(), 3u);
+}
+
+// x -> L1(+1) -> h -> L2(+w) -> y, w a weight [10, 20].
+struct Chain {
+    explicit Chain(std::weak_ptr<TovraInstance> instance) : g{instance} {
+        g.input("x", Shape({2}));
+        g.weight("w", Shape({2}), {10, 20});
+        g.output("y");
+        l1 = g.add("L1", {"x"}, {"h"}, std::make_shared<AddLayer>(1));
+        l2 = g.add("L2", {"h", "w"}, {"y"}, std::make_shared<AddLayer>(0));
+    }
+    GraphMaker g;
+    std::shared_ptr<AddLayer> l1, l2;
+};
+
+TEST(Graph, InfersAndFoldsInputsThatWereNotFedAgain) {
+    auto instance = TovraInstance::create();
+    Chain chain(instance);
+    auto graph = chain.g.build();
+    graph->updateShape(true);
+    graph->setInput(0, makeTensor(Shape({2}), {1, 2}, instance));
+    graph->infer();
+    unsigned bytes = 0;
+    const float* y = graph->getOutputBuffer(0, &bytes);
+    EXPECT_EQ(bytes, 8u);
+    EXPECT_EQ(std::vector<float>(y, y + 2), (std::vector<float>{12, 23}));
+    EXPECT_EQ(chain.l1->runs, 1);
+
+    // Not fed again: everything that depends only on x folds once.
+    graph->infer();
+    graph->infer();
+    EXPECT_EQ(chain.l1->runs, 2);
+    EXPECT_EQ(chain.l2->runs, 2);
+    y = graph->getOutputBuffer(0, nullptr);
+    EXPECT_EQ(std::vector<float>(y, y + 2), (std::vector<float>{12, 23}));
+
+    // Fed again: the layers run again with the new value.
+    graph->setInput(0, makeTensor(Shape({2}), {5, 5}, instance));
+    graph->infer();
+    EXPECT_EQ(chain.l1->runs, 3);
+    y = graph->getOutputBuffer(0, nullptr);
+    EXPECT_EQ(std::vector<float>(y, y + 2), (std::vector<float>{16, 26}));
+    EXPECT_EQ(graph->getInferCount(), 4);
+}
+
+TEST(Graph, InputChecksAndErrors) {
+    auto instance = TovraInstance::create();
+    Chain chain(instance);
+    auto graph = chain.g.build();
+    graph->updateShape(true);
+    EXPECT_EQ(errorText([&] { graph->infer(); }), "Input is not set.");
+    EXPECT_EQ(errorText([&] { graph->setInput(0, makeTensor(Shape({3}), {1, 2, 3}, instance)); }),
+              "Unexpected tensor shape.");
+    EXPECT_EQ(errorText([&] { graph->setInputShape(0, Shape::empty()); }), "shape argument is invalid.");
+    EXPECT_EQ(errorText([&] { graph->findBlobNameByIndex(99); }), "Blob index not found: 99");
+    EXPECT_EQ(errorText([&] { graph->getInputShape(5); }), "Input index is out of range.");
+    EXPECT_EQ(graph->findBlobNameByIndex(graph->findBlobIndexByName("w")), "w");
+    std::vector<float> raw = {3, 4};
+    graph->setInput(0, raw.data(), 8);
+    graph->infer();
+    float out[2] = {0, 0};
+    graph->getBlobData(out, 8, graph->getBlobIndexByOutputIndex(0));
+    EXPECT_EQ(out[1], 25.0f);
+    EXPECT_EQ(errorText([&] { graph->getBlobData(out, 4, graph->getBlobIndexByOutputIndex(0)); }),
+              "Unexpected data length.");
+}
+
+TEST(Graph, FailedLayerCarriesItsName) {
+    auto instance = TovraInstance::create();
+    GraphMaker g{instance};
+    g.input("x", Shape({2}));
+    g.output("y");
+    g.add("stuck", {"x"}, {"y"}, std::make_shared<RefusingLayer>());
+    auto graph = g.build();
+    graph->updateShape(true);
+    graph->setInput(0, makeTensor(Shape({2}), {1, 2}, instance));
+    try {
+        graph->infer();
+        ADD_FAILURE();
+    } catch (const Util::Exceptions::TovraInvalidState& e) {
+        EXPECT_EQ(std::string(e.what()), "Layer:stuck(Refuse) Error:Execute layer failed. layer:stuck");
+        EXPECT_EQ(e.getLayerInfo(), "stuck(Refuse)");
+    }
+    EXPECT_EQ(graph->getInferCount(), 0);
+}
+
+TEST(Graph, SilenceLayerRuns) {
+    auto instance = TovraInstance::create();
+    GraphMaker g{instance};
+    g.input("x", Shape({2}));
+    g.output("y");
+    g.add("A", {"x"}, {"y"}, std::make_shared<AddLayer>(1));
+    auto silence = g.add("S", {"y"}, {}, std::make_shared<SilenceLayer>());
+    auto graph = g.build();
+    graph->updateShape(true);
+    graph->setInput(0, makeTensor(Shape({2}), {1, 2}, instance));
+    graph->infer();
+    EXPECT_EQ(silence->runs, 1);
+}
+
+TEST(Graph, AcceleratorCallsAndRegrouping) {
+    DnnSetup dnn;
+    Chain chain(dnn.instance);
+    auto graph = chain.g.build();
+    graph->updateShape(true);
+    for (int i = 0; i < 3; ++i) {
+        graph->setInput(0, makeTensor(Shape({2}), {1, 2}, dnn.instance));
+        graph->infer();
+    }
+    EXPECT_EQ(dnn.module->counters.beginInfer, 3);
+    EXPECT_EQ(dnn.module->counters.endInfer, 3);
+    EXPECT_EQ(order(graph->getLayerManager()), (Names{"L1", "L2"}));
+}
+
+TEST(Graph, WeightOnlyLayerIsPersistentAndItsWeightReleased) {
+    auto instance = TovraInstance::create();
+    GraphMaker g{instance};
+    g.input("x", Shape({2}));
+    g.weight("w", Shape({2}), {1, 2});
+    g.output("y");
+    auto folded = g.add("W", {"w"}, {"w2"}, std::make_shared<AddLayer>(100));
+    g.add("L", {"x", "w2"}, {"y"}, std::make_shared<AddLayer>(0));
+    auto graph = g.build();
+    graph->updateShape(true);
+    auto& computer = graph->getConstantComputer();
+    EXPECT_TRUE(computer.isPersistentLayer(folded));
+    EXPECT_FALSE(g.blobs["w"]->hasData());
+    EXPECT_TRUE(g.blobs["w"]->isConstant());
+    EXPECT_FALSE(computer.doConstantCompute());  // nothing due
+    graph->setInput(0, makeTensor(Shape({2}), {0, 0}, instance));
+    graph->infer();
+    graph->setInput(0, makeTensor(Shape({2}), {0, 0}, instance));
+    graph->infer();
+    EXPECT_EQ(folded->runs, 1);
+    const float* y = graph->getOutputBuffer(0, nullptr);
+    EXPECT_EQ(std::vector<float>(y, y + 2), (std::vector<float>{101, 102}));
+}
+
+TEST(Graph, ShapeChangeFlowsThrough) {
+    auto instance = TovraInstance::create();
+    GraphMaker g{instance};
+    g.input("x", Shape({2}));
+    g.output("y");
+    g.add("A", {"x"}, {"y"}, std::make_shared<AddLayer>(1));
+    auto graph = g.build();
+    graph->updateShape(true);
+    EXPECT_EQ(graph->getOutputShape(0), Shape({2}));
+    graph->setInputShape(0, Shape({3, 2}));
+    EXPECT_EQ(graph->getOutputShape(0), Shape({3, 2}));
+    graph->setInput(0, makeTensor(Shape({3, 2}), {0, 1, 2, 3, 4, 5}, instance));
+    graph->infer();
+    EXPECT_EQ(graph->getOutputBuffer(0, nullptr)[5], 6.0f);
+}
+
+TEST(Profiler, StatisticsDropTheWarmUpSample) {
+    struct Case {
+        std::vector<int64_t> samples;
+        int64_t mean, variance;
+    };
+    const Case cases[] = {
+        {{}, -1, -1},
+        {{700}, 700, 0},
+        {{500, 100}, 100, 0},
+        {{900, 100, 300}, 200, 10000},
+        {{0, 1, 2}, 2, 0},  // 1.5 rounds away from zero; variance 0.25 rounds to 0
+    };
+    for (const Case& c : cases) {
+        auto mv = core::Graph::Profiler::meanVar(c.samples);
+        EXPECT_EQ(mv.first, c.mean);
+        EXPECT_EQ(mv.second, c.variance);
+    }
+    core::Graph::Profiler profiler;
+    for (int run = 0; run < 2; ++run) {
+        profiler.startInference();
+        profiler.addLayerTime("a", "Conv", 10);
+        profiler.addLayerTime("b", "Add", 10);
+        profiler.addLayerTime("c", "Relu", 30);
+        profiler.endInference();
+    }
+    EXPECT_EQ(profiler.getTotalTimeCount(), 2u);
+    EXPECT_EQ(profiler.getTotalTimeMeanVar(), (std::pair<int64_t, int64_t>{50, 0}));
+    auto grouped = profiler.getTotalTimePerOperatorMean();
+    std::vector<std::string> types;
+    for (const auto& g : grouped)
+        types.push_back(g.first);
+    EXPECT_EQ(types, (std::vector<std::string>{"Relu", "Add", "Conv"}));
+    EXPECT_EQ(profiler.getLayerTimeMeanVar("none"), (std::pair<int64_t, int64_t>{-1, -1}));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tovra
