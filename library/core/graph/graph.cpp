@@ -173,6 +173,8 @@ Graph::Graph(std::weak_ptr<TovraInstance> inst, graph::BlobManager::BlobMap&& bl
       instance(std::move(inst)),
       parameter(std::move(param)),
       constantComputer(&layerManager, &blobManager, parameter) {
+    if (parameter->releaseIntermediateBlobs || parameter->reuseIntermediateBuffers || parameter->inPlace)
+        blobOptimizer = std::make_shared<graph::BlobOptimizer>(instance.lock(), parameter, blobManager, layerManager);
     layerManager.sort(blobManager.getOutputs(), false, parameter->inPlace);
 }
 
@@ -201,22 +203,29 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     for (const auto& entry : blobManager)
         if (isIntermediate(*entry.second))
             entry.second->resetUpdate();
-    constantComputer.doConstantCompute();
+    if (constantComputer.doConstantCompute() && blobOptimizer)
+        blobOptimizer->resetReuseMap(true);
     const bool topLevel = helper.accelerator && !parameter->isSubgraph;
     if (topLevel)
         helper.accelerator->onBeginInfer();
     helper.set_interop_input(desc, inputIndex);
     helper.check_input(desc, inputIndex);
     helper.setup_target_list();
+    if (inferCount == 1 && blobOptimizer)
+        blobOptimizer->resetReuseMap(false);
     if (profiler)
         profiler->startInference();
+    if (blobOptimizer)
+        blobOptimizer->startInference();
     for (const auto& layer : helper.targets)
         layerManager.getLayerInfo(layer->getName())->computed = false;
     while (!helper.targets.empty()) {
-        const std::shared_ptr<LayerBase> layer = helper.targets.front();
+        std::shared_ptr<LayerBase> layer = helper.targets.front();
         tagged(layer, [&] {
             if (!layer->isDnnMode())
                 helper.mark_input_blobs_dnn_to_cpu(layer);
+            if (blobOptimizer)
+                blobOptimizer->preLayerCompute(layer);
             bool ran;
             if (profiler) {
                 auto start = std::chrono::system_clock::now();
@@ -230,9 +239,13 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
             if (!ran)
                 throw TovraInvalidState(("Execute layer failed. layer:" + layer->getName()).c_str());
             layerManager.getLayerInfo(layer->getName())->computed = true;
+            if (blobOptimizer)
+                blobOptimizer->postLayerCompute(layer);
         });
         helper.targets.pop_front();
     }
+    if (blobOptimizer)
+        blobOptimizer->finishInference();
     if (topLevel)
         helper.accelerator->onEndInfer();
     if (profiler)
@@ -311,6 +324,8 @@ void Graph::updateShape(bool force) {
         }
     }
     shapeDirty = false;
+    if (blobOptimizer)
+        blobOptimizer->resetReuseMap(false);
     for (const auto& layer : work)
         layer->prepare();
     work.clear();
@@ -332,7 +347,10 @@ void Graph::validate() {
             layer->prepare();
 }
 
-void Graph::constantCompute() { constantComputer.doConstantCompute(); }
+void Graph::constantCompute() {
+    if (constantComputer.doConstantCompute() && blobOptimizer)
+        blobOptimizer->resetReuseMap(true);
+}
 
 void Graph::resetUpdateOfNonConstantBlob() {
     for (const auto& entry : blobManager)

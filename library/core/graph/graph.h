@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/graph/blob_manager.h"
+#include "core/graph/blob_optimizer.h"
 #include "core/graph/graph_parameter.h"
 #include "core/graph/layer_manager.h"
 
@@ -137,9 +138,16 @@ public:
     Shape getBlobShape(unsigned index);
     void getBlobData(void* dst, unsigned bytes, unsigned index) const;
 
+    // The text summary, and two debugging dumps into files (a file that
+    // cannot be opened is skipped silently).
+    std::string summary();
+    void dumpAsDot(const std::string& path);
+    void dumpAsText(const std::string& path);
+
     graph::BlobManager& getBlobManager() { return blobManager; }
     graph::LayerManager& getLayerManager() { return layerManager; }
     const std::shared_ptr<Profiler>& getProfiler() const { return profiler; }
+    const std::shared_ptr<graph::BlobOptimizer>& getBlobOptimizer() const { return blobOptimizer; }
     const std::shared_ptr<GraphParameter>& getParameter() const { return parameter; }
     ConstantComputer& getConstantComputer() { return constantComputer; }
     int getInferCount() const { return inferCount; }
@@ -160,6 +168,7 @@ private:
     std::unordered_map<std::string, std::vector<Shape>> externalShapes;
     bool shapeDirty = false;
     int inferCount = 0;
+    std::shared_ptr<graph::BlobOptimizer> blobOptimizer;
     ConstantComputer constantComputer;
     std::shared_ptr<Profiler> profiler;
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/graph/dnn_memory.h"
 #include "core/graph/graph.h"
 #include "graph_test_util.h"
 
@@ -53,6 +54,38 @@ public:
     bool dnnMode = false;
     int runs = 0;
     int inPlaceRuns = 0;
+};
+
+// ReLU on the accelerator module of its instance (the fake one), or on the
+// CPU when it has none; out of place.
+class DnnReluLayer : public core::LayerBase {
+public:
+    void _compute() override {
+        ++runs;
+        auto module = Util::DnnUtil::getDnn(instance);
+        if (module) {
+            const core::DnnMemory& src = inputs[0]->toDnnMemory();
+            core::DnnMemory& dst = outputs[0]->toDnnMemory();
+            args = module->createReluArgs();
+            auto handle = module->createActivationHandle(dst.memory, src.memory, args);
+            module->activation(handle, dst.memory, src.memory);
+            module->destroyHandle(handle);
+            module->destroyActivationArgs(args);
+            return;
+        }
+        const Tensor& in = inputs[0]->toTensor();
+        Tensor& out = outputs[0]->toTensor();
+        for (unsigned k = 0; k < in.count; ++k)
+            out[k] = in[k] < 0 ? 0 : in[k];
+    }
+    void _validate() override {}
+    std::vector<BlobSpec> getOutputShapeSpec() override {
+        return {BlobSpec(inputs[0]->getShape(), inputs[0]->getDatatype())};
+    }
+    std::string getLayerType() const override { return "Relu"; }
+    bool isDnnMode() const override { return Util::DnnUtil::getDnn(instance) != nullptr; }
+    dnn::ArgsRef args;
+    int runs = 0;
 };
 
 // Reads its inputs and writes nothing (a Caffe Silence).

@@ -1,0 +1,123 @@
+// Keeps the memory of a graph's intermediate blobs small while it runs:
+// releases blobs no pending layer reads, lets outputs take over their
+// input's storage in place, records one inference to group blobs that are
+// never live together into shared buffers, and moves constant inputs to the
+// side they are read on.
+#pragma once
+
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "core/graph/blob_manager.h"
+#include "core/graph/graph_parameter.h"
+#include "core/graph/layer_manager.h"
+
+namespace tovra {
+class TovraInstance;
+
+namespace core {
+namespace graph {
+
+class BlobOptimizer {
+public:
+    struct ReuseSlotLength {
+        unsigned long length;
+    };
+    struct ReuseSlotShape {
+        TensorUtil::Shape shape;
+    };
+    struct ReuseSlot {
+        std::shared_ptr<TensorUtil::Shape> shape;
+        std::variant<ReuseSlotLength, ReuseSlotShape> key;
+        std::set<std::string> names;
+        std::shared_ptr<blob::Buffer> buffer;
+    };
+    using SlotPtr = std::shared_ptr<ReuseSlot>;
+    using SlotList = std::list<SlotPtr>;
+    using InUseList = std::list<std::pair<std::string, SlotPtr>>;
+
+    // The module's buffer types: allocation type and reuse type, each unique.
+    class BufferTypes {
+    public:
+        void add(dnn::DnnBufferAllocType alloc, dnn::DnnBufferReuseType reuse);
+        bool hasAlloc(dnn::DnnBufferAllocType alloc) const { return byAlloc.count(alloc) != 0; }
+        dnn::DnnBufferReuseType reuseOf(dnn::DnnBufferAllocType alloc) const { return byAlloc.at(alloc); }
+        const dnn::DnnBufferAllocType* allocOf(dnn::DnnBufferReuseType reuse) const;
+
+    private:
+        std::map<dnn::DnnBufferAllocType, dnn::DnnBufferReuseType> byAlloc;
+        std::map<dnn::DnnBufferReuseType, dnn::DnnBufferAllocType> byReuse;
+    };
+
+    class ReuseMapBuilder {
+    public:
+        ReuseMapBuilder(BlobManager& registry, bool newReuse, const BufferTypes& types);
+        virtual ~ReuseMapBuilder() = default;
+
+        void markBlobAsInUse(const Blob& blob);
+        void markBlobAsUsed(const Blob& blob);
+        void updateReuseSlotWithInUseCpuBlob(const Blob& blob, const blob::View& view);
+        void updateReuseSlotWithInUseDnnBlob(const Blob& blob, const blob::View& view);
+        void updateReuseSlotWithUsedCpuBlob(const Blob& blob, const blob::View& view);
+        void updateReuseSlotWithUsedDnnBlob(const Blob& blob, const blob::View& view);
+        SlotList getCpuReuseSlot() const;
+        SlotList getDnnReuseSlot(dnn::DnnBufferReuseType type) const;
+
+        static SlotList::iterator findReuseSlotByComparingLength(SlotList& list, unsigned long length);
+        static SlotList::iterator findReuseSlotByCheckingEqualityOfShape(SlotList& list,
+                                                                         const TensorUtil::Shape& shape);
+
+    private:
+        dnn::DnnBufferReuseType reuseTypeOf(const blob::View& view, const char* unknownReuse) const;
+        static void takeSlot(SlotList& free, SlotList::iterator slot, InUseList& inUse, const std::string& id,
+                             const std::string& name);
+
+        BlobManager& registry;
+        SlotList freeCpu;
+        InUseList inUseCpu;
+        std::unordered_map<unsigned, SlotList> freeDnn;
+        std::unordered_map<unsigned, InUseList> inUseDnn;
+        bool newReuse;
+        std::unordered_map<std::string, std::string> cpuViewOwners;
+        std::unordered_map<std::string, std::string> dnnViewOwners;
+        const BufferTypes& types;
+    };
+
+    BlobOptimizer(std::weak_ptr<TovraInstance> instance, std::shared_ptr<const GraphParameter> parameter,
+                  BlobManager& registry, const LayerManager& layers);
+    virtual ~BlobOptimizer() = default;
+
+    void startInference();
+    void preLayerCompute(std::shared_ptr<LayerBase>& layer);
+    void postLayerCompute(std::shared_ptr<LayerBase>& layer);
+    void finishInference() {}
+    void resetReuseMap(bool);
+    bool canReleaseBlob(const std::shared_ptr<const Blob>& blob, const std::shared_ptr<LayerBase>& layer) const;
+
+    bool isApplied() const { return applied; }
+    bool isRecording() const { return recorder != nullptr; }
+    const SlotList& getCpuSlots() const { return cpuSlots; }
+
+private:
+    bool othersComputed(const Blob& blob, const LayerBase& layer) const;
+
+    std::weak_ptr<TovraInstance> instance;
+    std::shared_ptr<const GraphParameter> parameter;
+    BlobManager& registry;
+    const LayerManager& layers;
+    std::shared_ptr<ReuseMapBuilder> recorder;
+    bool applied = false;
+    SlotList cpuSlots;
+    std::unordered_map<unsigned, SlotList> dnnSlots;
+    BufferTypes bufferTypes;
+};
+
+}  // namespace graph
+}  // namespace core
+}  // namespace tovra
