@@ -250,6 +250,50 @@ TEST(Graph, ShapeChangeFlowsThrough) {
     EXPECT_EQ(graph->getOutputBuffer(0, nullptr)[5], 6.0f);
 }
 
+// A shape query folds without any input data and follows a new input shape.
+TEST(Graph, ShapeSubGraphFollowsTheInputShape) {
+    auto instance = TovraInstance::create();
+    GraphMaker g{instance};
+    g.input("x", Shape({2, 3}));
+    g.output("s");
+    auto shape = g.add("S", {"x"}, {"s"}, std::make_shared<ShapeOfLayer>());
+    auto graph = g.build();
+    graph->updateShape(true);
+    EXPECT_TRUE(graph->getConstantComputer().isConstantLayer(shape));
+    EXPECT_FALSE(graph->getConstantComputer().isPersistentLayer(shape));
+    graph->setInput(0, makeTensor(Shape({2, 3}), std::vector<float>(6, 0.0f), instance));
+    graph->infer();
+    EXPECT_EQ(std::vector<float>(graph->getOutputBuffer(0, nullptr), graph->getOutputBuffer(0, nullptr) + 2),
+              (std::vector<float>{2, 3}));
+    graph->setInputShape(0, Shape({4, 5, 6}));
+    EXPECT_EQ(graph->getOutputShape(0), Shape({3}));
+    graph->setInput(0, makeTensor(Shape({4, 5, 6}), std::vector<float>(120, 0.0f), instance));
+    graph->infer();
+    const float* s = graph->getOutputBuffer(0, nullptr);
+    EXPECT_EQ(std::vector<float>(s, s + 3), (std::vector<float>{4, 5, 6}));
+    EXPECT_EQ(shape->runs, 2);
+}
+
+// A blob of a graph on the same module is copied on the device.
+TEST(Graph, SetInputFromABlobOnTheSameModule) {
+    DnnSetup dnn;
+    GraphMaker g{dnn.instance};
+    g.input("x", Shape({3}));
+    g.output("y");
+    g.add("R", {"x"}, {"y"}, std::make_shared<DnnReluLayer>());
+    auto graph = g.build();
+    graph->updateShape(true);
+    auto source = std::make_shared<core::Blob>("src", dnn.instance);
+    source->setDatatype(Util::Protobufmodel::FLOAT);
+    source->setShape(Shape({3}));
+    source->setTensorToDnn(makeTensor(Shape({3}), {-1, 2, -3}, dnn.instance));
+    graph->setInput(0, std::shared_ptr<const core::Blob>(source));
+    EXPECT_EQ(dnn.module->counters.copy, 1);
+    graph->infer();
+    const float* y = graph->getOutputBuffer(0, nullptr);
+    EXPECT_EQ(std::vector<float>(y, y + 3), (std::vector<float>{0, 2, 0}));
+}
+
 TEST(Profiler, StatisticsDropTheWarmUpSample) {
     struct Case {
         std::vector<int64_t> samples;

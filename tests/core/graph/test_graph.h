@@ -88,6 +88,34 @@ public:
     int runs = 0;
 };
 
+// The sizes of input 0 as floats; needs only the input's shape.
+class ShapeOfLayer : public core::LayerBase {
+public:
+    void _compute() override {
+        ++runs;
+        Tensor& out = outputs[0]->toTensor();
+        const auto& sizes = inputs[0]->getShape().toVecShape();
+        for (size_t i = 0; i < sizes.size(); ++i)
+            out[unsigned(i)] = float(sizes[i]);
+    }
+    void _validate() override {}
+    std::vector<BlobSpec> getOutputShapeSpec() override {
+        return {BlobSpec(TensorUtil::Shape({inputs[0]->getShape().getDim()}), Util::Protobufmodel::INT64)};
+    }
+    bool isReady() override { return !inputs[0]->shapeIsUnsettled(); }
+    bool isUsingShapeOnly() override { return true; }
+    // Folds as soon as the input shape is known, data or not.
+    bool constantCompute() override {
+        if (!compute())
+            return false;
+        for (const auto& output : outputs)
+            output->setConstantMode();
+        return true;
+    }
+    std::string getLayerType() const override { return "Shape"; }
+    int runs = 0;
+};
+
 // Reads its inputs and writes nothing (a Caffe Silence).
 class SilenceLayer : public core::LayerBase {
 public:
