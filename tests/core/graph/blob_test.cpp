@@ -212,3 +212,94 @@ TEST(Blob, SequenceMembership) {
 }  // namespace
 }  // namespace test
 }  // namespace tovra
+
+namespace tovra {
+namespace test {
+namespace {
+
+using core::blob::MAIN;
+using core::blob::NONE;
+using core::blob::READONLY;
+using core::blob::REPLICA;
+using core::blob::ViewState;
+
+// Which view holds the value after each operation, from a blob whose master
+// is on the CPU with a device replica, or on the device with a CPU replica.
+TEST(Blob, StateTable) {
+    DnnSetup dnn;
+    const Shape shape({4});
+    auto cpuMaster = [&]() {
+        auto b = floatBlob("b", shape, dnn.instance);
+        b->setTensor(makeTensor(shape, {1, 2, 3, 4}, dnn.instance));
+        static_cast<const Blob&>(*b).toDnnMemory();
+        return b;
+    };
+    auto dnnMaster = [&]() {
+        auto b = floatBlob("b", shape, dnn.instance);
+        b->setTensorToDnn(makeTensor(shape, {1, 2, 3, 4}, dnn.instance));
+        static_cast<const Blob&>(*b).toTensor();
+        return b;
+    };
+    auto source = floatBlob("src", shape, dnn.instance);
+    source->setTensor(makeTensor(shape, {5, 6, 7, 8}, dnn.instance));
+    struct Case {
+        const char* op;
+        bool fromCpu;
+        std::function<void(Blob&)> apply;
+        ViewState cpu, dnnState;
+    };
+    const std::vector<Case> cases = {
+        {"toTensor", true, [](Blob& b) { b.toTensor(); }, MAIN, REPLICA},
+        {"toTensor", false, [](Blob& b) { b.toTensor(); }, MAIN, NONE},
+        {"toDnnMemory", true, [](Blob& b) { b.toDnnMemory(); }, NONE, MAIN},
+        {"toDnnMemory", false, [](Blob& b) { b.toDnnMemory(); }, REPLICA, MAIN},
+        {"setTensor&&", false, [&](Blob& b) { b.setTensor(makeTensor(shape, {0, 0, 0, 0}, dnn.instance)); }, MAIN, NONE},
+        {"setTensorToDnn", true, [&](Blob& b) { b.setTensorToDnn(makeTensor(shape, {0, 0, 0, 0}, dnn.instance)); },
+         NONE, MAIN},
+        {"resetData", true, [](Blob& b) { b.resetData(); }, NONE, NONE},
+        {"referenceFrom", true, [&](Blob& b) { b.referenceFrom(source); }, READONLY, REPLICA},
+        {"referenceFrom", false, [&](Blob& b) { b.referenceFrom(source); }, READONLY, NONE},
+        {"setSharedBuffer cpu", false,
+         [](Blob& b) {
+             core::AttorneyToBlobForBlobOptimizer::setSharedBuffer(b, std::make_shared<core::blob::CpuBuffer>(16));
+         },
+         MAIN, NONE},
+        {"setSharedBlob", false, [&](Blob& b) { core::AttorneyToBlobForBlobOptimizer::setSharedBlob(b, *source); },
+         MAIN, NONE},
+        {"resetUpdate", true,
+         [&](Blob& b) {
+             b.referenceFrom(source);
+             b.resetUpdate();
+         },
+         NONE, REPLICA},
+    };
+    for (const Case& c : cases) {
+        auto blob = c.fromCpu ? cpuMaster() : dnnMaster();
+        c.apply(*blob);
+        EXPECT_EQ(core::AttorneyToBlobForBlobOptimizer::getCpuView(*blob).getState(), c.cpu)
+            << c.op << (c.fromCpu ? " from cpu" : " from dnn");
+        EXPECT_EQ(core::AttorneyToBlobForBlobOptimizer::getDnnView(*blob).getState(), c.dnnState)
+            << c.op << (c.fromCpu ? " from cpu" : " from dnn");
+    }
+}
+
+// The replica made for readers is promoted instead of transferring again.
+TEST(Blob, PlannerTransfersPromoteFreshReplicas) {
+    DnnSetup dnn;
+    auto blob = floatBlob("w", Shape({2}), dnn.instance);
+    blob->setTensor(makeTensor(Shape({2}), {1, 2}, dnn.instance));
+    static_cast<const Blob&>(*blob).toDnnMemory();
+    const int loads = dnn.module->counters.load;
+    core::AttorneyToBlobForBlobOptimizer::transferToDnnView(*blob);
+    EXPECT_EQ(dnn.module->counters.load, loads);
+    EXPECT_TRUE(blob->primaryViewIsDnn());
+    EXPECT_FALSE(blob->primaryViewIsCpu());
+    static_cast<const Blob&>(*blob).toTensor();
+    core::AttorneyToBlobForBlobOptimizer::transferToCpuView(*blob);
+    EXPECT_TRUE(blob->primaryViewIsCpu());
+    EXPECT_EQ(values(static_cast<const Blob&>(*blob).toTensor()), (std::vector<float>{1, 2}));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tovra
