@@ -39,6 +39,22 @@ TEST(LayerManagerSort, OrdersFromTheConnectionsAlone) {
     }
 }
 
+// With grouping, the walk stays with producers of the same placement, so
+// accelerator layers run next to each other.
+TEST(LayerManagerSort, GroupingKeepsPlacementsTogether) {
+    auto instance = TovraInstance::create();
+    for (bool grouping : {false, true}) {
+        GraphMaker g{instance};
+        auto p = g.add("P", {"x"}, {"p"}, std::make_shared<AddLayer>(0));
+        g.add("Q", {"x"}, {"q"}, std::make_shared<AddLayer>(0));
+        auto r = g.add("R", {"p", "q"}, {"y"}, std::make_shared<AddLayer>(0));
+        p->dnnMode = r->dnnMode = true;
+        auto manager = g.layerManager();
+        manager.sort({}, grouping, false);
+        EXPECT_EQ(order(manager), grouping ? (Names{"Q", "P", "R"}) : (Names{"P", "Q", "R"}));
+    }
+}
+
 TEST(LayerManagerSort, DiamondAndSharedOutputs) {
     auto instance = TovraInstance::create();
     GraphMaker g{instance};
