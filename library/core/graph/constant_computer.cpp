@@ -14,11 +14,17 @@ Graph::ConstantComputer::ConstantComputer(graph::LayerManager* layerManager, gra
 Graph::ConstantComputer::~ConstantComputer() = default;
 
 void Graph::ConstantComputer::markInputsDnnToCpu(const graph::BlobManager& blobs, const LayerBase& layer) {
-    for (const auto& input : layer.getAvailableInputs()) {
-        if (blobs.has(input->getName()))
-            blobs.get(input->getName())->markAsDnnToTensor();
-        if (blobs.hasExternal(input->getName()))
-            blobs.getExternal(input->getName())->markAsDnnToTensor();
+    for (const auto& input : layer.getInputs()) {
+        if (!input)
+            continue;
+        auto own = blobs.blobs.find(input->getName());
+        if (own != blobs.blobs.end())
+            own->second->markAsDnnToTensor();
+        if (!blobs.externals.empty()) {
+            auto external = blobs.externals.find(input->getName());
+            if (external != blobs.externals.end())
+                external->second->markAsDnnToTensor();
+        }
     }
 }
 

@@ -217,9 +217,13 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
         profiler->startInference();
     if (blobOptimizer)
         blobOptimizer->startInference();
-    for (const auto& layer : helper.targets)
-        layerManager.getLayerInfo(layer->getName())->computed = false;
-    while (!helper.targets.empty()) {
+    std::vector<graph::LayerInfo*> infos;
+    infos.reserve(helper.targets.size());
+    for (const auto& layer : helper.targets) {
+        infos.push_back(layerManager.getLayerInfo(layer->getName()).get());
+        infos.back()->computed = false;
+    }
+    for (size_t step = 0; !helper.targets.empty(); ++step) {
         std::shared_ptr<LayerBase> layer = helper.targets.front();
         tagged(layer, [&] {
             if (!layer->isDnnMode())
@@ -238,7 +242,7 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
             }
             if (!ran)
                 throw TovraInvalidState(("Execute layer failed. layer:" + layer->getName()).c_str());
-            layerManager.getLayerInfo(layer->getName())->computed = true;
+            infos[step]->computed = true;
             if (blobOptimizer)
                 blobOptimizer->postLayerCompute(layer);
         });

@@ -43,7 +43,7 @@ public:
     void unregisterViewId(const std::string& id);
     size_t getOwnerViewCount() const { return ownerViewIds.size(); }
     size_t getReferrerViewCount() const { return referrerViewIds.size(); }
-    std::string getPrimaryOwnerViewId() const { return primaryOwnerViewId; }
+    const std::string& getPrimaryOwnerViewId() const { return primaryOwnerViewId; }
     const std::set<std::string>& getOwnerViewIds() const { return ownerViewIds; }
     const std::set<std::string>& getReferrerViewIds() const { return referrerViewIds; }
     unsigned long getLength() const { return length; }

@@ -102,7 +102,7 @@ bool View::hasActiveBuffer() const {
         Buffer* b = getBuffer();
         if (!b)
             return false;
-        std::string primary = b->getPrimaryOwnerViewId();
+        const std::string& primary = b->getPrimaryOwnerViewId();
         return primary == mainViewId || primary == getViewId();
     }
     }
