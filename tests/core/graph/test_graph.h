@@ -23,9 +23,12 @@ public:
         ++runs;
         const Tensor& a = inputs[0]->toTensor();
         std::vector<float> sum(a.data.get(), a.data.get() + a.count);
-        for (size_t i = 1; i < inputs.size(); ++i)
+        // Further inputs repeat over input 0 (a trailing-axes broadcast).
+        for (size_t i = 1; i < inputs.size(); ++i) {
+            const Tensor& t = inputs[i]->toTensor();
             for (size_t k = 0; k < sum.size(); ++k)
-                sum[k] += inputs[i]->toTensor()[k];
+                sum[k] += t[unsigned(k % t.count)];
+        }
         Tensor& out = outputs[0]->toTensor();
         for (size_t k = 0; k < sum.size(); ++k)
             out[k] = sum[k] + bias;
