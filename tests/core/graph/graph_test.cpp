@@ -310,6 +310,47 @@ TEST(Graph, SetInputFromABlobOnTheSameModule) {
     EXPECT_EQ(std::vector<float>(y, y + 3), (std::vector<float>{0, 2, 0}));
 }
 
+// A body graph reading a blob of its enclosing graph: a changed external
+// shape brings a full shape update, and the dependency walks reach it.
+TEST(Graph, SubGraphWithExternalBlob) {
+    auto instance = TovraInstance::create();
+    auto outer = std::make_shared<core::Blob>("e", instance);
+    outer->setDatatype(Util::Protobufmodel::FLOAT);
+    outer->setShape(Shape({2}));
+    outer->setTensor(makeTensor(Shape({2}), {10, 20}, instance));
+    outer->commit();
+    GraphMaker g{instance};
+    g.externals["e"] = outer;
+    g.input("x", Shape({2}));
+    g.output("y");
+    g.add("L", {"x", "e"}, {"h"}, std::make_shared<AddLayer>(0));
+    g.add("M", {"h"}, {"y"}, std::make_shared<AddLayer>(1));
+    auto parameter = core::GraphParameter::create();
+    parameter->isSubgraph = true;
+    auto graph = g.build(parameter);
+    graph->updateShape(true);
+    graph->setInput(0, makeTensor(Shape({2}), {1, 2}, instance));
+    graph->infer();
+    EXPECT_EQ(graph->getOutputBuffer(0, nullptr)[1], 23.0f);
+
+    std::set<std::string> depends;
+    for (const auto& blob : graph->getDependBlobs(g.blobs["y"]))
+        depends.insert(blob->getName());
+    EXPECT_EQ(depends, (std::set<std::string>{"e", "h", "x"}));
+    std::set<std::string> reads;
+    for (const auto& blob : graph->collectInputsWithSubGraph())
+        reads.insert(blob->getName());
+    EXPECT_EQ(reads, (std::set<std::string>{"e", "x"}));
+
+    outer->setShape(Shape({1, 2}));
+    outer->setTensor(makeTensor(Shape({1, 2}), {5, 5}, instance));
+    outer->commit();
+    EXPECT_EQ(graph->getOutputShape(0), Shape({2}));  // follows input 0's shape
+    graph->setInput(0, makeTensor(Shape({2}), {1, 2}, instance));
+    graph->infer();
+    EXPECT_EQ(graph->getOutputBuffer(0, nullptr)[1], 8.0f);
+}
+
 TEST(Profiler, StatisticsDropTheWarmUpSample) {
     struct Case {
         std::vector<int64_t> samples;

@@ -150,8 +150,12 @@ struct GraphMaker {
     core::graph::BlobManager::BlobMap blobs;
     std::vector<std::shared_ptr<core::Blob>> inputs, outputs;
     std::vector<LayerDef> layers;
+    core::graph::BlobManager::BlobMap externals;
 
     std::shared_ptr<core::Blob> blob(const std::string& name) {
+        auto external = externals.find(name);
+        if (external != externals.end())
+            return external->second;
         auto found = blobs.find(name);
         if (found != blobs.end())
             return found->second;
@@ -217,9 +221,9 @@ struct GraphMaker {
         auto copyNames = names;
         auto copyInputs = inputs;
         auto copyOutputs = outputs;
-        core::graph::BlobManager::BlobMap externals;
+        auto copyExternals = externals;
         return std::make_unique<core::Graph>(instance, std::move(copyBlobs), std::move(copyNames), std::move(manager),
-                                             std::move(copyInputs), std::move(copyOutputs), std::move(externals),
+                                             std::move(copyInputs), std::move(copyOutputs), std::move(copyExternals),
                                              parameter, 1, 13);
     }
 };
