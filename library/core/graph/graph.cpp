@@ -79,9 +79,12 @@ public:
             layerManager.sort(blobManager.getOutputs(), true, parameter->inPlace);
     }
 
-    void setup_unchanged_input_as_constant() {
-        for (const auto& input : blobManager.getInputs()) {
-            if (!input || !input->isUpdated() || input->isConstant())
+    // The interop input is fed again by this run, so it never counts as unchanged.
+    void setup_unchanged_input_as_constant(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
+        const auto& inputs = blobManager.getInputs();
+        for (unsigned i = 0; i < inputs.size(); ++i) {
+            const std::shared_ptr<Blob>& input = inputs[i];
+            if (!input || !input->isUpdated() || input->isConstant() || (desc && i == inputIndex))
                 continue;
             input->setConstantMode();
             constantComputer.requestConstantCompute();
@@ -199,7 +202,7 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     GraphInferHelper helper(instance.lock(), layerManager, blobManager, constantComputer, parameter);
     helper.update_input_status_for_subgraph();
     helper.sort_execution_order(inferCount);
-    helper.setup_unchanged_input_as_constant();
+    helper.setup_unchanged_input_as_constant(desc, inputIndex);
     for (const auto& entry : blobManager)
         if (isIntermediate(*entry.second))
             entry.second->resetUpdate();

@@ -55,6 +55,8 @@ struct FakeCounters {
     int activation = 0;
     int beginInfer = 0;
     int endInfer = 0;
+    int interopLoad = 0;
+    int interopDump = 0;
 };
 
 class FakeDnnModule : public DnnAcceleratorModuleImpl {
@@ -182,6 +184,19 @@ public:
     void dumpMemory(float* dst, MemoryRef src, unsigned count) override {
         ++counters.dump;
         readInto(*lockMemory(src), dst, count);
+    }
+    using DnnAcceleratorModuleImpl::dumpMemory;
+    using DnnAcceleratorModuleImpl::loadMemory;
+    // An application image is taken as all elements 7.
+    void loadMemory(MemoryRef dst, TOVRAGraphicsInteropDesc*) override {
+        ++counters.interopLoad;
+        auto m = lockMemory(dst);
+        std::vector<float> sevens(m->shape.len, 7.0f);
+        writeFrom(*m, sevens.data(), m->shape.len);
+    }
+    void dumpMemory(TOVRAGraphicsInteropDesc*, MemoryRef src) override {
+        ++counters.interopDump;
+        lockMemory(src);
     }
     void copyMemory(MemoryRef dst, MemoryRef src) override {
         ++counters.copy;

@@ -351,6 +351,32 @@ TEST(Graph, SubGraphWithExternalBlob) {
     EXPECT_EQ(graph->getOutputBuffer(0, nullptr)[1], 8.0f);
 }
 
+// The interop input may hold no data before the run; the module fills it.
+TEST(Graph, GraphicsInteropInputAndOutput) {
+    DnnSetup dnn;
+    GraphMaker g{dnn.instance};
+    g.input("image", Shape({4}));
+    g.input("bias", Shape({4}));
+    g.output("y");
+    g.add("A", {"image", "bias"}, {"y"}, std::make_shared<AddLayer>(0));
+    auto graph = g.build();
+    graph->updateShape(true);
+    int desc = 0;
+    auto* interop = reinterpret_cast<TOVRAGraphicsInteropDesc*>(&desc);
+    EXPECT_EQ(errorText([&] { graph->inferWithGraphicsInterop(interop, 0); }), "Input is not set.");  // bias
+    graph->setInput(1, makeTensor(Shape({4}), {1, 2, 3, 4}, dnn.instance));
+    graph->inferWithGraphicsInterop(interop, 0);
+    // Loaded again on every run: the interop input never turns constant.
+    graph->inferWithGraphicsInterop(interop, 0);
+    graph->inferWithGraphicsInterop(interop, 0);
+    EXPECT_EQ(dnn.module->counters.interopLoad, 4);
+    const float* y = graph->getOutputBuffer(0, nullptr);
+    EXPECT_EQ(std::vector<float>(y, y + 4), (std::vector<float>{8, 9, 10, 11}));
+    g.blobs["y"]->dumpWithGraphicsInterop(interop);
+    EXPECT_EQ(dnn.module->counters.interopDump, 1);
+    EXPECT_TRUE(g.blobs["y"]->primaryViewIsDnn());
+}
+
 TEST(Profiler, StatisticsDropTheWarmUpSample) {
     struct Case {
         std::vector<int64_t> samples;
