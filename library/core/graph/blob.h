@@ -184,7 +184,8 @@ public:
 
 class AttorneyToBlobForBuilderOptimizer {
 public:
-    static const blob::CpuView& getCpuView(const Blob& blob) { return blob.cpuView; }
+    // Writable: the weight optimisers fetch and rebind the view's weights.
+    static blob::CpuView& getCpuView(const Blob& blob) { return blob.mutableCpu(); }
 };
 
 }  // namespace core

@@ -3,6 +3,10 @@
 #include "core/graph/blob.h"
 #include "graph_test_util.h"
 #include "util/exceptions.h"
+#include "util/blob_data_source.h"
+#include "util/memory_mapped_file.h"
+
+#include <fstream>
 
 namespace tovra {
 namespace test {
@@ -298,6 +302,40 @@ TEST(Blob, PlannerTransfersPromoteFreshReplicas) {
     core::AttorneyToBlobForBlobOptimizer::transferToCpuView(*blob);
     EXPECT_TRUE(blob->primaryViewIsCpu());
     EXPECT_EQ(values(static_cast<const Blob&>(*blob).toTensor()), (std::vector<float>{1, 2}));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tovra
+
+namespace tovra {
+namespace test {
+namespace {
+
+// The packed-weight path rebinds a weight view to converted floats.
+TEST(Blob, WeightViewRebindsToConvertedFloats) {
+    auto instance = TovraInstance::create();
+    static const int32_t stored[] = {1, -2, 3};
+    static const float converted[] = {1.0f, -2.0f, 3.0f};
+    auto raw = Util::BlobDataSource::create(stored, sizeof stored, false);
+    // Converted floats are read in place from a permanent mapping.
+    const std::string path = ::testing::TempDir() + "converted_blob_weights.bin";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(converted), sizeof converted);
+    auto floats = Util::BlobDataSource::create(Util::MemoryMappedFile(filesystem::path(path)), true, std::nullopt);
+    auto blob = std::make_shared<Blob>("w", instance);
+    blob->setDatatype(pm::INT32);
+    blob->setShape(Shape({3}));
+    blob->setDataSource(raw->getView(0, sizeof stored), pm::PlainValues);
+    blob->setConstantMode();
+    blob->commit();
+    core::blob::CpuView& view = core::AttorneyToBlobForBuilderOptimizer::getCpuView(*blob);
+    ASSERT_TRUE(core::blob::AttorneyToCpuViewForBuilderOptimizer::getCpuWeightBuffer(view));
+    core::blob::AttorneyToCpuViewForBuilderOptimizer::setConvertedDataSource(view, floats->getView(0, sizeof converted));
+    EXPECT_EQ(view.getState(), core::blob::READONLY);
+    EXPECT_EQ(view.getShape(), Shape({3}));
+    EXPECT_EQ(view.getDataType(), pm::INT32);
+    EXPECT_FALSE(core::blob::AttorneyToCpuViewForBuilderOptimizer::getCpuWeightBuffer(view)->isRequireConvert());
+    EXPECT_EQ(values(static_cast<const Blob&>(*blob).toTensor()), (std::vector<float>{1, -2, 3}));
 }
 
 }  // namespace
