@@ -118,6 +118,31 @@ TEST(Summary, MemoryFiguresInWholeKiB) {
     }
 }
 
+TEST(Summary, ViewTables) {
+    DnnSetup dnn;
+    auto host = std::make_shared<core::Blob>("h", dnn.instance);
+    host->setDatatype(Util::Protobufmodel::FLOAT);
+    host->setShape(Shape({2}));
+    host->setTensor(makeTensor(Shape({2}), {1, 2}, dnn.instance));
+    static_cast<const core::Blob&>(*host).toDnnMemory();  // a device replica
+    auto none = std::make_shared<core::Blob>("n", dnn.instance);
+    core::blob::SummaryPrinter::BlobList list{{"h", host}, {"n", none}, {"gone", nullptr}};
+    core::blob::SummaryPrinter printer(list);
+    std::ostringstream cpu, device;
+    printer.writeCpuViewSummary(cpu);
+    printer.writeDnnViewSummary(device);
+    auto cpuLines = lines(cpu.str()), dnnLines = lines(device.str());
+    ASSERT_EQ(cpuLines.size(), 3u);
+    EXPECT_EQ(cpuLines[0], "====CpuViews====");
+    EXPECT_EQ(cpuLines[1], "Index\tId\tState\tBufferId\tBufferSize\tOwnerCount\tReferrerCount\tPrimaryOwnerId");
+    const auto& view = core::AttorneyToBlobForBlobOptimizer::getCpuView(*host);
+    EXPECT_EQ(cpuLines[2], "000\t" + view.getViewId() + "\tMAIN\t" + view.getBuffer()->getId() + "\t8\t1\t0\t" +
+                               view.getBuffer()->getPrimaryOwnerViewId());
+    ASSERT_EQ(dnnLines.size(), 3u);
+    EXPECT_EQ(dnnLines[0], "====DnnViews====");
+    EXPECT_NE(dnnLines[2].find("\tREPLICA\t"), std::string::npos);
+}
+
 TEST(Summary, DotAndTextDumps) {
     auto instance = TovraInstance::create();
     SummaryGraph s(instance);
