@@ -249,15 +249,18 @@ void pointwiseProduct_avx2(const Complex* x, const Complex* w, Complex* out, uin
 
 namespace {
 
-// One input value times 4 coefficients.
-inline __m256 dftTerm(Complex x, const Complex* row) {
-    return product(_mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(&x))),
+// One input value (read in place: a broadcast from memory) times 4 coefficients.
+inline __m256 dftTerm(const Complex* x, const Complex* row) {
+    return product(_mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(x))),
                    _mm256_loadu_ps(reinterpret_cast<const float*>(row)));
 }
-inline __m256 dftTerm(float x, const Complex* row) {
-    return _mm256_mul_ps(_mm256_set1_ps(x), _mm256_loadu_ps(reinterpret_cast<const float*>(row)));
+inline __m256 dftTerm(const float* x, const Complex* row) {
+    return _mm256_mul_ps(_mm256_set1_ps(*x), _mm256_loadu_ps(reinterpret_cast<const float*>(row)));
 }
-inline __m256 dftTerm(short x, const Complex* row) { return dftTerm(static_cast<float>(x), row); }
+inline __m256 dftTerm(const short* x, const Complex* row) {
+    const float v = *x;
+    return dftTerm(&v, row);
+}
 
 }  // namespace
 
@@ -273,11 +276,11 @@ void dftBlocks_avx2(const T* in, Complex* out, uint64_t count, uint64_t n, uint6
             uint64_t j = 0;
             __m256 acc = _mm256_setzero_ps();
             if (fromFirstTerm) {
-                acc = dftTerm(x[0], matrix + i);
+                acc = dftTerm(x, matrix + i);
                 j = 1;
             }
             for (; j < n; ++j) {
-                acc = _mm256_add_ps(acc, dftTerm(x[j], matrix + j * stride + i));
+                acc = _mm256_add_ps(acc, dftTerm(x + j, matrix + j * stride + i));
             }
             if (i + 4 <= n) {
                 _mm256_storeu_ps(reinterpret_cast<float*>(y + i), acc);

@@ -148,15 +148,18 @@ void pointwiseProduct_sse2(const Complex* x, const Complex* w, Complex* out, uin
 
 namespace {
 
-// One input value times 2 coefficients.
-inline __m128 dftTerm(Complex x, const Complex* row) {
-    return product(_mm_castpd_ps(_mm_load1_pd(reinterpret_cast<const double*>(&x))),
+// One input value (read in place: a broadcast from memory) times 2 coefficients.
+inline __m128 dftTerm(const Complex* x, const Complex* row) {
+    return product(_mm_castpd_ps(_mm_load1_pd(reinterpret_cast<const double*>(x))),
                    _mm_loadu_ps(reinterpret_cast<const float*>(row)));
 }
-inline __m128 dftTerm(float x, const Complex* row) {
-    return _mm_mul_ps(_mm_set1_ps(x), _mm_loadu_ps(reinterpret_cast<const float*>(row)));
+inline __m128 dftTerm(const float* x, const Complex* row) {
+    return _mm_mul_ps(_mm_set1_ps(*x), _mm_loadu_ps(reinterpret_cast<const float*>(row)));
 }
-inline __m128 dftTerm(short x, const Complex* row) { return dftTerm(static_cast<float>(x), row); }
+inline __m128 dftTerm(const short* x, const Complex* row) {
+    const float v = *x;
+    return dftTerm(&v, row);
+}
 
 }  // namespace
 
@@ -172,11 +175,11 @@ void dftBlocks_sse2(const T* in, Complex* out, uint64_t count, uint64_t n, uint6
             uint64_t j = 0;
             __m128 acc = _mm_setzero_ps();
             if (fromFirstTerm) {
-                acc = dftTerm(x[0], matrix + i);
+                acc = dftTerm(x, matrix + i);
                 j = 1;
             }
             for (; j < n; ++j) {
-                acc = _mm_add_ps(acc, dftTerm(x[j], matrix + j * stride + i));
+                acc = _mm_add_ps(acc, dftTerm(x + j, matrix + j * stride + i));
             }
             if (i + 2 <= n) {
                 _mm_storeu_ps(reinterpret_cast<float*>(y + i), acc);
