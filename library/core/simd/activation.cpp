@@ -19,6 +19,15 @@ ActivationPtr create_leaky_relu(std::weak_ptr<TovraInstance>, float slope) {
     return pick_activation(Util::CPUInfo::getInstance(), TOVRA_ACTIVATION_CREATORS(leaky_relu), slope);
 }
 
+ActivationPtr create_prelu(std::weak_ptr<TovraInstance>, BlobRef slope) {
+    return pick_activation(Util::CPUInfo::getInstance(), TOVRA_ACTIVATION_CREATORS(prelu), slope);
+}
+
+// Lower bound first, upper second.
+ActivationPtr create_clip(std::weak_ptr<TovraInstance>, BlobRef lower, BlobRef upper) {
+    return pick_activation(Util::CPUInfo::getInstance(), TOVRA_ACTIVATION_CREATORS(clip), lower, upper);
+}
+
 ActivationPtr create_sigmoid(std::weak_ptr<TovraInstance>) {
     return pick_activation(Util::CPUInfo::getInstance(), TOVRA_ACTIVATION_CREATORS(sigmoid));
 }

@@ -58,6 +58,8 @@ using BlobRef = std::weak_ptr<Blob const>;
 // Factories: the instance is accepted and not consulted.
 ActivationPtr create_relu(std::weak_ptr<TovraInstance> instance);
 ActivationPtr create_leaky_relu(std::weak_ptr<TovraInstance> instance, float slope);
+ActivationPtr create_prelu(std::weak_ptr<TovraInstance> instance, BlobRef slope);
+ActivationPtr create_clip(std::weak_ptr<TovraInstance> instance, BlobRef lower, BlobRef upper);
 ActivationPtr create_sigmoid(std::weak_ptr<TovraInstance> instance);
 ActivationPtr create_elu(std::weak_ptr<TovraInstance> instance, float alpha);
 ActivationPtr create_tanh(std::weak_ptr<TovraInstance> instance);

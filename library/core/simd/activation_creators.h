@@ -20,13 +20,19 @@ ActivationPtr create_leaky_relu_sse2(float slope);
 ActivationPtr create_leaky_relu_neon(float slope);
 ActivationPtr create_leaky_relu_nosimd(float slope);
 
+ActivationPtr create_prelu_avx2(BlobRef slope);
+ActivationPtr create_prelu_sse2(BlobRef slope);
 ActivationPtr create_prelu_neon(BlobRef slope);
+ActivationPtr create_prelu_nosimd(BlobRef slope);
 // Over a slope that is already bound (start() then reads nothing).
 ActivationPtr create_prelu_avx2(const PReluSlope& slope);
 ActivationPtr create_prelu_sse2(const PReluSlope& slope);
 ActivationPtr create_prelu_nosimd(const PReluSlope& slope);
 
+ActivationPtr create_clip_avx2(BlobRef lower, BlobRef upper);
+ActivationPtr create_clip_sse2(BlobRef lower, BlobRef upper);
 ActivationPtr create_clip_neon(BlobRef lower, BlobRef upper);
+ActivationPtr create_clip_nosimd(BlobRef lower, BlobRef upper);
 // With the bounds already read (start() then reads nothing).
 ActivationPtr create_clip_avx2(float lower, float upper);
 ActivationPtr create_clip_sse2(float lower, float upper);

@@ -44,6 +44,8 @@ public:
 
 }  // namespace
 
+ActivationPtr create_prelu_avx2(BlobRef slope) { return std::make_shared<ActivationPReluAVX2>(std::move(slope)); }
+
 ActivationPtr create_prelu_avx2(const PReluSlope& slope) { return std::make_shared<ActivationPReluAVX2>(slope); }
 
 }  // namespace simd

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "core/simd/activation.h"
+#include "core/simd/activation_blob.h"
 #include "core/simd/prelu_slope.h"
 
 namespace tovra {
@@ -18,9 +19,13 @@ namespace simd {
 template <class Apply>
 class PReluKernel : public ActivationWithPos {
 public:
+    explicit PReluKernel(BlobRef slope) : blob_(std::move(slope)), fromBlob_(true) {}
     explicit PReluKernel(const PReluSlope& slope) : slope_(slope) {}
 
-    void start() override {}
+    // Binds the slope blob's current tensor; a failure keeps the old binding.
+    void start() override {
+        if (fromBlob_) slope_ = read_prelu_slope(blob_);
+    }
 
     void run_h2w4(float* p, int count, int n, int c0, int y0, int x0) const override {
         tile<2, 4>(p, count, n, c0, y0, x0);
@@ -66,6 +71,8 @@ public:
     }
 
 protected:
+    BlobRef blob_;
+    bool fromBlob_ = false;
     PReluSlope slope_;
 
 private:

@@ -26,6 +26,8 @@ public:
 
 }  // namespace
 
+ActivationPtr create_prelu_nosimd(BlobRef slope) { return std::make_shared<ActivationPReluNOSIMD>(std::move(slope)); }
+
 ActivationPtr create_prelu_nosimd(const PReluSlope& slope) { return std::make_shared<ActivationPReluNOSIMD>(slope); }
 
 }  // namespace simd

@@ -33,6 +33,8 @@ public:
 
 }  // namespace
 
+ActivationPtr create_prelu_sse2(BlobRef slope) { return std::make_shared<ActivationPReluSSE2>(std::move(slope)); }
+
 ActivationPtr create_prelu_sse2(const PReluSlope& slope) { return std::make_shared<ActivationPReluSSE2>(slope); }
 
 }  // namespace simd

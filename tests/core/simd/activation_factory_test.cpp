@@ -109,6 +109,15 @@ TEST(ActivationFactories, MakeTheClassOfThisProcessor) {
     }
 }
 
+TEST(ActivationFactories, BlobBoundFactoriesMakeTheClassOfThisProcessor) {
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    const bool avx2 = cpu.avx2 && cpu.fma;
+    const std::weak_ptr<const Blob> none;
+    EXPECT_EQ(typeid(*create_prelu({}, none)), typeid(*(avx2 ? create_prelu_avx2(none) : create_prelu_sse2(none))));
+    EXPECT_EQ(typeid(*create_clip({}, none, none)),
+              typeid(*(avx2 ? create_clip_avx2(none, none) : create_clip_sse2(none, none))));
+}
+
 TEST(ActivationFactories, NeonCreatorsMakeNothingHere) {
     EXPECT_EQ(create_relu_neon(), nullptr);
     EXPECT_EQ(create_gelu_neon(), nullptr);
