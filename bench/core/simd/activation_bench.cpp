@@ -55,12 +55,12 @@ bool haveAvx2() {
     return cpu.avx2 && cpu.fma;
 }
 
-#define ACTIVATION_BENCH(name)                                                                          \
+#define ACTIVATION_BENCH(name)                                                                                        \
     void BM_##name##_avx2(benchmark::State& s) { runKernel(s, haveAvx2() ? simd::create_##name##_avx2() : nullptr); } \
-    void BM_##name##_sse2(benchmark::State& s) { runKernel(s, simd::create_##name##_sse2()); }        \
-    void BM_##name##_nosimd(benchmark::State& s) { runKernel(s, simd::create_##name##_nosimd()); }    \
-    BENCHMARK(BM_##name##_avx2)->RangeMultiplier(16)->Range(4096, 1 << 24);                           \
-    BENCHMARK(BM_##name##_sse2)->RangeMultiplier(16)->Range(4096, 1 << 24);                           \
+    void BM_##name##_sse2(benchmark::State& s) { runKernel(s, simd::create_##name##_sse2()); }                        \
+    void BM_##name##_nosimd(benchmark::State& s) { runKernel(s, simd::create_##name##_nosimd()); }                    \
+    BENCHMARK(BM_##name##_avx2)->RangeMultiplier(16)->Range(4096, 1 << 24);                                           \
+    BENCHMARK(BM_##name##_sse2)->RangeMultiplier(16)->Range(4096, 1 << 24);                                           \
     BENCHMARK(BM_##name##_nosimd)->RangeMultiplier(16)->Range(4096, 1 << 24);
 
 ACTIVATION_BENCH(relu)
@@ -98,8 +98,12 @@ void runPooled(benchmark::State& state, ActivationPtr kernel) {
     setBytes(state, n);
 }
 
-void BM_pool_relu(benchmark::State& s) { runPooled(s, haveAvx2() ? simd::create_relu_avx2() : simd::create_relu_sse2()); }
-void BM_pool_gelu(benchmark::State& s) { runPooled(s, haveAvx2() ? simd::create_gelu_avx2() : simd::create_gelu_sse2()); }
+void BM_pool_relu(benchmark::State& s) {
+    runPooled(s, haveAvx2() ? simd::create_relu_avx2() : simd::create_relu_sse2());
+}
+void BM_pool_gelu(benchmark::State& s) {
+    runPooled(s, haveAvx2() ? simd::create_gelu_avx2() : simd::create_gelu_sse2());
+}
 BENCHMARK(BM_pool_relu)->ArgsProduct({{1 << 16, 1 << 20, 1 << 24}, {1, 8}})->UseRealTime();
 BENCHMARK(BM_pool_gelu)->ArgsProduct({{1 << 16, 1 << 20, 1 << 24}, {1, 8}})->UseRealTime();
 

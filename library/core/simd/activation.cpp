@@ -9,7 +9,8 @@ namespace tovra {
 namespace core {
 namespace simd {
 
-#define TOVRA_ACTIVATION_CREATORS(name) create_##name##_avx2, create_##name##_sse2, create_##name##_neon, create_##name##_nosimd
+#define TOVRA_ACTIVATION_CREATORS(name) \
+    create_##name##_avx2, create_##name##_sse2, create_##name##_neon, create_##name##_nosimd
 
 ActivationPtr create_relu(std::weak_ptr<TovraInstance>) {
     return pick_activation(Util::CPUInfo::getInstance(), TOVRA_ACTIVATION_CREATORS(relu));

@@ -28,9 +28,7 @@ void ClipBounds::read() {
     upper = read_first_value(upperBlob_);
 }
 
-float read_first_value(const BlobRef& blob) {
-    return lockBound(blob)->toTensor()[0];
-}
+float read_first_value(const BlobRef& blob) { return lockBound(blob)->toTensor()[0]; }
 
 PReluSlope read_prelu_slope(const BlobRef& blob) {
     const Tensor& slope = lockBound(blob)->toTensor();

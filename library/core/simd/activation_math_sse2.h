@@ -38,8 +38,8 @@ inline __m128 vec_log(__m128 v) {
     const __m128i e = _mm_and_si128(b, _mm_set1_epi32(0x7F800000));
     const __m128i invalid = _mm_cmpeq_epi32(e, _mm_setzero_si128());
     __m128i k = _mm_srai_epi32(_mm_add_epi32(e, _mm_set1_epi32(static_cast<int>(0xC1000000u))), 23);
-    __m128i mb = _mm_or_si128(_mm_and_si128(b, _mm_set1_epi32(static_cast<int>(0x807FFFFFu))),
-                              _mm_set1_epi32(0x3F000000));
+    __m128i mb =
+        _mm_or_si128(_mm_and_si128(b, _mm_set1_epi32(static_cast<int>(0x807FFFFFu))), _mm_set1_epi32(0x3F000000));
     k = _mm_andnot_si128(invalid, k);
     mb = _mm_andnot_si128(invalid, mb);
     const __m128 m = _mm_castsi128_ps(mb);

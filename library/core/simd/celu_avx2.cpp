@@ -17,7 +17,10 @@ public:
         const __m256 a = _mm256_set1_ps(alpha_);
         const __m256 zero = _mm256_setzero_ps();
         const __m256 minusOne = _mm256_set1_ps(-1.0f);
-        transform(data, count, [=](__m256 x) { return _mm256_add_ps(vmax(zero, x), vmin(zero, _mm256_mul_ps(_mm256_add_ps(vec_exp(_mm256_div_ps(x, a)), minusOne), a))); });
+        transform(data, count, [=](__m256 x) {
+            return _mm256_add_ps(vmax(zero, x),
+                                 vmin(zero, _mm256_mul_ps(_mm256_add_ps(vec_exp(_mm256_div_ps(x, a)), minusOne), a)));
+        });
     }
 
 private:

@@ -15,7 +15,8 @@ public:
 
     void run(float* data, int count) const override {
         using namespace plain;
-        transform(data, count, [=](float x) { return select_max(x, 0.0f) + select_min(expm1f(x / alpha_) * alpha_, 0.0f); });
+        transform(data, count,
+                  [=](float x) { return select_max(x, 0.0f) + select_min(expm1f(x / alpha_) * alpha_, 0.0f); });
     }
 
 private:

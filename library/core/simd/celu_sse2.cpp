@@ -18,7 +18,10 @@ public:
         const __m128 a = _mm_set1_ps(alpha_);
         const __m128 zero = _mm_setzero_ps();
         const __m128 minusOne = _mm_set1_ps(-1.0f);
-        transform(data, count, [=](__m128 x) { return _mm_add_ps(vmax(zero, x), vmin(zero, _mm_mul_ps(_mm_add_ps(vec_exp(_mm_div_ps(x, a)), minusOne), a))); });
+        transform(data, count, [=](__m128 x) {
+            return _mm_add_ps(vmax(zero, x),
+                              vmin(zero, _mm_mul_ps(_mm_add_ps(vec_exp(_mm_div_ps(x, a)), minusOne), a)));
+        });
     }
 
 private:

@@ -34,9 +34,7 @@ ActivationPtr create_clip_avx2(BlobRef lower, BlobRef upper) {
     return std::make_shared<ActivationClipAVX2>(std::move(lower), std::move(upper));
 }
 
-ActivationPtr create_clip_avx2(float lower, float upper) {
-    return std::make_shared<ActivationClipAVX2>(lower, upper);
-}
+ActivationPtr create_clip_avx2(float lower, float upper) { return std::make_shared<ActivationClipAVX2>(lower, upper); }
 
 }  // namespace simd
 }  // namespace core

@@ -17,7 +17,9 @@ public:
         const __m256 a = _mm256_set1_ps(alpha_);
         const __m256 zero = _mm256_setzero_ps();
         const __m256 minusOne = _mm256_set1_ps(-1.0f);
-        transform(data, count, [=](__m256 x) { return select(_mm256_cmp_ps(x, zero, _CMP_LE_OQ), _mm256_mul_ps(_mm256_add_ps(vec_exp(x), minusOne), a), x); });
+        transform(data, count, [=](__m256 x) {
+            return select(_mm256_cmp_ps(x, zero, _CMP_LE_OQ), _mm256_mul_ps(_mm256_add_ps(vec_exp(x), minusOne), a), x);
+        });
     }
 
 private:

@@ -18,7 +18,9 @@ public:
         const __m128 a = _mm_set1_ps(alpha_);
         const __m128 zero = _mm_setzero_ps();
         const __m128 minusOne = _mm_set1_ps(-1.0f);
-        transform(data, count, [=](__m128 x) { return select(_mm_cmple_ps(x, zero), _mm_mul_ps(_mm_add_ps(vec_exp(x), minusOne), a), x); });
+        transform(data, count, [=](__m128 x) {
+            return select(_mm_cmple_ps(x, zero), _mm_mul_ps(_mm_add_ps(vec_exp(x), minusOne), a), x);
+        });
     }
 
 private:

@@ -19,7 +19,9 @@ public:
         const __m128 half = _mm_set1_ps(0.5f);
         const __m128 one = _mm_set1_ps(1.0f);
         const __m128 invSqrt2 = _mm_set1_ps(kInvSqrt2);
-        transform(data, count, [=](__m128 x) { return _mm_mul_ps(_mm_mul_ps(_mm_add_ps(vec_erf(_mm_mul_ps(invSqrt2, x)), one), x), half); });
+        transform(data, count, [=](__m128 x) {
+            return _mm_mul_ps(_mm_mul_ps(_mm_add_ps(vec_erf(_mm_mul_ps(invSqrt2, x)), one), x), half);
+        });
     }
 };
 

@@ -27,7 +27,9 @@ private:
 
 }  // namespace
 
-ActivationPtr create_hard_sigmoid_avx2(float alpha, float beta) { return std::make_shared<ActivationHardSigmoidAVX2>(alpha, beta); }
+ActivationPtr create_hard_sigmoid_avx2(float alpha, float beta) {
+    return std::make_shared<ActivationHardSigmoidAVX2>(alpha, beta);
+}
 
 }  // namespace simd
 }  // namespace core

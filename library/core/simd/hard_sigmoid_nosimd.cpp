@@ -23,7 +23,9 @@ private:
 
 }  // namespace
 
-ActivationPtr create_hard_sigmoid_nosimd(float alpha, float beta) { return std::make_shared<ActivationHardSigmoidNOSIMD>(alpha, beta); }
+ActivationPtr create_hard_sigmoid_nosimd(float alpha, float beta) {
+    return std::make_shared<ActivationHardSigmoidNOSIMD>(alpha, beta);
+}
 
 }  // namespace simd
 }  // namespace core

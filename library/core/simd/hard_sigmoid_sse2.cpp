@@ -27,7 +27,9 @@ private:
 
 }  // namespace
 
-ActivationPtr create_hard_sigmoid_sse2(float alpha, float beta) { return std::make_shared<ActivationHardSigmoidSSE2>(alpha, beta); }
+ActivationPtr create_hard_sigmoid_sse2(float alpha, float beta) {
+    return std::make_shared<ActivationHardSigmoidSSE2>(alpha, beta);
+}
 
 }  // namespace simd
 }  // namespace core

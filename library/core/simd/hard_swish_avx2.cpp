@@ -18,7 +18,8 @@ public:
         const __m256 half = _mm256_set1_ps(0.5f);
         const __m256 one = _mm256_set1_ps(1.0f);
         const __m256 zero = _mm256_setzero_ps();
-        transform(data, count, [=](__m256 x) { return _mm256_mul_ps(x, vmax(vmin(_mm256_fmadd_ps(x, sixth, half), one), zero)); });
+        transform(data, count,
+                  [=](__m256 x) { return _mm256_mul_ps(x, vmax(vmin(_mm256_fmadd_ps(x, sixth, half), one), zero)); });
     }
 };
 

@@ -18,7 +18,9 @@ public:
         const __m128 half = _mm_set1_ps(0.5f);
         const __m128 one = _mm_set1_ps(1.0f);
         const __m128 zero = _mm_setzero_ps();
-        transform(data, count, [=](__m128 x) { return _mm_mul_ps(x, vmax(vmin(_mm_add_ps(_mm_mul_ps(x, sixth), half), one), zero)); });
+        transform(data, count, [=](__m128 x) {
+            return _mm_mul_ps(x, vmax(vmin(_mm_add_ps(_mm_mul_ps(x, sixth), half), one), zero));
+        });
     }
 };
 

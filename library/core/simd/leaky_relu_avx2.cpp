@@ -15,7 +15,8 @@ public:
         using namespace avx2;
         const __m256 zero = _mm256_setzero_ps();
         const __m256 s = _mm256_set1_ps(slope_);
-        transform(data, count, [=](__m256 x) { return select(_mm256_cmp_ps(x, zero, _CMP_LT_OQ), _mm256_mul_ps(x, s), x); });
+        transform(data, count,
+                  [=](__m256 x) { return select(_mm256_cmp_ps(x, zero, _CMP_LT_OQ), _mm256_mul_ps(x, s), x); });
     }
 
 private:

@@ -13,7 +13,8 @@ class ActivationSoftplusTanhMulNOSIMD final : public ActivationNormal {
 public:
     void run(float* data, int count) const override {
         using namespace plain;
-        transform(data, count, [](float x) { return x >= 20.0f ? x : (x <= -20.0f ? 0.0f : x * tanhf(logf(expf(x) + 1.0f))); });
+        transform(data, count,
+                  [](float x) { return x >= 20.0f ? x : (x <= -20.0f ? 0.0f : x * tanhf(logf(expf(x) + 1.0f))); });
     }
 };
 

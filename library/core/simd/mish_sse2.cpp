@@ -15,7 +15,9 @@ public:
         const NearestRounding rounding;
         const __m128 one = _mm_set1_ps(1.0f);
         const __m128 cutoff = _mm_set1_ps(20.0f);
-        transform(data, count, [=](__m128 x) { return select(_mm_cmplt_ps(x, cutoff), _mm_mul_ps(x, vec_tanh(vec_log(_mm_add_ps(vec_exp(x), one)))), x); });
+        transform(data, count, [=](__m128 x) {
+            return select(_mm_cmplt_ps(x, cutoff), _mm_mul_ps(x, vec_tanh(vec_log(_mm_add_ps(vec_exp(x), one)))), x);
+        });
     }
 };
 

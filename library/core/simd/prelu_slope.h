@@ -17,9 +17,7 @@ struct PReluSlope {
     // Sizes of axes -2 and -1 (1 when missing).
     int H = 1, W = 1;
 
-    const float* plane(int n, int c) const {
-        return S + static_cast<size_t>(n) * sN + static_cast<size_t>(c) * sC;
-    }
+    const float* plane(int n, int c) const { return S + static_cast<size_t>(n) * sN + static_cast<size_t>(c) * sC; }
     size_t offset(int y, int x) const { return static_cast<size_t>(y) * sH + static_cast<size_t>(x) * sW; }
     bool perChannel() const { return H == 1 && W == 1; }
 };

@@ -17,7 +17,9 @@ public:
         const __m256 g = _mm256_set1_ps(gamma_);
         const __m256 ag = _mm256_set1_ps(alphaGamma_);
         const __m256 zero = _mm256_setzero_ps();
-        transform(data, count, [=](__m256 x) { return select(_mm256_cmp_ps(x, zero, _CMP_LT_OQ), _mm256_fmsub_ps(ag, vec_exp(x), ag), _mm256_mul_ps(x, g)); });
+        transform(data, count, [=](__m256 x) {
+            return select(_mm256_cmp_ps(x, zero, _CMP_LT_OQ), _mm256_fmsub_ps(ag, vec_exp(x), ag), _mm256_mul_ps(x, g));
+        });
     }
 
 private:
@@ -27,7 +29,9 @@ private:
 
 }  // namespace
 
-ActivationPtr create_selu_avx2(float alpha, float gamma) { return std::make_shared<ActivationSeluAVX2>(gamma, alpha * gamma); }
+ActivationPtr create_selu_avx2(float alpha, float gamma) {
+    return std::make_shared<ActivationSeluAVX2>(gamma, alpha * gamma);
+}
 
 }  // namespace simd
 }  // namespace core

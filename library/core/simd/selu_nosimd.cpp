@@ -29,7 +29,9 @@ private:
 
 }  // namespace
 
-ActivationPtr create_selu_nosimd(float alpha, float gamma) { return std::make_shared<ActivationSeluNOSIMD>(gamma, alpha * gamma); }
+ActivationPtr create_selu_nosimd(float alpha, float gamma) {
+    return std::make_shared<ActivationSeluNOSIMD>(gamma, alpha * gamma);
+}
 
 }  // namespace simd
 }  // namespace core

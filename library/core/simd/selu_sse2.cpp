@@ -17,7 +17,9 @@ public:
         const __m128 g = _mm_set1_ps(gamma_);
         const __m128 ag = _mm_set1_ps(alphaGamma_);
         const __m128 zero = _mm_setzero_ps();
-        transform(data, count, [=](__m128 x) { return select(_mm_cmpgt_ps(x, zero), _mm_mul_ps(x, g), _mm_sub_ps(_mm_mul_ps(ag, vec_exp(x)), ag)); });
+        transform(data, count, [=](__m128 x) {
+            return select(_mm_cmpgt_ps(x, zero), _mm_mul_ps(x, g), _mm_sub_ps(_mm_mul_ps(ag, vec_exp(x)), ag));
+        });
     }
 
 private:
@@ -27,7 +29,9 @@ private:
 
 }  // namespace
 
-ActivationPtr create_selu_sse2(float alpha, float gamma) { return std::make_shared<ActivationSeluSSE2>(gamma, alpha * gamma); }
+ActivationPtr create_selu_sse2(float alpha, float gamma) {
+    return std::make_shared<ActivationSeluSSE2>(gamma, alpha * gamma);
+}
 
 }  // namespace simd
 }  // namespace core

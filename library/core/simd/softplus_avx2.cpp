@@ -14,7 +14,9 @@ public:
         using namespace avx2;
         const __m256 one = _mm256_set1_ps(1.0f);
         const __m256 cutoff = _mm256_set1_ps(20.0f);
-        transform(data, count, [=](__m256 x) { return select(_mm256_cmp_ps(x, cutoff, _CMP_LT_OQ), vec_log(_mm256_add_ps(vec_exp(x), one)), x); });
+        transform(data, count, [=](__m256 x) {
+            return select(_mm256_cmp_ps(x, cutoff, _CMP_LT_OQ), vec_log(_mm256_add_ps(vec_exp(x), one)), x);
+        });
     }
 };
 

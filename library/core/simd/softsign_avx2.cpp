@@ -14,7 +14,8 @@ public:
         using namespace avx2;
         const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
         const __m256 one = _mm256_set1_ps(1.0f);
-        transform(data, count, [=](__m256 x) { return _mm256_div_ps(x, _mm256_add_ps(_mm256_and_ps(x, magnitude), one)); });
+        transform(data, count,
+                  [=](__m256 x) { return _mm256_div_ps(x, _mm256_add_ps(_mm256_and_ps(x, magnitude), one)); });
     }
 };
 

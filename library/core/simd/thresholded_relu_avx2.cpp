@@ -24,7 +24,9 @@ private:
 
 }  // namespace
 
-ActivationPtr create_thresholded_relu_avx2(float alpha) { return std::make_shared<ActivationThresholdedReluAVX2>(alpha); }
+ActivationPtr create_thresholded_relu_avx2(float alpha) {
+    return std::make_shared<ActivationThresholdedReluAVX2>(alpha);
+}
 
 }  // namespace simd
 }  // namespace core

@@ -23,7 +23,9 @@ private:
 
 }  // namespace
 
-ActivationPtr create_thresholded_relu_nosimd(float alpha) { return std::make_shared<ActivationThresholdedReluNOSIMD>(alpha); }
+ActivationPtr create_thresholded_relu_nosimd(float alpha) {
+    return std::make_shared<ActivationThresholdedReluNOSIMD>(alpha);
+}
 
 }  // namespace simd
 }  // namespace core

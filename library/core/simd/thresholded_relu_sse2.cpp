@@ -24,7 +24,9 @@ private:
 
 }  // namespace
 
-ActivationPtr create_thresholded_relu_sse2(float alpha) { return std::make_shared<ActivationThresholdedReluSSE2>(alpha); }
+ActivationPtr create_thresholded_relu_sse2(float alpha) {
+    return std::make_shared<ActivationThresholdedReluSSE2>(alpha);
+}
 
 }  // namespace simd
 }  // namespace core

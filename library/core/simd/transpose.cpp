@@ -38,8 +38,7 @@ void Transpose::calc_opt_shape(std::vector<unsigned>& resultSizes, std::vector<u
     const size_t groups = groupFirst.size();
     std::vector<unsigned> bySource(groups);
     std::iota(bySource.begin(), bySource.end(), 0u);
-    std::sort(bySource.begin(), bySource.end(),
-              [&](unsigned a, unsigned b) { return groupFirst[a] < groupFirst[b]; });
+    std::sort(bySource.begin(), bySource.end(), [&](unsigned a, unsigned b) { return groupFirst[a] < groupFirst[b]; });
     std::vector<unsigned> sourcePosition(groups);
     for (size_t s = 0; s < groups; ++s) sourcePosition[bySource[s]] = static_cast<unsigned>(s);
 
@@ -64,17 +63,14 @@ public:
             return;
         }
         if (resultShape.len() == 0) return;
-        nosimd::transpose(out.data.get(), in.data.get(), resultShape.toVecShape(), sourceShape.toVecStride(),
-                          order);
+        nosimd::transpose(out.data.get(), in.data.get(), resultShape.toVecShape(), sourceShape.toVecStride(), order);
     }
 };
 
 }  // namespace
 
-std::shared_ptr<Transpose> Transpose::create(const std::weak_ptr<TovraInstance>&,
-                                             const TensorUtil::Shape& resultShape,
-                                             const TensorUtil::Shape& sourceShape,
-                                             const std::vector<unsigned>& order) {
+std::shared_ptr<Transpose> Transpose::create(const std::weak_ptr<TovraInstance>&, const TensorUtil::Shape& resultShape,
+                                             const TensorUtil::Shape& sourceShape, const std::vector<unsigned>& order) {
     return std::make_shared<PortableTranspose>(resultShape, sourceShape, order);
 }
 

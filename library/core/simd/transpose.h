@@ -28,8 +28,7 @@ public:
     // The kernel for the best instruction set of the processor, for the
     // reduced shapes and order of calc_opt_shape.
     static std::shared_ptr<Transpose> create(const std::weak_ptr<TovraInstance>& instance,
-                                             const TensorUtil::Shape& resultShape,
-                                             const TensorUtil::Shape& sourceShape,
+                                             const TensorUtil::Shape& resultShape, const TensorUtil::Shape& sourceShape,
                                              const std::vector<unsigned>& order);
 
     // Writes in's elements, permuted, into out (already allocated).

@@ -29,17 +29,23 @@ std::shared_ptr<Blob> blobOf(const std::string& name, const std::vector<unsigned
 
 ActivationPtr clipOf(Isa isa, BlobRef lower, BlobRef upper) {
     switch (isa) {
-        case Isa::AVX2: return create_clip_avx2(lower, upper);
-        case Isa::SSE2: return create_clip_sse2(lower, upper);
-        default: return create_clip_nosimd(lower, upper);
+        case Isa::AVX2:
+            return create_clip_avx2(lower, upper);
+        case Isa::SSE2:
+            return create_clip_sse2(lower, upper);
+        default:
+            return create_clip_nosimd(lower, upper);
     }
 }
 
 ActivationPtr preluOf(Isa isa, BlobRef slope) {
     switch (isa) {
-        case Isa::AVX2: return create_prelu_avx2(slope);
-        case Isa::SSE2: return create_prelu_sse2(slope);
-        default: return create_prelu_nosimd(slope);
+        case Isa::AVX2:
+            return create_prelu_avx2(slope);
+        case Isa::SSE2:
+            return create_prelu_sse2(slope);
+        default:
+            return create_prelu_nosimd(slope);
     }
 }
 

@@ -124,8 +124,8 @@ TEST(ActivationRounding, SseKernelsRestoreTheCallersMode) {
         ASSERT_TRUE(callerRoundsTowardZero());
         const std::vector<float> towardZero = applied(f.make(Isa::SSE2), values);
         EXPECT_TRUE(callerRoundsTowardZero()) << f.name << " left the rounding mode changed";
-        static const std::set<std::string> ownMode = {"celu", "elu", "sigmoid", "tanh", "erf",
-                                                      "gelu", "softplus", "swish", "mish"};
+        static const std::set<std::string> ownMode = {"celu", "elu",      "sigmoid", "tanh", "erf",
+                                                      "gelu", "softplus", "swish",   "mish"};
         if (!ownMode.count(f.name)) continue;
         for (size_t i = 0; i < values.size(); ++i)
             ASSERT_TRUE(sameFloat(nearest[i], towardZero[i])) << f.name << " at " << values[i];

@@ -26,10 +26,14 @@ struct Expect {
     static Expect zero() { return {AnyZero, 0, 0}; }
     bool holds(float y) const {
         switch (kind) {
-            case Exact: return bitsOf(y) == bitsOf(lo);
-            case NaN: return std::isnan(y);
-            case Range: return y >= lo && y <= hi;
-            default: return y == 0.0f;
+            case Exact:
+                return bitsOf(y) == bitsOf(lo);
+            case NaN:
+                return std::isnan(y);
+            case Range:
+                return y >= lo && y <= hi;
+            default:
+                return y == 0.0f;
         }
     }
 };
@@ -42,9 +46,8 @@ struct EdgeCase {
     Expect expect;
 };
 
-#define KERNEL(name, ...)                                                          \
-    byIsa([] { return create_##name##_avx2(__VA_ARGS__); },                        \
-          [] { return create_##name##_sse2(__VA_ARGS__); },                        \
+#define KERNEL(name, ...)                                                                                     \
+    byIsa([] { return create_##name##_avx2(__VA_ARGS__); }, [] { return create_##name##_sse2(__VA_ARGS__); }, \
           [] { return create_##name##_nosimd(__VA_ARGS__); })
 
 std::vector<EdgeCase> edgeCases() {
@@ -113,8 +116,9 @@ std::vector<EdgeCase> edgeCases() {
         {"hard swish(-0)", hswish, ALL, -0.0f, Expect::exactly(-0.0f)},
         {"hard swish(1)", hswish, ALL, 1.0f, Expect::exactly(0.6666667f)},
         {"hard swish(NaN)", hswish, ALL, kNaN, Expect::nan()},
-        {"hard swish fused", hswish, AVX2, -2.9999998f, Expect::exactly(fromBits(0xB3A00000u))  /* -7.450581e-8 */},
-        {"hard swish rounded", hswish, SSE2 | PLAIN, -2.9999998f, Expect::exactly(fromBits(0xB3BFFFFFu))  /* -8.940697e-8 */},
+        {"hard swish fused", hswish, AVX2, -2.9999998f, Expect::exactly(fromBits(0xB3A00000u)) /* -7.450581e-8 */},
+        {"hard swish rounded", hswish, SSE2 | PLAIN, -2.9999998f,
+         Expect::exactly(fromBits(0xB3BFFFFFu)) /* -8.940697e-8 */},
         {"softsign(+inf)", softsign, ALL, kInf, Expect::nan()},
         {"softsign(-inf)", softsign, ALL, -kInf, Expect::nan()},
         {"softsign(-0)", softsign, ALL, -0.0f, Expect::exactly(-0.0f)},
@@ -178,8 +182,8 @@ TEST(ActivationEdges, EveryClassGivesItsDocumentedValue) {
                 std::vector<float> in(count, 0.5f);
                 in[count - 1] = c.x;
                 const float y = applied(c.make(isa), in)[count - 1];
-                EXPECT_TRUE(c.expect.holds(y)) << c.what << " (" << isaName(isa) << ", count " << count
-                                               << ") gave " << y << " [0x" << std::hex << bitsOf(y) << "]";
+                EXPECT_TRUE(c.expect.holds(y)) << c.what << " (" << isaName(isa) << ", count " << count << ") gave "
+                                               << y << " [0x" << std::hex << bitsOf(y) << "]";
             }
         }
     }

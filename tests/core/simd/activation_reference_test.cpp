@@ -16,10 +16,11 @@ namespace {
 // Thresholds of the formulas, the neighbours of those thresholds, and random
 // values over the range where the functions change shape.
 std::vector<float> finiteInputs() {
-    std::vector<float> v = {0.0f, -0.0f, 1.0f, -1.0f, 1.0000001f, 0.99999994f, 3.0f, -3.0f, -2.9999998f,
-                            2.9999998f, 2.5f, -2.5f, 20.0f, 19.999998f, -20.0f, 17.0f, -17.0f, 80.0f, 79.99999f,
-                            85.0f, -85.0f, 86.0f, -86.0f, 100.0f, -100.0f, 9.0f, -9.0f, 4.0f, -4.0f, 1e-8f,
-                            -1e-8f, 1e-3f, -1e-3f, 16777216.0f, -16777216.0f, 1e6f, -1e6f};
+    std::vector<float> v = {0.0f,        -0.0f,       1.0f,         -1.0f, 1.0000001f, 0.99999994f, 3.0f,   -3.0f,
+                            -2.9999998f, 2.9999998f,  2.5f,         -2.5f, 20.0f,      19.999998f,  -20.0f, 17.0f,
+                            -17.0f,      80.0f,       79.99999f,    85.0f, -85.0f,     86.0f,       -86.0f, 100.0f,
+                            -100.0f,     9.0f,        -9.0f,        4.0f,  -4.0f,      1e-8f,       -1e-8f, 1e-3f,
+                            -1e-3f,      16777216.0f, -16777216.0f, 1e6f,  -1e6f};
     std::mt19937 rng(12);
     std::uniform_real_distribution<float> wide(-30.0f, 30.0f);
     std::uniform_real_distribution<float> narrow(-4.0f, 4.0f);
@@ -57,8 +58,8 @@ TEST_P(ActivationReference, StaysWithinTheApproximationBound) {
         const double bound = tol.abs + tol.perX * std::fabs(x) + tol.rel * std::fabs(ref);
         if (!(std::fabs(out[i] - ref) <= bound)) {
             ++failures;
-            ADD_FAILURE() << f.name << "_" << isaName(isa) << "(" << in[i] << ") = " << out[i] << ", reference "
-                          << ref << ", bound " << bound;
+            ADD_FAILURE() << f.name << "_" << isaName(isa) << "(" << in[i] << ") = " << out[i] << ", reference " << ref
+                          << ", bound " << bound;
         }
     }
 }
@@ -83,12 +84,18 @@ TEST(ActivationClasses, AgreeBitForBitWhereTheFormulasMatch) {
         bool skipZeros;
     };
     const Pair pairs[] = {
-        {"relu", Isa::AVX2, Isa::NOSIMD, false},          {"relu", Isa::SSE2, Isa::NOSIMD, false},
-        {"thresholded_relu", Isa::AVX2, Isa::NOSIMD, false}, {"thresholded_relu", Isa::SSE2, Isa::NOSIMD, false},
-        {"clip", Isa::AVX2, Isa::NOSIMD, false},          {"clip", Isa::SSE2, Isa::NOSIMD, false},
-        {"softsign", Isa::AVX2, Isa::NOSIMD, false},      {"softsign", Isa::SSE2, Isa::NOSIMD, false},
-        {"leaky_relu", Isa::AVX2, Isa::NOSIMD, false},    {"leaky_relu", Isa::SSE2, Isa::NOSIMD, true},
-        {"hard_sigmoid", Isa::SSE2, Isa::NOSIMD, false},  {"hard_swish", Isa::SSE2, Isa::NOSIMD, false},
+        {"relu", Isa::AVX2, Isa::NOSIMD, false},
+        {"relu", Isa::SSE2, Isa::NOSIMD, false},
+        {"thresholded_relu", Isa::AVX2, Isa::NOSIMD, false},
+        {"thresholded_relu", Isa::SSE2, Isa::NOSIMD, false},
+        {"clip", Isa::AVX2, Isa::NOSIMD, false},
+        {"clip", Isa::SSE2, Isa::NOSIMD, false},
+        {"softsign", Isa::AVX2, Isa::NOSIMD, false},
+        {"softsign", Isa::SSE2, Isa::NOSIMD, false},
+        {"leaky_relu", Isa::AVX2, Isa::NOSIMD, false},
+        {"leaky_relu", Isa::SSE2, Isa::NOSIMD, true},
+        {"hard_sigmoid", Isa::SSE2, Isa::NOSIMD, false},
+        {"hard_swish", Isa::SSE2, Isa::NOSIMD, false},
     };
     for (const Pair& p : pairs) {
         const Family& f = family(p.family);
@@ -96,8 +103,8 @@ TEST(ActivationClasses, AgreeBitForBitWhereTheFormulasMatch) {
         const std::vector<float> b = applied(f.make(p.b), in);
         for (size_t i = 0; i < in.size(); ++i) {
             if (p.skipZeros && in[i] == 0.0f) continue;
-            EXPECT_TRUE(sameFloat(a[i], b[i])) << p.family << " " << isaName(p.a) << " vs " << isaName(p.b)
-                                               << " at " << in[i] << ": " << a[i] << " vs " << b[i];
+            EXPECT_TRUE(sameFloat(a[i], b[i])) << p.family << " " << isaName(p.a) << " vs " << isaName(p.b) << " at "
+                                               << in[i] << ": " << a[i] << " vs " << b[i];
         }
     }
 }

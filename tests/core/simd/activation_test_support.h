@@ -56,9 +56,7 @@ private:
     float* p_;
 };
 
-inline const ActivationNormal& asNormal(const ActivationPtr& a) {
-    return dynamic_cast<const ActivationNormal&>(*a);
-}
+inline const ActivationNormal& asNormal(const ActivationPtr& a) { return dynamic_cast<const ActivationNormal&>(*a); }
 
 // Runs a kernel once over a copy of the values (aligned) and returns it.
 inline std::vector<float> applied(const ActivationPtr& kernel, const std::vector<float>& values) {
@@ -73,9 +71,12 @@ enum class Isa { AVX2, SSE2, NOSIMD };
 
 inline const char* isaName(Isa isa) {
     switch (isa) {
-        case Isa::AVX2: return "avx2";
-        case Isa::SSE2: return "sse2";
-        default: return "nosimd";
+        case Isa::AVX2:
+            return "avx2";
+        case Isa::SSE2:
+            return "sse2";
+        default:
+            return "nosimd";
     }
 }
 
@@ -112,14 +113,17 @@ template <class A, class S, class P>
 std::function<ActivationPtr(Isa)> byIsa(A avx2, S sse2, P plain) {
     return [=](Isa isa) -> ActivationPtr {
         switch (isa) {
-            case Isa::AVX2: return avx2();
-            case Isa::SSE2: return sse2();
-            default: return plain();
+            case Isa::AVX2:
+                return avx2();
+            case Isa::SSE2:
+                return sse2();
+            default:
+                return plain();
         }
     };
 }
 
-#define TOVRA_BY_ISA(name, ...)                                                               \
+#define TOVRA_BY_ISA(name, ...)                                                                               \
     byIsa([] { return create_##name##_avx2(__VA_ARGS__); }, [] { return create_##name##_sse2(__VA_ARGS__); }, \
           [] { return create_##name##_nosimd(__VA_ARGS__); })
 
@@ -135,39 +139,68 @@ inline double clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 inline const std::vector<Family>& families() {
     static const std::vector<Family> table = {
         {"relu", TOVRA_BY_ISA(relu), [](double x) { return x > 0 ? x : 0.0; }, {}, {}},
-        {"leaky_relu", TOVRA_BY_ISA(leaky_relu, kLeakySlope),
-         [](double x) { return x < 0 ? double(kLeakySlope) * x : x; }, {0, 6e-8, 0}, {0, 6e-8, 0}},
-        {"thresholded_relu", TOVRA_BY_ISA(thresholded_relu, kThresholdAlpha),
-         [](double x) { return x > kThresholdAlpha ? x : 0.0; }, {}, {}},
-        {"clip", TOVRA_BY_ISA(clip, kClipLower, kClipUpper),
-         [](double x) { return x < kClipLower ? kClipLower : (x > kClipUpper ? kClipUpper : x); }, {}, {}},
-        {"hard_sigmoid", TOVRA_BY_ISA(hard_sigmoid, kHardSigmoidAlpha, kHardSigmoidBeta),
-         [](double x) { return clamp01(double(kHardSigmoidAlpha) * x + kHardSigmoidBeta); }, {6e-8, 1.2e-7, 0},
+        {"leaky_relu",
+         TOVRA_BY_ISA(leaky_relu, kLeakySlope),
+         [](double x) { return x < 0 ? double(kLeakySlope) * x : x; },
+         {0, 6e-8, 0},
+         {0, 6e-8, 0}},
+        {"thresholded_relu",
+         TOVRA_BY_ISA(thresholded_relu, kThresholdAlpha),
+         [](double x) { return x > kThresholdAlpha ? x : 0.0; },
+         {},
+         {}},
+        {"clip",
+         TOVRA_BY_ISA(clip, kClipLower, kClipUpper),
+         [](double x) { return x < kClipLower ? kClipLower : (x > kClipUpper ? kClipUpper : x); },
+         {},
+         {}},
+        {"hard_sigmoid",
+         TOVRA_BY_ISA(hard_sigmoid, kHardSigmoidAlpha, kHardSigmoidBeta),
+         [](double x) { return clamp01(double(kHardSigmoidAlpha) * x + kHardSigmoidBeta); },
+         {6e-8, 1.2e-7, 0},
          {6e-8, 1.2e-7, 0}},
-        {"hard_swish", TOVRA_BY_ISA(hard_swish), [](double x) { return x * clamp01(x * double(0.16666667f) + 0.5); },
-         {0, 1.2e-7, 6e-8}, {0, 1.2e-7, 6e-8}},
-        {"softsign", TOVRA_BY_ISA(softsign), [](double x) { return x / (std::fabs(x) + 1); }, {0, 1.2e-7, 0},
+        {"hard_swish",
+         TOVRA_BY_ISA(hard_swish),
+         [](double x) { return x * clamp01(x * double(0.16666667f) + 0.5); },
+         {0, 1.2e-7, 6e-8},
+         {0, 1.2e-7, 6e-8}},
+        {"softsign",
+         TOVRA_BY_ISA(softsign),
+         [](double x) { return x / (std::fabs(x) + 1); },
+         {0, 1.2e-7, 0},
          {0, 1.2e-7, 0}},
-        {"celu", TOVRA_BY_ISA(celu, kCeluAlpha),
+        {"celu",
+         TOVRA_BY_ISA(celu, kCeluAlpha),
          [](double x) { return std::max(0.0, x) + std::min(0.0, kCeluAlpha * std::expm1(x / kCeluAlpha)); },
-         {3e-7, 1e-5, 0}, {1e-7, 3e-7, 0}},
-        {"elu", TOVRA_BY_ISA(elu, kEluAlpha), [](double x) { return x < 0 ? kEluAlpha * std::expm1(x) : x; },
-         {2e-7, 1e-5, 0}, {1e-7, 2e-7, 0}},
-        {"selu", TOVRA_BY_ISA(selu, kSeluAlpha, kSeluGamma),
+         {3e-7, 1e-5, 0},
+         {1e-7, 3e-7, 0}},
+        {"elu",
+         TOVRA_BY_ISA(elu, kEluAlpha),
+         [](double x) { return x < 0 ? kEluAlpha * std::expm1(x) : x; },
+         {2e-7, 1e-5, 0},
+         {1e-7, 2e-7, 0}},
+        {"selu",
+         TOVRA_BY_ISA(selu, kSeluAlpha, kSeluGamma),
          [](double x) {
              const double ag = float(kSeluAlpha * kSeluGamma);
              return x < 0 ? ag * std::expm1(x) : double(kSeluGamma) * x;
          },
-         {4e-7, 1e-5, 0}, {1e-7, 2e-7, 0}},
+         {4e-7, 1e-5, 0},
+         {1e-7, 2e-7, 0}},
         {"sigmoid", TOVRA_BY_ISA(sigmoid), sigmoidRef, {1e-7, 1e-5, 0}, {1e-7, 3e-7, 0}},
         {"tanh", TOVRA_BY_ISA(tanh), [](double x) { return std::tanh(x); }, {1.5e-7, 1e-5, 0}, {0, 2e-7, 0}},
         {"erf", TOVRA_BY_ISA(erf), [](double x) { return std::erf(x); }, {4e-7, 1e-5, 0}, {0, 2e-7, 0}},
-        {"gelu", TOVRA_BY_ISA(gelu), [](double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); },
-         {1e-7, 1e-5, 4e-7}, {1e-7, 3e-7, 1e-7}},
+        {"gelu",
+         TOVRA_BY_ISA(gelu),
+         [](double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); },
+         {1e-7, 1e-5, 4e-7},
+         {1e-7, 3e-7, 1e-7}},
         {"softplus", TOVRA_BY_ISA(softplus), softplusRef, {1.5e-6, 1e-5, 0}, {1e-7, 3e-7, 0}},
-        {"swish", TOVRA_BY_ISA(swish), [](double x) { return x * sigmoidRef(x); }, {1e-7, 1e-5, 0},
-         {1e-7, 3e-7, 0}},
-        {"mish", TOVRA_BY_ISA(mish), [](double x) { return x * std::tanh(softplusRef(x)); }, {1e-7, 1e-5, 1.5e-6},
+        {"swish", TOVRA_BY_ISA(swish), [](double x) { return x * sigmoidRef(x); }, {1e-7, 1e-5, 0}, {1e-7, 3e-7, 0}},
+        {"mish",
+         TOVRA_BY_ISA(mish),
+         [](double x) { return x * std::tanh(softplusRef(x)); },
+         {1e-7, 1e-5, 1.5e-6},
          {1e-7, 3e-7, 1.2e-7}},
     };
     return table;

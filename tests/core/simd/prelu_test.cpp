@@ -54,9 +54,12 @@ struct Slope {
 
 ActivationPtr makePRelu(Isa isa, const PReluSlope& s) {
     switch (isa) {
-        case Isa::AVX2: return create_prelu_avx2(s);
-        case Isa::SSE2: return create_prelu_sse2(s);
-        default: return create_prelu_nosimd(s);
+        case Isa::AVX2:
+            return create_prelu_avx2(s);
+        case Isa::SSE2:
+            return create_prelu_sse2(s);
+        default:
+            return create_prelu_nosimd(s);
     }
 }
 
@@ -91,14 +94,18 @@ std::vector<Call> tileCalls(const Slope& slope) {
         for (int x0 : {0, 1, kW - 8, kW - 4, kW - 2, kW - 1, kW, kW + 3}) {
             if (x0 < 0) continue;
             const std::string at = "(" + std::to_string(y0) + "," + std::to_string(x0) + ")";
-            calls.push_back({"h2w4 " + at, 8, rect(2, 4, y0, x0),
-                             [=](const ActivationWithPos& k, float* p, int c, int n, int c0) { k.run_h2w4(p, c, n, c0, y0, x0); }});
-            calls.push_back({"h2w8 " + at, 16, rect(2, 8, y0, x0),
-                             [=](const ActivationWithPos& k, float* p, int c, int n, int c0) { k.run_h2w8(p, c, n, c0, y0, x0); }});
-            calls.push_back({"h4w8 " + at, 32, rect(4, 8, y0, x0),
-                             [=](const ActivationWithPos& k, float* p, int c, int n, int c0) { k.run_h4w8(p, c, n, c0, y0, x0); }});
-            calls.push_back({"h1w8 " + at, 8, rect(1, 8, y0, x0),
-                             [=](const ActivationWithPos& k, float* p, int c, int n, int c0) { k.run_h1w8(p, c, n, c0, y0, x0); }});
+            calls.push_back(
+                {"h2w4 " + at, 8, rect(2, 4, y0, x0),
+                 [=](const ActivationWithPos& k, float* p, int c, int n, int c0) { k.run_h2w4(p, c, n, c0, y0, x0); }});
+            calls.push_back(
+                {"h2w8 " + at, 16, rect(2, 8, y0, x0),
+                 [=](const ActivationWithPos& k, float* p, int c, int n, int c0) { k.run_h2w8(p, c, n, c0, y0, x0); }});
+            calls.push_back(
+                {"h4w8 " + at, 32, rect(4, 8, y0, x0),
+                 [=](const ActivationWithPos& k, float* p, int c, int n, int c0) { k.run_h4w8(p, c, n, c0, y0, x0); }});
+            calls.push_back(
+                {"h1w8 " + at, 8, rect(1, 8, y0, x0),
+                 [=](const ActivationWithPos& k, float* p, int c, int n, int c0) { k.run_h1w8(p, c, n, c0, y0, x0); }});
             // The Winograd pairing: tile B starts the next row pair.
             const int yB = y0 + 2;
             calls.push_back({"pack2 " + at, 8,
@@ -180,12 +187,10 @@ TEST_P(PReluTiles, EveryEntryMatchesADirectLoopOnClippedTiles) {
                             const bool inBlock = call.layout(i, y, x);
                             const bool valid = inBlock && (slope.H() == 1 || y < slope.H()) &&
                                                (slope.W() == 1 || x < slope.W() || call.what.rfind("elem", 0) == 0);
-                            const float want =
-                                valid ? preluOp(isa, before[at], slope.at(n, c0 + b, y, x)) : before[at];
+                            const float want = valid ? preluOp(isa, before[at], slope.at(n, c0 + b, y, x)) : before[at];
                             ASSERT_TRUE(sameFloat(buf[at], want))
-                                << sc.what << ", " << call.what << ", count " << count << ", n " << n << ", block "
-                                << b << ", float " << i << " (" << y << "," << x << "): " << buf[at] << " vs "
-                                << want;
+                                << sc.what << ", " << call.what << ", count " << count << ", n " << n << ", block " << b
+                                << ", float " << i << " (" << y << "," << x << "): " << buf[at] << " vs " << want;
                         }
                     }
                     for (int i = floats; i < floats + 8; ++i) ASSERT_EQ(bitsOf(buf[i]), bitsOf(before[i]));
@@ -211,20 +216,41 @@ TEST_P(PReluTiles, ChangesOnlyTheFloatsOfValidPositions) {
         return s;
     };
     const HandCase cases[] = {
-        {"h2w4 at the last row, two columns left", {1, 4, 6}, 8,
-         [](const ActivationWithPos& k, float* p) { k.run_h2w4(p, 1, 0, 0, 3, 4); }, {0, 1}},
-        {"h1w8 below the plane", {1, 4, 6}, 8, [](const ActivationWithPos& k, float* p) { k.run_h1w8(p, 1, 0, 0, 4, 0); },
+        {"h2w4 at the last row, two columns left",
+         {1, 4, 6},
+         8,
+         [](const ActivationWithPos& k, float* p) { k.run_h2w4(p, 1, 0, 0, 3, 4); },
+         {0, 1}},
+        {"h1w8 below the plane",
+         {1, 4, 6},
+         8,
+         [](const ActivationWithPos& k, float* p) { k.run_h1w8(p, 1, 0, 0, 4, 0); },
          {}},
-        {"pack2 W 5 H 3, A at (0,4), B at (2,0)", {3, 5}, 8,
-         [](const ActivationWithPos& k, float* p) { k.run_h2w2_pack2(p, 1, 0, 0, 0, 4, 2, 0); }, {0, 4, 2, 3}},
-        {"pack2 with B below the plane", {3, 5}, 8,
-         [](const ActivationWithPos& k, float* p) { k.run_h2w2_pack2(p, 1, 0, 0, 0, 0, 3, 0); }, {0, 1, 4, 5}},
-        {"elem16 width 5 from (1,3), H 4", {4, 5}, 16,
-         [](const ActivationWithPos& k, float* p) { k.run_elem16(p, 1, 0, 0, 1, 3, 5); }, range(0, 12)},
-        {"elem16 width 5 from (1,3), H 3", {3, 5}, 16,
-         [](const ActivationWithPos& k, float* p) { k.run_elem16(p, 1, 0, 0, 1, 3, 5); }, range(0, 7)},
-        {"elem16 width 5 from (1,3), per column", {5}, 16,
-         [](const ActivationWithPos& k, float* p) { k.run_elem16(p, 1, 0, 0, 1, 3, 5); }, range(0, 16)},
+        {"pack2 W 5 H 3, A at (0,4), B at (2,0)",
+         {3, 5},
+         8,
+         [](const ActivationWithPos& k, float* p) { k.run_h2w2_pack2(p, 1, 0, 0, 0, 4, 2, 0); },
+         {0, 4, 2, 3}},
+        {"pack2 with B below the plane",
+         {3, 5},
+         8,
+         [](const ActivationWithPos& k, float* p) { k.run_h2w2_pack2(p, 1, 0, 0, 0, 0, 3, 0); },
+         {0, 1, 4, 5}},
+        {"elem16 width 5 from (1,3), H 4",
+         {4, 5},
+         16,
+         [](const ActivationWithPos& k, float* p) { k.run_elem16(p, 1, 0, 0, 1, 3, 5); },
+         range(0, 12)},
+        {"elem16 width 5 from (1,3), H 3",
+         {3, 5},
+         16,
+         [](const ActivationWithPos& k, float* p) { k.run_elem16(p, 1, 0, 0, 1, 3, 5); },
+         range(0, 7)},
+        {"elem16 width 5 from (1,3), per column",
+         {5},
+         16,
+         [](const ActivationWithPos& k, float* p) { k.run_elem16(p, 1, 0, 0, 1, 3, 5); },
+         range(0, 16)},
         {"count 0", {}, 8, [](const ActivationWithPos& k, float* p) { k.run_h2w4(p, 0, 0, 0, 0, 0); }, {}},
     };
     for (const HandCase& c : cases) {
@@ -294,16 +320,11 @@ TEST(PReluSlopeBinding, StridesAndExtentsFollowTheSlopeRank) {
         int H, W;
     };
     const BindCase cases[] = {
-        {{}, 0, 0, 0, 0, 1, 1},
-        {{7}, 0, 0, 0, 1, 1, 7},
-        {{1}, 0, 0, 0, 0, 1, 1},
-        {{5, 7}, 0, 0, 7, 1, 5, 7},
-        {{5, 1}, 0, 0, 1, 0, 5, 1},
-        {{3, 1, 1}, 0, 1, 0, 0, 1, 1},
-        {{3, 5, 7}, 0, 35, 7, 1, 5, 7},
-        {{2, 3, 5, 7}, 105, 35, 7, 1, 5, 7},
-        {{1, 3, 1, 7}, 0, 7, 0, 1, 1, 7},
-        {{4, 2, 3, 5, 7}, 105, 35, 7, 1, 5, 7},
+        {{}, 0, 0, 0, 0, 1, 1},           {{7}, 0, 0, 0, 1, 1, 7},
+        {{1}, 0, 0, 0, 0, 1, 1},          {{5, 7}, 0, 0, 7, 1, 5, 7},
+        {{5, 1}, 0, 0, 1, 0, 5, 1},       {{3, 1, 1}, 0, 1, 0, 0, 1, 1},
+        {{3, 5, 7}, 0, 35, 7, 1, 5, 7},   {{2, 3, 5, 7}, 105, 35, 7, 1, 5, 7},
+        {{1, 3, 1, 7}, 0, 7, 0, 1, 1, 7}, {{4, 2, 3, 5, 7}, 105, 35, 7, 1, 5, 7},
     };
     for (const BindCase& c : cases) {
         const PReluSlope s = prelu_slope_of(data, c.sizes);
