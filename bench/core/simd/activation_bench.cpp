@@ -109,4 +109,14 @@ BENCHMARK(BM_pool_gelu)->ArgsProduct({{1 << 16, 1 << 20, 1 << 24}, {1, 8}})->Use
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The kernels run in place again and again, and GELU or mish shrink negative
+// values towards zero each time: without flush-to-zero (which the pool sets on
+// every thread it runs) the figures would measure denormal arithmetic.
+int main(int argc, char** argv) {
+    tovra::Util::setFlushDenormalsToZero();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
