@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/simd/activation_creators.h"
+#include "core/simd/prelu_slope.h"
 #include "util/cpu_info.h"
 #include "util/thread_pool.h"
 
@@ -106,6 +107,37 @@ void BM_pool_gelu(benchmark::State& s) {
 }
 BENCHMARK(BM_pool_relu)->ArgsProduct({{1 << 16, 1 << 20, 1 << 24}, {1, 8}})->UseRealTime();
 BENCHMARK(BM_pool_gelu)->ArgsProduct({{1 << 16, 1 << 20, 1 << 24}, {1, 8}})->UseRealTime();
+
+// PRelu on the 2x8 tiles a convolution hands over, for a whole (C, 56, 56)
+// output, with one slope per channel or one per position.
+constexpr int kPReluC = 64, kPReluH = 56, kPReluW = 56;
+
+void runPRelu(benchmark::State& state, ActivationPtr (*create)(const simd::PReluSlope&)) {
+    const bool fullPlane = state.range(0) != 0;
+    const std::vector<unsigned> sizes =
+        fullPlane ? std::vector<unsigned>{kPReluC, kPReluH, kPReluW} : std::vector<unsigned>{kPReluC, 1, 1};
+    Buffer slope(size_t(kPReluC) * kPReluH * kPReluW);
+    Buffer tile(16 * 8);
+    const ActivationPtr kernel = create(simd::prelu_slope_of(slope.p, sizes));
+    const auto& k = static_cast<const simd::ActivationWithPos&>(*kernel);
+    for (auto _ : state) {
+        for (int c = 0; c < kPReluC; c += 8)
+            for (int y = 0; y < kPReluH; y += 2)
+                for (int x = 0; x < kPReluW; x += 8) k.run_h2w8(tile.p, 8, 0, c, y, x);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kPReluC) * kPReluH * kPReluW);
+}
+
+void BM_prelu_h2w8_avx2(benchmark::State& s) {
+    if (!haveAvx2()) return s.SkipWithError("instruction set not available");
+    runPRelu(s, simd::create_prelu_avx2);
+}
+void BM_prelu_h2w8_sse2(benchmark::State& s) { runPRelu(s, simd::create_prelu_sse2); }
+void BM_prelu_h2w8_nosimd(benchmark::State& s) { runPRelu(s, simd::create_prelu_nosimd); }
+BENCHMARK(BM_prelu_h2w8_avx2)->Arg(0)->Arg(1);
+BENCHMARK(BM_prelu_h2w8_sse2)->Arg(0)->Arg(1);
+BENCHMARK(BM_prelu_h2w8_nosimd)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -21,9 +21,9 @@ struct PReluApplyAVX2 {
     template <int B>
     static void block(float* p, const float* s) {
         if constexpr (B == 4) {
-            _mm_store_ps(p, op(_mm_load_ps(p), _mm_load_ps(s)));
+            _mm_store_ps(p, op(_mm_load_ps(p), _mm_loadu_ps(s)));
         } else {
-            for (int i = 0; i < B; i += 8) _mm256_store_ps(p + i, op(_mm256_load_ps(p + i), _mm256_load_ps(s + i)));
+            for (int i = 0; i < B; i += 8) _mm256_store_ps(p + i, op(_mm256_load_ps(p + i), _mm256_loadu_ps(s + i)));
         }
     }
     template <int B>

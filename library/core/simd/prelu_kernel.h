@@ -1,12 +1,11 @@
 // The tile walk shared by the PRelu kernels of every instruction set: which
 // positions of a block are valid and which slope each takes. The instruction
 // set supplies only the element operation over a block (Apply::block with one
-// slope per float, Apply::broadcast with one slope for the block). Slopes are
-// gathered into a local array in which padding floats get 1, so padding comes
-// out unchanged and no slope is read for it.
+// slope per float, Apply::broadcast with one slope for the block). Whole rows
+// take their slopes straight from the tensor; clipped tiles gather them into a
+// local array in which padding floats get 1, so padding comes out unchanged
+// and no slope is read for it.
 #pragma once
-
-#include <algorithm>
 
 #include "core/simd/activation.h"
 #include "core/simd/activation_blob.h"
@@ -112,6 +111,22 @@ private:
         const int rows = validExtent(slope_.H, y0, R);
         const int cols = validExtent(slope_.W, x0, TW);
         if (rows == 0 || cols == 0) return;
+        if (cols == TW && (slope_.sW == 1 || slope_.W == 1)) {
+            // Whole rows: slopes straight from the tensor, or one per row.
+            for (int k = 0; k < count; ++k) {
+                const float* plane = slope_.plane(n, c0 + k);
+                for (int i = 0; i < rows; ++i) {
+                    float* out = p + k * kBlock + i * TW;
+                    const float* row = plane + slope_.offset(y0 + i, x0);
+                    if (slope_.W == 1) {
+                        Apply::template broadcast<TW>(out, *row);
+                    } else {
+                        Apply::template block<TW>(out, row);
+                    }
+                }
+            }
+            return;
+        }
         alignas(32) float s[kBlock];
         fillOnes(s, kBlock);
         for (int k = 0; k < count; ++k) {
@@ -136,6 +151,13 @@ private:
             tail = 0;
         }
         if (middle < 0) middle = 0;
+        // A full plane of slopes laid out like the output: the run's slopes
+        // are consecutive in the tensor.
+        if (head + middle * width + tail == N && slope_.sW == 1 && slope_.sH == static_cast<unsigned>(width)) {
+            for (int k = 0; k < count; ++k)
+                Apply::template block<N>(p + k * N, slope_.plane(n, c0 + k) + slope_.offset(y0, x0));
+            return;
+        }
         alignas(32) float s[N];
         fillOnes(s, N);
         for (int k = 0; k < count; ++k) {

@@ -17,7 +17,7 @@ struct PReluApplySSE2 {
     }
     template <int B>
     static void block(float* p, const float* s) {
-        for (int i = 0; i < B; i += 4) _mm_store_ps(p + i, op(_mm_load_ps(p + i), _mm_load_ps(s + i)));
+        for (int i = 0; i < B; i += 4) _mm_store_ps(p + i, op(_mm_load_ps(p + i), _mm_loadu_ps(s + i)));
     }
     template <int B>
     static void broadcast(float* p, float slope) {
