@@ -1,7 +1,6 @@
 #include "core/builder/pack_weight_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,65 +59,53 @@ bool existingFileMatches(const std::string& path, const PackWeightLayout& layout
     return in && header == layout.header() && index == layout.index();
 }
 
-// A writable shared mapping of a new uniquely named file next to the target;
-// removed again unless release() hands it over by renaming.
+// A new uniquely named file next to the target, mapped for writing; removed
+// again unless install() hands it over by renaming.
 class TemporaryPackFile {
 public:
-    TemporaryPackFile(const std::string& target, uint64_t size) : size_(size) {
+    TemporaryPackFile(const std::string& target, uint64_t size) {
         std::string name = target + ".tmp.XXXXXX";
-        fd_ = ::mkstemp(&name[0]);
-        if (fd_ < 0) {
+        const int fd = ::mkstemp(&name[0]);
+        if (fd < 0) {
             throw TovraErrorFileAPI("Can't create packed weight file.");
         }
+        ::close(fd);
         path_ = name;
-        if (::ftruncate(fd_, off_t(size)) != 0) {
+        try {
+            file_ = std::make_unique<Util::MemoryMappedTemporaryFile>(filesystem::path(path_), size);
+        } catch (const Util::Exceptions::TovraException&) {
             cleanup();
-            throw TovraErrorFileAPI("Can't create packed weight file.");
-        }
-        void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-        if (address == MAP_FAILED) {
-            const int error = errno;
+            throw;
+        } catch (const std::exception&) {
             cleanup();
-            if (error == ENOMEM) throw TovraMemoryInsufficient("mmap failed");
             throw TovraErrorFileAPI("Can't map packed weight file.");
         }
-        data_ = static_cast<char*>(address);
     }
     ~TemporaryPackFile() { cleanup(); }
     TemporaryPackFile(const TemporaryPackFile&) = delete;
     TemporaryPackFile& operator=(const TemporaryPackFile&) = delete;
 
-    char* data() { return data_; }
+    Util::MemoryMappedTemporaryFile& file() { return *file_; }
 
     // Unmaps and installs the finished file under target in one rename, so a
     // reader never sees a half-written file.
     void install(const std::string& target) {
-        unmap();
-        const bool closed = ::close(fd_) == 0;
-        fd_ = -1;
-        if (closed && ::rename(path_.c_str(), target.c_str()) == 0) {
+        file_.reset();
+        if (::rename(path_.c_str(), target.c_str()) == 0) {
             path_.clear();
         }
         cleanup();
     }
 
 private:
-    void unmap() {
-        if (data_) ::munmap(data_, size_);
-        data_ = nullptr;
-    }
     void cleanup() {
-        unmap();
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        file_.reset();
         if (!path_.empty()) ::unlink(path_.c_str());
         path_.clear();
     }
 
-    uint64_t size_;
-    int fd_ = -1;
     std::string path_;
-    char* data_ = nullptr;
+    std::unique_ptr<Util::MemoryMappedTemporaryFile> file_;
 };
 
 // Leaves concurrent reading of the weight source on only while the copy runs.
@@ -138,8 +125,9 @@ private:
 void writeFile(const std::string& target, const PackWeightLayout& layout, Util::ThreadPool& pool,
                const PackWeightFill& fill, const std::shared_ptr<Util::BlobDataSource>& weightSource) {
     filesystem::create_directories(filesystem::path(target).parent_path());
-    TemporaryPackFile file(target, layout.fileSize());
-    char* data = file.data();
+    TemporaryPackFile temporary(target, layout.fileSize());
+    Util::MemoryMappedTemporaryFile& file = temporary.file();
+    char* data = static_cast<char*>(file.getBuffer());
     std::memcpy(data, layout.header().data(), layout.header().size());
     std::memcpy(data + layout.indexOffset(), layout.index().data(), layout.index().size());
     {
@@ -147,11 +135,13 @@ void writeFile(const std::string& target, const PackWeightLayout& layout, Util::
         const auto& regions = layout.regions();
         pool.exec(0, int(regions.size()), 1, [&](int first, int last) {
             for (int k = first; k < last; ++k) {
-                fill(size_t(k), data + regions[size_t(k)].offset);
+                const auto& region = regions[size_t(k)];
+                Util::MemoryMappedTemporaryFile range = file.getSubRange(region.offset, region.size);
+                fill(size_t(k), range);
             }
         });
     }
-    file.install(target);
+    temporary.install(target);
 }
 
 }  // namespace

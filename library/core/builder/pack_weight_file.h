@@ -16,6 +16,7 @@
 namespace tovra {
 namespace Util {
 class BlobDataSource;
+class MemoryMappedTemporaryFile;
 class ThreadPool;
 }  // namespace Util
 
@@ -65,8 +66,9 @@ private:
     std::string index_;
 };
 
-// Fills the dataSize bytes of entry k at destination. Called from pool tasks.
-using PackWeightFill = std::function<void(size_t k, void* destination)>;
+// Fills entry k's float32 data into its slot (a range of exactly dataSize
+// bytes). Called from pool tasks.
+using PackWeightFill = std::function<void(size_t k, Util::MemoryMappedTemporaryFile& slot)>;
 
 // Makes sure a matching cache file exists at path (testing, deleting and
 // writing it under one process-wide lock), maps it and returns a permanent

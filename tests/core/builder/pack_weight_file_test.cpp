@@ -18,6 +18,7 @@
 
 #include "util/blob_data_source.h"
 #include "util/exceptions.h"
+#include "util/memory_mapped_file.h"
 #include "util/thread_pool.h"
 
 namespace tovra {
@@ -65,10 +66,11 @@ protected:
 
     // Entry k's float j is k * 1000 + j.
     PackWeightFill valueFill(std::atomic<int>* calls = nullptr) {
-        return [this, calls](size_t k, void* destination) {
+        return [this, calls](size_t k, Util::MemoryMappedTemporaryFile& slot) {
             if (calls) ++*calls;
-            float* out = static_cast<float*>(destination);
+            float* out = static_cast<float*>(slot.getBuffer());
             const uint64_t count = layout->entries()[k].dataSize / 4;
+            EXPECT_EQ(slot.getSize(), layout->entries()[k].dataSize);
             for (uint64_t j = 0; j < count; ++j) out[j] = float(k * 1000 + j);
         };
     }
@@ -197,7 +199,7 @@ TEST_F(PackWeightFileTest, StaleFileThatCannotBeDeletedIsNeverUsed) {
 TEST_F(PackWeightFileTest, FailedCopyLeavesNoFileBehind) {
     layout = std::make_unique<PackWeightLayout>(
         std::vector<PackWeightEntry>{{"a", 40}, {"b", 40}, {"c", 40}, {"d", 40}, {"e", 40}, {"f", 40}});
-    auto failing = [](size_t k, void*) {
+    auto failing = [](size_t k, Util::MemoryMappedTemporaryFile&) {
         if (k == 4) throw Util::Exceptions::TovraErrorFileAPI("Cannot read file");
     };
     try {
