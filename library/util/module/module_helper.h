@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "util/module/dnn_module_interface.h"
+#include "dnn/dnn_accelerator_module.h"
 #include "util/module/module_loader.h"
 
 namespace tovra {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/blas/blas_module.h"
-#include "util/module/dnn_module_interface.h"
+#include "dnn/dnn_accelerator_module.h"
 #include "stub_modules.h"
 #include "util/api_logger.h"
 #include "util/exceptions.h"
