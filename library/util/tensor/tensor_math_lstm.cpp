@@ -1,0 +1,361 @@
+// The ONNX LSTM over a whole sequence: a driver that alternates two state
+// buffer pairs and a step kernel spread over the pool of Y's instance.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "util/exceptions.h"
+#include "util/instance/tovra_instance.h"
+#include "util/tensor/tensor_math.h"
+#include "util/tensor/tensor_math_internal.h"
+#include "util/thread_pool.h"
+
+namespace tovra {
+namespace TensorUtil {
+namespace TensorMathInternal {
+namespace {
+
+// Where one slice of a tensor starts and how its rows and columns advance.
+struct Plane {
+    const float* base = nullptr;
+    size_t row = 0, col = 0;
+    float at(size_t r, size_t c) const { return base[r * row + c * col]; }
+};
+
+// The last two axes, at index i of the axis before them when offset.
+Plane planeOf(const Tensor& t, bool offset, unsigned i) {
+    const Shape& s = t.shape;
+    Plane p;
+    p.base = t.data.get();
+    if (offset) p.base += size_t(i) * s.getZeroStride(-3);
+    p.row = s.getZeroStride(-2);
+    p.col = s.getZeroStride(-1);
+    return p;
+}
+
+// A vector row [i] of a rank-2 tensor.
+Plane rowOf(const Tensor& t, unsigned i) {
+    Plane p;
+    p.base = t.data.get() + size_t(i) * t.shape.getZeroStride(-2);
+    p.col = t.shape.getZeroStride(-1);
+    return p;
+}
+
+// Lengths were checked to lie in [-inf, T]; below 0 counts as 0.
+inline int64_t lengthAt(const float* lens, size_t stride, unsigned n) {
+    const float v = lens[size_t(n) * stride];
+    return v > 0.0f ? static_cast<int64_t>(v) : 0;
+}
+
+template <bool Clip>
+inline float clamp(float a, float clip) {
+    if (Clip) {
+        if (a < -clip) a = -clip;
+        if (a > clip) a = clip;
+    }
+    return a;
+}
+
+template <class F>
+void runPairs(const std::weak_ptr<TovraInstance>& instance, int e0, int e1, const F& fn) {
+    const std::shared_ptr<TovraInstance> inst = instance.lock();
+    const std::shared_ptr<Util::ThreadPool> pool = inst ? inst->getThreadPool().lock() : nullptr;
+    if (pool)
+        pool->exec2D(0, e0, 1, 0, e1, 1, fn);
+    else
+        fn(0, e0, 0, e1);
+}
+
+}  // namespace
+
+template <bool Clip, bool Coupled>
+void processLSTM(Tensor& Y, Tensor& h_out, Tensor& c_out, const Tensor& X, const Tensor& W, const Tensor& R,
+                 const Tensor& B, const Tensor& sequence_lens, const Tensor& h_prev, const Tensor& c_prev,
+                 const Tensor& P, const std::function<float(float)>* activations, float clip, unsigned hidden_size,
+                 unsigned t, unsigned d) {
+    const unsigned H = hidden_size;
+    const bool hasY = !Y.shape.isEmpty();
+    float* y = nullptr;
+    size_t yRow = 0, yCol = 0;
+    if (hasY) {
+        y = Y.data.get() + size_t(t) * Y.shape.getZeroStride(-4) + size_t(d) * Y.shape.getZeroStride(-3);
+        yRow = Y.shape.getZeroStride(-2);
+        yCol = Y.shape.getZeroStride(-1);
+    }
+    const Plane x = planeOf(X, true, t);
+    const unsigned I = X.shape.get(-1);
+    const Plane w = planeOf(W, true, d);
+    const Plane r = planeOf(R, true, d);
+    const bool hasB = !B.shape.isEmpty(), hasP = !P.shape.isEmpty();
+    const Plane b = hasB ? rowOf(B, d) : Plane();
+    const Plane p = hasP ? rowOf(P, d) : Plane();
+    const bool hasLens = !sequence_lens.shape.isEmpty();
+    const float* lens = hasLens ? sequence_lens.data.get() : nullptr;
+    const size_t lensStride = hasLens ? sequence_lens.shape.getZeroStride(-1) : 0;
+    const Plane hp = planeOf(h_prev, h_prev.shape.getDim() >= 3, d);
+    const Plane cp = planeOf(c_prev, c_prev.shape.getDim() >= 3, d);
+    Plane ho = planeOf(h_out, h_out.shape.getDim() >= 3, d);
+    Plane co = planeOf(c_out, c_out.shape.getDim() >= 3, d);
+    float* hOut = const_cast<float*>(ho.base);
+    float* cOut = const_cast<float*>(co.base);
+    const std::function<float(float)> f = activations[0], g = activations[1], h = activations[2];
+    const unsigned N = Y.shape.get(-2);
+
+    runPairs(Y.instance, int(N), int(H), [&](int n0, int n1, int j0, int j1) {
+        for (int n = n0; n < n1; ++n) {
+            const bool masked = hasLens && !(lens[size_t(n) * lensStride] > float(t));
+            for (int jj = j0; jj < j1; ++jj) {
+                const size_t j = size_t(jj);
+                float* hDst = hOut + size_t(n) * ho.row + j * ho.col;
+                float* cDst = cOut + size_t(n) * co.row + j * co.col;
+                const float cPrev = cp.at(size_t(n), j);
+                if (masked) {
+                    if (hasY) y[size_t(n) * yRow + j * yCol] = 0.0f;
+                    *hDst = hp.at(size_t(n), j);
+                    *cDst = cPrev;
+                    continue;
+                }
+                // Gate rows i, o, f, c of W and R, read side by side.
+                const size_t ri = j, ro = H + j, rf = 2 * size_t(H) + j, rc = 3 * size_t(H) + j;
+                float si = 0.0f, so = 0.0f, sf = 0.0f, sc = 0.0f;
+                for (unsigned k = 0; k < I; ++k) {
+                    const float xv = x.at(size_t(n), k);
+                    si = si + xv * w.at(ri, k);
+                    so = so + xv * w.at(ro, k);
+                    if (!Coupled) sf = sf + xv * w.at(rf, k);
+                    sc = sc + xv * w.at(rc, k);
+                }
+                for (unsigned k = 0; k < H; ++k) {
+                    const float hv = hp.at(size_t(n), k);
+                    si = si + hv * r.at(ri, k);
+                    so = so + hv * r.at(ro, k);
+                    if (!Coupled) sf = sf + hv * r.at(rf, k);
+                    sc = sc + hv * r.at(rc, k);
+                }
+                if (hasB) {
+                    const size_t rb = 4 * size_t(H);
+                    si = si + b.at(0, ri);
+                    si = si + b.at(0, rb + ri);
+                    so = so + b.at(0, ro);
+                    so = so + b.at(0, rb + ro);
+                    if (!Coupled) {
+                        sf = sf + b.at(0, rf);
+                        sf = sf + b.at(0, rb + rf);
+                    }
+                    sc = sc + b.at(0, rc);
+                    sc = sc + b.at(0, rb + rc);
+                } else {
+                    si = si + 0.0f;
+                    so = so + 0.0f;
+                    sf = sf + 0.0f;
+                    sc = sc + 0.0f;
+                }
+                const float pi = hasP ? p.at(0, j) : 0.0f;
+                const float po = hasP ? p.at(0, H + j) : 0.0f;
+                const float pf = hasP ? p.at(0, 2 * size_t(H) + j) : 0.0f;
+                const float ai = clamp<Clip>(si + pi * cPrev, clip);
+                const float ac = clamp<Clip>(sc, clip);
+                const float i = f(ai);
+                float cNew;
+                if (Coupled) {
+                    const float keep = 1.0f - i;
+                    const float kept = keep * cPrev;
+                    cNew = g(ac) * i + kept;
+                } else {
+                    const float af = clamp<Clip>(sf + pf * cPrev, clip);
+                    const float forget = f(af);
+                    const float kept = forget * cPrev;
+                    cNew = kept + i * g(ac);
+                }
+                *cDst = cNew;
+                const float o = f(clamp<Clip>(so + po * cNew, clip));
+                const float hNew = o * h(cNew);
+                *hDst = hNew;
+                if (hasY) y[size_t(n) * yRow + j * yCol] = hNew;
+            }
+        }
+    });
+}
+
+template void processLSTM<false, false>(Tensor&, Tensor&, Tensor&, const Tensor&, const Tensor&, const Tensor&,
+                                        const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&,
+                                        const std::function<float(float)>*, float, unsigned, unsigned, unsigned);
+template void processLSTM<false, true>(Tensor&, Tensor&, Tensor&, const Tensor&, const Tensor&, const Tensor&,
+                                       const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&,
+                                       const std::function<float(float)>*, float, unsigned, unsigned, unsigned);
+template void processLSTM<true, false>(Tensor&, Tensor&, Tensor&, const Tensor&, const Tensor&, const Tensor&,
+                                       const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&,
+                                       const std::function<float(float)>*, float, unsigned, unsigned, unsigned);
+template void processLSTM<true, true>(Tensor&, Tensor&, Tensor&, const Tensor&, const Tensor&, const Tensor&,
+                                      const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&,
+                                      const std::function<float(float)>*, float, unsigned, unsigned, unsigned);
+
+void revertXLSTM(Tensor& dst, const Tensor& src, const Tensor& sequence_lens) {
+    const Shape& ds = dst.shape;
+    const unsigned T = ds.get(-3), N = ds.get(-2), I = ds.get(-1);
+    const size_t dT = ds.getZeroStride(-3), dN = ds.getZeroStride(-2), dI = ds.getZeroStride(-1);
+    const size_t sT = src.shape.getZeroStride(-3), sN = src.shape.getZeroStride(-2), sI = src.shape.getZeroStride(-1);
+    const float* lens = sequence_lens.data.get();
+    const size_t lensStride = sequence_lens.shape.getZeroStride(-1);
+    float* out = dst.data.get();
+    const float* in = src.data.get();
+    runPairs(dst.instance, int(T), int(N), [&](int t0, int t1, int n0, int n1) {
+        for (int t = t0; t < t1; ++t)
+            for (int n = n0; n < n1; ++n) {
+                const int64_t L = lengthAt(lens, lensStride, unsigned(n));
+                if (t >= L) continue;
+                float* o = out + size_t(t) * dT + size_t(n) * dN;
+                const float* s = in + size_t(L - 1 - t) * sT + size_t(n) * sN;
+                for (unsigned k = 0; k < I; ++k) o[k * dI] = s[k * sI];
+            }
+    });
+}
+
+void revertYLSTM(Tensor& dst, const Tensor& src, const Tensor& sequence_lens) {
+    const Shape& ds = dst.shape;
+    const unsigned T = ds.get(-4), D = ds.get(-3), N = ds.get(-2), H = ds.get(-1);
+    const size_t dT = ds.getZeroStride(-4), dD = ds.getZeroStride(-3), dN = ds.getZeroStride(-2),
+                 dH = ds.getZeroStride(-1);
+    const Shape& ss = src.shape;
+    const size_t sT = ss.getZeroStride(-4), sD = ss.getZeroStride(-3), sN = ss.getZeroStride(-2),
+                 sH = ss.getZeroStride(-1);
+    const float* lens = sequence_lens.data.get();
+    const size_t lensStride = sequence_lens.shape.getZeroStride(-1);
+    float* out = dst.data.get();
+    const float* in = src.data.get();
+    runPairs(dst.instance, int(T), int(N), [&](int t0, int t1, int n0, int n1) {
+        for (int t = t0; t < t1; ++t)
+            for (int n = n0; n < n1; ++n) {
+                const int64_t L = lengthAt(lens, lensStride, unsigned(n));
+                for (unsigned s = 0; s < D; ++s) {
+                    float* o = out + size_t(t) * dT + size_t(s) * dD + size_t(n) * dN;
+                    if (s + 1 < D) {
+                        const float* v = in + size_t(t) * sT + size_t(s) * sD + size_t(n) * sN;
+                        for (unsigned k = 0; k < H; ++k) o[k * dH] = v[k * sH];
+                    } else if (t < L) {
+                        const float* v = in + size_t(L - 1 - t) * sT + size_t(s) * sD + size_t(n) * sN;
+                        for (unsigned k = 0; k < H; ++k) o[k * dH] = v[k * sH];
+                    } else {
+                        for (unsigned k = 0; k < H; ++k) o[k * dH] = 0.0f;
+                    }
+                }
+            }
+    });
+}
+
+}  // namespace TensorMathInternal
+}  // namespace TensorUtil
+
+namespace TensorMath {
+namespace {
+using Util::Exceptions::TovraInvalidLayer;
+
+// A length above T would address steps outside the sequence.
+void checkSequenceLengths(const Tensor& sequence_lens, unsigned T) {
+    if (sequence_lens.shape.isEmpty()) return;
+    const unsigned n = sequence_lens.shape.len();
+    const float* v = sequence_lens.data.get();
+    for (unsigned i = 0; i < n; ++i)
+        if (!(v[i] <= float(T)))
+            throw TovraInvalidLayer("", "LSTM", "sequence_lens exceeds the sequence length.");
+}
+
+// An [N, H] state buffer, made on first use.
+Tensor& stateBuffer(Tensor& buffer, unsigned N, unsigned H, const std::weak_ptr<TovraInstance>& instance) {
+    if (!buffer.data) buffer = Tensor(N, H, instance);
+    return buffer;
+}
+}  // namespace
+
+template <bool Clip, bool Coupled>
+void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tensor& X, const Tensor& W,
+                                const Tensor& R, const Tensor& B, const Tensor& sequence_lens,
+                                const Tensor& initial_h, const Tensor& initial_c, const Tensor& P,
+                                const std::function<float(float)>* activations, float clip,
+                                core::LSTMLayer::DIRECTION direction, unsigned hidden_size) {
+    namespace Internal = TensorUtil::TensorMathInternal;
+    const unsigned T = X.shape.get(-3);
+    const unsigned N = X.shape.get(-2);
+    const unsigned H = hidden_size;
+    checkSequenceLengths(sequence_lens, T);
+    const bool hasLens = !sequence_lens.shape.isEmpty();
+    const bool reverses = direction == core::LSTMLayer::REVERSE || direction == core::LSTMLayer::BIDIRECTIONAL;
+
+    Tensor workY(Y.instance);
+    const bool useWorkY = reverses && !Y.shape.isEmpty() && hasLens;
+    if (useWorkY) workY = Tensor(Y.shape, Y.instance);
+    Tensor& y = useWorkY ? workY : Y;
+
+    Tensor hidden[2] = {Tensor(X.instance), Tensor(X.instance)};
+    Tensor cell[2] = {Tensor(X.instance), Tensor(X.instance)};
+    const bool storeH = Y_h.shape.len() != 0, storeC = Y_c.shape.len() != 0;
+    const bool hasInitH = initial_h.shape.len() != 0, hasInitC = initial_c.shape.len() != 0;
+    const unsigned passes = direction == core::LSTMLayer::BIDIRECTIONAL ? 2 : 1;
+    unsigned cur = 0;
+
+    for (unsigned d = 0; d < passes; ++d) {
+        const bool reverse = direction == core::LSTMLayer::REVERSE || d == 1;
+        const Tensor* source = &X;
+        Tensor reversedX(X.instance);
+        bool backwards = false;
+        if (reverse && hasLens) {
+            reversedX = Tensor(X.shape, X.instance);
+            Internal::revertXLSTM(reversedX, X, sequence_lens);
+            source = &reversedX;
+        } else if (reverse) {
+            backwards = true;
+        }
+        for (unsigned s = 0; s < T; ++s) {
+            const unsigned t = backwards ? T - 1 - s : s;
+            const bool last = s + 1 == T;
+            Tensor& hOut = last && storeH ? Y_h : stateBuffer(hidden[1 - cur], N, H, X.instance);
+            Tensor& cOut = last && storeC ? Y_c : stateBuffer(cell[1 - cur], N, H, X.instance);
+            const Tensor* hPrev = &hidden[cur];
+            const Tensor* cPrev = &cell[cur];
+            if (s == 0) {
+                if (hasInitH) {
+                    hPrev = &initial_h;
+                } else {
+                    hidden[cur] = Tensor(N, H, X.instance);
+                    hidden[cur].fill(0.0f);
+                }
+                if (hasInitC) {
+                    cPrev = &initial_c;
+                } else {
+                    cell[cur] = Tensor(N, H, X.instance);
+                    cell[cur].fill(0.0f);
+                }
+            }
+            Internal::processLSTM<Clip, Coupled>(y, hOut, cOut, *source, W, R, B, sequence_lens, *hPrev, *cPrev, P,
+                                                 activations + 3 * d, clip, H, t, d);
+            cur = 1 - cur;
+        }
+    }
+    if (useWorkY) Internal::revertYLSTM(Y, workY, sequence_lens);
+}
+
+void lstm(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tensor& X, const Tensor& W, const Tensor& R, const Tensor& B,
+          const Tensor& sequence_lens, const Tensor& initial_h, const Tensor& initial_c, const Tensor& P,
+          const std::function<float(float)>* activations, float clip, core::LSTMLayer::DIRECTION direction,
+          unsigned hidden_size, int input_forget) {
+    const bool clipping = clip > 0.0f;
+    if (input_forget != 0) {
+        if (clipping)
+            LSTMProcessor::processLSTM<true, true>(Y, Y_h, Y_c, X, W, R, B, sequence_lens, initial_h, initial_c, P,
+                                                   activations, clip, direction, hidden_size);
+        else
+            LSTMProcessor::processLSTM<false, true>(Y, Y_h, Y_c, X, W, R, B, sequence_lens, initial_h, initial_c, P,
+                                                    activations, clip, direction, hidden_size);
+    } else {
+        if (clipping)
+            LSTMProcessor::processLSTM<true, false>(Y, Y_h, Y_c, X, W, R, B, sequence_lens, initial_h, initial_c, P,
+                                                    activations, clip, direction, hidden_size);
+        else
+            LSTMProcessor::processLSTM<false, false>(Y, Y_h, Y_c, X, W, R, B, sequence_lens, initial_h, initial_c,
+                                                     P, activations, clip, direction, hidden_size);
+    }
+}
+
+}  // namespace TensorMath
+}  // namespace tovra

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "util/exceptions.h"
+#include "util/instance/tovra_instance.h"
+#include "util/tensor/tensor.h"
+#include "util/tensor/tensor_math.h"
+#include "util/thread_pool.h"
+
+using tovra::Tensor;
+using tovra::TovraInstance;
+using tovra::TensorUtil::Shape;
+using tovra::core::LSTMLayer;
+namespace TensorMath = tovra::TensorMath;
+
+namespace {
+
+using Act = std::function<float(float)>;
+using ActD = std::function<double(double)>;
+
+double sigmoidD(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+struct Inputs {
+    unsigned T, N, I, H, D;
+    std::vector<double> X, W, R, B, P, h0, c0;
+    std::vector<float> lens;  // empty: every entry has length T
+    bool hasB = false, hasP = false, hasInit = false;
+};
+
+// The ONNX LSTM written out in double precision, gates i, o, f, c, one
+// direction pass at a time; entries past their length keep their state and
+// give zero outputs.
+void referenceLSTM(const Inputs& in, const ActD* acts, double clip, bool coupled, int direction,
+                   std::vector<double>& Y, std::vector<double>& Yh, std::vector<double>& Yc) {
+    const unsigned T = in.T, N = in.N, I = in.I, H = in.H, D = in.D;
+    Y.assign(size_t(T) * D * N * H, 0.0);
+    Yh.assign(size_t(D) * N * H, 0.0);
+    Yc.assign(size_t(D) * N * H, 0.0);
+    auto cl = [&](double a) { return clip > 0 ? std::min(clip, std::max(-clip, a)) : a; };
+    for (unsigned d = 0; d < D; ++d) {
+        const bool reverse = direction == 1 || d == 1;
+        const ActD& f = acts[3 * d];
+        const ActD& g = acts[3 * d + 1];
+        const ActD& hf = acts[3 * d + 2];
+        for (unsigned n = 0; n < N; ++n) {
+            const unsigned L = in.lens.empty() ? T : unsigned(std::max(0.0f, in.lens[n]));
+            std::vector<double> h(H, 0.0), c(H, 0.0);
+            if (in.hasInit)
+                for (unsigned j = 0; j < H; ++j) {
+                    h[j] = in.h0[(size_t(d) * N + n) * H + j];
+                    c[j] = in.c0[(size_t(d) * N + n) * H + j];
+                }
+            for (unsigned s = 0; s < L; ++s) {
+                const unsigned t = reverse ? L - 1 - s : s;
+                std::vector<double> hn(H), cn(H);
+                for (unsigned j = 0; j < H; ++j) {
+                    double gate[4];
+                    for (unsigned q = 0; q < 4; ++q) {
+                        const size_t row = size_t(d) * 4 * H + q * H + j;
+                        double v = 0;
+                        for (unsigned k = 0; k < I; ++k) v += in.X[(size_t(t) * N + n) * I + k] * in.W[row * I + k];
+                        for (unsigned k = 0; k < H; ++k) v += h[k] * in.R[row * H + k];
+                        if (in.hasB) v += in.B[size_t(d) * 8 * H + q * H + j] + in.B[size_t(d) * 8 * H + 4 * H + q * H + j];
+                        gate[q] = v;
+                    }
+                    const double* p = in.hasP ? &in.P[size_t(d) * 3 * H] : nullptr;
+                    const double i = f(cl(gate[0] + (p ? p[j] * c[j] : 0)));
+                    const double forget = coupled ? 1 - i : f(cl(gate[2] + (p ? p[2 * H + j] * c[j] : 0)));
+                    cn[j] = forget * c[j] + i * g(cl(gate[3]));
+                    const double o = f(cl(gate[1] + (p ? p[H + j] * cn[j] : 0)));
+                    hn[j] = o * hf(cn[j]);
+                }
+                h = hn;
+                c = cn;
+                for (unsigned j = 0; j < H; ++j) Y[((size_t(t) * D + d) * N + n) * H + j] = h[j];
+            }
+            for (unsigned j = 0; j < H; ++j) {
+                Yh[(size_t(d) * N + n) * H + j] = h[j];
+                Yc[(size_t(d) * N + n) * H + j] = c[j];
+            }
+        }
+    }
+}
+
+std::vector<double> randoms(size_t n, std::mt19937& rng, double scale) {
+    std::uniform_real_distribution<double> dist(-scale, scale);
+    std::vector<double> v(n);
+    for (double& x : v) x = float(dist(rng));  // values a float holds exactly
+    return v;
+}
+
+Tensor tensorOf(const std::vector<unsigned>& sizes, const std::vector<double>& v, const std::weak_ptr<TovraInstance>& i) {
+    Tensor t(Shape(sizes), i);
+    for (unsigned k = 0; k < t.count; ++k) t[k] = float(v[k]);
+    return t;
+}
+
+Inputs makeInputs(unsigned T, unsigned N, unsigned I, unsigned H, unsigned D, bool extras, unsigned seed) {
+    std::mt19937 rng(seed);
+    Inputs in{T, N, I, H, D, {}, {}, {}, {}, {}, {}, {}, {}};
+    in.X = randoms(size_t(T) * N * I, rng, 1.0);
+    in.W = randoms(size_t(D) * 4 * H * I, rng, 0.5);
+    in.R = randoms(size_t(D) * 4 * H * H, rng, 0.5);
+    in.hasB = in.hasP = in.hasInit = extras;
+    in.B = randoms(size_t(D) * 8 * H, rng, 0.5);
+    in.P = randoms(size_t(D) * 3 * H, rng, 0.5);
+    in.h0 = randoms(size_t(D) * N * H, rng, 0.8);
+    in.c0 = randoms(size_t(D) * N * H, rng, 0.8);
+    return in;
+}
+
+struct Outputs {
+    Tensor Y, Yh, Yc;
+};
+
+Outputs runLSTM(const Inputs& in, const std::shared_ptr<TovraInstance>& inst, const Act* acts, float clip,
+                LSTMLayer::DIRECTION dir, int inputForget) {
+    const unsigned T = in.T, N = in.N, I = in.I, H = in.H, D = in.D;
+    const Tensor X = tensorOf({T, N, I}, in.X, inst);
+    const Tensor W = tensorOf({D, 4 * H, I}, in.W, inst);
+    const Tensor R = tensorOf({D, 4 * H, H}, in.R, inst);
+    const Tensor B = in.hasB ? tensorOf({D, 8 * H}, in.B, inst) : Tensor(inst);
+    const Tensor P = in.hasP ? tensorOf({D, 3 * H}, in.P, inst) : Tensor(inst);
+    const Tensor h0 = in.hasInit ? tensorOf({D, N, H}, in.h0, inst) : Tensor(inst);
+    const Tensor c0 = in.hasInit ? tensorOf({D, N, H}, in.c0, inst) : Tensor(inst);
+    Tensor lens(inst);
+    if (!in.lens.empty()) lens = Tensor(in.lens, inst);
+    Outputs o{Tensor(Shape({T, D, N, H}), inst), Tensor(Shape({D, N, H}), inst), Tensor(Shape({D, N, H}), inst)};
+    o.Y.fill(NAN);
+    o.Yh.fill(NAN);
+    o.Yc.fill(NAN);
+    TensorMath::lstm(o.Y, o.Yh, o.Yc, X, W, R, B, lens, h0, c0, P, acts, clip, dir, H, inputForget);
+    return o;
+}
+
+void expectNear(const Tensor& got, const std::vector<double>& want, const char* what) {
+    ASSERT_EQ(got.count, want.size()) << what;
+    for (unsigned i = 0; i < got.count; ++i) ASSERT_NEAR(got[i], want[i], 2e-5) << what << " at " << i;
+}
+
+const Act kDefault[6] = {[](float x) { return 1.0f / (expf(-x) + 1.0f); }, [](float x) { return tanhf(x); },
+                         [](float x) { return tanhf(x); },             [](float x) { return 1.0f / (expf(-x) + 1.0f); },
+                         [](float x) { return tanhf(x); },             [](float x) { return tanhf(x); }};
+const ActD kDefaultD[6] = {sigmoidD, [](double x) { return std::tanh(x); }, [](double x) { return std::tanh(x); },
+                           sigmoidD, [](double x) { return std::tanh(x); }, [](double x) { return std::tanh(x); }};
+// The reverse pass of a bidirectional layer with functions of its own.
+const Act kMixed[6] = {kDefault[0], kDefault[1], kDefault[2], [](float x) { return std::min(1.0f, std::max(0.0f, 0.2f * x + 0.5f)); },
+                       [](float x) { return x; }, [](float x) { return x / (1.0f + std::fabs(x)); }};
+const ActD kMixedD[6] = {kDefaultD[0], kDefaultD[1], kDefaultD[2],
+                         [](double x) { return std::min(1.0, std::max(0.0, 0.2 * x + 0.5)); }, [](double x) { return x; },
+                         [](double x) { return x / (1.0 + std::fabs(x)); }};
+
+struct LSTMCase {
+    const char* name;
+    LSTMLayer::DIRECTION dir;
+    bool extras;
+    std::vector<float> lens;
+    float clip;
+    int inputForget;
+    bool mixed;
+};
+
+const LSTMCase kLSTMCases[] = {
+    {"forward", LSTMLayer::FORWARD, false, {}, 0.0f, 0, false},
+    {"reverse", LSTMLayer::REVERSE, true, {}, 0.0f, 0, false},
+    {"bidirectional", LSTMLayer::BIDIRECTIONAL, true, {}, 0.0f, 0, false},
+    {"forward lengths", LSTMLayer::FORWARD, true, {5, 0, 2}, 0.0f, 0, false},
+    {"reverse lengths", LSTMLayer::REVERSE, true, {3, 5, 0}, 0.0f, 0, false},
+    {"bidirectional lengths", LSTMLayer::BIDIRECTIONAL, false, {2, 5, 1}, 0.0f, 0, false},
+    {"negative length as 0", LSTMLayer::BIDIRECTIONAL, true, {-2, 4, 5}, 0.0f, 0, false},
+    {"clipped", LSTMLayer::BIDIRECTIONAL, true, {4, 5, 3}, 0.3f, 0, false},
+    {"coupled gates", LSTMLayer::REVERSE, true, {4, 2, 5}, 0.0f, 3, false},
+    {"coupled and clipped", LSTMLayer::FORWARD, true, {}, 0.25f, 1, false},
+    {"NaN clip is off", LSTMLayer::FORWARD, true, {}, NAN, 0, false},
+    {"own reverse activations", LSTMLayer::BIDIRECTIONAL, true, {5, 3, 1}, 0.0f, 0, true},
+};
+
+class LSTM : public ::testing::TestWithParam<std::tuple<LSTMCase, int>> {};
+
+TEST_P(LSTM, MatchesDoubleReference) {
+    const LSTMCase& c = std::get<0>(GetParam());
+    const auto inst = TovraInstance::create();
+    inst->getThreadPool().lock()->setThreadNum(std::get<1>(GetParam()));
+    const unsigned D = c.dir == LSTMLayer::BIDIRECTIONAL ? 2 : 1;
+    Inputs in = makeInputs(5, 3, 4, 6, D, c.extras, 11);
+    in.lens = c.lens;
+    if (c.inputForget) {
+        // Forget weights must have no effect when the gates are coupled.
+        for (unsigned d = 0; d < D; ++d)
+            for (unsigned j = 0; j < in.H; ++j) in.P[size_t(d) * 3 * in.H + 2 * in.H + j] = 100.0;
+    }
+    std::vector<double> Y, Yh, Yc;
+    referenceLSTM(in, c.mixed ? kMixedD : kDefaultD, std::isnan(c.clip) ? 0.0 : c.clip, c.inputForget != 0, int(c.dir),
+                  Y, Yh, Yc);
+    const Outputs o = runLSTM(in, inst, c.mixed ? kMixed : kDefault, c.clip, c.dir, c.inputForget);
+    expectNear(o.Y, Y, "Y");
+    expectNear(o.Yh, Yh, "Y_h");
+    expectNear(o.Yc, Yc, "Y_c");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LSTM, ::testing::Combine(::testing::ValuesIn(kLSTMCases), ::testing::Values(1, 8)));
+
+TEST(LSTMThreads, SingleBatchSplitOverUnitsIsBitExact) {
+    Inputs in = makeInputs(3, 1, 8, 256, 2, true, 5);
+    in.lens = {2};
+    const auto one = TovraInstance::create();
+    const auto eight = TovraInstance::create();
+    eight->getThreadPool().lock()->setThreadNum(8);
+    const Outputs a = runLSTM(in, one, kDefault, 0.0f, LSTMLayer::BIDIRECTIONAL, 0);
+    const Outputs b = runLSTM(in, eight, kDefault, 0.0f, LSTMLayer::BIDIRECTIONAL, 0);
+    for (unsigned i = 0; i < a.Y.count; ++i) ASSERT_EQ(a.Y[i], b.Y[i]) << i;
+    for (unsigned i = 0; i < a.Yh.count; ++i) ASSERT_EQ(a.Yh[i], b.Yh[i]) << i;
+}
+
+TEST(LSTMEdges, EmptySequenceWritesNothing) {
+    const auto inst = TovraInstance::create();
+    Inputs in = makeInputs(0, 2, 3, 4, 1, true, 2);
+    const Outputs o = runLSTM(in, inst, kDefault, 0.0f, LSTMLayer::FORWARD, 0);
+    for (unsigned i = 0; i < o.Yh.count; ++i) EXPECT_TRUE(std::isnan(o.Yh[i]));
+}
+
+TEST(LSTMEdges, OptionalOutputsMayBeAbsent) {
+    const auto inst = TovraInstance::create();
+    Inputs in = makeInputs(4, 2, 3, 5, 1, true, 3);
+    std::vector<double> Y, Yh, Yc;
+    referenceLSTM(in, kDefaultD, 0.0, false, 0, Y, Yh, Yc);
+    const Tensor X = tensorOf({4, 2, 3}, in.X, inst), W = tensorOf({1, 20, 3}, in.W, inst),
+                 R = tensorOf({1, 20, 5}, in.R, inst), B = tensorOf({1, 40}, in.B, inst),
+                 P = tensorOf({1, 15}, in.P, inst), h0 = tensorOf({1, 2, 5}, in.h0, inst),
+                 c0 = tensorOf({1, 2, 5}, in.c0, inst);
+    Tensor y(Shape({4, 1, 2, 5}), inst), none1(inst), none2(inst);
+    TensorMath::lstm(y, none1, none2, X, W, R, B, Tensor(inst), h0, c0, P, kDefault, 0.0f, LSTMLayer::FORWARD, 5, 0);
+    expectNear(y, Y, "Y");
+}
+
+TEST(LSTMEdges, LengthsBeyondTheSequenceAreRefused) {
+    const auto inst = TovraInstance::create();
+    for (const std::vector<float>& lens : {std::vector<float>{2, 5}, std::vector<float>{NAN, 1}}) {
+        Inputs in = makeInputs(4, 2, 3, 5, 2, true, 4);
+        in.lens = lens;
+        try {
+            runLSTM(in, inst, kDefault, 0.0f, LSTMLayer::BIDIRECTIONAL, 0);
+            FAIL() << "no error";
+        } catch (const tovra::Util::Exceptions::TovraInvalidLayer& e) {
+            EXPECT_EQ(e.errorCode(), -10);
+        }
+    }
+}
+
+}  // namespace
