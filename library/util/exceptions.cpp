@@ -68,6 +68,7 @@ TovraInvalidLayer::TovraInvalidLayer(const std::string& name, const std::string&
     : TovraRuntimeErrorExceptionBase(message, -10) {
     setLayerInfo(name, type);
 }
+TovraInvalidLayer::TovraInvalidLayer(const std::string& message) : TovraRuntimeErrorExceptionBase(message, -10) {}
 TovraInvalidLayer::~TovraInvalidLayer() = default;
 
 TovraDnnError::TovraDnnError(const std::string& message) : TovraRuntimeErrorExceptionBase(message, -14) {}

@@ -95,6 +95,8 @@ public:
 class TOVRA_EXCEPTION_API TovraInvalidLayer : public TovraRuntimeErrorExceptionBase {
 public:
     TovraInvalidLayer(const std::string& name, const std::string& type, const std::string& message);
+    // Without layer information (checks made outside any one layer).
+    explicit TovraInvalidLayer(const std::string& message);
     ~TovraInvalidLayer() override;
 };
 

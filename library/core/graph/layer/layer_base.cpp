@@ -1,17 +1,117 @@
 #include "core/graph/layer/layer_base.h"
 
+#include <algorithm>
 #include <typeinfo>
 
 #include "util/exceptions.h"
+#include "util/instance/tovra_instance.h"
 
 namespace tovra {
 namespace core {
 
+using Util::Exceptions::TovraInvalidLayer;
 using Util::Exceptions::TovraInvalidState;
 using Util::Exceptions::TovraLayerInitializeFailed;
 using Util::Exceptions::TovraUnsupportOperation;
 
 LayerBase::~LayerBase() = default;
+
+namespace {
+
+template <class L>
+typename L::value_type tryFront(const L& list) {
+    return list.empty() ? nullptr : list.front();
+}
+
+template <class L>
+const typename L::value_type& checkedAt(const L& list, unsigned index) {
+    if (index >= list.size() || !list[index])
+        throw TovraInvalidState("Blob lock failed/out of index.");
+    return list[index];
+}
+
+template <class L>
+typename L::value_type tryAt(const L& list, unsigned index) {
+    return index < list.size() ? list[index] : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<Blob> LayerBase::tryGetFront(const BlobList& list) { return tryFront(list); }
+std::shared_ptr<const Blob> LayerBase::tryGetFront(const ConstBlobList& list) { return tryFront(list); }
+const std::shared_ptr<Blob>& LayerBase::getAt(const BlobList& list, unsigned index) { return checkedAt(list, index); }
+const std::shared_ptr<const Blob>& LayerBase::getAt(const ConstBlobList& list, unsigned index) {
+    return checkedAt(list, index);
+}
+std::shared_ptr<Blob> LayerBase::tryGetAt(const BlobList& list, unsigned index) { return tryAt(list, index); }
+std::shared_ptr<const Blob> LayerBase::tryGetAt(const ConstBlobList& list, unsigned index) {
+    return tryAt(list, index);
+}
+
+Tensor LayerBase::tryGetTensorAt(const ConstBlobList& list, unsigned index) {
+    if (index >= list.size() || !list[index])
+        return Tensor(TovraInstance::getDefault());
+    return list[index]->toTensor();
+}
+
+bool LayerBase::isAllConstant(const ConstBlobList& list, std::set<unsigned> indices) {
+    for (unsigned i = 0; i < list.size(); ++i) {
+        if (!list[i] || (!indices.empty() && !indices.count(i)))
+            continue;
+        if (!list[i]->isConstant())
+            return false;
+    }
+    return true;
+}
+
+TensorUtil::Shape LayerBase::createBroadcastedShape(const ConstBlobList& list, bool checkVirtualShape) {
+    bool allScalar = true;
+    unsigned rank = 0;
+    for (const auto& blob : list) {
+        const Shape& s = blob->getShape();
+        allScalar = allScalar && s.isScalar();
+        rank = std::max(rank, s.getDim());
+    }
+    if (list.empty() || allScalar)
+        return Shape::scalar();
+    std::vector<unsigned> out(rank, 1);
+    auto leadingProduct = [](const std::vector<unsigned>& sizes) {
+        unsigned long long p = 1;
+        for (size_t i = 0; i + 3 < sizes.size(); ++i)
+            p *= sizes[i];
+        return p;
+    };
+    for (const auto& blob : list) {
+        const Shape& shape = blob->getShape();
+        const std::vector<unsigned>& s = shape.toVecShape();
+        const unsigned r = static_cast<unsigned>(s.size());
+        for (unsigned i = 0; i < r; ++i) {
+            const unsigned k = rank - r + i;
+            const unsigned y = out[k], z = s[i];
+            if (y != 0 && z != 0) {
+                if (y == 1)
+                    out[k] = z;
+                else if (z != 1 && z != y)
+                    throw TovraInvalidLayer(VALIDATE_FORMAT("Unacceptable broadcast size pair [output:",
+                                                            Shape(out).toString(), " vs input ", blob->getName(),
+                                                            ":", shape.toString(), "]."));
+            } else {
+                const unsigned other = y == 0 ? z : y;
+                if (other > 1)
+                    throw TovraInvalidLayer(VALIDATE_FORMAT("Unacceptable broadcast size pair: [", y, ", ", z,
+                                                            "] (output: ", Shape(out).toString(), " vs input(\"",
+                                                            blob->getName(), "\"):", Shape(s).toString(), ")"));
+                out[k] = 0;
+            }
+        }
+        if (checkVirtualShape && rank > 4 && r >= 4) {
+            const unsigned long long b = leadingProduct(out), c = leadingProduct(s);
+            if (b != c && b != 1 && c != 1)
+                throw TovraInvalidLayer("Unsupported size pair. [virtual shape] ");
+        }
+    }
+    return Shape(out);
+}
 
 void LayerBase::_reuseInputCompute() {
     throw TovraUnsupportOperation((getLayerType() + ": reuse input inplace inference is not support ").c_str());
@@ -120,9 +220,8 @@ bool LayerBase::compute() {
 }
 
 bool LayerBase::constantCompute() {
-    for (const auto& input : inputs)
-        if (input && !input->isConstant())
-            return false;
+    if (!isAllConstant(inputs))
+        return false;
     forceCpuMode();
     bool ran = compute();
     resetDnnMode();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -72,6 +73,30 @@ public:
     const std::string& getName() const { return name; }
     const std::string& getLog() const { return log; }
     std::string toString() const;
+
+    // Access to input and output lists. The get forms refuse a missing
+    // entry, the tryGet forms answer null (or an empty tensor).
+    using BlobList = std::vector<std::shared_ptr<Blob>>;
+    using ConstBlobList = std::vector<std::shared_ptr<const Blob>>;
+    static const std::shared_ptr<Blob>& getFront(const BlobList& list) { return list.front(); }
+    static const std::shared_ptr<const Blob>& getFront(const ConstBlobList& list) { return list.front(); }
+    static std::shared_ptr<Blob> tryGetFront(const BlobList& list);
+    static std::shared_ptr<const Blob> tryGetFront(const ConstBlobList& list);
+    static const std::shared_ptr<Blob>& getAt(const BlobList& list, unsigned index);
+    static const std::shared_ptr<const Blob>& getAt(const ConstBlobList& list, unsigned index);
+    static std::shared_ptr<Blob> tryGetAt(const BlobList& list, unsigned index);
+    static std::shared_ptr<const Blob> tryGetAt(const ConstBlobList& list, unsigned index);
+    static Tensor& getFrontTensor(const BlobList& list) { return getFront(list)->toTensor(); }
+    static const Tensor& getFrontTensor(const ConstBlobList& list) { return getFront(list)->toTensor(); }
+    static const Tensor& getTensorAt(const ConstBlobList& list, unsigned index) {
+        return getAt(list, index)->toTensor();
+    }
+    static Tensor tryGetTensorAt(const ConstBlobList& list, unsigned index);
+    // Every present blob at the given positions (all when empty) is constant.
+    static bool isAllConstant(const ConstBlobList& list, std::set<unsigned> indices = {});
+    // Numpy broadcasting with zero-sized axes. With checkVirtualShape, shapes
+    // above rank 4 must also agree on the product of their leading axes.
+    static Shape createBroadcastedShape(const ConstBlobList& list, bool checkVirtualShape);
 
     std::vector<std::shared_ptr<Blob>> outputs;
     std::vector<std::shared_ptr<const Blob>> inputs;

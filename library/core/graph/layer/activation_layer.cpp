@@ -1,0 +1,249 @@
+#include "core/graph/layer/activation_layer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "util/exceptions.h"
+#include "util/instance/tovra_instance.h"
+#include "util/thread_pool.h"
+
+namespace tovra {
+namespace core {
+
+using Util::Exceptions::TovraInternalLogicError;
+using Util::Exceptions::TovraInvalidLayer;
+using Util::Exceptions::TovraLayerInitializeFailed;
+
+namespace {
+constexpr unsigned BLOCK = 1024;
+constexpr unsigned IN_PLACE_UNIT = 8192;
+}  // namespace
+
+ActivationLayer::ActivationBuilderBase::~ActivationBuilderBase() = default;
+
+ActivationLayer::~ActivationLayer() { ActivationLayer::_releaseDnn(); }
+
+void ActivationLayer::_validate() {
+    for (const auto& input : inputs)
+        if (input && input->isSequence())
+            throw TovraInvalidLayer(name, getLayerType(), "input blob type should not be Sequence");
+    if (inputs.size() == 1 && outputs.size() == 1) {
+        if (!(outputs[0]->getShape() == getOutputShapeSpec()[0].shape))
+            throw TovraInvalidLayer(name, getLayerType(), "Invalid output shape.");
+        return;
+    }
+    throw TovraInvalidLayer(name, getLayerType(),
+                            VALIDATE_FORMAT("Expected 1 input and 1 output blobs, but ", inputs.size(), " input and ",
+                                            outputs.size(), " output blobs specified."));
+}
+
+std::vector<LayerBase::BlobSpec> ActivationLayer::getOutputShapeSpec() {
+    const auto& input = getAt(inputs, 0);
+    return {BlobSpec(input->getShape(), input->getDatatype())};
+}
+
+LayerBase::ReuseComputeMap ActivationLayer::getReuseComputeMap() {
+    if (!isAcceptReuseCompute() || inputs.empty() || outputs.empty() || !inputs[0] || !outputs[0])
+        return {};
+    return {{inputs[0], outputs[0]}};
+}
+
+bool ActivationLayer::isDnnLayerAvailable() {
+    if (activationArgs.expired())
+        activationArgs = initDnnActivationHandle();
+    return isDnnActivationHandleAvailable(activationArgs);
+}
+
+bool ActivationLayer::isDnnActivationHandleAvailable(std::weak_ptr<dnn::ActivationArgs> record) {
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnn();
+    if (!module)
+        return false;
+    dnn::_DnnMemorySpec in = getAt(inputs, 0)->getDnnMemorySpec();
+    dnn::_DnnMemorySpec out = getAt(outputs, 0)->getDnnMemorySpecFromShape(getOutputShapeSpec()[0].shape);
+    return module->canExecuteActivation(out, in, record);
+}
+
+bool ActivationLayer::_prepareCpu() {
+    for (size_t i = 1; i < inputs.size(); ++i)
+        if (inputs[i] && !inputs[i]->hasData())
+            return false;
+    return true;
+}
+
+void ActivationLayer::releaseActivationArgs() {
+    if (activationArgs.expired())
+        return;
+    if (std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnn())
+        module->destroyActivationArgs(activationArgs);
+    activationArgs.reset();
+}
+
+void ActivationLayer::_releaseDnn() {
+    DNNLayerBase::_releaseDnn();
+    releaseActivationArgs();
+    activationArgs.reset();
+}
+
+bool ActivationLayer::_computeEmpty() {
+    const auto& input = getAt(inputs, 0);
+    if (!input->getShape().isEmpty())
+        return false;
+    getAt(outputs, 0)->setEmpty(getOutputShapeSpec()[0].shape);
+    return true;
+}
+
+void ActivationLayer::_computeCpu() {
+    const Tensor& in = getAt(inputs, 0)->toTensor();
+    Tensor& out = getAt(outputs, 0)->toTensor();
+    _activation(out, in);
+}
+
+void ActivationLayer::_reuseInputComputeCpu() { _activation(getAt(outputs, 0)->toTensor()); }
+
+void ActivationLayer::_computeDnn() {
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnn();
+    if (!module)
+        throw Util::Exceptions::TovraDnnError("Dnn module is not available.");
+    const DnnMemory& in = getAt(inputs, 0)->toDnnMemory();
+    DnnMemory& out = getAt(outputs, 0)->toDnnMemory();
+    dnnAlloc(out, in);
+    module->activation(getDnnHandle(), out.memory, in.memory);
+}
+
+void ActivationLayer::_reuseInputComputeDnn() {
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnn();
+    if (!module)
+        throw Util::Exceptions::TovraDnnError("Dnn module is not available.");
+    DnnMemory& out = getAt(outputs, 0)->toDnnMemory();
+    DnnMemory none;
+    dnnAlloc(out, none);
+    module->activation(getDnnHandle(), out.memory, {});
+}
+
+void ActivationLayer::dnnAlloc(DnnMemory& out, const DnnMemory& in) {
+    std::list<std::weak_ptr<dnn::DnnMemoryInterface>> memories = getDnnActivationHandleRefMemory();
+    memories.push_back(out.memory);
+    const bool haveSource = !in.memory.expired();
+    if (haveSource)
+        memories.push_back(in.memory);
+    if (isDnnHandleAvailable(memories))
+        return;
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnn();
+    if (!module)
+        throw Util::Exceptions::TovraDnnError("Dnn module is not available.");
+    releaseActivationArgs();
+    activationArgs = initDnnActivationHandle();
+    std::weak_ptr<dnn::DnnHandleInterface> handle =
+        module->createActivationHandle(out.memory, haveSource ? in.memory : std::weak_ptr<dnn::DnnMemoryInterface>(),
+                                       activationArgs);
+    setDnnHandle(handle, memories);
+}
+
+void ActivationLayer::forEachRange(const std::weak_ptr<TovraInstance>& instance, unsigned n, unsigned unit,
+                                   const std::function<void(unsigned, unsigned)>& fn) {
+    std::shared_ptr<Util::ThreadPool> pool;
+    if (std::shared_ptr<TovraInstance> inst = instance.lock())
+        pool = inst->getThreadPool().lock();
+    const unsigned units = (n + unit - 1) / unit;
+    const unsigned tasks = pool ? pool->calcTaskCount(units) : 1;
+    if (n <= unit || tasks <= 1) {
+        fn(0, n);
+        return;
+    }
+    const unsigned long long chunk = (unsigned long long)((units + tasks - 1) / tasks) * unit;
+    std::shared_ptr<Util::TaskSet> set = pool->createTaskSet(false);
+    for (unsigned long long b = 0; b < n; b += chunk) {
+        const unsigned begin = static_cast<unsigned>(b);
+        const unsigned end = static_cast<unsigned>(std::min<unsigned long long>(b + chunk, n));
+        set->addTask([&fn, begin, end] { fn(begin, end); });
+    }
+    set->wait();
+}
+
+void ActivationLayer::runKernel(float* out, const float* in, unsigned n, unsigned unit) {
+    std::shared_ptr<simd::Activation> made = createSimdActivation();
+    auto kernel = std::dynamic_pointer_cast<simd::ActivationNormal>(made);
+    if (!kernel)
+        throw TovraInternalLogicError(name + " : Unexpected tensor parameter.");
+    kernel->start();
+    const simd::ActivationNormal& k = *kernel;
+    forEachRange(instance, n, unit, [&k, out, in](unsigned b, unsigned e) {
+        alignas(32) float scratch[BLOCK];
+        for (unsigned i = b; i < e; i += BLOCK) {
+            const unsigned count = std::min(BLOCK, e - i);
+            std::memcpy(scratch, in + i, count * sizeof(float));
+            k.run(scratch, static_cast<int>(count));
+            std::memcpy(out + i, scratch, count * sizeof(float));
+        }
+    });
+}
+
+void ActivationLayer::_activation(Tensor& out, const Tensor& in) {
+    const Shape& so = out.shape;
+    const Shape& si = in.shape;
+    bool match = so.getDim() == si.getDim() && so.len() == si.len();
+    for (unsigned a = 0; match && a < so.getDim(); ++a)
+        match = so.getStride(static_cast<int>(a)) == si.getStride(static_cast<int>(a));
+    if (!match)
+        throw TovraInternalLogicError(name + " : Unexpected tensor parameter.");
+    runKernel(out.data.get(), in.data.get(), in.shape.len(), BLOCK);
+}
+
+void ActivationLayer::_activation(Tensor& inout) {
+    runKernel(inout.data.get(), inout.data.get(), inout.shape.len(), IN_PLACE_UNIT);
+}
+
+namespace Activation {
+
+void validateSingleInputOutput(ActivationLayer& layer) {
+    const std::string type = layer.getLayerType();
+    for (const auto& input : layer.inputs)
+        if (input && input->isSequence())
+            throw TovraInvalidLayer(layer.name, type, "input blob type should not be Sequence");
+    if (layer.inputs.size() != 1)
+        throw TovraInvalidLayer(layer.name, type,
+                                VALIDATE_FORMAT("Expected ", 1, " input blobs, but ", layer.inputs.size(),
+                                                " blobs specified."));
+    if (layer.outputs.size() != 1)
+        throw TovraInvalidLayer(layer.name, type,
+                                VALIDATE_FORMAT("Expected 1 output blob, but ", layer.outputs.size(),
+                                                " blobs specified."));
+    if (!(layer.outputs[0]->getShape() == layer.getOutputShapeSpec()[0].shape))
+        throw TovraInvalidLayer(layer.name, type, "Invalid output shape.");
+}
+
+void checkOpset(int opset, int minimum, int maximum) {
+    if (opset < minimum || opset > maximum)
+        throw TovraLayerInitializeFailed(VALIDATE_FORMAT("Supported opset is ", minimum, "-", maximum).c_str());
+}
+
+void readFloatAttributes(const Util::PTree::IPTree& node, const std::vector<std::pair<std::string, float*>>& fields,
+                         const std::vector<std::string>& ignored) {
+    node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
+        for (const auto& field : fields)
+            if (field.first == attributeName) {
+                *field.second = attribute.getFloat("f", 0.0f);
+                return;
+            }
+        if (std::find(ignored.begin(), ignored.end(), attributeName) != ignored.end())
+            return;
+        throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
+    });
+}
+
+void readCaffeBlock(const Util::PTree::IPTree& node, const std::string& block,
+                    const std::vector<std::pair<std::string, float*>>& fields,
+                    const std::vector<std::string>& ignored) {
+    node.subtree(block, [&](const Util::PTree::IPTree& params) {
+        std::list<std::string> allowed(ignored.begin(), ignored.end());
+        for (const auto& field : fields)
+            allowed.push_back(field.first);
+        params.validate(allowed);
+        for (const auto& field : fields)
+            *field.second = params.getFloat(field.first, *field.second);
+    });
+}
+
+}  // namespace Activation
+}  // namespace core
+}  // namespace tovra

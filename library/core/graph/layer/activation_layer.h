@@ -1,0 +1,86 @@
+// The common base of the element-wise activation layers: one input, one
+// output of the same shape, in-place reuse of the input, the CPU run of a
+// kernel object block by block on the instance's pool, and the accelerator
+// run through an argument record and a handle made by the module.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/graph/layer/dnn_layer_base.h"
+#include "core/graph/layer/layer_builder.h"
+#include "core/simd/activation.h"
+
+namespace tovra {
+namespace core {
+
+class ActivationLayer : public DNNLayerBase {
+public:
+    class ActivationBuilderBase : public LayerBuilder {
+    public:
+        ~ActivationBuilderBase() override;
+        virtual std::string getActivationType() = 0;
+    };
+
+    ~ActivationLayer() override;
+
+    void _validate() override;
+    std::vector<BlobSpec> getOutputShapeSpec() override;
+    bool isAcceptEmptyBlob() override { return true; }
+    ReuseComputeMap getReuseComputeMap() override;
+    bool isDnnLayerAvailable() override;
+    bool _prepareCpu() override;
+    void _releaseDnn() override;
+    bool _computeEmpty() override;
+    void _computeCpu() override;
+    void _computeDnn() override;
+    void _reuseInputComputeCpu() override;
+    void _reuseInputComputeDnn() override;
+
+    virtual void dnnAlloc(DnnMemory& out, const DnnMemory& in);
+    virtual std::weak_ptr<dnn::ActivationArgs> initDnnActivationHandle() = 0;
+    virtual std::list<std::weak_ptr<dnn::DnnMemoryInterface>> getDnnActivationHandleRefMemory() { return {}; }
+    virtual std::shared_ptr<simd::Activation> createSimdActivation() = 0;
+    virtual void _activation(Tensor& out, const Tensor& in);
+    virtual void _activation(Tensor& inout);
+    virtual bool isAcceptReuseCompute() const { return true; }
+
+    bool isDnnActivationHandleAvailable(std::weak_ptr<dnn::ActivationArgs> record);
+
+    // Splits [0, n) into contiguous ranges of whole units, one per pool
+    // thread, and runs fn(begin, end) on them; small jobs stay on the
+    // calling thread.
+    static void forEachRange(const std::weak_ptr<TovraInstance>& instance, unsigned n, unsigned unit,
+                             const std::function<void(unsigned, unsigned)>& fn);
+
+protected:
+    std::weak_ptr<dnn::ActivationArgs> activationArgs;
+
+private:
+    void releaseActivationArgs();
+    void runKernel(float* out, const float* in, unsigned n, unsigned unit);
+};
+
+namespace Activation {
+
+// The validation of the layers made by the fusion passes, which report the
+// input and the output count separately.
+void validateSingleInputOutput(ActivationLayer& layer);
+
+// Shared pieces of the activation builders.
+void checkOpset(int opset, int minimum, int maximum);
+// Walks the node's attributes: a listed name sets its float (key "f",
+// default 0), an ignored name is accepted, any other name is refused.
+void readFloatAttributes(const Util::PTree::IPTree& node, const std::vector<std::pair<std::string, float*>>& fields,
+                         const std::vector<std::string>& ignored = {});
+// Reads the floats of a Caffe parameter block when the layer has one; the
+// block may hold the value keys and the ignored keys only.
+void readCaffeBlock(const Util::PTree::IPTree& node, const std::string& block,
+                    const std::vector<std::pair<std::string, float*>>& fields,
+                    const std::vector<std::string>& ignored = {});
+
+}  // namespace Activation
+}  // namespace core
+}  // namespace tovra

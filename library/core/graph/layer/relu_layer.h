@@ -1,0 +1,51 @@
+// The rectifier: x for x >= 0, slope x below (slope 0: the plain ReLU).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/graph/layer/activation_layer.h"
+
+namespace tovra {
+namespace core {
+namespace Activation {
+
+class ReluLayer : public ActivationLayer {
+public:
+    static const std::string LAYER_TYPE;
+
+    explicit ReluLayer(float slope) : slope(slope) {}
+    ~ReluLayer() override;
+
+    // "Relu" for slope 0, else "LeakyRelu".
+    std::string _getLayerType() const override;
+    std::weak_ptr<dnn::ActivationArgs> initDnnActivationHandle() override;
+    std::shared_ptr<simd::Activation> createSimdActivation() override;
+
+    float slope = 0.0f;
+
+    class OnnxBuilder : public ActivationBuilderBase {
+    public:
+        // leaky: the node is a LeakyRelu, whose alpha attribute is read.
+        OnnxBuilder(const Util::PTree::IPTree& node, bool leaky, int opset);
+        std::shared_ptr<LayerBase> create(const BlobMap& blobs,
+                                          const std::weak_ptr<TovraInstance>& instance) const override;
+        std::string getActivationType() override { return LAYER_TYPE; }
+
+        float slope = 0.0f;
+    };
+
+    class CaffeBuilder : public ActivationBuilderBase {
+    public:
+        explicit CaffeBuilder(const Util::PTree::IPTree& node);
+        std::shared_ptr<LayerBase> create(const BlobMap& blobs,
+                                          const std::weak_ptr<TovraInstance>& instance) const override;
+        std::string getActivationType() override { return LAYER_TYPE; }
+
+        float slope = 0.0f;
+    };
+};
+
+}  // namespace Activation
+}  // namespace core
+}  // namespace tovra

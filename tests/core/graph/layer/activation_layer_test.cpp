@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "core/graph/layer/hard_swish_layer.h"
+#include "core/graph/layer/gelu_layer.h"
+#include "core/graph/layer/elu_layer.h"
+#include "core/graph/layer/relu_layer.h"
+#include "core/graph/layer/selu_layer.h"
+#include "layer_test_util.h"
+
+namespace tovra {
+namespace test {
+namespace {
+
+using core::Activation::createCaffeBuilder;
+using core::Activation::createOnnxBuilder;
+using TensorUtil::Shape;
+
+std::shared_ptr<TovraInstance> pooledInstance() {
+    auto instance = TovraInstance::create();
+    instance->getThreadPool().lock()->setThreadNum(4);
+    return instance;
+}
+
+// Values around every threshold of the catalogue, then a sweep.
+std::vector<float> inputVector(unsigned n) {
+    static const float special[] = {0.0f, -0.0f, 3.0f, -3.0f, 20.0f, -20.0f, 1.0f, -1.0f, 2.5f, -2.5f,
+                                    0.5f, 19.99f, 20.01f, -19.99f, 6.0f};
+    std::vector<float> v(n);
+    for (unsigned i = 0; i < n; ++i)
+        v[i] = i < sizeof(special) / sizeof(special[0]) ? special[i] : -8.0f + 16.0f * float((i * 37u) % 1001u) / 1000.0f;
+    return v;
+}
+
+double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+double softplus(double x) { return std::log1p(std::exp(x)); }
+
+struct Case {
+    const char* op;
+    std::vector<std::pair<const char*, float>> attributes;
+    std::function<double(double)> reference;
+    bool exact;
+    const char* reportedType;
+};
+
+std::vector<Case> catalogue() {
+    return {
+        {"Relu", {}, [](double x) { return x > 0 ? x : 0.0; }, true, "Relu"},
+        {"LeakyRelu", {}, [](double x) { return x < 0 ? x * double(0.01f) : x; }, false, "LeakyRelu"},
+        {"LeakyRelu", {{"alpha", 0.25f}}, [](double x) { return x < 0 ? x * 0.25 : x; }, true, "LeakyRelu"},
+        {"Elu", {{"alpha", 0.5f}}, [](double x) { return x < 0 ? 0.5 * std::expm1(x) : x; }, false, "ELU"},
+        {"Celu", {{"alpha", 2.0f}}, [](double x) { return std::max(0.0, x) + std::min(0.0, 2.0 * std::expm1(x / 2)); },
+         false, "Celu"},
+        {"Erf", {}, [](double x) { return std::erf(x); }, false, "Erf"},
+        {"HardSigmoid", {{"alpha", 0.25f}, {"beta", 0.4f}},
+         [](double x) { return std::max(0.0, std::min(1.0, 0.25 * x + double(0.4f))); }, false, "HardSigmoid"},
+        {"HardSwish", {}, [](double x) { return x * std::max(0.0, std::min(1.0, x / 6 + 0.5)); }, false, "HardSwish"},
+        {"Selu", {},
+         [](double x) { return x > 0 ? double(1.0507f) * x : double(1.0507f) * double(1.67326f) * std::expm1(x); },
+         false, "Selu"},
+        {"Sigmoid", {}, sigmoid, false, "Sigmoid"},
+        {"Softplus", {}, softplus, false, "Softplus"},
+        {"Softsign", {}, [](double x) { return x / (1 + std::fabs(x)); }, false, "Softsign"},
+        {"Tanh", {}, [](double x) { return std::tanh(x); }, false, "TanH"},
+        {"ThresholdedRelu", {{"alpha", 1.0f}}, [](double x) { return x > 1 ? x : 0.0; }, true, "ThresholdedRelu"},
+    };
+}
+
+TEST(ActivationCatalogue, EveryOperatorThroughTheGraphMatchesItsFormula) {
+    auto instance = pooledInstance();
+    for (const Case& c : catalogue()) {
+        OneNode one(c.op, {"x"}, {"y"});
+        for (const auto& a : c.attributes)
+            one.node.addAttribute(a.first, a.second);
+        auto builder = createOnnxBuilder(c.op, one.node, 14);
+        ASSERT_TRUE(builder) << c.op;
+        for (unsigned n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 1023u, 1024u, 1025u, 8193u}) {
+            BuiltGraph g(instance, *builder, Shape({n}));
+            ASSERT_EQ(g.layer->getLayerType(), c.reportedType) << c.op;
+            const std::vector<float> x = inputVector(n);
+            const std::vector<float> y = g.run(Shape({n}), x);
+            ASSERT_EQ(y.size(), n);
+            for (unsigned i = 0; i < n; ++i) {
+                const double want = c.reference(x[i]);
+                if (c.exact)
+                    ASSERT_EQ(y[i], float(want)) << c.op << " x=" << x[i] << " n=" << n;
+                else
+                    ASSERT_NEAR(y[i], want, 2e-5 + 2e-5 * std::fabs(want)) << c.op << " x=" << x[i] << " n=" << n;
+            }
+        }
+    }
+}
+
+TEST(ActivationCatalogue, SpecialValuesThatEveryInstructionSetShares) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct Special {
+        const char* op;
+        std::vector<float> x, y;  // NaN in y: a NaN result
+    };
+    const std::vector<Special> cases = {
+        {"Relu", {nan, -inf, inf, -0.0f}, {0.0f, 0.0f, inf, 0.0f}},
+        {"HardSigmoid", {nan, -inf, inf, -2.5f, 2.5f}, {1.0f, 0.0f, 1.0f, 0.0f, 1.0f}},
+        {"HardSwish", {-inf, inf, -3.0f, 3.0f}, {nan, inf, -0.0f, 3.0f}},
+        {"Softsign", {inf, -inf, 1.0f, 3.0e38f}, {nan, nan, 0.5f, 1.0f}},
+        {"ThresholdedRelu", {nan, 1.0f, 1.0000001f}, {0.0f, 0.0f, 1.0000001f}},
+        {"Sigmoid", {0.0f, 17.0f, 30.0f}, {0.5f, 1.0f, 1.0f}},
+        {"Tanh", {0.0f, 9.0f, -9.0f}, {0.0f, 1.0f, -1.0f}},
+        {"Erf", {4.0f, -4.0f, nan}, {1.0f, -1.0f, nan}},
+    };
+    auto instance = pooledInstance();
+    for (const Special& c : cases) {
+        OneNode one(c.op, {"x"}, {"y"});
+        auto builder = createOnnxBuilder(c.op, one.node, 14);
+        const unsigned n = static_cast<unsigned>(c.x.size());
+        BuiltGraph g(instance, *builder, Shape({n}));
+        const std::vector<float> y = g.run(Shape({n}), c.x);
+        for (unsigned i = 0; i < n; ++i) {
+            if (std::isnan(c.y[i])) {
+                EXPECT_TRUE(std::isnan(y[i])) << c.op << " x=" << c.x[i];
+                continue;
+            }
+            EXPECT_EQ(y[i], c.y[i]) << c.op << " x=" << c.x[i];
+            EXPECT_EQ(std::signbit(y[i]), std::signbit(c.y[i])) << c.op << " x=" << c.x[i];
+        }
+    }
+}
+
+TEST(ActivationBuilders, OpsetsAttributesAndReportedTypes) {
+    struct Refusal {
+        const char* op;
+        int opset;
+        const char* attribute;
+        std::string message;
+    };
+    const std::vector<Refusal> refusals = {
+        {"Celu", 11, nullptr, "Supported opset is 12-19"},
+        {"ThresholdedRelu", 9, nullptr, "Supported opset is 10-19"},
+        {"HardSwish", 13, nullptr, "Supported opset is 14-19"},
+        {"Erf", 8, nullptr, "Supported opset is 9-19"},
+        {"Relu", 20, nullptr, "Supported opset is 6-19"},
+        {"Softplus", 20, nullptr, "Supported opset is 1-19"},
+        {"Erf", 13, "foo", "Unknown attribute 'foo' is found."},
+        {"HardSwish", 14, "alpha", "Unknown attribute 'alpha' is found."},
+        {"Softsign", 13, "alpha", "Unknown attribute 'alpha' is found."},
+        {"HardSigmoid", 13, "gamma", "Unknown attribute 'gamma' is found."},
+        {"LeakyRelu", 13, "beta", "Unknown attribute 'beta' is found."},
+    };
+    for (const Refusal& r : refusals) {
+        OneNode one(r.op, {"x"}, {"y"});
+        if (r.attribute)
+            one.node.addAttribute(r.attribute, 1.0f);
+        try {
+            createOnnxBuilder(r.op, one.node, r.opset);
+            ADD_FAILURE() << r.op << " was accepted";
+        } catch (const Util::Exceptions::TovraException& e) {
+            EXPECT_EQ(e.errorDetail(), r.message) << r.op;
+            EXPECT_EQ(e.errorCode(), -10) << r.op;
+        }
+    }
+    // Accepted at the lower bounds, and attributes that are ignored.
+    const std::vector<std::pair<const char*, int>> accepted = {
+        {"Celu", 12}, {"ThresholdedRelu", 10}, {"HardSwish", 14}, {"Erf", 9},
+        {"HardSigmoid", 1}, {"Softplus", 1}, {"Softsign", 1}};
+    for (const auto& a : accepted) {
+        OneNode one(a.first, {"x"}, {"y"});
+        EXPECT_NO_THROW(createOnnxBuilder(a.first, one.node, a.second)) << a.first;
+    }
+    for (const char* op : {"Relu", "Sigmoid", "Tanh"}) {
+        OneNode one(op, {"x"}, {"y"});
+        one.node.addAttribute("whatever", 3.0f);
+        EXPECT_NO_THROW(createOnnxBuilder(op, one.node, 13)) << op;
+    }
+    OneNode consumed("HardSigmoid", {"x"}, {"y"});
+    consumed.node.addAttribute("consumed_inputs", 1.0f);
+    EXPECT_NO_THROW(createOnnxBuilder("HardSigmoid", consumed.node, 6));
+    for (const char* op : {"Gelu", "Mish", "Swish"}) {
+        OneNode one(op, {"x"}, {"y"});
+        EXPECT_EQ(createOnnxBuilder(op, one.node, 13), nullptr) << op;
+    }
+
+    auto instance = TovraInstance::create();
+    for (float alpha : {0.0f, -0.0f}) {
+        OneNode leaky("LeakyRelu", {"x"}, {"y"});
+        leaky.node.addAttribute("alpha", alpha);
+        auto builder = createOnnxBuilder("LeakyRelu", leaky.node, 13);
+        BuiltGraph g(instance, *builder, Shape({3}));
+        EXPECT_EQ(g.layer->getLayerType(), "Relu");
+        EXPECT_EQ(g.run(Shape({3}), {-1.0f, 0.0f, 2.0f}), (std::vector<float>{0.0f, 0.0f, 2.0f}));
+    }
+    OneNode selu("Selu", {"x"}, {"y"});
+    auto seluLayer = std::static_pointer_cast<core::Activation::SeluLayer>(
+        BuiltGraph(instance, *createOnnxBuilder("Selu", selu.node, 13), Shape({1})).layer);
+    EXPECT_EQ(seluLayer->alpha, 1.67326f);
+    EXPECT_EQ(seluLayer->gamma, 1.0507f);
+
+    OneNode unknownKey("Relu", {"x"}, {"y"});
+    unknownKey.node.extraKey("foo");
+    EXPECT_EQ(errorText([&] { createOnnxBuilder("Relu", unknownKey.node, 13); }),
+              "An unsupported keyword is present in the subtree: foo");
+}
+
+TEST(ActivationBuilders, CaffeLayers) {
+    auto instance = TovraInstance::create();
+    struct CaffeCase {
+        const char* text;
+        std::string typeOrError;
+    };
+    const std::vector<CaffeCase> cases = {
+        {"name: \"r\" type: \"ReLU\" bottom: \"x\" top: \"y\"", "Relu"},
+        {"name: \"r\" type: \"ReLU\" bottom: \"x\" top: \"y\" relu_param { negative_slope: 0.1 engine: CAFFE }",
+         "LeakyRelu"},
+        {"name: \"r\" type: \"ReLU\" bottom: \"x\" top: \"y\" relu_param { slope: 0.1 }",
+         "An unsupported keyword is present in the subtree: slope"},
+        {"name: \"e\" type: \"ELU\" bottom: \"x\" top: \"y\"", "ELU"},
+        {"name: \"t\" type: \"TanH\" bottom: \"x\" top: \"y\" tanh_param { anything: 1 }", "TanH"},
+        {"name: \"s\" type: \"Sigmoid\" bottom: \"x\" top: \"y\" sigmoid_param { negative_slope: 1 }",
+         "An unsupported keyword is present in the subtree: negative_slope"},
+        {"type: \"ReLU\" bottom: \"x\" top: \"y\"", "Not found name key."},
+        {"name: \"r\" type: \"ReLU\" bottom: \"x\" bottom: \"s\" top: \"x\"",
+         "Unsupport both inplace layer and normal layer."},
+    };
+    for (const CaffeCase& c : cases) {
+        auto tree = caffeLayer(c.text);
+        std::string got;
+        try {
+            auto builder = createCaffeBuilder(tree->getString("type", ""), *tree);
+            got = BuiltGraph(instance, *builder, Shape({2})).layer->getLayerType();
+        } catch (const Util::Exceptions::TovraException& e) {
+            got = e.errorDetail();
+        }
+        EXPECT_EQ(got, c.typeOrError) << c.text;
+    }
+    auto elu = caffeLayer("name: \"e\" type: \"ELU\" bottom: \"x\" top: \"y\"");
+    auto eluBuilder = createCaffeBuilder("ELU", *elu);
+    EXPECT_EQ(static_cast<core::Activation::EluLayer::CaffeBuilder&>(*eluBuilder).alpha, 1.0f);
+
+    auto leaky = caffeLayer("name: \"r\" type: \"ReLU\" bottom: \"x\" top: \"y\" relu_param { negative_slope: 0.1 }");
+    BuiltGraph g(instance, *createCaffeBuilder("ReLU", *leaky), Shape({3}));
+    EXPECT_EQ(g.run(Shape({3}), {-2.0f, 0.0f, 4.0f}), (std::vector<float>{-2.0f * 0.1f, 0.0f, 4.0f}));
+
+    // In place: the builder keeps the shared name until the graph builder chains it.
+    auto inPlace = caffeLayer("name: \"r\" type: \"ReLU\" bottom: \"x\" top: \"x\"");
+    auto builder = createCaffeBuilder("ReLU", *inPlace);
+    EXPECT_TRUE(builder->isInplace);
+    EXPECT_EQ(builder->inplaceNames, (std::list<std::string>{"x"}));
+    EXPECT_TRUE(builder->inputs.empty() && builder->outputs.empty());
+    builder->inplaceToLayer("x", "x_relu1");
+    EXPECT_FALSE(builder->isInplace);
+    EXPECT_EQ(builder->inputs, (std::list<std::string>{"x"}));
+    EXPECT_EQ(builder->outputs, (std::list<std::string>{"x_relu1"}));
+}
+
+TEST(ActivationLayer, ValidationMessages) {
+    auto instance = TovraInstance::create();
+    GraphMaker maker;
+    maker.instance = instance;
+    maker.input("a", Shape({2}));
+    maker.weight("b", Shape({2}), {1, 2});
+    auto two = [&](std::shared_ptr<core::ActivationLayer> layer) {
+        layer->construct("act", 1, instance);
+        layer->inputs = {maker.blob("a"), maker.blob("b")};
+        layer->outputs = {maker.blob("c")};
+        try {
+            layer->prepare();
+        } catch (const Util::Exceptions::TovraInvalidLayer& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(two(std::make_shared<core::Activation::HardSwishLayer>()),
+              "Expected 1 input and 1 output blobs, but 2 input and 1 output blobs specified.");
+    EXPECT_EQ(two(std::make_shared<core::Activation::GeluLayer>("g", instance)),
+              "Expected 1 input blobs, but 2 blobs specified.");
+}
+
+// A module that holds only the given number of further memories.
+class LimitedModule : public FakeDnnModule {
+public:
+    bool isAllocatable(_DnnShape, bool) override { return allowed-- > 0; }
+    int allowed = 1000;
+};
+
+TEST(ActivationLayer, FallsBackToTheCpuWhenTheModuleCannotHoldTheOutput) {
+    auto module = std::make_shared<LimitedModule>();
+    std::shared_ptr<TovraInstance> instance = std::make_shared<FakeDnnInstance>(module);
+    OneNode one("Relu", {"x"}, {"y"});
+    auto builder = createOnnxBuilder("Relu", one.node, 13);
+    BuiltGraph g(instance, *builder, Shape({5}));
+    ASSERT_TRUE(g.layer->isDnnMode());
+    EXPECT_EQ(g.layer->getLayerType(), "Relu_DNN");
+
+    auto x = g.maker.blob("x");
+    x->setTensor(makeTensor(Shape({5}), {-2, -1, 0, 1, 2}, instance));
+    x->commit();
+    module->allowed = 1;  // the input at preparation, then not the output
+    ASSERT_TRUE(g.layer->compute());
+    EXPECT_EQ(g.layer->log, "cpu fallback:Cannot alloc output buffer. DNN Layer:Relu_DNN");
+    EXPECT_FALSE(g.layer->isDnnMode());
+    EXPECT_EQ(g.layer->getLayerType(), "Relu");
+    EXPECT_EQ(module->counters.activation, 0);
+    EXPECT_EQ(values(g.maker.blob("y")->toTensor()), (std::vector<float>{0, 0, 0, 1, 2}));
+
+    // Back on the accelerator the module computes the same result.
+    module->allowed = 1000;
+    g.layer->resetDnnMode();
+    EXPECT_EQ(g.layer->log, "");
+    x->setTensor(makeTensor(Shape({5}), {-2, -1, 0, 1, 2}, instance));
+    x->commit();
+    ASSERT_TRUE(g.layer->compute());
+    EXPECT_TRUE(g.layer->isDnnMode());
+    EXPECT_EQ(module->counters.activation, 1);
+    EXPECT_EQ(values(g.maker.blob("y")->toTensor()), (std::vector<float>{0, 0, 0, 1, 2}));
+}
+
+TEST(ActivationLayer, ModuleWithoutTheActivationRunsOnTheCpu) {
+    auto module = std::make_shared<FakeDnnModule>();
+    std::shared_ptr<TovraInstance> instance = std::make_shared<FakeDnnInstance>(module);
+    OneNode one("Softsign", {"x"}, {"y"});
+    BuiltGraph g(instance, *createOnnxBuilder("Softsign", one.node, 13), Shape({3}));
+    EXPECT_FALSE(g.layer->isDnnMode());
+    EXPECT_EQ(g.layer->log, "cpu fallback:current dnn module is not support this layer.");
+    EXPECT_EQ(g.run(Shape({3}), {-1.0f, 0.0f, 3.0f}), (std::vector<float>{-0.5f, 0.0f, 0.75f}));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tovra

@@ -1,0 +1,75 @@
+// One-node graphs for the layer tests: ONNX nodes and Caffe layers made in
+// memory, their builders' layers wired into a Graph and run.
+#pragma once
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../test_graph.h"
+#include "core/graph/layer/activation_registry.h"
+#include "util/model/onnx_model.h"
+
+namespace tovra {
+namespace test {
+
+// An ONNX node built in memory; extraKey adds a key the node does not know.
+struct TestNode : Util::Protobufmodel::OnnxNode {
+    explicit TestNode(Util::Protobufmodel::OnnxGraph& g) : OnnxNode(g) {}
+    void addAttribute(const std::string& attributeName, float value) {
+        auto a = std::make_shared<Util::Protobufmodel::OnnxAttribute>(*this);
+        a->name = attributeName;
+        a->f = value;
+        a->type = 1;
+        attributes[attributeName] = a;
+    }
+    void extraKey(const std::string& key) { addKey(key); }
+};
+
+struct OneNode {
+    Util::Protobufmodel::OnnxGraph onnxGraph;
+    TestNode node{onnxGraph};
+    OneNode(const std::string& op, std::vector<std::string> in, std::vector<std::string> out) {
+        node.opType = op;
+        node.inputs = std::move(in);
+        node.outputs = std::move(out);
+    }
+};
+
+inline std::shared_ptr<Util::PTree::BoostPTreeAdapter> caffeLayer(const std::string& text) {
+    return std::make_shared<Util::PTree::BoostPTreeAdapter>(std::make_shared<std::istringstream>(text));
+}
+
+// Wires a builder's layer between x and y and makes the graph.
+struct BuiltGraph {
+    GraphMaker maker;
+    std::shared_ptr<core::LayerBase> layer;
+    std::unique_ptr<core::Graph> graph;
+
+    BuiltGraph(std::weak_ptr<TovraInstance> instance, const core::LayerBuilder& builder,
+               const TensorUtil::Shape& shape, const std::vector<std::pair<std::string, Tensor>>& weights = {}) {
+        maker.instance = instance;
+        maker.input("x", shape);
+        for (const auto& w : weights)
+            maker.weight(w.first, w.second.shape, values(w.second));
+        for (const auto& n : builder.outputs)
+            maker.blob(n);
+        maker.output(builder.outputs.front());
+        layer = builder.create(maker.blobs, instance);
+        std::vector<std::string> in(builder.inputs.begin(), builder.inputs.end());
+        std::vector<std::string> out(builder.outputs.begin(), builder.outputs.end());
+        maker.layers.push_back({builder.name, in, out, layer});
+        graph = maker.build();
+    }
+
+    std::vector<float> run(const TensorUtil::Shape& shape, const std::vector<float>& x) {
+        graph->setInput(0, makeTensor(shape, x, maker.instance));
+        graph->infer();
+        const core::Blob& y = *maker.outputs[0];
+        return values(y.toTensor());
+    }
+};
+
+}  // namespace test
+}  // namespace tovra
