@@ -271,9 +271,9 @@ TEST(ActivationLayer, ValidationMessages) {
         return std::string("no error");
     };
     EXPECT_EQ(two(std::make_shared<core::Activation::HardSwishLayer>()),
-              "Expected 1 input and 1 output blobs, but 2 input and 1 output blobs specified.");
+              "Layer:act(HardSwish) Error:Expected 1 input and 1 output blobs, but 2 input and 1 output blobs specified.");
     EXPECT_EQ(two(std::make_shared<core::Activation::GeluLayer>("g", instance)),
-              "Expected 1 input blobs, but 2 blobs specified.");
+              "Layer:act(Gelu) Error:Expected 1 input blobs, but 2 blobs specified.");
 }
 
 // A module that holds only the given number of further memories.
