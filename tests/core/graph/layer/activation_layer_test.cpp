@@ -325,6 +325,31 @@ TEST(ActivationLayer, ModuleWithoutTheActivationRunsOnTheCpu) {
     EXPECT_EQ(g.run(Shape({3}), {-1.0f, 0.0f, 3.0f}), (std::vector<float>{-0.5f, 0.0f, 0.75f}));
 }
 
+TEST(ActivationLayer, AcceleratorHandleAndRecordAreReplacedNotLeaked) {
+    auto module = std::make_shared<FakeDnnModule>();
+    std::shared_ptr<TovraInstance> instance = std::make_shared<FakeDnnInstance>(module);
+    OneNode one("LeakyRelu", {"x"}, {"y"});
+    one.node.addAttribute("alpha", 0.5f);
+    BuiltGraph g(instance, *createOnnxBuilder("LeakyRelu", one.node, 13), Shape({4}));
+    auto x = g.maker.blob("x");
+    for (int run = 0; run < 2; ++run) {
+        x->setTensor(makeTensor(Shape({4}), {-4, -2, 0, 2}, instance));
+        x->commit();
+        ASSERT_TRUE(g.layer->compute());
+        EXPECT_EQ(values(g.maker.blob("y")->toTensor()), (std::vector<float>{-2, -1, 0, 2}));
+    }
+    EXPECT_EQ(module->counters.activation, 2);
+    // A rebuilt handle replaces the old one and its record.
+    EXPECT_EQ(module->counters.createHandle - module->counters.destroyHandle, 1);
+    EXPECT_EQ(module->records().size(), 1u);
+    // Moving to the CPU gives the handle and the record back to the module.
+    g.layer->setAlwaysCpuMode(true);
+    EXPECT_EQ(module->counters.createHandle, module->counters.destroyHandle);
+    EXPECT_TRUE(module->records().empty());
+    g.layer->resetDnnMode();
+    EXPECT_FALSE(g.layer->isDnnMode());
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace tovra
