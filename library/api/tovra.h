@@ -2,9 +2,42 @@
 #ifndef TOVRA_H
 #define TOVRA_H
 
+#include <wchar.h>
+
+#if defined(__GNUC__)
+#define TOVRA_API __attribute__((visibility("default")))
+#else
+#define TOVRA_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Status codes: 0 success, negative failure. */
+#define TOVRA_SUCCESS 0
+#define TOVRA_INVALID_ARGUMENT (-1)
+#define TOVRA_ERROR_FILE_API (-2)
+#define TOVRA_INVALID_VERSION (-3)
+#define TOVRA_BROKEN_FILE (-4)
+#define TOVRA_MEMORY_INSUFFICIENT (-5)
+#define TOVRA_THREAD_ERROR (-6)
+#define TOVRA_INVALID_STATE (-7)
+#define TOVRA_UNSUPPORTED_NETWORK (-9)
+#define TOVRA_INVALID_LAYER (-10)
+#define TOVRA_INVALID_PARAMETER_INFO_FILE (-11)
+#define TOVRA_NOT_FOUND (-12)
+#define TOVRA_GPU_UNSUPPORTED_LAYER (-13)
+#define TOVRA_GPU_INTERNAL_ERROR (-14)
+#define TOVRA_UNIMPLEMENTED (-15)
+#define TOVRA_PERMISSION_DENIED (-16)
+#define TOVRA_UNSETTLED_SHAPE (-18)
+#define TOVRA_DATA_REMOVED (-19)
+#define TOVRA_NDIMENSION_SHAPE (-23)
+#define TOVRA_OTHER_ERROR (-128)
+
+/* Opaque network handle. */
+typedef struct TOVRANetwork TOVRANetwork;
 
 /* A tensor shape of at most four axes, x innermost (shape version 1). */
 typedef struct _TOVRAShape {
@@ -14,6 +47,21 @@ typedef struct _TOVRAShape {
     unsigned int w;   /* fourth axis; filled from a shape, the product of all outer axes */
     unsigned int dim; /* number of axes */
 } _TOVRAShape;
+
+/* An execution environment (record versions 1 and 2); owned by the library. */
+typedef struct _TOVRAEnvironment {
+    int id;           /* the value tovraCreate takes; 0 is the plain CPU */
+    int type;
+    const char* name; /* valid until process exit */
+    int backend;
+    int props;
+} _TOVRAEnvironment;
+
+/* A GPU-side object of the application, passed on to the back-end module. */
+typedef struct TOVRAGraphicsInteropDesc {
+    int type;   /* graphics API of the data */
+    void* data; /* API-specific data */
+} TOVRAGraphicsInteropDesc;
 
 /* The application's file callbacks, passed by value (callback version 1). */
 typedef struct _tovraFileCallback {
@@ -30,6 +78,104 @@ typedef struct _tovraFileCallback {
     /* Closes the file. */
     int (*fclose)(void* file);
 } _tovraFileCallback;
+
+/* Status, error detail and version. */
+TOVRA_API const char* tovraGetStatusString(int status);
+TOVRA_API const char* tovraGetErrorDetail(TOVRANetwork* net);
+TOVRA_API const char* tovraGetVersion(void);
+
+/* Environments and handle life cycle. */
+TOVRA_API int tovraGetEnvironmentCount(int* env_count);
+TOVRA_API int tovraGetEnvironment(_TOVRAEnvironment** env, unsigned int env_idx, unsigned int version);
+TOVRA_API int tovraCreate(TOVRANetwork** net, int env_id, int num_thread);
+TOVRA_API int tovraCreateWithGraphicsInterop(TOVRANetwork** net, const TOVRAGraphicsInteropDesc* desc, int backend);
+TOVRA_API int tovraGetSelectedEnvironment(TOVRANetwork* net, _TOVRAEnvironment** env, unsigned int version);
+TOVRA_API void tovraDestroy(TOVRANetwork* net);
+TOVRA_API int tovraFinalize(void);
+
+/* Network description and encryption key. */
+TOVRA_API int tovraSetEncryptionKey(TOVRANetwork* net, const char* key);
+TOVRA_API int tovraOpenStreamFileA(TOVRANetwork* net, const char* path);
+TOVRA_API int tovraOpenStreamFileW(TOVRANetwork* net, const wchar_t* path);
+TOVRA_API int tovraOpenStreamEx(TOVRANetwork* net, const void* fopen_args, _tovraFileCallback callback,
+                                int callback_version);
+TOVRA_API int tovraOpenStreamFileEx(TOVRANetwork* net, const void* fopen_args, _tovraFileCallback callback,
+                                    int callback_version);
+TOVRA_API int tovraOpenStreamMem(TOVRANetwork* net, const void* buf, unsigned int buf_size);
+
+/* Weights and the temporary cache directory. */
+TOVRA_API int tovraOpenWeightFileA(TOVRANetwork* net, const char* path);
+TOVRA_API int tovraOpenWeightFileW(TOVRANetwork* net, const wchar_t* path);
+TOVRA_API int tovraOpenWeightEx(TOVRANetwork* net, const void* fopen_args, _tovraFileCallback callback,
+                                int callback_version);
+TOVRA_API int tovraOpenWeightFileEx(TOVRANetwork* net, const void* fopen_args, _tovraFileCallback callback,
+                                    int callback_version);
+TOVRA_API int tovraOpenWeightMem(TOVRANetwork* net, const void* buf, unsigned int buf_size);
+TOVRA_API int tovraSetTemporaryCachePathA(const char* path);
+TOVRA_API int tovraSetTemporaryCachePathW(const wchar_t* path);
+
+/* Input and output shapes. */
+TOVRA_API int tovraSetInputShape(TOVRANetwork* net, const _TOVRAShape* shape, unsigned int version);
+TOVRA_API int tovraSetInputShapeND(TOVRANetwork* net, const unsigned int* shape, unsigned int dim);
+TOVRA_API int tovraGetInputShape(TOVRANetwork* net, _TOVRAShape* shape, unsigned int version);
+TOVRA_API int tovraGetInputDim(TOVRANetwork* net, unsigned int* dim);
+TOVRA_API int tovraGetInputShapeND(TOVRANetwork* net, unsigned int* shape, unsigned int dim);
+TOVRA_API int tovraGetOutputShape(TOVRANetwork* net, _TOVRAShape* shape, unsigned int version);
+TOVRA_API int tovraGetOutputDim(TOVRANetwork* net, unsigned int* dim);
+TOVRA_API int tovraGetOutputShapeND(TOVRANetwork* net, unsigned int* shape, unsigned int dim);
+
+/* Inference and graphics interop. */
+TOVRA_API int tovraPredict(TOVRANetwork* net, void* dest, unsigned int dest_size, const void* src,
+                           unsigned int src_size);
+TOVRA_API int tovraUpdate(TOVRANetwork* net);
+TOVRA_API int tovraMapInputBlobGraphicsInterop(TOVRANetwork* net, unsigned int idx);
+TOVRA_API int tovraPredictWithGraphicsInterop(TOVRANetwork* net, TOVRAGraphicsInteropDesc* dest,
+                                              TOVRAGraphicsInteropDesc* src);
+
+/* Blob queries. A blob index taken before the weights are opened is not valid after. */
+TOVRA_API int tovraGetBlobCount(TOVRANetwork* net, unsigned int* blob_count);
+TOVRA_API int tovraGetInputBlobCount(TOVRANetwork* net, unsigned int* input_blob_count);
+TOVRA_API int tovraGetOutputBlobCount(TOVRANetwork* net, unsigned int* output_blob_count);
+TOVRA_API int tovraGetBlobShape(TOVRANetwork* net, _TOVRAShape* shape, unsigned int blob_idx, unsigned int version);
+TOVRA_API int tovraGetBlobDim(TOVRANetwork* net, unsigned int* dim, unsigned int blob_idx);
+TOVRA_API int tovraGetBlobShapeND(TOVRANetwork* net, unsigned int* shape, unsigned int dim, unsigned int blob_idx);
+TOVRA_API int tovraGetBlobData(TOVRANetwork* net, void* dest, unsigned int dest_size, unsigned int blob_idx);
+TOVRA_API int tovraGetBlobDataType(TOVRANetwork* net, int* type, unsigned int blob_idx);
+TOVRA_API int tovraFindBlobIndexByName(TOVRANetwork* net, unsigned int* blob_idx, const char* name);
+TOVRA_API int tovraGetBlobIndexByInputIndex(TOVRANetwork* net, unsigned int* blob_idx, unsigned int input_blob_idx);
+TOVRA_API int tovraGetBlobIndexByOutputIndex(TOVRANetwork* net, unsigned int* blob_idx, unsigned int output_blob_idx);
+TOVRA_API int tovraGetBlobNameLengthByIndex(TOVRANetwork* net, unsigned int blob_idx, unsigned int* buffer_size);
+TOVRA_API int tovraFindBlobNameByIndex(TOVRANetwork* net, char* buffer, unsigned int buffer_size,
+                                       unsigned int blob_idx);
+
+/* Input blobs and shared buffers. */
+TOVRA_API int tovraSetInputBlobData(TOVRANetwork* net, const void* src, unsigned int src_size, unsigned int blob_idx);
+TOVRA_API int tovraSetInputBlobShape(TOVRANetwork* net, const _TOVRAShape* shape, unsigned int blob_idx,
+                                     unsigned int version);
+TOVRA_API int tovraSetInputBlobShapeND(TOVRANetwork* net, const unsigned int* shape, unsigned int dim,
+                                       unsigned int blob_idx);
+TOVRA_API int tovraCopyBlobData(TOVRANetwork* dst_net, unsigned int dst_blob_idx, TOVRANetwork* src_net,
+                                unsigned int src_blob_idx);
+TOVRA_API int tovraRefInputBlobBuffer(TOVRANetwork* net, float** ptr, unsigned int* size, unsigned int index);
+TOVRA_API int tovraRefOutputBlobBuffer(TOVRANetwork* net, float** ptr, unsigned int* size, unsigned int index);
+
+/* Settings, summary and diagnostics. */
+TOVRA_API int tovraSetMemoryMode(TOVRANetwork* net, unsigned int mode);
+TOVRA_API int tovraDisableLayerFusion(TOVRANetwork* net);
+TOVRA_API int tovraSetProfileMode(TOVRANetwork* net, unsigned int mode);
+TOVRA_API int tovraSetForceCpuExcecutionLayersFwdMatching(TOVRANetwork* net, const char* pattern);
+TOVRA_API int tovraGetSummaryLength(TOVRANetwork* net, unsigned int* buffer_size);
+TOVRA_API int tovraSummary(TOVRANetwork* net, char* buffer, unsigned int buffer_size);
+TOVRA_API int tovraEnableDebugLog(TOVRANetwork* net);
+TOVRA_API int tovraEnablePrintMemoryUsage(TOVRANetwork* net);
+
+/* Kept for older applications; they ignore their arguments. */
+TOVRA_API int tovraOptimizeGpuParameter(TOVRANetwork* net);
+TOVRA_API int tovraLoadGpuParameterFileA(TOVRANetwork* net, const char* path);
+TOVRA_API int tovraLoadGpuParameterFileW(TOVRANetwork* net, const wchar_t* path);
+TOVRA_API int tovraSaveGpuParameterFileA(TOVRANetwork* net, const char* path);
+TOVRA_API int tovraSaveGpuParameterFileW(TOVRANetwork* net, const wchar_t* path);
+TOVRA_API int tovraSetExportedFileName(TOVRANetwork* net, const char* path);
 
 #ifdef __cplusplus
 }
