@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include "api/entry_protocol.h"
+#include "core/graph/blob.h"
+#include "core/graph/graph.h"
 #include "util/exceptions.h"
 #include "util/tarvik_logger.h"
 
@@ -47,6 +49,34 @@ const StatusText* findStatus(int code) {
     return nullptr;
 }
 
+// One line per graph input, then per output; a lookup that fails gives an
+// ERROR line and the listing goes on.
+void writeGraphSection(std::ostream& os, core::Graph& graph) {
+    os << "==GRAPH==\n";
+    struct Side {
+        const char* tag;
+        unsigned count;
+        unsigned (core::Graph::*blobIndex)(unsigned) const;
+    };
+    const Side sides[] = {{" in<", graph.getInputCount(), &core::Graph::getBlobIndexByInputIndex},
+                          {" out<", graph.getOutputCount(), &core::Graph::getBlobIndexByOutputIndex}};
+    for (const Side& side : sides) {
+        for (unsigned i = 0; i < side.count; ++i) {
+            std::ostringstream line;
+            try {
+                const unsigned index = (graph.*side.blobIndex)(i);
+                const std::shared_ptr<core::Blob> blob = graph.getBlobByIndex(index);
+                line << side.tag << i << "> blob_index:" << index << " name:" << blob->getName()
+                     << " shape:" << blob->getShape();
+            } catch (...) {
+                line.str("");
+                line << side.tag << i << "> ERROR";
+            }
+            os << line.str() << "\n";
+        }
+    }
+}
+
 }  // namespace
 
 void build_error_detail(TOVRANetwork* net, int status, Util::Exceptions::TovraException* exception) {
@@ -62,6 +92,7 @@ void build_error_detail(TOVRANetwork* net, int status, Util::Exceptions::TovraEx
     os << "ErrorCode:" << status << "(" << (entry ? entry->shortText : "") << ")\n";
     if (!logger.currentCallInfo.empty()) os << "Last Called API:" << logger.currentCallInfo << "\n";
     if (exception != nullptr) os << "==ErrorDetail==\n" << exception->errorDetail() << "\n";
+    if (net->graph) writeGraphSection(os, *net->graph);
     if (logger.countLog() != 0) os << logger.buildSummary("==APILog==\n", " ");
     net->errorDetail = os.str();
 }
