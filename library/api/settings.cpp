@@ -1,7 +1,22 @@
 // Diagnostics switches and the entry points kept for older applications.
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "api/entry_protocol.h"
+#include "api/graph_access.h"
+#include "core/graph/graph_parameter.h"
+
+namespace {
+
+using namespace tovra::capi;
+
+tovra::core::GraphParameter& graphParameter(TOVRANetwork* net) {
+    if (!net->graphParameter) net->graphParameter = tovra::core::GraphParameter::create();
+    return *net->graphParameter;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -11,6 +26,52 @@ TOVRA_API int tovraEnableDebugLog(TOVRANetwork* net) {
     if (net->protectedModel) return -16;
     return tovra::capi::guarded(nullptr, [&] {
         net->apiLogger = std::make_shared<tovra::APILogger>();
+        return 0;
+    });
+}
+
+TOVRA_API int tovraEnablePrintMemoryUsage(TOVRANetwork* net) {
+    if (net == nullptr) return -1;
+    // A build option: the built graph has taken its copy already.
+    if (net->graph) return -7;
+    return guarded(nullptr, [&] {
+        graphParameter(net).printMemoryUsage = true;
+        return 0;
+    });
+}
+
+TOVRA_API int tovraSetForceCpuExcecutionLayersFwdMatching(TOVRANetwork* net, const char* pattern) {
+    return apiEntry(net, "tovraSetForceCpuExcecutionLayersFwdMatching",
+                    [&](std::ostream& os) { os << "pattern:" << str(pattern); }, [&] {
+                        if (pattern == nullptr) return -1;
+                        graphParameter(net).forceCpuLayerPrefix = pattern;
+                        if (net->graph && net->graph->getBlobCount() != 0) net->graph->updateForceCpuLayer(pattern);
+                        return 0;
+                    });
+}
+
+TOVRA_API int tovraGetSummaryLength(TOVRANetwork* net, unsigned int* buffer_size) {
+    return apiEntry(net, "tovraGetSummaryLength", [&](std::ostream& os) { os << "buffer_size:" << ptr(buffer_size); },
+                    [&] {
+                        if (buffer_size == nullptr) return -1;
+                        if (net->protectedModel) return -16;
+                        *buffer_size = static_cast<unsigned>(requireGraph(net).summary().size() + 1);
+                        logResult(net, " buffer_size:", *buffer_size);
+                        return 0;
+                    });
+}
+
+TOVRA_API int tovraSummary(TOVRANetwork* net, char* buffer, unsigned int buffer_size) {
+    auto args = [&](std::ostream& os) { os << "buffer:" << ptr(buffer) << " buffer_size:" << buffer_size; };
+    return apiEntry(net, "tovraSummary", args, [&] {
+        if (buffer == nullptr) return -1;
+        if (net->protectedModel) return -16;
+        requireGraph(net);
+        unsigned blobCount = 0;
+        if (tovraGetBlobCount(net, &blobCount) != 0) return -7;
+        const std::string text = requireGraph(net).summary();
+        if (buffer_size < text.size() + 1) return -5;
+        std::memcpy(buffer, text.c_str(), text.size() + 1);
         return 0;
     });
 }

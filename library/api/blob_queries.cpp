@@ -1,0 +1,184 @@
+// Blob counts, indexes, names, shapes and data.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/entry_protocol.h"
+#include "api/graph_access.h"
+#include "core/graph/blob.h"
+
+namespace {
+
+using tovra::TensorUtil::Shape;
+using tovra::Util::Exceptions::TovraInvalidState;
+using tovra::Util::Exceptions::TovraInvalidVersion;
+using tovra::Util::Exceptions::TovraMemoryInsufficient;
+using namespace tovra::capi;
+
+// The queries that answer in both stages. The opened description answers
+// through the graph builder once that is part of the library; until then a
+// handle only reaches them built.
+template <typename OnGraph>
+auto checkAndDoGraphOrBuilderFunction(TOVRANetwork* net, OnGraph&& onGraph) {
+    if (net->builder && net->graph) throw TovraInvalidState("Duplicated graph and graph builder.");
+    if (!net->graph) throw TovraInvalidState("Graph is not initialized.");
+    return onGraph(*net->graph);
+}
+
+// A count query: the out-pointer, then one result line.
+template <typename Count>
+int countQuery(TOVRANetwork* net, const char* name, const char* label, unsigned* out, Count&& count) {
+    auto args = [&](std::ostream& os) { os << label << ptr(out); };
+    return apiEntry(net, name, args, [&] {
+        if (out == nullptr) return -1;
+        *out = checkAndDoGraphOrBuilderFunction(net, count);
+        logResult(net, (std::string(" ") + label).c_str(), *out);
+        return 0;
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+TOVRA_API int tovraGetBlobCount(TOVRANetwork* net, unsigned int* blob_count) {
+    return countQuery(net, "tovraGetBlobCount", "blob_count:", blob_count,
+                      [](tovra::core::Graph& g) { return g.getBlobCount(); });
+}
+
+TOVRA_API int tovraGetInputBlobCount(TOVRANetwork* net, unsigned int* input_blob_count) {
+    return countQuery(net, "tovraGetInputBlobCount", "input_blob_count:", input_blob_count,
+                      [](tovra::core::Graph& g) { return g.getInputCount(); });
+}
+
+TOVRA_API int tovraGetOutputBlobCount(TOVRANetwork* net, unsigned int* output_blob_count) {
+    return countQuery(net, "tovraGetOutputBlobCount", "output_blob_count:", output_blob_count,
+                      [](tovra::core::Graph& g) { return g.getOutputCount(); });
+}
+
+TOVRA_API int tovraFindBlobIndexByName(TOVRANetwork* net, unsigned int* blob_idx, const char* name) {
+    auto args = [&](std::ostream& os) { os << "blob_idx:" << ptr(blob_idx) << " name:" << str(name); };
+    return apiEntry(net, "tovraFindBlobIndexByName", args, [&] {
+        if (blob_idx == nullptr || name == nullptr) return -1;
+        *blob_idx = checkAndDoGraphOrBuilderFunction(
+            net, [&](tovra::core::Graph& g) { return g.findBlobIndexByName(name); });
+        logResult(net, " blob_idx:", *blob_idx);
+        return 0;
+    });
+}
+
+TOVRA_API int tovraGetBlobIndexByInputIndex(TOVRANetwork* net, unsigned int* blob_idx, unsigned int input_blob_idx) {
+    auto args = [&](std::ostream& os) { os << "blob_idx:" << ptr(blob_idx) << " input_blob_idx:" << input_blob_idx; };
+    return apiEntry(net, "tovraGetBlobIndexByInputIndex", args, [&] {
+        if (blob_idx == nullptr) return -1;
+        *blob_idx = checkAndDoGraphOrBuilderFunction(
+            net, [&](tovra::core::Graph& g) { return g.getBlobIndexByInputIndex(input_blob_idx); });
+        logResult(net, " blob_idx:", *blob_idx);
+        return 0;
+    });
+}
+
+TOVRA_API int tovraGetBlobIndexByOutputIndex(TOVRANetwork* net, unsigned int* blob_idx,
+                                             unsigned int output_blob_idx) {
+    auto args = [&](std::ostream& os) {
+        os << "blob_idx:" << ptr(blob_idx) << " output_blob_idx:" << output_blob_idx;
+    };
+    return apiEntry(net, "tovraGetBlobIndexByOutputIndex", args, [&] {
+        if (blob_idx == nullptr) return -1;
+        *blob_idx = checkAndDoGraphOrBuilderFunction(
+            net, [&](tovra::core::Graph& g) { return g.getBlobIndexByOutputIndex(output_blob_idx); });
+        logResult(net, " blob_idx:", *blob_idx);
+        return 0;
+    });
+}
+
+TOVRA_API int tovraGetBlobNameLengthByIndex(TOVRANetwork* net, unsigned int blob_idx, unsigned int* buffer_size) {
+    auto args = [&](std::ostream& os) { os << "blob_idx:" << blob_idx << " buffer_size:" << ptr(buffer_size); };
+    return apiEntry(net, "tovraGetBlobNameLengthByIndex", args, [&] {
+        if (buffer_size == nullptr) return -1;
+        if (net->protectedModel) return -16;
+        const std::string name = checkAndDoGraphOrBuilderFunction(
+            net, [&](tovra::core::Graph& g) { return g.findBlobNameByIndex(blob_idx); });
+        *buffer_size = static_cast<unsigned>(name.size() + 1);
+        logResult(net, " buffer_size:", *buffer_size);
+        return 0;
+    });
+}
+
+TOVRA_API int tovraFindBlobNameByIndex(TOVRANetwork* net, char* buffer, unsigned int buffer_size,
+                                       unsigned int blob_idx) {
+    auto args = [&](std::ostream& os) {
+        os << "buffer:" << ptr(buffer) << " buffer_size:" << buffer_size << " blob_idx:" << blob_idx;
+    };
+    return apiEntry(net, "tovraFindBlobNameByIndex", args, [&] {
+        if (buffer == nullptr) return -1;
+        if (net->protectedModel) return -16;
+        const std::string name = checkAndDoGraphOrBuilderFunction(
+            net, [&](tovra::core::Graph& g) { return g.findBlobNameByIndex(blob_idx); });
+        logResult(net, " name:", name);
+        if (buffer_size < name.size() + 1) return -5;
+        std::memcpy(buffer, name.c_str(), name.size() + 1);
+        return 0;
+    });
+}
+
+TOVRA_API int tovraGetBlobShape(TOVRANetwork* net, _TOVRAShape* shape, unsigned int blob_idx, unsigned int version) {
+    auto args = [&](std::ostream& os) {
+        os << "shape:" << ptr(shape) << " blob_idx:" << blob_idx << " version:" << version;
+    };
+    return apiEntry(net, "tovraGetBlobShape", args, [&] {
+        if (shape == nullptr) return -1;
+        if (version != 1) throw TovraInvalidVersion("Invalid shape version.");
+        const Shape current = requireGraph(net).getBlobShape(blob_idx);
+        logResult(net, " shape:", current);
+        current.toTovraShape(shape);
+        return current.getDim() > 4 ? -23 : 0;
+    });
+}
+
+TOVRA_API int tovraGetBlobDim(TOVRANetwork* net, unsigned int* dim, unsigned int blob_idx) {
+    auto args = [&](std::ostream& os) { os << "dim:" << ptr(dim) << " blob_idx:" << blob_idx; };
+    return apiEntry(net, "tovraGetBlobDim", args, [&] {
+        if (dim == nullptr) return -1;
+        *dim = requireGraph(net).getBlobShape(blob_idx).getDim();
+        logResult(net, " dim:", *dim);
+        return 0;
+    });
+}
+
+TOVRA_API int tovraGetBlobShapeND(TOVRANetwork* net, unsigned int* shape, unsigned int dim, unsigned int blob_idx) {
+    auto args = [&](std::ostream& os) { os << "shape:" << ptr(shape) << " dim:" << dim << " blob_idx:" << blob_idx; };
+    return apiEntry(net, "tovraGetBlobShapeND", args, [&] {
+        if (shape == nullptr) return -1;
+        const Shape current = requireGraph(net).getBlobShape(blob_idx);
+        logResult(net, " blob_shape:", current);
+        const std::vector<unsigned>& sizes = current.toVecShape();
+        if (sizes.size() > dim) throw TovraMemoryInsufficient("Unexpected dim size was passed.");
+        std::copy(sizes.begin(), sizes.end(), shape);
+        return 0;
+    });
+}
+
+TOVRA_API int tovraGetBlobData(TOVRANetwork* net, void* dest, unsigned int dest_size, unsigned int blob_idx) {
+    auto args = [&](std::ostream& os) { os << "dest:" << ptr(dest) << " dest_size:" << dest_size << " blob_idx:" << blob_idx; };
+    return apiEntry(net, "tovraGetBlobData", args, [&] {
+        if (dest == nullptr) return -1;
+        tovra::core::Graph& graph = requireGraph(net);
+        // Nothing has been computed before the first run.
+        if (!net->predicted) return -7;
+        graph.getBlobData(dest, dest_size, blob_idx);
+        return 0;
+    });
+}
+
+TOVRA_API int tovraGetBlobDataType(TOVRANetwork* net, int* type, unsigned int blob_idx) {
+    auto args = [&](std::ostream& os) { os << "type: " << ptr(type) << " blob_idx: " << blob_idx; };
+    return apiEntry(net, "tovraGetBlobDataType", args, [&] {
+        if (type == nullptr) return -1;
+        *type = static_cast<int>(requireGraph(net).getBlobByIndex(blob_idx)->getDatatype());
+        return 0;
+    });
+}
+
+}  // extern "C"
