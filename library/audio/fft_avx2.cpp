@@ -166,11 +166,6 @@ void stage(float* v, int n, int block, const float* table, long long step) {
 
 }  // namespace
 
-bool radix4_avx2_usable() {
-    static const bool usable = __builtin_cpu_supports("avx2");
-    return usable;
-}
-
 void radix4_stage_avx2(float* v, int n, int block, const float* table, long long step, bool inverse) {
     if (block == 4) {
         inverse ? stage_quarter1<true>(v, n, table) : stage_quarter1<false>(v, n, table);

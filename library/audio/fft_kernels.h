@@ -3,6 +3,8 @@
 // same operations in the same order, so every form gives the same bits.
 #pragma once
 
+#include "audio/lunsek/cpu_support.h"
+
 namespace tovra {
 namespace audio {
 
@@ -49,7 +51,7 @@ void dft_blocks4_avx2(const float* in, float* out, int len, const float* table, 
 void combine_blocks4_avx2(const float* in, float* out, int len, int factor, const float* table, int count);
 
 // Whether the AVX2 form can run on this processor.
-bool radix4_avx2_usable();
+inline bool radix4_avx2_usable() { return cpuHasAvx2(); }
 
 }  // namespace audio
 }  // namespace tovra

@@ -8,11 +8,6 @@ namespace audio {
 
 static_assert(kMelFrameBlock == 16, "two 8-lane accumulators per block");
 
-bool mel_avx2_usable() {
-    static const bool usable = __builtin_cpu_supports("avx2");
-    return usable;
-}
-
 namespace {
 
 void one_band(float* bands, const float* weights, const float* block, int freq_n) {

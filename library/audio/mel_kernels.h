@@ -3,6 +3,8 @@
 // give the same bits.
 #pragma once
 
+#include "audio/lunsek/cpu_support.h"
+
 namespace tovra {
 namespace audio {
 
@@ -17,7 +19,7 @@ constexpr int kMelBandGroup = 4;
 void mel_block_bands_portable(float* bands, const float* const* weights, int rows, const float* block, int freq_n);
 void mel_block_bands_avx2(float* bands, const float* const* weights, int rows, const float* block, int freq_n);
 
-bool mel_avx2_usable();
+inline bool mel_avx2_usable() { return cpuHasAvx2(); }
 
 }  // namespace audio
 }  // namespace tovra
