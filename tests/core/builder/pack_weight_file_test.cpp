@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/test_temp_dir.h"
+
 #include "util/blob_data_source.h"
 #include "util/exceptions.h"
 #include "util/memory_mapped_file.h"
@@ -56,13 +58,10 @@ std::vector<std::string> dirEntries(const std::string& dir) {
 class PackWeightFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovra_pack_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = tmp.path();
         path = dir + "/cache/weights.tpkb";
         pool.setThreadNum(4);
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
     // Entry k's float j is k * 1000 + j.
     PackWeightFill valueFill(std::atomic<int>* calls = nullptr) {
@@ -89,6 +88,7 @@ protected:
         }
     }
 
+    tovra_test::TempDir tmp;
     std::string dir;
     std::string path;
     Util::ThreadPool pool{false};

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/test_temp_dir.h"
+
 #include "core/builder/pack_weight_file.h"
 #include "core/graph/blob.h"
 #include "util/blob_data_source.h"
@@ -30,14 +32,11 @@ std::vector<float> valuesOf(const Blob& b) {
 class PackWeightOptimizerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovra_packopt_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = tmp.path();
         path = dir + "/w.tpkb";
         for (int i = 0; i < 10; ++i) stored[i] = static_cast<signed char>(i * 3 - 12);
         source = Util::BlobDataSource::create(stored, sizeof stored, false);
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
     // Ten int8 weights read from the source, which need converting.
     std::shared_ptr<Blob> weightBlob(const std::string& name, bool constant) {
@@ -56,6 +55,7 @@ protected:
     }
 
     std::shared_ptr<TovraInstance> instance = TovraInstance::create();
+    tovra_test::TempDir tmp;
     std::string dir;
     std::string path;
     signed char stored[10];
