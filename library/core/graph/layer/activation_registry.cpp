@@ -3,6 +3,8 @@
 #include <functional>
 #include <utility>
 
+#include "core/builder/operator_table.h"
+
 #include "core/graph/layer/celu_layer.h"
 #include "core/graph/layer/elu_layer.h"
 #include "core/graph/layer/erf_layer.h"
@@ -94,6 +96,15 @@ std::vector<std::string> caffeTypes() {
     for (const auto& entry : caffeTable())
         names.push_back(entry.first);
     return names;
+}
+
+void addOperatorRows(OperatorTable& table) {
+    table.addOnnx(onnxOperators(), [](const Node& node, const std::string& op, int opset) {
+        return DispatchedBuilder{createOnnxBuilder(op, node, opset), nullptr};
+    });
+    table.addCaffe(caffeTypes(), [](const Node& layer, const std::string& type) {
+        return DispatchedBuilder{createCaffeBuilder(type, layer), nullptr};
+    });
 }
 
 }  // namespace Activation

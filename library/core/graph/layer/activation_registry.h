@@ -10,6 +10,9 @@
 
 namespace tovra {
 namespace core {
+
+class OperatorTable;
+
 namespace Activation {
 
 // The builder of an ONNX node of that operator, or null when the operator
@@ -21,6 +24,10 @@ std::unique_ptr<ActivationLayer::ActivationBuilderBase> createCaffeBuilder(const
                                                                            const Util::PTree::IPTree& node);
 std::vector<std::string> onnxOperators();
 std::vector<std::string> caffeTypes();
+
+// The rows of every activation operator and Caffe type in the graph
+// builder's operator table; opsets are checked by the builders themselves.
+void addOperatorRows(OperatorTable& table);
 
 }  // namespace Activation
 }  // namespace core

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 
+#include "core/builder/operator_table.h"
 #include "core/graph/layer/hard_swish_layer.h"
 #include "core/graph/layer/gelu_layer.h"
 #include "core/graph/layer/elu_layer.h"
@@ -251,6 +252,49 @@ TEST(ActivationBuilders, CaffeLayers) {
     EXPECT_FALSE(builder->isInplace);
     EXPECT_EQ(builder->inputs, (std::list<std::string>{"x"}));
     EXPECT_EQ(builder->outputs, (std::list<std::string>{"x_relu1"}));
+}
+
+TEST(ActivationRows, OperatorTableMakesEachActivationBuilder) {
+    const core::OperatorTable& table = core::OperatorTable::get();
+    struct Row {
+        const char* op;
+        int opset;
+        const char* activationType;  // null: no row
+    };
+    const std::vector<Row> onnxRows = {
+        {"Relu", 6, "ReLU"}, {"LeakyRelu", 19, "ReLU"}, {"Elu", 6, "ELU"}, {"Tanh", 6, "TanH"},
+        {"Celu", 12, "Celu"}, {"Erf", 9, "Erf"}, {"HardSigmoid", 1, "HardSigmoid"}, {"HardSwish", 14, "HardSwish"},
+        {"Selu", 6, "Selu"}, {"Sigmoid", 6, "Sigmoid"}, {"Softplus", 1, "Softplus"}, {"Softsign", 1, "Softsign"},
+        {"ThresholdedRelu", 10, "ThresholdedRelu"},
+        {"ELU", 13, nullptr}, {"TanH", 13, nullptr}, {"ReLU", 13, nullptr}, {"relu", 13, nullptr},
+        {"Gelu", 13, nullptr}, {"Mish", 13, nullptr}, {"Swish", 13, nullptr},
+    };
+    for (const Row& r : onnxRows) {
+        const core::OnnxBuilderFactory* factory = table.findOnnx(r.op);
+        if (!r.activationType) {
+            EXPECT_EQ(factory, nullptr) << r.op;
+            continue;
+        }
+        ASSERT_NE(factory, nullptr) << r.op;
+        OneNode one(r.op, {"x"}, {"y"});
+        core::DispatchedBuilder made = (*factory)(one.node, r.op, r.opset);
+        EXPECT_EQ(made.data, nullptr) << r.op;
+        auto activation = std::dynamic_pointer_cast<core::ActivationLayer::ActivationBuilderBase>(made.layer);
+        ASSERT_NE(activation, nullptr) << r.op;
+        EXPECT_EQ(activation->getActivationType(), r.activationType) << r.op;
+        // The builder's own opset range applies through the table.
+        EXPECT_EQ(errorText([&] { (*factory)(one.node, r.op, 20); }).rfind("Supported opset is ", 0), 0u) << r.op;
+    }
+    for (const char* type : {"ReLU", "ELU", "Sigmoid", "TanH"}) {
+        const core::CaffeBuilderFactory* factory = table.findCaffe(type);
+        ASSERT_NE(factory, nullptr) << type;
+        auto tree = caffeLayer(std::string("name: \"a\" type: \"") + type + "\" bottom: \"x\" top: \"y\"");
+        core::DispatchedBuilder made = (*factory)(*tree, type);
+        ASSERT_NE(made.layer, nullptr) << type;
+        EXPECT_EQ(made.layer->outputs, (std::list<std::string>{"y"})) << type;
+    }
+    for (const char* type : {"Relu", "Elu", "Tanh", "PRelu", "Clip"})
+        EXPECT_EQ(table.findCaffe(type), nullptr) << type;
 }
 
 TEST(ActivationLayer, ValidationMessages) {
