@@ -6,10 +6,12 @@
 #include "core/builder/operator_table.h"
 
 #include "core/graph/layer/celu_layer.h"
+#include "core/graph/layer/clip_layer.h"
 #include "core/graph/layer/elu_layer.h"
 #include "core/graph/layer/erf_layer.h"
 #include "core/graph/layer/hard_sigmoid_layer.h"
 #include "core/graph/layer/hard_swish_layer.h"
+#include "core/graph/layer/prelu_layer.h"
 #include "core/graph/layer/relu_layer.h"
 #include "core/graph/layer/selu_layer.h"
 #include "core/graph/layer/sigmoid_layer.h"
@@ -46,6 +48,8 @@ const std::vector<std::pair<std::string, std::function<BuilderPtr(const Node&, i
         {"Elu", onnx<EluLayer::OnnxBuilder>},
         {"Tanh", onnx<TanHLayer::OnnxBuilder>},
         {CeluLayer::LAYER_TYPE, onnx<CeluLayer::OnnxBuilder>},
+        {ClipLayer::LAYER_TYPE, onnx<ClipLayer::OnnxBuilder>},
+        {PReluLayer::LAYER_TYPE, onnx<PReluLayer::OnnxBuilder>},
         {ErfLayer::LAYER_TYPE, onnx<ErfLayer::OnnxBuilder>},
         {HardSigmoidLayer::LAYER_TYPE, onnx<HardSigmoidLayer::OnnxBuilder>},
         {HardSwishLayer::LAYER_TYPE, onnx<HardSwishLayer::OnnxBuilder>},

@@ -265,7 +265,7 @@ TEST(ActivationRows, OperatorTableMakesEachActivationBuilder) {
         {"Relu", 6, "ReLU"}, {"LeakyRelu", 19, "ReLU"}, {"Elu", 6, "ELU"}, {"Tanh", 6, "TanH"},
         {"Celu", 12, "Celu"}, {"Erf", 9, "Erf"}, {"HardSigmoid", 1, "HardSigmoid"}, {"HardSwish", 14, "HardSwish"},
         {"Selu", 6, "Selu"}, {"Sigmoid", 6, "Sigmoid"}, {"Softplus", 1, "Softplus"}, {"Softsign", 1, "Softsign"},
-        {"ThresholdedRelu", 10, "ThresholdedRelu"},
+        {"ThresholdedRelu", 10, "ThresholdedRelu"}, {"Clip", 6, "Clip"}, {"PRelu", 6, "PRelu"},
         {"ELU", 13, nullptr}, {"TanH", 13, nullptr}, {"ReLU", 13, nullptr}, {"relu", 13, nullptr},
         {"Gelu", 13, nullptr}, {"Mish", 13, nullptr}, {"Swish", 13, nullptr},
     };

@@ -71,5 +71,46 @@ struct BuiltGraph {
     }
 };
 
+// Graph inputs and constants by name, then a chain of ONNX nodes made by the
+// activation builders, in order; the last node's first output is the result.
+struct NodeGraph {
+    GraphMaker maker;
+    std::vector<std::shared_ptr<core::LayerBase>> layers;
+    std::unique_ptr<core::Graph> graph;
+
+    NodeGraph(std::weak_ptr<TovraInstance> instance, const std::vector<std::pair<std::string, TensorUtil::Shape>>& in,
+              const std::vector<std::pair<std::string, Tensor>>& weights, const std::vector<const TestNode*>& nodes,
+              int opset) {
+        maker.instance = instance;
+        for (const auto& i : in)
+            maker.input(i.first, i.second);
+        for (const auto& w : weights)
+            maker.weight(w.first, w.second.shape, values(w.second));
+        for (const TestNode* node : nodes) {
+            auto builder = core::Activation::createOnnxBuilder(node->opType, *node, opset);
+            for (const auto& n : builder->inputs)
+                if (!n.empty())
+                    maker.blob(n);
+            for (const auto& n : builder->outputs)
+                maker.blob(n);
+            layers.push_back(builder->create(maker.blobs, instance));
+            std::vector<std::string> inNames;
+            for (const auto& n : builder->inputs)
+                if (!n.empty())
+                    inNames.push_back(n);
+            maker.layers.push_back({builder->name, inNames, node->outputs, layers.back()});
+        }
+        maker.output(nodes.back()->outputs.front());
+        graph = maker.build();
+    }
+
+    std::vector<float> run(const std::vector<Tensor>& in) {
+        for (size_t i = 0; i < in.size(); ++i)
+            graph->setInput(static_cast<unsigned>(i), in[i]);
+        graph->infer();
+        return values(maker.outputs[0]->toTensor());
+    }
+};
+
 }  // namespace test
 }  // namespace tovra
