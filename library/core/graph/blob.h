@@ -114,6 +114,7 @@ private:
     friend class AttorneyToBlobForGraphBuilder;
     friend class AttorneyToBlobForBlobOptimizer;
     friend class AttorneyToBlobForBuilderOptimizer;
+    friend class GraphAPI;
 
     std::string prefixed(const std::string& message) const { return "Blob(" + name + "): " + message; }
     void onUpdate();
