@@ -229,8 +229,16 @@ void PReluLayer::runByPosition(Tensor& out, const Tensor& in) {
         unsigned pos = b;
         while (pos < e) {
             const unsigned count = std::min(W - w, e - pos);
-            for (unsigned j = 0; j < count; j += 8) {
-                const unsigned kept = std::min(8u, count - j);
+            unsigned j = 0;
+            // Whole groups copy with a fixed size, which compiles to two vector moves.
+            for (; j + 8 <= count; j += 8) {
+                std::memcpy(scratch, x + pos + j, sizeof(scratch));
+                k.run_h1w8(scratch, 1, static_cast<int>(n), static_cast<int>(c), static_cast<int>(h),
+                           static_cast<int>(w + j));
+                std::memcpy(y + pos + j, scratch, sizeof(scratch));
+            }
+            if (j < count) {
+                const unsigned kept = count - j;
                 std::memcpy(scratch, x + pos + j, kept * sizeof(float));
                 k.run_h1w8(scratch, 1, static_cast<int>(n), static_cast<int>(c), static_cast<int>(h),
                            static_cast<int>(w + j));

@@ -7,6 +7,8 @@
 #include "core/builder/operator_table.h"
 #include "core/graph/layer/hard_swish_layer.h"
 #include "core/graph/layer/gelu_layer.h"
+#include "core/graph/layer/mish_layer.h"
+#include "core/graph/layer/swish_layer.h"
 #include "core/graph/layer/elu_layer.h"
 #include "core/graph/layer/relu_layer.h"
 #include "core/graph/layer/selu_layer.h"
@@ -125,6 +127,58 @@ TEST(ActivationCatalogue, SpecialValuesThatEveryInstructionSetShares) {
             }
             EXPECT_EQ(y[i], c.y[i]) << c.op << " x=" << c.x[i];
             EXPECT_EQ(std::signbit(y[i]), std::signbit(c.y[i])) << c.op << " x=" << c.x[i];
+        }
+    }
+}
+
+// The layers that only fusion makes, connected the way a fuser connects them.
+TEST(ActivationCatalogue, FusedLayersMatchTheirFormulas) {
+    auto instance = pooledInstance();
+    struct Fused {
+        std::function<std::shared_ptr<core::ActivationLayer>()> make;
+        std::function<double(double)> reference;
+        const char* type;
+        // Mish: the vector logarithm of 1 is about 1.1e-6, not 0, which the
+        // product with x carries into the result for negative x.
+        double perUnitOfX;
+    };
+    const std::vector<Fused> cases = {
+        {[&] { return std::make_shared<core::Activation::GeluLayer>("f", instance); },
+         [](double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }, "Gelu", 0.0},
+        {[&] { return std::make_shared<core::Activation::SwishLayer>("f", instance); },
+         [](double x) { return x * sigmoid(x); }, "Swish", 0.0},
+        {[&] { return std::make_shared<core::Activation::MishLayer>("f", instance); },
+         [](double x) { return x * std::tanh(softplus(x)); }, "Mish", 1.2e-6},
+    };
+    for (const Fused& c : cases) {
+        for (unsigned n : {7u, 1025u}) {
+            GraphMaker maker;
+            maker.instance = instance;
+            maker.input("x", Shape({n}));
+            std::shared_ptr<core::ActivationLayer> layer = c.make();
+            ASSERT_EQ(layer->getInputs().size(), 1u);
+            layer->inputs[0] = maker.blob("x");
+            layer->outputs[0] = maker.blob("y");
+            maker.layers.push_back({"f", {"x"}, {"y"}, layer});
+            maker.output("y");
+            auto graph = maker.build();
+            const std::vector<float> x = inputVector(n);
+            graph->setInput(0, makeTensor(Shape({n}), x, instance));
+            graph->infer();
+            EXPECT_EQ(layer->getLayerType(), c.type);
+            const std::vector<float> y = values(maker.outputs[0]->toTensor());
+            for (unsigned i = 0; i < n; ++i) {
+                const double want = c.reference(x[i]);
+                ASSERT_NEAR(y[i], want, 2e-5 + 2e-5 * std::fabs(want) + c.perUnitOfX * std::fabs(x[i]))
+                    << c.type << " x=" << x[i];
+            }
+            if (c.type == std::string("Mish")) {
+                // From 20 up the input passes unchanged; below there is no cut-off,
+                // so -20 gives -20 tanh(log(1)) of the vector logarithm, about -2.1e-5.
+                EXPECT_EQ(y[4], 20.0f);
+                EXPECT_NEAR(y[5], -2.1e-5, 1e-6);
+                EXPECT_EQ(y[0], 0.0f);
+            }
         }
     }
 }
