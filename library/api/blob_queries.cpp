@@ -6,6 +6,7 @@
 
 #include "api/entry_protocol.h"
 #include "api/graph_access.h"
+#include "api/remote_call.h"
 #include "core/graph/blob.h"
 
 namespace {
@@ -28,10 +29,12 @@ auto checkAndDoGraphOrBuilderFunction(TOVRANetwork* net, OnGraph&& onGraph) {
 
 // A count query: the out-pointer, then one result line.
 template <typename Count>
-int countQuery(TOVRANetwork* net, const char* name, const char* label, unsigned* out, Count&& count) {
+int countQuery(TOVRANetwork* net, const char* name, const char* label, unsigned* out,
+               int (tovra::remote::RemoteModule::*forward)(unsigned*), Count&& count) {
     auto args = [&](std::ostream& os) { os << label << ptr(out); };
     return apiEntry(net, name, args, [&] {
         if (out == nullptr) return -1;
+        if (auto remote = remoteOf(net)) return ((*remote).*forward)(out);
         *out = checkAndDoGraphOrBuilderFunction(net, count);
         logResult(net, (std::string(" ") + label).c_str(), *out);
         return 0;
@@ -44,16 +47,19 @@ extern "C" {
 
 TOVRA_API int tovraGetBlobCount(TOVRANetwork* net, unsigned int* blob_count) {
     return countQuery(net, "tovraGetBlobCount", "blob_count:", blob_count,
+                      &tovra::remote::RemoteModule::getBlobCount,
                       [](tovra::core::Graph& g) { return g.getBlobCount(); });
 }
 
 TOVRA_API int tovraGetInputBlobCount(TOVRANetwork* net, unsigned int* input_blob_count) {
     return countQuery(net, "tovraGetInputBlobCount", "input_blob_count:", input_blob_count,
+                      &tovra::remote::RemoteModule::getInputBlobCount,
                       [](tovra::core::Graph& g) { return g.getInputCount(); });
 }
 
 TOVRA_API int tovraGetOutputBlobCount(TOVRANetwork* net, unsigned int* output_blob_count) {
     return countQuery(net, "tovraGetOutputBlobCount", "output_blob_count:", output_blob_count,
+                      &tovra::remote::RemoteModule::getOutputBlobCount,
                       [](tovra::core::Graph& g) { return g.getOutputCount(); });
 }
 
@@ -61,6 +67,7 @@ TOVRA_API int tovraFindBlobIndexByName(TOVRANetwork* net, unsigned int* blob_idx
     auto args = [&](std::ostream& os) { os << "blob_idx:" << ptr(blob_idx) << " name:" << str(name); };
     return apiEntry(net, "tovraFindBlobIndexByName", args, [&] {
         if (blob_idx == nullptr || name == nullptr) return -1;
+        if (auto remote = remoteOf(net)) return remote->findBlobIndexByName(blob_idx, name);
         *blob_idx = checkAndDoGraphOrBuilderFunction(
             net, [&](tovra::core::Graph& g) { return g.findBlobIndexByName(name); });
         logResult(net, " blob_idx:", *blob_idx);
@@ -72,6 +79,7 @@ TOVRA_API int tovraGetBlobIndexByInputIndex(TOVRANetwork* net, unsigned int* blo
     auto args = [&](std::ostream& os) { os << "blob_idx:" << ptr(blob_idx) << " input_blob_idx:" << input_blob_idx; };
     return apiEntry(net, "tovraGetBlobIndexByInputIndex", args, [&] {
         if (blob_idx == nullptr) return -1;
+        if (auto remote = remoteOf(net)) return remote->getBlobIndexByInputIndex(blob_idx, input_blob_idx);
         *blob_idx = checkAndDoGraphOrBuilderFunction(
             net, [&](tovra::core::Graph& g) { return g.getBlobIndexByInputIndex(input_blob_idx); });
         logResult(net, " blob_idx:", *blob_idx);
@@ -86,6 +94,7 @@ TOVRA_API int tovraGetBlobIndexByOutputIndex(TOVRANetwork* net, unsigned int* bl
     };
     return apiEntry(net, "tovraGetBlobIndexByOutputIndex", args, [&] {
         if (blob_idx == nullptr) return -1;
+        if (auto remote = remoteOf(net)) return remote->getBlobIndexByOutputIndex(blob_idx, output_blob_idx);
         *blob_idx = checkAndDoGraphOrBuilderFunction(
             net, [&](tovra::core::Graph& g) { return g.getBlobIndexByOutputIndex(output_blob_idx); });
         logResult(net, " blob_idx:", *blob_idx);
@@ -98,6 +107,7 @@ TOVRA_API int tovraGetBlobNameLengthByIndex(TOVRANetwork* net, unsigned int blob
     return apiEntry(net, "tovraGetBlobNameLengthByIndex", args, [&] {
         if (buffer_size == nullptr) return -1;
         if (net->protectedModel) return -16;
+        if (auto remote = remoteOf(net)) return remote->getBlobNameLengthByIndex(blob_idx, buffer_size);
         const std::string name = checkAndDoGraphOrBuilderFunction(
             net, [&](tovra::core::Graph& g) { return g.findBlobNameByIndex(blob_idx); });
         *buffer_size = static_cast<unsigned>(name.size() + 1);
@@ -114,6 +124,7 @@ TOVRA_API int tovraFindBlobNameByIndex(TOVRANetwork* net, char* buffer, unsigned
     return apiEntry(net, "tovraFindBlobNameByIndex", args, [&] {
         if (buffer == nullptr) return -1;
         if (net->protectedModel) return -16;
+        if (auto remote = remoteOf(net)) return remote->findBlobNameByIndex(buffer, buffer_size, blob_idx);
         const std::string name = checkAndDoGraphOrBuilderFunction(
             net, [&](tovra::core::Graph& g) { return g.findBlobNameByIndex(blob_idx); });
         logResult(net, " name:", name);
@@ -130,6 +141,7 @@ TOVRA_API int tovraGetBlobShape(TOVRANetwork* net, _TOVRAShape* shape, unsigned 
     return apiEntry(net, "tovraGetBlobShape", args, [&] {
         if (shape == nullptr) return -1;
         if (version != 1) throw TovraInvalidVersion("Invalid shape version.");
+        if (auto remote = remoteOf(net)) return remote->getBlobShape(shape, blob_idx, 1);
         const Shape current = requireGraph(net).getBlobShape(blob_idx);
         logResult(net, " shape:", current);
         current.toTovraShape(shape);
@@ -141,6 +153,7 @@ TOVRA_API int tovraGetBlobDim(TOVRANetwork* net, unsigned int* dim, unsigned int
     auto args = [&](std::ostream& os) { os << "dim:" << ptr(dim) << " blob_idx:" << blob_idx; };
     return apiEntry(net, "tovraGetBlobDim", args, [&] {
         if (dim == nullptr) return -1;
+        if (auto remote = remoteOf(net)) return remote->getBlobDim(dim, blob_idx);
         *dim = requireGraph(net).getBlobShape(blob_idx).getDim();
         logResult(net, " dim:", *dim);
         return 0;
@@ -151,6 +164,7 @@ TOVRA_API int tovraGetBlobShapeND(TOVRANetwork* net, unsigned int* shape, unsign
     auto args = [&](std::ostream& os) { os << "shape:" << ptr(shape) << " dim:" << dim << " blob_idx:" << blob_idx; };
     return apiEntry(net, "tovraGetBlobShapeND", args, [&] {
         if (shape == nullptr) return -1;
+        if (auto remote = remoteOf(net)) return remote->getBlobShapeND(shape, dim, blob_idx);
         const Shape current = requireGraph(net).getBlobShape(blob_idx);
         logResult(net, " blob_shape:", current);
         const std::vector<unsigned>& sizes = current.toVecShape();
@@ -164,6 +178,7 @@ TOVRA_API int tovraGetBlobData(TOVRANetwork* net, void* dest, unsigned int dest_
     auto args = [&](std::ostream& os) { os << "dest:" << ptr(dest) << " dest_size:" << dest_size << " blob_idx:" << blob_idx; };
     return apiEntry(net, "tovraGetBlobData", args, [&] {
         if (dest == nullptr) return -1;
+        if (auto remote = remoteOf(net)) return remote->getBlobData(dest, dest_size, blob_idx);
         tovra::core::Graph& graph = requireGraph(net);
         // Nothing has been computed before the first run.
         if (!net->predicted) return -7;
@@ -176,6 +191,7 @@ TOVRA_API int tovraGetBlobDataType(TOVRANetwork* net, int* type, unsigned int bl
     auto args = [&](std::ostream& os) { os << "type: " << ptr(type) << " blob_idx: " << blob_idx; };
     return apiEntry(net, "tovraGetBlobDataType", args, [&] {
         if (type == nullptr) return -1;
+        refuseRemote(net);
         *type = static_cast<int>(requireGraph(net).getBlobByIndex(blob_idx)->getDatatype());
         return 0;
     });

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/tovra_network.h"
 #include "util/api_logger.h"
@@ -38,6 +39,10 @@ std::ostream& operator<<(std::ostream& os, StrArg arg);
 
 inline PtrArg ptr(const void* p) { return PtrArg{p}; }
 inline StrArg str(const char* s) { return StrArg{s}; }
+
+// The lines " name:", (" id:",) " type:", " backend:" and " prors:0x" of an
+// environment record, as the API log and the error detail show it.
+std::vector<std::string> environmentLines(const _TOVRAEnvironment& env, bool withId);
 
 // Tag of an entry point that records its name alone.
 struct NoArgs {};

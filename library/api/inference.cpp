@@ -4,6 +4,7 @@
 
 #include "api/entry_protocol.h"
 #include "api/graph_access.h"
+#include "api/remote_call.h"
 #include "core/graph/blob.h"
 
 namespace {
@@ -22,6 +23,11 @@ TOVRA_API int tovraPredict(TOVRANetwork* net, void* dest, unsigned int dest_size
     };
     return apiEntry(net, "tovraPredict", args, [&] {
         if (dest == nullptr || src == nullptr) return -1;
+        if (auto remote = remoteOf(net)) {
+            const int status = remote->predict(dest, dest_size, src, src_size);
+            if (status == 0) net->predicted = true;
+            return status;
+        }
         tovra::core::Graph& graph = requireGraph(net);
         // Both sizes are checked before anything is copied or run.
         if (src_size < elementCount(graph.getInputShape(0)) * 4)
@@ -42,6 +48,11 @@ TOVRA_API int tovraPredict(TOVRANetwork* net, void* dest, unsigned int dest_size
 
 TOVRA_API int tovraUpdate(TOVRANetwork* net) {
     return apiEntry(net, "tovraUpdate", NoArgs{}, [&] {
+        if (auto remote = remoteOf(net)) {
+            const int status = remote->update();
+            if (status == 0) net->predicted = true;
+            return status;
+        }
         requireGraph(net).infer();
         net->predicted = true;
         return 0;
@@ -50,6 +61,7 @@ TOVRA_API int tovraUpdate(TOVRANetwork* net) {
 
 TOVRA_API int tovraMapInputBlobGraphicsInterop(TOVRANetwork* net, unsigned int idx) {
     return apiEntry(net, "tovraMapInputBlobGraphicsInterop", [&](std::ostream& os) { os << "idx:" << idx; }, [&] {
+        refuseRemote(net);
         requireGraph(net);
         // Checked by the next interop run.
         net->interopInputIndex = idx;
@@ -62,6 +74,7 @@ TOVRA_API int tovraPredictWithGraphicsInterop(TOVRANetwork* net, TOVRAGraphicsIn
     auto args = [&](std::ostream& os) { os << "dest:" << ptr(dest) << " src:" << ptr(src); };
     return apiEntry(net, "tovraPredictWithGraphicsInterop", args, [&] {
         if (dest == nullptr || src == nullptr) return -1;
+        refuseRemote(net);
         tovra::core::Graph& graph = requireGraph(net);
         graph.inferWithGraphicsInterop(src, net->interopInputIndex);
         graph.getBlobByIndex(graph.getBlobIndexByOutputIndex(0))->dumpWithGraphicsInterop(dest);

@@ -4,6 +4,7 @@
 
 #include "api/entry_protocol.h"
 #include "api/graph_access.h"
+#include "api/remote_call.h"
 #include "core/graph/blob.h"
 
 namespace {
@@ -28,6 +29,7 @@ TOVRA_API int tovraSetInputBlobData(TOVRANetwork* net, const void* src, unsigned
     auto args = [&](std::ostream& os) { os << "src:" << ptr(src) << " src_size:" << src_size << " blob_idx:" << blob_idx; };
     return apiEntry(net, "tovraSetInputBlobData", args, [&] {
         if (src == nullptr) return -1;
+        if (auto remote = remoteOf(net)) return remote->setInputBlobData(src, src_size, blob_idx);
         tovra::core::Graph& graph = requireGraph(net);
         const unsigned input = graph.getInputIndexByBlobIndex(blob_idx);
         if (src_size < elementCount(graph.getInputShape(input)) * 4)
@@ -45,6 +47,7 @@ TOVRA_API int tovraSetInputBlobShape(TOVRANetwork* net, const _TOVRAShape* shape
     return apiEntry(net, "tovraSetInputBlobShape", args, [&] {
         if (shape == nullptr) return -1;
         if (version != 1) throw TovraInvalidVersion("Invalid shape version.");
+        if (auto remote = remoteOf(net)) return remote->setInputBlobShape(shape, blob_idx, 1);
         setInputBlobShape(net, blob_idx, Shape(*shape));
         return 0;
     });
@@ -55,6 +58,7 @@ TOVRA_API int tovraSetInputBlobShapeND(TOVRANetwork* net, const unsigned int* sh
     auto args = [&](std::ostream& os) { os << "shape:" << ptr(shape) << " dim:" << dim << " blob_idx:" << blob_idx; };
     return apiEntry(net, "tovraSetInputBlobShapeND", args, [&] {
         if (shape == nullptr) return -1;
+        if (auto remote = remoteOf(net)) return remote->setInputBlobShapeND(shape, dim, blob_idx);
         setInputBlobShape(net, blob_idx, Shape(std::vector<unsigned>(shape, shape + dim)));
         return 0;
     });
@@ -83,6 +87,7 @@ TOVRA_API int tovraRefInputBlobBuffer(TOVRANetwork* net, float** ptr, unsigned i
     };
     return apiEntry(net, "tovraRefInputBlobBuffer", args, [&] {
         if (ptr == nullptr) return -1;
+        refuseRemote(net);
         *ptr = requireGraph(net).getInputBuffer(index, size);
         return 0;
     });
@@ -94,6 +99,7 @@ TOVRA_API int tovraRefOutputBlobBuffer(TOVRANetwork* net, float** ptr, unsigned 
     };
     return apiEntry(net, "tovraRefOutputBlobBuffer", args, [&] {
         if (ptr == nullptr) return -1;
+        refuseRemote(net);
         // The graph hands out its own storage; writing to it is the caller's choice.
         *ptr = const_cast<float*>(requireGraph(net).getOutputBuffer(index, size));
         return 0;

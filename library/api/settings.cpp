@@ -1,11 +1,14 @@
-// Diagnostics switches and the entry points kept for older applications.
+// Build and run options, diagnostics switches and the entry points kept for
+// older applications.
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "api/entry_protocol.h"
 #include "api/graph_access.h"
+#include "api/remote_call.h"
 #include "core/graph/graph_parameter.h"
+#include "util/instance/tovra_instance.h"
 
 namespace {
 
@@ -19,6 +22,43 @@ tovra::core::GraphParameter& graphParameter(TOVRANetwork* net) {
 }  // namespace
 
 extern "C" {
+
+TOVRA_API int tovraSetMemoryMode(TOVRANetwork* net, unsigned int mode) {
+    return apiEntryNoDetail(net, "tovraSetMemoryMode", [&](std::ostream& os) { os << "mode:" << mode; }, [&] {
+        if (auto remote = remoteOf(net)) return remote->setMemoryMode(mode);
+        // A build option: the built graph has taken its copy already.
+        if (net->graph) return -7;
+        tovra::core::GraphParameter& parameter = graphParameter(net);
+        parameter.releaseFoldedInputs = (mode & 3u) != 0;
+        parameter.removeInputInitializers = (mode & 2u) != 0;
+        parameter.releaseIntermediateBlobs = (mode & 4u) != 0;
+        parameter.reuseIntermediateBuffers = (mode & 8u) != 0;
+        if (net->instance) net->instance->setSequentialMode((mode & 8u) != 0);
+        net->mmapWeights = (mode & 16u) != 0;
+        return 0;
+    });
+}
+
+TOVRA_API int tovraDisableLayerFusion(TOVRANetwork* net) {
+    if (net == nullptr) return -1;
+    return guarded(nullptr, [&] {
+        beginEntry(net, "tovraDisableLayerFusion", NoArgs{}, false);
+        if (net->graph) return -7;
+        if (net->instance) net->instance->disableLayerFusion();
+        return 0;
+    });
+}
+
+TOVRA_API int tovraSetProfileMode(TOVRANetwork* net, unsigned int mode) {
+    return apiEntry(net, "tovraSetProfileMode", [&](std::ostream& os) { os << "mode:" << mode; }, [&] {
+        refuseRemote(net);
+        tovra::core::Graph& graph = requireGraph(net);
+        if (mode > 1) throw tovra::Util::Exceptions::TovraInvalidArgment("Invalid profile mode was passed.");
+        graph.setLayerInferTimeProfilingEnable(mode == 1);
+        if (net->instance) net->instance->setProfileMode(mode == 1);
+        return 0;
+    });
+}
 
 TOVRA_API int tovraEnableDebugLog(TOVRANetwork* net) {
     if (net == nullptr) return -1;
@@ -44,6 +84,7 @@ TOVRA_API int tovraSetForceCpuExcecutionLayersFwdMatching(TOVRANetwork* net, con
     return apiEntry(net, "tovraSetForceCpuExcecutionLayersFwdMatching",
                     [&](std::ostream& os) { os << "pattern:" << str(pattern); }, [&] {
                         if (pattern == nullptr) return -1;
+                        if (auto remote = remoteOf(net)) return remote->setForceCpuExcecutionLayersFwdMatching(pattern);
                         graphParameter(net).forceCpuLayerPrefix = pattern;
                         if (net->graph && net->graph->getBlobCount() != 0) net->graph->updateForceCpuLayer(pattern);
                         return 0;
@@ -55,6 +96,7 @@ TOVRA_API int tovraGetSummaryLength(TOVRANetwork* net, unsigned int* buffer_size
                     [&] {
                         if (buffer_size == nullptr) return -1;
                         if (net->protectedModel) return -16;
+                        if (auto remote = remoteOf(net)) return remote->getSummaryLength(buffer_size);
                         *buffer_size = static_cast<unsigned>(requireGraph(net).summary().size() + 1);
                         logResult(net, " buffer_size:", *buffer_size);
                         return 0;
@@ -66,6 +108,7 @@ TOVRA_API int tovraSummary(TOVRANetwork* net, char* buffer, unsigned int buffer_
     return apiEntry(net, "tovraSummary", args, [&] {
         if (buffer == nullptr) return -1;
         if (net->protectedModel) return -16;
+        if (auto remote = remoteOf(net)) return remote->summary(buffer, buffer_size);
         requireGraph(net);
         unsigned blobCount = 0;
         if (tovraGetBlobCount(net, &blobCount) != 0) return -7;

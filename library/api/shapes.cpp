@@ -4,6 +4,7 @@
 
 #include "api/entry_protocol.h"
 #include "api/graph_access.h"
+#include "api/remote_call.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ TOVRA_API int tovraSetInputShape(TOVRANetwork* net, const _TOVRAShape* shape, un
     return apiEntry(net, "tovraSetInputShape", recordArgs(shape, version), [&] {
         if (shape == nullptr) return -1;
         checkRecordVersion(version);
+        if (auto remote = remoteOf(net)) return remote->setInputShape(shape, 1);
         tovra::core::Graph& graph = requireGraph(net);
         const Shape newShape(*shape);
         graph.setInputShape(0, newShape);
@@ -58,6 +60,7 @@ TOVRA_API int tovraSetInputShape(TOVRANetwork* net, const _TOVRAShape* shape, un
 TOVRA_API int tovraSetInputShapeND(TOVRANetwork* net, const unsigned int* shape, unsigned int dim) {
     return apiEntry(net, "tovraSetInputShapeND", arrayArgs(shape, dim), [&] {
         if (shape == nullptr) return -1;
+        if (auto remote = remoteOf(net)) return remote->setInputShapeND(shape, dim);
         const Shape newShape(std::vector<unsigned>(shape, shape + dim));
         tovra::core::Graph& graph = requireGraph(net);
         graph.setInputShape(0, newShape);
@@ -70,6 +73,7 @@ TOVRA_API int tovraGetInputShape(TOVRANetwork* net, _TOVRAShape* shape, unsigned
     return apiEntry(net, "tovraGetInputShape", recordArgs(shape, version), [&] {
         if (shape == nullptr) return -1;
         checkRecordVersion(version);
+        if (auto remote = remoteOf(net)) return remote->getInputShape(shape, 1);
         const Shape current = requireGraph(net).getInputShape(0);
         const int status = fillRecord(current, shape);
         logResult(net, " shape:", current);
@@ -82,6 +86,7 @@ TOVRA_API int tovraGetInputShape(TOVRANetwork* net, _TOVRAShape* shape, unsigned
 TOVRA_API int tovraGetInputDim(TOVRANetwork* net, unsigned int* dim) {
     return apiEntry(net, "tovraGetInputDim", dimArgs(dim), [&] {
         if (dim == nullptr) return -1;
+        if (auto remote = remoteOf(net)) return remote->getInputDim(dim);
         *dim = requireGraph(net).getInputShape(0).getDim();
         logResult(net, " dim:", *dim);
         return 0;
@@ -91,6 +96,7 @@ TOVRA_API int tovraGetInputDim(TOVRANetwork* net, unsigned int* dim) {
 TOVRA_API int tovraGetInputShapeND(TOVRANetwork* net, unsigned int* shape, unsigned int dim) {
     return apiEntry(net, "tovraGetInputShapeND", arrayArgs(shape, dim), [&] {
         if (shape == nullptr) return -1;
+        if (auto remote = remoteOf(net)) return remote->getInputShapeND(shape, dim);
         const Shape current = requireGraph(net).getInputShape(0);
         logResult(net, " shape:", current);
         fillArray(current, shape, dim);
@@ -103,6 +109,7 @@ TOVRA_API int tovraGetOutputShape(TOVRANetwork* net, _TOVRAShape* shape, unsigne
     return apiEntry(net, "tovraGetOutputShape", recordArgs(shape, version), [&] {
         if (shape == nullptr) return -1;
         checkRecordVersion(version);
+        if (auto remote = remoteOf(net)) return remote->getOutputShape(shape, 1);
         const Shape current = requireGraph(net).getOutputShape(0);
         const int status = fillRecord(current, shape);
         logResult(net, " shape:", current);
@@ -113,6 +120,7 @@ TOVRA_API int tovraGetOutputShape(TOVRANetwork* net, _TOVRAShape* shape, unsigne
 TOVRA_API int tovraGetOutputDim(TOVRANetwork* net, unsigned int* dim) {
     return apiEntry(net, "tovraGetOutputDim", dimArgs(dim), [&] {
         if (dim == nullptr) return -1;
+        if (auto remote = remoteOf(net)) return remote->getOutputDim(dim);
         *dim = requireGraph(net).getOutputShape(0).getDim();
         logResult(net, " dim:", *dim);
         return 0;
@@ -122,6 +130,7 @@ TOVRA_API int tovraGetOutputDim(TOVRANetwork* net, unsigned int* dim) {
 TOVRA_API int tovraGetOutputShapeND(TOVRANetwork* net, unsigned int* shape, unsigned int dim) {
     return apiEntry(net, "tovraGetOutputShapeND", arrayArgs(shape, dim), [&] {
         if (shape == nullptr) return -1;
+        if (auto remote = remoteOf(net)) return remote->getOutputShapeND(shape, dim);
         const Shape current = requireGraph(net).getOutputShape(0);
         logResult(net, " shape:", current);
         fillArray(current, shape, dim);

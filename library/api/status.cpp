@@ -7,6 +7,7 @@
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
 #include "util/exceptions.h"
+#include "util/instance/environment.h"
 #include "util/tarvik_logger.h"
 
 namespace tovra {
@@ -92,6 +93,12 @@ void build_error_detail(TOVRANetwork* net, int status, Util::Exceptions::TovraEx
     os << "ErrorCode:" << status << "(" << (entry ? entry->shortText : "") << ")\n";
     if (!logger.currentCallInfo.empty()) os << "Last Called API:" << logger.currentCallInfo << "\n";
     if (exception != nullptr) os << "==ErrorDetail==\n" << exception->errorDetail() << "\n";
+    if (net->instance) {
+        os << "==ENV==\n";
+        if (auto env = Util::Environment::getInstance().getEnv(net->envId)) {
+            for (const std::string& line : capi::environmentLines(*env, false)) os << line << "\n";
+        }
+    }
     if (net->graph) writeGraphSection(os, *net->graph);
     if (logger.countLog() != 0) os << logger.buildSummary("==APILog==\n", " ");
     net->errorDetail = os.str();
@@ -107,6 +114,18 @@ std::ostream& operator<<(std::ostream& os, PtrArg arg) {
 }
 
 std::ostream& operator<<(std::ostream& os, StrArg arg) { return os << (arg.s ? arg.s : "<NULL>"); }
+
+std::vector<std::string> environmentLines(const _TOVRAEnvironment& env, bool withId) {
+    std::vector<std::string> lines;
+    lines.push_back(std::string(" name:") + (env.name ? env.name : ""));
+    if (withId) lines.push_back(" id:" + std::to_string(env.id));
+    lines.push_back(" type:" + std::to_string(env.type));
+    lines.push_back(" backend:" + std::to_string(env.backend));
+    std::ostringstream props;
+    props << " prors:0x" << std::hex << static_cast<uint32_t>(env.props);
+    lines.push_back(props.str());
+    return lines;
+}
 
 int statusOfCurrentException(TOVRANetwork* net) noexcept {
     // Building the detail allocates; if that fails too, the status still stands.

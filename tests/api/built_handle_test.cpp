@@ -161,7 +161,7 @@ TEST(Predict, NullBufferStillLeavesTheCallRecord) {
     EXPECT_EQ(h.net.apiLogger->countLog(), 1u);
 }
 
-TEST(ErrorDetail, BuiltHandleListsInputsAndOutputs) {
+TEST(ErrorDetail, BuiltHandleGivesAllSixSections) {
     BuiltHandle h(Shape({1, 3}));
     ASSERT_EQ(tovraEnableDebugLog(&h.net), 0);
     unsigned sizes[1] = {};
@@ -174,6 +174,11 @@ TEST(ErrorDetail, BuiltHandleListsInputsAndOutputs) {
               "Last Called API:" + call.str() + "\n"
               "==ErrorDetail==\n"
               "Unexpected dim size was passed.\n"
+              "==ENV==\n"
+              " name:CPU\n"
+              " type:0\n"
+              " backend:0\n"
+              " prors:0x0\n"
               "==GRAPH==\n"
               " in<0> blob_index:0 name:x shape:(1,3) (stride:(3,1))\n"
               " out<0> blob_index:1 name:y shape:(1,3) (stride:(3,1))\n"

@@ -8,14 +8,8 @@
 #include <string>
 #include <vector>
 
-// Public record of one environment as the C API hands it out.
-struct _TOVRAEnvironment {
-    int32_t id;
-    int32_t type;
-    const char* name;
-    int32_t backend;
-    int32_t props;
-};
+#include "api/tovra.h"
+
 
 namespace tovra {
 namespace Util {

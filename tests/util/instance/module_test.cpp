@@ -21,10 +21,6 @@ using tovra::Util::Environment;
 using namespace tovra::Util::ModuleHelper;
 using namespace tovra::Util::Exceptions;
 
-struct TOVRAGraphicsInteropDesc {
-    int type;
-};
-
 namespace {
 
 const char* const kVulkan = "libtovra_vulkan.so";
@@ -154,7 +150,7 @@ TEST(InstanceWithModules, AcceleratorFailuresAreReported) {
     }
     EXPECT_FALSE(instance->isDnnAcceleratorEnable());
 
-    const TOVRAGraphicsInteropDesc good{21}, bad{0};
+    const TOVRAGraphicsInteropDesc good{21, nullptr}, bad{0, nullptr};
     struct Case {
         const TOVRAGraphicsInteropDesc* desc;
         int backend;

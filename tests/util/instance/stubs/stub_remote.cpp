@@ -15,8 +15,8 @@ class StubRemote : public tovra::remote::RemoteModule {
 public:
     explicit StubRemote(bool ready) : ready(ready) {}
     bool isReady() override { return ready; }
-    int openModel(const void*, size_t) override { return 0; }
-    int openWeights(const void*, size_t) override { return 0; }
+    int openStream(const void*, unsigned) override { return 0; }
+    int openWeight(const void*, unsigned) override { return 0; }
 
 private:
     bool ready;
