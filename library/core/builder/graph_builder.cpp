@@ -1,0 +1,201 @@
+#include "core/builder/graph_builder.h"
+
+#include <set>
+
+#include "core/builder/operator_table.h"
+#include "core/graph/layer/constant_layer.h"
+#include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/layer_builder.h"
+#include "util/exceptions.h"
+#include "util/model/iptree.h"
+
+namespace tovra {
+namespace core {
+
+using Util::Exceptions::TovraException;
+using Util::Exceptions::TovraInvalidArgment;
+using Util::Exceptions::TovraNotFound;
+using Util::Exceptions::TovraUnsupportLayer;
+
+namespace {
+
+using IPTree = Util::PTree::IPTree;
+
+struct ModelBuilders {
+    std::list<std::shared_ptr<LayerBuilder>> layers;
+    std::list<std::shared_ptr<DataBlobBuilder>> data;
+    std::list<std::string> inputs;
+    std::list<std::string> outputs;
+};
+
+void append(ModelBuilders& out, DispatchedBuilder&& built) {
+    if (built.data) {
+        out.data.push_back(std::move(built.data));
+    } else if (built.layer) {
+        out.layers.push_back(std::move(built.layer));
+    }
+}
+
+int getOnnxOpset(const IPTree& model, int value) {
+    model.foreach("opset_import", [&value](const IPTree& entry) {
+        const std::string domain = entry.getString("domain", "");
+        if (domain.empty() || domain == "ai.onnx") {
+            value = entry.getInt("version", value);
+        }
+    });
+    return value;
+}
+
+void dispatchOnnxNode(const IPTree& node, int opset, ModelBuilders& out) {
+    const std::string op = node.getString("op_type", "");
+    try {
+        std::string domain = node.getString("domain", "");
+        if (domain.empty()) domain = "ai.onnx";
+        if (domain != "ai.onnx") {
+            throw TovraUnsupportLayer(("Unsupported domain: " + domain).c_str());
+        }
+        const OnnxBuilderFactory* factory = OperatorTable::get().findOnnx(op);
+        if (!factory) {
+            throw TovraUnsupportLayer(("Unsupported layer: " + op).c_str());
+        }
+        append(out, (*factory)(node, op, opset));
+    } catch (TovraException& e) {
+        e.setLayerInfo(node.getString("name", ""), op);
+        throw;
+    }
+}
+
+ModelBuilders parseOnnxPtree(const IPTree& tree, int opset) {
+    const IPTree& graph = tree.getChild(tree.count("graph") > 0 ? "graph" : "g");
+    graph.validate({"name", "node", "initializer", "input", "output", "value_info", "doc_string"});
+    ModelBuilders out;
+    std::set<std::string> initializerNames;
+    std::set<std::string> initializerInputs;
+    graph.foreach("initializer", [&](const IPTree& init) { initializerNames.insert(init.getString("name", "")); });
+    graph.foreach("output", [&](const IPTree& output) { out.outputs.push_back(output.getString("name", "")); });
+    graph.foreach("node", [&](const IPTree& node) { dispatchOnnxNode(node, opset, out); });
+    graph.foreach("input", [&](const IPTree& input) {
+        const std::string name = input.getString("name", "");
+        if (initializerNames.count(name)) {
+            initializerInputs.insert(name);
+            return;
+        }
+        out.data.push_back(std::make_shared<DataLayer::OnnxBuilder>(input));
+        out.inputs.push_back(name);
+    });
+    graph.foreach("initializer", [&](const IPTree& init) {
+        const bool listedAsInput = initializerInputs.count(init.getString("name", "")) > 0;
+        out.data.push_back(std::make_shared<ConstantLayer::OnnxBuilder>(init, opset, true, listedAsInput));
+    });
+    return out;
+}
+
+void dispatchCaffeLayer(const IPTree& layer, const std::string& type, ModelBuilders& out) {
+    const CaffeBuilderFactory* factory = OperatorTable::get().findCaffe(type);
+    if (!factory) {
+        throw TovraUnsupportLayer(("Unsupported layer: " + type).c_str());
+    }
+    append(out, (*factory)(layer, type));
+}
+
+ModelBuilders parseCaffePtree(const IPTree& net) {
+    net.validate({"layer", "name", "input", "input_dim", "layers", "input_shape"});
+    ModelBuilders out;
+    net.foreach("layer", [&](const IPTree& layer) { dispatchCaffeLayer(layer, layer.getString("type", ""), out); });
+    net.foreach("layers", [&](const IPTree& layer) {
+        const std::string type = OperatorTable::mapOldCaffeType(layer.getString("type", ""));
+        try {
+            dispatchCaffeLayer(layer, type, out);
+        } catch (TovraException& e) {
+            e.setLayerInfo(layer.getString("name", ""), type);
+            throw;
+        }
+    });
+    if (net.has("input")) {
+        out.data.push_back(std::make_shared<DataLayer::OldInputCaffeBuilder>(net));
+    }
+    for (const auto& data : out.data) {
+        if (data->isInput) out.inputs.push_back(data->name);
+    }
+    // Tops that no layer reads, in byte-wise order.
+    std::set<std::string> tops;
+    std::set<std::string> bottoms;
+    for (const auto& layer : out.layers) {
+        tops.insert(layer->outputs.begin(), layer->outputs.end());
+        bottoms.insert(layer->inputs.begin(), layer->inputs.end());
+    }
+    for (const auto& top : tops) {
+        if (!bottoms.count(top)) out.outputs.push_back(top);
+    }
+    return out;
+}
+
+}  // namespace
+
+GraphBuilder::GraphBuilder(const IPTree& model) {
+    modelFormat = model.has("ir_version") ? 1 : 0;
+    ModelBuilders built;
+    if (modelFormat == 1) {
+        opset = getOnnxOpset(model, 0);
+        built = parseOnnxPtree(model, opset);
+    } else {
+        built = parseCaffePtree(model);
+    }
+    initBuilders(std::move(built.layers), std::move(built.data));
+    inputNames = std::move(built.inputs);
+    outputNames = std::move(built.outputs);
+}
+
+GraphBuilder::GraphBuilder(const IPTree& graph, int opset) : modelFormat(1), opset(opset) {
+    ModelBuilders built = parseOnnxPtree(graph, opset);
+    initBuilders(std::move(built.layers), std::move(built.data));
+    inputNames = std::move(built.inputs);
+    outputNames = std::move(built.outputs);
+}
+
+GraphBuilder::~GraphBuilder() = default;
+
+void GraphBuilder::initBuilders(std::list<std::shared_ptr<LayerBuilder>>&& layers,
+                                std::list<std::shared_ptr<DataBlobBuilder>>&& data) {
+    layerBuilders = std::move(layers);
+    dataBuilders = std::move(data);
+    layerBuilderIndex.clear();
+    for (const auto& builder : layerBuilders) {
+        layerBuilderIndex[builder->name] = builder;
+    }
+}
+
+unsigned GraphBuilder::getBlobCount() const { return getInputCount() + getOutputCount(); }
+unsigned GraphBuilder::getInputCount() const { return unsigned(inputNames.size()); }
+unsigned GraphBuilder::getOutputCount() const { return unsigned(outputNames.size()); }
+
+unsigned GraphBuilder::findBlobIndexByName(const std::string& name) const {
+    unsigned index = 0;
+    for (const auto* names : {&inputNames, &outputNames}) {
+        for (const auto& entry : *names) {
+            if (entry == name) return index;
+            ++index;
+        }
+    }
+    throw TovraNotFound(("not found blob name:" + name).c_str());
+}
+
+unsigned GraphBuilder::getBlobIndexByInputIndex(unsigned index) const {
+    if (index >= getInputCount()) throw TovraInvalidArgment("Input index is out of range.");
+    return index;
+}
+
+unsigned GraphBuilder::getBlobIndexByOutputIndex(unsigned index) const {
+    if (index >= getOutputCount()) throw TovraInvalidArgment("Output index is out of range");
+    return getInputCount() + index;
+}
+
+const std::string& GraphBuilder::findBlobNameByIndex(unsigned index) const {
+    const unsigned inputs = getInputCount();
+    if (index < inputs) return *std::next(inputNames.begin(), long(index));
+    if (index < inputs + getOutputCount()) return *std::next(outputNames.begin(), long(index - inputs));
+    throw TovraNotFound(("Blob index not found: " + std::to_string(index)).c_str());
+}
+
+}  // namespace core
+}  // namespace tovra
