@@ -2,18 +2,34 @@
 
 #include <set>
 
+#include "core/builder/graph_builder_helper.h"
 #include "core/builder/operator_table.h"
+#include "core/graph/dnn_memory.h"
+#include "core/graph/graph.h"
+#include "core/graph/layer/layer_builder.h"
+#include "dnn/dnn_accelerator_module.h"
+#include "util/exceptions.h"
+#include "util/instance/tovra_instance.h"
+#include "util/model/caffe_net.h"
+#include "util/model/iptree.h"
+#include "util/model/onnx_model.h"
+#if __has_include("core/fuse/fuse.h")
+#include "core/fuse/fuse.h"
+#define TOVRA_HAVE_FUSION 1
+#endif
+#if __has_include("core/graph/layer/data_layer.h")
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/data_layer.h"
-#include "core/graph/layer/layer_builder.h"
-#include "util/exceptions.h"
-#include "util/model/iptree.h"
+#define TOVRA_HAVE_DATA_LAYERS 1
+#endif
 
 namespace tovra {
 namespace core {
 
 using Util::Exceptions::TovraException;
+using Util::Exceptions::TovraInternalLogicError;
 using Util::Exceptions::TovraInvalidArgment;
+using Util::Exceptions::TovraLayerInitializeFailed;
 using Util::Exceptions::TovraNotFound;
 using Util::Exceptions::TovraUnsupportLayer;
 
@@ -35,6 +51,35 @@ void append(ModelBuilders& out, DispatchedBuilder&& built) {
         out.layers.push_back(std::move(built.layer));
     }
 }
+
+#ifdef TOVRA_HAVE_DATA_LAYERS
+std::shared_ptr<DataBlobBuilder> makeInputBuilder(const IPTree& input) {
+    return std::make_shared<DataLayer::OnnxBuilder>(input);
+}
+std::shared_ptr<DataBlobBuilder> makeInitializerBuilder(const IPTree& init, int opset, bool listedAsInput) {
+    return std::make_shared<ConstantLayer::OnnxBuilder>(init, opset, true, listedAsInput);
+}
+std::shared_ptr<DataBlobBuilder> makeOldInputBuilder(const IPTree& net) {
+    return std::make_shared<DataLayer::OldInputCaffeBuilder>(net);
+}
+#else
+// Until the data layers exist: the names and roles only.
+std::shared_ptr<DataBlobBuilder> makeInputBuilder(const IPTree& input) {
+    auto builder = std::make_shared<DataBlobBuilder>();
+    builder->init(1, input.getString("name", ""), true, false);
+    return builder;
+}
+std::shared_ptr<DataBlobBuilder> makeInitializerBuilder(const IPTree& init, int, bool listedAsInput) {
+    auto builder = std::make_shared<DataBlobBuilder>();
+    builder->init(1, init.getString("name", ""), listedAsInput, true);
+    return builder;
+}
+std::shared_ptr<DataBlobBuilder> makeOldInputBuilder(const IPTree& net) {
+    auto builder = std::make_shared<DataBlobBuilder>();
+    builder->init(0, net.getString("input", ""), true, false);
+    return builder;
+}
+#endif
 
 int getOnnxOpset(const IPTree& model, int value) {
     model.foreach("opset_import", [&value](const IPTree& entry) {
@@ -80,12 +125,12 @@ ModelBuilders parseOnnxPtree(const IPTree& tree, int opset) {
             initializerInputs.insert(name);
             return;
         }
-        out.data.push_back(std::make_shared<DataLayer::OnnxBuilder>(input));
+        out.data.push_back(makeInputBuilder(input));
         out.inputs.push_back(name);
     });
     graph.foreach("initializer", [&](const IPTree& init) {
         const bool listedAsInput = initializerInputs.count(init.getString("name", "")) > 0;
-        out.data.push_back(std::make_shared<ConstantLayer::OnnxBuilder>(init, opset, true, listedAsInput));
+        out.data.push_back(makeInitializerBuilder(init, opset, listedAsInput));
     });
     return out;
 }
@@ -112,7 +157,7 @@ ModelBuilders parseCaffePtree(const IPTree& net) {
         }
     });
     if (net.has("input")) {
-        out.data.push_back(std::make_shared<DataLayer::OldInputCaffeBuilder>(net));
+        out.data.push_back(makeOldInputBuilder(net));
     }
     for (const auto& data : out.data) {
         if (data->isInput) out.inputs.push_back(data->name);
@@ -195,6 +240,97 @@ const std::string& GraphBuilder::findBlobNameByIndex(unsigned index) const {
     if (index < inputs) return *std::next(inputNames.begin(), long(index));
     if (index < inputs + getOutputCount()) return *std::next(outputNames.begin(), long(index - inputs));
     throw TovraNotFound(("Blob index not found: " + std::to_string(index)).c_str());
+}
+
+void GraphBuilder::loadWeights(std::unique_ptr<Util::Protobufmodel::CaffeNet>&& net,
+                               std::shared_ptr<Util::BlobDataSource> source) {
+    if (net) weights.insert(weights.end(), net->layers.begin(), net->layers.end());
+    weightSource = std::move(source);
+}
+
+void GraphBuilder::loadWeights(Util::Protobufmodel::OnnxGraph& graph, std::shared_ptr<Util::BlobDataSource> source) {
+    const auto records = graph.getWeights();
+    weights.insert(weights.end(), records.begin(), records.end());
+    for (const auto& subgraph : graph.internalGraphs) {
+        if (!subgraph) continue;
+        const auto owner = layerBuilderIndex.find(subgraph->ownerNodeOutput);
+        if (owner == layerBuilderIndex.end()) continue;
+        auto* holder = dynamic_cast<SubgraphOwner*>(owner->second.get());
+        GraphBuilder* body = holder ? holder->getSubgraphBuilder(subgraph->ownerAttribute) : nullptr;
+        if (body) body->loadWeights(*subgraph, source);
+    }
+    weightSource = std::move(source);
+}
+
+void GraphBuilder::loadWeights(std::unique_ptr<IPTree>&& model, std::shared_ptr<Util::BlobDataSource> source) {
+    auto* onnx = dynamic_cast<Util::Protobufmodel::OnnxModel*>(model.get());
+    if (!onnx || !onnx->graph) throw TovraInternalLogicError("Unexpected Net format.");
+    loadWeights(*onnx->graph, std::move(source));
+}
+
+std::unique_ptr<Graph> GraphBuilder::build(const std::weak_ptr<TovraInstance>& instance,
+                                           std::shared_ptr<GraphParameter> parameter) {
+    return build(instance, BlobMap(), std::move(parameter));
+}
+
+std::unique_ptr<Graph> GraphBuilder::build(const std::weak_ptr<TovraInstance>& instance, const BlobMap& outerBlobs,
+                                           std::shared_ptr<GraphParameter> callerParameter) {
+    auto parameter = GraphParameter::create();
+    if (callerParameter) parameter->copy(*callerParameter);
+
+    const auto dnn = Util::DnnUtil::getDnn(instance);
+    parameter->inPlace = (dnn && !dnn->isInplaceSupported()) ? false : parameter->reuseIntermediateBuffers;
+
+    const auto owner = instance.lock();
+    auto helper = std::make_unique<GraphBuilderHelper>(owner, std::list<std::string>(outputNames),
+                                                       std::list<std::string>(inputNames), modelFormat,
+                                                       parameter->removeInputInitializers);
+    for (const auto& builder : layerBuilders) helper->addBuilder(builder);
+    for (auto data : dataBuilders) helper->addDataBuilder(parameter->isSubgraph, std::move(data));
+
+    helper->init_caffe_blob(weights);
+    helper->build_inplace_map();
+    helper->convert_caffe_inplace_blob_to_inout_blob();
+    helper->set_blob_layer_input_info();
+
+    if (weightSource) {
+        helper->load_blob(std::list<std::shared_ptr<Util::Protobufmodel::LayerWeights>>(weights), weightSource);
+        if (parameter->packFilePath) helper->pack_weight(*parameter->packFilePath, weightSource);
+        helper->fetch_weight(weightSource);
+    }
+
+    helper->update_blob_map_with_external_blobs(outerBlobs);
+    helper->generate_layers(parameter->forceCpuLayerPrefix);
+    helper->remove_unused_blobs();
+    helper->connect_layers();
+    helper->remove_unused_initializers();
+    helper->set_blob_consumer_producer_info();
+
+    auto& blobs = helper->getBlobManager();
+    auto inputs = blobs.getInputs();
+    if (inputs.empty() && !parameter->isSubgraph) throw TovraLayerInitializeFailed("Input blob not found.");
+    auto outputs = blobs.getOutputs();
+    auto keys = blobs.getBlobKeysWithoutExternal();
+
+    const std::string prefix = parameter->forceCpuLayerPrefix;
+    auto graph = std::make_unique<Graph>(instance, blobs.getBlobsWithoutExternal(), std::move(keys),
+                                         helper->getLayerManagerBuilder().getLayerManager(), std::move(inputs),
+                                         std::move(outputs), blobs.getExternalBlobs(), std::move(parameter),
+                                         modelFormat, opset);
+    if (modelFormat == 1) {
+        graph->updateShape(true);
+    } else {
+        graph->constantCompute();
+        graph->validate();
+    }
+#ifdef TOVRA_HAVE_FUSION
+    if (!owner || !owner->isLayerFusionDisabled()) {
+        fuse::apply_all(*graph, instance, [prefix](std::shared_ptr<LayerBase> layer) {
+            return !prefix.empty() && layer && layer->getName().compare(0, prefix.size(), prefix) == 0;
+        });
+    }
+#endif
+    return graph;
 }
 
 }  // namespace core

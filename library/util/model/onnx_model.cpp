@@ -253,6 +253,10 @@ void OnnxNode::setMessage(std::istream& stream, unsigned long long header, unsig
         opType = DataConverter::convertString(stream, size);
         addKey("op_type");
         break;
+    case 7:
+        domain = DataConverter::convertString(stream, size);
+        addKey("domain");
+        break;
     case 5: {
         auto attribute = std::make_shared<OnnxAttribute>(*this);
         attribute->readMessage(stream, size);
@@ -302,6 +306,9 @@ std::string OnnxNode::getString(const std::string& key, std::string def) const {
     }
     if (key == "op_type") {
         return opType.empty() ? def : opType;
+    }
+    if (key == "domain") {
+        return domain.empty() ? def : domain;
     }
     return def;
 }

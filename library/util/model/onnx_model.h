@@ -91,6 +91,8 @@ public:
     OnnxGraph& graph;
     std::string name;
     std::string opType;
+    // Empty for the default domain.
+    std::string domain;
     std::vector<std::string> inputs;
     std::vector<std::string> outputs;
     std::map<std::string, std::shared_ptr<OnnxAttribute>> attributes;
