@@ -4,7 +4,6 @@
 #include <sstream>
 
 #include "builder_test_util.h"
-#include "core/builder/operator_table.h"
 #include "core/graph/graph.h"
 #include "util/instance/tovra_instance.h"
 
@@ -67,7 +66,6 @@ TEST(GraphBuilderDispatch, ActivationsCheckTheirOpsetRange) {
         std::string file, op;
         int opset = 0, lo = 0, hi = 0;
         in >> file >> op >> opset >> lo >> hi;
-        if (!core::OperatorTable::get().findOnnx(op)) continue;
         OnnxFile model(file);
         if (lo <= opset && opset <= hi) {
             std::unique_ptr<GraphBuilder> builder;
