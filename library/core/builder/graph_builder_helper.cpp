@@ -117,10 +117,15 @@ GraphBuilder::LayerBuilderManager::List::iterator GraphBuilder::GraphBuilderHelp
 }
 
 void GraphBuilder::GraphBuilderHelper::convert_caffe_inplace_blob_to_inout_blob() {
+    // The blobs the chains will write, made up front in the model order of
+    // their writers so their indexes never depend on the order of a hash
+    // map. Names of chains left unconverted go again as unused blobs.
+    for (const auto& chained : builderManager.getInplaceBuilders())
+        blobManager.create(chained->inplaceNames.front() + "_" + chained->name);
+
     std::unordered_map<std::string, std::string> renamed;
     LayerBuilderManager::List pending;
-    // Blobs without a producer. Visited in creation order rather than map
-    // order, so the new blobs get the same indexes on every run.
+    // Blobs without a producer, in creation order.
     for (const auto& name : blobManager.getCreationOrder()) {
         if (!blobManager.has(name) || !builderManager.hasInplace(name)) continue;
         const auto& info = blobManager.getBuilderInfo(name);

@@ -106,6 +106,8 @@ public:
     bool hasInplace(const std::string& blob) const { return inplaceBuilders.count(blob) != 0; }
     size_t getInplaceCount() const { return inplaceBuilders.size(); }
     std::shared_ptr<LayerBuilder> getInplaceFront(const std::string& blob) const;
+    // Every builder the side table received, in model order.
+    const List& getInplaceBuilders() const { return inplaceInModelOrder; }
     void eraseInplaceFront(const std::string& blob);
     void clear();
 
@@ -113,6 +115,7 @@ private:
     List builders;
     std::unordered_map<std::string, std::shared_ptr<LayerBuilder>> buildersByName;
     std::multimap<std::string, std::shared_ptr<LayerBuilder>> inplaceBuilders;
+    List inplaceInModelOrder;
 };
 
 class GraphBuilder::LayerManagerBuilder {

@@ -171,6 +171,7 @@ void GraphBuilder::LayerBuilderManager::buildInplaceMap() {
         if (names.size() > 1) throw TovraLayerInitializeFailed("Layer: Multi inplace blobs are not supported.");
         // multimap::insert keeps equal keys in insertion order.
         inplaceBuilders.insert({names.front(), *it});
+        inplaceInModelOrder.push_back(*it);
         it = erase(it);
     }
 }
@@ -200,6 +201,7 @@ void GraphBuilder::LayerBuilderManager::eraseInplaceFront(const std::string& blo
 
 void GraphBuilder::LayerBuilderManager::clear() {
     inplaceBuilders.clear();
+    inplaceInModelOrder.clear();
     builders.clear();
     buildersByName.clear();
 }

@@ -229,7 +229,7 @@ TEST(OnnxReader, AttributesOfEveryKind) {
     EXPECT_EQ(every.getStrings("input"), (std::vector<std::string>{"x", ""}));
     EXPECT_EQ(every.getString("input", "d"), "x");
     EXPECT_EQ(every.getString("op_type", ""), "Custom");
-    EXPECT_EQ(every.getString("domain", "d"), "d");
+    EXPECT_EQ(every.getString("domain", "d"), "com.example");
     calls = 0;
     every.foreach("input", [&](const IPTree&) { ++calls; });
     EXPECT_EQ(calls, 0);
