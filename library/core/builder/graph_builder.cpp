@@ -4,6 +4,7 @@
 
 #include "core/builder/graph_builder_helper.h"
 #include "core/builder/operator_table.h"
+#include "core/fuse/fuse.h"
 #include "core/graph/dnn_memory.h"
 #include "core/graph/graph.h"
 #include "core/graph/layer/layer_builder.h"
@@ -13,10 +14,6 @@
 #include "util/model/caffe_net.h"
 #include "util/model/iptree.h"
 #include "util/model/onnx_model.h"
-#if __has_include("core/fuse/fuse.h")
-#include "core/fuse/fuse.h"
-#define TOVRA_HAVE_FUSION 1
-#endif
 #if __has_include("core/graph/layer/data_layer.h")
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/data_layer.h"
@@ -323,13 +320,11 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::weak_ptr<TovraInstance>& i
         graph->constantCompute();
         graph->validate();
     }
-#ifdef TOVRA_HAVE_FUSION
     if (!owner || !owner->isLayerFusionDisabled()) {
         fuse::apply_all(*graph, instance, [prefix](std::shared_ptr<LayerBase> layer) {
             return !prefix.empty() && layer && layer->getName().compare(0, prefix.size(), prefix) == 0;
         });
     }
-#endif
     return graph;
 }
 
