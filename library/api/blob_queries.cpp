@@ -7,6 +7,7 @@
 #include "api/entry_protocol.h"
 #include "api/graph_access.h"
 #include "api/remote_call.h"
+#include "core/builder/graph_builder.h"
 #include "core/graph/blob.h"
 
 namespace {
@@ -17,14 +18,21 @@ using tovra::Util::Exceptions::TovraInvalidVersion;
 using tovra::Util::Exceptions::TovraMemoryInsufficient;
 using namespace tovra::capi;
 
-// The queries that answer in both stages. The opened description answers
-// through the graph builder once that is part of the library; until then a
-// handle only reaches them built.
-template <typename OnGraph>
-auto checkAndDoGraphOrBuilderFunction(TOVRANetwork* net, OnGraph&& onGraph) {
+// The queries that answer in both stages: the opened description through
+// its builder, the built network through its graph.
+template <typename OnBuilder, typename OnGraph>
+auto checkAndDoGraphOrBuilderFunction(TOVRANetwork* net, OnBuilder&& onBuilder, OnGraph&& onGraph) {
     if (net->builder && net->graph) throw TovraInvalidState("Duplicated graph and graph builder.");
+    if (net->builder) return onBuilder(*net->builder);
     if (!net->graph) throw TovraInvalidState("Graph is not initialized.");
     return onGraph(*net->graph);
+}
+
+// The same query of either object, when both spell it alike.
+template <typename Query>
+auto eitherStage(TOVRANetwork* net, Query&& query) {
+    return checkAndDoGraphOrBuilderFunction(
+        net, [&](tovra::core::GraphBuilder& b) { return query(b); }, [&](tovra::core::Graph& g) { return query(g); });
 }
 
 // A count query: the out-pointer, then one result line.
@@ -35,7 +43,7 @@ int countQuery(TOVRANetwork* net, const char* name, const char* label, unsigned*
     return apiEntry(net, name, args, [&] {
         if (out == nullptr) return -1;
         if (auto remote = remoteOf(net)) return ((*remote).*forward)(out);
-        *out = checkAndDoGraphOrBuilderFunction(net, count);
+        *out = eitherStage(net, count);
         logResult(net, (std::string(" ") + label).c_str(), *out);
         return 0;
     });
@@ -48,19 +56,19 @@ extern "C" {
 TOVRA_API int tovraGetBlobCount(TOVRANetwork* net, unsigned int* blob_count) {
     return countQuery(net, "tovraGetBlobCount", "blob_count:", blob_count,
                       &tovra::remote::RemoteModule::getBlobCount,
-                      [](tovra::core::Graph& g) { return g.getBlobCount(); });
+                      [](auto& x) { return x.getBlobCount(); });
 }
 
 TOVRA_API int tovraGetInputBlobCount(TOVRANetwork* net, unsigned int* input_blob_count) {
     return countQuery(net, "tovraGetInputBlobCount", "input_blob_count:", input_blob_count,
                       &tovra::remote::RemoteModule::getInputBlobCount,
-                      [](tovra::core::Graph& g) { return g.getInputCount(); });
+                      [](auto& x) { return x.getInputCount(); });
 }
 
 TOVRA_API int tovraGetOutputBlobCount(TOVRANetwork* net, unsigned int* output_blob_count) {
     return countQuery(net, "tovraGetOutputBlobCount", "output_blob_count:", output_blob_count,
                       &tovra::remote::RemoteModule::getOutputBlobCount,
-                      [](tovra::core::Graph& g) { return g.getOutputCount(); });
+                      [](auto& x) { return x.getOutputCount(); });
 }
 
 TOVRA_API int tovraFindBlobIndexByName(TOVRANetwork* net, unsigned int* blob_idx, const char* name) {
@@ -68,8 +76,7 @@ TOVRA_API int tovraFindBlobIndexByName(TOVRANetwork* net, unsigned int* blob_idx
     return apiEntry(net, "tovraFindBlobIndexByName", args, [&] {
         if (blob_idx == nullptr || name == nullptr) return -1;
         if (auto remote = remoteOf(net)) return remote->findBlobIndexByName(blob_idx, name);
-        *blob_idx = checkAndDoGraphOrBuilderFunction(
-            net, [&](tovra::core::Graph& g) { return g.findBlobIndexByName(name); });
+        *blob_idx = eitherStage(net, [&](auto& x) { return x.findBlobIndexByName(name); });
         logResult(net, " blob_idx:", *blob_idx);
         return 0;
     });
@@ -80,8 +87,7 @@ TOVRA_API int tovraGetBlobIndexByInputIndex(TOVRANetwork* net, unsigned int* blo
     return apiEntry(net, "tovraGetBlobIndexByInputIndex", args, [&] {
         if (blob_idx == nullptr) return -1;
         if (auto remote = remoteOf(net)) return remote->getBlobIndexByInputIndex(blob_idx, input_blob_idx);
-        *blob_idx = checkAndDoGraphOrBuilderFunction(
-            net, [&](tovra::core::Graph& g) { return g.getBlobIndexByInputIndex(input_blob_idx); });
+        *blob_idx = eitherStage(net, [&](auto& x) { return x.getBlobIndexByInputIndex(input_blob_idx); });
         logResult(net, " blob_idx:", *blob_idx);
         return 0;
     });
@@ -95,8 +101,7 @@ TOVRA_API int tovraGetBlobIndexByOutputIndex(TOVRANetwork* net, unsigned int* bl
     return apiEntry(net, "tovraGetBlobIndexByOutputIndex", args, [&] {
         if (blob_idx == nullptr) return -1;
         if (auto remote = remoteOf(net)) return remote->getBlobIndexByOutputIndex(blob_idx, output_blob_idx);
-        *blob_idx = checkAndDoGraphOrBuilderFunction(
-            net, [&](tovra::core::Graph& g) { return g.getBlobIndexByOutputIndex(output_blob_idx); });
+        *blob_idx = eitherStage(net, [&](auto& x) { return x.getBlobIndexByOutputIndex(output_blob_idx); });
         logResult(net, " blob_idx:", *blob_idx);
         return 0;
     });
@@ -108,8 +113,8 @@ TOVRA_API int tovraGetBlobNameLengthByIndex(TOVRANetwork* net, unsigned int blob
         if (buffer_size == nullptr) return -1;
         if (net->protectedModel) return -16;
         if (auto remote = remoteOf(net)) return remote->getBlobNameLengthByIndex(blob_idx, buffer_size);
-        const std::string name = checkAndDoGraphOrBuilderFunction(
-            net, [&](tovra::core::Graph& g) { return g.findBlobNameByIndex(blob_idx); });
+        const std::string name =
+            eitherStage(net, [&](auto& x) { return std::string(x.findBlobNameByIndex(blob_idx)); });
         *buffer_size = static_cast<unsigned>(name.size() + 1);
         logResult(net, " buffer_size:", *buffer_size);
         return 0;
@@ -125,8 +130,8 @@ TOVRA_API int tovraFindBlobNameByIndex(TOVRANetwork* net, char* buffer, unsigned
         if (buffer == nullptr) return -1;
         if (net->protectedModel) return -16;
         if (auto remote = remoteOf(net)) return remote->findBlobNameByIndex(buffer, buffer_size, blob_idx);
-        const std::string name = checkAndDoGraphOrBuilderFunction(
-            net, [&](tovra::core::Graph& g) { return g.findBlobNameByIndex(blob_idx); });
+        const std::string name =
+            eitherStage(net, [&](auto& x) { return std::string(x.findBlobNameByIndex(blob_idx)); });
         logResult(net, " name:", name);
         if (buffer_size < name.size() + 1) return -5;
         std::memcpy(buffer, name.c_str(), name.size() + 1);

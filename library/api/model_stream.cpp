@@ -1,0 +1,110 @@
+#include "api/model_stream.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "util/encrypted_buffer.h"
+#include "util/exceptions.h"
+#include "util/user_file_stream.h"
+
+// The default callbacks over the C file functions; positions and sizes are
+// 64-bit.
+namespace {
+
+void* tovra_default_callback_fopen_a(const void* fopen_args) {
+    const char* path = static_cast<const char*>(fopen_args);
+    if (path == nullptr) return nullptr;
+    // The directory bit is also part of the block-device type bits: neither
+    // is a model file.
+    struct stat status {};
+    if (stat(path, &status) == 0 && (status.st_mode & S_IFDIR) != 0) return nullptr;
+    return std::fopen(path, "rb");
+}
+
+int tovra_default_callback_fseek(void* file, long long offset) {
+    return fseeko(static_cast<FILE*>(file), static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : -1;
+}
+
+long long tovra_default_callback_ftell(void* file) { return ftello(static_cast<FILE*>(file)); }
+
+int tovra_default_callback_fread(void* buffer, long long size, void* file) {
+    if (size == 0) return 0;
+    return std::fread(buffer, static_cast<size_t>(size), 1, static_cast<FILE*>(file)) == 1 ? 0 : -1;
+}
+
+long long tovra_default_callback_fsize(void* file) {
+    FILE* f = static_cast<FILE*>(file);
+    const off_t position = ftello(f);
+    if (position < 0 || fseeko(f, 0, SEEK_END) != 0) return -1;
+    const off_t size = ftello(f);
+    if (fseeko(f, position, SEEK_SET) != 0) return -1;
+    return size;
+}
+
+int tovra_default_callback_fclose(void* file) { return std::fclose(static_cast<FILE*>(file)) == 0 ? 0 : -1; }
+
+tovra::Util::EncryptedBuffer& encryptedBuffer(std::istream& stream) {
+    auto* buffer = dynamic_cast<tovra::Util::EncryptedBuffer*>(stream.rdbuf());
+    if (buffer == nullptr) throw tovra::Util::Exceptions::TovraInternalLogicError("Model stream without buffer.");
+    return *buffer;
+}
+
+}  // namespace
+
+namespace tovra {
+namespace capi {
+
+_tovraFileCallback defaultFileCallbacks() {
+    return {tovra_default_callback_fopen_a, tovra_default_callback_fseek, tovra_default_callback_ftell,
+            tovra_default_callback_fread,   tovra_default_callback_fsize, tovra_default_callback_fclose};
+}
+
+int refuseWidePath(TOVRANetwork* net, const char* name, const wchar_t* path) {
+    return apiEntry(net, name, NoArgs{}, [&]() -> int {
+        if (path == nullptr) return -1;
+        throw Util::Exceptions::TovraUnimplemented("unimplemented");
+    });
+}
+
+bool hasEveryCallback(const _tovraFileCallback& callback) {
+    return callback.fopen && callback.fseek && callback.ftell && callback.fread && callback.fsize &&
+           callback.fclose;
+}
+
+void checkCallbackVersion(int version) {
+    if (version != 1) throw Util::Exceptions::TovraInvalidVersion("Invalid user file callback version.");
+}
+
+void applyKey(TOVRANetwork* net, std::istream& stream) {
+    if (!net->encryptionKey.empty())
+        encryptedBuffer(stream).setEncryptionKey(reinterpret_cast<const char*>(net->encryptionKey.data()));
+}
+
+void noteEncrypted(TOVRANetwork* net, std::istream& stream) {
+    if (encryptedBuffer(stream).isEncrypted()) net->protectedModel = true;
+}
+
+int sendWholeFile(Util::UserFileInputStream& stream, const void* fopenArgs,
+                  const std::function<int(const void*, unsigned)>& send) {
+    stream.open(fopenArgs);
+    if (stream.fail()) return -2;
+    stream.seekg(0, std::ios_base::end);
+    const long long end = stream.tellg();
+    stream.clear();
+    stream.seekg(0, std::ios_base::beg);
+    const long long begin = stream.tellg();
+    if (end < 0 || begin < 0 || end < begin) throw Util::Exceptions::TovraErrorFileAPI("Cannot read file");
+    const unsigned long long size = static_cast<unsigned long long>(end - begin);
+    if (size > UINT32_MAX) throw Util::Exceptions::TovraInvalidArgment("The file is 4 GiB or more.");
+    std::vector<char> buffer(size);
+    stream.read(buffer.data(), static_cast<std::streamsize>(size));
+    if (static_cast<unsigned long long>(stream.gcount()) != size)
+        throw Util::Exceptions::TovraErrorFileAPI("Cannot read file");
+    return send(buffer.data(), static_cast<unsigned>(size));
+}
+
+}  // namespace capi
+}  // namespace tovra

@@ -1,0 +1,270 @@
+// Weights from a file, memory or the application's file callbacks; the
+// graph build; the packed-weight cache name and the cache directory.
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <iomanip>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/entry_protocol.h"
+#include "api/model_stream.h"
+#include "api/remote_call.h"
+#include "core/builder/graph_builder.h"
+#include "core/graph/graph.h"
+#include "core/graph/graph_parameter.h"
+#include "util/blob_data_source.h"
+#include "util/crypto/sha1.h"
+#include "util/exceptions.h"
+#include "util/filesystem.h"
+#include "util/memory_mapped_file.h"
+#include "util/memory_stream.h"
+#include "util/model/caffe_net.h"
+#include "util/model/proto_text_reader.h"
+#include "util/module/module_helper.h"
+#include "util/user_file_stream.h"
+
+namespace tovra {
+namespace global {
+
+namespace {
+std::mutex cachePathMutex;
+std::optional<filesystem::path> CachePath;
+}  // namespace
+
+// The process-wide cache directory, absent until a setter gives one.
+std::optional<filesystem::path> cachePath() {
+    std::lock_guard<std::mutex> lock(cachePathMutex);
+    return CachePath;
+}
+
+void setCachePath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(cachePathMutex);
+    // An empty text names no directory; "" / name would be the root.
+    if (path.empty())
+        CachePath.reset();
+    else
+        CachePath = filesystem::path(path);
+}
+
+}  // namespace global
+}  // namespace tovra
+
+namespace {
+
+using tovra::Util::BlobDataSource;
+using tovra::Util::ProtoTextReader;
+using tovra::Util::Exceptions::TovraInvalidState;
+using namespace tovra::capi;
+
+using BuilderPtr = std::unique_ptr<tovra::core::GraphBuilder, tovra::GraphBuilderDelete>;
+
+// The digest text of the packed-weight cache name: SHA-1 over every byte of
+// the weight data followed by its size as 8 bytes, least significant first,
+// so that weights differing anywhere get caches of their own. Each result
+// word is lower-case hexadecimal, right-aligned in 8 characters with spaces.
+std::string cacheDigestText(const BlobDataSource& source) {
+    tovra::Sha1 sha;
+    const unsigned long size = source.getSize();
+    if (source.hasBuffer()) {
+        sha.add(source.getBuffer(), size);
+    } else {
+        std::unique_ptr<tovra::Util::StreamContext> context = source.getStream();
+        std::istream& stream = *context->get();
+        stream.seekg(0, std::ios_base::beg);
+        std::vector<char> chunk(1 << 20);
+        for (unsigned long done = 0; done < size;) {
+            const unsigned long take = std::min<unsigned long>(chunk.size(), size - done);
+            stream.read(chunk.data(), static_cast<std::streamsize>(take));
+            if (static_cast<unsigned long>(stream.gcount()) != take)
+                throw tovra::Util::Exceptions::TovraErrorFileAPI("Cannot read file");
+            sha.add(chunk.data(), take);
+            done += take;
+        }
+    }
+    unsigned char sizeBytes[8];
+    for (int i = 0; i < 8; ++i) sizeBytes[i] = static_cast<unsigned char>(static_cast<uint64_t>(size) >> (8 * i));
+    sha.add(sizeBytes, sizeof sizeBytes);
+    std::ostringstream text;
+    text << std::hex;
+    for (uint32_t word : sha.finish()) text << std::setw(8) << std::setfill(' ') << word;
+    return text.str();
+}
+
+// Reads the model or weights from the stream into a builder, builds the
+// graph and installs it. A new builder and the graph live in locals until the
+// build succeeded, so a failure leaves the handle as it was (a builder of an
+// opened description keeps the weights given to it).
+void openBlobDataSource(TOVRANetwork* net, std::istream& stream, std::shared_ptr<BlobDataSource> source) {
+    const std::optional<tovra::filesystem::path> cacheDir = tovra::global::cachePath();
+    if (net->mmapWeights && !cacheDir) throw TovraInvalidState("cannnot mmap with temporaryCachePath");
+
+    BuilderPtr created;
+    std::unique_ptr<tovra::Util::PTree::IPTree> model;
+    if (!net->builder) {
+        model = ProtoTextReader::readOnnx(stream, source);
+        created.reset(new tovra::core::GraphBuilder(*model));
+    }
+    tovra::core::GraphBuilder& builder = created ? *created : *net->builder;
+    if (builder.isOnnx()) {
+        if (!model) model = ProtoTextReader::readOnnx(stream, nullptr);
+        builder.loadWeights(std::move(model), source);
+    } else {
+        builder.loadWeights(ProtoTextReader::readCaffeModel(stream), source);
+    }
+
+    if (cacheDir && net->mmapWeights) {
+        const std::string name = cacheDigestText(*source) + ".tpkb";
+        if (!net->graphParameter) net->graphParameter = tovra::core::GraphParameter::create();
+        net->graphParameter->packFilePath = (*cacheDir / name).string();
+    }
+
+    std::unique_ptr<tovra::core::Graph> graph = builder.build(net->instance, net->graphParameter);
+    net->graph.reset(graph.release());
+    net->builder.reset();
+}
+
+// The path resolved to an absolute one with symbolic links followed; empty
+// when that is not possible.
+std::string absolutePath(const char* path) {
+    char resolved[PATH_MAX];
+    return realpath(path, resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+// The body shared by the file and callback openers. modelPath is the file's
+// path when the caller named one.
+int openWeightUserFileInputStream(TOVRANetwork* net, tovra::Util::UserFileInputStream& stream,
+                                  const void* fopenArgs, const char* modelPath) {
+    if (auto remote = remoteOf(net)) {
+        return sendWholeFile(stream, fopenArgs,
+                             [&](const void* buffer, unsigned size) { return remote->openWeight(buffer, size); });
+    }
+    // The named file is checked first: a stream cannot be opened over an
+    // empty file, which is a broken model rather than a file error.
+    std::string absolute;
+    if (modelPath != nullptr) {
+        absolute = absolutePath(modelPath);
+        struct stat status {};
+        if (absolute.empty() || stat(absolute.c_str(), &status) != 0) return -2;
+        if (status.st_size == 0) return -4;
+    }
+    applyKey(net, stream);
+    stream.open(fopenArgs);
+    if (stream.fail()) return -2;
+    noteEncrypted(net, stream);
+
+    std::shared_ptr<BlobDataSource> source;
+    if (modelPath != nullptr) {
+        if (net->protectedModel || !tovra::Util::MemoryMappedFile::isMemoryMappedFileAvailable()) {
+            source = BlobDataSource::create(stream, tovra::filesystem::path(absolute));
+        } else {
+            source = BlobDataSource::create(tovra::Util::MemoryMappedFile(absolute), net->mmapWeights,
+                                            tovra::filesystem::path(absolute));
+        }
+    } else {
+        source = BlobDataSource::create(stream, std::nullopt);
+    }
+    openBlobDataSource(net, stream, std::move(source));
+    return 0;
+}
+
+// UTF-8 of a wide text of code points; -128 for one that is no code point.
+std::string toUtf8(const wchar_t* text) {
+    std::string out;
+    for (; *text != 0; ++text) {
+        const uint32_t c = static_cast<uint32_t>(*text);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            throw tovra::Util::Exceptions::TovraInternalLogicError("Cannot convert the path to UTF-8.");
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+int setTemporaryCachePath(const std::string& path) {
+    tovra::Util::ModuleHelper::DnnAcceleratorModuleHelper::getInstance().setCachePath(path);
+    tovra::global::setCachePath(path);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+TOVRA_API int tovraOpenWeightFileA(TOVRANetwork* net, const char* path) {
+    return apiEntry(net, "tovraOpenWeightFileA", [&](std::ostream& os) { os << "path:" << str(path); }, [&] {
+        if (path == nullptr) return -1;
+        tovra::Util::UserFileInputStream stream(defaultFileCallbacks());
+        return openWeightUserFileInputStream(net, stream, path, path);
+    });
+}
+
+TOVRA_API int tovraOpenWeightFileW(TOVRANetwork* net, const wchar_t* path) {
+    return refuseWidePath(net, "tovraOpenWeightFileW", path);
+}
+
+TOVRA_API int tovraOpenWeightEx(TOVRANetwork* net, const void* fopen_args, _tovraFileCallback callback,
+                                int callback_version) {
+    return apiEntry(net, "tovraOpenWeightEx", callbackArgs(fopen_args, callback_version), [&] {
+        if (!hasEveryCallback(callback)) return -1;
+        checkCallbackVersion(callback_version);
+        tovra::Util::UserFileInputStream stream(callback);
+        return openWeightUserFileInputStream(net, stream, fopen_args, nullptr);
+    });
+}
+
+TOVRA_API int tovraOpenWeightFileEx(TOVRANetwork* net, const void* fopen_args, _tovraFileCallback callback,
+                                    int callback_version) {
+    return tovraOpenWeightEx(net, fopen_args, callback, callback_version);
+}
+
+TOVRA_API int tovraOpenWeightMem(TOVRANetwork* net, const void* buf, unsigned int buf_size) {
+    auto args = [&](std::ostream& os) { os << "buf:" << ptr(buf) << " buf_size:" << buf_size; };
+    return apiEntry(net, "tovraOpenWeightMem", args, [&] {
+        if (buf == nullptr) return -1;
+        if (auto remote = remoteOf(net)) return remote->openWeight(buf, buf_size);
+        const char* data = static_cast<const char*>(buf);
+        std::unique_ptr<tovra::Util::MemoryStream> stream =
+            net->encryptionKey.empty()
+                ? std::make_unique<tovra::Util::MemoryStream>(data, buf_size)
+                : std::make_unique<tovra::Util::MemoryStream>(
+                      data, buf_size, reinterpret_cast<const char*>(net->encryptionKey.data()));
+        noteEncrypted(net, *stream);
+        // A protected model's bytes must go through the decrypting stream.
+        std::shared_ptr<BlobDataSource> source = net->protectedModel
+                                                     ? BlobDataSource::create(*stream, std::nullopt)
+                                                     : BlobDataSource::create(buf, buf_size, false);
+        openBlobDataSource(net, *stream, std::move(source));
+        return 0;
+    });
+}
+
+TOVRA_API int tovraSetTemporaryCachePathA(const char* path) {
+    if (path == nullptr) return -1;
+    return guarded(nullptr, [&] { return setTemporaryCachePath(path); });
+}
+
+TOVRA_API int tovraSetTemporaryCachePathW(const wchar_t* path) {
+    if (path == nullptr) return -1;
+    return guarded(nullptr, [&] { return setTemporaryCachePath(toUtf8(path)); });
+}
+
+}  // extern "C"
