@@ -98,6 +98,8 @@ TEST_F(RemoteHandle, EveryForwardedCallReachesTheModuleWithItsArguments) {
         {"setMemoryMode(17)", [&] { return tovraSetMemoryMode(net, 17); }},
         {"setForceCpuExcecutionLayersFwdMatching(conv)",
          [&] { return tovraSetForceCpuExcecutionLayersFwdMatching(net, "conv"); }},
+        {"openStream(p,5)", [&] { return tovraOpenStreamMem(net, "abcde", 5); }},
+        {"openWeight(p,3)", [&] { return tovraOpenWeightMem(net, "xyz", 3); }},
     };
     ASSERT_EQ(tovraEnableDebugLog(net), 0);
     for (const int status : {-42, 0}) {
@@ -143,8 +145,56 @@ TEST_F(RemoteHandle, ChecksOfTheCoreComeFirst) {
     EXPECT_EQ(tovraGetInputShape(net, &shape, 2), -3);
     EXPECT_EQ(tovraGetBlobShape(net, &shape, 0, 0), -3);
     EXPECT_EQ(tovraGetBlobCount(net, nullptr), -1);
+    _tovraFileCallback none{};
+    EXPECT_EQ(tovraOpenStreamEx(net, "x", none, 1), -1);
     EXPECT_EQ(remoteState().call, "");
+    // A description or weights from a file reach the module whole.
+    char path[] = "/tmp/tovra_remote_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string content = "remote model bytes";
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+    EXPECT_EQ(tovraOpenStreamFileA(net, path), 0);
+    RemoteState s = remoteState();
+    EXPECT_EQ(s.call, "openStream(p," + std::to_string(content.size()) + ")");
+    EXPECT_EQ(s.head, content.substr(0, 16));
+    EXPECT_EQ(tovraOpenWeightFileA(net, path), 0);
+    EXPECT_EQ(remoteState().call, "openWeight(p," + std::to_string(content.size()) + ")");
+    std::remove(path);
+    EXPECT_EQ(tovraOpenWeightFileA(net, path), -2);
     (void)value;
+}
+
+// A file callback record whose file claims a given size and reads as zeros.
+long long claimedSize = 0;
+long long claimedPosition = 0;
+_tovraFileCallback claimingCallbacks() {
+    return {[](const void*) -> void* { return &claimedPosition; },
+            [](void*, long long offset) {
+                claimedPosition = offset;
+                return 0;
+            },
+            [](void*) { return claimedPosition; },
+            [](void* buffer, long long size, void*) {
+                std::memset(buffer, 0, static_cast<size_t>(size));
+                claimedPosition += size;
+                return 0;
+            },
+            [](void*) { return claimedSize; }, [](void*) { return 0; }};
+}
+
+TEST_F(RemoteHandle, FilesOf4GiBOrMoreAreRefusedInsteadOfTruncated) {
+    answerWith(0);
+    // The record version is checked before anything reaches the node.
+    EXPECT_EQ(tovraOpenStreamEx(net, "x", claimingCallbacks(), 2), -3);
+    claimedSize = 4LL << 30;
+    EXPECT_EQ(tovraOpenStreamEx(net, "big", claimingCallbacks(), 1), -1);
+    EXPECT_EQ(tovraOpenWeightEx(net, "big", claimingCallbacks(), 1), -1);
+    EXPECT_EQ(remoteState().call, "");
+    claimedSize = 100;
+    EXPECT_EQ(tovraOpenWeightEx(net, "small", claimingCallbacks(), 1), 0);
+    EXPECT_EQ(remoteState().call, "openWeight(p,100)");
 }
 
 TEST_F(RemoteHandle, OnlyASuccessfulRemoteRunSetsThePredictedFlag) {

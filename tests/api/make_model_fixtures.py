@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""Writes the model files of the C interface's end-to-end tests into the
+folder given, each with its input and numpy's output as raw float32 files:
+
+chain.onnx        Relu -> Sigmoid -> Clip -> PRelu on (1,3,8,8)
+frozen_a/b.onnx   PRelu alone, with a 1.25 MiB unused initializer in
+                  front: both files agree on their first MiB and differ in
+                  the PRelu slopes; *.tpkb_name holds the cache file name
+act.prototxt      Caffe ReLU (slope 0.1) -> ELU (alpha 0.5) -> Sigmoid and
+act.caffemodel    its weight file, which only lists the layers
+bad_slope.onnx    a PRelu whose slopes do not fit its input
+"""
+import hashlib
+import os
+import struct
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+# The hand-written protobuf wire format of the container fixtures.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "util", "crypto"))
+from make_container_fixtures import field, varint  # noqa: E402
+
+SHAPE = (1, 3, 8, 8)
+
+
+def sigmoid(x):
+    return 1.0 / (1.0 + np.exp(-x.astype(np.float64)))
+
+
+def prelu(x, slope):
+    return np.where(x >= 0, x, x * slope)
+
+
+def save_raw(path, array):
+    np.asarray(array, dtype="<f4").tofile(path)
+
+
+def chain(out, x):
+    slope = np.array([0.5, -1.5, 2.0], dtype=np.float32).reshape(3, 1, 1)
+    nodes = [
+        helper.make_node("Relu", ["x"], ["r"], name="relu"),
+        helper.make_node("Sigmoid", ["r"], ["s"], name="sigmoid"),
+        helper.make_node("Clip", ["s", "lo", "hi"], ["c"], name="clip"),
+        helper.make_node("PRelu", ["c", "slope"], ["y"], name="prelu"),
+    ]
+    inits = [numpy_helper.from_array(np.array(0.55, np.float32), "lo"),
+             numpy_helper.from_array(np.array(0.7, np.float32), "hi"),
+             numpy_helper.from_array(slope, "slope")]
+    graph = helper.make_graph(nodes, "chain", [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, SHAPE)], inits)
+    model = helper.make_model(graph, producer_name="tovra-tests", opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(out, "chain.onnx"))
+    # Sigmoid of a Relu output is at least 0.5, so PRelu passes the clipped
+    # values; its slopes show in the frozen pair and the Caffe network.
+    y = prelu(np.clip(sigmoid(np.maximum(x, 0)), 0.55, 0.7), slope)
+    save_raw(os.path.join(out, "chain_output.bin"), y)
+
+
+def bad_slope(out):
+    # Parses and makes its builders, but PRelu's slopes cannot broadcast to
+    # the input: the build fails.
+    slope = np.ones((5, 1, 1), dtype=np.float32)
+    graph = helper.make_graph([helper.make_node("PRelu", ["x", "slope"], ["y"], name="prelu")], "bad_slope",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, SHAPE)],
+                              [numpy_helper.from_array(slope, "slope")])
+    model = helper.make_model(graph, producer_name="tovra-tests", opset_imports=[helper.make_opsetid("", 13)])
+    onnx.save(model, os.path.join(out, "bad_slope.onnx"))
+
+
+def cache_name(data):
+    # SHA-1 of every byte and the size (8 bytes, little-endian); the words in
+    # hexadecimal, right-aligned in 8 characters with spaces.
+    digest = hashlib.sha1(data + struct.pack("<Q", len(data))).digest()
+    words = struct.unpack(">5I", digest)
+    return "".join("%8x" % w for w in words) + ".tpkb"
+
+
+def frozen(out, x, tag, slope_values, doc):
+    # The big initializer comes first in the file and feeds nothing.
+    frozen_block = np.arange(327680, dtype=np.float32) * 1e-3
+    slope = np.array(slope_values, dtype=np.float32).reshape(3, 1, 1)
+    nodes = [helper.make_node("PRelu", ["x", "slope"], ["y"], name="prelu")]
+    graph = helper.make_graph(nodes, "frozen", [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, SHAPE)],
+                              [numpy_helper.from_array(frozen_block, "frozen"),
+                               numpy_helper.from_array(slope, "slope")])
+    model = helper.make_model(graph, producer_name="tovra-tests", opset_imports=[helper.make_opsetid("", 13)])
+    model.doc_string = doc
+    data = model.SerializeToString()
+    with open(os.path.join(out, "frozen_%s.onnx" % tag), "wb") as f:
+        f.write(data)
+    with open(os.path.join(out, "frozen_%s.tpkb_name" % tag), "w") as f:
+        f.write(cache_name(data))
+    save_raw(os.path.join(out, "frozen_%s_output.bin" % tag), prelu(x, slope))
+    return data
+
+
+def caffe(out, x):
+    with open(os.path.join(out, "act.prototxt"), "w") as f:
+        f.write('name: "act"\n'
+                'layer { name: "data" type: "Input" top: "data"\n'
+                '  input_param { shape { dim: 1 dim: 3 dim: 8 dim: 8 } } }\n'
+                'layer { name: "relu" type: "ReLU" bottom: "data" top: "r" relu_param { negative_slope: 0.1 } }\n'
+                'layer { name: "elu" type: "ELU" bottom: "r" top: "e" elu_param { alpha: 0.5 } }\n'
+                'layer { name: "sigmoid" type: "Sigmoid" bottom: "e" top: "s" }\n')
+    # The weight file lists the layers; activations carry no blobs.
+    layers = b"".join(field(100, field(1, name) + field(2, kind))
+                      for name, kind in ((b"relu", b"ReLU"), (b"elu", b"ELU"), (b"sigmoid", b"Sigmoid")))
+    with open(os.path.join(out, "act.caffemodel"), "wb") as f:
+        f.write(field(1, b"act") + layers)
+    r = np.where(x >= 0, x, 0.1 * x).astype(np.float64)
+    e = np.where(r > 0, r, 0.5 * np.expm1(r))
+    save_raw(os.path.join(out, "act_output.bin"), sigmoid(e))
+
+
+if __name__ == "__main__":
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    rng = np.random.default_rng(11)
+    x = (rng.standard_normal(SHAPE) * 3).astype(np.float32)
+    save_raw(os.path.join(out, "input.bin"), x)
+    chain(out, x)
+    # A model text that gives the first file a name with a space in it, as a
+    # digest word below 0x10000000 does.
+    doc = next("frozen %d" % k for k in range(1000)
+               if " " in cache_name(frozen(out, x, "a", [0.5, -1.5, 2.0], "frozen %d" % k)))
+    a = frozen(out, x, "a", [0.5, -1.5, 2.0], doc)
+    b = frozen(out, x, "b", [0.25, 4.0, -3.0], doc)
+    assert a[:1 << 20] == b[:1 << 20] and a != b
+    caffe(out, x)
+    bad_slope(out)
