@@ -1,5 +1,6 @@
 #include "core/builder/operator_table.h"
 #include "core/graph/layer/activation_registry.h"
+#include "core/graph/layer/data_layer.h"
 
 namespace tovra {
 namespace core {
@@ -7,6 +8,7 @@ namespace core {
 // Each layer family adds its rows here as its classes are built.
 void fillOperatorTable(OperatorTable& table) {
     Activation::addOperatorRows(table);
+    addDataBlobOperatorRows(table);
 }
 
 }  // namespace core

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/graph/layer/layer_base.h"
 #include "util/model/iptree.h"
@@ -73,6 +74,11 @@ public:
     bool isConstant = false;
     unsigned datatype = Util::Protobufmodel::FLOAT;
     TensorUtil::Shape shape;
+    // A sequence blob has element shapes instead of one shape.
+    bool isSequence = false;
+    // Values known at build time, stored in the blob at once; tensor
+    // constants get their data later, as the weight of the same name.
+    std::vector<float> values;
 };
 
 }  // namespace core
