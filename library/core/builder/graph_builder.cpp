@@ -7,6 +7,8 @@
 #include "core/fuse/fuse.h"
 #include "core/graph/dnn_memory.h"
 #include "core/graph/graph.h"
+#include "core/graph/layer/constant_layer.h"
+#include "core/graph/layer/data_layer.h"
 #include "core/graph/layer/layer_builder.h"
 #include "dnn/dnn_accelerator_module.h"
 #include "util/exceptions.h"
@@ -14,11 +16,6 @@
 #include "util/model/caffe_net.h"
 #include "util/model/iptree.h"
 #include "util/model/onnx_model.h"
-#if __has_include("core/graph/layer/data_layer.h")
-#include "core/graph/layer/constant_layer.h"
-#include "core/graph/layer/data_layer.h"
-#define TOVRA_HAVE_DATA_LAYERS 1
-#endif
 
 namespace tovra {
 namespace core {
@@ -48,35 +45,6 @@ void append(ModelBuilders& out, DispatchedBuilder&& built) {
         out.layers.push_back(std::move(built.layer));
     }
 }
-
-#ifdef TOVRA_HAVE_DATA_LAYERS
-std::shared_ptr<DataBlobBuilder> makeInputBuilder(const IPTree& input) {
-    return std::make_shared<DataLayer::OnnxBuilder>(input);
-}
-std::shared_ptr<DataBlobBuilder> makeInitializerBuilder(const IPTree& init, int opset, bool listedAsInput) {
-    return std::make_shared<ConstantLayer::OnnxBuilder>(init, opset, true, listedAsInput);
-}
-std::shared_ptr<DataBlobBuilder> makeOldInputBuilder(const IPTree& net) {
-    return std::make_shared<DataLayer::OldInputCaffeBuilder>(net);
-}
-#else
-// Until the data layers exist: the names and roles only.
-std::shared_ptr<DataBlobBuilder> makeInputBuilder(const IPTree& input) {
-    auto builder = std::make_shared<DataBlobBuilder>();
-    builder->init(1, input.getString("name", ""), true, false);
-    return builder;
-}
-std::shared_ptr<DataBlobBuilder> makeInitializerBuilder(const IPTree& init, int, bool listedAsInput) {
-    auto builder = std::make_shared<DataBlobBuilder>();
-    builder->init(1, init.getString("name", ""), listedAsInput, true);
-    return builder;
-}
-std::shared_ptr<DataBlobBuilder> makeOldInputBuilder(const IPTree& net) {
-    auto builder = std::make_shared<DataBlobBuilder>();
-    builder->init(0, net.getString("input", ""), true, false);
-    return builder;
-}
-#endif
 
 int getOnnxOpset(const IPTree& model, int value) {
     model.foreach("opset_import", [&value](const IPTree& entry) {
@@ -122,12 +90,12 @@ ModelBuilders parseOnnxPtree(const IPTree& tree, int opset) {
             initializerInputs.insert(name);
             return;
         }
-        out.data.push_back(makeInputBuilder(input));
+        out.data.push_back(std::make_shared<DataLayer::OnnxBuilder>(input));
         out.inputs.push_back(name);
     });
     graph.foreach("initializer", [&](const IPTree& init) {
         const bool listedAsInput = initializerInputs.count(init.getString("name", "")) > 0;
-        out.data.push_back(makeInitializerBuilder(init, opset, listedAsInput));
+        out.data.push_back(std::make_shared<ConstantLayer::OnnxBuilder>(init, opset, true, listedAsInput));
     });
     return out;
 }
@@ -154,7 +122,7 @@ ModelBuilders parseCaffePtree(const IPTree& net) {
         }
     });
     if (net.has("input")) {
-        out.data.push_back(makeOldInputBuilder(net));
+        out.data.push_back(std::make_shared<DataLayer::OldInputCaffeBuilder>(net));
     }
     for (const auto& data : out.data) {
         if (data->isInput) out.inputs.push_back(data->name);

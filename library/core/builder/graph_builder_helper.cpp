@@ -21,29 +21,6 @@ using Util::Exceptions::TovraInvalidState;
 using Util::Exceptions::TovraLayerInitializeFailed;
 namespace pm = Util::Protobufmodel;
 
-namespace {
-
-// The sequence flag and constant values of data builders that carry them.
-template <class D>
-auto sequenceOf(const D& data, int) -> decltype(bool(data.isSequence)) {
-    return data.isSequence;
-}
-template <class D>
-bool sequenceOf(const D&, long) {
-    return false;
-}
-template <class D>
-auto valuesOf(const D& data, int) -> decltype((data.values)) {
-    return data.values;
-}
-template <class D>
-const std::vector<float>& valuesOf(const D&, long) {
-    static const std::vector<float> none;
-    return none;
-}
-
-}  // namespace
-
 GraphBuilder::GraphBuilderHelper::GraphBuilderHelper(std::shared_ptr<TovraInstance> instance,
                                                      std::list<std::string>&& outputs,
                                                      std::list<std::string>&& inputs, unsigned modelFormat,
@@ -73,8 +50,8 @@ void GraphBuilder::GraphBuilderHelper::addDataBuilder(bool inSubgraph, const std
     if (!isInput && !isInitializer)
         throw TovraLayerInitializeFailed(("Invalid DataBlobBuilder has been passed. (blob name: " + name + ")").c_str());
     blobManager.create(name);
-    const bool isSequence = sequenceOf(*data, 0);
-    const std::vector<float>& values = valuesOf(*data, 0);
+    const bool isSequence = data->isSequence;
+    const std::vector<float>& values = data->values;
     if (!inSubgraph && isSequence)
         throw TovraLayerInitializeFailed(
             ("Sequences cannot be used for graph input or output except in subgraphs (blob name: " + name + ")")

@@ -5,7 +5,9 @@
 
 #include "builder_test_util.h"
 #include "core/graph/graph.h"
+#include "core/graph/layer/layer_builder.h"
 #include "util/instance/tovra_instance.h"
+#include "util/model/weight_blob.h"
 
 namespace tovra {
 namespace test {
@@ -129,6 +131,55 @@ TEST(GraphBuilderBuild, RefusesGraphsWithoutInputsOrOutputs) {
         auto builder = file.builder();
         expectFailure([&] { builder->build(instance, nullptr); }, -10, c.detail, c.file);
     }
+}
+
+// A sub-graph is dispatched with the enclosing model's opset, whatever its
+// own tree imports.
+TEST(GraphBuilderDispatch, SubgraphsUseTheGivenOpset) {
+    OnnxFile file("chain.onnx");
+    EXPECT_EQ(GraphBuilder(*file.tree, 13).getOpset(), 13);
+    EXPECT_EQ(GraphBuilder(*file.tree, 13).getLayerBuilders().size(), 4u);
+    expectFailure([&] { GraphBuilder(*file.tree, 5); }, -10, "Layer:(LeakyRelu) Error:Supported opset is 6-19",
+                  "opset 5");
+}
+
+// Stands in for the builder of an If node: it owns one graph builder per
+// branch.
+struct BranchOwner : core::LayerBuilder, GraphBuilder::SubgraphOwner {
+    BranchOwner(const Util::PTree::IPTree& tree) : thenBranch(tree), elseBranch(tree) { init(1, "r"); }
+    std::shared_ptr<core::LayerBase> create(const core::BlobMap&, const std::weak_ptr<TovraInstance>&) const override {
+        return nullptr;
+    }
+    GraphBuilder* getSubgraphBuilder(const std::string& attribute) override {
+        return attribute == "then_branch" ? &thenBranch : attribute == "else_branch" ? &elseBranch : nullptr;
+    }
+    GraphBuilder thenBranch;
+    GraphBuilder elseBranch;
+};
+
+std::vector<std::string> weightNames(const GraphBuilder& builder) {
+    std::vector<std::string> names;
+    for (const auto& record : builder.getWeights()) names.push_back(record->name);
+    return names;
+}
+
+TEST(GraphBuilderDispatch, SubgraphWeightsGoToTheirBranchBuilders) {
+    OnnxFile file("if_weights.onnx");
+    OnnxFile plain("queries.onnx");
+    GraphBuilder outer(*plain.tree);
+    auto owner = std::make_shared<BranchOwner>(*plain.tree);
+    outer.initBuilders({owner}, {});
+    outer.loadWeights(std::move(file.tree), file.source);
+    EXPECT_EQ(weightNames(outer), (std::vector<std::string>{"ow"}));
+    EXPECT_EQ(weightNames(owner->thenBranch), (std::vector<std::string>{"tw"}));
+    EXPECT_EQ(weightNames(owner->elseBranch), (std::vector<std::string>{"ew"}));
+    EXPECT_EQ(owner->thenBranch.getWeightSource(), file.source);
+
+    // Without an owner of that name the sub-graph weights are left alone.
+    OnnxFile again("if_weights.onnx");
+    GraphBuilder lonely(*plain.tree);
+    lonely.loadWeights(std::move(again.tree), again.source);
+    EXPECT_EQ(weightNames(lonely), (std::vector<std::string>{"ow"}));
 }
 
 }  // namespace

@@ -114,3 +114,14 @@ with open(os.path.join(out, "weights.txt"), "w") as f:
 save(model([], [X], [vi("ghost", [2, 3])]), "ghost_output.onnx")
 save(model([], [X], []), "no_output.onnx")
 save(model([], [], [vi("w", [10])], inits=[numpy_helper.from_array(w, "w")]), "no_input.onnx")
+
+# --- weights of sub-graphs: each branch has its own initializer ---
+def branch(name, value):
+    t = numpy_helper.from_array(np.array([value], dtype=np.float32), name)
+    return helper.make_graph([], name + "_g", [], [vi(name, [1])], initializer=[t])
+
+
+cond = helper.make_tensor_value_info("c", TensorProto.BOOL, [])
+if_node = helper.make_node("If", ["c"], ["r"], name="if1", then_branch=branch("tw", 1.0),
+                           else_branch=branch("ew", 2.0))
+save(model([if_node], [cond], [vi("r", [1])], inits=[numpy_helper.from_array(w, "ow")]), "if_weights.onnx")
