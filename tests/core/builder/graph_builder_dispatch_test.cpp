@@ -106,6 +106,23 @@ TEST(GraphBuilderDispatch, CaffeTypesAreMappedAndTaggedByForm) {
     }
 }
 
+// New-style layers come before old-style ones whatever the file order; a
+// repeated name keeps both builders and indexes the later one.
+TEST(GraphBuilderDispatch, CaffeBuildersFollowTheFormOrder) {
+    const auto tree = prototxt(
+        "name: \"m\"\n"
+        "layers { name: \"old\" type: RELU bottom: \"x\" top: \"a\" }\n"
+        "layer { name: \"new\" type: \"Sigmoid\" bottom: \"x\" top: \"b\" }\n"
+        "layer { name: \"new\" type: \"TanH\" bottom: \"b\" top: \"c\" }\n");
+    GraphBuilder builder(*tree);
+    std::vector<std::string> names;
+    for (const auto& b : builder.getLayerBuilders()) names.push_back(b->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"new", "new", "old"}));
+    EXPECT_EQ(builder.getLayerBuilderIndex().at("new"), *std::next(builder.getLayerBuilders().begin()));
+    EXPECT_EQ(builder.getOutputNames(), (std::list<std::string>{"a", "c"}));
+    EXPECT_EQ(builder.getInputCount(), 0u);
+}
+
 TEST(GraphBuilderDispatch, OnnxWeightsMustComeAsAnOnnxModel) {
     OnnxFile file("queries.onnx");
     auto builder = file.builder();
