@@ -174,6 +174,49 @@ TEST(GraphBuilderBuild, GraphKeepsItsOwnParameters) {
     }
 }
 
+// A layer reads its weight from the external data file, packed or not.
+TEST(GraphBuilderBuild, LayerWeightsFromAnExternalFileMatchNumpy) {
+    const auto instance = TovraInstance::create();
+    const auto data = numberLines("prelu.txt");
+    tovra_test::TempDir tmp;
+    for (const std::string& packFile : {std::string(), tmp / "prelu.tpkb", tmp / "prelu.tpkb"}) {
+        OnnxFile file("prelu_external.onnx");
+        auto builder = file.builder();
+        builder->loadWeights(std::move(file.tree), file.source);
+        auto parameter = core::GraphParameter::create();
+        if (!packFile.empty()) parameter->packFilePath = packFile;
+        auto graph = builder->build(instance, parameter);
+        run(*graph, std::vector<float>(data[0].begin(), data[0].end()), instance);
+        expectNear(output(*graph, 0), data[1], "prelu " + packFile);
+    }
+}
+
+// A sub-graph body reads a blob of its enclosing graph by name and needs no
+// input of its own.
+TEST(GraphBuilderBuild, SubgraphReadsAnOuterBlob) {
+    const auto instance = TovraInstance::create();
+    OnnxFile file("body.onnx");
+    GraphBuilder builder(*file.tree, 13);
+    auto outer = std::make_shared<core::Blob>("ox", instance, false);
+    const std::vector<float> x = {-1.0f, 2.0f, -3.0f, 4.0f, 0.0f, -0.5f};
+    outer->setShape(TensorUtil::Shape({2, 3}));
+    outer->setTensor(Tensor(TensorUtil::Shape({2, 3}), x.data(), 6, instance));
+    outer->commit();
+    auto parameter = core::GraphParameter::create();
+    parameter->isSubgraph = true;
+    auto graph = builder.build(instance, {{"ox", outer}, {"unread", outer}}, parameter);
+    const auto externals = graph->getBlobManager().getExternals();
+    ASSERT_EQ(externals.size(), 1u);
+    EXPECT_EQ(externals.begin()->second, outer);
+    graph->infer();
+    expectNear(output(*graph, 0), {0, 2, 0, 4, 0, 0}, "body");
+
+    // Outside a sub-graph a graph without inputs is refused.
+    parameter->isSubgraph = false;
+    expectFailure([&] { builder.build(instance, {{"ox", outer}}, parameter); }, -10, "Input blob not found.",
+                  "top level");
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace tovra

@@ -125,3 +125,17 @@ cond = helper.make_tensor_value_info("c", TensorProto.BOOL, [])
 if_node = helper.make_node("If", ["c"], ["r"], name="if1", then_branch=branch("tw", 1.0),
                            else_branch=branch("ew", 2.0))
 save(model([if_node], [cond], [vi("r", [1])], inits=[numpy_helper.from_array(w, "ow")]), "if_weights.onnx")
+
+# --- a layer reading an external initializer, against numpy ---
+slope = np.array([0.5, -1.0, 2.0], dtype=np.float32)
+prelu = model([helper.make_node("PRelu", ["x", "slope"], ["y"])], [X], [Y],
+              inits=[numpy_helper.from_array(slope, "slope")])
+onnx.save_model(prelu, os.path.join(out, "prelu_external.onnx"), save_as_external_data=True,
+                all_tensors_to_one_file=True, location="prelu_external.bin", size_threshold=0)
+px = np.array([[-2.0, -1.0, 3.0], [4.0, -0.5, -3.0]], dtype=np.float32)
+with open(os.path.join(out, "prelu.txt"), "w") as f:
+    f.write(" ".join(repr(float(v)) for v in px.ravel()) + "\n")
+    f.write(" ".join(repr(float(v)) for v in np.where(px >= 0, px, px * slope).astype(np.float64).ravel()) + "\n")
+
+# --- a body graph that reads a blob of its enclosing graph ---
+save(model([helper.make_node("Relu", ["ox"], ["y"])], [], [Y]), "body.onnx")
