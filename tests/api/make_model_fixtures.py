@@ -2,7 +2,8 @@
 """Writes the model files of the C interface's end-to-end tests into the
 folder given, each with its input and numpy's output as raw float32 files:
 
-chain.onnx        Relu -> Sigmoid -> Clip -> PRelu on (1,3,8,8)
+chain.onnx        Relu -> Sigmoid -> Clip -> PRelu on (1,3,8,8), and its
+chain.onnxtxt     description in protobuf text form
 frozen_a/b.onnx   PRelu alone, with a 1.25 MiB unused initializer in
                   front: both files agree on their first MiB and differ in
                   the PRelu slopes; *.tpkb_name holds the cache file name
@@ -16,6 +17,7 @@ import struct
 import sys
 
 import numpy as np
+from google.protobuf import text_format
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
@@ -54,6 +56,8 @@ def chain(out, x):
     model = helper.make_model(graph, producer_name="tovra-tests", opset_imports=[helper.make_opsetid("", 13)])
     onnx.checker.check_model(model)
     onnx.save(model, os.path.join(out, "chain.onnx"))
+    with open(os.path.join(out, "chain.onnxtxt"), "w") as f:
+        f.write(text_format.MessageToString(model))
     # Sigmoid of a Relu output is at least 0.5, so PRelu passes the clipped
     # values; its slopes show in the frozen pair and the Caffe network.
     y = prelu(np.clip(sigmoid(np.maximum(x, 0)), 0.55, 0.7), slope)
