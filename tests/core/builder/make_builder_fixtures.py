@@ -39,15 +39,20 @@ Y = vi("y", [2, 3])
 ranges = {
     "Relu": (6, 19), "LeakyRelu": (6, 19), "Elu": (6, 19), "Tanh": (6, 19), "Sigmoid": (6, 19),
     "Selu": (6, 19), "Celu": (12, 19), "Erf": (9, 19), "HardSigmoid": (1, 19), "HardSwish": (14, 19),
-    "Softplus": (1, 19), "Softsign": (1, 19), "ThresholdedRelu": (10, 19),
+    "Softplus": (1, 19), "Softsign": (1, 19), "ThresholdedRelu": (10, 19), "Clip": (6, 19), "PRelu": (6, 19),
 }
+# Operators that read a second blob besides x.
+second_input = {"PRelu": "slope"}
 cases = []
 for op, (lo, hi) in ranges.items():
     for opset in sorted({lo - 1, lo, hi, hi + 1}):
         if opset < 1:
             continue
         name = "op_%s_%d.onnx" % (op, opset)
-        save(model([helper.make_node(op, ["x"], ["y"], name="n_" + op)], [X], [Y], opsets=(("", opset),)), name)
+        inputs = ["x"] + ([second_input[op]] if op in second_input else [])
+        graph_inputs = [X] + [vi(n, [3]) for n in inputs[1:]]
+        save(model([helper.make_node(op, inputs, ["y"], name="n_" + op)], graph_inputs, [Y], opsets=(("", opset),)),
+             name)
         cases.append("%s %s %d %d %d" % (name, op, opset, lo, hi))
 with open(os.path.join(out, "opset_cases.txt"), "w") as f:
     f.write("\n".join(cases) + "\n")
