@@ -1,6 +1,7 @@
 #include "core/builder/graph_builder.h"
 
 #include <set>
+#include <vector>
 
 #include "core/builder/graph_builder_helper.h"
 #include "core/builder/operator_table.h"
@@ -38,11 +39,15 @@ struct ModelBuilders {
     std::list<std::string> outputs;
 };
 
-void append(ModelBuilders& out, DispatchedBuilder&& built) {
+// A row that makes no builder (its layer class is not there yet) counts as
+// no row at all.
+void append(ModelBuilders& out, DispatchedBuilder&& built, const std::string& name) {
     if (built.data) {
         out.data.push_back(std::move(built.data));
     } else if (built.layer) {
         out.layers.push_back(std::move(built.layer));
+    } else {
+        throw TovraUnsupportLayer(("Unsupported layer: " + name).c_str());
     }
 }
 
@@ -68,7 +73,7 @@ void dispatchOnnxNode(const IPTree& node, int opset, ModelBuilders& out) {
         if (!factory) {
             throw TovraUnsupportLayer(("Unsupported layer: " + op).c_str());
         }
-        append(out, (*factory)(node, op, opset));
+        append(out, (*factory)(node, op, opset), op);
     } catch (TovraException& e) {
         e.setLayerInfo(node.getString("name", ""), op);
         throw;
@@ -105,7 +110,7 @@ void dispatchCaffeLayer(const IPTree& layer, const std::string& type, ModelBuild
     if (!factory) {
         throw TovraUnsupportLayer(("Unsupported layer: " + type).c_str());
     }
-    append(out, (*factory)(layer, type));
+    append(out, (*factory)(layer, type), type);
 }
 
 ModelBuilders parseCaffePtree(const IPTree& net) {
@@ -233,6 +238,39 @@ void GraphBuilder::loadWeights(std::unique_ptr<IPTree>&& model, std::shared_ptr<
     loadWeights(*onnx->graph, std::move(source));
 }
 
+namespace {
+
+// The wiring steps rename the blobs of the layer builders (weights, in-place
+// chains). The names they had are put back when a build ends, so a later
+// build, after a failed one say, starts from the model again.
+class BuilderNamesKeeper {
+public:
+    explicit BuilderNamesKeeper(const std::list<std::shared_ptr<LayerBuilder>>& builders) {
+        for (const auto& builder : builders)
+            saved.push_back({builder, builder->inputs, builder->outputs, builder->inplaceNames, builder->isInplace});
+    }
+    ~BuilderNamesKeeper() {
+        for (auto& entry : saved) {
+            entry.builder->inputs = std::move(entry.inputs);
+            entry.builder->outputs = std::move(entry.outputs);
+            entry.builder->inplaceNames = std::move(entry.inplaceNames);
+            entry.builder->isInplace = entry.isInplace;
+        }
+    }
+
+private:
+    struct Names {
+        std::shared_ptr<LayerBuilder> builder;
+        std::list<std::string> inputs;
+        std::list<std::string> outputs;
+        std::list<std::string> inplaceNames;
+        bool isInplace;
+    };
+    std::vector<Names> saved;
+};
+
+}  // namespace
+
 std::unique_ptr<Graph> GraphBuilder::build(const std::weak_ptr<TovraInstance>& instance,
                                            std::shared_ptr<GraphParameter> parameter) {
     return build(instance, BlobMap(), std::move(parameter));
@@ -242,6 +280,7 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::weak_ptr<TovraInstance>& i
                                            std::shared_ptr<GraphParameter> callerParameter) {
     auto parameter = GraphParameter::create();
     if (callerParameter) parameter->copy(*callerParameter);
+    const BuilderNamesKeeper keeper(layerBuilders);
 
     const auto dnn = Util::DnnUtil::getDnn(instance);
     parameter->inPlace = (dnn && !dnn->isInplaceSupported()) ? false : parameter->reuseIntermediateBuffers;

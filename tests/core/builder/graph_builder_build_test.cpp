@@ -6,6 +6,7 @@
 #include "builder_test_util.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_parameter.h"
+#include "core/graph/layer/layer_builder.h"
 #include "util/instance/tovra_instance.h"
 #include "util/model/onnx_model.h"
 #include "util/test_temp_dir.h"
@@ -99,8 +100,16 @@ TEST(GraphBuilderBuild, CaffeInPlaceChainsBecomeSeparateBlobs) {
         const auto tree = prototxt(c.text);
         GraphBuilder builder(*tree);
         EXPECT_FALSE(builder.isOnnx()) << c.what;
+        std::vector<std::pair<std::list<std::string>, std::list<std::string>>> before;
+        for (const auto& b : builder.getLayerBuilders()) before.push_back({b->inputs, b->outputs});
         auto graph = builder.build(instance, nullptr);
         EXPECT_EQ(blobNames(*graph), c.blobs) << c.what;
+        // The build leaves the builders as the model made them: a second one
+        // wires the same graph.
+        std::vector<std::pair<std::list<std::string>, std::list<std::string>>> after;
+        for (const auto& b : builder.getLayerBuilders()) after.push_back({b->inputs, b->outputs});
+        EXPECT_EQ(after, before) << c.what;
+        EXPECT_EQ(blobNames(*builder.build(instance, nullptr)), c.blobs) << c.what;
         run(*graph, x, instance);
         std::vector<double> want;
         for (float v : x) want.push_back(c.reference(v));
