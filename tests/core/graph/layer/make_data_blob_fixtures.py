@@ -1,6 +1,6 @@
-"""Writes data_blobs.onnx for the graph-input and constant builder tests.
+"""Writes the ONNX models of the graph-input and constant builder tests.
 
-The model is not meant to run: it gathers, under telling names, the graph
+data_blobs.onnx is not meant to run: it gathers, under telling names, the graph
 inputs, initializers and Constant nodes whose descriptions the tests check.
 """
 import os
@@ -80,3 +80,22 @@ nodes = [
 graph = helper.make_graph(nodes, "data_blobs", inputs, [], initializer=initializers)
 model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
 onnx.save(model, os.path.join(out, "data_blobs.onnx"))
+
+# --- data_blob_graph.onnx: inputs and constants wired into a running graph.
+# x has a symbolic size; s is an initializer that is also an input (a
+# default the application may replace); c is a Constant node's scalar.
+slope_default = helper.make_tensor("s", F, [1], [0.5])
+nodes = [
+    helper.make_node("Constant", [], ["c"], name="c_node", value_float=0.25),
+    helper.make_node("PRelu", ["x", "c"], ["y_constant"], name="prelu_constant"),
+    helper.make_node("PRelu", ["x", "s"], ["y_default"], name="prelu_default"),
+    helper.make_node("PRelu", ["x", "w"], ["y_initializer"], name="prelu_initializer"),
+]
+graph = helper.make_graph(
+    nodes, "data_blob_graph",
+    [helper.make_tensor_value_info("x", F, [1, "N"]), helper.make_tensor_value_info("s", F, [1])],
+    [helper.make_tensor_value_info(n, F, [1, "N"]) for n in ("y_constant", "y_default", "y_initializer")],
+    initializer=[slope_default, helper.make_tensor("w", F, [1], [2.0])])
+model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+model.ir_version = 8
+onnx.save(model, os.path.join(out, "data_blob_graph.onnx"))
