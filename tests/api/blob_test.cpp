@@ -230,6 +230,18 @@ TEST(Settings, BuildOptionsAreRefusedOnABuiltHandle) {
     EXPECT_EQ(tovraSetForceCpuExcecutionLayersFwdMatching(&unbuilt, "conv"), 0);
     EXPECT_EQ(unbuilt.graphParameter->forceCpuLayerPrefix, "conv");
     EXPECT_EQ(tovraSetForceCpuExcecutionLayersFwdMatching(&h.net, "ad"), 0);
+
+    // Memory mode and fusion are build options too; they change nothing now.
+    EXPECT_EQ(tovraSetMemoryMode(&h.net, 16), -7);
+    EXPECT_FALSE(h.net.mmapWeights);
+    EXPECT_EQ(tovraDisableLayerFusion(&h.net), -7);
+    EXPECT_FALSE(h.net.instance->isLayerFusionDisabled());
+    EXPECT_STREQ(tovraGetErrorDetail(&h.net), "");
+    // Profiling is a run option of the built graph.
+    EXPECT_EQ(tovraSetProfileMode(&h.net, 2), -1);
+    EXPECT_STREQ(tovraGetErrorDetail(&h.net), "Invalid profile mode was passed.");
+    EXPECT_EQ(tovraSetProfileMode(&h.net, 1), 0);
+    EXPECT_EQ(tovraSetProfileMode(&h.net, 0), 0);
 }
 
 }  // namespace
