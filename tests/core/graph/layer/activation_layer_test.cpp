@@ -173,10 +173,9 @@ TEST(ActivationCatalogue, FusedLayersMatchTheirFormulas) {
                     << c.type << " x=" << x[i];
             }
             if (c.type == std::string("Mish")) {
-                // From 20 up the input passes unchanged; below there is no cut-off,
-                // so -20 gives -20 tanh(log(1)) of the vector logarithm, about -2.1e-5.
+                // From 20 up the input passes unchanged; from -20 down the result is 0.
                 EXPECT_EQ(y[4], 20.0f);
-                EXPECT_NEAR(y[5], -2.1e-5, 1e-6);
+                EXPECT_EQ(y[5], 0.0f);
                 EXPECT_EQ(y[0], 0.0f);
             }
         }
