@@ -68,7 +68,7 @@ public:
         };
         for (const auto& input : blobManager.getInputs())
             collect(input);
-        for (const auto& external : blobManager.getExternals())
+        for (const auto& external : blobManager.externals)
             collect(external.second);
         for (const auto& layer : unfold)
             constantComputer.unsetConstantLayer(layer);
@@ -264,7 +264,8 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
 void Graph::checkExternalBlobShape() {
     if (shapeDirty)
         return;
-    const auto externals = blobManager.getExternals();
+    // Read in place: this runs on every inference.
+    const graph::BlobManager::BlobMap& externals = blobManager.externals;
     if (externals.size() != externalShapes.size()) {
         shapeDirty = true;
         return;
@@ -337,7 +338,7 @@ void Graph::updateShape(bool force) {
         layer->prepare();
     work.clear();
     externalShapes.clear();
-    for (const auto& external : blobManager.getExternals()) {
+    for (const auto& external : blobManager.externals) {
         const Blob& blob = *external.second;
         if (blob.isSequence())
             externalShapes[external.first] =

@@ -28,7 +28,9 @@ void ActivationLayer::_validate() {
         if (input && input->isSequence())
             throw TovraInvalidLayer(name, getLayerType(), "input blob type should not be Sequence");
     if (inputs.size() == 1 && outputs.size() == 1) {
-        if (!(outputs[0]->getShape() == getOutputShapeSpec()[0].shape))
+        // The output spec is the input's shape; compared directly, so no spec
+        // list is built on every run.
+        if (!(outputs[0]->getShape() == getAt(inputs, 0)->getShape()))
             throw TovraInvalidLayer(name, getLayerType(), "Invalid output shape.");
         return;
     }
@@ -166,14 +168,21 @@ void ActivationLayer::runKernel(float* out, const float* in, unsigned n, unsigne
     if (!kernel)
         throw TovraInternalLogicError(name + " : Unexpected tensor parameter.");
     kernel->start();
-    const simd::ActivationNormal& k = *kernel;
-    forEachRange(instance, n, unit, [&k, out, in](unsigned b, unsigned e) {
+    // The range function captures one pointer, so the std::function holding it
+    // stays in its inline storage instead of allocating on every run.
+    struct Job {
+        const simd::ActivationNormal* kernel;
+        float* out;
+        const float* in;
+    } job{kernel.get(), out, in};
+    const Job* shared = &job;
+    forEachRange(instance, n, unit, [shared](unsigned b, unsigned e) {
         alignas(32) float scratch[BLOCK];
         for (unsigned i = b; i < e; i += BLOCK) {
             const unsigned count = std::min(BLOCK, e - i);
-            std::memcpy(scratch, in + i, count * sizeof(float));
-            k.run(scratch, static_cast<int>(count));
-            std::memcpy(out + i, scratch, count * sizeof(float));
+            std::memcpy(scratch, shared->in + i, count * sizeof(float));
+            shared->kernel->run(scratch, static_cast<int>(count));
+            std::memcpy(shared->out + i, scratch, count * sizeof(float));
         }
     });
 }
