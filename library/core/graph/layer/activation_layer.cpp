@@ -41,7 +41,11 @@ void ActivationLayer::_validate() {
 
 std::vector<LayerBase::BlobSpec> ActivationLayer::getOutputShapeSpec() {
     const auto& input = getAt(inputs, 0);
-    return {BlobSpec(input->getShape(), input->getDatatype())};
+    // Built in place: a braced list would copy the spec (and its shape) once more.
+    std::vector<BlobSpec> specs;
+    specs.reserve(1);
+    specs.emplace_back(input->getShape(), input->getDatatype());
+    return specs;
 }
 
 LayerBase::ReuseComputeMap ActivationLayer::getReuseComputeMap() {
