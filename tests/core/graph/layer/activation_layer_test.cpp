@@ -371,6 +371,21 @@ TEST(ActivationLayer, ValidationMessages) {
               "Layer:act(HardSwish) Error:Expected 1 input and 1 output blobs, but 2 input and 1 output blobs specified.");
     EXPECT_EQ(two(std::make_shared<core::Activation::GeluLayer>("g", instance)),
               "Layer:act(Gelu) Error:Expected 1 input blobs, but 2 blobs specified.");
+
+    // An output reshaped after prepare no longer matches the input.
+    auto relu = std::make_shared<core::Activation::ReluLayer>(0.0f);
+    relu->construct("act", 1, instance);
+    relu->inputs = {maker.blob("a")};
+    relu->outputs = {maker.blob("d")};
+    ASSERT_TRUE(relu->prepare());
+    EXPECT_NO_THROW(relu->_validate());
+    maker.blob("d")->setShape(Shape({3}));
+    try {
+        relu->_validate();
+        ADD_FAILURE() << "no error";
+    } catch (const Util::Exceptions::TovraInvalidLayer& e) {
+        EXPECT_EQ(std::string(e.what()), "Layer:act(Relu) Error:Invalid output shape.");
+    }
 }
 
 // A module that holds only the given number of further memories.
