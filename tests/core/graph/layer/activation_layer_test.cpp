@@ -22,12 +22,6 @@ using core::Activation::createCaffeBuilder;
 using core::Activation::createOnnxBuilder;
 using TensorUtil::Shape;
 
-std::shared_ptr<TovraInstance> pooledInstance() {
-    auto instance = TovraInstance::create();
-    instance->getThreadPool().lock()->setThreadNum(4);
-    return instance;
-}
-
 // Values around every threshold of the catalogue, then a sweep.
 std::vector<float> inputVector(unsigned n) {
     static const float special[] = {0.0f, -0.0f, 3.0f, -3.0f, 20.0f, -20.0f, 1.0f, -1.0f, 2.5f, -2.5f,

@@ -14,6 +14,13 @@
 namespace tovra {
 namespace test {
 
+// An instance whose pool has four threads, so runs are split.
+inline std::shared_ptr<TovraInstance> pooledInstance() {
+    auto instance = TovraInstance::create();
+    instance->getThreadPool().lock()->setThreadNum(4);
+    return instance;
+}
+
 // An ONNX node built in memory; extraKey adds a key the node does not know.
 struct TestNode : Util::Protobufmodel::OnnxNode {
     explicit TestNode(Util::Protobufmodel::OnnxGraph& g) : OnnxNode(g) {}

@@ -13,12 +13,6 @@ namespace {
 using core::Activation::createOnnxBuilder;
 using TensorUtil::Shape;
 
-std::shared_ptr<TovraInstance> pooledInstance() {
-    auto instance = TovraInstance::create();
-    instance->getThreadPool().lock()->setThreadNum(4);
-    return instance;
-}
-
 // Inputs that cover both signs, both zeros and the special values.
 std::vector<float> ramp(unsigned n) {
     const float inf = std::numeric_limits<float>::infinity();
