@@ -28,8 +28,8 @@ void ActivationLayer::_validate() {
         if (input && input->isSequence())
             throw TovraInvalidLayer(name, getLayerType(), "input blob type should not be Sequence");
     if (inputs.size() == 1 && outputs.size() == 1) {
-        // The output spec is the input's shape; compared directly, so no spec
-        // list is built on every run.
+        // The output keeps the input's shape; compared directly, so nothing
+        // is allocated on every run.
         if (!(outputs[0]->getShape() == getAt(inputs, 0)->getShape()))
             throw TovraInvalidLayer(name, getLayerType(), "Invalid output shape.");
         return;
@@ -41,7 +41,7 @@ void ActivationLayer::_validate() {
 
 std::vector<LayerBase::BlobSpec> ActivationLayer::getOutputShapeSpec() {
     const auto& input = getAt(inputs, 0);
-    // Built in place: a braced list would copy the spec (and its shape) once more.
+    // Built in place: a braced list would copy the record (and its shape) once more.
     std::vector<BlobSpec> specs;
     specs.reserve(1);
     specs.emplace_back(input->getShape(), input->getDatatype());
