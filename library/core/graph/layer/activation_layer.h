@@ -24,6 +24,28 @@ public:
         virtual std::string getActivationType() = 0;
     };
 
+    // The builder of one layer class, which makes the layer from the
+    // builder's parameters.
+    template <class Layer>
+    class BuilderOf : public ActivationBuilderBase {
+    public:
+        std::shared_ptr<LayerBase> create(const BlobMap& blobs,
+                                          const std::weak_ptr<TovraInstance>& instance) const override {
+            return fillLayerWithBlobLists(makeLayer(), blobs, instance);
+        }
+        std::string getActivationType() override { return Layer::LAYER_TYPE; }
+
+    protected:
+        virtual std::shared_ptr<Layer> makeLayer() const = 0;
+    };
+
+    // The builder of a layer class without parameters.
+    template <class Layer>
+    class PlainBuilderOf : public BuilderOf<Layer> {
+    protected:
+        std::shared_ptr<Layer> makeLayer() const override { return std::make_shared<Layer>(); }
+    };
+
     ~ActivationLayer() override;
 
     void _validate() override;

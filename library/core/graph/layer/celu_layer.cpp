@@ -22,10 +22,7 @@ CeluLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) 
     readFloatAttributes(node, {{"alpha", &alpha}});
 }
 
-std::shared_ptr<LayerBase> CeluLayer::OnnxBuilder::create(const BlobMap& blobs,
-                                                       const std::weak_ptr<TovraInstance>& instance) const {
-    return fillLayerWithBlobLists(std::make_shared<CeluLayer>(alpha), blobs, instance);
-}
+std::shared_ptr<CeluLayer> CeluLayer::OnnxBuilder::makeLayer() const { return std::make_shared<CeluLayer>(alpha); }
 
 }  // namespace Activation
 }  // namespace core

@@ -23,12 +23,10 @@ public:
 
     float alpha = 1.0f;
 
-    class OnnxBuilder : public ActivationBuilderBase {
+    class OnnxBuilder : public BuilderOf<CeluLayer> {
     public:
         OnnxBuilder(const Util::PTree::IPTree& node, int opset);
-        std::shared_ptr<LayerBase> create(const BlobMap& blobs,
-                                          const std::weak_ptr<TovraInstance>& instance) const override;
-        std::string getActivationType() override { return LAYER_TYPE; }
+        std::shared_ptr<CeluLayer> makeLayer() const override;
 
         float alpha = 1.0f;
     };

@@ -22,20 +22,14 @@ EluLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) {
     readFloatAttributes(node, {{"alpha", &alpha}});
 }
 
-std::shared_ptr<LayerBase> EluLayer::OnnxBuilder::create(const BlobMap& blobs,
-                                                       const std::weak_ptr<TovraInstance>& instance) const {
-    return fillLayerWithBlobLists(std::make_shared<EluLayer>(alpha), blobs, instance);
-}
+std::shared_ptr<EluLayer> EluLayer::OnnxBuilder::makeLayer() const { return std::make_shared<EluLayer>(alpha); }
 
 EluLayer::CaffeBuilder::CaffeBuilder(const Util::PTree::IPTree& node) {
     init(0, node, "elu_param");
     readCaffeBlock(node, "elu_param", {{"alpha", &alpha}});
 }
 
-std::shared_ptr<LayerBase> EluLayer::CaffeBuilder::create(const BlobMap& blobs,
-                                                        const std::weak_ptr<TovraInstance>& instance) const {
-    return fillLayerWithBlobLists(std::make_shared<EluLayer>(alpha), blobs, instance);
-}
+std::shared_ptr<EluLayer> EluLayer::CaffeBuilder::makeLayer() const { return std::make_shared<EluLayer>(alpha); }
 
 }  // namespace Activation
 }  // namespace core

@@ -23,22 +23,18 @@ public:
 
     float alpha = 1.0f;
 
-    class OnnxBuilder : public ActivationBuilderBase {
+    class OnnxBuilder : public BuilderOf<EluLayer> {
     public:
         OnnxBuilder(const Util::PTree::IPTree& node, int opset);
-        std::shared_ptr<LayerBase> create(const BlobMap& blobs,
-                                          const std::weak_ptr<TovraInstance>& instance) const override;
-        std::string getActivationType() override { return LAYER_TYPE; }
+        std::shared_ptr<EluLayer> makeLayer() const override;
 
         float alpha = 1.0f;
     };
 
-    class CaffeBuilder : public ActivationBuilderBase {
+    class CaffeBuilder : public BuilderOf<EluLayer> {
     public:
         explicit CaffeBuilder(const Util::PTree::IPTree& node);
-        std::shared_ptr<LayerBase> create(const BlobMap& blobs,
-                                          const std::weak_ptr<TovraInstance>& instance) const override;
-        std::string getActivationType() override { return LAYER_TYPE; }
+        std::shared_ptr<EluLayer> makeLayer() const override;
 
         float alpha = 1.0f;
     };

@@ -22,11 +22,6 @@ ErfLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) {
     readFloatAttributes(node, {});
 }
 
-std::shared_ptr<LayerBase> ErfLayer::OnnxBuilder::create(const BlobMap& blobs,
-                                                       const std::weak_ptr<TovraInstance>& instance) const {
-    return fillLayerWithBlobLists(std::make_shared<ErfLayer>(), blobs, instance);
-}
-
 }  // namespace Activation
 }  // namespace core
 }  // namespace tovra

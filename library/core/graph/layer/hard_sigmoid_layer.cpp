@@ -22,10 +22,7 @@ HardSigmoidLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int 
     readFloatAttributes(node, {{"alpha", &alpha}, {"beta", &beta}}, {"consumed_inputs"});
 }
 
-std::shared_ptr<LayerBase> HardSigmoidLayer::OnnxBuilder::create(const BlobMap& blobs,
-                                                       const std::weak_ptr<TovraInstance>& instance) const {
-    return fillLayerWithBlobLists(std::make_shared<HardSigmoidLayer>(alpha, beta), blobs, instance);
-}
+std::shared_ptr<HardSigmoidLayer> HardSigmoidLayer::OnnxBuilder::makeLayer() const { return std::make_shared<HardSigmoidLayer>(alpha, beta); }
 
 }  // namespace Activation
 }  // namespace core

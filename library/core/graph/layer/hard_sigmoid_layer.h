@@ -24,12 +24,10 @@ public:
     float alpha = 0.2f;
     float beta = 0.5f;
 
-    class OnnxBuilder : public ActivationBuilderBase {
+    class OnnxBuilder : public BuilderOf<HardSigmoidLayer> {
     public:
         OnnxBuilder(const Util::PTree::IPTree& node, int opset);
-        std::shared_ptr<LayerBase> create(const BlobMap& blobs,
-                                          const std::weak_ptr<TovraInstance>& instance) const override;
-        std::string getActivationType() override { return LAYER_TYPE; }
+        std::shared_ptr<HardSigmoidLayer> makeLayer() const override;
 
         float alpha = 0.2f;
         float beta = 0.5f;

@@ -27,11 +27,6 @@ HardSwishLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int op
     readFloatAttributes(node, {});
 }
 
-std::shared_ptr<LayerBase> HardSwishLayer::OnnxBuilder::create(const BlobMap& blobs,
-                                                       const std::weak_ptr<TovraInstance>& instance) const {
-    return fillLayerWithBlobLists(std::make_shared<HardSwishLayer>(), blobs, instance);
-}
-
 }  // namespace Activation
 }  // namespace core
 }  // namespace tovra

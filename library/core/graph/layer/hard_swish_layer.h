@@ -23,12 +23,9 @@ public:
     std::weak_ptr<dnn::ActivationArgs> initDnnActivationHandle() override;
     std::shared_ptr<simd::Activation> createSimdActivation() override;
 
-    class OnnxBuilder : public ActivationBuilderBase {
+    class OnnxBuilder : public PlainBuilderOf<HardSwishLayer> {
     public:
         OnnxBuilder(const Util::PTree::IPTree& node, int opset);
-        std::shared_ptr<LayerBase> create(const BlobMap& blobs,
-                                          const std::weak_ptr<TovraInstance>& instance) const override;
-        std::string getActivationType() override { return LAYER_TYPE; }
     };
 };
 

@@ -263,11 +263,6 @@ PReluLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset)
     readFloatAttributes(node, {});
 }
 
-std::shared_ptr<LayerBase> PReluLayer::OnnxBuilder::create(const BlobMap& blobs,
-                                                         const std::weak_ptr<TovraInstance>& instance) const {
-    return fillLayerWithBlobLists(std::make_shared<PReluLayer>(), blobs, instance);
-}
-
 }  // namespace Activation
 }  // namespace core
 }  // namespace tovra

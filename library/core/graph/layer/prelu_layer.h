@@ -32,12 +32,9 @@ public:
     void _activation(Tensor& inout) override;
     bool isAcceptReuseCompute() const override { return false; }
 
-    class OnnxBuilder : public ActivationBuilderBase {
+    class OnnxBuilder : public PlainBuilderOf<PReluLayer> {
     public:
         OnnxBuilder(const Util::PTree::IPTree& node, int opset);
-        std::shared_ptr<LayerBase> create(const BlobMap& blobs,
-                                          const std::weak_ptr<TovraInstance>& instance) const override;
-        std::string getActivationType() override { return LAYER_TYPE; }
     };
 
 private:

@@ -33,20 +33,14 @@ ReluLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, bool leaky,
     readFloatAttributes(node, {{"alpha", &slope}});
 }
 
-std::shared_ptr<LayerBase> ReluLayer::OnnxBuilder::create(const BlobMap& blobs,
-                                                        const std::weak_ptr<TovraInstance>& instance) const {
-    return fillLayerWithBlobLists(std::make_shared<ReluLayer>(slope), blobs, instance);
-}
+std::shared_ptr<ReluLayer> ReluLayer::OnnxBuilder::makeLayer() const { return std::make_shared<ReluLayer>(slope); }
 
 ReluLayer::CaffeBuilder::CaffeBuilder(const Util::PTree::IPTree& node) {
     init(0, node, "relu_param");
     readCaffeBlock(node, "relu_param", {{"negative_slope", &slope}}, {"engine"});
 }
 
-std::shared_ptr<LayerBase> ReluLayer::CaffeBuilder::create(const BlobMap& blobs,
-                                                         const std::weak_ptr<TovraInstance>& instance) const {
-    return fillLayerWithBlobLists(std::make_shared<ReluLayer>(slope), blobs, instance);
-}
+std::shared_ptr<ReluLayer> ReluLayer::CaffeBuilder::makeLayer() const { return std::make_shared<ReluLayer>(slope); }
 
 }  // namespace Activation
 }  // namespace core

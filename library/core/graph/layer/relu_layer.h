@@ -24,23 +24,19 @@ public:
 
     float slope = 0.0f;
 
-    class OnnxBuilder : public ActivationBuilderBase {
+    class OnnxBuilder : public BuilderOf<ReluLayer> {
     public:
         // leaky: the node is a LeakyRelu, whose alpha attribute is read.
         OnnxBuilder(const Util::PTree::IPTree& node, bool leaky, int opset);
-        std::shared_ptr<LayerBase> create(const BlobMap& blobs,
-                                          const std::weak_ptr<TovraInstance>& instance) const override;
-        std::string getActivationType() override { return LAYER_TYPE; }
+        std::shared_ptr<ReluLayer> makeLayer() const override;
 
         float slope = 0.0f;
     };
 
-    class CaffeBuilder : public ActivationBuilderBase {
+    class CaffeBuilder : public BuilderOf<ReluLayer> {
     public:
         explicit CaffeBuilder(const Util::PTree::IPTree& node);
-        std::shared_ptr<LayerBase> create(const BlobMap& blobs,
-                                          const std::weak_ptr<TovraInstance>& instance) const override;
-        std::string getActivationType() override { return LAYER_TYPE; }
+        std::shared_ptr<ReluLayer> makeLayer() const override;
 
         float slope = 0.0f;
     };

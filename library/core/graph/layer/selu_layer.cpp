@@ -22,10 +22,7 @@ SeluLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) 
     readFloatAttributes(node, {{"alpha", &alpha}, {"gamma", &gamma}});
 }
 
-std::shared_ptr<LayerBase> SeluLayer::OnnxBuilder::create(const BlobMap& blobs,
-                                                       const std::weak_ptr<TovraInstance>& instance) const {
-    return fillLayerWithBlobLists(std::make_shared<SeluLayer>(alpha, gamma), blobs, instance);
-}
+std::shared_ptr<SeluLayer> SeluLayer::OnnxBuilder::makeLayer() const { return std::make_shared<SeluLayer>(alpha, gamma); }
 
 }  // namespace Activation
 }  // namespace core

@@ -24,12 +24,10 @@ public:
     float alpha = 1.67326f;
     float gamma = 1.0507f;
 
-    class OnnxBuilder : public ActivationBuilderBase {
+    class OnnxBuilder : public BuilderOf<SeluLayer> {
     public:
         OnnxBuilder(const Util::PTree::IPTree& node, int opset);
-        std::shared_ptr<LayerBase> create(const BlobMap& blobs,
-                                          const std::weak_ptr<TovraInstance>& instance) const override;
-        std::string getActivationType() override { return LAYER_TYPE; }
+        std::shared_ptr<SeluLayer> makeLayer() const override;
 
         float alpha = 1.67326f;
         float gamma = 1.0507f;

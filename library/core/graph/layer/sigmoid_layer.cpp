@@ -21,19 +21,9 @@ SigmoidLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opse
     init(1, node);
 }
 
-std::shared_ptr<LayerBase> SigmoidLayer::OnnxBuilder::create(const BlobMap& blobs,
-                                                       const std::weak_ptr<TovraInstance>& instance) const {
-    return fillLayerWithBlobLists(std::make_shared<SigmoidLayer>(), blobs, instance);
-}
-
 SigmoidLayer::CaffeBuilder::CaffeBuilder(const Util::PTree::IPTree& node) {
     init(0, node, "sigmoid_param");
     readCaffeBlock(node, "sigmoid_param", {}, {"engine"});
-}
-
-std::shared_ptr<LayerBase> SigmoidLayer::CaffeBuilder::create(const BlobMap& blobs,
-                                                        const std::weak_ptr<TovraInstance>& instance) const {
-    return fillLayerWithBlobLists(std::make_shared<SigmoidLayer>(), blobs, instance);
 }
 
 }  // namespace Activation

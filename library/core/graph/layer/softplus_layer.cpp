@@ -22,11 +22,6 @@ SoftplusLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int ops
     readFloatAttributes(node, {});
 }
 
-std::shared_ptr<LayerBase> SoftplusLayer::OnnxBuilder::create(const BlobMap& blobs,
-                                                       const std::weak_ptr<TovraInstance>& instance) const {
-    return fillLayerWithBlobLists(std::make_shared<SoftplusLayer>(), blobs, instance);
-}
-
 }  // namespace Activation
 }  // namespace core
 }  // namespace tovra

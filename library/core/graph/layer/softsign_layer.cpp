@@ -22,11 +22,6 @@ SoftsignLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int ops
     readFloatAttributes(node, {});
 }
 
-std::shared_ptr<LayerBase> SoftsignLayer::OnnxBuilder::create(const BlobMap& blobs,
-                                                       const std::weak_ptr<TovraInstance>& instance) const {
-    return fillLayerWithBlobLists(std::make_shared<SoftsignLayer>(), blobs, instance);
-}
-
 }  // namespace Activation
 }  // namespace core
 }  // namespace tovra

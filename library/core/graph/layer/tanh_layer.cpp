@@ -21,18 +21,8 @@ TanHLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) 
     init(1, node);
 }
 
-std::shared_ptr<LayerBase> TanHLayer::OnnxBuilder::create(const BlobMap& blobs,
-                                                       const std::weak_ptr<TovraInstance>& instance) const {
-    return fillLayerWithBlobLists(std::make_shared<TanHLayer>(), blobs, instance);
-}
-
 TanHLayer::CaffeBuilder::CaffeBuilder(const Util::PTree::IPTree& node) {
     init(0, node, "tanh_param");
-}
-
-std::shared_ptr<LayerBase> TanHLayer::CaffeBuilder::create(const BlobMap& blobs,
-                                                        const std::weak_ptr<TovraInstance>& instance) const {
-    return fillLayerWithBlobLists(std::make_shared<TanHLayer>(), blobs, instance);
 }
 
 }  // namespace Activation

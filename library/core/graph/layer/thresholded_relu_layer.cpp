@@ -22,10 +22,7 @@ ThresholdedReluLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, 
     readFloatAttributes(node, {{"alpha", &alpha}});
 }
 
-std::shared_ptr<LayerBase> ThresholdedReluLayer::OnnxBuilder::create(const BlobMap& blobs,
-                                                       const std::weak_ptr<TovraInstance>& instance) const {
-    return fillLayerWithBlobLists(std::make_shared<ThresholdedReluLayer>(alpha), blobs, instance);
-}
+std::shared_ptr<ThresholdedReluLayer> ThresholdedReluLayer::OnnxBuilder::makeLayer() const { return std::make_shared<ThresholdedReluLayer>(alpha); }
 
 }  // namespace Activation
 }  // namespace core
