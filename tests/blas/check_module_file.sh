@@ -1,0 +1,25 @@
+#!/bin/sh
+# The module file exports its two entry points and no function of its own
+# besides, and it needs OpenBLAS itself, never the generic libblas.
+# Usage: check_module_file.sh <libtovra_blas.so>
+set -eu
+module=$1
+fail=0
+
+exported=$(nm -D --defined-only "$module" | awk '$2 ~ /^[TtWwi]$/ { print $3 }' | sort)
+expected=$(printf 'createBlasInstance\ndestroyBlasInstance\n')
+if [ "$exported" != "$expected" ]; then
+    echo "exported functions differ from the two entry points:"
+    echo "$exported"
+    fail=1
+fi
+
+needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+echo "$needed" | grep -qx 'libopenblas\.so\.0' || { echo "libopenblas.so.0 is not needed:"; echo "$needed"; fail=1; }
+if echo "$needed" | grep -q '^libblas\.'; then
+    echo "the module needs the generic libblas:"
+    echo "$needed"
+    fail=1
+fi
+[ "$fail" = 0 ] && echo "module file exports its entry points only and needs libopenblas.so.0"
+exit "$fail"
