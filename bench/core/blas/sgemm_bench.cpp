@@ -1,15 +1,22 @@
 // GFLOPS of the built-in matrix product per instruction-set family, next to
-// OpenBLAS and the register-only FMA peak, for square sizes in the four
-// transpose forms and for the skinny shapes of convolutions and fully
-// connected layers. Run with OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset so
-// that OpenBLAS picks its own best kernel for the processor.
+// OpenBLAS called directly, the BLAS back-end module (libtovra_blas, opened by
+// its path and made through createBlasInstance) and the register-only FMA
+// peak, for square sizes in the four transpose forms, the skinny shapes of
+// convolutions and fully connected layers, and the matrix-vector product.
+// The module runs on the same OpenBLAS as the direct call, so the thread
+// count set for one holds for both. Run with OPENBLAS_CORETYPE and
+// OPENBLAS_L2_SIZE unset so that OpenBLAS picks its own best kernel for the
+// processor.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "core/blas/blas_module.h"
 #include "core/blas/sgemm_drivers.h"
 #include "core/blas/simd_blas_module.h"
 #include "util/cpu_info.h"
@@ -62,6 +69,11 @@ const blas::GemmDriver kDrivers[4][4] = {
     {blas::sse2_gemm_notrans, blas::sse2_gemm_nt, blas::sse2_gemm_tn, blas::sse2_gemm_tt},
 };
 
+const char* builtInIsa() {
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    return cpu.avx512 ? "AVX-512" : cpu.fma ? "AVX2+FMA" : cpu.sse2 ? "SSE2" : "none";
+}
+
 // args: M, N, K, form (0 nn, 1 nt, 2 tn, 3 tt), threads
 void BM_Tovra(benchmark::State& state, Family family) {
     const int64_t M = state.range(0), N = state.range(1), K = state.range(2);
@@ -86,6 +98,7 @@ void BM_Tovra(benchmark::State& state, Family family) {
         benchmark::ClobberMemory();
     }
     setFlops(state, M, N, K);
+    if (family == kModule) state.SetLabel(builtInIsa());
 }
 
 #ifdef TOVRA_BENCH_OPENBLAS
@@ -104,6 +117,77 @@ void BM_OpenBLAS(benchmark::State& state) {
     setFlops(state, M, N, K);
     state.SetLabel(openblas_get_corename());
 }
+
+#ifdef TOVRA_BENCH_BLAS_MODULE
+// The back-end module as the core's loader would open it; the object lives
+// for the whole run.
+blas::BlasModule* backEndModule() {
+    static blas::BlasModule* module = [] {
+        void* handle = dlopen(TOVRA_BENCH_BLAS_MODULE, RTLD_LAZY);
+        if (!handle) {
+            std::fprintf(stderr, "cannot open %s: %s\n", TOVRA_BENCH_BLAS_MODULE, dlerror());
+            return static_cast<blas::BlasModule*>(nullptr);
+        }
+        auto create = reinterpret_cast<blas::BlasModule* (*)()>(dlsym(handle, "createBlasInstance"));
+        return create ? create() : nullptr;
+    }();
+    return module;
+}
+
+void BM_BlasModule(benchmark::State& state) {
+    const int64_t M = state.range(0), N = state.range(1), K = state.range(2);
+    const int form = int(state.range(3)), threads = int(state.range(4));
+    blas::BlasModule* module = backEndModule();
+    if (!module) {
+        state.SkipWithError("the BLAS back-end module did not open");
+        return;
+    }
+    Operands op(M, N, K);
+    openblas_set_num_threads(threads);
+    const bool tA = form & 2, tB = form & 1;
+    for (auto _ : state) {
+        module->sgemm(tA, tB, unsigned(M), unsigned(N), unsigned(K), 1.0f, op.A.get(), unsigned(tA ? M : K),
+                      op.B.get(), unsigned(tB ? K : N), 0.0f, op.C.get(), unsigned(N));
+        benchmark::ClobberMemory();
+    }
+    setFlops(state, M, N, K);
+    state.SetLabel(openblas_get_corename());
+}
+#endif
+
+// y = W x of a fully connected layer, W rows x cols; args: rows, cols, threads.
+void BM_GemvOpenBLAS(benchmark::State& state) {
+    const int64_t rows = state.range(0), cols = state.range(1);
+    Operands op(rows, 1, cols);
+    openblas_set_num_threads(int(state.range(2)));
+    for (auto _ : state) {
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, blasint(rows), blasint(cols), 1.0f, op.A.get(), blasint(cols),
+                    op.B.get(), 1, 0.0f, op.C.get(), 1);
+        benchmark::ClobberMemory();
+    }
+    setFlops(state, rows, 1, cols);
+    state.SetLabel(openblas_get_corename());
+}
+
+#ifdef TOVRA_BENCH_BLAS_MODULE
+void BM_GemvBlasModule(benchmark::State& state) {
+    const int64_t rows = state.range(0), cols = state.range(1);
+    blas::BlasModule* module = backEndModule();
+    if (!module) {
+        state.SkipWithError("the BLAS back-end module did not open");
+        return;
+    }
+    Operands op(rows, 1, cols);
+    openblas_set_num_threads(int(state.range(2)));
+    for (auto _ : state) {
+        module->sgemv(false, unsigned(rows), unsigned(cols), 1.0f, op.A.get(), unsigned(cols), op.B.get(), 1, 0.0f,
+                      op.C.get(), 1);
+        benchmark::ClobberMemory();
+    }
+    setFlops(state, rows, 1, cols);
+    state.SetLabel(openblas_get_corename());
+}
+#endif
 #endif
 
 void BM_FmaPeak(benchmark::State& state) {
@@ -152,8 +236,21 @@ void registerAll() {
 #ifdef TOVRA_BENCH_OPENBLAS
         setup(benchmark::RegisterBenchmark((std::string("OpenBLAS/") + tag).c_str(), BM_OpenBLAS)
                   ->Apply(apply));
+#ifdef TOVRA_BENCH_BLAS_MODULE
+        setup(benchmark::RegisterBenchmark((std::string("libtovra_blas/") + tag).c_str(), BM_BlasModule)
+                  ->Apply(apply));
+#endif
 #endif
     }
+#ifdef TOVRA_BENCH_OPENBLAS
+    const auto gemv = [](benchmark::internal::Benchmark* b) {
+        b->ArgNames({"rows", "cols", "threads"})->Args({1000, 2048, 1})->Args({1000, 2048, 8})->UseRealTime()->MinTime(0.2);
+    };
+    gemv(benchmark::RegisterBenchmark("OpenBLAS/gemv", BM_GemvOpenBLAS));
+#ifdef TOVRA_BENCH_BLAS_MODULE
+    gemv(benchmark::RegisterBenchmark("libtovra_blas/gemv", BM_GemvBlasModule));
+#endif
+#endif
 }
 
 }  // namespace
