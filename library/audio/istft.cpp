@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <new>
 
 #include "fft.h"
 #include "stft.h"
@@ -77,15 +78,35 @@ void istft_core(std::vector<float>& dst, std::vector<float>& spec, int fft_n, co
     }
 }
 
+namespace {
+
+// A float count that no vector can hold fails as an allocation would, so the
+// export answers it like any other request too large for memory.
+size_t checked_floats(int64_t count) {
+    if (count < 0 || static_cast<uint64_t>(count) > std::vector<float>().max_size()) {
+        throw std::bad_alloc();
+    }
+    return static_cast<size_t>(count);
+}
+
+}  // namespace
+
 void inverse_spectrogram(float* dst, const float* src, int frame_n, int freq_n, int hop_n, int win_n, int win_type,
                          int max_sample_n, int center, int norm_type) {
-    const int fft_n = 2 * freq_n - 2;
-    const size_t len = frame_n > 0 ? static_cast<size_t>(frame_n - 1) * hop_n + fft_n : 0;
+    // Sizes in 64 bits: fft_n overflows int once freq_n passes 2^30.
+    const int64_t fft_n64 = 2 * static_cast<int64_t>(freq_n) - 2;
+    if (fft_n64 > INT_MAX) {
+        throw std::bad_alloc();
+    }
+    const int fft_n = static_cast<int>(fft_n64);
     const std::vector<float>& table = FftTable::instance().ref_inv_table(fft_n);
     const std::vector<float>& window = WindowTable::instance().ref_table(win_n, win_type);
+    const int64_t len64 = frame_n > 0 ? static_cast<int64_t>(frame_n - 1) * hop_n + fft_n : 0;
+    const size_t len = checked_floats(len64);
+    const size_t acc_floats = checked_floats(2 * len64);
     std::vector<float> spec(2 * static_cast<size_t>(fft_n), 0.0f);
     std::vector<float> frame(2 * static_cast<size_t>(fft_n), 0.0f);
-    std::vector<float> acc(2 * len, 0.0f);
+    std::vector<float> acc(acc_floats, 0.0f);
     const size_t row = static_cast<size_t>(frame_n);
 
     for (int j = 0; j < frame_n; ++j) {

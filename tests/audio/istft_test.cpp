@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -106,6 +107,26 @@ TEST(AudioInverseSpectrogram, HopZeroAddsEveryFrameAtTheStart) {
     EXPECT_NEAR(y[2], 0.5f, 1e-6);
     EXPECT_NEAR(y[3], 1.0f, 1e-6);
     for (int i = 4; i < 8; ++i) EXPECT_EQ(y[i], 9.0f);
+}
+
+TEST(AudioInverseSpectrogram, SizesBeyondMemoryAreRefusedAsAllocationFailures) {
+    // Neither call reads src or writes dst: both fail before the frames are built.
+    const float src[8] = {};
+    struct Case {
+        const char* what;
+        int frame_n, freq_n, hop_n;
+    };
+    const Case cases[] = {
+        {"transform length past int (2 freq_n - 2 = 2^31)", 1, (1 << 30) + 1, 0},
+        {"largest transform length", 1, INT_MAX, 0},
+        {"overlap-add buffer beyond any vector", INT_MAX, 2, INT_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        float y[4] = {7, 7, 7, 7};
+        EXPECT_EQ(tovraAudioGetInverseSpectrogram(y, src, c.frame_n, c.freq_n, c.hop_n, 1, 1, 4, 0, 0), -5);
+        for (float v : y) EXPECT_EQ(v, 7.0f);
+    }
 }
 
 }  // namespace
