@@ -433,17 +433,14 @@ void fft_general(std::vector<float>& buf, int n, const std::vector<float>& table
 
 namespace {
 
-// powf(x, 1) and powf(x, 0) are exact, and sqrtf is the correctly rounded
-// square root, so these shortcuts keep the results of powf.
+// powf(x, 1) is x and powf(x, 0) is 1, so these shortcuts keep the results of
+// powf. Every other exponent, 0.5 included, goes through powf itself: sqrtf
+// rounds differently on some inputs.
 template <typename Out>
 inline void norm_loop(Out out, const float* src, size_t n, float half) {
     if (half == 1.0f) {
         for (size_t k = 0; k < n; ++k) {
             out(k, src[2 * k] * src[2 * k] + src[2 * k + 1] * src[2 * k + 1]);
-        }
-    } else if (half == 0.5f) {
-        for (size_t k = 0; k < n; ++k) {
-            out(k, std::sqrt(src[2 * k] * src[2 * k] + src[2 * k + 1] * src[2 * k + 1]));
         }
     } else if (half == 0.0f) {
         for (size_t k = 0; k < n; ++k) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "audio/fixture.h"
@@ -128,6 +131,40 @@ TEST(AudioFft, PowerTwoTableHoldsTheGroupLayout) {
     EXPECT_NEAR(g[11], std::sin(3 * a), 1e-7);
     EXPECT_EQ(g[8], -g[11]);
     EXPECT_EQ(g[9], g[10]);
+}
+
+// Magnitudes are powf(re^2 + im^2, power / 2) for every power, 1 included:
+// the sweep holds inputs on which sqrtf rounds the other way.
+TEST(AudioFft, MagnitudesArePowfOfTheSquaredNorm) {
+    std::vector<float> z;
+    for (uint32_t bits = 0x3f800000u; bits < 0x40000000u; bits += 251) {
+        float re;
+        std::memcpy(&re, &bits, sizeof re);
+        z.push_back(re);
+        z.push_back(0.75f);
+    }
+    const size_t n = z.size() / 2;
+    int sqrtf_differs = 0;
+    for (float power : {1.0f, 2.0f, 0.5f, 3.0f}) {
+        SCOPED_TRACE("power " + std::to_string(power));
+        std::vector<float> want(n);
+        for (size_t k = 0; k < n; ++k) {
+            const float sq = z[2 * k] * z[2 * k] + z[2 * k + 1] * z[2 * k + 1];
+            want[k] = std::pow(sq, power * 0.5f);
+            if (power == 1.0f && std::sqrt(sq) != want[k]) ++sqrtf_differs;
+        }
+        std::vector<float> out(n), vec(n), inplace = z;
+        ASSERT_EQ(tovraAudioComplexNorm(out.data(), z.data(), int(n), power), 0);
+        tovra::audio::complex_norm_1d(vec, z, power);
+        tovra::audio::complex_norm_1d(inplace, power);
+        for (size_t k = 0; k < n; ++k) {
+            ASSERT_EQ(out[k], want[k]) << "export, value " << k;
+            ASSERT_EQ(vec[k], want[k]) << "vector form, value " << k;
+            ASSERT_EQ(inplace[2 * k], want[k]) << "in place, value " << k;
+            ASSERT_EQ(inplace[2 * k + 1], 0.0f) << "in place, value " << k;
+        }
+    }
+    EXPECT_GT(sqrtf_differs, 0) << "the sweep no longer tells powf from sqrtf";
 }
 
 }  // namespace
