@@ -40,6 +40,22 @@ fft::FFTAlgorithm chooseAlgorithm(unsigned n) {
     return fft::FFTAlgorithm::CooleyTukey;
 }
 
+// Whether the implementation of a code serves length n: radix-2 needs a power
+// of two, the mixed-radix plan a composite length with a factor besides its
+// largest prime, Bluestein at least one value. The small DFTs take any length.
+bool serves(fft::FFTAlgorithm algorithm, unsigned n) {
+    switch (algorithm) {
+    case fft::FFTAlgorithm::FFT2:
+        return n != 0 && (n & (n - 1)) == 0;
+    case fft::FFTAlgorithm::CooleyTukey:
+        return n >= 4 && !isPrime(n);
+    case fft::FFTAlgorithm::Bluestein:
+        return n != 0;
+    default:
+        return true;
+    }
+}
+
 }  // namespace
 
 FFT::FFT(unsigned n, bool forward) { init(n, forward, chooseAlgorithm(n)); }
@@ -50,6 +66,11 @@ FFT::~FFT() = default;
 
 void FFT::init(unsigned n, bool forward, fft::FFTAlgorithm algorithm) {
     using namespace fft;
+    // A code asked for a length its implementation cannot serve gets the
+    // automatic choice instead.
+    if (!serves(algorithm, n)) {
+        algorithm = chooseAlgorithm(n);
+    }
     std::shared_ptr<FFTImpl> next;
     switch (algorithm) {
     case FFTAlgorithm::FFT2:

@@ -27,12 +27,15 @@ public:
     // Hard-coded kernels below 6, radix-2 for powers of two, Bluestein for
     // primes, Cooley-Tukey for the other lengths.
     FFT(unsigned n, bool forward);
-    // The code is taken as given; nothing checks that it suits n.
+    // The code is taken as given for every length its implementation serves;
+    // any other length gets the automatic choice (see init).
     FFT(unsigned n, bool forward, fft::FFTAlgorithm algorithm);
     virtual ~FFT();
 
     // Replaces the implementation; the old one is released once the new one
-    // is in place.
+    // is in place. Radix-2 serves powers of two, the mixed-radix plan
+    // composite lengths from 4, Bluestein every length from 1; another length
+    // asked of one of them is built as the automatic choice would.
     void init(unsigned n, bool forward, fft::FFTAlgorithm algorithm);
 
     // n values in, n complex values out (inverse scaled by 1/n). The arrays

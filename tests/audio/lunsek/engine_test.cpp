@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <string>
 #include <thread>
 #include <typeinfo>
 
@@ -214,6 +215,49 @@ TEST(Engine, ExplicitCodesOverrideTheChoice) {
     EXPECT_EQ(typeid(FFT(4, false, FFTAlgorithm::FFT2).implementation()), typeid(IFFT2Impl));
 }
 
+// A code asked for a length its implementation cannot serve is built as the
+// automatic choice, and the transform is still right.
+TEST(Engine, ExplicitCodesOutsideTheirLengthsGetTheAutomaticChoice) {
+    struct Case {
+        FFTAlgorithm code;
+        unsigned n;
+        const std::type_info& built;
+    } cases[] = {
+        {FFTAlgorithm::CooleyTukey, 0, typeid(DFTHARDImpl)},
+        {FFTAlgorithm::CooleyTukey, 1, typeid(DFTHARDImpl)},
+        {FFTAlgorithm::CooleyTukey, 2, typeid(DFTHARDImpl)},
+        {FFTAlgorithm::CooleyTukey, 3, typeid(DFTHARDImpl)},
+        {FFTAlgorithm::CooleyTukey, 7, typeid(BluesteinFFTImpl)},
+        {FFTAlgorithm::CooleyTukey, 37, typeid(BluesteinFFTImpl)},
+        {FFTAlgorithm::FFT2, 0, typeid(DFTHARDImpl)},
+        {FFTAlgorithm::FFT2, 3, typeid(DFTHARDImpl)},
+        {FFTAlgorithm::FFT2, 12, typeid(CooleyTukeyFFTImpl)},
+        {FFTAlgorithm::FFT2, 13, typeid(BluesteinFFTImpl)},
+        {FFTAlgorithm::Bluestein, 0, typeid(DFTHARDImpl)},
+    };
+    for (const Case& c : cases) {
+        const std::string what = "code " + std::to_string(int(c.code)) + " n=" + std::to_string(c.n);
+        FFT engine(c.n, true, c.code);
+        EXPECT_EQ(typeid(engine.implementation()), c.built) << what;
+        // Ramp input against a double-precision DFT.
+        std::vector<Complex> x(c.n), y(c.n + 1, Complex(-9.0f, 9.0f));
+        std::vector<std::complex<double>> want(c.n);
+        for (unsigned i = 0; i < c.n; ++i) {
+            x[i] = Complex(float(i) + 1.0f, 0.5f * float(i));
+        }
+        for (unsigned k = 0; k < c.n; ++k) {
+            for (unsigned i = 0; i < c.n; ++i) {
+                const double angle = -2.0 * M_PI * double(uint64_t(i) * k % c.n) / double(c.n);
+                want[k] += std::complex<double>(x[i]) * std::polar(1.0, angle);
+            }
+        }
+        engine.exec(x.data(), y.data());
+        EXPECT_EQ(y[c.n], Complex(-9.0f, 9.0f)) << what << ": wrote past n values";
+        y.resize(c.n);
+        expectClose(y, want, what);
+    }
+}
+
 TEST(Engine, InitSwitchesLength) {
     FFT engine(4, true);
     engine.init(8, true, FFTAlgorithm::FFT2);
@@ -227,11 +271,13 @@ TEST(Engine, InitSwitchesLength) {
 }
 
 // Length 1 loads through a bit reversal of no bits: radix-2 by explicit code,
-// and the padded transform of Bluestein.
+// and the padded transform of Bluestein; the mixed-radix code, which has no
+// plan for it, is served by the small DFT.
 TEST(Engine, LengthOneIsTheInputForEveryAlgorithm) {
     const Complex in[1] = {{3.5f, -2.0f}};
     const short s[1] = {-32768};
-    for (FFTAlgorithm a : {FFTAlgorithm::FFT2, FFTAlgorithm::Bluestein, FFTAlgorithm::DFTHARD}) {
+    for (FFTAlgorithm a :
+         {FFTAlgorithm::FFT2, FFTAlgorithm::CooleyTukey, FFTAlgorithm::Bluestein, FFTAlgorithm::DFTHARD}) {
         for (bool forward : {true, false}) {
             FFT engine(1, forward, a);
             Complex out[1];
