@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -103,7 +104,34 @@ std::string describe(const Reference& r, const char* algorithm) {
            (r.forward ? " forward" : " inverse");
 }
 
-TEST(Engine, ReferenceFixturesArePresent) { EXPECT_EQ(references().size(), 77u * 6u); }
+// The references reach every implementation and every leaf form of the
+// mixed-radix plan, for each input kind and direction.
+TEST(Engine, ReferencesReachEveryImplementationKindAndDirection) {
+    std::set<std::string> reached;
+    for (const Reference& r : references()) {
+        FFT engine(r.n, r.forward);
+        const FFTImpl& impl = engine.implementation();
+        std::string what = typeid(impl).name();
+        if (const auto* mixed = dynamic_cast<const CooleyTukeyFFTImpl*>(&impl)) {
+            what += mixed->largeLeaf() ? " bluestein leaf" : mixed->leafLength() > 5 ? " dft leaf" : " small leaf";
+        }
+        reached.insert(what + " " + std::to_string(r.kind));
+    }
+    for (bool forward : {true, false}) {
+        for (unsigned kind : {0u, 1u, 2u}) {
+            const std::string k = " " + std::to_string(kind);
+            const std::type_info& hard = forward ? typeid(DFTHARDImpl) : typeid(IDFTHARDImpl);
+            const std::type_info& radix2 = forward ? typeid(FFT2Impl) : typeid(IFFT2Impl);
+            const std::type_info& chirp = forward ? typeid(BluesteinFFTImpl) : typeid(BluesteinIFFTImpl);
+            const std::string mixed = forward ? typeid(CooleyTukeyFFTImpl).name() : typeid(CooleyTukeyIFFTImpl).name();
+            for (const std::string& want : {hard.name() + k, radix2.name() + k, chirp.name() + k,
+                                            mixed + " small leaf" + k, mixed + " dft leaf" + k,
+                                            mixed + " bluestein leaf" + k}) {
+                EXPECT_EQ(reached.count(want), 1u) << want;
+            }
+        }
+    }
+}
 
 TEST(Engine, MatchesNumpyUnderTheAutomaticChoice) {
     for (const Reference& r : references()) {

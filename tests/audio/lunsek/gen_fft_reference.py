@@ -10,7 +10,8 @@ import sys
 
 import numpy as np
 
-LENGTHS = list(range(1, 71)) + [128, 400, 441, 1000, 1024, 4096, 8191]
+# 74 and 222 give mixed-radix plans with a Bluestein leaf (37).
+LENGTHS = list(range(1, 71)) + [74, 128, 222, 400, 441, 1000, 1024, 4096, 8191]
 
 
 def main(path):

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <typeinfo>
 
 using namespace tovra::audio::lunsek::fft;
@@ -132,17 +134,29 @@ TEST(Bluestein, ConstantInputConcentratesInBinZero) {
 }
 
 TEST(Radix2, StageTablesAreHalfVectorsOfGrowingLength) {
+    // Stage s holds e^(-+2 pi j k / d), k < d / 2, for d = 2^(s+1); the inverse
+    // carries 1/n in its last vector only. Checked against double-precision
+    // cosines and sines to 1e-6, with the quarter points exact.
     FFT2Impl forward(16);
-    ASSERT_EQ(forward.twiddles().size(), 4u);
-    for (size_t s = 0; s < 4; ++s) {
-        EXPECT_EQ(forward.twiddles()[s], calcW(2u << s, true, true)) << s;
-    }
-    // The inverse carries 1/n in its last vector only.
     IFFT2Impl inverse(16);
-    EXPECT_EQ(inverse.twiddles()[2], calcW(8, false, true));
-    const std::vector<Complex> last = calcW(16, false, true);
-    for (size_t k = 0; k < last.size(); ++k) {
-        EXPECT_EQ(inverse.twiddles()[3][k], Complex(last[k].real() / 16.0f, last[k].imag() / 16.0f)) << k;
+    ASSERT_EQ(forward.twiddles().size(), 4u);
+    ASSERT_EQ(inverse.twiddles().size(), 4u);
+    for (size_t s = 0; s < 4; ++s) {
+        const unsigned d = 2u << s;
+        for (bool isForward : {true, false}) {
+            const std::vector<Complex>& table = isForward ? forward.twiddles()[s] : inverse.twiddles()[s];
+            const double scale = !isForward && s == 3 ? 1.0 / 16.0 : 1.0;
+            ASSERT_EQ(table.size(), d / 2) << s;
+            for (unsigned k = 0; k < d / 2; ++k) {
+                const double angle = (isForward ? -2.0 : 2.0) * M_PI * k / d;
+                EXPECT_NEAR(table[k].real(), scale * std::cos(angle), 1e-6 * scale) << s << " " << k;
+                EXPECT_NEAR(table[k].imag(), scale * std::sin(angle), 1e-6 * scale) << s << " " << k;
+            }
+            EXPECT_EQ(table[0], Complex(float(scale), 0.0f)) << s;
+            if (d >= 4) {
+                EXPECT_EQ(table[d / 4], Complex(0.0f, float(isForward ? -scale : scale))) << s;
+            }
+        }
     }
     EXPECT_TRUE(FFT2Impl(1).twiddles().empty());
 }
