@@ -1,11 +1,11 @@
 // The shared library as an application sees it: the 22 functions of the module
-// definition are exported, under the ordinals 10 to 220, and nothing of the
-// library's own namespace leaks out.
+// definition are exported, under the ordinals 10 to 220, and nothing else.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,6 +48,31 @@ TEST(AudioExports, ModuleDefinitionNumbersTheExportsInTens) {
     EXPECT_EQ(entries[1].name, "tovraAudioFFT");
     EXPECT_EQ(entries[11].name, "tovraAudioIFFT");
     EXPECT_EQ(entries[21].name, "tovraAudioGetNonSilentPos");
+}
+
+// The dynamic symbol table, read with nm, holds exactly the 22 functions: no
+// template instance, type information or other internal leaks out.
+TEST(AudioExports, SharedLibraryExportsNothingElse) {
+    const std::string command = std::string(TOVRA_NM) + " -D --defined-only " + TOVRA_AUDIO_LIBRARY;
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr) << command;
+    std::set<std::string> exported;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::istringstream words(line);
+        std::string address, type, name;
+        if (words >> address >> type >> name) exported.insert(name);
+    }
+    ASSERT_EQ(pclose(pipe), 0) << command;
+    std::set<std::string> declared;
+    for (const DefEntry& e : read_def()) declared.insert(e.name);
+    ASSERT_EQ(declared.size(), 22u);
+    for (const std::string& name : exported) {
+        EXPECT_EQ(declared.count(name), 1u) << "exported but not in the module definition: " << name;
+    }
+    for (const std::string& name : declared) {
+        EXPECT_EQ(exported.count(name), 1u) << "not exported: " << name;
+    }
 }
 
 TEST(AudioExports, SharedLibraryExportsEveryFunction) {
