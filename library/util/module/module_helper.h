@@ -56,9 +56,11 @@ public:
     virtual const char* checkAcceleratorError() { return nullptr; }
 };
 
-// The operations every kind shares, over one loader.
+// The operations every kind shares, over one loader. Every object made
+// through a wrapper holds the wrapper, so the module stays loaded while any
+// of its objects lives, even after the registry has forgotten its key.
 template <typename T>
-class ModuleWrapper : public T {
+class ModuleWrapper : public T, public std::enable_shared_from_this<ModuleWrapper<T>> {
 public:
     explicit ModuleWrapper(const ModuleLoader& loader) : loader(loader) {}
     ~ModuleWrapper() override { loader.forceRelease(); }
@@ -75,14 +77,21 @@ public:
 
 protected:
     // Wraps a freshly made object so that its module's destroy entry point
-    // deletes it; a null object gives back the count taken for it.
+    // deletes it; a null object gives back the count taken for it. The
+    // object's deleter holds this wrapper until the object is destroyed;
+    // the last holder to go closes the module.
     template <typename Object>
     std::shared_ptr<Object> adopt(void* made, const std::function<void(Object*)>& deleter) {
         if (!made) {
             loader.uncount();
             return nullptr;
         }
-        return std::shared_ptr<Object>(static_cast<Object*>(made), deleter);
+        std::shared_ptr<const void> holder = this->weak_from_this().lock();
+        return std::shared_ptr<Object>(static_cast<Object*>(made), [deleter, holder](Object* object) mutable {
+            // Dropped only after the module has destroyed the object.
+            const std::shared_ptr<const void> wrapper = std::move(holder);
+            deleter(object);
+        });
     }
 
     // The deleter of the objects made through this wrapper: destroyed through
@@ -225,8 +234,9 @@ protected:
     }
 
     // The wrapper when it loads and offers something; otherwise empty, after
-    // unloading it. A module that throws while probed counts as unusable:
-    // the caller gets a dummy, which is the whole of the failure report.
+    // unloading it. A module that throws while probed, whatever it throws
+    // (modules are foreign code), counts as unusable: the caller gets a
+    // dummy, which is the whole of the failure report.
     std::shared_ptr<T> tryLocked(const std::shared_ptr<T>& wrapper) {
         try {
             if (!wrapper->isLoaded()) {
@@ -235,7 +245,7 @@ protected:
             }
             if (wrapper->isLoaded() && wrapper->isAvailable()) return wrapper;
             wrapper->unload();
-        } catch (const std::exception&) {
+        } catch (...) {
             return nullptr;
         }
         return nullptr;

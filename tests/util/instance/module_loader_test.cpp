@@ -144,6 +144,37 @@ TEST(ModuleWrapper, ObjectOutlivingAForcedUnloadIsNotDestroyedThroughIt) {
     EXPECT_EQ(wrapper->getAcceleratorProviderType(), 0);
 }
 
+// A registry of one key over the stub accelerator module.
+class StubRegistry : public ModuleHelper<IDnnAcceleratorModuleWrapper> {
+public:
+    StubRegistry() {
+        modules["stub"] = std::make_shared<DnnAcceleratorModuleWrapper>(
+            ModuleLoader(ModuleLoadTarget(std::string("libstub_accelerator.so")), acceleratorNames(), false));
+    }
+    std::shared_ptr<IDnnAcceleratorModuleWrapper> createDummyModule() override {
+        return std::make_shared<DnnAcceleratorModuleDummyWrapper>();
+    }
+};
+
+TEST(ModuleHelper, ModuleThrowingAnythingWhileProbedGivesTheDummy) {
+    // Opened here first, so the throwing mode is set when the registry probes it.
+    void* own = dlopen((ModuleDir + "libstub_accelerator.so").c_str(), RTLD_LAZY);
+    ASSERT_TRUE(own);
+    reinterpret_cast<void (*)(bool)>(dlsym(own, "stubThrowFromCount"))(true);
+    {
+        StubRegistry registry;
+        const auto wrapper = registry.getModule("stub");
+        ASSERT_TRUE(wrapper);
+        EXPECT_TRUE(wrapper->getHandle().expired());
+        EXPECT_FALSE(wrapper->isAvailable());
+        EXPECT_TRUE(wrapper->getAcceleratorList().empty());
+        EXPECT_TRUE(registry.getAvailableModuleList().empty());
+    }
+    reinterpret_cast<void (*)(bool)>(dlsym(own, "stubThrowFromCount"))(false);
+    dlclose(own);
+    EXPECT_FALSE(stub::loaded("libstub_accelerator.so"));
+}
+
 TEST(EnvironmentWithUnusableModules, ModulesWithoutDevicesOrDestroyGiveNoEntry) {
     auto& env = tovra::Util::Environment::getInstance();
     ASSERT_EQ(env.getLength(), 1);

@@ -1,5 +1,6 @@
 // An accelerator module reporting STUB_DEVICE_COUNT device entries; built
-// once per variant with different definitions. Its objects carry only the
+// once per variant with different definitions. While loaded, the tests can
+// make it report another count or throw from its count function. Its objects carry only the
 // leading slots of the accelerator interface, the ones the instance calls.
 #include <atomic>
 #include <cstring>
@@ -52,6 +53,9 @@ struct State {
     char cachePath[256] = {};
 } state;
 
+int deviceCount = STUB_DEVICE_COUNT;
+bool throwFromCount = false;
+
 class StubModule : public tovra::dnn::DnnAcceleratorModule {
 public:
     explicit StubModule(const _DnnAcceleratorSpec& spec) : spec(std::make_shared<_DnnAcceleratorSpec>(spec)) {}
@@ -66,8 +70,13 @@ private:
 }  // namespace
 
 STUB_EXPORT void getAcceleratorCount(int* out) {
-    if (out) *out = STUB_DEVICE_COUNT;
+    // Not a standard exception: the loader must survive whatever a module throws.
+    if (throwFromCount) throw 42;
+    if (out) *out = deviceCount;
 }
+
+STUB_EXPORT void stubSetAcceleratorCount(int count) { deviceCount = count; }
+STUB_EXPORT void stubThrowFromCount(bool on) { throwFromCount = on; }
 
 STUB_EXPORT void getAcceleratorSpec(_DnnAcceleratorSpec* out, int index) {
     const short i = static_cast<short>(index);
