@@ -62,11 +62,16 @@ StreamBuffer::pos_type StreamBuffer::seekoff(off_type off, std::ios_base::seekdi
     if (!(which & std::ios_base::in)) {
         return pos_type(off_type(-1));
     }
-    long long target = off;
+    long long base = 0;
     if (dir == std::ios_base::cur) {
-        target += windowOffset + (eback() ? gptr() - eback() : 0);
+        base = windowOffset + (eback() ? gptr() - eback() : 0);
     } else if (dir == std::ios_base::end) {
-        target += totalSize;
+        base = totalSize;
+    }
+    // A target beyond the range of positions is past the end anyway.
+    long long target = 0;
+    if (__builtin_add_overflow(static_cast<long long>(off), base, &target)) {
+        return pos_type(off_type(-1));
     }
     if (target == totalSize) {
         emptyWindowAtEnd();

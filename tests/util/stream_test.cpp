@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -306,6 +307,19 @@ TEST(MemoryStream, SeekRules) {
     in->seekg(kWindow, std::ios::cur);
     EXPECT_EQ(in->tellg(), kWindow + 10);
     EXPECT_EQ(in->get(), (unsigned char)bytes[kWindow + 10]);
+
+    // Offsets whose sum with the base leaves the range of positions fail
+    // like any seek past the end, from every base.
+    const long long huge = std::numeric_limits<long long>::max();
+    for (auto dir : {std::ios::beg, std::ios::cur, std::ios::end}) {
+        in->clear();
+        in->seekg(7);
+        in->seekg(huge - 3, dir);
+        EXPECT_TRUE(in->fail()) << dir;
+    }
+    in->clear();
+    in->seekg(std::numeric_limits<long long>::min(), std::ios::end);
+    EXPECT_EQ(in->tellg(), 0);
 }
 
 TEST(EncryptedBufferKey, ShortKeyIsRefused) {
