@@ -19,6 +19,7 @@ unsigned vectorizeIndex(IndexVector sizes, IndexVector index) {
 IndexVector tensorizeIndex(IndexVector sizes, unsigned offset) {
     IndexVector result(sizes.size(), 0u);
     for (size_t i = sizes.size(); i-- > 0;) {
+        if (sizes[i] == 0) throw TovraInternalLogicError("Tensor index size must not be 0.");
         result[i] = offset % sizes[i];
         offset /= sizes[i];
     }

@@ -19,6 +19,15 @@ TEST(TensorHelperFunctions, FlatOffsetsAndIndices) {
     EXPECT_EQ(tensorizeIndex({2, 3, 4}, 47), (V{1, 2, 3}));
     EXPECT_EQ(tensorizeIndex({}, 5), V{});
     for (unsigned k = 0; k < 24; ++k) EXPECT_EQ(vectorizeIndex({2, 3, 4}, tensorizeIndex({2, 3, 4}, k)), k);
+    // A size of 0 has no index to give.
+    for (const V& sizes : {V{0}, V{2, 0, 4}, V{0, 3}}) {
+        try {
+            tensorizeIndex(sizes, 1);
+            ADD_FAILURE() << "accepted a size of 0";
+        } catch (const TovraInternalLogicError& e) {
+            EXPECT_STREQ(e.errorDetail(), "Tensor index size must not be 0.");
+        }
+    }
 }
 
 TEST(TensorHelperFunctions, ElementWiseVectors) {
