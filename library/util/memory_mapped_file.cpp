@@ -49,6 +49,8 @@ std::shared_ptr<BoostMemoryMappedFileImpl> mapWholeFile(const filesystem::path& 
 
 std::shared_ptr<BoostMemoryMappedFileImpl> mapSubRange(const std::shared_ptr<MemoryMappedFileImpl>& parent,
                                                        unsigned long offset, unsigned long size) {
+    // A moved-from object maps nothing to take a range of.
+    if (!parent) throw Exceptions::TovraInvalidState("MemoryMappedFile maps nothing.");
     const auto& boostParent = static_cast<const BoostMemoryMappedFileImpl&>(*parent);
     return std::make_shared<BoostMemoryMappedFileImpl>(boostParent.file(), boostParent.mode(), offset, size);
 }

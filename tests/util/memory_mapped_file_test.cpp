@@ -103,6 +103,15 @@ TEST(MemoryMappedFile, MovedFromMapsNothing) {
     EXPECT_EQ(a.getStream(), nullptr);
     EXPECT_EQ(bytesOf(b.getBuffer(), 3), "abc");
     EXPECT_TRUE(MemoryMappedFile::isMemoryMappedFileAvailable());
+    // Neither sub-range form has anything to map over.
+    expectOutOfRange([&] { a.getSubRange(0, 0); }, "MemoryMappedFile out of range", "checked");
+    try {
+        MemoryMappedFile range(a, 0, 1);
+        ADD_FAILURE() << "unchecked: accepted";
+    } catch (const tovra::Util::Exceptions::TovraInvalidState& e) {
+        EXPECT_STREQ(e.errorDetail(), "MemoryMappedFile maps nothing.");
+    }
+    EXPECT_EQ(bytesOf(MemoryMappedFile(b, 1, 2).getBuffer(), 2), "bc");
 }
 
 TEST(MemoryMappedTemporaryFile, CreatesZeroFilledFileAndWritesThrough) {
