@@ -31,6 +31,10 @@ public:
                                              const TensorUtil::Shape& resultShape, const TensorUtil::Shape& sourceShape,
                                              const std::vector<unsigned>& order);
 
+    // True when the source has fewer than two axes: the permutation then
+    // moves no element.
+    virtual bool check_bypass() const { return sourceShape.getDim() < 2; }
+
     // Writes in's elements, permuted, into out (already allocated).
     virtual void compute(Tensor& out, const Tensor& in) = 0;
 
