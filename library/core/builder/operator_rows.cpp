@@ -1,6 +1,7 @@
 #include "core/builder/operator_table.h"
 #include "core/graph/layer/activation_registry.h"
 #include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/shape_layer_registry.h"
 
 namespace tovra {
 namespace core {
@@ -9,6 +10,7 @@ namespace core {
 void fillOperatorTable(OperatorTable& table) {
     Activation::addOperatorRows(table);
     addDataBlobOperatorRows(table);
+    addShapeLayerOperatorRows(table);
 }
 
 }  // namespace core
