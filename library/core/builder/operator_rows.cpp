@@ -1,5 +1,6 @@
 #include "core/builder/operator_table.h"
 #include "core/graph/layer/activation_registry.h"
+#include "core/graph/layer/convolution_registry.h"
 #include "core/graph/layer/data_layer.h"
 #include "core/graph/layer/shape_layer_registry.h"
 
@@ -9,6 +10,7 @@ namespace core {
 // Each layer family adds its rows here as its classes are built.
 void fillOperatorTable(OperatorTable& table) {
     Activation::addOperatorRows(table);
+    ConvolutionLayers::addOperatorRows(table);
     addDataBlobOperatorRows(table);
     addShapeLayerOperatorRows(table);
 }

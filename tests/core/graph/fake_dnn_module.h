@@ -38,6 +38,28 @@ struct FakeHandle : DnnHandleInterface {
     std::shared_ptr<ActivationArgs> args;
 };
 
+// A matrix product made by createGemmHandle: the memories and the shapes
+// they had then.
+struct FakeGemmHandle : FakeHandle {
+    std::weak_ptr<FakeMemory> y, a, b, c;
+    _DnnShape ys{}, as{}, bs{}, cs{};
+    float alpha = 1.0f, beta = 0.0f;
+    bool transA = false, transB = false;
+};
+
+// The matrix-product operations: call counts, scripted answers and
+// failures, and every updateMemoryShape in order.
+struct FakeGemmOps {
+    int canExecute = 0;
+    int create = 0;
+    int run = 0;
+    bool executable = true;
+    bool transposeHack = true;
+    // The next runs that throw TovraDnnError.
+    int failingRuns = 0;
+    std::vector<std::pair<std::weak_ptr<FakeMemory>, _DnnShape>> shapeUpdates;
+};
+
 struct FakeCounters {
     int createBuffer = 0;
     int createDelayedBuffer = 0;
@@ -210,7 +232,13 @@ public:
         ++counters.loadWeight;
         DnnAcceleratorModuleImpl::loadWeightMemory(std::move(dst), src, count);
     }
-    void updateMemoryShape(MemoryRef memory, _DnnShape shape, bool) override { lockMemory(memory)->shape = shape; }
+    void updateMemoryShape(MemoryRef memory, _DnnShape shape, bool) override {
+        auto m = lockMemory(memory);
+        if (m->shape.len != shape.len)
+            throw Util::Exceptions::TovraInternalLogicError("fake: Memory size mismatch.");
+        gemmOps.shapeUpdates.emplace_back(m, shape);
+        m->shape = shape;
+    }
     bool isAllocatable(_DnnShape, bool) override { return true; }
     bool isDefaultDumpable() override { return defaultDumpable; }
     void setDumplable(MemoryRef) override { ++counters.setDumpable; }
@@ -289,7 +317,6 @@ public:
     FAKE_NO_LAYER(resize)
     FAKE_NO_LAYER(sub_pixel_convolution)
     FAKE_NO_LAYER(spaceToDepth)
-    FAKE_NO_LAYER(gemm)
     FAKE_NO_LAYER(reduce)
     FAKE_NO_LAYER(pad)
     FAKE_NO_LAYER(scatterElements)
@@ -395,10 +422,6 @@ public:
     bool canExecuteSubPixelConvolution(Spec, Spec, int, DnnSubPixelConvolutionMode) override { return false; }
     HandleRef createSpaceToDepthHandle(MemoryRef, MemoryRef, int) override { return {}; }
     bool canExecuteSpaceToDepth(Spec, Spec, int) override { return false; }
-    HandleRef createGemmHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, float, float, bool, bool) override {
-        return {};
-    }
-    bool canExecuteGemm(Spec, Spec, Spec, Spec, float, float, bool, bool) override { return false; }
     HandleRef createReduceHandle(MemoryRef, MemoryRef, DnnReduceMode, bool, unsigned) override { return {}; }
     bool canExecuteReduce(Spec, Spec, DnnReduceMode, bool, unsigned) override { return false; }
     HandleRef createPadHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, int) override { return {}; }
@@ -430,6 +453,79 @@ public:
     bool canExecuteWhere(Spec, Spec, Spec, Spec) override { return false; }
 
     std::list<std::shared_ptr<ActivationArgs>>& records() { return activationArgs; }
+
+    // Matrix products, computed on host memory with the shapes the memories
+    // had when the handle was made: y = alpha op(a) op(b) + beta c, batches
+    // over z and w (a batch of 1 is shared), c repeated over size-1 axes.
+    FakeGemmOps gemmOps;
+    bool canExecuteGemm(Spec, Spec, Spec, Spec, float, float, bool, bool) override {
+        ++gemmOps.canExecute;
+        return gemmOps.executable;
+    }
+    HandleRef createGemmHandle(MemoryRef y, MemoryRef a, MemoryRef b, MemoryRef c, float alpha, float beta,
+                               bool transA, bool transB) override {
+        ++gemmOps.create;
+        ++counters.createHandle;
+        auto h = std::make_shared<FakeGemmHandle>();
+        h->y = lockMemory(y);
+        h->a = lockMemory(a);
+        h->b = lockMemory(b);
+        h->ys = h->y.lock()->shape;
+        h->as = h->a.lock()->shape;
+        h->bs = h->b.lock()->shape;
+        if (!c.expired()) {
+            h->c = lockMemory(c);
+            h->cs = h->c.lock()->shape;
+        }
+        h->alpha = alpha;
+        h->beta = beta;
+        h->transA = transA;
+        h->transB = transB;
+        handles.push_back(h);
+        return h;
+    }
+    bool doesGemmNeedTransposeHack() override { return gemmOps.transposeHack; }
+    void gemm(HandleRef handle) override {
+        ++gemmOps.run;
+        if (gemmOps.failingRuns > 0) {
+            --gemmOps.failingRuns;
+            throw Util::Exceptions::TovraDnnError("fake: gemm failed");
+        }
+        auto h = std::dynamic_pointer_cast<FakeGemmHandle>(handle.lock());
+        if (!h)
+            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto get = [this](const std::weak_ptr<FakeMemory>& m) {
+            std::vector<float> v;
+            if (auto locked = m.lock()) {
+                v.resize(locked->buffer->bytes.size() / elementBytes());
+                readInto(*locked, v.data(), static_cast<unsigned>(v.size()));
+            }
+            return v;
+        };
+        const std::vector<float> A = get(h->a), B = get(h->b), C = get(h->c);
+        const _DnnShape &as = h->as, &bs = h->bs, &ys = h->ys, &cs = h->cs;
+        const unsigned M = ys.y, N = ys.x, K = h->transA ? as.y : as.x;
+        const unsigned batches = ys.z * ys.w;
+        std::vector<float> Y(size_t(ys.len));
+        for (unsigned p = 0; p < batches; ++p) {
+            const size_t pa = as.z * as.w == 1 ? 0 : size_t(p) * as.x * as.y;
+            const size_t pb = bs.z * bs.w == 1 ? 0 : size_t(p) * bs.x * bs.y;
+            for (unsigned m = 0; m < M; ++m)
+                for (unsigned n = 0; n < N; ++n) {
+                    double sum = 0.0;
+                    for (unsigned k = 0; k < K; ++k) {
+                        const float x = A[pa + (h->transA ? size_t(k) * as.x + m : size_t(m) * as.x + k)];
+                        const float w = B[pb + (h->transB ? size_t(n) * bs.x + k : size_t(k) * bs.x + n)];
+                        sum += double(x) * w;
+                    }
+                    double value = h->alpha * sum;
+                    if (!C.empty())
+                        value += h->beta * C[(cs.y == 1 ? 0 : size_t(m) * cs.x) + (cs.x == 1 ? 0 : n)];
+                    Y[size_t(p) * M * N + size_t(m) * N + n] = static_cast<float>(value);
+                }
+        }
+        writeFrom(*lockMemory(h->y), Y.data(), ys.len);
+    }
 
 private:
     static bool supportedActivation(int type) {

@@ -1,0 +1,48 @@
+#include "core/graph/layer/convolution_registry.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/builder/operator_table.h"
+#include "core/graph/layer/gemm_layer.h"
+#include "core/graph/layer/matmul_layer.h"
+
+namespace tovra {
+namespace core {
+namespace ConvolutionLayers {
+
+namespace {
+
+using Node = Util::PTree::IPTree;
+using OnnxMaker = std::function<std::shared_ptr<LayerBuilder>(const Node&, int)>;
+
+template <class B>
+std::shared_ptr<LayerBuilder> onnx(const Node& node, int opset) {
+    return std::make_shared<B>(node, opset);
+}
+
+const std::vector<std::pair<std::string, OnnxMaker>>& onnxTable() {
+    static const std::vector<std::pair<std::string, OnnxMaker>> table{
+        {GemmLayer::LAYER_TYPE, onnx<GemmLayer::OnnxBuilder>},
+        {MatmulLayer::LAYER_TYPE, onnx<MatmulLayer::OnnxBuilder>},
+    };
+    return table;
+}
+
+}  // namespace
+
+void addOperatorRows(OperatorTable& table) {
+    for (const auto& entry : onnxTable()) {
+        const OnnxMaker make = entry.second;
+        table.addOnnx({entry.first}, [make](const Node& node, const std::string&, int opset) {
+            return DispatchedBuilder{make(node, opset), nullptr};
+        });
+    }
+}
+
+}  // namespace ConvolutionLayers
+}  // namespace core
+}  // namespace tovra

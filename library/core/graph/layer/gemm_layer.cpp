@@ -1,0 +1,206 @@
+#include "core/graph/layer/gemm_layer.h"
+
+#include <algorithm>
+
+#include "core/blas/simd_blas_module.h"
+#include "core/graph/layer/activation_layer.h"
+#include "core/graph/layer/data_type_name.h"
+#include "dnn/dnn_accelerator_module.h"
+#include "util/exceptions.h"
+#include "util/instance/tovra_instance.h"
+
+namespace tovra {
+namespace core {
+
+using Util::Exceptions::TovraInvalidLayer;
+using Util::Exceptions::TovraInvalidState;
+using Util::Exceptions::TovraLayerInitializeFailed;
+
+const std::string GemmLayer::LAYER_TYPE = "Gemm";
+
+namespace MatrixProduct {
+
+namespace {
+
+std::shared_ptr<TovraInstance> lockInstance(const std::weak_ptr<TovraInstance>& instance) {
+    auto locked = instance.lock();
+    if (!locked)
+        throw TovraInvalidState("The layer has no instance.");
+    return locked;
+}
+
+dnn::_DnnMemorySpec absentSpec() {
+    dnn::_DnnMemorySpec spec{};
+    spec.empty = true;
+    return spec;
+}
+
+}  // namespace
+
+std::shared_ptr<blas::BlasModule> selectBlas(const std::weak_ptr<TovraInstance>& instance) {
+    const auto locked = lockInstance(instance);
+    if (locked->isBlasMode())
+        if (auto external = locked->getBlas().lock())
+            return external;
+    return locked->getCpuBlas();
+}
+
+bool isExternalBlas(const std::weak_ptr<TovraInstance>& instance) {
+    const auto locked = lockInstance(instance);
+    return locked->isBlasMode() && !locked->getBlas().expired();
+}
+
+void scaleAndAdd(Tensor& y, float alpha, const std::shared_ptr<const Blob>& c, float beta) {
+    if (!(alpha == 1.0f))
+        y *= alpha;
+    if (c)
+        y += c->toTensor() * beta;
+}
+
+void validateOperands(const LayerBase& layer, const std::string& type) {
+    for (const auto& input : layer.inputs)
+        if (input && input->isSequence())
+            throw TovraInvalidLayer(layer.name, type, "input blob type should not be Sequence");
+    if (layer.outputs.size() != 1)
+        throw TovraInvalidLayer(layer.name, type,
+                                VALIDATE_FORMAT("Expected ", 1, " output blobs, but ", layer.outputs.size(),
+                                                " blobs specified."));
+    if (layer.inputs.size() < 2 || layer.inputs.size() > 3)
+        throw TovraInvalidLayer(layer.name, type,
+                                VALIDATE_FORMAT("Expected ", 2, "-", 3, " input blobs, but ", layer.inputs.size(),
+                                                " blobs specified."));
+    const auto type0 = LayerBase::getAt(layer.inputs, 0)->getDatatype();
+    for (unsigned i = 1; i < layer.inputs.size(); ++i) {
+        const auto& input = layer.inputs[i];
+        if (input && input->getDatatype() != type0)
+            throw TovraInvalidLayer(layer.name, type,
+                                    VALIDATE_FORMAT("Unexpected input[", i, "] datatype. Expected is ",
+                                                    Util::to_string(type0), " but actual is ",
+                                                    Util::to_string(input->getDatatype()), " ."));
+    }
+}
+
+bool canExecuteGemm(DNNLayerBase& layer, const TensorUtil::Shape& yShape, float alpha, float beta, bool transA,
+                    bool transB) {
+    const auto module = layer.getDnn();
+    if (!module)
+        return false;
+    const auto y = LayerBase::getAt(layer.outputs, 0)->getDnnMemorySpecFromShape(yShape);
+    const auto a = LayerBase::getAt(layer.inputs, 0)->getDnnMemorySpec();
+    const auto b = LayerBase::getAt(layer.inputs, 1)->getDnnMemorySpec();
+    const auto cBlob = LayerBase::tryGetAt(layer.inputs, 2);
+    const auto c = cBlob ? cBlob->getDnnMemorySpec() : absentSpec();
+    return module->canExecuteGemm(y, a, b, c, alpha, cBlob ? beta : 0.0f, transA, transB);
+}
+
+void allocGemmHandle(DNNLayerBase& layer, unsigned& handleInnerSize, unsigned K, DnnMemory& y, const DnnMemory& a,
+                     const DnnMemory& b, const DnnMemory& c, float alpha, float beta, bool transA, bool transB) {
+    const DNNLayerBase::BlobMemoryList list{std::cref<DnnMemory>(y), std::cref(a), std::cref(b), std::cref(c)};
+    if (K == handleInnerSize && layer.isDnnHandleAvailable(list))
+        return;
+    const auto module = lockInstance(layer.instance)->getDnnAccelerator().lock();
+    if (!module)
+        throw Util::Exceptions::TovraDnnError("Dnn module is not available.");
+    const bool hasC = !c.memory.expired();
+    auto handle = module->createGemmHandle(y.memory, a.memory, b.memory, c.memory, alpha, hasC ? beta : 0.0f,
+                                           transA, transB);
+    layer.setDnnHandle(handle, list);
+    handleInnerSize = K;
+}
+
+}  // namespace MatrixProduct
+
+GemmLayer::~GemmLayer() = default;
+
+std::vector<LayerBase::BlobSpec> GemmLayer::getOutputShapeSpec() {
+    const auto& a = getAt(inputs, 0);
+    const auto& b = getAt(inputs, 1);
+    const unsigned M = a->getShape().get(transA ? -1 : -2);
+    const unsigned N = b->getShape().get(transB ? -2 : -1);
+    std::vector<BlobSpec> specs;
+    specs.emplace_back(Shape(M, N), a->getDatatype());
+    return specs;
+}
+
+void GemmLayer::_validate() {
+    const std::string type = _getLayerType();
+    MatrixProduct::validateOperands(*this, type);
+    const Shape& a = getAt(inputs, 0)->getShape();
+    const Shape& b = getAt(inputs, 1)->getShape();
+    if (a.getDim() != 2)
+        throw TovraInvalidLayer(name, type, "GEMM: Number of dimensions of Input A is invalid.");
+    if (b.getDim() != 2)
+        throw TovraInvalidLayer(name, type, "GEMM: Number of dimensions of Input B is invalid.");
+    const unsigned M = a.get(transA ? 1 : 0), KA = a.get(transA ? 0 : 1);
+    const unsigned KB = b.get(transB ? 1 : 0), N = b.get(transB ? 0 : 1);
+    bool compatible = KA == KB;
+    if (const auto c = tryGetAt(inputs, 2)) {
+        const auto sizes = c->getShape().toVecShape();
+        const unsigned y[2] = {M, N};
+        compatible = compatible && sizes.size() <= 2;
+        for (size_t i = 0; compatible && i < sizes.size(); ++i) {
+            const unsigned want = y[2 - sizes.size() + i];
+            compatible = sizes[i] == want || sizes[i] == 1;
+        }
+    }
+    if (!compatible)
+        throw TovraInvalidLayer(name, type, "Input shapes are not compatible.");
+}
+
+void GemmLayer::_computeCpu() {
+    const Tensor& A = getTensorAt(inputs, 0);
+    const Tensor& B = getTensorAt(inputs, 1);
+    Tensor& Y = getFrontTensor(outputs);
+    const unsigned M = Y.shape.get(-2), N = Y.shape.get(-1);
+    const unsigned K = B.shape.get(transB ? -1 : -2);
+    const bool external = MatrixProduct::isExternalBlas(instance);
+    if (uint64_t(M) * N != 0) {
+        if (K == 0)
+            Y.fill(0.0f);
+        else
+            MatrixProduct::selectBlas(instance)->sgemm(transA, transB, M, N, K, external ? alpha : 1.0f,
+                                                       A.data.get(), transA ? M : K, B.data.get(), transB ? K : N,
+                                                       0.0f, Y.data.get(), N);
+    }
+    MatrixProduct::scaleAndAdd(Y, external ? 1.0f : alpha, tryGetAt(inputs, 2), beta);
+}
+
+bool GemmLayer::isDnnLayerAvailable() {
+    return MatrixProduct::canExecuteGemm(*this, getOutputShapeSpec()[0].shape, alpha, beta, transA, transB);
+}
+
+void GemmLayer::_computeDnn() { MatrixProduct::computeGemmDnn(*this); }
+
+void GemmLayer::dnnAlloc(unsigned K, DnnMemory& y, const DnnMemory& a, const DnnMemory& b, const DnnMemory& c) {
+    MatrixProduct::allocGemmHandle(*this, handleInnerSize, K, y, a, b, c, alpha, beta, transA, transB);
+}
+
+GemmLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) {
+    Activation::checkOpset(opset, 6, 19);
+    init(1, node);
+    node.onnxAttributeForeach([this](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
+        if (attributeName == "alpha")
+            alpha = attribute.getFloat("f", alpha);
+        else if (attributeName == "beta")
+            beta = attribute.getFloat("f", beta);
+        else if (attributeName == "transA")
+            transA = attribute.getInt("i", 0) != 0;
+        else if (attributeName == "transB")
+            transB = attribute.getInt("i", 0) != 0;
+        else if (attributeName != "broadcast")
+            throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
+    });
+}
+
+std::shared_ptr<LayerBase> GemmLayer::OnnxBuilder::create(const BlobMap& blobs,
+                                                        const std::weak_ptr<TovraInstance>& instance) const {
+    auto layer = std::make_shared<GemmLayer>();
+    layer->alpha = alpha;
+    layer->beta = beta;
+    layer->transA = transA;
+    layer->transB = transB;
+    return fillLayerWithBlobLists(layer, blobs, instance);
+}
+
+}  // namespace core
+}  // namespace tovra

@@ -1,0 +1,47 @@
+// The ONNX MatMul operator: the matrix product over the last two axes with
+// numpy's rules (a 1-D first operand is one row, a 1-D second operand one
+// column, batch axes broadcast), on the CPU or through an accelerator GEMM
+// handle.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/graph/layer/dnn_layer_base.h"
+#include "core/graph/layer/layer_builder.h"
+
+namespace tovra {
+namespace core {
+
+class MatmulLayer : public DNNLayerBase {
+public:
+    static const std::string LAYER_TYPE;
+
+    class OnnxBuilder : public LayerBuilder {
+    public:
+        OnnxBuilder(const Util::PTree::IPTree& node, int opset);
+        std::shared_ptr<LayerBase> create(const BlobMap& blobs,
+                                          const std::weak_ptr<TovraInstance>& instance) const override;
+    };
+
+    ~MatmulLayer() override;
+
+    void _validate() override;
+    std::vector<BlobSpec> getOutputShapeSpec() override;
+    void resetTemporaryData() override;
+    bool isDnnLayerAvailable() override;
+    std::string _getLayerType() const override { return LAYER_TYPE; }
+    void _releaseDnn() override;
+    void _computeCpu() override;
+    void _computeDnn() override;
+
+    void dnnAlloc(DnnMemory& y, const DnnMemory& a, const DnnMemory& b, bool transB);
+
+    // A constant B stored transposed on the accelerator, for modules that
+    // want it so for single-row products.
+    DnnMemory transposedB;
+};
+
+}  // namespace core
+}  // namespace tovra
