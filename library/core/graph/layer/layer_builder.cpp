@@ -34,6 +34,15 @@ void LayerBuilder::init(int format, const Util::PTree::IPTree& node, std::list<s
     node.validate(allowedKeys);
 
     std::string layerName = onnx ? node.getString("output", "") : node.getString("name", "");
+    // An ONNX node is named by its first output; when that optional output
+    // is left out, by the first one it has (an empty name would make the
+    // builder the producer of nothing).
+    if (onnx && layerName.empty())
+        for (const auto& n : node.getStrings("output"))
+            if (!n.empty()) {
+                layerName = n;
+                break;
+            }
     if (!onnx && layerName.empty())
         throw TovraBroken("Not found name key.");
     init(format, layerName);
@@ -47,6 +56,9 @@ void LayerBuilder::init(int format, const Util::PTree::IPTree& node, std::list<s
     std::sort(in.begin(), in.end());
     std::sort(out.begin(), out.end());
     std::set_intersection(out.begin(), out.end(), in.begin(), in.end(), std::back_inserter(inplaceNames));
+    // An empty name marks an absent optional blob on either side, not a
+    // blob that is both read and written.
+    inplaceNames.remove(std::string());
     if (inplaceNames.empty())
         return;
     isInplace = true;
