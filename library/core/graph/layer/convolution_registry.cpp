@@ -8,6 +8,7 @@
 
 #include "core/builder/operator_table.h"
 #include "core/graph/layer/gemm_layer.h"
+#include "core/graph/layer/lstm_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 
 namespace tovra {
@@ -28,6 +29,7 @@ const std::vector<std::pair<std::string, OnnxMaker>>& onnxTable() {
     static const std::vector<std::pair<std::string, OnnxMaker>> table{
         {GemmLayer::LAYER_TYPE, onnx<GemmLayer::OnnxBuilder>},
         {MatmulLayer::LAYER_TYPE, onnx<MatmulLayer::OnnxBuilder>},
+        {LSTMLayer::LAYER_TYPE, onnx<LSTMLayer::OnnxBuilder>},
     };
     return table;
 }
