@@ -1,0 +1,71 @@
+// The interface of every CPU convolution kernel, the two factories that pick
+// a kernel family from a layer's geometry, and the run frame the families
+// share.
+//
+// Layer contract: create, set_weight once with the weight as stored in the
+// model [out, in_per_group, k_0 ... k_(m-1)], set_bias once with the out
+// values shaped [1, out, 1, ..., 1] when the layer has a bias, set_activation
+// once when an activation is fused, then compute(out, in) at every inference
+// with out already shaped [N, out, o_0 ...]. Kernels receive the begin pads
+// only; the end pads follow from the output extents.
+#pragma once
+
+#include <memory>
+
+#include "core/simd/activation.h"
+
+namespace tovra {
+class TovraInstance;
+class Tensor;
+
+namespace core {
+namespace simd {
+
+class Convolution {
+public:
+    virtual ~Convolution();
+
+    virtual void set_weight(const Tensor& weight) = 0;
+    virtual void set_bias(const Tensor& bias) = 0;
+    // Keeps the activation as whichever of the two kinds it is (an empty
+    // argument empties both).
+    virtual void set_activation(std::shared_ptr<Activation> activation);
+    virtual void reset_activation();
+    virtual void compute(Tensor& out, const Tensor& in) = 0;
+
+protected:
+    // Run frame, step 1 of the N-D kernels: a per-position activation is
+    // refused before anything changes.
+    void refuse_pos_activation() const;
+    // Run frame, step 2: start() of the per-position activation, then of the
+    // element-wise one, on the calling thread.
+    void start_activations() const;
+
+    std::shared_ptr<ActivationNormal> activation_normal;
+    std::shared_ptr<ActivationWithPos> activation_pos;
+};
+
+class Convolution2D : public Convolution {
+public:
+    // pads_h and pads_w hold {begin, end} of their axis.
+    static std::shared_ptr<Convolution> create(std::weak_ptr<TovraInstance> instance, unsigned kernel_h,
+                                               unsigned kernel_w, unsigned stride_h, unsigned stride_w,
+                                               const unsigned* pads_h, const unsigned* pads_w, unsigned dilation_h,
+                                               unsigned dilation_w, unsigned group, unsigned out,
+                                               unsigned in_per_group);
+};
+
+class ConvolutionND : public Convolution {
+public:
+    // The arrays hold at least nd entries; pads_end is needed to keep a
+    // convolution with end pads away from the kernels that assume none.
+    static std::shared_ptr<Convolution> create(std::weak_ptr<TovraInstance> instance, unsigned nd,
+                                               const unsigned* kernel, const unsigned* strides,
+                                               const unsigned* pads_begin, const unsigned* pads_end,
+                                               const unsigned* dilations, unsigned group, unsigned out,
+                                               unsigned in_per_group);
+};
+
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

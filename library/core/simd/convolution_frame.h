@@ -1,0 +1,41 @@
+// The run frame that every CPU convolution family shares: the activation
+// steps live in the Convolution base, the range runner here.
+#pragma once
+
+#include <memory>
+
+#include "core/simd/convolution.h"
+#include "core/simd/layer_simd_util.h"
+#include "util/thread_pool.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+
+// The pool of the instance for one split or compute; "Instance is not
+// available." when the instance is gone.
+std::shared_ptr<Util::ThreadPool> convolution_pool(const std::weak_ptr<TovraInstance>& instance);
+
+// The pool's thread count, for the families' splits.
+int pool_thread_count(const std::weak_ptr<TovraInstance>& instance);
+
+// With one range, range 0 runs on the calling thread without touching the
+// instance; otherwise one task per range (the kernel and the range index, two
+// words) on a task set of the instance's pool, then the wait. No ranges:
+// nothing runs.
+template <class Kernel, void (Kernel::*Run)(int)>
+void run_ranges(const std::weak_ptr<TovraInstance>& instance, int ranges, Kernel* kernel) {
+    if (ranges <= 0) return;
+    if (ranges == 1) {
+        (kernel->*Run)(0);
+        return;
+    }
+    std::shared_ptr<Util::ThreadPool> pool = convolution_pool(instance);
+    std::shared_ptr<Util::TaskSet> tasks = pool->createTaskSet(false);
+    for (int range = 0; range < ranges; ++range) tasks->addTask([kernel, range] { (kernel->*Run)(range); });
+    tasks->wait();
+}
+
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

@@ -1,0 +1,228 @@
+// The im2col families' dispatchers and what their members share: parameters,
+// packed weights and bias, the cached job split and the run frame.
+#include "core/simd/im2col.h"
+
+#include "core/simd/convolution_dispatch.h"
+#include "core/simd/convolution_frame.h"
+#include "core/simd/im2col_logic.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+bool Im2Col2D::available(unsigned) { return true; }
+
+std::shared_ptr<Im2Col2D> Im2Col2D::create(std::weak_ptr<TovraInstance> instance, unsigned kernel_h, unsigned kernel_w,
+                                           unsigned stride_h, unsigned stride_w, unsigned pad_top, unsigned pad_left,
+                                           unsigned dilation_h, unsigned dilation_w, unsigned group,
+                                           unsigned output_channels, unsigned in_channels_per_group) {
+    return pick_convolution(Util::CPUInfo::getInstance(), create_im2col_2d_avx512, create_im2col_2d_avx2,
+                            create_im2col_2d_sse2, create_im2col_2d_neon, create_im2col_2d_nosimd, std::move(instance),
+                            kernel_h, kernel_w, stride_h, stride_w, pad_top, pad_left, dilation_h, dilation_w, group,
+                            output_channels, in_channels_per_group);
+}
+
+std::shared_ptr<Im2ColND> Im2ColND::create(std::weak_ptr<TovraInstance> instance, unsigned ndim, const unsigned* kernel,
+                                           const unsigned* stride, const unsigned* pads, const unsigned* dilation,
+                                           unsigned group, unsigned out_channels, unsigned in_channels_per_group) {
+    return pick_convolution(Util::CPUInfo::getInstance(), create_im2col_nd_avx512, create_im2col_nd_avx2,
+                            create_im2col_nd_sse2, create_im2col_nd_neon, create_im2col_nd_nosimd, std::move(instance),
+                            ndim, kernel, stride, pads, dilation, group, out_channels, in_channels_per_group);
+}
+
+void pack_weight_blocks(float* packed, const float* weight, int group, int out_per_group, int reduction) {
+    const int blocks = (out_per_group + 3) / 4;
+    for (int g = 0; g < group; ++g) {
+        for (int b = 0; b < blocks; ++b) {
+            const int lanes = out_per_group - 4 * b < 4 ? out_per_group - 4 * b : 4;
+            const float* rows = weight + size_t(4 * b) * reduction;
+            for (int k = 0; k < reduction; ++k) {
+                for (int j = 0; j < 4; ++j) packed[4 * k + j] = j < lanes ? rows[size_t(j) * reduction + k] : 0.0f;
+            }
+            packed += size_t(4) * reduction;
+        }
+        weight += size_t(out_per_group) * reduction;
+    }
+}
+
+void pack_bias(float* packed, const float* bias, int group, int out_per_group) {
+    const int stride = (out_per_group + 3) & ~3;
+    for (int g = 0; g < group; ++g) {
+        for (int m = 0; m < out_per_group; ++m) packed[g * stride + m] = bias[g * out_per_group + m];
+    }
+}
+
+// ---- 2-D ----
+
+Im2Col2DCommon::Im2Col2DCommon(std::weak_ptr<TovraInstance> instance, unsigned kernel_h, unsigned kernel_w,
+                               unsigned stride_h, unsigned stride_w, unsigned pad_top, unsigned pad_left,
+                               unsigned dilation_h, unsigned dilation_w, unsigned group, unsigned output_channels,
+                               unsigned in_channels_per_group)
+    : instance(std::move(instance)),
+      kernel_h(int(kernel_h)),
+      kernel_w(int(kernel_w)),
+      stride_h(int(stride_h)),
+      stride_w(int(stride_w)),
+      pad_top(int(pad_top)),
+      pad_left(int(pad_left)),
+      dilation_h(int(dilation_h)),
+      dilation_w(int(dilation_w)),
+      group(int(group)),
+      out_channels_per_group(int(output_channels / group)),
+      in_channels_per_group(int(in_channels_per_group)),
+      stride_one(stride_h == 1 && stride_w == 1) {}
+
+void Im2Col2DCommon::set_weight(const Tensor& weight) {
+    const int K = reduction();
+    std::shared_ptr<float> packed;
+    alloc_mem_block<float>(packed, size_t(group) * 4 * K * ((out_channels_per_group + 3) / 4));
+    pack_weight_blocks(packed.get(), weight.data.get(), group, out_channels_per_group, K);
+    weights = std::move(packed);
+}
+
+void Im2Col2DCommon::set_bias(const Tensor& bias_tensor) {
+    std::shared_ptr<float> packed;
+    alloc_mem_block<float>(packed, size_t(group) * out_per_group4());
+    pack_bias(packed.get(), bias_tensor.data.get(), group, out_channels_per_group);
+    bias = std::move(packed);
+}
+
+void Im2Col2DCommon::compute(Tensor& out, const Tensor& in) {
+    out_tensor = &out;
+    in_tensor = &in;
+    start_activations();
+    setup_job_params();
+    run_ranges<Im2Col2DCommon, &Im2Col2DCommon::proc_work_unit>(instance, range_count(), this);
+}
+
+void Im2Col2DCommon::setup_job_params() {
+    const TensorUtil::Shape& out_shape = out_tensor->shape;
+    const TensorUtil::Shape& in_shape = in_tensor->shape;
+    if (split_valid && out_shape == cached_out_shape && in_shape == cached_in_shape) return;
+
+    Geometry g;
+    g.in_h = int(in_shape.get(-2));
+    g.in_w = int(in_shape.get(-1));
+    g.in_row = g.in_h == 1 ? g.in_w : int(in_shape.getStride(-2));
+    g.in_channel = int(in_shape.getStride(-3));
+    g.in_image = int(in_shape.getStride(-4));
+    g.out_h = int(out_shape.get(-2));
+    g.out_w = int(out_shape.get(-1));
+    g.out_row = g.out_h == 1 ? g.out_w : int(out_shape.getStride(-2));
+    g.out_channel = int(out_shape.getStride(-3));
+    g.out_image = int(out_shape.getStride(-4));
+    const int images = int(out_shape.getOuterSize(-3));
+    const int blocks = (g.out_w + 7) / 8;
+    const int units = blocks * g.out_h * images * group;
+
+    // A split that fails part-way must not be taken for the cached one.
+    split_valid = false;
+    if (units <= 0) {
+        job.params.clear();
+    } else {
+        const int threads = pool_thread_count(instance);
+        job.init(units, threads == 1 ? 1 : 4 * threads, (out_channels_per_group + reduction()) * 8);
+    }
+    cached_out_shape = out_shape;
+    cached_in_shape = in_shape;
+    blocks_per_row = blocks;
+    full_block_width = g.out_w & ~7;
+    geometry = g;
+    split_valid = true;
+}
+
+// ---- N-D ----
+
+Im2ColNDCommon::Im2ColNDCommon(std::weak_ptr<TovraInstance> instance, unsigned ndim, const unsigned* kernel,
+                               const unsigned* stride, const unsigned* pads, const unsigned* dilation, unsigned group,
+                               unsigned out_channels, unsigned in_channels_per_group)
+    : instance(std::move(instance)),
+      group(int(group)),
+      out_channels_per_group(int(out_channels / group)),
+      in_channels_per_group(int(in_channels_per_group)) {
+    dim_params.resize(ndim);
+    for (unsigned a = 0; a < ndim; ++a) {
+        dim_params[a] = {int(kernel[a]), int(stride[a]), int(pads[a]), int(dilation[a])};
+        kernel_volume *= int(kernel[a]);
+    }
+}
+
+void Im2ColNDCommon::set_weight(const Tensor& weight) {
+    const int K = reduction();
+    std::shared_ptr<float> packed;
+    alloc_mem_block<float>(packed, size_t(group) * 4 * K * ((out_channels_per_group + 3) / 4));
+    pack_weight_blocks(packed.get(), weight.data.get(), group, out_channels_per_group, K);
+    weights = std::move(packed);
+}
+
+void Im2ColNDCommon::set_bias(const Tensor& bias_tensor) {
+    std::shared_ptr<float> packed;
+    alloc_mem_block<float>(packed, size_t(group) * out_per_group4());
+    pack_bias(packed.get(), bias_tensor.data.get(), group, out_channels_per_group);
+    bias = std::move(packed);
+}
+
+void Im2ColNDCommon::compute(Tensor& out, const Tensor& in) {
+    refuse_pos_activation();
+    out_tensor = &out;
+    in_tensor = &in;
+    start_activations();
+    setup_job_param();
+    run_ranges<Im2ColNDCommon, &Im2ColNDCommon::proc_work_unit>(instance, range_count(), this);
+}
+
+void Im2ColNDCommon::setup_job_param() {
+    const int n = ndim() + 2;
+    const TensorUtil::Shape& in_shape = in_tensor->shape;
+    const TensorUtil::Shape& out_shape = out_tensor->shape;
+    if (shape_info) {
+        const int* cached = shape_info.get();
+        bool same = true;
+        for (int j = 0; j < n && same; ++j) same = int(in_shape.get(j)) == cached[j];
+        for (int j = 0; j < n && same; ++j) same = int(out_shape.get(j)) == cached[2 * n + j];
+        if (same) return;
+    }
+
+    std::shared_ptr<int> table;
+    alloc_mem_block<int>(table, size_t(4) * n);
+    int* in_sizes = table.get();
+    int* in_strides = in_sizes + n;
+    int* out_sizes = in_strides + n;
+    int* out_strides = out_sizes + n;
+    for (int j = 0; j < n; ++j) {
+        in_sizes[j] = int(in_shape.get(j));
+        out_sizes[j] = int(out_shape.get(j));
+    }
+    in_strides[n - 1] = out_strides[n - 1] = 1;
+    for (int j = n - 2; j >= 0; --j) {
+        in_strides[j] = in_sizes[j + 1] * in_strides[j + 1];
+        out_strides[j] = out_sizes[j + 1] * out_strides[j + 1];
+    }
+    int units = (out_sizes[n - 1] + 7) / 8;
+    for (int j = 2; j < n - 1; ++j) units *= out_sizes[j];
+    const int col_size = 8 * in_sizes[1] * kernel_volume;
+    const int tile_size = 8 * out_sizes[1];
+    const int index_size = 3 * ndim();
+
+    // The table is committed with the split only, so a split that fails
+    // part-way is never taken for the cached one.
+    shape_info.reset();
+    if (units * in_sizes[0] <= 0) {
+        job.params.clear();
+    } else {
+        const int threads = pool_thread_count(instance);
+        job.init(units * in_sizes[0], threads == 1 ? 1 : 4 * threads, index_size + col_size + tile_size);
+    }
+    index_scratch_size = index_size;
+    col_block_size = col_size;
+    out_block_size = tile_size;
+    units_per_image = units;
+    shape_info = std::move(table);
+}
+
+}  // namespace ConvolutionCore
+
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

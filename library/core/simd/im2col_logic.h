@@ -1,0 +1,175 @@
+// The im2col kernel objects. What the members of one family share (fields,
+// weight and bias packing, the job split, the run frame) is compiled once
+// without vector flags in im2col.cpp; each member's file instantiates the
+// work-unit walk (im2col_walk.h) over its own Core class, which supplies the
+// vector steps.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/simd/im2col.h"
+#include "core/simd/layer_simd_util.h"
+#include "util/tensor/shape.h"
+#include "util/tensor/tensor.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+struct Im2Col_AVX512;
+struct Im2Col_AVX2;
+struct Im2Col_SSE2;
+struct Im2Col_NOSIMD;
+
+// The four weights of one reduction index of a block of 4 output channels
+// lie side by side; lanes of channels past the group's end hold 0.
+void pack_weight_blocks(float* packed, const float* weight, int group, int out_per_group, int reduction);
+// Each group's biases at a multiple of 4 floats; the padding is never read.
+void pack_bias(float* packed, const float* bias, int group, int out_per_group);
+
+class Im2Col2DCommon : public Im2Col2D {
+public:
+    Im2Col2DCommon(std::weak_ptr<TovraInstance> instance, unsigned kernel_h, unsigned kernel_w, unsigned stride_h,
+                   unsigned stride_w, unsigned pad_top, unsigned pad_left, unsigned dilation_h, unsigned dilation_w,
+                   unsigned group, unsigned output_channels, unsigned in_channels_per_group);
+
+    void set_weight(const Tensor& weight) override;
+    void set_bias(const Tensor& bias) override;
+    void compute(Tensor& out, const Tensor& in) override;
+
+    void setup_job_params();
+    // Every work unit of range [begin, end) of the split, in order.
+    virtual void proc_work_unit(int range) = 0;
+
+    int range_count() const { return int(job.params.size()); }
+
+protected:
+    // Sizes and strides of the cached shapes, read by the walk.
+    struct Geometry {
+        int in_h = 0, in_w = 0, out_h = 0, out_w = 0;
+        int in_row = 0, in_channel = 0, in_image = 0;
+        int out_row = 0, out_channel = 0, out_image = 0;
+    };
+
+    int reduction() const { return kernel_h * kernel_w * in_channels_per_group; }
+    int out_per_group4() const { return (out_channels_per_group + 3) & ~3; }
+
+    std::weak_ptr<TovraInstance> instance;
+    Tensor* out_tensor = nullptr;
+    const Tensor* in_tensor = nullptr;
+    std::shared_ptr<float> weights;
+    std::shared_ptr<float> bias;
+    TensorUtil::Shape cached_out_shape = TensorUtil::Shape::empty();
+    TensorUtil::Shape cached_in_shape = TensorUtil::Shape::empty();
+    int kernel_h, kernel_w, stride_h, stride_w, pad_top, pad_left, dilation_h, dilation_w;
+    int group, out_channels_per_group, in_channels_per_group;
+    int blocks_per_row = 0;
+    int full_block_width = 0;
+    bool stride_one;
+    bool split_valid = false;
+    Geometry geometry;
+    Job job;
+};
+
+template <class Core>
+class Im2Col2DLogic final : public Im2Col2DCommon {
+public:
+    using Im2Col2DCommon::Im2Col2DCommon;
+
+    static std::shared_ptr<Im2Col2D> create(std::weak_ptr<TovraInstance> instance, unsigned kernel_h, unsigned kernel_w,
+                                            unsigned stride_h, unsigned stride_w, unsigned pad_top, unsigned pad_left,
+                                            unsigned dilation_h, unsigned dilation_w, unsigned group,
+                                            unsigned output_channels, unsigned in_channels_per_group) {
+        return std::make_shared<Im2Col2DLogic>(std::move(instance), kernel_h, kernel_w, stride_h, stride_w, pad_top,
+                                               pad_left, dilation_h, dilation_w, group, output_channels,
+                                               in_channels_per_group);
+    }
+
+    void proc_work_unit(int range) override;
+
+    // Column blocks of 8 output columns; src is input element (y0, x0) of the
+    // group's first channel, which may lie outside the image.
+    void im2col_s1_w8(float* col, const float* src, int H, int W, int y0, int x0, int row_stride,
+                      int channel_stride) const;
+    void im2col_s1_w8_vrt_edge(float* col, const float* src, int H, int y0, int row_stride, int channel_stride) const;
+    void im2col_s1_w8_both_edge(float* col, const float* src, int H, int W, int y0, int x0, int row_stride,
+                                int channel_stride) const;
+    void im2col_universal_w8(float* col, const float* src, int H, int W, int y0, int x0, int row_stride,
+                             int channel_stride) const;
+};
+
+// One record per spatial axis.
+struct DIM_PARAM {
+    int kernel = 0;
+    int stride = 0;
+    int pad = 0;
+    int dilation = 0;
+};
+
+class Im2ColNDCommon : public Im2ColND {
+public:
+    Im2ColNDCommon(std::weak_ptr<TovraInstance> instance, unsigned ndim, const unsigned* kernel, const unsigned* stride,
+                   const unsigned* pads, const unsigned* dilation, unsigned group, unsigned out_channels,
+                   unsigned in_channels_per_group);
+
+    void set_weight(const Tensor& weight) override;
+    void set_bias(const Tensor& bias) override;
+    void compute(Tensor& out, const Tensor& in) override;
+
+    void setup_job_param();
+    virtual void proc_work_unit(int range) = 0;
+
+    int range_count() const { return int(job.params.size()); }
+
+protected:
+    int ndim() const { return int(dim_params.size()); }
+    int reduction() const { return kernel_volume * in_channels_per_group; }
+    int out_per_group4() const { return (out_channels_per_group + 3) & ~3; }
+
+    std::weak_ptr<TovraInstance> instance;
+    Tensor* out_tensor = nullptr;
+    const Tensor* in_tensor = nullptr;
+    std::shared_ptr<float> weights;
+    std::shared_ptr<float> bias;
+    std::vector<DIM_PARAM> dim_params;
+    int kernel_volume = 1;
+    int units_per_image = 0;
+    int group, out_channels_per_group, in_channels_per_group;
+    // in_shape, in_strides, out_shape, out_strides: ndim + 2 ints each.
+    std::shared_ptr<int> shape_info;
+    int out_block_size = 0;
+    int col_block_size = 0;
+    int index_scratch_size = 0;
+    Job job;
+};
+
+template <class Core>
+class Im2ColNDLogic final : public Im2ColNDCommon {
+public:
+    using Im2ColNDCommon::Im2ColNDCommon;
+
+    static std::shared_ptr<Im2ColND> create(std::weak_ptr<TovraInstance> instance, unsigned ndim,
+                                            const unsigned* kernel, const unsigned* stride, const unsigned* pads,
+                                            const unsigned* dilation, unsigned group, unsigned out_channels,
+                                            unsigned in_channels_per_group) {
+        return std::make_shared<Im2ColNDLogic>(std::move(instance), ndim, kernel, stride, pads, dilation, group,
+                                               out_channels, in_channels_per_group);
+    }
+
+    void proc_work_unit(int range) override;
+
+    // Column rows of every input channel for one unit; src is channel 0 of
+    // the image moved to the unit's first tap, possibly outside the input.
+    void im2col_pack8(float* col, const float* src, int d, const int* in_start, int* tap_counter, const int* in_shape,
+                      const int* in_strides) const;
+    void im2col_pack8_all_body(float* col, const float* src, int d, int* tap_counter, const int* in_strides) const;
+    void im2col_pack8_edge(float* col, const float* src, int d, const int* in_start, int* tap_counter,
+                           const int* in_shape, const int* in_strides) const;
+};
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

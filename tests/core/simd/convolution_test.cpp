@@ -1,0 +1,619 @@
+// The kernel base and the two factories: which family each geometry reaches,
+// the instruction-set order, the activation fields, and the run frame that
+// every family shares (activation start, inline single range, tasks on the
+// pool, errors of tasks).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "convolution_test_support.h"
+#include "core/simd/convolution_dispatch.h"
+#include "core/simd/convolution_frame.h"
+#include "core/simd/depthwise.h"
+#include "core/simd/fft_conv1d.h"
+#include "core/simd/im2col.h"
+#include "core/simd/indirect_convolution.h"
+#include "core/simd/large_kernel.h"
+#include "core/simd/pointwise.h"
+#include "core/simd/winograd.h"
+#include "util/exceptions.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace testing {
+namespace {
+
+using namespace ConvolutionCore;
+using Util::Exceptions::TovraException;
+
+// ---- family choice ----
+
+enum class Family { Winograd, Pointwise, LargeKernel, Depthwise, Im2Col2D, FftConv1D, Indirect, Im2ColND };
+
+const char* familyName(Family f) {
+    static const char* names[] = {"Winograd", "PointwiseND", "LargeKernel",           "Depthwise",
+                                  "Im2Col2D", "FftConv1D",   "IndirectConvolutionND", "Im2ColND"};
+    return names[int(f)];
+}
+
+Family familyOf(const std::shared_ptr<Convolution>& k) {
+    Convolution* p = k.get();
+    if (dynamic_cast<Winograd*>(p)) return Family::Winograd;
+    if (dynamic_cast<PointwiseND*>(p)) return Family::Pointwise;
+    if (dynamic_cast<LargeKernel*>(p)) return Family::LargeKernel;
+    if (dynamic_cast<Depthwise*>(p)) return Family::Depthwise;
+    if (dynamic_cast<Im2Col2D*>(p)) return Family::Im2Col2D;
+    if (dynamic_cast<FftConv1D*>(p)) return Family::FftConv1D;
+    if (dynamic_cast<IndirectConvolutionND*>(p)) return Family::Indirect;
+    if (dynamic_cast<Im2ColND*>(p)) return Family::Im2ColND;
+    throw std::logic_error("unknown family");
+}
+
+// Whether the intended family offers itself yet; a family whose kernels are
+// not built gives the geometry to the next one in the order.
+bool offered(Family f, const ConvGeometry& g) {
+    const unsigned* k = g.kernel.data();
+    const unsigned* s = g.stride.data();
+    const unsigned* p = g.pad_begin.data();
+    const unsigned* d = g.dilation.data();
+    const unsigned out = g.out_channels();
+    switch (f) {
+        case Family::Winograd:
+            return Winograd::available(k[0], k[1], s[0], s[1], g.group, out, g.in_per_group);
+        case Family::Pointwise:
+            return PointwiseND::available(g.nd(), k, s, p, d, g.group, out, g.in_per_group);
+        case Family::LargeKernel:
+            return LargeKernel::available(k[0], k[1], s[0], s[1], g.group);
+        case Family::Depthwise:
+            return Depthwise::available(g.group, out, g.in_per_group);
+        case Family::FftConv1D:
+            return FftConv1D::available(g.nd(), k, s, d, g.group);
+        case Family::Indirect:
+            return IndirectConvolutionND::available(g.nd(), k, g.in_per_group, out, g.group);
+        default:
+            return true;
+    }
+}
+
+struct FactoryRow {
+    ConvGeometry geometry;
+    Family intended;
+    Family fallback;  // serves the geometry while the intended family is not offered
+};
+
+ConvGeometry conv2D(std::string name, unsigned group, unsigned in_per_group, unsigned out_per_group, unsigned k_h,
+                    unsigned k_w, unsigned s, std::vector<unsigned> pads, unsigned dilation = 1) {
+    return geometry2D(std::move(name), 1, group, in_per_group, out_per_group, 16, 16, k_h, k_w, s, s, pads[0], pads[1],
+                      pads[2], pads[3], dilation, dilation);
+}
+
+ConvGeometry conv1D(std::string name, unsigned kernel, unsigned stride, unsigned pb, unsigned pe, unsigned group = 1) {
+    ConvGeometry g;
+    g.name = std::move(name);
+    g.group = group;
+    g.in_per_group = 2;
+    g.out_per_group = 3;
+    g.in_sizes = {64};
+    g.kernel = {kernel};
+    g.stride = {stride};
+    g.pad_begin = {pb};
+    g.pad_end = {pe};
+    g.dilation = {1};
+    return g;
+}
+
+ConvGeometry conv3D(std::string name, std::vector<unsigned> kernel, unsigned pad = 0) {
+    ConvGeometry g;
+    g.name = std::move(name);
+    g.in_per_group = 2;
+    g.out_per_group = 3;
+    g.in_sizes = {6, 6, 6};
+    g.kernel = std::move(kernel);
+    g.stride = {1, 1, 1};
+    g.pad_begin = g.pad_end = {pad, pad, pad};
+    g.dilation = {1, 1, 1};
+    return g;
+}
+
+std::vector<FactoryRow> factoryRows() {
+    const auto I2 = Family::Im2Col2D, IN = Family::Im2ColND;
+    return {
+        {conv2D("3x3_s1", 1, 4, 8, 3, 3, 1, {1, 1, 1, 1}), Family::Winograd, I2},
+        {conv2D("3x3_s1_depthwise", 8, 1, 1, 3, 3, 1, {1, 1, 1, 1}), Family::Winograd, I2},
+        {conv2D("3x3_s2_depthwise", 8, 1, 1, 3, 3, 2, {1, 1, 1, 1}), Family::Depthwise, I2},
+        {conv2D("3x3_dilation2_depthwise", 8, 1, 1, 3, 3, 1, {2, 2, 2, 2}, 2), Family::Depthwise, I2},
+        {conv2D("3x3_dilation2", 1, 4, 8, 3, 3, 1, {2, 2, 2, 2}, 2), I2, I2},
+        {conv2D("1x1_s1", 1, 4, 8, 1, 1, 1, {0, 0, 0, 0}), Family::Pointwise, I2},
+        {conv2D("1x1_s2", 1, 4, 8, 1, 1, 2, {0, 0, 0, 0}), I2, I2},
+        {conv2D("1x1_begin_pad", 1, 4, 8, 1, 1, 1, {1, 0, 1, 0}), I2, I2},
+        {conv2D("1x1_end_pads", 1, 4, 8, 1, 1, 1, {0, 0, 1, 1}), I2, I2},
+        {conv2D("1x1_group2", 2, 2, 4, 1, 1, 1, {0, 0, 0, 0}), I2, I2},
+        {conv2D("1x1_depthwise", 8, 1, 1, 1, 1, 1, {0, 0, 0, 0}), Family::Depthwise, I2},
+        {conv2D("5x5_s1", 1, 2, 4, 5, 5, 1, {2, 2, 2, 2}), Family::LargeKernel, I2},
+        {conv2D("7x7_s1", 1, 2, 4, 7, 7, 1, {3, 3, 3, 3}), Family::LargeKernel, I2},
+        {conv2D("5x3_s1", 1, 2, 4, 5, 3, 1, {2, 1, 2, 1}), I2, I2},
+        {conv2D("5x5_s2", 1, 2, 4, 5, 5, 2, {2, 2, 2, 2}), I2, I2},
+        {conv2D("5x5_s1_depthwise", 8, 1, 1, 5, 5, 1, {2, 2, 2, 2}), Family::Depthwise, I2},
+        {conv1D("1d_k8", 8, 1, 0, 0), Family::FftConv1D, IN},
+        {conv1D("1d_k7", 7, 1, 0, 0), IN, IN},
+        {conv1D("1d_k9_s2", 9, 2, 0, 0), IN, IN},
+        {conv1D("1d_k9_pads_4_4", 9, 1, 4, 4), Family::FftConv1D, IN},
+        {conv1D("1d_k9_pads_5_4", 9, 1, 5, 4), IN, IN},
+        {conv1D("1d_k9_pads_8_8", 9, 1, 8, 8), IN, IN},
+        {conv1D("1d_k9_group2", 9, 1, 0, 0, 2), IN, IN},
+        {conv3D("3x3x3", {3, 3, 3}, 1), Family::Indirect, IN},
+        {conv3D("3x3x2", {3, 3, 2}, 1), IN, IN},
+        {conv3D("1x1x1", {1, 1, 1}), Family::Pointwise, IN},
+    };
+}
+
+class FactoryChoice : public ::testing::TestWithParam<FactoryRow> {};
+
+TEST_P(FactoryChoice, PicksTheFamilyOfTheGeometry) {
+    const FactoryRow& row = GetParam();
+    const ConvGeometry& g = row.geometry;
+    auto instance = instanceWithThreads(1);
+    std::shared_ptr<Convolution> kernel;
+    if (g.nd() == 2) {
+        const unsigned pads_h[2] = {g.pad_begin[0], g.pad_end[0]}, pads_w[2] = {g.pad_begin[1], g.pad_end[1]};
+        kernel = Convolution2D::create(instance, g.kernel[0], g.kernel[1], g.stride[0], g.stride[1], pads_h, pads_w,
+                                       g.dilation[0], g.dilation[1], g.group, g.out_channels(), g.in_per_group);
+    } else {
+        kernel = ConvolutionND::create(instance, g.nd(), g.kernel.data(), g.stride.data(), g.pad_begin.data(),
+                                       g.pad_end.data(), g.dilation.data(), g.group, g.out_channels(), g.in_per_group);
+    }
+    ASSERT_TRUE(kernel);
+    const Family expected = offered(row.intended, g) ? row.intended : row.fallback;
+    EXPECT_STREQ(familyName(expected), familyName(familyOf(kernel)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, FactoryChoice, ::testing::ValuesIn(factoryRows()),
+                         [](const ::testing::TestParamInfo<FactoryRow>& info) { return info.param.geometry.name; });
+
+// The kernel the factory hands out computes the convolution, also with the
+// stand-in for no spatial axis.
+TEST(Factories, KernelsTheyMakeCompute) {
+    auto instance = instanceWithThreads(2);
+    for (const FactoryRow& row : factoryRows()) {
+        const ConvGeometry& g = row.geometry;
+        if (offered(row.intended, g) && row.intended != row.fallback) continue;  // tested by its family
+        std::shared_ptr<Convolution> kernel;
+        if (g.nd() == 2) {
+            const unsigned pads_h[2] = {g.pad_begin[0], g.pad_end[0]}, pads_w[2] = {g.pad_begin[1], g.pad_end[1]};
+            kernel = Convolution2D::create(instance, g.kernel[0], g.kernel[1], g.stride[0], g.stride[1], pads_h, pads_w,
+                                           g.dilation[0], g.dilation[1], g.group, g.out_channels(), g.in_per_group);
+        } else {
+            kernel =
+                ConvolutionND::create(instance, g.nd(), g.kernel.data(), g.stride.data(), g.pad_begin.data(),
+                                      g.pad_end.data(), g.dilation.data(), g.group, g.out_channels(), g.in_per_group);
+        }
+        ConvData d(g, 3, true);
+        kernel->set_weight(Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+        kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
+        Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+        Tensor out(g.out_shape(), instance);
+        kernel->compute(out, in);
+        const Reference ref = directConvolution(g, d);
+        for (size_t i = 0; i < ref.value.size(); ++i) ASSERT_EQ(float(ref.value[i]), out[unsigned(i)]) << g.name;
+    }
+    // A convolution whose every axis was dropped: [N, C, 1].
+    ConvGeometry g = conv1D("no_axis", 1, 1, 0, 0, 2);
+    g.in_sizes = {1};
+    auto kernel = ConvolutionND::create(instance, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 2, 6, 2);
+    ASSERT_TRUE(dynamic_cast<Im2ColND*>(kernel.get()));
+    ConvData d(g, 4, true);
+    kernel->set_weight(Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+    Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+    Tensor out(g.out_shape(), instance);
+    g.bias = false;
+    kernel->compute(out, in);
+    const Reference ref = directConvolution(g, d);
+    for (size_t i = 0; i < ref.value.size(); ++i) EXPECT_EQ(float(ref.value[i]), out[unsigned(i)]);
+}
+
+// ---- instruction-set order ----
+
+int calls[5];
+std::shared_ptr<Convolution2D> offer(int which, bool makes) {
+    ++calls[which];
+    if (!makes) return nullptr;
+    return std::dynamic_pointer_cast<Convolution2D>(
+        create_im2col_2d_nosimd(std::weak_ptr<TovraInstance>(), 1, 1, 1, 1, 0, 0, 1, 1, 1, 4 + which, 1));
+}
+
+TEST(ConvolutionDispatch, TriesTheMembersInOrderAndTakesTheFirstObject) {
+    using Creator = std::shared_ptr<Convolution2D> (*)(bool);
+    const Creator creators[5] = {[](bool m) { return offer(0, m); }, [](bool m) { return offer(1, m); },
+                                 [](bool m) { return offer(2, m); }, [](bool m) { return offer(3, m); },
+                                 [](bool m) { return offer(4, m); }};
+    using CpuFeature::kAVX2;
+    using CpuFeature::kAVX512BW;
+    using CpuFeature::kAVX512DQ;
+    using CpuFeature::kAVX512F;
+    using CpuFeature::kAVX512VL;
+    using CpuFeature::kFMA;
+    using CpuFeature::kOSXMM;
+    using CpuFeature::kOSYMM;
+    using CpuFeature::kOSZMM;
+    using CpuFeature::kSSE2;
+    const int sse2 = kSSE2 | kOSXMM;
+    const int avx2 = sse2 | CpuFeature::kAVX | kAVX2 | kFMA | kOSYMM;
+    const int avx512 = avx2 | kAVX512F | kAVX512DQ | kAVX512BW | kAVX512VL | kOSZMM;
+    struct Row {
+        int mask;
+        bool neon, makes;
+        std::vector<int> tried;  // creators called, in order
+    } rows[] = {
+        {avx512, false, true, {0}},
+        {avx2, false, true, {1}},
+        {avx2 & ~kFMA, false, true, {2}},
+        {sse2, false, true, {2}},
+        {0, false, true, {4}},
+        {0, true, true, {3}},
+        {avx512, true, false, {0, 1, 2, 3, 4}},
+    };
+    for (const Row& row : rows) {
+        const Util::CPUInfo cpu(row.mask, row.neon);
+        for (int& c : calls) c = 0;
+        std::shared_ptr<Convolution2D> k =
+            pick_convolution(cpu, creators[0], creators[1], creators[2], creators[3], creators[4], row.makes);
+        int total = 0;
+        for (int c : calls) total += c;
+        EXPECT_EQ(int(row.tried.size()), total) << "mask " << row.mask;
+        for (int which : row.tried) EXPECT_EQ(1, calls[which]) << "mask " << row.mask << " creator " << which;
+        EXPECT_EQ(row.makes, bool(k));
+    }
+}
+
+// ---- activation fields ----
+
+struct Recording {
+    std::mutex lock;
+    std::vector<std::string> events;
+    void add(std::string e) {
+        std::lock_guard<std::mutex> g(lock);
+        events.push_back(std::move(e));
+    }
+};
+
+class RecordingNormal : public ActivationNormal {
+public:
+    explicit RecordingNormal(Recording& r) : r_(r) {}
+    void start() override { r_.add("normal.start"); }
+    void run(float* data, int count) const override {
+        r_.add("run " + std::to_string(count));
+        for (int i = 0; i < count; ++i) data[i] = data[i] < 0 ? 0 : data[i];
+    }
+
+private:
+    Recording& r_;
+};
+
+class RecordingPos : public ActivationWithPos {
+public:
+    explicit RecordingPos(Recording& r) : r_(r) {}
+    void start() override { r_.add("pos.start"); }
+    void run_h1w8(float* p, int count, int n, int c0, int y0, int x0) const override {
+        r_.add("h1w8 " + std::to_string(count) + " " + std::to_string(n) + " " + std::to_string(c0) + " " +
+               std::to_string(y0) + " " + std::to_string(x0));
+        for (int k = 0; k < count; ++k)
+            for (int i = 0; i < 8; ++i)
+                if (p[8 * k + i] < 0) p[8 * k + i] *= 0.25f * float(c0 + k + 1);
+    }
+    void run_h2w4(float*, int, int, int, int, int) const override { r_.add("h2w4"); }
+    void run_h2w8(float*, int, int, int, int, int) const override { r_.add("h2w8"); }
+    void run_h2w2_pack2(float*, int, int, int, int, int, int, int) const override { r_.add("h2w2"); }
+    void run_h4w8(float*, int, int, int, int, int) const override { r_.add("h4w8"); }
+    void run_elem16(float*, int, int, int, int, int, int) const override { r_.add("elem16"); }
+    void run_elem8(float*, int, int, int, int, int, int) const override { r_.add("elem8"); }
+    void run_elem4(float*, int, int, int, int, int, int) const override { r_.add("elem4"); }
+
+private:
+    Recording& r_;
+};
+
+class OtherActivation : public Activation {
+public:
+    void start() override {}
+    void end() override {}
+};
+
+// Reads the two fields of the base.
+class FieldView : public Convolution {
+public:
+    void set_weight(const Tensor&) override {}
+    void set_bias(const Tensor&) override {}
+    void compute(Tensor&, const Tensor&) override {}
+    bool normal() const { return bool(activation_normal); }
+    bool pos() const { return bool(activation_pos); }
+};
+
+TEST(ConvolutionActivation, SetKeepsItUnderItsKindAndResetEmptiesBoth) {
+    Recording r;
+    FieldView v;
+    v.set_activation(std::make_shared<RecordingNormal>(r));
+    EXPECT_TRUE(v.normal());
+    EXPECT_FALSE(v.pos());
+    v.set_activation(std::make_shared<RecordingPos>(r));
+    EXPECT_FALSE(v.normal());
+    EXPECT_TRUE(v.pos());
+    v.set_activation(std::make_shared<OtherActivation>());
+    EXPECT_FALSE(v.normal());
+    EXPECT_FALSE(v.pos());
+    v.set_activation(std::make_shared<RecordingPos>(r));
+    v.set_activation(nullptr);
+    EXPECT_FALSE(v.pos());
+    v.set_activation(std::make_shared<RecordingNormal>(r));
+    v.reset_activation();
+    EXPECT_FALSE(v.normal());
+    EXPECT_FALSE(v.pos());
+}
+
+// ---- run frame on the im2col kernels ----
+
+struct Prepared {
+    ConvGeometry g;
+    ConvData d;
+    Tensor in, out;
+    Prepared(const ConvGeometry& geometry, const std::shared_ptr<TovraInstance>& instance, bool small_integers = true)
+        : g(geometry),
+          d(g, 21, small_integers),
+          in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance),
+          out(g.out_shape(), instance) {}
+    void load(Convolution& k, const std::shared_ptr<TovraInstance>& instance) {
+        k.set_weight(Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+        if (g.bias) k.set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
+    }
+};
+
+std::shared_ptr<Convolution> im2col2D(const std::shared_ptr<TovraInstance>& instance, const ConvGeometry& g) {
+    return Im2Col2D::create(instance, g.kernel[0], g.kernel[1], g.stride[0], g.stride[1], g.pad_begin[0],
+                            g.pad_begin[1], g.dilation[0], g.dilation[1], g.group, g.out_channels(), g.in_per_group);
+}
+
+std::shared_ptr<Convolution> im2colND(const std::shared_ptr<TovraInstance>& instance, const ConvGeometry& g) {
+    return Im2ColND::create(instance, g.nd(), g.kernel.data(), g.stride.data(), g.pad_begin.data(), g.dilation.data(),
+                            g.group, g.out_channels(), g.in_per_group);
+}
+
+// 2 groups of 6 channels over 3 rows of 13 columns: 2 images x 2 groups x 3
+// rows x 2 blocks = 24 units.
+const ConvGeometry kFrame2D = geometry2D("frame", 2, 2, 2, 6, 3, 13, 3, 3, 1, 1, 1, 1, 1, 1);
+
+TEST(ConvolutionRunFrame, StartsOncePerComputeThenRunsEveryUnitWithItsPosition) {
+    auto instance = instanceWithThreads(3);
+    Prepared p(kFrame2D, instance);
+    auto kernel = im2col2D(instance, p.g);
+    p.load(*kernel, instance);
+    Recording r;
+    kernel->set_activation(std::make_shared<RecordingPos>(r));
+    kernel->compute(p.out, p.in);
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ("pos.start", r.events[0]);
+    std::vector<std::string> units(r.events.begin() + 1, r.events.end());
+    std::sort(units.begin(), units.end());
+    std::vector<std::string> expected;
+    for (int n = 0; n < 2; ++n)
+        for (int g = 0; g < 2; ++g)
+            for (int y = 0; y < 3; ++y)
+                for (int x : {0, 8})
+                    expected.push_back("h1w8 6 " + std::to_string(n) + " " + std::to_string(6 * g) + " " +
+                                       std::to_string(y) + " " + std::to_string(x));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, units);
+
+    // The per-channel slope of the double, against the reference.
+    const Reference ref = directConvolution(p.g, p.d);
+    const unsigned plane = 3 * 13;
+    for (unsigned i = 0; i < p.out.shape.len(); ++i) {
+        const unsigned c = (i / plane) % 12;
+        const double want = ref.value[i] < 0 ? ref.value[i] * 0.25 * (c + 1) : ref.value[i];
+        ASSERT_EQ(float(want), p.out[i]) << i;
+    }
+}
+
+TEST(ConvolutionRunFrame, ElementwiseActivationRunsOverWholeTiles) {
+    auto instance = instanceWithThreads(2);
+    Prepared p2(kFrame2D, instance);
+    auto k2 = im2col2D(instance, p2.g);
+    p2.load(*k2, instance);
+    Recording r2;
+    k2->set_activation(std::make_shared<RecordingNormal>(r2));
+    k2->compute(p2.out, p2.in);
+    ASSERT_EQ(25u, r2.events.size());
+    EXPECT_EQ("normal.start", r2.events[0]);
+    for (size_t i = 1; i < r2.events.size(); ++i) EXPECT_EQ("run 48", r2.events[i]);  // M x 8
+
+    const ConvGeometry g = geometry2D("frame_nd", 1, 2, 2, 3, 2, 13, 3, 3, 1, 1, 1, 1, 1, 1);
+    Prepared pn(g, instance);
+    auto kn = im2colND(instance, g);
+    pn.load(*kn, instance);
+    Recording rn;
+    kn->set_activation(std::make_shared<RecordingNormal>(rn));
+    kn->compute(pn.out, pn.in);
+    ASSERT_EQ(5u, rn.events.size());                                                  // start, then 2 rows x 2 runs
+    for (size_t i = 1; i < rn.events.size(); ++i) EXPECT_EQ("run 48", rn.events[i]);  // C_out x 8
+    const Reference ref = directConvolution(g, pn.d, true);
+    for (unsigned i = 0; i < pn.out.shape.len(); ++i) ASSERT_EQ(float(ref.value[i]), pn.out[i]);
+}
+
+TEST(ConvolutionRunFrame, NdKernelRefusesPReluUntilReset) {
+    auto instance = instanceWithThreads(2);
+    const ConvGeometry g = geometry2D("prelu_nd", 1, 1, 2, 3, 4, 9, 3, 3, 1, 1, 1, 1, 1, 1);
+    Prepared p(g, instance);
+    auto kernel = im2colND(instance, g);
+    p.load(*kernel, instance);
+    Recording r;
+    kernel->set_activation(std::make_shared<RecordingPos>(r));
+    p.out.fill(7.0f);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            kernel->compute(p.out, p.in);
+            FAIL() << "PRelu accepted";
+        } catch (const Util::Exceptions::TovraUnsupportLayer& e) {
+            EXPECT_EQ(-9, e.errorCode());
+            EXPECT_STREQ("ConvolutionND isn't support PRelu fusion", e.what());
+        }
+    }
+    EXPECT_TRUE(r.events.empty());  // not even started
+    for (unsigned i = 0; i < p.out.shape.len(); ++i) ASSERT_EQ(7.0f, p.out[i]);
+    kernel->reset_activation();
+    kernel->compute(p.out, p.in);
+    const Reference ref = directConvolution(g, p.d);
+    for (unsigned i = 0; i < p.out.shape.len(); ++i) ASSERT_EQ(float(ref.value[i]), p.out[i]);
+}
+
+class ThrowingNormal : public ActivationNormal {
+public:
+    explicit ThrowingNormal(bool status) : status_(status) {}
+    void run(float*, int) const override {
+        if (++calls_ == 3) {
+            if (status_) throw Util::Exceptions::TovraBroken("broken tile");
+            throw std::runtime_error("plain failure");
+        }
+    }
+    mutable std::atomic<int> calls_{0};
+
+private:
+    bool status_;
+};
+
+TEST(ConvolutionRunFrame, TaskErrorsReachTheCallerAfterEveryTask) {
+    for (bool status : {false, true}) {
+        auto instance = instanceWithThreads(8);  // 24 ranges of one unit each
+        Prepared p(kFrame2D, instance);
+        auto kernel = im2col2D(instance, p.g);
+        p.load(*kernel, instance);
+        auto act = std::make_shared<ThrowingNormal>(status);
+        kernel->set_activation(act);
+        try {
+            kernel->compute(p.out, p.in);
+            FAIL() << "no error";
+        } catch (const TovraException& e) {
+            EXPECT_EQ(status ? -4 : -128, e.errorCode());
+            EXPECT_NE(std::string::npos,
+                      std::string(e.errorDetail()).find(status ? "broken tile" : "unexpected error in sub thread."));
+        }
+        EXPECT_EQ(24, act->calls_.load());  // every other range still ran
+    }
+}
+
+TEST(ConvolutionRunFrame, OneThreadPoolRunsCachedRangesInOrderWhileAdding) {
+    auto instance = instanceWithThreads(4);
+    Prepared p(kFrame2D, instance);
+    auto kernel = im2col2D(instance, p.g);
+    p.load(*kernel, instance);
+    kernel->compute(p.out, p.in);  // 24 units in 16 ranges
+    instance->getThreadPool().lock()->setThreadNum(1);
+    Recording r;
+    kernel->set_activation(std::make_shared<RecordingPos>(r));
+    kernel->compute(p.out, p.in);
+    std::vector<std::string> expected = {"pos.start"};
+    for (int n = 0; n < 2; ++n)
+        for (int g = 0; g < 2; ++g)
+            for (int y = 0; y < 3; ++y)
+                for (int x : {0, 8})
+                    expected.push_back("h1w8 6 " + std::to_string(n) + " " + std::to_string(6 * g) + " " +
+                                       std::to_string(y) + " " + std::to_string(x));
+    EXPECT_EQ(expected, r.events);
+}
+
+TEST(ConvolutionRunFrame, OneRangeNeverTouchesThePool) {
+    auto instance = instanceWithThreads(1);
+    Prepared p(kFrame2D, instance);
+    auto kernel = im2col2D(instance, p.g);
+    p.load(*kernel, instance);
+    kernel->compute(p.out, p.in);
+    std::weak_ptr<TovraInstance> gone = instance;
+    instance.reset();
+    ASSERT_TRUE(gone.expired());
+    p.out.fill(0.0f);
+    kernel->compute(p.out, p.in);  // the cached single range runs inline
+    const Reference ref = directConvolution(p.g, p.d);
+    for (unsigned i = 0; i < p.out.shape.len(); ++i) ASSERT_EQ(float(ref.value[i]), p.out[i]);
+}
+
+TEST(ConvolutionRunFrame, GoneInstanceIsReportedWhenThePoolIsNeeded) {
+    for (bool cached : {false, true}) {
+        auto instance = instanceWithThreads(4);
+        Prepared p(kFrame2D, instance);
+        auto kernel = im2col2D(instance, p.g);
+        p.load(*kernel, instance);
+        if (cached) kernel->compute(p.out, p.in);
+        instance.reset();
+        try {
+            kernel->compute(p.out, p.in);
+            FAIL() << "computed without an instance";
+        } catch (const Util::Exceptions::TovraInvalidState& e) {
+            EXPECT_EQ(-7, e.errorCode());
+            EXPECT_STREQ("Instance is not available.", e.what());
+        }
+    }
+}
+
+TEST(ConvolutionRunFrame, OutputWithoutPositionsWritesNothing) {
+    auto instance = instanceWithThreads(4);
+    ConvGeometry g = kFrame2D;
+    g.batch = 0;
+    Prepared p(g, instance);
+    auto k2 = im2col2D(instance, g);
+    p.load(*k2, instance);
+    k2->compute(p.out, p.in);
+    auto kn = im2colND(instance, g);
+    p.load(*kn, instance);
+    kn->compute(p.out, p.in);
+}
+
+// A small family on the pointwise frame: per-position activations are
+// accepted up to two spatial axes, and each range runs its blocks in order.
+class BlockFamily : public ConvolutionND {
+public:
+    BlockFamily(std::weak_ptr<TovraInstance> instance, int axes) : instance_(std::move(instance)), axes_(axes) {}
+    void set_weight(const Tensor&) override {}
+    void set_bias(const Tensor&) override {}
+    void compute(Tensor&, const Tensor&) override {
+        if (axes_ > 2) refuse_pos_activation();
+        start_activations();
+        run_ranges<BlockFamily, &BlockFamily::run_blocks>(instance_, 4, this);
+    }
+    void run_blocks(int range) {
+        for (int b = 0; b < 3; ++b) {
+            std::lock_guard<std::mutex> g(lock_);
+            order_[range].push_back(b);
+        }
+    }
+    std::vector<int> order_[4];
+
+private:
+    std::weak_ptr<TovraInstance> instance_;
+    int axes_;
+    std::mutex lock_;
+};
+
+TEST(ConvolutionRunFrame, PointwiseVariantAcceptsPReluUpToTwoAxes) {
+    auto instance = instanceWithThreads(3);
+    Tensor none(instance);
+    Recording r;
+    for (int axes : {1, 2, 3}) {
+        BlockFamily family(instance, axes);
+        family.set_activation(std::make_shared<RecordingPos>(r));
+        if (axes > 2) {
+            EXPECT_THROW(family.compute(none, none), Util::Exceptions::TovraUnsupportLayer);
+            continue;
+        }
+        family.compute(none, none);
+        for (const std::vector<int>& order : family.order_) EXPECT_EQ((std::vector<int>{0, 1, 2}), order);
+    }
+    EXPECT_EQ((std::vector<std::string>{"pos.start", "pos.start"}), r.events);
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

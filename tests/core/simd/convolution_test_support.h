@@ -1,0 +1,191 @@
+// Shared pieces of the convolution kernel tests: a geometry record, random
+// and small-integer data, a double-precision direct convolution with its
+// error bound, and instances with a pool of a given size.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/simd/convolution.h"
+#include "util/instance/tovra_instance.h"
+#include "util/tensor/tensor.h"
+#include "util/thread_pool.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace testing {
+
+inline std::shared_ptr<TovraInstance> instanceWithThreads(int threads) {
+    auto instance = TovraInstance::create();
+    instance->getThreadPool().lock()->setThreadNum(threads);
+    return instance;
+}
+
+// One convolution: spatial extents, per-axis parameters, channels per group.
+struct ConvGeometry {
+    std::string name;
+    unsigned batch = 1, group = 1, in_per_group = 1, out_per_group = 1;
+    std::vector<unsigned> in_sizes, kernel, stride, pad_begin, pad_end, dilation;
+    bool bias = true;
+    unsigned trailing_ones = 0;  // extra axes of extent 1 on both tensors
+
+    unsigned nd() const { return unsigned(in_sizes.size()); }
+    unsigned in_channels() const { return group * in_per_group; }
+    unsigned out_channels() const { return group * out_per_group; }
+    std::vector<unsigned> out_sizes() const {
+        std::vector<unsigned> o;
+        for (unsigned a = 0; a < nd(); ++a) {
+            const int64_t span =
+                int64_t(in_sizes[a]) + pad_begin[a] + pad_end[a] - int64_t(kernel[a] - 1) * dilation[a] - 1;
+            o.push_back(span < 0 ? 0u : unsigned(span / stride[a] + 1));
+        }
+        return o;
+    }
+    unsigned kernel_volume() const {
+        unsigned v = 1;
+        for (unsigned k : kernel) v *= k;
+        return v;
+    }
+    TensorUtil::Shape in_shape() const { return shapeOf(in_channels(), in_sizes); }
+    TensorUtil::Shape out_shape() const { return shapeOf(out_channels(), out_sizes()); }
+    TensorUtil::Shape weight_shape() const {
+        std::vector<unsigned> s = {out_channels(), in_per_group};
+        s.insert(s.end(), kernel.begin(), kernel.end());
+        return TensorUtil::Shape(s);
+    }
+    TensorUtil::Shape bias_shape() const {
+        std::vector<unsigned> s(nd() + 2, 1u);
+        s[1] = out_channels();
+        return TensorUtil::Shape(s);
+    }
+
+private:
+    TensorUtil::Shape shapeOf(unsigned channels, const std::vector<unsigned>& sizes) const {
+        std::vector<unsigned> s = {batch, channels};
+        s.insert(s.end(), sizes.begin(), sizes.end());
+        for (unsigned i = 0; i < trailing_ones; ++i) s.push_back(1);
+        return TensorUtil::Shape(s);
+    }
+};
+
+inline ConvGeometry geometry2D(std::string name, unsigned batch, unsigned group, unsigned in_per_group,
+                               unsigned out_per_group, unsigned H, unsigned W, unsigned kh, unsigned kw, unsigned sh,
+                               unsigned sw, unsigned pt, unsigned pl, unsigned pb, unsigned pr, unsigned dh = 1,
+                               unsigned dw = 1, bool bias = true) {
+    ConvGeometry g;
+    g.name = std::move(name);
+    g.batch = batch;
+    g.group = group;
+    g.in_per_group = in_per_group;
+    g.out_per_group = out_per_group;
+    g.in_sizes = {H, W};
+    g.kernel = {kh, kw};
+    g.stride = {sh, sw};
+    g.pad_begin = {pt, pl};
+    g.pad_end = {pb, pr};
+    g.dilation = {dh, dw};
+    g.bias = bias;
+    return g;
+}
+
+// Values for one geometry: input, weight and bias, uniform in [-1, 1), or
+// small integers (every product and partial sum exact in float).
+struct ConvData {
+    std::vector<float> input, weight, bias;
+    ConvData(const ConvGeometry& g, unsigned seed, bool small_integers) {
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<float> real(-1.0f, 1.0f);
+        std::uniform_int_distribution<int> integer(-3, 3);
+        auto draw = [&] { return small_integers ? float(integer(rng)) : real(rng); };
+        input.resize(g.in_shape().len());
+        weight.resize(g.weight_shape().len());
+        bias.resize(g.out_channels());
+        for (float& v : input) v = draw();
+        for (float& v : weight) v = draw();
+        for (float& v : bias) v = draw();
+    }
+};
+
+// Double-precision direct convolution, with the sum of |w x| per output (and
+// |bias|) for the error bound.
+struct Reference {
+    std::vector<double> value, magnitude;
+};
+
+inline Reference directConvolution(const ConvGeometry& g, const ConvData& d, bool relu = false) {
+    const unsigned nd = g.nd();
+    const std::vector<unsigned> out_sizes = g.out_sizes();
+    unsigned out_volume = 1, in_volume = 1;
+    for (unsigned a = 0; a < nd; ++a) {
+        out_volume *= out_sizes[a];
+        in_volume *= g.in_sizes[a];
+    }
+    const unsigned taps = g.kernel_volume();
+    Reference r;
+    r.value.assign(size_t(g.batch) * g.out_channels() * out_volume, 0.0);
+    r.magnitude.assign(r.value.size(), 0.0);
+    std::vector<unsigned> o(nd), t(nd);
+    for (unsigned n = 0; n < g.batch; ++n) {
+        for (unsigned oc = 0; oc < g.out_channels(); ++oc) {
+            const unsigned grp = oc / g.out_per_group;
+            for (unsigned op = 0; op < out_volume; ++op) {
+                unsigned rest = op;
+                for (int a = int(nd) - 1; a >= 0; --a) {
+                    o[a] = rest % out_sizes[a];
+                    rest /= out_sizes[a];
+                }
+                double sum = 0.0, mag = 0.0;
+                for (unsigned ci = 0; ci < g.in_per_group; ++ci) {
+                    for (unsigned tp = 0; tp < taps; ++tp) {
+                        unsigned trest = tp;
+                        for (int a = int(nd) - 1; a >= 0; --a) {
+                            t[a] = trest % g.kernel[a];
+                            trest /= g.kernel[a];
+                        }
+                        int64_t in_index = 0;
+                        bool inside = true;
+                        for (unsigned a = 0; a < nd; ++a) {
+                            const int64_t x =
+                                int64_t(o[a]) * g.stride[a] - g.pad_begin[a] + int64_t(t[a]) * g.dilation[a];
+                            if (x < 0 || x >= g.in_sizes[a]) inside = false;
+                            in_index = in_index * g.in_sizes[a] + x;
+                        }
+                        if (!inside) continue;
+                        const double x = d.input[(size_t(n) * g.in_channels() + grp * g.in_per_group + ci) * in_volume +
+                                                 size_t(in_index)];
+                        const double w = d.weight[(size_t(oc) * g.in_per_group + ci) * taps + tp];
+                        sum += w * x;
+                        mag += std::fabs(w * x);
+                    }
+                }
+                if (g.bias) {
+                    sum += d.bias[oc];
+                    mag += std::fabs(double(d.bias[oc]));
+                }
+                if (relu && sum < 0) sum = 0;
+                const size_t at = (size_t(n) * g.out_channels() + oc) * out_volume + op;
+                r.value[at] = sum;
+                r.magnitude[at] = mag;
+            }
+        }
+    }
+    return r;
+}
+
+// Single-precision sums of K products in any order stay within about
+// K * eps of the sum of magnitudes.
+inline double errorBound(const ConvGeometry& g, double magnitude) {
+    const double K = double(g.kernel_volume()) * g.in_per_group + 2;
+    return K * std::numeric_limits<float>::epsilon() * magnitude + 1e-30;
+}
+
+}  // namespace testing
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

@@ -1,0 +1,243 @@
+// The im2col kernels, every member through its creator, against a direct
+// convolution in double precision: one table of 2-D and one of N-D
+// geometries, small-integer data giving the same bits in every member, and
+// the same bits whatever the pool size.
+#include "core/simd/im2col.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "convolution_test_support.h"
+#include "util/cpu_info.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace testing {
+namespace {
+
+using namespace ConvolutionCore;
+
+struct Member {
+    const char* name;
+    const char* missing;  // the instruction set the member needs
+    bool (*usable)();
+    decltype(&create_im2col_2d_nosimd) create2d;
+    decltype(&create_im2col_nd_nosimd) createNd;
+};
+
+const Member kMembers[] = {
+    {"avx512", "AVX-512", [] { return Util::CPUInfo::getInstance().avx512; }, create_im2col_2d_avx512,
+     create_im2col_nd_avx512},
+    {"avx2", "AVX2 with FMA", [] { return Util::CPUInfo::getInstance().fma; }, create_im2col_2d_avx2,
+     create_im2col_nd_avx2},
+    {"sse2", "SSE2", [] { return Util::CPUInfo::getInstance().sse2; }, create_im2col_2d_sse2, create_im2col_nd_sse2},
+    {"nosimd", "", [] { return true; }, create_im2col_2d_nosimd, create_im2col_nd_nosimd},
+};
+
+std::shared_ptr<Convolution> make2D(const Member& m, const std::weak_ptr<TovraInstance>& instance,
+                                    const ConvGeometry& g) {
+    return m.create2d(instance, g.kernel[0], g.kernel[1], g.stride[0], g.stride[1], g.pad_begin[0], g.pad_begin[1],
+                      g.dilation[0], g.dilation[1], g.group, g.out_channels(), g.in_per_group);
+}
+
+std::shared_ptr<Convolution> makeND(const Member& m, const std::weak_ptr<TovraInstance>& instance,
+                                    const ConvGeometry& g) {
+    return m.createNd(instance, g.nd(), g.kernel.data(), g.stride.data(), g.pad_begin.data(), g.dilation.data(),
+                      g.group, g.out_channels(), g.in_per_group);
+}
+
+// Runs one kernel on the data; the output starts as NaN so that a position
+// the kernel misses shows.
+std::vector<float> run(const std::shared_ptr<Convolution>& kernel, const std::shared_ptr<TovraInstance>& instance,
+                       const ConvGeometry& g, const ConvData& d) {
+    Tensor weight(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance);
+    kernel->set_weight(weight);
+    if (g.bias) kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
+    Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+    Tensor out(g.out_shape(), instance);
+    out.fill(std::numeric_limits<float>::quiet_NaN());
+    kernel->compute(out, in);
+    return std::vector<float>(out.data.get(), out.data.get() + out.shape.len());
+}
+
+void expectNear(const ConvGeometry& g, const Reference& ref, const std::vector<float>& got) {
+    ASSERT_EQ(ref.value.size(), got.size());
+    int reported = 0;
+    for (size_t i = 0; i < got.size() && reported < 5; ++i) {
+        const double err = std::fabs(double(got[i]) - ref.value[i]);
+        if (!(err <= errorBound(g, ref.magnitude[i]))) {
+            ADD_FAILURE() << g.name << ": output " << i << " is " << got[i] << ", expected " << ref.value[i];
+            ++reported;
+        }
+    }
+}
+
+ConvGeometry nd(std::string name, unsigned group, unsigned in_per_group, unsigned out_per_group,
+                std::vector<unsigned> in_sizes, std::vector<unsigned> kernel, std::vector<unsigned> stride,
+                std::vector<unsigned> pad_begin, std::vector<unsigned> pad_end, std::vector<unsigned> dilation,
+                unsigned batch = 1, unsigned trailing_ones = 0) {
+    ConvGeometry g;
+    g.name = std::move(name);
+    g.batch = batch;
+    g.group = group;
+    g.in_per_group = in_per_group;
+    g.out_per_group = out_per_group;
+    g.in_sizes = std::move(in_sizes);
+    g.kernel = std::move(kernel);
+    g.stride = std::move(stride);
+    g.pad_begin = std::move(pad_begin);
+    g.pad_end = std::move(pad_end);
+    g.dilation = std::move(dilation);
+    g.trailing_ones = trailing_ones;
+    return g;
+}
+
+std::vector<ConvGeometry> cases2D() {
+    std::vector<ConvGeometry> c;
+    for (unsigned ow = 1; ow <= 17; ++ow)
+        c.push_back(geometry2D("ow" + std::to_string(ow), 1, 1, 2, 5, 3, ow, 3, 3, 1, 1, 1, 1, 1, 1));
+    for (unsigned m = 1; m <= 8; ++m)
+        c.push_back(geometry2D("m" + std::to_string(m), 1, 1, 3, m, 6, 11, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("m12_two_block_pairs", 1, 1, 3, 12, 5, 9, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("m19_pairs_block_rest", 1, 1, 2, 19, 4, 10, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("g2_in3_out5", 1, 2, 3, 5, 7, 9, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("g32_one_channel", 1, 32, 1, 1, 5, 10, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("k1_partial_block", 1, 1, 1, 6, 4, 13, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("k9_one_channel_m8", 1, 1, 1, 8, 6, 12, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("k9_one_channel_m5", 1, 1, 1, 5, 6, 12, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("stride_2x1", 1, 1, 2, 4, 9, 12, 3, 3, 2, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("stride_1x2", 1, 1, 2, 4, 9, 21, 3, 3, 1, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("stride_2x2", 1, 1, 2, 7, 12, 25, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("dilation2_stride2", 1, 1, 2, 4, 13, 30, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2));
+    c.push_back(geometry2D("dilation2_stride1", 1, 1, 2, 3, 9, 20, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
+    c.push_back(geometry2D("pads_beyond_kernel", 1, 1, 2, 5, 3, 4, 3, 3, 1, 1, 4, 5, 4, 6));
+    c.push_back(geometry2D("pads_beyond_kernel_stride2", 1, 1, 2, 3, 4, 5, 2, 2, 2, 2, 3, 3, 3, 3));
+    c.push_back(geometry2D("x_inside_exactly", 1, 1, 2, 4, 3, 10, 3, 3, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("x_one_column_more", 1, 1, 2, 4, 3, 11, 3, 3, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("y_inside_exactly", 1, 1, 2, 4, 3, 9, 3, 3, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("batch3", 3, 1, 3, 6, 5, 14, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("stem_7x7_s2", 1, 1, 3, 8, 23, 23, 7, 7, 2, 2, 3, 3, 3, 3));
+    c.push_back(geometry2D("asymmetric_5x3", 2, 1, 3, 6, 8, 17, 5, 3, 1, 1, 2, 0, 1, 2));
+    c.push_back(geometry2D("no_bias", 1, 1, 3, 6, 5, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false));
+    return c;
+}
+
+std::vector<ConvGeometry> casesND() {
+    std::vector<ConvGeometry> c;
+    c.push_back(nd("nd1", 1, 3, 5, {29}, {5}, {1}, {2}, {2}, {1}));
+    c.push_back(nd("nd1_stride2_dil2", 1, 2, 6, {40}, {3}, {2}, {2}, {2}, {2}));
+    c.push_back(nd("nd1_groups", 2, 3, 5, {21}, {4}, {1}, {1}, {2}, {1}));
+    c.push_back(nd("nd1_out13", 1, 2, 4, {15}, {3}, {1}, {0}, {0}, {1}));
+    c.push_back(nd("nd1_out5", 1, 2, 4, {7}, {3}, {1}, {0}, {0}, {1}));
+    c.push_back(nd("nd2", 1, 2, 7, {9, 13}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}));
+    c.push_back(nd("nd2_outer_stride_dil", 1, 2, 4, {14, 11}, {3, 2}, {2, 1}, {2, 0}, {2, 1}, {2, 1}));
+    c.push_back(nd("nd2_last_stride_dil", 1, 2, 4, {6, 31}, {2, 3}, {1, 2}, {0, 2}, {1, 2}, {1, 2}));
+    c.push_back(nd("nd2_outer_taps_in_padding", 1, 2, 3, {3, 10}, {2, 3}, {1, 1}, {4, 1}, {4, 1}, {1, 1}));
+    c.push_back(nd("nd3", 1, 2, 5, {4, 5, 10}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}));
+    c.push_back(nd("nd3_groups_batch2", 2, 2, 3, {3, 4, 9}, {2, 1, 3}, {1, 2, 1}, {0, 1, 1}, {1, 0, 1}, {1, 1, 2}, 2));
+    c.push_back(
+        nd("nd4", 1, 2, 3, {3, 3, 4, 11}, {2, 1, 2, 3}, {1, 1, 1, 2}, {1, 0, 0, 1}, {0, 0, 1, 1}, {1, 1, 2, 1}));
+    c.push_back(nd("nd2_trailing_one_axis", 1, 2, 5, {6, 13}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, 2, 1));
+    c.push_back(nd("nd1_k1_m6", 1, 1, 6, {19}, {1}, {1}, {0}, {0}, {1}));
+    return c;
+}
+
+using CaseParam = std::tuple<int, ConvGeometry>;
+
+std::string caseName(const ::testing::TestParamInfo<CaseParam>& info) {
+    return std::string(kMembers[std::get<0>(info.param)].name) + "_" + std::get<1>(info.param).name;
+}
+
+class Im2Col2DMember : public ::testing::TestWithParam<CaseParam> {};
+class Im2ColNDMember : public ::testing::TestWithParam<CaseParam> {};
+
+TEST_P(Im2Col2DMember, MatchesDirectConvolution) {
+    const Member& m = kMembers[std::get<0>(GetParam())];
+    if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
+    const ConvGeometry& g = std::get<1>(GetParam());
+    auto instance = instanceWithThreads(4);
+    ConvData d(g, 11, false);
+    auto kernel = make2D(m, instance, g);
+    ASSERT_TRUE(kernel);
+    expectNear(g, directConvolution(g, d), run(kernel, instance, g, d));
+}
+
+TEST_P(Im2ColNDMember, MatchesDirectConvolution) {
+    const Member& m = kMembers[std::get<0>(GetParam())];
+    if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
+    const ConvGeometry& g = std::get<1>(GetParam());
+    auto instance = instanceWithThreads(4);
+    ConvData d(g, 12, false);
+    auto kernel = makeND(m, instance, g);
+    ASSERT_TRUE(kernel);
+    expectNear(g, directConvolution(g, d), run(kernel, instance, g, d));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Im2Col2DMember,
+                         ::testing::Combine(::testing::Range(0, 4), ::testing::ValuesIn(cases2D())), caseName);
+INSTANTIATE_TEST_SUITE_P(Cases, Im2ColNDMember,
+                         ::testing::Combine(::testing::Range(0, 4), ::testing::ValuesIn(casesND())), caseName);
+
+// On small integers every sum is exact, so whatever the order of additions
+// the members that run agree bit for bit; the 2-D geometries also run through
+// the N-D kernels.
+TEST(Im2ColMembers, SmallIntegersGiveTheSameBitsInEveryMember) {
+    auto instance = instanceWithThreads(3);
+    std::vector<ConvGeometry> all = cases2D();
+    for (const ConvGeometry& g : casesND()) all.push_back(g);
+    for (const ConvGeometry& g : all) {
+        ConvData d(g, 5, true);
+        const Reference ref = directConvolution(g, d);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            std::vector<std::vector<float>> outputs;
+            if (g.nd() == 2 && g.trailing_ones == 0) outputs.push_back(run(make2D(m, instance, g), instance, g, d));
+            outputs.push_back(run(makeND(m, instance, g), instance, g, d));
+            for (const std::vector<float>& out : outputs) {
+                for (size_t i = 0; i < out.size(); ++i) {
+                    if (out[i] != float(ref.value[i])) {
+                        ADD_FAILURE() << m.name << " " << g.name << " output " << i << ": " << out[i] << " vs "
+                                      << ref.value[i];
+                        break;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Ranges of 1, 12 and 32 splits start mid-row and span groups and images; a
+// member's bits do not depend on them.
+TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
+    const ConvGeometry g2 = geometry2D("pools", 3, 2, 3, 6, 7, 13, 3, 3, 1, 1, 1, 1, 1, 1);
+    const ConvGeometry gn =
+        nd("pools_nd", 2, 2, 5, {3, 5, 13}, {3, 2, 3}, {1, 1, 1}, {1, 0, 1}, {1, 1, 1}, {1, 1, 1}, 3);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        for (int which = 0; which < 2; ++which) {
+            const ConvGeometry& g = which == 0 ? g2 : gn;
+            ConvData d(g, 9, false);
+            std::vector<std::vector<float>> outputs;
+            for (int threads : {1, 3, 8}) {
+                auto instance = instanceWithThreads(threads);
+                outputs.push_back(run(which == 0 ? make2D(m, instance, g) : makeND(m, instance, g), instance, g, d));
+            }
+            for (size_t p = 1; p < outputs.size(); ++p)
+                EXPECT_EQ(0, std::memcmp(outputs[0].data(), outputs[p].data(), outputs[0].size() * sizeof(float)))
+                    << m.name << " " << g.name << " pool " << p;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
