@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "convolution_test_support.h"
+#include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
 
 namespace tovra {
@@ -155,8 +156,14 @@ std::string caseName(const ::testing::TestParamInfo<CaseParam>& info) {
     return std::string(kMembers[std::get<0>(info.param)].name) + "_" + std::get<1>(info.param).name;
 }
 
-class Im2Col2DMember : public ::testing::TestWithParam<CaseParam> {};
-class Im2ColNDMember : public ::testing::TestWithParam<CaseParam> {};
+// Fresh blocks hold NaN: a padding lane or bias entry that were read would show.
+class NanBlocks : public ::testing::TestWithParam<CaseParam> {
+protected:
+    void SetUp() override { alloc_hook::fill_nan(true); }
+    void TearDown() override { alloc_hook::reset(); }
+};
+class Im2Col2DMember : public NanBlocks {};
+class Im2ColNDMember : public NanBlocks {};
 
 TEST_P(Im2Col2DMember, MatchesDirectConvolution) {
     const Member& m = kMembers[std::get<0>(GetParam())];

@@ -1,0 +1,261 @@
+// The im2col kernels at the edges of their memory and of their allocations:
+// tensors against guard pages, the cached split, allocation failures.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "convolution_test_support.h"
+#include "core/simd/im2col.h"
+#include "core/simd/layer_simd_util.h"
+#include "util/cpu_info.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace testing {
+namespace {
+
+using namespace ConvolutionCore;
+
+struct Member {
+    const char* name;
+    const char* missing;
+    bool usable;
+    decltype(&create_im2col_2d_nosimd) create2d;
+    decltype(&create_im2col_nd_nosimd) createNd;
+};
+
+std::vector<Member> members() {
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    return {{"avx512", "AVX-512", cpu.avx512, create_im2col_2d_avx512, create_im2col_nd_avx512},
+            {"avx2", "AVX2 with FMA", cpu.fma, create_im2col_2d_avx2, create_im2col_nd_avx2},
+            {"sse2", "SSE2", cpu.sse2, create_im2col_2d_sse2, create_im2col_nd_sse2},
+            {"nosimd", "", true, create_im2col_2d_nosimd, create_im2col_nd_nosimd}};
+}
+
+std::shared_ptr<Convolution> make(const Member& m, const std::weak_ptr<TovraInstance>& instance, const ConvGeometry& g,
+                                  bool nd) {
+    if (nd)
+        return m.createNd(instance, g.nd(), g.kernel.data(), g.stride.data(), g.pad_begin.data(), g.dilation.data(),
+                          g.group, g.out_channels(), g.in_per_group);
+    return m.create2d(instance, g.kernel[0], g.kernel[1], g.stride[0], g.stride[1], g.pad_begin[0], g.pad_begin[1],
+                      g.dilation[0], g.dilation[1], g.group, g.out_channels(), g.in_per_group);
+}
+
+// Floats that end right before an inaccessible page (or start right after
+// one), the rest of their own pages filled with a sentinel.
+class GuardedFloats {
+public:
+    GuardedFloats(size_t count, bool at_end) : count_(count) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        data_pages_ = (count * sizeof(float) + page - 1) / page;
+        if (data_pages_ == 0) data_pages_ = 1;
+        bytes_ = (data_pages_ + 2) * page;
+        void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        base_ = static_cast<unsigned char*>(p);
+        mprotect(base_, page, PROT_NONE);
+        mprotect(base_ + (data_pages_ + 1) * page, page, PROT_NONE);
+        region_ = reinterpret_cast<float*>(base_ + page);
+        region_count_ = data_pages_ * page / sizeof(float);
+        for (size_t i = 0; i < region_count_; ++i) region_[i] = kSentinel;
+        data_ = at_end ? region_ + (region_count_ - count) : region_;
+    }
+    ~GuardedFloats() { munmap(base_, bytes_); }
+    float* data() { return data_; }
+    // Sentinels left outside the tensor's floats.
+    bool untouched_around() const {
+        for (float* p = region_; p < data_; ++p)
+            if (std::memcmp(p, &kSentinel, sizeof(float)) != 0) return false;
+        for (float* p = data_ + count_; p < region_ + region_count_; ++p)
+            if (std::memcmp(p, &kSentinel, sizeof(float)) != 0) return false;
+        return true;
+    }
+    static constexpr float kSentinel = -12345.5f;
+
+private:
+    size_t count_, data_pages_ = 0, bytes_ = 0, region_count_ = 0;
+    unsigned char* base_ = nullptr;
+    float* region_ = nullptr;
+    float* data_ = nullptr;
+};
+
+TEST(Im2ColBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
+    auto instance = instanceWithThreads(3);
+    std::vector<std::string> skipped;
+    for (const Member& m : members()) {
+        if (!m.usable) {
+            skipped.push_back(std::string(m.name) + " (the processor lacks " + m.missing + ")");
+            continue;
+        }
+        for (int kind = 0; kind < 4; ++kind) {
+            const bool nd = kind >= 2, universal = kind % 2 == 1;
+            for (unsigned ow = 1; ow <= 17; ++ow) {
+                for (unsigned oh = 1; oh <= 5; ++oh) {
+                    // Output oh x ow from a 3x3 window: stride 1 and pads 1, or
+                    // stride 2, dilation 2 and pads 2.
+                    const unsigned s = universal ? 2 : 1, dl = universal ? 2 : 1, pad = universal ? 2 : 1;
+                    const unsigned H = (oh - 1) * s + 2 * dl + 1 - 2 * pad, W = (ow - 1) * s + 2 * dl + 1 - 2 * pad;
+                    ConvGeometry g = geometry2D("guard", 1, 1, 2, 5, H, W, 3, 3, s, s, pad, pad, pad, pad, dl, dl);
+                    ASSERT_EQ(oh, g.out_sizes()[0]);
+                    ASSERT_EQ(ow, g.out_sizes()[1]);
+                    ConvData d(g, ow * 7 + oh, true);
+                    const Reference ref = directConvolution(g, d);
+                    for (int placement = 0; placement < 2; ++placement) {
+                        GuardedFloats in_mem(d.input.size(), placement == 0);
+                        GuardedFloats out_mem(ref.value.size(), placement == 1);
+                        std::memcpy(in_mem.data(), d.input.data(), d.input.size() * sizeof(float));
+                        auto none = [](float*) {};
+                        Tensor in(g.in_shape(), std::shared_ptr<float>(in_mem.data(), none), unsigned(d.input.size()),
+                                  instance);
+                        Tensor out(g.out_shape(), std::shared_ptr<float>(out_mem.data(), none),
+                                   unsigned(ref.value.size()), instance);
+                        auto kernel = make(m, instance, g, nd);
+                        kernel->set_weight(
+                            Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+                        kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
+                        kernel->compute(out, in);
+                        for (size_t i = 0; i < ref.value.size(); ++i)
+                            ASSERT_EQ(float(ref.value[i]), out_mem.data()[i])
+                                << m.name << (nd ? " nd" : " 2d") << (universal ? " universal" : " s1") << " " << oh
+                                << "x" << ow << " output " << i;
+                        ASSERT_TRUE(out_mem.untouched_around()) << m.name << " " << oh << "x" << ow;
+                        ASSERT_TRUE(in_mem.untouched_around()) << m.name << " " << oh << "x" << ow;
+                    }
+                }
+            }
+        }
+    }
+    if (!skipped.empty()) {
+        std::string why;
+        for (const std::string& s : skipped) why += s + "; ";
+        GTEST_SKIP() << "members not run: " << why;
+    }
+}
+
+// ---- cached split and allocation failures ----
+
+class Im2ColAllocation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        alloc_hook::reset();
+        alloc_hook::fill_nan(true);
+    }
+    void TearDown() override { alloc_hook::reset(); }
+};
+
+struct Computation {
+    ConvGeometry g;
+    ConvData d;
+    Tensor in, out;
+    Computation(const ConvGeometry& geometry, const std::shared_ptr<TovraInstance>& instance)
+        : g(geometry),
+          d(g, 31, true),
+          in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance),
+          out(g.out_shape(), instance) {}
+    void expect_right(const char* what) {
+        const Reference ref = directConvolution(g, d);
+        for (unsigned i = 0; i < out.shape.len(); ++i) ASSERT_EQ(float(ref.value[i]), out[i]) << what << " " << i;
+    }
+};
+
+const ConvGeometry kBase = geometry2D("base", 1, 2, 2, 5, 6, 13, 3, 3, 1, 1, 1, 1, 1, 1);
+
+ConvGeometry wider(unsigned batch, unsigned width) {
+    ConvGeometry g = kBase;
+    g.batch = batch;
+    g.in_sizes[1] = width;
+    return g;
+}
+
+TEST_F(Im2ColAllocation, SameShapesAllocateNothingNewShapesSplitAgain) {
+    auto instance = instanceWithThreads(4);
+    for (const Member& m : members()) {
+        if (!m.usable) continue;
+        for (bool nd : {false, true}) {
+            auto kernel = make(m, instance, kBase, nd);
+            Computation a(kBase, instance);
+            kernel->set_weight(Tensor(kBase.weight_shape(), a.d.weight.data(), unsigned(a.d.weight.size()), instance));
+            kernel->set_bias(Tensor(kBase.bias_shape(), a.d.bias.data(), unsigned(a.d.bias.size()), instance));
+            kernel->compute(a.out, a.in);
+            alloc_hook::reset_count();
+            kernel->compute(a.out, a.in);
+            EXPECT_EQ(0u, alloc_hook::count()) << m.name;
+            a.expect_right("repeat");
+            for (const ConvGeometry& g : {wider(3, 13), wider(3, 21)}) {
+                Computation b(g, instance);
+                b.d.weight = a.d.weight;
+                b.d.bias = a.d.bias;
+                alloc_hook::reset_count();
+                kernel->compute(b.out, b.in);
+                EXPECT_LT(0u, alloc_hook::count()) << m.name;
+                b.expect_right("new shape");
+            }
+        }
+    }
+}
+
+// A split that fails at any of its allocations leaves the kernel to split
+// again: the next compute, with the new or the old shapes, is right.
+TEST_F(Im2ColAllocation, FailedSplitIsNeverTakenForTheCachedOne) {
+    auto instance = instanceWithThreads(4);
+    for (const Member& m : members()) {
+        if (!m.usable) continue;
+        for (bool nd : {false, true}) {
+            for (int nth = 1; nth <= 5; ++nth) {
+                auto kernel = make(m, instance, kBase, nd);
+                Computation a(kBase, instance);
+                kernel->set_weight(
+                    Tensor(kBase.weight_shape(), a.d.weight.data(), unsigned(a.d.weight.size()), instance));
+                kernel->set_bias(Tensor(kBase.bias_shape(), a.d.bias.data(), unsigned(a.d.bias.size()), instance));
+                kernel->compute(a.out, a.in);
+                Computation b(wider(2, 30), instance);
+                b.d.weight = a.d.weight;
+                b.d.bias = a.d.bias;
+                alloc_hook::fail_nth(nth);
+                EXPECT_THROW(kernel->compute(b.out, b.in), std::bad_alloc) << m.name << " allocation " << nth;
+                alloc_hook::fail_nth(0);
+                kernel->compute(b.out, b.in);
+                b.expect_right("after a failed split");
+                kernel->compute(a.out, a.in);
+                a.expect_right("old shapes after a failed split");
+            }
+        }
+    }
+}
+
+TEST_F(Im2ColAllocation, FailedPackingKeepsTheOldWeightsAndBias) {
+    auto instance = instanceWithThreads(2);
+    for (const Member& m : members()) {
+        if (!m.usable) continue;
+        for (bool nd : {false, true}) {
+            auto kernel = make(m, instance, kBase, nd);
+            Computation a(kBase, instance);
+            kernel->set_weight(Tensor(kBase.weight_shape(), a.d.weight.data(), unsigned(a.d.weight.size()), instance));
+            kernel->set_bias(Tensor(kBase.bias_shape(), a.d.bias.data(), unsigned(a.d.bias.size()), instance));
+            std::vector<float> other(a.d.weight.size(), 9.0f);
+            alloc_hook::fail_nth(1);
+            EXPECT_THROW(
+                kernel->set_weight(Tensor(kBase.weight_shape(), other.data(), unsigned(other.size()), instance)),
+                std::bad_alloc);
+            alloc_hook::fail_nth(1);
+            EXPECT_THROW(kernel->set_bias(Tensor(kBase.bias_shape(), other.data(), kBase.out_channels(), instance)),
+                         std::bad_alloc);
+            kernel->compute(a.out, a.in);
+            a.expect_right("after failed packing");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
