@@ -21,14 +21,18 @@ inline __m256i lanes_below(int valid) {
 template <int BLOCKS>
 inline void full_blocks(float* tile, const float* col, const float* weights, int K) {
     __m256 sum[4 * BLOCKS];
+#pragma GCC unroll 8
     for (int j = 0; j < 4 * BLOCKS; ++j) sum[j] = _mm256_setzero_ps();
     for (int k = 0; k < K; ++k) {
         const __m256 c = _mm256_load_ps(col + 8 * k);
+#pragma GCC unroll 8
         for (int b = 0; b < BLOCKS; ++b) {
             const float* w = weights + size_t(b) * 4 * K + 4 * k;
+#pragma GCC unroll 8
             for (int j = 0; j < 4; ++j) sum[4 * b + j] = _mm256_fmadd_ps(c, _mm256_broadcast_ss(w + j), sum[4 * b + j]);
         }
     }
+#pragma GCC unroll 8
     for (int j = 0; j < 4 * BLOCKS; ++j) _mm256_store_ps(tile + 8 * j, sum[j]);
 }
 

@@ -19,27 +19,34 @@ namespace ConvolutionCore {
 
 namespace {
 
-// Lanes 0-7 take float j, lanes 8-15 float 4 + j of the 8 weights of two
-// consecutive reduction indices.
-inline __m512i pair_index(int j) {
-    return _mm512_setr_epi32(j, j, j, j, j, j, j, j, 4 + j, 4 + j, 4 + j, 4 + j, 4 + j, 4 + j, 4 + j, 4 + j);
+// The 4 weights of index k in both 128-bit lanes of the low half, those of
+// k + 1 in both lanes of the high half: an in-lane broadcast then gives
+// weight(k) to lanes 0-7 and weight(k + 1) to lanes 8-15.
+inline __m512 pair_lanes(const float* w) {
+    const __m512 both = _mm512_broadcast_f32x8(_mm256_loadu_ps(w));
+    return _mm512_shuffle_f32x4(both, both, _MM_SHUFFLE(1, 1, 0, 0));
 }
 
 template <int BLOCKS>
 inline void full_blocks(float* tile, const float* col, const float* weights, int K) {
-    const __m512i index[4] = {pair_index(0), pair_index(1), pair_index(2), pair_index(3)};
     __m512 sum[4 * BLOCKS];
+#pragma GCC unroll 8
     for (int j = 0; j < 4 * BLOCKS; ++j) sum[j] = _mm512_setzero_ps();
     int k = 0;
     for (; k + 1 < K; k += 2) {
         const __m512 c = _mm512_loadu_ps(col + 8 * k);
+#pragma GCC unroll 8
         for (int b = 0; b < BLOCKS; ++b) {
-            const __m512 w = _mm512_broadcast_f32x8(_mm256_loadu_ps(weights + size_t(b) * 4 * K + 4 * k));
-            for (int j = 0; j < 4; ++j)
-                sum[4 * b + j] = _mm512_fmadd_ps(c, _mm512_permutexvar_ps(index[j], w), sum[4 * b + j]);
+            const __m512 w = pair_lanes(weights + size_t(b) * 4 * K + 4 * k);
+            sum[4 * b + 0] = _mm512_fmadd_ps(c, _mm512_permute_ps(w, 0x00), sum[4 * b + 0]);
+            sum[4 * b + 1] = _mm512_fmadd_ps(c, _mm512_permute_ps(w, 0x55), sum[4 * b + 1]);
+            sum[4 * b + 2] = _mm512_fmadd_ps(c, _mm512_permute_ps(w, 0xAA), sum[4 * b + 2]);
+            sum[4 * b + 3] = _mm512_fmadd_ps(c, _mm512_permute_ps(w, 0xFF), sum[4 * b + 3]);
         }
     }
+#pragma GCC unroll 8
     for (int b = 0; b < BLOCKS; ++b) {
+#pragma GCC unroll 8
         for (int j = 0; j < 4; ++j) {
             const __m512 s = sum[4 * b + j];
             __m256 row = _mm256_add_ps(_mm512_castps512_ps256(s), _mm512_extractf32x8_ps(s, 1));
@@ -67,14 +74,14 @@ struct Im2Col_AVX512 {
         for (; b + 8 <= full; b += 8, weights += 8 * K) full_blocks<2>(tile + 8 * b, col, weights, K);
         for (; b < full; b += 4, weights += 4 * K) full_blocks<1>(tile + 8 * b, col, weights, K);
         if (full == M) return;
-        const __m512i index[4] = {pair_index(0), pair_index(1), pair_index(2), pair_index(3)};
         for (int c = full; c < M; ++c) {
             const int j = c - full;
+            const __m512i lane = _mm512_set1_epi32(j);
             __m512 sum = _mm512_setzero_ps();
             int k = 0;
             for (; k + 1 < K; k += 2) {
-                const __m512 w = _mm512_broadcast_f32x8(_mm256_loadu_ps(weights + 4 * k));
-                sum = _mm512_fmadd_ps(_mm512_loadu_ps(col + 8 * k), _mm512_permutexvar_ps(index[j], w), sum);
+                const __m512 w = _mm512_permutevar_ps(pair_lanes(weights + 4 * k), lane);
+                sum = _mm512_fmadd_ps(_mm512_loadu_ps(col + 8 * k), w, sum);
             }
             __m256 even = _mm512_castps512_ps256(sum);
             if (k < K)
