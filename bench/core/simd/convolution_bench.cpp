@@ -1,0 +1,232 @@
+// GFLOPS (2 x MACs / time) of the im2col convolution kernels at 1 and 8
+// threads on ResNet-50 and MobileNetV2 shapes, batch 1: through the factory
+// and through each member directly, next to the same convolution done as
+// im2col + the built-in SGEMM (column build included) and the register-only
+// FMA peak of 8 and 16 lanes. Every figure is labelled with the member that
+// ran; a member the processor lacks is reported as skipped.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/blas/simd_blas_module.h"
+#include "core/simd/convolution.h"
+#include "core/simd/im2col.h"
+#include "util/cpu_info.h"
+#include "util/instance/tovra_instance.h"
+#include "util/tensor/tensor.h"
+#include "util/tensor/tensor_math.h"
+#include "util/thread_pool.h"
+
+namespace tovra {
+namespace bench {
+double fmaPeakLoop(int64_t iterations);
+double fmaPeakLoop512(int64_t iterations);
+}  // namespace bench
+
+namespace {
+
+using namespace core::simd;
+using namespace core::simd::ConvolutionCore;
+
+struct Shape {
+    const char* name;
+    unsigned in_channels, out_channels, size, kernel, stride, group;
+    unsigned pad() const { return kernel / 2; }
+    unsigned out_size() const { return (size + 2 * pad() - kernel) / stride + 1; }
+    double flops() const {
+        return 2.0 * out_channels * out_size() * out_size() * (in_channels / group) * kernel * kernel;
+    }
+};
+
+const Shape kShapes[] = {
+    // ResNet-50
+    {"r50_stem_7x7s2_3_64_224", 3, 64, 224, 7, 2, 1},
+    {"r50_3x3s2_128_56", 128, 128, 56, 3, 2, 1},
+    {"r50_3x3s2_256_28", 256, 256, 28, 3, 2, 1},
+    {"r50_3x3s2_512_14", 512, 512, 14, 3, 2, 1},
+    {"r50_1x1s2_256_512_56", 256, 512, 56, 1, 2, 1},
+    {"r50_1x1s2_512_1024_28", 512, 1024, 28, 1, 2, 1},
+    {"r50_1x1s2_1024_2048_14", 1024, 2048, 14, 1, 2, 1},
+    {"r50_3x3s1_64_56", 64, 64, 56, 3, 1, 1},
+    {"r50_3x3s1_128_28", 128, 128, 28, 3, 1, 1},
+    {"r50_3x3s1_256_14", 256, 256, 14, 3, 1, 1},
+    {"r50_3x3s1_512_7", 512, 512, 7, 3, 1, 1},
+    {"r50_1x1s1_64_256_56", 64, 256, 56, 1, 1, 1},
+    {"r50_1x1s1_256_64_56", 256, 64, 56, 1, 1, 1},
+    {"r50_1x1s1_512_128_28", 512, 128, 28, 1, 1, 1},
+    {"r50_1x1s1_1024_256_14", 1024, 256, 14, 1, 1, 1},
+    {"r50_1x1s1_2048_512_7", 2048, 512, 7, 1, 1, 1},
+    // MobileNetV2
+    {"mv2_stem_3x3s2_3_32_224", 3, 32, 224, 3, 2, 1},
+    {"mv2_1x1_16_96_112", 16, 96, 112, 1, 1, 1},
+    {"mv2_1x1_144_24_56", 144, 24, 56, 1, 1, 1},
+    {"mv2_1x1_32_192_28", 32, 192, 28, 1, 1, 1},
+    {"mv2_1x1_384_64_14", 384, 64, 14, 1, 1, 1},
+    {"mv2_1x1_96_576_14", 96, 576, 14, 1, 1, 1},
+    {"mv2_1x1_960_160_7", 960, 160, 7, 1, 1, 1},
+    {"mv2_1x1_320_1280_7", 320, 1280, 7, 1, 1, 1},
+};
+
+std::shared_ptr<TovraInstance> instanceOf(int threads) {
+    static std::shared_ptr<TovraInstance> instances[33];
+    if (!instances[threads]) {
+        instances[threads] = TovraInstance::create();
+        instances[threads]->getThreadPool().lock()->setThreadNum(threads);
+    }
+    return instances[threads];
+}
+
+struct Data {
+    Tensor weight, bias, in, out;
+    Data(const Shape& s, const std::shared_ptr<TovraInstance>& instance)
+        : weight(TensorUtil::Shape({s.out_channels, s.in_channels / s.group, s.kernel, s.kernel}), instance),
+          bias(TensorUtil::Shape({1, s.out_channels, 1, 1}), instance),
+          in(TensorUtil::Shape({1, s.in_channels, s.size, s.size}), instance),
+          out(TensorUtil::Shape({1, s.out_channels, s.out_size(), s.out_size()}), instance) {
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+        for (Tensor* t : {&weight, &bias, &in})
+            for (unsigned i = 0; i < t->shape.len(); ++i) (*t)[i] = d(rng);
+    }
+};
+
+void setFlops(benchmark::State& state, const Shape& s) {
+    state.counters["GFLOPS"] = benchmark::Counter(s.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+enum Member { kFactory, kAvx512, kAvx2, kSse2, kNosimd };
+const char* kMemberNames[] = {"factory", "avx512", "avx2", "sse2", "nosimd"};
+
+bool usable(Member m) {
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    switch (m) {
+        case kAvx512:
+            return cpu.avx512;
+        case kAvx2:
+            return cpu.fma;
+        case kSse2:
+            return cpu.sse2;
+        default:
+            return true;
+    }
+}
+
+// The member the factory's im2col dispatch takes on this processor.
+const char* factoryMember() {
+    for (Member m : {kAvx512, kAvx2, kSse2})
+        if (usable(m)) return kMemberNames[m];
+    return kMemberNames[kNosimd];
+}
+
+void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threads) {
+    if (!usable(member)) {
+        state.SkipWithError((std::string(kMemberNames[member]) + " skipped: not usable on this processor").c_str());
+        return;
+    }
+    auto instance = instanceOf(threads);
+    Data d(s, instance);
+    const unsigned pads[2] = {s.pad(), s.pad()};
+    std::shared_ptr<Convolution> k;
+    switch (member) {
+        case kFactory:
+            k = Convolution2D::create(instance, s.kernel, s.kernel, s.stride, s.stride, pads, pads, 1, 1, s.group,
+                                      s.out_channels, s.in_channels / s.group);
+            break;
+        case kAvx512:
+        case kAvx2:
+        case kSse2:
+        case kNosimd: {
+            decltype(&create_im2col_2d_nosimd) creators[] = {nullptr, create_im2col_2d_avx512, create_im2col_2d_avx2,
+                                                             create_im2col_2d_sse2, create_im2col_2d_nosimd};
+            k = creators[member](instance, s.kernel, s.kernel, s.stride, s.stride, s.pad(), s.pad(), 1, 1, s.group,
+                                 s.out_channels, s.in_channels / s.group);
+            break;
+        }
+    }
+    k->set_weight(d.weight);
+    k->set_bias(d.bias);
+    for (auto _ : state) {
+        k->compute(d.out, d.in);
+        benchmark::ClobberMemory();
+    }
+    setFlops(state, s);
+    const bool im2col = dynamic_cast<Im2Col2D*>(k.get()) != nullptr;
+    state.SetLabel(member == kFactory ? std::string(im2col ? "im2col_" : "other_") + factoryMember()
+                                      : std::string("im2col_") + kMemberNames[member]);
+}
+
+// The column matrix of each group (rows: output positions) by the tensor
+// library's im2col, one built-in SGEMM per group, then the bias.
+void BM_Im2colSgemm(benchmark::State& state, const Shape& s, int threads) {
+    auto instance = instanceOf(threads);
+    Data d(s, instance);
+    const unsigned kernel[2] = {s.kernel, s.kernel}, stride[2] = {s.stride, s.stride}, dilation[2] = {1, 1};
+    const unsigned pads[2] = {s.pad(), s.pad()};
+    const unsigned cg = s.in_channels / s.group, og = s.out_channels / s.group;
+    const unsigned positions = s.out_size() * s.out_size(), K = cg * s.kernel * s.kernel;
+    Tensor matrix(TensorUtil::Shape({positions, K}), instance);
+    blas::SimdBlasModule module(instance->getThreadPool());
+    module.setSingleThread(threads == 1);
+    for (auto _ : state) {
+        for (unsigned g = 0; g < s.group; ++g) {
+            TensorMath::im2col2D(matrix, d.in, kernel, stride, dilation, pads, pads, int(g * cg), int(cg), 0, -1, 0,
+                                 -1);
+            float* out = d.out.data.get() + size_t(g) * og * positions;
+            module.sgemm(false, true, og, positions, K, 1.0f, d.weight.data.get() + size_t(g) * og * K, K,
+                         matrix.data.get(), K, 0.0f, out, positions);
+            for (unsigned c = 0; c < og; ++c) {
+                const float b = d.bias[g * og + c];
+                float* row = out + size_t(c) * positions;
+                for (unsigned p = 0; p < positions; ++p) row[p] += b;
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    setFlops(state, s);
+    state.SetLabel("im2col+sgemm");
+}
+
+void BM_FmaPeak(benchmark::State& state, int lanes) {
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    if ((lanes == 16 && !cpu.avx512) || (lanes == 8 && !cpu.fma)) {
+        state.SkipWithError("skipped: instruction set not usable on this processor");
+        return;
+    }
+    double flops = 0;
+    for (auto _ : state) flops += lanes == 16 ? bench::fmaPeakLoop512(1 << 20) : bench::fmaPeakLoop(1 << 20);
+    state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsRate);
+    state.SetLabel(lanes == 16 ? "fma_peak_16_lanes" : "fma_peak_8_lanes");
+}
+
+void registerAll() {
+    benchmark::RegisterBenchmark("FmaPeak/8_lanes", BM_FmaPeak, 8)->UseRealTime();
+    benchmark::RegisterBenchmark("FmaPeak/16_lanes", BM_FmaPeak, 16)->UseRealTime();
+    for (const Shape& s : kShapes) {
+        for (int threads : {1, 8}) {
+            const std::string suffix = std::string(s.name) + "/threads:" + std::to_string(threads);
+            for (Member m : {kFactory, kAvx512, kAvx2, kSse2, kNosimd})
+                benchmark::RegisterBenchmark((std::string("Conv/") + kMemberNames[m] + "/" + suffix).c_str(), BM_Kernel,
+                                             m, s, threads)
+                    ->UseRealTime()
+                    ->MinTime(0.1);
+            benchmark::RegisterBenchmark(("Conv/im2col_sgemm/" + suffix).c_str(), BM_Im2colSgemm, s, threads)
+                ->UseRealTime()
+                ->MinTime(0.1);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tovra
+
+int main(int argc, char** argv) {
+    tovra::registerAll();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
