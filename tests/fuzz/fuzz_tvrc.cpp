@@ -16,24 +16,22 @@ using namespace tovra::Util;
 
 namespace {
 
-// A stream of one repeated value with no mantissa bits costs no bits per
-// element, so a few bytes may rightly declare 2^31 values; decoding that
-// much is slow, not wrong, so such counts are left out here.
+// The stream belongs to a tensor of at most 2^20 elements: it is decoded
+// with that tensor's element count, so a header claiming more, which a stream
+// of one repeated value can do in a few bytes, is refused before anything is
+// allocated for it.
 constexpr uint32_t kMaxElements = 1u << 20;
 
 void decodeAndReencode(const std::string& bytes) {
-    if (bytes.size() >= 20) {
-        uint32_t n = 0;
-        for (int i = 16; i < 20; ++i) {
-            n = (n << 8) | static_cast<uint8_t>(bytes[i]);
-        }
-        if (n > kMaxElements) {
-            return;
-        }
+    uint32_t claimed = 0;
+    for (size_t i = 16; i < 20 && i < bytes.size(); ++i) {
+        claimed = (claimed << 8) | static_cast<uint8_t>(bytes[i]);
     }
+    const unsigned long elements = claimed < kMaxElements ? claimed : kMaxElements;
     try {
         unsigned long n = 0;
-        auto values = Protobufmodel::DataConverter::convertTovraCompressedStream(bytes.data(), bytes.size(), n);
+        auto values =
+            Protobufmodel::DataConverter::convertTovraCompressedStream(bytes.data(), bytes.size(), n, elements);
         std::ostringstream out;
         Protobufmodel::encode(out, values.get(), n, 16, 0.0f);
     } catch (const Exceptions::TovraException&) {

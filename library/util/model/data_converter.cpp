@@ -147,10 +147,13 @@ std::string DataConverter::convertString(std::shared_ptr<BlobDataSourceView> vie
 }
 
 std::shared_ptr<float> DataConverter::convertTovraCompressedStream(std::shared_ptr<BlobDataSourceView> view,
-                                                                   unsigned long& count) {
+                                                                   unsigned long& count, unsigned long expected) {
     return fromView(
-        view, [&](std::istream& in, unsigned long size) { return convertTovraCompressedStream(in, size, count); },
-        [&](const void* data, unsigned long size) { return convertTovraCompressedStream(data, size, count); });
+        view,
+        [&](std::istream& in, unsigned long size) { return convertTovraCompressedStream(in, size, count, expected); },
+        [&](const void* data, unsigned long size) {
+            return convertTovraCompressedStream(data, size, count, expected);
+        });
 }
 
 template <class S, class D>
@@ -247,15 +250,15 @@ std::string DataConverter::convertString(const void* data, unsigned long size) {
 }
 
 std::shared_ptr<float> DataConverter::convertTovraCompressedStream(std::istream& stream, unsigned long size,
-                                                                   unsigned long& count) {
-    return decode(stream, size, count);
+                                                                   unsigned long& count, unsigned long expected) {
+    return decode(stream, size, count, expected);
 }
 
 std::shared_ptr<float> DataConverter::convertTovraCompressedStream(const void* data, unsigned long size,
-                                                                   unsigned long& count) {
+                                                                   unsigned long& count, unsigned long expected) {
     membuf buffer(static_cast<const char*>(data), size);
     std::istream stream(&buffer);
-    return decode(stream, size, count);
+    return decode(stream, size, count, expected);
 }
 
 #define TOVRA_INSTANTIATE_INT(S, D)                                                                             \

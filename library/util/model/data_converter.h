@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "util/model/protobufmodel_decoder.h"
+
 namespace tovra {
 namespace Util {
 
@@ -51,12 +53,16 @@ public:
     static std::string convertString(std::shared_ptr<BlobDataSourceView> view);
 
     // Decodes one compressed weight stream; count receives the number of floats.
+    // The stream of a tensor must hold the tensor's element count (expected).
     static std::shared_ptr<float> convertTovraCompressedStream(std::istream& stream, unsigned long size,
-                                                              unsigned long& count);
+                                                              unsigned long& count,
+                                                              unsigned long expected = kAnyElementCount);
     static std::shared_ptr<float> convertTovraCompressedStream(const void* data, unsigned long size,
-                                                              unsigned long& count);
+                                                              unsigned long& count,
+                                                              unsigned long expected = kAnyElementCount);
     static std::shared_ptr<float> convertTovraCompressedStream(std::shared_ptr<BlobDataSourceView> view,
-                                                              unsigned long& count);
+                                                              unsigned long& count,
+                                                              unsigned long expected = kAnyElementCount);
 };
 
 }  // namespace Protobufmodel

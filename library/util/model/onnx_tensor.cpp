@@ -280,8 +280,9 @@ std::vector<float> OnnxTensor::getFloats(const std::string& key) const {
             if (!view_) {
                 return {};
             }
+            // The dims bound the stream: its header alone must not size the result.
             unsigned long count = 0;
-            std::shared_ptr<float> data = DataConverter::convertTovraCompressedStream(view_, count);
+            std::shared_ptr<float> data = DataConverter::convertTovraCompressedStream(view_, count, getLength());
             return std::vector<float>(data.get(), data.get() + count);
         }
         return convertTyped<float>(4, &DataConverter::convertLittleEndianFloat<float, float>,

@@ -39,7 +39,8 @@ uint32_t be(const uint8_t* p, int n) {
 
 }  // namespace
 
-std::shared_ptr<float> decode(std::istream& stream, unsigned long length, unsigned long& count) {
+std::shared_ptr<float> decode(std::istream& stream, unsigned long length, unsigned long& count,
+                              unsigned long expected) {
     BitReader reader(stream, length);
     const std::vector<uint8_t>& bytes = reader.bytes();
     const uint8_t* p = bytes.data();
@@ -63,7 +64,7 @@ std::shared_ptr<float> decode(std::istream& stream, unsigned long length, unsign
     // of it is used: a short header, a missing block header, an element count
     // beyond signed 32 bits or more mantissa bits than a value code holds.
     if (headerUnits < 3 || headerUnits * 8 + kBlockHeaderBytes > length || static_cast<int32_t>(n) < 0 ||
-        m > kMaxMantissaBits) {
+        m > kMaxMantissaBits || (expected != kAnyElementCount && n != expected)) {
         throw TovraBroken("Invalid data size.");
     }
     const uint64_t headerEnd = headerUnits * 8;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "util/blob_data_source.h"
 #include "util/exceptions.h"
 #include "util/half_float.h"
+#include "util/model/protobufmodel_encoder.h"
 
 using namespace tovra::core::blob;
 using tovra::Util::BlobDataSource;
@@ -228,6 +230,27 @@ TEST(CpuWeightBuffer, RefusesDataShorterThanItsShape) {
     EXPECT_FALSE(none.fetchAndConvert(nullptr, 0));
 }
 
+
+// A compressed weight must hold exactly the element count of its shape: the
+// stream's header alone never sizes what is decoded.
+TEST(CpuWeightBuffer, CompressedStreamMustHoldItsElementCount) {
+    const std::vector<float> values = {0.5f, -1.0f, 2.0f, 0.0f};
+    std::ostringstream out;
+    pm::encode(out, values.data(), values.size(), 16, 0.0f);
+    const std::string stream = out.str();
+    const std::vector<unsigned char> bytes(stream.begin(), stream.end());
+    CpuWeightBuffer exact(sourceOver(bytes, false), pm::CompressedStream, pm::FLOAT, 4, "w");
+    EXPECT_EQ(std::vector<float>(exact.get(), exact.get() + 4), values);
+    for (unsigned long count : {3ul, 5ul, 1ul}) {
+        CpuWeightBuffer w(sourceOver(bytes, false), pm::CompressedStream, pm::FLOAT, count, "w");
+        try {
+            w.get();
+            ADD_FAILURE() << count << ": accepted";
+        } catch (const Util::Exceptions::TovraBroken& e) {
+            EXPECT_EQ(e.errorCode(), -4) << count;
+        }
+    }
+}
 
 TEST(CpuWeightBuffer, CacheLifecycle) {
     std::vector<unsigned char> bytes = bytesOf<int>({5, 6});

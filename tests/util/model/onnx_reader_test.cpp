@@ -470,6 +470,58 @@ TEST(OnnxReader, CompressedTensorsAndShortData) {
     EXPECT_EQ(initializer(g, "n").getString("name", "d"), "n");
 }
 
+// One repeated value without mantissa bits costs no bits per element, so
+// only the tensor's dims can bound what such a stream claims to hold.
+TEST(OnnxReader, CompressedStreamMustHoldTheElementCountOfItsDims) {
+    const std::vector<float> ones(4, 1.0f);
+    std::ostringstream out;
+    encode(out, ones.data(), ones.size(), 6, 0.0f);
+    const std::string four = out.str();
+    std::string claimsMore = four;
+    const uint32_t claimed = 50000000;
+    for (int i = 0; i < 4; ++i) claimsMore[16 + i] = static_cast<char>(claimed >> (24 - 8 * i));
+    claimsMore[11] = 0;
+    unsigned sum = 0;
+    for (int i = 0; i < 24; ++i) sum += static_cast<unsigned char>(claimsMore[i]);
+    claimsMore[11] = static_cast<char>(0xFF - (sum & 0xFF));
+
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> dims;
+        const std::string* stream;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"matching", {2, 2}, &four, true},
+        {"claims 50 million", {4}, &claimsMore, false},
+        {"dims hold more", {5}, &four, false},
+        {"dims hold fewer", {3}, &four, false},
+        {"scalar", {}, &four, false},
+    };
+    std::vector<std::string> tensors;
+    for (const Case& c : cases) {
+        std::string t;
+        for (uint64_t d : c.dims) t += fieldVarint(1, d);
+        tensors.push_back(t + fieldBytes(8, c.name) + fieldBytes(31, *c.stream));
+    }
+    const std::string bytes = modelWith(tensors);
+    auto source = BlobDataSource::create(bytes.data(), bytes.size(), false);
+    auto tree = readBytes(bytes, source);
+    const auto& g = *dynamic_cast<const OnnxModel&>(*tree).graph;
+    for (const Case& c : cases) {
+        if (c.ok) {
+            EXPECT_EQ(initializer(g, c.name).getFloats("float_data"), ones) << c.name;
+            continue;
+        }
+        try {
+            initializer(g, c.name).getFloats("float_data");
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const TovraBroken& e) {
+            EXPECT_STREQ(e.what(), "Invalid data size.") << c.name;
+        }
+    }
+}
+
 TEST(OnnxMessages, SmallMessageRules) {
     StringStringEntryProto entry(1, 2);
     std::istringstream in(fieldBytes(1, "k") + fieldBytes(2, "v1") + fieldBytes(2, "v2") + fieldBytes(3, "x"));

@@ -190,8 +190,9 @@ bool CpuWeightBuffer::fetchAndConvert(void* destination, unsigned long bytes) co
         default: throw TovraInternalLogicError("Cannot convert VarInt file format.");
         }
     } else if (format == pm::CompressedStream) {
+        // The weight's shape bounds the stream: its header alone must not size the result.
         unsigned long decoded = 0;
-        std::shared_ptr<float> values = DataConverter::convertTovraCompressedStream(source, decoded);
+        std::shared_ptr<float> values = DataConverter::convertTovraCompressedStream(source, decoded, count);
         converted = std::min(decoded, n);
         if (converted)
             std::memcpy(dst, values.get(), converted * 4);
