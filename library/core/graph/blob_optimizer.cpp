@@ -283,6 +283,12 @@ void BlobOptimizer::startInference() {
     }
 }
 
+bool BlobOptimizer::ownsBlob(const Blob& blob) const {
+    // A sub-graph body also reads blobs of its enclosing graph, whose readers
+    // and storage are that graph's business.
+    return registry.has(blob.getName()) && registry.get(blob.getName()).get() == &blob;
+}
+
 bool BlobOptimizer::othersComputed(const Blob& blob, const LayerBase& layer) const {
     for (const std::string& consumer : AttorneyToBlobForBlobOptimizer::getLayerInfo(blob).consumers)
         if (consumer != layer.getName() && !layers.getLayerInfo(consumer)->computed)
@@ -292,7 +298,7 @@ bool BlobOptimizer::othersComputed(const Blob& blob, const LayerBase& layer) con
 
 bool BlobOptimizer::canReleaseBlob(const std::shared_ptr<const Blob>& blob,
                                    const std::shared_ptr<LayerBase>& layer) const {
-    if (!blob)
+    if (!blob || !ownsBlob(*blob))
         return false;
     const BlobInfo& info = AttorneyToBlobForBlobOptimizer::getLayerInfo(*blob);
     if (info.isInput || info.isInitializer || blob->isConstant())
@@ -315,6 +321,11 @@ void BlobOptimizer::preLayerCompute(std::shared_ptr<LayerBase>& layer) {
     for (const auto& pair : reuse) {
         const Blob& input = *pair.first;
         Blob& output = *pair.second;
+        if (!ownsBlob(input)) {
+            if (Blob::isReuse(pair.first, pair.second))
+                output.resetData();
+            continue;
+        }
         const BlobInfo& info = AttorneyToBlobForBlobOptimizer::getLayerInfo(input);
         const blob::CpuView& inCpu = AttorneyToBlobForBlobOptimizer::getCpuView(input);
         const blob::DnnView& inDnn = AttorneyToBlobForBlobOptimizer::getDnnView(input);
@@ -357,7 +368,7 @@ void BlobOptimizer::postLayerCompute(std::shared_ptr<LayerBase>& layer) {
         }
     }
     for (const auto& input : layer->getInputs()) {
-        if (!input || !input->isConstant() || !othersComputed(*input, *layer) || !registry.has(input->getName()))
+        if (!input || !input->isConstant() || !ownsBlob(*input) || !othersComputed(*input, *layer))
             continue;
         Blob& blob = *registry.get(input->getName());
         if (!AttorneyToBlobForBlobOptimizer::wasReadAsTensor(blob) && AttorneyToBlobForBlobOptimizer::wasReadAsDnnMemory(blob))

@@ -105,6 +105,8 @@ public:
     const SlotList& getCpuSlots() const { return cpuSlots; }
 
 private:
+    // The blob is one of this graph's own, not one of an enclosing graph.
+    bool ownsBlob(const Blob& blob) const;
     bool othersComputed(const Blob& blob, const LayerBase& layer) const;
 
     std::weak_ptr<TovraInstance> instance;

@@ -226,6 +226,43 @@ TEST(GraphBuilderBuild, SubgraphReadsAnOuterBlob) {
                   "top level");
 }
 
+// A body reads a blob that belongs to its enclosing graph, where other layers
+// read it too. Whatever the memory mode, the body's buffer planner never
+// releases, shares or takes that blob over in place.
+TEST(GraphBuilderBuild, SubgraphBodyNeverPlansAnOuterBlob) {
+    const auto instance = TovraInstance::create();
+    const auto data = numberLines("body_chain.txt");
+    const std::vector<float> x(data[0].begin(), data[0].end());
+    for (unsigned mode = 0; mode < 4; ++mode) {
+        const std::string what = "memory mode bits 2-3: " + std::to_string(mode);
+        OnnxFile file("body_chain.onnx");
+        GraphBuilder builder(*file.tree, 13);
+        auto outer = std::make_shared<core::Blob>("ox", instance, false);
+        outer->setShape(TensorUtil::Shape({2, 3}));
+        outer->setTensor(Tensor(TensorUtil::Shape({2, 3}), x.data(), 6, instance));
+        outer->commit();
+        // As in an enclosing graph: written by one of its layers, read by the
+        // layer that owns the body and by another one.
+        auto& marks = core::AttorneyToBlobForGraphBuilder::getLayerInfo(*outer);
+        marks.producer = "outer_relu";
+        marks.consumers = {"if1", "outer_tanh"};
+        auto parameter = core::GraphParameter::create();
+        parameter->isSubgraph = true;
+        parameter->releaseIntermediateBlobs = (mode & 1) != 0;
+        parameter->reuseIntermediateBuffers = (mode & 2) != 0;
+        auto graph = builder.build(instance, {{"ox", outer}}, parameter);
+        EXPECT_EQ(graph->getBlobOptimizer() != nullptr, mode != 0) << what;
+        // Recording, then planned runs.
+        for (int run = 0; run < 3; ++run) {
+            graph->infer();
+            expectNear(output(*graph, 0), data[1], what + ", run " + std::to_string(run));
+            ASSERT_TRUE(outer->hasData()) << what;
+            const Tensor& kept = static_cast<const core::Blob&>(*outer).toTensor();
+            EXPECT_EQ(std::vector<float>(kept.data.get(), kept.data.get() + 6), x) << what << ", run " << run;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace tovra

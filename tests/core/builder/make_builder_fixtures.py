@@ -144,3 +144,12 @@ with open(os.path.join(out, "prelu.txt"), "w") as f:
 
 # --- a body graph that reads a blob of its enclosing graph ---
 save(model([helper.make_node("Relu", ["ox"], ["y"])], [], [Y]), "body.onnx")
+
+# --- a body of three layers over a blob of its enclosing graph, against numpy ---
+body_chain = [helper.make_node("Relu", ["ox"], ["t"]), helper.make_node("Sigmoid", ["t"], ["u"]),
+              helper.make_node("Tanh", ["u"], ["y"])]
+save(model(body_chain, [], [Y]), "body_chain.onnx")
+bx = np.array([[-1.0, 2.0, -3.0], [4.0, 0.0, -0.5]], dtype=np.float64)
+with open(os.path.join(out, "body_chain.txt"), "w") as f:
+    f.write(" ".join(repr(float(v)) for v in bx.ravel()) + "\n")
+    f.write(" ".join(repr(float(v)) for v in np.tanh(1.0 / (1.0 + np.exp(-np.maximum(bx, 0.0)))).ravel()) + "\n")
