@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <set>
+#include <variant>
 
+#include "core/graph/blob_optimizer.h"
 #include "core/graph/summary_printer.h"
 #include "test_graph.h"
 
@@ -117,6 +121,106 @@ TEST(MemoryModes, ReleaseAndReuseShrinkTheBlobMemory) {
     }
     EXPECT_LT(released, plain);
     EXPECT_LT(reused, plain);
+}
+
+// out[k] = in[k mod n] + 1 for k below a fixed size; never in place.
+class ResizeLayer : public core::LayerBase {
+public:
+    explicit ResizeLayer(unsigned size) : size(size) {}
+    void _compute() override {
+        const Tensor& in = inputs[0]->toTensor();
+        Tensor& out = outputs[0]->toTensor();
+        for (unsigned k = 0; k < size; ++k)
+            out[k] = in[k % in.count] + 1.0f;
+    }
+    void _validate() override {}
+    std::vector<BlobSpec> getOutputShapeSpec() override {
+        return {BlobSpec(Shape({1, size}), inputs[0]->getDatatype())};
+    }
+    std::string getLayerType() const override { return "Resize"; }
+    unsigned size;
+};
+
+const core::blob::Buffer* cpuBufferOf(const core::Graph& graph, const std::string& name) {
+    auto& blobs = const_cast<core::Graph&>(graph).getBlobManager();
+    return core::AttorneyToBlobForBlobOptimizer::getCpuView(*blobs.get(name)).getBuffer();
+}
+
+// x -> a (100 bytes) -> b (60 bytes) -> c (80 bytes): while recording, a is
+// released before c comes into use, so c takes a's slot, which stays 100
+// bytes; b is released last and gets a slot of its own. No blob can take
+// over another in place here: only the recorded plan shares storage.
+TEST(ReusePlan, ChainSharesTheSlotOfAReleasedLargerBlob) {
+    auto instance = TovraInstance::create();
+    GraphMaker g{instance};
+    g.input("x", Shape({1, 30}));
+    g.output("c");
+    g.add("La", {"x"}, {"a"}, std::make_shared<ResizeLayer>(25));
+    g.add("Lb", {"a"}, {"b"}, std::make_shared<ResizeLayer>(15));
+    g.add("Lc", {"b"}, {"c"}, std::make_shared<ResizeLayer>(20));
+    auto parameter = core::GraphParameter::create();
+    parameter->reuseIntermediateBuffers = true;
+    parameter->inPlace = true;
+    auto graph = g.build(parameter);
+    graph->updateShape(true);
+    for (int run = 0; run < 4; ++run) {
+        std::vector<float> x(30);
+        for (unsigned i = 0; i < 30; ++i)
+            x[i] = float(i) * 0.5f + float(run);
+        graph->setInput(0, makeTensor(Shape({1, 30}), x, instance));
+        graph->infer();
+        // c[k] = b[k % 15] + 1 = a[k % 15] + 2 = x[k % 15] + 3.
+        const float* c = graph->getOutputBuffer(0, nullptr);
+        for (unsigned k = 0; k < 20; ++k)
+            ASSERT_EQ(c[k], x[k % 15] + 3.0f) << "run " << run << " at " << k;
+        // The second inference records again (the graph starts the plan
+        // anew there); the third applies it.
+        const auto& optimizer = *graph->getBlobOptimizer();
+        if (run < 2) {
+            EXPECT_TRUE(optimizer.isRecording()) << run;
+            continue;
+        }
+        ASSERT_TRUE(optimizer.isApplied());
+        std::vector<std::pair<std::set<std::string>, unsigned long>> slots;
+        for (const auto& slot : optimizer.getCpuSlots())
+            slots.emplace_back(slot->names, std::get<core::graph::BlobOptimizer::ReuseSlotLength>(slot->key).length);
+        EXPECT_EQ(slots, (std::vector<std::pair<std::set<std::string>, unsigned long>>{{{"b"}, 60}, {{"a", "c"}, 100}}));
+        const core::blob::Buffer* shared = cpuBufferOf(*graph, "a");
+        ASSERT_TRUE(shared);
+        EXPECT_EQ(cpuBufferOf(*graph, "c"), shared);
+        EXPECT_EQ(shared->getLength(), 100u);
+        ASSERT_TRUE(cpuBufferOf(*graph, "b"));
+        EXPECT_NE(cpuBufferOf(*graph, "b"), shared);
+        EXPECT_EQ(cpuBufferOf(*graph, "b")->getLength(), 60u);
+        EXPECT_NE(cpuBufferOf(*graph, "x"), shared);
+    }
+}
+
+// Best fit by length over every free slot; a tie keeps the slot released first.
+TEST(ReusePlan, FreeSlotChoiceIsTheClosestLength) {
+    using Optimizer = core::graph::BlobOptimizer;
+    auto slotOf = [](unsigned long length) {
+        auto slot = std::make_shared<Optimizer::ReuseSlot>();
+        slot->key = Optimizer::ReuseSlotLength{length};
+        return slot;
+    };
+    struct Case {
+        std::vector<unsigned long> free;
+        unsigned long request;
+        int chosen;  // position in the free list, -1 for none
+    };
+    const Case cases[] = {
+        {{64, 100}, 60, 0}, {{64, 100}, 90, 1}, {{64, 100}, 82, 0}, {{100, 64}, 82, 0},
+        {{100, 64}, 60, 1}, {{30, 500}, 200, 0}, {{30, 500}, 400, 1}, {{}, 10, -1},
+    };
+    for (const Case& c : cases) {
+        Optimizer::SlotList list;
+        for (unsigned long length : c.free)
+            list.push_back(slotOf(length));
+        const auto found = Optimizer::ReuseMapBuilder::findReuseSlotByComparingLength(list, c.request);
+        const int position = found == list.end() ? -1 : int(std::distance(list.begin(), found));
+        EXPECT_EQ(position, c.chosen) << "request " << c.request;
+    }
 }
 
 }  // namespace
