@@ -3,6 +3,7 @@
 #include <sstream>
 #include <typeinfo>
 
+#include "core/builder/graph_api.h"
 #include "core/graph/graph.h"
 #include "core/graph/summary_printer.h"
 
@@ -24,7 +25,8 @@ std::string Graph::summary() {
         for (const auto& b : list) {
             out << (first ? "" : " ");
             first = false;
-            if (b)
+            // An unnamed output (ONNX "") is outside the registry, like an empty slot.
+            if (b && (!b->getName().empty() || blobManager.has(b->getName())))
                 out << blobManager.findBlobIndexByName(b->getName());
             else
                 out << "<empty>";
@@ -102,17 +104,15 @@ void Graph::dumpAsDot(const std::string& path) {
     if (!out)
         return;
     out << "digraph tovraGraph {" << std::endl;
+    const GraphAPI api(*this);
     for (const auto& layer : layerManager)
         for (const auto& output : layer->getOutputs()) {
             if (!output)
                 continue;
-            for (const auto& reader : layerManager)
-                for (const auto& input : reader->getInputs())
-                    if (input == output) {
-                        out << "  " << nodeName(*layer) << " -> " << nodeName(*reader) << " [label = \""
-                            << output->getName() << "\"];" << std::endl;
-                        break;
-                    }
+            for (const auto& reader : api.find_layer_with_input_blob(output->getName()))
+                if (reader)
+                    out << "  " << nodeName(*layer) << " -> " << nodeName(*reader) << " [label = \""
+                        << output->getName() << "\"];" << std::endl;
         }
     out << "}";
 }

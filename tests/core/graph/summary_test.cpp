@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -158,6 +159,54 @@ TEST(Summary, DotAndTextDumps) {
     EXPECT_EQ(txtText.rfind("Layer List: size = 2\n", 0), 0u);
     EXPECT_NE(txtText.find(": x, w,  => h, CPU\n"), std::string::npos);
     s.graph->dumpAsText("/nonexistent-dir/x.txt");  // skipped, no error
+}
+
+// An output without a name (an ONNX output given as "") is no blob of the
+// registry; the layer list shows it like an empty slot.
+TEST(Summary, AnonymousOutputReadsAsEmpty) {
+    auto instance = TovraInstance::create();
+    GraphMaker g{instance};
+    g.input("x", Shape({2, 2}));
+    g.output("y");
+    auto drop = g.add("drop", {"x"}, {"y"}, std::make_shared<AddLayer>(1));
+    drop->outputs.push_back(std::make_shared<core::Blob>("", instance));
+    auto graph = g.build();
+    graph->updateShape(true);
+    auto text = lines(graph->summary());
+    ASSERT_GE(text.size(), 3u);
+    EXPECT_EQ(text[2], "000\tdrop\tAdd\t[0]\t[1 <empty>]");
+}
+
+// Each output lists its readers by their sorted names, whatever order they run in.
+TEST(Summary, DotListsReadersInNameOrder) {
+    auto instance = TovraInstance::create();
+    GraphMaker g{instance};
+    g.input("x", Shape({2}));
+    g.output("y");
+    g.add("conv", {"x"}, {"h"}, std::make_shared<AddLayer>(1));
+    g.add("zeta", {"h"}, {"z"}, std::make_shared<AddLayer>(1));
+    g.add("alpha", {"h", "z"}, {"y"}, std::make_shared<AddLayer>(1));
+    auto graph = g.build();
+    graph->updateShape(true);
+    ASSERT_EQ(order(graph->getLayerManager()), (std::vector<std::string>{"conv", "zeta", "alpha"}));
+    const std::string dot = ::testing::TempDir() + "/readers.dot";
+    graph->dumpAsDot(dot);
+    std::ifstream d(dot);
+    std::vector<std::string> edges;
+    for (std::string line; std::getline(d, line);) {
+        const size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos)
+            continue;
+        const size_t at = line.find('@', arrow);
+        const size_t label = line.find("label = \"");
+        // The reader's layer name sits between the type name and the '@'.
+        std::string reader = line.substr(arrow + 4, at - arrow - 4);
+        for (const char* name : {"conv", "zeta", "alpha"})
+            if (reader.size() >= std::strlen(name) && reader.compare(reader.size() - std::strlen(name), std::string::npos, name) == 0)
+                reader = name;
+        edges.push_back(line.substr(label + 9, line.find('"', label + 9) - label - 9) + ":" + reader);
+    }
+    EXPECT_EQ(edges, (std::vector<std::string>{"h:alpha", "h:zeta", "z:alpha"}));
 }
 
 }  // namespace
