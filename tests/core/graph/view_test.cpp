@@ -31,6 +31,29 @@ TEST(View, IdsAndText) {
                                 " datatype:FLOAT buf:" + a.getBuffer()->toString() + ">");
 }
 
+// A copy shares the buffers but takes its own copy of the tensor already
+// built, so writing through one view's tensor leaves the other's values alone.
+TEST(CpuView, CopyTakesItsOwnCopyOfTheTensor) {
+    auto instance = TovraInstance::create();
+    CpuView a(instance, "a_cpu");
+    a.allocate(pm::FLOAT, Shape({3}));
+    Tensor& original = a.get();
+    for (unsigned i = 0; i < 3; ++i)
+        original[i] = float(i + 1);
+    CpuView copied(a);
+    CpuView assigned(instance, "other_cpu");
+    assigned = a;
+    for (CpuView* view : {&copied, &assigned}) {
+        EXPECT_EQ(view->getBuffer(), a.getBuffer());
+        Tensor& mine = view->get();
+        EXPECT_NE(mine.data.get(), original.data.get());
+        EXPECT_EQ(std::vector<float>(mine.data.get(), mine.data.get() + 3), (std::vector<float>{1, 2, 3}));
+        mine[0] = -9.0f;
+    }
+    EXPECT_EQ(std::vector<float>(original.data.get(), original.data.get() + 3), (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(copied.get()[0], -9.0f);
+}
+
 TEST(CpuView, StateTable) {
     auto instance = TovraInstance::create();
     CpuView main(instance, "m_cpu");

@@ -183,13 +183,20 @@ void DnnView::uploadFrom(const CpuView& src, bool asWeight) {
 CpuView::CpuView(std::weak_ptr<TovraInstance> instance, const std::string& name)
     : View(std::move(instance), name), cachedTensor(TovraInstance::getDefault()), name(name) {}
 
-// The copy wraps the same buffers; its tensor is rebuilt over them on demand
-// so that writes through either view reach the shared buffer.
+namespace {
+// A built tensor is copied with its values; an empty one stays empty.
+Tensor copyOfCachedTensor(const Tensor& cached) {
+    return cached.data ? Tensor(cached) : Tensor(TovraInstance::getDefault());
+}
+}  // namespace
+
+// The copy shares the buffers and gets its own copy of the tensor already
+// built, so that writes through one view's tensor never reach the other's.
 CpuView::CpuView(const CpuView& other)
     : View(other),
       cpuBuffer(other.cpuBuffer),
       weightBuffer(other.weightBuffer),
-      cachedTensor(TovraInstance::getDefault()),
+      cachedTensor(copyOfCachedTensor(other.cachedTensor)),
       name(other.name) {}
 
 CpuView& CpuView::operator=(const CpuView& other) {
@@ -197,7 +204,7 @@ CpuView& CpuView::operator=(const CpuView& other) {
         View::operator=(other);
         cpuBuffer = other.cpuBuffer;
         weightBuffer = other.weightBuffer;
-        cachedTensor = Tensor(TovraInstance::getDefault());
+        cachedTensor = copyOfCachedTensor(other.cachedTensor);
         name = other.name;
     }
     return *this;
