@@ -84,7 +84,7 @@ void BM_InferChain(benchmark::State& state) {
         benchmark::Counter(double(state.range(0)) * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
                                                               benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_InferChain)->Arg(1000)->Arg(3000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InferChain)->Arg(100)->Arg(1000)->Arg(3000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMicrosecond);
 
 const Shape kImage({1, 3, 1024, 1024});
 

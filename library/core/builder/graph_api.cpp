@@ -84,6 +84,7 @@ void GraphAPI::add_blob(std::shared_ptr<Blob> blob) {
     blobs.names.push_back(name);
     blobs.index[name] = static_cast<unsigned>(blobs.names.size() - 1);
     blobs.blobs[name] = blob;
+    graph.onBlobsChanged();
 }
 
 void GraphAPI::remove_blob(std::shared_ptr<Blob> blob) {
@@ -99,6 +100,7 @@ void GraphAPI::remove_blob(std::shared_ptr<Blob> blob) {
     blobs.blobs.erase(name);
     if (is_graph_input(blob))
         blobs.removeInput(name);
+    graph.onBlobsChanged();
 }
 
 bool GraphAPI::has_no_connection(std::shared_ptr<Blob> blob) const {

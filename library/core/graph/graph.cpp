@@ -203,9 +203,7 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     helper.update_input_status_for_subgraph();
     helper.sort_execution_order(inferCount);
     helper.setup_unchanged_input_as_constant(desc, inputIndex);
-    for (const auto& entry : blobManager)
-        if (isIntermediate(*entry.second))
-            entry.second->resetUpdate();
+    resetUpdateOfNonConstantBlob();
     if (constantComputer.doConstantCompute() && blobOptimizer)
         blobOptimizer->resetReuseMap(true);
     const bool topLevel = helper.accelerator && !parameter->isSubgraph;
@@ -229,7 +227,8 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     for (size_t step = 0; !helper.targets.empty(); ++step) {
         std::shared_ptr<LayerBase> layer = helper.targets.front();
         tagged(layer, [&] {
-            if (!layer->isDnnMode())
+            // Without a module no blob holds accelerator data to bring back.
+            if (!layer->isDnnMode() && helper.accelerator)
                 helper.mark_input_blobs_dnn_to_cpu(layer);
             if (blobOptimizer)
                 blobOptimizer->preLayerCompute(layer);
@@ -361,10 +360,23 @@ void Graph::constantCompute() {
 }
 
 void Graph::resetUpdateOfNonConstantBlob() {
-    for (const auto& entry : blobManager)
-        if (isIntermediate(*entry.second))
-            entry.second->resetUpdate();
+    // The blobs that are neither inputs nor initializers are listed once, not
+    // looked for in the whole registry on every inference.
+    if (resettableStale) {
+        resettable.clear();
+        for (const auto& entry : blobManager) {
+            const BlobInfo& info = AttorneyToBlobForGraph::getLayerInfo(*entry.second);
+            if (!info.isInput && !info.isInitializer)
+                resettable.push_back(entry.second);
+        }
+        resettableStale = false;
+    }
+    for (const auto& blob : resettable)
+        if (!blob->isConstant())
+            blob->resetUpdate();
 }
+
+void Graph::onBlobsChanged() { resettableStale = true; }
 
 void Graph::setLayerInferTimeProfilingEnable(bool enable) {
     profiler = enable ? std::make_shared<Profiler>() : nullptr;

@@ -99,6 +99,8 @@ public:
     void validate();
     void constantCompute();
     void resetUpdateOfNonConstantBlob();
+    // Called by whoever adds blobs to or removes them from the registry.
+    void onBlobsChanged();
     void setLayerInferTimeProfilingEnable(bool enable);
     void updateForceCpuLayer(const std::string& prefix);
     std::list<std::shared_ptr<Blob>> getDependBlobs(std::shared_ptr<Blob> blob);
@@ -171,6 +173,9 @@ private:
     std::shared_ptr<graph::BlobOptimizer> blobOptimizer;
     ConstantComputer constantComputer;
     std::shared_ptr<Profiler> profiler;
+    // The blobs whose update flag every inference clears unless constant.
+    std::vector<std::shared_ptr<Blob>> resettable;
+    bool resettableStale = true;
 };
 
 }  // namespace core

@@ -437,6 +437,33 @@ TEST(GraphAPI, ConstantBlobs) {
 
 // x -> A(+1) -> h -> B(+w) -> k -> C(+2) -> y, w = [10, 20]: A and B are
 // replaced by one layer F(+1) reading x and w, the way a fusion pass does.
+// Every inference clears the update flag of the blobs that are neither inputs
+// nor initializers nor constants, blobs added after an inference included.
+TEST(GraphAPI, BlobAddedAfterAnInferenceIsResetByTheNext) {
+    auto instance = TovraInstance::create();
+    GraphMaker maker = makerFor(instance);
+    maker.input("x", Shape({2}));
+    maker.output("y");
+    maker.add("A", {"x"}, {"y"}, std::make_shared<AddLayer>(1));
+    auto graph = built(maker);
+    graph->updateShape(true);
+    auto feed = [&] {
+        graph->setInput(0, makeTensor(Shape({2}), {1, 2}, instance));
+        graph->infer();
+    };
+    feed();
+    auto added = std::make_shared<core::Blob>("n", instance);
+    added->setDatatype(Util::Protobufmodel::FLOAT);
+    added->setShape(Shape({2}));
+    added->setTensor(makeTensor(Shape({2}), {3, 4}, instance));
+    added->commit();
+    ASSERT_TRUE(added->isUpdated());
+    GraphAPI(*graph).add_blob(added);
+    feed();
+    EXPECT_FALSE(added->isUpdated());
+    EXPECT_TRUE(blobOf(*graph, "y")->isUpdated());
+}
+
 TEST(GraphAPI, ChainRewriteRunsWithTheSameOutputs) {
     auto instance = TovraInstance::create();
     struct Mode {
