@@ -3,6 +3,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
+#include <unistd.h>
 
 namespace tovra {
 namespace CpuFeature {
@@ -93,7 +94,16 @@ CPUInfo::CPUInfo(int capabilityMask, bool neon) { fill(capabilityMask, neon); }
 
 CPUInfo::~CPUInfo() = default;
 
-void CPUInfo::init() { fill(check_cpu_capability(), check_neon() == 1); }
+void CPUInfo::init() {
+    fill(check_cpu_capability(), check_neon() == 1);
+    const auto size = [](int name) {
+        const long bytes = sysconf(name);
+        return bytes > 0 ? bytes : 0L;
+    };
+    l1dCacheSize = size(_SC_LEVEL1_DCACHE_SIZE);
+    l2CacheSize = size(_SC_LEVEL2_CACHE_SIZE);
+    l3CacheSize = size(_SC_LEVEL3_CACHE_SIZE);
+}
 
 void CPUInfo::fill(int m, bool hasNeon) {
     auto all = [m](int bits) { return (m & bits) == bits; };

@@ -76,6 +76,10 @@ public:
     bool f16c = false;
     bool avx512 = false;  // F, DQ, BW and VL, with the ZMM state saved
     bool aes = false;
+    // Data cache sizes in bytes, per core for L1 and L2; 0 when unknown.
+    long l1dCacheSize = 0;
+    long l2CacheSize = 0;
+    long l3CacheSize = 0;
 
 private:
     void fill(int mask, bool hasNeon);
