@@ -1,5 +1,7 @@
-// AVX2 with fused multiply-add: the buffered product (64 x 16 blocks, K steps
-// of 128, packed operands) and the small-shape kernels. Every ragged edge is
+// AVX2 with fused multiply-add: the blocked product (a B panel of one K block
+// packed once for all the A blocks that read it, an A block once for all its
+// column panels, a 6 x 16 register tile over K blocks of 128) and the
+// small-shape kernels. Every ragged edge is
 // handled with lane masks, so nothing outside A, B or C is touched.
 #include <immintrin.h>
 
@@ -25,9 +27,10 @@ inline __m128i mask4(int n) {
 }
 inline int imin(int a, int b) { return a < b ? a : b; }
 
-constexpr int kBlockRows = 64;
-constexpr int kBlockCols = 16;
-constexpr int kDepthStep = 128;
+constexpr int kBlockCols = 16;  // columns of the small-M kernel's tile
+constexpr int kTileRows = kFmaTileRows;
+constexpr int kTileCols = kFmaTileCols;
+constexpr int kDepthStep = kFmaDepthStep;
 constexpr int kGroupStride = 1024;  // floats per 8-row group (or 8-column panel)
 
 inline void transpose8x8(__m256 r[8]) {
@@ -52,8 +55,8 @@ inline void transpose8x8(__m256 r[8]) {
 // Packs `rows` rows of kc values each (row stride `stride`) so that every
 // k-slice of an 8-row group holds the 8 rows: element (8g + r, k) at
 // dst[g * 1024 + k * 8 + r]. Slices from kc up to the next multiple of 8 and
-// rows past `rows` in the last group are zero. This is load_a for A as stored
-// and load_b_trans for B stored N x K (its columns in the role of rows).
+// rows past `rows` in the last group are zero. This packs A as stored and B
+// stored N x K (its columns in the role of rows).
 void pack_transposed(float* dst, const float* src, size_t stride, int rows, int kc) {
     for (int g = 0; 8 * g < rows; ++g) {
         const int valid = imin(8, rows - 8 * g);
@@ -77,68 +80,20 @@ void pack_transposed(float* dst, const float* src, size_t stride, int rows, int 
     }
 }
 
-inline void load_a(float* dst, const float* src, int M, int K, int row0, int k0) {
-    pack_transposed(dst, src, size_t(K), imin(M - row0, kBlockRows), imin(K - k0, kDepthStep));
-}
-
 inline void load_b_trans(float* dst, const float* src, int K, int N, int k0, int col) {
     pack_transposed(dst, src, size_t(K), imin(N - col, kBlockCols), imin(K - k0, kDepthStep));
 }
 
-// A stored K x M: the 8 rows of a group lie together for each k.
-void load_a_trans(float* dst, const float* src, int M, int K, int row0, int k0) {
-    const int mr = imin(M - row0, kBlockRows), kc = imin(K - k0, kDepthStep);
-    const int groups = (mr + 7) / 8;
-    const int tail = mr - 8 * (groups - 1);
-    const __m256i m = mask8(tail);
-    for (int k = 0; k < kc; ++k) {
-        const float* s = src + size_t(k) * size_t(M);
-        for (int g = 0; g < groups; ++g) {
-            const __m256 v = (g + 1 < groups || tail == 8) ? _mm256_loadu_ps(s + 8 * g)
-                                                          : _mm256_maskload_ps(s + 8 * g, m);
-            _mm256_store_ps(dst + g * kGroupStride + k * 8, v);
-        }
-    }
-    const int kEnd = (kc + 7) & ~7;
-    for (int k = kc; k < kEnd; ++k)
-        for (int g = 0; g < groups; ++g)
-            _mm256_store_ps(dst + g * kGroupStride + k * 8, _mm256_setzero_ps());
-}
-
-// B as stored: the block's 16 columns lie together for each k.
-void load_b(float* dst, const float* src, int K, int N, int k0, int col) {
-    const int wc = imin(N - col, kBlockCols), kc = imin(K - k0, kDepthStep);
-    const size_t stride = size_t(N);
-    if (wc == 16) {
-        for (int k = 0; k < kc; ++k) {
-            const float* s = src + k * stride;
-            _mm256_store_ps(dst + k * 8, _mm256_loadu_ps(s));
-            _mm256_store_ps(dst + kGroupStride + k * 8, _mm256_loadu_ps(s + 8));
-        }
-    } else if (wc > 8) {
-        const __m256i m = mask8(wc - 8);
-        for (int k = 0; k < kc; ++k) {
-            const float* s = src + k * stride;
-            _mm256_store_ps(dst + k * 8, _mm256_loadu_ps(s));
-            _mm256_store_ps(dst + kGroupStride + k * 8, _mm256_maskload_ps(s + 8, m));
-        }
-    } else if (wc == 8) {
-        for (int k = 0; k < kc; ++k) _mm256_store_ps(dst + k * 8, _mm256_loadu_ps(src + k * stride));
-    } else {
-        const __m256i m = mask8(wc);
-        for (int k = 0; k < kc; ++k)
-            _mm256_store_ps(dst + k * 8, _mm256_maskload_ps(src + k * stride, m));
-    }
-}
-
-// ROWS consecutive rows from row r0 of the packed A strip times PANELS
-// 8-column panels, kc steps, each element one fused chain from zero. The
-// rows may straddle two 8-row groups. 6 x 16 keeps twelve accumulators, the
-// two B vectors and a broadcast in the sixteen registers, enough independent
-// chains to cover the multiply-add latency on both pipes.
+// ROWS consecutive rows from row r0 of a packed A block times PANELS 8-column
+// panels of B, kc <= 128 steps, into C (the first `cols` columns). Each
+// element's chain over the K block starts at zero; the first K block stores
+// it, later ones add it to C. The rows may straddle two 8-row groups. 6 x 16
+// keeps twelve accumulators, the two B vectors and a broadcast in the
+// sixteen registers, enough independent chains to cover the multiply-add
+// latency on both pipes.
 template <int ROWS, int PANELS>
-inline __attribute__((always_inline)) void micro_kernel(const float* ap, int r0, const float* b,
-                                                        float* tile, int kc) {
+void micro_kernel(const float* ap, int r0, const float* b, float* C, size_t ldc, int kc, int cols,
+                  bool first) {
     const float* a[ROWS];
 #pragma GCC unroll 8
     for (int r = 0; r < ROWS; ++r) a[r] = ap + ((r0 + r) >> 3) * kGroupStride + ((r0 + r) & 7);
@@ -159,32 +114,28 @@ inline __attribute__((always_inline)) void micro_kernel(const float* ap, int r0,
         }
     }
 #pragma GCC unroll 8
-    for (int r = 0; r < ROWS; ++r)
+    for (int r = 0; r < ROWS; ++r) {
+        float* c = C + (r0 + r) * ldc;
 #pragma GCC unroll 2
-        for (int p = 0; p < PANELS; ++p)
-            _mm256_store_ps(tile + (r0 + r) * kBlockCols + 8 * p, acc[r][p]);
+        for (int p = 0; p < PANELS; ++p) {
+            const int n = imin(8, cols - 8 * p);
+            if (n == 8) {
+                _mm256_storeu_ps(c + 8 * p, first ? acc[r][p] : _mm256_add_ps(_mm256_loadu_ps(c + 8 * p), acc[r][p]));
+            } else if (n > 0) {
+                const __m256i m = mask8(n);
+                _mm256_maskstore_ps(c + 8 * p, m,
+                                    first ? acc[r][p] : _mm256_add_ps(_mm256_maskload_ps(c + 8 * p, m), acc[r][p]));
+            }
+        }
+    }
 }
 
-// Rows [0, mr) of the tile. A run of rows may reach into the zero rows that
-// pad the last 8-row group, never past them: a 6-row run that ends past mr
-// has mr odd (6j + 5), a 4-row one ends at mr = 6j + 3, a 2-row one at 6j + 1.
-template <int PANELS>
-void register_rows(const float* ap, const float* bp, float* tile, int mr, int kc) {
-    int r0 = 0;
-    for (; mr - r0 >= 5; r0 += 6) micro_kernel<6, PANELS>(ap, r0, bp, tile, kc);
-    const int rest = mr - r0;
-    if (rest >= 3)
-        micro_kernel<4, PANELS>(ap, r0, bp, tile, kc);
-    else if (rest > 0)
-        micro_kernel<2, PANELS>(ap, r0, bp, tile, kc);
-}
-
-void register_kernel(const float* ap, const float* bp, float* tile, int mr, int wc, int kc) {
-    if (wc > 8)
-        register_rows<2>(ap, bp, tile, mr, kc);
-    else
-        register_rows<1>(ap, bp, tile, mr, kc);
-}
+using MicroKernel = void (*)(const float*, int, const float*, float*, size_t, int, int, bool);
+const MicroKernel kMicroKernels[2][kTileRows + 1] = {
+    {nullptr, micro_kernel<1, 1>, micro_kernel<2, 1>, micro_kernel<3, 1>, micro_kernel<4, 1>, micro_kernel<5, 1>,
+     micro_kernel<6, 1>},
+    {nullptr, micro_kernel<1, 2>, micro_kernel<2, 2>, micro_kernel<3, 2>, micro_kernel<4, 2>, micro_kernel<5, 2>,
+     micro_kernel<6, 2>}};
 
 // Tile rows [0, mr) x columns [0, wc) into C: stored on the first K step,
 // added to C on the later ones.
@@ -208,45 +159,51 @@ void write_back(const float* tile, float* C, size_t N, int row0, int col, int mr
     }
 }
 
-template <bool transA, bool transB>
-void fma_gemm_buffered_body(const float* A, const float* B, float* C, unsigned uM, unsigned uN,
-                            unsigned uK, int begin, int end) {
-    if (begin >= end) return;
-    const int M = int(uM), N = int(uN), K = int(uK);
-    const int nb = (N + kBlockCols - 1) / kBlockCols;
-    if (K == 0) {
-        for (int b = begin; b < end; ++b) {
-            const int row0 = (b / nb) * kBlockRows, col = (b % nb) * kBlockCols;
-            const int mr = imin(M - row0, kBlockRows), wc = imin(N - col, kBlockCols);
-            for (int r = 0; r < mr; ++r)
-                for (int c = 0; c < wc; ++c) C[size_t(row0 + r) * size_t(N) + col + c] = 0.0f;
-        }
+// Packs op(A) rows [row0, row0 + rows) x depth [k0, k0 + kc) in 8-row groups
+// (the layout of pack_transposed).
+void pack_a_block(bool transA, const float* A, int M, int K, int row0, int rows, int k0, int kc, float* ap) {
+    if (!transA) {
+        pack_transposed(ap, A + size_t(row0) * size_t(K) + k0, size_t(K), rows, kc);
         return;
     }
-    alignas(32) float ap[8 * kGroupStride];
-    alignas(32) float bp[2 * kGroupStride];
-    alignas(32) float tile[kBlockRows * kBlockCols];
-    for (int k0 = 0; k0 < K; k0 += kDepthStep) {
-        const int kc = imin(K - k0, kDepthStep);
-        int b = begin;
-        while (b < end) {
-            const int rb = b / nb;
-            const int row0 = rb * kBlockRows, mr = imin(M - row0, kBlockRows);
-            if (transA)
-                load_a_trans(ap, A + size_t(k0) * size_t(M) + row0, M, K, row0, k0);
-            else
-                load_a(ap, A + size_t(row0) * size_t(K) + k0, M, K, row0, k0);
-            const int rowEnd = imin(end, (rb + 1) * nb);
-            for (; b < rowEnd; ++b) {
-                const int col = (b % nb) * kBlockCols, wc = imin(N - col, kBlockCols);
-                if (transB)
-                    load_b_trans(bp, B + size_t(col) * size_t(K) + k0, K, N, k0, col);
-                else
-                    load_b(bp, B + size_t(k0) * size_t(N) + col, K, N, k0, col);
-                register_kernel(ap, bp, tile, mr, wc, kc);
-                write_back(tile, C, size_t(N), row0, col, mr, wc, k0 == 0);
-            }
-        }
+    // A stored K x M: the 8 rows of a group lie together for each k.
+    const int groups = (rows + 7) / 8;
+    const int kEnd = (kc + 7) & ~7;
+    for (int g = 0; g < groups; ++g) {
+        const int valid = imin(8, rows - 8 * g);
+        const __m256i m = mask8(valid);
+        const float* s = A + size_t(k0) * size_t(M) + row0 + 8 * g;
+        float* d = ap + g * kGroupStride;
+        for (int k = 0; k < kc; ++k)
+            _mm256_store_ps(d + k * 8, valid == 8 ? _mm256_loadu_ps(s + size_t(k) * size_t(M))
+                                                  : _mm256_maskload_ps(s + size_t(k) * size_t(M), m));
+        for (int k = kc; k < kEnd; ++k) _mm256_store_ps(d + k * 8, _mm256_setzero_ps());
+    }
+}
+
+// Packs op(B) depth [k0, k0 + kc) x columns [col0, col0 + cols) in 8-column
+// panels of kGroupStride floats: panel g, step k, column c at
+// bp[g * kGroupStride + k * 8 + c]; columns past `cols` are zero.
+void pack_b_panel(bool transB, const float* B, int N, int K, int k0, int kc, int col0, int cols, float* bp) {
+    if (transB) {
+        pack_transposed(bp, B + size_t(col0) * size_t(K) + k0, size_t(K), cols, kc);
+        return;
+    }
+    // Eight rows of B at a time: B is read along its rows, and each panel
+    // gets 256 contiguous bytes (a step per row would write to addresses a
+    // panel apart, which share their cache sets).
+    const int full = cols / 8, tail = cols - 8 * full;
+    const __m256i m = mask8(tail);
+    for (int k8 = 0; k8 < kc; k8 += 8) {
+        const int steps = imin(8, kc - k8);
+        const float* s = B + size_t(k0 + k8) * size_t(N) + col0;
+        float* d = bp + k8 * 8;
+        for (int g = 0; g < full; ++g)
+            for (int k = 0; k < steps; ++k)
+                _mm256_store_ps(d + g * kGroupStride + k * 8, _mm256_loadu_ps(s + size_t(k) * size_t(N) + 8 * g));
+        if (tail > 0)
+            for (int k = 0; k < steps; ++k)
+                _mm256_store_ps(d + full * kGroupStride + k * 8, _mm256_maskload_ps(s + size_t(k) * size_t(N) + 8 * full, m));
     }
 }
 
@@ -257,9 +214,40 @@ inline __m128 fold256(__m256 v) {
 
 }  // namespace
 
-RangeKernel fma_buffered_body(bool transA, bool transB) {
-    if (transA) return transB ? fma_gemm_buffered_body<true, true> : fma_gemm_buffered_body<true, false>;
-    return transB ? fma_gemm_buffered_body<false, true> : fma_gemm_buffered_body<false, false>;
+size_t fma_work_floats(const GemmBlocking& b) {
+    return size_t((b.mc + 7) / 8 + (b.nc + 7) / 8) * kGroupStride;
+}
+
+void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, float* C, unsigned uM, unsigned uN,
+                     unsigned uK, int row0, int row1, int col0, int col1, const GemmBlocking& b, float* work) {
+    if (row0 >= row1 || col0 >= col1) return;
+    const int M = int(uM), N = int(uN), K = int(uK);
+    if (K == 0) {
+        for (int i = row0; i < row1; ++i)
+            for (int j = col0; j < col1; ++j) C[size_t(i) * size_t(N) + j] = 0.0f;
+        return;
+    }
+    float* ap = work;
+    float* bp = work + size_t((b.mc + 7) / 8) * kGroupStride;
+    for (int jc = col0; jc < col1; jc += b.nc) {
+        const int nc = imin(b.nc, col1 - jc);
+        for (int pc = 0; pc < K; pc += kDepthStep) {
+            const int kc = imin(kDepthStep, K - pc);
+            pack_b_panel(transB, B, N, K, pc, kc, jc, nc, bp);
+            for (int ic = row0; ic < row1; ic += b.mc) {
+                const int mc = imin(b.mc, row1 - ic);
+                pack_a_block(transA, A, M, K, ic, mc, pc, kc, ap);
+                for (int jr = 0; jr < nc; jr += kTileCols) {
+                    const int cols = imin(kTileCols, nc - jr);
+                    const MicroKernel* row = kMicroKernels[cols > 8 ? 1 : 0];
+                    const float* panel = bp + size_t(jr / 8) * kGroupStride;
+                    float* c = C + size_t(ic) * size_t(N) + jc + jr;
+                    for (int ir = 0; ir < mc; ir += kTileRows)
+                        row[imin(kTileRows, mc - ir)](ap, ir, panel, c, size_t(N), kc, cols, pc == 0);
+                }
+            }
+        }
+    }
 }
 
 void fma_strip(const float* A, const float* B, float* C, unsigned M, unsigned N, unsigned K,

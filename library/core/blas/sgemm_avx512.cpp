@@ -1,8 +1,9 @@
-// AVX-512 Foundation: the blocked T x T kernel (T = 128, 64, 32) of the four
-// forms and the one-row matrix-vector products. Panels are filled with masked,
-// zero-filling loads, so the compute loop runs fixed trip counts without tail
-// code and no element outside A, B or C is touched. Every element of C is the
-// ascending fused multiply-add chain over k, whatever T or the split.
+// AVX-512 Foundation: the blocked product of the four forms and the one-row
+// matrix-vector products. The product packs a B panel of one K block once for
+// all the A blocks that read it and an A block once for all its B column
+// panels, and keeps an 8 x 32 tile of C in registers over the whole K block.
+// Packing reads with masked, zero-filling loads, so the compute loop runs
+// fixed trip counts and no element outside A, B or C is touched.
 // GCC 12 warns about its own AVX-512 unpack intrinsics (an undefined merge
 // operand inside the header), not about this code.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -32,219 +33,201 @@ inline __m512 loadMasked(__mmask16 m, const float* p) {
     return m ? _mm512_maskz_loadu_ps(m, p) : _mm512_setzero_ps();
 }
 
-// The captured values of a tile task.
-struct Tile {
-    const float* A;
-    const float* B;
-    float* C;
-    unsigned M, N, K;
-};
+constexpr int MR = kAvx512TileRows;
+constexpr int NR = kAvx512TileCols;
+constexpr int VR = NR / 16;  // vectors per tile row
 
-template <int T>
-struct Layout {
-    static constexpr int W = T == 32 ? 32 : 64;  // columns of one B panel and register block
-    static constexpr int panels = T / W;
-};
+inline __mmask16 lanesFrom(int n, int v) { return firstLanes(n - 16 * v); }
 
-// A panel, untransposed A: quad q holds rows 4q .. 4q + 3, the four values
-// of one depth step together (ap[q * 4T + k * 4 + i]).
-template <int T>
-void pack_a_n(float* ap, const Tile& t, int row0, int k0, int quads) {
-    const __m512i idxLo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-    const __m512i idxHi =
-        _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-    const __m512i pairLo =
-        _mm512_setr_epi32(0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23);
-    const __m512i pairHi =
-        _mm512_setr_epi32(8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31);
-    const int M = int(t.M), K = int(t.K);
-    for (int q = 0; q < quads; ++q) {
-        float* dst = ap + q * 4 * T;
-        for (int c = 0; c < T / 16; ++c) {
-            const __mmask16 km = firstLanes(K - k0 - 16 * c);
-            __m512 R[4];
-            for (int i = 0; i < 4; ++i) {
-                const int r = row0 + 4 * q + i;
-                R[i] = r < M ? loadMasked(km, t.A + unsigned(r) * t.K + unsigned(k0 + 16 * c))
-                             : _mm512_setzero_ps();
-            }
-            const __m512 P0 = _mm512_permutex2var_ps(R[0], idxLo, R[1]);
-            const __m512 P1 = _mm512_permutex2var_ps(R[0], idxHi, R[1]);
-            const __m512 P2 = _mm512_permutex2var_ps(R[2], idxLo, R[3]);
-            const __m512 P3 = _mm512_permutex2var_ps(R[2], idxHi, R[3]);
-            float* d = dst + 16 * c * 4;
-            _mm512_store_ps(d, _mm512_permutex2var_ps(P0, pairLo, P2));
-            _mm512_store_ps(d + 16, _mm512_permutex2var_ps(P0, pairHi, P2));
-            _mm512_store_ps(d + 32, _mm512_permutex2var_ps(P1, pairLo, P3));
-            _mm512_store_ps(d + 48, _mm512_permutex2var_ps(P1, pairHi, P3));
+// 8 x 8 transpose of the rows r[0..7].
+inline void transpose8x8(__m256 r[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+inline __m256 loadRow8(const float* p, int n) {
+    if (n >= 8) return _mm256_loadu_ps(p);
+    if (n <= 0) return _mm256_setzero_ps();
+    return _mm256_maskz_loadu_ps(__mmask8((1u << n) - 1u), p);
+}
+
+// Gathers `lines` lines of `depth` floats (line stride `stride`) into blocks
+// of 8 lines: block g, step k, line l at dst[g * 8 * depth + k * 8 + l].
+// Lines past `lines` in the last block are zero. This packs A as stored (its
+// rows are the lines) and B stored N x K (its columns are the lines).
+void pack_lines(float* dst, const float* src, size_t stride, int lines, int depth, int blockWidth) {
+    for (int g = 0; 8 * g < lines; ++g) {
+        const int valid = imin(8, lines - 8 * g);
+        const float* s = src + size_t(8 * g) * stride;
+        float* d = dst + size_t(g) * 8 * depth;
+        for (int k = 0; k < depth; k += 8) {
+            const int n = imin(8, depth - k);
+            __m256 r[8];
+            for (int i = 0; i < 8; ++i) r[i] = i < valid ? loadRow8(s + i * stride + k, n) : _mm256_setzero_ps();
+            transpose8x8(r);
+            for (int c = 0; c < n; ++c) _mm256_store_ps(d + (k + c) * 8, r[c]);
         }
+    }
+    (void)blockWidth;
+}
+
+// Packs op(A) rows [row0, row0 + rows) x depth [k0, k0 + kc) into panels of
+// MR rows: panel p, step k, row r at ap[p * MR * kc + k * MR + r].
+void pack_a(bool transA, const float* A, unsigned M, unsigned K, int row0, int rows, int k0, int kc,
+            float* ap) {
+    if (!transA) {
+        pack_lines(ap, A + size_t(row0) * K + unsigned(k0), K, rows, kc, MR);
+        return;
+    }
+    // A stored K x M: the MR rows of a panel lie together at each step.
+    for (int p = 0; MR * p < rows; ++p) {
+        const int valid = imin(MR, rows - MR * p);
+        float* d = ap + size_t(p) * MR * kc;
+        const float* s = A + size_t(k0) * M + unsigned(row0 + MR * p);
+        for (int k = 0; k < kc; ++k) _mm256_store_ps(d + k * MR, loadRow8(s + size_t(k) * M, valid));
     }
 }
 
-// A panel from A stored K x M, in 16-row groups.
-template <int T>
-void pack_a_t(float* ap, const Tile& t, int row0, int k0) {
-    const __m512i stage1Lo =
-        _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
-    const __m512i stage1Hi =
-        _mm512_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
-    const __m512i stage2Lo =
-        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
-    const __m512i stage2Hi =
-        _mm512_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
-    const int M = int(t.M), K = int(t.K);
-    const int packedRows = imin(((M - row0 + 15) / 16) * 16, T);
-    for (int s = 0; s < T; s += 4) {
-        for (int g = 0; 16 * g < packedRows; ++g) {
-            const __mmask16 rm = firstLanes((M - row0) - 16 * g);
-            __m512 R[4];
-            for (int d = 0; d < 4; ++d)
-                R[d] = (K - k0 - s) > d
-                           ? loadMasked(rm, t.A + unsigned(k0 + s + d) * t.M + unsigned(row0 + 16 * g))
-                           : _mm512_setzero_ps();
-            const __m512 P01 = _mm512_permutex2var_ps(R[0], stage1Lo, R[1]);
-            const __m512 Q01 = _mm512_permutex2var_ps(R[0], stage1Hi, R[1]);
-            const __m512 P23 = _mm512_permutex2var_ps(R[2], stage1Lo, R[3]);
-            const __m512 Q23 = _mm512_permutex2var_ps(R[2], stage1Hi, R[3]);
-            float* d = ap + (4 * g) * 4 * T + s * 4;
-            _mm512_store_ps(d, _mm512_permutex2var_ps(P01, stage2Lo, P23));
-            _mm512_store_ps(d + 4 * T, _mm512_permutex2var_ps(P01, stage2Hi, P23));
-            _mm512_store_ps(d + 8 * T, _mm512_permutex2var_ps(Q01, stage2Lo, Q23));
-            _mm512_store_ps(d + 12 * T, _mm512_permutex2var_ps(Q01, stage2Hi, Q23));
+// Packs op(B) depth [k0, k0 + kc) x columns [col0, col0 + cols) into panels
+// of NR columns: panel q, step k, column c at bp[q * NR * kc + k * NR + c];
+// columns past `cols` are zero.
+void pack_b(bool transB, const float* B, unsigned N, unsigned K, int k0, int kc, int col0, int cols,
+            float* bp) {
+    const int panels = (cols + NR - 1) / NR;
+    if (!transB) {
+        // Eight rows of B at a time: B is read along its rows, and each panel
+        // gets 1 KiB of contiguous stores (a step per row would write to
+        // addresses a panel apart, which share their cache sets).
+        const int full = cols / NR, tail = cols - full * NR;
+        for (int k8 = 0; k8 < kc; k8 += 8) {
+            const int steps = imin(8, kc - k8);
+            const float* s = B + size_t(k0 + k8) * N + unsigned(col0);
+            float* d = bp + k8 * NR;
+            for (int q = 0; q < full; ++q)
+                for (int k = 0; k < steps; ++k)
+                    for (int v = 0; v < VR; ++v)
+                        _mm512_store_ps(d + size_t(q) * NR * kc + k * NR + 16 * v,
+                                        _mm512_loadu_ps(s + size_t(k) * N + q * NR + 16 * v));
+            if (tail > 0)
+                for (int k = 0; k < steps; ++k)
+                    for (int v = 0; v < VR; ++v)
+                        _mm512_store_ps(d + size_t(full) * NR * kc + k * NR + 16 * v,
+                                        loadMasked(lanesFrom(tail, v), s + size_t(k) * N + full * NR + 16 * v));
         }
+        return;
     }
-}
-
-// Address of depth row k, column j of the B panel(s).
-template <int T>
-inline float* panelAt(float* bp, int k, int j) {
-    constexpr int W = Layout<T>::W;
-    return bp + (j / W) * (T * W) + k * W + (j % W);
-}
-
-// B panel from B as stored: rows of B copied as they lie.
-template <int T>
-void pack_b_n(float* bp, const Tile& t, int col0, int k0) {
-    const int N = int(t.N), K = int(t.K);
-    for (int k = 0; k < T; ++k) {
-        const bool inDepth = k0 + k < K;
-        for (int g = 0; g < T / 16; ++g) {
-            const __mmask16 m = inDepth ? firstLanes(N - col0 - 16 * g) : __mmask16(0);
-            _mm512_store_ps(panelAt<T>(bp, k, 16 * g),
-                            loadMasked(m, t.B + unsigned(k0 + k) * t.N + unsigned(col0 + 16 * g)));
-        }
-    }
-}
-
-// B panel from B stored N x K: four rows of B (four output columns) at a time,
-// sixteen depth steps each, turned into depth rows by 4 x 4 transposes inside
-// each 128-bit quarter.
-template <int T>
-void pack_b_t(float* bp, const Tile& t, int col0, int k0) {
-    const int N = int(t.N), K = int(t.K);
-    for (int c = 0; c < T; c += 4) {
-        for (int h = 0; h < T / 16; ++h) {
-            const __mmask16 km = firstLanes((K - k0) - 16 * h);
-            __m512 V[4];
-            for (int d = 0; d < 4; ++d)
-                V[d] = (N - col0 - c) > d
-                           ? loadMasked(km, t.B + unsigned(col0 + c + d) * t.K + unsigned(k0 + 16 * h))
-                           : _mm512_setzero_ps();
-            const __m512 t0 = _mm512_unpacklo_ps(V[0], V[1]), t1 = _mm512_unpackhi_ps(V[0], V[1]);
-            const __m512 t2 = _mm512_unpacklo_ps(V[2], V[3]), t3 = _mm512_unpackhi_ps(V[2], V[3]);
-            __m512 We[4];
-            We[0] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t0), _mm512_castps_pd(t2)));
-            We[1] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t0), _mm512_castps_pd(t2)));
-            We[2] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t1), _mm512_castps_pd(t3)));
-            We[3] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t1), _mm512_castps_pd(t3)));
-            for (int e = 0; e < 4; ++e) {
-                const int k = 16 * h + e;
-                _mm_store_ps(panelAt<T>(bp, k, c), _mm512_extractf32x4_ps(We[e], 0));
-                _mm_store_ps(panelAt<T>(bp, k + 4, c), _mm512_extractf32x4_ps(We[e], 1));
-                _mm_store_ps(panelAt<T>(bp, k + 8, c), _mm512_extractf32x4_ps(We[e], 2));
-                _mm_store_ps(panelAt<T>(bp, k + 12, c), _mm512_extractf32x4_ps(We[e], 3));
+    // B stored N x K: 8 columns at a time, turned into steps of 8 columns.
+    for (int q = 0; q < panels; ++q) {
+        const int valid = imin(NR, cols - NR * q);
+        float* d = bp + size_t(q) * NR * kc;
+        for (int c = 0; c < NR; c += 8) {
+            const int lines = imin(8, valid - c);
+            const float* s = B + size_t(col0 + NR * q + c) * K + unsigned(k0);
+            for (int k = 0; k < kc; k += 8) {
+                const int n = imin(8, kc - k);
+                __m256 r[8];
+                for (int i = 0; i < 8; ++i) r[i] = i < lines ? loadRow8(s + size_t(i) * K + k, n) : _mm256_setzero_ps();
+                transpose8x8(r);
+                for (int e = 0; e < n; ++e) _mm256_store_ps(d + (k + e) * NR + c, r[e]);
             }
         }
     }
 }
 
-// 4 rows x W columns of the accumulator tile against one B panel, all T depth steps.
-template <int T>
-inline __attribute__((always_inline)) void compute_block(float* acc, const float* a,
-                                                         const float* b, int colOffset) {
-    constexpr int W = Layout<T>::W, V = W / 16;
-    __m512 blk[4][V];
+// ROWS x NR of C (row stride ldc, the first `cols` columns) from one A panel
+// and one B panel over kc steps. The first K block starts every chain at
+// zero; later blocks continue the chains from the values C holds, so each
+// element is one ascending fused chain over the whole depth.
+template <int ROWS>
+void micro_kernel(const float* a, const float* b, float* C, size_t ldc, int kc, int cols, bool first) {
+    __m512 acc[ROWS][VR];
+    __mmask16 m[VR];
 #pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i)
+    for (int v = 0; v < VR; ++v) m[v] = lanesFrom(cols, v);
+#pragma GCC unroll 16
+    for (int r = 0; r < ROWS; ++r)
 #pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) blk[i][v] = _mm512_load_ps(acc + i * T + colOffset + 16 * v);
-    for (int k = 0; k < T; ++k) {
-        __m512 bv[V];
+        for (int v = 0; v < VR; ++v)
+            acc[r][v] = first ? _mm512_setzero_ps() : loadMasked(m[v], C + r * ldc + 16 * v);
+    for (int k = 0; k < kc; ++k) {
+        __m512 bv[VR];
 #pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) bv[v] = _mm512_load_ps(b + k * W + 16 * v);
+        for (int v = 0; v < VR; ++v) bv[v] = _mm512_load_ps(b + k * NR + 16 * v);
+#pragma GCC unroll 16
+        for (int r = 0; r < ROWS; ++r) {
+            const __m512 av = _mm512_set1_ps(a[k * MR + r]);
 #pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) {
-            const __m512 av = _mm512_set1_ps(a[k * 4 + i]);
-#pragma GCC unroll 4
-            for (int v = 0; v < V; ++v) blk[i][v] = _mm512_fmadd_ps(av, bv[v], blk[i][v]);
+            for (int v = 0; v < VR; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
         }
     }
+#pragma GCC unroll 16
+    for (int r = 0; r < ROWS; ++r)
 #pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i)
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) _mm512_store_ps(acc + i * T + colOffset + 16 * v, blk[i][v]);
+        for (int v = 0; v < VR; ++v) {
+            if (m[v] == 0xFFFF)
+                _mm512_storeu_ps(C + r * ldc + 16 * v, acc[r][v]);
+            else if (m[v])
+                _mm512_mask_storeu_ps(C + r * ldc + 16 * v, m[v], acc[r][v]);
+        }
 }
 
-template <bool transA, bool transB, int T>
-void tile_task(const float* A, const float* B, float* C, unsigned M, unsigned N, unsigned K,
-               int begin, int end) {
-    if (begin >= end) return;
-    constexpr int W = Layout<T>::W;
-    const Tile t{A, B, C, M, N, K};
-    const unsigned tilesPerRow = (N + T - 1) / T;
-    alignas(64) float acc[T * T];
-    alignas(64) float bp[T * T];
-    alignas(64) float ap[T * T];
-    for (int index = begin; index < end; ++index) {
-        const int row0 = int(unsigned(index) / tilesPerRow) * T;
-        const int col0 = int(unsigned(index) % tilesPerRow) * T;
-        const int padded = imin((int(M) - row0 + 3) & ~3, T);
-        for (int i = 0; i < padded * T; i += 16) _mm512_store_ps(acc + i, _mm512_setzero_ps());
-        for (int k0 = 0; k0 < int(K); k0 += T) {
-            if (transA)
-                pack_a_t<T>(ap, t, row0, k0);
-            else
-                pack_a_n<T>(ap, t, row0, k0, padded / 4);
-            if (transB)
-                pack_b_t<T>(bp, t, col0, k0);
-            else
-                pack_b_n<T>(bp, t, col0, k0);
-            for (int q = 0; q < padded / 4; ++q)
-                for (int p = 0; p < Layout<T>::panels; ++p)
-                    compute_block<T>(acc + 4 * q * T, ap + q * 4 * T, bp + p * T * W, p * W);
-        }
-        const int rows = imin(int(M) - row0, T);
-        for (int i = 0; i < rows; ++i) {
-            float* c = C + unsigned(row0 + i) * N + unsigned(col0);
-            for (int g = 0; g < T / 16 && int(N) - col0 > 16 * g; ++g)
-                _mm512_mask_storeu_ps(c + 16 * g, firstLanes(int(N) - col0 - 16 * g),
-                                      _mm512_load_ps(acc + i * T + 16 * g));
-        }
-    }
-}
+using MicroKernel = void (*)(const float*, const float*, float*, size_t, int, int, bool);
+const MicroKernel kMicroKernels[MR + 1] = {nullptr,          micro_kernel<1>, micro_kernel<2>,
+                                           micro_kernel<3>,  micro_kernel<4>, micro_kernel<5>,
+                                           micro_kernel<6>,  micro_kernel<7>, micro_kernel<8>};
 
-template <bool transA, bool transB>
-RangeKernel tileTaskOfSize(int T) {
-    if (T == 128) return tile_task<transA, transB, 128>;
-    if (T == 64) return tile_task<transA, transB, 64>;
-    return tile_task<transA, transB, 32>;
-}
+// The B panel starts on a cache line after the A block.
+size_t aBlockFloats(const GemmBlocking& b) { return (size_t(b.mc) * b.kc + 15) & ~size_t(15); }
 
 }  // namespace
 
-RangeKernel avx512_tile_task(bool transA, bool transB, int T) {
-    if (transA) return transB ? tileTaskOfSize<true, true>(T) : tileTaskOfSize<true, false>(T);
-    return transB ? tileTaskOfSize<false, true>(T) : tileTaskOfSize<false, false>(T);
+size_t avx512_work_floats(const GemmBlocking& b) { return aBlockFloats(b) + size_t(b.kc) * b.nc; }
+
+void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B, float* C, unsigned M,
+                        unsigned N, unsigned K, int row0, int row1, int col0, int col1, const GemmBlocking& b,
+                        float* work) {
+    if (row0 >= row1 || col0 >= col1) return;
+    if (K == 0) {
+        for (int i = row0; i < row1; ++i)
+            for (int j = col0; j < col1; ++j) C[size_t(i) * N + unsigned(j)] = 0.0f;
+        return;
+    }
+    float* ap = work;
+    float* bp = work + aBlockFloats(b);
+    for (int jc = col0; jc < col1; jc += b.nc) {
+        const int nc = imin(b.nc, col1 - jc);
+        for (int pc = 0; pc < int(K); pc += b.kc) {
+            const int kc = imin(b.kc, int(K) - pc);
+            pack_b(transB, B, N, K, pc, kc, jc, nc, bp);
+            for (int ic = row0; ic < row1; ic += b.mc) {
+                const int mc = imin(b.mc, row1 - ic);
+                pack_a(transA, A, M, K, ic, mc, pc, kc, ap);
+                for (int jr = 0; jr < nc; jr += NR) {
+                    const float* bpanel = bp + size_t(jr) * kc;
+                    const int cols = imin(NR, nc - jr);
+                    for (int ir = 0; ir < mc; ir += MR) {
+                        const int rows = imin(MR, mc - ir);
+                        kMicroKernels[rows](ap + size_t(ir) * kc, bpanel, C + size_t(ic + ir) * N + unsigned(jc + jr),
+                                            N, kc, cols, pc == 0);
+                    }
+                }
+            }
+        }
+    }
 }
 
 void avx512_gemv_t(unsigned rows, unsigned cols, const float* matrix, const float* x, float* y,

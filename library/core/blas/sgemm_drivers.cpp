@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "core/blas/sgemm_kernels.h"
+#include "core/blas/simd_blas_module.h"
+#include "util/cpu_info.h"
 #include "util/thread_pool.h"
 
 namespace tovra {
@@ -14,6 +16,7 @@ namespace blas {
 namespace {
 
 using PoolPtr = std::shared_ptr<Util::ThreadPool>;
+using kernels::GemmBlocking;
 using SetPtr = std::shared_ptr<Util::TaskSet>;
 
 inline int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
@@ -100,30 +103,122 @@ void runStrip(kernels::RangeKernel kernel, int64_t lanes, int64_t work, const Op
     runRange(total, pool, set, taskPiece, poolStep, BoundKernel{kernel, op});
 }
 
-// --- AVX-512 ---
+// --- Cache-blocked products (AVX-512, FMA) ---
 
-int avx512TileSize(unsigned M, unsigned N, unsigned K, const PoolPtr& pool, const SetPtr& set,
-                   int taskCount) {
-    const unsigned p = set ? unsigned(taskCount) : pool ? unsigned(pool->getThreadNum()) : 1u;
-    if (M >= 65 && N >= 65 && K >= 65 &&
-        std::max(M, 128u) * std::max(N, 128u) >= p * 16384u)
-        return 128;
-    if (M >= 33 && N >= 33 && K >= 33 && std::max(M, 64u) * std::max(N, 64u) >= p * 4096u)
-        return 64;
-    return 32;
+// Products below this many multiply-adds cost less than waking the pool.
+constexpr int64_t kShareThreshold = int64_t(1) << 20;
+
+// Blocks sized from the caches: a B micro-panel (kc x nr) fills two thirds
+// of L1, an A block (mc x kc) half of L2, a B panel (kc x nc) about L2. K
+// blocks are of near-equal depth, or of depthStep when that is given.
+GemmBlocking cacheBlocking(int mr, int nr, unsigned M, unsigned N, unsigned K, int depthStep) {
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    const int64_t l1 = cpu.l1dCacheSize > 0 ? cpu.l1dCacheSize : 32768;
+    const int64_t l2 = cpu.l2CacheSize > 0 ? cpu.l2CacheSize : 262144;
+    const int64_t kcMax = std::max<int64_t>(64, std::min<int64_t>(512, l1 * 2 / 3 / (nr * 4)));
+    const int64_t depth = std::max<int64_t>(K, 1);
+    const int64_t kc = depthStep > 0 ? depthStep : ceilDiv(depth, ceilDiv(depth, kcMax));
+    const int64_t mc = std::max<int64_t>(mr, std::min<int64_t>(l2 / 2 / (kc * 4), 1024) / mr * mr);
+    const int64_t nc = std::max<int64_t>(nr, std::min<int64_t>(l2 / (kc * 4), 4096) / nr * nr);
+    return {int(std::min<int64_t>(mc, roundUp(M, mr))), int(kc), int(std::min<int64_t>(nc, roundUp(N, nr)))};
+}
+
+// Rectangles of C that the pieces of a product own: unitRows x unitCols
+// units of rows x cols elements (multiples of the register tile).
+struct RegionGrid {
+    int rows, cols, unitRows, unitCols;
+};
+
+// The split of M x N into about `pieces` rectangles of whole register tiles
+// with the least work in the largest one, and then the least packing (the
+// shortest rectangle sides).
+RegionGrid regionGrid(unsigned M, unsigned N, int mr, int nr, int pieces) {
+    const int64_t mt = ceilDiv(M, mr), nt = ceilDiv(N, nr);
+    pieces = int(std::max<int64_t>(1, std::min<int64_t>(pieces, mt * nt)));
+    RegionGrid best{int(mt * mr), int(nt * nr), 1, 1};
+    int64_t bestArea = -1, bestSides = 0;
+    for (int sm = 1; sm <= pieces && sm <= mt; ++sm) {
+        const int64_t sn = std::min<int64_t>(ceilDiv(pieces, sm), nt);
+        const int64_t rows = ceilDiv(mt, sm) * mr, cols = ceilDiv(nt, sn) * nr;
+        const int64_t area = rows * cols, sides = rows + cols;
+        if (bestArea < 0 || area < bestArea || (area == bestArea && sides < bestSides)) {
+            bestArea = area;
+            bestSides = sides;
+            best = {int(rows), int(cols), int(ceilDiv(M, rows)), int(ceilDiv(N, cols))};
+        }
+    }
+    return best;
+}
+
+// Scratch of the packed blocks, one per thread, grown on demand: a product
+// allocates nothing once its threads have run one of its size.
+float* threadScratch(size_t floats) {
+    thread_local std::shared_ptr<float> buffer;
+    thread_local size_t capacity = 0;
+    if (capacity < floats) {
+        buffer.reset();
+        capacity = 0;
+        buffer = SimdBlasModule::alignAlloc(floats);
+        capacity = floats;
+    }
+    return buffer.get();
+}
+
+using RegionKernel = void (*)(bool, bool, const float*, const float*, float*, unsigned, unsigned, unsigned,
+                              int, int, int, int, const GemmBlocking&, float*);
+
+struct RegionBody {
+    RegionKernel kernel;
+    size_t workFloats;
+    bool transA, transB;
+    Operands op;
+    RegionGrid grid;
+    GemmBlocking blocking;
+    void operator()(int first, int last) const {
+        float* work = threadScratch(workFloats);
+        for (int u = first; u < last; ++u) {
+            const int row0 = (u / grid.unitCols) * grid.rows, col0 = (u % grid.unitCols) * grid.cols;
+            kernel(transA, transB, op.A, op.B, op.C, op.M, op.N, op.K, row0,
+                   int(std::min<int64_t>(int64_t(row0) + grid.rows, op.M)), col0,
+                   int(std::min<int64_t>(int64_t(col0) + grid.cols, op.N)), blocking, work);
+        }
+    }
+};
+
+// One product on the blocked kernel: its rectangles go to the caller's task
+// set, the pool (at most one per core) or this thread.
+void runRegions(RegionKernel kernel, size_t (*workFloats)(const GemmBlocking&), int mr, int nr, int depthStep,
+                bool transA, bool transB, const Operands& op, const PoolPtr& pool, const SetPtr& set,
+                int taskCount) {
+    if (op.M == 0 || op.N == 0) return;
+    const bool small = int64_t(op.M) * op.N * std::max(op.K, 1u) < kShareThreshold;
+    int pieces = 1;
+    if (set)
+        pieces = small ? 1 : taskCount;
+    else if (pool && !small)
+        pieces = std::max(1, std::min(pool->getThreadNum(), std::max(1, pool->getPhysicalCoreNum())));
+    const RegionGrid grid = regionGrid(op.M, op.N, mr, nr, pieces);
+    const GemmBlocking blocking =
+        cacheBlocking(mr, nr, unsigned(std::min<int64_t>(grid.rows, op.M)), unsigned(std::min<int64_t>(grid.cols, op.N)), op.K,
+                      depthStep);
+    const int total = grid.unitRows * grid.unitCols;
+    const RegionBody body{kernel, workFloats(blocking), transA, transB, op, grid, blocking};
+    int64_t taskPiece = 0, poolStep = 0;
+    if (set) taskPiece = ceilDiv(total, pieces);
+    if (pool && pieces > 1) poolStep = avx512TileStep(total, pool->getThreadNum(), pool->getPhysicalCoreNum());
+    runRange(total, pieces > 1 ? pool : nullptr, set, taskPiece, poolStep, body);
 }
 
 void avx512Blocked(bool transA, bool transB, const Operands& op, const PoolPtr& pool,
                    const SetPtr& set, int taskCount) {
-    const int T = avx512TileSize(op.M, op.N, op.K, pool, set, taskCount);
-    const unsigned tiles = ((op.M + T - 1) / T) * ((op.N + T - 1) / T);
-    const int total = int(tiles);
-    if (total <= 0) return;
-    int64_t taskPiece = 0, poolStep = 0;
-    if (set) taskPiece = ceilDiv(total, taskCount);
-    if (pool) poolStep = avx512TileStep(total, pool->getThreadNum(), pool->getPhysicalCoreNum());
-    runRange(total, pool, set, taskPiece, poolStep,
-             BoundKernel{kernels::avx512_tile_task(transA, transB, T), op});
+    runRegions(kernels::avx512_gemm_region, kernels::avx512_work_floats, kernels::kAvx512TileRows,
+               kernels::kAvx512TileCols, 0, transA, transB, op, pool, set, taskCount);
+}
+
+void fmaBlocked(bool transA, bool transB, const Operands& op, const PoolPtr& pool, const SetPtr& set,
+                int taskCount) {
+    runRegions(kernels::fma_gemm_region, kernels::fma_work_floats, kernels::kFmaTileRows, kernels::kFmaTileCols,
+               kernels::kFmaDepthStep, transA, transB, op, pool, set, taskCount);
 }
 
 // y = x^T * matrix in 16-column blocks (the one-row product with B as stored).
@@ -179,8 +274,7 @@ void fma_gemm_notrans(const float* A, const float* B, float* C, unsigned M, unsi
                       unsigned K, PoolPtr pool, SetPtr taskSet, int taskCount) {
     const Operands op{A, B, C, M, N, K};
     if (M >= 4 && K >= 8)
-        return runBuffered(kernels::fma_buffered_body(false, false), 64, 16, op, pool, taskSet,
-                           taskCount);
+        return fmaBlocked(false, false, op, pool, taskSet, taskCount);
     if (N >= 4) return runStrip(kernels::fma_strip, 8, 131072, op, pool, taskSet, taskCount);
     kernels::fma_narrow(A, B, C, M, N, K);
 }
@@ -189,20 +283,17 @@ void fma_gemm_nt(const float* A, const float* B, float* C, unsigned M, unsigned 
                  PoolPtr pool, SetPtr taskSet, int taskCount) {
     if (M == 1) return runGemvN(kernels::fma_gemv_n, N, K, B, A, C, pool, taskSet, taskCount);
     if (M <= 4) return fma_gemm_nt_small_m(A, B, C, M, N, K, pool, taskSet, taskCount);
-    runBuffered(kernels::fma_buffered_body(false, true), 64, 16, {A, B, C, M, N, K}, pool, taskSet,
-                taskCount);
+    fmaBlocked(false, true, {A, B, C, M, N, K}, pool, taskSet, taskCount);
 }
 
 void fma_gemm_tn(const float* A, const float* B, float* C, unsigned M, unsigned N, unsigned K,
                  PoolPtr pool, SetPtr taskSet, int taskCount) {
-    runBuffered(kernels::fma_buffered_body(true, false), 64, 16, {A, B, C, M, N, K}, pool, taskSet,
-                taskCount);
+    fmaBlocked(true, false, {A, B, C, M, N, K}, pool, taskSet, taskCount);
 }
 
 void fma_gemm_tt(const float* A, const float* B, float* C, unsigned M, unsigned N, unsigned K,
                  PoolPtr pool, SetPtr taskSet, int taskCount) {
-    runBuffered(kernels::fma_buffered_body(true, true), 64, 16, {A, B, C, M, N, K}, pool, taskSet,
-                taskCount);
+    fmaBlocked(true, true, {A, B, C, M, N, K}, pool, taskSet, taskCount);
 }
 
 void fma_gemm_nt_small_m(const float* A, const float* B, float* C, unsigned M, unsigned N,

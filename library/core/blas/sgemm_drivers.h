@@ -28,15 +28,16 @@ using GemmDriver = void (*)(const float* A, const float* B, float* C, unsigned M
               std::shared_ptr<Util::ThreadPool> pool, std::shared_ptr<Util::TaskSet> taskSet, \
               int taskCount)
 
-// AVX-512: blocked T x T kernel (T = 128, 64 or 32 by size and thread budget);
-// one-row products with A untransposed go to a matrix-vector kernel.
+// AVX-512: cache-blocked product (packed B panels and A blocks, 8 x 32
+// register tile over each K block); one-row products with A untransposed go
+// to a matrix-vector kernel.
 TOVRA_DECLARE_GEMM_DRIVER(avx512_gemm_notrans);
 TOVRA_DECLARE_GEMM_DRIVER(avx512_gemm_nt);
 TOVRA_DECLARE_GEMM_DRIVER(avx512_gemm_tn);
 TOVRA_DECLARE_GEMM_DRIVER(avx512_gemm_tt);
 
-// AVX2 with FMA: buffered 64 x 16 product, or strip / narrow-result / gemv /
-// small-M kernels for small shapes.
+// AVX2 with FMA: cache-blocked product (6 x 16 register tile, K blocks of
+// 128), or strip / narrow-result / gemv / small-M kernels for small shapes.
 TOVRA_DECLARE_GEMM_DRIVER(fma_gemm_notrans);
 TOVRA_DECLARE_GEMM_DRIVER(fma_gemm_nt);
 TOVRA_DECLARE_GEMM_DRIVER(fma_gemm_tn);
@@ -59,9 +60,9 @@ TOVRA_DECLARE_GEMM_DRIVER(neon_gemm_N4);
 
 #undef TOVRA_DECLARE_GEMM_DRIVER
 
-// Tiles per piece of the AVX-512 pool split: whole tiles in at most
-// min(threads, physicalCores) runs, counting at least one core (a pool that
-// found no core ids in the processor listing reports 0).
+// Rectangles per piece of the blocked products' pool split: whole
+// rectangles in at most min(threads, physicalCores) runs, counting at least
+// one core (a pool that found no core ids in the processor listing reports 0).
 int avx512TileStep(int tiles, int threads, int physicalCores);
 
 }  // namespace blas

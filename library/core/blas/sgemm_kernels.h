@@ -9,6 +9,8 @@
 // Operands are dense, packed and row-major; "trans" means the operand is
 // stored transposed (A as K x M, B as N x K). C is M x N and overwritten.
 
+#include <cstddef>
+
 namespace tovra {
 namespace blas {
 namespace kernels {
@@ -16,10 +18,25 @@ namespace kernels {
 using RangeKernel = void (*)(const float* A, const float* B, float* C, unsigned M, unsigned N,
                              unsigned K, int first, int last);
 
+// Cache blocking of a packed product: the rows of a packed A block, the
+// depth of a K block and the columns of a packed B panel. mc and nc are
+// multiples of the register tile's rows and columns.
+struct GemmBlocking {
+    int mc, kc, nc;
+};
+
 // --- AVX-512 (sgemm_avx512.cpp) ---
-// Tiles [first, last) of the T x T grid (row-major tile numbers) of one form;
-// T is 32, 64 or 128.
-RangeKernel avx512_tile_task(bool transA, bool transB, int T);
+// Register tile: 8 rows x 32 columns (two vectors), sixteen accumulators.
+constexpr int kAvx512TileRows = 8;
+constexpr int kAvx512TileCols = 32;
+// Floats of the scratch a region needs: one A block and one B panel.
+size_t avx512_work_floats(const GemmBlocking& blocking);
+// The rows [row0, row1) x columns [col0, col1) of C of one form, packed
+// through `work` (64-byte aligned, avx512_work_floats floats). Every element
+// is the ascending fused multiply-add chain over k, whatever the blocking.
+void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B, float* C,
+                        unsigned M, unsigned N, unsigned K, int row0, int row1, int col0, int col1,
+                        const GemmBlocking& blocking, float* work);
 // y[c] = sum_r x[r] * matrix[r][c] for the 16-column blocks [first, last).
 void avx512_gemv_t(unsigned rows, unsigned cols, const float* matrix, const float* x, float* y,
                    int first, int last);
@@ -28,8 +45,17 @@ void avx512_gemv_n(unsigned cols, const float* matrix, const float* x, float* y,
                    int last);
 
 // --- AVX2 with FMA (sgemm_avx2.cpp) ---
-// 64 x 16 blocks [first, last) of the buffered product of one form.
-RangeKernel fma_buffered_body(bool transA, bool transB);
+// The blocked product: register tile 6 x 16, K blocks of 128 steps whose
+// chains start at zero and are added to C in ascending order.
+constexpr int kFmaTileRows = 6;
+constexpr int kFmaTileCols = 16;
+constexpr int kFmaDepthStep = 128;
+size_t fma_work_floats(const GemmBlocking& blocking);
+// The rows [row0, row1) x columns [col0, col1) of C of one form, packed
+// through `work` (64-byte aligned, fma_work_floats floats).
+void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, float* C, unsigned M,
+                     unsigned N, unsigned K, int row0, int row1, int col0, int col1,
+                     const GemmBlocking& blocking, float* work);
 // Untransposed strip kernel over the columns [first, last); first is a multiple of 8.
 void fma_strip(const float* A, const float* B, float* C, unsigned M, unsigned N, unsigned K,
                int first, int last);

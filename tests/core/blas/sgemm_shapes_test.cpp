@@ -1,0 +1,129 @@
+// Awkward shapes through every driver family the processor has, in all four
+// forms, inline, on an eight-thread pool and queued on a task set: every size
+// from 1 to 33 in each dimension, K = 1, N = 1, M = 1, and sizes one below,
+// at and one above the register tiles, K blocks and cache blocks, with primes
+// near them. Each result against the double-precision reference within a
+// K-proportional bound, with the bands around C untouched.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <tuple>
+#include <vector>
+
+#include "core/blas/gemm_reference.h"
+#include "core/blas/sgemm_drivers.h"
+#include "util/cpu_info.h"
+#include "util/thread_pool.h"
+
+namespace tovra {
+namespace blas {
+namespace {
+
+using testing::GemmCase;
+using testing::GemmData;
+
+struct Family {
+    const char* name;
+    GemmDriver forms[4];  // notrans, nt, tn, tt
+    bool (*available)();
+};
+
+const Family kFamilies[] = {
+    {"avx512",
+     {avx512_gemm_notrans, avx512_gemm_nt, avx512_gemm_tn, avx512_gemm_tt},
+     [] { return Util::CPUInfo::getInstance().avx512; }},
+    {"fma",
+     {fma_gemm_notrans, fma_gemm_nt, fma_gemm_tn, fma_gemm_tt},
+     [] { return Util::CPUInfo::getInstance().fma; }},
+    {"sse2",
+     {sse2_gemm_notrans, sse2_gemm_nt, sse2_gemm_tn, sse2_gemm_tt},
+     [] { return Util::CPUInfo::getInstance().sse2; }},
+};
+
+// (M, N, K) of the table; a large size goes with small others, so that the
+// double-precision reference stays quick.
+std::vector<std::tuple<unsigned, unsigned, unsigned>> shapes() {
+    std::set<std::tuple<unsigned, unsigned, unsigned>> out;
+    for (unsigned d = 1; d <= 33; ++d) {
+        out.insert({d, 17, 19});
+        out.insert({23, d, 29});
+        out.insert({21, 25, d});
+        out.insert({d, d, d});
+    }
+    // Register tiles (rows 6 and 8, columns 16 and 32) and K blocks (128, 256).
+    for (unsigned m : {5u, 6u, 7u, 8u, 9u, 12u, 13u, 15u, 16u, 17u, 47u, 48u, 49u}) out.insert({m, 37, 41});
+    for (unsigned n : {15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 97u}) out.insert({14, n, 23});
+    for (unsigned k : {127u, 128u, 129u, 131u, 251u, 255u, 256u, 257u, 263u, 383u, 384u, 385u, 509u, 521u})
+        out.insert({11, 35, k});
+    // Cache blocks: A blocks of 512 and 1020 rows, B panels of 1024 and 2048 columns.
+    for (unsigned m : {509u, 511u, 512u, 513u, 1019u, 1020u, 1021u, 1031u}) out.insert({m, 9, 7});
+    for (unsigned n : {1021u, 1023u, 1024u, 1025u, 2039u, 2047u, 2048u, 2049u}) out.insert({5, n, 6});
+    // One row, one column, depth one, with the other sizes large.
+    out.insert({1, 1000, 67});
+    out.insert({1, 37, 300});
+    out.insert({300, 1, 45});
+    out.insert({70, 90, 1});
+    out.insert({1, 1, 1});
+    return {out.begin(), out.end()};
+}
+
+std::shared_ptr<Util::ThreadPool> pool8() {
+    static const auto pool = [] {
+        auto p = std::make_shared<Util::ThreadPool>(false);
+        p->setThreadNum(8);
+        return p;
+    }();
+    return pool;
+}
+
+struct Mode {
+    const char* name;
+    bool pool;
+    int taskCount;  // > 0: queued on a task set of that count
+};
+const Mode kModes[] = {{"inline", false, 0}, {"pool8", true, 0}, {"taskset8", true, 8}, {"taskset3", true, 3}};
+
+class DriverShapes : public ::testing::TestWithParam<std::tuple<const Family*, int>> {
+protected:
+    void SetUp() override {
+        const Family& f = *std::get<0>(GetParam());
+        if (!f.available()) GTEST_SKIP() << f.name << " is not usable on this processor";
+    }
+};
+
+TEST_P(DriverShapes, MatchDoubleReferenceInEveryMode) {
+    const Family& f = *std::get<0>(GetParam());
+    const int form = std::get<1>(GetParam());
+    for (const auto& [M, N, K] : shapes()) {
+        const GemmCase c{M, N, K, bool(form & 2), bool(form & 1)};
+        for (const Mode& mode : kModes) {
+            SCOPED_TRACE(::testing::Message() << f.name << " " << c << " " << mode.name);
+            GemmData d(c, M + 7 * N + 13 * K);
+            const auto pool = mode.pool ? pool8() : nullptr;
+            if (mode.taskCount > 0) {
+                const auto set = pool->createTaskSet(false);
+                f.forms[form](d.A.data(), d.B.data(), d.C(), M, N, K, pool, set, mode.taskCount);
+                set->wait();
+            } else {
+                f.forms[form](d.A.data(), d.B.data(), d.C(), M, N, K, pool, nullptr, 0);
+            }
+            d.expectCorrect();
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+std::string familyAndForm(const ::testing::TestParamInfo<std::tuple<const Family*, int>>& info) {
+    static const char* const forms[] = {"nn", "nt", "tn", "tt"};
+    return std::string(std::get<0>(info.param)->name) + "_" + forms[std::get<1>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, DriverShapes,
+                         ::testing::Combine(::testing::Values(&kFamilies[0], &kFamilies[1], &kFamilies[2]),
+                                            ::testing::Range(0, 4)),
+                         familyAndForm);
+
+}  // namespace
+}  // namespace blas
+}  // namespace tovra
