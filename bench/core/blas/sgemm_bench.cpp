@@ -29,6 +29,7 @@
 namespace tovra {
 namespace bench {
 double fmaPeakLoop(int64_t iterations);
+double fmaPeakLoop512(int64_t iterations);
 }
 
 namespace {
@@ -201,6 +202,18 @@ void BM_FmaPeak(benchmark::State& state) {
     state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FmaPeak)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same with 512-bit vectors: the ceiling of the AVX-512 product.
+void BM_FmaPeak512(benchmark::State& state) {
+    if (!Util::CPUInfo::getInstance().avx512) {
+        state.SkipWithError("AVX-512 not usable here");
+        return;
+    }
+    double flops = 0;
+    for (auto _ : state) flops += bench::fmaPeakLoop512(1 << 20);
+    state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FmaPeak512)->Threads(1)->Threads(8)->UseRealTime();
 
 void squareArgs(benchmark::internal::Benchmark* b) {
     for (int threads : {1, 8})
