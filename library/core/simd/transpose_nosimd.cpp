@@ -1,39 +1,36 @@
-#include "core/simd/transpose.h"
+// The readable form of the 4x4 tile: copied through a local array.
+#include "core/simd/transpose_logic.h"
 
 namespace tovra {
 namespace core {
 namespace simd {
-namespace nosimd {
+namespace TransposeInternal {
 
-void transpose(float* dst, const float* src, const std::vector<unsigned>& resultSizes,
-               const std::vector<unsigned>& sourceStrides, const std::vector<unsigned>& order) {
-    const size_t rank = resultSizes.size();
-    // Source step of every result axis.
-    std::vector<size_t> step(rank);
-    for (size_t i = 0; i < rank; ++i) step[i] = sourceStrides[order[i]];
-    const unsigned inner = resultSizes[rank - 1];
-    const size_t innerStep = step[rank - 1];
-
-    std::vector<unsigned> index(rank, 0u);
-    size_t offset = 0;
-    for (;;) {
-        const float* s = src + offset;
-        for (unsigned t = 0; t < inner; ++t) dst[t] = s[t * innerStep];
-        dst += inner;
-        // Advance the outer axes like an odometer, last outer axis fastest.
-        size_t axis = rank - 1;
-        for (;;) {
-            if (axis == 0) return;
-            --axis;
-            offset += step[axis];
-            if (++index[axis] < resultSizes[axis]) break;
-            offset -= step[axis] * resultSizes[axis];
-            index[axis] = 0;
+namespace {
+struct KernelNOSIMD {
+    static void core(float* out, const float* in, int outRow, int inCol, int c, int n) {
+        const int width = c < 4 ? c : 4;
+        float tile[4][4];
+        for (int r = 0; r < n; r += 4) {
+            const int h = n - r < 4 ? n - r : 4;
+            for (int k = 0; k < width; ++k)
+                for (int j = 0; j < h; ++j) tile[j][k] = in[int64_t(k) * inCol + r + j];
+            for (int j = 0; j < h; ++j)
+                for (int k = 0; k < width; ++k) out[int64_t(r + j) * outRow + k] = tile[j][k];
         }
     }
+};
+
+}  // namespace
+
+template <class O, class I>
+void TransposeNOSIMD::transpose_4x4_core(O out, I in, int outRow, int inCol, int c, int n) {
+    KernelNOSIMD::core(out, in, outRow, inCol, c, n);
 }
 
-}  // namespace nosimd
+template void TransposeNOSIMD::transpose_4x4_core<float*, const float*>(float*, const float*, int, int, int, int);
+
+}  // namespace TransposeInternal
 }  // namespace simd
 }  // namespace core
 }  // namespace tovra

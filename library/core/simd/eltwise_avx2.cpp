@@ -1,0 +1,75 @@
+// Eight lanes with unaligned loads and stores; the 1 to 7 left over are one
+// masked step, so nothing past element n - 1 is touched.
+#include <immintrin.h>
+
+#include "core/simd/eltwise.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+
+namespace {
+struct AddAVX2 { __m256 operator()(__m256 a, __m256 b) const { return _mm256_add_ps(a, b); } };
+struct SubAVX2 { __m256 operator()(__m256 a, __m256 b) const { return _mm256_sub_ps(a, b); } };
+struct MulAVX2 { __m256 operator()(__m256 a, __m256 b) const { return _mm256_mul_ps(a, b); } };
+struct DivAVX2 { __m256 operator()(__m256 a, __m256 b) const { return _mm256_div_ps(a, b); } };
+// a < b ? a : b and a > b ? a : b: the second operand on ties and NaN.
+struct MinAVX2 { __m256 operator()(__m256 a, __m256 b) const { return _mm256_min_ps(a, b); } };
+struct MaxAVX2 { __m256 operator()(__m256 a, __m256 b) const { return _mm256_max_ps(a, b); } };
+
+inline __m256i tailMask(int r) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(r), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+}  // namespace
+
+template <class Op>
+class EltwiseAVX2 final : public Eltwise {
+public:
+    void run_block(float* out, const float* a, const float* b, int n) const override {
+        const Op op;
+        int i = 0;
+        for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, op(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
+        if (i < n) {
+            const __m256i mask = tailMask(n - i);
+            _mm256_maskstore_ps(out + i, mask, op(_mm256_maskload_ps(a + i, mask), _mm256_maskload_ps(b + i, mask)));
+        }
+    }
+    void run_block_ea(float* out, float a, const float* b, int n) const override {
+        const Op op;
+        const __m256 va = _mm256_set1_ps(a);
+        int i = 0;
+        for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, op(va, _mm256_loadu_ps(b + i)));
+        if (i < n) {
+            const __m256i mask = tailMask(n - i);
+            _mm256_maskstore_ps(out + i, mask, op(va, _mm256_maskload_ps(b + i, mask)));
+        }
+    }
+    void run_block_eb(float* out, const float* a, float b, int n) const override {
+        const Op op;
+        const __m256 vb = _mm256_set1_ps(b);
+        int i = 0;
+        for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, op(_mm256_loadu_ps(a + i), vb));
+        if (i < n) {
+            const __m256i mask = tailMask(n - i);
+            _mm256_maskstore_ps(out + i, mask, op(_mm256_maskload_ps(a + i, mask), vb));
+        }
+    }
+};
+
+using EltwiseAddAVX2 = EltwiseAVX2<AddAVX2>;
+using EltwiseSubAVX2 = EltwiseAVX2<SubAVX2>;
+using EltwiseMulAVX2 = EltwiseAVX2<MulAVX2>;
+using EltwiseDivAVX2 = EltwiseAVX2<DivAVX2>;
+using EltwiseMinAVX2 = EltwiseAVX2<MinAVX2>;
+using EltwiseMaxAVX2 = EltwiseAVX2<MaxAVX2>;
+
+EltwisePtr create_add_avx2() { return std::make_shared<EltwiseAddAVX2>(); }
+EltwisePtr create_sub_avx2() { return std::make_shared<EltwiseSubAVX2>(); }
+EltwisePtr create_mul_avx2() { return std::make_shared<EltwiseMulAVX2>(); }
+EltwisePtr create_div_avx2() { return std::make_shared<EltwiseDivAVX2>(); }
+EltwisePtr create_min_avx2() { return std::make_shared<EltwiseMinAVX2>(); }
+EltwisePtr create_max_avx2() { return std::make_shared<EltwiseMaxAVX2>(); }
+
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

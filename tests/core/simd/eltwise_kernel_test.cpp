@@ -1,0 +1,168 @@
+// Element-wise kernels of every instruction set against the scalar rule of
+// their variant: three forms, in place and not, tails and odd offsets, with
+// guard floats, on values that include NaN, infinities and signed zeros.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "core/simd/eltwise.h"
+#include "core/simd/kernel_test_support.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace testing {
+namespace {
+
+enum class Op { Add, Sub, Mul, Div, Min, Max };
+const Op kOps[] = {Op::Add, Op::Sub, Op::Mul, Op::Div, Op::Min, Op::Max};
+const char* opName(Op op) {
+    const char* names[] = {"add", "sub", "mul", "div", "min", "max"};
+    return names[static_cast<int>(op)];
+}
+
+EltwisePtr creator(Op op, Isa isa) {
+    using C = EltwiseCreator;
+    const C table[6][3] = {
+        {create_add_avx2, create_add_sse2, create_add_nosimd}, {create_sub_avx2, create_sub_sse2, create_sub_nosimd},
+        {create_mul_avx2, create_mul_sse2, create_mul_nosimd}, {create_div_avx2, create_div_sse2, create_div_nosimd},
+        {create_min_avx2, create_min_sse2, create_min_nosimd}, {create_max_avx2, create_max_sse2, create_max_nosimd},
+    };
+    return table[static_cast<int>(op)][static_cast<int>(isa)]();
+}
+
+// x op y by the variant's rule: the vector min and max give the second
+// operand on ties and NaN, the portable ones the first.
+float rule(Op op, Isa isa, float x, float y) {
+    const bool vector = isa != Isa::NOSIMD;
+    switch (op) {
+    case Op::Add: return x + y;
+    case Op::Sub: return x - y;
+    case Op::Mul: return x * y;
+    case Op::Div: return x / y;
+    case Op::Min: return vector ? (x < y ? x : y) : (y < x ? y : x);
+    case Op::Max: return vector ? (x > y ? x : y) : (x < y ? y : x);
+    }
+    return 0.0f;
+}
+
+// Min and max pass an operand through, so its exact bits count; arithmetic
+// results compare with every NaN equal.
+bool matches(Op op, float got, float want) {
+    if (op == Op::Min || op == Op::Max) return bitsOf(got) == bitsOf(want);
+    return sameFloat(got, want);
+}
+
+float randomValue(std::mt19937& rng) {
+    static const float specials[] = {0.0f,
+                                     -0.0f,
+                                     1.0f,
+                                     -1.0f,
+                                     std::numeric_limits<float>::infinity(),
+                                     -std::numeric_limits<float>::infinity(),
+                                     fromBits(0x7FC00000u),
+                                     fromBits(0xFFC00001u),
+                                     fromBits(0x7FC12345u),
+                                     1e-40f,
+                                     3.0f};
+    std::uniform_int_distribution<int> pick(0, 15);
+    const int k = pick(rng);
+    if (k < 11) return specials[k];
+    return std::uniform_real_distribution<float>(-100.0f, 100.0f)(rng);
+}
+
+enum class Form { Block, ScalarFirst, ScalarSecond };
+enum class Where { Apart, OnA, OnB };
+
+class EltwiseKernel : public ::testing::TestWithParam<Isa> {};
+
+TEST_P(EltwiseKernel, MatchesTheScalarRuleEverywhere) {
+    const Isa isa = GetParam();
+    TOVRA_SKIP_UNLESS_ISA(isa, false);
+    std::mt19937 rng(7);
+    std::vector<int> lengths;
+    for (int n = 0; n <= 40; ++n) lengths.push_back(n);
+    for (int n : {1023, 1024, 1025}) lengths.push_back(n);
+    for (Op op : kOps) {
+        const EltwisePtr kernel = creator(op, isa);
+        for (int n : lengths) {
+            for (Form form : {Form::Block, Form::ScalarFirst, Form::ScalarSecond}) {
+                for (Where where : {Where::Apart, Where::OnA, Where::OnB}) {
+                    if (form == Form::ScalarFirst && where == Where::OnA) continue;
+                    if (form == Form::ScalarSecond && where == Where::OnB) continue;
+                    std::uniform_int_distribution<size_t> off(0, 7);
+                    GuardedFloats a(n, off(rng)), b(n, off(rng)), out(n, off(rng));
+                    for (int i = 0; i < n; ++i) {
+                        a[i] = randomValue(rng);
+                        b[i] = randomValue(rng);
+                    }
+                    const float sa = randomValue(rng), sb = randomValue(rng);
+                    std::vector<float> want(n);
+                    for (int i = 0; i < n; ++i) {
+                        const float x = form == Form::ScalarFirst ? sa : a[i];
+                        const float y = form == Form::ScalarSecond ? sb : b[i];
+                        want[i] = rule(op, isa, x, y);
+                    }
+                    float* dst = where == Where::OnA ? a.data() : where == Where::OnB ? b.data() : out.data();
+                    switch (form) {
+                    case Form::Block: kernel->run_block(dst, a.data(), b.data(), n); break;
+                    case Form::ScalarFirst: kernel->run_block_ea(dst, sa, b.data(), n); break;
+                    case Form::ScalarSecond: kernel->run_block_eb(dst, a.data(), sb, n); break;
+                    }
+                    for (int i = 0; i < n; ++i)
+                        ASSERT_TRUE(matches(op, dst[i], want[i]))
+                            << opName(op) << " n=" << n << " form " << int(form) << " where " << int(where) << " at "
+                            << i << ": " << dst[i] << " want " << want[i];
+                    ASSERT_TRUE(a.guardsIntact() && b.guardsIntact() && out.guardsIntact()) << opName(op) << " n=" << n;
+                }
+            }
+        }
+    }
+}
+
+TEST_P(EltwiseKernel, EdgeTable) {
+    const Isa isa = GetParam();
+    TOVRA_SKIP_UNLESS_ISA(isa, false);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const bool vector = isa != Isa::NOSIMD;
+    struct Case {
+        Op op;
+        float x, y;
+        float want;
+    };
+    const Case cases[] = {
+        {Op::Div, 1.0f, 0.0f, inf},
+        {Op::Div, -1.0f, 0.0f, -inf},
+        {Op::Div, 0.0f, 0.0f, nan},
+        {Op::Min, 0.0f, -0.0f, vector ? -0.0f : 0.0f},
+        {Op::Max, -0.0f, 0.0f, vector ? 0.0f : -0.0f},
+        {Op::Min, nan, 2.0f, vector ? 2.0f : nan},
+        {Op::Min, 2.0f, nan, vector ? nan : 2.0f},
+        {Op::Max, nan, 2.0f, vector ? 2.0f : nan},
+        {Op::Max, 2.0f, nan, vector ? nan : 2.0f},
+        {Op::Sub, 5.0f, 7.0f, -2.0f},
+    };
+    for (const Case& c : cases) {
+        const EltwisePtr kernel = creator(c.op, isa);
+        for (int n : {1, 5, 9}) {
+            std::vector<float> x(n, c.x), y(n, c.y), out(n, 0.5f);
+            kernel->run_block(out.data(), x.data(), y.data(), n);
+            for (float v : out) EXPECT_TRUE(sameFloat(v, c.want)) << opName(c.op) << "(" << c.x << ", " << c.y << ") = " << v;
+            kernel->run_block_ea(out.data(), c.x, y.data(), n);
+            for (float v : out) EXPECT_TRUE(sameFloat(v, c.want)) << opName(c.op) << " scalar first";
+            kernel->run_block_eb(out.data(), x.data(), c.y, n);
+            for (float v : out) EXPECT_TRUE(sameFloat(v, c.want)) << opName(c.op) << " scalar second";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, EltwiseKernel, ::testing::Values(Isa::AVX2, Isa::SSE2, Isa::NOSIMD), isaParamName);
+
+}  // namespace
+}  // namespace testing
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
