@@ -1,0 +1,20 @@
+#include "core/simd/exp_log_avx2.h"
+#include "core/simd/function.h"
+#include "core/simd/function_loop_avx2.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+
+class FunctionLogAVX2 final : public Function {
+public:
+    void run(float* out, const float* in, int n) const override {
+        avx2::map_run(out, in, n, [](__m256 x) { return avx2::log_ieee(x); });
+    }
+};
+
+FunctionPtr create_log_avx2() { return std::make_shared<FunctionLogAVX2>(); }
+
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
