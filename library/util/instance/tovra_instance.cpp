@@ -43,8 +43,7 @@ std::shared_ptr<TovraInstance> TovraInstance::create() {
         BlasModuleHelper::getInstance().withDefaultModule([](const auto& wrapper) { return wrapper->getInstance(); });
     auto dnnWrapper = DnnAcceleratorModuleHelper::getInstance().getDefaultModule();
     auto instance = std::make_shared<TovraInstance>(false, std::move(pool), std::move(blasObject), dnnWrapper);
-    // The SIMD tensor operations are not built yet: tensors of every
-    // instance compute on the element loop.
+    instance->tensorOps = TensorUtil::SimdTensorOps::create(instance);
     return instance;
 }
 

@@ -3,14 +3,21 @@
 // element loop when the instance has none.
 #pragma once
 
+#include <memory>
+
 namespace tovra {
 class Tensor;
+class TovraInstance;
 
 namespace TensorUtil {
 
 class SimdTensorOps {
 public:
     virtual ~SimdTensorOps() = default;
+
+    // The object an instance keeps for its life; it holds the instance's
+    // pool by weak reference only.
+    static std::shared_ptr<SimdTensorOps> create(std::weak_ptr<TovraInstance> instance);
 
     // out = a op b over out's shape, a and b broadcast to it.
     virtual void add(Tensor& out, const Tensor& a, const Tensor& b) = 0;

@@ -142,8 +142,9 @@ TEST(ElementWise, LargeTensorsOnAPoolMatchTheFormulaEverywhere) {
             const float x = in[i];
             ASSERT_TRUE(sameFloat(out[i], x < 0 ? (expf(x) - 1.0f) * 2.0f : x)) << n << " " << i;
         }
+        // A created instance computes exp with the vector kernel, within 8e-6 relative.
         TensorMath::exp(out, in);
-        for (unsigned i = 0; i < n; ++i) ASSERT_NEAR(out[i], std::exp(double(in[i])), 1e-6 * std::exp(double(in[i])));
+        for (unsigned i = 0; i < n; ++i) ASSERT_NEAR(out[i], std::exp(double(in[i])), 8e-6 * std::exp(double(in[i])));
     }
 }
 
