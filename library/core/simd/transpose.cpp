@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <numeric>
 
-#include "util/tensor/tensor.h"
+#include "core/simd/kernel_choice.h"
+#include "core/simd/transpose_logic.h"
+#include "util/cpu_info.h"
 
 namespace tovra {
 namespace core {
@@ -49,29 +51,42 @@ void Transpose::calc_opt_shape(std::vector<unsigned>& resultSizes, std::vector<u
     for (size_t i = 0; i < groups; ++i) order[i] = sourcePosition[i];
 }
 
-namespace {
+namespace TransposeInternal {
 
-class PortableTranspose : public Transpose {
-public:
-    PortableTranspose(const TensorUtil::Shape& resultShape, const TensorUtil::Shape& sourceShape,
-                      const std::vector<unsigned>& order)
-        : Transpose(resultShape, sourceShape, order) {}
+// The creators live here rather than in the instruction-set files so that the
+// shared inline code they instantiate is built for the baseline set only.
+TransposePtr create_transpose_avx2(const std::weak_ptr<TovraInstance>& instance, const TensorUtil::Shape& resultShape,
+                                   const TensorUtil::Shape& sourceShape, const std::vector<unsigned>& order) {
+    return TransposeLogic<TransposeAVX2>::create(instance, resultShape, sourceShape, order);
+}
+TransposePtr create_transpose_sse2(const std::weak_ptr<TovraInstance>& instance, const TensorUtil::Shape& resultShape,
+                                   const TensorUtil::Shape& sourceShape, const std::vector<unsigned>& order) {
+    return TransposeLogic<TransposeSSE2>::create(instance, resultShape, sourceShape, order);
+}
+TransposePtr create_transpose_nosimd(const std::weak_ptr<TovraInstance>& instance,
+                                     const TensorUtil::Shape& resultShape, const TensorUtil::Shape& sourceShape,
+                                     const std::vector<unsigned>& order) {
+    return TransposeLogic<TransposeNOSIMD>::create(instance, resultShape, sourceShape, order);
+}
 
-    void compute(Tensor& out, const Tensor& in) override {
-        if (resultShape.getDim() == 0) {
-            if (out.count != 0 && in.count != 0) out.data.get()[0] = in.data.get()[0];
-            return;
-        }
-        if (resultShape.len() == 0) return;
-        nosimd::transpose(out.data.get(), in.data.get(), resultShape.toVecShape(), sourceShape.toVecStride(), order);
-    }
-};
+}  // namespace TransposeInternal
 
-}  // namespace
+TransposePtr pick_transpose(const Util::CPUInfo& cpu, TransposeCreator avx2, TransposeCreator sse2,
+                            TransposeCreator neon, TransposeCreator nosimd, const std::weak_ptr<TovraInstance>& instance,
+                            const TensorUtil::Shape& resultShape, const TensorUtil::Shape& sourceShape,
+                            const std::vector<unsigned>& order) {
+    const KernelVariant<TransposePtr, const std::weak_ptr<TovraInstance>&, const TensorUtil::Shape&,
+                        const TensorUtil::Shape&, const std::vector<unsigned>&>
+        variants[] = {{cpu.avx2, avx2}, {cpu.sse2, sse2}, {cpu.neon, neon}};
+    return pick_variant(variants, nosimd, instance, resultShape, sourceShape, order);
+}
 
-std::shared_ptr<Transpose> Transpose::create(const std::weak_ptr<TovraInstance>&, const TensorUtil::Shape& resultShape,
-                                             const TensorUtil::Shape& sourceShape, const std::vector<unsigned>& order) {
-    return std::make_shared<PortableTranspose>(resultShape, sourceShape, order);
+std::shared_ptr<Transpose> Transpose::create(const std::weak_ptr<TovraInstance>& instance,
+                                             const TensorUtil::Shape& resultShape, const TensorUtil::Shape& sourceShape,
+                                             const std::vector<unsigned>& order) {
+    return pick_transpose(Util::CPUInfo::getInstance(), TransposeInternal::create_transpose_avx2,
+                          TransposeInternal::create_transpose_sse2, TransposeInternal::create_transpose_neon,
+                          TransposeInternal::create_transpose_nosimd, instance, resultShape, sourceShape, order);
 }
 
 }  // namespace simd

@@ -1,0 +1,193 @@
+// The transpose kernel over a per-instruction-set 4x4 tile routine: whole rows
+// copied when the innermost axis stays innermost, otherwise four-column
+// strips of the output transposed tile by tile.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/simd/transpose.h"
+#include "util/exceptions.h"
+#include "util/instance/tovra_instance.h"
+#include "util/tensor/tensor.h"
+#include "util/thread_pool.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace TransposeInternal {
+
+// Per instruction set: out[r * outRow + k] = in[k * inCol + r] for r < n and
+// k < min(4, c), in 4x4 tiles. Defined in the set's own source file.
+struct TransposeAVX2 {
+    template <class O, class I>
+    static void transpose_4x4_core(O out, I in, int outRow, int inCol, int c, int n);
+};
+struct TransposeSSE2 {
+    template <class O, class I>
+    static void transpose_4x4_core(O out, I in, int outRow, int inCol, int c, int n);
+};
+struct TransposeNOSIMD {
+    template <class O, class I>
+    static void transpose_4x4_core(O out, I in, int outRow, int inCol, int c, int n);
+};
+
+// From this many elements on, the work is spread over the pool.
+constexpr int64_t kTransposeParallelLimit = 32768;
+
+template <class Variant>
+class TransposeLogic final : public Transpose {
+public:
+    explicit TransposeLogic(std::weak_ptr<TovraInstance> instance) : weak_instance(std::move(instance)) {}
+    TransposeLogic(const TransposeLogic&) = delete;
+    TransposeLogic& operator=(const TransposeLogic&) = delete;
+
+    static TransposePtr create(const std::weak_ptr<TovraInstance>& instance, const TensorUtil::Shape& resultShape,
+                               const TensorUtil::Shape& sourceShape, const std::vector<unsigned>& order) {
+        auto kernel = std::make_shared<TransposeLogic>(instance);
+        kernel->setup_param(resultShape, sourceShape, order);
+        return kernel;
+    }
+
+    void setup_param(const TensorUtil::Shape& resultShape, const TensorUtil::Shape& sourceShape,
+                     const std::vector<unsigned>& order) {
+        const auto& inStrides = sourceShape.toVecStride();
+        rank = static_cast<int32_t>(inStrides.size());
+        const size_t r = static_cast<size_t>(rank);
+        params.assign(6 * r, 0);
+        out_sizes = params.data();
+        out_strides = out_sizes + r;
+        in_strides = out_strides + r;
+        perm = in_strides + r;
+        work_sizes = perm + r;
+        work_axes = work_sizes + r;
+        const auto& outSizes = resultShape.toVecShape();
+        const auto& outStrides = resultShape.toVecStride();
+        for (size_t i = 0; i < r; ++i) {
+            perm[i] = static_cast<int32_t>(order[i]);
+            out_sizes[i] = static_cast<int32_t>(outSizes[i]);
+            in_strides[i] = static_cast<int32_t>(inStrides[i]);
+            out_strides[i] = static_cast<int32_t>(outStrides[i]);
+        }
+    }
+
+    bool check_bypass() const override { return rank < 2; }
+
+    void compute(Tensor& output, const Tensor& input) override {
+        // The instance must exist; a pool that is gone means running inline.
+        std::shared_ptr<Util::ThreadPool> pool;
+        {
+            std::shared_ptr<TovraInstance> instance = weak_instance.lock();
+            if (!instance) throw Util::Exceptions::TovraInvalidState("instance is gone");
+            pool = instance->getThreadPool().lock();
+        }
+        float* out = output.data.get();
+        const float* in = input.data.get();
+        if (rank == 0) {
+            if (output.count != 0 && input.count != 0) out[0] = in[0];
+            return;
+        }
+        for (int32_t i = 0; i < rank; ++i)
+            if (out_sizes[i] == 0) return;
+        if (perm[rank - 1] == rank - 1)
+            transpose_naive(out, in, pool.get());
+        else
+            transpose_4x4_block(out, in, pool.get());
+    }
+
+private:
+    template <class F>
+    static void run(Util::ThreadPool* pool, int64_t elements, int units, const F& fn) {
+        if (pool && elements >= kTransposeParallelLimit)
+            pool->exec(0, units, 1, fn);
+        else
+            fn(0, units);
+    }
+
+    void transpose_naive(float* out, const float* in, Util::ThreadPool* pool) const {
+        const int32_t runLength = out_sizes[rank - 1];
+        int64_t rows = 1;
+        for (int32_t u = 0; u + 1 < rank; ++u) rows *= out_sizes[u];
+        const int64_t step = in_strides[perm[rank - 1]];
+        run(pool, rows * runLength, static_cast<int>(rows), [&](int first, int last) {
+            for (int r = first; r < last; ++r) {
+                int64_t t = int64_t(r) * runLength;
+                int64_t offset = 0;
+                for (int32_t u = 0; u + 1 < rank; ++u) {
+                    const int64_t c = t / out_strides[u];
+                    t %= out_strides[u];
+                    offset += c * in_strides[perm[u]];
+                }
+                float* dst = out + int64_t(r) * runLength;
+                const float* src = in + offset;
+                if (step == 1) {
+                    std::memcpy(dst, src, sizeof(float) * static_cast<size_t>(runLength));
+                    continue;
+                }
+                int32_t k = 0;
+                for (; k + 4 <= runLength; k += 4) {
+                    dst[k] = src[k * step];
+                    dst[k + 1] = src[(k + 1) * step];
+                    dst[k + 2] = src[(k + 2) * step];
+                    dst[k + 3] = src[(k + 3) * step];
+                }
+                for (; k < runLength; ++k) dst[k] = src[k * step];
+            }
+        });
+    }
+
+    void transpose_4x4_block(float* out, const float* in, Util::ThreadPool* pool) {
+        int32_t m = 0;
+        while (perm[m] != rank - 1) ++m;
+        const int32_t rows = out_sizes[m];
+        const int32_t cols = out_sizes[rank - 1];
+        const int32_t inCol = in_strides[perm[rank - 1]];
+        const int32_t outRow = out_strides[m];
+        const int32_t strips = (cols + 3) / 4;
+        int32_t q = 0;
+        for (int32_t axis = 0; axis + 1 < rank; ++axis) {
+            if (axis == m) continue;
+            work_sizes[q] = out_sizes[axis];
+            work_axes[q] = axis;
+            ++q;
+        }
+        work_sizes[rank - 2] = strips;
+        int64_t tasks = strips;
+        for (int32_t p = 0; p + 2 < rank; ++p) tasks *= work_sizes[p];
+        run(pool, int64_t(rows) * 4 * tasks, static_cast<int>(tasks), [&](int first, int last) {
+            for (int t = first; t < last; ++t) {
+                const int32_t col0 = 4 * (t % strips);
+                int64_t rest = t / strips;
+                int64_t inPos = 0;
+                int64_t outPos = 0;
+                for (int32_t p = rank - 3; p >= 0; --p) {
+                    const int64_t c = rest % work_sizes[p];
+                    rest /= work_sizes[p];
+                    inPos += c * in_strides[perm[work_axes[p]]];
+                    outPos += c * out_strides[work_axes[p]];
+                }
+                Variant::template transpose_4x4_core<float*, const float*>(
+                    out + outPos + col0, in + inPos + int64_t(col0) * inCol, outRow, inCol, cols - col0, rows);
+            }
+        });
+    }
+
+    std::weak_ptr<TovraInstance> weak_instance;
+    // Output sizes, output strides, input strides, permutation, work sizes
+    // and work axes, rank entries each.
+    std::vector<int32_t> params;
+    int32_t* out_sizes = nullptr;
+    int32_t* out_strides = nullptr;
+    int32_t* in_strides = nullptr;
+    int32_t* perm = nullptr;
+    int32_t* work_sizes = nullptr;
+    int32_t* work_axes = nullptr;
+    int32_t rank = 0;
+};
+
+}  // namespace TransposeInternal
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
