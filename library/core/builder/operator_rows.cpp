@@ -3,6 +3,7 @@
 #include "core/graph/layer/convolution_registry.h"
 #include "core/graph/layer/data_layer.h"
 #include "core/graph/layer/shape_layer_registry.h"
+#include "core/graph/layer/elementwise_registry.h"
 
 namespace tovra {
 namespace core {
@@ -13,6 +14,7 @@ void fillOperatorTable(OperatorTable& table) {
     ConvolutionLayers::addOperatorRows(table);
     addDataBlobOperatorRows(table);
     addShapeLayerOperatorRows(table);
+    Elementwise::addOperatorRows(table);
 }
 
 }  // namespace core
