@@ -60,6 +60,12 @@ struct FakeGemmOps {
     std::vector<std::pair<std::weak_ptr<FakeMemory>, _DnnShape>> shapeUpdates;
 };
 
+struct FakeElementHandle : DnnHandleInterface {
+    std::weak_ptr<FakeMemory> dst;
+    std::vector<std::weak_ptr<FakeMemory>> srcs;
+    unsigned operation = 0;
+};
+
 struct FakeCounters {
     int createBuffer = 0;
     int createDelayedBuffer = 0;
@@ -283,7 +289,7 @@ public:
     void destroyHandle(HandleRef handle) override {
         ++counters.destroyHandle;
         auto h = handle.lock();
-        handles.erase(std::remove(handles.begin(), handles.end(), std::static_pointer_cast<FakeHandle>(h)),
+        handles.erase(std::remove(handles.begin(), handles.end(), h),
                       handles.end());
     }
     void onBeginInfer() override { ++counters.beginInfer; }
@@ -306,7 +312,6 @@ public:
     FAKE_NO_LAYER(normalization)
     FAKE_NO_LAYER(layernormalization)
     FAKE_NO_LAYER(scale)
-    FAKE_NO_LAYER(eltwise)
     FAKE_NO_LAYER(concat)
     FAKE_NO_LAYER(onnxSplit)
     FAKE_NO_LAYER(transpose)
@@ -324,7 +329,6 @@ public:
     FAKE_NO_LAYER(gather)
     FAKE_NO_LAYER(gatherElements)
     FAKE_NO_LAYER(gatherND)
-    FAKE_NO_LAYER(cast)
     FAKE_NO_LAYER(where)
 #undef FAKE_NO_LAYER
     HandleRef createConvolution2DHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, const unsigned*,
@@ -388,10 +392,6 @@ public:
     }
     HandleRef createScaleHandle(MemoryRef, MemoryRef, MemoryRef, DnnAxis, MemoryRef) override { return {}; }
     bool canExecuteScale(Spec, Spec, Spec, DnnAxis, Spec) override { return false; }
-    HandleRef createEltwiseHandle(MemoryRef, unsigned, const MemoryRef*, DnnEltwiseOperation) override {
-        return {};
-    }
-    bool canExecuteEltwise(Spec, unsigned, const Spec*, DnnEltwiseOperation) override { return false; }
     HandleRef createConcatHandle(MemoryRef, unsigned, const MemoryRef*, DnnAxis) override { return {}; }
     bool canExecuteConcat(Spec, unsigned, const Spec*, DnnAxis) override { return false; }
     HandleRef createOnnxSplitHandle(unsigned, const MemoryRef*, MemoryRef, DnnAxis) override { return {}; }
@@ -447,10 +447,98 @@ public:
     bool canExecuteGatherElements(Spec, Spec, Spec, DnnAxis) override { return false; }
     HandleRef createGatherNDHandle(MemoryRef, MemoryRef, MemoryRef, DnnAxis) override { return {}; }
     bool canExecuteGatherND(Spec, Spec, Spec, DnnAxis) override { return false; }
-    HandleRef createCastHandle(MemoryRef, MemoryRef, DnnCastMode) override { return {}; }
-    bool canExecuteCast(Spec, Spec, DnnCastMode) override { return false; }
     HandleRef createWhereHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef) override { return {}; }
     bool canExecuteWhere(Spec, Spec, Spec, Spec) override { return false; }
+
+    // Element-wise and cast operations: the answers a test sets, a record
+    // of every question and handle, and runs computed in host memory (a
+    // smaller source repeats over the output, as a leading-axes broadcast).
+    struct EltwiseCall {
+        unsigned operation = 0;
+        unsigned count = 0;
+        std::vector<const void*> sources;
+        const void* output = nullptr;
+    };
+    bool eltwiseSupported = false;
+    bool castSupported = false;
+    std::vector<EltwiseCall> eltwiseQuestions, eltwiseHandles;
+    std::vector<unsigned> castQuestions, castHandles;
+    int eltwiseRuns = 0, castRuns = 0;
+
+    bool canExecuteEltwise(Spec, unsigned n, const Spec*, DnnEltwiseOperation operation) override {
+        eltwiseQuestions.push_back({operation, n, {}, nullptr});
+        return eltwiseSupported;
+    }
+    HandleRef createEltwiseHandle(MemoryRef dst, unsigned n, const MemoryRef* srcs,
+                                  DnnEltwiseOperation operation) override {
+        ++counters.createHandle;
+        EltwiseCall call{operation, n, {}, dst.lock().get()};
+        auto h = std::make_shared<FakeElementHandle>();
+        h->dst = std::static_pointer_cast<FakeMemory>(dst.lock());
+        for (unsigned i = 0; i < n; ++i) {
+            call.sources.push_back(srcs[i].lock().get());
+            h->srcs.push_back(std::static_pointer_cast<FakeMemory>(srcs[i].lock()));
+        }
+        h->operation = operation;
+        eltwiseHandles.push_back(call);
+        handles.push_back(h);
+        return h;
+    }
+    void eltwise(HandleRef handle) override {
+        ++eltwiseRuns;
+        auto h = std::static_pointer_cast<FakeElementHandle>(handle.lock());
+        if (!h)
+            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto d = h->dst.lock();
+        std::vector<float> out(d->shape.len);
+        for (size_t k = 0; k < h->srcs.size(); ++k) {
+            const std::vector<float> v = read(h->srcs[k]);
+            for (size_t i = 0; i < out.size(); ++i) {
+                const float x = v[i % v.size()];
+                float& y = out[i];
+                switch (h->operation) {
+                case 0: y = k ? y * x : x; break;
+                case 1: y = k ? y + x : x; break;
+                case 2: y = k ? std::max(y, x) : x; break;
+                case 3: y = k ? y / x : x; break;
+                case 4: y = k ? y - x : x; break;
+                case 5: y = k ? std::min(y, x) : x; break;
+                case 6: y = std::exp(x); break;
+                case 7: y = std::log(x); break;
+                case 8: y = std::sqrt(x); break;
+                case 9: y = std::cos(x); break;
+                default: y = std::sin(x); break;
+                }
+            }
+        }
+        writeFrom(*d, out.data(), d->shape.len);
+    }
+    bool canExecuteCast(Spec, Spec, DnnCastMode mode) override {
+        castQuestions.push_back(mode);
+        return castSupported;
+    }
+    HandleRef createCastHandle(MemoryRef dst, MemoryRef src, DnnCastMode mode) override {
+        ++counters.createHandle;
+        castHandles.push_back(mode);
+        auto h = std::make_shared<FakeElementHandle>();
+        h->dst = std::static_pointer_cast<FakeMemory>(dst.lock());
+        h->srcs.push_back(std::static_pointer_cast<FakeMemory>(src.lock()));
+        h->operation = mode;
+        handles.push_back(h);
+        return h;
+    }
+    // Truncation for the integer targets, 0 or 1 for BOOL.
+    void cast(HandleRef handle) override {
+        ++castRuns;
+        auto h = std::static_pointer_cast<FakeElementHandle>(handle.lock());
+        if (!h)
+            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        std::vector<float> v = read(h->srcs[0]);
+        for (float& x : v)
+            x = h->operation == 9 ? (x != 0.0f ? 1.0f : 0.0f) : std::trunc(x);
+        auto d = h->dst.lock();
+        writeFrom(*d, v.data(), d->shape.len);
+    }
 
     std::list<std::shared_ptr<ActivationArgs>>& records() { return activationArgs; }
 
@@ -554,7 +642,7 @@ private:
 
     std::vector<std::shared_ptr<FakeBuffer>> buffers;
     std::vector<std::shared_ptr<FakeMemory>> memories;
-    std::vector<std::shared_ptr<FakeHandle>> handles;
+    std::vector<std::shared_ptr<DnnHandleInterface>> handles;
 };
 
 }  // namespace test
