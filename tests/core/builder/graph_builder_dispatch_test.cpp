@@ -94,8 +94,8 @@ TEST(GraphBuilderDispatch, CaffeTypesAreMappedAndTaggedByForm) {
         // New-style entries carry no layer information of the dispatch.
         {"layer { name: \"f\" type: \"Foo\" bottom: \"x\" top: \"y\" }", -9, "Unsupported layer: Foo"},
         // Old-style entries are mapped first and tagged with the mapped type.
-        {"layers { name: \"e\" type: \"ELTWISE\" bottom: \"x\" top: \"y\" }", -9,
-         "Layer:e(Eltwise) Error:Unsupported layer: Eltwise"},
+        {"layers { name: \"e\" type: \"ELTWISE\" bottom: \"x\" top: \"y\" eltwise_param { operation: FOO } }",
+         -10, "Layer:e(Eltwise) Error:Unexpected operation."},
         {"layers { name: \"g\" type: \"GIZMO\" bottom: \"x\" top: \"y\" }", -9,
          "Layer:g(GIZMO) Error:Unsupported layer: GIZMO"},
         {"name: \"n\" graph: 1", -4, "An unsupported keyword is present in the subtree: graph"},
