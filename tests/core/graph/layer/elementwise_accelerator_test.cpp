@@ -13,6 +13,8 @@ namespace tovra {
 namespace test {
 namespace {
 
+using namespace ewtest;
+
 using namespace Util::Protobufmodel;
 using TensorUtil::Shape;
 

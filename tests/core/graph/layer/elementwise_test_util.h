@@ -17,6 +17,8 @@
 
 namespace tovra {
 namespace test {
+// A namespace of their own: other layer tests have helpers of the same names.
+namespace ewtest {
 
 using DataType = Util::Protobufmodel::OnnxTensorDataType;
 
@@ -146,5 +148,6 @@ inline bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+}  // namespace ewtest
 }  // namespace test
 }  // namespace tovra
