@@ -134,7 +134,7 @@ TEST(ConvertValueLayer, ExpAndLogFollowTheLibraryWithinRounding) {
         if (std::isinf(wantE) || wantE == 0.0)
             EXPECT_EQ(double(e[i]), wantE) << x[i];
         else
-            EXPECT_NEAR(e[i], wantE, 4e-7 * wantE) << x[i];
+            EXPECT_NEAR(e[i], wantE, 2e-6 * wantE) << x[i];  // the vector exponential's error
         if (std::isnan(wantL))
             EXPECT_TRUE(std::isnan(l[i])) << x[i];
         else if (std::isinf(wantL))

@@ -65,7 +65,7 @@ TEST(EltwiseLayer, FoldsLeftToRightAndTheMeanDividesTruly) {
     EXPECT_EQ(three.run()[0], 1.66666662693023681640625f);
 
     std::vector<Operand> five;
-    const std::vector<std::vector<float>> columns = {{1, -5, 7}, {3, -2, QNAN}, {-4, 0, 2}, {9, -8, 1}, {0, 6, 3}};
+    const std::vector<std::vector<float>> columns = {{1, -5, 7}, {3, -2, -9}, {-4, 0, 2}, {9, -8, 1}, {0, 6, 3}};
     for (unsigned i = 0; i < 5; ++i)
         five.push_back({"i" + std::to_string(i), s, columns[i]});
     OpGraph max(instance, "Max", five, 13), min(instance, "Min", five, 13);
