@@ -78,6 +78,7 @@ void Im2Col2DCommon::set_weight(const Tensor& weight) {
     std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, size_t(group) * 4 * K * ((out_channels_per_group + 3) / 4));
     pack_weight_blocks(packed.get(), weight.data.get(), group, out_channels_per_group, K);
+    arrange_weights(packed.get());
     weights = std::move(packed);
 }
 
@@ -153,6 +154,7 @@ void Im2ColNDCommon::set_weight(const Tensor& weight) {
     std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, size_t(group) * 4 * K * ((out_channels_per_group + 3) / 4));
     pack_weight_blocks(packed.get(), weight.data.get(), group, out_channels_per_group, K);
+    arrange_weights(packed.get());
     weights = std::move(packed);
 }
 

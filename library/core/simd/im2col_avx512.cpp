@@ -1,5 +1,5 @@
 // AVX-512 im2col members: each output channel keeps one 16-float sum whose
-// halves take the even and the odd reduction indices (two column rows per
+// two halves take the even and the odd reduction indices (two column rows per
 // fused multiply-add); the halves are added at the end. With an odd reduction
 // the last row is fused after the halves are added for the channels of full
 // weight blocks, and into the even half before for the others. Partial rows
@@ -19,12 +19,20 @@ namespace ConvolutionCore {
 
 namespace {
 
-// The 4 weights of index k in both 128-bit lanes of the low half, those of
-// k + 1 in both lanes of the high half: an in-lane broadcast then gives
-// weight(k) to lanes 0-7 and weight(k + 1) to lanes 8-15.
-inline __m512 pair_lanes(const float* w) {
-    const __m512 both = _mm512_broadcast_f32x8(_mm256_loadu_ps(w));
-    return _mm512_shuffle_f32x4(both, both, _MM_SHUFFLE(1, 1, 0, 0));
+// The weights of one channel at indices k and k + 1 (adjacent after
+// arrange_weights) in every even and every odd lane.
+inline __m512 weight_pair(const float* w) {
+    return _mm512_castpd_ps(_mm512_broadcastsd_pd(_mm_load_sd(reinterpret_cast<const double*>(w))));
+}
+
+// The even lanes, then the odd lanes, of a sum over interleaved columns.
+inline __m256 even_lanes(__m512 v) {
+    return _mm512_castps512_ps256(
+        _mm512_permutexvar_ps(_mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15), v));
+}
+inline __m256 odd_lanes(__m512 v) {
+    return _mm512_castps512_ps256(
+        _mm512_permutexvar_ps(_mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12, 14), v));
 }
 
 template <int BLOCKS>
@@ -37,19 +45,17 @@ inline void full_blocks(float* tile, const float* col, const float* weights, int
         const __m512 c = _mm512_loadu_ps(col + 8 * k);
 #pragma GCC unroll 8
         for (int b = 0; b < BLOCKS; ++b) {
-            const __m512 w = pair_lanes(weights + size_t(b) * 4 * K + 4 * k);
-            sum[4 * b + 0] = _mm512_fmadd_ps(c, _mm512_permute_ps(w, 0x00), sum[4 * b + 0]);
-            sum[4 * b + 1] = _mm512_fmadd_ps(c, _mm512_permute_ps(w, 0x55), sum[4 * b + 1]);
-            sum[4 * b + 2] = _mm512_fmadd_ps(c, _mm512_permute_ps(w, 0xAA), sum[4 * b + 2]);
-            sum[4 * b + 3] = _mm512_fmadd_ps(c, _mm512_permute_ps(w, 0xFF), sum[4 * b + 3]);
+            const float* w = weights + size_t(b) * 4 * K + 4 * k;
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) sum[4 * b + j] = _mm512_fmadd_ps(c, weight_pair(w + 2 * j), sum[4 * b + j]);
         }
     }
 #pragma GCC unroll 8
     for (int b = 0; b < BLOCKS; ++b) {
-#pragma GCC unroll 8
+#pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
             const __m512 s = sum[4 * b + j];
-            __m256 row = _mm256_add_ps(_mm512_castps512_ps256(s), _mm512_extractf32x8_ps(s, 1));
+            __m256 row = _mm256_add_ps(even_lanes(s), odd_lanes(s));
             if (k < K)
                 row = _mm256_fmadd_ps(_mm256_loadu_ps(col + 8 * k),
                                       _mm256_broadcast_ss(weights + size_t(b) * 4 * K + 4 * k + j), row);
@@ -60,7 +66,32 @@ inline void full_blocks(float* tile, const float* col, const float* weights, int
 
 }  // namespace
 
+// Column rows k and k + 1 (k even) are interleaved into 16 floats, and so are
+// the 4 weights of k and of k + 1 of each block: one fused multiply-add then
+// takes the even index in its even lanes and the odd index in its odd lanes,
+// with the weight pair broadcast by a plain load. Each output keeps exactly
+// the sums of its two halves, so the bits are those of the half-register
+// form.
 struct Im2Col_AVX512 {
+    static void arrange_weights(float* packed, int group, int M, int K) {
+        const size_t blocks = size_t(group) * ((M + 3) / 4);
+        for (size_t b = 0; b < blocks; ++b, packed += 4 * size_t(K)) {
+            for (int k = 0; k + 1 < K; k += 2) {
+                float* w = packed + 4 * k;
+                const __m128 lo = _mm_loadu_ps(w), hi = _mm_loadu_ps(w + 4);
+                _mm_storeu_ps(w, _mm_unpacklo_ps(lo, hi));
+                _mm_storeu_ps(w + 4, _mm_unpackhi_ps(lo, hi));
+            }
+        }
+    }
+    static void arrange_columns(float* col, int K) {
+        for (int k = 0; k + 1 < K; k += 2, col += 16) {
+            const __m256 r0 = _mm256_load_ps(col), r1 = _mm256_load_ps(col + 8);
+            const __m256 lo = _mm256_unpacklo_ps(r0, r1), hi = _mm256_unpackhi_ps(r0, r1);
+            _mm256_store_ps(col, _mm256_permute2f128_ps(lo, hi, 0x20));
+            _mm256_store_ps(col + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+        }
+    }
     static void copy8(float* dst, const float* src) { _mm256_store_ps(dst, _mm256_loadu_ps(src)); }
     static void zero_rows(float* dst, int rows) {
         const __m256 zero = _mm256_setzero_ps();
@@ -69,24 +100,21 @@ struct Im2Col_AVX512 {
     static void calc_pack8(float* tile, const float* col, const float* weights, int K, int M) {
         const int full = M - M % 4;
         int b = 0;
-        // Two blocks side by side give eight independent sums; each channel
-        // still adds its products in the same order.
+        // Four (or two) blocks side by side give sixteen (eight) independent
+        // sums; each channel still adds its products in the same order.
+        for (; b + 16 <= full; b += 16, weights += 16 * K) full_blocks<4>(tile + 8 * b, col, weights, K);
         for (; b + 8 <= full; b += 8, weights += 8 * K) full_blocks<2>(tile + 8 * b, col, weights, K);
         for (; b < full; b += 4, weights += 4 * K) full_blocks<1>(tile + 8 * b, col, weights, K);
-        if (full == M) return;
         for (int c = full; c < M; ++c) {
             const int j = c - full;
-            const __m512i lane = _mm512_set1_epi32(j);
             __m512 sum = _mm512_setzero_ps();
             int k = 0;
-            for (; k + 1 < K; k += 2) {
-                const __m512 w = _mm512_permutevar_ps(pair_lanes(weights + 4 * k), lane);
-                sum = _mm512_fmadd_ps(_mm512_loadu_ps(col + 8 * k), w, sum);
-            }
-            __m256 even = _mm512_castps512_ps256(sum);
+            for (; k + 1 < K; k += 2)
+                sum = _mm512_fmadd_ps(_mm512_loadu_ps(col + 8 * k), weight_pair(weights + 4 * k + 2 * j), sum);
+            __m256 even = even_lanes(sum);
             if (k < K)
                 even = _mm256_fmadd_ps(_mm256_loadu_ps(col + 8 * k), _mm256_broadcast_ss(weights + 4 * k + j), even);
-            _mm256_store_ps(tile + 8 * c, _mm256_add_ps(even, _mm512_extractf32x8_ps(sum, 1)));
+            _mm256_store_ps(tile + 8 * c, _mm256_add_ps(even, odd_lanes(sum)));
         }
     }
     static void add_bias(float* tile, const float* bias, int rows) {

@@ -42,6 +42,8 @@ public:
     void setup_job_params();
     // Every work unit of range [begin, end) of the split, in order.
     virtual void proc_work_unit(int range) = 0;
+    // A member's own order of the packed weights, applied after packing.
+    virtual void arrange_weights(float* packed) const = 0;
 
     int range_count() const { return int(job.params.size()); }
 
@@ -88,6 +90,7 @@ public:
     }
 
     void proc_work_unit(int range) override;
+    void arrange_weights(float* packed) const override;
 
     // Column blocks of 8 output columns; src is input element (y0, x0) of the
     // group's first channel, which may lie outside the image.
@@ -120,6 +123,7 @@ public:
 
     void setup_job_param();
     virtual void proc_work_unit(int range) = 0;
+    virtual void arrange_weights(float* packed) const = 0;
 
     int range_count() const { return int(job.params.size()); }
 
@@ -159,6 +163,7 @@ public:
     }
 
     void proc_work_unit(int range) override;
+    void arrange_weights(float* packed) const override;
 
     // Column rows of every input channel for one unit; src is channel 0 of
     // the image moved to the unit's first tap, possibly outside the input.

@@ -8,6 +8,8 @@ namespace simd {
 namespace ConvolutionCore {
 
 struct Im2Col_NOSIMD {
+    static void arrange_weights(float*, int, int, int) {}
+    static void arrange_columns(float*, int) {}
     static void copy8(float* dst, const float* src) {
         for (int i = 0; i < 8; ++i) dst[i] = src[i];
     }

@@ -10,6 +10,8 @@ namespace simd {
 namespace ConvolutionCore {
 
 struct Im2Col_SSE2 {
+    static void arrange_weights(float*, int, int, int) {}
+    static void arrange_columns(float*, int) {}
     static void copy8(float* dst, const float* src) {
         _mm_storeu_ps(dst, _mm_loadu_ps(src));
         _mm_storeu_ps(dst + 4, _mm_loadu_ps(src + 4));

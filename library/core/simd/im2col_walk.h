@@ -4,6 +4,8 @@
 // of its instruction set and none is shared between members.
 //
 // A Core supplies:
+//   arrange_weights(packed, group, M, K)  its own order of the packed weights
+//   arrange_columns(col, K)    its own order of a filled column block
 //   copy8(dst, src)            8 consecutive floats
 //   zero_rows(dst, rows)       rows of 8 zeros
 //   calc_pack8(tile, col, weights, K, M)
@@ -19,6 +21,11 @@ namespace simd {
 namespace ConvolutionCore {
 
 // ---- 2-D ----
+
+template <class Core>
+void Im2Col2DLogic<Core>::arrange_weights(float* packed) const {
+    Core::arrange_weights(packed, group, out_channels_per_group, reduction());
+}
 
 template <class Core>
 void Im2Col2DLogic<Core>::im2col_s1_w8(float* col, const float* src, int H, int W, int y0, int x0, int row_stride,
@@ -143,6 +150,7 @@ void Im2Col2DLogic<Core>::proc_work_unit(int range) {
             im2col_s1_w8(col, src, g.in_h, g.in_w, y0, x0, g.in_row, g.in_channel);
         else
             im2col_universal_w8(col, src, g.in_h, g.in_w, y0, x0, g.in_row, g.in_channel);
+        Core::arrange_columns(col, K);
         Core::calc_pack8(tile, col, weights.get() + size_t(gi) * M4 * K, K, M);
         if (bias) Core::add_bias(tile, bias.get() + size_t(gi) * M4, M);
         if (activation_pos)
@@ -168,6 +176,11 @@ void Im2Col2DLogic<Core>::proc_work_unit(int range) {
 }
 
 // ---- N-D ----
+
+template <class Core>
+void Im2ColNDLogic<Core>::arrange_weights(float* packed) const {
+    Core::arrange_weights(packed, group, out_channels_per_group, reduction());
+}
 
 template <class Core>
 void Im2ColNDLogic<Core>::im2col_pack8(float* col, const float* src, int d, const int* in_start, int* tap_counter,
@@ -310,9 +323,11 @@ void Im2ColNDLogic<Core>::proc_work_unit(int range) {
         if (run > left) run = left;
         for (int unit = 0; unit < run; ++unit) {
             im2col_pack8(col_block, in_row + in_start[L], d, in_start, tap_counter, in_shape, in_strides);
-            for (int g = 0; g < group; ++g)
+            for (int g = 0; g < group; ++g) {
+                Core::arrange_columns(col_block + size_t(g) * K * 8, K);
                 Core::calc_pack8(out_block + size_t(g) * Mg * 8, col_block + size_t(g) * K * 8,
                                  weights.get() + size_t(g) * P * K, K, Mg);
+            }
             if (bias) {
                 for (int g = 0; g < group; ++g)
                     Core::add_bias(out_block + size_t(g) * Mg * 8, bias.get() + size_t(g) * P, Mg);

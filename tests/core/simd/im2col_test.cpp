@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "activation_test_support.h"
 #include "convolution_test_support.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
@@ -212,6 +215,119 @@ TEST(Im2ColMembers, SmallIntegersGiveTheSameBitsInEveryMember) {
                     if (out[i] != float(ref.value[i])) {
                         ADD_FAILURE() << m.name << " " << g.name << " output " << i << ": " << out[i] << " vs "
                                       << ref.value[i];
+                        break;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The products of one output in reduction order: input times weight, the
+// input 0 where the tap lies in the padding.
+std::vector<std::pair<float, float>> products(const ConvGeometry& g, const ConvData& d, size_t out_index) {
+    const unsigned nd = g.nd();
+    const std::vector<unsigned> out_sizes = g.out_sizes();
+    unsigned out_volume = 1, in_volume = 1;
+    for (unsigned a = 0; a < nd; ++a) {
+        out_volume *= out_sizes[a];
+        in_volume *= g.in_sizes[a];
+    }
+    const unsigned op = unsigned(out_index % out_volume), oc = unsigned(out_index / out_volume % g.out_channels());
+    const unsigned n = unsigned(out_index / out_volume / g.out_channels()), grp = oc / g.out_per_group;
+    std::vector<unsigned> o(nd), t(nd);
+    unsigned rest = op;
+    for (int a = int(nd) - 1; a >= 0; --a) {
+        o[a] = rest % out_sizes[a];
+        rest /= out_sizes[a];
+    }
+    std::vector<std::pair<float, float>> p;
+    for (unsigned ci = 0; ci < g.in_per_group; ++ci) {
+        for (unsigned tp = 0; tp < g.kernel_volume(); ++tp) {
+            unsigned trest = tp;
+            for (int a = int(nd) - 1; a >= 0; --a) {
+                t[a] = trest % g.kernel[a];
+                trest /= g.kernel[a];
+            }
+            int64_t at = 0;
+            bool inside = true;
+            for (unsigned a = 0; a < nd; ++a) {
+                const int64_t x = int64_t(o[a]) * g.stride[a] - g.pad_begin[a] + int64_t(t[a]) * g.dilation[a];
+                inside = inside && x >= 0 && x < g.in_sizes[a];
+                at = at * g.in_sizes[a] + x;
+            }
+            const float x =
+                inside ? d.input[(size_t(n) * g.in_channels() + grp * g.in_per_group + ci) * in_volume + size_t(at)]
+                       : 0.0f;
+            p.emplace_back(x, d.weight[(size_t(oc) * g.in_per_group + ci) * g.kernel_volume() + tp]);
+        }
+    }
+    return p;
+}
+
+// Each member's order of additions, written out in scalars: portable and
+// SSE2 round each product; AVX2 fuses one ascending chain for the channels of
+// full weight blocks and two chains (even and odd indices) for the others;
+// AVX-512 keeps the even and odd chains for every channel and fuses an odd
+// last index after adding them (full blocks) or into the even chain (others).
+float emulated(const char* member, bool full_block, const std::vector<std::pair<float, float>>& p) {
+    const std::string m = member;
+    const size_t K = p.size();
+    if (m == "nosimd" || m == "sse2") {
+        float s = 0.0f;
+        for (const auto& xw : p) {
+            const float product = xw.first * xw.second;
+            s = s + product;
+        }
+        return s;
+    }
+    if (m == "avx2") {
+        if (full_block || K == 1) {
+            float s = 0.0f;
+            for (const auto& xw : p) s = std::fma(xw.first, xw.second, s);
+            return K == 1 && !full_block ? p[0].first * p[0].second : s;
+        }
+        float even = 0.0f, odd = 0.0f;
+        for (size_t k = 0; k < K; ++k) (k % 2 ? odd : even) = std::fma(p[k].first, p[k].second, k % 2 ? odd : even);
+        return odd + even;
+    }
+    float even = 0.0f, odd = 0.0f;
+    const size_t pairs = K / 2 * 2;
+    for (size_t k = 0; k < pairs; ++k) (k % 2 ? odd : even) = std::fma(p[k].first, p[k].second, k % 2 ? odd : even);
+    if (K % 2 == 0) return even + odd;
+    if (full_block) return std::fma(p[K - 1].first, p[K - 1].second, even + odd);
+    return std::fma(p[K - 1].first, p[K - 1].second, even) + odd;
+}
+
+// Each member's bits are its own order of additions, whatever arrangement of
+// registers computes it.
+TEST(Im2ColMembers, EachMemberFollowsItsOrderOfAdditions) {
+    auto instance = instanceWithThreads(2);
+    const std::vector<ConvGeometry> cases = {
+        geometry2D("k9_m7", 1, 1, 1, 7, 6, 19, 3, 3, 1, 1, 1, 1, 1, 1),
+        geometry2D("k18_m21", 1, 1, 2, 21, 5, 11, 3, 3, 1, 1, 1, 1, 1, 1),
+        geometry2D("k1_m6", 1, 1, 1, 6, 3, 9, 1, 1, 1, 1, 0, 0, 0, 0),
+        geometry2D("k15_g2_m37_s2", 1, 2, 3, 37, 9, 14, 1, 5, 2, 2, 0, 2, 0, 2),
+        nd("nd_k27_m6", 1, 1, 6, {4, 5, 9}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}),
+    };
+    for (const ConvGeometry& geometry : cases) {
+        ConvGeometry g = geometry;
+        g.bias = false;
+        ConvData d(g, 17, false);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            for (bool as_nd : {false, true}) {
+                if (!as_nd && g.nd() != 2) continue;
+                const std::vector<float> got =
+                    run(as_nd ? makeND(m, instance, g) : make2D(m, instance, g), instance, g, d);
+                const unsigned plane = unsigned(got.size() / g.batch / g.out_channels());
+                const unsigned M = g.out_per_group, full = M - M % 4;
+                for (size_t i = 0; i < got.size(); ++i) {
+                    const unsigned channel = unsigned(i / plane % g.out_channels()) % M;
+                    const float want = emulated(m.name, channel < full, products(g, d, i));
+                    if (!sameFloat(want, got[i])) {
+                        ADD_FAILURE() << m.name << (as_nd ? " nd " : " 2d ") << g.name << " output " << i << ": "
+                                      << got[i] << " vs " << want;
                         break;
                     }
                 }
