@@ -94,12 +94,8 @@ GraphBuilder::LayerBuilderManager::List::iterator GraphBuilder::GraphBuilderHelp
 }
 
 void GraphBuilder::GraphBuilderHelper::convert_caffe_inplace_blob_to_inout_blob() {
-    // The blobs the chains will write, made up front in the model order of
-    // their writers so their indexes never depend on the order of a hash
-    // map. Names of chains left unconverted go again as unused blobs.
-    for (const auto& chained : builderManager.getInplaceBuilders())
-        blobManager.create(chained->inplaceNames.front() + "_" + chained->name);
-
+    // The new blobs are made as the rewired builders are added again, so
+    // their indexes follow the order of these steps.
     std::unordered_map<std::string, std::string> renamed;
     LayerBuilderManager::List pending;
     // Blobs without a producer, in creation order.

@@ -58,7 +58,8 @@ TEST(GraphBuilderBuild, OnnxActivationChainMatchesNumpy) {
 }
 
 // In-place Caffe layers get blobs of their own, named after the blob and
-// the layer, numbered in the order of the layers in the file.
+// the layer, numbered as the rewiring makes them: a chain on a written blob
+// from its last layer back, then the blob a chain on a graph input ends in.
 TEST(GraphBuilderBuild, CaffeInPlaceChainsBecomeSeparateBlobs) {
     const auto instance = TovraInstance::create();
     auto relu = [](double v) { return v > 0 ? v : 0.0; };
@@ -76,7 +77,7 @@ TEST(GraphBuilderBuild, CaffeInPlaceChainsBecomeSeparateBlobs) {
          "layer { name: \"sig\" type: \"Sigmoid\" bottom: \"data\" top: \"s\" }\n"
          "layer { name: \"tanh1\" type: \"TanH\" bottom: \"s\" top: \"s\" }\n"
          "layer { name: \"relu2\" type: \"ReLU\" bottom: \"s\" top: \"s\" }\n",
-         {"data", "s", "data_relu1", "s_tanh1", "s_relu2"},
+         {"data", "s", "s_relu2", "s_tanh1", "data_relu1"},
          [&](double v) { return relu(std::tanh(sigmoid(relu(v)))); }},
         {"old layers form",
          "name: \"o\"\n"
@@ -84,7 +85,7 @@ TEST(GraphBuilderBuild, CaffeInPlaceChainsBecomeSeparateBlobs) {
          "layers { name: \"relu1\" type: RELU bottom: \"data\" top: \"data\" }\n"
          "layers { name: \"sig\" type: SIGMOID bottom: \"data\" top: \"s\" }\n"
          "layers { name: \"relu2\" type: RELU bottom: \"s\" top: \"s\" }\n",
-         {"data", "s", "data_relu1", "s_relu2"},
+         {"data", "s", "s_relu2", "data_relu1"},
          [&](double v) { return relu(sigmoid(relu(v))); }},
         // Unread tops are the outputs, in byte-wise order.
         {"two outputs",
