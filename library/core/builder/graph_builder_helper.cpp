@@ -317,6 +317,9 @@ void GraphBuilder::GraphBuilderHelper::init_caffe_blob(std::list<std::shared_ptr
             blobManager[name]->setShape(record->blobs[k - 1]->getShape());
             blobManager.registerToGraph(name, true);
             builder->inputs.push_back(name);
+            // An in-place builder is entered once the in-place conversion adds
+            // it; one that no chain takes makes no layer to read its weights.
+            if (builder->inplaceNames.empty()) blobManager.registerConsumer(name, builder->name);
         }
     }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "builder_test_util.h"
 #include "core/builder/graph_builder_helper.h"
 #include "core/graph/layer/layer_builder.h"
@@ -66,6 +68,35 @@ TEST(GraphBuilderHelper, CaffeWeightBlobsFollowTheLayerInputs) {
     EXPECT_EQ(wiring["act"].second, (L{"data_act"}));
     EXPECT_EQ(wiring["sig"].first, (L{"data_act"}));
     EXPECT_EQ(blobs.getBlobKeysWithoutExternal(), (std::vector<std::string>{"data", "y", "act_w1", "act_w2", "data_act"}));
+}
+
+// Every weight blob names the layer that reads it, whether the in-place
+// conversion rewires that layer (s, r) or leaves it as it was (t).
+TEST(GraphBuilderHelper, CaffeWeightBlobsNameTheirReader) {
+    const auto tree = prototxt(
+        "name: \"c\"\n"
+        "layer { name: \"data\" type: \"Input\" top: \"data\" input_param { shape { dim: 2 } } }\n"
+        "layer { name: \"s\" type: \"Sigmoid\" bottom: \"data\" top: \"s\" }\n"
+        "layer { name: \"r\" type: \"ReLU\" bottom: \"s\" top: \"s\" }\n"
+        "layer { name: \"t\" type: \"TanH\" bottom: \"s\" top: \"y\" }\n");
+    GraphBuilder builder(*tree);
+    GraphBuilder::GraphBuilderHelper helper(TovraInstance::create(), std::list<std::string>(builder.getOutputNames()),
+                                            std::list<std::string>(builder.getInputNames()), 0, false);
+    for (const auto& b : builder.getLayerBuilders()) helper.addBuilder(b);
+    for (auto d : builder.getDataBuilders()) helper.addDataBuilder(false, std::move(d));
+    std::list<std::shared_ptr<pm::LayerWeights>> records{record("s", 1), record("r", 1), record("t", 2)};
+    helper.init_caffe_blob(records);
+    helper.build_inplace_map();
+    helper.convert_caffe_inplace_blob_to_inout_blob();
+    auto& blobs = helper.getBlobManager();
+    using Names = std::set<std::string>;
+    EXPECT_EQ(blobs.getBuilderInfo("s_w1").consumers, Names{"s"});
+    EXPECT_EQ(blobs.getBuilderInfo("r_w1").consumers, Names{"r"});
+    EXPECT_EQ(blobs.getBuilderInfo("t_w1").consumers, Names{"t"});
+    EXPECT_EQ(blobs.getBuilderInfo("t_w2").consumers, Names{"t"});
+    // The in-place layer sits between the writer and the readers of s.
+    EXPECT_EQ(blobs.getBuilderInfo("s_r").consumers, Names{"r"});
+    EXPECT_EQ(blobs.getBuilderInfo("s").consumers, Names{"t"});
 }
 
 // Registry rules that decide the blob numbering and the producer checks.
