@@ -87,6 +87,7 @@ TOVRA_API int tovraOpenStreamMem(TOVRANetwork* net, const void* buf, unsigned in
     return apiEntry(net, "tovraOpenStreamMem", args, [&] {
         if (buf == nullptr) return -1;
         if (auto remote = remoteOf(net)) return remote->openStream(buf, buf_size);
+        checkKey(net);
         // The memory stream cannot even be set up over nothing.
         if (buf_size == 0) throw tovra::Util::Exceptions::TovraBroken("The empty file was passed.");
         const char* data = static_cast<const char*>(buf);

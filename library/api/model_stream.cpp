@@ -12,8 +12,6 @@
 
 // The default callbacks over the C file functions; positions and sizes are
 // 64-bit.
-namespace {
-
 void* tovra_default_callback_fopen_a(const void* fopen_args) {
     const char* path = static_cast<const char*>(fopen_args);
     if (path == nullptr) return nullptr;
@@ -24,14 +22,21 @@ void* tovra_default_callback_fopen_a(const void* fopen_args) {
     return std::fopen(path, "rb");
 }
 
+// No wide paths on this platform.
+void* tovra_default_callback_fopen_w(const void* fopen_args) {
+    (void)fopen_args;
+    return nullptr;
+}
+
 int tovra_default_callback_fseek(void* file, long long offset) {
     return fseeko(static_cast<FILE*>(file), static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : -1;
 }
 
 long long tovra_default_callback_ftell(void* file) { return ftello(static_cast<FILE*>(file)); }
 
+// One item of size bytes; a read of nothing reads no item and fails.
 int tovra_default_callback_fread(void* buffer, long long size, void* file) {
-    if (size == 0) return 0;
+    if (size <= 0) return -1;
     return std::fread(buffer, static_cast<size_t>(size), 1, static_cast<FILE*>(file)) == 1 ? 0 : -1;
 }
 
@@ -45,6 +50,8 @@ long long tovra_default_callback_fsize(void* file) {
 }
 
 int tovra_default_callback_fclose(void* file) { return std::fclose(static_cast<FILE*>(file)) == 0 ? 0 : -1; }
+
+namespace {
 
 tovra::Util::EncryptedBuffer& encryptedBuffer(std::istream& stream) {
     auto* buffer = dynamic_cast<tovra::Util::EncryptedBuffer*>(stream.rdbuf());
@@ -76,6 +83,11 @@ bool hasEveryCallback(const _tovraFileCallback& callback) {
 
 void checkCallbackVersion(int version) {
     if (version != 1) throw Util::Exceptions::TovraInvalidVersion("Invalid user file callback version.");
+}
+
+void checkKey(TOVRANetwork* net) {
+    if (!net->encryptionKey.empty())
+        Util::EncryptedBuffer::checkEncryptionKey(reinterpret_cast<const char*>(net->encryptionKey.data()));
 }
 
 void applyKey(TOVRANetwork* net, std::istream& stream) {

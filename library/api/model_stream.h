@@ -11,6 +11,16 @@
 #include "api/entry_protocol.h"
 #include "api/tovra_network.h"
 
+// The default callbacks of the path-taking openers, over the C file
+// functions (the contracts of the callback record).
+void* tovra_default_callback_fopen_a(const void* fopen_args);
+void* tovra_default_callback_fopen_w(const void* fopen_args);
+int tovra_default_callback_fseek(void* file, long long offset);
+long long tovra_default_callback_ftell(void* file);
+int tovra_default_callback_fread(void* buffer, long long size, void* file);
+long long tovra_default_callback_fsize(void* file);
+int tovra_default_callback_fclose(void* file);
+
 namespace tovra {
 namespace Util {
 class UserFileInputStream;
@@ -32,6 +42,9 @@ bool hasEveryCallback(const _tovraFileCallback& callback);
 // Version 1 is the only record version.
 void checkCallbackVersion(int version);
 
+// Refuses the handle's key, when it has one and it is not a valid key
+// ("Invalid encrypt key."), before anything else is looked at.
+void checkKey(TOVRANetwork* net);
 // Gives the handle's key, when it has one, to the stream's decrypting buffer;
 // must come before the stream is opened.
 void applyKey(TOVRANetwork* net, std::istream& stream);

@@ -144,8 +144,9 @@ int openWeightUserFileInputStream(TOVRANetwork* net, tovra::Util::UserFileInputS
         return sendWholeFile(stream, fopenArgs,
                              [&](const void* buffer, unsigned size) { return remote->openWeight(buffer, size); });
     }
-    // The named file is checked first: a stream cannot be opened over an
-    // empty file, which is a broken model rather than a file error.
+    // The key comes first. Then the named file: a stream cannot be opened
+    // over an empty file, which is a broken model rather than a file error.
+    applyKey(net, stream);
     std::string absolute;
     if (modelPath != nullptr) {
         absolute = absolutePath(modelPath);
@@ -153,7 +154,6 @@ int openWeightUserFileInputStream(TOVRANetwork* net, tovra::Util::UserFileInputS
         if (absolute.empty() || stat(absolute.c_str(), &status) != 0) return -2;
         if (status.st_size == 0) return -4;
     }
-    applyKey(net, stream);
     stream.open(fopenArgs);
     if (stream.fail()) return -2;
     noteEncrypted(net, stream);

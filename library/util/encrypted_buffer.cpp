@@ -112,7 +112,9 @@ EncryptedBuffer::~EncryptedBuffer() {
     std::fill(userKey.begin(), userKey.end(), 0);
 }
 
-void EncryptedBuffer::setEncryptionKey(const char* key) {
+namespace {
+// The 64 key bytes of a key text; refused when the text is short or not hex.
+std::vector<unsigned char> keyBytes(const char* key) {
     if (key == nullptr || std::strlen(key) < 128) {
         throw Exceptions::TovraBroken("Invalid encrypt key.");
     }
@@ -120,11 +122,23 @@ void EncryptedBuffer::setEncryptionKey(const char* key) {
     for (size_t i = 0; i < 64; ++i) {
         const int high = hexValue(key[2 * i]), low = hexValue(key[2 * i + 1]);
         if (high < 0 || low < 0) {
+            std::fill(bytes.begin(), bytes.end(), 0);
             throw Exceptions::TovraBroken("Invalid encrypt key.");
         }
         bytes[i] = static_cast<unsigned char>(16 * high + low);
     }
+    return bytes;
+}
+}  // namespace
+
+void EncryptedBuffer::setEncryptionKey(const char* key) {
+    std::vector<unsigned char> bytes = keyBytes(key);
     userKey.swap(bytes);
+    std::fill(bytes.begin(), bytes.end(), 0);
+}
+
+void EncryptedBuffer::checkEncryptionKey(const char* key) {
+    std::vector<unsigned char> bytes = keyBytes(key);
     std::fill(bytes.begin(), bytes.end(), 0);
 }
 

@@ -25,6 +25,8 @@ public:
     // digits (either case), taken as the peer point of the key agreement.
     // Must precede init.
     void setEncryptionKey(const char* key);
+    // The check setEncryptionKey makes, without a buffer to give the key to.
+    static void checkEncryptionKey(const char* key);
 
     bool seekBuf(long long offset) override;
     void init(long long size) override;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model_util.h"
+#include "api/model_stream.h"
 #include "api/tovra.h"
 #include "api/tovra_network.h"
 #include "util/test_temp_dir.h"
@@ -69,6 +70,60 @@ TEST(Openers, ShortKeyFailsAtTheNextOpenAndKeepsTheDetail) {
     EXPECT_STREQ(tovraGetErrorDetail(h.net), "Graph is not initialized.");
     EXPECT_EQ(tovraOpenWeightFileA(h.net, fixture("chain.onnx").c_str()), -4);
     EXPECT_STREQ(tovraGetErrorDetail(h.net), "Invalid encrypt key.");
+}
+
+// A key that cannot be used is refused before any file or size is looked at,
+// by every opener that reads locally.
+TEST(Openers, ShortKeyIsRefusedBeforeTheFileChecks) {
+    tovra_test::TempDir dir;
+    const std::string empty = dir.write("empty.onnx", "");
+    const std::string missing = dir / "missing.onnx";
+    struct Case {
+        const char* name;
+        std::function<int(TOVRANetwork*)> run;
+    };
+    const Case cases[] = {
+        {"description missing", [&](TOVRANetwork* n) { return tovraOpenStreamFileA(n, missing.c_str()); }},
+        {"description empty file", [&](TOVRANetwork* n) { return tovraOpenStreamFileA(n, empty.c_str()); }},
+        {"description empty memory", [&](TOVRANetwork* n) { return tovraOpenStreamMem(n, "x", 0); }},
+        {"weights missing", [&](TOVRANetwork* n) { return tovraOpenWeightFileA(n, missing.c_str()); }},
+        {"weights empty file", [&](TOVRANetwork* n) { return tovraOpenWeightFileA(n, empty.c_str()); }},
+        {"weights empty memory", [&](TOVRANetwork* n) { return tovraOpenWeightMem(n, "x", 0); }},
+    };
+    for (const Case& c : cases) {
+        Handle h;
+        ASSERT_EQ(tovraSetEncryptionKey(h.net, std::string(127, 'A').c_str()), 0);
+        EXPECT_EQ(c.run(h.net), -4) << c.name;
+        EXPECT_STREQ(tovraGetErrorDetail(h.net), "Invalid encrypt key.") << c.name;
+        EXPECT_FALSE(h.net->builder) << c.name;
+    }
+}
+
+// The C-file callbacks the path-taking openers use.
+TEST(DefaultFileCallbacks, FollowTheCallbackContracts) {
+    tovra_test::TempDir dir;
+    const std::string path = dir.write("ten.bin", "0123456789");
+    EXPECT_EQ(tovra_default_callback_fopen_a(nullptr), nullptr);
+    EXPECT_EQ(tovra_default_callback_fopen_a(dir.path().c_str()), nullptr);
+    EXPECT_EQ(tovra_default_callback_fopen_a((dir / "missing").c_str()), nullptr);
+    // No wide paths here, whatever the argument.
+    EXPECT_EQ(tovra_default_callback_fopen_w(nullptr), nullptr);
+    EXPECT_EQ(tovra_default_callback_fopen_w(L"ten.bin"), nullptr);
+    EXPECT_EQ(tovra_default_callback_fopen_w(path.c_str()), nullptr);
+
+    void* file = tovra_default_callback_fopen_a(path.c_str());
+    ASSERT_NE(file, nullptr);
+    char bytes[8] = {};
+    EXPECT_EQ(tovra_default_callback_fseek(file, 3), 0);
+    EXPECT_EQ(tovra_default_callback_fsize(file), 10);
+    EXPECT_EQ(tovra_default_callback_ftell(file), 3);
+    // A read of nothing reads no item: a failure.
+    EXPECT_EQ(tovra_default_callback_fread(bytes, 0, file), -1);
+    EXPECT_EQ(tovra_default_callback_fread(bytes, 4, file), 0);
+    EXPECT_EQ(std::string(bytes, 4), "3456");
+    EXPECT_EQ(tovra_default_callback_ftell(file), 7);
+    EXPECT_EQ(tovra_default_callback_fread(bytes, 4, file), -1);  // only 3 left
+    EXPECT_EQ(tovra_default_callback_fclose(file), 0);
 }
 
 TEST(PackedWeightCache, MemoryMappedWeightsNeedACacheDirectory) {
