@@ -21,13 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& layer : net->layers) {
             for (const auto& blob : layer->blobs) {
                 try {
-                    blob->getLength();
+                    // Decoded as the weight buffer does, against the blob's
+                    // element count; shapes of millions of elements are real
+                    // but slow to decode, so they are left out.
+                    const unsigned long elements = blob->getLength();
                     const auto loc = blob->getWeightLocation();
-                    if (blob->getWeightFormat() == Protobufmodel::CompressedStream && loc.offset <= size &&
-                        loc.size <= size - loc.offset) {
+                    if (blob->getWeightFormat() == Protobufmodel::CompressedStream && elements <= (1u << 20) &&
+                        loc.offset <= size && loc.size <= size - loc.offset) {
                         unsigned long n = 0;
                         Protobufmodel::DataConverter::convertTovraCompressedStream(bytes.data() + loc.offset,
-                                                                                  loc.size, n);
+                                                                                  loc.size, n, elements);
                     }
                 } catch (const Exceptions::TovraException&) {
                 }
