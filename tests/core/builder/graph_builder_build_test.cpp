@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "builder_test_util.h"
+#include "core/builder/graph_api.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_parameter.h"
 #include "core/graph/layer/layer_builder.h"
@@ -196,6 +197,8 @@ TEST(GraphBuilderBuild, LayerWeightsFromAnExternalFileMatchNumpy) {
         auto parameter = core::GraphParameter::create();
         if (!packFile.empty()) parameter->packFilePath = packFile;
         auto graph = builder->build(instance, parameter);
+        // The weight names its reader, so no editing pass takes it for unused.
+        EXPECT_FALSE(core::GraphAPI(*graph).has_no_connection(graph->getBlobManager().get("slope")));
         run(*graph, std::vector<float>(data[0].begin(), data[0].end()), instance);
         expectNear(output(*graph, 0), data[1], "prelu " + packFile);
     }
