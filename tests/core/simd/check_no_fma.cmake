@@ -1,8 +1,8 @@
-# Fails when an AVX2 object of a family chosen on the AVX2 flag alone holds a
-# fused multiply-add. OBJECTS: the object files (;-list), OBJDUMP: the tool.
+# Fails when an AVX2 or AVX-512 object of a family chosen on its flag alone
+# holds a fused multiply-add. OBJECTS: the object files (;-list), OBJDUMP: the tool.
 set(checked 0)
 foreach(obj IN LISTS OBJECTS)
-  if(obj MATCHES "/core/simd/(eltwise|transpose)_avx2\\.cpp\\.o$")
+  if(obj MATCHES "/core/simd/((eltwise|transpose|einsum)_avx2|einsum_avx512)\\.cpp\\.o$")
     execute_process(COMMAND ${OBJDUMP} -d ${obj} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "objdump failed on ${obj}")
@@ -15,7 +15,7 @@ foreach(obj IN LISTS OBJECTS)
     math(EXPR checked "${checked} + 1")
   endif()
 endforeach()
-if(NOT checked EQUAL 2)
-  message(FATAL_ERROR "expected the two AVX2 objects, found ${checked}")
+if(NOT checked EQUAL 4)
+  message(FATAL_ERROR "expected the four vector objects, found ${checked}")
 endif()
-message(STATUS "${checked} AVX2 objects hold no fused multiply-add")
+message(STATUS "${checked} vector objects hold no fused multiply-add")
