@@ -3,7 +3,8 @@
 // and 8 pool threads, next to multi-threaded memcpy of the same run.
 //   element-wise: GB/s at 12 bytes per element; exp/log: ns per element and
 //   GB/s at 8 bytes per element; softmax: ns per element against the portable
-//   form; transpose: GB/s of bytes read plus written.
+//   form; transpose: GB/s of bytes read plus written; einsum: ns per output
+//   element, next to the batched matrix product of the same shapes.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/graph/blob.h"
+#include "core/simd/einsum.h"
 #include "core/simd/eltwise.h"
 #include "core/simd/function.h"
 #include "core/simd/simd_tensor_plan.h"
@@ -22,6 +25,7 @@
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/simd_tensor_ops.h"
 #include "util/tensor/tensor.h"
+#include "util/tensor/tensor_math.h"
 #include "util/thread_pool.h"
 
 namespace {
@@ -124,7 +128,8 @@ void BM_tensor_ops(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     const simd::BroadcastPlan plan = simd::make_broadcast_plan(out, out, b);
-    state.counters["calls_per_output_row"] = double(out.len() / plan.sizes.back()) / double(64 * 56);
+    // kernel calls of the whole tensor, against its 64 x 56 rows of 56
+    state.counters["kernel_calls"] = double(out.len() / plan.sizes.back());
     state.SetLabel(which == 0 ? "equal shapes" : which == 1 ? "+ [1,64,1,1]" : "+ [1,1,56,56]");
     bytes(state, out.len(), 12);
 }
@@ -245,6 +250,78 @@ void BM_transpose(benchmark::State& state) {
     bytes(state, in.count, 8);
 }
 
+// ---- einsum
+struct EinsumCase {
+    std::vector<uint32_t> sizes;
+    std::vector<std::vector<uint32_t>> subs;
+    std::vector<std::vector<unsigned>> shapes;
+    std::vector<uint32_t> output;
+    const char* name;
+};
+const EinsumCase kEinsumCases[] = {
+    {{8, 64, 64, 64}, {{0, 1, 2}, {0, 2, 3}}, {{1, 64, 64}, {8, 64, 64}}, {0, 1, 3}, "bij,bjk->bik (b=8, a broadcast)"},
+    {{1024, 1024}, {{0, 1}}, {{1024, 1024}}, {0}, "ij->i on 1Mi"},
+    {{1024, 32}, {{0, 1, 1}}, {{1024, 32, 32}}, {0, 1}, "...ii->...i on 1Mi"},
+};
+
+void BM_einsum(benchmark::State& state) {
+    const int isa = int(state.range(0));
+    const EinsumCase& c = kEinsumCases[state.range(1)];
+    const int threads = int(state.range(2));
+    const auto& cpu = tovra::Util::CPUInfo::getInstance();
+    if ((isa == 3 && !cpu.avx512) || (isa == kAvx2 && !cpu.avx2)) {
+        state.SkipWithError("instruction set not available");
+        return;
+    }
+    using namespace simd::EinsumInternal;
+    const simd::EinsumPtr k = isa == 3 ? create_einsum_avx512() : isa == kAvx2 ? create_einsum_avx2() : create_einsum_nosimd();
+    auto instance = instanceWith(threads);
+    simd::Einsum::Subscripts subs;
+    for (uint32_t s : c.sizes) subs.push_back({s, 1, 'a'});
+    simd::Einsum::InputAxes axes;
+    std::vector<std::shared_ptr<const tovra::core::Blob>> inputs;
+    for (size_t i = 0; i < c.shapes.size(); ++i) {
+        std::vector<tovra::core::EinsumLayer::EinsumInputAxis> a;
+        for (size_t j = 0; j < c.subs[i].size(); ++j)
+            a.push_back({c.subs[i][j], c.shapes[i][j] == 1 && c.sizes[c.subs[i][j]] != 1});
+        axes.push_back(a);
+        auto blob = std::make_shared<tovra::core::Blob>("in", instance);
+        Tensor t(Shape(c.shapes[i]), instance);
+        for (unsigned e = 0; e < t.count; ++e) t.data.get()[e] = 0.001f * float(e % 997);
+        blob->setShape(t.shape);
+        blob->setTensor(t);
+        inputs.push_back(blob);
+    }
+    std::vector<unsigned> outShape;
+    for (uint32_t s : c.output) outShape.push_back(c.sizes[s]);
+    auto out = std::make_shared<tovra::core::Blob>("out", instance);
+    out->setShape(Shape(outShape));
+    for (auto _ : state) {
+        k->compute(instance, {out}, inputs, subs, axes, c.output);
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(std::string(isa == 3 ? "avx512" : isaName(isa)) + " " + c.name);
+    const int64_t outputs = int64_t(Shape(outShape).len());
+    state.counters["ns_per_output"] = benchmark::Counter(double(state.iterations()) * double(outputs),
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The same product through the batched matrix multiplication.
+void BM_einsum_batch_matmul(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    auto instance = instanceWith(threads);
+    Tensor a(Shape({1, 64, 64}), instance), b(Shape({8, 64, 64}), instance), out(Shape({8, 64, 64}), instance);
+    for (unsigned e = 0; e < a.count; ++e) a.data.get()[e] = 0.001f * float(e % 997);
+    for (unsigned e = 0; e < b.count; ++e) b.data.get()[e] = 0.001f * float(e % 991);
+    for (auto _ : state) {
+        tovra::TensorMath::calc_batch_matmul(out, a, b, false, false, instance);
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel("calc_batch_matmul [1,64,64] x [8,64,64]");
+    state.counters["ns_per_output"] = benchmark::Counter(double(state.iterations()) * double(out.count),
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void threadsArgs(benchmark::internal::Benchmark* b, std::vector<std::vector<int64_t>> lists) {
     lists.push_back({1, 4, 8});
     b->ArgsProduct(lists)->UseRealTime();
@@ -261,6 +338,8 @@ BENCHMARK(BM_function)
     ->UseRealTime();
 BENCHMARK(BM_softmax)->ArgsProduct({{kAvx2, kSse2, kPlain}, {0, 1, 2}, {0, 1}, {1, 8}})->UseRealTime();
 BENCHMARK(BM_softmax_create);
+BENCHMARK(BM_einsum)->ArgsProduct({{3, kAvx2, kPlain}, {0, 1, 2}, {1, 8}})->UseRealTime();
+BENCHMARK(BM_einsum_batch_matmul)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK(BM_transpose)->ArgsProduct({{kAvx2, kSse2, kPlain}, {0, 1, 2, 3}, {1, 4, 8}})->UseRealTime();
 
 }  // namespace
