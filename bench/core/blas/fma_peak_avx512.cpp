@@ -1,5 +1,8 @@
 // The machine's single-precision AVX-512 FMA peak on one thread: independent
 // chains of 512-bit fused multiply-adds that never leave the registers.
+// GCC 12 warns about its own AVX-512 extract intrinsics (an undefined merge
+// operand inside the header), not about this code.
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include <cstdint>
