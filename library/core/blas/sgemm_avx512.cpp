@@ -67,9 +67,9 @@ inline __m256 loadRow8(const float* p, int n) {
 
 // Gathers `lines` lines of `depth` floats (line stride `stride`) into blocks
 // of 8 lines: block g, step k, line l at dst[g * 8 * depth + k * 8 + l].
-// Lines past `lines` in the last block are zero. This packs A as stored (its
-// rows are the lines) and B stored N x K (its columns are the lines).
-void pack_lines(float* dst, const float* src, size_t stride, int lines, int depth, int blockWidth) {
+// Lines past `lines` in the last block are zero. This packs A as stored, its
+// rows being the lines.
+void pack_lines(float* dst, const float* src, size_t stride, int lines, int depth) {
     for (int g = 0; 8 * g < lines; ++g) {
         const int valid = imin(8, lines - 8 * g);
         const float* s = src + size_t(8 * g) * stride;
@@ -82,7 +82,6 @@ void pack_lines(float* dst, const float* src, size_t stride, int lines, int dept
             for (int c = 0; c < n; ++c) _mm256_store_ps(d + (k + c) * 8, r[c]);
         }
     }
-    (void)blockWidth;
 }
 
 // Packs op(A) rows [row0, row0 + rows) x depth [k0, k0 + kc) into panels of
@@ -90,7 +89,7 @@ void pack_lines(float* dst, const float* src, size_t stride, int lines, int dept
 void pack_a(bool transA, const float* A, unsigned M, unsigned K, int row0, int rows, int k0, int kc,
             float* ap) {
     if (!transA) {
-        pack_lines(ap, A + size_t(row0) * K + unsigned(k0), K, rows, kc, MR);
+        pack_lines(ap, A + size_t(row0) * K + unsigned(k0), K, rows, kc);
         return;
     }
     // A stored K x M: the MR rows of a panel lie together at each step.
