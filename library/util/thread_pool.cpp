@@ -146,9 +146,14 @@ void Worker::operator()() {
                 return;
             }
         }
-        entry = pool->queue_.front();
+        // Moved out, so that the popped slot holds nothing whose release
+        // could run code under the lock.
+        TaskArgs next = std::move(pool->queue_.front());
         pool->queue_.pop();
         lock.unlock();
+        // The previous task's captured values are released here, outside the
+        // lock: their destructors may use the pool.
+        entry = std::move(next);
         entry.taskSet->run(entry);
     }
 }
@@ -205,7 +210,7 @@ void TaskSet::wait() {
         {
             std::lock_guard<std::mutex> lock(pool_.mutex_);
             if (!pool_.queue_.empty()) {
-                entry = pool_.queue_.front();
+                entry = std::move(pool_.queue_.front());
                 pool_.queue_.pop();
                 taken = true;
             }

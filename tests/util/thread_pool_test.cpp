@@ -4,8 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <memory>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
@@ -221,40 +227,208 @@ TEST(ThreadPool, NestedWaitsFinish) {
     }
 }
 
-TEST(ThreadPool, FewerTasksThanThreadsStillFinish) {
+// Waits for flag with a bound, so that a lost wake-up or a deadlock fails
+// the test instead of hanging it: on timeout the process ends at once, since
+// the stuck threads cannot be joined.
+void awaitOrDie(const std::atomic<bool>& flag, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!flag.load()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "timed out: %s\n", what);
+            std::_Exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+// Runs body on its own thread and fails the process if it does not finish.
+template <class Body>
+void finishesInTime(const char* what, Body body) {
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        body();
+        done = true;
+    });
+    awaitOrDie(done, what);
+    runner.join();
+}
+
+TEST(ThreadPool, ConcurrentSubmittersRunEveryTaskOnceBeforeTheirWaitReturns) {
+    for (int threads : {2, 4, 8}) {
+        auto pool = makePool(threads);
+        finishesInTime("concurrent submitters", [&] {
+            std::vector<std::thread> submitters;
+            std::atomic<int> wrong{0};
+            for (int s = 0; s < 3; ++s) {
+                submitters.emplace_back([&, s] {
+                    for (int round = 0; round < 300; ++round) {
+                        // 1 to 2 * threads tasks; now and then one that outlasts the queue.
+                        const int count = 1 + (round * 7 + s) % (2 * threads);
+                        std::vector<std::atomic<int>> hits(count);
+                        auto set = pool->createTaskSet(false);
+                        for (int t = 0; t < count; ++t) {
+                            set->addTask([&hits, t, round] {
+                                if (round % 50 == 0 && t == 0) {
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                }
+                                hits[t]++;
+                            });
+                        }
+                        set->wait();
+                        for (int t = 0; t < count; ++t) {
+                            if (hits[t].load() != 1) wrong++;
+                        }
+                    }
+                });
+            }
+            for (auto& t : submitters) t.join();
+            EXPECT_EQ(wrong.load(), 0) << threads << " threads";
+        });
+    }
+}
+
+// Sets waited for back to back, with gaps long enough for idle workers to
+// fall asleep, still run all their tasks on the workers too.
+TEST(ThreadPool, WorkersWakeAfterSleeping) {
     auto pool = makePool(4);
+    for (int round = 0; round < 5; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::atomic<int> arrived{0};
+        std::atomic<bool> all{false};
+        finishesInTime("four tasks meeting on four threads", [&] {
+            pool->exec(0, 4, 1, [&](int, int) {
+                if (++arrived == 4) all = true;
+                awaitOrDie(all, "tasks meeting");  // needs the three workers running at once
+            });
+        });
+        EXPECT_EQ(arrived.load(), 4);
+    }
+}
+
+// A captured value whose destructor runs work on the pool is released by the
+// worker that ran it without holding the pool's lock.
+struct UsesPoolWhenDestroyed {
+    UsesPoolWhenDestroyed(ThreadPool* p, std::atomic<bool>* r) : pool(p), released(r) {}
+    UsesPoolWhenDestroyed(const UsesPoolWhenDestroyed&) = delete;
+    ThreadPool* pool;
+    std::atomic<bool>* released;
+    ~UsesPoolWhenDestroyed() {
+        std::atomic<int> ran{0};
+        pool->exec(0, 4, 1, [&](int a, int b) { ran += b - a; });
+        if (ran.load() == 4) *released = true;
+    }
+};
+
+TEST(ThreadPool, CaptureReleasedOnAWorkerMayUseThePool) {
+    auto pool = makePool(2);
+    std::atomic<bool> released{false};
+    finishesInTime("release of a capture that uses the pool", [&] {
+        // Each set wakes the one worker at once; the caller waits until the
+        // worker has run the task, so the worker keeps it as its last entry.
+        auto runOnWorker = [&](std::function<void()> task) {
+            std::atomic<bool> ran{false};
+            auto set = pool->createTaskSet(true);
+            set->addTask([task, &ran] {
+                task();
+                ran = true;
+            });
+            awaitOrDie(ran, "task on the worker");
+            set->wait();
+        };
+        auto capture = std::make_shared<UsesPoolWhenDestroyed>(pool.get(), &released);
+        runOnWorker([capture] {});
+        capture.reset();
+        EXPECT_FALSE(released.load());  // the worker still holds the task
+        runOnWorker([] {});             // replacing it releases the capture
+        awaitOrDie(released, "capture released");
+    });
+    EXPECT_TRUE(released.load());
+}
+
+// Without workers, queued tasks wait for the caller; a pool destroyed with
+// tasks on its queue runs none of them and releases their captured values.
+TEST(ThreadPool, QueuedTasksWaitForTheCallerAndDieWithThePool) {
+    const auto caller = std::this_thread::get_id();
     std::atomic<int> ran{0};
+    std::atomic<int> offCaller{0};
+    auto token = std::make_shared<int>(0);
+    std::shared_ptr<TaskSet> left;
+    {
+        auto pool = makePool(4);
+        EXPECT_THROW(pool->setThreadNum(33), TovraInvalidArgment);  // stops the workers, keeps 4
+        auto set = pool->createTaskSet(false);
+        for (int i = 0; i < 3; ++i) {
+            set->addTask([&, token] {
+                ran++;
+                if (std::this_thread::get_id() != caller) offCaller++;
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(ran.load(), 0);
+        set->wait();
+        EXPECT_EQ(ran.load(), 3);
+        EXPECT_EQ(offCaller.load(), 0);
+
+        left = pool->createTaskSet(false);
+        left->addTask([&ran, token] { ran++; });
+        left->addTask([&ran, token] { ran++; });
+        EXPECT_EQ(token.use_count(), 3);
+    }
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_EQ(token.use_count(), 1);
+    left.reset();
+}
+
+// New workers run what stopped ones left on the queue.
+TEST(ThreadPool, RestartedWorkersTakeQueuedTasks) {
+    auto pool = makePool(3);
+    EXPECT_THROW(pool->setThreadNum(-1), TovraInvalidArgment);
+    std::atomic<int> ran{0};
+    std::atomic<bool> both{false};
     auto set = pool->createTaskSet(false);
-    set->addTask([&] { ran++; });
-    set->addTask([&] { ran++; });
+    for (int i = 0; i < 2; ++i) {
+        set->addTask([&] {
+            if (++ran == 2) both = true;
+        });
+    }
+    pool->setThreadNum(3);
+    awaitOrDie(both, "queued tasks on restarted workers");
     set->wait();
     EXPECT_EQ(ran.load(), 2);
 }
 
-TEST(ThreadPool, DestroyWithQueuedWork) {
-    std::atomic<int> ran{0};
-    std::shared_ptr<TaskSet> set;
-    {
-        auto pool = makePool(4);
-        set = pool->createTaskSet(false);
-        // Fewer tasks than threads wake no worker: they sit on the queue.
-        set->addTask([&] { ran++; });
-        set->addTask([&] { ran++; });
-    }
-    EXPECT_LE(ran.load(), 2);
-    set.reset();
-}
-
+// Each worker switches its own floating-point unit: the test thread clears
+// the bits before the workers start, so they cannot inherit them.
 TEST(ThreadPool, WorkersFlushDenormals) {
-    auto pool = makePool(4);
+    ThreadPool pool(false);
+    const unsigned saved = __builtin_ia32_stmxcsr();
+    __builtin_ia32_ldmxcsr(saved & ~0x8040u);
+    pool.setThreadNum(4);
     std::mutex m;
-    std::vector<unsigned> bits;
-    pool->exec(0, 64, 1, [&](int, int) {
-        std::lock_guard<std::mutex> lock(m);
-        bits.push_back(__builtin_ia32_stmxcsr() & 0x8040u);
+    std::map<unsigned, unsigned> bitsByWorker;
+    std::atomic<int> arrived{0};
+    std::atomic<bool> all{false};
+    finishesInTime("four tasks meeting on four threads", [&] {
+        // A thread of its own as the caller, with the bits cleared too.
+        __builtin_ia32_ldmxcsr(saved & ~0x8040u);
+        const auto caller = std::this_thread::get_id();
+        pool.exec(0, 4, 1, [&](int, int) {
+            const unsigned bits = __builtin_ia32_stmxcsr() & 0x8040u;
+            // The caller is kept out of the worker table: entering it would
+            // race with the workers' look-ups.
+            const unsigned id = std::this_thread::get_id() == caller ? 0 : pool.getWorkerID();
+            {
+                std::lock_guard<std::mutex> lock(m);
+                bitsByWorker[id] = bits;
+            }
+            if (++arrived == 4) all = true;
+            awaitOrDie(all, "tasks meeting");
+        });
     });
-    ASSERT_FALSE(bits.empty());
-    for (unsigned b : bits) EXPECT_EQ(b, 0x8040u);
+    __builtin_ia32_ldmxcsr(saved);
+    ASSERT_EQ(bitsByWorker.size(), 4u);  // the caller (0) and workers 1 to 3
+    EXPECT_EQ(bitsByWorker[0], 0u);
+    for (unsigned id = 1; id < 4; ++id) EXPECT_EQ(bitsByWorker[id], 0x8040u) << "worker " << id;
 }
 
 TEST(PhysicalCores, CountsDistinctCoresOfCpuinfo) {
