@@ -1,5 +1,6 @@
 #include "util/thread_pool.h"
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
@@ -131,26 +132,101 @@ unsigned ThreadPool::getWorkerID() {
 
 bool ThreadPool::checkLittleCore() const { return false; }
 
+bool ThreadPool::popTask(TaskArgs& entry) {
+    if (queue_.empty()) {
+        return false;
+    }
+    // Moved out, so that the popped slot holds nothing whose release could
+    // run code under the lock.
+    entry = std::move(queue_.front());
+    queue_.pop();
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+namespace {
+
+// How long an idle thread looks for work before it sleeps: parallel regions
+// of one inference follow each other closely, and a sleeping worker costs a
+// system call to wake. Past the first part of the spin the thread yields
+// between looks, so that on a busy machine a thread whose work is awaited can
+// have the processor.
+constexpr std::chrono::microseconds kSpinTime(200);
+constexpr std::chrono::microseconds kSpinBeforeYield(20);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spins until ready() holds or the spin time has passed; true when it holds.
+template <class Ready>
+bool spinFor(const Ready& ready) {
+    const auto start = std::chrono::steady_clock::now();
+    bool yielding = false;
+    for (unsigned i = 1;; ++i) {
+        if (ready()) {
+            return true;
+        }
+        if (i % 64 == 0) {
+            const auto spent = std::chrono::steady_clock::now() - start;
+            if (spent >= kSpinTime) {
+                return false;
+            }
+            yielding = spent >= kSpinBeforeYield;
+        }
+        if (yielding) {
+            std::this_thread::yield();
+        } else {
+            cpuRelax();
+        }
+    }
+}
+
+// Takes the pool lock, trying a while before blocking: it is held only for
+// a queue operation, and a blocked thread costs its releaser a system call.
+std::unique_lock<std::mutex> lockQueue(std::mutex& mutex) {
+    for (int i = 0; i < 256; ++i) {
+        if (mutex.try_lock()) {
+            return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+        }
+        cpuRelax();
+    }
+    return std::unique_lock<std::mutex>(mutex);
+}
+
+}  // namespace
+
 void Worker::operator()() {
     setFlushDenormalsToZero();
     // Keeps the last task until the next one replaces it.
     TaskArgs entry;
     for (;;) {
-        std::unique_lock<std::mutex> lock(pool->mutex_);
-        if (pool->stop_) {
-            return;
-        }
-        while (pool->queue_.empty()) {
-            pool->wake_.wait(lock);
+        const bool found =
+            spinFor([this] { return pool->stop_.load(std::memory_order_relaxed) || pool->hasQueuedTasks(); });
+        TaskArgs next;
+        {
+            std::unique_lock<std::mutex> lock = lockQueue(pool->mutex_);
             if (pool->stop_) {
                 return;
             }
+            if (!pool->popTask(next)) {
+                if (found) {
+                    continue;  // another thread was first: look again
+                }
+                // Nothing came during the spin: sleep until a task is added.
+                ++pool->sleeping_;
+                pool->wake_.wait(lock);
+                --pool->sleeping_;
+                if (pool->stop_) {
+                    return;
+                }
+                if (!pool->popTask(next)) {
+                    continue;
+                }
+            }
         }
-        // Moved out, so that the popped slot holds nothing whose release
-        // could run code under the lock.
-        TaskArgs next = std::move(pool->queue_.front());
-        pool->queue_.pop();
-        lock.unlock();
         // The previous task's captured values are released here, outside the
         // lock: their destructors may use the pool.
         entry = std::move(next);
@@ -170,16 +246,20 @@ void TaskSet::addTask(const std::function<void()>& task) {
         return;
     }
     TaskArgs entry{task, shared_from_this()};
-    unsigned added = 0;
+    bool wakeOne = false;
     {
-        std::lock_guard<std::mutex> lock(pool_.mutex_);
-        added = ++added_;
+        const std::unique_lock<std::mutex> lock = lockQueue(pool_.mutex_);
+        added_.fetch_add(1, std::memory_order_relaxed);
         pool_.queue_.push(std::move(entry));
+        pool_.queued_.fetch_add(1, std::memory_order_relaxed);
+        wakeOne = pool_.sleeping_ > 0;
     }
-    // Without the flag the workers wake once the set holds a task per thread
-    // (and at wait), not at every task.
-    if (wakeOnEveryAdd_ || added == static_cast<unsigned>(pool_.threadNum_)) {
+    // Spinning workers find the task themselves; a sleeping one is woken per
+    // task, never more than there are tasks.
+    if (wakeOnEveryAdd_) {
         pool_.wake_.notify_all();
+    } else if (wakeOne) {
+        pool_.wake_.notify_one();
     }
 }
 
@@ -192,42 +272,42 @@ void TaskSet::run(TaskArgs& args) {
     } catch (...) {
         failure = std::make_shared<Exceptions::TovraInternalLogicError>("unexpected error in sub thread.");
     }
-    std::lock_guard<std::mutex> lock(pool_.mutex_);
     if (failure) {
+        std::lock_guard<std::mutex> lock(pool_.mutex_);
         error_ = std::move(failure);
     }
-    ++finished_;
-    if (static_cast<unsigned>(finished_) == added_) {
+    // The waiter reads the counts without the lock; it is notified only when
+    // it sleeps. Both sides use sequentially consistent order, so either the
+    // waiter sees the last count or the last finisher sees it asleep.
+    const int finished = finished_.fetch_add(1) + 1;
+    if (static_cast<unsigned>(finished) == added_.load() && waiterAsleep_.load()) {
+        std::lock_guard<std::mutex> lock(pool_.mutex_);
         allDone_.notify_all();
     }
 }
 
 void TaskSet::wait() {
-    bool wokeWorkers = false;
-    for (;;) {
+    // Work through the queue first, tasks of other sets included.
+    while (pool_.hasQueuedTasks()) {
         TaskArgs entry;
-        bool taken = false;
         {
-            std::lock_guard<std::mutex> lock(pool_.mutex_);
-            if (!pool_.queue_.empty()) {
-                entry = std::move(pool_.queue_.front());
-                pool_.queue_.pop();
-                taken = true;
+            const std::unique_lock<std::mutex> lock = lockQueue(pool_.mutex_);
+            if (!pool_.popTask(entry)) {
+                break;
             }
-        }
-        if (!wokeWorkers) {
-            pool_.wake_.notify_all();
-            wokeWorkers = true;
-        }
-        if (!taken) {
-            break;
         }
         entry.taskSet->run(entry);
     }
+    auto done = [this] { return static_cast<unsigned>(finished_.load()) == added_.load(); };
     std::shared_ptr<TovraException> error;
-    {
+    if (spinFor(done)) {
+        std::lock_guard<std::mutex> lock(pool_.mutex_);
+        error = error_;
+    } else {
         std::unique_lock<std::mutex> lock(pool_.mutex_);
-        allDone_.wait(lock, [this] { return static_cast<unsigned>(finished_) == added_; });
+        waiterAsleep_ = true;
+        allDone_.wait(lock, done);
+        waiterAsleep_ = false;
         error = error_;
     }
     if (error) {

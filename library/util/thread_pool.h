@@ -1,8 +1,13 @@
 // The per-instance worker pool. A pool of N threads runs N - 1 workers; the
 // N-th is the caller, which works through the queue while it waits.
+//
+// Idle workers spin briefly on the length of the queue before they sleep
+// on the wake-up condition, so back-to-back task sets cost no system call; a
+// task added while workers sleep wakes one of them.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -52,10 +57,15 @@ public:
 
 private:
     ThreadPool& pool_;
-    unsigned added_ = 0;
-    int finished_ = 0;
+    // Counted without the pool lock: tasks finish and the waiter looks at the
+    // counts without queueing for it.
+    std::atomic<unsigned> added_{0};
+    std::atomic<int> finished_{0};
     std::condition_variable allDone_;
     bool wakeOnEveryAdd_;
+    // Set while the waiter sleeps on allDone_, so that only then the last
+    // finisher takes the lock to notify it.
+    std::atomic<bool> waiterAsleep_{false};
     std::shared_ptr<Exceptions::TovraException> error_;
 };
 
@@ -91,6 +101,12 @@ private:
     friend class TaskSet;
     friend struct Worker;
 
+    // Whether the queue looks non-empty, read without the lock.
+    bool hasQueuedTasks() const { return queued_.load(std::memory_order_relaxed) > 0; }
+    // Under the lock: moves the front of the queue into entry; false when the
+    // queue is empty.
+    bool popTask(TaskArgs& entry);
+
     int threadNum_ = 1;
     bool single_;
     std::vector<std::thread> workers_;
@@ -98,7 +114,12 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::queue<TaskArgs, std::deque<TaskArgs>> queue_;
-    bool stop_ = false;
+    // The queue's length, changed with the queue under the lock and read
+    // without it by idle threads looking for work.
+    std::atomic<int> queued_{0};
+    // Workers sleeping on wake_; under the lock.
+    int sleeping_ = 0;
+    std::atomic<bool> stop_{false};
     int physicalCoreNum_ = 0;
 };
 
