@@ -4,6 +4,7 @@
 #include "core/graph/layer/data_layer.h"
 #include "core/graph/layer/shape_layer_registry.h"
 #include "core/graph/layer/elementwise_registry.h"
+#include "core/graph/layer/normalization_registry.h"
 
 namespace tovra {
 namespace core {
@@ -15,6 +16,7 @@ void fillOperatorTable(OperatorTable& table) {
     addDataBlobOperatorRows(table);
     addShapeLayerOperatorRows(table);
     Elementwise::addOperatorRows(table);
+    Normalization::addOperatorRows(table);
 }
 
 }  // namespace core

@@ -1,0 +1,28 @@
+#include "core/graph/layer/normalization_registry.h"
+
+#include <string>
+
+#include "core/builder/operator_table.h"
+#include "core/graph/layer/layer_normalization_layer.h"
+#include "core/graph/layer/softmax_layer.h"
+
+namespace tovra {
+namespace core {
+namespace Normalization {
+
+void addOperatorRows(OperatorTable& table) {
+    using Node = Util::PTree::IPTree;
+    table.addOnnx({"Softmax", "LogSoftmax"}, [](const Node& node, const std::string& op, int opset) {
+        return DispatchedBuilder{std::make_shared<SoftMax::OnnxBuilder>(node, op, opset), nullptr};
+    });
+    table.addOnnx({LayerNormalizationLayer::LAYER_TYPE}, [](const Node& node, const std::string&, int opset) {
+        return DispatchedBuilder{std::make_shared<LayerNormalizationLayer::OnnxBuilder>(node, opset), nullptr};
+    });
+    table.addCaffe({SoftMax::LAYER_TYPE}, [](const Node& layer, const std::string&) {
+        return DispatchedBuilder{std::make_shared<SoftMax::CaffeBuilder>(layer), nullptr};
+    });
+}
+
+}  // namespace Normalization
+}  // namespace core
+}  // namespace tovra
