@@ -310,7 +310,6 @@ public:
     FAKE_NO_LAYER(batchnormalization)
     FAKE_NO_LAYER(instancenormalization)
     FAKE_NO_LAYER(normalization)
-    FAKE_NO_LAYER(layernormalization)
     FAKE_NO_LAYER(scale)
     FAKE_NO_LAYER(concat)
     FAKE_NO_LAYER(onnxSplit)
@@ -318,7 +317,6 @@ public:
     FAKE_NO_LAYER(slice)
     FAKE_NO_LAYER(expand)
     FAKE_NO_LAYER(innerProduct)
-    FAKE_NO_LAYER(softmax)
     FAKE_NO_LAYER(resize)
     FAKE_NO_LAYER(sub_pixel_convolution)
     FAKE_NO_LAYER(spaceToDepth)
@@ -383,13 +381,6 @@ public:
     bool canExecuteInstancenormalization(Spec, Spec, Spec, Spec, float) override { return false; }
     HandleRef createNormalizationHandle(MemoryRef, MemoryRef, unsigned, DnnNormalizeMode) override { return {}; }
     bool canExecuteNormalization(Spec, Spec, unsigned, DnnNormalizeMode) override { return false; }
-    HandleRef createLayernormalizationHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, MemoryRef, MemoryRef,
-                                             DnnAxis, float, int) override {
-        return {};
-    }
-    bool canExecuteLayernormalization(Spec, Spec, Spec, Spec, Spec, Spec, DnnAxis, float, int) override {
-        return false;
-    }
     HandleRef createScaleHandle(MemoryRef, MemoryRef, MemoryRef, DnnAxis, MemoryRef) override { return {}; }
     bool canExecuteScale(Spec, Spec, Spec, DnnAxis, Spec) override { return false; }
     HandleRef createConcatHandle(MemoryRef, unsigned, const MemoryRef*, DnnAxis) override { return {}; }
@@ -406,8 +397,6 @@ public:
         return {};
     }
     bool canExecuteInnerProduct(Spec, Spec, Spec, Spec, DnnAxis) override { return false; }
-    HandleRef createSoftmaxHandle(MemoryRef, MemoryRef, DnnSoftmaxMode, DnnAxis, bool) override { return {}; }
-    bool canExecuteSoftmax(Spec, Spec, DnnSoftmaxMode, DnnAxis, bool) override { return false; }
     HandleRef createResizeHandle(MemoryRef, MemoryRef, MemoryRef, DnnResizeMode, DnnResizeNearesetMode,
                                  DnnResizeTransformMode) override {
         return {};
@@ -538,6 +527,104 @@ public:
             x = h->operation == 9 ? (x != 0.0f ? 1.0f : 0.0f) : std::trunc(x);
         auto d = h->dst.lock();
         writeFrom(*d, v.data(), d->shape.len);
+    }
+
+    // Softmax and layer normalisation: answers a test sets, the arguments of
+    // every question and handle, and runs by a host reference (softmax along
+    // the innermost axis only).
+    struct SoftmaxCall {
+        unsigned mode = 0, axis = 0;
+        bool flattened = false;
+        bool hasSource = false;
+    };
+    struct LayerNormCall {
+        unsigned axis = 0;
+        float epsilon = 0.0f;
+        int stashType = 0;
+        bool hasMean = false, hasInvStdDev = false, hasBias = false;
+    };
+    bool softmaxSupported = false;
+    bool layerNormSupported = false;
+    std::vector<SoftmaxCall> softmaxQuestions, softmaxHandles;
+    std::vector<LayerNormCall> layerNormQuestions, layerNormHandles;
+    int softmaxRuns = 0, layerNormRuns = 0;
+
+    bool canExecuteSoftmax(Spec, Spec, DnnSoftmaxMode mode, DnnAxis axis, bool flattened) override {
+        softmaxQuestions.push_back({mode, axis, flattened, true});
+        return softmaxSupported;
+    }
+    HandleRef createSoftmaxHandle(MemoryRef dst, MemoryRef src, DnnSoftmaxMode mode, DnnAxis axis,
+                                  bool flattened) override {
+        ++counters.createHandle;
+        softmaxHandles.push_back({mode, axis, flattened, !src.expired()});
+        auto h = std::make_shared<FakeElementHandle>();
+        h->dst = std::static_pointer_cast<FakeMemory>(dst.lock());
+        h->srcs.push_back(std::static_pointer_cast<FakeMemory>(src.expired() ? dst.lock() : src.lock()));
+        h->operation = mode;
+        handles.push_back(h);
+        return h;
+    }
+    void softmax(HandleRef handle) override {
+        ++softmaxRuns;
+        auto h = std::static_pointer_cast<FakeElementHandle>(handle.lock());
+        if (!h)
+            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto d = h->dst.lock();
+        std::vector<float> v = read(h->srcs[0]);
+        const unsigned n = std::max(1u, d->shape.x);
+        for (size_t row = 0; row + n <= v.size(); row += n) {
+            float m = v[row];
+            for (unsigned k = 1; k < n; ++k)
+                m = std::max(m, v[row + k]);
+            double s = 0.0;
+            for (unsigned k = 0; k < n; ++k)
+                s += std::exp(double(v[row + k]) - m);
+            for (unsigned k = 0; k < n; ++k) {
+                const double l = double(v[row + k]) - m - std::log(s);
+                v[row + k] = float(h->operation ? l : std::exp(l));
+            }
+        }
+        writeFrom(*d, v.data(), d->shape.len);
+    }
+    bool canExecuteLayernormalization(Spec, Spec mean, Spec inv, Spec, Spec, Spec bias, DnnAxis axis, float epsilon,
+                                      int stashType) override {
+        layerNormQuestions.push_back({axis, epsilon, stashType, !mean.empty, !inv.empty, !bias.empty});
+        return layerNormSupported;
+    }
+    HandleRef createLayernormalizationHandle(MemoryRef y, MemoryRef mean, MemoryRef inv, MemoryRef x, MemoryRef scale,
+                                             MemoryRef bias, DnnAxis axis, float epsilon, int stashType) override {
+        ++counters.createHandle;
+        layerNormHandles.push_back({axis, epsilon, stashType, !mean.expired(), !inv.expired(), !bias.expired()});
+        auto h = std::make_shared<FakeElementHandle>();
+        h->dst = std::static_pointer_cast<FakeMemory>(y.lock());
+        for (const MemoryRef& m : {x, scale, bias, mean, inv})
+            h->srcs.push_back(std::static_pointer_cast<FakeMemory>(m.lock()));
+        h->operation = axis;
+        handles.push_back(h);
+        return h;
+    }
+    // Normalises groups of the innermost extent the axis names, with Scale and B.
+    void layernormalization(HandleRef handle) override {
+        ++layerNormRuns;
+        auto h = std::static_pointer_cast<FakeElementHandle>(handle.lock());
+        if (!h)
+            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto y = h->dst.lock();
+        std::vector<float> x = read(h->srcs[0]), s = read(h->srcs[1]);
+        std::vector<float> b = h->srcs[2].expired() ? std::vector<float>(s.size(), 0.0f) : read(h->srcs[2]);
+        const size_t d = s.size();
+        for (size_t row = 0; d && row + d <= x.size(); row += d) {
+            double mean = 0.0, var = 0.0;
+            for (size_t k = 0; k < d; ++k)
+                mean += x[row + k];
+            mean /= double(d);
+            for (size_t k = 0; k < d; ++k)
+                var += (x[row + k] - mean) * (x[row + k] - mean);
+            const double inv = 1.0 / std::sqrt(var / double(d) + 1e-5);
+            for (size_t k = 0; k < d; ++k)
+                x[row + k] = float((x[row + k] - mean) * inv * s[k] + b[k]);
+        }
+        writeFrom(*y, x.data(), y->shape.len);
     }
 
     std::list<std::shared_ptr<ActivationArgs>>& records() { return activationArgs; }
