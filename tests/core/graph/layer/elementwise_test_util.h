@@ -47,6 +47,7 @@ struct Attribute {
     std::string name;
     int64_t i = 0;
     std::string s;
+    float f = 0.0f;
 };
 
 struct OpNode : Util::Protobufmodel::OnnxNode {
@@ -56,6 +57,7 @@ struct OpNode : Util::Protobufmodel::OnnxNode {
         a->name = attribute.name;
         a->i = attribute.i;
         a->s = attribute.s;
+        a->f = attribute.f;
         attributes[attribute.name] = a;
     }
 };
@@ -77,14 +79,15 @@ struct OpGraph {
     std::shared_ptr<core::LayerBase> layer;
     std::unique_ptr<core::Graph> graph;
 
+    // outputs: the node's output names; an empty one is left out.
     OpGraph(std::weak_ptr<TovraInstance> instance, const std::string& op, std::vector<Operand> in, int opset,
-            const std::vector<Attribute>& attributes = {})
+            const std::vector<Attribute>& attributes = {}, std::vector<std::string> outputs = {"y"})
         : operands(std::move(in)) {
         node.opType = op;
         node.name = op + "_node";
         for (const Operand& o : operands)
             node.inputs.push_back(o.name);
-        node.outputs = {"y"};
+        node.outputs = std::move(outputs);
         for (const Attribute& a : attributes)
             node.add(a);
         wire(instance, *tableBuilder(node, op, opset));
@@ -108,14 +111,19 @@ struct OpGraph {
                 maker.input(o.name, o.shape);
             maker.blob(o.name)->setDatatype(o.type);
         }
-        maker.blob("y");
-        maker.output("y");
+        std::vector<std::string> outs;
+        for (const auto& n : builder.outputs)
+            if (!n.empty()) {
+                maker.blob(n);
+                maker.output(n);
+                outs.push_back(n);
+            }
         layer = builder.create(maker.blobs, instance);
         std::vector<std::string> names;
         for (const Operand& o : operands)
             if (!o.name.empty())
                 names.push_back(o.name);
-        maker.layers.push_back({builder.name, names, {"y"}, layer});
+        maker.layers.push_back({builder.name, names, outs, layer});
         graph = maker.build();
     }
 
@@ -130,7 +138,7 @@ struct OpGraph {
             return {};
         return values(output().toTensor());
     }
-    const core::Blob& output() const { return *maker.outputs[0]; }
+    const core::Blob& output(unsigned i = 0) const { return *maker.outputs[i]; }
 };
 
 // The status and detail text of the system exception f throws.
