@@ -4,7 +4,8 @@
 //   element-wise: GB/s at 12 bytes per element; exp/log: ns per element and
 //   GB/s at 8 bytes per element; softmax: ns per element against the portable
 //   form; transpose: GB/s of bytes read plus written; einsum: ns per output
-//   element, next to the batched matrix product of the same shapes.
+//   element, next to the batched matrix product of the same shapes; resize:
+//   planes/s and GB/s of input plus output.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "core/simd/einsum.h"
 #include "core/simd/eltwise.h"
 #include "core/simd/function.h"
+#include "core/simd/resize.h"
 #include "core/simd/simd_tensor_plan.h"
 #include "core/simd/softmax.h"
 #include "core/simd/transpose.h"
@@ -322,6 +324,42 @@ void BM_einsum_batch_matmul(benchmark::State& state) {
                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// ---- 2-D resize
+void BM_resize(benchmark::State& state) {
+    const int isa = int(state.range(0));
+    const int which = int(state.range(1));
+    const int threads = int(state.range(2));
+    if (!runs(isa, true)) {
+        state.SkipWithError("instruction set not available");
+        return;
+    }
+    using simd::Resize;
+    using namespace simd::ResizeInternal;
+    const bool single = which == 3;
+    const std::vector<unsigned> inShape = single ? std::vector<unsigned>{1, 1, 1024, 1024} : std::vector<unsigned>{1, 256, 64, 64};
+    const std::vector<unsigned> outShape = single ? std::vector<unsigned>{1, 1, 2048, 2048} : std::vector<unsigned>{1, 256, 128, 128};
+    const Resize::CoordinateTransformationMode mode =
+        which == 1 ? Resize::ALIGN_CORNERS : which == 2 ? Resize::TF_CROP_AND_RESIZE : Resize::HALF_PIXEL;
+    const std::vector<float> scales = {2.0f, 2.0f}, rs = {0.1f, 0.1f}, re = {0.9f, 0.9f};
+    auto instance = instanceWith(threads);
+    auto make = isa == kAvx2 ? create2d_avx2 : isa == kSse2 ? create2d_sse2 : create2d_nosimd;
+    auto k = make(instance, Resize::LINEAR, Resize::DEFAULT, mode, -0.75f, false, 0.0f, scales, rs, re);
+    const auto def = TovraInstance::getDefault();
+    Tensor in(Shape(inShape), def), out(Shape(outShape), def);
+    for (unsigned i = 0; i < in.count; ++i) in.data.get()[i] = float(i % 101);
+    k->compute(out, in);  // the plan
+    for (auto _ : state) {
+        k->compute(out, in);
+        benchmark::ClobberMemory();
+    }
+    const char* names[] = {"2x half_pixel [1,256,64,64]", "2x align_corners [1,256,64,64]",
+                           "2x crop [1,256,64,64]", "2x half_pixel [1,1,1024,1024]"};
+    state.SetLabel(std::string(isaName(isa)) + " " + names[which]);
+    state.SetBytesProcessed(state.iterations() * int64_t(in.count + out.count) * 4);
+    state.counters["planes_per_s"] =
+        benchmark::Counter(double(state.iterations()) * double(inShape[1]), benchmark::Counter::kIsRate);
+}
+
 void threadsArgs(benchmark::internal::Benchmark* b, std::vector<std::vector<int64_t>> lists) {
     lists.push_back({1, 4, 8});
     b->ArgsProduct(lists)->UseRealTime();
@@ -340,6 +378,7 @@ BENCHMARK(BM_softmax)->ArgsProduct({{kAvx2, kSse2, kPlain}, {0, 1, 2}, {0, 1}, {
 BENCHMARK(BM_softmax_create);
 BENCHMARK(BM_einsum)->ArgsProduct({{3, kAvx2, kPlain}, {0, 1, 2}, {1, 8}})->UseRealTime();
 BENCHMARK(BM_einsum_batch_matmul)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_resize)->ArgsProduct({{kAvx2, kSse2, kPlain}, {0, 1, 2, 3}, {1, 8}})->UseRealTime();
 BENCHMARK(BM_transpose)->ArgsProduct({{kAvx2, kSse2, kPlain}, {0, 1, 2, 3}, {1, 4, 8}})->UseRealTime();
 
 }  // namespace
