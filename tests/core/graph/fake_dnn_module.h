@@ -66,6 +66,27 @@ struct FakeElementHandle : DnnHandleInterface {
     unsigned operation = 0;
 };
 
+// A convolution or transposed convolution made by a create...Handle call:
+// the memories, the geometry the layer passed and the fused activation.
+struct FakeConvHandle : FakeHandle {
+    bool transposed = false;
+    std::weak_ptr<FakeMemory> out, in, weight, bias;
+    unsigned batch = 0, inChannels = 0, outChannels = 0, group = 1;
+    std::vector<unsigned> inSizes, outSizes, kernel, padsBegin, padsEnd, strides, dilations, outputPadding;
+};
+
+// The convolution operations: call counts per spatial rank (index 1, 2, 3;
+// 0 counts transposed convolutions), scripted answers and failures, and the
+// values the layer passed to the last create call.
+struct FakeConvOps {
+    int canExecute[4] = {0, 0, 0, 0};
+    int create[4] = {0, 0, 0, 0};
+    int run = 0;
+    bool executable = true;
+    int failingRuns = 0;
+    std::shared_ptr<FakeConvHandle> last;
+};
+
 struct FakeCounters {
     int createBuffer = 0;
     int createDelayedBuffer = 0;
@@ -304,8 +325,6 @@ public:
     // Layer kinds the fake does not run: never executable.
 #define FAKE_NO_LAYER(RUN) \
     void RUN(HandleRef) override {}
-    FAKE_NO_LAYER(convolution)
-    FAKE_NO_LAYER(deconvolution)
     FAKE_NO_LAYER(pooling)
     FAKE_NO_LAYER(batchnormalization)
     FAKE_NO_LAYER(instancenormalization)
@@ -329,39 +348,6 @@ public:
     FAKE_NO_LAYER(gatherND)
     FAKE_NO_LAYER(where)
 #undef FAKE_NO_LAYER
-    HandleRef createConvolution2DHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, const unsigned*,
-                                        const unsigned*, unsigned*, unsigned*, unsigned, ArgsRef) override {
-        return {};
-    }
-    bool canExecuteConvolution2D(Spec, Spec, Spec, Spec, const unsigned*, const unsigned*, unsigned*,
-                                 unsigned*, unsigned, ArgsRef) override {
-        return false;
-    }
-    HandleRef createConvolution1DHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, unsigned, unsigned,
-                                        unsigned, unsigned, unsigned, ArgsRef) override {
-        return {};
-    }
-    bool canExecuteConvolution1D(Spec, Spec, Spec, Spec, unsigned, unsigned, unsigned, unsigned, unsigned,
-                                 ArgsRef) override {
-        return false;
-    }
-    HandleRef createConvolution3DHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, unsigned, unsigned,
-                                        unsigned, const unsigned*, const unsigned*, unsigned*, unsigned*,
-                                        unsigned, ArgsRef) override {
-        return {};
-    }
-    bool canExecuteConvolution3D(Spec, Spec, Spec, Spec, unsigned, unsigned, unsigned, const unsigned*,
-                                 const unsigned*, unsigned*, unsigned*, unsigned, ArgsRef) override {
-        return false;
-    }
-    HandleRef createDeconvolutionHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, unsigned, unsigned,
-                                        unsigned, unsigned, unsigned, unsigned, unsigned) override {
-        return {};
-    }
-    bool canExecuteDeconvolution(Spec, Spec, Spec, Spec, unsigned, unsigned, unsigned, unsigned, unsigned,
-                                 unsigned, unsigned) override {
-        return false;
-    }
     HandleRef createPoolingHandle(MemoryRef, MemoryRef, DnnPoolOperation, unsigned, unsigned, const unsigned*,
                                   const unsigned*, unsigned, unsigned, bool) override {
         return {};
@@ -629,6 +615,106 @@ public:
 
     std::list<std::shared_ptr<ActivationArgs>>& records() { return activationArgs; }
 
+    // Convolutions, computed by plain loops on host memory: the sizes come
+    // from the memories' shapes at create time and the values the layer
+    // passed (batch and channels from the handle call for 3-D).
+    FakeConvOps convOps;
+    bool canExecuteConvolution1D(Spec, Spec, Spec, Spec, unsigned, unsigned, unsigned, unsigned, unsigned,
+                                 ArgsRef) override {
+        ++convOps.canExecute[1];
+        return convOps.executable;
+    }
+    bool canExecuteConvolution2D(Spec, Spec, Spec, Spec, const unsigned*, const unsigned*, unsigned*, unsigned*,
+                                 unsigned, ArgsRef) override {
+        ++convOps.canExecute[2];
+        return convOps.executable;
+    }
+    bool canExecuteConvolution3D(Spec, Spec, Spec, Spec, unsigned batch, unsigned, unsigned, const unsigned*,
+                                 const unsigned*, unsigned*, unsigned*, unsigned, ArgsRef) override {
+        ++convOps.canExecute[3];
+        lastCheckedBatch = batch;
+        return convOps.executable;
+    }
+    bool canExecuteDeconvolution(Spec, Spec, Spec, Spec, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
+                                 unsigned) override {
+        ++convOps.canExecute[0];
+        return convOps.executable;
+    }
+    HandleRef createConvolution1DHandle(MemoryRef out, MemoryRef in, MemoryRef weight, MemoryRef bias,
+                                        unsigned padBegin, unsigned padEnd, unsigned stride, unsigned dilation,
+                                        unsigned group, ArgsRef args) override {
+        auto h = convHandle(out, in, weight, bias, 1, group, args);
+        const _DnnShape i = h->in.lock()->shape, o = h->out.lock()->shape, w = h->weight.lock()->shape;
+        h->batch = i.z * i.w;
+        h->inChannels = i.y;
+        h->outChannels = o.y;
+        h->inSizes = {i.x};
+        h->outSizes = {o.x};
+        h->kernel = {w.x};
+        h->padsBegin = {padBegin};
+        h->padsEnd = {padEnd};
+        h->strides = {stride};
+        h->dilations = {dilation};
+        return h;
+    }
+    HandleRef createConvolution2DHandle(MemoryRef out, MemoryRef in, MemoryRef weight, MemoryRef bias,
+                                        const unsigned* padsBegin, const unsigned* padsEnd, unsigned* strides,
+                                        unsigned* dilations, unsigned group, ArgsRef args) override {
+        auto h = convHandle(out, in, weight, bias, 2, group, args);
+        const _DnnShape i = h->in.lock()->shape, o = h->out.lock()->shape, w = h->weight.lock()->shape;
+        h->batch = i.w;
+        h->inChannels = i.z;
+        h->outChannels = o.z;
+        h->inSizes = {i.y, i.x};
+        h->outSizes = {o.y, o.x};
+        h->kernel = {w.y, w.x};
+        h->padsBegin.assign(padsBegin, padsBegin + 2);
+        h->padsEnd.assign(padsEnd, padsEnd + 2);
+        h->strides.assign(strides, strides + 2);
+        h->dilations.assign(dilations, dilations + 2);
+        return h;
+    }
+    HandleRef createConvolution3DHandle(MemoryRef out, MemoryRef in, MemoryRef weight, MemoryRef bias,
+                                        unsigned batch, unsigned inChannels, unsigned outChannels,
+                                        const unsigned* padsBegin, const unsigned* padsEnd, unsigned* strides,
+                                        unsigned* dilations, unsigned group, ArgsRef args) override {
+        auto h = convHandle(out, in, weight, bias, 3, group, args);
+        const _DnnShape i = h->in.lock()->shape, o = h->out.lock()->shape, w = h->weight.lock()->shape;
+        h->batch = batch;
+        h->inChannels = inChannels;
+        h->outChannels = outChannels;
+        h->inSizes = {i.z, i.y, i.x};
+        h->outSizes = {o.z, o.y, o.x};
+        h->kernel = {w.z, w.y, w.x};
+        h->padsBegin.assign(padsBegin, padsBegin + 3);
+        h->padsEnd.assign(padsEnd, padsEnd + 3);
+        h->strides.assign(strides, strides + 3);
+        h->dilations.assign(dilations, dilations + 3);
+        return h;
+    }
+    HandleRef createDeconvolutionHandle(MemoryRef out, MemoryRef in, MemoryRef weight, MemoryRef bias,
+                                        unsigned padTop, unsigned padLeft, unsigned outputPaddingH,
+                                        unsigned outputPaddingW, unsigned strideH, unsigned strideW,
+                                        unsigned group) override {
+        auto h = convHandle(out, in, weight, bias, 0, group, {});
+        h->transposed = true;
+        const _DnnShape i = h->in.lock()->shape, o = h->out.lock()->shape, w = h->weight.lock()->shape;
+        h->batch = i.w;
+        h->inChannels = i.z;
+        h->outChannels = o.z;
+        h->inSizes = {i.y, i.x};
+        h->outSizes = {o.y, o.x};
+        h->kernel = {w.y, w.x};
+        h->padsBegin = {padTop, padLeft};
+        h->strides = {strideH, strideW};
+        h->dilations = {1, 1};
+        h->outputPadding = {outputPaddingH, outputPaddingW};
+        return h;
+    }
+    void convolution(HandleRef handle) override { runConv(handle); }
+    void deconvolution(HandleRef handle) override { runConv(handle); }
+    unsigned lastCheckedBatch = 0;
+
     // Matrix products, computed on host memory with the shapes the memories
     // had when the handle was made: y = alpha op(a) op(b) + beta c, batches
     // over z and w (a batch of 1 is shared), c repeated over size-1 axes.
@@ -703,6 +789,111 @@ public:
     }
 
 private:
+    std::shared_ptr<FakeConvHandle> convHandle(MemoryRef out, MemoryRef in, MemoryRef weight, MemoryRef bias,
+                                               int rank, unsigned group, ArgsRef args) {
+        ++convOps.create[rank];
+        ++counters.createHandle;
+        auto h = std::make_shared<FakeConvHandle>();
+        h->out = lockMemory(out);
+        h->in = lockMemory(in);
+        h->weight = lockMemory(weight);
+        if (!bias.expired())
+            h->bias = lockMemory(bias);
+        h->group = group;
+        h->args = args.lock();
+        handles.push_back(h);
+        convOps.last = h;
+        return h;
+    }
+    void runConv(HandleRef handle) {
+        ++convOps.run;
+        if (convOps.failingRuns > 0) {
+            --convOps.failingRuns;
+            throw Util::Exceptions::TovraDnnError("fake: convolution failed");
+        }
+        auto h = std::dynamic_pointer_cast<FakeConvHandle>(handle.lock());
+        if (!h)
+            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto get = [this](const std::weak_ptr<FakeMemory>& m) {
+            std::vector<float> v;
+            if (auto locked = m.lock()) {
+                v.resize(locked->shape.len);
+                readInto(*locked, v.data(), locked->shape.len);
+            }
+            return v;
+        };
+        const std::vector<float> X = get(h->in), W = get(h->weight), B = get(h->bias);
+        const size_t nd = h->kernel.size();
+        size_t inPlane = 1, outPlane = 1, taps = 1;
+        for (size_t j = 0; j < nd; ++j) {
+            inPlane *= h->inSizes[j];
+            outPlane *= h->outSizes[j];
+            taps *= h->kernel[j];
+        }
+        const unsigned O = h->outChannels, C = h->inChannels, G = h->group;
+        std::vector<double> Y(size_t(h->batch) * O * outPlane, 0.0);
+        std::vector<unsigned> p(nd), k(nd);
+        // Direct: Y[o, p] += X[c, p*s - pad + k*d] W[o, c', k]. Transposed:
+        // Y[o, i*s - pad + k] += X[c, i] W[c, o', k].
+        for (unsigned n = 0; n < h->batch; ++n)
+            for (unsigned c = 0; c < C; ++c) {
+                const unsigned g = c / (C / G), cg = c % (C / G);
+                const unsigned perGroup = O / G;
+                for (unsigned og = 0; og < perGroup; ++og) {
+                    const unsigned o = g * perGroup + og;
+                    const size_t w0 = h->transposed ? (size_t(c) * perGroup + og) * taps
+                                                    : (size_t(o) * (C / G) + cg) * taps;
+                    const size_t positions = h->transposed ? inPlane : outPlane;
+                    for (size_t pos = 0; pos < positions; ++pos) {
+                        size_t rest = pos;
+                        for (size_t j = nd; j-- > 0;) {
+                            const unsigned extent = h->transposed ? h->inSizes[j] : h->outSizes[j];
+                            p[j] = unsigned(rest % extent);
+                            rest /= extent;
+                        }
+                        for (size_t tap = 0; tap < taps; ++tap) {
+                            size_t t = tap;
+                            for (size_t j = nd; j-- > 0;) {
+                                k[j] = unsigned(t % h->kernel[j]);
+                                t /= h->kernel[j];
+                            }
+                            size_t other = 0;
+                            bool inside = true;
+                            for (size_t j = 0; j < nd && inside; ++j) {
+                                const long q = long(p[j]) * h->strides[j] - long(h->padsBegin[j]) +
+                                               long(k[j]) * h->dilations[j];
+                                const unsigned extent = h->transposed ? h->outSizes[j] : h->inSizes[j];
+                                inside = q >= 0 && q < long(extent);
+                                other = other * extent + size_t(q);
+                            }
+                            if (!inside)
+                                continue;
+                            if (h->transposed)
+                                Y[(size_t(n) * O + o) * outPlane + other] +=
+                                    double(X[(size_t(n) * C + c) * inPlane + pos]) * W[w0 + tap];
+                            else
+                                Y[(size_t(n) * O + o) * outPlane + pos] +=
+                                    double(X[(size_t(n) * C + c) * inPlane + other]) * W[w0 + tap];
+                        }
+                    }
+                }
+            }
+        std::vector<float> out(Y.size());
+        float slope = 0.0f;
+        const bool relu = h->args && h->args->getType() == ReluArgs::TYPE;
+        const bool sigmoid = h->args && h->args->getType() == SigmoidArgs::TYPE;
+        if (auto leaky = LeakyReluArgs::fromArgsPtr(h->args))
+            slope = leaky->alpha;
+        for (size_t i = 0; i < Y.size(); ++i) {
+            double v = Y[i] + (B.empty() ? 0.0 : B[(i / outPlane) % O]);
+            if (relu || slope != 0.0f)
+                v = v < 0 ? v * slope : v;
+            if (sigmoid)
+                v = 1.0 / (1.0 + std::exp(-v));
+            out[i] = static_cast<float>(v);
+        }
+        writeFrom(*lockMemory(h->out), out.data(), static_cast<unsigned>(out.size()));
+    }
     static bool supportedActivation(int type) {
         return type == ReluArgs::TYPE || type == LeakyReluArgs::TYPE || type == SigmoidArgs::TYPE;
     }
