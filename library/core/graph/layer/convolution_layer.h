@@ -1,0 +1,129 @@
+// The convolution layer: N-dimensional, grouped, dilated convolution over
+// batch, channels, then spatial axes, from an ONNX Conv node or a Caffe
+// Convolution / DepthwiseConvolution layer. It runs on a CPU kernel object
+// kept while weight and bias are constant, or through an accelerator
+// convolution handle, with an activation the optimiser may fuse into it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/graph/layer/activation_layer.h"
+#include "core/graph/layer/dnn_layer_base.h"
+#include "core/graph/layer/layer_builder.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+class Convolution;
+}
+
+class ConvolutionLayer : public DNNLayerBase {
+public:
+    enum AutoPad { NOTSET = 0, VALID = 1, SAME_UPPER = 2, SAME_LOWER = 3 };
+
+    static const std::string LAYER_TYPE;
+    static const std::string CONV1D_LAYER_TYPE;
+    static const std::string DEPTHWISE_LAYER_TYPE;
+
+    class ConvolutionBuilderBase : public LayerBuilder {
+    public:
+        ~ConvolutionBuilderBase() override;
+    };
+
+    class OnnxBuilder : public ConvolutionBuilderBase {
+    public:
+        OnnxBuilder(const Util::PTree::IPTree& node, bool, int opset);
+        std::shared_ptr<LayerBase> create(const BlobMap& blobs,
+                                          const std::weak_ptr<TovraInstance>& instance) const override;
+
+        std::vector<int> pads_begin;
+        std::vector<int> pads_end;
+        std::vector<unsigned> kernel_shape;
+        std::vector<unsigned> strides;
+        std::vector<unsigned> dilations;
+        unsigned dims = 0;
+        int group = 1;
+        AutoPad auto_pad = NOTSET;
+    };
+
+    class CaffeBuilder : public ConvolutionBuilderBase {
+    public:
+        CaffeBuilder(const Util::PTree::IPTree& layer, bool);
+        std::shared_ptr<LayerBase> create(const BlobMap& blobs,
+                                          const std::weak_ptr<TovraInstance>& instance) const override;
+
+        unsigned output_channels = 0;
+        unsigned pad_left = 0, pad_right = 0, pad_top = 0, pad_bottom = 0;
+        unsigned kernel_w = 0, kernel_h = 0;
+        unsigned stride_w = 1, stride_h = 1;
+        unsigned dilation = 1;
+        unsigned group = 1;
+    };
+
+    ConvolutionLayer(unsigned output_channels, unsigned n, const unsigned* kernel, const unsigned* strides,
+                     const unsigned* pads_begin, const unsigned* pads_end, const unsigned* dilations, unsigned group,
+                     AutoPad auto_pad);
+    ~ConvolutionLayer() override;
+
+    void _validate() override;
+    std::vector<BlobSpec> getOutputShapeSpec() override;
+    bool isAcceptEmptyBlob() override { return true; }
+    void resetTemporaryData() override;
+    bool isDnnLayerAvailable() override;
+    bool isWeightInput(int i) override { return i != 0; }
+    std::string _getLayerType() const override;
+    bool _prepareCpu() override;
+    bool _prepareDnn() override;
+    void _releaseDnn() override;
+    bool _computeEmpty() override;
+    void _computeCpu() override;
+    void _computeDnn() override;
+
+    void setActivation(std::shared_ptr<ActivationLayer> activation);
+    void resetActivation();
+    bool judgeUseConv2D() const;
+    unsigned checkTailDim() const;
+    std::shared_ptr<const Blob> getWeight() const;
+    std::shared_ptr<const Blob> getBias() const;
+    void initWeightCpu();
+    void initWeightDnn();
+    void dnnAlloc();
+
+    // Test hook: when set, every kernel the layer wants is asked of it; it
+    // gets the factory call that would have been made and may hand out
+    // another kernel instead.
+    using KernelFactory = std::function<std::shared_ptr<simd::Convolution>()>;
+    static std::function<std::shared_ptr<simd::Convolution>(const KernelFactory&)> kernelHook;
+
+    unsigned output_channels;
+    unsigned group;
+    AutoPad auto_pad;
+    std::vector<unsigned> kernel_shape;
+    std::vector<unsigned> strides;
+    std::vector<unsigned> dilations;
+    std::vector<unsigned> pads_begin;
+    std::vector<unsigned> pads_end;
+    std::shared_ptr<simd::Convolution> cpu_kernel;
+    std::shared_ptr<ActivationLayer> fused_activation;
+    std::weak_ptr<dnn::ActivationArgs> activation_args;
+
+private:
+    // The spatial axes the kept kernel was made for (trailing trivial axes
+    // not counted) and whether it came from the 2-D factory.
+    unsigned kernelAxes = 0;
+    bool kernelIs2D = false;
+
+    void completeParameters();
+    void forwardActivationOperands();
+    std::shared_ptr<simd::Convolution> makeKernel(bool twoD, unsigned axes) const;
+};
+
+}  // namespace core
+}  // namespace tovra
+
+// Appends count values to v: src[0 .. count) when src is given, else count
+// copies of value.
+void set_param(std::vector<unsigned>& v, unsigned count, const unsigned* src, unsigned value);
