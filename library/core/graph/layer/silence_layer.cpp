@@ -16,6 +16,12 @@ void SilenceLayer::_validate() {
         throw Util::Exceptions::TovraInvalidLayer(name, getLayerType(), "Expect no output blob.");
 }
 
+std::vector<LayerBase::BlobSpec> SilenceLayer::getOutputShapeSpec() {
+    if (!outputs.empty())
+        throw Util::Exceptions::TovraInvalidLayer(name, getLayerType(), "Expect no output blob.");
+    return {};
+}
+
 std::shared_ptr<LayerBase> SilenceLayer::CaffeBuilder::create(const BlobMap& blobs,
                                                              const std::weak_ptr<TovraInstance>& instance) const {
     return fillLayerWithBlobLists<SilenceLayer>(std::make_shared<SilenceLayer>(), blobs, instance);

@@ -20,7 +20,9 @@ public:
 
     void _compute() override {}
     void _validate() override;
-    std::vector<BlobSpec> getOutputShapeSpec() override { return {}; }
+    // Refuses a top here already: the framework compares the description
+    // count with the outputs before validation.
+    std::vector<BlobSpec> getOutputShapeSpec() override;
     std::string getLayerType() const override { return LAYER_TYPE; }
 
     class CaffeBuilder : public LayerBuilder {
