@@ -118,6 +118,14 @@ public:
 
     FakeCounters counters;
     bool fp16;
+    // The isAllocatable answer, and every relabelling of a memory in order.
+    bool allocatable = true;
+    struct ShapeUpdate {
+        const DnnMemoryInterface* memory;
+        _DnnShape shape;
+        bool temporary;
+    };
+    std::vector<ShapeUpdate> shapeUpdates;
     bool createBufferSupported = true;
     bool delayedAlloc = false;
     bool newMemoryReuse = true;
@@ -259,14 +267,15 @@ public:
         ++counters.loadWeight;
         DnnAcceleratorModuleImpl::loadWeightMemory(std::move(dst), src, count);
     }
-    void updateMemoryShape(MemoryRef memory, _DnnShape shape, bool) override {
+    void updateMemoryShape(MemoryRef memory, _DnnShape shape, bool temporary) override {
         auto m = lockMemory(memory);
         if (m->shape.len != shape.len)
             throw Util::Exceptions::TovraInternalLogicError("fake: Memory size mismatch.");
         gemmOps.shapeUpdates.emplace_back(m, shape);
+        shapeUpdates.push_back({m.get(), shape, temporary});
         m->shape = shape;
     }
-    bool isAllocatable(_DnnShape, bool) override { return true; }
+    bool isAllocatable(_DnnShape, bool) override { return allocatable; }
     bool isDefaultDumpable() override { return defaultDumpable; }
     void setDumplable(MemoryRef) override { ++counters.setDumpable; }
     _DnnShape getMemoryShape(MemoryRef memory) override { return lockMemory(memory)->shape; }
