@@ -453,5 +453,42 @@ case("revseq_empty", "ReverseSequence", 10, [X(np.zeros([0, 3], np.float32)), C(
      [np.zeros([0, 3])])
 case("revseq_opset9", "ReverseSequence", 9, [X(rs), C("l", [4, 2])], [], error=(-10, "Supported opset is 10-19"))
 
+# ---- Folding: Shape and Size are folded as soon as the input shape is known,
+# and taken back when the graph's input shape changes.
+def chain_case(name, nodes, inputs, inits, runs, opset=13):
+    NAMES.add(name)
+    graph = helper.make_graph(nodes, name, inputs, [helper.make_tensor_value_info("y", F32, None)],
+                              initializer=inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+    model.ir_version = 8
+    onnx.save(model, os.path.join(out, name + ".onnx"))
+    lines = ["case %s 1 values" % name]
+    for feeds, expects in runs:
+        lines.append("run")
+        lines += [tensor_line("in", i, v) for i, v in enumerate(feeds)]
+        lines += [tensor_line("out", i, v) for i, v in enumerate(expects)]
+    lines.append("end")
+    blocks.append("\n".join(lines))
+
+
+x234, x432 = data([2, 3, 4]), data([4, 3, 2])
+chain_case("fold_shape_reshape",
+           [helper.make_node("Shape", ["x"], ["s"], name="shape"),
+            helper.make_node("Flatten", ["x"], ["f"], name="flat", axis=0),
+            helper.make_node("Reshape", ["f", "s"], ["y"], name="back")],
+           [helper.make_tensor_value_info("x", F32, [2, 3, 4])], [],
+           [([x234], [x234]), ([x432], [x432])])
+chain_case("fold_shape_expand",
+           [helper.make_node("Shape", ["x"], ["s"], name="shape"),
+            helper.make_node("Expand", ["c", "s"], ["y"], name="expand")],
+           [helper.make_tensor_value_info("x", F32, [2, 3])], [numpy_helper.from_array(arr([5.0]), "c")],
+           [([data([2, 3])], [np.full([2, 3], 5, np.float32)]), ([data([4, 1, 2])], [np.full([4, 1, 2], 5, np.float32)])])
+chain_case("fold_size_reshape",
+           [helper.make_node("Size", ["x"], ["n"], name="size"),
+            helper.make_node("Unsqueeze", ["n", "zero"], ["s"], name="unsq"),
+            helper.make_node("Reshape", ["x", "s"], ["y"], name="flat")],
+           [helper.make_tensor_value_info("x", F32, [2, 3])], [numpy_helper.from_array(np.array([0], np.int64), "zero")],
+           [([data([2, 3])], [data([6])]), ([data([5, 2])], [data([10])])])
+
 with open(os.path.join(out, "cases.txt"), "w") as f:
     f.write("\n".join(blocks) + "\n")
