@@ -329,11 +329,13 @@ void OnnxSliceLayer::proc_copy(int begin, int end) {
 }
 
 void OnnxSliceLayer::_computeCpu() {
-    setup_copy_param();
+    // Decided on shapes alone, before the output buffer is touched: an alias
+    // never allocates one.
     if (check_no_slice_mode()) {
         getFront(outputs)->referenceFrom(getFront(inputs));
         return;
     }
+    setup_copy_param();
     const unsigned L = dst_dims.back();
     const int rows = rank > 1 ? static_cast<int>(getFront(outputs)->getShape().getOuterSize(-1)) : 1;
     const int grain = static_cast<int>((L + 1023) / L);
