@@ -125,9 +125,10 @@ TEST(ShapeAccelerator, IntegerDataOfAHalfPrecisionModuleStayOnTheCpu) {
                 chain.run({{Shape({2, 3, 4}), ramp(24)}});
                 const bool cpu = fp16 && type != Util::Protobufmodel::FLOAT;
                 EXPECT_EQ(chain.last().isDnnMode(), !cpu) << op.type << " fp16 " << fp16 << " type " << type;
-                if (cpu)
+                if (cpu) {
                     EXPECT_EQ(chain.last().getLog(), "cpu fallback:current dnn module is not support this layer.")
                         << op.type;
+                }
             }
         }
 }
@@ -316,8 +317,9 @@ TEST(ShapeAccelerator, SplitExpandSpaceToDepthAndPadAreOfferedToTheModule) {
             EXPECT_EQ(chain.last().isDnnMode(), answer) << op.type << " " << chain.last().getLog();
             EXPECT_EQ(module->ran[op.kind], answer ? 2 : 0) << op.type;
             EXPECT_EQ(module->made[op.kind], answer ? 1 : 0) << op.type;
-            if (op.type == "Split")
+            if (op.type == "Split") {
                 EXPECT_EQ(module->axes, std::vector<DnnAxis>{DNN_AXIS_X});
+            }
         }
 }
 
