@@ -1,6 +1,7 @@
 #include "core/builder/operator_table.h"
 #include "core/graph/layer/activation_registry.h"
 #include "core/graph/layer/convolution_registry.h"
+#include "core/graph/layer/concat_layer_registry.h"
 #include "core/graph/layer/data_layer.h"
 #include "core/graph/layer/shape_layer_registry.h"
 #include "core/graph/layer/elementwise_registry.h"
@@ -17,6 +18,7 @@ void fillOperatorTable(OperatorTable& table) {
     addShapeLayerOperatorRows(table);
     Elementwise::addOperatorRows(table);
     Normalization::addOperatorRows(table);
+    addConcatFamilyOperatorRows(table);
 }
 
 }  // namespace core

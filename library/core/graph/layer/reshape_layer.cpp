@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/depth_to_space_layer.h"
 #include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
@@ -14,7 +15,6 @@ namespace core {
 using Util::Exceptions::TovraBroken;
 using Util::Exceptions::TovraInvalidLayer;
 using Util::Exceptions::TovraLayerInitializeFailed;
-using Util::Exceptions::TovraUnimplemented;
 using Util::Exceptions::TovraUnsupportDnnLayer;
 using TensorUtil::Shape;
 
@@ -406,8 +406,10 @@ ReshapeLayer::CaffeBuilder::CaffeBuilder(const Util::PTree::IPTree& layer, const
 
 std::shared_ptr<LayerBase> ReshapeLayer::CaffeBuilder::create(const BlobMap& blobs,
                                                               const std::weak_ptr<TovraInstance>& instance) const {
-    if (isPixelShuffler)
-        throw TovraUnimplemented("PixelShuffler reshape is not supported yet.");
+    if (isPixelShuffler) {
+        auto shuffler = std::make_shared<DepthToSpaceLayer>(shape, CRD, pixelshuffler);
+        return fillLayerWithBlobLists<DepthToSpaceLayer>(shuffler, blobs, instance);
+    }
     auto layer = std::make_shared<ReshapeLayer>(mode, typeName, shape, axis, std::vector<int>{}, num_axes, false, 0);
     return fillLayerWithBlobLists<ReshapeLayer>(layer, blobs, instance);
 }

@@ -1,0 +1,117 @@
+#include "core/graph/layer/cum_sum_layer.h"
+
+#include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/shape_layer_util.h"
+#include "util/exceptions.h"
+
+namespace tovra {
+namespace core {
+
+using Util::Exceptions::TovraInvalidLayer;
+using Util::Exceptions::TovraLayerInitializeFailed;
+using TensorUtil::Shape;
+
+const std::string CumSumLayer::LAYER_TYPE = "CumSum";
+
+CumSumLayer::~CumSumLayer() = default;
+
+std::vector<LayerBase::BlobSpec> CumSumLayer::getOutputShapeSpec() {
+    ShapeLayers::requireFirstInput(*this);
+    const std::shared_ptr<const Blob>& input = getFront(inputs);
+    return {BlobSpec(input->getShape(), input->getDatatype())};
+}
+
+void CumSumLayer::_validate() {
+    ShapeLayers::refuseSequenceInputs(*this);
+    const std::string type = getLayerType();
+    if (inputs.size() != 2)
+        throw TovraInvalidLayer(name, type,
+                                VALIDATE_FORMAT("Expected ", 2, " input blobs, but ", inputs.size(), " blobs specified."));
+    const std::shared_ptr<const Blob> axisBlob = tryGetAt(inputs, 1);
+    if (axisBlob) {
+        const auto dt = axisBlob->getDatatype();
+        if (dt != Util::Protobufmodel::INT32 && dt != Util::Protobufmodel::INT64)
+            throw TovraInvalidLayer(name, type,
+                                    VALIDATE_FORMAT("Unexpected input[", 1,
+                                                    "] datatype. Expected is int32|int64, but actual is ",
+                                                    Util::to_string(dt), " ."));
+    }
+    if (outputs.size() != 1)
+        throw TovraInvalidLayer(name, type,
+                                VALIDATE_FORMAT("Expected 1 output blob, but ", outputs.size(), " blobs specified."));
+    if (getFront(outputs)->getShape() != getFront(inputs)->getShape())
+        throw TovraInvalidLayer(name, type, "Invalid output shape.");
+    if (!getAt(inputs, 1)->getShape().isScalar())
+        throw TovraInvalidLayer(name, type, "Axis should be scalar.");
+}
+
+void CumSumLayer::_compute() {
+    const std::string type = getLayerType();
+    Tensor& y = getFront(outputs)->toTensor();
+    const Tensor& x = getFront(inputs)->toTensor();
+    if (y.shape != x.shape)
+        throw TovraInvalidLayer(name, type, "The shapes of dst and src do not match.");
+    const int R = static_cast<int>(x.shape.getDim());
+    int axis = ShapeLayers::truncToInt(getAt(inputs, 1)->toTensor()[0]);
+    if (axis < -R || axis >= R)
+        throw TovraInvalidLayer(name, type, VALIDATE_FORMAT("axis ", axis, " is not in range(", -R, "..", R - 1, ")."));
+    if (axis < 0)
+        axis += R;
+    const std::vector<unsigned>& sizes = x.shape.toVecShape();
+    const std::vector<unsigned>& strides = x.shape.toVecStride();
+    const unsigned n = sizes[axis], st = strides[axis];
+    const unsigned S = x.shape.len() / n;
+    const float* in = x.data.get();
+    float* out = y.data.get();
+    const bool excl = exclusive != 0, rev = reverse != 0;
+    auto slices = [&](int first, int last) {
+        for (unsigned s = static_cast<unsigned>(first); s < static_cast<unsigned>(last); ++s) {
+            // Row-major offset of slice s over the other axes.
+            unsigned rest = s, offset = 0;
+            for (int a = R - 1; a >= 0; --a) {
+                if (a == axis)
+                    continue;
+                offset += (rest % sizes[a]) * strides[a];
+                rest /= sizes[a];
+            }
+            const float* xs = in + offset;
+            float* ys = out + offset;
+            float acc = 0.0f;
+            for (unsigned i = 0; i < n; ++i) {
+                const unsigned k = rev ? n - 1 - i : i;
+                if (excl) {
+                    ys[size_t(k) * st] = acc;
+                    acc += xs[size_t(k) * st];
+                } else {
+                    acc = i == 0 ? xs[size_t(k) * st] : acc + xs[size_t(k) * st];
+                    ys[size_t(k) * st] = acc;
+                }
+            }
+        }
+    };
+    if (S > 1)
+        ShapeLayers::parallelFor(instance, static_cast<int>(S), 1, slices);
+    else
+        slices(0, static_cast<int>(S));
+}
+
+CumSumLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) {
+    ShapeLayers::checkOpset(opset, 11, 19);
+    init(1, node);
+    node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
+        if (attributeName == "exclusive")
+            exclusive = attribute.getInt("i", 0);
+        else if (attributeName == "reverse")
+            reverse = attribute.getInt("i", 0);
+        else
+            throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
+    });
+}
+
+std::shared_ptr<LayerBase> CumSumLayer::OnnxBuilder::create(const BlobMap& blobs,
+                                                            const std::weak_ptr<TovraInstance>& instance) const {
+    return fillLayerWithBlobLists<CumSumLayer>(std::make_shared<CumSumLayer>(exclusive, reverse), blobs, instance);
+}
+
+}  // namespace core
+}  // namespace tovra
