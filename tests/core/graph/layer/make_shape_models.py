@@ -30,6 +30,7 @@ NAMES = set()
 I64 = TensorProto.INT64
 I32 = TensorProto.INT32
 F32 = TensorProto.FLOAT
+BOOL = TensorProto.BOOL
 BIG = 2**63 - 1
 
 
@@ -66,7 +67,7 @@ def case(name, op, opset, inputs, outputs, attrs=None, runs=None, threads=1, che
             continue
         iname, itype, value, constant = entry
         node_inputs.append(iname)
-        np_type = {F32: np.float32, I64: np.int64, I32: np.int32}[itype]
+        np_type = {F32: np.float32, I64: np.int64, I32: np.int32, BOOL: np.bool_}[itype]
         if constant:
             inits.append(numpy_helper.from_array(np.asarray(value).astype(np_type), iname))
         else:
@@ -452,6 +453,211 @@ case("revseq_three_inputs", "ReverseSequence", 10, [X(rs), C("l", [4, 2]), C("z"
 case("revseq_empty", "ReverseSequence", 10, [X(np.zeros([0, 3], np.float32)), C("l", [1, 1, 1])],
      [np.zeros([0, 3])])
 case("revseq_opset9", "ReverseSequence", 9, [X(rs), C("l", [4, 2])], [], error=(-10, "Supported opset is 10-19"))
+
+# ---- Concat
+c23, c25, c43 = data([2, 3]), data([2, 5]) + 100, data([4, 3]) + 100
+case("concat_axis1", "Concat", 13, [X(c23, "a"), X(c25, "b")], [np.concatenate([c23, c25], 1)], attrs={"axis": 1})
+case("concat_axis_m1", "Concat", 13, [X(c23, "a"), X(c25, "b")], [np.concatenate([c23, c25], -1)],
+     attrs={"axis": -1})
+case("concat_axis0", "Concat", 13, [X(c23, "a"), X(c43, "b")], [np.concatenate([c23, c43], 0)], attrs={"axis": 0})
+case("concat_axis2_rank2", "Concat", 13, [X(c23, "a"), X(c23, "b")], [], attrs={"axis": 2},
+     error=(-10, "axis 2 is not in range(-2..1)."))
+case("concat_scalar", "Concat", 13, [X(np.float32(1), "a")], [], attrs={"axis": 0},
+     error=(-10, "axis 0 is not in range(0..-1)."))
+case("concat_rank_mismatch", "Concat", 13, [X(c23, "a"), X(data([2, 3, 1]), "b")], [], attrs={"axis": 1},
+     error=(-10, "Invalid input dim."))
+case("concat_size_mismatch", "Concat", 13, [X(c23, "a"), X(data([3, 3]), "b")], [], attrs={"axis": 1},
+     error=(-10, "Invalid input shape [(2,3) (stride:(3,1)) v.s. (3,3) (stride:(3,1)) - blob=b]."))
+e234 = data([2, 3, 4])
+case("concat_empty_first", "Concat", 13, [X(np.zeros([2, 0, 4], np.float32), "a"), X(e234, "b")], [e234],
+     attrs={"axis": 1})
+case("concat_empty_share_zeros", "Concat", 13, [X(np.zeros([0, 5, 4], np.float32), "a"), X(e234, "b")],
+     [np.concatenate([e234, np.zeros([2, 5, 4], np.float32)], 1)], attrs={"axis": 1})
+case("concat_all_empty", "Concat", 13, [X(np.zeros([0, 3], np.float32), "a"), X(np.zeros([0, 3], np.float32), "b")],
+     [np.zeros([0, 3])], attrs={"axis": 0})
+case("concat_types", "Concat", 13, [("a", I64, np.zeros([2, 2], np.int64), True), X(data([2, 2]), "b")], [],
+     attrs={"axis": 0}, error=(-10, "Unexpected input[1] datatype. Expected is int64 but actual is float32 ."))
+r6a, r6b = data([2, 1, 3, 2, 1, 2]), data([2, 1, 2, 2, 1, 2]) + 500
+case("concat_rank6", "Concat", 13, [X(r6a, "a"), X(r6b, "b")], [np.concatenate([r6a, r6b], 2)], attrs={"axis": 2})
+case("concat_no_axis", "Concat", 13, [X(c23, "a"), X(c23, "b")], [], error=(-10, "Concat requires the attribute 'axis'."))
+case("concat_missing_input", "Concat", 13, [X(c23, "a"), None, X(c23, "b")], [], attrs={"axis": 0},
+     error=(-10, "Expected 3 input blobs, but 2 blobs specified."))
+case("concat_opset3", "Concat", 3, [X(c23, "a")], [], attrs={"axis": 0}, error=(-10, "Supported opset is 4-19"))
+case("concat_opset20", "Concat", 20, [X(c23, "a")], [], attrs={"axis": 0}, error=(-10, "Supported opset is 4-19"))
+big1, big2 = rng.standard_normal([3, 5000]).astype(np.float32), rng.standard_normal([3, 7000]).astype(np.float32)
+one1, one2 = rng.standard_normal([1, 9000]).astype(np.float32), rng.standard_normal([1, 11000]).astype(np.float32)
+for threads in (1, 3, 8):
+    case("concat_many_blocks_t%d" % threads, "Concat", 13, [X(big1, "a"), X(big2, "b")],
+         [np.concatenate([big1, big2], 1)], attrs={"axis": 1}, threads=threads)
+    case("concat_one_block_t%d" % threads, "Concat", 13,
+         [X(one1, "a"), X(np.zeros([1, 0], np.float32), "e"), X(one2, "b")],
+         [np.concatenate([one1, one2], 1)], attrs={"axis": 1}, threads=threads)
+
+# ---- ConstantOfShape
+def cos_case(name, shape_values, want, value=None, t=I64, **kw):
+    attrs = {"value": value} if value is not None else {}
+    # Fed as the graph's input: a model needs one.
+    case(name, "ConstantOfShape", 13, [("s", t, np.asarray(shape_values), False)], [want] if want is not None else [],
+         attrs=attrs,
+         output_types=[value.data_type if value is not None else F32], **kw)
+
+
+cos_case("cos_zeros", [2, 3], np.full([2, 3], 0, np.float32))
+cos_case("cos_int_sevens", [3], np.full([3], 7, np.float32), value=helper.make_tensor("v", I64, [1], [7]))
+cos_case("cos_empty_input_scalar", np.zeros([0], np.int64), np.float32(2.5),
+         value=helper.make_tensor("v", F32, [1], [2.5]))
+cos_case("cos_zero_size", [2, 0], np.zeros([2, 0]))
+cos_case("cos_2d_input", [[2, 3]], None, error=(-10, "Input must be dim == 1."))
+cos_case("cos_int32_input", [2, 3], None, t=I32,
+         error=(-10, "Unexpected input[0] datatype. Expected is int64 but actual is int32 ."))
+cos_case("cos_negative", [2, -1], None, error=(-10, "Invalid output size -1."))
+cos_case("cos_too_large", [2, 2**33], None, error=(-10, "Invalid output size 8.58993e+09."))
+cos_case("cos_empty_value", [2], None, value=helper.make_tensor("v", F32, [0], []),
+         error=(-10, "The value tensor of ConstantOfShape holds no element."))
+case("cos_opset8", "ConstantOfShape", 8, [("s", I64, arr([2]), False)], [], error=(-10, "Supported opset is 9-19"))
+case("cos_computed_shape", "ConstantOfShape", 13, [("s", I64, (2,), False)], [],
+     runs=[([arr([2, 3])], [np.zeros([2, 3])]), ([arr([1, 4])], [np.zeros([1, 4])])])
+
+
+# ---- DepthToSpace
+def d2s(a, b, mode):
+    n, c, h, w = a.shape
+    if mode == "DCR":
+        t = a.reshape(n, b, b, c // (b * b), h, w).transpose(0, 3, 4, 1, 5, 2)
+    else:
+        t = a.reshape(n, c // (b * b), b, b, h, w).transpose(0, 1, 4, 2, 5, 3)
+    return t.reshape(n, c // (b * b), h * b, w * b)
+
+
+dd = data([1, 8, 2, 3])
+case("d2s_dcr", "DepthToSpace", 13, [X(dd)], [d2s(dd, 2, "DCR")], attrs={"blocksize": 2, "mode": "DCR"})
+case("d2s_crd", "DepthToSpace", 13, [X(dd)], [d2s(dd, 2, "CRD")], attrs={"blocksize": 2, "mode": "CRD"})
+case("d2s_lower_dcr", "DepthToSpace", 13, [X(dd)], [d2s(dd, 2, "CRD")], attrs={"blocksize": 2, "mode": "dcr"})
+case("d2s_no_mode", "DepthToSpace", 13, [X(dd)], [d2s(dd, 2, "DCR")], attrs={"blocksize": 2})
+d3 = data([2, 18, 3, 2])
+case("d2s_b3_t4", "DepthToSpace", 13, [X(d3)], [d2s(d3, 3, "CRD")], attrs={"blocksize": 3, "mode": "CRD"}, threads=4)
+case("d2s_ch_small", "DepthToSpace", 13, [X(data([1, 3, 4, 4]))], [], attrs={"blocksize": 2},
+     error=(-10, "DepthToSpace CH Size Invalid."))
+case("d2s_ch_not_multiple", "DepthToSpace", 13, [X(data([1, 6, 4, 4]))], [], attrs={"blocksize": 2},
+     error=(-10, "DepthToSpace CH Size Invalid."))
+for b in (0, 1):
+    case("d2s_blocksize_%d" % b, "DepthToSpace", 13, [X(dd)], [], attrs={"blocksize": b},
+         error=(-10, "blocksize must be greater than 1."))
+for shape in ([8, 2, 3], [1, 1, 8, 2, 3]):
+    case("d2s_rank%d" % len(shape), "DepthToSpace", 13, [X(data(shape))], [], attrs={"blocksize": 2},
+         error=(-10, "Inputs other than 4D are not supported."))
+case("d2s_empty", "DepthToSpace", 13, [X(np.zeros([0, 8, 2, 2], np.float32))], [np.zeros([0, 2, 4, 4])],
+     attrs={"blocksize": 2})
+case("d2s_float_second", "DepthToSpace", 13, [X(dd), C("z", [1.0], F32)], [], attrs={"blocksize": 2},
+     error=(-10, "Unexpected input[1] datatype. Expected is int64 but actual is float32 ."))
+case("d2s_missing_input", "DepthToSpace", 13, [None], [], attrs={"blocksize": 2},
+     error=(-10, "Expected 1 input blob, but 0 blobs specified."))
+
+# ---- Compress
+cx = data([3, 2])
+TF = lambda *v: (np.array(v, np.bool_))
+case("compress_axis0", "Compress", 11, [X(cx), C("c", TF(0, 1, 1), BOOL)], [np.compress([0, 1, 1], cx, 0)],
+     attrs={"axis": 0})
+case("compress_axis1", "Compress", 11, [X(cx), C("c", TF(0, 1), BOOL)], [np.compress([0, 1], cx, 1)],
+     attrs={"axis": 1})
+case("compress_flat", "Compress", 11, [X(cx), C("c", TF(0, 1, 1, 0, 0, 1), BOOL)],
+     [np.compress([0, 1, 1, 0, 0, 1], cx)])
+case("compress_short", "Compress", 11, [X(cx), C("c", TF(1), BOOL)], [np.compress([1], cx, 0)], attrs={"axis": 0})
+case("compress_none_true", "Compress", 11, [X(cx), C("c", TF(0, 0, 0), BOOL)], [np.zeros([0, 2])],
+     attrs={"axis": 0})
+case("compress_axis_m1", "Compress", 11, [X(cx), C("c", TF(1, 0), BOOL)], [np.compress([1, 0], cx, 1)],
+     attrs={"axis": -1})
+case("compress_axis_long", "Compress", 11, [X(cx), C("c", TF(1, 0, 1, 1), BOOL)], [], attrs={"axis": 0},
+     error=(-10, "condition size(4) is exceeded input size(3)."))
+case("compress_flat_long", "Compress", 11, [X(cx), C("c", TF(1, 0, 1, 1, 0, 0, 1), BOOL)], [],
+     error=(-10, "condition size(7)is exceeded input size(6)."))
+case("compress_float_condition", "Compress", 11, [X(cx), C("c", [1.0, 0.0, 1.0], F32)], [], attrs={"axis": 0},
+     error=(-10, "Unexpected input[1] datatype. Expected is bool, but actual is float32 ."))
+case("compress_attribute", "Compress", 11, [X(cx), C("c", TF(1), BOOL)], [], attrs={"foo": 1},
+     error=(-10, "Unknown attribute 'foo' is found."))
+for opset in (8, 20):
+    case("compress_opset%d" % opset, "Compress", opset, [X(cx), C("c", TF(1), BOOL)], [],
+         error=(-10, "Supported opset is 9-19"))
+
+
+# ---- CumSum
+def cumsum_ref(a, axis, exclusive, reverse):
+    a = np.moveaxis(a.astype(np.float32), axis, -1)
+    out = np.zeros_like(a)
+    for idx in np.ndindex(a.shape[:-1]):
+        line = a[idx][::-1] if reverse else a[idx]
+        acc = np.float32(0)
+        res = np.zeros_like(line)
+        for k, v in enumerate(line):
+            if exclusive:
+                res[k] = acc
+                acc = np.float32(acc + v)
+            else:
+                acc = np.float32(acc + v) if k else np.float32(v)
+                res[k] = acc
+        out[idx] = res[::-1] if reverse else res
+    return np.moveaxis(out, -1, axis)
+
+
+for rank in range(1, 5):
+    a = (rng.standard_normal(list(rng.integers(2, 5, rank))) * 100).astype(np.float32)
+    for ex in (0, 1):
+        for rev in (0, 1):
+            for ax in (0, -1):
+                case("cumsum_r%d_e%d_r%d_a%d" % (rank, ex, rev, ax + 1), "CumSum", 14, [X(a), C("ax", ax)],
+                     [cumsum_ref(a, ax, ex, rev)], attrs={"exclusive": ex, "reverse": rev})
+big = np.concatenate([[16777216.0], np.ones(15)]).astype(np.float32)
+case("cumsum_float32_sums", "CumSum", 14, [X(big), C("ax", 0)], [np.full(16, 16777216, np.float32)])
+wide = (rng.standard_normal([64, 300]) * 10).astype(np.float32)
+for threads in (1, 8):
+    case("cumsum_slices_t%d" % threads, "CumSum", 14, [X(wide), C("ax", 0)], [cumsum_ref(wide, 0, 0, 0)],
+         threads=threads)
+case("cumsum_axis_shape1", "CumSum", 14, [X(data([3])), C("ax", [0])], [], error=(-10, "Axis should be scalar."))
+case("cumsum_axis_2", "CumSum", 14, [X(data([2, 3])), C("ax", 2)], [], error=(-10, "axis 2 is not in range(-2..1)."))
+case("cumsum_float_axis", "CumSum", 14, [X(data([3])), C("ax", 0.0, F32)], [],
+     error=(-10, "Unexpected input[1] datatype. Expected is int32|int64, but actual is float32 ."))
+case("cumsum_three_inputs", "CumSum", 14, [X(data([3])), C("ax", 0), C("z", 0)], [],
+     error=(-10, "Expected 2 input blobs, but 3 blobs specified."))
+for opset in (10, 20):
+    case("cumsum_opset%d" % opset, "CumSum", opset, [X(data([3])), C("ax", 0)], [],
+         error=(-10, "Supported opset is 11-19"))
+case("cumsum_axis_attribute", "CumSum", 14, [X(data([3])), C("ax", 0)], [], attrs={"axis": 0},
+     error=(-10, "Unknown attribute 'axis' is found."))
+
+
+# ---- Dropout
+def park_miller_mask(seed, n, ratio):
+    x = seed % 2147483647 or 1
+    keep = []
+    for _ in range(n):
+        x = 16807 * x % 2147483647
+        u = np.float32(np.float32(x - 1) / np.float32(2147483648.0))
+        if u >= 1:
+            u = np.nextafter(np.float32(1), np.float32(0))
+        keep.append(not (np.float32(ratio) > u))
+    return np.array(keep)
+
+
+dx = data([16])
+mask = park_miller_mask(7, 16, 0.5)
+case("dropout_inference", "Dropout", 13, [X(dx)], [dx, np.ones(16)], n_outputs=2, output_types=[F32, BOOL],
+     check="alias")
+case("dropout_seed7", "Dropout", 13, [X(dx), C("r", 0.5, F32), C("t", True, BOOL)],
+     [], attrs={"seed": 7}, n_outputs=2, output_types=[F32, BOOL],
+     runs=[([dx], [np.where(mask, dx * 2, 0), mask])] * 2)
+case("dropout_ratio1", "Dropout", 13, [X(dx), C("r", 1.0, F32), C("t", True, BOOL)], [np.zeros(16)])
+case("dropout_negative_ratio", "Dropout", 13, [X(dx), C("r", -1.0, F32), C("t", True, BOOL)], [dx / 2])
+case("dropout_ratio0_training", "Dropout", 13, [X(dx), C("r", 0.0, F32), C("t", True, BOOL)], [dx])
+case("dropout_opset10_ratio", "Dropout", 10, [X(dx)], [dx], attrs={"ratio": 0.2})
+case("dropout_opset6_is_test", "Dropout", 6, [X(dx)], [], attrs={"is_test": 1},
+     error=(-10, "Unknown attribute 'is_test' is found."))
+case("dropout_opset10_seed", "Dropout", 10, [X(dx)], [], attrs={"seed": 1},
+     error=(-10, "Unknown attribute 'seed' is found."))
+case("dropout_opset20", "Dropout", 20, [X(dx)], [], error=(-10, "Supported opset is 1-19"))
+case("dropout_four_inputs", "Dropout", 13, [X(dx), C("r", 0.5, F32), C("t", False, BOOL), C("z", 1.0, F32)], [],
+     error=(-10, "Expected 1-3 input blobs, but 4 blobs specified."))
+case("dropout_three_outputs", "Dropout", 13, [X(dx)], [], n_outputs=3,
+     error=(-10, "Expected 1-2 output blobs, but 3 blobs specified."))
 
 # ---- Folding: Shape and Size are folded as soon as the input shape is known,
 # and taken back when the graph's input shape changes.

@@ -130,7 +130,7 @@ std::pair<int, std::string> runCase(const Case& c) {
                 unsigned bytes = 0;
                 const float* y = model.graph->getOutputBuffer(d.index, &bytes);
                 EXPECT_TRUE(sameBits(d.values, y, bytes / sizeof(float))) << where;
-                if (c.check == "alias") {
+                if (c.check == "alias" && d.index == 0) {
                     unsigned inBytes = 0;
                     EXPECT_EQ(static_cast<const void*>(model.graph->getInputBuffer(0, &inBytes)),
                               static_cast<const void*>(y))
