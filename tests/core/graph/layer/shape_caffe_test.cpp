@@ -126,9 +126,22 @@ TEST(ShapeCaffe, ReshapeDimsAxisAndNumAxes) {
     });
 }
 
-TEST(ShapeCaffe, PixelShufflerIsNotAPlainReshape) {
-    const Failure f = failure([] { Net net({{"x", {1, 12, 5, 5}}}, reshape("pixelshuffler: 2")); });
-    EXPECT_EQ(f, Failure(-15, "PixelShuffler reshape is not supported yet."));
+TEST(ShapeCaffe, PixelShufflerIsADepthToSpaceInCrdOrder) {
+    Net net({{"x", {1, 12, 5, 5}}}, reshape("pixelshuffler: 2"));
+    ASSERT_EQ(net.graph->getOutputShape(0), Shape({1, 3, 10, 10}));
+    // Output (c, h, w) takes input channel c * 4 + (h % 2) * 2 + w % 2 at (h / 2, w / 2).
+    const std::vector<float> y = net.output(0);
+    for (unsigned c = 0; c < 3; ++c)
+        for (unsigned h = 0; h < 10; ++h)
+            for (unsigned w = 0; w < 10; ++w)
+                ASSERT_EQ(y[(c * 10 + h) * 10 + w], float(((c * 4 + (h % 2) * 2 + w % 2) * 5 + h / 2) * 5 + w / 2));
+    for (const char* dims : {"1, 3, 4, 4", "1, 6, 4, 4"}) {
+        const std::vector<unsigned> in = std::string(dims) == "1, 3, 4, 4" ? std::vector<unsigned>{1, 3, 4, 4}
+                                                                             : std::vector<unsigned>{1, 6, 4, 4};
+        EXPECT_EQ(failure([&] { Net n({{"x", in}}, reshape("pixelshuffler: 2")); }),
+                  Failure(-10, "Layer:r(DepthToSpace) Error:PixelShuffler CH Size Invalid."))
+            << dims;
+    }
 }
 
 TEST(ShapeCaffe, PermuteOrderMatchesAnIndexLoop) {
