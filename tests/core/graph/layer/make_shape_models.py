@@ -514,7 +514,9 @@ cos_case("cos_negative", [2, -1], None, error=(-10, "Invalid output size -1."))
 cos_case("cos_too_large", [2, 2**33], None, error=(-10, "Invalid output size 8.58993e+09."))
 cos_case("cos_empty_value", [2], None, value=helper.make_tensor("v", F32, [0], []),
          error=(-10, "The value tensor of ConstantOfShape holds no element."))
-case("cos_opset8", "ConstantOfShape", 8, [("s", I64, arr([2]), False)], [], error=(-10, "Supported opset is 9-19"))
+for opset in (8, 20):
+    case("cos_opset%d" % opset, "ConstantOfShape", opset, [("s", I64, arr([2]), False)], [],
+         error=(-10, "Supported opset is 9-19"))
 case("cos_computed_shape", "ConstantOfShape", 13, [("s", I64, (2,), False)], [],
      runs=[([arr([2, 3])], [np.zeros([2, 3])]), ([arr([1, 4])], [np.zeros([1, 4])])])
 
@@ -695,6 +697,13 @@ chain_case("fold_size_reshape",
             helper.make_node("Reshape", ["x", "s"], ["y"], name="flat")],
            [helper.make_tensor_value_info("x", F32, [2, 3])], [numpy_helper.from_array(np.array([0], np.int64), "zero")],
            [([data([2, 3])], [data([6])]), ([data([5, 2])], [data([10])])])
+
+chain_case("fold_shape_constantofshape",
+           [helper.make_node("Shape", ["x"], ["s"], name="shape"),
+            helper.make_node("ConstantOfShape", ["s"], ["y"], name="fill",
+                             value=helper.make_tensor("v", F32, [1], [3.0]))],
+           [helper.make_tensor_value_info("x", F32, [2, 3])], [],
+           [([data([2, 3])], [np.full([2, 3], 3, np.float32)]), ([data([3, 1, 2])], [np.full([3, 1, 2], 3, np.float32)])])
 
 with open(os.path.join(out, "cases.txt"), "w") as f:
     f.write("\n".join(blocks) + "\n")
