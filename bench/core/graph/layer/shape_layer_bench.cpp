@@ -1,4 +1,5 @@
-// CPU runs of the shape and data-movement layers on realistic shapes, next to
+// CPU runs of the shape, data-movement and concatenation layers on realistic
+// shapes, next to
 // memcpy of the output bytes on one thread and on eight threads each copying
 // an eighth. The zero-copy layers (Reshape, Squeeze, a no-op Slice) run at
 // 1 KiB and 64 MiB and should take the same time at both sizes. The
@@ -15,6 +16,10 @@
 #include <typeinfo>
 #include <vector>
 
+#include "core/graph/layer/concat_layer.h"
+#include "core/graph/layer/cum_sum_layer.h"
+#include "core/graph/layer/depth_to_space_layer.h"
+#include "core/graph/layer/dropout_layer.h"
 #include "core/graph/layer/expand_layer.h"
 #include "core/graph/layer/onnx_slice_layer.h"
 #include "core/graph/layer/onnx_split_layer.h"
@@ -118,7 +123,9 @@ void BM_Memcpy(benchmark::State& state) {
 }
 // The output sizes of the cases below.
 BENCHMARK(BM_Memcpy)
-    ->ArgsProduct({{184320, 802816, 1048576, 3211264, 4194304, 6422528, 8000000, 13248768, 33554432}, {1, 8}})
+    ->ArgsProduct({{184320, 802816, 1048576, 3211264, 4194304, 6422528, 6553600, 8000000, 13248768, 33554432,
+                    67108864},
+                   {1, 8}})
     ->UseRealTime();
 
 void runTranspose(benchmark::State& state, const Shape& in, const std::vector<unsigned>& perm) {
@@ -211,6 +218,48 @@ void BM_NoOpSliceAlias(benchmark::State& state) {
 BENCHMARK(BM_ReshapeAlias)->Arg(256)->Arg(16 << 20);
 BENCHMARK(BM_SqueezeAlias)->Arg(256)->Arg(16 << 20);
 BENCHMARK(BM_NoOpSliceAlias)->Arg(256)->Arg(16 << 20);
+
+
+// Concat of several inputs on axis 1; the first is the layer's x.
+void runConcat(benchmark::State& state, unsigned count, const Shape& each) {
+    const int threads = int(state.range(0));
+    auto layer = std::make_shared<core::ConcatLayer>();
+    layer->axis = 1;
+    auto instance = instanceWith(1);
+    std::vector<std::shared_ptr<core::Blob>> rest;
+    std::vector<float> v(each.len(), 1.0f);
+    for (unsigned i = 1; i < count; ++i)
+        rest.push_back(constantBlob("x" + std::to_string(i), each, v, instance, Util::Protobufmodel::FLOAT, false));
+    LayerRun(threads, layer, each, rest).run(state);
+}
+void BM_ConcatFourChannels(benchmark::State& state) { runConcat(state, 4, Shape({1, 64, 80, 80})); }
+void BM_Concat32Inputs(benchmark::State& state) { runConcat(state, 32, Shape({1, 32, 40, 40})); }
+void BM_ConcatOneOuterBlock(benchmark::State& state) { runConcat(state, 2, Shape({1, 8u << 20})); }
+BENCHMARK(BM_ConcatFourChannels)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_Concat32Inputs)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_ConcatOneOuterBlock)->Arg(1)->Arg(8)->UseRealTime();
+
+void BM_DepthToSpace(benchmark::State& state) {
+    auto layer = std::make_shared<core::DepthToSpaceLayer>(std::vector<int>{}, core::DCR, 2);
+    LayerRun r(int(state.range(0)), layer, Shape({1, 64, 128, 128}));
+    state.SetLabel(transposeKernelName(r.instance));
+    r.run(state);
+}
+BENCHMARK(BM_DepthToSpace)->Arg(1)->Arg(8)->UseRealTime();
+
+void BM_CumSum(benchmark::State& state) {
+    auto instance = instanceWith(1);
+    auto axis = constantBlob("a", Shape::scalar(), {float(state.range(1))}, instance, Util::Protobufmodel::INT64);
+    LayerRun(int(state.range(0)), std::make_shared<core::CumSumLayer>(0, 0), Shape({1024, 1024}), {axis}).run(state);
+    state.SetLabel(state.range(1) == 0 ? "axis 0 (strided)" : "axis 1 (contiguous)");
+}
+BENCHMARK(BM_CumSum)->ArgsProduct({{1, 8}, {0, 1}})->UseRealTime();
+
+void BM_DropoutAlias(benchmark::State& state) {
+    const unsigned n = unsigned(state.range(0));
+    LayerRun(1, std::make_shared<core::DropoutLayer>(13, false, 0, 0.5f), Shape({n})).run(state);
+}
+BENCHMARK(BM_DropoutAlias)->Arg(256)->Arg(16 << 20);
 
 }  // namespace
 
