@@ -64,6 +64,7 @@ struct Im2Col_AVX2 {
             __m256 row;
             if (K == 1) {
                 row = _mm256_mul_ps(_mm256_load_ps(col), _mm256_broadcast_ss(w));
+                __asm__("" : "+x"(row));  // rounded on its own, never fused with the bias
             } else {
                 if (k < K) even = _mm256_fmadd_ps(_mm256_load_ps(col + 8 * k), _mm256_broadcast_ss(w + 4 * k), even);
                 row = _mm256_add_ps(odd, even);
