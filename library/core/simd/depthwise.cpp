@@ -1,17 +1,103 @@
-// The Depthwise kernels are not built yet: the family offers itself for no
-// geometry, so the factories go on to the next family.
+// The depthwise family's dispatcher and what its members share: parameters,
+// weight and bias copies, the plane split and the run frame.
 #include "core/simd/depthwise.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/simd/convolution_dispatch.h"
+#include "core/simd/convolution_frame.h"
+#include "core/simd/depthwise_logic.h"
 
 namespace tovra {
 namespace core {
 namespace simd {
 namespace ConvolutionCore {
 
-bool Depthwise::available(unsigned, unsigned, unsigned) { return false; }
+bool Depthwise::available(unsigned group, unsigned out, unsigned in_per_group) {
+    return group == out && in_per_group == 1;
+}
 
-std::shared_ptr<Depthwise> Depthwise::create(std::weak_ptr<TovraInstance>, unsigned, unsigned, unsigned, unsigned,
-                                             unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned) {
-    return nullptr;
+std::shared_ptr<Depthwise> Depthwise::create(std::weak_ptr<TovraInstance> instance, unsigned kernel_h,
+                                             unsigned kernel_w, unsigned stride_h, unsigned stride_w, unsigned pad_top,
+                                             unsigned pad_left, unsigned dilation_h, unsigned dilation_w,
+                                             unsigned group, unsigned out, unsigned in_per_group) {
+    return pick_convolution(Util::CPUInfo::getInstance(), create_depthwise_avx512, create_depthwise_avx2,
+                            create_depthwise_sse2, create_depthwise_neon, create_depthwise_nosimd, std::move(instance),
+                            kernel_h, kernel_w, stride_h, stride_w, pad_top, pad_left, dilation_h, dilation_w, group,
+                            out, in_per_group);
+}
+
+DepthwiseCommon::DepthwiseCommon(std::weak_ptr<TovraInstance> instance, unsigned kernel_h, unsigned kernel_w,
+                                 unsigned stride_h, unsigned stride_w, unsigned pad_top, unsigned pad_left,
+                                 unsigned dilation_h, unsigned dilation_w, unsigned group, unsigned output_channels,
+                                 unsigned input_channels)
+    : instance(std::move(instance)),
+      kernel_h(kernel_h),
+      kernel_w(kernel_w),
+      stride_h(stride_h),
+      stride_w(stride_w),
+      pad_top(pad_top),
+      pad_left(pad_left),
+      dilation_h(dilation_h),
+      dilation_w(dilation_w),
+      group(group),
+      output_channels(output_channels),
+      input_channels(input_channels),
+      stride_one(stride_h == 1 && stride_w == 1),
+      k3s2d1(kernel_h == 3 && kernel_w == 3 && stride_h == 2 && stride_w == 2 && dilation_h == 1 && dilation_w == 1) {}
+
+void DepthwiseCommon::set_weight(const Tensor& weight) {
+    const int P = weight_pitch();
+    const int taps = int(kernel_h * kernel_w);
+    std::shared_ptr<float> packed;
+    alloc_mem_block<float>(packed, size_t(output_channels) * P);
+    for (unsigned c = 0; c < output_channels && taps > 0; ++c)
+        std::memcpy(packed.get() + size_t(c) * P, weight.data.get() + size_t(c) * taps, size_t(taps) * sizeof(float));
+    weight_buf = std::move(packed);
+}
+
+void DepthwiseCommon::set_bias(const Tensor& bias) {
+    std::shared_ptr<float> packed;
+    alloc_mem_block<float>(packed, (size_t(output_channels) + 3) & ~size_t(3));
+    if (output_channels > 0) std::memcpy(packed.get(), bias.data.get(), size_t(output_channels) * sizeof(float));
+    bias_buf = std::move(packed);
+}
+
+void DepthwiseCommon::compute(Tensor& out, const Tensor& in) {
+    output = &out;
+    input = &in;
+    start_activations();
+    setup_job_params();
+    run_ranges<DepthwiseCommon, &DepthwiseCommon::proc_work_unit>(instance, range_count(), this);
+}
+
+void DepthwiseCommon::setup_job_params() {
+    const TensorUtil::Shape& out_shape = output->shape;
+    const TensorUtil::Shape& in_shape = input->shape;
+    if (split_valid && out_shape == output_shape && in_shape == input_shape) return;
+
+    const unsigned out_h = out_shape.get(-2), out_w = out_shape.get(-1);
+    const int planes = int(out_shape.getOuterSize(-2));
+    // The shapes are committed with the split only, so a split that fails
+    // part-way is never taken for the cached one.
+    split_valid = false;
+    if (planes <= 0) {
+        job.params.clear();
+    } else {
+        const int threads = pool_thread_count(instance);
+        int64_t tasks = 1;
+        if (threads != 1) {
+            const int32_t taps = int32_t(kernel_h * kernel_w * 8);
+            const uint32_t tiles = ((out_w + 3) >> 2) * ((out_h + 1) >> 1);
+            const int64_t work = int64_t(planes) * taps * int64_t(tiles);
+            if (work >= 61440) tasks = std::min<int64_t>(threads, int64_t(uint64_t(work) / 61440u));
+        }
+        job.init(planes, int(tasks), 0);
+    }
+    output_shape = out_shape;
+    input_shape = in_shape;
+    split_valid = true;
 }
 
 }  // namespace ConvolutionCore

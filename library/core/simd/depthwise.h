@@ -1,4 +1,6 @@
-// The Depthwise convolution family: one input channel per group and one group per output channel.
+// The depthwise convolution family: one input channel per group and one group
+// per output channel, any kernel size, stride, dilation and padding, with its
+// own path for 3x3 kernels at stride 2.
 #pragma once
 
 #include <memory>
@@ -18,6 +20,19 @@ public:
                                              unsigned pad_left, unsigned dilation_h, unsigned dilation_w,
                                              unsigned group, unsigned out, unsigned in_per_group);
 };
+
+#define TOVRA_DEPTHWISE_CREATOR(isa)                                                                      \
+    std::shared_ptr<Depthwise> create_depthwise_##isa(                                                    \
+        std::weak_ptr<TovraInstance> instance, unsigned kernel_h, unsigned kernel_w, unsigned stride_h,   \
+        unsigned stride_w, unsigned pad_top, unsigned pad_left, unsigned dilation_h, unsigned dilation_w, \
+        unsigned group, unsigned output_channels, unsigned input_channels)
+
+// One member per instruction set; the neon creator makes nothing on x86-64.
+TOVRA_DEPTHWISE_CREATOR(avx512);
+TOVRA_DEPTHWISE_CREATOR(avx2);
+TOVRA_DEPTHWISE_CREATOR(sse2);
+TOVRA_DEPTHWISE_CREATOR(neon);
+TOVRA_DEPTHWISE_CREATOR(nosimd);
 
 }  // namespace ConvolutionCore
 }  // namespace simd

@@ -80,10 +80,18 @@ bool offered(Family f, const ConvGeometry& g) {
     }
 }
 
+// The families that would take the geometry, in the factory's order: the
+// first one offered serves it (a family whose kernels are not built yet
+// offers itself for nothing).
 struct FactoryRow {
     ConvGeometry geometry;
-    Family intended;
-    Family fallback;  // serves the geometry while the intended family is not offered
+    std::vector<Family> order;
+    Family intended() const { return order.front(); }
+    Family expected() const {
+        for (Family f : order)
+            if (offered(f, geometry)) return f;
+        return order.back();
+    }
 };
 
 ConvGeometry conv2D(std::string name, unsigned group, unsigned in_per_group, unsigned out_per_group, unsigned k_h,
@@ -123,32 +131,32 @@ ConvGeometry conv3D(std::string name, std::vector<unsigned> kernel, unsigned pad
 std::vector<FactoryRow> factoryRows() {
     const auto I2 = Family::Im2Col2D, IN = Family::Im2ColND;
     return {
-        {conv2D("3x3_s1", 1, 4, 8, 3, 3, 1, {1, 1, 1, 1}), Family::Winograd, I2},
-        {conv2D("3x3_s1_depthwise", 8, 1, 1, 3, 3, 1, {1, 1, 1, 1}), Family::Winograd, I2},
-        {conv2D("3x3_s2_depthwise", 8, 1, 1, 3, 3, 2, {1, 1, 1, 1}), Family::Depthwise, I2},
-        {conv2D("3x3_dilation2_depthwise", 8, 1, 1, 3, 3, 1, {2, 2, 2, 2}, 2), Family::Depthwise, I2},
-        {conv2D("3x3_dilation2", 1, 4, 8, 3, 3, 1, {2, 2, 2, 2}, 2), I2, I2},
-        {conv2D("1x1_s1", 1, 4, 8, 1, 1, 1, {0, 0, 0, 0}), Family::Pointwise, I2},
-        {conv2D("1x1_s2", 1, 4, 8, 1, 1, 2, {0, 0, 0, 0}), I2, I2},
-        {conv2D("1x1_begin_pad", 1, 4, 8, 1, 1, 1, {1, 0, 1, 0}), I2, I2},
-        {conv2D("1x1_end_pads", 1, 4, 8, 1, 1, 1, {0, 0, 1, 1}), I2, I2},
-        {conv2D("1x1_group2", 2, 2, 4, 1, 1, 1, {0, 0, 0, 0}), I2, I2},
-        {conv2D("1x1_depthwise", 8, 1, 1, 1, 1, 1, {0, 0, 0, 0}), Family::Depthwise, I2},
-        {conv2D("5x5_s1", 1, 2, 4, 5, 5, 1, {2, 2, 2, 2}), Family::LargeKernel, I2},
-        {conv2D("7x7_s1", 1, 2, 4, 7, 7, 1, {3, 3, 3, 3}), Family::LargeKernel, I2},
-        {conv2D("5x3_s1", 1, 2, 4, 5, 3, 1, {2, 1, 2, 1}), I2, I2},
-        {conv2D("5x5_s2", 1, 2, 4, 5, 5, 2, {2, 2, 2, 2}), I2, I2},
-        {conv2D("5x5_s1_depthwise", 8, 1, 1, 5, 5, 1, {2, 2, 2, 2}), Family::Depthwise, I2},
-        {conv1D("1d_k8", 8, 1, 0, 0), Family::FftConv1D, IN},
-        {conv1D("1d_k7", 7, 1, 0, 0), IN, IN},
-        {conv1D("1d_k9_s2", 9, 2, 0, 0), IN, IN},
-        {conv1D("1d_k9_pads_4_4", 9, 1, 4, 4), Family::FftConv1D, IN},
-        {conv1D("1d_k9_pads_5_4", 9, 1, 5, 4), IN, IN},
-        {conv1D("1d_k9_pads_8_8", 9, 1, 8, 8), IN, IN},
-        {conv1D("1d_k9_group2", 9, 1, 0, 0, 2), IN, IN},
-        {conv3D("3x3x3", {3, 3, 3}, 1), Family::Indirect, IN},
-        {conv3D("3x3x2", {3, 3, 2}, 1), IN, IN},
-        {conv3D("1x1x1", {1, 1, 1}), Family::Pointwise, IN},
+        {conv2D("3x3_s1", 1, 4, 8, 3, 3, 1, {1, 1, 1, 1}), {Family::Winograd, I2}},
+        {conv2D("3x3_s1_depthwise", 8, 1, 1, 3, 3, 1, {1, 1, 1, 1}), {Family::Winograd, Family::Depthwise, I2}},
+        {conv2D("3x3_s2_depthwise", 8, 1, 1, 3, 3, 2, {1, 1, 1, 1}), {Family::Depthwise, I2}},
+        {conv2D("3x3_dilation2_depthwise", 8, 1, 1, 3, 3, 1, {2, 2, 2, 2}, 2), {Family::Depthwise, I2}},
+        {conv2D("3x3_dilation2", 1, 4, 8, 3, 3, 1, {2, 2, 2, 2}, 2), {I2}},
+        {conv2D("1x1_s1", 1, 4, 8, 1, 1, 1, {0, 0, 0, 0}), {Family::Pointwise, I2}},
+        {conv2D("1x1_s2", 1, 4, 8, 1, 1, 2, {0, 0, 0, 0}), {I2}},
+        {conv2D("1x1_begin_pad", 1, 4, 8, 1, 1, 1, {1, 0, 1, 0}), {I2}},
+        {conv2D("1x1_end_pads", 1, 4, 8, 1, 1, 1, {0, 0, 1, 1}), {I2}},
+        {conv2D("1x1_group2", 2, 2, 4, 1, 1, 1, {0, 0, 0, 0}), {I2}},
+        {conv2D("1x1_depthwise", 8, 1, 1, 1, 1, 1, {0, 0, 0, 0}), {Family::Depthwise, I2}},
+        {conv2D("5x5_s1", 1, 2, 4, 5, 5, 1, {2, 2, 2, 2}), {Family::LargeKernel, I2}},
+        {conv2D("7x7_s1", 1, 2, 4, 7, 7, 1, {3, 3, 3, 3}), {Family::LargeKernel, I2}},
+        {conv2D("5x3_s1", 1, 2, 4, 5, 3, 1, {2, 1, 2, 1}), {I2}},
+        {conv2D("5x5_s2", 1, 2, 4, 5, 5, 2, {2, 2, 2, 2}), {I2}},
+        {conv2D("5x5_s1_depthwise", 8, 1, 1, 5, 5, 1, {2, 2, 2, 2}), {Family::Depthwise, I2}},
+        {conv1D("1d_k8", 8, 1, 0, 0), {Family::FftConv1D, IN}},
+        {conv1D("1d_k7", 7, 1, 0, 0), {IN}},
+        {conv1D("1d_k9_s2", 9, 2, 0, 0), {IN}},
+        {conv1D("1d_k9_pads_4_4", 9, 1, 4, 4), {Family::FftConv1D, IN}},
+        {conv1D("1d_k9_pads_5_4", 9, 1, 5, 4), {IN}},
+        {conv1D("1d_k9_pads_8_8", 9, 1, 8, 8), {IN}},
+        {conv1D("1d_k9_group2", 9, 1, 0, 0, 2), {IN}},
+        {conv3D("3x3x3", {3, 3, 3}, 1), {Family::Indirect, IN}},
+        {conv3D("3x3x2", {3, 3, 2}, 1), {IN}},
+        {conv3D("1x1x1", {1, 1, 1}), {Family::Pointwise, IN}},
     };
 }
 
@@ -168,8 +176,7 @@ TEST_P(FactoryChoice, PicksTheFamilyOfTheGeometry) {
                                        g.pad_end.data(), g.dilation.data(), g.group, g.out_channels(), g.in_per_group);
     }
     ASSERT_TRUE(kernel);
-    const Family expected = offered(row.intended, g) ? row.intended : row.fallback;
-    EXPECT_STREQ(familyName(expected), familyName(familyOf(kernel)));
+    EXPECT_STREQ(familyName(row.expected()), familyName(familyOf(kernel)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, FactoryChoice, ::testing::ValuesIn(factoryRows()),
@@ -181,7 +188,7 @@ TEST(Factories, KernelsTheyMakeCompute) {
     auto instance = instanceWithThreads(2);
     for (const FactoryRow& row : factoryRows()) {
         const ConvGeometry& g = row.geometry;
-        if (offered(row.intended, g) && row.intended != row.fallback) continue;  // tested by its family
+        if (row.expected() != Family::Im2Col2D && row.expected() != Family::Im2ColND) continue;  // tested by its family
         std::shared_ptr<Convolution> kernel;
         if (g.nd() == 2) {
             const unsigned pads_h[2] = {g.pad_begin[0], g.pad_end[0]}, pads_w[2] = {g.pad_begin[1], g.pad_end[1]};

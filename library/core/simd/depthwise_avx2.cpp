@@ -1,0 +1,79 @@
+// AVX2 depthwise member: 8-float vectors with a fused multiply-add on every
+// tap; the 3x3 stride-2 tiles keep one sum per kernel column over the rows
+// 0, 2, 1 and add them as (0 + 1) + 2.
+
+#include <immintrin.h>
+
+#include "core/simd/depthwise_walk.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+struct DepthwiseCoreAVX2 {
+    struct WORK_DATA {
+        alignas(64) float v[16];
+    };
+    using V = __m256;
+    static constexpr DepthwiseOrder kOrder = DepthwiseOrder::AVX2;
+    static V zero() { return _mm256_setzero_ps(); }
+    static V load(const float* p) { return _mm256_loadu_ps(p); }
+    // Reads p[0] to p[14] only.
+    static V even(const float* p) {
+        const __m256 lo = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+        const __m256 hi = _mm256_permutevar8x32_ps(_mm256_loadu_ps(p + 7), _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7));
+        return _mm256_blend_ps(lo, hi, 0xF0);
+    }
+    static V madd(V x, float w, V acc) { return _mm256_fmadd_ps(x, _mm256_set1_ps(w), acc); }
+    // A product rounded on its own: the compiler may not fuse it into a
+    // following addition.
+    static V mul(V x, float w) {
+        V p = _mm256_mul_ps(x, _mm256_set1_ps(w));
+        __asm__("" : "+x"(p));
+        return p;
+    }
+    static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    static void store(float* p, V v) { _mm256_store_ps(p, v); }
+    static V load_h2w4(const float* row0, const float* row1, int first, int last, int step) {
+        if (step == 1) {
+            const __m128i j = _mm_setr_epi32(0, 1, 2, 3);
+            const __m128i mask =
+                _mm_and_si128(_mm_cmpgt_epi32(_mm_set1_epi32(last), j), _mm_cmpgt_epi32(j, _mm_set1_epi32(first - 1)));
+            const __m128 lo = row0 ? _mm_maskload_ps(row0, mask) : _mm_setzero_ps();
+            const __m128 hi = row1 ? _mm_maskload_ps(row1, mask) : _mm_setzero_ps();
+            return _mm256_set_m128(hi, lo);
+        }
+        alignas(32) float lanes[8] = {};
+        for (int j = first; j < last; ++j) {
+            if (row0) lanes[j] = row0[j * step];
+            if (row1) lanes[4 + j] = row1[j * step];
+        }
+        return _mm256_load_ps(lanes);
+    }
+    static void add_bias(float* tile, float b, int count) {
+        for (int i = 0; i < count; i += 8)
+            _mm256_store_ps(tile + i, _mm256_add_ps(_mm256_load_ps(tile + i), _mm256_set1_ps(b)));
+    }
+    static void store_row(float* dst, const float* row, int cols) {
+        if (cols == 8) {
+            _mm256_storeu_ps(dst, _mm256_loadu_ps(row));
+            return;
+        }
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(cols), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        _mm256_maskstore_ps(dst, mask, _mm256_loadu_ps(row));
+    }
+};
+
+template class DepthwiseLogic<DepthwiseCoreAVX2, DepthwiseCoreAVX2::WORK_DATA>;
+
+TOVRA_DEPTHWISE_CREATOR(avx2) {
+    return DepthwiseLogic<DepthwiseCoreAVX2, DepthwiseCoreAVX2::WORK_DATA>::create(
+        std::move(instance), kernel_h, kernel_w, stride_h, stride_w, pad_top, pad_left, dilation_h, dilation_w, group,
+        output_channels, input_channels);
+}
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

@@ -1,0 +1,73 @@
+// The depthwise kernel objects. The fields, the weight and bias copies, the
+// plane split and the run frame are compiled once without vector flags in
+// depthwise.cpp; each member's file instantiates the plane walk
+// (depthwise_walk.h) over its own Core class.
+#pragma once
+
+#include <memory>
+
+#include "core/simd/depthwise.h"
+#include "core/simd/layer_simd_util.h"
+#include "util/tensor/shape.h"
+#include "util/tensor/tensor.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+class DepthwiseCommon : public Depthwise {
+public:
+    DepthwiseCommon(std::weak_ptr<TovraInstance> instance, unsigned kernel_h, unsigned kernel_w, unsigned stride_h,
+                    unsigned stride_w, unsigned pad_top, unsigned pad_left, unsigned dilation_h, unsigned dilation_w,
+                    unsigned group, unsigned output_channels, unsigned input_channels);
+
+    void set_weight(const Tensor& weight) override;
+    void set_bias(const Tensor& bias) override;
+    void compute(Tensor& out, const Tensor& in) override;
+
+    void setup_job_params();
+    // Every plane of range index of the split.
+    virtual void proc_work_unit(int index) = 0;
+
+    int range_count() const { return int(job.params.size()); }
+    // Floats of one channel's weights: kh * kw rounded up to 4.
+    int weight_pitch() const { return (int(kernel_h * kernel_w) + 3) & ~3; }
+
+protected:
+    std::weak_ptr<TovraInstance> instance;
+    Tensor* output = nullptr;
+    const Tensor* input = nullptr;
+    std::shared_ptr<float> weight_buf;
+    std::shared_ptr<float> bias_buf;
+    TensorUtil::Shape output_shape = TensorUtil::Shape::empty();
+    TensorUtil::Shape input_shape = TensorUtil::Shape::empty();
+    unsigned kernel_h, kernel_w, stride_h, stride_w, pad_top, pad_left, dilation_h, dilation_w;
+    unsigned group, output_channels, input_channels;
+    bool stride_one;
+    bool k3s2d1;
+    bool split_valid = false;
+    Job job;
+};
+
+template <class Core, class WORK_DATA>
+class DepthwiseLogic final : public DepthwiseCommon {
+public:
+    using DepthwiseCommon::DepthwiseCommon;
+
+    static std::shared_ptr<Depthwise> create(std::weak_ptr<TovraInstance> instance, unsigned kernel_h,
+                                             unsigned kernel_w, unsigned stride_h, unsigned stride_w, unsigned pad_top,
+                                             unsigned pad_left, unsigned dilation_h, unsigned dilation_w,
+                                             unsigned group, unsigned output_channels, unsigned input_channels) {
+        return std::make_shared<DepthwiseLogic>(std::move(instance), kernel_h, kernel_w, stride_h, stride_w, pad_top,
+                                                pad_left, dilation_h, dilation_w, group, output_channels,
+                                                input_channels);
+    }
+
+    void proc_work_unit(int index) override;
+};
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

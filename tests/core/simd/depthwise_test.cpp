@@ -1,0 +1,519 @@
+// The depthwise kernels, every member through its creator: a case table
+// against a direct convolution in double precision, small integers giving the
+// same bits everywhere, each member's order of additions on the 3x3 stride-2
+// path emulated in scalars, the plane split, the activation calls, and tensors
+// against guard pages.
+#include "core/simd/depthwise.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "activation_test_support.h"
+#include "convolution_test_support.h"
+#include "core/simd/depthwise_logic.h"
+#include "core/simd/layer_simd_util.h"
+#include "util/cpu_info.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace testing {
+namespace {
+
+using namespace ConvolutionCore;
+
+struct Member {
+    const char* name;
+    const char* missing;
+    bool (*usable)();
+    decltype(&create_depthwise_nosimd) create;
+};
+
+const Member kMembers[] = {
+    {"avx512", "AVX-512", [] { return Util::CPUInfo::getInstance().avx512; }, create_depthwise_avx512},
+    {"avx2", "AVX2 with FMA", [] { return Util::CPUInfo::getInstance().fma; }, create_depthwise_avx2},
+    {"sse2", "SSE2", [] { return Util::CPUInfo::getInstance().sse2; }, create_depthwise_sse2},
+    {"nosimd", "", [] { return true; }, create_depthwise_nosimd},
+};
+
+ConvGeometry dw(std::string name, unsigned batch, unsigned C, unsigned H, unsigned W, unsigned kh, unsigned kw,
+                unsigned sh, unsigned sw, unsigned pt, unsigned pl, unsigned pb, unsigned pr, unsigned dh = 1,
+                unsigned dwl = 1, bool bias = true) {
+    return geometry2D(std::move(name), batch, C, 1, 1, H, W, kh, kw, sh, sw, pt, pl, pb, pr, dh, dwl, bias);
+}
+
+std::shared_ptr<Convolution> make(const Member& m, const std::weak_ptr<TovraInstance>& instance,
+                                  const ConvGeometry& g) {
+    return m.create(instance, g.kernel[0], g.kernel[1], g.stride[0], g.stride[1], g.pad_begin[0], g.pad_begin[1],
+                    g.dilation[0], g.dilation[1], g.group, g.out_channels(), 1);
+}
+
+std::vector<float> run(const std::shared_ptr<Convolution>& kernel, const std::shared_ptr<TovraInstance>& instance,
+                       const ConvGeometry& g, const ConvData& d) {
+    kernel->set_weight(Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+    if (g.bias) kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
+    Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+    Tensor out(g.out_shape(), instance);
+    out.fill(std::numeric_limits<float>::quiet_NaN());
+    kernel->compute(out, in);
+    return std::vector<float>(out.data.get(), out.data.get() + out.shape.len());
+}
+
+// Input extent that gives the output extent o with kernel k, stride s,
+// dilation d and pads p on both sides.
+unsigned inputFor(unsigned o, unsigned k, unsigned s, unsigned p, unsigned d = 1) {
+    return (o - 1) * s + (k - 1) * d + 1 - 2 * p;
+}
+
+std::vector<ConvGeometry> cases() {
+    std::vector<ConvGeometry> c;
+    for (unsigned wo : {3u, 13u, 56u})
+        c.push_back(dw("k3s2_pads1_wout" + std::to_string(wo), 1, 3, inputFor(5, 3, 2, 1), inputFor(wo, 3, 2, 1), 3, 3,
+                       2, 2, 1, 1, 1, 1));
+    c.push_back(dw("k3s2_win8_pads1", 1, 4, 9, 8, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(dw("k3s2_hout_odd", 1, 2, inputFor(7, 3, 2, 1), 30, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(dw("k3s2_hout1", 1, 2, 2, 40, 3, 3, 2, 2, 1, 1, 0, 1));
+    c.push_back(dw("k3s2_no_pads_even", 1, 2, 12, 37, 3, 3, 2, 2, 0, 0, 1, 1));
+    c.push_back(dw("k5s1_pads2_w20", 1, 3, 9, 20, 5, 5, 1, 1, 2, 2, 2, 2));
+    c.push_back(dw("k3s1_pad_left1", 1, 3, 7, 19, 3, 3, 1, 1, 0, 1, 2, 1));
+    c.push_back(dw("k3s1_dilation2", 1, 3, 11, 23, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
+    c.push_back(dw("k3s2_dilation2", 1, 3, 13, 41, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2));
+    c.push_back(dw("k3s3", 1, 3, 14, 50, 3, 3, 3, 3, 1, 1, 1, 1));
+    c.push_back(dw("k3_s2x1", 1, 2, 11, 21, 3, 3, 2, 1, 1, 1, 1, 1));
+    c.push_back(dw("k2x2", 1, 3, 8, 19, 2, 2, 1, 1, 0, 0, 1, 1));
+    c.push_back(dw("k1x1", 1, 5, 6, 21, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(dw("k7x7", 1, 2, 12, 27, 7, 7, 1, 1, 3, 3, 3, 3));
+    c.push_back(dw("pads_beyond_kernel", 1, 2, 4, 6, 3, 3, 1, 1, 4, 5, 4, 5));
+    c.push_back(dw("pads_beyond_kernel_k3s2", 1, 2, 4, 6, 3, 3, 2, 2, 4, 4, 4, 4));
+    c.push_back(dw("batch2", 2, 5, 10, 18, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(dw("c1", 1, 1, 9, 33, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(dw("c32", 1, 32, 8, 17, 3, 3, 1, 1, 1, 1, 1, 1, 2, 1));
+    c.push_back(dw("c96_k3s2", 1, 96, 9, 9, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(dw("no_bias", 1, 3, 7, 17, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, false));
+    return c;
+}
+
+using CaseParam = std::tuple<int, ConvGeometry>;
+
+class DepthwiseMember : public ::testing::TestWithParam<CaseParam> {
+protected:
+    void SetUp() override { alloc_hook::fill_nan(true); }
+    void TearDown() override { alloc_hook::reset(); }
+};
+
+TEST_P(DepthwiseMember, MatchesDirectConvolution) {
+    const Member& m = kMembers[std::get<0>(GetParam())];
+    if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
+    const ConvGeometry& g = std::get<1>(GetParam());
+    auto instance = instanceWithThreads(4);
+    ConvData d(g, 13, false);
+    const Reference ref = directConvolution(g, d);
+    const std::vector<float> got = run(make(m, instance, g), instance, g, d);
+    ASSERT_EQ(ref.value.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_LE(std::fabs(double(got[i]) - ref.value[i]), errorBound(g, ref.magnitude[i]))
+            << g.name << " output " << i << ": " << got[i] << " vs " << ref.value[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DepthwiseMember,
+                         ::testing::Combine(::testing::Range(0, 4), ::testing::ValuesIn(cases())),
+                         [](const ::testing::TestParamInfo<CaseParam>& info) {
+                             return std::string(kMembers[std::get<0>(info.param)].name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+TEST(DepthwiseMembers, SmallIntegersGiveTheSameBitsOnEveryPath) {
+    auto instance = instanceWithThreads(3);
+    for (const ConvGeometry& g : cases()) {
+        ConvData d(g, 7, true);
+        const Reference ref = directConvolution(g, d);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            const std::vector<float> got = run(make(m, instance, g), instance, g, d);
+            for (size_t i = 0; i < got.size(); ++i) {
+                if (got[i] != float(ref.value[i])) {
+                    ADD_FAILURE() << m.name << " " << g.name << " output " << i << ": " << got[i] << " vs "
+                                  << ref.value[i];
+                    break;
+                }
+            }
+        }
+    }
+}
+
+TEST(DepthwiseMembers, SameBitsForPoolsOf1_3And8) {
+    const ConvGeometry geometries[] = {dw("k3s2", 2, 24, 30, 30, 3, 3, 2, 2, 1, 1, 1, 1),
+                                       dw("k5s1", 2, 24, 20, 26, 5, 5, 1, 1, 2, 2, 2, 2)};
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        for (const ConvGeometry& g : geometries) {
+            ConvData d(g, 9, false);
+            std::vector<std::vector<float>> outputs;
+            for (int threads : {1, 3, 8}) {
+                auto instance = instanceWithThreads(threads);
+                outputs.push_back(run(make(m, instance, g), instance, g, d));
+            }
+            for (size_t p = 1; p < outputs.size(); ++p)
+                EXPECT_EQ(0, std::memcmp(outputs[0].data(), outputs[p].data(), outputs[0].size() * sizeof(float)))
+                    << m.name << " " << g.name;
+        }
+    }
+}
+
+// AVX2 and AVX-512 agree bit for bit on the stride-one and universal paths.
+TEST(DepthwiseMembers, Avx2AndAvx512AgreeOffTheStride2Path) {
+    if (!Util::CPUInfo::getInstance().avx512) GTEST_SKIP() << "the processor lacks AVX-512";
+    auto instance = instanceWithThreads(2);
+    for (const ConvGeometry& g : cases()) {
+        if (g.kernel[0] == 3 && g.kernel[1] == 3 && g.stride[0] == 2 && g.stride[1] == 2 && g.dilation[0] == 1 &&
+            g.dilation[1] == 1)
+            continue;
+        ConvData d(g, 19, false);
+        const std::vector<float> a = run(make(kMembers[0], instance, g), instance, g, d);
+        const std::vector<float> b = run(make(kMembers[1], instance, g), instance, g, d);
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << g.name;
+    }
+}
+
+// ---- the 3x3 stride-2 orders, in scalars ----
+
+// Which tile an output column falls in along a row: its first column and
+// whether it is 8 wide.
+struct TileSpot {
+    int ox;
+    bool wide;
+};
+
+TileSpot tileOf(int x, int Wout, int Win, int pl) {
+    for (int ox = 0; ox < Wout;) {
+        const int x0 = ox * 2 - pl;
+        const bool wide = x0 >= 0 && x0 + 17 <= Win;
+        const int width = wide ? 8 : 4;
+        if (x < ox + width) return {ox, wide};
+        ox += width;
+    }
+    return {0, false};
+}
+
+float emulatedK3S2(const std::string& member, bool wide, bool both_body, const float (&x)[3][3], const float* w) {
+    auto p = [&](int ky, int kx) { return x[ky][kx] * w[3 * ky + kx]; };
+    if (member == "nosimd" || (member == "sse2" && wide)) {
+        const int rows[3] = {0, member == "nosimd" && both_body ? 1 : 2, member == "nosimd" && both_body ? 2 : 1};
+        float s = 0.0f;
+        for (int ky : rows)
+            for (int kx = 0; kx < 3; ++kx) s = s + p(ky, kx);
+        return s;
+    }
+    if (member == "sse2") {
+        float s[3];
+        for (int kx = 0; kx < 3; ++kx) s[kx] = ((0.0f + p(0, kx)) + p(2, kx)) + p(1, kx);
+        return (s[0] + s[1]) + s[2];
+    }
+    float S[3];
+    for (int kx = 0; kx < 3; ++kx) S[kx] = std::fma(x[1][kx], w[3 + kx], std::fma(x[2][kx], w[6 + kx], p(0, kx)));
+    if (member == "avx2") return (S[0] + S[1]) + S[2];
+    if (wide) return (S[0] + S[2]) + S[1];
+    const float a = std::fma(x[1][0], w[3], p(0, 0));
+    const float b = std::fma(x[1][1], w[4], p(2, 0));
+    const float c = std::fma(x[1][2], w[5], p(0, 2));
+    return (c + (p(0, 1) + a)) + (p(2, 2) + (p(2, 1) + b));
+}
+
+TEST(DepthwiseMembers, Stride2TilesFollowTheirMembersOrder) {
+    auto instance = instanceWithThreads(2);
+    const ConvGeometry geometries[] = {dw("wide", 1, 3, 23, 41, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, false),
+                                       dw("narrow", 1, 2, 9, 8, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, false),
+                                       dw("no_pads", 1, 2, 14, 37, 3, 3, 2, 2, 0, 0, 1, 1, 1, 1, false)};
+    for (const ConvGeometry& g : geometries) {
+        ConvData d(g, 23, false);
+        const int Hin = int(g.in_sizes[0]), Win = int(g.in_sizes[1]);
+        const int Hout = int(g.out_sizes()[0]), Wout = int(g.out_sizes()[1]);
+        const int pt = int(g.pad_begin[0]), pl = int(g.pad_begin[1]);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            const std::vector<float> got = run(make(m, instance, g), instance, g, d);
+            for (unsigned c = 0; c < g.out_channels(); ++c) {
+                for (int oy = 0; oy < Hout; ++oy) {
+                    for (int ox = 0; ox < Wout; ++ox) {
+                        const TileSpot spot = tileOf(ox, Wout, Win, pl);
+                        const int pair_y0 = (oy / 2 * 2) * 2 - pt;
+                        const bool both_body = !(pair_y0 < 0 || pair_y0 + 5 > Hin);
+                        float x[3][3];
+                        for (int ky = 0; ky < 3; ++ky) {
+                            for (int kx = 0; kx < 3; ++kx) {
+                                const int y = oy * 2 - pt + ky, xx = ox * 2 - pl + kx;
+                                x[ky][kx] = y >= 0 && y < Hin && xx >= 0 && xx < Win
+                                                ? d.input[(size_t(c) * Hin + y) * Win + xx]
+                                                : 0.0f;
+                            }
+                        }
+                        const float want =
+                            emulatedK3S2(m.name, spot.wide, spot.wide && both_body, x, d.weight.data() + 9 * c);
+                        const float have = got[(size_t(c) * Hout + oy) * Wout + ox];
+                        ASSERT_TRUE(sameFloat(want, have) || (want == 0.0f && have == 0.0f))
+                            << m.name << " " << g.name << " c" << c << " (" << oy << ", " << ox << "): " << have
+                            << " vs " << want;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// ---- plane split ----
+
+int rangesAfterCompute(const ConvGeometry& g, int threads, std::shared_ptr<TovraInstance> instance = nullptr) {
+    if (!instance) instance = instanceWithThreads(threads);
+    ConvData d(g, 1, true);
+    auto kernel = Depthwise::create(instance, g.kernel[0], g.kernel[1], g.stride[0], g.stride[1], g.pad_begin[0],
+                                    g.pad_begin[1], g.dilation[0], g.dilation[1], g.group, g.out_channels(), 1);
+    run(kernel, instance, g, d);
+    return dynamic_cast<DepthwiseCommon&>(*kernel).range_count();
+}
+
+TEST(DepthwiseSplit, FollowsTheWorkEstimate) {
+    // 32 planes of 56 x 56, 3x3 stride 2: 32 x 72 x (14 x 28) = 903168, so
+    // 903168 / 61440 = 14 tasks, capped at 8 threads: 8 ranges of 4 planes.
+    EXPECT_EQ(8, rangesAfterCompute(dw("worked", 1, 32, 111, 111, 3, 3, 2, 2, 1, 1, 1, 1), 8));
+    EXPECT_EQ(5, rangesAfterCompute(dw("five_planes", 1, 5, 224, 224, 3, 3, 1, 1, 1, 1, 1, 1), 8));
+    EXPECT_EQ(1, rangesAfterCompute(dw("one_thread", 1, 32, 111, 111, 3, 3, 2, 2, 1, 1, 1, 1), 1));
+    // 5 x 72 x (4 x 4) = 5760 < 61440.
+    EXPECT_EQ(1, rangesAfterCompute(dw("small", 1, 5, 8, 16, 3, 3, 1, 1, 1, 1, 1, 1), 8));
+    // 61439 and 61440 exactly: 3 x 1x1 x 8 = 24 per tile, 2560 tiles is 61440.
+    EXPECT_EQ(1, rangesAfterCompute(dw("just_below", 1, 1, 2, 10238, 1, 1, 1, 1, 0, 0, 0, 0), 8));
+    EXPECT_EQ(1, rangesAfterCompute(dw("at", 1, 3, 2, 3412, 1, 1, 1, 1, 0, 0, 0, 0), 8));
+}
+
+TEST(DepthwiseSplit, OneRangeRunsWithoutThePool) {
+    auto instance = instanceWithThreads(8);
+    const ConvGeometry g = dw("small", 1, 5, 8, 16, 3, 3, 1, 1, 1, 1, 1, 1);
+    ConvData d(g, 2, true);
+    auto kernel = Depthwise::create(instance, 3, 3, 1, 1, 1, 1, 1, 1, 5, 5, 1);
+    run(kernel, instance, g, d);
+    Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+    Tensor out(g.out_shape(), instance);
+    instance.reset();
+    kernel->compute(out, in);  // the cached single range runs inline
+    const Reference ref = directConvolution(g, d);
+    for (unsigned i = 0; i < out.shape.len(); ++i) ASSERT_EQ(float(ref.value[i]), out[i]);
+}
+
+TEST(DepthwiseSplit, NewBatchSplitsAgainSameShapesKeepTheSplit) {
+    auto instance = instanceWithThreads(8);
+    auto kernel = Depthwise::create(instance, 3, 3, 2, 2, 1, 1, 1, 1, 32, 32, 1);
+    for (unsigned batch : {1u, 1u, 2u}) {
+        const ConvGeometry g = dw("b", batch, 32, 111, 111, 3, 3, 2, 2, 1, 1, 1, 1);
+        ConvData d(g, 3, true);
+        const std::vector<float> got = run(kernel, instance, g, d);
+        const Reference ref = directConvolution(g, d);
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(float(ref.value[i]), got[i]);
+        EXPECT_EQ(8, dynamic_cast<DepthwiseCommon&>(*kernel).range_count());
+    }
+}
+
+TEST(DepthwiseWeights, FailedPackingKeepsTheOldWeightsAndBias) {
+    auto instance = instanceWithThreads(2);
+    const ConvGeometry g = dw("w", 1, 3, 7, 12, 3, 3, 1, 1, 1, 1, 1, 1);
+    ConvData d(g, 5, true);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        auto kernel = make(m, instance, g);
+        kernel->set_weight(Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+        kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
+        std::vector<float> other(d.weight.size(), 5.0f);
+        alloc_hook::fail_nth(1);
+        EXPECT_THROW(kernel->set_weight(Tensor(g.weight_shape(), other.data(), unsigned(other.size()), instance)),
+                     std::bad_alloc);
+        alloc_hook::fail_nth(1);
+        EXPECT_THROW(kernel->set_bias(Tensor(g.bias_shape(), other.data(), 3, instance)), std::bad_alloc);
+        alloc_hook::reset();
+        Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+        Tensor out(g.out_shape(), instance);
+        kernel->compute(out, in);
+        const Reference ref = directConvolution(g, d);
+        for (unsigned i = 0; i < out.shape.len(); ++i) ASSERT_EQ(float(ref.value[i]), out[i]) << m.name;
+    }
+}
+
+// ---- activations ----
+
+// PRelu with a slope per channel and position: slope(c, y, x).
+float slopeAt(int c, int y, int x) { return 0.125f * float(1 + c) + 0.0625f * float((y * 3 + x) % 5); }
+
+class RecordingPos : public ActivationWithPos {
+public:
+    RecordingPos(int out_h, int out_w) : h_(out_h), w_(out_w) {}
+    void start() override { ++starts; }
+    void run_h2w8(float* p, int count, int n, int c, int y, int x) const override {
+        record("h2w8", count, n, c, y, x);
+        apply(p, 8, n, c, y, x);
+    }
+    void run_h2w4(float* p, int count, int n, int c, int y, int x) const override {
+        record("h2w4", count, n, c, y, x);
+        apply(p, 4, n, c, y, x);
+    }
+    void run_h1w8(float*, int, int, int, int, int) const override { record("h1w8", 0, 0, 0, 0, 0); }
+    void run_h2w2_pack2(float*, int, int, int, int, int, int, int) const override { record("h2w2", 0, 0, 0, 0, 0); }
+    void run_h4w8(float*, int, int, int, int, int) const override { record("h4w8", 0, 0, 0, 0, 0); }
+    void run_elem16(float*, int, int, int, int, int, int) const override { record("e16", 0, 0, 0, 0, 0); }
+    void run_elem8(float*, int, int, int, int, int, int) const override { record("e8", 0, 0, 0, 0, 0); }
+    void run_elem4(float*, int, int, int, int, int, int) const override { record("e4", 0, 0, 0, 0, 0); }
+
+    mutable std::mutex lock;
+    mutable std::vector<std::string> calls;
+    int starts = 0;
+
+private:
+    void record(const char* kind, int count, int n, int c, int y, int x) const {
+        std::lock_guard<std::mutex> g(lock);
+        calls.push_back(std::string(kind) + " " + std::to_string(count) + " " + std::to_string(n) + " " +
+                        std::to_string(c) + " " + std::to_string(y) + " " + std::to_string(x));
+    }
+    void apply(float* p, int width, int, int c, int y, int x) const {
+        for (int r = 0; r < 2; ++r)
+            for (int j = 0; j < width; ++j) {
+                float& v = p[r * width + j];
+                if (y + r < h_ && x + j < w_ && v < 0) v *= slopeAt(c, y + r, x + j);
+            }
+    }
+    int h_, w_;
+};
+
+TEST(DepthwiseActivation, PositionActivationGetsEachTileWithItsPlace) {
+    auto instance = instanceWithThreads(3);
+    const ConvGeometry g = dw("prelu", 1, 5, 11, 23, 3, 3, 1, 1, 1, 1, 1, 1);
+    const int Hout = int(g.out_sizes()[0]), Wout = int(g.out_sizes()[1]);
+    ConvData d(g, 29, true);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        auto kernel = make(m, instance, g);
+        auto act = std::make_shared<RecordingPos>(Hout, Wout);
+        kernel->set_activation(act);
+        const std::vector<float> got = run(kernel, instance, g, d);
+        EXPECT_EQ(1, act->starts);
+        bool seen = false;
+        for (const std::string& call : act->calls) seen = seen || call == "h2w4 1 0 3 4 0";
+        EXPECT_TRUE(seen) << m.name << ": no h2w4 tile at row 4, column 0 of channel 3";
+        const Reference ref = directConvolution(g, d);
+        for (size_t i = 0; i < got.size(); ++i) {
+            const int c = int(i / (Hout * Wout)), y = int(i / Wout % Hout), x = int(i % Wout);
+            const double want = ref.value[i] < 0 ? ref.value[i] * slopeAt(c, y, x) : ref.value[i];
+            ASSERT_EQ(float(want), got[i]) << m.name << " " << i;
+        }
+    }
+}
+
+TEST(DepthwiseActivation, ReluAfterTheBias) {
+    auto instance = instanceWithThreads(2);
+    for (const ConvGeometry& g :
+         {dw("relu_k3s2", 1, 4, 13, 29, 3, 3, 2, 2, 1, 1, 1, 1), dw("relu_pads", 1, 3, 3, 4, 3, 3, 1, 1, 4, 4, 4, 4)}) {
+        ConvData d(g, 31, true);
+        const Reference ref = directConvolution(g, d, true);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            auto kernel = make(m, instance, g);
+            kernel->set_activation(create_relu(instance));
+            const std::vector<float> got = run(kernel, instance, g, d);
+            for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(float(ref.value[i]), got[i]) << m.name << " " << g.name;
+        }
+    }
+}
+
+// ---- boundary ----
+
+class GuardedFloats {
+public:
+    GuardedFloats(size_t count, bool at_end) : count_(count) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        pages_ = (count * sizeof(float) + page - 1) / page + 2;
+        base_ = static_cast<unsigned char*>(
+            mmap(nullptr, pages_ * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(base_, page, PROT_NONE);
+        mprotect(base_ + (pages_ - 1) * page, page, PROT_NONE);
+        region_ = reinterpret_cast<float*>(base_ + page);
+        region_count_ = (pages_ - 2) * page / sizeof(float);
+        for (size_t i = 0; i < region_count_; ++i) region_[i] = kSentinel;
+        data_ = at_end ? region_ + (region_count_ - count) : region_;
+        page_ = page;
+    }
+    ~GuardedFloats() { munmap(base_, pages_ * page_); }
+    float* data() { return data_; }
+    bool untouched_around() const {
+        for (float* p = region_; p < region_ + region_count_; ++p)
+            if ((p < data_ || p >= data_ + count_) && *p != kSentinel) return false;
+        return true;
+    }
+    static constexpr float kSentinel = -4321.25f;
+
+private:
+    size_t count_, pages_ = 0, region_count_ = 0, page_ = 0;
+    unsigned char* base_ = nullptr;
+    float* region_ = nullptr;
+    float* data_ = nullptr;
+};
+
+TEST(DepthwiseBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
+    auto instance = instanceWithThreads(2);
+    std::string skipped;
+    struct Path {
+        const char* name;
+        unsigned k, s, d, p;
+    } paths[] = {{"k3s2d1", 3, 2, 1, 1}, {"stride_one", 3, 1, 1, 1}, {"universal", 3, 2, 2, 2}};
+    for (const Member& m : kMembers) {
+        if (!m.usable()) {
+            skipped += std::string(m.name) + " (the processor lacks " + m.missing + ") ";
+            continue;
+        }
+        for (const Path& path : paths) {
+            for (unsigned wo = 1; wo <= 17; ++wo) {
+                for (unsigned ho = 1; ho <= 5; ++ho) {
+                    const unsigned H = (ho - 1) * path.s + (path.k - 1) * path.d + 1 - 2 * path.p;
+                    const unsigned W = (wo - 1) * path.s + (path.k - 1) * path.d + 1 - 2 * path.p;
+                    const ConvGeometry g = dw("guard", 1, 2, H, W, path.k, path.k, path.s, path.s, path.p, path.p,
+                                              path.p, path.p, path.d, path.d);
+                    ASSERT_EQ(ho, g.out_sizes()[0]);
+                    ASSERT_EQ(wo, g.out_sizes()[1]);
+                    ConvData d(g, wo * 5 + ho, true);
+                    const Reference ref = directConvolution(g, d);
+                    for (int placement = 0; placement < 2; ++placement) {
+                        GuardedFloats in_mem(d.input.size(), placement == 0);
+                        GuardedFloats out_mem(ref.value.size(), placement == 1);
+                        std::memcpy(in_mem.data(), d.input.data(), d.input.size() * sizeof(float));
+                        auto none = [](float*) {};
+                        Tensor in(g.in_shape(), std::shared_ptr<float>(in_mem.data(), none), unsigned(d.input.size()),
+                                  instance);
+                        Tensor out(g.out_shape(), std::shared_ptr<float>(out_mem.data(), none),
+                                   unsigned(ref.value.size()), instance);
+                        auto kernel = make(m, instance, g);
+                        kernel->set_weight(
+                            Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+                        kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
+                        kernel->compute(out, in);
+                        for (size_t i = 0; i < ref.value.size(); ++i)
+                            ASSERT_EQ(float(ref.value[i]), out_mem.data()[i])
+                                << m.name << " " << path.name << " " << ho << "x" << wo << " output " << i;
+                        ASSERT_TRUE(out_mem.untouched_around()) << m.name << " " << path.name << " " << ho << "x" << wo;
+                        ASSERT_TRUE(in_mem.untouched_around());
+                    }
+                }
+            }
+        }
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "members not run: " << skipped;
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
