@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "core/blas/simd_blas_module.h"
 #include "core/simd/convolution.h"
+#include "core/simd/depthwise.h"
 #include "core/simd/im2col.h"
 #include "util/cpu_info.h"
 #include "util/instance/tovra_instance.h"
@@ -35,8 +37,9 @@ using namespace core::simd::ConvolutionCore;
 struct Shape {
     const char* name;
     unsigned in_channels, out_channels, size, kernel, stride, group;
-    unsigned pad() const { return kernel / 2; }
-    unsigned out_size() const { return (size + 2 * pad() - kernel) / stride + 1; }
+    unsigned dilation = 1;
+    unsigned pad() const { return kernel / 2 * dilation; }
+    unsigned out_size() const { return (size + 2 * pad() - (kernel - 1) * dilation - 1) / stride + 1; }
     double flops() const {
         return 2.0 * out_channels * out_size() * out_size() * (in_channels / group) * kernel * kernel;
     }
@@ -69,6 +72,18 @@ const Shape kShapes[] = {
     {"mv2_1x1_96_576_14", 96, 576, 14, 1, 1, 1},
     {"mv2_1x1_960_160_7", 960, 160, 7, 1, 1, 1},
     {"mv2_1x1_320_1280_7", 320, 1280, 7, 1, 1, 1},
+};
+
+// MobileNetV2's depthwise convolutions, 5x5 at strides 1 and 2, and 3x3 with
+// dilation 2.
+const Shape kDepthwiseShapes[] = {
+    {"mv2_dw3x3s2_96_112", 96, 96, 112, 3, 2, 96},    {"mv2_dw3x3s2_144_56", 144, 144, 56, 3, 2, 144},
+    {"mv2_dw3x3s2_192_28", 192, 192, 28, 3, 2, 192},  {"mv2_dw3x3s2_576_14", 576, 576, 14, 3, 2, 576},
+    {"mv2_dw3x3s1_32_112", 32, 32, 112, 3, 1, 32},    {"mv2_dw3x3s1_144_56", 144, 144, 56, 3, 1, 144},
+    {"mv2_dw3x3s1_192_28", 192, 192, 28, 3, 1, 192},  {"mv2_dw3x3s1_384_14", 384, 384, 14, 3, 1, 384},
+    {"mv2_dw3x3s1_576_14", 576, 576, 14, 3, 1, 576},  {"mv2_dw3x3s1_960_7", 960, 960, 7, 3, 1, 960},
+    {"dw5x5s1_144_56", 144, 144, 56, 5, 1, 144},      {"dw5x5s2_144_56", 144, 144, 56, 5, 2, 144},
+    {"dw3x3s1d2_144_56", 144, 144, 56, 3, 1, 144, 2},
 };
 
 std::shared_ptr<TovraInstance> instanceOf(int threads) {
@@ -122,7 +137,9 @@ const char* factoryMember() {
     return kMemberNames[kNosimd];
 }
 
-void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threads) {
+enum KernelFamily { kIm2colFamily, kDepthwiseFamily };
+
+void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
     if (!usable(member)) {
         state.SkipWithError((std::string(kMemberNames[member]) + " skipped: not usable on this processor").c_str());
         return;
@@ -133,17 +150,25 @@ void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threa
     std::shared_ptr<Convolution> k;
     switch (member) {
         case kFactory:
-            k = Convolution2D::create(instance, s.kernel, s.kernel, s.stride, s.stride, pads, pads, 1, 1, s.group,
-                                      s.out_channels, s.in_channels / s.group);
+            k = Convolution2D::create(instance, s.kernel, s.kernel, s.stride, s.stride, pads, pads, s.dilation,
+                                      s.dilation, s.group, s.out_channels, s.in_channels / s.group);
             break;
         case kAvx512:
         case kAvx2:
         case kSse2:
         case kNosimd: {
+            if (family == kDepthwiseFamily) {
+                decltype(&create_depthwise_nosimd) creators[] = {nullptr, create_depthwise_avx512,
+                                                                 create_depthwise_avx2, create_depthwise_sse2,
+                                                                 create_depthwise_nosimd};
+                k = creators[member](instance, s.kernel, s.kernel, s.stride, s.stride, s.pad(), s.pad(), s.dilation,
+                                     s.dilation, s.group, s.out_channels, s.in_channels / s.group);
+                break;
+            }
             decltype(&create_im2col_2d_nosimd) creators[] = {nullptr, create_im2col_2d_avx512, create_im2col_2d_avx2,
                                                              create_im2col_2d_sse2, create_im2col_2d_nosimd};
-            k = creators[member](instance, s.kernel, s.kernel, s.stride, s.stride, s.pad(), s.pad(), 1, 1, s.group,
-                                 s.out_channels, s.in_channels / s.group);
+            k = creators[member](instance, s.kernel, s.kernel, s.stride, s.stride, s.pad(), s.pad(), s.dilation,
+                                 s.dilation, s.group, s.out_channels, s.in_channels / s.group);
             break;
         }
     }
@@ -154,9 +179,11 @@ void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threa
         benchmark::ClobberMemory();
     }
     setFlops(state, s);
-    const bool im2col = dynamic_cast<Im2Col2D*>(k.get()) != nullptr;
-    state.SetLabel(member == kFactory ? std::string(im2col ? "im2col_" : "other_") + factoryMember()
-                                      : std::string("im2col_") + kMemberNames[member]);
+    const char* kind = dynamic_cast<Im2Col2D*>(k.get())    ? "im2col_"
+                       : dynamic_cast<Depthwise*>(k.get()) ? "depthwise_"
+                                                           : "other_";
+    state.SetLabel(std::string(kind) + (member == kFactory ? factoryMember() : kMemberNames[member]));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.in.shape.len() + d.out.shape.len()) * 4);
 }
 
 // The column matrix of each group (rows: output positions) by the tensor
@@ -164,7 +191,8 @@ void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threa
 void BM_Im2colSgemm(benchmark::State& state, const Shape& s, int threads) {
     auto instance = instanceOf(threads);
     Data d(s, instance);
-    const unsigned kernel[2] = {s.kernel, s.kernel}, stride[2] = {s.stride, s.stride}, dilation[2] = {1, 1};
+    const unsigned kernel[2] = {s.kernel, s.kernel}, stride[2] = {s.stride, s.stride};
+    const unsigned dilation[2] = {s.dilation, s.dilation};
     const unsigned pads[2] = {s.pad(), s.pad()};
     const unsigned cg = s.in_channels / s.group, og = s.out_channels / s.group;
     const unsigned positions = s.out_size() * s.out_size(), K = cg * s.kernel * s.kernel;
@@ -190,6 +218,19 @@ void BM_Im2colSgemm(benchmark::State& state, const Shape& s, int threads) {
     state.SetLabel("im2col+sgemm");
 }
 
+// memcpy over the bytes a convolution reads and writes (input plus output).
+void BM_Memcpy(benchmark::State& state, const Shape& s) {
+    const size_t floats =
+        size_t(s.in_channels) * s.size * s.size + size_t(s.out_channels) * s.out_size() * s.out_size();
+    std::vector<float> a(floats, 1.0f), b(floats);
+    for (auto _ : state) {
+        std::memcpy(b.data(), a.data(), floats * sizeof(float));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(floats) * 4);
+    state.SetLabel("memcpy");
+}
+
 void BM_FmaPeak(benchmark::State& state, int lanes) {
     const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
     if ((lanes == 16 && !cpu.avx512) || (lanes == 8 && !cpu.fma)) {
@@ -202,15 +243,42 @@ void BM_FmaPeak(benchmark::State& state, int lanes) {
     state.SetLabel(lanes == 16 ? "fma_peak_16_lanes" : "fma_peak_8_lanes");
 }
 
+// The im2col member the processor runs best.
+Member factoryOf() {
+    for (Member m : {kAvx512, kAvx2, kSse2})
+        if (usable(m)) return m;
+    return kNosimd;
+}
+
 void registerAll() {
     benchmark::RegisterBenchmark("FmaPeak/8_lanes", BM_FmaPeak, 8)->UseRealTime();
     benchmark::RegisterBenchmark("FmaPeak/16_lanes", BM_FmaPeak, 16)->UseRealTime();
+    for (const Shape& s : kDepthwiseShapes) {
+        for (int threads : {1, 8}) {
+            const std::string suffix = std::string(s.name) + "/threads:" + std::to_string(threads);
+            for (Member m : {kFactory, kAvx512, kAvx2, kSse2, kNosimd})
+                benchmark::RegisterBenchmark((std::string("Depthwise/") + kMemberNames[m] + "/" + suffix).c_str(),
+                                             BM_Kernel, m, s, threads, kDepthwiseFamily)
+                    ->UseRealTime()
+                    ->MinTime(0.1);
+            benchmark::RegisterBenchmark(("Depthwise/im2col_kernel/" + suffix).c_str(), BM_Kernel, factoryOf(), s,
+                                         threads, kIm2colFamily)
+                ->UseRealTime()
+                ->MinTime(0.1);
+            benchmark::RegisterBenchmark(("Depthwise/im2col_sgemm/" + suffix).c_str(), BM_Im2colSgemm, s, threads)
+                ->UseRealTime()
+                ->MinTime(0.1);
+        }
+        benchmark::RegisterBenchmark(("Depthwise/memcpy/" + std::string(s.name)).c_str(), BM_Memcpy, s)
+            ->UseRealTime()
+            ->MinTime(0.1);
+    }
     for (const Shape& s : kShapes) {
         for (int threads : {1, 8}) {
             const std::string suffix = std::string(s.name) + "/threads:" + std::to_string(threads);
             for (Member m : {kFactory, kAvx512, kAvx2, kSse2, kNosimd})
                 benchmark::RegisterBenchmark((std::string("Conv/") + kMemberNames[m] + "/" + suffix).c_str(), BM_Kernel,
-                                             m, s, threads)
+                                             m, s, threads, kIm2colFamily)
                     ->UseRealTime()
                     ->MinTime(0.1);
             benchmark::RegisterBenchmark(("Conv/im2col_sgemm/" + suffix).c_str(), BM_Im2colSgemm, s, threads)
