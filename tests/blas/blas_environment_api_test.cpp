@@ -80,7 +80,9 @@ Outcome run(const Network& n, int env, int threads) {
 }
 
 // A layer of the network that is not built yet.
-bool unsupported(const Outcome& r) { return r.status == -9 && r.failure.find("Unsupported layer") != std::string::npos; }
+bool unsupported(const Outcome& r) {
+    return r.status == -9 && r.failure.find("Unsupported layer") != std::string::npos;
+}
 
 void expectSameWithin(const std::vector<float>& blas, const std::vector<float>& cpu) {
     ASSERT_EQ(blas.size(), cpu.size());

@@ -203,7 +203,8 @@ void pack_b_panel(bool transB, const float* B, int N, int K, int k0, int kc, int
                 _mm256_store_ps(d + g * kGroupStride + k * 8, _mm256_loadu_ps(s + size_t(k) * size_t(N) + 8 * g));
         if (tail > 0)
             for (int k = 0; k < steps; ++k)
-                _mm256_store_ps(d + full * kGroupStride + k * 8, _mm256_maskload_ps(s + size_t(k) * size_t(N) + 8 * full, m));
+                _mm256_store_ps(d + full * kGroupStride + k * 8,
+                                _mm256_maskload_ps(s + size_t(k) * size_t(N) + 8 * full, m));
     }
 }
 

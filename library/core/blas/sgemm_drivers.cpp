@@ -198,9 +198,9 @@ void runRegions(RegionKernel kernel, size_t (*workFloats)(const GemmBlocking&), 
     else if (pool && !small)
         pieces = std::max(1, std::min(pool->getThreadNum(), std::max(1, pool->getPhysicalCoreNum())));
     const RegionGrid grid = regionGrid(op.M, op.N, mr, nr, pieces);
-    const GemmBlocking blocking =
-        cacheBlocking(mr, nr, unsigned(std::min<int64_t>(grid.rows, op.M)), unsigned(std::min<int64_t>(grid.cols, op.N)), op.K,
-                      depthStep);
+    const unsigned regionRows = unsigned(std::min<int64_t>(grid.rows, op.M));
+    const unsigned regionCols = unsigned(std::min<int64_t>(grid.cols, op.N));
+    const GemmBlocking blocking = cacheBlocking(mr, nr, regionRows, regionCols, op.K, depthStep);
     const int total = grid.unitRows * grid.unitCols;
     const RegionBody body{kernel, workFloats(blocking), transA, transB, op, grid, blocking};
     int64_t taskPiece = 0, poolStep = 0;
