@@ -60,11 +60,11 @@ std::vector<std::tuple<unsigned, unsigned, unsigned>> shapes() {
     for (unsigned m : {509u, 511u, 512u, 513u, 1019u, 1020u, 1021u, 1031u}) out.insert({m, 9, 7});
     for (unsigned n : {1021u, 1023u, 1024u, 1025u, 2039u, 2047u, 2048u, 2049u}) out.insert({5, n, 6});
     // Products large enough to be shared over the pool, ragged on every side.
-    out.insert({257, 263, 33});
-    out.insert({131, 1031, 17});
-    out.insert({1021, 67, 31});
-    out.insert({67, 2049, 9});
-    out.insert({97, 89, 263});
+    out.insert({257, 263, 67});
+    out.insert({131, 1031, 37});
+    out.insert({1021, 67, 67});
+    out.insert({67, 2049, 37});
+    out.insert({193, 89, 263});
     // One row, one column, depth one, with the other sizes large.
     out.insert({1, 1000, 67});
     out.insert({1, 37, 300});
