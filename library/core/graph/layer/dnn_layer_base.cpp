@@ -141,6 +141,9 @@ void DNNLayerBase::setDnnHandle(std::weak_ptr<dnn::DnnHandleInterface> handle, c
 
 void DNNLayerBase::setDnnHandle(std::weak_ptr<dnn::DnnHandleInterface> handle, const MemoryList& memories) {
     releaseDnnHandle();
+    // A handle that expired by itself leaves its memories behind; the new
+    // handle answers for its own only.
+    dnnHandleMemories.clear();
     dnnHandle = std::move(handle);
     for (const auto& memory : memories)
         if (!memory.expired())
