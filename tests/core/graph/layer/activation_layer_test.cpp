@@ -438,16 +438,38 @@ TEST(ActivationLayer, AcceleratorHandleAndRecordAreReplacedNotLeaked) {
     one.node.addAttribute("alpha", 0.5f);
     BuiltGraph g(instance, *createOnnxBuilder("LeakyRelu", one.node, 13), Shape({4}));
     auto x = g.maker.blob("x");
-    for (int run = 0; run < 2; ++run) {
+    auto y = g.maker.blob("y");
+    // Across runs a handle is made only when the input or output memory is
+    // not the one the live handle was made for; the old handle and record go.
+    std::pair<dnn::DnnMemoryInterface*, dnn::DnnMemoryInterface*> previous{nullptr, nullptr};
+    int kept = 0, rebuilt = 0;
+    for (int run = 0; run < 4; ++run) {
         x->setTensor(makeTensor(Shape({4}), {-4, -2, 0, 2}, instance));
         x->commit();
+        const int before = module->counters.createHandle;
         ASSERT_TRUE(g.layer->compute());
-        EXPECT_EQ(values(g.maker.blob("y")->toTensor()), (std::vector<float>{-2, -1, 0, 2}));
+        const core::Blob& cx = *x;
+        const core::Blob& cy = *y;
+        const std::pair<dnn::DnnMemoryInterface*, dnn::DnnMemoryInterface*> now{
+            cx.toDnnMemory().memory.lock().get(), cy.toDnnMemory().memory.lock().get()};
+        const int made = module->counters.createHandle - before;
+        if (run > 0 && now == previous) {
+            EXPECT_EQ(made, 0) << "run " << run << ": same memories, new handle";
+            ++kept;
+        } else {
+            EXPECT_EQ(made, 1) << "run " << run;
+            ++rebuilt;
+        }
+        previous = now;
+        EXPECT_EQ(module->counters.destroyHandle, module->counters.createHandle - 1) << "run " << run;
+        EXPECT_EQ(module->records().size(), 1u) << "run " << run;
+        EXPECT_EQ(values(cy.toTensor()), (std::vector<float>{-2, -1, 0, 2}));
+        // Writing y on the CPU every other run gives it a new module memory.
+        if (run % 2 == 1) y->toTensor();
     }
-    EXPECT_EQ(module->counters.activation, 2);
-    // A rebuilt handle replaces the old one and its record.
-    EXPECT_EQ(module->counters.createHandle - module->counters.destroyHandle, 1);
-    EXPECT_EQ(module->records().size(), 1u);
+    EXPECT_EQ(module->counters.activation, 4);
+    EXPECT_GT(kept, 0);
+    EXPECT_GT(rebuilt, 1);
     // Moving to the CPU gives the handle and the record back to the module.
     g.layer->setAlwaysCpuMode(true);
     EXPECT_EQ(module->counters.createHandle, module->counters.destroyHandle);
