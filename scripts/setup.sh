@@ -11,6 +11,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   protobuf-compiler
   python3 python3-numpy python3-scipy python3-onnx python3-torch python3-torchaudio python3-resampy
+  python3-cryptography
 )
 
 missing=()

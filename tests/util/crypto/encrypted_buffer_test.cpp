@@ -241,6 +241,46 @@ TEST(EncryptedBuffer, DamagedHeadersAreRefusedWithTheirStatus) {
     EXPECT_TRUE(readAll(*openMemory(good).stream, 999) == plain);
 }
 
+// Containers written at build time by python3-cryptography from the layout
+// alone (its AES, secp256k1 and SHA-256), so a fault shared by the library's
+// reader and the test-side writer cannot cancel out.
+std::string fixturePath(const char* name) { return std::string(TOVRA_CONTAINER_FIXTURES) + "/" + name; }
+
+TEST(EncryptedBuffer, IndependentlyWrittenContainersOpenByteForByte) {
+    std::string appKey;
+    std::getline(std::ifstream(fixturePath("appkey.key")), appKey);
+    ASSERT_EQ(appKey.size(), 128u);
+    const Bytes odd = readFile(fixturePath("odd.plain").c_str());
+    ASSERT_EQ(odd.size(), 1000u);
+    struct Case {
+        const char* file;
+        std::string key;
+        const Bytes& plain;
+    } cases[] = {
+        {"builtin.tvre", "", onnxFixture()},
+        {"appkey.tvre", appKey, caffeFixture()},
+        {"odd.tvre", "", odd},  // payload at byte 256, last block partly padding
+    };
+    for (const Case& c : cases) {
+        const Bytes container = readFile(fixturePath(c.file).c_str());
+        ASSERT_FALSE(container.empty()) << c.file;
+        for (auto open : {openMemory, openUserFile}) {
+            SCOPED_TRACE(std::string(c.file) + (open == openMemory ? " memory" : " user file"));
+            OpenedStream s = open(container, c.key);
+            ASSERT_TRUE(s.buffer()->isEncrypted());
+            EXPECT_TRUE(readAll(*s.stream, 4093) == c.plain);
+            s.stream->clear();
+            s.stream->seekg(0, std::ios::end);
+            EXPECT_EQ(static_cast<long long>(s.stream->tellg()), static_cast<long long>(c.plain.size()));
+            // A read across the first window edge.
+            if (c.plain.size() > 70000) EXPECT_TRUE(readAt(*s.stream, 65530, 20) == slice(c.plain, 65530, 20));
+        }
+    }
+    // The application-key container's header holds another point of the
+    // curve: without the key it opens to the wrong stream key.
+    expectRefused(readFile(fixturePath("appkey.tvre").c_str()), "", -4, "Invalid code sign.");
+}
+
 TEST(EncryptedBuffer, ApplicationKeyReplacesTheHeaderPoint) {
     const Bytes plain = slice(caffeFixture(), 0, 70000);
     auto written = writeContainer(plain, true, 33);
