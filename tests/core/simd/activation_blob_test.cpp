@@ -52,6 +52,7 @@ ActivationPtr preluOf(Isa isa, BlobRef slope) {
 class BlobBound : public ::testing::TestWithParam<Isa> {};
 
 TEST_P(BlobBound, ClipReadsTheFirstValueOfEachBoundAtEveryStart) {
+    TOVRA_SKIP_UNLESS_RUNS_HERE(GetParam());
     const auto a = blobOf("a", {3}, {-1.0f, 100.0f, 100.0f});
     const auto b = blobOf("b", {2}, {2.0f, -100.0f});
     const std::vector<float> in = {-5.0f, -1.0f, 0.5f, 2.0f, 9.0f, -0.0f, 1.0f, 1.5f, -3.0f};
@@ -71,6 +72,7 @@ TEST_P(BlobBound, ClipReadsTheFirstValueOfEachBoundAtEveryStart) {
 }
 
 TEST_P(BlobBound, ClipStartPassesTheBlobErrorsOn) {
+    TOVRA_SKIP_UNLESS_RUNS_HERE(GetParam());
     const auto good = blobOf("good", {}, {1.0f});
     auto sequence = std::make_shared<Blob>("seq", TovraInstance::getDefault());
     sequence->setSequence(std::vector<TensorUtil::Shape>{TensorUtil::Shape(2u)});
@@ -102,6 +104,7 @@ TEST_P(BlobBound, ClipStartPassesTheBlobErrorsOn) {
 }
 
 TEST_P(BlobBound, PReluBindsTheSlopeBlobAtStart) {
+    TOVRA_SKIP_UNLESS_RUNS_HERE(GetParam());
     const auto slope = blobOf("slope", {3, 1, 1}, {0.5f, 2.0f, -1.0f});
     const ActivationPtr k = preluOf(GetParam(), slope);
     k->start();

@@ -46,6 +46,7 @@ protected:
 };
 
 TEST_P(ActivationBlocks, TouchesExactlyCountFloats) {
+    TOVRA_SKIP_UNLESS_RUNS_HERE(GetParam().isa);
     const ActivationPtr k = kernel();
     const std::vector<float> values = randomValues(17, 3);
     const std::vector<float> expected = applied(k, values);
@@ -64,6 +65,7 @@ TEST_P(ActivationBlocks, TouchesExactlyCountFloats) {
 }
 
 TEST_P(ActivationBlocks, ResultsDoNotDependOnChunksOrThreads) {
+    TOVRA_SKIP_UNLESS_RUNS_HERE(GetParam().isa);
     const ActivationPtr k = kernel();
     constexpr int kN = 4096 + 13;
     const std::vector<float> values = randomValues(kN, 7);
@@ -117,6 +119,7 @@ private:
 // caller's mode, and hand the caller's mode back. SELU sets no mode and the
 // piecewise kernels need none: they follow the caller's.
 TEST(ActivationRounding, SseKernelsRestoreTheCallersMode) {
+    TOVRA_SKIP_UNLESS_RUNS_HERE(Isa::SSE2);
     const std::vector<float> values = randomValues(203, 11);
     for (const Family& f : families()) {
         const std::vector<float> nearest = applied(f.make(Isa::SSE2), values);

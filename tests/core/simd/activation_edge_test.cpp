@@ -175,10 +175,11 @@ std::vector<EdgeCase> edgeCases() {
 #undef KERNEL
 
 TEST(ActivationEdges, EveryClassGivesItsDocumentedValue) {
+    for (Isa isa : {Isa::AVX2, Isa::SSE2}) runsHereOrSay(isa);
     for (const EdgeCase& c : edgeCases()) {
         for (Isa isa : {Isa::AVX2, Isa::SSE2, Isa::NOSIMD}) {
             const int bit = isa == Isa::AVX2 ? AVX2 : (isa == Isa::SSE2 ? SSE2 : PLAIN);
-            if (!(c.classes & bit)) continue;
+            if (!(c.classes & bit) || !runsHere(isa)) continue;
             // The element sits in a full vector and in the tail: both paths.
             for (int count : {1, 8, 11}) {
                 std::vector<float> in(count, 0.5f);
@@ -198,6 +199,7 @@ TEST(ActivationEdges, VectorErfIsExactlyOdd) {
     std::vector<float> neg;
     for (float v : pos) neg.push_back(-v);
     for (Isa isa : {Isa::AVX2, Isa::SSE2}) {
+        if (!runsHereOrSay(isa)) continue;
         const std::vector<float> a = applied(family("erf").make(isa), pos);
         const std::vector<float> b = applied(family("erf").make(isa), neg);
         for (size_t i = 0; i < pos.size(); ++i) EXPECT_EQ(bitsOf(a[i]) ^ 0x80000000u, bitsOf(b[i])) << pos[i];

@@ -70,10 +70,17 @@ TEST(ActivationDispatch, TakesTheFirstUsableInstructionSet) {
     }
 }
 
-// On this processor every factory gives the class its flags select.
+// What this processor runs, asked of the compiler's own processor check
+// rather than of the library's flags.
+Isa isaOfThisProcessor() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::AVX2;
+    return __builtin_cpu_supports("sse2") ? Isa::SSE2 : Isa::NOSIMD;
+}
+
+// On this processor every factory gives the class its instruction sets allow.
 TEST(ActivationFactories, MakeTheClassOfThisProcessor) {
-    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
-    const Isa expected = cpu.avx2 && cpu.fma ? Isa::AVX2 : (cpu.sse2 ? Isa::SSE2 : Isa::NOSIMD);
+    const Isa expected = isaOfThisProcessor();
     const std::weak_ptr<TovraInstance> none;
     struct FactoryCase {
         const char* family;
@@ -110,8 +117,7 @@ TEST(ActivationFactories, MakeTheClassOfThisProcessor) {
 }
 
 TEST(ActivationFactories, BlobBoundFactoriesMakeTheClassOfThisProcessor) {
-    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
-    const bool avx2 = cpu.avx2 && cpu.fma;
+    const bool avx2 = isaOfThisProcessor() == Isa::AVX2;
     const std::weak_ptr<const Blob> none;
     EXPECT_EQ(typeid(*create_prelu({}, none)), typeid(*(avx2 ? create_prelu_avx2(none) : create_prelu_sse2(none))));
     EXPECT_EQ(typeid(*create_clip({}, none, none)),

@@ -46,6 +46,7 @@ void PrintTo(const ClassCase& c, std::ostream* os) { *os << c.family << "_" << i
 class ActivationReference : public ::testing::TestWithParam<ClassCase> {};
 
 TEST_P(ActivationReference, StaysWithinTheApproximationBound) {
+    TOVRA_SKIP_UNLESS_RUNS_HERE(GetParam().isa);
     const Family& f = family(GetParam().family);
     const Isa isa = GetParam().isa;
     const Tolerance tol = isa == Isa::NOSIMD ? f.plain : f.vector;
@@ -98,6 +99,7 @@ TEST(ActivationClasses, AgreeBitForBitWhereTheFormulasMatch) {
         {"hard_swish", Isa::SSE2, Isa::NOSIMD, false},
     };
     for (const Pair& p : pairs) {
+        if (!runsHereOrSay(p.a) || !runsHereOrSay(p.b)) continue;
         const Family& f = family(p.family);
         const std::vector<float> a = applied(f.make(p.a), in);
         const std::vector<float> b = applied(f.make(p.b), in);
@@ -112,6 +114,8 @@ TEST(ActivationClasses, AgreeBitForBitWhereTheFormulasMatch) {
 // The fused multiply-add of the AVX2 hard sigmoid and hard swish shows up in
 // the last bits for a sizeable share of inputs, while both stay in bound.
 TEST(ActivationClasses, FusedHardSwishDiffersInTheLastBits) {
+    TOVRA_SKIP_UNLESS_RUNS_HERE(Isa::AVX2);
+    TOVRA_SKIP_UNLESS_RUNS_HERE(Isa::SSE2);
     const Family& f = family("hard_swish");
     std::vector<float> in;
     for (int i = 0; i < 600; ++i) in.push_back(-3.0f + 0.01f * i);

@@ -8,12 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/simd/activation_creators.h"
+#include "util/cpu_info.h"
 
 namespace tovra {
 namespace core {
@@ -81,6 +85,34 @@ inline const char* isaName(Isa isa) {
 }
 
 inline void PrintTo(Isa isa, std::ostream* os) { *os << isaName(isa); }
+
+// Whether this processor runs the class of isa; when not, reason says why.
+inline bool runsHere(Isa isa, std::string* reason = nullptr) {
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    const char* missing = nullptr;
+    if (isa == Isa::AVX2 && !(cpu.avx2 && cpu.fma)) missing = "AVX2 and FMA";
+    if (isa == Isa::SSE2 && !cpu.sse2) missing = "SSE2";
+    if (missing && reason) *reason = std::string(isaName(isa)) + " class not run: the processor lacks " + missing;
+    return missing == nullptr;
+}
+
+// Ends the test as skipped, with the reason, when the processor lacks isa.
+#define TOVRA_SKIP_UNLESS_RUNS_HERE(isa)            \
+    do {                                            \
+        std::string reason_;                        \
+        if (!runsHere((isa), &reason_)) {           \
+            GTEST_SKIP() << reason_;                \
+        }                                           \
+    } while (0)
+
+// For loops over classes inside one test: false, with the reason printed,
+// when the processor lacks isa.
+inline bool runsHereOrSay(Isa isa) {
+    std::string reason;
+    if (runsHere(isa, &reason)) return true;
+    std::cout << "[  SKIPPED ] " << reason << std::endl;
+    return false;
+}
 
 // |got - ref| <= abs + perX * |x| + rel * |ref|
 struct Tolerance {

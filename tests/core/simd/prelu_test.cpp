@@ -152,6 +152,7 @@ struct SlopeCase {
 class PReluTiles : public ::testing::TestWithParam<Isa> {};
 
 TEST_P(PReluTiles, EveryEntryMatchesADirectLoopOnClippedTiles) {
+    TOVRA_SKIP_UNLESS_RUNS_HERE(GetParam());
     const Isa isa = GetParam();
     const SlopeCase slopes[] = {
         {"scalar", {}},
@@ -203,6 +204,7 @@ TEST_P(PReluTiles, EveryEntryMatchesADirectLoopOnClippedTiles) {
 // Cases worked through by hand: which floats of a block of -1s a slope of
 // 2 changes.
 TEST_P(PReluTiles, ChangesOnlyTheFloatsOfValidPositions) {
+    TOVRA_SKIP_UNLESS_RUNS_HERE(GetParam());
     struct HandCase {
         const char* what;
         std::vector<unsigned> sizes;
@@ -267,6 +269,7 @@ TEST_P(PReluTiles, ChangesOnlyTheFloatsOfValidPositions) {
 
 // Per row slope (W = 1, H = 5): each float of a wrapping run takes its row's.
 TEST_P(PReluTiles, ElementRunTakesTheSlopeOfItsOwnRow) {
+    TOVRA_SKIP_UNLESS_RUNS_HERE(GetParam());
     const std::vector<float> rows = {0.5f, 0.25f, 2.0f, 4.0f, 8.0f};
     const ActivationPtr kernel = makePRelu(GetParam(), prelu_slope_of(rows.data(), {5, 1}));
     AlignedFloats buf(16);
@@ -279,6 +282,7 @@ TEST_P(PReluTiles, ElementRunTakesTheSlopeOfItsOwnRow) {
 }
 
 TEST_P(PReluTiles, ZeroAndSpecialInputsFollowTheClassForm) {
+    TOVRA_SKIP_UNLESS_RUNS_HERE(GetParam());
     const Isa isa = GetParam();
     const bool sse2 = isa == Isa::SSE2;
     struct SignCase {
