@@ -179,8 +179,12 @@ TEST(BoostPTreeAdapter, ScalarGettersConvertOrFallBack) {
     EXPECT_EQ(tree->getInts("big"), std::vector<int>{2147483647});
     EXPECT_EQ(tree->getUInts("big"), std::vector<unsigned>{4294967295u});
     EXPECT_EQ(tree->getInts("neg"), std::vector<int>{-7});
+    // Only true/false (and 1/0) convert; yes gives the default, whichever it is.
     EXPECT_FALSE(tree->getBool("t", true));
     EXPECT_TRUE(tree->getBool("y", true));
+    EXPECT_FALSE(tree->getBool("y", false));
+    EXPECT_TRUE(tree->getBool("missing", true));
+    EXPECT_FALSE(tree->getBool("missing", false));
     EXPECT_EQ(tree->getInt("missing", 4), 4);
     EXPECT_EQ(tree->getString("missing", "d"), "d");
     EXPECT_TRUE(tree->getFloats("missing").empty());

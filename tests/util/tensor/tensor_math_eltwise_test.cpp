@@ -119,11 +119,55 @@ TEST(ElementWise, InputBroadcastsToTheOutputShape) {
     }
 }
 
-TEST(ElementWise, EmptyOutputIsLeftAloneAndScalarTakesTheFirstElement) {
+// An output without elements is left as it is whatever the input: an input
+// that could not broadcast onto it, on the default instance and on one with
+// tensor operations, for every function and the in-place forms.
+TEST(ElementWise, OutputWithoutElementsIsLeftAloneWhateverTheInput) {
+    using Out = std::function<void(Tensor&, const Tensor&)>;
+    using InPlace = std::function<void(Tensor&)>;
+    const std::vector<std::pair<const char*, Out>> outOfPlace = {
+        {"sigmoid", [](Tensor& o, const Tensor& i) { TensorMath::sigmoid(o, i); }},
+        {"relu", [](Tensor& o, const Tensor& i) { TensorMath::relu(o, i); }},
+        {"parametricRelu", [](Tensor& o, const Tensor& i) { TensorMath::parametricRelu(o, i, 0.5f); }},
+        {"elu", [](Tensor& o, const Tensor& i) { TensorMath::elu(o, i, 1.0f); }},
+        {"exp", [](Tensor& o, const Tensor& i) { TensorMath::exp(o, i); }},
+        {"log", [](Tensor& o, const Tensor& i) { TensorMath::log(o, i); }},
+        {"sqrt", [](Tensor& o, const Tensor& i) { TensorMath::sqrt(o, i); }},
+        {"pow", [](Tensor& o, const Tensor& i) { TensorMath::pow(o, i, 3); }},
+        {"tanh", [](Tensor& o, const Tensor& i) { TensorMath::tanh(o, i); }},
+    };
+    const std::vector<std::pair<const char*, InPlace>> inPlace = {
+        {"sigmoid", [](Tensor& t) { TensorMath::sigmoid(t); }},
+        {"relu", [](Tensor& t) { TensorMath::relu(t); }},
+        {"parametricRelu", [](Tensor& t) { TensorMath::parametricRelu(t, 0.5f); }},
+        {"elu", [](Tensor& t) { TensorMath::elu(t, 1.0f); }},
+        {"tanh", [](Tensor& t) { TensorMath::tanh(t); }},
+    };
+    const std::shared_ptr<TovraInstance> created = TovraInstance::create();
+    const std::vector<std::weak_ptr<TovraInstance>> instances = {TovraInstance::getDefault(), created};
+    for (const std::weak_ptr<TovraInstance>& inst : instances) {
+        const Tensor in(Shape({5}), std::vector<float>{1, 2, 3, 4, 5}.data(), 5, inst);
+        for (const Shape& shape : {Shape({0, 3}), Shape({2, 0}), Shape({0})}) {
+            for (const auto& f : outOfPlace) {
+                SCOPED_TRACE(std::string(f.first) + " into " + shape.toString());
+                Tensor out(shape, inst);
+                EXPECT_NO_THROW(f.second(out, in));
+                EXPECT_EQ(out.shape, shape);
+                EXPECT_EQ(out.count, 0u);
+            }
+            for (const auto& f : inPlace) {
+                SCOPED_TRACE(std::string(f.first) + " in place on " + shape.toString());
+                Tensor t(shape, inst);
+                EXPECT_NO_THROW(f.second(t));
+                EXPECT_EQ(t.shape, shape);
+            }
+        }
+    }
+}
+
+TEST(ElementWise, ScalarOutputTakesTheFirstElement) {
     const auto def = TovraInstance::getDefault();
     const Tensor in({4.0f, 9.0f}, def);
-    Tensor empty(def);
-    EXPECT_NO_THROW(TensorMath::sqrt(empty, in));
     Tensor scalar(Shape::scalar(), def);
     TensorMath::sqrt(scalar, in);
     EXPECT_EQ(scalar[0], 2.0f);

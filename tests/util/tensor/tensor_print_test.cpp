@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor.h"
+#include "util/thread_pool.h"
 
 using tovra::Tensor;
 using tovra::TovraInstance;
@@ -70,7 +72,10 @@ TEST(TensorText, DumpToFileTruncatesAndIgnoresUnopenablePaths) {
     std::stringstream content;
     content << in.rdbuf();
     EXPECT_EQ(content.str(), "Tensor 2:(2) (stride:(1))\n[1, 2]\n");
-    counting(Shape(2u)).dumpToFile("/nonexistent-dir/x/y.txt");
+    // A path that cannot be opened gets nothing, and nothing is raised.
+    const std::string unopenable = ::testing::TempDir() + "no-such-dir/y.txt";
+    EXPECT_NO_THROW(counting(Shape(2u)).dumpToFile(unopenable));
+    EXPECT_FALSE(std::ifstream(unopenable).good());
 }
 
 TEST(TensorMemory, DumpMemCopiesTheElementCount) {
@@ -89,22 +94,36 @@ TEST(TensorMemory, DumpMemCopiesTheElementCount) {
     EXPECT_EQ(shortDst, std::vector<float>(3, -1.0f));
 }
 
+// Mean and deviation near 0 and 1, and the share within one deviation near
+// the normal distribution's 68.27 %, on one thread and on a pool of four.
 TEST(TensorRandom, StandardNormalValuesDifferingPerCall) {
-    const Tensor a = Tensor::createRandN(Shape(1000000u), TovraInstance::getDefault());
-    double sum = 0, squares = 0;
-    for (unsigned i = 0; i < a.count; ++i) {
-        sum += a[i];
-        squares += double(a[i]) * a[i];
+    const std::shared_ptr<TovraInstance> pooled = TovraInstance::create();
+    pooled->getThreadPool().lock()->setThreadNum(4);
+    const std::vector<std::weak_ptr<TovraInstance>> instances = {TovraInstance::getDefault(), pooled};
+    for (const std::weak_ptr<TovraInstance>& inst : instances) {
+        const Tensor a = Tensor::createRandN(Shape(1000000u), inst);
+        double sum = 0, squares = 0;
+        unsigned within = 0;
+        for (unsigned i = 0; i < a.count; ++i) {
+            ASSERT_TRUE(std::isfinite(a[i])) << i;
+            sum += a[i];
+            squares += double(a[i]) * a[i];
+            within += std::fabs(a[i]) < 1.0f;
+        }
+        const double mean = sum / a.count, sd = std::sqrt(squares / a.count - mean * mean);
+        EXPECT_NEAR(mean, 0.0, 0.01);
+        EXPECT_NEAR(sd, 1.0, 0.01);
+        EXPECT_NEAR(double(within) / a.count, 0.6827, 0.005);
     }
-    const double mean = sum / a.count, sd = std::sqrt(squares / a.count - mean * mean);
-    EXPECT_NEAR(mean, 0.0, 0.01);
-    EXPECT_NEAR(sd, 1.0, 0.01);
     Tensor b(Shape(16u), TovraInstance::getDefault()), c(Shape(16u), TovraInstance::getDefault());
     b.setRandN();
     c.setRandN();
     EXPECT_NE(std::vector<float>(b.data.get(), b.data.get() + 16), std::vector<float>(c.data.get(), c.data.get() + 16));
-    Tensor empty(TovraInstance::getDefault());
-    empty.setRandN();
+    // A tensor without elements is left as it is.
+    Tensor empty(Shape(0u), TovraInstance::getDefault());
+    EXPECT_NO_THROW(empty.setRandN());
+    EXPECT_EQ(empty.count, 0u);
+    EXPECT_EQ(empty.shape, Shape(0u));
 }
 
 }  // namespace
