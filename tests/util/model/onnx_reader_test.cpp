@@ -79,6 +79,8 @@ struct Loaded {
 
 enum class Source { Stream, Mapped };
 
+void PrintTo(Source s, std::ostream* os) { *os << (s == Source::Stream ? "stream" : "mapped"); }
+
 std::unique_ptr<Loaded> load(const std::string& name, Source kind) {
     auto l = std::make_unique<Loaded>();
     const std::string path = kFixtures + "/" + name;
@@ -186,7 +188,10 @@ TEST_P(OnnxTensors, TypedGettersAndKeys) {
     EXPECT_EQ(f32.getUInt("other", 5), 5u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, OnnxTensors, ::testing::Values(Source::Stream, Source::Mapped));
+INSTANTIATE_TEST_SUITE_P(Sources, OnnxTensors, ::testing::Values(Source::Stream, Source::Mapped),
+                         [](const ::testing::TestParamInfo<Source>& info) {
+                             return std::string(info.param == Source::Stream ? "stream" : "mapped");
+                         });
 
 TEST(OnnxReader, AttributesOfEveryKind) {
     auto l = load("attributes.onnx", Source::Mapped);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <memory>
+#include <ostream>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "util/instance/tovra_instance.h"
@@ -15,6 +19,27 @@ using tovra::TensorUtil::Shape;
 namespace TensorMath = tovra::TensorMath;
 
 namespace {
+
+// Test names from table entries: letters, digits and underscores only.
+std::string identifier(const std::string& text) {
+    std::string out;
+    for (char ch : text) out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return out;
+}
+
+std::string joined(const std::vector<unsigned>& v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? "x" : "") + std::to_string(v[i]);
+    return out;
+}
+
+// "<case>_t<threads>" for the (case, thread count) tables.
+template <class Case, class Describe>
+auto caseAndThreads(Describe describe) {
+    return [describe](const ::testing::TestParamInfo<std::tuple<Case, int>>& info) {
+        return identifier(describe(std::get<0>(info.param))) + "_t" + std::to_string(std::get<1>(info.param));
+    };
+}
 
 std::shared_ptr<TovraInstance> instanceWith(int threads) {
     auto inst = TovraInstance::create();
@@ -78,8 +103,11 @@ TEST_P(BlockCopy, WritesTheBlockAndNothingElse) {
     for (unsigned i = 0; i < dst.count; ++i) ASSERT_EQ(dst[i], want[i]) << c.name << " at " << i;
 }
 
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Cases, BlockCopy,
-                         ::testing::Combine(::testing::ValuesIn(kCopyCases), ::testing::Values(1, 8)));
+                         ::testing::Combine(::testing::ValuesIn(kCopyCases), ::testing::Values(1, 8)),
+                         caseAndThreads<CopyCase>([](const CopyCase& c) { return std::string(c.name); }));
 
 TEST(BlockCopyAxis, OffsetsOneAxisOfEachTensorNegativeAxesCountFromTheEnd) {
     const auto inst = instanceWith(1);
@@ -186,7 +214,16 @@ TEST_P(Im2col, MatchesDirectWindows) {
     for (unsigned i = 0; i < m.count; ++i) ASSERT_EQ(m[i], want[i]) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Im2col, ::testing::Combine(::testing::ValuesIn(kIm2colCases), ::testing::Values(1, 8)));
+std::string describe(const Geometry& g) {
+    return "in" + joined(g.input) + "_k" + joined(g.kernel) + "_s" + joined(g.stride) + "_d" + joined(g.dilation) +
+           "_p" + joined(g.padBegin) + "_" + joined(g.padEnd) + (g.cc > 0 ? "_c" + std::to_string(g.c0) + "_" +
+                                                                                 std::to_string(g.cc)
+                                                                           : "");
+}
+void PrintTo(const Geometry& g, std::ostream* os) { *os << describe(g); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Im2col, ::testing::Combine(::testing::ValuesIn(kIm2colCases), ::testing::Values(1, 8)),
+                         caseAndThreads<Geometry>([](const Geometry& g) { return describe(g); }));
 
 TEST(Im2colKnownAnswer, FirstRowsOfSmallWindows) {
     const auto inst = instanceWith(1);
@@ -280,7 +317,15 @@ TEST_P(Col2im, AddsEveryWindowIntoTheImage) {
     for (unsigned i = 0; i < image.count; ++i) ASSERT_NEAR(image[i], want[i], 1e-3) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Col2im, ::testing::Combine(::testing::ValuesIn(kFoldCases), ::testing::Values(1, 8)));
+std::string describe(const FoldCase& f) {
+    return "img" + joined(f.image) + "_k" + joined({f.kh, f.kw}) + "_s" + joined({f.sH, f.sW}) + "_p" +
+           joined({f.pH, f.pW}) + "_e" + joined({f.eH, f.eW}) +
+           (f.cc > 0 ? "_c" + std::to_string(f.c0) + "_" + std::to_string(f.cc) : "");
+}
+void PrintTo(const FoldCase& f, std::ostream* os) { *os << describe(f); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Col2im, ::testing::Combine(::testing::ValuesIn(kFoldCases), ::testing::Values(1, 8)),
+                         caseAndThreads<FoldCase>([](const FoldCase& f) { return describe(f); }));
 
 TEST(Col2imNewImage, OverlapsCountEveryWindow) {
     const auto inst = instanceWith(1);

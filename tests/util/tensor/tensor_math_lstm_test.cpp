@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -204,7 +206,16 @@ TEST_P(LSTM, MatchesDoubleReference) {
     expectNear(o.Yc, Yc, "Y_c");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LSTM, ::testing::Combine(::testing::ValuesIn(kLSTMCases), ::testing::Values(1, 8)));
+void PrintTo(const LSTMCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LSTM, ::testing::Combine(::testing::ValuesIn(kLSTMCases), ::testing::Values(1, 8)),
+                         [](const ::testing::TestParamInfo<std::tuple<LSTMCase, int>>& info) {
+                             std::string name = std::get<0>(info.param).name;
+                             for (char& ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return name + "_t" + std::to_string(std::get<1>(info.param));
+                         });
 
 TEST(LSTMThreads, SingleBatchSplitOverUnitsIsBitExact) {
     Inputs in = makeInputs(3, 1, 8, 256, 2, true, 5);
