@@ -11,6 +11,7 @@
 
 #include "core/simd/layer_simd_util.h"
 #include "core/simd/softmax.h"
+#include "util/exceptions.h"
 #include "util/tensor/tensor.h"
 
 namespace tovra {
@@ -85,7 +86,9 @@ public:
     static SoftmaxPtr create(std::weak_ptr<TovraInstance> instance, const TensorUtil::Shape& shape, int axis,
                              bool logFlag) {
         if (axis < 0) axis += static_cast<int>(shape.getDim());
-        const int axisCount = static_cast<int>(shape.toVecShape()[static_cast<size_t>(axis)]);
+        if (axis < 0 || axis >= static_cast<int>(shape.getDim()))
+            throw Util::Exceptions::TovraInternalLogicError("Axis is out of range.");
+        const int axisCount = static_cast<int>(shape.get(axis));
         return std::make_shared<SoftmaxLogic>(std::move(instance), static_cast<int>(shape.getOuterSize(axis)),
                                               static_cast<int>(shape.getInnerSize(axis + 1)), axisCount, logFlag);
     }

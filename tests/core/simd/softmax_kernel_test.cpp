@@ -13,6 +13,7 @@
 
 #include "core/simd/kernel_test_support.h"
 #include "core/simd/softmax.h"
+#include "util/exceptions.h"
 #include "util/tensor/tensor.h"
 
 namespace tovra {
@@ -259,6 +260,19 @@ TEST_P(SoftmaxKernel, LogOfTinyElementsKeepsItsDistance) {
         for (int c = 0; c < 9; ++c) col.push_back(v);
     const auto got = run(makeSoftmax(GetParam(), instance, {1001, 9}, 0, true), {1001, 9}, col);
     for (int c = 0; c < 9; ++c) EXPECT_NEAR(got[500 * 9 + c], -106.9078, 3e-4);
+}
+
+TEST(SoftmaxCreate, RefusesAnAxisOutsideTheRank) {
+    for (int axis : {2, 5, -3, -9}) {
+        try {
+            Softmax::create({}, Shape({2, 3}), axis, false);
+            FAIL() << axis;
+        } catch (const Util::Exceptions::TovraException& e) {
+            EXPECT_EQ(e.errorCode(), -128) << axis;
+            EXPECT_STREQ(e.errorDetail(), "Axis is out of range.");
+        }
+    }
+    EXPECT_TRUE(Softmax::create({}, Shape({2, 3}), -2, false));
 }
 
 TEST(SoftmaxSSE2, KeepsTheCallersRoundingMode) {
