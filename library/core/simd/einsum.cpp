@@ -35,7 +35,11 @@ public:
             r.sumStrides.push_back(std::move(ss));
         }
         std::shared_ptr<Util::ThreadPool> pool = lock_pool(instance);
-        pool->exec(0, static_cast<int>(output_count), 1, [&r](int b, int e) { Tag::range(r, b, e); });
+        pool->exec(0, static_cast<int>(output_count), 1, [&r](int b, int e) {
+            std::vector<uint32_t> lanes(r.data.size() * Tag::kLanes), offset(r.data.size());
+            std::vector<uint64_t> digit(r.sumSizes.size());
+            Tag::range(r, b, e, lanes.data(), offset.data(), digit.data());
+        });
     }
 };
 

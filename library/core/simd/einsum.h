@@ -85,18 +85,23 @@ struct EinsumRange {
 };
 
 // Output elements [begin, end) of a range, per instruction set; defined in
-// that set's own source file.
+// that set's own source file. The caller hands over the work tables (lanes:
+// inputs x kLanes offsets, offset: one per input, digit: one per summed
+// subscript) so that the set's file instantiates no shared library code.
 struct EinsumAVX512 {
     static constexpr int kLanes = 16;
-    static void range(const EinsumRange& r, int begin, int end);
+    static void range(const EinsumRange& r, int begin, int end, uint32_t* lanes, uint32_t* offset,
+                      uint64_t* digit);
 };
 struct EinsumAVX2 {
     static constexpr int kLanes = 8;
-    static void range(const EinsumRange& r, int begin, int end);
+    static void range(const EinsumRange& r, int begin, int end, uint32_t* lanes, uint32_t* offset,
+                      uint64_t* digit);
 };
 struct EinsumNOSIMD {
     static constexpr int kLanes = 1;
-    static void range(const EinsumRange& r, int begin, int end);
+    static void range(const EinsumRange& r, int begin, int end, uint32_t* lanes, uint32_t* offset,
+                      uint64_t* digit);
 };
 }  // namespace EinsumInternal
 

@@ -18,19 +18,18 @@ inline __m256 rounded(__m256 v) {
 }
 }  // namespace
 
-void EinsumAVX2::range(const EinsumRange& r, int begin, int end) {
+void EinsumAVX2::range(const EinsumRange& r, int begin, int end,
+                       uint32_t* lanes, uint32_t* offset, uint64_t* digit) {
     constexpr int L = 8;
     const size_t inputs = r.data.size();
     const size_t outAxes = r.outSizes.size();
     const size_t sumAxes = r.sumSizes.size();
-    // Per input, the lanes' output offsets; then the summed offset, the same for all lanes.
-    std::vector<uint32_t> lanes(inputs * L);
-    std::vector<uint32_t> offset(inputs);
-    std::vector<uint64_t> digit(sumAxes);
+    // lanes: per input, the lanes' output offsets; offset: the summed offset,
+    // the same for all lanes.
     const __m256i laneIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     for (int g = begin; g < end; g += L) {
         const int active = end - g < L ? end - g : L;
-        std::fill(lanes.begin(), lanes.end(), 0u);
+        std::fill(lanes, lanes + inputs * L, 0u);
         for (int l = 0; l < active; ++l) {
             uint32_t rest = static_cast<uint32_t>(g + l);
             for (size_t k = outAxes; k-- > 0;) {
@@ -40,8 +39,8 @@ void EinsumAVX2::range(const EinsumRange& r, int begin, int end) {
             }
         }
         const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(active), laneIndex);
-        std::fill(offset.begin(), offset.end(), 0u);
-        std::fill(digit.begin(), digit.end(), 0u);
+        std::fill(offset, offset + inputs, 0u);
+        std::fill(digit, digit + sumAxes, uint64_t(0));
         __m256 acc = _mm256_setzero_ps();
         for (uint64_t t = 0; t < r.sumCount; ++t) {
             __m256 product = _mm256_set1_ps(1.0f);
@@ -57,7 +56,8 @@ void EinsumAVX2::range(const EinsumRange& r, int begin, int end) {
             for (size_t k = sumAxes; k-- > 0;) {
                 for (size_t i = 0; i < inputs; ++i) offset[i] += r.sumStrides[i][k];
                 if (++digit[k] < r.sumSizes[k]) break;
-                for (size_t i = 0; i < inputs; ++i) offset[i] -= static_cast<uint32_t>(r.sumSizes[k]) * r.sumStrides[i][k];
+                const uint32_t span = static_cast<uint32_t>(r.sumSizes[k]);
+                for (size_t i = 0; i < inputs; ++i) offset[i] -= span * r.sumStrides[i][k];
                 digit[k] = 0;
             }
         }

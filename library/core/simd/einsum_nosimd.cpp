@@ -7,23 +7,22 @@ namespace core {
 namespace simd {
 namespace EinsumInternal {
 
-void EinsumNOSIMD::range(const EinsumRange& r, int begin, int end) {
+void EinsumNOSIMD::range(const EinsumRange& r, int begin, int end,
+                         uint32_t* base, uint32_t* offset, uint64_t* digit) {
     const size_t inputs = r.data.size();
     const size_t outAxes = r.outSizes.size();
     const size_t sumAxes = r.sumSizes.size();
-    std::vector<uint32_t> base(inputs), offset(inputs);
-    std::vector<uint64_t> digit(sumAxes);
     for (int o = begin; o < end; ++o) {
         // The output coordinates' share of each input's offset.
-        std::fill(base.begin(), base.end(), 0u);
+        std::fill(base, base + inputs, 0u);
         uint32_t rest = static_cast<uint32_t>(o);
         for (size_t k = outAxes; k-- > 0;) {
             const uint32_t c = rest % r.outSizes[k];
             rest /= r.outSizes[k];
             for (size_t i = 0; i < inputs; ++i) base[i] += c * r.outStrides[i][k];
         }
-        offset = base;
-        std::fill(digit.begin(), digit.end(), 0u);
+        std::copy(base, base + inputs, offset);
+        std::fill(digit, digit + sumAxes, uint64_t(0));
         float acc = 0.0f;
         for (uint64_t t = 0; t < r.sumCount; ++t) {
             float product = 1.0f;
@@ -33,7 +32,8 @@ void EinsumNOSIMD::range(const EinsumRange& r, int begin, int end) {
             for (size_t k = sumAxes; k-- > 0;) {
                 for (size_t i = 0; i < inputs; ++i) offset[i] += r.sumStrides[i][k];
                 if (++digit[k] < r.sumSizes[k]) break;
-                for (size_t i = 0; i < inputs; ++i) offset[i] -= static_cast<uint32_t>(r.sumSizes[k]) * r.sumStrides[i][k];
+                const uint32_t span = static_cast<uint32_t>(r.sumSizes[k]);
+                for (size_t i = 0; i < inputs; ++i) offset[i] -= span * r.sumStrides[i][k];
                 digit[k] = 0;
             }
         }
