@@ -4,6 +4,7 @@
 
 #include "core/builder/operator_table.h"
 #include "core/graph/layer/layer_normalization_layer.h"
+#include "core/graph/layer/reduce_layer.h"
 #include "core/graph/layer/softmax_layer.h"
 
 namespace tovra {
@@ -18,6 +19,11 @@ void addOperatorRows(OperatorTable& table) {
     table.addOnnx({LayerNormalizationLayer::LAYER_TYPE}, [](const Node& node, const std::string&, int opset) {
         return DispatchedBuilder{std::make_shared<LayerNormalizationLayer::OnnxBuilder>(node, opset), nullptr};
     });
+    table.addOnnx({"ReduceMin", "ReduceMax", "ReduceMean", "ReduceProd", "ReduceSum", "ReduceSumSquare", "ReduceL1",
+                   "ReduceL2", "ArgMin", "ArgMax", "ReduceLogSum", "ReduceLogSumExp"},
+                  [](const Node& node, const std::string& op, int opset) {
+                      return DispatchedBuilder{std::make_shared<ReduceLayer::OnnxBuilder>(node, op, opset), nullptr};
+                  });
     table.addCaffe({SoftMax::LAYER_TYPE}, [](const Node& layer, const std::string&) {
         return DispatchedBuilder{std::make_shared<SoftMax::CaffeBuilder>(layer), nullptr};
     });

@@ -1,0 +1,486 @@
+#include "core/graph/layer/reduce_layer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "util/exceptions.h"
+#include "util/instance/tovra_instance.h"
+#include "util/thread_pool.h"
+
+namespace tovra {
+namespace core {
+
+using Util::Exceptions::TovraInternalLogicError;
+using Util::Exceptions::TovraInvalidLayer;
+using Util::Exceptions::TovraInvalidState;
+using Util::Exceptions::TovraLayerInitializeFailed;
+using Util::Exceptions::TovraUnsupportDnnLayer;
+
+namespace {
+
+using R = ReduceLayer;
+
+const std::pair<const char*, R::Mode> OPERATORS[] = {
+    {"ReduceMin", R::ReduceMin},     {"ReduceMax", R::ReduceMax},
+    {"ReduceMean", R::ReduceMean},   {"ReduceProd", R::ReduceProd},
+    {"ReduceSum", R::ReduceSum},     {"ReduceSumSquare", R::ReduceSumSquare},
+    {"ReduceL1", R::ReduceL1},       {"ReduceL2", R::ReduceL2},
+    {"ArgMin", R::ArgMin},           {"ArgMax", R::ArgMax},
+    {"ReduceLogSum", R::ReduceLogSum}, {"ReduceLogSumExp", R::ReduceLogSumExp},
+};
+
+constexpr unsigned MAX_RANK = 32;
+
+// The input seen as reduced and kept coordinates: a reduced index r and an
+// output index o name one element.
+struct Plan {
+    const float* data = nullptr;
+    std::vector<unsigned> strides, pitches;
+    std::vector<bool> reduced;
+    unsigned N = 1, M = 1;
+    unsigned rowLength = 1, rowStride = 0;
+
+    const float* at(unsigned r, unsigned o) const {
+        size_t offset = 0;
+        for (size_t k = 0; k < pitches.size(); ++k) {
+            const unsigned q = pitches[k];
+            unsigned c;
+            if (reduced[k]) {
+                c = r / q;
+                r %= q;
+            } else {
+                c = o / q;
+                o %= q;
+            }
+            offset += size_t(c) * strides[k];
+        }
+        return data + offset;
+    }
+
+    // f(x, reduced index) for the N elements of output o in increasing reduced index.
+    template <class F>
+    void visit(unsigned o, F&& f) const {
+        const unsigned rows = N / rowLength;
+        unsigned index = 0;
+        for (unsigned i = 0; i < rows; ++i) {
+            const float* p = at(rowLength * i, o);
+            for (unsigned t = 0; t < rowLength; ++t)
+                f(p[size_t(t) * rowStride], index++);
+        }
+    }
+};
+
+Plan makePlan(const Tensor& in, uint32_t mask) {
+    Plan p;
+    p.data = in.data.get();
+    const std::vector<unsigned>& sizes = in.shape.toVecShape();
+    const unsigned rank = static_cast<unsigned>(sizes.size());
+    p.strides = in.shape.toVecStride();
+    p.reduced.resize(rank);
+    p.pitches.assign(rank, 1u);
+    int inner = -1;
+    for (unsigned k = 0; k < rank; ++k) {
+        p.reduced[k] = (mask >> (rank - 1 - k)) & 1u;
+        if (p.reduced[k]) {
+            p.N *= sizes[k];
+            inner = int(k);
+        } else {
+            p.M *= sizes[k];
+        }
+    }
+    unsigned reducedPitch = 1, keptPitch = 1;
+    for (unsigned k = rank; k-- > 0;) {
+        unsigned& pitch = p.reduced[k] ? reducedPitch : keptPitch;
+        p.pitches[k] = pitch;
+        pitch *= sizes[k];
+    }
+    if (inner >= 0) {
+        p.rowLength = sizes[inner];
+        p.rowStride = p.strides[inner];
+    }
+    return p;
+}
+
+// The result of an operation over no elements.
+float emptyReduction(R::Mode mode) {
+    switch (mode) {
+    case R::ReduceProd: return 1.0f;
+    case R::ReduceMax:
+    case R::ReduceLogSum:
+    case R::ReduceLogSumExp: return -INFINITY;
+    case R::ReduceMin: return INFINITY;
+    case R::ReduceMean: return NAN;
+    default: return 0.0f;
+    }
+}
+
+float reduceOne(const Plan& p, unsigned o, R::Mode mode, bool selectLast) {
+    float v = 0.0f;
+    switch (mode) {
+    case R::ReduceMin:
+        v = *p.at(0, o);
+        p.visit(o, [&](float x, unsigned) { v = x < v ? x : v; });
+        return v;
+    case R::ReduceMax:
+        v = *p.at(0, o);
+        p.visit(o, [&](float x, unsigned) { v = x > v ? x : v; });
+        return v;
+    case R::ReduceMean:
+        p.visit(o, [&](float x, unsigned) { v += x; });
+        return v / static_cast<float>(p.N);
+    case R::ReduceProd:
+        v = 1.0f;
+        p.visit(o, [&](float x, unsigned) { v *= x; });
+        return v;
+    case R::ReduceSum:
+        p.visit(o, [&](float x, unsigned) { v += x; });
+        return v;
+    case R::ReduceSumSquare:
+        p.visit(o, [&](float x, unsigned) { v += x * x; });
+        return v;
+    case R::ReduceL1:
+        p.visit(o, [&](float x, unsigned) { v += x < 0 ? -x : x; });
+        return v;
+    case R::ReduceL2:
+        p.visit(o, [&](float x, unsigned) { v += x * x; });
+        return std::sqrt(v);
+    case R::ReduceLogSum:
+        p.visit(o, [&](float x, unsigned) { v += x; });
+        return std::log(v);
+    case R::ReduceLogSumExp: {
+        // Shifted by the largest element, so large logits do not overflow.
+        float m = *p.at(0, o);
+        bool nan = false;
+        p.visit(o, [&](float x, unsigned) {
+            m = x > m ? x : m;
+            nan = nan || x != x;
+        });
+        if (nan)
+            return NAN;
+        if (std::isinf(m))
+            return m;
+        p.visit(o, [&](float x, unsigned) { v += std::exp(x - m); });
+        return m + std::log(v);
+    }
+    case R::ArgMin:
+    case R::ArgMax: {
+        const bool max = mode == R::ArgMax;
+        float best = max ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+        unsigned at = 0;
+        p.visit(o, [&](float x, unsigned index) {
+            if (max ? x > best : x < best) {
+                best = x;
+                at = index;
+            } else if (selectLast && x == best) {
+                at = index;
+            }
+        });
+        return static_cast<float>(at);
+    }
+    }
+    throw TovraInternalLogicError("Unexpected operation.");
+}
+
+dnn::DnnAxis axisCode(int axis, unsigned rank) {
+    const int n = axis < 0 ? axis : axis - static_cast<int>(rank);
+    switch (n) {
+    case -1: return dnn::DNN_AXIS_X;
+    case -2: return dnn::DNN_AXIS_Y;
+    case -3: return dnn::DNN_AXIS_Z;
+    case -4: return dnn::DNN_AXIS_W;
+    default: return dnn::DNN_AXIS_NONE;
+    }
+}
+
+}  // namespace
+
+ReduceLayer::ReduceLayer(int opset, Mode mode, bool keepdims, const std::vector<int>& axes,
+                         const std::string& layerType, bool selectLastIndex, bool noopWithEmptyAxes)
+    : opset_(opset),
+      layer_type_(layerType),
+      mode_(mode),
+      keepdims_(keepdims),
+      axes_(axes),
+      select_last_index_(selectLastIndex),
+      noop_with_empty_axes_(noopWithEmptyAxes) {}
+
+ReduceLayer::~ReduceLayer() = default;
+
+bool ReduceLayer::isSupportedType(const std::string& opType) {
+    for (const auto& op : OPERATORS)
+        if (opType == op.first)
+            return true;
+    return false;
+}
+
+void ReduceLayer::checkHasInput() const {
+    if (!inputs.empty() && inputs[0])
+        return;
+    if (takesAxesInput())
+        throw TovraInvalidLayer(name, getLayerType(),
+                                VALIDATE_FORMAT("Expected ", 1, "-", 2, " input blobs, but ", inputs.size(),
+                                                " blobs specified."));
+    throw TovraInvalidLayer(name, getLayerType(),
+                            VALIDATE_FORMAT("Expected 1 input and 1 output blobs, but ", inputs.size(), " input and ",
+                                            outputs.size(), " output blobs specified."));
+}
+
+bool ReduceLayer::prepareAxes() {
+    checkHasInput();
+    if (takesAxesInput()) {
+        const auto axesBlob = tryGetAt(inputs, 1);
+        if (!axesBlob) {
+            axes_.clear();
+        } else {
+            const bool empty = !axesBlob->shapeIsUnsettled() && axesBlob->getShape().isEmpty();
+            if (!empty && !axesBlob->hasData())
+                return false;
+            axes_.clear();
+            if (!empty) {
+                const Tensor& t = axesBlob->toTensor();
+                const unsigned n = t.shape.getDim() ? t.shape.get(-1) : 1u;
+                for (unsigned j = 0; j < n && j < t.count; ++j)
+                    axes_.push_back(static_cast<int>(std::trunc(std::max(-2147483648.0f, std::min(t[j], 2147483520.0f)))));
+            }
+        }
+    }
+    const auto& input = inputs[0];
+    if (input->isSequence())
+        throw TovraInvalidLayer(name, getLayerType(), "input blob type should not be Sequence");
+    const unsigned rank = input->getShape().getDim();
+    // The mask has one bit per axis.
+    if (rank > MAX_RANK)
+        throw TovraInvalidLayer(name, getLayerType(),
+                                VALIDATE_FORMAT("Inputs of rank above ", MAX_RANK, " are not supported."));
+    axis_mask_ = 0;
+    const int r = static_cast<int>(rank);
+    if (axes_.empty()) {
+        axis_mask_ = rank == 32 ? ~0u : (1u << rank) - 1u;
+        return true;
+    }
+    // A rank-0 input is one element: ArgMin and ArgMax take their default
+    // axis over it and give index 0.
+    if (rank == 0 && isArg() && (axes_[0] == 0 || axes_[0] == -1))
+        return true;
+    for (int a : axes_) {
+        if (a < -r || a >= r)
+            throw TovraInvalidLayer(name, getLayerType(),
+                                    VALIDATE_FORMAT("axis ", a, " is not in range(", -r, "..", r - 1, ")."));
+        const int k = a < 0 ? a + r : a;
+        axis_mask_ |= 1u << (rank - 1 - unsigned(k));
+    }
+    return true;
+}
+
+bool ReduceLayer::_prepareCpu() { return prepareAxes(); }
+bool ReduceLayer::_prepareDnn() { return prepareAxes(); }
+
+std::vector<LayerBase::BlobSpec> ReduceLayer::getOutputShapeSpec() {
+    checkHasInput();
+    const auto& input = inputs[0];
+    if (input->isSequence())
+        throw TovraInvalidLayer(name, getLayerType(), "input blob type should not be Sequence");
+    std::vector<BlobSpec> specs;
+    if (isNoop()) {
+        specs.emplace_back(input->getShape(), input->getDatatype());
+        return specs;
+    }
+    const std::vector<unsigned>& sizes = input->getShape().toVecShape();
+    const unsigned rank = static_cast<unsigned>(sizes.size());
+    std::vector<unsigned> out;
+    for (unsigned k = 0; k < rank; ++k) {
+        const bool reduced = (axis_mask_ >> (rank - 1 - k)) & 1u;
+        if (!reduced)
+            out.push_back(sizes[k]);
+        else if (keepdims_)
+            out.push_back(1u);
+    }
+    specs.emplace_back(Shape(out), isArg() ? Util::Protobufmodel::INT64 : input->getDatatype());
+    return specs;
+}
+
+void ReduceLayer::_validate() {
+    const std::string type = getLayerType();
+    for (const auto& input : inputs)
+        if (input && input->isSequence())
+            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    if (takesAxesInput()) {
+        if (inputs.empty() || inputs.size() > 2)
+            throw TovraInvalidLayer(name, type,
+                                    VALIDATE_FORMAT("Expected ", 1, "-", 2, " input blobs, but ", inputs.size(),
+                                                    " blobs specified."));
+        if (outputs.size() != 1)
+            throw TovraInvalidLayer(name, type,
+                                    VALIDATE_FORMAT("Expected ", 1, " output blobs, but ", outputs.size(),
+                                                    " blobs specified."));
+        return;
+    }
+    if (inputs.size() != 1 || outputs.size() != 1)
+        throw TovraInvalidLayer(name, type,
+                                VALIDATE_FORMAT("Expected 1 input and 1 output blobs, but ", inputs.size(),
+                                                " input and ", outputs.size(), " output blobs specified."));
+    if (!(getAt(outputs, 0)->getShape() == getOutputShapeSpec()[0].shape))
+        throw TovraInvalidLayer(name, type, "Invalid output shape.");
+    // An index over nothing has no value.
+    if (isArg()) {
+        const Shape& shape = inputs[0]->getShape();
+        const int r = static_cast<int>(shape.getDim());
+        if (r > 0 && shape.get(axes_[0] < 0 ? axes_[0] + r : axes_[0]) == 0)
+            throw TovraInvalidLayer(name, type, "ArgMin/ArgMax over an axis of extent 0 has no result.");
+    }
+}
+
+void ReduceLayer::_computeCpu() {
+    const auto& input = getAt(inputs, 0);
+    const auto& output = getAt(outputs, 0);
+    if (isNoop()) {
+        output->referenceFrom(input);
+        return;
+    }
+    const Shape outShape = getOutputShapeSpec()[0].shape;
+    if (outShape.isEmpty()) {
+        output->setEmpty(outShape);
+        return;
+    }
+    Tensor& out = output->toTensor();
+    float* y = out.data.get();
+    if (input->getShape().isEmpty()) {
+        // Only reduced axes are empty here: every output is an empty reduction.
+        std::fill(y, y + out.count, emptyReduction(mode_));
+        return;
+    }
+    const Tensor& in = input->toTensor();
+    const Plan plan = makePlan(in, axis_mask_);
+    const unsigned budget = mode_ == ReduceLogSumExp ? 1024u : 8192u;
+    const unsigned N = plan.N;
+    unsigned step;
+    if (N > budget)
+        step = 1;
+    else if (2 * N > budget)
+        step = 2;
+    else
+        step = (budget + N - 1) / N;
+    std::shared_ptr<Util::ThreadPool> pool;
+    if (std::shared_ptr<TovraInstance> inst = instance.lock())
+        pool = inst->getThreadPool().lock();
+    const Mode mode = mode_;
+    const bool selectLast = select_last_index_;
+    const auto kernel = [&](int first, int last) {
+        for (int o = first; o < last; ++o)
+            y[o] = reduceOne(plan, unsigned(o), mode, selectLast);
+    };
+    const unsigned M = plan.M;
+    if (!pool || M <= step || M > unsigned(std::numeric_limits<int>::max()))
+        kernel(0, int(std::min<unsigned>(M, unsigned(std::numeric_limits<int>::max()))));
+    else
+        pool->exec(0, int(M), int(step), kernel);
+}
+
+bool ReduceLayer::isDnnLayerAvailable() {
+    const auto& input = getAt(inputs, 0);
+    if (input->getShape().getDim() > 4)
+        return false;
+    if (mode_ > ReduceLogSumExp)
+        throw TovraInvalidState("Unexpected mode for DNN module.");
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnn();
+    if (!module)
+        return false;
+    const dnn::_DnnMemorySpec out = getAt(outputs, 0)->getDnnMemorySpecFromShape(getOutputShapeSpec()[0].shape);
+    return module->canExecuteReduce(out, input->getDnnMemorySpec(), static_cast<dnn::DnnReduceMode>(mode_), keepdims_,
+                                    axis_mask_);
+}
+
+void ReduceLayer::dnnAlloc(DnnMemory& output, const DnnMemory& input) {
+    const BlobMemoryList memories{output, input};
+    if (!getDnnHandle().expired() && axis_mask_ == handle_axis_mask_ && isDnnHandleAvailable(memories))
+        return;
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnn();
+    if (!module)
+        throw Util::Exceptions::TovraDnnError("Dnn module is not available.");
+    std::weak_ptr<dnn::DnnHandleInterface> handle;
+    if (isArg()) {
+        handle = module->createReduceArgHandle(output.memory, input.memory, static_cast<dnn::DnnReduceMode>(mode_),
+                                               axisCode(axes_[0], input.shape.getDim()), keepdims_,
+                                               select_last_index_);
+    } else if (mode_ <= ReduceLogSumExp) {
+        handle = module->createReduceHandle(output.memory, input.memory, static_cast<dnn::DnnReduceMode>(mode_),
+                                            keepdims_, axis_mask_);
+    } else {
+        throw TovraInvalidState("Unexpected mode for DNN module.");
+    }
+    setDnnHandle(handle, memories);
+    handle_axis_mask_ = axis_mask_;
+}
+
+void ReduceLayer::_computeDnn() {
+    const auto& input = getAt(inputs, 0);
+    const auto& output = getAt(outputs, 0);
+    if (isNoop()) {
+        output->referenceFrom(input);
+        return;
+    }
+    if (isArg()) {
+        std::shared_ptr<TovraInstance> inst = instance.lock();
+        const Shape& shape = input->getShape();
+        const int r = static_cast<int>(shape.getDim());
+        const unsigned extent = r ? shape.get(axes_[0] < 0 ? axes_[0] + r : axes_[0]) : 1u;
+        if (inst && inst->isDnnDataRangeFP16() && (extent > 2048 || input->isInteger()))
+            throw TovraUnsupportDnnLayer("ArgMin/Max", "output index may be broken for error of casting unsigned->fp16");
+    }
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnn();
+    if (!module)
+        throw Util::Exceptions::TovraDnnError("Dnn module is not available.");
+    DnnMemory& out = output->toDnnMemory();
+    dnnAlloc(out, input->toDnnMemory());
+    module->reduce(getDnnHandle());
+}
+
+ReduceLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, const std::string& opType, int opset)
+    : opset_(opset) {
+    init(1, node);
+    bool found = false;
+    for (const auto& op : OPERATORS)
+        if (opType == op.first) {
+            const bool arg = op.second == ArgMin || op.second == ArgMax;
+            const int top = arg ? 19 : 17;
+            if (opset < 1 || opset > top)
+                throw TovraLayerInitializeFailed(VALIDATE_FORMAT("Supported opset is ", 1, "-", top).c_str());
+            mode_ = op.second;
+            if (arg)
+                axes_.push_back(0);
+            found = true;
+        }
+    if (!found)
+        throw TovraLayerInitializeFailed(("Unexpected op_name(" + opType + ").").c_str());
+    layer_type_ = opType;
+    const bool arg = mode_ == ArgMin || mode_ == ArgMax;
+    const bool sum13 = mode_ == ReduceSum && opset >= 13;
+    node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
+        if (attributeName == "keepdims") {
+            keepdims_ = attribute.getInt("i", 0) != 0;
+        } else if (attributeName == "axes" && !arg && !sum13) {
+            axes_ = attribute.getInts("ints");
+        } else if (attributeName == "noop_with_empty_axes" && sum13) {
+            noop_with_empty_axes_ = attribute.getInt("i", 0) != 0;
+        } else if (attributeName == "axis" && arg) {
+            axes_.assign(1, attribute.getInt("i", 0));
+        } else if (attributeName == "select_last_index" && arg && opset >= 12) {
+            select_last_index_ = attribute.getInt("i", 0) != 0;
+        } else {
+            throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
+        }
+    });
+}
+
+ReduceLayer::OnnxBuilder::~OnnxBuilder() = default;
+
+std::shared_ptr<LayerBase> ReduceLayer::OnnxBuilder::create(const BlobMap& blobs,
+                                                          const std::weak_ptr<TovraInstance>& instance) const {
+    return fillLayerWithBlobLists(std::make_shared<ReduceLayer>(opset_, mode_, keepdims_, axes_, layer_type_,
+                                                                select_last_index_, noop_with_empty_axes_),
+                                  blobs, instance);
+}
+
+}  // namespace core
+}  // namespace tovra
