@@ -348,7 +348,6 @@ public:
     FAKE_NO_LAYER(resize)
     FAKE_NO_LAYER(sub_pixel_convolution)
     FAKE_NO_LAYER(spaceToDepth)
-    FAKE_NO_LAYER(reduce)
     FAKE_NO_LAYER(pad)
     FAKE_NO_LAYER(scatterElements)
     FAKE_NO_LAYER(scatterND)
@@ -406,8 +405,6 @@ public:
     bool canExecuteSubPixelConvolution(Spec, Spec, int, DnnSubPixelConvolutionMode) override { return false; }
     HandleRef createSpaceToDepthHandle(MemoryRef, MemoryRef, int) override { return {}; }
     bool canExecuteSpaceToDepth(Spec, Spec, int) override { return false; }
-    HandleRef createReduceHandle(MemoryRef, MemoryRef, DnnReduceMode, bool, unsigned) override { return {}; }
-    bool canExecuteReduce(Spec, Spec, DnnReduceMode, bool, unsigned) override { return false; }
     HandleRef createPadHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, int) override { return {}; }
     bool canExecutePad(Spec, Spec, Spec, Spec, int) override { return false; }
     HandleRef createScatterElementsHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, DnnScatterReductionMode,
@@ -620,6 +617,66 @@ public:
                 x[row + k] = float((x[row + k] - mean) * inv * s[k] + b[k]);
         }
         writeFrom(*y, x.data(), y->shape.len);
+    }
+
+    // Reductions: the answer a test sets, the arguments of every question and
+    // handle; runs compute ArgMin and ArgMax along the innermost axis and
+    // write zeros for the other modes.
+    struct ReduceCall {
+        unsigned mode = 0;
+        bool keepDims = false;
+        unsigned axisMask = 0;
+        unsigned axis = 0;
+        bool selectLastIndex = false;
+    };
+    bool reduceSupported = false;
+    std::vector<ReduceCall> reduceQuestions, reduceHandles;
+    int reduceRuns = 0;
+
+    bool canExecuteReduce(Spec, Spec, DnnReduceMode mode, bool keepDims, unsigned axisMask) override {
+        reduceQuestions.push_back({mode, keepDims, axisMask, 0, false});
+        return reduceSupported;
+    }
+    HandleRef createReduceHandle(MemoryRef dst, MemoryRef src, DnnReduceMode mode, bool keepDims,
+                                 unsigned axisMask) override {
+        reduceHandles.push_back({mode, keepDims, axisMask, 0, false});
+        return makeReduceHandle(dst, src, mode);
+    }
+    HandleRef createReduceArgHandle(MemoryRef dst, MemoryRef src, DnnReduceMode mode, DnnAxis axis, bool keepDims,
+                                    bool selectLastIndex) override {
+        reduceHandles.push_back({mode, keepDims, 0, axis, selectLastIndex});
+        return makeReduceHandle(dst, src, mode);
+    }
+    void reduce(HandleRef handle) override {
+        ++reduceRuns;
+        auto h = std::static_pointer_cast<FakeElementHandle>(handle.lock());
+        if (!h)
+            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto d = h->dst.lock();
+        auto s = h->srcs[0].lock();
+        const std::vector<float> v = read(s);
+        std::vector<float> out(d->shape.len, 0.0f);
+        const unsigned n = std::max(1u, s->shape.x);
+        if (h->operation == 8 || h->operation == 9)
+            for (size_t row = 0; row < out.size() && (row + 1) * n <= v.size(); ++row) {
+                unsigned best = 0;
+                for (unsigned k = 1; k < n; ++k) {
+                    const float x = v[row * n + k], b = v[row * n + best];
+                    if (h->operation == 9 ? x > b : x < b)
+                        best = k;
+                }
+                out[row] = float(best);
+            }
+        writeFrom(*d, out.data(), d->shape.len);
+    }
+    HandleRef makeReduceHandle(MemoryRef dst, MemoryRef src, unsigned mode) {
+        ++counters.createHandle;
+        auto h = std::make_shared<FakeElementHandle>();
+        h->dst = std::static_pointer_cast<FakeMemory>(dst.lock());
+        h->srcs.push_back(std::static_pointer_cast<FakeMemory>(src.lock()));
+        h->operation = mode;
+        handles.push_back(h);
+        return h;
     }
 
     std::list<std::shared_ptr<ActivationArgs>>& records() { return activationArgs; }
