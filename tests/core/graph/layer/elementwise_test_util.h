@@ -48,6 +48,7 @@ struct Attribute {
     int64_t i = 0;
     std::string s;
     float f = 0.0f;
+    std::vector<int64_t> ints = {};
 };
 
 struct OpNode : Util::Protobufmodel::OnnxNode {
@@ -58,6 +59,7 @@ struct OpNode : Util::Protobufmodel::OnnxNode {
         a->i = attribute.i;
         a->s = attribute.s;
         a->f = attribute.f;
+        a->ints = attribute.ints;
         attributes[attribute.name] = a;
     }
 };
