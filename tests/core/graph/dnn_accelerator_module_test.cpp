@@ -73,7 +73,9 @@ TEST(DnnAcceleratorModule, DefaultsOfTheInterface) {
     ASSERT_NE(spec, nullptr);
     EXPECT_EQ(spec->flags & DNN_ACCELERATOR_SPEC_FLAG_FP16, DNN_ACCELERATOR_SPEC_FLAG_FP16);
     EXPECT_TRUE(base.doesGemmNeedTransposeHack());
-    EXPECT_TRUE(base.createReduceArgHandle({}, {}, DNN_REDUCE_ARG_MAX, DNN_AXIS_X, true, false).expired());
+    // The interface's own answer, not the fake's override.
+    EXPECT_TRUE(base.DnnAcceleratorModule::createReduceArgHandle({}, {}, DNN_REDUCE_ARG_MAX, DNN_AXIS_X, true, false)
+                    .expired());
 
     // The default weight upload is the plain upload.
     _DnnShape shape{3, 1, 1, 1, 3, 1};
