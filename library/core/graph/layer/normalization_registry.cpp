@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/builder/operator_table.h"
+#include "core/graph/layer/hardmax_layer.h"
 #include "core/graph/layer/layer_normalization_layer.h"
 #include "core/graph/layer/reduce_layer.h"
 #include "core/graph/layer/softmax_layer.h"
@@ -24,6 +25,9 @@ void addOperatorRows(OperatorTable& table) {
                   [](const Node& node, const std::string& op, int opset) {
                       return DispatchedBuilder{std::make_shared<ReduceLayer::OnnxBuilder>(node, op, opset), nullptr};
                   });
+    table.addOnnx({HardmaxLayer::LAYER_TYPE}, [](const Node& node, const std::string&, int opset) {
+        return DispatchedBuilder{std::make_shared<HardmaxLayer::OnnxBuilder>(node, opset), nullptr};
+    });
     table.addCaffe({SoftMax::LAYER_TYPE}, [](const Node& layer, const std::string&) {
         return DispatchedBuilder{std::make_shared<SoftMax::CaffeBuilder>(layer), nullptr};
     });
