@@ -135,11 +135,17 @@ void pack_b(bool transB, const float* B, unsigned N, unsigned K, int k0, int kc,
         float* d = bp + size_t(q) * NR * kc;
         for (int c = 0; c < NR; c += 8) {
             const int lines = imin(8, valid - c);
+            if (lines <= 0) {
+                // Columns past the edge: zeros, and no address outside B is formed.
+                for (int k = 0; k < kc; ++k) _mm256_store_ps(d + k * NR + c, _mm256_setzero_ps());
+                continue;
+            }
             const float* s = B + size_t(col0 + NR * q + c) * K + unsigned(k0);
             for (int k = 0; k < kc; k += 8) {
                 const int n = imin(8, kc - k);
                 __m256 r[8];
-                for (int i = 0; i < 8; ++i) r[i] = i < lines ? loadRow8(s + size_t(i) * K + k, n) : _mm256_setzero_ps();
+                for (int i = 0; i < 8; ++i)
+                    r[i] = i < lines ? loadRow8(s + size_t(i) * K + k, n) : _mm256_setzero_ps();
                 transpose8x8(r);
                 for (int e = 0; e < n; ++e) _mm256_store_ps(d + (k + e) * NR + c, r[e]);
             }
