@@ -131,8 +131,12 @@ bool OnnxSplitLayer::isDnnLayerAvailable() {
             return false;
     const std::vector<BlobSpec> specs = getOutputShapeSpec();
     std::vector<dnn::_DnnMemorySpec> outSpecs;
-    for (size_t k = 0; k < outputs.size(); ++k)
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        // An empty piece has no device memory: such a split runs on the CPU.
+        if (specs[k].shape.isEmpty())
+            return false;
         outSpecs.push_back(outputs[k]->getDnnMemorySpecFromShape(specs[k].shape));
+    }
     return getDnn()->canExecuteOnnxSplit(static_cast<unsigned>(outputs.size()), outSpecs.data(),
                                          input->getDnnMemorySpec(), ShapeLayers::toDnnAxis(axis, R));
 }

@@ -376,7 +376,10 @@ bool PadLayer::isDnnLayerAvailable() {
         return false;
     if (in.len() <= 15 && !input->primaryViewIsDnn())
         return false;
+    // Pads that cut an axis to nothing leave no device memory to write.
     const Shape out = getOutputShapeSpec().front().shape;
+    if (out.isEmpty())
+        return false;
     return getDnn()->canExecutePad(getFront(outputs)->getDnnMemorySpecFromShape(out), input->getDnnMemorySpec(),
                                    get_pads()->getDnnMemorySpec(), get_c_val()->getDnnMemorySpec(),
                                    static_cast<int>(mode));

@@ -323,6 +323,36 @@ TEST(ShapeAccelerator, SplitExpandSpaceToDepthAndPadAreOfferedToTheModule) {
         }
 }
 
+
+TEST(ShapeAccelerator, SplitWithAnEmptyPieceStaysOnTheCpuAndWritesTheOthers) {
+    auto module = std::make_shared<ShapeModule>();
+    std::shared_ptr<TovraInstance> instance = std::make_shared<FakeDnnInstance>(module);
+    OneNode relu("Relu", {"x"}, {"a"});
+    OneNode node("Split", {"a"}, {"y0", "y1"});
+    setInt(node.node, "axis", 1);
+    setInts(node.node, "split", {0, 3});
+    Chain chain(instance, {{"x", Shape({2, 3})}}, {}, {&relu.node, &node.node}, 11);
+    chain.run({{Shape({2, 3}), {1, 2, 3, 4, 5, 6}}});
+    EXPECT_FALSE(chain.last().isDnnMode());
+    EXPECT_EQ(module->ran["split"], 0);
+    EXPECT_EQ(chain.maker.outputs[0]->getShape(), Shape({2, 0}));
+    EXPECT_EQ(values(chain.maker.outputs[1]->toTensor()), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(ShapeAccelerator, PadThatCutsAnAxisToNothingStaysOnTheCpu) {
+    auto module = std::make_shared<ShapeModule>();
+    std::shared_ptr<TovraInstance> instance = std::make_shared<FakeDnnInstance>(module);
+    OneNode relu("Relu", {"x"}, {"a"});
+    OneNode node("Pad", {"a", "p"}, {"y"});
+    const Shape in({2, 3, 4});
+    Chain chain(instance, {{"x", in}}, {{"p", makeTensor(Shape({6}), {0, -3, 0, 0, 0, 0}, instance)}},
+                {&relu.node, &node.node}, 13);
+    chain.run({{in, ramp(in.len())}});
+    EXPECT_FALSE(chain.last().isDnnMode());
+    EXPECT_EQ(module->ran["pad"], 0);
+    EXPECT_EQ(chain.maker.outputs[0]->getShape(), Shape({2, 0, 4}));
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace tovra
