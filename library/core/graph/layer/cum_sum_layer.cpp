@@ -1,5 +1,7 @@
 #include "core/graph/layer/cum_sum_layer.h"
 
+#include <algorithm>
+
 #include "core/graph/layer/data_type_name.h"
 #include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
@@ -60,39 +62,63 @@ void CumSumLayer::_compute() {
     const std::vector<unsigned>& sizes = x.shape.toVecShape();
     const std::vector<unsigned>& strides = x.shape.toVecStride();
     const unsigned n = sizes[axis], st = strides[axis];
-    const unsigned S = x.shape.len() / n;
     const float* in = x.data.get();
     float* out = y.data.get();
     const bool excl = exclusive != 0, rev = reverse != 0;
-    auto slices = [&](int first, int last) {
-        for (unsigned s = static_cast<unsigned>(first); s < static_cast<unsigned>(last); ++s) {
-            // Row-major offset of slice s over the other axes.
-            unsigned rest = s, offset = 0;
-            for (int a = R - 1; a >= 0; --a) {
-                if (a == axis)
-                    continue;
-                offset += (rest % sizes[a]) * strides[a];
-                rest /= sizes[a];
-            }
-            const float* xs = in + offset;
-            float* ys = out + offset;
+    // The slices of one outer index lie side by side (stride st apart along
+    // the axis): a run of neighbouring slices is scanned together, row by row
+    // of the axis, so the memory is walked in order. Each slice still adds
+    // its own elements one at a time in scan order.
+    const unsigned outer = x.shape.getOuterSize(axis);
+    const unsigned run = st == 1 ? 1u : std::min(st, 256u);
+    const unsigned runsPerOuter = (st + run - 1) / run;
+    auto lines = [&](int first, int last) {
+        for (unsigned r = static_cast<unsigned>(first); r < static_cast<unsigned>(last); ++r) {
+            const float* xs = in + size_t(r) * n;
+            float* ys = out + size_t(r) * n;
             float acc = 0.0f;
             for (unsigned i = 0; i < n; ++i) {
                 const unsigned k = rev ? n - 1 - i : i;
                 if (excl) {
-                    ys[size_t(k) * st] = acc;
-                    acc += xs[size_t(k) * st];
+                    ys[k] = acc;
+                    acc += xs[k];
                 } else {
-                    acc = i == 0 ? xs[size_t(k) * st] : acc + xs[size_t(k) * st];
-                    ys[size_t(k) * st] = acc;
+                    acc = i == 0 ? xs[k] : acc + xs[k];
+                    ys[k] = acc;
                 }
             }
         }
     };
-    if (S > 1)
-        ShapeLayers::parallelFor(instance, static_cast<int>(S), 1, slices);
+    auto runs = [&](int first, int last) {
+        if (st == 1)
+            return lines(first, last);
+        float acc[256];
+        for (unsigned r = static_cast<unsigned>(first); r < static_cast<unsigned>(last); ++r) {
+            const unsigned o = r / runsPerOuter, j0 = (r % runsPerOuter) * run;
+            const unsigned width = std::min(run, st - j0);
+            const size_t base = size_t(o) * n * st + j0;
+            for (unsigned i = 0; i < n; ++i) {
+                const unsigned k = rev ? n - 1 - i : i;
+                const float* xs = in + base + size_t(k) * st;
+                float* ys = out + base + size_t(k) * st;
+                for (unsigned j = 0; j < width; ++j) {
+                    if (excl) {
+                        const float v = i == 0 ? 0.0f : acc[j];
+                        ys[j] = v;
+                        acc[j] = v + xs[j];
+                    } else {
+                        acc[j] = i == 0 ? xs[j] : acc[j] + xs[j];
+                        ys[j] = acc[j];
+                    }
+                }
+            }
+        }
+    };
+    const unsigned total = outer * runsPerOuter;
+    if (total > 1)
+        ShapeLayers::parallelFor(instance, static_cast<int>(total), 1, runs);
     else
-        slices(0, static_cast<int>(S));
+        runs(0, static_cast<int>(total));
 }
 
 CumSumLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) {
