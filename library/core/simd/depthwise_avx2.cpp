@@ -35,21 +35,26 @@ struct DepthwiseCoreAVX2 {
     }
     static V add(V a, V b) { return _mm256_add_ps(a, b); }
     static void store(float* p, V v) { _mm256_store_ps(p, v); }
+    static V gather(const float* p, int step) {
+        return _mm256_i32gather_ps(
+            p, _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(step)), 4);
+    }
+    // Masked lanes are not read.
     static V load_h2w4(const float* row0, const float* row1, int first, int last, int step) {
+        const __m128i j = _mm_setr_epi32(0, 1, 2, 3);
+        const __m128i mask =
+            _mm_and_si128(_mm_cmpgt_epi32(_mm_set1_epi32(last), j), _mm_cmpgt_epi32(j, _mm_set1_epi32(first - 1)));
+        const __m128 zero = _mm_setzero_ps();
         if (step == 1) {
-            const __m128i j = _mm_setr_epi32(0, 1, 2, 3);
-            const __m128i mask =
-                _mm_and_si128(_mm_cmpgt_epi32(_mm_set1_epi32(last), j), _mm_cmpgt_epi32(j, _mm_set1_epi32(first - 1)));
-            const __m128 lo = row0 ? _mm_maskload_ps(row0, mask) : _mm_setzero_ps();
-            const __m128 hi = row1 ? _mm_maskload_ps(row1, mask) : _mm_setzero_ps();
+            const __m128 lo = row0 ? _mm_maskload_ps(row0, mask) : zero;
+            const __m128 hi = row1 ? _mm_maskload_ps(row1, mask) : zero;
             return _mm256_set_m128(hi, lo);
         }
-        alignas(32) float lanes[8] = {};
-        for (int j = first; j < last; ++j) {
-            if (row0) lanes[j] = row0[j * step];
-            if (row1) lanes[4 + j] = row1[j * step];
-        }
-        return _mm256_load_ps(lanes);
+        const __m128i index = _mm_mullo_epi32(j, _mm_set1_epi32(step));
+        const __m128 mask_ps = _mm_castsi128_ps(mask);
+        const __m128 lo = row0 ? _mm_mask_i32gather_ps(zero, row0, index, mask_ps, 4) : zero;
+        const __m128 hi = row1 ? _mm_mask_i32gather_ps(zero, row1, index, mask_ps, 4) : zero;
+        return _mm256_set_m128(hi, lo);
     }
     static void add_bias(float* tile, float b, int count) {
         for (int i = 0; i < count; i += 8)

@@ -44,6 +44,11 @@ struct DepthwiseCoreNOSIMD {
         for (int i = 0; i < 8; ++i) r.v[i] = a.v[i] + b.v[i];
         return r;
     }
+    static V gather(const float* p, int step) {
+        alignas(32) float lanes[8];
+        for (int j = 0; j < 8; ++j) lanes[j] = p[j * step];
+        return load(lanes);
+    }
     static V load_h2w4(const float* row0, const float* row1, int first, int last, int step) {
         alignas(32) float lanes[8] = {};
         for (int j = first; j < last; ++j) {

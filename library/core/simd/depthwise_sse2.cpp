@@ -33,6 +33,11 @@ struct DepthwiseCoreSSE2 {
         return {_mm_mul_ps(x.lo, wv), _mm_mul_ps(x.hi, wv)};
     }
     static V add(const V& a, const V& b) { return {_mm_add_ps(a.lo, b.lo), _mm_add_ps(a.hi, b.hi)}; }
+    static V gather(const float* p, int step) {
+        alignas(32) float lanes[8];
+        for (int j = 0; j < 8; ++j) lanes[j] = p[j * step];
+        return load(lanes);
+    }
     static V load_h2w4(const float* row0, const float* row1, int first, int last, int step) {
         alignas(32) float lanes[8] = {};
         for (int j = first; j < last; ++j) {

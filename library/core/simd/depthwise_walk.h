@@ -12,6 +12,7 @@
 //   kOrder                     which order of additions the member has
 //   zero(), load(p)            8 consecutive floats (unaligned)
 //   even(p)                    p[0], p[2], ..., p[14]
+//   gather(p, step)            p[0], p[step], ..., p[7 * step]
 //   madd(x, w, acc)            acc + x * w: fused, or rounded product then sum
 //   mul(x, w), add(a, b)
 //   store(p, v)                8 floats to 32-byte aligned p
@@ -99,7 +100,6 @@ void DepthwiseLogic<Core, WORK_DATA>::proc_work_unit(int index) {
 
     int n = range.begin / C, c = range.begin % C;
     alignas(64) float tile[16];
-    alignas(32) float lanes[8];
 
     // Input row y of the plane, null outside.
     auto row_at = [&](const float* plane, int y) -> const float* {
@@ -181,8 +181,7 @@ void DepthwiseLogic<Core, WORK_DATA>::proc_work_unit(int index) {
                                         if (sw == 1) {
                                             x = Core::load(row);
                                         } else {
-                                            for (int j = 0; j < 8; ++j) lanes[j] = row[j * sw];
-                                            x = Core::load(lanes);
+                                            x = Core::gather(row, sw);
                                         }
                                     }
                                     value[r] = Core::madd(x, wt, value[r]);
