@@ -43,6 +43,7 @@ Tensor filled(const Sizes& sizes, const std::shared_ptr<TovraInstance>& instance
 std::shared_ptr<core::Blob> blob(const std::string& name, const Tensor& value, bool constant) {
     auto b = std::make_shared<core::Blob>(name, value.instance);
     b->setShape(value.shape);
+    b->setDatatype(Util::Protobufmodel::FLOAT);
     b->setTensor(value);
     b->commit();
     if (constant) b->setConstantMode();
