@@ -61,6 +61,9 @@ void convertWords(D* dst, const unsigned char* src, unsigned long n) {
 
 template <class S, class D>
 void convertFloats(D* dst, const unsigned char* src, unsigned long n) {
+    // An empty tensor may come with no storage at all (memcpy forbids null).
+    if (n == 0)
+        return;
     if constexpr (std::is_same<S, unsigned short>::value && std::is_same<D, float>::value) {
         half_float::half2float_buf(dst, src, n);
     } else if constexpr (std::is_same<S, D>::value) {

@@ -160,6 +160,16 @@ TEST(DataConverter, LittleEndianFloats) {
     EXPECT_EQ(back, payloadNan);
 }
 
+TEST(DataConverter, NothingToConvertTouchesNoStorage) {
+    // An empty tensor: no destination and no source; the sanitizer pass sees a null memcpy.
+    const unsigned char bytes[4] = {0, 0, 128, 63};
+    auto convert = [](float* dst, unsigned long count, const void* data, unsigned long size) {
+        return DataConverter::convertLittleEndianFloat<float, float>(dst, count, data, size);
+    };
+    EXPECT_EQ(convert(nullptr, 0, bytes, 4), 0u);
+    EXPECT_EQ(convert(nullptr, 4, nullptr, 0), 0u);
+}
+
 TEST(DataConverter, Strings) {
     std::istringstream in("abc");
     EXPECT_EQ(DataConverter::convertString(in, 10), "abc");
