@@ -850,3 +850,40 @@ TEST(DeconvolutionAccelerator, OfferedForTwoAxesWithPlainOrDepthwiseGroups) {
 }  // namespace
 }  // namespace test
 }  // namespace tovra
+
+namespace tovra {
+namespace test {
+namespace {
+
+TEST(ConvolutionLayer, AFactoryThatMakesNoKernelIsAnInternalError) {
+    auto instance = pooledInstance();
+    ConvolutionLayer::kernelHook = [](const ConvolutionLayer::KernelFactory&) {
+        return std::shared_ptr<core::simd::Convolution>();
+    };
+    OpNode n = convNode({"x", "w"});
+    int status = 0;
+    try {
+        OpGraph g(instance, *n.builder(13), {x({1, 3, 8, 8}), w("w", {4, 3, 3, 3})});
+        g.run();
+    } catch (const Util::Exceptions::TovraException& e) {
+        status = e.errorCode();
+    }
+    ConvolutionLayer::kernelHook = nullptr;
+    EXPECT_EQ(status, -128);
+}
+
+TEST(DeconvolutionLayer, ASingleInputLayerIsNotPrepared) {
+    auto instance = pooledInstance();
+    DeconvolutionLayer layer(2, 1);
+    layer.construct("d", 1, instance);
+    auto input = std::make_shared<core::Blob>("x", instance);
+    input->setShape(TensorUtil::Shape({1u, 2u, 4u, 4u}));
+    layer.inputs = {input};
+    EXPECT_FALSE(layer._prepareCpu());
+    EXPECT_FALSE(layer._prepareDnn());
+    EXPECT_FALSE(layer.prepared);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tovra

@@ -601,3 +601,30 @@ TEST(MatmulAccelerator, PutsTheShapesBackWhenTheProductThrowsAndFallsBackToTheCp
 }  // namespace
 }  // namespace test
 }  // namespace tovra
+
+namespace tovra {
+namespace test {
+namespace {
+
+TEST(UniversalGemmAccelerator, RunsTheGemmProtocolAndDeclinesAWidenedPair) {
+    struct Case {
+        Sizes a, b;
+        bool offered;
+    } cases[] = {{{2, 3, 4}, {4, 5}, true}, {{3, 1}, {4, 5}, false}};
+    for (const auto& c : cases) {
+        DnnSetup setup;
+        const Tensor A = randomTensor(c.a, 21), B = randomTensor(c.b, 22);
+        UniversalRun run(setup.instance, A, B, 0.5f, false, false);
+        const Tensor Y = run.run(A);
+        EXPECT_EQ(run.layer->isDnnMode(), c.offered);
+        EXPECT_EQ(setup.module->gemmOps.create, c.offered ? 1 : 0);
+        unsigned K = 0;
+        std::vector<double> bound;
+        const auto want = universalRef(A, B, 0.5f, false, false, K, bound);
+        expectClose(values(Y), want, bound, K, c.offered ? "module" : "cpu");
+    }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tovra
