@@ -334,7 +334,6 @@ public:
     // Layer kinds the fake does not run: never executable.
 #define FAKE_NO_LAYER(RUN) \
     void RUN(HandleRef) override {}
-    FAKE_NO_LAYER(pooling)
     FAKE_NO_LAYER(batchnormalization)
     FAKE_NO_LAYER(instancenormalization)
     FAKE_NO_LAYER(normalization)
@@ -356,14 +355,6 @@ public:
     FAKE_NO_LAYER(gatherND)
     FAKE_NO_LAYER(where)
 #undef FAKE_NO_LAYER
-    HandleRef createPoolingHandle(MemoryRef, MemoryRef, DnnPoolOperation, unsigned, unsigned, const unsigned*,
-                                  const unsigned*, unsigned, unsigned, bool) override {
-        return {};
-    }
-    bool canExecutePooling(Spec, Spec, DnnPoolOperation, unsigned, unsigned, const unsigned*, const unsigned*,
-                           unsigned, unsigned, bool) override {
-        return false;
-    }
     HandleRef createBatchnormalizationHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, MemoryRef,
                                              DnnAxis) override {
         return {};
@@ -677,6 +668,98 @@ public:
         h->operation = mode;
         handles.push_back(h);
         return h;
+    }
+
+    // Pooling: the answer a test sets, every question and handle with its
+    // arguments, and runs computed on host memory over the last two axes
+    // (failing with TovraDnnError while poolingFailingRuns is above 0).
+    struct PoolingCall {
+        unsigned operation = 0, kernelH = 0, kernelW = 0, padH[2] = {0, 0}, padW[2] = {0, 0};
+        unsigned strideH = 0, strideW = 0;
+        bool countIncludePad = false;
+        const void* output = nullptr;
+        const void* input = nullptr;
+    };
+    struct FakePoolingHandle : FakeHandle {
+        PoolingCall call;
+    };
+    bool poolingSupported = false;
+    int poolingRuns = 0, poolingFailingRuns = 0;
+    std::vector<PoolingCall> poolingQuestions, poolingHandles;
+
+    static PoolingCall poolingCall(DnnPoolOperation op, unsigned kh, unsigned kw, const unsigned* ph,
+                                   const unsigned* pw, unsigned sh, unsigned sw, bool cip) {
+        PoolingCall c;
+        c.operation = op;
+        c.kernelH = kh;
+        c.kernelW = kw;
+        c.padH[0] = ph[0];
+        c.padH[1] = ph[1];
+        c.padW[0] = pw[0];
+        c.padW[1] = pw[1];
+        c.strideH = sh;
+        c.strideW = sw;
+        c.countIncludePad = cip;
+        return c;
+    }
+    bool canExecutePooling(Spec, Spec, DnnPoolOperation op, unsigned kh, unsigned kw, const unsigned* ph,
+                           const unsigned* pw, unsigned sh, unsigned sw, bool cip) override {
+        poolingQuestions.push_back(poolingCall(op, kh, kw, ph, pw, sh, sw, cip));
+        return poolingSupported;
+    }
+    HandleRef createPoolingHandle(MemoryRef dst, MemoryRef src, DnnPoolOperation op, unsigned kh, unsigned kw,
+                                  const unsigned* ph, const unsigned* pw, unsigned sh, unsigned sw,
+                                  bool cip) override {
+        ++counters.createHandle;
+        auto h = std::make_shared<FakePoolingHandle>();
+        h->dst = std::static_pointer_cast<FakeMemory>(dst.lock());
+        h->src = std::static_pointer_cast<FakeMemory>(src.lock());
+        h->call = poolingCall(op, kh, kw, ph, pw, sh, sw, cip);
+        h->call.output = dst.lock().get();
+        h->call.input = src.lock().get();
+        poolingHandles.push_back(h->call);
+        handles.push_back(h);
+        return h;
+    }
+    void pooling(HandleRef handle) override {
+        ++poolingRuns;
+        if (poolingFailingRuns > 0) {
+            --poolingFailingRuns;
+            throw Util::Exceptions::TovraDnnError("fake: pooling failed");
+        }
+        auto h = std::dynamic_pointer_cast<FakePoolingHandle>(handle.lock());
+        if (!h)
+            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto d = h->dst.lock();
+        auto sm = h->src.lock();
+        const std::vector<float> x = read(sm);
+        const PoolingCall& c = h->call;
+        const long H = sm->shape.y, W = sm->shape.x, OH = d->shape.y, OW = d->shape.x;
+        const long planes = long(d->shape.len) / (OH * OW);
+        std::vector<float> y(d->shape.len);
+        for (long p = 0; p < planes; ++p)
+            for (long oy = 0; oy < OH; ++oy)
+                for (long ox = 0; ox < OW; ++ox) {
+                    float m = -INFINITY, sum = 0.0f;
+                    long count = 0;
+                    for (long ky = 0; ky < long(c.kernelH); ++ky)
+                        for (long kx = 0; kx < long(c.kernelW); ++kx) {
+                            const long iy = oy * c.strideH - c.padH[0] + ky, ix = ox * c.strideW - c.padW[0] + kx;
+                            if (iy < -long(c.padH[0]) || iy >= H + c.padH[1] || ix < -long(c.padW[0]) ||
+                                ix >= W + c.padW[1])
+                                continue;
+                            if (iy < 0 || iy >= H || ix < 0 || ix >= W) {
+                                count += c.countIncludePad;
+                                continue;
+                            }
+                            const float v = x[size_t((p * H + iy) * W + ix)];
+                            m = std::max(m, v);
+                            sum += v;
+                            ++count;
+                        }
+                    y[size_t((p * OH + oy) * OW + ox)] = c.operation == 0 ? m : count ? sum / float(count) : 0.0f;
+                }
+        writeFrom(*d, y.data(), d->shape.len);
     }
 
     std::list<std::shared_ptr<ActivationArgs>>& records() { return activationArgs; }
