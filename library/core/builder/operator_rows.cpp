@@ -6,6 +6,7 @@
 #include "core/graph/layer/shape_layer_registry.h"
 #include "core/graph/layer/elementwise_registry.h"
 #include "core/graph/layer/normalization_registry.h"
+#include "core/graph/layer/pooling_registry.h"
 
 namespace tovra {
 namespace core {
@@ -19,6 +20,7 @@ void fillOperatorTable(OperatorTable& table) {
     Elementwise::addOperatorRows(table);
     Normalization::addOperatorRows(table);
     addConcatFamilyOperatorRows(table);
+    PoolingLayers::addOperatorRows(table);
 }
 
 }  // namespace core
