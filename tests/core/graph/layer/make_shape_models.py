@@ -698,12 +698,13 @@ chain_case("fold_size_reshape",
            [helper.make_tensor_value_info("x", F32, [2, 3])], [numpy_helper.from_array(np.array([0], np.int64), "zero")],
            [([data([2, 3])], [data([6])]), ([data([5, 2])], [data([10])])])
 
-chain_case("fold_shape_constantofshape",
+chain_case("fold_shape_constantofshape_add",
            [helper.make_node("Shape", ["x"], ["s"], name="shape"),
-            helper.make_node("ConstantOfShape", ["s"], ["y"], name="fill",
-                             value=helper.make_tensor("v", F32, [1], [3.0]))],
+            helper.make_node("ConstantOfShape", ["s"], ["c"], name="fill",
+                             value=helper.make_tensor("v", F32, [1], [3.0])),
+            helper.make_node("Add", ["x", "c"], ["y"], name="add")],
            [helper.make_tensor_value_info("x", F32, [2, 3])], [],
-           [([data([2, 3])], [np.full([2, 3], 3, np.float32)]), ([data([3, 1, 2])], [np.full([3, 1, 2], 3, np.float32)])])
+           [([data([2, 3])], [data([2, 3]) + 3]), ([data([3, 1, 2])], [data([3, 1, 2]) + 3])])
 
 with open(os.path.join(out, "cases.txt"), "w") as f:
     f.write("\n".join(blocks) + "\n")
