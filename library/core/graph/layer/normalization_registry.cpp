@@ -4,6 +4,7 @@
 
 #include "core/builder/operator_table.h"
 #include "core/graph/layer/hardmax_layer.h"
+#include "core/graph/layer/instance_normalization_layer.h"
 #include "core/graph/layer/layer_normalization_layer.h"
 #include "core/graph/layer/reduce_layer.h"
 #include "core/graph/layer/softmax_layer.h"
@@ -27,6 +28,9 @@ void addOperatorRows(OperatorTable& table) {
                   });
     table.addOnnx({HardmaxLayer::LAYER_TYPE}, [](const Node& node, const std::string&, int opset) {
         return DispatchedBuilder{std::make_shared<HardmaxLayer::OnnxBuilder>(node, opset), nullptr};
+    });
+    table.addOnnx({InstanceNormalizationLayer::LAYER_TYPE}, [](const Node& node, const std::string&, int opset) {
+        return DispatchedBuilder{std::make_shared<InstanceNormalizationLayer::OnnxBuilder>(node, opset), nullptr};
     });
     table.addCaffe({SoftMax::LAYER_TYPE}, [](const Node& layer, const std::string&) {
         return DispatchedBuilder{std::make_shared<SoftMax::CaffeBuilder>(layer), nullptr};
