@@ -335,7 +335,6 @@ public:
 #define FAKE_NO_LAYER(RUN) \
     void RUN(HandleRef) override {}
     FAKE_NO_LAYER(batchnormalization)
-    FAKE_NO_LAYER(instancenormalization)
     FAKE_NO_LAYER(normalization)
     FAKE_NO_LAYER(scale)
     FAKE_NO_LAYER(concat)
@@ -360,10 +359,6 @@ public:
         return {};
     }
     bool canExecuteBatchnormalization(Spec, Spec, Spec, Spec, Spec, DnnAxis) override { return false; }
-    HandleRef createInstancenormalizationHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, float) override {
-        return {};
-    }
-    bool canExecuteInstancenormalization(Spec, Spec, Spec, Spec, float) override { return false; }
     HandleRef createNormalizationHandle(MemoryRef, MemoryRef, unsigned, DnnNormalizeMode) override { return {}; }
     bool canExecuteNormalization(Spec, Spec, unsigned, DnnNormalizeMode) override { return false; }
     HandleRef createScaleHandle(MemoryRef, MemoryRef, MemoryRef, DnnAxis, MemoryRef) override { return {}; }
@@ -760,6 +755,52 @@ public:
                     y[size_t((p * OH + oy) * OW + ox)] = c.operation == 0 ? m : count ? sum / float(count) : 0.0f;
                 }
         writeFrom(*d, y.data(), d->shape.len);
+    }
+
+    // Instance normalisation: the answer a test sets, the epsilon asked with,
+    // and runs by a host reference over the memories' shapes at run time
+    // (recorded, x innermost).
+    bool instanceNormSupported = false;
+    std::vector<float> instanceNormQuestions;
+    std::vector<_DnnShape> instanceNormRunShapes;
+    int instanceNormHandles = 0;
+
+    bool canExecuteInstancenormalization(Spec, Spec, Spec, Spec, float epsilon) override {
+        instanceNormQuestions.push_back(epsilon);
+        return instanceNormSupported;
+    }
+    HandleRef createInstancenormalizationHandle(MemoryRef y, MemoryRef x, MemoryRef scale, MemoryRef bias,
+                                                float) override {
+        ++counters.createHandle;
+        ++instanceNormHandles;
+        auto h = std::make_shared<FakeElementHandle>();
+        h->dst = std::static_pointer_cast<FakeMemory>(y.lock());
+        for (const MemoryRef& m : {x, scale, bias})
+            h->srcs.push_back(std::static_pointer_cast<FakeMemory>(m.lock()));
+        handles.push_back(h);
+        return h;
+    }
+    void instancenormalization(HandleRef handle) override {
+        auto h = std::static_pointer_cast<FakeElementHandle>(handle.lock());
+        if (!h)
+            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto y = h->dst.lock();
+        auto xm = h->srcs[0].lock();
+        instanceNormRunShapes.push_back(xm->shape);
+        std::vector<float> x = read(xm), s = read(h->srcs[1]), b = read(h->srcs[2]);
+        const size_t C = std::max(1u, xm->shape.z), S = size_t(xm->shape.x) * xm->shape.y;
+        for (size_t p = 0; S && (p + 1) * S <= x.size(); ++p) {
+            double mean = 0.0, var = 0.0;
+            for (size_t i = 0; i < S; ++i)
+                mean += x[p * S + i];
+            mean /= double(S);
+            for (size_t i = 0; i < S; ++i)
+                var += (x[p * S + i] - mean) * (x[p * S + i] - mean);
+            const double inv = 1.0 / std::sqrt(var / double(S) + 1e-5);
+            for (size_t i = 0; i < S; ++i)
+                x[p * S + i] = float((x[p * S + i] - mean) * inv * s[p % C] + b[p % C]);
+        }
+        writeFrom(*y, x.data(), y->shape.len);
     }
 
     std::list<std::shared_ptr<ActivationArgs>>& records() { return activationArgs; }
