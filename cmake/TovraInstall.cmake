@@ -1,5 +1,6 @@
 # cmake --install: the shared libraries, their public headers, a CMake
-# package (find_package(tovra) gives tovra::tovra and tovra::tovra_audio)
+# package (find_package(tovra) gives tovra::tovra, tovra::tovra_audio and
+# tovra::tovra_pose_estimate)
 # and a pkg-config file per library.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -11,6 +12,12 @@ if(TARGET tovra_audio)
   list(APPEND _tovra_installed tovra_audio)
   target_include_directories(tovra_audio INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   install(FILES ${PROJECT_SOURCE_DIR}/library/audio/tovra_audio.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
+if(TARGET tovra_pose_estimate)
+  list(APPEND _tovra_installed tovra_pose_estimate)
+  target_include_directories(tovra_pose_estimate INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  install(FILES ${PROJECT_SOURCE_DIR}/library/pose_estimate/tovra_pose_estimate.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
 
 install(TARGETS ${_tovra_installed} EXPORT tovraTargets
