@@ -44,6 +44,46 @@ def write_expected(path, maps):
                 f.write("0 0 0\n")
 
 
+def cubic_matrix(d, s):
+    """Destination-by-source matrix of the corner-aligned a = -0.5 cubic with clamped indices."""
+    scale = np.float32(s - 1) / np.float32(d - 1) if d > 1 else np.float32(0)
+    m = np.zeros((d, s))
+    for i in range(d):
+        p = np.float32(i) * scale
+        base = int(np.floor(p))
+        t = float(p - np.float32(base))
+        w = [(-t**3 + 2 * t**2 - t) / 2, (3 * t**3 - 5 * t**2 + 2) / 2,
+             (-3 * t**3 + 4 * t**2 + t) / 2, (t**3 - t**2) / 2]
+        for k in range(4):
+            m[i, min(max(base - 1 + k, 0), s - 1)] += w[k]
+    return m
+
+
+# name, planes, source height, width, destination height, width, normalising form
+RESIZE_CASES = [
+    ("up", 3, 5, 7, 9, 11, False),
+    ("down", 2, 9, 11, 4, 3, False),
+    ("row", 1, 1, 6, 1, 3, False),
+    ("to_one", 1, 4, 5, 1, 1, False),
+    ("normalised", 3, 6, 8, 10, 7, True),
+    ("twelve", 12, 6, 5, 7, 9, False),
+]
+
+
+def write_resize_cases(out, rng):
+    for name, planes, hs, ws, hd, wd, normalise in RESIZE_CASES:
+        if normalise:
+            src = rng.integers(0, 256, size=(planes, hs, ws)).astype(np.float32)
+        else:
+            src = rng.uniform(-1.0, 1.0, size=(planes, hs, ws)).astype(np.float32)
+        rows, cols = cubic_matrix(hd, hs), cubic_matrix(wd, ws)
+        dst = np.stack([rows @ plane.astype(np.float64) @ cols.T for plane in src])
+        if normalise:
+            dst = dst / 256.0 - 0.5
+        src.tofile(os.path.join(out, "resize_%s.src.f32" % name))
+        dst.astype(np.float32).tofile(os.path.join(out, "resize_%s.dst.f32" % name))
+
+
 def main(out):
     os.makedirs(out, exist_ok=True)
     rng = np.random.default_rng(38)
@@ -68,6 +108,8 @@ def main(out):
     # Refused shapes: one map short, and a four-channel input.
     heatmap_model(os.path.join(out, "body18.onnx"), body[:18])
     heatmap_model(os.path.join(out, "body_rgba.onnx"), body, in_channels=4)
+
+    write_resize_cases(out, rng)
 
     with open(os.path.join(out, "stamp"), "w") as f:
         f.write("ok\n")
