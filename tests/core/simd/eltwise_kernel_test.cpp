@@ -81,6 +81,8 @@ class EltwiseKernel : public ::testing::TestWithParam<Isa> {};
 TEST_P(EltwiseKernel, MatchesTheScalarRuleEverywhere) {
     const Isa isa = GetParam();
     TOVRA_SKIP_UNLESS_ISA(isa, false);
+    // Denormals kept: the rule and the kernel both see 1e-40 as itself.
+    const ScopedDenormalMode denormalsKept(false);
     std::mt19937 rng(7);
     std::vector<int> lengths;
     for (int n = 0; n <= 40; ++n) lengths.push_back(n);

@@ -1,5 +1,6 @@
 // Shared pieces of the kernel family tests: which instruction sets this
-// processor runs, buffers with guard floats around them, and pools.
+// processor runs, buffers with guard floats around them, a fixed denormal
+// mode, and pools.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -73,6 +74,34 @@ private:
     }
     size_t n_, offset_;
     std::vector<float> store_;
+};
+
+// Puts the thread's denormal handling (MXCSR flush-to-zero and
+// denormals-are-zero) in a known state for the scope and restores the
+// caller's whole control word on leaving. Building a pool sets both bits on
+// the building thread for good, so a test whose reference loop meets
+// denormals holds them in a fixed mode whatever ran before it.
+class ScopedDenormalMode {
+public:
+    explicit ScopedDenormalMode(bool flush) {
+#if defined(__x86_64__) || defined(__i386__)
+        saved_ = __builtin_ia32_stmxcsr();
+        __builtin_ia32_ldmxcsr(flush ? (saved_ | kBits) : (saved_ & ~kBits));
+#else
+        (void)flush;
+#endif
+    }
+    ~ScopedDenormalMode() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_ldmxcsr(saved_);
+#endif
+    }
+    ScopedDenormalMode(const ScopedDenormalMode&) = delete;
+    ScopedDenormalMode& operator=(const ScopedDenormalMode&) = delete;
+
+private:
+    static constexpr unsigned kBits = 0x8040u;  // bit 15 flush-to-zero, bit 6 denormals-are-zero
+    unsigned saved_ = 0;
 };
 
 inline std::shared_ptr<Util::ThreadPool> poolWith(int threads) {
