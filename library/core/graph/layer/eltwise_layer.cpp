@@ -74,7 +74,7 @@ bool hasAcceleratorOperation(E::Mode mode) {
 // Truth of a logical operand: beyond the single-precision epsilon either way.
 inline bool isTrue(float x) {
     constexpr float epsilon = 1.1920928955078125e-7f;
-    return x > epsilon || x < -epsilon;
+    return (x > epsilon) | (x < -epsilon);
 }
 
 uint64_t shiftMask(OnnxTensorDataType type) {
