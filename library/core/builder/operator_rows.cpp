@@ -5,6 +5,7 @@
 #include "core/graph/layer/data_layer.h"
 #include "core/graph/layer/shape_layer_registry.h"
 #include "core/graph/layer/elementwise_registry.h"
+#include "core/graph/layer/linalg_registry.h"
 #include "core/graph/layer/normalization_registry.h"
 #include "core/graph/layer/pooling_registry.h"
 
@@ -21,6 +22,7 @@ void fillOperatorTable(OperatorTable& table) {
     Normalization::addOperatorRows(table);
     addConcatFamilyOperatorRows(table);
     PoolingLayers::addOperatorRows(table);
+    LinearAlgebra::addOperatorRows(table);
 }
 
 }  // namespace core

@@ -1,0 +1,397 @@
+#include "core/graph/layer/batch_norm_layer.h"
+
+#include <cmath>
+
+#include "core/graph/layer/data_type_name.h"
+#include "util/exceptions.h"
+#include "util/instance/tovra_instance.h"
+#include "util/thread_pool.h"
+
+namespace tovra {
+namespace core {
+
+using Util::Exceptions::TovraDnnError;
+using Util::Exceptions::TovraInvalidLayer;
+using Util::Exceptions::TovraLayerInitializeFailed;
+using Util::Exceptions::TovraUnsupportDnnLayer;
+
+const std::string BatchNormLayer::LAYER_TYPE = "BatchNorm";
+
+namespace {
+
+dnn::_DnnMemorySpec absentSpec() {
+    dnn::_DnnMemorySpec spec{};
+    spec.empty = true;
+    return spec;
+}
+
+// The largest magnitude a half-precision float holds.
+constexpr float FP16_MAX = 65504.0f;
+
+}  // namespace
+
+BatchNormLayer::BatchNormLayer(bool useGlobalStats) : useGlobalStats(useGlobalStats) {}
+
+BatchNormLayer::~BatchNormLayer() = default;
+
+dnn::DnnAxis BatchNormLayer::channelAxis(unsigned rank) {
+    switch (rank) {
+    case 2: return dnn::DNN_AXIS_X;
+    case 3: return dnn::DNN_AXIS_Y;
+    case 4: return dnn::DNN_AXIS_Z;
+    case 5: return dnn::DNN_AXIS_W;
+    default: return dnn::DNN_AXIS_NONE;
+    }
+}
+
+std::vector<LayerBase::BlobSpec> BatchNormLayer::getOutputShapeSpec() {
+    const auto& x = getAt(inputs, 0);
+    std::vector<BlobSpec> specs;
+    specs.emplace_back(x->getShape(), x->getDatatype());
+    if (isOnnx())
+        for (size_t i = 1; i < outputs.size(); ++i)
+            specs.push_back(BlobSpec::Undefined());
+    return specs;
+}
+
+void BatchNormLayer::_validate() {
+    const std::string type = getLayerType();
+    for (const auto& input : inputs)
+        if (input && input->isSequence())
+            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    if (isOnnx()) {
+        if (inputs.size() != 5)
+            throw TovraInvalidLayer(name, type,
+                                    VALIDATE_FORMAT("Expected ", 5, " input blobs, but ", inputs.size(),
+                                                    " blobs specified."));
+    } else if (inputs.empty() || inputs.size() > 4) {
+        throw TovraInvalidLayer(name, type,
+                                VALIDATE_FORMAT("Expected ", 1, "-", 4, " input blobs, but ", inputs.size(),
+                                                " blobs specified."));
+    }
+    const auto& x = getAt(inputs, 0);
+    if (isOnnx())
+        for (size_t i = 1; i < inputs.size(); ++i)
+            if (inputs[i] && inputs[i]->getDatatype() != x->getDatatype())
+                throw TovraInvalidLayer(name, type,
+                                        VALIDATE_FORMAT("Unexpected input[", i, "] datatype. Expected is ",
+                                                        Util::to_string(x->getDatatype()), " but actual is ",
+                                                        Util::to_string(inputs[i]->getDatatype()), " ."));
+    if (inputs.size() > 1) {
+        // The channel count is axis 1: a lower rank has no channels to match.
+        if (x->getShape().getDim() < 2)
+            throw TovraInvalidLayer(name, type, "Unexpected dim.");
+        const unsigned C = getAt(outputs, 0)->getShape().get(1);
+        if (isOnnx()) {
+            if (getAt(inputs, 1)->getShape().len() != C)
+                throw TovraInvalidLayer(name, type, "Invalid weight(scale) shape.");
+            if (getAt(inputs, 3)->getShape().len() != C)
+                throw TovraInvalidLayer(name, type, "Invalid weight(mean) shape.");
+            if (getAt(inputs, 4)->getShape().len() != C)
+                throw TovraInvalidLayer(name, type, "Invalid weight(var) shape.");
+            if (getAt(inputs, 2)->getShape().len() != C)
+                throw TovraInvalidLayer(name, type, "Invalid bias shape.");
+        } else {
+            if (getAt(inputs, 1)->getShape().len() != C)
+                throw TovraInvalidLayer(name, type, "Invalid weight(mean) shape.");
+            if (getAt(inputs, 2)->getShape().len() != C)
+                throw TovraInvalidLayer(name, type, "Invalid weight(var) shape.");
+            if (getAt(inputs, 3)->getShape().len() != 1)
+                throw TovraInvalidLayer(name, type, "Invalid weight(scale) shape.");
+        }
+    }
+    if (!(getAt(outputs, 0)->getShape() == getOutputShapeSpec()[0].shape))
+        throw TovraInvalidLayer(name, type, "Invalid output shape.");
+}
+
+LayerBase::ReuseComputeMap BatchNormLayer::getReuseComputeMap() {
+    return {{getAt(inputs, 0), getAt(outputs, 0)}};
+}
+
+void BatchNormLayer::resetTemporaryData() {
+    meanBlob.reset();
+    scaleVarBlob.reset();
+}
+
+bool BatchNormLayer::_computeEmpty() {
+    const Shape& xs = getAt(inputs, 0)->getShape();
+    if (!xs.isEmpty())
+        return false;
+    getAt(outputs, 0)->setEmpty(getOutputShapeSpec()[0].shape);
+    return true;
+}
+
+std::shared_ptr<const Blob> BatchNormLayer::getBias() const {
+    return isOnnx() ? tryGetAt(inputs, 2) : nullptr;
+}
+
+std::shared_ptr<const Blob> BatchNormLayer::getMean() const {
+    return isOnnx() ? tryGetAt(inputs, 3) : meanBlob;
+}
+
+std::shared_ptr<Blob> BatchNormLayer::internalBlob(std::shared_ptr<Blob>& blob, const std::string& suffix) {
+    if (!blob)
+        blob = std::make_shared<Blob>(name + suffix, instance);
+    return blob;
+}
+
+void BatchNormLayer::initWeight() {
+    if ((isOnnx() || meanBlob) && scaleVarBlob && isAllConstant(inputs, {1, 2, 3, 4}))
+        return;
+    _releaseDnn();
+    if (isOnnx()) {
+        const auto& scale = getAt(inputs, 1);
+        const Tensor& s = scale->toTensor();
+        const Tensor& v = getTensorAt(inputs, 4);
+        Tensor factor(s.shape, instance);
+        for (unsigned c = 0; c < s.count; ++c)
+            factor[c] = s[c] / std::sqrt(v[c] + epsilon);
+        auto blob = internalBlob(scaleVarBlob, "_internal_scale_var");
+        blob->setDatatype(scale->getDatatype());
+        blob->setShape(s.shape);
+        blob->setTensor(std::move(factor));
+        blob->commit();
+        return;
+    }
+    const float f = getTensorAt(inputs, 3)[0];
+    const float s = f != 0.0f ? 1.0f / f : 0.0f;
+    const auto& meanIn = getAt(inputs, 1);
+    const auto& varIn = getAt(inputs, 2);
+    auto factorBlob = internalBlob(scaleVarBlob, "_internal_scale_var");
+    auto mean = internalBlob(meanBlob, "_internal_mean");
+    const Tensor& m = meanIn->toTensor();
+    const Tensor& v = varIn->toTensor();
+    Tensor meanT(m.shape, instance), factorT(v.shape, instance);
+    for (unsigned c = 0; c < m.count; ++c)
+        meanT[c] = m[c] * s;
+    for (unsigned c = 0; c < v.count; ++c)
+        factorT[c] = 1.0f / std::sqrt(v[c] * s + epsilon);
+    factorBlob->setDatatype(varIn->getDatatype());
+    mean->setDatatype(meanIn->getDatatype());
+    factorBlob->setShape(v.shape);
+    mean->setShape(m.shape);
+    mean->setTensor(std::move(meanT));
+    mean->commit();
+    factorBlob->setTensor(std::move(factorT));
+    factorBlob->commit();
+}
+
+void BatchNormLayer::updateWeight(const Tensor& input) {
+    const unsigned N = input.shape.get(0), C = input.shape.get(1), S = input.shape.getStride(1);
+    const float n = static_cast<float>(input.shape.len() / C);
+    Tensor mean(Shape(C), instance), sq(Shape(C), instance);
+    for (unsigned c = 0; c < C; ++c)
+        mean[c] = sq[c] = 0.0f;
+    const float* x = input.data.get();
+    for (unsigned b = 0; b < N; ++b)
+        for (unsigned c = 0; c < C; ++c)
+            for (unsigned k = 0; k < S; ++k) {
+                const float v = x[(size_t(b) * C + c) * S + k];
+                mean[c] += v;
+                sq[c] += v * v;
+            }
+    for (unsigned c = 0; c < C; ++c) {
+        mean[c] /= n;
+        const float variance = sq[c] / n - mean[c] * mean[c];
+        sq[c] = 1.0f / std::sqrt(variance + epsilon);
+    }
+    auto meanB = internalBlob(meanBlob, "_internal_mean");
+    auto factorB = internalBlob(scaleVarBlob, "_internal_scale_var");
+    meanB->setDatatype(Util::Protobufmodel::FLOAT);
+    factorB->setDatatype(Util::Protobufmodel::FLOAT);
+    meanB->setShape(Shape(C));
+    factorB->setShape(Shape(C));
+    meanB->setTensor(std::move(mean));
+    meanB->commit();
+    factorB->setTensor(std::move(sq));
+    factorB->commit();
+}
+
+void BatchNormLayer::batchnorm(Tensor& output, const Tensor& input) {
+    if (!useGlobalStats)
+        updateWeight(input);
+    const Shape& shape = input.shape;
+    const unsigned N = shape.get(0);
+    const unsigned C = shape.getDim() < 2 ? 1 : shape.get(1);
+    const unsigned S = shape.getInnerSize(2);
+    const float* factor = scaleVarBlob->toTensor().data.get();
+    const float* mean = (isOnnx() ? getTensorAt(inputs, 3) : meanBlob->toTensor()).data.get();
+    const float* bias = isOnnx() ? getTensorAt(inputs, 2).data.get() : nullptr;
+    const float* in = input.data.get();
+    float* out = output.data.get();
+    const auto planes = [&](int begin, int end) {
+        for (int p = begin; p < end; ++p) {
+            const unsigned c = unsigned(p) % C;
+            const float f = factor[c];
+            const float b = (bias ? bias[c] : 0.0f) - mean[c] * f;
+            const float* src = in + size_t(p) * S;
+            float* dst = out + size_t(p) * S;
+            for (unsigned k = 0; k < S; ++k)
+                dst[k] = src[k] * f + b;
+        }
+    };
+    const unsigned total = N * C;
+    const unsigned unit = (S + 32767) / S;
+    std::shared_ptr<Util::ThreadPool> pool;
+    if (auto inst = instance.lock())
+        pool = inst->getThreadPool().lock();
+    if (total <= unit || !pool)
+        planes(0, int(total));
+    else
+        pool->exec(0, int(total), int(unit), planes);
+}
+
+void BatchNormLayer::fillTrainBlob() {
+    if (!isOnnx())
+        return;
+    for (size_t i = 1; i < outputs.size(); ++i)
+        if (outputs[i])
+            outputs[i]->setEmpty(Shape::empty());
+}
+
+void BatchNormLayer::_computeCpu() {
+    initWeight();
+    batchnorm(getAt(outputs, 0)->toTensor(), getTensorAt(inputs, 0));
+    fillTrainBlob();
+}
+
+void BatchNormLayer::_reuseInputComputeCpu() {
+    initWeight();
+    Tensor& t = getAt(outputs, 0)->toTensor();
+    batchnorm(t, t);
+    fillTrainBlob();
+}
+
+bool BatchNormLayer::isDnnLayerAvailable() {
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnn();
+    if (!module)
+        return false;
+    const auto& x = getAt(inputs, 0);
+    const auto output = getAt(outputs, 0)->getDnnMemorySpecFromShape(getOutputShapeSpec()[0].shape);
+    std::shared_ptr<const Blob> meanSource = isOnnx() ? getAt(inputs, 3) : std::shared_ptr<const Blob>(meanBlob);
+    if (!meanSource)
+        meanSource = getAt(inputs, 1);
+    std::shared_ptr<const Blob> factorSource = scaleVarBlob;
+    if (!factorSource)
+        factorSource = getAt(inputs, isOnnx() ? 1 : 2);
+    const auto bias = isOnnx() ? tryGetAt(inputs, 2) : nullptr;
+    if (!useGlobalStats)
+        return false;
+    return module->canExecuteBatchnormalization(output, x->getDnnMemorySpec(), meanSource->getDnnMemorySpec(),
+                                                factorSource->getDnnMemorySpec(),
+                                                bias ? bias->getDnnMemorySpec() : absentSpec(),
+                                                channelAxis(x->getShape().getDim()));
+}
+
+void BatchNormLayer::initWeightDnn() {
+    initWeight();
+    if (!isAllConstant(inputs, {1, 2, 3, 4}))
+        releaseDnnHandle();
+    std::shared_ptr<TovraInstance> inst = instance.lock();
+    if (inst && inst->isDnnDataRangeFP16()) {
+        const Tensor& f = scaleVarBlob->toTensor();
+        for (unsigned c = 0; c < f.count; ++c)
+            if (f[c] > FP16_MAX || f[c] < -FP16_MAX)
+                throw TovraDnnError("FP16 range overflow(scale).");
+    }
+}
+
+void BatchNormLayer::dnnAlloc(const Shape& shape, DnnMemory& output, const DnnMemory& input) {
+    std::shared_ptr<const Blob> meanSource = getMean();
+    const DnnMemory& mean = meanSource->toDnnMemory();
+    const DnnMemory& factor = static_cast<const Blob&>(*scaleVarBlob).toDnnMemory();
+    const auto biasBlob = getBias();
+    const DnnMemory none;
+    const DnnMemory& bias = biasBlob ? biasBlob->toDnnMemory() : none;
+    const BlobMemoryList memories{output, input, mean, factor, bias};
+    if (shape == dnnShape && isDnnHandleAvailable(memories))
+        return;
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnn();
+    if (!module)
+        throw TovraDnnError("Dnn module is not available.");
+    std::weak_ptr<dnn::DnnHandleInterface> handle = module->createBatchnormalizationHandle(
+        output.memory, input.memory, mean.memory, factor.memory, bias.memory, channelAxis(shape.getDim()));
+    setDnnHandle(handle, memories);
+    dnnShape = shape;
+}
+
+void BatchNormLayer::_computeDnn() {
+    const auto& x = getAt(inputs, 0);
+    if (x->getShape().getDim() >= 5)
+        throw TovraUnsupportDnnLayer(LAYER_TYPE, "ND batchnorm is not supported.");
+    initWeightDnn();
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnn();
+    if (!module)
+        throw TovraDnnError("Dnn module is not available.");
+    dnnAlloc(x->getShape(), getAt(outputs, 0)->toDnnMemory(), x->toDnnMemory());
+    module->batchnormalization(getDnnHandle());
+    fillTrainBlob();
+}
+
+void BatchNormLayer::_reuseInputComputeDnn() {
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnn();
+    if (!module)
+        throw TovraDnnError("Dnn module is not available.");
+    const auto& y = getAt(outputs, 0);
+    // The in-place form refuses rank 5 as the copying form does.
+    if (y->getShape().getDim() >= 5)
+        throw TovraUnsupportDnnLayer(LAYER_TYPE, "ND batchnorm is not supported.");
+    initWeightDnn();
+    const DnnMemory none;
+    dnnAlloc(y->getShape(), y->toDnnMemory(), none);
+    module->batchnormalization(getDnnHandle());
+    fillTrainBlob();
+}
+
+BatchNormLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) {
+    if (opset < 1 || opset > 19)
+        throw TovraLayerInitializeFailed(VALIDATE_FORMAT("Supported opset is ", 1, "-", 19).c_str());
+    init(1, node);
+    node.onnxAttributeForeach([this, opset](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
+        if (attributeName == "epsilon") {
+            epsilon = attribute.getFloat("f", epsilon);
+        } else if (attributeName == "is_test") {
+            useGlobalStats = true;
+        } else if (attributeName == "spatial") {
+            if (attribute.getInt("i", 0) != 1)
+                throw TovraLayerInitializeFailed("Spatial is not supported.");
+        } else if (attributeName == "momentum" || attributeName == "consumed_inputs") {
+        } else if (attributeName == "training_mode" && opset >= 14) {
+            if (attribute.getInt("i", 0) != 0)
+                throw TovraLayerInitializeFailed("training_mode=true is not supported.");
+        } else {
+            throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
+        }
+    });
+    useGlobalStats = true;
+}
+
+BatchNormLayer::OnnxBuilder::~OnnxBuilder() = default;
+
+std::shared_ptr<LayerBase> BatchNormLayer::OnnxBuilder::create(const BlobMap& blobs,
+                                                               const std::weak_ptr<TovraInstance>& instance) const {
+    const float eps = epsilon;
+    return fillLayerWithBlobLists<BatchNormLayer>(std::make_shared<BatchNormLayer>(useGlobalStats), blobs, instance,
+                                                  [eps](BatchNormLayer* layer) { layer->epsilon = eps; });
+}
+
+BatchNormLayer::CaffeBuilder::CaffeBuilder(const Util::PTree::IPTree& layer) {
+    init(0, layer, "batch_norm_param");
+    layer.subtree("batch_norm_param", [this](const Util::PTree::IPTree& block) {
+        block.validate({"use_global_stats", "eps", "moving_average_fraction"});
+        useGlobalStats = block.getBool("use_global_stats", true);
+        epsilon = block.getFloat("eps", epsilon);
+    });
+}
+
+BatchNormLayer::CaffeBuilder::~CaffeBuilder() = default;
+
+std::shared_ptr<LayerBase> BatchNormLayer::CaffeBuilder::create(const BlobMap& blobs,
+                                                                const std::weak_ptr<TovraInstance>& instance) const {
+    const float eps = epsilon;
+    return fillLayerWithBlobLists<BatchNormLayer>(std::make_shared<BatchNormLayer>(useGlobalStats), blobs, instance,
+                                                  [eps](BatchNormLayer* layer) { layer->epsilon = eps; });
+}
+
+}  // namespace core
+}  // namespace tovra
