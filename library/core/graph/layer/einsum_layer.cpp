@@ -245,12 +245,9 @@ void EinsumLayer::_validate() {
                                                     Util::to_string(inputs[i]->getDatatype()), " ."));
 }
 
-bool EinsumLayer::_prepareCpu() {
-    for (const auto& input : inputs)
-        if (input && !input->hasData())
-            return false;
-    return true;
-}
+// The output shape depends on the input shapes only, which the framework has
+// checked are settled: a graph input without data yet does not hold it back.
+bool EinsumLayer::_prepareCpu() { return true; }
 
 void EinsumLayer::_computeCpu() {
     if (isMatmul) {
