@@ -7,6 +7,7 @@
 #include "core/graph/layer/affine_layer.h"
 #include "core/graph/layer/batch_norm_layer.h"
 #include "core/graph/layer/det_layer.h"
+#include "core/graph/layer/dft_layer.h"
 #include "core/graph/layer/einsum_layer.h"
 #include "core/graph/layer/non_max_suppression_layer.h"
 #include "core/graph/layer/top_k_layer.h"
@@ -31,6 +32,9 @@ void addOperatorRows(OperatorTable& table) {
     });
     table.addOnnx({EinsumLayer::LAYER_TYPE}, [](const Node& node, const std::string&, int opset) {
         return DispatchedBuilder{std::make_shared<EinsumLayer::OnnxBuilder>(node, opset), nullptr};
+    });
+    table.addOnnx({DftLayer::LAYER_TYPE}, [](const Node& node, const std::string&, int opset) {
+        return DispatchedBuilder{std::make_shared<DftLayer::OnnxBuilder>(node, opset), nullptr};
     });
     table.addCaffe({AffineLayer::LAYER_TYPE}, [](const Node& layer, const std::string&) {
         return DispatchedBuilder{std::make_shared<AffineLayer::CaffeBuilder>(layer), nullptr};
