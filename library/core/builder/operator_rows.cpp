@@ -6,6 +6,7 @@
 #include "core/graph/layer/shape_layer_registry.h"
 #include "core/graph/layer/elementwise_registry.h"
 #include "core/graph/layer/linalg_registry.h"
+#include "core/graph/layer/index_layer_registry.h"
 #include "core/graph/layer/normalization_registry.h"
 #include "core/graph/layer/pooling_registry.h"
 
@@ -23,6 +24,7 @@ void fillOperatorTable(OperatorTable& table) {
     addConcatFamilyOperatorRows(table);
     PoolingLayers::addOperatorRows(table);
     LinearAlgebra::addOperatorRows(table);
+    IndexLayers::addOperatorRows(table);
 }
 
 }  // namespace core

@@ -1,0 +1,37 @@
+#include "core/graph/layer/index_layer_registry.h"
+
+#include <memory>
+
+#include "core/builder/operator_table.h"
+#include "core/graph/layer/gather_elements_layer.h"
+#include "core/graph/layer/gather_layer.h"
+#include "core/graph/layer/gather_nd_layer.h"
+#include "core/graph/layer/where_layer.h"
+
+namespace tovra {
+namespace core {
+namespace IndexLayers {
+
+namespace {
+
+using Node = Util::PTree::IPTree;
+
+template <class B>
+void onnxRow(OperatorTable& table, const std::string& op) {
+    table.addOnnx({op}, [](const Node& node, const std::string&, int opset) {
+        return DispatchedBuilder{std::make_shared<B>(node, opset), nullptr};
+    });
+}
+
+}  // namespace
+
+void addOperatorRows(OperatorTable& table) {
+    onnxRow<GatherLayer::OnnxBuilder>(table, GatherLayer::LAYER_TYPE);
+    onnxRow<GatherElementsLayer::OnnxBuilder>(table, GatherElementsLayer::LAYER_TYPE);
+    onnxRow<GatherNDLayer::OnnxBuilder>(table, GatherNDLayer::LAYER_TYPE);
+    onnxRow<WhereLayer::OnnxBuilder>(table, WhereLayer::LAYER_TYPE);
+}
+
+}  // namespace IndexLayers
+}  // namespace core
+}  // namespace tovra
