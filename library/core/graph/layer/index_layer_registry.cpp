@@ -6,6 +6,10 @@
 #include "core/graph/layer/gather_elements_layer.h"
 #include "core/graph/layer/gather_layer.h"
 #include "core/graph/layer/gather_nd_layer.h"
+#include "core/graph/layer/non_zero_layer.h"
+#include "core/graph/layer/range_layer.h"
+#include "core/graph/layer/scatter_elements_layer.h"
+#include "core/graph/layer/scatter_nd_layer.h"
 #include "core/graph/layer/where_layer.h"
 
 namespace tovra {
@@ -30,6 +34,12 @@ void addOperatorRows(OperatorTable& table) {
     onnxRow<GatherElementsLayer::OnnxBuilder>(table, GatherElementsLayer::LAYER_TYPE);
     onnxRow<GatherNDLayer::OnnxBuilder>(table, GatherNDLayer::LAYER_TYPE);
     onnxRow<WhereLayer::OnnxBuilder>(table, WhereLayer::LAYER_TYPE);
+    table.addOnnx({"Scatter", "ScatterElements"}, [](const Node& node, const std::string&, int opset) {
+        return DispatchedBuilder{std::make_shared<ScatterElementsLayer::OnnxBuilder>(node, opset), nullptr};
+    });
+    onnxRow<ScatterNDLayer::OnnxBuilder>(table, ScatterNDLayer::LAYER_TYPE);
+    onnxRow<NonZeroLayer::OnnxBuilder>(table, NonZeroLayer::LAYER_TYPE);
+    onnxRow<RangeLayer::OnnxBuilder>(table, RangeLayer::LAYER_TYPE);
 }
 
 }  // namespace IndexLayers
