@@ -35,7 +35,14 @@ struct IndexHandle : FakeHandle {
     std::string kind;
     std::vector<std::weak_ptr<FakeMemory>> memories;
     DnnAxis axis = DNN_AXIS_NONE;
+    DnnScatterReductionMode mode = DnnScatterReductionMode(0);
+    unsigned k = 0, tuples = 0, slice = 0;
+    bool withData = false;
 };
+
+float combine(DnnScatterReductionMode mode, float update, float old) {
+    return mode == 1 ? update + old : mode == 2 ? update * old : update;
+}
 
 // The fake module with host forms of gather and where; each can-execute
 // answer is set by the test and every question, handle and run counted.
@@ -44,7 +51,7 @@ public:
     explicit IndexModule(bool fp16 = false) : FakeDnnModule(fp16) {}
     ~IndexModule() override { own.clear(); }
 
-    std::map<std::string, bool> answer{{"gather", true}, {"where", true}};
+    std::map<std::string, bool> answer{{"gather", true}, {"where", true}, {"scatterElements", true}, {"scatterND", true}};
     std::map<std::string, int> asked, made, ran;
 
     bool canExecuteGather(Spec, Spec, Spec, DnnAxis) override { return ask("gather"); }
@@ -98,6 +105,72 @@ public:
             v[e] = in[0][off[0]] > 0.5f ? in[1][off[1]] : in[2][off[2]];
         }
         loadMemory(h->memories[0], v.data(), static_cast<unsigned>(v.size()));
+    }
+    bool canExecuteScatterElements(Spec, Spec, Spec, Spec, DnnScatterReductionMode, DnnAxis) override {
+        return ask("scatterElements");
+    }
+    HandleRef createScatterElementsHandle(MemoryRef d, MemoryRef x, MemoryRef i, MemoryRef u,
+                                          DnnScatterReductionMode mode, DnnAxis a) override {
+        HandleRef h = make("scatterElements", {d, x, i, u}, a);
+        auto own = std::static_pointer_cast<IndexHandle>(h.lock());
+        own->mode = mode;
+        own->withData = !x.expired();
+        return h;
+    }
+    void scatterElements(HandleRef handle) override {
+        auto h = run(handle, "scatterElements");
+        std::vector<float> out = h->withData ? read(h->memories[1]) : read(h->memories[0]);
+        const std::vector<float> idx = read(h->memories[2]), upd = read(h->memories[3]);
+        const std::vector<unsigned> os = sizes4(h->memories[0].lock()->shape);
+        const std::vector<unsigned> is = sizes4(h->memories[2].lock()->shape);
+        const unsigned slot = axisSlot(h->axis);
+        for (size_t e = 0; e < idx.size(); ++e) {
+            unsigned c[4];
+            size_t rest = e;
+            for (int j = 3; j >= 0; --j) {
+                c[j] = unsigned(rest % is[j]);
+                rest /= is[j];
+            }
+            int t = static_cast<int>(idx[e]);
+            c[slot] = unsigned(t < 0 ? t + int(os[slot]) : t);
+            size_t o = 0;
+            for (unsigned j = 0; j < 4; ++j)
+                o = o * os[j] + c[j];
+            out[o] = combine(h->mode, upd[e], out[o]);
+        }
+        loadMemory(h->memories[0], out.data(), static_cast<unsigned>(out.size()));
+    }
+    bool canExecuteScatterND(Spec, Spec, Spec, Spec, DnnScatterReductionMode, unsigned, unsigned, unsigned) override {
+        return ask("scatterND");
+    }
+    HandleRef createScatterNDHandle(MemoryRef d, MemoryRef x, MemoryRef i, MemoryRef u, DnnScatterReductionMode mode,
+                                    unsigned k, unsigned tuples, unsigned slice) override {
+        HandleRef h = make("scatterND", {d, x, i, u}, DNN_AXIS_NONE);
+        auto own = std::static_pointer_cast<IndexHandle>(h.lock());
+        own->mode = mode;
+        own->k = k;
+        own->tuples = tuples;
+        own->slice = slice;
+        own->withData = !x.expired();
+        return h;
+    }
+    void scatterND(HandleRef handle) override {
+        auto h = run(handle, "scatterND");
+        std::vector<float> out = h->withData ? read(h->memories[1]) : read(h->memories[0]);
+        const std::vector<float> idx = read(h->memories[2]), upd = read(h->memories[3]);
+        const _DnnShape& shape = h->memories[0].lock()->shape;
+        std::vector<unsigned> all = sizes4(shape);
+        const std::vector<unsigned> dims(all.end() - shape.dim, all.end());
+        for (unsigned i = 0; i < h->tuples; ++i) {
+            size_t start = 0;
+            for (unsigned j = 0; j < dims.size(); ++j) {
+                int t = j < h->k ? static_cast<int>(idx[i * h->k + j]) : 0;
+                start = start * dims[j] + unsigned(t < 0 ? t + int(dims[j]) : t);
+            }
+            for (unsigned g = 0; g < h->slice; ++g)
+                out[start + g] = combine(h->mode, upd[i * h->slice + g], out[start + g]);
+        }
+        loadMemory(h->memories[0], out.data(), static_cast<unsigned>(out.size()));
     }
     void destroyHandle(HandleRef handle) override {
         auto h = std::static_pointer_cast<IndexHandle>(handle.lock());
@@ -187,7 +260,7 @@ struct DeviceGraph {
         node.outputs = {out};
         for (const auto& a : attributes)
             node.add(a);
-        std::shared_ptr<core::LayerBuilder> builder = ewtest::tableBuilder(node, op, 13);
+        std::shared_ptr<core::LayerBuilder> builder = ewtest::tableBuilder(node, op, 16);
         maker.blob(out);
         layers.push_back(builder->create(maker.blobs, maker.instance));
         maker.layers.push_back({builder->name, in, {out}, layers.back()});
@@ -315,6 +388,55 @@ TEST(IndexAccelerator, WhereOfHostInputsFallsBackToTheCpu) {
     EXPECT_EQ(g.layer().getLog(),
               "cpu fallback:Force execution on cpu due to all input blob is cpu memory. DNN Layer:Where");
     EXPECT_EQ(module->ran["where"], 0);
+}
+
+TEST(IndexAccelerator, ScatterLayersRunOnTheModuleButNotInHalfPrecision) {
+    struct Case {
+        const char* label;
+        std::string op;
+        std::vector<ewtest::Attribute> attributes;
+        Shape data, index, update;
+        std::vector<float> indices;
+    };
+    const std::vector<Case> cases = {
+        {"elements, axis 1, add", "ScatterElements", {{"axis", 1}, {"reduction", 0, "add"}}, Shape({2, 3}),
+         Shape({2, 2}), Shape({2, 2}), {2, 0, -1, 2}},
+        {"elements, axis 0", "ScatterElements", {{"axis", 0}}, Shape({3, 2}), Shape({1, 2}), Shape({1, 2}), {2, 1}},
+        {"nd rows, mul", "ScatterND", {{"reduction", 0, "mul"}}, Shape({4, 3}), Shape({2, 1}), Shape({2, 3}), {3, 1}},
+        {"nd elements", "ScatterND", {}, Shape({4, 3}), Shape({2, 2}), Shape({2}), {3, 2, 0, -1}},
+    };
+    for (const Case& c : cases)
+        for (bool fp16 : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (fp16 ? " fp16" : ""));
+            auto module = std::make_shared<IndexModule>(fp16);
+            std::shared_ptr<TovraInstance> instance = std::make_shared<FakeDnnInstance>(module);
+            std::vector<float> upd(c.update.len());
+            for (size_t i = 0; i < upd.size(); ++i)
+                upd[i] = float(i) + 0.5f;
+            const std::vector<Operand> in = {{"x", c.data, ramp(c.data.len()), FLOAT, Source::Device},
+                                             {"i", c.index, c.indices, INT64, Source::Constant},
+                                             {"u", c.update, upd, FLOAT, Source::Constant}};
+            DeviceGraph g(instance, c.op, in, c.attributes);
+            const std::vector<float> out = g.run();
+            const std::string kind = c.op == "ScatterND" ? "scatterND" : "scatterElements";
+            EXPECT_EQ(g.layer().isDnnMode(), !fp16) << g.layer().getLog();
+            EXPECT_EQ(module->ran[kind], fp16 ? 0 : 1);
+            EXPECT_EQ(out, cpuResult(c.op, in, c.attributes));
+        }
+}
+
+TEST(IndexAccelerator, ScatterNDWithoutTuplesCopiesTheData) {
+    auto module = std::make_shared<IndexModule>();
+    std::shared_ptr<TovraInstance> instance = std::make_shared<FakeDnnInstance>(module);
+    const std::vector<Operand> in = {{"x", Shape({4}), {1, 2, 3, 4}, FLOAT, Source::Device},
+                                     {"i", Shape({0, 1}), {}, INT64, Source::Host},
+                                     {"u", Shape({0}), {}, FLOAT, Source::Host}};
+    DeviceGraph g(instance, "ScatterND", in);
+    const int copies = module->counters.copy;
+    EXPECT_EQ(g.run(), (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_TRUE(g.layer().isDnnMode()) << g.layer().getLog();
+    EXPECT_GT(module->counters.copy, copies);
+    EXPECT_EQ(module->ran["scatterND"], 0);
 }
 
 }  // namespace
