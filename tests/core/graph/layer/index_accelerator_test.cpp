@@ -173,8 +173,9 @@ public:
         loadMemory(h->memories[0], out.data(), static_cast<unsigned>(out.size()));
     }
     void destroyHandle(HandleRef handle) override {
-        auto h = std::static_pointer_cast<IndexHandle>(handle.lock());
-        own.erase(std::remove(own.begin(), own.end(), h), own.end());
+        // The Relu handles are the base module's; only this module's own go.
+        auto h = handle.lock();
+        own.erase(std::remove_if(own.begin(), own.end(), [&](const auto& o) { return o == h; }), own.end());
         FakeDnnModule::destroyHandle(handle);
     }
 
@@ -196,7 +197,7 @@ private:
     }
     std::shared_ptr<IndexHandle> run(HandleRef handle, const std::string& kind) {
         ++ran[kind];
-        auto h = std::static_pointer_cast<IndexHandle>(handle.lock());
+        auto h = std::dynamic_pointer_cast<IndexHandle>(handle.lock());
         if (!h || h->kind != kind)
             throw Util::Exceptions::TovraDnnError("fake: wrong handle");
         return h;
