@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/builder/operator_table.h"
+#include "core/graph/layer/eye_like_layer.h"
 #include "core/graph/layer/gather_elements_layer.h"
 #include "core/graph/layer/gather_layer.h"
 #include "core/graph/layer/gather_nd_layer.h"
@@ -10,6 +11,7 @@
 #include "core/graph/layer/range_layer.h"
 #include "core/graph/layer/scatter_elements_layer.h"
 #include "core/graph/layer/scatter_nd_layer.h"
+#include "core/graph/layer/trilu_layer.h"
 #include "core/graph/layer/where_layer.h"
 
 namespace tovra {
@@ -40,6 +42,8 @@ void addOperatorRows(OperatorTable& table) {
     onnxRow<ScatterNDLayer::OnnxBuilder>(table, ScatterNDLayer::LAYER_TYPE);
     onnxRow<NonZeroLayer::OnnxBuilder>(table, NonZeroLayer::LAYER_TYPE);
     onnxRow<RangeLayer::OnnxBuilder>(table, RangeLayer::LAYER_TYPE);
+    onnxRow<EyeLikeLayer::OnnxBuilder>(table, EyeLikeLayer::LAYER_TYPE);
+    onnxRow<TriluLayer::OnnxBuilder>(table, TriluLayer::LAYER_TYPE);
 }
 
 }  // namespace IndexLayers

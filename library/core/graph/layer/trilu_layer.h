@@ -1,0 +1,42 @@
+// ONNX Trilu: the upper or lower triangle (shifted by k) of each matrix of
+// the last two dimensions, zeros elsewhere.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/graph/layer/layer_base.h"
+#include "core/graph/layer/layer_builder.h"
+
+namespace tovra {
+namespace core {
+
+class TriluLayer : public LayerBase {
+public:
+    static const std::string LAYER_TYPE;
+
+    explicit TriluLayer(bool upper) : upper(upper) {}
+    ~TriluLayer() override;
+
+    bool _prepare() override;
+    void _compute() override;
+    void _validate() override;
+    std::vector<BlobSpec> getOutputShapeSpec() override;
+    bool isAcceptEmptyBlob() override { return true; }
+    std::string getLayerType() const override { return LAYER_TYPE; }
+
+    class OnnxBuilder : public LayerBuilder {
+    public:
+        OnnxBuilder(const Util::PTree::IPTree& node, int opset);
+        std::shared_ptr<LayerBase> create(const BlobMap& blobs,
+                                          const std::weak_ptr<TovraInstance>& instance) const override;
+        bool upper = true;
+    };
+
+    bool upper;
+    int k = 0;
+};
+
+}  // namespace core
+}  // namespace tovra
