@@ -8,6 +8,7 @@
 #include "core/graph/layer/gather_layer.h"
 #include "core/graph/layer/gather_nd_layer.h"
 #include "core/graph/layer/non_zero_layer.h"
+#include "core/graph/layer/one_hot_layer.h"
 #include "core/graph/layer/range_layer.h"
 #include "core/graph/layer/scatter_elements_layer.h"
 #include "core/graph/layer/scatter_nd_layer.h"
@@ -44,6 +45,7 @@ void addOperatorRows(OperatorTable& table) {
     onnxRow<RangeLayer::OnnxBuilder>(table, RangeLayer::LAYER_TYPE);
     onnxRow<EyeLikeLayer::OnnxBuilder>(table, EyeLikeLayer::LAYER_TYPE);
     onnxRow<TriluLayer::OnnxBuilder>(table, TriluLayer::LAYER_TYPE);
+    onnxRow<OneHotLayer::OnnxBuilder>(table, OneHotLayer::LAYER_TYPE);
 }
 
 }  // namespace IndexLayers

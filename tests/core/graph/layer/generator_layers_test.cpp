@@ -2,6 +2,7 @@
 // against index loops of numpy's eye, tril and triu.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
 
 #include "elementwise_test_util.h"
@@ -104,6 +105,68 @@ TEST(TriluLayer, Refusals) {
         SCOPED_TRACE(c.label);
         const auto f = failure([&] {
             OpGraph g(instance, "Trilu", c.in, c.opset);
+            g.run();
+        });
+        EXPECT_EQ(f.first, -10);
+        EXPECT_TRUE(contains(f.second, c.message)) << f.second;
+    }
+}
+
+TEST(OneHotLayer, HotPlacesAlongTheAxis) {
+    struct Case {
+        const char* label;
+        Shape in;
+        std::vector<float> indices;
+        float depth;
+        int axis;
+        Shape out;
+        std::vector<float> expected;
+    };
+    const std::vector<Case> cases = {
+        {"axis -1", Shape({4}), {0, 2, -1, 3}, 3, -1, Shape({4, 3}), {1, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0}},
+        {"axis 0", Shape({4}), {0, 2, -1, 3}, 3, 0, Shape({3, 4}), {1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0}},
+        {"axis 1 of rank 2", Shape({1, 2}), {1, 0}, 2, 1, Shape({1, 2, 2}), {0, 1, 1, 0}},
+        {"depth 2.9 counts as 2", Shape({2}), {1, 2}, 2.9f, -1, Shape({2, 2}), {0, 1, 0, 0}},
+        {"non-integers set nothing", Shape({3}), {1.5f, 1.000001f, -0.5f}, 3, -1, Shape({3, 3}),
+         {0, 0, 0, 0, 1, 0, 0, 0, 0}},
+    };
+    auto instance = TovraInstance::create();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        OpGraph g(instance, "OneHot",
+                  {{"i", c.in, c.indices, INT64}, {"d", Shape({1}), {c.depth}}, {"v", Shape({2}), {0, 1}}}, 11,
+                  {{"axis", c.axis}});
+        EXPECT_EQ(g.run(), c.expected);
+        EXPECT_EQ(g.output().getShape(), c.out);
+    }
+    OpGraph ints(instance, "OneHot",
+                 {{"i", Shape({2}), {1, 0}, INT64}, {"d", Shape({1}), {2}}, {"v", Shape({2}), {5, 9}, INT64}}, 11);
+    EXPECT_EQ(ints.run(), (std::vector<float>{5, 9, 9, 5}));
+    EXPECT_EQ(ints.output().getDatatype(), INT64);
+}
+
+TEST(OneHotLayer, Refusals) {
+    auto instance = TovraInstance::create();
+    struct Case {
+        const char* label;
+        Shape depthShape;
+        float depth;
+        int axis;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"negative depth", Shape({1}), -1, -1, "depth -1 is negative"},
+        {"NaN depth", Shape({1}), std::nanf(""), -1, "is negative"},
+        {"axis 2 of rank 1", Shape({1}), 3, 2, "axis 2 is not in range(-2..1)."},
+        {"axis -3 of rank 1", Shape({1}), 3, -3, "axis -3 is not in range(-2..1)."},
+        {"rank-0 depth", Shape::scalar(), 3, -1, "expect 1 element in depth Tensor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto f = failure([&] {
+            OpGraph g(instance, "OneHot",
+                      {{"i", Shape({2}), {0, 1}, INT64}, {"d", c.depthShape, {c.depth}}, {"v", Shape({2}), {0, 1}}}, 11,
+                      {{"axis", c.axis}});
             g.run();
         });
         EXPECT_EQ(f.first, -10);
