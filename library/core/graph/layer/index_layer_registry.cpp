@@ -9,6 +9,7 @@
 #include "core/graph/layer/gather_nd_layer.h"
 #include "core/graph/layer/non_zero_layer.h"
 #include "core/graph/layer/one_hot_layer.h"
+#include "core/graph/layer/random_layer.h"
 #include "core/graph/layer/range_layer.h"
 #include "core/graph/layer/scatter_elements_layer.h"
 #include "core/graph/layer/scatter_nd_layer.h"
@@ -46,6 +47,10 @@ void addOperatorRows(OperatorTable& table) {
     onnxRow<EyeLikeLayer::OnnxBuilder>(table, EyeLikeLayer::LAYER_TYPE);
     onnxRow<TriluLayer::OnnxBuilder>(table, TriluLayer::LAYER_TYPE);
     onnxRow<OneHotLayer::OnnxBuilder>(table, OneHotLayer::LAYER_TYPE);
+    table.addOnnx({"RandomNormal", "RandomUniform", "RandomNormalLike", "RandomUniformLike", "Bernoulli"},
+                  [](const Node& node, const std::string& op, int opset) {
+                      return DispatchedBuilder{std::make_shared<RandomLayer::OnnxBuilder>(node, op, opset), nullptr};
+                  });
 }
 
 }  // namespace IndexLayers

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "core/graph/layer/random_layer.h"
 #include "elementwise_test_util.h"
 #include "layer_test_util.h"
 
@@ -172,6 +173,137 @@ TEST(OneHotLayer, Refusals) {
         EXPECT_EQ(f.first, -10);
         EXPECT_TRUE(contains(f.second, c.message)) << f.second;
     }
+}
+
+// The minimal-standard stream and the draws made from it, written out
+// from their definitions in float (double for Bernoulli).
+struct MinstdReference {
+    uint64_t state;
+    explicit MinstdReference(uint64_t seedState) : state(seedState) {}
+    uint64_t next() { return state = state * 16807 % 2147483647; }
+    float unit() {
+        float u = float(next() - 1) / 2147483648.0f;
+        return u < 1.0f ? u : 0.99999994f;
+    }
+    bool spareHeld = false;
+    float spareValue = 0;
+    float normal(float mean, float scale) {
+        if (spareHeld) {
+            spareHeld = false;
+            return spareValue * scale + mean;
+        }
+        for (;;) {
+            const float x = 2.0f * unit() - 1.0f, y = 2.0f * unit() - 1.0f, r2 = x * x + y * y;
+            if (r2 > 1.0f || r2 == 0.0f)
+                continue;
+            const float m = std::sqrt(-2.0f * std::log(r2) / r2);
+            spareHeld = true;
+            spareValue = x * m;
+            return y * m * scale + mean;
+        }
+    }
+    float bernoulli(double p) {
+        const double a = double(next() - 1), b = double(next() - 1), m = 2147483646.0;
+        return (a + b * m) / (m * m) < p ? 1.0f : 0.0f;
+    }
+};
+
+TEST(RandomLayer, DefaultUniformStartsTheMinimalStandardStream) {
+    for (int load = 0; load < 2; ++load) {
+        auto instance = TovraInstance::create();
+        OpGraph g(instance, "RandomUniform", {}, 13);
+        const std::vector<float> first = g.run();
+        EXPECT_EQ(g.output().getShape(), Shape::scalar());
+        EXPECT_EQ(first, std::vector<float>{16806.0f / 2147483648.0f}) << "load " << load;
+        // Not folded: the second run continues the stream.
+        EXPECT_EQ(g.run(), std::vector<float>{float(16807ull * 16807 % 2147483647 - 1) / 2147483648.0f});
+    }
+}
+
+TEST(RandomLayer, SeedsMapToEngineStates) {
+    EXPECT_EQ(core::RandomLayer::seedState(1.0f), 1u);
+    EXPECT_EQ(core::RandomLayer::seedState(1.9f), 1u);
+    EXPECT_EQ(core::RandomLayer::seedState(2147483647.0f), 1u);
+    EXPECT_EQ(core::RandomLayer::seedState(0.0f), 1u);
+    EXPECT_EQ(core::RandomLayer::seedState(-1.0f), 1u);
+    EXPECT_EQ(core::RandomLayer::seedState(12345.0f), 12345u);
+}
+
+TEST(RandomLayer, ThousandValuesOfEveryKindFollowTheReference) {
+    auto instance = TovraInstance::create();
+    const float seed = 12345.0f;
+    const Shape s({10, 100});
+    std::vector<float> p(s.len());
+    for (size_t i = 0; i < p.size(); ++i)
+        p[i] = float(i % 11) / 10.0f;
+    struct Case {
+        std::string op;
+        std::vector<Attribute> attributes;
+        bool like;
+    };
+    const std::vector<Case> cases = {
+        {"RandomNormal", {{"mean", 0, "", 1.5f}, {"scale", 0, "", 2.0f}, {"seed", 0, "", seed}}, false},
+        {"RandomUniform", {{"low", 0, "", -2.0f}, {"high", 0, "", 3.0f}, {"seed", 0, "", seed}}, false},
+        {"RandomNormalLike", {{"mean", 0, "", 1.5f}, {"scale", 0, "", 2.0f}, {"seed", 0, "", seed}}, true},
+        {"RandomUniformLike", {{"low", 0, "", -2.0f}, {"high", 0, "", 3.0f}, {"seed", 0, "", seed}}, true},
+        {"Bernoulli", {{"seed", 0, "", seed}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        std::vector<Operand> in;
+        if (c.like)
+            in.push_back({"p", s, p});
+        OpGraph g(instance, c.op, in, 15, c.attributes);
+        if (!c.like) {
+            // The "shape" attribute as an integer list.
+            auto a = std::make_shared<Util::Protobufmodel::OnnxAttribute>(g.node);
+            a->name = "shape";
+            a->type = 7;
+            a->ints = {10, 100};
+            g.node.attributes["shape"] = a;
+            g.graph.reset();
+            g.maker = GraphMaker();
+            g.wire(instance, *tableBuilder(g.node, c.op, 15));
+        }
+        MinstdReference ref(12345);
+        std::vector<float> expected(s.len());
+        for (size_t i = 0; i < expected.size(); ++i)
+            expected[i] = c.op.find("Normal") != std::string::npos ? ref.normal(1.5f, 2.0f)
+                          : c.op == "Bernoulli"                   ? ref.bernoulli(double(p[i]))
+                                                                  : -2.0f + ref.unit() * 5.0f;
+        const std::vector<float> out = g.run();
+        EXPECT_EQ(g.output().getShape(), s);
+        EXPECT_EQ(out, expected);
+    }
+}
+
+TEST(RandomLayer, BuilderRefusals) {
+    auto instance = TovraInstance::create();
+    const auto low = failure([&] { OpGraph g(instance, "RandomNormal", {}, 13, {{"low", 0, "", 1.0f}}); });
+    EXPECT_EQ(low.first, -10);
+    EXPECT_EQ(low.second, "Unknown attribute 'low' is found.");
+    const auto opset = failure([&] { OpGraph g(instance, "RandomUniform", {}, 20); });
+    EXPECT_EQ(opset.second, "Supported opset is 1-19");
+    // Bernoulli ignores attributes it does not know.
+    OpGraph b(instance, "Bernoulli", {{"p", Shape({3}), {0, 1, 0.5f}}}, 15, {{"other", 1}});
+    const std::vector<float> out = b.run();
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(out[1], 1.0f);
+}
+
+TEST(RandomLayer, NegativeShapeExtentIsRefused) {
+    Util::Protobufmodel::OnnxGraph onnxGraph;
+    OpNode node(onnxGraph);
+    node.opType = "RandomUniform";
+    node.outputs = {"y"};
+    auto a = std::make_shared<Util::Protobufmodel::OnnxAttribute>(node);
+    a->name = "shape";
+    a->type = 7;
+    a->ints = {2, -3};
+    node.attributes["shape"] = a;
+    const auto f = failure([&] { tableBuilder(node, "RandomUniform", 13); });
+    EXPECT_EQ(f.first, -10);
+    EXPECT_EQ(f.second, "shape extent -3 is negative");
 }
 
 }  // namespace
