@@ -14,6 +14,7 @@
 #include "core/graph/layer/scatter_elements_layer.h"
 #include "core/graph/layer/scatter_nd_layer.h"
 #include "core/graph/layer/trilu_layer.h"
+#include "core/graph/layer/unique_layer.h"
 #include "core/graph/layer/where_layer.h"
 
 namespace tovra {
@@ -47,6 +48,7 @@ void addOperatorRows(OperatorTable& table) {
     onnxRow<EyeLikeLayer::OnnxBuilder>(table, EyeLikeLayer::LAYER_TYPE);
     onnxRow<TriluLayer::OnnxBuilder>(table, TriluLayer::LAYER_TYPE);
     onnxRow<OneHotLayer::OnnxBuilder>(table, OneHotLayer::LAYER_TYPE);
+    onnxRow<UniqueLayer::OnnxBuilder>(table, UniqueLayer::LAYER_TYPE);
     table.addOnnx({"RandomNormal", "RandomUniform", "RandomNormalLike", "RandomUniformLike", "Bernoulli"},
                   [](const Node& node, const std::string& op, int opset) {
                       return DispatchedBuilder{std::make_shared<RandomLayer::OnnxBuilder>(node, op, opset), nullptr};

@@ -306,6 +306,63 @@ TEST(RandomLayer, NegativeShapeExtentIsRefused) {
     EXPECT_EQ(f.second, "shape extent -3 is negative");
 }
 
+TEST(UniqueLayer, ValuesIndicesInverseAndCountsLikeNumpy) {
+    struct Case {
+        const char* label;
+        Shape in;
+        std::vector<float> x;
+        std::vector<Attribute> attributes;
+        std::vector<std::vector<float>> outputs;
+    };
+    const float nan = std::nanf("");
+    const std::vector<Case> cases = {
+        {"sorted", Shape({4}), {3, 1, 3, 2}, {}, {{1, 2, 3}, {1, 3, 0}, {2, 0, 2, 1}, {1, 1, 2}}},
+        {"unsorted", Shape({4}), {3, 1, 3, 2}, {{"sorted", 0}}, {{3, 1, 2}, {0, 1, 3}, {0, 1, 0, 2}, {2, 1, 1}}},
+        {"axis 0", Shape({3, 2}), {1, 0, 1, 0, 0, 1}, {{"axis", 0}}, {{0, 1, 1, 0}, {2, 0}, {1, 1, 0}, {1, 2}}},
+        {"axis 1", Shape({2, 3}), {1, 2, 1, 4, 5, 4}, {{"axis", 1}}, {{1, 2, 4, 5}, {0, 1}, {0, 1, 0}, {2, 1}}},
+        {"axis -1", Shape({2, 3}), {1, 2, 1, 4, 5, 4}, {{"axis", -1}}, {{1, 2, 4, 5}, {0, 1}, {0, 1, 0}, {2, 1}}},
+        // numpy.unique: NaNs after the numbers, grouped into one.
+        {"NaN elements", Shape({5}), {nan, 1, nan, 0, 1}, {}, {{0, 1, nan}, {3, 1, 0}, {2, 1, 2, 0, 1}, {1, 2, 2}}},
+        {"slices holding NaN", Shape({3, 2}), {1, nan, 0, 2, 1, nan}, {{"axis", 0}},
+         {{0, 2, 1, nan}, {1, 0}, {1, 0, 1}, {1, 2}}},
+    };
+    auto instance = TovraInstance::create();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        OpGraph g(instance, "Unique", {{"x", c.in, c.x}}, 11, c.attributes, {"y", "indices", "inverse", "counts"});
+        g.run();
+        for (unsigned k = 0; k < 4; ++k) {
+            const std::vector<float> out = values(g.output(k).toTensor());
+            ASSERT_EQ(out.size(), c.outputs[k].size()) << "output " << k;
+            for (size_t i = 0; i < out.size(); ++i)
+                EXPECT_EQ(bits(out[i]), bits(c.outputs[k][i])) << "output " << k << " at " << i;
+        }
+        EXPECT_EQ(g.output(1).getDatatype(), INT64);
+    }
+}
+
+TEST(UniqueLayer, SignedZerosMergeAndOptionalOutputs) {
+    auto instance = TovraInstance::create();
+    OpGraph zeros(instance, "Unique", {{"x", Shape({3}), {-0.0f, 1, 0.0f}}}, 11, {}, {"y", "", "", "counts"});
+    zeros.run();
+    const std::vector<float> y = values(zeros.output(0).toTensor());
+    ASSERT_EQ(y.size(), 2u);
+    EXPECT_EQ(bits(y[0]), bits(-0.0f));
+    EXPECT_EQ(values(zeros.output(1).toTensor()), (std::vector<float>{2, 1}));
+    OpGraph only(instance, "Unique", {{"x", Shape({4}), {2, 2, 5, 2}}}, 11, {}, {"y"});
+    EXPECT_EQ(only.run(), (std::vector<float>{2, 5}));
+    for (int opset : {10, 12, 13}) {
+        const auto f = failure([&] { OpGraph g(instance, "Unique", {{"x", Shape({2}), {1, 2}}}, opset); });
+        EXPECT_EQ(f.first, -10);
+        EXPECT_EQ(f.second, "Supported opset is 11.");
+    }
+    const auto axis = failure([&] {
+        OpGraph g(instance, "Unique", {{"x", Shape({2, 2}), {1, 2, 3, 4}}}, 11, {{"axis", 2}});
+        g.run();
+    });
+    EXPECT_TRUE(contains(axis.second, "axis 2 is not in range(-2..1).")) << axis.second;
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace tovra
