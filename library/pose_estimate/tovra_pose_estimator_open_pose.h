@@ -9,6 +9,50 @@
 
 namespace tovra {
 
+struct openpose_postprocessing_config;
+
+// Network order of the 18 body parts (COCO); heat map 18 is the background.
+constexpr int kOpenPoseBodyParts = 18;
+constexpr int kOpenPoseHeatMaps = 19;
+constexpr int kOpenPoseFieldPlanes = 38;
+constexpr int kOpenPosePairRows = 19;
+
+// Per limb: plane of the field's y component, of its x component, end part, start part.
+extern const int32_t openpose_body_part_pairs_data[kOpenPosePairRows][4];
+
+// One body-part candidate: a run-wide id, its pixel and the unsmoothed heat-map value there.
+struct detected_body_part {
+    int32_t id;
+    int32_t x;
+    int32_t y;
+    float score;
+};
+
+// One limb connection of pair-table row `row`; id -1 while a candidate.
+struct body_part_pair {
+    int32_t id;
+    int32_t row;
+    detected_body_part start;
+    detected_body_part end;
+    float score;
+};
+
+using BodyPartLists = std::vector<std::vector<detected_body_part>>;
+using BodyPartPairLists = std::vector<std::vector<body_part_pair>>;
+
+// 25 x 25 box mean of the 19 heat maps, mirrored at the edges (repeatedly on
+// maps of 12 or fewer rows or columns).
+std::vector<float> smooth_heat_maps(const float* heat_maps, unsigned width, unsigned height);
+
+// 4-neighbour maxima of each of the 18 search planes not below the threshold.
+BodyPartLists find_body_part_peaks(const float* search, const float* score, unsigned width, unsigned height,
+                                   float heatmap_threshold);
+
+// Scores the candidate limbs of every pair-table row along the fields and
+// keeps the best connections that share no end.
+void create_body_parts_pairs(const _TOVRAShape& shape, const float* fields, const BodyPartLists& parts,
+                             BodyPartPairLists& pairs, const openpose_postprocessing_config& config);
+
 // The recipe of one destination column (or row): weight i applies to source index i.
 struct CUBIC_PARAM {
     float weight[4];
