@@ -343,7 +343,6 @@ public:
     FAKE_NO_LAYER(slice)
     FAKE_NO_LAYER(expand)
     FAKE_NO_LAYER(innerProduct)
-    FAKE_NO_LAYER(resize)
     FAKE_NO_LAYER(sub_pixel_convolution)
     FAKE_NO_LAYER(spaceToDepth)
     FAKE_NO_LAYER(pad)
@@ -377,14 +376,6 @@ public:
         return {};
     }
     bool canExecuteInnerProduct(Spec, Spec, Spec, Spec, DnnAxis) override { return false; }
-    HandleRef createResizeHandle(MemoryRef, MemoryRef, MemoryRef, DnnResizeMode, DnnResizeNearesetMode,
-                                 DnnResizeTransformMode) override {
-        return {};
-    }
-    bool canExecuteResize(Spec, Spec, Spec, DnnResizeMode, DnnResizeNearesetMode,
-                          DnnResizeTransformMode) override {
-        return false;
-    }
     HandleRef createSubPixelConvolutionHandle(MemoryRef, MemoryRef, int, DnnSubPixelConvolutionMode) override {
         return {};
     }
@@ -801,6 +792,51 @@ public:
                 x[p * S + i] = float((x[p * S + i] - mean) * inv * s[p % C] + b[p % C]);
         }
         writeFrom(*y, x.data(), y->shape.len);
+    }
+
+    // Resize: the answer a test sets, every question and handle with its
+    // modes, and runs computed on host memory over the last two axes as
+    // nearest with asymmetric floor mapping (index = o * in / out).
+    struct ResizeCall {
+        unsigned mode = 0, nearestMode = 0, transformMode = 0;
+        bool scalesAbsent = false;
+    };
+    bool resizeSupported = false;
+    int resizeRuns = 0;
+    std::vector<ResizeCall> resizeQuestions, resizeHandles;
+
+    bool canExecuteResize(Spec, Spec, Spec scales, DnnResizeMode mode, DnnResizeNearesetMode nearestMode,
+                          DnnResizeTransformMode transformMode) override {
+        resizeQuestions.push_back({mode, nearestMode, transformMode, scales.empty != 0});
+        return resizeSupported;
+    }
+    HandleRef createResizeHandle(MemoryRef dst, MemoryRef src, MemoryRef scales, DnnResizeMode mode,
+                                 DnnResizeNearesetMode nearestMode, DnnResizeTransformMode transformMode) override {
+        ++counters.createHandle;
+        resizeHandles.push_back({mode, nearestMode, transformMode, scales.expired()});
+        auto h = std::make_shared<FakeElementHandle>();
+        h->dst = std::static_pointer_cast<FakeMemory>(dst.lock());
+        h->srcs.push_back(std::static_pointer_cast<FakeMemory>(src.lock()));
+        h->operation = mode;
+        handles.push_back(h);
+        return h;
+    }
+    void resize(HandleRef handle) override {
+        ++resizeRuns;
+        auto h = std::static_pointer_cast<FakeElementHandle>(handle.lock());
+        if (!h)
+            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto d = h->dst.lock();
+        auto sm = h->srcs[0].lock();
+        const std::vector<float> x = read(sm);
+        const size_t H = sm->shape.y, W = sm->shape.x, OH = d->shape.y, OW = d->shape.x;
+        std::vector<float> y(d->shape.len);
+        for (size_t p = 0; p < y.size() / (OH * OW); ++p)
+            for (size_t oy = 0; oy < OH; ++oy)
+                for (size_t ox = 0; ox < OW; ++ox)
+                    y[(p * OH + oy) * OW + ox] =
+                        x[(p * H + std::min(oy * H / OH, H - 1)) * W + std::min(ox * W / OW, W - 1)];
+        writeFrom(*d, y.data(), d->shape.len);
     }
 
     std::list<std::shared_ptr<ActivationArgs>>& records() { return activationArgs; }
