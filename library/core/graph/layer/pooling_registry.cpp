@@ -4,6 +4,7 @@
 
 #include "core/builder/operator_table.h"
 #include "core/graph/layer/pooling_layer.h"
+#include "core/graph/layer/resize_layer.h"
 
 namespace tovra {
 namespace core {
@@ -15,6 +16,9 @@ void addOperatorRows(OperatorTable& table) {
                   [](const Node& node, const std::string& op, int opset) {
                       return DispatchedBuilder{std::make_shared<PoolingLayer::OnnxBuilder>(node, op, opset), nullptr};
                   });
+    table.addOnnx({"Resize", "Upsample"}, [](const Node& node, const std::string& op, int opset) {
+        return DispatchedBuilder{std::make_shared<ResizeLayer::OnnxBuilder>(node, op, opset), nullptr};
+    });
     table.addCaffe({PoolingLayer::LAYER_TYPE}, [](const Node& layer, const std::string&) {
         return DispatchedBuilder{std::make_shared<PoolingLayer::CaffeBuilder>(layer), nullptr};
     });
