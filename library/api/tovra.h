@@ -177,6 +177,71 @@ TOVRA_API int tovraSaveGpuParameterFileA(TOVRANetwork* net, const char* path);
 TOVRA_API int tovraSaveGpuParameterFileW(TOVRANetwork* net, const wchar_t* path);
 TOVRA_API int tovraSetExportedFileName(TOVRANetwork* net, const char* path);
 
+/* ---- Task APIs: image conversion, classifier, feature extractor ---- */
+
+/* Source image formats: 8 bits per channel; alpha is never read. */
+#define TOVRA_IMAGE_FORMAT_RGBA 0
+#define TOVRA_IMAGE_FORMAT_BGRA 1
+#define TOVRA_IMAGE_FORMAT_RGB 2
+#define TOVRA_IMAGE_FORMAT_BGR 3
+#define TOVRA_IMAGE_FORMAT_RGBA_BOTTOM_TO_TOP 16
+#define TOVRA_IMAGE_FORMAT_BGRA_BOTTOM_TO_TOP 17
+
+/* Network image formats (the float tensor's content). */
+#define TOVRA_NETWORK_IMAGE_FORMAT_BGR 0
+#define TOVRA_NETWORK_IMAGE_FORMAT_RGB 1
+#define TOVRA_NETWORK_IMAGE_FORMAT_GRAY 2
+#define TOVRA_NETWORK_IMAGE_FORMAT_GRAY_EQUALIZE 3
+
+/* Channel orders: planar or interleaved. */
+#define TOVRA_NETWORK_IMAGE_CHANNEL_FIRST 0
+#define TOVRA_NETWORK_IMAGE_CHANNEL_LAST 1
+
+/* Value ranges of the converted bytes. */
+#define TOVRA_NETWORK_IMAGE_RANGE_UNSIGNED_INT8 0
+#define TOVRA_NETWORK_IMAGE_RANGE_SIGNED_INT8 1
+#define TOVRA_NETWORK_IMAGE_RANGE_UNSIGNED_FP32 2
+#define TOVRA_NETWORK_IMAGE_RANGE_SIGNED_FP32 3
+#define TOVRA_NETWORK_IMAGE_RANGE_MEAN_STD 4
+
+/* Distance kinds of tovraFeatureExtractorMatch. */
+#define TOVRA_FEATURE_EXTRACTOR_DISTANCE_L2 0
+
+#define TOVRA_CLASSIFIER_CLASS_VERSION 1
+
+typedef struct TOVRAClassifier TOVRAClassifier;
+typedef struct TOVRAFeatureExtractor TOVRAFeatureExtractor;
+
+/* One kept class: the index of the score in the output and the score. */
+typedef struct _TOVRAClassifierClass {
+    int category;
+    float prob;
+} _TOVRAClassifierClass;
+
+TOVRA_API int tovraFormatConvert(float* dst, unsigned int dst_width, unsigned int dst_height, unsigned int dst_format,
+                                 unsigned int dst_channel, unsigned int dst_range, const void* src, int src_stride,
+                                 unsigned int src_width, unsigned int src_height, unsigned int src_format);
+
+TOVRA_API int tovraCreateClassifier(TOVRAClassifier** classifier, TOVRANetwork* net, unsigned int format,
+                                    unsigned int channel, unsigned int range);
+TOVRA_API void tovraDestroyClassifier(TOVRAClassifier* classifier);
+TOVRA_API int tovraClassifierCompute(TOVRAClassifier* classifier, const void* src, unsigned int stride,
+                                     unsigned int width, unsigned int height, unsigned int format,
+                                     unsigned int max_class_count);
+TOVRA_API int tovraClassifierGetClassCount(TOVRAClassifier* classifier, unsigned int* count);
+TOVRA_API int tovraClassifierGetClass(TOVRAClassifier* classifier, _TOVRAClassifierClass* obj, unsigned int index,
+                                      unsigned int version);
+
+TOVRA_API int tovraCreateFeatureExtractor(TOVRAFeatureExtractor** extractor, TOVRANetwork* net, unsigned int format,
+                                          unsigned int channel, unsigned int range, const char* layer_name);
+TOVRA_API void tovraDestroyFeatureExtractor(TOVRAFeatureExtractor* extractor);
+TOVRA_API int tovraFeatureExtractorCompute(TOVRAFeatureExtractor* extractor, float* dst, unsigned int dst_size,
+                                           const void* src, unsigned int stride, unsigned int width,
+                                           unsigned int height, unsigned int format);
+TOVRA_API int tovraFeatureExtractorMatch(TOVRAFeatureExtractor* extractor, float* distance, unsigned int distance_type,
+                                         const float* target1, unsigned int target1_size, const float* target2,
+                                         unsigned int target2_size);
+
 #ifdef __cplusplus
 }
 #endif
