@@ -1,6 +1,7 @@
 // One-node model files with their cases (inputs to feed, outputs to expect
 // within a tolerance or bit for bit, or the refusal to meet), as the fixture
 // scripts write them in cases.txt, read and run through the graph builder.
+// A case checked "alias" also wants output 0 to be input 0's buffer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -152,6 +153,12 @@ inline std::pair<int, std::string> runCase(const std::string& folder, const Case
                 unsigned bytes = 0;
                 const float* y = model.graph->getOutputBuffer(d.index, &bytes);
                 EXPECT_TRUE(close(d, y, bytes / sizeof(float), c.tolerance)) << where;
+                if (c.check == "alias" && d.index == 0) {
+                    unsigned inBytes = 0;
+                    EXPECT_EQ(static_cast<const void*>(model.graph->getInputBuffer(0, &inBytes)),
+                              static_cast<const void*>(y))
+                        << where << ": the output is a copy";
+                }
             }
         }
     } catch (const Util::Exceptions::TovraException& e) {
