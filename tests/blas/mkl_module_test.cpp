@@ -3,7 +3,10 @@
 // built-in product, and its leaving the process with the last object.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -53,6 +56,25 @@ int threadCount() {
         if (e->d_name[0] != '.') ++count;
     closedir(dir);
     return count;
+}
+
+// A joined thread can stay listed for a moment after pthread_join returns.
+int threadCountSettledTo(int expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int count = threadCount();
+    while (count != expected && std::chrono::steady_clock::now() < deadline) {
+        sched_yield();
+        count = threadCount();
+    }
+    return count;
+}
+
+// OpenBLAS runs no more threads than the process may use CPUs.
+int cpusAvailable() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return CPU_COUNT(&set);
 }
 
 constexpr float kSentinel = -98765.25f;
@@ -388,12 +410,12 @@ TEST(BlasModuleLifetime, LeavesTheProcessWithItsLastObjectAndComesBack) {
             EXPECT_TRUE(stub::loaded(kModule));
             EXPECT_TRUE(libraryLoaded(kOpenBlas));
             expectThreadedProductIsRight(*instance->getBlas().lock());
-            EXPECT_GE(threadCount(), threadsBefore + 7);
+            EXPECT_GE(threadCount(), threadsBefore + std::min(8, cpusAvailable()) - 1);
             instance->finalizeEnvironment();
         }
         EXPECT_FALSE(stub::loaded(kModule));
         EXPECT_FALSE(libraryLoaded(kOpenBlas));
-        EXPECT_EQ(threadCount(), threadsBefore);
+        EXPECT_EQ(threadCountSettledTo(threadsBefore), threadsBefore);
     }
 }
 
