@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/builder/operator_table.h"
+#include "core/graph/layer/max_unpool_layer.h"
 #include "core/graph/layer/pooling_layer.h"
 #include "core/graph/layer/resize_layer.h"
 
@@ -18,6 +19,9 @@ void addOperatorRows(OperatorTable& table) {
                   });
     table.addOnnx({"Resize", "Upsample"}, [](const Node& node, const std::string& op, int opset) {
         return DispatchedBuilder{std::make_shared<ResizeLayer::OnnxBuilder>(node, op, opset), nullptr};
+    });
+    table.addOnnx({MaxUnpoolLayer::LAYER_TYPE}, [](const Node& node, const std::string&, int opset) {
+        return DispatchedBuilder{std::make_shared<MaxUnpoolLayer::OnnxBuilder>(node, opset), nullptr};
     });
     table.addCaffe({PoolingLayer::LAYER_TYPE}, [](const Node& layer, const std::string&) {
         return DispatchedBuilder{std::make_shared<PoolingLayer::CaffeBuilder>(layer), nullptr};
