@@ -10,6 +10,7 @@
 #include "core/graph/layer/dft_layer.h"
 #include "core/graph/layer/einsum_layer.h"
 #include "core/graph/layer/non_max_suppression_layer.h"
+#include "core/graph/layer/roi_align_layer.h"
 #include "core/graph/layer/top_k_layer.h"
 
 namespace tovra {
@@ -35,6 +36,9 @@ void addOperatorRows(OperatorTable& table) {
     });
     table.addOnnx({DftLayer::LAYER_TYPE}, [](const Node& node, const std::string&, int opset) {
         return DispatchedBuilder{std::make_shared<DftLayer::OnnxBuilder>(node, opset), nullptr};
+    });
+    table.addOnnx({RoiAlignLayer::LAYER_TYPE}, [](const Node& node, const std::string&, int opset) {
+        return DispatchedBuilder{std::make_shared<RoiAlignLayer::OnnxBuilder>(node, opset), nullptr};
     });
     table.addCaffe({AffineLayer::LAYER_TYPE}, [](const Node& layer, const std::string&) {
         return DispatchedBuilder{std::make_shared<AffineLayer::CaffeBuilder>(layer), nullptr};
