@@ -1,7 +1,8 @@
-// GFLOPS (2 x MACs / time) of the im2col convolution kernels at 1 and 8
-// threads on ResNet-50 and MobileNetV2 shapes, batch 1: through the factory
-// and through each member directly, next to the same convolution done as
-// im2col + the built-in SGEMM (column build included) and the register-only
+// GFLOPS (2 x MACs / time) of the convolution kernels at 1 and 8 threads on
+// ResNet-50 and MobileNetV2 shapes, batch 1: through the factory and through
+// each member directly, next to the same convolution done as im2col + the
+// built-in SGEMM (column build included; for 1x1 kernels the SGEMM alone),
+// the im2col kernel the factory would otherwise take, and the register-only
 // FMA peak of 8 and 16 lanes. Every figure is labelled with the member that
 // ran; a member the processor lacks is reported as skipped.
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include "core/simd/convolution.h"
 #include "core/simd/depthwise.h"
 #include "core/simd/im2col.h"
+#include "core/simd/pointwise.h"
 #include "util/cpu_info.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor.h"
@@ -71,6 +73,19 @@ const Shape kShapes[] = {
     {"mv2_1x1_384_64_14", 384, 64, 14, 1, 1, 1},
     {"mv2_1x1_96_576_14", 96, 576, 14, 1, 1, 1},
     {"mv2_1x1_960_160_7", 960, 160, 7, 1, 1, 1},
+    {"mv2_1x1_320_1280_7", 320, 1280, 7, 1, 1, 1},
+};
+
+// ResNet-50's and MobileNetV2's 1x1 convolutions at stride 1.
+const Shape kPointwiseShapes[] = {
+    {"r50_1x1_64_64_56", 64, 64, 56, 1, 1, 1},       {"r50_1x1_64_256_56", 64, 256, 56, 1, 1, 1},
+    {"r50_1x1_256_64_56", 256, 64, 56, 1, 1, 1},     {"r50_1x1_128_512_28", 128, 512, 28, 1, 1, 1},
+    {"r50_1x1_512_128_28", 512, 128, 28, 1, 1, 1},   {"r50_1x1_256_1024_14", 256, 1024, 14, 1, 1, 1},
+    {"r50_1x1_1024_256_14", 1024, 256, 14, 1, 1, 1}, {"r50_1x1_512_2048_7", 512, 2048, 7, 1, 1, 1},
+    {"r50_1x1_2048_512_7", 2048, 512, 7, 1, 1, 1},   {"mv2_1x1_16_96_112", 16, 96, 112, 1, 1, 1},
+    {"mv2_1x1_24_144_56", 24, 144, 56, 1, 1, 1},     {"mv2_1x1_32_192_28", 32, 192, 28, 1, 1, 1},
+    {"mv2_1x1_64_384_14", 64, 384, 14, 1, 1, 1},     {"mv2_1x1_96_576_14", 96, 576, 14, 1, 1, 1},
+    {"mv2_1x1_160_960_7", 160, 960, 7, 1, 1, 1},     {"mv2_1x1_960_160_7", 960, 160, 7, 1, 1, 1},
     {"mv2_1x1_320_1280_7", 320, 1280, 7, 1, 1, 1},
 };
 
@@ -137,7 +152,7 @@ const char* factoryMember() {
     return kMemberNames[kNosimd];
 }
 
-enum KernelFamily { kIm2colFamily, kDepthwiseFamily };
+enum KernelFamily { kIm2colFamily, kDepthwiseFamily, kPointwiseFamily };
 
 void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
     if (!usable(member)) {
@@ -157,6 +172,13 @@ void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threa
         case kAvx2:
         case kSse2:
         case kNosimd: {
+            if (family == kPointwiseFamily) {
+                decltype(&create_pointwise_nd_nosimd) creators[] = {nullptr, create_pointwise_nd_avx512,
+                                                                    create_pointwise_nd_avx2, create_pointwise_nd_sse2,
+                                                                    create_pointwise_nd_nosimd};
+                k = creators[member](instance, 2, s.out_channels, s.in_channels);
+                break;
+            }
             if (family == kDepthwiseFamily) {
                 decltype(&create_depthwise_nosimd) creators[] = {nullptr, create_depthwise_avx512,
                                                                  create_depthwise_avx2, create_depthwise_sse2,
@@ -179,9 +201,10 @@ void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threa
         benchmark::ClobberMemory();
     }
     setFlops(state, s);
-    const char* kind = dynamic_cast<Im2Col2D*>(k.get())    ? "im2col_"
-                       : dynamic_cast<Depthwise*>(k.get()) ? "depthwise_"
-                                                           : "other_";
+    const char* kind = dynamic_cast<Im2Col2D*>(k.get())      ? "im2col_"
+                       : dynamic_cast<Depthwise*>(k.get())   ? "depthwise_"
+                       : dynamic_cast<PointwiseND*>(k.get()) ? "pointwise_"
+                                                             : "other_";
     state.SetLabel(std::string(kind) + (member == kFactory ? factoryMember() : kMemberNames[member]));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.in.shape.len() + d.out.shape.len()) * 4);
 }
@@ -216,6 +239,29 @@ void BM_Im2colSgemm(benchmark::State& state, const Shape& s, int threads) {
     }
     setFlops(state, s);
     state.SetLabel("im2col+sgemm");
+}
+
+// A 1x1 convolution as one built-in SGEMM, [out x in] . [in x positions],
+// then the bias.
+void BM_Sgemm1x1(benchmark::State& state, const Shape& s, int threads) {
+    auto instance = instanceOf(threads);
+    Data d(s, instance);
+    const unsigned positions = s.size * s.size;
+    blas::SimdBlasModule module(instance->getThreadPool());
+    module.setSingleThread(threads == 1);
+    for (auto _ : state) {
+        module.sgemm(false, false, s.out_channels, positions, s.in_channels, 1.0f, d.weight.data.get(), s.in_channels,
+                     d.in.data.get(), positions, 0.0f, d.out.data.get(), positions);
+        for (unsigned c = 0; c < s.out_channels; ++c) {
+            const float b = d.bias[c];
+            float* row = d.out.data.get() + size_t(c) * positions;
+            for (unsigned p = 0; p < positions; ++p) row[p] += b;
+        }
+        benchmark::ClobberMemory();
+    }
+    setFlops(state, s);
+    state.SetLabel("sgemm");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.in.shape.len() + d.out.shape.len()) * 4);
 }
 
 // memcpy over the bytes a convolution reads and writes (input plus output).
@@ -270,6 +316,26 @@ void registerAll() {
                 ->MinTime(0.1);
         }
         benchmark::RegisterBenchmark(("Depthwise/memcpy/" + std::string(s.name)).c_str(), BM_Memcpy, s)
+            ->UseRealTime()
+            ->MinTime(0.1);
+    }
+    for (const Shape& s : kPointwiseShapes) {
+        for (int threads : {1, 8}) {
+            const std::string suffix = std::string(s.name) + "/threads:" + std::to_string(threads);
+            for (Member m : {kFactory, kAvx512, kAvx2, kSse2, kNosimd})
+                benchmark::RegisterBenchmark((std::string("Pointwise/") + kMemberNames[m] + "/" + suffix).c_str(),
+                                             BM_Kernel, m, s, threads, kPointwiseFamily)
+                    ->UseRealTime()
+                    ->MinTime(0.1);
+            benchmark::RegisterBenchmark(("Pointwise/im2col_kernel/" + suffix).c_str(), BM_Kernel, factoryOf(), s,
+                                         threads, kIm2colFamily)
+                ->UseRealTime()
+                ->MinTime(0.1);
+            benchmark::RegisterBenchmark(("Pointwise/sgemm/" + suffix).c_str(), BM_Sgemm1x1, s, threads)
+                ->UseRealTime()
+                ->MinTime(0.1);
+        }
+        benchmark::RegisterBenchmark(("Pointwise/memcpy/" + std::string(s.name)).c_str(), BM_Memcpy, s)
             ->UseRealTime()
             ->MinTime(0.1);
     }

@@ -115,7 +115,7 @@ ConvGeometry conv1D(std::string name, unsigned kernel, unsigned stride, unsigned
     return g;
 }
 
-ConvGeometry conv3D(std::string name, std::vector<unsigned> kernel, unsigned pad = 0) {
+ConvGeometry conv3D(std::string name, std::vector<unsigned> kernel, unsigned pad = 0, unsigned end_pad_w = 0) {
     ConvGeometry g;
     g.name = std::move(name);
     g.in_per_group = 2;
@@ -124,6 +124,7 @@ ConvGeometry conv3D(std::string name, std::vector<unsigned> kernel, unsigned pad
     g.kernel = std::move(kernel);
     g.stride = {1, 1, 1};
     g.pad_begin = g.pad_end = {pad, pad, pad};
+    g.pad_end[2] += end_pad_w;
     g.dilation = {1, 1, 1};
     return g;
 }
@@ -157,6 +158,9 @@ std::vector<FactoryRow> factoryRows() {
         {conv3D("3x3x3", {3, 3, 3}, 1), {Family::Indirect, IN}},
         {conv3D("3x3x2", {3, 3, 2}, 1), {IN}},
         {conv3D("1x1x1", {1, 1, 1}), {Family::Pointwise, IN}},
+        {conv3D("1x1x1_end_pad", {1, 1, 1}, 0, 1), {IN}},
+        {conv1D("1d_k1", 1, 1, 0, 0), {Family::Pointwise, IN}},
+        {conv1D("1d_k1_end_pad", 1, 1, 0, 1), {IN}},
     };
 }
 

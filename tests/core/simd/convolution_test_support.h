@@ -3,7 +3,12 @@
 // error bound, and instances with a pool of a given size.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
+#include <new>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -177,6 +182,44 @@ inline Reference directConvolution(const ConvGeometry& g, const ConvData& d, boo
     }
     return r;
 }
+
+// Floats that end right before an inaccessible page (or start right after
+// one), the rest of their own pages filled with a sentinel.
+class PageGuardedFloats {
+public:
+    PageGuardedFloats(size_t count, bool at_end) : count_(count) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        data_pages_ = (count * sizeof(float) + page - 1) / page;
+        if (data_pages_ == 0) data_pages_ = 1;
+        bytes_ = (data_pages_ + 2) * page;
+        void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        base_ = static_cast<unsigned char*>(p);
+        mprotect(base_, page, PROT_NONE);
+        mprotect(base_ + (data_pages_ + 1) * page, page, PROT_NONE);
+        region_ = reinterpret_cast<float*>(base_ + page);
+        region_count_ = data_pages_ * page / sizeof(float);
+        for (size_t i = 0; i < region_count_; ++i) region_[i] = kSentinel;
+        data_ = at_end ? region_ + (region_count_ - count) : region_;
+    }
+    ~PageGuardedFloats() { munmap(base_, bytes_); }
+    float* data() { return data_; }
+    // Sentinels left outside the tensor's floats.
+    bool untouched_around() const {
+        for (float* p = region_; p < data_; ++p)
+            if (std::memcmp(p, &kSentinel, sizeof(float)) != 0) return false;
+        for (float* p = data_ + count_; p < region_ + region_count_; ++p)
+            if (std::memcmp(p, &kSentinel, sizeof(float)) != 0) return false;
+        return true;
+    }
+    static constexpr float kSentinel = -12345.5f;
+
+private:
+    size_t count_, data_pages_ = 0, bytes_ = 0, region_count_ = 0;
+    unsigned char* base_ = nullptr;
+    float* region_ = nullptr;
+    float* data_ = nullptr;
+};
 
 // Single-precision sums of K products in any order stay within about
 // K * eps of the sum of magnitudes.

@@ -1,8 +1,6 @@
 // The im2col kernels at the edges of their memory and of their allocations:
 // tensors against guard pages, the cached split, allocation failures.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <limits>
@@ -49,44 +47,6 @@ std::shared_ptr<Convolution> make(const Member& m, const std::weak_ptr<TovraInst
                       g.dilation[0], g.dilation[1], g.group, g.out_channels(), g.in_per_group);
 }
 
-// Floats that end right before an inaccessible page (or start right after
-// one), the rest of their own pages filled with a sentinel.
-class GuardedFloats {
-public:
-    GuardedFloats(size_t count, bool at_end) : count_(count) {
-        const size_t page = size_t(sysconf(_SC_PAGESIZE));
-        data_pages_ = (count * sizeof(float) + page - 1) / page;
-        if (data_pages_ == 0) data_pages_ = 1;
-        bytes_ = (data_pages_ + 2) * page;
-        void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        base_ = static_cast<unsigned char*>(p);
-        mprotect(base_, page, PROT_NONE);
-        mprotect(base_ + (data_pages_ + 1) * page, page, PROT_NONE);
-        region_ = reinterpret_cast<float*>(base_ + page);
-        region_count_ = data_pages_ * page / sizeof(float);
-        for (size_t i = 0; i < region_count_; ++i) region_[i] = kSentinel;
-        data_ = at_end ? region_ + (region_count_ - count) : region_;
-    }
-    ~GuardedFloats() { munmap(base_, bytes_); }
-    float* data() { return data_; }
-    // Sentinels left outside the tensor's floats.
-    bool untouched_around() const {
-        for (float* p = region_; p < data_; ++p)
-            if (std::memcmp(p, &kSentinel, sizeof(float)) != 0) return false;
-        for (float* p = data_ + count_; p < region_ + region_count_; ++p)
-            if (std::memcmp(p, &kSentinel, sizeof(float)) != 0) return false;
-        return true;
-    }
-    static constexpr float kSentinel = -12345.5f;
-
-private:
-    size_t count_, data_pages_ = 0, bytes_ = 0, region_count_ = 0;
-    unsigned char* base_ = nullptr;
-    float* region_ = nullptr;
-    float* data_ = nullptr;
-};
-
 TEST(Im2ColBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
     auto instance = instanceWithThreads(3);
     std::vector<std::string> skipped;
@@ -109,8 +69,8 @@ TEST(Im2ColBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
                     ConvData d(g, ow * 7 + oh, true);
                     const Reference ref = directConvolution(g, d);
                     for (int placement = 0; placement < 2; ++placement) {
-                        GuardedFloats in_mem(d.input.size(), placement == 0);
-                        GuardedFloats out_mem(ref.value.size(), placement == 1);
+                        PageGuardedFloats in_mem(d.input.size(), placement == 0);
+                        PageGuardedFloats out_mem(ref.value.size(), placement == 1);
                         std::memcpy(in_mem.data(), d.input.data(), d.input.size() * sizeof(float));
                         auto none = [](float*) {};
                         Tensor in(g.in_shape(), std::shared_ptr<float>(in_mem.data(), none), unsigned(d.input.size()),

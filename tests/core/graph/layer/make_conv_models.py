@@ -164,6 +164,12 @@ conv("conv3d_333", [1, 2, 6, 6, 6], [3, 2, 3, 3, 3], pads=[1, 1, 1, 1, 1, 1])
 conv("conv3d_332", [1, 2, 6, 6, 5], [3, 2, 3, 3, 2])
 conv("tail_w1", [1, 8, 32, 1], [6, 8, 3, 1])
 conv("tail_3d_w1", [1, 4, 16, 16, 1], [5, 4, 3, 3, 1])
+# 1x1 kernels of every rank; end pads make the output larger than the input.
+conv("pointwise_r50_64_256_56", [1, 64, 56, 56], [256, 64, 1, 1])
+conv("pointwise_tail_w1", [1, 8, 32, 1], [6, 8, 1, 1])
+conv("pointwise_1d_two_blocks", [2, 300, 70], [9, 300, 1])
+conv("pointwise_3d", [1, 7, 3, 4, 5], [10, 7, 1, 1, 1])
+conv("pointwise_end_pads", [1, 4, 5, 5], [6, 4, 1, 1], pads=[0, 0, 1, 2])
 
 deconv("convtranspose_k3_s2_p1_op1", [1, 4, 5, 5], [4, 6, 3, 3], pads=[1, 1, 1, 1], strides=[2, 2],
        output_padding=[1, 1])

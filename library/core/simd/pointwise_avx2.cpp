@@ -1,0 +1,129 @@
+// AVX2 pointwise member: fused multiply-adds in ascending input channel on
+// 8-float vectors; 64-position tiles only for channel blocks of up to 64, as 4
+// passes of 8 accumulators over sub-blocks of 16 positions.
+#include <immintrin.h>
+
+#include "core/simd/pointwise_walk.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+namespace {
+
+inline __m128i lanes_below(int valid) { return _mm_cmpgt_epi32(_mm_set1_epi32(valid), _mm_setr_epi32(0, 1, 2, 3)); }
+
+}  // namespace
+
+struct PointwiseCoreAVX2 {
+    static constexpr int kTileThreshold = 64;
+
+    static void pick_src_16(float* src, const float* in, int channels, int stride) {
+        for (int k = 0; k < channels; ++k, in += stride, src += 16) {
+            _mm256_store_ps(src, _mm256_loadu_ps(in));
+            _mm256_store_ps(src + 8, _mm256_loadu_ps(in + 8));
+        }
+    }
+    // 4 sub-blocks of 16 positions, channel-major inside each.
+    static void pick_src_64(float* src, const float* in, int channels, int stride) {
+        for (int t = 0; t < 4; ++t) pick_src_16(src + size_t(16) * channels * t, in + 16 * t, channels, stride);
+    }
+    static void pick_src_8(float* src, const float* in, int channels, int stride) {
+        for (int k = 0; k < channels; ++k, in += stride, src += 8) _mm256_store_ps(src, _mm256_loadu_ps(in));
+    }
+    // Masked lanes are neither read nor faulted on.
+    static void pick_src_4(float* src, const float* in, int channels, int stride, int valid) {
+        const __m128i mask = lanes_below(valid);
+        for (int k = 0; k < channels; ++k, in += stride, src += 4) _mm_store_ps(src, _mm_maskload_ps(in, mask));
+    }
+
+    static void init_dst_64(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<64>(dst, b, has); }
+    static void init_dst_16(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<16>(dst, b, has); }
+    static void init_dst_8(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<8>(dst, b, has); }
+    static void init_dst_4(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<4>(dst, b, has); }
+    static void load_dst_64(float* d, const float* o, int rows, int s) { PointwiseTileOps::load_dst<64>(d, o, rows, s); }
+    static void load_dst_16(float* d, const float* o, int rows, int s) { PointwiseTileOps::load_dst<16>(d, o, rows, s); }
+    static void load_dst_8(float* d, const float* o, int rows, int s) { PointwiseTileOps::load_dst<8>(d, o, rows, s); }
+    static void load_dst_4(float* d, const float* o, int rows, int s, int valid) {
+        PointwiseTileOps::load_dst<4>(d, o, rows, s, valid);
+    }
+    static void store_dst_64(float* o, const float* d, int rows, int s) {
+        PointwiseTileOps::store_dst<64>(o, d, rows, s);
+    }
+    static void store_dst_16(float* o, const float* d, int rows, int s) {
+        PointwiseTileOps::store_dst<16>(o, d, rows, s);
+    }
+    static void store_dst_8(float* o, const float* d, int rows, int s) { PointwiseTileOps::store_dst<8>(o, d, rows, s); }
+    static void store_dst_4(float* o, const float* d, int rows, int s, int valid) {
+        PointwiseTileOps::store_dst<4>(o, d, rows, s, valid);
+    }
+
+    // 8 accumulators: 4 rows of a 16-position tile, two halves each.
+    static void calc_16(float* dst, const float* src, const float* w, int channels) {
+        __m256 acc[4][2];
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            acc[r][0] = _mm256_load_ps(dst + 16 * r);
+            acc[r][1] = _mm256_load_ps(dst + 16 * r + 8);
+        }
+        for (int k = 0; k < channels; ++k, src += 16, w += 4) {
+            const __m256 lo = _mm256_load_ps(src), hi = _mm256_load_ps(src + 8);
+#pragma GCC unroll 4
+            for (int r = 0; r < 4; ++r) {
+                const __m256 wr = _mm256_broadcast_ss(w + r);
+                acc[r][0] = _mm256_fmadd_ps(lo, wr, acc[r][0]);
+                acc[r][1] = _mm256_fmadd_ps(hi, wr, acc[r][1]);
+            }
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            _mm256_store_ps(dst + 16 * r, acc[r][0]);
+            _mm256_store_ps(dst + 16 * r + 8, acc[r][1]);
+        }
+    }
+    static void calc_64(float* dst, const float* src, const float* w, int channels) {
+        for (int t = 0; t < 4; ++t) calc_16(dst + 64 * t, src + size_t(16) * channels * t, w, channels);
+    }
+    static void calc_8(float* dst, const float* src, const float* w, int channels) {
+        __m256 a0 = _mm256_load_ps(dst), a1 = _mm256_load_ps(dst + 8);
+        __m256 a2 = _mm256_load_ps(dst + 16), a3 = _mm256_load_ps(dst + 24);
+        for (int k = 0; k < channels; ++k, src += 8, w += 4) {
+            const __m256 s = _mm256_load_ps(src);
+            a0 = _mm256_fmadd_ps(s, _mm256_broadcast_ss(w), a0);
+            a1 = _mm256_fmadd_ps(s, _mm256_broadcast_ss(w + 1), a1);
+            a2 = _mm256_fmadd_ps(s, _mm256_broadcast_ss(w + 2), a2);
+            a3 = _mm256_fmadd_ps(s, _mm256_broadcast_ss(w + 3), a3);
+        }
+        _mm256_store_ps(dst, a0);
+        _mm256_store_ps(dst + 8, a1);
+        _mm256_store_ps(dst + 16, a2);
+        _mm256_store_ps(dst + 24, a3);
+    }
+    static void calc_4(float* dst, const float* src, const float* w, int channels) {
+        __m128 a0 = _mm_load_ps(dst), a1 = _mm_load_ps(dst + 4);
+        __m128 a2 = _mm_load_ps(dst + 8), a3 = _mm_load_ps(dst + 12);
+        for (int k = 0; k < channels; ++k, src += 4, w += 4) {
+            const __m128 s = _mm_load_ps(src);
+            a0 = _mm_fmadd_ps(s, _mm_broadcast_ss(w), a0);
+            a1 = _mm_fmadd_ps(s, _mm_broadcast_ss(w + 1), a1);
+            a2 = _mm_fmadd_ps(s, _mm_broadcast_ss(w + 2), a2);
+            a3 = _mm_fmadd_ps(s, _mm_broadcast_ss(w + 3), a3);
+        }
+        _mm_store_ps(dst, a0);
+        _mm_store_ps(dst + 4, a1);
+        _mm_store_ps(dst + 8, a2);
+        _mm_store_ps(dst + 12, a3);
+    }
+};
+
+template class PointwiseNDLogic<PointwiseCoreAVX2>;
+
+TOVRA_POINTWISE_ND_CREATOR(avx2) {
+    return PointwiseNDLogic<PointwiseCoreAVX2>::create(std::move(instance), ndim, out_channels, in_channels);
+}
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

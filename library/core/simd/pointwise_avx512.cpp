@@ -1,0 +1,136 @@
+// AVX-512 pointwise member: fused multiply-adds in ascending input channel,
+// always 64-position tiles (16 accumulators of 16 floats, one pass) where the
+// plane allows; the source of a step is channel-major, W positions a channel.
+#include <immintrin.h>
+
+#include "core/simd/pointwise_walk.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+struct PointwiseCoreAVX512 {
+    static constexpr int kTileThreshold = 256;
+
+    static void pick_src_64(float* src, const float* in, int channels, int stride) {
+        for (int k = 0; k < channels; ++k, in += stride, src += 64) {
+            _mm512_store_ps(src, _mm512_loadu_ps(in));
+            _mm512_store_ps(src + 16, _mm512_loadu_ps(in + 16));
+            _mm512_store_ps(src + 32, _mm512_loadu_ps(in + 32));
+            _mm512_store_ps(src + 48, _mm512_loadu_ps(in + 48));
+        }
+    }
+    static void pick_src_16(float* src, const float* in, int channels, int stride) {
+        for (int k = 0; k < channels; ++k, in += stride, src += 16) _mm512_store_ps(src, _mm512_loadu_ps(in));
+    }
+    static void pick_src_8(float* src, const float* in, int channels, int stride) {
+        for (int k = 0; k < channels; ++k, in += stride, src += 8) _mm256_store_ps(src, _mm256_loadu_ps(in));
+    }
+    // Masked lanes are neither read nor faulted on.
+    static void pick_src_4(float* src, const float* in, int channels, int stride, int valid) {
+        const __mmask8 mask = __mmask8((1u << valid) - 1);
+        for (int k = 0; k < channels; ++k, in += stride, src += 4) _mm_store_ps(src, _mm_maskz_loadu_ps(mask, in));
+    }
+
+    static void init_dst_64(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<64>(dst, b, has); }
+    static void init_dst_16(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<16>(dst, b, has); }
+    static void init_dst_8(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<8>(dst, b, has); }
+    static void init_dst_4(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<4>(dst, b, has); }
+    static void load_dst_64(float* d, const float* o, int rows, int s) { PointwiseTileOps::load_dst<64>(d, o, rows, s); }
+    static void load_dst_16(float* d, const float* o, int rows, int s) { PointwiseTileOps::load_dst<16>(d, o, rows, s); }
+    static void load_dst_8(float* d, const float* o, int rows, int s) { PointwiseTileOps::load_dst<8>(d, o, rows, s); }
+    static void load_dst_4(float* d, const float* o, int rows, int s, int valid) {
+        PointwiseTileOps::load_dst<4>(d, o, rows, s, valid);
+    }
+    static void store_dst_64(float* o, const float* d, int rows, int s) {
+        PointwiseTileOps::store_dst<64>(o, d, rows, s);
+    }
+    static void store_dst_16(float* o, const float* d, int rows, int s) {
+        PointwiseTileOps::store_dst<16>(o, d, rows, s);
+    }
+    static void store_dst_8(float* o, const float* d, int rows, int s) { PointwiseTileOps::store_dst<8>(o, d, rows, s); }
+    static void store_dst_4(float* o, const float* d, int rows, int s, int valid) {
+        PointwiseTileOps::store_dst<4>(o, d, rows, s, valid);
+    }
+
+    static void calc_64(float* dst, const float* src, const float* w, int channels) {
+        __m512 acc[4][4];
+#pragma GCC unroll 4
+        for (int t = 0; t < 4; ++t)
+#pragma GCC unroll 4
+            for (int r = 0; r < 4; ++r) acc[t][r] = _mm512_load_ps(dst + 64 * t + 16 * r);
+        for (int k = 0; k < channels; ++k, src += 64, w += 4) {
+            const __m512 s0 = _mm512_load_ps(src), s1 = _mm512_load_ps(src + 16);
+            const __m512 s2 = _mm512_load_ps(src + 32), s3 = _mm512_load_ps(src + 48);
+#pragma GCC unroll 4
+            for (int r = 0; r < 4; ++r) {
+                const __m512 wr = _mm512_set1_ps(w[r]);
+                acc[0][r] = _mm512_fmadd_ps(s0, wr, acc[0][r]);
+                acc[1][r] = _mm512_fmadd_ps(s1, wr, acc[1][r]);
+                acc[2][r] = _mm512_fmadd_ps(s2, wr, acc[2][r]);
+                acc[3][r] = _mm512_fmadd_ps(s3, wr, acc[3][r]);
+            }
+        }
+#pragma GCC unroll 4
+        for (int t = 0; t < 4; ++t)
+#pragma GCC unroll 4
+            for (int r = 0; r < 4; ++r) _mm512_store_ps(dst + 64 * t + 16 * r, acc[t][r]);
+    }
+    static void calc_16(float* dst, const float* src, const float* w, int channels) {
+        __m512 a0 = _mm512_load_ps(dst), a1 = _mm512_load_ps(dst + 16);
+        __m512 a2 = _mm512_load_ps(dst + 32), a3 = _mm512_load_ps(dst + 48);
+        for (int k = 0; k < channels; ++k, src += 16, w += 4) {
+            const __m512 s = _mm512_load_ps(src);
+            a0 = _mm512_fmadd_ps(s, _mm512_set1_ps(w[0]), a0);
+            a1 = _mm512_fmadd_ps(s, _mm512_set1_ps(w[1]), a1);
+            a2 = _mm512_fmadd_ps(s, _mm512_set1_ps(w[2]), a2);
+            a3 = _mm512_fmadd_ps(s, _mm512_set1_ps(w[3]), a3);
+        }
+        _mm512_store_ps(dst, a0);
+        _mm512_store_ps(dst + 16, a1);
+        _mm512_store_ps(dst + 32, a2);
+        _mm512_store_ps(dst + 48, a3);
+    }
+    static void calc_8(float* dst, const float* src, const float* w, int channels) {
+        __m256 a0 = _mm256_load_ps(dst), a1 = _mm256_load_ps(dst + 8);
+        __m256 a2 = _mm256_load_ps(dst + 16), a3 = _mm256_load_ps(dst + 24);
+        for (int k = 0; k < channels; ++k, src += 8, w += 4) {
+            const __m256 s = _mm256_load_ps(src);
+            a0 = _mm256_fmadd_ps(s, _mm256_broadcast_ss(w), a0);
+            a1 = _mm256_fmadd_ps(s, _mm256_broadcast_ss(w + 1), a1);
+            a2 = _mm256_fmadd_ps(s, _mm256_broadcast_ss(w + 2), a2);
+            a3 = _mm256_fmadd_ps(s, _mm256_broadcast_ss(w + 3), a3);
+        }
+        _mm256_store_ps(dst, a0);
+        _mm256_store_ps(dst + 8, a1);
+        _mm256_store_ps(dst + 16, a2);
+        _mm256_store_ps(dst + 24, a3);
+    }
+    static void calc_4(float* dst, const float* src, const float* w, int channels) {
+        __m128 a0 = _mm_load_ps(dst), a1 = _mm_load_ps(dst + 4);
+        __m128 a2 = _mm_load_ps(dst + 8), a3 = _mm_load_ps(dst + 12);
+        for (int k = 0; k < channels; ++k, src += 4, w += 4) {
+            const __m128 s = _mm_load_ps(src);
+            a0 = _mm_fmadd_ps(s, _mm_broadcast_ss(w), a0);
+            a1 = _mm_fmadd_ps(s, _mm_broadcast_ss(w + 1), a1);
+            a2 = _mm_fmadd_ps(s, _mm_broadcast_ss(w + 2), a2);
+            a3 = _mm_fmadd_ps(s, _mm_broadcast_ss(w + 3), a3);
+        }
+        _mm_store_ps(dst, a0);
+        _mm_store_ps(dst + 4, a1);
+        _mm_store_ps(dst + 8, a2);
+        _mm_store_ps(dst + 12, a3);
+    }
+};
+
+template class PointwiseNDLogic<PointwiseCoreAVX512>;
+
+TOVRA_POINTWISE_ND_CREATOR(avx512) {
+    return PointwiseNDLogic<PointwiseCoreAVX512>::create(std::move(instance), ndim, out_channels, in_channels);
+}
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

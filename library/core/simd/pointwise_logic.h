@@ -1,0 +1,85 @@
+// The pointwise kernel objects. The fields, the weight and bias packing, the
+// job split and the run frame are compiled once without vector flags in
+// pointwise.cpp; each member's file instantiates the super-block walk
+// (pointwise_walk.h) over its own Core class.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/simd/layer_simd_util.h"
+#include "core/simd/pointwise.h"
+#include "util/tensor/tensor.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+struct PointwiseCoreAVX512;
+struct PointwiseCoreAVX2;
+struct PointwiseCoreSSE2;
+struct PointwiseCoreNOSIMD;
+
+class PointwiseNDCommon : public PointwiseND {
+public:
+    PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsigned ndim, unsigned out_channels,
+                      unsigned in_channels, int tile_threshold);
+
+    void set_weight(const Tensor& weight) override;
+    void set_bias(const Tensor& bias) override;
+    void compute(Tensor& out, const Tensor& in) override;
+
+    void setup_job_params();
+    // Input-channel block of every unit of the job; blocks go in ascending
+    // order, each adding to the partial sums the previous one stored.
+    virtual void proc_work_sblk(int job, int block) = 0;
+    // Every block of one job, in order: one task of the run frame.
+    void run_job(int index);
+
+    int range_count() const { return int(job.params.size()); }
+
+protected:
+    std::weak_ptr<TovraInstance> instance;
+    Tensor* out_tensor = nullptr;
+    const Tensor* in_tensor = nullptr;
+    std::shared_ptr<float> weights;
+    std::shared_ptr<float> bias;
+    std::vector<unsigned> out_shape, in_shape, out_strides, in_strides;
+    int32_t out_channels, in_channels, ndim;
+    int32_t out_width = 1;
+    int32_t ic_block_count = 0, ic_block_size = 0, oc_group_count = 0;
+    int32_t pos_block_count = 0, oc_split_count = 0, oc_block_size = 0;
+    int32_t src_pick_size = 0, dst_tile_size = 0;
+    // Channel-block size up to which a member takes 64-position steps.
+    const int32_t tile_threshold;
+    bool split_valid = false;
+    Job job;
+};
+
+template <class Core>
+class PointwiseNDLogic final : public PointwiseNDCommon {
+public:
+    PointwiseNDLogic(std::weak_ptr<TovraInstance> instance, unsigned ndim, unsigned out_channels, unsigned in_channels)
+        : PointwiseNDCommon(std::move(instance), ndim, out_channels, in_channels, Core::kTileThreshold) {}
+
+    static std::shared_ptr<PointwiseND> create(std::weak_ptr<TovraInstance> instance, unsigned ndim,
+                                               unsigned out_channels, unsigned in_channels) {
+        return std::make_shared<PointwiseNDLogic>(std::move(instance), ndim, out_channels, in_channels);
+    }
+
+    void proc_work_sblk(int job, int block) override;
+    void activation_elem64(float* tile, int rows, int image, int channel, int position) const;
+
+private:
+    template <int W>
+    void step(float* src_tile, float* dst_tile, const float* in, float* out, const float* block_weights,
+              const float* split_bias, int P, int valid, int nb, int ms, int image, int o0, bool first,
+              bool last) const;
+};
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

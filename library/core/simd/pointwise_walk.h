@@ -1,0 +1,198 @@
+// The super-block walk of the pointwise kernels, written once over the
+// member's Core class. Only the member files include this, each instantiating
+// it for its own Core, so every copy is compiled with the flags of its
+// instruction set.
+//
+// A Core supplies kTileThreshold and, for W in 64, 16, 8 and 4:
+//   pick_src_W(src_tile, in, channels, in_channel_stride[, valid])
+//   init_dst_W(dst_tile, bias4, has_bias)
+//   load_dst_W(dst_tile, out, rows, out_channel_stride[, valid])
+//   calc_W(dst_tile, src_tile, weights4, channels)
+//   store_dst_W(out, dst_tile, rows, out_channel_stride[, valid])
+// The destination tile of 64 positions is 4 sub-tiles of 16 positions, each
+// 4 rows of 16; the narrower tiles are 4 rows of W.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/simd/pointwise_logic.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+// The destination-tile operations every member shares, in plain loops that
+// each member's flags vectorise.
+struct PointwiseTileOps {
+    template <int W>
+    static void init_dst(float* dst, const float* bias4, bool has_bias) {
+        for (int r = 0; r < 4; ++r) {
+            const float v = has_bias ? bias4[r] : 0.0f;
+            if (W == 64) {
+                for (int t = 0; t < 4; ++t)
+                    for (int x = 0; x < 16; ++x) dst[64 * t + 16 * r + x] = v;
+            } else {
+                for (int x = 0; x < W; ++x) dst[W * r + x] = v;
+            }
+        }
+    }
+    template <int W>
+    static void load_dst(float* dst, const float* out, int rows, int stride, int valid = W) {
+        for (int r = 0; r < rows; ++r, out += stride) {
+            if (W == 64) {
+                for (int t = 0; t < 4; ++t) std::memcpy(dst + 64 * t + 16 * r, out + 16 * t, 16 * sizeof(float));
+            } else {
+                std::memcpy(dst + W * r, out, sizeof(float) * size_t(W == 4 ? valid : W));
+            }
+        }
+    }
+    template <int W>
+    static void store_dst(float* out, const float* dst, int rows, int stride, int valid = W) {
+        for (int r = 0; r < rows; ++r, out += stride) {
+            if (W == 64) {
+                for (int t = 0; t < 4; ++t) std::memcpy(out + 16 * t, dst + 64 * t + 16 * r, 16 * sizeof(float));
+            } else {
+                std::memcpy(out, dst + W * r, sizeof(float) * size_t(W == 4 ? valid : W));
+            }
+        }
+    }
+};
+
+template <class Core>
+void PointwiseNDLogic<Core>::activation_elem64(float* tile, int rows, int image, int channel, int position) const {
+    if (activation_pos) {
+        for (int t = 0; t < 4; ++t) {
+            const int p = position + 16 * t;
+            activation_pos->run_elem16(tile + 64 * t, rows, image, channel, p / out_width, p % out_width, out_width);
+        }
+    } else if (activation_normal) {
+        activation_normal->run(tile, 256);
+    }
+}
+
+template <class Core>
+template <int W>
+void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float* in, float* out,
+                                  const float* block_weights, const float* split_bias, int P, int valid, int nb, int ms,
+                                  int image, int o0, bool first, bool last) const {
+    const int in_stride = int(in_strides[1]), out_stride = int(out_strides[1]);
+    if constexpr (W == 64) Core::pick_src_64(src_tile, in + P, nb, in_stride);
+    if constexpr (W == 16) Core::pick_src_16(src_tile, in + P, nb, in_stride);
+    if constexpr (W == 8) Core::pick_src_8(src_tile, in + P, nb, in_stride);
+    if constexpr (W == 4) Core::pick_src_4(src_tile, in + P, nb, in_stride, valid);
+    for (int g = 0; 4 * g < ms; ++g) {
+        const int m = std::min(4, ms - 4 * g);
+        const float* w4 = block_weights + size_t(4 * g) * nb;
+        float* dst = out + size_t(4 * g) * out_stride + P;
+        if (first) {
+            const float* bias4 = split_bias ? split_bias + 4 * g : nullptr;
+            if constexpr (W == 64) Core::init_dst_64(dst_tile, bias4, split_bias != nullptr);
+            if constexpr (W == 16) Core::init_dst_16(dst_tile, bias4, split_bias != nullptr);
+            if constexpr (W == 8) Core::init_dst_8(dst_tile, bias4, split_bias != nullptr);
+            if constexpr (W == 4) Core::init_dst_4(dst_tile, bias4, split_bias != nullptr);
+        } else {
+            if constexpr (W == 64) Core::load_dst_64(dst_tile, dst, m, out_stride);
+            if constexpr (W == 16) Core::load_dst_16(dst_tile, dst, m, out_stride);
+            if constexpr (W == 8) Core::load_dst_8(dst_tile, dst, m, out_stride);
+            if constexpr (W == 4) Core::load_dst_4(dst_tile, dst, m, out_stride, valid);
+        }
+        if constexpr (W == 64) Core::calc_64(dst_tile, src_tile, w4, nb);
+        if constexpr (W == 16) Core::calc_16(dst_tile, src_tile, w4, nb);
+        if constexpr (W == 8) Core::calc_8(dst_tile, src_tile, w4, nb);
+        if constexpr (W == 4) Core::calc_4(dst_tile, src_tile, w4, nb);
+        if (last) {
+            const int c = o0 + 4 * g;
+            if constexpr (W == 64) {
+                activation_elem64(dst_tile, m, image, c, P);
+            } else if (activation_pos) {
+                if constexpr (W == 16) activation_pos->run_elem16(dst_tile, m, image, c, P / out_width, P % out_width, out_width);
+                if constexpr (W == 8) activation_pos->run_elem8(dst_tile, m, image, c, P / out_width, P % out_width, out_width);
+                if constexpr (W == 4) activation_pos->run_elem4(dst_tile, m, image, c, P / out_width, P % out_width, out_width);
+            } else if (activation_normal) {
+                activation_normal->run(dst_tile, m * W);
+            }
+        }
+        if constexpr (W == 64) Core::store_dst_64(dst, dst_tile, m, out_stride);
+        if constexpr (W == 16) Core::store_dst_16(dst, dst_tile, m, out_stride);
+        if constexpr (W == 8) Core::store_dst_8(dst, dst_tile, m, out_stride);
+        if constexpr (W == 4) Core::store_dst_4(dst, dst_tile, m, out_stride, valid);
+    }
+}
+
+template <class Core>
+void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
+    const Job::PARAM& range = job.params[size_t(index)];
+    if (range.begin >= range.end) return;
+    const int PB = pos_block_count, N = int(in_shape[0]);
+    const int PL = int(out_strides[1]);
+    int q = range.begin % PB;
+    int n = range.begin / PB % N;
+    int s = range.begin / PB / N;
+    const int c0 = b * ic_block_size;
+    const int nb = std::min(ic_block_size, int(in_shape[1]) - c0);
+    int o0 = s * oc_block_size;
+    int ms = std::min(oc_block_size, int(out_shape[1]) - o0);
+    const size_t in_image = in_strides[0], out_image = out_strides[0];
+    const size_t in_channel = in_strides[1], out_channel = out_strides[1];
+    const float* in_base = in_tensor->data.get() + c0 * in_channel;
+    float* out_base = out_tensor->data.get();
+    const float* in = in_base + n * in_image;
+    float* out = out_base + n * out_image + o0 * out_channel;
+    const float* block_weights = weights.get() + size_t(b) * ic_block_size * oc_group_count * 4;
+    const float* split_bias = bias ? bias.get() + o0 : nullptr;
+    float* src_tile = range.scratch.get();
+    float* dst_tile = src_tile + src_pick_size;
+    const bool first = b == 0, last = b == ic_block_count - 1;
+    const bool wide = ic_block_size <= Core::kTileThreshold;
+
+    int U = range.end - range.begin;
+    while (U > 0) {
+        const int run = std::min(U, PB - q);
+        const float* w = block_weights + size_t(o0) * nb;
+        int R = run, P = 16 * q;
+        while (R > 0) {
+            int L = PL - P;
+            if (wide && R >= 4 && L >= 64) {
+                step<64>(src_tile, dst_tile, in, out, w, split_bias, P, 64, nb, ms, n, o0, first, last);
+                P += 64;
+                R -= 4;
+                continue;
+            }
+            --R;
+            if (L >= 16) {
+                step<16>(src_tile, dst_tile, in, out, w, split_bias, P, 16, nb, ms, n, o0, first, last);
+                P += 16;
+                continue;
+            }
+            if (L >= 8) {
+                step<8>(src_tile, dst_tile, in, out, w, split_bias, P, 8, nb, ms, n, o0, first, last);
+                P += 8;
+                L -= 8;
+            }
+            for (; L > 0; P += 4, L -= 4)
+                step<4>(src_tile, dst_tile, in, out, w, split_bias, P, std::min(4, L), nb, ms, n, o0, first, last);
+        }
+        U -= run;
+        ++n;
+        if (n == N && U > 0) {
+            ++s;
+            n = 0;
+            o0 += oc_block_size;
+            ms = std::min(oc_block_size, int(out_shape[1]) - o0);
+            in = in_base;
+            out = out_base + o0 * out_channel;
+            split_bias = bias ? bias.get() + o0 : nullptr;
+        } else {
+            in += in_image;
+            out += out_image;
+        }
+        q = 0;
+    }
+}
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

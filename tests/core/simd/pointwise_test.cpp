@@ -1,0 +1,425 @@
+// The pointwise kernels, every member through its creator, against a direct
+// convolution in double precision: plane lengths that give every step width,
+// channel counts that give one and two input-channel blocks and several
+// output-channel splits, ranks 0 to 3, pools of 1, 3 and 8 threads with the
+// same bits, the fused activations, the tensors' memory edges and failed
+// allocations.
+#include "core/simd/pointwise.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "convolution_test_support.h"
+#include "core/simd/activation_creators.h"
+#include "core/simd/layer_simd_util.h"
+#include "util/cpu_info.h"
+#include "util/exceptions.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace testing {
+namespace {
+
+using namespace ConvolutionCore;
+
+struct Member {
+    const char* name;
+    const char* missing;  // the instruction set the member needs
+    bool (*usable)();
+    decltype(&create_pointwise_nd_nosimd) create;
+};
+
+const Member kMembers[] = {
+    {"avx512", "AVX-512", [] { return Util::CPUInfo::getInstance().avx512; }, create_pointwise_nd_avx512},
+    {"avx2", "AVX2 with FMA", [] { return Util::CPUInfo::getInstance().fma; }, create_pointwise_nd_avx2},
+    {"sse2", "SSE2", [] { return Util::CPUInfo::getInstance().sse2; }, create_pointwise_nd_sse2},
+    {"nosimd", "", [] { return true; }, create_pointwise_nd_nosimd},
+};
+
+// A 1x...x1 convolution over these spatial extents.
+ConvGeometry pw(std::string name, unsigned batch, unsigned in, unsigned out, std::vector<unsigned> sizes,
+                bool bias = true) {
+    ConvGeometry g;
+    g.name = std::move(name);
+    g.batch = batch;
+    g.in_per_group = in;
+    g.out_per_group = out;
+    const size_t n = sizes.size();
+    g.in_sizes = std::move(sizes);
+    g.kernel = g.stride = g.dilation = std::vector<unsigned>(n, 1);
+    g.pad_begin = g.pad_end = std::vector<unsigned>(n, 0);
+    g.bias = bias;
+    return g;
+}
+
+std::shared_ptr<Convolution> make(const Member& m, const std::weak_ptr<TovraInstance>& instance,
+                                  const ConvGeometry& g) {
+    return m.create(instance, g.nd(), g.out_channels(), g.in_per_group);
+}
+
+void load(Convolution& kernel, const std::shared_ptr<TovraInstance>& instance, const ConvGeometry& g,
+          const ConvData& d) {
+    kernel.set_weight(Tensor(g.weight_shape(), const_cast<float*>(d.weight.data()), unsigned(d.weight.size()),
+                             instance));
+    if (g.bias)
+        kernel.set_bias(Tensor(g.bias_shape(), const_cast<float*>(d.bias.data()), unsigned(d.bias.size()), instance));
+}
+
+// The output starts as NaN so that a position the kernel misses shows.
+std::vector<float> run(const std::shared_ptr<Convolution>& kernel, const std::shared_ptr<TovraInstance>& instance,
+                       const ConvGeometry& g, const ConvData& d) {
+    load(*kernel, instance, g, d);
+    Tensor in(g.in_shape(), const_cast<float*>(d.input.data()), unsigned(d.input.size()), instance);
+    Tensor out(g.out_shape(), instance);
+    out.fill(std::numeric_limits<float>::quiet_NaN());
+    kernel->compute(out, in);
+    return std::vector<float>(out.data.get(), out.data.get() + out.shape.len());
+}
+
+void expectNear(const ConvGeometry& g, const Reference& ref, const std::vector<float>& got, const char* member) {
+    ASSERT_EQ(ref.value.size(), got.size());
+    int reported = 0;
+    for (size_t i = 0; i < got.size() && reported < 5; ++i) {
+        const double err = std::fabs(double(got[i]) - ref.value[i]);
+        if (!(err <= errorBound(g, ref.magnitude[i]))) {
+            ADD_FAILURE() << member << " " << g.name << ": output " << i << " is " << got[i] << ", expected "
+                          << ref.value[i];
+            ++reported;
+        }
+    }
+}
+
+std::vector<ConvGeometry> cases() {
+    return {
+        // Planes of 1, 60 (16, 16, 16, 8, 4), 64 and 70 (64, then 4 and 2).
+        pw("pl1", 1, 5, 7, {1}),
+        pw("pl60", 1, 7, 9, {6, 10}),
+        pw("pl64", 1, 8, 8, {8, 8}),
+        pw("pl70", 1, 6, 5, {7, 10}),
+        pw("pl70_no_bias", 1, 6, 5, {7, 10}, false),
+        // Input-channel blocks: 3 (one of 4), 64, 256, 257 (130 and 127), 300 (150 and 150).
+        pw("in3", 1, 3, 8, {5, 13}),
+        pw("in64", 1, 64, 12, {70}),
+        pw("in256", 1, 256, 9, {9, 9}),
+        pw("in257", 1, 257, 6, {5, 13}),
+        pw("in300", 1, 300, 7, {66}),
+        // Output channels: 6 (4 and 2 rows); 33 on 4x4 (splits of 16, 16 and 1).
+        pw("out6", 1, 5, 6, {3, 7}),
+        pw("out33_4x4", 1, 12, 33, {4, 4}),
+        pw("batch3", 3, 10, 11, {5, 7}),
+        // Ranks 0 to 3.
+        pw("nd0", 2, 9, 13, {}),
+        pw("nd1", 1, 9, 13, {37}),
+        pw("nd3", 2, 7, 10, {3, 4, 5}),
+        // Work enough for several jobs: ranges start inside planes (at
+        // position block 1 and 2 of an 8x8 plane) and cross images and splits.
+        pw("jobs_pl64_batch5", 5, 256, 384, {8, 8}),
+        pw("jobs_in300_out96", 2, 300, 96, {12, 13}),
+        pw("jobs_out40_split", 1, 520, 40, {7, 7}),
+    };
+}
+
+using CaseParam = std::tuple<int, ConvGeometry>;
+
+std::string caseName(const ::testing::TestParamInfo<CaseParam>& info) {
+    return std::string(kMembers[std::get<0>(info.param)].name) + "_" + std::get<1>(info.param).name;
+}
+
+// Fresh blocks hold NaN: a padding lane or a scratch float that reached a
+// stored result would show.
+class PointwiseMember : public ::testing::TestWithParam<CaseParam> {
+protected:
+    void SetUp() override { alloc_hook::fill_nan(true); }
+    void TearDown() override { alloc_hook::reset(); }
+};
+
+TEST_P(PointwiseMember, MatchesDirectConvolutionWithTheSameBitsForPoolsOf1_3And8) {
+    const Member& m = kMembers[std::get<0>(GetParam())];
+    if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
+    const ConvGeometry& g = std::get<1>(GetParam());
+    ConvData d(g, 21, false);
+    const Reference ref = directConvolution(g, d);
+    std::vector<float> first;
+    for (int threads : {1, 3, 8}) {
+        auto instance = instanceWithThreads(threads);
+        const std::vector<float> got = run(make(m, instance, g), instance, g, d);
+        expectNear(g, ref, got, m.name);
+        if (first.empty()) {
+            first = got;
+        } else {
+            EXPECT_EQ(0, std::memcmp(first.data(), got.data(), got.size() * sizeof(float)))
+                << m.name << " " << g.name << " with " << threads << " threads";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PointwiseMember,
+                         ::testing::Combine(::testing::Range(0, 4), ::testing::ValuesIn(cases())), caseName);
+
+// On small integers every sum is exact, so the members agree bit for bit.
+TEST(PointwiseMembers, SmallIntegersGiveTheExactSumInEveryMember) {
+    auto instance = instanceWithThreads(3);
+    for (const ConvGeometry& g : cases()) {
+        ConvData d(g, 5, true);
+        const Reference ref = directConvolution(g, d);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            const std::vector<float> got = run(make(m, instance, g), instance, g, d);
+            for (size_t i = 0; i < got.size(); ++i) {
+                if (got[i] != float(ref.value[i])) {
+                    ADD_FAILURE() << m.name << " " << g.name << " output " << i << ": " << got[i] << " vs "
+                                  << ref.value[i];
+                    break;
+                }
+            }
+        }
+    }
+}
+
+TEST(PointwiseMembers, CreatorsMakeTheirMemberAndTheFactoryTheBestOne) {
+    auto instance = instanceWithThreads(1);
+    EXPECT_FALSE(create_pointwise_nd_neon(instance, 2, 4, 4));
+    auto best = PointwiseND::create(instance, 2, 4, 4);
+    ASSERT_TRUE(best);
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    const Member& expected = cpu.avx512 ? kMembers[0] : cpu.fma ? kMembers[1] : cpu.sse2 ? kMembers[2] : kMembers[3];
+    EXPECT_EQ(typeid(*expected.create(instance, 2, 4, 4)), typeid(*best));
+}
+
+TEST(PointwiseAvailable, OnlyUnitKernelsStridesAndDilationsWithoutBeginPadsInOneGroup) {
+    const unsigned one[3] = {1, 1, 1}, zero[3] = {0, 0, 0}, two[3] = {1, 2, 1};
+    EXPECT_TRUE(PointwiseND::available(0, nullptr, nullptr, nullptr, nullptr, 1, 8, 8));
+    EXPECT_FALSE(PointwiseND::available(0, nullptr, nullptr, nullptr, nullptr, 2, 8, 8));
+    EXPECT_TRUE(PointwiseND::available(3, one, one, zero, one, 1, 8, 8));
+    EXPECT_FALSE(PointwiseND::available(3, two, one, zero, one, 1, 8, 8));
+    EXPECT_FALSE(PointwiseND::available(3, one, two, zero, one, 1, 8, 8));
+    EXPECT_FALSE(PointwiseND::available(3, one, one, one, one, 1, 8, 8));
+    EXPECT_FALSE(PointwiseND::available(3, one, one, zero, two, 1, 8, 8));
+    EXPECT_FALSE(PointwiseND::available(3, one, one, zero, one, 2, 8, 8));
+}
+
+// ---- activations ----
+
+// A slope per channel and position, 0.5 on every other one: a slope applied
+// twice (to a partial sum, then again) shows as 0.25.
+float slopeAt(unsigned c, unsigned p) { return (c + p) % 2 ? 0.5f : 0.125f * float(1 + c % 5); }
+
+TEST(PointwiseActivation, ReluOnce) {
+    for (const ConvGeometry& g : {pw("relu_in300", 1, 300, 10, {5, 13}), pw("relu_pl70", 2, 7, 6, {70})}) {
+        ConvData d(g, 8, false);
+        const Reference ref = directConvolution(g, d, true);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            for (int threads : {1, 3}) {
+                auto instance = instanceWithThreads(threads);
+                auto kernel = make(m, instance, g);
+                kernel->set_activation(create_relu_nosimd());
+                expectNear(g, ref, run(kernel, instance, g, d), m.name);
+            }
+        }
+    }
+}
+
+TEST(PointwiseActivation, PReluWithASlopePerChannelAndPositionAppliesOnce) {
+    // Plane widths 13 and 70: not multiples of 16; 300 channels make two blocks.
+    for (const ConvGeometry& g : {pw("prelu_2d", 2, 300, 9, {5, 13}), pw("prelu_1d", 1, 20, 7, {70}),
+                                  pw("prelu_2d_one_block", 1, 16, 6, {3, 21}), pw("prelu_0d", 3, 6, 5, {})}) {
+        const unsigned C = g.out_channels();
+        unsigned plane = 1;
+        for (unsigned s : g.in_sizes) plane *= s;
+        std::vector<float> slope(size_t(C) * plane);
+        for (unsigned c = 0; c < C; ++c)
+            for (unsigned p = 0; p < plane; ++p) slope[size_t(c) * plane + p] = slopeAt(c, p);
+        std::vector<unsigned> slope_sizes = {C};
+        if (g.nd() == 1) slope_sizes.push_back(1);
+        for (unsigned s : g.in_sizes) slope_sizes.push_back(s);
+        if (g.nd() == 0) slope_sizes = {C, 1, 1};
+        ConvData d(g, 9, false);
+        Reference ref = directConvolution(g, d);
+        for (size_t i = 0; i < ref.value.size(); ++i) {
+            const unsigned c = unsigned(i / plane % C), p = unsigned(i % plane);
+            if (ref.value[i] < 0) ref.value[i] *= slopeAt(c, p);
+        }
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            for (int threads : {1, 3}) {
+                auto instance = instanceWithThreads(threads);
+                auto kernel = make(m, instance, g);
+                kernel->set_activation(create_prelu_nosimd(prelu_slope_of(slope.data(), slope_sizes)));
+                expectNear(g, ref, run(kernel, instance, g, d), m.name);
+            }
+        }
+    }
+}
+
+TEST(PointwiseActivation, PReluOnThreeAxesIsRefusedAtEveryComputeUntilReset) {
+    const ConvGeometry g = pw("prelu_3d", 1, 4, 5, {2, 3, 4});
+    ConvData d(g, 10, true);
+    std::vector<float> slope(g.out_channels(), 0.5f);
+    auto instance = instanceWithThreads(2);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        auto kernel = make(m, instance, g);
+        load(*kernel, instance, g, d);
+        kernel->set_activation(create_prelu_nosimd(prelu_slope_of(slope.data(), {g.out_channels(), 1, 1})));
+        Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+        Tensor out(g.out_shape(), instance);
+        out.fill(7.0f);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                kernel->compute(out, in);
+                ADD_FAILURE() << m.name << ": PRelu accepted";
+            } catch (const Util::Exceptions::TovraUnsupportLayer& e) {
+                EXPECT_EQ(-9, e.errorCode());
+                EXPECT_STREQ("ConvolutionND isn't support PRelu fusion", e.what());
+            }
+            for (unsigned i = 0; i < out.shape.len(); ++i) ASSERT_EQ(7.0f, out[i]) << m.name;
+        }
+        kernel->reset_activation();
+        kernel->compute(out, in);
+        const Reference ref = directConvolution(g, d);
+        for (unsigned i = 0; i < out.shape.len(); ++i) ASSERT_EQ(float(ref.value[i]), out[i]) << m.name;
+    }
+}
+
+// ---- degenerate channel counts ----
+
+TEST(PointwiseDegenerate, NoInputChannelsGiveTheActivatedBiasNoOutputChannelsNothing) {
+    auto instance = instanceWithThreads(3);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        ConvGeometry g = pw("in0", 2, 0, 6, {5, 7});
+        ConvData d(g, 4, false);
+        const Reference ref = directConvolution(g, d, true);
+        auto kernel = make(m, instance, g);
+        kernel->set_activation(create_relu_nosimd());
+        const std::vector<float> got = run(kernel, instance, g, d);
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(float(ref.value[i]), got[i]) << m.name << " " << i;
+
+        ConvGeometry none = pw("out0", 2, 5, 0, {5, 7});
+        ConvData dn(none, 4, false);
+        auto empty = make(m, instance, none);
+        EXPECT_TRUE(run(empty, instance, none, dn).empty());
+    }
+}
+
+// ---- memory edges ----
+
+// Input and output end against (or start after) an inaccessible page; the
+// output starts as NaN inside sentinels. Planes of 1-17 x 1-5 positions give
+// every step width and every short last step.
+TEST(PointwiseBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
+    auto instance = instanceWithThreads(3);
+    std::string skipped;
+    for (const Member& m : kMembers) {
+        if (!m.usable()) {
+            skipped += std::string(m.name) + " (the processor lacks " + m.missing + "); ";
+            continue;
+        }
+        for (unsigned w = 1; w <= 17; ++w) {
+            for (unsigned h = 1; h <= 5; ++h) {
+                const ConvGeometry g = pw("guard", 1, 3, 5, {h, w});
+                ConvData d(g, w * 7 + h, true);
+                const Reference ref = directConvolution(g, d);
+                for (int placement = 0; placement < 2; ++placement) {
+                    PageGuardedFloats in_mem(d.input.size(), placement == 0);
+                    PageGuardedFloats out_mem(ref.value.size(), placement == 1);
+                    std::memcpy(in_mem.data(), d.input.data(), d.input.size() * sizeof(float));
+                    for (size_t i = 0; i < ref.value.size(); ++i)
+                        out_mem.data()[i] = std::numeric_limits<float>::quiet_NaN();
+                    auto none = [](float*) {};
+                    Tensor in(g.in_shape(), std::shared_ptr<float>(in_mem.data(), none), unsigned(d.input.size()),
+                              instance);
+                    Tensor out(g.out_shape(), std::shared_ptr<float>(out_mem.data(), none),
+                               unsigned(ref.value.size()), instance);
+                    auto kernel = make(m, instance, g);
+                    load(*kernel, instance, g, d);
+                    kernel->compute(out, in);
+                    for (size_t i = 0; i < ref.value.size(); ++i)
+                        ASSERT_EQ(float(ref.value[i]), out_mem.data()[i]) << m.name << " " << h << "x" << w << " " << i;
+                    ASSERT_TRUE(out_mem.untouched_around()) << m.name << " " << h << "x" << w;
+                    ASSERT_TRUE(in_mem.untouched_around()) << m.name << " " << h << "x" << w;
+                }
+            }
+        }
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "members not run: " << skipped;
+}
+
+// ---- allocation failures ----
+
+class PointwiseAllocation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        alloc_hook::reset();
+        alloc_hook::fill_nan(true);
+    }
+    void TearDown() override { alloc_hook::reset(); }
+};
+
+// A split that fails at any of its scratch allocations is made again by the
+// next compute with the same shapes, which is then right (and clean under
+// ASan: it never runs on missing or too small scratch).
+TEST_F(PointwiseAllocation, FailedSplitIsMadeAgainWithTheSameShapes) {
+    auto instance = instanceWithThreads(4);
+    const ConvGeometry small = pw("small", 1, 256, 384, {2, 2});  // one job
+    const ConvGeometry big = pw("big", 2, 256, 384, {8, 8});
+    ConvData ds(small, 3, true), db(big, 3, true);
+    const Reference ref = directConvolution(big, db);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        // Three jobs of scratch on a pool of 4.
+        for (int nth = 1; nth <= 3; ++nth) {
+            auto kernel = make(m, instance, big);
+            run(kernel, instance, small, ds);  // a first, smaller split is cached
+            load(*kernel, instance, big, db);
+            Tensor in(big.in_shape(), db.input.data(), unsigned(db.input.size()), instance);
+            Tensor out(big.out_shape(), instance);
+            alloc_hook::fail_nth(nth);
+            EXPECT_THROW(kernel->compute(out, in), std::bad_alloc) << m.name << " allocation " << nth;
+            alloc_hook::fail_nth(0);
+            kernel->compute(out, in);
+            for (unsigned i = 0; i < out.shape.len(); ++i)
+                ASSERT_EQ(float(ref.value[i]), out[i]) << m.name << " after failing allocation " << nth;
+        }
+    }
+}
+
+TEST_F(PointwiseAllocation, FailedPackingKeepsTheOldWeightsAndBias) {
+    auto instance = instanceWithThreads(2);
+    const ConvGeometry g = pw("pack", 1, 300, 7, {5, 5});
+    ConvData d(g, 6, true);
+    const Reference ref = directConvolution(g, d);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        auto kernel = make(m, instance, g);
+        load(*kernel, instance, g, d);
+        std::vector<float> other(d.weight.size(), 9.0f);
+        alloc_hook::fail_nth(1);
+        EXPECT_THROW(kernel->set_weight(Tensor(g.weight_shape(), other.data(), unsigned(other.size()), instance)),
+                     std::bad_alloc);
+        alloc_hook::fail_nth(1);
+        EXPECT_THROW(kernel->set_bias(Tensor(g.bias_shape(), other.data(), g.out_channels(), instance)),
+                     std::bad_alloc);
+        alloc_hook::fail_nth(0);
+        Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+        Tensor out(g.out_shape(), instance);
+        kernel->compute(out, in);
+        for (unsigned i = 0; i < out.shape.len(); ++i) ASSERT_EQ(float(ref.value[i]), out[i]) << m.name;
+    }
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
