@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/builder/operator_table.h"
+#include "core/graph/layer/grid_sample_layer.h"
 #include "core/graph/layer/max_unpool_layer.h"
 #include "core/graph/layer/pooling_layer.h"
 #include "core/graph/layer/resize_layer.h"
@@ -22,6 +23,9 @@ void addOperatorRows(OperatorTable& table) {
     });
     table.addOnnx({MaxUnpoolLayer::LAYER_TYPE}, [](const Node& node, const std::string&, int opset) {
         return DispatchedBuilder{std::make_shared<MaxUnpoolLayer::OnnxBuilder>(node, opset), nullptr};
+    });
+    table.addOnnx({GridSampleLayer::LAYER_TYPE}, [](const Node& node, const std::string&, int opset) {
+        return DispatchedBuilder{std::make_shared<GridSampleLayer::OnnxBuilder>(node, opset), nullptr};
     });
     table.addCaffe({PoolingLayer::LAYER_TYPE}, [](const Node& layer, const std::string&) {
         return DispatchedBuilder{std::make_shared<PoolingLayer::CaffeBuilder>(layer), nullptr};
