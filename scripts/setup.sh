@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libopenblas-dev
   clang libclang-rt-14-dev
   protobuf-compiler
-  python3 python3-numpy python3-scipy python3-onnx python3-torch python3-torchvision python3-torchaudio python3-resampy
+  python3 python3-numpy python3-scipy python3-onnx python3-torch python3-torchvision python3-torchaudio python3-resampy python3-opencv
   python3-cryptography
 )
 
