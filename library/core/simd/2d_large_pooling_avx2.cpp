@@ -1,0 +1,14 @@
+// AVX2 core of the two-dimensional large-window pooling kernel.
+#include "core/simd/pooling_window_avx2.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace PoolingInternal2D {
+
+TOVRA_POOLING_LARGE_RANGES(LargeAVX2, WindowAVX2)
+
+}  // namespace PoolingInternal2D
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

@@ -1,0 +1,113 @@
+// The range walks of the pooling families over a set's window routines W.
+// Included by the instruction-set files only; everything here has internal
+// linkage, so each file keeps its own copy built with its own flags.
+#pragma once
+
+#include <cstdint>
+
+#include "core/simd/pooling_internal.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace {
+
+// Kept local rather than std::min/max, whose out-of-line copies would be
+// shared with files built without this set's flags.
+inline int imax(int a, int b) { return a > b ? a : b; }
+inline int imin(int a, int b) { return a < b ? a : b; }
+
+// Flattened output units [begin, end), one output each, width fastest.
+//   W::large(plane, mask_run, inv, kernel_h, kernel_w, in_h, in_w, row0, col0, pitch) -> float
+template <class W, bool MAX>
+void walk_large(const PoolingWork& w, int begin, int end) {
+    const int64_t plane_size = int64_t(w.out_h) * w.out_w;
+    if (begin >= end || plane_size == 0 || w.channels == 0) return;
+    const int64_t plane = begin / plane_size;
+    const int64_t rem = begin % plane_size;
+    int64_t n = plane / w.channels;
+    int32_t c = int32_t(plane % w.channels);
+    int32_t oh = int32_t(rem / w.out_w), ow = int32_t(rem % w.out_w);
+    for (int u = begin; u < end; ++u) {
+        const float* ip = w.in + n * w.in_batch + c * w.in_plane;
+        float* op = w.out + n * w.out_batch + c * w.out_plane + int64_t(oh) * w.out_row + ow;
+        const int32_t row0 = oh * w.stride_h - w.pad_top;
+        const int32_t col0 = ow * w.stride_w - w.pad_left;
+        const unsigned char* run = w.mask ? w.mask + int64_t(ow) * w.stride_w * W::mask_bytes : nullptr;
+        const float inv = MAX ? 0.0f : w.inv_denom[int64_t(oh) * w.inv_denom_stride + ow];
+        *op = W::template large<MAX>(ip, run, inv, w.kernel_h, w.kernel_w, w.in_h, w.in_w, row0, col0, w.in_row);
+        if (++ow == w.out_w) {
+            ow = 0;
+            if (++oh == w.out_h) {
+                oh = 0;
+                if (++c == w.channels) {
+                    c = 0;
+                    ++n;
+                }
+            }
+        }
+    }
+}
+
+// Blocks [begin, end) of eight outputs of a row, block fastest, then row,
+// channel and batch.
+//   W::pack8<MAX, TYPE>(dst, count, plane, pitch, mask, inv, kernel_h, kernel_w, in_h, in_w, row0, col0, factor)
+template <class W, bool MAX, int TYPE>
+void walk_pack8(const PoolingWork& w, int begin, int end) {
+    const int64_t plane_units = int64_t(w.row_blocks) * w.out_h;
+    if (begin >= end || plane_units == 0 || w.channels == 0) return;
+    const int64_t plane = begin / plane_units;
+    const int64_t rem = begin % plane_units;
+    int64_t n = plane / w.channels;
+    int32_t c = int32_t(plane % w.channels);
+    int32_t i = int32_t(rem / w.row_blocks), b = int32_t(rem % w.row_blocks);
+    for (int u = begin; u < end; ++u) {
+        const int32_t x0 = 8 * b;
+        const int count = x0 < w.out_w_full ? 8 : w.out_w - w.out_w_full;
+        const float* ip = w.in + n * w.in_batch + c * w.in_plane;
+        float* op = w.out + n * w.out_batch + c * w.out_plane + int64_t(i) * w.out_row + x0;
+        const int32_t row0 = i * w.stride_h - w.pad_top;
+        const int32_t col0 = x0 * w.stride_w - w.pad_left;
+        const unsigned char* mask = w.mask + int64_t(x0) * w.stride_w * W::mask_bytes;
+        const float* inv = MAX ? nullptr : w.inv_denom + int64_t(i) * w.inv_denom_stride + x0;
+        W::template pack8<MAX, TYPE>(op, count, ip, w.in_row, mask, inv, w.kernel_h, w.kernel_w, w.in_h, w.in_w, row0,
+                                     col0, w.full_factor);
+        if (++b == w.row_blocks) {
+            b = 0;
+            if (++i == w.out_h) {
+                i = 0;
+                if (++c == w.channels) {
+                    c = 0;
+                    ++n;
+                }
+            }
+        }
+    }
+}
+
+template <class W, bool MAX>
+void walk_pack8_type(const PoolingWork& w, int type, int begin, int end) {
+    switch (type) {
+        case PACK8_STRIDE_ONE: walk_pack8<W, MAX, PACK8_STRIDE_ONE>(w, begin, end); break;
+        case PACK8_K2S2: walk_pack8<W, MAX, PACK8_K2S2>(w, begin, end); break;
+        case PACK8_K3S2: walk_pack8<W, MAX, PACK8_K3S2>(w, begin, end); break;
+        default: break;
+    }
+}
+
+}  // namespace
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
+
+// The four range functions of a large or pack-8 core over window routines W.
+#define TOVRA_POOLING_LARGE_RANGES(core, W)                                                                     \
+    void core::proc_max(const PoolingWork& work, int begin, int end) { walk_large<W, true>(work, begin, end); } \
+    void core::proc_avg(const PoolingWork& work, int begin, int end) { walk_large<W, false>(work, begin, end); }
+#define TOVRA_POOLING_PACK8_RANGES(core, W)                                      \
+    void core::proc_max(const PoolingWork& work, int type, int begin, int end) { \
+        walk_pack8_type<W, true>(work, type, begin, end);                        \
+    }                                                                            \
+    void core::proc_avg(const PoolingWork& work, int type, int begin, int end) { \
+        walk_pack8_type<W, false>(work, type, begin, end);                       \
+    }

@@ -1,0 +1,187 @@
+// AVX2 pooling window routines: eight-float vectors, 32-bit mask entries that
+// drive masked loads at the borders (inactive lanes read nothing), masked
+// stores for the last block of a row. No product is followed by an addition,
+// so nothing here fuses into a multiply-add.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "core/simd/pooling_walk.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace {
+
+struct WindowAVX2 {
+    static constexpr int mask_bytes = 4;
+
+    template <bool MAX>
+    static __m256 op(__m256 running, __m256 v) {
+        return MAX ? _mm256_max_ps(running, v) : _mm256_add_ps(running, v);
+    }
+    template <bool MAX>
+    static __m128 op4(__m128 running, __m128 v) {
+        return MAX ? _mm_max_ps(running, v) : _mm_add_ps(running, v);
+    }
+    template <bool MAX>
+    static float op1(float running, float v) {
+        return MAX ? (running > v ? running : v) : running + v;
+    }
+    template <bool MAX>
+    static constexpr float none() {
+        return MAX ? kPoolingLowest : 0.0f;
+    }
+    static __m256i first_lanes(int n) {
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    }
+    // Lanes of m read from p, the others neutral and not read.
+    template <bool MAX>
+    static __m256 masked(const float* p, __m256i m) {
+        const __m256 v = _mm256_maskload_ps(p, m);
+        return MAX ? _mm256_blendv_ps(_mm256_set1_ps(kPoolingLowest), v, _mm256_castsi256_ps(m)) : v;
+    }
+    template <bool MAX>
+    static __m128 masked4(const float* p, __m128i m) {
+        const __m128 v = _mm_maskload_ps(p, m);
+        return MAX ? _mm_blendv_ps(_mm_set1_ps(kPoolingLowest), v, _mm_castsi128_ps(m)) : v;
+    }
+    static __m256i mask8(const unsigned char* m) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)); }
+    static bool entry(const unsigned char* m, int i) { return m[4 * i] != 0; }
+    // Lanes 2, 3 onto 0, 1, then lane 1 onto lane 0, the lower lane first.
+    template <bool MAX>
+    static float fold4(__m128 v) {
+        const __m128 t = op4<MAX>(v, _mm_movehl_ps(v, v));
+        const __m128 u = _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 1));
+        return _mm_cvtss_f32(MAX ? _mm_max_ss(t, u) : _mm_add_ss(t, u));
+    }
+    static void store(float* dst, int count, __m256 v) {
+        if (count == 8)
+            _mm256_storeu_ps(dst, v);
+        else
+            _mm256_maskstore_ps(dst, first_lanes(count), v);
+    }
+    // The average's product, kept apart from any later addition.
+    static __m256 scale(__m256 v, __m256 f) {
+        __m256 p = _mm256_mul_ps(v, f);
+        __asm__("" : "+x"(p));
+        return p;
+    }
+
+    // One window: a window four wide is one four-lane vector per row (its
+    // border lanes from the mask run); any other width takes full eight-lane
+    // blocks of the columns inside the input and a masked tail.
+    template <bool MAX>
+    static float large(const float* plane, const unsigned char* run, float inv, int kh, int kw, int in_h, int in_w,
+                       int row0, int col0, int64_t pitch) {
+        const float neutral = none<MAX>();
+        const int r_lo = imax(0, -row0), r_hi = imin(kh, in_h - row0);
+        const bool cols_in = col0 >= 0 && col0 + kw <= in_w;
+        float v;
+        if (kw == 4) {
+            __m128 acc = _mm_set1_ps(neutral);
+            const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run));
+            for (int r = r_lo; r < r_hi; ++r) {
+                const float* p = plane + int64_t(row0 + r) * pitch + col0;
+                acc = op4<MAX>(acc, cols_in ? _mm_loadu_ps(p) : masked4<MAX>(p, m));
+            }
+            v = fold4<MAX>(acc);
+        } else {
+            const int c_lo = cols_in ? 0 : imax(0, -col0);
+            const int c_hi = cols_in ? kw : imin(kw, in_w - col0);
+            if (r_hi <= r_lo || c_hi <= c_lo) return neutral;
+            const int n = c_hi - c_lo, full = n & ~7;
+            const __m256i tail = first_lanes(n - full);
+            __m256 acc = _mm256_set1_ps(neutral);
+            for (int r = r_lo; r < r_hi; ++r) {
+                const float* p = plane + int64_t(row0 + r) * pitch + col0 + c_lo;
+                for (int j = 0; j < full; j += 8) acc = op<MAX>(acc, _mm256_loadu_ps(p + j));
+                if (n > full) acc = op<MAX>(acc, masked<MAX>(p + full, tail));
+            }
+            v = fold4<MAX>(op4<MAX>(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1)));
+        }
+        return MAX ? v : v * inv;
+    }
+
+    template <bool MAX, int TYPE>
+    static void pack8(float* dst, int count, const float* plane, int64_t pitch, const unsigned char* mask,
+                      const float* inv, int kh, int kw, int in_h, int in_w, int row0, int col0, float factor) {
+        if (TYPE == PACK8_STRIDE_ONE)
+            stride_one<MAX>(dst, count, plane, pitch, mask, inv, kh, kw, in_h, in_w, row0, col0);
+        else
+            strided<MAX, TYPE>(dst, count, plane, pitch, mask, inv, kh, in_h, in_w, row0, col0, factor);
+    }
+
+    template <bool MAX>
+    static void stride_one(float* dst, int count, const float* plane, int64_t pitch, const unsigned char* mask,
+                           const float* inv, int kh, int kw, int in_h, int in_w, int row0, int col0) {
+        const bool plain = count == 8 && col0 >= 0 && col0 + kw + 7 <= in_w;
+        __m256 acc = _mm256_set1_ps(none<MAX>());
+        for (int r = 0; r < kh; ++r) {
+            if (row0 + r < 0 || row0 + r >= in_h) continue;
+            const float* p = plane + int64_t(row0 + r) * pitch + col0;
+            for (int k = 0; k < kw; ++k)
+                acc = op<MAX>(acc, plain ? _mm256_loadu_ps(p + k) : masked<MAX>(p + k, mask8(mask + 4 * k)));
+        }
+        if (!MAX) acc = scale(acc, _mm256_loadu_ps(inv));
+        store(dst, count, acc);
+    }
+
+    // Windows 2 or 3 wide at stride 2 over kh rows: the sixteen (seventeen)
+    // columns of each row are combined down the rows, then split into even
+    // and odd columns.
+    template <bool MAX, int TYPE>
+    static void strided(float* dst, int count, const float* plane, int64_t pitch, const unsigned char* mask,
+                        const float* inv, int kh, int in_h, int in_w, int row0, int col0, float factor) {
+        constexpr bool K3 = TYPE == PACK8_K3S2;
+        const float neutral = none<MAX>();
+        const bool cols = count == 8 && col0 >= 0 && col0 + (K3 ? 17 : 16) <= in_w;
+        const bool interior = cols && row0 >= 0 && row0 + kh <= in_h;
+        __m256 a = _mm256_set1_ps(neutral), b = a;
+        float a16 = neutral;
+        bool any = false;
+        const __m256i m0 = cols ? _mm256_setzero_si256() : mask8(mask);
+        const __m256i m1 = cols ? _mm256_setzero_si256() : mask8(mask + 32);
+        for (int r = 0; r < kh; ++r) {
+            if (row0 + r < 0 || row0 + r >= in_h) continue;
+            const float* p = plane + int64_t(row0 + r) * pitch + col0;
+            const __m256 x = cols ? _mm256_loadu_ps(p) : masked<MAX>(p, m0);
+            const __m256 y = cols ? _mm256_loadu_ps(p + 8) : masked<MAX>(p + 8, m1);
+            const float z = K3 && (cols || entry(mask, 16)) ? p[16] : neutral;
+            if (!any) {
+                a = x, b = y, a16 = z;
+                any = true;
+            } else {
+                a = op<MAX>(a, x), b = op<MAX>(b, y), a16 = op1<MAX>(a16, z);
+            }
+        }
+        __m256 v;
+        if (!MAX && !K3) {
+            // Neighbouring columns added pairwise, then the lane order restored.
+            v = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_hadd_ps(a, b)), 0xD8));
+        } else {
+            const __m256 even =
+                _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8));
+            const __m256 odd =
+                _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8));
+            if (!K3) {
+                v = _mm256_max_ps(odd, even);
+            } else {
+                // The even columns one lane on: c(2l + 2), column 16 entering lane 7.
+                const __m256 next =
+                    _mm256_blend_ps(_mm256_permutevar8x32_ps(even, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7)),
+                                    _mm256_set1_ps(a16), 0x80);
+                v = MAX ? _mm256_max_ps(_mm256_max_ps(even, odd), next) : _mm256_add_ps(_mm256_add_ps(even, odd), next);
+            }
+        }
+        if (!MAX) v = scale(v, interior ? _mm256_set1_ps(factor) : _mm256_loadu_ps(inv));
+        store(dst, count, v);
+    }
+};
+
+}  // namespace
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
