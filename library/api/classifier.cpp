@@ -33,15 +33,19 @@ int compute(TOVRAClassifier* c, const void* src, unsigned stride, unsigned width
     _TOVRAShape in = tovra::EmptyTOVRAShape();
     int s = tovraGetInputShape(net, &in, 1);
     if (s != 0) return s;
+    const tovra::task::NetworkCalls& calls = tovra::task::networkCalls();
     if (in.w != 1) {
         const unsigned batch = in.w;
         in.w = 1;
-        if (tovraSetInputShape(net, &in, 1) != 0) {
+        if (calls.setInputShape(net, &in, 1) != 0) {
             in.w = batch;
-            s = tovraSetInputShape(net, &in, 1);
+            s = calls.setInputShape(net, &in, 1);
             if (s != 0) return s;
         }
     }
+    // An input without elements (batch or a size 0) holds no image, and its
+    // batch would divide the scores below.
+    if (in.x == 0 || in.y == 0 || in.z == 0 || in.w == 0) return -9;
     if (c->channel == TOVRA_NETWORK_IMAGE_CHANNEL_LAST) {
         if (in.x != 1 && in.x != 3) return -9;
     } else if (c->channel == TOVRA_NETWORK_IMAGE_CHANNEL_FIRST) {
@@ -56,7 +60,7 @@ int compute(TOVRAClassifier* c, const void* src, unsigned stride, unsigned width
     const size_t image = static_cast<size_t>(in.x) * in.y * in.z;
     std::vector<float> local;
     float* buffer = nullptr;
-    s = tovraRefInputBlobBuffer(net, &buffer, nullptr, 0);
+    s = calls.refInputBlobBuffer(net, &buffer, nullptr, 0);
     if (s == -7) {
         local.assign(image * in.w, 0.0f);
         buffer = local.data();
@@ -81,7 +85,7 @@ int compute(TOVRAClassifier* c, const void* src, unsigned stride, unsigned width
 
     float* scores = nullptr;
     unsigned bytes = 0;
-    s = tovraRefOutputBlobBuffer(net, &scores, &bytes, 0);
+    s = calls.refOutputBlobBuffer(net, &scores, &bytes, 0);
     if (s == -7) {
         unsigned index = 0;
         s = tovraGetBlobIndexByOutputIndex(net, &index, 0);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "api/entry_protocol.h"
+#include "api/tovra.h"
 #include "api/tovra_network.h"
 #include "util/api_logger.h"
 #include "util/exceptions.h"
@@ -16,6 +17,16 @@ constexpr int32_t kNetworkTag = 1;
 constexpr int32_t kDetectorTag = 2;
 constexpr int32_t kClassifierTag = 3;
 constexpr int32_t kFeatureExtractorTag = 4;
+
+// The network calls whose answers choose between working in the network's
+// storage and working on copies, and the batch setting. The tasks call them
+// through this table so that tests can reach the other paths.
+struct NetworkCalls {
+    int (*refInputBlobBuffer)(TOVRANetwork*, float**, unsigned*, unsigned) = tovraRefInputBlobBuffer;
+    int (*refOutputBlobBuffer)(TOVRANetwork*, float**, unsigned*, unsigned) = tovraRefOutputBlobBuffer;
+    int (*setInputShape)(TOVRANetwork*, const _TOVRAShape*, unsigned) = tovraSetInputShape;
+};
+NetworkCalls& networkCalls();
 
 // Clears the network's error detail and its logger's current call.
 inline void clearCallState(TOVRANetwork* net) {

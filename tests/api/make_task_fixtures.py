@@ -12,6 +12,8 @@ cls_const.onnx      (1,3,4,4) -> scores (0.5, 0.5, 0.9)
 cls_1000.onnx       (1,3,4,4) -> 1000 scores of a random matrix;
 cls_1000_top5.bin   category (int32) and score (float32) of the best five
 cls_4ch.onnx        a four-channel input
+cls_batch2.onnx     (2,3,4,4) -> (2,4) scores of a random matrix;
+cls_batch2_top.bin  category and score of the first image's four scores, best first
 feat.onnx           (1,3,4,4) -> blob "feat" = (3, 4) -> output (3, -4)
 feat_zero.onnx      (1,3,4,4) -> an all-zero feature of 4
 feat_gray.onnx      a one-channel input
@@ -253,6 +255,15 @@ def write_models(folder):
     top = exchange_sort([(i, float(s)) for i, s in enumerate(scores)])[:5]
     with open(os.path.join(folder, "cls_1000_top5.bin"), "wb") as f:
         for c, s in top:
+            f.write(struct.pack("<if", c, s))
+    w2 = rng.standard_normal((48, 4)).astype(F32)
+    nodes = [helper.make_node("Reshape", ["x", "shape"], ["flat"]), helper.make_node("MatMul", ["flat", "w"], ["y"])]
+    save_model(folder, "cls_batch2", nodes, [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3, 4, 4])],
+               [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 4])],
+               {"shape": np.array([2, 48], dtype=np.int64), "w": w2})
+    first = (x @ w2.astype(np.float64)).astype(F32).ravel()
+    with open(os.path.join(folder, "cls_batch2_top.bin"), "wb") as f:
+        for c, s in exchange_sort([(i, float(v)) for i, v in enumerate(first)]):
             f.write(struct.pack("<if", c, s))
     head(folder, "cls_4ch", np.zeros((64, 3)), np.array([0.1, 0.2, 0.3]), channels=4)
     sign = ([helper.make_node("Mul", ["feat", "sign"], ["y"])], {"sign": np.array([1, -1], dtype=F32)}, "y")

@@ -1,12 +1,15 @@
 // The classifier and the feature extractor over small generated networks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "api/task_handle.h"
 #include "api/tovra.h"
 
 namespace {
@@ -115,6 +118,81 @@ TEST(Classifier, RefusesBadArgumentsAndAFourChannelInput) {
     EXPECT_EQ(tovraClassifierCompute(c, img.data(), 12, 0, 4, 2, 5), -1);
     EXPECT_EQ(tovraClassifierCompute(c, img.data(), 12, 4, 0, 2, 5), -1);
     EXPECT_EQ(tovraClassifierCompute(nullptr, img.data(), 12, 4, 4, 2, 5), -1);
+    tovraDestroyClassifier(c);
+}
+
+// Puts the tasks' network calls back when a test has replaced some of them.
+struct NetworkCallsOverride {
+    NetworkCallsOverride() : saved(tovra::task::networkCalls()) {}
+    ~NetworkCallsOverride() { tovra::task::networkCalls() = saved; }
+    tovra::task::NetworkCalls& calls() { return tovra::task::networkCalls(); }
+    tovra::task::NetworkCalls saved;
+};
+
+int refuseBatchOne(TOVRANetwork* net, const _TOVRAShape* shape, unsigned version) {
+    return shape->w == 1 ? -1 : tovraSetInputShape(net, shape, version);
+}
+int noReference(TOVRANetwork*, float**, unsigned*, unsigned) { return -7; }
+
+std::vector<std::pair<int, float>> fixtureClasses(const std::string& file) {
+    std::ifstream in(kTaskFixtures + "/" + file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::pair<int, float>> out(bytes.size() / 8);
+    for (size_t i = 0; i < out.size(); ++i) {
+        std::memcpy(&out[i].first, bytes.data() + 8 * i, 4);
+        std::memcpy(&out[i].second, bytes.data() + 8 * i + 4, 4);
+    }
+    return out;
+}
+
+// A network whose batch cannot be set to 1 keeps batch 2: the image fills the
+// first half of the input, zeros the second, and the first half of the
+// output is read; on copies (no in-place access) the same.
+TEST(Classifier, BatchThatStaysTwoUsesTheFirstImageOnly) {
+    Network n("cls_batch2");
+    NetworkCallsOverride override;
+    override.calls().setInputShape = refuseBatchOne;
+    TOVRAClassifier* c = nullptr;
+    ASSERT_EQ(tovraCreateClassifier(&c, n.net, TOVRA_NETWORK_IMAGE_FORMAT_RGB, TOVRA_NETWORK_IMAGE_CHANNEL_FIRST,
+                                    TOVRA_NETWORK_IMAGE_RANGE_UNSIGNED_FP32),
+              0);
+    const std::vector<uint8_t> img = testImage();
+    const auto expected = fixtureClasses("cls_batch2_top.bin");
+    ASSERT_EQ(expected.size(), 4u);
+    for (bool copies : {false, true}) {
+        if (copies) override.calls().refInputBlobBuffer = override.calls().refOutputBlobBuffer = noReference;
+        ASSERT_EQ(tovraClassifierCompute(c, img.data(), 12, 4, 4, TOVRA_IMAGE_FORMAT_RGB, 10), 0)
+            << tovraGetErrorDetail(n.net);
+        const auto got = classes(c);
+        ASSERT_EQ(got.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(got[i].category, expected[i].first) << copies << " " << i;
+            EXPECT_NEAR(got[i].prob, expected[i].second, 1e-4f * (1 + std::abs(expected[i].second)));
+        }
+        unsigned index = 0;
+        ASSERT_EQ(tovraGetBlobIndexByInputIndex(n.net, &index, 0), 0);
+        std::vector<float> input(96, -1.0f);
+        ASSERT_EQ(tovraGetBlobData(n.net, input.data(), 96 * 4, index), 0);
+        EXPECT_FLOAT_EQ(input[0], 7.0f / 255.0f);  // red of pixel 0, planar
+        EXPECT_EQ(std::vector<float>(input.begin() + 48, input.end()), std::vector<float>(48, 0.0f));
+    }
+    tovraDestroyClassifier(c);
+}
+
+// Batch 0 (kept because batch 1 is refused) or a size 0: no image, and no
+// division by the batch.
+TEST(Classifier, RefusesAnInputWithoutElements) {
+    Network n("cls_batch2");
+    NetworkCallsOverride override;
+    override.calls().setInputShape = refuseBatchOne;
+    TOVRAClassifier* c = nullptr;
+    ASSERT_EQ(tovraCreateClassifier(&c, n.net, TOVRA_NETWORK_IMAGE_FORMAT_RGB, 0, 2), 0);
+    const std::vector<uint8_t> img = testImage();
+    for (const _TOVRAShape& shape : {_TOVRAShape{4, 4, 3, 0, 4}, _TOVRAShape{0, 4, 3, 2, 4}, _TOVRAShape{4, 0, 3, 2, 4}}) {
+        ASSERT_EQ(tovraSetInputShape(n.net, &shape, 1), 0);
+        EXPECT_EQ(tovraClassifierCompute(c, img.data(), 12, 4, 4, TOVRA_IMAGE_FORMAT_RGB, 10), -9)
+            << shape.x << "x" << shape.y << " batch " << shape.w;
+    }
     tovraDestroyClassifier(c);
 }
 
