@@ -2,6 +2,7 @@
 #include "core/graph/layer/activation_registry.h"
 #include "core/graph/layer/convolution_registry.h"
 #include "core/graph/layer/concat_layer_registry.h"
+#include "core/graph/layer/control_flow_registry.h"
 #include "core/graph/layer/data_layer.h"
 #include "core/graph/layer/shape_layer_registry.h"
 #include "core/graph/layer/elementwise_registry.h"
@@ -25,6 +26,7 @@ void fillOperatorTable(OperatorTable& table) {
     PoolingLayers::addOperatorRows(table);
     LinearAlgebra::addOperatorRows(table);
     IndexLayers::addOperatorRows(table);
+    ControlFlow::addOperatorRows(table);
 }
 
 }  // namespace core
