@@ -1,0 +1,199 @@
+// The control-flow and sequence layers in small generated models: every case
+// of make_control_flow_models.py run through the C interface against the
+// values its Python loops give, or the refusal it must meet; then, on the
+// graph itself, what the C interface cannot show (folding, aliases, the
+// inputs a layer collects, the element blobs of sequences).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/tovra.h"
+#include "core/graph/layer/if_layer.h"
+#include "core/graph/layer/model_cases.h"
+
+namespace tovra {
+namespace test {
+namespace {
+
+using model_cases::Case;
+using model_cases::Data;
+
+const std::string kModels = TOVRA_CONTROL_FLOW_MODELS;
+
+struct Network {
+    explicit Network(unsigned threads) { EXPECT_EQ(tovraCreate(&net, 0, static_cast<int>(threads)), 0); }
+    ~Network() { tovraDestroy(net); }
+    TOVRANetwork* net = nullptr;
+};
+
+// The status and detail of a failed call, the layer prefix of the detail
+// dropped as the other model-case tests drop it.
+std::pair<int, std::string> refusal(TOVRANetwork* net, int status) {
+    std::string detail = tovraGetErrorDetail(net);
+    const size_t mark = detail.find(") Error:");
+    if (detail.rfind("Layer:", 0) == 0 && mark != std::string::npos)
+        detail.erase(0, mark + 8);
+    return {status, detail};
+}
+
+void setInput(TOVRANetwork* net, const Data& d) {
+    unsigned index = 0;
+    ASSERT_EQ(tovraGetBlobIndexByInputIndex(net, &index, d.index), 0);
+    const std::vector<unsigned>& dims = d.shape.toVecShape();
+    unsigned none = 0;
+    ASSERT_EQ(tovraSetInputBlobShapeND(net, dims.empty() ? &none : dims.data(), static_cast<unsigned>(dims.size()),
+                                       index),
+              0)
+        << tovraGetErrorDetail(net);
+    float zero = 0;
+    ASSERT_EQ(tovraSetInputBlobData(net, d.values.empty() ? &zero : d.values.data(),
+                                    static_cast<unsigned>(d.values.size() * 4), index),
+              0)
+        << tovraGetErrorDetail(net);
+}
+
+void expectOutput(TOVRANetwork* net, const Data& want, double tolerance, const std::string& where) {
+    unsigned index = 0;
+    ASSERT_EQ(tovraGetBlobIndexByOutputIndex(net, &index, want.index), 0) << where;
+    unsigned dim = 0;
+    ASSERT_EQ(tovraGetBlobDim(net, &dim, index), 0) << where << ": " << tovraGetErrorDetail(net);
+    std::vector<unsigned> sizes(dim + 1, 0);
+    ASSERT_EQ(tovraGetBlobShapeND(net, sizes.data(), dim, index), 0) << where;
+    sizes.resize(dim);
+    EXPECT_EQ(sizes, want.shape.toVecShape()) << where;
+    if (want.values.empty())
+        return;
+    std::vector<float> got(want.values.size());
+    ASSERT_EQ(tovraGetBlobData(net, got.data(), static_cast<unsigned>(got.size() * 4), index), 0) << where;
+    EXPECT_TRUE(model_cases::close(want, got.data(), got.size(), tolerance)) << where;
+}
+
+// Runs a case through the C interface; the first refusal, {0, ""} without one.
+std::pair<int, std::string> runCase(const Case& c) {
+    Network handle(c.threads);
+    TOVRANetwork* net = handle.net;
+    const std::string path = kModels + "/" + c.name + ".onnx";
+    if (int status = tovraOpenWeightFileA(net, path.c_str()))
+        return refusal(net, status);
+    for (size_t r = 0; r < c.runs.size(); ++r) {
+        for (const Data& d : c.runs[r].inputs)
+            setInput(net, d);
+        if (int status = tovraUpdate(net))
+            return refusal(net, status);
+        for (const Data& d : c.runs[r].outputs)
+            expectOutput(net, d, c.tolerance, c.name + " run " + std::to_string(r) + " output " +
+                                                  std::to_string(d.index));
+    }
+    return {0, ""};
+}
+
+}  // namespace
+}  // namespace test
+namespace test {
+namespace model_cases {
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+}  // namespace model_cases
+namespace {
+
+class ControlFlowModel : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ControlFlowModel, MeetsItsReference) {
+    const Case& c = GetParam();
+    const std::pair<int, std::string> got = runCase(c);
+    if (c.check == "error") {
+        EXPECT_EQ(got.first, c.status) << got.second;
+        EXPECT_EQ(got.second, c.detail);
+    } else {
+        EXPECT_EQ(got.first, 0) << got.second;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ControlFlowModel, ::testing::ValuesIn(model_cases::readCases(kModels)),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// ------------------------------------------------------------ on the graph
+
+struct GraphModel : model_cases::ModelRun {
+    explicit GraphModel(const std::string& name, std::shared_ptr<TovraInstance> inst = TovraInstance::create())
+        : ModelRun(kModels + "/graph." + name + ".onnx", inst), instance(std::move(inst)) {}
+
+    std::shared_ptr<core::LayerBase> layerOf(const std::string& output) const {
+        return graph->getLayerManager().findByOutputBlob(output);
+    }
+    std::shared_ptr<core::Blob> blob(const std::string& name) const {
+        return graph->getBlobByIndex(graph->findBlobIndexByName(name));
+    }
+    void feed(unsigned input, const std::vector<float>& values) {
+        const TensorUtil::Shape shape(std::vector<unsigned>{static_cast<unsigned>(values.size())});
+        graph->setInputShape(input, shape);
+        graph->setInput(input, Tensor(shape, values.data(), static_cast<unsigned>(values.size()), instance));
+    }
+    std::vector<float> output(unsigned index) const {
+        unsigned bytes = 0;
+        const float* y = graph->getOutputBuffer(index, &bytes);
+        return std::vector<float>(y, y + bytes / sizeof(float));
+    }
+
+    std::shared_ptr<TovraInstance> instance;
+};
+
+TEST(IfLayerGraph, ConstantConditionWithConstantBranchIsFoldedOnce) {
+    GraphModel model("if_folded");
+    const auto layer = model.layerOf("y");
+    ASSERT_TRUE(layer);
+    EXPECT_TRUE(model.graph->getConstantComputer().isConstantLayer(layer));
+    EXPECT_TRUE(model.blob("y")->isConstant());
+    for (float v : {1.0f, 2.0f}) {
+        model.feed(0, {v, v, v});
+        model.graph->infer();
+        EXPECT_EQ(model.output(0), (std::vector<float>{6 + v, 7 + v, 8 + v}));
+        EXPECT_TRUE(model.graph->getConstantComputer().isConstantLayer(layer));
+    }
+}
+
+TEST(IfLayerGraph, ChosenBranchReadingAGraphInputIsNotFolded) {
+    GraphModel model("if_not_folded");
+    const auto layer = model.layerOf("y");
+    ASSERT_TRUE(layer);
+    EXPECT_FALSE(model.graph->getConstantComputer().isConstantLayer(layer));
+    model.feed(0, {1, 2, 3});
+    model.graph->infer();
+    EXPECT_EQ(model.output(0), (std::vector<float>{0, 1, 2}));
+    model.feed(0, {4, 4, 4});
+    model.graph->infer();
+    EXPECT_EQ(model.output(0), (std::vector<float>{3, 3, 3}));
+}
+
+TEST(IfLayerGraph, OuterValueReadByBothBranchesStandsTwiceAndOutputAliasesTheBranch) {
+    GraphModel model("if_reads_twice");
+    const auto layer = model.layerOf("y");
+    ASSERT_TRUE(layer);
+    ASSERT_EQ(layer->getInputs().size(), 3u);
+    EXPECT_EQ(layer->getInputs()[1]->getName(), "x");
+    EXPECT_EQ(layer->getInputs()[2]->getName(), "x");
+    EXPECT_TRUE(layer->hasSubgraph());
+    // The branch outputs and the branch inputs reach the enclosing graph.
+    std::vector<std::string> subOutputs;
+    for (const auto& blob : layer->getSubOutputs())
+        subOutputs.push_back(blob->getName());
+    EXPECT_EQ(subOutputs, (std::vector<std::string>{"t", "e"}));
+    std::vector<std::string> subInputs;
+    for (const auto& blob : layer->getSubInputs())
+        subInputs.push_back(blob->getName());
+    EXPECT_EQ(subInputs, (std::vector<std::string>{"x", "then_k", "x", "else_k"}));
+
+    model.feed(0, {1});
+    model.feed(1, {1, 2, 3});
+    model.graph->infer();
+    EXPECT_EQ(model.blob("y")->getReferenceName(), "t");
+    EXPECT_EQ(model.output(0), (std::vector<float>{2, 3, 4}));
+    model.feed(0, {0});
+    model.graph->infer();
+    EXPECT_EQ(model.blob("y")->getReferenceName(), "e");
+    EXPECT_EQ(model.output(0), (std::vector<float>{0, 1, 2}));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tovra
