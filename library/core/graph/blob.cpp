@@ -361,7 +361,8 @@ void Blob::commit() {
         return;
     }
     if (sequence) {
-        const auto& elements = sequenceView.get();
+        // A borrowed sequence (an alias) is checked like an owned one.
+        const auto& elements = static_cast<const blob::SequenceView&>(sequenceView).get();
         const auto& shapes = *sequenceView.getElementShapes();
         if (elements.size() != shapes.size())
             throw TovraInternalLogicError("invalid internal sequence length.");
