@@ -4,6 +4,13 @@
 
 #include "core/builder/operator_table.h"
 #include "core/graph/layer/if_layer.h"
+#include "core/graph/layer/sequence_at_layer.h"
+#include "core/graph/layer/sequence_construct_layer.h"
+#include "core/graph/layer/sequence_empty_layer.h"
+#include "core/graph/layer/sequence_erase_layer.h"
+#include "core/graph/layer/sequence_insert_layer.h"
+#include "core/graph/layer/sequence_length_layer.h"
+#include "core/graph/layer/split_to_sequence_layer.h"
 
 namespace tovra {
 namespace core {
@@ -21,6 +28,13 @@ void onnxRow(OperatorTable& table, const std::string& op) {
 }  // namespace
 
 void addOperatorRows(OperatorTable& table) {
+    onnxRow<SplitToSequenceLayer::OnnxBuilder>(table, SplitToSequenceLayer::LAYER_TYPE);
+    onnxRow<SequenceConstructLayer::OnnxBuilder>(table, SequenceConstructLayer::LAYER_TYPE);
+    onnxRow<SequenceAtLayer::OnnxBuilder>(table, SequenceAtLayer::LAYER_TYPE);
+    onnxRow<SequenceInsertLayer::OnnxBuilder>(table, SequenceInsertLayer::LAYER_TYPE);
+    onnxRow<SequenceEraseLayer::OnnxBuilder>(table, SequenceEraseLayer::LAYER_TYPE);
+    onnxRow<SequenceEmptyLayer::OnnxBuilder>(table, SequenceEmptyLayer::LAYER_TYPE);
+    onnxRow<SequenceLengthLayer::OnnxBuilder>(table, SequenceLengthLayer::LAYER_TYPE);
     onnxRow<IfLayer::OnnxBuilder>(table, IfLayer::LAYER_TYPE);
 }
 

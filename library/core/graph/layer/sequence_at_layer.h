@@ -1,0 +1,39 @@
+// ONNX SequenceAt: the element at a position, as a read-only alias.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/graph/layer/layer_base.h"
+#include "core/graph/layer/layer_builder.h"
+
+namespace tovra {
+namespace core {
+
+class SequenceAtLayer : public LayerBase {
+public:
+    static const std::string LAYER_TYPE;
+
+    ~SequenceAtLayer() override;
+
+    bool _prepare() override;
+    void _compute() override;
+    void _validate() override;
+    std::vector<BlobSpec> getOutputShapeSpec() override;
+    bool isAcceptEmptyBlob() override { return true; }
+    std::string getLayerType() const override { return LAYER_TYPE; }
+
+    // The elements of the input sequence, in order.
+    std::vector<std::weak_ptr<const Blob>> getInputsSequenceData() const;
+
+    class OnnxBuilder : public LayerBuilder {
+    public:
+        OnnxBuilder(const Util::PTree::IPTree& node, int opset);
+        std::shared_ptr<LayerBase> create(const BlobMap& blobs,
+                                          const std::weak_ptr<TovraInstance>& instance) const override;
+    };
+};
+
+}  // namespace core
+}  // namespace tovra
