@@ -4,6 +4,7 @@
 
 #include "core/builder/operator_table.h"
 #include "core/graph/layer/if_layer.h"
+#include "core/graph/layer/loop_layer.h"
 #include "core/graph/layer/sequence_at_layer.h"
 #include "core/graph/layer/sequence_construct_layer.h"
 #include "core/graph/layer/sequence_empty_layer.h"
@@ -28,6 +29,7 @@ void onnxRow(OperatorTable& table, const std::string& op) {
 }  // namespace
 
 void addOperatorRows(OperatorTable& table) {
+    onnxRow<LoopLayer::OnnxBuilder>(table, LoopLayer::LAYER_TYPE);
     onnxRow<SplitToSequenceLayer::OnnxBuilder>(table, SplitToSequenceLayer::LAYER_TYPE);
     onnxRow<SequenceConstructLayer::OnnxBuilder>(table, SequenceConstructLayer::LAYER_TYPE);
     onnxRow<SequenceAtLayer::OnnxBuilder>(table, SequenceAtLayer::LAYER_TYPE);
