@@ -66,7 +66,8 @@ void expectOutput(TOVRANetwork* net, const Data& want, double tolerance, const s
         return;
     std::vector<float> got(want.values.size());
     ASSERT_EQ(tovraGetBlobData(net, got.data(), static_cast<unsigned>(got.size() * 4), index), 0) << where;
-    EXPECT_TRUE(model_cases::close(want, got.data(), got.size(), tolerance)) << where;
+    EXPECT_TRUE(model_cases::close(want, got.data(), got.size(), tolerance))
+        << where << ": got " << ::testing::PrintToString(got);
 }
 
 // Runs a case through the C interface; the first refusal, {0, ""} without one.
@@ -193,6 +194,109 @@ TEST(IfLayerGraph, OuterValueReadByBothBranchesStandsTwiceAndOutputAliasesTheBra
     EXPECT_EQ(model.blob("y")->getReferenceName(), "e");
     EXPECT_EQ(model.output(0), (std::vector<float>{0, 1, 2}));
 }
+
+// The count, the condition and the initial value are constant, and the outer
+// value that the body reads feeds only the scan value: folding the
+// iterations once gives the scan output its first size before any run.
+class LoopPartialFolding : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(LoopPartialFolding, FixesTheScanShape) {
+    const unsigned count = GetParam();
+    GraphModel model("loop_partial_fold_" + std::to_string(count));
+    const auto layer = model.layerOf("a");
+    ASSERT_TRUE(layer);
+    EXPECT_TRUE(model.blob("scan")->shapeIsUnsettled());
+    // The enclosing graph folds a layer whose inputs all hold data: x is fed
+    // and committed as an inference does before folding.
+    const std::vector<float> x{0.5f, 1, 2, 3, 4, 5};
+    const TensorUtil::Shape shape(2u, 3u);
+    model.graph->setInput(0, Tensor(shape, x.data(), 6, model.instance));
+    model.blob("x")->commit();
+    EXPECT_FALSE(layer->constantCompute());
+    EXPECT_FALSE(model.graph->getConstantComputer().isConstantLayer(layer));
+    ASSERT_TRUE(layer->prepare());
+    EXPECT_EQ(model.blob("scan")->getShape(), TensorUtil::Shape({count, 2, 3}));
+    EXPECT_EQ(model.blob("scan")->getDatatype(), Util::Protobufmodel::FLOAT);
+    EXPECT_TRUE(model.blob("a")->shapeIsUnsettled());
+
+    // The run agrees: a counts the iterations, row b of the scan is b + 1 + x.
+    model.graph->setInput(0, Tensor(shape, x.data(), 6, model.instance));
+    model.graph->infer();
+    EXPECT_EQ(model.output(0), std::vector<float>(6, static_cast<float>(count)));
+    if (count == 0) {
+        EXPECT_TRUE(model.blob("scan")->getShape().isEmpty());
+        return;
+    }
+    std::vector<float> want;
+    for (unsigned b = 0; b < count; ++b)
+        for (float v : x)
+            want.push_back(static_cast<float>(b + 1) + v);
+    EXPECT_EQ(model.output(1), want);
+}
+
+std::vector<std::string> elementNames(const core::Blob& sequence) {
+    std::vector<std::string> names;
+    for (const auto& element : sequence.getSequence())
+        names.push_back(element->getName());
+    return names;
+}
+
+// The first iteration sees aliases of the incoming elements, later ones
+// copies named after the body's carried output; what the body inserted
+// last stays its own blob.
+TEST(LoopLayerGraph, CarriedSequenceElementsAreAliasesThenCopies) {
+    GraphModel model("loop_sequence_names");
+    model.graph->setInputShape(1, TensorUtil::Shape(2u));
+    const std::vector<float> x{10, 20};
+    model.graph->setInput(1, Tensor(TensorUtil::Shape(2u), x.data(), 2, model.instance));
+    const struct {
+        float count;
+        std::vector<std::string> names;
+    } runs[] = {{0, {"start_loop_in"}},
+                {1, {"start_loop_in", "t"}},
+                {2, {"seq_out-seq-0", "seq_out-seq-1", "t"}},
+                {3, {"seq_out-seq-0", "seq_out-seq-1", "seq_out-seq-2", "t"}}};
+    for (const auto& run : runs) {
+        model.graph->setInputShape(0, TensorUtil::Shape::scalar());
+        model.graph->setInput(0, Tensor(TensorUtil::Shape::scalar(), &run.count, 1, model.instance));
+        model.graph->setInput(1, Tensor(TensorUtil::Shape(2u), x.data(), 2, model.instance));
+        model.graph->infer();
+        EXPECT_EQ(elementNames(*model.blob("s")), run.names) << run.count;
+        EXPECT_EQ(model.output(0), std::vector<float>{run.count + 1}) << run.count;
+    }
+}
+
+// Without an iteration a scan output is the rank-0 empty shape; it keeps
+// the body's data type either way.
+TEST(LoopLayerGraph, ScanOutputTakesTheBodyDataType) {
+    GraphModel model("loop_count_scan");
+    for (float count : {0.0f, -2.0f, 3.0f}) {
+        model.graph->setInput(0, Tensor(TensorUtil::Shape::scalar(), &count, 1, model.instance));
+        model.graph->infer();
+        const auto scan = model.blob("scan");
+        EXPECT_EQ(scan->getDatatype(), Util::Protobufmodel::INT64) << count;
+        if (count <= 0) {
+            EXPECT_EQ(scan->getShape(), TensorUtil::Shape::empty()) << count;
+        } else {
+            EXPECT_EQ(scan->getShape(), TensorUtil::Shape(3u)) << count;
+            EXPECT_EQ(model.output(0), (std::vector<float>{0, 1, 2}));
+        }
+    }
+}
+
+TEST(SplitToSequenceGraph, ElementsAreNamedAfterTheOutput) {
+    GraphModel model("split_to_sequence_names");
+    const std::vector<float> x{1, 2, 3, 4, 5, 6};
+    model.graph->setInput(0, Tensor(TensorUtil::Shape(2u, 3u), x.data(), 6, model.instance));
+    model.graph->infer();
+    EXPECT_EQ(elementNames(*model.blob("Y")), (std::vector<std::string>{"Y0", "Y1", "Y2"}));
+    EXPECT_EQ(model.output(0), std::vector<float>{3});
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, LoopPartialFolding, ::testing::Values(5u, 0u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                             return "M" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace test
