@@ -172,10 +172,11 @@ bool Blob::isRemoved() const {
                 (dnnView.getState() != NONE && !dnnView.hasActiveBuffer());
     if (!updated)
         return false;
-    if (lost)
-        return true;
+    // A blob without elements holds no buffer, so it has nothing to lose.
     if (!shape.isUnsettled() && shape.isEmpty())
         return false;
+    if (lost)
+        return true;
     return !hasData();
 }
 

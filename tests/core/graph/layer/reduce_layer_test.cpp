@@ -234,11 +234,14 @@ TEST(ReduceLayer, ReduceSumReadsItsAxesInput) {
     auto instance = TovraInstance::create();
     const std::vector<float> x = {1, 2, 3, 4, 5, 6};
     const Shape s({2, 3});
-    for (int noop : {1, 0}) {
-        OpGraph g(instance, "ReduceSum", {{"x", s, x}, {"axes", Shape({0}), {}, INT64}}, 13,
+    // The empty axes fed at run time or given as a constant of shape [0].
+    for (int noop : {1, 0})
+        for (bool constant : {false, true}) {
+        OpGraph g(instance, "ReduceSum", {{"x", s, x}, {"axes", Shape({0}), {}, INT64, constant}}, 13,
                   {{"noop_with_empty_axes", noop}});
         std::vector<float> y;
-        ASSERT_NO_THROW(y = g.run()) << noop;
+        ASSERT_NO_THROW(y = g.run()) << noop << constant;
+        ASSERT_TRUE(g.output().hasData()) << noop << constant;
         if (noop) {
             EXPECT_EQ(y, x);
             EXPECT_EQ(g.output().toTensor().data.get(), g.maker.blob("x")->toTensor().data.get());
