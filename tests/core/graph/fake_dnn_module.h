@@ -335,8 +335,6 @@ public:
 #define FAKE_NO_LAYER(RUN) \
     void RUN(HandleRef) override {}
     FAKE_NO_LAYER(batchnormalization)
-    FAKE_NO_LAYER(normalization)
-    FAKE_NO_LAYER(scale)
     FAKE_NO_LAYER(concat)
     FAKE_NO_LAYER(onnxSplit)
     FAKE_NO_LAYER(transpose)
@@ -358,10 +356,6 @@ public:
         return {};
     }
     bool canExecuteBatchnormalization(Spec, Spec, Spec, Spec, Spec, DnnAxis) override { return false; }
-    HandleRef createNormalizationHandle(MemoryRef, MemoryRef, unsigned, DnnNormalizeMode) override { return {}; }
-    bool canExecuteNormalization(Spec, Spec, unsigned, DnnNormalizeMode) override { return false; }
-    HandleRef createScaleHandle(MemoryRef, MemoryRef, MemoryRef, DnnAxis, MemoryRef) override { return {}; }
-    bool canExecuteScale(Spec, Spec, Spec, DnnAxis, Spec) override { return false; }
     HandleRef createConcatHandle(MemoryRef, unsigned, const MemoryRef*, DnnAxis) override { return {}; }
     bool canExecuteConcat(Spec, unsigned, const Spec*, DnnAxis) override { return false; }
     HandleRef createOnnxSplitHandle(unsigned, const MemoryRef*, MemoryRef, DnnAxis) override { return {}; }
@@ -746,6 +740,123 @@ public:
                     y[size_t((p * OH + oy) * OW + ox)] = c.operation == 0 ? m : count ? sum / float(count) : 0.0f;
                 }
         writeFrom(*d, y.data(), d->shape.len);
+    }
+
+    // Lp and mean-variance normalisation: the answer a test sets, the mask
+    // and mode of every question and handle, and runs by a host reference
+    // over the masked axes of the memories' shapes (x innermost), failing
+    // with TovraDnnError while normalizationFailingRuns is above 0.
+    struct NormalizationCall {
+        unsigned axisMask = 0, mode = 0;
+    };
+    bool normalizationSupported = false;
+    int normalizationRuns = 0, normalizationFailingRuns = 0;
+    std::vector<NormalizationCall> normalizationQuestions, normalizationHandles;
+
+    bool canExecuteNormalization(Spec, Spec, unsigned axisMask, DnnNormalizeMode mode) override {
+        normalizationQuestions.push_back({axisMask, mode});
+        return normalizationSupported;
+    }
+    HandleRef createNormalizationHandle(MemoryRef dst, MemoryRef src, unsigned axisMask,
+                                        DnnNormalizeMode mode) override {
+        ++counters.createHandle;
+        normalizationHandles.push_back({axisMask, mode});
+        auto h = std::make_shared<FakeElementHandle>();
+        h->dst = std::static_pointer_cast<FakeMemory>(dst.lock());
+        h->srcs.push_back(std::static_pointer_cast<FakeMemory>(src.lock()));
+        h->operation = mode | (axisMask << 4);
+        handles.push_back(h);
+        return h;
+    }
+    void normalization(HandleRef handle) override {
+        ++normalizationRuns;
+        if (normalizationFailingRuns > 0) {
+            --normalizationFailingRuns;
+            throw Util::Exceptions::TovraDnnError("fake: normalization failed");
+        }
+        auto h = std::static_pointer_cast<FakeElementHandle>(handle.lock());
+        if (!h)
+            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto d = h->dst.lock();
+        auto sm = h->srcs[0].lock();
+        std::vector<float> v = read(sm);
+        const unsigned mode = h->operation & 15u, mask = h->operation >> 4;
+        const size_t size[4] = {std::max(1u, sm->shape.x), std::max(1u, sm->shape.y), std::max(1u, sm->shape.z),
+                                std::max(1u, sm->shape.w)};
+        const size_t stride[4] = {1, size[0], size[0] * size[1], size[0] * size[1] * size[2]};
+        // Offsets of the masked and of the other axes' positions.
+        std::vector<size_t> inGroup{0}, groups{0};
+        for (unsigned a = 0; a < 4; ++a) {
+            std::vector<size_t>& list = (mask >> a) & 1u ? inGroup : groups;
+            std::vector<size_t> next;
+            for (size_t k = 0; k < size[a]; ++k)
+                for (size_t o : list)
+                    next.push_back(o + k * stride[a]);
+            list.swap(next);
+        }
+        std::vector<float> y(v.size(), 0.0f);
+        for (size_t g : groups) {
+            double s1 = 0.0, s2 = 0.0, l1 = 0.0;
+            for (size_t o : inGroup) {
+                s1 += v[g + o];
+                s2 += double(v[g + o]) * v[g + o];
+                l1 += std::fabs(v[g + o]);
+            }
+            const double n = double(inGroup.size()), mean = s1 / n, var = std::max(0.0, s2 / n - mean * mean);
+            for (size_t o : inGroup) {
+                const double x = v[g + o];
+                y[g + o] = float(mode == 0   ? (l1 > 0 ? x / l1 : 0.0)
+                                 : mode == 1 ? (s2 > 0 ? x / std::sqrt(s2) : 0.0)
+                                             : (var > 0 ? (x - mean) / std::sqrt(var) : 0.0));
+            }
+        }
+        writeFrom(*d, y.data(), d->shape.len);
+    }
+
+    // Scale: the answer a test sets, the axis and operands of every question
+    // and handle, and runs y = x * scale[c] + bias[c] with c along the axis
+    // (the output's own values when the handle has no input memory).
+    struct ScaleCall {
+        unsigned axis = 0;
+        bool hasSource = false, hasBias = false;
+    };
+    bool scaleSupported = false;
+    int scaleRuns = 0;
+    std::vector<ScaleCall> scaleQuestions, scaleHandles;
+
+    bool canExecuteScale(Spec, Spec, Spec, DnnAxis axis, Spec bias) override {
+        scaleQuestions.push_back({axis, true, !bias.empty});
+        return scaleSupported;
+    }
+    HandleRef createScaleHandle(MemoryRef dst, MemoryRef src, MemoryRef scale, DnnAxis axis,
+                                MemoryRef bias) override {
+        ++counters.createHandle;
+        scaleHandles.push_back({axis, !src.expired(), !bias.expired()});
+        auto h = std::make_shared<FakeElementHandle>();
+        h->dst = std::static_pointer_cast<FakeMemory>(dst.lock());
+        for (const MemoryRef& m : {src.expired() ? dst : src, scale, bias})
+            h->srcs.push_back(std::static_pointer_cast<FakeMemory>(m.lock()));
+        h->operation = axis;
+        handles.push_back(h);
+        return h;
+    }
+    void scale(HandleRef handle) override {
+        ++scaleRuns;
+        auto h = std::static_pointer_cast<FakeElementHandle>(handle.lock());
+        if (!h)
+            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto d = h->dst.lock();
+        std::vector<float> v = read(h->srcs[0]), s = read(h->srcs[1]);
+        const std::vector<float> b = h->srcs[2].expired() ? std::vector<float>(s.size(), 0.0f) : read(h->srcs[2]);
+        const unsigned dims[4] = {d->shape.x, d->shape.y, d->shape.z, d->shape.w};
+        size_t inner = 1;
+        unsigned a = 0;
+        while (a < 4 && !((h->operation >> a) & 1u))
+            inner *= std::max(1u, dims[a++]);
+        const size_t C = s.size();
+        for (size_t i = 0; C && i < v.size(); ++i)
+            v[i] = v[i] * s[(i / inner) % C] + b[(i / inner) % C];
+        writeFrom(*d, v.data(), d->shape.len);
     }
 
     // Instance normalisation: the answer a test sets, the epsilon asked with,
