@@ -3,9 +3,12 @@
 #include <string>
 
 #include "core/builder/operator_table.h"
+#include "core/graph/layer/group_norm_layer.h"
 #include "core/graph/layer/hardmax_layer.h"
 #include "core/graph/layer/instance_normalization_layer.h"
 #include "core/graph/layer/layer_normalization_layer.h"
+#include "core/graph/layer/lrn_layer.h"
+#include "core/graph/layer/normalization_layer.h"
 #include "core/graph/layer/reduce_layer.h"
 #include "core/graph/layer/softmax_layer.h"
 
@@ -31,6 +34,20 @@ void addOperatorRows(OperatorTable& table) {
     });
     table.addOnnx({InstanceNormalizationLayer::LAYER_TYPE}, [](const Node& node, const std::string&, int opset) {
         return DispatchedBuilder{std::make_shared<InstanceNormalizationLayer::OnnxBuilder>(node, opset), nullptr};
+    });
+    table.addOnnx({"GroupNormalization"}, [](const Node& node, const std::string&, int opset) {
+        return DispatchedBuilder{std::make_shared<GroupNormLayer::OnnxBuilder>(node, opset), nullptr};
+    });
+    table.addOnnx({"LpNormalization", "MeanVarianceNormalization"},
+                  [](const Node& node, const std::string& op, int opset) {
+                      return DispatchedBuilder{std::make_shared<NormalizationLayer::OnnxBuilder>(node, op, opset),
+                                               nullptr};
+                  });
+    table.addOnnx({LrnLayer::LAYER_TYPE}, [](const Node& node, const std::string&, int opset) {
+        return DispatchedBuilder{std::make_shared<LrnLayer::OnnxBuilder>(node, opset), nullptr};
+    });
+    table.addCaffe({LrnLayer::LAYER_TYPE}, [](const Node& layer, const std::string&) {
+        return DispatchedBuilder{std::make_shared<LrnLayer::CaffeBuilder>(layer), nullptr};
     });
     table.addCaffe({SoftMax::LAYER_TYPE}, [](const Node& layer, const std::string&) {
         return DispatchedBuilder{std::make_shared<SoftMax::CaffeBuilder>(layer), nullptr};
