@@ -10,6 +10,7 @@
 #include "core/graph/layer/lrn_layer.h"
 #include "core/graph/layer/normalization_layer.h"
 #include "core/graph/layer/reduce_layer.h"
+#include "core/graph/layer/scale_layer.h"
 #include "core/graph/layer/softmax_layer.h"
 
 namespace tovra {
@@ -48,6 +49,9 @@ void addOperatorRows(OperatorTable& table) {
     });
     table.addCaffe({LrnLayer::LAYER_TYPE}, [](const Node& layer, const std::string&) {
         return DispatchedBuilder{std::make_shared<LrnLayer::CaffeBuilder>(layer), nullptr};
+    });
+    table.addCaffe({ScaleLayer::LAYER_TYPE}, [](const Node& layer, const std::string&) {
+        return DispatchedBuilder{std::make_shared<ScaleLayer::CaffeBuilder>(layer), nullptr};
     });
     table.addCaffe({SoftMax::LAYER_TYPE}, [](const Node& layer, const std::string&) {
         return DispatchedBuilder{std::make_shared<SoftMax::CaffeBuilder>(layer), nullptr};
