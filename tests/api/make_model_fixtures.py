@@ -9,6 +9,9 @@ frozen_a/b.onnx   PRelu alone, with a 1.25 MiB unused initializer in
                   the PRelu slopes; *.tpkb_name holds the cache file name
 act.prototxt      Caffe ReLU (slope 0.1) -> ELU (alpha 0.5) -> Sigmoid and
 act.caffemodel    its weight file, which only lists the layers
+norm.prototxt     Caffe Scale with bias (in place) -> LRN (local_size 3,
+norm.caffemodel   alpha 0.5) -> Softmax over the channels, and its weight
+                  file with the scale and bias blobs
 bad_slope.onnx    a PRelu whose slopes do not fit its input
 """
 import hashlib
@@ -122,6 +125,34 @@ def caffe(out, x):
     save_raw(os.path.join(out, "act_output.bin"), sigmoid(e))
 
 
+def caffe_norm(out, x):
+    with open(os.path.join(out, "norm.prototxt"), "w") as f:
+        f.write('name: "norm"\n'
+                'layer { name: "data" type: "Input" top: "data"\n'
+                '  input_param { shape { dim: 1 dim: 3 dim: 8 dim: 8 } } }\n'
+                'layer { name: "scale" type: "Scale" bottom: "data" top: "data" scale_param { bias_term: true } }\n'
+                'layer { name: "lrn" type: "LRN" bottom: "data" top: "n" lrn_param { local_size: 3 alpha: 0.5 } }\n'
+                'layer { name: "prob" type: "Softmax" bottom: "n" top: "prob" }\n')
+    scale = np.array([0.5, -1.25, 2.0], "<f4")
+    bias = np.array([0.25, 1.0, -0.5], "<f4")
+
+    def blob(data):
+        return field(7, field(7, field(1, varint(data.size))) + field(5, data.tobytes()))
+
+    layers = field(100, field(1, b"scale") + field(2, b"Scale") + blob(scale) + blob(bias))
+    layers += b"".join(field(100, field(1, name) + field(2, kind)) for name, kind in ((b"lrn", b"LRN"),
+                                                                                    (b"prob", b"Softmax")))
+    with open(os.path.join(out, "norm.caffemodel"), "wb") as f:
+        f.write(field(1, b"norm") + layers)
+    s = x.astype(np.float64) * scale.reshape(1, 3, 1, 1) + bias.reshape(1, 3, 1, 1)
+    n = np.zeros_like(s)
+    for c in range(3):
+        lo, hi = max(0, c - 1), min(2, c + 1)
+        n[:, c] = s[:, c] * (1.0 + 0.5 / 3 * (s[:, lo:hi + 1] ** 2).sum(axis=1)) ** -0.75
+    e = np.exp(n - n.max(axis=1, keepdims=True))
+    save_raw(os.path.join(out, "norm_output.bin"), e / e.sum(axis=1, keepdims=True))
+
+
 if __name__ == "__main__":
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -137,4 +168,5 @@ if __name__ == "__main__":
     b = frozen(out, x, "b", [0.25, 4.0, -3.0], doc)
     assert a[:1 << 20] == b[:1 << 20] and a != b
     caffe(out, x)
+    caffe_norm(out, x)
     bad_slope(out)

@@ -145,6 +145,14 @@ TEST(EndToEnd, EveryOpenerGivesTheSameNetwork) {
     }
 }
 
+TEST(EndToEnd, CaffeScaleWithLearnedBlobsThenLrnAndSoftmax) {
+    ASSERT_EQ(tovraSetTemporaryCachePathA(""), 0);
+    Handle h;
+    ASSERT_EQ(tovraOpenStreamFileA(h.net, fixture("norm.prototxt").c_str()), 0) << tovraGetErrorDetail(h.net);
+    ASSERT_EQ(tovraOpenWeightFileA(h.net, fixture("norm.caffemodel").c_str()), 0) << tovraGetErrorDetail(h.net);
+    expectRunMatches(h.net, "norm_output.bin");
+}
+
 TEST(Openers, DescriptionThenMissingWeightsKeepsTheBuilder) {
     Handle h;
     ASSERT_EQ(tovraOpenStreamFileA(h.net, fixture("act.prototxt").c_str()), 0);
