@@ -7,9 +7,11 @@
 #include "core/graph/layer/affine_layer.h"
 #include "core/graph/layer/batch_norm_layer.h"
 #include "core/graph/layer/det_layer.h"
+#include "core/graph/layer/detection_output_layer.h"
 #include "core/graph/layer/dft_layer.h"
 #include "core/graph/layer/einsum_layer.h"
 #include "core/graph/layer/non_max_suppression_layer.h"
+#include "core/graph/layer/prior_box_layer.h"
 #include "core/graph/layer/roi_align_layer.h"
 #include "core/graph/layer/top_k_layer.h"
 
@@ -45,6 +47,12 @@ void addOperatorRows(OperatorTable& table) {
     });
     table.addCaffe({BatchNormLayer::LAYER_TYPE}, [](const Node& layer, const std::string&) {
         return DispatchedBuilder{std::make_shared<BatchNormLayer::CaffeBuilder>(layer), nullptr};
+    });
+    table.addCaffe({PriorBoxLayer::LAYER_TYPE}, [](const Node& layer, const std::string&) {
+        return DispatchedBuilder{std::make_shared<PriorBoxLayer::CaffeBuilder>(layer), nullptr};
+    });
+    table.addCaffe({DetectionOutputLayer::LAYER_TYPE}, [](const Node& layer, const std::string&) {
+        return DispatchedBuilder{std::make_shared<DetectionOutputLayer::CaffeBuilder>(layer), nullptr};
     });
 }
 
