@@ -13,6 +13,8 @@ norm.prototxt     Caffe Scale with bias (in place) -> LRN (local_size 3,
 norm.caffemodel   alpha 0.5) -> Softmax over the channels, and its weight
                   file with the scale and bias blobs
 bad_slope.onnx    a PRelu whose slopes do not fit its input
+dft.onnx          DFT (opset 17) along axis 1 of complex (2,45,2) values,
+                  with dft_input.bin and numpy.fft.fft's dft_output.bin
 """
 import hashlib
 import os
@@ -153,6 +155,19 @@ def caffe_norm(out, x):
     save_raw(os.path.join(out, "norm_output.bin"), e / e.sum(axis=1, keepdims=True))
 
 
+def dft(out, rng):
+    x = rng.standard_normal((2, 45, 2)).astype(np.float32)
+    node = helper.make_node("DFT", ["x"], ["y"], name="dft", axis=1)
+    graph = helper.make_graph([node], "dft", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, x.shape)])
+    model = helper.make_model(graph, producer_name="tovra-tests", opset_imports=[helper.make_opsetid("", 17)])
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(out, "dft.onnx"))
+    save_raw(os.path.join(out, "dft_input.bin"), x)
+    y = np.fft.fft(x[..., 0].astype(np.float64) + 1j * x[..., 1], axis=1)
+    save_raw(os.path.join(out, "dft_output.bin"), np.stack([y.real, y.imag], axis=-1))
+
+
 if __name__ == "__main__":
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -170,3 +185,4 @@ if __name__ == "__main__":
     caffe(out, x)
     caffe_norm(out, x)
     bad_slope(out)
+    dft(out, rng)
