@@ -18,7 +18,7 @@ struct WindowNOSIMD {
     template <bool MAX>
     static void take(float& acc, float v) {
         if (MAX) {
-            if (v > acc) acc = v;
+            acc = v > acc ? v : acc;
         } else {
             acc += v;
         }

@@ -33,6 +33,10 @@ struct WindowSSE2 {
     static __m128 pick4(const float* p, const unsigned char* m, float neutral) {
         return _mm_setr_ps(m[0] ? p[0] : neutral, m[1] ? p[1] : neutral, m[2] ? p[2] : neutral, m[3] ? p[3] : neutral);
     }
+    // The first n (1 to 3) lanes from p, the others neutral.
+    static __m128 tail(const float* p, int n, float neutral) {
+        return _mm_setr_ps(p[0], n > 1 ? p[1] : neutral, n > 2 ? p[2] : neutral, neutral);
+    }
     // Lanes 2, 3 onto 0, 1, then lane 1 onto lane 0, the lower lane first.
     template <bool MAX>
     static float fold(__m128 v) {
@@ -80,11 +84,7 @@ struct WindowSSE2 {
             for (int r = r_lo; r < r_hi; ++r) {
                 const float* p = plane + int64_t(row0 + r) * pitch + col0 + c_lo;
                 for (int j = 0; j < full; j += 4) acc = op<MAX>(acc, _mm_loadu_ps(p + j));
-                if (rest > 0) {
-                    alignas(16) float t[4] = {neutral, neutral, neutral, neutral};
-                    for (int j = 0; j < rest; ++j) t[j] = p[full + j];
-                    acc = op<MAX>(acc, _mm_load_ps(t));
-                }
+                if (rest > 0) acc = op<MAX>(acc, tail(p + full, rest, neutral));
             }
         }
         const float v = fold<MAX>(acc);

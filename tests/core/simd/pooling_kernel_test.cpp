@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -495,6 +497,51 @@ TEST_P(PoolingVariant, WorkedExamples) {
         empty.cip = true;
         EXPECT_EQ(pool(v(), empty, six)[0], 0.0f);
     }
+}
+
+// torch's max_pool and avg_pool in float64 on the cases this family serves.
+TEST_P(PoolingVariant, AgreesWithTorch) {
+    std::ifstream file(std::string(TOVRA_POOLING_FIXTURES) + "/pooling_cases.txt");
+    ASSERT_TRUE(file.good());
+    auto inst = instanceWith(2);
+    const Family f = v().family;
+    int checked = 0;
+    std::string header, inputs, outputs;
+    while (std::getline(file, header) && std::getline(file, inputs) && std::getline(file, outputs)) {
+        std::istringstream h(header);
+        int two_d, avg, cip;
+        Case k{};
+        h >> two_d >> avg >> cip >> k.kh >> k.kw >> k.sh >> k.sw >> k.pt >> k.pl >> k.n >> k.c >> k.ih >> k.iw >>
+            k.oh >> k.ow;
+        k.two_d = two_d != 0;
+        k.mode = avg ? Pooling::AVE : Pooling::MAX;
+        k.cip = cip != 0;
+        k.pb = k.pt;
+        k.pr = k.pl;
+        const bool large =
+            k.two_d ? PoolingInternal2D::Large::available(k.kh, k.kw) : PoolingInternal1D::Large::available(k.kw);
+        const bool pack8 = !large && (k.two_d ? PoolingInternal2D::Pack8::available(k.kh, k.kw, k.sh, k.sw)
+                                              : PoolingInternal1D::Pack8::available(k.kw, k.sw));
+        const Family wanted = k.two_d ? (large ? LARGE_2D : PACK8_2D) : (large ? LARGE_1D : PACK8_1D);
+        if (wanted != f || !(large || pack8)) continue;
+        std::vector<float> in;
+        std::vector<double> expected;
+        std::istringstream is(inputs), os(outputs);
+        for (float x; is >> x;) in.push_back(x);
+        for (double y; os >> y;) expected.push_back(y);
+        ASSERT_EQ(in.size(), inShape(k).len()) << header;
+        ASSERT_EQ(expected.size(), outShape(k).len()) << header;
+        const Outcome got = runCase(v(), inst, k, in);
+        EXPECT_TRUE(got.guards_ok) << header;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            if (k.mode == Pooling::MAX)
+                ASSERT_EQ(got.dense[i], float(expected[i])) << header << " at " << i;
+            else
+                ASSERT_NEAR(got.dense[i], expected[i], 1e-5) << header << " at " << i;
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pooling, PoolingVariant, ::testing::Range(0, 12), variantName);
