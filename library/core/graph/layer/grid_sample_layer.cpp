@@ -1,5 +1,6 @@
 #include "core/graph/layer/grid_sample_layer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -78,27 +79,30 @@ int64_t reflectIndex(int64_t index, int64_t size, bool align) {
     return clampIndex(static_cast<int64_t>(e), size);
 }
 
-// One H x W plane of X.
-struct Plane {
-    const float* data;
-    int64_t height, width;
+// The geometry of the planes of X and of the output.
+struct Sizes {
+    uint32_t C, inH, inW, outH, outW;
     bool align;
 };
 
+// The offset of a pixel in its plane; -1 for a pixel that reads as zero.
 template <PaddingMode P>
-float pixel(const Plane& x, int64_t column, int64_t row) {
+int64_t tapOffset(const Sizes& s, int64_t column, int64_t row) {
+    const int64_t W = s.inW, H = s.inH;
     if (P == GridSampleLayer::zeros) {
-        if (column < 0 || row < 0 || column > x.width - 1 || row > x.height - 1)
-            return 0.0f;
+        if (column < 0 || row < 0 || column > W - 1 || row > H - 1)
+            return -1;
     } else if (P == GridSampleLayer::border) {
-        column = clampIndex(column, x.width);
-        row = clampIndex(row, x.height);
+        column = clampIndex(column, W);
+        row = clampIndex(row, H);
     } else {
-        column = reflectIndex(column, x.width, x.align);
-        row = reflectIndex(row, x.height, x.align);
+        column = reflectIndex(column, W, s.align);
+        row = reflectIndex(row, H, s.align);
     }
-    return x.data[row * x.width + column];
+    return row * W + column;
 }
+
+float pixel(const float* plane, int64_t offset) { return offset < 0 ? 0.0f : plane[offset]; }
 
 // The bicubic kernel with A = -0.75; 0 beyond 2 and for NaN.
 float cubicWeight(float d) {
@@ -110,81 +114,128 @@ float cubicWeight(float d) {
     return 0.0f;
 }
 
-template <Mode M, PaddingMode P>
-float sample(const Plane& x, float ix, float iy) {
-    if (M == GridSampleLayer::nearest)
-        return pixel<P>(x, toIndex(ix), toIndex(iy));
-    const float fx0 = std::floor(ix), fy0 = std::floor(iy);
-    const int64_t x0 = toIndex(fx0), y0 = toIndex(fy0);
-    if (M == GridSampleLayer::bilinear) {
-        const float fx1 = fx0 + 1.0f, fy1 = fy0 + 1.0f;
-        const int64_t x1 = x0 + 1, y1 = y0 + 1;
-        return ((iy - fy0) * pixel<P>(x, x1, y1) + (fy1 - iy) * pixel<P>(x, x1, y0)) * (ix - fx0) +
-               ((iy - fy0) * pixel<P>(x, x0, y1) + (fy1 - iy) * pixel<P>(x, x0, y0)) * (fx1 - ix);
-    }
-    const float wx[4] = {cubicWeight(std::fabs(ix + 1.0f - fx0)), cubicWeight(std::fabs(ix - fx0)),
-                         cubicWeight(std::fabs(fx0 + 1.0f - ix)), cubicWeight(std::fabs(fx0 + 2.0f - ix))};
-    const float wy[4] = {cubicWeight(std::fabs(iy + 1.0f - fy0)), cubicWeight(std::fabs(iy - fy0)),
-                         cubicWeight(std::fabs(fy0 + 1.0f - iy)), cubicWeight(std::fabs(fy0 + 2.0f - iy))};
-    float result = 0.0f;
-    for (int r = 0; r < 4; ++r) {
-        const int64_t row = y0 - 1 + r;
-        float s = pixel<P>(x, x0 - 1, row) * wx[0];
-        s = s + pixel<P>(x, x0, row) * wx[1];
-        s = s + pixel<P>(x, x0 + 1, row) * wx[2];
-        s = s + pixel<P>(x, x0 + 2, row) * wx[3];
-        result = wy[r] * s + result;
-    }
-    return result;
-}
-
-struct Sizes {
-    uint32_t C, inH, inW, outH, outW;
+// What one sampling point reads and how it weighs the taps, the same in
+// every channel: offsets row by row (y0 - 1 to y0 + 2 for bicubic, y0 and
+// y1 for bilinear), each row column by column; then the column weights and
+// the row weights in the same order.
+template <Mode M>
+struct Taps {
+    static constexpr int SIDE = M == GridSampleLayer::nearest ? 1 : M == GridSampleLayer::bilinear ? 2 : 4;
+    int64_t offset[SIDE * SIDE];
+    float wx[SIDE], wy[SIDE];
 };
 
-// Output elements [first, last) in the order N, C, H_out, W_out.
+// Maps the grid point (x, y) into X and finds its taps.
 template <Mode M, PaddingMode P>
-void sampleRange(uint32_t first, uint32_t last, const Sizes& s, bool align, const float* x, const float* grid,
-                 float* y) {
-    const uint32_t plane = s.outH * s.outW, image = s.C * plane;
-    uint32_t n = first / image, c = (first % image) / plane, p = first % plane;
+void makeTaps(const Sizes& s, float x, float y, Taps<M>& t) {
     const float W = static_cast<float>(s.inW), H = static_cast<float>(s.inH);
-    const float offset = align ? 0.0f : -0.5f;
-    const float hiX = W - 1.0f - offset, hiY = H - 1.0f - offset;
-    Plane in{nullptr, s.inH, s.inW, align};
-    for (uint32_t g = first; g < last; ++g) {
-        in.data = x + (size_t(n) * s.C + c) * s.inH * s.inW;
-        const float* point = grid + (size_t(n) * plane + p) * 2;
-        float ix, iy;
-        if (align) {
-            ix = ((point[0] + 1.0f) * 0.5f) * (W - 1.0f);
-            iy = (H - 1.0f) * ((point[1] + 1.0f) * 0.5f);
-        } else {
-            ix = ((point[0] + 1.0f) * W - 1.0f) * 0.5f;
-            iy = 0.5f * (H * (point[1] + 1.0f) - 1.0f);
-        }
-        if (M == GridSampleLayer::nearest) {
-            ix = std::nearbyint(ix);
-            iy = std::nearbyint(iy);
-        }
-        ix = bounded(ix);
-        iy = bounded(iy);
-        if (P == GridSampleLayer::border && !(ix >= offset && ix <= hiX && iy >= offset && iy <= hiY)) {
+    float ix, iy;
+    if (s.align) {
+        ix = ((x + 1.0f) * 0.5f) * (W - 1.0f);
+        iy = (H - 1.0f) * ((y + 1.0f) * 0.5f);
+    } else {
+        ix = ((x + 1.0f) * W - 1.0f) * 0.5f;
+        iy = 0.5f * (H * (y + 1.0f) - 1.0f);
+    }
+    if (M == GridSampleLayer::nearest) {
+        ix = std::nearbyint(ix);
+        iy = std::nearbyint(iy);
+    }
+    ix = bounded(ix);
+    iy = bounded(iy);
+    if (P == GridSampleLayer::border) {
+        const float offset = s.align ? 0.0f : -0.5f;
+        if (!(ix >= offset && ix <= W - 1.0f - offset && iy >= offset && iy <= H - 1.0f - offset)) {
             ix = clampTo(ix, 0.0f, W - 1.0f);
             iy = clampTo(iy, 0.0f, H - 1.0f);
         }
-        y[g] = sample<M, P>(in, ix, iy);
-        if (++p == plane) {
-            p = 0;
-            if (++c == s.C) {
-                c = 0;
-                ++n;
+    }
+    if constexpr (M == GridSampleLayer::nearest) {
+        t.offset[0] = tapOffset<P>(s, toIndex(ix), toIndex(iy));
+    } else {
+        const float fx0 = std::floor(ix), fy0 = std::floor(iy);
+        const int64_t x0 = toIndex(fx0), y0 = toIndex(fy0);
+        if constexpr (M == GridSampleLayer::bilinear) {
+            t.wx[0] = (fx0 + 1.0f) - ix;
+            t.wx[1] = ix - fx0;
+            t.wy[0] = (fy0 + 1.0f) - iy;
+            t.wy[1] = iy - fy0;
+            for (int r = 0; r < 2; ++r)
+                for (int c = 0; c < 2; ++c)
+                    t.offset[r * 2 + c] = tapOffset<P>(s, x0 + c, y0 + r);
+        } else {
+            t.wx[0] = cubicWeight(std::fabs(ix + 1.0f - fx0));
+            t.wx[1] = cubicWeight(std::fabs(ix - fx0));
+            t.wx[2] = cubicWeight(std::fabs(fx0 + 1.0f - ix));
+            t.wx[3] = cubicWeight(std::fabs(fx0 + 2.0f - ix));
+            t.wy[0] = cubicWeight(std::fabs(iy + 1.0f - fy0));
+            t.wy[1] = cubicWeight(std::fabs(iy - fy0));
+            t.wy[2] = cubicWeight(std::fabs(fy0 + 1.0f - iy));
+            t.wy[3] = cubicWeight(std::fabs(fy0 + 2.0f - iy));
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c)
+                    t.offset[r * 4 + c] = tapOffset<P>(s, x0 - 1 + c, y0 - 1 + r);
+        }
+    }
+}
+
+template <Mode M>
+float interpolate(const float* plane, const Taps<M>& t) {
+    if constexpr (M == GridSampleLayer::nearest) {
+        return pixel(plane, t.offset[0]);
+    } else if constexpr (M == GridSampleLayer::bilinear) {
+        return (t.wy[1] * pixel(plane, t.offset[3]) + t.wy[0] * pixel(plane, t.offset[1])) * t.wx[1] +
+               (t.wy[1] * pixel(plane, t.offset[2]) + t.wy[0] * pixel(plane, t.offset[0])) * t.wx[0];
+    } else {
+        float result = 0.0f;
+        for (int r = 0; r < 4; ++r) {
+            const int64_t* o = t.offset + r * 4;
+            float sum = pixel(plane, o[0]) * t.wx[0];
+            sum = sum + pixel(plane, o[1]) * t.wx[1];
+            sum = sum + pixel(plane, o[2]) * t.wx[2];
+            sum = sum + pixel(plane, o[3]) * t.wx[3];
+            result = t.wy[r] * sum + result;
+        }
+        return result;
+    }
+}
+
+// Points whose taps are found at once and then applied to every channel.
+constexpr uint32_t TILE = 128;
+
+// Output elements [first, last) in the order N, C, H_out, W_out. The taps of
+// a point do not depend on the channel, so the range is walked by tiles of
+// points, each applied to every channel of the range that holds them.
+template <Mode M, PaddingMode P>
+void sampleRange(uint32_t first, uint32_t last, const Sizes& s, const float* x, const float* grid, float* y) {
+    const uint64_t plane = uint64_t(s.outH) * s.outW, image = s.C * plane;
+    const uint64_t inPlane = uint64_t(s.inH) * s.inW;
+    Taps<M> taps[TILE];
+    for (uint64_t n = first / image; n * image < last; ++n) {
+        const uint64_t begin = std::max<uint64_t>(first, n * image) - n * image;
+        const uint64_t end = std::min<uint64_t>(last, (n + 1) * image) - n * image;
+        // Channels cFirst to cLast, from point pFirst of the first to point
+        // pLast - 1 of the last.
+        const uint64_t cFirst = begin / plane, cLast = (end - 1) / plane;
+        const uint64_t pFirst = begin % plane, pLast = (end - 1) % plane + 1;
+        const uint64_t lo = cFirst == cLast ? pFirst : 0, hi = cFirst == cLast ? pLast : plane;
+        for (uint64_t t0 = lo - lo % TILE; t0 < hi; t0 += TILE) {
+            const uint64_t t1 = std::min<uint64_t>(t0 + TILE, plane);
+            const float* point = grid + (n * plane + t0) * 2;
+            for (uint64_t p = t0; p < t1; ++p, point += 2)
+                makeTaps<M, P>(s, point[0], point[1], taps[p - t0]);
+            for (uint64_t c = cFirst; c <= cLast; ++c) {
+                const uint64_t a = std::max(t0, c == cFirst ? pFirst : 0), b = std::min(t1, c == cLast ? pLast : plane);
+                const float* in = x + (n * s.C + c) * inPlane;
+                float* out = y + (n * s.C + c) * plane;
+                for (uint64_t p = a; p < b; ++p)
+                    out[p] = interpolate<M>(in, taps[p - t0]);
             }
         }
     }
 }
 
-using RangeFunction = void (*)(uint32_t, uint32_t, const Sizes&, bool, const float*, const float*, float*);
+using RangeFunction = void (*)(uint32_t, uint32_t, const Sizes&, const float*, const float*, float*);
 
 template <Mode M>
 RangeFunction pickPadding(PaddingMode padding) {
@@ -257,8 +308,7 @@ void GridSampleLayer::_compute() {
     Tensor& y = getAt(outputs, 0)->toTensor();
     const Tensor& x = getAt(inputs, 0)->toTensor();
     const Tensor& grid = getAt(inputs, 1)->toTensor();
-    const Sizes sizes{x.shape.get(1), x.shape.get(2), x.shape.get(3), out.get(2), out.get(3)};
-    const bool align = align_corners_ != 0;
+    const Sizes sizes{x.shape.get(1), x.shape.get(2), x.shape.get(3), out.get(2), out.get(3), align_corners_ != 0};
     const RangeFunction run = pickRange(mode_, padding_mode_);
     const float *xs = x.data.get(), *gs = grid.data.get();
     float* ys = y.data.get();
@@ -267,11 +317,11 @@ void GridSampleLayer::_compute() {
     if (std::shared_ptr<TovraInstance> inst = instance.lock())
         pool = inst->getThreadPool().lock();
     if (!pool || total <= BLOCK) {
-        run(0, static_cast<uint32_t>(total), sizes, align, xs, gs, ys);
+        run(0, static_cast<uint32_t>(total), sizes, xs, gs, ys);
         return;
     }
     pool->exec(0, total, BLOCK, [&](int first, int last) {
-        run(static_cast<uint32_t>(first), static_cast<uint32_t>(last), sizes, align, xs, gs, ys);
+        run(static_cast<uint32_t>(first), static_cast<uint32_t>(last), sizes, xs, gs, ys);
     });
 }
 
