@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
 
@@ -10,7 +11,6 @@
 #include "core/graph/layer/data_type_name.h"
 #include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
-#include "util/tensor/tensor_math.h"
 
 namespace tovra {
 namespace core {
@@ -307,8 +307,10 @@ void LoopLayer::_compute() {
         carried[j] = sequence;
     }
 
-    std::vector<std::vector<Tensor>> scans(k);
+    // The scan values of all iterations, one after another per scan output.
+    std::vector<std::vector<float>> scans(k);
     std::vector<Shape> scanShapes;
+    size_t iterations = 0;
     Tensor iteration(counterShapes[0], instance), conditionValue(counterShapes[1], instance);
     for (int64_t i = 0; i < limit && condition; ++i) {
         iteration[0] = static_cast<float>(i);
@@ -367,8 +369,12 @@ void LoopLayer::_compute() {
                 throw TovraInvalidLayer(name, getLayerType(),
                                         VALIDATE_FORMAT("Shape of scan output ", outputs[n + s]->getName(),
                                                         " changed between iterations."));
-            scans[s].push_back(value->isEmpty() ? Tensor(shape, instance) : Tensor(value->toTensor()));
+            if (!value->isEmpty()) {
+                const Tensor& tensor = value->toTensor();
+                scans[s].insert(scans[s].end(), tensor.data.get(), tensor.data.get() + shape.len());
+            }
         }
+        ++iterations;
     }
 
     for (unsigned j = 0; j < n; ++j) {
@@ -390,27 +396,21 @@ void LoopLayer::_compute() {
 
     for (unsigned s = 0; s < k; ++s) {
         const std::shared_ptr<Blob>& output = outputs[n + s];
-        std::vector<Tensor>& values = scans[s];
-        if (values.empty()) {
+        if (iterations == 0) {
             output->setEmpty(Shape::empty());
         } else {
-            if (values.size() > static_cast<size_t>(INT_MAX))
+            if (iterations > static_cast<size_t>(UINT_MAX))
                 throw TovraInvalidLayer(name, getLayerType(), "Too many iterations for a scan output.");
             std::vector<unsigned> sizes = scanShapes[s].toVecShape();
-            sizes.insert(sizes.begin(), static_cast<unsigned>(values.size()));
+            sizes.insert(sizes.begin(), static_cast<unsigned>(iterations));
             const Shape shape(sizes);
             if (shape.isEmpty()) {
                 output->setEmpty(shape);
             } else {
+                // Row b of the stacked output is iteration b's value.
                 output->setShape(shape);
                 Tensor& stacked = output->toTensor();
-                stacked.reshape(static_cast<int>(values.size()), -1);
-                for (size_t b = 0; b < values.size(); ++b) {
-                    values[b].reshape(1, -1);
-                    TensorMath::copyAxisOffset(stacked, values[b], values[b].shape, -2, static_cast<unsigned>(b),
-                                               0, 0);
-                }
-                stacked.reshape(shape);
+                std::memcpy(stacked.data.get(), scans[s].data(), scans[s].size() * sizeof(float));
             }
         }
         output->setDatatype(body->getOutputDatatype(n + 1 + s));
