@@ -18,6 +18,7 @@
 #include "core/simd/convolution.h"
 #include "core/simd/depthwise.h"
 #include "core/simd/im2col.h"
+#include "core/simd/large_kernel.h"
 #include "core/simd/pointwise.h"
 #include "util/cpu_info.h"
 #include "util/instance/tovra_instance.h"
@@ -89,6 +90,15 @@ const Shape kPointwiseShapes[] = {
     {"mv2_1x1_320_1280_7", 320, 1280, 7, 1, 1, 1},
 };
 
+// Stride-1 kernels of 5x5 and 7x7: VGG-16's stages with the 3x3 kernel
+// widened, and AlexNet's conv2.
+const Shape kLargeShapes[] = {
+    {"vgg_5x5_128_56", 128, 128, 56, 5, 1, 1},   {"vgg_5x5_256_28", 256, 256, 28, 5, 1, 1},
+    {"vgg_5x5_512_14", 512, 512, 14, 5, 1, 1},   {"vgg_7x7_128_56", 128, 128, 56, 7, 1, 1},
+    {"vgg_7x7_256_28", 256, 256, 28, 7, 1, 1},   {"vgg_7x7_512_14", 512, 512, 14, 7, 1, 1},
+    {"alexnet_conv2_5x5_64_192_27", 64, 192, 27, 5, 1, 1},
+};
+
 // MobileNetV2's depthwise convolutions, 5x5 at strides 1 and 2, and 3x3 with
 // dilation 2.
 const Shape kDepthwiseShapes[] = {
@@ -152,7 +162,7 @@ const char* factoryMember() {
     return kMemberNames[kNosimd];
 }
 
-enum KernelFamily { kIm2colFamily, kDepthwiseFamily, kPointwiseFamily };
+enum KernelFamily { kIm2colFamily, kDepthwiseFamily, kPointwiseFamily, kLargeKernelFamily };
 
 void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
     if (!usable(member)) {
@@ -177,6 +187,13 @@ void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threa
                                                                     create_pointwise_nd_avx2, create_pointwise_nd_sse2,
                                                                     create_pointwise_nd_nosimd};
                 k = creators[member](instance, 2, s.out_channels, s.in_channels);
+                break;
+            }
+            if (family == kLargeKernelFamily) {
+                decltype(&create_large_kernel_nosimd) creators[] = {nullptr, create_large_kernel_avx512,
+                                                                    create_large_kernel_avx2, create_large_kernel_sse2,
+                                                                    create_large_kernel_nosimd};
+                k = creators[member](instance, s.kernel, s.kernel, s.pad(), s.pad(), s.out_channels, s.in_channels);
                 break;
             }
             if (family == kDepthwiseFamily) {
@@ -204,6 +221,7 @@ void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threa
     const char* kind = dynamic_cast<Im2Col2D*>(k.get())      ? "im2col_"
                        : dynamic_cast<Depthwise*>(k.get())   ? "depthwise_"
                        : dynamic_cast<PointwiseND*>(k.get()) ? "pointwise_"
+                       : dynamic_cast<LargeKernel*>(k.get()) ? "large_kernel_"
                                                              : "other_";
     state.SetLabel(std::string(kind) + (member == kFactory ? factoryMember() : kMemberNames[member]));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.in.shape.len() + d.out.shape.len()) * 4);
@@ -338,6 +356,23 @@ void registerAll() {
         benchmark::RegisterBenchmark(("Pointwise/memcpy/" + std::string(s.name)).c_str(), BM_Memcpy, s)
             ->UseRealTime()
             ->MinTime(0.1);
+    }
+    for (const Shape& s : kLargeShapes) {
+        for (int threads : {1, 8}) {
+            const std::string suffix = std::string(s.name) + "/threads:" + std::to_string(threads);
+            for (Member m : {kFactory, kAvx512, kAvx2, kSse2, kNosimd})
+                benchmark::RegisterBenchmark((std::string("LargeKernel/") + kMemberNames[m] + "/" + suffix).c_str(),
+                                             BM_Kernel, m, s, threads, kLargeKernelFamily)
+                    ->UseRealTime()
+                    ->MinTime(0.1);
+            benchmark::RegisterBenchmark(("LargeKernel/im2col_kernel/" + suffix).c_str(), BM_Kernel, factoryOf(), s,
+                                         threads, kIm2colFamily)
+                ->UseRealTime()
+                ->MinTime(0.1);
+            benchmark::RegisterBenchmark(("LargeKernel/im2col_sgemm/" + suffix).c_str(), BM_Im2colSgemm, s, threads)
+                ->UseRealTime()
+                ->MinTime(0.1);
+        }
     }
     for (const Shape& s : kShapes) {
         for (int threads : {1, 8}) {

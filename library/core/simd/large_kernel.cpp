@@ -1,17 +1,110 @@
-// The LargeKernel kernels are not built yet: the family offers itself for no
-// geometry, so the factories go on to the next family.
+// The large-kernel family's dispatcher and what its members share: the
+// selection rule, packed weights and bias, the cached job split and the run
+// frame.
 #include "core/simd/large_kernel.h"
+
+#include <algorithm>
+
+#include "core/simd/convolution_dispatch.h"
+#include "core/simd/convolution_frame.h"
+#include "core/simd/large_kernel_logic.h"
 
 namespace tovra {
 namespace core {
 namespace simd {
 namespace ConvolutionCore {
 
-bool LargeKernel::available(unsigned, unsigned, unsigned, unsigned, unsigned) { return false; }
+bool LargeKernel::available(unsigned kernel_h, unsigned kernel_w, unsigned stride_h, unsigned stride_w,
+                            unsigned group) {
+    return kernel_h >= 5 && kernel_w >= 5 && stride_h == 1 && stride_w == 1 && group == 1;
+}
 
-std::shared_ptr<LargeKernel> LargeKernel::create(std::weak_ptr<TovraInstance>, unsigned, unsigned, unsigned, unsigned,
-                                                 unsigned, unsigned) {
-    return nullptr;
+std::shared_ptr<LargeKernel> LargeKernel::create(std::weak_ptr<TovraInstance> instance, unsigned kernel_h,
+                                                 unsigned kernel_w, unsigned pad_top, unsigned pad_left, unsigned out,
+                                                 unsigned in_per_group) {
+    return pick_convolution(Util::CPUInfo::getInstance(), create_large_kernel_avx512, create_large_kernel_avx2,
+                            create_large_kernel_sse2, create_large_kernel_neon, create_large_kernel_nosimd,
+                            std::move(instance), kernel_h, kernel_w, pad_top, pad_left, out, in_per_group);
+}
+
+LargeKernelCommon::LargeKernelCommon(std::weak_ptr<TovraInstance> instance, unsigned kernel_h, unsigned kernel_w,
+                                     unsigned pad_top, unsigned pad_left, unsigned out_channels, unsigned in_channels)
+    : instance(std::move(instance)),
+      kernel_h(int32_t(kernel_h)),
+      kernel_w(int32_t(kernel_w)),
+      pad_top(int32_t(pad_top)),
+      pad_left(int32_t(pad_left)),
+      out_channels(int32_t(out_channels)),
+      in_channels(int32_t(in_channels)),
+      src_block_rows(int32_t(kernel_h) + 3),
+      src_block_pitch((int32_t(kernel_w) + 10) / 4 * 4),
+      src_block_channel_size(src_block_rows * src_block_pitch) {}
+
+// Order o, i, kernel column, kernel row: each column's kernel_h weights are
+// contiguous.
+void LargeKernelCommon::set_weight(const Tensor& weight) {
+    const size_t taps = size_t(kernel_h) * kernel_w;
+    std::shared_ptr<float> packed;
+    alloc_mem_block<float>(packed, std::max<size_t>(size_t(out_channels) * in_channels * taps, 1));
+    const float* w = weight.data.get();
+    float* dst = packed.get();
+    for (size_t oi = 0; oi < size_t(out_channels) * in_channels; ++oi, w += taps)
+        for (int x = 0; x < kernel_w; ++x)
+            for (int y = 0; y < kernel_h; ++y) *dst++ = w[size_t(y) * kernel_w + x];
+    weights = std::move(packed);
+}
+
+void LargeKernelCommon::set_bias(const Tensor& bias_tensor) {
+    std::shared_ptr<float> packed;
+    alloc_mem_block<float>(packed, std::max<size_t>(size_t(out_channels), 1));
+    std::copy(bias_tensor.data.get(), bias_tensor.data.get() + out_channels, packed.get());
+    bias = std::move(packed);
+}
+
+void LargeKernelCommon::compute(Tensor& out, const Tensor& in) {
+    out_tensor = &out;
+    in_tensor = &in;
+    start_activations();
+    setup_job_params();
+    run_ranges<LargeKernelCommon, &LargeKernelCommon::proc_work_unit>(instance, range_count(), this);
+}
+
+void LargeKernelCommon::setup_job_params() {
+    const TensorUtil::Shape& out_shape = out_tensor->shape;
+    const TensorUtil::Shape& in_shape = in_tensor->shape;
+    if (split_valid && out_shape == cached_out_shape && in_shape == cached_in_shape) return;
+
+    Geometry g;
+    g.in_h = int(in_shape.get(-2));
+    g.in_w = int(in_shape.get(-1));
+    g.in_row = int(in_shape.getStride(-2));
+    g.in_channel = int(in_shape.getStride(-3));
+    g.in_image = int(in_shape.getStride(-4));
+    g.out_h = int(out_shape.get(-2));
+    g.out_w = int(out_shape.get(-1));
+    g.out_row = int(out_shape.getStride(-2));
+    g.out_channel = int(out_shape.getStride(-3));
+    g.out_image = int(out_shape.getStride(-4));
+    const int64_t images = out_shape.getOuterSize(-3);
+    const int64_t units = int64_t((g.out_h + 3) / 4) * ((g.out_w + 7) / 8) * images;
+    const int64_t block = int64_t(src_block_channel_size) * in_channels;
+    const int64_t offset = (block + 15) / 16 * 16;
+
+    // The cached shapes are committed only with a complete split, so a split
+    // that fails part-way is never taken for the cached one.
+    split_valid = false;
+    if (units <= 0 || out_channels <= 0) {
+        job.params.clear();
+    } else {
+        const int threads = pool_thread_count(instance);
+        job.init(int32_t(units), threads == 1 ? 1 : 4 * threads, int32_t(offset + 32 * int64_t(out_channels)));
+    }
+    cached_out_shape = out_shape;
+    cached_in_shape = in_shape;
+    geometry = g;
+    src_block_size = block;
+    tile_offset = offset;
+    split_valid = true;
 }
 
 }  // namespace ConvolutionCore

@@ -170,6 +170,12 @@ conv("pointwise_tail_w1", [1, 8, 32, 1], [6, 8, 1, 1])
 conv("pointwise_1d_two_blocks", [2, 300, 70], [9, 300, 1])
 conv("pointwise_3d", [1, 7, 3, 4, 5], [10, 7, 1, 1, 1])
 conv("pointwise_end_pads", [1, 4, 5, 5], [6, 4, 1, 1], pads=[0, 0, 1, 2])
+# Kernels of 5x5 and more at stride 1: partial tiles, pads beyond the kernel,
+# end pads larger than the begin pads.
+conv("large_k5_batch2", [2, 3, 13, 17], [5, 3, 5, 5], pads=[2, 2, 2, 2])
+conv("large_k5x9_pads_beyond", [1, 2, 3, 4], [4, 2, 5, 9], pads=[6, 9, 6, 9])
+conv("large_k7_end_pads", [1, 4, 9, 11], [6, 4, 7, 7], pads=[1, 0, 5, 7])
+conv("large_k11", [1, 2, 14, 19], [3, 2, 11, 11], pads=[5, 5, 5, 5], bias=False)
 
 deconv("convtranspose_k3_s2_p1_op1", [1, 4, 5, 5], [4, 6, 3, 3], pads=[1, 1, 1, 1], strides=[2, 2],
        output_padding=[1, 1])

@@ -1,0 +1,386 @@
+// The large-kernel kernels, every member through its creator, against a
+// direct convolution in double precision: kernel sizes whose gather has and
+// has not a masked last group, partial tiles, padding wider than the kernel,
+// outputs larger than the valid convolution, windows at the right edge, pools
+// of 1, 3 and 8 threads with the same bits; the members' equalities, the fused
+// PRelu, the tensors' memory edges and failed allocations.
+#include "core/simd/large_kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "convolution_test_support.h"
+#include "core/simd/activation_creators.h"
+#include "core/simd/layer_simd_util.h"
+#include "util/cpu_info.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace testing {
+namespace {
+
+using namespace ConvolutionCore;
+
+struct Member {
+    const char* name;
+    const char* missing;  // the instruction set the member needs
+    bool (*usable)();
+    decltype(&create_large_kernel_nosimd) create;
+};
+
+const Member kMembers[] = {
+    {"avx512", "AVX-512", [] { return Util::CPUInfo::getInstance().avx512; }, create_large_kernel_avx512},
+    {"avx2", "AVX2 with FMA", [] { return Util::CPUInfo::getInstance().fma; }, create_large_kernel_avx2},
+    {"sse2", "SSE2", [] { return Util::CPUInfo::getInstance().sse2; }, create_large_kernel_sse2},
+    {"nosimd", "", [] { return true; }, create_large_kernel_nosimd},
+};
+const Member& kAvx512 = kMembers[0];
+const Member& kAvx2 = kMembers[1];
+const Member& kSse2 = kMembers[2];
+const Member& kNosimd = kMembers[3];
+
+// Stride 1, one group.
+ConvGeometry lk(std::string name, unsigned batch, unsigned in, unsigned out, unsigned H, unsigned W, unsigned kh,
+                unsigned kw, unsigned pt, unsigned pl, unsigned pb, unsigned pr, bool bias = true) {
+    return geometry2D(std::move(name), batch, 1, in, out, H, W, kh, kw, 1, 1, pt, pl, pb, pr, 1, 1, bias);
+}
+
+std::shared_ptr<Convolution> make(const Member& m, const std::weak_ptr<TovraInstance>& instance,
+                                  const ConvGeometry& g) {
+    return m.create(instance, g.kernel[0], g.kernel[1], g.pad_begin[0], g.pad_begin[1], g.out_channels(),
+                    g.in_per_group);
+}
+
+void load(Convolution& kernel, const std::shared_ptr<TovraInstance>& instance, const ConvGeometry& g,
+          const ConvData& d) {
+    kernel.set_weight(
+        Tensor(g.weight_shape(), const_cast<float*>(d.weight.data()), unsigned(d.weight.size()), instance));
+    if (g.bias)
+        kernel.set_bias(Tensor(g.bias_shape(), const_cast<float*>(d.bias.data()), unsigned(d.bias.size()), instance));
+}
+
+// The output starts as NaN so that a position the kernel misses shows.
+std::vector<float> run(const std::shared_ptr<Convolution>& kernel, const std::shared_ptr<TovraInstance>& instance,
+                       const ConvGeometry& g, const ConvData& d) {
+    load(*kernel, instance, g, d);
+    Tensor in(g.in_shape(), const_cast<float*>(d.input.data()), unsigned(d.input.size()), instance);
+    Tensor out(g.out_shape(), instance);
+    out.fill(std::numeric_limits<float>::quiet_NaN());
+    kernel->compute(out, in);
+    return std::vector<float>(out.data.get(), out.data.get() + out.shape.len());
+}
+
+void expectNear(const ConvGeometry& g, const Reference& ref, const std::vector<float>& got, const char* member) {
+    ASSERT_EQ(ref.value.size(), got.size());
+    int reported = 0;
+    for (size_t i = 0; i < got.size() && reported < 5; ++i) {
+        const double err = std::fabs(double(got[i]) - ref.value[i]);
+        if (!(err <= errorBound(g, ref.magnitude[i]))) {
+            ADD_FAILURE() << member << " " << g.name << ": output " << i << " is " << got[i] << ", expected "
+                          << ref.value[i];
+            ++reported;
+        }
+    }
+}
+
+std::vector<ConvGeometry> cases() {
+    return {
+        // kernel_w + 7 a multiple of 4 for widths 5 and 9, not for 6, 7 and 11.
+        lk("k5x5_p2", 1, 3, 5, 13, 17, 5, 5, 2, 2, 2, 2),
+        lk("k5x6", 1, 2, 4, 9, 14, 5, 6, 2, 3, 2, 2),
+        lk("k5x9_p0", 1, 2, 3, 7, 20, 5, 9, 0, 0, 0, 0),
+        lk("k7x7_p3", 1, 3, 6, 11, 19, 7, 7, 3, 3, 3, 3),
+        lk("k11x11_p5", 1, 2, 3, 13, 17, 11, 11, 5, 5, 5, 5),
+        // Outputs of 1x1, 3x5 and 13x17.
+        lk("out1x1", 1, 3, 2, 5, 5, 5, 5, 0, 0, 0, 0),
+        lk("out3x5", 1, 3, 7, 7, 9, 5, 5, 0, 0, 0, 0),
+        lk("out13x17_k7", 1, 2, 9, 19, 23, 7, 7, 0, 0, 0, 0),
+        // Windows wholly in the padding give the bias.
+        lk("pads_beyond_kernel", 1, 2, 5, 3, 4, 5, 5, 7, 8, 7, 8),
+        // End pads larger than the begin pads: the output exceeds the valid
+        // convolution.
+        lk("end_pads_larger", 1, 3, 4, 8, 12, 5, 5, 1, 0, 4, 6),
+        // The window of tile x0 = 8 ends exactly at the right edge (interior
+        // path), or one column past it (edge path).
+        lk("window_ends_at_right_edge", 1, 2, 3, 12, 20, 5, 5, 0, 0, 0, 0),
+        lk("window_one_column_past", 1, 2, 3, 12, 19, 5, 5, 0, 0, 0, 0),
+        // Channel counts around the members' groups of 2 and 4 output channels.
+        lk("out1", 1, 1, 1, 9, 10, 5, 5, 2, 2, 2, 2),
+        lk("out2_in5", 1, 5, 2, 9, 10, 6, 5, 2, 2, 3, 2),
+        lk("out9", 1, 2, 9, 6, 13, 5, 7, 2, 3, 2, 3),
+        lk("no_bias", 1, 3, 5, 10, 11, 5, 5, 2, 2, 2, 2, false),
+        // Ranges start inside tile rows and cross images.
+        lk("batch2", 2, 4, 6, 9, 21, 5, 5, 2, 2, 2, 2),
+    };
+}
+
+using CaseParam = std::tuple<int, ConvGeometry>;
+
+std::string caseName(const ::testing::TestParamInfo<CaseParam>& info) {
+    return std::string(kMembers[std::get<0>(info.param)].name) + "_" + std::get<1>(info.param).name;
+}
+
+// Fresh blocks hold NaN: a scratch float that reached a stored result would
+// show.
+class LargeKernelMember : public ::testing::TestWithParam<CaseParam> {
+protected:
+    void SetUp() override { alloc_hook::fill_nan(true); }
+    void TearDown() override { alloc_hook::reset(); }
+};
+
+TEST_P(LargeKernelMember, MatchesDirectConvolutionWithTheSameBitsForPoolsOf1_3And8) {
+    const Member& m = kMembers[std::get<0>(GetParam())];
+    if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
+    const ConvGeometry& g = std::get<1>(GetParam());
+    ConvData d(g, 23, false);
+    const Reference ref = directConvolution(g, d);
+    std::vector<float> first;
+    for (int threads : {1, 3, 8}) {
+        auto instance = instanceWithThreads(threads);
+        const std::vector<float> got = run(make(m, instance, g), instance, g, d);
+        expectNear(g, ref, got, m.name);
+        if (first.empty()) {
+            first = got;
+        } else {
+            EXPECT_EQ(0, std::memcmp(first.data(), got.data(), got.size() * sizeof(float)))
+                << m.name << " " << g.name << " with " << threads << " threads";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LargeKernelMember,
+                         ::testing::Combine(::testing::Range(0, 4), ::testing::ValuesIn(cases())), caseName);
+
+TEST(LargeKernelMembers, CreatorsMakeTheirMemberAndTheFactoryTheBestOne) {
+    auto instance = instanceWithThreads(1);
+    EXPECT_FALSE(create_large_kernel_neon(instance, 5, 5, 2, 2, 4, 4));
+    auto best = LargeKernel::create(instance, 5, 5, 2, 2, 4, 4);
+    ASSERT_TRUE(best);
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    const Member& expected = cpu.avx512 ? kAvx512 : cpu.fma ? kAvx2 : cpu.sse2 ? kSse2 : kNosimd;
+    EXPECT_EQ(typeid(*expected.create(instance, 5, 5, 2, 2, 4, 4)), typeid(*best));
+}
+
+TEST(LargeKernelAvailable, FiveByFiveAndMoreAtStrideOneInOneGroup) {
+    EXPECT_TRUE(LargeKernel::available(5, 5, 1, 1, 1));
+    EXPECT_TRUE(LargeKernel::available(11, 7, 1, 1, 1));
+    EXPECT_FALSE(LargeKernel::available(5, 4, 1, 1, 1));
+    EXPECT_FALSE(LargeKernel::available(4, 5, 1, 1, 1));
+    EXPECT_FALSE(LargeKernel::available(5, 5, 2, 1, 1));
+    EXPECT_FALSE(LargeKernel::available(5, 5, 1, 2, 1));
+    EXPECT_FALSE(LargeKernel::available(5, 5, 1, 1, 2));
+}
+
+// The portable and SSE2 members round each product and then the sum in the
+// same order: the same bits. The AVX2 and AVX-512 members fuse the same terms
+// in the same order: equal values.
+TEST(LargeKernelMembers, PortableAndSse2BitIdenticalAvx2AndAvx512Equal) {
+    auto instance = instanceWithThreads(3);
+    for (const ConvGeometry& g : cases()) {
+        ConvData d(g, 41, false);
+        if (kSse2.usable()) {
+            const std::vector<float> a = run(make(kNosimd, instance, g), instance, g, d);
+            const std::vector<float> b = run(make(kSse2, instance, g), instance, g, d);
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << g.name;
+        }
+        if (kAvx2.usable() && kAvx512.usable()) {
+            const std::vector<float> a = run(make(kAvx2, instance, g), instance, g, d);
+            const std::vector<float> b = run(make(kAvx512, instance, g), instance, g, d);
+            for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << g.name << " output " << i;
+        }
+    }
+}
+
+// An infinity in the input row just above the window of output row 5: rows 0
+// to 4 read it, rows 5 and on must stay finite in every member, and the
+// AVX-512 member must give the AVX2 member's values everywhere.
+TEST(LargeKernelMembers, InfinityNextToAWindowStaysOutOfItsSum) {
+    if (!kAvx512.usable()) GTEST_SKIP() << "the processor lacks AVX-512";
+    if (!kAvx2.usable()) GTEST_SKIP() << "the processor lacks AVX2 with FMA";
+    auto instance = instanceWithThreads(2);
+    for (const ConvGeometry& g : {lk("inf_k5", 1, 2, 5, 16, 19, 5, 5, 0, 0, 0, 0),
+                                  lk("inf_k7", 1, 2, 5, 18, 19, 7, 7, 0, 0, 0, 0)}) {
+        ConvData d(g, 43, false);
+        const unsigned H = g.in_sizes[0], W = g.in_sizes[1];
+        for (unsigned c = 0; c < g.in_channels(); ++c)
+            for (unsigned x = 0; x < W; ++x) d.input[(size_t(c) * H + 4) * W + x] = std::numeric_limits<float>::infinity();
+        const std::vector<float> a = run(make(kAvx2, instance, g), instance, g, d);
+        const std::vector<float> b = run(make(kAvx512, instance, g), instance, g, d);
+        const unsigned oh = g.out_sizes()[0], ow = g.out_sizes()[1];
+        for (size_t i = 0; i < a.size(); ++i) {
+            const unsigned y = unsigned(i / ow % oh);
+            if (y >= 5) ASSERT_TRUE(std::isfinite(b[i])) << g.name << " output " << i;
+            ASSERT_TRUE(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))
+                << g.name << " output " << i << ": " << a[i] << " vs " << b[i];
+        }
+    }
+}
+
+// ---- activation ----
+
+float slopeAt(unsigned c, unsigned y, unsigned x) { return (c + y + x) % 2 ? 0.5f : 0.125f * float(1 + c % 3); }
+
+TEST(LargeKernelActivation, PReluThroughTheTileWithItsPlace) {
+    const ConvGeometry g = lk("prelu", 2, 3, 5, 9, 13, 5, 5, 2, 2, 2, 2);
+    const unsigned C = g.out_channels(), oh = g.out_sizes()[0], ow = g.out_sizes()[1];
+    std::vector<float> slope(size_t(C) * oh * ow);
+    for (unsigned c = 0; c < C; ++c)
+        for (unsigned y = 0; y < oh; ++y)
+            for (unsigned x = 0; x < ow; ++x) slope[(size_t(c) * oh + y) * ow + x] = slopeAt(c, y, x);
+    ConvData d(g, 44, false);
+    Reference ref = directConvolution(g, d);
+    for (size_t i = 0; i < ref.value.size(); ++i) {
+        const unsigned x = unsigned(i % ow), y = unsigned(i / ow % oh), c = unsigned(i / ow / oh % C);
+        if (ref.value[i] < 0) ref.value[i] *= slopeAt(c, y, x);
+    }
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        for (int threads : {1, 3}) {
+            auto instance = instanceWithThreads(threads);
+            auto kernel = make(m, instance, g);
+            kernel->set_activation(create_prelu_nosimd(prelu_slope_of(slope.data(), {C, oh, ow})));
+            expectNear(g, ref, run(kernel, instance, g, d), m.name);
+        }
+    }
+}
+
+TEST(LargeKernelActivation, ReluAfterTheBias) {
+    const ConvGeometry g = lk("relu", 1, 3, 6, 10, 12, 5, 6, 2, 2, 2, 3);
+    ConvData d(g, 45, false);
+    const Reference ref = directConvolution(g, d, true);
+    auto instance = instanceWithThreads(2);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        auto kernel = make(m, instance, g);
+        kernel->set_activation(create_relu_nosimd());
+        expectNear(g, ref, run(kernel, instance, g, d), m.name);
+    }
+}
+
+// ---- memory edges ----
+
+// Input and output end against (or start after) an inaccessible page; the
+// output starts as NaN inside sentinels. Outputs of 1-17 x 1-5 from a 5x5
+// kernel with pads 2 (edge paths) and without pads (interior path to the end
+// of the input).
+TEST(LargeKernelBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
+    auto instance = instanceWithThreads(3);
+    std::string skipped;
+    for (const Member& m : kMembers) {
+        if (!m.usable()) {
+            skipped += std::string(m.name) + " (the processor lacks " + m.missing + "); ";
+            continue;
+        }
+        for (unsigned pad : {2u, 0u}) {
+            for (unsigned ow = 1; ow <= 17; ++ow) {
+                for (unsigned oh = 1; oh <= 5; ++oh) {
+                    const ConvGeometry g = lk("guard", 1, 2, 3, oh + 4 - 2 * pad, ow + 4 - 2 * pad, 5, 5, pad, pad,
+                                              pad, pad);
+                    ConvData d(g, ow * 7 + oh, true);
+                    const Reference ref = directConvolution(g, d);
+                    for (int placement = 0; placement < 2; ++placement) {
+                        PageGuardedFloats in_mem(d.input.size(), placement == 0);
+                        PageGuardedFloats out_mem(ref.value.size(), placement == 1);
+                        std::memcpy(in_mem.data(), d.input.data(), d.input.size() * sizeof(float));
+                        for (size_t i = 0; i < ref.value.size(); ++i)
+                            out_mem.data()[i] = std::numeric_limits<float>::quiet_NaN();
+                        auto none = [](float*) {};
+                        Tensor in(g.in_shape(), std::shared_ptr<float>(in_mem.data(), none), unsigned(d.input.size()),
+                                  instance);
+                        Tensor out(g.out_shape(), std::shared_ptr<float>(out_mem.data(), none),
+                                   unsigned(ref.value.size()), instance);
+                        auto kernel = make(m, instance, g);
+                        load(*kernel, instance, g, d);
+                        kernel->compute(out, in);
+                        for (size_t i = 0; i < ref.value.size(); ++i)
+                            ASSERT_EQ(float(ref.value[i]), out_mem.data()[i])
+                                << m.name << " pad " << pad << " " << oh << "x" << ow << " " << i;
+                        ASSERT_TRUE(out_mem.untouched_around()) << m.name << " " << oh << "x" << ow;
+                        ASSERT_TRUE(in_mem.untouched_around()) << m.name << " " << oh << "x" << ow;
+                    }
+                }
+            }
+        }
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "members not run: " << skipped;
+}
+
+// ---- cached split and allocation failures ----
+
+class LargeKernelAllocation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        alloc_hook::reset();
+        alloc_hook::fill_nan(true);
+    }
+    void TearDown() override { alloc_hook::reset(); }
+};
+
+// A split that fails at any of its scratch allocations is made again by the
+// next compute with the same shapes, which is then right.
+TEST_F(LargeKernelAllocation, FailedSplitIsMadeAgainWithTheSameShapes) {
+    auto instance = instanceWithThreads(2);  // 8 ranges
+    const ConvGeometry small = lk("small", 1, 3, 4, 5, 6, 5, 5, 2, 2, 2, 2);
+    const ConvGeometry big = lk("big", 2, 3, 4, 12, 30, 5, 5, 2, 2, 2, 2);
+    ConvData ds(small, 3, true), db(big, 3, true);
+    db.weight = ds.weight;
+    db.bias = ds.bias;
+    const Reference ref = directConvolution(big, db);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        for (int nth = 1; nth <= 8; ++nth) {
+            auto kernel = make(m, instance, big);
+            run(kernel, instance, small, ds);  // a first, smaller split is cached
+            Tensor in(big.in_shape(), db.input.data(), unsigned(db.input.size()), instance);
+            Tensor out(big.out_shape(), instance);
+            alloc_hook::fail_nth(nth);
+            EXPECT_THROW(kernel->compute(out, in), std::bad_alloc) << m.name << " allocation " << nth;
+            alloc_hook::fail_nth(0);
+            kernel->compute(out, in);
+            for (unsigned i = 0; i < out.shape.len(); ++i)
+                ASSERT_EQ(float(ref.value[i]), out[i]) << m.name << " after failing allocation " << nth;
+            alloc_hook::reset_count();
+            kernel->compute(out, in);
+            EXPECT_EQ(0u, alloc_hook::count()) << m.name << ": the same shapes split again";
+        }
+    }
+}
+
+TEST_F(LargeKernelAllocation, FailedPackingKeepsTheOldWeightsAndBias) {
+    auto instance = instanceWithThreads(2);
+    const ConvGeometry g = lk("pack", 1, 3, 5, 9, 11, 5, 5, 2, 2, 2, 2);
+    ConvData d(g, 6, true);
+    const Reference ref = directConvolution(g, d);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        auto kernel = make(m, instance, g);
+        load(*kernel, instance, g, d);
+        std::vector<float> other(d.weight.size(), 9.0f);
+        alloc_hook::fail_nth(1);
+        EXPECT_THROW(kernel->set_weight(Tensor(g.weight_shape(), other.data(), unsigned(other.size()), instance)),
+                     std::bad_alloc);
+        alloc_hook::fail_nth(1);
+        EXPECT_THROW(kernel->set_bias(Tensor(g.bias_shape(), other.data(), g.out_channels(), instance)),
+                     std::bad_alloc);
+        alloc_hook::fail_nth(0);
+        Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+        Tensor out(g.out_shape(), instance);
+        kernel->compute(out, in);
+        for (unsigned i = 0; i < out.shape.len(); ++i) ASSERT_EQ(float(ref.value[i]), out[i]) << m.name;
+    }
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
