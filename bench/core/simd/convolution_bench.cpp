@@ -6,8 +6,10 @@
 // FMA peak of 8 and 16 lanes. Every figure is labelled with the member that
 // ran; a member the processor lacks is reported as skipped.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -18,6 +20,7 @@
 #include "core/simd/convolution.h"
 #include "core/simd/depthwise.h"
 #include "core/simd/im2col.h"
+#include "core/simd/indirect_convolution.h"
 #include "core/simd/large_kernel.h"
 #include "core/simd/pointwise.h"
 #include "util/cpu_info.h"
@@ -97,6 +100,26 @@ const Shape kLargeShapes[] = {
     {"vgg_5x5_512_14", 512, 512, 14, 5, 1, 1},   {"vgg_7x7_128_56", 128, 128, 56, 7, 1, 1},
     {"vgg_7x7_256_28", 256, 256, 28, 7, 1, 1},   {"vgg_7x7_512_14", 512, 512, 14, 7, 1, 1},
     {"alexnet_conv2_5x5_64_192_27", 64, 192, 27, 5, 1, 1},
+};
+
+// The 3-D convolutions of torchvision's r3d_18 at clip length 8: its
+// 3x3x3 stages and its 3x7x7 stem at stride (1, 2, 2).
+struct Shape3D {
+    const char* name;
+    unsigned in_channels, out_channels;
+    unsigned size[3], kernel[3], stride[3], pad[3];
+    unsigned out(int a) const { return (size[a] + 2 * pad[a] - kernel[a]) / stride[a] + 1; }
+    double flops() const {
+        return 2.0 * out_channels * out(0) * out(1) * out(2) * in_channels * kernel[0] * kernel[1] * kernel[2];
+    }
+};
+
+const Shape3D kShapes3D[] = {
+    {"r3d18_3x3x3_64_8x56", 64, 64, {8, 56, 56}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},
+    {"r3d18_3x3x3_128_4x28", 128, 128, {4, 28, 28}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},
+    {"r3d18_3x3x3_256_2x14", 256, 256, {2, 14, 14}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},
+    {"r3d18_3x3x3_512_1x7", 512, 512, {1, 7, 7}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},
+    {"r3d18_stem_3x7x7_s122_3_64_8x112", 3, 64, {8, 112, 112}, {3, 7, 7}, {1, 2, 2}, {1, 3, 3}},
 };
 
 // MobileNetV2's depthwise convolutions, 5x5 at strides 1 and 2, and 3x3 with
@@ -282,6 +305,88 @@ void BM_Sgemm1x1(benchmark::State& state, const Shape& s, int threads) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.in.shape.len() + d.out.shape.len()) * 4);
 }
 
+struct Data3D {
+    Tensor weight, bias, in, out;
+    Data3D(const Shape3D& s, const std::shared_ptr<TovraInstance>& instance)
+        : weight(TensorUtil::Shape({s.out_channels, s.in_channels, s.kernel[0], s.kernel[1], s.kernel[2]}), instance),
+          bias(TensorUtil::Shape({1, s.out_channels, 1, 1, 1}), instance),
+          in(TensorUtil::Shape({1, s.in_channels, s.size[0], s.size[1], s.size[2]}), instance),
+          out(TensorUtil::Shape({1, s.out_channels, s.out(0), s.out(1), s.out(2)}), instance) {
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+        for (Tensor* t : {&weight, &bias, &in})
+            for (unsigned i = 0; i < t->shape.len(); ++i) (*t)[i] = d(rng);
+    }
+};
+
+// The indirect members (or, with im2col, the im2col N-D kernel the factory
+// would otherwise take) on a 3-D shape; the label carries each job's scratch.
+void BM_Kernel3D(benchmark::State& state, Member member, const Shape3D& s, int threads, bool im2col) {
+    if (!usable(member)) {
+        state.SkipWithError((std::string(kMemberNames[member]) + " skipped: not usable on this processor").c_str());
+        return;
+    }
+    auto instance = instanceOf(threads);
+    Data3D d(s, instance);
+    const unsigned ones[3] = {1, 1, 1};
+    std::shared_ptr<Convolution> k;
+    if (im2col) {
+        decltype(&create_im2col_nd_nosimd) creators[] = {nullptr, create_im2col_nd_avx512, create_im2col_nd_avx2,
+                                                         create_im2col_nd_sse2, create_im2col_nd_nosimd};
+        k = creators[member](instance, 3, s.kernel, s.stride, s.pad, ones, 1, s.out_channels, s.in_channels);
+    } else if (member == kFactory) {
+        k = ConvolutionND::create(instance, 3, s.kernel, s.stride, s.pad, s.pad, ones, 1, s.out_channels,
+                                  s.in_channels);
+    } else {
+        decltype(&create_indirect_convolution_nd_nosimd) creators[] = {
+            nullptr, create_indirect_convolution_nd_avx512, create_indirect_convolution_nd_avx2,
+            create_indirect_convolution_nd_sse2, create_indirect_convolution_nd_nosimd};
+        k = creators[member](instance, 3, s.kernel, s.stride, s.pad, ones, 1, s.out_channels, s.in_channels);
+    }
+    k->set_weight(d.weight);
+    k->set_bias(d.bias);
+    for (auto _ : state) {
+        k->compute(d.out, d.in);
+        benchmark::ClobberMemory();
+    }
+    state.counters["GFLOPS"] = benchmark::Counter(s.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    const char* kind = dynamic_cast<IndirectConvolutionND*>(k.get()) ? "indirect_"
+                       : dynamic_cast<Im2ColND*>(k.get())            ? "im2col_nd_"
+                                                                     : "other_";
+    std::string label = std::string(kind) + (member == kFactory ? factoryMember() : kMemberNames[member]);
+    if (!im2col) {
+        const double scratch = double(IndirectConvolutionND::scratch_floats(3, s.kernel, s.stride, ones, s.in_channels));
+        label += " scratch_per_job=" + std::to_string(int(scratch * 4 / 1024)) + "KiB";
+    }
+    state.SetLabel(label);
+}
+
+// The column matrix of the tensor library's N-D im2col, one built-in SGEMM,
+// then the bias.
+void BM_Im2colSgemm3D(benchmark::State& state, const Shape3D& s, int threads) {
+    auto instance = instanceOf(threads);
+    Data3D d(s, instance);
+    const unsigned ones[3] = {1, 1, 1};
+    const unsigned positions = s.out(0) * s.out(1) * s.out(2);
+    const unsigned K = s.in_channels * s.kernel[0] * s.kernel[1] * s.kernel[2];
+    Tensor matrix(TensorUtil::Shape({positions, K}), instance);
+    blas::SimdBlasModule module(instance->getThreadPool());
+    module.setSingleThread(threads == 1);
+    for (auto _ : state) {
+        TensorMath::im2colND(matrix, d.in, 3, s.kernel, s.stride, ones, s.pad, s.pad, 0, -1);
+        module.sgemm(false, true, s.out_channels, positions, K, 1.0f, d.weight.data.get(), K, matrix.data.get(), K,
+                     0.0f, d.out.data.get(), positions);
+        for (unsigned c = 0; c < s.out_channels; ++c) {
+            const float b = d.bias[c];
+            float* row = d.out.data.get() + size_t(c) * positions;
+            for (unsigned p = 0; p < positions; ++p) row[p] += b;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.counters["GFLOPS"] = benchmark::Counter(s.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel("im2col+sgemm");
+}
+
 // memcpy over the bytes a convolution reads and writes (input plus output).
 void BM_Memcpy(benchmark::State& state, const Shape& s) {
     const size_t floats =
@@ -374,6 +479,23 @@ void registerAll() {
                 ->MinTime(0.1);
         }
     }
+    for (const Shape3D& s : kShapes3D) {
+        for (int threads : {1, 8}) {
+            const std::string suffix = std::string(s.name) + "/threads:" + std::to_string(threads);
+            for (Member m : {kFactory, kAvx512, kAvx2, kSse2, kNosimd})
+                benchmark::RegisterBenchmark((std::string("Indirect/") + kMemberNames[m] + "/" + suffix).c_str(),
+                                             BM_Kernel3D, m, s, threads, false)
+                    ->UseRealTime()
+                    ->MinTime(0.1);
+            benchmark::RegisterBenchmark(("Indirect/im2col_kernel/" + suffix).c_str(), BM_Kernel3D, factoryOf(), s,
+                                         threads, true)
+                ->UseRealTime()
+                ->MinTime(0.1);
+            benchmark::RegisterBenchmark(("Indirect/im2col_sgemm/" + suffix).c_str(), BM_Im2colSgemm3D, s, threads)
+                ->UseRealTime()
+                ->MinTime(0.1);
+        }
+    }
     for (const Shape& s : kShapes) {
         for (int threads : {1, 8}) {
             const std::string suffix = std::string(s.name) + "/threads:" + std::to_string(threads);
@@ -397,5 +519,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("peak RSS: %ld KiB\n", usage.ru_maxrss);
     return 0;
 }

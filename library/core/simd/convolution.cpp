@@ -91,7 +91,7 @@ std::shared_ptr<Convolution> ConvolutionND::create(std::weak_ptr<TovraInstance> 
     if (FftConv1D::available(nd, kernel, strides, dilations, group) &&
         uint64_t(pads_begin[0]) + pads_end[0] <= uint64_t(kernel[0]) - 1)
         return made(FftConv1D::create(instance, kernel[0], pads_begin[0], out, in_per_group));
-    if (IndirectConvolutionND::available(nd, kernel, in_per_group, out, group))
+    if (IndirectConvolutionND::available(nd, kernel, strides, dilations, in_per_group, out, group))
         return made(IndirectConvolutionND::create(instance, nd, kernel, strides, pads_begin, dilations, group, out,
                                                   in_per_group));
     if (nd == 0) {

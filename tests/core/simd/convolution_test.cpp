@@ -74,7 +74,7 @@ bool offered(Family f, const ConvGeometry& g) {
         case Family::FftConv1D:
             return FftConv1D::available(g.nd(), k, s, d, g.group);
         case Family::Indirect:
-            return IndirectConvolutionND::available(g.nd(), k, g.in_per_group, out, g.group);
+            return IndirectConvolutionND::available(g.nd(), k, s, d, g.in_per_group, out, g.group);
         default:
             return true;
     }
@@ -160,6 +160,7 @@ std::vector<FactoryRow> factoryRows() {
         {conv1D("1d_k9_group2", 9, 1, 0, 0, 2), {IN}},
         {conv3D("3x3x3", {3, 3, 3}, 1), {Family::Indirect, IN}},
         {conv3D("3x3x2", {3, 3, 2}, 1), {IN}},
+        {conv3D("2x2x7", {2, 2, 7}, 1), {Family::Indirect, IN}},
         {conv3D("1x1x1", {1, 1, 1}), {Family::Pointwise, IN}},
         {conv3D("1x1x1_end_pad", {1, 1, 1}, 0, 1), {IN}},
         {conv1D("1d_k1", 1, 1, 0, 0), {Family::Pointwise, IN}},

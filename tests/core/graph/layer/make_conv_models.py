@@ -176,6 +176,12 @@ conv("large_k5_batch2", [2, 3, 13, 17], [5, 3, 5, 5], pads=[2, 2, 2, 2])
 conv("large_k5x9_pads_beyond", [1, 2, 3, 4], [4, 2, 5, 9], pads=[6, 9, 6, 9])
 conv("large_k7_end_pads", [1, 4, 9, 11], [6, 4, 7, 7], pads=[1, 0, 5, 7])
 conv("large_k11", [1, 2, 14, 19], [3, 2, 11, 11], pads=[5, 5, 5, 5], bias=False)
+# Three spatial axes with more than 26 taps: groups whose channel blocks take
+# each lane form, stride with dilation, pads beyond the kernel.
+conv("indirect_k333_groups", [1, 4, 5, 9, 9], [40, 2, 3, 3, 3], pads=[1, 1, 1, 1, 1, 1], group=2)
+conv("indirect_s2_d2", [1, 2, 11, 12, 13], [5, 2, 3, 3, 3], pads=[2, 2, 2, 2, 2, 2], strides=[2, 2, 2],
+     dilations=[2, 2, 2])
+conv("indirect_k227_pads_beyond", [2, 3, 2, 3, 5], [9, 3, 2, 2, 7], pads=[3, 3, 8, 3, 3, 8])
 
 deconv("convtranspose_k3_s2_p1_op1", [1, 4, 5, 5], [4, 6, 3, 3], pads=[1, 1, 1, 1], strides=[2, 2],
        output_padding=[1, 1])

@@ -1,0 +1,105 @@
+// AVX-512 indirect member: one accumulator per position (16, 8 or 4 lanes by
+// the block's valid channels), fused multiply-adds with the input broadcast
+// from the patch, taps outer and input channels inner.
+#include <immintrin.h>
+
+#include "core/simd/indirect_convolution_walk.h"
+#include "core/simd/indirect_transpose_x86.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+namespace {
+
+// POS positions (1 to 4 rows of 4) of V-lane accumulators, V = 16, 8
+// or 4; the input broadcast from the patch.
+template <int POS, class Vec, Vec (*Load)(const float*), Vec (*Broadcast)(const float*), Vec (*Fma)(Vec, Vec, Vec),
+          void (*Store)(float*, Vec), Vec (*Zero)()>
+inline void positions(float* tile, const float* patch, const float* w, unsigned kernel_volume, unsigned cg,
+                      const unsigned* taps, const unsigned* rows) {
+    const float* p[POS];
+    Vec a[POS];
+#pragma GCC unroll 16
+    for (int q = 0; q < POS; ++q) {
+        p[q] = patch + rows[q];
+        a[q] = Zero();
+    }
+    for (unsigned t = 0; t < kernel_volume; ++t) {
+        const unsigned o = taps[t];
+        for (unsigned c = 0; c < cg; ++c, w += 16) {
+            const Vec wv = Load(w);
+#pragma GCC unroll 16
+            for (int q = 0; q < POS; ++q) a[q] = Fma(Broadcast(p[q] + o + c), wv, a[q]);
+        }
+    }
+#pragma GCC unroll 16
+    for (int q = 0; q < POS; ++q) Store(tile + 16 * q, a[q]);
+}
+
+inline __m512 load16(const float* p) { return _mm512_load_ps(p); }
+inline __m512 broadcast16(const float* p) { return _mm512_set1_ps(*p); }
+inline __m512 fma16(__m512 a, __m512 b, __m512 c) { return _mm512_fmadd_ps(a, b, c); }
+inline void store16(float* p, __m512 v) { _mm512_store_ps(p, v); }
+inline __m512 zero16() { return _mm512_setzero_ps(); }
+inline __m256 load8(const float* p) { return _mm256_load_ps(p); }
+inline __m256 broadcast8(const float* p) { return _mm256_broadcast_ss(p); }
+inline __m256 fma8(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
+inline void store8(float* p, __m256 v) { _mm256_store_ps(p, v); }
+inline __m256 zero8() { return _mm256_setzero_ps(); }
+inline __m128 load4(const float* p) { return _mm_load_ps(p); }
+inline __m128 broadcast4(const float* p) { return _mm_broadcast_ss(p); }
+inline __m128 fma4(__m128 a, __m128 b, __m128 c) { return _mm_fmadd_ps(a, b, c); }
+inline void store4(float* p, __m128 v) { _mm_store_ps(p, v); }
+inline __m128 zero4() { return _mm_setzero_ps(); }
+
+template <int POS>
+inline void calc_rows(float* tile, const float* patch, const float* w, unsigned kernel_volume, unsigned cg,
+                      unsigned valid, const unsigned* taps, const unsigned* rows) {
+    if (valid > 8)
+        positions<POS, __m512, load16, broadcast16, fma16, store16, zero16>(tile, patch, w, kernel_volume, cg, taps,
+                                                                           rows);
+    else if (valid > 4)
+        positions<POS, __m256, load8, broadcast8, fma8, store8, zero8>(tile, patch, w, kernel_volume, cg, taps, rows);
+    else
+        positions<POS, __m128, load4, broadcast4, fma4, store4, zero4>(tile, patch, w, kernel_volume, cg, taps, rows);
+}
+
+}  // namespace
+
+struct IndirectConvolution_AVX512 {
+    // Up to 4 rows of 4 positions: 16 accumulators.
+    static constexpr int kRowGroup = 4;
+
+    static void transpose_4x4_core(float* dst, const float* src, int dst_stride, int src_stride, int rows,
+                                   int count) {
+        indirect_transpose_4x4(dst, src, dst_stride, src_stride, rows, count);
+    }
+    // One 512-, 256- or 128-bit accumulator per position.
+    static void calc_conv(float* tile, const float* patch, const float* w, unsigned kernel_volume, unsigned cg,
+                          unsigned valid, const unsigned* taps, const unsigned* rows) {
+        calc_rows<4>(tile, patch, w, kernel_volume, cg, valid, taps, rows);
+    }
+    static void calc_conv_rows(float* tile, const float* patch, const float* w, unsigned kernel_volume, unsigned cg,
+                               unsigned valid, const unsigned* taps, const unsigned* rows, int count) {
+        switch (count) {
+            case 4: return calc_rows<16>(tile, patch, w, kernel_volume, cg, valid, taps, rows);
+            case 3: return calc_rows<12>(tile, patch, w, kernel_volume, cg, valid, taps, rows);
+            case 2: return calc_rows<8>(tile, patch, w, kernel_volume, cg, valid, taps, rows);
+            default: return calc_rows<4>(tile, patch, w, kernel_volume, cg, valid, taps, rows);
+        }
+    }
+};
+
+template class IndirectConvolutionNDLogic<IndirectConvolution_AVX512>;
+
+TOVRA_INDIRECT_ND_CREATOR(avx512) {
+    return IndirectConvolutionNDLogic<IndirectConvolution_AVX512>::create(
+        std::move(instance), ndim, kernel, stride, pads, dilation, group, out_channels, in_channels_per_group);
+}
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

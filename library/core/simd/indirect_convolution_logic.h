@@ -1,0 +1,123 @@
+// The indirect kernel objects. The fields, the parameters and tables, the
+// weight and bias packing, the job split and the run frame are compiled once
+// without vector flags in indirect_convolution.cpp; each member's file
+// instantiates the unit walk (indirect_convolution_walk.h) over its own Core.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/simd/indirect_convolution.h"
+#include "core/simd/layer_simd_util.h"
+#include "util/tensor/tensor.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+struct IndirectConvolution_AVX512;
+struct IndirectConvolution_AVX2;
+struct IndirectConvolution_SSE2;
+struct IndirectConvolution_NOSIMD;
+
+class IndirectConvolutionNDCommon : public IndirectConvolutionND {
+public:
+    // One record per spatial axis.
+    struct DIM_PARAM {
+        int32_t kernel = 0;
+        int32_t stride = 0;
+        int32_t pad = 0;
+        int32_t dilation = 0;
+    };
+
+    IndirectConvolutionNDCommon(std::weak_ptr<TovraInstance> instance, unsigned ndim, const unsigned* kernel,
+                                const unsigned* stride, const unsigned* pads, const unsigned* dilation,
+                                unsigned group, unsigned out_channels, unsigned in_channels_per_group);
+
+    void set_weight(const Tensor& weight) override;
+    void set_bias(const Tensor& bias) override;
+    void compute(Tensor& out, const Tensor& in) override;
+
+    void setup_param(unsigned ndim, const unsigned* kernel, const unsigned* stride, const unsigned* pads,
+                     const unsigned* dilation);
+    void setup_job_param();
+    virtual void proc_work_unit(int job_index) = 0;
+
+    // The indirection buffer: per tap its offset from a window origin, per
+    // block position (i, j, l) the offset of its window origin, both in the
+    // patch of these strides.
+    static void calc_indirection_buffer(unsigned* tap_offsets, unsigned* tile_offsets, const int* patch_strides,
+                                        int ndim, int kernel_volume, int last_kernel, const int* tap_positions,
+                                        const int* strides);
+
+    int range_count() const { return int(job.params.size()); }
+
+protected:
+    int32_t out_per_group_padded() const { return (out_channels_per_group + 15) / 16 * 16; }
+    int64_t reduction() const { return int64_t(kernel_volume) * in_channels_per_group; }
+
+    std::weak_ptr<TovraInstance> instance;
+    Tensor* out_tensor = nullptr;
+    const Tensor* in_tensor = nullptr;
+    std::shared_ptr<float> weights;
+    std::shared_ptr<float> bias;
+    std::vector<DIM_PARAM> dim_params;
+    int32_t kernel_volume = 1;
+    int32_t units_per_image = 0;
+    int32_t group, out_channels_per_group, in_channels_per_group;
+    // in_shape, in_strides, out_shape, out_strides: rank ints each.
+    std::shared_ptr<int> shape_info;
+    const int32_t oc_block = 16, tile_w = 4, tile_h = 4, tile_d = 4;
+    std::vector<int> tile_extents;
+    std::vector<int> tap_positions, kernel_sizes, strides, dilations;
+    std::vector<unsigned> tap_offsets, tile_offsets;
+    int32_t out_tile_size = 0;
+    int32_t index_scratch_lengths[5] = {0, 0, 0, 0, 0};
+    int32_t patch_size = 0;
+    std::vector<int> tile_strides, store_extents;
+    std::vector<int> to_channels_last, to_channels_first;
+    std::vector<int> patch_extents, patch_strides;
+    Job job;
+    int32_t ndim = 0, rank = 0;
+};
+
+template <class Core>
+class IndirectConvolutionNDLogic final : public IndirectConvolutionNDCommon {
+public:
+    using IndirectConvolutionNDCommon::IndirectConvolutionNDCommon;
+
+    static std::shared_ptr<IndirectConvolutionND> create(std::weak_ptr<TovraInstance> instance, unsigned ndim,
+                                                         const unsigned* kernel, const unsigned* stride,
+                                                         const unsigned* pads, const unsigned* dilation,
+                                                         unsigned group, unsigned out_channels,
+                                                         unsigned in_channels_per_group) {
+        return std::make_shared<IndirectConvolutionNDLogic>(std::move(instance), ndim, kernel, stride, pads, dilation,
+                                                            group, out_channels, in_channels_per_group);
+    }
+
+    // N-D block copies with an axis permutation, strip by strip through the
+    // member's transpose_4x4_core.
+    class TransposeLogic {
+    public:
+        explicit TransposeLogic(int rank) : work(size_t(2) * rank), sized(rank) {}
+        void transpose_4x4_block(float* dst, const float* src, int rank, const int* axis_order, const int* extents,
+                                 const int* dst_strides, const int* src_strides);
+
+    private:
+        std::vector<int> work;  // loop extents, then axis numbers
+        int sized;
+    };
+
+    void proc_work_unit(int job_index) override;
+    // One row of 4 positions of a block of 16 output channels.
+    void calc_conv(float* tile, const float* patch, const float* weights, unsigned kernel_volume,
+                   unsigned in_channels_per_group, unsigned valid_channels, const unsigned* tap_offsets,
+                   const unsigned* row_offsets) const;
+};
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

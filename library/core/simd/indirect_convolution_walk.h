@@ -1,0 +1,206 @@
+// The work-unit walk and the block transposes of the indirect kernels,
+// written once over the member's Core class. Only the member files include
+// this, each instantiating it for its own Core, so every copy is compiled with
+// the flags of its instruction set.
+//
+// A Core supplies:
+//   transpose_4x4_core(dst, src, dst_stride, src_stride, rows, count)
+//     dst[i * dst_stride + k] = src[k * src_stride + i], i < count, k < min(rows, 4)
+//   calc_conv(tile, patch, weights, kernel_volume, in_channels, valid_channels, tap_offsets, row_offsets)
+//     4 positions x 16, 8 or 4 lanes of one block of 16 output channels
+//   kRowGroup (rows of 4 positions worked at once), and when it is above 1
+//     calc_conv_rows(..., row_offsets, rows): rows 1 to kRowGroup, row q's offsets at
+//     row_offsets + 4 q and its tile at tile + 64 q
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/simd/indirect_convolution_logic.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+template <class Core>
+void IndirectConvolutionNDLogic<Core>::TransposeLogic::transpose_4x4_block(float* dst, const float* src, int rank,
+                                                                            const int* axis_order, const int* extents,
+                                                                            const int* dst_strides,
+                                                                            const int* src_strides) {
+    if (sized != rank) {
+        work.resize(size_t(2) * rank);
+        sized = rank;
+    }
+    int x = 0;
+    while (axis_order[x] != rank - 1) ++x;
+    // Loop axes: the groups of 4 along the destination's last axis (fastest),
+    // then every axis but x and the last, the highest-numbered fastest.
+    int* loop_extent = work.data();
+    int* loop_axis = loop_extent + rank;
+    int loops = 0;
+    for (int a = rank - 2; a >= 0; --a) {
+        if (a == x) continue;
+        loop_axis[loops] = a;
+        loop_extent[loops] = extents[a];
+        ++loops;
+    }
+    const int groups = (extents[rank - 1] + 3) / 4;
+    int64_t total = groups;
+    for (int l = 0; l < loops; ++l) total *= loop_extent[l];
+    if (total <= 0) return;
+    const int last_src_stride = src_strides[axis_order[rank - 1]];
+    for (int64_t index = 0; index < total; ++index) {
+        int64_t rest = index;
+        const int q = int(rest % groups);
+        rest /= groups;
+        ptrdiff_t d = 4 * q, s = ptrdiff_t(4) * q * last_src_stride;
+        for (int l = 0; l < loops; ++l) {
+            const int coord = int(rest % loop_extent[l]);
+            rest /= loop_extent[l];
+            d += ptrdiff_t(coord) * dst_strides[loop_axis[l]];
+            s += ptrdiff_t(coord) * src_strides[axis_order[loop_axis[l]]];
+        }
+        Core::transpose_4x4_core(dst + d, src + s, dst_strides[x], last_src_stride, extents[rank - 1] - 4 * q,
+                                 extents[x]);
+    }
+}
+
+template <class Core>
+void IndirectConvolutionNDLogic<Core>::calc_conv(float* tile, const float* patch, const float* weights,
+                                                 unsigned kernel_volume, unsigned in_channels_per_group,
+                                                 unsigned valid_channels, const unsigned* tap_offsets,
+                                                 const unsigned* row_offsets) const {
+    Core::calc_conv(tile, patch, weights, kernel_volume, in_channels_per_group, valid_channels, tap_offsets,
+                    row_offsets);
+}
+
+template <class Core>
+void IndirectConvolutionNDLogic<Core>::proc_work_unit(int job_index) {
+    const Job::PARAM& range = job.params[size_t(job_index)];
+    if (range.begin >= range.end) return;
+    const int r = rank, nd = ndim;
+    const int* in_sizes = shape_info.get();
+    const int* in_str = in_sizes + r;
+    const int* out_sizes = in_str + r;
+    const int* out_str = out_sizes + r;
+    const int Cg = in_channels_per_group, Mg = out_channels_per_group, Mpad = out_per_group_padded();
+    const int64_t K = reduction();
+    float* tile = range.scratch.get();
+    float* patch = tile + out_tile_size;
+    int* in_start = reinterpret_cast<int*>(patch + patch_size);
+    int* out_coord = in_start + r;
+    int* valid_extents = out_coord + r;
+    int* patch_origin = valid_extents + r;
+    int* copy_extents = patch_origin + r;
+    int* clip_skip = copy_extents + r;
+    TransposeLogic transpose(r);
+    std::vector<int> extents_of_store(store_extents);
+    const float* in_data = in_tensor->data.get();
+    float* out_data = out_tensor->data.get();
+    const int tiles[3] = {tile_d, tile_h, tile_w};
+
+    for (int unit = range.begin; unit < range.end; ++unit) {
+        // The unit's digits, fastest first: blocks of the last three axes,
+        // the earlier axes' positions, the group, the image.
+        int rest = unit;
+        for (int k = nd - 1; k >= 0; --k) {
+            const int t = k >= nd - 3 ? tiles[k - (nd - 3)] : 1;
+            const int count = (out_sizes[k + 2] + t - 1) / t;
+            out_coord[k + 2] = rest % count * t;
+            rest /= count;
+        }
+        const int g = rest % group;
+        const int n = rest / group;
+        out_coord[0] = in_start[0] = n;
+        out_coord[1] = g * Mg;
+        in_start[1] = g * Cg;
+        for (int k = 0; k < nd; ++k) in_start[k + 2] = dim_params[k].stride * out_coord[k + 2] - dim_params[k].pad;
+
+        valid_extents[0] = 1;
+        valid_extents[1] = Cg;
+        clip_skip[0] = 0;
+        clip_skip[1] = g * Cg;
+        patch_origin[0] = patch_origin[r - 1] = 0;
+        copy_extents[0] = 1;
+        copy_extents[r - 1] = Cg;
+        const float* src = in_data + size_t(n) * in_str[0] + size_t(g) * Cg * in_str[1];
+        for (int k = 0; k < nd; ++k) {
+            const int o = in_start[k + 2], E = patch_extents[k + 1], X = in_sizes[k + 2];
+            const int valid = std::max(0, std::min(std::min(o, 0) + E, std::max(0, X - std::max(o, 0))));
+            valid_extents[k + 2] = valid;
+            clip_skip[k + 2] = -std::min(o, 0);
+            patch_origin[k + 1] = clip_skip[k + 2];
+            copy_extents[k + 1] = valid;
+            src += ptrdiff_t(std::max(o, 0)) * in_str[k + 2];
+        }
+        std::fill(patch, patch + patch_size, 0.0f);
+        float* origin = patch;
+        for (int k = 0; k < r; ++k) origin += ptrdiff_t(patch_origin[k]) * patch_strides[k];
+        transpose.transpose_4x4_block(origin, src, r, to_channels_last.data(), copy_extents, patch_strides.data(),
+                                      in_str);
+
+        const int d0 = out_coord[r - 3], h0 = out_coord[r - 2], w0 = out_coord[r - 1];
+        const int rows_d = std::min(tile_d, out_sizes[r - 3] - d0), rows_h = std::min(tile_h, out_sizes[r - 2] - h0);
+        const int nw = std::min(tile_w, out_sizes[r - 1] - w0);
+        ptrdiff_t out_base = ptrdiff_t(n) * out_str[0];
+        for (int k = 0; k + 3 < nd; ++k) out_base += ptrdiff_t(out_coord[k + 2]) * out_str[k + 2];
+        for (int b = 0; 16 * b < Mg; ++b) {
+            const int m = std::min(Mg - 16 * b, 16);
+            const float* block_weights = weights.get() + (size_t(g) * Mpad + 16 * size_t(b)) * K;
+            const float* block_bias = bias ? bias.get() + size_t(g) * Mpad + 16 * b : nullptr;
+            extents_of_store[1] = m;
+            extents_of_store[r - 1] = nw;
+            for (int i = 0; i < rows_d; ++i) {
+                for (int j = 0; j < rows_h;) {
+                    // Members with spare registers work two rows at once; each
+                    // sum keeps its order of terms.
+                    const unsigned* row = tile_offsets.data() + (i * tile_h + j) * tile_w;
+                    const int rows = std::min(Core::kRowGroup, rows_h - j);
+                    if constexpr (Core::kRowGroup > 1) {
+                        Core::calc_conv_rows(tile, patch, block_weights, unsigned(kernel_volume), unsigned(Cg),
+                                             unsigned(m), tap_offsets.data(), row, rows);
+                    } else {
+                        calc_conv(tile, patch, block_weights, unsigned(kernel_volume), unsigned(Cg), unsigned(m),
+                                  tap_offsets.data(), row);
+                    }
+                    for (int q = 0; q < rows; ++q, ++j) {
+                        float* row_tile = tile + 64 * q;
+                        if (block_bias)
+                            for (int p = 0; p < nw; ++p)
+                                for (int l = 0; l < 16; ++l) row_tile[16 * p + l] += block_bias[l];
+                        if (activation_normal) activation_normal->run(row_tile, 64);
+                        float* dst = out_data + out_base + ptrdiff_t(g * Mg + 16 * b) * out_str[1] +
+                                     ptrdiff_t(d0 + i) * out_str[r - 3] + ptrdiff_t(h0 + j) * out_str[r - 2] + w0;
+                        transpose.transpose_4x4_block(dst, row_tile, r, to_channels_first.data(),
+                                                      extents_of_store.data(), out_str, tile_strides.data());
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The portable forms of the micro-kernel, LANES lanes of 4 positions, each
+// product rounded before it is added.
+template <int LANES>
+void indirect_calc_x4(float* tile, const float* patch, const float* weights, unsigned kernel_volume,
+                      unsigned in_channels, const unsigned* tap_offsets, const unsigned* row_offsets) {
+    float acc[4][LANES] = {};
+    for (unsigned t = 0; t < kernel_volume; ++t) {
+        for (unsigned c = 0; c < in_channels; ++c) {
+            const float* w = weights + (size_t(t) * in_channels + c) * 16;
+            for (int p = 0; p < 4; ++p) {
+                const float x = patch[row_offsets[p] + tap_offsets[t] + c];
+                for (int l = 0; l < LANES; ++l) acc[p][l] += x * w[l];
+            }
+        }
+    }
+    for (int p = 0; p < 4; ++p)
+        for (int l = 0; l < LANES; ++l) tile[16 * p + l] = acc[p][l];
+}
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
