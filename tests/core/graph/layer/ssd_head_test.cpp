@@ -2,7 +2,7 @@
 // steps, clipping, variances, refusals) and DetectionOutput (decoding,
 // truncation by keep_top_k, per-image capacity, per-class locations, short
 // inputs and the other refusals), in prototxt networks with a caffemodel
-// read by the graph builder, and whole heads against OpenCV dnn.
+// read by the graph builder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +16,6 @@
 #include "core/builder/graph_builder.h"
 #include "core/graph/graph.h"
 #include "core/graph/layer/prior_box_layer.h"
-#include "model_cases.h"
 #include "util/blob_data_source.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
@@ -419,53 +418,6 @@ TEST(DetectionOutputLayer, Refusals) {
     EXPECT_EQ(detect(h, "").shape(), Shape(1, 1, 0, 7));
     EXPECT_EQ(detect(h, "detection_output_param { num_classes: 2 nms_param { nms_threshold: 0 } }").shape(),
               Shape(1, 1, 4, 7));
-}
-
-// Whole heads (two PriorBox layers, a Concat, DetectionOutput) against
-// OpenCV's detections: rows compared as sets (ordered by image, class and
-// descending score, as the scores are distinct).
-TEST(SsdHead, AgainstOpenCv) {
-    const std::string folder = TOVRA_SSD_MODELS;
-    const std::vector<model_cases::Case> cases = model_cases::readCases(folder);
-    ASSERT_EQ(cases.size(), 2u);
-    for (const model_cases::Case& c : cases) {
-        auto instance = TovraInstance::create();
-        std::ifstream text(folder + "/" + c.name + ".prototxt"), model(folder + "/" + c.name + ".caffemodel");
-        const std::string weights{std::istreambuf_iterator<char>(model), std::istreambuf_iterator<char>()};
-        auto tree = Util::ProtoTextReader::readPrototxt(
-            std::make_shared<std::istringstream>(std::string{std::istreambuf_iterator<char>(text), {}}));
-        core::GraphBuilder builder(*tree);
-        std::istringstream stream(weights);
-        builder.loadWeights(Util::ProtoTextReader::readCaffeModel(stream),
-                            Util::BlobDataSource::create(weights.data(), weights.size(), false));
-        auto graph = builder.build(instance, nullptr);
-        const model_cases::Run& run = c.runs.at(0);
-        for (const model_cases::Data& d : run.inputs) {
-            graph->setInputShape(d.index, d.shape);
-            graph->setInput(d.index, Tensor(d.shape, d.values.data(), unsigned(d.values.size()), instance));
-        }
-        graph->infer();
-        const model_cases::Data& want = run.outputs.at(0);
-        ASSERT_EQ(graph->getOutputShape(0), want.shape) << c.name;
-        unsigned bytes = 0;
-        const float* y = graph->getOutputBuffer(0, &bytes);
-        using Row = std::vector<float>;
-        const auto sorted = [](const float* v, size_t n) {
-            std::vector<Row> rows;
-            for (size_t r = 0; r < n; ++r)
-                rows.emplace_back(v + r * 7, v + r * 7 + 7);
-            std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-                return std::make_tuple(a[0], a[1], -a[2]) < std::make_tuple(b[0], b[1], -b[2]);
-            });
-            return rows;
-        };
-        const std::vector<Row> got = sorted(y, bytes / sizeof(float) / 7);
-        const std::vector<Row> expected = sorted(want.values.data(), want.values.size() / 7);
-        ASSERT_EQ(got.size(), expected.size()) << c.name;
-        for (size_t r = 0; r < got.size(); ++r)
-            for (unsigned k = 0; k < 7; ++k)
-                EXPECT_NEAR(got[r][k], expected[r][k], c.tolerance) << c.name << " row " << r << " column " << k;
-    }
 }
 
 }  // namespace

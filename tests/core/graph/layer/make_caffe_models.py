@@ -1,12 +1,17 @@
-"""Writes Caffe SSD heads (Input layers, PriorBox layers, a Concat of the
-priors and DetectionOutput) as prototxt with a caffemodel that lists the
-layers, the location and confidence values to feed, and the detections of
-OpenCV's dnn module on the same network. The heads keep to what both sides
-define alike: integer box sizes, clip set in every PriorBox (OpenCV's
-default differs), one image and a keep_top_k above the count of
-detections, so the rows are compared as sets. cases.txt has the format of
-make_pooling_models.py, with the caffe prototxt of each case beside it;
-inputs are fed by graph input index in the order of the Input layers."""
+"""Writes Caffe networks as prototxt with a caffemodel (the layers, and the
+weight blobs where a layer has them), the values to feed, and the outputs
+of OpenCV's dnn module on the same network:
+
+- SSD heads (Input layers, PriorBox layers, a Concat of the priors and
+  DetectionOutput), checked "rows": they keep to what both sides define
+  alike (integer box sizes, clip set in every PriorBox, as OpenCV's default
+  differs, one image and a keep_top_k above the count of detections), so
+  the rows are compared as sets;
+- BatchNorm with stored statistics and InnerProduct, checked "values".
+
+cases.txt has the format of make_pooling_models.py, with the prototxt and
+caffemodel of each case beside it; inputs are fed by graph input index in
+the order of the Input layers."""
 import os
 import sys
 
@@ -33,6 +38,16 @@ def varint(v):
 
 def field(number, payload):
     return varint((number << 3) | 2) + varint(len(payload)) + payload
+
+
+def floats(a):
+    return np.asarray(a, "<f4").tobytes()
+
+
+def blob(a):
+    """A BlobProto: its shape (packed dims) and packed float data."""
+    a = np.asarray(a, np.float32)
+    return field(7, field(1, b"".join(varint(d) for d in a.shape))) + field(5, floats(a.reshape(-1)))
 
 
 def tensor_line(kind, index, a):
@@ -136,6 +151,36 @@ head("ssd_per_class", (1, 3, 40, 40),
       ((1, 1, 2, 2), [24], [32], [3.0], True, "variance: 0.15 clip: true")],
      "background_label_id: 1 confidence_threshold: 0.2 keep_top_k: 1000 "
      "nms_param { nms_threshold: 0.3 top_k: 60 }", 3, False)
+
+
+
+def weighted(name, shape, layer_text, layer_type, blobs, tol):
+    """One Input "x" and one layer "y" carrying the blobs."""
+    text = 'name: "%s"\n' % name + input_layer("x", shape)
+    text += 'layer { name: "y" type: "%s" bottom: "x" top: "y" %s }\n' % (layer_type, layer_text)
+    path = os.path.join(out, name + ".prototxt")
+    with open(path, "w") as f:
+        f.write(text)
+    model = field(1, name.encode()) + field(100, field(1, b"x") + field(2, b"Input"))
+    model += field(100, field(1, b"y") + field(2, layer_type.encode()) + b"".join(field(7, blob(b)) for b in blobs))
+    with open(os.path.join(out, name + ".caffemodel"), "wb") as f:
+        f.write(model)
+    x = rng.standard_normal(shape).astype(np.float32)
+    net = cv2.dnn.readNetFromCaffe(path, os.path.join(out, name + ".caffemodel"))
+    net.setInput(x, "x")
+    y = net.forward("y")
+    blocks.append("\n".join(["case %s 1 values %g" % (name, tol), "run", tensor_line("in", 0, x),
+                             tensor_line("out", 0, y)]))
+
+
+C = 5
+mean, var = rng.standard_normal(C), rng.uniform(0.5, 2.0, C)
+weighted("batchnorm", (2, C, 4, 3), "batch_norm_param { eps: 0.001 }", "BatchNorm",
+         [mean * 0.8, var * 0.8, [0.8]], 1e-5)
+weighted("innerproduct", (3, 4, 2, 3), "inner_product_param { num_output: 6 }", "InnerProduct",
+         [rng.standard_normal((6, 24)), rng.standard_normal(6)], 1e-5)
+weighted("innerproduct_no_bias", (2, 10), "inner_product_param { num_output: 3 bias_term: false }",
+         "InnerProduct", [rng.standard_normal((3, 10))], 1e-5)
 
 with open(os.path.join(out, "cases.txt"), "w") as f:
     f.write("\n".join(blocks) + "\n")
