@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "core/graph/layer/data_type_name.h"
@@ -43,6 +44,9 @@ Sample samplePosition(float x, int extent) {
     }
     return {lo, hi, 1.0f - f, f};
 }
+
+// The largest table of per-sample taps kept for one ROI.
+constexpr size_t kMaxTaps = size_t(1) << 16;
 
 // The samples per cell along one axis; 0 where the bin gives no usable
 // count (below 1, not finite, or beyond an int).
@@ -156,26 +160,79 @@ void RoiAlignLayer::computeRoi(const Tensor& x, const Tensor& rois, const Tensor
         for (int iy = 0; iy < gh; ++iy)
             yt[size_t(ph) * gh + iy] =
                 samplePosition(((float(iy) + 0.5f) * binH) / float(gh) + (float(ph) * binH + y1), H);
+    const size_t samples = size_t(gh) * gw;
+    if (size_t(oh) * ow * samples > kMaxTaps) {
+        // Grids too large for a table of every sample: the axis tables alone.
+        for (unsigned c = 0; c < C; ++c) {
+            const float* plane = x.data.get() + size_t(b) * xs0 + size_t(c) * xs1;
+            for (int ph = 0; ph < oh; ++ph)
+                for (int pw = 0; pw < ow; ++pw) {
+                    float s = 0.0f, m = start;
+                    for (int iy = 0; iy < gh; ++iy) {
+                        const Sample& sy = yt[size_t(ph) * gh + iy];
+                        for (int ix = 0; ix < gw; ++ix) {
+                            const Sample& sx = xt[size_t(pw) * gw + ix];
+                            const float t1 = (sy.wlo * sx.wlo) * plane[size_t(sy.lo) * xs2 + sx.lo];
+                            const float t2 = (sy.wlo * sx.whi) * plane[size_t(sy.lo) * xs2 + sx.hi];
+                            const float t3 = (sy.whi * sx.wlo) * plane[size_t(sy.hi) * xs2 + sx.lo];
+                            const float t4 = (sy.whi * sx.whi) * plane[size_t(sy.hi) * xs2 + sx.hi];
+                            if (mode == 1)
+                                s += ((t2 + t1) + t3) + t4;
+                            else
+                                m = std::max(m, std::max(std::max(t1, t2), std::max(t3, t4)));
+                        }
+                    }
+                    out[c * ys1 + ph * ys2 + pw] = mode == 1 ? (count != 0.0f ? s / count : 0.0f) : m;
+                }
+        }
+        return;
+    }
+    // The four plane offsets and weight products of every sample of every
+    // cell, formed once from the axis tables and shared by all channels; the
+    // terms and their order are those of the axis tables.
+    struct Tap {
+        uint32_t o[4];
+        float w[4];
+    };
+    std::vector<Tap> taps(size_t(oh) * ow * samples);
+    Tap* tap = taps.data();
+    for (int ph = 0; ph < oh; ++ph)
+        for (int pw = 0; pw < ow; ++pw)
+            for (int iy = 0; iy < gh; ++iy) {
+                const Sample& sy = yt[size_t(ph) * gh + iy];
+                for (int ix = 0; ix < gw; ++ix, ++tap) {
+                    const Sample& sx = xt[size_t(pw) * gw + ix];
+                    const uint32_t lo = uint32_t(sy.lo) * xs2, hi = uint32_t(sy.hi) * xs2;
+                    *tap = {{lo + uint32_t(sx.lo), lo + uint32_t(sx.hi), hi + uint32_t(sx.lo), hi + uint32_t(sx.hi)},
+                            {sy.wlo * sx.wlo, sy.wlo * sx.whi, sy.whi * sx.wlo, sy.whi * sx.whi}};
+                }
+            }
     for (unsigned c = 0; c < C; ++c) {
         const float* plane = x.data.get() + size_t(b) * xs0 + size_t(c) * xs1;
+        const Tap* t = taps.data();
         for (int ph = 0; ph < oh; ++ph)
-            for (int pw = 0; pw < ow; ++pw) {
-                float s = 0.0f, m = start;
-                for (int iy = 0; iy < gh; ++iy) {
-                    const Sample& sy = yt[size_t(ph) * gh + iy];
-                    for (int ix = 0; ix < gw; ++ix) {
-                        const Sample& sx = xt[size_t(pw) * gw + ix];
-                        const float t1 = (sy.wlo * sx.wlo) * plane[size_t(sy.lo) * xs2 + sx.lo];
-                        const float t2 = (sy.wlo * sx.whi) * plane[size_t(sy.lo) * xs2 + sx.hi];
-                        const float t3 = (sy.whi * sx.wlo) * plane[size_t(sy.hi) * xs2 + sx.lo];
-                        const float t4 = (sy.whi * sx.whi) * plane[size_t(sy.hi) * xs2 + sx.hi];
-                        if (mode == 1)
-                            s += ((t2 + t1) + t3) + t4;
-                        else
-                            m = std::max(m, std::max(std::max(t1, t2), std::max(t3, t4)));
+            for (int pw = 0; pw < ow; ++pw, t += samples) {
+                float v;
+                if (mode == 1) {
+                    float s = 0.0f;
+                    for (size_t k = 0; k < samples; ++k) {
+                        const Tap& q = t[k];
+                        const float t1 = q.w[0] * plane[q.o[0]], t2 = q.w[1] * plane[q.o[1]];
+                        const float t3 = q.w[2] * plane[q.o[2]], t4 = q.w[3] * plane[q.o[3]];
+                        s += ((t2 + t1) + t3) + t4;
                     }
+                    v = count != 0.0f ? s / count : 0.0f;
+                } else {
+                    float m = start;
+                    for (size_t k = 0; k < samples; ++k) {
+                        const Tap& q = t[k];
+                        const float t1 = q.w[0] * plane[q.o[0]], t2 = q.w[1] * plane[q.o[1]];
+                        const float t3 = q.w[2] * plane[q.o[2]], t4 = q.w[3] * plane[q.o[3]];
+                        m = std::max(m, std::max(std::max(t1, t2), std::max(t3, t4)));
+                    }
+                    v = m;
                 }
-                out[c * ys1 + ph * ys2 + pw] = mode == 1 ? (count != 0.0f ? s / count : 0.0f) : m;
+                out[c * ys1 + ph * ys2 + pw] = v;
             }
     }
 }

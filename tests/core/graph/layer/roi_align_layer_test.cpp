@@ -172,6 +172,28 @@ TEST(RoiAlignLayer, RandomRoisAgainstTheReference) {
     }
 }
 
+TEST(RoiAlignLayer, LargeGridsMatchTheReference) {
+    // 255 x 255 samples per cell fit the per-sample table, 257 x 257 do not.
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> x(2 * 6 * 7);
+    for (float& v : x)
+        v = u(rng);
+    const std::vector<float> rois = {0.5f, 1.0f, 5.5f, 4.0f}, idx = {0};
+    auto instance = TovraInstance::create();
+    for (int ratio : {255, 257})
+        for (const std::string mode : {"avg", "max"}) {
+            OpGraph g(instance, "RoiAlign", operands(Shape({1, 2, 6, 7}), x, rois, idx), 16,
+                      {{"sampling_ratio", ratio}, {"mode", 0, mode}});
+            const std::vector<float> got = g.run();
+            const std::vector<double> want =
+                referenceRoiAlign(x, 2, 6, 7, rois, idx, 1, 1, ratio, 1.0, true, mode == "avg");
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < want.size(); ++i)
+                EXPECT_NEAR(got[i], want[i], 1e-4) << mode << " ratio " << ratio << " at " << i;
+        }
+}
+
 TEST(RoiAlignLayer, EmptyInputsAndNegativeRoisGiveTheEmptyCellValue) {
     auto instance = TovraInstance::create();
     const std::vector<float> x(2 * 4 * 4, 1.0f);
