@@ -110,23 +110,35 @@ void DftLayer::_compute() {
     }
     const float* src = x.data.get();
     float* dst = y.data.get();
+    // Lines that lie contiguous and whole go to the engine in place of
+    // copies; the engine gets the same values either way.
+    const bool wholeIn = used == n && sIn == C;
+    const bool wholeOut = L == n && sOut == 2;
     for (unsigned b = 0; b < B; ++b)
         TensorUtil::iter_all_elements(lineShape, [&](std::vector<unsigned>& v) {
             const size_t inOff = size_t(TensorUtil::calc_element_index(inStrides, v)) + size_t(b) * sBin;
             const size_t outOff = size_t(TensorUtil::calc_element_index(outStrides, v)) + size_t(b) * sBout;
+            std::complex<float>* result =
+                wholeOut ? reinterpret_cast<std::complex<float>*>(dst + outOff) : bins.data();
             if (C == 2) {
-                for (unsigned i = 0; i < used; ++i) {
-                    line[2 * i] = src[inOff + size_t(i) * sIn];
-                    line[2 * i + 1] = src[inOff + size_t(i) * sIn + 1];
+                if (!wholeIn) {
+                    for (unsigned i = 0; i < used; ++i) {
+                        line[2 * i] = src[inOff + size_t(i) * sIn];
+                        line[2 * i + 1] = src[inOff + size_t(i) * sIn + 1];
+                    }
+                    std::fill(line.begin() + 2 * used, line.end(), 0.0f);
                 }
-                std::fill(line.begin() + 2 * used, line.end(), 0.0f);
-                fft.exec(reinterpret_cast<const std::complex<float>*>(line.data()), bins.data());
+                fft.exec(reinterpret_cast<const std::complex<float>*>(wholeIn ? src + inOff : line.data()), result);
             } else {
-                for (unsigned i = 0; i < used; ++i)
-                    line[i] = src[inOff + size_t(i) * sIn];
-                std::fill(line.begin() + used, line.begin() + n, 0.0f);
-                fft.exec(line.data(), bins.data());
+                if (!wholeIn) {
+                    for (unsigned i = 0; i < used; ++i)
+                        line[i] = src[inOff + size_t(i) * sIn];
+                    std::fill(line.begin() + used, line.begin() + n, 0.0f);
+                }
+                fft.exec(wholeIn ? src + inOff : line.data(), result);
             }
+            if (wholeOut)
+                return;
             for (unsigned k = 0; k < L; ++k) {
                 dst[outOff + size_t(k) * sOut] = bins[k].real();
                 dst[outOff + size_t(k) * sOut + 1] = bins[k].imag();
