@@ -1,15 +1,35 @@
 #include "core/fuse/fuse.h"
 
+#include <memory>
+#include <vector>
+
+#include "core/fuse/conv_bn_fuser.h"
+
 namespace tovra {
 namespace core {
 namespace fuse {
 
-// No fuser exists yet: the graph is left as built.
 void apply_all(Graph& graph, std::weak_ptr<TovraInstance> instance,
-               std::function<bool(std::shared_ptr<LayerBase>)> guard) {
-    (void)graph;
-    (void)instance;
-    (void)guard;
+               std::function<bool(std::shared_ptr<LayerBase>)> skip) {
+    // Earlier fusers have priority at every position.
+    std::vector<std::unique_ptr<LayerFuser>> fusers;
+    fusers.push_back(std::make_unique<ConvBnFuser>(graph, instance));
+
+    graph::LayerManager::LayerList& layers = graph.getLayerManager().layers;
+    // After a rewrite the position is offered again from the first fuser, so
+    // a chain of rewrites rooted at one layer ends in one walk.
+    for (auto it = layers.begin(); it != layers.end();) {
+        if (skip(*it)) {
+            ++it;
+            continue;
+        }
+        bool rewritten = false;
+        for (const auto& fuser : fusers)
+            if ((rewritten = fuser->apply(it)))
+                break;
+        if (!rewritten)
+            ++it;
+    }
 }
 
 }  // namespace fuse

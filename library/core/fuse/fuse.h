@@ -14,10 +14,12 @@ class LayerBase;
 
 namespace fuse {
 
-// Walks the graph's layer list from the front and lets each fuser in turn
-// rewrite at every layer the guard does not protect (guard true = leave it).
+// Walks the graph's layer list once from the front and lets the fusers in
+// turn rewrite the patterns that start at each layer; a layer for which
+// skip is true never starts a rewrite, though a pattern started elsewhere
+// may take it in.
 void apply_all(Graph& graph, std::weak_ptr<TovraInstance> instance,
-               std::function<bool(std::shared_ptr<LayerBase>)> guard);
+               std::function<bool(std::shared_ptr<LayerBase>)> skip);
 
 }  // namespace fuse
 }  // namespace core

@@ -1,0 +1,353 @@
+"""Writes the small ONNX graphs of the layer fusion tests with their
+expected outputs, computed in float64 by torch from the graph itself, and the
+layer table each fused build must show.
+
+Into the folder given as the only argument:
+- <model>.onnx, <model>.in<i>.bin (inputs, float32), <model>.out<i>.bin
+  (expected outputs, float64);
+- cases.txt: one block per case, tab-separated lines:
+    case <name> <model> <force-cpu prefix or ->
+    in <blob> <dims...>        one per graph input, in order
+    out <blob>                 one per graph output, in order
+    row <layer> <type> <inputs, comma-separated> <outputs>   the fused build's
+                               layer table in order ("" marks an empty slot);
+    declined                   instead of rows: the fused build keeps the
+                               unfused build's layers
+    end
+"""
+import math
+import os
+import sys
+
+import numpy as np
+import onnx
+import torch
+import torch.nn.functional as F
+from onnx import TensorProto, helper, numpy_helper
+
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+rng = np.random.default_rng(20261219)
+cases = []
+
+# ---------------------------------------------------------------- reference
+
+
+def attr(node, name, default=None):
+    for a in node.attribute:
+        if a.name == name:
+            return helper.get_attribute_value(a)
+    return default
+
+
+def pool_avg(x, kernel, strides, pb, pe, ceil_mode, include_pad):
+    """ONNX AveragePool in float64: windows over the padded extent, divided by
+    the elements inside the input (or inside input and pads)."""
+    spatial = x.shape[2:]
+    outs = []
+    for i, n in enumerate(spatial):
+        v = n + pb[i] + pe[i] - kernel[i]
+        o = (math.ceil(v / strides[i]) if ceil_mode else v // strides[i]) + 1
+        if ceil_mode and (o - 1) * strides[i] >= n + pb[i]:
+            o -= 1
+        outs.append(o)
+    y = torch.zeros(x.shape[:2] + tuple(outs), dtype=torch.float64)
+    for idx in np.ndindex(*outs):
+        lo, hi, plo, phi = [], [], [], []
+        for i, o in enumerate(idx):
+            s = o * strides[i] - pb[i]
+            e = s + kernel[i]
+            lo.append(max(s, 0))
+            hi.append(min(e, spatial[i]))
+            plo.append(max(s, -pb[i]))
+            phi.append(min(e, spatial[i] + pe[i]))
+        window = x[(slice(None), slice(None)) + tuple(slice(a, b) for a, b in zip(lo, hi))]
+        count = np.prod([b - a for a, b in zip(plo, phi)]) if include_pad else np.prod(
+            [b - a for a, b in zip(lo, hi)])
+        y[(slice(None), slice(None)) + idx] = window.sum(dim=tuple(range(2, x.dim()))) / count
+    return y
+
+
+def auto_pads(node, x, kernel, strides):
+    n = len(kernel)
+    mode = attr(node, "auto_pad", b"NOTSET").decode()
+    pads = attr(node, "pads", [0] * (2 * n))
+    pb, pe = list(pads[:n]), list(pads[n:])
+    if mode == "VALID":
+        return [0] * n, [0] * n
+    if mode.startswith("SAME"):
+        for i in range(n):
+            e = x.shape[2 + i]
+            total = max(0, (math.ceil(e / strides[i]) - 1) * strides[i] + kernel[i] - e)
+            small, large = total // 2, total - total // 2
+            pb[i], pe[i] = (small, large) if mode == "SAME_UPPER" else (large, small)
+    return pb, pe
+
+
+def run_node(node, v, inits, opset):
+    op = node.op_type
+    x = [v[n] if n else None for n in node.input]
+    a = x[0]
+    if op == "Conv":
+        w = x[1]
+        b = x[2] if len(x) > 2 and x[2] is not None else None
+        n = w.dim() - 2
+        kernel = list(w.shape[2:])
+        strides = attr(node, "strides", [1] * n)
+        pb, pe = auto_pads(node, a, kernel, strides)
+        pad = []
+        for i in reversed(range(n)):
+            pad += [pb[i], pe[i]]
+        conv = [F.conv1d, F.conv2d, F.conv3d][n - 1]
+        return [conv(F.pad(a, pad), w, b, stride=strides, dilation=attr(node, "dilations", [1] * n),
+                     groups=attr(node, "group", 1))]
+    if op == "BatchNormalization":
+        shape = [1, -1] + [1] * (a.dim() - 2)
+        g, beta, mean, var = (t.reshape(shape) for t in x[1:5])
+        return [(a - mean) / torch.sqrt(var + attr(node, "epsilon", 1e-5)) * g + beta]
+    if op == "Relu":
+        return [torch.relu(a)]
+    if op == "LeakyRelu":
+        return [F.leaky_relu(a, attr(node, "alpha", 0.01))]
+    if op == "Elu":
+        return [F.elu(a, attr(node, "alpha", 1.0))]
+    if op == "Celu":
+        return [F.celu(a, attr(node, "alpha", 1.0))]
+    if op == "Selu":
+        al, ga = attr(node, "alpha", 1.67326319217681884765625), attr(node, "gamma", 1.05070102214813232421875)
+        return [ga * torch.where(a > 0, a, al * (torch.exp(a) - 1))]
+    if op == "Sigmoid":
+        return [torch.sigmoid(a)]
+    if op == "Tanh":
+        return [torch.tanh(a)]
+    if op == "Softplus":
+        return [torch.log1p(torch.exp(a))]
+    if op == "Softsign":
+        return [a / (1 + a.abs())]
+    if op == "HardSigmoid":
+        return [torch.clamp(attr(node, "alpha", 0.2) * a + attr(node, "beta", 0.5), 0, 1)]
+    if op == "HardSwish":
+        return [a * torch.clamp(a / 6 + 0.5, 0, 1)]
+    if op == "ThresholdedRelu":
+        return [torch.where(a > attr(node, "alpha", 1.0), a, torch.zeros_like(a))]
+    if op == "Erf":
+        return [torch.erf(a)]
+    if op == "Clip":
+        lo = x[1] if len(x) > 1 and x[1] is not None else attr(node, "min", -3.4e38)
+        hi = x[2] if len(x) > 2 and x[2] is not None else attr(node, "max", 3.4e38)
+        return [torch.minimum(torch.maximum(a, torch.as_tensor(lo, dtype=torch.float64)),
+                              torch.as_tensor(hi, dtype=torch.float64))]
+    if op == "PRelu":
+        return [torch.where(a < 0, a * x[1], a)]
+    if op == "Add":
+        return [x[0] + x[1]]
+    if op == "Mul":
+        return [x[0] * x[1]]
+    if op == "Div":
+        return [x[0] / x[1]]
+    if op == "Identity":
+        return [a]
+    if op == "Transpose":
+        return [a.permute(*attr(node, "perm"))]
+    if op == "MatMul":
+        return [torch.matmul(x[0], x[1])]
+    if op == "Einsum":
+        return [torch.einsum(attr(node, "equation").decode(), *x)]
+    if op == "Gemm":
+        A = x[0].T if attr(node, "transA", 0) else x[0]
+        B = x[1].T if attr(node, "transB", 0) else x[1]
+        y = attr(node, "alpha", 1.0) * (A @ B)
+        if len(x) > 2:
+            y = y + attr(node, "beta", 1.0) * x[2]
+        return [y]
+    if op == "Pad":
+        if opset >= 11:
+            pads = [int(p) for p in x[1].tolist()]
+            value = float(x[2]) if len(x) > 2 and x[2] is not None else 0.0
+        else:
+            pads = attr(node, "pads")
+            value = attr(node, "value", 0.0)
+        mode = attr(node, "mode", b"constant").decode()
+        r = a.dim()
+        pad = []
+        for i in reversed(range(r)):
+            pad += [pads[i], pads[r + i]]
+        if mode == "constant":
+            return [F.pad(a, pad, value=value)]
+        # reflect/edge on the spatial axes only
+        return [F.pad(a, pad[:2 * (r - 2)], mode="reflect" if mode == "reflect" else "replicate")]
+    if op == "AveragePool":
+        kernel = attr(node, "kernel_shape")
+        strides = attr(node, "strides", [1] * len(kernel))
+        pb, pe = auto_pads(node, a, kernel, strides)
+        return [pool_avg(a, kernel, strides, pb, pe, attr(node, "ceil_mode", 0),
+                         attr(node, "count_include_pad", 0))]
+    if op == "GlobalAveragePool":
+        return [a.mean(dim=tuple(range(2, a.dim())), keepdim=True)]
+    if op == "MaxPool":
+        kernel = attr(node, "kernel_shape")
+        n = len(kernel)
+        pool = [F.max_pool1d, F.max_pool2d][n - 1]
+        return [pool(a, kernel, attr(node, "strides", [1] * n))]
+    raise NotImplementedError(op)
+
+
+def reference(model, feeds):
+    v = {}
+    inits = {}
+    for t in model.graph.initializer:
+        v[t.name] = torch.from_numpy(numpy_helper.to_array(t).astype(np.float64))
+        inits[t.name] = True
+    for name, arr in feeds.items():
+        v[name] = torch.from_numpy(arr.astype(np.float64))
+    opset = model.opset_import[0].version
+    for node in model.graph.node:
+        if node.op_type == "Constant":
+            v[node.output[0]] = torch.from_numpy(numpy_helper.to_array(attr(node, "value")).astype(np.float64))
+            continue
+        for o, r in zip(node.output, run_node(node, v, inits, opset)):
+            v[o] = r
+    return [v[o.name].numpy() for o in model.graph.output]
+
+
+# ------------------------------------------------------------------ writing
+
+
+def tensor(name, arr):
+    arr = np.asarray(arr)
+    return numpy_helper.from_array(arr if arr.dtype == np.int64 else arr.astype(np.float32), name)
+
+
+def write_model(model_name, nodes, inputs, outputs, inits, opset=13, symbolic=None, seed_inputs=None):
+    """inputs: (name, shape); symbolic: input names whose axis 0 is declared
+    as a symbolic dimension. Returns the expected outputs."""
+    value_inputs = []
+    for name, shape in inputs:
+        dims = list(shape)
+        if symbolic and name in symbolic:
+            dims[0] = "N"
+        value_inputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, dims))
+    def build(output_shapes):
+        value_outputs = [helper.make_tensor_value_info(o, TensorProto.FLOAT, shape)
+                         for o, shape in zip(outputs, output_shapes)]
+        graph = helper.make_graph(nodes, model_name, value_inputs, value_outputs,
+                                  [tensor(k, v) for k, v in inits.items()])
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+        model.ir_version = 7
+        return model
+
+    feeds = {}
+    for i, (name, shape) in enumerate(inputs):
+        arr = (seed_inputs or {}).get(name)
+        if arr is None:
+            arr = rng.uniform(-3, 3, shape).astype(np.float32)
+        feeds[name] = arr
+        arr.astype("<f4").tofile(os.path.join(out, "%s.in%d.bin" % (model_name, i)))
+    ys = reference(build([[]] * len(outputs)), feeds)
+    shapes = [list(y.shape) for y in ys]
+    if symbolic:
+        for shape in shapes:
+            shape[0] = "N"
+    model = build(shapes)
+    layer_names[model_name] = {n.name: n.output[0] for n in nodes}
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(out, model_name + ".onnx"))
+    for i, y in enumerate(ys):
+        y.astype("<f8").tofile(os.path.join(out, "%s.out%d.bin" % (model_name, i)))
+
+
+# The builder names each layer after its node's first output; rows and
+# prefixes name nodes, and are written with the layer names.
+layer_names = {}
+FUSED_PREFIXES = ["gelu_fused_", "swish_fused_", "mish_fused_", "hardswish_fused_", "UniversalGemm_fused_"]
+
+
+def layer_name(model_name, name):
+    names = layer_names[model_name]
+    for p in FUSED_PREFIXES:
+        if name.startswith(p) and name[len(p):] in names:
+            return p + names[name[len(p):]]
+    return names.get(name, name)
+
+
+def blob_name(model_name, name):
+    for suffix in ["_cw_fuser_created", "_cb_fuser_created", "_min_const", "_max_const"]:
+        if suffix in name:
+            base, rest = name.split(suffix)
+            return layer_name(model_name, base) + suffix + rest
+    return name
+
+
+def add_case(name, model_name, inputs, outputs, rows=None, prefix="-"):
+    if prefix != "-":
+        prefix = layer_name(model_name, prefix)
+    lines = ["case\t%s\t%s\t%s" % (name, model_name, prefix)]
+    for n, shape in inputs:
+        lines.append("\t".join(["in", n] + [str(d) for d in shape]))
+    for o in outputs:
+        lines.append("out\t" + o)
+    if rows is None:
+        lines.append("declined")
+    else:
+        for layer, kind, ins, outs in rows:
+            lines.append("row\t%s\t%s\t%s\t%s" % (layer_name(model_name, layer), kind,
+                                                     ",".join(blob_name(model_name, b) for b in ins),
+                                                     ",".join(outs)))
+    lines.append("end")
+    cases.append("\n".join(lines))
+
+
+def case(name, nodes, inputs, outputs, inits, rows=None, opset=13, symbolic=None, prefix="-", seed_inputs=None):
+    write_model(name, nodes, inputs, outputs, inits, opset, symbolic, seed_inputs)
+    add_case(name, name, inputs, outputs, rows, prefix)
+
+
+def node(op, ins, outs, name, **attrs):
+    return helper.make_node(op, ins, outs, name=name, **attrs)
+
+
+def uni(*shape, lo=-1.0, hi=1.0):
+    return rng.uniform(lo, hi, shape).astype(np.float32)
+
+
+def bn_params(prefix, c):
+    return {prefix + "_g": uni(c, lo=0.5, hi=1.5), prefix + "_b": uni(c), prefix + "_m": uni(c),
+            prefix + "_v": uni(c, lo=0.5, hi=2.0)}
+
+
+def bn(name, x, y, prefix):
+    return node("BatchNormalization", [x, prefix + "_g", prefix + "_b", prefix + "_m", prefix + "_v"], [y], name)
+
+
+CONV = "Convolution"
+X = ("x", (1, 3, 8, 8))
+
+# ------------------------------------------------------------ Conv and BN
+
+inits = {"w": uni(4, 3, 3, 3), **bn_params("bn", 4)}
+case("conv_nobias_bn",
+     [node("Conv", ["x", "w"], ["c"], "conv1"), bn("bn1", "c", "y", "bn")], [X], ["y"], inits,
+     rows=[("conv1", CONV, ["x", "conv1_cw_fuser_created", "conv1_cb_fuser_created"], ["y"])])
+
+# One weight read by two convolutions, only the first followed by BN.
+inits = {"w": uni(4, 3, 3, 3), **bn_params("bn", 4)}
+case("shared_weight_bn",
+     [node("Conv", ["x", "w"], ["c"], "conv1"), bn("bn1", "c", "y", "bn"),
+      node("Conv", ["x", "w"], ["z"], "conv2")], [X], ["y", "z"], inits,
+     rows=[("conv1", CONV, ["x", "conv1_cw_fuser_created", "conv1_cb_fuser_created"], ["y"]),
+           ("conv2", CONV, ["x", "w"], ["z"])])
+
+# BN statistics computed by another layer: not fused.
+inits = {"w": uni(4, 3, 3, 3), **bn_params("bn", 4)}
+case("bn_computed_stats",
+     [node("Conv", ["x", "w"], ["c"], "conv1"), node("Sigmoid", ["v"], ["v2"], "var"),
+      node("BatchNormalization", ["c", "bn_g", "bn_b", "bn_m", "v2"], ["y"], "bn1")], [X, ("v", (4,))], ["y"],
+     inits)
+
+# A BN after a convolution whose output is also a graph output: not fused.
+inits = {"w": uni(4, 3, 3, 3), **bn_params("bn", 4)}
+case("conv_output_is_graph_output_bn",
+     [node("Conv", ["x", "w"], ["c"], "conv1"), bn("bn1", "c", "y", "bn")], [X], ["c", "y"], inits)
+
+with open(os.path.join(out, "cases.txt"), "w") as f:
+    f.write("\n".join(cases) + "\n")
