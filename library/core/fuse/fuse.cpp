@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/fuse/conv_act_fuser.h"
 #include "core/fuse/conv_bn_fuser.h"
 
 namespace tovra {
@@ -14,6 +15,7 @@ void apply_all(Graph& graph, std::weak_ptr<TovraInstance> instance,
     // Earlier fusers have priority at every position.
     std::vector<std::unique_ptr<LayerFuser>> fusers;
     fusers.push_back(std::make_unique<ConvBnFuser>(graph, instance));
+    fusers.push_back(std::make_unique<ConvActFuser>(graph, instance));
 
     graph::LayerManager::LayerList& layers = graph.getLayerManager().layers;
     // After a rewrite the position is offered again from the first fuser, so

@@ -349,5 +349,101 @@ inits = {"w": uni(4, 3, 3, 3), **bn_params("bn", 4)}
 case("conv_output_is_graph_output_bn",
      [node("Conv", ["x", "w"], ["c"], "conv1"), bn("bn1", "c", "y", "bn")], [X], ["c", "y"], inits)
 
+# ---------------------------------------------------- Conv and activations
+
+ACTIVATIONS = [
+    ("Relu", {}, "Relu"), ("LeakyRelu", {"alpha": 0.1}, "LeakyRelu"), ("Elu", {"alpha": 0.7}, "ELU"),
+    ("Celu", {"alpha": 1.3}, "Celu"), ("Selu", {}, "Selu"), ("Sigmoid", {}, "Sigmoid"), ("Tanh", {}, "TanH"),
+    ("Softplus", {}, "Softplus"), ("Softsign", {}, "Softsign"), ("HardSigmoid", {"alpha": 0.3}, "HardSigmoid"),
+    ("ThresholdedRelu", {"alpha": 0.4}, "ThresholdedRelu"), ("Erf", {}, "Erf"),
+]
+for op, attrs, kind in ACTIVATIONS:
+    inits = {"w": uni(4, 3, 3, 3), "b": uni(4)}
+    case("conv_" + op.lower(),
+         [node("Conv", ["x", "w", "b"], ["c"], "conv1"), node(op, ["c"], ["y"], "act1", **attrs)], [X], ["y"],
+         inits, rows=[("conv1", CONV + "/" + kind + "[FUSED]", ["x", "w", "b"], ["y"])])
+
+inits = {"w": uni(4, 3, 3, 3), "b": uni(4)}
+case("conv_hardswish_opset14",
+     [node("Conv", ["x", "w", "b"], ["c"], "conv1"), node("HardSwish", ["c"], ["y"], "act1")], [X], ["y"], inits,
+     opset=14, rows=[("conv1", CONV + "/HardSwish[FUSED]", ["x", "w", "b"], ["y"])])
+
+# Clip with attribute bounds on a convolution without bias: five slots.
+inits = {"w": uni(4, 3, 3, 3)}
+case("conv_clip_attributes",
+     [node("Conv", ["x", "w"], ["c"], "conv1"), node("Clip", ["c"], ["y"], "clip1", min=0.0, max=0.5)], [X], ["y"],
+     inits, opset=6,
+     rows=[("conv1", CONV + "/Clip[FUSED]", ["x", "w", "", "clip1_min_const", "clip1_max_const"], ["y"])])
+
+inits = {"w": uni(4, 3, 3, 3), "b": uni(4), "lo": np.array(-0.2, np.float32), "hi": np.array(0.6, np.float32)}
+case("conv_clip_inputs",
+     [node("Conv", ["x", "w", "b"], ["c"], "conv1"), node("Clip", ["c", "lo", "hi"], ["y"], "clip1")], [X], ["y"],
+     inits, rows=[("conv1", CONV + "/Clip[FUSED]", ["x", "w", "b", "lo", "hi"], ["y"])])
+
+# A Clip bound computed by another layer: not fused.
+inits = {"w": uni(4, 3, 3, 3), "hi": np.array(0.6, np.float32)}
+case("conv_clip_computed_bound",
+     [node("Conv", ["x", "w"], ["c"], "conv1"), node("Sigmoid", ["lo"], ["lo2"], "lower"),
+      node("Clip", ["c", "lo2", "hi"], ["y"], "clip1")], [X, ("lo", (1,))], ["y"], inits)
+
+# A Clip whose own bound would join the graph under a name a blob already has.
+inits = {"w": uni(4, 3, 3, 3), "y_min_const": uni(4, 1, 1)}
+case("conv_clip_bound_name_taken",
+     [node("Conv", ["x", "w"], ["c"], "conv1"), node("Clip", ["c"], ["y"], "clip1", min=0.0, max=0.5),
+      node("Add", ["y", "y_min_const"], ["z"], "add")], [("x", (1, 3, 8, 4))], ["z"], inits, opset=10)
+
+inits = {"w": uni(4, 3, 3, 3), "b": uni(4), "s": uni(4, 1, 1, lo=0.05, hi=0.5)}
+case("conv_prelu_per_channel",
+     [node("Conv", ["x", "w", "b"], ["c"], "conv1"), node("PRelu", ["c", "s"], ["y"], "prelu1")], [X], ["y"], inits,
+     rows=[("conv1", CONV + "/PRelu[FUSED]", ["x", "w", "b", "s"], ["y"])])
+
+# PRelu after a 3-D convolution and after a 2-D one that loses its trivial
+# last axis, with a symbolic batch axis: never fused, the model runs.
+inits = {"w": uni(4, 3, 3, 3, 3), "s": uni(4, 1, 1, 1, lo=0.05, hi=0.5)}
+case("conv3d_prelu_symbolic",
+     [node("Conv", ["x", "w"], ["c"], "conv1"), node("PRelu", ["c", "s"], ["y"], "prelu1")],
+     [("x", (1, 3, 5, 6, 6))], ["y"], inits, symbolic={"x"})
+inits = {"w": uni(4, 8, 3, 1), "s": uni(4, 1, 1, lo=0.05, hi=0.5)}
+case("conv_k3x1_prelu_symbolic",
+     [node("Conv", ["x", "w"], ["c"], "conv1"), node("PRelu", ["c", "s"], ["y"], "prelu1")],
+     [("x", (1, 8, 32, 1))], ["y"], inits, symbolic={"x"})
+
+# Declined by the connection conditions.
+inits = {"w": uni(4, 3, 3, 3)}
+case("conv_output_read_twice",
+     [node("Conv", ["x", "w"], ["c"], "conv1"), node("Relu", ["c"], ["r"], "relu1"),
+      node("Add", ["c", "r"], ["y"], "add")], [X], ["y"], inits)
+case("conv_output_is_graph_output",
+     [node("Conv", ["x", "w"], ["c"], "conv1"), node("Relu", ["c"], ["y"], "relu1")], [X], ["c", "y"], inits)
+case("conv_second_activation",
+     [node("Conv", ["x", "w"], ["c"], "conv1"), node("Relu", ["c"], ["r"], "relu1"),
+      node("Sigmoid", ["r"], ["y"], "sig1")], [X], ["y"], inits,
+     rows=[("conv1", CONV + "/Relu[FUSED]", ["x", "w"], ["r"]), ("sig1", "Sigmoid", ["r"], ["y"])])
+
+# ------------------------------------------------ Conv, BN and activation
+
+inits = {"w": uni(4, 3, 3, 3), "b": uni(4), **bn_params("bn", 4)}
+case("conv_bn_relu",
+     [node("Conv", ["x", "w", "b"], ["c"], "conv1", pads=[1, 1, 1, 1]), bn("bn1", "c", "n", "bn"),
+      node("Relu", ["n"], ["y"], "relu1")], [X], ["y"], inits,
+     rows=[("conv1", CONV + "/Relu[FUSED]", ["x", "conv1_cw_fuser_created", "conv1_cb_fuser_created"], ["y"])])
+
+inits = {"w": uni(4, 3, 3, 3), "b": uni(4), **bn_params("bn", 4), **bn_params("bm", 4)}
+case("conv_bn_bn_relu",
+     [node("Conv", ["x", "w", "b"], ["c"], "conv1"), bn("bn1", "c", "n", "bn"), bn("bn2", "n", "m", "bm"),
+      node("Relu", ["m"], ["y"], "relu1")], [X], ["y"], inits,
+     rows=[("conv1", CONV + "/Relu[FUSED]", ["x", "conv1_cw_fuser_created_1", "conv1_cb_fuser_created_1"],
+            ["y"])])
+
+# Force-CPU prefix on Conv -> BN -> Relu.
+inits = {"w": uni(4, 3, 3, 3), "b": uni(4), **bn_params("bn", 4)}
+write_model("prefix_conv_bn_relu",
+            [node("Conv", ["x", "w", "b"], ["c"], "conv1", pads=[1, 1, 1, 1]), bn("bn1", "c", "n", "bn"),
+             node("Relu", ["n"], ["y"], "relu1")], [X], ["y"], inits)
+add_case("prefix_conv_keeps_all", "prefix_conv_bn_relu", [X], ["y"], prefix="conv1")
+add_case("prefix_bn_is_taken_in", "prefix_conv_bn_relu", [X], ["y"], prefix="bn1",
+         rows=[("conv1", CONV + "/Relu[FUSED]", ["x", "conv1_cw_fuser_created", "conv1_cb_fuser_created"],
+                ["y"])])
+
 with open(os.path.join(out, "cases.txt"), "w") as f:
     f.write("\n".join(cases) + "\n")

@@ -30,6 +30,13 @@ public:
     void setMinMax(float min, float max);
     // Chooses the blobs the bounds are read from, unless both are alive.
     void updateMinMax();
+    // Read by the fusion passes: the layer's own bound blobs, which are not
+    // blobs of the graph, and the blobs the bounds are read from (input 1
+    // or 2 when present, else the own ones).
+    const std::shared_ptr<Blob>& own_min_blob() const { return ownMin; }
+    const std::shared_ptr<Blob>& own_max_blob() const { return ownMax; }
+    const std::weak_ptr<const Blob>& min_blob() const { return effectiveMin; }
+    const std::weak_ptr<const Blob>& max_blob() const { return effectiveMax; }
 
     class OnnxBuilder : public ActivationBuilderBase {
     public:
