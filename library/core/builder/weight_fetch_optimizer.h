@@ -29,6 +29,11 @@ public:
     void add_blob(std::shared_ptr<Blob> blob);
     void fetch(Util::ThreadPool& pool, std::shared_ptr<Util::BlobDataSource> source);
 
+    // The listed weight buffers, in the order they were added: below 32768
+    // stored bytes (read serially) and from 32768 on (read in parallel).
+    const std::list<std::shared_ptr<blob::CpuWeightBuffer>>& small_weight_buffers() const { return small; }
+    const std::list<std::shared_ptr<blob::CpuWeightBuffer>>& large_weight_buffers() const { return large; }
+
 private:
     std::list<std::shared_ptr<blob::CpuWeightBuffer>> small;
     std::list<std::shared_ptr<blob::CpuWeightBuffer>> large;

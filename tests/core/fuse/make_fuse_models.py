@@ -445,5 +445,64 @@ add_case("prefix_bn_is_taken_in", "prefix_conv_bn_relu", [X], ["y"], prefix="bn1
          rows=[("conv1", CONV + "/Relu[FUSED]", ["x", "conv1_cw_fuser_created", "conv1_cb_fuser_created"],
                 ["y"])])
 
+# ---------------------------------------------------------- weight fetch
+# Weights of 32767 stored bytes (int8, read in the serial step) and 32768
+# (float32, the parallel step), a float_data initializer (converted only),
+# y0 = x0 + cast(b8) + cast(e8), y1 = x1 + f32 + e32, y2 = x2 + fd. The inline
+# model keeps all in the file; the external one keeps e8 and e32 in a file of
+# their own, and the truncated one names a cut copy of that file.
+
+
+def fetch_model(name, external, data_file):
+    b8 = rng.integers(-100, 100, 32767).astype(np.int8)
+    e8 = rng.integers(-100, 100, 32767).astype(np.int8)
+    f32 = rng.uniform(-1, 1, 8192).astype(np.float32)
+    e32 = rng.uniform(-1, 1, 8192).astype(np.float32)
+    fd = np.array([0.5, -1.5, 2.0, 3.25], np.float32)
+    inits = [numpy_helper.from_array(b8, "b8"), numpy_helper.from_array(f32, "f32"),
+             numpy_helper.from_array(e8, "e8"), numpy_helper.from_array(e32, "e32"),
+             helper.make_tensor("fd", TensorProto.FLOAT, [4], fd.tolist())]
+    assert not inits[4].raw_data
+    if external:
+        offset = 0
+        blob = b""
+        for t in (inits[2], inits[3]):
+            data = t.raw_data
+            t.ClearField("raw_data")
+            t.data_location = TensorProto.EXTERNAL
+            for k, v in (("location", data_file), ("offset", str(offset)), ("length", str(len(data)))):
+                entry = t.external_data.add()
+                entry.key, entry.value = k, v
+            blob += data
+            offset += len(data)
+        with open(os.path.join(out, data_file), "wb") as f:
+            f.write(blob)
+    nodes = [node("Cast", ["b8"], ["b8f"], "cast_b", to=TensorProto.FLOAT),
+             node("Cast", ["e8"], ["e8f"], "cast_e", to=TensorProto.FLOAT),
+             node("Add", ["x0", "b8f"], ["s0"], "add0"), node("Add", ["s0", "e8f"], ["y0"], "add1"),
+             node("Add", ["x1", "f32"], ["s1"], "add2"), node("Add", ["s1", "e32"], ["y1"], "add3"),
+             node("Add", ["x2", "fd"], ["y2"], "add4")]
+    shapes = [(32767,), (8192,), (4,)]
+    graph = helper.make_graph(nodes, name,
+                              [helper.make_tensor_value_info("x%d" % i, TensorProto.FLOAT, s)
+                               for i, s in enumerate(shapes)],
+                              [helper.make_tensor_value_info("y%d" % i, TensorProto.FLOAT, s)
+                               for i, s in enumerate(shapes)], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    onnx.save(model, os.path.join(out, name + ".onnx"))
+    xs = [rng.uniform(-3, 3, s).astype(np.float32) for s in shapes]
+    ys = [xs[0].astype(np.float64) + b8 + e8, xs[1].astype(np.float64) + f32 + e32, xs[2].astype(np.float64) + fd]
+    for i in range(3):
+        xs[i].astype("<f4").tofile(os.path.join(out, "%s.in%d.bin" % (name, i)))
+        ys[i].astype("<f8").tofile(os.path.join(out, "%s.out%d.bin" % (name, i)))
+
+
+fetch_model("fetch_inline", False, None)
+fetch_model("fetch_external", True, "fetch_external.bin")
+fetch_model("fetch_truncated", True, "fetch_truncated.bin")
+with open(os.path.join(out, "fetch_truncated.bin"), "r+b") as f:
+    f.truncate(40000)
+
 with open(os.path.join(out, "cases.txt"), "w") as f:
     f.write("\n".join(cases) + "\n")
