@@ -5,6 +5,7 @@
 
 #include "core/fuse/conv_act_fuser.h"
 #include "core/fuse/conv_bn_fuser.h"
+#include "core/fuse/gelu_fuser.h"
 
 namespace tovra {
 namespace core {
@@ -14,6 +15,7 @@ void apply_all(Graph& graph, std::weak_ptr<TovraInstance> instance,
                std::function<bool(std::shared_ptr<LayerBase>)> skip) {
     // Earlier fusers have priority at every position.
     std::vector<std::unique_ptr<LayerFuser>> fusers;
+    fusers.push_back(std::make_unique<GeluFuser>(graph, instance));
     fusers.push_back(std::make_unique<ConvBnFuser>(graph, instance));
     fusers.push_back(std::make_unique<ConvActFuser>(graph, instance));
 

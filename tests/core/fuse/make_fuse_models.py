@@ -504,5 +504,72 @@ fetch_model("fetch_truncated", True, "fetch_truncated.bin")
 with open(os.path.join(out, "fetch_truncated.bin"), "r+b") as f:
     f.truncate(40000)
 
+# ------------------------------------------------------------------- GELU
+
+
+def gelu_nodes(anchor_out, scale_op, scale_const, const_first=False, half_first=False):
+    s = [scale_const, anchor_out] if const_first and scale_op == "Mul" else [anchor_out, scale_const]
+    return [node(scale_op, s, ["g1"], "g_scale"), node("Erf", ["g1"], ["g2"], "g_erf"),
+            node("Add", ["one", "g2"] if const_first else ["g2", "one"], ["g3"], "g_add"),
+            node("Mul", ["g3", anchor_out] if const_first else [anchor_out, "g3"], ["g4"], "g_mul"),
+            node("Mul", ["half", "g4"] if const_first else ["g4", "half"], ["y"], "g_half")]
+
+
+GELU_CONSTS = {"one": np.array(1.0, np.float32), "half": np.array(0.5, np.float32)}
+XS = ("x", (2, 3, 5))
+for label, op, value, first in [("div", "Div", 1.4142135, False), ("div141421", "Div", 1.41421, False),
+                                ("mul", "Mul", 0.70710677, False), ("mul_const_first", "Mul", 0.70710677, True),
+                                ("div_const_first", "Div", 1.4142135, True)]:
+    inits = {"k": np.array(value, np.float32), **GELU_CONSTS}
+    case("gelu_" + label, [node("Relu", ["x"], ["a"], "anchor")] + gelu_nodes("a", op, "k", first), [XS], ["y"],
+         inits, rows=[("anchor", "Relu", ["x"], ["a"]), ("gelu_fused_anchor", "Gelu", ["a"], ["y"])])
+
+inits = {"w": uni(4, 3, 3, 3), "b": uni(4), "k": np.array(1.4142135, np.float32), **GELU_CONSTS}
+case("conv_gelu", [node("Conv", ["x", "w", "b"], ["a"], "conv1")] + gelu_nodes("a", "Div", "k"), [X], ["y"], inits,
+     rows=[("conv1", CONV + "/Gelu[FUSED]", ["x", "w", "b"], ["y"])])
+
+for label, value in [("divisor_1414", 1.414)]:
+    inits = {"k": np.array(value, np.float32), **GELU_CONSTS}
+    case("gelu_" + label, [node("Relu", ["x"], ["a"], "anchor")] + gelu_nodes("a", "Div", "k"), [XS], ["y"], inits)
+
+# Div(sqrt 2, x): the constant is the dividend.
+inits = {"k": np.array(1.4142135, np.float32), **GELU_CONSTS}
+nodes = [node("Relu", ["x"], ["a"], "anchor")] + gelu_nodes("a", "Div", "k")
+nodes[1] = node("Div", ["k", "a"], ["g1"], "g_scale")
+case("gelu_sqrt2_dividend", nodes, [XS], ["y"], inits)
+
+# Mul(x, 0.5) first, then the product with 1 + erf.
+inits = {"k": np.array(1.4142135, np.float32), **GELU_CONSTS}
+case("gelu_half_first",
+     [node("Relu", ["x"], ["a"], "anchor"), node("Div", ["a", "k"], ["g1"], "g_scale"),
+      node("Erf", ["g1"], ["g2"], "g_erf"), node("Add", ["g2", "one"], ["g3"], "g_add"),
+      node("Mul", ["a", "half"], ["h"], "g_half"), node("Mul", ["h", "g3"], ["y"], "g_mul")], [XS], ["y"], inits)
+
+# x read by a third layer; an intermediate declared a graph output.
+inits = {"k": np.array(1.4142135, np.float32), **GELU_CONSTS}
+case("gelu_x_read_thrice", [node("Relu", ["x"], ["a"], "anchor")] + gelu_nodes("a", "Div", "k") +
+     [node("Sigmoid", ["a"], ["z"], "other")], [XS], ["y", "z"], inits)
+case("gelu_intermediate_output", [node("Relu", ["x"], ["a"], "anchor")] + gelu_nodes("a", "Div", "k"), [XS],
+     ["y", "g2"], inits)
+
+# The mended faults: a per-channel divisor whose first element is sqrt 2,
+# and a model that already has a layer named like the fused one.
+inits = {"k": np.array([1.4142135, 2, 2, 2], np.float32).reshape(1, 4, 1, 1), **GELU_CONSTS}
+case("gelu_per_channel_divisor", [node("Relu", ["x"], ["a"], "anchor")] + gelu_nodes("a", "Div", "k"),
+     [("x", (1, 4, 3, 3))], ["y"], inits)
+inits = {"k": np.array([1.4142135], np.float32).reshape(1, 1, 1, 1), **GELU_CONSTS}
+case("gelu_divisor_of_higher_rank", [node("Relu", ["x"], ["a"], "anchor")] + gelu_nodes("a", "Div", "k"),
+     [("x", (4, 3))], ["y"], inits)
+inits = {"k": np.array(1.4142135, np.float32), **GELU_CONSTS}
+case("gelu_name_taken", [node("Relu", ["x"], ["a"], "anchor")] + gelu_nodes("a", "Div", "k") +
+     [node("Sigmoid", ["y"], ["gelu_fused_a"], "taken")], [XS], ["gelu_fused_a"], inits)
+
+# Force-CPU prefix on the GELU chain: only its Div matches, or its anchor.
+inits = {"k": np.array(1.4142135, np.float32), **GELU_CONSTS}
+write_model("prefix_gelu", [node("Relu", ["x"], ["a"], "anchor")] + gelu_nodes("a", "Div", "k"), [XS], ["y"], inits)
+add_case("prefix_gelu_div_taken_in", "prefix_gelu", [XS], ["y"], prefix="g_scale",
+         rows=[("anchor", "Relu", ["x"], ["a"]), ("gelu_fused_anchor", "Gelu", ["a"], ["y"])])
+add_case("prefix_gelu_anchor_kept", "prefix_gelu", [XS], ["y"], prefix="anchor")
+
 with open(os.path.join(out, "cases.txt"), "w") as f:
     f.write("\n".join(cases) + "\n")
