@@ -571,5 +571,32 @@ add_case("prefix_gelu_div_taken_in", "prefix_gelu", [XS], ["y"], prefix="g_scale
          rows=[("anchor", "Relu", ["x"], ["a"]), ("gelu_fused_anchor", "Gelu", ["a"], ["y"])])
 add_case("prefix_gelu_anchor_kept", "prefix_gelu", [XS], ["y"], prefix="anchor")
 
+# ----------------------------------------------------------- Swish, Mish
+
+for label, order in [("x_first", ["a", "s"]), ("x_second", ["s", "a"])]:
+    case("swish_" + label,
+         [node("Relu", ["x"], ["a"], "anchor"), node("Sigmoid", ["a"], ["s"], "sig"),
+          node("Mul", order, ["y"], "mul")], [XS], ["y"], {},
+         rows=[("anchor", "Relu", ["x"], ["a"]), ("swish_fused_anchor", "Swish", ["a"], ["y"])])
+case("mish",
+     [node("Relu", ["x"], ["a"], "anchor"), node("Softplus", ["a"], ["p"], "sp"), node("Tanh", ["p"], ["t"], "th"),
+      node("Mul", ["a", "t"], ["y"], "mul")], [XS], ["y"], {},
+     rows=[("anchor", "Relu", ["x"], ["a"]), ("mish_fused_anchor", "Mish", ["a"], ["y"])])
+inits = {"w": uni(4, 3, 3, 3), "b": uni(4)}
+case("conv_swish",
+     [node("Conv", ["x", "w", "b"], ["a"], "conv1"), node("Sigmoid", ["a"], ["s"], "sig"),
+      node("Mul", ["s", "a"], ["y"], "mul")], [X], ["y"], inits,
+     rows=[("conv1", CONV + "/Swish[FUSED]", ["x", "w", "b"], ["y"])])
+case("swish_hard_sigmoid",
+     [node("Relu", ["x"], ["a"], "anchor"), node("HardSigmoid", ["a"], ["s"], "sig"),
+      node("Mul", ["a", "s"], ["y"], "mul")], [XS], ["y"], {})
+case("swish_sigmoid_output",
+     [node("Relu", ["x"], ["a"], "anchor"), node("Sigmoid", ["a"], ["s"], "sig"),
+      node("Mul", ["a", "s"], ["y"], "mul")], [XS], ["y", "s"], {})
+case("mish_tanh_alone",
+     [node("Relu", ["x"], ["a"], "anchor"), node("Tanh", ["a"], ["t"], "th"), node("Mul", ["a", "t"], ["y"], "mul")],
+     [XS], ["y"], {},
+     rows=[("anchor", "Relu", ["x"], ["a"]), ("th", "TanH", ["a"], ["t"]), ("mul", "Eltwise", ["a", "t"], ["y"])])
+
 with open(os.path.join(out, "cases.txt"), "w") as f:
     f.write("\n".join(cases) + "\n")
