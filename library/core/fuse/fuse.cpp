@@ -6,6 +6,7 @@
 #include "core/fuse/conv_act_fuser.h"
 #include "core/fuse/conv_bn_fuser.h"
 #include "core/fuse/gelu_fuser.h"
+#include "core/fuse/hard_swish_fuser.h"
 #include "core/fuse/mish_fuser.h"
 #include "core/fuse/swish_fuser.h"
 
@@ -19,6 +20,7 @@ void apply_all(Graph& graph, std::weak_ptr<TovraInstance> instance,
     std::vector<std::unique_ptr<LayerFuser>> fusers;
     fusers.push_back(std::make_unique<GeluFuser>(graph, instance));
     fusers.push_back(std::make_unique<SwishFuser>(graph, instance));
+    fusers.push_back(std::make_unique<HardSwishFuser>(graph, instance));
     fusers.push_back(std::make_unique<MishFuser>(graph, instance));
     fusers.push_back(std::make_unique<ConvBnFuser>(graph, instance));
     fusers.push_back(std::make_unique<ConvActFuser>(graph, instance));

@@ -598,5 +598,43 @@ case("mish_tanh_alone",
      [XS], ["y"], {},
      rows=[("anchor", "Relu", ["x"], ["a"]), ("th", "TanH", ["a"], ["t"]), ("mul", "Eltwise", ["a", "t"], ["y"])])
 
+# -------------------------------------------------------------- HardSwish
+
+
+def hswish_nodes(add_first=False, clip_inputs=False, div_as_mul=False, six_first=False):
+    ns = [node("Add", ["three", "a"] if add_first else ["a", "three"], ["h1"], "h_add")]
+    if clip_inputs:
+        ns.append(node("Clip", ["h1", "zero", "six_c"], ["h2"], "h_clip"))
+    else:
+        ns.append(node("Clip", ["h1"], ["h2"], "h_clip", min=0.0, max=6.0))
+    if div_as_mul:
+        ns.append(node("Mul", ["h2", "sixth"], ["h3"], "h_div"))
+    else:
+        ns.append(node("Div", ["six", "h2"] if six_first else ["h2", "six"], ["h3"], "h_div"))
+    ns.append(node("Mul", ["a", "h3"], ["y"], "h_mul"))
+    return ns
+
+
+HS = {"three": np.array(3.0, np.float32), "six": np.array(6.0, np.float32), "zero": np.array(0.0, np.float32),
+      "six_c": np.array(6.0, np.float32), "sixth": np.array(0.16666667, np.float32)}
+HS_ROWS = [("anchor", "Relu", ["x"], ["a"]), ("hardswish_fused_anchor", "HardSwish", ["a"], ["y"])]
+case("hardswish_attributes", [node("Relu", ["x"], ["a"], "anchor")] + hswish_nodes(), [XS], ["y"], HS, opset=10,
+     rows=HS_ROWS)
+case("hardswish_inputs_three_first", [node("Relu", ["x"], ["a"], "anchor")] + hswish_nodes(True, True), [XS], ["y"],
+     HS, rows=HS_ROWS)
+case("hardswish_bound_600005", [node("Relu", ["x"], ["a"], "anchor")] + hswish_nodes(clip_inputs=True), [XS], ["y"],
+     {**HS, "six_c": np.array(6.00005, np.float32)}, rows=HS_ROWS)
+case("hardswish_bound_65", [node("Relu", ["x"], ["a"], "anchor")] + hswish_nodes(clip_inputs=True), [XS], ["y"],
+     {**HS, "six_c": np.array(6.5, np.float32)})
+case("hardswish_div_as_mul", [node("Relu", ["x"], ["a"], "anchor")] + hswish_nodes(div_as_mul=True), [XS], ["y"],
+     HS, opset=10)
+case("hardswish_six_dividend", [node("Relu", ["x"], ["a"], "anchor")] + hswish_nodes(six_first=True), [XS], ["y"],
+     HS, opset=10)
+nodes = [node("Relu", ["x"], ["a"], "anchor")] + hswish_nodes(clip_inputs=True)
+nodes.insert(1, node("Relu", ["lo"], ["zero2"], "lower"))
+nodes[3] = node("Clip", ["h1", "zero2", "six_c"], ["h2"], "h_clip")
+case("hardswish_computed_bound", nodes, [XS, ("lo", (1,))], ["y"], HS,
+     seed_inputs={"lo": np.array([-1.0], np.float32)})
+
 with open(os.path.join(out, "cases.txt"), "w") as f:
     f.write("\n".join(cases) + "\n")
