@@ -9,6 +9,7 @@
 #include "core/fuse/hard_swish_fuser.h"
 #include "core/fuse/mish_fuser.h"
 #include "core/fuse/swish_fuser.h"
+#include "core/fuse/universal_gemm_fuser.h"
 
 namespace tovra {
 namespace core {
@@ -24,6 +25,7 @@ void apply_all(Graph& graph, std::weak_ptr<TovraInstance> instance,
     fusers.push_back(std::make_unique<MishFuser>(graph, instance));
     fusers.push_back(std::make_unique<ConvBnFuser>(graph, instance));
     fusers.push_back(std::make_unique<ConvActFuser>(graph, instance));
+    fusers.push_back(std::make_unique<UniversalGemmFuser>(graph, instance));
 
     graph::LayerManager::LayerList& layers = graph.getLayerManager().layers;
     // After a rewrite the position is offered again from the first fuser, so

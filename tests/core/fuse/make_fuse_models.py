@@ -636,5 +636,46 @@ nodes[3] = node("Clip", ["h1", "zero2", "six_c"], ["h2"], "h_clip")
 case("hardswish_computed_bound", nodes, [XS, ("lo", (1,))], ["y"], HS,
      seed_inputs={"lo": np.array([-1.0], np.float32)})
 
+# ---------------------------------------------------------- UniversalGemm
+
+W = {"w": uni(5, 4)}
+for label, op, const, alpha_const in [("mul_scalar", "Mul", np.array(0.5, np.float32), False),
+                                      ("mul_one_element", "Mul", np.array([0.5], np.float32), False),
+                                      ("div_four", "Div", np.array(4.0, np.float32), False)]:
+    case("gemm_" + label,
+         [node("Relu", ["x"], ["a"], "anchor"), node("MatMul", ["a", "w"], ["m"], "mm"),
+          node(op, ["m", "c"], ["y"], "scale")], [("x", (2, 3, 5))], ["y"], {**W, "c": const},
+         rows=[("anchor", "Relu", ["x"], ["a"]), ("UniversalGemm_fused_anchor", "UniversalGemm", ["a", "w"], ["y"])])
+case("gemm_div_dividend",
+     [node("Relu", ["x"], ["a"], "anchor"), node("MatMul", ["a", "w"], ["m"], "mm"),
+      node("Div", ["c", "m"], ["y"], "scale")], [("x", (2, 3, 5))], ["y"], {**W, "c": np.array(4.0, np.float32)})
+case("gemm_mul_two_values",
+     [node("Relu", ["x"], ["a"], "anchor"), node("MatMul", ["a", "w"], ["m"], "mm"),
+      node("Mul", ["m", "c"], ["y"], "scale")], [("x", (2, 3, 5))], ["y"], {**W, "c": np.array([0.5, 2.0, 1.0, 3.0],
+                                                                                              np.float32)})
+case("gemm_gemm_mul",
+     [node("Relu", ["x"], ["a"], "anchor"), node("Gemm", ["a", "w"], ["m"], "gemm"),
+      node("Mul", ["m", "c"], ["y"], "scale")], [("x", (3, 5))], ["y"], {**W, "c": np.array(0.5, np.float32)})
+case("gemm_both_graph_inputs",
+     [node("MatMul", ["x", "x2"], ["m"], "mm"), node("Mul", ["m", "c"], ["y"], "scale")],
+     [("x", (3, 5)), ("x2", (5, 4))], ["y"], {"c": np.array(0.5, np.float32)})
+case("gemm_vector_operand",
+     [node("Relu", ["x"], ["a"], "anchor"), node("MatMul", ["a", "w"], ["m"], "mm"),
+      node("Mul", ["m", "c"], ["y"], "scale")], [("x", (5,))], ["y"], {**W, "c": np.array(0.5, np.float32)})
+case("gemm_einsum_trans_b",
+     [node("Relu", ["q"], ["a"], "anchor"), node("Einsum", ["a", "k"], ["m"], "es", equation="bhqd,bhkd->bhqk"),
+      node("Div", ["m", "c"], ["y"], "scale")], [("q", (1, 2, 3, 4)), ("k", (1, 2, 5, 4))], ["y"],
+     {"c": np.array(8.0, np.float32)},
+     rows=[("anchor", "Relu", ["q"], ["a"]), ("UniversalGemm_fused_anchor", "UniversalGemm", ["a", "k"], ["y"])])
+case("gemm_einsum_swapped",
+     [node("Relu", ["x"], ["a"], "anchor"), node("Einsum", ["a", "b"], ["m"], "es", equation="jk,ij->ik"),
+      node("Mul", ["m", "c"], ["y"], "scale")], [("x", (4, 5)), ("b", (3, 4))], ["y"],
+     {"c": np.array(0.25, np.float32)},
+     rows=[("anchor", "Relu", ["x"], ["a"]), ("UniversalGemm_fused_anchor", "UniversalGemm", ["b", "a"], ["y"])])
+case("gemm_einsum_outer",
+     [node("Relu", ["x"], ["a"], "anchor"), node("Einsum", ["a", "b"], ["m"], "es", equation="ij,kl->il"),
+      node("Mul", ["m", "c"], ["y"], "scale")], [("x", (2, 3)), ("b", (4, 5))], ["y"],
+     {"c": np.array(0.25, np.float32)})
+
 with open(os.path.join(out, "cases.txt"), "w") as f:
     f.write("\n".join(cases) + "\n")
