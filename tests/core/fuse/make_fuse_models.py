@@ -677,5 +677,49 @@ case("gemm_einsum_outer",
       node("Mul", ["m", "c"], ["y"], "scale")], [("x", (2, 3)), ("b", (4, 5))], ["y"],
      {"c": np.array(0.25, np.float32)})
 
+# -------------------------------------------------------------- Pad-pool
+
+PAD2 = [0, 0, 1, 1, 0, 0, 1, 1]
+
+
+def pad_pool(name, pads, pool_attrs, shape, value=0.0, mode="constant", pool="AveragePool", rows=None, opset=10):
+    n = len(shape) - 2
+    inits = {}
+    pad_attrs = {"pads": pads, "mode": mode}
+    if mode == "constant":
+        pad_attrs["value"] = value
+    nodes = [node("Relu", ["x"], ["a"], "anchor"), node("Pad", ["a"], ["p"], "pad", **pad_attrs)]
+    if pool == "GlobalAveragePool":
+        nodes.append(node(pool, ["p"], ["y"], "pool"))
+    else:
+        nodes.append(node(pool, ["p"], ["y"], "pool", kernel_shape=[3] * n, **pool_attrs))
+    case(name, nodes, [("x", shape)], ["y"], inits, rows=rows, opset=opset)
+
+
+POOL_ROWS = [("anchor", "Relu", ["x"], ["a"]), ("pool", "Pooling", ["a"], ["y"])]
+pad_pool("padpool_2d_notset", PAD2, {"count_include_pad": 0}, (1, 2, 6, 6), rows=POOL_ROWS)
+pad_pool("padpool_2d_valid", PAD2, {"auto_pad": "VALID"}, (1, 2, 6, 7), rows=POOL_ROWS)
+pad_pool("padpool_2d_strided", PAD2, {"strides": [2, 2]}, (1, 2, 7, 7), rows=POOL_ROWS)
+pad_pool("padpool_1d_notset", [0, 0, 2, 0, 0, 1], {"count_include_pad": 0}, (1, 2, 9), rows=POOL_ROWS)
+pad_pool("padpool_1d_valid", [0, 0, 1, 0, 0, 1], {"auto_pad": "VALID"}, (1, 2, 9), rows=POOL_ROWS)
+# Ceil mode: a last window that overhangs the padded end is counted
+# differently once the pads are the pool's own (the uneven case differs),
+# so ceil mode is declined throughout.
+pad_pool("padpool_2d_ceil", PAD2, {"strides": [2, 2], "ceil_mode": 1}, (1, 2, 6, 6))
+pad_pool("padpool_2d_ceil_uneven", [0, 0, 1, 2, 0, 0, 0, 1], {"strides": [2, 3], "ceil_mode": 1}, (1, 2, 7, 8))
+pad_pool("padpool_1d_ceil", [0, 0, 2, 0, 0, 1], {"strides": [2], "ceil_mode": 1}, (1, 2, 8))
+pad_pool("padpool_maxpool", PAD2, {}, (1, 2, 6, 6), pool="MaxPool")
+pad_pool("padpool_value_half", PAD2, {}, (1, 2, 6, 6), value=0.5)
+pad_pool("padpool_reflect", PAD2, {}, (1, 2, 6, 6), mode="reflect")
+pad_pool("padpool_channel_pad", [0, 1, 1, 1, 0, 0, 1, 1], {}, (1, 2, 6, 6))
+pad_pool("padpool_same_upper", PAD2, {"auto_pad": "SAME_UPPER"}, (1, 2, 6, 6))
+pad_pool("padpool_3d", [0, 0, 1, 1, 1, 0, 0, 1, 1, 1], {}, (1, 2, 5, 5, 5))
+pad_pool("padpool_negative_pad", [0, 0, 1, -1, 0, 0, 1, 1], {}, (1, 2, 6, 6))
+pad_pool("padpool_global", PAD2, {}, (1, 2, 6, 6), pool="GlobalAveragePool")
+case("padpool_opset11",
+     [node("Relu", ["x"], ["a"], "anchor"), node("Pad", ["a", "pads"], ["p"], "pad"),
+      node("AveragePool", ["p"], ["y"], "pool", kernel_shape=[3, 3])], [("x", (1, 2, 6, 6))], ["y"],
+     {"pads": np.array(PAD2, np.int64)}, opset=11)
+
 with open(os.path.join(out, "cases.txt"), "w") as f:
     f.write("\n".join(cases) + "\n")

@@ -1,0 +1,97 @@
+#include "core/fuse/pad_pool_fuser.h"
+
+#include "core/graph/layer/pad_layer.h"
+#include "core/graph/layer/pooling_layer.h"
+
+namespace tovra {
+namespace core {
+namespace fuse {
+
+namespace {
+
+// A cropping (negative) pad would reach the pool's unsigned pad lists as a
+// huge pad.
+bool isMovablePad(float pad) { return pad >= 0.0f; }
+
+bool isPadCondition(const LayerBase& layer) {
+    const auto* pad = dynamic_cast<const PadLayer*>(&layer);
+    if (!pad || pad->pads_as_input)
+        return false;
+    const std::shared_ptr<const Blob> pads = pad->get_pads();
+    if (!pads || !pads->hasData())
+        return false;
+    const Tensor& p = pads->toTensor();
+    const unsigned n = p.totalCount();
+    if (n < 6)
+        return false;
+    const unsigned h = n / 2;
+    if (!(p[0] == 0.0f && p[1] == 0.0f && p[h] == 0.0f && p[h + 1] == 0.0f))
+        return false;
+    for (unsigned i = 2; i < h; ++i)
+        if (!isMovablePad(p[i]) || !isMovablePad(p[h + i]))
+            return false;
+    if (pad->mode != PadLayer::CONSTANT)
+        return false;
+    const std::shared_ptr<const Blob> value = pad->get_c_val();
+    return value && value->hasData() && value->toTensor()[0] == 0.0f;
+}
+
+bool allZero(const std::vector<unsigned>& pads) {
+    for (unsigned p : pads)
+        if (p != 0)
+            return false;
+    return true;
+}
+
+// A global pool resets its pads when it prepares, and a ceil-mode window
+// that overhangs the end counts differently once the pads are its own.
+bool isPoolCondition(const LayerBase& layer) {
+    const auto* pool = dynamic_cast<const PoolingLayer*>(&layer);
+    if (!pool || pool->global_pooling || pool->kernel_shape.empty() || pool->kernel_shape.size() > 2)
+        return false;
+    if (pool->mode != PoolingLayer::AVE || pool->ceil_mode)
+        return false;
+    if (pool->auto_pad == PoolingLayer::VALID)
+        return true;
+    return pool->auto_pad == PoolingLayer::NOTSET && allZero(pool->pads_begin) && allZero(pool->pads_end);
+}
+
+}  // namespace
+
+PadPoolFuser::PadPoolFuser(Graph& graph, std::weak_ptr<TovraInstance> instance)
+    : LayerFuser(graph, std::move(instance)) {
+    pattern_checker.add_layer("1_pad", [](const LayerPtr& layer) { return isPadCondition(*layer); });
+    pattern_checker.add_layer("2_pool", [](const LayerPtr& layer) { return isPoolCondition(*layer); });
+    pattern_checker.add_connection("1_pad", 0, "2_pool", 0, con_cond_no_graph_output);
+}
+
+bool PadPoolFuser::apply(LayerIterator& it) {
+    if (!pattern_checker.check("1_pad", *it))
+        return false;
+    ++it;
+    const LayerPtr padLayer = pattern_checker.matched["1_pad"];
+    const LayerPtr poolLayer = pattern_checker.matched["2_pool"];
+    auto& pad = static_cast<PadLayer&>(*padLayer);
+    auto& pool = static_cast<PoolingLayer&>(*poolLayer);
+
+    pool.auto_pad = PoolingLayer::NOTSET;
+    pool.pads_begin.clear();
+    pool.pads_end.clear();
+    const Tensor& p = pad.get_pads()->toTensor();
+    const unsigned h = p.totalCount() / 2;
+    for (unsigned axis = 0; axis < pool.kernel_shape.size(); ++axis) {
+        pool.pads_begin.push_back(static_cast<unsigned>(static_cast<int32_t>(p[2 + axis])));
+        pool.pads_end.push_back(static_cast<unsigned>(static_cast<int32_t>(p[h + 2 + axis])));
+    }
+    pool.count_include_pad = true;
+    pool.resetTemporaryData();
+
+    auto x = std::const_pointer_cast<Blob>(pad.getInputs().at(0));
+    remove_layers_from_graph({padLayer}, {x});
+    connect_blob_to_input(poolLayer, x, 0);
+    return true;
+}
+
+}  // namespace fuse
+}  // namespace core
+}  // namespace tovra
