@@ -1,8 +1,8 @@
-// Small ONNX graphs built through the C interface with layer fusion on and
-// off: both outputs must match torch's float64 result, the fused build's
-// layer table must show the expected layers (names, types, blob indexes, or
-// counts of types), and a declined pattern leaves the table as the unfused
-// build has it.
+// Small ONNX graphs and exported torchvision blocks built through the C
+// interface with layer fusion on and off: both outputs must match torch's
+// float64 result, the fused build's layer table must show the expected
+// layers (names, types, blob indexes, or counts of types), and a declined
+// pattern leaves the table as the unfused build has it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -231,6 +231,8 @@ TEST_P(FusionModel, FusedAndUnfusedMatchTorchAndTheTableShowsTheRewrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Onnx, FusionModel, testing::ValuesIn(readCases(TOVRA_FUSE_MODELS)),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Torch, FusionModel, testing::ValuesIn(readCases(TOVRA_TORCH_BLOCKS)),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace
