@@ -3,12 +3,13 @@
 // case, and checks the result against the ratchet list.
 //
 //   tovra_onnx_conformance --suite DIR [--expected-pass FILE] [--expected-fail FILE]
-//       [--tolerances FILE] [--env ID] [--threads N] [--jobs N] [--timeout SECONDS] [CASE...]
+//       [--tolerances FILE] [--env ID] [--threads N] [--jobs N] [--timeout SECONDS] [--no-fusion]
+//       [CASE...]
 //
 // Prints one line per case (PASS, FAIL or ERROR with the reason) and the
 // totals. With --expected-pass it fails when a listed case does not pass and
 // names the passing cases that are not listed; without it, when any case
-// does not pass.
+// does not pass. --no-fusion builds every case with layer fusion off.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -50,7 +51,8 @@ struct Options {
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "tovra_onnx_conformance: " << problem << "\n"
               << "usage: tovra_onnx_conformance --suite DIR [--expected-pass FILE] [--expected-fail FILE]\n"
-                 "       [--tolerances FILE] [--env ID] [--threads N] [--jobs N] [--timeout SECONDS] [CASE...]\n";
+                 "       [--tolerances FILE] [--env ID] [--threads N] [--jobs N] [--timeout SECONDS] [--no-fusion]\n"
+                 "       [CASE...]\n";
     std::exit(2);
 }
 
@@ -80,6 +82,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--threads") o.caseOptions.threads = static_cast<int>(numberArg(a, value(), 0, 32));
         else if (a == "--jobs") o.jobs = static_cast<unsigned>(numberArg(a, value(), 1, 256));
         else if (a == "--timeout") o.timeoutSeconds = static_cast<unsigned>(numberArg(a, value(), 1, 3600));
+        else if (a == "--no-fusion") o.caseOptions.layerFusion = false;
         else if (a.rfind("--", 0) == 0) usage("unknown option " + a);
         else o.only.push_back(a);
     }

@@ -154,6 +154,8 @@ CaseResult runOrThrow(const fs::path& caseDir, const CaseOptions& options) {
     TOVRANetwork* raw = nullptr;
     check(tovraCreate(&raw, options.envId, options.threads), "tovraCreate", nullptr);
     Network net(raw);
+    if (!options.layerFusion)
+        check(tovraDisableLayerFusion(net.get()), "tovraDisableLayerFusion", net.get());
     check(tovraOpenWeightFileA(net.get(), model.c_str()), "tovraOpenWeightFileA", net.get());
 
     // A model the library took may still pass sequences or optionals, which

@@ -20,6 +20,7 @@ struct CaseResult {
 struct CaseOptions {
     int envId = -1;
     int threads = 1;
+    bool layerFusion = true;
     Tolerance tolerance;
 };
 
