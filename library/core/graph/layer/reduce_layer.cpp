@@ -40,6 +40,9 @@ struct Plan {
     std::vector<bool> reduced;
     unsigned N = 1, M = 1;
     unsigned rowLength = 1, rowStride = 0;
+    // The reduced axes are the innermost ones and densely stored: the N
+    // elements of an output lie one after the other from at(0, o).
+    bool contiguous = false;
 
     const float* at(unsigned r, unsigned o) const {
         size_t offset = 0;
@@ -98,8 +101,47 @@ Plan makePlan(const Tensor& in, uint32_t mask) {
     if (inner >= 0) {
         p.rowLength = sizes[inner];
         p.rowStride = p.strides[inner];
+        unsigned dense = 1;
+        p.contiguous = true;
+        for (unsigned k = rank; k-- > 0 && p.reduced[k];) {
+            p.contiguous = p.contiguous && p.strides[k] == dense;
+            dense *= sizes[k];
+        }
+        for (unsigned k = 0; k < rank && p.contiguous; ++k)
+            if (p.reduced[k] && k + 1 < rank && !p.reduced[k + 1])
+                p.contiguous = false;
     }
     return p;
+}
+
+// The sum of f(x) over n contiguous elements, in 32 interleaved partial sums
+// added together at the end: independent chains the compiler can vectorise,
+// in an order fixed by n alone, so the result does not depend on the threads.
+template <class F>
+float sumContiguous(const float* x, unsigned n, F f) {
+    constexpr size_t W = 32;
+    float part[W] = {};
+    const float* end = x + n;
+    for (; end - x >= ptrdiff_t(W); x += W)
+        for (size_t j = 0; j < W; ++j)
+            part[j] += f(x[j]);
+    for (size_t j = 0; x < end; ++x, ++j)
+        part[j] += f(*x);
+    for (unsigned w = W / 2; w > 0; w /= 2)
+        for (unsigned j = 0; j < w; ++j)
+            part[j] += part[j + w];
+    return part[0];
+}
+
+// Sum-like modes: over contiguous elements in partial sums, else one
+// accumulator in visiting order.
+template <class F>
+float sumOf(const Plan& p, unsigned o, F f) {
+    if (p.contiguous)
+        return sumContiguous(p.at(0, o), p.N, f);
+    float v = 0.0f;
+    p.visit(o, [&](float x, unsigned) { v += f(x); });
+    return v;
 }
 
 // The result of an operation over no elements.
@@ -127,27 +169,21 @@ float reduceOne(const Plan& p, unsigned o, R::Mode mode, bool selectLast) {
         p.visit(o, [&](float x, unsigned) { v = x > v ? x : v; });
         return v;
     case R::ReduceMean:
-        p.visit(o, [&](float x, unsigned) { v += x; });
-        return v / static_cast<float>(p.N);
+        return sumOf(p, o, [](float x) { return x; }) / static_cast<float>(p.N);
     case R::ReduceProd:
         v = 1.0f;
         p.visit(o, [&](float x, unsigned) { v *= x; });
         return v;
     case R::ReduceSum:
-        p.visit(o, [&](float x, unsigned) { v += x; });
-        return v;
+        return sumOf(p, o, [](float x) { return x; });
     case R::ReduceSumSquare:
-        p.visit(o, [&](float x, unsigned) { v += x * x; });
-        return v;
+        return sumOf(p, o, [](float x) { return x * x; });
     case R::ReduceL1:
-        p.visit(o, [&](float x, unsigned) { v += x < 0 ? -x : x; });
-        return v;
+        return sumOf(p, o, [](float x) { return x < 0 ? -x : x; });
     case R::ReduceL2:
-        p.visit(o, [&](float x, unsigned) { v += x * x; });
-        return std::sqrt(v);
+        return std::sqrt(sumOf(p, o, [](float x) { return x * x; }));
     case R::ReduceLogSum:
-        p.visit(o, [&](float x, unsigned) { v += x; });
-        return std::log(v);
+        return std::log(sumOf(p, o, [](float x) { return x; }));
     case R::ReduceLogSumExp: {
         // Shifted by the largest element, so large logits do not overflow.
         float m = *p.at(0, o);
