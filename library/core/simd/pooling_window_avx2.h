@@ -50,12 +50,16 @@ struct WindowAVX2 {
     }
     static __m256i mask8(const unsigned char* m) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)); }
     static bool entry(const unsigned char* m, int i) { return m[4 * i] != 0; }
-    // Lanes 2, 3 onto 0, 1, then lane 1 onto lane 0, the lower lane first.
+    // Maxima: lanes 2, 3 onto 0, 1, then lane 1 onto lane 0, the lower lane
+    // first. Sums: (lane 0 + lane 1) + (lane 2 + lane 3).
     template <bool MAX>
     static float fold4(__m128 v) {
-        const __m128 t = op4<MAX>(v, _mm_movehl_ps(v, v));
-        const __m128 u = _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 1));
-        return _mm_cvtss_f32(MAX ? _mm_max_ss(t, u) : _mm_add_ss(t, u));
+        if (MAX) {
+            const __m128 t = _mm_max_ps(v, _mm_movehl_ps(v, v));
+            return _mm_cvtss_f32(_mm_max_ss(t, _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 1))));
+        }
+        const __m128 pairs = _mm_add_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+        return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehl_ps(pairs, pairs)));
     }
     static void store(float* dst, int count, __m256 v) {
         if (count == 8)

@@ -1,7 +1,8 @@
 // The pooling kernels of every family and instruction set: the family choice,
 // a grid of windows, strides, pads and widths against a double-precision loop
 // (max bit for bit, average within rounding, the portable average bit for bit
-// against a float loop in its order), guards after every output row, the
+// against a float loop in its order, the vector averages bit for bit against
+// models of their summation orders), guards after every output row, the
 // worked examples, plan reuse and failure, and thread determinism.
 #include <gtest/gtest.h>
 
@@ -104,6 +105,65 @@ std::vector<float> reference(const Case& k, const std::vector<float>& in, bool f
 }
 
 enum Family { LARGE_1D, PACK8_1D, LARGE_2D, PACK8_2D };
+
+// The average of the vector kernels in their summation orders. Large windows:
+// V lane sums over the valid rows, lane j taking the valid columns j, j + V,
+// ... (a window four wide: its four columns); then AVX2 folds
+// ((p0 + p4) + (p1 + p5)) + ((p2 + p6) + (p3 + p7)), SSE2 (p0 + p2) + (p1 + p3).
+// Pack-8 at stride 1: one running sum from 0, rows from the top, columns from
+// the left; strided windows: each column summed down the valid rows (columns
+// outside the input as 0), then c(2l) + c(2l + 1) (+ c(2l + 2)).
+std::vector<float> vectorAverage(const Case& k, const std::vector<float>& in, Family f, Isa isa) {
+    const unsigned ih = k.two_d ? k.ih : 1, oh = k.two_d ? k.oh : 1;
+    const int V = isa == Isa::AVX2 ? 8 : 4;
+    std::vector<float> out(size_t(k.n) * k.c * oh * k.ow);
+    for (unsigned p = 0; p < k.n * k.c; ++p)
+        for (unsigned y = 0; y < oh; ++y) {
+            const AxisWindow wy = axisWindow(y, k.kh, k.sh, k.pt, k.pb, ih, k.cip);
+            const int64_t row0 = int64_t(y) * k.sh - k.pt;
+            for (unsigned x = 0; x < k.ow; ++x) {
+                const AxisWindow wx = axisWindow(x, k.kw, k.sw, k.pl, k.pr, k.iw, k.cip);
+                const int64_t col0 = int64_t(x) * k.sw - k.pl;
+                auto at = [&](int64_t r, int64_t c) { return in[(size_t(p) * ih + r) * k.iw + c]; };
+                auto valid = [&](int64_t c) { return c >= 0 && c < int64_t(k.iw); };
+                float sum = 0;
+                if (f == LARGE_1D || f == LARGE_2D) {
+                    float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+                    for (int64_t r = wy.lo; r < wy.hi; ++r) {
+                        if (k.kw == 4) {
+                            for (int j = 0; j < 4; ++j)
+                                if (valid(col0 + j)) lane[j] += at(r, col0 + j);
+                        } else {
+                            for (int64_t c = wx.lo; c < wx.hi; ++c) lane[(c - wx.lo) % V] += at(r, c);
+                        }
+                    }
+                    if (isa == Isa::SSE2)
+                        sum = (lane[0] + lane[2]) + (lane[1] + lane[3]);
+                    else if (k.kw == 4)
+                        sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+                    else
+                        sum = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+                } else if (k.sw == 1) {
+                    for (int64_t r = wy.lo; r < wy.hi; ++r)
+                        for (int64_t c = wx.lo; c < wx.hi; ++c) sum += at(r, c);
+                } else {
+                    float column[3] = {0, 0, 0};
+                    for (unsigned t = 0; t < k.kw; ++t) {
+                        bool first = true;
+                        for (int64_t r = wy.lo; r < wy.hi; ++r) {
+                            const float e = valid(col0 + t) ? at(r, col0 + t) : 0.0f;
+                            column[t] = first ? e : column[t] + e;
+                            first = false;
+                        }
+                    }
+                    sum = k.kw == 2 ? column[0] + column[1] : (column[0] + column[1]) + column[2];
+                }
+                const int64_t d = wy.divisor * wx.divisor;
+                out[(size_t(p) * oh + y) * k.ow + x] = d == 0 ? 0.0f : sum * (1.0f / float(d));
+            }
+        }
+    return out;
+}
 const char* familyName(Family f) {
     return f == LARGE_1D ? "Large1D" : f == PACK8_1D ? "Pack8_1D" : f == LARGE_2D ? "Large2D" : "Pack8_2D";
 }
@@ -303,6 +363,8 @@ TEST_P(PoolingVariant, GridAgreesWithDoubleLoop) {
         std::vector<double> scale;
         const std::vector<float> exact = reference(k, in, false, &scale);
         const std::vector<float> ordered = reference(k, in, true);
+        const std::vector<float> modelled =
+            k.mode == Pooling::AVE && v().isa != Isa::NOSIMD ? vectorAverage(k, in, v().family, v().isa) : ordered;
         ASSERT_TRUE(got.guards_ok) << caseName(k);
         ASSERT_TRUE(got.padded_equal) << caseName(k);
         for (size_t i = 0; i < exact.size(); ++i) {
@@ -312,6 +374,7 @@ TEST_P(PoolingVariant, GridAgreesWithDoubleLoop) {
                 ASSERT_EQ(bitsOf(got.dense[i]), bitsOf(ordered[i])) << caseName(k) << " at " << i;
             } else {
                 ASSERT_NEAR(got.dense[i], exact[i], 1e-6 * scale[i] + 1e-30) << caseName(k) << " at " << i;
+                ASSERT_EQ(bitsOf(got.dense[i]), bitsOf(modelled[i])) << caseName(k) << " at " << i;
             }
         }
     }
