@@ -19,6 +19,10 @@ inline int imin(int a, int b) { return a < b ? a : b; }
 
 // Flattened output units [begin, end), one output each, width fastest.
 //   W::large(plane, mask_run, inv, kernel_h, kernel_w, in_h, in_w, row0, col0, pitch) -> float
+// At column stride 1, runs of W::run_width neighbouring outputs whose windows
+// lie inside the input columns go to W::large_run(dst, plane, inv, kernel_h,
+// kernel_w, in_h, row0, col0, pitch), which gives the same values with one
+// vector lane per output.
 template <class W, bool MAX>
 void walk_large(const PoolingWork& w, int begin, int end) {
     const int64_t plane_size = int64_t(w.out_h) * w.out_w;
@@ -28,15 +32,26 @@ void walk_large(const PoolingWork& w, int begin, int end) {
     int64_t n = plane / w.channels;
     int32_t c = int32_t(plane % w.channels);
     int32_t oh = int32_t(rem / w.out_w), ow = int32_t(rem % w.out_w);
-    for (int u = begin; u < end; ++u) {
+    constexpr int B = W::run_width;
+    for (int u = begin; u < end;) {
         const float* ip = w.in + n * w.in_batch + c * w.in_plane;
         float* op = w.out + n * w.out_batch + c * w.out_plane + int64_t(oh) * w.out_row + ow;
         const int32_t row0 = oh * w.stride_h - w.pad_top;
         const int32_t col0 = ow * w.stride_w - w.pad_left;
-        const unsigned char* run = w.mask ? w.mask + int64_t(ow) * w.stride_w * W::mask_bytes : nullptr;
-        const float inv = MAX ? 0.0f : w.inv_denom[int64_t(oh) * w.inv_denom_stride + ow];
-        *op = W::template large<MAX>(ip, run, inv, w.kernel_h, w.kernel_w, w.in_h, w.in_w, row0, col0, w.in_row);
-        if (++ow == w.out_w) {
+        const float* inv = MAX ? nullptr : w.inv_denom + int64_t(oh) * w.inv_denom_stride + ow;
+        int step = 1;
+        if (B > 1 && w.stride_w == 1 && ow + B <= w.out_w && end - u >= B && col0 >= 0 &&
+            col0 + B - 1 + w.kernel_w <= w.in_w) {
+            W::template large_run<MAX>(op, ip, inv, w.kernel_h, w.kernel_w, w.in_h, row0, col0, w.in_row);
+            step = B;
+        } else {
+            const unsigned char* run = w.mask ? w.mask + int64_t(ow) * w.stride_w * W::mask_bytes : nullptr;
+            *op = W::template large<MAX>(ip, run, MAX ? 0.0f : *inv, w.kernel_h, w.kernel_w, w.in_h, w.in_w, row0, col0,
+                                         w.in_row);
+        }
+        u += step;
+        ow += step;
+        if (ow == w.out_w) {
             ow = 0;
             if (++oh == w.out_h) {
                 oh = 0;

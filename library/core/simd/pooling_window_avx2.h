@@ -17,6 +17,7 @@ namespace {
 
 struct WindowAVX2 {
     static constexpr int mask_bytes = 4;
+    static constexpr int run_width = 8;
 
     template <bool MAX>
     static __m256 op(__m256 running, __m256 v) {
@@ -107,6 +108,43 @@ struct WindowAVX2 {
             v = fold4<MAX>(op4<MAX>(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1)));
         }
         return MAX ? v : v * inv;
+    }
+
+    // Eight neighbouring outputs at column stride 1 with their windows inside
+    // the input columns, lane j of p<t> holding what lane t of output j's
+    // window vector holds in large(), folded the same way.
+    template <bool MAX>
+    static void large_run(float* dst, const float* plane, const float* inv, int kh, int kw, int in_h, int row0,
+                          int col0, int64_t pitch) {
+        const int r_lo = imax(0, -row0), r_hi = imin(kh, in_h - row0);
+        const __m256 start = _mm256_set1_ps(none<MAX>());
+        __m256 p0 = start, p1 = start, p2 = start, p3 = start, p4 = start, p5 = start, p6 = start, p7 = start;
+        for (int r = r_lo; r < r_hi; ++r) {
+            const float* p = plane + int64_t(row0 + r) * pitch + col0;
+            for (int i = 0; i < kw; i += 8) {
+                const int left = kw - i;
+                p0 = op<MAX>(p0, _mm256_loadu_ps(p + i));
+                if (left > 1) p1 = op<MAX>(p1, _mm256_loadu_ps(p + i + 1));
+                if (left > 2) p2 = op<MAX>(p2, _mm256_loadu_ps(p + i + 2));
+                if (left > 3) p3 = op<MAX>(p3, _mm256_loadu_ps(p + i + 3));
+                if (left > 4) p4 = op<MAX>(p4, _mm256_loadu_ps(p + i + 4));
+                if (left > 5) p5 = op<MAX>(p5, _mm256_loadu_ps(p + i + 5));
+                if (left > 6) p6 = op<MAX>(p6, _mm256_loadu_ps(p + i + 6));
+                if (left > 7) p7 = op<MAX>(p7, _mm256_loadu_ps(p + i + 7));
+            }
+        }
+        __m256 v;
+        if (kw == 4)
+            v = MAX ? _mm256_max_ps(_mm256_max_ps(p0, p2), _mm256_max_ps(p1, p3))
+                    : _mm256_add_ps(_mm256_add_ps(p0, p1), _mm256_add_ps(p2, p3));
+        else if (MAX)
+            v = _mm256_max_ps(_mm256_max_ps(_mm256_max_ps(p0, p4), _mm256_max_ps(p2, p6)),
+                              _mm256_max_ps(_mm256_max_ps(p1, p5), _mm256_max_ps(p3, p7)));
+        else
+            v = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(p0, p4), _mm256_add_ps(p1, p5)),
+                              _mm256_add_ps(_mm256_add_ps(p2, p6), _mm256_add_ps(p3, p7)));
+        if (!MAX) v = scale(v, _mm256_loadu_ps(inv));
+        _mm256_storeu_ps(dst, v);
     }
 
     template <bool MAX, int TYPE>

@@ -14,6 +14,10 @@ namespace {
 
 struct WindowNOSIMD {
     static constexpr int mask_bytes = 1;
+    static constexpr int run_width = 1;
+
+    template <bool MAX>
+    static void large_run(float*, const float*, const float*, int, int, int, int, int, int64_t) {}
 
     template <bool MAX>
     static void take(float& acc, float v) {

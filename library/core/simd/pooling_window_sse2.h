@@ -16,6 +16,7 @@ namespace {
 
 struct WindowSSE2 {
     static constexpr int mask_bytes = 1;
+    static constexpr int run_width = 4;
 
     template <bool MAX>
     static __m128 op(__m128 running, __m128 v) {
@@ -89,6 +90,31 @@ struct WindowSSE2 {
         }
         const float v = fold<MAX>(acc);
         return MAX ? v : v * inv;
+    }
+
+    // Four neighbouring outputs at column stride 1 with their windows inside
+    // the input columns, lane j of p<t> holding what lane t of output j's
+    // window vector holds in large(), folded the same way.
+    template <bool MAX>
+    static void large_run(float* dst, const float* plane, const float* inv, int kh, int kw, int in_h, int row0,
+                          int col0, int64_t pitch) {
+        const int r_lo = imax(0, -row0), r_hi = imin(kh, in_h - row0);
+        const __m128 start = _mm_set1_ps(none<MAX>());
+        __m128 p0 = start, p1 = start, p2 = start, p3 = start;
+        for (int r = r_lo; r < r_hi; ++r) {
+            const float* p = plane + int64_t(row0 + r) * pitch + col0;
+            for (int i = 0; i < kw; i += 4) {
+                const int left = kw - i;
+                p0 = op<MAX>(p0, _mm_loadu_ps(p + i));
+                if (left > 1) p1 = op<MAX>(p1, _mm_loadu_ps(p + i + 1));
+                if (left > 2) p2 = op<MAX>(p2, _mm_loadu_ps(p + i + 2));
+                if (left > 3) p3 = op<MAX>(p3, _mm_loadu_ps(p + i + 3));
+            }
+        }
+        __m128 v = MAX ? _mm_max_ps(_mm_max_ps(p0, p2), _mm_max_ps(p1, p3))
+                       : _mm_add_ps(_mm_add_ps(p0, p2), _mm_add_ps(p1, p3));
+        if (!MAX) v = _mm_mul_ps(v, _mm_loadu_ps(inv));
+        _mm_storeu_ps(dst, v);
     }
 
     template <bool MAX, int TYPE>
