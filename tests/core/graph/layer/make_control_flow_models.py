@@ -401,6 +401,26 @@ case("sequence_at_unnamed_position", [node("SequenceConstruct", ["a"], ["s"]), n
 for opset in (10, 20):
     case("sequence_empty_opset_%d" % opset, [node("SequenceEmpty", [], ["e"]), node("SequenceLength", ["e"], ["n"])],
          [], [vi("n", I64)], opset=opset, error=(-10, "Supported opset is 11-19"))
+# Insert T into A, B and erase from A, B, C at positions fed per run; each
+# result read back whole by ConcatFromSequence.
+PA, PB, PC, PT = arr([1]), arr([2]), arr([3]), arr([9])
+runs = [([PA, PB, PT, scalar(p)], [np.concatenate(onnx_insert([PA, PB], PT, p))]) for p in (0, -1, 2, -2, 1)]
+case("sequence_insert_positions", [node("SequenceConstruct", ["a", "b"], ["s"]),
+                                   node("SequenceInsert", ["s", "t", "p"], ["u"]),
+                                   node("ConcatFromSequence", ["u"], ["y"], axis=0)],
+     [vi("a", F32, [1]), vi("b", F32, [1]), vi("t", F32, [1]), vi("p", I64, [])], [vi("y", F32)], runs)
+runs = [([PA, PB, PC, scalar(p)], [np.concatenate(onnx_erase([PA, PB, PC], p))]) for p in (0, 1, -1, -3, 2)]
+case("sequence_erase_positions", [node("SequenceConstruct", ["a", "b", "c"], ["s"]),
+                                  node("SequenceErase", ["s", "p"], ["u"]),
+                                  node("ConcatFromSequence", ["u"], ["y"], axis=0)],
+     [vi("a", F32, [1]), vi("b", F32, [1]), vi("c", F32, [1]), vi("p", I64, [])], [vi("y", F32)], runs)
+# A first input that is an empty tensor stands for an empty sequence.
+case("sequence_insert_into_none", [node("SequenceInsert", ["none", "t"], ["u"]), node("SequenceLength", ["u"], ["n"]),
+                                   node("SequenceAt", ["u", "p"], ["y"])],
+     [vi("t", F32, [2])], [vi("n", I64), vi("y", F32)], [([A], [np.int64(1), A])],
+     inits=[init("none", np.zeros([0])), I("p", 0)])
+case("split_to_sequence_scalar_input", [node("SplitToSequence", ["x"], ["Y"]), node("SequenceLength", ["Y"], ["n"])],
+     [vi("x", F32, [])], [vi("n", I64)], error=(-10, "axis 0 is not in range(0..-1)."))
 # An If whose branches give sequences.
 then_seq = graph([node("SequenceConstruct", ["x", "x"], ["t"])], "then", [], [helper.make_tensor_sequence_value_info(
     "t", F32, None)])
