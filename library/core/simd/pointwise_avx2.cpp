@@ -18,6 +18,7 @@ inline __m128i lanes_below(int valid) { return _mm_cmpgt_epi32(_mm_set1_epi32(va
 
 struct PointwiseCoreAVX2 {
     static constexpr int kTileThreshold = 64;
+    static constexpr int kGroups16 = 1;
 
     static void pick_src_16(float* src, const float* in, int channels, int stride) {
         for (int k = 0; k < channels; ++k, in += stride, src += 16) {

@@ -12,6 +12,9 @@ namespace ConvolutionCore {
 
 struct PointwiseCoreAVX512 {
     static constexpr int kTileThreshold = 256;
+    // 16-position steps take up to 4 groups at once (16 accumulators, as a
+    // 64-position step): the destination tile always has room for 256 floats.
+    static constexpr int kGroups16 = 4;
 
     static void pick_src_64(float* src, const float* in, int channels, int stride) {
         for (int k = 0; k < channels; ++k, in += stride, src += 64) {
@@ -91,6 +94,36 @@ struct PointwiseCoreAVX512 {
         _mm512_store_ps(dst + 16, a1);
         _mm512_store_ps(dst + 32, a2);
         _mm512_store_ps(dst + 48, a3);
+    }
+    template <int COUNT>
+    static void calc_16_count(float* dst, const float* src, const float* w, int channels) {
+        __m512 acc[COUNT][4];
+        const float* wq[COUNT];
+#pragma GCC unroll 4
+        for (int q = 0; q < COUNT; ++q) {
+            wq[q] = w + size_t(4) * channels * q;
+#pragma GCC unroll 4
+            for (int r = 0; r < 4; ++r) acc[q][r] = _mm512_load_ps(dst + 64 * q + 16 * r);
+        }
+        for (int k = 0; k < channels; ++k, src += 16) {
+            const __m512 s = _mm512_load_ps(src);
+#pragma GCC unroll 4
+            for (int q = 0; q < COUNT; ++q)
+#pragma GCC unroll 4
+                for (int r = 0; r < 4; ++r) acc[q][r] = _mm512_fmadd_ps(s, _mm512_set1_ps(wq[q][4 * k + r]), acc[q][r]);
+        }
+#pragma GCC unroll 4
+        for (int q = 0; q < COUNT; ++q)
+#pragma GCC unroll 4
+            for (int r = 0; r < 4; ++r) _mm512_store_ps(dst + 64 * q + 16 * r, acc[q][r]);
+    }
+    static void calc_16_groups(float* dst, const float* src, const float* w, int channels, int count) {
+        switch (count) {
+            case 4: return calc_16_count<4>(dst, src, w, channels);
+            case 3: return calc_16_count<3>(dst, src, w, channels);
+            case 2: return calc_16_count<2>(dst, src, w, channels);
+            default: return calc_16(dst, src, w, channels);
+        }
     }
     static void calc_8(float* dst, const float* src, const float* w, int channels) {
         __m256 a0 = _mm256_load_ps(dst), a1 = _mm256_load_ps(dst + 8);

@@ -3,7 +3,11 @@
 // it for its own Core, so every copy is compiled with the flags of its
 // instruction set.
 //
-// A Core supplies kTileThreshold and, for W in 64, 16, 8 and 4:
+// A Core supplies kTileThreshold, kGroups16 (groups of 4 output channels a
+// 16-position step takes at once; above 1 it supplies
+// calc_16_groups(dst_tiles, src_tile, weights4, channels, count), tile q at
+// dst_tiles + 64 q, group q's weights at weights4 + 4 q channels) and, for W
+// in 64, 16, 8 and 4:
 //   pick_src_W(src_tile, in, channels, in_channel_stride[, valid])
 //   init_dst_W(dst_tile, bias4, has_bias)
 //   load_dst_W(dst_tile, out, rows, out_channel_stride[, valid])
@@ -82,42 +86,58 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
     if constexpr (W == 16) Core::pick_src_16(src_tile, in + P, nb, in_stride);
     if constexpr (W == 8) Core::pick_src_8(src_tile, in + P, nb, in_stride);
     if constexpr (W == 4) Core::pick_src_4(src_tile, in + P, nb, in_stride, valid);
-    for (int g = 0; 4 * g < ms; ++g) {
-        const int m = std::min(4, ms - 4 * g);
-        const float* w4 = block_weights + size_t(4 * g) * nb;
-        float* dst = out + size_t(4 * g) * out_stride + P;
-        if (first) {
-            const float* bias4 = split_bias ? split_bias + 4 * g : nullptr;
-            if constexpr (W == 64) Core::init_dst_64(dst_tile, bias4, split_bias != nullptr);
-            if constexpr (W == 16) Core::init_dst_16(dst_tile, bias4, split_bias != nullptr);
-            if constexpr (W == 8) Core::init_dst_8(dst_tile, bias4, split_bias != nullptr);
-            if constexpr (W == 4) Core::init_dst_4(dst_tile, bias4, split_bias != nullptr);
-        } else {
-            if constexpr (W == 64) Core::load_dst_64(dst_tile, dst, m, out_stride);
-            if constexpr (W == 16) Core::load_dst_16(dst_tile, dst, m, out_stride);
-            if constexpr (W == 8) Core::load_dst_8(dst_tile, dst, m, out_stride);
-            if constexpr (W == 4) Core::load_dst_4(dst_tile, dst, m, out_stride, valid);
-        }
-        if constexpr (W == 64) Core::calc_64(dst_tile, src_tile, w4, nb);
-        if constexpr (W == 16) Core::calc_16(dst_tile, src_tile, w4, nb);
-        if constexpr (W == 8) Core::calc_8(dst_tile, src_tile, w4, nb);
-        if constexpr (W == 4) Core::calc_4(dst_tile, src_tile, w4, nb);
-        if (last) {
-            const int c = o0 + 4 * g;
-            if constexpr (W == 64) {
-                activation_elem64(dst_tile, m, image, c, P);
-            } else if (activation_pos) {
-                if constexpr (W == 16) activation_pos->run_elem16(dst_tile, m, image, c, P / out_width, P % out_width, out_width);
-                if constexpr (W == 8) activation_pos->run_elem8(dst_tile, m, image, c, P / out_width, P % out_width, out_width);
-                if constexpr (W == 4) activation_pos->run_elem4(dst_tile, m, image, c, P / out_width, P % out_width, out_width);
-            } else if (activation_normal) {
-                activation_normal->run(dst_tile, m * W);
+    // A member may take several groups of a 16-position step at once (their
+    // tiles side by side); each sum keeps its order of terms.
+    constexpr int G = W == 16 ? Core::kGroups16 : 1;
+    for (int g0 = 0; 4 * g0 < ms; g0 += G) {
+        const int count = std::min(G, (ms - 4 * g0 + 3) / 4);
+        for (int q = 0; q < count; ++q) {
+            const int g = g0 + q, m = std::min(4, ms - 4 * g);
+            float* tile = dst_tile + 4 * W * q;
+            const float* dst = out + size_t(4 * g) * out_stride + P;
+            if (first) {
+                const float* bias4 = split_bias ? split_bias + 4 * g : nullptr;
+                if constexpr (W == 64) Core::init_dst_64(tile, bias4, split_bias != nullptr);
+                if constexpr (W == 16) Core::init_dst_16(tile, bias4, split_bias != nullptr);
+                if constexpr (W == 8) Core::init_dst_8(tile, bias4, split_bias != nullptr);
+                if constexpr (W == 4) Core::init_dst_4(tile, bias4, split_bias != nullptr);
+            } else {
+                if constexpr (W == 64) Core::load_dst_64(tile, dst, m, out_stride);
+                if constexpr (W == 16) Core::load_dst_16(tile, dst, m, out_stride);
+                if constexpr (W == 8) Core::load_dst_8(tile, dst, m, out_stride);
+                if constexpr (W == 4) Core::load_dst_4(tile, dst, m, out_stride, valid);
             }
         }
-        if constexpr (W == 64) Core::store_dst_64(dst, dst_tile, m, out_stride);
-        if constexpr (W == 16) Core::store_dst_16(dst, dst_tile, m, out_stride);
-        if constexpr (W == 8) Core::store_dst_8(dst, dst_tile, m, out_stride);
-        if constexpr (W == 4) Core::store_dst_4(dst, dst_tile, m, out_stride, valid);
+        const float* w4 = block_weights + size_t(4 * g0) * nb;
+        if constexpr (W == 64) Core::calc_64(dst_tile, src_tile, w4, nb);
+        if constexpr (W == 16 && G == 1) Core::calc_16(dst_tile, src_tile, w4, nb);
+        if constexpr (W == 16 && G > 1) Core::calc_16_groups(dst_tile, src_tile, w4, nb, count);
+        if constexpr (W == 8) Core::calc_8(dst_tile, src_tile, w4, nb);
+        if constexpr (W == 4) Core::calc_4(dst_tile, src_tile, w4, nb);
+        for (int q = 0; q < count; ++q) {
+            const int g = g0 + q, m = std::min(4, ms - 4 * g);
+            float* tile = dst_tile + 4 * W * q;
+            float* dst = out + size_t(4 * g) * out_stride + P;
+            if (last) {
+                const int c = o0 + 4 * g;
+                if constexpr (W == 64) {
+                    activation_elem64(tile, m, image, c, P);
+                } else if (activation_pos) {
+                    if constexpr (W == 16)
+                        activation_pos->run_elem16(tile, m, image, c, P / out_width, P % out_width, out_width);
+                    if constexpr (W == 8)
+                        activation_pos->run_elem8(tile, m, image, c, P / out_width, P % out_width, out_width);
+                    if constexpr (W == 4)
+                        activation_pos->run_elem4(tile, m, image, c, P / out_width, P % out_width, out_width);
+                } else if (activation_normal) {
+                    activation_normal->run(tile, m * W);
+                }
+            }
+            if constexpr (W == 64) Core::store_dst_64(dst, tile, m, out_stride);
+            if constexpr (W == 16) Core::store_dst_16(dst, tile, m, out_stride);
+            if constexpr (W == 8) Core::store_dst_8(dst, tile, m, out_stride);
+            if constexpr (W == 4) Core::store_dst_4(dst, tile, m, out_stride, valid);
+        }
     }
 }
 

@@ -121,8 +121,9 @@ std::vector<ConvGeometry> cases() {
         pw("nd1", 1, 9, 13, {37}),
         pw("nd3", 2, 7, 10, {3, 4, 5}),
         // Work enough for several jobs: ranges start inside planes (at
-        // position block 1 and 2 of an 8x8 plane) and cross images and splits.
-        pw("jobs_pl64_batch5", 5, 256, 384, {8, 8}),
+        // position block 2 and 1 of an 8x8 plane on 3 threads) and cross
+        // images and splits.
+        pw("jobs_pl64_batch2", 2, 256, 384, {8, 8}),
         pw("jobs_in300_out96", 2, 300, 96, {12, 13}),
         pw("jobs_out40_split", 1, 520, 40, {7, 7}),
     };
