@@ -134,8 +134,10 @@ const Shape kDepthwiseShapes[] = {
     {"dw3x3s1d2_144_56", 144, 144, 56, 3, 1, 144, 2},
 };
 
+// Kept to the end of the process: an instance released by the exit handlers
+// would reach module singletons that may already be gone.
 std::shared_ptr<TovraInstance> instanceOf(int threads) {
-    static std::shared_ptr<TovraInstance> instances[33];
+    static std::shared_ptr<TovraInstance>* instances = new std::shared_ptr<TovraInstance>[33];
     if (!instances[threads]) {
         instances[threads] = TovraInstance::create();
         instances[threads]->getThreadPool().lock()->setThreadNum(threads);
@@ -522,5 +524,6 @@ int main(int argc, char** argv) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("peak RSS: %ld KiB\n", usage.ru_maxrss);
+    std::fflush(stdout);
     return 0;
 }
