@@ -1,8 +1,10 @@
 #include "core/graph/layer/batch_norm_layer.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/graph/layer/data_type_name.h"
+#include "core/simd/eltwise.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
@@ -219,15 +221,22 @@ void BatchNormLayer::batchnorm(Tensor& output, const Tensor& input) {
     const float* bias = isOnnx() ? getTensorAt(inputs, 2).data.get() : nullptr;
     const float* in = input.data.get();
     float* out = output.data.get();
+    // x * f, then + b, on the element-wise kernels (neither fuses the two),
+    // in blocks that stay in the cache between the passes.
+    const simd::EltwisePtr mul = simd::create_mul(instance), add = simd::create_add(instance);
     const auto planes = [&](int begin, int end) {
+        constexpr unsigned kBlock = 4096;
         for (int p = begin; p < end; ++p) {
             const unsigned c = unsigned(p) % C;
             const float f = factor[c];
             const float b = (bias ? bias[c] : 0.0f) - mean[c] * f;
             const float* src = in + size_t(p) * S;
             float* dst = out + size_t(p) * S;
-            for (unsigned k = 0; k < S; ++k)
-                dst[k] = src[k] * f + b;
+            for (unsigned k = 0; k < S; k += kBlock) {
+                const int n = int(std::min(kBlock, S - k));
+                mul->run_block_eb(dst + k, src + k, f, n);
+                add->run_block_eb(dst + k, dst + k, b, n);
+            }
         }
     };
     const unsigned total = N * C;
