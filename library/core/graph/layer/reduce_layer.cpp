@@ -133,6 +133,64 @@ float sumContiguous(const float* x, unsigned n, F f) {
     return part[0];
 }
 
+// The position of the first (or, with Last, the last) best element of n
+// contiguous elements, found in 16 lanes that each keep their own best and
+// merged by value and position: the sequential scan's answer, NaN never
+// winning, 0 when nothing beats the start value.
+template <bool Max, bool Last>
+unsigned argContiguous(const float* x, unsigned n) {
+    constexpr size_t W = 16;
+    const float start = Max ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+    float best[W];
+    unsigned at[W], hit[W];
+    for (size_t j = 0; j < W; ++j) {
+        best[j] = start;
+        at[j] = 0;
+        hit[j] = 0;
+    }
+    const auto takes = [](float v, float b) {
+        return Max ? (Last ? v >= b : v > b) : (Last ? v <= b : v < b);
+    };
+    size_t i = 0;
+    for (; i + W <= n; i += W) {
+        const float* block = x + i;
+        for (size_t j = 0; j < W; ++j) {
+            const float v = block[j];
+            const bool take = takes(v, best[j]);
+            best[j] = take ? v : best[j];
+            at[j] = take ? unsigned(i + j) : at[j];
+            hit[j] = take ? 1u : hit[j];
+        }
+    }
+    for (size_t j = 0; i < n && j < W; ++i, ++j)
+        if (takes(x[i], best[j])) {
+            best[j] = x[i];
+            at[j] = unsigned(i);
+            hit[j] = 1u;
+        }
+    float value = start;
+    bool any = false;
+    unsigned position = 0;
+    for (size_t j = 0; j < W; ++j) {
+        if (!hit[j])
+            continue;
+        if (!any || (Max ? best[j] > value : best[j] < value)) {
+            value = best[j];
+            position = at[j];
+            any = true;
+        } else if (best[j] == value) {
+            position = Last ? std::max(position, at[j]) : std::min(position, at[j]);
+        }
+    }
+    return position;
+}
+
+unsigned argOfContiguous(const float* x, unsigned n, bool max, bool last) {
+    if (max)
+        return last ? argContiguous<true, true>(x, n) : argContiguous<true, false>(x, n);
+    return last ? argContiguous<false, true>(x, n) : argContiguous<false, false>(x, n);
+}
+
 // Sum-like modes: over contiguous elements in partial sums, else one
 // accumulator in visiting order.
 template <class F>
@@ -202,6 +260,8 @@ float reduceOne(const Plan& p, unsigned o, R::Mode mode, bool selectLast) {
     case R::ArgMin:
     case R::ArgMax: {
         const bool max = mode == R::ArgMax;
+        if (p.contiguous)
+            return static_cast<float>(argOfContiguous(p.at(0, o), p.N, max, selectLast));
         float best = max ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
         unsigned at = 0;
         p.visit(o, [&](float x, unsigned index) {

@@ -4,6 +4,7 @@
 // thread-count independence and the accelerator protocol.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -196,6 +197,49 @@ TEST(ReduceLayer, NaNTiesAndOverflowEdges) {
     }
     OpGraph g = reduceGraph(instance, {"ReduceLogSumExp", {}}, Shape({1000}), logits);
     EXPECT_NEAR(g.run()[0], 92.0 + std::log(sum), 1e-4);
+}
+
+// ArgMin and ArgMax over long rows of ties, NaN and infinities, along the
+// last axis and at a stride, against a scan of the rule: a strictly better
+// value (or an equal one with select_last_index) moves the index.
+TEST(ReduceLayer, ArgMinAndArgMaxOfLongRowsFollowTheScanRule) {
+    auto instance = TovraInstance::create();
+    const float pool[] = {1, 2, 2, -INF, INF, QNAN, -FLT_MAX, FLT_MAX, 0, 3, -1};
+    const unsigned rows = 6, n = 53;
+    std::vector<float> x(rows * n);
+    uint32_t state = 7;
+    for (float& v : x) {
+        state = state * 1664525u + 1013904223u;
+        v = pool[(state >> 16) % 11];
+    }
+    // Rows made of values that never beat the start value.
+    std::fill(x.begin(), x.begin() + n, -INF);
+    std::fill(x.begin() + n, x.begin() + 2 * n, QNAN);
+    std::vector<float> columns(x.size());
+    for (unsigned r = 0; r < rows; ++r)
+        for (unsigned k = 0; k < n; ++k)
+            columns[k * rows + r] = x[r * n + k];
+    for (const std::string op : {"ArgMax", "ArgMin"})
+        for (int last : {0, 1}) {
+            std::vector<float> want(rows);
+            for (unsigned r = 0; r < rows; ++r) {
+                float best = op == "ArgMax" ? -FLT_MAX : FLT_MAX;
+                for (unsigned k = 0; k < n; ++k) {
+                    const float v = x[r * n + k];
+                    if (op == "ArgMax" ? v > best : v < best) {
+                        best = v;
+                        want[r] = float(k);
+                    } else if (last && v == best) {
+                        want[r] = float(k);
+                    }
+                }
+            }
+            const ReduceCase along{op, {1}, 0, 12, {{"select_last_index", last}}};
+            EXPECT_EQ(reduceGraph(instance, along, Shape({rows, n}), x).run(), want) << op << " last " << last;
+            const ReduceCase across{op, {0}, 0, 12, {{"select_last_index", last}}};
+            EXPECT_EQ(reduceGraph(instance, across, Shape({n, rows}), columns).run(), want)
+                << op << " strided, last " << last;
+        }
 }
 
 TEST(ReduceLayer, EmptyReductionsAndRankZero) {
