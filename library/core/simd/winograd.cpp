@@ -1,17 +1,51 @@
-// The Winograd kernels are not built yet: the family offers itself for no
-// geometry, so the factories go on to the next family.
+// The Winograd family's factory: which geometries it serves and which
+// instruction-set member makes the kernel.
 #include "core/simd/winograd.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include "core/simd/kernel_choice.h"
+#include "util/cpu_info.h"
 
 namespace tovra {
 namespace core {
 namespace simd {
 namespace ConvolutionCore {
 
-bool Winograd::available(unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned) { return false; }
+namespace {
 
-std::shared_ptr<Winograd> Winograd::create(std::weak_ptr<TovraInstance>, unsigned, unsigned, unsigned, unsigned,
-                                           unsigned) {
-    return nullptr;
+// The AVX-512 member also uses VL forms on 256- and 128-bit registers.
+bool has_avx512_vl() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    return (ebx >> 31) & 1u;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool Winograd::available(unsigned kernel_h, unsigned kernel_w, unsigned stride_h, unsigned stride_w, unsigned group,
+                         unsigned out, unsigned in_per_group) {
+    return kernel_h == 3 && kernel_w == 3 && stride_h == 1 && stride_w == 1 &&
+           (group == 1 || (group == out && in_per_group == 1));
+}
+
+std::shared_ptr<Winograd> Winograd::create(std::weak_ptr<TovraInstance> instance, unsigned pad_top, unsigned pad_left,
+                                           unsigned group, unsigned out, unsigned in_per_group) {
+    using Ptr = std::shared_ptr<Winograd>;
+    using Arg = std::weak_ptr<TovraInstance>;
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    const KernelVariant<Ptr, Arg, unsigned, unsigned, unsigned, unsigned, unsigned> variants[] = {
+        {cpu.neon, create_winograd_neon},
+    };
+    return pick_variant(variants, create_winograd_nosimd, std::move(instance), pad_top, pad_left, group, out,
+                        in_per_group);
 }
 
 }  // namespace ConvolutionCore

@@ -1,0 +1,465 @@
+// The Winograd kernels, every member through its creator: a case table
+// against a direct convolution in double precision with bias and activation,
+// the same bits for every split, tensors against guard pages, allocation
+// failures during the set-up and the cached split.
+#include "core/simd/winograd.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "convolution_test_support.h"
+#include "core/graph/blob.h"
+#include "core/simd/layer_simd_util.h"
+#include "util/cpu_info.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace testing {
+namespace {
+
+using namespace ConvolutionCore;
+
+bool hasAvx512Vl() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return Util::CPUInfo::getInstance().avx512 && ((b >> 31) & 1u);
+#else
+    return false;
+#endif
+}
+
+struct Member {
+    const char* name;
+    const char* missing;
+    bool (*usable)();
+    decltype(&create_winograd_nosimd) create;
+};
+
+const Member kMembers[] = {
+    {"nosimd", "", [] { return true; }, create_winograd_nosimd},
+};
+constexpr int kMemberCount = int(sizeof(kMembers) / sizeof(kMembers[0]));
+
+enum class Act { None, Relu, Clip, PreluChannel, PreluPosition };
+
+struct WinoCase {
+    std::string name;
+    ConvGeometry g;
+    int threads = 4;
+    Act act = Act::None;
+};
+
+// Ordinary: the output oh x ow comes from pads (pt, pl) at the start and (pb,
+// pr) at the end.
+WinoCase ordinary(std::string name, unsigned batch, unsigned cin, unsigned cout, unsigned oh, unsigned ow,
+                  unsigned pt = 1, unsigned pl = 1, unsigned pb = 1, unsigned pr = 1, int threads = 4,
+                  Act act = Act::None, bool bias = true) {
+    WinoCase c;
+    c.name = std::move(name);
+    c.g = geometry2D(c.name, batch, 1, cin, cout, oh + 2 - pt - pb, ow + 2 - pl - pr, 3, 3, 1, 1, pt, pl, pb, pr, 1,
+                     1, bias);
+    c.threads = threads;
+    c.act = act;
+    return c;
+}
+
+WinoCase depthwise(std::string name, unsigned batch, unsigned C, unsigned oh, unsigned ow, unsigned pad = 1,
+                   Act act = Act::None) {
+    WinoCase c;
+    c.name = std::move(name);
+    c.g = geometry2D(c.name, batch, C, 1, 1, oh + 2 - 2 * pad, ow + 2 - 2 * pad, 3, 3, 1, 1, pad, pad, pad, pad);
+    c.act = act;
+    return c;
+}
+
+std::vector<WinoCase> cases() {
+    std::vector<WinoCase> c;
+    // Output sizes: odd and even, odd tiles_w (5, 6), one tile column (1, 2),
+    // one tile (1x1, 2x2), a four-tile step with 7 valid columns.
+    for (unsigned oh : {5u, 8u})
+        for (unsigned ow : {1u, 2u, 5u, 6u, 7u, 9u, 16u, 17u})
+            c.push_back(ordinary("h" + std::to_string(oh) + "w" + std::to_string(ow), 1, 3, 5, oh, ow));
+    c.push_back(ordinary("out1x1", 1, 4, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(ordinary("out2x2", 1, 4, 3, 2, 2));
+    c.push_back(ordinary("out1x1_no_pads", 1, 4, 3, 1, 1, 0, 0, 0, 0));
+    // Input channels: one block, exactly 32, several passes.
+    for (unsigned cin : {1u, 31u, 32u, 33u, 70u})
+        c.push_back(ordinary("cin" + std::to_string(cin), 1, cin, 6, 7, 11, 1, 1, 1, 1, 4, Act::Relu));
+    // Output channels with 8 threads (blocks of 64 and 36 for 100) and 1.
+    for (int threads : {8, 1})
+        for (unsigned cout : {1u, 3u, 33u, 100u})
+            c.push_back(ordinary("cout" + std::to_string(cout) + "_t" + std::to_string(threads), 1, 5, cout, 6, 9,
+                                 1, 1, 1, 1, threads));
+    // Pads: tiles wholly in the padding give act(bias); end pads differ.
+    for (unsigned pad : {0u, 1u, 2u, 3u})
+        c.push_back(ordinary("pads" + std::to_string(pad), 1, 3, 4, 9, 11, pad, pad, pad, pad, 4, Act::Relu));
+    c.push_back(ordinary("pads_0_2_then_3_1", 1, 3, 4, 8, 13, 0, 2, 3, 1));
+    c.push_back(ordinary("pads_3_0_then_0_2", 1, 3, 4, 7, 10, 3, 0, 0, 2));
+    c.push_back(ordinary("batch3_cin40", 3, 40, 7, 6, 13, 1, 1, 1, 1, 3, Act::Clip));
+    c.push_back(ordinary("no_bias", 1, 3, 4, 6, 7, 1, 1, 1, 1, 4, Act::None, false));
+    // Activations, the per-position ones on every step kind.
+    for (Act act : {Act::Relu, Act::Clip, Act::PreluChannel, Act::PreluPosition}) {
+        const std::string a = act == Act::Relu ? "relu" : act == Act::Clip ? "clip" : act == Act::PreluChannel
+                                                                                       ? "prelu_channel"
+                                                                                       : "prelu_position";
+        c.push_back(ordinary(a + "_w13", 2, 35, 5, 7, 13, 1, 1, 1, 1, 4, act));
+        c.push_back(ordinary(a + "_w2", 1, 3, 3, 5, 2, 1, 1, 1, 1, 4, act));
+        c.push_back(depthwise("dw_" + a + "_w11", 2, 5, 7, 11, 1, act));
+    }
+    // Depthwise: N = 2, C = 5 and 32, widths 1, 2, 3, 17.
+    for (unsigned C : {5u, 32u})
+        for (unsigned ow : {1u, 2u, 3u, 17u})
+            c.push_back(depthwise("dw_c" + std::to_string(C) + "_w" + std::to_string(ow), 2, C, 5, ow));
+    c.push_back(depthwise("dw_pads2", 1, 3, 6, 9, 2));
+    c.push_back(depthwise("dw_pads0", 1, 3, 6, 9, 0));
+    return c;
+}
+
+std::shared_ptr<Blob> blobOf(const std::string& name, const std::vector<unsigned>& sizes,
+                             const std::vector<float>& values, const std::shared_ptr<TovraInstance>& instance) {
+    auto blob = std::make_shared<Blob>(name, instance);
+    blob->setShape(TensorUtil::Shape(sizes));
+    Tensor& t = blob->toTensor();
+    for (size_t i = 0; i < values.size(); ++i) t[unsigned(i)] = values[i];
+    return blob;
+}
+
+// The activation of a case, its blobs, and the same function in double.
+struct Activated {
+    std::vector<std::shared_ptr<Blob>> blobs;
+    ActivationPtr kernel;
+    std::vector<float> slope;
+    std::vector<unsigned> slope_sizes;  // [C, H, W] with broadcast 1s
+    double lo = -0.4, hi = 0.7;
+
+    Activated(Act act, const ConvGeometry& g, const std::shared_ptr<TovraInstance>& instance) {
+        const std::vector<unsigned> o = g.out_sizes();
+        switch (act) {
+            case Act::None:
+                break;
+            case Act::Relu:
+                kernel = create_relu(instance);
+                break;
+            case Act::Clip:
+                blobs.push_back(blobOf("lo", {1}, {float(lo)}, instance));
+                blobs.push_back(blobOf("hi", {1}, {float(hi)}, instance));
+                kernel = create_clip(instance, blobs[0], blobs[1]);
+                break;
+            case Act::PreluChannel:
+            case Act::PreluPosition: {
+                slope_sizes = act == Act::PreluChannel ? std::vector<unsigned>{g.out_channels(), 1, 1}
+                                                       : std::vector<unsigned>{1, o[0], o[1]};
+                const unsigned n = slope_sizes[0] * slope_sizes[1] * slope_sizes[2];
+                for (unsigned i = 0; i < n; ++i) slope.push_back(0.05f + 0.1f * float(i % 13));
+                blobs.push_back(blobOf("slope", slope_sizes, slope, instance));
+                kernel = create_prelu(instance, blobs[0]);
+                break;
+            }
+        }
+        act_ = act;
+    }
+
+    double apply(double v, unsigned c, unsigned y, unsigned x) const {
+        switch (act_) {
+            case Act::Relu:
+                return v < 0 ? 0.0 : v;
+            case Act::Clip:
+                return std::min(std::max(v, double(float(lo))), double(float(hi)));
+            case Act::PreluChannel:
+            case Act::PreluPosition: {
+                const unsigned sc = slope_sizes[0] == 1 ? 0 : c, sy = slope_sizes[1] == 1 ? 0 : y,
+                               sx = slope_sizes[2] == 1 ? 0 : x;
+                const double s = slope[(sc * slope_sizes[1] + sy) * slope_sizes[2] + sx];
+                return v < 0 ? v * s : v;
+            }
+            default:
+                return v;
+        }
+    }
+
+private:
+    Act act_ = Act::None;
+};
+
+std::shared_ptr<Convolution> make(const Member& m, const std::weak_ptr<TovraInstance>& instance,
+                                  const ConvGeometry& g) {
+    return m.create(instance, g.pad_begin[0], g.pad_begin[1], g.group, g.out_channels(), g.in_per_group);
+}
+
+std::vector<float> run(const std::shared_ptr<Convolution>& kernel, const std::shared_ptr<TovraInstance>& instance,
+                       const ConvGeometry& g, const ConvData& d) {
+    kernel->set_weight(Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+    if (g.bias) kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
+    Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+    Tensor out(g.out_shape(), instance);
+    out.fill(std::numeric_limits<float>::quiet_NaN());
+    kernel->compute(out, in);
+    return std::vector<float>(out.data.get(), out.data.get() + out.shape.len());
+}
+
+// F(2x2,3x3) adds a few transform terms to each of the 9 * C_in products, so
+// its rounding grows like that of direct summation with a larger constant:
+// sqrt(9 C_in) eps max|x| max|w| times 32, plus the rounding of the bias and
+// of the final additions.
+double winogradBound(const ConvGeometry& g, const ConvData& d, double ref, double bias) {
+    double mx = 0, mw = 0;
+    for (float v : d.input) mx = std::max(mx, double(std::fabs(v)));
+    for (float v : d.weight) mw = std::max(mw, double(std::fabs(v)));
+    const double eps = std::numeric_limits<float>::epsilon();
+    return 32.0 * std::sqrt(9.0 * g.in_per_group) * eps * mx * mw + 4.0 * eps * (std::fabs(ref) + std::fabs(bias));
+}
+
+using CaseParam = std::tuple<int, WinoCase>;
+
+class WinogradMember : public ::testing::TestWithParam<CaseParam> {
+protected:
+    void SetUp() override { alloc_hook::fill_nan(true); }
+    void TearDown() override { alloc_hook::reset(); }
+};
+
+TEST_P(WinogradMember, MatchesDirectConvolution) {
+    const Member& m = kMembers[std::get<0>(GetParam())];
+    if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
+    const WinoCase& wc = std::get<1>(GetParam());
+    const ConvGeometry& g = wc.g;
+    auto instance = instanceWithThreads(wc.threads);
+    ConvData d(g, 17, false);
+    const Reference ref = directConvolution(g, d);
+    Activated act(wc.act, g, instance);
+    auto kernel = make(m, instance, g);
+    kernel->set_activation(act.kernel);
+    const std::vector<float> got = run(kernel, instance, g, d);
+    ASSERT_EQ(ref.value.size(), got.size());
+    const std::vector<unsigned> o = g.out_sizes();
+    const size_t plane = size_t(o[0]) * o[1];
+    for (size_t i = 0; i < got.size(); ++i) {
+        const unsigned c = unsigned((i / plane) % g.out_channels());
+        const unsigned y = unsigned(i % plane / o[1]), x = unsigned(i % o[1]);
+        const double want = act.apply(ref.value[i], c, y, x);
+        const double bias = g.bias ? d.bias[c] : 0.0;
+        ASSERT_LE(std::fabs(double(got[i]) - want), winogradBound(g, d, want, bias))
+            << wc.name << " output " << i << " (c " << c << ", y " << y << ", x " << x << "): " << got[i] << " vs "
+            << want;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WinogradMember,
+                         ::testing::Combine(::testing::Range(0, kMemberCount), ::testing::ValuesIn(cases())),
+                         [](const ::testing::TestParamInfo<CaseParam>& info) {
+                             return std::string(kMembers[std::get<0>(info.param)].name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+TEST(WinogradMembers, SmallIntegersGiveExactResults) {
+    // U holds quarters of integers and V integers: every step is exact.
+    auto instance = instanceWithThreads(3);
+    for (const WinoCase& wc : cases()) {
+        if (wc.act != Act::None) continue;
+        ConvData d(wc.g, 5, true);
+        const Reference ref = directConvolution(wc.g, d);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            const std::vector<float> got = run(make(m, instance, wc.g), instance, wc.g, d);
+            for (size_t i = 0; i < got.size(); ++i)
+                if (got[i] != float(ref.value[i])) {
+                    ADD_FAILURE() << m.name << " " << wc.name << " output " << i << ": " << got[i] << " vs "
+                                  << ref.value[i];
+                    break;
+                }
+        }
+    }
+}
+
+TEST(WinogradMembers, SameBitsForPoolsOf1_3And8) {
+    // Odd tiles_w, two images, several passes: ranges start mid-row and end
+    // after odd numbers of pairs.
+    const WinoCase geometries[] = {ordinary("split", 2, 40, 9, 27, 25), depthwise("split_dw", 3, 24, 29, 27)};
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        for (const WinoCase& wc : geometries) {
+            ConvData d(wc.g, 9, false);
+            std::vector<std::vector<float>> outputs;
+            for (int threads : {1, 3, 8}) {
+                auto instance = instanceWithThreads(threads);
+                outputs.push_back(run(make(m, instance, wc.g), instance, wc.g, d));
+            }
+            for (size_t p = 1; p < outputs.size(); ++p)
+                EXPECT_EQ(0, std::memcmp(outputs[0].data(), outputs[p].data(), outputs[0].size() * sizeof(float)))
+                    << m.name << " " << wc.name << " pool " << p;
+        }
+    }
+}
+
+TEST(WinogradMembers, BordersWriteEveryOutputAndTouchNothingOutside) {
+    auto instance = instanceWithThreads(3);
+    std::vector<std::string> skipped;
+    for (const Member& m : kMembers) {
+        if (!m.usable()) {
+            skipped.push_back(std::string(m.name) + " (the processor lacks " + m.missing + ")");
+            continue;
+        }
+        for (int dw = 0; dw < 2; ++dw)
+            for (unsigned ow = 1; ow <= 17; ++ow)
+                for (unsigned oh = 1; oh <= 5; ++oh) {
+                    const WinoCase wc = dw ? depthwise("guard_dw", 1, 3, oh, ow) : ordinary("guard", 1, 3, 5, oh, ow);
+                    const ConvGeometry& g = wc.g;
+                    ConvData d(g, ow * 7 + oh, true);
+                    const Reference ref = directConvolution(g, d);
+                    for (int placement = 0; placement < 2; ++placement) {
+                        PageGuardedFloats in_mem(d.input.size(), placement == 0);
+                        PageGuardedFloats out_mem(ref.value.size(), placement == 1);
+                        std::memcpy(in_mem.data(), d.input.data(), d.input.size() * sizeof(float));
+                        for (size_t i = 0; i < ref.value.size(); ++i)
+                            out_mem.data()[i] = std::numeric_limits<float>::quiet_NaN();
+                        auto none = [](float*) {};
+                        Tensor in(g.in_shape(), std::shared_ptr<float>(in_mem.data(), none), unsigned(d.input.size()),
+                                  instance);
+                        Tensor out(g.out_shape(), std::shared_ptr<float>(out_mem.data(), none),
+                                   unsigned(ref.value.size()), instance);
+                        auto kernel = make(m, instance, g);
+                        kernel->set_weight(
+                            Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+                        kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
+                        kernel->compute(out, in);
+                        for (size_t i = 0; i < ref.value.size(); ++i)
+                            ASSERT_EQ(float(ref.value[i]), out_mem.data()[i])
+                                << m.name << (dw ? " depthwise " : " ") << oh << "x" << ow << " output " << i;
+                        ASSERT_TRUE(out_mem.untouched_around()) << m.name << " " << oh << "x" << ow;
+                        ASSERT_TRUE(in_mem.untouched_around()) << m.name << " " << oh << "x" << ow;
+                    }
+                }
+    }
+    if (!skipped.empty()) {
+        std::string why;
+        for (const std::string& s : skipped) why += s + "; ";
+        GTEST_SKIP() << "members not run: " << why;
+    }
+}
+
+TEST(WinogradMembers, EmptyOutputWritesNothing) {
+    auto instance = instanceWithThreads(4);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        const WinoCase wc = ordinary("empty", 0, 3, 4, 5, 5);
+        ConvData d(wc.g, 3, true);
+        auto kernel = make(m, instance, wc.g);
+        kernel->set_weight(Tensor(wc.g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+        Tensor in(wc.g.in_shape(), instance);
+        Tensor out(wc.g.out_shape(), instance);
+        EXPECT_NO_THROW(kernel->compute(out, in)) << m.name;
+    }
+}
+
+// ---- cached split and allocation failures ----
+
+class WinogradAllocation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        alloc_hook::reset();
+        alloc_hook::fill_nan(true);
+    }
+    void TearDown() override { alloc_hook::reset(); }
+};
+
+struct Computation {
+    ConvGeometry g;
+    ConvData d;
+    Tensor in, out;
+    Computation(const ConvGeometry& geometry, const std::shared_ptr<TovraInstance>& instance)
+        : g(geometry),
+          d(g, 31, true),
+          in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance),
+          out(g.out_shape(), instance) {}
+    void expect_right(const char* what) {
+        const Reference ref = directConvolution(g, d);
+        for (unsigned i = 0; i < out.shape.len(); ++i) ASSERT_EQ(float(ref.value[i]), out[i]) << what << " " << i;
+    }
+};
+
+TEST_F(WinogradAllocation, SameShapesAllocateNothingNewShapesSplitAgain) {
+    auto instance = instanceWithThreads(4);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        Computation a(ordinary("a", 1, 40, 6, 20, 20).g, instance);
+        auto kernel = make(m, instance, a.g);
+        kernel->set_weight(Tensor(a.g.weight_shape(), a.d.weight.data(), unsigned(a.d.weight.size()), instance));
+        kernel->set_bias(Tensor(a.g.bias_shape(), a.d.bias.data(), unsigned(a.d.bias.size()), instance));
+        kernel->compute(a.out, a.in);
+        alloc_hook::reset_count();
+        kernel->compute(a.out, a.in);
+        EXPECT_EQ(0u, alloc_hook::count()) << m.name;
+        a.expect_right("same shapes");
+
+        Computation b(ordinary("b", 2, 40, 6, 22, 19).g, instance);
+        b.d.weight = a.d.weight;
+        b.d.bias = a.d.bias;
+        alloc_hook::reset_count();
+        kernel->compute(b.out, b.in);
+        EXPECT_LT(0u, alloc_hook::count()) << m.name;
+        b.expect_right("new shapes");
+    }
+}
+
+TEST_F(WinogradAllocation, FailedSetUpIsRedoneByTheNextCompute) {
+    auto instance = instanceWithThreads(4);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        Computation a(ordinary("a", 1, 40, 6, 20, 20).g, instance);
+        auto fresh = [&] {
+            auto kernel = make(m, instance, a.g);
+            kernel->set_weight(Tensor(a.g.weight_shape(), a.d.weight.data(), unsigned(a.d.weight.size()), instance));
+            kernel->set_bias(Tensor(a.g.bias_shape(), a.d.bias.data(), unsigned(a.d.bias.size()), instance));
+            return kernel;
+        };
+        auto counted = fresh();
+        alloc_hook::reset_count();
+        counted->compute(a.out, a.in);
+        const uint64_t setups = alloc_hook::count();
+        ASSERT_LT(1u, setups) << m.name << ": the split should hold several scratch blocks";
+        // Each of the set-up's allocations in turn fails; the same kernel then
+        // computes the same shapes.
+        for (uint64_t nth = 1; nth <= setups; ++nth) {
+            auto kernel = fresh();
+            alloc_hook::fail_nth(int64_t(nth));
+            EXPECT_THROW(kernel->compute(a.out, a.in), std::bad_alloc) << m.name << " allocation " << nth;
+            alloc_hook::fail_nth(0);
+            a.out.fill(std::numeric_limits<float>::quiet_NaN());
+            kernel->compute(a.out, a.in);
+            a.expect_right("after a failed set-up");
+        }
+    }
+}
+
+TEST(WinogradFactory, ServesThe3x3Stride1Geometries) {
+    EXPECT_TRUE(Winograd::available(3, 3, 1, 1, 1, 8, 4));
+    EXPECT_TRUE(Winograd::available(3, 3, 1, 1, 8, 8, 1));
+    EXPECT_FALSE(Winograd::available(3, 3, 1, 1, 2, 8, 4));  // grouped, not depthwise
+    EXPECT_FALSE(Winograd::available(3, 3, 1, 1, 4, 8, 1));  // a multiplier of 2
+    EXPECT_FALSE(Winograd::available(3, 3, 2, 1, 1, 8, 4));
+    EXPECT_FALSE(Winograd::available(3, 5, 1, 1, 1, 8, 4));
+    auto instance = instanceWithThreads(2);
+    EXPECT_NE(nullptr, Winograd::create(instance, 1, 1, 1, 8, 4));
+    EXPECT_EQ(nullptr, create_winograd_neon(instance, 1, 1, 1, 8, 4));
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
