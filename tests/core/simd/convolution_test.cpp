@@ -571,6 +571,40 @@ TEST(ConvolutionRunFrame, GoneInstanceIsReportedWhenThePoolIsNeeded) {
     }
 }
 
+// The pointwise, large-kernel and indirect families read the pool's thread
+// count at their first split, through the same frame.
+TEST(ConvolutionRunFrame, GoneInstanceIsReportedByTheFactoriesFamilies) {
+    int checked = 0;
+    for (const FactoryRow& row : factoryRows()) {
+        const Family f = row.expected();
+        if (f != Family::Pointwise && f != Family::LargeKernel && f != Family::Indirect) continue;
+        const ConvGeometry& g = row.geometry;
+        auto instance = instanceWithThreads(4);
+        Prepared p(g, instance);
+        std::shared_ptr<Convolution> kernel;
+        if (g.nd() == 2) {
+            const unsigned pads_h[2] = {g.pad_begin[0], g.pad_end[0]}, pads_w[2] = {g.pad_begin[1], g.pad_end[1]};
+            kernel = Convolution2D::create(instance, g.kernel[0], g.kernel[1], g.stride[0], g.stride[1], pads_h, pads_w,
+                                           g.dilation[0], g.dilation[1], g.group, g.out_channels(), g.in_per_group);
+        } else {
+            kernel =
+                ConvolutionND::create(instance, g.nd(), g.kernel.data(), g.stride.data(), g.pad_begin.data(),
+                                      g.pad_end.data(), g.dilation.data(), g.group, g.out_channels(), g.in_per_group);
+        }
+        p.load(*kernel, instance);
+        instance.reset();
+        try {
+            kernel->compute(p.out, p.in);
+            ADD_FAILURE() << g.name << " computed without an instance";
+        } catch (const Util::Exceptions::TovraInvalidState& e) {
+            EXPECT_EQ(-7, e.errorCode()) << g.name;
+            EXPECT_STREQ("Instance is not available.", e.what()) << g.name;
+        }
+        ++checked;
+    }
+    EXPECT_LE(6, checked);
+}
+
 TEST(ConvolutionRunFrame, OutputWithoutPositionsWritesNothing) {
     auto instance = instanceWithThreads(4);
     ConvGeometry g = kFrame2D;
