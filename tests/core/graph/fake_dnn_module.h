@@ -108,6 +108,12 @@ struct FakeCounters {
     int interopDump = 0;
 };
 
+// The fields of the public interop descriptor (type, then data).
+struct InteropHostImage {
+    int type;
+    void* data;
+};
+
 class FakeDnnModule : public DnnAcceleratorModuleImpl {
 public:
     explicit FakeDnnModule(bool fp16 = false)
@@ -244,10 +250,16 @@ public:
     }
     using DnnAcceleratorModuleImpl::dumpMemory;
     using DnnAcceleratorModuleImpl::loadMemory;
-    // An application image is taken as all elements 7.
-    void loadMemory(MemoryRef dst, TOVRAGraphicsInteropDesc*) override {
+    // An application image: with a descriptor of type 21 and data, host
+    // floats, one per element; otherwise all elements 7.
+    void loadMemory(MemoryRef dst, TOVRAGraphicsInteropDesc* desc) override {
         ++counters.interopLoad;
         auto m = lockMemory(dst);
+        const auto* host = reinterpret_cast<const InteropHostImage*>(desc);
+        if (host != nullptr && host->type == 21 && host->data != nullptr) {
+            writeFrom(*m, static_cast<const float*>(host->data), m->shape.len);
+            return;
+        }
         std::vector<float> sevens(m->shape.len, 7.0f);
         writeFrom(*m, sevens.data(), m->shape.len);
     }
