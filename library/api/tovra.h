@@ -177,7 +177,7 @@ TOVRA_API int tovraSaveGpuParameterFileA(TOVRANetwork* net, const char* path);
 TOVRA_API int tovraSaveGpuParameterFileW(TOVRANetwork* net, const wchar_t* path);
 TOVRA_API int tovraSetExportedFileName(TOVRANetwork* net, const char* path);
 
-/* ---- Task APIs: image conversion, classifier, feature extractor ---- */
+/* ---- Task APIs: image conversion, object detector, classifier, feature extractor ---- */
 
 /* Source image formats: 8 bits per channel; alpha is never read. */
 #define TOVRA_IMAGE_FORMAT_RGBA 0
@@ -207,10 +207,32 @@ TOVRA_API int tovraSetExportedFileName(TOVRANetwork* net, const char* path);
 /* Distance kinds of tovraFeatureExtractorMatch. */
 #define TOVRA_FEATURE_EXTRACTOR_DISTANCE_L2 0
 
+/* Detector algorithms: the output layout the decoder expects. */
+#define TOVRA_DETECTOR_ALGORITHM_YOLOV1 0
+#define TOVRA_DETECTOR_ALGORITHM_YOLOV2 1
+#define TOVRA_DETECTOR_ALGORITHM_YOLOV3 2 /* suppression inside the model */
+#define TOVRA_DETECTOR_ALGORITHM_YOLOV4 3
+#define TOVRA_DETECTOR_ALGORITHM_YOLOX 4
+#define TOVRA_DETECTOR_ALGORITHM_SSD 8
+
+#define TOVRA_DETECTOR_FLAG_NORMAL 0
+
+#define TOVRA_DETECTOR_OBJECT_VERSION 1
 #define TOVRA_CLASSIFIER_CLASS_VERSION 1
 
+typedef struct TOVRADetector TOVRADetector;
 typedef struct TOVRAClassifier TOVRAClassifier;
 typedef struct TOVRAFeatureExtractor TOVRAFeatureExtractor;
+
+/* One detected object; the box in fractions of the source image (not clamped). */
+typedef struct _TOVRADetectorObject {
+    unsigned int category;
+    float prob;
+    float x;
+    float y;
+    float w;
+    float h;
+} _TOVRADetectorObject;
 
 /* One kept class: the index of the score in the output and the score. */
 typedef struct _TOVRAClassifierClass {
@@ -221,6 +243,21 @@ typedef struct _TOVRAClassifierClass {
 TOVRA_API int tovraFormatConvert(float* dst, unsigned int dst_width, unsigned int dst_height, unsigned int dst_format,
                                  unsigned int dst_channel, unsigned int dst_range, const void* src, int src_stride,
                                  unsigned int src_width, unsigned int src_height, unsigned int src_format);
+
+TOVRA_API int tovraCreateDetector(TOVRADetector** detector, TOVRANetwork* net, unsigned int format,
+                                  unsigned int channel, unsigned int range, unsigned int algorithm,
+                                  unsigned int category_count, unsigned int flags);
+TOVRA_API void tovraDestroyDetector(TOVRADetector* detector);
+TOVRA_API int tovraDetectorCompute(TOVRADetector* detector, const void* src, unsigned int stride, unsigned int width,
+                                   unsigned int height, unsigned int format, float threshold, float iou);
+TOVRA_API int tovraDetectorComputeWithGraphicsInterop(TOVRADetector* detector, TOVRAGraphicsInteropDesc* src,
+                                                      unsigned int width, unsigned int height, float threshold,
+                                                      float iou);
+TOVRA_API int tovraDetectorSetAnchors(TOVRADetector* detector, const float* anchors, unsigned int anchor_count);
+TOVRA_API int tovraDetectorSetInputShape(TOVRADetector* detector, unsigned int width, unsigned int height);
+TOVRA_API int tovraDetectorGetObjectCount(TOVRADetector* detector, unsigned int* count);
+TOVRA_API int tovraDetectorGetObject(TOVRADetector* detector, _TOVRADetectorObject* obj, unsigned int index,
+                                     unsigned int version);
 
 TOVRA_API int tovraCreateClassifier(TOVRAClassifier** classifier, TOVRANetwork* net, unsigned int format,
                                     unsigned int channel, unsigned int range);
