@@ -465,8 +465,14 @@ def yolov4_cases(out, rng):
     m.output(m.crafted(boxes.reshape(1, 6, 1, 4)), "boxes")
     m.output(m.crafted(scores[None]), "scores")
     m.save(out.folder)
-    out.case("v4_craft", 3, C, 1, "img640_rgb", 0.25, 0.45,
-             decode_yolov4(boxes, scores, 416, 416, 640, 480, F32(0.25), F32(0.45)), 1)
+    expected = decode_yolov4(boxes, scores, 416, 416, 640, 480, F32(0.25), F32(0.45))
+    out.case("v4_craft", 3, C, 1, "img640_rgb", 0.25, 0.45, expected, 1)
+    # An unknown batch is settled to 1.
+    m = Model("v4_batch", ["n", 3, 416, 416])
+    m.output(m.crafted(boxes.reshape(1, 6, 1, 4)), "boxes")
+    m.output(m.crafted(scores[None]), "scores")
+    m.save(out.folder)
+    out.case("v4_batch", 3, C, 1, "img640_rgb", 0.25, 0.45, expected, 1)
 
 
 def yolox_cases(out, rng):
@@ -504,15 +510,19 @@ def yolox_cases(out, rng):
              decode_yolox(rows, C, 640, 640, 640, 480, F32(0.25), F32(0.45)), 1)
 
 
-def evaluation_model(m, boxes, scores, fail_on_empty=False):
-    """Image, image size and thresholds in; boxes (scaled by the image's larger
-    side / 512), scores and the selection out."""
+def evaluation_model(m, boxes, scores, fail_on_empty=False, thresholds=None):
+    """Image, image size and thresholds in (or thresholds fixed in the model);
+    boxes (scaled by the image's larger side / 512), scores and the selection out."""
     m.inputs.append(helper.make_tensor_value_info("image_shape", TensorProto.FLOAT, [1, 2]))
-    m.inputs.append(helper.make_tensor_value_info("iou", TensorProto.FLOAT, [1]))
-    m.inputs.append(helper.make_tensor_value_info("score", TensorProto.FLOAT, [1]))
+    if thresholds is None:
+        m.inputs.append(helper.make_tensor_value_info("iou", TensorProto.FLOAT, [1]))
+        m.inputs.append(helper.make_tensor_value_info("score", TensorProto.FLOAT, [1]))
+        limits = ["iou", "score"]
+    else:
+        limits = [m.const([thresholds[0]]), m.const([thresholds[1]])]
     size = m.node("ReduceMax", ["image_shape"], keepdims=0)
     b = m.node("Mul", [boxes, m.node("Div", [size, m.const(512)])])
-    sel = m.node("NonMaxSuppression", [b, scores, m.const([20], np.int64), "iou", "score"],
+    sel = m.node("NonMaxSuppression", [b, scores, m.const([20], np.int64)] + limits,
                  name="TFNodes/yolo_evaluation_layer/NonMaxSuppression")
     sel = m.node("Cast", [sel], to=TensorProto.FLOAT)
     if fail_on_empty:
@@ -553,6 +563,11 @@ def evaluation_cases(out, rng):
     sel = onnx_nms(scaled, scores, 20, F32(0.5), F32(0.3))
     out.case("e2_craft", 2, C, 1, "img640_rgb_e2", 0.3, 0.5, decode_evaluation(scaled, scores, sel, 640, 480), 1,
              input_size=(320, 608))
+    # Two inputs: the model keeps its own thresholds (iou 0.5, score 0.3); the
+    # call's are not used.
+    m = Model("e2_two", [1, 3, "h", "w"])
+    evaluation_model(m, m.crafted(boxes), m.crafted(scores), thresholds=(0.5, 0.3)).save(out.folder)
+    out.case("e2_two", 2, C, 1, "img640_rgb_e2", 0.9, 0.01, decode_evaluation(scaled, scores, sel, 640, 480), 1)
 
 
 def refusal_models(out):
