@@ -222,6 +222,29 @@ TEST(ResizeKernels, Sse2AreaAverageEqualsPortableIncludingVeryWideAndTallWindows
     }
 }
 
+// OpenCV's INTER_AREA at integer ratios: the fixed-point average is within
+// one level of it, in both forms.
+TEST(ResizeKernels, AreaAverageIsWithinOneLevelOfOpenCv) {
+    std::istringstream cases(readBytes("cv_area_cases.txt"));
+    int index, sw, sh, dw, dh, bpp;
+    int count = 0;
+    while (cases >> index >> sw >> sh >> dw >> dh >> bpp) {
+        const std::string s = readBytes("cv_area_" + std::to_string(index) + "_src.bin");
+        const std::string e = readBytes("cv_area_" + std::to_string(index) + "_out.bin");
+        const std::vector<uint8_t> src(s.begin(), s.end());
+        const tovra::RESIZE_CONVERT_PARAM p = identityParam(sw, sh, dw, dh, bpp);
+        for (Tricolor kernel : {tovra::downscale_average_tricolor_nosimd, tovra::downscale_average_tricolor_sse2}) {
+            const std::vector<float> out = runTricolor(kernel, src, p);
+            ASSERT_EQ(out.size(), e.size());
+            for (size_t i = 0; i < out.size(); ++i)
+                ASSERT_NEAR(out[i], static_cast<float>(static_cast<uint8_t>(e[i])), 1.0f)
+                    << "case " << index << " at " << i;
+        }
+        ++count;
+    }
+    if (count == 0) GTEST_SKIP() << "python3-opencv was not found when the fixtures were written";
+}
+
 TEST(ResizeKernels, GrayOfRedAndWhite) {
     tovra::RESIZE_CONVERT_PARAM p = identityParam(1, 1, 1, 1, 3);
     const uint8_t red[] = {255, 0, 0}, white[] = {255, 255, 255};

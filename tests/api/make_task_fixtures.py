@@ -8,6 +8,9 @@ resize_cases.txt    one line per kernel case: index kind sw sh dw dh bpp;
 resize_<i>_src.bin  its source image (rows of sw * bpp bytes) and
 resize_<i>_out.bin  the R, G, B values per output pixel from a Python
                     rendering of the fixed-point formulas
+cv_area_cases.txt   one line per integer-ratio case: index sw sh dw dh bpp, with
+cv_area_<i>_src.bin its source image and cv_area_<i>_out.bin cv2.resize's
+                    INTER_AREA result (only when python3-opencv is present)
 cls_const.onnx      (1,3,4,4) -> scores (0.5, 0.5, 0.9)
 cls_1000.onnx       (1,3,4,4) -> 1000 scores of a random matrix;
 cls_1000_top5.bin   category (int32) and score (float32) of the best five
@@ -204,6 +207,27 @@ def write_resize_cases(folder):
         f.write("\n".join(lines) + "\n")
 
 
+def write_cv_area_cases(folder):
+    """OpenCV's area average at integer ratios, for a comparison within one level."""
+    lines = []
+    try:
+        import cv2
+    except ImportError:
+        cv2 = None
+    if cv2 is not None:
+        rng = np.random.default_rng(46)
+        for i, (sw, sh, ratio_x, ratio_y, bpp) in enumerate([(12, 8, 2, 2, 3), (30, 9, 3, 3, 4), (64, 64, 4, 4, 3),
+                                                              (25, 50, 5, 5, 4), (40, 21, 2, 3, 3),
+                                                              (300, 200, 10, 8, 4)]):
+            img = rng.integers(0, 256, size=(sh, sw, bpp), dtype=np.uint8)
+            out = cv2.resize(img, (sw // ratio_x, sh // ratio_y), interpolation=cv2.INTER_AREA)
+            img.tofile(os.path.join(folder, "cv_area_%d_src.bin" % i))
+            np.ascontiguousarray(out[:, :, :3]).tofile(os.path.join(folder, "cv_area_%d_out.bin" % i))
+            lines.append("%d %d %d %d %d %d" % (i, sw, sh, sw // ratio_x, sh // ratio_y, bpp))
+    with open(os.path.join(folder, "cv_area_cases.txt"), "w") as f:
+        f.write("".join(line + "\n" for line in lines))
+
+
 # --- models ---
 
 def save_model(folder, name, nodes, inputs, outputs, inits):
@@ -277,4 +301,5 @@ if __name__ == "__main__":
     os.makedirs(out, exist_ok=True)
     write_convert_table(out)
     write_resize_cases(out)
+    write_cv_area_cases(out)
     write_models(out)
