@@ -1,4 +1,4 @@
-// The gather and where layers on an accelerator module: which cases are
+// The gather, scatter and where layers on an accelerator module: which cases are
 // offered to it, when handles are remade, the fall-back of host data, and
 // module results equal to the CPU's.
 #include <gtest/gtest.h>
@@ -51,7 +51,8 @@ public:
     explicit IndexModule(bool fp16 = false) : FakeDnnModule(fp16) {}
     ~IndexModule() override { own.clear(); }
 
-    std::map<std::string, bool> answer{{"gather", true}, {"where", true}, {"scatterElements", true}, {"scatterND", true}};
+    std::map<std::string, bool> answer{{"gather", true},          {"gatherElements", true}, {"gatherND", true},
+                                       {"where", true},           {"scatterElements", true}, {"scatterND", true}};
     std::map<std::string, int> asked, made, ran;
 
     bool canExecuteGather(Spec, Spec, Spec, DnnAxis) override { return ask("gather"); }
@@ -76,6 +77,68 @@ public:
                 for (unsigned k = 0; k < inner; ++k)
                     v.push_back(data[(o * d + (static_cast<int>(t) + d) % d) * inner + k]);
         loadMemory(out, v.data(), static_cast<unsigned>(v.size()));
+    }
+    bool canExecuteGatherElements(Spec, Spec, Spec, DnnAxis) override { return ask("gatherElements"); }
+    HandleRef createGatherElementsHandle(MemoryRef d, MemoryRef x, MemoryRef i, DnnAxis a) override {
+        return make("gatherElements", {d, x, i}, a);
+    }
+    // Output element e takes the data element at e's position with the axis
+    // coordinate replaced by index e.
+    void gatherElements(HandleRef handle) override {
+        auto h = run(handle, "gatherElements");
+        const std::vector<float> data = read(h->memories[1]), idx = read(h->memories[2]);
+        const std::vector<unsigned> ds = sizes4(h->memories[1].lock()->shape);
+        const std::vector<unsigned> is = sizes4(h->memories[2].lock()->shape);
+        const unsigned slot = axisSlot(h->axis);
+        std::vector<float> v(idx.size());
+        for (size_t e = 0; e < idx.size(); ++e) {
+            unsigned c[4];
+            size_t rest = e;
+            for (int j = 3; j >= 0; --j) {
+                c[j] = unsigned(rest % is[j]);
+                rest /= is[j];
+            }
+            const int t = static_cast<int>(idx[e]);
+            c[slot] = unsigned(t < 0 ? t + int(ds[slot]) : t);
+            size_t o = 0;
+            for (unsigned j = 0; j < 4; ++j)
+                o = o * ds[j] + c[j];
+            v[e] = data[o];
+        }
+        loadMemory(h->memories[0], v.data(), static_cast<unsigned>(v.size()));
+    }
+    bool canExecuteGatherND(Spec, Spec, Spec, DnnAxis) override { return ask("gatherND"); }
+    HandleRef createGatherNDHandle(MemoryRef d, MemoryRef x, MemoryRef i, DnnAxis a) override {
+        return make("gatherND", {d, x, i}, a);
+    }
+    // The axis names the first data dimension after the batch dimensions; each
+    // index tuple of k values picks a slice of the remaining dimensions.
+    void gatherND(HandleRef handle) override {
+        auto h = run(handle, "gatherND");
+        const std::vector<float> data = read(h->memories[1]), idx = read(h->memories[2]);
+        const _DnnShape& dshape = h->memories[1].lock()->shape;
+        const _DnnShape& ishape = h->memories[2].lock()->shape;
+        const std::vector<unsigned> all = sizes4(dshape), iall = sizes4(ishape);
+        const std::vector<unsigned> D(all.end() - dshape.dim, all.end()), I(iall.end() - ishape.dim, iall.end());
+        const unsigned r = dshape.dim, b = axisSlot(h->axis) - (4 - r), k = I.back();
+        auto product = [](const std::vector<unsigned>& v, size_t from, size_t to) {
+            size_t p = 1;
+            for (size_t i = from; i < to; ++i)
+                p *= v[i];
+            return p;
+        };
+        const size_t tuples = product(I, 0, I.size() - 1), perBatch = product(I, b, I.size() - 1);
+        const size_t slice = product(D, b + k, r);
+        std::vector<float> v;
+        for (size_t t = 0; t < tuples; ++t) {
+            size_t off = (t / perBatch) * product(D, b, r);
+            for (unsigned j = 0; j < k; ++j) {
+                const int q = static_cast<int>(idx[t * k + j]);
+                off += size_t(q < 0 ? q + int(D[b + j]) : q) * product(D, b + j + 1, r);
+            }
+            v.insert(v.end(), data.begin() + off, data.begin() + off + slice);
+        }
+        loadMemory(h->memories[0], v.data(), static_cast<unsigned>(v.size()));
     }
     bool canExecuteWhere(Spec, Spec, Spec, Spec) override { return ask("where"); }
     HandleRef createWhereHandle(MemoryRef d, MemoryRef c, MemoryRef x, MemoryRef y) override {
@@ -336,6 +399,72 @@ TEST(IndexAccelerator, HandlesAreKeptForTheirMemories) {
     EXPECT_EQ(module->ran["gather"], 2);
     EXPECT_EQ(module->made["gather"], 1);
     EXPECT_EQ(first, (std::vector<float>{10, 11, 12, 1, 2, 3}));
+}
+
+TEST(IndexAccelerator, GatherElementsAndGatherNDRunOnTheModuleUnderTheirRules) {
+    struct Case {
+        const char* label;
+        std::string op;
+        std::vector<ewtest::Attribute> attributes;
+        Shape data, index;
+        std::vector<float> indices;
+        Source dataSource;
+        bool answer, onModule;
+    };
+    const std::vector<Case> cases = {
+        {"elements, axis 1", "GatherElements", {{"axis", 1}}, Shape({2, 3}), Shape({2, 2}), {2, 0, -1, 1},
+         Source::Device, true, true},
+        {"elements, axis 0 of rank 4", "GatherElements", {{"axis", 0}}, Shape({3, 2, 2, 2}), Shape({1, 2, 2, 2}),
+         {2, 1, 0, -1, 1, 2, 0, 0}, Source::Device, true, true},
+        {"elements, module says no", "GatherElements", {{"axis", 0}}, Shape({3, 2}), Shape({2, 2}), {2, 1, 0, 1},
+         Source::Device, false, false},
+        {"elements, host data uploaded", "GatherElements", {{"axis", 0}}, Shape({3, 2}), Shape({2, 2}),
+         {2, 1, 0, 1}, Source::Host, true, true},
+        {"elements, rank 5", "GatherElements", {{"axis", 4}}, Shape({1, 1, 2, 2, 3}), Shape({1, 1, 2, 2, 1}),
+         {2, 0, 1, -3}, Source::Device, true, false},
+        {"nd rows", "GatherND", {}, Shape({4, 3}), Shape({2, 1}), {3, -4}, Source::Device, true, true},
+        {"nd elements", "GatherND", {}, Shape({4, 3}), Shape({2, 2}), {3, 2, 0, -1}, Source::Device, true, true},
+        {"nd batch 1", "GatherND", {{"batch_dims", 1}}, Shape({2, 3, 2}), Shape({2, 2, 1}), {2, 0, 1, -1},
+         Source::Device, true, true},
+        {"nd, module says no", "GatherND", {}, Shape({4, 3}), Shape({2, 1}), {3, 0}, Source::Device, false, false},
+        {"nd, rank-5 data", "GatherND", {}, Shape({2, 1, 1, 2, 3}), Shape({1, 1}), {1}, Source::Device, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string kind = c.op == "GatherND" ? "gatherND" : "gatherElements";
+        auto module = std::make_shared<IndexModule>();
+        module->answer[kind] = c.answer;
+        std::shared_ptr<TovraInstance> instance = std::make_shared<FakeDnnInstance>(module);
+        const std::vector<Operand> in = {{"x", c.data, ramp(c.data.len()), FLOAT, c.dataSource},
+                                         {"i", c.index, c.indices, INT64, Source::Constant}};
+        DeviceGraph g(instance, c.op, in, c.attributes);
+        const std::vector<float> out = g.run();
+        EXPECT_EQ(g.layer().isDnnMode(), c.onModule) << g.layer().getLog();
+        EXPECT_EQ(module->ran[kind], c.onModule ? 1 : 0);
+        EXPECT_EQ(out, cpuResult(c.op, in, c.attributes));
+    }
+}
+
+// New memories (a new input size) need a new handle; the old one is not run
+// on them. GatherElements is offered host data, which it uploads.
+TEST(IndexAccelerator, NewMemoriesGetANewHandle) {
+    auto module = std::make_shared<IndexModule>();
+    std::shared_ptr<TovraInstance> instance = std::make_shared<FakeDnnInstance>(module);
+    DeviceGraph g(instance, "GatherElements",
+                  {{"x", Shape({4, 3}), ramp(12), FLOAT, Source::Host},
+                   {"i", Shape({1, 3}), {3, 0, 1}, INT64, Source::Constant}},
+                  {{"axis", 0}});
+    EXPECT_EQ(g.run(), (std::vector<float>{10, 2, 6}));
+    EXPECT_EQ(g.run(), (std::vector<float>{10, 2, 6}));
+    EXPECT_EQ(module->made["gatherElements"], 1);
+    g.operands[0].shape = Shape({5, 3});
+    g.operands[0].values = ramp(15);
+    for (float& v : g.operands[0].values) v += 100.0f;
+    g.graph->setInputShape(0, Shape({5, 3}));
+    EXPECT_EQ(g.run(), (std::vector<float>{110, 102, 106}));
+    EXPECT_TRUE(g.layer().isDnnMode()) << g.layer().getLog();
+    EXPECT_EQ(module->made["gatherElements"], 2);
+    EXPECT_EQ(module->ran["gatherElements"], 3);
 }
 
 TEST(IndexAccelerator, WhereRunsOnTheModuleUnderItsRankRule) {
