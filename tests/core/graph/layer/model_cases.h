@@ -1,7 +1,8 @@
 // One-node model files with their cases (inputs to feed, outputs to expect
 // within a tolerance or bit for bit, or the refusal to meet), as the fixture
 // scripts write them in cases.txt, read and run through the graph builder.
-// A case checked "alias" also wants output 0 to be input 0's buffer.
+// A case checked "alias" also wants output 0 to be input 0's buffer; one
+// checked "refused" wants any negative status.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -181,6 +182,8 @@ inline void runAll(const std::string& folder, size_t atLeast) {
         if (c.check == "error") {
             EXPECT_EQ(got.first, c.status) << c.name << ": " << got.second;
             EXPECT_EQ(got.second, c.detail) << c.name;
+        } else if (c.check == "refused") {
+            EXPECT_LT(got.first, 0) << c.name << " was not refused";
         } else {
             EXPECT_EQ(got.first, 0) << c.name << ": " << got.second;
         }
