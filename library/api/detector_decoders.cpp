@@ -25,6 +25,14 @@ uint32_t truncatedSize(float v) {
 
 int outputCount(TOVRADetector* d, unsigned& count) { return tovraGetOutputBlobCount(d->network, &count); }
 
+// The largest of n values, NaN ignored (as the strict comparisons of the
+// decoders ignore it); -infinity for none.
+float largest(const float* v, uint64_t n) {
+    float m = -std::numeric_limits<float>::infinity();
+    for (uint64_t i = 0; i < n; ++i) m = v[i] > m ? v[i] : m;
+    return m;
+}
+
 }  // namespace
 
 uint64_t OutputData::count() const { return uint64_t(shape.x) * shape.y * shape.z * shape.w; }
@@ -218,6 +226,9 @@ int yolov4_postprocess(TOVRADetector* d, float threshold, float iou, unsigned wi
     std::vector<uint32_t> classes;
     for (uint64_t i = 0; i < N; ++i) {
         const float* row = scores.data + i * C;
+        // The best score is the largest one, or 0: rows below the threshold
+        // are passed over without looking for their class.
+        if (!(std::max(0.0f, largest(row, C)) >= threshold)) continue;
         float score = 0.0f;
         uint32_t category = 0;
         for (uint64_t c = 0; c < C; ++c)
@@ -259,6 +270,9 @@ int yolox_postprocess(TOVRADetector* d, float threshold, float iou, unsigned wid
     std::vector<uint32_t> classes;
     for (uint64_t i = 0; i < N; ++i) {
         const float* r = out.data + i * (C + 5);
+        // Scaling by a non-negative objectness keeps the order of the class
+        // scores, so the best product is the largest score times it.
+        if (r[4] >= 0.0f && std::max(0.0f, largest(r + 5, C) * r[4]) <= threshold) continue;
         float score = 0.0f;
         uint32_t category = 0;
         for (uint64_t c = 0; c < C; ++c) {
