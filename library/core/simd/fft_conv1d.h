@@ -18,6 +18,17 @@ public:
                                              unsigned out, unsigned in_per_group);
 };
 
+#define TOVRA_FFT_CONV1D_CREATOR(isa)                                                                         \
+    std::shared_ptr<FftConv1D> create_fft_conv1d_##isa(std::weak_ptr<TovraInstance> instance, unsigned kernel, \
+                                                       unsigned pad, unsigned out_channels, unsigned in_channels)
+
+// One member per instruction set; the neon creator makes nothing on x86-64.
+TOVRA_FFT_CONV1D_CREATOR(avx512);
+TOVRA_FFT_CONV1D_CREATOR(avx2);
+TOVRA_FFT_CONV1D_CREATOR(sse2);
+TOVRA_FFT_CONV1D_CREATOR(neon);
+TOVRA_FFT_CONV1D_CREATOR(nosimd);
+
 }  // namespace ConvolutionCore
 }  // namespace simd
 }  // namespace core
