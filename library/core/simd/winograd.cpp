@@ -42,6 +42,9 @@ std::shared_ptr<Winograd> Winograd::create(std::weak_ptr<TovraInstance> instance
     using Arg = std::weak_ptr<TovraInstance>;
     const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
     const KernelVariant<Ptr, Arg, unsigned, unsigned, unsigned, unsigned, unsigned> variants[] = {
+        {cpu.avx512 && has_avx512_vl(), create_winograd_avx512},
+        {cpu.fma, create_winograd_avx2},
+        {cpu.sse2, create_winograd_sse2},
         {cpu.neon, create_winograd_neon},
     };
     return pick_variant(variants, create_winograd_nosimd, std::move(instance), pad_top, pad_left, group, out,

@@ -224,6 +224,18 @@ private:
         }
     }
 
+    // The reload of a four-tile step's partial sums: the member's own
+    // load_h2w8 where it has one, else the plain copy.
+    template <class C>
+    static auto load_four(int, float* acc, const float* out, int n, int rows, int cols, int64_t channel, int row)
+        -> decltype(C::load_h2w8(acc, out, n, rows, cols, int(channel), row), void()) {
+        C::load_h2w8(acc, out, n, rows, cols, int(channel), row);
+    }
+    template <class C>
+    static void load_four(long, float* acc, const float* out, int n, int rows, int cols, int64_t channel, int row) {
+        move_rows(acc, const_cast<float*>(out), n, 8, rows, cols, channel, row, true);
+    }
+
     // The valid regions of a wrapped step: tile a at (t, x) into accumulator
     // columns 0-1, tile b at (t + 2, 0) into columns 2-3.
     struct Wrapped {
@@ -348,6 +360,8 @@ private:
                 const int cols = std::min(out_w - x, W);
                 if (first)
                     fill(acc, bias, n_oc, 2 * W);
+                else if (four)
+                    load_four<Core>(0, acc, o, n_oc, rows, cols, op.channel, op.row);
                 else
                     move_rows(acc, o, n_oc, W, rows, cols, op.channel, op.row, true);
                 if (four) {

@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 #include <tuple>
+#include <typeinfo>
 #include <vector>
 
 #include "convolution_test_support.h"
@@ -52,6 +53,9 @@ struct Member {
 };
 
 const Member kMembers[] = {
+    {"avx512", "AVX-512 with VL", hasAvx512Vl, create_winograd_avx512},
+    {"avx2", "AVX2 with FMA", [] { return Util::CPUInfo::getInstance().fma; }, create_winograd_avx2},
+    {"sse2", "SSE2", [] { return Util::CPUInfo::getInstance().sse2; }, create_winograd_sse2},
     {"nosimd", "", [] { return true; }, create_winograd_nosimd},
 };
 constexpr int kMemberCount = int(sizeof(kMembers) / sizeof(kMembers[0]));
@@ -454,7 +458,15 @@ TEST(WinogradFactory, ServesThe3x3Stride1Geometries) {
     EXPECT_FALSE(Winograd::available(3, 3, 2, 1, 1, 8, 4));
     EXPECT_FALSE(Winograd::available(3, 5, 1, 1, 1, 8, 4));
     auto instance = instanceWithThreads(2);
-    EXPECT_NE(nullptr, Winograd::create(instance, 1, 1, 1, 8, 4));
+    // The best member the processor has, in the order of the table.
+    const std::shared_ptr<Winograd> best = Winograd::create(instance, 1, 1, 1, 8, 4);
+    ASSERT_NE(nullptr, best);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        const std::shared_ptr<Winograd> direct = m.create(instance, 1, 1, 1, 8, 4);
+        EXPECT_TRUE(typeid(*best) == typeid(*direct)) << "the factory passed over " << m.name;
+        break;
+    }
     EXPECT_EQ(nullptr, create_winograd_neon(instance, 1, 1, 1, 8, 4));
 }
 
