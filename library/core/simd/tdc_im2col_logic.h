@@ -1,0 +1,377 @@
+// The phase-split transposed convolution written once over a
+// per-instruction-set Core. Only the member files include this, each
+// instantiating it for its own Core.
+//
+// Along an axis with kernel k, stride s and begin pad, a column K reads input
+// coordinates D + t (D = K - taps + 1, t < taps = ceil(k / s)) and writes
+// output coordinates O + p (O = s K - phase_shift - pad, p < s, phase_shift =
+// s taps - k), phase p through the kernel position k - s + p - s t. One
+// column panel of 8 columns serves every phase, one product per group gives
+// every (output channel, phase) row, and the store interleaves the phases
+// into the output with the bias. Each output element belongs to exactly one
+// (column, phase); the columns run far enough to reach the whole output, so
+// elements that no input reaches get the bias alone.
+//
+// A Core supplies, as static functions:
+//   product(out, w, panel, rows, K)  out[r * 8 + u] = sum over k of
+//                                   w[r * K + k] * panel[k * 8 + u], in
+//                                   increasing k; zeros when K is 0
+//   copy8(dst, src)                 8 floats to 32-byte aligned dst
+//   store_row(dst, src, bias, s)    dst[u * s + p] = src[p * 8 + u] + bias
+//   store_interleave_8xN(dst, src, bias, n)  the same for any n
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/simd/convolution_frame.h"
+#include "core/simd/layer_simd_util.h"
+#include "core/simd/tdc_im2col.h"
+#include "util/tensor/shape.h"
+#include "util/tensor/tensor.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace Deconvolution {
+
+template <class Core>
+class TdcIm2ColLogic final : public TdcIm2Col {
+public:
+    struct DIM_PARAM {
+        int32_t kernel, stride, pad, taps, phase_shift, extent;
+    };
+
+    TdcIm2ColLogic(std::weak_ptr<TovraInstance> instance, unsigned nd, const unsigned* kernel, const unsigned* stride,
+                   const unsigned* pads, unsigned group, unsigned out_per_group, unsigned in_channels)
+        : instance(std::move(instance)), dims(nd, DIM_PARAM{}) {
+        for (unsigned j = nd; j-- > 0;) {
+            DIM_PARAM& d = dims[j];
+            d.kernel = int32_t(kernel[j]);
+            d.stride = int32_t(stride[j]);
+            d.pad = int32_t(pads[j]);
+            d.taps = (d.kernel + d.stride - 1) / d.stride;
+            d.phase_shift = d.stride * d.taps - d.kernel;
+            tap_count *= d.taps;
+            phase_count *= d.stride;
+        }
+        this->group = int32_t(group);
+        this->out_per_group = int32_t(out_per_group);
+        in_per_group = int32_t(in_channels / group);
+    }
+
+    static std::shared_ptr<DeconvolutionND> create(std::weak_ptr<TovraInstance> instance, unsigned nd,
+                                                   const unsigned* kernel, const unsigned* stride,
+                                                   const unsigned* pads, unsigned group, unsigned out_per_group,
+                                                   unsigned in_channels) {
+        return std::make_shared<TdcIm2ColLogic>(std::move(instance), nd, kernel, stride, pads, group, out_per_group,
+                                                in_channels);
+    }
+
+    // Rows of (output channel, phase), each in_per_group * T values with the
+    // input channel outer and the tap inner; phases and taps row-major.
+    void set_weight(const Tensor& w) override {
+        const int nd = int(dims.size());
+        const int64_t row = int64_t(in_per_group) * tap_count;
+        std::shared_ptr<float> packed;
+        alloc_mem_block<float>(packed, uint64_t(group) * out_per_group * phase_count * row);
+        int64_t kernel_volume = 1;
+        for (const DIM_PARAM& d : dims) kernel_volume *= d.kernel;
+        const float* src = w.data.get();
+        std::vector<int32_t> phase(nd), tap(nd);
+        float* dst = packed.get();
+        for (int g = 0; g < group; ++g)
+            for (int oc = 0; oc < out_per_group; ++oc)
+                for (int ph = 0; ph < phase_count; ++ph) {
+                    decode(ph, phase, [](const DIM_PARAM& d) { return d.stride; });
+                    for (int ic = 0; ic < in_per_group; ++ic) {
+                        const float* w_ic = src + (int64_t(g * in_per_group + ic) * out_per_group + oc) * kernel_volume;
+                        for (int t = 0; t < tap_count; ++t, ++dst) {
+                            decode(t, tap, [](const DIM_PARAM& d) { return d.taps; });
+                            int64_t at = 0;
+                            bool inside = true;
+                            for (int j = 0; j < nd; ++j) {
+                                const DIM_PARAM& d = dims[j];
+                                const int kk = d.kernel - d.stride + phase[j] - d.stride * tap[j];
+                                inside = inside && kk >= 0 && kk < d.kernel;
+                                at = at * d.kernel + kk;
+                            }
+                            *dst = inside ? w_ic[at] : 0.0f;
+                        }
+                    }
+                }
+        weight = std::move(packed);
+    }
+
+    void set_bias(const Tensor& b) override {
+        const unsigned n = b.shape.len();
+        std::shared_ptr<float> copy;
+        alloc_mem_block<float>(copy, n);
+        if (n > 0) std::memcpy(copy.get(), b.data.get(), size_t(n) * sizeof(float));
+        bias = std::move(copy);
+    }
+
+    void compute(Tensor& out, const Tensor& in) override {
+        output = &out;
+        input = &in;
+        setup_job_param();
+        run_ranges<TdcIm2ColLogic, &TdcIm2ColLogic::proc_work_unit>(instance, int(job.params.size()), this);
+    }
+
+    const Job& job_split() const { return job; }
+
+private:
+    // index -> tuple (row-major, the last axis fastest) under the limits f(d).
+    template <class F>
+    void decode(int32_t index, std::vector<int32_t>& tuple, const F& limit) const {
+        for (size_t j = dims.size(); j-- > 0;) {
+            const int32_t l = limit(dims[j]);
+            tuple[j] = index % l;
+            index /= l;
+        }
+    }
+
+    int nd() const { return int(dims.size()); }
+    const int32_t* in_sizes() const { return shapes.get(); }
+    const int32_t* in_strides() const { return shapes.get() + nd() + 2; }
+    const int32_t* out_sizes() const { return shapes.get() + 2 * (nd() + 2); }
+    const int32_t* out_strides() const { return shapes.get() + 3 * (nd() + 2); }
+
+    void setup_job_param() {
+        const int n = nd() + 2;
+        const TensorUtil::Shape& is = input->shape;
+        const TensorUtil::Shape& os = output->shape;
+        if (split_valid) {
+            bool same = true;
+            for (int i = 0; i < n && same; ++i)
+                same = int32_t(is.get(i)) == in_sizes()[i] && int32_t(os.get(i)) == out_sizes()[i];
+            if (same) return;
+        }
+        // Everything is built aside and committed only once the split exists,
+        // so a failure part-way leaves nothing half made.
+        split_valid = false;
+        std::shared_ptr<int32_t> cache;
+        alloc_mem_block<int>(cache, uint64_t(4) * n);
+        int32_t* c = cache.get();
+        for (int i = 0; i < n; ++i) {
+            c[i] = int32_t(is.get(i));
+            c[2 * n + i] = int32_t(os.get(i));
+        }
+        c[n + n - 1] = 1;
+        c[3 * n + n - 1] = 1;
+        for (int i = n - 1; i-- > 0;) {
+            c[n + i] = c[n + i + 1] * c[i + 1];
+            c[3 * n + i] = c[3 * n + i + 1] * c[2 * n + i + 1];
+        }
+        std::vector<int32_t> extents(dims.size());
+        for (int j = 0; j < nd(); ++j) {
+            const DIM_PARAM& d = dims[j];
+            const int64_t reach = (int64_t(c[2 * n + 2 + j]) + d.pad + d.phase_shift + d.stride - 1) / d.stride;
+            extents[j] = int32_t(std::max<int64_t>(int64_t(c[2 + j]) + 2 * d.taps - 2, reach));
+        }
+        int64_t rows = 1;
+        for (int j = 0; j + 1 < nd(); ++j) rows *= extents[j];
+        const int64_t per_image = rows * ((int64_t(extents[nd() - 1]) + 7) / 8);
+        const int64_t units = per_image * c[0];
+        const int32_t pack = c[1] * tap_count * 8;
+        const int32_t gemm_size = c[2 * n + 1] * phase_count * 8;
+        const int32_t index_size = 4 * nd();
+        if (units > 0) {
+            const int threads = pool_thread_count(instance);
+            const int32_t ranges = threads == 1 ? 1 : 4 * threads;
+            job.init(int32_t(units), ranges, pack + gemm_size + index_size);
+        } else {
+            job.params.clear();
+        }
+        for (int j = 0; j < nd(); ++j) dims[j].extent = extents[j];
+        shapes = std::move(cache);
+        pack_panel_size = pack;
+        gemm_panel_size = gemm_size;
+        index_count = index_size;
+        units_per_image = int32_t(per_image);
+        split_valid = true;
+    }
+
+    void proc_work_unit(int i) {
+        const Job::PARAM& range = job.params[size_t(i)];
+        const int nd = this->nd(), last = nd - 1;
+        float* panel = range.scratch.get();
+        float* gemm = panel + pack_panel_size;
+        int32_t* D = reinterpret_cast<int32_t*>(gemm + gemm_panel_size);
+        int32_t* K = D + nd;
+        int32_t* O = K + nd;
+        int32_t* counter = O + nd;
+        const int32_t *isz = in_sizes(), *ist = in_strides(), *osz = out_sizes(), *ost = out_strides();
+        const int32_t blocks_per_row = (dims[last].extent + 7) / 8;
+        const int C_in = isz[1], C_out = osz[1];
+        const float* in_data = input->data.get();
+        float* out_data = output->data.get();
+        const int64_t row_len = int64_t(in_per_group) * tap_count;
+        const int32_t rows_per_group = out_per_group * phase_count;
+
+        for (int64_t u = range.begin; u < range.end; ++u) {
+            const int64_t n = u / units_per_image;
+            int64_t r = u % units_per_image;
+            K[last] = int32_t(8 * (r % blocks_per_row));
+            r /= blocks_per_row;
+            for (int j = last - 1; j >= 0; --j) {
+                K[j] = int32_t(r % dims[j].extent);
+                r /= dims[j].extent;
+            }
+            bool skip = false, pack_body = true, store_body = true;
+            for (int j = 0; j < nd; ++j) {
+                const DIM_PARAM& d = dims[j];
+                D[j] = K[j] - d.taps + 1;
+                O[j] = d.stride * K[j] - d.phase_shift - d.pad;
+                if (j < last) {
+                    skip = skip || O[j] + d.stride <= 0 || O[j] >= osz[2 + j];
+                    pack_body = pack_body && D[j] >= 0 && D[j] + d.taps <= isz[2 + j];
+                    store_body = store_body && O[j] >= 0 && O[j] + d.stride <= osz[2 + j];
+                }
+            }
+            if (skip) continue;
+            const DIM_PARAM& dl = dims[last];
+            pack_body = pack_body && D[last] >= 0 && D[last] + dl.taps + 8 <= isz[2 + last];
+            store_body = store_body && O[last] >= 0 && O[last] + 8 * dl.stride <= osz[2 + last];
+            const float* in_image = in_data + n * int64_t(ist[0]);
+            float* out_image = out_data + n * int64_t(ost[0]);
+
+            if (pack_body)
+                im2col_pack8_all_body(panel, in_image, D, counter, C_in);
+            else
+                im2col_pack8_edge(panel, in_image, D, counter, C_in);
+            for (int g = 0; g < group; ++g)
+                Core::product(gemm + int64_t(g) * rows_per_group * 8, weight.get() + int64_t(g) * rows_per_group * row_len,
+                              panel + int64_t(g) * row_len * 8, rows_per_group, int(row_len));
+            if (store_body)
+                tdc_store_pack8_all_body(out_image, gemm, O, counter, C_out);
+            else
+                tdc_store_pack8_edge(out_image, gemm, O, counter, C_out);
+        }
+    }
+
+    // fn(index) for every tuple of the axes 0..nd-2 under limit(d), row-major;
+    // the tuple itself is in counter.
+    template <class Limit, class F>
+    void for_each_row_tuple(int32_t* counter, const Limit& limit, const F& fn) const {
+        const int last = nd() - 1;
+        for (int j = 0; j < last; ++j) counter[j] = 0;
+        for (int32_t index = 0;; ++index) {
+            fn(index);
+            int j = last - 1;
+            for (; j >= 0; --j) {
+                if (++counter[j] < limit(dims[j])) break;
+                counter[j] = 0;
+            }
+            if (j < 0) return;
+        }
+    }
+
+    void im2col_pack8_all_body(float* panel, const float* in_image, const int32_t* D, int32_t* counter,
+                               int C_in) const {
+        const int last = nd() - 1;
+        const int32_t* ist = in_strides();
+        const int taps_last = dims[last].taps;
+        float* dst = panel;
+        for (int c = 0; c < C_in; ++c) {
+            const float* base = in_image + int64_t(c) * ist[1];
+            for_each_row_tuple(counter, [](const DIM_PARAM& d) { return d.taps; }, [&](int32_t) {
+                const float* row = base + D[last];
+                for (int j = 0; j < last; ++j) row += int64_t(D[j] + counter[j]) * ist[2 + j];
+                for (int t = 0; t < taps_last; ++t, dst += 8) Core::copy8(dst, row + t);
+            });
+        }
+    }
+
+    void im2col_pack8_edge(float* panel, const float* in_image, const int32_t* D, int32_t* counter, int C_in) const {
+        const int last = nd() - 1;
+        const int32_t *isz = in_sizes(), *ist = in_strides();
+        const int taps_last = dims[last].taps;
+        const int32_t in_last = isz[2 + last];
+        float* dst = panel;
+        for (int c = 0; c < C_in; ++c) {
+            const float* base = in_image + int64_t(c) * ist[1];
+            for_each_row_tuple(counter, [](const DIM_PARAM& d) { return d.taps; }, [&](int32_t) {
+                int64_t offset = 0;
+                bool inside = true;
+                for (int j = 0; j < last; ++j) {
+                    const int32_t x = D[j] + counter[j];
+                    inside = inside && x >= 0 && x < isz[2 + j];
+                    offset += int64_t(x) * ist[2 + j];
+                }
+                for (int t = 0; t < taps_last; ++t, dst += 8)
+                    for (int u = 0; u < 8; ++u) {
+                        const int32_t x = D[last] + t + u;
+                        dst[u] = inside && x >= 0 && x < in_last ? base[offset + x] : 0.0f;
+                    }
+            });
+        }
+    }
+
+    void tdc_store_pack8_all_body(float* out_image, const float* gemm, const int32_t* O, int32_t* counter,
+                                  int C_out) const {
+        const int last = nd() - 1;
+        const int32_t* ost = out_strides();
+        const int s = dims[last].stride;
+        for (int co = 0; co < C_out; ++co) {
+            const float b = bias ? bias.get()[co] : 0.0f;
+            float* base = out_image + int64_t(co) * ost[1] + O[last];
+            const float* rows = gemm + int64_t(co) * phase_count * 8;
+            for_each_row_tuple(counter, [](const DIM_PARAM& d) { return d.stride; }, [&](int32_t index) {
+                float* dst = base;
+                for (int j = 0; j < last; ++j) dst += int64_t(O[j] + counter[j]) * ost[2 + j];
+                Core::store_row(dst, rows + int64_t(index) * s * 8, b, s);
+            });
+        }
+    }
+
+    void tdc_store_pack8_edge(float* out_image, const float* gemm, const int32_t* O, int32_t* counter,
+                              int C_out) const {
+        const int last = nd() - 1;
+        const int32_t *osz = out_sizes(), *ost = out_strides();
+        const int s = dims[last].stride;
+        const int32_t out_last = osz[2 + last];
+        for (int co = 0; co < C_out; ++co) {
+            const float b = bias ? bias.get()[co] : 0.0f;
+            float* base = out_image + int64_t(co) * ost[1];
+            const float* rows = gemm + int64_t(co) * phase_count * 8;
+            for_each_row_tuple(counter, [](const DIM_PARAM& d) { return d.stride; }, [&](int32_t index) {
+                int64_t offset = 0;
+                for (int j = 0; j < last; ++j) {
+                    const int32_t x = O[j] + counter[j];
+                    if (x < 0 || x >= osz[2 + j]) return;
+                    offset += int64_t(x) * ost[2 + j];
+                }
+                const float* src = rows + int64_t(index) * s * 8;
+                for (int p = 0; p < s; ++p)
+                    for (int u = 0; u < 8; ++u) {
+                        const int32_t x = O[last] + u * s + p;
+                        if (x >= 0 && x < out_last) base[offset + x] = src[p * 8 + u] + b;
+                    }
+            });
+        }
+    }
+
+    std::weak_ptr<TovraInstance> instance;
+    Tensor* output = nullptr;
+    const Tensor* input = nullptr;
+    std::shared_ptr<float> weight;
+    std::shared_ptr<float> bias;
+    std::vector<DIM_PARAM> dims;
+    int32_t tap_count = 1;
+    int32_t phase_count = 1;
+    int32_t units_per_image = 0;
+    int32_t group = 1, out_per_group = 0, in_per_group = 0;
+    std::shared_ptr<int32_t> shapes;
+    int32_t gemm_panel_size = 0, pack_panel_size = 0, index_count = 0;
+    bool split_valid = false;
+    Job job;
+};
+
+}  // namespace Deconvolution
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
