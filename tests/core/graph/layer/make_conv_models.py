@@ -183,6 +183,17 @@ conv("indirect_s2_d2", [1, 2, 11, 12, 13], [5, 2, 3, 3, 3], pads=[2, 2, 2, 2, 2,
      dilations=[2, 2, 2])
 conv("indirect_k227_pads_beyond", [2, 3, 2, 3, 5], [9, 3, 2, 2, 7], pads=[3, 3, 8, 3, 3, 8])
 
+# 3x3 stride-1 convolutions, the Winograd kernels: several input-channel
+# passes with odd output sizes, begin and end pads that differ, depthwise
+# planes one and two columns wide.
+conv("winograd_c70_odd", [1, 70, 9, 13], [33, 70, 3, 3], pads=[1, 1, 1, 1])
+conv("winograd_pads_2_0_1_3", [2, 5, 8, 11], [7, 5, 3, 3], pads=[2, 0, 1, 3])
+conv("winograd_depthwise_w1", [2, 5, 7, 1], [5, 1, 3, 3], pads=[1, 1, 1, 1], group=5)
+conv("winograd_depthwise_w2_pads0", [1, 6, 9, 4], [6, 1, 3, 3], group=6)
+
+deconv("convtranspose_k2_s2_c16", [1, 16, 7, 9], [16, 8, 2, 2], strides=[2, 2])
+deconv("convtranspose_strides_3_2", [2, 3, 4, 11], [3, 5, 3, 3], pads=[1, 0, 1, 1], strides=[3, 2],
+       output_padding=[2, 1])
 deconv("convtranspose_k3_s2_p1_op1", [1, 4, 5, 5], [4, 6, 3, 3], pads=[1, 1, 1, 1], strides=[2, 2],
        output_padding=[1, 1])
 deconv("convtranspose_k7_s3", [1, 2, 4, 4], [2, 3, 7, 7], strides=[3, 3])
