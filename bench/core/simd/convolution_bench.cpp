@@ -3,7 +3,9 @@
 // each member directly, next to the same convolution done as im2col + the
 // built-in SGEMM (column build included; for 1x1 kernels the SGEMM alone),
 // the im2col kernel the factory would otherwise take, and the register-only
-// FMA peak of 8 and 16 lanes. Every figure is labelled with the member that
+// FMA peak of 8 and 16 lanes; the Winograd kernels on the 3x3 stride-1 layers
+// of VGG-16, ResNet-50 and MobileNetV2 next to the im2col (or depthwise)
+// kernel and im2col + SGEMM. Every figure is labelled with the member that
 // ran; a member the processor lacks is reported as skipped.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -23,6 +25,7 @@
 #include "core/simd/indirect_convolution.h"
 #include "core/simd/large_kernel.h"
 #include "core/simd/pointwise.h"
+#include "core/simd/winograd.h"
 #include "util/cpu_info.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor.h"
@@ -122,6 +125,19 @@ const Shape3D kShapes3D[] = {
     {"r3d18_stem_3x7x7_s122_3_64_8x112", 3, 64, {8, 112, 112}, {3, 7, 7}, {1, 2, 2}, {1, 3, 3}},
 };
 
+// The 3x3 stride-1 layers the factory gives the Winograd kernels: VGG-16,
+// ResNet-50 and MobileNetV2's depthwise ones.
+const Shape kWinogradShapes[] = {
+    {"vgg16_3_64_224", 3, 64, 224, 3, 1, 1},         {"vgg16_64_64_224", 64, 64, 224, 3, 1, 1},
+    {"vgg16_128_128_112", 128, 128, 112, 3, 1, 1},   {"vgg16_256_256_56", 256, 256, 56, 3, 1, 1},
+    {"vgg16_512_512_28", 512, 512, 28, 3, 1, 1},     {"vgg16_512_512_14", 512, 512, 14, 3, 1, 1},
+    {"r50_64_64_56", 64, 64, 56, 3, 1, 1},           {"r50_128_128_28", 128, 128, 28, 3, 1, 1},
+    {"r50_256_256_14", 256, 256, 14, 3, 1, 1},       {"r50_512_512_7", 512, 512, 7, 3, 1, 1},
+    {"mv2_dw_32_112", 32, 32, 112, 3, 1, 32},        {"mv2_dw_144_56", 144, 144, 56, 3, 1, 144},
+    {"mv2_dw_192_28", 192, 192, 28, 3, 1, 192},      {"mv2_dw_384_14", 384, 384, 14, 3, 1, 384},
+    {"mv2_dw_576_14", 576, 576, 14, 3, 1, 576},      {"mv2_dw_960_7", 960, 960, 7, 3, 1, 960},
+};
+
 // MobileNetV2's depthwise convolutions, 5x5 at strides 1 and 2, and 3x3 with
 // dilation 2.
 const Shape kDepthwiseShapes[] = {
@@ -187,7 +203,7 @@ const char* factoryMember() {
     return kMemberNames[kNosimd];
 }
 
-enum KernelFamily { kIm2colFamily, kDepthwiseFamily, kPointwiseFamily, kLargeKernelFamily };
+enum KernelFamily { kIm2colFamily, kDepthwiseFamily, kPointwiseFamily, kLargeKernelFamily, kWinogradFamily };
 
 void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
     if (!usable(member)) {
@@ -221,6 +237,12 @@ void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threa
                 k = creators[member](instance, s.kernel, s.kernel, s.pad(), s.pad(), s.out_channels, s.in_channels);
                 break;
             }
+            if (family == kWinogradFamily) {
+                decltype(&create_winograd_nosimd) creators[] = {nullptr, create_winograd_avx512, create_winograd_avx2,
+                                                                create_winograd_sse2, create_winograd_nosimd};
+                k = creators[member](instance, s.pad(), s.pad(), s.group, s.out_channels, s.in_channels / s.group);
+                break;
+            }
             if (family == kDepthwiseFamily) {
                 decltype(&create_depthwise_nosimd) creators[] = {nullptr, create_depthwise_avx512,
                                                                  create_depthwise_avx2, create_depthwise_sse2,
@@ -243,7 +265,8 @@ void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threa
         benchmark::ClobberMemory();
     }
     setFlops(state, s);
-    const char* kind = dynamic_cast<Im2Col2D*>(k.get())      ? "im2col_"
+    const char* kind = dynamic_cast<Winograd*>(k.get())      ? "winograd_"
+                       : dynamic_cast<Im2Col2D*>(k.get())    ? "im2col_"
                        : dynamic_cast<Depthwise*>(k.get())   ? "depthwise_"
                        : dynamic_cast<PointwiseND*>(k.get()) ? "pointwise_"
                        : dynamic_cast<LargeKernel*>(k.get()) ? "large_kernel_"
@@ -443,6 +466,26 @@ void registerAll() {
         benchmark::RegisterBenchmark(("Depthwise/memcpy/" + std::string(s.name)).c_str(), BM_Memcpy, s)
             ->UseRealTime()
             ->MinTime(0.1);
+    }
+    for (const Shape& s : kWinogradShapes) {
+        for (int threads : {1, 8}) {
+            const std::string suffix = std::string(s.name) + "/threads:" + std::to_string(threads);
+            for (Member m : {kFactory, kAvx512, kAvx2, kSse2, kNosimd})
+                benchmark::RegisterBenchmark((std::string("Winograd/") + kMemberNames[m] + "/" + suffix).c_str(),
+                                             BM_Kernel, m, s, threads, kWinogradFamily)
+                    ->UseRealTime()
+                    ->MinTime(0.1);
+            benchmark::RegisterBenchmark(
+                ((s.group == 1 ? "Winograd/im2col_kernel/" : "Winograd/depthwise_kernel/") + suffix).c_str(),
+                BM_Kernel, factoryOf(), s,
+                                         threads, s.group == 1 ? kIm2colFamily : kDepthwiseFamily)
+                ->UseRealTime()
+                ->MinTime(0.1);
+            if (s.group == 1)
+                benchmark::RegisterBenchmark(("Winograd/im2col_sgemm/" + suffix).c_str(), BM_Im2colSgemm, s, threads)
+                    ->UseRealTime()
+                    ->MinTime(0.1);
+        }
     }
     for (const Shape& s : kPointwiseShapes) {
         for (int threads : {1, 8}) {
