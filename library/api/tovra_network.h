@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "api/tovra.h"
+#include "util/api_logger.h"
 
 namespace tovra {
-class APILogger;
 class TovraInstance;
 namespace core {
 class Graph;

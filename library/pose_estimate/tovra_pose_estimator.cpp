@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 
-#include "util/api_logger.h"
 #include "util/exceptions.h"
 
 namespace tovra {

@@ -43,12 +43,6 @@ bool is_pose_image_format(unsigned format);
 // the eyes' midpoint in half eye distances, clamped to [-1, 1].
 void set_head_yaw(_TOVRAPoseEstimatorObjectPose& pose);
 
-// Fills dst (dst_width x dst_height, channel-first) from an 8-bit image, as
-// the core's image conversion does. Every run converts its image here.
-int convert_pose_image(float* dst, unsigned dst_width, unsigned dst_height, unsigned dst_format, unsigned dst_channel,
-                       unsigned dst_range, const void* src, int src_stride, unsigned src_width, unsigned src_height,
-                       unsigned src_format);
-
 // Heat-map family (codes 0 and 1).
 int tovraPoseEstimatorComputeCorvast(TOVRAPoseEstimator* estimator, const void* image, unsigned stride,
                                      unsigned width, unsigned height, unsigned format);

@@ -89,8 +89,9 @@ int tovraPoseEstimatorComputeCorvast(TOVRAPoseEstimator* estimator, const void* 
         return -9;
     }
     std::vector<float> input(input_count);
-    status = convert_pose_image(input.data(), input_shape.x, input_shape.y, 1, 0, 2, image, static_cast<int>(stride),
-                                width, height, format);
+    status = tovraFormatConvert(input.data(), input_shape.x, input_shape.y, TOVRA_NETWORK_IMAGE_FORMAT_RGB,
+                                TOVRA_NETWORK_IMAGE_CHANNEL_FIRST, TOVRA_NETWORK_IMAGE_RANGE_UNSIGNED_FP32, image,
+                                static_cast<int>(stride), width, height, format);
     if (status != 0) {
         return status;
     }

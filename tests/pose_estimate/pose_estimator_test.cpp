@@ -300,7 +300,8 @@ TEST(HeadYaw, FromNoseAndEyes) {
     }
 }
 
-TEST(PoseImageInput, SamplesNearestPixelsInEveryFormat) {
+TEST(PoseImageInput, CoreConversionSamplesNearestPixelsInEveryFormat) {
+    // The two forms the families convert with: RGB 0-1 and BGR 0-255, channel-first.
     // A 2 x 2 image; pixel (row r, column c) has red 10 + 40r + 20c,
     // green 100 + that, blue 200 + r + c.
     struct Format {
@@ -326,8 +327,8 @@ TEST(PoseImageInput, SamplesNearestPixelsInEveryFormat) {
         }
         // 4 x 3 from 2 x 2: columns 0,0,1,1 and rows 0,0,1.
         std::vector<float> rgb(4 * 3 * 3), bgr(4 * 3 * 3);
-        ASSERT_EQ(tovra::convert_pose_image(rgb.data(), 4, 3, 1, 0, 2, src.data(), stride, 2, 2, f.code), 0);
-        ASSERT_EQ(tovra::convert_pose_image(bgr.data(), 4, 3, 0, 0, 0, src.data(), stride, 2, 2, f.code), 0);
+        ASSERT_EQ(tovraFormatConvert(rgb.data(), 4, 3, 1, 0, 2, src.data(), stride, 2, 2, f.code), 0);
+        ASSERT_EQ(tovraFormatConvert(bgr.data(), 4, 3, 0, 0, 0, src.data(), stride, 2, 2, f.code), 0);
         for (int r = 0; r < 3; ++r) {
             for (int c = 0; c < 4; ++c) {
                 const int sr = r * 2 / 3, sc = c / 2;
