@@ -317,8 +317,363 @@ void create_body_parts_pairs(const _TOVRAShape& shape, const float* fields, cons
     }
 }
 
-int tovraPoseEstimatorComputeOpenPose(TOVRAPoseEstimator*, const void*, unsigned, unsigned, unsigned, unsigned) {
-    throw Util::Exceptions::TovraUnimplemented("unimplemented");
+const int32_t openpose_output_slot_of_part[kOpenPoseBodyParts] = {0,  17, 6,  8,  10, 5, 7, 9, 12,
+                                                                   14, 16, 11, 13, 15, 2, 1, 4, 3};
+
+namespace {
+
+// Output slots of the keypoints the body centre is derived from.
+constexpr int kNeckSlot = 17;
+constexpr int kRightHipSlot = 12;
+constexpr int kLeftHipSlot = 11;
+constexpr int kCentreSlot = 18;
+
+void place(_TOVRAPoseEstimatorObjectPose& person, int32_t part, const detected_body_part& candidate) {
+    _TOVRAPoseEstimatorKeypoint& keypoint = person.keypoints[part];
+    keypoint.x = static_cast<float>(candidate.x);
+    keypoint.y = static_cast<float>(candidate.y);
+    keypoint.z = 0.0f;
+    keypoint.score = candidate.score;
+    keypoint.derived = 0;
+}
+
+bool holds(const std::vector<int32_t>& ids, int32_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+int assemble_poses(BodyPartPairLists& pairs, unsigned width, unsigned height,
+                   const openpose_postprocessing_config& config, std::vector<_TOVRAPoseEstimatorObjectPose>& records) {
+    std::vector<_TOVRAPoseEstimatorObjectPose> accepted;
+    std::vector<int32_t> ids;
+    std::vector<body_part_pair> taken;
+    for (;;) {
+        _TOVRAPoseEstimatorObjectPose person{};
+        person.object_id = static_cast<int32_t>(accepted.size());
+        ids.clear();
+        taken.clear();
+        for (size_t k = 0; k < pairs.size(); ++k) {
+            const std::vector<body_part_pair>& list = pairs[k];
+            if (list.empty()) {
+                continue;
+            }
+            const int32_t end_part = openpose_body_part_pairs_data[k][2];
+            const int32_t start_part = openpose_body_part_pairs_data[k][3];
+            if (person.point_count == 0) {
+                const body_part_pair& c = list.front();
+                place(person, start_part, c.start);
+                place(person, end_part, c.end);
+                person.point_count += 2;
+                person.score_sum += c.start.score + c.end.score + c.score;
+                ids.push_back(c.start.id);
+                ids.push_back(c.end.id);
+                taken.push_back(c);
+                continue;
+            }
+            for (const body_part_pair& c : list) {
+                if (holds(ids, c.start.id)) {
+                    // The end slot is overwritten even when it holds this candidate already.
+                    place(person, end_part, c.end);
+                    person.point_count += 1;
+                    person.score_sum += c.end.score + c.score;
+                    ids.push_back(c.end.id);
+                    taken.push_back(c);
+                    break;
+                }
+                if (holds(ids, c.end.id)) {
+                    place(person, start_part, c.start);
+                    person.point_count += 1;
+                    person.score_sum += c.start.score + c.score;
+                    ids.push_back(c.start.id);
+                    taken.push_back(c);
+                    break;
+                }
+            }
+        }
+        if (taken.empty()) {
+            break;
+        }
+        for (const body_part_pair& c : taken) {
+            std::vector<body_part_pair>& list = pairs[c.row];
+            const auto found = std::find_if(list.begin(), list.end(),
+                                            [&](const body_part_pair& p) { return p.id == c.id; });
+            if (found == list.end()) {
+                throw Util::Exceptions::TovraInvalidState("Could not remove pair.");
+            }
+            list.erase(found);
+        }
+        if (static_cast<int32_t>(taken.size()) > config.connection_threshold &&
+            person.score_sum >= config.pose_threshold) {
+            accepted.push_back(person);
+        }
+    }
+
+    const float fw = static_cast<float>(width);
+    const float fh = static_cast<float>(height);
+    for (_TOVRAPoseEstimatorObjectPose& record : accepted) {
+        _TOVRAPoseEstimatorKeypoint network_order[kOpenPoseBodyParts];
+        for (int i = 0; i < kOpenPoseBodyParts; ++i) {
+            network_order[i] = record.keypoints[i];
+            network_order[i].x /= fw;
+            network_order[i].y /= fh;
+        }
+        for (int i = 0; i < kOpenPoseBodyParts; ++i) {
+            record.keypoints[openpose_output_slot_of_part[i]] = network_order[i];
+        }
+        // Missing keypoints enter the mean as zeros and make the score 0.
+        const _TOVRAPoseEstimatorKeypoint& neck = record.keypoints[kNeckSlot];
+        const _TOVRAPoseEstimatorKeypoint& right_hip = record.keypoints[kRightHipSlot];
+        const _TOVRAPoseEstimatorKeypoint& left_hip = record.keypoints[kLeftHipSlot];
+        _TOVRAPoseEstimatorKeypoint& centre = record.keypoints[kCentreSlot];
+        centre.x = (neck.x + right_hip.x + left_hip.x) / 3.0f;
+        centre.y = (neck.y + right_hip.y + left_hip.y) / 3.0f;
+        centre.z = 0.0f;
+        centre.score = std::min(std::min(neck.score, right_hip.score), left_hip.score);
+        centre.derived = 1;
+    }
+    records = std::move(accepted);
+    return 0;
+}
+
+namespace {
+
+constexpr int kOpenPoseMapPlanes = kOpenPoseFieldPlanes + kOpenPoseHeatMaps;
+constexpr float kOpenPoseScaleHeight = 368.0f;
+constexpr float kOpenPoseScales[] = {0.5f, 1.0f, 1.5f, 2.0f};
+
+// The element count of a shape: sizes beyond its dimension count are 1.
+size_t element_count(const _TOVRAShape& shape) {
+    const unsigned sizes[4] = {shape.x, shape.y, shape.z, shape.w};
+    size_t count = 1;
+    for (unsigned d = 0; d < 4; ++d) {
+        if (d < shape.dim) {
+            count *= sizes[d];
+        }
+    }
+    return count;
+}
+
+unsigned round_up_8(unsigned v) {
+    return (v + 7u) / 8u * 8u;
+}
+
+// trunc(extent * scale) rounded up to a multiple of 8; -9 for sizes the
+// shape cannot hold.
+int scaled_extent(unsigned extent, float scale, unsigned& out) {
+    const float v = static_cast<float>(extent) * scale;
+    if (!(v >= 0.0f && v < 2147483520.0f)) {
+        return -9;
+    }
+    out = round_up_8(static_cast<unsigned>(v));
+    return 0;
+}
+
+// Reads output `index` (in place, or copied on a -7 answer), checks it holds
+// `planes` planes and resizes it into `destination` at width x height.
+int resize_output(TOVRANetwork* net, unsigned index, const _TOVRAShape& shape, unsigned planes, float* destination,
+                  unsigned width, unsigned height) {
+    const size_t count = element_count(shape);
+    float* data = nullptr;
+    unsigned bytes = 0;
+    std::vector<float> copy;
+    int status = tovraRefOutputBlobBuffer(net, &data, &bytes, index);
+    if (status == -7) {
+        unsigned blob = 0;
+        status = tovraGetBlobIndexByOutputIndex(net, &blob, index);
+        if (status != 0) {
+            return status;
+        }
+        if (count * sizeof(float) > UINT32_MAX) {
+            return -9;
+        }
+        copy.resize(count);
+        bytes = static_cast<unsigned>(count * sizeof(float));
+        status = tovraGetBlobData(net, copy.data(), bytes, blob);
+        data = copy.data();
+    }
+    if (status != 0) {
+        return status;
+    }
+    if (static_cast<size_t>(bytes) != count * sizeof(float) || data == nullptr) {
+        return -9;
+    }
+    const _TOVRAShape stack{shape.x, shape.y, planes, 1, 4};
+    resize_2D_features<false>(stack, data, destination, width, height);
+    return 0;
+}
+
+}  // namespace
+
+int tovraPoseEstimatorComputeOpenPose(TOVRAPoseEstimator* estimator, const void* image, unsigned stride,
+                                      unsigned width, unsigned height, unsigned format) {
+    if (!is_pose_image_format(format)) {
+        throw Util::Exceptions::TovraInvalidArgment("Invalid src image format.");
+    }
+    TOVRANetwork* net = estimator->net;
+    const unsigned algorithm = estimator->algorithm;
+    const bool multi_scale = algorithm == TOVRA_POSE_ESTIMATOR_ALGORITHM_PAF_MULTI_SCALE;
+    const bool fixed_input = algorithm == TOVRA_POSE_ESTIMATOR_ALGORITHM_PAF_FIXED_INPUT;
+    const unsigned field_output = fixed_input ? 3 : 0;
+    const unsigned heat_output = fixed_input ? 2 : 1;
+
+    unsigned work_width = width;
+    unsigned work_height = height;
+    int status = 0;
+    if (fixed_input) {
+        _TOVRAShape own{};
+        status = tovraGetInputShape(net, &own, 1);
+        if (status != 0) {
+            return status;
+        }
+        if (own.w != 1 || own.z != 3) {
+            return -9;
+        }
+        work_width = own.x;
+        work_height = own.y;
+    }
+    if (work_width == 0 || work_height == 0) {
+        throw Util::Exceptions::TovraInvalidArgment("Invalid image size.");
+    }
+
+    const size_t plane = static_cast<size_t>(work_width) * work_height;
+    const size_t block = plane * kOpenPoseMapPlanes;
+    std::vector<float> work(plane * 3 + block * (multi_scale ? 2 : 1));
+    float* pixels = work.data();
+    float* accumulated = pixels + plane * 3;
+    float* scale_block = multi_scale ? accumulated + block : accumulated;
+
+    status = tovraFormatConvert(pixels, work_width, work_height, TOVRA_NETWORK_IMAGE_FORMAT_BGR,
+                                TOVRA_NETWORK_IMAGE_CHANNEL_FIRST, TOVRA_NETWORK_IMAGE_RANGE_UNSIGNED_INT8, image,
+                                static_cast<int>(stride), width, height, format);
+    if (status != 0) {
+        return status;
+    }
+
+    const size_t scale_count = multi_scale ? sizeof(kOpenPoseScales) / sizeof(kOpenPoseScales[0]) : 1;
+    std::vector<float> private_input;
+    for (size_t j = 0; j < scale_count; ++j) {
+        const float s = multi_scale ? kOpenPoseScales[j] * kOpenPoseScaleHeight / static_cast<float>(work_height)
+                                    : 1.0f;
+        _TOVRAShape input_shape{0, 0, 3, 1, 4};
+        status = scaled_extent(work_width, s, input_shape.x);
+        if (status == 0) {
+            status = scaled_extent(work_height, s, input_shape.y);
+        }
+        if (status != 0) {
+            return status;
+        }
+        if (!fixed_input) {
+            status = tovraSetInputShape(net, &input_shape, 1);
+            if (status == 0) {
+                status = tovraGetInputShape(net, &input_shape, 1);
+            }
+            if (status != 0) {
+                return status;
+            }
+            // The three image planes must fit the input.
+            if (input_shape.z != 3 || input_shape.w != 1) {
+                return -9;
+            }
+        }
+
+        _TOVRAShape field_shape{};
+        _TOVRAShape heat_shape{};
+        unsigned blob = 0;
+        status = tovraGetBlobIndexByOutputIndex(net, &blob, field_output);
+        if (status == 0) {
+            status = tovraGetBlobShape(net, &field_shape, blob, 1);
+        }
+        if (status == 0) {
+            status = tovraGetBlobIndexByOutputIndex(net, &blob, heat_output);
+        }
+        if (status == 0) {
+            status = tovraGetBlobShape(net, &heat_shape, blob, 1);
+        }
+        if (status != 0) {
+            return status;
+        }
+        // Other plane counts would overrun the 57-plane block.
+        if (static_cast<size_t>(field_shape.z) * field_shape.w != kOpenPoseFieldPlanes ||
+            static_cast<size_t>(heat_shape.z) * heat_shape.w != kOpenPoseHeatMaps || field_shape.x == 0 ||
+            field_shape.y == 0 || heat_shape.x == 0 || heat_shape.y == 0) {
+            return -9;
+        }
+
+        const size_t input_count = element_count(input_shape);
+        float* input = nullptr;
+        unsigned input_bytes = 0;
+        bool copied = false;
+        status = tovraRefInputBlobBuffer(net, &input, &input_bytes, 0);
+        if (status == -7) {
+            if (input_count * sizeof(float) > UINT32_MAX) {
+                return -9;
+            }
+            private_input.assign(input_count, 0.0f);
+            input = private_input.data();
+            input_bytes = static_cast<unsigned>(input_count * sizeof(float));
+            copied = true;
+            status = 0;
+        }
+        if (status != 0) {
+            return status;
+        }
+        if (static_cast<size_t>(input_bytes) != input_count * sizeof(float) || input == nullptr) {
+            return -9;
+        }
+        const _TOVRAShape image_stack{work_width, work_height, 3, 1, 4};
+        resize_2D_features<true>(image_stack, pixels, input, input_shape.x, input_shape.y);
+        if (copied) {
+            status = tovraGetBlobIndexByInputIndex(net, &blob, 0);
+            if (status == 0) {
+                status = tovraSetInputBlobData(net, input, input_bytes, blob);
+            }
+            if (status != 0) {
+                return status;
+            }
+        }
+        status = tovraUpdate(net);
+        if (status != 0) {
+            return status;
+        }
+
+        float* target = j == 0 ? accumulated : scale_block;
+        status = resize_output(net, field_output, field_shape, kOpenPoseFieldPlanes, target, work_width,
+                               work_height);
+        if (status == 0) {
+            status = resize_output(net, heat_output, heat_shape, kOpenPoseHeatMaps,
+                                   target + plane * kOpenPoseFieldPlanes, work_width, work_height);
+        }
+        if (status != 0) {
+            return status;
+        }
+        if (j > 0) {
+            for (size_t i = 0; i < block; ++i) {
+                accumulated[i] += scale_block[i];
+            }
+        }
+    }
+    if (multi_scale) {
+        const float inverse = 1.0f / static_cast<float>(scale_count);
+        for (size_t i = 0; i < block; ++i) {
+            accumulated[i] *= inverse;
+        }
+    }
+
+    const openpose_postprocessing_config& config = estimator->config;
+    const float* fields = accumulated;
+    const float* heat_maps = accumulated + plane * kOpenPoseFieldPlanes;
+    BodyPartLists parts;
+    if (fixed_input) {
+        parts = find_body_part_peaks(heat_maps, heat_maps, work_width, work_height, config.heatmap_threshold);
+    } else {
+        const std::vector<float> smoothed = smooth_heat_maps(heat_maps, work_width, work_height);
+        parts = find_body_part_peaks(smoothed.data(), heat_maps, work_width, work_height, config.heatmap_threshold);
+    }
+    BodyPartPairLists pairs;
+    const _TOVRAShape map_shape{work_width, work_height, 1, 1, 2};
+    create_body_parts_pairs(map_shape, fields, parts, pairs, config);
+    return assemble_poses(pairs, work_width, work_height, config, estimator->poses);
 }
 
 }  // namespace tovra

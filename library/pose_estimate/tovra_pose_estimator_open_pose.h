@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/tovra.h"
+#include "pose_estimate/tovra_pose_estimate.h"
 
 namespace tovra {
 
@@ -52,6 +53,16 @@ BodyPartLists find_body_part_peaks(const float* search, const float* score, unsi
 // keeps the best connections that share no end.
 void create_body_parts_pairs(const _TOVRAShape& shape, const float* fields, const BodyPartLists& parts,
                              BodyPartPairLists& pairs, const openpose_postprocessing_config& config);
+
+// Output keypoint slot of each network body part.
+extern const int32_t openpose_output_slot_of_part[kOpenPoseBodyParts];
+
+// Grows persons greedily from the selected connections (consumed), keeps those
+// with more than connection_threshold connections and a score sum of at least
+// pose_threshold, and rebuilds records from them: keypoints normalised by
+// width and height, in output order, with the derived body centre.
+int assemble_poses(BodyPartPairLists& pairs, unsigned width, unsigned height,
+                   const openpose_postprocessing_config& config, std::vector<_TOVRAPoseEstimatorObjectPose>& records);
 
 // The recipe of one destination column (or row): weight i applies to source index i.
 struct CUBIC_PARAM {
