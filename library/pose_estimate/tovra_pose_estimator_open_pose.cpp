@@ -161,54 +161,76 @@ int32_t mirror(int64_t p, int64_t n) {
     return static_cast<int32_t>(p < n ? p : period - p);
 }
 
-// For every position of an axis of n samples, its 25 mirrored source positions.
-std::vector<int32_t> box_taps(unsigned n) {
-    std::vector<int32_t> taps(static_cast<size_t>(n) * kSmoothTaps);
-    for (unsigned i = 0; i < n; ++i) {
-        for (int k = 0; k < kSmoothTaps; ++k) {
-            taps[i * kSmoothTaps + k] = mirror(static_cast<int64_t>(i) + k - kSmoothRadius, n);
-        }
+// The sliding window of an axis of n samples: the 25 mirrored positions of
+// the window at 0, and the positions that enter and leave it when it moves to
+// position i (i >= 1).
+struct BoxWindow {
+    std::vector<int32_t> first;
+    std::vector<int32_t> enter;
+    std::vector<int32_t> leave;
+};
+
+BoxWindow box_window(unsigned n) {
+    BoxWindow window;
+    for (int k = 0; k < kSmoothTaps; ++k) {
+        window.first.push_back(mirror(k - kSmoothRadius, n));
     }
-    return taps;
+    window.enter.resize(n);
+    window.leave.resize(n);
+    for (unsigned i = 1; i < n; ++i) {
+        window.enter[i] = mirror(static_cast<int64_t>(i) + kSmoothRadius, n);
+        window.leave[i] = mirror(static_cast<int64_t>(i) - kSmoothRadius - 1, n);
+    }
+    return window;
 }
 
 }  // namespace
 
+// Running sums in double precision: the window moves by adding the sample
+// that enters and subtracting the one that leaves, which is the 25-sample sum
+// within float rounding at a fraction of the additions.
 std::vector<float> smooth_heat_maps(const float* heat_maps, unsigned width, unsigned height) {
     const size_t plane = static_cast<size_t>(width) * height;
     std::vector<float> smoothed(plane * kOpenPoseHeatMaps);
     std::vector<float> across(plane);
-    const std::vector<int32_t> column_taps = box_taps(width);
-    const std::vector<int32_t> row_taps = box_taps(height);
+    std::vector<double> column_sums(width);
+    const BoxWindow columns = box_window(width);
+    const BoxWindow rows = box_window(height);
+    const double inverse = 1.0 / kSmoothTaps;
     for (int m = 0; m < kOpenPoseHeatMaps; ++m) {
         const float* src = heat_maps + m * plane;
         float* dst = smoothed.data() + m * plane;
         for (unsigned r = 0; r < height; ++r) {
             const float* row = src + static_cast<size_t>(r) * width;
             float* out = across.data() + static_cast<size_t>(r) * width;
+            double sum = 0.0;
+            for (int32_t c : columns.first) {
+                sum += row[c];
+            }
+            out[0] = static_cast<float>(sum * inverse);
+            for (unsigned c = 1; c < width; ++c) {
+                sum += static_cast<double>(row[columns.enter[c]]) - row[columns.leave[c]];
+                out[c] = static_cast<float>(sum * inverse);
+            }
+        }
+        std::fill(column_sums.begin(), column_sums.end(), 0.0);
+        for (int32_t r : rows.first) {
+            const float* in = across.data() + static_cast<size_t>(r) * width;
             for (unsigned c = 0; c < width; ++c) {
-                const int32_t* taps = column_taps.data() + c * kSmoothTaps;
-                float sum = 0.0f;
-                for (int k = 0; k < kSmoothTaps; ++k) {
-                    sum += row[taps[k]];
-                }
-                out[c] = sum / kSmoothTaps;
+                column_sums[c] += in[c];
             }
         }
         for (unsigned r = 0; r < height; ++r) {
-            const int32_t* taps = row_taps.data() + r * kSmoothTaps;
-            float* out = dst + static_cast<size_t>(r) * width;
-            for (unsigned c = 0; c < width; ++c) {
-                out[c] = 0.0f;
-            }
-            for (int k = 0; k < kSmoothTaps; ++k) {
-                const float* in = across.data() + static_cast<size_t>(taps[k]) * width;
+            if (r > 0) {
+                const float* in = across.data() + static_cast<size_t>(rows.enter[r]) * width;
+                const float* gone = across.data() + static_cast<size_t>(rows.leave[r]) * width;
                 for (unsigned c = 0; c < width; ++c) {
-                    out[c] += in[c];
+                    column_sums[c] += static_cast<double>(in[c]) - gone[c];
                 }
             }
+            float* out = dst + static_cast<size_t>(r) * width;
             for (unsigned c = 0; c < width; ++c) {
-                out[c] /= kSmoothTaps;
+                out[c] = static_cast<float>(column_sums[c] * inverse);
             }
         }
     }
