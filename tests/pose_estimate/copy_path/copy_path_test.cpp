@@ -1,13 +1,15 @@
 // The part-affinity-field run on a core whose input and output buffers cannot
 // be referenced in place (-7, as a remote back end answers): this executable
 // substitutes the two reference calls and counts the copies the run makes
-// instead, through the real core's calls.
+// instead, through the real core's calls; it also records the input sizes the
+// run requests.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pose_estimate/tovra_pose_estimate.h"
@@ -17,6 +19,7 @@ namespace {
 int g_refused = 0;
 int g_data_reads = 0;
 int g_data_writes = 0;
+std::vector<std::pair<unsigned, unsigned>> g_requested_inputs;
 
 template <typename Fn>
 Fn next_definition(const char* name) {
@@ -48,6 +51,13 @@ TOVRA_API int tovraSetInputBlobData(TOVRANetwork* net, const void* src, unsigned
         next_definition<int (*)(TOVRANetwork*, const void*, unsigned, unsigned)>("tovraSetInputBlobData");
     ++g_data_writes;
     return real(net, src, src_size, blob_idx);
+}
+
+TOVRA_API int tovraSetInputShape(TOVRANetwork* net, const _TOVRAShape* shape, unsigned int version) {
+    static const auto real =
+        next_definition<int (*)(TOVRANetwork*, const _TOVRAShape*, unsigned)>("tovraSetInputShape");
+    g_requested_inputs.emplace_back(shape->x, shape->y);
+    return real(net, shape, version);
 }
 
 }  // extern "C"
@@ -102,6 +112,22 @@ TEST(PafCopyPath, GivesTheRecordsOfTheInPlaceRun) {
         tovraDestroyPoseEstimator(estimator);
         tovraDestroy(net);
     }
+}
+
+TEST(PafCopyPath, MultiScaleRequestsFourInputSizes) {
+    TOVRANetwork* net = nullptr;
+    TOVRAPoseEstimator* estimator = nullptr;
+    ASSERT_EQ(tovraCreate(&net, 0, 1), 0);
+    ASSERT_EQ(tovraOpenWeightFileA(net, fixture("paf_empty.onnx").c_str()), 0) << tovraGetErrorDetail(net);
+    ASSERT_EQ(tovraCreatePoseEstimator(&estimator, net, TOVRA_POSE_ESTIMATOR_ALGORITHM_PAF_MULTI_SCALE), 0);
+    g_requested_inputs.clear();
+    std::vector<uint8_t> image(640 * 480 * 4, 30);
+    ASSERT_EQ(tovraPoseEstimatorCompute(estimator, image.data(), 640 * 4, 640, 480, TOVRA_IMAGE_FORMAT_BGRA), 0);
+    // 640 x 0.5 x 368 / 480 = 245.33: truncated, then rounded up to 248.
+    const std::vector<std::pair<unsigned, unsigned>> want = {{248, 184}, {496, 368}, {736, 552}, {984, 736}};
+    EXPECT_EQ(g_requested_inputs, want);
+    tovraDestroyPoseEstimator(estimator);
+    tovraDestroy(net);
 }
 
 }  // namespace
