@@ -103,7 +103,9 @@ void resize_2D_features(const _TOVRAShape& shape, const float* source, float* de
     const size_t source_plane = static_cast<size_t>(source_width) * source_height;
     const size_t destination_plane = static_cast<size_t>(width) * height;
 
-    auto worker = [&](unsigned first, unsigned count) {
+    auto store = [](float v) { return Normalise ? v * (1.0f / 256.0f) - 0.5f : v; };
+    // Rows first: four source rows blended into one, then the columns.
+    auto rows_first = [&](unsigned first, unsigned count) {
         std::vector<float> buffer(source_width);
         float* blend = buffer.data();
         for (unsigned plane = first; plane < first + count; ++plane) {
@@ -122,13 +124,46 @@ void resize_2D_features(const _TOVRAShape& shape, const float* source, float* de
                 float* out = dst + static_cast<size_t>(j) * width;
                 for (unsigned l = 0; l < width; ++l) {
                     const CUBIC_PARAM& col = columns[l];
-                    const float v = col.weight[0] * blend[col.index[0]] + col.weight[1] * blend[col.index[1]] +
-                                    col.weight[2] * blend[col.index[2]] + col.weight[3] * blend[col.index[3]];
-                    out[l] = Normalise ? v * (1.0f / 256.0f) - 0.5f : v;
+                    out[l] = store(col.weight[0] * blend[col.index[0]] + col.weight[1] * blend[col.index[1]] +
+                                   col.weight[2] * blend[col.index[2]] + col.weight[3] * blend[col.index[3]]);
                 }
             }
         }
     };
+    // Columns first, when the planes grow in height: every source row is
+    // resized across once, and each destination row blends four of those
+    // rows with contiguous, vectorisable loads.
+    auto columns_first = [&](unsigned first, unsigned count) {
+        std::vector<float> buffer(static_cast<size_t>(source_height) * width);
+        for (unsigned plane = first; plane < first + count; ++plane) {
+            const float* src = source + plane * source_plane;
+            float* dst = destination + plane * destination_plane;
+            for (unsigned y = 0; y < source_height; ++y) {
+                const float* in = src + static_cast<size_t>(y) * source_width;
+                float* across = buffer.data() + static_cast<size_t>(y) * width;
+                for (unsigned l = 0; l < width; ++l) {
+                    const CUBIC_PARAM& col = columns[l];
+                    across[l] = col.weight[0] * in[col.index[0]] + col.weight[1] * in[col.index[1]] +
+                                col.weight[2] * in[col.index[2]] + col.weight[3] * in[col.index[3]];
+                }
+            }
+            for (unsigned j = 0; j < height; ++j) {
+                const CUBIC_PARAM& row = rows[j];
+                const float* r0 = buffer.data() + static_cast<size_t>(row.index[0]) * width;
+                const float* r1 = buffer.data() + static_cast<size_t>(row.index[1]) * width;
+                const float* r2 = buffer.data() + static_cast<size_t>(row.index[2]) * width;
+                const float* r3 = buffer.data() + static_cast<size_t>(row.index[3]) * width;
+                const float w0 = row.weight[0], w1 = row.weight[1], w2 = row.weight[2], w3 = row.weight[3];
+                float* out = dst + static_cast<size_t>(j) * width;
+                for (unsigned l = 0; l < width; ++l) {
+                    out[l] = store(w0 * r0[l] + w1 * r1[l] + w2 * r2[l] + w3 * r3[l]);
+                }
+            }
+        }
+    };
+    const std::function<void(unsigned, unsigned)> worker =
+        source_height < height ? std::function<void(unsigned, unsigned)>(columns_first)
+                               : std::function<void(unsigned, unsigned)>(rows_first);
     run_plane_workers(n, std::min(n, threads), worker);
 }
 
