@@ -81,8 +81,7 @@ void GraphAPI::remove_layer(std::shared_ptr<LayerBase> layer) {
 void GraphAPI::add_blob(std::shared_ptr<Blob> blob) {
     graph::BlobManager& blobs = graph.getBlobManager();
     const std::string& name = blob->getName();
-    blobs.names.push_back(name);
-    blobs.index[name] = static_cast<unsigned>(blobs.names.size() - 1);
+    blobs.addName(name);
     blobs.blobs[name] = blob;
     graph.onBlobsChanged();
 }
@@ -93,10 +92,7 @@ void GraphAPI::remove_blob(std::shared_ptr<Blob> blob) {
     graph::BlobManager& blobs = graph.getBlobManager();
     const std::string name = blob->getName();
     blob->resetData();
-    eraseIf(blobs.names, [&name](const std::string& n) { return n == name; });
-    blobs.index.erase(name);
-    for (unsigned i = 0; i < blobs.names.size(); ++i)
-        blobs.index[blobs.names[i]] = i;
+    blobs.removeName(name);
     blobs.blobs.erase(name);
     if (is_graph_input(blob))
         blobs.removeInput(name);

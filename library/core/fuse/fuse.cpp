@@ -44,6 +44,9 @@ void apply_all(Graph& graph, std::weak_ptr<TovraInstance> instance,
         if (!rewritten)
             ++it;
     }
+    // The graph leaves the build with its blob list settled, so that
+    // queries from several threads only read it.
+    graph.getBlobManager().settle();
 }
 
 }  // namespace fuse

@@ -25,6 +25,7 @@ BlobManager::BlobManager(BlobMap blobs, std::vector<std::string> names, std::vec
 BlobManager::~BlobManager() = default;
 
 const std::shared_ptr<Blob>& BlobManager::get(unsigned i) const {
+    settle();
     if (i >= names.size())
         throw TovraInvalidArgment("Blob index is out of range.");
     auto found = blobs.find(names[i]);
@@ -36,7 +37,37 @@ const std::shared_ptr<Blob>& BlobManager::get(unsigned i) const {
 unsigned BlobManager::findBlobIndexByName(const std::string& name) const {
     if (!has(name))
         throw TovraNotFound(("not found blob name:" + name).c_str());
+    settle();
     return index.at(name);
+}
+
+void BlobManager::addName(const std::string& name) {
+    names.push_back(name);
+    if (removedNames.empty())
+        index[name] = static_cast<unsigned>(names.size() - 1);
+}
+
+void BlobManager::removeName(const std::string& name) {
+    index.erase(name);
+    size_t& limit = removedNames[name];
+    limit = std::max(limit, names.size());
+}
+
+void BlobManager::settle() const {
+    if (removedNames.empty())
+        return;
+    std::vector<std::string> kept;
+    kept.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        auto removed = removedNames.find(names[i]);
+        if (removed == removedNames.end() || i >= removed->second)
+            kept.push_back(std::move(names[i]));
+    }
+    removedNames.clear();
+    names = std::move(kept);
+    index.clear();
+    for (unsigned i = 0; i < names.size(); ++i)
+        index[names[i]] = i;
 }
 
 const std::shared_ptr<Blob>& BlobManager::getInput(unsigned i) const {

@@ -36,17 +36,36 @@ public:
     const std::shared_ptr<Blob>& getInput(unsigned i) const;
     const std::shared_ptr<Blob>& getOutput(unsigned i) const;
     unsigned getInputIndexByName(const std::string& name) const;
-    size_t getBlobCount() const { return names.size(); }
-    const std::vector<std::string>& keys() const { return names; }
+    size_t getBlobCount() const {
+        settle();
+        return names.size();
+    }
+    const std::vector<std::string>& keys() const {
+        settle();
+        return names;
+    }
     void removeInput(const std::string& name);
 
+    // The graph editing API's changes of the blob list. A removal is only
+    // noted: the list is compacted and the index renumbered once, at the
+    // next query, since doing both per removal made large rewrites quadratic.
+    void addName(const std::string& name);
+    void removeName(const std::string& name);
+    // Applies the noted removals; queries do it themselves.
+    void settle() const;
+
     // Edited directly by the graph editing API.
-    std::vector<std::string> names;
-    std::unordered_map<std::string, unsigned> index;
+    mutable std::vector<std::string> names;
+    mutable std::unordered_map<std::string, unsigned> index;
     BlobMap blobs;
     std::vector<std::shared_ptr<Blob>> inputs;
     std::vector<std::shared_ptr<Blob>> outputs;
     BlobMap externals;
+
+private:
+    // Names removed since the last settle, each with the list length at its
+    // removal: every occurrence before that position goes.
+    mutable std::unordered_map<std::string, size_t> removedNames;
 };
 
 }  // namespace graph

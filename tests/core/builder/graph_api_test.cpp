@@ -43,8 +43,8 @@ Facts facts(core::Graph& graph) {
         const core::BlobInfo& info = core::AttorneyToBlobForGraphBuilder::getLayerInfo(*entry.second);
         f["blob:" + entry.first] = info.producer + ">" + joined(Names(info.consumers.begin(), info.consumers.end()));
     }
-    for (const auto& entry : blobs.index)
-        f["index:" + entry.first] = std::to_string(entry.second);
+    for (const auto& entry : blobs)
+        f["index:" + entry.first] = std::to_string(blobs.findBlobIndexByName(entry.first));
     core::graph::LayerManager& layers = graph.getLayerManager();
     for (const auto& entry : layers.byName) {
         const auto& layer = entry.second;

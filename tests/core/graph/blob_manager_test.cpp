@@ -42,6 +42,29 @@ TEST(BlobManager, LookupsByIndexAndName) {
     EXPECT_TRUE(manager.has("a"));
 }
 
+// Removals are applied at the next query: every occurrence listed before
+// the removal goes, a name added again afterwards stays.
+TEST(BlobManager, RemovalsSettleAtTheNextQuery) {
+    auto instance = TovraInstance::create();
+    auto a = std::make_shared<Blob>("a", instance);
+    auto b = std::make_shared<Blob>("b", instance);
+    auto c = std::make_shared<Blob>("c", instance);
+    BlobManager manager({{"a", a}, {"b", b}, {"c", c}}, {"a", "b", "c", "a"}, {}, {}, {});
+    manager.removeName("a");
+    manager.addName("a");
+    manager.removeName("b");
+    manager.addName("d");
+    EXPECT_EQ(manager.keys(), (std::vector<std::string>{"c", "a", "d"}));
+    EXPECT_EQ(manager.getBlobCount(), 3u);
+    EXPECT_EQ(manager.findBlobIndexByName("a"), 1u);
+    EXPECT_EQ(manager.get(0u), c);
+    manager.removeName("a");
+    manager.addName("a");
+    manager.removeName("a");
+    EXPECT_EQ(manager.keys(), (std::vector<std::string>{"c", "d"}));
+    EXPECT_EQ(manager.findBlobIndexByName("c"), 0u);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace tovra
