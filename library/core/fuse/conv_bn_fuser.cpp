@@ -1,8 +1,9 @@
 #include "core/fuse/conv_bn_fuser.h"
 
+#include <cmath>
+
 #include "core/graph/layer/batch_norm_layer.h"
 #include "core/graph/layer/convolution_layer.h"
-#include "util/tensor/tensor_math.h"
 
 namespace tovra {
 namespace core {
@@ -75,18 +76,27 @@ bool ConvBnFuser::apply(LayerIterator& it) {
     add_blob_to_graph(bias);
     connect_blob_to_input(convLayer, bias, 2);
 
+    // The per-channel map t = var + eps, s = sqrt(t), f = gamma / s,
+    // b' = (b - mean) * f + beta, W' = W * f, in that order per channel, as
+    // plain loops: the broadcasting tensor operations cost far more than the
+    // arithmetic on these sizes.
     const auto& bnIn = bn.getInputs();
-    const Tensor& W = weight->toTensor();
     const Tensor& gamma = bnIn[1]->toTensor();
     const Tensor& beta = bnIn[2]->toTensor();
     const Tensor& mean = bnIn[3]->toTensor();
     const Tensor& variance = bnIn[4]->toTensor();
-    Tensor factor = gamma / TensorMath::sqrt(variance + bn.getEpsilon());
-    const Tensor foldedBias = (bias->toTensor() - mean) * factor + beta;
-    std::vector<unsigned> perFilter(W.shape.getDim(), 1u);
-    perFilter[0] = W.shape.get(0);
-    factor.reshape(TensorUtil::Shape(perFilter));
-    const Tensor foldedWeight = W * factor;
+    const float epsilon = bn.getEpsilon();
+    Tensor foldedWeight = weight->toTensor();
+    Tensor foldedBias = bias->toTensor();
+    const unsigned channels = foldedBias.count;
+    const unsigned perChannel = foldedWeight.count / channels;
+    for (unsigned c = 0; c < channels; ++c) {
+        const float f = gamma[c] / std::sqrt(variance[c] + epsilon);
+        foldedBias[c] = (foldedBias[c] - mean[c]) * f + beta[c];
+        float* filter = foldedWeight.data.get() + size_t(c) * perChannel;
+        for (unsigned k = 0; k < perChannel; ++k)
+            filter[k] *= f;
+    }
     api.update_constant_blob_tensor(weight, foldedWeight);
     api.update_constant_blob_tensor(bias, foldedBias);
 
