@@ -13,6 +13,32 @@ using Util::Exceptions::TovraLayerInitializeFailed;
 
 const std::string WhereLayer::LAYER_TYPE = "Where";
 
+namespace {
+
+// One output row: input 1 where the condition exceeds 0.5 (NaN does not),
+// input 2 elsewhere. Last-axis strides are 0 (broadcast) or 1, fixed per
+// instance; both values are read, so that the choice is a select of bits
+// that the compiler can vectorise.
+template <unsigned SC, unsigned SX, unsigned SY>
+void selectRow(float* __restrict o, const float* __restrict c, const float* __restrict x,
+               const float* __restrict y, unsigned n) {
+    for (unsigned k = 0; k < n; ++k) {
+        const float a = x[size_t(k) * SX], b = y[size_t(k) * SY];
+        o[k] = c[size_t(k) * SC] > 0.5f ? a : b;
+    }
+}
+
+using SelectRow = void (*)(float*, const float*, const float*, const float*, unsigned);
+
+SelectRow selectRowFor(unsigned sc, unsigned sx, unsigned sy) {
+    static const SelectRow rows[8] = {selectRow<0, 0, 0>, selectRow<0, 0, 1>, selectRow<0, 1, 0>,
+                                      selectRow<0, 1, 1>, selectRow<1, 0, 0>, selectRow<1, 0, 1>,
+                                      selectRow<1, 1, 0>, selectRow<1, 1, 1>};
+    return rows[(sc << 2) | (sx << 1) | sy];
+}
+
+}  // namespace
+
 WhereLayer::~WhereLayer() = default;
 
 std::vector<LayerBase::BlobSpec> WhereLayer::getOutputShapeSpec() {
@@ -64,22 +90,30 @@ void WhereLayer::_computeCpu() {
     const std::vector<unsigned> ost = os.toVecStride();
     const unsigned inner = osz[r - 1];
     const unsigned outer = os.len() / inner;
-    const unsigned sc = zs[0][r - 1], sx = zs[1][r - 1], sy = zs[2][r - 1];
+    const SelectRow select = selectRowFor(zs[0][r - 1], zs[1][r - 1], zs[2][r - 1]);
+    // Rows [b, e): the coordinates of row b once, then counted up row by row.
     auto rows = [&](int b, int e) {
+        std::vector<unsigned> idx(r, 0);
+        size_t oc = 0, ox = 0, oy = 0;
+        for (unsigned j = 0; j + 1 < r; ++j) {
+            idx[j] = static_cast<unsigned>((size_t(b) * inner / ost[j]) % osz[j]);
+            oc += size_t(idx[j]) * zs[0][j];
+            ox += size_t(idx[j]) * zs[1][j];
+            oy += size_t(idx[j]) * zs[2][j];
+        }
         for (unsigned i = static_cast<unsigned>(b); i < static_cast<unsigned>(e); ++i) {
-            size_t oc = 0, ox = 0, oy = 0;
-            for (unsigned j = 0; j + 1 < r; ++j) {
-                const size_t idx = (size_t(i) * inner / ost[j]) % osz[j];
-                oc += idx * zs[0][j];
-                ox += idx * zs[1][j];
-                oy += idx * zs[2][j];
+            select(out + size_t(i) * inner, src[0] + oc, src[1] + ox, src[2] + oy, inner);
+            for (unsigned j = r - 1; j-- > 0;) {
+                oc += zs[0][j];
+                ox += zs[1][j];
+                oy += zs[2][j];
+                if (++idx[j] < osz[j])
+                    break;
+                oc -= size_t(osz[j]) * zs[0][j];
+                ox -= size_t(osz[j]) * zs[1][j];
+                oy -= size_t(osz[j]) * zs[2][j];
+                idx[j] = 0;
             }
-            const float* c = src[0] + oc;
-            const float* x = src[1] + ox;
-            const float* y = src[2] + oy;
-            float* o = out + size_t(i) * inner;
-            for (unsigned k = 0; k < inner; ++k)
-                o[k] = c[size_t(k) * sc] > 0.5f ? x[size_t(k) * sx] : y[size_t(k) * sy];
         }
     };
     unsigned rowsPerBlock = (inner / 2 + 65536) / inner;
