@@ -4,7 +4,7 @@
 // floats from a table of 50000 rows, Where on [1, 256, 56, 56] without
 // broadcasting and with a per-channel condition, ScatterElements on
 // [64, 4096] along each axis, and ScatterND updating one slice of a
-// [1, 32, 2048, 128] cache in place and by copy.
+// [1, 32, L, 128] cache (L of 256, 2048 and 8192) in place and by copy.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -128,12 +128,14 @@ void BM_ScatterElements(benchmark::State& state) {
 }
 BENCHMARK(BM_ScatterElements)->ArgsProduct({{1, 8}, {0, 1}})->UseRealTime();
 
-// One [1, 1, 1, 128] slice of the cache per run; bytes counted are the slice's.
+// One [1, 1, 1, 128] slice of a [1, 32, length, 128] cache per run; bytes
+// counted are the slice's. In place the time should not grow with the cache.
 void BM_ScatterNDCacheUpdate(benchmark::State& state) {
     const bool inPlace = state.range(0) != 0;
-    const Shape cache({1, 32, 2048, 128});
+    const unsigned length = unsigned(state.range(1));
+    const Shape cache({1, 32, length, 128});
     LayerRun r(1, std::make_shared<core::ScatterNDLayer>(0), {{cache, FLOAT}, {Shape({1, 3}), INT64}, {Shape({1, 128}), FLOAT}},
-               {ramp(cache.len(), 1000), {0, 7, 1500}, ramp(128, 5)});
+               {ramp(cache.len(), 1000), {0, 7, float(length * 3 / 4)}, ramp(128, 5)});
     auto& layer = static_cast<core::ScatterNDLayer&>(*r.layer);
     if (inPlace)
         r.layer->outputs[0]->setTensor(r.layer->inputs[0]->toTensor());
@@ -146,7 +148,7 @@ void BM_ScatterNDCacheUpdate(benchmark::State& state) {
     state.SetLabel(inPlace ? "in place" : "copying");
     state.SetBytesProcessed(int64_t(state.iterations()) * 128 * 4);
 }
-BENCHMARK(BM_ScatterNDCacheUpdate)->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_ScatterNDCacheUpdate)->ArgsProduct({{1, 0}, {256, 2048, 8192}})->UseRealTime();
 
 }  // namespace
 
