@@ -1,17 +1,19 @@
-// The gather and scatter layers as one-node model files read and built by the
-// graph builder, fed the generated inputs and compared bit for bit with
-// numpy's take and take_along_axis and onnx's reference functions; and the
-// robustness table, whose every case must be refused without reading or
-// writing outside a tensor (run under the sanitizers with the unit tests).
+// The indexing, selection and generator layers as one-node model files read
+// and built by the graph builder, fed the generated inputs and compared with
+// numpy's take, take_along_axis, where, nonzero, tril/triu, unique and
+// arange, onnx's reference functions and a float32 minimal-standard stream;
+// and the robustness table, whose every case must be refused, or give every
+// output element exactly, without reading or writing outside a tensor (run
+// under the sanitizers with the unit tests).
 #include "model_cases.h"
 
 namespace tovra {
 namespace test {
 namespace {
 
-TEST(IndexModels, EveryCaseGivesTheReference) { model_cases::runAll(TOVRA_INDEX_MODELS, 30); }
+TEST(IndexModels, EveryCaseGivesTheReference) { model_cases::runAll(TOVRA_INDEX_MODELS, 111); }
 
-TEST(IndexModels, RobustnessTableIsRefused) { model_cases::runAll(TOVRA_INDEX_MODELS "/robust", 11); }
+TEST(IndexModels, RobustnessTableIsRefusedOrExact) { model_cases::runAll(TOVRA_INDEX_MODELS "/robust", 22); }
 
 }  // namespace
 }  // namespace test

@@ -2,7 +2,8 @@
 // within a tolerance or bit for bit, or the refusal to meet), as the fixture
 // scripts write them in cases.txt, read and run through the graph builder.
 // A case checked "alias" also wants output 0 to be input 0's buffer; one
-// checked "refused" wants any negative status.
+// checked "refused" wants any negative status. One checked "in_place" is
+// built with buffer reuse and in-place computing on.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 #include "core/builder/graph_builder.h"
 #include "core/graph/graph.h"
+#include "core/graph/graph_parameter.h"
 #include "util/blob_data_source.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
@@ -99,7 +101,8 @@ struct ModelRun {
     std::unique_ptr<Util::PTree::IPTree> tree;
     std::unique_ptr<core::Graph> graph;
 
-    ModelRun(const std::string& path, const std::shared_ptr<TovraInstance>& instance) {
+    ModelRun(const std::string& path, const std::shared_ptr<TovraInstance>& instance,
+             std::shared_ptr<core::GraphParameter> parameter = nullptr) {
         std::ifstream in(path, std::ios::binary);
         stream.str(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
         source = Util::BlobDataSource::create(stream, tovra::filesystem::path(path));
@@ -107,7 +110,7 @@ struct ModelRun {
         core::GraphBuilder builder(*tree);
         auto* model = dynamic_cast<Util::Protobufmodel::OnnxModel*>(tree.get());
         builder.loadWeights(*model->graph, source);
-        graph = builder.build(instance, nullptr);
+        graph = builder.build(instance, std::move(parameter));
     }
 };
 
@@ -137,7 +140,13 @@ inline std::pair<int, std::string> runCase(const std::string& folder, const Case
     auto instance = TovraInstance::create();
     instance->getThreadPool().lock()->setThreadNum(c.threads);
     try {
-        ModelRun model(folder + "/" + c.name + ".onnx", instance);
+        std::shared_ptr<core::GraphParameter> parameter;
+        if (c.check == "in_place") {
+            parameter = core::GraphParameter::create();
+            parameter->reuseIntermediateBuffers = true;
+            parameter->inPlace = true;
+        }
+        ModelRun model(folder + "/" + c.name + ".onnx", instance, parameter);
         for (size_t r = 0; r < c.runs.size(); ++r) {
             const Run& run = c.runs[r];
             for (const Data& d : run.inputs)
