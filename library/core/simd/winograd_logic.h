@@ -114,13 +114,10 @@ public:
         start_activations();
         setup_job_params();
         const int jobs = int(job.params.size());
-        if (group == 1) {
-            for (ic_block_index = 0; ic_block_index < ic_block_count; ++ic_block_index)
-                run_ranges<WinogradLogic, &WinogradLogic::proc_normal>(instance, jobs, this);
-        } else {
-            ic_block_index = 0;
+        if (group == 1)
+            run_ranges<WinogradLogic, &WinogradLogic::proc_normal>(instance, jobs, this);
+        else
             run_ranges<WinogradLogic, &WinogradLogic::proc_depthwise>(instance, jobs, this);
-        }
     }
 
     // Test view of the split: the ranges of the last set-up.
@@ -197,6 +194,11 @@ private:
                                                  : uint64_t(48) * uint64_t(units) * uint64_t(tile_pairs);
                 if (work >= 143360u)
                     jobs = std::min<int64_t>(group == 1 ? 4 * int64_t(T) : int64_t(T), int64_t(work / 143360u));
+                // A job reads the weights of every (image, block) segment it
+                // touches, whole: with few tiles per plane, jobs of fewer than
+                // 8 pairs spend more time on those reads than on products.
+                // Such jobs are merged, down to one per thread.
+                if (group == 1 && jobs > T) jobs = std::max<int64_t>(T, std::min<int64_t>(jobs, units / 8));
             }
             job.init(int32_t(units), int32_t(jobs), scratch);
         } else {
@@ -304,87 +306,96 @@ private:
         }
     }
 
+    // Every pass over the input-channel blocks, segment by segment: the
+    // pairs of one (image, output-channel block) take the bias, then block 0,
+    // 1, ... of the input channels, the partial sums kept in the output
+    // between blocks, so an element's terms come in the same order as with
+    // one pass over the whole output per block, and no pass waits for the
+    // other jobs.
     void proc_normal(int j) {
-        const Plane ip = plane_of(in_tensor->shape), op = plane_of(out_tensor->shape);
         const Job::PARAM& range = job.params[size_t(j)];
-        const int icb = ic_block_index;
-        const int ic0 = icb * ic_block;
-        const int n_ic = std::min(ic_block, in_channels - ic0);
-        const bool first = icb == 0, last = icb + 1 >= ic_block_count;
-        float* v = range.scratch.get();
-        float* acc = v + 64 * ic_block;
-        const float* in_data = in_tensor->data.get();
-        float* out_data = out_tensor->data.get();
-        const int in_h = ip.h, in_w = ip.w, out_h = op.h, out_w = op.w;
         const int64_t per_image = int64_t(tile_pairs) * oc_block_count;
-
+        const Plane ip = plane_of(in_tensor->shape), op = plane_of(out_tensor->shape);
         int64_t u = range.begin;
         while (u < range.end) {
             const int64_t n = u / per_image;
             const int b = int((u / tile_pairs) % oc_block_count);
             const int32_t p = int32_t(u % tile_pairs);
             const int64_t seg_end = std::min<int64_t>(range.end, u - p + tile_pairs);
-            const int oc0 = b * oc_block;
-            const int n_oc = std::min(oc_block, out_channels - oc0);
-            const float* u_blk = weight_buf.get() + (int64_t(icb) * oc_block_count + b) * oc_block * ic_block * 16;
-            const float* bias = bias_buf.get() + oc0;
-            const float* in_image = in_data + n * ip.batch + int64_t(ic0) * ip.channel;
-            float* out_image = out_data + n * op.batch + int64_t(oc0) * op.channel;
-            auto in_at = [&](int y, int x) { return in_image + (int64_t(y) * ip.row + x); };
-
-            walk(p, int32_t(seg_end - u), out_w, [&](Step step, int t, int x) {
-                float* o = out_image + int64_t(t) * op.row + x;
-                const int rows = t < even_h ? 2 : 1;
-                const int y = t - pad_top, xi = x - pad_left;
-                if (step == Step::Wrapped) {
-                    const Wrapped w = wrapped_region(t, x, out_h);
-                    float* o_b = out_image + int64_t(t + 2) * op.row;
-                    if (first)
-                        fill(acc, bias, n_oc, 8);
-                    else
-                        move_wrapped(acc, o, o_b, n_oc, w, op.channel, op.row, true);
-                    Core::convert_src_pack2(v, in_at(y, xi), in_at(y + 2, -pad_left), n_ic, in_h, in_w, y, xi, y + 2,
-                                            -pad_left, int(ip.channel), ip.row);
-                    Core::products_blk2(acc, v, u_blk, n_oc, n_ic);
-                    if (last) {
-                        if (activation_pos)
-                            activation_pos->run_h2w2_pack2(acc, n_oc, int(n), oc0, t, x, t + 2, 0);
-                        else if (activation_normal)
-                            activation_normal->run(acc, 8 * n_oc);
-                    }
-                    move_wrapped(acc, o, o_b, n_oc, w, op.channel, op.row, false);
-                    return;
-                }
-                const bool four = step == Step::Four;
-                const int W = four ? 8 : 4;
-                const int cols = std::min(out_w - x, W);
-                if (first)
-                    fill(acc, bias, n_oc, 2 * W);
-                else if (four)
-                    load_four<Core>(0, acc, o, n_oc, rows, cols, op.channel, op.row);
-                else
-                    move_rows(acc, o, n_oc, W, rows, cols, op.channel, op.row, true);
-                if (four) {
-                    Core::convert_src_h2w8(v, in_at(y, xi), n_ic, in_h, in_w, y, xi, int(ip.channel), ip.row);
-                    Core::products_blk4(acc, v, u_blk, n_oc, n_ic);
-                } else {
-                    Core::convert_src_h2w4(v, in_at(y, xi), n_ic, in_h, in_w, y, xi, int(ip.channel), ip.row);
-                    Core::products_blk2(acc, v, u_blk, n_oc, n_ic);
-                }
-                if (last) {
-                    if (activation_pos) {
-                        if (four)
-                            activation_pos->run_h2w8(acc, n_oc, int(n), oc0, t, x);
-                        else
-                            activation_pos->run_h2w4(acc, n_oc, int(n), oc0, t, x);
-                    } else if (activation_normal) {
-                        activation_normal->run(acc, 2 * W * n_oc);
-                    }
-                }
-                move_rows(acc, o, n_oc, W, rows, cols, op.channel, op.row, false);
-            });
+            for (int icb = 0; icb < ic_block_count; ++icb)
+                proc_segment(range.scratch.get(), ip, op, icb, n, b, p, int32_t(seg_end - u));
             u = seg_end;
         }
+    }
+
+    // One pass of input-channel block icb over pairs [p, p + pairs) of output
+    // block b of image n.
+    void proc_segment(float* v, const Plane& ip, const Plane& op, int icb, int64_t n, int b, int32_t p,
+                      int32_t pairs) {
+        const int ic0 = icb * ic_block;
+        const int n_ic = std::min(ic_block, in_channels - ic0);
+        const bool first = icb == 0, last = icb + 1 >= ic_block_count;
+        float* acc = v + 64 * ic_block;
+        const int in_h = ip.h, in_w = ip.w, out_h = op.h, out_w = op.w;
+        const int oc0 = b * oc_block;
+        const int n_oc = std::min(oc_block, out_channels - oc0);
+        const float* u_blk = weight_buf.get() + (int64_t(icb) * oc_block_count + b) * oc_block * ic_block * 16;
+        const float* bias = bias_buf.get() + oc0;
+        const float* in_image = in_tensor->data.get() + n * ip.batch + int64_t(ic0) * ip.channel;
+        float* out_image = out_tensor->data.get() + n * op.batch + int64_t(oc0) * op.channel;
+        auto in_at = [&](int y, int x) { return in_image + (int64_t(y) * ip.row + x); };
+
+        walk(p, pairs, out_w, [&](Step step, int t, int x) {
+            float* o = out_image + int64_t(t) * op.row + x;
+            const int rows = t < even_h ? 2 : 1;
+            const int y = t - pad_top, xi = x - pad_left;
+            if (step == Step::Wrapped) {
+                const Wrapped w = wrapped_region(t, x, out_h);
+                float* o_b = out_image + int64_t(t + 2) * op.row;
+                if (first)
+                    fill(acc, bias, n_oc, 8);
+                else
+                    move_wrapped(acc, o, o_b, n_oc, w, op.channel, op.row, true);
+                Core::convert_src_pack2(v, in_at(y, xi), in_at(y + 2, -pad_left), n_ic, in_h, in_w, y, xi, y + 2,
+                                        -pad_left, int(ip.channel), ip.row);
+                Core::products_blk2(acc, v, u_blk, n_oc, n_ic);
+                if (last) {
+                    if (activation_pos)
+                        activation_pos->run_h2w2_pack2(acc, n_oc, int(n), oc0, t, x, t + 2, 0);
+                    else if (activation_normal)
+                        activation_normal->run(acc, 8 * n_oc);
+                }
+                move_wrapped(acc, o, o_b, n_oc, w, op.channel, op.row, false);
+                return;
+            }
+            const bool four = step == Step::Four;
+            const int W = four ? 8 : 4;
+            const int cols = std::min(out_w - x, W);
+            if (first)
+                fill(acc, bias, n_oc, 2 * W);
+            else if (four)
+                load_four<Core>(0, acc, o, n_oc, rows, cols, op.channel, op.row);
+            else
+                move_rows(acc, o, n_oc, W, rows, cols, op.channel, op.row, true);
+            if (four) {
+                Core::convert_src_h2w8(v, in_at(y, xi), n_ic, in_h, in_w, y, xi, int(ip.channel), ip.row);
+                Core::products_blk4(acc, v, u_blk, n_oc, n_ic);
+            } else {
+                Core::convert_src_h2w4(v, in_at(y, xi), n_ic, in_h, in_w, y, xi, int(ip.channel), ip.row);
+                Core::products_blk2(acc, v, u_blk, n_oc, n_ic);
+            }
+            if (last) {
+                if (activation_pos) {
+                    if (four)
+                        activation_pos->run_h2w8(acc, n_oc, int(n), oc0, t, x);
+                    else
+                        activation_pos->run_h2w4(acc, n_oc, int(n), oc0, t, x);
+                } else if (activation_normal) {
+                    activation_normal->run(acc, 2 * W * n_oc);
+                }
+            }
+            move_rows(acc, o, n_oc, W, rows, cols, op.channel, op.row, false);
+        });
     }
 
     void proc_depthwise(int j) {
@@ -454,7 +465,6 @@ private:
     int32_t out_channels, in_channels, group;
     int32_t oc_block = 0, ic_block = 0;
     int32_t oc_block_count = 0, ic_block_count = 0;
-    int32_t ic_block_index = 0;
     int32_t tiles_h = 0, tiles_w = 0, tile_pairs = 0, even_h = 0, even_w = 0;
     bool split_valid = false;
     Job job;
