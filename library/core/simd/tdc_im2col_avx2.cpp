@@ -1,6 +1,7 @@
 // AVX2 transposed-convolution member: tiles of 4 weight rows by the 8
-// columns in four 256-bit accumulators, fused multiply-adds, and the stores
-// of last-axis strides 1, 2 and 4 interleaved in registers.
+// columns of up to 3 blocks in twelve 256-bit accumulators, fused
+// multiply-adds, and the stores of last-axis strides 1, 2 and 4 interleaved
+// in registers.
 #include <immintrin.h>
 
 #include "core/simd/tdc_im2col_logic.h"
@@ -11,36 +12,81 @@ namespace simd {
 namespace Deconvolution {
 
 struct TdcIm2ColAVX2 {
-    static void product(float* out, const float* w, const float* panel, int rows, int K) {
-        int r = 0;
-        for (; r + 4 <= rows; r += 4) {
-            const float* w0 = w + int64_t(r) * K;
-            __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-            for (int k = 0; k < K; ++k) {
-                const __m256 p = _mm256_load_ps(panel + int64_t(k) * 8);
-                a0 = _mm256_fmadd_ps(_mm256_broadcast_ss(w0 + k), p, a0);
-                a1 = _mm256_fmadd_ps(_mm256_broadcast_ss(w0 + K + k), p, a1);
-                a2 = _mm256_fmadd_ps(_mm256_broadcast_ss(w0 + 2 * int64_t(K) + k), p, a2);
-                a3 = _mm256_fmadd_ps(_mm256_broadcast_ss(w0 + 3 * int64_t(K) + k), p, a3);
-            }
-            _mm256_store_ps(out + int64_t(r) * 8, a0);
-            _mm256_store_ps(out + int64_t(r) * 8 + 8, a1);
-            _mm256_store_ps(out + int64_t(r) * 8 + 16, a2);
-            _mm256_store_ps(out + int64_t(r) * 8 + 24, a3);
+    static constexpr int block_group = 3;
+
+    // Rows r .. r + 3 against B blocks: 4 B accumulators; each step loads B
+    // panel vectors and broadcasts 4 weights for 4 B fused multiply-adds.
+    template <int B>
+    static void tile4(float* out, int64_t out_stride, const float* w0, const float* panel, int pitch, int K) {
+        const float* w1 = w0 + K;
+        const float* w2 = w1 + K;
+        const float* w3 = w2 + K;
+        __m256 a0[B], a1[B], a2[B], a3[B];
+#pragma GCC unroll 3
+        for (int b = 0; b < B; ++b) a0[b] = a1[b] = a2[b] = a3[b] = _mm256_setzero_ps();
+#pragma GCC unroll 2
+        for (int k = 0; k < K; ++k) {
+            const float* p = panel + int64_t(k) * pitch;
+            __m256 v[B];
+#pragma GCC unroll 3
+            for (int b = 0; b < B; ++b) v[b] = _mm256_load_ps(p + 8 * b);
+            __m256 x = _mm256_broadcast_ss(w0 + k);
+#pragma GCC unroll 3
+            for (int b = 0; b < B; ++b) a0[b] = _mm256_fmadd_ps(x, v[b], a0[b]);
+            x = _mm256_broadcast_ss(w1 + k);
+#pragma GCC unroll 3
+            for (int b = 0; b < B; ++b) a1[b] = _mm256_fmadd_ps(x, v[b], a1[b]);
+            x = _mm256_broadcast_ss(w2 + k);
+#pragma GCC unroll 3
+            for (int b = 0; b < B; ++b) a2[b] = _mm256_fmadd_ps(x, v[b], a2[b]);
+            x = _mm256_broadcast_ss(w3 + k);
+#pragma GCC unroll 3
+            for (int b = 0; b < B; ++b) a3[b] = _mm256_fmadd_ps(x, v[b], a3[b]);
         }
-        for (; r < rows; ++r) {
-            const float* wr = w + int64_t(r) * K;
-            __m256 a = _mm256_setzero_ps();
-            int k = 0;
-            for (; k + 4 <= K; k += 4) {
-                a = _mm256_fmadd_ps(_mm256_broadcast_ss(wr + k), _mm256_load_ps(panel + int64_t(k) * 8), a);
-                a = _mm256_fmadd_ps(_mm256_broadcast_ss(wr + k + 1), _mm256_load_ps(panel + int64_t(k) * 8 + 8), a);
-                a = _mm256_fmadd_ps(_mm256_broadcast_ss(wr + k + 2), _mm256_load_ps(panel + int64_t(k) * 8 + 16), a);
-                a = _mm256_fmadd_ps(_mm256_broadcast_ss(wr + k + 3), _mm256_load_ps(panel + int64_t(k) * 8 + 24), a);
-            }
-            for (; k < K; ++k)
-                a = _mm256_fmadd_ps(_mm256_broadcast_ss(wr + k), _mm256_load_ps(panel + int64_t(k) * 8), a);
-            _mm256_store_ps(out + int64_t(r) * 8, a);
+#pragma GCC unroll 3
+        for (int b = 0; b < B; ++b) {
+            float* o = out + b * out_stride;
+            _mm256_store_ps(o, a0[b]);
+            _mm256_store_ps(o + 8, a1[b]);
+            _mm256_store_ps(o + 16, a2[b]);
+            _mm256_store_ps(o + 24, a3[b]);
+        }
+    }
+
+    // One leftover row against B blocks.
+    template <int B>
+    static void row1(float* out, int64_t out_stride, const float* wr, const float* panel, int pitch, int K) {
+        __m256 a[B];
+#pragma GCC unroll 3
+        for (int b = 0; b < B; ++b) a[b] = _mm256_setzero_ps();
+        for (int k = 0; k < K; ++k) {
+            const float* p = panel + int64_t(k) * pitch;
+            const __m256 x = _mm256_broadcast_ss(wr + k);
+#pragma GCC unroll 3
+            for (int b = 0; b < B; ++b) a[b] = _mm256_fmadd_ps(x, _mm256_load_ps(p + 8 * b), a[b]);
+        }
+#pragma GCC unroll 3
+        for (int b = 0; b < B; ++b) _mm256_store_ps(out + b * out_stride, a[b]);
+    }
+
+    template <int B>
+    static void rows_of(float* out, int64_t out_stride, const float* w, const float* panel, int pitch, int rows,
+                        int K) {
+        int r = 0;
+        for (; r + 4 <= rows; r += 4) tile4<B>(out + int64_t(r) * 8, out_stride, w + int64_t(r) * K, panel, pitch, K);
+        for (; r < rows; ++r) row1<B>(out + int64_t(r) * 8, out_stride, w + int64_t(r) * K, panel, pitch, K);
+    }
+
+    static void product(float* out, int64_t out_stride, const float* w, const float* panel, int pitch, int blocks,
+                        int rows, int K) {
+        switch (blocks) {
+            case 3:
+                return rows_of<3>(out, out_stride, w, panel, pitch, rows, K);
+            case 2:
+                return rows_of<2>(out, out_stride, w, panel, pitch, rows, K);
+            default:
+                for (int b = 0; b < blocks; ++b)
+                    rows_of<1>(out + b * out_stride, out_stride, w, panel + 8 * b, pitch, rows, K);
         }
     }
 

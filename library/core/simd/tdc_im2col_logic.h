@@ -12,9 +12,17 @@
 // (column, phase); the columns run far enough to reach the whole output, so
 // elements that no input reaches get the bias alone.
 //
-// A Core supplies, as static functions:
-//   product(out, w, panel, rows, K)  out[r * 8 + u] = sum over k of
-//                                   w[r * K + k] * panel[k * 8 + u], in
+// Up to Core::block_group blocks of one row are done together: their panels
+// interleaved (panel row k holds 8 columns of each block), one product over
+// all of them, so each weight is read once for up to 8 * block_group columns.
+// Every result still sums its terms in increasing (channel, tap) order, so
+// grouping changes no bit.
+//
+// A Core supplies block_group and, as static functions:
+//   product(out, out_stride, w, panel, pitch, blocks, rows, K)
+//                                   for b < blocks: out[b * out_stride + r * 8
+//                                   + u] = sum over k of w[r * K + k] *
+//                                   panel[k * pitch + 8 * b + u], in
 //                                   increasing k; zeros when K is 0
 //   copy8(dst, src)                 8 floats to 32-byte aligned dst
 //   store_row(dst, src, bias, s)    dst[u * s + p] = src[p * 8 + u] + bias
@@ -181,8 +189,12 @@ private:
         const int32_t index_size = 4 * nd();
         if (units > 0) {
             const int threads = pool_thread_count(instance);
-            const int32_t ranges = threads == 1 ? 1 : 4 * threads;
-            job.init(int32_t(units), ranges, pack + gemm_size + index_size);
+            // Up to 4 ranges per thread, fewer where ranges would hold less
+            // than two groups of blocks: each group reads all the weights.
+            const int64_t per_thread = units / (int64_t(threads) * 2 * Core::block_group);
+            const int32_t ranges =
+                threads == 1 ? 1 : int32_t(threads * std::min<int64_t>(4, std::max<int64_t>(1, per_thread)));
+            job.init(int32_t(units), ranges, Core::block_group * (pack + gemm_size) + index_size);
         } else {
             job.params.clear();
         }
@@ -196,11 +208,12 @@ private:
     }
 
     void proc_work_unit(int i) {
+        constexpr int M = Core::block_group;
         const Job::PARAM& range = job.params[size_t(i)];
         const int nd = this->nd(), last = nd - 1;
         float* panel = range.scratch.get();
-        float* gemm = panel + pack_panel_size;
-        int32_t* D = reinterpret_cast<int32_t*>(gemm + gemm_panel_size);
+        float* gemm = panel + int64_t(M) * pack_panel_size;
+        int32_t* D = reinterpret_cast<int32_t*>(gemm + int64_t(M) * gemm_panel_size);
         int32_t* K = D + nd;
         int32_t* O = K + nd;
         int32_t* counter = O + nd;
@@ -211,45 +224,67 @@ private:
         float* out_data = output->data.get();
         const int64_t row_len = int64_t(in_per_group) * tap_count;
         const int32_t rows_per_group = out_per_group * phase_count;
+        const DIM_PARAM& dl = dims[last];
 
-        for (int64_t u = range.begin; u < range.end; ++u) {
+        for (int64_t u = range.begin; u < range.end;) {
             const int64_t n = u / units_per_image;
             int64_t r = u % units_per_image;
-            K[last] = int32_t(8 * (r % blocks_per_row));
+            const int32_t first_block = int32_t(r % blocks_per_row);
+            // The blocks left in this row and range, in groups of near-equal
+            // size (4 as 2 + 2, not 3 + 1).
+            const int64_t left = std::min<int64_t>(range.end - u, blocks_per_row - first_block);
+            const int64_t groups = (left + M - 1) / M;
+            const int m = int((left + groups - 1) / groups);
+            u += m;
             r /= blocks_per_row;
             for (int j = last - 1; j >= 0; --j) {
                 K[j] = int32_t(r % dims[j].extent);
                 r /= dims[j].extent;
             }
-            bool skip = false, pack_body = true, store_body = true;
-            for (int j = 0; j < nd; ++j) {
+            bool skip = false, pack_row_body = true, store_row_body = true;
+            for (int j = 0; j < last; ++j) {
                 const DIM_PARAM& d = dims[j];
                 D[j] = K[j] - d.taps + 1;
                 O[j] = d.stride * K[j] - d.phase_shift - d.pad;
-                if (j < last) {
-                    skip = skip || O[j] + d.stride <= 0 || O[j] >= osz[2 + j];
-                    pack_body = pack_body && D[j] >= 0 && D[j] + d.taps <= isz[2 + j];
-                    store_body = store_body && O[j] >= 0 && O[j] + d.stride <= osz[2 + j];
-                }
+                skip = skip || O[j] + d.stride <= 0 || O[j] >= osz[2 + j];
+                pack_row_body = pack_row_body && D[j] >= 0 && D[j] + d.taps <= isz[2 + j];
+                store_row_body = store_row_body && O[j] >= 0 && O[j] + d.stride <= osz[2 + j];
             }
             if (skip) continue;
-            const DIM_PARAM& dl = dims[last];
-            pack_body = pack_body && D[last] >= 0 && D[last] + dl.taps + 8 <= isz[2 + last];
-            store_body = store_body && O[last] >= 0 && O[last] + 8 * dl.stride <= osz[2 + last];
             const float* in_image = in_data + n * int64_t(ist[0]);
             float* out_image = out_data + n * int64_t(ost[0]);
 
-            if (pack_body)
-                im2col_pack8_all_body(panel, in_image, D, counter, C_in);
-            else
-                im2col_pack8_edge(panel, in_image, D, counter, C_in);
+            const int pitch = 8 * m;
+            auto pack_body = [&](int blocks) {
+                return pack_row_body && D[last] >= 0 && D[last] + 8 * (blocks - 1) + dl.taps + 8 <= isz[2 + last];
+            };
+            K[last] = 8 * first_block;
+            D[last] = K[last] - dl.taps + 1;
+            if (pack_body(m)) {
+                im2col_pack8_all_body(panel, pitch, m, in_image, D, counter, C_in);
+            } else {
+                for (int b = 0; b < m; ++b) {
+                    K[last] = 8 * (first_block + b);
+                    D[last] = K[last] - dl.taps + 1;
+                    if (pack_body(1))
+                        im2col_pack8_all_body(panel + 8 * b, pitch, 1, in_image, D, counter, C_in);
+                    else
+                        im2col_pack8_edge(panel + 8 * b, pitch, in_image, D, counter, C_in);
+                }
+            }
             for (int g = 0; g < group; ++g)
-                Core::product(gemm + int64_t(g) * rows_per_group * 8, weight.get() + int64_t(g) * rows_per_group * row_len,
-                              panel + int64_t(g) * row_len * 8, rows_per_group, int(row_len));
-            if (store_body)
-                tdc_store_pack8_all_body(out_image, gemm, O, counter, C_out);
-            else
-                tdc_store_pack8_edge(out_image, gemm, O, counter, C_out);
+                Core::product(gemm + int64_t(g) * rows_per_group * 8, gemm_panel_size,
+                              weight.get() + int64_t(g) * rows_per_group * row_len,
+                              panel + int64_t(g) * row_len * pitch, pitch, m, rows_per_group, int(row_len));
+            for (int b = 0; b < m; ++b) {
+                K[last] = 8 * (first_block + b);
+                O[last] = dl.stride * K[last] - dl.phase_shift - dl.pad;
+                const float* block = gemm + int64_t(b) * gemm_panel_size;
+                if (store_row_body && O[last] >= 0 && O[last] + 8 * dl.stride <= osz[2 + last])
+                    tdc_store_pack8_all_body(out_image, block, O, counter, C_out);
+                else
+                    tdc_store_pack8_edge(out_image, block, O, counter, C_out);
+            }
         }
     }
 
@@ -270,8 +305,10 @@ private:
         }
     }
 
-    void im2col_pack8_all_body(float* panel, const float* in_image, const int32_t* D, int32_t* counter,
-                               int C_in) const {
+    // The panel rows of `blocks` consecutive blocks from D on, pitch floats
+    // apart.
+    void im2col_pack8_all_body(float* panel, int pitch, int blocks, const float* in_image, const int32_t* D,
+                               int32_t* counter, int C_in) const {
         const int last = nd() - 1;
         const int32_t* ist = in_strides();
         const int taps_last = dims[last].taps;
@@ -281,12 +318,14 @@ private:
             for_each_row_tuple(counter, [](const DIM_PARAM& d) { return d.taps; }, [&](int32_t) {
                 const float* row = base + D[last];
                 for (int j = 0; j < last; ++j) row += int64_t(D[j] + counter[j]) * ist[2 + j];
-                for (int t = 0; t < taps_last; ++t, dst += 8) Core::copy8(dst, row + t);
+                for (int t = 0; t < taps_last; ++t, dst += pitch)
+                    for (int b = 0; b < blocks; ++b) Core::copy8(dst + 8 * b, row + t + 8 * b);
             });
         }
     }
 
-    void im2col_pack8_edge(float* panel, const float* in_image, const int32_t* D, int32_t* counter, int C_in) const {
+    void im2col_pack8_edge(float* panel, int pitch, const float* in_image, const int32_t* D, int32_t* counter,
+                           int C_in) const {
         const int last = nd() - 1;
         const int32_t *isz = in_sizes(), *ist = in_strides();
         const int taps_last = dims[last].taps;
@@ -302,11 +341,15 @@ private:
                     inside = inside && x >= 0 && x < isz[2 + j];
                     offset += int64_t(x) * ist[2 + j];
                 }
-                for (int t = 0; t < taps_last; ++t, dst += 8)
-                    for (int u = 0; u < 8; ++u) {
-                        const int32_t x = D[last] + t + u;
-                        dst[u] = inside && x >= 0 && x < in_last ? base[offset + x] : 0.0f;
-                    }
+                for (int t = 0; t < taps_last; ++t, dst += pitch) {
+                    // Columns u in [lo, hi) read inside the input.
+                    const int32_t x0 = D[last] + t;
+                    const int lo = inside ? int(std::min<int32_t>(8, std::max<int32_t>(0, -x0))) : 8;
+                    const int hi = inside ? int(std::max<int32_t>(lo, std::min<int32_t>(8, in_last - x0))) : 8;
+                    for (int u = 0; u < lo; ++u) dst[u] = 0.0f;
+                    for (int u = lo; u < hi; ++u) dst[u] = base[offset + x0 + u];
+                    for (int u = hi; u < 8; ++u) dst[u] = 0.0f;
+                }
             });
         }
     }

@@ -8,17 +8,26 @@ namespace simd {
 namespace Deconvolution {
 
 struct TdcIm2ColNOSIMD {
-    static void product(float* out, const float* w, const float* panel, int rows, int K) {
-        for (int r = 0; r < rows; ++r, out += 8, w += K) {
-            float acc[8] = {};
-            int k = 0;
-            for (; k + 2 <= K; k += 2) {
-                for (int u = 0; u < 8; ++u) acc[u] += w[k] * panel[k * 8 + u];
-                for (int u = 0; u < 8; ++u) acc[u] += w[k + 1] * panel[(k + 1) * 8 + u];
+    static constexpr int block_group = 1;
+
+    static void product(float* out, int64_t out_stride, const float* w, const float* panel, int pitch, int blocks,
+                        int rows, int K) {
+        for (int b = 0; b < blocks; ++b, out += out_stride, panel += 8) {
+            const float* wr = w;
+            float* o = out;
+            for (int r = 0; r < rows; ++r, o += 8, wr += K) {
+                float acc[8] = {};
+                int k = 0;
+                for (; k + 2 <= K; k += 2) {
+                    const float* p0 = panel + int64_t(k) * pitch;
+                    const float* p1 = p0 + pitch;
+                    for (int u = 0; u < 8; ++u) acc[u] += wr[k] * p0[u];
+                    for (int u = 0; u < 8; ++u) acc[u] += wr[k + 1] * p1[u];
+                }
+                for (; k < K; ++k)
+                    for (int u = 0; u < 8; ++u) acc[u] += wr[k] * panel[int64_t(k) * pitch + u];
+                for (int u = 0; u < 8; ++u) o[u] = acc[u];
             }
-            for (; k < K; ++k)
-                for (int u = 0; u < 8; ++u) acc[u] += w[k] * panel[k * 8 + u];
-            for (int u = 0; u < 8; ++u) out[u] = acc[u];
         }
     }
     static void copy8(float* dst, const float* src) {

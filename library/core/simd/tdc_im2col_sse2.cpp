@@ -1,6 +1,7 @@
 // SSE2 transposed-convolution member: tiles of 2 weight rows by the 8
-// columns in four 128-bit accumulators, each term multiplied and then added
-// in the portable member's order, so its results are the portable ones.
+// columns of up to 2 blocks, four 128-bit accumulators per block, each term
+// multiplied and then added in the portable member's order, so its results
+// are the portable ones.
 #include <emmintrin.h>
 
 #include "core/simd/tdc_im2col_logic.h"
@@ -11,37 +12,60 @@ namespace simd {
 namespace Deconvolution {
 
 struct TdcIm2ColSSE2 {
-    static void product(float* out, const float* w, const float* panel, int rows, int K) {
+    static constexpr int block_group = 2;
+
+    // Rows r and r + 1 against B blocks: 4 B accumulators.
+    template <int B>
+    static void tile2(float* out, int64_t out_stride, const float* w0, const float* panel, int pitch, int K) {
+        const float* w1 = w0 + K;
+        __m128 a[B][2], c[B][2];
+        for (int b = 0; b < B; ++b) a[b][0] = a[b][1] = c[b][0] = c[b][1] = _mm_setzero_ps();
+        for (int k = 0; k < K; ++k) {
+            const float* p = panel + int64_t(k) * pitch;
+            const __m128 x = _mm_set1_ps(w0[k]), y = _mm_set1_ps(w1[k]);
+#pragma GCC unroll 2
+            for (int b = 0; b < B; ++b) {
+                const __m128 p0 = _mm_load_ps(p + 8 * b), p1 = _mm_load_ps(p + 8 * b + 4);
+                a[b][0] = _mm_add_ps(a[b][0], _mm_mul_ps(x, p0));
+                a[b][1] = _mm_add_ps(a[b][1], _mm_mul_ps(x, p1));
+                c[b][0] = _mm_add_ps(c[b][0], _mm_mul_ps(y, p0));
+                c[b][1] = _mm_add_ps(c[b][1], _mm_mul_ps(y, p1));
+            }
+        }
+        for (int b = 0; b < B; ++b) {
+            float* o = out + b * out_stride;
+            _mm_store_ps(o, a[b][0]);
+            _mm_store_ps(o + 4, a[b][1]);
+            _mm_store_ps(o + 8, c[b][0]);
+            _mm_store_ps(o + 12, c[b][1]);
+        }
+    }
+
+    // The last row alone against one block.
+    static void row1(float* out, const float* wr, const float* panel, int pitch, int K) {
+        __m128 a0 = _mm_setzero_ps(), a1 = a0;
+        for (int k = 0; k < K; ++k) {
+            const __m128 x = _mm_set1_ps(wr[k]);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(x, _mm_load_ps(panel + int64_t(k) * pitch)));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(x, _mm_load_ps(panel + int64_t(k) * pitch + 4)));
+        }
+        _mm_store_ps(out, a0);
+        _mm_store_ps(out + 4, a1);
+    }
+
+    static void product(float* out, int64_t out_stride, const float* w, const float* panel, int pitch, int blocks,
+                        int rows, int K) {
         int r = 0;
         for (; r + 2 <= rows; r += 2) {
             const float* w0 = w + int64_t(r) * K;
-            const float* w1 = w0 + K;
-            __m128 a0 = _mm_setzero_ps(), a1 = a0, b0 = a0, b1 = a0;
-            for (int k = 0; k < K; ++k) {
-                const __m128 p0 = _mm_load_ps(panel + int64_t(k) * 8), p1 = _mm_load_ps(panel + int64_t(k) * 8 + 4);
-                const __m128 x = _mm_set1_ps(w0[k]), y = _mm_set1_ps(w1[k]);
-                a0 = _mm_add_ps(a0, _mm_mul_ps(x, p0));
-                a1 = _mm_add_ps(a1, _mm_mul_ps(x, p1));
-                b0 = _mm_add_ps(b0, _mm_mul_ps(y, p0));
-                b1 = _mm_add_ps(b1, _mm_mul_ps(y, p1));
-            }
             float* o = out + int64_t(r) * 8;
-            _mm_store_ps(o, a0);
-            _mm_store_ps(o + 4, a1);
-            _mm_store_ps(o + 8, b0);
-            _mm_store_ps(o + 12, b1);
+            int b = 0;
+            for (; b + 2 <= blocks; b += 2) tile2<2>(o + b * out_stride, out_stride, w0, panel + 8 * b, pitch, K);
+            if (b < blocks) tile2<1>(o + b * out_stride, out_stride, w0, panel + 8 * b, pitch, K);
         }
-        if (r < rows) {
-            const float* wr = w + int64_t(r) * K;
-            __m128 a0 = _mm_setzero_ps(), a1 = a0;
-            for (int k = 0; k < K; ++k) {
-                const __m128 x = _mm_set1_ps(wr[k]);
-                a0 = _mm_add_ps(a0, _mm_mul_ps(x, _mm_load_ps(panel + int64_t(k) * 8)));
-                a1 = _mm_add_ps(a1, _mm_mul_ps(x, _mm_load_ps(panel + int64_t(k) * 8 + 4)));
-            }
-            _mm_store_ps(out + int64_t(r) * 8, a0);
-            _mm_store_ps(out + int64_t(r) * 8 + 4, a1);
-        }
+        if (r < rows)
+            for (int b = 0; b < blocks; ++b)
+                row1(out + b * out_stride + int64_t(r) * 8, w + int64_t(r) * K, panel + 8 * b, pitch, K);
     }
 
     static void copy8(float* dst, const float* src) {
