@@ -2,9 +2,9 @@
 // input positions per second) of the transposed-convolution kernels at 1 and
 // 8 threads: through the factory and through each member directly, next to
 // the per-output gather loop the layer first ran (the plain-loop reference)
-// and, for 2-D shapes, one built-in SGEMM followed by the tensor library's
-// col2im. Every figure is labelled with the member that ran; a member the
-// processor lacks is reported as skipped.
+// and one built-in SGEMM followed by the tensor library's col2im (for the
+// 3-D shape a plain col2im loop). Every figure is labelled with the member
+// that ran; a member the processor lacks is reported as skipped.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -49,8 +49,10 @@ const Shape kShapes[] = {
     {"k2s2_3d_64_32_8x28", 64, 32, {8, 28, 28}, 2, 2, 0, 0},
 };
 
+// Kept to the end of the process: an instance released by the exit handlers
+// would reach module singletons that may already be gone.
 std::shared_ptr<TovraInstance> instanceOf(int threads) {
-    static std::shared_ptr<TovraInstance> instances[33];
+    static std::shared_ptr<TovraInstance>* instances = new std::shared_ptr<TovraInstance>[33];
     if (!instances[threads]) {
         instances[threads] = TovraInstance::create();
         instances[threads]->getThreadPool().lock()->setThreadNum(threads);
@@ -164,6 +166,51 @@ void BM_SgemmCol2im(benchmark::State& state, const Shape& s, int threads) {
     state.SetLabel("sgemm+col2im");
 }
 
+// The 3-D route: the same SGEMM, then the columns summed into the output by
+// a plain loop (the tensor library's col2im is 2-D), then the bias.
+void BM_SgemmCol2im3D(benchmark::State& state, const Shape& s, int threads) {
+    auto instance = instanceOf(threads);
+    Data d(s, instance);
+    const unsigned positions = s.size[0] * s.size[1] * s.size[2], kv = s.kernel * s.kernel * s.kernel;
+    const unsigned N = s.out_channels * kv;
+    const unsigned o0 = s.out(0), o1 = s.out(1), o2 = s.out(2);
+    const size_t out_positions = size_t(o0) * o1 * o2;
+    Tensor matrix(TensorUtil::Shape({positions, N}), instance);
+    blas::SimdBlasModule module(instance->getThreadPool());
+    module.setSingleThread(threads == 1);
+    for (auto _ : state) {
+        module.sgemm(true, false, positions, N, s.in_channels, 1.0f, d.in.data.get(), positions, d.weight.data.get(),
+                     N, 0.0f, matrix.data.get(), N);
+        float* out = d.out.data.get();
+        for (unsigned c = 0; c < s.out_channels; ++c) {
+            const float b = d.bias[c];
+            for (size_t q = 0; q < out_positions; ++q) out[c * out_positions + q] = b;
+        }
+        const float* m = matrix.data.get();
+        for (unsigned z = 0; z < s.size[0]; ++z)
+            for (unsigned y = 0; y < s.size[1]; ++y)
+                for (unsigned x = 0; x < s.size[2]; ++x, m += N)
+                    for (unsigned c = 0; c < s.out_channels; ++c)
+                        for (unsigned kz = 0; kz < s.kernel; ++kz) {
+                            const int oz = int(z * s.stride + kz) - int(s.pad);
+                            if (oz < 0 || oz >= int(o0)) continue;
+                            for (unsigned ky = 0; ky < s.kernel; ++ky) {
+                                const int oy = int(y * s.stride + ky) - int(s.pad);
+                                if (oy < 0 || oy >= int(o1)) continue;
+                                float* row = out + c * out_positions + (size_t(oz) * o1 + oy) * o2;
+                                const float* col = m + c * kv + (kz * s.kernel + ky) * s.kernel;
+                                for (unsigned kx = 0; kx < s.kernel; ++kx) {
+                                    const int ox = int(x * s.stride + kx) - int(s.pad);
+                                    if (ox >= 0 && ox < int(o2)) row[ox] += col[kx];
+                                }
+                            }
+                        }
+        benchmark::ClobberMemory();
+    }
+    setFlops(state, s);
+    state.SetLabel("sgemm+col2im_loop");
+}
+
 void registerAll() {
     for (const Shape& s : kShapes)
         for (int threads : {1, 8}) {
@@ -175,6 +222,10 @@ void registerAll() {
                     ->MinTime(0.1);
             if (s.nd() == 2)
                 benchmark::RegisterBenchmark(("Deconv/sgemm_col2im/" + suffix).c_str(), BM_SgemmCol2im, s, threads)
+                    ->UseRealTime()
+                    ->MinTime(0.1);
+            if (s.nd() == 3)
+                benchmark::RegisterBenchmark(("Deconv/sgemm_col2im/" + suffix).c_str(), BM_SgemmCol2im3D, s, threads)
                     ->UseRealTime()
                     ->MinTime(0.1);
         }

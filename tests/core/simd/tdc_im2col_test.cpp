@@ -9,17 +9,21 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <new>
 #include <random>
+#include <sstream>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "convolution_test_support.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
+#include "util/exceptions.h"
 
 namespace tovra {
 namespace core {
@@ -155,6 +159,7 @@ std::vector<TdcCase> cases() {
     // Product rows per group (out_per_group x phases) of 1 to 4 and 4m + 3.
     for (unsigned opg : {1u, 2u, 3u, 4u, 7u, 11u}) {
         TdcCase r = uniform("rows" + std::to_string(opg), 2, 6, 3, 1, 1, 1, 0, 5, opg);
+        r.in = {5, 22};  // three blocks a row: the widest tile
         c.push_back(r);
     }
     return c;
@@ -162,6 +167,7 @@ std::vector<TdcCase> cases() {
 
 struct TdcData {
     std::vector<float> input, weight, bias;
+    TdcData() = default;
     TdcData(const TdcCase& c, unsigned seed, bool small_integers) {
         std::mt19937 rng(seed);
         std::uniform_real_distribution<float> real(-1.0f, 1.0f);
@@ -330,6 +336,79 @@ TEST(TdcMembers, Sse2GivesThePortableBits) {
     }
 }
 
+// ---- torch ----
+
+// The table's cases as torch computed them in float64 (written at build
+// time): name, geometry, data and output.
+struct TorchCase {
+    TdcCase c;
+    TdcData d;
+    std::vector<double> out;
+};
+
+std::vector<TorchCase> torchCases() {
+    std::ifstream file(std::string(TOVRA_DECONVOLUTION_FIXTURES) + "/deconvolution_cases.txt");
+    std::vector<TorchCase> all;
+    std::string head;
+    while (std::getline(file, head)) {
+        TorchCase t;
+        std::istringstream h(head);
+        unsigned nd = 0, bias = 0;
+        h >> t.c.name >> nd >> t.c.batch >> t.c.group >> t.c.in_per_group >> t.c.out_per_group >> bias >> t.c.threads;
+        t.c.bias = bias != 0;
+        for (std::vector<unsigned>* axis : {&t.c.in, &t.c.kernel, &t.c.stride, &t.c.pad_begin, &t.c.pad_end,
+                                            &t.c.out_pad}) {
+            axis->resize(nd);
+            for (unsigned& v : *axis) h >> v;
+        }
+        auto readLine = [&file](auto& values) {
+            std::string line;
+            std::getline(file, line);
+            std::istringstream l(line);
+            typename std::decay_t<decltype(values)>::value_type v;
+            while (l >> v) values.push_back(v);
+        };
+        readLine(t.d.input);
+        readLine(t.d.weight);
+        readLine(t.d.bias);
+        readLine(t.out);
+        all.push_back(std::move(t));
+    }
+    return all;
+}
+
+TEST(TdcMembers, TorchAgreesWithTheResultRuleAndEveryMember) {
+    const std::vector<TorchCase> fixtures = torchCases();
+    const std::vector<TdcCase> table = cases();
+    ASSERT_EQ(table.size(), fixtures.size()) << "the fixture script holds another table";
+    for (size_t i = 0; i < table.size(); ++i) {
+        const TdcCase& c = fixtures[i].c;
+        const TdcCase& want = table[i];
+        ASSERT_EQ(want.name, c.name);
+        ASSERT_TRUE(want.in == c.in && want.kernel == c.kernel && want.stride == c.stride &&
+                    want.pad_begin == c.pad_begin && want.pad_end == c.pad_end && want.out_pad == c.out_pad &&
+                    want.batch == c.batch && want.group == c.group && want.in_per_group == c.in_per_group &&
+                    want.out_per_group == c.out_per_group && want.bias == c.bias)
+            << c.name << ": the fixture's geometry differs from the table's";
+        const TdcData& d = fixtures[i].d;
+        const std::vector<double>& torch = fixtures[i].out;
+        ASSERT_EQ(volume(c.out_shape()), torch.size()) << c.name;
+        ASSERT_EQ(volume(c.in_shape()), d.input.size()) << c.name;
+        const Reference ref = scatter(c, d);
+        for (size_t o = 0; o < torch.size(); ++o)
+            ASSERT_LE(std::fabs(ref.value[o] - torch[o]), 1e-12 * (ref.magnitude[o] + 1.0))
+                << c.name << " output " << o << ": the result rule gives " << ref.value[o] << ", torch " << torch[o];
+        auto instance = instanceWithThreads(c.threads);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            const std::vector<float> got = run(m, instance, c, d);
+            for (size_t o = 0; o < got.size(); ++o)
+                ASSERT_LE(std::fabs(double(got[o]) - torch[o]), bound(c, ref.magnitude[o]))
+                    << m.name << " " << c.name << " output " << o << ": " << got[o] << " vs torch " << torch[o];
+        }
+    }
+}
+
 TEST(TdcMembers, EmptyBatchWritesNothing) {
     auto instance = instanceWithThreads(4);
     TdcCase c = uniform("empty", 2, 5, 3, 2, 1, 1, 0);
@@ -340,6 +419,28 @@ TEST(TdcMembers, EmptyBatchWritesNothing) {
         auto k = weighted(m, instance, c, d);
         Tensors r(c, d, instance);
         EXPECT_NO_THROW(k->compute(r.out, r.in)) << m.name;
+    }
+}
+
+TEST(TdcMembers, GoneInstanceIsReportedWhenThePoolIsNeeded) {
+    const TdcCase c = uniform("gone", 2, 9, 3, 2, 1, 1, 1);
+    TdcData d(c, 5, true);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        for (bool cached : {false, true}) {
+            auto instance = instanceWithThreads(4);
+            auto k = weighted(m, instance, c, d);
+            Tensors r(c, d, instance);
+            if (cached) k->compute(r.out, r.in);
+            instance.reset();
+            try {
+                k->compute(r.out, r.in);
+                ADD_FAILURE() << m.name << " computed without an instance";
+            } catch (const Util::Exceptions::TovraInvalidState& e) {
+                EXPECT_EQ(-7, e.errorCode()) << m.name;
+                EXPECT_STREQ("Instance is not available.", e.what()) << m.name;
+            }
+        }
     }
 }
 

@@ -21,6 +21,7 @@
 #include "core/graph/blob.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
+#include "util/exceptions.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -367,6 +368,66 @@ TEST(WinogradMembers, EmptyOutputWritesNothing) {
         Tensor in(wc.g.in_shape(), instance);
         Tensor out(wc.g.out_shape(), instance);
         EXPECT_NO_THROW(kernel->compute(out, in)) << m.name;
+    }
+}
+
+TEST(WinogradMembers, RankBelowFourIsRefusedBeforeAnyOutput) {
+    // The batch stride is that of axis -4: tensors of rank 3 and 2 have none.
+    // One job (one thread) and several (four threads, a larger plane).
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        for (int threads : {1, 4})
+            for (int dw = 0; dw < 2; ++dw)
+                for (unsigned rank : {3u, 2u}) {
+                    const WinoCase wc = dw ? depthwise("rank", 1, rank == 2 ? 1 : 6, 20, 20)
+                                           : ordinary("rank", 1, rank == 2 ? 1 : 5, rank == 2 ? 1 : 6, 20, 20);
+                    auto instance = instanceWithThreads(threads);
+                    ConvData d(wc.g, 3, true);
+                    auto kernel = make(m, instance, wc.g);
+                    kernel->set_weight(Tensor(wc.g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+                    auto lower = [rank](const TensorUtil::Shape& s) {
+                        std::vector<unsigned> sizes;
+                        for (int a = int(4 - rank); a < 4; ++a) sizes.push_back(s.get(a));
+                        return TensorUtil::Shape(sizes);
+                    };
+                    Tensor in(lower(wc.g.in_shape()), d.input.data(), unsigned(d.input.size()), instance);
+                    Tensor out(lower(wc.g.out_shape()), instance);
+                    out.fill(7.0f);
+                    try {
+                        kernel->compute(out, in);
+                        ADD_FAILURE() << m.name << " computed on rank " << rank;
+                    } catch (const Util::Exceptions::TovraInternalLogicError& e) {
+                        EXPECT_STREQ("Axis is out of range.", e.what()) << m.name;
+                    }
+                    for (unsigned i = 0; i < out.shape.len(); ++i)
+                        ASSERT_EQ(7.0f, out[i]) << m.name << " rank " << rank << " wrote output " << i;
+                }
+    }
+}
+
+TEST(WinogradMembers, GoneInstanceIsReportedWhenThePoolIsNeeded) {
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        for (int dw = 0; dw < 2; ++dw)
+            for (bool cached : {false, true}) {
+                // Large enough for several jobs: a single one runs inline.
+                const WinoCase wc = dw ? depthwise("gone_dw", 2, 16, 40, 40) : ordinary("gone", 1, 40, 8, 24, 24);
+                auto instance = instanceWithThreads(4);
+                ConvData d(wc.g, 3, true);
+                auto kernel = make(m, instance, wc.g);
+                kernel->set_weight(Tensor(wc.g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+                Tensor in(wc.g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+                Tensor out(wc.g.out_shape(), instance);
+                if (cached) kernel->compute(out, in);
+                instance.reset();
+                try {
+                    kernel->compute(out, in);
+                    ADD_FAILURE() << m.name << " computed without an instance";
+                } catch (const Util::Exceptions::TovraInvalidState& e) {
+                    EXPECT_EQ(-7, e.errorCode()) << m.name;
+                    EXPECT_STREQ("Instance is not available.", e.what()) << m.name;
+                }
+            }
     }
 }
 
