@@ -13,6 +13,7 @@ PACKAGES=(
   python3 python3-numpy python3-scipy python3-onnx python3-torch python3-torchvision python3-torchaudio python3-resampy python3-opencv
   python3-cryptography
   libopencv-imgproc-dev
+  libvulkan-dev mesa-vulkan-drivers glslang-dev glslang-tools spirv-tools vulkan-validationlayers vulkan-tools
 )
 
 missing=()

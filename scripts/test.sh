@@ -7,6 +7,10 @@ cd "$(dirname "$0")/.."
 JOBS=${JOBS:-8}
 BUILD_DIR=${BUILD_DIR:-build}
 ASAN_DIR=${ASAN_DIR:-build-asan}
+# One SPIR-V cache folder for the Vulkan tests of every run on this machine,
+# outside the build folders (cached shaders are checked before use).
+export TOVRA_VULKAN_SPV_CACHE=${TOVRA_VULKAN_SPV_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tovra/spirv}
+mkdir -p "$TOVRA_VULKAN_SPV_CACHE"
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD_DIR" -j "$JOBS"
