@@ -1,0 +1,198 @@
+#include "dnn/vulkan/VulkanQueueThread.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "dnn/vulkan/VulkanContext.h"
+#include "dnn/vulkan/VulkanDispatch.h"
+#include "dnn/vulkan/vulkan_common.h"
+
+namespace tovra {
+namespace dnn {
+namespace vulkan {
+
+namespace {
+
+const char* const SOURCE = "library/dnn/vulkan/VulkanQueueThread";
+
+// One lock per VkQueue, shared by every context whose worker submits to it.
+std::mutex& queueLock(VkQueue queue) {
+    static std::mutex guard;
+    static std::map<VkQueue, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard<std::mutex> lock(guard);
+    auto& entry = locks[queue];
+    if (!entry)
+        entry = std::make_unique<std::mutex>();
+    return *entry;
+}
+
+void spinWhile(const std::atomic<bool>& flag) {
+    while (flag.load())
+        std::this_thread::yield();
+}
+
+}  // namespace
+
+VulkanQueueThread::VulkanQueueThread(VulkanContext& context_, VkQueue queue) : context(&context_) {
+    thread = std::thread([this, queue] { run(queue); });
+}
+
+VulkanQueueThread::~VulkanQueueThread() { stopAndJoin(); }
+
+void VulkanQueueThread::stopAndJoin() {
+    if (!thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(context->releaseMutex);
+        stop = true;
+    }
+    wakeup.notify_all();
+    thread.join();
+}
+
+void VulkanQueueThread::run(VkQueue queue) {
+    auto resource = VulkanResource::instance();
+    const auto& vkd = resource->dispatch();
+    VulkanContext& ctx = *context;
+    if (queue == VK_NULL_HANDLE)
+        vkd.vkGetDeviceQueue(ctx.device, 0, 0, &queue);
+    std::mutex& deviceQueue = queueLock(queue);
+
+    auto record = [&](VkResult result) {
+        VkResult expected = VK_SUCCESS;
+        if (result != VK_SUCCESS)
+            ctx.status.compare_exchange_strong(expected, result);
+    };
+    std::vector<VkCommandBuffer> taken;
+    auto submitTaken = [&]() {
+        VkSubmitInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        info.commandBufferCount = static_cast<uint32_t>(taken.size());
+        info.pCommandBuffers = taken.data();
+        ++submissions;
+        if (ctx.failSubmit != 0 && submissions == ctx.failSubmit) {
+            record(VK_ERROR_DEVICE_LOST);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(deviceQueue);
+        record(vkd.vkQueueSubmit(queue, 1, &info, VK_NULL_HANDLE));
+    };
+    auto waitIdle = [&]() {
+        std::lock_guard<std::mutex> lock(deviceQueue);
+        record(vkd.vkQueueWaitIdle(queue));
+    };
+
+    std::unique_lock<std::mutex> lock(ctx.releaseMutex);
+    while (!stop) {
+        if (ctx.pendingCommandBuffers.empty() && !cleanRequest) {
+            wakeup.wait_until(lock, std::chrono::system_clock::now() + std::chrono::nanoseconds(100000000));
+            continue;
+        }
+        if (!idleWait) {
+            taken.assign(ctx.pendingCommandBuffers.begin(), ctx.pendingCommandBuffers.end());
+            ctx.pendingCommandBuffers.clear();
+            lock.unlock();
+            submitTaken();
+            lock.lock();
+            submitWait = false;
+            continue;
+        }
+        // An idle pass.
+        const uint64_t covered = handedOver;
+        if (!ctx.pendingCommandBuffers.empty()) {
+            taken.assign(ctx.pendingCommandBuffers.begin(), ctx.pendingCommandBuffers.end());
+            ctx.pendingCommandBuffers.clear();
+            submitTaken();
+        }
+        waitIdle();
+        for (VkDeviceMemory memory : ctx.releaseMemories)
+            vkd.vkFreeMemory(ctx.device, memory, nullptr);
+        ctx.releaseMemories.clear();
+        for (VkBuffer buffer : ctx.releaseBuffers)
+            vkd.vkDestroyBuffer(ctx.device, buffer, nullptr);
+        ctx.releaseBuffers.clear();
+        if (!ctx.releaseCommandBuffers.empty())
+            vkd.vkFreeCommandBuffers(ctx.device, ctx.commandPool, uint32_t(ctx.releaseCommandBuffers.size()),
+                                     ctx.releaseCommandBuffers.data());
+        ctx.releaseCommandBuffers.clear();
+        if (!ctx.releaseTransientCommandBuffers.empty())
+            vkd.vkFreeCommandBuffers(ctx.device, ctx.transientCommandPool,
+                                     uint32_t(ctx.releaseTransientCommandBuffers.size()),
+                                     ctx.releaseTransientCommandBuffers.data());
+        ctx.releaseTransientCommandBuffers.clear();
+        for (VkPipeline pipeline : ctx.releasePipelines)
+            vkd.vkDestroyPipeline(ctx.device, pipeline, nullptr);
+        ctx.releasePipelines.clear();
+        for (VkPipelineLayout layout : ctx.releasePipelineLayouts)
+            vkd.vkDestroyPipelineLayout(ctx.device, layout, nullptr);
+        ctx.releasePipelineLayouts.clear();
+        for (VkDescriptorSetLayout layout : ctx.releaseDescriptorSetLayouts)
+            vkd.vkDestroyDescriptorSetLayout(ctx.device, layout, nullptr);
+        ctx.releaseDescriptorSetLayouts.clear();
+        for (VkDescriptorPool pool : ctx.releaseDescriptorPools)
+            vkd.vkDestroyDescriptorPool(ctx.device, pool, nullptr);
+        ctx.releaseDescriptorPools.clear();
+        idleCovered = covered;
+        cleanRequest = false;
+        idleWait = false;
+        // A submit that waited for both may still watch submitWait.
+        submitWait = false;
+    }
+    if (!ctx.pendingCommandBuffers.empty()) {
+        taken.assign(ctx.pendingCommandBuffers.begin(), ctx.pendingCommandBuffers.end());
+        ctx.pendingCommandBuffers.clear();
+        submitTaken();
+    }
+    waitIdle();
+}
+
+void VulkanQueueThread::checkStatus(int line) { error_check(context->status.load(), SOURCE, line); }
+
+void VulkanQueueThread::submit(VkCommandBuffer cmd, bool wait_idle, bool wait_submitted) {
+    {
+        std::lock_guard<std::mutex> lock(context->releaseMutex);
+        if (wait_idle)
+            idleWait = true;
+        else if (wait_submitted)
+            submitWait = true;
+        context->pendingCommandBuffers.push_back(cmd);
+        ++handedOver;
+    }
+    wakeup.notify_all();
+    if (!wait_idle && !wait_submitted)
+        return;
+    if (wait_submitted) {
+        spinWhile(submitWait);
+        checkStatus(__LINE__);
+    }
+    if (wait_idle) {
+        spinWhile(idleWait);
+        checkStatus(__LINE__);
+    }
+}
+
+void VulkanQueueThread::clean() {
+    {
+        std::lock_guard<std::mutex> lock(context->releaseMutex);
+        cleanRequest = true;
+        idleWait = true;
+    }
+    wakeup.notify_all();
+    spinWhile(idleWait);
+    checkStatus(__LINE__);
+}
+
+void VulkanQueueThread::waitBeforeHostWrite() {
+    uint64_t handed;
+    {
+        std::lock_guard<std::mutex> lock(context->releaseMutex);
+        handed = handedOver;
+    }
+    if (handed != idleCovered.load())
+        clean();
+}
+
+}  // namespace vulkan
+}  // namespace dnn
+}  // namespace tovra

@@ -1,0 +1,31 @@
+#!/bin/sh
+# Both forms of libtovra_vulkan.so export the eleven entry points and the
+# exception classes' type information, nothing else, and need no libvulkan.
+set -u
+status=0
+expected="checkAcceleratorError
+createDnnAcceleratorInstance
+createDnnAcceleratorInstanceWithGraphicsInterop
+destroyDnnAcceleratorInstance
+getAcceleratorCount
+getAcceleratorProviderID
+getAcceleratorProviderName
+getAcceleratorProviderType
+getAcceleratorSpec
+releaseResources
+setAcceleratorCachePath"
+for module in "$@"; do
+  symbols=$(nm -D --defined-only "$module" | awk '{print $3}' | sort)
+  entries=$(printf '%s\n' "$symbols" | grep -v '^_ZT[IS]N5tovra4Util10Exceptions')
+  if [ "$entries" != "$expected" ]; then
+    echo "$module: unexpected exported symbols:"; printf '%s\n' "$entries"; status=1
+  fi
+  if ! printf '%s\n' "$symbols" | grep -q '^_ZTIN5tovra4Util10Exceptions13TovraDnnErrorE$'; then
+    echo "$module: no type information of TovraDnnError"; status=1
+  fi
+  if readelf -d "$module" | grep NEEDED | grep -q libvulkan; then
+    echo "$module: needs libvulkan"; status=1
+  fi
+done
+[ $status -eq 0 ] && echo "module symbols as expected"
+exit $status
