@@ -2,7 +2,11 @@
 // CTest, together with VK_INSTANCE_LAYERS), it gives the process a
 // validation-layer settings file and log of its own, named after the test it
 // runs, and fails the process when the log has any line at exit (messages of
-// device and instance destruction come after the tests).
+// device and instance destruction come after the tests). It also keeps the
+// Vulkan loader and Mesa's software driver mapped until the process ends, so
+// that the leak check at exit attributes their own allocations to them (and
+// the suppressions, which name these libraries, apply).
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -52,10 +56,16 @@ void startValidationLog() {
     std::atexit(failOnValidationMessages);
 }
 
+void keepDriverMapped() {
+    for (const char* library : {"libvulkan.so.1", "libvulkan_lvp.so"})
+        dlopen(library, RTLD_NOW | RTLD_NODELETE);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     testing::InitGoogleMock(&argc, argv);
+    keepDriverMapped();
     startValidationLog();
     return RUN_ALL_TESTS();
 }
