@@ -2,6 +2,7 @@
 // reports, and the entries of this machine's software device.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <sstream>
 
 #include "dnn/vulkan/VulkanResource.h"
@@ -38,7 +39,7 @@ DeviceFacts facts(uint32_t version, bool f16, bool storage16, bool subgroup) {
     f.deviceName = "GPU X";
     f.apiVersion = version;
     f.hasUuid = version >= VK_API_VERSION_1_1;
-    for (int i = 0; i < VK_UUID_SIZE; ++i)
+    for (uint32_t i = 0; i < VK_UUID_SIZE; ++i)
         f.uuid[i] = static_cast<uint8_t>(i == 0 ? 0x0A : (i == 1 ? 0xFF : 0));
     f.shaderFloat16 = f16;
     f.storageBuffer16BitAccess = storage16;
@@ -108,6 +109,26 @@ TEST(VulkanDiscovery, SoftwareDeviceGivesTwoEntries) {
     EXPECT_EQ(fp16->flags, 2);
     EXPECT_FALSE(resource->getSpec(2));
     EXPECT_FALSE(resource->getSpec(-1));
+}
+
+TEST(VulkanDiscovery, EachEntryGetsOneDeviceOfItsOwn) {
+    auto resource = VulkanResource::instance();
+    std::lock_guard<std::mutex> lock(resource->mutex);
+    resource->init();
+    const char* fp32 = resource->getSpec(0)->id;
+    const char* fp16 = resource->getSpec(1)->id;
+    VkDevice first = resource->getDevice(fp32).device;
+    ASSERT_NE(first, VK_NULL_HANDLE);
+    EXPECT_EQ(resource->getDevice(fp32).device, first);
+    VkDevice half = resource->getDevice(fp16).device;
+    ASSERT_NE(half, VK_NULL_HANDLE);
+    EXPECT_NE(half, first);
+    EXPECT_EQ(resource->refDevice(half).spec->flags, 2);
+    EXPECT_FALSE(resource->refDevice(VK_NULL_HANDLE).spec);
+    const char* unknown = "6d65736132322e332e36000000";
+    EXPECT_FALSE(resource->getDevice(unknown).spec);
+    const char* none = nullptr;
+    EXPECT_FALSE(resource->getDevice(none).spec);
 }
 
 TEST(VulkanDiscovery, MissingLoaderGivesNoEntries) {
