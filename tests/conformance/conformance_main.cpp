@@ -4,12 +4,17 @@
 //
 //   tovra_onnx_conformance --suite DIR [--expected-pass FILE] [--expected-fail FILE]
 //       [--tolerances FILE] [--env ID] [--threads N] [--jobs N] [--timeout SECONDS] [--no-fusion]
-//       [CASE...]
+//       [--rtol X] [--atol X] [--require-accelerator] [--listed-only] [CASE...]
 //
 // Prints one line per case (PASS, FAIL or ERROR with the reason) and the
 // totals. With --expected-pass it fails when a listed case does not pass and
 // names the passing cases that are not listed; without it, when any case
 // does not pass. --no-fusion builds every case with layer fusion off.
+// --rtol and --atol replace the default tolerance (a case's own entry in
+// --tolerances can only loosen it); --require-accelerator fails a case whose
+// summary shows a layer that fell back to the CPU; --listed-only runs the
+// cases of --expected-pass only. With TOVRA_VULKAN_VALIDATION_LOGS set, each
+// case gets a validation-layer log of its own there and fails on any line.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -46,13 +51,16 @@ struct Options {
     unsigned jobs = 1;
     unsigned timeoutSeconds = 60;
     std::vector<std::string> only;
+    bool listedOnly = false;
+    // --rtol or --atol given: the default the per-case entries loosen.
+    bool ownTolerance = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "tovra_onnx_conformance: " << problem << "\n"
               << "usage: tovra_onnx_conformance --suite DIR [--expected-pass FILE] [--expected-fail FILE]\n"
                  "       [--tolerances FILE] [--env ID] [--threads N] [--jobs N] [--timeout SECONDS] [--no-fusion]\n"
-                 "       [CASE...]\n";
+                 "       [--rtol X] [--atol X] [--require-accelerator] [--listed-only] [CASE...]\n";
     std::exit(2);
 }
 
@@ -63,6 +71,13 @@ long numberArg(const std::string& flag, const char* text, long low, long high) {
     if (errno || end == text || *end || v < low || v > high) {
         usage(flag + " takes a number from " + std::to_string(low) + " to " + std::to_string(high));
     }
+    return v;
+}
+
+double toleranceArg(const std::string& flag, const char* text) {
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(v >= 0)) usage(flag + " needs a number of at least 0");
     return v;
 }
 
@@ -83,6 +98,15 @@ Options parse(int argc, char** argv) {
         else if (a == "--jobs") o.jobs = static_cast<unsigned>(numberArg(a, value(), 1, 256));
         else if (a == "--timeout") o.timeoutSeconds = static_cast<unsigned>(numberArg(a, value(), 1, 3600));
         else if (a == "--no-fusion") o.caseOptions.layerFusion = false;
+        else if (a == "--rtol") {
+            o.caseOptions.tolerance.rtol = toleranceArg(a, value());
+            o.ownTolerance = true;
+        } else if (a == "--atol") {
+            o.caseOptions.tolerance.atol = toleranceArg(a, value());
+            o.ownTolerance = true;
+        }
+        else if (a == "--require-accelerator") o.caseOptions.requireAccelerator = true;
+        else if (a == "--listed-only") o.listedOnly = true;
         else if (a.rfind("--", 0) == 0) usage("unknown option " + a);
         else o.only.push_back(a);
     }
@@ -133,8 +157,33 @@ struct Running {
 };
 
 // The child's whole report: verdict word, a tab, the reason.
+// A validation-layer settings file and log of the case's own, when asked
+// for; returns the log's path or "".
+std::string startValidationLog(const std::string& dir) {
+    const char* folder = std::getenv("TOVRA_VULKAN_VALIDATION_LOGS");
+    if (folder == nullptr || *folder == '\0') return std::string();
+    const std::string base = (fs::path(folder) / fs::path(dir).filename()).string();
+    const std::string log = base + ".log";
+    std::ofstream(log, std::ios::trunc);
+    std::ofstream settings(base + ".settings", std::ios::trunc);
+    settings << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n"
+             << "khronos_validation.report_flags = error,warn\n"
+             << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+             << "khronos_validation.log_filename = " << log << "\n";
+    setenv("VK_LAYER_SETTINGS_PATH", (base + ".settings").c_str(), 1);
+    return log;
+}
+
 void childRun(int fd, const std::string& dir, const CaseOptions& options) {
-    const CaseResult r = runCase(dir, options);
+    const std::string validationLog = startValidationLog(dir);
+    CaseResult r = runCase(dir, options);
+    if (!validationLog.empty()) {
+        std::ifstream log(validationLog);
+        std::string line;
+        while (std::getline(log, line) && line.empty()) {
+        }
+        if (!line.empty()) r = {Verdict::Fail, "validation layer: " + line.substr(0, 300)};
+    }
     const std::string line = std::string(verdictName(r.verdict)) + "\t" + r.reason;
     const char* p = line.data();
     std::size_t left = line.size();
@@ -207,7 +256,12 @@ std::vector<CaseResult> runAll(const std::vector<std::string>& names, const Opti
             }
             CaseOptions caseOptions = o.caseOptions;
             auto t = tolerances.find(names[next]);
-            if (t != tolerances.end()) caseOptions.tolerance = t->second;
+            if (t != tolerances.end() && o.ownTolerance) {
+                caseOptions.tolerance.rtol = std::max(caseOptions.tolerance.rtol, t->second.rtol);
+                caseOptions.tolerance.atol = std::max(caseOptions.tolerance.atol, t->second.atol);
+            } else if (t != tolerances.end()) {
+                caseOptions.tolerance = t->second;
+            }
             if (pid == 0) {
                 close(fds[0]);
                 alarm(o.timeoutSeconds + 5);  // a safety net should the parent be gone
@@ -275,7 +329,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::string> names;
-    if (o.only.empty()) {
+    if (o.listedOnly) {
+        for (const auto& [name, unused] : expectedPass) {
+            if (available.count(name)) names.push_back(name);
+        }
+    } else if (o.only.empty()) {
         names.assign(available.begin(), available.end());
     } else {
         for (const std::string& n : o.only) {

@@ -145,6 +145,20 @@ void compareOutput(TOVRANetwork* net, const TensorFile& expected, std::size_t po
     }
 }
 
+// The summary lists each layer's log; a fallback reads "cpu fallback:...".
+void requireAccelerator(TOVRANetwork* net) {
+    std::vector<char> summary(1 << 20);
+    check(tovraSummary(net, summary.data(), static_cast<unsigned>(summary.size())), "tovraSummary", net);
+    summary.back() = '\0';
+    const std::string text(summary.data());
+    const std::size_t at = text.find("cpu fallback:");
+    if (at == std::string::npos) return;
+    const std::size_t newline = text.rfind('\n', at);
+    const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    const std::string line = text.substr(begin, text.find('\n', at) - begin);
+    throw CaseStop{Verdict::Fail, "a layer ran on the CPU: " + oneLine(line)};
+}
+
 CaseResult runOrThrow(const fs::path& caseDir, const CaseOptions& options) {
     const fs::path model = caseDir / "model.onnx";
     const std::vector<fs::path> sets = dataSets(caseDir);
@@ -184,6 +198,7 @@ CaseResult runOrThrow(const fs::path& caseDir, const CaseOptions& options) {
         }
         for (const fs::path& p : outputs) expected.push_back(readTensorFile(p.string()));
         check(tovraUpdate(net.get()), "tovraUpdate", net.get());
+        if (options.requireAccelerator) requireAccelerator(net.get());
         try {
             for (std::size_t i = 0; i < expected.size(); ++i) {
                 compareOutput(net.get(), expected[i], i, options.tolerance);

@@ -22,6 +22,8 @@ struct CaseOptions {
     int threads = 1;
     bool layerFusion = true;
     Tolerance tolerance;
+    // A layer that ran on the CPU instead of the accelerator fails the case.
+    bool requireAccelerator = false;
 };
 
 // Runs the case in the folder (model.onnx, test_data_set_*/). Failures of the
