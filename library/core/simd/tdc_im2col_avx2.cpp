@@ -14,19 +14,22 @@ namespace Deconvolution {
 struct TdcIm2ColAVX2 {
     static constexpr int block_group = 3;
 
-    // Rows r .. r + 3 against B blocks: 4 B accumulators; each step loads B
-    // panel vectors and broadcasts 4 weights for 4 B fused multiply-adds.
-    template <int B>
-    static void tile4(float* out, int64_t out_stride, const float* w0, const float* panel, int pitch, int K) {
-        const float* w1 = w0 + K;
-        const float* w2 = w1 + K;
-        const float* w3 = w2 + K;
+    // Four rows (w0 + i * w_row) against B blocks: 4 B accumulators; each
+    // step loads B panel vectors and broadcasts 4 weights for 4 B fused
+    // multiply-adds. Dense: entry j is k = j.
+    template <int B, bool Dense>
+    static void tile4(float* out, int64_t out_stride, int64_t out_row, const float* w0, int64_t w_row,
+                      const float* panel, int pitch, const int32_t* e, int n) {
+        const float* w1 = w0 + w_row;
+        const float* w2 = w1 + w_row;
+        const float* w3 = w2 + w_row;
         __m256 a0[B], a1[B], a2[B], a3[B];
 #pragma GCC unroll 3
         for (int b = 0; b < B; ++b) a0[b] = a1[b] = a2[b] = a3[b] = _mm256_setzero_ps();
 #pragma GCC unroll 2
-        for (int k = 0; k < K; ++k) {
-            const float* p = panel + int64_t(k) * pitch;
+        for (int j = 0; j < n; ++j) {
+            const int64_t k = Dense ? j : e[j];
+            const float* p = panel + k * pitch;
             __m256 v[B];
 #pragma GCC unroll 3
             for (int b = 0; b < B; ++b) v[b] = _mm256_load_ps(p + 8 * b);
@@ -47,20 +50,22 @@ struct TdcIm2ColAVX2 {
         for (int b = 0; b < B; ++b) {
             float* o = out + b * out_stride;
             _mm256_store_ps(o, a0[b]);
-            _mm256_store_ps(o + 8, a1[b]);
-            _mm256_store_ps(o + 16, a2[b]);
-            _mm256_store_ps(o + 24, a3[b]);
+            _mm256_store_ps(o + out_row, a1[b]);
+            _mm256_store_ps(o + 2 * out_row, a2[b]);
+            _mm256_store_ps(o + 3 * out_row, a3[b]);
         }
     }
 
     // One leftover row against B blocks.
-    template <int B>
-    static void row1(float* out, int64_t out_stride, const float* wr, const float* panel, int pitch, int K) {
+    template <int B, bool Dense>
+    static void row1(float* out, int64_t out_stride, const float* wr, const float* panel, int pitch, const int32_t* e,
+                     int n) {
         __m256 a[B];
 #pragma GCC unroll 3
         for (int b = 0; b < B; ++b) a[b] = _mm256_setzero_ps();
-        for (int k = 0; k < K; ++k) {
-            const float* p = panel + int64_t(k) * pitch;
+        for (int j = 0; j < n; ++j) {
+            const int64_t k = Dense ? j : e[j];
+            const float* p = panel + k * pitch;
             const __m256 x = _mm256_broadcast_ss(wr + k);
 #pragma GCC unroll 3
             for (int b = 0; b < B; ++b) a[b] = _mm256_fmadd_ps(x, _mm256_load_ps(p + 8 * b), a[b]);
@@ -69,25 +74,36 @@ struct TdcIm2ColAVX2 {
         for (int b = 0; b < B; ++b) _mm256_store_ps(out + b * out_stride, a[b]);
     }
 
-    template <int B>
-    static void rows_of(float* out, int64_t out_stride, const float* w, const float* panel, int pitch, int rows,
-                        int K) {
+    template <int B, bool Dense>
+    static void rows_of(float* out, int64_t out_stride, int step, const float* w, const float* panel, int pitch,
+                        int rows, int K, const int32_t* e, int n) {
+        const int64_t out_row = int64_t(step) * 8, w_row = int64_t(step) * K;
         int r = 0;
-        for (; r + 4 <= rows; r += 4) tile4<B>(out + int64_t(r) * 8, out_stride, w + int64_t(r) * K, panel, pitch, K);
-        for (; r < rows; ++r) row1<B>(out + int64_t(r) * 8, out_stride, w + int64_t(r) * K, panel, pitch, K);
+        for (; r + 4 <= rows; r += 4)
+            tile4<B, Dense>(out + r * out_row, out_stride, out_row, w + r * w_row, w_row, panel, pitch, e, n);
+        for (; r < rows; ++r) row1<B, Dense>(out + r * out_row, out_stride, w + r * w_row, panel, pitch, e, n);
     }
 
-    static void product(float* out, int64_t out_stride, const float* w, const float* panel, int pitch, int blocks,
-                        int rows, int K) {
+    template <bool Dense>
+    static void product_of(float* out, int64_t out_stride, int step, const float* w, const float* panel, int pitch,
+                           int blocks, int rows, int K, const int32_t* e, int n) {
         switch (blocks) {
             case 3:
-                return rows_of<3>(out, out_stride, w, panel, pitch, rows, K);
+                return rows_of<3, Dense>(out, out_stride, step, w, panel, pitch, rows, K, e, n);
             case 2:
-                return rows_of<2>(out, out_stride, w, panel, pitch, rows, K);
+                return rows_of<2, Dense>(out, out_stride, step, w, panel, pitch, rows, K, e, n);
             default:
                 for (int b = 0; b < blocks; ++b)
-                    rows_of<1>(out + b * out_stride, out_stride, w, panel + 8 * b, pitch, rows, K);
+                    rows_of<1, Dense>(out + b * out_stride, out_stride, step, w, panel + 8 * b, pitch, rows, K, e, n);
         }
+    }
+
+    static void product(float* out, int64_t out_stride, int step, const float* w, const float* panel, int pitch,
+                        int blocks, int rows, int K, const int32_t* e, int n) {
+        if (e)
+            product_of<false>(out, out_stride, step, w, panel, pitch, blocks, rows, K, e, n);
+        else
+            product_of<true>(out, out_stride, step, w, panel, pitch, blocks, rows, K, e, n);
     }
 
     static void copy8(float* dst, const float* src) { _mm256_store_ps(dst, _mm256_loadu_ps(src)); }

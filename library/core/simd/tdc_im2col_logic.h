@@ -18,12 +18,20 @@
 // Every result still sums its terms in increasing (channel, tap) order, so
 // grouping changes no bit.
 //
+// Where a kernel size is no multiple of its stride, some taps of a phase
+// meet no kernel position and hold 0 in every weight row of that phase; with
+// at least four output channels a group's product then runs phase by phase
+// over the filled entries only (k3 s2: 9 of 16 per input channel in 2-D).
+// Leaving out a term of exactly 0 keeps every other term's order.
+//
 // A Core supplies block_group and, as static functions:
-//   product(out, out_stride, w, panel, pitch, blocks, rows, K)
-//                                   for b < blocks: out[b * out_stride + r * 8
-//                                   + u] = sum over k of w[r * K + k] *
-//                                   panel[k * pitch + 8 * b + u], in
-//                                   increasing k; zeros when K is 0
+//   product(out, out_stride, step, w, panel, pitch, blocks, rows, K, e, n)
+//                                   for b < blocks and r < rows:
+//                                   out[b * out_stride + r * step * 8 + u] =
+//                                   sum over j < n of w[r * step * K + k] *
+//                                   panel[k * pitch + 8 * b + u] with k = e[j]
+//                                   (k = j when e is null), in increasing j;
+//                                   zeros when n is 0
 //   copy8(dst, src)                 8 floats to 32-byte aligned dst
 //   store_row(dst, src, bias, s)    dst[u * s + p] = src[p * 8 + u] + bias
 //   store_interleave_8xN(dst, src, bias, n)  the same for any n
@@ -69,6 +77,31 @@ public:
         this->group = int32_t(group);
         this->out_per_group = int32_t(out_per_group);
         in_per_group = int32_t(in_channels / group);
+        // Per phase, the (channel, tap) entries of a weight row that some
+        // kernel position fills; the others hold 0 in every output channel.
+        std::vector<int32_t> phase(nd), tap(nd), filled;
+        bool partial = false;
+        phase_entry_begin.push_back(0);
+        for (int32_t ph = 0; ph < phase_count; ++ph) {
+            decode(ph, phase, [](const DIM_PARAM& d) { return d.stride; });
+            filled.clear();
+            for (int32_t t = 0; t < tap_count; ++t) {
+                decode(t, tap, [](const DIM_PARAM& d) { return d.taps; });
+                bool inside = true;
+                for (unsigned j = 0; j < nd; ++j) {
+                    const DIM_PARAM& d = dims[j];
+                    const int kk = d.kernel - d.stride + phase[j] - d.stride * tap[j];
+                    inside = inside && kk >= 0 && kk < d.kernel;
+                }
+                if (inside) filled.push_back(t);
+            }
+            partial = partial || int32_t(filled.size()) < tap_count;
+            for (int32_t ic = 0; ic < in_per_group; ++ic)
+                for (int32_t t : filled) phase_entries.push_back(ic * tap_count + t);
+            phase_entry_begin.push_back(int32_t(phase_entries.size()));
+        }
+        // Four output channels fill a tile of one phase.
+        by_phase = partial && out_per_group >= 4;
     }
 
     static std::shared_ptr<DeconvolutionND> create(std::weak_ptr<TovraInstance> instance, unsigned nd,
@@ -272,10 +305,22 @@ private:
                         im2col_pack8_edge(panel + 8 * b, pitch, in_image, D, counter, C_in);
                 }
             }
-            for (int g = 0; g < group; ++g)
-                Core::product(gemm + int64_t(g) * rows_per_group * 8, gemm_panel_size,
-                              weight.get() + int64_t(g) * rows_per_group * row_len,
-                              panel + int64_t(g) * row_len * pitch, pitch, m, rows_per_group, int(row_len));
+            for (int g = 0; g < group; ++g) {
+                float* out_g = gemm + int64_t(g) * rows_per_group * 8;
+                const float* w_g = weight.get() + int64_t(g) * rows_per_group * row_len;
+                const float* panel_g = panel + int64_t(g) * row_len * pitch;
+                if (!by_phase) {
+                    Core::product(out_g, gemm_panel_size, 1, w_g, panel_g, pitch, m, rows_per_group, int(row_len),
+                                  nullptr, int(row_len));
+                    continue;
+                }
+                // The rows of one phase, phase_count rows apart, over the
+                // entries its kernel positions fill.
+                for (int ph = 0; ph < phase_count; ++ph)
+                    Core::product(out_g + ph * 8, gemm_panel_size, phase_count, w_g + ph * row_len, panel_g, pitch, m,
+                                  out_per_group, int(row_len), phase_entries.data() + phase_entry_begin[size_t(ph)],
+                                  phase_entry_begin[size_t(ph) + 1] - phase_entry_begin[size_t(ph)]);
+            }
             for (int b = 0; b < m; ++b) {
                 K[last] = 8 * (first_block + b);
                 O[last] = dl.stride * K[last] - dl.phase_shift - dl.pad;
@@ -410,6 +455,8 @@ private:
     int32_t group = 1, out_per_group = 0, in_per_group = 0;
     std::shared_ptr<int32_t> shapes;
     int32_t gemm_panel_size = 0, pack_panel_size = 0, index_count = 0;
+    std::vector<int32_t> phase_entries, phase_entry_begin;
+    bool by_phase = false;
     bool split_valid = false;
     Job job;
 };

@@ -10,22 +10,25 @@ namespace Deconvolution {
 struct TdcIm2ColNOSIMD {
     static constexpr int block_group = 1;
 
-    static void product(float* out, int64_t out_stride, const float* w, const float* panel, int pitch, int blocks,
-                        int rows, int K) {
+    static void product(float* out, int64_t out_stride, int step, const float* w, const float* panel, int pitch,
+                        int blocks, int rows, int K, const int32_t* e, int n) {
         for (int b = 0; b < blocks; ++b, out += out_stride, panel += 8) {
             const float* wr = w;
             float* o = out;
-            for (int r = 0; r < rows; ++r, o += 8, wr += K) {
+            for (int r = 0; r < rows; ++r, o += int64_t(step) * 8, wr += int64_t(step) * K) {
                 float acc[8] = {};
-                int k = 0;
-                for (; k + 2 <= K; k += 2) {
-                    const float* p0 = panel + int64_t(k) * pitch;
-                    const float* p1 = p0 + pitch;
-                    for (int u = 0; u < 8; ++u) acc[u] += wr[k] * p0[u];
-                    for (int u = 0; u < 8; ++u) acc[u] += wr[k + 1] * p1[u];
+                int j = 0;
+                for (; j + 2 <= n; j += 2) {
+                    const int64_t k0 = e ? e[j] : j, k1 = e ? e[j + 1] : j + 1;
+                    const float* p0 = panel + k0 * pitch;
+                    const float* p1 = panel + k1 * pitch;
+                    for (int u = 0; u < 8; ++u) acc[u] += wr[k0] * p0[u];
+                    for (int u = 0; u < 8; ++u) acc[u] += wr[k1] * p1[u];
                 }
-                for (; k < K; ++k)
-                    for (int u = 0; u < 8; ++u) acc[u] += wr[k] * panel[int64_t(k) * pitch + u];
+                for (; j < n; ++j) {
+                    const int64_t k = e ? e[j] : j;
+                    for (int u = 0; u < 8; ++u) acc[u] += wr[k] * panel[k * pitch + u];
+                }
                 for (int u = 0; u < 8; ++u) o[u] = acc[u];
             }
         }

@@ -14,14 +14,16 @@ namespace Deconvolution {
 struct TdcIm2ColSSE2 {
     static constexpr int block_group = 2;
 
-    // Rows r and r + 1 against B blocks: 4 B accumulators.
+    // Two rows (w0 and w0 + w_row) against B blocks: 4 B accumulators.
     template <int B>
-    static void tile2(float* out, int64_t out_stride, const float* w0, const float* panel, int pitch, int K) {
-        const float* w1 = w0 + K;
+    static void tile2(float* out, int64_t out_stride, int64_t out_row, const float* w0, int64_t w_row,
+                      const float* panel, int pitch, const int32_t* e, int n) {
+        const float* w1 = w0 + w_row;
         __m128 a[B][2], c[B][2];
         for (int b = 0; b < B; ++b) a[b][0] = a[b][1] = c[b][0] = c[b][1] = _mm_setzero_ps();
-        for (int k = 0; k < K; ++k) {
-            const float* p = panel + int64_t(k) * pitch;
+        for (int j = 0; j < n; ++j) {
+            const int64_t k = e ? e[j] : j;
+            const float* p = panel + k * pitch;
             const __m128 x = _mm_set1_ps(w0[k]), y = _mm_set1_ps(w1[k]);
 #pragma GCC unroll 2
             for (int b = 0; b < B; ++b) {
@@ -36,36 +38,39 @@ struct TdcIm2ColSSE2 {
             float* o = out + b * out_stride;
             _mm_store_ps(o, a[b][0]);
             _mm_store_ps(o + 4, a[b][1]);
-            _mm_store_ps(o + 8, c[b][0]);
-            _mm_store_ps(o + 12, c[b][1]);
+            _mm_store_ps(o + out_row, c[b][0]);
+            _mm_store_ps(o + out_row + 4, c[b][1]);
         }
     }
 
     // The last row alone against one block.
-    static void row1(float* out, const float* wr, const float* panel, int pitch, int K) {
+    static void row1(float* out, const float* wr, const float* panel, int pitch, const int32_t* e, int n) {
         __m128 a0 = _mm_setzero_ps(), a1 = a0;
-        for (int k = 0; k < K; ++k) {
+        for (int j = 0; j < n; ++j) {
+            const int64_t k = e ? e[j] : j;
             const __m128 x = _mm_set1_ps(wr[k]);
-            a0 = _mm_add_ps(a0, _mm_mul_ps(x, _mm_load_ps(panel + int64_t(k) * pitch)));
-            a1 = _mm_add_ps(a1, _mm_mul_ps(x, _mm_load_ps(panel + int64_t(k) * pitch + 4)));
+            a0 = _mm_add_ps(a0, _mm_mul_ps(x, _mm_load_ps(panel + k * pitch)));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(x, _mm_load_ps(panel + k * pitch + 4)));
         }
         _mm_store_ps(out, a0);
         _mm_store_ps(out + 4, a1);
     }
 
-    static void product(float* out, int64_t out_stride, const float* w, const float* panel, int pitch, int blocks,
-                        int rows, int K) {
+    static void product(float* out, int64_t out_stride, int step, const float* w, const float* panel, int pitch,
+                        int blocks, int rows, int K, const int32_t* e, int n) {
+        const int64_t out_row = int64_t(step) * 8, w_row = int64_t(step) * K;
         int r = 0;
         for (; r + 2 <= rows; r += 2) {
-            const float* w0 = w + int64_t(r) * K;
-            float* o = out + int64_t(r) * 8;
+            const float* w0 = w + r * w_row;
+            float* o = out + r * out_row;
             int b = 0;
-            for (; b + 2 <= blocks; b += 2) tile2<2>(o + b * out_stride, out_stride, w0, panel + 8 * b, pitch, K);
-            if (b < blocks) tile2<1>(o + b * out_stride, out_stride, w0, panel + 8 * b, pitch, K);
+            for (; b + 2 <= blocks; b += 2)
+                tile2<2>(o + b * out_stride, out_stride, out_row, w0, w_row, panel + 8 * b, pitch, e, n);
+            if (b < blocks) tile2<1>(o + b * out_stride, out_stride, out_row, w0, w_row, panel + 8 * b, pitch, e, n);
         }
         if (r < rows)
             for (int b = 0; b < blocks; ++b)
-                row1(out + b * out_stride + int64_t(r) * 8, w + int64_t(r) * K, panel + 8 * b, pitch, K);
+                row1(out + b * out_stride + r * out_row, w + r * w_row, panel + 8 * b, pitch, e, n);
     }
 
     static void copy8(float* dst, const float* src) {

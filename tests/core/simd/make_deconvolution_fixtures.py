@@ -63,6 +63,10 @@ def cases():
         r = uniform("rows%d" % opg, 2, 6, 3, 1, 1, 1, 0, 5, opg)
         r.update(inp=[5, 22])
         c.append(r)
+    for opg in (4, 7, 11):
+        r = uniform("phase_rows%d" % opg, 2, 5, 3, 2, 1, 1, 1, 3, opg)
+        r.update(inp=[5, 22])
+        c.append(r)
     return c
 
 

@@ -162,6 +162,13 @@ std::vector<TdcCase> cases() {
         r.in = {5, 22};  // three blocks a row: the widest tile
         c.push_back(r);
     }
+    // Kernel 3 at stride 2: taps that meet no kernel position are left out,
+    // phase by phase, in whole tiles of 4 output channels and leftover rows.
+    for (unsigned opg : {4u, 7u, 11u}) {
+        TdcCase r = uniform("phase_rows" + std::to_string(opg), 2, 5, 3, 2, 1, 1, 1, 3, opg);
+        r.in = {5, 22};
+        c.push_back(r);
+    }
     return c;
 }
 
