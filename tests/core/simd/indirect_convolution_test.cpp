@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "convolution_test_support.h"
+#include "kernel_test_support.h"
 #include "core/simd/activation_creators.h"
 #include "core/simd/indirect_convolution_logic.h"
 #include "core/simd/layer_simd_util.h"
@@ -32,19 +33,27 @@ namespace {
 
 using namespace ConvolutionCore;
 
-struct Member {
-    const char* name;
-    const char* missing;  // the instruction set the member needs
-    bool (*usable)();
-    decltype(&create_indirect_convolution_nd_nosimd) create;
+struct Family {
+    using Member = KernelMember<decltype(&create_indirect_convolution_nd_nosimd)>;
+    static const std::vector<Member>& members() {
+        static const std::vector<Member> m =
+            isaMembers(create_indirect_convolution_nd_avx512, create_indirect_convolution_nd_avx2,
+                       create_indirect_convolution_nd_sse2, create_indirect_convolution_nd_nosimd);
+        return m;
+    }
+    static std::shared_ptr<Convolution> make(const Member& m, const std::weak_ptr<TovraInstance>& instance,
+                                             const ConvGeometry& g) {
+        return m.create(instance, g.nd(), g.kernel.data(), g.stride.data(), g.pad_begin.data(), g.dilation.data(),
+                        g.group, g.out_channels(), g.in_per_group);
+    }
 };
-
-const Member kMembers[] = {
-    {"avx512", "AVX-512", [] { return Util::CPUInfo::getInstance().avx512; }, create_indirect_convolution_nd_avx512},
-    {"avx2", "AVX2 with FMA", [] { return Util::CPUInfo::getInstance().fma; }, create_indirect_convolution_nd_avx2},
-    {"sse2", "SSE2", [] { return Util::CPUInfo::getInstance().sse2; }, create_indirect_convolution_nd_sse2},
-    {"nosimd", "", [] { return true; }, create_indirect_convolution_nd_nosimd},
-};
+using Harness = ConvolutionMembers<Family>;
+using Member = Family::Member;
+const std::vector<Member>& kMembers = Family::members();
+constexpr auto expectNear = &Harness::expectNear;
+constexpr auto load = &Harness::load;
+constexpr auto run = &Harness::run;
+constexpr auto make = &Family::make;
 
 ConvGeometry nd(std::string name, unsigned batch, unsigned group, unsigned in_per_group, unsigned out_per_group,
                 std::vector<unsigned> in_sizes, std::vector<unsigned> kernel, std::vector<unsigned> stride,
@@ -76,44 +85,6 @@ ConvGeometry nd3(std::string name, unsigned batch, unsigned group, unsigned cg, 
               std::vector<unsigned>(n, dilation));
 }
 
-std::shared_ptr<Convolution> make(const Member& m, const std::weak_ptr<TovraInstance>& instance,
-                                  const ConvGeometry& g) {
-    return m.create(instance, g.nd(), g.kernel.data(), g.stride.data(), g.pad_begin.data(), g.dilation.data(), g.group,
-                    g.out_channels(), g.in_per_group);
-}
-
-void load(Convolution& kernel, const std::shared_ptr<TovraInstance>& instance, const ConvGeometry& g,
-          const ConvData& d) {
-    kernel.set_weight(
-        Tensor(g.weight_shape(), const_cast<float*>(d.weight.data()), unsigned(d.weight.size()), instance));
-    if (g.bias)
-        kernel.set_bias(Tensor(g.bias_shape(), const_cast<float*>(d.bias.data()), unsigned(d.bias.size()), instance));
-}
-
-// The output starts as NaN so that a position the kernel misses shows.
-std::vector<float> run(const std::shared_ptr<Convolution>& kernel, const std::shared_ptr<TovraInstance>& instance,
-                       const ConvGeometry& g, const ConvData& d) {
-    load(*kernel, instance, g, d);
-    Tensor in(g.in_shape(), const_cast<float*>(d.input.data()), unsigned(d.input.size()), instance);
-    Tensor out(g.out_shape(), instance);
-    out.fill(std::numeric_limits<float>::quiet_NaN());
-    kernel->compute(out, in);
-    return std::vector<float>(out.data.get(), out.data.get() + out.shape.len());
-}
-
-void expectNear(const ConvGeometry& g, const Reference& ref, const std::vector<float>& got, const char* member) {
-    ASSERT_EQ(ref.value.size(), got.size());
-    int reported = 0;
-    for (size_t i = 0; i < got.size() && reported < 5; ++i) {
-        const double err = std::fabs(double(got[i]) - ref.value[i]);
-        if (!(err <= errorBound(g, ref.magnitude[i]))) {
-            ADD_FAILURE() << member << " " << g.name << ": output " << i << " is " << got[i] << ", expected "
-                          << ref.value[i];
-            ++reported;
-        }
-    }
-}
-
 std::vector<ConvGeometry> cases() {
     return {
         nd3("k333_p1", 1, 1, 2, 5, {5, 6, 7}, {3, 3, 3}, 1, 1, 1),
@@ -140,41 +111,18 @@ std::vector<ConvGeometry> cases() {
     };
 }
 
-using CaseParam = std::tuple<int, ConvGeometry>;
-
-std::string caseName(const ::testing::TestParamInfo<CaseParam>& info) {
-    return std::string(kMembers[std::get<0>(info.param)].name) + "_" + std::get<1>(info.param).name;
-}
-
-class IndirectMember : public ::testing::TestWithParam<CaseParam> {
-protected:
-    void SetUp() override { alloc_hook::fill_nan(true); }
-    void TearDown() override { alloc_hook::reset(); }
-};
+using CaseParam = Harness::CaseParam;
+class IndirectMember : public NanFilledMemberTest<CaseParam> {};
 
 TEST_P(IndirectMember, MatchesDirectConvolutionWithTheSameBitsForPoolsOf1_3And8) {
-    const Member& m = kMembers[std::get<0>(GetParam())];
-    if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
     ConvGeometry g = std::get<1>(GetParam());
     if (g.name == "no_bias") g.bias = false;
-    ConvData d(g, 25, false);
-    const Reference ref = directConvolution(g, d);
-    std::vector<float> first;
-    for (int threads : {1, 3, 8}) {
-        auto instance = instanceWithThreads(threads);
-        const std::vector<float> got = run(make(m, instance, g), instance, g, d);
-        expectNear(g, ref, got, m.name);
-        if (first.empty()) {
-            first = got;
-        } else {
-            EXPECT_EQ(0, std::memcmp(first.data(), got.data(), got.size() * sizeof(float)))
-                << m.name << " " << g.name << " with " << threads << " threads";
-        }
-    }
+    Harness::matchesWithTheSameBitsForPoolsOf1_3And8(kMembers[size_t(std::get<0>(GetParam()))], g, 25);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IndirectMember,
-                         ::testing::Combine(::testing::Range(0, 4), ::testing::ValuesIn(cases())), caseName);
+                         ::testing::Combine(::testing::Range(0, Harness::count()), ::testing::ValuesIn(cases())),
+                         Harness::caseName);
 
 // Portable and SSE2 round each product and then the sum in one order: the
 // same bits; AVX2 and AVX-512 fuse the same terms in that order: equal values.
@@ -303,114 +251,42 @@ TEST(IndirectActivation, PReluIsRefusedAtEveryComputeUntilReset) {
 
 // ---- memory edges ----
 
-// Input and output end against (or start after) an inaccessible page; the
-// output starts as NaN inside sentinels. Outputs of 2 x (1-5) x (1-17) from a
-// 3x3x3 kernel with pads 1 (edge windows) and without pads.
+// Outputs of 2 x (1-5) x (1-17) from a 3x3x3 kernel with pads 1 (edge
+// windows) and without pads.
 TEST(IndirectBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
-    auto instance = instanceWithThreads(3);
-    std::string skipped;
-    for (const Member& m : kMembers) {
-        if (!m.usable()) {
-            skipped += std::string(m.name) + " (the processor lacks " + m.missing + "); ";
-            continue;
-        }
-        for (unsigned pad : {1u, 0u}) {
-            for (unsigned ow = 1; ow <= 17; ++ow) {
-                for (unsigned oh = 1; oh <= 5; ++oh) {
-                    const unsigned grow = 2 - 2 * pad;
-                    const ConvGeometry g =
-                        nd3("guard", 1, 1, 2, 3, {2 + grow, oh + grow, ow + grow}, {3, 3, 3}, 1, pad, 1);
-                    ConvData d(g, ow * 7 + oh, true);
-                    const Reference ref = directConvolution(g, d);
-                    for (int placement = 0; placement < 2; ++placement) {
-                        PageGuardedFloats in_mem(d.input.size(), placement == 0);
-                        PageGuardedFloats out_mem(ref.value.size(), placement == 1);
-                        std::memcpy(in_mem.data(), d.input.data(), d.input.size() * sizeof(float));
-                        for (size_t i = 0; i < ref.value.size(); ++i)
-                            out_mem.data()[i] = std::numeric_limits<float>::quiet_NaN();
-                        auto none = [](float*) {};
-                        Tensor in(g.in_shape(), std::shared_ptr<float>(in_mem.data(), none), unsigned(d.input.size()),
-                                  instance);
-                        Tensor out(g.out_shape(), std::shared_ptr<float>(out_mem.data(), none),
-                                   unsigned(ref.value.size()), instance);
-                        auto kernel = make(m, instance, g);
-                        load(*kernel, instance, g, d);
-                        kernel->compute(out, in);
-                        for (size_t i = 0; i < ref.value.size(); ++i)
-                            ASSERT_EQ(float(ref.value[i]), out_mem.data()[i])
-                                << m.name << " pad " << pad << " " << oh << "x" << ow << " " << i;
-                        ASSERT_TRUE(out_mem.untouched_around()) << m.name << " " << oh << "x" << ow;
-                        ASSERT_TRUE(in_mem.untouched_around()) << m.name << " " << oh << "x" << ow;
-                    }
-                }
+    std::vector<std::pair<ConvGeometry, unsigned>> geometries;
+    for (unsigned pad : {1u, 0u})
+        for (unsigned ow = 1; ow <= 17; ++ow)
+            for (unsigned oh = 1; oh <= 5; ++oh) {
+                const unsigned grow = 2 - 2 * pad;
+                geometries.push_back({nd3("guard_pad" + std::to_string(pad) + "_" + std::to_string(oh) + "x" +
+                                              std::to_string(ow),
+                                          1, 1, 2, 3, {2 + grow, oh + grow, ow + grow}, {3, 3, 3}, 1, pad, 1),
+                                      ow * 7 + oh});
             }
-        }
-    }
-    if (!skipped.empty()) GTEST_SKIP() << "members not run: " << skipped;
+    Harness::bordersWriteEveryOutputAndTouchNothingOutside(geometries);
 }
 
 // ---- cached split and allocation failures ----
 
-class IndirectAllocation : public ::testing::Test {
-protected:
-    void SetUp() override {
-        alloc_hook::reset();
-        alloc_hook::fill_nan(true);
-    }
-    void TearDown() override { alloc_hook::reset(); }
-};
+class IndirectAllocation : public AllocationHookTest {};
 
 // A set-up that fails at any of its allocations (the shape table, then each
-// job's scratch) is made again by the next compute with the same shapes.
+// of the 8 jobs' scratch on a pool of 2) is made again by the next compute
+// with the same shapes.
 TEST_F(IndirectAllocation, FailedSetUpIsMadeAgainWithTheSameShapes) {
-    auto instance = instanceWithThreads(2);  // 8 jobs
     const ConvGeometry small = nd3("small", 1, 1, 2, 5, {3, 3, 3}, {3, 3, 3}, 1, 1, 1);
     const ConvGeometry big = nd3("big", 2, 1, 2, 5, {6, 9, 9}, {3, 3, 3}, 1, 1, 1);
     ConvData ds(small, 3, true), db(big, 3, true);
     db.weight = ds.weight;
     db.bias = ds.bias;
-    const Reference ref = directConvolution(big, db);
-    for (const Member& m : kMembers) {
-        if (!m.usable()) continue;
-        for (int nth = 1; nth <= 9; ++nth) {
-            auto kernel = make(m, instance, big);
-            run(kernel, instance, small, ds);
-            Tensor in(big.in_shape(), db.input.data(), unsigned(db.input.size()), instance);
-            Tensor out(big.out_shape(), instance);
-            alloc_hook::fail_nth(nth);
-            EXPECT_THROW(kernel->compute(out, in), std::bad_alloc) << m.name << " allocation " << nth;
-            alloc_hook::fail_nth(0);
-            kernel->compute(out, in);
-            for (unsigned i = 0; i < out.shape.len(); ++i)
-                ASSERT_EQ(float(ref.value[i]), out[i]) << m.name << " after failing allocation " << nth;
-        }
-    }
+    Harness::failedSetUpIsMadeAgainWithTheSameShapes(2, small, big, ds, db, 9);
 }
 
 // Either allocation of set_weight (the permuted temporary, then the packed
 // block) may fail; the old weights stay in place and compute.
 TEST_F(IndirectAllocation, FailedSetWeightKeepsTheOldWeights) {
-    auto instance = instanceWithThreads(2);
-    const ConvGeometry g = nd3("pack", 1, 1, 3, 5, {3, 4, 5}, {3, 3, 3}, 1, 1, 1);
-    ConvData d(g, 6, true);
-    const Reference ref = directConvolution(g, d);
-    for (const Member& m : kMembers) {
-        if (!m.usable()) continue;
-        for (int nth = 1; nth <= 2; ++nth) {
-            auto kernel = make(m, instance, g);
-            load(*kernel, instance, g, d);
-            std::vector<float> other(d.weight.size(), 9.0f);
-            alloc_hook::fail_nth(nth);
-            EXPECT_THROW(kernel->set_weight(Tensor(g.weight_shape(), other.data(), unsigned(other.size()), instance)),
-                         std::bad_alloc)
-                << m.name << " allocation " << nth;
-            alloc_hook::fail_nth(0);
-            Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
-            Tensor out(g.out_shape(), instance);
-            kernel->compute(out, in);
-            for (unsigned i = 0; i < out.shape.len(); ++i) ASSERT_EQ(float(ref.value[i]), out[i]) << m.name;
-        }
-    }
+    Harness::failedPackingKeepsTheOldWeightsAndBias(nd3("pack", 1, 1, 3, 5, {3, 4, 5}, {3, 3, 3}, 1, 1, 1), 2, false);
 }
 
 }  // namespace

@@ -1,18 +1,25 @@
 // Shared pieces of the kernel family tests: which instruction sets this
 // processor runs, buffers with guard floats around them, a fixed denormal
-// mode, and pools.
+// mode, pools, and the harness of the convolution families' member tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "convolution_test_support.h"
 #include "core/simd/activation_test_support.h"
+#include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
@@ -115,6 +122,228 @@ inline std::shared_ptr<TovraInstance> instanceWith(int threads) {
     instance->getThreadPool().lock()->setThreadNum(threads);
     return instance;
 }
+
+// ---- convolution families: the member tests' harness ----
+
+// One instruction-set member of a convolution family, made by its creator.
+template <class Create>
+struct KernelMember {
+    const char* name;
+    const char* missing;  // the instruction set the member needs
+    bool (*usable)();
+    Create create;
+};
+
+inline bool hasAvx512() { return Util::CPUInfo::getInstance().avx512; }
+inline bool hasFma() { return Util::CPUInfo::getInstance().fma; }
+inline bool hasSse2() { return Util::CPUInfo::getInstance().sse2; }
+inline bool always() { return true; }
+
+// The four members of a family, best first; avx512 says when the first runs.
+template <class Create>
+std::vector<KernelMember<Create>> isaMembers(Create avx512_, Create avx2_, Create sse2_, Create nosimd_,
+                                             bool (*avx512)() = hasAvx512, const char* avx512_set = "AVX-512") {
+    return {{"avx512", avx512_set, avx512, avx512_},
+            {"avx2", "AVX2 with FMA", hasFma, avx2_},
+            {"sse2", "SSE2", hasSse2, sse2_},
+            {"nosimd", "", always, nosimd_}};
+}
+
+// Fresh blocks of alloc_mem_block hold NaN: a scratch or padding float that
+// reached a stored result shows.
+template <class Param>
+class NanFilledMemberTest : public ::testing::TestWithParam<Param> {
+protected:
+    void SetUp() override { alloc_hook::fill_nan(true); }
+    void TearDown() override { alloc_hook::reset(); }
+};
+
+// The allocation hook counts from zero and fills fresh blocks with NaN.
+class AllocationHookTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        alloc_hook::reset();
+        alloc_hook::fill_nan(true);
+    }
+    void TearDown() override { alloc_hook::reset(); }
+};
+
+// The tests every convolution family runs on its members. Family gives
+//   static const std::vector<Member>& members();   Member a KernelMember
+//   static std::shared_ptr<Convolution> make(const Member&,
+//       const std::weak_ptr<TovraInstance>&, const ConvGeometry&);
+template <class Family>
+struct ConvolutionMembers {
+    using Member = typename std::decay_t<decltype(Family::members())>::value_type;
+    using CaseParam = std::tuple<int, ConvGeometry>;
+
+    static const Member& member(int i) { return Family::members()[size_t(i)]; }
+    static int count() { return int(Family::members().size()); }
+
+    static std::string caseName(const ::testing::TestParamInfo<CaseParam>& info) {
+        return std::string(member(std::get<0>(info.param)).name) + "_" + std::get<1>(info.param).name;
+    }
+
+    static void load(Convolution& kernel, const std::shared_ptr<TovraInstance>& instance, const ConvGeometry& g,
+                     const ConvData& d) {
+        kernel.set_weight(
+            Tensor(g.weight_shape(), const_cast<float*>(d.weight.data()), unsigned(d.weight.size()), instance));
+        if (g.bias)
+            kernel.set_bias(
+                Tensor(g.bias_shape(), const_cast<float*>(d.bias.data()), unsigned(d.bias.size()), instance));
+    }
+
+    // The output starts as NaN so that a position the kernel misses shows.
+    static std::vector<float> run(const std::shared_ptr<Convolution>& kernel,
+                                  const std::shared_ptr<TovraInstance>& instance, const ConvGeometry& g,
+                                  const ConvData& d) {
+        load(*kernel, instance, g, d);
+        Tensor in(g.in_shape(), const_cast<float*>(d.input.data()), unsigned(d.input.size()), instance);
+        Tensor out(g.out_shape(), instance);
+        out.fill(std::numeric_limits<float>::quiet_NaN());
+        kernel->compute(out, in);
+        return std::vector<float>(out.data.get(), out.data.get() + out.shape.len());
+    }
+
+    static void expectNear(const ConvGeometry& g, const Reference& ref, const std::vector<float>& got,
+                           const char* name) {
+        ASSERT_EQ(ref.value.size(), got.size());
+        int reported = 0;
+        for (size_t i = 0; i < got.size() && reported < 5; ++i) {
+            const double err = std::fabs(double(got[i]) - ref.value[i]);
+            if (!(err <= errorBound(g, ref.magnitude[i]))) {
+                ADD_FAILURE() << name << " " << g.name << ": output " << i << " is " << got[i] << ", expected "
+                              << ref.value[i];
+                ++reported;
+            }
+        }
+    }
+
+    // Near the direct convolution on pools of 1, 3 and 8 threads, with the
+    // same bits on each.
+    static void matchesWithTheSameBitsForPoolsOf1_3And8(const Member& m, const ConvGeometry& g, unsigned seed) {
+        if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
+        ConvData d(g, seed, false);
+        const Reference ref = directConvolution(g, d);
+        std::vector<float> first;
+        for (int threads : {1, 3, 8}) {
+            auto instance = instanceWithThreads(threads);
+            const std::vector<float> got = run(Family::make(m, instance, g), instance, g, d);
+            expectNear(g, ref, got, m.name);
+            if (first.empty()) {
+                first = got;
+            } else {
+                EXPECT_EQ(0, std::memcmp(first.data(), got.data(), got.size() * sizeof(float)))
+                    << m.name << " " << g.name << " with " << threads << " threads";
+            }
+        }
+    }
+
+    // Input and output end against (or start after) an inaccessible page;
+    // the output starts as NaN inside sentinels. Every output is the exact
+    // sum of the small integers, and nothing outside is touched. Each
+    // geometry comes with its data's seed.
+    static void bordersWriteEveryOutputAndTouchNothingOutside(
+        const std::vector<std::pair<ConvGeometry, unsigned>>& geometries) {
+        auto instance = instanceWithThreads(3);
+        std::string skipped;
+        for (const Member& m : Family::members()) {
+            if (!m.usable()) {
+                skipped += std::string(m.name) + " (the processor lacks " + m.missing + "); ";
+                continue;
+            }
+            for (const auto& [g, seed] : geometries) {
+                ConvData d(g, seed, true);
+                const Reference ref = directConvolution(g, d);
+                for (int placement = 0; placement < 2; ++placement) {
+                    PageGuardedFloats in_mem(d.input.size(), placement == 0);
+                    PageGuardedFloats out_mem(ref.value.size(), placement == 1);
+                    std::memcpy(in_mem.data(), d.input.data(), d.input.size() * sizeof(float));
+                    for (size_t i = 0; i < ref.value.size(); ++i)
+                        out_mem.data()[i] = std::numeric_limits<float>::quiet_NaN();
+                    auto none = [](float*) {};
+                    Tensor in(g.in_shape(), std::shared_ptr<float>(in_mem.data(), none), unsigned(d.input.size()),
+                              instance);
+                    Tensor out(g.out_shape(), std::shared_ptr<float>(out_mem.data(), none),
+                               unsigned(ref.value.size()), instance);
+                    auto kernel = Family::make(m, instance, g);
+                    load(*kernel, instance, g, d);
+                    kernel->compute(out, in);
+                    for (size_t i = 0; i < ref.value.size(); ++i)
+                        ASSERT_EQ(float(ref.value[i]), out_mem.data()[i]) << m.name << " " << g.name << " " << i;
+                    ASSERT_TRUE(out_mem.untouched_around()) << m.name << " " << g.name;
+                    ASSERT_TRUE(in_mem.untouched_around()) << m.name << " " << g.name;
+                }
+            }
+        }
+        if (!skipped.empty()) GTEST_SKIP() << "members not run: " << skipped;
+    }
+
+    // A kernel that computed `small` first fails each of the first
+    // `allocations` allocations of the set-up for `big` in turn; the next
+    // compute with the same shapes is then right (and clean under ASan: it
+    // never runs on missing or too small scratch), and a third allocates
+    // nothing.
+    static void failedSetUpIsMadeAgainWithTheSameShapes(int threads, const ConvGeometry& small,
+                                                        const ConvGeometry& big, const ConvData& ds,
+                                                        const ConvData& db, int allocations) {
+        auto instance = instanceWithThreads(threads);
+        const Reference ref = directConvolution(big, db);
+        for (const Member& m : Family::members()) {
+            if (!m.usable()) continue;
+            for (int nth = 1; nth <= allocations; ++nth) {
+                auto kernel = Family::make(m, instance, big);
+                run(kernel, instance, small, ds);  // a first, smaller split is cached
+                load(*kernel, instance, big, db);
+                Tensor in(big.in_shape(), const_cast<float*>(db.input.data()), unsigned(db.input.size()), instance);
+                Tensor out(big.out_shape(), instance);
+                alloc_hook::fail_nth(nth);
+                EXPECT_THROW(kernel->compute(out, in), std::bad_alloc) << m.name << " allocation " << nth;
+                alloc_hook::fail_nth(0);
+                kernel->compute(out, in);
+                for (unsigned i = 0; i < out.shape.len(); ++i)
+                    ASSERT_EQ(float(ref.value[i]), out[i]) << m.name << " after failing allocation " << nth;
+                alloc_hook::reset_count();
+                kernel->compute(out, in);
+                EXPECT_EQ(0u, alloc_hook::count()) << m.name << ": the same shapes split again";
+            }
+        }
+    }
+
+    // Each of the first `weight_allocations` allocations of set_weight, then
+    // the first of set_bias (when `bias_too`), fails; the old weights and
+    // bias stay in place and compute.
+    static void failedPackingKeepsTheOldWeightsAndBias(const ConvGeometry& g, int weight_allocations,
+                                                       bool bias_too) {
+        auto instance = instanceWithThreads(2);
+        ConvData d(g, 6, true);
+        const Reference ref = directConvolution(g, d);
+        for (const Member& m : Family::members()) {
+            if (!m.usable()) continue;
+            for (int nth = 1; nth <= weight_allocations; ++nth) {
+                auto kernel = Family::make(m, instance, g);
+                load(*kernel, instance, g, d);
+                std::vector<float> other(d.weight.size(), 9.0f);
+                alloc_hook::fail_nth(nth);
+                EXPECT_THROW(
+                    kernel->set_weight(Tensor(g.weight_shape(), other.data(), unsigned(other.size()), instance)),
+                    std::bad_alloc)
+                    << m.name << " allocation " << nth;
+                if (bias_too) {
+                    alloc_hook::fail_nth(1);
+                    EXPECT_THROW(kernel->set_bias(Tensor(g.bias_shape(), other.data(), g.out_channels(), instance)),
+                                 std::bad_alloc)
+                        << m.name;
+                }
+                alloc_hook::fail_nth(0);
+                Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+                Tensor out(g.out_shape(), instance);
+                kernel->compute(out, in);
+                for (unsigned i = 0; i < out.shape.len(); ++i) ASSERT_EQ(float(ref.value[i]), out[i]) << m.name;
+            }
+        }
+    }
+};
 
 }  // namespace testing
 }  // namespace simd

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "convolution_test_support.h"
+#include "kernel_test_support.h"
 #include "core/simd/activation_creators.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
@@ -30,19 +31,26 @@ namespace {
 
 using namespace ConvolutionCore;
 
-struct Member {
-    const char* name;
-    const char* missing;  // the instruction set the member needs
-    bool (*usable)();
-    decltype(&create_large_kernel_nosimd) create;
+struct Family {
+    using Member = KernelMember<decltype(&create_large_kernel_nosimd)>;
+    static const std::vector<Member>& members() {
+        static const std::vector<Member> m = isaMembers(create_large_kernel_avx512, create_large_kernel_avx2,
+                                                        create_large_kernel_sse2, create_large_kernel_nosimd);
+        return m;
+    }
+    static std::shared_ptr<Convolution> make(const Member& m, const std::weak_ptr<TovraInstance>& instance,
+                                             const ConvGeometry& g) {
+        return m.create(instance, g.kernel[0], g.kernel[1], g.pad_begin[0], g.pad_begin[1], g.out_channels(),
+                        g.in_per_group);
+    }
 };
-
-const Member kMembers[] = {
-    {"avx512", "AVX-512", [] { return Util::CPUInfo::getInstance().avx512; }, create_large_kernel_avx512},
-    {"avx2", "AVX2 with FMA", [] { return Util::CPUInfo::getInstance().fma; }, create_large_kernel_avx2},
-    {"sse2", "SSE2", [] { return Util::CPUInfo::getInstance().sse2; }, create_large_kernel_sse2},
-    {"nosimd", "", [] { return true; }, create_large_kernel_nosimd},
-};
+using Harness = ConvolutionMembers<Family>;
+using Member = Family::Member;
+const std::vector<Member>& kMembers = Family::members();
+constexpr auto expectNear = &Harness::expectNear;
+constexpr auto load = &Harness::load;
+constexpr auto run = &Harness::run;
+constexpr auto make = &Family::make;
 const Member& kAvx512 = kMembers[0];
 const Member& kAvx2 = kMembers[1];
 const Member& kSse2 = kMembers[2];
@@ -52,44 +60,6 @@ const Member& kNosimd = kMembers[3];
 ConvGeometry lk(std::string name, unsigned batch, unsigned in, unsigned out, unsigned H, unsigned W, unsigned kh,
                 unsigned kw, unsigned pt, unsigned pl, unsigned pb, unsigned pr, bool bias = true) {
     return geometry2D(std::move(name), batch, 1, in, out, H, W, kh, kw, 1, 1, pt, pl, pb, pr, 1, 1, bias);
-}
-
-std::shared_ptr<Convolution> make(const Member& m, const std::weak_ptr<TovraInstance>& instance,
-                                  const ConvGeometry& g) {
-    return m.create(instance, g.kernel[0], g.kernel[1], g.pad_begin[0], g.pad_begin[1], g.out_channels(),
-                    g.in_per_group);
-}
-
-void load(Convolution& kernel, const std::shared_ptr<TovraInstance>& instance, const ConvGeometry& g,
-          const ConvData& d) {
-    kernel.set_weight(
-        Tensor(g.weight_shape(), const_cast<float*>(d.weight.data()), unsigned(d.weight.size()), instance));
-    if (g.bias)
-        kernel.set_bias(Tensor(g.bias_shape(), const_cast<float*>(d.bias.data()), unsigned(d.bias.size()), instance));
-}
-
-// The output starts as NaN so that a position the kernel misses shows.
-std::vector<float> run(const std::shared_ptr<Convolution>& kernel, const std::shared_ptr<TovraInstance>& instance,
-                       const ConvGeometry& g, const ConvData& d) {
-    load(*kernel, instance, g, d);
-    Tensor in(g.in_shape(), const_cast<float*>(d.input.data()), unsigned(d.input.size()), instance);
-    Tensor out(g.out_shape(), instance);
-    out.fill(std::numeric_limits<float>::quiet_NaN());
-    kernel->compute(out, in);
-    return std::vector<float>(out.data.get(), out.data.get() + out.shape.len());
-}
-
-void expectNear(const ConvGeometry& g, const Reference& ref, const std::vector<float>& got, const char* member) {
-    ASSERT_EQ(ref.value.size(), got.size());
-    int reported = 0;
-    for (size_t i = 0; i < got.size() && reported < 5; ++i) {
-        const double err = std::fabs(double(got[i]) - ref.value[i]);
-        if (!(err <= errorBound(g, ref.magnitude[i]))) {
-            ADD_FAILURE() << member << " " << g.name << ": output " << i << " is " << got[i] << ", expected "
-                          << ref.value[i];
-            ++reported;
-        }
-    }
 }
 
 std::vector<ConvGeometry> cases() {
@@ -123,42 +93,17 @@ std::vector<ConvGeometry> cases() {
     };
 }
 
-using CaseParam = std::tuple<int, ConvGeometry>;
-
-std::string caseName(const ::testing::TestParamInfo<CaseParam>& info) {
-    return std::string(kMembers[std::get<0>(info.param)].name) + "_" + std::get<1>(info.param).name;
-}
-
-// Fresh blocks hold NaN: a scratch float that reached a stored result would
-// show.
-class LargeKernelMember : public ::testing::TestWithParam<CaseParam> {
-protected:
-    void SetUp() override { alloc_hook::fill_nan(true); }
-    void TearDown() override { alloc_hook::reset(); }
-};
+using CaseParam = Harness::CaseParam;
+class LargeKernelMember : public NanFilledMemberTest<CaseParam> {};
 
 TEST_P(LargeKernelMember, MatchesDirectConvolutionWithTheSameBitsForPoolsOf1_3And8) {
-    const Member& m = kMembers[std::get<0>(GetParam())];
-    if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
-    const ConvGeometry& g = std::get<1>(GetParam());
-    ConvData d(g, 23, false);
-    const Reference ref = directConvolution(g, d);
-    std::vector<float> first;
-    for (int threads : {1, 3, 8}) {
-        auto instance = instanceWithThreads(threads);
-        const std::vector<float> got = run(make(m, instance, g), instance, g, d);
-        expectNear(g, ref, got, m.name);
-        if (first.empty()) {
-            first = got;
-        } else {
-            EXPECT_EQ(0, std::memcmp(first.data(), got.data(), got.size() * sizeof(float)))
-                << m.name << " " << g.name << " with " << threads << " threads";
-        }
-    }
+    Harness::matchesWithTheSameBitsForPoolsOf1_3And8(kMembers[size_t(std::get<0>(GetParam()))],
+                                                      std::get<1>(GetParam()), 23);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LargeKernelMember,
-                         ::testing::Combine(::testing::Range(0, 4), ::testing::ValuesIn(cases())), caseName);
+                         ::testing::Combine(::testing::Range(0, Harness::count()), ::testing::ValuesIn(cases())),
+                         Harness::caseName);
 
 TEST(LargeKernelMembers, CreatorsMakeTheirMemberAndTheFactoryTheBestOne) {
     auto instance = instanceWithThreads(1);
@@ -268,115 +213,36 @@ TEST(LargeKernelActivation, ReluAfterTheBias) {
 
 // ---- memory edges ----
 
-// Input and output end against (or start after) an inaccessible page; the
-// output starts as NaN inside sentinels. Outputs of 1-17 x 1-5 from a 5x5
-// kernel with pads 2 (edge paths) and without pads (interior path to the end
-// of the input).
+// Outputs of 1-17 x 1-5 from a 5x5 kernel with pads 2 (edge paths) and
+// without pads (interior path to the end of the input).
 TEST(LargeKernelBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
-    auto instance = instanceWithThreads(3);
-    std::string skipped;
-    for (const Member& m : kMembers) {
-        if (!m.usable()) {
-            skipped += std::string(m.name) + " (the processor lacks " + m.missing + "); ";
-            continue;
-        }
-        for (unsigned pad : {2u, 0u}) {
-            for (unsigned ow = 1; ow <= 17; ++ow) {
-                for (unsigned oh = 1; oh <= 5; ++oh) {
-                    const ConvGeometry g = lk("guard", 1, 2, 3, oh + 4 - 2 * pad, ow + 4 - 2 * pad, 5, 5, pad, pad,
-                                              pad, pad);
-                    ConvData d(g, ow * 7 + oh, true);
-                    const Reference ref = directConvolution(g, d);
-                    for (int placement = 0; placement < 2; ++placement) {
-                        PageGuardedFloats in_mem(d.input.size(), placement == 0);
-                        PageGuardedFloats out_mem(ref.value.size(), placement == 1);
-                        std::memcpy(in_mem.data(), d.input.data(), d.input.size() * sizeof(float));
-                        for (size_t i = 0; i < ref.value.size(); ++i)
-                            out_mem.data()[i] = std::numeric_limits<float>::quiet_NaN();
-                        auto none = [](float*) {};
-                        Tensor in(g.in_shape(), std::shared_ptr<float>(in_mem.data(), none), unsigned(d.input.size()),
-                                  instance);
-                        Tensor out(g.out_shape(), std::shared_ptr<float>(out_mem.data(), none),
-                                   unsigned(ref.value.size()), instance);
-                        auto kernel = make(m, instance, g);
-                        load(*kernel, instance, g, d);
-                        kernel->compute(out, in);
-                        for (size_t i = 0; i < ref.value.size(); ++i)
-                            ASSERT_EQ(float(ref.value[i]), out_mem.data()[i])
-                                << m.name << " pad " << pad << " " << oh << "x" << ow << " " << i;
-                        ASSERT_TRUE(out_mem.untouched_around()) << m.name << " " << oh << "x" << ow;
-                        ASSERT_TRUE(in_mem.untouched_around()) << m.name << " " << oh << "x" << ow;
-                    }
-                }
-            }
-        }
-    }
-    if (!skipped.empty()) GTEST_SKIP() << "members not run: " << skipped;
+    std::vector<std::pair<ConvGeometry, unsigned>> geometries;
+    for (unsigned pad : {2u, 0u})
+        for (unsigned ow = 1; ow <= 17; ++ow)
+            for (unsigned oh = 1; oh <= 5; ++oh)
+                geometries.push_back({lk("guard_pad" + std::to_string(pad) + "_" + std::to_string(oh) + "x" +
+                                             std::to_string(ow),
+                                         1, 2, 3, oh + 4 - 2 * pad, ow + 4 - 2 * pad, 5, 5, pad, pad, pad, pad),
+                                      ow * 7 + oh});
+    Harness::bordersWriteEveryOutputAndTouchNothingOutside(geometries);
 }
 
 // ---- cached split and allocation failures ----
 
-class LargeKernelAllocation : public ::testing::Test {
-protected:
-    void SetUp() override {
-        alloc_hook::reset();
-        alloc_hook::fill_nan(true);
-    }
-    void TearDown() override { alloc_hook::reset(); }
-};
+class LargeKernelAllocation : public AllocationHookTest {};
 
-// A split that fails at any of its scratch allocations is made again by the
-// next compute with the same shapes, which is then right.
+// 8 ranges on a pool of 2.
 TEST_F(LargeKernelAllocation, FailedSplitIsMadeAgainWithTheSameShapes) {
-    auto instance = instanceWithThreads(2);  // 8 ranges
     const ConvGeometry small = lk("small", 1, 3, 4, 5, 6, 5, 5, 2, 2, 2, 2);
     const ConvGeometry big = lk("big", 2, 3, 4, 12, 30, 5, 5, 2, 2, 2, 2);
     ConvData ds(small, 3, true), db(big, 3, true);
     db.weight = ds.weight;
     db.bias = ds.bias;
-    const Reference ref = directConvolution(big, db);
-    for (const Member& m : kMembers) {
-        if (!m.usable()) continue;
-        for (int nth = 1; nth <= 8; ++nth) {
-            auto kernel = make(m, instance, big);
-            run(kernel, instance, small, ds);  // a first, smaller split is cached
-            Tensor in(big.in_shape(), db.input.data(), unsigned(db.input.size()), instance);
-            Tensor out(big.out_shape(), instance);
-            alloc_hook::fail_nth(nth);
-            EXPECT_THROW(kernel->compute(out, in), std::bad_alloc) << m.name << " allocation " << nth;
-            alloc_hook::fail_nth(0);
-            kernel->compute(out, in);
-            for (unsigned i = 0; i < out.shape.len(); ++i)
-                ASSERT_EQ(float(ref.value[i]), out[i]) << m.name << " after failing allocation " << nth;
-            alloc_hook::reset_count();
-            kernel->compute(out, in);
-            EXPECT_EQ(0u, alloc_hook::count()) << m.name << ": the same shapes split again";
-        }
-    }
+    Harness::failedSetUpIsMadeAgainWithTheSameShapes(2, small, big, ds, db, 8);
 }
 
 TEST_F(LargeKernelAllocation, FailedPackingKeepsTheOldWeightsAndBias) {
-    auto instance = instanceWithThreads(2);
-    const ConvGeometry g = lk("pack", 1, 3, 5, 9, 11, 5, 5, 2, 2, 2, 2);
-    ConvData d(g, 6, true);
-    const Reference ref = directConvolution(g, d);
-    for (const Member& m : kMembers) {
-        if (!m.usable()) continue;
-        auto kernel = make(m, instance, g);
-        load(*kernel, instance, g, d);
-        std::vector<float> other(d.weight.size(), 9.0f);
-        alloc_hook::fail_nth(1);
-        EXPECT_THROW(kernel->set_weight(Tensor(g.weight_shape(), other.data(), unsigned(other.size()), instance)),
-                     std::bad_alloc);
-        alloc_hook::fail_nth(1);
-        EXPECT_THROW(kernel->set_bias(Tensor(g.bias_shape(), other.data(), g.out_channels(), instance)),
-                     std::bad_alloc);
-        alloc_hook::fail_nth(0);
-        Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
-        Tensor out(g.out_shape(), instance);
-        kernel->compute(out, in);
-        for (unsigned i = 0; i < out.shape.len(); ++i) ASSERT_EQ(float(ref.value[i]), out[i]) << m.name;
-    }
+    Harness::failedPackingKeepsTheOldWeightsAndBias(lk("pack", 1, 3, 5, 9, 11, 5, 5, 2, 2, 2, 2), 1, true);
 }
 
 }  // namespace

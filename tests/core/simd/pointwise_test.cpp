@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "convolution_test_support.h"
+#include "kernel_test_support.h"
 #include "core/simd/activation_creators.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
@@ -31,19 +32,25 @@ namespace {
 
 using namespace ConvolutionCore;
 
-struct Member {
-    const char* name;
-    const char* missing;  // the instruction set the member needs
-    bool (*usable)();
-    decltype(&create_pointwise_nd_nosimd) create;
+struct Family {
+    using Member = KernelMember<decltype(&create_pointwise_nd_nosimd)>;
+    static const std::vector<Member>& members() {
+        static const std::vector<Member> m = isaMembers(create_pointwise_nd_avx512, create_pointwise_nd_avx2,
+                                                        create_pointwise_nd_sse2, create_pointwise_nd_nosimd);
+        return m;
+    }
+    static std::shared_ptr<Convolution> make(const Member& m, const std::weak_ptr<TovraInstance>& instance,
+                                             const ConvGeometry& g) {
+        return m.create(instance, g.nd(), g.out_channels(), g.in_per_group);
+    }
 };
-
-const Member kMembers[] = {
-    {"avx512", "AVX-512", [] { return Util::CPUInfo::getInstance().avx512; }, create_pointwise_nd_avx512},
-    {"avx2", "AVX2 with FMA", [] { return Util::CPUInfo::getInstance().fma; }, create_pointwise_nd_avx2},
-    {"sse2", "SSE2", [] { return Util::CPUInfo::getInstance().sse2; }, create_pointwise_nd_sse2},
-    {"nosimd", "", [] { return true; }, create_pointwise_nd_nosimd},
-};
+using Harness = ConvolutionMembers<Family>;
+using Member = Family::Member;
+const std::vector<Member>& kMembers = Family::members();
+constexpr auto expectNear = &Harness::expectNear;
+constexpr auto load = &Harness::load;
+constexpr auto run = &Harness::run;
+constexpr auto make = &Family::make;
 
 // A 1x...x1 convolution over these spatial extents.
 ConvGeometry pw(std::string name, unsigned batch, unsigned in, unsigned out, std::vector<unsigned> sizes,
@@ -59,43 +66,6 @@ ConvGeometry pw(std::string name, unsigned batch, unsigned in, unsigned out, std
     g.pad_begin = g.pad_end = std::vector<unsigned>(n, 0);
     g.bias = bias;
     return g;
-}
-
-std::shared_ptr<Convolution> make(const Member& m, const std::weak_ptr<TovraInstance>& instance,
-                                  const ConvGeometry& g) {
-    return m.create(instance, g.nd(), g.out_channels(), g.in_per_group);
-}
-
-void load(Convolution& kernel, const std::shared_ptr<TovraInstance>& instance, const ConvGeometry& g,
-          const ConvData& d) {
-    kernel.set_weight(Tensor(g.weight_shape(), const_cast<float*>(d.weight.data()), unsigned(d.weight.size()),
-                             instance));
-    if (g.bias)
-        kernel.set_bias(Tensor(g.bias_shape(), const_cast<float*>(d.bias.data()), unsigned(d.bias.size()), instance));
-}
-
-// The output starts as NaN so that a position the kernel misses shows.
-std::vector<float> run(const std::shared_ptr<Convolution>& kernel, const std::shared_ptr<TovraInstance>& instance,
-                       const ConvGeometry& g, const ConvData& d) {
-    load(*kernel, instance, g, d);
-    Tensor in(g.in_shape(), const_cast<float*>(d.input.data()), unsigned(d.input.size()), instance);
-    Tensor out(g.out_shape(), instance);
-    out.fill(std::numeric_limits<float>::quiet_NaN());
-    kernel->compute(out, in);
-    return std::vector<float>(out.data.get(), out.data.get() + out.shape.len());
-}
-
-void expectNear(const ConvGeometry& g, const Reference& ref, const std::vector<float>& got, const char* member) {
-    ASSERT_EQ(ref.value.size(), got.size());
-    int reported = 0;
-    for (size_t i = 0; i < got.size() && reported < 5; ++i) {
-        const double err = std::fabs(double(got[i]) - ref.value[i]);
-        if (!(err <= errorBound(g, ref.magnitude[i]))) {
-            ADD_FAILURE() << member << " " << g.name << ": output " << i << " is " << got[i] << ", expected "
-                          << ref.value[i];
-            ++reported;
-        }
-    }
 }
 
 std::vector<ConvGeometry> cases() {
@@ -129,42 +99,17 @@ std::vector<ConvGeometry> cases() {
     };
 }
 
-using CaseParam = std::tuple<int, ConvGeometry>;
-
-std::string caseName(const ::testing::TestParamInfo<CaseParam>& info) {
-    return std::string(kMembers[std::get<0>(info.param)].name) + "_" + std::get<1>(info.param).name;
-}
-
-// Fresh blocks hold NaN: a padding lane or a scratch float that reached a
-// stored result would show.
-class PointwiseMember : public ::testing::TestWithParam<CaseParam> {
-protected:
-    void SetUp() override { alloc_hook::fill_nan(true); }
-    void TearDown() override { alloc_hook::reset(); }
-};
+using CaseParam = Harness::CaseParam;
+class PointwiseMember : public NanFilledMemberTest<CaseParam> {};
 
 TEST_P(PointwiseMember, MatchesDirectConvolutionWithTheSameBitsForPoolsOf1_3And8) {
-    const Member& m = kMembers[std::get<0>(GetParam())];
-    if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
-    const ConvGeometry& g = std::get<1>(GetParam());
-    ConvData d(g, 21, false);
-    const Reference ref = directConvolution(g, d);
-    std::vector<float> first;
-    for (int threads : {1, 3, 8}) {
-        auto instance = instanceWithThreads(threads);
-        const std::vector<float> got = run(make(m, instance, g), instance, g, d);
-        expectNear(g, ref, got, m.name);
-        if (first.empty()) {
-            first = got;
-        } else {
-            EXPECT_EQ(0, std::memcmp(first.data(), got.data(), got.size() * sizeof(float)))
-                << m.name << " " << g.name << " with " << threads << " threads";
-        }
-    }
+    Harness::matchesWithTheSameBitsForPoolsOf1_3And8(kMembers[size_t(std::get<0>(GetParam()))],
+                                                      std::get<1>(GetParam()), 21);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PointwiseMember,
-                         ::testing::Combine(::testing::Range(0, 4), ::testing::ValuesIn(cases())), caseName);
+                         ::testing::Combine(::testing::Range(0, Harness::count()), ::testing::ValuesIn(cases())),
+                         Harness::caseName);
 
 // On small integers every sum is exact, so the members agree bit for bit.
 TEST(PointwiseMembers, SmallIntegersGiveTheExactSumInEveryMember) {
@@ -315,108 +260,31 @@ TEST(PointwiseDegenerate, NoInputChannelsGiveTheActivatedBiasNoOutputChannelsNot
 
 // ---- memory edges ----
 
-// Input and output end against (or start after) an inaccessible page; the
-// output starts as NaN inside sentinels. Planes of 1-17 x 1-5 positions give
-// every step width and every short last step.
+// Planes of 1-17 x 1-5 positions give every step width and every short last
+// step.
 TEST(PointwiseBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
-    auto instance = instanceWithThreads(3);
-    std::string skipped;
-    for (const Member& m : kMembers) {
-        if (!m.usable()) {
-            skipped += std::string(m.name) + " (the processor lacks " + m.missing + "); ";
-            continue;
-        }
-        for (unsigned w = 1; w <= 17; ++w) {
-            for (unsigned h = 1; h <= 5; ++h) {
-                const ConvGeometry g = pw("guard", 1, 3, 5, {h, w});
-                ConvData d(g, w * 7 + h, true);
-                const Reference ref = directConvolution(g, d);
-                for (int placement = 0; placement < 2; ++placement) {
-                    PageGuardedFloats in_mem(d.input.size(), placement == 0);
-                    PageGuardedFloats out_mem(ref.value.size(), placement == 1);
-                    std::memcpy(in_mem.data(), d.input.data(), d.input.size() * sizeof(float));
-                    for (size_t i = 0; i < ref.value.size(); ++i)
-                        out_mem.data()[i] = std::numeric_limits<float>::quiet_NaN();
-                    auto none = [](float*) {};
-                    Tensor in(g.in_shape(), std::shared_ptr<float>(in_mem.data(), none), unsigned(d.input.size()),
-                              instance);
-                    Tensor out(g.out_shape(), std::shared_ptr<float>(out_mem.data(), none),
-                               unsigned(ref.value.size()), instance);
-                    auto kernel = make(m, instance, g);
-                    load(*kernel, instance, g, d);
-                    kernel->compute(out, in);
-                    for (size_t i = 0; i < ref.value.size(); ++i)
-                        ASSERT_EQ(float(ref.value[i]), out_mem.data()[i]) << m.name << " " << h << "x" << w << " " << i;
-                    ASSERT_TRUE(out_mem.untouched_around()) << m.name << " " << h << "x" << w;
-                    ASSERT_TRUE(in_mem.untouched_around()) << m.name << " " << h << "x" << w;
-                }
-            }
-        }
-    }
-    if (!skipped.empty()) GTEST_SKIP() << "members not run: " << skipped;
+    std::vector<std::pair<ConvGeometry, unsigned>> geometries;
+    for (unsigned w = 1; w <= 17; ++w)
+        for (unsigned h = 1; h <= 5; ++h)
+            geometries.push_back(
+                {pw("guard_" + std::to_string(h) + "x" + std::to_string(w), 1, 3, 5, {h, w}), w * 7 + h});
+    Harness::bordersWriteEveryOutputAndTouchNothingOutside(geometries);
 }
 
 // ---- allocation failures ----
 
-class PointwiseAllocation : public ::testing::Test {
-protected:
-    void SetUp() override {
-        alloc_hook::reset();
-        alloc_hook::fill_nan(true);
-    }
-    void TearDown() override { alloc_hook::reset(); }
-};
+class PointwiseAllocation : public AllocationHookTest {};
 
-// A split that fails at any of its scratch allocations is made again by the
-// next compute with the same shapes, which is then right (and clean under
-// ASan: it never runs on missing or too small scratch).
+// Three jobs of scratch on a pool of 4.
 TEST_F(PointwiseAllocation, FailedSplitIsMadeAgainWithTheSameShapes) {
-    auto instance = instanceWithThreads(4);
     const ConvGeometry small = pw("small", 1, 256, 384, {2, 2});  // one job
     const ConvGeometry big = pw("big", 2, 256, 384, {8, 8});
-    ConvData ds(small, 3, true), db(big, 3, true);
-    const Reference ref = directConvolution(big, db);
-    for (const Member& m : kMembers) {
-        if (!m.usable()) continue;
-        // Three jobs of scratch on a pool of 4.
-        for (int nth = 1; nth <= 3; ++nth) {
-            auto kernel = make(m, instance, big);
-            run(kernel, instance, small, ds);  // a first, smaller split is cached
-            load(*kernel, instance, big, db);
-            Tensor in(big.in_shape(), db.input.data(), unsigned(db.input.size()), instance);
-            Tensor out(big.out_shape(), instance);
-            alloc_hook::fail_nth(nth);
-            EXPECT_THROW(kernel->compute(out, in), std::bad_alloc) << m.name << " allocation " << nth;
-            alloc_hook::fail_nth(0);
-            kernel->compute(out, in);
-            for (unsigned i = 0; i < out.shape.len(); ++i)
-                ASSERT_EQ(float(ref.value[i]), out[i]) << m.name << " after failing allocation " << nth;
-        }
-    }
+    Harness::failedSetUpIsMadeAgainWithTheSameShapes(4, small, big, ConvData(small, 3, true), ConvData(big, 3, true),
+                                                     3);
 }
 
 TEST_F(PointwiseAllocation, FailedPackingKeepsTheOldWeightsAndBias) {
-    auto instance = instanceWithThreads(2);
-    const ConvGeometry g = pw("pack", 1, 300, 7, {5, 5});
-    ConvData d(g, 6, true);
-    const Reference ref = directConvolution(g, d);
-    for (const Member& m : kMembers) {
-        if (!m.usable()) continue;
-        auto kernel = make(m, instance, g);
-        load(*kernel, instance, g, d);
-        std::vector<float> other(d.weight.size(), 9.0f);
-        alloc_hook::fail_nth(1);
-        EXPECT_THROW(kernel->set_weight(Tensor(g.weight_shape(), other.data(), unsigned(other.size()), instance)),
-                     std::bad_alloc);
-        alloc_hook::fail_nth(1);
-        EXPECT_THROW(kernel->set_bias(Tensor(g.bias_shape(), other.data(), g.out_channels(), instance)),
-                     std::bad_alloc);
-        alloc_hook::fail_nth(0);
-        Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
-        Tensor out(g.out_shape(), instance);
-        kernel->compute(out, in);
-        for (unsigned i = 0; i < out.shape.len(); ++i) ASSERT_EQ(float(ref.value[i]), out[i]) << m.name;
-    }
+    Harness::failedPackingKeepsTheOldWeightsAndBias(pw("pack", 1, 300, 7, {5, 5}), 1, true);
 }
 
 }  // namespace

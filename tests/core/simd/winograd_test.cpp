@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "convolution_test_support.h"
+#include "kernel_test_support.h"
 #include "core/graph/blob.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
@@ -46,20 +47,24 @@ bool hasAvx512Vl() {
 #endif
 }
 
-struct Member {
-    const char* name;
-    const char* missing;
-    bool (*usable)();
-    decltype(&create_winograd_nosimd) create;
+struct Family {
+    using Member = KernelMember<decltype(&create_winograd_nosimd)>;
+    static const std::vector<Member>& members() {
+        static const std::vector<Member> m = isaMembers(create_winograd_avx512, create_winograd_avx2,
+                                                        create_winograd_sse2, create_winograd_nosimd, hasAvx512Vl,
+                                                        "AVX-512 with VL");
+        return m;
+    }
+    static std::shared_ptr<Convolution> make(const Member& m, const std::weak_ptr<TovraInstance>& instance,
+                                             const ConvGeometry& g) {
+        return m.create(instance, g.pad_begin[0], g.pad_begin[1], g.group, g.out_channels(), g.in_per_group);
+    }
 };
-
-const Member kMembers[] = {
-    {"avx512", "AVX-512 with VL", hasAvx512Vl, create_winograd_avx512},
-    {"avx2", "AVX2 with FMA", [] { return Util::CPUInfo::getInstance().fma; }, create_winograd_avx2},
-    {"sse2", "SSE2", [] { return Util::CPUInfo::getInstance().sse2; }, create_winograd_sse2},
-    {"nosimd", "", [] { return true; }, create_winograd_nosimd},
-};
-constexpr int kMemberCount = int(sizeof(kMembers) / sizeof(kMembers[0]));
+using Harness = ConvolutionMembers<Family>;
+using Member = Family::Member;
+const std::vector<Member>& kMembers = Family::members();
+constexpr auto make = &Family::make;
+constexpr auto run = &Harness::run;
 
 enum class Act { None, Relu, Clip, PreluChannel, PreluPosition };
 
@@ -202,22 +207,6 @@ private:
     Act act_ = Act::None;
 };
 
-std::shared_ptr<Convolution> make(const Member& m, const std::weak_ptr<TovraInstance>& instance,
-                                  const ConvGeometry& g) {
-    return m.create(instance, g.pad_begin[0], g.pad_begin[1], g.group, g.out_channels(), g.in_per_group);
-}
-
-std::vector<float> run(const std::shared_ptr<Convolution>& kernel, const std::shared_ptr<TovraInstance>& instance,
-                       const ConvGeometry& g, const ConvData& d) {
-    kernel->set_weight(Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
-    if (g.bias) kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
-    Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
-    Tensor out(g.out_shape(), instance);
-    out.fill(std::numeric_limits<float>::quiet_NaN());
-    kernel->compute(out, in);
-    return std::vector<float>(out.data.get(), out.data.get() + out.shape.len());
-}
-
 // F(2x2,3x3) adds a few transform terms to each of the 9 * C_in products, so
 // its rounding grows like that of direct summation with a larger constant:
 // sqrt(9 C_in) eps max|x| max|w| times 32, plus the rounding of the bias and
@@ -239,7 +228,7 @@ protected:
 };
 
 TEST_P(WinogradMember, MatchesDirectConvolution) {
-    const Member& m = kMembers[std::get<0>(GetParam())];
+    const Member& m = kMembers[size_t(std::get<0>(GetParam()))];
     if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
     const WinoCase& wc = std::get<1>(GetParam());
     const ConvGeometry& g = wc.g;
@@ -265,9 +254,9 @@ TEST_P(WinogradMember, MatchesDirectConvolution) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WinogradMember,
-                         ::testing::Combine(::testing::Range(0, kMemberCount), ::testing::ValuesIn(cases())),
+                         ::testing::Combine(::testing::Range(0, Harness::count()), ::testing::ValuesIn(cases())),
                          [](const ::testing::TestParamInfo<CaseParam>& info) {
-                             return std::string(kMembers[std::get<0>(info.param)].name) + "_" +
+                             return std::string(Harness::member(std::get<0>(info.param)).name) + "_" +
                                     std::get<1>(info.param).name;
                          });
 
@@ -311,50 +300,19 @@ TEST(WinogradMembers, SameBitsForPoolsOf1_3And8) {
     }
 }
 
+// Widths 1-17 and heights 1-5, ordinary and depthwise: the masked loads and
+// stores of every step kind.
 TEST(WinogradMembers, BordersWriteEveryOutputAndTouchNothingOutside) {
-    auto instance = instanceWithThreads(3);
-    std::vector<std::string> skipped;
-    for (const Member& m : kMembers) {
-        if (!m.usable()) {
-            skipped.push_back(std::string(m.name) + " (the processor lacks " + m.missing + ")");
-            continue;
-        }
-        for (int dw = 0; dw < 2; ++dw)
-            for (unsigned ow = 1; ow <= 17; ++ow)
-                for (unsigned oh = 1; oh <= 5; ++oh) {
-                    const WinoCase wc = dw ? depthwise("guard_dw", 1, 3, oh, ow) : ordinary("guard", 1, 3, 5, oh, ow);
-                    const ConvGeometry& g = wc.g;
-                    ConvData d(g, ow * 7 + oh, true);
-                    const Reference ref = directConvolution(g, d);
-                    for (int placement = 0; placement < 2; ++placement) {
-                        PageGuardedFloats in_mem(d.input.size(), placement == 0);
-                        PageGuardedFloats out_mem(ref.value.size(), placement == 1);
-                        std::memcpy(in_mem.data(), d.input.data(), d.input.size() * sizeof(float));
-                        for (size_t i = 0; i < ref.value.size(); ++i)
-                            out_mem.data()[i] = std::numeric_limits<float>::quiet_NaN();
-                        auto none = [](float*) {};
-                        Tensor in(g.in_shape(), std::shared_ptr<float>(in_mem.data(), none), unsigned(d.input.size()),
-                                  instance);
-                        Tensor out(g.out_shape(), std::shared_ptr<float>(out_mem.data(), none),
-                                   unsigned(ref.value.size()), instance);
-                        auto kernel = make(m, instance, g);
-                        kernel->set_weight(
-                            Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
-                        kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
-                        kernel->compute(out, in);
-                        for (size_t i = 0; i < ref.value.size(); ++i)
-                            ASSERT_EQ(float(ref.value[i]), out_mem.data()[i])
-                                << m.name << (dw ? " depthwise " : " ") << oh << "x" << ow << " output " << i;
-                        ASSERT_TRUE(out_mem.untouched_around()) << m.name << " " << oh << "x" << ow;
-                        ASSERT_TRUE(in_mem.untouched_around()) << m.name << " " << oh << "x" << ow;
-                    }
-                }
-    }
-    if (!skipped.empty()) {
-        std::string why;
-        for (const std::string& s : skipped) why += s + "; ";
-        GTEST_SKIP() << "members not run: " << why;
-    }
+    std::vector<std::pair<ConvGeometry, unsigned>> geometries;
+    for (int dw = 0; dw < 2; ++dw)
+        for (unsigned ow = 1; ow <= 17; ++ow)
+            for (unsigned oh = 1; oh <= 5; ++oh) {
+                const std::string name = std::string(dw ? "guard_dw_" : "guard_") + std::to_string(oh) + "x" +
+                                         std::to_string(ow);
+                geometries.push_back(
+                    {(dw ? depthwise(name, 1, 3, oh, ow) : ordinary(name, 1, 3, 5, oh, ow)).g, ow * 7 + oh});
+            }
+    Harness::bordersWriteEveryOutputAndTouchNothingOutside(geometries);
 }
 
 TEST(WinogradMembers, EmptyOutputWritesNothing) {
