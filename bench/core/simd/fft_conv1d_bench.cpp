@@ -1,6 +1,6 @@
 // GFLOPS (2 x MACs of the direct convolution / time) of the FFT 1-D
 // convolution members at 1 and 8 threads on a signal of 16000 samples, 64
-// output channels, 1 to 256 input channels and kernels of 8 to 255 taps with
+// output channels, 1 to 256 input channels and kernels of 8 to 513 taps with
 // length-keeping pads, next to the Im2ColND members and im2col + the built-in
 // SGEMM on the same convolution; the real transform alone per length, and the
 // cost of a plan rebuild (lengths alternating between two transform lengths).
@@ -180,8 +180,8 @@ void BM_FftPlanRebuild(benchmark::State& state, unsigned in_channels, unsigned k
 
 void registerAll() {
     for (int threads : {1, 8})
-        for (unsigned in : {1u, 16u, 64u, 256u})
-            for (unsigned kernel : {8u, 16u, 33u, 65u, 129u, 255u}) {
+        for (unsigned in : {1u, 4u, 16u, 64u, 256u})
+            for (unsigned kernel : {8u, 16u, 24u, 33u, 65u, 129u, 255u, 513u}) {
                 const std::string tail = "/in" + std::to_string(in) + "_k" + std::to_string(kernel) + "/threads:" +
                                          std::to_string(threads);
                 for (Member m : {kAvx512, kAvx2, kSse2, kNosimd}) {
