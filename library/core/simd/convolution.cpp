@@ -88,7 +88,7 @@ std::shared_ptr<Convolution> ConvolutionND::create(std::weak_ptr<TovraInstance> 
     if (PointwiseND::available(nd, kernel, strides, pads_begin, dilations, group, out, in_per_group) && no_end_pads)
         return made(PointwiseND::create(instance, nd, out, in_per_group));
     // The FFT plan serves outputs no longer than the input.
-    if (FftConv1D::available(nd, kernel, strides, dilations, group) &&
+    if (FftConv1D::available(nd, kernel, strides, dilations, group, in_per_group) &&
         uint64_t(pads_begin[0]) + pads_end[0] <= uint64_t(kernel[0]) - 1)
         return made(FftConv1D::create(instance, kernel[0], pads_begin[0], out, in_per_group));
     if (IndirectConvolutionND::available(nd, kernel, strides, dilations, in_per_group, out, group))

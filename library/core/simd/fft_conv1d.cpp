@@ -18,8 +18,9 @@ namespace simd {
 namespace ConvolutionCore {
 
 bool FftConv1D::available(unsigned nd, const unsigned* kernel, const unsigned* strides, const unsigned* dilations,
-                          unsigned group) {
-    return nd == 1 && strides[0] == 1 && group == 1 && dilations[0] == 1 && kernel[0] > 7;
+                          unsigned group, unsigned in_per_group) {
+    return nd == 1 && strides[0] == 1 && group == 1 && dilations[0] == 1 && kernel[0] > 32 &&
+           uint64_t(kernel[0]) * in_per_group >= 2048;
 }
 
 std::shared_ptr<FftConv1D> FftConv1D::create(std::weak_ptr<TovraInstance> instance, unsigned kernel,

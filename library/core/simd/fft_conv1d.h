@@ -12,8 +12,12 @@ namespace ConvolutionCore {
 
 class FftConv1D : public Convolution {
 public:
+    // One axis, stride, dilation and group 1, and enough work per output
+    // for the transforms to pay: kernels above 32 taps with at least 2048
+    // taps over all input channels. Below that the direct product is faster
+    // (1 to 256 input channels, 8 to 513 taps, at 1 and 8 threads).
     static bool available(unsigned nd, const unsigned* kernel, const unsigned* strides, const unsigned* dilations,
-                          unsigned group);
+                          unsigned group, unsigned in_per_group);
     static std::shared_ptr<FftConv1D> create(std::weak_ptr<TovraInstance> instance, unsigned kernel, unsigned pad_begin,
                                              unsigned out, unsigned in_per_group);
 };

@@ -72,7 +72,7 @@ bool offered(Family f, const ConvGeometry& g) {
         case Family::Depthwise:
             return Depthwise::available(g.group, out, g.in_per_group);
         case Family::FftConv1D:
-            return FftConv1D::available(g.nd(), k, s, d, g.group);
+            return FftConv1D::available(g.nd(), k, s, d, g.group, g.in_per_group);
         case Family::Indirect:
             return IndirectConvolutionND::available(g.nd(), k, s, d, g.in_per_group, out, g.group);
         default:
@@ -100,11 +100,12 @@ ConvGeometry conv2D(std::string name, unsigned group, unsigned in_per_group, uns
                       pads[2], pads[3], dilation, dilation);
 }
 
-ConvGeometry conv1D(std::string name, unsigned kernel, unsigned stride, unsigned pb, unsigned pe, unsigned group = 1) {
+ConvGeometry conv1D(std::string name, unsigned kernel, unsigned stride, unsigned pb, unsigned pe, unsigned group = 1,
+                    unsigned in_per_group = 2) {
     ConvGeometry g;
     g.name = std::move(name);
     g.group = group;
-    g.in_per_group = 2;
+    g.in_per_group = in_per_group;
     g.out_per_group = 3;
     g.in_sizes = {64};
     g.kernel = {kernel};
@@ -151,13 +152,16 @@ std::vector<FactoryRow> factoryRows() {
         {conv2D("5x5_s1_group2", 2, 2, 4, 5, 5, 1, {2, 2, 2, 2}), {I2}},
         {conv2D("5x5_s2", 1, 2, 4, 5, 5, 2, {2, 2, 2, 2}), {I2}},
         {conv2D("5x5_s1_depthwise", 8, 1, 1, 5, 5, 1, {2, 2, 2, 2}), {Family::Depthwise, I2}},
-        {conv1D("1d_k8", 8, 1, 0, 0), {Family::FftConv1D, IN}},
-        {conv1D("1d_k7", 7, 1, 0, 0), {IN}},
-        {conv1D("1d_k9_s2", 9, 2, 0, 0), {IN}},
-        {conv1D("1d_k9_pads_4_4", 9, 1, 4, 4), {Family::FftConv1D, IN}},
-        {conv1D("1d_k9_pads_5_4", 9, 1, 5, 4), {IN}},
-        {conv1D("1d_k9_pads_8_8", 9, 1, 8, 8), {IN}},
-        {conv1D("1d_k9_group2", 9, 1, 0, 0, 2), {IN}},
+        {conv1D("1d_k33_in64", 33, 1, 0, 0, 1, 64), {Family::FftConv1D, IN}},
+        {conv1D("1d_k65_in32", 65, 1, 32, 32, 1, 32), {Family::FftConv1D, IN}},
+        {conv1D("1d_k33_in62", 33, 1, 0, 0, 1, 62), {IN}},
+        {conv1D("1d_k32_in256", 32, 1, 0, 0, 1, 256), {IN}},
+        {conv1D("1d_k8", 8, 1, 0, 0), {IN}},
+        {conv1D("1d_k33_in64_s2", 33, 2, 0, 0, 1, 64), {IN}},
+        {conv1D("1d_k33_in64_pads_16_16", 33, 1, 16, 16, 1, 64), {Family::FftConv1D, IN}},
+        {conv1D("1d_k33_in64_pads_17_16", 33, 1, 17, 16, 1, 64), {IN}},
+        {conv1D("1d_k33_in64_pads_32_32", 33, 1, 32, 32, 1, 64), {IN}},
+        {conv1D("1d_k33_in64_group2", 33, 1, 0, 0, 2, 64), {IN}},
         {conv3D("3x3x3", {3, 3, 3}, 1), {Family::Indirect, IN}},
         {conv3D("3x3x2", {3, 3, 2}, 1), {IN}},
         {conv3D("2x2x7", {2, 2, 7}, 1), {Family::Indirect, IN}},

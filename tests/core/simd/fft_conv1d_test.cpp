@@ -296,15 +296,26 @@ TEST(FftConv1DMembers, CreatorsMakeTheirMemberAndTheFactoryTheBestOne) {
     EXPECT_EQ(typeid(*expected.create(instance, 9, 4, 2, 3)), typeid(*best));
 }
 
-TEST(FftConv1DAvailable, OneAxisStrideAndDilationOneOneGroupKernelAboveSeven) {
-    const unsigned one[1] = {1}, two[1] = {2}, k8[1] = {8}, k7[1] = {7};
-    EXPECT_TRUE(FftConv1D::available(1, k8, one, one, 1));
-    EXPECT_FALSE(FftConv1D::available(1, k7, one, one, 1));
-    EXPECT_FALSE(FftConv1D::available(1, k8, two, one, 1));
-    EXPECT_FALSE(FftConv1D::available(1, k8, one, two, 1));
-    EXPECT_FALSE(FftConv1D::available(1, k8, one, one, 2));
-    const unsigned k88[2] = {8, 8}, ones[2] = {1, 1};
-    EXPECT_FALSE(FftConv1D::available(2, k88, ones, ones, 1));
+TEST(FftConv1DAvailable, OneAxisStrideDilationAndGroupOneAndEnoughTaps) {
+    struct Case {
+        const char* label;
+        unsigned nd, kernel, stride, dilation, group, in_per_group;
+        bool available;
+    };
+    const std::vector<Case> cases = {
+        {"k33 in64", 1, 33, 1, 1, 1, 64, true},      {"k2048 in1", 1, 2048, 1, 1, 1, 1, true},
+        {"k513 in4", 1, 513, 1, 1, 1, 4, true},      {"k33 in62", 1, 33, 1, 1, 1, 62, false},
+        {"k32 in256", 1, 32, 1, 1, 1, 256, false},   {"k2047 in1", 1, 2047, 1, 1, 1, 1, false},
+        {"stride 2", 1, 33, 2, 1, 1, 64, false},     {"dilation 2", 1, 33, 1, 2, 1, 64, false},
+        {"group 2", 1, 33, 1, 1, 2, 64, false},      {"two axes", 2, 33, 1, 1, 1, 64, false},
+        {"taps past 32 bits", 1, 65536, 1, 1, 1, 65536, true},
+    };
+    for (const Case& c : cases) {
+        const unsigned kernel[2] = {c.kernel, c.kernel}, strides[2] = {c.stride, c.stride},
+                       dilations[2] = {c.dilation, c.dilation};
+        EXPECT_EQ(c.available, FftConv1D::available(c.nd, kernel, strides, dilations, c.group, c.in_per_group))
+            << c.label;
+    }
 }
 
 // ---- the plan ----
