@@ -13,7 +13,7 @@ namespace {
 
 TEST(IndexModels, EveryCaseGivesTheReference) { model_cases::runAll(TOVRA_INDEX_MODELS, 111); }
 
-TEST(IndexModels, RobustnessTableIsRefusedOrExact) { model_cases::runAll(TOVRA_INDEX_MODELS "/robust", 22); }
+TEST(IndexModels, RobustnessTableIsRefusedOrExact) { model_cases::runAll(TOVRA_INDEX_MODELS "/robust", 28); }
 
 }  // namespace
 }  // namespace test

@@ -202,6 +202,22 @@ refusals = [
 ]
 for name, op, inputs, attrs in refusals:
     robust.case(name, op, inputs, [], attrs, opset=16, check="refused")
+# The index values 3e9 and NaN in every layer that reads an index: refused,
+# but by GatherElements, whose positions (t + d) mod d in unsigned 32-bit
+# arithmetic always land inside; both read as the most negative int32.
+for tag, v in (("3e9", 3e9), ("nan", float("nan"))):
+    want = x[[0, 0, 0, 0], [0, 1, 2, 3]].reshape(1, 4).repeat(2, 0)
+    want[1, 0] = x[(2 ** 31 + 3) % 3, 0]
+    robust.case("gather_elements_index_" + tag, "GatherElements",
+                [("x", F32, x, False), ("i", I64, [[0, 0, 0, 0], [v, 0, 0, 0]], False)], [want])
+    for layer, op, inputs in (
+            ("gather_nd", "GatherND", [("x", F32, x, False), ("i", I64, [[0, v]], False)]),
+            ("scatter_elements", "ScatterElements", [("x", F32, x, False), ("i", I64, [[0, v, 0, 0]], False),
+                                                     ("u", F32, np.ones([1, 4], np.float32), True)]),
+            ("scatter_nd", "ScatterND", [("x", F32, x, False), ("i", I64, [[v, 0]], False), ("u", F32, [1.0], True)])):
+        name = "%s_index_%s" % (layer, tag)
+        if name not in robust.names:
+            robust.case(name, op, inputs, [], opset=16, check="refused")
 
 # Empty indices of shape [0, 2]: empty outputs, or the data unchanged.
 x = data([3, 4])
