@@ -17,11 +17,13 @@ namespace {
 const char* const SOURCE = "library/dnn/vulkan/VulkanQueueThread";
 
 // One lock per VkQueue, shared by every context whose worker submits to it.
+// Never freed: a worker of a module the application did not destroy may
+// still run while static objects are torn down at exit.
 std::mutex& queueLock(VkQueue queue) {
-    static std::mutex guard;
-    static std::map<VkQueue, std::unique_ptr<std::mutex>> locks;
-    std::lock_guard<std::mutex> lock(guard);
-    auto& entry = locks[queue];
+    static auto* guard = new std::mutex;
+    static auto* locks = new std::map<VkQueue, std::unique_ptr<std::mutex>>;
+    std::lock_guard<std::mutex> lock(*guard);
+    auto& entry = (*locks)[queue];
     if (!entry)
         entry = std::make_unique<std::mutex>();
     return *entry;
