@@ -224,9 +224,9 @@ void* ModuleLoader::getStaticFunction(std::string key) const {
     return staticFunctionLocked(key);
 }
 
-bool cudnnVersion(const DependencyMap& libraries, int& version) {
+bool cudnnVersion(const DependencyMap& libraries, int& version, const std::string& versionedName) {
     auto found = libraries.find("libcudnn.so");
-    if (found == libraries.end()) found = libraries.find("libcudnn.so.8");
+    if (found == libraries.end()) found = libraries.find(versionedName);
     if (found == libraries.end()) return false;
     version = static_cast<int>(callFunction<unsigned long>(found->second, "cudnnGetVersion"));
     return true;
@@ -247,11 +247,18 @@ ModuleFuncName acceleratorFuncNames(std::string release) {
     return names;
 }
 
-std::function<bool(const DependencyMap&)> cudnnAbove(int bound) {
+// cuDNN 8 numbers its versions major * 1000 + minor * 100 + patch, cuDNN 9
+// major * 10000 + minor * 100 + patch: 90000 and above is never a cuDNN 8.
+std::function<bool(const DependencyMap&)> cudnn8Above(int bound) {
     return [bound](const DependencyMap& libraries) {
         int version = 0;
-        return cudnnVersion(libraries, version) && version > bound;
+        return cudnnVersion(libraries, version) && version > bound && version < 90000;
     };
+}
+
+bool isCudnn9(const DependencyMap& libraries) {
+    int version = 0;
+    return cudnnVersion(libraries, version, "libcudnn.so.9") && version / 10000 == 9;
 }
 
 }  // namespace
@@ -264,7 +271,11 @@ ModuleLoader blasModuleLoader() {
                         false);
 }
 
-ModuleLoader cudaModuleLoader() {
+std::vector<ModuleLoadTarget> cudaModuleLoadTargets() {
+    // cuDNN 9's sub-libraries need zlib.
+    const std::vector<std::vector<std::string>> cuda13 = {
+        {"libz.so.1", "libcublasLt.so.13", "libcublas.so.13", "libcudnn.so"},
+        {"libz.so.1", "libcublasLt.so.13", "libcublas.so.13", "libcudnn.so.9"}};
     const std::vector<std::vector<std::string>> cuda12 = {
         {"libz.so.1", "libcublasLt.so.12", "libcublas.so.12", "libcudnn.so"},
         {"libz.so.1", "libcublasLt.so.12", "libcublas.so.12", "libcudnn.so.8"}};
@@ -275,15 +286,17 @@ ModuleLoader cudaModuleLoader() {
         int version = 0;
         return cudnnVersion(libraries, version) && version < 8300;
     };
-    std::vector<ModuleLoadTarget> targets = {
-        {{"libtovra_cuda-8.8.so", "libtovra_cuda.so"}, cuda12, cudnnAbove(8799)},
-        {{"libtovra_cuda-8.4.so", "libtovra_cuda.so"}, cuda11, cudnnAbove(8299)},
-        {{"libtovra_cuda-8.3.so", "libtovra_cuda.so"}, cuda11, cudnnAbove(8299)},
+    return {
+        {{"libtovra_cuda.so"}, cuda13, isCudnn9},
+        {{"libtovra_cuda-8.8.so", "libtovra_cuda.so"}, cuda12, cudnn8Above(8799)},
+        {{"libtovra_cuda-8.4.so", "libtovra_cuda.so"}, cuda11, cudnn8Above(8299)},
+        {{"libtovra_cuda-8.3.so", "libtovra_cuda.so"}, cuda11, cudnn8Above(8299)},
         {{"libtovra_cuda-8.so", "libtovra_cuda.so"}, {{"libcudnn.so"}, {"libcudnn.so.8"}}, below8300},
         {{"libtovra_cuda-7.so", "libtovra_cuda.so"}, {{"libcudnn.so"}, {"libcudnn.so.7"}}},
     };
-    return ModuleLoader(targets, acceleratorFuncNames(""), false);
 }
+
+ModuleLoader cudaModuleLoader() { return ModuleLoader(cudaModuleLoadTargets(), acceleratorFuncNames(""), false); }
 
 ModuleLoader vulkanModuleLoader() {
     return ModuleLoader(ModuleLoadTarget({"libtovra_vulkan.so"}, {{"libvulkan.so"}, {"libvulkan.so.1"}}),

@@ -151,9 +151,15 @@ ModuleLoader cudaModuleLoader();
 ModuleLoader vulkanModuleLoader();
 ModuleLoader remoteModuleLoader();
 
-// The cuDNN test of the CUDA targets: the version of the opened cuDNN
-// library as a signed 32-bit value, or nothing when none was opened.
-bool cudnnVersion(const DependencyMap& libraries, int& version);
+// The CUDA module's targets, newest first: CUDA 13 with cuDNN 9, then the
+// cuDNN 8 variants, then cuDNN 7 without a test.
+std::vector<ModuleLoadTarget> cudaModuleLoadTargets();
+
+// The cuDNN test of the CUDA targets: the version of the cuDNN library opened
+// as "libcudnn.so", else under versionedName, as a signed 32-bit value; false
+// when neither was opened.
+bool cudnnVersion(const DependencyMap& libraries, int& version,
+                  const std::string& versionedName = "libcudnn.so.8");
 
 }  // namespace ModuleHelper
 }  // namespace Util

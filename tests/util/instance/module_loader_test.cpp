@@ -23,11 +23,11 @@ ModuleFuncName acceleratorNames() {
     return names;
 }
 
-// Keeps the cuDNN stub loaded so that the version set stays in force.
+// Keeps a cuDNN stub loaded so that the version set stays in force.
 class CudnnVersion {
 public:
-    explicit CudnnVersion(unsigned long version) {
-        handle = dlopen((ModuleDir + "libcudnn.so").c_str(), RTLD_LAZY);
+    explicit CudnnVersion(unsigned long version, const std::string& file = "libcudnn.so") {
+        handle = dlopen((ModuleDir + file).c_str(), RTLD_LAZY);
         reinterpret_cast<void (*)(unsigned long)>(dlsym(handle, "stubSetCudnnVersion"))(version);
     }
     ~CudnnVersion() { dlclose(handle); }
@@ -49,7 +49,8 @@ TEST(ModuleLoader, CudnnVersionChoosesTheCudaModuleFile) {
         std::list<std::string> dependencies;
     };
     for (const Case& c :
-         {Case{8907, "libtovra_cuda-8.8.so", {"libz.so.1", "libcublasLt.so.12", "libcublas.so.12", "libcudnn.so"}},
+         {Case{91900, "libtovra_cuda.so", {"libz.so.1", "libcublasLt.so.13", "libcublas.so.13", "libcudnn.so"}},
+          Case{8907, "libtovra_cuda-8.8.so", {"libz.so.1", "libcublasLt.so.12", "libcublas.so.12", "libcudnn.so"}},
           Case{8400, "libtovra_cuda-8.4.so", {"libz.so.1", "libcublasLt.so.11", "libcublas.so.11", "libcudnn.so"}},
           Case{8204, "libtovra_cuda-8.so", {"libcudnn.so"}}}) {
         SCOPED_TRACE(c.version);
@@ -61,6 +62,45 @@ TEST(ModuleLoader, CudnnVersionChoosesTheCudaModuleFile) {
         EXPECT_TRUE(stub::loaded(c.file));
         loader.forceRelease();
         EXPECT_FALSE(stub::loaded(c.file));
+    }
+}
+
+// Which targets' tests accept a cuDNN version: CUDA 13 with cuDNN 9, the
+// three cuDNN 8 targets above 8799 and 8299, below 8300, and cuDNN 7 without
+// a test. cuDNN 9 numbers versions major * 10000 + minor * 100 + patch.
+TEST(ModuleLoader, CudnnVersionTestsOfTheCudaTargets) {
+    const auto targets = cudaModuleLoadTargets();
+    ASSERT_EQ(targets.size(), 6u);
+    EXPECT_EQ(targets[0].module_names, std::vector<std::string>{"libtovra_cuda.so"});
+    EXPECT_EQ(targets[0].dependency_sets,
+              (std::vector<std::vector<std::string>>{
+                  {"libz.so.1", "libcublasLt.so.13", "libcublas.so.13", "libcudnn.so"},
+                  {"libz.so.1", "libcublasLt.so.13", "libcublas.so.13", "libcudnn.so.9"}}));
+    struct Case {
+        unsigned long version;
+        std::vector<bool> accepted;
+    };
+    for (const Case& c : {Case{91900, {true, false, false, false, false, true}},
+                          Case{90000, {true, false, false, false, false, true}},
+                          Case{100100, {false, false, false, false, false, true}},
+                          Case{8907, {false, true, true, true, false, true}},
+                          Case{8800, {false, true, true, true, false, true}},
+                          Case{8400, {false, false, true, true, false, true}},
+                          Case{8204, {false, false, false, false, true, true}},
+                          Case{0, {false, false, false, false, true, true}}}) {
+        SCOPED_TRACE(c.version);
+        for (const std::string name : {"libcudnn.so", "libcudnn.so.9"}) {
+            SCOPED_TRACE(name);
+            CudnnVersion version(c.version, name);
+            const DependencyMap opened{
+                {name, std::shared_ptr<void>(dlopen((ModuleDir + name).c_str(), RTLD_LAZY), dlclose)}};
+            for (size_t t = 0; t < targets.size(); ++t) {
+                SCOPED_TRACE(t);
+                // Only the newest target reads the cuDNN 9 library file.
+                const bool seen = name == "libcudnn.so" || t == 0 || t == 5;
+                EXPECT_EQ(targets[t].check_can_load(opened), c.accepted[t] && seen);
+            }
+        }
     }
 }
 
