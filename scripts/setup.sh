@@ -30,6 +30,13 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+# The CUDA toolkit (nvcc, cuBLAS, cuDNN 9) comes with the machine, not from a
+# Debian package; without it the CUDA back-end module is skipped.
+cuda_root=${CUDAToolkit_ROOT:-/usr/local/cuda}
+if [[ ! -x "$cuda_root/bin/nvcc" ]]; then
+  echo "setup: no CUDA toolkit at $cuda_root: the CUDA back-end module is not built"
+fi
+
 JOBS=${JOBS:-8}
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
