@@ -1,6 +1,7 @@
 #include "util/module/module_loader.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include "util/path_util.h"
 
@@ -36,6 +37,17 @@ std::shared_ptr<void> load(const std::string& name, const std::string& dir) {
 // A module file is looked for beside the core only.
 std::shared_ptr<void> openModule(const std::string& name) {
     return wrapHandle(dlopen(PathUtil::merge_path(ModuleDir, name).c_str(), RTLD_LAZY));
+}
+
+// False only when no module file of the target can be there, so that its
+// dependency libraries (cuBLAS and cuDNN weigh hundreds of megabytes) are
+// not opened for nothing. A bare name is searched for by dlopen: unknown.
+bool mayOpenModule(const ModuleLoadTarget& target) {
+    for (const auto& name : target.module_names) {
+        const std::string path = PathUtil::merge_path(ModuleDir, name);
+        if (path.find('/') == std::string::npos || access(path.c_str(), F_OK) == 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -96,6 +108,7 @@ bool ModuleLoader::initLocked() {
             }
             continue;
         }
+        if (!mayOpenModule(target)) continue;
         for (const auto& alternative : target.dependency_sets) {
             DependencyMap opened;
             bool complete = true;

@@ -104,6 +104,26 @@ TEST(ModuleLoader, CudnnVersionTestsOfTheCudaTargets) {
     }
 }
 
+// Dependency libraries such as cuBLAS are opened only for a target whose
+// module file is there.
+TEST(ModuleLoader, TargetWithoutItsModuleFileOpensNoDependency) {
+    for (const std::string file : {"libabsent_module.so", "libstub_accelerator.so"}) {
+        SCOPED_TRACE(file);
+        const bool present = file == "libstub_accelerator.so";
+        bool tested = false;
+        ModuleLoader loader(ModuleLoadTarget({file}, {{"libvulkan.so"}},
+                                             [&tested](const DependencyMap& opened) {
+                                                 tested = opened.count("libvulkan.so") == 1;
+                                                 return true;
+                                             }),
+                            acceleratorNames(), false);
+        EXPECT_EQ(loader.init(), present);
+        EXPECT_EQ(tested, present);
+        EXPECT_EQ(static_cast<bool>(stub::loaded("libvulkan.so")), present);
+        loader.forceRelease();
+    }
+}
+
 TEST(ModuleLoader, ReloadOpensWhatServedBeforeWithoutTheVersionTest) {
     ModuleLoader loader = cudaModuleLoader();
     {
