@@ -1,7 +1,7 @@
 #!/bin/sh
 # The module file exports its nine entry points and the type information of
-# the exception classes, nothing else; it resolves every symbol; it carries
-# the CUDA runtime inside (no libcudart) and has no run path.
+# the exception classes, nothing else; it resolves every symbol; it needs
+# cuDNN 9 and cuBLAS 13 and carries the CUDA runtime inside (no libcudart).
 # Usage: check_module_file.sh <libtovra_cuda.so>
 set -eu
 module=$1
@@ -40,6 +40,9 @@ else
 fi
 
 needed=$(readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+for lib in libcudnn.so.9 libcublas.so.13; do
+    echo "$needed" | grep -qx "$(echo "$lib" | sed 's/\./\\./g')" || { echo "$lib is not needed:"; echo "$needed"; fail=1; }
+done
 if echo "$needed" | grep -q '^libcudart'; then
     echo "the module needs a shared CUDA runtime:"
     echo "$needed"
@@ -51,5 +54,5 @@ if readelf -d "$module" | grep -qE '\((RUNPATH|RPATH)\)'; then
     fail=1
 fi
 [ "$fail" = 0 ] || exit 1
-echo "module file exports its entry points only, no shared runtime, no run path"
+echo "module file exports its entry points only, needs cuDNN 9 and cuBLAS 13, no shared runtime"
 [ -z "$skipped" ] || exit 77

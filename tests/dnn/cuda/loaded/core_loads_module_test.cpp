@@ -14,6 +14,7 @@
 
 #include "api/tovra.h"
 #include "cuda_device.h"
+#include "util/exceptions.h"
 #include "util/instance/environment.h"
 #include "util/module/module_helper.h"
 #include "util/module/module_loader.h"
@@ -24,20 +25,10 @@ namespace {
 
 const std::string kApiFixtures = TOVRA_API_FIXTURES;
 
-// The module's libraries come through the dynamic linker's search path.
-#define TOVRA_REQUIRE_CUDA_LIBRARIES()                                                      \
-    do {                                                                                    \
-        for (const char* lib : {"libcudnn.so.9", "libcublas.so.13", "libcublasLt.so.13"}) { \
-            void* h = dlopen(lib, RTLD_LAZY);                                               \
-            if (!h) GTEST_SKIP() << lib << " is not on the dynamic linker's search path";   \
-            dlclose(h);                                                                     \
-        }                                                                                   \
-    } while (0)
-
 // Without a device the module offers no entry; with one these checks do not apply.
-#define TOVRA_REQUIRE_NO_CUDA_DEVICE()                                                \
-    do {                                                                              \
-        std::string reason;                                                           \
+#define TOVRA_REQUIRE_NO_CUDA_DEVICE()                                                         \
+    do {                                                                                       \
+        std::string reason;                                                                    \
         if (tovra_test::cudaDevicePresent(reason)) GTEST_SKIP() << "a CUDA device is present"; \
     } while (0)
 
@@ -93,13 +84,37 @@ TEST(CudaModuleThroughTheCore, CpuEnvironmentRunsTheChainModelAndFinalizeSucceed
     const std::vector<float> expected = readFloats(kApiFixtures + "/chain_output.bin");
     ASSERT_EQ(expected.size(), 3u * 8 * 8);
     std::vector<float> output(expected.size(), -777.0f);
-    ASSERT_EQ(tovraPredict(net, output.data(), unsigned(output.size() * 4), input.data(),
-                           unsigned(input.size() * 4)),
+    ASSERT_EQ(tovraPredict(net, output.data(), unsigned(output.size() * 4), input.data(), unsigned(input.size() * 4)),
               0)
         << tovraGetErrorDetail(net);
     for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(output[i], expected[i], 1e-6f) << i;
     tovraDestroy(net);
     EXPECT_EQ(tovraFinalize(), 0);
+}
+
+// Made through the loader, a module object's exceptions reach the core by class.
+TEST(CudaModuleThroughTheCore, ModuleExceptionsAreCaughtByClass) {
+    TOVRA_REQUIRE_CUDA_LIBRARIES();
+    TOVRA_REQUIRE_CUDA_DEVICE();
+    ModuleLoader loader = cudaModuleLoader();
+    ASSERT_TRUE(loader.init());
+    _DnnAcceleratorSpec spec{};
+    const bool called = loader.callStaticFunction<_DnnAcceleratorSpec*, int>("getAcceleratorSpec", &spec, 0);
+    ASSERT_TRUE(called);
+    ASSERT_TRUE(spec.id);
+    using Factory = tovra::dnn::DnnAcceleratorModule* (*)(const char*);
+    tovra::dnn::DnnAcceleratorModule* module = reinterpret_cast<Factory>(loader.create())(spec.id);
+    ASSERT_TRUE(module);
+    bool caught = false;
+    try {
+        module->getBufferAllocType(1);
+    } catch (const tovra::Util::Exceptions::TovraInternalLogicError& e) {
+        caught = true;
+        EXPECT_STREQ(e.what(), "Unexpected buffer type.");
+    }
+    EXPECT_TRUE(caught);
+    loader.destroyObject(module);
+    loader.forceRelease();
 }
 
 }  // namespace

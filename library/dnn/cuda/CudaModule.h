@@ -1,0 +1,314 @@
+// The CUDA module object: one CUDA device in one precision behind the
+// accelerator-module interface. It owns everything it lends to the core
+// (memories, buffers, layer handles) and the per-device library handles; the
+// core holds weak references only.
+#pragma once
+
+#include <cublas_v2.h>
+#include <cuda_fp16.h>
+#include <cuda_runtime_api.h>
+#include <cudnn.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dnn/cuda/CudaBuffer.h"
+#include "dnn/cuda/CudaMemory.h"
+#include "dnn/cuda/CudaResource.h"
+#include "dnn/dnn_accelerator_module.h"
+
+namespace tovra {
+namespace dnn {
+namespace cuda {
+
+// Base of every CUDA layer handle.
+class Handle : public DnnHandleInterface {
+public:
+    ~Handle() override = default;
+};
+
+// Element stride of a logical axis in a layout with logical extents
+// (N, C, H, W); 0 for a value that is not one axis.
+unsigned innerSizeOf(DnnAxis axis, cudnnTensorFormat_t format, unsigned n, unsigned c, unsigned h, unsigned w);
+// Logical extent of an axis; 0 for a value that is not one axis.
+unsigned axisSizeOf(DnnAxis axis, unsigned n, unsigned c, unsigned h, unsigned w);
+
+// Whether a new shape changes the memory's logical extents or rank; a change
+// to another element count throws "Cuda error. Memory size mismatch.".
+template <typename T>
+bool isShapeChange(const CudaMemory<T>& memory, const _DnnShape& shape);
+
+// The first count elements, in NCHW order, of an NHWC memory whose raw data
+// (all its elements) is at raw.
+template <typename T>
+std::vector<float> nhwcToNchw(const CudaMemory<T>& memory, const T* raw, unsigned count);
+
+// What both precisions share. The layer kinds that no CUDA layer handle runs
+// yet answer as unsupported: can-execute false, no handle, runs do nothing.
+class CudaModuleBase : public DnnAcceleratorModuleImpl {
+public:
+    explicit CudaModuleBase(const std::shared_ptr<_DnnAcceleratorSpec>& spec);
+    ~CudaModuleBase() override;
+
+    virtual unsigned getConvolutionAlgorithmCount() = 0;
+
+    void convolution(HandleRef) override {}
+    HandleRef createConvolution2DHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, const unsigned*, const unsigned*,
+                                        unsigned*, unsigned*, unsigned, ArgsRef) override {
+        return {};
+    }
+    bool canExecuteConvolution2D(Spec, Spec, Spec, Spec, const unsigned*, const unsigned*, unsigned*, unsigned*,
+                                 unsigned, ArgsRef) override {
+        return false;
+    }
+    HandleRef createConvolution1DHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, unsigned, unsigned, unsigned,
+                                        unsigned, unsigned, ArgsRef) override {
+        return {};
+    }
+    bool canExecuteConvolution1D(Spec, Spec, Spec, Spec, unsigned, unsigned, unsigned, unsigned, unsigned,
+                                 ArgsRef) override {
+        return false;
+    }
+    HandleRef createConvolution3DHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, unsigned, unsigned, unsigned,
+                                        const unsigned*, const unsigned*, unsigned*, unsigned*, unsigned,
+                                        ArgsRef) override {
+        return {};
+    }
+    bool canExecuteConvolution3D(Spec, Spec, Spec, Spec, unsigned, unsigned, unsigned, const unsigned*, const unsigned*,
+                                 unsigned*, unsigned*, unsigned, ArgsRef) override {
+        return false;
+    }
+    void deconvolution(HandleRef) override {}
+    HandleRef createDeconvolutionHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, unsigned, unsigned, unsigned,
+                                        unsigned, unsigned, unsigned, unsigned) override {
+        return {};
+    }
+    bool canExecuteDeconvolution(Spec, Spec, Spec, Spec, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
+                                 unsigned) override {
+        return false;
+    }
+    void pooling(HandleRef) override {}
+    HandleRef createPoolingHandle(MemoryRef, MemoryRef, DnnPoolOperation, unsigned, unsigned, const unsigned*,
+                                  const unsigned*, unsigned, unsigned, bool) override {
+        return {};
+    }
+    bool canExecutePooling(Spec, Spec, DnnPoolOperation, unsigned, unsigned, const unsigned*, const unsigned*, unsigned,
+                           unsigned, bool) override {
+        return false;
+    }
+    void activation(HandleRef, MemoryRef, MemoryRef) override {}
+    HandleRef createActivationHandle(MemoryRef, MemoryRef, ArgsRef) override { return {}; }
+    bool canExecuteActivation(Spec, Spec, ArgsRef) override { return false; }
+    void batchnormalization(HandleRef) override {}
+    HandleRef createBatchnormalizationHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, MemoryRef, DnnAxis) override {
+        return {};
+    }
+    bool canExecuteBatchnormalization(Spec, Spec, Spec, Spec, Spec, DnnAxis) override { return false; }
+    void instancenormalization(HandleRef) override {}
+    HandleRef createInstancenormalizationHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, float) override {
+        return {};
+    }
+    bool canExecuteInstancenormalization(Spec, Spec, Spec, Spec, float) override { return false; }
+    void normalization(HandleRef) override {}
+    HandleRef createNormalizationHandle(MemoryRef, MemoryRef, unsigned, DnnNormalizeMode) override { return {}; }
+    bool canExecuteNormalization(Spec, Spec, unsigned, DnnNormalizeMode) override { return false; }
+    void layernormalization(HandleRef) override {}
+    HandleRef createLayernormalizationHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, MemoryRef, MemoryRef, DnnAxis,
+                                             float, int) override {
+        return {};
+    }
+    bool canExecuteLayernormalization(Spec, Spec, Spec, Spec, Spec, Spec, DnnAxis, float, int) override {
+        return false;
+    }
+    void scale(HandleRef) override {}
+    HandleRef createScaleHandle(MemoryRef, MemoryRef, MemoryRef, DnnAxis, MemoryRef) override { return {}; }
+    bool canExecuteScale(Spec, Spec, Spec, DnnAxis, Spec) override { return false; }
+    void eltwise(HandleRef) override {}
+    HandleRef createEltwiseHandle(MemoryRef, unsigned, const MemoryRef*, DnnEltwiseOperation) override { return {}; }
+    bool canExecuteEltwise(Spec, unsigned, const Spec*, DnnEltwiseOperation) override { return false; }
+    void concat(HandleRef) override {}
+    HandleRef createConcatHandle(MemoryRef, unsigned, const MemoryRef*, DnnAxis) override { return {}; }
+    bool canExecuteConcat(Spec, unsigned, const Spec*, DnnAxis) override { return false; }
+    void onnxSplit(HandleRef) override {}
+    HandleRef createOnnxSplitHandle(unsigned, const MemoryRef*, MemoryRef, DnnAxis) override { return {}; }
+    bool canExecuteOnnxSplit(unsigned, const Spec*, Spec, DnnAxis) override { return false; }
+    void transpose(HandleRef) override {}
+    HandleRef createTransposeHandle(MemoryRef, MemoryRef, const DnnAxis*) override { return {}; }
+    bool canExecuteTranspose(Spec, Spec, const DnnAxis*) override { return false; }
+    void slice(HandleRef) override {}
+    HandleRef createSliceHandle(MemoryRef, MemoryRef, const int*, const int*) override { return {}; }
+    bool canExecuteSlice(Spec, Spec, const int*, const int*) override { return false; }
+    void expand(HandleRef) override {}
+    HandleRef createExpandHandle(MemoryRef, MemoryRef) override { return {}; }
+    bool canExecuteExpand(Spec, Spec) override { return false; }
+    void innerProduct(HandleRef) override {}
+    HandleRef createInnerProductHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, DnnAxis) override { return {}; }
+    bool canExecuteInnerProduct(Spec, Spec, Spec, Spec, DnnAxis) override { return false; }
+    void softmax(HandleRef) override {}
+    HandleRef createSoftmaxHandle(MemoryRef, MemoryRef, DnnSoftmaxMode, DnnAxis, bool) override { return {}; }
+    bool canExecuteSoftmax(Spec, Spec, DnnSoftmaxMode, DnnAxis, bool) override { return false; }
+    void resize(HandleRef) override {}
+    HandleRef createResizeHandle(MemoryRef, MemoryRef, MemoryRef, DnnResizeMode, DnnResizeNearesetMode,
+                                 DnnResizeTransformMode) override {
+        return {};
+    }
+    bool canExecuteResize(Spec, Spec, Spec, DnnResizeMode, DnnResizeNearesetMode, DnnResizeTransformMode) override {
+        return false;
+    }
+    void sub_pixel_convolution(HandleRef) override {}
+    HandleRef createSubPixelConvolutionHandle(MemoryRef, MemoryRef, int, DnnSubPixelConvolutionMode) override {
+        return {};
+    }
+    bool canExecuteSubPixelConvolution(Spec, Spec, int, DnnSubPixelConvolutionMode) override { return false; }
+    void spaceToDepth(HandleRef) override {}
+    HandleRef createSpaceToDepthHandle(MemoryRef, MemoryRef, int) override { return {}; }
+    bool canExecuteSpaceToDepth(Spec, Spec, int) override { return false; }
+    void gemm(HandleRef) override {}
+    HandleRef createGemmHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, float, float, bool, bool) override {
+        return {};
+    }
+    bool canExecuteGemm(Spec, Spec, Spec, Spec, float, float, bool, bool) override { return false; }
+    void reduce(HandleRef) override {}
+    HandleRef createReduceHandle(MemoryRef, MemoryRef, DnnReduceMode, bool, unsigned) override { return {}; }
+    bool canExecuteReduce(Spec, Spec, DnnReduceMode, bool, unsigned) override { return false; }
+    void pad(HandleRef) override {}
+    HandleRef createPadHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, int) override { return {}; }
+    bool canExecutePad(Spec, Spec, Spec, Spec, int) override { return false; }
+    void scatterElements(HandleRef) override {}
+    HandleRef createScatterElementsHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, DnnScatterReductionMode,
+                                          DnnAxis) override {
+        return {};
+    }
+    bool canExecuteScatterElements(Spec, Spec, Spec, Spec, DnnScatterReductionMode, DnnAxis) override { return false; }
+    void scatterND(HandleRef) override {}
+    HandleRef createScatterNDHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, DnnScatterReductionMode, unsigned,
+                                    unsigned, unsigned) override {
+        return {};
+    }
+    bool canExecuteScatterND(Spec, Spec, Spec, Spec, DnnScatterReductionMode, unsigned, unsigned, unsigned) override {
+        return false;
+    }
+    void gather(HandleRef) override {}
+    HandleRef createGatherHandle(MemoryRef, MemoryRef, MemoryRef, DnnAxis) override { return {}; }
+    bool canExecuteGather(Spec, Spec, Spec, DnnAxis) override { return false; }
+    void gatherElements(HandleRef) override {}
+    HandleRef createGatherElementsHandle(MemoryRef, MemoryRef, MemoryRef, DnnAxis) override { return {}; }
+    bool canExecuteGatherElements(Spec, Spec, Spec, DnnAxis) override { return false; }
+    void gatherND(HandleRef) override {}
+    HandleRef createGatherNDHandle(MemoryRef, MemoryRef, MemoryRef, DnnAxis) override { return {}; }
+    bool canExecuteGatherND(Spec, Spec, Spec, DnnAxis) override { return false; }
+    void cast(HandleRef) override {}
+    HandleRef createCastHandle(MemoryRef, MemoryRef, DnnCastMode) override { return {}; }
+    bool canExecuteCast(Spec, Spec, DnnCastMode) override { return false; }
+    void where(HandleRef) override {}
+    HandleRef createWhereHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef) override { return {}; }
+    bool canExecuteWhere(Spec, Spec, Spec, Spec) override { return false; }
+    bool doesGemmNeedTransposeHack() override { return false; }
+};
+
+template <typename T>
+class CudaModule : public CudaModuleBase {
+public:
+    using Memory = CudaMemory<T>;
+
+    CudaModule(std::weak_ptr<CudaResource> resource, const std::shared_ptr<_DnnAcceleratorSpec>& spec, short device);
+    ~CudaModule() override;
+
+    void setProfileMode(bool on) override { profileMode = on; }
+    void setSequentialMode(bool on) override { sequentialMode = on; }
+    unsigned getNumberOfBufferTypes() override { return 1; }
+    DnnBufferAllocType getBufferAllocType(unsigned index) override;
+    DnnBufferReuseType getBufferReuseType(unsigned index) override;
+    BufferRef createBuffer(unsigned long bytes) override;
+    BufferRef createBuffer(const _DnnShape& shape) override;
+    void destroyBuffer(BufferRef buffer) override;
+    MemoryRef createMemoryFromBuffer(BufferRef buffer, const _DnnShape& shape) override;
+    DnnBufferAllocType getAllocTypeOfBuffer(BufferRef) override { return DNN_BUFFER_ALLOC_BY_LENGTH; }
+    DnnBufferAllocType getBufferAllocTypeOfMemory(MemoryRef) override { return DNN_BUFFER_ALLOC_BY_LENGTH; }
+    MemoryRef createMemory(_DnnShape shape) override;
+    void destroyMemory(MemoryRef memory) override;
+    void loadMemory(MemoryRef dst, const float* src, unsigned count) override;
+    void dumpMemory(float* dst, MemoryRef src, unsigned count) override;
+    using CudaModuleBase::dumpMemory;
+    using CudaModuleBase::loadMemory;
+    void copyMemory(MemoryRef dst, MemoryRef src) override;
+    void copyMemoryMetadata(MemoryRef dst, MemoryRef src) override;
+    void updateMemoryShape(MemoryRef memory, _DnnShape shape, bool temporary) override;
+    bool isAllocatable(_DnnShape, bool) override { return true; }
+    _DnnShape getMemoryShape(MemoryRef memory) override;
+    unsigned getMemoryLen(MemoryRef memory) override;
+    void destroyHandle(HandleRef handle) override;
+    void onBeginInfer() override;
+    void release() override;
+
+    unsigned getConvolutionAlgorithmCount() override { return 8; }
+    virtual _DnnShape getMemoryShape(const Memory& memory);
+    virtual unsigned getMemoryLen(const Memory& memory);
+
+    // Helpers of the layer handles.
+    static std::shared_ptr<Memory> mem_cast(MemoryRef memory);
+    // Waits for stream 0 by reading one element back.
+    void sync(const std::shared_ptr<Memory>& memory);
+    static void error_check(cudaError_t status);
+    static void error_check(cudnnStatus_t status);
+    static void error_check(cublasStatus_t status);
+    static void error_check_l(cudaError_t status, const std::string& layer);
+    static void error_check_l(cudnnStatus_t status, const std::string& layer);
+    static void error_check_l(cublasStatus_t status, const std::string& layer);
+    static const char* cublasGetErrorString(cublasStatus_t status);
+    static unsigned CalcInnerSize(DnnAxis axis, const Memory& memory);
+    static unsigned CalcInnerSize(DnnAxis axis, const std::shared_ptr<Memory>& memory);
+    static unsigned GetAxisSize(DnnAxis axis, const Memory& memory);
+    static unsigned GetAxisSize(DnnAxis axis, const std::shared_ptr<Memory>& memory);
+    void setTensorDescriptor(cudnnTensorDescriptor_t& descriptor, const CudaMemory<float>& memory,
+                             cudnnDataType_t type);
+    void setTensorDescriptor(cudnnTensorDescriptor_t& descriptor, const CudaMemory<__half>& memory,
+                             cudnnDataType_t type);
+    static unsigned getHostMemThreshold() { return static_cast<unsigned>(kHostMemThreshold); }
+    bool getMapHostFlag() const { return mapHost; }
+    void printMemory(MemoryRef) {}
+
+    // Makes this module's device current for the calling thread.
+    void makeCurrent();
+
+    cudnnDataType_t dataType;
+    std::weak_ptr<CudaResource> resource;
+    std::set<std::shared_ptr<CudaBuffer>> buffers;
+    std::set<std::shared_ptr<Memory>> memories;
+    std::set<std::shared_ptr<Handle>> handles;
+    cudnnHandle_t cudnnHandle = nullptr;
+    // Made by the first GEMM handle.
+    cublasHandle_t cublasHandle = nullptr;
+    // Shared by the convolution handles, allocated by the first that needs it.
+    void* workspace = nullptr;
+    size_t workspaceLimit = 0;
+    int warpSize = 0;
+    bool integrated = false;
+    // Half precision on a device whose major capability is above 6.
+    bool tensorOp = false;
+    bool mapHost = false;
+    bool profileMode = false;
+    bool sequentialMode = false;
+    short device;
+
+private:
+    void init();
+    // The live memory of a reference, which must hold at least count
+    // elements.
+    std::shared_ptr<Memory> lockMemory(MemoryRef memory, unsigned count);
+    // Steps of a read-back from the NCHW view of a memory.
+    void readBack(float* out, Memory& memory, Memory& view, unsigned count);
+    // Small standalone tensors move to mapped host memory on their first
+    // load or read-back.
+    void mapIfSmall(Memory& memory);
+    void releaseLibraries(bool throwing);
+};
+
+extern template class CudaModule<float>;
+extern template class CudaModule<__half>;
+
+}  // namespace cuda
+}  // namespace dnn
+}  // namespace tovra
