@@ -1,7 +1,6 @@
 #include "dnn/cuda/CudaMemory.h"
 
-#include <string>
-
+#include "dnn/cuda/CudaModule.h"
 #include "dnn/cuda/CudaModuleTranspose.h"
 #include "util/exceptions.h"
 
@@ -10,11 +9,6 @@ namespace dnn {
 namespace cuda {
 
 namespace {
-
-void checkCuda(cudaError_t status) {
-    if (status != cudaSuccess)
-        throw Util::Exceptions::TovraDnnError(std::string("Cuda failure(") + cudaGetErrorString(status) + ")");
-}
 
 cudnnTensorFormat_t otherFormat(cudnnTensorFormat_t format) {
     return format == CUDNN_TENSOR_NCHW ? CUDNN_TENSOR_NHWC : CUDNN_TENSOR_NCHW;
@@ -106,7 +100,7 @@ CudaMemory<T>& CudaMemory<T>::allocateMemory(cudnnTensorFormat_t format) {
     if (location_ == CUDA_LOCATION_MAPPED_HOST)
         twin->markAsMapped();  // unwritten: nothing to copy
     else
-        checkCuda(twin->malloc());
+        CudaModule<T>::error_check(twin->malloc());
     twin_ = std::move(twin);
     return *twin_;
 }
@@ -119,7 +113,7 @@ CudaMemory<T>& CudaMemory<T>::getMemory(cudnnTensorFormat_t format) {
     if (twinValid_)
         return twin;
     // A failed transpose leaves the twin stale, so no reader takes old data.
-    checkCuda(transposeInternal(twin, *this, permutationFrom(format_)));
+    CudaModule<T>::error_check(transposeInternal(twin, *this, permutationFrom(format_)));
     twinValid_ = true;
     twin.written_ = true;
     twin.persistent_ = false;
@@ -132,14 +126,14 @@ void CudaMemory<T>::convertFormat() {
     const cudnnTensorFormat_t target = otherFormat(format_);
     if (written_) {
         CudaMemory& twin = allocateMemory(target);
-        checkCuda(transposeInternal(twin, *this, permutationFrom(format_)));
+        CudaModule<T>::error_check(transposeInternal(twin, *this, permutationFrom(format_)));
         twin.written_ = true;
         twin.persistent_ = false;
         if (!data_) {
             takeStorageOf(twin);
         } else if (createdFromBuffer_) {
             // A region keeps its place in the buffer: the data comes back.
-            checkCuda(cudaMemcpyAsync(data_, twin.data_, bytes(), cudaMemcpyDeviceToDevice, 0));
+            CudaModule<T>::error_check(cudaMemcpyAsync(data_, twin.data_, bytes(), cudaMemcpyDeviceToDevice, 0));
         } else {
             releaseStorage();
             takeStorageOf(twin);
@@ -174,7 +168,7 @@ void CudaMemory<T>::markAsMapped() {
         return;
     // Every step is checked; on a failure the memory keeps its device storage.
     void* host = nullptr;
-    checkCuda(cudaHostAlloc(&host, bytes(), cudaHostAllocMapped));
+    CudaModule<T>::error_check(cudaHostAlloc(&host, bytes(), cudaHostAllocMapped));
     void* alias = nullptr;
     cudaError_t status = cudaHostGetDevicePointer(&alias, host, 0);
     if (status == cudaSuccess && written_) {
@@ -184,7 +178,7 @@ void CudaMemory<T>::markAsMapped() {
     }
     if (status != cudaSuccess) {
         cudaFreeHost(host);
-        checkCuda(status);
+        CudaModule<T>::error_check(status);
     }
     if (data_)
         deviceFree(data_);
