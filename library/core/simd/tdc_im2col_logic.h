@@ -287,23 +287,22 @@ private:
             const float* in_image = in_data + n * int64_t(ist[0]);
             float* out_image = out_data + n * int64_t(ost[0]);
 
+            // Along the row, the blocks that read inside the input (and
+            // those that write inside the output) are one run [lo, hi): each
+            // run is packed (stored) in one go, the blocks around it alone.
             const int pitch = 8 * m;
-            auto pack_body = [&](int blocks) {
-                return pack_row_body && D[last] >= 0 && D[last] + 8 * (blocks - 1) + dl.taps + 8 <= isz[2 + last];
-            };
-            K[last] = 8 * first_block;
-            D[last] = K[last] - dl.taps + 1;
-            if (pack_body(m)) {
-                im2col_pack8_all_body(panel, pitch, m, in_image, D, counter, C_in);
-            } else {
-                for (int b = 0; b < m; ++b) {
-                    K[last] = 8 * (first_block + b);
-                    D[last] = K[last] - dl.taps + 1;
-                    if (pack_body(1))
-                        im2col_pack8_all_body(panel + 8 * b, pitch, 1, in_image, D, counter, C_in);
-                    else
-                        im2col_pack8_edge(panel + 8 * b, pitch, in_image, D, counter, C_in);
-                }
+            const int32_t D0 = 8 * first_block - dl.taps + 1;
+            const int32_t O0 = dl.stride * 8 * first_block - dl.phase_shift - dl.pad;
+            int lo = 0, hi = 0;
+            run_of(m, lo, hi, [&](int b) {
+                return pack_row_body && D0 + 8 * b >= 0 && D0 + 8 * b + dl.taps + 8 <= isz[2 + last];
+            });
+            for (int b = 0; b < m; b = b == lo && hi > lo ? hi : b + 1) {
+                D[last] = D0 + 8 * b;
+                if (b == lo && hi > lo)
+                    im2col_pack8_all_body(panel + 8 * b, pitch, hi - lo, in_image, D, counter, C_in);
+                else
+                    im2col_pack8_edge(panel + 8 * b, pitch, in_image, D, counter, C_in);
             }
             for (int g = 0; g < group; ++g) {
                 float* out_g = gemm + int64_t(g) * rows_per_group * 8;
@@ -321,16 +320,31 @@ private:
                                   out_per_group, int(row_len), phase_entries.data() + phase_entry_begin[size_t(ph)],
                                   phase_entry_begin[size_t(ph) + 1] - phase_entry_begin[size_t(ph)]);
             }
-            for (int b = 0; b < m; ++b) {
-                K[last] = 8 * (first_block + b);
-                O[last] = dl.stride * K[last] - dl.phase_shift - dl.pad;
+            run_of(m, lo, hi, [&](int b) {
+                const int32_t o = O0 + 8 * dl.stride * b;
+                return store_row_body && o >= 0 && o + 8 * dl.stride <= osz[2 + last];
+            });
+            for (int b = 0; b < m; b = b == lo && hi > lo ? hi : b + 1) {
+                O[last] = O0 + 8 * dl.stride * b;
                 const float* block = gemm + int64_t(b) * gemm_panel_size;
-                if (store_row_body && O[last] >= 0 && O[last] + 8 * dl.stride <= osz[2 + last])
-                    tdc_store_pack8_all_body(out_image, block, O, counter, C_out);
+                if (b == lo && hi > lo)
+                    tdc_store_pack8_all_body(out_image, block, gemm_panel_size, hi - lo, O, counter, C_out);
                 else
                     tdc_store_pack8_edge(out_image, block, O, counter, C_out);
             }
         }
+    }
+
+    // [lo, hi): the run of b < m for which inside(b) holds (they are
+    // consecutive); empty when there is none.
+    template <class F>
+    static void run_of(int m, int& lo, int& hi, const F& inside) {
+        lo = hi = 0;
+        for (int b = 0; b < m; ++b)
+            if (inside(b)) {
+                if (hi == lo) lo = b;
+                hi = b + 1;
+            }
     }
 
     // fn(index) for every tuple of the axes 0..nd-2 under limit(d), row-major;
@@ -399,8 +413,11 @@ private:
         }
     }
 
-    void tdc_store_pack8_all_body(float* out_image, const float* gemm, const int32_t* O, int32_t* counter,
-                                  int C_out) const {
+    // `blocks` consecutive blocks from O on, their product panels
+    // gemm_stride floats apart: each output row gets the 8 * s * blocks
+    // elements of all of them in one go.
+    void tdc_store_pack8_all_body(float* out_image, const float* gemm, int64_t gemm_stride, int blocks,
+                                  const int32_t* O, int32_t* counter, int C_out) const {
         const int last = nd() - 1;
         const int32_t* ost = out_strides();
         const int s = dims[last].stride;
@@ -411,7 +428,8 @@ private:
             for_each_row_tuple(counter, [](const DIM_PARAM& d) { return d.stride; }, [&](int32_t index) {
                 float* dst = base;
                 for (int j = 0; j < last; ++j) dst += int64_t(O[j] + counter[j]) * ost[2 + j];
-                Core::store_row(dst, rows + int64_t(index) * s * 8, b, s);
+                for (int k = 0; k < blocks; ++k)
+                    Core::store_row(dst + 8 * s * k, rows + k * gemm_stride + int64_t(index) * s * 8, b, s);
             });
         }
     }
