@@ -11,7 +11,7 @@ namespace tovra {
 namespace test {
 namespace {
 
-TEST(IndexModels, EveryCaseGivesTheReference) { model_cases::runAll(TOVRA_INDEX_MODELS, 111); }
+TEST(IndexModels, EveryCaseGivesTheReference) { model_cases::runAll(TOVRA_INDEX_MODELS, 112); }
 
 TEST(IndexModels, RobustnessTableIsRefusedOrExact) { model_cases::runAll(TOVRA_INDEX_MODELS "/robust", 28); }
 

@@ -303,6 +303,8 @@ for shape in ([3, 5, 4369], [16, 4096], [65537, 1]):
     n = int(np.prod(shape))
     for threads in (1, 8):
         where_case("%d_t%d" % (n, threads), rng.integers(0, 2, shape), data(shape), data([shape[-1]]), threads)
+# Two blocks of 655 rows: the second task starts inside the middle axis.
+where_case("3x230x100_split_t8", rng.integers(0, 2, [3, 1, 100]), data([230, 1]), data([230, 100]), 8)
 for threads in (1, 8):
     where_case("65537_column_t%d" % threads, rng.integers(0, 2, [65537, 1]), data([65537, 1]), np.float32(7),
                threads)
