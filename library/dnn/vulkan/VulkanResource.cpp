@@ -367,13 +367,15 @@ void VulkanResource::releaseVulkan() {
 }
 
 void VulkanResource::setCachePath(std::string path) {
-    if (path.empty()) {
-        cacheDir.clear();
-        return;
-    }
-    cacheDir = path + (path.back() == '/' ? "vk" : "/vk");
-    // A folder that cannot be made leaves the cache unused file by file.
-    Util::PathUtil::recursive_mkdir(cacheDir);
+    cacheDir.set(path);
+}
+
+void VulkanResource::loadSpvCache(std::vector<unsigned int>& words, const std::string& key) {
+    cacheDir.load(words, key);
+}
+
+void VulkanResource::saveSpvCache(const std::vector<unsigned int>& words, const std::string& key) {
+    cacheDir.save(words, key);
 }
 
 void cleanup_resource() {

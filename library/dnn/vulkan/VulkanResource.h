@@ -15,6 +15,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "dnn/dnn_accelerator_module.h"
+#include "dnn/vulkan/vulkan_spv_cache.h"
 
 namespace vk {
 class DispatchLoaderDynamic;
@@ -104,7 +105,7 @@ public:
     std::set<std::string> specNames;
     std::vector<DeviceResource> devices;
     std::vector<std::string> driverModules;
-    std::string cacheDir;
+    SpvCacheFolder cacheDir;
     bool glslangInitialized = false;
 
 private:
