@@ -436,6 +436,7 @@ std::shared_ptr<CudaMemory<T>> CudaModule<T>::mem_cast(MemoryRef memory) {
 template <typename T>
 void CudaModule<T>::sync(const std::shared_ptr<Memory>& memory) {
     // Into pageable memory: returns when all earlier work of stream 0 is done.
+    makeCurrent();
     T value;
     error_check(cudaMemcpyAsync(&value, memory->get(), sizeof(T), cudaMemcpyDeviceToHost, 0));
 }
