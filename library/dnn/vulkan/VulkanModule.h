@@ -1,26 +1,76 @@
 // The Vulkan back-end module object: one per network instance, on one
 // device context. It owns every memory, buffer and layer handle it lends to
-// the core (the core keeps weak references only).
+// the core (the core keeps weak references only), and the protocol by which
+// layer handles are recorded once and submitted at every run.
 #pragma once
 
+#include <cstdint>
+#include <list>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include <vulkan/vulkan_core.h>
 
 #include "dnn/dnn_accelerator_module.h"
 #include "dnn/vulkan/VulkanBuffer.h"
 #include "dnn/vulkan/VulkanContext.h"
+#include "dnn/vulkan/VulkanMemory.h"
 
 namespace tovra {
 namespace dnn {
 namespace vulkan {
+
+// The base of every layer handle. It keeps the destination's state (current
+// copy, last access and stage) as recording left it, so that a run can give
+// the destination back the state its recorded commands assume.
+template <class T>
+class Handle : public DnnHandleInterface {
+public:
+    ~Handle() override = default;
+    virtual void storeDstMemoryStatus(const std::shared_ptr<VulkanMemory<T>>& dst);
+    virtual void loadDstMemoryStatus(const std::shared_ptr<VulkanMemory<T>>& dst);
+
+    bool dstPacked = false;
+    int dstAccessState = 0;
+    int dstStageState = 0;
+    // The memories the handle was made over, destination first, for layers
+    // whose run receives the handle only.
+    std::vector<std::weak_ptr<DnnMemoryInterface>> memoryRefs;
+};
+
+// One compute pipeline with its recorded command buffer. The shader module
+// belongs to the context's cache; everything else to the handle, and goes to
+// the context's deferred lists when the handle goes, since a submitted
+// command buffer may still use it.
+template <class T>
+class VulkanHandle : public Handle<T> {
+public:
+    VulkanHandle(VkShaderModule shaderModule, VkDescriptorPool descriptorPool,
+                 VkDescriptorSetLayout descriptorSetLayout, VkDescriptorSet descriptorSet,
+                 VkPipelineLayout pipelineLayout, VkPipeline pipeline, VkCommandBuffer commandBuffer,
+                 bool transientPool, VulkanContext& context);
+    ~VulkanHandle() override;
+    VulkanHandle(const VulkanHandle&) = delete;
+    VulkanHandle& operator=(const VulkanHandle&) = delete;
+
+    VkShaderModule shaderModule;
+    VkDescriptorPool descriptorPool;
+    VkDescriptorSetLayout descriptorSetLayout;
+    VkDescriptorSet descriptorSet;
+    VkPipelineLayout pipelineLayout;
+    VkPipeline pipeline;
+    VkCommandBuffer commandBuffer;
+    bool transientPool;
+    VulkanContext& context;
+};
 
 template <class T>
 class VulkanModule : public DnnAcceleratorModuleImpl {
 public:
     VulkanModule(const std::shared_ptr<_DnnAcceleratorSpec>& spec, VkPhysicalDevice physicalDevice, VkDevice device,
                  VkQueue queue);
+    // Waits for the GPU, then frees whatever is left without a warning.
     ~VulkanModule() override;
 
     VulkanContext& getContext() { return context; }
@@ -34,8 +84,8 @@ public:
     BufferRef createBuffer(const _DnnShape& shape) override;
     void destroyBuffer(BufferRef buffer) override;
     MemoryRef createMemoryFromBuffer(BufferRef buffer, const _DnnShape& shape) override;
-    DnnBufferAllocType getAllocTypeOfBuffer(BufferRef buffer) override { return DNN_BUFFER_ALLOC_BY_LENGTH; }
-    DnnBufferAllocType getBufferAllocTypeOfMemory(MemoryRef memory) override { return DNN_BUFFER_ALLOC_BY_LENGTH; }
+    DnnBufferAllocType getAllocTypeOfBuffer(BufferRef) override { return DNN_BUFFER_ALLOC_BY_LENGTH; }
+    DnnBufferAllocType getBufferAllocTypeOfMemory(MemoryRef) override { return DNN_BUFFER_ALLOC_BY_LENGTH; }
     MemoryRef createMemory(_DnnShape shape) override;
     void destroyMemory(MemoryRef memory) override;
     using DnnAcceleratorModuleImpl::dumpMemory;
@@ -44,7 +94,8 @@ public:
     void dumpMemory(float* dst, MemoryRef src, unsigned count) override;
     void copyMemory(MemoryRef dst, MemoryRef src) override;
     void updateMemoryShape(MemoryRef memory, _DnnShape shape, bool temporary) override;
-    bool isAllocatable(_DnnShape shape, bool weight) override { return true; }
+    // Refuses shapes of 2^32 elements or more, whose length word wraps.
+    bool isAllocatable(_DnnShape shape, bool weight) override;
     _DnnShape getMemoryShape(MemoryRef memory) override;
     unsigned getMemoryLen(MemoryRef memory) override;
 
@@ -145,15 +196,44 @@ public:
     bool canExecuteWhere(Spec dst, Spec condition, Spec x, Spec y) override { return false; }
 
     void destroyHandle(HandleRef handle) override;
+    // Reports live memories and handles on standard output; changes nothing.
     void release() override;
+
+    // The storage-range test of the layers' can-execute operations: true when
+    // the largest of the element counts, in bytes, exceeds the device's range
+    // (at most 256 MiB on Qualcomm). Computed in 64 bits.
+    bool isBufferLargerThanMaxStorageBufferRange(const std::list<unsigned>& counts) const;
+    static bool isBufferLargerThanMaxStorageBufferRange(const std::list<unsigned>& counts,
+                                                        const VkPhysicalDeviceProperties& properties);
+
+    // The live memory behind a reference; an empty, expired or foreign one
+    // throws TovraInternalLogicError.
+    std::shared_ptr<VulkanMemory<T>> lockMemory(const MemoryRef& memory) const;
+    // Layer-handle protocol. After recording: keep the handle and the
+    // destination's state. At each run: give the destination that state back
+    // and submit, waiting for the GPU in profile mode.
+    HandleRef addHandle(const std::shared_ptr<Handle<T>>& handle, const std::shared_ptr<VulkanMemory<T>>& dst);
+    void submitHandle(Handle<T>& handle, const std::shared_ptr<VulkanMemory<T>>& dst, VkCommandBuffer commandBuffer);
+
+    bool isProfileMode() const { return profileMode; }
+    bool isSequentialMode() const { return sequentialMode; }
+    const std::set<std::shared_ptr<VulkanMemory<T>>>& liveMemories() const { return memories; }
+    const std::set<std::shared_ptr<Handle<T>>>& liveHandles() const { return handles; }
+    const std::set<std::shared_ptr<VulkanBuffer>>& liveBuffers() const { return buffers; }
 
 protected:
     VulkanContext context;
+    std::set<std::shared_ptr<VulkanMemory<T>>> memories;
+    std::set<std::shared_ptr<Handle<T>>> handles;
     std::set<std::shared_ptr<VulkanBuffer>> buffers;
     bool profileMode = false;
     bool sequentialMode = false;
 };
 
+extern template class Handle<float>;
+extern template class Handle<unsigned short>;
+extern template class VulkanHandle<float>;
+extern template class VulkanHandle<unsigned short>;
 extern template class VulkanModule<float>;
 extern template class VulkanModule<unsigned short>;
 

@@ -1,0 +1,138 @@
+// A tensor on the device. It keeps up to two device copies of its data, each
+// made when first needed: the plain copy in the core's element order, and the
+// packed copy with the channels in groups of four (one four-component vector
+// per group and position, padding channels zero). Per copy it tracks whether
+// the copy is current and the last recorded write and reads, so that a
+// command asking for either layout gets a current buffer behind the right
+// barrier, and a conversion runs only when the asked copy is stale.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <vulkan/vulkan_core.h>
+
+#include "dnn/dnn_accelerator_module.h"
+
+namespace tovra {
+namespace dnn {
+namespace vulkan {
+
+class VulkanContext;
+class VulkanBuffer;
+template <class T>
+class VulkanHandle;
+
+template <class T>
+class VulkanMemory : public DnnMemoryInterface {
+public:
+    struct Data {
+        Data();
+        VkBuffer buffer;
+        VkDeviceMemory memory;
+        // The last recorded write (0: none) and its stage.
+        VkAccessFlags access;
+        VkPipelineStageFlags stage;
+        bool valid;
+        // Stages of the reads recorded since that write: a later write waits
+        // for them, so that it cannot overtake a pending read.
+        VkPipelineStageFlags readStages;
+    };
+
+    VulkanMemory(const _DnnShape& shape, VulkanContext& context);
+    // Placed at the start of an allocated buffer, which must outlive it.
+    VulkanMemory(const _DnnShape& shape, const VulkanBuffer& buffer, VulkanContext& context);
+    ~VulkanMemory() override;
+
+    VulkanMemory(const VulkanMemory&) = delete;
+    VulkanMemory& operator=(const VulkanMemory&) = delete;
+
+    // Hands every device object the memory owns to the context for release
+    // and waits until the queue thread has freed them.
+    void destroy();
+
+    int getMemoryLength() const { return length; }
+    unsigned getPackedMemoryLength() const;
+    const _DnnShape& getMemoryShape() const { return shape; }
+    void setMemoryShape(const _DnnShape& newShape);
+
+    bool isHostVisible() const { return hostVisible; }
+    bool isPacked() const { return packedData.valid; }
+    VkAccessFlags getAccessState() const;
+    VkPipelineStageFlags getStageState() const;
+    static void updateDataState(Data& d, VkAccessFlags access, VkPipelineStageFlags stage);
+
+    // Readers: the copy, current and ordered for a read with access at stage
+    // by what cmd records after this call.
+    VkBuffer getInputBuffer(VkCommandBuffer cmd, VkAccessFlagBits access, VkPipelineStageFlagBits stage,
+                            bool fullBarrier);
+    VkBuffer getPackedInputBuffer(VkCommandBuffer cmd, VkAccessFlagBits access, VkPipelineStageFlagBits stage,
+                                  bool fullBarrier);
+    // Writers: the copy becomes the only current one. The forms with a command
+    // buffer also record into it the dependency of the write on the copy's
+    // earlier reads and write; the forms without one only keep the state.
+    VkBuffer getOutputBuffer(VkAccessFlagBits access, VkPipelineStageFlagBits stage);
+    VkBuffer getPackedOutputBuffer(VkAccessFlagBits access, VkPipelineStageFlagBits stage);
+    VkBuffer getOutputBuffer(VkCommandBuffer cmd, VkAccessFlagBits access, VkPipelineStageFlagBits stage);
+    VkBuffer getPackedOutputBuffer(VkCommandBuffer cmd, VkAccessFlagBits access, VkPipelineStageFlagBits stage);
+
+    // Host data is always float; a half-storage memory converts on the host.
+    void load(const float* src);
+    void dump(float* dst);
+    // This memory's plain copy := the first length elements of src.
+    void copy(VulkanMemory<T>& src);
+    void releaseDataResource(Data& d);
+
+    int length;
+    _DnnShape shape;
+    Data data;
+    Data packedData;
+    Data stagingData;
+    VkCommandBuffer loadCommand = VK_NULL_HANDLE;
+    VkCommandBuffer dumpCommand = VK_NULL_HANDLE;
+    VkCommandBuffer copyCommand = VK_NULL_HANDLE;
+    VkCommandBuffer reshapeCommand = VK_NULL_HANDLE;
+    std::shared_ptr<VulkanHandle<T>> toPack4Handle;
+    std::shared_ptr<VulkanHandle<T>> fromPack4Handle;
+    std::shared_ptr<VulkanHandle<T>> loadImageHandle;
+    std::shared_ptr<VulkanHandle<T>> dumpImageHandle;
+    uint32_t loadImageKey[5] = {0, 0, 0, 0, 0};
+    bool hostVisible = false;
+    bool rerecord = false;
+    bool keepStaging = false;
+    VulkanContext* context;
+    bool fromBuffer = false;
+    // Whether dumpCommand converts from the packed copy.
+    bool dumpConverts = false;
+
+private:
+    enum class Copy { Plain, Packed };
+    VkBuffer input(Copy which, VkCommandBuffer cmd, VkAccessFlags access, VkPipelineStageFlags stage,
+                   bool fullBarrier);
+    VkBuffer output(Copy which, VkCommandBuffer cmd, VkAccessFlags access, VkPipelineStageFlags stage,
+                    bool fullBarrier);
+    void allocate(Copy which);
+    std::shared_ptr<VulkanHandle<T>> makeConversionKernel(Copy target);
+    void recordConversion(Copy target, VkCommandBuffer cmd, bool fullBarrier);
+    void createStaging();
+    void recordDump();
+    // The packed copy, its kernels and the reshape command fit the dimensions
+    // of their time only.
+    void dropShapeBound();
+    void handOverCommand(VkCommandBuffer& cmd);
+    // Gives the copy's buffer and memory to the deferred lists without
+    // waiting; true when anything was handed over.
+    bool handOverData(Data& d);
+    uint64_t byteSize() const { return static_cast<uint64_t>(static_cast<uint32_t>(length)) * sizeof(T); }
+};
+
+extern template class VulkanMemory<float>;
+extern template class VulkanMemory<unsigned short>;
+
+// The layout conversion templates; $...$ placeholders are filled per memory.
+extern const char* const to_pack4_kernel;
+extern const char* const from_pack4_kernel;
+
+}  // namespace vulkan
+}  // namespace dnn
+}  // namespace tovra
