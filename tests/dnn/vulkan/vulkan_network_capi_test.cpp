@@ -1,0 +1,108 @@
+// Networks through the C interface on the two software-device environments
+// of the test variant: every layer falls back to the CPU, the tensors go
+// through the device, and the results are the CPU environment's bit for bit.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "api/tovra.h"
+#include "dnn/vulkan/vulkan_compare.h"
+
+namespace {
+
+using tovra::test::vulkan::ModelInput;
+using tovra::test::vulkan::ModelRun;
+using tovra::test::vulkan::runModel;
+using tovra::test::vulkan::VulkanEnvironment;
+using tovra::test::vulkan::vulkanEnvironments;
+
+const std::string kApiFixtures = TOVRA_API_FIXTURES;
+// Relu -> Sigmoid -> Clip -> PRelu on (1, 3, 8, 8).
+const std::string kChain = kApiFixtures + "/chain.onnx";
+
+std::vector<float> readFloats(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << path;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> values(bytes.size() / 4);
+    std::memcpy(values.data(), bytes.data(), values.size() * 4);
+    return values;
+}
+
+std::vector<ModelInput> chainInput() { return {{{1, 3, 8, 8}, readFloats(kApiFixtures + "/input.bin")}}; }
+
+bool sameBits(const ModelRun& a, const ModelRun& b) {
+    if (a.outputs.size() != 1 || b.outputs.size() != 1 || a.outputs[0].size() != b.outputs[0].size())
+        return false;
+    return std::memcmp(a.outputs[0].data(), b.outputs[0].data(), a.outputs[0].size() * sizeof(float)) == 0;
+}
+
+class VulkanNetworks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environments = vulkanEnvironments();
+        ASSERT_EQ(environments.size(), 2u) << "the test variant lists an FP32 and an FP16 environment";
+        reference = runModel(kChain, 0, chainInput());
+        ASSERT_EQ(reference.outputs.size(), 1u);
+    }
+    std::vector<VulkanEnvironment> environments;
+    ModelRun reference;
+};
+
+TEST_F(VulkanNetworks, FallBackToTheCpuWithItsResults) {
+    for (const VulkanEnvironment& env : environments) {
+        const ModelRun run = runModel(kChain, env.id, chainInput());
+        EXPECT_TRUE(sameBits(run, reference)) << env.name;
+        // Layers are named after their outputs: Relu r, Sigmoid s, Clip c, PRelu y.
+        for (const char* layer : {"000\tr\t", "001\ts\t", "002\tc\t", "003\ty\t"})
+            EXPECT_NE(run.summary.find(std::string(layer) +
+                                       "cpu fallback:current dnn module is not support this layer.\n"),
+                      std::string::npos)
+                << env.name << ", layer " << layer << " in:\n"
+                << run.summary;
+    }
+}
+
+TEST_F(VulkanNetworks, HundredHandlesComeAndGoThenTheLibraryFinalizes) {
+    for (const VulkanEnvironment& env : environments)
+        for (int cycle = 0; cycle < 100; ++cycle) {
+            const ModelRun run = runModel(kChain, env.id, chainInput());
+            ASSERT_TRUE(sameBits(run, reference)) << env.name << ", cycle " << cycle;
+        }
+    EXPECT_EQ(tovraFinalize(), 0);
+}
+
+// The process ends with handles it never destroyed: the exit-time teardown
+// must neither crash nor hang. The child runs without the validation layer,
+// which reports the leaked handles' device objects at device teardown.
+TEST_F(VulkanNetworks, ProcessExitsWithUndestroyedHandles) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* layers = std::getenv("VK_INSTANCE_LAYERS");
+    const std::string layersBefore = layers ? layers : "";
+    unsetenv("VK_INSTANCE_LAYERS");
+    unsetenv("TOVRA_VULKAN_VALIDATION_LOGS");
+    const std::vector<ModelInput> input = chainInput();
+    EXPECT_EXIT(
+        {
+            int status = 0;
+            for (const VulkanEnvironment& env : environments) {
+                TOVRANetwork* net = nullptr;
+                std::vector<float> out(input[0].values.size());
+                status |= tovraCreate(&net, env.id, 1);
+                status |= tovraOpenWeightFileA(net, kChain.c_str());
+                status |= tovraPredict(net, out.data(), static_cast<unsigned>(out.size() * 4),
+                                       input[0].values.data(), static_cast<unsigned>(out.size() * 4));
+            }
+            std::exit(status == 0 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    if (!layersBefore.empty())
+        setenv("VK_INSTANCE_LAYERS", layersBefore.c_str(), 1);
+}
+
+}  // namespace
