@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,21 @@ struct ModelRun {
     std::string summary;
 };
 
+// The SPIR-V cache folder that scripts/test.sh shares among the tests of a
+// run (TOVRA_VULKAN_SPV_CACHE), handed to the modules once per process.
+inline void useSharedShaderCache() {
+    static const bool once = [] {
+        const char* folder = std::getenv("TOVRA_VULKAN_SPV_CACHE");
+        if (folder != nullptr && *folder != '\0')
+            EXPECT_EQ(tovraSetTemporaryCachePathA(folder), 0) << folder;
+        return true;
+    }();
+    (void)once;
+}
+
 // One inference of the model on the environment; failures are test failures.
 inline ModelRun runModel(const std::string& model, int envId, const std::vector<ModelInput>& inputs) {
+    useSharedShaderCache();
     ModelRun run;
     TOVRANetwork* net = nullptr;
     EXPECT_EQ(tovraCreate(&net, envId, 1), 0) << "environment " << envId;
