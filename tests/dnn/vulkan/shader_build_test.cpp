@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "dnn/vulkan/VulkanContext.h"
 #include "dnn/vulkan/VulkanDispatch.h"
@@ -202,6 +203,38 @@ TEST_F(ShaderBuildTest, WithoutFolderEveryContextCompiles) {
     EXPECT_EQ(since(before).compiles, 2u);
     EXPECT_EQ(since(before).diskHits, 0u);
     EXPECT_TRUE(folderState(folder()).empty());
+}
+
+TEST_F(ShaderBuildTest, ContextsOnTwoThreadsBuildTheSameTextsAtOnce) {
+    std::unique_ptr<VulkanContext> other = makeContext(":FP32");
+    std::vector<std::string> texts;
+    for (int size = 1; size <= 32; size *= 2) texts.push_back(filledScale(std::to_string(size).c_str()));
+    auto buildAll = [&texts](VulkanContext* target, std::string* failure) {
+        try {
+            for (const std::string& text : texts) buildShader<float, float>("Scale", *target, text);
+        } catch (const TovraException& e) {
+            *failure = e.errorDetail();
+        }
+    };
+    std::string failureA, failureB;
+    std::thread a(buildAll, context.get(), &failureA);
+    std::thread b(buildAll, other.get(), &failureB);
+    a.join();
+    b.join();
+    EXPECT_EQ(failureA, "");
+    EXPECT_EQ(failureB, "");
+    EXPECT_EQ(context->shaderModules.size(), texts.size());
+    EXPECT_EQ(other->shaderModules.size(), texts.size());
+    // Whichever writer renamed last, each key has one whole module.
+    const auto files = folderState(folder());
+    EXPECT_EQ(files.size(), texts.size());
+    for (const auto& file : files) {
+        const std::string& bytes = file.second.bytes;
+        EXPECT_TRUE(bytes.size() % 4 == 0 &&
+                    isSpirvModule(reinterpret_cast<const uint32_t*>(bytes.data()), bytes.size() / 4))
+            << file.first;
+    }
+    EXPECT_EQ(since(before).compiles + since(before).diskHits, 2 * texts.size());
 }
 
 // Its own test, so that the override is set before this process has any
