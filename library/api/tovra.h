@@ -2,6 +2,7 @@
 #ifndef TOVRA_H
 #define TOVRA_H
 
+#include <stddef.h>
 #include <wchar.h>
 
 #if defined(__GNUC__)
@@ -62,6 +63,35 @@ typedef struct TOVRAGraphicsInteropDesc {
     int type;   /* graphics API of the data */
     void* data; /* API-specific data */
 } TOVRAGraphicsInteropDesc;
+
+/* What a TOVRAGraphicsInteropDesc of type 21 (Vulkan) addresses in the image
+   transfers: a 2-D storage image of format VK_FORMAT_R32G32B32A32_SFLOAT,
+   owned by the application and read only during the call. */
+typedef struct TOVRAGraphicsInteropVulkanImage {
+    unsigned long long imageView; /* VkImageView */
+    unsigned int imageLayout;     /* VkImageLayout while the kernel runs (VK_IMAGE_LAYOUT_GENERAL) */
+    unsigned int width;           /* in pixels; read by loads only, as the next four */
+    unsigned int height;
+    unsigned int format;  /* TOVRA_NETWORK_IMAGE_FORMAT_BGR ... _GRAY_EQUALIZE */
+    unsigned int channel; /* TOVRA_NETWORK_IMAGE_CHANNEL_FIRST or _LAST */
+    unsigned int range;   /* TOVRA_NETWORK_IMAGE_RANGE_UNSIGNED_INT8 ... _SIGNED_FP32 */
+} TOVRAGraphicsInteropVulkanImage;
+
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
+#ifdef __cplusplus
+#define TOVRA_STATIC_ASSERT(condition, text) static_assert(condition, text)
+#else
+#define TOVRA_STATIC_ASSERT(condition, text) _Static_assert(condition, text)
+#endif
+TOVRA_STATIC_ASSERT(sizeof(TOVRAGraphicsInteropVulkanImage) == 32, "Vulkan image record is 32 bytes");
+TOVRA_STATIC_ASSERT(offsetof(TOVRAGraphicsInteropVulkanImage, imageLayout) == 8, "imageLayout at 8");
+TOVRA_STATIC_ASSERT(offsetof(TOVRAGraphicsInteropVulkanImage, width) == 12, "width at 12");
+TOVRA_STATIC_ASSERT(offsetof(TOVRAGraphicsInteropVulkanImage, height) == 16, "height at 16");
+TOVRA_STATIC_ASSERT(offsetof(TOVRAGraphicsInteropVulkanImage, format) == 20, "format at 20");
+TOVRA_STATIC_ASSERT(offsetof(TOVRAGraphicsInteropVulkanImage, channel) == 24, "channel at 24");
+TOVRA_STATIC_ASSERT(offsetof(TOVRAGraphicsInteropVulkanImage, range) == 28, "range at 28");
+#undef TOVRA_STATIC_ASSERT
+#endif
 
 /* The application's file callbacks, passed by value (callback version 1). */
 typedef struct _tovraFileCallback {
