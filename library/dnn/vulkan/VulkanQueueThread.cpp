@@ -37,6 +37,10 @@ void spinWhile(const std::atomic<bool>& flag) {
 }  // namespace
 
 VulkanQueueThread::VulkanQueueThread(VulkanContext& context_, VkQueue queue) : context(&context_) {
+    // The queue is fetched on the creating thread: a worker that fetched it
+    // itself could reach a device that an exit-time teardown already destroyed.
+    if (queue == VK_NULL_HANDLE)
+        VulkanResource::instance()->dispatch().vkGetDeviceQueue(context->device, 0, 0, &queue);
     thread = std::thread([this, queue] { run(queue); });
 }
 
@@ -57,8 +61,6 @@ void VulkanQueueThread::run(VkQueue queue) {
     auto resource = VulkanResource::instance();
     const auto& vkd = resource->dispatch();
     VulkanContext& ctx = *context;
-    if (queue == VK_NULL_HANDLE)
-        vkd.vkGetDeviceQueue(ctx.device, 0, 0, &queue);
     std::mutex& deviceQueue = queueLock(queue);
 
     auto record = [&](VkResult result) {
