@@ -21,6 +21,20 @@ namespace tovra {
 namespace dnn {
 namespace vulkan {
 
+// Both conversion kernels run convert() over every item; past the dispatch
+// limit one invocation loops over several.
+#define TOVRA_CONVERT_MAIN \
+    "void main() {\n" \
+    "#if $N$ > $GLOBAL_SIZE$\n" \
+    "    for (uint tid = gl_GlobalInvocationID.x; tid < $N$u; tid += $GLOBAL_SIZE$u)\n" \
+    "        convert(tid);\n" \
+    "#else\n" \
+    "    uint tid = gl_GlobalInvocationID.x;\n" \
+    "    if (tid < $N$u)\n" \
+    "        convert(tid);\n" \
+    "#endif\n" \
+    "}\n"
+
 const char* const to_pack4_kernel = R"(#version 450
 $EXTENSION$
 layout(local_size_x = $WORK_GROUP_SIZE$) in;
@@ -40,17 +54,7 @@ void convert(uint tid) {
         dst[tid] = src[ow * $SRC_Z$u * $DST_Y$u * $DST_X$u + c * $DST_Y$u * $DST_X$u + oxy];
 }
 
-void main() {
-#if $N$ > $GLOBAL_SIZE$
-    for (uint tid = gl_GlobalInvocationID.x; tid < $N$u; tid += $GLOBAL_SIZE$u)
-        convert(tid);
-#else
-    uint tid = gl_GlobalInvocationID.x;
-    if (tid < $N$u)
-        convert(tid);
-#endif
-}
-)";
+)" TOVRA_CONVERT_MAIN;
 
 const char* const from_pack4_kernel = R"(#version 450
 $EXTENSION$
@@ -77,17 +81,7 @@ void convert(uint tid) {
     }
 }
 
-void main() {
-#if $N$ > $GLOBAL_SIZE$
-    for (uint tid = gl_GlobalInvocationID.x; tid < $N$u; tid += $GLOBAL_SIZE$u)
-        convert(tid);
-#else
-    uint tid = gl_GlobalInvocationID.x;
-    if (tid < $N$u)
-        convert(tid);
-#endif
-}
-)";
+)" TOVRA_CONVERT_MAIN;
 
 namespace {
 
