@@ -4,6 +4,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "dnn/vulkan/VulkanContext.h"
+#include "dnn/vulkan/VulkanMemory.h"
 #include "util/exceptions.h"
 #include "util/half_float.h"
 
@@ -674,6 +676,17 @@ void ActivationShaderWrapper<T>::prepare() {
         return;
     if (kind < 1 || kind > 18)
         refuse_record(kind);
+    // A record of a kind with parameters must be of that kind's class.
+    switch (kind) {
+    case ParameterizedReluArgs::TYPE: parameters_of<ParameterizedReluArgs>(args); break;
+    case EluArgs::TYPE: parameters_of<EluArgs>(args); break;
+    case ClipArgs::TYPE: parameters_of<ClipArgs>(args); break;
+    case SeluArgs::TYPE: parameters_of<SeluArgs>(args); break;
+    case HardSigmoidArgs::TYPE: parameters_of<HardSigmoidArgs>(args); break;
+    case CeluArgs::TYPE: parameters_of<CeluArgs>(args); break;
+    case ThresholdedReluArgs::TYPE: parameters_of<ThresholdedReluArgs>(args); break;
+    default: break;
+    }
     if (kind == 2) {
         const float slope = parameters_of<LeakyReluArgs>(args)->alpha;
         if (half_storage<T>()) {
@@ -731,6 +744,109 @@ void ActivationShaderWrapper<T>::setup_specialization_info(VkSpecializationInfo&
     info.pMapEntries = spec_entries.data();
     info.dataSize = spec_data.size();
     info.pData = spec_data.data();
+}
+
+namespace {
+
+// Every parameter tensor is a memory of the module's storage type; a foreign
+// one, or one without elements to read, counts as absent.
+template <class T>
+std::shared_ptr<VulkanMemory<T>> parameter_memory(const std::weak_ptr<DnnMemoryInterface>& memory) {
+    std::shared_ptr<VulkanMemory<T>> locked = std::dynamic_pointer_cast<VulkanMemory<T>>(memory.lock());
+    if (!locked || locked->getMemoryLength() <= 0)
+        return nullptr;
+    return locked;
+}
+
+template <class T>
+bool vulkan_memory_shape(const std::weak_ptr<DnnMemoryInterface>& memory, _DnnShape& shape) {
+    std::shared_ptr<VulkanMemory<T>> locked = parameter_memory<T>(memory);
+    if (!locked)
+        return false;
+    shape = locked->getMemoryShape();
+    return true;
+}
+
+// Both bounds of a Clip record, or the refusal.
+template <class T>
+void clip_bounds(const ClipArgs& clip, std::shared_ptr<VulkanMemory<T>> (&memories)[2]) {
+    const std::weak_ptr<DnnMemoryInterface>* bounds[2] = {&clip.min, &clip.max};
+    const char* const names[2] = {"min", "max"};
+    for (int i = 0; i < 2; ++i) {
+        memories[i] = parameter_memory<T>(*bounds[i]);
+        if (!memories[i])
+            throw TovraDnnError(std::string("Clip activation: the ") + names[i] + " bound memory is empty or expired");
+    }
+}
+
+void bind_storage_buffer(std::vector<VkDescriptorBufferInfo>& infos, std::vector<VkWriteDescriptorSet>& writes,
+                         VkDescriptorSet set, uint32_t binding, VkBuffer buffer, VkDeviceSize range) {
+    infos[binding] = {buffer, 0, range};
+    VkWriteDescriptorSet& write = writes[binding];
+    write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    write.dstSet = set;
+    write.dstBinding = binding;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    write.pBufferInfo = &infos[binding];
+}
+
+}  // namespace
+
+template <class T>
+std::pair<std::string, std::string> ActivationShaderWrapper<T>::generate_data_and_proc_code() const {
+    ActivationCodeRequest request;
+    request.vendor_id = context.properties.properties.vendorID;
+    request.pack4 = pack4_mode;
+    request.hlsl = hlsl_mode;
+    request.conv1d = conv1d_mode;
+    request.conv3d = conv3d_mode;
+    request.conv3d_size0 = conv3d_size0;
+    request.conv3d_size1 = conv3d_size1;
+    request.first_binding = binding_base;
+    int kind = 0;
+    if (kind_of(args, kind) && kind == ClipArgs::TYPE) {
+        // Refused here already, before the layer records into any tensor.
+        std::shared_ptr<VulkanMemory<T>> memories[2];
+        clip_bounds(*parameters_of<ClipArgs>(args), memories);
+    }
+    ActivationCode code = generate_activation_code<T>(args, request, vulkan_memory_shape<T>);
+    return {std::move(code.data), std::move(code.code)};
+}
+
+template <class T>
+void ActivationShaderWrapper<T>::setup_buffers(VkCommandBuffer cmd, std::vector<VkDescriptorBufferInfo>& infos,
+                                               std::vector<VkWriteDescriptorSet>& writes, VkDescriptorSet& set) const {
+    int kind = 0;
+    if (!kind_of(args, kind))
+        return;
+    if (kind == ParameterizedReluArgs::TYPE) {
+        std::shared_ptr<ParameterizedReluArgs> prelu = parameters_of<ParameterizedReluArgs>(args);
+        std::shared_ptr<VulkanMemory<T>> slope = parameter_memory<T>(prelu->slope);
+        if (!slope)
+            throw TovraDnnError("PRelu activation: the slope memory is empty or expired");
+        VkBuffer buffer;
+        VkDeviceSize elements;
+        if (pack4_mode) {
+            buffer = slope->getPackedInputBuffer(cmd, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                                 false);
+            elements = slope->getPackedMemoryLength();
+        } else {
+            buffer = slope->getInputBuffer(cmd, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false);
+            elements = static_cast<uint32_t>(slope->getMemoryLength());
+        }
+        bind_storage_buffer(infos, writes, set, binding_base, buffer, elements * sizeof(T));
+    } else if (kind == ClipArgs::TYPE) {
+        std::shared_ptr<VulkanMemory<T>> memories[2];
+        clip_bounds(*parameters_of<ClipArgs>(args), memories);
+        // The generator reads element 0 as a scalar: the plain copies in every mode.
+        for (uint32_t i = 0; i < 2; ++i) {
+            VkBuffer buffer =
+                memories[i]->getInputBuffer(cmd, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false);
+            const VkDeviceSize elements = static_cast<uint32_t>(memories[i]->getMemoryLength());
+            bind_storage_buffer(infos, writes, set, binding_base + i, buffer, elements * sizeof(T));
+        }
+    }
 }
 
 template class ActivationShaderWrapper<float>;

@@ -91,11 +91,18 @@ public:
     size_t get_specialization_info_count() const { return spec_entries.size(); }
 
     std::string generate_activation_with_pos_str() const { return with_pos ? "1" : "0"; }
+    // {declarations for $ACTIVATION_LAYOUTS$, code for $ACTIVATION$}.
+    std::pair<std::string, std::string> generate_data_and_proc_code() const;
 
     uint32_t get_buffer_count() const { return extra_buffer_count; }
     uint32_t get_binding_total() const { return binding_base + extra_buffer_count; }
 
     void setup_specialization_info(VkSpecializationInfo& info) const;
+    // Fills elements binding_base.. of both vectors (get_binding_total()
+    // long) with the parameter tensors' buffers, recording their barriers and
+    // layout conversions into cmd.
+    void setup_buffers(VkCommandBuffer cmd, std::vector<VkDescriptorBufferInfo>& infos,
+                       std::vector<VkWriteDescriptorSet>& writes, VkDescriptorSet& set) const;
 
 private:
     void prepare();

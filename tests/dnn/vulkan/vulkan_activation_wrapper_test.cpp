@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "dnn/vulkan/VulkanContext.h"
+#include "dnn/vulkan/VulkanDispatch.h"
+#include "dnn/vulkan/VulkanMemory.h"
+#include "dnn/vulkan/vulkan_common.h"
 #include "dnn/vulkan/vulkan_activation_core.h"
 #include "dnn/vulkan/vulkan_test_device.h"
 #include "util/exceptions.h"
@@ -18,6 +23,7 @@ namespace dnn {
 namespace vulkan {
 namespace {
 
+using tovra::Util::Exceptions::TovraDnnError;
 using tovra::Util::Exceptions::TovraInternalLogicError;
 using tovra::Util::Exceptions::TovraUnsupportDnnLayer;
 
@@ -50,6 +56,8 @@ struct StorageName {
 
 using StorageTypes = ::testing::Types<float, unsigned short>;
 TYPED_TEST_SUITE(ActivationWrapper, StorageTypes, StorageName);
+
+const vk::DispatchLoaderDynamic& vkd() { return VulkanResource::instance()->dispatch(); }
 
 std::vector<uint8_t> bytesOf(const VkSpecializationInfo& info) {
     const auto* data = static_cast<const uint8_t*>(info.pData);
@@ -212,6 +220,8 @@ public:
 TYPED_TEST(ActivationWrapper, RecordWithoutGeneratorIsRefused) {
     std::vector<std::shared_ptr<ActivationArgs>> records = {std::make_shared<OddKindArgs>(0),
                                                             std::make_shared<OddKindArgs>(19),
+                                                            std::make_shared<ChangingKindArgs>(5),
+                                                            std::make_shared<ChangingKindArgs>(7),
                                                             std::make_shared<ChangingKindArgs>(2)};
     for (const std::shared_ptr<ActivationArgs>& args : records) {
         try {
@@ -221,6 +231,136 @@ TYPED_TEST(ActivationWrapper, RecordWithoutGeneratorIsRefused) {
             EXPECT_EQ(e.errorCode(), -13);
         }
     }
+}
+
+// Records setup_buffers into a command buffer of the context that is never
+// submitted.
+template <class T>
+class Recording {
+public:
+    explicit Recording(VulkanContext& context) : context(context) {
+        cmd = beginCommandBuffer(context.device, context.commandPool, false);
+    }
+    ~Recording() {
+        std::lock_guard<std::mutex> lock(context.releaseMutex);
+        context.releaseCommandBuffers.push_back(cmd);
+    }
+    VulkanContext& context;
+    VkCommandBuffer cmd;
+};
+
+TYPED_TEST(ActivationWrapper, ParameterTensorsAreBoundBehindTheLayersBuffers) {
+    using Memory = VulkanMemory<TypeParam>;
+    const auto slope = std::make_shared<Memory>(_DnnShape{1, 1, 6, 1, 6, 3}, this->context());
+    const auto low = std::make_shared<Memory>(_DnnShape{1, 1, 1, 1, 1, 1}, this->context());
+    const auto high = std::make_shared<Memory>(_DnnShape{2, 1, 1, 1, 2, 1}, this->context());
+    std::shared_ptr<ActivationArgs> prelu = std::make_shared<ParameterizedReluArgs>(slope);
+    std::shared_ptr<ActivationArgs> clip = std::make_shared<ClipArgs>(low, high);
+    struct Bound {
+        uint32_t binding;
+        const Memory* memory;
+        bool packed;
+        VkDeviceSize elements;
+    };
+    const struct {
+        const char* name;
+        std::shared_ptr<ActivationArgs> args;
+        unsigned base;
+        bool pack4;
+        std::vector<Bound> bound;
+    } cases[] = {
+        {"prelu plain", prelu, 2, false, {{2, slope.get(), false, 6}}},
+        // Six channels make two groups of four.
+        {"prelu packed", prelu, 1, true, {{1, slope.get(), true, 8}}},
+        // The bounds are read as scalars: plain copies in either form.
+        {"clip packed", clip, 2, true, {{2, low.get(), false, 1}, {3, high.get(), false, 2}}},
+        {"clip plain", clip, 1, false, {{1, low.get(), false, 1}, {2, high.get(), false, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The wrapper keeps a reference to the caller's weak pointer.
+        const std::weak_ptr<ActivationArgs> args = c.args;
+        ActivationShaderWrapper<TypeParam> wrapper(this->context(), args, c.base);
+        if (c.pack4)
+            wrapper.switch_to_pack4();
+        const uint32_t total = wrapper.get_binding_total();
+        std::vector<VkDescriptorBufferInfo> infos(total, VkDescriptorBufferInfo{});
+        std::vector<VkWriteDescriptorSet> writes(total, VkWriteDescriptorSet{});
+        VkDescriptorSet set = reinterpret_cast<VkDescriptorSet>(uintptr_t{0x5E7});
+        {
+            Recording<TypeParam> recording(this->context());
+            wrapper.setup_buffers(recording.cmd, infos, writes, set);
+            ASSERT_EQ(vkd().vkEndCommandBuffer(recording.cmd), VK_SUCCESS);
+        }
+        for (uint32_t b = 0; b < c.base; ++b) {
+            EXPECT_EQ(writes[b].sType, 0) << "binding " << b;
+            EXPECT_EQ(infos[b].buffer, VkBuffer(VK_NULL_HANDLE)) << "binding " << b;
+        }
+        ASSERT_EQ(total, c.base + c.bound.size());
+        for (const Bound& e : c.bound) {
+            const VkBuffer buffer = e.packed ? e.memory->packedData.buffer : e.memory->data.buffer;
+            EXPECT_NE(buffer, VkBuffer(VK_NULL_HANDLE));
+            EXPECT_EQ(infos[e.binding].buffer, buffer) << "binding " << e.binding;
+            EXPECT_EQ(infos[e.binding].offset, 0u);
+            EXPECT_EQ(infos[e.binding].range, e.elements * sizeof(TypeParam)) << "binding " << e.binding;
+            const VkWriteDescriptorSet& w = writes[e.binding];
+            EXPECT_EQ(w.sType, VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+            EXPECT_EQ(w.dstSet, set);
+            EXPECT_EQ(w.dstBinding, e.binding);
+            EXPECT_EQ(w.descriptorCount, 1u);
+            EXPECT_EQ(w.descriptorType, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+            EXPECT_EQ(w.pBufferInfo, &infos[e.binding]);
+            EXPECT_EQ(w.pNext, nullptr);
+        }
+    }
+}
+
+TYPED_TEST(ActivationWrapper, MissingParameterTensorIsADeviceError) {
+    using Memory = VulkanMemory<TypeParam>;
+    std::shared_ptr<DnnMemoryInterface> bound = std::make_shared<Memory>(_DnnShape{1, 1, 1, 1, 1, 1}, this->context());
+    std::shared_ptr<DnnMemoryInterface> gone = std::make_shared<Memory>(_DnnShape{1, 1, 1, 1, 1, 1}, this->context());
+    const std::weak_ptr<DnnMemoryInterface> expired = gone;
+    gone.reset();
+    std::shared_ptr<DnnMemoryInterface> empty = std::make_shared<Memory>(_DnnShape{0, 1, 1, 1, 0, 1}, this->context());
+    const struct {
+        std::shared_ptr<ActivationArgs> args;
+        const char* named;
+    } cases[] = {
+        {std::make_shared<ParameterizedReluArgs>(std::weak_ptr<DnnMemoryInterface>()), "PRelu"},
+        {std::make_shared<ParameterizedReluArgs>(expired), "PRelu"},
+        {std::make_shared<ParameterizedReluArgs>(empty), "PRelu"},
+        {std::make_shared<ClipArgs>(bound, expired), "Clip"},
+        {std::make_shared<ClipArgs>(std::weak_ptr<DnnMemoryInterface>(), bound), "Clip"},
+        {std::make_shared<ClipArgs>(empty, bound), "Clip"},
+    };
+    for (const auto& c : cases)
+        for (bool pack4 : {false, true}) {
+            SCOPED_TRACE(std::string(c.named) + (pack4 ? " packed" : ""));
+            const std::weak_ptr<ActivationArgs> args = c.args;
+            ActivationShaderWrapper<TypeParam> wrapper(this->context(), args, 2);
+            if (pack4)
+                wrapper.switch_to_pack4();
+            std::vector<VkDescriptorBufferInfo> infos(wrapper.get_binding_total(), VkDescriptorBufferInfo{});
+            std::vector<VkWriteDescriptorSet> writes(wrapper.get_binding_total(), VkWriteDescriptorSet{});
+            VkDescriptorSet set = VK_NULL_HANDLE;
+            Recording<TypeParam> recording(this->context());
+            const std::function<void()> steps[] = {
+                [&] { wrapper.generate_data_and_proc_code(); },
+                [&] { wrapper.setup_buffers(recording.cmd, infos, writes, set); },
+            };
+            for (const auto& step : steps) {
+                try {
+                    step();
+                    ADD_FAILURE() << "accepted";
+                } catch (const TovraDnnError& e) {
+                    EXPECT_EQ(e.errorCode(), -14);
+                    EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+                }
+            }
+            for (const VkWriteDescriptorSet& w : writes)
+                EXPECT_EQ(w.sType, 0);
+            ASSERT_EQ(vkd().vkEndCommandBuffer(recording.cmd), VK_SUCCESS);
+        }
 }
 
 }  // namespace
