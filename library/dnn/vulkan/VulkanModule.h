@@ -113,9 +113,10 @@ public:
     void pooling(HandleRef handle) override {}
     HandleRef createPoolingHandle(MemoryRef dst, MemoryRef src, DnnPoolOperation operation, unsigned kernelHeight, unsigned kernelWidth, const unsigned* padY, const unsigned* padX, unsigned strideY, unsigned strideX, bool countIncludePad) override { return {}; }
     bool canExecutePooling(Spec dst, Spec src, DnnPoolOperation operation, unsigned kernelHeight, unsigned kernelWidth, const unsigned* padY, const unsigned* padX, unsigned strideY, unsigned strideX, bool countIncludePad) override { return false; }
-    void activation(HandleRef handle, MemoryRef dst, MemoryRef src) override {}
-    HandleRef createActivationHandle(MemoryRef dst, MemoryRef src, ArgsRef activation) override { return {}; }
-    bool canExecuteActivation(Spec dst, Spec src, ArgsRef activation) override { return false; }
+    // The activation layer (VulkanModuleActivation.cpp).
+    void activation(HandleRef handle, MemoryRef dst, MemoryRef src) override;
+    HandleRef createActivationHandle(MemoryRef dst, MemoryRef src, ArgsRef activation) override;
+    bool canExecuteActivation(Spec dst, Spec src, ArgsRef activation) override;
     void batchnormalization(HandleRef handle) override {}
     HandleRef createBatchnormalizationHandle(MemoryRef dst, MemoryRef src, MemoryRef mean, MemoryRef scale, MemoryRef bias, DnnAxis channelAxis) override { return {}; }
     bool canExecuteBatchnormalization(Spec dst, Spec src, Spec mean, Spec scale, Spec bias, DnnAxis channelAxis) override { return false; }

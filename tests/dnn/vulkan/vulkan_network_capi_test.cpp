@@ -1,6 +1,6 @@
 // Networks through the C interface on the two software-device environments
-// of the test variant: every layer falls back to the CPU, the tensors go
-// through the device, and the results are the CPU environment's bit for bit.
+// of the test variant: every layer runs on the device, and the results are
+// the CPU environment's within the comparison's tolerance.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,6 +17,7 @@ namespace {
 
 using tovra::test::vulkan::ModelInput;
 using tovra::test::vulkan::ModelRun;
+using tovra::test::vulkan::relativeMaxError;
 using tovra::test::vulkan::runModel;
 using tovra::test::vulkan::VulkanEnvironment;
 using tovra::test::vulkan::vulkanEnvironments;
@@ -36,10 +37,11 @@ std::vector<float> readFloats(const std::string& path) {
 
 std::vector<ModelInput> chainInput() { return {{{1, 3, 8, 8}, readFloats(kApiFixtures + "/input.bin")}}; }
 
-bool sameBits(const ModelRun& a, const ModelRun& b) {
-    if (a.outputs.size() != 1 || b.outputs.size() != 1 || a.outputs[0].size() != b.outputs[0].size())
+bool matches(const ModelRun& run, const ModelRun& reference, const VulkanEnvironment& env) {
+    if (run.outputs.size() != 1 || reference.outputs.size() != 1 ||
+        run.outputs[0].size() != reference.outputs[0].size())
         return false;
-    return std::memcmp(a.outputs[0].data(), b.outputs[0].data(), a.outputs[0].size() * sizeof(float)) == 0;
+    return relativeMaxError(run.outputs[0], reference.outputs[0]) <= (env.fp16 ? 2e-2 : 1e-4);
 }
 
 class VulkanNetworks : public ::testing::Test {
@@ -54,17 +56,11 @@ protected:
     ModelRun reference;
 };
 
-TEST_F(VulkanNetworks, FallBackToTheCpuWithItsResults) {
+TEST_F(VulkanNetworks, ActivationChainRunsOnTheDevice) {
     for (const VulkanEnvironment& env : environments) {
         const ModelRun run = runModel(kChain, env.id, chainInput());
-        EXPECT_TRUE(sameBits(run, reference)) << env.name;
-        // Layers are named after their outputs: Relu r, Sigmoid s, Clip c, PRelu y.
-        for (const char* layer : {"000\tr\t", "001\ts\t", "002\tc\t", "003\ty\t"})
-            EXPECT_NE(run.summary.find(std::string(layer) +
-                                       "cpu fallback:current dnn module is not support this layer.\n"),
-                      std::string::npos)
-                << env.name << ", layer " << layer << " in:\n"
-                << run.summary;
+        EXPECT_TRUE(matches(run, reference, env)) << env.name;
+        EXPECT_EQ(run.summary.find("cpu fallback:"), std::string::npos) << env.name << ":\n" << run.summary;
     }
 }
 
@@ -72,7 +68,7 @@ TEST_F(VulkanNetworks, HundredHandlesComeAndGoThenTheLibraryFinalizes) {
     for (const VulkanEnvironment& env : environments)
         for (int cycle = 0; cycle < 100; ++cycle) {
             const ModelRun run = runModel(kChain, env.id, chainInput());
-            ASSERT_TRUE(sameBits(run, reference)) << env.name << ", cycle " << cycle;
+            ASSERT_TRUE(matches(run, reference, env)) << env.name << ", cycle " << cycle;
         }
     EXPECT_EQ(tovraFinalize(), 0);
 }

@@ -1,0 +1,228 @@
+#include "dnn/vulkan/VulkanModuleActivation.h"
+
+#include <algorithm>
+#include <list>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "dnn/vulkan/VulkanDispatch.h"
+#include "dnn/vulkan/VulkanMemory.h"
+#include "dnn/vulkan/VulkanModule.h"
+#include "dnn/vulkan/vulkan_activation_core.h"
+#include "dnn/vulkan/vulkan_common.h"
+#include "util/exceptions.h"
+
+#define CHECK(result) error_check((result), "library/dnn/vulkan/VulkanModuleActivation", __LINE__)
+
+namespace tovra {
+namespace dnn {
+namespace vulkan {
+
+namespace {
+
+// Both forms share it behind the line that names the element type.
+const char* const activation_kernel_body = R"(
+#define IS_INPLACE $IS_INPLACE$
+#define ACTIVATION_WITH_POS $ACTIVATION_WITH_POS$
+
+#if IS_INPLACE
+layout(std430, binding=0) buffer Dst { ELEMENT_TYPE data[]; } dst;
+#else
+layout(std430, binding=0) writeonly buffer Dst { ELEMENT_TYPE data[]; } dst;
+layout(std430, binding=1) readonly buffer Src { ELEMENT_TYPE data[]; } src;
+#endif
+
+$ACTIVATION_LAYOUTS$layout(local_size_x = $WORK_GROUP_SIZE$, local_size_y = 1, local_size_z = 1) in;
+
+void activate(uint tid) {
+#if IS_INPLACE
+    ELEMENT_TYPE value = dst.data[tid];
+#else
+    ELEMENT_TYPE value = src.data[tid];
+#endif
+#if ACTIVATION_WITH_POS
+    const uint X = $DST_X$u, Y = $DST_Y$u, Z = $DST_Z$u, W = $DST_W$u;
+    const uint ox = X == 1u ? 0u : tid % X;
+    const uint oy = Y == 1u ? 0u : (tid / X) % Y;
+    const uint oz = Z == 1u ? 0u : (tid / (X * Y)) % Z;
+    const uint ow = W == 1u ? 0u : tid / (X * Y * Z);
+#endif
+$ACTIVATION$    dst.data[tid] = value;
+}
+
+void main() {
+#if $N$ > $GLOBAL_SIZE$
+    for (uint tid = gl_GlobalInvocationID.x; tid < $N$u; tid += $GLOBAL_SIZE$u)
+        activate(tid);
+#else
+    if (gl_GlobalInvocationID.x < $N$u)
+        activate(gl_GlobalInvocationID.x);
+#endif
+}
+)";
+
+constexpr uint32_t VENDOR_ARM = 0x13B5;
+
+const vk::DispatchLoaderDynamic& vkd() { return VulkanResource::instance()->dispatch(); }
+
+uint32_t channel_planes(bool packed, uint32_t z) { return packed ? (z + 3) / 4 : z; }
+
+// Elements a copy of the tensor binds: all of them, or x * y * ceil(z / 4) * w
+// four-element vectors.
+VkDeviceSize bound_elements(bool packed, const _DnnShape& s, int length) {
+    if (!packed)
+        return static_cast<uint32_t>(length);
+    return static_cast<VkDeviceSize>(s.x) * s.y * channel_planes(true, s.z) * s.w * 4;
+}
+
+}  // namespace
+
+const std::string activation_kernel =
+    std::string("#version 450\n$EXTENSION$\n#define ELEMENT_TYPE $FLOAT$\n") + activation_kernel_body;
+const std::string activation_pack4_kernel =
+    std::string("#version 450\n$EXTENSION$\n#define ELEMENT_TYPE $FLOAT4$\n") + activation_kernel_body;
+
+ActivationDispatch activation_dispatch(uint32_t invocations, uint32_t max_group_size, uint32_t max_group_count,
+                                       uint32_t vendor_id) {
+    uint32_t limit = max_group_size;
+    if (vendor_id == VENDOR_ARM)
+        limit = std::min<uint32_t>(limit, 64);
+    ActivationDispatch dispatch{};
+    dispatch.local_size = std::min(invocations, limit);
+    if (dispatch.local_size == 0)
+        return dispatch;
+    const uint64_t groups = (static_cast<uint64_t>(invocations) + dispatch.local_size - 1) / dispatch.local_size;
+    dispatch.group_count = static_cast<uint32_t>(std::min<uint64_t>(groups, max_group_count));
+    return dispatch;
+}
+
+uint32_t activation_invocations(bool packed, uint32_t x, uint32_t y, uint32_t z, uint32_t w) {
+    return x * y * channel_planes(packed, z) * w;
+}
+
+std::string fill_activation_kernel(const ActivationKernelFill& f) {
+    std::string text = f.packed ? activation_pack4_kernel : activation_kernel;
+    replaceMacro(text, "$N$", std::to_string(activation_invocations(f.packed, f.x, f.y, f.z, f.w)));
+    replaceMacro(text, "$GLOBAL_SIZE$", std::to_string(f.dispatch.global_size()));
+    replaceMacro(text, "$WORK_GROUP_SIZE$", std::to_string(f.dispatch.local_size));
+    replaceMacro(text, "$IS_INPLACE$", f.in_place ? "1" : "0");
+    replaceMacro(text, "$ACTIVATION_WITH_POS$", f.with_pos);
+    replaceMacro(text, "$DST_X$", std::to_string(f.x));
+    replaceMacro(text, "$DST_Y$", std::to_string(f.y));
+    replaceMacro(text, "$DST_Z$", std::to_string(channel_planes(f.packed, f.z)));
+    replaceMacro(text, "$DST_W$", std::to_string(f.w));
+    replaceMacro(text, "$ACTIVATION_LAYOUTS$", f.layouts);
+    replaceMacro(text, "$ACTIVATION$", f.code);
+    return text;
+}
+
+template <class T>
+HandleRef VulkanModule<T>::createActivationHandle(MemoryRef dst, MemoryRef src, ArgsRef activation) {
+    std::shared_ptr<VulkanMemory<T>> out = lockMemory(dst);
+    // An empty or expired source asks for the in-place form.
+    std::shared_ptr<VulkanMemory<T>> in = src.expired() ? nullptr : lockMemory(src);
+    const bool inPlace = !in;
+    const bool packed = (inPlace ? *out : *in).isPacked();
+    const _DnnShape shape = out->getMemoryShape();
+    const uint32_t invocations = activation_invocations(packed, shape.x, shape.y, shape.z, shape.w);
+    if (invocations == 0)
+        throw Util::Exceptions::TovraUnsupportDnnLayer("Activation",
+                                                       "Vulkan activation of a destination without elements");
+
+    const VkPhysicalDeviceProperties& properties = context.properties.properties;
+    ActivationKernelFill fill{packed,
+                              inPlace,
+                              shape.x,
+                              shape.y,
+                              shape.z,
+                              shape.w,
+                              activation_dispatch(invocations, properties.limits.maxComputeWorkGroupSize[0],
+                                                  properties.limits.maxComputeWorkGroupCount[0], properties.vendorID),
+                              "",
+                              "",
+                              ""};
+    ActivationShaderWrapper<T> wrapper(context, activation, inPlace ? 1 : 2);
+    if (packed)
+        wrapper.switch_to_pack4();
+    fill.with_pos = wrapper.generate_activation_with_pos_str();
+    std::pair<std::string, std::string> code = wrapper.generate_data_and_proc_code();
+    fill.layouts = std::move(code.first);
+    fill.code = std::move(code.second);
+    const uint32_t bindings = wrapper.get_binding_total();
+    VkShaderModule shader = buildShader<T, T>("Activation", context, fill_activation_kernel(fill));
+
+    // Made empty first, so that a failure part-way releases what was made.
+    auto handle = std::make_shared<VulkanHandle<T>>(shader, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE,
+                                                    VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, false, context);
+    VkDevice device = context.device;
+    setup_vk_descriptor_pool(handle->descriptorPool, device, bindings);
+    setup_vk_descriptor_set_layout(handle->descriptorSetLayout, device, bindings, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 0);
+    setup_vk_descriptor_set(handle->descriptorSet, device, handle->descriptorPool, handle->descriptorSetLayout);
+    setup_vk_pipeline_layout(handle->pipelineLayout, device, handle->descriptorSetLayout);
+    VkSpecializationInfo specialization{};
+    wrapper.setup_specialization_info(specialization);
+    setup_vk_compute_pipeline(handle->pipeline, device, context.pipelineCache, shader, handle->pipelineLayout,
+                              wrapper.get_specialization_info_count() != 0 ? &specialization : nullptr);
+
+    VkCommandBuffer cmd = beginCommandBuffer(device, context.commandPool, sequentialMode);
+    handle->commandBuffer = cmd;
+    std::vector<VkDescriptorBufferInfo> infos(bindings, VkDescriptorBufferInfo{});
+    std::vector<VkWriteDescriptorSet> writes(bindings, VkWriteDescriptorSet{});
+    auto bind = [&](uint32_t binding, VkBuffer buffer, VkDeviceSize elements) {
+        infos[binding] = {buffer, 0, elements * sizeof(T)};
+        VkWriteDescriptorSet& write = writes[binding];
+        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        write.dstSet = handle->descriptorSet;
+        write.dstBinding = binding;
+        write.descriptorCount = 1;
+        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        write.pBufferInfo = &infos[binding];
+    };
+    auto read = [&](VulkanMemory<T>& memory) {
+        return packed ? memory.getPackedInputBuffer(cmd, VK_ACCESS_SHADER_READ_BIT,
+                                                    VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false)
+                      : memory.getInputBuffer(cmd, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                              false);
+    };
+    if (inPlace)
+        read(*out);
+    VkBuffer destination =
+        packed ? out->getPackedOutputBuffer(cmd, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT)
+               : out->getOutputBuffer(cmd, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+    bind(0, destination, bound_elements(packed, shape, out->getMemoryLength()));
+    if (!inPlace)
+        bind(1, read(*in), bound_elements(packed, in->getMemoryShape(), in->getMemoryLength()));
+    wrapper.setup_buffers(cmd, infos, writes, handle->descriptorSet);
+    vkd().vkUpdateDescriptorSets(device, bindings, writes.data(), 0, nullptr);
+    vkd().vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, handle->pipeline);
+    vkd().vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, handle->pipelineLayout, 0, 1,
+                                  &handle->descriptorSet, 0, nullptr);
+    vkd().vkCmdDispatch(cmd, fill.dispatch.group_count, 1, 1);
+    CHECK(vkd().vkEndCommandBuffer(cmd));
+    return addHandle(handle, out);
+}
+
+template <class T>
+void VulkanModule<T>::activation(HandleRef handle, MemoryRef dst, MemoryRef) {
+    auto locked = std::dynamic_pointer_cast<VulkanHandle<T>>(handle.lock());
+    if (!locked || handles.count(locked) == 0)
+        throw Util::Exceptions::TovraInternalLogicError("Vulkan. Invalid handle reference.");
+    submitHandle(*locked, lockMemory(dst), locked->commandBuffer);
+}
+
+template <class T>
+bool VulkanModule<T>::canExecuteActivation(Spec dst, Spec, ArgsRef) {
+    return !isBufferLargerThanMaxStorageBufferRange(std::list<unsigned>{dst.shape.len});
+}
+
+template HandleRef VulkanModule<float>::createActivationHandle(MemoryRef, MemoryRef, ArgsRef);
+template HandleRef VulkanModule<unsigned short>::createActivationHandle(MemoryRef, MemoryRef, ArgsRef);
+template void VulkanModule<float>::activation(HandleRef, MemoryRef, MemoryRef);
+template void VulkanModule<unsigned short>::activation(HandleRef, MemoryRef, MemoryRef);
+template bool VulkanModule<float>::canExecuteActivation(Spec, Spec, ArgsRef);
+template bool VulkanModule<unsigned short>::canExecuteActivation(Spec, Spec, ArgsRef);
+
+}  // namespace vulkan
+}  // namespace dnn
+}  // namespace tovra
