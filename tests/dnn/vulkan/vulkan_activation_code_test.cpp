@@ -50,19 +50,20 @@ ActivationCode generate(Storage storage, const std::shared_ptr<ActivationArgs>& 
                                      : generate_activation_code<unsigned short>(args, request, SHAPE_OF);
 }
 
+// The forms a row's texts hold for.
+enum class Forms { Normal, Pack4, Both };
+
 struct TextCase {
     const char* name;
     std::function<std::shared_ptr<ActivationArgs>()> make;
-    bool pack4;
-    // Both, or only the one storage type whose text differs.
-    std::vector<Storage> storages;
+    Forms forms;
     const char* data;
     const char* code;
+    // The half-storage code where it differs from the float one.
+    const char* half_code;
 };
 
 const std::vector<Storage> BOTH = {Storage::Float, Storage::Half};
-const std::vector<Storage> FLOAT_ONLY = {Storage::Float};
-const std::vector<Storage> HALF_ONLY = {Storage::Half};
 
 template <class A, class... P>
 std::function<std::shared_ptr<ActivationArgs>()> record(P... parameters) {
@@ -130,98 +131,95 @@ const char* const GELU_PACK4 =
     "\t}\n";
 
 const char* const LEAKY_DATA = "layout(constant_id=0) const $FLOAT$ neg_slope0= $FLOAT$(0.0);\n";
-const char* const SELU_CONSTANTS =
-    "{\n"
-    "\t\tconst $FLOAT$ alpha = $FLOAT$(1.7581);\n"
-    "\t\tconst $FLOAT$ gamma = $FLOAT$(1.0507);\n";
+// The two SeLU constants as the generator writes them.
+#define SELU_CONSTANTS_PREFIX \
+    "{\n" \
+    "\t\tconst $FLOAT$ alpha = $FLOAT$(1.7581);\n" \
+    "\t\tconst $FLOAT$ gamma = $FLOAT$(1.0507);\n"
 
 const float ABOVE_ONE = std::nextafter(1.0f, 2.0f);
 
 const std::vector<TextCase>& textCases() {
     static const std::vector<TextCase> cases = {
-        {"Relu", record<ReluArgs>(), false, BOTH, "", "value = max(value, $FLOAT$(0.0));\n"},
-        {"Relu_pack4", record<ReluArgs>(), true, BOTH, "", "value = max(value, $FLOAT$(0.0));\n"},
-        {"LeakyRelu", record<LeakyReluArgs>(0.1f), false, BOTH, LEAKY_DATA,
-         "if (value < $FLOAT$(0.0)) { value *= neg_slope0; }\n"},
-        {"LeakyRelu_pack4", record<LeakyReluArgs>(0.1f), true, BOTH, LEAKY_DATA,
-         "value = min(value, $FLOAT$(0.0)) * neg_slope0+ max(value, $FLOAT$(0.0));\n"},
-        {"Sigmoid", record<SigmoidArgs>(), false, FLOAT_ONLY, "",
-         "value = $FLOAT$(1.0) / ($FLOAT$(1.0) + exp(-value));\n"},
-        {"Sigmoid_pack4", record<SigmoidArgs>(), true, FLOAT_ONLY, "",
-         "value = $FLOAT$(1.0) / ($FLOAT$(1.0) + exp(-value));\n"},
-        {"Sigmoid_half", record<SigmoidArgs>(), false, HALF_ONLY, "",
+        {"Relu", record<ReluArgs>(), Forms::Both, "", "value = max(value, $FLOAT$(0.0));\n", nullptr},
+        {"LeakyRelu", record<LeakyReluArgs>(0.1f), Forms::Normal, LEAKY_DATA,
+         "if (value < $FLOAT$(0.0)) { value *= neg_slope0; }\n", nullptr},
+        {"LeakyRelu_pack4", record<LeakyReluArgs>(0.1f), Forms::Pack4, LEAKY_DATA,
+         "value = min(value, $FLOAT$(0.0)) * neg_slope0+ max(value, $FLOAT$(0.0));\n", nullptr},
+        {"Sigmoid", record<SigmoidArgs>(), Forms::Normal, "", "value = $FLOAT$(1.0) / ($FLOAT$(1.0) + exp(-value));\n",
          "value = $FLOAT$(1.0) / ($FLOAT$(1.0) + exp(min($FLOAT$(11.0), -value)));\n"},
-        {"Sigmoid_half_pack4", record<SigmoidArgs>(), true, HALF_ONLY, "",
+        {"Sigmoid_pack4", record<SigmoidArgs>(), Forms::Pack4, "",
+         "value = $FLOAT$(1.0) / ($FLOAT$(1.0) + exp(-value));\n",
          "value = $FLOAT$(1.0) / ($FLOAT$(1.0) + exp(min($FLOAT4$($FLOAT$(11.0)), -value)));\n"},
-        {"Elu_one", record<EluArgs>(1.0f), false, BOTH, "",
-         "if (value < $FLOAT$(0.0)) { value = $FLOAT$(1.000000) * (exp(value)-$FLOAT$(1.0)); }\n"},
-        {"Elu_tiny", record<EluArgs>(1e-7f), false, BOTH, "",
-         "if (value < $FLOAT$(0.0)) { value = $FLOAT$(0.000000) * (exp(value)-$FLOAT$(1.0)); }\n"},
-        {"Elu_pack4", record<EluArgs>(1.0f), true, BOTH, "",
-         "value = (exp(min(value, $FLOAT$(0.0)))-$FLOAT$(1.0))*$FLOAT$(1.000000) + max(value, $FLOAT$(0.0));\n"},
-        {"Erf", record<ErfArgs>(), false, BOTH, "", ERF_NORMAL},
-        {"Erf_pack4", record<ErfArgs>(), true, BOTH, "", ERF_PACK4},
-        {"Softplus", record<SoftplusArgs>(), false, FLOAT_ONLY, "",
-         "value = (value < $FLOAT$(20)) ? log(exp(value)+$FLOAT$(1.0)) : value;\n"},
-        {"Softplus_pack4", record<SoftplusArgs>(), true, FLOAT_ONLY, "",
-         "value = mix(value, log(exp(value)+$FLOAT$(1.0)), lessThan(value, $FLOAT4$($FLOAT$(20))));\n"},
-        {"Softplus_half", record<SoftplusArgs>(), false, HALF_ONLY, "",
+        {"Elu_one", record<EluArgs>(1.0f), Forms::Normal, "",
+         "if (value < $FLOAT$(0.0)) { value = $FLOAT$(1.000000) * (exp(value)-$FLOAT$(1.0)); }\n", nullptr},
+        {"Elu_tiny", record<EluArgs>(1e-7f), Forms::Normal, "",
+         "if (value < $FLOAT$(0.0)) { value = $FLOAT$(0.000000) * (exp(value)-$FLOAT$(1.0)); }\n", nullptr},
+        {"Elu_pack4", record<EluArgs>(1.0f), Forms::Pack4, "",
+         "value = (exp(min(value, $FLOAT$(0.0)))-$FLOAT$(1.0))*$FLOAT$(1.000000) + max(value, $FLOAT$(0.0));\n",
+         nullptr},
+        {"Erf", record<ErfArgs>(), Forms::Normal, "", ERF_NORMAL, nullptr},
+        {"Erf_pack4", record<ErfArgs>(), Forms::Pack4, "", ERF_PACK4, nullptr},
+        {"Softplus", record<SoftplusArgs>(), Forms::Normal, "",
+         "value = (value < $FLOAT$(20)) ? log(exp(value)+$FLOAT$(1.0)) : value;\n",
          "value = (value < $FLOAT$(11)) ? log(exp(value)+$FLOAT$(1.0)) : value;\n"},
-        {"Softplus_half_pack4", record<SoftplusArgs>(), true, HALF_ONLY, "",
+        {"Softplus_pack4", record<SoftplusArgs>(), Forms::Pack4, "",
+         "value = mix(value, log(exp(value)+$FLOAT$(1.0)), lessThan(value, $FLOAT4$($FLOAT$(20))));\n",
          "value = mix(value, log(exp(value)+$FLOAT$(1.0)), lessThan(value, $FLOAT4$($FLOAT$(11))));\n"},
-        {"Selu", record<SeluArgs>(1.67326319f, 1.05070102f), false, BOTH, "",
-         "{\n"
-         "\t\tconst $FLOAT$ alpha = $FLOAT$(1.7581);\n"
-         "\t\tconst $FLOAT$ gamma = $FLOAT$(1.0507);\n"
-         "\t\tvalue = (value < $FLOAT$(0.0)) ? (exp(value)-$FLOAT$(1.0))*alpha : value*gamma;\n"
-         "\t}\n"},
-        {"Selu_pack4", record<SeluArgs>(1.67326319f, 1.05070102f), true, BOTH, "",
-         "{\n"
-         "\t\tconst $FLOAT$ alpha = $FLOAT$(1.7581);\n"
-         "\t\tconst $FLOAT$ gamma = $FLOAT$(1.0507);\n"
+        {"Selu", record<SeluArgs>(1.67326319f, 1.05070102f), Forms::Normal, "",
+         SELU_CONSTANTS_PREFIX "\t\tvalue = (value < $FLOAT$(0.0)) ? (exp(value)-$FLOAT$(1.0))*alpha : value*gamma;\n"
+                               "\t}\n",
+         nullptr},
+        {"Selu_pack4", record<SeluArgs>(1.67326319f, 1.05070102f), Forms::Pack4, "",
+         SELU_CONSTANTS_PREFIX
          "\t\tvalue = mix(value*gamma, (exp(value)-$FLOAT$(1.0))*alpha, lessThan(value, $FLOAT4$($FLOAT$(0.0))));\n"
-         "\t}\n"},
-        {"HardSigmoid", record<HardSigmoidArgs>(0.2f, 0.5f), false, BOTH, "",
+         "\t}\n",
+         nullptr},
+        {"HardSigmoid", record<HardSigmoidArgs>(0.2f, 0.5f), Forms::Normal, "",
          "{\n"
          "\t\tconst $FLOAT$ alpha = $FLOAT$(0.2);\n"
          "\t\tconst $FLOAT$ beta = $FLOAT$(0.5);\n"
          "\t\tvalue = clamp((value * alpha + beta), $FLOAT$(0.0), $FLOAT$(1.0));\n"
-         "\t}\n"},
-        {"HardSigmoid_small", record<HardSigmoidArgs>(1e-7f, 20.0f), true, BOTH, "",
+         "\t}\n",
+         nullptr},
+        {"HardSigmoid_small", record<HardSigmoidArgs>(1e-7f, 20.0f), Forms::Pack4, "",
          "{\n"
          "\t\tconst $FLOAT$ alpha = $FLOAT$(1e-07);\n"
          "\t\tconst $FLOAT$ beta = $FLOAT$(20);\n"
          "\t\tvalue = clamp((value * alpha + beta), $FLOAT$(0.0), $FLOAT$(1.0));\n"
-         "\t}\n"},
-        {"Softsign", record<SoftsignArgs>(), false, BOTH, "", "value = value / (abs(value) + $FLOAT$(1.0));\n"},
-        {"Celu_one", record<CeluArgs>(1.0f), false, BOTH, "",
-         "value = max(value, $FLOAT$(0.0)) + min(exp(value)-$FLOAT$(1.0), $FLOAT$(0.0));\n"},
-        {"Celu_above_one", record<CeluArgs>(ABOVE_ONE), false, BOTH, "",
+         "\t}\n",
+         nullptr},
+        {"Softsign", record<SoftsignArgs>(), Forms::Normal, "", "value = value / (abs(value) + $FLOAT$(1.0));\n",
+         nullptr},
+        {"Celu_one", record<CeluArgs>(1.0f), Forms::Normal, "",
+         "value = max(value, $FLOAT$(0.0)) + min(exp(value)-$FLOAT$(1.0), $FLOAT$(0.0));\n", nullptr},
+        {"Celu_above_one", record<CeluArgs>(ABOVE_ONE), Forms::Normal, "",
          "value = max(value, $FLOAT$(0.0)) + "
-         "min((exp(value/$FLOAT$(1.000000))-$FLOAT$(1.0))*$FLOAT$(1.000000), $FLOAT$(0.0));\n"},
-        {"Celu_tiny", record<CeluArgs>(1e-7f), true, BOTH, "",
+         "min((exp(value/$FLOAT$(1.000000))-$FLOAT$(1.0))*$FLOAT$(1.000000), $FLOAT$(0.0));\n",
+         nullptr},
+        {"Celu_tiny", record<CeluArgs>(1e-7f), Forms::Pack4, "",
          "value = max(value, $FLOAT$(0.0)) + "
-         "min((exp(value/$FLOAT$(0.000000))-$FLOAT$(1.0))*$FLOAT$(0.000000), $FLOAT$(0.0));\n"},
-        {"Celu_nan", record<CeluArgs>(std::nanf("")), false, FLOAT_ONLY, "",
-         "value = max(value, $FLOAT$(0.0)) + min((exp(value/$FLOAT$(nan))-$FLOAT$(1.0))*$FLOAT$(nan), $FLOAT$(0.0));\n"},
-        {"HardSwish", record<HardSwishArgs>(), true, BOTH, "",
-         "value = value * clamp(value*$FLOAT$(0.166667)+$FLOAT$(0.5), $FLOAT$(0.0), $FLOAT$(1.0));\n"},
-        {"ThresholdedRelu", record<ThresholdedReluArgs>(1.0f), false, BOTH, "",
-         "value = (value > 1.000000) ? value : $FLOAT$(0.0);\n"},
-        {"ThresholdedRelu_pack4", record<ThresholdedReluArgs>(1.0f), true, BOTH, "",
-         "value = mix($FLOAT4$($FLOAT$(0.0)), value, greaterThan(value, $FLOAT4$(1)));\n"},
-        {"ThresholdedRelu_pack4_fraction", record<ThresholdedReluArgs>(0.1f), true, BOTH, "",
-         "value = mix($FLOAT4$($FLOAT$(0.0)), value, greaterThan(value, $FLOAT4$(0.1)));\n"},
-        {"Gelu", record<GeluArgs>(), false, BOTH, "", GELU_NORMAL},
-        {"Gelu_pack4", record<GeluArgs>(), true, BOTH, "", GELU_PACK4},
-        {"Swish", record<SwishArgs>(), true, BOTH, "", "value = value / ($FLOAT$(1.0) + exp(-value));\n"},
-        {"Mish", record<MishArgs>(), false, FLOAT_ONLY, "",
-         "value = (value < $FLOAT$(20)) ? value*tanh(log(exp(value)+$FLOAT$(1.0))) : value;\n"},
-        {"Mish_pack4", record<MishArgs>(), true, FLOAT_ONLY, "",
-         "value = mix(value, value*tanh(log(exp(value)+$FLOAT$(1.0))), lessThan(value, $FLOAT4$($FLOAT$(20))));\n"},
-        {"Mish_half", record<MishArgs>(), false, HALF_ONLY, "",
+         "min((exp(value/$FLOAT$(0.000000))-$FLOAT$(1.0))*$FLOAT$(0.000000), $FLOAT$(0.0));\n",
+         nullptr},
+        {"Celu_nan", record<CeluArgs>(std::nanf("")), Forms::Normal, "",
+         "value = max(value, $FLOAT$(0.0)) + min((exp(value/$FLOAT$(nan))-$FLOAT$(1.0))*$FLOAT$(nan), $FLOAT$(0.0));\n",
+         nullptr},
+        {"HardSwish", record<HardSwishArgs>(), Forms::Pack4, "",
+         "value = value * clamp(value*$FLOAT$(0.166667)+$FLOAT$(0.5), $FLOAT$(0.0), $FLOAT$(1.0));\n", nullptr},
+        {"ThresholdedRelu", record<ThresholdedReluArgs>(1.0f), Forms::Normal, "",
+         "value = (value > 1.000000) ? value : $FLOAT$(0.0);\n", nullptr},
+        {"ThresholdedRelu_pack4", record<ThresholdedReluArgs>(1.0f), Forms::Pack4, "",
+         "value = mix($FLOAT4$($FLOAT$(0.0)), value, greaterThan(value, $FLOAT4$(1)));\n", nullptr},
+        {"ThresholdedRelu_pack4_fraction", record<ThresholdedReluArgs>(0.1f), Forms::Pack4, "",
+         "value = mix($FLOAT4$($FLOAT$(0.0)), value, greaterThan(value, $FLOAT4$(0.1)));\n", nullptr},
+        {"Gelu", record<GeluArgs>(), Forms::Normal, "", GELU_NORMAL, nullptr},
+        {"Gelu_pack4", record<GeluArgs>(), Forms::Pack4, "", GELU_PACK4, nullptr},
+        {"Swish", record<SwishArgs>(), Forms::Pack4, "", "value = value / ($FLOAT$(1.0) + exp(-value));\n", nullptr},
+        {"Mish", record<MishArgs>(), Forms::Normal, "",
+         "value = (value < $FLOAT$(20)) ? value*tanh(log(exp(value)+$FLOAT$(1.0))) : value;\n",
          "value = (value < $FLOAT$(11)) ? value*tanh(log(exp(value)+$FLOAT$(1.0))) : value;\n"},
-        {"Mish_half_pack4", record<MishArgs>(), true, HALF_ONLY, "",
+        {"Mish_pack4", record<MishArgs>(), Forms::Pack4, "",
+         "value = mix(value, value*tanh(log(exp(value)+$FLOAT$(1.0))), lessThan(value, $FLOAT4$($FLOAT$(20))));\n",
          "value = mix(value, value*tanh(log(exp(value)+$FLOAT$(1.0))), lessThan(value, $FLOAT4$($FLOAT$(11))));\n"},
     };
     return cases;
@@ -232,17 +230,24 @@ class ActivationText : public ::testing::TestWithParam<TextCase> {};
 TEST_P(ActivationText, MatchesKnownText) {
     const TextCase& c = GetParam();
     std::shared_ptr<ActivationArgs> args = c.make();
-    for (Storage storage : c.storages) {
-        SCOPED_TRACE(storage == Storage::Float ? "float storage" : "half storage");
-        ActivationCodeRequest request;
-        request.pack4 = c.pack4;
-        request.first_binding = 2;
-        const ActivationCode code = generate(storage, args, request);
-        EXPECT_EQ(code.data, c.data);
-        EXPECT_EQ(code.code, c.code);
-        EXPECT_EQ(code.next_binding, 2u);
-        EXPECT_EQ(code.next_constant_id, args->getType() == 2 ? 1u : 0u);
-    }
+    std::vector<bool> forms;
+    if (c.forms != Forms::Pack4)
+        forms.push_back(false);
+    if (c.forms != Forms::Normal)
+        forms.push_back(true);
+    for (Storage storage : BOTH)
+        for (bool pack4 : forms) {
+            SCOPED_TRACE(std::string(storage == Storage::Float ? "float storage" : "half storage") +
+                         (pack4 ? ", pack4" : ""));
+            ActivationCodeRequest request;
+            request.pack4 = pack4;
+            request.first_binding = 2;
+            const ActivationCode code = generate(storage, args, request);
+            EXPECT_EQ(code.data, c.data);
+            EXPECT_EQ(code.code, storage == Storage::Half && c.half_code ? c.half_code : c.code);
+            EXPECT_EQ(code.next_binding, 2u);
+            EXPECT_EQ(code.next_constant_id, args->getType() == 2 ? 1u : 0u);
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ActivationText, ::testing::ValuesIn(textCases()),
@@ -366,7 +371,8 @@ TEST(ActivationTextRecords, KindWithoutGeneratorOrParametersIsRefused) {
 
 // --- PRelu and Clip ---
 
-enum class IndexMode { Plain, Pack4, Conv1d, Conv3d };
+// PlainAndPack4: both element-wise forms give the expression.
+enum class IndexMode { Plain, Pack4, PlainAndPack4, Conv1d, Conv3d };
 
 struct IndexCase {
     const char* name;
@@ -384,22 +390,24 @@ TEST_P(SlopeIndex, MatchesKnownExpression) {
     auto slope = std::make_shared<ShapeOnlyMemory>(c.slope);
     std::shared_ptr<ActivationArgs> prelu = std::make_shared<ParameterizedReluArgs>(slope);
     std::weak_ptr<ActivationArgs> args = prelu;
-    std::string index;
     switch (c.mode) {
-    case IndexMode::Plain: index = generate_plain_index_str(args, false, SHAPE_OF); break;
-    case IndexMode::Pack4: index = generate_plain_index_str(args, true, SHAPE_OF); break;
-    case IndexMode::Conv1d: index = generate_1d_index_str(args, SHAPE_OF); break;
-    case IndexMode::Conv3d: index = generate_3d_index_str(args, c.batches, c.channels, SHAPE_OF); break;
+    case IndexMode::Plain: EXPECT_EQ(generate_plain_index_str(args, false, SHAPE_OF), c.expected); break;
+    case IndexMode::Pack4: EXPECT_EQ(generate_plain_index_str(args, true, SHAPE_OF), c.expected); break;
+    case IndexMode::PlainAndPack4:
+        EXPECT_EQ(generate_plain_index_str(args, false, SHAPE_OF), c.expected);
+        EXPECT_EQ(generate_plain_index_str(args, true, SHAPE_OF), c.expected);
+        break;
+    case IndexMode::Conv1d: EXPECT_EQ(generate_1d_index_str(args, SHAPE_OF), c.expected); break;
+    case IndexMode::Conv3d:
+        EXPECT_EQ(generate_3d_index_str(args, c.batches, c.channels, SHAPE_OF), c.expected);
+        break;
     }
-    EXPECT_EQ(index, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Slopes, SlopeIndex,
-    ::testing::Values(IndexCase{"scalar", shape4(1, 1, 1, 1), IndexMode::Plain, 0, 0, "(0)"},
-                      IndexCase{"scalar_pack4", shape4(1, 1, 1, 1), IndexMode::Pack4, 0, 0, "(0)"},
-                      IndexCase{"channels", shape4(1, 1, 64, 1), IndexMode::Plain, 0, 0, "(oz*1)"},
-                      IndexCase{"channels_pack4", shape4(1, 1, 64, 1), IndexMode::Pack4, 0, 0, "(oz*1)"},
+    ::testing::Values(IndexCase{"scalar", shape4(1, 1, 1, 1), IndexMode::PlainAndPack4, 0, 0, "(0)"},
+                      IndexCase{"channels", shape4(1, 1, 64, 1), IndexMode::PlainAndPack4, 0, 0, "(oz*1)"},
                       IndexCase{"full", shape4(8, 4, 16, 2), IndexMode::Plain, 0, 0, "(ow*512+oz*32+oy*8+ox)"},
                       IndexCase{"full_pack4", shape4(8, 4, 16, 2), IndexMode::Pack4, 0, 0, "(ow*128+oz*32+oy*8+ox)"},
                       IndexCase{"six_channels", shape4(8, 4, 6, 2), IndexMode::Plain, 0, 0, "(ow*192+oz*32+oy*8+ox)"},
@@ -473,7 +481,7 @@ TEST(SlopeIndexRefusal, SlopeMemoryGoneIsAnError) {
 struct ParameterTextCase {
     const char* name;
     _DnnShape slope;  // PRelu only; Clip when x is 0
-    bool pack4;
+    Forms forms;
     bool hlsl;
     uint32_t first_binding;
     uint32_t next_binding;
@@ -491,18 +499,21 @@ TEST_P(ParameterTensorText, MatchesKnownText) {
         args = std::make_shared<ClipArgs>(memory, memory);
     else
         args = std::make_shared<ParameterizedReluArgs>(memory);
-    for (Storage storage : BOTH) {
-        ActivationCodeRequest request;
-        request.pack4 = c.pack4;
-        request.hlsl = c.hlsl;
-        request.first_binding = c.first_binding;
-        request.first_constant_id = 3;
-        const ActivationCode code = generate(storage, args, request);
-        EXPECT_EQ(code.data, c.data);
-        EXPECT_EQ(code.code, c.code);
-        EXPECT_EQ(code.next_binding, c.next_binding);
-        EXPECT_EQ(code.next_constant_id, 3u);
-    }
+    for (Storage storage : BOTH)
+        for (bool pack4 : {false, true}) {
+            if ((pack4 && c.forms == Forms::Normal) || (!pack4 && c.forms == Forms::Pack4))
+                continue;
+            ActivationCodeRequest request;
+            request.pack4 = pack4;
+            request.hlsl = c.hlsl;
+            request.first_binding = c.first_binding;
+            request.first_constant_id = 3;
+            const ActivationCode code = generate(storage, args, request);
+            EXPECT_EQ(code.data, c.data);
+            EXPECT_EQ(code.code, c.code);
+            EXPECT_EQ(code.next_binding, c.next_binding);
+            EXPECT_EQ(code.next_constant_id, 3u);
+        }
 }
 
 const _DnnShape CLIP = {0, 0, 0, 0, 0, 0};
@@ -522,24 +533,24 @@ const char* const CLIP4_GLSL_CODE =
 INSTANTIATE_TEST_SUITE_P(
     PReluAndClip, ParameterTensorText,
     ::testing::Values(
-        ParameterTextCase{"prelu_scalar", shape4(1, 1, 1, 1), false, false, 3, 4, SLOPE3_PLAIN,
+        ParameterTextCase{"prelu_scalar", shape4(1, 1, 1, 1), Forms::Normal, false, 3, 4, SLOPE3_PLAIN,
                           "if (value < $FLOAT$(0.0)) { value *= slope3.data[(0)]; }\n"},
-        ParameterTextCase{"prelu_scalar_pack4", shape4(1, 1, 1, 1), true, false, 3, 4, SLOPE3_PACKED,
+        ParameterTextCase{"prelu_scalar_pack4", shape4(1, 1, 1, 1), Forms::Pack4, false, 3, 4, SLOPE3_PACKED,
                           "value = min(value, $FLOAT$(0.0)) * slope3.data[(0)].x + max(value, $FLOAT$(0.0));\n"},
-        ParameterTextCase{"prelu_channels_pack4", shape4(1, 1, 64, 1), true, false, 3, 4, SLOPE3_PACKED,
+        ParameterTextCase{"prelu_channels_pack4", shape4(1, 1, 64, 1), Forms::Pack4, false, 3, 4, SLOPE3_PACKED,
                           "value = min(value, $FLOAT$(0.0)) * slope3.data[(oz*1)] + max(value, $FLOAT$(0.0));\n"},
-        ParameterTextCase{"prelu_hlsl", shape4(8, 4, 16, 2), false, true, 3, 4, SLOPE3_HLSL,
+        ParameterTextCase{"prelu_hlsl", shape4(8, 4, 16, 2), Forms::Normal, true, 3, 4, SLOPE3_HLSL,
                           "if (value < $FLOAT$(0.0)) { value *= "
                           "$UINT_BITS_TO_FLOAT$(Slope3.Load(((ow*512+oz*32+oy*8+ox)) * 4)); }\n"},
-        ParameterTextCase{"prelu_scalar_hlsl_pack4", shape4(1, 1, 1, 1), true, true, 3, 4, SLOPE3_HLSL,
+        ParameterTextCase{"prelu_scalar_hlsl_pack4", shape4(1, 1, 1, 1), Forms::Pack4, true, 3, 4, SLOPE3_HLSL,
                           "value = min(value, $FLOAT$(0.0)) * $UINT_BITS_TO_FLOAT$(Slope3.Load(((0)) * 16)) + "
                           "max(value, $FLOAT$(0.0));\n"},
-        ParameterTextCase{"prelu_channels_hlsl_pack4", shape4(1, 1, 64, 1), true, true, 3, 4, SLOPE3_HLSL,
+        ParameterTextCase{"prelu_channels_hlsl_pack4", shape4(1, 1, 64, 1), Forms::Pack4, true, 3, 4, SLOPE3_HLSL,
                           "value = min(value, $FLOAT$(0.0)) * $UINT_BITS_TO_FLOAT$(Slope3.Load4(((oz*1)) * 16)) + "
                           "max(value, $FLOAT$(0.0));\n"},
-        ParameterTextCase{"clip", CLIP, false, false, 4, 6, CLIP4_GLSL, CLIP4_GLSL_CODE},
-        ParameterTextCase{"clip_pack4", CLIP, true, false, 4, 6, CLIP4_GLSL, CLIP4_GLSL_CODE},
-        ParameterTextCase{"clip_hlsl", CLIP, false, true, 4, 6,
+        // The bounds stay scalars in the packed form.
+        ParameterTextCase{"clip", CLIP, Forms::Both, false, 4, 6, CLIP4_GLSL, CLIP4_GLSL_CODE},
+        ParameterTextCase{"clip_hlsl", CLIP, Forms::Normal, true, 4, 6,
                           "ByteAddressBuffer MinValue4 : register(t4);\n"
                           "ByteAddressBuffer MaxValue4 : register(t5);\n",
                           "{\n"
