@@ -6,8 +6,6 @@
 #include "core/simd/depthwise.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -20,6 +18,7 @@
 
 #include "activation_test_support.h"
 #include "convolution_test_support.h"
+#include "kernel_test_support.h"
 #include "core/simd/depthwise_logic.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
@@ -32,42 +31,30 @@ namespace {
 
 using namespace ConvolutionCore;
 
-struct Member {
-    const char* name;
-    const char* missing;
-    bool (*usable)();
-    decltype(&create_depthwise_nosimd) create;
-};
-
-const Member kMembers[] = {
-    {"avx512", "AVX-512", [] { return Util::CPUInfo::getInstance().avx512; }, create_depthwise_avx512},
-    {"avx2", "AVX2 with FMA", [] { return Util::CPUInfo::getInstance().fma; }, create_depthwise_avx2},
-    {"sse2", "SSE2", [] { return Util::CPUInfo::getInstance().sse2; }, create_depthwise_sse2},
-    {"nosimd", "", [] { return true; }, create_depthwise_nosimd},
-};
-
 ConvGeometry dw(std::string name, unsigned batch, unsigned C, unsigned H, unsigned W, unsigned kh, unsigned kw,
                 unsigned sh, unsigned sw, unsigned pt, unsigned pl, unsigned pb, unsigned pr, unsigned dh = 1,
                 unsigned dwl = 1, bool bias = true) {
     return geometry2D(std::move(name), batch, C, 1, 1, H, W, kh, kw, sh, sw, pt, pl, pb, pr, dh, dwl, bias);
 }
 
-std::shared_ptr<Convolution> make(const Member& m, const std::weak_ptr<TovraInstance>& instance,
-                                  const ConvGeometry& g) {
-    return m.create(instance, g.kernel[0], g.kernel[1], g.stride[0], g.stride[1], g.pad_begin[0], g.pad_begin[1],
-                    g.dilation[0], g.dilation[1], g.group, g.out_channels(), 1);
-}
-
-std::vector<float> run(const std::shared_ptr<Convolution>& kernel, const std::shared_ptr<TovraInstance>& instance,
-                       const ConvGeometry& g, const ConvData& d) {
-    kernel->set_weight(Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
-    if (g.bias) kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
-    Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
-    Tensor out(g.out_shape(), instance);
-    out.fill(std::numeric_limits<float>::quiet_NaN());
-    kernel->compute(out, in);
-    return std::vector<float>(out.data.get(), out.data.get() + out.shape.len());
-}
+struct Family {
+    using Member = KernelMember<decltype(&create_depthwise_nosimd)>;
+    static const std::vector<Member>& members() {
+        static const std::vector<Member> m = isaMembers(create_depthwise_avx512, create_depthwise_avx2,
+                                                        create_depthwise_sse2, create_depthwise_nosimd);
+        return m;
+    }
+    static std::shared_ptr<Convolution> make(const Member& m, const std::weak_ptr<TovraInstance>& instance,
+                                             const ConvGeometry& g) {
+        return m.create(instance, g.kernel[0], g.kernel[1], g.stride[0], g.stride[1], g.pad_begin[0],
+                        g.pad_begin[1], g.dilation[0], g.dilation[1], g.group, g.out_channels(), 1);
+    }
+};
+using Harness = ConvolutionMembers<Family>;
+using Member = Family::Member;
+const std::vector<Member>& kMembers = Family::members();
+constexpr auto make = &Family::make;
+constexpr auto run = &Harness::run;
 
 // Input extent that gives the output extent o with kernel k, stride s,
 // dilation d and pads p on both sides.
@@ -105,11 +92,7 @@ std::vector<ConvGeometry> cases() {
 
 using CaseParam = std::tuple<int, ConvGeometry>;
 
-class DepthwiseMember : public ::testing::TestWithParam<CaseParam> {
-protected:
-    void SetUp() override { alloc_hook::fill_nan(true); }
-    void TearDown() override { alloc_hook::reset(); }
-};
+using DepthwiseMember = NanFilledMemberTest<CaseParam>;
 
 TEST_P(DepthwiseMember, MatchesDirectConvolution) {
     const Member& m = kMembers[std::get<0>(GetParam())];
@@ -126,11 +109,8 @@ TEST_P(DepthwiseMember, MatchesDirectConvolution) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DepthwiseMember,
-                         ::testing::Combine(::testing::Range(0, 4), ::testing::ValuesIn(cases())),
-                         [](const ::testing::TestParamInfo<CaseParam>& info) {
-                             return std::string(kMembers[std::get<0>(info.param)].name) + "_" +
-                                    std::get<1>(info.param).name;
-                         });
+                         ::testing::Combine(::testing::Range(0, Harness::count()), ::testing::ValuesIn(cases())),
+                         Harness::caseName);
 
 TEST(DepthwiseMembers, SmallIntegersGiveTheSameBitsOnEveryPath) {
     auto instance = instanceWithThreads(3);
@@ -431,37 +411,6 @@ TEST(DepthwiseActivation, ReluAfterTheBias) {
 
 // ---- boundary ----
 
-class GuardedFloats {
-public:
-    GuardedFloats(size_t count, bool at_end) : count_(count) {
-        const size_t page = size_t(sysconf(_SC_PAGESIZE));
-        pages_ = (count * sizeof(float) + page - 1) / page + 2;
-        base_ = static_cast<unsigned char*>(
-            mmap(nullptr, pages_ * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        mprotect(base_, page, PROT_NONE);
-        mprotect(base_ + (pages_ - 1) * page, page, PROT_NONE);
-        region_ = reinterpret_cast<float*>(base_ + page);
-        region_count_ = (pages_ - 2) * page / sizeof(float);
-        for (size_t i = 0; i < region_count_; ++i) region_[i] = kSentinel;
-        data_ = at_end ? region_ + (region_count_ - count) : region_;
-        page_ = page;
-    }
-    ~GuardedFloats() { munmap(base_, pages_ * page_); }
-    float* data() { return data_; }
-    bool untouched_around() const {
-        for (float* p = region_; p < region_ + region_count_; ++p)
-            if ((p < data_ || p >= data_ + count_) && *p != kSentinel) return false;
-        return true;
-    }
-    static constexpr float kSentinel = -4321.25f;
-
-private:
-    size_t count_, pages_ = 0, region_count_ = 0, page_ = 0;
-    unsigned char* base_ = nullptr;
-    float* region_ = nullptr;
-    float* data_ = nullptr;
-};
-
 TEST(DepthwiseBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
     auto instance = instanceWithThreads(2);
     std::string skipped;
@@ -486,24 +435,14 @@ TEST(DepthwiseBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
                     ConvData d(g, wo * 5 + ho, true);
                     const Reference ref = directConvolution(g, d);
                     for (int placement = 0; placement < 2; ++placement) {
-                        GuardedFloats in_mem(d.input.size(), placement == 0);
-                        GuardedFloats out_mem(ref.value.size(), placement == 1);
-                        std::memcpy(in_mem.data(), d.input.data(), d.input.size() * sizeof(float));
-                        auto none = [](float*) {};
-                        Tensor in(g.in_shape(), std::shared_ptr<float>(in_mem.data(), none), unsigned(d.input.size()),
-                                  instance);
-                        Tensor out(g.out_shape(), std::shared_ptr<float>(out_mem.data(), none),
-                                   unsigned(ref.value.size()), instance);
                         auto kernel = make(m, instance, g);
-                        kernel->set_weight(
-                            Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
-                        kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
-                        kernel->compute(out, in);
+                        Harness::load(*kernel, instance, g, d);
+                        const GuardedOutput got = computeAgainstGuardPages(*kernel, instance, g, d.input, placement);
                         for (size_t i = 0; i < ref.value.size(); ++i)
-                            ASSERT_EQ(float(ref.value[i]), out_mem.data()[i])
+                            ASSERT_EQ(float(ref.value[i]), got.value[i])
                                 << m.name << " " << path.name << " " << ho << "x" << wo << " output " << i;
-                        ASSERT_TRUE(out_mem.untouched_around()) << m.name << " " << path.name << " " << ho << "x" << wo;
-                        ASSERT_TRUE(in_mem.untouched_around());
+                        ASSERT_TRUE(got.output_untouched) << m.name << " " << path.name << " " << ho << "x" << wo;
+                        ASSERT_TRUE(got.input_untouched);
                     }
                 }
             }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "convolution_test_support.h"
+#include "kernel_test_support.h"
 #include "core/simd/activation_creators.h"
 #include "core/simd/fft_conv1d_logic.h"
 #include "core/simd/layer_simd_util.h"
@@ -119,20 +120,26 @@ TEST(RealFft, TableIsWrittenByTheFirstCallOnly) {
 
 // ---- members ----
 
-struct Member {
-    const char* name;
-    const char* missing;
-    bool (*usable)();
-    decltype(&create_fft_conv1d_nosimd) create;
+struct Family {
+    using Member = KernelMember<decltype(&create_fft_conv1d_nosimd)>;
+    static const std::vector<Member>& members() {
+        static const std::vector<Member> m = isaMembers(create_fft_conv1d_avx512, create_fft_conv1d_avx2,
+                                                        create_fft_conv1d_sse2, create_fft_conv1d_nosimd);
+        return m;
+    }
+    static std::shared_ptr<Convolution> make(const Member& m, const std::weak_ptr<TovraInstance>& instance,
+                                             const ConvGeometry& g) {
+        return m.create(instance, g.kernel[0], g.pad_begin[0], g.out_channels(), g.in_per_group);
+    }
 };
-
-const Member kMembers[] = {
-    {"avx512", "AVX-512", [] { return Util::CPUInfo::getInstance().avx512; }, create_fft_conv1d_avx512},
-    {"avx2", "AVX2 with FMA", [] { return Util::CPUInfo::getInstance().fma; }, create_fft_conv1d_avx2},
-    {"sse2", "SSE2", [] { return Util::CPUInfo::getInstance().sse2; }, create_fft_conv1d_sse2},
-    {"nosimd", "", [] { return true; }, create_fft_conv1d_nosimd},
-};
+using Harness = ConvolutionMembers<Family>;
+using Member = Family::Member;
+const std::vector<Member>& kMembers = Family::members();
 const Member& kNosimd = kMembers[3];
+constexpr auto make = &Family::make;
+constexpr auto load = &Harness::load;
+constexpr auto compute = &Harness::compute;
+constexpr auto run = &Harness::run;
 
 ConvGeometry conv1d(std::string name, unsigned batch, unsigned in, unsigned out, unsigned length, unsigned kernel,
                     unsigned pad_begin, unsigned pad_end, bool bias = true) {
@@ -149,35 +156,6 @@ ConvGeometry conv1d(std::string name, unsigned batch, unsigned in, unsigned out,
     g.dilation = {1};
     g.bias = bias;
     return g;
-}
-
-std::shared_ptr<Convolution> make(const Member& m, const std::weak_ptr<TovraInstance>& instance,
-                                  const ConvGeometry& g) {
-    return m.create(instance, g.kernel[0], g.pad_begin[0], g.out_channels(), g.in_per_group);
-}
-
-void load(Convolution& kernel, const std::shared_ptr<TovraInstance>& instance, const ConvGeometry& g,
-          const ConvData& d) {
-    kernel.set_weight(
-        Tensor(g.weight_shape(), const_cast<float*>(d.weight.data()), unsigned(d.weight.size()), instance));
-    if (g.bias)
-        kernel.set_bias(Tensor(g.bias_shape(), const_cast<float*>(d.bias.data()), unsigned(d.bias.size()), instance));
-}
-
-std::vector<float> compute(Convolution& kernel, const std::shared_ptr<TovraInstance>& instance,
-                           const ConvGeometry& g, const ConvData& d) {
-    Tensor in(g.in_shape(), const_cast<float*>(d.input.data()), unsigned(d.input.size()), instance);
-    Tensor out(g.out_shape(), instance);
-    out.fill(std::numeric_limits<float>::quiet_NaN());
-    kernel.compute(out, in);
-    return std::vector<float>(out.data.get(), out.data.get() + out.shape.len());
-}
-
-// The output starts as NaN so that a position the kernel misses shows.
-std::vector<float> run(const std::shared_ptr<Convolution>& kernel, const std::shared_ptr<TovraInstance>& instance,
-                       const ConvGeometry& g, const ConvData& d) {
-    load(*kernel, instance, g, d);
-    return compute(*kernel, instance, g, d);
 }
 
 const FftConv1DPlan& planOf(const std::shared_ptr<Convolution>& kernel) {
@@ -248,19 +226,9 @@ std::vector<ConvGeometry> cases() {
     return c;
 }
 
-using CaseParam = std::tuple<int, ConvGeometry>;
-
-std::string caseName(const ::testing::TestParamInfo<CaseParam>& info) {
-    return std::string(kMembers[std::get<0>(info.param)].name) + "_" + std::get<1>(info.param).name;
-}
-
 // Fresh blocks hold NaN: a scratch or spectrum float read before it is
 // written would show.
-class FftConv1DMember : public ::testing::TestWithParam<CaseParam> {
-protected:
-    void SetUp() override { alloc_hook::fill_nan(true); }
-    void TearDown() override { alloc_hook::reset(); }
-};
+using FftConv1DMember = NanFilledMemberTest<Harness::CaseParam>;
 
 TEST_P(FftConv1DMember, MatchesDirectConvolutionWithTheSameBitsForPoolsOf1_3And8) {
     const Member& m = kMembers[std::get<0>(GetParam())];
@@ -284,7 +252,8 @@ TEST_P(FftConv1DMember, MatchesDirectConvolutionWithTheSameBitsForPoolsOf1_3And8
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FftConv1DMember,
-                         ::testing::Combine(::testing::Range(0, 4), ::testing::ValuesIn(cases())), caseName);
+                         ::testing::Combine(::testing::Range(0, Harness::count()), ::testing::ValuesIn(cases())),
+                         Harness::caseName);
 
 TEST(FftConv1DMembers, CreatorsMakeTheirMemberAndTheFactoryTheBestOne) {
     auto instance = instanceWithThreads(1);
@@ -438,21 +407,12 @@ TEST(FftConv1DSafety, RowsStayInsideTheirTensors) {
                 ConvData d(g, 9, false);
                 const Reference ref = directConvolution(g, d);
                 auto instance = instanceWithThreads(3);
-                PageGuardedFloats in_mem(d.input.size(), placement == 0);
-                PageGuardedFloats out_mem(ref.value.size(), placement == 1);
-                std::memcpy(in_mem.data(), d.input.data(), d.input.size() * sizeof(float));
-                auto none = [](float*) {};
-                Tensor in(g.in_shape(), std::shared_ptr<float>(in_mem.data(), none), unsigned(d.input.size()),
-                          instance);
-                Tensor out(g.out_shape(), std::shared_ptr<float>(out_mem.data(), none), unsigned(ref.value.size()),
-                           instance);
                 auto kernel = make(m, instance, g);
                 load(*kernel, instance, g, d);
-                kernel->compute(out, in);
-                std::vector<float> got(out_mem.data(), out_mem.data() + ref.value.size());
-                expectNear(g, d, ref, got, planOf(kernel).n, m.name);
-                ASSERT_TRUE(out_mem.untouched_around()) << m.name << " length " << len;
-                ASSERT_TRUE(in_mem.untouched_around()) << m.name << " length " << len;
+                const GuardedOutput got = computeAgainstGuardPages(*kernel, instance, g, d.input, placement);
+                expectNear(g, d, ref, got.value, planOf(kernel).n, m.name);
+                ASSERT_TRUE(got.output_untouched) << m.name << " length " << len;
+                ASSERT_TRUE(got.input_untouched) << m.name << " length " << len;
             }
         }
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "convolution_test_support.h"
+#include "kernel_test_support.h"
 #include "core/simd/im2col.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
@@ -69,25 +70,17 @@ TEST(Im2ColBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
                     ConvData d(g, ow * 7 + oh, true);
                     const Reference ref = directConvolution(g, d);
                     for (int placement = 0; placement < 2; ++placement) {
-                        PageGuardedFloats in_mem(d.input.size(), placement == 0);
-                        PageGuardedFloats out_mem(ref.value.size(), placement == 1);
-                        std::memcpy(in_mem.data(), d.input.data(), d.input.size() * sizeof(float));
-                        auto none = [](float*) {};
-                        Tensor in(g.in_shape(), std::shared_ptr<float>(in_mem.data(), none), unsigned(d.input.size()),
-                                  instance);
-                        Tensor out(g.out_shape(), std::shared_ptr<float>(out_mem.data(), none),
-                                   unsigned(ref.value.size()), instance);
                         auto kernel = make(m, instance, g, nd);
                         kernel->set_weight(
                             Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
                         kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
-                        kernel->compute(out, in);
+                        const GuardedOutput got = computeAgainstGuardPages(*kernel, instance, g, d.input, placement);
                         for (size_t i = 0; i < ref.value.size(); ++i)
-                            ASSERT_EQ(float(ref.value[i]), out_mem.data()[i])
+                            ASSERT_EQ(float(ref.value[i]), got.value[i])
                                 << m.name << (nd ? " nd" : " 2d") << (universal ? " universal" : " s1") << " " << oh
                                 << "x" << ow << " output " << i;
-                        ASSERT_TRUE(out_mem.untouched_around()) << m.name << " " << oh << "x" << ow;
-                        ASSERT_TRUE(in_mem.untouched_around()) << m.name << " " << oh << "x" << ow;
+                        ASSERT_TRUE(got.output_untouched) << m.name << " " << oh << "x" << ow;
+                        ASSERT_TRUE(got.input_untouched) << m.name << " " << oh << "x" << ow;
                     }
                 }
             }
@@ -102,29 +95,9 @@ TEST(Im2ColBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
 
 // ---- cached split and allocation failures ----
 
-class Im2ColAllocation : public ::testing::Test {
-protected:
-    void SetUp() override {
-        alloc_hook::reset();
-        alloc_hook::fill_nan(true);
-    }
-    void TearDown() override { alloc_hook::reset(); }
-};
+class Im2ColAllocation : public AllocationHookTest {};
 
-struct Computation {
-    ConvGeometry g;
-    ConvData d;
-    Tensor in, out;
-    Computation(const ConvGeometry& geometry, const std::shared_ptr<TovraInstance>& instance)
-        : g(geometry),
-          d(g, 31, true),
-          in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance),
-          out(g.out_shape(), instance) {}
-    void expect_right(const char* what) {
-        const Reference ref = directConvolution(g, d);
-        for (unsigned i = 0; i < out.shape.len(); ++i) ASSERT_EQ(float(ref.value[i]), out[i]) << what << " " << i;
-    }
-};
+using Computation = ConvComputation;
 
 const ConvGeometry kBase = geometry2D("base", 1, 2, 2, 5, 6, 13, 3, 3, 1, 1, 1, 1, 1, 1);
 

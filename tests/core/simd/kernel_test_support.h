@@ -1,6 +1,7 @@
 // Shared pieces of the kernel family tests: which instruction sets this
 // processor runs, buffers with guard floats around them, a fixed denormal
-// mode, pools, and the harness of the convolution families' member tests.
+// mode, pools, and the harness of the convolution families' member tests
+// (member tables, guarded-page runs, the allocation tests' computations).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -139,14 +140,19 @@ inline bool hasFma() { return Util::CPUInfo::getInstance().fma; }
 inline bool hasSse2() { return Util::CPUInfo::getInstance().sse2; }
 inline bool always() { return true; }
 
+// The three members of a family that has no AVX-512 one, best first.
+template <class Create>
+std::vector<KernelMember<Create>> isaMembers(Create avx2_, Create sse2_, Create nosimd_) {
+    return {{"avx2", "AVX2 with FMA", hasFma, avx2_}, {"sse2", "SSE2", hasSse2, sse2_}, {"nosimd", "", always, nosimd_}};
+}
+
 // The four members of a family, best first; avx512 says when the first runs.
 template <class Create>
 std::vector<KernelMember<Create>> isaMembers(Create avx512_, Create avx2_, Create sse2_, Create nosimd_,
                                              bool (*avx512)() = hasAvx512, const char* avx512_set = "AVX-512") {
-    return {{"avx512", avx512_set, avx512, avx512_},
-            {"avx2", "AVX2 with FMA", hasFma, avx2_},
-            {"sse2", "SSE2", hasSse2, sse2_},
-            {"nosimd", "", always, nosimd_}};
+    std::vector<KernelMember<Create>> members = isaMembers(avx2_, sse2_, nosimd_);
+    members.insert(members.begin(), KernelMember<Create>{"avx512", avx512_set, avx512, avx512_});
+    return members;
 }
 
 // Fresh blocks of alloc_mem_block hold NaN: a scratch or padding float that
@@ -166,6 +172,48 @@ protected:
         alloc_hook::fill_nan(true);
     }
     void TearDown() override { alloc_hook::reset(); }
+};
+
+// The output and the state of the sentinels of a guarded computation.
+struct GuardedOutput {
+    std::vector<float> value;
+    bool input_untouched = false, output_untouched = false;
+};
+
+// The loaded kernel computes g on tensors against an inaccessible page: for
+// placement 0 the input ends at one and the output starts after one, for 1
+// the other way round. The output starts as NaN inside sentinels.
+inline GuardedOutput computeAgainstGuardPages(Convolution& kernel, const std::shared_ptr<TovraInstance>& instance,
+                                              const ConvGeometry& g, const std::vector<float>& input,
+                                              int placement) {
+    const size_t out_count = g.out_shape().len();
+    PageGuardedFloats in_mem(input.size(), placement == 0);
+    PageGuardedFloats out_mem(out_count, placement == 1);
+    std::memcpy(in_mem.data(), input.data(), input.size() * sizeof(float));
+    for (size_t i = 0; i < out_count; ++i) out_mem.data()[i] = std::numeric_limits<float>::quiet_NaN();
+    auto none = [](float*) {};
+    Tensor in(g.in_shape(), std::shared_ptr<float>(in_mem.data(), none), unsigned(input.size()), instance);
+    Tensor out(g.out_shape(), std::shared_ptr<float>(out_mem.data(), none), unsigned(out_count), instance);
+    kernel.compute(out, in);
+    return {std::vector<float>(out_mem.data(), out_mem.data() + out_count), in_mem.untouched_around(),
+            out_mem.untouched_around()};
+}
+
+// One computation of the allocation tests: small-integer data of seed 31
+// and its tensors; the output must hold the direct convolution's exact sums.
+struct ConvComputation {
+    ConvGeometry g;
+    ConvData d;
+    Tensor in, out;
+    ConvComputation(const ConvGeometry& geometry, const std::shared_ptr<TovraInstance>& instance)
+        : g(geometry),
+          d(g, 31, true),
+          in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance),
+          out(g.out_shape(), instance) {}
+    void expect_right(const char* what) {
+        const Reference ref = directConvolution(g, d);
+        for (unsigned i = 0; i < out.shape.len(); ++i) ASSERT_EQ(float(ref.value[i]), out[i]) << what << " " << i;
+    }
 };
 
 // The tests every convolution family runs on its members. Family gives
@@ -194,15 +242,20 @@ struct ConvolutionMembers {
     }
 
     // The output starts as NaN so that a position the kernel misses shows.
+    static std::vector<float> compute(Convolution& kernel, const std::shared_ptr<TovraInstance>& instance,
+                                      const ConvGeometry& g, const ConvData& d) {
+        Tensor in(g.in_shape(), const_cast<float*>(d.input.data()), unsigned(d.input.size()), instance);
+        Tensor out(g.out_shape(), instance);
+        out.fill(std::numeric_limits<float>::quiet_NaN());
+        kernel.compute(out, in);
+        return std::vector<float>(out.data.get(), out.data.get() + out.shape.len());
+    }
+
     static std::vector<float> run(const std::shared_ptr<Convolution>& kernel,
                                   const std::shared_ptr<TovraInstance>& instance, const ConvGeometry& g,
                                   const ConvData& d) {
         load(*kernel, instance, g, d);
-        Tensor in(g.in_shape(), const_cast<float*>(d.input.data()), unsigned(d.input.size()), instance);
-        Tensor out(g.out_shape(), instance);
-        out.fill(std::numeric_limits<float>::quiet_NaN());
-        kernel->compute(out, in);
-        return std::vector<float>(out.data.get(), out.data.get() + out.shape.len());
+        return compute(*kernel, instance, g, d);
     }
 
     static void expectNear(const ConvGeometry& g, const Reference& ref, const std::vector<float>& got,
@@ -256,23 +309,13 @@ struct ConvolutionMembers {
                 ConvData d(g, seed, true);
                 const Reference ref = directConvolution(g, d);
                 for (int placement = 0; placement < 2; ++placement) {
-                    PageGuardedFloats in_mem(d.input.size(), placement == 0);
-                    PageGuardedFloats out_mem(ref.value.size(), placement == 1);
-                    std::memcpy(in_mem.data(), d.input.data(), d.input.size() * sizeof(float));
-                    for (size_t i = 0; i < ref.value.size(); ++i)
-                        out_mem.data()[i] = std::numeric_limits<float>::quiet_NaN();
-                    auto none = [](float*) {};
-                    Tensor in(g.in_shape(), std::shared_ptr<float>(in_mem.data(), none), unsigned(d.input.size()),
-                              instance);
-                    Tensor out(g.out_shape(), std::shared_ptr<float>(out_mem.data(), none),
-                               unsigned(ref.value.size()), instance);
                     auto kernel = Family::make(m, instance, g);
                     load(*kernel, instance, g, d);
-                    kernel->compute(out, in);
+                    const GuardedOutput got = computeAgainstGuardPages(*kernel, instance, g, d.input, placement);
                     for (size_t i = 0; i < ref.value.size(); ++i)
-                        ASSERT_EQ(float(ref.value[i]), out_mem.data()[i]) << m.name << " " << g.name << " " << i;
-                    ASSERT_TRUE(out_mem.untouched_around()) << m.name << " " << g.name;
-                    ASSERT_TRUE(in_mem.untouched_around()) << m.name << " " << g.name;
+                        ASSERT_EQ(float(ref.value[i]), got.value[i]) << m.name << " " << g.name << " " << i;
+                    ASSERT_TRUE(got.output_untouched) << m.name << " " << g.name;
+                    ASSERT_TRUE(got.input_untouched) << m.name << " " << g.name;
                 }
             }
         }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "convolution_test_support.h"
+#include "kernel_test_support.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
 #include "util/exceptions.h"
@@ -33,19 +34,10 @@ namespace {
 
 using namespace Deconvolution;
 
-struct Member {
-    const char* name;
-    const char* missing;
-    bool (*usable)();
-    decltype(&create_tdc_im2col_nosimd) create;
-};
+using Member = KernelMember<decltype(&create_tdc_im2col_nosimd)>;
 
-const Member kMembers[] = {
-    {"avx2", "AVX2 with FMA", [] { return Util::CPUInfo::getInstance().fma; }, create_tdc_im2col_avx2},
-    {"sse2", "SSE2", [] { return Util::CPUInfo::getInstance().sse2; }, create_tdc_im2col_sse2},
-    {"nosimd", "", [] { return true; }, create_tdc_im2col_nosimd},
-};
-constexpr int kMemberCount = int(sizeof(kMembers) / sizeof(kMembers[0]));
+const std::vector<Member> kMembers =
+    isaMembers(create_tdc_im2col_avx2, create_tdc_im2col_sse2, create_tdc_im2col_nosimd);
 
 struct TdcCase {
     std::string name;
@@ -285,11 +277,7 @@ double bound(const TdcCase& c, double magnitude) {
 
 using CaseParam = std::tuple<int, TdcCase>;
 
-class TdcMember : public ::testing::TestWithParam<CaseParam> {
-protected:
-    void SetUp() override { alloc_hook::fill_nan(true); }
-    void TearDown() override { alloc_hook::reset(); }
-};
+using TdcMember = NanFilledMemberTest<CaseParam>;
 
 TEST_P(TdcMember, MatchesTheResultRule) {
     const Member& m = kMembers[std::get<0>(GetParam())];
@@ -306,7 +294,7 @@ TEST_P(TdcMember, MatchesTheResultRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TdcMember,
-                         ::testing::Combine(::testing::Range(0, kMemberCount), ::testing::ValuesIn(cases())),
+                         ::testing::Combine(::testing::Range(0, int(kMembers.size())), ::testing::ValuesIn(cases())),
                          [](const ::testing::TestParamInfo<CaseParam>& info) {
                              return std::string(kMembers[std::get<0>(info.param)].name) + "_" +
                                     std::get<1>(info.param).name;
@@ -453,14 +441,7 @@ TEST(TdcMembers, GoneInstanceIsReportedWhenThePoolIsNeeded) {
 
 // ---- cached split and allocation failures ----
 
-class TdcAllocation : public ::testing::Test {
-protected:
-    void SetUp() override {
-        alloc_hook::reset();
-        alloc_hook::fill_nan(true);
-    }
-    void TearDown() override { alloc_hook::reset(); }
-};
+class TdcAllocation : public AllocationHookTest {};
 
 void expectExact(const TdcCase& c, const TdcData& d, const Tensors& r, const char* what) {
     const Reference ref = scatter(c, d);

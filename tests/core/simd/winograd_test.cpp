@@ -391,29 +391,9 @@ TEST(WinogradMembers, GoneInstanceIsReportedWhenThePoolIsNeeded) {
 
 // ---- cached split and allocation failures ----
 
-class WinogradAllocation : public ::testing::Test {
-protected:
-    void SetUp() override {
-        alloc_hook::reset();
-        alloc_hook::fill_nan(true);
-    }
-    void TearDown() override { alloc_hook::reset(); }
-};
+class WinogradAllocation : public AllocationHookTest {};
 
-struct Computation {
-    ConvGeometry g;
-    ConvData d;
-    Tensor in, out;
-    Computation(const ConvGeometry& geometry, const std::shared_ptr<TovraInstance>& instance)
-        : g(geometry),
-          d(g, 31, true),
-          in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance),
-          out(g.out_shape(), instance) {}
-    void expect_right(const char* what) {
-        const Reference ref = directConvolution(g, d);
-        for (unsigned i = 0; i < out.shape.len(); ++i) ASSERT_EQ(float(ref.value[i]), out[i]) << what << " " << i;
-    }
-};
+using Computation = ConvComputation;
 
 TEST_F(WinogradAllocation, SameShapesAllocateNothingNewShapesSplitAgain) {
     auto instance = instanceWithThreads(4);
