@@ -2,7 +2,7 @@
 // plan, the job split and the run frame are compiled once without vector
 // flags in fft_conv1d.cpp; each member's file instantiates the spectrum
 // layout, the frequency-domain product and the block walk
-// (fft_conv1d_walk.h) over its own Core class.
+// (fft_conv1d_walk.h) over its own core.
 #pragma once
 
 #include <cstdint>

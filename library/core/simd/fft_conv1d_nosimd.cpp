@@ -1,6 +1,4 @@
 // Portable member: interleaved bin pairs, each complex product rounded and then added.
-#include <cmath>
-
 #include "core/simd/fft_conv1d_walk.h"
 
 namespace tovra {
@@ -8,19 +6,8 @@ namespace core {
 namespace simd {
 namespace ConvolutionCore {
 
-struct FftConv1DCore_NOSIMD {
-    static constexpr int kPairs = 1;
-    static void calc_wsum_freq(float* acc, const float* src, const float* weight, int n, int out_count,
-                               int channels, int64_t weight_stride) {
-        fft_wsum_freq<kPairs, FftSumOrder::Plain>(acc, src, weight, n, out_count, channels, weight_stride);
-    }
-    static float scale_add(float acc, float scale, float row) { return acc * scale + row; }
-};
-
-template class FftConv1DLogic<FftConv1DCore_NOSIMD>;
-
 TOVRA_FFT_CONV1D_CREATOR(nosimd) {
-    return FftConv1DLogic<FftConv1DCore_NOSIMD>::create(std::move(instance), kernel, pad, out_channels, in_channels);
+    return fft_conv1d_member<1, FftSumOrder::Plain>(std::move(instance), kernel, pad, out_channels, in_channels);
 }
 
 }  // namespace ConvolutionCore

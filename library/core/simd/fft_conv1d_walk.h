@@ -1,5 +1,6 @@
-// The block walk of the FFT convolution members, included by each member's
-// file after its Core class. A Core gives:
+// The block walk and the core of the FFT convolution members, included by
+// each member's file, whose creator returns its fft_conv1d_member. A Core
+// gives:
 //   kPairs: bin pairs per group of the spectrum layout (1 for interleaved
 //     pairs); group g of channel i of an area of nc channels is the 2 kPairs
 //     floats at 2 kPairs (g nc + i), the first elements of its pairs, then the
@@ -9,7 +10,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "core/simd/fft_conv1d_logic.h"
 #include "core/simd/real_fft.h"
@@ -223,6 +227,32 @@ void FftConv1DLogic<Core>::proc_work_unit(int index) {
         }
     }
 }
+
+namespace {
+
+// The core of P bin pairs a group and sum order O; the fused orders also
+// update the rows with one fused multiply-add.
+template <int P, FftSumOrder O>
+struct FftConv1DCore {
+    static constexpr int kPairs = P;
+    static void calc_wsum_freq(float* acc, const float* src, const float* weight, int n, int out_count,
+                               int channels, int64_t weight_stride) {
+        fft_wsum_freq<P, O>(acc, src, weight, n, out_count, channels, weight_stride);
+    }
+    static float scale_add(float acc, float scale, float row) {
+        if (O == FftSumOrder::Fused || O == FftSumOrder::FusedSplit) return std::fma(acc, scale, row);
+        return acc * scale + row;
+    }
+};
+
+// The member on that core.
+template <int P, FftSumOrder O>
+std::shared_ptr<FftConv1D> fft_conv1d_member(std::weak_ptr<TovraInstance> instance, unsigned kernel, unsigned pad,
+                                             unsigned out_channels, unsigned in_channels) {
+    return FftConv1DLogic<FftConv1DCore<P, O>>::create(std::move(instance), kernel, pad, out_channels, in_channels);
+}
+
+}  // namespace
 
 }  // namespace ConvolutionCore
 }  // namespace simd

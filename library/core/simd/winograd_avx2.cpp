@@ -6,6 +6,7 @@
 //   input, two tiles:   h * n * 16 + i * 16 + t * 8 + lane
 #include <immintrin.h>
 
+#include "core/simd/winograd_avx_rows.h"
 #include "core/simd/winograd_logic.h"
 
 namespace tovra {
@@ -75,23 +76,14 @@ inline __m256 join(__m256 a, __m256 b) { return _mm256_shuffle_ps(a, b, 0x44); }
 struct WinogradCoreAVX2 {
     static void convert_weight(float* dst, const float* src, int out, int in, int oc_block, int ic_block,
                                int oc_block_count, int ic_block_count) {
-        alignas(32) float U[16];
-        for (int icb = 0; icb < ic_block_count; ++icb) {
-            const int n = std::min(ic_block, in - icb * ic_block);
-            for (int ocb = 0; ocb < oc_block_count; ++ocb) {
-                const int n_oc = std::min(oc_block, out - ocb * oc_block);
-                float* block = dst + (int64_t(icb) * oc_block_count + ocb) * oc_block * ic_block * 16;
-                for (int l = 0; l < n_oc; ++l) {
-                    float* at = block + int64_t(l / 2) * n * 32 + (l % 2) * 8;
-                    for (int i = 0; i < n; ++i, at += 16) {
-                        winograd_weight_transform(
-                            src + ((int64_t(ocb) * oc_block + l) * in + int64_t(icb) * ic_block + i) * 9, U);
-                        _mm256_store_ps(at, _mm256_load_ps(U));
-                        _mm256_store_ps(at + int64_t(n) * 16, _mm256_load_ps(U + 8));
-                    }
-                }
-            }
-        }
+        for_each_weight_block_kernel(dst, src, out, in, oc_block, ic_block, oc_block_count, ic_block_count,
+                                     [](float* block, int n, int l, int i, const float* g) {
+                                         alignas(32) float U[16];
+                                         winograd_weight_transform(g, U);
+                                         float* at = block + int64_t(l / 2) * n * 32 + (l % 2) * 8 + i * 16;
+                                         _mm256_store_ps(at, _mm256_load_ps(U));
+                                         _mm256_store_ps(at + int64_t(n) * 16, _mm256_load_ps(U + 8));
+                                     });
     }
 
     static void convert_src_h2w8(float* dst, const float* src, int count, int in_h, int in_w, int y, int x,
@@ -129,18 +121,8 @@ struct WinogradCoreAVX2 {
         const int64_t half = int64_t(count) * 16;
         for (int i = 0; i < count; ++i, src += channel_stride, dst += 16) {
             __m256 d[4];
-            for (int a = 0; a < 4; ++a) {
-                const float* row = src + int64_t(a) * row_stride;
-                __m256 r;
-                if (inside)
-                    r = _mm256_loadu_ps(row);
-                else if (y + a < 0 || y + a >= in_h)
-                    r = _mm256_setzero_ps();
-                else
-                    r = _mm256_maskload_ps(row, mask);
-                // Columns (0, 1, 2, 3, 2, 3, 4, 5): tile 0, then tile 1.
-                d[a] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), 0x94));
-            }
+            load_two_tile_rows(d, src, inside, y, in_h, row_stride,
+                               [mask](const float* row) { return _mm256_maskload_ps(row, mask); });
             __m256 H[4];
             transform(d, H);
             store_halves(H, dst, dst + 8, half);
@@ -153,15 +135,10 @@ struct WinogradCoreAVX2 {
         const int64_t half = int64_t(count) * 16;
         for (int i = 0; i < count; ++i, src_a += channel_stride, src_b += channel_stride, dst += 16) {
             __m256 d[4];
-            for (int a = 0; a < 4; ++a) {
-                const __m128 ra = y_a + a >= 0 && y_a + a < in_h
-                                      ? _mm_maskload_ps(src_a + int64_t(a) * row_stride, mask_a)
-                                      : _mm_setzero_ps();
-                const __m128 rb = y_b + a >= 0 && y_b + a < in_h
-                                      ? _mm_maskload_ps(src_b + int64_t(a) * row_stride, mask_b)
-                                      : _mm_setzero_ps();
-                d[a] = _mm256_insertf128_ps(_mm256_castps128_ps256(ra), rb, 1);
-            }
+            load_wrapped_pair_rows(
+                d, src_a, src_b, y_a, y_b, in_h, row_stride,
+                [mask_a](const float* row) { return _mm_maskload_ps(row, mask_a); },
+                [mask_b](const float* row) { return _mm_maskload_ps(row, mask_b); });
             __m256 H[4];
             transform(d, H);
             store_halves(H, dst, dst + 8, half);

@@ -7,6 +7,7 @@
 // Only AVX-512 F and VL instructions (and AVX2) are used.
 #include <immintrin.h>
 
+#include "core/simd/winograd_avx_rows.h"
 #include "core/simd/winograd_logic.h"
 
 namespace tovra {
@@ -115,19 +116,11 @@ inline void transform_two(const __m256 (&d)[4], float* dst) {
 struct WinogradCoreAVX512 {
     static void convert_weight(float* dst, const float* src, int out, int in, int oc_block, int ic_block,
                                int oc_block_count, int ic_block_count) {
-        for (int icb = 0; icb < ic_block_count; ++icb) {
-            const int n = std::min(ic_block, in - icb * ic_block);
-            for (int ocb = 0; ocb < oc_block_count; ++ocb) {
-                const int n_oc = std::min(oc_block, out - ocb * oc_block);
-                float* block = dst + (int64_t(icb) * oc_block_count + ocb) * oc_block * ic_block * 16;
-                for (int l = 0; l < n_oc; ++l) {
-                    float* at = block + int64_t(l / 2) * n * 32 + (l % 2) * 16;
-                    for (int i = 0; i < n; ++i, at += 32)
-                        winograd_weight_transform(
-                            src + ((int64_t(ocb) * oc_block + l) * in + int64_t(icb) * ic_block + i) * 9, at);
-                }
-            }
-        }
+        for_each_weight_block_kernel(dst, src, out, in, oc_block, ic_block, oc_block_count, ic_block_count,
+                                     [](float* block, int n, int l, int i, const float* g) {
+                                         winograd_weight_transform(
+                                             g, block + int64_t(l / 2) * n * 32 + (l % 2) * 16 + i * 32);
+                                     });
     }
 
     static void convert_src_h2w8(float* dst, const float* src, int count, int in_h, int in_w, int y, int x,
@@ -169,17 +162,8 @@ struct WinogradCoreAVX512 {
         const __mmask8 mask = __mmask8(column_mask(x, in_w, 8));
         for (int i = 0; i < count; ++i, src += channel_stride, dst += 32) {
             __m256 d[4];
-            for (int a = 0; a < 4; ++a) {
-                const float* row = src + int64_t(a) * row_stride;
-                __m256 r;
-                if (inside)
-                    r = _mm256_loadu_ps(row);
-                else if (y + a < 0 || y + a >= in_h)
-                    r = _mm256_setzero_ps();
-                else
-                    r = _mm256_maskz_loadu_ps(mask, row);
-                d[a] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), 0x94));
-            }
+            load_two_tile_rows(d, src, inside, y, in_h, row_stride,
+                               [mask](const float* row) { return _mm256_maskz_loadu_ps(mask, row); });
             transform_two(d, dst);
         }
     }
@@ -189,15 +173,10 @@ struct WinogradCoreAVX512 {
         const __mmask8 mask_a = __mmask8(column_mask(x_a, in_w, 4)), mask_b = __mmask8(column_mask(x_b, in_w, 4));
         for (int i = 0; i < count; ++i, src_a += channel_stride, src_b += channel_stride, dst += 32) {
             __m256 d[4];
-            for (int a = 0; a < 4; ++a) {
-                const __m128 ra = y_a + a >= 0 && y_a + a < in_h
-                                      ? _mm_maskz_loadu_ps(mask_a, src_a + int64_t(a) * row_stride)
-                                      : _mm_setzero_ps();
-                const __m128 rb = y_b + a >= 0 && y_b + a < in_h
-                                      ? _mm_maskz_loadu_ps(mask_b, src_b + int64_t(a) * row_stride)
-                                      : _mm_setzero_ps();
-                d[a] = _mm256_insertf128_ps(_mm256_castps128_ps256(ra), rb, 1);
-            }
+            load_wrapped_pair_rows(
+                d, src_a, src_b, y_a, y_b, in_h, row_stride,
+                [mask_a](const float* row) { return _mm_maskz_loadu_ps(mask_a, row); },
+                [mask_b](const float* row) { return _mm_maskz_loadu_ps(mask_b, row); });
             transform_two(d, dst);
         }
     }

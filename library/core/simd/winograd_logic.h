@@ -70,6 +70,25 @@ inline void winograd_weight_transform(const float* g, float* U) {
     U[15] = g[8];
 }
 
+// Walks the kernels in the order of the weight blocks: put(block, n, l, i, g)
+// for output channel l and input channel i of each block (input block of n
+// channels) with g its 3x3 kernel; put places its transform in the Core's
+// layout inside the block.
+template <class Put>
+inline void for_each_weight_block_kernel(float* dst, const float* src, int out, int in, int oc_block, int ic_block,
+                                         int oc_block_count, int ic_block_count, Put put) {
+    for (int icb = 0; icb < ic_block_count; ++icb) {
+        const int n = std::min(ic_block, in - icb * ic_block);
+        for (int ocb = 0; ocb < oc_block_count; ++ocb) {
+            const int n_oc = std::min(oc_block, out - ocb * oc_block);
+            float* block = dst + (int64_t(icb) * oc_block_count + ocb) * oc_block * ic_block * 16;
+            for (int l = 0; l < n_oc; ++l)
+                for (int i = 0; i < n; ++i)
+                    put(block, n, l, i, src + ((int64_t(ocb) * oc_block + l) * in + int64_t(icb) * ic_block + i) * 9);
+        }
+    }
+}
+
 }  // namespace
 
 template <class Core>

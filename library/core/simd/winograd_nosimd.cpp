@@ -13,23 +13,14 @@ namespace ConvolutionCore {
 struct WinogradCoreNOSIMD {
     static void convert_weight(float* dst, const float* src, int out, int in, int oc_block, int ic_block,
                                int oc_block_count, int ic_block_count) {
-        float U[16];
-        for (int icb = 0; icb < ic_block_count; ++icb) {
-            const int n = std::min(ic_block, in - icb * ic_block);
-            for (int ocb = 0; ocb < oc_block_count; ++ocb) {
-                const int n_oc = std::min(oc_block, out - ocb * oc_block);
-                float* block = dst + (int64_t(icb) * oc_block_count + ocb) * oc_block * ic_block * 16;
-                for (int l = 0; l < n_oc; ++l) {
-                    float* pair = block + int64_t(l / 2) * n * 32 + (l % 2) * 4;
-                    for (int i = 0; i < n; ++i) {
-                        winograd_weight_transform(
-                            src + ((int64_t(ocb) * oc_block + l) * in + int64_t(icb) * ic_block + i) * 9, U);
-                        for (int r = 0; r < 4; ++r)
-                            for (int c = 0; c < 4; ++c) pair[r * n * 8 + i * 8 + c] = U[4 * r + c];
-                    }
-                }
-            }
-        }
+        for_each_weight_block_kernel(dst, src, out, in, oc_block, ic_block, oc_block_count, ic_block_count,
+                                     [](float* block, int n, int l, int i, const float* g) {
+                                         float U[16];
+                                         winograd_weight_transform(g, U);
+                                         float* pair = block + int64_t(l / 2) * n * 32 + (l % 2) * 4;
+                                         for (int r = 0; r < 4; ++r)
+                                             for (int c = 0; c < 4; ++c) pair[r * n * 8 + i * 8 + c] = U[4 * r + c];
+                                     });
     }
 
     // V of tiles [0, tiles) of one channel from its 4 x (2 * tiles + 2) patch
