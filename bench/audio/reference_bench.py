@@ -1,32 +1,20 @@
 """Times the references of the audio bench on one thread: numpy.fft, scipy,
 torch and torchaudio on the sizes of audio_bench. Prints one line per case."""
 import os
+import sys
 import warnings
-import time
 
 import numpy as np
 import scipy.signal as ss
 import torch
 import torchaudio
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from reference_timing import best  # noqa: E402
+
 torch.set_num_threads(1)
 warnings.filterwarnings("ignore")
 RNG = np.random.default_rng(1)
-
-
-def best(fn, repeat=5, min_time=0.2):
-    fn()
-    times = []
-    for _ in range(repeat):
-        count, start = 0, time.perf_counter()
-        while True:
-            fn()
-            count += 1
-            elapsed = time.perf_counter() - start
-            if elapsed >= min_time / repeat:
-                break
-        times.append(elapsed / count)
-    return min(times)
 
 
 def report(name, seconds, items=None):

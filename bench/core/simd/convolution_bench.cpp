@@ -8,13 +8,10 @@
 // kernel and im2col + SGEMM. Every figure is labelled with the member that
 // ran; a member the processor lacks is reported as skipped.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +23,7 @@
 #include "core/simd/large_kernel.h"
 #include "core/simd/pointwise.h"
 #include "core/simd/winograd.h"
+#include "kernel_bench_support.h"
 #include "util/cpu_info.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor.h"
@@ -42,6 +40,8 @@ namespace {
 
 using namespace core::simd;
 using namespace core::simd::ConvolutionCore;
+using bench::instanceOf;
+using bench::setFlops;
 
 struct Shape {
     const char* name;
@@ -150,17 +150,6 @@ const Shape kDepthwiseShapes[] = {
     {"dw3x3s1d2_144_56", 144, 144, 56, 3, 1, 144, 2},
 };
 
-// Kept to the end of the process: an instance released by the exit handlers
-// would reach module singletons that may already be gone.
-std::shared_ptr<TovraInstance> instanceOf(int threads) {
-    static std::shared_ptr<TovraInstance>* instances = new std::shared_ptr<TovraInstance>[33];
-    if (!instances[threads]) {
-        instances[threads] = TovraInstance::create();
-        instances[threads]->getThreadPool().lock()->setThreadNum(threads);
-    }
-    return instances[threads];
-}
-
 struct Data {
     Tensor weight, bias, in, out;
     Data(const Shape& s, const std::shared_ptr<TovraInstance>& instance)
@@ -168,16 +157,9 @@ struct Data {
           bias(TensorUtil::Shape({1, s.out_channels, 1, 1}), instance),
           in(TensorUtil::Shape({1, s.in_channels, s.size, s.size}), instance),
           out(TensorUtil::Shape({1, s.out_channels, s.out_size(), s.out_size()}), instance) {
-        std::mt19937 rng(3);
-        std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-        for (Tensor* t : {&weight, &bias, &in})
-            for (unsigned i = 0; i < t->shape.len(); ++i) (*t)[i] = d(rng);
+        bench::fillUniform({&weight, &bias, &in});
     }
 };
-
-void setFlops(benchmark::State& state, const Shape& s) {
-    state.counters["GFLOPS"] = benchmark::Counter(s.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-}
 
 enum Member { kFactory, kAvx512, kAvx2, kSse2, kNosimd };
 const char* kMemberNames[] = {"factory", "avx512", "avx2", "sse2", "nosimd"};
@@ -206,10 +188,7 @@ const char* factoryMember() {
 enum KernelFamily { kIm2colFamily, kDepthwiseFamily, kPointwiseFamily, kLargeKernelFamily, kWinogradFamily };
 
 void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
-    if (!usable(member)) {
-        state.SkipWithError((std::string(kMemberNames[member]) + " skipped: not usable on this processor").c_str());
-        return;
-    }
+    if (!bench::runsHere(state, usable(member), kMemberNames[member])) return;
     auto instance = instanceOf(threads);
     Data d(s, instance);
     const unsigned pads[2] = {s.pad(), s.pad()};
@@ -258,12 +237,7 @@ void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threa
             break;
         }
     }
-    k->set_weight(d.weight);
-    k->set_bias(d.bias);
-    for (auto _ : state) {
-        k->compute(d.out, d.in);
-        benchmark::ClobberMemory();
-    }
+    bench::timeKernel(state, *k, d);
     setFlops(state, s);
     const char* kind = dynamic_cast<Winograd*>(k.get())      ? "winograd_"
                        : dynamic_cast<Im2Col2D*>(k.get())    ? "im2col_"
@@ -295,11 +269,7 @@ void BM_Im2colSgemm(benchmark::State& state, const Shape& s, int threads) {
             float* out = d.out.data.get() + size_t(g) * og * positions;
             module.sgemm(false, true, og, positions, K, 1.0f, d.weight.data.get() + size_t(g) * og * K, K,
                          matrix.data.get(), K, 0.0f, out, positions);
-            for (unsigned c = 0; c < og; ++c) {
-                const float b = d.bias[g * og + c];
-                float* row = out + size_t(c) * positions;
-                for (unsigned p = 0; p < positions; ++p) row[p] += b;
-            }
+            bench::addBias(out, d.bias.data.get() + size_t(g) * og, og, positions);
         }
         benchmark::ClobberMemory();
     }
@@ -318,11 +288,7 @@ void BM_Sgemm1x1(benchmark::State& state, const Shape& s, int threads) {
     for (auto _ : state) {
         module.sgemm(false, false, s.out_channels, positions, s.in_channels, 1.0f, d.weight.data.get(), s.in_channels,
                      d.in.data.get(), positions, 0.0f, d.out.data.get(), positions);
-        for (unsigned c = 0; c < s.out_channels; ++c) {
-            const float b = d.bias[c];
-            float* row = d.out.data.get() + size_t(c) * positions;
-            for (unsigned p = 0; p < positions; ++p) row[p] += b;
-        }
+        bench::addBias(d.out.data.get(), d.bias.data.get(), s.out_channels, positions);
         benchmark::ClobberMemory();
     }
     setFlops(state, s);
@@ -337,20 +303,14 @@ struct Data3D {
           bias(TensorUtil::Shape({1, s.out_channels, 1, 1, 1}), instance),
           in(TensorUtil::Shape({1, s.in_channels, s.size[0], s.size[1], s.size[2]}), instance),
           out(TensorUtil::Shape({1, s.out_channels, s.out(0), s.out(1), s.out(2)}), instance) {
-        std::mt19937 rng(3);
-        std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-        for (Tensor* t : {&weight, &bias, &in})
-            for (unsigned i = 0; i < t->shape.len(); ++i) (*t)[i] = d(rng);
+        bench::fillUniform({&weight, &bias, &in});
     }
 };
 
 // The indirect members (or, with im2col, the im2col N-D kernel the factory
 // would otherwise take) on a 3-D shape; the label carries each job's scratch.
 void BM_Kernel3D(benchmark::State& state, Member member, const Shape3D& s, int threads, bool im2col) {
-    if (!usable(member)) {
-        state.SkipWithError((std::string(kMemberNames[member]) + " skipped: not usable on this processor").c_str());
-        return;
-    }
+    if (!bench::runsHere(state, usable(member), kMemberNames[member])) return;
     auto instance = instanceOf(threads);
     Data3D d(s, instance);
     const unsigned ones[3] = {1, 1, 1};
@@ -368,13 +328,8 @@ void BM_Kernel3D(benchmark::State& state, Member member, const Shape3D& s, int t
             create_indirect_convolution_nd_sse2, create_indirect_convolution_nd_nosimd};
         k = creators[member](instance, 3, s.kernel, s.stride, s.pad, ones, 1, s.out_channels, s.in_channels);
     }
-    k->set_weight(d.weight);
-    k->set_bias(d.bias);
-    for (auto _ : state) {
-        k->compute(d.out, d.in);
-        benchmark::ClobberMemory();
-    }
-    state.counters["GFLOPS"] = benchmark::Counter(s.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    bench::timeKernel(state, *k, d);
+    setFlops(state, s);
     const char* kind = dynamic_cast<IndirectConvolutionND*>(k.get()) ? "indirect_"
                        : dynamic_cast<Im2ColND*>(k.get())            ? "im2col_nd_"
                                                                      : "other_";
@@ -401,14 +356,10 @@ void BM_Im2colSgemm3D(benchmark::State& state, const Shape3D& s, int threads) {
         TensorMath::im2colND(matrix, d.in, 3, s.kernel, s.stride, ones, s.pad, s.pad, 0, -1);
         module.sgemm(false, true, s.out_channels, positions, K, 1.0f, d.weight.data.get(), K, matrix.data.get(), K,
                      0.0f, d.out.data.get(), positions);
-        for (unsigned c = 0; c < s.out_channels; ++c) {
-            const float b = d.bias[c];
-            float* row = d.out.data.get() + size_t(c) * positions;
-            for (unsigned p = 0; p < positions; ++p) row[p] += b;
-        }
+        bench::addBias(d.out.data.get(), d.bias.data.get(), s.out_channels, positions);
         benchmark::ClobberMemory();
     }
-    state.counters["GFLOPS"] = benchmark::Counter(s.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    setFlops(state, s);
     state.SetLabel("im2col+sgemm");
 }
 
@@ -559,14 +510,4 @@ void registerAll() {
 }  // namespace
 }  // namespace tovra
 
-int main(int argc, char** argv) {
-    tovra::registerAll();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("peak RSS: %ld KiB\n", usage.ru_maxrss);
-    std::fflush(stdout);
-    return 0;
-}
+int main(int argc, char** argv) { return tovra::bench::runBenches(argc, argv, tovra::registerAll, true); }

@@ -9,13 +9,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "core/blas/simd_blas_module.h"
 #include "core/simd/tdc_im2col.h"
 #include "deconvolution_standin.h"
+#include "kernel_bench_support.h"
 #include "util/cpu_info.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor.h"
@@ -27,6 +27,8 @@ namespace {
 
 using namespace core::simd;
 using namespace core::simd::Deconvolution;
+using bench::instanceOf;
+using bench::setFlops;
 
 struct Shape {
     const char* name;
@@ -49,17 +51,6 @@ const Shape kShapes[] = {
     {"k2s2_3d_64_32_8x28", 64, 32, {8, 28, 28}, 2, 2, 0, 0},
 };
 
-// Kept to the end of the process: an instance released by the exit handlers
-// would reach module singletons that may already be gone.
-std::shared_ptr<TovraInstance> instanceOf(int threads) {
-    static std::shared_ptr<TovraInstance>* instances = new std::shared_ptr<TovraInstance>[33];
-    if (!instances[threads]) {
-        instances[threads] = TovraInstance::create();
-        instances[threads]->getThreadPool().lock()->setThreadNum(threads);
-    }
-    return instances[threads];
-}
-
 struct Data {
     Tensor weight, bias, in, out;
     static std::vector<unsigned> with(unsigned a, unsigned b, std::vector<unsigned> rest) {
@@ -77,10 +68,7 @@ struct Data {
           bias(TensorUtil::Shape(with(1, s.out_channels, std::vector<unsigned>(s.nd(), 1))), instance),
           in(TensorUtil::Shape(with(1, s.in_channels, s.size)), instance),
           out(TensorUtil::Shape(with(1, s.out_channels, outSizes(s))), instance) {
-        std::mt19937 rng(3);
-        std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-        for (Tensor* t : {&weight, &bias, &in})
-            for (unsigned i = 0; i < t->shape.len(); ++i) (*t)[i] = d(rng);
+        bench::fillUniform({&weight, &bias, &in});
     }
 };
 
@@ -98,15 +86,8 @@ const char* factoryMember() {
     return kMemberNames[kNosimd];
 }
 
-void setFlops(benchmark::State& state, const Shape& s) {
-    state.counters["GFLOPS"] = benchmark::Counter(s.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-}
-
 void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threads) {
-    if (!usable(member)) {
-        state.SkipWithError((std::string(kMemberNames[member]) + " skipped: not usable on this processor").c_str());
-        return;
-    }
+    if (!bench::runsHere(state, usable(member), kMemberNames[member])) return;
     auto instance = instanceOf(threads);
     Data d(s, instance);
     const std::vector<unsigned> k(s.nd(), s.kernel), st(s.nd(), s.stride), p(s.nd(), s.pad);
@@ -126,12 +107,7 @@ void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threa
                                       s.in_channels);
         }
     }
-    kernel->set_weight(d.weight);
-    kernel->set_bias(d.bias);
-    for (auto _ : state) {
-        kernel->compute(d.out, d.in);
-        benchmark::ClobberMemory();
-    }
+    bench::timeKernel(state, *kernel, d);
     setFlops(state, s);
     state.SetLabel(member == kFactory ? std::string("tdc_im2col_") + factoryMember()
                    : member == kStandIn ? std::string("plain_loop")
@@ -155,11 +131,7 @@ void BM_SgemmCol2im(benchmark::State& state, const Shape& s, int threads) {
         d.out.fill(0.0f);
         TensorMath::col2im(d.out, matrix, s.kernel, s.kernel, s.stride, s.stride, s.pad, s.pad, extra, extra, 0,
                            int(s.out_channels));
-        for (unsigned c = 0; c < s.out_channels; ++c) {
-            const float b = d.bias[c];
-            float* row = d.out.data.get() + size_t(c) * out_positions;
-            for (unsigned q = 0; q < out_positions; ++q) row[q] += b;
-        }
+        bench::addBias(d.out.data.get(), d.bias.data.get(), s.out_channels, out_positions);
         benchmark::ClobberMemory();
     }
     setFlops(state, s);
@@ -234,10 +206,4 @@ void registerAll() {
 }  // namespace
 }  // namespace tovra
 
-int main(int argc, char** argv) {
-    tovra::registerAll();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return tovra::bench::runBenches(argc, argv, tovra::registerAll, false); }
