@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "dnn/vulkan/VulkanContext.h"
 #include "dnn/vulkan/VulkanDispatch.h"
@@ -32,6 +33,22 @@ std::mutex& queueLock(VkQueue queue) {
 void spinWhile(const std::atomic<bool>& flag) {
     while (flag.load())
         std::this_thread::yield();
+}
+
+// Destroys (or frees) each handle of a deferred list and empties it.
+template <class Handle>
+void destroyAll(VkDevice device, std::vector<Handle>& list,
+                void(VKAPI_PTR* destroy)(VkDevice, Handle, const VkAllocationCallbacks*)) {
+    for (Handle handle : list)
+        destroy(device, handle, nullptr);
+    list.clear();
+}
+
+// Frees a deferred list of command buffers back to their pool and empties it.
+void freeAll(VkDevice device, VkCommandPool pool, std::vector<VkCommandBuffer>& list, PFN_vkFreeCommandBuffers free) {
+    if (!list.empty())
+        free(device, pool, uint32_t(list.size()), list.data());
+    list.clear();
 }
 
 }  // namespace
@@ -69,6 +86,10 @@ void VulkanQueueThread::run(VkQueue queue) {
             ctx.status.compare_exchange_strong(expected, result);
     };
     std::vector<VkCommandBuffer> taken;
+    auto takePending = [&]() {
+        taken.assign(ctx.pendingCommandBuffers.begin(), ctx.pendingCommandBuffers.end());
+        ctx.pendingCommandBuffers.clear();
+    };
     auto submitTaken = [&]() {
         VkSubmitInfo info{};
         info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
@@ -94,8 +115,7 @@ void VulkanQueueThread::run(VkQueue queue) {
             continue;
         }
         if (!idleWait) {
-            taken.assign(ctx.pendingCommandBuffers.begin(), ctx.pendingCommandBuffers.end());
-            ctx.pendingCommandBuffers.clear();
+            takePending();
             lock.unlock();
             submitTaken();
             lock.lock();
@@ -105,38 +125,20 @@ void VulkanQueueThread::run(VkQueue queue) {
         // An idle pass.
         const uint64_t covered = handedOver;
         if (!ctx.pendingCommandBuffers.empty()) {
-            taken.assign(ctx.pendingCommandBuffers.begin(), ctx.pendingCommandBuffers.end());
-            ctx.pendingCommandBuffers.clear();
+            takePending();
             submitTaken();
         }
         waitIdle();
-        for (VkDeviceMemory memory : ctx.releaseMemories)
-            vkd.vkFreeMemory(ctx.device, memory, nullptr);
-        ctx.releaseMemories.clear();
-        for (VkBuffer buffer : ctx.releaseBuffers)
-            vkd.vkDestroyBuffer(ctx.device, buffer, nullptr);
-        ctx.releaseBuffers.clear();
-        if (!ctx.releaseCommandBuffers.empty())
-            vkd.vkFreeCommandBuffers(ctx.device, ctx.commandPool, uint32_t(ctx.releaseCommandBuffers.size()),
-                                     ctx.releaseCommandBuffers.data());
-        ctx.releaseCommandBuffers.clear();
-        if (!ctx.releaseTransientCommandBuffers.empty())
-            vkd.vkFreeCommandBuffers(ctx.device, ctx.transientCommandPool,
-                                     uint32_t(ctx.releaseTransientCommandBuffers.size()),
-                                     ctx.releaseTransientCommandBuffers.data());
-        ctx.releaseTransientCommandBuffers.clear();
-        for (VkPipeline pipeline : ctx.releasePipelines)
-            vkd.vkDestroyPipeline(ctx.device, pipeline, nullptr);
-        ctx.releasePipelines.clear();
-        for (VkPipelineLayout layout : ctx.releasePipelineLayouts)
-            vkd.vkDestroyPipelineLayout(ctx.device, layout, nullptr);
-        ctx.releasePipelineLayouts.clear();
-        for (VkDescriptorSetLayout layout : ctx.releaseDescriptorSetLayouts)
-            vkd.vkDestroyDescriptorSetLayout(ctx.device, layout, nullptr);
-        ctx.releaseDescriptorSetLayouts.clear();
-        for (VkDescriptorPool pool : ctx.releaseDescriptorPools)
-            vkd.vkDestroyDescriptorPool(ctx.device, pool, nullptr);
-        ctx.releaseDescriptorPools.clear();
+        // The objects released since the last idle pass, in this order.
+        const VkDevice device = ctx.device;
+        destroyAll(device, ctx.releaseMemories, vkd.vkFreeMemory);
+        destroyAll(device, ctx.releaseBuffers, vkd.vkDestroyBuffer);
+        freeAll(device, ctx.commandPool, ctx.releaseCommandBuffers, vkd.vkFreeCommandBuffers);
+        freeAll(device, ctx.transientCommandPool, ctx.releaseTransientCommandBuffers, vkd.vkFreeCommandBuffers);
+        destroyAll(device, ctx.releasePipelines, vkd.vkDestroyPipeline);
+        destroyAll(device, ctx.releasePipelineLayouts, vkd.vkDestroyPipelineLayout);
+        destroyAll(device, ctx.releaseDescriptorSetLayouts, vkd.vkDestroyDescriptorSetLayout);
+        destroyAll(device, ctx.releaseDescriptorPools, vkd.vkDestroyDescriptorPool);
         idleCovered = covered;
         cleanRequest = false;
         idleWait = false;
@@ -144,8 +146,7 @@ void VulkanQueueThread::run(VkQueue queue) {
         submitWait = false;
     }
     if (!ctx.pendingCommandBuffers.empty()) {
-        taken.assign(ctx.pendingCommandBuffers.begin(), ctx.pendingCommandBuffers.end());
-        ctx.pendingCommandBuffers.clear();
+        takePending();
         submitTaken();
     }
     waitIdle();
