@@ -3,6 +3,8 @@
 #include <cuda_runtime_api.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 namespace tovra {
@@ -75,14 +77,13 @@ CudaResource::CudaResource(const CudaDeviceSource& devices) {
         // A device that cannot be queried or run ends the scan.
         if (!devices.properties(i, device) || !isSupportedDevice(device.major, device.minor)) break;
         const std::string uuid = getDeviceUUID(device);
-        ids.push_back(uuid + ":FP32");
-        names.push_back(getDeviceName(device, false));
-        found.push_back({0, static_cast<short>(i)});
-        if (hasHalfPrecisionEntry(device.major, device.minor)) {
-            ids.push_back(uuid + ":FP16");
-            names.push_back(getDeviceName(device, true));
-            found.push_back({DNN_ACCELERATOR_SPEC_FLAG_FP16, static_cast<short>(i)});
-        }
+        auto add = [&](bool half) {
+            ids.push_back(uuid + (half ? ":FP16" : ":FP32"));
+            names.push_back(getDeviceName(device, half));
+            found.push_back({half ? DNN_ACCELERATOR_SPEC_FLAG_FP16 : 0, static_cast<short>(i)});
+        };
+        add(false);
+        if (hasHalfPrecisionEntry(device.major, device.minor)) add(true);
         hasDevices_ = true;
     }
     for (size_t k = 0; k < found.size(); ++k) {
@@ -94,6 +95,27 @@ CudaResource::CudaResource(const CudaDeviceSource& devices) {
 
 CudaResource::~CudaResource() = default;
 
+namespace {
+
+// The record filed under key, or null.
+template <class Record>
+std::shared_ptr<Record> cachedRecord(std::mutex& mutex, const std::map<std::string, std::shared_ptr<Record>>& cache,
+                                     const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = cache.find(key);
+    return found == cache.end() ? nullptr : found->second;
+}
+
+// Files record under key in place of any earlier one (whose holders keep it).
+template <class Record>
+void fileRecord(std::mutex& mutex, std::map<std::string, std::shared_ptr<Record>>& cache, const std::string& key,
+                std::shared_ptr<Record> record) {
+    std::lock_guard<std::mutex> lock(mutex);
+    cache[key] = std::move(record);
+}
+
+}  // namespace
+
 const std::vector<std::shared_ptr<_DnnAcceleratorSpec>>& CudaResource::getCudaList() const { return entries; }
 
 const std::map<std::string, short>& CudaResource::getDeviceIds() const { return deviceIds; }
@@ -101,11 +123,9 @@ const std::map<std::string, short>& CudaResource::getDeviceIds() const { return 
 std::shared_ptr<CudaResourceSavedConvAlgo> CudaResource::getConvolutionAlgorithm(
     const _DnnShape& input, const _DnnShape& weight, unsigned padH, unsigned padW, unsigned strideH, unsigned strideW,
     unsigned dilationH, unsigned dilationW, cudnnDataType_t dataType, unsigned group) {
-    const std::string key =
-        getConvolutionParamKey(input, weight, padH, padW, strideH, strideW, dilationH, dilationW, dataType, group);
-    std::lock_guard<std::mutex> lock(cacheMutex);
-    const auto found = convolutionAlgorithms.find(key);
-    return found == convolutionAlgorithms.end() ? nullptr : found->second;
+    return cachedRecord(cacheMutex, convolutionAlgorithms,
+                        getConvolutionParamKey(input, weight, padH, padW, strideH, strideW, dilationH, dilationW,
+                                               dataType, group));
 }
 
 void CudaResource::setConvolutionAlgorithm(cudnnConvolutionFwdAlgo_t algorithm, cudnnMathType_t mathType,
@@ -113,32 +133,28 @@ void CudaResource::setConvolutionAlgorithm(cudnnConvolutionFwdAlgo_t algorithm, 
                                            unsigned padH, unsigned padW, unsigned strideH, unsigned strideW,
                                            unsigned dilationH, unsigned dilationW, cudnnDataType_t dataType,
                                            unsigned group) {
-    const std::string key =
-        getConvolutionParamKey(input, weight, padH, padW, strideH, strideW, dilationH, dilationW, dataType, group);
-    auto record = std::make_shared<CudaResourceSavedConvAlgo>(CudaResourceSavedConvAlgo{algorithm, mathType, format});
-    std::lock_guard<std::mutex> lock(cacheMutex);
-    convolutionAlgorithms[key] = std::move(record);
+    fileRecord(cacheMutex, convolutionAlgorithms,
+               getConvolutionParamKey(input, weight, padH, padW, strideH, strideW, dilationH, dilationW, dataType,
+                                      group),
+               std::make_shared<CudaResourceSavedConvAlgo>(CudaResourceSavedConvAlgo{algorithm, mathType, format}));
 }
 
 std::shared_ptr<CudaResourceSavedDeconvAlgo> CudaResource::getDeconvolutionAlgorithm(
     const _DnnShape& input, const _DnnShape& weight, unsigned padH, unsigned padW, unsigned strideH, unsigned strideW,
     unsigned dilationH, unsigned dilationW, cudnnDataType_t dataType, unsigned group) {
-    const std::string key =
-        getConvolutionParamKey(input, weight, padH, padW, strideH, strideW, dilationH, dilationW, dataType, group);
-    std::lock_guard<std::mutex> lock(cacheMutex);
-    const auto found = deconvolutionAlgorithms.find(key);
-    return found == deconvolutionAlgorithms.end() ? nullptr : found->second;
+    return cachedRecord(cacheMutex, deconvolutionAlgorithms,
+                        getConvolutionParamKey(input, weight, padH, padW, strideH, strideW, dilationH, dilationW,
+                                               dataType, group));
 }
 
 void CudaResource::setDeconvolutionAlgorithm(cudnnConvolutionBwdDataAlgo_t algorithm, cudnnMathType_t mathType,
                                              const _DnnShape& input, const _DnnShape& weight, unsigned padH,
                                              unsigned padW, unsigned strideH, unsigned strideW, unsigned dilationH,
                                              unsigned dilationW, cudnnDataType_t dataType, unsigned group) {
-    const std::string key =
-        getConvolutionParamKey(input, weight, padH, padW, strideH, strideW, dilationH, dilationW, dataType, group);
-    auto record = std::make_shared<CudaResourceSavedDeconvAlgo>(algorithm, mathType);
-    std::lock_guard<std::mutex> lock(cacheMutex);
-    deconvolutionAlgorithms[key] = std::move(record);
+    fileRecord(cacheMutex, deconvolutionAlgorithms,
+               getConvolutionParamKey(input, weight, padH, padW, strideH, strideW, dilationH, dilationW, dataType,
+                                      group),
+               std::make_shared<CudaResourceSavedDeconvAlgo>(algorithm, mathType));
 }
 
 void fillAcceleratorSpec(const CudaResource& registry, _DnnAcceleratorSpec& spec, int index) {
