@@ -23,7 +23,42 @@ uint32_t truncatedSize(float v) {
     return static_cast<uint32_t>(v);
 }
 
-int outputCount(TOVRADetector* d, unsigned& count) { return tovraGetOutputBlobCount(d->network, &count); }
+// 0 when the network has exactly `expected` outputs, -9 when it has another
+// count, or the status of the count query.
+int checkOutputCount(TOVRADetector* d, unsigned expected) {
+    unsigned count = 0;
+    const int s = tovraGetOutputBlobCount(d->network, &count);
+    if (s != 0) return s;
+    return count == expected ? 0 : -9;
+}
+
+// The blob index and shape of an output; a blob without data (-18) has the
+// empty shape.
+int outputShape(TOVRANetwork* net, unsigned output_index, unsigned& index, _TOVRAShape& shape) {
+    int s = tovraGetBlobIndexByOutputIndex(net, &index, output_index);
+    if (s != 0) return s;
+    s = tovraGetBlobShape(net, &shape, index, 1);
+    if (s == -18) {
+        shape = EmptyTOVRAShape();
+    } else if (s != 0) {
+        return s;
+    }
+    return 0;
+}
+
+// The picks of the suppression that span a box, as objects of class
+// class_of(i).
+template <class ClassOf>
+void picked_to_object_list(const std::vector<Rect>& rects, const std::vector<float>& scores, ClassOf class_of,
+                           std::vector<_TOVRADetectorObject>& objects, float threshold, float iou) {
+    const unsigned n = static_cast<unsigned>(rects.size());
+    for (unsigned i : NonMaxSuppressionCore::pick_indices(rects, scores, n, threshold, iou, n, 0)) {
+        const Rect& r = rects[i];
+        const float w = r.x_max - r.x_min, h = r.y_max - r.y_min;
+        if (w < 0.0f || h < 0.0f) continue;
+        objects.push_back({class_of(i), scores[i], r.x_min, r.y_min, w, h});
+    }
+}
 
 // The largest of n values, NaN ignored (as the strict comparisons of the
 // decoders ignore it); -infinity for none.
@@ -40,14 +75,8 @@ uint64_t OutputData::count() const { return uint64_t(shape.x) * shape.y * shape.
 int ref_result_data(TOVRADetector* d, const float** data, _TOVRAShape& shape, unsigned output_index) {
     TOVRANetwork* net = d->network;
     unsigned index = 0;
-    int s = tovraGetBlobIndexByOutputIndex(net, &index, output_index);
+    int s = outputShape(net, output_index, index, shape);
     if (s != 0) return s;
-    s = tovraGetBlobShape(net, &shape, index, 1);
-    if (s == -18) {
-        shape = EmptyTOVRAShape();
-    } else if (s != 0) {
-        return s;
-    }
     if (uint64_t(shape.x) * shape.y * shape.z * shape.w == 0) return 0;
     float* p = nullptr;
     s = networkCalls().refOutputBlobBuffer(net, &p, nullptr, output_index);
@@ -58,14 +87,8 @@ int ref_result_data(TOVRADetector* d, const float** data, _TOVRAShape& shape, un
 int get_result_data(TOVRADetector* d, std::vector<float>& buffer, _TOVRAShape& shape, unsigned output_index) {
     TOVRANetwork* net = d->network;
     unsigned index = 0;
-    int s = tovraGetBlobIndexByOutputIndex(net, &index, output_index);
+    const int s = outputShape(net, output_index, index, shape);
     if (s != 0) return s;
-    s = tovraGetBlobShape(net, &shape, index, 1);
-    if (s == -18) {
-        shape = EmptyTOVRAShape();
-    } else if (s != 0) {
-        return s;
-    }
     const uint64_t count = uint64_t(shape.x) * shape.y * shape.z * shape.w;
     if (count == 0) return 0;
     buffer.resize(count, 0.0f);
@@ -89,25 +112,15 @@ int fetch_output(TOVRADetector* d, OutputData& out, unsigned output_index) {
 
 void boxes_to_object_list(const std::vector<Rect>& rects, const std::vector<float>& scores, unsigned class_index,
                           std::vector<_TOVRADetectorObject>& objects, float threshold, float iou) {
-    const unsigned n = static_cast<unsigned>(rects.size());
-    for (unsigned i : NonMaxSuppressionCore::pick_indices(rects, scores, n, threshold, iou, n, 0)) {
-        const Rect& r = rects[i];
-        const float w = r.x_max - r.x_min, h = r.y_max - r.y_min;
-        if (w < 0.0f || h < 0.0f) continue;
-        objects.push_back({class_index, scores[i], r.x_min, r.y_min, w, h});
-    }
+    picked_to_object_list(
+        rects, scores, [class_index](unsigned) { return class_index; }, objects, threshold, iou);
 }
 
 void boxes_to_object_list(const std::vector<Rect>& rects, const std::vector<float>& scores,
                           const std::vector<uint32_t>& classes, std::vector<_TOVRADetectorObject>& objects,
                           float threshold, float iou) {
-    const unsigned n = static_cast<unsigned>(rects.size());
-    for (unsigned i : NonMaxSuppressionCore::pick_indices(rects, scores, n, threshold, iou, n, 0)) {
-        const Rect& r = rects[i];
-        const float w = r.x_max - r.x_min, h = r.y_max - r.y_min;
-        if (w < 0.0f || h < 0.0f) continue;
-        objects.push_back({classes[i], scores[i], r.x_min, r.y_min, w, h});
-    }
+    picked_to_object_list(
+        rects, scores, [&classes](unsigned i) { return classes[i]; }, objects, threshold, iou);
 }
 
 void sort_object_list(std::vector<_TOVRADetectorObject>& objects) {
@@ -198,10 +211,8 @@ int yolo_postprocess(TOVRADetector* d, float threshold, float iou) {
 }
 
 int yolov4_postprocess(TOVRADetector* d, float threshold, float iou, unsigned width, unsigned height) {
-    unsigned outputs = 0;
-    int s = outputCount(d, outputs);
+    int s = checkOutputCount(d, 2);
     if (s != 0) return s;
-    if (outputs != 2) return -9;
     OutputData boxes, scores;
     if ((s = fetch_output(d, boxes, 0)) != 0) return s;
     if ((s = fetch_output(d, scores, 1)) != 0) return s;
@@ -248,10 +259,8 @@ int yolov4_postprocess(TOVRADetector* d, float threshold, float iou, unsigned wi
 }
 
 int yolox_postprocess(TOVRADetector* d, float threshold, float iou, unsigned width, unsigned height) {
-    unsigned outputs = 0;
-    int s = outputCount(d, outputs);
+    int s = checkOutputCount(d, 1);
     if (s != 0) return s;
-    if (outputs != 1) return -9;
     OutputData out;
     if ((s = fetch_output(d, out, 0)) != 0) return s;
     const uint64_t C = d->categoryCount;
@@ -309,10 +318,8 @@ int yolox_postprocess(TOVRADetector* d, float threshold, float iou, unsigned wid
 }
 
 int ssd_postprocess(TOVRADetector* d, float threshold, float iou) {
-    unsigned outputs = 0;
-    int s = outputCount(d, outputs);
+    int s = checkOutputCount(d, 2);
     if (s != 0) return s;
-    if (outputs != 2) return -9;
     OutputData scores, boxes;
     if ((s = fetch_output(d, scores, 0)) != 0) return s;
     if ((s = fetch_output(d, boxes, 1)) != 0) return s;
