@@ -125,27 +125,33 @@ HandleRef VulkanModule<T>::createActivationHandle(MemoryRef dst, MemoryRef src, 
     const bool inPlace = !in;
     const bool packed = (inPlace ? *out : *in).isPacked();
     const _DnnShape shape = out->getMemoryShape();
-    const uint32_t invocations = activation_invocations(packed, shape.x, shape.y, shape.z, shape.w);
-    if (invocations == 0)
+    if (activation_invocations(packed, shape.x, shape.y, shape.z, shape.w) == 0)
         throw Util::Exceptions::TovraUnsupportDnnLayer("Activation",
                                                        "Vulkan activation of a destination without elements");
 
+    ActivationShaderWrapper<T> wrapper(context, activation, inPlace ? 1 : 2);
+    // A plain tensor of a multiple of four elements is also run four
+    // elements per invocation, as vectors over its plain copy: without a
+    // position the activation is element-wise, so the result is the same, and
+    // fewer, wider invocations run faster.
+    const uint32_t length = static_cast<uint32_t>(out->getMemoryLength());
+    const bool plainVectors = !packed && wrapper.generate_activation_with_pos_str() == "0" && length % 4 == 0;
+    if (packed || plainVectors)
+        wrapper.switch_to_pack4();
     const VkPhysicalDeviceProperties& properties = context.properties.properties;
-    ActivationKernelFill fill{packed,
+    ActivationKernelFill fill{packed || plainVectors,
                               inPlace,
-                              shape.x,
-                              shape.y,
-                              shape.z,
-                              shape.w,
-                              activation_dispatch(invocations, properties.limits.maxComputeWorkGroupSize[0],
-                                                  properties.limits.maxComputeWorkGroupCount[0], properties.vendorID),
-                              "",
+                              plainVectors ? length / 4 : shape.x,
+                              plainVectors ? 1 : shape.y,
+                              plainVectors ? 4 : shape.z,
+                              plainVectors ? 1 : shape.w,
+                              {},
+                              wrapper.generate_activation_with_pos_str(),
                               "",
                               ""};
-    ActivationShaderWrapper<T> wrapper(context, activation, inPlace ? 1 : 2);
-    if (packed)
-        wrapper.switch_to_pack4();
-    fill.with_pos = wrapper.generate_activation_with_pos_str();
+    fill.dispatch = activation_dispatch(activation_invocations(fill.packed, fill.x, fill.y, fill.z, fill.w),
+                                        properties.limits.maxComputeWorkGroupSize[0],
+                                        properties.limits.maxComputeWorkGroupCount[0], properties.vendorID);
     std::pair<std::string, std::string> code = wrapper.generate_data_and_proc_code();
     fill.layouts = std::move(code.first);
     fill.code = std::move(code.second);

@@ -182,16 +182,19 @@ using StorageTypes = ::testing::Types<float, unsigned short>;
 TYPED_TEST_SUITE(VulkanActivationLayer, StorageTypes, StorageName);
 
 TYPED_TEST(VulkanActivationLayer, EveryKindMatchesItsFormula) {
-    // Six channels: the packed form has a partly filled second group.
-    const _DnnShape shape = shapeOf(7, 3, 6, 1, 3);
-    const std::vector<float> in = activationInputs(shape.len);
-    for (const KindCase& kind : kindCases())
-        for (Form form : FORMS) {
-            SCOPED_TRACE(std::string(kind.name) + ", " + formName(form));
-            ArgsRef args = kind.make(*this->module);
-            this->expectClose(in, this->run(shape, in, args, form), kind.reference, kind.approximation);
-            this->module->destroyActivationArgs(args);
-        }
+    // Six channels: the packed form has a partly filled second group. A
+    // plain tensor of 126 elements runs one element per invocation, one of
+    // 120 four.
+    for (const _DnnShape& shape : {shapeOf(7, 3, 6, 1, 3), shapeOf(5, 4, 6, 1, 3)}) {
+        const std::vector<float> in = activationInputs(shape.len);
+        for (const KindCase& kind : kindCases())
+            for (Form form : FORMS) {
+                SCOPED_TRACE(std::string(kind.name) + ", " + formName(form) + ", " + std::to_string(shape.len));
+                ArgsRef args = kind.make(*this->module);
+                this->expectClose(in, this->run(shape, in, args, form), kind.reference, kind.approximation);
+                this->module->destroyActivationArgs(args);
+            }
+    }
 }
 
 TYPED_TEST(VulkanActivationLayer, TanhOfLargeValuesIsOne) {
@@ -337,10 +340,13 @@ TYPED_TEST(VulkanActivationLayer, LeakySlopesShareOneShaderModule) {
         }
 }
 
-// Launch sizes of device overrides: every element written exactly once.
+// Launch sizes of device overrides: every element taken exactly once (in
+// place, a second pass would halve a negative value again). 1000 elements on
+// an ARM device: 64 x 16; the last override makes the shader loop.
 TYPED_TEST(VulkanActivationLayer, DeviceLimitsGiveTheSameResult) {
-    const char* overrides[] = {"", "vendorID=0x13B5", "maxComputeWorkGroupCount=3", "maxComputeWorkGroupSize=7"};
-    const _DnnShape shapes[] = {shapeOf(1000, 1, 1, 1, 1), shapeOf(10, 10, 6, 2, 4)};
+    const char* overrides[] = {"", "vendorID=0x13B5", "maxComputeWorkGroupSize=7",
+                               "maxComputeWorkGroupSize=7,maxComputeWorkGroupCount=3"};
+    const _DnnShape shapes[] = {shapeOf(1000, 1, 1, 1, 1), shapeOf(999, 1, 1, 1, 1), shapeOf(10, 10, 6, 2, 4)};
     for (const char* o : overrides) {
         this->module.reset();
         this->start(o);
@@ -348,8 +354,8 @@ TYPED_TEST(VulkanActivationLayer, DeviceLimitsGiveTheSameResult) {
             for (Form form : FORMS) {
                 SCOPED_TRACE(std::string(o) + ", " + std::to_string(shape.len) + ", " + formName(form));
                 const std::vector<float> in = activationInputs(shape.len);
-                this->expectClose(in, this->run(shape, in, this->module->createReluArgs(), form),
-                                  [](double x) { return x > 0 ? x : 0.0; }, 0);
+                this->expectClose(in, this->run(shape, in, this->module->createLeakyReluArgs(0.5f), form),
+                                  [](double x) { return x < 0 ? 0.5 * x : x; }, 0);
             }
     }
 }
