@@ -116,14 +116,14 @@ void readBarrier(VkCommandBuffer cmd, VkBuffer buffer, VkAccessFlags lastAccess,
         bufferBarrier(cmd, buffer, lastAccess, access, lastStage, stage);
 }
 
-struct Dispatch {
-    uint64_t size;
-    uint64_t count;
-};
+// Mapped ranges of non-coherent memory are whole atoms.
+VkDeviceSize atomRounded(const VulkanContext& context, uint64_t bytes) {
+    return VulkanContext::alignedSize(bytes, context.properties.properties.limits.nonCoherentAtomSize);
+}
 
-// Work-group size from the device limits (at most 64 on ARM), at most the
-// item count; the group count capped by the limit, the kernel then loops.
-Dispatch dispatchFor(const VulkanContext& context, uint64_t items) {
+}  // namespace
+
+WorkDispatch dispatchFor(const VulkanContext& context, uint64_t items) {
     const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
     uint64_t size = limits.maxComputeWorkGroupSize[0];
     if (context.properties.properties.vendorID == 0x13B5)
@@ -132,13 +132,6 @@ Dispatch dispatchFor(const VulkanContext& context, uint64_t items) {
     const uint64_t count = std::min<uint64_t>((items + size - 1) / size, limits.maxComputeWorkGroupCount[0]);
     return {size, count};
 }
-
-// Mapped ranges of non-coherent memory are whole atoms.
-VkDeviceSize atomRounded(const VulkanContext& context, uint64_t bytes) {
-    return VulkanContext::alignedSize(bytes, context.properties.properties.limits.nonCoherentAtomSize);
-}
-
-}  // namespace
 
 template <class T>
 VulkanMemory<T>::Data::Data()
@@ -280,7 +273,7 @@ std::shared_ptr<VulkanHandle<T>> VulkanMemory<T>::makeConversionKernel(Copy targ
     const bool toPacked = target == Copy::Packed;
     const uint32_t groups = (shape.z + 3u) / 4u;
     const uint64_t n = toPacked ? getPackedMemoryLength() : static_cast<uint64_t>(shape.x) * shape.y * groups * shape.w;
-    const Dispatch dispatch = dispatchFor(*context, n);
+    const WorkDispatch dispatch = dispatchFor(*context, n);
     const uint64_t size = dispatch.size;
     const uint64_t count = dispatch.count;
 

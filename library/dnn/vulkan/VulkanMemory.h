@@ -81,6 +81,11 @@ public:
     void dump(float* dst);
     // This memory's plain copy := the first length elements of src.
     void copy(VulkanMemory<T>& src);
+    // Graphics interop: the plain copy from the application's image (queued,
+    // not waited for), or up to four planes into the image (waits until
+    // submitted). Both refuse an unfit image or tensor before any work.
+    void load(TOVRAGraphicsInteropDesc* desc);
+    void dump(TOVRAGraphicsInteropDesc* desc);
     void releaseDataResource(Data& d);
 
     int length;
@@ -125,6 +130,15 @@ private:
     bool handOverData(Data& d);
     uint64_t byteSize() const { return static_cast<uint64_t>(static_cast<uint32_t>(length)) * sizeof(T); }
 };
+
+// Launch of a one-dimensional pass over items: the work-group size from the
+// device limits (at most 64 on ARM), at most the item count; the group count
+// capped by the limit, past which the kernel loops.
+struct WorkDispatch {
+    uint64_t size;
+    uint64_t count;
+};
+WorkDispatch dispatchFor(const VulkanContext& context, uint64_t items);
 
 extern template class VulkanMemory<float>;
 extern template class VulkanMemory<unsigned short>;

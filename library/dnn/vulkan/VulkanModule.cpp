@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "api/tovra.h"
 #include "dnn/vulkan/VulkanQueueThread.h"
 #include "util/exceptions.h"
 
@@ -172,6 +173,22 @@ void VulkanModule<T>::loadMemory(MemoryRef dst, const float* src, unsigned) {
 template <class T>
 void VulkanModule<T>::dumpMemory(float* dst, MemoryRef src, unsigned) {
     lockMemory(src)->dump(dst);
+}
+
+namespace {
+constexpr int INTEROP_VULKAN = 21;
+}  // namespace
+
+template <class T>
+void VulkanModule<T>::loadMemory(MemoryRef dst, TOVRAGraphicsInteropDesc* desc) {
+    if (desc != nullptr && desc->type == INTEROP_VULKAN)
+        lockMemory(dst)->load(desc);
+}
+
+template <class T>
+void VulkanModule<T>::dumpMemory(TOVRAGraphicsInteropDesc* desc, MemoryRef src) {
+    if (desc != nullptr && desc->type == INTEROP_VULKAN)
+        lockMemory(src)->dump(desc);
 }
 
 template <class T>

@@ -92,6 +92,10 @@ public:
     using DnnAcceleratorModuleImpl::loadMemory;
     void loadMemory(MemoryRef dst, const float* src, unsigned count) override;
     void dumpMemory(float* dst, MemoryRef src, unsigned count) override;
+    // Graphics interop with an image record (descriptor type 21); other
+    // descriptor types belong to other modules and are left alone.
+    void loadMemory(MemoryRef dst, TOVRAGraphicsInteropDesc* desc) override;
+    void dumpMemory(TOVRAGraphicsInteropDesc* desc, MemoryRef src) override;
     void copyMemory(MemoryRef dst, MemoryRef src) override;
     void updateMemoryShape(MemoryRef memory, _DnnShape shape, bool temporary) override;
     // Refuses shapes of 2^32 elements or more, whose length word wraps.
