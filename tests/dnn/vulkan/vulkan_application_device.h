@@ -1,8 +1,8 @@
 // What a graphics-interop application brings: its own instance, a device on
 // the software driver with one queue of family 0 (the family the module's
 // command pools use), and rgba32f storage images kept in the general layout.
-// Vulkan is called through a dispatch table the caller gives: the module's
-// own in module-level tests, one on a loader of the test's own otherwise.
+// It calls Vulkan through a dispatch table of its own instance, made from the
+// loader's vkGetInstanceProcAddr that the caller gives.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,12 +22,14 @@ namespace vulkan {
 class ApplicationDevice {
 public:
     // With half set, the device enables what half-storage kernels need.
-    explicit ApplicationDevice(const vk::DispatchLoaderDynamic& vkd, bool half = false) : vkd(vkd) {
+    explicit ApplicationDevice(PFN_vkGetInstanceProcAddr getInstanceProcAddr, bool half = false) {
+        vkd.init(getInstanceProcAddr);
         VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
         app.apiVersion = half ? VK_API_VERSION_1_2 : VK_API_VERSION_1_1;
         VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
         info.pApplicationInfo = &app;
         EXPECT_EQ(vkd.vkCreateInstance(&info, nullptr, &instance), VK_SUCCESS);
+        vkd.init(vk::Instance(instance));
         uint32_t count = 0;
         vkd.vkEnumeratePhysicalDevices(instance, &count, nullptr);
         std::vector<VkPhysicalDevice> devices(count);
@@ -67,7 +69,7 @@ public:
 
     VkPhysicalDevice physical() const { return static_cast<VkPhysicalDevice>(handles[0]); }
 
-    const vk::DispatchLoaderDynamic& vkd;
+    vk::DispatchLoaderDynamic vkd;
     VkInstance instance = VK_NULL_HANDLE;
     VkDevice device = VK_NULL_HANDLE;
     VkQueue deviceQueue = VK_NULL_HANDLE;

@@ -81,9 +81,9 @@ template <class T>
 class VulkanImageTransfer : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The resource's dispatch table is the application's too.
+        // The resource, and with it the loader, ready.
         tovra::test::vulkan::softwareDevice(0);
-        application = std::make_unique<ApplicationDevice>(vkd(), !std::is_same<T, float>::value);
+        application = std::make_unique<ApplicationDevice>(vkd().vkGetInstanceProcAddr, !std::is_same<T, float>::value);
         ASSERT_NE(application->device, VK_NULL_HANDLE);
         module = std::make_unique<VulkanModule<T>>(std::shared_ptr<_DnnAcceleratorSpec>(), application->physical(),
                                                    application->device, application->deviceQueue);

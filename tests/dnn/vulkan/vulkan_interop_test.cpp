@@ -22,7 +22,7 @@ using tovra::test::vulkan::ApplicationDevice;
 
 TEST(VulkanInterop, ModuleOnTheApplicationDeviceAfterRelease) {
     auto resource = VulkanResource::instance();
-    ApplicationDevice application(VulkanResource::instance()->dispatch());
+    ApplicationDevice application(VulkanResource::instance()->dispatch().vkGetInstanceProcAddr);
     ASSERT_NE(application.device, VK_NULL_HANDLE);
     releaseResources();
     ASSERT_EQ(resource->vkInstance, VK_NULL_HANDLE);
@@ -43,7 +43,7 @@ TEST(VulkanInterop, ModuleOnTheApplicationDeviceAfterRelease) {
 }
 
 TEST(VulkanInterop, RefusesOtherTypesAndMissingDevices) {
-    ApplicationDevice application(VulkanResource::instance()->dispatch());
+    ApplicationDevice application(VulkanResource::instance()->dispatch().vkGetInstanceProcAddr);
     TOVRAGraphicsInteropDesc noData{21, nullptr};
     EXPECT_EQ(createDnnAcceleratorInstanceWithGraphicsInterop(&noData), nullptr);
     TOVRAGraphicsInteropDesc other{22, application.handles};
