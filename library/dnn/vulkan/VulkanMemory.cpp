@@ -177,6 +177,27 @@ void VulkanMemory<T>::handOverCommand(VkCommandBuffer& cmd) {
 }
 
 template <class T>
+template <class F>
+VkCommandBuffer VulkanMemory<T>::recordCommands(F&& record) {
+    VkCommandBuffer cmd = beginCommandBuffer(context->device, context->commandPool, false);
+    try {
+        record(cmd);
+        CHECK(vkd().vkEndCommandBuffer(cmd));
+    } catch (...) {
+        // An interrupted recording is never submitted.
+        handOverCommand(cmd);
+        throw;
+    }
+    return cmd;
+}
+
+template <class T>
+void VulkanMemory<T>::recordCopy(VkCommandBuffer cmd, VkBuffer from, VkBuffer to) const {
+    const VkBufferCopy region{0, 0, byteSize()};
+    vkd().vkCmdCopyBuffer(cmd, from, to, 1, &region);
+}
+
+template <class T>
 void VulkanMemory<T>::destroy() {
     bool handed = false;
     {
@@ -454,16 +475,7 @@ void VulkanMemory<T>::setMemoryShape(const _DnnShape& s) {
         const VkAccessFlagBits access = hostVisible ? VK_ACCESS_HOST_READ_BIT : VK_ACCESS_TRANSFER_READ_BIT;
         const VkPipelineStageFlagBits stage = hostVisible ? VK_PIPELINE_STAGE_HOST_BIT : VK_PIPELINE_STAGE_TRANSFER_BIT;
         if (reshapeCommand == VK_NULL_HANDLE) {
-            VkCommandBuffer cmd = beginCommandBuffer(context->device, context->commandPool, false);
-            try {
-                getInputBuffer(cmd, access, stage, false);
-                CHECK(vkd().vkEndCommandBuffer(cmd));
-            } catch (...) {
-                // An interrupted recording is never submitted.
-                handOverCommand(cmd);
-                throw;
-            }
-            reshapeCommand = cmd;
+            reshapeCommand = recordCommands([&](VkCommandBuffer cmd) { getInputBuffer(cmd, access, stage, false); });
         } else {
             data.valid = true;
             data.readStages = stage;
@@ -496,10 +508,39 @@ void VulkanMemory<T>::createStaging() {
 }
 
 template <class T>
+void VulkanMemory<T>::hostCopy(VkDeviceMemory memory, const float* src, float* dst) {
+    const VkDeviceSize mapped = atomRounded(*context, byteSize());
+    void* host = nullptr;
+    CHECK(vkd().vkMapMemory(context->device, memory, 0, mapped, 0, &host));
+    VkMappedMemoryRange range{};
+    range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
+    range.memory = memory;
+    range.offset = 0;
+    range.size = mapped;
+    VkResult result;
+    if (src != nullptr) {
+        if (sizeof(T) == sizeof(float))
+            std::memcpy(host, src, byteSize());
+        else
+            Util::half_float::float2half_buf(host, src, static_cast<uint32_t>(length));
+        result = vkd().vkFlushMappedMemoryRanges(context->device, 1, &range);
+    } else {
+        result = vkd().vkInvalidateMappedMemoryRanges(context->device, 1, &range);
+        if (result == VK_SUCCESS) {
+            if (sizeof(T) == sizeof(float))
+                std::memcpy(dst, host, byteSize());
+            else
+                Util::half_float::half2float_buf(dst, host, static_cast<uint32_t>(length));
+        }
+    }
+    vkd().vkUnmapMemory(context->device, memory);
+    CHECK(result);
+}
+
+template <class T>
 void VulkanMemory<T>::load(const float* src) {
     if (length == 0)
         return;
-    const uint64_t bytes = byteSize();
     VkDeviceMemory target;
     if (hostVisible) {
         getOutputBuffer(VK_ACCESS_HOST_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT);
@@ -512,38 +553,17 @@ void VulkanMemory<T>::load(const float* src) {
     context->queueThread->waitBeforeHostWrite();
     if (hostVisible)
         data.readStages = 0;
-    const VkDeviceSize mapped = atomRounded(*context, bytes);
-    void* host = nullptr;
-    CHECK(vkd().vkMapMemory(context->device, target, 0, mapped, 0, &host));
-    if (sizeof(T) == sizeof(float))
-        std::memcpy(host, src, bytes);
-    else
-        Util::half_float::float2half_buf(host, src, static_cast<uint32_t>(length));
-    VkMappedMemoryRange range{};
-    range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
-    range.memory = target;
-    range.offset = 0;
-    range.size = mapped;
-    const VkResult flushed = vkd().vkFlushMappedMemoryRanges(context->device, 1, &range);
-    vkd().vkUnmapMemory(context->device, target);
-    CHECK(flushed);
+    hostCopy(target, src, nullptr);
     if (hostVisible)
         return;
 
     if (loadCommand == VK_NULL_HANDLE) {
-        VkCommandBuffer cmd = beginCommandBuffer(context->device, context->commandPool, false);
-        try {
+        loadCommand = recordCommands([&](VkCommandBuffer cmd) {
             // Replayed at every later upload, so it waits for all earlier work
             // on the tensor rather than for the readers of this moment.
             VkBuffer dst = output(Copy::Plain, cmd, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, true);
-            VkBufferCopy region{0, 0, bytes};
-            vkd().vkCmdCopyBuffer(cmd, stagingData.buffer, dst, 1, &region);
-            CHECK(vkd().vkEndCommandBuffer(cmd));
-        } catch (...) {
-            handOverCommand(cmd);
-            throw;
-        }
-        loadCommand = cmd;
+            recordCopy(cmd, stagingData.buffer, dst);
+        });
     }
     getOutputBuffer(VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     data.readStages = 0;
@@ -558,8 +578,7 @@ void VulkanMemory<T>::load(const float* src) {
 template <class T>
 void VulkanMemory<T>::recordDump() {
     handOverCommand(dumpCommand);
-    VkCommandBuffer cmd = beginCommandBuffer(context->device, context->commandPool, false);
-    try {
+    dumpCommand = recordCommands([&](VkCommandBuffer cmd) {
         // Replayed at later downloads, so the read waits for all earlier work.
         dumpConverts = !data.valid && packedData.valid;
         if (hostVisible) {
@@ -569,17 +588,11 @@ void VulkanMemory<T>::recordDump() {
             // The staging buffer is also read by queued uploads.
             bufferBarrier(cmd, stagingData.buffer, kNoAccess, VK_ACCESS_TRANSFER_WRITE_BIT,
                           VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-            VkBufferCopy region{0, 0, byteSize()};
-            vkd().vkCmdCopyBuffer(cmd, plain, stagingData.buffer, 1, &region);
+            recordCopy(cmd, plain, stagingData.buffer);
             bufferBarrier(cmd, stagingData.buffer, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT,
                           VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT);
         }
-        CHECK(vkd().vkEndCommandBuffer(cmd));
-    } catch (...) {
-        handOverCommand(cmd);
-        throw;
-    }
-    dumpCommand = cmd;
+    });
     rerecord = false;
 }
 
@@ -587,7 +600,6 @@ template <class T>
 void VulkanMemory<T>::dump(float* dst) {
     if (length == 0)
         return;
-    const uint64_t bytes = byteSize();
     if (!hostVisible)
         createStaging();
     // A recording converts from the packed copy or not: one made in the other
@@ -604,23 +616,7 @@ void VulkanMemory<T>::dump(float* dst) {
         updateDataState(*d, 0, 0);
         d->readStages = 0;
     }
-    const VkDeviceSize mapped = atomRounded(*context, bytes);
-    void* host = nullptr;
-    CHECK(vkd().vkMapMemory(context->device, source, 0, mapped, 0, &host));
-    VkMappedMemoryRange range{};
-    range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
-    range.memory = source;
-    range.offset = 0;
-    range.size = mapped;
-    const VkResult invalidated = vkd().vkInvalidateMappedMemoryRanges(context->device, 1, &range);
-    if (invalidated == VK_SUCCESS) {
-        if (sizeof(T) == sizeof(float))
-            std::memcpy(dst, host, bytes);
-        else
-            Util::half_float::half2float_buf(dst, host, static_cast<uint32_t>(length));
-    }
-    vkd().vkUnmapMemory(context->device, source);
-    CHECK(invalidated);
+    hostCopy(source, nullptr, dst);
     keepStaging = true;
 }
 
@@ -631,21 +627,13 @@ void VulkanMemory<T>::copy(VulkanMemory<T>& src) {
     if (length == 0 || &src == this)
         return;
     handOverCommand(copyCommand);
-    VkCommandBuffer cmd = beginCommandBuffer(context->device, context->commandPool, false);
-    try {
+    copyCommand = recordCommands([&](VkCommandBuffer cmd) {
         VkBuffer from = src.getInputBuffer(cmd, VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, true);
         VkBuffer to = getOutputBuffer(cmd, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
         // Two memories placed in one buffer share its first bytes already.
-        if (from != to) {
-            VkBufferCopy region{0, 0, byteSize()};
-            vkd().vkCmdCopyBuffer(cmd, from, to, 1, &region);
-        }
-        CHECK(vkd().vkEndCommandBuffer(cmd));
-    } catch (...) {
-        handOverCommand(cmd);
-        throw;
-    }
-    copyCommand = cmd;
+        if (from != to)
+            recordCopy(cmd, from, to);
+    });
     context->queueThread->submit(copyCommand, false, false);
 }
 

@@ -125,6 +125,15 @@ private:
     // of their time only.
     void dropShapeBound();
     void handOverCommand(VkCommandBuffer& cmd);
+    // A command buffer of the context's pool holding what record puts in it;
+    // one whose recording fails is handed over and never submitted.
+    template <class F>
+    VkCommandBuffer recordCommands(F&& record);
+    // Copies the tensor's bytes from one buffer to another.
+    void recordCopy(VkCommandBuffer cmd, VkBuffer from, VkBuffer to) const;
+    // The host side of an upload (src) or a download (dst) through mapped
+    // memory, with the flush or invalidation and the half conversion.
+    void hostCopy(VkDeviceMemory memory, const float* src, float* dst);
     // Gives the copy's buffer and memory to the deferred lists without
     // waiting; true when anything was handed over.
     bool handOverData(Data& d);
