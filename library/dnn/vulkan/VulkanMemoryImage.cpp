@@ -284,6 +284,12 @@ const TOVRAGraphicsInteropVulkanImage& imageOf(const TOVRAGraphicsInteropDesc* d
     return *static_cast<const TOVRAGraphicsInteropVulkanImage*>(desc->data);
 }
 
+// A kept handle's command buffer is recorded and its descriptor set written
+// again: its previous submission, which may still be queued or running (the
+// next frame's load follows the last one's dump at once), must be over.
+// Waits only when work was handed to the queue since its last idle point.
+void awaitPreviousRun(VulkanContext& context) { context.queueThread->waitBeforeHostWrite(); }
+
 uint64_t elements(const _DnnShape& shape) {
     return static_cast<uint64_t>(shape.x) * shape.y * shape.z * shape.w;
 }
@@ -356,6 +362,8 @@ void VulkanMemory<T>::load(TOVRAGraphicsInteropDesc* desc) {
             *context, fill_load_from_image_kernel(image, shape, launch.size, launch.count), "Load from Image", 1);
         loadImageHandle = handle;
         std::copy(std::begin(key), std::end(key), loadImageKey);
+    } else {
+        awaitPreviousRun(*context);
     }
     VkCommandBuffer cmd = loadImageHandle->commandBuffer;
     beginOneTime(cmd);
@@ -373,6 +381,8 @@ void VulkanMemory<T>::dump(TOVRAGraphicsInteropDesc* desc) {
     if (!dumpImageHandle)
         dumpImageHandle = makeImageHandle<T>(*context, fill_dump_to_image_kernel(shape, launch.size, launch.count),
                                              "Dump to Image", 0);
+    else
+        awaitPreviousRun(*context);
     VkCommandBuffer cmd = dumpImageHandle->commandBuffer;
     beginOneTime(cmd);
     VkBuffer buffer = getInputBuffer(cmd, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false);

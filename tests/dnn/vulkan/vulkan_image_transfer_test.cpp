@@ -255,6 +255,32 @@ TYPED_TEST(VulkanImageTransfer, LoadKernelIsKeptUntilTheImageChanges) {
     EXPECT_EQ(after, before);
 }
 
+// Frame after frame with nothing waiting in between: a transfer records its
+// kept command buffer again only after the previous run is over (the
+// validation layer reports a command buffer recorded while pending).
+TYPED_TEST(VulkanImageTransfer, TransfersBackToBackReuseTheirCommands) {
+    auto source = this->image(8, 8);
+    auto target = this->image(4, 4);
+    const std::vector<float> rgba = texels(8, 8, gradient);
+    source->upload(rgba);
+    const _DnnShape shape = shapeOf(4, 4, 3, 1, 4);
+    MemoryRef memory = this->module->createMemory(shape);
+    TOVRAGraphicsInteropVulkanImage in = source->record(1, 0, 2), out = target->record(0, 0, 0);
+    TOVRAGraphicsInteropDesc load{21, &in}, dump{21, &out};
+    for (int frame = 0; frame < 3; ++frame) {
+        this->module->loadMemory(memory, &load);
+        this->module->dumpMemory(&dump, memory);
+    }
+    this->context().queueThread->clean();
+    const std::vector<float> texelsOut = target->download();
+    const std::vector<double> expected = convertReference(rgba, 8, 8, in, shape);
+    for (uint32_t t = 0; t < 16; ++t)
+        for (uint32_t c = 0; c < 4; ++c)
+            EXPECT_NEAR(texelsOut[t * 4 + c], c < 3 ? stored<TypeParam>(expected[c * 16 + t]) : 0.0, 1e-3)
+                << "texel " << t << " component " << c;
+    this->module->destroyMemory(memory);
+}
+
 TYPED_TEST(VulkanImageTransfer, DumpWritesUpToFourPlanes) {
     const struct {
         const char* name;
