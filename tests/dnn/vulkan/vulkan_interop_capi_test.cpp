@@ -1,7 +1,7 @@
 // Graphics interop through the C interface: a network created on the
 // application's own software device and queue, fed from an rgba32f storage
-// image and writing its output 0 into another, against the CPU image
-// conversion followed by the CPU environment.
+// image, computing on that device and writing its output 0 into another
+// image, against the CPU image conversion followed by the CPU environment.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -133,6 +133,15 @@ TEST_F(VulkanInteropNetwork, ImageInImageOutMatchesTheCpuConversionAndEnvironmen
         }
         EXPECT_LE(relativeMaxError(planes, expected[i]), 1e-4);
     }
+    // Every layer ran on the application's device.
+    unsigned length = 0;
+    ASSERT_EQ(tovraGetSummaryLength(net, &length), 0);
+    std::vector<char> summary(length + 1, '\0');
+    ASSERT_EQ(tovraSummary(net, summary.data(), length + 1), 0);
+    const std::string text = summary.data();
+    EXPECT_EQ(text.find("cpu fallback:"), std::string::npos) << text;
+    for (const char* layer : {"Relu_DNN", "Sigmoid_DNN", "Clip_DNN", "PRelu_DNN"})
+        EXPECT_NE(text.find(layer), std::string::npos) << layer << " in:\n" << text;
 }
 
 }  // namespace
