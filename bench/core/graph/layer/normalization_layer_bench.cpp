@@ -1,9 +1,12 @@
 // CPU runs of the normalisation, softmax and reduction layers on transformer
-// and CNN shapes, prepared once and computed repeatedly on instances of 1
-// and 8 threads; a pooled memcpy of the input bytes is the bandwidth floor.
+// and CNN shapes, prepared once and computed repeatedly on instances of 1, 4
+// and all usable threads; a pooled memcpy of the input bytes is the bandwidth
+// floor.
 // The torch figures come from normalization_layer_bench.py on the same shapes.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -91,8 +94,15 @@ void BM_Memcpy(benchmark::State& state, unsigned n) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n) * 4);
 }
 
+int usableCpus() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+}
+
 void threads(benchmark::internal::Benchmark* b) {
-    for (int t : {1, 8}) b->Arg(t);
+    b->Arg(1);
+    if (usableCpus() > 4) b->Arg(4);
+    if (usableCpus() > 1) b->Arg(std::min(usableCpus(), 32));
     b->UseRealTime();
     b->Unit(benchmark::kMicrosecond);
 }
@@ -120,7 +130,7 @@ void registerAll() {
         add("LayerNorm", s, [s](const std::shared_ptr<TovraInstance>& i) {
             auto l = std::make_shared<core::LayerNormalizationLayer>();
             return wire(l, i, s, {Shape({768}), Shape({768})});
-        }, "one thread by design");
+        });
     struct SoftmaxCase {
         Shape shape;
         int axis;
@@ -162,7 +172,7 @@ void registerAll() {
     const Shape features({1, 256, 56, 56});
     add("GroupNorm_g32", features, [features](const std::shared_ptr<TovraInstance>& i) {
         return wire(std::make_shared<core::GroupNormLayer>(1e-5f, 32), i, features, {Shape({32}), Shape({32})});
-    }, "one thread by design");
+    });
     add("Scale_bias", features, [features](const std::shared_ptr<TovraInstance>& i) {
         return wire(std::make_shared<core::ScaleLayer>(true, 1), i, features, {Shape({256}), Shape({256})});
     });

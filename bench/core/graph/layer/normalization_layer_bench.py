@@ -1,5 +1,7 @@
-"""torch 1.13 on the shapes of normalization_layer_bench, at 1 and 8 threads:
-the median time of a call in microseconds. Run with Debian's python3."""
+"""torch 1.13 on the shapes of normalization_layer_bench, at 1, 4 and all
+usable threads: the median time of a call in microseconds. Run with Debian's
+python3."""
+import os
 import statistics
 import time
 
@@ -46,7 +48,8 @@ cases = [
     ("LRN_size5/[1,96,55,55]", lambda: F.local_response_norm(lrn, 5)),
     ("Hardmax/[64,1000]", lambda: F.one_hot(logits.argmax(-1), 1000)),
 ]
-for threads in (1, 8):
+usable = len(os.sched_getaffinity(0))
+for threads in sorted({1, min(4, usable), min(usable, 32)}):
     torch.set_num_threads(threads)
     with torch.no_grad():
         for name, fn in cases:

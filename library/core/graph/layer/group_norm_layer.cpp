@@ -1,9 +1,12 @@
 #include "core/graph/layer/group_norm_layer.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/deviation_sums.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
 
 namespace tovra {
@@ -80,22 +83,16 @@ void GroupNormLayer::_compute() {
     const double dd = double(float(D));
     const double eps = epsilon;
     const uint64_t N = x.shape.get(0);
-    for (uint64_t n = 0; n < N; ++n)
-        for (uint64_t g = 0; g < groups; ++g) {
-            const size_t start = size_t((n * C + g * cpg) * S);
+    const auto pairs = [&](uint64_t first, uint64_t last) {
+        for (uint64_t p = first; p < last; ++p) {
+            const uint64_t g = p % groups;
+            const size_t start = size_t(p * cpg * S);
             const float* xs = x.data.get() + start;
             float* ys = y.data.get() + start;
-            // Sums of the deviations from the group's first value: large
-            // values with a small spread keep an accurate, non-negative variance.
             const double x0 = xs[0];
-            double s1 = 0.0, s2 = 0.0;
-            for (uint32_t i = 0; i < D; ++i) {
-                const double d = double(xs[i]) - x0;
-                s1 += d;
-                s2 += d * d;
-            }
-            const double shift = s1 / dd;
-            const double var = std::max(0.0, s2 / dd - shift * shift);
+            const DeviationSums sums = deviationSums(xs, D, x0);
+            const double shift = sums.sum / dd;
+            const double var = std::max(0.0, sums.squares / dd - shift * shift);
             const double stdev = std::sqrt(eps + var);
             const float a = static_cast<float>(double(scale[g]) / stdev);
             const float m = static_cast<float>(x0 + shift);
@@ -106,6 +103,15 @@ void GroupNormLayer::_compute() {
                 ys[i] = scaled + b;
             }
         }
+    };
+    // Every (batch item, group) pair is independent, so the split does not
+    // change a bit. About 32768 values per unit: small inputs stay here.
+    const uint64_t total = N * groups;
+    const uint64_t grain = (uint64_t(32767) + D) / D;
+    if (total <= grain || total > uint64_t(INT_MAX))
+        pairs(0, total);
+    else
+        ShapeLayers::parallelFor(instance, int(total), int(grain), [&](int first, int last) { pairs(first, last); });
 }
 
 GroupNormLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) {

@@ -1,9 +1,12 @@
 #include "core/graph/layer/layer_normalization_layer.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/deviation_sums.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
 
 namespace tovra {
@@ -108,37 +111,39 @@ void LayerNormalizationLayer::_computeCpu() {
     const unsigned N = D ? x.shape.len() / D : 0;
     const float* s = scale.data.get();
     const double d = static_cast<double>(static_cast<float>(D));
-    for (unsigned j = 0; j < N; ++j) {
-        const float* row = x.data.get() + size_t(j) * D;
-        float* out = y.data.get() + size_t(j) * D;
-        // Deviations from the group's first value keep the sums small, so the
-        // variance does not cancel to a wrong or negative value.
-        const double x0 = row[0];
-        double s1 = 0.0, s2 = 0.0;
-        for (unsigned k = 0; k < D; ++k) {
-            const double dev = double(row[k]) - x0;
-            s1 += dev;
-            s2 += dev * dev;
+    const auto groups = [&](size_t first, size_t last) {
+        for (size_t j = first; j < last; ++j) {
+            const float* row = x.data.get() + j * D;
+            float* out = y.data.get() + j * D;
+            const double x0 = row[0];
+            const DeviationSums sums = deviationSums(row, D, x0);
+            const double m1 = sums.sum / d;
+            const double meanD = x0 + m1;
+            const float mean = static_cast<float>(meanD);
+            const double var = std::max(0.0, sums.squares / d - m1 * m1);
+            const float stdev = std::sqrt(static_cast<float>(var + double(epsilon_)));
+            const float inv = 1.0f / stdev;
+            if (meanOut)
+                meanOut[j] = mean;
+            if (invOut)
+                invOut[j] = inv;
+            // The deviation from the unrounded mean: for a small spread around a
+            // large value, the mean's float rounding would shift the whole group.
+            if (bias)
+                for (unsigned k = 0; k < D; ++k)
+                    out[k] = (static_cast<float>(row[k] - meanD) * s[k]) * inv + bias[k];
+            else
+                for (unsigned k = 0; k < D; ++k)
+                    out[k] = (static_cast<float>(row[k] - meanD) * s[k]) * inv;
         }
-        const double m1 = s1 / d;
-        const double meanD = x0 + m1;
-        const float mean = static_cast<float>(meanD);
-        const double var = std::max(0.0, s2 / d - m1 * m1);
-        const float stdev = std::sqrt(static_cast<float>(var + double(epsilon_)));
-        const float inv = 1.0f / stdev;
-        if (meanOut)
-            meanOut[j] = mean;
-        if (invOut)
-            invOut[j] = inv;
-        // The deviation from the unrounded mean: for a small spread around a
-        // large value, the mean's float rounding would shift the whole group.
-        if (bias)
-            for (unsigned k = 0; k < D; ++k)
-                out[k] = (static_cast<float>(row[k] - meanD) * s[k]) * inv + bias[k];
-        else
-            for (unsigned k = 0; k < D; ++k)
-                out[k] = (static_cast<float>(row[k] - meanD) * s[k]) * inv;
-    }
+    };
+    // Groups are independent, so the split does not change a bit. About
+    // 32768 values per unit of work: small inputs stay on this thread.
+    const size_t grain = D ? (size_t(32767) + D) / D : 1;
+    if (N <= grain || N > unsigned(INT_MAX))
+        groups(0, N);
+    else
+        ShapeLayers::parallelFor(instance, int(N), int(grain), [&](int first, int last) { groups(first, last); });
 }
 
 dnn::DnnAxis LayerNormalizationLayer::axisCode(unsigned rank) const {

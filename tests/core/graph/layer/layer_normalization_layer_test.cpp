@@ -8,6 +8,7 @@
 
 #include "core/graph/layer/layer_normalization_layer.h"
 #include "elementwise_test_util.h"
+#include "util/thread_pool.h"
 
 namespace tovra {
 namespace test {
@@ -118,6 +119,35 @@ TEST(LayerNormalizationLayer, VarianceIsAccurateForLargeValuesWithASmallSpread) 
     const std::vector<float> got = many.run();
     for (size_t i = 0; i < got.size(); ++i)
         ASSERT_NEAR(got[i], want.y[i], 1e-3) << i;
+}
+
+// Enough rows that the pool shares them out: every row must match the
+// reference, and the split must not change a bit of the one-thread result.
+TEST(LayerNormalizationLayer, RowsSharedOverThreadsMatchTheReference) {
+    const unsigned rows = 96, d = 1000;
+    std::vector<float> x(rows * d);
+    uint32_t seed = 11;
+    for (size_t i = 0; i < x.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        x[i] = float(i / d) * 3.0f + (float(seed >> 8) / 8388608.0f - 1.0f);
+    }
+    const std::vector<float> scale = ramp(d, 0.25f, 1.0f), bias = ramp(d, 0.5f);
+    const Normalised want = reference(x, d, scale, bias, 1e-5f);
+    std::vector<std::vector<float>> results;
+    for (int threads : {1, 4}) {
+        auto instance = TovraInstance::create();
+        instance->getThreadPool().lock()->setThreadNum(threads);
+        OpGraph g(instance, "LayerNormalization",
+                  {{"x", Shape({rows, d}), x}, {"s", Shape({d}), scale, FLOAT, true}, {"b", Shape({d}), bias, FLOAT, true}},
+                  17, {}, {"y", "mean", "inv"});
+        results.push_back(g.run());
+        const std::string what = std::to_string(threads) + " threads";
+        expectNear(results.back(), want.y, 2e-6, what);
+        expectNear(values(g.layer->outputs[1]->toTensor()), want.mean, 2e-6, what);
+        expectNear(values(g.layer->outputs[2]->toTensor()), want.inv, 2e-6, what);
+    }
+    for (size_t i = 0; i < results[0].size(); ++i)
+        ASSERT_EQ(bits(results[0][i]), bits(results[1][i])) << i;
 }
 
 TEST(LayerNormalizationLayer, Refusals) {
