@@ -1,5 +1,8 @@
 #include "core/graph/layer/where_layer.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "core/graph/layer/data_type_name.h"
 #include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
@@ -87,43 +90,81 @@ void WhereLayer::_computeCpu() {
             zs[i].push_back(ext.getZeroStride(static_cast<int>(j)));
     }
     const std::vector<unsigned> osz = os.toVecShape();
-    const std::vector<unsigned> ost = os.toVecStride();
-    const unsigned inner = osz[r - 1];
-    const unsigned outer = os.len() / inner;
-    const SelectRow select = selectRowFor(zs[0][r - 1], zs[1][r - 1], zs[2][r - 1]);
-    // Rows [b, e): the coordinates of row b once, then counted up row by row.
-    auto rows = [&](int b, int e) {
-        std::vector<unsigned> idx(r, 0);
-        size_t oc = 0, ox = 0, oy = 0;
-        for (unsigned j = 0; j + 1 < r; ++j) {
-            idx[j] = static_cast<unsigned>((size_t(b) * inner / ost[j]) % osz[j]);
-            oc += size_t(idx[j]) * zs[0][j];
-            ox += size_t(idx[j]) * zs[1][j];
-            oy += size_t(idx[j]) * zs[2][j];
+    // The output's axes merged wherever every input steps over the pair as
+    // over one axis (contiguous, or broadcast over both), axes of size 1
+    // dropped: without broadcasting the whole output is one row.
+    std::vector<unsigned> sizes, strides[3];
+    for (unsigned j = 0; j < r; ++j) {
+        if (osz[j] == 1)
+            continue;
+        bool merges = !sizes.empty();
+        for (unsigned i = 0; i < 3 && merges; ++i) {
+            const uint64_t outer = strides[i].back(), inner = zs[i][j];
+            merges = outer == inner * osz[j];
         }
-        for (unsigned i = static_cast<unsigned>(b); i < static_cast<unsigned>(e); ++i) {
-            select(out + size_t(i) * inner, src[0] + oc, src[1] + ox, src[2] + oy, inner);
-            for (unsigned j = r - 1; j-- > 0;) {
-                oc += zs[0][j];
-                ox += zs[1][j];
-                oy += zs[2][j];
-                if (++idx[j] < osz[j])
+        if (merges) {
+            sizes.back() *= osz[j];
+            for (unsigned i = 0; i < 3; ++i)
+                strides[i].back() = zs[i][j];
+        } else {
+            sizes.push_back(osz[j]);
+            for (unsigned i = 0; i < 3; ++i)
+                strides[i].push_back(zs[i][j]);
+        }
+    }
+    const size_t total = os.len();
+    if (total == 0)
+        return;
+    if (sizes.empty()) {
+        out[0] = src[0][0] > 0.5f ? src[1][0] : src[2][0];
+        return;
+    }
+    const size_t depth = sizes.size() - 1;
+    const unsigned inner = sizes[depth];
+    const SelectRow select = selectRowFor(strides[0][depth], strides[1][depth], strides[2][depth]);
+    // Output elements [b, e): the coordinates of b's row once, then rows
+    // counted up, the first and last possibly in part.
+    auto span = [&](size_t b, size_t e) {
+        std::vector<unsigned> idx(depth, 0);
+        size_t oc = 0, ox = 0, oy = 0;
+        size_t row = b / inner;
+        for (size_t j = depth; j-- > 0;) {
+            idx[j] = static_cast<unsigned>(row % sizes[j]);
+            row /= sizes[j];
+            oc += size_t(idx[j]) * strides[0][j];
+            ox += size_t(idx[j]) * strides[1][j];
+            oy += size_t(idx[j]) * strides[2][j];
+        }
+        size_t col = b % inner;
+        for (size_t pos = b; pos < e;) {
+            const unsigned n = static_cast<unsigned>(std::min<size_t>(inner - col, e - pos));
+            select(out + pos, src[0] + oc + col * strides[0][depth], src[1] + ox + col * strides[1][depth],
+                   src[2] + oy + col * strides[2][depth], n);
+            pos += n;
+            col = 0;
+            for (size_t j = depth; j-- > 0;) {
+                oc += strides[0][j];
+                ox += strides[1][j];
+                oy += strides[2][j];
+                if (++idx[j] < sizes[j])
                     break;
-                oc -= size_t(osz[j]) * zs[0][j];
-                ox -= size_t(osz[j]) * zs[1][j];
-                oy -= size_t(osz[j]) * zs[2][j];
+                oc -= size_t(sizes[j]) * strides[0][j];
+                ox -= size_t(sizes[j]) * strides[1][j];
+                oy -= size_t(sizes[j]) * strides[2][j];
                 idx[j] = 0;
             }
         }
     };
-    unsigned rowsPerBlock = (inner / 2 + 65536) / inner;
-    if (rowsPerBlock < 2)
-        rowsPerBlock = 1;
-    const unsigned blocks = (outer + rowsPerBlock - 1) / rowsPerBlock;
-    if (blocks == 1)
-        rows(0, static_cast<int>(outer));
+    // Units of 16384 output elements (64 KiB, whole cache lines), so threads
+    // never write the same line and small outputs stay on this thread.
+    constexpr size_t kUnit = 16384;
+    const size_t units = (total + kUnit - 1) / kUnit;
+    if (units <= 1)
+        span(0, total);
     else
-        ShapeLayers::parallelFor(instance, static_cast<int>(outer), static_cast<int>(rowsPerBlock), rows);
+        ShapeLayers::parallelFor(instance, static_cast<int>(units), 1, [&](int first, int last) {
+            span(size_t(first) * kUnit, std::min(size_t(last) * kUnit, total));
+        });
 }
 
 bool WhereLayer::isDnnLayerAvailable() {

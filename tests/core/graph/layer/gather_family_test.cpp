@@ -357,6 +357,10 @@ TEST(WhereLayer, BroadcastsAndSplitsLikeTheIndexLoop) {
         {"65536 rows of 1", Shape({65536, 1}), Shape({65536, 1}), Shape({1}), Shape({65536, 1})},
         {"65537 by columns", Shape({1, 65537}), Shape({3, 1}), Shape({3, 65537}), Shape({3, 65537})},
         {"rows of 3 split", Shape({40000, 1}), Shape({40000, 3}), Shape({3}), Shape({40000, 3})},
+        {"per-channel condition, rows cut by the split", Shape({1, 64, 1, 1}), Shape({1, 64, 30, 30}),
+         Shape({30, 30}), Shape({1, 64, 30, 30})},
+        {"middle axis broadcast, rows cut by the split", Shape({8, 1, 4100}), Shape({8, 5, 4100}), Shape({1, 5, 1}),
+         Shape({8, 5, 4100})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
