@@ -1,6 +1,7 @@
 // Image-to-tensor conversions and tovraFormatConvert.
 #include "api/image_format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -208,17 +209,28 @@ int letterbox_convert(float* dst, int dst_width, int dst_height, int dst_channel
     if (scaled_width != W || scaled_height != H) {
         float pad[3];
         for (int c = 0; c < 3; ++c) pad[c] = 128.0f * range.scale[c] + range.offset[c];
-        if (dst_format == kGray) {
-            for (size_t i = 0; i < plane; ++i) dst[i] = pad[1];
-        } else if (dst_channel == TOVRA_NETWORK_IMAGE_CHANNEL_FIRST) {
-            for (int c = 0; c < 3; ++c) {
-                float* d = dst + p.dst_channel_index[c] * plane;
-                for (size_t i = 0; i < plane; ++i) d[i] = pad[c];
+        // Pixels [from, to) of the plane get the pad value.
+        auto pad_span = [&](size_t from, size_t to) {
+            if (dst_format == kGray) {
+                std::fill(dst + from, dst + to, pad[1]);
+            } else if (dst_channel == TOVRA_NETWORK_IMAGE_CHANNEL_FIRST) {
+                for (int c = 0; c < 3; ++c) {
+                    float* d = dst + p.dst_channel_index[c] * plane;
+                    std::fill(d + from, d + to, pad[c]);
+                }
+            } else {
+                for (size_t i = from; i < to; ++i)
+                    for (int c = 0; c < 3; ++c) dst[3 * i + p.dst_channel_index[c]] = pad[c];
             }
-        } else {
-            for (size_t i = 0; i < plane; ++i)
-                for (int c = 0; c < 3; ++c) dst[3 * i + p.dst_channel_index[c]] = pad[c];
+        };
+        // Only the border: the kernel writes every placed pixel.
+        const size_t x0 = static_cast<size_t>(p.dst_x), y0 = static_cast<size_t>(p.dst_y);
+        pad_span(0, y0 * W);
+        for (size_t y = y0; y < y0 + scaled_height; ++y) {
+            pad_span(y * W, y * W + x0);
+            pad_span(y * W + x0 + scaled_width, (y + 1) * W);
         }
+        pad_span((y0 + scaled_height) * W, plane);
     }
 
     // The one-to-one copy reads scaled_height rows, so it needs equal heights too.

@@ -22,39 +22,64 @@ LINEAR_PARAM linear_param(int32_t x, int32_t n, int32_t s) {
     return {s - 1, 1024};
 }
 
-// Bytes of one output pixel of the bilinear resize.
-void bilinear_pixel(uint32_t* v, const uint8_t* row, long src_stride, int bytes, const LINEAR_PARAM& cx,
-                    int32_t wy) {
-    const uint8_t* p = row + static_cast<long>(cx.index) * bytes;
-    const int32_t wx = cx.weight;
-    for (int k = 0; k < bytes; ++k) {
-        if (wy < 1024 && wx < 1024) {
-            const int32_t top = wx * p[k] + (1024 - wx) * p[k + bytes];
-            const int32_t bottom = wx * p[k + src_stride] + (1024 - wx) * p[k + src_stride + bytes];
-            v[k] = static_cast<uint32_t>((wy * top + (1024 - wy) * bottom + 524288) / 1048576);
-        } else if (wy < 1024) {
-            v[k] = static_cast<uint32_t>((wy * p[k] + (1024 - wy) * p[k + src_stride] + 512) / 1024);
-        } else if (wx < 1024) {
-            v[k] = static_cast<uint32_t>((wx * p[k] + (1024 - wx) * p[k + bytes] + 512) / 1024);
-        } else {
-            v[k] = p[k];
-        }
+// Three byte planes of one source row interpolated across, in 1/1024.
+void interpolate_row(int32_t* __restrict h, const uint8_t* __restrict row, const int* byte_offset,
+                     const int32_t* __restrict first, const int32_t* __restrict second,
+                     const int32_t* __restrict weight, size_t w) {
+    const int o0 = byte_offset[0], o1 = byte_offset[1], o2 = byte_offset[2];
+    for (size_t x = 0; x < w; ++x) {
+        const uint8_t* a = row + first[x];
+        const uint8_t* b = row + second[x];
+        const int32_t wa = weight[x], wb = 1024 - wa;
+        h[x] = wa * a[o0] + wb * b[o0];
+        h[w + x] = wa * a[o1] + wb * b[o1];
+        h[2 * w + x] = wa * a[o2] + wb * b[o2];
     }
 }
 
-// Runs px(v, i, j) for every placed pixel of the bilinear resize.
-template <typename Store>
-void bilinear(const uint8_t* src, long src_stride, const RESIZE_CONVERT_PARAM* p, Store&& store) {
-    std::vector<LINEAR_PARAM> columns(p->scaled_width);
-    for (int x = 0; x < p->scaled_width; ++x) columns[x] = linear_param(x, p->scaled_width, p->src_width);
-    uint32_t v[4] = {0, 0, 0, 0};
+// The bilinear resize row by row. A tap's second pixel is the first one
+// where its weight is 0 (the whole 1024 on the first), so no pixel past the
+// edge is read and the sums need no case of their own: with a weight of 1024
+// the general rounding gives the one-axis and the plain values exactly.
+// Each placed row takes two source rows interpolated across, in 1/1024,
+// for the three colour bytes; consecutive rows mostly share them, so the two
+// last are kept. store_row(v, y) gets the row's three byte planes.
+template <typename RowStore>
+void bilinear(const uint8_t* src, long src_stride, const RESIZE_CONVERT_PARAM* p, RowStore&& store_row) {
+    const int W = p->scaled_width, bytes = p->src_pixel_bytes;
+    const size_t w = static_cast<size_t>(W);
+    std::vector<int32_t> first(w), second(w), weight(w);
+    for (int x = 0; x < W; ++x) {
+        const LINEAR_PARAM c = linear_param(x, W, p->src_width);
+        first[x] = c.index * bytes;
+        second[x] = (c.weight < 1024 ? c.index + 1 : c.index) * bytes;
+        weight[x] = c.weight;
+    }
+    // Two cached source rows of three planes each, and the row each holds.
+    std::vector<int32_t> across(6 * w);
+    int held[2] = {-1, -1};
+    auto interpolate = [&](int r, int32_t* h) {
+        interpolate_row(h, src + static_cast<long>(r) * src_stride, p->src_byte_offset, first.data(), second.data(),
+                        weight.data(), w);
+    };
+    auto rowOf = [&](int r, int keep) -> const int32_t* {
+        for (int slot = 0; slot < 2; ++slot)
+            if (held[slot] == r) return across.data() + slot * 3 * w;
+        const int slot = keep == 0 ? 1 : 0;
+        held[slot] = r;
+        interpolate(r, across.data() + slot * 3 * w);
+        return across.data() + slot * 3 * w;
+    };
+    std::vector<int32_t> v(3 * w);
     for (int y = 0; y < p->scaled_height; ++y) {
         const LINEAR_PARAM ry = linear_param(y, p->scaled_height, p->src_height);
-        const uint8_t* row = src + static_cast<long>(ry.index) * src_stride;
-        for (int x = 0; x < p->scaled_width; ++x) {
-            bilinear_pixel(v, row, src_stride, p->src_pixel_bytes, columns[x], ry.weight);
-            store(v, x, y);
-        }
+        const int32_t* top = rowOf(ry.index, -1);
+        const int keep = held[0] == ry.index ? 0 : 1;
+        const int32_t* bottom = rowOf(ry.weight < 1024 ? ry.index + 1 : ry.index, keep);
+        const int32_t wy = ry.weight;
+        int32_t* __restrict out = v.data();
+        for (size_t i = 0; i < 3 * w; ++i) out[i] = (wy * top[i] + (1024 - wy) * bottom[i] + 524288) >> 20;
+        store_row(v.data(), y);
     }
 }
 
@@ -104,6 +129,35 @@ auto tricolor_store(float* dst, int pixel_step, int row_step, int channel_step, 
     return [=](const uint32_t* v, int x, int y) {
         float* px = dst + static_cast<long>(p->dst_y + y) * row_step + static_cast<long>(p->dst_x + x) * pixel_step;
         resize_detail::store_tricolor(px, channel_step, v, p);
+    };
+}
+
+// Row forms of the stores, over the three byte planes of a placed row.
+auto gray_row_store(float* dst, long dst_stride, const RESIZE_CONVERT_PARAM* p) {
+    return [=](const int32_t* v, int y) {
+        const size_t w = static_cast<size_t>(p->scaled_width);
+        float* d = dst + (p->dst_y + y) * dst_stride + p->dst_x;
+        for (size_t x = 0; x < w; ++x) {
+            const float g = (static_cast<float>(v[x]) * 0.3f + static_cast<float>(v[w + x]) * 0.59f) +
+                            static_cast<float>(v[2 * w + x]) * 0.11f;
+            d[x] = g * p->scale[1] + p->offset[1];
+        }
+    };
+}
+
+auto tricolor_row_store(float* dst, int pixel_step, int row_step, int channel_step, const RESIZE_CONVERT_PARAM* p) {
+    return [=](const int32_t* v, int y) {
+        const size_t w = static_cast<size_t>(p->scaled_width);
+        float* row = dst + static_cast<long>(p->dst_y + y) * row_step + static_cast<long>(p->dst_x) * pixel_step;
+        for (int c = 0; c < 3; ++c) {
+            float* d = row + p->dst_channel_index[c] * channel_step;
+            const int32_t* vc = v + c * w;
+            const float scale = p->scale[c], offset = p->offset[c];
+            if (pixel_step == 1)
+                for (size_t x = 0; x < w; ++x) d[x] = static_cast<float>(vc[x]) * scale + offset;
+            else
+                for (size_t x = 0; x < w; ++x) d[x * pixel_step] = static_cast<float>(vc[x]) * scale + offset;
+        }
     };
 }
 
@@ -176,12 +230,12 @@ void dot_by_dot_tricolor_nosimd(float* dst, int pixel_step, int row_step, int ch
 
 void resize_bilinear_gray_nosimd(float* dst, long dst_stride, const uint8_t* src, long src_stride,
                                  const RESIZE_CONVERT_PARAM* p) {
-    bilinear(src, src_stride, p, gray_store(dst, dst_stride, p));
+    bilinear(src, src_stride, p, gray_row_store(dst, dst_stride, p));
 }
 
 void resize_bilinear_tricolor_nosimd(float* dst, int pixel_step, int row_step, int channel_step,
                                      const uint8_t* src, long src_stride, const RESIZE_CONVERT_PARAM* p) {
-    bilinear(src, src_stride, p, tricolor_store(dst, pixel_step, row_step, channel_step, p));
+    bilinear(src, src_stride, p, tricolor_row_store(dst, pixel_step, row_step, channel_step, p));
 }
 
 void downscale_average_gray_nosimd(float* dst, long dst_stride, const uint8_t* src, long src_stride,

@@ -179,6 +179,23 @@ TEST(ResizeKernels, MatchThePythonRenderingOfTheirFormulas) {
                 ASSERT_EQ(out[i], static_cast<float>(static_cast<uint8_t>(e[i])))
                     << "case " << index << " " << kind << " form " << k << " at " << i;
         }
+        if (kind == "bilinear") {
+            // The planar store and the gray store of the same values.
+            const size_t plane = static_cast<size_t>(dw) * dh;
+            const long stride = static_cast<long>(sw) * bpp;
+            std::vector<float> planar(plane * 3, -1.0f), gray(plane, -1.0f);
+            tovra::resize_bilinear_tricolor_nosimd(planar.data(), 1, dw, static_cast<int>(plane), src.data(), stride,
+                                                   &p);
+            tovra::resize_bilinear_gray_nosimd(gray.data(), dw, src.data(), stride, &p);
+            for (size_t i = 0; i < plane; ++i) {
+                float v[3];
+                for (int c = 0; c < 3; ++c) {
+                    v[c] = static_cast<float>(static_cast<uint8_t>(e[3 * i + c]));
+                    ASSERT_EQ(planar[c * plane + i], v[c]) << "case " << index << " planar at " << i;
+                }
+                ASSERT_EQ(gray[i], (v[0] * 0.3f + v[1] * 0.59f) + v[2] * 0.11f) << "case " << index << " gray at " << i;
+            }
+        }
         ++count;
     }
     EXPECT_GT(count, 20);
@@ -299,6 +316,36 @@ TEST(Letterbox, ChannelLastStridesAndBgrOrder) {
             EXPECT_EQ(px[2], placed ? 30.0f : 128.0f);
         }
     for (size_t i = 48; i < dst.size(); ++i) ASSERT_EQ(dst[i], -7.0f);
+}
+
+// A tall image enlarged into a square: pads left and right of the placed
+// columns in the gray, planar and interleaved layouts, nothing written past.
+TEST(Letterbox, EnlargedImagePadsTheColumnsBesideItInEveryLayout) {
+    std::vector<uint8_t> src(3 * 6 * 3);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(10 + i * 13 % 200);
+    struct Layout { const char* what; unsigned format, channel; int channels; };
+    const Layout layouts[] = {{"gray", TOVRA_NETWORK_IMAGE_FORMAT_GRAY, TOVRA_NETWORK_IMAGE_CHANNEL_FIRST, 1},
+                              {"planar", TOVRA_NETWORK_IMAGE_FORMAT_RGB, TOVRA_NETWORK_IMAGE_CHANNEL_FIRST, 3},
+                              {"interleaved", TOVRA_NETWORK_IMAGE_FORMAT_RGB, TOVRA_NETWORK_IMAGE_CHANNEL_LAST, 3}};
+    // 3 x 6 into 12 x 12: placed 6 x 12 at column 3.
+    for (const Layout& l : layouts) {
+        const size_t plane = 144;
+        std::vector<float> dst(plane * l.channels + 4, -7.0f);
+        ASSERT_EQ(tovra::letterbox_convert(dst.data(), 12, 12, l.channels, src.data(), 9, 3, 6, TOVRA_IMAGE_FORMAT_RGB,
+                                           l.format, l.channel, 0, true),
+                  0)
+            << l.what;
+        for (int c = 0; c < l.channels; ++c)
+            for (size_t i = 0; i < plane; ++i) {
+                const size_t x = i % 12;
+                const float v = l.channel == TOVRA_NETWORK_IMAGE_CHANNEL_FIRST ? dst[c * plane + i] : dst[i * 3 + c];
+                if (x < 3 || x >= 9)
+                    ASSERT_EQ(v, 128.0f) << l.what << " at " << i;
+                else
+                    ASSERT_TRUE(v >= 10.0f && v <= 210.0f) << l.what << " at " << i << ": " << v;
+            }
+        for (size_t i = plane * l.channels; i < dst.size(); ++i) ASSERT_EQ(dst[i], -7.0f) << l.what;
+    }
 }
 
 TEST(Letterbox, EqualQuotientsTakeTheBilinearKernelWithoutPadding) {
