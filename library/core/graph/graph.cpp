@@ -109,10 +109,7 @@ public:
     void set_interop_input(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
         if (!desc)
             return;
-        const std::shared_ptr<Blob>& input = blobManager.getInput(inputIndex);
-        if (input->isSequence())
-            throw TovraInternalLogicError("Specified blob is sequence.");
-        DnnMemory& memory = input->toDnnMemory();
+        DnnMemory& memory = blobManager.getInput(inputIndex)->toDnnMemory();
         if (!accelerator)
             throw Util::Exceptions::TovraDnnError("Dnn Accelerator Unavailable.");
         accelerator->loadMemory(memory.memory, desc);
@@ -194,6 +191,11 @@ void Graph::infer() {
 }
 
 void Graph::inferWithGraphicsInterop(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
+    // Before the run turns the other updated inputs constant: a refused
+    // position must leave them as they are.
+    const std::shared_ptr<Blob>& input = blobManager.getInput(inputIndex);
+    if (input && input->isSequence())
+        throw TovraInternalLogicError("Specified blob is sequence.");
     updateShape(false);
     inferCore(desc, inputIndex);
 }

@@ -370,6 +370,12 @@ TEST(Graph, GraphicsInteropInputAndOutput) {
     graph->inferWithGraphicsInterop(interop, 0);
     graph->inferWithGraphicsInterop(interop, 0);
     EXPECT_EQ(dnn.module->counters.interopLoad, 4);
+    // A position the graph does not have is refused before the run, which
+    // would otherwise have turned the image input constant for good.
+    EXPECT_EQ(errorText([&] { graph->inferWithGraphicsInterop(interop, 2); }), "Input index is out of range.");
+    EXPECT_FALSE(g.blobs["image"]->isConstant());
+    graph->inferWithGraphicsInterop(interop, 0);
+    EXPECT_EQ(dnn.module->counters.interopLoad, 5);
     const float* y = graph->getOutputBuffer(0, nullptr);
     EXPECT_EQ(std::vector<float>(y, y + 4), (std::vector<float>{8, 9, 10, 11}));
     g.blobs["y"]->dumpWithGraphicsInterop(interop);
