@@ -144,4 +144,62 @@ TEST_F(VulkanInteropNetwork, ImageInImageOutMatchesTheCpuConversionAndEnvironmen
         EXPECT_NE(text.find(layer), std::string::npos) << layer << " in:\n" << text;
 }
 
+// Images the transfers refuse, and a mapped input the network does not
+// have, end as statuses with their detail; the next frame runs as usual.
+TEST_F(VulkanInteropNetwork, RefusedImagesEndAsStatusesAndTheNextFrameRuns) {
+    const unsigned range = TOVRA_NETWORK_IMAGE_RANGE_UNSIGNED_FP32;
+    auto source = image(kImageWidth, kImageHeight);
+    auto destination = image(kWidth, kHeight);
+    auto small = image(kWidth, kHeight - 1);
+    source->upload(floatFrame(frame(3)));
+    const std::vector<float> expected = reference(frame(3), range);
+
+    TOVRANetwork* net = nullptr;
+    TOVRAGraphicsInteropDesc device{21, application->handles};
+    ASSERT_EQ(tovraCreateWithGraphicsInterop(&net, &device, 6), 0);
+    std::unique_ptr<TOVRANetwork, void (*)(TOVRANetwork*)> owner(net, tovraDestroy);
+    auto detail = [&] { return std::string(tovraGetErrorDetail(net) ? tovraGetErrorDetail(net) : ""); };
+    ASSERT_EQ(tovraOpenWeightFileA(net, kChain.c_str()), 0) << detail();
+
+    TOVRAGraphicsInteropVulkanImage in = source->record(TOVRA_NETWORK_IMAGE_FORMAT_BGR,
+                                                        TOVRA_NETWORK_IMAGE_CHANNEL_FIRST, range);
+    TOVRAGraphicsInteropVulkanImage out = destination->record(0, 0, 0);
+    TOVRAGraphicsInteropVulkanImage meanStd = in, tooSmall = small->record(0, 0, 0);
+    meanStd.range = TOVRA_NETWORK_IMAGE_RANGE_MEAN_STD;
+    TOVRAGraphicsInteropDesc src{21, &in}, dst{21, &out}, badSrc{21, &meanStd}, badDst{21, &tooSmall};
+    const struct {
+        const char* name;
+        unsigned mapped;
+        TOVRAGraphicsInteropDesc* dst;
+        TOVRAGraphicsInteropDesc* src;
+        int status;
+        const char* detail;
+    } cases[] = {
+        {"range_of_the_cpu_conversion_only", 0, &dst, &badSrc, -14, "range 4 is not known"},
+        {"destination_smaller_than_the_output", 0, &badDst, &src, -14, "is smaller than the tensor plane"},
+        {"input_the_network_does_not_have", 1, &dst, &src, -1, "Input index is out of range."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(tovraMapInputBlobGraphicsInterop(net, c.mapped), 0) << detail();
+        EXPECT_EQ(tovraPredictWithGraphicsInterop(net, c.dst, c.src), c.status);
+        EXPECT_NE(detail().find(c.detail), std::string::npos) << detail();
+    }
+
+    ASSERT_EQ(tovraMapInputBlobGraphicsInterop(net, 0), 0) << detail();
+    ASSERT_EQ(tovraPredictWithGraphicsInterop(net, &dst, &src), 0) << detail();
+    unsigned output = 0;
+    ASSERT_EQ(tovraGetBlobIndexByOutputIndex(net, &output, 0), 0);
+    std::vector<float> blob(expected.size());
+    ASSERT_EQ(tovraGetBlobData(net, blob.data(), static_cast<unsigned>(blob.size() * sizeof(float)), output), 0)
+        << detail();
+    EXPECT_LE(relativeMaxError(blob, expected), 1e-4);
+    const std::vector<float> texels = destination->download();
+    std::vector<float> planes(expected.size());
+    for (unsigned t = 0; t < kWidth * kHeight; ++t)
+        for (unsigned c = 0; c < 3; ++c)
+            planes[c * kWidth * kHeight + t] = texels[t * 4 + c];
+    EXPECT_LE(relativeMaxError(planes, expected), 1e-4);
+}
+
 }  // namespace
