@@ -1,6 +1,7 @@
 #include "core/graph/blob.h"
 
 #include <climits>
+#include <mutex>
 
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
@@ -192,6 +193,7 @@ const Tensor& Blob::toTensor() const {
         throw TovraDataHidden(prefixed("blob is sequence").c_str());
     if (shape.isEmpty())
         throw TovraInternalLogicError(prefixed("cannot get data from empty blob"));
+    std::lock_guard<std::mutex> lock(readMutex);
     if (dnnView.isPrimary() && (replicaUpdateCount != updateCount || cpuView.getState() != REPLICA)) {
         mutableCpu().replicaFrom(dnnView);
         replicaUpdateCount = updateCount;
@@ -203,6 +205,7 @@ const Tensor& Blob::toTensor() const {
 const DnnMemory& Blob::toDnnMemory() const {
     if (sequenceView.getState() != NONE)
         throw TovraDataHidden(prefixed("blob is sequence").c_str());
+    std::lock_guard<std::mutex> lock(readMutex);
     if (cpuView.isPrimary() && (replicaUpdateCount != updateCount || dnnView.getState() != REPLICA)) {
         if (constant)
             mutableDnn().replicaFromConstant(cpuView);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -139,6 +140,10 @@ private:
     bool updated = false;
     mutable bool readAsTensor = false;
     mutable bool readAsDnnMemory = false;
+    // The read accessors may run on several threads at once (a layer's pool
+    // tasks reading an input): one of them makes the replica and the view's
+    // tensor, the others wait for it.
+    mutable std::mutex readMutex;
     BlobInfo layerInfo;
     bool independent = false;
     std::string name;

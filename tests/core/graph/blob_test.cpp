@@ -6,7 +6,10 @@
 #include "util/blob_data_source.h"
 #include "util/memory_mapped_file.h"
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace tovra {
 namespace test {
@@ -65,6 +68,41 @@ TEST(Blob, ReplicasFollowTheMaster) {
     host->toTensor()[0] = 10.0f;  // write on the CPU
     EXPECT_EQ(dnn.module->read(hostReader.toDnnMemory().memory), (std::vector<float>{10, 2, 3}));
     EXPECT_EQ(dnn.module->counters.load, 3);
+}
+
+// A layer may read its inputs from the pool's tasks: concurrent reads of one
+// blob, a device master or a read-only alias, make one replica and each
+// returns the whole tensor.
+TEST(Blob, ConcurrentReadsMakeOneReplicaAndSeeTheWholeTensor) {
+    DnnSetup dnn;
+    const Shape shape({4, 16});
+    std::vector<float> expected(64);
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = float(i) - 20.0f;
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 20; ++round) {
+        auto device = floatBlob("x", shape, dnn.instance);
+        device->setTensorToDnn(makeTensor(shape, expected, dnn.instance));
+        auto source = floatBlob("s", shape, dnn.instance);
+        source->setTensor(makeTensor(shape, expected, dnn.instance));
+        auto alias = floatBlob("a", shape, dnn.instance);
+        alias->referenceFrom(source);
+        const int dumps = dnn.module->counters.dump;
+        std::atomic<int> started{0}, wrong{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < kThreads; ++t)
+            readers.emplace_back([&] {
+                // All readers start together, so that their first reads meet.
+                ++started;
+                while (started.load() < kThreads) std::this_thread::yield();
+                for (const Blob* blob : {device.get(), alias.get()}) {
+                    const Tensor& tensor = blob->toTensor();
+                    if (tensor.shape != shape || values(tensor) != expected) ++wrong;
+                }
+            });
+        for (std::thread& reader : readers) reader.join();
+        EXPECT_EQ(wrong.load(), 0) << "round " << round;
+        EXPECT_EQ(dnn.module->counters.dump - dumps, 1) << "round " << round;
+    }
 }
 
 TEST(Blob, ConstantBlobRefusesWriters) {
