@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "core/graph/layer/data_type_name.h"
-#include "core/graph/layer/deviation_sums.h"
 #include "core/graph/layer/shape_layer_util.h"
+#include "core/simd/deviation_sums.h"
 #include "util/exceptions.h"
 
 namespace tovra {
@@ -90,7 +90,7 @@ void GroupNormLayer::_compute() {
             const float* xs = x.data.get() + start;
             float* ys = y.data.get() + start;
             const double x0 = xs[0];
-            const DeviationSums sums = deviationSums(xs, D, x0);
+            const simd::DeviationSums sums = simd::deviation_sums(xs, D, x0);
             const double shift = sums.sum / dd;
             const double var = std::max(0.0, sums.squares / dd - shift * shift);
             const double stdev = std::sqrt(eps + var);

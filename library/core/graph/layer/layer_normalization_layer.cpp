@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "core/graph/layer/data_type_name.h"
-#include "core/graph/layer/deviation_sums.h"
 #include "core/graph/layer/shape_layer_util.h"
+#include "core/simd/deviation_sums.h"
 #include "util/exceptions.h"
 
 namespace tovra {
@@ -116,7 +116,7 @@ void LayerNormalizationLayer::_computeCpu() {
             const float* row = x.data.get() + j * D;
             float* out = y.data.get() + j * D;
             const double x0 = row[0];
-            const DeviationSums sums = deviationSums(row, D, x0);
+            const simd::DeviationSums sums = simd::deviation_sums(row, D, x0);
             const double m1 = sums.sum / d;
             const double meanD = x0 + m1;
             const float mean = static_cast<float>(meanD);
