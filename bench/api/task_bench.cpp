@@ -39,8 +39,9 @@ void Letterbox(benchmark::State& state) {
         benchmark::DoNotOptimize(dst.data());
     }
     const bool average = w > 640;
-    state.SetLabel(!average ? "bilinear" : tovra::Util::CPUInfo::getInstance().sse2 ? "area average, sse2"
-                                                                                     : "area average, portable");
+    const tovra::Util::CPUInfo& cpu = tovra::Util::CPUInfo::getInstance();
+    state.SetLabel(!average ? (cpu.avx2 ? "bilinear, avx2 row blend" : "bilinear, portable")
+                            : cpu.sse2 ? "area average, sse2" : "area average, portable");
 }
 BENCHMARK(Letterbox)->ArgNames({"w", "h"})->Args({1920, 1080})->Args({320, 240})->Unit(benchmark::kMillisecond);
 

@@ -165,6 +165,7 @@ int letterbox_convert(float* dst, int dst_width, int dst_height, int dst_channel
                       unsigned src_width, unsigned src_height, unsigned src_format, unsigned dst_format,
                       unsigned dst_channel, unsigned dst_range, bool centering) {
     static const bool sse2_enable = Util::CPUInfo::getInstance().sse2;
+    static const bool avx2_enable = Util::CPUInfo::getInstance().avx2;
     if (refused(src_format, dst_channels, dst_format, dst_channel, dst_range)) return -1;
     // The kernels write one gray channel or three colour channels per pixel;
     // other counts would write past the destination.
@@ -242,7 +243,7 @@ int letterbox_convert(float* dst, int dst_width, int dst_height, int dst_channel
         else if (copy)
             dot_by_dot_gray_nosimd(dst, W, top, stride, &p);
         else
-            resize_bilinear_gray_nosimd(dst, W, top, stride, &p);
+            (avx2_enable ? resize_bilinear_gray_avx2 : resize_bilinear_gray_nosimd)(dst, W, top, stride, &p);
         return 0;
     }
     int pixel_step = 1, row_step = dst_width, channel_step = static_cast<int>(plane);
@@ -257,7 +258,8 @@ int letterbox_convert(float* dst, int dst_width, int dst_height, int dst_channel
     else if (copy)
         dot_by_dot_tricolor_nosimd(dst, pixel_step, row_step, channel_step, top, stride, &p);
     else
-        resize_bilinear_tricolor_nosimd(dst, pixel_step, row_step, channel_step, top, stride, &p);
+        (avx2_enable ? resize_bilinear_tricolor_avx2
+                     : resize_bilinear_tricolor_nosimd)(dst, pixel_step, row_step, channel_step, top, stride, &p);
     return 0;
 }
 

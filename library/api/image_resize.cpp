@@ -44,8 +44,11 @@ void interpolate_row(int32_t* __restrict h, const uint8_t* __restrict row, const
 // Each placed row takes two source rows interpolated across, in 1/1024,
 // for the three colour bytes; consecutive rows mostly share them, so the two
 // last are kept. store_row(v, y) gets the row's three byte planes.
+using BlendRows = void (*)(int32_t*, const int32_t*, const int32_t*, int32_t, size_t);
+
 template <typename RowStore>
-void bilinear(const uint8_t* src, long src_stride, const RESIZE_CONVERT_PARAM* p, RowStore&& store_row) {
+void bilinear(const uint8_t* src, long src_stride, const RESIZE_CONVERT_PARAM* p, BlendRows blend,
+              RowStore&& store_row) {
     const int W = p->scaled_width, bytes = p->src_pixel_bytes;
     const size_t w = static_cast<size_t>(W);
     std::vector<int32_t> first(w), second(w), weight(w);
@@ -76,9 +79,7 @@ void bilinear(const uint8_t* src, long src_stride, const RESIZE_CONVERT_PARAM* p
         const int32_t* top = rowOf(ry.index, -1);
         const int keep = held[0] == ry.index ? 0 : 1;
         const int32_t* bottom = rowOf(ry.weight < 1024 ? ry.index + 1 : ry.index, keep);
-        const int32_t wy = ry.weight;
-        int32_t* __restrict out = v.data();
-        for (size_t i = 0; i < 3 * w; ++i) out[i] = (wy * top[i] + (1024 - wy) * bottom[i] + 524288) >> 20;
+        blend(v.data(), top, bottom, ry.weight, 3 * w);
         store_row(v.data(), y);
     }
 }
@@ -186,6 +187,11 @@ PIXEL_AVG_PARAM average_window(uint32_t x, uint32_t n, uint32_t s, uint32_t r) {
 
 namespace resize_detail {
 
+void blend_rows_nosimd(int32_t* __restrict out, const int32_t* __restrict top, const int32_t* __restrict bottom,
+                       int32_t wy, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = (wy * top[i] + (1024 - wy) * bottom[i] + 524288) >> 20;
+}
+
 // Sums in 64 bits so that very tall windows stay exact; where 32 bits hold,
 // the result is the same.
 uint32_t vertical_value(const uint8_t* column, long src_stride, const PIXEL_AVG_PARAM& w, uint32_t qy) {
@@ -230,12 +236,25 @@ void dot_by_dot_tricolor_nosimd(float* dst, int pixel_step, int row_step, int ch
 
 void resize_bilinear_gray_nosimd(float* dst, long dst_stride, const uint8_t* src, long src_stride,
                                  const RESIZE_CONVERT_PARAM* p) {
-    bilinear(src, src_stride, p, gray_row_store(dst, dst_stride, p));
+    bilinear(src, src_stride, p, resize_detail::blend_rows_nosimd, gray_row_store(dst, dst_stride, p));
 }
 
 void resize_bilinear_tricolor_nosimd(float* dst, int pixel_step, int row_step, int channel_step,
                                      const uint8_t* src, long src_stride, const RESIZE_CONVERT_PARAM* p) {
-    bilinear(src, src_stride, p, tricolor_row_store(dst, pixel_step, row_step, channel_step, p));
+    bilinear(src, src_stride, p, resize_detail::blend_rows_nosimd,
+             tricolor_row_store(dst, pixel_step, row_step, channel_step, p));
+}
+
+// The same with the row blend on AVX2; everything else is the portable code.
+void resize_bilinear_gray_avx2(float* dst, long dst_stride, const uint8_t* src, long src_stride,
+                               const RESIZE_CONVERT_PARAM* p) {
+    bilinear(src, src_stride, p, resize_detail::blend_rows_avx2, gray_row_store(dst, dst_stride, p));
+}
+
+void resize_bilinear_tricolor_avx2(float* dst, int pixel_step, int row_step, int channel_step, const uint8_t* src,
+                                   long src_stride, const RESIZE_CONVERT_PARAM* p) {
+    bilinear(src, src_stride, p, resize_detail::blend_rows_avx2,
+             tricolor_row_store(dst, pixel_step, row_step, channel_step, p));
 }
 
 void downscale_average_gray_nosimd(float* dst, long dst_stride, const uint8_t* src, long src_stride,

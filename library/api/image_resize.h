@@ -3,6 +3,7 @@
 // form. Weights are in 1/1024.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tovra {
@@ -44,6 +45,10 @@ void resize_bilinear_gray_nosimd(float* dst, long dst_stride, const uint8_t* src
                                  const RESIZE_CONVERT_PARAM* p);
 void resize_bilinear_tricolor_nosimd(float* dst, int pixel_step, int row_step, int channel_step,
                                      const uint8_t* src, long src_stride, const RESIZE_CONVERT_PARAM* p);
+void resize_bilinear_gray_avx2(float* dst, long dst_stride, const uint8_t* src, long src_stride,
+                               const RESIZE_CONVERT_PARAM* p);
+void resize_bilinear_tricolor_avx2(float* dst, int pixel_step, int row_step, int channel_step, const uint8_t* src,
+                                   long src_stride, const RESIZE_CONVERT_PARAM* p);
 void downscale_average_gray_nosimd(float* dst, long dst_stride, const uint8_t* src, long src_stride,
                                    const RESIZE_CONVERT_PARAM* p);
 void downscale_average_tricolor_nosimd(float* dst, int pixel_step, int row_step, int channel_step,
@@ -55,6 +60,10 @@ void downscale_average_tricolor_sse2(float* dst, int pixel_step, int row_step, i
 
 // Shared by both forms of the area average.
 namespace resize_detail {
+// out[i] = (wy top[i] + (1024 - wy) bottom[i] + 2^19) / 2^20: the vertical step
+// of the bilinear resize, on values of at most 1024 * 255.
+void blend_rows_nosimd(int32_t* out, const int32_t* top, const int32_t* bottom, int32_t wy, size_t n);
+void blend_rows_avx2(int32_t* out, const int32_t* top, const int32_t* bottom, int32_t wy, size_t n);
 // Four times the vertical average of one byte column, rounded.
 uint32_t vertical_value(const uint8_t* column, long src_stride, const PIXEL_AVG_PARAM& w, uint32_t qy);
 // The two-dimensional average of one byte, from the row buffer (stride = bytes per pixel).

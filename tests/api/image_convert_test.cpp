@@ -3,6 +3,8 @@
 // formulas, and the letterbox placement.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "api/image_format.h"
 #include "api/image_resize.h"
+#include "util/cpu_info.h"
 #include "api/tovra.h"
 
 namespace {
@@ -199,6 +202,37 @@ TEST(ResizeKernels, MatchThePythonRenderingOfTheirFormulas) {
         ++count;
     }
     EXPECT_GT(count, 20);
+}
+
+// The bilinear forms with the AVX2 row blend give the portable bits in the
+// interleaved, planar and gray stores.
+TEST(ResizeKernels, Avx2BilinearEqualsPortable) {
+    if (!tovra::Util::CPUInfo::getInstance().avx2) GTEST_SKIP() << "AVX2 is not available on this processor";
+    for (const auto& c : {std::array<int, 5>{2, 1, 4, 1, 3}, std::array<int, 5>{7, 5, 23, 11, 4},
+                          std::array<int, 5>{33, 17, 64, 40, 3}, std::array<int, 5>{320, 3, 641, 7, 4}}) {
+        const int sw = c[0], sh = c[1], dw = c[2], dh = c[3], bpp = c[4];
+        std::vector<uint8_t> src(static_cast<size_t>(sw) * sh * bpp);
+        for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 37 + i / 7);
+        const tovra::RESIZE_CONVERT_PARAM p = identityParam(sw, sh, dw, dh, bpp);
+        const std::string what = std::to_string(sw) + "x" + std::to_string(sh) + " to " + std::to_string(dw) + "x" +
+                                 std::to_string(dh);
+        EXPECT_EQ(runTricolor(tovra::resize_bilinear_tricolor_avx2, src, p),
+                  runTricolor(tovra::resize_bilinear_tricolor_nosimd, src, p))
+            << what;
+        const size_t plane = static_cast<size_t>(dw) * dh;
+        const long stride = static_cast<long>(sw) * bpp;
+        std::vector<float> planar[2], gray[2];
+        for (int k = 0; k < 2; ++k) {
+            planar[k].assign(plane * 3, -1.0f);
+            gray[k].assign(plane, -1.0f);
+            (k ? tovra::resize_bilinear_tricolor_avx2 : tovra::resize_bilinear_tricolor_nosimd)(
+                planar[k].data(), 1, dw, static_cast<int>(plane), src.data(), stride, &p);
+            (k ? tovra::resize_bilinear_gray_avx2 : tovra::resize_bilinear_gray_nosimd)(gray[k].data(), dw,
+                                                                                       src.data(), stride, &p);
+        }
+        EXPECT_EQ(planar[1], planar[0]) << what;
+        EXPECT_EQ(gray[1], gray[0]) << what;
+    }
 }
 
 TEST(ResizeKernels, WorkedExamples) {
