@@ -123,14 +123,19 @@ VkDeviceSize atomRounded(const VulkanContext& context, uint64_t bytes) {
 
 }  // namespace
 
-WorkDispatch dispatchFor(const VulkanContext& context, uint64_t items) {
-    const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
-    uint64_t size = limits.maxComputeWorkGroupSize[0];
-    if (context.properties.properties.vendorID == 0x13B5)
+WorkDispatch launchFor(uint64_t items, uint64_t maxSize, uint64_t maxCount, uint32_t vendorID) {
+    uint64_t size = maxSize;
+    if (vendorID == 0x13B5)
         size = std::min<uint64_t>(size, 64);
     size = std::max<uint64_t>(std::min(size, items), 1);
-    const uint64_t count = std::min<uint64_t>((items + size - 1) / size, limits.maxComputeWorkGroupCount[0]);
+    const uint64_t count = std::min<uint64_t>((items + size - 1) / size, maxCount);
     return {size, count};
+}
+
+WorkDispatch dispatchFor(const VulkanContext& context, uint64_t items) {
+    const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
+    return launchFor(items, limits.maxComputeWorkGroupSize[0], limits.maxComputeWorkGroupCount[0],
+                     context.properties.properties.vendorID);
 }
 
 template <class T>

@@ -148,6 +148,8 @@ struct WorkDispatch {
     uint64_t count;
 };
 WorkDispatch dispatchFor(const VulkanContext& context, uint64_t items);
+// The same from the limits and vendor id themselves.
+WorkDispatch launchFor(uint64_t items, uint64_t maxSize, uint64_t maxCount, uint32_t vendorID);
 
 extern template class VulkanMemory<float>;
 extern template class VulkanMemory<unsigned short>;

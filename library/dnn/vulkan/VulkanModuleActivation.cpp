@@ -85,16 +85,10 @@ const std::string activation_pack4_kernel =
 
 ActivationDispatch activation_dispatch(uint32_t invocations, uint32_t max_group_size, uint32_t max_group_count,
                                        uint32_t vendor_id) {
-    uint32_t limit = max_group_size;
-    if (vendor_id == VENDOR_ARM)
-        limit = std::min<uint32_t>(limit, 64);
-    ActivationDispatch dispatch{};
-    dispatch.local_size = std::min(invocations, limit);
-    if (dispatch.local_size == 0)
-        return dispatch;
-    const uint64_t groups = (static_cast<uint64_t>(invocations) + dispatch.local_size - 1) / dispatch.local_size;
-    dispatch.group_count = static_cast<uint32_t>(std::min<uint64_t>(groups, max_group_count));
-    return dispatch;
+    if (invocations == 0 || max_group_size == 0)
+        return {};
+    const WorkDispatch launch = launchFor(invocations, max_group_size, max_group_count, vendor_id);
+    return {static_cast<uint32_t>(launch.size), static_cast<uint32_t>(launch.count)};
 }
 
 uint32_t activation_invocations(bool packed, uint32_t x, uint32_t y, uint32_t z, uint32_t w) {
