@@ -1,6 +1,6 @@
 // Activation networks through the C interface on both Vulkan environments of
 // the software device, against the CPU environment: every ONNX activation
-// operator in one chain, run twice, in profile mode and in sequential mode
+// operator in one chain, run four times, in profile mode and in sequential mode
 // (where the layers compute in place), a Caffe chain, and an int32 Clip that
 // the half-precision environment leaves on the CPU.
 #include <gtest/gtest.h>
@@ -68,7 +68,10 @@ struct LayerState {
     std::weak_ptr<dnn::DnnHandleInterface> handle;
 };
 
-constexpr int kInferences = 3;
+// The reuse plan of sequential mode is recorded in the first two inferences
+// and applied in the third: the fourth is the first to run on it unchanged.
+constexpr int kInferences = 4;
+constexpr int kFirstPlannedInference = 3;
 
 struct Runs {
     // Output 0 and the layers' states after each inference.
@@ -106,10 +109,10 @@ std::vector<LayerState> layerStates(TOVRANetwork* net, const std::vector<LayerSt
     return states;
 }
 
-// Three inferences of the network on one environment, with the memory mode
+// The inferences of the network on one environment, with the memory mode
 // set before the model opens and the profile mode after; failures are test
 // failures.
-Runs runThrice(const Opener& open, int envId, const std::vector<float>& input, unsigned memoryMode = 0,
+Runs runInferences(const Opener& open, int envId, const std::vector<float>& input, unsigned memoryMode = 0,
               bool profile = false) {
     useSharedShaderCache();
     Runs runs;
@@ -162,8 +165,9 @@ struct Case {
 
 // Each network and mode on every Vulkan environment: within the comparison's
 // tolerance of the CPU, every layer on the module with no fallback log, the
-// later inferences bit-identical to the first through the same handles, and
-// every mode of a network giving the same bits.
+// later inferences bit-identical to the first through the same handles (in
+// sequential mode, from the first inference on its applied plan), and every
+// mode of a network giving the same bits.
 TEST(VulkanActivationNetworks, RunOnTheGpuAndMatchTheCpu) {
     const std::vector<float> x = chainInput();
     const Case cases[] = {
@@ -179,11 +183,11 @@ TEST(VulkanActivationNetworks, RunOnTheGpuAndMatchTheCpu) {
     std::map<std::pair<std::string, int>, std::vector<float>> firstOutput;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Runs cpu = runThrice(c.open, 0, x);
+        const Runs cpu = runInferences(c.open, 0, x);
         ASSERT_EQ(cpu.outputs.size(), size_t(kInferences));
         for (const VulkanEnvironment& env : environments) {
             SCOPED_TRACE(env.name);
-            const Runs gpu = runThrice(c.open, env.id, x, c.memoryMode, c.profile);
+            const Runs gpu = runInferences(c.open, env.id, x, c.memoryMode, c.profile);
             ASSERT_EQ(gpu.outputs.size(), size_t(kInferences));
             EXPECT_LE(relativeMaxError(gpu.outputs[0], cpu.outputs[0]), env.fp16 ? 2e-2 : 1e-4);
             EXPECT_EQ(gpu.summary.find("cpu fallback:"), std::string::npos) << gpu.summary;
@@ -197,10 +201,11 @@ TEST(VulkanActivationNetworks, RunOnTheGpuAndMatchTheCpu) {
                     EXPECT_TRUE(layer.onModule);
                     EXPECT_TRUE(layer.hasHandle);
                     EXPECT_FALSE(layer.staleHandleAlive);
-                    // Sequential mode gives the intermediate tensors new
-                    // memories at every inference, and the layers new handles
-                    // for them; the old ones must be gone.
-                    if (c.memoryMode != kSequentialMode) {
+                    // Sequential mode releases the intermediate tensors while
+                    // it records its plan and gives them the plan's buffers
+                    // when it applies it, so the layers get new handles for
+                    // the new memories until then; the old ones must be gone.
+                    if (c.memoryMode != kSequentialMode || inference >= kFirstPlannedInference) {
                         EXPECT_TRUE(layer.keptHandle) << "a new handle";
                     }
                     // The first layer reads the network's input, which stays,
@@ -223,13 +228,13 @@ TEST(VulkanActivationNetworks, RunOnTheGpuAndMatchTheCpu) {
 // says so; the float environment runs it.
 TEST(VulkanActivationNetworks, Int32ClipStaysOnTheCpuOfTheHalfEnvironment) {
     const std::vector<float> x = chainInput();
-    const Runs cpu = runThrice(onnx("clip_int32.onnx"), 0, x);
+    const Runs cpu = runInferences(onnx("clip_int32.onnx"), 0, x);
     ASSERT_FALSE(cpu.outputs.empty());
     const auto environments = vulkanEnvironments();
     ASSERT_EQ(environments.size(), 2u);
     for (const auto& env : environments) {
         SCOPED_TRACE(env.name);
-        const Runs gpu = runThrice(onnx("clip_int32.onnx"), env.id, x);
+        const Runs gpu = runInferences(onnx("clip_int32.onnx"), env.id, x);
         ASSERT_FALSE(gpu.outputs.empty());
         EXPECT_TRUE(bitEqual(gpu.outputs[0], cpu.outputs[0]));
         const bool clipFellBack = gpu.summary.find("\tyi\tcpu fallback:") != std::string::npos;

@@ -1,8 +1,10 @@
-// Clip and PRelu on an accelerator module: which layouts and data types go
-// to the module, and when their argument records and handles are rebuilt.
+// Activation layers on an accelerator module: which Clip and PRelu layouts
+// and data types go to the module, and when argument records and handles are
+// rebuilt.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "layer_test_util.h"
 
@@ -133,6 +135,63 @@ TEST(ActivationAccelerator, ComputedSlopeGetsANewRecordAndHandleOnEveryRun) {
         // Each rebuild hands the old handle and record back first.
         EXPECT_EQ(module->counters.createHandle - module->counters.destroyHandle, int(nodes.size()));
         EXPECT_EQ(module->records().size(), nodes.size());
+    }
+}
+
+// A chain of four activations on the module in each memory mode: the
+// handles made at every inference. Releasing intermediates frees their
+// memories, so their readers and writers need new handles each time; the
+// reuse plan releases them in its two recording inferences and moves them to
+// its buffers in the third, and keeps them from then on. Old handles are
+// always handed back, and every inference computes the right values.
+TEST(ActivationAccelerator, HandlesAreRebuiltOnlyWhenTheirMemoriesChange) {
+    struct Mode {
+        const char* name;
+        bool release, reuse;
+        std::vector<int> newHandles;
+    };
+    const Mode modes[] = {
+        {"plain", false, false, {4, 0, 0, 0, 0}},
+        {"release", true, false, {4, 4, 4, 4, 4}},
+        {"reuse_in_place", false, true, {4, 4, 4, 0, 0}},
+    };
+    const Shape xs({2, 3});
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        auto module = std::make_shared<FakeDnnModule>();
+        std::shared_ptr<TovraInstance> instance = std::make_shared<FakeDnnInstance>(module);
+        OneNode relu("Relu", {"x"}, {"a"});
+        OneNode sigmoid("Sigmoid", {"a"}, {"b"});
+        OneNode leaky("LeakyRelu", {"b"}, {"c"});
+        leaky.node.addAttribute("alpha", 0.25f);
+        OneNode last("Sigmoid", {"c"}, {"y"});
+        auto parameter = core::GraphParameter::create();
+        parameter->releaseIntermediateBlobs = mode.release;
+        parameter->reuseIntermediateBuffers = mode.reuse;
+        parameter->inPlace = mode.reuse;
+        NodeGraph g(instance, {{"x", xs}}, {}, {&relu.node, &sigmoid.node, &leaky.node, &last.node}, 13, parameter);
+        std::vector<int> made;
+        for (int run = 0; run < int(mode.newHandles.size()); ++run) {
+            std::vector<float> x(xs.len());
+            for (unsigned i = 0; i < x.size(); ++i)
+                x[i] = 0.75f * float(int(i) - 2) + float(run);
+            const int before = module->counters.createHandle;
+            g.graph->setInput(0, makeTensor(xs, x, instance));
+            g.graph->infer();
+            // Read back without moving the output off the module.
+            const float* y = g.graph->getOutputBuffer(0, nullptr);
+            made.push_back(module->counters.createHandle - before);
+            EXPECT_EQ(module->counters.createHandle - module->counters.destroyHandle, 4) << "run " << run;
+            for (unsigned i = 0; i < x.size(); ++i) {
+                const double a = std::max(0.0, double(x[i]));
+                const double b = 1.0 / (1.0 + std::exp(-a));
+                const double c = b < 0 ? 0.25 * b : b;
+                ASSERT_NEAR(y[i], 1.0 / (1.0 + std::exp(-c)), 1e-6) << "run " << run << " at " << i;
+            }
+        }
+        EXPECT_EQ(made, mode.newHandles);
+        for (const auto& layer : g.layers)
+            EXPECT_TRUE(layer->isDnnMode()) << layer->getName();
     }
 }
 

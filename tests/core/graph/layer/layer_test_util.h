@@ -87,7 +87,7 @@ struct NodeGraph {
 
     NodeGraph(std::weak_ptr<TovraInstance> instance, const std::vector<std::pair<std::string, TensorUtil::Shape>>& in,
               const std::vector<std::pair<std::string, Tensor>>& weights, const std::vector<const TestNode*>& nodes,
-              int opset) {
+              int opset, std::shared_ptr<core::GraphParameter> parameter = core::GraphParameter::create()) {
         maker.instance = instance;
         for (const auto& i : in)
             maker.input(i.first, i.second);
@@ -108,7 +108,7 @@ struct NodeGraph {
             maker.layers.push_back({builder->name, inNames, node->outputs, layers.back()});
         }
         maker.output(nodes.back()->outputs.front());
-        graph = maker.build();
+        graph = maker.build(std::move(parameter));
     }
 
     std::vector<float> run(const std::vector<Tensor>& in) {
