@@ -7,6 +7,7 @@
 #include "core/graph/layer/data_type_name.h"
 #include "core/graph/layer/shape_layer_util.h"
 #include "core/simd/deviation_sums.h"
+#include "core/simd/scaled_deviations.h"
 #include "util/exceptions.h"
 
 namespace tovra {
@@ -127,14 +128,7 @@ void LayerNormalizationLayer::_computeCpu() {
                 meanOut[j] = mean;
             if (invOut)
                 invOut[j] = inv;
-            // The deviation from the unrounded mean: for a small spread around a
-            // large value, the mean's float rounding would shift the whole group.
-            if (bias)
-                for (unsigned k = 0; k < D; ++k)
-                    out[k] = (static_cast<float>(row[k] - meanD) * s[k]) * inv + bias[k];
-            else
-                for (unsigned k = 0; k < D; ++k)
-                    out[k] = (static_cast<float>(row[k] - meanD) * s[k]) * inv;
+            simd::scaled_deviations(out, row, s, bias, D, meanD, inv);
         }
     };
     // Groups are independent, so the split does not change a bit. About
