@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/simd/deviation_sums.h"
-#include "util/cpu_info.h"
+#include "kernel_test_support.h"
 
 namespace tovra {
 namespace test {
@@ -15,17 +15,11 @@ namespace {
 
 using namespace core::simd;
 
-struct Variant {
-    const char* name;
-    bool (*usable)();
-    DeviationSumsKernel kernel;
-};
+using Variant = testing::KernelMember<DeviationSumsKernel>;
 
-const Variant kVariants[] = {
-    {"avx512", [] { return Util::CPUInfo::getInstance().avx512; }, DeviationSumsInternal::deviation_sums_avx512},
-    {"avx2", [] { return Util::CPUInfo::getInstance().avx2; }, DeviationSumsInternal::deviation_sums_avx2},
-    {"nosimd", [] { return true; }, DeviationSumsInternal::deviation_sums_nosimd},
-};
+const std::vector<Variant> kVariants = testing::avx512Avx2Members<DeviationSumsKernel>(
+    DeviationSumsInternal::deviation_sums_avx512, DeviationSumsInternal::deviation_sums_avx2,
+    DeviationSumsInternal::deviation_sums_nosimd);
 
 class DeviationSumsVariant : public ::testing::TestWithParam<Variant> {};
 
@@ -36,7 +30,7 @@ class DeviationSumsVariant : public ::testing::TestWithParam<Variant> {};
 TEST_P(DeviationSumsVariant, MatchesALongDoubleLoopAndThePortableBits) {
     const Variant& v = GetParam();
     if (!v.usable())
-        GTEST_SKIP() << v.name << " is not available on this processor";
+        GTEST_SKIP() << "the processor lacks " << v.missing;
     const char* kinds[] = {"narrow", "wide", "wide in lane 0"};
     for (int kind = 0; kind < 3; ++kind)
         for (size_t n : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(33), size_t(1000),
@@ -57,7 +51,7 @@ TEST_P(DeviationSumsVariant, MatchesALongDoubleLoopAndThePortableBits) {
                 s1 += d;
                 s2 += d * d;
             }
-            const DeviationSums got = v.kernel(x.data(), n, x0);
+            const DeviationSums got = v.create(x.data(), n, x0);
             const std::string what = std::string(v.name) + " " + kinds[kind] + " n=" + std::to_string(n);
             EXPECT_NEAR(got.sum, double(s1), 1e-12 * (1.0 + double(std::fabs(s1)) + double(s2))) << what;
             EXPECT_NEAR(got.squares, double(s2), 1e-12 * (1.0 + double(s2))) << what;
@@ -68,7 +62,7 @@ TEST_P(DeviationSumsVariant, MatchesALongDoubleLoopAndThePortableBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Isa, DeviationSumsVariant, ::testing::ValuesIn(kVariants),
-                         [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+                         testing::memberParamName<DeviationSumsKernel>);
 
 }  // namespace
 }  // namespace test

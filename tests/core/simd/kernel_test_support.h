@@ -136,6 +136,7 @@ struct KernelMember {
 };
 
 inline bool hasAvx512() { return Util::CPUInfo::getInstance().avx512; }
+inline bool hasAvx2() { return Util::CPUInfo::getInstance().avx2; }
 inline bool hasFma() { return Util::CPUInfo::getInstance().fma; }
 inline bool hasSse2() { return Util::CPUInfo::getInstance().sse2; }
 inline bool always() { return true; }
@@ -153,6 +154,20 @@ std::vector<KernelMember<Create>> isaMembers(Create avx512_, Create avx2_, Creat
     std::vector<KernelMember<Create>> members = isaMembers(avx2_, sse2_, nosimd_);
     members.insert(members.begin(), KernelMember<Create>{"avx512", avx512_set, avx512, avx512_});
     return members;
+}
+
+// The members of a family with AVX-512, AVX2 (without FMA) and portable forms,
+// best first.
+template <class Create>
+std::vector<KernelMember<Create>> avx512Avx2Members(Create avx512_, Create avx2_, Create nosimd_) {
+    return {{"avx512", "AVX-512", hasAvx512, avx512_},
+            {"avx2", "AVX2", hasAvx2, avx2_},
+            {"nosimd", "", always, nosimd_}};
+}
+
+template <class Create>
+std::string memberParamName(const ::testing::TestParamInfo<KernelMember<Create>>& info) {
+    return info.param.name;
 }
 
 // Fresh blocks of alloc_mem_block hold NaN: a scratch or padding float that

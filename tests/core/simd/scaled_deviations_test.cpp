@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/simd/scaled_deviations.h"
-#include "util/cpu_info.h"
+#include "kernel_test_support.h"
 
 namespace tovra {
 namespace test {
@@ -15,17 +15,11 @@ namespace {
 
 using namespace core::simd;
 
-struct Variant {
-    const char* name;
-    bool (*usable)();
-    ScaledDeviationsKernel kernel;
-};
+using Variant = testing::KernelMember<ScaledDeviationsKernel>;
 
-const Variant kVariants[] = {
-    {"avx512", [] { return Util::CPUInfo::getInstance().avx512; }, ScaledDeviationsInternal::scaled_deviations_avx512},
-    {"avx2", [] { return Util::CPUInfo::getInstance().avx2; }, ScaledDeviationsInternal::scaled_deviations_avx2},
-    {"nosimd", [] { return true; }, ScaledDeviationsInternal::scaled_deviations_nosimd},
-};
+const std::vector<Variant> kVariants = testing::avx512Avx2Members<ScaledDeviationsKernel>(
+    ScaledDeviationsInternal::scaled_deviations_avx512, ScaledDeviationsInternal::scaled_deviations_avx2,
+    ScaledDeviationsInternal::scaled_deviations_nosimd);
 
 class ScaledDeviationsVariant : public ::testing::TestWithParam<Variant> {};
 
@@ -35,7 +29,7 @@ class ScaledDeviationsVariant : public ::testing::TestWithParam<Variant> {};
 TEST_P(ScaledDeviationsVariant, MatchesADoubleLoopAndThePortableBits) {
     const Variant& v = GetParam();
     if (!v.usable())
-        GTEST_SKIP() << v.name << " is not available on this processor";
+        GTEST_SKIP() << "the processor lacks " << v.missing;
     for (bool withBias : {false, true})
         for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(4), size_t(7), size_t(8), size_t(9), size_t(768),
                          size_t(1001)}) {
@@ -52,7 +46,7 @@ TEST_P(ScaledDeviationsVariant, MatchesADoubleLoopAndThePortableBits) {
             const float inv = 137.5f;
             std::vector<float> got(n + 1, -7.0f), portable(n + 1, -7.0f);
             const float* b = withBias ? bias.data() : nullptr;
-            v.kernel(got.data(), x.data(), scale.data(), b, n, mean, inv);
+            v.create(got.data(), x.data(), scale.data(), b, n, mean, inv);
             ScaledDeviationsInternal::scaled_deviations_nosimd(portable.data(), x.data(), scale.data(), b, n, mean,
                                                                inv);
             const std::string what = std::string(v.name) + (withBias ? " bias" : "") + " n=" + std::to_string(n);
@@ -66,7 +60,7 @@ TEST_P(ScaledDeviationsVariant, MatchesADoubleLoopAndThePortableBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Isa, ScaledDeviationsVariant, ::testing::ValuesIn(kVariants),
-                         [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+                         testing::memberParamName<ScaledDeviationsKernel>);
 
 }  // namespace
 }  // namespace test
