@@ -205,25 +205,10 @@ void VulkanMemory<T>::recordCopy(VkCommandBuffer cmd, VkBuffer from, VkBuffer to
 template <class T>
 void VulkanMemory<T>::destroy() {
     bool handed = false;
+    for (Data* d : {&data, &packedData, &stagingData})
+        handed = handOverData(*d) || handed;
     {
         std::lock_guard<std::mutex> lock(context->releaseMutex);
-        auto giveData = [&](Data& d, bool owned) {
-            if (!owned)
-                return;
-            if (d.memory != VK_NULL_HANDLE) {
-                context->releaseMemories.push_back(d.memory);
-                d.memory = VK_NULL_HANDLE;
-                handed = true;
-            }
-            if (d.buffer != VK_NULL_HANDLE) {
-                context->releaseBuffers.push_back(d.buffer);
-                d.buffer = VK_NULL_HANDLE;
-                handed = true;
-            }
-        };
-        giveData(data, !fromBuffer);
-        giveData(packedData, true);
-        giveData(stagingData, true);
         for (VkCommandBuffer* cmd : {&copyCommand, &dumpCommand, &loadCommand, &reshapeCommand}) {
             if (*cmd != VK_NULL_HANDLE) {
                 context->releaseCommandBuffers.push_back(*cmd);
