@@ -251,8 +251,8 @@ void RoiAlignLayer::_compute() {
     const unsigned R = ib->getShape().get(-1);
     // An image index outside the batch would address X outside the tensor.
     const float N = float(xb->getShape().get(-4));
-    // The blobs' tensors are made and the output allocated on first access,
-    // which is not safe from several threads: fetch them all here.
+    // Fetched once, before the workers start: the output is allocated on its
+    // first writing access, which is not safe from several threads.
     const Tensor& x = xb->toTensor();
     const Tensor& rois = rb->toTensor();
     const Tensor& indices = ib->toTensor();
