@@ -219,8 +219,34 @@ size_t fma_work_floats(const GemmBlocking& b) {
     return size_t((b.mc + 7) / 8 + (b.nc + 7) / 8) * kGroupStride;
 }
 
+// Packed whole: K block p, 8-row group (or 8-column panel) g at
+// (p * groups + g) * kGroupStride, each as the per-block packing lays it out.
+size_t fma_packed_a_floats(unsigned M, unsigned K) {
+    return (size_t(K) + kDepthStep - 1) / kDepthStep * ((size_t(M) + 7) / 8) * kGroupStride;
+}
+size_t fma_packed_b_floats(unsigned N, unsigned K) {
+    return (size_t(K) + kDepthStep - 1) / kDepthStep * ((size_t(N) + 7) / 8) * kGroupStride;
+}
+
+void fma_pack_a_whole(bool transA, const float* A, unsigned M, unsigned K, float* dst) {
+    if (M == 0) return;
+    const size_t groups = (size_t(M) + 7) / 8;
+    for (int pc = 0; pc < int(K); pc += kDepthStep)
+        pack_a_block(transA, A, int(M), int(K), 0, int(M), pc, imin(kDepthStep, int(K) - pc),
+                     dst + size_t(pc / kDepthStep) * groups * kGroupStride);
+}
+
+void fma_pack_b_whole(bool transB, const float* B, unsigned N, unsigned K, float* dst) {
+    if (N == 0) return;
+    const size_t groups = (size_t(N) + 7) / 8;
+    for (int pc = 0; pc < int(K); pc += kDepthStep)
+        pack_b_panel(transB, B, int(N), int(K), pc, imin(kDepthStep, int(K) - pc), 0, int(N),
+                     dst + size_t(pc / kDepthStep) * groups * kGroupStride);
+}
+
 void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, float* C, unsigned uM, unsigned uN,
-                     unsigned uK, int row0, int row1, int col0, int col1, const GemmBlocking& b, float* work) {
+                     unsigned uK, int row0, int row1, int col0, int col1, const GemmBlocking& b,
+                     const PrePacked& pre, float* work) {
     if (row0 >= row1 || col0 >= col1) return;
     const int M = int(uM), N = int(uN), K = int(uK);
     if (K == 0) {
@@ -228,23 +254,39 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
             for (int j = col0; j < col1; ++j) C[size_t(i) * size_t(N) + j] = 0.0f;
         return;
     }
-    float* ap = work;
-    float* bp = work + size_t((b.mc + 7) / 8) * kGroupStride;
+    const size_t groupsM = (size_t(M) + 7) / 8, groupsN = (size_t(N) + 7) / 8;
     for (int jc = col0; jc < col1; jc += b.nc) {
         const int nc = imin(b.nc, col1 - jc);
         for (int pc = 0; pc < K; pc += kDepthStep) {
             const int kc = imin(kDepthStep, K - pc);
-            pack_b_panel(transB, B, N, K, pc, kc, jc, nc, bp);
+            const size_t block = size_t(pc / kDepthStep);
+            const float* bp = nullptr;
+            if (pre.B) {
+                bp = pre.B + (block * groupsN + size_t(jc / 8)) * kGroupStride;
+            } else {
+                float* panel = work + size_t((b.mc + 7) / 8) * kGroupStride;
+                pack_b_panel(transB, B, N, K, pc, kc, jc, nc, panel);
+                bp = panel;
+            }
             for (int ic = row0; ic < row1; ic += b.mc) {
                 const int mc = imin(b.mc, row1 - ic);
-                pack_a_block(transA, A, M, K, ic, mc, pc, kc, ap);
+                // A packed whole starts at the group that holds row ic.
+                const float* ap = work;
+                int rowInGroup = 0;
+                if (pre.A) {
+                    ap = pre.A + (block * groupsM + size_t(ic / 8)) * kGroupStride;
+                    rowInGroup = ic % 8;
+                } else {
+                    pack_a_block(transA, A, M, K, ic, mc, pc, kc, work);
+                }
                 for (int jr = 0; jr < nc; jr += kTileCols) {
                     const int cols = imin(kTileCols, nc - jr);
                     const MicroKernel* row = kMicroKernels[cols > 8 ? 1 : 0];
                     const float* panel = bp + size_t(jr / 8) * kGroupStride;
                     float* c = C + size_t(ic) * size_t(N) + jc + jr;
                     for (int ir = 0; ir < mc; ir += kTileRows)
-                        row[imin(kTileRows, mc - ir)](ap, ir, panel, c, size_t(N), kc, cols, pc == 0);
+                        row[imin(kTileRows, mc - ir)](ap, rowInGroup + ir, panel, c - size_t(rowInGroup) * size_t(N),
+                                                      size_t(N), kc, cols, pc == 0);
                 }
             }
         }

@@ -21,6 +21,7 @@ namespace kernels {
 namespace {
 
 inline int imin(int a, int b) { return a < b ? a : b; }
+inline size_t roundUpTo(unsigned n, int multiple) { return (size_t(n) + multiple - 1) / multiple * multiple; }
 
 // Lanes j with j < n, for any n (n <= 0 gives no lane).
 inline __mmask16 firstLanes(int n) {
@@ -202,25 +203,50 @@ size_t aBlockFloats(const GemmBlocking& b) { return (size_t(b.mc) * b.kc + 15) &
 
 size_t avx512_work_floats(const GemmBlocking& b) { return aBlockFloats(b) + size_t(b.kc) * b.nc; }
 
+size_t avx512_packed_a_floats(unsigned M, unsigned K) { return roundUpTo(M, MR) * K; }
+size_t avx512_packed_b_floats(unsigned N, unsigned K) { return roundUpTo(N, NR) * K; }
+
+void avx512_pack_a_whole(bool transA, const float* A, unsigned M, unsigned K, int kc, float* dst) {
+    if (M == 0) return;
+    for (int pc = 0; pc < int(K); pc += kc)
+        pack_a(transA, A, M, K, 0, int(M), pc, imin(kc, int(K) - pc), dst + size_t(pc) * roundUpTo(M, MR));
+}
+
+void avx512_pack_b_whole(bool transB, const float* B, unsigned N, unsigned K, int kc, float* dst) {
+    if (N == 0) return;
+    for (int pc = 0; pc < int(K); pc += kc)
+        pack_b(transB, B, N, K, pc, imin(kc, int(K) - pc), 0, int(N), dst + size_t(pc) * roundUpTo(N, NR));
+}
+
 void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B, float* C, unsigned M,
                         unsigned N, unsigned K, int row0, int row1, int col0, int col1, const GemmBlocking& b,
-                        float* work) {
+                        const PrePacked& pre, float* work) {
     if (row0 >= row1 || col0 >= col1) return;
     if (K == 0) {
         for (int i = row0; i < row1; ++i)
             for (int j = col0; j < col1; ++j) C[size_t(i) * N + unsigned(j)] = 0.0f;
         return;
     }
-    float* ap = work;
-    float* bp = work + aBlockFloats(b);
+    const size_t paddedM = roundUpTo(M, MR), paddedN = roundUpTo(N, NR);
     for (int jc = col0; jc < col1; jc += b.nc) {
         const int nc = imin(b.nc, col1 - jc);
         for (int pc = 0; pc < int(K); pc += b.kc) {
             const int kc = imin(b.kc, int(K) - pc);
-            pack_b(transB, B, N, K, pc, kc, jc, nc, bp);
+            const float* bp = nullptr;
+            if (pre.B) {
+                bp = pre.B + size_t(pc) * paddedN + size_t(jc) * unsigned(kc);
+            } else {
+                float* panel = work + aBlockFloats(b);
+                pack_b(transB, B, N, K, pc, kc, jc, nc, panel);
+                bp = panel;
+            }
             for (int ic = row0; ic < row1; ic += b.mc) {
                 const int mc = imin(b.mc, row1 - ic);
-                pack_a(transA, A, M, K, ic, mc, pc, kc, ap);
+                const float* ap = work;
+                if (pre.A)
+                    ap = pre.A + size_t(pc) * paddedM + size_t(ic) * unsigned(kc);
+                else
+                    pack_a(transA, A, M, K, ic, mc, pc, kc, work);
                 for (int jr = 0; jr < nc; jr += NR) {
                     const float* bpanel = bp + size_t(jr) * kc;
                     const int cols = imin(NR, nc - jr);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/blas/sgemm_kernels.h"
+#include "core/blas/sgemm_packed.h"
 #include "core/blas/simd_blas_module.h"
 #include "util/cpu_info.h"
 #include "util/thread_pool.h"
@@ -113,13 +114,19 @@ constexpr int64_t kShareThreshold = int64_t(1) << 22;
 // Blocks sized from the caches: a B micro-panel (kc x nr) fills two thirds
 // of L1, an A block (mc x kc) half of L2, a B panel (kc x nc) about L2. K
 // blocks are of near-equal depth, or of depthStep when that is given.
-GemmBlocking cacheBlocking(int mr, int nr, unsigned M, unsigned N, unsigned K, int depthStep) {
+int depthBlock(int nr, unsigned K, int depthStep) {
+    if (depthStep > 0) return depthStep;
     const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
     const int64_t l1 = cpu.l1dCacheSize > 0 ? cpu.l1dCacheSize : 32768;
-    const int64_t l2 = cpu.l2CacheSize > 0 ? cpu.l2CacheSize : 262144;
     const int64_t kcMax = std::max<int64_t>(64, std::min<int64_t>(512, l1 * 2 / 3 / (nr * 4)));
     const int64_t depth = std::max<int64_t>(K, 1);
-    const int64_t kc = depthStep > 0 ? depthStep : ceilDiv(depth, ceilDiv(depth, kcMax));
+    return int(ceilDiv(depth, ceilDiv(depth, kcMax)));
+}
+
+GemmBlocking cacheBlocking(int mr, int nr, unsigned M, unsigned N, unsigned K, int depthStep) {
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    const int64_t l2 = cpu.l2CacheSize > 0 ? cpu.l2CacheSize : 262144;
+    const int64_t kc = depthBlock(nr, K, depthStep);
     const int64_t mc = std::max<int64_t>(mr, std::min<int64_t>(l2 / 2 / (kc * 4), 1024) / mr * mr);
     const int64_t nc = std::max<int64_t>(nr, std::min<int64_t>(l2 / (kc * 4), 4096) / nr * nr);
     return {int(std::min<int64_t>(mc, roundUp(M, mr))), int(kc), int(std::min<int64_t>(nc, roundUp(N, nr)))};
@@ -167,7 +174,7 @@ float* threadScratch(size_t floats) {
 }
 
 using RegionKernel = void (*)(bool, bool, const float*, const float*, float*, unsigned, unsigned, unsigned,
-                              int, int, int, int, const GemmBlocking&, float*);
+                              int, int, int, int, const GemmBlocking&, const kernels::PrePacked&, float*);
 
 struct RegionBody {
     RegionKernel kernel;
@@ -176,13 +183,14 @@ struct RegionBody {
     Operands op;
     RegionGrid grid;
     GemmBlocking blocking;
+    kernels::PrePacked pre;
     void operator()(int first, int last) const {
         float* work = threadScratch(workFloats);
         for (int u = first; u < last; ++u) {
             const int row0 = (u / grid.unitCols) * grid.rows, col0 = (u % grid.unitCols) * grid.cols;
             kernel(transA, transB, op.A, op.B, op.C, op.M, op.N, op.K, row0,
                    int(std::min<int64_t>(int64_t(row0) + grid.rows, op.M)), col0,
-                   int(std::min<int64_t>(int64_t(col0) + grid.cols, op.N)), blocking, work);
+                   int(std::min<int64_t>(int64_t(col0) + grid.cols, op.N)), blocking, pre, work);
         }
     }
 };
@@ -191,7 +199,7 @@ struct RegionBody {
 // set, the pool (at most one per core) or this thread.
 void runRegions(RegionKernel kernel, size_t (*workFloats)(const GemmBlocking&), int mr, int nr, int depthStep,
                 bool transA, bool transB, const Operands& op, const PoolPtr& pool, const SetPtr& set,
-                int taskCount) {
+                int taskCount, const kernels::PrePacked& pre = {}) {
     if (op.M == 0 || op.N == 0) return;
     const bool small = int64_t(op.M) * op.N * std::max(op.K, 1u) < kShareThreshold;
     int pieces = 1;
@@ -204,7 +212,7 @@ void runRegions(RegionKernel kernel, size_t (*workFloats)(const GemmBlocking&), 
     const unsigned regionCols = unsigned(std::min<int64_t>(grid.cols, op.N));
     const GemmBlocking blocking = cacheBlocking(mr, nr, regionRows, regionCols, op.K, depthStep);
     const int total = grid.unitRows * grid.unitCols;
-    const RegionBody body{kernel, workFloats(blocking), transA, transB, op, grid, blocking};
+    const RegionBody body{kernel, workFloats(blocking), transA, transB, op, grid, blocking, pre};
     int64_t taskPiece = 0, poolStep = 0;
     if (set) taskPiece = ceilDiv(total, pieces);
     if (pool && pieces > 1) poolStep = avx512TileStep(total, pool->getThreadNum(), pool->getPhysicalCoreNum());
@@ -212,15 +220,15 @@ void runRegions(RegionKernel kernel, size_t (*workFloats)(const GemmBlocking&), 
 }
 
 void avx512Blocked(bool transA, bool transB, const Operands& op, const PoolPtr& pool,
-                   const SetPtr& set, int taskCount) {
+                   const SetPtr& set, int taskCount, const kernels::PrePacked& pre = {}) {
     runRegions(kernels::avx512_gemm_region, kernels::avx512_work_floats, kernels::kAvx512TileRows,
-               kernels::kAvx512TileCols, 0, transA, transB, op, pool, set, taskCount);
+               kernels::kAvx512TileCols, 0, transA, transB, op, pool, set, taskCount, pre);
 }
 
 void fmaBlocked(bool transA, bool transB, const Operands& op, const PoolPtr& pool, const SetPtr& set,
-                int taskCount) {
+                int taskCount, const kernels::PrePacked& pre = {}) {
     runRegions(kernels::fma_gemm_region, kernels::fma_work_floats, kernels::kFmaTileRows, kernels::kFmaTileCols,
-               kernels::kFmaDepthStep, transA, transB, op, pool, set, taskCount);
+               kernels::kFmaDepthStep, transA, transB, op, pool, set, taskCount, pre);
 }
 
 // y = x^T * matrix in 16-column blocks (the one-row product with B as stored).
@@ -336,6 +344,130 @@ void sse2_gemm_tt(const float* A, const float* B, float* C, unsigned M, unsigned
                   PoolPtr pool, SetPtr taskSet, int taskCount) {
     runBuffered(kernels::sse2_buffered_body(true, true), 32, 32, {A, B, C, M, N, K}, pool, taskSet,
                 taskCount);
+}
+
+
+// --- Constant operands packed once ---
+
+namespace {
+
+// Whether the family's driver sends the product of this (reduced) form and
+// shape to its blocked kernel; the other routes read the operands as stored.
+// The AVX-512 one-row product with B as stored is the blocked kernel's chain
+// too, so that route takes the panels as well.
+bool takesBlockedRoute(GemmFamily family, bool transA, bool transB, unsigned M, unsigned K) {
+    switch (family) {
+    case GemmFamily::Avx512:
+        return !(M == 1 && !transA && transB);
+    case GemmFamily::Fma:
+        if (transA) return true;
+        return transB ? M > 4 : (M >= 4 && K >= 8);
+    case GemmFamily::Sse2:
+        break;
+    }
+    return false;
+}
+
+GemmDriver familyDriver(GemmFamily family, bool transA, bool transB) {
+    static const GemmDriver drivers[3][4] = {
+        {avx512_gemm_notrans, avx512_gemm_nt, avx512_gemm_tn, avx512_gemm_tt},
+        {fma_gemm_notrans, fma_gemm_nt, fma_gemm_tn, fma_gemm_tt},
+        {sse2_gemm_notrans, sse2_gemm_nt, sse2_gemm_tn, sse2_gemm_tt}};
+    return drivers[int(family)][(transA ? 2 : 0) + (transB ? 1 : 0)];
+}
+
+std::shared_ptr<float> copyOf(const float* src, size_t count) {
+    std::shared_ptr<float> out = SimdBlasModule::alignAlloc(std::max<size_t>(count, 1));
+    std::copy(src, src + count, out.get());
+    return out;
+}
+
+std::shared_ptr<const PackedGemmOperand> pack(GemmFamily family, bool isA, bool trans, unsigned outer,
+                                              unsigned depth, const float* src) {
+    auto out = std::make_shared<PackedGemmOperand>();
+    out->family = family;
+    out->isA = isA;
+    out->trans = trans;
+    out->outer = outer;
+    out->depth = depth;
+    out->depthStep = 0;
+    out->floats = 0;
+    const size_t count = size_t(outer) * depth;
+    // Whether a route other than the blocked kernel can reach this operand
+    // (see takesBlockedRoute and the module's reference case).
+    bool keepPlain = true;
+    if (family == GemmFamily::Avx512) {
+        out->depthStep = depthBlock(kernels::kAvx512TileCols, depth, 0);
+        out->floats = isA ? kernels::avx512_packed_a_floats(outer, depth)
+                          : kernels::avx512_packed_b_floats(outer, depth);
+        out->panels = SimdBlasModule::alignAlloc(std::max<size_t>(out->floats, 1));
+        if (isA)
+            kernels::avx512_pack_a_whole(trans, src, outer, depth, out->depthStep, out->panels.get());
+        else
+            kernels::avx512_pack_b_whole(trans, src, outer, depth, out->depthStep, out->panels.get());
+        keepPlain = isA ? (outer == 1 || depth < 4)
+                        : ((outer < 4 && depth < 4) || (trans && outer > 1 && depth > 1));
+    } else if (family == GemmFamily::Fma) {
+        out->depthStep = kernels::kFmaDepthStep;
+        out->floats = isA ? kernels::fma_packed_a_floats(outer, depth) : kernels::fma_packed_b_floats(outer, depth);
+        out->panels = SimdBlasModule::alignAlloc(std::max<size_t>(out->floats, 1));
+        if (isA)
+            kernels::fma_pack_a_whole(trans, src, outer, depth, out->panels.get());
+        else
+            kernels::fma_pack_b_whole(trans, src, outer, depth, out->panels.get());
+        keepPlain = isA ? (outer <= 4 || depth < 8) : true;
+    }
+    if (keepPlain) out->plain = copyOf(src, count);
+    return out;
+}
+
+GemmFamily processorFamily() {
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    return cpu.avx512 ? GemmFamily::Avx512 : cpu.fma ? GemmFamily::Fma : GemmFamily::Sse2;
+}
+
+void runPacked(const PackedGemmOperand& packed, bool transA, bool transB, const Operands& op,
+               const PoolPtr& pool, const SetPtr& set, int taskCount) {
+    if (op.M == 1 || op.K == 1) transA = false;
+    if (op.N == 1 || op.K == 1) transB = false;
+    if (packed.panels && takesBlockedRoute(packed.family, transA, transB, op.M, op.K)) {
+        kernels::PrePacked pre;
+        (packed.isA ? pre.A : pre.B) = packed.panels.get();
+        if (packed.family == GemmFamily::Avx512)
+            return avx512Blocked(transA, transB, op, pool, set, taskCount, pre);
+        return fmaBlocked(transA, transB, op, pool, set, taskCount, pre);
+    }
+    familyDriver(packed.family, transA, transB)(op.A, op.B, op.C, op.M, op.N, op.K, pool, set, taskCount);
+}
+
+}  // namespace
+
+std::shared_ptr<const PackedGemmOperand> packGemmA(GemmFamily family, bool transA, unsigned M, unsigned K,
+                                                   const float* A) {
+    return pack(family, true, transA, M, K, A);
+}
+
+std::shared_ptr<const PackedGemmOperand> packGemmB(GemmFamily family, bool transB, unsigned K, unsigned N,
+                                                   const float* B) {
+    return pack(family, false, transB, N, K, B);
+}
+
+std::shared_ptr<const PackedGemmOperand> packGemmA(bool transA, unsigned M, unsigned K, const float* A) {
+    return packGemmA(processorFamily(), transA, M, K, A);
+}
+
+std::shared_ptr<const PackedGemmOperand> packGemmB(bool transB, unsigned K, unsigned N, const float* B) {
+    return packGemmB(processorFamily(), transB, K, N, B);
+}
+
+void gemmPackedA(const PackedGemmOperand& A, bool transB, unsigned N, const float* B, float* C, PoolPtr pool,
+                 SetPtr taskSet, int taskCount) {
+    runPacked(A, A.trans, transB, {A.plain.get(), B, C, A.outer, N, A.depth}, pool, taskSet, taskCount);
+}
+
+void gemmPackedB(bool transA, unsigned M, const float* A, const PackedGemmOperand& B, float* C, PoolPtr pool,
+                 SetPtr taskSet, int taskCount) {
+    runPacked(B, transA, B.trans, {A, B.plain.get(), C, M, B.outer, B.depth}, pool, taskSet, taskCount);
 }
 
 // --- NEON: no Arm build yet ---

@@ -25,6 +25,15 @@ struct GemmBlocking {
     int mc, kc, nc;
 };
 
+// Operands packed once for a whole product (null: packed per block). The
+// K blocks of depth kc follow each other; block pc holds all padded rows of
+// op(A) (or columns of op(B)) in the region kernel's own panel layout, and
+// starts at pc * (rows rounded up to the panel height) for A, likewise for B.
+struct PrePacked {
+    const float* A = nullptr;
+    const float* B = nullptr;
+};
+
 // --- AVX-512 (sgemm_avx512.cpp) ---
 // Register tile: 8 rows x 32 columns (two vectors), sixteen accumulators.
 constexpr int kAvx512TileRows = 8;
@@ -36,7 +45,13 @@ size_t avx512_work_floats(const GemmBlocking& blocking);
 // is the ascending fused multiply-add chain over k, whatever the blocking.
 void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B, float* C,
                         unsigned M, unsigned N, unsigned K, int row0, int row1, int col0, int col1,
-                        const GemmBlocking& blocking, float* work);
+                        const GemmBlocking& blocking, const PrePacked& pre, float* work);
+// Floats of op(A) (M x K) or op(B) (K x N) packed whole with K blocks of kc,
+// and the packing itself.
+size_t avx512_packed_a_floats(unsigned M, unsigned K);
+size_t avx512_packed_b_floats(unsigned N, unsigned K);
+void avx512_pack_a_whole(bool transA, const float* A, unsigned M, unsigned K, int kc, float* dst);
+void avx512_pack_b_whole(bool transB, const float* B, unsigned N, unsigned K, int kc, float* dst);
 // y[c] = sum_r x[r] * matrix[r][c] for the 16-column blocks [first, last).
 void avx512_gemv_t(unsigned rows, unsigned cols, const float* matrix, const float* x, float* y,
                    int first, int last);
@@ -55,7 +70,11 @@ size_t fma_work_floats(const GemmBlocking& blocking);
 // through `work` (64-byte aligned, fma_work_floats floats).
 void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, float* C, unsigned M,
                      unsigned N, unsigned K, int row0, int row1, int col0, int col1,
-                     const GemmBlocking& blocking, float* work);
+                     const GemmBlocking& blocking, const PrePacked& pre, float* work);
+size_t fma_packed_a_floats(unsigned M, unsigned K);
+size_t fma_packed_b_floats(unsigned N, unsigned K);
+void fma_pack_a_whole(bool transA, const float* A, unsigned M, unsigned K, float* dst);
+void fma_pack_b_whole(bool transB, const float* B, unsigned N, unsigned K, float* dst);
 // Untransposed strip kernel over the columns [first, last); first is a multiple of 8.
 void fma_strip(const float* A, const float* B, float* C, unsigned M, unsigned N, unsigned K,
                int first, int last);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/blas/sgemm_drivers.h"
+#include "core/blas/sgemm_packed.h"
 #include "util/cpu_info.h"
 #include "util/exceptions.h"
 #include "util/thread_pool.h"
@@ -64,6 +65,45 @@ void SimdBlasModule::sgemm(bool transA, bool transB, unsigned M, unsigned N, uns
             "unexpected code is running - implement SIMD sgemm and call it.");
     const int form = (transA ? 2 : 0) + (transB ? 1 : 0);
     family[form](A, B, C, M, N, K, singleThread ? nullptr : pool.lock(), taskSet, taskCount);
+}
+
+namespace {
+
+// The module's reference case (tiny products, no vector unit) on the
+// operands as stored; the packed operand keeps its stored copy for it.
+bool referenceCase(unsigned N, unsigned K) {
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    return (N < 4 && K < 4) || !(cpu.avx512 || cpu.fma || cpu.sse2 || cpu.neon);
+}
+
+}  // namespace
+
+void SimdBlasModule::sgemmPackedA(const PackedGemmOperand& A, bool transB, unsigned N, const float* B, float* C) {
+    const unsigned M = A.outer, K = A.depth;
+    if (referenceCase(N, K)) {
+        const bool tA = A.trans && !(M == 1 || K == 1), tB = transB && !(N == 1 || K == 1);
+        const float* a = A.plain.get();
+        if (taskSet)
+            taskSet->addTask([=] { cpu_sgemm(a, B, C, M, N, K, tA, tB); });
+        else
+            cpu_sgemm(a, B, C, M, N, K, tA, tB);
+        return;
+    }
+    gemmPackedA(A, transB, N, B, C, singleThread ? nullptr : pool.lock(), taskSet, taskCount);
+}
+
+void SimdBlasModule::sgemmPackedB(bool transA, unsigned M, const float* A, const PackedGemmOperand& B, float* C) {
+    const unsigned N = B.outer, K = B.depth;
+    if (referenceCase(N, K)) {
+        const bool tA = transA && !(M == 1 || K == 1), tB = B.trans && !(N == 1 || K == 1);
+        const float* b = B.plain.get();
+        if (taskSet)
+            taskSet->addTask([=] { cpu_sgemm(A, b, C, M, N, K, tA, tB); });
+        else
+            cpu_sgemm(A, b, C, M, N, K, tA, tB);
+        return;
+    }
+    gemmPackedB(transA, M, A, B, C, singleThread ? nullptr : pool.lock(), taskSet, taskCount);
 }
 
 void SimdBlasModule::sgemv(bool, unsigned, unsigned, float, const float*, unsigned, const float*,

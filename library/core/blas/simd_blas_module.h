@@ -24,6 +24,8 @@ namespace blas {
 //  - task set: each product only queues its pieces into the caller's set,
 //    which the caller waits on; A, B and C must stay valid until then;
 //  - single thread: no pool, everything on the calling thread.
+struct PackedGemmOperand;
+
 class SimdBlasModule : public BlasModule {
 public:
     explicit SimdBlasModule(std::weak_ptr<Util::ThreadPool> pool);
@@ -37,6 +39,12 @@ public:
     // Nothing in the system calls it on this module; it does nothing.
     void sgemv(bool trans, unsigned M, unsigned N, float alpha, const float* A, unsigned lda,
                const float* x, unsigned incx, float beta, float* y, unsigned incy) override;
+
+    // C (M x N) = op(A) * op(B) with one operand packed once by packGemmA or
+    // packGemmB (sgemm_packed.h), in the current mode and with the bits of
+    // sgemm on the operand as it was stored.
+    void sgemmPackedA(const PackedGemmOperand& A, bool transB, unsigned N, const float* B, float* C);
+    void sgemmPackedB(bool transA, unsigned M, const float* A, const PackedGemmOperand& B, float* C);
 
     // taskCount (at least 1) is how many pieces each product aims at.
     virtual void setTaskSet(std::shared_ptr<Util::TaskSet> set, int taskCount);

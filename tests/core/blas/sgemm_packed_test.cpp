@@ -1,0 +1,183 @@
+// Products with one operand packed once: for every family the processor has,
+// every form and both packed sides, the bits of C equal those of the family's
+// driver on the operands as stored, inline, on a pool and on task sets, on
+// shapes that take each of the drivers' routes and straddle the tiles and K
+// blocks. The packed copy must not depend on the original after packing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <tuple>
+#include <vector>
+
+#include "core/blas/gemm_reference.h"
+#include "core/blas/sgemm_drivers.h"
+#include "core/blas/sgemm_packed.h"
+#include "core/blas/simd_blas_module.h"
+#include "util/cpu_info.h"
+#include "util/thread_pool.h"
+
+namespace tovra {
+namespace blas {
+namespace {
+
+using testing::GemmCase;
+using testing::GemmData;
+
+struct Family {
+    const char* name;
+    GemmFamily family;
+    GemmDriver forms[4];  // notrans, nt, tn, tt
+    bool (*available)();
+};
+
+const Family kFamilies[] = {
+    {"avx512", GemmFamily::Avx512,
+     {avx512_gemm_notrans, avx512_gemm_nt, avx512_gemm_tn, avx512_gemm_tt},
+     [] { return Util::CPUInfo::getInstance().avx512; }},
+    {"fma", GemmFamily::Fma,
+     {fma_gemm_notrans, fma_gemm_nt, fma_gemm_tn, fma_gemm_tt},
+     [] { return Util::CPUInfo::getInstance().fma; }},
+    {"sse2", GemmFamily::Sse2,
+     {sse2_gemm_notrans, sse2_gemm_nt, sse2_gemm_tn, sse2_gemm_tt},
+     [] { return Util::CPUInfo::getInstance().sse2; }},
+};
+
+// One row (matrix-vector routes), 2-5 rows (small-M routes), K below 8 and
+// at 1 (strip routes, dropped transposes), N = 1 and tiny products, around
+// the register tiles (6 and 8 rows, 16 and 32 columns) and K blocks (128 and
+// the cache-sized ones near 250), and a product shared over the pool.
+const std::tuple<unsigned, unsigned, unsigned> kShapes[] = {
+    {1, 37, 300}, {1, 100, 7},   {2, 33, 19},   {4, 17, 9},    {5, 40, 64},   {3, 3, 3},
+    {9, 3, 2},    {7, 70, 1},    {50, 1, 45},   {30, 20, 7},   {6, 16, 8},    {7, 17, 129},
+    {8, 32, 127}, {9, 33, 128},  {13, 31, 250}, {17, 65, 251}, {23, 47, 383}, {47, 97, 513},
+    {257, 263, 67}, {131, 1031, 37}, {193, 89, 263},
+};
+
+std::shared_ptr<Util::ThreadPool> pool8() {
+    static const auto pool = [] {
+        auto p = std::make_shared<Util::ThreadPool>(false);
+        p->setThreadNum(8);
+        return p;
+    }();
+    return pool;
+}
+
+struct Mode {
+    const char* name;
+    bool pool;
+    int taskCount;  // > 0: queued on a task set of that count
+};
+const Mode kModes[] = {{"inline", false, 0}, {"pool8", true, 0}, {"taskset3", true, 3}};
+
+template <class Run>
+void runInMode(const Mode& mode, const Run& run) {
+    const auto pool = mode.pool ? pool8() : nullptr;
+    if (mode.taskCount > 0) {
+        const auto set = pool->createTaskSet(false);
+        run(pool, set, mode.taskCount);
+        set->wait();
+    } else {
+        run(pool, nullptr, 0);
+    }
+}
+
+class PackedProduct : public ::testing::TestWithParam<std::tuple<const Family*, int, bool>> {
+protected:
+    void SetUp() override {
+        const Family& f = *std::get<0>(GetParam());
+        if (!f.available()) GTEST_SKIP() << f.name << " is not usable on this processor";
+    }
+};
+
+TEST_P(PackedProduct, GivesTheBitsOfTheDriverOnTheStoredOperands) {
+    const Family& f = *std::get<0>(GetParam());
+    const int form = std::get<1>(GetParam());
+    const bool packA = std::get<2>(GetParam());
+    for (const auto& [M, N, K] : kShapes) {
+        const GemmCase c{M, N, K, bool(form & 2), bool(form & 1)};
+        GemmData d(c, M + 3 * N + 5 * K);
+        // Reference bits: the family's driver on the operands as stored, with
+        // the transposes the module drops for single rows and columns dropped.
+        const bool tA = c.transA && M != 1 && K != 1, tB = c.transB && N != 1 && K != 1;
+        std::vector<float> expected(size_t(M) * N);
+        f.forms[(tA ? 2 : 0) + (tB ? 1 : 0)](d.A.data(), d.B.data(), expected.data(), M, N, K, nullptr, nullptr, 0);
+
+        const auto packed = packA ? packGemmA(f.family, c.transA, M, K, d.A.data())
+                                  : packGemmB(f.family, c.transB, K, N, d.B.data());
+        // The product reads the packed copy only.
+        std::vector<float> original(packA ? d.A.begin() : d.B.begin(), packA ? d.A.end() : d.B.end());
+        std::fill(packA ? d.A.begin() : d.B.begin(), packA ? d.A.end() : d.B.end(), 1e30f);
+        const float* other = packA ? d.B.data() : d.A.data();
+
+        for (const Mode& mode : kModes) {
+            SCOPED_TRACE(::testing::Message() << f.name << " " << c << (packA ? " packed A " : " packed B ")
+                                              << mode.name);
+            std::fill(d.Cbuf.begin(), d.Cbuf.end(), testing::kSentinel);
+            runInMode(mode, [&](auto pool, auto set, int count) {
+                if (packA)
+                    gemmPackedA(*packed, c.transB, N, other, d.C(), pool, set, count);
+                else
+                    gemmPackedB(c.transA, M, other, *packed, d.C(), pool, set, count);
+            });
+            ASSERT_EQ(0, std::memcmp(expected.data(), d.C(), expected.size() * sizeof(float)));
+            d.expectGuardsIntact();
+        }
+        std::copy(original.begin(), original.end(), packA ? d.A.begin() : d.B.begin());
+    }
+}
+
+std::string caseName(const ::testing::TestParamInfo<std::tuple<const Family*, int, bool>>& info) {
+    static const char* const forms[] = {"nn", "nt", "tn", "tt"};
+    return std::string(std::get<0>(info.param)->name) + "_" + forms[std::get<1>(info.param)] +
+           (std::get<2>(info.param) ? "_packedA" : "_packedB");
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, PackedProduct,
+                         ::testing::Combine(::testing::Values(&kFamilies[0], &kFamilies[1], &kFamilies[2]),
+                                            ::testing::Range(0, 4), ::testing::Bool()),
+                         caseName);
+
+// Through the module: the same bits as sgemm in normal, task-set and
+// single-thread mode, the reference case (N = 3, K = 3) included, and
+// K = 0 writes zeros.
+TEST(PackedModuleProduct, MatchesSgemmInEveryMode) {
+    const GemmCase cases[] = {{3, 3, 3, false, true}, {1, 64, 80, false, true}, {64, 200, 150, true, false},
+                              {97, 130, 300, false, false}, {12, 40, 0, false, false}};
+    for (const GemmCase& c : cases) {
+        GemmData d(c, c.M + c.N + c.K);
+        SimdBlasModule module{pool8()};
+        std::vector<float> expected(size_t(c.M) * c.N, -1.0f);
+        module.sgemm(c.transA, c.transB, c.M, c.N, c.K, 1.0f, d.A.data(), c.transA ? c.M : c.K, d.B.data(),
+                     c.transB ? c.K : c.N, 0.0f, expected.data(), c.N);
+        const auto pa = packGemmA(c.transA, c.M, c.K, d.A.data());
+        const auto pb = packGemmB(c.transB, c.K, c.N, d.B.data());
+        for (int mode = 0; mode < 3; ++mode) {
+            std::shared_ptr<Util::TaskSet> set;
+            if (mode == 1) {
+                set = pool8()->createTaskSet(false);
+                module.setTaskSet(set, 4);
+            }
+            module.setSingleThread(mode == 2);
+            for (bool packA : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << c << " mode " << mode << (packA ? " packed A" : " packed B"));
+                std::fill(d.Cbuf.begin(), d.Cbuf.end(), testing::kSentinel);
+                if (packA)
+                    module.sgemmPackedA(*pa, c.transB, c.N, d.B.data(), d.C());
+                else
+                    module.sgemmPackedB(c.transA, c.M, d.A.data(), *pb, d.C());
+                if (set) set->wait();
+                ASSERT_EQ(0, std::memcmp(expected.data(), d.C(), expected.size() * sizeof(float)));
+                d.expectGuardsIntact();
+            }
+            module.clearTaskSet();
+            module.setSingleThread(false);
+        }
+        if (c.K == 0) {
+            for (float v : expected) EXPECT_EQ(v, 0.0f);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace blas
+}  // namespace tovra
