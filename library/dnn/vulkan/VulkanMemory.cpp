@@ -12,6 +12,7 @@
 #include "dnn/vulkan/VulkanQueueThread.h"
 #include "dnn/vulkan/VulkanDispatch.h"
 #include "dnn/vulkan/vulkan_common.h"
+#include "dnn/vulkan/vulkan_layer_handle.h"
 #include "util/exceptions.h"
 #include "util/half_float.h"
 
@@ -305,16 +306,8 @@ std::shared_ptr<VulkanHandle<T>> VulkanMemory<T>::makeConversionKernel(Copy targ
     }
     VkShaderModule module = buildShader<T, T>(toPacked ? "To Pack4" : "From Pack4", *context, text);
 
-    // Made empty first, so that a failure part-way releases what was made.
-    auto handle = std::make_shared<VulkanHandle<T>>(module, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE,
-                                                    VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, false, *context);
+    std::shared_ptr<VulkanHandle<T>> handle = makePassHandle<T>(*context, module, 2);
     VkDevice device = context->device;
-    setup_vk_descriptor_pool(handle->descriptorPool, device, 2);
-    setup_vk_descriptor_set_layout(handle->descriptorSetLayout, device, 2, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 0);
-    setup_vk_descriptor_set(handle->descriptorSet, device, handle->descriptorPool, handle->descriptorSetLayout);
-    setup_vk_pipeline_layout(handle->pipelineLayout, device, handle->descriptorSetLayout);
-    setup_vk_compute_pipeline(handle->pipeline, device, context->pipelineCache, module, handle->pipelineLayout,
-                              nullptr);
 
     const VkDeviceSize plainRange = byteSize();
     const VkDeviceSize packedRange = static_cast<VkDeviceSize>(getPackedMemoryLength()) * sizeof(T);

@@ -30,6 +30,8 @@ public:
     ~Handle() override = default;
     virtual void storeDstMemoryStatus(const std::shared_ptr<VulkanMemory<T>>& dst);
     virtual void loadDstMemoryStatus(const std::shared_ptr<VulkanMemory<T>>& dst);
+    // The command buffer a run submits.
+    virtual VkCommandBuffer recordedCommands() const { return VK_NULL_HANDLE; }
 
     bool dstPacked = false;
     int dstAccessState = 0;
@@ -53,6 +55,7 @@ public:
     ~VulkanHandle() override;
     VulkanHandle(const VulkanHandle&) = delete;
     VulkanHandle& operator=(const VulkanHandle&) = delete;
+    VkCommandBuffer recordedCommands() const override { return commandBuffer; }
 
     VkShaderModule shaderModule;
     VkDescriptorPool descriptorPool;
@@ -63,6 +66,8 @@ public:
     VkCommandBuffer commandBuffer;
     bool transientPool;
     VulkanContext& context;
+    // Passes recorded into this handle's command buffer after its own.
+    std::vector<std::shared_ptr<VulkanHandle<T>>> laterPasses;
 };
 
 template <class T>
@@ -219,6 +224,9 @@ public:
     // and submit, waiting for the GPU in profile mode.
     HandleRef addHandle(const std::shared_ptr<Handle<T>>& handle, const std::shared_ptr<VulkanMemory<T>>& dst);
     void submitHandle(Handle<T>& handle, const std::shared_ptr<VulkanMemory<T>>& dst, VkCommandBuffer commandBuffer);
+    // The run of every layer handle: its destination is the first entry of
+    // its memory list.
+    void runHandle(HandleRef handle);
 
     bool isProfileMode() const { return profileMode; }
     bool isSequentialMode() const { return sequentialMode; }

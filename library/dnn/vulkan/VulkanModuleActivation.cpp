@@ -11,9 +11,8 @@
 #include "dnn/vulkan/VulkanModule.h"
 #include "dnn/vulkan/vulkan_activation_core.h"
 #include "dnn/vulkan/vulkan_common.h"
+#include "dnn/vulkan/vulkan_layer_handle.h"
 #include "util/exceptions.h"
-
-#define CHECK(result) error_check((result), "library/dnn/vulkan/VulkanModuleActivation", __LINE__)
 
 namespace tovra {
 namespace dnn {
@@ -63,8 +62,6 @@ void main() {
 )";
 
 constexpr uint32_t VENDOR_ARM = 0x13B5;
-
-const vk::DispatchLoaderDynamic& vkd() { return VulkanResource::instance()->dispatch(); }
 
 uint32_t channel_planes(bool packed, uint32_t z) { return packed ? (z + 3) / 4 : z; }
 
@@ -152,63 +149,26 @@ HandleRef VulkanModule<T>::createActivationHandle(MemoryRef dst, MemoryRef src, 
     const uint32_t bindings = wrapper.get_binding_total();
     VkShaderModule shader = buildShader<T, T>("Activation", context, fill_activation_kernel(fill));
 
-    // Made empty first, so that a failure part-way releases what was made.
-    auto handle = std::make_shared<VulkanHandle<T>>(shader, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE,
-                                                    VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, false, context);
-    VkDevice device = context.device;
-    setup_vk_descriptor_pool(handle->descriptorPool, device, bindings);
-    setup_vk_descriptor_set_layout(handle->descriptorSetLayout, device, bindings, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 0);
-    setup_vk_descriptor_set(handle->descriptorSet, device, handle->descriptorPool, handle->descriptorSetLayout);
-    setup_vk_pipeline_layout(handle->pipelineLayout, device, handle->descriptorSetLayout);
+    LayerRecording<T> recording(*this);
     VkSpecializationInfo specialization{};
     wrapper.setup_specialization_info(specialization);
-    setup_vk_compute_pipeline(handle->pipeline, device, context.pipelineCache, shader, handle->pipelineLayout,
-                              wrapper.get_specialization_info_count() != 0 ? &specialization : nullptr);
-
-    VkCommandBuffer cmd = beginCommandBuffer(device, context.commandPool, sequentialMode);
-    handle->commandBuffer = cmd;
-    std::vector<VkDescriptorBufferInfo> infos(bindings, VkDescriptorBufferInfo{});
-    std::vector<VkWriteDescriptorSet> writes(bindings, VkWriteDescriptorSet{});
-    auto bind = [&](uint32_t binding, VkBuffer buffer, VkDeviceSize elements) {
-        infos[binding] = {buffer, 0, elements * sizeof(T)};
-        VkWriteDescriptorSet& write = writes[binding];
-        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        write.dstSet = handle->descriptorSet;
-        write.dstBinding = binding;
-        write.descriptorCount = 1;
-        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        write.pBufferInfo = &infos[binding];
-    };
-    auto read = [&](VulkanMemory<T>& memory) {
-        return packed ? memory.getPackedInputBuffer(cmd, VK_ACCESS_SHADER_READ_BIT,
-                                                    VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false)
-                      : memory.getInputBuffer(cmd, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                              false);
-    };
+    recording.pass(shader, bindings, wrapper.get_specialization_info_count() != 0 ? &specialization : nullptr);
     if (inPlace)
-        read(*out);
-    VkBuffer destination =
-        packed ? out->getPackedOutputBuffer(cmd, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT)
-               : out->getOutputBuffer(cmd, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
-    bind(0, destination, bound_elements(packed, shape, out->getMemoryLength()));
+        recording.read(*out, packed);
+    recording.bind(0, recording.write(*out, packed), 0,
+                   bound_elements(packed, shape, out->getMemoryLength()) * sizeof(T));
     if (!inPlace)
-        bind(1, read(*in), bound_elements(packed, in->getMemoryShape(), in->getMemoryLength()));
-    wrapper.setup_buffers(cmd, infos, writes, handle->descriptorSet);
-    vkd().vkUpdateDescriptorSets(device, bindings, writes.data(), 0, nullptr);
-    vkd().vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, handle->pipeline);
-    vkd().vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, handle->pipelineLayout, 0, 1,
-                                  &handle->descriptorSet, 0, nullptr);
-    vkd().vkCmdDispatch(cmd, fill.dispatch.group_count, 1, 1);
-    CHECK(vkd().vkEndCommandBuffer(cmd));
-    return addHandle(handle, out);
+        recording.bind(1, recording.read(*in, packed), 0,
+                       bound_elements(packed, in->getMemoryShape(), in->getMemoryLength()) * sizeof(T));
+    wrapper.setup_buffers(recording.commands(), recording.bufferInfos(), recording.descriptorWrites(),
+                          recording.current().descriptorSet);
+    recording.dispatch(fill.dispatch.group_count);
+    return recording.finish("library/dnn/vulkan/VulkanModuleActivation", __LINE__, out, {dst, src});
 }
 
 template <class T>
-void VulkanModule<T>::activation(HandleRef handle, MemoryRef dst, MemoryRef) {
-    auto locked = std::dynamic_pointer_cast<VulkanHandle<T>>(handle.lock());
-    if (!locked || handles.count(locked) == 0)
-        throw Util::Exceptions::TovraInternalLogicError("Vulkan. Invalid handle reference.");
-    submitHandle(*locked, lockMemory(dst), locked->commandBuffer);
+void VulkanModule<T>::activation(HandleRef handle, MemoryRef, MemoryRef) {
+    runHandle(handle);
 }
 
 template <class T>
