@@ -138,27 +138,29 @@ public:
     void layernormalization(HandleRef handle) override {}
     HandleRef createLayernormalizationHandle(MemoryRef dst, MemoryRef mean, MemoryRef invStdDev, MemoryRef src, MemoryRef scale, MemoryRef bias, DnnAxis axis, float epsilon, int stashType) override { return {}; }
     bool canExecuteLayernormalization(Spec dst, Spec mean, Spec invStdDev, Spec src, Spec scale, Spec bias, DnnAxis axis, float epsilon, int stashType) override { return false; }
-    void scale(HandleRef handle) override {}
-    HandleRef createScaleHandle(MemoryRef dst, MemoryRef src, MemoryRef scale, DnnAxis axis, MemoryRef bias) override { return {}; }
-    bool canExecuteScale(Spec dst, Spec src, Spec scale, DnnAxis axis, Spec bias) override { return false; }
-    void eltwise(HandleRef handle) override {}
-    HandleRef createEltwiseHandle(MemoryRef dst, unsigned n, const MemoryRef* srcs, DnnEltwiseOperation operation) override { return {}; }
-    bool canExecuteEltwise(Spec dst, unsigned n, const Spec* srcs, DnnEltwiseOperation operation) override { return false; }
-    void concat(HandleRef handle) override {}
-    HandleRef createConcatHandle(MemoryRef dst, unsigned n, const MemoryRef* srcs, DnnAxis axis) override { return {}; }
-    bool canExecuteConcat(Spec dst, unsigned n, const Spec* srcs, DnnAxis axis) override { return false; }
+    // Element-wise, expand, scale, where, concat, pad and slice
+    // (VulkanModuleEltwise.cpp, VulkanModuleExpand.cpp, ...).
+    void scale(HandleRef handle) override;
+    HandleRef createScaleHandle(MemoryRef dst, MemoryRef src, MemoryRef scale, DnnAxis axis, MemoryRef bias) override;
+    bool canExecuteScale(Spec dst, Spec src, Spec scale, DnnAxis axis, Spec bias) override;
+    void eltwise(HandleRef handle) override;
+    HandleRef createEltwiseHandle(MemoryRef dst, unsigned n, const MemoryRef* srcs, DnnEltwiseOperation operation) override;
+    bool canExecuteEltwise(Spec dst, unsigned n, const Spec* srcs, DnnEltwiseOperation operation) override;
+    void concat(HandleRef handle) override;
+    HandleRef createConcatHandle(MemoryRef dst, unsigned n, const MemoryRef* srcs, DnnAxis axis) override;
+    bool canExecuteConcat(Spec dst, unsigned n, const Spec* srcs, DnnAxis axis) override;
     void onnxSplit(HandleRef handle) override {}
     HandleRef createOnnxSplitHandle(unsigned n, const MemoryRef* dsts, MemoryRef src, DnnAxis axis) override { return {}; }
     bool canExecuteOnnxSplit(unsigned n, const Spec* dsts, Spec src, DnnAxis axis) override { return false; }
     void transpose(HandleRef handle) override {}
     HandleRef createTransposeHandle(MemoryRef dst, MemoryRef src, const DnnAxis* permutation) override { return {}; }
     bool canExecuteTranspose(Spec dst, Spec src, const DnnAxis* permutation) override { return false; }
-    void slice(HandleRef handle) override {}
-    HandleRef createSliceHandle(MemoryRef dst, MemoryRef src, const int* starts, const int* steps) override { return {}; }
-    bool canExecuteSlice(Spec dst, Spec src, const int* starts, const int* steps) override { return false; }
-    void expand(HandleRef handle) override {}
-    HandleRef createExpandHandle(MemoryRef dst, MemoryRef src) override { return {}; }
-    bool canExecuteExpand(Spec dst, Spec src) override { return false; }
+    void slice(HandleRef handle) override;
+    HandleRef createSliceHandle(MemoryRef dst, MemoryRef src, const int* starts, const int* steps) override;
+    bool canExecuteSlice(Spec dst, Spec src, const int* starts, const int* steps) override;
+    void expand(HandleRef handle) override;
+    HandleRef createExpandHandle(MemoryRef dst, MemoryRef src) override;
+    bool canExecuteExpand(Spec dst, Spec src) override;
     void innerProduct(HandleRef handle) override {}
     HandleRef createInnerProductHandle(MemoryRef dst, MemoryRef src, MemoryRef weight, MemoryRef bias, DnnAxis axis) override { return {}; }
     bool canExecuteInnerProduct(Spec dst, Spec src, Spec weight, Spec bias, DnnAxis axis) override { return false; }
@@ -180,9 +182,9 @@ public:
     void reduce(HandleRef handle) override {}
     HandleRef createReduceHandle(MemoryRef dst, MemoryRef src, DnnReduceMode mode, bool keepDims, unsigned axisMask) override { return {}; }
     bool canExecuteReduce(Spec dst, Spec src, DnnReduceMode mode, bool keepDims, unsigned axisMask) override { return false; }
-    void pad(HandleRef handle) override {}
-    HandleRef createPadHandle(MemoryRef dst, MemoryRef src, MemoryRef pads, MemoryRef constantValue, int mode) override { return {}; }
-    bool canExecutePad(Spec dst, Spec src, Spec pads, Spec constantValue, int mode) override { return false; }
+    void pad(HandleRef handle) override;
+    HandleRef createPadHandle(MemoryRef dst, MemoryRef src, MemoryRef pads, MemoryRef constantValue, int mode) override;
+    bool canExecutePad(Spec dst, Spec src, Spec pads, Spec constantValue, int mode) override;
     void scatterElements(HandleRef handle) override {}
     HandleRef createScatterElementsHandle(MemoryRef dst, MemoryRef data, MemoryRef indices, MemoryRef updates, DnnScatterReductionMode mode, DnnAxis axis) override { return {}; }
     bool canExecuteScatterElements(Spec dst, Spec data, Spec indices, Spec updates, DnnScatterReductionMode mode, DnnAxis axis) override { return false; }
@@ -201,9 +203,9 @@ public:
     void cast(HandleRef handle) override {}
     HandleRef createCastHandle(MemoryRef dst, MemoryRef src, DnnCastMode mode) override { return {}; }
     bool canExecuteCast(Spec dst, Spec src, DnnCastMode mode) override { return false; }
-    void where(HandleRef handle) override {}
-    HandleRef createWhereHandle(MemoryRef dst, MemoryRef condition, MemoryRef x, MemoryRef y) override { return {}; }
-    bool canExecuteWhere(Spec dst, Spec condition, Spec x, Spec y) override { return false; }
+    void where(HandleRef handle) override;
+    HandleRef createWhereHandle(MemoryRef dst, MemoryRef condition, MemoryRef x, MemoryRef y) override;
+    bool canExecuteWhere(Spec dst, Spec condition, Spec x, Spec y) override;
 
     void destroyHandle(HandleRef handle) override;
     // Reports live memories and handles on standard output; changes nothing.

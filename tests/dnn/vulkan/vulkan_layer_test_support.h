@@ -1,0 +1,120 @@
+// What the module-level layer tests share: a module of the storage type,
+// tensors loaded from and dumped to the host, the packed copy made current,
+// and the value a tensor of the type really holds.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "dnn/vulkan/vulkan_common.h"
+#include "dnn/vulkan/vulkan_module_fixture.h"
+#include "util/half_float.h"
+
+namespace tovra {
+namespace dnn {
+namespace vulkan {
+namespace test {
+
+// Exactly as a tensor of the storage type holds v.
+template <class T>
+double stored(double v) {
+    if (std::is_same<T, float>::value)
+        return static_cast<float>(v);
+    return Util::half_float::half2float(Util::half_float::float2half(static_cast<float>(v)));
+}
+
+template <class T>
+class VulkanLayerTest : public ::testing::Test {
+protected:
+    void start(const std::string& overrides = "") {
+        module.reset();
+        module = makeVulkanModule<T>(overrides);
+        ASSERT_NE(module, nullptr) << "no software-device entry for this storage type";
+    }
+    void SetUp() override { start(); }
+    void TearDown() override { module.reset(); }
+
+    VulkanContext& context() { return module->getContext(); }
+
+    MemoryRef memoryWith(const _DnnShape& shape, const std::vector<float>& values) {
+        MemoryRef memory = module->createMemory(shape);
+        if (shape.len != 0)
+            module->loadMemory(memory, values.data(), shape.len);
+        return memory;
+    }
+
+    // A destination filled with a value no layer writes, so that an element
+    // left out shows.
+    MemoryRef destination(const _DnnShape& shape) { return memoryWith(shape, std::vector<float>(shape.len, -777.0f)); }
+
+    std::vector<float> dump(MemoryRef memory) {
+        std::vector<float> out(module->getMemoryLen(memory), 12345.0f);
+        module->dumpMemory(out.data(), memory, static_cast<unsigned>(out.size()));
+        return out;
+    }
+
+    // Makes the packed copy current, as a packed layer before would.
+    void makePacked(MemoryRef memory) {
+        std::shared_ptr<VulkanMemory<T>> m = module->lockMemory(memory);
+        VkCommandBuffer cmd = beginCommandBuffer(context().device, context().commandPool, false);
+        m->getPackedInputBuffer(cmd, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false);
+        ASSERT_EQ(vkd().vkEndCommandBuffer(cmd), VK_SUCCESS);
+        context().queueThread->submit(cmd, true, false);
+        std::lock_guard<std::mutex> lock(context().releaseMutex);
+        context().releaseCommandBuffers.push_back(cmd);
+        ASSERT_TRUE(m->isPacked());
+    }
+
+    // Float: a few units in the last place; half: the inputs' and the
+    // result's rounding.
+    static double tolerance(double reference) {
+        if (std::is_same<T, float>::value)
+            return 1e-6 + 1e-5 * std::fabs(reference);
+        return 2e-3 + 2e-3 * std::fabs(reference);
+    }
+
+    void expectNear(const std::vector<float>& got, const std::vector<double>& expected, const std::string& what) {
+        ASSERT_EQ(got.size(), expected.size()) << what;
+        size_t failures = 0;
+        for (size_t i = 0; i < got.size() && failures < 5; ++i)
+            if (!(std::fabs(got[i] - expected[i]) <= tolerance(expected[i]))) {
+                ADD_FAILURE() << what << ": element " << i << " is " << got[i] << ", expected " << expected[i];
+                ++failures;
+            }
+    }
+
+    std::unique_ptr<VulkanModule<T>> module;
+};
+
+using StorageTypes = ::testing::Types<float, unsigned short>;
+
+// Values that stay exact in half precision: multiples of 1/8 in [-8, 8).
+inline std::vector<float> ramp(size_t n, int seed = 0) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<float>(static_cast<int>((i * 37 + seed * 11) % 128) - 64) / 8.0f;
+    return v;
+}
+
+// Element (w, z, y, x) of a tensor with these extents.
+inline size_t at(const _DnnShape& s, size_t w, size_t z, size_t y, size_t x) {
+    return ((w * s.z + z) * s.y + y) * s.x + x;
+}
+
+// The broadcast source element of destination element i.
+inline size_t broadcastIndex(const _DnnShape& dst, const _DnnShape& src, size_t i) {
+    const size_t x = i % dst.x, y = i / dst.x % dst.y, z = i / (size_t(dst.x) * dst.y) % dst.z,
+                 w = i / (size_t(dst.x) * dst.y * dst.z);
+    return at(src, src.w == 1 ? 0 : w, src.z == 1 ? 0 : z, src.y == 1 ? 0 : y, src.x == 1 ? 0 : x);
+}
+
+}  // namespace test
+}  // namespace vulkan
+}  // namespace dnn
+}  // namespace tovra
