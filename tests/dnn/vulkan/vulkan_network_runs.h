@@ -116,8 +116,16 @@ inline Runs runInferences(const Opener& open, int envId, const std::vector<unsig
         EXPECT_EQ(tovraSetInputBlobData(net, input.data(), bytes, in), 0) << detail();
         EXPECT_EQ(tovraUpdate(net), 0) << detail();
         EXPECT_EQ(tovraGetBlobIndexByOutputIndex(net, &out, 0), 0) << detail();
-        std::vector<float> values(input.size());
-        EXPECT_EQ(tovraGetBlobData(net, values.data(), bytes, out), 0) << detail();
+        unsigned dim = 0;
+        EXPECT_EQ(tovraGetBlobDim(net, &dim, out), 0) << detail();
+        std::vector<unsigned> outShape(dim + 1, 0);
+        EXPECT_EQ(tovraGetBlobShapeND(net, outShape.data(), dim, out), 0) << detail();
+        size_t count = 1;
+        for (unsigned d = 0; d < dim; ++d)
+            count *= outShape[d];
+        std::vector<float> values(count);
+        EXPECT_EQ(tovraGetBlobData(net, values.data(), static_cast<unsigned>(count * sizeof(float)), out), 0)
+            << detail();
         runs.outputs.push_back(std::move(values));
         runs.layers.push_back(layerStates(net, runs.layers.empty() ? std::vector<LayerState>() : runs.layers.back()));
     }
