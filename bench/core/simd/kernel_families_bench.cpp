@@ -19,6 +19,7 @@
 #include "core/simd/einsum.h"
 #include "core/simd/eltwise.h"
 #include "core/simd/function.h"
+#include "core/simd/layer_simd_util.h"
 #include "core/simd/resize.h"
 #include "core/simd/simd_tensor_plan.h"
 #include "core/simd/softmax.h"
@@ -161,6 +162,32 @@ void BM_function(benchmark::State& state) {
     }
     state.SetLabel(std::string(isaName(isa)) + (isLog ? " log" : " exp"));
     bytes(state, n, 8);
+}
+
+// ---- the least share of a task: add and exp over n floats split by
+// run_shared with a given least share (0: one range per thread, as a fixed
+// split would), to find the size from which sharing pays
+void BM_share(benchmark::State& state) {
+    const bool exp = state.range(0) != 0;
+    const int64_t n = state.range(1);
+    const int threads = int(state.range(2));
+    const int64_t least = state.range(3);
+    const simd::EltwisePtr add = simd::create_add(TovraInstance::getDefault());
+    const simd::FunctionPtr e = simd::create_exp(TovraInstance::getDefault());
+    Floats a(n, -10.0f, 10.0f), b(n), out(n);
+    auto instance = instanceWith(threads);
+    auto pool = instance->getThreadPool().lock();
+    for (auto _ : state) {
+        simd::run_shared(pool.get(), n, least > 0 ? least : 1, 16, [&](int s, int t) {
+            if (exp)
+                e->run(out.p + s, a.p + s, t - s);
+            else
+                add->run_block(out.p + s, a.p + s, b.p + s, t - s);
+        });
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(std::string(exp ? "exp" : "add") + " least " + std::to_string(least));
+    bytes(state, n, exp ? 8 : 12);
 }
 
 // ---- softmax
@@ -373,6 +400,10 @@ BENCHMARK(BM_tensor_ops)->ArgsProduct({{0, 1, 2}, {1, 4, 8}})->UseRealTime();
 BENCHMARK(BM_function)
     ->ArgsProduct({{kAvx2, kSse2, kPlain}, {0, 1}, {4096, 1 << 20}, {1}})
     ->ArgsProduct({{kAvx2, kSse2, kPlain}, {0, 1}, {1 << 24}, {8}})
+    ->UseRealTime();
+BENCHMARK(BM_share)
+    ->ArgsProduct({{0}, {8192, 16384, 32768, 65536, 131072, 262144, 1 << 20}, {1, 8}, {0, 32768}})
+    ->ArgsProduct({{1}, {2048, 4096, 8192, 16384, 32768, 65536, 1 << 20}, {1, 8}, {0, 8192}})
     ->UseRealTime();
 BENCHMARK(BM_softmax)->ArgsProduct({{kAvx2, kSse2, kPlain}, {0, 1, 2}, {0, 1}, {1, 8}})->UseRealTime();
 BENCHMARK(BM_softmax_create);

@@ -3,6 +3,7 @@
 // work on the pool of the kernel's instance.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -67,6 +68,41 @@ void reset();
 // TovraInvalidState when the instance or its pool is gone, and passes on the
 // instance's own refusal.
 std::shared_ptr<Util::ThreadPool> lock_pool(const std::weak_ptr<TovraInstance>& instance);
+
+// Elements a task of a memory-bound kernel gets at least: below twice this
+// much, handing work to the pool costs more than it saves. Copy-like kernels
+// (element-wise arithmetic, ReLU, transpose, reduce, pooling) move a few
+// bytes per element; the exp-like ones (exp, log, erf, gelu, softmax) spend
+// a few nanoseconds per element and share from smaller sizes.
+constexpr int64_t kShareCopyElements = 32768;
+constexpr int64_t kShareExpElements = 8192;
+
+// The exec step that shares units out in contiguous ranges of at least
+// minUnits units, at most one range per thread, every range but the last a
+// whole number of align units (16 floats keep two ranges off one cache
+// line). A step of units or more means one range.
+inline int share_step(int64_t units, int threads, int64_t minUnits, int64_t align) {
+    if (units <= 0) return 1;
+    minUnits = std::max<int64_t>(1, minUnits);
+    align = std::max<int64_t>(1, align);
+    const int64_t tasks = std::max<int64_t>(1, std::min<int64_t>(threads, units / minUnits));
+    int64_t step = (units + tasks - 1) / tasks;
+    step = (step + align - 1) / align * align;
+    return static_cast<int>(std::min<int64_t>(step, std::max<int64_t>(units, 1)));
+}
+
+// fn(first, last) over [0, units) split by share_step: on the calling
+// thread alone when one range is all there is or there is no pool.
+template <class F>
+void run_shared(Util::ThreadPool* pool, int64_t units, int64_t minUnits, int64_t align, const F& fn) {
+    if (units <= 0) return;
+    const int step = share_step(units, pool ? pool->getThreadNum() : 1, minUnits, align);
+    if (!pool || step >= units) {
+        fn(0, static_cast<int>(units));
+        return;
+    }
+    pool->exec(0, static_cast<int>(units), step, fn);
+}
 
 // One task per range of job, fn(range); a job of one range runs on the
 // calling thread, and a failure of any task is thrown after all have ended.

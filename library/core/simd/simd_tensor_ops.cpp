@@ -1,7 +1,7 @@
 // The instance's whole-tensor arithmetic on the element-wise and exp/log
 // kernels: equal shapes as one flat run, broadcasts as rows of a plan whose
-// axes are merged where the layout allows, all cut into fixed element blocks
-// over the instance's pool.
+// axes are merged where the layout allows, shared over the instance's pool in
+// ranges large enough to pay for the hand-over.
 #include "util/tensor/simd_tensor_ops.h"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "core/simd/eltwise.h"
 #include "core/simd/function.h"
+#include "core/simd/layer_simd_util.h"
 #include "core/simd/simd_tensor_plan.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
@@ -85,53 +86,59 @@ private:
             eltwise_run(kernel, out, a, b);
     }
 
+    // Ranges of whole cache lines, at least `least` elements each, one per
+    // thread at most; smaller work runs on the calling thread.
+    template <class F>
+    void shared(int64_t n, unsigned least, const F& fn) {
+        if (n <= 0) return;
+        if (n < 2 * int64_t(least)) {
+            fn(0, static_cast<int>(n));
+            return;
+        }
+        core::simd::run_shared(lockPool().get(), n, least, kLine, fn);
+    }
+
     void eltwise_run(const Eltwise& kernel, Tensor& out, const Tensor& a, const Tensor& b) {
-        const int n = static_cast<int>(out.shape.len());
         float* o = out.data.get();
         const float* pa = a.data.get();
         const float* pb = b.data.get();
-        lockPool()->exec(0, n, static_cast<int>(eltwise_block),
-                         [&](int s, int e) { kernel.run_block(o + s, pa + s, pb + s, e - s); });
+        shared(out.shape.len(), eltwise_block, [&](int s, int e) { kernel.run_block(o + s, pa + s, pb + s, e - s); });
     }
 
     void eltwise_run_broadcast(const Eltwise& kernel, Tensor& out, const Tensor& a, const Tensor& b) {
         if (out.shape.len() == 0) return;
         const BroadcastPlan plan = core::simd::make_broadcast_plan(out.shape, a.shape, b.shape);
-        const int n = static_cast<int>(out.shape.getInnerSize(0));
         float* o = out.data.get();
         const float* pa = a.data.get();
         const float* pb = b.data.get();
-        auto rows = [&](int s, int e) { core::simd::run_broadcast_range(kernel, plan, o, pa, pb, s, e); };
-        if (n < static_cast<int>(eltwise_block)) {
-            rows(0, n);
-            return;
-        }
-        lockPool()->exec(0, n, static_cast<int>(eltwise_block), rows);
+        shared(out.shape.getInnerSize(0), eltwise_block,
+               [&](int s, int e) { core::simd::run_broadcast_range(kernel, plan, o, pa, pb, s, e); });
     }
 
     void eltwise_run_eb(const Eltwise& kernel, Tensor& out, const Tensor& a, float scalar) {
-        const int n = static_cast<int>(out.shape.len());
-        assert(a.count >= static_cast<unsigned>(n));
+        const int64_t n = out.shape.len();
+        assert(a.count >= n);
         float* o = out.data.get();
         const float* pa = a.data.get();
-        lockPool()->exec(0, n, static_cast<int>(eltwise_block),
-                         [&](int s, int e) { kernel.run_block_eb(o + s, pa + s, scalar, e - s); });
+        shared(n, eltwise_block, [&](int s, int e) { kernel.run_block_eb(o + s, pa + s, scalar, e - s); });
     }
 
     void function_run(const core::simd::Function& kernel, Tensor& out, const Tensor& in) {
-        const int n = static_cast<int>(out.shape.len());
-        assert(in.count >= static_cast<unsigned>(n));
+        const int64_t n = out.shape.len();
+        assert(in.count >= n);
         float* o = out.data.get();
         const float* pi = in.data.get();
-        lockPool()->exec(0, n, static_cast<int>(function_block),
-                         [&](int s, int e) { kernel.run(o + s, pi + s, e - s); });
+        shared(n, function_block, [&](int s, int e) { kernel.run(o + s, pi + s, e - s); });
     }
 
     std::weak_ptr<Util::ThreadPool> pool;
     EltwisePtr add_, sub_, mul_, div_, min_, max_;
     FunctionPtr exp_, log_;
-    const unsigned eltwise_block = 65536;
-    const unsigned function_block = 1024;
+    // The least elements of a task: binary and tensor-scalar operations,
+    // then exp and log; ranges are whole 64-byte lines.
+    const unsigned eltwise_block = core::simd::kShareCopyElements;
+    const unsigned function_block = core::simd::kShareExpElements;
+    static constexpr int64_t kLine = 16;
 };
 
 }  // namespace

@@ -137,11 +137,13 @@ private:
     template <class F>
     void run(int64_t elements, int units, const F& fn) {
         if (units <= 0) return;
-        if (elements < kSoftmaxInlineLimit) {
+        if (elements < kSoftmaxInlineLimit || elements < 2 * kShareExpElements) {
             fn(0, units);
             return;
         }
-        lock_pool(weak_instance)->exec(0, units, 1, fn);
+        // Units of elements / units elements each, at least kShareExpElements a task.
+        const int64_t least = (kShareExpElements * units + elements - 1) / elements;
+        run_shared(lock_pool(weak_instance).get(), units, least, 1, fn);
     }
 
     std::weak_ptr<TovraInstance> weak_instance;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/simd/layer_simd_util.h"
 #include "core/simd/transpose.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
@@ -100,10 +101,13 @@ public:
 private:
     template <class F>
     static void run(Util::ThreadPool* pool, int64_t elements, int units, const F& fn) {
-        if (pool && elements >= kTransposeParallelLimit)
-            pool->exec(0, units, 1, fn);
-        else
+        if (pool && elements >= kTransposeParallelLimit && elements >= 2 * kShareCopyElements && units > 1) {
+            // At least kShareCopyElements elements a task.
+            const int64_t least = (kShareCopyElements * units + elements - 1) / elements;
+            run_shared(pool, units, least, 1, fn);
+        } else {
             fn(0, units);
+        }
     }
 
     void transpose_naive(float* out, const float* in, Util::ThreadPool* pool) const {

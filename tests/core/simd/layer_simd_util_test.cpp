@@ -208,6 +208,51 @@ TEST(KernelRun, UnitRangeSplit) {
     }
 }
 
+// Ranges run_shared hands out, and whether they all ran on the caller.
+std::vector<Range> sharedRanges(Util::ThreadPool* pool, int64_t units, int64_t least, int64_t align, bool& inlineOnly) {
+    std::mutex m;
+    std::set<Range> seen;
+    const auto caller = std::this_thread::get_id();
+    inlineOnly = true;
+    run_shared(pool, units, least, align, [&](int b, int e) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.insert({b, e});
+        if (std::this_thread::get_id() != caller) inlineOnly = false;
+    });
+    return {seen.begin(), seen.end()};
+}
+
+TEST(KernelRun, SharedRangesHoldTheLeastShareAndWholeLines) {
+    struct Case {
+        int threads;
+        int64_t units, least, align;
+        std::vector<Range> expected;
+    };
+    const Case cases[] = {
+        {8, 1, 16, 16, {{0, 1}}},                   // one unit
+        {8, 31, 16, 16, {{0, 31}}},                 // under two least shares: the caller alone
+        {8, 32, 16, 16, {{0, 16}, {16, 32}}},       // two shares
+        {3, 100, 16, 16, {{0, 48}, {48, 96}, {96, 100}}},  // aligned ranges, the remainder last
+        {8, 100, 1, 1, {{0, 13}, {13, 26}, {26, 39}, {39, 52}, {52, 65}, {65, 78}, {78, 91}, {91, 100}}},
+        {8, 1000, 16, 16, {{0, 128}, {128, 256}, {256, 384}, {384, 512}, {512, 640}, {640, 768}, {768, 896},
+                           {896, 1000}}},
+        {1, 1000, 16, 16, {{0, 1000}}},
+        {8, 0, 16, 16, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.units << " units, least " << c.least
+                                        << ", align " << c.align);
+        auto pool = poolOf(c.threads);
+        bool inlineOnly = false;
+        EXPECT_EQ(sharedRanges(pool.get(), c.units, c.least, c.align, inlineOnly), c.expected);
+        if (c.expected.size() <= 1) EXPECT_TRUE(inlineOnly);
+        // Without a pool everything runs as one range.
+        if (c.units > 0) {
+            EXPECT_EQ(sharedRanges(nullptr, c.units, c.least, c.align, inlineOnly), (std::vector<Range>{{0, int(c.units)}}));
+        }
+    }
+}
+
 TEST(KernelRun, FailingChunkIsThrownAfterTheOthersFinish) {
     auto pool = poolOf(4);
     std::atomic<int> finished{0};

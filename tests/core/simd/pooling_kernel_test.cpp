@@ -429,22 +429,31 @@ TEST_P(PoolingVariant, PlanReuseAndFailure) {
     EXPECT_EQ(run(*kernel, b), run(*fresh, b));
 }
 
-// Pools of 1, 3 and 8 threads give the same bits, on enough units to split.
+// Pools of 1, 3 and 8 threads give the same bits, below and above the size
+// from which the work is shared, with ranges that leave a remainder.
 TEST_P(PoolingVariant, ThreadCountDoesNotChangeResults) {
     const bool two_d = v().family == LARGE_2D || v().family == PACK8_2D;
     const bool large = v().family == LARGE_1D || v().family == LARGE_2D;
-    for (Pooling::Mode mode : {Pooling::MAX, Pooling::AVE}) {
-        Case k{two_d, mode, true, two_d ? 3u : 1u, large ? 6u : 3u, 1, 1, two_d ? 1u : 0u, 0, 2, 1, 3, 5, 9, 37, 0, 0};
-        k.ow = outExtent(k.iw, k.kw, k.sw, k.pl, k.pr, false);
-        k.oh = two_d ? outExtent(k.ih, k.kh, k.sh, k.pt, k.pb, false) : 1;
-        const std::vector<float> in = randomInput(inShape(k).len(), 99);
-        std::vector<float> first;
-        for (int threads : {1, 3, 8}) {
-            auto inst = instanceWith(threads);
-            const Outcome got = runCase(v(), inst, k, in);
-            if (first.empty()) first = got.dense;
-            for (size_t i = 0; i < first.size(); ++i)
-                ASSERT_EQ(bitsOf(got.dense[i]), bitsOf(first[i])) << threads << " threads at " << i;
+    for (int size = 0; size < 2; ++size) {
+        for (Pooling::Mode mode : {Pooling::MAX, Pooling::AVE}) {
+            Case k{two_d, mode, true, two_d ? 3u : 1u, large ? 6u : 3u, 1, 1, two_d ? 1u : 0u, 0, 2, 1, 3, 5, 9, 37, 0, 0};
+            if (size == 1) {
+                k.n = 2;
+                k.c = 37;
+                k.ih = two_d ? 31u : k.ih;
+                k.iw = two_d ? 37u : 1201u;
+            }
+            k.ow = outExtent(k.iw, k.kw, k.sw, k.pl, k.pr, false);
+            k.oh = two_d ? outExtent(k.ih, k.kh, k.sh, k.pt, k.pb, false) : 1;
+            const std::vector<float> in = randomInput(inShape(k).len(), 99);
+            std::vector<float> first;
+            for (int threads : {1, 3, 8}) {
+                auto inst = instanceWith(threads);
+                const Outcome got = runCase(v(), inst, k, in);
+                if (first.empty()) first = got.dense;
+                for (size_t i = 0; i < first.size(); ++i)
+                    ASSERT_EQ(bitsOf(got.dense[i]), bitsOf(first[i])) << threads << " threads at " << i;
+            }
         }
     }
 }

@@ -170,7 +170,10 @@ std::vector<PairCase> pairTable() {
         {{0, 3}, {0, 3}, {3}},
         {{2, 0}, {2, 1}, {1, 0}},
         {{7}, {7}, {7}},
+        {{1}, {1}, {1}},
     };
+    // Around the size from which the work is shared (twice the least share),
+    // and sizes that leave a remainder on 3 and on 8 threads.
     for (unsigned n : {65535u, 65536u, 65537u, 200000u}) {
         t.push_back({{n}, {n}, {n}});
         t.push_back({{n}, {1}, {n}});
@@ -182,6 +185,11 @@ std::vector<PairCase> pairTable() {
     t.push_back({{65537, 1}, {65537, 1}, {1, 1}});
     t.push_back({{5, 40000}, {5, 40000}, {5, 1}});
     t.push_back({{2, 5, 20000}, {2, 5, 20000}, {1, 5, 1}});
+    // A broadcast along each axis of a shared output.
+    t.push_back({{4, 130, 257}, {4, 130, 257}, {1, 130, 257}});
+    t.push_back({{4, 130, 257}, {4, 130, 257}, {4, 1, 257}});
+    t.push_back({{4, 130, 257}, {4, 130, 257}, {4, 130, 1}});
+    t.push_back({{4, 130, 257}, {4, 1, 1}, {1, 130, 257}});
     return t;
 }
 
@@ -240,11 +248,11 @@ TEST(SimdTensorOps, EveryOperationMatchesTheScalarLoopOnEveryThreadCount) {
     }
 }
 
-TEST(SimdTensorOps, ExpAndLogAreTheKernelsOverBlocksOnEveryThreadCount) {
+TEST(SimdTensorOps, ExpAndLogAreTheKernelsOverRangesOnEveryThreadCount) {
     const auto def = TovraInstance::getDefault();
     std::mt19937 rng(8);
     const FunctionPtr e = create_exp(def), l = create_log(def);
-    for (unsigned n : {0u, 5u, 1023u, 1024u, 1025u, 5000u, 65537u}) {
+    for (unsigned n : {0u, 1u, 5u, 1023u, 1024u, 1025u, 5000u, 16383u, 16384u, 16385u, 65537u}) {
         Tensor in(Shape({n}), def);
         fill(in, rng);
         for (unsigned i = 0; i < n; ++i) in.data.get()[i] = std::fabs(in.data.get()[i]) + 1e-3f;

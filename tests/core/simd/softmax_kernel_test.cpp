@@ -183,14 +183,18 @@ TEST_P(SoftmaxKernel, EmptyAxesWriteNothing) {
 
 TEST_P(SoftmaxKernel, ThresholdThreadsAndInPlaceGiveTheSameBits) {
     std::mt19937 rng(6);
-    // 40 x 25 = 1000 elements run inline, 41 x 25 = 1025 on the pool: the
-    // common rows agree. The same for a strided axis.
+    // Pairs on both sides of a size from which the work may be shared (1025
+    // elements; twice the least share, 16384), and one leaving a remainder
+    // on 3 and on 8 threads: the common rows agree. The same for a strided
+    // axis, whose small case drops the last column.
     struct Pair {
         Sizes small, large;
         int axis;
         size_t common;
     };
-    const Pair pairs[] = {{{40, 25}, {41, 25}, 1, 1000}, {{5, 1, 204}, {5, 1, 205}, 0, 0}};
+    const Pair pairs[] = {{{40, 25}, {41, 25}, 1, 1000},        {{5, 1, 204}, {5, 1, 205}, 0, 0},
+                          {{40, 409}, {41, 409}, 1, 16360},     {{5, 1, 3276}, {5, 1, 3277}, 0, 0},
+                          {{160, 409}, {161, 409}, 1, 65440}};
     for (const Pair& p : pairs) {
         const std::vector<float> xl = randomValues(product(p.large), rng);
         for (bool logFlag : {false, true}) {
@@ -211,14 +215,15 @@ TEST_P(SoftmaxKernel, ThresholdThreadsAndInPlaceGiveTheSameBits) {
                 const auto small = run(makeSoftmax(GetParam(), instance, p.small, p.axis, logFlag), p.small, xs);
                 for (size_t i = 0; i < p.common; ++i) ASSERT_EQ(bitsOf(small[i]), bitsOf(results[0][i])) << i;
             } else {
-                // columns 0..203 of the strided case
+                // all columns but the last of the strided case
+                const unsigned rows = p.large[0], w = p.large[2];
                 std::vector<float> xs;
-                for (unsigned k = 0; k < 5; ++k)
-                    for (unsigned c = 0; c < 204; ++c) xs.push_back(xl[k * 205 + c]);
+                for (unsigned k = 0; k < rows; ++k)
+                    for (unsigned c = 0; c + 1 < w; ++c) xs.push_back(xl[k * w + c]);
                 const auto small = run(makeSoftmax(GetParam(), instance, p.small, p.axis, logFlag), p.small, xs);
-                for (unsigned k = 0; k < 5; ++k)
-                    for (unsigned c = 0; c < 204; ++c)
-                        ASSERT_EQ(bitsOf(small[k * 204 + c]), bitsOf(results[0][k * 205 + c])) << k << " " << c;
+                for (unsigned k = 0; k < rows; ++k)
+                    for (unsigned c = 0; c + 1 < w; ++c)
+                        ASSERT_EQ(bitsOf(small[k * (w - 1) + c]), bitsOf(results[0][k * w + c])) << k << " " << c;
             }
         }
     }

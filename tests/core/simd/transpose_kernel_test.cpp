@@ -92,7 +92,7 @@ class TransposeKernel : public ::testing::TestWithParam<Isa> {
 protected:
     void SetUp() override { TOVRA_SKIP_UNLESS_ISA(GetParam(), false); }
 
-    // Runs the kernel on unreduced and on reduced shapes, on one and on four
+    // Runs the kernel on unreduced and on reduced shapes, on one, three and eight
     // threads, and checks every bit and the guards.
     void check(const Sizes& inSizes, const Sizes& perm, std::mt19937& rng) {
         const size_t rank = inSizes.size();
@@ -108,7 +108,7 @@ protected:
         for (size_t j = 0; j < rank; ++j) outSizes[j] = inSizes[perm[j]];
         Sizes rOut, rIn, rOrder;
         Transpose::calc_opt_shape(rOut, rIn, rOrder, inSizes, perm, unsigned(rank));
-        for (auto& instance : {one, four}) {
+        for (auto& instance : {one, three, eight}) {
             for (bool reduced : {false, true}) {
                 if (reduced && rOut.empty()) continue;
                 const TransposePtr k = reduced ? makeKernel(GetParam(), instance, rOut, rIn, rOrder)
@@ -126,7 +126,8 @@ protected:
     }
 
     std::shared_ptr<TovraInstance> one = instanceWith(1);
-    std::shared_ptr<TovraInstance> four = instanceWith(4);
+    std::shared_ptr<TovraInstance> three = instanceWith(3);
+    std::shared_ptr<TovraInstance> eight = instanceWith(8);
 };
 
 TEST_P(TransposeKernel, NamedCases) {
@@ -169,6 +170,13 @@ TEST_P(TransposeKernel, ThresholdsGiveTheSameResults) {
     check({8192, 1}, {1, 0}, rng);
     check({4, 2048, 4}, {2, 1, 0}, rng);  // block path: rows 2048 x 4 x 4 tasks = 32768
     check({4, 2047, 4}, {2, 1, 0}, rng);
+    // Either side of twice the least share (65536 elements), and sizes
+    // whose ranges leave a remainder on 3 and on 8 threads.
+    check({65535, 1}, {1, 0}, rng);
+    check({256, 256}, {1, 0}, rng);
+    check({257, 256}, {1, 0}, rng);
+    check({64, 1025, 3}, {1, 0, 2}, rng);
+    check({3, 1025, 67}, {2, 1, 0}, rng);
 }
 
 TEST_P(TransposeKernel, BypassRankZeroAndAGoneInstance) {

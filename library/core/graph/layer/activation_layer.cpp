@@ -146,24 +146,16 @@ void ActivationLayer::dnnAlloc(DnnMemory& out, const DnnMemory& in) {
 }
 
 void ActivationLayer::forEachRange(const std::weak_ptr<TovraInstance>& instance, unsigned n, unsigned unit,
-                                   const std::function<void(unsigned, unsigned)>& fn) {
-    std::shared_ptr<Util::ThreadPool> pool;
-    if (std::shared_ptr<TovraInstance> inst = instance.lock())
-        pool = inst->getThreadPool().lock();
+                                   const std::function<void(unsigned, unsigned)>& fn, unsigned least) {
     const unsigned units = (n + unit - 1) / unit;
-    const unsigned tasks = pool ? pool->calcTaskCount(units) : 1;
-    if (n <= unit || tasks <= 1) {
-        fn(0, n);
-        return;
-    }
-    const unsigned long long chunk = (unsigned long long)((units + tasks - 1) / tasks) * unit;
-    std::shared_ptr<Util::TaskSet> set = pool->createTaskSet(false);
-    for (unsigned long long b = 0; b < n; b += chunk) {
-        const unsigned begin = static_cast<unsigned>(b);
-        const unsigned end = static_cast<unsigned>(std::min<unsigned long long>(b + chunk, n));
-        set->addTask([&fn, begin, end] { fn(begin, end); });
-    }
-    set->wait();
+    const unsigned leastUnits = (least + unit - 1) / unit;
+    std::shared_ptr<Util::ThreadPool> pool;
+    if (units >= 2 * leastUnits)
+        if (std::shared_ptr<TovraInstance> inst = instance.lock())
+            pool = inst->getThreadPool().lock();
+    simd::run_shared(pool.get(), units, leastUnits, 1, [&](int first, int last) {
+        fn(unsigned(first) * unit, std::min<unsigned long long>((unsigned long long)unsigned(last) * unit, n));
+    });
 }
 
 void ActivationLayer::runKernel(float* out, const float* in, unsigned n, unsigned unit) {
@@ -188,7 +180,7 @@ void ActivationLayer::runKernel(float* out, const float* in, unsigned n, unsigne
             shared->kernel->run(scratch, static_cast<int>(count));
             std::memcpy(shared->out + i, scratch, count * sizeof(float));
         }
-    });
+    }, leastShare());
 }
 
 void ActivationLayer::_activation(Tensor& out, const Tensor& in) {

@@ -12,6 +12,7 @@
 #include "core/graph/layer/dnn_layer_base.h"
 #include "core/graph/layer/layer_builder.h"
 #include "core/simd/activation.h"
+#include "core/simd/layer_simd_util.h"
 
 namespace tovra {
 namespace core {
@@ -68,14 +69,17 @@ public:
     virtual void _activation(Tensor& out, const Tensor& in);
     virtual void _activation(Tensor& inout);
     virtual bool isAcceptReuseCompute() const { return true; }
+    // The least elements worth a task of its own: exp-like by default.
+    virtual unsigned leastShare() const { return simd::kShareExpElements; }
 
     bool isDnnActivationHandleAvailable(std::weak_ptr<dnn::ActivationArgs> record);
 
-    // Splits [0, n) into contiguous ranges of whole units, one per pool
-    // thread, and runs fn(begin, end) on them; small jobs stay on the
-    // calling thread.
+    // Splits [0, n) into contiguous ranges of whole units, at least `least`
+    // elements and at most one range per pool thread, and runs fn(begin, end)
+    // on them; jobs under two ranges stay on the calling thread.
     static void forEachRange(const std::weak_ptr<TovraInstance>& instance, unsigned n, unsigned unit,
-                             const std::function<void(unsigned, unsigned)>& fn);
+                             const std::function<void(unsigned, unsigned)>& fn,
+                             unsigned least = simd::kShareExpElements);
 
 protected:
     std::weak_ptr<dnn::ActivationArgs> activationArgs;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/simd/layer_simd_util.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
@@ -448,29 +449,24 @@ void ReduceLayer::_computeCpu() {
     }
     const Tensor& in = input->toTensor();
     const Plan plan = makePlan(in, axis_mask_);
-    const unsigned budget = mode_ == ReduceLogSumExp ? 1024u : 8192u;
-    const unsigned N = plan.N;
-    unsigned step;
-    if (N > budget)
-        step = 1;
-    else if (2 * N > budget)
-        step = 2;
-    else
-        step = (budget + N - 1) / N;
-    std::shared_ptr<Util::ThreadPool> pool;
-    if (std::shared_ptr<TovraInstance> inst = instance.lock())
-        pool = inst->getThreadPool().lock();
+    // Whole outputs per task, each task reading at least its share of the
+    // input (the reductions over inner axes split over the outer ones).
+    const int64_t least = mode_ == ReduceLogSumExp ? simd::kShareExpElements : simd::kShareCopyElements;
+    const unsigned N = std::max(1u, plan.N);
+    const unsigned M = plan.M;
     const Mode mode = mode_;
     const bool selectLast = select_last_index_;
     const auto kernel = [&](int first, int last) {
         for (int o = first; o < last; ++o)
             y[o] = reduceOne(plan, unsigned(o), mode, selectLast);
     };
-    const unsigned M = plan.M;
-    if (!pool || M <= step || M > unsigned(std::numeric_limits<int>::max()))
-        kernel(0, int(std::min<unsigned>(M, unsigned(std::numeric_limits<int>::max()))));
-    else
-        pool->exec(0, int(M), int(step), kernel);
+    std::shared_ptr<Util::ThreadPool> pool;
+    if (int64_t(M) * N >= 2 * least && M > 1)
+        if (std::shared_ptr<TovraInstance> inst = instance.lock())
+            pool = inst->getThreadPool().lock();
+    const int64_t outputs = std::min<int64_t>(M, std::numeric_limits<int>::max());
+    // Outputs on whole 64-byte lines where each costs little.
+    simd::run_shared(pool.get(), outputs, (least + N - 1) / N, N < 1024 ? 16 : 1, kernel);
 }
 
 bool ReduceLayer::isDnnLayerAvailable() {

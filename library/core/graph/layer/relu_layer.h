@@ -21,6 +21,7 @@ public:
     std::string _getLayerType() const override;
     std::weak_ptr<dnn::ActivationArgs> initDnnActivationHandle() override;
     std::shared_ptr<simd::Activation> createSimdActivation() override;
+    unsigned leastShare() const override { return simd::kShareCopyElements; }
 
     float slope = 0.0f;
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -86,6 +87,41 @@ TEST(ActivationCatalogue, EveryOperatorThroughTheGraphMatchesItsFormula) {
                     ASSERT_EQ(y[i], float(want)) << c.op << " x=" << x[i] << " n=" << n;
                 else
                     ASSERT_NEAR(y[i], want, 2e-5 + 2e-5 * std::fabs(want)) << c.op << " x=" << x[i] << " n=" << n;
+            }
+        }
+    }
+}
+
+// ReLU shares its work from 65536 elements, the exp-like activations from
+// 16384: either side of both, and sizes leaving a remainder on 3 and 8
+// threads, give one thread's bits and the formula's values.
+TEST(ActivationCatalogue, SharedRangesGiveTheSameBitsOnEveryThreadCount) {
+    const std::vector<unsigned> sizes = {1u, 16383u, 16384u, 16385u, 65535u, 65536u, 65537u, 196613u};
+    for (const Case& c : catalogue()) {
+        if (std::string(c.op) != "Relu" && std::string(c.op) != "Erf" && std::string(c.op) != "Sigmoid") continue;
+        OneNode one(c.op, {"x"}, {"y"});
+        auto builder = createOnnxBuilder(c.op, one.node, 14);
+        ASSERT_TRUE(builder) << c.op;
+        for (unsigned n : sizes) {
+            const std::vector<float> x = inputVector(n);
+            std::vector<float> first;
+            for (int threads : {1, 3, 8}) {
+                auto instance = TovraInstance::create();
+                instance->getThreadPool().lock()->setThreadNum(threads);
+                BuiltGraph g(instance, *builder, Shape({n}));
+                const std::vector<float> y = g.run(Shape({n}), x);
+                ASSERT_EQ(y.size(), n);
+                if (first.empty()) {
+                    first = y;
+                    for (unsigned i = 0; i < n; ++i) {
+                        const double want = c.reference(x[i]);
+                        ASSERT_NEAR(y[i], want, 2e-5 + 2e-5 * std::fabs(want)) << c.op << " x=" << x[i] << " n=" << n;
+                    }
+                    continue;
+                }
+                for (unsigned i = 0; i < n; ++i)
+                    ASSERT_EQ(std::memcmp(&y[i], &first[i], sizeof(float)), 0)
+                        << c.op << " n=" << n << " threads " << threads << " at " << i;
             }
         }
     }
