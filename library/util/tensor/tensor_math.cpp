@@ -106,6 +106,25 @@ BatchPlan planBatchMatmul(const Tensor& out, const Tensor& A, const Tensor& B, b
     return plan;
 }
 
+// Pieces per product for a few products queued into one set: the fewest that
+// keep every thread busy in each round (12 products on 8 threads take 2
+// pieces each, 24 tasks in 3 full rounds, not 12 tasks in 2 half-full ones).
+int piecesPerProduct(unsigned products, unsigned threads) {
+    const unsigned first = (threads + products - 1) / products;
+    unsigned best = first;
+    double bestUse = 0.0;
+    for (unsigned p = first; p <= 4 * first; ++p) {
+        const unsigned tasks = products * p;
+        const double use = double(tasks) / (double(threads) * ((tasks + threads - 1) / threads));
+        if (use > bestUse + 1e-9) {
+            best = p;
+            bestUse = use;
+        }
+        if (use >= 0.95) break;
+    }
+    return static_cast<int>(best);
+}
+
 }  // namespace
 
 void calc_batch_matmul(Tensor& out, const Tensor& A, const Tensor& B, bool transA, bool transB,
@@ -168,7 +187,7 @@ void calc_batch_matmul(Tensor& out, const Tensor& A, const Tensor& B, bool trans
     // Few products: each queues its own pieces into one shared set, so the
     // calling thread never waits between products.
     const std::shared_ptr<Util::TaskSet> set = pool->createTaskSet(false);
-    cpu.setTaskSet(set, static_cast<int>((threads + batchCount - 1) / batchCount));
+    cpu.setTaskSet(set, piecesPerProduct(static_cast<unsigned>(batchCount), threads));
     try {
         for (int p = 0; p < batchCount; ++p) product(cpu, uint64_t(p));
     } catch (...) {

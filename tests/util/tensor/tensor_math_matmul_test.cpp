@@ -116,6 +116,9 @@ const MatmulCase kCases[] = {
     {"many small products", {40, 3, 4}, {40, 4, 2}, {40, 3, 2}, false, false},
     {"many products, rank 4", {6, 9, 2, 3}, {1, 9, 3, 5}, {6, 9, 2, 5}, false, false},
     {"large single product", {70, 90}, {90, 65}, {70, 65}, false, false},
+    // Few products queued into one set, several pieces each on 3 and 8 threads.
+    {"attention heads", {12, 37, 16}, {12, 16, 37}, {12, 37, 37}, false, false},
+    {"three products", {3, 70, 40}, {3, 40, 65}, {3, 70, 65}, false, false},
 };
 
 enum class Mode { BuiltIn, External };
@@ -162,7 +165,7 @@ std::vector<MatmulParam> allParams() {
     std::vector<MatmulParam> v;
     for (const MatmulCase& c : kCases)
         for (Mode m : {Mode::BuiltIn, Mode::External})
-            for (int t : {1, 8}) v.push_back({c, m, t});
+            for (int t : {1, 3, 8}) v.push_back({c, m, t});
     return v;
 }
 

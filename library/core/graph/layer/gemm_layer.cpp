@@ -53,7 +53,12 @@ bool isExternalBlas(const std::weak_ptr<TovraInstance>& instance) {
 void scaleAndAdd(Tensor& y, float alpha, const std::shared_ptr<const Blob>& c, float beta) {
     if (!(alpha == 1.0f))
         y *= alpha;
-    if (c)
+    if (!c)
+        return;
+    // C times 1 is C bit for bit: no scaled copy of it.
+    if (beta == 1.0f)
+        y += c->toTensor();
+    else
         y += c->toTensor() * beta;
 }
 
