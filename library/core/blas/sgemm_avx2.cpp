@@ -228,20 +228,20 @@ size_t fma_packed_b_floats(unsigned N, unsigned K) {
     return (size_t(K) + kDepthStep - 1) / kDepthStep * ((size_t(N) + 7) / 8) * kGroupStride;
 }
 
-void fma_pack_a_whole(bool transA, const float* A, unsigned M, unsigned K, float* dst) {
-    if (M == 0) return;
+void fma_pack_a_rows(bool transA, const float* A, unsigned M, unsigned K, int row0, int row1, float* dst) {
+    if (row0 >= row1) return;
     const size_t groups = (size_t(M) + 7) / 8;
     for (int pc = 0; pc < int(K); pc += kDepthStep)
-        pack_a_block(transA, A, int(M), int(K), 0, int(M), pc, imin(kDepthStep, int(K) - pc),
-                     dst + size_t(pc / kDepthStep) * groups * kGroupStride);
+        pack_a_block(transA, A, int(M), int(K), row0, row1 - row0, pc, imin(kDepthStep, int(K) - pc),
+                     dst + (size_t(pc / kDepthStep) * groups + size_t(row0 / 8)) * kGroupStride);
 }
 
-void fma_pack_b_whole(bool transB, const float* B, unsigned N, unsigned K, float* dst) {
-    if (N == 0) return;
+void fma_pack_b_cols(bool transB, const float* B, unsigned N, unsigned K, int col0, int col1, float* dst) {
+    if (col0 >= col1) return;
     const size_t groups = (size_t(N) + 7) / 8;
     for (int pc = 0; pc < int(K); pc += kDepthStep)
-        pack_b_panel(transB, B, int(N), int(K), pc, imin(kDepthStep, int(K) - pc), 0, int(N),
-                     dst + size_t(pc / kDepthStep) * groups * kGroupStride);
+        pack_b_panel(transB, B, int(N), int(K), pc, imin(kDepthStep, int(K) - pc), col0, col1 - col0,
+                     dst + (size_t(pc / kDepthStep) * groups + size_t(col0 / 8)) * kGroupStride);
 }
 
 void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, float* C, unsigned uM, unsigned uN,

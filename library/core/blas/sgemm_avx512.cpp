@@ -1,7 +1,7 @@
 // AVX-512 Foundation: the blocked product of the four forms and the one-row
 // matrix-vector products. The product packs a B panel of one K block once for
 // all the A blocks that read it and an A block once for all its B column
-// panels, and keeps an 8 x 32 tile of C in registers over the whole K block.
+// panels, and keeps a 12 x 32 tile of C in registers over the whole K block.
 // Packing reads with masked, zero-filling loads, so the compute loop runs
 // fixed trip counts and no element outside A, B or C is touched.
 // GCC 12 warns about its own AVX-512 unpack intrinsics (an undefined merge
@@ -66,39 +66,42 @@ inline __m256 loadRow8(const float* p, int n) {
     return _mm256_maskz_loadu_ps(__mmask8((1u << n) - 1u), p);
 }
 
-// Gathers `lines` lines of `depth` floats (line stride `stride`) into blocks
-// of 8 lines: block g, step k, line l at dst[g * 8 * depth + k * 8 + l].
-// Lines past `lines` in the last block are zero. This packs A as stored, its
-// rows being the lines.
-void pack_lines(float* dst, const float* src, size_t stride, int lines, int depth) {
-    for (int g = 0; 8 * g < lines; ++g) {
-        const int valid = imin(8, lines - 8 * g);
-        const float* s = src + size_t(8 * g) * stride;
-        float* d = dst + size_t(g) * 8 * depth;
-        for (int k = 0; k < depth; k += 8) {
-            const int n = imin(8, depth - k);
-            __m256 r[8];
-            for (int i = 0; i < 8; ++i) r[i] = i < valid ? loadRow8(s + i * stride + k, n) : _mm256_setzero_ps();
-            transpose8x8(r);
-            for (int c = 0; c < n; ++c) _mm256_store_ps(d + (k + c) * 8, r[c]);
-        }
-    }
-}
-
 // Packs op(A) rows [row0, row0 + rows) x depth [k0, k0 + kc) into panels of
-// MR rows: panel p, step k, row r at ap[p * MR * kc + k * MR + r].
+// MR rows: panel p, step k, row r at ap[p * MR * kc + k * MR + r]. Rows past
+// `rows` in the last panel are zero.
 void pack_a(bool transA, const float* A, unsigned M, unsigned K, int row0, int rows, int k0, int kc,
             float* ap) {
     if (!transA) {
-        pack_lines(ap, A + size_t(row0) * K + unsigned(k0), K, rows, kc);
+        // A as stored: 8 x 8 blocks turned so that each step holds 8 rows of
+        // the panel; a panel is one block of 8 rows and one of 4.
+        for (int p = 0; MR * p < rows; ++p) {
+            float* d = ap + size_t(p) * MR * kc;
+            for (int h = 0; h < MR; h += 8) {
+                const int height = imin(8, MR - h);
+                const int valid = imin(height, rows - MR * p - h);
+                const float* s = A + size_t(row0 + MR * p + h) * K + unsigned(k0);
+                for (int k = 0; k < kc; k += 8) {
+                    const int n = imin(8, kc - k);
+                    __m256 r[8];
+                    for (int i = 0; i < 8; ++i)
+                        r[i] = i < valid ? loadRow8(s + size_t(i) * K + k, n) : _mm256_setzero_ps();
+                    transpose8x8(r);
+                    if (height == 8)
+                        for (int c = 0; c < n; ++c) _mm256_storeu_ps(d + (k + c) * MR + h, r[c]);
+                    else
+                        for (int c = 0; c < n; ++c) _mm_storeu_ps(d + (k + c) * MR + h, _mm256_castps256_ps128(r[c]));
+                }
+            }
+        }
         return;
     }
     // A stored K x M: the MR rows of a panel lie together at each step.
     for (int p = 0; MR * p < rows; ++p) {
-        const int valid = imin(MR, rows - MR * p);
+        const __mmask16 m = firstLanes(imin(MR, rows - MR * p));
         float* d = ap + size_t(p) * MR * kc;
         const float* s = A + size_t(k0) * M + unsigned(row0 + MR * p);
-        for (int k = 0; k < kc; ++k) _mm256_store_ps(d + k * MR, loadRow8(s + size_t(k) * M, valid));
+        for (int k = 0; k < kc; ++k)
+            _mm512_mask_storeu_ps(d + k * MR, __mmask16((1u << MR) - 1u), loadMasked(m, s + size_t(k) * M));
     }
 }
 
@@ -157,9 +160,11 @@ void pack_b(bool transB, const float* B, unsigned N, unsigned K, int k0, int kc,
 // ROWS x NR of C (row stride ldc, the first `cols` columns) from one A panel
 // and one B panel over kc steps. The first K block starts every chain at
 // zero; later blocks continue the chains from the values C holds, so each
-// element is one ascending fused chain over the whole depth.
+// element is one ascending fused chain over the whole depth. The rows of the
+// next tile's C are prefetched while this one computes.
 template <int ROWS>
-void micro_kernel(const float* a, const float* b, float* C, size_t ldc, int kc, int cols, bool first) {
+void micro_kernel(const float* a, const float* b, float* C, size_t ldc, int kc, int cols, bool first,
+                  const float* nextC, int nextRows) {
     __m512 acc[ROWS][VR];
     __mmask16 m[VR];
 #pragma GCC unroll 4
@@ -169,7 +174,7 @@ void micro_kernel(const float* a, const float* b, float* C, size_t ldc, int kc, 
 #pragma GCC unroll 4
         for (int v = 0; v < VR; ++v)
             acc[r][v] = first ? _mm512_setzero_ps() : loadMasked(m[v], C + r * ldc + 16 * v);
-    for (int k = 0; k < kc; ++k) {
+    const auto step = [&](int k) __attribute__((always_inline)) {
         __m512 bv[VR];
 #pragma GCC unroll 4
         for (int v = 0; v < VR; ++v) bv[v] = _mm512_load_ps(b + k * NR + 16 * v);
@@ -179,7 +184,16 @@ void micro_kernel(const float* a, const float* b, float* C, size_t ldc, int kc, 
 #pragma GCC unroll 4
             for (int v = 0; v < VR; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
         }
+    };
+    int k = 0;
+    // The first steps also fetch the next tile, two lines of one row each.
+    for (const int rows = nextC ? imin(kc, nextRows) : 0; k < rows; ++k) {
+        _mm_prefetch(reinterpret_cast<const char*>(nextC + k * ldc), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(nextC + k * ldc + 16), _MM_HINT_T0);
+        step(k);
     }
+#pragma GCC unroll 2
+    for (; k < kc; ++k) step(k);
 #pragma GCC unroll 16
     for (int r = 0; r < ROWS; ++r)
 #pragma GCC unroll 4
@@ -191,10 +205,11 @@ void micro_kernel(const float* a, const float* b, float* C, size_t ldc, int kc, 
         }
 }
 
-using MicroKernel = void (*)(const float*, const float*, float*, size_t, int, int, bool);
-const MicroKernel kMicroKernels[MR + 1] = {nullptr,          micro_kernel<1>, micro_kernel<2>,
-                                           micro_kernel<3>,  micro_kernel<4>, micro_kernel<5>,
-                                           micro_kernel<6>,  micro_kernel<7>, micro_kernel<8>};
+using MicroKernel = void (*)(const float*, const float*, float*, size_t, int, int, bool, const float*, int);
+const MicroKernel kMicroKernels[MR + 1] = {
+    nullptr,         micro_kernel<1>, micro_kernel<2>, micro_kernel<3>,  micro_kernel<4>,
+    micro_kernel<5>, micro_kernel<6>, micro_kernel<7>, micro_kernel<8>,  micro_kernel<9>,
+    micro_kernel<10>, micro_kernel<11>, micro_kernel<12>};
 
 // The B panel starts on a cache line after the A block.
 size_t aBlockFloats(const GemmBlocking& b) { return (size_t(b.mc) * b.kc + 15) & ~size_t(15); }
@@ -206,16 +221,24 @@ size_t avx512_work_floats(const GemmBlocking& b) { return aBlockFloats(b) + size
 size_t avx512_packed_a_floats(unsigned M, unsigned K) { return roundUpTo(M, MR) * K; }
 size_t avx512_packed_b_floats(unsigned N, unsigned K) { return roundUpTo(N, NR) * K; }
 
-void avx512_pack_a_whole(bool transA, const float* A, unsigned M, unsigned K, int kc, float* dst) {
-    if (M == 0) return;
-    for (int pc = 0; pc < int(K); pc += kc)
-        pack_a(transA, A, M, K, 0, int(M), pc, imin(kc, int(K) - pc), dst + size_t(pc) * roundUpTo(M, MR));
+void avx512_pack_a_rows(bool transA, const float* A, unsigned M, unsigned K, int kc, int row0, int row1,
+                        float* dst) {
+    if (row0 >= row1) return;
+    for (int pc = 0; pc < int(K); pc += kc) {
+        const int depth = imin(kc, int(K) - pc);
+        pack_a(transA, A, M, K, row0, row1 - row0, pc, depth,
+               dst + size_t(pc) * roundUpTo(M, MR) + size_t(row0) * unsigned(depth));
+    }
 }
 
-void avx512_pack_b_whole(bool transB, const float* B, unsigned N, unsigned K, int kc, float* dst) {
-    if (N == 0) return;
-    for (int pc = 0; pc < int(K); pc += kc)
-        pack_b(transB, B, N, K, pc, imin(kc, int(K) - pc), 0, int(N), dst + size_t(pc) * roundUpTo(N, NR));
+void avx512_pack_b_cols(bool transB, const float* B, unsigned N, unsigned K, int kc, int col0, int col1,
+                        float* dst) {
+    if (col0 >= col1) return;
+    for (int pc = 0; pc < int(K); pc += kc) {
+        const int depth = imin(kc, int(K) - pc);
+        pack_b(transB, B, N, K, pc, depth, col0, col1 - col0,
+               dst + size_t(pc) * roundUpTo(N, NR) + size_t(col0) * unsigned(depth));
+    }
 }
 
 void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B, float* C, unsigned M,
@@ -250,10 +273,21 @@ void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B
                 for (int jr = 0; jr < nc; jr += NR) {
                     const float* bpanel = bp + size_t(jr) * kc;
                     const int cols = imin(NR, nc - jr);
+                    float* c = C + size_t(ic) * N + unsigned(jc + jr);
                     for (int ir = 0; ir < mc; ir += MR) {
                         const int rows = imin(MR, mc - ir);
-                        kMicroKernels[rows](ap + size_t(ir) * kc, bpanel, C + size_t(ic + ir) * N + unsigned(jc + jr),
-                                            N, kc, cols, pc == 0);
+                        // The next tile down, or the top of the next column panel.
+                        const float* next = nullptr;
+                        int nextRows = 0;
+                        if (ir + MR < mc) {
+                            next = c + size_t(ir + MR) * N;
+                            nextRows = imin(MR, mc - ir - MR);
+                        } else if (jr + NR < nc) {
+                            next = c + NR;
+                            nextRows = imin(MR, mc);
+                        }
+                        kMicroKernels[rows](ap + size_t(ir) * kc, bpanel, c + size_t(ir) * N, N, kc, cols, pc == 0,
+                                            next, nextRows);
                     }
                 }
             }

@@ -176,6 +176,43 @@ float* threadScratch(size_t floats) {
 using RegionKernel = void (*)(bool, bool, const float*, const float*, float*, unsigned, unsigned, unsigned,
                               int, int, int, int, const GemmBlocking&, const kernels::PrePacked&, float*);
 
+// What the blocking and the shared packing need of one kernel family.
+struct BlockedFamily {
+    RegionKernel region;
+    size_t (*workFloats)(const GemmBlocking&);
+    int mr, nr;
+    int depthStep;  // 0: from the cache sizes
+    int rowAlign, colAlign;  // row0 of packRows and col0 of packCols are multiples of these
+    size_t (*packedAFloats)(unsigned M, unsigned K);
+    size_t (*packedBFloats)(unsigned N, unsigned K);
+    void (*packRows)(bool transA, const float* A, unsigned M, unsigned K, int kc, int row0, int row1, float* dst);
+    void (*packCols)(bool transB, const float* B, unsigned N, unsigned K, int kc, int col0, int col1, float* dst);
+};
+
+const BlockedFamily kAvx512Blocked{kernels::avx512_gemm_region, kernels::avx512_work_floats,
+                                   kernels::kAvx512TileRows,    kernels::kAvx512TileCols,
+                                   0,                           kernels::kAvx512TileRows,
+                                   kernels::kAvx512TileCols,    kernels::avx512_packed_a_floats,
+                                   kernels::avx512_packed_b_floats, kernels::avx512_pack_a_rows,
+                                   kernels::avx512_pack_b_cols};
+
+const BlockedFamily kFmaBlocked{
+    kernels::fma_gemm_region,
+    kernels::fma_work_floats,
+    kernels::kFmaTileRows,
+    kernels::kFmaTileCols,
+    kernels::kFmaDepthStep,
+    8,
+    8,
+    kernels::fma_packed_a_floats,
+    kernels::fma_packed_b_floats,
+    [](bool t, const float* A, unsigned M, unsigned K, int, int r0, int r1, float* d) {
+        kernels::fma_pack_a_rows(t, A, M, K, r0, r1, d);
+    },
+    [](bool t, const float* B, unsigned N, unsigned K, int, int c0, int c1, float* d) {
+        kernels::fma_pack_b_cols(t, B, N, K, c0, c1, d);
+    }};
+
 struct RegionBody {
     RegionKernel kernel;
     size_t workFloats;
@@ -195,24 +232,130 @@ struct RegionBody {
     }
 };
 
+// Products from this many multiply-adds on are shared as many rectangles,
+// more than threads, that the workers take as they become free; an operand
+// that several rectangles read is packed once for all of them first.
+constexpr int64_t kSharedPackThreshold = int64_t(1) << 25;
+constexpr int kPiecesPerThread = 4;
+constexpr int64_t kPieceWork = int64_t(1) << 21;
+
+// The calling thread's buffer of operands packed whole for one product. A
+// thread that runs another product while it waits takes a buffer of its own.
+class SharedPackBuffer {
+public:
+    explicit SharedPackBuffer(size_t floats) {
+        if (!inUse() && capacity() >= floats) {
+            data_ = buffer().get();
+        } else if (!inUse()) {
+            buffer().reset();
+            capacity() = 0;
+            buffer() = SimdBlasModule::alignAlloc(floats);
+            capacity() = floats;
+            data_ = buffer().get();
+        } else {
+            own_ = SimdBlasModule::alignAlloc(floats);
+            data_ = own_.get();
+            return;
+        }
+        inUse() = true;
+        mine_ = true;
+    }
+    ~SharedPackBuffer() {
+        if (mine_) inUse() = false;
+    }
+    SharedPackBuffer(const SharedPackBuffer&) = delete;
+    SharedPackBuffer& operator=(const SharedPackBuffer&) = delete;
+    float* data() const { return data_; }
+
+private:
+    static std::shared_ptr<float>& buffer() {
+        thread_local std::shared_ptr<float> b;
+        return b;
+    }
+    static size_t& capacity() {
+        thread_local size_t c = 0;
+        return c;
+    }
+    static bool& inUse() {
+        thread_local bool u = false;
+        return u;
+    }
+    std::shared_ptr<float> own_;
+    float* data_ = nullptr;
+    bool mine_ = false;
+};
+
+// Runs the tasks [0, count) on the pool and waits; each is one task of the
+// set, so free workers take the next one.
+template <class Body>
+void runEach(const PoolPtr& pool, int count, const Body& body) {
+    const auto set = pool->createTaskSet(false);
+    for (int i = 0; i < count; ++i) set->addTask([&body, i] { body(i); });
+    set->wait();
+}
+
+void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands& op, const PoolPtr& pool,
+               int threads, kernels::PrePacked pre) {
+    const int64_t work = int64_t(op.M) * op.N * std::max(op.K, 1u);
+    const int pieces = int(std::max<int64_t>(1, std::min<int64_t>(int64_t(threads) * kPiecesPerThread,
+                                                                 work / kPieceWork)));
+    const RegionGrid grid = regionGrid(op.M, op.N, f.mr, f.nr, pieces);
+    const int kc = depthBlock(f.nr, op.K, f.depthStep);
+    // An operand that more than one rectangle reads is packed once.
+    const bool packA = !pre.A && grid.unitCols > 1 && op.K > 0;
+    const bool packB = !pre.B && grid.unitRows > 1 && op.K > 0;
+    const size_t aFloats = packA ? f.packedAFloats(op.M, op.K) : 0;
+    const size_t bFloats = packB ? (f.packedBFloats(op.N, op.K) + 15) & ~size_t(15) : 0;
+    SharedPackBuffer buffer(std::max<size_t>(aFloats + bFloats, 1));
+    if (packA || packB) {
+        float* packedB = buffer.data();
+        float* packedA = buffer.data() + bFloats;
+        // Runs of whole tiles, about two per thread for each packed operand.
+        const int64_t aGroups = ceilDiv(op.M, f.rowAlign), bGroups = ceilDiv(op.N, f.colAlign);
+        const int64_t aStep = ceilDiv(aGroups, 2 * threads), bStep = ceilDiv(bGroups, 2 * threads);
+        const int aRuns = packA ? int(ceilDiv(aGroups, aStep)) : 0, bRuns = packB ? int(ceilDiv(bGroups, bStep)) : 0;
+        runEach(pool, aRuns + bRuns, [&](int i) {
+            if (i < aRuns) {
+                const int64_t r0 = i * aStep * f.rowAlign, r1 = std::min<int64_t>(r0 + aStep * f.rowAlign, op.M);
+                f.packRows(transA, op.A, op.M, op.K, kc, int(r0), int(r1), packedA);
+            } else {
+                const int64_t c0 = (i - aRuns) * bStep * f.colAlign;
+                const int64_t c1 = std::min<int64_t>(c0 + bStep * f.colAlign, op.N);
+                f.packCols(transB, op.B, op.N, op.K, kc, int(c0), int(c1), packedB);
+            }
+        });
+        if (packA) pre.A = packedA;
+        if (packB) pre.B = packedB;
+    }
+    const unsigned regionRows = unsigned(std::min<int64_t>(grid.rows, op.M));
+    const unsigned regionCols = unsigned(std::min<int64_t>(grid.cols, op.N));
+    GemmBlocking blocking = cacheBlocking(f.mr, f.nr, regionRows, regionCols, op.K, f.depthStep);
+    blocking.kc = kc;
+    const RegionBody body{f.region, f.workFloats(blocking), transA, transB, op, grid, blocking, pre};
+    runEach(pool, grid.unitRows * grid.unitCols, [&body](int u) { body(u, u + 1); });
+}
+
 // One product on the blocked kernel: its rectangles go to the caller's task
-// set, the pool (at most one per core) or this thread.
-void runRegions(RegionKernel kernel, size_t (*workFloats)(const GemmBlocking&), int mr, int nr, int depthStep,
-                bool transA, bool transB, const Operands& op, const PoolPtr& pool, const SetPtr& set,
-                int taskCount, const kernels::PrePacked& pre = {}) {
+// set, the pool or this thread. Operands packed whole (`pre`) use the K
+// blocks of depthBlock.
+void runRegions(const BlockedFamily& f, bool transA, bool transB, const Operands& op, const PoolPtr& pool,
+                const SetPtr& set, int taskCount, const kernels::PrePacked& pre = {}) {
     if (op.M == 0 || op.N == 0) return;
-    const bool small = int64_t(op.M) * op.N * std::max(op.K, 1u) < kShareThreshold;
+    const int64_t work = int64_t(op.M) * op.N * std::max(op.K, 1u);
+    const bool small = work < kShareThreshold;
     int pieces = 1;
     if (set)
         pieces = small ? 1 : taskCount;
     else if (pool && !small)
         pieces = std::max(1, std::min(pool->getThreadNum(), std::max(1, pool->getPhysicalCoreNum())));
-    const RegionGrid grid = regionGrid(op.M, op.N, mr, nr, pieces);
+    if (!set && pieces > 1 && work >= kSharedPackThreshold)
+        return runShared(f, transA, transB, op, pool, pieces, pre);
+    const RegionGrid grid = regionGrid(op.M, op.N, f.mr, f.nr, pieces);
     const unsigned regionRows = unsigned(std::min<int64_t>(grid.rows, op.M));
     const unsigned regionCols = unsigned(std::min<int64_t>(grid.cols, op.N));
-    const GemmBlocking blocking = cacheBlocking(mr, nr, regionRows, regionCols, op.K, depthStep);
+    const GemmBlocking blocking = cacheBlocking(f.mr, f.nr, regionRows, regionCols, op.K, f.depthStep);
     const int total = grid.unitRows * grid.unitCols;
-    const RegionBody body{kernel, workFloats(blocking), transA, transB, op, grid, blocking, pre};
+    const RegionBody body{f.region, f.workFloats(blocking), transA, transB, op, grid, blocking, pre};
     int64_t taskPiece = 0, poolStep = 0;
     if (set) taskPiece = ceilDiv(total, pieces);
     if (pool && pieces > 1) poolStep = avx512TileStep(total, pool->getThreadNum(), pool->getPhysicalCoreNum());
@@ -221,14 +364,12 @@ void runRegions(RegionKernel kernel, size_t (*workFloats)(const GemmBlocking&), 
 
 void avx512Blocked(bool transA, bool transB, const Operands& op, const PoolPtr& pool,
                    const SetPtr& set, int taskCount, const kernels::PrePacked& pre = {}) {
-    runRegions(kernels::avx512_gemm_region, kernels::avx512_work_floats, kernels::kAvx512TileRows,
-               kernels::kAvx512TileCols, 0, transA, transB, op, pool, set, taskCount, pre);
+    runRegions(kAvx512Blocked, transA, transB, op, pool, set, taskCount, pre);
 }
 
 void fmaBlocked(bool transA, bool transB, const Operands& op, const PoolPtr& pool, const SetPtr& set,
                 int taskCount, const kernels::PrePacked& pre = {}) {
-    runRegions(kernels::fma_gemm_region, kernels::fma_work_floats, kernels::kFmaTileRows, kernels::kFmaTileCols,
-               kernels::kFmaDepthStep, transA, transB, op, pool, set, taskCount, pre);
+    runRegions(kFmaBlocked, transA, transB, op, pool, set, taskCount, pre);
 }
 
 // y = x^T * matrix in 16-column blocks (the one-row product with B as stored).
@@ -402,9 +543,9 @@ std::shared_ptr<const PackedGemmOperand> pack(GemmFamily family, bool isA, bool 
                           : kernels::avx512_packed_b_floats(outer, depth);
         out->panels = SimdBlasModule::alignAlloc(std::max<size_t>(out->floats, 1));
         if (isA)
-            kernels::avx512_pack_a_whole(trans, src, outer, depth, out->depthStep, out->panels.get());
+            kernels::avx512_pack_a_rows(trans, src, outer, depth, out->depthStep, 0, int(outer), out->panels.get());
         else
-            kernels::avx512_pack_b_whole(trans, src, outer, depth, out->depthStep, out->panels.get());
+            kernels::avx512_pack_b_cols(trans, src, outer, depth, out->depthStep, 0, int(outer), out->panels.get());
         keepPlain = isA ? (outer == 1 || depth < 4)
                         : ((outer < 4 && depth < 4) || (trans && outer > 1 && depth > 1));
     } else if (family == GemmFamily::Fma) {
@@ -412,9 +553,9 @@ std::shared_ptr<const PackedGemmOperand> pack(GemmFamily family, bool isA, bool 
         out->floats = isA ? kernels::fma_packed_a_floats(outer, depth) : kernels::fma_packed_b_floats(outer, depth);
         out->panels = SimdBlasModule::alignAlloc(std::max<size_t>(out->floats, 1));
         if (isA)
-            kernels::fma_pack_a_whole(trans, src, outer, depth, out->panels.get());
+            kernels::fma_pack_a_rows(trans, src, outer, depth, 0, int(outer), out->panels.get());
         else
-            kernels::fma_pack_b_whole(trans, src, outer, depth, out->panels.get());
+            kernels::fma_pack_b_cols(trans, src, outer, depth, 0, int(outer), out->panels.get());
         keepPlain = isA ? (outer <= 4 || depth < 8) : true;
     }
     if (keepPlain) out->plain = copyOf(src, count);

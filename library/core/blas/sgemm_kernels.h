@@ -35,8 +35,8 @@ struct PrePacked {
 };
 
 // --- AVX-512 (sgemm_avx512.cpp) ---
-// Register tile: 8 rows x 32 columns (two vectors), sixteen accumulators.
-constexpr int kAvx512TileRows = 8;
+// Register tile: 12 rows x 32 columns (two vectors), 24 accumulators.
+constexpr int kAvx512TileRows = 12;
 constexpr int kAvx512TileCols = 32;
 // Floats of the scratch a region needs: one A block and one B panel.
 size_t avx512_work_floats(const GemmBlocking& blocking);
@@ -47,11 +47,15 @@ void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B
                         unsigned M, unsigned N, unsigned K, int row0, int row1, int col0, int col1,
                         const GemmBlocking& blocking, const PrePacked& pre, float* work);
 // Floats of op(A) (M x K) or op(B) (K x N) packed whole with K blocks of kc,
-// and the packing itself.
+// and the packing of the rows [row0, row1) of op(A) or the columns
+// [col0, col1) of op(B) into that layout (row0 a multiple of the tile rows,
+// col0 of the tile columns).
 size_t avx512_packed_a_floats(unsigned M, unsigned K);
 size_t avx512_packed_b_floats(unsigned N, unsigned K);
-void avx512_pack_a_whole(bool transA, const float* A, unsigned M, unsigned K, int kc, float* dst);
-void avx512_pack_b_whole(bool transB, const float* B, unsigned N, unsigned K, int kc, float* dst);
+void avx512_pack_a_rows(bool transA, const float* A, unsigned M, unsigned K, int kc, int row0, int row1,
+                        float* dst);
+void avx512_pack_b_cols(bool transB, const float* B, unsigned N, unsigned K, int kc, int col0, int col1,
+                        float* dst);
 // y[c] = sum_r x[r] * matrix[r][c] for the 16-column blocks [first, last).
 void avx512_gemv_t(unsigned rows, unsigned cols, const float* matrix, const float* x, float* y,
                    int first, int last);
@@ -73,8 +77,9 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
                      const GemmBlocking& blocking, const PrePacked& pre, float* work);
 size_t fma_packed_a_floats(unsigned M, unsigned K);
 size_t fma_packed_b_floats(unsigned N, unsigned K);
-void fma_pack_a_whole(bool transA, const float* A, unsigned M, unsigned K, float* dst);
-void fma_pack_b_whole(bool transB, const float* B, unsigned N, unsigned K, float* dst);
+// As above, K blocks of kFmaDepthStep; row0 and col0 multiples of 8.
+void fma_pack_a_rows(bool transA, const float* A, unsigned M, unsigned K, int row0, int row1, float* dst);
+void fma_pack_b_cols(bool transB, const float* B, unsigned N, unsigned K, int col0, int col1, float* dst);
 // Untransposed strip kernel over the columns [first, last); first is a multiple of 8.
 void fma_strip(const float* A, const float* B, float* C, unsigned M, unsigned N, unsigned K,
                int first, int last);

@@ -109,6 +109,11 @@ struct GemmData {
     void expectCorrect() {
         std::vector<double> ref, mag;
         reference(ref, mag);
+        expectCorrect(ref, mag);
+    }
+
+    // The same against a reference computed once by reference().
+    void expectCorrect(const std::vector<double>& ref, const std::vector<double>& mag) {
         const double eps = std::numeric_limits<float>::epsilon();
         size_t bad = 0;
         for (size_t e = 0; e < ref.size(); ++e) {

@@ -6,6 +6,7 @@
 // K-proportional bound, with the bands around C untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -51,8 +52,8 @@ std::vector<std::tuple<unsigned, unsigned, unsigned>> shapes() {
         out.insert({21, 25, d});
         out.insert({d, d, d});
     }
-    // Register tiles (rows 6 and 8, columns 16 and 32) and K blocks (128, 256).
-    for (unsigned m : {5u, 6u, 7u, 8u, 9u, 12u, 13u, 15u, 16u, 17u, 47u, 48u, 49u}) out.insert({m, 37, 41});
+    // Register tiles (rows 6 and 12, columns 16 and 32) and K blocks (128, 256).
+    for (unsigned m : {5u, 6u, 7u, 8u, 9u, 11u, 12u, 13u, 15u, 16u, 17u, 23u, 24u, 25u, 47u, 48u, 49u}) out.insert({m, 37, 41});
     for (unsigned n : {15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 97u}) out.insert({14, n, 23});
     for (unsigned k : {127u, 128u, 129u, 131u, 251u, 255u, 256u, 257u, 263u, 383u, 384u, 385u, 509u, 521u})
         out.insert({11, 35, k});
@@ -65,6 +66,10 @@ std::vector<std::tuple<unsigned, unsigned, unsigned>> shapes() {
     out.insert({1021, 67, 67});
     out.insert({67, 2049, 37});
     out.insert({193, 89, 263});
+    // Large enough for the shared packing: many rectangles that share A, and
+    // a grid whose rectangles share both operands.
+    out.insert({61, 3137, 181});
+    out.insert({389, 331, 263});
     // One row, one column, depth one, with the other sizes large.
     out.insert({1, 1000, 67});
     out.insert({1, 37, 300});
@@ -103,9 +108,12 @@ TEST_P(DriverShapes, MatchDoubleReferenceInEveryMode) {
     const int form = std::get<1>(GetParam());
     for (const auto& [M, N, K] : shapes()) {
         const GemmCase c{M, N, K, bool(form & 2), bool(form & 1)};
+        GemmData d(c, M + 7 * N + 13 * K);
+        std::vector<double> ref, mag;
+        d.reference(ref, mag);
         for (const Mode& mode : kModes) {
             SCOPED_TRACE(::testing::Message() << f.name << " " << c << " " << mode.name);
-            GemmData d(c, M + 7 * N + 13 * K);
+            std::fill(d.Cbuf.begin(), d.Cbuf.end(), testing::kSentinel);
             const auto pool = mode.pool ? pool8() : nullptr;
             if (mode.taskCount > 0) {
                 const auto set = pool->createTaskSet(false);
@@ -114,7 +122,7 @@ TEST_P(DriverShapes, MatchDoubleReferenceInEveryMode) {
             } else {
                 f.forms[form](d.A.data(), d.B.data(), d.C(), M, N, K, pool, nullptr, 0);
             }
-            d.expectCorrect();
+            d.expectCorrect(ref, mag);
             if (::testing::Test::HasFailure()) return;
         }
     }
