@@ -72,15 +72,42 @@ inline __m256 loadRow8(const float* p, int n) {
 void pack_a(bool transA, const float* A, unsigned M, unsigned K, int row0, int rows, int k0, int kc,
             float* ap) {
     if (!transA) {
-        // A as stored: 8 x 8 blocks turned so that each step holds 8 rows of
-        // the panel; a panel is one block of 8 rows and one of 4.
+        // A as stored: blocks of 8 steps of 12 whole rows turned at once
+        // (8 + 4 rows); ragged panels and depths go through 8 x 8 blocks.
+        const int fullPanels = rows / MR, fullDepth = kc & ~7;
+        for (int p = 0; p < fullPanels; ++p) {
+            float* d = ap + size_t(p) * MR * kc;
+            const float* s = A + size_t(row0 + MR * p) * K + unsigned(k0);
+            for (int k = 0; k < fullDepth; k += 8) {
+                __m256 r[8], q[4];
+#pragma GCC unroll 8
+                for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(s + size_t(i) * K + k);
+#pragma GCC unroll 4
+                for (int i = 0; i < 4; ++i) q[i] = _mm256_loadu_ps(s + size_t(8 + i) * K + k);
+                transpose8x8(r);
+                const __m256 t0 = _mm256_unpacklo_ps(q[0], q[1]), t1 = _mm256_unpackhi_ps(q[0], q[1]);
+                const __m256 t2 = _mm256_unpacklo_ps(q[2], q[3]), t3 = _mm256_unpackhi_ps(q[2], q[3]);
+                // u[c] holds steps c (low half) and c + 4 (high half) of rows 8 .. 11.
+                const __m256 u[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
+                                     _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
+#pragma GCC unroll 8
+                for (int c = 0; c < 8; ++c) {
+                    float* dst = d + (k + c) * MR;
+                    _mm256_storeu_ps(dst, r[c]);
+                    _mm_storeu_ps(dst + 8, c < 4 ? _mm256_castps256_ps128(u[c]) : _mm256_extractf128_ps(u[c - 4], 1));
+                }
+            }
+        }
         for (int p = 0; MR * p < rows; ++p) {
             float* d = ap + size_t(p) * MR * kc;
+            const int kFirst = p < fullPanels ? fullDepth : 0;
+            if (kFirst >= kc) continue;
             for (int h = 0; h < MR; h += 8) {
                 const int height = imin(8, MR - h);
                 const int valid = imin(height, rows - MR * p - h);
-                const float* s = A + size_t(row0 + MR * p + h) * K + unsigned(k0);
-                for (int k = 0; k < kc; k += 8) {
+                // No address past A is formed for rows that are not there.
+                const float* s = valid > 0 ? A + size_t(row0 + MR * p + h) * K + unsigned(k0) : A;
+                for (int k = kFirst; k < kc; k += 8) {
                     const int n = imin(8, kc - k);
                     __m256 r[8];
                     for (int i = 0; i < 8; ++i)

@@ -238,6 +238,7 @@ struct RegionBody {
 constexpr int64_t kSharedPackThreshold = int64_t(1) << 25;
 constexpr int kPiecesPerThread = 4;
 constexpr int64_t kPieceWork = int64_t(1) << 21;
+constexpr unsigned kColumnSplitRows = 1024;
 
 // The calling thread's buffer of operands packed whole for one product. A
 // thread that runs another product while it waits takes a buffer of its own.
@@ -299,7 +300,16 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
     const int64_t work = int64_t(op.M) * op.N * std::max(op.K, 1u);
     const int pieces = int(std::max<int64_t>(1, std::min<int64_t>(int64_t(threads) * kPiecesPerThread,
                                                                  work / kPieceWork)));
-    const RegionGrid grid = regionGrid(op.M, op.N, f.mr, f.nr, pieces);
+    // Few rows (convolutions, the linear layers of a transformer): column
+    // strips of at least three tiles that all read the whole of op(A), so B
+    // is read once; two strips per thread at least, to even out the workers.
+    const int64_t columnTiles = ceilDiv(op.N, f.nr);
+    const int64_t strips = std::min<int64_t>(pieces, columnTiles / 3);
+    RegionGrid grid = regionGrid(op.M, op.N, f.mr, f.nr, pieces);
+    if (op.M <= kColumnSplitRows && strips >= 2 * threads) {
+        const int64_t cols = ceilDiv(columnTiles, strips) * f.nr;
+        grid = {int(roundUp(op.M, f.mr)), int(cols), 1, int(ceilDiv(op.N, cols))};
+    }
     const int kc = depthBlock(f.nr, op.K, f.depthStep);
     // An operand that more than one rectangle reads is packed once.
     const bool packA = !pre.A && grid.unitCols > 1 && op.K > 0;
