@@ -1,4 +1,5 @@
-// GFLOPS of the built-in matrix product per instruction-set family, next to
+// GFLOPS of the built-in matrix product per instruction-set family (and with
+// one operand packed beforehand, as layers with constant weights run it), next to
 // OpenBLAS called directly, the BLAS back-end module (libtovra_blas, opened by
 // its path and made through createBlasInstance) and the register-only FMA
 // peak, for square sizes in the four transpose forms, the skinny shapes of
@@ -18,6 +19,7 @@
 
 #include "core/blas/blas_module.h"
 #include "core/blas/sgemm_drivers.h"
+#include "core/blas/sgemm_packed.h"
 #include "core/blas/simd_blas_module.h"
 #include "util/cpu_info.h"
 #include "util/thread_pool.h"
@@ -100,6 +102,28 @@ void BM_Tovra(benchmark::State& state, Family family) {
     }
     setFlops(state, M, N, K);
     if (family == kModule) state.SetLabel(builtInIsa());
+}
+
+// The module with one operand packed once beforehand, as the layers with
+// constant weights run it: A for convolutions, B for linear layers.
+void BM_TovraPacked(benchmark::State& state, bool packA) {
+    const int64_t M = state.range(0), N = state.range(1), K = state.range(2);
+    const int form = int(state.range(3)), threads = int(state.range(4));
+    Operands op(M, N, K);
+    auto pool = threads > 1 ? poolOf(threads) : nullptr;
+    blas::SimdBlasModule module{pool};
+    const bool tA = form & 2, tB = form & 1;
+    const auto packed = packA ? blas::packGemmA(tA, unsigned(M), unsigned(K), op.A.get())
+                              : blas::packGemmB(tB, unsigned(K), unsigned(N), op.B.get());
+    for (auto _ : state) {
+        if (packA)
+            module.sgemmPackedA(*packed, tB, unsigned(N), op.B.get(), op.C.get());
+        else
+            module.sgemmPackedB(tA, unsigned(M), op.A.get(), *packed, op.C.get());
+        benchmark::ClobberMemory();
+    }
+    setFlops(state, M, N, K);
+    state.SetLabel(builtInIsa());
 }
 
 #ifdef TOVRA_BENCH_OPENBLAS
@@ -221,12 +245,17 @@ void squareArgs(benchmark::internal::Benchmark* b) {
             for (int n : {64, 128, 256, 512, 1024, 2048}) b->Args({n, n, n, form, threads});
 }
 
-// Convolutions as products (output channels x output pixels x patch size)
-// and a fully connected layer, one thread and eight.
+// Convolutions as products (output channels x output pixels x patch size),
+// those of 14 x 14 and 7 x 7 outputs, a fully connected layer, and the
+// products of a vision transformer (linear layers of 197 tokens; attention
+// scores and their weighted sum per head), one thread and eight.
 void skinnyArgs(benchmark::internal::Benchmark* b) {
     const int64_t shapes[][4] = {
-        {64, 12544, 27, 0},   {64, 12544, 147, 0},  {64, 3136, 576, 0},  {128, 3136, 1152, 0},
-        {256, 3136, 2304, 0}, {512, 3136, 512, 0},  {1, 1000, 2048, 0},  {1, 1000, 2048, 1},
+        {64, 12544, 27, 0},   {64, 12544, 147, 0},  {64, 3136, 576, 0},    {128, 3136, 1152, 0},
+        {256, 3136, 2304, 0}, {512, 3136, 512, 0},  {256, 196, 2304, 0},   {1024, 196, 256, 0},
+        {512, 49, 4608, 0},   {2048, 49, 1024, 0},  {1, 1000, 2048, 0},    {1, 1000, 2048, 1},
+        {197, 3072, 768, 0},  {197, 768, 768, 0},   {197, 768, 3072, 0},   {197, 197, 64, 1},
+        {197, 64, 197, 0},
     };
     for (int threads : {1, 8})
         for (const auto& s : shapes) b->Args({s[0], s[1], s[2], s[3], threads});
@@ -239,6 +268,10 @@ void registerAll() {
     for (auto* apply : {squareArgs, skinnyArgs}) {
         const char* tag = apply == squareArgs ? "square" : "skinny";
         setup(benchmark::RegisterBenchmark((std::string("Module/") + tag).c_str(), BM_Tovra, kModule)
+                  ->Apply(apply));
+        setup(benchmark::RegisterBenchmark((std::string("ModulePackedA/") + tag).c_str(), BM_TovraPacked, true)
+                  ->Apply(apply));
+        setup(benchmark::RegisterBenchmark((std::string("ModulePackedB/") + tag).c_str(), BM_TovraPacked, false)
                   ->Apply(apply));
         setup(benchmark::RegisterBenchmark((std::string("AVX512/") + tag).c_str(), BM_Tovra, kAvx512)
                   ->Apply(apply));
