@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
@@ -52,6 +53,16 @@ const bool cublasKeptLoaded = [] {
 std::string cudaFailure(cudaError_t status) { return std::string("Cuda failure(") + cudaGetErrorString(status) + ")"; }
 
 }  // namespace
+
+bool makeCurrentForDestroy(short device, const char* operation) {
+    const cudaError_t status = cudaSetDevice(device);
+    if (status == cudaSuccess) return true;
+    // Not left behind as the error a later launch would report.
+    cudaGetLastError();
+    std::printf("[WARN] library/dnn/cuda/CudaModule@%s : %s\n", operation, cudaFailure(status).c_str());
+    std::fflush(stdout);
+    return false;
+}
 
 bool isResourceCreated() {
     std::lock_guard<std::mutex> lock(moduleMutex);
@@ -189,7 +200,7 @@ template <typename T>
 void CudaModule<T>::destroyBuffer(BufferRef buffer) {
     const auto locked = std::static_pointer_cast<CudaBuffer>(buffer.lock());
     if (!locked) return;
-    makeCurrent();
+    makeCurrentForDestroy(device, "destroyBuffer");
     buffers.erase(locked);
 }
 
@@ -222,7 +233,7 @@ template <typename T>
 void CudaModule<T>::destroyMemory(MemoryRef memory) {
     const auto locked = mem_cast(memory);
     if (!locked) return;
-    makeCurrent();
+    makeCurrentForDestroy(device, "destroyMemory");
     memories.erase(locked);
 }
 
@@ -322,6 +333,7 @@ template <typename T>
 void CudaModule<T>::copyMemory(MemoryRef dst, MemoryRef src) {
     const auto source = lockMemory(src, 0);
     const auto destination = lockMemory(dst, source->getLength());
+    if (source->getLength() == 0) return;
     makeCurrent();
     const uint4 a = destination->getNCHWShape(), b = source->getNCHWShape();
     const bool sameShape = a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w;
@@ -389,8 +401,13 @@ template <typename T>
 void CudaModule<T>::destroyHandle(HandleRef handle) {
     const auto locked = std::static_pointer_cast<Handle>(handle.lock());
     if (!locked) return;
-    makeCurrent();
+    makeCurrentForDestroy(device, "destroyHandle");
     handles.erase(locked);
+}
+
+template <typename T>
+bool CudaModule<T>::fitsMemoryLength(const _DnnShape& shape) {
+    return uint64_t(shape.x) * shape.y * shape.z * shape.w < (uint64_t(1) << 32);
 }
 
 template <typename T>
@@ -437,6 +454,11 @@ template <typename T>
 void CudaModule<T>::sync(const std::shared_ptr<Memory>& memory) {
     // Into pageable memory: returns when all earlier work of stream 0 is done.
     makeCurrent();
+    // An empty memory has no element to read back.
+    if (memory->getLength() == 0 || memory->get() == nullptr) {
+        error_check(cudaStreamSynchronize(0));
+        return;
+    }
     T value;
     error_check(cudaMemcpyAsync(&value, memory->get(), sizeof(T), cudaMemcpyDeviceToHost, 0));
 }
@@ -578,6 +600,7 @@ TOVRA_CUDA_EXPORT void getAcceleratorProviderType(int* type) {
 // The mutex is not held while the object is made: a device that fails to
 // initialise throws out of here, and the half-made object is freed.
 TOVRA_CUDA_EXPORT DnnAcceleratorModule* createDnnAcceleratorInstance(const char* id) {
+    if (!id) return nullptr;
     init_resource();
     for (const auto& entry : resourceInstance->getCudaList()) {
         if (std::strcmp(entry->id, id) != 0) continue;
@@ -598,4 +621,6 @@ TOVRA_CUDA_EXPORT void destroyDnnAcceleratorInstance(DnnAcceleratorModule* modul
 // The module keeps no files.
 TOVRA_CUDA_EXPORT void setAcceleratorCachePath(const char*) {}
 
-TOVRA_CUDA_EXPORT void checkAcceleratorError(const char** error) { *error = nullptr; }
+TOVRA_CUDA_EXPORT void checkAcceleratorError(const char** error) {
+    if (error) *error = nullptr;
+}

@@ -208,6 +208,10 @@ public:
     bool doesGemmNeedTransposeHack() override { return false; }
 };
 
+// Makes device current for a destroy, which must not throw: a refusal is
+// logged and cleared, and false tells the caller to go on regardless.
+bool makeCurrentForDestroy(short device, const char* operation);
+
 template <typename T>
 class CudaModule : public CudaModuleBase {
 public:
@@ -236,7 +240,9 @@ public:
     void copyMemory(MemoryRef dst, MemoryRef src) override;
     void copyMemoryMetadata(MemoryRef dst, MemoryRef src) override;
     void updateMemoryShape(MemoryRef memory, _DnnShape shape, bool temporary) override;
-    bool isAllocatable(_DnnShape, bool) override { return true; }
+    // Memory lengths are 32-bit products: 2^32 elements or more are refused.
+    bool isAllocatable(_DnnShape shape, bool) override { return fitsMemoryLength(shape); }
+    static bool fitsMemoryLength(const _DnnShape& shape);
     _DnnShape getMemoryShape(MemoryRef memory) override;
     unsigned getMemoryLen(MemoryRef memory) override;
     void destroyHandle(HandleRef handle) override;

@@ -186,6 +186,16 @@ TYPED_TEST(CudaModuleOnDevice, CopyMemoryFollowsTheLayoutRule) {
     }
 }
 
+// Memories without elements: a copy between them and a wait on one move
+// nothing and succeed.
+TYPED_TEST(CudaModuleOnDevice, EmptyMemoriesCopyAndSyncNothing) {
+    const MemoryRef source = this->module->createMemory(nchw(1, 0, 2, 4));
+    const MemoryRef destination = this->module->createMemory(nchw(1, 0, 2, 4));
+    EXPECT_NO_THROW(this->module->copyMemory(destination, source));
+    EXPECT_NO_THROW(this->cuda->sync(CudaModule<TypeParam>::mem_cast(source)));
+    EXPECT_EQ(this->module->getMemoryLen(destination), 0u);
+}
+
 TYPED_TEST(CudaModuleOnDevice, BuffersOfUpTo4096BytesGiveStandaloneMemories) {
     const BufferRef small = this->module->createBuffer(4096);
     const BufferRef large = this->module->createBuffer(8192);

@@ -1,6 +1,6 @@
 // The module's host-side helpers: status messages, axis strides and extents,
-// the reshape rule and the host reordering of NHWC read-backs. None needs a
-// device.
+// the reshape rule, the host reordering of NHWC read-backs, the length
+// limit and the non-throwing device switch of destroys. None needs a device.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -178,6 +178,37 @@ TEST(CudaReadBack, NhwcDataIsReorderedOnTheHost) {
     std::vector<__half> halves(raw.size());
     tovra::Util::half_float::float2half_buf(halves.data(), raw.data(), raw.size());
     EXPECT_EQ(nhwcToNchw(*half, halves.data(), N * C * H * W), expected);
+}
+
+// Lengths are 32-bit products: a shape of 2^32 elements or more is refused,
+// also where the product wraps to a small number.
+TEST(CudaModuleRules, AllocatableOnlyBelow2To32Elements) {
+    const struct {
+        _DnnShape shape;
+        bool fits;
+    } cases[] = {
+        {{65535, 65537, 1, 1, 0, 2}, true},  // 2^32 - 1
+        {{65536, 65536, 1, 1, 0, 2}, false},
+        {{1u << 16, 1u << 8, 1u << 8, 2, 0, 4}, false},
+        {{107374183, 5, 8, 1, 0, 3}, false},  // 2^32 + 24
+        {{1, 1, 1, 1, 0, 0}, true},
+        {{0, 7, 1, 1, 0, 2}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Module::fitsMemoryLength(c.shape), c.fits) << c.shape.x << "x" << c.shape.y << "x" << c.shape.z;
+        EXPECT_EQ(CudaModule<__half>::fitsMemoryLength(c.shape), c.fits);
+    }
+}
+
+// A device that cannot be made current (none here, or an index past the
+// last) ends a destroy's switch with a warning instead of an exception.
+TEST(CudaModuleRules, DestroySwitchToAMissingDeviceWarnsAndGoesOn) {
+    testing::internal::CaptureStdout();
+    bool current = true;
+    EXPECT_NO_THROW(current = makeCurrentForDestroy(999, "destroyMemory"));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(current);
+    EXPECT_EQ(log.rfind("[WARN] library/dnn/cuda/CudaModule@destroyMemory : Cuda failure(", 0), 0u) << log;
 }
 
 }  // namespace

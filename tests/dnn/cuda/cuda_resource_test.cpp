@@ -163,6 +163,18 @@ TEST(CudaEntryPoints, NullOutPointersDoNotCreateTheRegistry) {
     EXPECT_GE(count, 0);
 }
 
+// A null id makes no module and builds no registry; a null error pointer is
+// left alone as the query entry points leave theirs.
+TEST(CudaEntryPoints, NullArgumentsDoNothing) {
+    const bool created = isResourceCreated();
+    EXPECT_EQ(createDnnAcceleratorInstance(nullptr), nullptr);
+    EXPECT_EQ(isResourceCreated(), created);
+    checkAcceleratorError(nullptr);
+    const char* error = "pending";
+    checkAcceleratorError(&error);
+    EXPECT_EQ(error, nullptr);
+}
+
 _DnnShape shape(unsigned dim, unsigned x, unsigned y = 1, unsigned z = 1, unsigned w = 1) {
     return _DnnShape{x, y, z, w, x * y * z * w, dim};
 }
