@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <vulkan/vulkan_core.h>
 
@@ -13,6 +14,15 @@ namespace dnn {
 namespace vulkan {
 
 class VulkanContext;
+
+// The last recorded write and the reads since of a buffer's bytes, shared by
+// every tensor placed in the buffer: a new tenant's commands are ordered
+// after the previous tenant's.
+struct BufferHazard {
+    VkAccessFlags access = 0;
+    VkPipelineStageFlags stage = 0;
+    VkPipelineStageFlags readStages = 0;
+};
 
 class VulkanBuffer : public DnnBufferInterface {
 public:
@@ -29,6 +39,7 @@ public:
     uint64_t size = 0;
     VkBuffer buffer = VK_NULL_HANDLE;
     bool hostVisible = false;
+    std::shared_ptr<BufferHazard> hazard = std::make_shared<BufferHazard>();
 };
 
 }  // namespace vulkan

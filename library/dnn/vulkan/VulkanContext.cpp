@@ -58,6 +58,8 @@ VulkanContext::VulkanContext(VkPhysicalDevice physicalDevice_, VkDevice device_,
         applyTestDevice(*this);
         update_mem_props();
         queueThread = std::make_unique<VulkanQueueThread>(*this, queue);
+        ++resource->liveContexts;
+        counted = true;
     } catch (...) {
         destroy();
         throw;
@@ -184,9 +186,11 @@ void VulkanContext::destroy() {
     destroyed = true;
     if (queueThread)
         queueThread->stopAndJoin();
+    auto resource = VulkanResource::instance();
+    if (counted)
+        --resource->liveContexts;
     if (device == VK_NULL_HANDLE)
         return;
-    auto resource = VulkanResource::instance();
     const auto& vkd = resource->dispatch();
     if (pipelineCache != VK_NULL_HANDLE)
         vkd.vkDestroyPipelineCache(device, pipelineCache, nullptr);

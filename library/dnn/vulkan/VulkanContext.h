@@ -62,6 +62,10 @@ public:
     VkPhysicalDeviceMemoryProperties2 memoryProperties{};
     VkPhysicalDeviceMemoryBudgetPropertiesEXT memoryBudget{};
     std::mutex releaseMutex;
+    // The general command pool is used by one thread at a time: tensors
+    // record their transfers under it (downloads may come from several
+    // threads), and the worker frees into the pool only when it is free.
+    std::mutex commandPoolMutex;
     std::vector<VkCommandBuffer> pendingCommandBuffers;
     std::vector<VkCommandBuffer> releaseCommandBuffers;
     std::vector<VkCommandBuffer> releaseTransientCommandBuffers;
@@ -87,6 +91,8 @@ public:
 
 private:
     bool destroyed = false;
+    // Counted among the resource's live contexts.
+    bool counted = false;
 };
 
 }  // namespace vulkan

@@ -155,6 +155,36 @@ VulkanMemory<T>::VulkanMemory(const _DnnShape& s, const VulkanBuffer& buffer, Vu
     data.memory = buffer.memory;
     hostVisible = buffer.hostVisible;
     fromBuffer = true;
+    sharedHazard = buffer.hazard;
+}
+
+template <class T>
+VulkanMemory<T>::HazardScope::HazardScope(VulkanMemory& m) : memory(m) {
+    if (memory.hazardDepth++ == 0 && memory.sharedHazard) {
+        memory.data.access = memory.sharedHazard->access;
+        memory.data.stage = memory.sharedHazard->stage;
+        memory.data.readStages = memory.sharedHazard->readStages;
+    }
+}
+
+template <class T>
+VulkanMemory<T>::HazardScope::~HazardScope() {
+    if (--memory.hazardDepth == 0 && memory.sharedHazard) {
+        memory.sharedHazard->access = memory.data.access;
+        memory.sharedHazard->stage = memory.data.stage;
+        memory.sharedHazard->readStages = memory.data.readStages;
+    }
+}
+
+template <class T>
+void VulkanMemory<T>::restoreStates(const Data& plain, const Data& packed) {
+    HazardScope hazard(*this);
+    for (auto pair : {std::make_pair(&data, &plain), std::make_pair(&packedData, &packed)}) {
+        pair.first->valid = pair.second->valid;
+        pair.first->access = pair.second->access;
+        pair.first->stage = pair.second->stage;
+        pair.first->readStages = pair.second->readStages;
+    }
 }
 
 template <class T>
@@ -185,6 +215,8 @@ void VulkanMemory<T>::handOverCommand(VkCommandBuffer& cmd) {
 template <class T>
 template <class F>
 VkCommandBuffer VulkanMemory<T>::recordCommands(F&& record) {
+    std::lock_guard<std::mutex> pool(context->commandPoolMutex);
+    CopyStateGuard<T> states;
     VkCommandBuffer cmd = beginCommandBuffer(context->device, context->commandPool, false);
     try {
         record(cmd);
@@ -194,6 +226,7 @@ VkCommandBuffer VulkanMemory<T>::recordCommands(F&& record) {
         handOverCommand(cmd);
         throw;
     }
+    states.keep();
     return cmd;
 }
 
@@ -229,12 +262,16 @@ unsigned VulkanMemory<T>::getPackedMemoryLength() const {
 
 template <class T>
 VkAccessFlags VulkanMemory<T>::getAccessState() const {
-    return packedData.valid ? packedData.access : data.access;
+    if (packedData.valid)
+        return packedData.access;
+    return sharedHazard && hazardDepth == 0 ? sharedHazard->access : data.access;
 }
 
 template <class T>
 VkPipelineStageFlags VulkanMemory<T>::getStageState() const {
-    return packedData.valid ? packedData.stage : data.stage;
+    if (packedData.valid)
+        return packedData.stage;
+    return sharedHazard && hazardDepth == 0 ? sharedHazard->stage : data.stage;
 }
 
 template <class T>
@@ -343,6 +380,8 @@ void VulkanMemory<T>::recordConversion(Copy target, VkCommandBuffer cmd, bool fu
         std::shared_ptr<VulkanHandle<T>>& kernel = toPacked ? toPack4Handle : fromPack4Handle;
         if (!kernel)
             kernel = makeConversionKernel(target);
+        CopyStateGuard<T>::uses(src.buffer);
+        CopyStateGuard<T>::uses(dst.buffer);
         readBarrier(cmd, src.buffer, src.access, src.stage, VK_ACCESS_SHADER_READ_BIT,
                     VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, fullBarrier);
         // The kernel overwrites the stale target: it waits for the target's
@@ -362,8 +401,49 @@ void VulkanMemory<T>::recordConversion(Copy target, VkCommandBuffer cmd, bool fu
 }
 
 template <class T>
+thread_local CopyStateGuard<T>* CopyStateGuard<T>::open = nullptr;
+
+template <class T>
+CopyStateGuard<T>::CopyStateGuard() {
+    if (open == nullptr) {
+        open = this;
+        owner = true;
+    }
+}
+
+template <class T>
+CopyStateGuard<T>::~CopyStateGuard() {
+    if (!owner)
+        return;
+    open = nullptr;
+    if (kept)
+        return;
+    for (const Saved& s : saved)
+        s.memory->restoreStates(s.plain, s.packed);
+}
+
+template <class T>
+void CopyStateGuard<T>::uses(VkBuffer buffer) {
+    if (open != nullptr && buffer != VK_NULL_HANDLE &&
+        std::find(open->buffers.begin(), open->buffers.end(), buffer) == open->buffers.end())
+        open->buffers.push_back(buffer);
+}
+
+template <class T>
+void CopyStateGuard<T>::note(VulkanMemory<T>& memory) {
+    if (open == nullptr)
+        return;
+    for (const Saved& s : open->saved)
+        if (s.memory == &memory)
+            return;
+    open->saved.push_back({&memory, memory.data, memory.packedData});
+}
+
+template <class T>
 VkBuffer VulkanMemory<T>::input(Copy which, VkCommandBuffer cmd, VkAccessFlags access, VkPipelineStageFlags stage,
                                 bool fullBarrier) {
+    HazardScope hazard(*this);
+    CopyStateGuard<T>::note(*this);
     Data& d = which == Copy::Plain ? data : packedData;
     Data& other = which == Copy::Plain ? packedData : data;
     if (d.buffer == VK_NULL_HANDLE)
@@ -377,12 +457,15 @@ VkBuffer VulkanMemory<T>::input(Copy which, VkCommandBuffer cmd, VkAccessFlags a
         readBarrier(cmd, d.buffer, d.access, d.stage, access, stage, fullBarrier);
     }
     d.readStages |= stage;
+    CopyStateGuard<T>::uses(d.buffer);
     return d.buffer;
 }
 
 template <class T>
 VkBuffer VulkanMemory<T>::output(Copy which, VkCommandBuffer cmd, VkAccessFlags access, VkPipelineStageFlags stage,
                                  bool fullBarrier) {
+    HazardScope hazard(*this);
+    CopyStateGuard<T>::note(*this);
     Data& d = which == Copy::Plain ? data : packedData;
     Data& other = which == Copy::Plain ? packedData : data;
     if (d.buffer == VK_NULL_HANDLE)
@@ -398,6 +481,8 @@ VkBuffer VulkanMemory<T>::output(Copy which, VkCommandBuffer cmd, VkAccessFlags 
     d.valid = true;
     other.valid = false;
     updateDataState(d, access, stage);
+    if (cmd != VK_NULL_HANDLE)
+        CopyStateGuard<T>::uses(d.buffer);
     return d.buffer;
 }
 
@@ -452,6 +537,7 @@ void VulkanMemory<T>::dropShapeBound() {
 
 template <class T>
 void VulkanMemory<T>::setMemoryShape(const _DnnShape& s) {
+    HazardScope hazard(*this);
     if (s.dim == shape.dim && s.x == shape.x && s.y == shape.y && s.z == shape.z && s.w == shape.w)
         return;
     if (!data.valid && packedData.valid) {
@@ -522,6 +608,7 @@ void VulkanMemory<T>::hostCopy(VkDeviceMemory memory, const float* src, float* d
 
 template <class T>
 void VulkanMemory<T>::load(const float* src) {
+    HazardScope hazard(*this);
     if (length == 0)
         return;
     VkDeviceMemory target;
@@ -581,6 +668,7 @@ void VulkanMemory<T>::recordDump() {
 
 template <class T>
 void VulkanMemory<T>::dump(float* dst) {
+    HazardScope hazard(*this);
     if (length == 0)
         return;
     if (!hostVisible)
@@ -605,6 +693,7 @@ void VulkanMemory<T>::dump(float* dst) {
 
 template <class T>
 void VulkanMemory<T>::copy(VulkanMemory<T>& src) {
+    HazardScope hazard(*this);
     if (static_cast<uint32_t>(src.length) < static_cast<uint32_t>(length))
         throw Util::Exceptions::TovraDnnError("Vulkan. Copy source has fewer elements than the destination.");
     if (length == 0 || &src == this)
@@ -657,6 +746,8 @@ void VulkanMemory<T>::releaseDataResource(Data& d) {
 
 template class VulkanMemory<float>;
 template class VulkanMemory<unsigned short>;
+template class CopyStateGuard<float>;
+template class CopyStateGuard<unsigned short>;
 
 }  // namespace vulkan
 }  // namespace dnn

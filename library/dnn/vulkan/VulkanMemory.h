@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <vulkan/vulkan_core.h>
 
@@ -20,6 +21,7 @@ namespace vulkan {
 
 class VulkanContext;
 class VulkanBuffer;
+struct BufferHazard;
 template <class T>
 class VulkanHandle;
 
@@ -109,8 +111,26 @@ public:
     bool fromBuffer = false;
     // Whether dumpCommand converts from the packed copy.
     bool dumpConverts = false;
+    // Placed in a buffer: the plain copy's write and reads are the buffer's.
+    std::shared_ptr<BufferHazard> sharedHazard;
+
+    // The copy states as saved before a failed recording.
+    void restoreStates(const Data& plain, const Data& packed);
 
 private:
+    // While one is open on the memory (the outermost of nested ones), the
+    // plain copy's hazard fields hold the shared buffer's, written back when
+    // it closes.
+    class HazardScope {
+    public:
+        explicit HazardScope(VulkanMemory& memory);
+        ~HazardScope();
+
+    private:
+        VulkanMemory& memory;
+    };
+    int hazardDepth = 0;
+
     enum class Copy { Plain, Packed };
     VkBuffer input(Copy which, VkCommandBuffer cmd, VkAccessFlags access, VkPipelineStageFlags stage,
                    bool fullBarrier);
@@ -140,6 +160,39 @@ private:
     uint64_t byteSize() const { return static_cast<uint64_t>(static_cast<uint32_t>(length)) * sizeof(T); }
 };
 
+// Keeps the copy states of every memory whose buffer accessors run on this
+// thread while it is open, and gives them back unless kept: a recording that
+// fails after an accessor marked a copy current (its command buffer, which
+// was to write that copy, is never submitted) leaves the states as they were.
+// Inside an open one, a second one adds nothing.
+template <class T>
+class CopyStateGuard {
+public:
+    CopyStateGuard();
+    ~CopyStateGuard();
+    CopyStateGuard(const CopyStateGuard&) = delete;
+    CopyStateGuard& operator=(const CopyStateGuard&) = delete;
+    // The recording succeeded: the states stay as the accessors left them.
+    void keep() { kept = true; }
+    // The tensor buffers the recorded commands use (none in a nested one).
+    const std::vector<VkBuffer>& used() const { return buffers; }
+    // Called by the accessors before they change memory's states, and with
+    // each buffer the recorded commands use.
+    static void note(VulkanMemory<T>& memory);
+    static void uses(VkBuffer buffer);
+
+private:
+    struct Saved {
+        VulkanMemory<T>* memory;
+        typename VulkanMemory<T>::Data plain, packed;
+    };
+    static thread_local CopyStateGuard* open;
+    std::vector<Saved> saved;
+    std::vector<VkBuffer> buffers;
+    bool owner = false;
+    bool kept = false;
+};
+
 // Launch of a one-dimensional pass over items: the work-group size from the
 // device limits (at most 64 on ARM), at most the item count; the group count
 // capped by the limit, past which the kernel loops.
@@ -153,6 +206,8 @@ WorkDispatch launchFor(uint64_t items, uint64_t maxSize, uint64_t maxCount, uint
 
 extern template class VulkanMemory<float>;
 extern template class VulkanMemory<unsigned short>;
+extern template class CopyStateGuard<float>;
+extern template class CopyStateGuard<unsigned short>;
 
 // The layout conversion templates; $...$ placeholders are filled per memory.
 extern const char* const to_pack4_kernel;

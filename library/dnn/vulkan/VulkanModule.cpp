@@ -201,10 +201,22 @@ void VulkanModule<T>::copyMemory(MemoryRef dst, MemoryRef src) {
 template <class T>
 void VulkanModule<T>::updateMemoryShape(MemoryRef memory, _DnnShape shape, bool) {
     auto locked = lockMemory(memory);
-    const unsigned count = shape.x * shape.y * shape.z * shape.w;
-    if (count != static_cast<unsigned>(locked->getMemoryLength()))
+    const uint64_t count = static_cast<uint64_t>(shape.x) * shape.y * shape.z * shape.w;
+    if (count != static_cast<uint32_t>(locked->getMemoryLength()))
         throw Util::Exceptions::TovraInternalLogicError("Vulkan. Memory size mismatch.");
+    const VkBuffer packed = locked->packedData.buffer;
     locked->setMemoryShape(shape);
+    if (packed == VK_NULL_HANDLE || locked->packedData.buffer == packed)
+        return;
+    // The old packed copy is freed at the next idle point: no handle may
+    // submit commands that use it after that.
+    for (auto it = handles.begin(); it != handles.end();) {
+        const std::vector<VkBuffer>& bound = (*it)->boundBuffers;
+        if (std::find(bound.begin(), bound.end(), packed) != bound.end())
+            it = handles.erase(it);
+        else
+            ++it;
+    }
 }
 
 template <class T>

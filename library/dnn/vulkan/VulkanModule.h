@@ -39,6 +39,10 @@ public:
     // The memories the handle was made over, destination first, for layers
     // whose run receives the handle only.
     std::vector<std::weak_ptr<DnnMemoryInterface>> memoryRefs;
+    // The tensor buffers its recorded commands use: a handle that uses one
+    // that is freed (a reshape's packed copy) is dropped, so the core makes
+    // it again.
+    std::vector<VkBuffer> boundBuffers;
 };
 
 // One compute pipeline with its recorded command buffer. The shader module

@@ -119,6 +119,10 @@ HandleRef VulkanModule<T>::createActivationHandle(MemoryRef dst, MemoryRef src, 
     if (activation_invocations(packed, shape.x, shape.y, shape.z, shape.w) == 0)
         throw Util::Exceptions::TovraUnsupportDnnLayer("Activation",
                                                        "Vulkan activation of a destination without elements");
+    // Every invocation reads the element it writes.
+    if (in && static_cast<uint32_t>(in->getMemoryLength()) < static_cast<uint32_t>(out->getMemoryLength()))
+        throw Util::Exceptions::TovraUnsupportDnnLayer("Activation",
+                                                       "Vulkan activation of a source shorter than the destination");
 
     ActivationShaderWrapper<T> wrapper(context, activation, inPlace ? 1 : 2);
     // A plain tensor of a multiple of four elements is also run four
@@ -172,7 +176,9 @@ void VulkanModule<T>::activation(HandleRef handle, MemoryRef, MemoryRef) {
 }
 
 template <class T>
-bool VulkanModule<T>::canExecuteActivation(Spec dst, Spec, ArgsRef) {
+bool VulkanModule<T>::canExecuteActivation(Spec dst, Spec src, ArgsRef) {
+    if (!src.empty && src.shape.len < dst.shape.len)
+        return false;
     return !isBufferLargerThanMaxStorageBufferRange(std::list<unsigned>{dst.shape.len});
 }
 

@@ -84,6 +84,7 @@ HandleRef VulkanModule<T>::createConcatHandle(MemoryRef dst, unsigned n, const M
         offset += inner;
     }
     handle->innerHandles = recording.end("library/dnn/vulkan/VulkanModuleConcat", 132);
+    handle->boundBuffers = handle->innerHandles.front()->boundBuffers;
     handle->memoryRefs.reserve(n + 1);
     handle->memoryRefs.push_back(dst);
     handle->memoryRefs.insert(handle->memoryRefs.end(), srcs, srcs + n);

@@ -86,9 +86,12 @@ void VulkanQueueThread::run(VkQueue queue) {
             ctx.status.compare_exchange_strong(expected, result);
     };
     std::vector<VkCommandBuffer> taken;
+    // Under the release mutex: every hand-over up to this count is taken.
+    uint64_t takenUpTo = 0;
     auto takePending = [&]() {
         taken.assign(ctx.pendingCommandBuffers.begin(), ctx.pendingCommandBuffers.end());
         ctx.pendingCommandBuffers.clear();
+        takenUpTo = handedOver;
     };
     auto submitTaken = [&]() {
         VkSubmitInfo info{};
@@ -98,10 +101,14 @@ void VulkanQueueThread::run(VkQueue queue) {
         ++submissions;
         if (ctx.failSubmit != 0 && submissions == ctx.failSubmit) {
             record(VK_ERROR_DEVICE_LOST);
+            submittedCovered = takenUpTo;
             return;
         }
-        std::lock_guard<std::mutex> lock(deviceQueue);
-        record(vkd.vkQueueSubmit(queue, 1, &info, VK_NULL_HANDLE));
+        {
+            std::lock_guard<std::mutex> lock(deviceQueue);
+            record(vkd.vkQueueSubmit(queue, 1, &info, VK_NULL_HANDLE));
+        }
+        submittedCovered = takenUpTo;
     };
     auto waitIdle = [&]() {
         std::lock_guard<std::mutex> lock(deviceQueue);
@@ -119,7 +126,6 @@ void VulkanQueueThread::run(VkQueue queue) {
             lock.unlock();
             submitTaken();
             lock.lock();
-            submitWait = false;
             continue;
         }
         // An idle pass.
@@ -133,17 +139,23 @@ void VulkanQueueThread::run(VkQueue queue) {
         const VkDevice device = ctx.device;
         destroyAll(device, ctx.releaseMemories, vkd.vkFreeMemory);
         destroyAll(device, ctx.releaseBuffers, vkd.vkDestroyBuffer);
-        freeAll(device, ctx.commandPool, ctx.releaseCommandBuffers, vkd.vkFreeCommandBuffers);
+        // A pool that a recording thread holds keeps its buffers for the
+        // next idle pass (waiting here would hold the release mutex that
+        // the recording may need).
+        {
+            std::unique_lock<std::mutex> pool(ctx.commandPoolMutex, std::try_to_lock);
+            if (pool.owns_lock())
+                freeAll(device, ctx.commandPool, ctx.releaseCommandBuffers, vkd.vkFreeCommandBuffers);
+        }
         freeAll(device, ctx.transientCommandPool, ctx.releaseTransientCommandBuffers, vkd.vkFreeCommandBuffers);
         destroyAll(device, ctx.releasePipelines, vkd.vkDestroyPipeline);
         destroyAll(device, ctx.releasePipelineLayouts, vkd.vkDestroyPipelineLayout);
         destroyAll(device, ctx.releaseDescriptorSetLayouts, vkd.vkDestroyDescriptorSetLayout);
         destroyAll(device, ctx.releaseDescriptorPools, vkd.vkDestroyDescriptorPool);
+        submittedCovered = covered;
         idleCovered = covered;
         cleanRequest = false;
         idleWait = false;
-        // A submit that waited for both may still watch submitWait.
-        submitWait = false;
     }
     if (!ctx.pendingCommandBuffers.empty()) {
         takePending();
@@ -155,20 +167,21 @@ void VulkanQueueThread::run(VkQueue queue) {
 void VulkanQueueThread::checkStatus(int line) { error_check(context->status.load(), SOURCE, line); }
 
 void VulkanQueueThread::submit(VkCommandBuffer cmd, bool wait_idle, bool wait_submitted) {
+    uint64_t ticket;
     {
         std::lock_guard<std::mutex> lock(context->releaseMutex);
         if (wait_idle)
             idleWait = true;
-        else if (wait_submitted)
-            submitWait = true;
         context->pendingCommandBuffers.push_back(cmd);
-        ++handedOver;
+        ticket = ++handedOver;
     }
     wakeup.notify_all();
     if (!wait_idle && !wait_submitted)
         return;
     if (wait_submitted) {
-        spinWhile(submitWait);
+        // Batches taken before this hand-over do not release it.
+        while (submittedCovered.load() < ticket)
+            std::this_thread::yield();
         checkStatus(__LINE__);
     }
     if (wait_idle) {

@@ -35,7 +35,6 @@ public:
     void stopAndJoin();
 
     std::atomic<bool> idleWait{false};
-    std::atomic<bool> submitWait{false};
     std::atomic<bool> stop{false};
     std::atomic<bool> cleanRequest{false};
     std::condition_variable wakeup;
@@ -46,9 +45,11 @@ private:
     void run(VkQueue queue);
     void checkStatus(int line);
 
-    // Hand-overs counted under the release mutex, and the count that the
-    // last idle pass covered.
+    // Hand-overs counted under the release mutex; a hand-over's count is its
+    // ticket. The count that the last batch handed to the queue and the last
+    // idle pass covered: a submitted-wait ends once its own ticket is in.
     uint64_t handedOver = 0;
+    std::atomic<uint64_t> submittedCovered{0};
     std::atomic<uint64_t> idleCovered{0};
     uint64_t submissions = 0;
 };

@@ -314,7 +314,8 @@ VulkanResource::DeviceResource& VulkanResource::getDevice(const char* const& id)
     VkDevice device = VK_NULL_HANDLE;
     error_check(table->vkCreateDevice(entry.physicalDevice, &info, nullptr, &device), SOURCE, __LINE__);
     entry.device = device;
-    std::atexit(cleanup_resource);
+    static const bool exitTeardown = std::atexit(cleanup_resource) == 0;
+    (void)exitTeardown;
     return entry;
 }
 
@@ -355,7 +356,7 @@ bool VulkanResource::driverMapped() const {
 void VulkanResource::releaseVulkan() {
     if (instance_count < 1 || vkInstance == VK_NULL_HANDLE)
         return;
-    if (driverMapped()) {
+    if (driverMapped() && liveContexts.load() == 0) {
         for (auto& entry : devices)
             if (entry.device != VK_NULL_HANDLE)
                 table->vkDestroyDevice(entry.device, nullptr);

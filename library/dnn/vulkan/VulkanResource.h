@@ -4,6 +4,7 @@
 // module is called. Sources that call Vulkan include VulkanDispatch.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -79,6 +80,9 @@ public:
     std::shared_ptr<_DnnAcceleratorSpec> getSpec(short index) const;
     int entryCount() const { return static_cast<int>(devices.size()); }
     void releaseGlslang();
+    // Destroys the opened devices and the instance, or only forgets them
+    // while device contexts live (a process that exits with modules it never
+    // destroyed leaves them to the driver).
     void releaseVulkan();
     // The SPIR-V cache: folder "vk" under path (none for an empty path) and
     // one file of raw words per shader key.
@@ -107,6 +111,8 @@ public:
     std::vector<std::string> driverModules;
     SpvCacheFolder cacheDir;
     bool glslangInitialized = false;
+    // Device contexts made and not yet destroyed, of any device.
+    std::atomic<int> liveContexts{0};
 
 private:
     std::unique_ptr<vk::DispatchLoaderDynamic> table;

@@ -105,7 +105,10 @@ void setup_vk_buffer(VkBuffer& buffer, VkDevice device, VkDeviceSize size, VkBuf
     const uint32_t family = 0;
     VkBufferCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    info.size = (size + 15) & ~VkDeviceSize(15);
+    // Vulkan forbids empty buffers: an empty request gets the smallest one.
+    if (size > ~VkDeviceSize(0) - 15)
+        throw Util::Exceptions::TovraMemoryInsufficient("Vulkan. Buffer size out of range.");
+    info.size = size == 0 ? 16 : (size + 15) & ~VkDeviceSize(15);
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.queueFamilyIndexCount = 1;

@@ -131,6 +131,8 @@ void LayerRecording<T>::transfer(const std::function<void(VkCommandBuffer)>& rec
 template <class T>
 std::vector<std::shared_ptr<VulkanHandle<T>>> LayerRecording<T>::end(const char* file, int line) {
     error_check(vkd().vkEndCommandBuffer(commands()), file, line);
+    states.keep();
+    passes.front()->boundBuffers = states.used();
     return std::move(passes);
 }
 

@@ -41,7 +41,8 @@ template <class T>
 std::shared_ptr<VulkanMemory<T>> optionalMemory(const VulkanModule<T>& module, const MemoryRef& memory);
 
 // Records the passes of one layer handle into one command buffer. Until the
-// handle is registered, dropping the recording releases everything it made.
+// handle is registered, dropping the recording releases everything it made
+// and gives the tensors back the copy states they had before it.
 template <class T>
 class LayerRecording {
 public:
@@ -69,7 +70,8 @@ public:
     void transfer(const std::function<void(VkCommandBuffer)>& record);
 
     // Ends the recording (its failure reported at file:line) and gives the
-    // passes, the first one holding the command buffer.
+    // passes, the first one holding the command buffer and the list of the
+    // tensor buffers its commands use.
     std::vector<std::shared_ptr<VulkanHandle<T>>> end(const char* file, int line);
     // Ends and registers the first pass's handle, which owns the others,
     // with the memory list (destination first, empty entries kept).
@@ -77,6 +79,7 @@ public:
                      std::vector<MemoryRef> memories);
 
 private:
+    CopyStateGuard<T> states;
     VulkanModule<T>& module;
     VulkanContext& context;
     std::vector<std::shared_ptr<VulkanHandle<T>>> passes;

@@ -87,7 +87,8 @@ void SpvCacheFolder::load(std::vector<uint32_t>& words, const std::string& key) 
     if (fd < 0) return;
     struct stat info;
     std::vector<uint32_t> read;
-    if (::fstat(fd, &info) == 0 && info.st_size > 0 && info.st_size % 4 == 0) {
+    if (::fstat(fd, &info) == 0 && info.st_size > 0 && info.st_size % 4 == 0 &&
+        static_cast<uint64_t>(info.st_size) <= kMaxSpirvModuleBytes) {
         read.resize(static_cast<size_t>(info.st_size) / 4);
         if (!readAll(fd, reinterpret_cast<char*>(read.data()), static_cast<size_t>(info.st_size))) read.clear();
     }

@@ -13,6 +13,10 @@ namespace dnn {
 namespace vulkan {
 
 constexpr uint32_t kSpirvMagic = 0x07230203u;
+// The largest cache file read: the module's shader texts are tens of
+// kilobytes and compile to well under a megabyte, so a larger file is no
+// module of this build and is treated as missing without being read.
+constexpr size_t kMaxSpirvModuleBytes = size_t(4) << 20;
 
 // True when the words have the shape of a whole SPIR-V module: the magic
 // number, the five-word header, instructions that end exactly at the last

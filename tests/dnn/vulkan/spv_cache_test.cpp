@@ -176,6 +176,34 @@ INSTANTIATE_TEST_SUITE_P(Table, DamagedFileTest, ::testing::ValuesIn(kDamaged),
                              return std::string(info.param.name);
                          });
 
+// A well-formed module padded with OpNop in its function to a byte size.
+std::vector<uint32_t> paddedModule(size_t bytes) {
+    std::vector<uint32_t> words = moduleWords();
+    const size_t pad = bytes / 4 - words.size();
+    words.insert(words.end() - 2, pad, 0x00010000u);
+    return words;
+}
+
+// Files beyond the largest module are not read at all; one of exactly that
+// size still is.
+TEST(SpvCacheFolder, FileLargerThanAnyModuleIsAMiss) {
+    tovra_test::TempDir dir;
+    SpvCacheFolder cache;
+    cache.set(dir.path());
+    const struct {
+        size_t bytes;
+        bool loaded;
+    } cases[] = {{kMaxSpirvModuleBytes, true}, {kMaxSpirvModuleBytes + 4, false}};
+    for (const auto& c : cases) {
+        const std::vector<uint32_t> words = paddedModule(c.bytes);
+        ASSERT_TRUE(isSpirvModule(words.data(), words.size()));
+        dir.write("vk/" + kKey + ".spv", bytesOf(words));
+        std::vector<uint32_t> loaded;
+        cache.load(loaded, kKey);
+        EXPECT_EQ(loaded.size(), c.loaded ? words.size() : 0u) << c.bytes << " bytes";
+    }
+}
+
 TEST(SpvCacheFolder, ReadersNeverMeetAPartialFile) {
     tovra_test::TempDir dir;
     SpvCacheFolder cache;

@@ -313,6 +313,34 @@ TYPED_TEST(VulkanActivationLayer, TensorWithoutElementsIsRefused) {
     EXPECT_TRUE(this->module->liveHandles().empty());
 }
 
+// Each invocation reads the element it writes: a source with fewer
+// elements than the destination is refused by the capability test and by
+// the handle, which would read past the source's binding.
+TYPED_TEST(VulkanActivationLayer, SourceShorterThanTheDestinationIsRefused) {
+    const Spec dst{false, shapeOf(8, 1, 1, 1, 1)};
+    const struct {
+        _DnnShape source;
+        bool accepted;
+    } cases[] = {{shapeOf(7, 1, 1, 1, 1), false}, {shapeOf(2, 2, 1, 1, 2), false},
+                 {shapeOf(8, 1, 1, 1, 1), true}, {shapeOf(4, 1, 3, 1, 3), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source.len);
+        EXPECT_EQ(this->module->canExecuteActivation(dst, Spec{false, c.source}, this->module->createReluArgs()),
+                  c.accepted);
+        if (c.accepted)
+            continue;
+        MemoryRef src = this->memoryWith(c.source, std::vector<float>(c.source.len, -1.0f));
+        MemoryRef out = this->module->createMemory(dst.shape);
+        try {
+            this->module->createActivationHandle(out, src, this->module->createReluArgs());
+            ADD_FAILURE() << "accepted";
+        } catch (const TovraUnsupportDnnLayer& e) {
+            EXPECT_EQ(e.errorCode(), -13);
+        }
+    }
+    EXPECT_TRUE(this->module->liveHandles().empty());
+}
+
 TYPED_TEST(VulkanActivationLayer, LeakySlopesShareOneShaderModule) {
     const _DnnShape shape = shapeOf(8, 1, 1, 1, 1);
     const std::vector<float> in = {-8, -4, -2, -1, 0, 1, 2, 4};

@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "dnn/vulkan/vulkan_common.h"
@@ -581,6 +583,148 @@ TYPED_TEST(VulkanMemoryTest, DownloadFollowsTheCurrentCopy) {
     }
 }
 
+// The next command buffer ended through the dispatch table fails as out of
+// device memory, once; later ones end as usual.
+class FailingEnd {
+public:
+    FailingEnd() {
+        auto& table = const_cast<vk::DispatchLoaderDynamic&>(vkd());
+        original() = table.vkEndCommandBuffer;
+        table.vkEndCommandBuffer = &end;
+        armed() = true;
+    }
+    ~FailingEnd() { const_cast<vk::DispatchLoaderDynamic&>(vkd()).vkEndCommandBuffer = original(); }
+
+private:
+    static VkResult VKAPI_PTR end(VkCommandBuffer cmd) {
+        if (armed()) {
+            armed() = false;
+            return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        }
+        return original()(cmd);
+    }
+    static PFN_vkEndCommandBuffer& original() {
+        static PFN_vkEndCommandBuffer function = nullptr;
+        return function;
+    }
+    static bool& armed() {
+        static bool flag = false;
+        return flag;
+    }
+};
+
+// A Clip build reads its bounds' plain copies, converting the packed-only
+// ones, and then fails: the command buffer that was to write the plain
+// copies never runs, so the copies stay as they were and the download the
+// CPU fallback makes still gives the packed values. The next build runs.
+TYPED_TEST(VulkanMemoryTest, FailedBuildAfterAConversionKeepsTheCopyStates) {
+    const _DnnShape s = shapeOf(4, 1, 1, 1, 1);
+    const std::vector<float> in = {-3, -1, 1, 3};
+    auto src = this->make(s);
+    src->load(in.data());
+    auto low = this->make(shapeOf(1, 1, 1, 1, 1));
+    auto high = this->make(shapeOf(1, 1, 1, 1, 1));
+    this->writePacked(*low, {-2});
+    this->writePacked(*high, {2});
+    auto dst = this->make(s);
+    const ArgsRef clip = this->module->createClipArgs(low, high);
+    {
+        FailingEnd failing;
+        EXPECT_THROW(this->module->createActivationHandle(dst, src, clip), Util::Exceptions::TovraMemoryInsufficient);
+    }
+    EXPECT_TRUE(this->module->liveHandles().empty());
+    EXPECT_FALSE(low->data.valid);
+    expectBitEqual(this->dump(*low), {-2});
+    expectBitEqual(this->dump(*high), {2});
+    expectBitEqual(this->dump(*src), in);
+
+    this->writePacked(*low, {-2});
+    const HandleRef handle = this->module->createActivationHandle(dst, src, clip);
+    this->module->activation(handle, dst, src);
+    expectBitEqual(this->dump(*dst), {-2, -1, 1, 2});
+}
+
+// A reshape to other dimensions frees the packed copy at the next idle
+// point: a handle that reads or writes it is dropped (the core makes it
+// again), also when it reached the handle through a conversion recorded in
+// the handle's command buffer (a Clip bound read from its plain copy); a
+// handle on other tensors stays.
+TYPED_TEST(VulkanMemoryTest, ReshapeDropsTheHandlesOnTheOldPackedCopy) {
+    const _DnnShape s = shapeOf(2, 2, 4, 1, 3);
+    const _DnnShape bound = shapeOf(1, 1, 4, 1, 3);
+    const std::vector<float> values = integers(s.len);
+    std::vector<float> clipped(values);
+    for (float& v : clipped)
+        v = std::min(std::max(v, -2.0f), 50.0f);
+    enum Reshaped { Source, Destination, ClipBound };
+    for (Reshaped which : {Source, Destination, ClipBound}) {
+        SCOPED_TRACE(which);
+        auto src = this->make(s);
+        auto dst = this->make(s);
+        auto low = this->make(bound);
+        auto high = this->make(shapeOf(1, 1, 1, 1, 1));
+        auto other = this->make(s);
+        auto otherOut = this->make(s);
+        this->writePacked(*src, values);
+        this->writePacked(*low, {-2, 7, 7, 7});
+        const float fifty = 50.0f;
+        high->load(&fifty);
+        other->load(values.data());
+        const ArgsRef clip = this->module->createClipArgs(low, high);
+        const HandleRef handle = this->module->createActivationHandle(dst, src, clip);
+        const HandleRef kept = this->module->createActivationHandle(otherOut, other, clip);
+        this->module->activation(handle, dst, src);
+        this->module->activation(kept, otherOut, other);
+        expectBitEqual(this->dump(*dst), clipped);
+        const std::shared_ptr<VulkanMemory<TypeParam>> reshaped[] = {src, dst, low};
+        const _DnnShape to[] = {shapeOf(4, 2, 2, 1, 3), shapeOf(4, 2, 2, 1, 3), shapeOf(4, 1, 1, 1, 1)};
+        // Only the packed copy current: the reshape brings it into the plain one.
+        this->writePacked(*reshaped[which], which == ClipBound ? std::vector<float>{-2, 7, 7, 7}
+                                                               : which == Source ? values : clipped);
+        this->module->updateMemoryShape(reshaped[which], to[which], false);
+        EXPECT_TRUE(handle.expired());
+        // It reads the bound's plain copy only, current once the first
+        // handle's conversion was recorded.
+        EXPECT_FALSE(kept.expired());
+        expectBitEqual(this->dump(*dst), clipped);
+        expectBitEqual(this->dump(*src), values);
+    }
+}
+
+// Two tensors downloaded from two threads at once each record their first
+// download from the context's command pool; the validation layer's thread
+// check reports a pool used by both at the same moment.
+TYPED_TEST(VulkanMemoryTest, DownloadsFromTwoThreadsShareThePool) {
+    for (const char* overrides : {"", kNoHostVisible}) {
+        SCOPED_TRACE(overrides);
+        this->start(overrides);
+        const _DnnShape s = shapeOf(16, 4, 3, 1, 3);
+        const std::vector<float> values = integers(s.len);
+        const std::vector<float> other(s.len, 3.0f);
+        for (int round = 0; round < 30; ++round) {
+            auto a = this->make(s);
+            auto b = this->make(s);
+            a->load(values.data());
+            b->load(other.data());
+            std::vector<float> outA(s.len), outB(s.len);
+            std::atomic<int> ready{0};
+            std::thread side([&] {
+                ++ready;
+                while (ready.load() < 2)
+                    std::this_thread::yield();
+                a->dump(outA.data());
+            });
+            ++ready;
+            while (ready.load() < 2)
+                std::this_thread::yield();
+            b->dump(outB.data());
+            side.join();
+            expectBitEqual(outA, values);
+            expectBitEqual(outB, other);
+        }
+    }
+}
+
 TYPED_TEST(VulkanMemoryTest, MemoryInABufferLeavesTheBufferItsStorage) {
     const std::vector<float> values = integers(30);
     BufferRef buffer = this->module->createBuffer(30 * sizeof(TypeParam));
@@ -594,6 +738,76 @@ TYPED_TEST(VulkanMemoryTest, MemoryInABufferLeavesTheBufferItsStorage) {
     auto second = this->module->lockMemory(this->module->createMemoryFromBuffer(buffer, shapeOf(5, 6, 1, 1, 2)));
     second->getOutputBuffer(VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     expectBitEqual(this->dump(*second), values);
+}
+
+// The buffer barriers recorded through the dispatch table while it lives.
+class BarrierLog {
+public:
+    struct Entry {
+        VkBuffer buffer;
+        VkAccessFlags srcAccess, dstAccess;
+        VkPipelineStageFlags srcStage, dstStage;
+    };
+    BarrierLog() {
+        auto& table = const_cast<vk::DispatchLoaderDynamic&>(vkd());
+        original() = table.vkCmdPipelineBarrier;
+        table.vkCmdPipelineBarrier = &record;
+        entries().clear();
+    }
+    ~BarrierLog() { const_cast<vk::DispatchLoaderDynamic&>(vkd()).vkCmdPipelineBarrier = original(); }
+    static std::vector<Entry>& entries() {
+        static std::vector<Entry> list;
+        return list;
+    }
+
+private:
+    static void VKAPI_PTR record(VkCommandBuffer cmd, VkPipelineStageFlags src, VkPipelineStageFlags dst,
+                                 VkDependencyFlags flags, uint32_t memoryCount, const VkMemoryBarrier* memory,
+                                 uint32_t bufferCount, const VkBufferMemoryBarrier* buffers, uint32_t imageCount,
+                                 const VkImageMemoryBarrier* images) {
+        for (uint32_t i = 0; i < bufferCount; ++i)
+            entries().push_back({buffers[i].buffer, buffers[i].srcAccessMask, buffers[i].dstAccessMask, src, dst});
+        original()(cmd, src, dst, flags, memoryCount, memory, bufferCount, buffers, imageCount, images);
+    }
+    static PFN_vkCmdPipelineBarrier& original() {
+        static PFN_vkCmdPipelineBarrier function = nullptr;
+        return function;
+    }
+};
+
+// Tensors placed in one buffer share its hazards: a fresh tenant's read
+// waits for the previous tenant's transfer write, and its write for the
+// previous tenant's compute read.
+TYPED_TEST(VulkanMemoryTest, TenantsOfOneBufferShareItsHazards) {
+    this->start(kNoHostVisible);
+    const std::vector<float> values = integers(30);
+    BufferRef buffer = this->module->createBuffer(30 * sizeof(TypeParam));
+    const VkBuffer shared = this->module->liveBuffers().begin()->get()->buffer;
+    auto first = this->module->lockMemory(this->module->createMemoryFromBuffer(buffer, shapeOf(30, 1, 1, 1, 1)));
+    first->load(values.data());
+    auto second = this->module->lockMemory(this->module->createMemoryFromBuffer(buffer, shapeOf(5, 6, 1, 1, 2)));
+    {
+        BarrierLog log;
+        this->run([&](VkCommandBuffer cmd) {
+            second->getInputBuffer(cmd, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false);
+        });
+        ASSERT_EQ(BarrierLog::entries().size(), 1u);
+        const auto& read = BarrierLog::entries()[0];
+        EXPECT_EQ(read.buffer, shared);
+        EXPECT_EQ(read.srcAccess, VkAccessFlags(VK_ACCESS_TRANSFER_WRITE_BIT));
+        EXPECT_EQ(read.srcStage, VkPipelineStageFlags(VK_PIPELINE_STAGE_TRANSFER_BIT));
+        EXPECT_EQ(read.dstStage, VkPipelineStageFlags(VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT));
+    }
+    auto third = this->module->lockMemory(this->module->createMemoryFromBuffer(buffer, shapeOf(30, 1, 1, 1, 1)));
+    {
+        BarrierLog log;
+        this->run([&](VkCommandBuffer cmd) {
+            third->getOutputBuffer(cmd, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        });
+        ASSERT_EQ(BarrierLog::entries().size(), 1u);
+        EXPECT_NE(BarrierLog::entries()[0].srcStage & VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0u)
+            << "the write waits for the second tenant's compute read";
+    }
 }
 
 }  // namespace

@@ -116,6 +116,25 @@ TYPED_TEST(VulkanModuleTest, KnowsOneBufferKind) {
     EXPECT_EQ(m.getBufferAllocTypeOfMemory(m.createMemory(shapeOf(2, 1, 1, 1, 1))), DNN_BUFFER_ALLOC_BY_LENGTH);
 }
 
+// Vulkan has no empty buffers: a request of 0 bytes gets the smallest one
+// (the validation layer reports a buffer of size 0), and an empty tensor
+// fits in it.
+TYPED_TEST(VulkanModuleTest, EmptyBufferRequestGetsTheSmallestBuffer) {
+    auto& m = *this->module;
+    BufferRef buffer = m.createBuffer(0);
+    ASSERT_EQ(m.liveBuffers().size(), 1u);
+    const VulkanBuffer& made = **m.liveBuffers().begin();
+    EXPECT_EQ(made.size, 0u);
+    VkMemoryRequirements requirements{};
+    vkd().vkGetBufferMemoryRequirements(this->context().device, made.buffer, &requirements);
+    EXPECT_GE(requirements.size, 16u);
+    MemoryRef empty = m.createMemoryFromBuffer(buffer, shapeOf(0, 1, 1, 1, 1));
+    EXPECT_EQ(m.getMemoryLen(empty), 0u);
+    m.destroyMemory(empty);
+    m.destroyBuffer(buffer);
+    EXPECT_TRUE(m.liveBuffers().empty());
+}
+
 TYPED_TEST(VulkanModuleTest, RefusesBuffersByShape) {
     auto& m = *this->module;
     try {
@@ -203,12 +222,16 @@ TYPED_TEST(VulkanModuleTest, ReshapeKeepsTheElementCount) {
     m.updateMemoryShape(memory, shapeOf(2, 2, 6, 1, 3), false);
     _DnnShape s = m.getMemoryShape(memory);
     EXPECT_EQ(std::vector<unsigned>({s.x, s.y, s.z, s.w, s.len, s.dim}), std::vector<unsigned>({2, 2, 6, 1, 24, 3}));
-    try {
-        m.updateMemoryShape(memory, shapeOf(5, 5, 1, 1, 2), false);
-        ADD_FAILURE() << "a reshape to 25 elements was accepted";
-    } catch (const TovraInternalLogicError& e) {
-        EXPECT_STREQ(e.what(), "Vulkan. Memory size mismatch.");
-        EXPECT_EQ(e.errorCode(), -128);
+    // 2^32 + 24 elements wraps to 24 in 32 bits.
+    const _DnnShape refused[] = {shapeOf(5, 5, 1, 1, 2), shapeOf(107374183, 5, 8, 1, 3)};
+    for (const _DnnShape& shape : refused) {
+        try {
+            m.updateMemoryShape(memory, shape, false);
+            ADD_FAILURE() << "a reshape to " << shape.x << "x" << shape.y << "x" << shape.z << " was accepted";
+        } catch (const TovraInternalLogicError& e) {
+            EXPECT_STREQ(e.what(), "Vulkan. Memory size mismatch.");
+            EXPECT_EQ(e.errorCode(), -128);
+        }
     }
     s = m.getMemoryShape(memory);
     EXPECT_EQ(s.x, 2u);

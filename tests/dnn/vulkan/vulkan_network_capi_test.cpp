@@ -74,14 +74,11 @@ TEST_F(VulkanNetworks, HundredHandlesComeAndGoThenTheLibraryFinalizes) {
 }
 
 // The process ends with handles it never destroyed: the exit-time teardown
-// must neither crash nor hang. The child runs without the validation layer,
-// which reports the leaked handles' device objects at device teardown.
+// must neither crash nor hang, and it leaves the devices that module objects
+// still use to the driver. The child keeps the validation layer and its log,
+// and fails at exit on any message (a device destroyed under live objects).
 TEST_F(VulkanNetworks, ProcessExitsWithUndestroyedHandles) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const char* layers = std::getenv("VK_INSTANCE_LAYERS");
-    const std::string layersBefore = layers ? layers : "";
-    unsetenv("VK_INSTANCE_LAYERS");
-    unsetenv("TOVRA_VULKAN_VALIDATION_LOGS");
     const std::vector<ModelInput> input = chainInput();
     EXPECT_EXIT(
         {
@@ -97,8 +94,6 @@ TEST_F(VulkanNetworks, ProcessExitsWithUndestroyedHandles) {
             std::exit(status == 0 ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
-    if (!layersBefore.empty())
-        setenv("VK_INSTANCE_LAYERS", layersBefore.c_str(), 1);
 }
 
 }  // namespace

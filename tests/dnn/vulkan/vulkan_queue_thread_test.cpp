@@ -2,7 +2,10 @@
 // a stored submission failure, and two contexts sharing one device queue.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -131,6 +134,80 @@ TEST(VulkanQueueThread, WaitingSubmitsAndCleanFreeDeferredObjects) {
     auto words = target.read(context);
     words.erase(words.begin() + 6, words.begin() + 8);  // never written
     EXPECT_EQ(words, (std::vector<uint32_t>{1, 1, 2, 2, 3, 3, 3}));
+}
+
+// A queue submission that takes its time and notes the command buffers it
+// has handed to the driver, put in the dispatch table for one test.
+class SlowSubmit {
+public:
+    SlowSubmit() {
+        auto& table = const_cast<vk::DispatchLoaderDynamic&>(vkd());
+        original() = table.vkQueueSubmit;
+        table.vkQueueSubmit = &submit;
+    }
+    ~SlowSubmit() { const_cast<vk::DispatchLoaderDynamic&>(vkd()).vkQueueSubmit = original(); }
+    static bool submitted(VkCommandBuffer cmd) {
+        std::lock_guard<std::mutex> lock(mutex());
+        return done().count(cmd) != 0;
+    }
+
+private:
+    static VkResult VKAPI_PTR submit(VkQueue queue, uint32_t count, const VkSubmitInfo* infos, VkFence fence) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const VkResult result = original()(queue, count, infos, fence);
+        std::lock_guard<std::mutex> lock(mutex());
+        for (uint32_t i = 0; i < count; ++i)
+            done().insert(infos[i].pCommandBuffers, infos[i].pCommandBuffers + infos[i].commandBufferCount);
+        return result;
+    }
+    static PFN_vkQueueSubmit& original() {
+        static PFN_vkQueueSubmit function = nullptr;
+        return function;
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::set<VkCommandBuffer>& done() {
+        static std::set<VkCommandBuffer> set;
+        return set;
+    }
+};
+
+// Many callers wait for their own submission while the worker is busy with
+// batches taken before theirs: none returns before its buffer is submitted.
+TEST(VulkanQueueThread, SubmittedWaitEndsOnlyWithItsOwnBuffer) {
+    auto& entry = softwareDevice(0);
+    SlowSubmit slow;
+    VulkanContext context(entry.physicalDevice, entry.device, VK_NULL_HANDLE);
+    const uint32_t threads = 8, perThread = 12;
+    WordBuffer target(context, threads * perThread + 1);
+    std::vector<VkCommandBuffer> cmds;
+    for (uint32_t i = 0; i < threads * perThread; ++i)
+        cmds.push_back(recordFill(context, target, i, 1, i, threads * perThread));
+    std::vector<uint32_t> early(threads, 0);
+    std::vector<std::thread> waiters;
+    for (uint32_t t = 0; t < threads; ++t)
+        waiters.emplace_back([&, t] {
+            for (uint32_t k = 0; k < perThread; ++k) {
+                VkCommandBuffer cmd = cmds[t * perThread + k];
+                context.queueThread->submit(cmd, false, true);
+                if (!SlowSubmit::submitted(cmd))
+                    ++early[t];
+            }
+        });
+    for (auto& waiter : waiters)
+        waiter.join();
+    for (uint32_t t = 0; t < threads; ++t)
+        EXPECT_EQ(early[t], 0u) << "waiter " << t << " returned before its buffer was submitted";
+    {
+        std::lock_guard<std::mutex> lock(context.releaseMutex);
+        context.releaseCommandBuffers.insert(context.releaseCommandBuffers.end(), cmds.begin(), cmds.end());
+    }
+    context.queueThread->clean();
+    const auto words = target.read(context);
+    for (uint32_t i = 0; i < threads * perThread; ++i)
+        ASSERT_EQ(words[i], i);
 }
 
 TEST(VulkanQueueThread, HostWriteWaitsOnlyAfterNewWork) {
