@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dnn/vulkan/vulkan_common.h"
+#include "dnn/vulkan/vulkan_dispatch_override.h"
 #include "dnn/vulkan/vulkan_module_fixture.h"
 #include "util/exceptions.h"
 
@@ -585,33 +586,17 @@ TYPED_TEST(VulkanMemoryTest, DownloadFollowsTheCurrentCopy) {
 
 // The next command buffer ended through the dispatch table fails as out of
 // device memory, once; later ones end as usual.
-class FailingEnd {
-public:
-    FailingEnd() {
-        auto& table = const_cast<vk::DispatchLoaderDynamic&>(vkd());
-        original() = table.vkEndCommandBuffer;
-        table.vkEndCommandBuffer = &end;
-        armed() = true;
-    }
-    ~FailingEnd() { const_cast<vk::DispatchLoaderDynamic&>(vkd()).vkEndCommandBuffer = original(); }
+struct FailingEndTag;
+using FailingEndOverride = ::tovra::test::vulkan::DispatchOverride<FailingEndTag, PFN_vkEndCommandBuffer>;
+bool endFails = false;
 
-private:
-    static VkResult VKAPI_PTR end(VkCommandBuffer cmd) {
-        if (armed()) {
-            armed() = false;
-            return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-        }
-        return original()(cmd);
+VkResult VKAPI_PTR failingEnd(VkCommandBuffer cmd) {
+    if (endFails) {
+        endFails = false;
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     }
-    static PFN_vkEndCommandBuffer& original() {
-        static PFN_vkEndCommandBuffer function = nullptr;
-        return function;
-    }
-    static bool& armed() {
-        static bool flag = false;
-        return flag;
-    }
-};
+    return FailingEndOverride::original()(cmd);
+}
 
 // A Clip build reads its bounds' plain copies, converting the packed-only
 // ones, and then fails: the command buffer that was to write the plain
@@ -629,7 +614,8 @@ TYPED_TEST(VulkanMemoryTest, FailedBuildAfterAConversionKeepsTheCopyStates) {
     auto dst = this->make(s);
     const ArgsRef clip = this->module->createClipArgs(low, high);
     {
-        FailingEnd failing;
+        FailingEndOverride failing(&vk::DispatchLoaderDynamic::vkEndCommandBuffer, &failingEnd);
+        endFails = true;
         EXPECT_THROW(this->module->createActivationHandle(dst, src, clip), Util::Exceptions::TovraMemoryInsufficient);
     }
     EXPECT_TRUE(this->module->liveHandles().empty());
@@ -740,40 +726,24 @@ TYPED_TEST(VulkanMemoryTest, MemoryInABufferLeavesTheBufferItsStorage) {
     expectBitEqual(this->dump(*second), values);
 }
 
-// The buffer barriers recorded through the dispatch table while it lives.
-class BarrierLog {
-public:
-    struct Entry {
-        VkBuffer buffer;
-        VkAccessFlags srcAccess, dstAccess;
-        VkPipelineStageFlags srcStage, dstStage;
-    };
-    BarrierLog() {
-        auto& table = const_cast<vk::DispatchLoaderDynamic&>(vkd());
-        original() = table.vkCmdPipelineBarrier;
-        table.vkCmdPipelineBarrier = &record;
-        entries().clear();
-    }
-    ~BarrierLog() { const_cast<vk::DispatchLoaderDynamic&>(vkd()).vkCmdPipelineBarrier = original(); }
-    static std::vector<Entry>& entries() {
-        static std::vector<Entry> list;
-        return list;
-    }
-
-private:
-    static void VKAPI_PTR record(VkCommandBuffer cmd, VkPipelineStageFlags src, VkPipelineStageFlags dst,
-                                 VkDependencyFlags flags, uint32_t memoryCount, const VkMemoryBarrier* memory,
-                                 uint32_t bufferCount, const VkBufferMemoryBarrier* buffers, uint32_t imageCount,
-                                 const VkImageMemoryBarrier* images) {
-        for (uint32_t i = 0; i < bufferCount; ++i)
-            entries().push_back({buffers[i].buffer, buffers[i].srcAccessMask, buffers[i].dstAccessMask, src, dst});
-        original()(cmd, src, dst, flags, memoryCount, memory, bufferCount, buffers, imageCount, images);
-    }
-    static PFN_vkCmdPipelineBarrier& original() {
-        static PFN_vkCmdPipelineBarrier function = nullptr;
-        return function;
-    }
+// The buffer barriers recorded through the dispatch table.
+struct BarrierLogTag;
+using BarrierLog = ::tovra::test::vulkan::DispatchOverride<BarrierLogTag, PFN_vkCmdPipelineBarrier>;
+struct LoggedBarrier {
+    VkBuffer buffer;
+    VkAccessFlags srcAccess, dstAccess;
+    VkPipelineStageFlags srcStage, dstStage;
 };
+std::vector<LoggedBarrier> loggedBarriers;
+
+void VKAPI_PTR logBarrier(VkCommandBuffer cmd, VkPipelineStageFlags src, VkPipelineStageFlags dst,
+                          VkDependencyFlags flags, uint32_t memoryCount, const VkMemoryBarrier* memory,
+                          uint32_t bufferCount, const VkBufferMemoryBarrier* buffers, uint32_t imageCount,
+                          const VkImageMemoryBarrier* images) {
+    for (uint32_t i = 0; i < bufferCount; ++i)
+        loggedBarriers.push_back({buffers[i].buffer, buffers[i].srcAccessMask, buffers[i].dstAccessMask, src, dst});
+    BarrierLog::original()(cmd, src, dst, flags, memoryCount, memory, bufferCount, buffers, imageCount, images);
+}
 
 // Tensors placed in one buffer share its hazards: a fresh tenant's read
 // waits for the previous tenant's transfer write, and its write for the
@@ -787,12 +757,13 @@ TYPED_TEST(VulkanMemoryTest, TenantsOfOneBufferShareItsHazards) {
     first->load(values.data());
     auto second = this->module->lockMemory(this->module->createMemoryFromBuffer(buffer, shapeOf(5, 6, 1, 1, 2)));
     {
-        BarrierLog log;
+        BarrierLog log(&vk::DispatchLoaderDynamic::vkCmdPipelineBarrier, &logBarrier);
+        loggedBarriers.clear();
         this->run([&](VkCommandBuffer cmd) {
             second->getInputBuffer(cmd, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false);
         });
-        ASSERT_EQ(BarrierLog::entries().size(), 1u);
-        const auto& read = BarrierLog::entries()[0];
+        ASSERT_EQ(loggedBarriers.size(), 1u);
+        const auto& read = loggedBarriers[0];
         EXPECT_EQ(read.buffer, shared);
         EXPECT_EQ(read.srcAccess, VkAccessFlags(VK_ACCESS_TRANSFER_WRITE_BIT));
         EXPECT_EQ(read.srcStage, VkPipelineStageFlags(VK_PIPELINE_STAGE_TRANSFER_BIT));
@@ -800,12 +771,13 @@ TYPED_TEST(VulkanMemoryTest, TenantsOfOneBufferShareItsHazards) {
     }
     auto third = this->module->lockMemory(this->module->createMemoryFromBuffer(buffer, shapeOf(30, 1, 1, 1, 1)));
     {
-        BarrierLog log;
+        BarrierLog log(&vk::DispatchLoaderDynamic::vkCmdPipelineBarrier, &logBarrier);
+        loggedBarriers.clear();
         this->run([&](VkCommandBuffer cmd) {
             third->getOutputBuffer(cmd, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
         });
-        ASSERT_EQ(BarrierLog::entries().size(), 1u);
-        EXPECT_NE(BarrierLog::entries()[0].srcStage & VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0u)
+        ASSERT_EQ(loggedBarriers.size(), 1u);
+        EXPECT_NE(loggedBarriers[0].srcStage & VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0u)
             << "the write waits for the second tenant's compute read";
     }
 }

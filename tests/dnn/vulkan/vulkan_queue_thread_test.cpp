@@ -14,6 +14,7 @@
 #include "dnn/vulkan/VulkanDispatch.h"
 #include "dnn/vulkan/VulkanQueueThread.h"
 #include "dnn/vulkan/vulkan_common.h"
+#include "dnn/vulkan/vulkan_dispatch_override.h"
 #include "dnn/vulkan/vulkan_test_device.h"
 #include "util/exceptions.h"
 
@@ -137,48 +138,31 @@ TEST(VulkanQueueThread, WaitingSubmitsAndCleanFreeDeferredObjects) {
 }
 
 // A queue submission that takes its time and notes the command buffers it
-// has handed to the driver, put in the dispatch table for one test.
-class SlowSubmit {
-public:
-    SlowSubmit() {
-        auto& table = const_cast<vk::DispatchLoaderDynamic&>(vkd());
-        original() = table.vkQueueSubmit;
-        table.vkQueueSubmit = &submit;
-    }
-    ~SlowSubmit() { const_cast<vk::DispatchLoaderDynamic&>(vkd()).vkQueueSubmit = original(); }
-    static bool submitted(VkCommandBuffer cmd) {
-        std::lock_guard<std::mutex> lock(mutex());
-        return done().count(cmd) != 0;
-    }
+// has handed to the driver.
+struct SlowSubmitTag;
+using SlowSubmitOverride = ::tovra::test::vulkan::DispatchOverride<SlowSubmitTag, PFN_vkQueueSubmit>;
+std::mutex submittedMutex;
+std::set<VkCommandBuffer> submittedBuffers;
 
-private:
-    static VkResult VKAPI_PTR submit(VkQueue queue, uint32_t count, const VkSubmitInfo* infos, VkFence fence) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        const VkResult result = original()(queue, count, infos, fence);
-        std::lock_guard<std::mutex> lock(mutex());
-        for (uint32_t i = 0; i < count; ++i)
-            done().insert(infos[i].pCommandBuffers, infos[i].pCommandBuffers + infos[i].commandBufferCount);
-        return result;
-    }
-    static PFN_vkQueueSubmit& original() {
-        static PFN_vkQueueSubmit function = nullptr;
-        return function;
-    }
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::set<VkCommandBuffer>& done() {
-        static std::set<VkCommandBuffer> set;
-        return set;
-    }
-};
+VkResult VKAPI_PTR slowSubmit(VkQueue queue, uint32_t count, const VkSubmitInfo* infos, VkFence fence) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const VkResult result = SlowSubmitOverride::original()(queue, count, infos, fence);
+    std::lock_guard<std::mutex> lock(submittedMutex);
+    for (uint32_t i = 0; i < count; ++i)
+        submittedBuffers.insert(infos[i].pCommandBuffers, infos[i].pCommandBuffers + infos[i].commandBufferCount);
+    return result;
+}
+
+bool submitted(VkCommandBuffer cmd) {
+    std::lock_guard<std::mutex> lock(submittedMutex);
+    return submittedBuffers.count(cmd) != 0;
+}
 
 // Many callers wait for their own submission while the worker is busy with
 // batches taken before theirs: none returns before its buffer is submitted.
 TEST(VulkanQueueThread, SubmittedWaitEndsOnlyWithItsOwnBuffer) {
     auto& entry = softwareDevice(0);
-    SlowSubmit slow;
+    SlowSubmitOverride slow(&vk::DispatchLoaderDynamic::vkQueueSubmit, &slowSubmit);
     VulkanContext context(entry.physicalDevice, entry.device, VK_NULL_HANDLE);
     const uint32_t threads = 8, perThread = 12;
     WordBuffer target(context, threads * perThread + 1);
@@ -192,7 +176,7 @@ TEST(VulkanQueueThread, SubmittedWaitEndsOnlyWithItsOwnBuffer) {
             for (uint32_t k = 0; k < perThread; ++k) {
                 VkCommandBuffer cmd = cmds[t * perThread + k];
                 context.queueThread->submit(cmd, false, true);
-                if (!SlowSubmit::submitted(cmd))
+                if (!submitted(cmd))
                     ++early[t];
             }
         });
