@@ -22,6 +22,26 @@ bool SimdBlasModule::isBlasEnabled() { return true; }
 
 std::shared_ptr<std::string> SimdBlasModule::getBlasProvider() { return {}; }
 
+namespace {
+
+// The reference case (tiny products, no vector unit): queued as one task on
+// the caller's set or run here. Transposes of a single row or column are
+// dropped first, as for the drivers.
+bool ranReference(const std::shared_ptr<Util::TaskSet>& set, const float* A, const float* B, float* C, unsigned M,
+                  unsigned N, unsigned K, bool transA, bool transB) {
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    if (!((N < 4 && K < 4) || !(cpu.avx512 || cpu.fma || cpu.sse2 || cpu.neon))) return false;
+    transA = transA && M != 1 && K != 1;
+    transB = transB && N != 1 && K != 1;
+    if (set)
+        set->addTask([=] { SimdBlasModule::cpu_sgemm(A, B, C, M, N, K, transA, transB); });
+    else
+        SimdBlasModule::cpu_sgemm(A, B, C, M, N, K, transA, transB);
+    return true;
+}
+
+}  // namespace
+
 void SimdBlasModule::sgemm(bool transA, bool transB, unsigned M, unsigned N, unsigned K,
                            float alpha, const float* A, unsigned lda, const float* B,
                            unsigned ldb, float beta, float* C, unsigned ldc) {
@@ -40,14 +60,8 @@ void SimdBlasModule::sgemm(bool transA, bool transB, unsigned M, unsigned N, uns
     if (M == 1 || K == 1) transA = false;
     if (N == 1 || K == 1) transB = false;
 
+    if (ranReference(taskSet, A, B, C, M, N, K, transA, transB)) return;
     const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
-    if ((N < 4 && K < 4) || !(cpu.avx512 || cpu.fma || cpu.sse2 || cpu.neon)) {
-        if (taskSet)
-            taskSet->addTask([=] { cpu_sgemm(A, B, C, M, N, K, transA, transB); });
-        else
-            cpu_sgemm(A, B, C, M, N, K, transA, transB);
-        return;
-    }
 
     // Columns: notrans, nt, tn, tt.
     static const GemmDriver avx512[] = {avx512_gemm_notrans, avx512_gemm_nt, avx512_gemm_tn,
@@ -67,42 +81,15 @@ void SimdBlasModule::sgemm(bool transA, bool transB, unsigned M, unsigned N, uns
     family[form](A, B, C, M, N, K, singleThread ? nullptr : pool.lock(), taskSet, taskCount);
 }
 
-namespace {
-
-// The module's reference case (tiny products, no vector unit) on the
-// operands as stored; the packed operand keeps its stored copy for it.
-bool referenceCase(unsigned N, unsigned K) {
-    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
-    return (N < 4 && K < 4) || !(cpu.avx512 || cpu.fma || cpu.sse2 || cpu.neon);
-}
-
-}  // namespace
 
 void SimdBlasModule::sgemmPackedA(const PackedGemmOperand& A, bool transB, unsigned N, const float* B, float* C) {
-    const unsigned M = A.outer, K = A.depth;
-    if (referenceCase(N, K)) {
-        const bool tA = A.trans && !(M == 1 || K == 1), tB = transB && !(N == 1 || K == 1);
-        const float* a = A.plain.get();
-        if (taskSet)
-            taskSet->addTask([=] { cpu_sgemm(a, B, C, M, N, K, tA, tB); });
-        else
-            cpu_sgemm(a, B, C, M, N, K, tA, tB);
-        return;
-    }
+    // The reference case reads the stored copy the packed operand keeps for it.
+    if (ranReference(taskSet, A.plain.get(), B, C, A.outer, N, A.depth, A.trans, transB)) return;
     gemmPackedA(A, transB, N, B, C, singleThread ? nullptr : pool.lock(), taskSet, taskCount);
 }
 
 void SimdBlasModule::sgemmPackedB(bool transA, unsigned M, const float* A, const PackedGemmOperand& B, float* C) {
-    const unsigned N = B.outer, K = B.depth;
-    if (referenceCase(N, K)) {
-        const bool tA = transA && !(M == 1 || K == 1), tB = B.trans && !(N == 1 || K == 1);
-        const float* b = B.plain.get();
-        if (taskSet)
-            taskSet->addTask([=] { cpu_sgemm(A, b, C, M, N, K, tA, tB); });
-        else
-            cpu_sgemm(A, b, C, M, N, K, tA, tB);
-        return;
-    }
+    if (ranReference(taskSet, A, B.plain.get(), C, M, B.outer, B.depth, transA, B.trans)) return;
     gemmPackedB(transA, M, A, B, C, singleThread ? nullptr : pool.lock(), taskSet, taskCount);
 }
 

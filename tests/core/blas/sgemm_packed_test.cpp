@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/blas/gemm_families.h"
 #include "core/blas/gemm_reference.h"
 #include "core/blas/sgemm_drivers.h"
 #include "core/blas/sgemm_packed.h"
@@ -20,27 +21,13 @@ namespace tovra {
 namespace blas {
 namespace {
 
+using testing::Family;
 using testing::GemmCase;
 using testing::GemmData;
-
-struct Family {
-    const char* name;
-    GemmFamily family;
-    GemmDriver forms[4];  // notrans, nt, tn, tt
-    bool (*available)();
-};
-
-const Family kFamilies[] = {
-    {"avx512", GemmFamily::Avx512,
-     {avx512_gemm_notrans, avx512_gemm_nt, avx512_gemm_tn, avx512_gemm_tt},
-     [] { return Util::CPUInfo::getInstance().avx512; }},
-    {"fma", GemmFamily::Fma,
-     {fma_gemm_notrans, fma_gemm_nt, fma_gemm_tn, fma_gemm_tt},
-     [] { return Util::CPUInfo::getInstance().fma; }},
-    {"sse2", GemmFamily::Sse2,
-     {sse2_gemm_notrans, sse2_gemm_nt, sse2_gemm_tn, sse2_gemm_tt},
-     [] { return Util::CPUInfo::getInstance().sse2; }},
-};
+using testing::kFamilies;
+using testing::kModes;
+using testing::Mode;
+using testing::pool8;
 
 // One row (matrix-vector routes), 2-5 rows (small-M routes), K below 8 and
 // at 1 (strip routes, dropped transposes), N = 1 and tiny products, around
@@ -54,34 +41,6 @@ const std::tuple<unsigned, unsigned, unsigned> kShapes[] = {
     {23, 47, 383}, {47, 97, 513},
     {257, 263, 67}, {131, 1031, 37}, {193, 89, 263}, {131, 1031, 263},
 };
-
-std::shared_ptr<Util::ThreadPool> pool8() {
-    static const auto pool = [] {
-        auto p = std::make_shared<Util::ThreadPool>(false);
-        p->setThreadNum(8);
-        return p;
-    }();
-    return pool;
-}
-
-struct Mode {
-    const char* name;
-    bool pool;
-    int taskCount;  // > 0: queued on a task set of that count
-};
-const Mode kModes[] = {{"inline", false, 0}, {"pool8", true, 0}, {"taskset3", true, 3}};
-
-template <class Run>
-void runInMode(const Mode& mode, const Run& run) {
-    const auto pool = mode.pool ? pool8() : nullptr;
-    if (mode.taskCount > 0) {
-        const auto set = pool->createTaskSet(false);
-        run(pool, set, mode.taskCount);
-        set->wait();
-    } else {
-        run(pool, nullptr, 0);
-    }
-}
 
 class PackedProduct : public ::testing::TestWithParam<std::tuple<const Family*, int, bool>> {
 protected:
@@ -115,7 +74,7 @@ TEST_P(PackedProduct, GivesTheBitsOfTheDriverOnTheStoredOperands) {
             SCOPED_TRACE(::testing::Message() << f.name << " " << c << (packA ? " packed A " : " packed B ")
                                               << mode.name);
             std::fill(d.Cbuf.begin(), d.Cbuf.end(), testing::kSentinel);
-            runInMode(mode, [&](auto pool, auto set, int count) {
+            testing::runInMode(mode, [&](auto pool, auto set, int count) {
                 if (packA)
                     gemmPackedA(*packed, c.transB, N, other, d.C(), pool, set, count);
                 else

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/blas/gemm_families.h"
 #include "core/blas/gemm_reference.h"
 #include "core/blas/sgemm_drivers.h"
 #include "util/cpu_info.h"
@@ -21,26 +22,12 @@ namespace tovra {
 namespace blas {
 namespace {
 
+using testing::Family;
 using testing::GemmCase;
 using testing::GemmData;
-
-struct Family {
-    const char* name;
-    GemmDriver forms[4];  // notrans, nt, tn, tt
-    bool (*available)();
-};
-
-const Family kFamilies[] = {
-    {"avx512",
-     {avx512_gemm_notrans, avx512_gemm_nt, avx512_gemm_tn, avx512_gemm_tt},
-     [] { return Util::CPUInfo::getInstance().avx512; }},
-    {"fma",
-     {fma_gemm_notrans, fma_gemm_nt, fma_gemm_tn, fma_gemm_tt},
-     [] { return Util::CPUInfo::getInstance().fma; }},
-    {"sse2",
-     {sse2_gemm_notrans, sse2_gemm_nt, sse2_gemm_tn, sse2_gemm_tt},
-     [] { return Util::CPUInfo::getInstance().sse2; }},
-};
+using testing::kFamilies;
+using testing::kModes;
+using testing::Mode;
 
 // (M, N, K) of the table; a large size goes with small others, so that the
 // double-precision reference stays quick.
@@ -79,22 +66,6 @@ std::vector<std::tuple<unsigned, unsigned, unsigned>> shapes() {
     return {out.begin(), out.end()};
 }
 
-std::shared_ptr<Util::ThreadPool> pool8() {
-    static const auto pool = [] {
-        auto p = std::make_shared<Util::ThreadPool>(false);
-        p->setThreadNum(8);
-        return p;
-    }();
-    return pool;
-}
-
-struct Mode {
-    const char* name;
-    bool pool;
-    int taskCount;  // > 0: queued on a task set of that count
-};
-const Mode kModes[] = {{"inline", false, 0}, {"pool8", true, 0}, {"taskset8", true, 8}, {"taskset3", true, 3}};
-
 class DriverShapes : public ::testing::TestWithParam<std::tuple<const Family*, int>> {
 protected:
     void SetUp() override {
@@ -114,14 +85,9 @@ TEST_P(DriverShapes, MatchDoubleReferenceInEveryMode) {
         for (const Mode& mode : kModes) {
             SCOPED_TRACE(::testing::Message() << f.name << " " << c << " " << mode.name);
             std::fill(d.Cbuf.begin(), d.Cbuf.end(), testing::kSentinel);
-            const auto pool = mode.pool ? pool8() : nullptr;
-            if (mode.taskCount > 0) {
-                const auto set = pool->createTaskSet(false);
-                f.forms[form](d.A.data(), d.B.data(), d.C(), M, N, K, pool, set, mode.taskCount);
-                set->wait();
-            } else {
-                f.forms[form](d.A.data(), d.B.data(), d.C(), M, N, K, pool, nullptr, 0);
-            }
+            testing::runInMode(mode, [&](auto pool, auto set, int count) {
+                f.forms[form](d.A.data(), d.B.data(), d.C(), M, N, K, pool, set, count);
+            });
             d.expectCorrect(ref, mag);
             if (::testing::Test::HasFailure()) return;
         }
