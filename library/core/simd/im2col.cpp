@@ -73,7 +73,24 @@ Im2Col2DCommon::Im2Col2DCommon(std::weak_ptr<TovraInstance> instance, unsigned k
       in_channels_per_group(int(in_channels_per_group)),
       stride_one(stride_h == 1 && stride_w == 1) {}
 
+PanelProduct::Geometry Im2Col2DCommon::panel_geometry() const {
+    PanelProduct::Geometry g;
+    g.kernel_h = kernel_h;
+    g.kernel_w = kernel_w;
+    g.stride_h = stride_h;
+    g.stride_w = stride_w;
+    g.pad_top = pad_top;
+    g.pad_left = pad_left;
+    g.dilation_h = dilation_h;
+    g.dilation_w = dilation_w;
+    g.group = group;
+    g.out_per_group = out_channels_per_group;
+    g.in_per_group = in_channels_per_group;
+    return g;
+}
+
 void Im2Col2DCommon::set_weight(const Tensor& weight) {
+    if (panel) return panel->set_weight(weight.data.get());
     const int K = reduction();
     std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, size_t(group) * 4 * K * ((out_channels_per_group + 3) / 4));
@@ -83,6 +100,7 @@ void Im2Col2DCommon::set_weight(const Tensor& weight) {
 }
 
 void Im2Col2DCommon::set_bias(const Tensor& bias_tensor) {
+    if (panel) return panel->set_bias(bias_tensor.data.get());
     std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, size_t(group) * out_per_group4());
     pack_bias(packed.get(), bias_tensor.data.get(), group, out_channels_per_group);
@@ -93,6 +111,20 @@ void Im2Col2DCommon::compute(Tensor& out, const Tensor& in) {
     out_tensor = &out;
     in_tensor = &in;
     start_activations();
+    if (panel) {
+        PanelProduct::Planes p;
+        p.images = int(out.shape.getOuterSize(-3));
+        p.in_h = int(in.shape.get(-2));
+        p.in_w = int(in.shape.get(-1));
+        p.out_h = int(out.shape.get(-2));
+        p.out_w = int(out.shape.get(-1));
+        p.in_channel = int64_t(in.shape.getStride(-3));
+        p.in_image = int64_t(in.shape.getStride(-4));
+        p.out_channel = int64_t(out.shape.getStride(-3));
+        p.out_image = int64_t(out.shape.getStride(-4));
+        panel->compute(out.data.get(), in.data.get(), p, instance, activation_normal.get(), activation_pos.get());
+        return;
+    }
     setup_job_params();
     run_ranges<Im2Col2DCommon, &Im2Col2DCommon::proc_work_unit>(instance, range_count(), this);
 }

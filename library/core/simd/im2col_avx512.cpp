@@ -131,9 +131,11 @@ template class Im2Col2DLogic<Im2Col_AVX512>;
 template class Im2ColNDLogic<Im2Col_AVX512>;
 
 TOVRA_IM2COL_2D_CREATOR(avx512) {
-    return Im2Col2DLogic<Im2Col_AVX512>::create(std::move(instance), kernel_h, kernel_w, stride_h, stride_w, pad_top,
-                                                pad_left, dilation_h, dilation_w, group, output_channels,
-                                                in_channels_per_group);
+    auto kernel = std::make_shared<Im2Col2DLogic<Im2Col_AVX512>>(std::move(instance), kernel_h, kernel_w, stride_h,
+                                                                 stride_w, pad_top, pad_left, dilation_h, dilation_w,
+                                                                 group, output_channels, in_channels_per_group);
+    kernel->attach_panel(PanelProduct::make(kernel->panel_geometry()));
+    return kernel;
 }
 
 TOVRA_IM2COL_ND_CREATOR(avx512) {

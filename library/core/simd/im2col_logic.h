@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/simd/im2col.h"
+#include "core/simd/im2col_panel.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/tensor/shape.h"
 #include "util/tensor/tensor.h"
@@ -47,6 +48,11 @@ public:
 
     int range_count() const { return int(job.params.size()); }
 
+    // Hands every later set_weight, set_bias and compute to the panel
+    // product (nothing when panel is empty).
+    void attach_panel(std::unique_ptr<PanelProduct> product) { panel = std::move(product); }
+    PanelProduct::Geometry panel_geometry() const;
+
 protected:
     // Sizes and strides of the cached shapes, read by the walk.
     struct Geometry {
@@ -73,6 +79,7 @@ protected:
     bool split_valid = false;
     Geometry geometry;
     Job job;
+    std::unique_ptr<PanelProduct> panel;
 };
 
 template <class Core>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/simd/convolution_dispatch.h"
 #include "core/simd/convolution_frame.h"
@@ -62,6 +63,7 @@ void PointwiseNDCommon::set_weight(const Tensor& weight) {
         }
     }
     weights = std::move(packed);
+    panel_ready = false;
     ic_block_count = block_count;
     ic_block_size = block_size;
     oc_group_count = groups;
@@ -74,6 +76,7 @@ void PointwiseNDCommon::set_bias(const Tensor& bias_tensor) {
     std::fill(packed.get(), packed.get() + padded, 0.0f);
     std::copy(bias_tensor.data.get(), bias_tensor.data.get() + out_channels, packed.get());
     bias = std::move(packed);
+    panel_ready = false;
 }
 
 void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
@@ -81,8 +84,41 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     out_tensor = &out;
     in_tensor = &in;
     start_activations();
+    const std::vector<unsigned>& extents = out.shape.toVecShape();
+    const int64_t plane = extents.size() > 1 ? int64_t(out.shape.getStride(1)) : 0;
+    if (panel && plane < kPanelPlane) {
+        if (!panel_ready) load_panel();
+        // Positions in one flat plane of rows of the last axis.
+        PanelProduct::Planes p;
+        p.images = extents.empty() ? 0 : int(extents[0]);
+        const int64_t positions = plane;
+        p.out_w = p.in_w = extents.size() > 2 ? int(extents.back()) : 1;
+        p.out_h = p.in_h = p.out_w > 0 ? int(positions / p.out_w) : 0;
+        p.in_channel = extents.size() > 1 ? int64_t(in.shape.getStride(1)) : 0;
+        p.out_channel = positions;
+        p.in_image = int64_t(in.shape.getStride(0));
+        p.out_image = int64_t(out.shape.getStride(0));
+        panel->compute(out.data.get(), in.data.get(), p, instance, activation_normal.get(), activation_pos.get());
+        return;
+    }
     setup_job_params();
     run_ranges<PointwiseNDCommon, &PointwiseNDCommon::run_job>(instance, range_count(), this);
+}
+
+void PointwiseNDCommon::load_panel() {
+    // The weights back in their stored order, from the blocks.
+    std::vector<float> stored(size_t(out_channels) * size_t(in_channels));
+    for (int32_t b = 0; b < ic_block_count; ++b) {
+        const int32_t c0 = b * ic_block_size;
+        const int32_t cnt = std::min(ic_block_size, in_channels - c0);
+        const float* block = weights.get() + size_t(b) * oc_group_count * ic_block_size * 4;
+        for (int32_t o = 0; o < out_channels; ++o)
+            for (int32_t k = 0; k < cnt; ++k)
+                stored[size_t(o) * in_channels + c0 + k] = block[size_t(o / 4) * 4 * cnt + (o % 4) + 4 * k];
+    }
+    panel->set_weight(stored.data());
+    if (bias) panel->set_bias(bias.get());
+    panel_ready = true;
 }
 
 void PointwiseNDCommon::run_job(int index) {

@@ -160,7 +160,13 @@ struct PointwiseCoreAVX512 {
 template class PointwiseNDLogic<PointwiseCoreAVX512>;
 
 TOVRA_POINTWISE_ND_CREATOR(avx512) {
-    return PointwiseNDLogic<PointwiseCoreAVX512>::create(std::move(instance), ndim, out_channels, in_channels);
+    auto kernel = std::make_shared<PointwiseNDLogic<PointwiseCoreAVX512>>(std::move(instance), ndim, out_channels,
+                                                                          in_channels);
+    PanelProduct::Geometry g;
+    g.out_per_group = int(out_channels);
+    g.in_per_group = int(in_channels);
+    kernel->attach_panel(PanelProduct::make(g));
+    return kernel;
 }
 
 }  // namespace ConvolutionCore

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/simd/im2col_panel.h"
 #include "core/simd/layer_simd_util.h"
 #include "core/simd/pointwise.h"
 #include "util/tensor/tensor.h"
@@ -40,6 +41,12 @@ public:
 
     int range_count() const { return int(job.params.size()); }
 
+    // Planes of fewer positions than a 64-position step go to the panel
+    // product, which takes its weights from the blocks at the first such
+    // compute after set_weight or set_bias (nothing when panel is empty).
+    void attach_panel(std::unique_ptr<PanelProduct> product) { panel = std::move(product); }
+    static constexpr int64_t kPanelPlane = 64;
+
 protected:
     std::weak_ptr<TovraInstance> instance;
     Tensor* out_tensor = nullptr;
@@ -56,6 +63,11 @@ protected:
     const int32_t tile_threshold;
     bool split_valid = false;
     Job job;
+    std::unique_ptr<PanelProduct> panel;
+    bool panel_ready = false;
+
+private:
+    void load_panel();
 };
 
 template <class Core>

@@ -258,8 +258,17 @@ struct WinogradCoreAVX512 {
 template class WinogradLogic<WinogradCoreAVX512>;
 
 TOVRA_WINOGRAD_CREATOR(avx512) {
-    return WinogradLogic<WinogradCoreAVX512>::create(std::move(instance), pad_top, pad_left, group, out_channels,
-                                                     in_channels);
+    auto kernel = WinogradLogic<WinogradCoreAVX512>::create(std::move(instance), pad_top, pad_left, group,
+                                                            out_channels, in_channels);
+    PanelProduct::Geometry g;
+    g.kernel_h = g.kernel_w = 3;
+    g.pad_top = int(pad_top);
+    g.pad_left = int(pad_left);
+    g.group = int(group);
+    g.out_per_group = int(out_channels / (group ? group : 1));
+    g.in_per_group = int(in_channels);
+    static_cast<WinogradLogic<WinogradCoreAVX512>&>(*kernel).attach_panel(PanelProduct::make_winograd(g));
+    return kernel;
 }
 
 }  // namespace ConvolutionCore

@@ -32,6 +32,7 @@
 #include <memory>
 
 #include "core/simd/convolution_frame.h"
+#include "core/simd/im2col_panel.h"
 #include "core/simd/layer_simd_util.h"
 #include "core/simd/winograd.h"
 #include "util/tensor/shape.h"
@@ -112,7 +113,17 @@ public:
         return kernel;
     }
 
+    // Hands every later set_weight, set_bias and compute to the panel
+    // product, which keeps its own transformed weights (nothing when
+    // product is empty).
+    void attach_panel(std::unique_ptr<PanelProduct> product) {
+        if (!product) return;
+        panel = std::move(product);
+        weight_buf.reset();
+    }
+
     void set_weight(const Tensor& w) override {
+        if (panel) return panel->set_weight(w.data.get());
         const float* src = w.data.get();
         if (group == 1) {
             Core::convert_weight(weight_buf.get(), src, out_channels, in_channels, oc_block, ic_block,
@@ -124,6 +135,7 @@ public:
     }
 
     void set_bias(const Tensor& b) override {
+        if (panel) return panel->set_bias(b.data.get());
         if (out_channels > 0) std::memcpy(bias_buf.get(), b.data.get(), size_t(out_channels) * sizeof(float));
     }
 
@@ -131,6 +143,21 @@ public:
         out_tensor = &out;
         in_tensor = &in;
         start_activations();
+        if (panel) {
+            const Plane ip = plane_of(in.shape), op = plane_of(out.shape);
+            PanelProduct::Planes p;
+            p.images = int(out.shape.getOuterSize(-3));
+            p.in_h = ip.h;
+            p.in_w = ip.w;
+            p.out_h = op.h;
+            p.out_w = op.w;
+            p.in_channel = ip.channel;
+            p.in_image = ip.batch;
+            p.out_channel = op.channel;
+            p.out_image = op.batch;
+            panel->compute(out.data.get(), in.data.get(), p, instance, activation_normal.get(), activation_pos.get());
+            return;
+        }
         setup_job_params();
         const int jobs = int(job.params.size());
         if (group == 1)
@@ -487,6 +514,7 @@ private:
     int32_t tiles_h = 0, tiles_w = 0, tile_pairs = 0, even_h = 0, even_w = 0;
     bool split_valid = false;
     Job job;
+    std::unique_ptr<PanelProduct> panel;
 };
 
 }  // namespace ConvolutionCore

@@ -17,6 +17,7 @@
 
 #include "activation_test_support.h"
 #include "convolution_test_support.h"
+#include "core/simd/activation_creators.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
 
@@ -130,6 +131,21 @@ std::vector<ConvGeometry> cases2D() {
     c.push_back(geometry2D("stem_7x7_s2", 1, 1, 3, 8, 23, 23, 7, 7, 2, 2, 3, 3, 3, 3));
     c.push_back(geometry2D("asymmetric_5x3", 2, 1, 3, 6, 8, 17, 5, 3, 1, 1, 2, 0, 1, 2));
     c.push_back(geometry2D("no_bias", 1, 1, 3, 6, 5, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false));
+    // Register tiles of 12 channels by 32 positions (rows wrap inside a
+    // tile), reduction blocks of 256: one above and below each.
+    c.push_back(geometry2D("tile_m11_pos33", 1, 1, 3, 11, 3, 11, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("tile_m13_pos31", 1, 1, 2, 13, 1, 31, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("tile_m24_pos32_16", 1, 1, 4, 24, 4, 8, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("tile_m25_pos17", 1, 1, 3, 25, 1, 17, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("tile_k255_m12", 1, 1, 85, 12, 5, 7, 3, 1, 1, 1, 1, 0, 1, 0));
+    c.push_back(geometry2D("tile_k257_m14_s2", 1, 1, 257, 14, 9, 13, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("tile_k513_m9_pos65", 1, 1, 57, 9, 5, 13, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("tile_1x1_s1_end_pads", 1, 1, 5, 12, 4, 6, 1, 1, 1, 1, 0, 0, 1, 2));
+    c.push_back(geometry2D("tile_1x1_s1_begin_pad", 1, 1, 5, 12, 4, 6, 1, 1, 1, 1, 1, 1, 0, 0));
+    c.push_back(geometry2D("tile_1x1_s3x2", 1, 1, 7, 16, 10, 11, 1, 1, 3, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("tile_g2_m12_dil2_s2", 2, 2, 5, 12, 13, 17, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2));
+    c.push_back(geometry2D("tile_stem_7x7_s2_m16", 1, 1, 3, 16, 29, 29, 7, 7, 2, 2, 3, 3, 3, 3));
+    c.push_back(geometry2D("tile_no_bias_m20", 1, 1, 6, 20, 5, 9, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1, false));
     return c;
 }
 
@@ -269,10 +285,18 @@ std::vector<std::pair<float, float>> products(const ConvGeometry& g, const ConvD
 // SSE2 round each product; AVX2 fuses one ascending chain for the channels of
 // full weight blocks and two chains (even and odd indices) for the others;
 // AVX-512 keeps the even and odd chains for every channel and fuses an odd
-// last index after adding them (full blocks) or into the even chain (others).
-float emulated(const char* member, bool full_block, const std::vector<std::pair<float, float>>& p) {
+// last index after adding them (full blocks) or into the even chain (others),
+// except in its 2-D kernels for 8 or more channels per group, which fuse one
+// ascending chain for every channel.
+float emulated(const char* member, bool full_block, const std::vector<std::pair<float, float>>& p,
+               bool one_chain = false) {
     const std::string m = member;
     const size_t K = p.size();
+    if (one_chain) {
+        float s = 0.0f;
+        for (const auto& xw : p) s = std::fma(xw.first, xw.second, s);
+        return s;
+    }
     if (m == "nosimd" || m == "sse2") {
         float s = 0.0f;
         for (const auto& xw : p) {
@@ -324,7 +348,8 @@ TEST(Im2ColMembers, EachMemberFollowsItsOrderOfAdditions) {
                 const unsigned M = g.out_per_group, full = M - M % 4;
                 for (size_t i = 0; i < got.size(); ++i) {
                     const unsigned channel = unsigned(i / plane % g.out_channels()) % M;
-                    const float want = emulated(m.name, channel < full, products(g, d, i));
+                    const bool one_chain = std::string(m.name) == "avx512" && !as_nd && M >= 8;
+                    const float want = emulated(m.name, channel < full, products(g, d, i), one_chain);
                     if (!sameFloat(want, got[i])) {
                         ADD_FAILURE() << m.name << (as_nd ? " nd " : " 2d ") << g.name << " output " << i << ": "
                                       << got[i] << " vs " << want;
@@ -336,21 +361,47 @@ TEST(Im2ColMembers, EachMemberFollowsItsOrderOfAdditions) {
     }
 }
 
+// Per-channel-and-position slopes on the 2-D kernels, on tiles of rows that
+// wrap and partial channel blocks, at 1 and 8 threads.
+TEST(Im2ColMembers, PReluSlopesFollowChannelAndPosition) {
+    const ConvGeometry g = geometry2D("prelu_tiles", 1, 1, 3, 14, 6, 9, 3, 3, 2, 1, 1, 1, 1, 1);
+    const std::vector<unsigned> out_sizes = g.out_sizes();
+    const unsigned C = g.out_channels(), plane = out_sizes[0] * out_sizes[1];
+    std::vector<float> slope(size_t(C) * plane);
+    for (size_t i = 0; i < slope.size(); ++i) slope[i] = 0.125f * float(1 + i % 7);
+    ConvData d(g, 12, false);
+    Reference ref = directConvolution(g, d);
+    for (size_t i = 0; i < ref.value.size(); ++i)
+        if (ref.value[i] < 0) ref.value[i] *= slope[i % slope.size()];
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        for (int threads : {1, 8}) {
+            auto instance = instanceWithThreads(threads);
+            auto kernel = make2D(m, instance, g);
+            kernel->set_activation(create_prelu_nosimd(prelu_slope_of(slope.data(), {C, out_sizes[0], out_sizes[1]})));
+            expectNear(g, ref, run(kernel, instance, g, d));
+        }
+    }
+}
+
 // Ranges of 1, 12 and 32 splits start mid-row and span groups and images; a
 // member's bits do not depend on them.
 TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     const ConvGeometry g2 = geometry2D("pools", 3, 2, 3, 6, 7, 13, 3, 3, 1, 1, 1, 1, 1, 1);
     const ConvGeometry gn =
         nd("pools_nd", 2, 2, 5, {3, 5, 13}, {3, 2, 3}, {1, 1, 1}, {1, 0, 1}, {1, 1, 1}, {1, 1, 1}, 3);
+    // Enough work for several jobs and output-channel chunks of the tiled
+    // 2-D kernels.
+    const ConvGeometry gt = geometry2D("pools_tiles", 2, 1, 64, 100, 30, 30, 3, 3, 2, 2, 1, 1, 1, 1);
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
-        for (int which = 0; which < 2; ++which) {
-            const ConvGeometry& g = which == 0 ? g2 : gn;
+        for (int which = 0; which < 3; ++which) {
+            const ConvGeometry& g = which == 0 ? g2 : which == 1 ? gn : gt;
             ConvData d(g, 9, false);
             std::vector<std::vector<float>> outputs;
             for (int threads : {1, 3, 8}) {
                 auto instance = instanceWithThreads(threads);
-                outputs.push_back(run(which == 0 ? make2D(m, instance, g) : makeND(m, instance, g), instance, g, d));
+                outputs.push_back(run(which == 1 ? makeND(m, instance, g) : make2D(m, instance, g), instance, g, d));
             }
             for (size_t p = 1; p < outputs.size(); ++p)
                 EXPECT_EQ(0, std::memcmp(outputs[0].data(), outputs[p].data(), outputs[0].size() * sizeof(float)))

@@ -96,6 +96,13 @@ std::vector<ConvGeometry> cases() {
         pw("jobs_pl64_batch2", 2, 256, 384, {8, 8}),
         pw("jobs_in300_out96", 2, 300, 96, {12, 13}),
         pw("jobs_out40_split", 1, 520, 40, {7, 7}),
+        // Register tiles of 12 channels by 32 positions read in place, with
+        // reduction blocks of 256: one above and below each.
+        pw("tile_pl33_out11", 1, 9, 11, {3, 11}),
+        pw("tile_pl31_out13_in255", 1, 255, 13, {31}),
+        pw("tile_pl97_out25_in257", 2, 257, 25, {97}),
+        pw("tile_pl16_out12_in512", 1, 512, 12, {4, 4}),
+        pw("tile_pl49_out36_in513", 1, 513, 36, {7, 7}),
     };
 }
 
@@ -178,7 +185,8 @@ TEST(PointwiseActivation, ReluOnce) {
 TEST(PointwiseActivation, PReluWithASlopePerChannelAndPositionAppliesOnce) {
     // Plane widths 13 and 70: not multiples of 16; 300 channels make two blocks.
     for (const ConvGeometry& g : {pw("prelu_2d", 2, 300, 9, {5, 13}), pw("prelu_1d", 1, 20, 7, {70}),
-                                  pw("prelu_2d_one_block", 1, 16, 6, {3, 21}), pw("prelu_0d", 3, 6, 5, {})}) {
+                                  pw("prelu_2d_one_block", 1, 16, 6, {3, 21}), pw("prelu_0d", 3, 6, 5, {}),
+                                  pw("prelu_2d_tiles", 1, 30, 25, {5, 9})}) {
         const unsigned C = g.out_channels();
         unsigned plane = 1;
         for (unsigned s : g.in_sizes) plane *= s;

@@ -1,0 +1,87 @@
+// The AVX-512 members' product for convolutions with enough output channels
+// per group. The receptive fields of up to 32 consecutive output positions of
+// a plane (rows may wrap) are gathered, one block of reduction indices at a
+// time, into a panel of 32 floats per index and multiplied with weights packed
+// in blocks of 12 output channels, 12 x 32 sums held in registers; between
+// index blocks the sums wait in the output. A 1x1 convolution with stride 1
+// and no pads reads its input in place. Each sum starts from the bias and
+// adds its products in ascending reduction index, so the split into tasks
+// never changes a bit. Everything here is compiled with AVX-512 flags and is
+// only made by the AVX-512 members.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/simd/activation.h"
+#include "core/simd/layer_simd_util.h"
+
+namespace tovra {
+class TovraInstance;
+
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+class PanelProduct {
+public:
+    struct Geometry {
+        int kernel_h = 1, kernel_w = 1, stride_h = 1, stride_w = 1, pad_top = 0, pad_left = 0;
+        int dilation_h = 1, dilation_w = 1, group = 1, out_per_group = 0, in_per_group = 0;
+    };
+    // Plane sizes and element strides of one compute; rows are contiguous.
+    struct Planes {
+        int images = 0;
+        int in_h = 0, in_w = 0, out_h = 0, out_w = 0;
+        int64_t in_channel = 0, in_image = 0, out_channel = 0, out_image = 0;
+    };
+
+    // Output channels enough to fill most of the register tile.
+    static bool serves(const Geometry& g);
+    static std::unique_ptr<PanelProduct> make(const Geometry& g);
+    // The Winograd F(2x2,3x3) form for 3x3, stride 1, one group: the panel
+    // holds 32 tiles of 2x2 outputs, each of the 16 transformed elements is
+    // one product of the weights' transforms with the inputs' over the input
+    // channels, and the 2x2 outputs come back from the 16 sums.
+    static std::unique_ptr<PanelProduct> make_winograd(const Geometry& g);
+
+    explicit PanelProduct(const Geometry& g);
+    // weight as stored, [group * out_per_group][in_per_group][kernel_h][kernel_w];
+    // bias, group * out_per_group values.
+    void set_weight(const float* weight);
+    void set_bias(const float* bias);
+    void compute(float* out, const float* in, const Planes& planes, const std::weak_ptr<TovraInstance>& instance,
+                 const ActivationNormal* normal, const ActivationWithPos* pos);
+
+    void run(int range);
+
+private:
+    void setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
+    void unit(int u, float* scratch, int32_t* taps);
+    void winograd_unit(int u, float* scratch, int32_t* taps);
+
+    Geometry geo;
+    int K = 0, tap_count = 0, oc_tiles = 0;
+    bool in_place = false;
+    bool direct = false;
+    bool winograd = false;
+    std::shared_ptr<float> weights, bias;
+    // The split, kept while the planes stay the same.
+    Planes cached;
+    bool split_valid = false;
+    int pos_tiles = 0, oc_chunk = 0, oc_chunks = 0;
+    int grid_h = 0, grid_w = 0;
+    Job job;
+    std::shared_ptr<int32_t> tap_tables;
+    int tap_table_size = 0;
+    // The compute in progress.
+    float* out_data = nullptr;
+    const float* in_data = nullptr;
+    const ActivationNormal* act_normal = nullptr;
+    const ActivationWithPos* act_pos = nullptr;
+};
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

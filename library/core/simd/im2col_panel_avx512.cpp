@@ -1,0 +1,436 @@
+// The panel product of the AVX-512 convolution members (im2col_panel.h).
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "core/simd/convolution_frame.h"
+#include "core/simd/im2col_panel.h"
+#include "core/simd/im2col_panel_avx512.h"
+#include "core/simd/winograd_logic.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+namespace {
+
+constexpr int kBlock = 256;  // reduction indices of one panel
+
+// Below twice this many multiply-adds (of the direct form) a convolution
+// runs on the calling thread; one job per this many above it, up to two per
+// thread.
+constexpr int64_t kJobWork = int64_t(1) << 19;
+
+// Scratch floats of a Winograd unit ahead of its transformed inputs: the
+// 2x2 outputs of a register tile, then its 16 sums.
+constexpr int kWinoOutputs = 2 * kRows * 4 * 16;
+constexpr int kWinoSums = 16 * 2 * kRows * 16;
+
+}  // namespace
+
+bool PanelProduct::serves(const Geometry& g) {
+    return g.out_per_group >= 8 && g.in_per_group > 0 && g.kernel_h > 0 && g.kernel_w > 0;
+}
+
+std::unique_ptr<PanelProduct> PanelProduct::make(const Geometry& g) {
+    if (!serves(g)) return nullptr;
+    return std::unique_ptr<PanelProduct>(new PanelProduct(g));
+}
+
+std::unique_ptr<PanelProduct> PanelProduct::make_winograd(const Geometry& g) {
+    if (!serves(g) || g.kernel_h != 3 || g.kernel_w != 3 || g.stride_h != 1 || g.stride_w != 1 || g.dilation_h != 1 ||
+        g.dilation_w != 1 || g.group != 1)
+        return nullptr;
+    std::unique_ptr<PanelProduct> product(new PanelProduct(g));
+    product->winograd = true;
+    return product;
+}
+
+PanelProduct::PanelProduct(const Geometry& g) : geo(g) {
+    tap_count = g.kernel_h * g.kernel_w;
+    K = tap_count * g.in_per_group;
+    oc_tiles = (g.out_per_group + kRows - 1) / kRows;
+    in_place = tap_count == 1 && g.stride_h == 1 && g.stride_w == 1 && g.pad_top == 0 && g.pad_left == 0;
+}
+
+void PanelProduct::set_weight(const float* weight) {
+    std::shared_ptr<float> packed;
+    if (winograd) {
+        // Element e of U = G g G^T of every kernel: [e][tile][input channel][12].
+        const int C = geo.in_per_group;
+        alloc_mem_block<float>(packed, uint64_t(16) * oc_tiles * C * kRows);
+        float* dst = packed.get();
+        std::fill(dst, dst + int64_t(16) * oc_tiles * C * kRows, 0.0f);
+        float U[16];
+        for (int o = 0; o < geo.out_per_group; ++o)
+            for (int c = 0; c < C; ++c) {
+                winograd_weight_transform(weight + (int64_t(o) * C + c) * 9, U);
+                for (int e = 0; e < 16; ++e)
+                    dst[((int64_t(e) * oc_tiles + o / kRows) * C + c) * kRows + o % kRows] = U[e];
+            }
+        weights = std::move(packed);
+        return;
+    }
+    alloc_mem_block<float>(packed, uint64_t(geo.group) * oc_tiles * K * kRows);
+    float* dst = packed.get();
+    for (int g = 0; g < geo.group; ++g)
+        for (int t = 0; t < oc_tiles; ++t)
+            for (int k = 0; k < K; ++k, dst += kRows)
+                for (int r = 0; r < kRows; ++r) {
+                    const int o = t * kRows + r;
+                    dst[r] = o < geo.out_per_group ? weight[(int64_t(g) * geo.out_per_group + o) * K + k] : 0.0f;
+                }
+    weights = std::move(packed);
+}
+
+void PanelProduct::set_bias(const float* values) {
+    std::shared_ptr<float> packed;
+    alloc_mem_block<float>(packed, uint64_t(geo.group) * oc_tiles * kRows);
+    float* dst = packed.get();
+    for (int g = 0; g < geo.group; ++g)
+        for (int i = 0; i < oc_tiles * kRows; ++i)
+            *dst++ = i < geo.out_per_group ? values[int64_t(g) * geo.out_per_group + i] : 0.0f;
+    bias = std::move(packed);
+}
+
+void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
+    if (split_valid && std::memcmp(&p, &cached, sizeof(Planes)) == 0) return;
+    split_valid = false;
+    // The grid of the panel's positions: outputs, or 2x2 output tiles.
+    const int gh = winograd ? (p.out_h + 1) / 2 : p.out_h, gw = winograd ? (p.out_w + 1) / 2 : p.out_w;
+    const int64_t positions = int64_t(gh) * gw;
+    const int64_t tiles = (positions + kCols - 1) / kCols;
+    const int64_t base = int64_t(p.images) * geo.group * tiles;
+    int chunk = oc_tiles;
+    int64_t jobs = 1;
+    if (base > 0 && oc_tiles > 0) {
+        const int threads = pool_thread_count(instance);
+        const int64_t work = int64_t(p.images) * geo.group * int64_t(p.out_h) * p.out_w * geo.out_per_group * K;
+        if (threads > 1 && work >= 2 * kJobWork) {
+            // Output-channel chunks of at least 4 tiles until there are a few
+            // units per thread.
+            while (chunk > 4 && base * ((oc_tiles + chunk - 1) / chunk) < 4 * int64_t(threads))
+                chunk = (chunk + 1) / 2;
+            jobs = std::min<int64_t>(2 * int64_t(threads), work / kJobWork);
+        }
+    }
+    const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
+    const int64_t units = base * chunks;
+    if (units > INT32_MAX) throw std::bad_alloc();
+    jobs = std::min(jobs, units);
+    // In place only where every output position is its own input position.
+    const bool reads_in_place = !winograd && in_place && p.in_h == p.out_h && p.in_w == p.out_w;
+    // Winograd: the 16 input elements, then the 4 outputs of every tile.
+    // Rounded to whole 64-byte lines: the offsets are loaded as vectors.
+    const int32_t table = ((winograd ? (16 + 4) * (kCols + 2) : reads_in_place ? 0 : tap_count * (kCols + 2)) + 15) & ~15;
+    const int64_t scratch = winograd ? kWinoOutputs + kWinoSums + int64_t(16) * geo.in_per_group * kCols
+                                     : 2 * kRows * 16 + kBlock * kCols;
+    if (scratch > INT32_MAX) throw std::bad_alloc();
+    if (units > 0) {
+        // Winograd: outputs, sums, transformed inputs; else each job's
+        // activation tile, then its panel (also for inputs read in place,
+        // which are copied when several channel tiles read them).
+        job.init(int32_t(units), int32_t(jobs), int32_t(scratch));
+        std::shared_ptr<int32_t> tables;
+        if (table > 0) alloc_mem_block<int32_t>(tables, uint64_t(table) * job.params.size());
+        tap_tables = std::move(tables);
+    } else {
+        job.params.clear();
+    }
+    tap_table_size = table;
+    direct = reads_in_place;
+    grid_h = gh;
+    grid_w = gw;
+    pos_tiles = int(tiles);
+    oc_chunk = chunk;
+    oc_chunks = chunks;
+    cached = p;
+    split_valid = true;
+}
+
+void PanelProduct::compute(float* out, const float* in, const Planes& planes,
+                           const std::weak_ptr<TovraInstance>& instance, const ActivationNormal* normal,
+                           const ActivationWithPos* pos) {
+    setup(planes, instance);
+    out_data = out;
+    in_data = in;
+    act_normal = normal;
+    act_pos = pos;
+    run_ranges<PanelProduct, &PanelProduct::run>(instance, int(job.params.size()), this);
+}
+
+void PanelProduct::run(int range) {
+    const Job::PARAM& r = job.params[size_t(range)];
+    int32_t* taps = tap_tables ? tap_tables.get() + int64_t(range) * tap_table_size : nullptr;
+    for (int u = r.begin; u < r.end; ++u) {
+        if (winograd)
+            winograd_unit(u, r.scratch.get(), taps);
+        else
+            unit(u, r.scratch.get(), taps);
+    }
+}
+
+void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
+    float* tile_buf = scratch;
+    float* panel = scratch + 2 * kRows * 16;
+    const Planes& p = cached;
+    const int chunk_index = u % oc_chunks;
+    int rest = u / oc_chunks;
+    const int tile = rest % pos_tiles;
+    rest /= pos_tiles;
+    const int g = rest % geo.group;
+    const int n = rest / geo.group;
+
+    const int64_t positions = int64_t(p.out_h) * p.out_w;
+    const int64_t p0 = int64_t(tile) * kCols;
+    const int valid = int(std::min<int64_t>(kCols, positions - p0));
+    const __mmask16 m0 = lanes(valid), m1 = lanes(valid - 16);
+    const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
+    float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
+    const int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
+    // Plane offsets of every position's tap, 32 per tap, then the tap's two
+    // lane masks.
+    const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
+    if (!direct) {
+        const Window w = {geo.kernel_h, geo.kernel_w, geo.stride_h, geo.stride_w, geo.pad_top, geo.pad_left,
+                          geo.dilation_h, geo.dilation_w};
+        build_taps(taps, w, p0, valid, p.out_w, p.in_h, p.in_w, wide_plane);
+    }
+    const bool has_bias = bool(bias);
+    const int last_block = (K - 1) / kBlock * kBlock;
+    for (int kb = 0; kb < K; kb += kBlock) {
+        const int kc = std::min(kBlock, K - kb);
+        const float* b;
+        int64_t ldb;
+        if (direct && t1 - t0 < 2) {
+            b = in_g + kb * p.in_channel + p0;
+            ldb = p.in_channel;
+        } else if (direct) {
+            // Copied: rows a plane apart would fall into few cache sets.
+            const float* src = in_g + kb * p.in_channel + p0;
+            for (int k = 0; k < kc; ++k, src += p.in_channel) {
+                _mm512_store_ps(panel + k * kCols, _mm512_maskz_loadu_ps(m0, src));
+                _mm512_store_ps(panel + k * kCols + 16, _mm512_maskz_loadu_ps(m1, src + 16));
+            }
+            b = panel;
+            ldb = kCols;
+        } else {
+            int c = kb / tap_count, t = kb % tap_count;
+            for (int k = 0; k < kc; ++k) {
+                const float* channel = in_g + c * p.in_channel;
+                const int32_t* idx = taps + t * kCols;
+                const int32_t* mask = taps + tap_count * kCols + 2 * t;
+                float* row = panel + k * kCols;
+                if (!wide_plane) {
+                    _mm512_store_ps(row, gather16(channel, idx, mask[0]));
+                    _mm512_store_ps(row + 16, gather16(channel, idx + 16, mask[1]));
+                } else {
+                    for (int j = 0; j < kCols; ++j) {
+                        const int64_t q = p0 + j;
+                        const int64_t iy = int64_t(q / p.out_w) * geo.stride_h - geo.pad_top +
+                                           int64_t(t / geo.kernel_w) * geo.dilation_h;
+                        const int64_t ix = int64_t(q % p.out_w) * geo.stride_w - geo.pad_left +
+                                           int64_t(t % geo.kernel_w) * geo.dilation_w;
+                        row[j] = (mask[j / 16] >> (j % 16)) & 1 ? channel[iy * p.in_w + ix] : 0.0f;
+                    }
+                }
+                if (++t == tap_count) {
+                    t = 0;
+                    ++c;
+                }
+            }
+            b = panel;
+            ldb = kCols;
+        }
+        const bool first = kb == 0, last = kb == last_block;
+        for (int t = t0; t < t1; ++t) {
+            const float* a = weights.get() + ((int64_t(g) * oc_tiles + t) * K + kb) * kRows;
+            const int rows = std::min(kRows, geo.out_per_group - t * kRows);
+            float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
+            // The tile: tile_buf[v][r][16].
+            if (first) {
+                const float* bt = has_bias ? bias.get() + (int64_t(g) * oc_tiles + t) * kRows : nullptr;
+                for (int i = 0; i < kRows; ++i) {
+                    const __m512 v = bt ? _mm512_set1_ps(bt[i]) : _mm512_setzero_ps();
+                    _mm512_store_ps(tile_buf + 16 * i, v);
+                    _mm512_store_ps(tile_buf + 16 * (kRows + i), v);
+                }
+            } else {
+                for (int i = 0; i < kRows; ++i) {
+                    const float* row = o + i * p.out_channel;
+                    _mm512_store_ps(tile_buf + 16 * i, i < rows ? _mm512_maskz_loadu_ps(m0, row) : _mm512_setzero_ps());
+                    _mm512_store_ps(tile_buf + 16 * (kRows + i),
+                                    i < rows ? _mm512_maskz_loadu_ps(m1, row + 16) : _mm512_setzero_ps());
+                }
+            }
+            const int halves = valid > 16 ? 2 : 1;
+            if (halves == 2)
+                product<2>(tile_buf, a, b, ldb, kc, m0, m1);
+            else
+                product<1>(tile_buf, a, b, ldb, kc, m0, m1);
+            if (last && act_pos) {
+                for (int v = 0; v < halves; ++v) {
+                    const int64_t q = p0 + 16 * v;
+                    act_pos->run_elem16(tile_buf + 16 * kRows * v, rows, n, g * geo.out_per_group + t * kRows,
+                                        int(q / p.out_w), int(q % p.out_w), p.out_w);
+                }
+            } else if (last && act_normal) {
+                act_normal->run(tile_buf, 16 * kRows * halves);
+            }
+            for (int i = 0; i < rows; ++i) {
+                float* row = o + i * p.out_channel;
+                _mm512_mask_storeu_ps(row, m0, _mm512_load_ps(tile_buf + 16 * i));
+                _mm512_mask_storeu_ps(row + 16, m1, _mm512_load_ps(tile_buf + 16 * (kRows + i)));
+            }
+        }
+    }
+}
+
+void PanelProduct::winograd_unit(int u, float* scratch, int32_t* taps) {
+    const Planes& p = cached;
+    const int chunk_index = u % oc_chunks;
+    int rest = u / oc_chunks;
+    const int tile = rest % pos_tiles;
+    const int n = rest / pos_tiles;
+    const int C = geo.in_per_group;
+
+    const int64_t p0 = int64_t(tile) * kCols;
+    const int valid = int(std::min<int64_t>(kCols, int64_t(grid_h) * grid_w - p0));
+    const int halves = valid > 16 ? 2 : 1;
+    const __mmask16 m0 = lanes(valid), m1 = lanes(valid - 16);
+    const float* in_n = in_data + n * p.in_image;
+    float* out_n = out_data + n * p.out_image;
+    float* outputs = scratch;
+    float* sums = outputs + kWinoOutputs;
+    float* v = sums + kWinoSums;
+    int32_t* out_taps = taps + 16 * (kCols + 2);
+    const bool wide_in = int64_t(p.in_h) * p.in_w > INT32_MAX, wide_out = int64_t(p.out_h) * p.out_w > INT32_MAX;
+    build_taps(taps, Window{4, 4, 2, 2, geo.pad_top, geo.pad_left, 1, 1}, p0, valid, grid_w, p.in_h, p.in_w, wide_in);
+    build_taps(out_taps, Window{2, 2, 2, 2, 0, 0, 1, 1}, p0, valid, grid_w, p.out_h, p.out_w, wide_out);
+
+    // V = B^T d B of every tile and channel, element e of channel c at
+    // v[(e * C + c) * 32].
+    for (int c = 0; c < C; ++c) {
+        const float* channel = in_n + c * p.in_channel;
+        for (int h = 0; h < halves; ++h) {
+            __m512 d[16];
+            if (!wide_in) {
+                for (int t = 0; t < 16; ++t) d[t] = gather16(channel, taps + t * kCols + 16 * h, taps[16 * kCols + 2 * t + h]);
+            } else {
+                alignas(64) float lane[16];
+                for (int t = 0; t < 16; ++t) {
+                    const int32_t mask = taps[16 * kCols + 2 * t + h];
+                    for (int j = 0; j < 16; ++j) {
+                        const int64_t q = p0 + 16 * h + j;
+                        const int64_t y = (q / grid_w) * 2 - geo.pad_top + t / 4, x = (q % grid_w) * 2 - geo.pad_left + t % 4;
+                        lane[j] = (mask >> j) & 1 ? channel[y * p.in_w + x] : 0.0f;
+                    }
+                    d[t] = _mm512_load_ps(lane);
+                }
+            }
+            __m512 z[16];
+            for (int b = 0; b < 4; ++b) {
+                z[b] = _mm512_sub_ps(d[b], d[8 + b]);
+                z[4 + b] = _mm512_add_ps(d[4 + b], d[8 + b]);
+                z[8 + b] = _mm512_sub_ps(d[8 + b], d[4 + b]);
+                z[12 + b] = _mm512_sub_ps(d[12 + b], d[4 + b]);
+            }
+            for (int r = 0; r < 4; ++r) {
+                const __m512* row = z + 4 * r;
+                float* dst = v + (int64_t(4 * r) * C + c) * kCols + 16 * h;
+                _mm512_store_ps(dst, _mm512_sub_ps(row[0], row[2]));
+                _mm512_store_ps(dst + int64_t(C) * kCols, _mm512_add_ps(row[1], row[2]));
+                _mm512_store_ps(dst + int64_t(2 * C) * kCols, _mm512_sub_ps(row[2], row[1]));
+                _mm512_store_ps(dst + int64_t(3 * C) * kCols, _mm512_sub_ps(row[3], row[1]));
+            }
+        }
+    }
+
+    const int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
+    for (int t = t0; t < t1; ++t) {
+        const int rows = std::min(kRows, geo.out_per_group - t * kRows);
+        // The 16 sums of the tile, sums[e][v][r][16].
+        for (int e = 0; e < 16; ++e) {
+            float* c = sums + e * 2 * kRows * 16;
+            for (int i = 0; i < 2 * kRows; ++i) _mm512_store_ps(c + 16 * i, _mm512_setzero_ps());
+            const float* a = weights.get() + ((int64_t(e) * oc_tiles + t) * C) * kRows;
+            if (halves == 2)
+                product<2>(c, a, v + int64_t(e) * C * kCols, kCols, C, m0, m1);
+            else
+                product<1>(c, a, v + int64_t(e) * C * kCols, kCols, C, m0, m1);
+        }
+        // Y = A^T M A plus the bias: outputs[h][r][q][16], q = 2 a + b.
+        const float* bt = bias ? bias.get() + int64_t(t) * kRows : nullptr;
+        for (int h = 0; h < halves; ++h)
+            for (int r = 0; r < rows; ++r) {
+                __m512 m[16];
+                for (int e = 0; e < 16; ++e) m[e] = _mm512_load_ps(sums + (e * 2 + h) * kRows * 16 + 16 * r);
+                __m512 s0[4], s1[4];
+                for (int k = 0; k < 4; ++k) {
+                    s0[k] = _mm512_add_ps(_mm512_add_ps(m[k], m[4 + k]), m[8 + k]);
+                    s1[k] = _mm512_add_ps(_mm512_sub_ps(m[4 + k], m[8 + k]), m[12 + k]);
+                }
+                const __m512 b = bt ? _mm512_set1_ps(bt[r]) : _mm512_setzero_ps();
+                float* y = outputs + ((h * kRows + r) * 4) * 16;
+                _mm512_store_ps(y, _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s0[0], s0[1]), s0[2]), b));
+                _mm512_store_ps(y + 16, _mm512_add_ps(_mm512_add_ps(_mm512_sub_ps(s0[1], s0[2]), s0[3]), b));
+                _mm512_store_ps(y + 32, _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s1[0], s1[1]), s1[2]), b));
+                _mm512_store_ps(y + 48, _mm512_add_ps(_mm512_add_ps(_mm512_sub_ps(s1[1], s1[2]), s1[3]), b));
+            }
+        if (act_normal) {
+            for (int h = 0; h < halves; ++h) act_normal->run(outputs + h * kRows * 64, rows * 64);
+        } else if (act_pos) {
+            // Two tiles at a time as the activation's packed pair of 2x2
+            // tiles (an odd last tile pairs with itself).
+            for (int h = 0; h < halves; ++h)
+                for (int r = 0; r < rows; ++r) {
+                    float* y = outputs + ((h * kRows + r) * 4) * 16;
+                    const int count = std::min(16, valid - 16 * h);
+                    for (int j = 0; j < count; j += 2) {
+                        const int k = std::min(j + 1, count - 1);
+                        alignas(32) float pair[8] = {y[j], y[16 + j], y[k], y[16 + k], y[32 + j], y[48 + j], y[32 + k], y[48 + k]};
+                        const int64_t qa = p0 + 16 * h + j, qb = p0 + 16 * h + k;
+                        act_pos->run_h2w2_pack2(pair, 1, n, t * kRows + r, int(qa / grid_w) * 2, int(qa % grid_w) * 2,
+                                                int(qb / grid_w) * 2, int(qb % grid_w) * 2);
+                        y[j] = pair[0];
+                        y[16 + j] = pair[1];
+                        y[32 + j] = pair[4];
+                        y[48 + j] = pair[5];
+                        y[k] = pair[2];
+                        y[16 + k] = pair[3];
+                        y[32 + k] = pair[6];
+                        y[48 + k] = pair[7];
+                    }
+                }
+        }
+        for (int h = 0; h < halves; ++h)
+            for (int r = 0; r < rows; ++r) {
+                float* channel = out_n + int64_t(t * kRows + r) * p.out_channel;
+                const float* y = outputs + ((h * kRows + r) * 4) * 16;
+                for (int q = 0; q < 4; ++q) {
+                    const int32_t* idx = out_taps + q * kCols + 16 * h;
+                    const int32_t mask = out_taps[4 * kCols + 2 * q + h];
+                    if (!wide_out) {
+                        _mm512_mask_i32scatter_ps(channel, __mmask16(mask), _mm512_load_si512(idx),
+                                                  _mm512_load_ps(y + 16 * q), 4);
+                    } else {
+                        for (int j = 0; j < 16; ++j) {
+                            if (!((mask >> j) & 1)) continue;
+                            const int64_t g = p0 + 16 * h + j;
+                            channel[((g / grid_w) * 2 + q / 2) * p.out_w + (g % grid_w) * 2 + q % 2] = y[16 * q + j];
+                        }
+                    }
+                }
+            }
+    }
+}
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

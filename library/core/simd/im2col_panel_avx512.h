@@ -1,0 +1,113 @@
+// The register tile and the gather tables of the AVX-512 panel products,
+// shared by the im2col and Winograd members. Included only by files built
+// with AVX-512 flags.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <climits>
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+namespace {
+
+constexpr int kRows = 12;  // output channels of a register tile
+constexpr int kCols = 32;  // positions of a panel
+
+inline __mmask16 lanes(int n) {
+    return n >= 16 ? __mmask16(0xffff) : n <= 0 ? __mmask16(0) : __mmask16((1u << n) - 1u);
+}
+
+// The sums of one register tile, c[v][r][16], plus b[k][16 v ...] * a[k][r]
+// over k in [0, kc), in ascending k. The sums live in registers for the
+// whole block.
+template <int V>
+inline void product(float* c, const float* a, const float* b, int64_t ldb, int kc, __mmask16 m0, __mmask16 m1) {
+    __m512 acc[kRows][V];
+#pragma GCC unroll 12
+    for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) acc[r][v] = _mm512_load_ps(c + 16 * (kRows * v + r));
+    for (int k = 0; k < kc; ++k, a += kRows, b += ldb) {
+        const __m512 b0 = _mm512_maskz_loadu_ps(m0, b);
+        const __m512 b1 = V == 2 ? _mm512_maskz_loadu_ps(m1, b + 16) : b0;
+#pragma GCC unroll 12
+        for (int r = 0; r < kRows; ++r) {
+            const __m512 w = _mm512_set1_ps(a[r]);
+            acc[r][0] = _mm512_fmadd_ps(b0, w, acc[r][0]);
+            if (V == 2) acc[r][V - 1] = _mm512_fmadd_ps(b1, w, acc[r][V - 1]);
+        }
+    }
+#pragma GCC unroll 12
+    for (int r = 0; r < kRows; ++r)
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) _mm512_store_ps(c + 16 * (kRows * v + r), acc[r][v]);
+}
+
+// 16 floats of base at the offsets idx where mask has a bit, 0 elsewhere.
+inline __m512 gather16(const float* base, const int32_t* idx, int32_t mask) {
+    return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), __mmask16(mask), _mm512_load_si512(idx), base, 4);
+}
+
+// A window over a plane: window element t = (ky, kx) of the window at
+// grid position q (row-major over a grid of grid_w columns) reads
+// (oy * stride_h - pad_top + ky * dilation_h, ox * stride_w - pad_left + kx *
+// dilation_w).
+struct Window {
+    int kernel_h, kernel_w, stride_h, stride_w, pad_top, pad_left, dilation_h, dilation_w;
+};
+
+// For the valid grid positions p0 ... p0 + valid - 1 and every window
+// element t: taps[t * 32 + j] the element's plane offset (0 where it lies
+// outside the plane or wide_plane is set), taps[elements * 32 + 2 t + h] the
+// lane mask of positions 16 h ... 16 h + 15 that lie inside.
+inline void build_taps(int32_t* taps, const Window& w, int64_t p0, int valid, int grid_w, int plane_h, int plane_w,
+                       bool wide_plane) {
+    const int elements = w.kernel_h * w.kernel_w;
+    int32_t* masks = taps + elements * kCols;
+    // The window's first row and column at each position; far outside the
+    // plane past the valid ones.
+    alignas(64) int32_t y0[kCols], x0[kCols];
+    int oy = int(p0 / grid_w), ox = int(p0 % grid_w);
+    for (int j = 0; j < kCols; ++j) {
+        if (j >= valid) {
+            y0[j] = x0[j] = INT32_MIN / 4;
+            continue;
+        }
+        y0[j] = oy * w.stride_h - w.pad_top;
+        x0[j] = ox * w.stride_w - w.pad_left;
+        if (++ox == grid_w) {
+            ox = 0;
+            ++oy;
+        }
+    }
+    const __m512i zero = _mm512_setzero_si512(), height = _mm512_set1_epi32(plane_h);
+    const __m512i width = _mm512_set1_epi32(plane_w);
+    for (int h = 0; h < 2; ++h) {
+        const __m512i y = _mm512_load_si512(y0 + 16 * h), x = _mm512_load_si512(x0 + 16 * h);
+        int t = 0;
+        for (int ky = 0; ky < w.kernel_h; ++ky) {
+            const __m512i row = _mm512_add_epi32(y, _mm512_set1_epi32(ky * w.dilation_h));
+            const __mmask16 row_inside = _mm512_cmpge_epi32_mask(row, zero) & _mm512_cmplt_epi32_mask(row, height);
+            const __m512i row_offset = _mm512_mullo_epi32(row, width);
+            for (int kx = 0; kx < w.kernel_w; ++kx, ++t) {
+                const __m512i col = _mm512_add_epi32(x, _mm512_set1_epi32(kx * w.dilation_w));
+                const __mmask16 inside =
+                    row_inside & _mm512_cmpge_epi32_mask(col, zero) & _mm512_cmplt_epi32_mask(col, width);
+                const __mmask16 offsets = wide_plane ? __mmask16(0) : inside;
+                _mm512_store_si512(taps + t * kCols + 16 * h,
+                                   _mm512_maskz_add_epi32(offsets, row_offset, col));
+                masks[2 * t + h] = int32_t(inside);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
