@@ -139,6 +139,7 @@ EltwisePlan planEltwise(const _DnnShape& dst, const std::vector<_DnnShape>& inpu
     if (T == 0)
         return plan;
     const bool chunked = S < T;
+    plan.vectors = plan.form != EltwiseForm::Broadcast && !chunked && T % 4 == 0;
 
     for (uint64_t D = 0; D < T; D += S) {
         EltwiseChunk chunk;
@@ -176,17 +177,24 @@ EltwiseTexts eltwiseTexts(const EltwisePlan& plan, size_t c, const _DnnShape& ds
     const EltwiseChunk& chunk = plan.chunks[c];
     const size_t n = inputs.size();
     EltwiseTexts t;
-    t.buffer = "layout(std430, binding = 0) writeonly buffer Dst\n{\n    $FLOAT$ data[];\n} dst;\n"
-               "layout(std430, binding = 1) readonly buffer Src0\n{\n    $FLOAT$ data[];\n} src0;\n";
-    for (size_t i = 1; i < n; ++i)
-        t.buffer += "layout(std430, binding = " + num(i + 1) + ") readonly buffer Src" + num(i) +
-                    "\n{\n    $FLOAT$ data[];\n} src" + num(i) + ";\n";
+    // The element type of a binding: vectors of four where the form reads
+    // them, single elements as they are.
+    const auto single = [&](size_t i) { return elementCount(inputs[i]) == 1; };
+    const std::string value = plan.vectors ? "$FLOAT4$" : "$FLOAT$";
+    const auto type = [&](size_t i) { return plan.vectors && !single(i) ? "$FLOAT4$" : "$FLOAT$"; };
+    t.buffer = "layout(std430, binding = 0) writeonly buffer Dst\n{\n    " + value + " data[];\n} dst;\n";
+    for (size_t i = 0; i < n; ++i)
+        t.buffer += "layout(std430, binding = " + num(i + 1) + ") readonly buffer Src" + num(i) + "\n{\n    " +
+                    type(i) + " data[];\n} src" + num(i) + ";\n";
 
     const bool broadcast = plan.form == EltwiseForm::Broadcast;
     if (!broadcast) {
-        for (size_t i = 0; i < n; ++i)
-            t.util += "$FLOAT$ get_src" + num(i) + "_value(uint pos)\n{\n    return src" + num(i) + ".data[" +
-                      (elementCount(inputs[i]) == 1 ? "0" : "pos") + "+ " + num(chunk.readerConstant[i]) + "];\n}\n";
+        for (size_t i = 0; i < n; ++i) {
+            const std::string read = "src" + num(i) + ".data[" + (single(i) ? "0" : "pos") + "+ " +
+                                     num(chunk.readerConstant[i]) + "]";
+            t.util += value + " get_src" + num(i) + "_value(uint pos)\n{\n    return " +
+                      (plan.vectors && single(i) ? value + "(" + read + ")" : read) + ";\n}\n";
+        }
     } else {
         const uint64_t x = dst.x, y = dst.y, z = dst.z, w = dst.w;
         t.util = "uvec4 tid2pos(uint tid)\n{\n    uvec4 r;\n";
@@ -216,7 +224,7 @@ EltwiseTexts eltwiseTexts(const EltwisePlan& plan, size_t c, const _DnnShape& ds
     else
         t.value = indent + (chunk.start == 0 ? std::string("uvec4 pos = tid2pos(tid);\n")
                                              : "uvec4 pos = tid2pos(tid + " + num(chunk.start) + ");\n");
-    t.value += indent + "$FLOAT$ v = get_src0_value(pos);\n";
+    t.value += indent + value + " v = get_src0_value(pos);\n";
     if (n == 1) {
         if (operation == DNN_ELTWISE_EXP)
             t.value += indent + "v = exp(v);\n";
@@ -308,8 +316,9 @@ HandleRef VulkanModule<T>::createEltwiseHandle(MemoryRef dst, unsigned n, const 
     for (size_t c = 0; c < plan.chunks.size(); ++c) {
         const EltwiseChunk& chunk = plan.chunks[c];
         std::string text = eltwise_kernel;
-        const WorkDispatch launch = dispatchFor(context, chunk.count);
-        fillLaunchMacros(text, chunk.count, launch);
+        const uint32_t invocations = plan.vectors ? chunk.count / 4 : chunk.count;
+        const WorkDispatch launch = dispatchFor(context, invocations);
+        fillLaunchMacros(text, invocations, launch);
         const EltwiseTexts texts = eltwiseTexts(plan, c, shape, shapes, operation);
         replaceMacro(text, "$BUFFER$", texts.buffer);
         replaceMacro(text, "$UTIL$", texts.util);

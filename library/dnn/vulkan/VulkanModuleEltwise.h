@@ -41,6 +41,10 @@ struct EltwisePlan {
     uint32_t total = 0;      // destination elements (packed length in the packed form)
     uint32_t chunkSize = 0;  // S
     uint32_t unit = 0;       // the alignment unit in elements
+    // One chunk of a multiple of four elements in the direct or packed form:
+    // each invocation folds four elements as vectors (single-element inputs
+    // repeated), total / 4 invocations.
+    bool vectors = false;
     std::vector<uint32_t> inputTotal;
     std::vector<EltwiseChunk> chunks;
     // Empty when the plan can run; else why not (broadcastTooWide: the

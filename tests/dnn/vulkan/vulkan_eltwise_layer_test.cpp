@@ -125,6 +125,8 @@ TYPED_TEST(VulkanEltwiseLayer, FormsAndCodesMatchTheFold) {
         {"sub_two", full, {full, full}, DNN_ELTWISE_SUB, false, false, EltwiseForm::Direct},
         {"sub_three_folds_left", full, {full, full, full}, DNN_ELTWISE_SUB, false, false, EltwiseForm::Direct},
         {"single_element_beside_full", full, {one, full}, DNN_ELTWISE_SUM, false, false, EltwiseForm::Direct},
+        {"odd_count_one_per_invocation", shapeOf(5, 3, 1, 1, 2), {shapeOf(5, 3, 1, 1, 2), one}, DNN_ELTWISE_DIV,
+         false, false, EltwiseForm::Direct},
         {"row_broadcast", shapeOf(4, 3, 1, 1, 2), {shapeOf(4, 3, 1, 1, 2), shapeOf(4, 1, 1, 1, 1)}, DNN_ELTWISE_SUM,
          false, false, EltwiseForm::Broadcast},
         {"prod_along_z", full, {full, shapeOf(5, 3, 1, 2, 4)}, DNN_ELTWISE_PROD, false, false, EltwiseForm::Broadcast},
@@ -150,15 +152,27 @@ TYPED_TEST(VulkanEltwiseLayer, FormsAndCodesMatchTheFold) {
 }
 
 TYPED_TEST(VulkanEltwiseLayer, TextsOfTheForms) {
-    const _DnnShape dst = shapeOf(4, 3, 1, 1, 2);
+    const _DnnShape dst = shapeOf(4, 3, 1, 1, 2), odd = shapeOf(5, 3, 1, 1, 2), one = shapeOf(1, 1, 1, 1, 1);
     const EltwiseLimits l = this->limits();
-    const std::vector<_DnnShape> direct = {dst, shapeOf(1, 1, 1, 1, 1)};
-    EltwiseTexts t = eltwiseTexts(planEltwise(dst, direct, false, l), 0, dst, direct, DNN_ELTWISE_SUB);
+    // Fifteen elements: one per invocation.
+    const std::vector<_DnnShape> direct = {odd, one};
+    EltwisePlan plan = planEltwise(odd, direct, false, l);
+    EXPECT_FALSE(plan.vectors);
+    EltwiseTexts t = eltwiseTexts(plan, 0, odd, direct, DNN_ELTWISE_SUB);
     EXPECT_NE(t.util.find("    return src0.data[pos+ 0];\n"), std::string::npos) << t.util;
     EXPECT_NE(t.util.find("    return src1.data[0+ 0];\n"), std::string::npos) << t.util;
     EXPECT_EQ(t.value, "        uint pos = tid;\n        $FLOAT$ v = get_src0_value(pos);\n"
                        "        v -= get_src1_value(pos);\n");
     EXPECT_EQ(t.util.find("tid2pos"), std::string::npos);
+    // Twelve: four per invocation, the single element repeated.
+    const std::vector<_DnnShape> vectors = {dst, one};
+    plan = planEltwise(dst, vectors, false, l);
+    EXPECT_TRUE(plan.vectors);
+    t = eltwiseTexts(plan, 0, dst, vectors, DNN_ELTWISE_SUB);
+    EXPECT_NE(t.buffer.find("    $FLOAT4$ data[];\n} src0;"), std::string::npos) << t.buffer;
+    EXPECT_NE(t.buffer.find("    $FLOAT$ data[];\n} src1;"), std::string::npos) << t.buffer;
+    EXPECT_NE(t.util.find("    return $FLOAT4$(src1.data[0+ 0]);\n"), std::string::npos) << t.util;
+    EXPECT_NE(t.value.find("        $FLOAT4$ v = get_src0_value(pos);\n"), std::string::npos) << t.value;
     const std::vector<_DnnShape> broadcast = {dst, shapeOf(4, 1, 1, 1, 1)};
     t = eltwiseTexts(planEltwise(dst, broadcast, false, l), 0, dst, broadcast, DNN_ELTWISE_SUM);
     EXPECT_NE(t.util.find("    r.w = 0;\n    r.z = 0;\n    r.y = (tid / 4) % 3;\n    r.x = tid % 4;\n"),
