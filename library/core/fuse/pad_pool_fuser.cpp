@@ -3,6 +3,8 @@
 #include "core/graph/layer/pad_layer.h"
 #include "core/graph/layer/pooling_layer.h"
 
+#include <vector>
+
 namespace tovra {
 namespace core {
 namespace fuse {
@@ -34,6 +36,12 @@ bool isPadCondition(const LayerBase& layer) {
         return false;
     const std::shared_ptr<const Blob> value = pad->get_c_val();
     return value && value->hasData() && value->toTensor()[0] == 0.0f;
+}
+
+// Truncated toward zero; the pad condition has refused negative pads, and
+// pads beyond the unsigned range saturate (no kernel is that large).
+unsigned toPoolPad(float pad) {
+    return double(pad) < 4294967295.0 ? static_cast<unsigned>(pad) : 4294967295u;
 }
 
 bool allZero(const std::vector<unsigned>& pads) {
@@ -68,21 +76,27 @@ PadPoolFuser::PadPoolFuser(Graph& graph, std::weak_ptr<TovraInstance> instance)
 bool PadPoolFuser::apply(LayerIterator& it) {
     if (!pattern_checker.check("1_pad", *it))
         return false;
-    ++it;
     const LayerPtr padLayer = pattern_checker.matched["1_pad"];
     const LayerPtr poolLayer = pattern_checker.matched["2_pool"];
     auto& pad = static_cast<PadLayer&>(*padLayer);
     auto& pool = static_cast<PoolingLayer&>(*poolLayer);
 
-    pool.auto_pad = PoolingLayer::NOTSET;
-    pool.pads_begin.clear();
-    pool.pads_end.clear();
+    // The moved pads must be ones the pool itself would accept.
     const Tensor& p = pad.get_pads()->toTensor();
     const unsigned h = p.totalCount() / 2;
+    std::vector<unsigned> begin, end;
     for (unsigned axis = 0; axis < pool.kernel_shape.size(); ++axis) {
-        pool.pads_begin.push_back(static_cast<unsigned>(static_cast<int32_t>(p[2 + axis])));
-        pool.pads_end.push_back(static_cast<unsigned>(static_cast<int32_t>(p[h + 2 + axis])));
+        const unsigned kernel = pool.kernel_shape[axis];
+        begin.push_back(toPoolPad(p[2 + axis]));
+        end.push_back(toPoolPad(p[h + 2 + axis]));
+        if (!PoolingLayer::isPadSmallerThanKernel(begin.back(), kernel) ||
+            !PoolingLayer::isPadSmallerThanKernel(end.back(), kernel))
+            return false;
     }
+    ++it;
+    pool.auto_pad = PoolingLayer::NOTSET;
+    pool.pads_begin = std::move(begin);
+    pool.pads_end = std::move(end);
     pool.count_include_pad = true;
     pool.resetTemporaryData();
 

@@ -682,7 +682,8 @@ case("gemm_einsum_outer",
 PAD2 = [0, 0, 1, 1, 0, 0, 1, 1]
 
 
-def pad_pool(name, pads, pool_attrs, shape, value=0.0, mode="constant", pool="AveragePool", rows=None, opset=10):
+def pad_pool(name, pads, pool_attrs, shape, value=0.0, mode="constant", pool="AveragePool", rows=None, opset=10,
+             kernel=None):
     n = len(shape) - 2
     inits = {}
     pad_attrs = {"pads": pads, "mode": mode}
@@ -692,7 +693,7 @@ def pad_pool(name, pads, pool_attrs, shape, value=0.0, mode="constant", pool="Av
     if pool == "GlobalAveragePool":
         nodes.append(node(pool, ["p"], ["y"], "pool"))
     else:
-        nodes.append(node(pool, ["p"], ["y"], "pool", kernel_shape=[3] * n, **pool_attrs))
+        nodes.append(node(pool, ["p"], ["y"], "pool", kernel_shape=kernel or [3] * n, **pool_attrs))
     case(name, nodes, [("x", shape)], ["y"], inits, rows=rows, opset=opset)
 
 
@@ -716,6 +717,9 @@ pad_pool("padpool_same_upper", PAD2, {"auto_pad": "SAME_UPPER"}, (1, 2, 6, 6))
 pad_pool("padpool_3d", [0, 0, 1, 1, 1, 0, 0, 1, 1, 1], {}, (1, 2, 5, 5, 5))
 pad_pool("padpool_negative_pad", [0, 0, 1, -1, 0, 0, 1, 1], {}, (1, 2, 6, 6))
 pad_pool("padpool_global", PAD2, {}, (1, 2, 6, 6), pool="GlobalAveragePool")
+# Pads of the kernel's extent or more, which the pool itself refuses.
+pad_pool("padpool_begin_pad_of_kernel", [0, 0, 0, 2, 0, 0, 0, 0], {}, (1, 1, 2, 5), kernel=[1, 2])
+pad_pool("padpool_end_pad_over_kernel", [0, 0, 1, 0, 0, 0, 4, 0], {}, (1, 1, 5, 3), kernel=[3, 1])
 case("padpool_opset11",
      [node("Relu", ["x"], ["a"], "anchor"), node("Pad", ["a", "pads"], ["p"], "pad"),
       node("AveragePool", ["p"], ["y"], "pool", kernel_shape=[3, 3])], [("x", (1, 2, 6, 6))], ["y"],

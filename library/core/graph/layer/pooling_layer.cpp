@@ -565,7 +565,8 @@ PoolingLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, const st
             pads_end.push_back(static_cast<unsigned>(pads[count + i]));
         }
         for (unsigned i = 0; i < count; ++i)
-            if (!(kernel_shape[i] > pads_begin[i] && kernel_shape[i] > pads_end[i]))
+            if (!isPadSmallerThanKernel(pads_begin[i], kernel_shape[i]) ||
+                !isPadSmallerThanKernel(pads_end[i], kernel_shape[i]))
                 throw TovraLayerInitializeFailed("Unsupported pads value. Pad should be smaller than kernel.");
     }
     checkWindow(global_pooling, kernel_shape, strides);

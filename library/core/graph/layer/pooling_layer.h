@@ -31,6 +31,9 @@ public:
     ~PoolingLayer() override;
 
     static bool isSupportedType(const std::string& opType);
+    // A pad of the kernel's extent or more would leave windows of padding
+    // only, which the output-size rule drops.
+    static bool isPadSmallerThanKernel(unsigned pad, unsigned kernel) { return kernel > pad; }
 
     void _validate() override;
     std::vector<BlobSpec> getOutputShapeSpec() override;
