@@ -16,7 +16,10 @@ MishFuser::MishFuser(Graph& graph, std::weak_ptr<TovraInstance> instance) : Laye
     pattern_checker.add_layer("3_tanh", [](const LayerPtr& layer) {
         return dynamic_cast<Activation::TanHLayer*>(layer.get()) != nullptr;
     });
-    pattern_checker.add_layer("4_mul", [this](const LayerPtr& layer) { return is_eltwise_layer(layer, EltwiseLayer::PROD); });
+    // A product of more factors (Caffe's n-ary Eltwise) would lose the others.
+    pattern_checker.add_layer("4_mul", [this](const LayerPtr& layer) {
+        return is_eltwise_layer(layer, EltwiseLayer::PROD) && layer->getInputs().size() == 2;
+    });
     pattern_checker.add_connection("1_any", 0, "2_softplus", 0, con_cond_always_true);
     pattern_checker.add_connection("2_softplus", 0, "3_tanh", 0, con_cond_no_graph_output);
     pattern_checker.add_connection("1_any", 0, "4_mul", -1, con_cond_always_true);

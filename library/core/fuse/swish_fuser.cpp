@@ -13,7 +13,10 @@ SwishFuser::SwishFuser(Graph& graph, std::weak_ptr<TovraInstance> instance)
     pattern_checker.add_layer("2_sigmoid", [](const LayerPtr& layer) {
         return dynamic_cast<Activation::SigmoidLayer*>(layer.get()) != nullptr;
     });
-    pattern_checker.add_layer("3_mul", [this](const LayerPtr& layer) { return is_eltwise_layer(layer, EltwiseLayer::PROD); });
+    // A product of more factors (Caffe's n-ary Eltwise) would lose the others.
+    pattern_checker.add_layer("3_mul", [this](const LayerPtr& layer) {
+        return is_eltwise_layer(layer, EltwiseLayer::PROD) && layer->getInputs().size() == 2;
+    });
     pattern_checker.add_connection("1_any", 0, "2_sigmoid", 0, con_cond_always_true);
     pattern_checker.add_connection("1_any", 0, "3_mul", -1, con_cond_always_true);
     pattern_checker.add_connection("2_sigmoid", 0, "3_mul", -1, con_cond_no_graph_output);
