@@ -258,7 +258,13 @@ void ConvertValueLayer::_computeCpu() {
     case Asinh: Tensor::calc(out, in, [](float x) { return ::asinhf(x); }); break;
     case Atanh: Tensor::calc(out, in, [](float x) { return ::atanhf(x); }); break;
     case Not: Tensor::calc(out, in, [](float x) { return truth(x == 0.0f); }); break;
-    case IsInf: Tensor::calc(out, in, [](float x) { return truth(std::fabs(x) == INFINITY); }); break;
+    case IsInf: {
+        const bool negative = detect_negative, positive = detect_positive;
+        Tensor::calc(out, in, [negative, positive](float x) {
+            return truth((negative && x == -INFINITY) || (positive && x == INFINITY));
+        });
+        break;
+    }
     case IsNaN: Tensor::calc(out, in, [](float x) { return truth(x != x); }); break;
     case Cast:
     case CastLike: cast(out, in); break;
@@ -340,6 +346,14 @@ ConvertValueLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, con
     if (!op)
         throw TovraLayerInitializeFailed("Unexpected operation.");
     Activation::checkOpset(opset, op->minOpset, op->maxOpset);
+    if (op->mode == IsInf) {
+        node.onnxAttributeForeach([this](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
+            if (attributeName == "detect_negative")
+                detect_negative = attribute.getInt("i", 1) != 0;
+            else if (attributeName == "detect_positive")
+                detect_positive = attribute.getInt("i", 1) != 0;
+        });
+    }
     if (op->mode != Cast) {
         mode = op->mode;
         return;
@@ -357,7 +371,9 @@ ConvertValueLayer::OnnxBuilder::~OnnxBuilder() = default;
 
 std::shared_ptr<LayerBase> ConvertValueLayer::OnnxBuilder::create(const BlobMap& blobs,
                                                                 const std::weak_ptr<TovraInstance>& instance) const {
-    return fillLayerWithBlobLists(std::make_shared<ConvertValueLayer>(mode, castTo), blobs, instance);
+    auto layer = std::make_shared<ConvertValueLayer>(mode, castTo);
+    layer->setDetectedInfinities(detect_negative, detect_positive);
+    return fillLayerWithBlobLists(layer, blobs, instance);
 }
 
 }  // namespace core

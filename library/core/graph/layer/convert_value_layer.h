@@ -55,6 +55,11 @@ public:
     static bool isSupportedType(const std::string& opType);
 
     void setCastTo(OnnxTensorDataType type) { castTo = type; }
+    // IsInf: which infinities count.
+    void setDetectedInfinities(bool negative, bool positive) {
+        detect_negative = negative;
+        detect_positive = positive;
+    }
 
     void _validate() override;
     std::vector<BlobSpec> getOutputShapeSpec() override;
@@ -76,10 +81,14 @@ public:
 
         Mode mode = Identity;
         OnnxTensorDataType castTo = Util::Protobufmodel::UNDEFINED;
+        bool detect_negative = true;
+        bool detect_positive = true;
     };
 
     const Mode mode;
     OnnxTensorDataType castTo;
+    bool detect_negative = true;
+    bool detect_positive = true;
 
 private:
     // Identity, and a cast to a floating type: the output shares the input.
