@@ -52,6 +52,8 @@ void GraphBuilder::GraphBuilderHelper::addDataBuilder(bool inSubgraph, const std
     blobManager.create(name);
     const bool isSequence = data->isSequence;
     const std::vector<float>& values = data->values;
+    if (!inSubgraph && data->isUntyped)
+        throw Util::Exceptions::TovraUnimplemented("Unknown key \"type\" in onnx file.");
     if (!inSubgraph && isSequence)
         throw TovraLayerInitializeFailed(
             ("Sequences cannot be used for graph input or output except in subgraphs (blob name: " + name + ")")

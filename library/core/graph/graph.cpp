@@ -545,6 +545,15 @@ void Graph::setInputShape(unsigned index, const std::vector<Shape>& shapes) {
     input->setSequence(shapes);
 }
 
+void Graph::setInputDatatype(unsigned index, Util::Protobufmodel::OnnxTensorDataType type) {
+    const std::shared_ptr<Blob>& input = blobManager.getInput(index);
+    if (input->getDatatype() == type)
+        return;
+    shapeDirty = true;
+    constantComputer.unsetConstantBlob(input);
+    input->setDatatype(type);
+}
+
 Graph::Shape Graph::getInputShape(unsigned index) const { return blobManager.getInput(index)->getShape(); }
 
 const std::vector<Graph::Shape>& Graph::getInputSequenceShape(unsigned index) const {

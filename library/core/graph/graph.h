@@ -117,6 +117,7 @@ public:
     void setInputSequence(unsigned index, const std::shared_ptr<const Blob>& source);
     void setInputShape(unsigned index, const Shape& shape);
     void setInputShape(unsigned index, const std::vector<Shape>& shapes);
+    void setInputDatatype(unsigned index, Util::Protobufmodel::OnnxTensorDataType type);
     unsigned getInputCount() const { return static_cast<unsigned>(blobManager.getInputs().size()); }
     Shape getInputShape(unsigned index) const;
     const std::vector<Shape>& getInputSequenceShape(unsigned index) const;

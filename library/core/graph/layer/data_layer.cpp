@@ -39,6 +39,12 @@ Shape readTensorTypeShape(const IPTree& tensorType) {
 DataLayer::OnnxBuilder::OnnxBuilder(const IPTree& valueInfo) {
     valueInfo.validate({"name", "type"});
     init(1, valueInfo.getString("name", ""), true, false);
+    if (!valueInfo.has("type")) {
+        isUntyped = true;
+        datatype = Util::Protobufmodel::UNDEFINED;
+        shape = Shape::makeMaybeUnsettled(std::vector<unsigned>{0});
+        return;
+    }
 
     const IPTree& type = valueInfo.getChild("type");
     const auto& kinds = type.keys();

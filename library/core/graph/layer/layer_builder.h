@@ -76,6 +76,9 @@ public:
     TensorUtil::Shape shape;
     // A sequence blob has element shapes instead of one shape.
     bool isSequence = false;
+    // An ONNX input declared without a type; only a Loop body may have one,
+    // typed by the Loop's matching input.
+    bool isUntyped = false;
     // Values known at build time, stored in the blob at once; tensor
     // constants get their data later, as the weight of the same name.
     std::vector<float> values;

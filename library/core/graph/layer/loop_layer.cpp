@@ -61,6 +61,10 @@ LoopLayer::LoopLayer(std::unique_ptr<Graph>&& body, unsigned loopCarriedCount, u
         const Shape declared = this->body->getInputShape(i);
         counterShapes[i] = !declared.isUnsettled() && declared.isScalar() ? Shape::scalar() : Shape(1u);
     }
+    const auto& bodyInputs = this->body->getBlobManager().getInputs();
+    for (size_t position = 0; position < bodyInputs.size(); ++position)
+        untypedCarried.push_back(position >= 2 &&
+                                 bodyInputs[position]->getDatatype() == Util::Protobufmodel::UNDEFINED);
 }
 
 LoopLayer::~LoopLayer() = default;
@@ -98,6 +102,8 @@ void LoopLayer::updateShape() {
             body->setInputShape(position, value->getSequenceElementShapes());
         else
             body->setInputShape(position, value->getShape());
+        if (position < untypedCarried.size() && untypedCarried[position])
+            body->setInputDatatype(position, value->getDatatype());
     }
 }
 

@@ -66,6 +66,9 @@ private:
 
     std::unique_ptr<Graph> body;
     Shape counterShapes[2];
+    // Carried positions whose body input has no declared type: each takes
+    // the type of the Loop's input at that position.
+    std::vector<bool> untypedCarried;
     unsigned loopCarriedCount;
     unsigned scanOutputCount;
     std::map<unsigned, std::vector<std::shared_ptr<Blob>>> sequenceElementBlobs;
