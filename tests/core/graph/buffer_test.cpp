@@ -184,6 +184,7 @@ TEST(CpuWeightBuffer, ConvertsStoredTypesToFloat) {
         {pm::INT64, bytesOf<long>({-7, 1L << 40}), {-7.0f, 1099511627776.0f}},
         {pm::DOUBLE, bytesOf<double>({0.25, -1e10}), {0.25f, -1e10f}},
         {pm::FLOAT16, bytesOf<unsigned short>({0x3c00, 0xc000}), {1.0f, -2.0f}},
+        {pm::BFLOAT16, bytesOf<unsigned short>({0x3fc0, 0xc120}), {1.5f, -10.0f}},
         {pm::BOOL, bytesOf<unsigned char>({1, 0}), {1.0f, 0.0f}},
     };
     for (const Case& c : cases) {
@@ -200,6 +201,10 @@ TEST(CpuWeightBuffer, ConvertsStoredTypesToFloat) {
     auto varints = sourceOver({0x96, 0x01, 0x05}, false);
     CpuWeightBuffer v(varints, pm::PackedVarints, pm::INT32, 2);
     EXPECT_EQ(std::vector<float>(v.get(), v.get() + 2), (std::vector<float>{150.0f, 5.0f}));
+    // bfloat16 patterns in varints (ONNX int32_data): 0x3f80 and 0xc080.
+    auto patterns = sourceOver({0x80, 0x7f, 0x80, 0x81, 0x03}, false);
+    CpuWeightBuffer b(patterns, pm::PackedVarints, pm::BFLOAT16, 2);
+    EXPECT_EQ(std::vector<float>(b.get(), b.get() + 2), (std::vector<float>{1.0f, -4.0f}));
 }
 
 

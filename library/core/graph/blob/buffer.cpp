@@ -141,6 +141,15 @@ template <class S>
 unsigned long rawInt(float* dst, unsigned long n, const std::shared_ptr<Util::BlobDataSourceView>& src) {
     return DataConverter::convertLittleEndianInt<S, float>(dst, n, src);
 }
+// A bfloat16 is the upper half of a float32's bits; the readers hand each
+// 16-bit pattern over as its integer value.
+unsigned long widenBfloat16(float* values, unsigned long n) {
+    for (unsigned long i = 0; i < n; ++i) {
+        const uint32_t bits = static_cast<uint32_t>(values[i]) << 16;
+        std::memcpy(&values[i], &bits, sizeof bits);
+    }
+    return n;
+}
 template <class S>
 unsigned long rawFloat(float* dst, unsigned long n, const std::shared_ptr<Util::BlobDataSourceView>& src) {
     return DataConverter::convertLittleEndianFloat<S, float>(dst, n, src);
@@ -171,6 +180,7 @@ bool CpuWeightBuffer::fetchAndConvert(void* destination, unsigned long bytes) co
         case pm::INT64: converted = rawInt<long>(dst, n, source); break;
         case pm::BOOL: converted = rawInt<bool>(dst, n, source); break;
         case pm::FLOAT16: converted = rawFloat<unsigned short>(dst, n, source); break;
+        case pm::BFLOAT16: converted = widenBfloat16(dst, rawInt<unsigned short>(dst, n, source)); break;
         case pm::DOUBLE: converted = rawFloat<double>(dst, n, source); break;
         case pm::UINT32: converted = rawInt<unsigned int>(dst, n, source); break;
         case pm::UINT64: converted = rawInt<unsigned long>(dst, n, source); break;
@@ -187,6 +197,9 @@ bool CpuWeightBuffer::fetchAndConvert(void* destination, unsigned long bytes) co
         case pm::BOOL: converted = DataConverter::convertVarInts<bool, float>(dst, n, source); break;
         case pm::UINT32: converted = DataConverter::convertVarInts<unsigned int, float>(dst, n, source); break;
         case pm::UINT64: converted = DataConverter::convertVarInts<unsigned long, float>(dst, n, source); break;
+        case pm::BFLOAT16:
+            converted = widenBfloat16(dst, DataConverter::convertVarInts<unsigned short, float>(dst, n, source));
+            break;
         default: throw TovraInternalLogicError("Cannot convert VarInt file format.");
         }
     } else if (format == pm::CompressedStream) {
