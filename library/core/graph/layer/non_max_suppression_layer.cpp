@@ -77,7 +77,7 @@ std::vector<unsigned> NonMaxSuppressionCore::pick_indices(const std::vector<Rect
                                                           float iou_threshold, unsigned max_output, unsigned top_k) {
     std::list<std::pair<unsigned, float>> candidates;
     for (unsigned i = 0; i < count; ++i)
-        if (!(score_threshold >= scores[i]))
+        if (scores[i] > score_threshold)
             candidates.emplace_back(i, scores[i]);
     // A stable merge sort: equal scores keep ascending index order.
     candidates.sort([](const std::pair<unsigned, float>& a, const std::pair<unsigned, float>& b) {

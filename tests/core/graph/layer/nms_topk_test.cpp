@@ -86,7 +86,9 @@ TEST(NonMaxSuppressionCore, EdgeCaseTable) {
          {0, 1}},
         {"negative_iou_keeps_one", {box(0, 0, 1, 1), box(5, 5, 6, 6)}, {0.9f, 0.8f}, 0.0f, -0.5f, 10, 0, {0}},
         {"nan_overlap_suppresses", {box(0, 0, 2, 2), Core::Rect{1, 3, 0, 2, nan}}, {0.9f, 0.8f}, 0.0f, 0.5f, 10, 0, {0}},
-        {"nan_score_not_dropped", {box(0, 0, 1, 1)}, {nan}, 0.5f, 0.5f, 10, 0, {0}},
+        // Only a score above the threshold counts: a NaN on either side keeps nothing.
+        {"nan_score_dropped", {box(0, 0, 1, 1)}, {nan}, 0.5f, 0.5f, 10, 0, {}},
+        {"nan_threshold_keeps_none", {box(0, 0, 1, 1), box(5, 5, 6, 6)}, {0.9f, 0.1f}, nan, 0.5f, 10, 0, {}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Core::pick_indices(c.rects, c.scores, unsigned(c.scores.size()), c.scoreThreshold, c.iou,
