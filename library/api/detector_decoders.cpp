@@ -172,7 +172,8 @@ int yolo_postprocess(TOVRADetector* d, float threshold, float iou) {
         return 0;
     }
     const uint64_t C = d->categoryCount, A = d->anchorCount;
-    if (out.shape.z / (C + 5) != A) return -10;
+    // No anchors matches no channel count, however large C is.
+    if (A == 0 || out.shape.z / (C + 5) != A) return -10;
     const uint64_t W = out.shape.x, H = out.shape.y, P = W * H;
     const float fw = static_cast<float>(W), fh = static_cast<float>(H);
     d->objects.clear();

@@ -295,6 +295,8 @@ TEST(Detector, NetworksThatDoNotFitTheAlgorithmAreRefused) {
                              Refusal{"v4_craft", 4, 3, -9}, Refusal{"v1_craft", 8, 20, -9},
                              Refusal{"v4_craft", 8, 20, -9}, Refusal{"x_craft", 4, 4, -9},
                              Refusal{"v2_craft", 1, 20, -10}, Refusal{"v2_craft", 1, 19, -10},
+                             // No anchors, with more categories than channels.
+                             Refusal{"v2_craft", 1, 1000, -10}, Refusal{"v2_craft", 1, 0xFFFFFFFFu, -10},
                              Refusal{"ssd_narrow", 8, 20, -9}, Refusal{"x_narrow", 4, 3, -9}}) {
         Network n(r.model);
         Detector d(n.net, r.algorithm, r.categories);
