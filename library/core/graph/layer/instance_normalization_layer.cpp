@@ -39,11 +39,12 @@ dnn::_DnnShape workingShape(const dnn::_DnnShape& own, const TensorUtil::Shape& 
 
 InstanceNormalizationLayer::~InstanceNormalizationLayer() = default;
 
+// Inputs count from the first: without input 0 none is usable, whatever
+// follows it.
 void InstanceNormalizationLayer::checkHasInput() const {
     if (inputs.empty() || !inputs[0])
         throw TovraInvalidLayer(name, getLayerType(),
-                                VALIDATE_FORMAT("Expected ", 3, " input blobs, but ", inputs.size(),
-                                                " blobs specified."));
+                                VALIDATE_FORMAT("Expected ", 3, " input blobs, but ", 0, " blobs specified."));
 }
 
 std::vector<LayerBase::BlobSpec> InstanceNormalizationLayer::getOutputShapeSpec() {

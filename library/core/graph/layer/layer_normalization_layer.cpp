@@ -31,11 +31,12 @@ dnn::_DnnMemorySpec absentSpec() {
 
 LayerNormalizationLayer::~LayerNormalizationLayer() = default;
 
+// Inputs count from the first: without input 0 none is usable, whatever
+// follows it.
 void LayerNormalizationLayer::checkHasInput() const {
     if (inputs.empty() || !inputs[0])
         throw TovraInvalidLayer(name, getLayerType(),
-                                VALIDATE_FORMAT("Expected ", 1, "-", 3, " input blobs, but ", inputs.size(),
-                                                " blobs specified."));
+                                VALIDATE_FORMAT("Expected ", 1, "-", 3, " input blobs, but ", 0, " blobs specified."));
 }
 
 TensorUtil::Shape LayerNormalizationLayer::statisticsShape(const Shape& x) const {

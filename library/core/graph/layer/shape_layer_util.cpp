@@ -1,5 +1,7 @@
 #include "core/graph/layer/shape_layer_util.h"
 
+#include <limits>
+
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
@@ -18,13 +20,11 @@ void refuseSequenceInputs(const LayerBase& layer) {
 }
 
 void requireFirstInput(const LayerBase& layer) {
-    if (layer.inputs.empty() || !layer.inputs.front()) {
-        unsigned present = 0;
-        for (const auto& input : layer.inputs)
-            present += input ? 1 : 0;
+    // Inputs count from the first: without input 0 none is usable, whatever
+    // follows it.
+    if (layer.inputs.empty() || !layer.inputs.front())
         throw TovraInvalidLayer(layer.name, layer.getLayerType(),
-                                VALIDATE_FORMAT("Expected 1 input blob, but ", present, " blobs specified."));
-    }
+                                VALIDATE_FORMAT("Expected 1 input blob, but ", 0, " blobs specified."));
 }
 
 dnn::DnnAxis toDnnAxis(int p, int rank) {
@@ -60,7 +60,7 @@ bool isIntegerOnHalfDevice(const std::weak_ptr<TovraInstance>& instance, const B
 
 int truncToInt(float v) {
     if (!(v == v))
-        return 0;
+        return std::numeric_limits<int>::min();
     if (v >= 2147483648.0f)
         return 2147483647;
     if (v <= -2147483648.0f)

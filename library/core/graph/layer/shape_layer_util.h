@@ -37,8 +37,9 @@ void parallelFor(const std::weak_ptr<TovraInstance>& instance, int n, int step,
 // blob holds integers, which then stay on the CPU.
 bool isIntegerOnHalfDevice(const std::weak_ptr<TovraInstance>& instance, const Blob& blob);
 
-// A float truncated toward zero to int32, saturating at the int32 bounds
-// (NaN gives 0), so that model data never overflow the conversion.
+// A float truncated toward zero to int32, saturating at the int32 bounds,
+// so that model data never overflow the conversion. NaN gives INT32_MIN,
+// as for the index layers, so that range checks refuse it.
 int truncToInt(float v);
 
 // Values of an integer-valued input, truncated toward zero.

@@ -94,7 +94,7 @@ TEST(InstanceNormalizationLayer, Refusals) {
         {"bias_count", 6, {X, S, {"b", Shape({2}), {0, 0}, FLOAT, true}}, {}, -10, "Invalid bias shape."},
         {"rank_1", 6, {{"x", Shape({3}), {1, 2, 3}}, S, B}, {}, -128, "Axis is out of range."},
         {"no_input", 6, {}, {}, -10, "Expected 3 input blobs, but 0 blobs specified."},
-        {"x_empty_name", 6, {{"", xs, {}}, S, B}, {}, -10, "Expected 3 input blobs, but 3 blobs specified."},
+        {"x_empty_name", 6, {{"", xs, {}}, S, B}, {}, -10, "Expected 3 input blobs, but 0 blobs specified."},
     };
     for (const Row& row : rows) {
         const auto got =

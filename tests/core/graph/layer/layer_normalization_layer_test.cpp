@@ -177,7 +177,7 @@ TEST(LayerNormalizationLayer, Refusals) {
          {}, -10, "Expected 1-3 input blobs, but 4 blobs specified."},
         {"scale_missing", 17, {X}, {}, -7, "Blob lock failed/out of index."},
         {"no_input", 17, {}, {}, -10, "Expected 1-3 input blobs, but 0 blobs specified."},
-        {"x_empty_name", 17, {{"", xs, {}}, S}, {}, -10, "Expected 1-3 input blobs, but 2 blobs specified."},
+        {"x_empty_name", 17, {{"", xs, {}}, S}, {}, -10, "Expected 1-3 input blobs, but 0 blobs specified."},
         {"scalar_x", 17, {{"x", Shape::scalar(), {1}}, S}, {}, -10, "axis -1 is not in range(0..-1)."},
     };
     for (const Row& row : rows) {

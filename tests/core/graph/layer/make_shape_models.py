@@ -379,6 +379,8 @@ t23 = data([2, 3])
 case("tile_2x2", "Tile", 13, [X(t23), C("r", [2, 2])], [np.tile(t23, [2, 2])])
 case("tile_ones", "Tile", 13, [X(t23), C("r", [1, 1])], [t23])
 case("tile_zero", "Tile", 13, [X(t23), C("r", [0, 2])], [np.tile(t23, [0, 2])])
+case("tile_first_input_unnamed", "Tile", 13, [None, C("r", [2, 2])], [],
+     error=(-10, "Expected 1 input blob, but 0 blobs specified."))
 t5 = data([2, 1, 3, 1, 2])
 case("tile_rank5", "Tile", 13, [X(t5), C("r", [1, 3, 1, 2, 2])], [np.tile(t5, [1, 3, 1, 2, 2])], threads=4)
 case("tile_six_entries", "Tile", 13, [X(t23), C("r", [1] * 6)], [], error=(-10, "Unacceptable input shape. [ inputs:1 ]"))
@@ -616,6 +618,9 @@ for threads in (1, 8):
          threads=threads)
 case("cumsum_axis_shape1", "CumSum", 14, [X(data([3])), C("ax", [0])], [], error=(-10, "Axis should be scalar."))
 case("cumsum_axis_2", "CumSum", 14, [X(data([2, 3])), C("ax", 2)], [], error=(-10, "axis 2 is not in range(-2..1)."))
+# A NaN fed as the axis is refused like any axis out of range, not run as 0.
+case("cumsum_nan_axis", "CumSum", 14, [X(data([2, 3])), ("ax", I64, np.array(np.nan, np.float32), False)], [],
+     error=(-10, "axis -2147483648 is not in range(-2..1)."))
 case("cumsum_float_axis", "CumSum", 14, [X(data([3])), C("ax", 0.0, F32)], [],
      error=(-10, "Unexpected input[1] datatype. Expected is int32|int64, but actual is float32 ."))
 case("cumsum_three_inputs", "CumSum", 14, [X(data([3])), C("ax", 0), C("z", 0)], [],
