@@ -225,6 +225,7 @@ BlobOptimizer::BlobOptimizer(std::weak_ptr<TovraInstance> instance, std::shared_
 void BlobOptimizer::resetReuseMap(bool) {
     applied = false;
     recorder.reset();
+    plannedBlobs.clear();
     cpuSlots.clear();
     for (auto& entry : dnnSlots)
         entry.second.clear();
@@ -250,8 +251,10 @@ void BlobOptimizer::startInference() {
     recorder.reset();
     for (const SlotPtr& slot : cpuSlots) {
         slot->buffer = std::make_shared<blob::CpuBuffer>(std::get<ReuseSlotLength>(slot->key).length);
-        for (const std::string& name : slot->names)
+        for (const std::string& name : slot->names) {
             AttorneyToBlobForBlobOptimizer::setSharedBuffer(*registry.get(name), slot->buffer);
+            plannedBlobs.insert(name);
+        }
     }
     for (unsigned t : {0u, 1u}) {
         SlotList& slots = dnnSlots[t];
@@ -277,8 +280,10 @@ void BlobOptimizer::startInference() {
                 slot->buffer = std::make_shared<blob::DnnBuffer>(std::get<ReuseSlotLength>(slot->key).length,
                                                                  std::move(memory), m);
             }
-            for (const std::string& name : slot->names)
+            for (const std::string& name : slot->names) {
                 AttorneyToBlobForBlobOptimizer::setSharedBuffer(*registry.get(name), slot->buffer);
+                plannedBlobs.insert(name);
+            }
         }
     }
 }
@@ -360,7 +365,7 @@ void BlobOptimizer::postLayerCompute(std::shared_ptr<LayerBase>& layer) {
         for (const auto& input : layer->getInputs()) {
             if (!input || !handled.insert(input->getName()).second)
                 continue;
-            if (!canReleaseBlob(input, layer))
+            if (!canReleaseBlob(input, layer) || (applied && plannedBlobs.count(input->getName())))
                 continue;
             if (recorder)
                 recorder->markBlobAsUsed(*input);

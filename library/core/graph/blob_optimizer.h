@@ -115,6 +115,9 @@ private:
     const LayerManager& layers;
     std::shared_ptr<ReuseMapBuilder> recorder;
     bool applied = false;
+    // Blobs given a slot's buffer by the applied plan: they keep it across
+    // inferences, while the release rule still frees the others.
+    std::set<std::string> plannedBlobs;
     SlotList cpuSlots;
     std::unordered_map<unsigned, SlotList> dnnSlots;
     BufferTypes bufferTypes;

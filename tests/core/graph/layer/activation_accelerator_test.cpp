@@ -142,18 +142,23 @@ TEST(ActivationAccelerator, ComputedSlopeGetsANewRecordAndHandleOnEveryRun) {
 // handles made at every inference. Releasing intermediates frees their
 // memories, so their readers and writers need new handles each time; the
 // reuse plan releases them in its two recording inferences and moves them to
-// its buffers in the third, and keeps them from then on. Old handles are
+// its buffers in the third, and keeps them from then on, with the release
+// rule on as well. Old handles are
 // always handed back, and every inference computes the right values.
 TEST(ActivationAccelerator, HandlesAreRebuiltOnlyWhenTheirMemoriesChange) {
     struct Mode {
         const char* name;
-        bool release, reuse;
+        bool release, reuse, inPlace;
         std::vector<int> newHandles;
     };
     const Mode modes[] = {
-        {"plain", false, false, {4, 0, 0, 0, 0}},
-        {"release", true, false, {4, 4, 4, 4, 4}},
-        {"reuse_in_place", false, true, {4, 4, 4, 0, 0}},
+        {"plain", false, false, false, {4, 0, 0, 0, 0}},
+        {"release", true, false, false, {4, 4, 4, 4, 4}},
+        {"reuse_in_place", false, true, true, {4, 4, 4, 0, 0}},
+        // Released and reused, on a module that computes nothing in place:
+        // once the plan is applied its blobs keep their slots' buffers, so
+        // their handles stay.
+        {"release_and_reuse", true, true, false, {4, 4, 4, 0, 0}},
     };
     const Shape xs({2, 3});
     for (const Mode& mode : modes) {
@@ -168,7 +173,7 @@ TEST(ActivationAccelerator, HandlesAreRebuiltOnlyWhenTheirMemoriesChange) {
         auto parameter = core::GraphParameter::create();
         parameter->releaseIntermediateBlobs = mode.release;
         parameter->reuseIntermediateBuffers = mode.reuse;
-        parameter->inPlace = mode.reuse;
+        parameter->inPlace = mode.inPlace;
         NodeGraph g(instance, {{"x", xs}}, {}, {&relu.node, &sigmoid.node, &leaky.node, &last.node}, 13, parameter);
         std::vector<int> made;
         for (int run = 0; run < int(mode.newHandles.size()); ++run) {
