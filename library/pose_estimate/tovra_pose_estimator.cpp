@@ -2,7 +2,9 @@
 // record getters and the head yaw added to every body after a run.
 #include "pose_estimate/tovra_pose_estimator.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -87,6 +89,16 @@ int copy_record(const std::vector<Record>& records, Record* out, unsigned index,
 
 bool is_pose_image_format(unsigned format) {
     return format <= 3 || format == 16 || format == 17;
+}
+
+void check_pose_image(unsigned stride, unsigned width, unsigned format) {
+    if (!is_pose_image_format(format)) {
+        throw TovraInvalidArgment("Invalid src image format.");
+    }
+    const uint64_t pixel_bytes = format == TOVRA_IMAGE_FORMAT_RGB || format == TOVRA_IMAGE_FORMAT_BGR ? 3 : 4;
+    if (stride > static_cast<unsigned>(INT_MAX) || stride < pixel_bytes * width) {
+        throw TovraInvalidArgment("Invalid image stride.");
+    }
 }
 
 void set_head_yaw(_TOVRAPoseEstimatorObjectPose& pose) {

@@ -39,6 +39,11 @@ namespace tovra {
 // Source image formats the runs accept (the core's image conversion codes).
 bool is_pose_image_format(unsigned format);
 
+// Refuses an unknown image format ("Invalid src image format.") and a row
+// stride that the conversion's int stride cannot hold or that is shorter
+// than a row of width pixels ("Invalid image stride.").
+void check_pose_image(unsigned stride, unsigned width, unsigned format);
+
 // Sets orientation[0] of a body record: the arcsine of the nose's offset from
 // the eyes' midpoint in half eye distances, clamped to [-1, 1].
 void set_head_yaw(_TOVRAPoseEstimatorObjectPose& pose);

@@ -72,9 +72,7 @@ int postprocessing_corvast(TOVRAPoseEstimator* estimator, const float* output, s
 
 int tovraPoseEstimatorComputeCorvast(TOVRAPoseEstimator* estimator, const void* image, unsigned stride,
                                      unsigned width, unsigned height, unsigned format) {
-    if (!is_pose_image_format(format)) {
-        throw Util::Exceptions::TovraInvalidArgment("Invalid src image format.");
-    }
+    check_pose_image(stride, width, format);
     TOVRANetwork* net = estimator->net;
     _TOVRAShape input_shape{};
     int status = tovraGetInputShape(net, &input_shape, 1);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -272,6 +273,33 @@ std::vector<float> smooth_heat_maps(const float* heat_maps, unsigned width, unsi
     return smoothed;
 }
 
+namespace {
+
+// Pair scoring is quadratic in the peaks of a part: past the limit only the
+// strongest stay (the earlier in scan order among equal scores), still in
+// scan order.
+void keep_strongest_peaks(std::vector<detected_body_part>& peaks) {
+    if (peaks.size() <= kOpenPoseMaxPeaksPerPart) {
+        return;
+    }
+    std::vector<size_t> order(peaks.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&peaks](size_t a, size_t b) { return peaks[a].score > peaks[b].score; });
+    order.resize(kOpenPoseMaxPeaksPerPart);
+    std::sort(order.begin(), order.end());
+    std::vector<detected_body_part> kept;
+    kept.reserve(order.size());
+    for (size_t i : order) {
+        kept.push_back(peaks[i]);
+    }
+    peaks.swap(kept);
+}
+
+}  // namespace
+
 BodyPartLists find_body_part_peaks(const float* search, const float* score, unsigned width, unsigned height,
                                    float heatmap_threshold) {
     BodyPartLists parts(kOpenPoseBodyParts);
@@ -293,10 +321,14 @@ BodyPartLists find_body_part_peaks(const float* search, const float* score, unsi
                 const float up = r > 0 ? map[at - width] : v;
                 const float down = r + 1 < height ? map[at + width] : v;
                 if (v >= std::max(std::max(left, right), std::max(up, down))) {
-                    parts[b].push_back(detected_body_part{next_id++, static_cast<int32_t>(c),
-                                                          static_cast<int32_t>(r), values[at]});
+                    parts[b].push_back(detected_body_part{0, static_cast<int32_t>(c), static_cast<int32_t>(r),
+                                                          values[at]});
                 }
             }
+        }
+        keep_strongest_peaks(parts[b]);
+        for (detected_body_part& part : parts[b]) {
+            part.id = next_id++;
         }
     }
     return parts;
@@ -564,9 +596,7 @@ int resize_output(TOVRANetwork* net, unsigned index, const _TOVRAShape& shape, u
 
 int tovraPoseEstimatorComputeOpenPose(TOVRAPoseEstimator* estimator, const void* image, unsigned stride,
                                       unsigned width, unsigned height, unsigned format) {
-    if (!is_pose_image_format(format)) {
-        throw Util::Exceptions::TovraInvalidArgment("Invalid src image format.");
-    }
+    check_pose_image(stride, width, format);
     TOVRANetwork* net = estimator->net;
     const unsigned algorithm = estimator->algorithm;
     const bool multi_scale = algorithm == TOVRA_POSE_ESTIMATOR_ALGORITHM_PAF_MULTI_SCALE;
@@ -593,9 +623,15 @@ int tovraPoseEstimatorComputeOpenPose(TOVRAPoseEstimator* estimator, const void*
         throw Util::Exceptions::TovraInvalidArgment("Invalid image size.");
     }
 
-    const size_t plane = static_cast<size_t>(work_width) * work_height;
+    // The image planes and one or two map blocks, counted in 64 bits: a size
+    // that does not fit is refused before anything is allocated or written.
+    const uint64_t plane = uint64_t(work_width) * work_height;
+    const uint64_t planes_per_pixel = 3 + uint64_t(kOpenPoseMapPlanes) * (multi_scale ? 2 : 1);
+    if (plane > std::numeric_limits<size_t>::max() / sizeof(float) / planes_per_pixel) {
+        throw Util::Exceptions::TovraInvalidArgment("Invalid image size.");
+    }
     const size_t block = plane * kOpenPoseMapPlanes;
-    std::vector<float> work(plane * 3 + block * (multi_scale ? 2 : 1));
+    std::vector<float> work(plane * planes_per_pixel);
     float* pixels = work.data();
     float* accumulated = pixels + plane * 3;
     float* scale_block = multi_scale ? accumulated + block : accumulated;

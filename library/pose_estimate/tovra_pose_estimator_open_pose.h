@@ -1,6 +1,7 @@
 // Part-affinity-field family: the pieces of its pipeline.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -17,6 +18,8 @@ constexpr int kOpenPoseBodyParts = 18;
 constexpr int kOpenPoseHeatMaps = 19;
 constexpr int kOpenPoseFieldPlanes = 38;
 constexpr int kOpenPosePairRows = 19;
+// The most peaks kept per body part, whatever the heat-map threshold.
+constexpr size_t kOpenPoseMaxPeaksPerPart = 128;
 
 // Per limb: plane of the field's y component, of its x component, end part, start part.
 extern const int32_t openpose_body_part_pairs_data[kOpenPosePairRows][4];
@@ -45,7 +48,8 @@ using BodyPartPairLists = std::vector<std::vector<body_part_pair>>;
 // maps of 12 or fewer rows or columns).
 std::vector<float> smooth_heat_maps(const float* heat_maps, unsigned width, unsigned height);
 
-// 4-neighbour maxima of each of the 18 search planes not below the threshold.
+// 4-neighbour maxima of each of the 18 search planes not below the threshold,
+// at most kOpenPoseMaxPeaksPerPart per plane (the strongest by score).
 BodyPartLists find_body_part_peaks(const float* search, const float* score, unsigned width, unsigned height,
                                    float heatmap_threshold);
 

@@ -282,4 +282,26 @@ TEST(PafFamilyInput, RefusesMapsAndInputsItCannotHold) {
     EXPECT_EQ(rig.compute(0, 48), -1);
 }
 
+// Strides the conversion's int stride cannot hold or shorter than a row, and
+// images whose work buffer does not fit in memory's sizes, are refused before
+// any pixel is read.
+TEST(PafFamilyInput, RefusesStridesAndImageSizesThatDoNotFit) {
+    PafRig rig("paf_empty.onnx", 12);
+    std::vector<uint8_t> image(64 * 3 * 48 + 64, 0);
+    struct Case {
+        const char* what;
+        unsigned stride, width, height;
+        int want;
+    };
+    for (const Case& c : {Case{"stride of 2^31", 0x80000000u, 64, 48, -1}, Case{"stride below a row", 64 * 3 - 1, 64, 48, -1},
+                          Case{"stride 0", 0, 64, 48, -1},
+                          Case{"work buffer past 64 bits", 700000000u * 3, 700000000u, 0xFFFFFFFFu, -1},
+                          Case{"padded rows", 64 * 3 + 1, 64, 48, 0}}) {
+        EXPECT_EQ(tovraPoseEstimatorCompute(rig.estimator, image.data(), c.stride, c.width, c.height,
+                                            TOVRA_IMAGE_FORMAT_RGB),
+                  c.want)
+            << c.what;
+    }
+}
+
 }  // namespace

@@ -111,6 +111,38 @@ TEST(BodyPartPeaks, SinglePixelIsAPeakUnsmoothedOnlyAndFlatTopsGiveEveryPixel) {
     EXPECT_EQ(soft[1][0].score, maps[1 * plane + soft[1][0].y * w + soft[1][0].x]);  // unsmoothed score
 }
 
+// A threshold of 0 makes every pixel of a flat map a peak: each part keeps
+// only its strongest peaks, in scan order, with ids running on.
+TEST(BodyPartPeaks, PeaksPerPartAreBoundedByTheStrongest) {
+    const unsigned w = 40, h = 30;
+    const size_t plane = w * h;
+    std::vector<float> search(plane * 19, 0.0f);
+    std::vector<float> score(plane * 19, 0.0f);
+    // Part 3: distinct scores, the strongest spread over the map.
+    for (size_t i = 0; i < plane; ++i) {
+        score[3 * plane + i] = static_cast<float>((i * 37) % plane) / static_cast<float>(plane);
+    }
+    const BodyPartLists parts = tovra::find_body_part_peaks(search.data(), score.data(), w, h, 0.0f);
+    int32_t id = 0;
+    for (size_t b = 0; b < parts.size(); ++b) {
+        ASSERT_EQ(parts[b].size(), tovra::kOpenPoseMaxPeaksPerPart) << "part " << b;
+        for (size_t k = 0; k < parts[b].size(); ++k) {
+            EXPECT_EQ(parts[b][k].id, id++);
+            if (k > 0) {
+                EXPECT_LT(parts[b][k - 1].y * int32_t(w) + parts[b][k - 1].x, parts[b][k].y * int32_t(w) + parts[b][k].x)
+                    << "part " << b << " not in scan order";
+            }
+        }
+    }
+    // All scores equal: the first pixels in scan order stay.
+    EXPECT_EQ(parts[0].back().y * int32_t(w) + parts[0].back().x, int32_t(tovra::kOpenPoseMaxPeaksPerPart) - 1);
+    // Distinct scores: exactly those above the 128th strongest.
+    const float cut = static_cast<float>(plane - tovra::kOpenPoseMaxPeaksPerPart) / static_cast<float>(plane);
+    for (const detected_body_part& p : parts[3]) {
+        EXPECT_GE(p.score, cut);
+    }
+}
+
 // Maps 4 wide and 480 high; the neck-to-right-shoulder limb (row 0) runs down
 // column 1, where its field (planes 12 x, 13 y) points down.
 struct LimbRig {
