@@ -1,10 +1,15 @@
 // Networks through the C interface on the BLAS environment (id 1), against
-// the same networks on the plain CPU (id 0), and handles on the BLAS
-// environment made, run and destroyed from several threads at once.
+// the same networks on the plain CPU (id 0), counting the module's products,
+// and handles on the BLAS environment made, run and destroyed from several
+// threads at once.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -12,6 +17,57 @@
 #include <vector>
 
 #include "api/tovra.h"
+
+namespace {
+
+// The module's products reach this program's cblas_sgemm first (the program
+// exports it), which counts the call and hands it to the BLAS library that the
+// module loaded.
+using SgemmEntry = void (*)(int, int, int, int, int, int, float, const float*, int, const float*, int, float, float*,
+                            int);
+std::atomic<int> sgemmCalls{0};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void cblas_sgemm(int order, int transA, int transB, int M, int N,
+                                                                    int K, float alpha, const float* A, int lda,
+                                                                    const float* B, int ldb, float beta, float* C,
+                                                                    int ldc);
+
+namespace {
+
+// Looked up at every call: the module and its library may have been unloaded
+// and loaded again since the last one.
+SgemmEntry librarySgemm() {
+    SgemmEntry found = nullptr;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) -> int {
+            if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0')
+                return 0;  // this program
+            void* handle = dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD);
+            if (handle == nullptr)
+                return 0;
+            void* symbol = dlsym(handle, "cblas_sgemm");
+            dlclose(handle);
+            if (symbol == nullptr || symbol == reinterpret_cast<void*>(&cblas_sgemm))
+                return 0;
+            *static_cast<SgemmEntry*>(data) = reinterpret_cast<SgemmEntry>(symbol);
+            return 1;
+        },
+        &found);
+    return found;
+}
+
+}  // namespace
+
+extern "C" void cblas_sgemm(int order, int transA, int transB, int M, int N, int K, float alpha, const float* A,
+                            int lda, const float* B, int ldb, float beta, float* C, int ldc) {
+    ++sgemmCalls;
+    const SgemmEntry entry = librarySgemm();
+    if (entry == nullptr)
+        std::abort();
+    entry(order, transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+}
 
 namespace {
 
@@ -42,8 +98,9 @@ std::vector<Network> productNetworks() {
     auto onnx = [](const char* name, unsigned outputs) {
         return Network{name, kModels + "/" + name + ".onnx", "", kModels + "/" + name + "_input.bin", outputs};
     };
-    return {onnx("matmul", 2 * 3 * 16 * 20), onnx("gemm", 8 * 32), onnx("conv", 16 * 16 * 16),
-            onnx("einsum", 2 * 12 * 16),
+    // Each runs its product on the module in the BLAS environment (the
+    // convolutions and Einsum run on the built-in kernels in either one).
+    return {onnx("matmul", 2 * 3 * 16 * 20), onnx("gemm", 8 * 32),
             {"innerproduct", kModels + "/innerproduct.prototxt", kModels + "/innerproduct.caffemodel",
              kModels + "/innerproduct_input.bin", 2 * 32}};
 }
@@ -52,10 +109,12 @@ struct Outcome {
     int status = 0;
     std::string failure;  // the call and the library's detail when status is negative
     std::vector<float> output;
+    int sgemmCalls = 0;  // the module's products during the run (of every thread)
 };
 
 Outcome run(const Network& n, int env, int threads) {
     Outcome r;
+    const int callsBefore = sgemmCalls;
     TOVRANetwork* net = nullptr;
     r.status = tovraCreate(&net, env, threads);
     if (r.status != 0) {
@@ -76,6 +135,7 @@ Outcome run(const Network& n, int env, int threads) {
     }
     if (r.status != 0) r.failure = tovraGetErrorDetail(net);
     tovraDestroy(net);
+    r.sgemmCalls = sgemmCalls - callsBefore;
     return r;
 }
 
@@ -98,8 +158,10 @@ TEST_P(BlasEnvironmentNetworks, GiveThePlainCpuResults) {
     const Outcome cpu = run(n, 0, 4);
     if (unsupported(cpu)) GTEST_SKIP() << "not built yet: " << cpu.failure;
     ASSERT_EQ(cpu.status, 0) << cpu.failure;
+    EXPECT_EQ(cpu.sgemmCalls, 0);
     const Outcome blas = run(n, 1, 4);
     ASSERT_EQ(blas.status, 0) << blas.failure;
+    EXPECT_GT(blas.sgemmCalls, 0);
     expectSameWithin(blas.output, cpu.output);
 }
 

@@ -1,13 +1,11 @@
 #!/usr/bin/python3
-"""Small networks whose layers run on the matrix product, for comparing the
-BLAS environment with the plain CPU one. Each network has one input "x" and
+"""Small networks whose layers run on the BLAS module's matrix product, for
+comparing the BLAS environment with the plain CPU one. Each network has one input "x" and
 one output; its input values go to <name>_input.bin (raw little-endian
 float32).
 
 matmul.onnx          MatMul of (2,3,16,24) by a (24,20) constant
 gemm.onnx            Gemm (8,64) x (32,64)^T, alpha 0.5, bias of 32 with beta 2
-conv.onnx            3x3 Conv, 8 -> 16 channels on 16x16, padding 1, bias
-einsum.onnx          Einsum bij,jk->bik of (2,12,20) by a (20,16) constant
 innerproduct.*       Caffe InnerProduct (2,64) -> 32 with bias
 """
 import os
@@ -74,9 +72,4 @@ if __name__ == "__main__":
               {"w": randn(24, 20)})
     save_onnx(out, "gemm", [helper.make_node("Gemm", ["x", "w", "c"], ["y"], alpha=0.5, beta=2.0, transB=1)],
               [8, 64], [8, 32], {"w": randn(32, 64), "c": randn(32)})
-    save_onnx(out, "conv", [helper.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[3, 3],
-                                             pads=[1, 1, 1, 1])],
-              [1, 8, 16, 16], [1, 16, 16, 16], {"w": randn(16, 8, 3, 3), "b": randn(16)})
-    save_onnx(out, "einsum", [helper.make_node("Einsum", ["x", "w"], ["y"], equation="bij,jk->bik")],
-              [2, 12, 20], [2, 12, 16], {"w": randn(20, 16)})
     inner_product(out)
