@@ -4,6 +4,7 @@
 // pool, errors of tasks).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -609,17 +610,26 @@ TEST(ConvolutionRunFrame, GoneInstanceIsReportedByTheFactoriesFamilies) {
     EXPECT_LE(6, checked);
 }
 
+// The empty output lies over room for the outputs of the frame's images,
+// filled with a sentinel: a kernel that wrote any position would show there.
 TEST(ConvolutionRunFrame, OutputWithoutPositionsWritesNothing) {
     auto instance = instanceWithThreads(4);
     ConvGeometry g = kFrame2D;
+    const unsigned room = g.out_shape().len();
     g.batch = 0;
     Prepared p(g, instance);
-    auto k2 = im2col2D(instance, g);
-    p.load(*k2, instance);
-    k2->compute(p.out, p.in);
-    auto kn = im2colND(instance, g);
-    p.load(*kn, instance);
-    kn->compute(p.out, p.in);
+    const float sentinel = -777.0f;
+    std::shared_ptr<float> memory(new float[room], std::default_delete<float[]>());
+    std::fill_n(memory.get(), room, sentinel);
+    Tensor out(g.out_shape(), std::shared_ptr<float>(memory), room, instance);
+    const std::shared_ptr<Convolution> kernels[] = {im2col2D(instance, g), im2colND(instance, g)};
+    for (const auto& kernel : kernels) {
+        p.load(*kernel, instance);
+        kernel->compute(out, p.in);
+        EXPECT_EQ(out.totalCount(), 0u);
+        const std::vector<float> after(memory.get(), memory.get() + room);
+        EXPECT_EQ(std::count(after.begin(), after.end(), sentinel), std::ptrdiff_t(room));
+    }
 }
 
 // A small family on the pointwise frame: per-position activations are

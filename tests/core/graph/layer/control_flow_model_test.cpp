@@ -11,6 +11,8 @@
 #include "api/tovra.h"
 #include "core/graph/layer/if_layer.h"
 #include "core/graph/layer/model_cases.h"
+#include "core/graph/test_graph.h"
+#include "util/exceptions.h"
 
 namespace tovra {
 namespace test {
@@ -138,6 +140,42 @@ struct GraphModel : model_cases::ModelRun {
 
     std::shared_ptr<TovraInstance> instance;
 };
+
+// A branch of two outputs: a constant, and one that no layer writes, whose
+// shape stays unsettled (the branch's own run checks its first output only).
+std::unique_ptr<core::Graph> branchOf(const std::shared_ptr<TovraInstance>& instance, const std::string& prefix) {
+    GraphMaker g;
+    g.instance = instance;
+    g.weight(prefix + "_k", TensorUtil::Shape({1}), {2.0f});
+    g.output(prefix + "_k");
+    g.output(prefix + "_unwritten");
+    auto parameter = core::GraphParameter::create();
+    parameter->isSubgraph = true;
+    return g.build(parameter);
+}
+
+// The chosen branch's output is still unsettled after the branch has run.
+TEST(IfLayerGraph, BranchOutputLeftUnsettledByTheRunIsRefused) {
+    auto instance = TovraInstance::create();
+    auto layer = std::make_shared<core::IfLayer>(branchOf(instance, "t"), branchOf(instance, "e"));
+    GraphMaker g;
+    g.instance = instance;
+    g.input("c", TensorUtil::Shape({1}));
+    g.blob("c")->setDatatype(Util::Protobufmodel::BOOL);
+    g.output("y0");
+    g.output("y1");
+    g.add("if", {"c"}, {"y0", "y1"}, layer);
+    auto graph = g.build();
+    graph->updateShape(true);
+    graph->setInput(0, makeTensor(TensorUtil::Shape({1}), {1.0f}, instance));
+    try {
+        graph->infer();
+        ADD_FAILURE() << "the unsettled branch output was taken";
+    } catch (const Util::Exceptions::TovraUnsettledShape& e) {
+        EXPECT_EQ(e.errorCode(), -18);
+        EXPECT_STREQ(e.errorDetail(), "Layer:if(If) Error:Output shape of subgraph is unsettled. (blob name=t_unwritten)");
+    }
+}
 
 TEST(IfLayerGraph, ConstantConditionWithConstantBranchIsFoldedOnce) {
     GraphModel model("if_folded");

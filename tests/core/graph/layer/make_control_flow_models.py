@@ -294,6 +294,13 @@ wide_body = graph([node("Identity", ["c"], ["c1"])], "body",
 case("loop_body_too_few_outputs", [node("Loop", ["M", "cond", "a0", "b0"], ["a"], body=wide_body)],
      [vi("M", I64, []), vi("cond", BOOL, []), vi("a0", F32, [1]), vi("b0", F32, [1])], [vi("a", F32)],
      error=(-10, "Invalid loop graph output count."))
+# The carried value gains an axis in the body.
+rank_body = graph([node("Unsqueeze", ["a_in", "ax"], ["a1"]), node("Identity", ["c"], ["c1"])], "body",
+                  [vi("i", I64, []), vi("c", BOOL, []), vi("a_in", F32, [2])],
+                  [vi("c1", BOOL, []), vi("a1", F32, [1, 2])], [init("ax", [0], np.int64)])
+case("loop_carried_rank_changes", [node("Loop", ["M", "", "a0"], ["a"], body=rank_body)],
+     [vi("M", I64, []), vi("a0", F32, [2])], [vi("a", F32)], [([scalar(2), arr([1, 2])], [])],
+     error=(-10, "Mismatch input and output dimension of loop graph."))
 # The scan value grows by one element per iteration: refused, nothing written.
 grow_body = graph([node("Add", ["i", "one"], ["end"]), node("Slice", ["x", "zero", "end"], ["s"]),
                    node("Identity", ["c"], ["c1"])], "body", [vi("i", I64, []), vi("c", BOOL, [])],
