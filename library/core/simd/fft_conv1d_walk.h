@@ -47,7 +47,6 @@ enum class FftSumOrder {
     Plain,       // (a c - b d) and (a d + b c) per channel, each rounded
     Sse2,        // separate sums of firsts, seconds, both cross products
     Fused,       // the same with fused multiply-adds (AVX2)
-    FusedSplit,  // fused, the two cross sums apart and added at the end
 };
 
 // acc (and acc + n for a second output) from nc channels of src and weight,
@@ -60,7 +59,7 @@ void fft_wsum_freq(float* acc, const float* src, const float* weight, int n, int
         const float* w_t = weight + t * weight_stride;
         float* acc_t = acc + int64_t(t) * n;
         for (int g = 0; g < groups; ++g) {
-            float rr[P] = {}, ii[P] = {}, cr[P] = {}, cx[P] = {};
+            float rr[P] = {}, ii[P] = {}, cr[P] = {};
             for (int i = 0; i < channels; ++i) {
                 const float* s = src + 2 * P * (int64_t(g) * channels + i);
                 const float* w = w_t + 2 * P * (int64_t(g) * channels + i);
@@ -74,16 +73,11 @@ void fft_wsum_freq(float* acc, const float* src, const float* weight, int n, int
                         ii[l] += s2 * w2;
                         cr[l] += s2 * w1;
                         cr[l] += s1 * w2;
-                    } else if (O == FftSumOrder::Fused) {
+                    } else {
                         rr[l] = std::fma(s1, w1, rr[l]);
                         ii[l] = std::fma(s2, w2, ii[l]);
                         cr[l] = std::fma(s2, w1, cr[l]);
                         cr[l] = std::fma(s1, w2, cr[l]);
-                    } else {
-                        rr[l] = std::fma(w1, s1, rr[l]);
-                        ii[l] = std::fma(w2, s2, ii[l]);
-                        cr[l] = std::fma(w1, s2, cr[l]);
-                        cx[l] = std::fma(w2, s1, cx[l]);
                     }
                 }
             }
@@ -94,7 +88,7 @@ void fft_wsum_freq(float* acc, const float* src, const float* weight, int n, int
                     out[2 * l + 1] = cr[l];
                 } else {
                     out[2 * l] = rr[l] - ii[l];
-                    out[2 * l + 1] = O == FftSumOrder::FusedSplit ? cr[l] + cx[l] : cr[l];
+                    out[2 * l + 1] = cr[l];
                 }
             }
             if (g == 0) {
@@ -240,7 +234,7 @@ struct FftConv1DCore {
         fft_wsum_freq<P, O>(acc, src, weight, n, out_count, channels, weight_stride);
     }
     static float scale_add(float acc, float scale, float row) {
-        if (O == FftSumOrder::Fused || O == FftSumOrder::FusedSplit) return std::fma(acc, scale, row);
+        if (O == FftSumOrder::Fused) return std::fma(acc, scale, row);
         return acc * scale + row;
     }
 };
