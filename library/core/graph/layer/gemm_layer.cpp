@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/blas/sgemm_packed.h"
 #include "core/blas/simd_blas_module.h"
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/data_type_name.h"
@@ -48,6 +49,28 @@ std::shared_ptr<blas::BlasModule> selectBlas(const std::weak_ptr<TovraInstance>&
 bool isExternalBlas(const std::weak_ptr<TovraInstance>& instance) {
     const auto locked = lockInstance(instance);
     return locked->isBlasMode() && !locked->getBlas().expired();
+}
+
+bool PackedConstantB::multiply(const std::weak_ptr<TovraInstance>& instance, const float* B, bool transA,
+                               bool transB, unsigned M, unsigned N, unsigned K, const float* A, float* C) {
+    if (uint64_t(M) * N * K == 0 || isExternalBlas(instance))
+        return false;
+    const auto locked = lockInstance(instance);
+    if (!packed || source != B || trans != transB || depth != K || cols != N) {
+        packed.reset();
+        packed = blas::packGemmB(transB, K, N, B);
+        source = B;
+        trans = transB;
+        depth = K;
+        cols = N;
+    }
+    locked->getCpuBlas()->sgemmPackedB(transA, M, A, *packed, C);
+    return true;
+}
+
+void PackedConstantB::release() {
+    packed.reset();
+    source = nullptr;
 }
 
 void scaleAndAdd(Tensor& y, float alpha, const std::shared_ptr<const Blob>& c, float beta) {
@@ -160,9 +183,11 @@ void GemmLayer::_computeCpu() {
     const unsigned K = B.shape.get(transB ? -1 : -2);
     const bool external = MatrixProduct::isExternalBlas(instance);
     if (uint64_t(M) * N != 0) {
+        const auto& bBlob = getAt(inputs, 1);
         if (K == 0)
             Y.fill(0.0f);
-        else
+        else if (!(bBlob->isConstant() && constantB.multiply(instance, B.data.get(), transA, transB, M, N, K,
+                                                              A.data.get(), Y.data.get())))
             MatrixProduct::selectBlas(instance)->sgemm(transA, transB, M, N, K, external ? alpha : 1.0f,
                                                        A.data.get(), transA ? M : K, B.data.get(), transB ? K : N,
                                                        0.0f, Y.data.get(), N);

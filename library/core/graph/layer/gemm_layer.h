@@ -14,9 +14,31 @@
 namespace tovra {
 namespace blas {
 class BlasModule;
+struct PackedGemmOperand;
 }
 
 namespace core {
+namespace MatrixProduct {
+
+// A constant B of a layer, packed once into the built-in product's panels
+// and kept for every later inference.
+class PackedConstantB {
+public:
+    // C (M x N) = op(A) * op(B) with B packed at the first call (again only
+    // when B's storage or sizes change). False, with nothing computed, when
+    // the instance runs its products on an external module or a size is 0.
+    bool multiply(const std::weak_ptr<TovraInstance>& instance, const float* B, bool transA, bool transB,
+                  unsigned M, unsigned N, unsigned K, const float* A, float* C);
+    void release();
+
+private:
+    std::shared_ptr<const blas::PackedGemmOperand> packed;
+    const float* source = nullptr;
+    bool trans = false;
+    unsigned depth = 0, cols = 0;
+};
+
+}  // namespace MatrixProduct
 
 class GemmLayer : public DNNLayerBase {
 public:
@@ -44,6 +66,7 @@ public:
     void _computeDnn() override;
 
     void dnnAlloc(unsigned K, DnnMemory& y, const DnnMemory& a, const DnnMemory& b, const DnnMemory& c);
+    void resetTemporaryData() override { constantB.release(); }
 
     float alpha = 1.0f;
     float beta = 1.0f;
@@ -51,6 +74,9 @@ public:
     bool transB = false;
     // The inner size the held accelerator handle was made for.
     unsigned handleInnerSize = 0;
+
+private:
+    MatrixProduct::PackedConstantB constantB;
 };
 
 // Pieces shared by the matrix-product layers.

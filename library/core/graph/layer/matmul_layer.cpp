@@ -141,6 +141,12 @@ void MatmulLayer::_computeCpu() {
     }
     const auto sizes = ys.toVecShape();
     const unsigned K = A.shape.get(-1);
+    // One product with a constant matrix B: B packed once.
+    if (!a1 && !b1 && B.shape.getDim() == 2 && product(sizes, sizes.size() - 2) == 1 &&
+        getAt(inputs, 1)->isConstant() &&
+        constantB.multiply(instance, B.data.get(), false, false, A.shape.get(-2), B.shape.get(-1), K, A.data.get(),
+                           Y.data.get()))
+        return;
     if (sizes.size() >= 3 && product(sizes, sizes.size() - 2) == 1) {
         const unsigned M = a1 ? 1u : A.shape.get(-2);
         const unsigned N = b1 ? 1u : B.shape.get(-1);
@@ -275,7 +281,10 @@ void MatmulLayer::dnnAlloc(DnnMemory& y, const DnnMemory& a, const DnnMemory& b,
     setDnnHandle(module->createGemmHandle(y.memory, a.memory, b.memory, {}, 1.0f, 0.0f, false, transB), list);
 }
 
-void MatmulLayer::resetTemporaryData() { transposedB.release(); }
+void MatmulLayer::resetTemporaryData() {
+    transposedB.release();
+    constantB.release();
+}
 
 void MatmulLayer::_releaseDnn() {
     DNNLayerBase::_releaseDnn();

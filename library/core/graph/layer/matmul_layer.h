@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/graph/layer/dnn_layer_base.h"
+#include "core/graph/layer/gemm_layer.h"
 #include "core/graph/layer/layer_builder.h"
 
 namespace tovra {
@@ -41,6 +42,8 @@ public:
     // A constant B stored transposed on the accelerator, for modules that
     // want it so for single-row products.
     DnnMemory transposedB;
+    // B packed for the built-in product when it is a constant matrix.
+    MatrixProduct::PackedConstantB constantB;
 };
 
 }  // namespace core

@@ -159,7 +159,11 @@ INSTANTIATE_TEST_SUITE_P(Gemm, GemmTable,
                                          GemmCase{"beta0_nan_in_c", {3, 4}, {4, 5}, true, {3, 5}, 1.0f, 0.0f, false,
                                                   false},
                                          GemmCase{"large", {17, 70}, {70, 33}, true, {33}, 1.5f, 0.5f, false,
-                                                  false}),
+                                                  false},
+                                         GemmCase{"panels_transB", {49, 70}, {130, 70}, true, {130}, 1.0f, 1.0f,
+                                                  false, true},
+                                         GemmCase{"panels_transA", {70, 49}, {70, 130}, true, {49, 1}, 1.0f, 1.0f,
+                                                  true, false}),
                          gemmName);
 
 TEST(GemmLayer, BetaZeroWithNaNInCGivesNaNOnlyThere) {
@@ -316,6 +320,29 @@ std::vector<double> matmulRef(const Tensor& A, const Sizes& a0, const Tensor& B,
 }
 
 class MatmulTable : public testing::TestWithParam<std::tuple<MatmulCase, int>> {};
+
+// A constant B is packed at the first inference and serves the later ones:
+// new A values give their own products, on every thread count.
+TEST(MatmulLayer, ConstantBServesEveryInference) {
+    const std::pair<Sizes, Sizes> cases[] = {{{1, 37, 70}, {70, 130}}, {{49, 64}, {64, 197}}, {{1, 1, 3, 17}, {17, 5}}};
+    for (const auto& c : cases)
+        for (int threads : {1, 3, 8}) {
+            auto instance = TovraInstance::create();
+            instance->getThreadPool().lock()->setThreadNum(threads);
+            const Tensor B = randomTensor(c.second, 12);
+            OpNode n("MatMul", {"a", "b"}, {"y"});
+            OpGraph g(instance, *n.builder(13), {{"a", randomTensor(c.first, 11)}, {"b", B, true}});
+            for (unsigned round = 0; round < 3; ++round) {
+                const Tensor A = randomTensor(c.first, 20 + round);
+                const Tensor Y = g.run({A})[0];
+                std::vector<double> bound;
+                unsigned K = 0;
+                const auto want = matmulRef(A, c.first, B, c.second, bound, K);
+                expectClose(values(Y), want, bound, K, "round " + std::to_string(round) + " on " +
+                                                           std::to_string(threads));
+            }
+        }
+}
 
 TEST_P(MatmulTable, MatchesNumpyRules) {
     const MatmulCase& p = std::get<0>(GetParam());
