@@ -1,6 +1,7 @@
 #include "core/graph/layer/matmul_layer.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/data_type_name.h"
@@ -141,12 +142,16 @@ void MatmulLayer::_computeCpu() {
     }
     const auto sizes = ys.toVecShape();
     const unsigned K = A.shape.get(-1);
-    // One product with a constant matrix B: B packed once.
-    if (!a1 && !b1 && B.shape.getDim() == 2 && product(sizes, sizes.size() - 2) == 1 &&
-        getAt(inputs, 1)->isConstant() &&
-        constantB.multiply(instance, B.data.get(), false, false, A.shape.get(-2), B.shape.get(-1), K, A.data.get(),
-                           Y.data.get()))
-        return;
+    // A constant matrix B, packed once. An A with every batch axis of Y is
+    // one product of all its rows: Y's rows follow A's.
+    if (!a1 && !b1 && B.shape.getDim() == 2 && K != 0 && getAt(inputs, 1)->isConstant()) {
+        const uint64_t rows = A.shape.len() / K;
+        const unsigned N = B.shape.get(-1);
+        if (rows * N == ys.len() && rows <= std::numeric_limits<unsigned>::max() &&
+            constantB.multiply(instance, B.data.get(), false, false, unsigned(rows), N, K, A.data.get(),
+                               Y.data.get()))
+            return;
+    }
     if (sizes.size() >= 3 && product(sizes, sizes.size() - 2) == 1) {
         const unsigned M = a1 ? 1u : A.shape.get(-2);
         const unsigned N = b1 ? 1u : B.shape.get(-1);

@@ -324,7 +324,11 @@ class MatmulTable : public testing::TestWithParam<std::tuple<MatmulCase, int>> {
 // A constant B is packed at the first inference and serves the later ones:
 // new A values give their own products, on every thread count.
 TEST(MatmulLayer, ConstantBServesEveryInference) {
-    const std::pair<Sizes, Sizes> cases[] = {{{1, 37, 70}, {70, 130}}, {{49, 64}, {64, 197}}, {{1, 1, 3, 17}, {17, 5}}};
+    // One product, and batches of A against one B (one product of all
+    // A's rows).
+    const std::pair<Sizes, Sizes> cases[] = {{{1, 37, 70}, {70, 130}},  {{49, 64}, {64, 197}},
+                                             {{1, 1, 3, 17}, {17, 5}},  {{37, 1, 70}, {70, 130}},
+                                             {{2, 3, 5, 17}, {17, 33}}, {{1, 5, 17}, {17, 33}}};
     for (const auto& c : cases)
         for (int threads : {1, 3, 8}) {
             auto instance = TovraInstance::create();
