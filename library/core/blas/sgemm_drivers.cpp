@@ -239,6 +239,7 @@ constexpr int64_t kSharedPackThreshold = int64_t(1) << 25;
 constexpr int kPiecesPerThread = 4;
 constexpr int64_t kPieceWork = int64_t(1) << 21;
 constexpr unsigned kColumnSplitRows = 1024;
+constexpr size_t kPackHereFloats = size_t(1) << 17;
 
 // The calling thread's buffer of operands packed whole for one product. A
 // thread that runs another product while it waits takes a buffer of its own.
@@ -303,12 +304,18 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
     // Few rows (convolutions, the linear layers of a transformer): column
     // strips of at least three tiles that all read the whole of op(A), so B
     // is read once; two strips per thread at least, to even out the workers.
-    const int64_t columnTiles = ceilDiv(op.N, f.nr);
+    // Few columns (convolutions of 7 x 7 outputs): row strips that all read
+    // the small op(B), so the large op(A) is packed by the strips themselves.
+    const int64_t columnTiles = ceilDiv(op.N, f.nr), rowTiles = ceilDiv(op.M, f.mr);
     const int64_t strips = std::min<int64_t>(pieces, columnTiles / 3);
+    const int64_t rowStrips = std::min<int64_t>(pieces, rowTiles / 3);
     RegionGrid grid = regionGrid(op.M, op.N, f.mr, f.nr, pieces);
     if (op.M <= kColumnSplitRows && strips >= 2 * threads) {
         const int64_t cols = ceilDiv(columnTiles, strips) * f.nr;
         grid = {int(roundUp(op.M, f.mr)), int(cols), 1, int(ceilDiv(op.N, cols))};
+    } else if (columnTiles <= 2 && rowStrips >= threads) {
+        const int64_t rows = ceilDiv(rowTiles, rowStrips) * f.mr;
+        grid = {int(rows), int(roundUp(op.N, f.nr)), int(ceilDiv(op.M, rows)), 1};
     }
     const int kc = depthBlock(f.nr, op.K, f.depthStep);
     // An operand that more than one rectangle reads is packed once.
@@ -320,11 +327,13 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
     if (packA || packB) {
         float* packedB = buffer.data();
         float* packedA = buffer.data() + bFloats;
+        // A small operand costs less to pack here than a round of the pool.
+        const bool here = aFloats + bFloats <= kPackHereFloats;
         // Runs of whole tiles, about two per thread for each packed operand.
         const int64_t aGroups = ceilDiv(op.M, f.rowAlign), bGroups = ceilDiv(op.N, f.colAlign);
         const int64_t aStep = ceilDiv(aGroups, 2 * threads), bStep = ceilDiv(bGroups, 2 * threads);
         const int aRuns = packA ? int(ceilDiv(aGroups, aStep)) : 0, bRuns = packB ? int(ceilDiv(bGroups, bStep)) : 0;
-        runEach(pool, aRuns + bRuns, [&](int i) {
+        const auto packRun = [&](int i) {
             if (i < aRuns) {
                 const int64_t r0 = i * aStep * f.rowAlign, r1 = std::min<int64_t>(r0 + aStep * f.rowAlign, op.M);
                 f.packRows(transA, op.A, op.M, op.K, kc, int(r0), int(r1), packedA);
@@ -333,7 +342,12 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
                 const int64_t c1 = std::min<int64_t>(c0 + bStep * f.colAlign, op.N);
                 f.packCols(transB, op.B, op.N, op.K, kc, int(c0), int(c1), packedB);
             }
-        });
+        };
+        if (here) {
+            for (int i = 0; i < aRuns + bRuns; ++i) packRun(i);
+        } else {
+            runEach(pool, aRuns + bRuns, packRun);
+        }
         if (packA) pre.A = packedA;
         if (packB) pre.B = packedB;
     }

@@ -53,9 +53,10 @@ std::vector<std::tuple<unsigned, unsigned, unsigned>> shapes() {
     out.insert({1021, 67, 67});
     out.insert({67, 2049, 37});
     out.insert({193, 89, 263});
-    // Large enough for the shared packing: many rectangles that share A, and
-    // a grid whose rectangles share both operands.
+    // Large enough for the shared packing: column strips that share A, row
+    // strips that share B, and a grid whose rectangles share both operands.
     out.insert({61, 3137, 181});
+    out.insert({1031, 61, 541});
     out.insert({389, 331, 263});
     // One row, one column, depth one, with the other sizes large.
     out.insert({1, 1000, 67});
