@@ -55,6 +55,16 @@ int countPhysicalCores(std::istream& in, unsigned hardwareThreads) {
 
 // ---------------------------------------------------------------- ThreadPool
 
+namespace {
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 ThreadPool::ThreadPool(bool single) : single_(single) {
     std::ifstream cpuinfo("/proc/cpuinfo");
     if (cpuinfo) {
@@ -125,6 +135,14 @@ std::shared_ptr<TaskSet> ThreadPool::createTaskSet(bool wakeOnEveryAdd) {
 
 unsigned ThreadPool::calcTaskCount(unsigned) const { return static_cast<unsigned>(threadNum_); }
 
+unsigned ThreadPool::taskCountForBytes(uint64_t bytes) const {
+    const uint64_t pieces = bytes / kMinTaskBytes;
+    if (pieces < 2) {
+        return 1;
+    }
+    return static_cast<unsigned>(std::min<uint64_t>(pieces, static_cast<uint64_t>(threadNum_)));
+}
+
 unsigned ThreadPool::getWorkerID() {
     // Threads not started by this pool are entered with 0.
     return workerTable_[std::this_thread::get_id()];
@@ -132,16 +150,37 @@ unsigned ThreadPool::getWorkerID() {
 
 bool ThreadPool::checkLittleCore() const { return false; }
 
-bool ThreadPool::popTask(TaskArgs& entry) {
-    if (queue_.empty()) {
-        return false;
+bool ThreadPool::reserveTask() {
+    int n = queued_.load(std::memory_order_relaxed);
+    while (n > 0) {
+        if (queued_.compare_exchange_weak(n, n - 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+            return true;
+        }
     }
-    // Moved out, so that the popped slot holds nothing whose release could
-    // run code under the lock.
+    return false;
+}
+
+ThreadPool::QueueLock::QueueLock(std::atomic<bool>& flag) : flag_(flag) {
+    for (unsigned i = 1;; ++i) {
+        if (!flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire)) {
+            return;
+        }
+        // The holder may have lost its processor on a busy machine.
+        if (i % 1024 == 0) {
+            std::this_thread::yield();
+        } else {
+            cpuRelax();
+        }
+    }
+}
+
+void ThreadPool::popReserved(TaskArgs& entry) {
+    // A reservation is made only after its entry was pushed, so the queue is
+    // not empty. Moved out, so that the popped slot holds nothing whose
+    // release could run code under the lock.
+    const QueueLock lock(queueLock_);
     entry = std::move(queue_.front());
     queue_.pop();
-    queued_.fetch_sub(1, std::memory_order_relaxed);
-    return true;
 }
 
 namespace {
@@ -154,11 +193,6 @@ namespace {
 constexpr std::chrono::microseconds kSpinTime(200);
 constexpr std::chrono::microseconds kSpinBeforeYield(20);
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 // Spins until ready() holds or the spin time has passed; true when it holds.
 template <class Ready>
@@ -184,18 +218,6 @@ bool spinFor(const Ready& ready) {
     }
 }
 
-// Takes the pool lock, trying a while before blocking: it is held only for
-// a queue operation, and a blocked thread costs its releaser a system call.
-std::unique_lock<std::mutex> lockQueue(std::mutex& mutex) {
-    for (int i = 0; i < 256; ++i) {
-        if (mutex.try_lock()) {
-            return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
-        }
-        cpuRelax();
-    }
-    return std::unique_lock<std::mutex>(mutex);
-}
-
 }  // namespace
 
 void Worker::operator()() {
@@ -205,28 +227,29 @@ void Worker::operator()() {
     for (;;) {
         const bool found =
             spinFor([this] { return pool->stop_.load(std::memory_order_relaxed) || pool->hasQueuedTasks(); });
-        TaskArgs next;
-        {
-            std::unique_lock<std::mutex> lock = lockQueue(pool->mutex_);
-            if (pool->stop_) {
-                return;
-            }
-            if (!pool->popTask(next)) {
-                if (found) {
-                    continue;  // another thread was first: look again
-                }
-                // Nothing came during the spin: sleep until a task is added.
-                ++pool->sleeping_;
-                pool->wake_.wait(lock);
-                --pool->sleeping_;
-                if (pool->stop_) {
-                    return;
-                }
-                if (!pool->popTask(next)) {
-                    continue;
-                }
-            }
+        if (pool->stop_.load()) {
+            return;
         }
+        if (!found) {
+            // Nothing came during the spin: sleep until a task is added.
+            std::unique_lock<std::mutex> lock(pool->mutex_);
+            // Announced before the queue is looked at again; a producer
+            // counts its task before it looks at the sleepers, so one of the
+            // two sees the other.
+            pool->sleeping_.fetch_add(1);
+            pool->wake_.wait(lock, [this] { return pool->stop_.load() || pool->queued_.load() > 0; });
+            pool->sleeping_.fetch_sub(1);
+            continue;
+        }
+        if (!pool->reserveTask()) {
+            continue;  // another thread was first: look again
+        }
+        if (pool->stop_.load()) {
+            pool->queued_.fetch_add(1);  // left on the queue for its set's wait
+            return;
+        }
+        TaskArgs next;
+        pool->popReserved(next);
         // The previous task's captured values are released here, outside the
         // lock: their destructors may use the pool.
         entry = std::move(next);
@@ -246,35 +269,48 @@ void TaskSet::addTask(const std::function<void()>& task) {
         return;
     }
     TaskArgs entry{task, shared_from_this()};
-    bool wakeOne = false;
+    queueBatch(&entry, 1);
+}
+
+void TaskSet::queueBatch(TaskArgs* entries, unsigned n) {
+    added_.fetch_add(n, std::memory_order_relaxed);
     {
-        const std::unique_lock<std::mutex> lock = lockQueue(pool_.mutex_);
-        added_.fetch_add(1, std::memory_order_relaxed);
-        pool_.queue_.push(std::move(entry));
-        pool_.queued_.fetch_add(1, std::memory_order_relaxed);
-        wakeOne = pool_.sleeping_ > 0;
+        const ThreadPool::QueueLock lock(pool_.queueLock_);
+        for (unsigned i = 0; i < n; ++i) pool_.queue_.push(std::move(entries[i]));
     }
-    // Spinning workers find the task themselves; a sleeping one is woken per
-    // task, never more than there are tasks.
-    if (wakeOnEveryAdd_) {
-        pool_.wake_.notify_all();
-    } else if (wakeOne) {
-        pool_.wake_.notify_one();
+    // Counted after the push: a thread that reserves a task finds it.
+    pool_.queued_.fetch_add(static_cast<int>(n));
+    // Spinning workers find the tasks themselves; sleepers are woken, one for
+    // a single task and all for a batch. The lock is passed through so that a
+    // worker between its last look and its sleep gets the notice.
+    if (wakeOnEveryAdd_ || pool_.sleeping_.load() > 0) {
+        { const std::lock_guard<std::mutex> lock(pool_.mutex_); }
+        if (wakeOnEveryAdd_ || n > 1) {
+            pool_.wake_.notify_all();
+        } else {
+            pool_.wake_.notify_one();
+        }
     }
 }
 
-void TaskSet::run(TaskArgs& args) {
+void TaskSet::keepFailure(std::exception_ptr thrown) {
     std::shared_ptr<TovraException> failure;
     try {
-        args.task();
+        std::rethrow_exception(thrown);
     } catch (const TovraException& e) {
         failure = std::make_shared<TovraException>(e);
     } catch (...) {
         failure = std::make_shared<Exceptions::TovraInternalLogicError>("unexpected error in sub thread.");
     }
-    if (failure) {
-        std::lock_guard<std::mutex> lock(pool_.mutex_);
-        error_ = std::move(failure);
+    std::lock_guard<std::mutex> lock(pool_.mutex_);
+    error_ = std::move(failure);
+}
+
+void TaskSet::run(TaskArgs& args) {
+    try {
+        args.task();
+    } catch (...) {
+        keepFailure(std::current_exception());
     }
     // The waiter reads the counts without the lock; it is notified only when
     // it sleeps. Both sides use sequentially consistent order, so either the
@@ -288,14 +324,9 @@ void TaskSet::run(TaskArgs& args) {
 
 void TaskSet::wait() {
     // Work through the queue first, tasks of other sets included.
-    while (pool_.hasQueuedTasks()) {
+    while (pool_.reserveTask()) {
         TaskArgs entry;
-        {
-            const std::unique_lock<std::mutex> lock = lockQueue(pool_.mutex_);
-            if (!pool_.popTask(entry)) {
-                break;
-            }
-        }
+        pool_.popReserved(entry);
         entry.taskSet->run(entry);
     }
     auto done = [this] { return static_cast<unsigned>(finished_.load()) == added_.load(); };

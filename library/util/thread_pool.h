@@ -3,7 +3,10 @@
 //
 // Idle workers spin briefly on the length of the queue before they sleep
 // on the wake-up condition, so back-to-back task sets cost no system call; a
-// task added while workers sleep wakes one of them.
+// task added while workers sleep wakes them.
+//
+// Work too small to share (below kMinTaskBytes of memory touched per task)
+// runs on the calling thread: waking the workers would cost more than it.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -54,8 +58,22 @@ public:
     // failure kept last (as the root exception class).
     void wait();
     void run(TaskArgs& args);
+    // Runs one piece of the set's work on the calling thread without queueing
+    // it; a failure is kept as a failed task's would be, for wait to throw.
+    template <class F>
+    void runHere(const F& piece);
 
 private:
+    friend class ThreadPool;
+    // Queues count tasks made by makeTask(i) as addTask would, with one hold
+    // of the queue for all of them.
+    template <class MakeTask>
+    void addTasks(unsigned count, const MakeTask& makeTask);
+
+    void keepFailure(std::exception_ptr failure);
+    // Queues n entries of this set and wakes sleepers as addTask does.
+    void queueBatch(TaskArgs* entries, unsigned n);
+
     ThreadPool& pool_;
     // Counted without the pool lock: tasks finish and the waiter looks at the
     // counts without queueing for it.
@@ -84,6 +102,12 @@ public:
     std::shared_ptr<TaskSet> createTaskSet(bool wakeOnEveryAdd);
     // Jobs are cut into as many pieces as there are threads.
     unsigned calcTaskCount(unsigned units) const;
+    // Bytes of memory a task should touch at least to be worth a worker's
+    // wake-up (an empty region costs a few microseconds at 8 threads).
+    static constexpr uint64_t kMinTaskBytes = 32768;
+    // Pieces for a job that touches bytes of memory: 1 below 2 * kMinTaskBytes,
+    // otherwise one per kMinTaskBytes, at most the thread count.
+    unsigned taskCountForBytes(uint64_t bytes) const;
     int getThreadNum() const { return threadNum_; }
     unsigned getWorkerID();
     bool checkLittleCore() const;
@@ -93,6 +117,10 @@ public:
     // a whole number of steps.
     template <class F>
     void exec(int begin, int end, int step, const F& fn);
+    // As exec, but cut into taskCountForBytes(bytes) pieces: a job that
+    // touches few bytes is one call on the calling thread.
+    template <class F>
+    void execBytes(int begin, int end, int step, uint64_t bytes, const F& fn);
     // fn(first0, last0, first1, last1) on rectangles of the two ranges.
     template <class F>
     void exec2D(int begin0, int end0, int step0, int begin1, int end1, int step1, const F& fn);
@@ -101,24 +129,43 @@ private:
     friend class TaskSet;
     friend struct Worker;
 
+    template <class F>
+    void execTasks(int begin, int end, int step, int units, unsigned tasks, const F& fn);
+
     // Whether the queue looks non-empty, read without the lock.
     bool hasQueuedTasks() const { return queued_.load(std::memory_order_relaxed) > 0; }
-    // Under the lock: moves the front of the queue into entry; false when the
-    // queue is empty.
-    bool popTask(TaskArgs& entry);
+    // Claims one queued task without the lock; false when none is left.
+    bool reserveTask();
+    // Moves the front of the queue into entry, after a successful reservation.
+    void popReserved(TaskArgs& entry);
+
+    // The queue itself is held only for a push or a pop, under a spin lock:
+    // a blocked std::mutex would cost both sides a system call.
+    class QueueLock {
+    public:
+        explicit QueueLock(std::atomic<bool>& flag);
+        ~QueueLock() { flag_.store(false, std::memory_order_release); }
+        QueueLock(const QueueLock&) = delete;
+        QueueLock& operator=(const QueueLock&) = delete;
+
+    private:
+        std::atomic<bool>& flag_;
+    };
 
     int threadNum_ = 1;
     bool single_;
     std::vector<std::thread> workers_;
     std::map<std::thread::id, uint32_t> workerTable_;
-    std::mutex mutex_;
+    alignas(64) std::mutex mutex_;
     std::condition_variable wake_;
+    alignas(64) std::atomic<bool> queueLock_{false};
     std::queue<TaskArgs, std::deque<TaskArgs>> queue_;
-    // The queue's length, changed with the queue under the lock and read
-    // without it by idle threads looking for work.
-    std::atomic<int> queued_{0};
-    // Workers sleeping on wake_; under the lock.
-    int sleeping_ = 0;
+    // Queued tasks that no thread has claimed: raised under the lock after a
+    // push, lowered without it by the thread that claims one, which then pops
+    // under the lock. Idle threads spin on it, on a line of its own.
+    alignas(64) std::atomic<int> queued_{0};
+    // Workers sleeping on wake_, or about to.
+    alignas(64) std::atomic<int> sleeping_{0};
     std::atomic<bool> stop_{false};
     int physicalCoreNum_ = 0;
 };
@@ -143,20 +190,63 @@ inline int clippedEnd(int a, int64_t b, int limit) {
 }  // namespace detail
 
 template <class F>
+void TaskSet::runHere(const F& piece) {
+    try {
+        piece();
+    } catch (...) {
+        keepFailure(std::current_exception());
+    }
+}
+
+template <class MakeTask>
+void TaskSet::addTasks(unsigned count, const MakeTask& makeTask) {
+    if (pool_.threadNum_ == 1) {
+        for (unsigned i = 0; i < count; ++i) addTask(makeTask(i));
+        return;
+    }
+    constexpr unsigned kBatch = 16;
+    TaskArgs batch[kBatch];
+    for (unsigned done = 0; done < count;) {
+        const unsigned n = std::min(kBatch, count - done);
+        for (unsigned i = 0; i < n; ++i) batch[i] = TaskArgs{makeTask(done + i), shared_from_this()};
+        queueBatch(batch, n);
+        done += n;
+    }
+}
+
+template <class F>
 void ThreadPool::exec(int begin, int end, int step, const F& fn) {
     const int units = detail::stepCount(begin, end, step);
-    const unsigned tasks = calcTaskCount(static_cast<unsigned>(units));
+    execTasks(begin, end, step, units, calcTaskCount(static_cast<unsigned>(units)), fn);
+}
+
+template <class F>
+void ThreadPool::execBytes(int begin, int end, int step, uint64_t bytes, const F& fn) {
+    const int units = detail::stepCount(begin, end, step);
+    execTasks(begin, end, step, units, taskCountForBytes(bytes), fn);
+}
+
+template <class F>
+void ThreadPool::execTasks(int begin, int end, int step, int units, unsigned tasks, const F& fn) {
     if (units == 1 || tasks == 1) {
         fn(begin, end);
         return;
     }
+    if (begin >= end) {
+        return;
+    }
     auto set = createTaskSet(false);
     const int64_t chunk = int64_t(step) * ((tasks + static_cast<unsigned>(units) - 1) / tasks);
-    for (int64_t a = begin; a < end; a += chunk) {
-        const int first = static_cast<int>(a);
+    // The first piece is the caller's own: it runs while the workers take
+    // the others.
+    const int firstEnd = detail::clippedEnd(begin, chunk, end);
+    const unsigned others = static_cast<unsigned>((int64_t(end) - begin - 1) / chunk);
+    set->addTasks(others, [&fn, begin, chunk, end](unsigned i) {
+        const int first = static_cast<int>(begin + chunk * (int64_t(i) + 1));
         const int last = detail::clippedEnd(first, chunk, end);
-        set->addTask([&fn, first, last] { fn(first, last); });
-    }
+        return std::function<void()>([&fn, first, last] { fn(first, last); });
+    });
+    set->runHere([&] { fn(begin, firstEnd); });
     set->wait();
 }
 
