@@ -8,6 +8,7 @@
 #include "core/simd/convolution_dispatch.h"
 #include "core/simd/convolution_frame.h"
 #include "core/simd/depthwise_logic.h"
+#include "core/simd/depthwise_rows.h"
 
 namespace tovra {
 namespace core {
@@ -16,6 +17,11 @@ namespace ConvolutionCore {
 
 bool Depthwise::available(unsigned group, unsigned out, unsigned in_per_group) {
     return group == out && in_per_group == 1;
+}
+
+bool Depthwise::has_vector_rows() {
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    return cpu.avx512 || cpu.fma;
 }
 
 std::shared_ptr<Depthwise> Depthwise::create(std::weak_ptr<TovraInstance> instance, unsigned kernel_h,
@@ -94,6 +100,23 @@ void DepthwiseCommon::setup_job_params() {
             if (work >= 61440) tasks = std::min<int64_t>(threads, int64_t(uint64_t(work) / 61440u));
         }
         job.init(planes, int(tasks), 0);
+    }
+    plane_scratch.clear();
+    const int lanes = row_lanes();
+    if (lanes > 0 && planes > 0 && !activation_pos) {
+        const DepthwisePadded pad =
+            depthwise_padded(lanes, int(in_shape.get(-2)), int(in_shape.get(-1)), int(out_h), int(out_w),
+                             int(kernel_h), int(kernel_w), int(stride_h), int(stride_w), int(dilation_h),
+                             int(dilation_w), int(pad_top), int(pad_left));
+        const size_t floats = depthwise_padded_floats(pad);
+        if (floats > 0) {
+            std::vector<std::shared_ptr<float>> scratch(job.params.size());
+            for (auto& buffer : scratch) {
+                alloc_mem_block<float>(buffer, floats);
+                std::memset(buffer.get(), 0, floats * sizeof(float));
+            }
+            plane_scratch = std::move(scratch);
+        }
     }
     output_shape = out_shape;
     input_shape = in_shape;

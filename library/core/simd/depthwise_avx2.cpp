@@ -1,6 +1,7 @@
-// AVX2 depthwise member: 8-float vectors with a fused multiply-add on every
-// tap; the 3x3 stride-2 tiles keep one sum per kernel column over the rows
-// 0, 2, 1 and add them as (0 + 1) + 2.
+// AVX2 depthwise member: rows of 8 lanes with masked edges and a fused
+// multiply-add on every tap; the 3x3 stride-2 path keeps one sum per kernel
+// column over the rows 0, 2, 1 and adds them as (0 + 1) + 2. Under a
+// per-position activation it keeps the tile walk, with the same orders.
 
 #include <immintrin.h>
 
@@ -11,7 +12,45 @@ namespace core {
 namespace simd {
 namespace ConvolutionCore {
 
+// 8 lanes; partial stores through vector masks.
+struct DepthwiseRowsAVX2 {
+    using V = __m256;
+    using M = __m256i;
+    static constexpr int N = 8;
+    static constexpr int kColumnOrder = 0;
+    static M mask(int first, int last) {
+        const __m256i j = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        return _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(last), j),
+                                _mm256_cmpgt_epi32(j, _mm256_set1_epi32(first - 1)));
+    }
+    static V zero() { return _mm256_setzero_ps(); }
+    static V set1(float f) { return _mm256_set1_ps(f); }
+    static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+    // A product rounded on its own: the compiler may not fuse it into a
+    // following addition.
+    static V mul(V a, V b) {
+        V p = _mm256_mul_ps(a, b);
+        __asm__("" : "+x"(p));
+        return p;
+    }
+    static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    static V load(const float* p) { return _mm256_loadu_ps(p); }
+    static V even(V a, V b) {
+        // [a0 a2 b0 b2 | a4 a6 b4 b6], then the 64-bit pairs reordered.
+        const __m256 mixed = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+    static V gather(const float* p, int step) {
+        const __m256i index = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(step));
+        return _mm256_i32gather_ps(p, index, 4);
+    }
+    static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+    static void store(M m, float* p, V v) { _mm256_maskstore_ps(p, m, v); }
+    static void store_aligned(float* p, V v) { _mm256_store_ps(p, v); }
+};
+
 struct DepthwiseCoreAVX2 {
+    using Rows = DepthwiseRowsAVX2;
     struct WORK_DATA {
         alignas(64) float v[16];
     };

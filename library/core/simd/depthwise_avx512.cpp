@@ -1,6 +1,7 @@
-// AVX-512 depthwise member: fused multiply-add on every tap; the 3x3
-// stride-2 tiles add their kernel-column sums as (0 + 2) + 1, and their
-// half-row tiles in the packed order of the 16-lane form.
+// AVX-512 depthwise member: rows of 16 lanes with masked edges and a fused
+// multiply-add on every tap; the 3x3 stride-2 path adds its kernel-column sums
+// as (0 + 2) + 1. Under a per-position activation it keeps the tile walk, whose
+// half-row tiles add in the packed order of the 16-lane form.
 // GCC 12 warns about its own AVX-512 intrinsics (an undefined merge operand
 // inside the header), not about this code.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -14,7 +15,41 @@ namespace core {
 namespace simd {
 namespace ConvolutionCore {
 
+// 16 lanes; partial stores through mask registers.
+struct DepthwiseRowsAVX512 {
+    using V = __m512;
+    using M = __mmask16;
+    static constexpr int N = 16;
+    static constexpr int kColumnOrder = 1;
+    static M mask(int first, int last) { return M(((1u << last) - 1u) & ~((1u << first) - 1u)); }
+    static V zero() { return _mm512_setzero_ps(); }
+    static V set1(float f) { return _mm512_set1_ps(f); }
+    static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+    // A product rounded on its own: the compiler may not fuse it into a
+    // following addition.
+    static V mul(V a, V b) {
+        V p = _mm512_mul_ps(a, b);
+        __asm__("" : "+v"(p));
+        return p;
+    }
+    static V add(V a, V b) { return _mm512_add_ps(a, b); }
+    static V load(const float* p) { return _mm512_loadu_ps(p); }
+    static V even(V a, V b) {
+        return _mm512_permutex2var_ps(
+            a, _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30), b);
+    }
+    static V gather(const float* p, int step) {
+        const __m512i index = _mm512_mullo_epi32(
+            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(step));
+        return _mm512_i32gather_ps(index, p, 4);
+    }
+    static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+    static void store(M m, float* p, V v) { _mm512_mask_storeu_ps(p, m, v); }
+    static void store_aligned(float* p, V v) { _mm512_store_ps(p, v); }
+};
+
 struct DepthwiseCoreAVX512 {
+    using Rows = DepthwiseRowsAVX512;
     struct WORK_DATA {
         alignas(64) float v[16];
     };

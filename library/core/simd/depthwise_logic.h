@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
+#include <vector>
 
 #include "core/simd/depthwise.h"
 #include "core/simd/layer_simd_util.h"
@@ -31,6 +33,8 @@ public:
     virtual void proc_work_unit(int index) = 0;
 
     int range_count() const { return int(job.params.size()); }
+    // Lanes of the member's row form; 0 when it has none.
+    virtual int row_lanes() const { return 0; }
     // Floats of one channel's weights: kh * kw rounded up to 4.
     int weight_pitch() const { return (int(kernel_h * kernel_w) + 3) & ~3; }
 
@@ -48,7 +52,18 @@ protected:
     bool k3s2d1;
     bool split_valid = false;
     Job job;
+    // Zero-bordered input plane of the row form, one per range; empty when
+    // the walk computes the tiles.
+    std::vector<std::shared_ptr<float>> plane_scratch;
 };
+
+namespace depthwise_detail {
+// Whether the Core has a row form (a lane set named Rows).
+template <class Core, class = void>
+struct has_rows : std::false_type {};
+template <class Core>
+struct has_rows<Core, std::void_t<typename Core::Rows>> : std::true_type {};
+}  // namespace depthwise_detail
 
 template <class Core, class WORK_DATA>
 class DepthwiseLogic final : public DepthwiseCommon {
@@ -65,6 +80,13 @@ public:
     }
 
     void proc_work_unit(int index) override;
+    int row_lanes() const override {
+        if constexpr (depthwise_detail::has_rows<Core>::value) {
+            return Core::Rows::N;
+        } else {
+            return 0;
+        }
+    }
 };
 
 }  // namespace ConvolutionCore

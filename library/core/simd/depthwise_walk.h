@@ -23,8 +23,10 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 #include "core/simd/depthwise_logic.h"
+#include "core/simd/depthwise_rows.h"
 
 namespace tovra {
 namespace core {
@@ -99,6 +101,28 @@ void DepthwiseLogic<Core, WORK_DATA>::proc_work_unit(int index) {
     const int P = weight_pitch();
 
     int n = range.begin / C, c = range.begin % C;
+
+    if constexpr (depthwise_detail::has_rows<Core>::value) {
+        // The per-position activation is given whole tiles: it keeps the walk.
+        if (!activation_pos && size_t(index) < plane_scratch.size()) {
+            DepthwisePlane plane{nullptr, nullptr, nullptr, nullptr, activation_normal.get(),
+                                 Hin, Win, in_pitch, Hout, Wout, out_pitch,
+                                 kh, kw, sh, sw, dh, dw, pt, pl, k3s2d1};
+            for (int u = range.begin; u < range.end; ++u) {
+                plane.src = input->data.get() + n * in_batch + c * in_plane;
+                plane.dst = output->data.get() + n * out_batch + c * out_plane;
+                plane.weights = weight_buf.get() + ptrdiff_t(c) * P;
+                plane.bias = bias_buf ? bias_buf.get() + c : nullptr;
+                depthwise_plane_rows<typename Core::Rows>(plane, plane_scratch[size_t(index)].get());
+                if (++c == C) {
+                    c = 0;
+                    ++n;
+                }
+            }
+            return;
+        }
+    }
+
     alignas(64) float tile[16];
 
     // Input row y of the plane, null outside.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -201,12 +202,9 @@ float emulatedK3S2(const std::string& member, bool wide, bool both_body, const f
     }
     float S[3];
     for (int kx = 0; kx < 3; ++kx) S[kx] = std::fma(x[1][kx], w[3 + kx], std::fma(x[2][kx], w[6 + kx], p(0, kx)));
+    // The vector members work in whole rows: one order across the row.
     if (member == "avx2") return (S[0] + S[1]) + S[2];
-    if (wide) return (S[0] + S[2]) + S[1];
-    const float a = std::fma(x[1][0], w[3], p(0, 0));
-    const float b = std::fma(x[1][1], w[4], p(2, 0));
-    const float c = std::fma(x[1][2], w[5], p(0, 2));
-    return (c + (p(0, 1) + a)) + (p(2, 2) + (p(2, 1) + b));
+    return (S[0] + S[2]) + S[1];
 }
 
 TEST(DepthwiseMembers, Stride2TilesFollowTheirMembersOrder) {
@@ -248,6 +246,91 @@ TEST(DepthwiseMembers, Stride2TilesFollowTheirMembersOrder) {
             }
         }
     }
+}
+
+// ---- the edge table: every member against the double-precision sum ----
+
+struct EdgeCase {
+    ConvGeometry g;
+    size_t activation;  // index into families(), or families().size() for none
+};
+
+// Output widths 1-19 at strides 1 and 2, 3x3 and 5x5, each pad 0-2 on every
+// side, dilation 2 on every fourth width, channels 1, 15, 16, 17 and 33 and
+// heights up to 40 (so that 8 threads share the planes), each fused
+// activation in turn.
+std::vector<EdgeCase> edgeCases() {
+    const unsigned channels[] = {1, 15, 16, 17, 33};
+    const unsigned heights[] = {1, 2, 3, 7, 40};
+    std::vector<EdgeCase> c;
+    size_t i = 0;
+    for (unsigned wo = 1; wo <= 19; ++wo) {
+        for (unsigned s : {1u, 2u}) {
+            for (unsigned k : {3u, 5u}) {
+                const unsigned pt = wo % 3, pl = (wo + s) % 3, pb = (wo + k) % 3, pr = (wo + s + k + 1) % 3;
+                const unsigned d = wo % 4 == 3 ? 2 : 1;
+                const unsigned C = channels[i % 5], ho = heights[(i / 5 + wo) % 5];
+                const unsigned H = std::max(1u, (ho - 1) * s + (k - 1) * d + 1 - std::min((ho - 1) * s + (k - 1) * d, pt + pb));
+                const unsigned W = std::max(1u, (wo - 1) * s + (k - 1) * d + 1 - std::min((wo - 1) * s + (k - 1) * d, pl + pr));
+                const std::string name = "w" + std::to_string(wo) + "_s" + std::to_string(s) + "_k" + std::to_string(k) +
+                                         "_d" + std::to_string(d) + "_c" + std::to_string(C) + "_h" + std::to_string(ho);
+                c.push_back({dw(name, 1, C, H, W, k, k, s, s, pt, pl, pb, pr, d, d, i % 7 != 6),
+                             i % (families().size() + 1)});
+                ++i;
+            }
+        }
+    }
+    return c;
+}
+
+TEST(DepthwiseMembers, EdgeTableMatchesTheDoubleSumWithTheSameBitsAt1_3And8Threads) {
+    using Activation = ::tovra::core::simd::testing::Family;
+    std::string skipped;
+    const std::vector<Activation>& acts = families();
+    const Isa act_isa = runsHere(Isa::AVX2) ? Isa::AVX2 : Isa::NOSIMD;
+    for (const Member& m : kMembers) {
+        if (!m.usable()) {
+            skipped += std::string(m.name) + " (the processor lacks " + m.missing + ") ";
+            continue;
+        }
+        for (const EdgeCase& e : edgeCases()) {
+            const ConvGeometry& g = e.g;
+            const bool has_act = e.activation < acts.size();
+            const Activation* act = has_act ? &acts[e.activation] : nullptr;
+            ConvData d(g, unsigned(e.activation * 31 + g.in_sizes[1]), false);
+            const Reference ref = directConvolution(g, d);
+            std::vector<float> first;
+            for (int threads : {1, 3, 8}) {
+                auto instance = instanceWithThreads(threads);
+                auto kernel = make(m, instance, g);
+                if (act) kernel->set_activation(act->make(act_isa));
+                const std::vector<float> got = run(kernel, instance, g, d);
+                ASSERT_EQ(ref.value.size(), got.size());
+                if (first.empty()) {
+                    first = got;
+                    for (size_t i = 0; i < got.size(); ++i) {
+                        const double conv = errorBound(g, ref.magnitude[i]);
+                        double want = ref.value[i], bound = conv;
+                        if (act) {
+                            // The activation sees the float sum; it moves an
+                            // error in it by at most twice as much.
+                            const double x = ref.value[i];
+                            want = act->reference(x);
+                            const Tolerance& t = act_isa == Isa::AVX2 ? act->vector : act->plain;
+                            bound = 2 * conv + t.abs + t.rel * std::fabs(want) + t.perX * std::fabs(x) + 1e-7;
+                        }
+                        ASSERT_LE(std::fabs(double(got[i]) - want), bound)
+                            << m.name << " " << g.name << (act ? " " + act->name : "") << " output " << i << ": "
+                            << got[i] << " vs " << want;
+                    }
+                } else {
+                    ASSERT_EQ(0, std::memcmp(first.data(), got.data(), got.size() * sizeof(float)))
+                        << m.name << " " << g.name << " at " << threads << " threads";
+                }
+            }
+        }
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "members not run: " << skipped;
 }
 
 // ---- plane split ----

@@ -1,0 +1,228 @@
+// The row form of the depthwise kernels, written once over a lane set L of
+// the member (8 lanes on AVX2, 16 on AVX-512).
+//
+// Each plane is first copied into a zero-bordered scratch plane that holds
+// every input position any lane of any block reads, so that the blocks read
+// whole vectors without a test. A block of R output rows by U vectors of
+// L::N columns keeps R * U running sums in registers; bias and the fused
+// activation are applied to the block, which is stored through masks that end
+// at the row.
+//
+// Every output is the sum of its taps in row-major kernel order, each added by
+// a fused multiply-add, then the bias; on the 3x3 stride-2 path one sum per
+// kernel column over the kernel rows 0, 2, 1, the three added in the member's
+// order. Outside positions read 0.0.
+//
+// A lane set supplies the vector V and mask M types and
+//   N                            lanes of V
+//   kColumnOrder                 0: (S0 + S1) + S2, 1: (S0 + S2) + S1
+//   mask(first, last)            lanes first <= j < last (both within [0, N])
+//   zero(), set1(f), fmadd(a, b, c), mul(a, b), add(a, b)
+//   load(p)                      N floats, unaligned
+//   even(a, b)                   a[0], a[2], ..., b[0], b[2], ...
+//   gather(p, step)              p[j * step]
+//   store(p, v), store(m, p, v)  unaligned; the second only the masked lanes
+//   store_aligned(p, v)
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "core/simd/activation.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+// One plane of a depthwise convolution, as the row form reads it.
+struct DepthwisePlane {
+    const float* src;
+    float* dst;
+    const float* weights;  // kh * kw, row-major
+    const float* bias;     // null without bias
+    const ActivationNormal* activation;
+    int in_h, in_w, in_pitch;
+    int out_h, out_w, out_pitch;
+    int kh, kw, sh, sw, dh, dw, pad_top, pad_left;
+    bool k3s2d1;
+};
+
+// The zero-bordered copy of an input plane: padded row 0 is input row
+// -pad_top, padded column 0 input column -pad_left.
+struct DepthwisePadded {
+    int rows, pitch;          // floats of the scratch plane: rows * pitch
+    int copy_rows, copy_cols;  // input rows and columns that are read
+};
+
+// Blocks are at most this many output rows and vectors of columns.
+constexpr int kDepthwiseBlockRows = 4;
+constexpr int kDepthwiseBlockVectors = 4;
+
+inline DepthwisePadded depthwise_padded(int lanes, int in_h, int in_w, int out_h, int out_w, int kh, int kw, int sh,
+                                        int sw, int dh, int dw, int pad_top, int pad_left) {
+    // Blocks run past the output's edge to whole blocks: their inputs exist
+    // too (as zeros), their values are not stored.
+    const int64_t rows_out = int64_t(out_h) + kDepthwiseBlockRows - 1;
+    const int64_t block = int64_t(lanes) * kDepthwiseBlockVectors;
+    const int64_t cols_out = (int64_t(out_w) + block - 1) / block * block;
+    const int64_t rows = (rows_out - 1) * sh + int64_t(kh - 1) * dh + 1;
+    // Stride 2 reads both halves of 2N floats from each vector's first column.
+    const int64_t cols = sw == 1   ? cols_out + int64_t(kw - 1) * dw
+                         : sw == 2 ? 2 * cols_out + int64_t(kw - 1) * dw
+                                   : (cols_out - 1) * sw + int64_t(kw - 1) * dw + 1;
+    DepthwisePadded p{0, 0, 0, 0};
+    // A plane too large for scratch (or for int offsets) keeps the tile walk.
+    const int64_t pitch = (cols + lanes - 1) / lanes * lanes;
+    if (rows <= 0 || pitch <= 0 || rows * pitch > (int64_t(1) << 28)) return p;
+    p.rows = int(rows);
+    p.pitch = int(pitch);
+    p.copy_rows = int(std::max<int64_t>(0, std::min<int64_t>(in_h, rows - pad_top)));
+    p.copy_cols = int(std::max<int64_t>(0, std::min<int64_t>(in_w, pitch - pad_left)));
+    return p;
+}
+
+// Scratch floats of one plane; 0 when the plane is too large for the form.
+inline size_t depthwise_padded_floats(const DepthwisePadded& p) { return size_t(p.rows) * size_t(p.pitch); }
+
+namespace depthwise_rows_detail {
+
+#define TOVRA_DEPTHWISE_INLINE inline __attribute__((always_inline))
+// The block loops run over R, U or 3: unrolled, so that the sums stay in
+// registers.
+#define TOVRA_DEPTHWISE_UNROLL _Pragma("GCC unroll 16")
+
+// N lanes from p: columns p[j * step] (SW 1, 2, or 0 for any other step).
+template <class L, int SW>
+TOVRA_DEPTHWISE_INLINE typename L::V columns(const float* p, int step) {
+    if (SW == 1) return L::load(p);
+    if (SW == 2) return L::even(L::load(p), L::load(p + L::N));
+    return L::gather(p, step);
+}
+
+template <class L, int R, int U, int SW>
+TOVRA_DEPTHWISE_INLINE void block(const DepthwisePlane& p, const float* padded, int pitch, int oy, int ox) {
+    using V = typename L::V;
+    constexpr int N = L::N;
+    const int sw = SW == 0 ? p.sw : SW;
+    V acc[R][U];
+    if (p.k3s2d1) {
+        TOVRA_DEPTHWISE_UNROLL
+        for (int r = 0; r < R; ++r) {
+            const float* top = padded + ptrdiff_t(oy + r) * 2 * pitch + ptrdiff_t(ox) * 2;
+            TOVRA_DEPTHWISE_UNROLL
+            for (int u = 0; u < U; ++u) {
+                V s[3];
+                TOVRA_DEPTHWISE_UNROLL
+                for (int kx = 0; kx < 3; ++kx) {
+                    const float* q = top + u * 2 * N + kx;
+                    s[kx] = L::fmadd(columns<L, 2>(q + pitch, 2), L::set1(p.weights[3 + kx]),
+                                     L::fmadd(columns<L, 2>(q + 2 * pitch, 2), L::set1(p.weights[6 + kx]),
+                                              L::mul(columns<L, 2>(q, 2), L::set1(p.weights[kx]))));
+                }
+                acc[r][u] = L::kColumnOrder == 0 ? L::add(L::add(s[0], s[1]), s[2]) : L::add(L::add(s[0], s[2]), s[1]);
+            }
+        }
+    } else {
+        TOVRA_DEPTHWISE_UNROLL
+        for (int r = 0; r < R; ++r)
+            TOVRA_DEPTHWISE_UNROLL
+            for (int u = 0; u < U; ++u) acc[r][u] = L::zero();
+        for (int ky = 0; ky < p.kh; ++ky) {
+            const float* base = padded + ptrdiff_t(ky) * p.dh * pitch + ptrdiff_t(ox) * sw;
+            for (int kx = 0; kx < p.kw; ++kx) {
+                const V w = L::set1(p.weights[ky * p.kw + kx]);
+                const float* q = base + kx * p.dw;
+                TOVRA_DEPTHWISE_UNROLL
+                for (int r = 0; r < R; ++r)
+                    TOVRA_DEPTHWISE_UNROLL
+                    for (int u = 0; u < U; ++u)
+                        acc[r][u] = L::fmadd(columns<L, SW>(q + ptrdiff_t(oy + r) * p.sh * pitch + u * N * sw, sw),
+                                             w, acc[r][u]);
+            }
+        }
+    }
+    if (p.bias) {
+        const V b = L::set1(*p.bias);
+        TOVRA_DEPTHWISE_UNROLL
+        for (int r = 0; r < R; ++r)
+            TOVRA_DEPTHWISE_UNROLL
+            for (int u = 0; u < U; ++u) acc[r][u] = L::add(acc[r][u], b);
+    }
+    const int rows = std::min(R, p.out_h - oy);
+    alignas(64) float buffer[U * N];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int r = 0; r < R; ++r) {
+        if (r >= rows) break;
+        float* out = p.dst + ptrdiff_t(oy + r) * p.out_pitch + ox;
+        if (p.activation) {
+            // The activation wants aligned data; past-the-end lanes go
+            // through it too and are dropped.
+            TOVRA_DEPTHWISE_UNROLL
+            for (int u = 0; u < U; ++u) L::store_aligned(buffer + u * N, acc[r][u]);
+            p.activation->run(buffer, U * N);
+            TOVRA_DEPTHWISE_UNROLL
+            for (int u = 0; u < U; ++u) acc[r][u] = L::load(buffer + u * N);
+        }
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) {
+            const int cols = p.out_w - (ox + u * N);
+            if (cols >= N) {
+                L::store(out + u * N, acc[r][u]);
+            } else {
+                if (cols > 0) L::store(L::mask(0, cols), out + u * N, acc[r][u]);
+                break;
+            }
+        }
+    }
+}
+
+template <class L, int R, int U, int SW>
+void plane_in_blocks(const DepthwisePlane& p, const float* padded, int pitch) {
+    for (int oy = 0; oy < p.out_h; oy += R)
+        for (int ox = 0; ox < p.out_w; ox += U * L::N) block<L, R, U, SW>(p, padded, pitch, oy, ox);
+}
+
+template <class L, int SW>
+void plane_by_width(const DepthwisePlane& p, const float* padded, int pitch) {
+    // Four independent sums per block: one row of four vectors, two rows of
+    // two, or four rows of one, by the vectors a row needs.
+    const int vectors = (p.out_w + L::N - 1) / L::N;
+    if (vectors >= 3) {
+        plane_in_blocks<L, 1, 4, SW>(p, padded, pitch);
+    } else if (vectors == 2) {
+        plane_in_blocks<L, 2, 2, SW>(p, padded, pitch);
+    } else {
+        plane_in_blocks<L, 4, 1, SW>(p, padded, pitch);
+    }
+}
+
+}  // namespace depthwise_rows_detail
+
+// Computes one plane through scratch, a zeroed buffer of
+// depthwise_padded_floats() floats for this geometry that only planes of the
+// same geometry have used.
+template <class L>
+void depthwise_plane_rows(const DepthwisePlane& p, float* scratch) {
+    const DepthwisePadded pad = depthwise_padded(L::N, p.in_h, p.in_w, p.out_h, p.out_w, p.kh, p.kw, p.sh, p.sw, p.dh,
+                                                 p.dw, p.pad_top, p.pad_left);
+    // The border stays zero from plane to plane: only the input's own
+    // positions are written.
+    for (int y = 0; y < pad.copy_rows; ++y)
+        std::memcpy(scratch + ptrdiff_t(y + p.pad_top) * pad.pitch + p.pad_left, p.src + ptrdiff_t(y) * p.in_pitch,
+                    size_t(pad.copy_cols) * sizeof(float));
+    if (p.sw == 1) {
+        depthwise_rows_detail::plane_by_width<L, 1>(p, scratch, pad.pitch);
+    } else if (p.sw == 2) {
+        depthwise_rows_detail::plane_by_width<L, 2>(p, scratch, pad.pitch);
+    } else {
+        depthwise_rows_detail::plane_by_width<L, 0>(p, scratch, pad.pitch);
+    }
+}
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
