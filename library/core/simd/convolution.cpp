@@ -56,7 +56,11 @@ std::shared_ptr<Convolution> Convolution2D::create(std::weak_ptr<TovraInstance> 
                                                    unsigned dilation_w, unsigned group, unsigned out,
                                                    unsigned in_per_group) {
     const unsigned pad_top = pads_h[0], pad_left = pads_w[0];
-    if (dilation_h == 1 && dilation_w == 1) {
+    // On its vector rows the depthwise kernel beats Winograd on every
+    // depthwise layer the bench measures (3-5 times at 14 to 112); the
+    // portable and SSE2 members do not.
+    const bool depthwise_first = Depthwise::available(group, out, in_per_group) && Depthwise::has_vector_rows();
+    if (dilation_h == 1 && dilation_w == 1 && !depthwise_first) {
         if (Winograd::available(kernel_h, kernel_w, stride_h, stride_w, group, out, in_per_group))
             return made(Winograd::create(instance, pad_top, pad_left, group, out, in_per_group));
         const unsigned kernel[2] = {kernel_h, kernel_w}, strides[2] = {stride_h, stride_w};

@@ -15,6 +15,9 @@ namespace ConvolutionCore {
 class Depthwise : public Convolution2D {
 public:
     static bool available(unsigned group, unsigned out, unsigned in_per_group);
+    // Whether the processor runs a member that works in whole vector rows
+    // (AVX2 with FMA, or AVX-512); the factory then prefers it to Winograd.
+    static bool has_vector_rows();
     static std::shared_ptr<Depthwise> create(std::weak_ptr<TovraInstance> instance, unsigned kernel_h,
                                              unsigned kernel_w, unsigned stride_h, unsigned stride_w, unsigned pad_top,
                                              unsigned pad_left, unsigned dilation_h, unsigned dilation_w,

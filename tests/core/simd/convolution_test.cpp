@@ -65,7 +65,10 @@ bool offered(Family f, const ConvGeometry& g) {
     const unsigned out = g.out_channels();
     switch (f) {
         case Family::Winograd:
-            return Winograd::available(k[0], k[1], s[0], s[1], g.group, out, g.in_per_group);
+            // Depthwise layers go to the depthwise kernel where it has its
+            // vector rows.
+            return Winograd::available(k[0], k[1], s[0], s[1], g.group, out, g.in_per_group) &&
+                   !(Depthwise::available(g.group, out, g.in_per_group) && Depthwise::has_vector_rows());
         case Family::Pointwise:
             return PointwiseND::available(g.nd(), k, s, p, d, g.group, out, g.in_per_group);
         case Family::LargeKernel:
