@@ -35,6 +35,7 @@ struct DepthwiseRowsAVX2 {
     }
     static V add(V a, V b) { return _mm256_add_ps(a, b); }
     static V load(const float* p) { return _mm256_loadu_ps(p); }
+    static V load(M m, const float* p) { return _mm256_maskload_ps(p, m); }
     static V even(V a, V b) {
         // [a0 a2 b0 b2 | a4 a6 b4 b6], then the 64-bit pairs reordered.
         const __m256 mixed = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));

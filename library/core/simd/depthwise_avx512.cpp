@@ -15,8 +15,39 @@ namespace core {
 namespace simd {
 namespace ConvolutionCore {
 
+// 8 lanes for planes at most 8 wide, with the order of the 16-lane form.
+struct DepthwiseRowsAVX512Narrow {
+    using V = __m256;
+    using M = __mmask8;
+    static constexpr int N = 8;
+    static constexpr int kColumnOrder = 1;
+    static M mask(int first, int last) { return M(((1u << last) - 1u) & ~((1u << first) - 1u)); }
+    static V zero() { return _mm256_setzero_ps(); }
+    static V set1(float f) { return _mm256_set1_ps(f); }
+    static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+    static V mul(V a, V b) {
+        V p = _mm256_mul_ps(a, b);
+        __asm__("" : "+v"(p));
+        return p;
+    }
+    static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    static V load(const float* p) { return _mm256_loadu_ps(p); }
+    static V load(M m, const float* p) { return _mm256_maskz_loadu_ps(m, p); }
+    static V even(V a, V b) {
+        return _mm256_permutex2var_ps(a, _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14), b);
+    }
+    static V gather(const float* p, int step) {
+        return _mm256_i32gather_ps(
+            p, _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(step)), 4);
+    }
+    static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+    static void store(M m, float* p, V v) { _mm256_mask_storeu_ps(p, m, v); }
+    static void store_aligned(float* p, V v) { _mm256_store_ps(p, v); }
+};
+
 // 16 lanes; partial stores through mask registers.
 struct DepthwiseRowsAVX512 {
+    using Narrow = DepthwiseRowsAVX512Narrow;
     using V = __m512;
     using M = __mmask16;
     static constexpr int N = 16;
@@ -34,6 +65,7 @@ struct DepthwiseRowsAVX512 {
     }
     static V add(V a, V b) { return _mm512_add_ps(a, b); }
     static V load(const float* p) { return _mm512_loadu_ps(p); }
+    static V load(M m, const float* p) { return _mm512_maskz_loadu_ps(m, p); }
     static V even(V a, V b) {
         return _mm512_permutex2var_ps(
             a, _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30), b);

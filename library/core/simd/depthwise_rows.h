@@ -19,6 +19,7 @@
 //   mask(first, last)            lanes first <= j < last (both within [0, N])
 //   zero(), set1(f), fmadd(a, b, c), mul(a, b), add(a, b)
 //   load(p)                      N floats, unaligned
+//   load(m, p)                   the masked lanes of p, 0.0 elsewhere
 //   even(a, b)                   a[0], a[2], ..., b[0], b[2], ...
 //   gather(p, step)              p[j * step]
 //   store(p, v), store(m, p, v)  unaligned; the second only the masked lanes
@@ -29,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "core/simd/activation.h"
 
@@ -58,7 +60,7 @@ struct DepthwisePadded {
 };
 
 // Blocks are at most this many output rows and vectors of columns.
-constexpr int kDepthwiseBlockRows = 4;
+constexpr int kDepthwiseBlockRows = 8;
 constexpr int kDepthwiseBlockVectors = 4;
 
 inline DepthwisePadded depthwise_padded(int lanes, int in_h, int in_w, int out_h, int out_w, int kh, int kw, int sh,
@@ -187,15 +189,16 @@ void plane_in_blocks(const DepthwisePlane& p, const float* padded, int pitch) {
 
 template <class L, int SW>
 void plane_by_width(const DepthwisePlane& p, const float* padded, int pitch) {
-    // Four independent sums per block: one row of four vectors, two rows of
-    // two, or four rows of one, by the vectors a row needs.
+    // Eight independent sums per block, enough to cover the latency of the
+    // multiply-adds: two rows of four vectors, four rows of two, or eight
+    // rows of one, by the vectors a row needs.
     const int vectors = (p.out_w + L::N - 1) / L::N;
     if (vectors >= 3) {
-        plane_in_blocks<L, 1, 4, SW>(p, padded, pitch);
+        plane_in_blocks<L, 2, 4, SW>(p, padded, pitch);
     } else if (vectors == 2) {
-        plane_in_blocks<L, 2, 2, SW>(p, padded, pitch);
+        plane_in_blocks<L, 4, 2, SW>(p, padded, pitch);
     } else {
-        plane_in_blocks<L, 4, 1, SW>(p, padded, pitch);
+        plane_in_blocks<L, 8, 1, SW>(p, padded, pitch);
     }
 }
 
@@ -203,16 +206,40 @@ void plane_by_width(const DepthwisePlane& p, const float* padded, int pitch) {
 
 // Computes one plane through scratch, a zeroed buffer of
 // depthwise_padded_floats() floats for this geometry that only planes of the
-// same geometry have used.
+// same geometry have used (with the same lane set: the choice below depends
+// on the geometry alone).
+template <class L>
+void depthwise_plane_rows(const DepthwisePlane& p, float* scratch);
+
+// Members with a narrower lane set for narrow planes use it where a row fits
+// in it.
+template <class L, class = void>
+struct has_narrow : std::false_type {};
+template <class L>
+struct has_narrow<L, std::void_t<typename L::Narrow>> : std::true_type {};
+
+template <class L>
+void depthwise_plane(const DepthwisePlane& p, float* scratch) {
+    if constexpr (has_narrow<L>::value) {
+        if (p.out_w <= L::Narrow::N) return depthwise_plane_rows<typename L::Narrow>(p, scratch);
+    }
+    depthwise_plane_rows<L>(p, scratch);
+}
+
 template <class L>
 void depthwise_plane_rows(const DepthwisePlane& p, float* scratch) {
     const DepthwisePadded pad = depthwise_padded(L::N, p.in_h, p.in_w, p.out_h, p.out_w, p.kh, p.kw, p.sh, p.sw, p.dh,
                                                  p.dw, p.pad_top, p.pad_left);
     // The border stays zero from plane to plane: only the input's own
-    // positions are written.
-    for (int y = 0; y < pad.copy_rows; ++y)
-        std::memcpy(scratch + ptrdiff_t(y + p.pad_top) * pad.pitch + p.pad_left, p.src + ptrdiff_t(y) * p.in_pitch,
-                    size_t(pad.copy_cols) * sizeof(float));
+    // positions are written. Rows are short: copied in vectors.
+    const int whole = pad.copy_cols / L::N * L::N, rest = pad.copy_cols - whole;
+    const typename L::M tail = L::mask(0, rest);
+    for (int y = 0; y < pad.copy_rows; ++y) {
+        float* to = scratch + ptrdiff_t(y + p.pad_top) * pad.pitch + p.pad_left;
+        const float* from = p.src + ptrdiff_t(y) * p.in_pitch;
+        for (int x = 0; x < whole; x += L::N) L::store(to + x, L::load(from + x));
+        if (rest) L::store(tail, to + whole, L::load(tail, from + whole));
+    }
     if (p.sw == 1) {
         depthwise_rows_detail::plane_by_width<L, 1>(p, scratch, pad.pitch);
     } else if (p.sw == 2) {

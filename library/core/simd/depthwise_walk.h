@@ -113,7 +113,7 @@ void DepthwiseLogic<Core, WORK_DATA>::proc_work_unit(int index) {
                 plane.dst = output->data.get() + n * out_batch + c * out_plane;
                 plane.weights = weight_buf.get() + ptrdiff_t(c) * P;
                 plane.bias = bias_buf ? bias_buf.get() + c : nullptr;
-                depthwise_plane_rows<typename Core::Rows>(plane, plane_scratch[size_t(index)].get());
+                depthwise_plane<typename Core::Rows>(plane, plane_scratch[size_t(index)].get());
                 if (++c == C) {
                     c = 0;
                     ++n;
