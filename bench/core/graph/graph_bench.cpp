@@ -1,5 +1,6 @@
 // Runtime overhead of the graph per inference on long chains of trivial
-// layers (it should grow linearly with the chain), and the copy bandwidth of
+// layers (it should grow linearly with the chain), the fixed cost of a real
+// layer (ReLU on one float) at 1 and 8 threads, and the copy bandwidth of
 // Blob::setTensor next to a plain memcpy of the same bytes.
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,9 @@
 #include <vector>
 
 #include "core/graph/graph.h"
+#include "core/graph/layer/activation_registry.h"
+#include "util/model/onnx_model.h"
+#include "util/thread_pool.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor.h"
 
@@ -25,7 +29,22 @@ public:
     std::string getLayerType() const override { return "Pass"; }
 };
 
-std::unique_ptr<core::Graph> makeChain(const std::shared_ptr<TovraInstance>& instance, int length) {
+// A ReLU layer between two blobs, as the ONNX reader builds it.
+std::shared_ptr<core::LayerBase> makeRelu(const core::graph::BlobManager::BlobMap& blobs, const std::string& name,
+                                          const std::string& in, const std::string& out,
+                                          const std::shared_ptr<TovraInstance>& instance) {
+    Util::Protobufmodel::OnnxGraph onnxGraph;
+    Util::Protobufmodel::OnnxNode node(onnxGraph);
+    node.name = name;
+    node.opType = "Relu";
+    node.inputs = {in};
+    node.outputs = {out};
+    auto builder = core::Activation::createOnnxBuilder("Relu", node, 14);
+    return builder->create(blobs, instance);
+}
+
+std::unique_ptr<core::Graph> makeChain(const std::shared_ptr<TovraInstance>& instance, int length,
+                                       bool relu = false) {
     core::graph::BlobManager::BlobMap blobs;
     std::vector<std::string> names;
     auto blob = [&](const std::string& name) {
@@ -43,20 +62,27 @@ std::unique_ptr<core::Graph> makeChain(const std::shared_ptr<TovraInstance>& ins
     std::unordered_map<std::string, std::shared_ptr<core::graph::LayerInfo>> infos;
     std::shared_ptr<core::LayerBase> previous;
     for (int i = 0; i < length; ++i) {
-        auto layer = std::make_shared<PassLayer>();
         const std::string name = "l" + std::to_string(i);
-        layer->construct(name, 1, instance);
-        layer->inputs.push_back(blobs["b" + std::to_string(i)]);
-        layer->outputs.push_back(blob("b" + std::to_string(i + 1)));
-        core::AttorneyToBlobForGraphBuilder::getLayerInfo(*blobs["b" + std::to_string(i)]).consumers.insert(name);
+        const std::string in = "b" + std::to_string(i), out = "b" + std::to_string(i + 1);
+        std::shared_ptr<core::LayerBase> layer;
+        if (relu) {
+            blob(out);
+            layer = makeRelu(blobs, name, in, out, instance);
+        } else {
+            layer = std::make_shared<PassLayer>();
+            layer->construct(name, 1, instance);
+            layer->inputs.push_back(blobs[in]);
+            layer->outputs.push_back(blob(out));
+        }
+        core::AttorneyToBlobForGraphBuilder::getLayerInfo(*blobs[in]).consumers.insert(layer->getName());
         auto info = std::make_shared<core::graph::LayerInfo>();
         if (previous) {
             info->producers.push_back(previous);
             infos[previous->getName()]->consumers.push_back(layer);
         }
         list.push_back(layer);
-        byName[name] = layer;
-        infos[name] = info;
+        byName[layer->getName()] = layer;
+        infos[layer->getName()] = info;
         previous = layer;
     }
     std::vector<std::shared_ptr<core::Blob>> inputs{input};
@@ -85,6 +111,24 @@ void BM_InferChain(benchmark::State& state) {
                                                               benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_InferChain)->Arg(100)->Arg(1000)->Arg(3000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMicrosecond);
+
+// 100 ReLU layers on one float, on a pool of 1 or 8 threads: what a layer
+// costs the graph and the layer framework when it has nothing to compute.
+void BM_LayerFixedCost(benchmark::State& state) {
+    constexpr int kLayers = 100;
+    auto instance = TovraInstance::create();
+    instance->getThreadPool().lock()->setThreadNum(int(state.range(0)));
+    auto graph = makeChain(instance, kLayers, true);
+    Tensor x(Shape({1}), instance);
+    x[0] = 0.5f;
+    for (auto _ : state) {
+        graph->setInput(0, x);
+        graph->infer();
+    }
+    state.counters["layer_us"] = benchmark::Counter(
+        kLayers * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LayerFixedCost)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 const Shape kImage({1, 3, 1024, 1024});
 
