@@ -165,8 +165,9 @@ ThreadPool::QueueLock::QueueLock(std::atomic<bool>& flag) : flag_(flag) {
         if (!flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire)) {
             return;
         }
-        // The holder may have lost its processor on a busy machine.
-        if (i % 1024 == 0) {
+        // The lock is held for a push or a pop: a holder that takes longer
+        // has lost its processor, which the waiters then give up.
+        if (i >= 64) {
             std::this_thread::yield();
         } else {
             cpuRelax();
@@ -185,18 +186,21 @@ void ThreadPool::popReserved(TaskArgs& entry) {
 
 namespace {
 
-// How long an idle thread looks for work before it sleeps: parallel regions
+// How long an idle worker looks for work before it sleeps: parallel regions
 // of one inference follow each other closely, and a sleeping worker costs a
 // system call to wake. Past the first part of the spin the thread yields
 // between looks, so that on a busy machine a thread whose work is awaited can
 // have the processor.
 constexpr std::chrono::microseconds kSpinTime(200);
 constexpr std::chrono::microseconds kSpinBeforeYield(20);
+// The waiter looks longer before it sleeps on its set: it waits for work
+// under way, and on a busy machine a woken waiter can take milliseconds to
+// get a processor back.
+constexpr std::chrono::microseconds kWaitSpinTime(5000);
 
-
-// Spins until ready() holds or the spin time has passed; true when it holds.
+// Spins until ready() holds or limit has passed; true when it holds.
 template <class Ready>
-bool spinFor(const Ready& ready) {
+bool spinFor(const Ready& ready, std::chrono::microseconds limit = kSpinTime) {
     const auto start = std::chrono::steady_clock::now();
     bool yielding = false;
     for (unsigned i = 1;; ++i) {
@@ -205,7 +209,7 @@ bool spinFor(const Ready& ready) {
         }
         if (i % 64 == 0) {
             const auto spent = std::chrono::steady_clock::now() - start;
-            if (spent >= kSpinTime) {
+            if (spent >= limit) {
                 return false;
             }
             yielding = spent >= kSpinBeforeYield;
@@ -239,6 +243,10 @@ void Worker::operator()() {
             pool->sleeping_.fetch_add(1);
             pool->wake_.wait(lock, [this] { return pool->stop_.load() || pool->queued_.load() > 0; });
             pool->sleeping_.fetch_sub(1);
+            lock.unlock();
+            // A woken worker may have been queued on its waker's processor:
+            // it lets the waker go on first.
+            std::this_thread::yield();
             continue;
         }
         if (!pool->reserveTask()) {
@@ -331,7 +339,7 @@ void TaskSet::wait() {
     }
     auto done = [this] { return static_cast<unsigned>(finished_.load()) == added_.load(); };
     std::shared_ptr<TovraException> error;
-    if (spinFor(done)) {
+    if (spinFor(done, kWaitSpinTime)) {
         std::lock_guard<std::mutex> lock(pool_.mutex_);
         error = error_;
     } else {
