@@ -135,14 +135,6 @@ std::shared_ptr<TaskSet> ThreadPool::createTaskSet(bool wakeOnEveryAdd) {
 
 unsigned ThreadPool::calcTaskCount(unsigned) const { return static_cast<unsigned>(threadNum_); }
 
-unsigned ThreadPool::taskCountForBytes(uint64_t bytes) const {
-    const uint64_t pieces = bytes / kMinTaskBytes;
-    if (pieces < 2) {
-        return 1;
-    }
-    return static_cast<unsigned>(std::min<uint64_t>(pieces, static_cast<uint64_t>(threadNum_)));
-}
-
 unsigned ThreadPool::getWorkerID() {
     // Threads not started by this pool are entered with 0.
     return workerTable_[std::this_thread::get_id()];

@@ -4,9 +4,6 @@
 // Idle workers spin briefly on the length of the queue before they sleep
 // on the wake-up condition, so back-to-back task sets cost no system call; a
 // task added while workers sleep wakes them.
-//
-// Work too small to share (below kMinTaskBytes of memory touched per task)
-// runs on the calling thread: waking the workers would cost more than it.
 #pragma once
 
 #include <algorithm>
@@ -102,12 +99,6 @@ public:
     std::shared_ptr<TaskSet> createTaskSet(bool wakeOnEveryAdd);
     // Jobs are cut into as many pieces as there are threads.
     unsigned calcTaskCount(unsigned units) const;
-    // Bytes of memory a task should touch at least to be worth a worker's
-    // wake-up (an empty region costs a few microseconds at 8 threads).
-    static constexpr uint64_t kMinTaskBytes = 32768;
-    // Pieces for a job that touches bytes of memory: 1 below 2 * kMinTaskBytes,
-    // otherwise one per kMinTaskBytes, at most the thread count.
-    unsigned taskCountForBytes(uint64_t bytes) const;
     int getThreadNum() const { return threadNum_; }
     unsigned getWorkerID();
     bool checkLittleCore() const;
@@ -117,10 +108,6 @@ public:
     // a whole number of steps.
     template <class F>
     void exec(int begin, int end, int step, const F& fn);
-    // As exec, but cut into taskCountForBytes(bytes) pieces: a job that
-    // touches few bytes is one call on the calling thread.
-    template <class F>
-    void execBytes(int begin, int end, int step, uint64_t bytes, const F& fn);
     // fn(first0, last0, first1, last1) on rectangles of the two ranges.
     template <class F>
     void exec2D(int begin0, int end0, int step0, int begin1, int end1, int step1, const F& fn);
@@ -128,9 +115,6 @@ public:
 private:
     friend class TaskSet;
     friend struct Worker;
-
-    template <class F>
-    void execTasks(int begin, int end, int step, int units, unsigned tasks, const F& fn);
 
     // Whether the queue looks non-empty, read without the lock.
     bool hasQueuedTasks() const { return queued_.load(std::memory_order_relaxed) > 0; }
@@ -217,17 +201,7 @@ void TaskSet::addTasks(unsigned count, const MakeTask& makeTask) {
 template <class F>
 void ThreadPool::exec(int begin, int end, int step, const F& fn) {
     const int units = detail::stepCount(begin, end, step);
-    execTasks(begin, end, step, units, calcTaskCount(static_cast<unsigned>(units)), fn);
-}
-
-template <class F>
-void ThreadPool::execBytes(int begin, int end, int step, uint64_t bytes, const F& fn) {
-    const int units = detail::stepCount(begin, end, step);
-    execTasks(begin, end, step, units, taskCountForBytes(bytes), fn);
-}
-
-template <class F>
-void ThreadPool::execTasks(int begin, int end, int step, int units, unsigned tasks, const F& fn) {
+    const unsigned tasks = calcTaskCount(static_cast<unsigned>(units));
     if (units == 1 || tasks == 1) {
         fn(begin, end);
         return;

@@ -98,40 +98,6 @@ TEST(ThreadPoolExec, VisitsEveryIndexOnce) {
     }
 }
 
-// Work too small to share runs as one call on the calling thread; larger
-// work is cut into one piece per kMinTaskBytes, at most one per thread, and
-// both give the same sums.
-TEST(ThreadPoolExecBytes, SmallWorkStaysOnTheCallingThread) {
-    constexpr uint64_t unit = ThreadPool::kMinTaskBytes;
-    const struct {
-        int threads;
-        uint64_t bytes;
-        size_t pieces;
-    } cases[] = {
-        {8, 0, 1}, {8, 2 * unit - 1, 1}, {8, 2 * unit, 2}, {8, 5 * unit + 7, 5}, {8, 1000 * unit, 8}, {1, 1000 * unit, 1},
-    };
-    const int n = 100003;
-    std::vector<int> values(n);
-    std::iota(values.begin(), values.end(), -50000);
-    const long long want = std::accumulate(values.begin(), values.end(), 0LL);
-    for (const auto& c : cases) {
-        auto pool = makePool(c.threads);
-        EXPECT_EQ(c.pieces, pool->taskCountForBytes(c.bytes)) << c.bytes << " bytes, " << c.threads << " threads";
-        std::mutex m;
-        std::vector<std::thread::id> callers;
-        long long sum = 0;
-        pool->execBytes(0, n, 1, c.bytes, [&](int a, int b) {
-            const long long part = std::accumulate(values.begin() + a, values.begin() + b, 0LL);
-            std::lock_guard<std::mutex> lock(m);
-            callers.push_back(std::this_thread::get_id());
-            sum += part;
-        });
-        EXPECT_EQ(want, sum) << c.bytes << " bytes";
-        ASSERT_EQ(c.pieces, callers.size()) << c.bytes << " bytes";
-        if (c.pieces == 1) EXPECT_EQ(std::this_thread::get_id(), callers[0]) << c.bytes << " bytes";
-    }
-}
-
 struct Exec2DCase {
     int threads, b0, e0, s0, b1, e1, s1;
     std::vector<Rect> expected;
