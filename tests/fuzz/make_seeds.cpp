@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "api/hostile_cases.h"
+#include "fuzz/operator_record.h"
 #include "util/model/proto_builder.h"
 #include "util/model/protobufmodel_encoder.h"
 
@@ -58,6 +60,9 @@ int main(int argc, char** argv) {
         "layer {\n  name: \"conv1\" # comment\n  type: \"Convolution\"\n  bottom: \"data\"\n  top: \"conv1\"\n"
         "  convolution_param { num_output: 8 kernel_size: 3 weight_filler { type: \"xavier\" } }\n}\n"
         "layer { name: \"q\" type: \"Quoted\" param: \"\\101\\t\\\"x\" a.b: 2.5 }\n");
+
+    for (const tovra_test::hostile::HostileCase& c : tovra_test::hostile::cases())
+        put(root + "/operators", c.name, tovra_test::operator_record::encode(c.node));
 
     const std::string fixtures = argv[2];
     if (DIR* dir = ::opendir(fixtures.c_str())) {

@@ -1,5 +1,7 @@
 #include "core/builder/operator_table.h"
 
+#include <algorithm>
+
 #include "util/exceptions.h"
 
 namespace tovra {
@@ -45,6 +47,15 @@ void OperatorTable::addCaffe(const std::vector<std::string>& names, CaffeBuilder
 const OnnxBuilderFactory* OperatorTable::findOnnx(const std::string& op) const { return findRow(onnx, op); }
 
 const CaffeBuilderFactory* OperatorTable::findCaffe(const std::string& type) const { return findRow(caffe, type); }
+
+std::vector<std::string> OperatorTable::onnxNames() const {
+    std::vector<std::string> names;
+    names.reserve(onnx.size());
+    for (const auto& row : onnx)
+        names.push_back(row.first);
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 std::string OperatorTable::mapOldCaffeType(const std::string& type) {
     static const std::unordered_map<std::string, std::string> oldTypes = {

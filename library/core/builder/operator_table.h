@@ -44,6 +44,8 @@ public:
     // Null when no row accepts the name.
     const OnnxBuilderFactory* findOnnx(const std::string& op) const;
     const CaffeBuilderFactory* findCaffe(const std::string& type) const;
+    // Every ONNX operator name with a row, sorted.
+    std::vector<std::string> onnxNames() const;
 
     // The type an old-style "layers" entry is dispatched as.
     static std::string mapOldCaffeType(const std::string& type);

@@ -260,7 +260,11 @@ void IndirectConvolutionNDCommon::setup_job_param() {
         job.params.clear();
     } else {
         const int threads = pool_thread_count(instance);
-        job.init(int32_t(all_units), threads == 1 ? 1 : 4 * threads, int32_t(scratch));
+        // Every range holds its own scratch: the ranges together stay within
+        // the bound that one range's scratch is held to.
+        const uint64_t within = std::max<uint64_t>(1, IndirectConvolutionND::kMaxScratchFloats / scratch);
+        const int32_t ranges = int32_t(std::min<uint64_t>(threads == 1 ? 1 : 4 * uint64_t(threads), within));
+        job.init(int32_t(all_units), ranges, int32_t(scratch));
     }
     ndim = nd;
     rank = r;

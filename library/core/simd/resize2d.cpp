@@ -17,7 +17,9 @@ namespace {
 
 // pos and coef of a source coordinate x on an axis whose last sample is lim.
 void setEntry(float x, float lim, int32_t* pos, float* coef) {
-    *pos = static_cast<int32_t>(std::max(std::floor(x), 0.0f));
+    // Clamped in float first: a huge or NaN coordinate has no int32 value.
+    const float f = std::floor(x);
+    *pos = !(f > 0.0f) ? 0 : f < lim ? static_cast<int32_t>(f) : static_cast<int32_t>(std::max(lim, 0.0f));
     *coef = (x >= 0.0f && x < lim) ? (static_cast<float>(*pos) - x) + 1.0f : 1.0f;
 }
 
@@ -75,7 +77,7 @@ std::vector<POS_COEF_TF_CROP> crop_table(uint32_t inLen, uint32_t outLen, float 
             const float x =
                 outLen == 1 ? lim * ((a + b) * 0.5f) : ((static_cast<float>(i) * (b - a)) * lim) * r + a * lim;
             setEntry(x, lim, &table[i].pos, &table[i].coef);
-            table[i].outside = x < 0.0f || x > lim;
+            table[i].outside = !(x >= 0.0f && x <= lim);
         }
     }
     *begin = *end = 0;

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "core/simd/convolution_frame.h"
@@ -108,6 +109,17 @@ public:
                                                    const unsigned* kernel, const unsigned* stride,
                                                    const unsigned* pads, unsigned group, unsigned out_per_group,
                                                    unsigned in_channels) {
+        // Phases, panels and a range's scratch are counted in signed 32 bits:
+        // a geometry beyond them cannot be held.
+        uint64_t phases = 1, taps = 1;
+        for (unsigned j = 0; j < nd; ++j) {
+            phases *= stride[j];
+            taps *= (uint64_t(kernel[j]) + stride[j] - 1) / stride[j];
+            if (phases > uint64_t(INT32_MAX) || taps > uint64_t(INT32_MAX)) throw std::bad_alloc();
+        }
+        const uint64_t gemm = uint64_t(group) * out_per_group * phases * 8, pack = uint64_t(in_channels) * taps * 8;
+        if (uint64_t(Core::block_group) * (gemm + pack) + 4 * uint64_t(nd) > uint64_t(INT32_MAX))
+            throw std::bad_alloc();
         return std::make_shared<TdcIm2ColLogic>(std::move(instance), nd, kernel, stride, pads, group, out_per_group,
                                                 in_channels);
     }

@@ -259,6 +259,40 @@ std::ostream& operator<<(std::ostream& os, const Shape& shape) {
     return os;
 }
 
+uint64_t checked_element_count(const std::vector<int64_t>& sizes) {
+    uint64_t product = 1;
+    bool zero = false;
+    for (int64_t v : sizes) {
+        if (v < 0 || uint64_t(v) >= ELEMENT_LIMIT) return ELEMENT_LIMIT;
+        if (v == 0) zero = true;
+        // Both factors stay below 2^31, so the product fits before it is cut.
+        product = std::min<uint64_t>(product * uint64_t(v == 0 ? 1 : v), ELEMENT_LIMIT);
+    }
+    return product >= ELEMENT_LIMIT ? ELEMENT_LIMIT : zero ? 0 : product;
+}
+
+namespace {
+
+[[noreturn]] void refuseSizes(const std::vector<int64_t>& sizes, const std::string& layer, const std::string& type) {
+    std::ostringstream os;
+    os << "Shape (";
+    for (size_t i = 0; i < sizes.size(); ++i) os << (i ? ", " : "") << sizes[i];
+    os << ") is out of range: tensors hold fewer than 2^31 elements.";
+    throw Util::Exceptions::TovraInvalidLayer(layer, type, os.str());
+}
+
+}  // namespace
+
+Shape checked_shape(const std::vector<int64_t>& sizes, const std::string& layer, const std::string& type) {
+    if (checked_element_count(sizes) >= ELEMENT_LIMIT) refuseSizes(sizes, layer, type);
+    return Shape(std::vector<unsigned>(sizes.begin(), sizes.end()));
+}
+
+void check_element_count(const Shape& shape, const std::string& layer, const std::string& type) {
+    const std::vector<int64_t> sizes(shape.toVecShape().begin(), shape.toVecShape().end());
+    if (checked_element_count(sizes) >= ELEMENT_LIMIT) refuseSizes(sizes, layer, type);
+}
+
 void iter_all_elements(std::vector<unsigned>& sizes, std::function<void(std::vector<unsigned>&)> visit) {
     if (std::find(sizes.begin(), sizes.end(), 0u) != sizes.end()) return;
     std::vector<unsigned> index(sizes.size(), 0u);

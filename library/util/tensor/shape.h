@@ -92,6 +92,22 @@ private:
 
 std::ostream& operator<<(std::ostream& os, const Shape& shape);
 
+// Tensors that layers make hold fewer than 2^31 elements: kernels count and
+// index them with signed 32-bit integers.
+constexpr uint64_t ELEMENT_LIMIT = uint64_t(1) << 31;
+
+// The product of sizes in 64 bits, saturated at ELEMENT_LIMIT: a negative
+// size, a size of ELEMENT_LIMIT or more, or a product that reaches it gives
+// ELEMENT_LIMIT, also when another size is 0.
+uint64_t checked_element_count(const std::vector<int64_t>& sizes);
+
+// The shape of sizes a layer computed; throws TovraInvalidLayer naming the
+// layer and the sizes when checked_element_count reaches ELEMENT_LIMIT.
+Shape checked_shape(const std::vector<int64_t>& sizes, const std::string& layer, const std::string& type);
+// The same refusal for a shape already built (its sizes are 32-bit, so only
+// the product can reach the limit).
+void check_element_count(const Shape& shape, const std::string& layer, const std::string& type);
+
 // Calls visit once for every index vector of the sizes, axis 0 varying
 // fastest; a rank-0 walk visits the empty index once, a walk over sizes with
 // a 0 visits nothing.

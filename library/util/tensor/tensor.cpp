@@ -258,15 +258,15 @@ void Tensor::init(const InstanceRef& newInstance, const Shape& newShape, bool al
     // Refusals first, so that they leave the tensor as it was.
     const unsigned n = newShape.len();
     if (n != 0 && allocateArray && data && external) throw TovraInternalLogicError("realloc tensor are forbidden");
+    // A failed allocation leaves the tensor as it was, not a new shape over the old block.
+    std::shared_ptr<float> block;
+    if (n != 0 && allocateArray)
+        block = blas::SimdBlasModule::alignAlloc(n);
     instance = newInstance;
     shape = newShape;
     count = n;
-    if (n != 0 && allocateArray) {
-        allocate(n);
-    } else {
-        data.reset();
-        capacity = 0;
-    }
+    data = std::move(block);
+    capacity = data ? n : 0;
     external = false;
 }
 

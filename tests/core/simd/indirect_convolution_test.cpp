@@ -204,6 +204,27 @@ TEST(IndirectFactory, HugeDilationGoesToIm2colAndIsRight) {
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(float(ref.value[i]), got[i]) << i;
 }
 
+// Dilation 40 makes a patch of 2.4M floats per job; on a pool of 8 the call
+// runs no more jobs than 64 MiB hold together, with the same result.
+TEST(IndirectScratch, JobsOfOneCallShareTheScratchBound) {
+    const ConvGeometry g = nd3("dilation40", 1, 1, 4, 2, {12, 12, 12}, {3, 3, 3}, 1, 40, 40);
+    const uint64_t perJob =
+        IndirectConvolutionND::scratch_floats(3, g.kernel.data(), g.stride.data(), g.dilation.data(), g.in_per_group);
+    ASSERT_LE(perJob, IndirectConvolutionND::kMaxScratchFloats);
+    ConvData d(g, 55, true);
+    const Reference ref = directConvolution(g, d);
+    auto instance = instanceWithThreads(8);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        auto kernel = make(m, instance, g);
+        expectNear(g, ref, run(kernel, instance, g, d), m.name);
+        const auto* common = dynamic_cast<IndirectConvolutionNDCommon*>(kernel.get());
+        ASSERT_NE(common, nullptr) << m.name;
+        EXPECT_GE(common->range_count(), 2) << m.name;
+        EXPECT_LE(uint64_t(common->range_count()) * perJob, IndirectConvolutionND::kMaxScratchFloats) << m.name;
+    }
+}
+
 // ---- activations ----
 
 TEST(IndirectActivation, ReluAfterTheBias) {

@@ -283,4 +283,40 @@ TEST(Shape, ElementIndexAndIterators) {
     EXPECT_FALSE(tu::NumericIterator(values, 0, 1) != tu::NumericIterator(values, 5, 9));
 }
 
+// Counts are saturated at 2^31, never wrapped: 641 x 6700417 is 2^32 + 1.
+TEST(Shape, CheckedElementCountSaturatesInsteadOfWrapping) {
+    const uint64_t limit = tu::ELEMENT_LIMIT;
+    const struct {
+        std::vector<int64_t> sizes;
+        uint64_t count;
+    } cases[] = {
+        {{}, 1},
+        {{2, 3, 4}, 24},
+        {{0, 5}, 0},
+        {{2147483647}, 2147483647},
+        {{65536, 32768}, limit},
+        {{641, 6700417}, limit},
+        {{65536, 65536, 65536, 65536, 65536}, limit},
+        {{2147483648}, limit},
+        {{0, 4294967296}, limit},
+        {{3, -1}, limit},
+        {{0, -2}, limit},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tu::checked_element_count(c.sizes), c.count) << ::testing::PrintToString(c.sizes);
+        if (c.count >= limit)
+            EXPECT_THROW(tu::checked_shape(c.sizes, "n", "T"), TovraInvalidLayer);
+    }
+    EXPECT_EQ(tu::checked_shape({2, 3}, "n", "T"), Shape(2, 3));
+    EXPECT_TRUE(tu::checked_shape({}, "n", "T").isScalar());
+    try {
+        tu::check_element_count(Shape(65536, 65537), "tile1", "Tile");
+        FAIL() << "no refusal";
+    } catch (const TovraInvalidLayer& e) {
+        EXPECT_EQ(e.errorCode(), -10);
+        EXPECT_NE(std::string(e.errorDetail()).find("tile1"), std::string::npos) << e.errorDetail();
+        EXPECT_NE(std::string(e.what()).find("Shape (65536, 65537) is out of range"), std::string::npos) << e.what();
+    }
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
 #include "core/graph/layer/convolution_layer.h"
 
+#include "core/graph/layer/convolution_geometry.h"
+
 #include <algorithm>
 #include <cstdint>
 
+#include "core/graph/layer/convolution_geometry.h"
 #include "core/graph/layer/data_type_name.h"
 #include "core/simd/convolution.h"
 #include "dnn/dnn_accelerator_module.h"
@@ -55,6 +58,11 @@ ConvolutionLayer::ConvolutionLayer(unsigned output_channels, unsigned n, const u
     set_param(dilations, n, dilations_, 1);
     set_param(pads_begin, n, pads_begin_, 0);
     set_param(pads_end, n, pads_end_, 0);
+    refuseOutOfRangeGeometry(kernel_shape, "kernel_shape");
+    refuseOutOfRangeGeometry(strides, "stride");
+    refuseOutOfRangeGeometry(dilations, "dilation");
+    refuseOutOfRangeGeometry(pads_begin, "pads");
+    refuseOutOfRangeGeometry(pads_end, "pads");
 }
 
 ConvolutionLayer::~ConvolutionLayer() {
@@ -147,11 +155,15 @@ std::vector<LayerBase::BlobSpec> ConvolutionLayer::getOutputShapeSpec() {
         pads_end.size() < n)
         throw TovraInvalidLayer(name, _getLayerType(), "Invalid input dim .");
     const bool empty = x.isEmpty();
-    std::vector<unsigned> y{x.get(0), output_channels};
+    std::vector<int64_t> y{x.get(0), output_channels};
     for (unsigned i = 0; i < n; ++i) {
         if (strides[i] == 0 || dilations[i] == 0)
             throw TovraInvalidLayer(name, _getLayerType(), ZERO_STRIDE);
         const uint64_t padded = uint64_t(x.get(static_cast<int>(i) + 2)) + pads_begin[i] + pads_end[i];
+        // The kernels walk padded positions in signed 32 bits.
+        if (padded > uint64_t(INT32_MAX))
+            throw TovraInvalidLayer(name, _getLayerType(),
+                                    VALIDATE_FORMAT("Padded extent ", padded, " of axis ", i, " is out of range."));
         const uint64_t reach = (uint64_t(kernel_shape[i]) - 1) * dilations[i] + 1;
         if (kernel_shape[i] == 0 || padded < reach) {
             // The unsigned extent would wrap; an empty input just gives none.
@@ -160,10 +172,10 @@ std::vector<LayerBase::BlobSpec> ConvolutionLayer::getOutputShapeSpec() {
             y.push_back(0);
             continue;
         }
-        y.push_back(static_cast<unsigned>((padded - reach) / strides[i] + 1));
+        y.push_back(int64_t((padded - reach) / strides[i] + 1));
     }
     std::vector<BlobSpec> specs;
-    specs.emplace_back(Shape(y), input->getDatatype());
+    specs.emplace_back(TensorUtil::checked_shape(y, name, _getLayerType()), input->getDatatype());
     return specs;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/graph/layer/activation_layer.h"
+#include "core/graph/layer/convolution_geometry.h"
 #include "core/graph/layer/convolution_layer.h"
 #include "core/graph/layer/data_type_name.h"
 #include "core/simd/deconvolution.h"
@@ -39,6 +40,22 @@ std::vector<unsigned> nonNegative(const Util::PTree::IPTree& attribute) {
         out.push_back(static_cast<unsigned>(v));
     }
     return out;
+}
+
+// The kernel splits the output into one phase per combination of stride
+// positions and counts them in signed 32 bits.
+void refuseOutOfRangeGeometry(const std::vector<unsigned>& kernel, const std::vector<unsigned>& strides,
+                              const std::vector<unsigned>& pads, const std::vector<unsigned>& output_padding) {
+    core::refuseOutOfRangeGeometry(kernel, "kernel_shape");
+    core::refuseOutOfRangeGeometry(strides, "stride");
+    core::refuseOutOfRangeGeometry(pads, "pads");
+    core::refuseOutOfRangeGeometry(output_padding, "output_padding");
+    uint64_t phases = 1;
+    for (unsigned s : strides) {
+        phases *= s;
+        if (phases > uint64_t(INT32_MAX))
+            throw TovraLayerInitializeFailed("Negative or too large stride is not supported.");
+    }
 }
 
 }  // namespace
@@ -172,7 +189,7 @@ std::vector<LayerBase::BlobSpec> DeconvolutionLayer::getOutputShapeSpec() {
     if (x.getDim() != n + 2 || strides.size() < n || output_padding.size() < n || pads_begin.size() < n ||
         pads_end.size() < n)
         throw TovraInvalidLayer(name, LAYER_TYPE, "Invalid input dim.");
-    std::vector<unsigned> y{x.get(0), output_channels};
+    std::vector<int64_t> y{x.get(0), output_channels};
     const bool empty = x.isEmpty();
     for (unsigned i = 0; i < n; ++i) {
         const int64_t extent = int64_t(kernel_shape[i]) + output_padding[i] +
@@ -180,10 +197,10 @@ std::vector<LayerBase::BlobSpec> DeconvolutionLayer::getOutputShapeSpec() {
                                pads_end[i];
         if (extent < 1 && !empty)
             throw TovraInvalidLayer(name, LAYER_TYPE, "Pads are larger than the output.");
-        y.push_back(extent < 0 ? 0u : static_cast<unsigned>(extent));
+        y.push_back(std::max<int64_t>(extent, 0));
     }
     std::vector<BlobSpec> specs;
-    specs.emplace_back(Shape(y), input->getDatatype());
+    specs.emplace_back(TensorUtil::checked_shape(y, name, LAYER_TYPE), input->getDatatype());
     return specs;
 }
 
@@ -344,6 +361,7 @@ DeconvolutionLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, in
 
 std::shared_ptr<LayerBase> DeconvolutionLayer::OnnxBuilder::create(const BlobMap& blobs,
                                                                  const std::weak_ptr<TovraInstance>& instance) const {
+    refuseOutOfRangeGeometry(kernel_shape, strides, pads, output_padding);
     auto layer = std::make_shared<DeconvolutionLayer>(0, group);
     layer->kernel_shape = kernel_shape;
     layer->strides = strides;
@@ -383,6 +401,7 @@ std::shared_ptr<LayerBase> DeconvolutionLayer::CaffeBuilder::create(const BlobMa
         throw TovraLayerInitializeFailed("Zero stride or dilation is not supported.");
     if (group == 0)
         throw TovraLayerInitializeFailed("Invalid group size.");
+    refuseOutOfRangeGeometry({kernel_h, kernel_w}, {stride_h, stride_w}, {pad_h, pad_w}, {});
     auto layer = std::make_shared<DeconvolutionLayer>(num_output, kernel_h, kernel_w, stride_h, stride_w, pad_h,
                                                       pad_w, 0, 0, group);
     return fillLayerWithBlobLists(layer, blobs, instance);

@@ -188,6 +188,13 @@ bool LayerBase::prepare() {
     std::vector<BlobSpec> specs = getOutputShapeSpec();
     if (specs.size() != outputs.size())
         throw TovraLayerInitializeFailed(("Unexpected output num inside the layer " + name).c_str());
+    // Every shape is checked before any output takes one or allocates.
+    for (const BlobSpec& spec : specs) {
+        if (spec.hasShape)
+            TensorUtil::check_element_count(spec.shape, name, getLayerType());
+        for (const Shape& s : spec.sequenceShapes)
+            TensorUtil::check_element_count(s, name, getLayerType());
+    }
     for (size_t i = 0; i < outputs.size(); ++i) {
         if (!outputs[i])
             continue;

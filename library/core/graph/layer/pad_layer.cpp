@@ -163,10 +163,10 @@ std::vector<LayerBase::BlobSpec> PadLayer::getOutputShapeSpec() {
     if (R == 0)
         return {BlobSpec(in, input->getDatatype())};
     const std::vector<int> values = padValues();
-    std::vector<unsigned> sizes(R);
+    std::vector<int64_t> sizes(R);
     for (unsigned d = 0; d < R; ++d)
-        sizes[d] = static_cast<unsigned>(static_cast<long long>(in.toVecShape()[d]) + values[d] + values[R + d]);
-    return {BlobSpec(Shape(sizes), input->getDatatype())};
+        sizes[d] = int64_t(in.toVecShape()[d]) + values[d] + values[R + d];
+    return {BlobSpec(TensorUtil::checked_shape(sizes, name, getLayerType()), input->getDatatype())};
 }
 
 void PadLayer::_validate() {

@@ -435,6 +435,9 @@ bool ResizeLayer::_prepareCpu() {
     roi_start_.resize(n, 0.0f);
     roi_end_.resize(n, 1.0f);
     const std::vector<float> values = tensorValues(*roi);
+    for (float v : values)
+        if (std::isnan(v))
+            throw TovraInvalidLayer(name, getLayerType(), "roi holds NaN.");
     const size_t h = values.size() / 2;
     bool changed = false;
     for (size_t i = 0; i < h && i < n; ++i) {

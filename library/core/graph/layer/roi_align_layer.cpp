@@ -59,6 +59,29 @@ int gridCount(int samplingRatio, float bin) {
     return int(g);
 }
 
+// Samples of one output cell above which a ROI is refused: every cell reads
+// grid_h x grid_w samples, each four taps of the input.
+constexpr int64_t kMaxSamplesPerCell = int64_t(1) << 20;
+
+// Where one ROI's cells lie and how many samples each reads.
+struct RoiGrid {
+    float x1, y1, binW, binH;
+    int gw, gh;
+};
+
+RoiGrid roiGrid(const float* roi, float spatialScale, bool halfPixel, int ow, int oh, int samplingRatio) {
+    const float offset = halfPixel ? 0.5f : 0.0f;
+    const float x1 = roi[0] * spatialScale - offset, y1 = roi[1] * spatialScale - offset;
+    const float x2 = roi[2] * spatialScale - offset, y2 = roi[3] * spatialScale - offset;
+    float roiW = x2 - x1, roiH = y2 - y1;
+    if (!halfPixel) {
+        roiW = std::max(1.0f, roiW);
+        roiH = std::max(1.0f, roiH);
+    }
+    const float binW = roiW / float(ow), binH = roiH / float(oh);
+    return {x1, y1, binW, binH, gridCount(samplingRatio, binW), gridCount(samplingRatio, binH)};
+}
+
 }  // namespace
 
 RoiAlignLayer::~RoiAlignLayer() = default;
@@ -126,19 +149,12 @@ void RoiAlignLayer::computeRoi(const Tensor& x, const Tensor& rois, const Tensor
     const unsigned C = x.shape.get(-3);
     const int ow = outputWidth, oh = outputHeight;
     const bool halfPixel = coordinateTransformationMode == 0;
-    const float offset = halfPixel ? 0.5f : 0.0f;
     const int b = static_cast<int>(indices[r]);
     const float* roi = rois.data.get() + size_t(r) * rois.shape.getStride(-2);
-    const float x1 = roi[0] * spatialScale - offset, y1 = roi[1] * spatialScale - offset;
-    const float x2 = roi[2] * spatialScale - offset, y2 = roi[3] * spatialScale - offset;
-    float roiW = x2 - x1, roiH = y2 - y1;
-    if (!halfPixel) {
-        roiW = std::max(1.0f, roiW);
-        roiH = std::max(1.0f, roiH);
-    }
-    const float binW = roiW / float(ow), binH = roiH / float(oh);
-    const int gw = gridCount(samplingRatio, binW), gh = gridCount(samplingRatio, binH);
-    const float count = float(gh * gw);
+    const RoiGrid grid = roiGrid(roi, spatialScale, halfPixel, ow, oh, samplingRatio);
+    const float x1 = grid.x1, y1 = grid.y1, binW = grid.binW, binH = grid.binH;
+    const int gw = grid.gw, gh = grid.gh;
+    const float count = float(int64_t(gh) * gw);
     const float start = halfPixel ? 0.0f : std::numeric_limits<float>::lowest();
     const unsigned xs0 = x.shape.getStride(-4), xs1 = x.shape.getStride(-3), xs2 = x.shape.getStride(-2);
     const unsigned ys0 = y.shape.getStride(-4), ys1 = y.shape.getStride(-3), ys2 = y.shape.getStride(-2);
@@ -262,6 +278,18 @@ void RoiAlignLayer::_compute() {
         if (!(b >= 0.0f && b < N))
             throw TovraInvalidLayer(name, getLayerType(),
                                     VALIDATE_FORMAT("batch_indices[", r, "] is not in range(0..", unsigned(N), ")."));
+        const float* roi = rois.data.get() + size_t(r) * rois.shape.getStride(-2);
+        if (std::isnan(roi[0]) || std::isnan(roi[1]) || std::isnan(roi[2]) || std::isnan(roi[3]))
+            throw TovraInvalidLayer(name, getLayerType(), VALIDATE_FORMAT("rois[", r, "] holds NaN."));
+        const RoiGrid grid = roiGrid(roi, spatialScale, coordinateTransformationMode == 0, outputWidth,
+                                     outputHeight, samplingRatio);
+        // A grid below 1 on either axis reads no sample at all.
+        const int64_t samples = grid.gw >= 1 && grid.gh >= 1 ? int64_t(grid.gh) * grid.gw : 0;
+        if (samples > kMaxSamplesPerCell)
+            throw TovraInvalidLayer(name, getLayerType(),
+                                    VALIDATE_FORMAT("rois[", r, "] asks for ", samples,
+                                                    " sampling points per output, more than ", kMaxSamplesPerCell,
+                                                    "."));
     }
     std::shared_ptr<Util::ThreadPool> pool;
     if (auto inst = instance.lock())

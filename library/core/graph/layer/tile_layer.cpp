@@ -85,10 +85,10 @@ std::vector<LayerBase::BlobSpec> TileLayer::getOutputShapeSpec() {
     const Shape& in = input->getShape();
     if (in.getDim() != repeat_count)
         throw TovraInvalidLayer(name, getLayerType(), "Unexpected input shape.");
-    std::vector<unsigned> sizes(repeat_count);
+    std::vector<int64_t> sizes(repeat_count);
     for (unsigned i = 0; i < repeat_count; ++i)
-        sizes[i] = in.toVecShape()[i] * static_cast<unsigned>(repeats[repeat_count - 1 - i]);
-    return {BlobSpec(Shape(sizes), input->getDatatype())};
+        sizes[i] = int64_t(in.toVecShape()[i]) * repeats[repeat_count - 1 - i];
+    return {BlobSpec(TensorUtil::checked_shape(sizes, name, getLayerType()), input->getDatatype())};
 }
 
 void TileLayer::_validate() {
