@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdint>
+#include <new>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -64,6 +67,33 @@ TEST(Tensor, AllocatedArraysAreAlignedAndSized) {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(tensors[i].data.get()) % 64, 0u);
     }
     EXPECT_THROW(Tensor(Shape(), kDefault), TovraUnsettledShape);
+}
+
+// With the address space held below the block's size the allocation fails;
+// the tensor keeps its shape, count and values rather than a new shape over
+// the old block.
+TEST(Tensor, FailedAllocationLeavesTheTensorAsItWas) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve address space of their own; the limit would stop them";
+#else
+    Tensor t(Sizes{2, 2}, Values{1, 2, 3, 4}, kDefault);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(4) << 30;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    bool failed = false;
+    try {
+        t.init(kDefault, Shape(65536, 32767), true);  // 8 GiB
+    } catch (const std::bad_alloc&) {
+        failed = true;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(t.shape, Shape(2, 2));
+    EXPECT_EQ(t.count, 4u);
+    EXPECT_EQ(valuesOf(t), (Values{1, 2, 3, 4}));
+#endif
 }
 
 TEST(Tensor, ValueConstructors) {
