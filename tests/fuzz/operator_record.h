@@ -145,17 +145,6 @@ inline std::string encode(const Node& node) {
     return w.out;
 }
 
-// Integers of the model: doubles beyond int64 saturate, NaN gives 0.
-inline int64_t toInt64(double v) {
-    if (!(v == v))
-        return 0;
-    if (v >= 9.2e18)
-        return std::numeric_limits<int64_t>::max();
-    if (v <= -9.2e18)
-        return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(v);
-}
-
 // A constant of up to 2^16 elements holds its values repeated (zeros when it
 // has none); larger ones keep the values given, which the reader refuses.
 inline void repeatOverElements(Input& in) {
@@ -191,7 +180,7 @@ inline Node decode(const uint8_t* data, size_t size, const std::vector<std::stri
         in.constant = (flags & 2) != 0;
         in.type = flags & 4 ? INT64 : FLOAT;
         for (double d : r.numbers(MAX_RANK))
-            in.dims.push_back(toInt64(d));
+            in.dims.push_back(saturatedInt64(d));
         in.values = r.numbers(MAX_VALUES);
         if (in.constant)
             repeatOverElements(in);
@@ -203,13 +192,13 @@ inline Node decode(const uint8_t* data, size_t size, const std::vector<std::stri
         a.name = r.text();
         const uint8_t kind = r.byte();
         switch (kind % 5) {
-        case 0: a.kind = Attribute::INT; a.i = toInt64(r.number()); break;
+        case 0: a.kind = Attribute::INT; a.i = saturatedInt64(r.number()); break;
         case 1: a.kind = Attribute::FLOAT_VALUE; a.f = static_cast<float>(r.number()); break;
         case 2: a.kind = Attribute::STRING; a.s = r.text(); break;
         case 3:
             a.kind = Attribute::INTS;
             for (double v : r.numbers(MAX_VALUES))
-                a.ints.push_back(toInt64(v));
+                a.ints.push_back(saturatedInt64(v));
             break;
         default:
             a.kind = Attribute::FLOATS;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,17 @@ inline std::string attributeBytes(const Attribute& a) {
     return b + fieldVarint(20, a.kind);
 }
 
+// Integers of the model: doubles beyond int64 saturate, NaN gives 0.
+inline int64_t saturatedInt64(double v) {
+    if (!(v == v))
+        return 0;
+    if (v >= 9.2e18)
+        return std::numeric_limits<int64_t>::max();
+    if (v <= -9.2e18)
+        return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(v);
+}
+
 inline std::string tensorBytes(const Input& in) {
     std::string b;
     for (int64_t d : in.dims)
@@ -121,7 +133,7 @@ inline std::string tensorBytes(const Input& in) {
     std::string raw;
     for (double v : in.values) {
         if (in.type == INT64) {
-            const int64_t x = static_cast<int64_t>(v);
+            const int64_t x = saturatedInt64(v);
             raw.append(reinterpret_cast<const char*>(&x), 8);
         } else {
             const float x = static_cast<float>(v);
