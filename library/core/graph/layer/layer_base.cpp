@@ -67,8 +67,9 @@ bool LayerBase::isAllConstant(const ConstBlobList& list, std::set<unsigned> indi
 TensorUtil::Shape LayerBase::createBroadcastedShape(const ConstBlobList& list, bool checkVirtualShape) {
     bool allScalar = true;
     unsigned rank = 0;
-    for (const auto& blob : list) {
-        const Shape& s = blob->getShape();
+    for (unsigned i = 0; i < list.size(); ++i) {
+        // An input slot the model left empty is refused as getAt refuses it.
+        const Shape& s = checkedAt(list, i)->getShape();
         allScalar = allScalar && s.isScalar();
         rank = std::max(rank, s.getDim());
     }
