@@ -20,7 +20,7 @@ namespace {
 
 // Blocks of more than this many bytes are refused as the allocator of a
 // smaller machine would: malloc and posix_memalign return null, new throws.
-constexpr size_t ALLOCATION_LIMIT = size_t(256) << 20;
+constexpr size_t ALLOCATION_LIMIT = size_t(32) << 20;
 
 // The fed inputs stay small, so that time goes to the operators.
 constexpr int64_t FED_LIMIT = int64_t(1) << 18;
@@ -44,7 +44,7 @@ bool fedInputsFit(const tovra_test::onnx_node::Node& node) {
 }  // namespace
 
 extern "C" const char* __asan_default_options() {
-    return "allocator_may_return_null=1:max_allocation_size_mb=256";
+    return "allocator_may_return_null=1:max_allocation_size_mb=32";
 }
 
 void* operator new(size_t size) {
