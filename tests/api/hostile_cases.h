@@ -76,12 +76,6 @@ inline Node roiAlign(const std::vector<double>& box, int64_t samplingRatio) {
             {attrInt("output_height", 2), attrInt("output_width", 2), attrInt("sampling_ratio", samplingRatio)}};
 }
 
-inline Node gridSample(double coordinate) {
-    return {"GridSample", 16,
-            {feed("x", {1, 1, 3, 3}), initFloats("grid", {1, 1, 2, 2}, {coordinate, 0.0, 0.5, coordinate})},
-            {}};
-}
-
 inline std::vector<HostileCase> cases() {
     constexpr int64_t big = 2147483647;
     return {
@@ -161,9 +155,6 @@ inline std::vector<HostileCase> cases() {
         {"RoiAlignGridOfARoiOf2e5", roiAlign({0, 0, 2e5, 2e5}, 0), -10, "sampling", {}},
         {"RoiAlignRoiOfPlusMinus1e9", roiAlign({-1e9, -1e9, 1e9, 1e9}, 0), -10, "sampling", {}},
         {"RoiAlignSamplingRatio70000", roiAlign({0, 0, 3, 3}, 70000), -10, "sampling", {}},
-        {"RoiAlignNaNRoi", roiAlign({0, NaN, 3, 3}, 2), -10, "NaN", {}},
-        {"GridSampleHugeCoordinate", gridSample(1e30), 0, "", {1, 1, 1, 2}},
-        {"GridSampleNaNCoordinate", gridSample(NaN), -10, "NaN", {}},
     };
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/exceptions.h"
+#include "util/tensor/shape.h"
 
 namespace tovra {
 namespace core {
@@ -18,6 +19,16 @@ inline void refuseOutOfRangeGeometry(const std::vector<unsigned>& values, const 
         if (v > unsigned(INT32_MAX))
             throw Util::Exceptions::TovraLayerInitializeFailed(
                 ("Negative or too large " + what + " is not supported.").c_str());
+}
+
+// The output shape of extents computed in 64 bits, refused at 2^31 elements
+// with the convolution layers' own message.
+inline TensorUtil::Shape convolutionOutputShape(const std::vector<int64_t>& sizes, const std::string& name,
+                                                const std::string& type) {
+    if (TensorUtil::checked_element_count(sizes) >= TensorUtil::ELEMENT_LIMIT)
+        throw Util::Exceptions::TovraInvalidLayer(name, type,
+                                                  "Tensor sizes of 2^31 elements and more are not supported.");
+    return TensorUtil::Shape(std::vector<unsigned>(sizes.begin(), sizes.end()));
 }
 
 }  // namespace core

@@ -175,7 +175,7 @@ std::vector<LayerBase::BlobSpec> ConvolutionLayer::getOutputShapeSpec() {
         y.push_back(int64_t((padded - reach) / strides[i] + 1));
     }
     std::vector<BlobSpec> specs;
-    specs.emplace_back(TensorUtil::checked_shape(y, name, _getLayerType()), input->getDatatype());
+    specs.emplace_back(convolutionOutputShape(y, name, _getLayerType()), input->getDatatype());
     return specs;
 }
 

@@ -200,7 +200,7 @@ std::vector<LayerBase::BlobSpec> DeconvolutionLayer::getOutputShapeSpec() {
         y.push_back(std::max<int64_t>(extent, 0));
     }
     std::vector<BlobSpec> specs;
-    specs.emplace_back(TensorUtil::checked_shape(y, name, LAYER_TYPE), input->getDatatype());
+    specs.emplace_back(convolutionOutputShape(y, name, LAYER_TYPE), input->getDatatype());
     return specs;
 }
 

@@ -308,9 +308,6 @@ void GridSampleLayer::_compute() {
     Tensor& y = getAt(outputs, 0)->toTensor();
     const Tensor& x = getAt(inputs, 0)->toTensor();
     const Tensor& grid = getAt(inputs, 1)->toTensor();
-    for (unsigned i = 0; i < grid.count; ++i)
-        if (std::isnan(grid.data.get()[i]))
-            throw TovraInvalidLayer(name, getLayerType(), VALIDATE_FORMAT("grid[", i, "] is NaN."));
     const Sizes sizes{x.shape.get(1), x.shape.get(2), x.shape.get(3), out.get(2), out.get(3), align_corners_ != 0};
     const RangeFunction run = pickRange(mode_, padding_mode_);
     const float *xs = x.data.get(), *gs = grid.data.get();

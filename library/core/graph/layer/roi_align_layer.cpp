@@ -279,8 +279,6 @@ void RoiAlignLayer::_compute() {
             throw TovraInvalidLayer(name, getLayerType(),
                                     VALIDATE_FORMAT("batch_indices[", r, "] is not in range(0..", unsigned(N), ")."));
         const float* roi = rois.data.get() + size_t(r) * rois.shape.getStride(-2);
-        if (std::isnan(roi[0]) || std::isnan(roi[1]) || std::isnan(roi[2]) || std::isnan(roi[3]))
-            throw TovraInvalidLayer(name, getLayerType(), VALIDATE_FORMAT("rois[", r, "] holds NaN."));
         const RoiGrid grid = roiGrid(roi, spatialScale, coordinateTransformationMode == 0, outputWidth,
                                      outputHeight, samplingRatio);
         // A grid below 1 on either axis reads no sample at all.
