@@ -18,22 +18,14 @@
 #include "dnn/vulkan/VulkanQueueThread.h"
 #include "dnn/vulkan/vulkan_common.h"
 #include "util/cpu_info.h"
+#include "vulkan_bench_module.h"
 
 namespace {
 
 using namespace tovra::dnn;
 using namespace tovra::dnn::vulkan;
 
-std::unique_ptr<VulkanModule<float>> fp32Module() {
-    auto resource = VulkanResource::instance();
-    std::lock_guard<std::mutex> lock(resource->mutex);
-    resource->init();
-    auto spec = resource->getSpec(0);
-    if (!spec)
-        throw std::runtime_error("no Vulkan device entry");
-    auto& entry = resource->getDevice(spec->id);
-    return std::make_unique<VulkanModule<float>>(spec, entry.physicalDevice, entry.device, VK_NULL_HANDLE);
-}
+using tovra::bench::fp32Module;
 
 enum Kind { RELU, SIGMOID, GELU, MISH };
 const char* const KIND_NAMES[] = {"relu", "sigmoid", "gelu", "mish"};

@@ -7,30 +7,19 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "dnn/vulkan/VulkanModule.h"
-#include "dnn/vulkan/VulkanResource.h"
 #include "dnn/vulkan/VulkanQueueThread.h"
+#include "vulkan_bench_module.h"
 
 namespace {
 
 using namespace tovra::dnn;
 using namespace tovra::dnn::vulkan;
 
-std::unique_ptr<VulkanModule<float>> fp32Module() {
-    auto resource = VulkanResource::instance();
-    std::lock_guard<std::mutex> lock(resource->mutex);
-    resource->init();
-    auto spec = resource->getSpec(0);
-    if (!spec)
-        throw std::runtime_error("no Vulkan device entry");
-    auto& entry = resource->getDevice(spec->id);
-    return std::make_unique<VulkanModule<float>>(spec, entry.physicalDevice, entry.device, VK_NULL_HANDLE);
-}
+using tovra::bench::fp32Module;
 
 _DnnShape shape(unsigned x, unsigned y, unsigned z, unsigned w, unsigned dim) {
     return _DnnShape{x, y, z, w, x * y * z * w, dim};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dnn/vulkan/vulkan_common.h"
+#include "dnn/vulkan/vulkan_layer_test_support.h"
 #include "dnn/vulkan/vulkan_module_fixture.h"
 #include "dnn/vulkan/vulkan_shader_compiler.h"
 #include "util/exceptions.h"
@@ -104,40 +105,12 @@ const Form FORMS[] = {Form::Plain, Form::PackedSource, Form::InPlace};
 const char* formName(Form f) { return f == Form::Plain ? "plain" : f == Form::PackedSource ? "packed" : "in place"; }
 
 template <class T>
-class VulkanActivationLayer : public ::testing::Test {
+class VulkanActivationLayer : public VulkanLayerTest<T> {
 protected:
-    void start(const std::string& overrides = "") {
-        module = makeVulkanModule<T>(overrides);
-        ASSERT_NE(module, nullptr) << "no software-device entry for this storage type";
-    }
-    void SetUp() override { start(); }
-    void TearDown() override { module.reset(); }
-
-    VulkanContext& context() { return module->getContext(); }
-
-    MemoryRef memoryWith(const _DnnShape& shape, const std::vector<float>& values) {
-        MemoryRef memory = module->createMemory(shape);
-        module->loadMemory(memory, values.data(), shape.len);
-        return memory;
-    }
-
-    std::vector<float> dump(MemoryRef memory) {
-        std::vector<float> out(module->getMemoryLen(memory), 12345.0f);
-        module->dumpMemory(out.data(), memory, static_cast<unsigned>(out.size()));
-        return out;
-    }
-
-    // Makes the packed copy current, as a packed layer before would.
-    void makePacked(MemoryRef memory) {
-        std::shared_ptr<VulkanMemory<T>> m = module->lockMemory(memory);
-        VkCommandBuffer cmd = beginCommandBuffer(context().device, context().commandPool, false);
-        m->getPackedInputBuffer(cmd, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false);
-        ASSERT_EQ(vkd().vkEndCommandBuffer(cmd), VK_SUCCESS);
-        context().queueThread->submit(cmd, true, false);
-        std::lock_guard<std::mutex> lock(context().releaseMutex);
-        context().releaseCommandBuffers.push_back(cmd);
-        ASSERT_TRUE(m->isPacked());
-    }
+    using VulkanLayerTest<T>::module;
+    using VulkanLayerTest<T>::memoryWith;
+    using VulkanLayerTest<T>::makePacked;
+    using VulkanLayerTest<T>::dump;
 
     // Runs one handle over values in the form; returns the destination.
     std::vector<float> run(const _DnnShape& shape, const std::vector<float>& values, ArgsRef args, Form form) {
@@ -175,10 +148,8 @@ protected:
         }
     }
 
-    std::unique_ptr<VulkanModule<T>> module;
 };
 
-using StorageTypes = ::testing::Types<float, unsigned short>;
 TYPED_TEST_SUITE(VulkanActivationLayer, StorageTypes, StorageName);
 
 TYPED_TEST(VulkanActivationLayer, EveryKindMatchesItsFormula) {
