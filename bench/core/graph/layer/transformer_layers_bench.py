@@ -4,6 +4,9 @@ latency of tovra (libtovra through its C interface, plain CPU environment)
 next to ONNX Runtime's CPU provider, at 1, 4 and 8 threads, in one run.
 
 Usage: bench/core/graph/layer/transformer_layers_bench.py [build folder] [runs] [--only NAME,...]
+       bench/core/graph/layer/transformer_layers_bench.py --write DIR   (the models only, for
+       bench/side_by_side/side_by_side.py, whose per-node times leave out ONNX Runtime's
+       fixed cost per run)
 ONNX Runtime: the folder in $TOVRA_ORT_DIR (holding node_modules/onnxruntime-node),
 else build/peers/ort, installed there (pinned) when missing.
 Effective GB/s counts the bytes of every input and output once.
@@ -22,7 +25,9 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 here = os.path.dirname(os.path.abspath(__file__))
-args = [a for a in sys.argv[1:] if not a.startswith("--only")]
+args = [a for a in sys.argv[1:] if not a.startswith("--only") and a != "--write"]
+if "--write" in sys.argv:
+    args = []
 only = None
 for i, a in enumerate(sys.argv):
     if a.startswith("--only"):
@@ -196,6 +201,12 @@ def ort_dir():
 
 
 def main():
+    if "--write" in sys.argv:
+        folder = sys.argv[sys.argv.index("--write") + 1]
+        os.makedirs(folder, exist_ok=True)
+        for name, m in cases():
+            onnx.save(m, os.path.join(folder, name + ".onnx"))
+        return
     work = tempfile.mkdtemp(prefix="transformer-layers-")
     files = []
     for name, m in cases():
