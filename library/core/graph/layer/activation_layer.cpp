@@ -1,6 +1,7 @@
 #include "core/graph/layer/activation_layer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "util/exceptions.h"
@@ -176,9 +177,19 @@ void ActivationLayer::runKernel(float* out, const float* in, unsigned n, unsigne
         alignas(32) float scratch[BLOCK];
         for (unsigned i = b; i < e; i += BLOCK) {
             const unsigned count = std::min(BLOCK, e - i);
-            std::memcpy(scratch, shared->in + i, count * sizeof(float));
+            float* target = shared->out + i;
+            const float* source = shared->in + i;
+            // The kernels load whole aligned vectors: an aligned output is
+            // worked on in place, anything else through the aligned scratch.
+            if (reinterpret_cast<uintptr_t>(target) % 32 == 0) {
+                if (target != source)
+                    std::memcpy(target, source, count * sizeof(float));
+                shared->kernel->run(target, static_cast<int>(count));
+                continue;
+            }
+            std::memcpy(scratch, source, count * sizeof(float));
             shared->kernel->run(scratch, static_cast<int>(count));
-            std::memcpy(shared->out + i, scratch, count * sizeof(float));
+            std::memcpy(target, scratch, count * sizeof(float));
         }
     }, leastShare());
 }

@@ -10,6 +10,7 @@
 #include "core/graph/layer/gelu_layer.h"
 #include "core/graph/layer/mish_layer.h"
 #include "core/graph/layer/swish_layer.h"
+#include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/elu_layer.h"
 #include "core/graph/layer/relu_layer.h"
 #include "core/graph/layer/selu_layer.h"
@@ -124,6 +125,42 @@ TEST(ActivationCatalogue, SharedRangesGiveTheSameBitsOnEveryThreadCount) {
                         << c.op << " n=" << n << " threads " << threads << " at " << i;
             }
         }
+    }
+}
+
+// Outputs on and off the kernels' vector alignment, in place and apart,
+// over several blocks and a tail, give the formula's values.
+TEST(ActivationCatalogue, UnalignedAndInPlaceTensorsGiveTheFormula) {
+    const unsigned n = 3000;
+    for (const Case& c : catalogue()) {
+        if (std::string(c.op) != "Relu" && std::string(c.op) != "Erf") continue;
+        OneNode one(c.op, {"x"}, {"y"});
+        auto builder = createOnnxBuilder(c.op, one.node, 14);
+        auto instance = pooledInstance();
+        BuiltGraph g(instance, *builder, Shape({n}));
+        auto* layer = dynamic_cast<core::ActivationLayer*>(g.layer.get());
+        ASSERT_NE(layer, nullptr);
+        const std::vector<float> x = inputVector(n);
+        for (unsigned inShift : {0u, 1u})
+            for (unsigned outShift : {0u, 1u, 3u})
+                for (bool inPlace : {false, true}) {
+                    std::shared_ptr<float> inBuf(new float[n + 8], std::default_delete<float[]>());
+                    std::shared_ptr<float> outBuf(new float[n + 8], std::default_delete<float[]>());
+                    std::copy(x.begin(), x.end(), inBuf.get() + inShift);
+                    Tensor in(Shape({n}), std::shared_ptr<float>(inBuf, inBuf.get() + inShift), n, instance);
+                    Tensor out(Shape({n}), std::shared_ptr<float>(outBuf, outBuf.get() + outShift), n, instance);
+                    if (inPlace)
+                        layer->_activation(in);
+                    else
+                        layer->_activation(out, in);
+                    const float* y = inPlace ? in.data.get() : out.data.get();
+                    for (unsigned i = 0; i < n; ++i) {
+                        const double want = c.reference(x[i]);
+                        ASSERT_NEAR(y[i], want, 2e-5 + 2e-5 * std::fabs(want))
+                            << c.op << " shifts " << inShift << "/" << outShift << (inPlace ? " in place" : "")
+                            << " at " << i;
+                    }
+                }
     }
 }
 
