@@ -154,20 +154,24 @@ TOVRA_DEPTHWISE_INLINE void block(const DepthwisePlane& p, const float* padded, 
             for (int u = 0; u < U; ++u) acc[r][u] = L::add(acc[r][u], b);
     }
     const int rows = std::min(R, p.out_h - oy);
-    alignas(64) float buffer[U * N];
+    if (p.activation) {
+        // The activation wants aligned data: the block's rows go through it
+        // in one call, past-the-end lanes included (they are dropped).
+        alignas(64) float buffer[R * U * N];
+        TOVRA_DEPTHWISE_UNROLL
+        for (int r = 0; r < R; ++r)
+            TOVRA_DEPTHWISE_UNROLL
+            for (int u = 0; u < U; ++u) L::store_aligned(buffer + (r * U + u) * N, acc[r][u]);
+        p.activation->run(buffer, rows * U * N);
+        TOVRA_DEPTHWISE_UNROLL
+        for (int r = 0; r < R; ++r)
+            TOVRA_DEPTHWISE_UNROLL
+            for (int u = 0; u < U; ++u) acc[r][u] = L::load(buffer + (r * U + u) * N);
+    }
     TOVRA_DEPTHWISE_UNROLL
     for (int r = 0; r < R; ++r) {
         if (r >= rows) break;
         float* out = p.dst + ptrdiff_t(oy + r) * p.out_pitch + ox;
-        if (p.activation) {
-            // The activation wants aligned data; past-the-end lanes go
-            // through it too and are dropped.
-            TOVRA_DEPTHWISE_UNROLL
-            for (int u = 0; u < U; ++u) L::store_aligned(buffer + u * N, acc[r][u]);
-            p.activation->run(buffer, U * N);
-            TOVRA_DEPTHWISE_UNROLL
-            for (int u = 0; u < U; ++u) acc[r][u] = L::load(buffer + u * N);
-        }
         TOVRA_DEPTHWISE_UNROLL
         for (int u = 0; u < U; ++u) {
             const int cols = p.out_w - (ox + u * N);
