@@ -152,6 +152,8 @@ inline std::vector<HostileCase> cases() {
          conv("ConvTranspose", {1, 1, 1, 1}, {1, 1, 1, 1}, {attrInts("strides", {32768, 32768})}), -5, "", {}},
         {"ConvTransposeSmallStridesRun",
          conv("ConvTranspose", {1, 1, 2, 2}, {1, 1, 1, 1}, {attrInts("strides", {3, 2})}), 0, "", {1, 1, 4, 3}},
+        {"WhereWithAnEmptyInputSlot",
+         {"Where", 16, {feed("c", {2}), absent(), feed("y", {2})}, {}}, -7, "Blob lock failed", {}},
         {"RoiAlignGridOfARoiOf2e5", roiAlign({0, 0, 2e5, 2e5}, 0), -10, "sampling", {}},
         {"RoiAlignRoiOfPlusMinus1e9", roiAlign({-1e9, -1e9, 1e9, 1e9}, 0), -10, "sampling", {}},
         {"RoiAlignSamplingRatio70000", roiAlign({0, 0, 3, 3}, 70000), -10, "sampling", {}},

@@ -145,15 +145,18 @@ inline std::string encode(const Node& node) {
     return w.out;
 }
 
-// A constant of up to 2^16 elements holds its values repeated (zeros when it
+// A constant of up to 4096 elements holds its values repeated (zeros when it
 // has none); larger ones keep the values given, which the reader refuses.
+// Larger weights only make the runs long: a transposed convolution of an
+// 82 x 82 kernel on a 1 x 1 input takes seconds under the sanitizers.
 inline void repeatOverElements(Input& in) {
+    constexpr int64_t most = 4096;
     int64_t count = 1;
     for (int64_t d : in.dims) {
-        if (d < 0 || d > 65536)
+        if (d < 0 || d > most)
             return;
         count *= d;
-        if (count > 65536)
+        if (count > most)
             return;
     }
     std::vector<double> full(static_cast<size_t>(count), 0.0);
