@@ -106,9 +106,12 @@ void openBlobDataSource(TOVRANetwork* net, std::istream& stream, std::shared_ptr
 
     BuilderPtr created;
     std::unique_ptr<tovra::Util::PTree::IPTree> model;
+    tovra::Util::noteOpenStep("file read");
     if (!net->builder) {
         model = ProtoTextReader::readOnnx(stream, source);
+        tovra::Util::noteOpenStep("parse");
         created.reset(new tovra::core::GraphBuilder(*model));
+        tovra::Util::noteOpenStep("layer builders");
     }
     tovra::core::GraphBuilder& builder = created ? *created : *net->builder;
     if (builder.isOnnx()) {
@@ -117,6 +120,7 @@ void openBlobDataSource(TOVRANetwork* net, std::istream& stream, std::shared_ptr
     } else {
         builder.loadWeights(ProtoTextReader::readCaffeModel(stream), source);
     }
+    tovra::Util::noteOpenStep("weight records");
 
     if (cacheDir && net->mmapWeights) {
         const std::string name = cacheDigestText(*source) + ".tpkb";
@@ -127,6 +131,7 @@ void openBlobDataSource(TOVRANetwork* net, std::istream& stream, std::shared_ptr
     std::unique_ptr<tovra::core::Graph> graph = builder.build(net->instance, net->graphParameter);
     net->graph.reset(graph.release());
     net->builder.reset();
+    tovra::Util::noteOpenStep("builder released");
 }
 
 // The path resolved to an absolute one with symbolic links followed; empty

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 
 #include "util/encrypted_buffer.h"
 #include "util/exceptions.h"
@@ -303,6 +307,21 @@ bool BlobDataSourceView::hasBuffer() const { return source->hasBuffer(); }
 std::unique_ptr<StreamContext> BlobDataSourceView::getStream() const { return source->getStream(offset, size); }
 
 const char* BlobDataSourceView::getBuffer() const { return static_cast<const char*>(source->getBuffer()) + offset; }
+
+void noteOpenStep(const char* step) {
+    static const bool enabled = [] {
+        const char* flag = std::getenv("TOVRA_OPEN_STEPS");
+        return flag != nullptr && std::strcmp(flag, "1") == 0;
+    }();
+    if (!enabled) return;
+    std::ifstream status("/proc/self/status");
+    long rss = -1, peak = -1;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0) peak = std::atol(line.c_str() + 6);
+    }
+    std::fprintf(stderr, "open-step\t%s\t%ld\t%ld\n", step, rss, peak);
+}
 
 }  // namespace Util
 }  // namespace tovra

@@ -83,5 +83,10 @@ public:
     unsigned long size;
 };
 
+// With TOVRA_OPEN_STEPS=1 in the environment, writes the process's current
+// and peak resident memory after a step of opening a model to stderr as
+// "open-step\t<step>\t<KiB>\t<peak KiB>"; otherwise does nothing.
+void noteOpenStep(const char* step);
+
 }  // namespace Util
 }  // namespace tovra

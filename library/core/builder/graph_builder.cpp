@@ -12,6 +12,7 @@
 #include "core/graph/layer/data_layer.h"
 #include "core/graph/layer/layer_builder.h"
 #include "dnn/dnn_accelerator_module.h"
+#include "util/blob_data_source.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/model/caffe_net.h"
@@ -301,6 +302,7 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::weak_ptr<TovraInstance>& i
         helper->load_blob(std::list<std::shared_ptr<Util::Protobufmodel::LayerWeights>>(weights), weightSource);
         if (parameter->packFilePath) helper->pack_weight(*parameter->packFilePath, weightSource);
         helper->fetch_weight(weightSource);
+        Util::noteOpenStep("weight fetch");
     }
 
     helper->update_blob_map_with_external_blobs(outerBlobs);
@@ -309,6 +311,7 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::weak_ptr<TovraInstance>& i
     helper->connect_layers();
     helper->remove_unused_initializers();
     helper->set_blob_consumer_producer_info();
+    Util::noteOpenStep("layers");
 
     auto& blobs = helper->getBlobManager();
     auto inputs = blobs.getInputs();
@@ -327,10 +330,12 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::weak_ptr<TovraInstance>& i
         graph->constantCompute();
         graph->validate();
     }
+    Util::noteOpenStep("shapes");
     if (!owner || !owner->isLayerFusionDisabled()) {
         fuse::apply_all(*graph, instance, [prefix](std::shared_ptr<LayerBase> layer) {
             return !prefix.empty() && layer && layer->getName().compare(0, prefix.size(), prefix) == 0;
         });
+        Util::noteOpenStep("fusion");
     }
     return graph;
 }
