@@ -1,7 +1,9 @@
 #include "util/blob_data_source.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,6 +158,16 @@ public:
         return file_->getBuffer();
     }
     unsigned long getSize() const override { return file_ ? file_->getSize() : 0; }
+    void dropPages(unsigned long offset, unsigned long size) const override {
+        if (permanent_ || !file_) return;
+        checkRange(offset, size);
+        static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(file_->getBuffer()) + offset;
+        const uintptr_t first = (begin + page - 1) / page * page;
+        const uintptr_t last = (begin + size) / page * page;
+        // A read-only file mapping: the pages come back from the file unchanged.
+        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
 
 private:
     std::optional<MemoryMappedFile> file_;
@@ -237,6 +249,8 @@ std::unique_ptr<StreamContext> BlobDataSource::getStream() const { return getStr
 
 const void* BlobDataSource::getBuffer() const { throw TovraInternalLogicError("cannot get buffer"); }
 
+void BlobDataSource::dropPages(unsigned long, unsigned long) const {}
+
 void BlobDataSource::checkRange(unsigned long offset, unsigned long size) const {
     const unsigned long total = getSize();
     if (size > total || offset > total - size) {
@@ -307,6 +321,8 @@ bool BlobDataSourceView::hasBuffer() const { return source->hasBuffer(); }
 std::unique_ptr<StreamContext> BlobDataSourceView::getStream() const { return source->getStream(offset, size); }
 
 const char* BlobDataSourceView::getBuffer() const { return static_cast<const char*>(source->getBuffer()) + offset; }
+
+void BlobDataSourceView::dropPages() const { source->dropPages(offset, size); }
 
 void noteOpenStep(const char* step) {
     static const bool enabled = [] {

@@ -41,10 +41,16 @@ public:
     virtual std::unique_ptr<StreamContext> getStream() const;
     virtual const void* getBuffer() const;
     virtual unsigned long getSize() const = 0;
+    // The bytes of [offset, offset + size) have been read for good: a
+    // temporary mapping gives the whole pages among them back to the file
+    // (a later read maps them in again). Nothing for other sources.
+    virtual void dropPages(unsigned long offset, unsigned long size) const;
 
     // The external data file at location, next to the model file; mapped
     // once and cached by location.
     std::shared_ptr<BlobDataSource> getExternalSource(const std::string& location);
+    // Releasing this source releases those files too.
+    bool hasExternalSources() const { return !externalSources_.empty(); }
     std::shared_ptr<BlobDataSourceView> getView(unsigned long offset, unsigned long size) const;
     explicit operator bool() const { return has(); }
 
@@ -77,6 +83,7 @@ public:
     // Positioned at the view's first byte.
     std::unique_ptr<StreamContext> getStream() const;
     const char* getBuffer() const;
+    void dropPages() const;
 
     std::shared_ptr<BlobDataSource const> source;
     unsigned long offset;

@@ -89,6 +89,27 @@ TEST(EndToEnd, OnnxChainFromTheWeightFileAlone) {
     EXPECT_EQ(tovraFinalize(), 0);
 }
 
+// An opened network holds its weights itself: overwriting the model file
+// afterwards changes no later inference.
+TEST(EndToEnd, OpenedNetworkNoLongerReadsTheModelFile) {
+    tovra_test::TempDir tmp;
+    const std::string model = readFile(fixture("chain.onnx"));
+    const std::string path = tmp.write("chain.onnx", model);
+    ASSERT_EQ(tovraSetTemporaryCachePathA(""), 0);
+    Handle h;
+    ASSERT_EQ(tovraOpenWeightFileA(h.net, path.c_str()), 0) << tovraGetErrorDetail(h.net);
+    {
+        std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+        const std::string zeros(model.size(), '\0');
+        file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        ASSERT_TRUE(file.good());
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        expectRunMatches(h.net, "chain_output.bin");
+    }
+}
+
 TEST(EndToEnd, EveryOpenerGivesTheSameNetwork) {
     const std::string onnx = readFile(fixture("chain.onnx"));
     const std::string prototxt = readFile(fixture("act.prototxt"));

@@ -53,8 +53,9 @@ protected:
         if (kind == "stream") {
             stream = std::make_unique<MemoryStream>(content.data(), unsigned(content.size()));
             source = BlobDataSource::create(*stream, std::nullopt);
-        } else if (kind == "mapped") {
-            source = BlobDataSource::create(MemoryMappedFile(tmp.write("w.bin", content)), true, std::nullopt);
+        } else if (kind == "mapped" || kind == "temporary mapped") {
+            source = BlobDataSource::create(MemoryMappedFile(tmp.write("w.bin", content)), kind == "mapped",
+                                            std::nullopt);
         } else {
             source = BlobDataSource::create(content.data(), content.size(), false);
         }
@@ -114,7 +115,24 @@ TEST_P(SourceKinds, ReleaseEmptiesTheSource) {
     EXPECT_NO_THROW(source->getView(0, 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, SourceKinds, ::testing::Values("stream", "mapped", "buffer"));
+// Windows read for good give their pages back; every later read, of them
+// or of windows sharing their edge pages, still sees the file's bytes.
+TEST_P(SourceKinds, DroppedPagesReadTheSameBytes) {
+    const unsigned long n = source->getSize();
+    struct Case {
+        unsigned long offset, size;
+    } cases[] = {{4096, 8192}, {100, 3}, {5000, 70000}, {0, n}, {n, 0}};
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.offset) + "+" + std::to_string(c.size);
+        auto view = source->getView(c.offset, c.size);
+        view->dropPages();
+        EXPECT_EQ(viewBytes(*view), content.substr(c.offset, c.size)) << what;
+        view->dropPages();
+        EXPECT_EQ(viewBytes(*source->getView(0, n)), content) << what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SourceKinds, ::testing::Values("stream", "mapped", "temporary mapped", "buffer"));
 
 TEST(BlobDataSource, KindsAnswerTheirQueries) {
     tovra_test::TempDir tmp;

@@ -4,6 +4,7 @@
 
 #include "core/builder/pack_weight_optimizer.h"
 #include "core/builder/weight_fetch_optimizer.h"
+#include "core/graph/blob/buffer.h"
 #include "core/graph/layer/layer_base.h"
 #include "core/graph/layer/layer_builder.h"
 #include "util/blob_data_source.h"
@@ -394,7 +395,15 @@ void GraphBuilder::GraphBuilderHelper::pack_weight(const std::string& path,
 void GraphBuilder::GraphBuilderHelper::fetch_weight(std::shared_ptr<Util::BlobDataSource> source) {
     WeightFetchOptimizer optimizer;
     for (const auto& entry : blobManager) optimizer.add_blob(entry.second);
+    // Weights in external files may still read them lazily, and the files
+    // go with the model's source: that one stays.
+    const bool detach = source && !source->hasExternalSources();
     optimizer.fetch(poolOf(instance), std::move(source));
+    // A fetched weight holds its data now; without its window onto the model
+    // the source, and the file pages it mapped, go once the builder does.
+    if (!detach) return;
+    for (const auto* buffers : {&optimizer.small_weight_buffers(), &optimizer.large_weight_buffers()})
+        for (const auto& buffer : *buffers) buffer->detachTemporaryDataSource();
 }
 
 }  // namespace core

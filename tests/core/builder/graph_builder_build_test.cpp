@@ -204,6 +204,47 @@ TEST(GraphBuilderBuild, LayerWeightsFromAnExternalFileMatchNumpy) {
     }
 }
 
+// A built graph's weights hold their data: the model's source goes with the
+// builder and the tree, and later inferences still read the model's values,
+// also those of weights in an external file.
+TEST(GraphBuilderBuild, BuiltGraphOutlivesTheModelSource) {
+    const auto instance = TovraInstance::create();
+    const auto weights = numberLines("weights.txt");
+    const auto prelu = numberLines("prelu.txt");
+    const std::vector<float> ones(6, 1.0f);
+    const std::vector<float> preluInput(prelu[0].begin(), prelu[0].end());
+    struct Case {
+        const char* file;
+        const std::vector<float>& input;
+        unsigned output;
+        const std::vector<double>& values;
+        bool inlineWeights;
+    } cases[] = {
+        {"weight.onnx", ones, 1, weights[0], true},
+        {"sparse_constant.onnx", ones, 1, weights[1], true},
+        {"external.onnx", ones, 1, weights[0], false},
+        {"prelu_external.onnx", preluInput, 0, prelu[1], false},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<Graph> graph;
+        std::weak_ptr<Util::BlobDataSource> source;
+        {
+            OnnxFile file(c.file);
+            source = file.source;
+            auto builder = file.builder();
+            builder->loadWeights(std::move(file.tree), file.source);
+            graph = builder->build(instance, nullptr);
+        }
+        if (c.inlineWeights) {
+            EXPECT_TRUE(source.expired()) << c.file;
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            run(*graph, c.input, instance);
+            expectNear(output(*graph, c.output), c.values, c.file + std::string(" pass ") + std::to_string(pass));
+        }
+    }
+}
+
 // A sub-graph body reads a blob of its enclosing graph by name and needs no
 // input of its own.
 TEST(GraphBuilderBuild, SubgraphReadsAnOuterBlob) {

@@ -64,6 +64,31 @@ TEST(CpuWeightBuffer, ConvertedFloatsInAPermanentMappingAreUsedInPlace) {
     EXPECT_EQ(untouched[0], 9.0f);
 }
 
+// Weights read from a temporary mapping give its pages back once converted;
+// the caches, and weights over windows sharing those pages, keep the values.
+TEST(CpuWeightBuffer, WeightsFromATemporaryMappingKeepTheirValues) {
+    std::vector<float> stored(5000);
+    for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<float>(i) * 0.25f - 300.0f;
+    const std::string path = ::testing::TempDir() + "temporary_weights.bin";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(stored.data()), std::streamsize(stored.size() * 4));
+    auto source = BlobDataSource::create(tovra::Util::MemoryMappedFile(tovra::filesystem::path(path)), false,
+                                         std::nullopt);
+    // Split at a float that is no page boundary: the windows share a page.
+    const unsigned long split = 1537;
+    CpuWeightBuffer first(source->getView(0, split * 4), pm::PlainValues, pm::FLOAT, split);
+    CpuWeightBuffer second(source->getView(split * 4, (stored.size() - split) * 4), pm::PlainValues, pm::FLOAT,
+                           stored.size() - split);
+    const float* a = first.get();
+    const float* b = second.get();
+    first.detachTemporaryDataSource();
+    EXPECT_EQ(first.get(), a);
+    EXPECT_EQ(std::vector<float>(a, a + split), std::vector<float>(stored.begin(), stored.begin() + long(split)));
+    EXPECT_EQ(std::vector<float>(b, b + stored.size() - split),
+              std::vector<float>(stored.begin() + long(split), stored.end()));
+    EXPECT_EQ(std::memcmp(source->getBuffer(), stored.data(), stored.size() * 4), 0);
+}
+
 TEST(CpuWeightBuffer, RefusesFormatsItCannotConvert) {
     const float stored[] = {1.5f};
     auto source = BlobDataSource::create(stored, sizeof stored, false);

@@ -133,6 +133,7 @@ float* CpuWeightBuffer::get() const {
     std::shared_ptr<float> fresh = blas::SimdBlasModule::alignAlloc(count + 1);
     fetchAndConvert(fresh.get(), count * 4);
     cache = std::move(fresh);
+    if (source) source->dropPages();
     return cache.get();
 }
 
