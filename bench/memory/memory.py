@@ -5,10 +5,12 @@ For each model: tovra's open time, first and median later inference time and
 resident memory (current / peak, MiB) after opening and after four
 inferences, in each memory mode, each in a fresh process; then ONNX
 Runtime's session time, first run, median and process peak in the same run.
-With --steps, tovra's memory at each step of opening (TOVRA_OPEN_STEPS=1).
+With --steps, tovra's memory at each step of opening (TOVRA_OPEN_STEPS=1);
+with --layers, the layer types whose first inference costs most over a
+later one (every run profiled).
 
   memory.py [--build build] [--models DIR] [--ort DIR] [--threads 8]
-            [--modes 1,12,13] [--steps] [names...]
+            [--modes 1,12,13] [--steps] [--layers] [names...]
 
 ONNX Runtime comes from --ort, else $TOVRA_ORT_DIR, else it is installed
 into BUILD/peers/ort (onnxruntime-node@1.30.0, without its install scripts).
@@ -28,7 +30,7 @@ def parse(text):
     out = {}
     for line in text.splitlines():
         cells = line.split("\t")
-        if len(cells) >= 2:
+        if cells[0] != "layer" and len(cells) >= 2:
             out[cells[0]] = [float(c) for c in cells[1:]]
     return out
 
@@ -65,6 +67,7 @@ def main():
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--modes", default="1,12,13")
     parser.add_argument("--steps", action="store_true")
+    parser.add_argument("--layers", action="store_true")
     parser.add_argument("names", nargs="*", default=NAMES)
     args = parser.parse_args()
 
@@ -90,10 +93,19 @@ def main():
             if args.steps:
                 env["TOVRA_OPEN_STEPS"] = "1"
             done = subprocess.run([tool, model, "--mode", str(mode), "--threads", str(args.threads),
-                                   "--runs", str(args.runs)], capture_output=True, text=True, env=env)
+                                   "--runs", str(args.runs)] + (["--layers"] if args.layers else []),
+                                  capture_output=True, text=True, env=env)
             if done.returncode != 0:
                 sys.exit(done.stderr)
             print(row("tovra mode %d" % mode, parse(done.stdout)))
+            if args.layers:
+                extra = {}
+                for line in done.stdout.splitlines():
+                    cells = line.split("\t")
+                    if cells[0] == "layer" and len(cells) == 5 and "N/A" not in cells[3:]:
+                        extra[cells[2]] = extra.get(cells[2], 0.0) + float(cells[3]) - float(cells[4])
+                for kind, us in sorted(extra.items(), key=lambda e: -e[1])[:6]:
+                    print("    first - later: %-28s %8.1f ms" % (kind, us / 1000.0))
             if args.steps:
                 for line in done.stderr.splitlines():
                     cells = line.split("\t")

@@ -7,14 +7,17 @@
 //   first_ms <ms>
 //   median_ms <ms>
 //   rss_runs_kib <current> <peak>      (after the first and three more inferences)
+//   layer <name> <type> <first us> <later mean us>   (with --layers: every run profiled)
 //
-//   memory_bench MODEL.onnx [--mode N] [--threads N] [--runs N]
+//   memory_bench MODEL.onnx [--mode N] [--threads N] [--runs N] [--layers]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,30 @@ std::pair<long, long> residentKib() {
     return {rss, peak};
 }
 
+// Layer name -> the cells of its row in the LayerInfo table of the summary;
+// the fourth is the mean time in us.
+std::map<std::string, std::vector<std::string>> layerRows(TOVRANetwork* net) {
+    unsigned length = 0;
+    check(tovraGetSummaryLength(net, &length), "tovraGetSummaryLength", net);
+    std::vector<char> text(length + 1);
+    check(tovraSummary(net, text.data(), length + 1), "tovraSummary", net);
+    std::istringstream in(text.data());
+    std::map<std::string, std::vector<std::string>> rows;
+    bool inTable = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("====", 0) == 0) {
+            inTable = line == "====LayerInfo====";
+            continue;
+        }
+        if (!inTable || line.rfind("Index\t", 0) == 0) continue;
+        std::vector<std::string> cells;
+        std::istringstream row(line);
+        for (std::string cell; std::getline(row, cell, '\t');) cells.push_back(cell);
+        if (cells.size() >= 4) rows[cells[1]] = cells;
+    }
+    return rows;
+}
+
 double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -62,6 +89,7 @@ int main(int argc, char** argv) {
     std::string model;
     int threads = 8;
     long mode = -1, runs = 10;
+    bool layers = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -71,11 +99,12 @@ int main(int argc, char** argv) {
         if (a == "--threads") threads = static_cast<int>(number("--threads", value(), 1, 256));
         else if (a == "--mode") mode = number("--mode", value(), 0, 31);
         else if (a == "--runs") runs = number("--runs", value(), 4, 100000);
+        else if (a == "--layers") layers = true;
         else if (a.rfind("--", 0) == 0) fail("unknown option " + a);
         else if (model.empty()) model = a;
         else fail("give one model");
     }
-    if (model.empty()) fail("usage: memory_bench MODEL.onnx [--mode N] [--threads N] [--runs N]");
+    if (model.empty()) fail("usage: memory_bench MODEL.onnx [--mode N] [--threads N] [--runs N] [--layers]");
 
     TOVRANetwork* net = nullptr;
     check(tovraCreate(&net, 0, threads), "tovraCreate", net);
@@ -109,7 +138,15 @@ int main(int argc, char** argv) {
         return since(start);
     };
 
+    if (layers) check(tovraSetProfileMode(net, 1), "tovraSetProfileMode", net);
     std::printf("first_ms\t%.2f\n", predict());
+    std::map<std::string, std::vector<std::string>> first;
+    if (layers) {
+        first = layerRows(net);
+        // Switched on again: a new profiler for the later runs.
+        check(tovraSetProfileMode(net, 0), "tovraSetProfileMode", net);
+        check(tovraSetProfileMode(net, 1), "tovraSetProfileMode", net);
+    }
     std::vector<double> times;
     for (long i = 1; i < runs; ++i) {
         times.push_back(predict());
@@ -121,6 +158,14 @@ int main(int argc, char** argv) {
     std::sort(times.begin(), times.end());
     const size_t n = times.size();
     std::printf("median_ms\t%.2f\n", n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2);
+    if (layers) {
+        for (const auto& row : layerRows(net)) {
+            const auto once = first.find(row.first);
+            if (once == first.end()) continue;
+            std::printf("layer\t%s\t%s\t%s\t%s\n", row.first.c_str(), row.second[2].c_str(), once->second[3].c_str(),
+                        row.second[3].c_str());
+        }
+    }
     tovraDestroy(net);
     return 0;
 }
