@@ -146,6 +146,10 @@ std::vector<ConvGeometry> cases2D() {
     c.push_back(geometry2D("tile_g2_m12_dil2_s2", 2, 2, 5, 12, 13, 17, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2));
     c.push_back(geometry2D("tile_stem_7x7_s2_m16", 1, 1, 3, 16, 29, 29, 7, 7, 2, 2, 3, 3, 3, 3));
     c.push_back(geometry2D("tile_no_bias_m20", 1, 1, 6, 20, 5, 9, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1, false));
+    // Planes of two tiles, the second nearly empty or full.
+    c.push_back(geometry2D("tile_m13_pos49_s2", 1, 1, 9, 13, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("tile_m10_pos64_1x1", 1, 1, 300, 10, 8, 8, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("tile_g2_m17_pos34", 2, 2, 3, 17, 2, 17, 3, 3, 1, 1, 1, 1, 1, 1));
     return c;
 }
 
@@ -364,22 +368,26 @@ TEST(Im2ColMembers, EachMemberFollowsItsOrderOfAdditions) {
 // Per-channel-and-position slopes on the 2-D kernels, on tiles of rows that
 // wrap and partial channel blocks, at 1 and 8 threads.
 TEST(Im2ColMembers, PReluSlopesFollowChannelAndPosition) {
-    const ConvGeometry g = geometry2D("prelu_tiles", 1, 1, 3, 14, 6, 9, 3, 3, 2, 1, 1, 1, 1, 1);
-    const std::vector<unsigned> out_sizes = g.out_sizes();
-    const unsigned C = g.out_channels(), plane = out_sizes[0] * out_sizes[1];
-    std::vector<float> slope(size_t(C) * plane);
-    for (size_t i = 0; i < slope.size(); ++i) slope[i] = 0.125f * float(1 + i % 7);
-    ConvData d(g, 12, false);
-    Reference ref = directConvolution(g, d);
-    for (size_t i = 0; i < ref.value.size(); ++i)
-        if (ref.value[i] < 0) ref.value[i] *= slope[i % slope.size()];
-    for (const Member& m : kMembers) {
-        if (!m.usable()) continue;
-        for (int threads : {1, 8}) {
-            auto instance = instanceWithThreads(threads);
-            auto kernel = make2D(m, instance, g);
-            kernel->set_activation(create_prelu_nosimd(prelu_slope_of(slope.data(), {C, out_sizes[0], out_sizes[1]})));
-            expectNear(g, ref, run(kernel, instance, g, d));
+    const ConvGeometry cases[] = {geometry2D("prelu_tiles", 1, 1, 3, 14, 6, 9, 3, 3, 2, 1, 1, 1, 1, 1),
+                                  geometry2D("prelu_tiles_pos49", 1, 1, 4, 15, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1)};
+    for (const ConvGeometry& g : cases) {
+        const std::vector<unsigned> out_sizes = g.out_sizes();
+        const unsigned C = g.out_channels(), plane = out_sizes[0] * out_sizes[1];
+        std::vector<float> slope(size_t(C) * plane);
+        for (size_t i = 0; i < slope.size(); ++i) slope[i] = 0.125f * float(1 + i % 7);
+        ConvData d(g, 12, false);
+        Reference ref = directConvolution(g, d);
+        for (size_t i = 0; i < ref.value.size(); ++i)
+            if (ref.value[i] < 0) ref.value[i] *= slope[i % slope.size()];
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            for (int threads : {1, 8}) {
+                auto instance = instanceWithThreads(threads);
+                auto kernel = make2D(m, instance, g);
+                kernel->set_activation(
+                    create_prelu_nosimd(prelu_slope_of(slope.data(), {C, out_sizes[0], out_sizes[1]})));
+                expectNear(g, ref, run(kernel, instance, g, d));
+            }
         }
     }
 }

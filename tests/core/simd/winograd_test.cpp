@@ -131,8 +131,10 @@ std::vector<WinoCase> cases() {
         c.push_back(ordinary(a + "_w13", 2, 35, 5, 7, 13, 1, 1, 1, 1, 4, act));
         c.push_back(ordinary(a + "_w2", 1, 3, 3, 5, 2, 1, 1, 1, 1, 4, act));
         c.push_back(depthwise("dw_" + a + "_w11", 2, 5, 7, 11, 1, act));
-        // Panels of 32 tiles of 2x2 that wrap rows, 13 channels: 20 tiles.
+        // Panels of 32 tiles of 2x2 that wrap rows, 13 channels: 20 and 35
+        // tiles.
         c.push_back(ordinary(a + "_tiles20_c13", 1, 6, 13, 7, 9, 1, 1, 1, 1, 4, act));
+        c.push_back(ordinary(a + "_tiles35_c13", 1, 6, 13, 10, 13, 1, 1, 1, 1, 4, act));
     }
     // Register tiles of 12 channels by 32 tiles of 2x2: one above and below.
     c.push_back(ordinary("tiles15_c11", 1, 7, 11, 6, 10));
@@ -140,6 +142,8 @@ std::vector<WinoCase> cases() {
     c.push_back(ordinary("tiles32_c25", 1, 5, 25, 8, 16, 1, 1, 1, 1, 8));
     c.push_back(ordinary("tiles33_c24_t1", 2, 3, 24, 6, 22, 1, 1, 1, 1, 1));
     c.push_back(ordinary("tiles17_c8_odd", 1, 2, 8, 5, 13, 0, 2, 3, 1));
+    c.push_back(ordinary("tiles64_c14", 1, 4, 14, 16, 16));
+    c.push_back(ordinary("tiles65_c7x2_t1", 1, 5, 20, 10, 26, 1, 1, 1, 1, 1));
     // Depthwise: N = 2, C = 5 and 32, widths 1, 2, 3, 17.
     for (unsigned C : {5u, 32u})
         for (unsigned ow : {1u, 2u, 3u, 17u})
