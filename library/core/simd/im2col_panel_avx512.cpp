@@ -112,9 +112,12 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         const int threads = pool_thread_count(instance);
         const int64_t work = int64_t(p.images) * geo.group * int64_t(p.out_h) * p.out_w * geo.out_per_group * K;
         if (threads > 1 && work >= 2 * kJobWork) {
-            // Output-channel chunks of at least 4 tiles until there are a few
-            // units per thread.
-            while (chunk > 4 && base * ((oc_tiles + chunk - 1) / chunk) < 4 * int64_t(threads))
+            // Output-channel chunks until there are a few units per thread;
+            // every chunk gathers (or transforms) its inputs again, so
+            // those that do keep at least 8 tiles, the others 4.
+            const bool reads_in_place = !winograd && in_place && p.in_h == p.out_h && p.in_w == p.out_w;
+            const int least = reads_in_place ? 4 : 8;
+            while (chunk >= 2 * least && base * ((oc_tiles + chunk - 1) / chunk) < 4 * int64_t(threads))
                 chunk = (chunk + 1) / 2;
             jobs = std::min<int64_t>(2 * int64_t(threads), work / kJobWork);
         }
