@@ -327,7 +327,34 @@ void PanelProduct::winograd_unit(int u, float* scratch, int32_t* taps) {
         const float* channel = in_n + c * p.in_channel;
         for (int h = 0; h < halves; ++h) {
             __m512 d[16];
-            if (!wide_in) {
+            const int64_t q0 = p0 + 16 * h;
+            if (16 * h + 16 <= valid && q0 % grid_w + 15 < grid_w) {
+                // 16 tiles of one tile row: each patch row from four loads
+                // of the input row, even and odd columns apart.
+                const int y0 = int(q0 / grid_w) * 2 - geo.pad_top, x0 = int(q0 % grid_w) * 2 - geo.pad_left;
+                const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+                const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+                auto inside = [&](int x) {
+                    // Lanes i with 0 <= x + i < in_w.
+                    const int lo = std::max(0, -x), hi = std::min(16, p.in_w - x);
+                    return hi <= lo ? __mmask16(0) : __mmask16(lanes(hi) & ~lanes(lo));
+                };
+                const __mmask16 k0 = inside(x0), k1 = inside(x0 + 16), k2 = inside(x0 + 2), k3 = inside(x0 + 18);
+                for (int a = 0; a < 4; ++a) {
+                    const int y = y0 + a;
+                    if (y < 0 || y >= p.in_h) {
+                        for (int b = 0; b < 4; ++b) d[4 * a + b] = _mm512_setzero_ps();
+                        continue;
+                    }
+                    const float* row = channel + int64_t(y) * p.in_w + x0;
+                    const __m512 r0 = _mm512_maskz_loadu_ps(k0, row), r1 = _mm512_maskz_loadu_ps(k1, row + 16);
+                    const __m512 r2 = _mm512_maskz_loadu_ps(k2, row + 2), r3 = _mm512_maskz_loadu_ps(k3, row + 18);
+                    d[4 * a] = _mm512_permutex2var_ps(r0, even, r1);
+                    d[4 * a + 1] = _mm512_permutex2var_ps(r0, odd, r1);
+                    d[4 * a + 2] = _mm512_permutex2var_ps(r2, even, r3);
+                    d[4 * a + 3] = _mm512_permutex2var_ps(r2, odd, r3);
+                }
+            } else if (!wide_in) {
                 for (int t = 0; t < 16; ++t) d[t] = gather16(channel, taps + t * kCols + 16 * h, taps[16 * kCols + 2 * t + h]);
             } else {
                 alignas(64) float lane[16];

@@ -143,6 +143,11 @@ std::vector<WinoCase> cases() {
     c.push_back(ordinary("tiles33_c24_t1", 2, 3, 24, 6, 22, 1, 1, 1, 1, 1));
     c.push_back(ordinary("tiles17_c8_odd", 1, 2, 8, 5, 13, 0, 2, 3, 1));
     c.push_back(ordinary("tiles64_c14", 1, 4, 14, 16, 16));
+    // Rows of 16 or more tiles: 16 tiles of one row read as whole input rows,
+    // at both edges and with pads 0, 1 and 2.
+    c.push_back(ordinary("row_tiles20_c9", 2, 3, 9, 5, 40, 1, 1, 1, 1, 3, Act::Relu));
+    c.push_back(ordinary("row_tiles17_c10_no_pads", 1, 2, 10, 4, 33, 0, 0, 0, 0));
+    c.push_back(ordinary("row_tiles16_c8_pads2", 1, 3, 8, 6, 32, 2, 2, 2, 2));
     c.push_back(ordinary("tiles65_c7x2_t1", 1, 5, 20, 10, 26, 1, 1, 1, 1, 1));
     // Depthwise: N = 2, C = 5 and 32, widths 1, 2, 3, 17.
     for (unsigned C : {5u, 32u})
