@@ -13,6 +13,7 @@
 
 #include "api/tovra.h"
 #include "api/hostile_cases.h"
+#include "util/sanitized_build.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileModel, ::testing::ValuesIn(tovra_test::ho
 // An allocation the address space cannot hold fails with -5; the same
 // network then runs a size that fits.
 TEST(HostileModelMemory, FailedAllocationReportsMinus5AndTheNetworkRunsOn) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if TOVRA_TEST_SANITIZED
     GTEST_SKIP() << "the sanitizers reserve address space of their own; the limit would stop them";
 #else
     const Node range{"Range", 11, {feed("start", {1}), feed("limit", {1}), feed("delta", {1})}, {}};

@@ -15,6 +15,7 @@
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
+#include "util/sanitized_build.h"
 
 using tovra::Tensor;
 using tovra::TovraInstance;
@@ -73,7 +74,7 @@ TEST(Tensor, AllocatedArraysAreAlignedAndSized) {
 // the tensor keeps its shape, count and values rather than a new shape over
 // the old block.
 TEST(Tensor, FailedAllocationLeavesTheTensorAsItWas) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if TOVRA_TEST_SANITIZED
     GTEST_SKIP() << "the sanitizers reserve address space of their own; the limit would stop them";
 #else
     Tensor t(Sizes{2, 2}, Values{1, 2, 3, 4}, kDefault);
