@@ -11,6 +11,7 @@
 #include "core/simd/convolution_dispatch.h"
 #include "core/simd/convolution_frame.h"
 #include "core/simd/indirect_convolution_logic.h"
+#include "core/simd/layer_simd_util.h"
 #include "core/simd/transpose.h"
 
 namespace tovra {
@@ -47,6 +48,8 @@ bool IndirectConvolutionND::available(unsigned nd, const unsigned* kernel, const
     if (nd < 3) return false;
     uint32_t taps = 1;
     for (unsigned k = 0; k < nd; ++k) taps *= kernel[k];
+    // Above the bound im2col (whose columns do not grow with the dilation)
+    // takes the layer.
     return taps > 26 && scratch_floats(nd, kernel, strides, dilations, in_per_group) <= kMaxScratchFloats;
 }
 
@@ -262,7 +265,7 @@ void IndirectConvolutionNDCommon::setup_job_param() {
         const int threads = pool_thread_count(instance);
         // Every range holds its own scratch: the ranges together stay within
         // the bound that one range's scratch is held to.
-        const uint64_t within = std::max<uint64_t>(1, IndirectConvolutionND::kMaxScratchFloats / scratch);
+        const uint64_t within = std::max<uint64_t>(1, kMaxScratchFloats / scratch);
         const int32_t ranges = int32_t(std::min<uint64_t>(threads == 1 ? 1 : 4 * uint64_t(threads), within));
         job.init(int32_t(all_units), ranges, int32_t(scratch));
     }

@@ -17,11 +17,6 @@ namespace ConvolutionCore {
 
 class IndirectConvolutionND : public ConvolutionND {
 public:
-    // Floats of one job's scratch above which the family declines, so that
-    // im2col (whose columns do not grow with the dilation) takes the layer;
-    // a call runs no more jobs than their scratch together fits in.
-    static constexpr uint64_t kMaxScratchFloats = uint64_t(16) << 20;  // 64 MiB
-
     static bool available(unsigned nd, const unsigned* kernel, const unsigned* strides, const unsigned* dilations,
                           unsigned in_per_group, unsigned out, unsigned group);
     static std::shared_ptr<IndirectConvolutionND> create(std::weak_ptr<TovraInstance> instance, unsigned nd,

@@ -69,6 +69,10 @@ void reset();
 // instance's own refusal.
 std::shared_ptr<Util::ThreadPool> lock_pool(const std::weak_ptr<TovraInstance>& instance);
 
+// Floats of scratch one call of a kernel holds at most over all its ranges
+// (and one range at most, where a family declines above it).
+constexpr uint64_t kMaxScratchFloats = uint64_t(16) << 20;  // 64 MiB
+
 // Elements a task of a memory-bound kernel gets at least: below twice this
 // much, handing work to the pool costs more than it saves. Copy-like kernels
 // (element-wise arithmetic, ReLU, transpose, reduce, pooling) move a few

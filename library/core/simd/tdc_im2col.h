@@ -19,6 +19,8 @@ public:
                                                    const unsigned* kernel, const unsigned* stride,
                                                    const unsigned* pads, unsigned group, unsigned out_per_group,
                                                    unsigned in_channels);
+    // Ranges of the split the last compute made.
+    virtual int range_count() const = 0;
 };
 
 #define TOVRA_TDC_IM2COL_CREATOR(isa)                                                                        \

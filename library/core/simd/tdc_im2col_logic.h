@@ -175,6 +175,7 @@ public:
     }
 
     const Job& job_split() const { return job; }
+    int range_count() const override { return int(job.params.size()); }
 
 private:
     // index -> tuple (row-major, the last axis fastest) under the limits f(d).
@@ -236,10 +237,14 @@ private:
             const int threads = pool_thread_count(instance);
             // Up to 4 ranges per thread, fewer where ranges would hold less
             // than two groups of blocks: each group reads all the weights.
+            // Every range holds its own scratch: the ranges together stay
+            // within the bound, at least one range.
             const int64_t per_thread = units / (int64_t(threads) * 2 * Core::block_group);
-            const int32_t ranges =
-                threads == 1 ? 1 : int32_t(threads * std::min<int64_t>(4, std::max<int64_t>(1, per_thread)));
-            job.init(int32_t(units), ranges, Core::block_group * (pack + gemm_size) + index_size);
+            const int32_t scratch = Core::block_group * (pack + gemm_size) + index_size;
+            const uint64_t within = std::max<uint64_t>(1, kMaxScratchFloats / uint64_t(scratch));
+            const int64_t wanted = threads == 1 ? 1 : threads * std::min<int64_t>(4, std::max<int64_t>(1, per_thread));
+            const int32_t ranges = int32_t(std::min<uint64_t>(uint64_t(wanted), within));
+            job.init(int32_t(units), ranges, scratch);
         } else {
             job.params.clear();
         }

@@ -210,7 +210,7 @@ TEST(IndirectScratch, JobsOfOneCallShareTheScratchBound) {
     const ConvGeometry g = nd3("dilation40", 1, 1, 4, 2, {12, 12, 12}, {3, 3, 3}, 1, 40, 40);
     const uint64_t perJob =
         IndirectConvolutionND::scratch_floats(3, g.kernel.data(), g.stride.data(), g.dilation.data(), g.in_per_group);
-    ASSERT_LE(perJob, IndirectConvolutionND::kMaxScratchFloats);
+    ASSERT_LE(perJob, kMaxScratchFloats);
     ConvData d(g, 55, true);
     const Reference ref = directConvolution(g, d);
     auto instance = instanceWithThreads(8);
@@ -221,7 +221,7 @@ TEST(IndirectScratch, JobsOfOneCallShareTheScratchBound) {
         const auto* common = dynamic_cast<IndirectConvolutionNDCommon*>(kernel.get());
         ASSERT_NE(common, nullptr) << m.name;
         EXPECT_GE(common->range_count(), 2) << m.name;
-        EXPECT_LE(uint64_t(common->range_count()) * perJob, IndirectConvolutionND::kMaxScratchFloats) << m.name;
+        EXPECT_LE(uint64_t(common->range_count()) * perJob, kMaxScratchFloats) << m.name;
     }
 }
 

@@ -2,7 +2,8 @@
 // geometry table against a double-precision loop of the transposed
 // convolution's result rule (every output element the bias plus the inputs
 // and kernel positions that reach it), the member comparisons, the same bits
-// for every split, allocation failures during the set-up and the cached split.
+// for every split, the scratch bound of a call, allocation failures during the
+// set-up and the cached split.
 #include "core/simd/tdc_im2col.h"
 
 #include <gtest/gtest.h>
@@ -328,6 +329,35 @@ TEST(TdcMembers, Sse2GivesThePortableBits) {
         const std::vector<float> sse2 = run(kMembers[1], instance, c, d);
         const std::vector<float> portable = run(kMembers[2], instance, c, d);
         EXPECT_EQ(0, std::memcmp(sse2.data(), portable.data(), sse2.size() * sizeof(float))) << c.name;
+    }
+}
+
+// 90000 input channels make a range's scratch of millions of floats; on a
+// pool of 8 the call runs no more ranges than 64 MiB hold together, with the
+// same result.
+TEST(TdcMembers, RangesOfOneCallShareTheScratchBound) {
+    TdcCase c = uniform("wide_channels", 1, 200, 3, 1, 1, 1, 0, 90000, 1);
+    c.threads = 8;
+    TdcData d(c, 29, false);
+    const Reference ref = scatter(c, d);
+    auto instance = instanceWithThreads(c.threads);
+    // Blocks done together by avx2, sse2 and nosimd.
+    const uint64_t block_group[] = {3, 2, 1};
+    for (size_t i = 0; i < kMembers.size(); ++i) {
+        const Member& m = kMembers[i];
+        if (!m.usable()) continue;
+        const uint64_t per_range = block_group[i] * (uint64_t(c.in_per_group) * 3 * 8 + c.out_per_group * 8) + 4;
+        ASSERT_LT(kMaxScratchFloats / 8, per_range) << m.name;
+        auto k = weighted(m, instance, c, d);
+        Tensors r(c, d, instance);
+        k->compute(r.out, r.in);
+        const std::vector<float> got = r.values();
+        for (size_t o = 0; o < got.size(); ++o)
+            ASSERT_LE(std::fabs(double(got[o]) - ref.value[o]), bound(c, ref.magnitude[o]))
+                << m.name << " output " << o << ": " << got[o] << " vs " << ref.value[o];
+        const int ranges = dynamic_cast<const TdcIm2Col&>(*k).range_count();
+        EXPECT_GE(ranges, 2) << m.name;
+        EXPECT_LE(uint64_t(ranges) * per_range, kMaxScratchFloats) << m.name;
     }
 }
 
