@@ -21,6 +21,9 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from ort_peer import ort_folder  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 NAMES = ["resnet50", "mobilenet_v2", "vit_b_16"]
@@ -33,18 +36,6 @@ def parse(text):
         if cells[0] != "layer" and len(cells) >= 2:
             out[cells[0]] = [float(c) for c in cells[1:]]
     return out
-
-
-def ort_folder(args):
-    folder = args.ort or os.environ.get("TOVRA_ORT_DIR")
-    if folder:
-        return folder
-    folder = os.path.join(args.build, "peers", "ort")
-    if not os.path.isdir(os.path.join(folder, "node_modules", "onnxruntime-node")):
-        os.makedirs(folder, exist_ok=True)
-        subprocess.run("npm init -y >/dev/null && npm install --ignore-scripts onnxruntime-node@1.30.0",
-                       shell=True, cwd=folder, check=True)
-    return folder
 
 
 def mib(kib):
@@ -78,7 +69,7 @@ def main():
     tool = os.path.join(args.build, "bin", "memory_bench")
     if not os.path.exists(tool):
         tool = os.path.join(args.build, "bench", "memory", "memory_bench")
-    ort = ort_folder(args)
+    ort = ort_folder(args.build, args.ort)
     modes = [int(m) for m in args.modes.split(",") if m]
 
     with open("/proc/loadavg") as f:

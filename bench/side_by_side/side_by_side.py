@@ -16,20 +16,10 @@ import sys
 
 import onnx
 
-ORT_PACKAGE = "onnxruntime-node@1.30.0"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from ort_peer import ort_folder  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def ort_folder(args):
-    folder = args.ort or os.environ.get("TOVRA_ORT_DIR")
-    if folder:
-        return folder
-    folder = os.path.join(args.build, "peers", "ort")
-    if not os.path.isdir(os.path.join(folder, "node_modules", "onnxruntime-node")):
-        os.makedirs(folder, exist_ok=True)
-        subprocess.run(["npm", "init", "-y"], cwd=folder, check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["npm", "install", "--ignore-scripts", ORT_PACKAGE], cwd=folder, check=True)
-    return folder
 
 
 def run_tovra(args):
@@ -94,7 +84,7 @@ def main():
     outputs = {o for n in graph.node for o in n.output}
     nodes = {n.name: n.output[0] for n in graph.node if n.name and n.output}
 
-    folder = ort_folder(args)
+    folder = ort_folder(args.build, args.ort)
     tovra_median, layers = run_tovra(args)
     ort_median, ort_nodes = run_ort(args, folder)
 

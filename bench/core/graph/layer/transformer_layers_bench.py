@@ -24,6 +24,9 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../.."))
+from ort_peer import ort_folder  # noqa: E402
+
 here = os.path.dirname(os.path.abspath(__file__))
 args = [a for a in sys.argv[1:] if not a.startswith("--only") and a != "--write"]
 if "--write" in sys.argv:
@@ -188,18 +191,6 @@ const ort = require(path.join(dir, 'node_modules', 'onnxruntime-node'));
 """
 
 
-def ort_dir():
-    d = os.environ.get("TOVRA_ORT_DIR")
-    if d:
-        return os.path.abspath(d)
-    d = os.path.join(build, "peers", "ort")
-    if not os.path.isdir(os.path.join(d, "node_modules", "onnxruntime-node")):
-        os.makedirs(d, exist_ok=True)
-        subprocess.run("npm init -y >/dev/null && npm install --ignore-scripts onnxruntime-node@1.30.0", shell=True,
-                       cwd=d, check=True)
-    return d
-
-
 def main():
     if "--write" in sys.argv:
         folder = sys.argv[sys.argv.index("--write") + 1]
@@ -223,7 +214,7 @@ def main():
         f.write(ORT_JS)
     tovra = Tovra()
     ours = {(p, t): tovra.median_ms(p, t) for p, t in jobs}
-    theirs = json.loads(subprocess.run(["node", js, ort_dir(), os.path.join(work, "list.json"), str(runs)],
+    theirs = json.loads(subprocess.run(["node", js, ort_folder(build), os.path.join(work, "list.json"), str(runs)],
                                        check=True, capture_output=True, text=True).stdout)
     print("load %s" % open("/proc/loadavg").read().strip())
     print("%-30s %3s %10s %10s %7s %9s" % ("model", "thr", "tovra ms", "ORT ms", "ratio", "tovra GB/s"))

@@ -16,6 +16,9 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../.."))
+from ort_peer import ort_folder  # noqa: E402
+
 # name, channels, input size, kernel, stride, dilation (the names of
 # convolution_bench's depthwise shapes)
 SHAPES = [
@@ -51,18 +54,6 @@ def make_model(folder, name, c, size, k, s, d):
     with open(path + ".json", "w") as f:
         json.dump({"input": [1, c, size, size]}, f)
     return path
-
-
-def ort_folder(build, given):
-    folder = given or os.environ.get("TOVRA_ORT_DIR")
-    if folder:
-        return folder
-    folder = os.path.join(build, "peers", "ort")
-    if not os.path.isdir(os.path.join(folder, "node_modules", "onnxruntime-node")):
-        os.makedirs(folder, exist_ok=True)
-        subprocess.run("npm init -y >/dev/null && npm install --ignore-scripts onnxruntime-node@1.30.0", shell=True,
-                       cwd=folder, check=True)
-    return folder
 
 
 def main():
