@@ -21,28 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "api/tovra.h"
+#include "../capi_bench_support.h"
+
+using namespace tovra::bench;
 
 namespace {
-
-[[noreturn]] void fail(const std::string& message) {
-    std::fprintf(stderr, "memory_bench: %s\n", message.c_str());
-    std::exit(1);
-}
-
-void check(int status, const char* call, TOVRANetwork* net) {
-    if (status == 0) return;
-    std::string detail = net ? tovraGetErrorDetail(net) : "";
-    fail(std::string(call) + " failed: " + tovraGetStatusString(status) + (detail.empty() ? "" : ": " + detail));
-}
-
-long number(const char* flag, const char* text, long low, long high) {
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end || v < low || v > high)
-        fail(std::string(flag) + " takes a number from " + std::to_string(low) + " to " + std::to_string(high));
-    return v;
-}
 
 // VmRSS and VmHWM of this process in KiB.
 std::pair<long, long> residentKib() {
@@ -55,37 +38,10 @@ std::pair<long, long> residentKib() {
     return {rss, peak};
 }
 
-// Layer name -> the cells of its row in the LayerInfo table of the summary;
-// the fourth is the mean time in us.
-std::map<std::string, std::vector<std::string>> layerRows(TOVRANetwork* net) {
-    unsigned length = 0;
-    check(tovraGetSummaryLength(net, &length), "tovraGetSummaryLength", net);
-    std::vector<char> text(length + 1);
-    check(tovraSummary(net, text.data(), length + 1), "tovraSummary", net);
-    std::istringstream in(text.data());
-    std::map<std::string, std::vector<std::string>> rows;
-    bool inTable = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("====", 0) == 0) {
-            inTable = line == "====LayerInfo====";
-            continue;
-        }
-        if (!inTable || line.rfind("Index\t", 0) == 0) continue;
-        std::vector<std::string> cells;
-        std::istringstream row(line);
-        for (std::string cell; std::getline(row, cell, '\t');) cells.push_back(cell);
-        if (cells.size() >= 4) rows[cells[1]] = cells;
-    }
-    return rows;
-}
-
-double since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    toolName() = "memory_bench";
     std::string model;
     int threads = 8;
     long mode = -1, runs = 10;
@@ -111,32 +67,12 @@ int main(int argc, char** argv) {
     if (mode >= 0) check(tovraSetMemoryMode(net, static_cast<unsigned>(mode)), "tovraSetMemoryMode", net);
     auto t0 = std::chrono::steady_clock::now();
     check(tovraOpenWeightFileA(net, model.c_str()), "tovraOpenWeightFileA", net);
-    std::printf("open_ms\t%.2f\n", since(t0));
+    std::printf("open_ms\t%.2f\n", msSince(t0));
     auto rss = residentKib();
     std::printf("rss_open_kib\t%ld\t%ld\n", rss.first, rss.second);
 
-    unsigned inDim = 0, outDim = 0;
-    check(tovraGetInputDim(net, &inDim), "tovraGetInputDim", net);
-    check(tovraGetOutputDim(net, &outDim), "tovraGetOutputDim", net);
-    std::vector<unsigned> inShape(inDim), outShape(outDim);
-    check(tovraGetInputShapeND(net, inShape.data(), inDim), "tovraGetInputShapeND", net);
-    check(tovraGetOutputShapeND(net, outShape.data(), outDim), "tovraGetOutputShapeND", net);
-    size_t inCount = 1, outCount = 1;
-    for (unsigned d : inShape) inCount *= d;
-    for (unsigned d : outShape) outCount *= d;
-    std::vector<float> input(inCount), output(outCount);
-    unsigned seed = 1;
-    for (float& v : input) {
-        seed = seed * 1103515245u + 12345u;
-        v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
-    }
-    auto predict = [&] {
-        const auto start = std::chrono::steady_clock::now();
-        check(tovraPredict(net, output.data(), static_cast<unsigned>(outCount * 4), input.data(),
-                           static_cast<unsigned>(inCount * 4)),
-              "tovraPredict", net);
-        return since(start);
-    };
+    Prediction prediction(net);
+    auto predict = [&] { return prediction.run(); };
 
     if (layers) check(tovraSetProfileMode(net, 1), "tovraSetProfileMode", net);
     std::printf("first_ms\t%.2f\n", predict());
@@ -155,9 +91,7 @@ int main(int argc, char** argv) {
             std::printf("rss_runs_kib\t%ld\t%ld\n", rss.first, rss.second);
         }
     }
-    std::sort(times.begin(), times.end());
-    const size_t n = times.size();
-    std::printf("median_ms\t%.2f\n", n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2);
+    std::printf("median_ms\t%.2f\n", median(times));
     if (layers) {
         for (const auto& row : layerRows(net)) {
             const auto once = first.find(row.first);

@@ -19,32 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "api/tovra.h"
+#include "../capi_bench_support.h"
 #include "api/tovra_network.h"
 #include "core/graph/graph.h"
 #include "core/graph/layer/convolution_layer.h"
 #include "core/simd/convolution.h"
 
+using namespace tovra::bench;
+
 namespace {
-
-[[noreturn]] void fail(const std::string& message) {
-    std::fprintf(stderr, "side_by_side_tovra: %s\n", message.c_str());
-    std::exit(1);
-}
-
-void check(int status, const char* call, TOVRANetwork* net) {
-    if (status == 0) return;
-    std::string detail = net ? tovraGetErrorDetail(net) : "";
-    fail(std::string(call) + " failed: " + tovraGetStatusString(status) + (detail.empty() ? "" : ": " + detail));
-}
-
-long number(const char* flag, const char* text, long low, long high) {
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end || v < low || v > high)
-        fail(std::string(flag) + " takes a number from " + std::to_string(low) + " to " + std::to_string(high));
-    return v;
-}
 
 // "Im2Col2DLogic<...Im2Col_AVX512>" -> {"Im2Col2D", "avx512"}.
 std::pair<std::string, std::string> kernelOf(const tovra::core::simd::Convolution& kernel) {
@@ -70,33 +53,10 @@ std::pair<std::string, std::string> kernelOf(const tovra::core::simd::Convolutio
     return {outer, isa};
 }
 
-// Layer name -> mean time in us, from the LayerInfo table of the summary.
-std::map<std::string, std::string> layerTimes(TOVRANetwork* net) {
-    unsigned length = 0;
-    check(tovraGetSummaryLength(net, &length), "tovraGetSummaryLength", net);
-    std::vector<char> text(length + 1);
-    check(tovraSummary(net, text.data(), length + 1), "tovraSummary", net);
-    std::istringstream in(text.data());
-    std::string line;
-    std::map<std::string, std::string> times;
-    bool inTable = false;
-    while (std::getline(in, line)) {
-        if (line.rfind("====", 0) == 0) {
-            inTable = line == "====LayerInfo====";
-            continue;
-        }
-        if (!inTable || line.rfind("Index\t", 0) == 0) continue;
-        std::vector<std::string> cells;
-        std::istringstream row(line);
-        for (std::string cell; std::getline(row, cell, '\t');) cells.push_back(cell);
-        if (cells.size() >= 4) times[cells[1]] = cells[3];
-    }
-    return times;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    toolName() = "side_by_side_tovra";
     std::string model;
     int threads = 1, env = 0;
     long runs = 15, profiled = 10, warmups = 3;
@@ -121,41 +81,17 @@ int main(int argc, char** argv) {
     check(tovraCreate(&net, env, threads), "tovraCreate", net);
     check(tovraOpenWeightFileA(net, model.c_str()), "tovraOpenWeightFileA", net);
 
-    unsigned inDim = 0, outDim = 0;
-    check(tovraGetInputDim(net, &inDim), "tovraGetInputDim", net);
-    check(tovraGetOutputDim(net, &outDim), "tovraGetOutputDim", net);
-    std::vector<unsigned> inShape(inDim), outShape(outDim);
-    check(tovraGetInputShapeND(net, inShape.data(), inDim), "tovraGetInputShapeND", net);
-    check(tovraGetOutputShapeND(net, outShape.data(), outDim), "tovraGetOutputShapeND", net);
-    size_t inCount = 1, outCount = 1;
-    for (unsigned d : inShape) inCount *= d;
-    for (unsigned d : outShape) outCount *= d;
-    std::vector<float> input(inCount), output(outCount);
-    unsigned seed = 1;
-    for (float& v : input) {
-        seed = seed * 1103515245u + 12345u;
-        v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
-    }
-    auto predict = [&] {
-        check(tovraPredict(net, output.data(), static_cast<unsigned>(outCount * 4), input.data(),
-                           static_cast<unsigned>(inCount * 4)),
-              "tovraPredict", net);
-    };
+    Prediction prediction(net);
+    auto predict = [&] { return prediction.run(); };
 
     for (long i = 0; i < warmups; ++i) predict();
     std::vector<double> times;
-    for (long i = 0; i < runs; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        predict();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(times.begin(), times.end());
-    const size_t n = times.size();
-    std::printf("median_ms\t%.4f\n", n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2);
+    for (long i = 0; i < runs; ++i) times.push_back(predict());
+    std::printf("median_ms\t%.4f\n", median(times));
 
     check(tovraSetProfileMode(net, 1), "tovraSetProfileMode", net);
     for (long i = 0; i < profiled; ++i) predict();
-    const std::map<std::string, std::string> mean = layerTimes(net);
+    const auto rows = layerRows(net);
 
     for (const auto& layer : net->graph->getLayerManager()) {
         std::string family = "-", isa = "-";
@@ -163,9 +99,9 @@ int main(int argc, char** argv) {
             if (conv->cpu_kernel) std::tie(family, isa) = kernelOf(*conv->cpu_kernel);
         const auto& outputs = layer->getOutputs();
         const std::string out = !outputs.empty() && outputs[0] ? outputs[0]->getName() : "";
-        const auto t = mean.find(layer->getName());
+        const auto t = rows.find(layer->getName());
         std::printf("layer\t%s\t%s\t%s\t%s\t%s\t%s\n", layer->getName().c_str(), layer->getLayerType().c_str(),
-                    out.c_str(), t == mean.end() ? "N/A" : t->second.c_str(), family.c_str(), isa.c_str());
+                    out.c_str(), t == rows.end() ? "N/A" : t->second[3].c_str(), family.c_str(), isa.c_str());
     }
     tovraDestroy(net);
     return 0;

@@ -1,0 +1,115 @@
+// What the bench programs that drive one model through the C interface share:
+// failing with the call's status and detail, number options, the random input
+// and the timed prediction, and the LayerInfo table of the summary.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/tovra.h"
+
+namespace tovra::bench {
+
+// The program's name in its messages; set first thing in main.
+inline const char*& toolName() {
+    static const char* name = "bench";
+    return name;
+}
+
+[[noreturn]] inline void fail(const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", toolName(), message.c_str());
+    std::exit(1);
+}
+
+inline void check(int status, const char* call, TOVRANetwork* net) {
+    if (status == 0) return;
+    std::string detail = net ? tovraGetErrorDetail(net) : "";
+    fail(std::string(call) + " failed: " + tovraGetStatusString(status) + (detail.empty() ? "" : ": " + detail));
+}
+
+inline long number(const char* flag, const char* text, long low, long high) {
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end || v < low || v > high)
+        fail(std::string(flag) + " takes a number from " + std::to_string(low) + " to " + std::to_string(high));
+    return v;
+}
+
+inline double msSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0.0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Layer name -> the cells of its row in the LayerInfo table of the summary;
+// the fourth is the mean time in us.
+inline std::map<std::string, std::vector<std::string>> layerRows(TOVRANetwork* net) {
+    unsigned length = 0;
+    check(tovraGetSummaryLength(net, &length), "tovraGetSummaryLength", net);
+    std::vector<char> text(length + 1);
+    check(tovraSummary(net, text.data(), length + 1), "tovraSummary", net);
+    std::istringstream in(text.data());
+    std::map<std::string, std::vector<std::string>> rows;
+    bool inTable = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("====", 0) == 0) {
+            inTable = line == "====LayerInfo====";
+            continue;
+        }
+        if (!inTable || line.rfind("Index\t", 0) == 0) continue;
+        std::vector<std::string> cells;
+        std::istringstream row(line);
+        for (std::string cell; std::getline(row, cell, '\t');) cells.push_back(cell);
+        if (cells.size() >= 4) rows[cells[1]] = cells;
+    }
+    return rows;
+}
+
+// The network's one input filled with a fixed pseudo-random sequence in
+// [-1, 1), and room for its one output.
+class Prediction {
+public:
+    explicit Prediction(TOVRANetwork* net) : net(net) {
+        unsigned inDim = 0, outDim = 0;
+        check(tovraGetInputDim(net, &inDim), "tovraGetInputDim", net);
+        check(tovraGetOutputDim(net, &outDim), "tovraGetOutputDim", net);
+        std::vector<unsigned> inShape(inDim), outShape(outDim);
+        check(tovraGetInputShapeND(net, inShape.data(), inDim), "tovraGetInputShapeND", net);
+        check(tovraGetOutputShapeND(net, outShape.data(), outDim), "tovraGetOutputShapeND", net);
+        size_t inCount = 1, outCount = 1;
+        for (unsigned d : inShape) inCount *= d;
+        for (unsigned d : outShape) outCount *= d;
+        input.resize(inCount);
+        output.resize(outCount);
+        unsigned seed = 1;
+        for (float& v : input) {
+            seed = seed * 1103515245u + 12345u;
+            v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+        }
+    }
+
+    // One inference; its time in ms.
+    double run() {
+        const auto start = std::chrono::steady_clock::now();
+        check(tovraPredict(net, output.data(), static_cast<unsigned>(output.size() * 4), input.data(),
+                           static_cast<unsigned>(input.size() * 4)),
+              "tovraPredict", net);
+        return msSince(start);
+    }
+
+private:
+    TOVRANetwork* net;
+    std::vector<float> input, output;
+};
+
+}  // namespace tovra::bench
