@@ -153,12 +153,13 @@ public:
     void concat(HandleRef handle) override;
     HandleRef createConcatHandle(MemoryRef dst, unsigned n, const MemoryRef* srcs, DnnAxis axis) override;
     bool canExecuteConcat(Spec dst, unsigned n, const Spec* srcs, DnnAxis axis) override;
-    void onnxSplit(HandleRef handle) override {}
-    HandleRef createOnnxSplitHandle(unsigned n, const MemoryRef* dsts, MemoryRef src, DnnAxis axis) override { return {}; }
-    bool canExecuteOnnxSplit(unsigned n, const Spec* dsts, Spec src, DnnAxis axis) override { return false; }
-    void transpose(HandleRef handle) override {}
-    HandleRef createTransposeHandle(MemoryRef dst, MemoryRef src, const DnnAxis* permutation) override { return {}; }
-    bool canExecuteTranspose(Spec dst, Spec src, const DnnAxis* permutation) override { return false; }
+    // Split and transpose (VulkanModuleSplit.cpp, VulkanModuleTranspose.cpp).
+    void onnxSplit(HandleRef handle) override;
+    HandleRef createOnnxSplitHandle(unsigned n, const MemoryRef* dsts, MemoryRef src, DnnAxis axis) override;
+    bool canExecuteOnnxSplit(unsigned n, const Spec* dsts, Spec src, DnnAxis axis) override;
+    void transpose(HandleRef handle) override;
+    HandleRef createTransposeHandle(MemoryRef dst, MemoryRef src, const DnnAxis* permutation) override;
+    bool canExecuteTranspose(Spec dst, Spec src, const DnnAxis* permutation) override;
     void slice(HandleRef handle) override;
     HandleRef createSliceHandle(MemoryRef dst, MemoryRef src, const int* starts, const int* steps) override;
     bool canExecuteSlice(Spec dst, Spec src, const int* starts, const int* steps) override;

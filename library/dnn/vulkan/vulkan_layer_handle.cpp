@@ -113,14 +113,14 @@ void LayerRecording<T>::bind(uint32_t binding, VkBuffer buffer, VkDeviceSize off
 }
 
 template <class T>
-void LayerRecording<T>::dispatch(uint32_t groups) {
+void LayerRecording<T>::dispatch(uint32_t groups, uint32_t groupsY) {
     VkCommandBuffer c = commands();
     VulkanHandle<T>& h = *passes.back();
     vkd().vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
     vkd().vkCmdBindPipeline(c, VK_PIPELINE_BIND_POINT_COMPUTE, h.pipeline);
     vkd().vkCmdBindDescriptorSets(c, VK_PIPELINE_BIND_POINT_COMPUTE, h.pipelineLayout, 0, 1, &h.descriptorSet, 0,
                                   nullptr);
-    vkd().vkCmdDispatch(c, groups, 1, 1);
+    vkd().vkCmdDispatch(c, groups, groupsY, 1);
 }
 
 template <class T>

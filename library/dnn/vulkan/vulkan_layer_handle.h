@@ -65,7 +65,7 @@ public:
     std::vector<VkWriteDescriptorSet>& descriptorWrites() { return writes; }
     VulkanHandle<T>& current() { return *passes.back(); }
     // Writes the current pass's descriptors and records bind and dispatch.
-    void dispatch(uint32_t groups);
+    void dispatch(uint32_t groups, uint32_t groupsY = 1);
     // Records a command of its own (a buffer copy) in place of a dispatch.
     void transfer(const std::function<void(VkCommandBuffer)>& record);
 
