@@ -30,12 +30,13 @@ std::shared_ptr<PointwiseND> PointwiseND::create(std::weak_ptr<TovraInstance> in
 }
 
 PointwiseNDCommon::PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsigned ndim, unsigned out_channels,
-                                     unsigned in_channels, int tile_threshold)
+                                     unsigned in_channels, int tile_threshold, int direct_channels)
     : instance(std::move(instance)),
       out_channels(int32_t(out_channels)),
       in_channels(int32_t(in_channels)),
       ndim(int32_t(ndim)),
-      tile_threshold(tile_threshold) {}
+      tile_threshold(tile_threshold),
+      direct_channels(direct_channels) {}
 
 void PointwiseNDCommon::set_weight(const Tensor& weight) {
     // Without input channels one empty block still carries the bias through
@@ -150,7 +151,8 @@ void PointwiseNDCommon::setup_job_params() {
         splits = (out_channels + split_size - 1) / split_size;
     }
     const bool wide_tiles = ic_block_size <= tile_threshold;
-    const int32_t src_size = (wide_tiles ? 64 : 16) * ic_block_size;
+    int32_t src_size = (wide_tiles ? 64 : 16) * ic_block_size;
+    if (direct_shape()) src_size = std::max(src_size, 4 * kDirectChunk);
     const int32_t dst_size = wide_tiles ? 256 : 64;
 
     // The cached shapes are committed only with a complete split, so a split

@@ -26,7 +26,7 @@ struct PointwiseCoreNOSIMD;
 class PointwiseNDCommon : public PointwiseND {
 public:
     PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsigned ndim, unsigned out_channels,
-                      unsigned in_channels, int tile_threshold);
+                      unsigned in_channels, int tile_threshold, int direct_channels = 0);
 
     void set_weight(const Tensor& weight) override;
     void set_bias(const Tensor& bias) override;
@@ -46,6 +46,13 @@ public:
     // compute after set_weight or set_bias (nothing when panel is empty).
     void attach_panel(std::unique_ptr<PanelProduct> product) { panel = std::move(product); }
     static constexpr int64_t kPanelPlane = 64;
+    // Positions of one row of the direct form's scratch tile (4 rows).
+    static constexpr int kDirectChunk = 256;
+    // One block of at most direct_channels channels and an activation that
+    // depends on the value alone: the member reads the input rows in place
+    // and sums in registers, with no picked source or tile pass.
+    bool direct_shape() const { return in_channels > 0 && in_channels <= direct_channels && ic_block_count == 1; }
+    bool direct_form() const { return direct_shape() && !activation_pos; }
 
 protected:
     std::weak_ptr<TovraInstance> instance;
@@ -61,6 +68,7 @@ protected:
     int32_t src_pick_size = 0, dst_tile_size = 0;
     // Channel-block size up to which a member takes 64-position steps.
     const int32_t tile_threshold;
+    const int32_t direct_channels;
     bool split_valid = false;
     Job job;
     std::unique_ptr<PanelProduct> panel;
@@ -74,7 +82,8 @@ template <class Core>
 class PointwiseNDLogic final : public PointwiseNDCommon {
 public:
     PointwiseNDLogic(std::weak_ptr<TovraInstance> instance, unsigned ndim, unsigned out_channels, unsigned in_channels)
-        : PointwiseNDCommon(std::move(instance), ndim, out_channels, in_channels, Core::kTileThreshold) {}
+        : PointwiseNDCommon(std::move(instance), ndim, out_channels, in_channels, Core::kTileThreshold,
+                            direct_channels_of<Core>()) {}
 
     static std::shared_ptr<PointwiseND> create(std::weak_ptr<TovraInstance> instance, unsigned ndim,
                                                unsigned out_channels, unsigned in_channels) {
@@ -85,6 +94,19 @@ public:
     void activation_elem64(float* tile, int rows, int image, int channel, int position) const;
 
 private:
+    template <class C>
+    static constexpr auto direct_channels_of(int) -> decltype(int(C::kDirectChannels)) {
+        return C::kDirectChannels;
+    }
+    template <class C>
+    static constexpr int direct_channels_of(long) {
+        return 0;
+    }
+    template <class C>
+    static constexpr int direct_channels_of() {
+        return direct_channels_of<C>(0);
+    }
+    void proc_direct(int job);
     template <int W>
     void step(float* src_tile, float* dst_tile, const float* in, float* out, const float* block_weights,
               const float* split_bias, int P, int valid, int nb, int ms, int image, int o0, bool first,

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "core/simd/pointwise_logic.h"
@@ -141,8 +142,76 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
     }
 }
 
+// The direct form: for each run of positions, chunks of at most kDirectChunk
+// positions, each group of 4 output channels summed by the Core straight into
+// the output (or into the scratch tile when the activation cannot work on the
+// output rows in place), then the activation over the chunk's rows.
+template <class Core>
+void PointwiseNDLogic<Core>::proc_direct(int index) {
+    if constexpr (direct_channels_of<Core>() > 0) {
+        const Job::PARAM& range = job.params[size_t(index)];
+        if (range.begin >= range.end) return;
+        const int PB = pos_block_count, N = int(in_shape[0]);
+        const int PL = int(out_strides[1]);
+        int q = range.begin % PB;
+        int n = range.begin / PB % N;
+        int s = range.begin / PB / N;
+        const int nb = in_channels;
+        const int in_stride = int(in_strides[1]), out_stride = int(out_strides[1]);
+        const size_t in_image = in_strides[0], out_image = out_strides[0];
+        const float* in_base = in_tensor->data.get();
+        float* out_base = out_tensor->data.get();
+        // Rows start on whole vectors of the activation's alignment.
+        const bool in_place = !activation_normal || ((reinterpret_cast<uintptr_t>(out_base) & 63) == 0 &&
+                                                     out_stride % 16 == 0 && out_image % 16 == 0);
+        // The input of a chunk stays within about 32 KiB.
+        const int chunk = std::max(64, std::min(kDirectChunk, 8192 / nb / 64 * 64));
+        float* tile = range.scratch.get();
+        int U = range.end - range.begin;
+        while (U > 0) {
+            const int run = std::min(U, PB - q);
+            const int o0 = s * oc_block_size;
+            const int ms = std::min(oc_block_size, out_channels - o0);
+            const float* in = in_base + n * in_image;
+            float* out = out_base + n * out_image + size_t(o0) * out_stride;
+            const float* w = weights.get() + size_t(o0) * nb;
+            const int p1 = std::min(PL, 16 * (q + run));
+            for (int c = 16 * q; c < p1; c += chunk) {
+                const int len = std::min(chunk, p1 - c);
+                for (int g = 0; 4 * g < ms; ++g) {
+                    const int m = std::min(4, ms - 4 * g);
+                    const float* bias4 = bias ? bias.get() + o0 + 4 * g : nullptr;
+                    float* dst = out + size_t(4 * g) * out_stride + c;
+                    if (in_place) {
+                        Core::direct_rows(dst, out_stride, in + c, in_stride, w + size_t(4 * g) * nb, nb, bias4,
+                                          len, m);
+                        if (activation_normal)
+                            for (int r = 0; r < m; ++r) activation_normal->run(dst + size_t(r) * out_stride, len);
+                    } else {
+                        Core::direct_rows(tile, kDirectChunk, in + c, in_stride, w + size_t(4 * g) * nb, nb, bias4,
+                                          len, m);
+                        for (int r = 0; r < m; ++r) {
+                            activation_normal->run(tile + r * kDirectChunk, len);
+                            std::memcpy(dst + size_t(r) * out_stride, tile + r * kDirectChunk, sizeof(float) * len);
+                        }
+                    }
+                }
+            }
+            U -= run;
+            if (++n == N) {
+                n = 0;
+                ++s;
+            }
+            q = 0;
+        }
+    } else {
+        (void)index;
+    }
+}
+
 template <class Core>
 void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
+    if (direct_form()) return proc_direct(index);
     const Job::PARAM& range = job.params[size_t(index)];
     if (range.begin >= range.end) return;
     const int PB = pos_block_count, N = int(in_shape[0]);

@@ -103,6 +103,12 @@ std::vector<ConvGeometry> cases() {
         pw("tile_pl97_out25_in257", 2, 257, 25, {97}),
         pw("tile_pl16_out12_in512", 1, 512, 12, {4, 4}),
         pw("tile_pl49_out36_in513", 1, 513, 36, {7, 7}),
+        // Few input channels read in place: chunks of 256 positions with a
+        // masked tail, ranges over images at 8 threads, and output-channel
+        // splits crossed by ranges that start inside a plane.
+        pw("rows_in16_out96_pl460_batch2", 2, 16, 96, {20, 23}),
+        pw("rows_jobs_in32_out130", 2, 32, 130, {32, 64}),
+        pw("rows_splits_in32_out3200", 1, 32, 3200, {8, 8}),
     };
 }
 
@@ -167,7 +173,9 @@ TEST(PointwiseAvailable, OnlyUnitKernelsStridesAndDilationsWithoutBeginPadsInOne
 float slopeAt(unsigned c, unsigned p) { return (c + p) % 2 ? 0.5f : 0.125f * float(1 + c % 5); }
 
 TEST(PointwiseActivation, ReluOnce) {
-    for (const ConvGeometry& g : {pw("relu_in300", 1, 300, 10, {5, 13}), pw("relu_pl70", 2, 7, 6, {70})}) {
+    // Rows of 70 take the activation in a scratch tile, rows of 80 in place.
+    for (const ConvGeometry& g : {pw("relu_in300", 1, 300, 10, {5, 13}), pw("relu_pl70", 2, 7, 6, {70}),
+                                  pw("relu_pl80", 2, 16, 6, {80})}) {
         ConvData d(g, 8, false);
         const Reference ref = directConvolution(g, d, true);
         for (const Member& m : kMembers) {
