@@ -1,5 +1,4 @@
-// 4x4 tiles in four 128-bit registers (no 256-bit ones); tails with masked
-// 128-bit loads and stores.
+// 8x8 tiles in eight 256-bit registers; tails with masked loads and stores.
 #include <immintrin.h>
 
 #include "core/simd/transpose_logic.h"
@@ -10,39 +9,57 @@ namespace simd {
 namespace TransposeInternal {
 
 namespace {
-inline __m128i lanes_below(int count) {
-    return _mm_cmpgt_epi32(_mm_set1_epi32(count), _mm_setr_epi32(0, 1, 2, 3));
+inline __m256i lanes_below(int count) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
+
+inline void transpose8x8(__m256 r[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
 struct KernelAVX2 {
     static void core(float* out, const float* in, int outRow, int inCol, int c, int n) {
-        const int width = c < 4 ? c : 4;
-        const __m128i columns = lanes_below(width);
+        const int width = c < 8 ? c : 8;
+        const __m256i columns = lanes_below(width);
         int r = 0;
-        for (; r + 4 <= n; r += 4) {
-            __m128 v[4];
-            for (int k = 0; k < 4; ++k) v[k] = k < width ? _mm_loadu_ps(in + int64_t(k) * inCol + r) : _mm_setzero_ps();
-            _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
-            store_rows(out + int64_t(r) * outRow, outRow, v, 4, width, columns);
+        __m256 v[8];
+        if (width == 8) {
+            for (; r + 8 <= n; r += 8) {
+#pragma GCC unroll 8
+                for (int k = 0; k < 8; ++k) v[k] = _mm256_loadu_ps(in + int64_t(k) * inCol + r);
+                transpose8x8(v);
+#pragma GCC unroll 8
+                for (int j = 0; j < 8; ++j) _mm256_storeu_ps(out + int64_t(r + j) * outRow, v[j]);
+            }
+        } else {
+            for (; r + 8 <= n; r += 8) {
+                for (int k = 0; k < 8; ++k) v[k] = k < width ? _mm256_loadu_ps(in + int64_t(k) * inCol + r) : _mm256_setzero_ps();
+                transpose8x8(v);
+                for (int j = 0; j < 8; ++j) _mm256_maskstore_ps(out + int64_t(r + j) * outRow, columns, v[j]);
+            }
         }
         if (r < n) {
             const int h = n - r;
-            const __m128i rowsLeft = lanes_below(h);
-            __m128 v[4];
-            for (int k = 0; k < 4; ++k)
-                v[k] = k < width ? _mm_maskload_ps(in + int64_t(k) * inCol + r, rowsLeft) : _mm_setzero_ps();
-            _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
-            store_rows(out + int64_t(r) * outRow, outRow, v, h, width, columns);
-        }
-    }
-
-private:
-    static void store_rows(float* out, int outRow, const __m128* v, int h, int width, __m128i columns) {
-        for (int j = 0; j < h; ++j) {
-            float* dst = out + int64_t(j) * outRow;
-            if (width == 4)
-                _mm_storeu_ps(dst, v[j]);
-            else
-                _mm_maskstore_ps(dst, columns, v[j]);
+            const __m256i rowsLeft = lanes_below(h);
+            for (int k = 0; k < 8; ++k)
+                v[k] = k < width ? _mm256_maskload_ps(in + int64_t(k) * inCol + r, rowsLeft) : _mm256_setzero_ps();
+            transpose8x8(v);
+            for (int j = 0; j < h; ++j) _mm256_maskstore_ps(out + int64_t(r + j) * outRow, columns, v[j]);
         }
     }
 };

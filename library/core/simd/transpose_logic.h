@@ -1,6 +1,6 @@
-// The transpose kernel over a per-instruction-set 4x4 tile routine: whole rows
-// copied when the innermost axis stays innermost, otherwise four-column
-// strips of the output transposed tile by tile.
+// The transpose kernel over a per-instruction-set tile routine: whole rows
+// copied when the innermost axis stays innermost, otherwise strips of the
+// output as wide as the variant's tile, transposed tile by tile.
 #pragma once
 
 #include <cstdint>
@@ -21,16 +21,21 @@ namespace simd {
 namespace TransposeInternal {
 
 // Per instruction set: out[r * outRow + k] = in[k * inCol + r] for r < n and
-// k < min(4, c), in 4x4 tiles. Defined in the set's own source file.
+// k < min(kStripWidth, c), in square tiles of kStripWidth. Defined in the
+// set's own source file. AVX2 turns 8 x 8 tiles, so every output row gets
+// whole 32-byte stores.
 struct TransposeAVX2 {
+    static constexpr int kStripWidth = 8;
     template <class O, class I>
     static void transpose_4x4_core(O out, I in, int outRow, int inCol, int c, int n);
 };
 struct TransposeSSE2 {
+    static constexpr int kStripWidth = 4;
     template <class O, class I>
     static void transpose_4x4_core(O out, I in, int outRow, int inCol, int c, int n);
 };
 struct TransposeNOSIMD {
+    static constexpr int kStripWidth = 4;
     template <class O, class I>
     static void transpose_4x4_core(O out, I in, int outRow, int inCol, int c, int n);
 };
@@ -149,7 +154,8 @@ private:
         const int32_t cols = out_sizes[rank - 1];
         const int32_t inCol = in_strides[perm[rank - 1]];
         const int32_t outRow = out_strides[m];
-        const int32_t strips = (cols + 3) / 4;
+        constexpr int32_t width = Variant::kStripWidth;
+        const int32_t strips = (cols + width - 1) / width;
         int32_t q = 0;
         for (int32_t axis = 0; axis + 1 < rank; ++axis) {
             if (axis == m) continue;
@@ -160,9 +166,9 @@ private:
         work_sizes[rank - 2] = strips;
         int64_t tasks = strips;
         for (int32_t p = 0; p + 2 < rank; ++p) tasks *= work_sizes[p];
-        run(pool, int64_t(rows) * 4 * tasks, static_cast<int>(tasks), [&](int first, int last) {
+        run(pool, int64_t(rows) * width * tasks, static_cast<int>(tasks), [&](int first, int last) {
             for (int t = first; t < last; ++t) {
-                const int32_t col0 = 4 * (t % strips);
+                const int32_t col0 = width * (t % strips);
                 int64_t rest = t / strips;
                 int64_t inPos = 0;
                 int64_t outPos = 0;

@@ -140,8 +140,10 @@ TEST_P(TransposeKernel, NamedCases) {
     check({64, 3136}, {1, 0}, rng);      // block path on the pool
     check({64, 56, 56}, {1, 0, 2}, rng);  // row path on the pool
     check({8, 4, 16, 16}, {0, 2, 3, 1}, rng);
-    for (unsigned c = 1; c <= 3; ++c)
-        for (unsigned r = 1; r <= 7; ++r) check({c + 4, r}, {1, 0}, rng);
+    // Output columns on both sides of one and two tile widths (4 and 8),
+    // rows on both sides of one and two tile heights.
+    for (unsigned c = 1; c <= 17; ++c)
+        for (unsigned r : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u}) check({c, r}, {1, 0}, rng);
     check({7}, {0}, rng);
 }
 
