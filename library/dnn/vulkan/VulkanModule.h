@@ -172,15 +172,17 @@ public:
     void softmax(HandleRef handle) override {}
     HandleRef createSoftmaxHandle(MemoryRef dst, MemoryRef src, DnnSoftmaxMode mode, DnnAxis axis, bool wholeRows) override { return {}; }
     bool canExecuteSoftmax(Spec dst, Spec src, DnnSoftmaxMode mode, DnnAxis axis, bool wholeRows) override { return false; }
-    void resize(HandleRef handle) override {}
-    HandleRef createResizeHandle(MemoryRef dst, MemoryRef src, MemoryRef scales, DnnResizeMode mode, DnnResizeNearesetMode nearestMode, DnnResizeTransformMode transformMode) override { return {}; }
-    bool canExecuteResize(Spec dst, Spec src, Spec scales, DnnResizeMode mode, DnnResizeNearesetMode nearestMode, DnnResizeTransformMode transformMode) override { return false; }
-    void sub_pixel_convolution(HandleRef handle) override {}
-    HandleRef createSubPixelConvolutionHandle(MemoryRef dst, MemoryRef src, int blockSize, DnnSubPixelConvolutionMode mode) override { return {}; }
-    bool canExecuteSubPixelConvolution(Spec dst, Spec src, int blockSize, DnnSubPixelConvolutionMode mode) override { return false; }
-    void spaceToDepth(HandleRef handle) override {}
-    HandleRef createSpaceToDepthHandle(MemoryRef dst, MemoryRef src, int blockSize) override { return {}; }
-    bool canExecuteSpaceToDepth(Spec dst, Spec src, int blockSize) override { return false; }
+    // Resize, depth-to-space and space-to-depth (VulkanModuleResize.cpp,
+    // VulkanModuleSpace2depth.cpp).
+    void resize(HandleRef handle) override;
+    HandleRef createResizeHandle(MemoryRef dst, MemoryRef src, MemoryRef scales, DnnResizeMode mode, DnnResizeNearesetMode nearestMode, DnnResizeTransformMode transformMode) override;
+    bool canExecuteResize(Spec dst, Spec src, Spec scales, DnnResizeMode mode, DnnResizeNearesetMode nearestMode, DnnResizeTransformMode transformMode) override;
+    void sub_pixel_convolution(HandleRef handle) override;
+    HandleRef createSubPixelConvolutionHandle(MemoryRef dst, MemoryRef src, int blockSize, DnnSubPixelConvolutionMode mode) override;
+    bool canExecuteSubPixelConvolution(Spec dst, Spec src, int blockSize, DnnSubPixelConvolutionMode mode) override;
+    void spaceToDepth(HandleRef handle) override;
+    HandleRef createSpaceToDepthHandle(MemoryRef dst, MemoryRef src, int blockSize) override;
+    bool canExecuteSpaceToDepth(Spec dst, Spec src, int blockSize) override;
     void gemm(HandleRef handle) override {}
     HandleRef createGemmHandle(MemoryRef dst, MemoryRef a, MemoryRef b, MemoryRef c, float alpha, float beta, bool transA, bool transB) override { return {}; }
     bool canExecuteGemm(Spec dst, Spec a, Spec b, Spec c, float alpha, float beta, bool transA, bool transB) override { return false; }
@@ -193,12 +195,13 @@ public:
     void scatterElements(HandleRef handle) override {}
     HandleRef createScatterElementsHandle(MemoryRef dst, MemoryRef data, MemoryRef indices, MemoryRef updates, DnnScatterReductionMode mode, DnnAxis axis) override { return {}; }
     bool canExecuteScatterElements(Spec dst, Spec data, Spec indices, Spec updates, DnnScatterReductionMode mode, DnnAxis axis) override { return false; }
-    void scatterND(HandleRef handle) override {}
-    HandleRef createScatterNDHandle(MemoryRef dst, MemoryRef data, MemoryRef indices, MemoryRef updates, DnnScatterReductionMode mode, unsigned indexLength, unsigned tupleCount, unsigned sliceLength) override { return {}; }
-    bool canExecuteScatterND(Spec dst, Spec data, Spec indices, Spec updates, DnnScatterReductionMode mode, unsigned indexLength, unsigned tupleCount, unsigned sliceLength) override { return false; }
-    void gather(HandleRef handle) override {}
-    HandleRef createGatherHandle(MemoryRef dst, MemoryRef data, MemoryRef indices, DnnAxis axis) override { return {}; }
-    bool canExecuteGather(Spec dst, Spec data, Spec indices, DnnAxis axis) override { return false; }
+    // ScatterND and gather (VulkanModuleScatterND.cpp, VulkanModuleGather.cpp).
+    void scatterND(HandleRef handle) override;
+    HandleRef createScatterNDHandle(MemoryRef dst, MemoryRef data, MemoryRef indices, MemoryRef updates, DnnScatterReductionMode mode, unsigned indexLength, unsigned tupleCount, unsigned sliceLength) override;
+    bool canExecuteScatterND(Spec dst, Spec data, Spec indices, Spec updates, DnnScatterReductionMode mode, unsigned indexLength, unsigned tupleCount, unsigned sliceLength) override;
+    void gather(HandleRef handle) override;
+    HandleRef createGatherHandle(MemoryRef dst, MemoryRef data, MemoryRef indices, DnnAxis axis) override;
+    bool canExecuteGather(Spec dst, Spec data, Spec indices, DnnAxis axis) override;
     void gatherElements(HandleRef handle) override {}
     HandleRef createGatherElementsHandle(MemoryRef dst, MemoryRef data, MemoryRef indices, DnnAxis axis) override { return {}; }
     bool canExecuteGatherElements(Spec dst, Spec data, Spec indices, DnnAxis axis) override { return false; }
