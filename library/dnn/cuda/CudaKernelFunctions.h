@@ -8,6 +8,7 @@
 #include <math.h>
 #include <stdint.h>
 
+#include <cuda_fp16.h>
 #include <vector_functions.h>
 #include <vector_types.h>
 
@@ -22,6 +23,33 @@ namespace dnn {
 namespace cuda {
 
 constexpr int kThreadsPerBlock = 512;
+
+// Storage values as float and back: widening is exact, narrowing rounds to
+// nearest, ties to even, with overflow to infinity.
+TOVRA_HD inline float toFloat(float v) { return v; }
+TOVRA_HD inline float toFloat(__half v) { return __half2float(v); }
+
+template <typename T>
+TOVRA_HD inline T fromFloat(float v);
+template <>
+TOVRA_HD inline float fromFloat<float>(float v) { return v; }
+template <>
+TOVRA_HD inline __half fromFloat<__half>(float v) { return __float2half_rn(v); }
+
+template <typename T>
+constexpr bool kHalfStorage = false;
+template <>
+constexpr bool kHalfStorage<__half> = true;
+
+// Ceiling of a / b for b > 0, in 32-bit unsigned arithmetic.
+TOVRA_HD inline unsigned ceilDiv(unsigned a, unsigned b) {
+    return (a + b - 1u) / b;
+}
+
+// v rounded up to a multiple of m (m > 0).
+TOVRA_HD inline unsigned roundUp(unsigned v, unsigned m) {
+    return ceilDiv(v, m) * m;
+}
 
 // Blocks of a launch over n elements, (n + 511) / 512 in 32-bit arithmetic.
 // n = 0 gives an empty grid, which the runtime refuses; counts above

@@ -13,21 +13,6 @@ namespace tovra {
 namespace dnn {
 namespace cuda {
 
-__device__ inline float toFloat(float v) { return v; }
-__device__ inline float toFloat(__half v) { return __half2float(v); }
-
-template <typename T>
-__device__ inline T fromFloat(float v);
-template <>
-__device__ inline float fromFloat<float>(float v) { return v; }
-template <>
-__device__ inline __half fromFloat<__half>(float v) { return __float2half_rn(v); }
-
-template <typename T>
-constexpr bool kHalfStorage = false;
-template <>
-constexpr bool kHalfStorage<__half> = true;
-
 // The launch shape of every launcher here: (n + 511) / 512 blocks of 512
 // threads, no dynamic shared memory, the default stream. A configuration
 // the runtime refuses (n = 0 among them) launches nothing; its error comes
@@ -35,6 +20,14 @@ constexpr bool kHalfStorage<__half> = true;
 template <typename... Params, typename... Args>
 cudaError_t launch(void (*kernel)(Params...), int n, Args&&... args) {
     kernel<<<launchBlocks(n), kThreadsPerBlock, 0, 0>>>(std::forward<Args>(args)...);
+    return cudaGetLastError();
+}
+
+// The same with the grid and block given, for the launchers whose Part sets
+// another shape; a zero extent in either is refused the same way.
+template <typename... Params, typename... Args>
+cudaError_t launchShaped(void (*kernel)(Params...), const dim3& grid, const dim3& block, Args&&... args) {
+    kernel<<<grid, block, 0, 0>>>(std::forward<Args>(args)...);
     return cudaGetLastError();
 }
 
@@ -192,7 +185,6 @@ __global__ void WhereForward(int n, T* destination, const T* condition, const T*
     }
 }
 
-#undef TOVRA_GRID_STRIDE_LOOP
 
 template <typename T>
 cudaError_t cudaConcatForwardCall(int n, T* source, int innerSize, int sourceBlock, int destinationBlock,
