@@ -15,6 +15,10 @@ norm.caffemodel   alpha 0.5) -> Softmax over the channels, and its weight
 bad_slope.onnx    a PRelu whose slopes do not fit its input
 dft.onnx          DFT (opset 17) along axis 1 of complex (2,45,2) values,
                   with dft_input.bin and numpy.fft.fft's dft_output.bin
+products.onnx     MatMul by a constant (300,40) -> Relu -> Gemm with a
+                  constant transposed (24,40) and a bias, on (4,300), with
+                  products_input.bin, numpy's products_output.bin and the
+                  two matrices as products_w1.bin and products_w2.bin
 """
 import hashlib
 import os
@@ -168,6 +172,27 @@ def dft(out, rng):
     save_raw(os.path.join(out, "dft_output.bin"), np.stack([y.real, y.imag], axis=-1))
 
 
+def products(out, rng):
+    x = rng.standard_normal((4, 300)).astype(np.float32)
+    w1 = rng.standard_normal((300, 40)).astype(np.float32)
+    w2 = rng.standard_normal((24, 40)).astype(np.float32)
+    b = rng.standard_normal(24).astype(np.float32)
+    nodes = [helper.make_node("MatMul", ["x", "w1"], ["h"], name="matmul"),
+             helper.make_node("Relu", ["h"], ["r"], name="relu"),
+             helper.make_node("Gemm", ["r", "w2", "b"], ["y"], name="gemm", transB=1)]
+    inits = [numpy_helper.from_array(w1, "w1"), numpy_helper.from_array(w2, "w2"), numpy_helper.from_array(b, "b")]
+    graph = helper.make_graph(nodes, "products", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, (4, 24))], inits)
+    model = helper.make_model(graph, producer_name="tovra-tests", opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(out, "products.onnx"))
+    h = np.maximum(x.astype(np.float64) @ w1, 0.0)
+    save_raw(os.path.join(out, "products_input.bin"), x)
+    save_raw(os.path.join(out, "products_output.bin"), h @ w2.T.astype(np.float64) + b)
+    save_raw(os.path.join(out, "products_w1.bin"), w1)
+    save_raw(os.path.join(out, "products_w2.bin"), w2)
+
+
 if __name__ == "__main__":
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -186,3 +211,4 @@ if __name__ == "__main__":
     caffe_norm(out, x)
     bad_slope(out)
     dft(out, rng)
+    products(out, rng)

@@ -625,6 +625,44 @@ std::shared_ptr<const PackedGemmOperand> packGemmB(bool transB, unsigned K, unsi
     return packGemmB(processorFamily(), transB, K, N, B);
 }
 
+bool canUnpackGemmOperand(const PackedGemmOperand& packed) {
+    return packed.plain || (!packed.isA && packed.panels &&
+                            (packed.family == GemmFamily::Avx512 || packed.family == GemmFamily::Fma));
+}
+
+bool unpackGemmOperand(const PackedGemmOperand& packed, float* dst) {
+    const size_t K = packed.depth, N = packed.outer;
+    if (packed.plain) {
+        std::copy(packed.plain.get(), packed.plain.get() + K * N, dst);
+        return true;
+    }
+    if (!canUnpackGemmOperand(packed)) return false;
+    // op(B)[k][j] goes back to B[k][j], or to B[j][k] when B was stored transposed.
+    const auto put = [&](size_t k, size_t j, float v) { dst[packed.trans ? j * K + k : k * N + j] = v; };
+    const float* panels = packed.panels.get();
+    if (packed.family == GemmFamily::Avx512) {
+        // K blocks of depthStep; in each, 32-column panels of depth x 32.
+        const size_t cols = kernels::kAvx512TileCols, paddedN = (N + cols - 1) / cols * cols;
+        for (size_t pc = 0; pc < K; pc += size_t(packed.depthStep)) {
+            const size_t depth = std::min(size_t(packed.depthStep), K - pc);
+            const float* block = panels + pc * paddedN;
+            for (size_t j = 0; j < N; ++j)
+                for (size_t k = 0; k < depth; ++k)
+                    put(pc + k, j, block[(j / cols) * cols * depth + k * cols + j % cols]);
+        }
+        return true;
+    }
+    if (packed.family == GemmFamily::Fma) {
+        // K blocks of kFmaDepthStep; in each, 8-column groups of depth x 8 a fixed stride apart.
+        const size_t step = kernels::kFmaDepthStep, stride = 8 * step, groups = (N + 7) / 8;
+        for (size_t k = 0; k < K; ++k)
+            for (size_t j = 0; j < N; ++j)
+                put(k, j, panels[((k / step) * groups + j / 8) * stride + (k % step) * 8 + j % 8]);
+        return true;
+    }
+    return false;
+}
+
 void gemmPackedA(const PackedGemmOperand& A, bool transB, unsigned N, const float* B, float* C, PoolPtr pool,
                  SetPtr taskSet, int taskCount) {
     runPacked(A, A.trans, transB, {A.plain.get(), B, C, A.outer, N, A.depth}, pool, taskSet, taskCount);

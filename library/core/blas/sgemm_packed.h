@@ -57,6 +57,12 @@ std::shared_ptr<const PackedGemmOperand> packGemmA(GemmFamily family, bool trans
 std::shared_ptr<const PackedGemmOperand> packGemmB(GemmFamily family, bool transB, unsigned K, unsigned N,
                                                    const float* B);
 
+// Writes the packed operand's values back as the operand was stored (N x K
+// for a transposed B), bit for bit, from its stored copy or its panels.
+// False, with nothing written, when the packed form cannot give them back.
+bool unpackGemmOperand(const PackedGemmOperand& packed, float* dst);
+bool canUnpackGemmOperand(const PackedGemmOperand& packed);
+
 // The products at driver level, with the threading rules of the drivers
 // (task set, else pool, else this thread): C (M x N) = op(A) * op(B), with
 // the bits of the family's driver on the operands as stored (transposes of a

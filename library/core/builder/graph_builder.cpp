@@ -1,5 +1,7 @@
 #include "core/builder/graph_builder.h"
 
+#include <malloc.h>
+
 #include <set>
 #include <vector>
 
@@ -337,6 +339,12 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::weak_ptr<TovraInstance>& i
         });
         Util::noteOpenStep("fusion");
     }
+    graph->prepareConstantWeights();
+    // The converted copies the packed ones replaced lie among the heap's
+    // other blocks; give their pages back.
+    if (!graph->getParameter()->isSubgraph)
+        malloc_trim(0);
+    Util::noteOpenStep("weights packed");
     return graph;
 }
 

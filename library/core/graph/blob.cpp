@@ -202,6 +202,15 @@ const Tensor& Blob::toTensor() const {
     return cpuView.get();
 }
 
+bool Blob::releaseWeightTo(std::shared_ptr<const blob::WeightCopy> copy, const std::string& reader) const {
+    if (!constant || layerInfo.isInput || layerInfo.consumers.size() != 1 || !layerInfo.consumers.count(reader))
+        return false;
+    std::lock_guard<std::mutex> lock(readMutex);
+    if (sequenceView.getState() != NONE || cpuView.getState() != blob::READONLY || dnnView.getState() != NONE)
+        return false;
+    return cpuView.releaseWeightCacheTo(std::move(copy));
+}
+
 const DnnMemory& Blob::toDnnMemory() const {
     if (sequenceView.getState() != NONE)
         throw TovraDataHidden(prefixed("blob is sequence").c_str());

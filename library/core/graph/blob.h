@@ -81,6 +81,10 @@ public:
 
     const Tensor& toTensor() const;
     const DnnMemory& toDnnMemory() const;
+    // A constant weight read by `reader` alone hands its converted values
+    // over to `copy` (the reader's packed form); the next read takes them
+    // back from it. False, with nothing changed, for any other blob.
+    bool releaseWeightTo(std::shared_ptr<const blob::WeightCopy> copy, const std::string& reader) const;
     Tensor& toTensor();
     DnnMemory& toDnnMemory();
     void setTensor(const Tensor& tensor);

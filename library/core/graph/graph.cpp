@@ -361,6 +361,19 @@ void Graph::constantCompute() {
         blobOptimizer->resetReuseMap(true);
 }
 
+void Graph::prepareConstantWeights() {
+    for (const auto& layer : layerManager) {
+        if (constantComputer.isConstantOrPersistentLayer(layer) || layer->isDnnMode())
+            continue;
+        try {
+            layer->prepareConstantWeights();
+        } catch (const std::exception&) {
+            // Left to the first inference, which reports it.
+            layer->resetTemporaryData();
+        }
+    }
+}
+
 void Graph::resetUpdateOfNonConstantBlob() {
     // The blobs that are neither inputs nor initializers are listed once, not
     // looked for in the whole registry on every inference.

@@ -98,6 +98,8 @@ public:
     void updateShape(bool force);
     void validate();
     void constantCompute();
+    // Packs the constant weights of the layers that run on the CPU.
+    void prepareConstantWeights();
     void resetUpdateOfNonConstantBlob();
     // Called by whoever adds blobs to or removes them from the registry.
     void onBlobsChanged();

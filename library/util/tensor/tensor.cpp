@@ -209,8 +209,8 @@ Tensor::Tensor(const Shape& shape, const std::shared_ptr<core::blob::CpuWeightBu
                const InstanceRef& instance) {
     if (!buffer || buffer->getElementCount() < shape.len()) refuseDataLength();
     init(instance, shape, false);
-    // The reference keeps the weight buffer, and with it the floats, alive.
-    data = std::shared_ptr<float>(buffer, buffer->get());
+    // The reference keeps the weight buffer and the floats alive.
+    data = core::blob::CpuWeightBuffer::share(buffer);
     capacity = buffer->getElementCount();
     external = true;
 }

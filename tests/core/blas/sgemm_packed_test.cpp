@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <tuple>
 #include <vector>
 
@@ -97,6 +98,31 @@ INSTANTIATE_TEST_SUITE_P(Families, PackedProduct,
                          ::testing::Combine(::testing::Values(&kFamilies[0], &kFamilies[1], &kFamilies[2]),
                                             ::testing::Range(0, 4), ::testing::Bool()),
                          caseName);
+
+// A packed B gives back the operand as stored, bit for bit, over the tiles
+// and K blocks of every family; a packed A does not unpack.
+TEST(PackedOperandUnpack, GivesBackTheStoredBOfEveryFamily) {
+    for (const Family& f : kFamilies) {
+        if (!f.available()) continue;
+        for (const bool trans : {false, true})
+            for (const auto& [M, N, K] : kShapes) {
+                SCOPED_TRACE(::testing::Message() << f.name << " N " << N << " K " << K << " trans " << trans);
+                GemmData d(GemmCase{M, N, K, false, trans}, N + 7 * K);
+                // Signed zeros and a NaN go through as bits too.
+                d.B[0] = -0.0f;
+                d.B[d.B.size() - 1] = std::numeric_limits<float>::quiet_NaN();
+                const auto packed = packGemmB(f.family, trans, K, N, d.B.data());
+                ASSERT_TRUE(canUnpackGemmOperand(*packed));
+                std::vector<float> back(d.B.size() + 1, 7.0f);
+                ASSERT_TRUE(unpackGemmOperand(*packed, back.data()));
+                ASSERT_EQ(0, std::memcmp(back.data(), d.B.data(), d.B.size() * sizeof(float)));
+                EXPECT_EQ(back.back(), 7.0f);
+            }
+        const float a[6] = {1, 2, 3, 4, 5, 6};
+        const auto packedA = packGemmA(f.family, false, 3, 2, a);
+        EXPECT_EQ(canUnpackGemmOperand(*packedA), packedA->plain != nullptr) << f.name;
+    }
+}
 
 // Through the module: the same bits as sgemm in normal, task-set and
 // single-thread mode, the reference case (N = 3, K = 3) included, and

@@ -302,6 +302,39 @@ TEST(CpuWeightBuffer, CacheLifecycle) {
     EXPECT_EQ(t.get()[0], 5.0f);
 }
 
+// Gives back fixed values and counts how often it was asked.
+struct CountingCopy : WeightCopy {
+    explicit CountingCopy(std::vector<float> v) : values(std::move(v)) {}
+    void restore(float* out, unsigned long count) const override {
+        ++restores;
+        std::copy(values.begin(), values.begin() + count, out);
+    }
+    std::vector<float> values;
+    mutable int restores = 0;
+};
+
+// Handing the converted copy over: the next read takes the values back from
+// the holder once; a tensor made before the release keeps its own values;
+// nothing is handed over without a converted copy, nor to an empty holder.
+TEST(CpuWeightBuffer, ReleasedCacheComesBackFromItsHolder) {
+    std::vector<unsigned char> bytes = bytesOf<int>({5, 6, 7});
+    auto temporary = sourceOver(bytes, false);
+    auto w = std::make_shared<CpuWeightBuffer>(temporary, pm::PlainValues, pm::INT32, 3);
+    auto holder = std::make_shared<CountingCopy>(std::vector<float>{5, 6, 7});
+    EXPECT_FALSE(w->releaseCacheTo(holder));  // nothing converted yet
+    w->detachTemporaryDataSource();
+    const tovra::Tensor before(tovra::TensorUtil::Shape({3}), w, std::weak_ptr<tovra::TovraInstance>());
+    EXPECT_FALSE(w->releaseCacheTo(nullptr));
+    ASSERT_TRUE(w->releaseCacheTo(holder));
+    EXPECT_FALSE(w->holdsCache());
+    EXPECT_EQ(before.data.get()[2], 7.0f);
+    EXPECT_EQ(holder->restores, 0);
+    EXPECT_EQ(w->get()[1], 6.0f);
+    EXPECT_EQ(w->get()[2], 7.0f);
+    EXPECT_EQ(holder->restores, 1);
+    EXPECT_TRUE(w->holdsCache());
+}
+
 TEST(DnnBuffer, FactoriesAndAllocTypes) {
     auto module = std::make_shared<FakeDnnModule>();
     std::shared_ptr<dnn::DnnAcceleratorModule> m = module;

@@ -109,6 +109,8 @@ CpuWeightBuffer::CpuWeightBuffer(std::shared_ptr<Util::BlobDataSourceView> src, 
       source(std::move(src)),
       blobName(std::move(blobName)) {}
 
+WeightCopy::~WeightCopy() = default;
+
 CpuWeightBuffer::~CpuWeightBuffer() = default;
 
 std::string CpuWeightBuffer::toString() const { return "CpuWeightBuffer<" + baseString() + ">"; }
@@ -131,10 +133,33 @@ float* CpuWeightBuffer::get() const {
     if (isInPlace())
         return reinterpret_cast<float*>(const_cast<char*>(source->getBuffer()));
     std::shared_ptr<float> fresh = blas::SimdBlasModule::alignAlloc(count + 1);
-    fetchAndConvert(fresh.get(), count * 4);
+    if (held) {
+        held->restore(fresh.get(), count);
+    } else {
+        fetchAndConvert(fresh.get(), count * 4);
+        if (source) source->dropPages();
+    }
     cache = std::move(fresh);
-    if (source) source->dropPages();
     return cache.get();
+}
+
+std::shared_ptr<float> CpuWeightBuffer::share(const std::shared_ptr<CpuWeightBuffer>& buffer) {
+    float* values = buffer->get();
+    if (!buffer->cache)
+        return std::shared_ptr<float>(buffer, values);
+    // A later release of the cache must not pull the values from under a
+    // tensor that still reads them.
+    auto both = std::make_shared<std::pair<std::shared_ptr<CpuWeightBuffer>, std::shared_ptr<float>>>(
+        buffer, buffer->cache);
+    return std::shared_ptr<float>(both, values);
+}
+
+bool CpuWeightBuffer::releaseCacheTo(std::shared_ptr<const WeightCopy> copy) {
+    if (!copy || !cache)
+        return false;
+    held = std::move(copy);
+    cache.reset();
+    return true;
 }
 
 namespace {
@@ -232,8 +257,8 @@ void CpuWeightBuffer::detachTemporaryDataSource() {
 }
 
 bool CpuWeightBuffer::convert(Util::MemoryMappedTemporaryFile& file) {
-    if (cache) {
-        std::memcpy(file.getBuffer(), cache.get(), file.getSize());
+    if (cache || held) {
+        std::memcpy(file.getBuffer(), get(), file.getSize());
         return true;
     }
     return fetchAndConvert(file.getBuffer(), file.getSize());

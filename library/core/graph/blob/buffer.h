@@ -78,6 +78,15 @@ private:
     std::shared_ptr<void> memory;
 };
 
+// Another holder of a weight's values, such as a kernel's packed copy, that
+// can write them back as the weight stores them.
+class WeightCopy {
+public:
+    virtual ~WeightCopy();
+    // Writes the count values of the weight, in stored order.
+    virtual void restore(float* values, unsigned long count) const = 0;
+};
+
 // A weight that still lives in the model file, converted to floats on first
 // use and cached; converted floats in a permanent mapping are used in place.
 class CpuWeightBuffer : public Buffer {
@@ -93,6 +102,8 @@ public:
 
     // Valid while this buffer lives and keeps its cache.
     float* get() const;
+    // The converted values, kept alive by the result itself.
+    static std::shared_ptr<float> share(const std::shared_ptr<CpuWeightBuffer>& buffer);
     bool isRequireConvert() const;
     bool isRequireFetch() const;
     unsigned long calcWorkSize() const { return count * 4; }
@@ -102,6 +113,11 @@ public:
     bool convert(Util::MemoryMappedTemporaryFile& file);
     bool hasCache() const;
     void resetCache();
+    // Drops the converted copy in favour of `copy`, which gives the same
+    // values back at the next get(). False, with nothing changed, when
+    // there is no converted copy to drop.
+    bool releaseCacheTo(std::shared_ptr<const WeightCopy> copy);
+    bool holdsCache() const { return cache != nullptr; }
     unsigned long getElementCount() const { return count; }
 
 private:
@@ -113,6 +129,7 @@ private:
     unsigned long count;
     std::shared_ptr<Util::BlobDataSourceView> source;
     mutable std::shared_ptr<float> cache;
+    std::shared_ptr<const WeightCopy> held;
     std::string blobName;
 };
 

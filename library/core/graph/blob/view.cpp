@@ -430,6 +430,13 @@ void CpuView::resetWeightCache() {
     }
 }
 
+bool CpuView::releaseWeightCacheTo(std::shared_ptr<const WeightCopy> copy) const {
+    if (cpuBuffer || !weightBuffer || !weightBuffer->releaseCacheTo(std::move(copy)))
+        return false;
+    cachedTensor = Tensor(TovraInstance::getDefault());
+    return true;
+}
+
 std::string CpuView::toString() const {
     std::string text = "CpuView<" + View::toString();
     if (cpuBuffer)

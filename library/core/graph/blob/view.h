@@ -136,6 +136,9 @@ public:
     Tensor& get();
     const Tensor& get() const;
     void resetWeightCache();
+    // Hands the weight buffer's converted copy over to `copy` (see
+    // CpuWeightBuffer::releaseCacheTo); false when nothing was dropped.
+    bool releaseWeightCacheTo(std::shared_ptr<const WeightCopy> copy) const;
 
     const std::shared_ptr<CpuBuffer>& getCpuBuffer() const { return cpuBuffer; }
     const std::shared_ptr<CpuWeightBuffer>& getWeightBuffer() const { return weightBuffer; }

@@ -329,6 +329,17 @@ void ConvolutionLayer::initWeightCpu() {
     kernelIs2D = twoD;
 }
 
+void ConvolutionLayer::prepareConstantWeights() {
+    // Weight, bias and the fused activation's operands must be there as
+    // they will be at every inference.
+    for (size_t i = 1; i < inputs.size(); ++i)
+        if (inputs[i] && (!inputs[i]->isConstant() || !inputs[i]->hasData()))
+            return;
+    if (inputs.size() < 2 || !prepare() || isDnnMode() || getAt(inputs, 0)->getShape().isEmpty())
+        return;
+    initWeightCpu();
+}
+
 void ConvolutionLayer::_computeCpu() {
     initWeightCpu();
     const Tensor& in = getAt(inputs, 0)->toTensor();

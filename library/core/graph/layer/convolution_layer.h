@@ -81,6 +81,7 @@ public:
     bool _computeEmpty() override;
     void _computeCpu() override;
     void _computeDnn() override;
+    void prepareConstantWeights() override;
 
     void setActivation(std::shared_ptr<ActivationLayer> activation);
     void resetActivation();

@@ -51,20 +51,44 @@ bool isExternalBlas(const std::weak_ptr<TovraInstance>& instance) {
     return locked->isBlasMode() && !locked->getBlas().expired();
 }
 
-bool PackedConstantB::multiply(const std::weak_ptr<TovraInstance>& instance, const float* B, bool transA,
-                               bool transB, unsigned M, unsigned N, unsigned K, const float* A, float* C) {
-    if (uint64_t(M) * N * K == 0 || isExternalBlas(instance))
+namespace {
+
+// The packed copy of a B whose converted copy has gone.
+class PackedCopy : public blob::WeightCopy {
+public:
+    explicit PackedCopy(std::shared_ptr<const blas::PackedGemmOperand> operand) : operand(std::move(operand)) {}
+    void restore(float* values, unsigned long) const override { blas::unpackGemmOperand(*operand, values); }
+
+private:
+    std::shared_ptr<const blas::PackedGemmOperand> operand;
+};
+
+}  // namespace
+
+bool PackedConstantB::prepare(const std::weak_ptr<TovraInstance>& instance, const Blob& b, const std::string& reader,
+                              bool transB, unsigned K, unsigned N) {
+    if (uint64_t(K) * N == 0 || isExternalBlas(instance))
         return false;
-    const auto locked = lockInstance(instance);
-    if (!packed || source != B || trans != transB || depth != K || cols != N) {
-        packed.reset();
-        packed = blas::packGemmB(transB, K, N, B);
-        source = B;
-        trans = transB;
-        depth = K;
-        cols = N;
-    }
-    locked->getCpuBlas()->sgemmPackedB(transA, M, A, *packed, C);
+    if (packed && source == &b && version == b.getUpdateCount() && trans == transB && depth == K && cols == N)
+        return true;
+    packed.reset();
+    packed = blas::packGemmB(transB, K, N, b.toTensor().data.get());
+    source = &b;
+    version = b.getUpdateCount();
+    trans = transB;
+    depth = K;
+    cols = N;
+    if (blas::canUnpackGemmOperand(*packed) && b.getShape().len() == uint64_t(K) * N)
+        b.releaseWeightTo(std::make_shared<PackedCopy>(packed), reader);
+    return true;
+}
+
+bool PackedConstantB::multiply(const std::weak_ptr<TovraInstance>& instance, const Blob& b, const std::string& reader,
+                               bool transA, bool transB, unsigned M, unsigned N, unsigned K, const float* A,
+                               float* C) {
+    if (M == 0 || !prepare(instance, b, reader, transB, K, N))
+        return false;
+    lockInstance(instance)->getCpuBlas()->sgemmPackedB(transA, M, A, *packed, C);
     return true;
 }
 
@@ -177,22 +201,32 @@ void GemmLayer::_validate() {
 
 void GemmLayer::_computeCpu() {
     const Tensor& A = getTensorAt(inputs, 0);
-    const Tensor& B = getTensorAt(inputs, 1);
+    const auto& bBlob = getAt(inputs, 1);
     Tensor& Y = getFrontTensor(outputs);
     const unsigned M = Y.shape.get(-2), N = Y.shape.get(-1);
-    const unsigned K = B.shape.get(transB ? -1 : -2);
+    const unsigned K = bBlob->getShape().get(transB ? -1 : -2);
     const bool external = MatrixProduct::isExternalBlas(instance);
     if (uint64_t(M) * N != 0) {
-        const auto& bBlob = getAt(inputs, 1);
-        if (K == 0)
+        // A packed constant B is not read again.
+        if (K == 0) {
             Y.fill(0.0f);
-        else if (!(bBlob->isConstant() && constantB.multiply(instance, B.data.get(), transA, transB, M, N, K,
-                                                              A.data.get(), Y.data.get())))
+        } else if (!(bBlob->isConstant() &&
+                     constantB.multiply(instance, *bBlob, name, transA, transB, M, N, K, A.data.get(), Y.data.get()))) {
+            const Tensor& B = bBlob->toTensor();
             MatrixProduct::selectBlas(instance)->sgemm(transA, transB, M, N, K, external ? alpha : 1.0f,
                                                        A.data.get(), transA ? M : K, B.data.get(), transB ? K : N,
                                                        0.0f, Y.data.get(), N);
+        }
     }
     MatrixProduct::scaleAndAdd(Y, external ? 1.0f : alpha, tryGetAt(inputs, 2), beta);
+}
+
+void GemmLayer::prepareConstantWeights() {
+    const auto& bBlob = getAt(inputs, 1);
+    const Shape& b = bBlob->getShape();
+    if (!bBlob->isConstant() || !bBlob->hasData() || bBlob->shapeIsUnsettled() || b.getDim() != 2)
+        return;
+    constantB.prepare(instance, *bBlob, name, transB, b.get(transB ? -1 : -2), b.get(transB ? -2 : -1));
 }
 
 bool GemmLayer::isDnnLayerAvailable() {

@@ -21,19 +21,26 @@ namespace core {
 namespace MatrixProduct {
 
 // A constant B of a layer, packed once into the built-in product's panels
-// and kept for every later inference.
+// and kept for every later inference. Once packed, B's converted copy goes:
+// the packed one gives the values back when B is read again.
 class PackedConstantB {
 public:
-    // C (M x N) = op(A) * op(B) with B packed at the first call (again only
-    // when B's storage or sizes change). False, with nothing computed, when
-    // the instance runs its products on an external module or a size is 0.
-    bool multiply(const std::weak_ptr<TovraInstance>& instance, const float* B, bool transA, bool transB,
-                  unsigned M, unsigned N, unsigned K, const float* A, float* C);
+    // Packs the constant B (op(B) K x N) of the layer named reader, unless
+    // it is packed for this blob, its last update and these sizes already.
+    // False when the instance runs its products on an external module or a
+    // size is 0.
+    bool prepare(const std::weak_ptr<TovraInstance>& instance, const Blob& b, const std::string& reader,
+                 bool transB, unsigned K, unsigned N);
+    // C (M x N) = op(A) * op(B) with B packed by prepare; false, with
+    // nothing computed, where prepare is.
+    bool multiply(const std::weak_ptr<TovraInstance>& instance, const Blob& b, const std::string& reader,
+                  bool transA, bool transB, unsigned M, unsigned N, unsigned K, const float* A, float* C);
     void release();
 
 private:
     std::shared_ptr<const blas::PackedGemmOperand> packed;
-    const float* source = nullptr;
+    const Blob* source = nullptr;
+    int version = 0;
     bool trans = false;
     unsigned depth = 0, cols = 0;
 };
@@ -67,6 +74,7 @@ public:
 
     void dnnAlloc(unsigned K, DnnMemory& y, const DnnMemory& a, const DnnMemory& b, const DnnMemory& c);
     void resetTemporaryData() override { constantB.release(); }
+    void prepareConstantWeights() override;
 
     float alpha = 1.0f;
     float beta = 1.0f;

@@ -64,6 +64,10 @@ public:
     virtual std::vector<std::shared_ptr<const Blob>> getSubOutputs() const { return {}; }
     virtual std::vector<std::shared_ptr<const Blob>> getSubInputs() const { return {}; }
     virtual void setWarningLog(const std::string& text) { log = "warning:" + text; }
+    // Work on constant weights that needs no input data (packing them for
+    // the kernels), done once the graph is built instead of at the first
+    // inference.
+    virtual void prepareConstantWeights() {}
 
     void construct(const std::string& layerName, unsigned format, std::weak_ptr<TovraInstance> inst);
     void init_io(int inputCount, int outputCount);

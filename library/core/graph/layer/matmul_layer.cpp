@@ -130,28 +130,52 @@ void MatmulLayer::_validate() {
                                 "Number of columns of first matrix and number of rows of second matrix are not same.");
 }
 
+bool MatmulLayer::packedProduct(const Shape& a, const Shape& y, unsigned& rows, unsigned& N, unsigned& K) const {
+    // A constant matrix B, packed once. An A with every batch axis of Y is
+    // one product of all its rows: Y's rows follow A's.
+    const auto& bBlob = getAt(inputs, 1);
+    const Shape& b = bBlob->getShape();
+    if (y.isScalar() || a.getDim() == 1 || b.getDim() != 2 || !bBlob->isConstant())
+        return false;
+    K = a.get(-1);
+    N = b.get(-1);
+    if (K == 0)
+        return false;
+    const uint64_t count = a.len() / K;
+    if (count * N != y.len() || count > std::numeric_limits<unsigned>::max())
+        return false;
+    rows = unsigned(count);
+    return true;
+}
+
+void MatmulLayer::prepareConstantWeights() {
+    const auto& aBlob = getAt(inputs, 0);
+    const auto& bBlob = getAt(inputs, 1);
+    const auto& yBlob = getAt(outputs, 0);
+    if (aBlob->shapeIsUnsettled() || yBlob->shapeIsUnsettled() || bBlob->shapeIsUnsettled() || !bBlob->hasData())
+        return;
+    unsigned rows = 0, N = 0, K = 0;
+    if (packedProduct(aBlob->getShape(), yBlob->getShape(), rows, N, K) && rows != 0)
+        constantB.prepare(instance, *bBlob, name, false, K, N);
+}
+
 void MatmulLayer::_computeCpu() {
     const Tensor& A = getTensorAt(inputs, 0);
-    const Tensor& B = getTensorAt(inputs, 1);
     Tensor& Y = getFrontTensor(outputs);
     const Shape ys = Y.shape;
+    unsigned rows = 0, N = 0, K = 0;
+    // A packed constant B is not read again.
+    if (packedProduct(A.shape, ys, rows, N, K) &&
+        constantB.multiply(instance, *getAt(inputs, 1), name, false, false, rows, N, K, A.data.get(), Y.data.get()))
+        return;
+    const Tensor& B = getTensorAt(inputs, 1);
     const bool a1 = A.shape.getDim() == 1, b1 = B.shape.getDim() == 1;
     if (ys.isScalar()) {
         Y[0] = A.dot1D(B);
         return;
     }
     const auto sizes = ys.toVecShape();
-    const unsigned K = A.shape.get(-1);
-    // A constant matrix B, packed once. An A with every batch axis of Y is
-    // one product of all its rows: Y's rows follow A's.
-    if (!a1 && !b1 && B.shape.getDim() == 2 && K != 0 && getAt(inputs, 1)->isConstant()) {
-        const uint64_t rows = A.shape.len() / K;
-        const unsigned N = B.shape.get(-1);
-        if (rows * N == ys.len() && rows <= std::numeric_limits<unsigned>::max() &&
-            constantB.multiply(instance, B.data.get(), false, false, unsigned(rows), N, K, A.data.get(),
-                               Y.data.get()))
-            return;
-    }
+    K = A.shape.get(-1);
     if (sizes.size() >= 3 && product(sizes, sizes.size() - 2) == 1) {
         const unsigned M = a1 ? 1u : A.shape.get(-2);
         const unsigned N = b1 ? 1u : B.shape.get(-1);

@@ -36,6 +36,7 @@ public:
     void _releaseDnn() override;
     void _computeCpu() override;
     void _computeDnn() override;
+    void prepareConstantWeights() override;
 
     void dnnAlloc(DnnMemory& y, const DnnMemory& a, const DnnMemory& b, bool transB);
 
@@ -44,6 +45,11 @@ public:
     DnnMemory transposedB;
     // B packed for the built-in product when it is a constant matrix.
     MatrixProduct::PackedConstantB constantB;
+
+private:
+    // The sizes of the product with a packed constant B, when that is the
+    // product to run on A of shape a into Y of shape y.
+    bool packedProduct(const Shape& a, const Shape& y, unsigned& rows, unsigned& N, unsigned& K) const;
 };
 
 }  // namespace core
