@@ -54,11 +54,17 @@ public:
                  const ActivationNormal* normal, const ActivationWithPos* pos);
 
     void run(int range);
+    void run_inputs(int range);
 
 private:
     void setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
     void unit(int u, float* scratch, int32_t* taps);
     void winograd_unit(int u, float* scratch, int32_t* taps);
+    // V = B^T d B of channels [c0, c1) of the panel of tile `tile` of image n
+    // into v, element e of channel c at v[(e * C + c) * 32].
+    void winograd_inputs(float* v, int n, int tile, int c0, int c1, int32_t* taps);
+    // The output-channel tiles [t0, t1) of that panel from its transforms.
+    void winograd_products(const float* v, int n, int tile, int t0, int t1, float* scratch, int32_t* taps);
 
     Geometry geo;
     int K = 0, tap_count = 0, oc_tiles = 0;
@@ -72,6 +78,13 @@ private:
     int pos_tiles = 0, oc_chunk = 0, oc_chunks = 0;
     int grid_h = 0, grid_w = 0;
     Job job;
+    // Winograd on few panels: the transforms of every panel are made once,
+    // by input_job's ranges (input_parts channel ranges per panel), into
+    // shared_inputs, and job's units then take one channel tile each.
+    bool shared = false;
+    int input_parts = 0, input_part = 0;
+    Job input_job;
+    std::shared_ptr<float> shared_inputs;
     std::shared_ptr<int32_t> tap_tables;
     int tap_table_size = 0;
     // The compute in progress.

@@ -31,6 +31,9 @@ constexpr int64_t kJobWork = int64_t(1) << 19;
 constexpr int kWinoOutputs = 2 * kRows * 4 * 16;
 constexpr int kWinoSums = 16 * 2 * kRows * 16;
 
+// Largest shared block of Winograd input transforms, in floats.
+constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
+
 }  // namespace
 
 bool PanelProduct::serves(const Geometry& g) {
@@ -113,10 +116,19 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     const int64_t base = int64_t(p.images) * geo.group * tiles;
     int chunk = oc_tiles;
     int64_t jobs = 1;
+    int threads = 1;
+    bool share = false;
     if (base > 0 && oc_tiles > 0) {
-        const int threads = pool_thread_count(instance);
+        threads = pool_thread_count(instance);
         const int64_t work = int64_t(p.images) * geo.group * int64_t(p.out_h) * p.out_w * geo.out_per_group * K;
-        if (threads > 1 && work >= 2 * kJobWork) {
+        // Too few panels for the threads: their transforms are made once and
+        // every channel tile is a unit of its own.
+        share = winograd && threads > 1 && work >= 2 * kJobWork && base < 4 * int64_t(threads) && oc_tiles > 1 &&
+                base * 16 * geo.in_per_group * kCols <= kSharedInputFloats;
+        if (share) {
+            chunk = 1;
+            jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobWork);
+        } else if (threads > 1 && work >= 2 * kJobWork) {
             // Output-channel chunks until there are a few units per thread;
             // every chunk gathers (or transforms) its inputs again, so
             // those that do keep at least 8 tiles, the others 4.
@@ -136,20 +148,39 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     // Winograd: the 16 input elements, then the 4 outputs of every tile.
     // Rounded to whole 64-byte lines: the offsets are loaded as vectors.
     const int32_t table = ((winograd ? (16 + 4) * (kCols + 2) : reads_in_place ? 0 : tap_count * (kCols + 2)) + 15) & ~15;
-    const int64_t scratch = winograd ? kWinoOutputs + kWinoSums + int64_t(16) * geo.in_per_group * kCols
+    const int64_t scratch = winograd ? kWinoOutputs + kWinoSums + (share ? 0 : int64_t(16) * geo.in_per_group * kCols)
                                      : 2 * kRows * 16 + kBlock * kCols;
     if (scratch > INT32_MAX) throw std::bad_alloc();
+    // Channel ranges of the shared transforms: about four per thread.
+    const int C = geo.in_per_group;
+    const int part = share ? int(std::max<int64_t>(4, (base * C + 4 * threads - 1) / (4 * threads))) : 0;
+    const int parts = share ? (C + part - 1) / part : 0;
     if (units > 0) {
         // Winograd: outputs, sums, transformed inputs; else each job's
         // activation tile, then its panel (also for inputs read in place,
         // which are copied when several channel tiles read them).
         job.init(int32_t(units), int32_t(jobs), int32_t(scratch));
+        std::shared_ptr<float> inputs;
+        if (share) {
+            alloc_mem_block<float>(inputs, uint64_t(base) * 16 * C * kCols);
+            const int64_t input_units = base * parts;
+            input_job.init(int32_t(input_units), int32_t(std::min<int64_t>(input_units, 4 * int64_t(threads))), 0);
+        } else {
+            input_job.params.clear();
+        }
+        const size_t ranges = std::max(job.params.size(), input_job.params.size());
         std::shared_ptr<int32_t> tables;
-        if (table > 0) alloc_mem_block<int32_t>(tables, uint64_t(table) * job.params.size());
+        if (table > 0) alloc_mem_block<int32_t>(tables, uint64_t(table) * ranges);
         tap_tables = std::move(tables);
+        shared_inputs = std::move(inputs);
     } else {
         job.params.clear();
+        input_job.params.clear();
+        shared_inputs.reset();
     }
+    shared = share && units > 0;
+    input_part = part;
+    input_parts = parts;
     tap_table_size = table;
     direct = reads_in_place;
     grid_h = gh;
@@ -169,7 +200,20 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
     in_data = in;
     act_normal = normal;
     act_pos = pos;
+    if (shared) run_ranges<PanelProduct, &PanelProduct::run_inputs>(instance, int(input_job.params.size()), this);
     run_ranges<PanelProduct, &PanelProduct::run>(instance, int(job.params.size()), this);
+}
+
+void PanelProduct::run_inputs(int range) {
+    const Job::PARAM& r = input_job.params[size_t(range)];
+    int32_t* taps = tap_tables.get() + int64_t(range) * tap_table_size;
+    const int C = geo.in_per_group;
+    for (int u = r.begin; u < r.end; ++u) {
+        const int part = u % input_parts, panel = u / input_parts;
+        const int c0 = part * input_part, c1 = std::min(C, c0 + input_part);
+        winograd_inputs(shared_inputs.get() + int64_t(panel) * 16 * C * kCols, panel / pos_tiles, panel % pos_tiles,
+                        c0, c1, taps);
+    }
 }
 
 void PanelProduct::run(int range) {
@@ -300,30 +344,30 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
 }
 
 void PanelProduct::winograd_unit(int u, float* scratch, int32_t* taps) {
-    const Planes& p = cached;
     const int chunk_index = u % oc_chunks;
-    int rest = u / oc_chunks;
-    const int tile = rest % pos_tiles;
-    const int n = rest / pos_tiles;
+    const int rest = u / oc_chunks;
+    const int tile = rest % pos_tiles, n = rest / pos_tiles;
+    const int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
     const int C = geo.in_per_group;
+    if (shared) {
+        winograd_products(shared_inputs.get() + int64_t(rest) * 16 * C * kCols, n, tile, t0, t1, scratch, taps);
+        return;
+    }
+    float* v = scratch + kWinoOutputs + kWinoSums;
+    winograd_inputs(v, n, tile, 0, C, taps);
+    winograd_products(v, n, tile, t0, t1, scratch, taps);
+}
 
+void PanelProduct::winograd_inputs(float* v, int n, int tile, int c0, int c1, int32_t* taps) {
+    const Planes& p = cached;
+    const int C = geo.in_per_group;
     const int64_t p0 = int64_t(tile) * kCols;
     const int valid = int(std::min<int64_t>(kCols, int64_t(grid_h) * grid_w - p0));
     const int halves = valid > 16 ? 2 : 1;
-    const __mmask16 m0 = lanes(valid), m1 = lanes(valid - 16);
     const float* in_n = in_data + n * p.in_image;
-    float* out_n = out_data + n * p.out_image;
-    float* outputs = scratch;
-    float* sums = outputs + kWinoOutputs;
-    float* v = sums + kWinoSums;
-    int32_t* out_taps = taps + 16 * (kCols + 2);
-    const bool wide_in = int64_t(p.in_h) * p.in_w > INT32_MAX, wide_out = int64_t(p.out_h) * p.out_w > INT32_MAX;
+    const bool wide_in = int64_t(p.in_h) * p.in_w > INT32_MAX;
     build_taps(taps, Window{4, 4, 2, 2, geo.pad_top, geo.pad_left, 1, 1}, p0, valid, grid_w, p.in_h, p.in_w, wide_in);
-    build_taps(out_taps, Window{2, 2, 2, 2, 0, 0, 1, 1}, p0, valid, grid_w, p.out_h, p.out_w, wide_out);
-
-    // V = B^T d B of every tile and channel, element e of channel c at
-    // v[(e * C + c) * 32].
-    for (int c = 0; c < C; ++c) {
+    for (int c = c0; c < c1; ++c) {
         const float* channel = in_n + c * p.in_channel;
         for (int h = 0; h < halves; ++h) {
             __m512 d[16];
@@ -386,7 +430,22 @@ void PanelProduct::winograd_unit(int u, float* scratch, int32_t* taps) {
         }
     }
 
-    const int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
+}
+
+void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, int t1, float* scratch,
+                                     int32_t* taps) {
+    const Planes& p = cached;
+    const int C = geo.in_per_group;
+    const int64_t p0 = int64_t(tile) * kCols;
+    const int valid = int(std::min<int64_t>(kCols, int64_t(grid_h) * grid_w - p0));
+    const int halves = valid > 16 ? 2 : 1;
+    const __mmask16 m0 = lanes(valid), m1 = lanes(valid - 16);
+    float* out_n = out_data + n * p.out_image;
+    float* outputs = scratch;
+    float* sums = outputs + kWinoOutputs;
+    int32_t* out_taps = taps + 16 * (kCols + 2);
+    const bool wide_out = int64_t(p.out_h) * p.out_w > INT32_MAX;
+    build_taps(out_taps, Window{2, 2, 2, 2, 0, 0, 1, 1}, p0, valid, grid_w, p.out_h, p.out_w, wide_out);
     for (int t = t0; t < t1; ++t) {
         const int rows = std::min(kRows, geo.out_per_group - t * kRows);
         // The 16 sums of the tile, sums[e][v][r][16].

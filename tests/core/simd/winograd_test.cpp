@@ -149,6 +149,10 @@ std::vector<WinoCase> cases() {
     c.push_back(ordinary("row_tiles17_c10_no_pads", 1, 2, 10, 4, 33, 0, 0, 0, 0));
     c.push_back(ordinary("row_tiles16_c8_pads2", 1, 3, 8, 6, 32, 2, 2, 2, 2));
     c.push_back(ordinary("tiles65_c7x2_t1", 1, 5, 20, 10, 26, 1, 1, 1, 1, 1));
+    // Few panels for the pool: the transforms are made once, in channel
+    // ranges, and each channel tile is a unit (partial last tile of 1 or 5).
+    c.push_back(ordinary("shared_tiles36_c37_t8", 2, 64, 37, 12, 12, 1, 1, 1, 1, 8, Act::Relu));
+    c.push_back(ordinary("shared_tiles16_c29_t3", 1, 131, 29, 7, 7, 1, 1, 1, 1, 3, Act::PreluPosition));
     // Depthwise: N = 2, C = 5 and 32, widths 1, 2, 3, 17.
     for (unsigned C : {5u, 32u})
         for (unsigned ow : {1u, 2u, 3u, 17u})
@@ -300,7 +304,8 @@ TEST(WinogradMembers, SmallIntegersGiveExactResults) {
 TEST(WinogradMembers, SameBitsForPoolsOf1_3And8) {
     // Odd tiles_w, two images, several passes: ranges start mid-row and end
     // after odd numbers of pairs.
-    const WinoCase geometries[] = {ordinary("split", 2, 40, 9, 27, 25), depthwise("split_dw", 3, 24, 29, 27)};
+    const WinoCase geometries[] = {ordinary("split", 2, 40, 9, 27, 25), ordinary("split_shared", 2, 64, 29, 13, 11),
+                                   depthwise("split_dw", 3, 24, 29, 27)};
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
         for (const WinoCase& wc : geometries) {
