@@ -64,7 +64,8 @@ PanelProduct::PanelProduct(const Geometry& g) : geo(g) {
 void PanelProduct::set_weight(const float* weight) {
     std::shared_ptr<float> packed;
     if (winograd) {
-        // Element e of U = G g G^T of every kernel: [e][tile][input channel][12].
+        // Element e of U = G g G^T of every kernel: [tile][e][input channel][12],
+        // so a unit reads its channel tile as one stream.
         const int C = geo.in_per_group;
         alloc_mem_block<float>(packed, uint64_t(16) * oc_tiles * C * kRows);
         float* dst = packed.get();
@@ -74,7 +75,7 @@ void PanelProduct::set_weight(const float* weight) {
             for (int c = 0; c < C; ++c) {
                 winograd_weight_transform(weight + (int64_t(o) * C + c) * 9, U);
                 for (int e = 0; e < 16; ++e)
-                    dst[((int64_t(e) * oc_tiles + o / kRows) * C + c) * kRows + o % kRows] = U[e];
+                    dst[((int64_t(o / kRows) * 16 + e) * C + c) * kRows + o % kRows] = U[e];
             }
         weights = std::move(packed);
         return;
@@ -452,7 +453,7 @@ void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, in
         for (int e = 0; e < 16; ++e) {
             float* c = sums + e * 2 * kRows * 16;
             for (int i = 0; i < 2 * kRows; ++i) _mm512_store_ps(c + 16 * i, _mm512_setzero_ps());
-            const float* a = weights.get() + ((int64_t(e) * oc_tiles + t) * C) * kRows;
+            const float* a = weights.get() + ((int64_t(t) * 16 + e) * C) * kRows;
             if (halves == 2)
                 product<2>(c, a, v + int64_t(e) * C * kCols, kCols, C, m0, m1);
             else
