@@ -32,6 +32,7 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
 #pragma GCC unroll 2
         for (int v = 0; v < V; ++v) acc[r][v] = _mm512_load_ps(c + 16 * (kRows * v + r));
     for (int k = 0; k < kc; ++k, a += kRows, b += ldb) {
+        _mm_prefetch(reinterpret_cast<const char*>(a + kRows * 32), _MM_HINT_T0);
         const __m512 b0 = _mm512_maskz_loadu_ps(m0, b);
         const __m512 b1 = V == 2 ? _mm512_maskz_loadu_ps(m1, b + 16) : b0;
 #pragma GCC unroll 12
