@@ -34,6 +34,62 @@ constexpr int kWinoSums = 16 * 2 * kRows * 16;
 // Largest shared block of Winograd input transforms, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
 
+// The halves of 16 panel positions that lie in one output row: each window
+// element of such a half comes from one input row, read with one masked load
+// at stride 1 and two and a permute of the even lanes at stride 2. Their
+// entries of the tap table hold, instead of 16 offsets, the plane offset of
+// the element's first input and the masks of the two loads.
+struct PanelRows {
+    bool row[2] = {false, false};
+    bool any = false;
+
+    static PanelRows of(const PanelProduct::Geometry& g, const PanelProduct::Planes& p, int64_t p0, int valid,
+                        int32_t* taps) {
+        PanelRows r;
+        if (g.stride_w != 1 && g.stride_w != 2) return r;
+        for (int h = 0; h < 2; ++h) {
+            const int64_t q0 = p0 + 16 * h;
+            const int n = std::min(16, valid - 16 * h);
+            if (n <= 0 || q0 % p.out_w + n > p.out_w) continue;
+            r.row[h] = r.any = true;
+            const int64_t y = (q0 / p.out_w) * g.stride_h - g.pad_top;
+            const int64_t x = (q0 % p.out_w) * g.stride_w - g.pad_left;
+            // Inputs x, x + stride, ... of the n positions: lanes below
+            // `extent` of the window from x.
+            const int extent = g.stride_w * (n - 1) + 1;
+            int32_t* e = taps + 16 * h;
+            for (int ky = 0; ky < g.kernel_h; ++ky) {
+                const int64_t iy = y + int64_t(ky) * g.dilation_h;
+                for (int kx = 0; kx < g.kernel_w; ++kx, e += kCols) {
+                    const int64_t ix = x + int64_t(kx) * g.dilation_w;
+                    const bool inside = iy >= 0 && iy < p.in_h;
+                    const __mmask16 a = inside ? span(ix, p.in_w, extent) : 0;
+                    const __mmask16 b = inside ? span(ix + 16, p.in_w, extent - 16) : 0;
+                    e[0] = a || b ? int32_t(iy * p.in_w + ix) : 0;
+                    e[1] = a;
+                    e[2] = b;
+                }
+            }
+        }
+        return r;
+    }
+
+    // The 16 inputs of one entry, 0 outside the plane.
+    static __m512 read(const float* plane, const int32_t* e, int stride) {
+        const float* src = plane + e[0];
+        const __m512 a = _mm512_maskz_loadu_ps(__mmask16(e[1]), src);
+        if (stride == 1) return a;
+        const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        return _mm512_permutex2var_ps(a, even, _mm512_maskz_loadu_ps(__mmask16(e[2]), src + 16));
+    }
+
+    // Lanes i < limit (at most 16) with 0 <= x + i < in_w.
+    static __mmask16 span(int64_t x, int64_t in_w, int limit) {
+        const int64_t lo = std::max<int64_t>(0, -x), hi = std::min<int64_t>(std::min(16, limit), in_w - x);
+        return hi <= lo ? __mmask16(0) : __mmask16(lanes(int(hi)) & ~lanes(int(lo)));
+    }
+};
+
 }  // namespace
 
 bool PanelProduct::serves(const Geometry& g) {
@@ -254,6 +310,7 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
                           geo.dilation_h, geo.dilation_w};
         build_taps(taps, w, p0, valid, p.out_w, p.in_h, p.in_w, wide_plane);
     }
+    const PanelRows rows = direct || wide_plane ? PanelRows() : PanelRows::of(geo, p, p0, valid, taps);
     const bool has_bias = bool(bias);
     const int last_block = (K - 1) / kBlock * kBlock;
     for (int kb = 0; kb < K; kb += kBlock) {
@@ -279,7 +336,11 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
                 const int32_t* idx = taps + t * kCols;
                 const int32_t* mask = taps + tap_count * kCols + 2 * t;
                 float* row = panel + k * kCols;
-                if (!wide_plane) {
+                if (rows.any) {
+                    for (int h = 0; h < 2; ++h)
+                        _mm512_store_ps(row + 16 * h, rows.row[h] ? PanelRows::read(channel, idx + 16 * h, geo.stride_w)
+                                                                  : gather16(channel, idx + 16 * h, mask[h]));
+                } else if (!wide_plane) {
                     _mm512_store_ps(row, gather16(channel, idx, mask[0]));
                     _mm512_store_ps(row + 16, gather16(channel, idx + 16, mask[1]));
                 } else {

@@ -150,6 +150,15 @@ std::vector<ConvGeometry> cases2D() {
     c.push_back(geometry2D("tile_m13_pos49_s2", 1, 1, 9, 13, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("tile_m10_pos64_1x1", 1, 1, 300, 10, 8, 8, 1, 1, 1, 1, 0, 0, 0, 0));
     c.push_back(geometry2D("tile_g2_m17_pos34", 2, 2, 3, 17, 2, 17, 3, 3, 1, 1, 1, 1, 1, 1));
+    // Halves of 16 positions inside one output row read whole input rows:
+    // strides 1 and 2, both edges, rows of 17 and 33 whose halves wrap.
+    c.push_back(geometry2D("rows_s1_w16", 1, 1, 3, 12, 5, 16, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("rows_s2_w32", 1, 1, 3, 13, 6, 64, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("rows_s2_w17_odd_input", 2, 1, 2, 12, 5, 35, 3, 3, 2, 2, 1, 1, 0, 0));
+    c.push_back(geometry2D("rows_stem_7x7_s2_w48", 1, 1, 3, 14, 9, 96, 7, 7, 2, 2, 3, 3, 3, 3));
+    c.push_back(geometry2D("rows_s2_dil2_w22", 1, 1, 2, 12, 7, 44, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2));
+    c.push_back(geometry2D("rows_s2x1_w33", 1, 1, 2, 12, 8, 33, 3, 3, 2, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("rows_left_pad3_w19", 1, 1, 2, 12, 4, 18, 3, 3, 1, 1, 0, 3, 0, 0));
     return c;
 }
 
