@@ -383,10 +383,7 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
                 }
             }
             const int halves = valid > 16 ? 2 : 1;
-            if (halves == 2)
-                product<2>(tile_buf, a, b, ldb, kc, m0, m1);
-            else
-                product<1>(tile_buf, a, b, ldb, kc, m0, m1);
+            product_rows(halves, rows, tile_buf, a, b, ldb, kc, m0, m1);
             if (last && act_pos) {
                 for (int v = 0; v < halves; ++v) {
                     const int64_t q = p0 + 16 * v;
@@ -515,10 +512,7 @@ void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, in
             float* c = sums + e * 2 * kRows * 16;
             for (int i = 0; i < 2 * kRows; ++i) _mm512_store_ps(c + 16 * i, _mm512_setzero_ps());
             const float* a = weights.get() + ((int64_t(t) * 16 + e) * C) * kRows;
-            if (halves == 2)
-                product<2>(c, a, v + int64_t(e) * C * kCols, kCols, C, m0, m1);
-            else
-                product<1>(c, a, v + int64_t(e) * C * kCols, kCols, C, m0, m1);
+            product_rows(halves, rows, c, a, v + int64_t(e) * C * kCols, kCols, C, m0, m1);
         }
         // Y = A^T M A plus the bias: outputs[h][r][q][16], q = 2 a + b.
         const float* bt = bias ? bias.get() + int64_t(t) * kRows : nullptr;

@@ -22,13 +22,13 @@ inline __mmask16 lanes(int n) {
 }
 
 // The sums of one register tile, c[v][r][16], plus b[k][16 v ...] * a[k][r]
-// over k in [0, kc), in ascending k. The sums live in registers for the
-// whole block.
-template <int V>
+// over k in [0, kc), in ascending k, for rows r < R (a keeps kRows values
+// per k). The sums live in registers for the whole block.
+template <int V, int R = kRows>
 inline void product(float* c, const float* a, const float* b, int64_t ldb, int kc, __mmask16 m0, __mmask16 m1) {
-    __m512 acc[kRows][V];
+    __m512 acc[R][V];
 #pragma GCC unroll 12
-    for (int r = 0; r < kRows; ++r)
+    for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
         for (int v = 0; v < V; ++v) acc[r][v] = _mm512_load_ps(c + 16 * (kRows * v + r));
     for (int k = 0; k < kc; ++k, a += kRows, b += ldb) {
@@ -36,16 +36,30 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
         const __m512 b0 = _mm512_maskz_loadu_ps(m0, b);
         const __m512 b1 = V == 2 ? _mm512_maskz_loadu_ps(m1, b + 16) : b0;
 #pragma GCC unroll 12
-        for (int r = 0; r < kRows; ++r) {
+        for (int r = 0; r < R; ++r) {
             const __m512 w = _mm512_set1_ps(a[r]);
             acc[r][0] = _mm512_fmadd_ps(b0, w, acc[r][0]);
             if (V == 2) acc[r][V - 1] = _mm512_fmadd_ps(b1, w, acc[r][V - 1]);
         }
     }
 #pragma GCC unroll 12
-    for (int r = 0; r < kRows; ++r)
+    for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
         for (int v = 0; v < V; ++v) _mm512_store_ps(c + 16 * (kRows * v + r), acc[r][v]);
+}
+
+// The product of a tile of `rows` channels: a last, partial tile of a
+// group computes 4 or 8 rows instead of 12.
+inline void product_rows(int halves, int rows, float* c, const float* a, const float* b, int64_t ldb, int kc,
+                         __mmask16 m0, __mmask16 m1) {
+    if (halves == 2) {
+        if (rows <= 4) return product<2, 4>(c, a, b, ldb, kc, m0, m1);
+        if (rows <= 8) return product<2, 8>(c, a, b, ldb, kc, m0, m1);
+        return product<2>(c, a, b, ldb, kc, m0, m1);
+    }
+    if (rows <= 4) return product<1, 4>(c, a, b, ldb, kc, m0, m1);
+    if (rows <= 8) return product<1, 8>(c, a, b, ldb, kc, m0, m1);
+    product<1>(c, a, b, ldb, kc, m0, m1);
 }
 
 // 16 floats of base at the offsets idx where mask has a bit, 0 elsewhere.
