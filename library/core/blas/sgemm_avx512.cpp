@@ -1,7 +1,8 @@
 // AVX-512 Foundation: the blocked product of the four forms and the one-row
 // matrix-vector products. The product packs a B panel of one K block once for
 // all the A blocks that read it and an A block once for all its B column
-// panels, and keeps a 12 x 32 tile of C in registers over the whole K block.
+// panels, and keeps a 6 x 64 tile of C in registers over the whole K block
+// (a panel's last tile only as many vectors as it has columns).
 // Packing reads with masked, zero-filling loads, so the compute loop runs
 // fixed trip counts and no element outside A, B or C is touched.
 // GCC 12 warns about its own AVX-512 unpack intrinsics (an undefined merge
@@ -72,52 +73,37 @@ inline __m256 loadRow8(const float* p, int n) {
 void pack_a(bool transA, const float* A, unsigned M, unsigned K, int row0, int rows, int k0, int kc,
             float* ap) {
     if (!transA) {
-        // A as stored: blocks of 8 steps of 12 whole rows turned at once
-        // (8 + 4 rows); ragged panels and depths go through 8 x 8 blocks.
+        // A as stored: blocks of 8 steps of a panel's MR rows turned at once
+        // through an 8 x 8 transpose, each step stored as MR floats.
+        static_assert(MR <= 8, "one 8 x 8 transpose per block of steps");
+        const __mmask8 panelRows = __mmask8((1u << MR) - 1u);
         const int fullPanels = rows / MR, fullDepth = kc & ~7;
         for (int p = 0; p < fullPanels; ++p) {
             float* d = ap + size_t(p) * MR * kc;
             const float* s = A + size_t(row0 + MR * p) * K + unsigned(k0);
             for (int k = 0; k < fullDepth; k += 8) {
-                __m256 r[8], q[4];
+                __m256 r[8];
 #pragma GCC unroll 8
-                for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(s + size_t(i) * K + k);
-#pragma GCC unroll 4
-                for (int i = 0; i < 4; ++i) q[i] = _mm256_loadu_ps(s + size_t(8 + i) * K + k);
+                for (int i = 0; i < 8; ++i) r[i] = i < MR ? _mm256_loadu_ps(s + size_t(i) * K + k) : _mm256_setzero_ps();
                 transpose8x8(r);
-                const __m256 t0 = _mm256_unpacklo_ps(q[0], q[1]), t1 = _mm256_unpackhi_ps(q[0], q[1]);
-                const __m256 t2 = _mm256_unpacklo_ps(q[2], q[3]), t3 = _mm256_unpackhi_ps(q[2], q[3]);
-                // u[c] holds steps c (low half) and c + 4 (high half) of rows 8 .. 11.
-                const __m256 u[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
-                                     _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
 #pragma GCC unroll 8
-                for (int c = 0; c < 8; ++c) {
-                    float* dst = d + (k + c) * MR;
-                    _mm256_storeu_ps(dst, r[c]);
-                    _mm_storeu_ps(dst + 8, c < 4 ? _mm256_castps256_ps128(u[c]) : _mm256_extractf128_ps(u[c - 4], 1));
-                }
+                for (int c = 0; c < 8; ++c) _mm256_mask_storeu_ps(d + (k + c) * MR, panelRows, r[c]);
             }
         }
         for (int p = 0; MR * p < rows; ++p) {
             float* d = ap + size_t(p) * MR * kc;
             const int kFirst = p < fullPanels ? fullDepth : 0;
             if (kFirst >= kc) continue;
-            for (int h = 0; h < MR; h += 8) {
-                const int height = imin(8, MR - h);
-                const int valid = imin(height, rows - MR * p - h);
+            const int valid = imin(MR, rows - MR * p);
+            const float* s = A + size_t(row0 + MR * p) * K + unsigned(k0);
+            for (int k = kFirst; k < kc; k += 8) {
+                const int n = imin(8, kc - k);
+                __m256 r[8];
                 // No address past A is formed for rows that are not there.
-                const float* s = valid > 0 ? A + size_t(row0 + MR * p + h) * K + unsigned(k0) : A;
-                for (int k = kFirst; k < kc; k += 8) {
-                    const int n = imin(8, kc - k);
-                    __m256 r[8];
-                    for (int i = 0; i < 8; ++i)
-                        r[i] = i < valid ? loadRow8(s + size_t(i) * K + k, n) : _mm256_setzero_ps();
-                    transpose8x8(r);
-                    if (height == 8)
-                        for (int c = 0; c < n; ++c) _mm256_storeu_ps(d + (k + c) * MR + h, r[c]);
-                    else
-                        for (int c = 0; c < n; ++c) _mm_storeu_ps(d + (k + c) * MR + h, _mm256_castps256_ps128(r[c]));
-                }
+                for (int i = 0; i < 8; ++i)
+                    r[i] = i < valid ? loadRow8(s + size_t(i) * K + k, n) : _mm256_setzero_ps();
+                transpose8x8(r);
+                for (int c = 0; c < n; ++c) _mm256_mask_storeu_ps(d + (k + c) * MR, panelRows, r[c]);
             }
         }
         return;
@@ -184,39 +170,40 @@ void pack_b(bool transB, const float* B, unsigned N, unsigned K, int k0, int kc,
     }
 }
 
-// ROWS x NR of C (row stride ldc, the first `cols` columns) from one A panel
-// and one B panel over kc steps. The first K block starts every chain at
-// zero; later blocks continue the chains from the values C holds, so each
-// element is one ascending fused chain over the whole depth. The rows of the
-// next tile's C are prefetched while this one computes.
-template <int ROWS>
+// ROWS x (16 VECS) of C (row stride ldc, the first `cols` columns) from one
+// A panel and the first VECS vectors of one B panel over kc steps. The first
+// K block starts every chain at zero; later blocks continue the chains from
+// the values C holds, so each element is one ascending fused chain over the
+// whole depth. The rows of the next tile's C are prefetched while this one
+// computes.
+template <int ROWS, int VECS>
 void micro_kernel(const float* a, const float* b, float* C, size_t ldc, int kc, int cols, bool first,
                   const float* nextC, int nextRows) {
-    __m512 acc[ROWS][VR];
-    __mmask16 m[VR];
+    __m512 acc[ROWS][VECS];
+    __mmask16 m[VECS];
 #pragma GCC unroll 4
-    for (int v = 0; v < VR; ++v) m[v] = lanesFrom(cols, v);
+    for (int v = 0; v < VECS; ++v) m[v] = lanesFrom(cols, v);
 #pragma GCC unroll 16
     for (int r = 0; r < ROWS; ++r)
 #pragma GCC unroll 4
-        for (int v = 0; v < VR; ++v)
+        for (int v = 0; v < VECS; ++v)
             acc[r][v] = first ? _mm512_setzero_ps() : loadMasked(m[v], C + r * ldc + 16 * v);
     const auto step = [&](int k) __attribute__((always_inline)) {
-        __m512 bv[VR];
+        __m512 bv[VECS];
 #pragma GCC unroll 4
-        for (int v = 0; v < VR; ++v) bv[v] = _mm512_load_ps(b + k * NR + 16 * v);
+        for (int v = 0; v < VECS; ++v) bv[v] = _mm512_load_ps(b + k * NR + 16 * v);
 #pragma GCC unroll 16
         for (int r = 0; r < ROWS; ++r) {
             const __m512 av = _mm512_set1_ps(a[k * MR + r]);
 #pragma GCC unroll 4
-            for (int v = 0; v < VR; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
+            for (int v = 0; v < VECS; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
         }
     };
     int k = 0;
-    // The first steps also fetch the next tile, two lines of one row each.
+    // The first steps also fetch the next tile, one row each.
     for (const int rows = nextC ? imin(kc, nextRows) : 0; k < rows; ++k) {
-        _mm_prefetch(reinterpret_cast<const char*>(nextC + k * ldc), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(nextC + k * ldc + 16), _MM_HINT_T0);
+#pragma GCC unroll 4
+        for (int v = 0; v < VR; ++v) _mm_prefetch(reinterpret_cast<const char*>(nextC + k * ldc + 16 * v), _MM_HINT_T0);
         step(k);
     }
 #pragma GCC unroll 2
@@ -224,7 +211,7 @@ void micro_kernel(const float* a, const float* b, float* C, size_t ldc, int kc, 
 #pragma GCC unroll 16
     for (int r = 0; r < ROWS; ++r)
 #pragma GCC unroll 4
-        for (int v = 0; v < VR; ++v) {
+        for (int v = 0; v < VECS; ++v) {
             if (m[v] == 0xFFFF)
                 _mm512_storeu_ps(C + r * ldc + 16 * v, acc[r][v]);
             else if (m[v])
@@ -233,10 +220,21 @@ void micro_kernel(const float* a, const float* b, float* C, size_t ldc, int kc, 
 }
 
 using MicroKernel = void (*)(const float*, const float*, float*, size_t, int, int, bool, const float*, int);
-const MicroKernel kMicroKernels[MR + 1] = {
-    nullptr,         micro_kernel<1>, micro_kernel<2>, micro_kernel<3>,  micro_kernel<4>,
-    micro_kernel<5>, micro_kernel<6>, micro_kernel<7>, micro_kernel<8>,  micro_kernel<9>,
-    micro_kernel<10>, micro_kernel<11>, micro_kernel<12>};
+
+template <int ROWS>
+struct RowKernels {
+    static constexpr MicroKernel kByVectors[VR + 1] = {nullptr, micro_kernel<ROWS, 1>, micro_kernel<ROWS, 2>,
+                                                       micro_kernel<ROWS, 3>, micro_kernel<ROWS, 4>};
+};
+static_assert(MR == 6 && VR == 4, "the kernel table below lists 6 rows and 4 vectors");
+// By rows, then by the vectors a column panel holds.
+const MicroKernel* const kMicroKernels[MR + 1] = {nullptr,
+                                                  RowKernels<1>::kByVectors,
+                                                  RowKernels<2>::kByVectors,
+                                                  RowKernels<3>::kByVectors,
+                                                  RowKernels<4>::kByVectors,
+                                                  RowKernels<5>::kByVectors,
+                                                  RowKernels<6>::kByVectors};
 
 // The B panel starts on a cache line after the A block.
 size_t aBlockFloats(const GemmBlocking& b) { return (size_t(b.mc) * b.kc + 15) & ~size_t(15); }
@@ -313,8 +311,8 @@ void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B
                             next = c + NR;
                             nextRows = imin(MR, mc);
                         }
-                        kMicroKernels[rows](ap + size_t(ir) * kc, bpanel, c + size_t(ir) * N, N, kc, cols, pc == 0,
-                                            next, nextRows);
+                        kMicroKernels[rows][(cols + 15) / 16](ap + size_t(ir) * kc, bpanel, c + size_t(ir) * N, N, kc,
+                                                              cols, pc == 0, next, nextRows);
                     }
                 }
             }

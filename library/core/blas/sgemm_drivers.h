@@ -28,7 +28,7 @@ using GemmDriver = void (*)(const float* A, const float* B, float* C, unsigned M
               std::shared_ptr<Util::ThreadPool> pool, std::shared_ptr<Util::TaskSet> taskSet, \
               int taskCount)
 
-// AVX-512: cache-blocked product (packed B panels and A blocks, 12 x 32
+// AVX-512: cache-blocked product (packed B panels and A blocks, 6 x 64
 // register tile over each K block); one-row products with A untransposed go
 // to a matrix-vector kernel.
 TOVRA_DECLARE_GEMM_DRIVER(avx512_gemm_notrans);

@@ -35,9 +35,10 @@ struct PrePacked {
 };
 
 // --- AVX-512 (sgemm_avx512.cpp) ---
-// Register tile: 12 rows x 32 columns (two vectors), 24 accumulators.
-constexpr int kAvx512TileRows = 12;
-constexpr int kAvx512TileCols = 32;
+// Register tile: 6 rows x 64 columns (four vectors), 24 accumulators: ten
+// loads per 24 fused multiply-adds.
+constexpr int kAvx512TileRows = 6;
+constexpr int kAvx512TileCols = 64;
 // Floats of the scratch a region needs: one A block and one B panel.
 size_t avx512_work_floats(const GemmBlocking& blocking);
 // The rows [row0, row1) x columns [col0, col1) of C of one form, packed
