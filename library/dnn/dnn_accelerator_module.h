@@ -6,6 +6,7 @@
 // order, so one compiled core drives any module built from this header.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 
@@ -287,7 +288,7 @@ public:
     virtual DnnBufferReuseType getBufferReuseType(unsigned index) = 0;
     virtual bool isDelayedAllocNeededInNormalPrediction() { return false; }
     virtual bool isCreateBufferSupported() { return true; }
-    virtual BufferRef createBuffer(unsigned long bytes) = 0;
+    virtual BufferRef createBuffer(uint64_t bytes) = 0;
     virtual BufferRef createBuffer(const _DnnShape& shape) {
         (void)shape;
         return {};

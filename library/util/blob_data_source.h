@@ -26,7 +26,7 @@ class BlobDataSourceView;
 
 class BlobDataSource : public std::enable_shared_from_this<BlobDataSource> {
 public:
-    virtual std::unique_ptr<StreamContext> getStream(unsigned long offset, unsigned long size) const;
+    virtual std::unique_ptr<StreamContext> getStream(uint64_t offset, uint64_t size) const;
     virtual ~BlobDataSource();
 
     virtual void release();
@@ -40,30 +40,30 @@ public:
     virtual bool hasBuffer() const;
     virtual std::unique_ptr<StreamContext> getStream() const;
     virtual const void* getBuffer() const;
-    virtual unsigned long getSize() const = 0;
+    virtual uint64_t getSize() const = 0;
     // The bytes of [offset, offset + size) have been read for good: a
     // temporary mapping gives the whole pages among them back to the file
     // (a later read maps them in again). Nothing for other sources.
-    virtual void dropPages(unsigned long offset, unsigned long size) const;
+    virtual void dropPages(uint64_t offset, uint64_t size) const;
 
     // The external data file at location, next to the model file; mapped
     // once and cached by location.
     std::shared_ptr<BlobDataSource> getExternalSource(const std::string& location);
     // Releasing this source releases those files too.
     bool hasExternalSources() const { return !externalSources_.empty(); }
-    std::shared_ptr<BlobDataSourceView> getView(unsigned long offset, unsigned long size) const;
+    std::shared_ptr<BlobDataSourceView> getView(uint64_t offset, uint64_t size) const;
     explicit operator bool() const { return has(); }
 
     static std::shared_ptr<BlobDataSource> create(std::istream& stream,
                                                   std::optional<tovra::filesystem::path> modelPath);
     static std::shared_ptr<BlobDataSource> create(MemoryMappedFile&& file, bool permanent,
                                                   std::optional<tovra::filesystem::path> modelPath);
-    static std::shared_ptr<BlobDataSource> create(const void* data, unsigned long size, bool permanent);
+    static std::shared_ptr<BlobDataSource> create(const void* data, uint64_t size, bool permanent);
 
 protected:
     explicit BlobDataSource(std::optional<tovra::filesystem::path> modelPath);
     // "DataSource out of range" unless [offset, offset + size) lies inside.
-    void checkRange(unsigned long offset, unsigned long size) const;
+    void checkRange(uint64_t offset, uint64_t size) const;
 
     std::optional<tovra::filesystem::path> modelPath_;
     std::unordered_map<std::string, std::shared_ptr<BlobDataSource>> externalSources_;
@@ -72,7 +72,7 @@ protected:
 // A window into a source; it keeps the source alive.
 class BlobDataSourceView {
 public:
-    BlobDataSourceView(std::shared_ptr<BlobDataSource const> source, unsigned long offset, unsigned long size);
+    BlobDataSourceView(std::shared_ptr<BlobDataSource const> source, uint64_t offset, uint64_t size);
     virtual ~BlobDataSourceView();
 
     bool isPermanent() const;
@@ -86,8 +86,8 @@ public:
     void dropPages() const;
 
     std::shared_ptr<BlobDataSource const> source;
-    unsigned long offset;
-    unsigned long size;
+    uint64_t offset;
+    uint64_t size;
 };
 
 // With TOVRA_OPEN_STEPS=1 in the environment, writes the process's current

@@ -2,6 +2,7 @@
 // files of a given size mapped for writing.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "util/filesystem.h"
@@ -14,7 +15,7 @@ class MemoryMappedFileImpl {
 public:
     virtual ~MemoryMappedFileImpl();
     virtual const void* getAddress() const = 0;
-    virtual unsigned long getSize() const = 0;
+    virtual uint64_t getSize() const = 0;
 };
 
 class MemoryMappedFile {
@@ -23,7 +24,7 @@ public:
     // other failures (missing or empty file) stay the mapping library's.
     explicit MemoryMappedFile(const tovra::filesystem::path& path);
     // size bytes from offset within file, over file's open file; unchecked.
-    MemoryMappedFile(const MemoryMappedFile& file, unsigned long offset, unsigned long size);
+    MemoryMappedFile(const MemoryMappedFile& file, uint64_t offset, uint64_t size);
     MemoryMappedFile(const MemoryMappedFile& other);
     // Leaves other mapping nothing.
     MemoryMappedFile(MemoryMappedFile&& other) noexcept;
@@ -31,34 +32,34 @@ public:
     MemoryMappedFile& operator=(MemoryMappedFile&& other) noexcept;
     virtual ~MemoryMappedFile();
 
-    MemoryMappedFile getSubRange(unsigned long offset, unsigned long size) const;
+    MemoryMappedFile getSubRange(uint64_t offset, uint64_t size) const;
     // A stream over the mapped bytes; it does not keep the mapping alive.
     std::shared_ptr<MemoryStream> getStream() const;
     // Null when the object maps nothing.
     const void* getBuffer() const;
-    unsigned long getOffset() const { return offset_; }
-    unsigned long getSize() const { return size_; }
+    uint64_t getOffset() const { return offset_; }
+    uint64_t getSize() const { return size_; }
 
     static bool isMemoryMappedFileAvailable();
 
 protected:
     MemoryMappedFile() = default;
     // Range check shared by both sub-range forms.
-    static void checkRange(unsigned long total, unsigned long offset, unsigned long size, const char* message);
+    static void checkRange(uint64_t total, uint64_t offset, uint64_t size, const char* message);
 
     std::shared_ptr<MemoryMappedFileImpl> impl_;
-    unsigned long offset_ = 0;
-    unsigned long size_ = 0;
+    uint64_t offset_ = 0;
+    uint64_t size_ = 0;
 };
 
 class MemoryMappedTemporaryFile : public MemoryMappedFile {
 public:
     // Replaces any file at path by one of size zero bytes and maps it for
     // writing. The file stays on disk afterwards.
-    MemoryMappedTemporaryFile(const tovra::filesystem::path& path, unsigned long size);
-    MemoryMappedTemporaryFile(const MemoryMappedTemporaryFile& file, unsigned long offset, unsigned long size);
+    MemoryMappedTemporaryFile(const tovra::filesystem::path& path, uint64_t size);
+    MemoryMappedTemporaryFile(const MemoryMappedTemporaryFile& file, uint64_t offset, uint64_t size);
 
-    MemoryMappedTemporaryFile getSubRange(unsigned long offset, unsigned long size);
+    MemoryMappedTemporaryFile getSubRange(uint64_t offset, uint64_t size);
     void* getBuffer();
 };
 

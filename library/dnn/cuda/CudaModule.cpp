@@ -183,7 +183,7 @@ DnnBufferReuseType CudaModule<T>::getBufferReuseType(unsigned index) {
 }
 
 template <typename T>
-BufferRef CudaModule<T>::createBuffer(unsigned long bytes) {
+BufferRef CudaModule<T>::createBuffer(uint64_t bytes) {
     makeCurrent();
     std::shared_ptr<CudaBuffer> buffer(new CudaBuffer(), CudaBuffer::deleter);
     error_check(buffer->allocate(bytes));

@@ -102,7 +102,7 @@ DnnBufferReuseType VulkanModule<T>::getBufferReuseType(unsigned index) {
 }
 
 template <class T>
-BufferRef VulkanModule<T>::createBuffer(unsigned long bytes) {
+BufferRef VulkanModule<T>::createBuffer(uint64_t bytes) {
     auto buffer = std::make_shared<VulkanBuffer>(context);
     buffer->allocate(bytes);
     buffers.insert(buffer);

@@ -89,7 +89,7 @@ public:
     unsigned getNumberOfBufferTypes() override { return 1; }
     DnnBufferAllocType getBufferAllocType(unsigned index) override;
     DnnBufferReuseType getBufferReuseType(unsigned index) override;
-    BufferRef createBuffer(unsigned long bytes) override;
+    BufferRef createBuffer(uint64_t bytes) override;
     BufferRef createBuffer(const _DnnShape& shape) override;
     void destroyBuffer(BufferRef buffer) override;
     MemoryRef createMemoryFromBuffer(BufferRef buffer, const _DnnShape& shape) override;

@@ -3,10 +3,10 @@
 #pragma once
 
 #define TOVRA_DATA_CONVERTER_INT_PAIRS(X) \
-    X(long, long)                         \
-    X(long, float)                        \
-    X(unsigned long, unsigned long)       \
-    X(unsigned long, float)               \
+    X(int64_t, int64_t)                   \
+    X(int64_t, float)                     \
+    X(uint64_t, uint64_t)                 \
+    X(uint64_t, float)                    \
     X(int, int)                           \
     X(int, float)                         \
     X(unsigned int, unsigned int)         \
@@ -26,7 +26,7 @@
     X(unsigned short, int)                \
     X(signed char, int)                   \
     X(unsigned char, int)                 \
-    X(unsigned int, unsigned long)
+    X(unsigned int, uint64_t)
 
 #define TOVRA_DATA_CONVERTER_FLOAT_PAIRS(X) \
     X(double, float)                        \

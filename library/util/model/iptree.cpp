@@ -130,7 +130,7 @@ void parse_tree(std::vector<float>& values, const IPTree& node) {
         if (typed("int64_data", false)) {
             appendAll(values, node.getLongs("int64_data"));
         } else if (raw) {
-            appendRaw(values, node, 8, &DataConverter::convertLittleEndianInt<long, float>);
+            appendRaw(values, node, 8, &DataConverter::convertLittleEndianInt<int64_t, float>);
         }
         return;
     case 10:
@@ -158,7 +158,7 @@ void parse_tree(std::vector<float>& values, const IPTree& node) {
         if (typed("uint64_data", false)) {
             appendAll(values, node.getULongs("uint64_data"));
         } else if (raw) {
-            appendRaw(values, node, 8, &DataConverter::convertLittleEndianInt<unsigned long, float>);
+            appendRaw(values, node, 8, &DataConverter::convertLittleEndianInt<uint64_t, float>);
         }
         return;
     default:

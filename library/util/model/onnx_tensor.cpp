@@ -206,13 +206,13 @@ void OnnxTensor::setDataSource(std::shared_ptr<BlobDataSource> source) {
         const uint64_t total = base->getSize();
         size = static_cast<uint64_t>(offset_) <= total ? total - static_cast<uint64_t>(offset_) : 0;
         if (static_cast<uint64_t>(offset_) > total) {
-            view_ = base->getView(static_cast<unsigned long>(offset_), 0);  // refuses the offset
+            view_ = base->getView(static_cast<uint64_t>(offset_), 0);  // refuses the offset
         }
     }
     if (size == 0) {
         return;
     }
-    view_ = base->getView(static_cast<unsigned long>(offset_), size);
+    view_ = base->getView(static_cast<uint64_t>(offset_), size);
 }
 
 TensorUtil::Shape OnnxTensor::getShape() const {
@@ -328,9 +328,8 @@ std::vector<int64_t> OnnxTensor::getLongs(const std::string& key) const {
         return dims;
     }
     if (key == "int64_data") {
-        const auto values = convertTyped<long>(8, &DataConverter::convertVarInts<long, long>,
-                                               &DataConverter::convertLittleEndianInt<long, long>);
-        return std::vector<int64_t>(values.begin(), values.end());
+        return convertTyped<int64_t>(8, &DataConverter::convertVarInts<int64_t, int64_t>,
+                                     &DataConverter::convertLittleEndianInt<int64_t, int64_t>);
     }
     return {};
 }
@@ -339,15 +338,15 @@ std::vector<uint64_t> OnnxTensor::getULongs(const std::string& key) const {
     if (key != "uint64_data") {
         return {};
     }
-    std::vector<unsigned long> values;
     if (dataType_ == UINT32) {
-        values = convertTyped<unsigned long>(4, &DataConverter::convertVarInts<unsigned int, unsigned long>,
-                                             &DataConverter::convertLittleEndianInt<unsigned int, unsigned long>);
-    } else if (dataType_ == UINT64) {
-        values = convertTyped<unsigned long>(8, &DataConverter::convertVarInts<unsigned long, unsigned long>,
-                                             &DataConverter::convertLittleEndianInt<unsigned long, unsigned long>);
+        return convertTyped<uint64_t>(4, &DataConverter::convertVarInts<unsigned int, uint64_t>,
+                                      &DataConverter::convertLittleEndianInt<unsigned int, uint64_t>);
     }
-    return std::vector<uint64_t>(values.begin(), values.end());
+    if (dataType_ == UINT64) {
+        return convertTyped<uint64_t>(8, &DataConverter::convertVarInts<uint64_t, uint64_t>,
+                                      &DataConverter::convertLittleEndianInt<uint64_t, uint64_t>);
+    }
+    return {};
 }
 
 std::vector<double> OnnxTensor::getDoubles(const std::string& key) const {

@@ -173,7 +173,7 @@ public:
     }
     bool isDelayedAllocNeededInNormalPrediction() override { return delayedAlloc; }
     bool isCreateBufferSupported() override { return createBufferSupported; }
-    BufferRef createBuffer(unsigned long bytes) override {
+    BufferRef createBuffer(uint64_t bytes) override {
         ++counters.createBuffer;
         auto b = std::make_shared<FakeBuffer>();
         b->bytes.resize(bytes);

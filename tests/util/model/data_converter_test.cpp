@@ -42,21 +42,21 @@ std::string raw(const std::vector<T>& v) {
 
 TEST(DataConverter, VarintElementRules) {
     const std::string minus1 = varint(static_cast<uint64_t>(-1));
-    EXPECT_EQ((varints<long, long>(minus1, 1)), std::vector<long>{-1});
+    EXPECT_EQ((varints<int64_t, int64_t>(minus1, 1)), std::vector<int64_t>{-1});
     EXPECT_EQ((varints<int, int>(minus1, 1)), std::vector<int>{-1});
     EXPECT_EQ((varints<short, short>(minus1, 1)), std::vector<short>{-1});
     EXPECT_EQ((varints<signed char, signed char>(minus1, 1)), std::vector<signed char>{-1});
     EXPECT_EQ((varints<unsigned short, unsigned short>(minus1, 1)), std::vector<unsigned short>{65535});
-    EXPECT_EQ((varints<unsigned long, unsigned long>(minus1, 1)), std::vector<unsigned long>{18446744073709551615ul});
+    EXPECT_EQ((varints<uint64_t, uint64_t>(minus1, 1)), std::vector<uint64_t>{18446744073709551615ul});
     EXPECT_EQ((varints<int, float>(minus1, 1)), std::vector<float>{-1.0f});
-    EXPECT_EQ((varints<unsigned long, float>(minus1, 1)), std::vector<float>{18446744073709551616.0f});
+    EXPECT_EQ((varints<uint64_t, float>(minus1, 1)), std::vector<float>{18446744073709551616.0f});
     const std::string v300 = varint(300);
     EXPECT_EQ((varints<unsigned char, unsigned char>(v300, 1)), std::vector<unsigned char>{44});
     EXPECT_EQ((varints<signed char, signed char>(v300, 1)), std::vector<signed char>{44});
     EXPECT_EQ((varints<short, short>(v300, 1)), std::vector<short>{300});
     const std::string v2g = varint(2147483648ull);
     EXPECT_EQ((varints<int, int>(v2g, 1)), std::vector<int>{std::numeric_limits<int>::min()});
-    EXPECT_EQ((varints<unsigned int, unsigned long>(v2g, 1)), std::vector<unsigned long>{2147483648ul});
+    EXPECT_EQ((varints<unsigned int, uint64_t>(v2g, 1)), std::vector<uint64_t>{2147483648ul});
     EXPECT_EQ((varints<bool, float>(varint(256), 1)), std::vector<float>{1.0f});
     EXPECT_EQ((varints<short, int>(varint(0xFFFF), 1)), std::vector<int>{-1});
     EXPECT_EQ((varints<unsigned short, int>(varint(0xFFFF), 1)), std::vector<int>{65535});
@@ -64,15 +64,15 @@ TEST(DataConverter, VarintElementRules) {
 
 TEST(DataConverter, VarintCountsAndCutOffs) {
     const std::string three = varint(1) + varint(300) + varint(5);
-    EXPECT_EQ((varints<long, long>(three, 0)), std::vector<long>{});
-    EXPECT_EQ((varints<long, long>(three, 2)), (std::vector<long>{1, 300}));
-    EXPECT_EQ((varints<long, long>(three, 10)), (std::vector<long>{1, 300, 5}));
+    EXPECT_EQ((varints<int64_t, int64_t>(three, 0)), std::vector<int64_t>{});
+    EXPECT_EQ((varints<int64_t, int64_t>(three, 2)), (std::vector<int64_t>{1, 300}));
+    EXPECT_EQ((varints<int64_t, int64_t>(three, 10)), (std::vector<int64_t>{1, 300, 5}));
     // A varint cut off by the end of the data is not stored.
     const std::string cut = varint(7) + std::string("\x80\x80");
-    EXPECT_EQ((varints<long, long>(cut, 10)), std::vector<long>{7});
+    EXPECT_EQ((varints<int64_t, int64_t>(cut, 10)), std::vector<int64_t>{7});
     const std::string overflow(10, '\x80');
-    std::vector<long> out(2);
-    EXPECT_THROW((DataConverter::convertVarInts<long, long>(out.data(), 2, overflow.data(), overflow.size())),
+    std::vector<int64_t> out(2);
+    EXPECT_THROW((DataConverter::convertVarInts<int64_t, int64_t>(out.data(), 2, overflow.data(), overflow.size())),
                  std::runtime_error);
 }
 
@@ -80,8 +80,8 @@ TEST(DataConverter, VarintStreamStopsAtItsSize) {
     // Only the first two varints belong to the field.
     const std::string bytes = varint(1) + varint(2) + varint(3);
     std::istringstream in(bytes);
-    std::vector<long> out(5, -9);
-    EXPECT_EQ((DataConverter::convertVarInts<long, long>(out.data(), 5, in, 2)), 2u);
+    std::vector<int64_t> out(5, -9);
+    EXPECT_EQ((DataConverter::convertVarInts<int64_t, int64_t>(out.data(), 5, in, 2)), 2u);
     EXPECT_EQ(out[2], -9);
 }
 
@@ -114,9 +114,9 @@ TEST(DataConverter, LittleEndianIntegers) {
     DataConverter::convertLittleEndianInt<signed char, signed char>(sc, 1, bytes.data() + 2, 1);
     EXPECT_EQ(sc[0], -1);
 
-    const std::string big = raw(std::vector<long>{16777217});
+    const std::string big = raw(std::vector<int64_t>{16777217});
     float nearest[1];
-    DataConverter::convertLittleEndianInt<long, float>(nearest, 1, big.data(), big.size());
+    DataConverter::convertLittleEndianInt<int64_t, float>(nearest, 1, big.data(), big.size());
     EXPECT_EQ(nearest[0], 16777216.0f);
 
     // A stream ending inside an element leaves that slot alone.

@@ -203,13 +203,13 @@ bool CpuWeightBuffer::fetchAndConvert(void* destination, unsigned long bytes) co
         case pm::UINT16: converted = rawInt<unsigned short>(dst, n, source); break;
         case pm::INT16: converted = rawInt<short>(dst, n, source); break;
         case pm::INT32: converted = rawInt<int>(dst, n, source); break;
-        case pm::INT64: converted = rawInt<long>(dst, n, source); break;
+        case pm::INT64: converted = rawInt<int64_t>(dst, n, source); break;
         case pm::BOOL: converted = rawInt<bool>(dst, n, source); break;
         case pm::FLOAT16: converted = rawFloat<unsigned short>(dst, n, source); break;
         case pm::BFLOAT16: converted = widenBfloat16(dst, rawInt<unsigned short>(dst, n, source)); break;
         case pm::DOUBLE: converted = rawFloat<double>(dst, n, source); break;
         case pm::UINT32: converted = rawInt<unsigned int>(dst, n, source); break;
-        case pm::UINT64: converted = rawInt<unsigned long>(dst, n, source); break;
+        case pm::UINT64: converted = rawInt<uint64_t>(dst, n, source); break;
         default: throw TovraInternalLogicError("Cannot convert Raw file format.");
         }
     } else if (format == pm::PackedVarints) {
@@ -219,10 +219,10 @@ bool CpuWeightBuffer::fetchAndConvert(void* destination, unsigned long bytes) co
         case pm::UINT16: converted = DataConverter::convertVarInts<unsigned short, float>(dst, n, source); break;
         case pm::INT16: converted = DataConverter::convertVarInts<short, float>(dst, n, source); break;
         case pm::INT32: converted = DataConverter::convertVarInts<int, float>(dst, n, source); break;
-        case pm::INT64: converted = DataConverter::convertVarInts<long, float>(dst, n, source); break;
+        case pm::INT64: converted = DataConverter::convertVarInts<int64_t, float>(dst, n, source); break;
         case pm::BOOL: converted = DataConverter::convertVarInts<bool, float>(dst, n, source); break;
         case pm::UINT32: converted = DataConverter::convertVarInts<unsigned int, float>(dst, n, source); break;
-        case pm::UINT64: converted = DataConverter::convertVarInts<unsigned long, float>(dst, n, source); break;
+        case pm::UINT64: converted = DataConverter::convertVarInts<uint64_t, float>(dst, n, source); break;
         case pm::BFLOAT16:
             converted = widenBfloat16(dst, DataConverter::convertVarInts<unsigned short, float>(dst, n, source));
             break;
