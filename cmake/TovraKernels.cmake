@@ -7,6 +7,13 @@ set(TOVRA_FLAGS_sse2 -msse2)
 set(TOVRA_FLAGS_f16c -mf16c)
 set(TOVRA_FLAGS_aesni -maes -msse4.1)
 set(TOVRA_FLAGS_nosimd "")
+# GCC for Win64 aligns the stack to 16 bytes only: spilled 32- and 64-byte
+# vectors must be moved with unaligned instructions.
+if(WIN32)
+  foreach(_isa avx512 avx2 f16c)
+    list(APPEND TOVRA_FLAGS_${_isa} -Wa,-muse-unaligned-vector-move)
+  endforeach()
+endif()
 
 # tovra_apply_isa_flags(<target-directory> <source>...)
 function(tovra_apply_isa_flags dir)

@@ -14,6 +14,8 @@ PACKAGES=(
   python3-cryptography
   libopencv-imgproc-dev
   libvulkan-dev mesa-vulkan-drivers glslang-dev glslang-tools spirv-tools vulkan-validationlayers vulkan-tools
+  # The Windows leg (scripts/windows.sh): the posix-thread mingw-w64 compilers and wine.
+  g++-mingw-w64-x86-64-posix wine wine64
 )
 
 missing=()

@@ -78,9 +78,18 @@ TOVRA_API int tovraOpenStreamFileA(TOVRANetwork* net, const char* path) {
     });
 }
 
+#ifdef _WIN32
+TOVRA_API int tovraOpenStreamFileW(TOVRANetwork* net, const wchar_t* path) {
+    return apiEntry(net, "tovraOpenStreamFileW", NoArgs{}, [&] {
+        if (path == nullptr) return -1;
+        return tovraOpenStreamEx(net, path, wideFileCallbacks(), 1);
+    });
+}
+#else
 TOVRA_API int tovraOpenStreamFileW(TOVRANetwork* net, const wchar_t* path) {
     return refuseWidePath(net, "tovraOpenStreamFileW", path);
 }
+#endif
 
 TOVRA_API int tovraOpenStreamMem(TOVRANetwork* net, const void* buf, unsigned int buf_size) {
     auto args = [&](std::ostream& os) { os << "buf:" << ptr(buf) << " buf_size:" << buf_size; };

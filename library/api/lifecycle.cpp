@@ -1,6 +1,10 @@
 // Execution environments, creation and destruction of handles, and the
 // process-wide release of the back-end modules.
+#ifdef _WIN32
+#include "platform/windows/system_info.h"
+#else
 #include <malloc.h>
+#endif
 
 #include <memory>
 #include <new>
@@ -140,7 +144,11 @@ TOVRA_API void tovraDestroy(TOVRANetwork* net) {
         }
         delete net;
     }
+#ifdef _WIN32
+    tovra::platform::windows::trimHeap();
+#else
     malloc_trim(0);
+#endif
 }
 
 TOVRA_API int tovraFinalize(void) {

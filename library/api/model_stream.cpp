@@ -22,17 +22,48 @@ void* tovra_default_callback_fopen_a(const void* fopen_args) {
     return std::fopen(path, "rb");
 }
 
+#ifdef _WIN32
+void* tovra_default_callback_fopen_w(const void* fopen_args) {
+    const wchar_t* path = static_cast<const wchar_t*>(fopen_args);
+    if (path == nullptr) return nullptr;
+    struct _stat64i32 status {};
+    if (_wstat64i32(path, &status) == 0 && (status.st_mode & S_IFDIR) != 0) return nullptr;
+    return _wfopen(path, L"rb");
+}
+#else
 // No wide paths on this platform.
 void* tovra_default_callback_fopen_w(const void* fopen_args) {
     (void)fopen_args;
     return nullptr;
 }
+#endif
 
-int tovra_default_callback_fseek(void* file, long long offset) {
-    return fseeko(static_cast<FILE*>(file), static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : -1;
+namespace {
+
+// off_t is 32 bits on Win64: positions go through the 64-bit forms there.
+int seekFile(FILE* file, int64_t offset, int whence) {
+#ifdef _WIN32
+    return _fseeki64(file, offset, whence);
+#else
+    return fseeko(file, static_cast<off_t>(offset), whence);
+#endif
 }
 
-long long tovra_default_callback_ftell(void* file) { return ftello(static_cast<FILE*>(file)); }
+int64_t tellFile(FILE* file) {
+#ifdef _WIN32
+    return _ftelli64(file);
+#else
+    return ftello(file);
+#endif
+}
+
+}  // namespace
+
+int tovra_default_callback_fseek(void* file, long long offset) {
+    return seekFile(static_cast<FILE*>(file), offset, SEEK_SET) == 0 ? 0 : -1;
+}
+
+long long tovra_default_callback_ftell(void* file) { return tellFile(static_cast<FILE*>(file)); }
 
 // One item of size bytes; a read of nothing reads no item and fails.
 int tovra_default_callback_fread(void* buffer, long long size, void* file) {
@@ -42,10 +73,10 @@ int tovra_default_callback_fread(void* buffer, long long size, void* file) {
 
 long long tovra_default_callback_fsize(void* file) {
     FILE* f = static_cast<FILE*>(file);
-    const off_t position = ftello(f);
-    if (position < 0 || fseeko(f, 0, SEEK_END) != 0) return -1;
-    const off_t size = ftello(f);
-    if (fseeko(f, position, SEEK_SET) != 0) return -1;
+    const int64_t position = tellFile(f);
+    if (position < 0 || seekFile(f, 0, SEEK_END) != 0) return -1;
+    const int64_t size = tellFile(f);
+    if (seekFile(f, position, SEEK_SET) != 0) return -1;
     return size;
 }
 
@@ -69,12 +100,20 @@ _tovraFileCallback defaultFileCallbacks() {
             tovra_default_callback_fread,   tovra_default_callback_fsize, tovra_default_callback_fclose};
 }
 
+#ifdef _WIN32
+_tovraFileCallback wideFileCallbacks() {
+    _tovraFileCallback callbacks = defaultFileCallbacks();
+    callbacks.fopen = tovra_default_callback_fopen_w;
+    return callbacks;
+}
+#else
 int refuseWidePath(TOVRANetwork* net, const char* name, const wchar_t* path) {
     return apiEntry(net, name, NoArgs{}, [&]() -> int {
         if (path == nullptr) return -1;
         throw Util::Exceptions::TovraUnimplemented("unimplemented");
     });
 }
+#endif
 
 bool hasEveryCallback(const _tovraFileCallback& callback) {
     return callback.fopen && callback.fseek && callback.ftell && callback.fread && callback.fsize &&

@@ -35,8 +35,13 @@ inline auto callbackArgs(const void* fopenArgs, int callbackVersion) {
     return [=](std::ostream& os) { os << "fopen_args:" << ptr(fopenArgs) << " callback_version:" << callbackVersion; };
 }
 
+#ifdef _WIN32
+// The same callbacks with the wide open.
+_tovraFileCallback wideFileCallbacks();
+#else
 // The wide-path openers: no wide paths on this platform.
 int refuseWidePath(TOVRANetwork* net, const char* name, const wchar_t* path);
+#endif
 
 bool hasEveryCallback(const _tovraFileCallback& callback);
 // Version 1 is the only record version.

@@ -5,7 +5,13 @@
 #include <stddef.h>
 #include <wchar.h>
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+#if defined(TOVRA_BUILDING_CORE)
+#define TOVRA_API __declspec(dllexport)
+#else
+#define TOVRA_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define TOVRA_API __attribute__((visibility("default")))
 #else
 #define TOVRA_API

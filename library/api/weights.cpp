@@ -2,6 +2,12 @@
 // graph build; the packed-weight cache name and the cache directory.
 #include <sys/stat.h>
 
+#ifdef _WIN32
+#include <locale.h>
+
+#include "platform/windows/wide_path.h"
+#endif
+
 #include <climits>
 #include <cstdlib>
 #include <iomanip>
@@ -134,17 +140,43 @@ void openBlobDataSource(TOVRANetwork* net, std::istream& stream, std::shared_ptr
     tovra::Util::noteOpenStep("builder released");
 }
 
-// The path resolved to an absolute one with symbolic links followed; empty
-// when that is not possible.
-std::string absolutePath(const char* path) {
-    char resolved[PATH_MAX];
-    return realpath(path, resolved) != nullptr ? std::string(resolved) : std::string();
+#ifdef _WIN32
+// The caller's path: wide, or narrow text of the ANSI code page widened.
+using ModelPath = const std::wstring*;
+
+// The named file's absolute path (UTF-8, as paths inside the core are) and
+// its size; false when either cannot be had.
+bool namedFile(ModelPath path, std::string& absolute, int64_t& size) {
+    wchar_t* full = _wfullpath(nullptr, path->c_str(), 0);
+    if (full == nullptr) return false;
+    const std::wstring wide(full);
+    std::free(full);
+    struct _stat64 status {};
+    if (_wstat64(wide.c_str(), &status) != 0) return false;
+    absolute = tovra::platform::windows::narrow(wide);
+    size = status.st_size;
+    return true;
 }
+#else
+using ModelPath = const char*;
+
+// The path resolved to an absolute one with symbolic links followed, and the
+// file's size; false when either cannot be had.
+bool namedFile(ModelPath path, std::string& absolute, int64_t& size) {
+    char resolved[PATH_MAX];
+    if (realpath(path, resolved) == nullptr) return false;
+    struct stat status {};
+    if (stat(resolved, &status) != 0) return false;
+    absolute = resolved;
+    size = status.st_size;
+    return true;
+}
+#endif
 
 // The body shared by the file and callback openers. modelPath is the file's
 // path when the caller named one.
 int openWeightUserFileInputStream(TOVRANetwork* net, tovra::Util::UserFileInputStream& stream,
-                                  const void* fopenArgs, const char* modelPath) {
+                                  const void* fopenArgs, ModelPath modelPath) {
     if (auto remote = remoteOf(net)) {
         return sendWholeFile(stream, fopenArgs,
                              [&](const void* buffer, unsigned size) { return remote->openWeight(buffer, size); });
@@ -154,10 +186,9 @@ int openWeightUserFileInputStream(TOVRANetwork* net, tovra::Util::UserFileInputS
     applyKey(net, stream);
     std::string absolute;
     if (modelPath != nullptr) {
-        absolute = absolutePath(modelPath);
-        struct stat status {};
-        if (absolute.empty() || stat(absolute.c_str(), &status) != 0) return -2;
-        if (status.st_size == 0) return -4;
+        int64_t size = 0;
+        if (!namedFile(modelPath, absolute, size)) return -2;
+        if (size == 0) return -4;
     }
     stream.open(fopenArgs);
     if (stream.fail()) return -2;
@@ -178,6 +209,7 @@ int openWeightUserFileInputStream(TOVRANetwork* net, tovra::Util::UserFileInputS
     return 0;
 }
 
+#ifndef _WIN32
 // UTF-8 of a wide text of code points; -128 for one that is no code point.
 std::string toUtf8(const wchar_t* text) {
     std::string out;
@@ -203,12 +235,29 @@ std::string toUtf8(const wchar_t* text) {
     }
     return out;
 }
+#endif
 
+#ifdef _WIN32
+// The registry keeps the wide path; CachePath holds UTF-8 like every path of the core.
+int setTemporaryCachePath(const std::wstring& path) {
+    tovra::Util::ModuleHelper::DnnAcceleratorModuleHelper::getInstance().setCachePath(path);
+    tovra::global::setCachePath(tovra::platform::windows::narrow(path));
+    return 0;
+}
+
+// The C runtime's conversion of narrow file names: UTF-8 under a UTF-8
+// locale, else the ANSI code page, or the OEM one when the file functions use it.
+UINT fileSystemCodePage() {
+    if (___lc_codepage_func() == CP_UTF8) return CP_UTF8;
+    return AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+}
+#else
 int setTemporaryCachePath(const std::string& path) {
     tovra::Util::ModuleHelper::DnnAcceleratorModuleHelper::getInstance().setCachePath(path);
     tovra::global::setCachePath(path);
     return 0;
 }
+#endif
 
 }  // namespace
 
@@ -218,13 +267,29 @@ TOVRA_API int tovraOpenWeightFileA(TOVRANetwork* net, const char* path) {
     return apiEntry(net, "tovraOpenWeightFileA", [&](std::ostream& os) { os << "path:" << str(path); }, [&] {
         if (path == nullptr) return -1;
         tovra::Util::UserFileInputStream stream(defaultFileCallbacks());
+#ifdef _WIN32
+        const std::wstring wide = tovra::platform::windows::widen(path, CP_ACP);
+        return openWeightUserFileInputStream(net, stream, path, &wide);
+#else
         return openWeightUserFileInputStream(net, stream, path, path);
+#endif
     });
 }
 
+#ifdef _WIN32
+TOVRA_API int tovraOpenWeightFileW(TOVRANetwork* net, const wchar_t* path) {
+    return apiEntry(net, "tovraOpenWeightFileW", NoArgs{}, [&] {
+        if (path == nullptr) return -1;
+        tovra::Util::UserFileInputStream stream(wideFileCallbacks());
+        const std::wstring wide(path);
+        return openWeightUserFileInputStream(net, stream, path, &wide);
+    });
+}
+#else
 TOVRA_API int tovraOpenWeightFileW(TOVRANetwork* net, const wchar_t* path) {
     return refuseWidePath(net, "tovraOpenWeightFileW", path);
 }
+#endif
 
 TOVRA_API int tovraOpenWeightEx(TOVRANetwork* net, const void* fopen_args, _tovraFileCallback callback,
                                 int callback_version) {
@@ -262,6 +327,24 @@ TOVRA_API int tovraOpenWeightMem(TOVRANetwork* net, const void* buf, unsigned in
     });
 }
 
+#ifdef _WIN32
+TOVRA_API int tovraSetTemporaryCachePathA(const char* path) {
+    if (path == nullptr) return -1;
+    return guarded(nullptr, [&] {
+        using tovra::platform::windows::narrow;
+        using tovra::platform::windows::widen;
+        auto& registry = tovra::Util::ModuleHelper::DnnAcceleratorModuleHelper::getInstance();
+        registry.setCachePath(widen(path, CP_THREAD_ACP));
+        tovra::global::setCachePath(narrow(widen(path, fileSystemCodePage())));
+        return 0;
+    });
+}
+
+TOVRA_API int tovraSetTemporaryCachePathW(const wchar_t* path) {
+    if (path == nullptr) return -1;
+    return guarded(nullptr, [&] { return setTemporaryCachePath(std::wstring(path)); });
+}
+#else
 TOVRA_API int tovraSetTemporaryCachePathA(const char* path) {
     if (path == nullptr) return -1;
     return guarded(nullptr, [&] { return setTemporaryCachePath(path); });
@@ -271,5 +354,6 @@ TOVRA_API int tovraSetTemporaryCachePathW(const wchar_t* path) {
     if (path == nullptr) return -1;
     return guarded(nullptr, [&] { return setTemporaryCachePath(toUtf8(path)); });
 }
+#endif
 
 }  // extern "C"

@@ -1,7 +1,11 @@
 #include "util/blob_data_source.h"
 
+#ifdef _WIN32
+#include "platform/windows/wide_path.h"
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -67,7 +71,7 @@ private:
     bool built_ = false;
 };
 
-void seekShared(std::istream& stream, unsigned long offset) {
+void seekShared(std::istream& stream, uint64_t offset) {
     stream.seekg(std::streamoff(offset));
     if (!stream.good()) {
         throw TovraErrorFileAPI("Cannot read file");
@@ -82,13 +86,13 @@ public:
         stream.seekg(0, std::ios::end);
         const auto end = stream.tellg();
         // A stream that cannot tell its size serves no range.
-        size_ = end < 0 ? 0 : static_cast<unsigned long>(end);
+        size_ = end < 0 ? 0 : static_cast<uint64_t>(end);
         stream.seekg(position);
     }
 
     using BlobDataSource::getStream;
 
-    std::unique_ptr<StreamContext> getStream(unsigned long offset, unsigned long size) const override {
+    std::unique_ptr<StreamContext> getStream(uint64_t offset, uint64_t size) const override {
         if (!hasStream()) {
             throw TovraInternalLogicError("cannot get stream");
         }
@@ -128,12 +132,12 @@ public:
     void setConcurrentAccess(bool concurrent) override { concurrent_ = concurrent; }
     bool has() const override { return hasData_; }
     bool hasStream() const override { return hasData_; }
-    unsigned long getSize() const override { return size_; }
+    uint64_t getSize() const override { return size_; }
 
 private:
     std::istream* stream_;
     bool hasData_ = true;
-    unsigned long size_ = 0;
+    uint64_t size_ = 0;
     mutable std::mutex mutex_;
     bool concurrent_ = false;
 };
@@ -157,16 +161,19 @@ public:
         }
         return file_->getBuffer();
     }
-    unsigned long getSize() const override { return file_ ? file_->getSize() : 0; }
-    void dropPages(unsigned long offset, unsigned long size) const override {
+    uint64_t getSize() const override { return file_ ? file_->getSize() : 0; }
+    void dropPages(uint64_t offset, uint64_t size) const override {
         if (permanent_ || !file_) return;
         checkRange(offset, size);
+#ifndef _WIN32
+        // (On Windows the system takes unused pages of a file mapping back by itself.)
         static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
         const uintptr_t begin = reinterpret_cast<uintptr_t>(file_->getBuffer()) + offset;
         const uintptr_t first = (begin + page - 1) / page * page;
         const uintptr_t last = (begin + size) / page * page;
         // A read-only file mapping: the pages come back from the file unchanged.
         if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#endif
     }
 
 private:
@@ -176,7 +183,7 @@ private:
 
 class BlobDataBufferSource : public BlobDataSource {
 public:
-    BlobDataBufferSource(const void* data, unsigned long size)
+    BlobDataBufferSource(const void* data, uint64_t size)
         : BlobDataSource(std::nullopt), data_(data), size_(size) {}
 
     void release() override {
@@ -193,27 +200,43 @@ public:
         }
         return data_;
     }
-    unsigned long getSize() const override { return hasData_ ? size_ : 0; }
+    uint64_t getSize() const override { return hasData_ ? size_ : 0; }
 
 private:
     const void* data_;
     bool hasData_ = true;
-    unsigned long size_;
+    uint64_t size_;
     bool permanent_ = false;
 };
 
+// Windows also separates folders with a backslash.
+bool isSeparator(char c) {
+#ifdef _WIN32
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
 // A location may only name a file below the model's directory.
 bool leavesModelDirectory(const std::string& location) {
-    if (!location.empty() && location.front() == '/') {
+    if (!location.empty() && isSeparator(location.front())) {
         return true;
     }
+#ifdef _WIN32
+    // A drive letter names a folder of that drive, whatever follows.
+    if (location.size() >= 2 && location[1] == ':') {
+        return true;
+    }
+#endif
     size_t start = 0;
     for (;;) {
-        const size_t end = location.find('/', start);
-        if (location.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0) {
+        size_t end = start;
+        while (end < location.size() && !isSeparator(location[end])) ++end;
+        if (location.compare(start, end - start, "..") == 0) {
             return true;
         }
-        if (end == std::string::npos) {
+        if (end == location.size()) {
             return false;
         }
         start = end + 1;
@@ -228,7 +251,7 @@ BlobDataSource::BlobDataSource(std::optional<filesystem::path> modelPath) : mode
 
 BlobDataSource::~BlobDataSource() { BlobDataSource::release(); }
 
-std::unique_ptr<StreamContext> BlobDataSource::getStream(unsigned long, unsigned long) const {
+std::unique_ptr<StreamContext> BlobDataSource::getStream(uint64_t, uint64_t) const {
     throw TovraInternalLogicError("cannot get stream");
 }
 
@@ -249,16 +272,16 @@ std::unique_ptr<StreamContext> BlobDataSource::getStream() const { return getStr
 
 const void* BlobDataSource::getBuffer() const { throw TovraInternalLogicError("cannot get buffer"); }
 
-void BlobDataSource::dropPages(unsigned long, unsigned long) const {}
+void BlobDataSource::dropPages(uint64_t, uint64_t) const {}
 
-void BlobDataSource::checkRange(unsigned long offset, unsigned long size) const {
-    const unsigned long total = getSize();
+void BlobDataSource::checkRange(uint64_t offset, uint64_t size) const {
+    const uint64_t total = getSize();
     if (size > total || offset > total - size) {
         throw TovraInternalLogicError("DataSource out of range");
     }
 }
 
-std::shared_ptr<BlobDataSourceView> BlobDataSource::getView(unsigned long offset, unsigned long size) const {
+std::shared_ptr<BlobDataSourceView> BlobDataSource::getView(uint64_t offset, uint64_t size) const {
     checkRange(offset, size);
     return std::make_shared<BlobDataSourceView>(shared_from_this(), offset, size);
 }
@@ -279,7 +302,12 @@ std::shared_ptr<BlobDataSource> BlobDataSource::getExternalSource(const std::str
         directory = ".";
     }
     const filesystem::path external = filesystem::path(directory) / name;
-    if (leavesModelDirectory(name) || ::access(external.c_str(), F_OK) != 0) {
+#ifdef _WIN32
+    const bool missing = leavesModelDirectory(name) || !platform::windows::pathExists(external.string());
+#else
+    const bool missing = leavesModelDirectory(name) || ::access(external.c_str(), F_OK) != 0;
+#endif
+    if (missing) {
         const std::string message = std::string("Can't open ext file.") + "onnx_fpath = " + modelPath_->string() +
                                     " | location = " + name + " | ext = " + external.string();
         throw TovraErrorFileAPI(message.c_str());
@@ -299,15 +327,15 @@ std::shared_ptr<BlobDataSource> BlobDataSource::create(MemoryMappedFile&& file, 
     return std::make_shared<BlobDataMemoryMappedSource>(std::move(file), permanent, std::move(modelPath));
 }
 
-std::shared_ptr<BlobDataSource> BlobDataSource::create(const void* data, unsigned long size, bool permanent) {
+std::shared_ptr<BlobDataSource> BlobDataSource::create(const void* data, uint64_t size, bool permanent) {
     if (permanent) {
         throw Exceptions::TovraUnimplemented("do not support permanent buffer");
     }
     return std::make_shared<BlobDataBufferSource>(data, size);
 }
 
-BlobDataSourceView::BlobDataSourceView(std::shared_ptr<BlobDataSource const> source, unsigned long offset,
-                                       unsigned long size)
+BlobDataSourceView::BlobDataSourceView(std::shared_ptr<BlobDataSource const> source, uint64_t offset,
+                                       uint64_t size)
     : source(std::move(source)), offset(offset), size(size) {}
 
 BlobDataSourceView::~BlobDataSourceView() = default;

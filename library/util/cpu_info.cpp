@@ -3,7 +3,11 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
+#ifdef _WIN32
+#include "platform/windows/system_info.h"
+#else
 #include <unistd.h>
+#endif
 
 namespace tovra {
 namespace CpuFeature {
@@ -96,6 +100,12 @@ CPUInfo::~CPUInfo() = default;
 
 void CPUInfo::init() {
     fill(check_cpu_capability(), check_neon() == 1);
+#ifdef _WIN32
+    const auto sizes = platform::windows::cacheSizes();
+    l1dCacheSize = sizes.l1d;
+    l2CacheSize = sizes.l2;
+    l3CacheSize = sizes.l3;
+#else
     const auto size = [](int name) {
         const long bytes = sysconf(name);
         return bytes > 0 ? bytes : 0L;
@@ -103,6 +113,7 @@ void CPUInfo::init() {
     l1dCacheSize = size(_SC_LEVEL1_DCACHE_SIZE);
     l2CacheSize = size(_SC_LEVEL2_CACHE_SIZE);
     l3CacheSize = size(_SC_LEVEL3_CACHE_SIZE);
+#endif
 }
 
 void CPUInfo::fill(int m, bool hasNeon) {

@@ -9,7 +9,10 @@
 // the core catches them by class, so their type information must be one and
 // the same in every library: default visibility. A library that only raises
 // them for its own C boundary (the audio library) keeps its copy hidden.
-#if defined(TOVRA_HIDE_EXCEPTIONS)
+// On Windows type information is compared by name across DLLs.
+#if defined(_WIN32)
+#define TOVRA_EXCEPTION_API
+#elif defined(TOVRA_HIDE_EXCEPTIONS)
 #define TOVRA_EXCEPTION_API __attribute__((visibility("hidden")))
 #else
 #define TOVRA_EXCEPTION_API __attribute__((visibility("default")))

@@ -1,6 +1,12 @@
 #include "util/path_util.h"
 
+#ifdef _WIN32
+#include <direct.h>
+
+#include "platform/windows/wide_path.h"
+#else
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <vector>
@@ -22,10 +28,43 @@ namespace {
 
 bool makeDirectory(const char* path) {
     errno = 0;
+#ifdef _WIN32
+    return platform::windows::makeDirectory(path) || errno == EEXIST;
+#else
     return ::mkdir(path, 0777) == 0 || errno == EEXIST;
+#endif
 }
 
+#ifdef _WIN32
+bool makeWideDirectory(const wchar_t* path) {
+    errno = 0;
+    return _wmkdir(path) == 0 || errno == EEXIST;
+}
+#endif
+
 }  // namespace
+
+#ifdef _WIN32
+// Both separators cut; the folders made are joined by forward slashes.
+bool PathUtil::recursive_mkdir(std::wstring path) {
+    if (path.empty()) {
+        return false;
+    }
+    const auto separator = [](wchar_t c) { return c == L'/' || c == L'\\'; };
+    std::vector<wchar_t> buf(path.size() + 1, L'\0');
+    for (size_t i = 0; i < path.size(); ++i) buf[i] = separator(path[i]) ? L'\0' : path[i];
+    if (buf[0] == L'\0') buf[0] = L'/';
+    for (size_t j = 1; j < path.size(); ++j) {
+        if (buf[j] != L'\0') continue;
+        if (!makeWideDirectory(buf.data())) return false;
+        buf[j] = L'/';
+    }
+    if (!separator(path.back()) && !makeWideDirectory(buf.data())) {
+        return false;
+    }
+    return true;
+}
+#endif
 
 bool PathUtil::recursive_mkdir(std::string path) {
     if (path.empty()) {

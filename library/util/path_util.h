@@ -11,6 +11,9 @@ public:
     static std::string parent_path(std::string path);
     // True when every directory of the path exists afterwards ('/' separates).
     static bool recursive_mkdir(std::string path);
+#ifdef _WIN32
+    static bool recursive_mkdir(std::wstring path);
+#endif
     // a followed by b, no separator inserted.
     static std::string merge_path(const std::string& a, const std::string& b);
     static std::string to_string(const std::string& path);

@@ -7,6 +7,9 @@
 #include <utility>
 
 #include "util/exceptions.h"
+#ifdef _WIN32
+#include "platform/windows/system_info.h"
+#endif
 
 namespace tovra {
 namespace Util {
@@ -66,10 +69,14 @@ inline void cpuRelax() {
 }  // namespace
 
 ThreadPool::ThreadPool(bool single) : single_(single) {
+#ifdef _WIN32
+    physicalCoreNum_ = platform::windows::physicalCoreCount(std::thread::hardware_concurrency());
+#else
     std::ifstream cpuinfo("/proc/cpuinfo");
     if (cpuinfo) {
         physicalCoreNum_ = countPhysicalCores(cpuinfo, std::thread::hardware_concurrency());
     }
+#endif
     setFlushDenormalsToZero();
 }
 

@@ -4,7 +4,9 @@
 // expected shape, and never reads or writes outside a buffer.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cmath>
 #include <limits>
@@ -54,6 +56,8 @@ TEST_P(HostileModel, RefusesOrRunsWithinBounds) {
 INSTANTIATE_TEST_SUITE_P(Cases, HostileModel, ::testing::ValuesIn(tovra_test::hostile::cases()),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
+// The address-space limit is a Linux one (setrlimit).
+#ifndef _WIN32
 // An allocation the address space cannot hold fails with -5; the same
 // network then runs a size that fits.
 TEST(HostileModelMemory, FailedAllocationReportsMinus5AndTheNetworkRunsOn) {
@@ -106,5 +110,6 @@ TEST(HostileModelMemory, FailedAllocationReportsMinus5AndTheNetworkRunsOn) {
     tovraDestroy(net);
 #endif
 }
+#endif
 
 }  // namespace

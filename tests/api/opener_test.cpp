@@ -2,6 +2,7 @@
 // detail, none of which leaves a builder or graph behind.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -123,6 +124,29 @@ TEST(DefaultFileCallbacks, FollowTheCallbackContracts) {
     EXPECT_EQ(std::string(bytes, 4), "3456");
     EXPECT_EQ(tovra_default_callback_ftell(file), 7);
     EXPECT_EQ(tovra_default_callback_fread(bytes, 4, file), -1);  // only 3 left
+    EXPECT_EQ(tovra_default_callback_fclose(file), 0);
+}
+
+// A sparse file with one byte past 3 GiB: positions beyond 32 bits.
+TEST(DefaultFileCallbacks, PositionsPast2GiB) {
+    tovra_test::TempDir dir;
+    const std::string path = dir / "large.bin";
+    const long long last = (3ll << 30) + 5;
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.seekp(last);
+        out.put('x');
+        ASSERT_TRUE(out.good());
+    }
+    void* file = tovra_default_callback_fopen_a(path.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(tovra_default_callback_fsize(file), last + 1);
+    EXPECT_EQ(tovra_default_callback_ftell(file), 0);
+    EXPECT_EQ(tovra_default_callback_fseek(file, last), 0);
+    EXPECT_EQ(tovra_default_callback_ftell(file), last);
+    char byte = 0;
+    EXPECT_EQ(tovra_default_callback_fread(&byte, 1, file), 0);
+    EXPECT_EQ(byte, 'x');
     EXPECT_EQ(tovra_default_callback_fclose(file), 0);
 }
 

@@ -1,7 +1,11 @@
 // A DFT model through the C interface of the shared libtovra, so that the
 // FFT engine compiled, hidden, into that library is the one that runs;
 // against numpy.fft.fft.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,9 +21,18 @@ using namespace apitest;
 
 TEST(SharedLibrary, DftModelMatchesNumpy) {
     // The interface this test calls is the shared library's.
+#ifdef _WIN32
+    HMODULE module = nullptr;
+    ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   reinterpret_cast<LPCSTR>(&tovraPredict), &module));
+    char file[MAX_PATH] = {};
+    GetModuleFileNameA(module, file, MAX_PATH);
+    EXPECT_NE(std::string(file).find("tovra.dll"), std::string::npos) << file;
+#else
     Dl_info where{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&tovraPredict), &where), 0);
     EXPECT_NE(std::string(where.dli_fname).find("libtovra.so"), std::string::npos) << where.dli_fname;
+#endif
 
     const std::vector<float> input = readFloats("dft_input.bin");
     const std::vector<float> expected = readFloats("dft_output.bin");

@@ -1,10 +1,15 @@
 // The shared library as an application sees it: the 22 functions of the module
 // definition are exported, under the ordinals 10 to 220, and nothing else.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -50,6 +55,32 @@ TEST(AudioExports, ModuleDefinitionNumbersTheExportsInTens) {
     EXPECT_EQ(entries[21].name, "tovraAudioGetNonSilentPos");
 }
 
+#ifdef _WIN32
+// The DLL's export directory holds exactly the 22 functions, each under its
+// ordinal of the module definition.
+TEST(AudioExports, SharedLibraryExportsNothingElse) {
+    HMODULE lib = LoadLibraryA(TOVRA_AUDIO_LIBRARY);
+    ASSERT_NE(lib, nullptr) << GetLastError();
+    const auto* base = reinterpret_cast<const unsigned char*>(lib);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    ASSERT_NE(entry.Size, 0u);
+    const auto* dir = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + entry.VirtualAddress);
+    const auto* names = reinterpret_cast<const DWORD*>(base + dir->AddressOfNames);
+    const auto* ordinals = reinterpret_cast<const WORD*>(base + dir->AddressOfNameOrdinals);
+    std::map<std::string, int> exported;
+    for (DWORD i = 0; i < dir->NumberOfNames; ++i)
+        exported[reinterpret_cast<const char*>(base + names[i])] = int(dir->Base + ordinals[i]);
+    std::map<std::string, int> declared;
+    for (const DefEntry& e : read_def()) declared[e.name] = e.ordinal;
+    ASSERT_EQ(declared.size(), 22u);
+    EXPECT_EQ(exported, declared);
+    for (const auto& [name, ordinal] : declared)
+        EXPECT_EQ(GetProcAddress(lib, MAKEINTRESOURCEA(ordinal)), GetProcAddress(lib, name.c_str())) << name;
+    FreeLibrary(lib);
+}
+#else
 // The dynamic symbol table, read with nm, holds exactly the 22 functions: no
 // template instance, type information or other internal leaks out.
 TEST(AudioExports, SharedLibraryExportsNothingElse) {
@@ -74,19 +105,32 @@ TEST(AudioExports, SharedLibraryExportsNothingElse) {
         EXPECT_EQ(exported.count(name), 1u) << "not exported: " << name;
     }
 }
+#endif
+
+#ifdef _WIN32
+void* openLibrary(const char* path) { return reinterpret_cast<void*>(LoadLibraryA(path)); }
+void* symbol(void* lib, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(lib), name));
+}
+void closeLibrary(void* lib) { FreeLibrary(static_cast<HMODULE>(lib)); }
+#else
+void* openLibrary(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+void* symbol(void* lib, const char* name) { return dlsym(lib, name); }
+void closeLibrary(void* lib) { dlclose(lib); }
+#endif
 
 TEST(AudioExports, SharedLibraryExportsEveryFunction) {
-    void* lib = dlopen(TOVRA_AUDIO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
+    void* lib = openLibrary(TOVRA_AUDIO_LIBRARY);
+    ASSERT_NE(lib, nullptr) << TOVRA_AUDIO_LIBRARY;
     for (const DefEntry& e : read_def()) {
-        EXPECT_NE(dlsym(lib, e.name.c_str()), nullptr) << e.name;
+        EXPECT_NE(symbol(lib, e.name.c_str()), nullptr) << e.name;
     }
     // Internals and the exception classes stay hidden.
-    EXPECT_EQ(dlsym(lib, "_ZN5tovra5audio8FftTable8instanceEv"), nullptr);
-    EXPECT_EQ(dlsym(lib, "_ZTIN5tovra4Util10Exceptions14TovraExceptionE"), nullptr);
+    EXPECT_EQ(symbol(lib, "_ZN5tovra5audio8FftTable8instanceEv"), nullptr);
+    EXPECT_EQ(symbol(lib, "_ZTIN5tovra4Util10Exceptions14TovraExceptionE"), nullptr);
 
     using Fft = int (*)(float*, const float*, int);
-    auto fft = reinterpret_cast<Fft>(dlsym(lib, "tovraAudioFFT"));
+    auto fft = reinterpret_cast<Fft>(symbol(lib, "tovraAudioFFT"));
     ASSERT_NE(fft, nullptr);
     const float x[4] = {1, 1, 1, 1};
     float y[8];
@@ -94,7 +138,7 @@ TEST(AudioExports, SharedLibraryExportsEveryFunction) {
     EXPECT_EQ(y[0], 4.0f);
     EXPECT_EQ(fft(y, x, 0), -1);
     EXPECT_EQ(fft(nullptr, x, 4), -1);
-    dlclose(lib);
+    closeLibrary(lib);
 }
 
 }  // namespace

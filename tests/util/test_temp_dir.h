@@ -1,9 +1,16 @@
 // A fresh directory per test, removed with everything in it afterwards.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <filesystem>
+#include <random>
+#else
 #include <ftw.h>
 #include <stdlib.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <stdexcept>
@@ -13,6 +20,29 @@ namespace tovra_test {
 
 class TempDir {
 public:
+#ifdef _WIN32
+    // A new folder under GetTempPathW's, named with forward slashes as the
+    // core's paths are joined; its path is kept as UTF-8.
+    TempDir() {
+        wchar_t base[MAX_PATH + 1] = {};
+        const DWORD n = GetTempPathW(MAX_PATH + 1, base);
+        if (n == 0) throw std::runtime_error("GetTempPathW failed");
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::filesystem::path candidate =
+                std::filesystem::path(base) / ("tovra-test-" + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate)) {
+                path_ = candidate.generic_u8string();
+                return;
+            }
+        }
+        throw std::runtime_error("no temporary folder");
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::u8path(path_), ignored);
+    }
+#else
     TempDir() {
         const char* base = getenv("TMPDIR");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tovra-test-XXXXXX";
@@ -23,6 +53,7 @@ public:
         nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
              FTW_DEPTH | FTW_PHYS);
     }
+#endif
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
@@ -32,7 +63,11 @@ public:
     // Writes a file below the directory and returns its path.
     std::string write(const std::string& name, const std::string& bytes) const {
         const std::string p = *this / name;
+#ifdef _WIN32
+        std::ofstream out(std::filesystem::u8path(p), std::ios::binary | std::ios::trunc);
+#else
         std::ofstream out(p, std::ios::binary | std::ios::trunc);
+#endif
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return p;
     }

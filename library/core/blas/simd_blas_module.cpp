@@ -7,6 +7,9 @@
 
 #include "core/blas/sgemm_drivers.h"
 #include "core/blas/sgemm_packed.h"
+#ifdef _WIN32
+#include "platform/windows/system_info.h"
+#endif
 #include "util/cpu_info.h"
 #include "util/exceptions.h"
 #include "util/thread_pool.h"
@@ -134,10 +137,16 @@ void SimdBlasModule::cpu_sgemm(const float* A, const float* B, float* C, unsigne
 std::shared_ptr<float> SimdBlasModule::alignAlloc(size_t count) {
     if (count > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
     void* memory = nullptr;
+#ifdef _WIN32
+    memory = platform::windows::alignedAlloc(64, count * sizeof(float));
+    if (memory == nullptr) throw std::bad_alloc();
+    return std::shared_ptr<float>(static_cast<float*>(memory), [](float* p) { platform::windows::alignedFree(p); });
+#else
     if (posix_memalign(&memory, 64, count * sizeof(float)) != 0 || memory == nullptr)
         throw std::bad_alloc();
     // Should the control block not be had, shared_ptr frees the memory itself.
     return std::shared_ptr<float>(static_cast<float*>(memory), [](float* p) { std::free(p); });
+#endif
 }
 
 }  // namespace blas

@@ -1,8 +1,12 @@
 #include "core/builder/pack_weight_file.h"
 
+#ifdef _WIN32
+#include "platform/windows/wide_path.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -37,15 +41,35 @@ void putU64(std::string& out, uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
+#ifdef _WIN32
+// Paths are UTF-8 inside the core; the system takes them wide.
+bool fileExists(const std::string& path) { return platform::windows::pathExists(path); }
+std::wstring streamPath(const std::string& path) { return platform::windows::widen(path); }
+bool removeFile(const std::string& path) { return platform::windows::removeFile(path); }
+bool renameFile(const std::string& from, const std::string& to) { return platform::windows::replaceFile(from, to); }
+std::string createUniqueFile(const std::string& prefix) { return platform::windows::createUniqueFile(prefix); }
+#else
 bool fileExists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
 }
+const std::string& streamPath(const std::string& path) { return path; }
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool renameFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+
+std::string createUniqueFile(const std::string& prefix) {
+    std::string name = prefix + "XXXXXX";
+    const int fd = ::mkstemp(&name[0]);
+    if (fd < 0) return std::string();
+    ::close(fd);
+    return name;
+}
+#endif
 
 // Reads the header and index of an existing file; false when it is not the
 // layout's (any size, byte or read failure).
 bool existingFileMatches(const std::string& path, const PackWeightLayout& layout) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(streamPath(path).c_str(), std::ios::binary);
     if (!in) return false;
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
@@ -64,13 +88,10 @@ bool existingFileMatches(const std::string& path, const PackWeightLayout& layout
 class TemporaryPackFile {
 public:
     TemporaryPackFile(const std::string& target, uint64_t size) {
-        std::string name = target + ".tmp.XXXXXX";
-        const int fd = ::mkstemp(&name[0]);
-        if (fd < 0) {
+        path_ = createUniqueFile(target + ".tmp.");
+        if (path_.empty()) {
             throw TovraErrorFileAPI("Can't create packed weight file.");
         }
-        ::close(fd);
-        path_ = name;
         try {
             file_ = std::make_unique<Util::MemoryMappedTemporaryFile>(filesystem::path(path_), size);
         } catch (const Util::Exceptions::TovraException&) {
@@ -91,7 +112,7 @@ public:
     // reader never sees a half-written file.
     void install(const std::string& target) {
         file_.reset();
-        if (::rename(path_.c_str(), target.c_str()) == 0) {
+        if (renameFile(path_, target)) {
             path_.clear();
         }
         cleanup();
@@ -100,7 +121,7 @@ public:
 private:
     void cleanup() {
         file_.reset();
-        if (!path_.empty()) ::unlink(path_.c_str());
+        if (!path_.empty()) removeFile(path_);
         path_.clear();
     }
 
@@ -185,7 +206,7 @@ std::shared_ptr<Util::BlobDataSource> openPackWeightFile(const filesystem::path&
         std::lock_guard<std::mutex> lock(pack_weight_lock);
         if (fileExists(target) && !existingFileMatches(target, layout)) {
             // A stale file that stays is never read as if it matched.
-            if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+            if (!removeFile(target) && errno != ENOENT) {
                 return nullptr;
             }
         }

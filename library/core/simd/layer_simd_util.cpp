@@ -7,6 +7,9 @@
 
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
+#ifdef _WIN32
+#include "platform/windows/system_info.h"
+#endif
 
 namespace tovra {
 namespace core {
@@ -53,11 +56,18 @@ void alloc_mem_block(std::shared_ptr<T>& out, uint64_t count) {
     const uint64_t bytes = mem_block_bytes(count, sizeof(T));
     if ((bytes == 0 && count != 0) || bytes > SIZE_MAX) throw std::bad_alloc();
     void* block = nullptr;
+#ifdef _WIN32
+    block = platform::windows::alignedAlloc(kLine, static_cast<size_t>(bytes));
+    if (block == nullptr) throw std::bad_alloc();
+    const auto release = [](T* p) { platform::windows::alignedFree(p); };
+#else
     if (posix_memalign(&block, kLine, static_cast<size_t>(bytes)) != 0 || block == nullptr) throw std::bad_alloc();
+    const auto release = [](T* p) { std::free(p); };
+#endif
     if (g_fillNan.load(std::memory_order_relaxed)) std::memset(block, 0xff, static_cast<size_t>(bytes));
     // When the count record cannot be made, reset frees the block through the
     // deleter and leaves out untouched.
-    out.reset(static_cast<T*>(block), [](T* p) { std::free(p); });
+    out.reset(static_cast<T*>(block), release);
 }
 
 template void alloc_mem_block<float>(std::shared_ptr<float>&, uint64_t);

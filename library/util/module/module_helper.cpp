@@ -71,8 +71,8 @@ int DnnAcceleratorModuleWrapper::getAcceleratorProviderID() {
     return loader.callStaticFunction<int*>("getAcceleratorProviderID", &id) ? id : 0;
 }
 
-void DnnAcceleratorModuleWrapper::setCachePath(std::string path) {
-    loader.callStaticFunction<const char*>("setAcceleratorCachePath", path.c_str());
+void DnnAcceleratorModuleWrapper::setCachePath(CachePathText path) {
+    loader.callStaticFunction<const CachePathText::value_type*>("setAcceleratorCachePath", path.c_str());
 }
 
 const char* DnnAcceleratorModuleWrapper::checkAcceleratorError() {
@@ -81,7 +81,7 @@ const char* DnnAcceleratorModuleWrapper::checkAcceleratorError() {
 }
 
 BlasModuleHelper::BlasModuleHelper() {
-    modules["tovra_blas"] = std::make_shared<DynamicBlasModuleWrapper>(blasModuleLoader());
+    modules[moduleKey("tovra_blas")] = std::make_shared<DynamicBlasModuleWrapper>(blasModuleLoader());
 }
 
 std::shared_ptr<IBlasModuleWrapper> BlasModuleHelper::createDummyModule() {
@@ -94,8 +94,8 @@ BlasModuleHelper& BlasModuleHelper::getInstance() {
 }
 
 DnnAcceleratorModuleHelper::DnnAcceleratorModuleHelper() {
-    modules["tovra_cuda"] = std::make_shared<DnnAcceleratorModuleWrapper>(cudaModuleLoader());
-    modules["tovra_vulkan"] = std::make_shared<DnnAcceleratorModuleWrapper>(vulkanModuleLoader());
+    modules[moduleKey("tovra_cuda")] = std::make_shared<DnnAcceleratorModuleWrapper>(cudaModuleLoader());
+    modules[moduleKey("tovra_vulkan")] = std::make_shared<DnnAcceleratorModuleWrapper>(vulkanModuleLoader());
 }
 
 void DnnAcceleratorModuleHelper::loadedCallback(std::shared_ptr<IDnnAcceleratorModuleWrapper> wrapper) {
@@ -107,7 +107,7 @@ std::shared_ptr<IDnnAcceleratorModuleWrapper> DnnAcceleratorModuleHelper::create
     return std::make_shared<DnnAcceleratorModuleDummyWrapper>();
 }
 
-void DnnAcceleratorModuleHelper::setCachePath(std::string path) {
+void DnnAcceleratorModuleHelper::setCachePath(CachePathText path) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!cache_path.empty()) return;
     cache_path = path;

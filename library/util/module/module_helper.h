@@ -23,6 +23,13 @@ class BlasModule;
 namespace Util {
 namespace ModuleHelper {
 
+// The cache path on its way to the accelerator modules: wide on Windows.
+#ifdef _WIN32
+using CachePathText = std::wstring;
+#else
+using CachePathText = std::string;
+#endif
+
 class IModuleWrapper {
 public:
     virtual bool load() = 0;
@@ -52,7 +59,7 @@ public:
     virtual std::string getAcceleratorProviderName() = 0;
     virtual int getAcceleratorProviderType() = 0;
     virtual int getAcceleratorProviderID() = 0;
-    virtual void setCachePath(std::string path) { (void)path; }
+    virtual void setCachePath(CachePathText path) { (void)path; }
     virtual const char* checkAcceleratorError() { return nullptr; }
 };
 
@@ -124,7 +131,7 @@ public:
     std::string getAcceleratorProviderName() override;
     int getAcceleratorProviderType() override;
     int getAcceleratorProviderID() override;
-    void setCachePath(std::string path) override;
+    void setCachePath(CachePathText path) override;
     const char* checkAcceleratorError() override;
 
 private:
@@ -268,11 +275,11 @@ public:
     void loadedCallback(std::shared_ptr<IDnnAcceleratorModuleWrapper> wrapper) override;
     std::shared_ptr<IDnnAcceleratorModuleWrapper> createDummyModule() override;
     // The first non-empty path holds for the life of the process.
-    void setCachePath(std::string path);
+    void setCachePath(CachePathText path);
     static DnnAcceleratorModuleHelper& getInstance();
 
 private:
-    std::string cache_path;
+    CachePathText cache_path;
 };
 
 }  // namespace ModuleHelper

@@ -1,7 +1,11 @@
 #include "util/module/module_loader.h"
 
+#ifdef _WIN32
+#include "platform/windows/module_files.h"
+#else
 #include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 #include "util/path_util.h"
 
@@ -9,6 +13,11 @@ namespace tovra {
 namespace Util {
 namespace ModuleHelper {
 
+#ifdef _WIN32
+using windows::load;
+using windows::mayOpenModule;
+using windows::openModule;
+#else
 namespace {
 
 std::string findModuleDir() {
@@ -58,6 +67,7 @@ void* loadFunction(std::shared_ptr<void> handle, std::string name) {
     if (!handle || name.empty()) return nullptr;
     return dlsym(handle.get(), name.c_str());
 }
+#endif
 
 ModuleLoader::ModuleLoader(const ModuleLoadTarget& target, const ModuleFuncName& names, bool pinned)
     : targets{target}, func_names(names), pinned(pinned) {}
@@ -237,16 +247,6 @@ void* ModuleLoader::getStaticFunction(std::string key) const {
     return staticFunctionLocked(key);
 }
 
-bool cudnnVersion(const DependencyMap& libraries, int& version, const std::string& versionedName) {
-    auto found = libraries.find("libcudnn.so");
-    if (found == libraries.end()) found = libraries.find(versionedName);
-    if (found == libraries.end()) return false;
-    version = static_cast<int>(callFunction<unsigned long>(found->second, "cudnnGetVersion"));
-    return true;
-}
-
-namespace {
-
 ModuleFuncName acceleratorFuncNames(std::string release) {
     ModuleFuncName names;
     names.create = "createDnnAcceleratorInstance";
@@ -259,6 +259,18 @@ ModuleFuncName acceleratorFuncNames(std::string release) {
         names.static_functions[name] = name;
     return names;
 }
+
+#ifndef _WIN32
+// The Windows tables are in platform/windows/module_tables.cpp.
+bool cudnnVersion(const DependencyMap& libraries, int& version, const std::string& versionedName) {
+    auto found = libraries.find("libcudnn.so");
+    if (found == libraries.end()) found = libraries.find(versionedName);
+    if (found == libraries.end()) return false;
+    version = static_cast<int>(callFunction<uint64_t>(found->second, "cudnnGetVersion"));
+    return true;
+}
+
+namespace {
 
 // cuDNN 8 numbers its versions major * 1000 + minor * 100 + patch, cuDNN 9
 // major * 10000 + minor * 100 + patch: 90000 and above is never a cuDNN 8.
@@ -325,6 +337,8 @@ ModuleLoader remoteModuleLoader() {
                                                                    "tovra_remote.dylib", "libtovra_remote.dylib"}),
                         names, false);
 }
+
+#endif
 
 }  // namespace ModuleHelper
 }  // namespace Util

@@ -17,8 +17,14 @@ namespace tovra {
 namespace Util {
 namespace ModuleHelper {
 
+#ifdef _WIN32
+// Folder of tovra.dll, final backslash included; written once by its DllMain,
+// empty in programs linked to the static core.
+extern std::wstring ModuleDir;
+#else
 // Directory of the core library, '/' included; empty when unknown.
 extern const std::string ModuleDir;
+#endif
 
 using DependencyMap = std::map<std::string, std::shared_ptr<void>>;
 
@@ -51,7 +57,7 @@ struct ModuleFuncName {
     std::map<std::string, std::string> static_functions;
 };
 
-// dlsym on the handle; null when the symbol is absent.
+// dlsym (GetProcAddress on Windows) on the handle; null when the symbol is absent.
 void* loadFunction(std::shared_ptr<void> handle, std::string name);
 
 // Calls a function without arguments found by name; throws when absent.
@@ -145,21 +151,38 @@ private:
     std::map<std::string, void*> static_functions;
 };
 
+// Registry key of a module: its file name, with ".dll" on Windows.
+#ifdef _WIN32
+inline std::string moduleKey(const char* name) { return std::string(name) + ".dll"; }
+#else
+inline std::string moduleKey(const char* name) { return name; }
+#endif
+
+// Entry points of an accelerator module; release names its release function.
+ModuleFuncName acceleratorFuncNames(std::string release);
+
 // Load tables of the module kinds.
 ModuleLoader blasModuleLoader();
 ModuleLoader cudaModuleLoader();
 ModuleLoader vulkanModuleLoader();
+#ifdef _WIN32
+// One entry per remote back end, by key.
+std::vector<std::pair<std::string, ModuleLoader>> remoteModuleLoaders();
+#else
 ModuleLoader remoteModuleLoader();
+#endif
 
 // The CUDA module's targets, newest first: CUDA 13 with cuDNN 9, then the
-// cuDNN 8 variants, then cuDNN 7 without a test.
+// cuDNN 8 variants, then cuDNN 7 without a test (on Windows cuDNN 8 and 7).
 std::vector<ModuleLoadTarget> cudaModuleLoadTargets();
 
 // The cuDNN test of the CUDA targets: the version of the cuDNN library opened
 // as "libcudnn.so", else under versionedName, as a signed 32-bit value; false
 // when neither was opened.
+#ifndef _WIN32
 bool cudnnVersion(const DependencyMap& libraries, int& version,
                   const std::string& versionedName = "libcudnn.so.8");
+#endif
 
 }  // namespace ModuleHelper
 }  // namespace Util

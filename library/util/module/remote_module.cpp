@@ -34,7 +34,12 @@ std::list<_RemoteNodeSpec> RemoteModuleWrapper::getNodeList() {
 }
 
 RemoteModuleHelper::RemoteModuleHelper() {
+#ifdef _WIN32
+    for (const auto& entry : remoteModuleLoaders())
+        modules[entry.first] = std::make_shared<RemoteModuleWrapper>(entry.second);
+#else
     modules["tovra_remote"] = std::make_shared<RemoteModuleWrapper>(remoteModuleLoader());
+#endif
 }
 
 std::shared_ptr<IRemoteModuleWrapper> RemoteModuleHelper::createDummyModule() {

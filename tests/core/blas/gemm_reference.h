@@ -1,8 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstddef>
@@ -11,6 +9,8 @@
 #include <limits>
 #include <new>
 #include <vector>
+
+#include "util/guarded_pages.h"
 
 namespace tovra {
 namespace blas {
@@ -33,16 +33,14 @@ inline std::ostream& operator<<(std::ostream& os, const GemmCase& c) {
 class PageGuardedFloats {
 public:
     explicit PageGuardedFloats(size_t count) : count_(count) {
-        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        const size_t page = tovra_test::pageSize();
         const size_t bytes = count * sizeof(float);
         length_ = (bytes + page - 1) / page * page + page;
-        void* p = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        base_ = static_cast<char*>(p);
-        mprotect(base_ + length_ - page, page, PROT_NONE);
+        base_ = reinterpret_cast<char*>(tovra_test::mapPages(length_));
+        tovra_test::blockPage(reinterpret_cast<unsigned char*>(base_ + length_ - page));
         data_ = reinterpret_cast<float*>(base_ + length_ - page - bytes);
     }
-    ~PageGuardedFloats() { munmap(base_, length_); }
+    ~PageGuardedFloats() { tovra_test::unmapPages(reinterpret_cast<unsigned char*>(base_), length_); }
     PageGuardedFloats(const PageGuardedFloats&) = delete;
     PageGuardedFloats& operator=(const PageGuardedFloats&) = delete;
 

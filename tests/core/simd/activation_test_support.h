@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -46,8 +49,13 @@ inline bool sameFloat(float a, float b) {
 // Floats on a 64-byte boundary.
 class AlignedFloats {
 public:
+#ifdef _WIN32
+    explicit AlignedFloats(size_t n) : n_(n), p_(static_cast<float*>(_aligned_malloc(bytes(n), 64))) {}
+    ~AlignedFloats() { _aligned_free(p_); }
+#else
     explicit AlignedFloats(size_t n) : n_(n), p_(static_cast<float*>(std::aligned_alloc(64, bytes(n)))) {}
     ~AlignedFloats() { std::free(p_); }
+#endif
     AlignedFloats(const AlignedFloats&) = delete;
     AlignedFloats& operator=(const AlignedFloats&) = delete;
     float* data() { return p_; }

@@ -3,9 +3,6 @@
 // error bound, and instances with a pool of a given size.
 #pragma once
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "core/simd/convolution.h"
+#include "util/guarded_pages.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor.h"
 #include "util/thread_pool.h"
@@ -188,21 +186,19 @@ inline Reference directConvolution(const ConvGeometry& g, const ConvData& d, boo
 class PageGuardedFloats {
 public:
     PageGuardedFloats(size_t count, bool at_end) : count_(count) {
-        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        const size_t page = tovra_test::pageSize();
         data_pages_ = (count * sizeof(float) + page - 1) / page;
         if (data_pages_ == 0) data_pages_ = 1;
         bytes_ = (data_pages_ + 2) * page;
-        void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        base_ = static_cast<unsigned char*>(p);
-        mprotect(base_, page, PROT_NONE);
-        mprotect(base_ + (data_pages_ + 1) * page, page, PROT_NONE);
+        base_ = tovra_test::mapPages(bytes_);
+        tovra_test::blockPage(base_);
+        tovra_test::blockPage(base_ + (data_pages_ + 1) * page);
         region_ = reinterpret_cast<float*>(base_ + page);
         region_count_ = data_pages_ * page / sizeof(float);
         for (size_t i = 0; i < region_count_; ++i) region_[i] = kSentinel;
         data_ = at_end ? region_ + (region_count_ - count) : region_;
     }
-    ~PageGuardedFloats() { munmap(base_, bytes_); }
+    ~PageGuardedFloats() { tovra_test::unmapPages(base_, bytes_); }
     float* data() { return data_; }
     // Sentinels left outside the tensor's floats.
     bool untouched_around() const {

@@ -41,6 +41,13 @@ public:
 
 namespace {
 
+// The cache path is wide on Windows.
+#ifdef _WIN32
+using PathChar = wchar_t;
+#else
+using PathChar = char;
+#endif
+
 const _DnnAcceleratorSpec specs[2] = {{"dev0", 0, "Stub Device"}, {"dev0-fp16", 2, "Stub Device (FP16)"}};
 
 struct State {
@@ -50,7 +57,7 @@ struct State {
     std::atomic<int> releases{0};
     std::atomic<int> profile{-1};
     std::atomic<int> sequential{-1};
-    char cachePath[256] = {};
+    PathChar cachePath[256] = {};
 } state;
 
 int deviceCount = STUB_DEVICE_COUNT;
@@ -111,8 +118,10 @@ STUB_EXPORT void destroyDnnAcceleratorInstance(tovra::dnn::DnnAcceleratorModule*
 }
 #endif
 
-STUB_EXPORT void setAcceleratorCachePath(const char* path) {
-    std::strncpy(state.cachePath, path, sizeof(state.cachePath) - 1);
+STUB_EXPORT void setAcceleratorCachePath(const PathChar* path) {
+    size_t i = 0;
+    for (; i + 1 < sizeof(state.cachePath) / sizeof(PathChar) && path[i] != 0; ++i) state.cachePath[i] = path[i];
+    state.cachePath[i] = 0;
 }
 
 STUB_EXPORT void checkAcceleratorError(const char** out) { *out = state.creates > 0 ? "stub pending error" : nullptr; }
@@ -120,7 +129,7 @@ STUB_EXPORT void checkAcceleratorError(const char** out) { *out = state.creates 
 STUB_EXPORT void releaseResources() { ++state.releases; }
 
 // Read by the tests while the module is loaded.
-STUB_EXPORT void stubAcceleratorState(int* counts, const char** cachePath) {
+STUB_EXPORT void stubAcceleratorState(int* counts, const PathChar** cachePath) {
     counts[0] = state.creates;
     counts[1] = state.destroys;
     counts[2] = state.releases;

@@ -1,4 +1,6 @@
 // A dependency library; as cuDNN it reports the version set by the tests.
+#include <cstdint>
+
 #include "stub_export.h"
 
 #ifndef STUB_CUDNN_VERSION
@@ -6,8 +8,10 @@
 #endif
 
 namespace {
-unsigned long version = STUB_CUDNN_VERSION;
+uint64_t version = STUB_CUDNN_VERSION;
 }
 
-STUB_EXPORT unsigned long cudnnGetVersion() { return version; }
-STUB_EXPORT void stubSetCudnnVersion(unsigned long v) { version = v; }
+#ifndef STUB_NO_CUDNN_VERSION
+STUB_EXPORT uint64_t cudnnGetVersion() { return version; }
+#endif
+STUB_EXPORT void stubSetCudnnVersion(uint64_t v) { version = v; }

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The Windows leg: cross-builds tovra with mingw-w64 into build-windows/ and
+# runs its test programs under wine, one wine process per program.
+# Non-zero on any failure; prints its own duration.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+started=$(date +%s)
+
+JOBS=${JOBS:-8}
+WIN_DIR=${WIN_DIR:-build-windows}
+mkdir -p "$WIN_DIR"
+WIN_DIR=$(cd "$WIN_DIR" && pwd)
+
+# Only the Debian header trees the build uses, never the whole of /usr/include.
+headers=$WIN_DIR/headers
+mkdir -p "$headers"
+for tree in boost fmt vulkan vk_video; do
+  ln -sfn "/usr/include/$tree" "$headers/$tree"
+done
+
+cmake -S . -B "$WIN_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DTOVRA_WINDOWS_HEADERS="$headers" -DTOVRA_BUILD_BENCH=OFF
+cmake --build "$WIN_DIR" -j "$JOBS"
+
+# A prefix of its own; no Mono or Gecko prompt, no debug channels.
+export WINEPREFIX=$WIN_DIR/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPATH="Z:${WIN_DIR//\//\\}\\runtime"
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  wineboot -i
+fi
+# One persistent server: each program then starts in a fraction of a second.
+wineserver -p
+trap 'wineserver -k || true' EXIT
+ctest --test-dir "$WIN_DIR" --output-on-failure -j "$JOBS"
+
+echo "windows leg: $(( $(date +%s) - started )) s"
