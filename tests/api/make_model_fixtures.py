@@ -19,6 +19,9 @@ products.onnx     MatMul by a constant (300,40) -> Relu -> Gemm with a
                   constant transposed (24,40) and a bias, on (4,300), with
                   products_input.bin, numpy's products_output.bin and the
                   two matrices as products_w1.bin and products_w2.bin
+strided.onnx      Conv 3x3, stride 2, pad 1, 3 -> 16 channels with a bias,
+                  on (1,3,9,9), with strided_input.bin, numpy's
+                  strided_output.bin and the weight as strided_w.bin
 """
 import hashlib
 import os
@@ -193,6 +196,29 @@ def products(out, rng):
     save_raw(os.path.join(out, "products_w2.bin"), w2)
 
 
+def strided(out, rng):
+    x = rng.standard_normal((1, 3, 9, 9)).astype(np.float32)
+    w = rng.standard_normal((16, 3, 3, 3)).astype(np.float32)
+    b = rng.standard_normal(16).astype(np.float32)
+    node = helper.make_node("Conv", ["x", "w", "b"], ["y"], name="conv", kernel_shape=[3, 3], strides=[2, 2],
+                            pads=[1, 1, 1, 1])
+    graph = helper.make_graph([node], "strided", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, (1, 16, 5, 5))],
+                              [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")])
+    model = helper.make_model(graph, producer_name="tovra-tests", opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(out, "strided.onnx"))
+    padded = np.pad(x[0].astype(np.float64), ((0, 0), (1, 1), (1, 1)))
+    y = np.empty((16, 5, 5))
+    for i in range(5):
+        for j in range(5):
+            patch = padded[:, 2 * i:2 * i + 3, 2 * j:2 * j + 3]
+            y[:, i, j] = np.tensordot(w.astype(np.float64), patch, axes=3) + b
+    save_raw(os.path.join(out, "strided_input.bin"), x)
+    save_raw(os.path.join(out, "strided_output.bin"), y)
+    save_raw(os.path.join(out, "strided_w.bin"), w)
+
+
 if __name__ == "__main__":
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -212,3 +238,4 @@ if __name__ == "__main__":
     bad_slope(out)
     dft(out, rng)
     products(out, rng)
+    strided(out, rng)

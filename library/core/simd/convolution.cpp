@@ -19,6 +19,8 @@ namespace simd {
 
 using namespace ConvolutionCore;
 
+bool Convolution::get_weight(float*) const { return false; }
+
 Convolution::~Convolution() = default;
 
 void Convolution::set_activation(std::shared_ptr<Activation> activation) {

@@ -32,6 +32,10 @@ public:
     virtual void set_activation(std::shared_ptr<Activation> activation);
     virtual void reset_activation();
     virtual void compute(Tensor& out, const Tensor& in) = 0;
+    // Writes the weight back as set_weight received it, from the kernel's
+    // own copy; false, with nothing written, where that copy cannot give
+    // it back bit for bit. A null weight only asks whether it can.
+    virtual bool get_weight(float* weight) const;
 
 protected:
     // Run frame, step 1 of the N-D kernels: a per-position activation is

@@ -39,6 +39,7 @@ public:
     void set_weight(const Tensor& weight) override;
     void set_bias(const Tensor& bias) override;
     void compute(Tensor& out, const Tensor& in) override;
+    bool get_weight(float* weight) const override { return panel && panel->get_weight(weight); }
 
     void setup_job_params();
     // Every work unit of range [begin, end) of the split, in order.

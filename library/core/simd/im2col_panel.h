@@ -49,6 +49,8 @@ public:
     // weight as stored, [group * out_per_group][in_per_group][kernel_h][kernel_w];
     // bias, group * out_per_group values.
     void set_weight(const float* weight);
+    // The weight as set_weight received it; false for the Winograd form.
+    bool get_weight(float* weight) const;
     void set_bias(const float* bias);
     void compute(float* out, const float* in, const Planes& planes, const std::weak_ptr<TovraInstance>& instance,
                  const ActivationNormal* normal, const ActivationWithPos* pos);

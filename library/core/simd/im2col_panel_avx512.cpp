@@ -148,6 +148,23 @@ void PanelProduct::set_weight(const float* weight) {
     weights = std::move(packed);
 }
 
+bool PanelProduct::get_weight(float* weight) const {
+    if (winograd || !weights)
+        return false;
+    if (!weight)
+        return true;
+    const float* src = weights.get();
+    for (int g = 0; g < geo.group; ++g)
+        for (int t = 0; t < oc_tiles; ++t)
+            for (int k = 0; k < K; ++k, src += kRows)
+                for (int r = 0; r < kRows; ++r) {
+                    const int o = t * kRows + r;
+                    if (o < geo.out_per_group)
+                        weight[(int64_t(g) * geo.out_per_group + o) * K + k] = src[r];
+                }
+    return true;
+}
+
 void PanelProduct::set_bias(const float* values) {
     std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, uint64_t(geo.group) * oc_tiles * kRows);

@@ -1,8 +1,14 @@
 #include "core/graph/blob/buffer.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <sstream>
+
+#if defined(__unix__)
+#include <sys/mman.h>
+#endif
 
 #include "core/blas/simd_blas_module.h"
 #include "core/graph/blob/view.h"
@@ -100,6 +106,26 @@ void CpuBuffer::copyFrom(const void* source, unsigned long size) {
 
 // ------------------------------------------------------- CpuWeightBuffer
 
+namespace {
+
+// A large converted weight gets pages of its own, so that they go back to
+// the system as soon as the weight drops them, whatever else the heap holds.
+std::shared_ptr<float> allocateValues(unsigned long count) {
+#if defined(__unix__)
+    constexpr unsigned long kOwnPages = 1ul << 20;
+    if (count <= SIZE_MAX / sizeof(float) && count * sizeof(float) >= kOwnPages) {
+        const size_t bytes = count * sizeof(float);
+        void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED)
+            throw std::bad_alloc();
+        return std::shared_ptr<float>(static_cast<float*>(memory), [bytes](float* p) { munmap(p, bytes); });
+    }
+#endif
+    return blas::SimdBlasModule::alignAlloc(count);
+}
+
+}  // namespace
+
 CpuWeightBuffer::CpuWeightBuffer(std::shared_ptr<Util::BlobDataSourceView> src, WeightFileFormat format,
                                  OnnxTensorDataType type, unsigned long count, std::string blobName)
     : Buffer(src ? src->size : 0),
@@ -132,7 +158,7 @@ float* CpuWeightBuffer::get() const {
         return cache.get();
     if (isInPlace())
         return reinterpret_cast<float*>(const_cast<char*>(source->getBuffer()));
-    std::shared_ptr<float> fresh = blas::SimdBlasModule::alignAlloc(count + 1);
+    std::shared_ptr<float> fresh = allocateValues(count + 1);
     if (held) {
         held->restore(fresh.get(), count);
     } else {

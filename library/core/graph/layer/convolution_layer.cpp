@@ -300,6 +300,20 @@ void ConvolutionLayer::forwardActivationOperands() {
         fused_activation->inputs[i] = inputs[i + 2];
 }
 
+namespace {
+
+// The kernel's own copy of a weight whose converted copy has gone.
+class KernelCopy : public blob::WeightCopy {
+public:
+    explicit KernelCopy(std::shared_ptr<const simd::Convolution> kernel) : kernel(std::move(kernel)) {}
+    void restore(float* values, unsigned long) const override { kernel->get_weight(values); }
+
+private:
+    std::shared_ptr<const simd::Convolution> kernel;
+};
+
+}  // namespace
+
 void ConvolutionLayer::initWeightCpu() {
     const unsigned n = static_cast<unsigned>(kernel_shape.size());
     const unsigned tail = checkTailDim();
@@ -327,6 +341,10 @@ void ConvolutionLayer::initWeightCpu() {
     cpu_kernel = std::move(kernel);
     kernelAxes = axes;
     kernelIs2D = twoD;
+    // A kept kernel holds the weight; its converted copy goes where the
+    // kernel can give it back.
+    if (isAllConstant(inputs, {1, 2}) && cpu_kernel->get_weight(nullptr))
+        getWeight()->releaseWeightTo(std::make_shared<KernelCopy>(cpu_kernel), name);
 }
 
 void ConvolutionLayer::prepareConstantWeights() {
