@@ -144,8 +144,13 @@ std::vector<std::shared_ptr<const Blob>> LayerBase::getAvailableInputs() const {
 }
 
 bool LayerBase::isReady() {
+    if (computeReuse)
+        return inputsReady(*computeReuse);
+    return inputsReady(getReuseComputeMap());
+}
+
+bool LayerBase::inputsReady(const ReuseComputeMap& reuse) {
     bool ready = true;
-    ReuseComputeMap reuse = getReuseComputeMap();
     for (const auto& input : inputs) {
         if (!input)
             continue;
@@ -212,9 +217,17 @@ bool LayerBase::prepare() {
 }
 
 bool LayerBase::compute() {
+    // The pairs depend on the layer's blobs alone, not on their shapes, so
+    // one map serves the readiness test and the choice of the in-place form.
+    const ReuseComputeMap reuse = getReuseComputeMap();
+    struct Scope {
+        const ReuseComputeMap*& slot;
+        ~Scope() { slot = nullptr; }
+    } scope{computeReuse};
+    computeReuse = &reuse;
     if (!isReady() || !prepare())
         return false;
-    ReuseComputeMap reuse = getReuseComputeMap();
+    computeReuse = nullptr;
     bool inPlace = !reuse.empty();
     for (const auto& pair : reuse)
         if (!Blob::isReuse(pair.first, pair.second))

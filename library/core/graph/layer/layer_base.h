@@ -111,6 +111,12 @@ public:
 
 protected:
     void resetOutputShapes();
+
+private:
+    bool inputsReady(const ReuseComputeMap& reuse);
+    // The reuse pairs of the compute in progress, which isReady reads instead
+    // of asking the layer again (null outside compute).
+    const ReuseComputeMap* computeReuse = nullptr;
 };
 
 }  // namespace core
