@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/blas/simd_blas_module.h"
+#include "core/simd/activation.h"
 #include "core/simd/convolution.h"
 #include "core/simd/depthwise.h"
 #include "core/simd/im2col.h"
@@ -187,7 +188,8 @@ const char* factoryMember() {
 
 enum KernelFamily { kIm2colFamily, kDepthwiseFamily, kPointwiseFamily, kLargeKernelFamily, kWinogradFamily };
 
-void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
+// relu: with a fused ReLU, the members' path for a value-only activation.
+void kernelBench(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family, bool relu) {
     if (!bench::runsHere(state, usable(member), kMemberNames[member])) return;
     auto instance = instanceOf(threads);
     Data d(s, instance);
@@ -237,6 +239,7 @@ void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threa
             break;
         }
     }
+    if (relu) k->set_activation(create_relu(instance));
     bench::timeKernel(state, *k, d);
     setFlops(state, s);
     const char* kind = dynamic_cast<Winograd*>(k.get())      ? "winograd_"
@@ -247,6 +250,14 @@ void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threa
                                                              : "other_";
     state.SetLabel(std::string(kind) + (member == kFactory ? factoryMember() : kMemberNames[member]));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.in.shape.len() + d.out.shape.len()) * 4);
+}
+
+void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
+    kernelBench(state, member, s, threads, family, false);
+}
+
+void BM_KernelRelu(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
+    kernelBench(state, member, s, threads, family, true);
 }
 
 // The column matrix of each group (rows: output positions) by the tensor
@@ -414,6 +425,12 @@ void registerAll() {
                 ->UseRealTime()
                 ->MinTime(0.1);
         }
+        for (int threads : {1, 8})
+            benchmark::RegisterBenchmark(
+                ("Depthwise/factory_relu/" + std::string(s.name) + "/threads:" + std::to_string(threads)).c_str(),
+                BM_KernelRelu, kFactory, s, threads, kDepthwiseFamily)
+                ->UseRealTime()
+                ->MinTime(0.1);
         benchmark::RegisterBenchmark(("Depthwise/memcpy/" + std::string(s.name)).c_str(), BM_Memcpy, s)
             ->UseRealTime()
             ->MinTime(0.1);

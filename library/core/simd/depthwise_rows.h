@@ -50,6 +50,8 @@ struct DepthwisePlane {
     int out_h, out_w, out_pitch;
     int kh, kw, sh, sw, dh, dw, pad_top, pad_left;
     bool k3s2d1;
+    // The activation runs over the finished plane instead of over each block.
+    bool activation_after = false;
 };
 
 // The zero-bordered copy of an input plane: padded row 0 is input row
@@ -154,7 +156,7 @@ TOVRA_DEPTHWISE_INLINE void block(const DepthwisePlane& p, const float* padded, 
             for (int u = 0; u < U; ++u) acc[r][u] = L::add(acc[r][u], b);
     }
     const int rows = std::min(R, p.out_h - oy);
-    if (p.activation) {
+    if (p.activation && !p.activation_after) {
         // The activation wants aligned data: the block's rows go through it
         // in one call, past-the-end lanes included (they are dropped).
         alignas(64) float buffer[R * U * N];
@@ -206,6 +208,27 @@ void plane_by_width(const DepthwisePlane& p, const float* padded, int pitch) {
     }
 }
 
+// The activation over the plane's output rows in place, from the first
+// position on a vector boundary of the activation's alignment; the positions
+// before it go through an aligned buffer.
+inline void activate_rows(const DepthwisePlane& p) {
+    constexpr int kAlign = 16;  // floats: 64 bytes
+    const int run = p.out_pitch == p.out_w ? p.out_h * p.out_w : p.out_w;
+    const int runs = p.out_pitch == p.out_w ? (p.out_h > 0 ? 1 : 0) : p.out_h;
+    for (int r = 0; r < runs; ++r) {
+        float* row = p.dst + ptrdiff_t(r) * p.out_pitch;
+        const int head = std::min<int>(run, int((kAlign - (reinterpret_cast<uintptr_t>(row) / sizeof(float)) %
+                                                             kAlign) % kAlign));
+        if (head > 0) {
+            alignas(64) float buffer[kAlign];
+            std::memcpy(buffer, row, sizeof(float) * size_t(head));
+            p.activation->run(buffer, head);
+            std::memcpy(row, buffer, sizeof(float) * size_t(head));
+        }
+        if (run > head) p.activation->run(row + head, run - head);
+    }
+}
+
 }  // namespace depthwise_rows_detail
 
 // Computes one plane through scratch, a zeroed buffer of
@@ -251,6 +274,7 @@ void depthwise_plane_rows(const DepthwisePlane& p, float* scratch) {
     } else {
         depthwise_rows_detail::plane_by_width<L, 0>(p, scratch, pad.pitch);
     }
+    if (p.activation && p.activation_after) depthwise_rows_detail::activate_rows(p);
 }
 
 }  // namespace ConvolutionCore

@@ -108,6 +108,7 @@ void DepthwiseLogic<Core, WORK_DATA>::proc_work_unit(int index) {
             DepthwisePlane plane{nullptr, nullptr, nullptr, nullptr, activation_normal.get(),
                                  Hin, Win, in_pitch, Hout, Wout, out_pitch,
                                  kh, kw, sh, sw, dh, dw, pt, pl, k3s2d1};
+            plane.activation_after = true;
             for (int u = range.begin; u < range.end; ++u) {
                 plane.src = input->data.get() + n * in_batch + c * in_plane;
                 plane.dst = output->data.get() + n * out_batch + c * out_plane;
