@@ -1,7 +1,10 @@
-// Copy, cast and the NCHW <-> NHWC transpose of the CUDA module's kernels,
-// at 1M, 16M and 64M elements in both storage types, next to cudaMemcpy
-// device to device, which sets the bandwidth they aim for. Bytes per second
-// count every byte read and written; times are the device's (CUDA events).
+// The CUDA module's kernels at 1M, 16M and 64M elements in both storage
+// types, next to cudaMemcpy device to device of the same bytes, which sets
+// the bandwidth they aim for: copy, cast, the NCHW <-> NHWC transpose,
+// element-wise sum with a per-channel operand, linear resize 2x, softmax
+// over C and over W, layer norm with rows of 768 and 4096, and the half
+// NHWC instance normalisation. Bytes per second count one read and one
+// write of the output's elements; times are the device's (CUDA events).
 #include <cstdio>
 #include <string>
 
@@ -11,6 +14,7 @@
 
 #include "dnn/cuda/CudaKernels.h"
 #include "dnn/cuda/CudaModuleTranspose.h"
+#include "dnn/cuda/CudaNormalizationFunctions.h"
 
 namespace {
 
@@ -18,24 +22,29 @@ using namespace tovra::dnn::cuda;
 
 constexpr long kSizes[] = {1L << 20, 16L << 20, 64L << 20};
 
-// Two device arrays of n elements and a pair of events around each run.
+// Two device arrays of n elements, a scratch of `extra` bytes (zeroed, for
+// the families' operands, scales and statistics) and a pair of events
+// around each run.
 template <typename T>
 class DeviceRun {
 public:
-    explicit DeviceRun(size_t n) : n_(n) {
+    explicit DeviceRun(size_t n, size_t extra = 0) : n_(n) {
         ok_ = cudaMalloc(&source_, n * sizeof(T)) == cudaSuccess && cudaMalloc(&destination_, n * sizeof(T)) == cudaSuccess &&
+              cudaMalloc(&extra_, extra + 16) == cudaSuccess && cudaMemset(extra_, 0, extra + 16) == cudaSuccess &&
               cudaMemset(source_, 0, n * sizeof(T)) == cudaSuccess && cudaEventCreate(&start_) == cudaSuccess &&
               cudaEventCreate(&stop_) == cudaSuccess;
     }
     ~DeviceRun() {
         cudaFree(source_);
         cudaFree(destination_);
+        cudaFree(extra_);
         cudaEventDestroy(start_);
         cudaEventDestroy(stop_);
     }
     bool ok() const { return ok_; }
     T* source() const { return static_cast<T*>(source_); }
     T* destination() const { return static_cast<T*>(destination_); }
+    void* extra() const { return extra_; }
 
     // Times one call of work on stream 0; false when it or the device failed.
     template <class Work>
@@ -62,22 +71,33 @@ private:
     bool ok_ = false;
     void* source_ = nullptr;
     void* destination_ = nullptr;
+    void* extra_ = nullptr;
     cudaEvent_t start_ = nullptr;
     cudaEvent_t stop_ = nullptr;
 };
 
-template <typename T, class Work>
-void run(benchmark::State& state, Work work) {
+template <typename T, class Work, class Prepare>
+void runWith(benchmark::State& state, size_t extra, Work work, Prepare prepare) {
     const size_t n = size_t(state.range(0));
-    DeviceRun<T> device(n);
-    if (!device.ok()) {
+    DeviceRun<T> device(n, extra);
+    if (!device.ok() || !prepare(device.extra())) {
         state.SkipWithError("cannot allocate device memory");
         return;
     }
     for (auto _ : state)
-        if (!device.time(state, [&] { return work(n, device.source(), device.destination()); }))
+        if (!device.time(state, [&] { return work(n, device.source(), device.destination(), device.extra()); }))
             return;
     device.finish(state);
+}
+
+template <typename T, class Work>
+void runWith(benchmark::State& state, size_t extra, Work work) {
+    runWith<T>(state, extra, work, [](void*) { return true; });
+}
+
+template <typename T, class Work>
+void run(benchmark::State& state, Work work) {
+    runWith<T>(state, 0, [&](size_t n, T* source, T* destination, void*) { return work(n, source, destination); });
 }
 
 template <typename T>
@@ -121,6 +141,90 @@ void BM_TransposeNhwcToNchw(benchmark::State& state) {
     transposeBench<T>(state, false);
 }
 
+// Sum of an NCHW tensor (64 channels) and a per-channel operand: the
+// broadcast kernel.
+template <typename T>
+void BM_EltwiseSumBroadcast(benchmark::State& state) {
+    runWith<T>(state, 64 * sizeof(T), [](size_t n, T* source, T* destination, void* extra) {
+        const unsigned c = 64, w = 256, h = unsigned(n / (c * w));
+        return cudaEltwiseSumForwardCall(int(n), destination, source, static_cast<T*>(extra), make_uint3(w, h, c),
+                                         make_uint4(1, w, w * h, w * h * c), make_uint4(0, 0, 1, 0));
+    });
+}
+
+// Linear 2x on H and W, half-pixel: the input is a quarter of the output.
+template <typename T>
+void BM_ResizeLinear2x(benchmark::State& state) {
+    runWith<T>(
+        state, 2 * sizeof(T),
+        [](size_t n, T* source, T* destination, void* extra) {
+            const int c = 64, w = 512, h = int(n / (size_t(c) * w));
+            const int input[4] = {w / 2, h / 2, c, 1}, output[4] = {w, h, c, 1};
+            return cudaResizeCall(int(n), static_cast<const T*>(source), static_cast<const T*>(extra), destination,
+                                  input, 2, output, 1, 0, 0);
+        },
+        [](void* extra) {
+            const T two[2] = {T(2.0f), T(2.0f)};
+            return cudaMemcpy(extra, two, sizeof(two), cudaMemcpyHostToDevice) == cudaSuccess;
+        });
+}
+
+// Softmax over C (64 channels, inner H * W) and over W (rows of 256).
+template <typename T>
+void softmaxBench(benchmark::State& state, bool overChannels) {
+    const size_t n = size_t(state.range(0));
+    runWith<T>(state, n / 32 * sizeof(T), [overChannels](size_t n, T* source, T* destination, void* extra) {
+        const int inner = overChannels ? int(n / 64) : 1, axis = overChannels ? 64 : 256;
+        return cudaSoftMaxCall(int(n), source, inner, axis, 32, static_cast<T*>(extra), destination);
+    });
+}
+
+template <typename T>
+void BM_SoftmaxOverC(benchmark::State& state) {
+    softmaxBench<T>(state, true);
+}
+
+template <typename T>
+void BM_SoftmaxOverW(benchmark::State& state) {
+    softmaxBench<T>(state, false);
+}
+
+template <typename T>
+void layerNormBench(benchmark::State& state, int length) {
+    runWith<T>(state, 2 * size_t(length) * sizeof(T), [length](size_t n, T* source, T* destination, void* extra) {
+        const T* scale = static_cast<const T*>(extra);
+        return cudaLayerNormalizationForwardCall(int(n / size_t(length)), length, 1e-5f, destination,
+                                                 static_cast<T*>(nullptr), static_cast<T*>(nullptr),
+                                                 static_cast<const T*>(source), scale, scale + length);
+    });
+}
+
+template <typename T>
+void BM_LayerNorm768(benchmark::State& state) {
+    layerNormBench<T>(state, 768);
+}
+
+template <typename T>
+void BM_LayerNorm4096(benchmark::State& state) {
+    layerNormBench<T>(state, 4096);
+}
+
+// NHWC, 64 channels, batch 1: scale, bias, statistics and the partial sums.
+void BM_InstanceNormNHWC(benchmark::State& state) {
+    const size_t n = size_t(state.range(0));
+    const uint4 shape = make_uint4(64, 256, unsigned(n / (64 * 256)), 1);
+    const InstanceNormShape s = instanceNormShape(shape, 4, 32);
+    const size_t scratch = 2 * size_t(s.I) * sizeof(float);
+    runWith<__half>(state, 128 * sizeof(__half) + scratch + instanceNormWorkspaceBytes(s),
+                    [&](size_t n, __half* source, __half* destination, void* extra) {
+                        __half* params = static_cast<__half*>(extra);
+                        float* statistics = reinterpret_cast<float*>(params + 128);
+                        return cudaInstanceNormalizationNHWCCall(int(n), destination, source, params, params + 64,
+                                                                 shape, 4, 32, 1e-5f, statistics,
+                                                                 statistics + 2 * s.I);
+                    });
+}
+
 void registerAll() {
 #define TOVRA_CUDA_BENCH(name)                                                                    \
     for (long n : kSizes) {                                                                       \
@@ -134,7 +238,16 @@ void registerAll() {
     TOVRA_CUDA_BENCH(BM_CastToInt8)
     TOVRA_CUDA_BENCH(BM_TransposeNchwToNhwc)
     TOVRA_CUDA_BENCH(BM_TransposeNhwcToNchw)
+    TOVRA_CUDA_BENCH(BM_EltwiseSumBroadcast)
+    TOVRA_CUDA_BENCH(BM_ResizeLinear2x)
+    TOVRA_CUDA_BENCH(BM_SoftmaxOverC)
+    TOVRA_CUDA_BENCH(BM_SoftmaxOverW)
+    TOVRA_CUDA_BENCH(BM_LayerNorm768)
+    TOVRA_CUDA_BENCH(BM_LayerNorm4096)
 #undef TOVRA_CUDA_BENCH
+    for (long n : kSizes)
+        benchmark::RegisterBenchmark(("BM_InstanceNormNHWC<half>/" + std::to_string(n)).c_str(), BM_InstanceNormNHWC)
+            ->Arg(n)->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace
@@ -147,6 +260,12 @@ int main(int argc, char** argv) {
                     status != cudaSuccess ? cudaGetErrorString(status) : "0 devices");
         return 0;
     }
+    int device = 0;
+    cudaDeviceProp properties{};
+    if (cudaGetDevice(&device) == cudaSuccess && cudaGetDeviceProperties(&properties, device) == cudaSuccess)
+        benchmark::AddCustomContext("cuda_device", std::string(properties.name) + " (" +
+                                                       std::to_string(properties.major) + "." +
+                                                       std::to_string(properties.minor) + ")");
     registerAll();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
