@@ -3,7 +3,8 @@
 // the bandwidth they aim for: copy, cast, the NCHW <-> NHWC transpose,
 // element-wise sum with a per-channel operand, linear resize 2x, softmax
 // over C and over W, layer norm with rows of 768 and 4096, and the half
-// NHWC instance normalisation. Bytes per second count one read and one
+// NHWC instance normalisation next to cuDNN's per-instance batch
+// normalisation of the same tensor. Bytes per second count one read and one
 // write of the output's elements; times are the device's (CUDA events).
 #include <cstdio>
 #include <string>
@@ -11,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
+#include <cudnn.h>
 
 #include "dnn/cuda/CudaKernels.h"
 #include "dnn/cuda/CudaModuleTranspose.h"
@@ -209,21 +211,62 @@ void BM_LayerNorm4096(benchmark::State& state) {
     layerNormBench<T>(state, 4096);
 }
 
-// NHWC, 64 channels, batch 1: scale, bias, statistics and the partial sums.
+// Instance normalisation of 4 instances of 64 channels, rows of 256.
+constexpr unsigned kInstanceBatch = 4, kInstanceChannels = 64, kInstanceWidth = 256;
+
+// NHWC: scale, bias, statistics and the partial sums in the scratch.
 void BM_InstanceNormNHWC(benchmark::State& state) {
     const size_t n = size_t(state.range(0));
-    const uint4 shape = make_uint4(64, 256, unsigned(n / (64 * 256)), 1);
+    const unsigned h = unsigned(n / (kInstanceBatch * kInstanceChannels * kInstanceWidth));
+    const uint4 shape = make_uint4(kInstanceChannels, kInstanceWidth, h, kInstanceBatch);
     const InstanceNormShape s = instanceNormShape(shape, 4, 32);
     const size_t scratch = 2 * size_t(s.I) * sizeof(float);
     runWith<__half>(state, 128 * sizeof(__half) + scratch + instanceNormWorkspaceBytes(s),
                     [&](size_t n, __half* source, __half* destination, void* extra) {
                         __half* params = static_cast<__half*>(extra);
                         float* statistics = reinterpret_cast<float*>(params + 128);
-                        return cudaInstanceNormalizationNHWCCall(int(n), destination, source, params, params + 64,
-                                                                 shape, 4, 32, 1e-5f, statistics,
-                                                                 statistics + 2 * s.I);
+                        return cudaInstanceNormalizationNHWCCall(int(n), destination, source, params,
+                                                                 params + kInstanceChannels,
+                                                                 shape, 4, 32, 1e-5f, statistics, statistics + 2 * s.I);
                     });
 }
+
+// The cuDNN road for the same tensor in NCHW: batch normalisation in
+// training mode once per instance, each a batch of one, 1 x C x H x W.
+// cuDNN 9 marks this interface as deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void BM_InstanceNormCudnnLoop(benchmark::State& state) {
+    const size_t n = size_t(state.range(0));
+    const int c = int(kInstanceChannels), w = int(kInstanceWidth);
+    const int h = int(n / (size_t(kInstanceBatch) * c * w));
+    cudnnHandle_t handle = nullptr;
+    cudnnTensorDescriptor_t data = nullptr, parameters = nullptr;
+    if (cudnnCreate(&handle) != CUDNN_STATUS_SUCCESS || cudnnCreateTensorDescriptor(&data) != CUDNN_STATUS_SUCCESS ||
+        cudnnCreateTensorDescriptor(&parameters) != CUDNN_STATUS_SUCCESS ||
+        cudnnSetTensor4dDescriptor(data, CUDNN_TENSOR_NCHW, CUDNN_DATA_HALF, 1, c, h, w) != CUDNN_STATUS_SUCCESS ||
+        cudnnSetTensor4dDescriptor(parameters, CUDNN_TENSOR_NCHW, CUDNN_DATA_FLOAT, 1, c, 1, 1) !=
+            CUDNN_STATUS_SUCCESS) {
+        state.SkipWithError("cannot set up cuDNN");
+    } else {
+        runWith<__half>(state, 2 * size_t(c) * sizeof(float), [&](size_t, __half* source, __half* destination, void* extra) {
+            const float alpha = 1.0f, beta = 0.0f;
+            const float* scale = static_cast<const float*>(extra);
+            const size_t stride = size_t(c) * h * w;
+            for (unsigned i = 0; i < kInstanceBatch; ++i)
+                if (cudnnBatchNormalizationForwardTraining(handle, CUDNN_BATCHNORM_SPATIAL, &alpha, &beta, data,
+                                                           source + i * stride, data, destination + i * stride,
+                                                           parameters, scale, scale + c, 1.0, nullptr, nullptr, 1e-5,
+                                                           nullptr, nullptr) != CUDNN_STATUS_SUCCESS)
+                    return cudaErrorUnknown;
+            return cudaSuccess;
+        });
+    }
+    cudnnDestroyTensorDescriptor(parameters);
+    cudnnDestroyTensorDescriptor(data);
+    cudnnDestroy(handle);
+}
+#pragma GCC diagnostic pop
 
 void registerAll() {
 #define TOVRA_CUDA_BENCH(name)                                                                    \
@@ -245,9 +288,13 @@ void registerAll() {
     TOVRA_CUDA_BENCH(BM_LayerNorm768)
     TOVRA_CUDA_BENCH(BM_LayerNorm4096)
 #undef TOVRA_CUDA_BENCH
-    for (long n : kSizes)
+    for (long n : kSizes) {
         benchmark::RegisterBenchmark(("BM_InstanceNormNHWC<half>/" + std::to_string(n)).c_str(), BM_InstanceNormNHWC)
             ->Arg(n)->UseManualTime()->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("BM_InstanceNormCudnnLoop<half>/" + std::to_string(n)).c_str(),
+                                     BM_InstanceNormCudnnLoop)
+            ->Arg(n)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    }
 }
 
 }  // namespace
