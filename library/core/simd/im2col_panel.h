@@ -80,9 +80,10 @@ private:
     int pos_tiles = 0, oc_chunk = 0, oc_chunks = 0;
     int grid_h = 0, grid_w = 0;
     Job job;
-    // Winograd on few panels: the transforms of every panel are made once,
-    // by input_job's ranges (input_parts channel ranges per panel), into
-    // shared_inputs, and job's units then take one channel tile each.
+    // Few panels for the pool: every panel is gathered (Winograd: its
+    // transforms made) once, by input_job's ranges in input_parts parts of
+    // input_part channels or reduction indices, into shared_inputs, and
+    // job's units then take one channel tile each.
     bool shared = false;
     int input_parts = 0, input_part = 0;
     Job input_job;

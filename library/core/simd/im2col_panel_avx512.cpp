@@ -31,7 +31,7 @@ constexpr int64_t kJobWork = int64_t(1) << 19;
 constexpr int kWinoOutputs = 2 * kRows * 4 * 16;
 constexpr int kWinoSums = 16 * 2 * kRows * 16;
 
-// Largest shared block of Winograd input transforms, in floats.
+// Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
 
 // The halves of 16 panel positions that lie in one output row: each window
@@ -89,6 +89,50 @@ struct PanelRows {
         return hi <= lo ? __mmask16(0) : __mmask16(lanes(int(hi)) & ~lanes(int(lo)));
     }
 };
+
+// The tap table of the panel of positions p0 ... p0 + valid - 1 (taps[]
+// of build_taps, row entries where halves lie in one output row).
+PanelRows panel_taps(int32_t* taps, const PanelProduct::Geometry& g, const PanelProduct::Planes& p, int64_t p0,
+                     int valid, bool wide_plane) {
+    const Window w = {g.kernel_h, g.kernel_w, g.stride_h, g.stride_w, g.pad_top, g.pad_left, g.dilation_h, g.dilation_w};
+    build_taps(taps, w, p0, valid, p.out_w, p.in_h, p.in_w, wide_plane);
+    return wide_plane ? PanelRows() : PanelRows::of(g, p, p0, valid, taps);
+}
+
+// Rows kb ... kb + kc - 1 of that panel, 32 floats each, from the input
+// planes of one group.
+void gather_rows(float* panel, const float* in_g, int kb, int kc, const int32_t* taps, const PanelRows& reads,
+                 const PanelProduct::Geometry& g, const PanelProduct::Planes& p, int64_t p0, bool wide_plane) {
+    const int tap_count = g.kernel_h * g.kernel_w;
+    int c = kb / tap_count, t = kb % tap_count;
+    for (int k = 0; k < kc; ++k) {
+        const float* channel = in_g + c * p.in_channel;
+        const int32_t* idx = taps + t * kCols;
+        const int32_t* mask = taps + tap_count * kCols + 2 * t;
+        float* row = panel + k * kCols;
+        if (reads.any) {
+            for (int h = 0; h < 2; ++h)
+                _mm512_store_ps(row + 16 * h, reads.row[h] ? PanelRows::read(channel, idx + 16 * h, g.stride_w)
+                                                           : gather16(channel, idx + 16 * h, mask[h]));
+        } else if (!wide_plane) {
+            _mm512_store_ps(row, gather16(channel, idx, mask[0]));
+            _mm512_store_ps(row + 16, gather16(channel, idx + 16, mask[1]));
+        } else {
+            for (int j = 0; j < kCols; ++j) {
+                const int64_t q = p0 + j;
+                const int64_t iy =
+                    int64_t(q / p.out_w) * g.stride_h - g.pad_top + int64_t(t / g.kernel_w) * g.dilation_h;
+                const int64_t ix =
+                    int64_t(q % p.out_w) * g.stride_w - g.pad_left + int64_t(t % g.kernel_w) * g.dilation_w;
+                row[j] = (mask[j / 16] >> (j % 16)) & 1 ? channel[iy * p.in_w + ix] : 0.0f;
+            }
+        }
+        if (++t == tap_count) {
+            t = 0;
+            ++c;
+        }
+    }
+}
 
 }  // namespace
 
@@ -188,6 +232,9 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     const int64_t positions = int64_t(gh) * gw;
     const int64_t tiles = (positions + kCols - 1) / kCols;
     const int64_t base = int64_t(p.images) * geo.group * tiles;
+    // In place only where every output position is its own input position.
+    const bool in_place_now = !winograd && in_place && p.in_h == p.out_h && p.in_w == p.out_w;
+    const int64_t per_panel = winograd ? int64_t(16) * geo.in_per_group * kCols : int64_t(K) * kCols;
     int chunk = oc_tiles;
     int64_t jobs = 1;
     int threads = 1;
@@ -195,10 +242,10 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     if (base > 0 && oc_tiles > 0) {
         threads = pool_thread_count(instance);
         const int64_t work = int64_t(p.images) * geo.group * int64_t(p.out_h) * p.out_w * geo.out_per_group * K;
-        // Too few panels for the threads: their transforms are made once and
-        // every channel tile is a unit of its own.
-        share = winograd && threads > 1 && work >= 2 * kJobWork && base < 4 * int64_t(threads) && oc_tiles > 1 &&
-                base * 16 * geo.in_per_group * kCols <= kSharedInputFloats;
+        // Too few panels for the threads: their gathers or transforms are
+        // made once and every channel tile is a unit of its own.
+        share = threads > 1 && work >= 2 * kJobWork && base < 4 * int64_t(threads) && oc_tiles > 1 && !in_place_now &&
+                base * per_panel <= kSharedInputFloats;
         if (share) {
             chunk = 1;
             jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobWork);
@@ -206,8 +253,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
             // Output-channel chunks until there are a few units per thread;
             // every chunk gathers (or transforms) its inputs again, so
             // those that do keep at least 8 tiles, the others 4.
-            const bool reads_in_place = !winograd && in_place && p.in_h == p.out_h && p.in_w == p.out_w;
-            const int least = reads_in_place ? 4 : 8;
+            const int least = in_place_now ? 4 : 8;
             while (chunk >= 2 * least && base * ((oc_tiles + chunk - 1) / chunk) < 4 * int64_t(threads))
                 chunk = (chunk + 1) / 2;
             jobs = std::min<int64_t>(2 * int64_t(threads), work / kJobWork);
@@ -217,18 +263,19 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     const int64_t units = base * chunks;
     if (units > INT32_MAX) throw std::bad_alloc();
     jobs = std::min(jobs, units);
-    // In place only where every output position is its own input position.
-    const bool reads_in_place = !winograd && in_place && p.in_h == p.out_h && p.in_w == p.out_w;
+    const bool reads_in_place = in_place_now;
     // Winograd: the 16 input elements, then the 4 outputs of every tile.
     // Rounded to whole 64-byte lines: the offsets are loaded as vectors.
     const int32_t table = ((winograd ? (16 + 4) * (kCols + 2) : reads_in_place ? 0 : tap_count * (kCols + 2)) + 15) & ~15;
-    const int64_t scratch = winograd ? kWinoOutputs + kWinoSums + (share ? 0 : int64_t(16) * geo.in_per_group * kCols)
-                                     : 2 * kRows * 16 + kBlock * kCols;
+    const int64_t scratch = winograd ? kWinoOutputs + kWinoSums + (share ? 0 : per_panel)
+                                     : 2 * kRows * 16 + (share ? 0 : kBlock * kCols);
     if (scratch > INT32_MAX) throw std::bad_alloc();
-    // Channel ranges of the shared transforms: about four per thread.
+    // Shared inputs are made in parts: Winograd, channel ranges, about four
+    // per thread; im2col, blocks of reduction indices.
     const int C = geo.in_per_group;
-    const int part = share ? int(std::max<int64_t>(4, (base * C + 4 * threads - 1) / (4 * threads))) : 0;
-    const int parts = share ? (C + part - 1) / part : 0;
+    const int part = !share ? 0 : winograd ? int(std::max<int64_t>(4, (base * C + 4 * threads - 1) / (4 * threads)))
+                                           : kBlock;
+    const int parts = share ? ((winograd ? C : K) + part - 1) / part : 0;
     if (units > 0) {
         // Winograd: outputs, sums, transformed inputs; else each job's
         // activation tile, then its panel (also for inputs read in place,
@@ -236,7 +283,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         job.init(int32_t(units), int32_t(jobs), int32_t(scratch));
         std::shared_ptr<float> inputs;
         if (share) {
-            alloc_mem_block<float>(inputs, uint64_t(base) * 16 * C * kCols);
+            alloc_mem_block<float>(inputs, uint64_t(base) * per_panel);
             const int64_t input_units = base * parts;
             input_job.init(int32_t(input_units), int32_t(std::min<int64_t>(input_units, 4 * int64_t(threads))), 0);
         } else {
@@ -282,11 +329,30 @@ void PanelProduct::run_inputs(int range) {
     const Job::PARAM& r = input_job.params[size_t(range)];
     int32_t* taps = tap_tables.get() + int64_t(range) * tap_table_size;
     const int C = geo.in_per_group;
+    const Planes& p = cached;
+    const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
+    int built = -1;
+    PanelRows reads;
     for (int u = r.begin; u < r.end; ++u) {
         const int part = u % input_parts, panel = u / input_parts;
-        const int c0 = part * input_part, c1 = std::min(C, c0 + input_part);
-        winograd_inputs(shared_inputs.get() + int64_t(panel) * 16 * C * kCols, panel / pos_tiles, panel % pos_tiles,
-                        c0, c1, taps);
+        if (winograd) {
+            const int c0 = part * input_part, c1 = std::min(C, c0 + input_part);
+            winograd_inputs(shared_inputs.get() + int64_t(panel) * 16 * C * kCols, panel / pos_tiles,
+                            panel % pos_tiles, c0, c1, taps);
+            continue;
+        }
+        // Panels in the order of the units: (image, group, position tile).
+        const int tile = panel % pos_tiles, g = panel / pos_tiles % geo.group, n = panel / pos_tiles / geo.group;
+        const int64_t p0 = int64_t(tile) * kCols;
+        if (panel != built) {
+            const int valid = int(std::min<int64_t>(kCols, int64_t(p.out_h) * p.out_w - p0));
+            reads = panel_taps(taps, geo, p, p0, valid, wide_plane);
+            built = panel;
+        }
+        const int kb = part * input_part, kc = std::min(input_part, K - kb);
+        const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
+        gather_rows(shared_inputs.get() + (int64_t(panel) * K + kb) * kCols, in_g, kb, kc, taps, reads, geo, p, p0,
+                    wide_plane);
     }
 }
 
@@ -322,19 +388,17 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
     // Plane offsets of every position's tap, 32 per tap, then the tap's two
     // lane masks.
     const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
-    if (!direct) {
-        const Window w = {geo.kernel_h, geo.kernel_w, geo.stride_h, geo.stride_w, geo.pad_top, geo.pad_left,
-                          geo.dilation_h, geo.dilation_w};
-        build_taps(taps, w, p0, valid, p.out_w, p.in_h, p.in_w, wide_plane);
-    }
-    const PanelRows rows = direct || wide_plane ? PanelRows() : PanelRows::of(geo, p, p0, valid, taps);
+    const PanelRows reads = direct || shared ? PanelRows() : panel_taps(taps, geo, p, p0, valid, wide_plane);
     const bool has_bias = bool(bias);
     const int last_block = (K - 1) / kBlock * kBlock;
     for (int kb = 0; kb < K; kb += kBlock) {
         const int kc = std::min(kBlock, K - kb);
         const float* b;
         int64_t ldb;
-        if (direct && t1 - t0 < 2) {
+        if (shared) {
+            b = shared_inputs.get() + (int64_t(u / oc_chunks) * K + kb) * kCols;
+            ldb = kCols;
+        } else if (direct && t1 - t0 < 2) {
             b = in_g + kb * p.in_channel + p0;
             ldb = p.in_channel;
         } else if (direct) {
@@ -347,34 +411,7 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
             b = panel;
             ldb = kCols;
         } else {
-            int c = kb / tap_count, t = kb % tap_count;
-            for (int k = 0; k < kc; ++k) {
-                const float* channel = in_g + c * p.in_channel;
-                const int32_t* idx = taps + t * kCols;
-                const int32_t* mask = taps + tap_count * kCols + 2 * t;
-                float* row = panel + k * kCols;
-                if (rows.any) {
-                    for (int h = 0; h < 2; ++h)
-                        _mm512_store_ps(row + 16 * h, rows.row[h] ? PanelRows::read(channel, idx + 16 * h, geo.stride_w)
-                                                                  : gather16(channel, idx + 16 * h, mask[h]));
-                } else if (!wide_plane) {
-                    _mm512_store_ps(row, gather16(channel, idx, mask[0]));
-                    _mm512_store_ps(row + 16, gather16(channel, idx + 16, mask[1]));
-                } else {
-                    for (int j = 0; j < kCols; ++j) {
-                        const int64_t q = p0 + j;
-                        const int64_t iy = int64_t(q / p.out_w) * geo.stride_h - geo.pad_top +
-                                           int64_t(t / geo.kernel_w) * geo.dilation_h;
-                        const int64_t ix = int64_t(q % p.out_w) * geo.stride_w - geo.pad_left +
-                                           int64_t(t % geo.kernel_w) * geo.dilation_w;
-                        row[j] = (mask[j / 16] >> (j % 16)) & 1 ? channel[iy * p.in_w + ix] : 0.0f;
-                    }
-                }
-                if (++t == tap_count) {
-                    t = 0;
-                    ++c;
-                }
-            }
+            gather_rows(panel, in_g, kb, kc, taps, reads, geo, p, p0, wide_plane);
             b = panel;
             ldb = kCols;
         }

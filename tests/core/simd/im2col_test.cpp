@@ -159,6 +159,10 @@ std::vector<ConvGeometry> cases2D() {
     c.push_back(geometry2D("rows_s2_dil2_w22", 1, 1, 2, 12, 7, 44, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2));
     c.push_back(geometry2D("rows_s2x1_w33", 1, 1, 2, 12, 8, 33, 3, 3, 2, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("rows_left_pad3_w19", 1, 1, 2, 12, 4, 18, 3, 3, 1, 1, 0, 3, 0, 0));
+    // Few panels for the pool of 4: gathered once, in blocks of reduction
+    // indices, for every channel tile.
+    c.push_back(geometry2D("shared_panels_s2_k864", 1, 1, 96, 30, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("shared_panels_g2_batch2", 2, 2, 40, 26, 9, 9, 3, 3, 1, 1, 1, 1, 1, 1));
     return c;
 }
 
