@@ -30,6 +30,8 @@ constexpr int64_t kJobWork = int64_t(1) << 19;
 // 2x2 outputs of a register tile, then its 16 sums.
 constexpr int kWinoOutputs = 2 * kRows * 4 * 16;
 constexpr int kWinoSums = 16 * 2 * kRows * 16;
+// Channel tiles whose sums are made together, element by element.
+constexpr int kWinoGroup = 4;
 
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
@@ -267,7 +269,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     // Winograd: the 16 input elements, then the 4 outputs of every tile.
     // Rounded to whole 64-byte lines: the offsets are loaded as vectors.
     const int32_t table = ((winograd ? (16 + 4) * (kCols + 2) : reads_in_place ? 0 : tap_count * (kCols + 2)) + 15) & ~15;
-    const int64_t scratch = winograd ? kWinoOutputs + kWinoSums + (share ? 0 : per_panel)
+    const int64_t scratch = winograd ? kWinoOutputs + kWinoGroup * kWinoSums + (share ? 0 : per_panel)
                                      : 2 * kRows * 16 + (share ? 0 : kBlock * kCols);
     if (scratch > INT32_MAX) throw std::bad_alloc();
     // Shared inputs are made in parts: Winograd, channel ranges, about four
@@ -466,7 +468,7 @@ void PanelProduct::winograd_unit(int u, float* scratch, int32_t* taps) {
         winograd_products(shared_inputs.get() + int64_t(rest) * 16 * C * kCols, n, tile, t0, t1, scratch, taps);
         return;
     }
-    float* v = scratch + kWinoOutputs + kWinoSums;
+    float* v = scratch + kWinoOutputs + kWinoGroup * kWinoSums;
     winograd_inputs(v, n, tile, 0, C, taps);
     winograd_products(v, n, tile, t0, t1, scratch, taps);
 }
@@ -559,78 +561,86 @@ void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, in
     int32_t* out_taps = taps + 16 * (kCols + 2);
     const bool wide_out = int64_t(p.out_h) * p.out_w > INT32_MAX;
     build_taps(out_taps, Window{2, 2, 2, 2, 0, 0, 1, 1}, p0, valid, grid_w, p.out_h, p.out_w, wide_out);
-    for (int t = t0; t < t1; ++t) {
-        const int rows = std::min(kRows, geo.out_per_group - t * kRows);
-        // The 16 sums of the tile, sums[e][v][r][16].
-        for (int e = 0; e < 16; ++e) {
-            float* c = sums + e * 2 * kRows * 16;
-            for (int i = 0; i < 2 * kRows; ++i) _mm512_store_ps(c + 16 * i, _mm512_setzero_ps());
-            const float* a = weights.get() + ((int64_t(t) * 16 + e) * C) * kRows;
-            product_rows(halves, rows, c, a, v + int64_t(e) * C * kCols, kCols, C, m0, m1);
-        }
-        // Y = A^T M A plus the bias: outputs[h][r][q][16], q = 2 a + b.
-        const float* bt = bias ? bias.get() + int64_t(t) * kRows : nullptr;
-        for (int h = 0; h < halves; ++h)
-            for (int r = 0; r < rows; ++r) {
-                __m512 m[16];
-                for (int e = 0; e < 16; ++e) m[e] = _mm512_load_ps(sums + (e * 2 + h) * kRows * 16 + 16 * r);
-                __m512 s0[4], s1[4];
-                for (int k = 0; k < 4; ++k) {
-                    s0[k] = _mm512_add_ps(_mm512_add_ps(m[k], m[4 + k]), m[8 + k]);
-                    s1[k] = _mm512_add_ps(_mm512_sub_ps(m[4 + k], m[8 + k]), m[12 + k]);
-                }
-                const __m512 b = bt ? _mm512_set1_ps(bt[r]) : _mm512_setzero_ps();
-                float* y = outputs + ((h * kRows + r) * 4) * 16;
-                _mm512_store_ps(y, _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s0[0], s0[1]), s0[2]), b));
-                _mm512_store_ps(y + 16, _mm512_add_ps(_mm512_add_ps(_mm512_sub_ps(s0[1], s0[2]), s0[3]), b));
-                _mm512_store_ps(y + 32, _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s1[0], s1[1]), s1[2]), b));
-                _mm512_store_ps(y + 48, _mm512_add_ps(_mm512_add_ps(_mm512_sub_ps(s1[1], s1[2]), s1[3]), b));
+    for (int tg = t0; tg < t1; tg += kWinoGroup) {
+        const int tn = std::min(kWinoGroup, t1 - tg);
+        // Element by element over a group of channel tiles: the transforms of one
+        // element serve the group while they are in cache.
+        for (int e = 0; e < 16; ++e)
+            for (int j = 0; j < tn; ++j) {
+                const int t = tg + j;
+                const int rows = std::min(kRows, geo.out_per_group - t * kRows);
+                float* c = sums + j * kWinoSums + e * 2 * kRows * 16;
+                for (int i = 0; i < 2 * kRows; ++i) _mm512_store_ps(c + 16 * i, _mm512_setzero_ps());
+                const float* a = weights.get() + ((int64_t(t) * 16 + e) * C) * kRows;
+                product_rows(halves, rows, c, a, v + int64_t(e) * C * kCols, kCols, C, m0, m1);
             }
-        if (act_normal) {
-            for (int h = 0; h < halves; ++h) act_normal->run(outputs + h * kRows * 64, rows * 64);
-        } else if (act_pos) {
-            // Two tiles at a time as the activation's packed pair of 2x2
-            // tiles (an odd last tile pairs with itself).
+        for (int t = tg; t < tg + tn; ++t) {
+            const int rows = std::min(kRows, geo.out_per_group - t * kRows);
+            const float* sums_t = sums + (t - tg) * kWinoSums;
+            // Y = A^T M A plus the bias: outputs[h][r][q][16], q = 2 a + b.
+            const float* bt = bias ? bias.get() + int64_t(t) * kRows : nullptr;
             for (int h = 0; h < halves; ++h)
                 for (int r = 0; r < rows; ++r) {
-                    float* y = outputs + ((h * kRows + r) * 4) * 16;
-                    const int count = std::min(16, valid - 16 * h);
-                    for (int j = 0; j < count; j += 2) {
-                        const int k = std::min(j + 1, count - 1);
-                        alignas(32) float pair[8] = {y[j], y[16 + j], y[k], y[16 + k], y[32 + j], y[48 + j], y[32 + k], y[48 + k]};
-                        const int64_t qa = p0 + 16 * h + j, qb = p0 + 16 * h + k;
-                        act_pos->run_h2w2_pack2(pair, 1, n, t * kRows + r, int(qa / grid_w) * 2, int(qa % grid_w) * 2,
-                                                int(qb / grid_w) * 2, int(qb % grid_w) * 2);
-                        y[j] = pair[0];
-                        y[16 + j] = pair[1];
-                        y[32 + j] = pair[4];
-                        y[48 + j] = pair[5];
-                        y[k] = pair[2];
-                        y[16 + k] = pair[3];
-                        y[32 + k] = pair[6];
-                        y[48 + k] = pair[7];
+                    __m512 m[16];
+                    for (int e = 0; e < 16; ++e) m[e] = _mm512_load_ps(sums_t + (e * 2 + h) * kRows * 16 + 16 * r);
+                    __m512 s0[4], s1[4];
+                    for (int k = 0; k < 4; ++k) {
+                        s0[k] = _mm512_add_ps(_mm512_add_ps(m[k], m[4 + k]), m[8 + k]);
+                        s1[k] = _mm512_add_ps(_mm512_sub_ps(m[4 + k], m[8 + k]), m[12 + k]);
                     }
+                    const __m512 b = bt ? _mm512_set1_ps(bt[r]) : _mm512_setzero_ps();
+                    float* y = outputs + ((h * kRows + r) * 4) * 16;
+                    _mm512_store_ps(y, _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s0[0], s0[1]), s0[2]), b));
+                    _mm512_store_ps(y + 16, _mm512_add_ps(_mm512_add_ps(_mm512_sub_ps(s0[1], s0[2]), s0[3]), b));
+                    _mm512_store_ps(y + 32, _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s1[0], s1[1]), s1[2]), b));
+                    _mm512_store_ps(y + 48, _mm512_add_ps(_mm512_add_ps(_mm512_sub_ps(s1[1], s1[2]), s1[3]), b));
                 }
-        }
-        for (int h = 0; h < halves; ++h)
-            for (int r = 0; r < rows; ++r) {
-                float* channel = out_n + int64_t(t * kRows + r) * p.out_channel;
-                const float* y = outputs + ((h * kRows + r) * 4) * 16;
-                for (int q = 0; q < 4; ++q) {
-                    const int32_t* idx = out_taps + q * kCols + 16 * h;
-                    const int32_t mask = out_taps[4 * kCols + 2 * q + h];
-                    if (!wide_out) {
-                        _mm512_mask_i32scatter_ps(channel, __mmask16(mask), _mm512_load_si512(idx),
-                                                  _mm512_load_ps(y + 16 * q), 4);
-                    } else {
-                        for (int j = 0; j < 16; ++j) {
-                            if (!((mask >> j) & 1)) continue;
-                            const int64_t g = p0 + 16 * h + j;
-                            channel[((g / grid_w) * 2 + q / 2) * p.out_w + (g % grid_w) * 2 + q % 2] = y[16 * q + j];
+            if (act_normal) {
+                for (int h = 0; h < halves; ++h) act_normal->run(outputs + h * kRows * 64, rows * 64);
+            } else if (act_pos) {
+                // Two tiles at a time as the activation's packed pair of 2x2
+                // tiles (an odd last tile pairs with itself).
+                for (int h = 0; h < halves; ++h)
+                    for (int r = 0; r < rows; ++r) {
+                        float* y = outputs + ((h * kRows + r) * 4) * 16;
+                        const int count = std::min(16, valid - 16 * h);
+                        for (int j = 0; j < count; j += 2) {
+                            const int k = std::min(j + 1, count - 1);
+                            alignas(32) float pair[8] = {y[j], y[16 + j], y[k], y[16 + k], y[32 + j], y[48 + j], y[32 + k], y[48 + k]};
+                            const int64_t qa = p0 + 16 * h + j, qb = p0 + 16 * h + k;
+                            act_pos->run_h2w2_pack2(pair, 1, n, t * kRows + r, int(qa / grid_w) * 2, int(qa % grid_w) * 2,
+                                                    int(qb / grid_w) * 2, int(qb % grid_w) * 2);
+                            y[j] = pair[0];
+                            y[16 + j] = pair[1];
+                            y[32 + j] = pair[4];
+                            y[48 + j] = pair[5];
+                            y[k] = pair[2];
+                            y[16 + k] = pair[3];
+                            y[32 + k] = pair[6];
+                            y[48 + k] = pair[7];
+                        }
+                    }
+            }
+            for (int h = 0; h < halves; ++h)
+                for (int r = 0; r < rows; ++r) {
+                    float* channel = out_n + int64_t(t * kRows + r) * p.out_channel;
+                    const float* y = outputs + ((h * kRows + r) * 4) * 16;
+                    for (int q = 0; q < 4; ++q) {
+                        const int32_t* idx = out_taps + q * kCols + 16 * h;
+                        const int32_t mask = out_taps[4 * kCols + 2 * q + h];
+                        if (!wide_out) {
+                            _mm512_mask_i32scatter_ps(channel, __mmask16(mask), _mm512_load_si512(idx),
+                                                      _mm512_load_ps(y + 16 * q), 4);
+                        } else {
+                            for (int j = 0; j < 16; ++j) {
+                                if (!((mask >> j) & 1)) continue;
+                                const int64_t g = p0 + 16 * h + j;
+                                channel[((g / grid_w) * 2 + q / 2) * p.out_w + (g % grid_w) * 2 + q % 2] = y[16 * q + j];
+                            }
                         }
                     }
                 }
-            }
+        }
     }
 }
 
