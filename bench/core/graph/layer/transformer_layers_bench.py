@@ -89,6 +89,8 @@ def cases():
                                                 [("x", [1, 12, 197, 197])], [("y", [1, 12, 197, 197])])
     yield "transpose_heads_197x12x64", model("m", [helper.make_node("Transpose", ["x"], ["y"], perm=[1, 0, 2])],
                                              [("x", [197, 12, 64])], [("y", [12, 197, 64])])
+    yield "transpose_keys_197x12x64", model("m", [helper.make_node("Transpose", ["x"], ["y"], perm=[1, 2, 0])],
+                                            [("x", [197, 12, 64])], [("y", [12, 64, 197])])
     yield "erf_197x3072", model("m", [helper.make_node("Erf", ["x"], ["y"])], [("x", [1, 197, 3072])],
                                 [("y", [1, 197, 3072])])
     ln = [helper.make_node("ReduceMean", ["x"], ["m"], axes=[-1]), helper.make_node("Sub", ["x", "m"], ["d"]),
