@@ -81,6 +81,12 @@ void pack_a(bool transA, const float* A, unsigned M, unsigned K, int row0, int r
         for (int p = 0; p < fullPanels; ++p) {
             float* d = ap + size_t(p) * MR * kc;
             const float* s = A + size_t(row0 + MR * p) * K + unsigned(k0);
+            // The rows of a panel are short runs of one K block: the next
+            // panel's lines are fetched while this one is turned.
+            if (p + 1 < fullPanels)
+                for (int i = 0; i < MR; ++i)
+                    for (int k = 0; k < kc; k += 16)
+                        _mm_prefetch(reinterpret_cast<const char*>(s + size_t(MR + i) * K + k), _MM_HINT_T0);
             for (int k = 0; k < fullDepth; k += 8) {
                 __m256 r[8];
 #pragma GCC unroll 8
