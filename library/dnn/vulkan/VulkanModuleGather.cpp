@@ -17,33 +17,39 @@ namespace {
 
 // An index outside -axis .. axis - 1 (or not a number) writes zero, so that
 // every read stays inside the source.
-const std::string gather_kernel = layerKernel(
-    "#define VIRTUAL_SRC_STRIDE_X $VIRTUAL_SRC_STRIDE_X$u\n"
-    "#define VIRTUAL_SRC_STRIDE_Y $VIRTUAL_SRC_STRIDE_Y$u\n"
-    "#define VIRTUAL_SRC_STRIDE_Z $VIRTUAL_SRC_STRIDE_Z$u\n"
-    "#define VIRTUAL_DST_SHAPE_X $VIRTUAL_DST_SHAPE_X$u\n"
-    "#define VIRTUAL_DST_SHAPE_Y $VIRTUAL_DST_SHAPE_Y$u\n"
-    "#define VIRTUAL_DST_SHAPE_Z $VIRTUAL_DST_SHAPE_Z$u\n"
-    "#define SRC_SHAPE_AXIS $SRC_SHAPE_AXIS$\n"
-    "layout(std430, binding = 0) writeonly buffer Dst\n{\n    $FLOAT$ data[];\n} dst;\n"
-    "layout(std430, binding = 1) readonly buffer Src\n{\n    $FLOAT$ data[];\n} src;\n"
-    "layout(std430, binding = 2) readonly buffer Indices\n{\n    $FLOAT$ data[];\n} indices;\n",
-    "",
-    "        uint inner_idx = tid % VIRTUAL_DST_SHAPE_X;\n"
-    "        uint indices_idx = (tid / VIRTUAL_DST_SHAPE_X) % VIRTUAL_DST_SHAPE_Y;\n"
-    "        uint outer_idx = ((tid / VIRTUAL_DST_SHAPE_X) / VIRTUAL_DST_SHAPE_Y) % VIRTUAL_DST_SHAPE_Z;\n"
-    "        float v = trunc(float(indices.data[indices_idx]));\n"
-    "        int slot = -1;\n"
-    "        if (v >= -float(SRC_SHAPE_AXIS) && v <= float(SRC_SHAPE_AXIS)) {\n"
-    "            slot = int(v);\n"
-    "            if (slot < 0)\n"
-    "                slot += SRC_SHAPE_AXIS;\n"
-    "        }\n"
-    "        if (slot >= 0 && slot < SRC_SHAPE_AXIS)\n"
-    "            dst.data[tid] = src.data[outer_idx * VIRTUAL_SRC_STRIDE_Z + uint(slot) * VIRTUAL_SRC_STRIDE_Y +"
-    " inner_idx * VIRTUAL_SRC_STRIDE_X];\n"
-    "        else\n"
-    "            dst.data[tid] = $FLOAT$(0);\n");
+std::string gatherKernel(const std::string& type) {
+    return layerKernel(
+        "#define VIRTUAL_SRC_STRIDE_X $VIRTUAL_SRC_STRIDE_X$u\n"
+        "#define VIRTUAL_SRC_STRIDE_Y $VIRTUAL_SRC_STRIDE_Y$u\n"
+        "#define VIRTUAL_SRC_STRIDE_Z $VIRTUAL_SRC_STRIDE_Z$u\n"
+        "#define VIRTUAL_DST_SHAPE_X $VIRTUAL_DST_SHAPE_X$u\n"
+        "#define VIRTUAL_DST_SHAPE_Y $VIRTUAL_DST_SHAPE_Y$u\n"
+        "#define VIRTUAL_DST_SHAPE_Z $VIRTUAL_DST_SHAPE_Z$u\n"
+        "#define SRC_SHAPE_AXIS $SRC_SHAPE_AXIS$\n"
+        "layout(std430, binding = 0) writeonly buffer Dst\n{\n    " + type + " data[];\n} dst;\n"
+        "layout(std430, binding = 1) readonly buffer Src\n{\n    " + type + " data[];\n} src;\n"
+        "layout(std430, binding = 2) readonly buffer Indices\n{\n    $FLOAT$ data[];\n} indices;\n",
+        "",
+        "        uint inner_idx = tid % VIRTUAL_DST_SHAPE_X;\n"
+        "        uint indices_idx = (tid / VIRTUAL_DST_SHAPE_X) % VIRTUAL_DST_SHAPE_Y;\n"
+        "        uint outer_idx = ((tid / VIRTUAL_DST_SHAPE_X) / VIRTUAL_DST_SHAPE_Y) % VIRTUAL_DST_SHAPE_Z;\n"
+        "        float v = trunc(float(indices.data[indices_idx]));\n"
+        "        int slot = -1;\n"
+        "        if (v >= -float(SRC_SHAPE_AXIS) && v <= float(SRC_SHAPE_AXIS)) {\n"
+        "            slot = int(v);\n"
+        "            if (slot < 0)\n"
+        "                slot += SRC_SHAPE_AXIS;\n"
+        "        }\n"
+        "        if (slot >= 0 && slot < SRC_SHAPE_AXIS)\n"
+        "            dst.data[tid] = src.data[outer_idx * VIRTUAL_SRC_STRIDE_Z + uint(slot) * VIRTUAL_SRC_STRIDE_Y +"
+        " inner_idx * VIRTUAL_SRC_STRIDE_X];\n"
+        "        else\n"
+        "            dst.data[tid] = " + type + "(0);\n");
+}
+
+const std::string gather_kernel = gatherKernel("$FLOAT$");
+// Four elements per item where the inner size is a multiple of 4.
+const std::string gather_vec4_kernel = gatherKernel("$FLOAT4$");
 
 struct GatherView {
     uint64_t inner, axis;
@@ -82,15 +88,16 @@ HandleRef VulkanModule<T>::createGatherHandle(MemoryRef dst, MemoryRef data, Mem
     const uint64_t outer = static_cast<uint32_t>(in->getMemoryLength()) / (view.inner * view.axis);
     if (n != outer * m * view.inner)
         throw TovraUnsupportDnnLayer("Gather", "Vulkan gather into a destination of another element count");
-    std::string text = gather_kernel;
-    replaceMacro(text, "$VIRTUAL_SRC_STRIDE_Z$", std::to_string(view.inner * view.axis));
-    replaceMacro(text, "$VIRTUAL_SRC_STRIDE_Y$", std::to_string(view.inner));
+    const uint64_t unit = view.inner % 4 == 0 ? 4 : 1, inner = view.inner / unit;
+    std::string text = unit == 4 ? gather_vec4_kernel : gather_kernel;
+    replaceMacro(text, "$VIRTUAL_SRC_STRIDE_Z$", std::to_string(inner * view.axis));
+    replaceMacro(text, "$VIRTUAL_SRC_STRIDE_Y$", std::to_string(inner));
     replaceMacro(text, "$VIRTUAL_SRC_STRIDE_X$", "1");
     replaceMacro(text, "$VIRTUAL_DST_SHAPE_Z$", std::to_string(outer));
     replaceMacro(text, "$VIRTUAL_DST_SHAPE_Y$", std::to_string(m));
-    replaceMacro(text, "$VIRTUAL_DST_SHAPE_X$", std::to_string(view.inner));
+    replaceMacro(text, "$VIRTUAL_DST_SHAPE_X$", std::to_string(inner));
     replaceMacro(text, "$SRC_SHAPE_AXIS$", std::to_string(view.axis));
-    return recordSinglePass(*this, text, n, out, false, {in, index}, {dst, data, indices},
+    return recordSinglePass(*this, text, n / unit, out, false, {in, index}, {dst, data, indices},
                             "library/dnn/vulkan/VulkanModuleGather", 117);
 }
 

@@ -16,13 +16,19 @@ namespace vulkan {
 
 namespace {
 
-const std::string onnx_split_kernel = layerKernel(
-    "layout(std430, binding = 0) writeonly buffer Dst\n{\n    $FLOAT$ data[];\n} dst;\n"
-    "layout(std430, binding = 1) readonly buffer Src\n{\n    $FLOAT$ data[];\n} src;\n",
-    "",
-    "        uint outter_i = tid / $DST_INNER_SIZE$u;\n"
-    "        uint inner_i = tid % $DST_INNER_SIZE$u;\n"
-    "        dst.data[tid] = src.data[outter_i * $SRC_INNER_SIZE$u + $SRC_INNER_OFFSET$u + inner_i];\n");
+std::string splitKernel(const std::string& type) {
+    return layerKernel(
+        "layout(std430, binding = 0) writeonly buffer Dst\n{\n    " + type + " data[];\n} dst;\n"
+        "layout(std430, binding = 1) readonly buffer Src\n{\n    " + type + " data[];\n} src;\n",
+        "",
+        "        uint outter_i = tid / $DST_INNER_SIZE$u;\n"
+        "        uint inner_i = tid % $DST_INNER_SIZE$u;\n"
+        "        dst.data[tid] = src.data[outter_i * $SRC_INNER_SIZE$u + $SRC_INNER_OFFSET$u + inner_i];\n");
+}
+
+const std::string onnx_split_kernel = splitKernel("$FLOAT$");
+// Four elements per item where the sizes and the offset are multiples of 4.
+const std::string onnx_split_vec4_kernel = splitKernel("$FLOAT4$");
 
 bool knownAxis(DnnAxis axis) {
     return axis == DNN_AXIS_X || axis == DNN_AXIS_Y || axis == DNN_AXIS_Z || axis == DNN_AXIS_W;
@@ -95,12 +101,14 @@ HandleRef VulkanModule<T>::createOnnxSplitHandle(unsigned n, const MemoryRef* ds
         const uint64_t elements = static_cast<uint32_t>(out.getMemoryLength());
         const uint64_t inner = innerSize(out.getMemoryShape(), axis);
         if (elements != 0) {
-            const WorkDispatch launch = dispatchFor(context, elements);
-            std::string text = onnx_split_kernel;
-            fillLaunchMacros(text, elements, launch);
-            replaceMacro(text, "$SRC_INNER_OFFSET$", std::to_string(offset));
-            replaceMacro(text, "$DST_INNER_SIZE$", std::to_string(inner));
-            replaceMacro(text, "$SRC_INNER_SIZE$", std::to_string(srcInner));
+            const uint64_t unit = inner % 4 == 0 && srcInner % 4 == 0 && offset % 4 == 0 ? 4 : 1;
+            const uint64_t items = elements / unit;
+            const WorkDispatch launch = dispatchFor(context, items);
+            std::string text = unit == 4 ? onnx_split_vec4_kernel : onnx_split_kernel;
+            fillLaunchMacros(text, items, launch);
+            replaceMacro(text, "$SRC_INNER_OFFSET$", std::to_string(offset / unit));
+            replaceMacro(text, "$DST_INNER_SIZE$", std::to_string(inner / unit));
+            replaceMacro(text, "$SRC_INNER_SIZE$", std::to_string(srcInner / unit));
             recording.pass(buildShader<T, T>("Split", context, text), 2);
             recording.bind(0, recording.write(out), 0, elements * sizeof(T));
             recording.bind(1, srcBuffer, 0, srcCount * sizeof(T));

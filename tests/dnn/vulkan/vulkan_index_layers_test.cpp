@@ -73,6 +73,10 @@ TYPED_TEST(VulkanIndexLayers, GatherTakesTheIndexedSlots) {
          DNN_AXIS_X, {3, -4, kNaN, 1e9f, 1.5f, -0.5f}, {1, 2, 3, 4, 5, 6}, {0, 0, 0, 0, 2, 1, 0, 0, 0, 0, 5, 4}},
         // [3, 2, 2, 2] along w: one block of 8 per index.
         {"w", shapeOf(2, 2, 2, 3, 4), shapeOf(2, 1, 1, 1, 1), shapeOf(2, 2, 2, 2, 4), DNN_AXIS_W, {2, 0}, {}, {}},
+        // Inner blocks of a multiple of 4 elements, one outside the axis.
+        {"w_outside_writes_zero", shapeOf(2, 2, 2, 3, 4), shapeOf(2, 1, 1, 1, 1), shapeOf(2, 2, 2, 2, 4), DNN_AXIS_W,
+         {3, -1}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24},
+         {0, 0, 0, 0, 0, 0, 0, 0, 17, 18, 19, 20, 21, 22, 23, 24}},
         // [2, 3, 2] along z with the index -2.
         {"z", shapeOf(2, 3, 2, 1, 3), shapeOf(1, 1, 1, 1, 1), shapeOf(2, 3, 1, 1, 3), DNN_AXIS_Z, {-2}, {}, {}},
     };

@@ -269,6 +269,10 @@ TYPED_TEST(VulkanSplitTranspose, SplitCopiesEachOutputsBlocks) {
          {shapeOf(1, 3, 1, 1, 2), shapeOf(5, 3, 1, 1, 2), shapeOf(3, 3, 1, 1, 2)}},
         {"arm_groups_of_64", "vendorID=0x13B5", DNN_AXIS_X, shapeOf(300, 2, 1, 1, 2),
          {shapeOf(100, 2, 1, 1, 2), shapeOf(200, 2, 1, 1, 2)}},
+        // Sizes and offsets that are multiples of 4 copy four elements per item.
+        {"four_per_item", "", DNN_AXIS_Z, shapeOf(4, 2, 6, 2, 4), {shapeOf(4, 2, 2, 2, 4), shapeOf(4, 2, 4, 2, 4)}},
+        {"four_per_item_then_one", "", DNN_AXIS_X, shapeOf(12, 2, 1, 1, 2),
+         {shapeOf(4, 2, 1, 1, 2), shapeOf(5, 2, 1, 1, 2), shapeOf(3, 2, 1, 1, 2)}},
         {"an_output_without_elements", "", DNN_AXIS_X, shapeOf(4, 2, 1, 1, 2),
          {shapeOf(1, 2, 1, 1, 2), shapeOf(0, 2, 1, 1, 2), shapeOf(3, 2, 1, 1, 2)}},
     };
