@@ -7,10 +7,11 @@ inferences, in each memory mode, each in a fresh process; then ONNX
 Runtime's session time, first run, median and process peak in the same run.
 With --steps, tovra's memory at each step of opening (TOVRA_OPEN_STEPS=1);
 with --layers, the layer types whose first inference costs most over a
-later one (every run profiled).
+later one (every run profiled); with --faults, the page faults of the first,
+the second and the last inference.
 
   memory.py [--build build] [--models DIR] [--ort DIR] [--threads 8]
-            [--modes 1,12,13] [--steps] [--layers] [names...]
+            [--modes 1,12,13] [--steps] [--layers] [--faults] [names...]
 
 ONNX Runtime comes from --ort, else $TOVRA_ORT_DIR, else it is installed
 into BUILD/peers/ort (onnxruntime-node@1.30.0, without its install scripts).
@@ -59,6 +60,7 @@ def main():
     parser.add_argument("--modes", default="1,12,13")
     parser.add_argument("--steps", action="store_true")
     parser.add_argument("--layers", action="store_true")
+    parser.add_argument("--faults", action="store_true")
     parser.add_argument("names", nargs="*", default=NAMES)
     args = parser.parse_args()
 
@@ -88,7 +90,10 @@ def main():
                                   capture_output=True, text=True, env=env)
             if done.returncode != 0:
                 sys.exit(done.stderr)
-            print(row("tovra mode %d" % mode, parse(done.stdout)))
+            r = parse(done.stdout)
+            print(row("tovra mode %d" % mode, r))
+            if args.faults:
+                print("    page faults: first %d, second %d, last %d" % tuple(r["minor_faults"]))
             if args.layers:
                 extra = {}
                 for line in done.stdout.splitlines():

@@ -7,6 +7,7 @@
 //   first_ms <ms>
 //   median_ms <ms>
 //   rss_runs_kib <current> <peak>      (after the first and three more inferences)
+//   minor_faults <first> <second> <last>   (page faults of those inferences)
 //   layer <name> <type> <first us> <later mean us>   (with --layers: every run profiled)
 //
 //   memory_bench MODEL.onnx [--mode N] [--threads N] [--runs N] [--layers]
@@ -20,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "../capi_bench_support.h"
 
@@ -36,6 +39,12 @@ std::pair<long, long> residentKib() {
         if (line.rfind("VmHWM:", 0) == 0) peak = std::atol(line.c_str() + 6);
     }
     return {rss, peak};
+}
+
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
 }
 
 }  // namespace
@@ -75,7 +84,9 @@ int main(int argc, char** argv) {
     auto predict = [&] { return prediction.run(); };
 
     if (layers) check(tovraSetProfileMode(net, 1), "tovraSetProfileMode", net);
+    long faults = minorFaults();
     std::printf("first_ms\t%.2f\n", predict());
+    std::vector<long> runFaults{minorFaults() - faults};
     std::map<std::string, std::vector<std::string>> first;
     if (layers) {
         first = layerRows(net);
@@ -85,13 +96,16 @@ int main(int argc, char** argv) {
     }
     std::vector<double> times;
     for (long i = 1; i < runs; ++i) {
+        faults = minorFaults();
         times.push_back(predict());
+        if (i == 1 || i == runs - 1) runFaults.push_back(minorFaults() - faults);
         if (i == 3) {
             rss = residentKib();
             std::printf("rss_runs_kib\t%ld\t%ld\n", rss.first, rss.second);
         }
     }
     std::printf("median_ms\t%.2f\n", median(times));
+    std::printf("minor_faults\t%ld\t%ld\t%ld\n", runFaults[0], runFaults[1], runFaults[2]);
     if (layers) {
         for (const auto& row : layerRows(net)) {
             const auto once = first.find(row.first);
