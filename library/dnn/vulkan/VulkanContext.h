@@ -79,6 +79,9 @@ public:
     std::vector<VkDescriptorPool> releaseDescriptorPools;
     uint64_t internalMemorySize = 0;
     VkDeviceMemory internalMemory = VK_NULL_HANDLE;
+    // Counts the replacements of the scratch memory: a handle recorded
+    // against an older one records again even when the sizes agree.
+    uint64_t internalMemoryGeneration = 0;
     std::unique_ptr<VulkanQueueThread> queueThread;
     std::atomic<VkResult> status{VK_SUCCESS};
     std::map<std::string, VkShaderModule> shaderModules;
@@ -88,6 +91,9 @@ public:
     // Set by the test variant's overrides only.
     uint32_t memoryPropertyMask = ~0u;
     uint64_t failSubmit = 0;
+    // 1-based index of the scratch allocation that fails; 0: none.
+    uint64_t failScratchAllocation = 0;
+    uint64_t scratchAllocations = 0;
 
 private:
     bool destroyed = false;

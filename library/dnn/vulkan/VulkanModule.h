@@ -112,10 +112,11 @@ public:
     _DnnShape getMemoryShape(MemoryRef memory) override;
     unsigned getMemoryLen(MemoryRef memory) override;
 
+    // The convolution run and the 2-D convolution (VulkanModuleConvolution.cpp).
+    void convolution(HandleRef handle) override;
+    HandleRef createConvolution2DHandle(MemoryRef dst, MemoryRef src, MemoryRef weight, MemoryRef bias, const unsigned* padsBegin, const unsigned* padsEnd, unsigned* strides, unsigned* dilations, unsigned group, ArgsRef activation) override;
+    bool canExecuteConvolution2D(Spec dst, Spec src, Spec weight, Spec bias, const unsigned* padsBegin, const unsigned* padsEnd, unsigned* strides, unsigned* dilations, unsigned group, ArgsRef activation) override;
     // Layer kinds not run on the GPU: run nothing, create nothing, refuse.
-    void convolution(HandleRef handle) override {}
-    HandleRef createConvolution2DHandle(MemoryRef dst, MemoryRef src, MemoryRef weight, MemoryRef bias, const unsigned* padsBegin, const unsigned* padsEnd, unsigned* strides, unsigned* dilations, unsigned group, ArgsRef activation) override { return {}; }
-    bool canExecuteConvolution2D(Spec dst, Spec src, Spec weight, Spec bias, const unsigned* padsBegin, const unsigned* padsEnd, unsigned* strides, unsigned* dilations, unsigned group, ArgsRef activation) override { return false; }
     HandleRef createConvolution1DHandle(MemoryRef dst, MemoryRef src, MemoryRef weight, MemoryRef bias, unsigned padBegin, unsigned padEnd, unsigned stride, unsigned dilation, unsigned group, ArgsRef activation) override { return {}; }
     bool canExecuteConvolution1D(Spec dst, Spec src, Spec weight, Spec bias, unsigned padBegin, unsigned padEnd, unsigned stride, unsigned dilation, unsigned group, ArgsRef activation) override { return false; }
     HandleRef createConvolution3DHandle(MemoryRef dst, MemoryRef src, MemoryRef weight, MemoryRef bias, unsigned batch, unsigned inputChannels, unsigned outputChannels, const unsigned* padsBegin, const unsigned* padsEnd, unsigned* strides, unsigned* dilations, unsigned group, ArgsRef activation) override { return {}; }

@@ -118,6 +118,8 @@ TestDeviceOverrides parseTestDeviceOverrides(const std::string& text) {
             o.memoryPropertyMask = parse32(key, value);
         } else if (key == "failSubmit") {
             o.failSubmit = parseNumber(key, value);
+        } else if (key == "failScratchAllocation") {
+            o.failScratchAllocation = parseNumber(key, value);
         } else {
             refuse("unknown key \"" + key + "\"");
         }
@@ -197,6 +199,7 @@ void applyTestDevice(VulkanContext& context) {
         context.subgroupProperties.supportedOperations = o.subgroupOperations;
     context.memoryPropertyMask = o.memoryPropertyMask;
     context.failSubmit = o.failSubmit;
+    context.failScratchAllocation = o.failScratchAllocation;
 #else
     (void)context;
 #endif

@@ -36,6 +36,8 @@ struct TestDeviceOverrides {
     uint32_t memoryPropertyMask = ~0u;
     // 1-based index of the queue submission that fails; 0: none.
     uint64_t failSubmit = 0;
+    // 1-based index of the scratch-memory allocation that fails; 0: none.
+    uint64_t failScratchAllocation = 0;
 };
 
 // Parses "key=value,key=value" (numbers in decimal or 0x hex; apiVersion also

@@ -124,6 +124,9 @@ public:
     using FilterGeneretor<T>::FilterGeneretor;
     std::string data_normal(const Binding& binding) const override {
         const std::string k = num(binding.first_constant_id);
+        // HLSL has no layout qualifier: the constant takes the attribute.
+        if (this->hlsl_mode)
+            return "[[vk::constant_id(" + k + ")]] const $FLOAT$ neg_slope" + k + "= $FLOAT$(0.0);\n";
         return "layout(constant_id=" + k + ") const $FLOAT$ neg_slope" + k + "= $FLOAT$(0.0);\n";
     }
     std::string core_normal(const Binding& binding) const override {
