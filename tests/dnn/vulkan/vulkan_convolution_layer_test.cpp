@@ -291,16 +291,15 @@ TYPED_TEST(VulkanConvolution, EveryKernelAppliesBiasAndEveryFusedActivation) {
     for (const auto& k : kernels)
         for (size_t a = 0; a < 6; ++a) {
             const bool bias = a % 2 == 1;
-            {
-                const std::string what = std::string(convolutionKindName(k.kind)) + " " + actName(acts[a]) +
-                                         (bias ? " bias" : "");
-                SCOPED_TRACE(what);
-                const Convolution c(k.layer, bias, acts[a]);
-                auto m = this->make(c, k.packed, true, k.kind);
-                this->module->convolution(m.handle);
-                this->expectMatches(c, m, what);
-                this->module->destroyHandle(m.handle);
-            }
+            const std::string what =
+                std::string(convolutionKindName(k.kind)) + " " + actName(acts[a]) + (bias ? " bias" : "");
+            SCOPED_TRACE(what);
+            const Convolution c(k.layer, bias, acts[a]);
+            auto m = this->make(c, k.packed, true, k.kind);
+            this->module->convolution(m.handle);
+            this->expectMatches(c, m, what);
+            this->module->destroyHandle(m.handle);
+        }
 }
 
 TYPED_TEST(VulkanConvolution, NvidiaTakesTheSingleShaderForEveryIm2colLayer) {
@@ -330,6 +329,373 @@ TYPED_TEST(VulkanConvolution, VendorBranchesNotBuiltHereAreRefused) {
         const Convolution conv(c.layer, true, Act::None);
         EXPECT_THROW(this->make(conv), Util::Exceptions::TovraUnsupportDnnLayer);
         EXPECT_TRUE(this->module->liveHandles().empty());
+    }
+}
+
+template <class T>
+std::shared_ptr<WinogradHandle<T>> winogradOf(const HandleRef& handle) {
+    return std::dynamic_pointer_cast<WinogradHandle<T>>(handle.lock());
+}
+
+template <class T>
+std::shared_ptr<IM2COLHandle<T>> im2colOf(const HandleRef& handle) {
+    return std::dynamic_pointer_cast<IM2COLHandle<T>>(handle.lock());
+}
+
+TYPED_TEST(VulkanConvolution, WinogradChunksCarryAShorterLastChunk) {
+    // 6x14 outputs: 21 tiles, 24 padded; 12 tiles per chunk in 3072 bytes
+    // (float).
+    this->start(std::is_same<TypeParam, float>::value ? "maxStorageBufferRange=3072" : "maxStorageBufferRange=1536");
+    const Convolution c(layer(1, 4, 6, 14, 4, 3, 3, 1, 1), true, Act::PReluXY);
+    auto m = this->make(c);
+    this->module->convolution(m.handle);
+    this->expectMatches(c, m, "chunked");
+    const auto w = winogradOf<TypeParam>(m.handle);
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->plan.chunks.size(), 2u);
+    EXPECT_EQ(w->plan.chunks[1].offset, 12u);
+    EXPECT_EQ(w->plan.chunks[1].paddedTiles, 12u);
+    EXPECT_EQ(w->plan.chunks[1].tiles, 9u);
+}
+
+TYPED_TEST(VulkanConvolution, WinogradSplitsCommandBuffersAfterEachProductOnQualcomm) {
+    // channelBlock 8: M = 8, 512 bytes of products per tile, 12 tiles per chunk.
+    this->start(std::string("vendorID=0x5143,deviceID=0x5000000,maxStorageBufferRange=") +
+                (std::is_same<TypeParam, float>::value ? "6144" : "3072"));
+    const Convolution c(layer(1, 4, 6, 14, 4, 5, 5, 1, 2), false, Act::Relu);
+    auto m = this->make(c);
+    this->module->convolution(m.handle);
+    this->expectMatches(c, m, "qualcomm 5x5");
+    const auto w = winogradOf<TypeParam>(m.handle);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->plan.channelBlock, 8u);
+    EXPECT_EQ(w->plan.chunks.size(), 2u);
+    EXPECT_EQ(w->weightCommandBuffers.size(), 1u);
+    EXPECT_EQ(w->commandBuffers.size(), 7u);
+}
+
+TYPED_TEST(VulkanConvolution, TwoPassPassesBeyondThirtyTwoBeginASecondCommandBuffer) {
+    // 36 column bytes per position (float) in 144: passes of 4 positions.
+    this->start(std::is_same<TypeParam, float>::value ? "maxStorageBufferRange=144" : "maxStorageBufferRange=72");
+    this->module->setSequentialMode(true);
+    const Convolution c(layer(1, 1, 17, 17, 3, 3, 3), true, Act::PReluXY);
+    auto m = this->make(c);
+    ASSERT_EQ(convolutionHandleKind<TypeParam>(m.handle), Kind::Im2col);
+    this->module->convolution(m.handle);
+    this->expectMatches(c, m, "57 passes");
+    const auto h = im2colOf<TypeParam>(m.handle);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->plan.positionsPerPass, 4u);
+    EXPECT_EQ(h->passes.size(), 57u);
+    EXPECT_EQ(h->submitted().size(), 2u);
+    EXPECT_EQ(h->passes[32]->commandBuffer, h->submitted()[1]);
+}
+
+TYPED_TEST(VulkanConvolution, TwoPassWorkedExampleRunsInTwoPasses) {
+    if (!std::is_same<TypeParam, float>::value)
+        GTEST_SKIP() << "the float plan is the one of two passes";
+    // Batch 32, 512 channels, 3x3 stride 2, 64 outputs of 15x17.
+    const Convolution c(layer(32, 512, 31, 35, 64, 3, 3, 2), true, Act::None);
+    auto m = this->make(c);
+    ASSERT_EQ(convolutionHandleKind<TypeParam>(m.handle), Kind::Im2col);
+    this->module->convolution(m.handle);
+    const auto h = im2colOf<TypeParam>(m.handle);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(h->plan.passes.size(), 2u);
+    EXPECT_EQ(h->plan.passes[0].positions, 216u);
+    EXPECT_EQ(h->plan.passes[1].positions, 39u);
+    // A sample of the outputs against the reference.
+    const std::vector<float> got = this->dump(m.dst);
+    const size_t oh = 15, ow = 17;
+    size_t failures = 0;
+    for (size_t i = 0; i < got.size() && failures < 5; i += 97) {
+        const size_t x = i % ow, y = i / ow % oh, o = i / (ow * oh) % 64, n = i / (ow * oh * 64);
+        double sum = c.biases[o], scale = std::fabs(sum);
+        for (size_t ci = 0; ci < 512; ++ci)
+            for (size_t ky = 0; ky < 3; ++ky)
+                for (size_t kx = 0; kx < 3; ++kx) {
+                    const double a = c.input[((n * 512 + ci) * 31 + y * 2 + ky) * 35 + x * 2 + kx];
+                    const double b = c.weights[((o * 512 + ci) * 3 + ky) * 3 + kx];
+                    sum += a * b;
+                    scale += std::fabs(a * b);
+                }
+        if (!(std::fabs(got[i] - sum) <= this->tolerance(scale))) {
+            ADD_FAILURE() << "element " << i << " is " << got[i] << ", expected " << sum;
+            ++failures;
+        }
+    }
+}
+
+TYPED_TEST(VulkanConvolution, SingleShaderCoversRowWrapsGroupsAndLoops) {
+    const struct {
+        const char* name;
+        const char* overrides;
+        Layer layer;
+        Act act;
+    } cases[] = {
+        {"output_width_7", "", layer(1, 4, 9, 13, 6, 3, 3, 2, 1), Act::PReluXY},
+        {"stride2_end_pad", "", withStrideW(withPads(layer(1, 5, 5, 14, 5, 3, 3, 2), 1, 0, 1, 1), 2), Act::Relu},
+        {"5_channels_per_group", "", layer(1, 10, 6, 6, 10, 3, 3, 1, 1, 2), Act::PReluChannel},
+        {"K9", "", layer(2, 1, 8, 9, 3, 3, 3, 1, 1), Act::Leaky},
+        {"1x1_stride2", "", layer(1, 8, 9, 9, 4, 1, 1, 2), Act::None},
+        {"position_loop", "maxComputeWorkGroupCount=2", layer(2, 3, 12, 13, 70, 3, 3, 1, 1), Act::Clip},
+        {"arm_below_0x92000000", "vendorID=0x13B5,deviceID=0x91FFFFFF", layer(1, 6, 9, 13, 20, 3, 3, 2, 1),
+         Act::Relu},
+        {"arm_0x92000000", "vendorID=0x13B5,deviceID=0x92000000", layer(1, 6, 9, 13, 20, 3, 3, 2, 1), Act::Relu},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        this->start(k.overrides);
+        const Convolution c(k.layer, true, k.act);
+        auto m = this->make(c, false, true, Kind::Im2colSingle);
+        this->module->convolution(m.handle);
+        this->expectMatches(c, m, k.name);
+    }
+}
+
+TEST(SingleShaderPlan, FollowsVendorAndDeviceId) {
+    const _DnnShape dst = shapeOf(7, 5, 10, 1, 4), src = shapeOf(13, 9, 4, 1, 4), weight = shapeOf(3, 3, 4, 10, 4);
+    const struct {
+        uint32_t vendor, device, block, local;
+        bool staging;
+    } rows[] = {
+        {VENDOR_ID_ARM, 0x91FFFFFF, 16, 64, false}, {VENDOR_ID_ARM, 0x92000000, 8, 16, true},
+        {VENDOR_ID_INTEL, 0, 16, 64, false},        {VENDOR_ID_QUALCOMM, 0, 16, 64, false},
+        {VENDOR_ID_NVIDIA, 0, 16, 64, true},        {0x1002, 0, 16, 64, true},
+    };
+    for (const auto& r : rows) {
+        ConvolutionDevice d;
+        d.vendorID = r.vendor;
+        d.deviceID = r.device;
+        d.maxComputeWorkGroupSize[0] = 1024;
+        d.maxComputeWorkGroupCount[0] = d.maxComputeWorkGroupCount[1] = 65535;
+        const SingleIm2colPlan p = planSingleIm2col(dst, src, weight, 1, d);
+        EXPECT_EQ(p.blockSize, r.block) << std::hex << r.vendor << " " << r.device;
+        EXPECT_EQ(p.localSize, r.local);
+        EXPECT_EQ(p.useWeightBuffer, r.staging);
+        // Ten channels per group: one channel block of ten.
+        EXPECT_EQ(p.blockSizeChannels, 10u);
+    }
+}
+
+Convolution2DGeometry geometryOf(const Layer& l) {
+    Convolution2DGeometry g;
+    g.dst = shapeOf(l.ow(), l.oh(), l.cout, l.n, 4);
+    g.src = shapeOf(l.w, l.h, l.cin, l.n, 4);
+    g.weight = shapeOf(l.kw, l.kh, l.cin / l.group, l.cout, 4);
+    for (int i = 0; i < 2; ++i) {
+        g.padsBegin[i] = l.pads[i];
+        g.padsEnd[i] = l.pads[2 + i];
+        g.strides[i] = i == 0 ? l.stride : l.sw();
+        g.dilations[i] = l.dilation;
+    }
+    g.group = l.group;
+    return g;
+}
+
+ConvolutionDevice deviceWith(uint32_t range, uint32_t vendor = 0x10005, uint32_t id = 0) {
+    ConvolutionDevice d;
+    d.vendorID = vendor;
+    d.deviceID = id;
+    d.maxStorageBufferRange = range;
+    d.maxComputeWorkGroupSize[0] = 1024;
+    d.maxComputeWorkGroupInvocations = 1024;
+    d.subgroupSize = 8;
+    return d;
+}
+
+TEST(WinogradPlan, SubFiltersTilesAndChannelBlocks) {
+    const ConvolutionDevice d = deviceWith(0x8000000);
+    using Offsets = std::vector<std::pair<uint32_t, uint32_t>>;
+    EXPECT_EQ(planWinograd(geometryOf(layer(1, 4, 8, 8, 4, 3, 3, 1, 1)), d, 4).subFilterOffsets, (Offsets{{0, 0}}));
+    EXPECT_EQ(planWinograd(geometryOf(layer(1, 4, 8, 8, 4, 5, 5, 1, 2)), d, 4).subFilterOffsets,
+              (Offsets{{0, 0}, {3, 0}, {0, 3}, {3, 3}}));
+    EXPECT_EQ(planWinograd(geometryOf(layer(1, 4, 8, 8, 4, 3, 7, 1, 1)), d, 4).subFilterOffsets,
+              (Offsets{{0, 0}, {3, 0}, {6, 0}}));
+    // A 5x5 output with batch 2: 18 tiles, 20 padded.
+    const WinogradPlan p = planWinograd(geometryOf(layer(2, 4, 5, 5, 4, 3, 3, 1, 1)), d, 4);
+    EXPECT_EQ(p.tileCount, 18u);
+    EXPECT_EQ(p.tileCountPadded, 20u);
+    EXPECT_EQ(planWinograd(geometryOf(layer(1, 6, 8, 8, 4, 3, 3, 1, 1)), d, 4).winogradK, 8u);
+    const Convolution2DGeometry eighteen = geometryOf(layer(1, 6, 8, 8, 18, 3, 3, 1, 1));
+    const WinogradPlan old = planWinograd(eighteen, deviceWith(0x8000000, VENDOR_ID_QUALCOMM, 0x5000000), 4);
+    EXPECT_EQ(old.channelBlock, 8u);
+    EXPECT_EQ(old.winogradM, 24u);
+    EXPECT_FALSE(old.adrenoPath);
+    const WinogradPlan adreno = planWinograd(eighteen, deviceWith(0xffffffff, VENDOR_ID_QUALCOMM, 0x6000000), 4);
+    EXPECT_EQ(adreno.channelBlock, 4u);
+    EXPECT_EQ(adreno.winogradM, 20u);
+    EXPECT_TRUE(adreno.adrenoPath);
+    EXPECT_EQ(adreno.bufferRange, 0x10000000u);
+}
+
+TEST(WinogradPlan, TilesPerChunkAreWholeFoursWithinTheLimits) {
+    // 256 bytes of transformed input and of product per tile: 4099 tiles fit.
+    const ConvolutionDevice d = deviceWith(4099 * 256);
+    EXPECT_EQ(planWinograd(geometryOf(layer(1, 4, 8, 10, 4, 3, 3, 1, 1)), d, 4).tilesPerChunk, 20u);
+    EXPECT_EQ(planWinograd(geometryOf(layer(1, 4, 200, 200, 4, 3, 3, 1, 1)), d, 4).tilesPerChunk, 4096u);
+    const WinogradPlan p = planWinograd(geometryOf(layer(1, 4, 6, 14, 4, 3, 3, 1, 1)), deviceWith(12 * 256), 4);
+    ASSERT_EQ(p.chunks.size(), 2u);
+    EXPECT_EQ(p.chunks[0].paddedTiles, 12u);
+    EXPECT_EQ(p.chunks[0].tiles, 12u);
+    EXPECT_EQ(p.chunks[1].paddedTiles, 12u);
+    EXPECT_EQ(p.chunks[1].tiles, 9u);
+}
+
+TEST(WinogradPlan, RefusesWhatTheBuffersCannotHold) {
+    const auto message = [](const Convolution2DGeometry& g, const ConvolutionDevice& d) -> std::string {
+        try {
+            planWinograd(g, d, 4);
+        } catch (const Util::Exceptions::TovraDnnError& e) {
+            return e.what();
+        }
+        return "";
+    };
+    EXPECT_EQ(message(geometryOf(layer(1, 4, 8, 8, 4, 3, 3, 1, 1)), deviceWith(100)),
+              "inputReqSizeN1 is larger than inputConvertBufLimits.");
+    EXPECT_EQ(message(geometryOf(layer(1, 4, 8, 8, 64, 3, 3, 1, 1)), deviceWith(1024)),
+              "outputReqSizeN1 is larger than outputConvertBufLimits.");
+    // Three tiles per chunk: the passes count tiles in fours.
+    EXPECT_THROW(planWinograd(geometryOf(layer(1, 4, 8, 8, 4, 3, 3, 1, 1)), deviceWith(768), 4),
+                 Util::Exceptions::TovraUnsupportDnnLayer);
+}
+
+TEST(TwoPassPlan, PassesUnderTheColumnLimit) {
+    const Convolution2DGeometry example = geometryOf(layer(32, 512, 31, 35, 64, 3, 3, 2));
+    const Im2colPlan single = planIm2col(example, deviceWith(0x8000000), 4);
+    ASSERT_EQ(single.passes.size(), 2u);
+    EXPECT_EQ(single.positionsPerPass, 216u);
+    EXPECT_EQ(single.passes[1].positions, 39u);
+    EXPECT_EQ(single.columnBytes, 127401984u);
+    const Im2colPlan half = planIm2col(example, deviceWith(0x8000000), 2);
+    ASSERT_EQ(half.passes.size(), 1u);
+    EXPECT_EQ(half.positionsPerPass, 255u);
+    // q = 7 is rounded to 4: 64 passes, the last of 3 positions.
+    const Im2colPlan seven = planIm2col(geometryOf(layer(64, 4096, 33, 36, 8, 4, 4, 2)), deviceWith(0x8000000), 4);
+    EXPECT_EQ(seven.positionsPerPass, 4u);
+    ASSERT_EQ(seven.passes.size(), 64u);
+    EXPECT_EQ(seven.passes.back().positions, 3u);
+    const Im2colPlan qualcomm = planIm2col(example, deviceWith(0x8000000, VENDOR_ID_QUALCOMM), 4);
+    EXPECT_EQ(qualcomm.passesPerCommandBuffer, 1u);
+    // One position alone beyond the limit.
+    EXPECT_THROW(planIm2col(geometryOf(layer(1000, 4096, 33, 36, 8, 4, 4, 2)), deviceWith(0x8000000), 4),
+                 Util::Exceptions::TovraUnsupportDnnLayer);
+}
+
+TYPED_TEST(VulkanConvolution, EmptyDestinationsAndForeignHandlesAreRefused) {
+    const Convolution c(layer(1, 4, 6, 6, 4, 3, 3, 1, 1), false, Act::None);
+    MemoryRef empty = this->module->createMemory(shapeOf(0, 6, 4, 1, 4));
+    MemoryRef src = this->memoryWith(c.srcShape(), c.input);
+    MemoryRef weight = this->memoryWith(c.weightShape(), c.weights);
+    unsigned pads[2] = {1, 1}, strides[2] = {1, 1}, dilations[2] = {1, 1};
+    EXPECT_THROW(this->module->createConvolution2DHandle(empty, src, weight, MemoryRef(), pads, pads, strides,
+                                                         dilations, 1, ArgsRef()),
+                 Util::Exceptions::TovraUnsupportDnnLayer);
+    // An activation handle, and a destroyed convolution handle.
+    MemoryRef out = this->destination(c.srcShape());
+    HandleRef activation = this->module->createActivationHandle(out, src, this->module->createReluArgs());
+    auto m = this->make(c);
+    this->module->destroyHandle(m.handle);
+    for (const HandleRef& h : {activation, m.handle}) {
+        try {
+            this->module->convolution(h);
+            ADD_FAILURE() << "ran";
+        } catch (const Util::Exceptions::TovraInternalLogicError& e) {
+            EXPECT_STREQ(e.what(), "Vulkan. Invalid handle reference.");
+        }
+    }
+}
+
+TYPED_TEST(VulkanConvolution, AdmissionIsTheStorageRangeTest) {
+    const uint32_t range = this->context().properties.properties.limits.maxStorageBufferRange;
+    _DnnMemorySpec small{}, weight{}, bias{};
+    small.shape = shapeOf(4, 4, 4, 1, 4);
+    bias.empty = true;
+    unsigned pads[2] = {0, 0}, strides[2] = {1, 1}, dilations[2] = {1, 1};
+    weight.shape.len = range / sizeof(TypeParam);
+    EXPECT_TRUE(this->module->canExecuteConvolution2D(small, small, weight, bias, pads, pads, strides, dilations, 1,
+                                                      ArgsRef()));
+    weight.shape.len += 1;
+    EXPECT_FALSE(this->module->canExecuteConvolution2D(small, small, weight, bias, pads, pads, strides, dilations, 1,
+                                                       ArgsRef()));
+}
+
+TYPED_TEST(VulkanConvolution, EarlierHandlesRecordOnceAfterEachGrowthOfTheScratch) {
+    const Convolution small(layer(1, 4, 6, 6, 4, 3, 3, 1, 1), true, Act::Relu);
+    const Convolution larger(layer(2, 16, 11, 11, 8, 3, 3, 2, 1), true, Act::None);
+    const Convolution largest(layer(2, 8, 20, 20, 16, 3, 3, 1, 1), false, Act::Leaky);
+    auto a = this->make(small);
+    auto b = this->make(larger);
+    auto c = this->make(largest);
+    ASSERT_EQ(convolutionHandleKind<TypeParam>(b.handle), Kind::Im2col);
+    const auto recordings = [](const decltype(a)& m) { return convolutionRecordings<TypeParam>(m.handle); };
+    VulkanContext& ctx = this->context();
+    this->module->convolution(a.handle);
+    const uint64_t first = ctx.internalMemorySize;
+    this->module->convolution(b.handle);
+    EXPECT_GT(ctx.internalMemorySize, first);
+    this->module->convolution(a.handle);
+    EXPECT_EQ(recordings(a), 2u);
+    this->module->convolution(c.handle);
+    for (int round = 0; round < 2; ++round) {
+        for (auto* m : {&a, &b, &c})
+            this->module->convolution(m->handle);
+        this->expectMatches(small, a, "small");
+        this->expectMatches(larger, b, "larger");
+        this->expectMatches(largest, c, "largest");
+    }
+    EXPECT_EQ(recordings(a), 3u);
+    EXPECT_EQ(recordings(b), 2u);
+    EXPECT_EQ(recordings(c), 1u);
+}
+
+TYPED_TEST(VulkanConvolution, ARegrowthToTheOldSizeAfterAFailedAllocationStillRecordsAgain) {
+    this->start("failScratchAllocation=2");
+    const Convolution small(layer(1, 4, 6, 6, 4, 3, 3, 1, 1), true, Act::None);
+    const Convolution larger(layer(2, 16, 11, 11, 8, 3, 3, 2, 1), true, Act::None);
+    auto a = this->make(small);
+    auto twin = this->make(small);
+    auto b = this->make(larger);
+    this->module->convolution(a.handle);
+    const uint64_t size = this->context().internalMemorySize;
+    EXPECT_THROW(this->module->convolution(b.handle), Util::Exceptions::TovraMemoryInsufficient);
+    EXPECT_EQ(this->context().internalMemorySize, 0u);
+    EXPECT_EQ(convolutionRecordings<TypeParam>(b.handle), 0u);
+    // The twin needs exactly the old size.
+    this->module->convolution(twin.handle);
+    EXPECT_EQ(this->context().internalMemorySize, size);
+    this->module->convolution(a.handle);
+    EXPECT_EQ(convolutionRecordings<TypeParam>(a.handle), 2u);
+    this->expectMatches(small, a, "after the regrowth");
+    this->module->convolution(b.handle);
+    this->expectMatches(larger, b, "after the failure");
+}
+
+TYPED_TEST(VulkanConvolution, AFailedSetUpLeavesTheHandleUnrecordedAndTheTensorsAsTheyWere) {
+    const Convolution c(layer(1, 4, 6, 6, 4, 3, 3, 1, 1), true, Act::Relu);
+    for (Kind kind : {Kind::Winograd, Kind::Im2col}) {
+        SCOPED_TRACE(convolutionKindName(kind));
+        auto m = this->make(c, false, true, kind);
+        // The source only in its packed copy; its plain copy holds other values.
+        std::shared_ptr<VulkanMemory<TypeParam>> src = this->module->lockMemory(m.src);
+        this->makePacked(m.src);
+        src->getPackedOutputBuffer(VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+        const std::vector<TypeParam> stale(src->getMemoryLength(), TypeParam(0));
+        writeDeviceMemory(this->context(), src->data.memory, stale.data(), stale.size());
+        const size_t releasedBefore = this->context().releasePipelines.size();
+        setConvolutionTestFailure(true);
+        EXPECT_THROW(this->module->convolution(m.handle), Util::Exceptions::TovraDnnError);
+        setConvolutionTestFailure(false);
+        EXPECT_EQ(convolutionRecordings<TypeParam>(m.handle), 0u);
+        auto scratch = std::dynamic_pointer_cast<ScratchConvolutionHandle<TypeParam>>(m.handle.lock());
+        EXPECT_EQ(scratch->internalMemorySize, ~uint64_t(0));
+        EXPECT_TRUE(scratch->submitted().empty());
+        EXPECT_GE(this->context().releasePipelines.size(), releasedBefore);
+        EXPECT_TRUE(src->isPacked());
+        this->expectNear(this->dump(m.src), std::vector<double>(c.input.begin(), c.input.end()), "source");
+        this->module->convolution(m.handle);
+        EXPECT_EQ(convolutionRecordings<TypeParam>(m.handle), 1u);
+        this->expectMatches(c, m, "after the failure");
     }
 }
 

@@ -1,0 +1,68 @@
+#!/usr/bin/python3
+"""Writes the convolutional network of the Vulkan C-interface tests and its
+input into the folder given:
+
+cnn.onnx     x (1,3,32,32) -> 3x3 Conv + Relu -> 3x3 stride-2 Conv -> 1x1 Conv
+             -> depthwise 3x3 Conv, Add of the 1x1 and depthwise outputs,
+             Concat with the stride-2 output, 5x5 Conv + PRelu (per channel)
+input.bin    x, uniform in [-1, 1], float32
+"""
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+SHAPE = [1, 3, 32, 32]
+
+
+def weights(rng, name, shape):
+    fan_in = int(np.prod(shape[1:]))
+    return numpy_helper.from_array((rng.uniform(-1.0, 1.0, shape) / np.sqrt(fan_in)).astype(np.float32), name)
+
+
+def cnn(out, rng):
+    init = [
+        weights(rng, "w1", [8, 3, 3, 3]),
+        numpy_helper.from_array(rng.uniform(-0.2, 0.2, 8).astype(np.float32), "b1"),
+        weights(rng, "w2", [16, 8, 3, 3]),
+        numpy_helper.from_array(rng.uniform(-0.2, 0.2, 16).astype(np.float32), "b2"),
+        weights(rng, "w3", [16, 16, 1, 1]),
+        numpy_helper.from_array(rng.uniform(-0.2, 0.2, 16).astype(np.float32), "b3"),
+        weights(rng, "w4", [16, 1, 3, 3]),
+        numpy_helper.from_array(rng.uniform(-0.2, 0.2, 16).astype(np.float32), "b4"),
+        weights(rng, "w5", [8, 32, 5, 5]),
+        numpy_helper.from_array(rng.uniform(-0.2, 0.2, 8).astype(np.float32), "b5"),
+        numpy_helper.from_array(rng.uniform(0.05, 0.5, (8, 1, 1)).astype(np.float32), "slope"),
+    ]
+    nodes = [
+        helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
+        helper.make_node("Relu", ["c1"], ["r1"]),
+        helper.make_node("Conv", ["r1", "w2", "b2"], ["c2"], kernel_shape=[3, 3], pads=[1, 1, 1, 1],
+                         strides=[2, 2]),                                              # (1,16,16,16)
+        helper.make_node("Conv", ["c2", "w3", "b3"], ["c3"], kernel_shape=[1, 1]),
+        helper.make_node("Conv", ["c3", "w4", "b4"], ["c4"], kernel_shape=[3, 3], pads=[1, 1, 1, 1], group=16),
+        helper.make_node("Add", ["c3", "c4"], ["a"]),
+        helper.make_node("Concat", ["a", "c2"], ["cat"], axis=1),                      # (1,32,16,16)
+        helper.make_node("Conv", ["cat", "w5", "b5"], ["c5"], kernel_shape=[5, 5], pads=[2, 2, 2, 2]),
+        helper.make_node("PRelu", ["c5", "slope"], ["y"]),
+    ]
+    graph = helper.make_graph(nodes, "cnn", [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 16, 16])], init)
+    model = helper.make_model(graph, producer_name="tovra-tests", opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(out, "cnn.onnx"))
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    rng = np.random.default_rng(49)
+    cnn(out, rng)
+    rng.uniform(-1.0, 1.0, SHAPE).astype(np.float32).tofile(os.path.join(out, "input.bin"))
+
+
+if __name__ == "__main__":
+    main()

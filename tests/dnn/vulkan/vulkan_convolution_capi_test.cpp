@@ -1,0 +1,116 @@
+// A small convolutional network through the C interface on both Vulkan
+// environments of the software device, against the CPU environment: every
+// convolution (Winograd, single-shader im2col, 1x1, direct depthwise, 5x5
+// Winograd with a fused PRelu), a residual Add and a Concat on the GPU, the
+// later inferences bit-identical through the same handles, in plain,
+// profile and sequential modes; the vendor branches not built fall back to
+// the CPU with their reason in the layer log.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "dnn/vulkan/vulkan_compare.h"
+#include "dnn/vulkan/vulkan_network_runs.h"
+
+namespace tovra {
+namespace test {
+namespace vulkan {
+namespace {
+
+const std::string kModels = TOVRA_VULKAN_CONVOLUTION_MODELS;
+const std::vector<unsigned> kShape = {1, 3, 32, 32};
+constexpr unsigned kSequentialMode = 8;
+
+std::vector<float> input() {
+    std::ifstream in(kModels + "/input.bin", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> values(bytes.size() / sizeof(float));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    EXPECT_EQ(values.size(), 3u * 32 * 32);
+    return values;
+}
+
+TEST(VulkanConvolutionNetworks, SmallCnnRunsOnTheGpuAndMatchesTheCpu) {
+    const std::vector<float> x = input();
+    const Opener open = onnxModel(kModels + "/cnn.onnx");
+    const Runs cpu = runInferences(open, 0, kShape, x);
+    ASSERT_FALSE(cpu.outputs.empty());
+    const auto environments = vulkanEnvironments();
+    ASSERT_EQ(environments.size(), 2u) << "the test variant lists an FP32 and an FP16 environment";
+    const struct {
+        const char* name;
+        unsigned memoryMode;
+        bool profile;
+    } modes[] = {{"plain", 0, false}, {"profile", 0, true}, {"sequential", kSequentialMode, false}};
+    for (const VulkanEnvironment& env : environments) {
+        SCOPED_TRACE(env.name);
+        std::vector<float> first;
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(mode.name);
+            const Runs gpu = runInferences(open, env.id, kShape, x, mode.memoryMode, mode.profile);
+            ASSERT_EQ(gpu.outputs.size(), size_t(kInferences));
+            EXPECT_LE(relativeMaxError(gpu.outputs[0], cpu.outputs[0]), env.fp16 ? 2e-2 : 1e-4);
+            EXPECT_EQ(gpu.summary.find("cpu fallback:"), std::string::npos) << gpu.summary;
+            size_t convolutions = 0;
+            for (const LayerState& layer : gpu.layers[0])
+                convolutions += layer.type.rfind("Convolution", 0) == 0 ? 1 : 0;
+            EXPECT_EQ(convolutions, 5u);
+            for (int inference = 1; inference < kInferences; ++inference) {
+                SCOPED_TRACE("inference " + std::to_string(inference + 1));
+                EXPECT_TRUE(bitEqual(gpu.outputs[inference], gpu.outputs[0]));
+                for (const LayerState& layer : gpu.layers[inference]) {
+                    SCOPED_TRACE(layer.name);
+                    EXPECT_TRUE(layer.onModule);
+                    EXPECT_TRUE(layer.hasHandle);
+                    EXPECT_FALSE(layer.staleHandleAlive);
+                    if (mode.memoryMode != kSequentialMode || inference >= kFirstPlannedInference) {
+                        EXPECT_TRUE(layer.keptHandle) << "a new handle";
+                    }
+                }
+            }
+            if (first.empty())
+                first = gpu.outputs[0];
+            else
+                EXPECT_TRUE(bitEqual(gpu.outputs[0], first)) << "differs from the plain mode";
+        }
+    }
+}
+
+// The packed depthwise branch of ARM and the Adreno 1x1 kernel of Qualcomm
+// are not built: those layers run on the CPU, and say why.
+TEST(VulkanConvolutionNetworks, VendorBranchesFallBackToTheCpuWithTheirReason) {
+    const std::vector<float> x = input();
+    const Opener open = onnxModel(kModels + "/cnn.onnx");
+    const Runs cpu = runInferences(open, 0, kShape, x);
+    ASSERT_FALSE(cpu.outputs.empty());
+    const struct {
+        const char* overrides;
+        const char* reason;
+    } cases[] = {
+        {"vendorID=0x13B5,deviceID=0x1000", "the packed depthwise path is not built"},
+        {"vendorID=0x5143,deviceID=0x5000000", "the Adreno 1x1 path is not built"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.overrides);
+        setenv("TOVRA_VULKAN_TEST_DEVICE", c.overrides, 1);
+        for (const VulkanEnvironment& env : vulkanEnvironments()) {
+            SCOPED_TRACE(env.name);
+            const Runs gpu = runInferences(open, env.id, kShape, x);
+            ASSERT_FALSE(gpu.outputs.empty());
+            EXPECT_LE(relativeMaxError(gpu.outputs[0], cpu.outputs[0]), env.fp16 ? 2e-2 : 1e-4);
+            EXPECT_NE(gpu.summary.find("cpu fallback:"), std::string::npos) << gpu.summary;
+            EXPECT_NE(gpu.summary.find(c.reason), std::string::npos) << gpu.summary;
+        }
+        unsetenv("TOVRA_VULKAN_TEST_DEVICE");
+    }
+}
+
+}  // namespace
+}  // namespace vulkan
+}  // namespace test
+}  // namespace tovra
