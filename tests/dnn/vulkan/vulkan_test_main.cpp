@@ -47,7 +47,11 @@ void startValidationLog() {
     validationLog = base + ".log";
     std::ofstream(validationLog, std::ios::trunc);
     std::ofstream settings(base + ".settings", std::ios::trunc);
-    settings << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n"
+    // Hazards between command buffers of different submissions too: layers
+    // sharing the context's scratch memory are ordered by the barriers they
+    // record themselves.
+    settings << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT,"
+                "VALIDATION_CHECK_ENABLE_SYNCHRONIZATION_VALIDATION_QUEUE_SUBMIT\n"
              << "khronos_validation.report_flags = error,warn\n"
              << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
              << "khronos_validation.log_filename = " << validationLog << "\n";
