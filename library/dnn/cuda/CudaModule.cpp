@@ -64,6 +64,21 @@ bool makeCurrentForDestroy(short device, const char* operation) {
     return false;
 }
 
+void eraseHandle(HandleSet& handles, const HandleRef& handle) {
+    const auto locked = std::static_pointer_cast<Handle>(handle.lock());
+    if (locked) handles.erase(locked);
+}
+
+template <>
+float kernelScalar<float>(float value) {
+    return value;
+}
+
+template <>
+__half kernelScalar<__half>(float value) {
+    return __float2half_rn(value);
+}
+
 bool isResourceCreated() {
     std::lock_guard<std::mutex> lock(moduleMutex);
     return resourceInstance != nullptr;
@@ -402,7 +417,7 @@ void CudaModule<T>::destroyHandle(HandleRef handle) {
     const auto locked = std::static_pointer_cast<Handle>(handle.lock());
     if (!locked) return;
     makeCurrentForDestroy(device, "destroyHandle");
-    handles.erase(locked);
+    eraseHandle(handles, locked);
 }
 
 template <typename T>

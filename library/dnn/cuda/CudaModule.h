@@ -29,6 +29,26 @@ public:
     ~Handle() override = default;
 };
 
+using HandleSet = std::set<std::shared_ptr<Handle>>;
+
+// Runs a preparation and keeps its handle in the set. A throw inserts
+// nothing: the half-made handle's destructor frees what it had made.
+template <typename Prepare>
+HandleRef registerHandle(HandleSet& handles, Prepare&& prepare) {
+    std::shared_ptr<Handle> handle = prepare();
+    handles.insert(handle);
+    return handle;
+}
+
+// Erases the entry of a live handle; an expired reference erases nothing.
+void eraseHandle(HandleSet& handles, const HandleRef& handle);
+
+// A scalar kernel argument in the storage type: half rounds to nearest even.
+template <typename T>
+T kernelScalar(float value);
+
+class ActivationHandle;
+
 // Element stride of a logical axis in a layout with logical extents
 // (N, C, H, W); 0 for a value that is not one axis.
 unsigned innerSizeOf(DnnAxis axis, cudnnTensorFormat_t format, unsigned n, unsigned c, unsigned h, unsigned w);
@@ -98,9 +118,6 @@ public:
                            unsigned, bool) override {
         return false;
     }
-    void activation(HandleRef, MemoryRef, MemoryRef) override {}
-    HandleRef createActivationHandle(MemoryRef, MemoryRef, ArgsRef) override { return {}; }
-    bool canExecuteActivation(Spec, Spec, ArgsRef) override { return false; }
     void batchnormalization(HandleRef) override {}
     HandleRef createBatchnormalizationHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, MemoryRef, DnnAxis) override {
         return {};
@@ -249,6 +266,13 @@ public:
     void onBeginInfer() override;
     void release() override;
 
+    void activation(HandleRef handle, MemoryRef destination, MemoryRef source) override;
+    HandleRef createActivationHandle(MemoryRef destination, MemoryRef source, ArgsRef args) override;
+    bool canExecuteActivation(Spec, Spec, ArgsRef) override { return true; }
+    // Not registered: a convolution keeps its fused activation to itself.
+    std::shared_ptr<ActivationHandle> createActivationHandleCore(MemoryRef destination, MemoryRef source,
+                                                                 ArgsRef args);
+
     unsigned getConvolutionAlgorithmCount() override { return 8; }
     virtual _DnnShape getMemoryShape(const Memory& memory);
     virtual unsigned getMemoryLen(const Memory& memory);
@@ -268,10 +292,10 @@ public:
     static unsigned CalcInnerSize(DnnAxis axis, const std::shared_ptr<Memory>& memory);
     static unsigned GetAxisSize(DnnAxis axis, const Memory& memory);
     static unsigned GetAxisSize(DnnAxis axis, const std::shared_ptr<Memory>& memory);
-    void setTensorDescriptor(cudnnTensorDescriptor_t& descriptor, const CudaMemory<float>& memory,
-                             cudnnDataType_t type);
-    void setTensorDescriptor(cudnnTensorDescriptor_t& descriptor, const CudaMemory<__half>& memory,
-                             cudnnDataType_t type);
+    static void setTensorDescriptor(cudnnTensorDescriptor_t& descriptor, const CudaMemory<float>& memory,
+                                    cudnnDataType_t type);
+    static void setTensorDescriptor(cudnnTensorDescriptor_t& descriptor, const CudaMemory<__half>& memory,
+                                    cudnnDataType_t type);
     static unsigned getHostMemThreshold() { return static_cast<unsigned>(kHostMemThreshold); }
     bool getMapHostFlag() const { return mapHost; }
     void printMemory(MemoryRef) {}
@@ -283,7 +307,7 @@ public:
     std::weak_ptr<CudaResource> resource;
     std::set<std::shared_ptr<CudaBuffer>> buffers;
     std::set<std::shared_ptr<Memory>> memories;
-    std::set<std::shared_ptr<Handle>> handles;
+    HandleSet handles;
     cudnnHandle_t cudnnHandle = nullptr;
     // Made by the first GEMM handle.
     cublasHandle_t cublasHandle = nullptr;

@@ -1,0 +1,122 @@
+// Layer handles on a CUDA device against double-precision loops, in both
+// precisions. Skipped without a device, with the runtime's reason.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cuda_module_fixture.h"
+#include "dnn/cuda/CudaModuleActivation.h"
+
+using namespace tovra_test;
+
+namespace {
+
+template <typename T>
+class CudaLayerOnDevice : public CudaModuleOnDevice<T> {
+protected:
+    double tolerance() const { return std::is_same<T, __half>::value ? 2e-3 : 1e-5; }
+    void expectNear(const std::vector<float>& got, const std::vector<double>& want) {
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_NEAR(got[i], want[i], tolerance() * std::max(1.0, std::fabs(want[i]))) << i;
+    }
+    // The source values after a round trip through the storage type.
+    std::vector<double> stored(MemoryRef memory, unsigned count) {
+        const std::vector<float> values = this->dump(memory, count);
+        return std::vector<double>(values.begin(), values.end());
+    }
+};
+TYPED_TEST_SUITE(CudaLayerOnDevice, StorageTypes, StorageNames);
+
+TYPED_TEST(CudaLayerOnDevice, ActivationKindsMatchTheirFormulas) {
+    DnnAcceleratorModule& m = *this->module;
+    struct Case {
+        const char* name;
+        std::function<ArgsRef()> args;
+        std::function<double(double)> formula;
+    };
+    const std::vector<Case> cases = {
+        {"Relu", [&] { return m.createReluArgs(); }, [](double x) { return x > 0 ? x : 0; }},
+        {"Elu", [&] { return m.createEluArgs(0.5f); }, [](double x) { return x > 0 ? x : 0.5 * std::expm1(x); }},
+        {"TanH", [&] { return m.createTanhArgs(); }, [](double x) { return std::tanh(x); }},
+        {"LeakyRelu", [&] { return m.createLeakyReluArgs(0.01f); }, [](double x) { return x > 0 ? x : 0.01 * x; }},
+        {"Selu", [&] { return m.createSeluArgs(2.0f, 3.0f); },
+         [](double x) { return x > 0 ? 3 * x : 6 * std::expm1(x); }},
+        {"HardSigmoid", [&] { return m.createHardSigmoidArgs(0.2f, 0.5f); },
+         [](double x) { return std::min(1.0, std::max(0.0, 0.2 * x + 0.5)); }},
+        {"Softsign", [&] { return m.createSoftsignArgs(); }, [](double x) { return x / (1 + std::fabs(x)); }},
+        {"Gelu", [&] { return m.createGeluArgs(); }, [](double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }},
+    };
+    const MemoryRef source = m.createMemory(nchw(2, 3, 4, 5));
+    const MemoryRef destination = m.createMemory(nchw(2, 3, 4, 5));
+    m.loadMemory(source, ramp(120, 0.05f).data(), 120);
+    const std::vector<double> x = this->stored(source, 120);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ArgsRef args = c.args();
+        for (bool inPlace : {false, true}) {
+            SCOPED_TRACE(inPlace);
+            if (inPlace) m.loadMemory(destination, ramp(120, 0.05f).data(), 120);
+            const HandleRef handle = m.createActivationHandle(destination, inPlace ? MemoryRef{} : source, args);
+            m.onBeginInfer();
+            m.activation(handle, destination, inPlace ? MemoryRef{} : source);
+            EXPECT_TRUE(CudaModule<TypeParam>::mem_cast(destination)->isUpdated());
+            std::vector<double> want(120);
+            for (unsigned i = 0; i < 120; ++i) want[i] = c.formula(x[i]);
+            this->expectNear(this->dump(destination, 120), want);
+            m.destroyHandle(handle);
+        }
+        m.destroyActivationArgs(args);
+    }
+}
+
+// A per-channel slope against an NHWC source: the output is NCHW.
+TYPED_TEST(CudaLayerOnDevice, PReluSlopePerChannel) {
+    DnnAcceleratorModule& m = *this->module;
+    const MemoryRef source = m.createMemory(nchw(2, 3, 4, 5));
+    const MemoryRef destination = m.createMemory(nchw(2, 3, 4, 5));
+    const MemoryRef slope = m.createMemory(nchw(1, 3, 1, 1));
+    m.loadMemory(source, ramp(120, 0.05f).data(), 120);
+    const std::vector<float> slopes = {0.5f, -1.0f, 2.0f};
+    m.loadMemory(slope, slopes.data(), 3);
+    const std::vector<double> x = this->stored(source, 120);
+    CudaModule<TypeParam>::mem_cast(source)->convertFormat();
+    const ArgsRef args = m.createParameterizedReluArgs(slope);
+    const HandleRef handle = m.createActivationHandle(destination, source, args);
+    m.activation(handle, destination, source);
+    EXPECT_EQ(CudaModule<TypeParam>::mem_cast(destination)->getFormat(), CUDNN_TENSOR_NCHW);
+    std::vector<double> want(120);
+    for (unsigned i = 0; i < 120; ++i) want[i] = x[i] > 0 ? x[i] : slopes[(i / 20) % 3] * x[i];
+    this->expectNear(this->dump(destination, 120), want);
+}
+
+TYPED_TEST(CudaLayerOnDevice, HandlesLiveInTheSetUntilDestroyedOrReleased) {
+    DnnAcceleratorModule& m = *this->module;
+    const MemoryRef destination = m.createMemory(nchw(1, 1, 2, 2));
+    const std::vector<ArgsRef> kinds = {
+        m.createReluArgs(),        m.createLeakyReluArgs(0.1f),   m.createParameterizedReluArgs(destination),
+        m.createSeluArgs(1, 1),    m.createEluArgs(1),            m.createCeluArgs(1),
+        m.createThresholdedReluArgs(1), m.createGeluArgs(),       m.createTanhArgs(),
+        m.createSigmoidArgs(),     m.createErfArgs(),             m.createSoftplusArgs(),
+        m.createClipArgs(destination, destination), m.createHardSigmoidArgs(0.2f, 0.5f), m.createSoftsignArgs(),
+        m.createHardSwishArgs(),   m.createSwishArgs(),           m.createMishArgs()};
+    for (const ArgsRef& kind : kinds) EXPECT_TRUE(m.canExecuteActivation(_DnnMemorySpec{}, _DnnMemorySpec{}, kind));
+    const ArgsRef args = m.createSigmoidArgs();
+    const HandleRef first = m.createActivationHandle(destination, MemoryRef{}, args);
+    const HandleRef second = m.createActivationHandle(destination, MemoryRef{}, args);
+    EXPECT_EQ(this->cuda->handles.size(), 2u);
+    m.destroyHandle(first);
+    EXPECT_TRUE(first.expired());
+    m.destroyHandle(first);
+    EXPECT_EQ(this->cuda->handles.size(), 1u);
+    this->cuda->setProfileMode(true);
+    m.activation(second, destination, MemoryRef{});
+    this->cuda->setProfileMode(false);
+    m.release();
+    EXPECT_TRUE(second.expired());
+}
+
+}  // namespace
