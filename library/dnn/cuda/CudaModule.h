@@ -48,6 +48,8 @@ template <typename T>
 T kernelScalar(float value);
 
 class ActivationHandle;
+class ConvolutionHandle;
+struct AlgorithmRules;
 
 // Element stride of a logical axis in a layout with logical extents
 // (N, C, H, W); 0 for a value that is not one axis.
@@ -74,32 +76,6 @@ public:
 
     virtual unsigned getConvolutionAlgorithmCount() = 0;
 
-    void convolution(HandleRef) override {}
-    HandleRef createConvolution2DHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, const unsigned*, const unsigned*,
-                                        unsigned*, unsigned*, unsigned, ArgsRef) override {
-        return {};
-    }
-    bool canExecuteConvolution2D(Spec, Spec, Spec, Spec, const unsigned*, const unsigned*, unsigned*, unsigned*,
-                                 unsigned, ArgsRef) override {
-        return false;
-    }
-    HandleRef createConvolution1DHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, unsigned, unsigned, unsigned,
-                                        unsigned, unsigned, ArgsRef) override {
-        return {};
-    }
-    bool canExecuteConvolution1D(Spec, Spec, Spec, Spec, unsigned, unsigned, unsigned, unsigned, unsigned,
-                                 ArgsRef) override {
-        return false;
-    }
-    HandleRef createConvolution3DHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, unsigned, unsigned, unsigned,
-                                        const unsigned*, const unsigned*, unsigned*, unsigned*, unsigned,
-                                        ArgsRef) override {
-        return {};
-    }
-    bool canExecuteConvolution3D(Spec, Spec, Spec, Spec, unsigned, unsigned, unsigned, const unsigned*, const unsigned*,
-                                 unsigned*, unsigned*, unsigned, ArgsRef) override {
-        return false;
-    }
     void deconvolution(HandleRef) override {}
     HandleRef createDeconvolutionHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, unsigned, unsigned, unsigned,
                                         unsigned, unsigned, unsigned, unsigned) override {
@@ -273,6 +249,24 @@ public:
     std::shared_ptr<ActivationHandle> createActivationHandleCore(MemoryRef destination, MemoryRef source,
                                                                  ArgsRef args);
 
+    void convolution(HandleRef handle) override;
+    HandleRef createConvolution2DHandle(MemoryRef destination, MemoryRef source, MemoryRef weight, MemoryRef bias,
+                                        const unsigned* padsBegin, const unsigned* padsEnd, unsigned* strides,
+                                        unsigned* dilations, unsigned group, ArgsRef activation) override;
+    bool canExecuteConvolution2D(Spec, Spec, Spec, Spec, const unsigned* padsBegin, const unsigned* padsEnd,
+                                 unsigned*, unsigned*, unsigned, ArgsRef) override;
+    HandleRef createConvolution1DHandle(MemoryRef destination, MemoryRef source, MemoryRef weight, MemoryRef bias,
+                                        unsigned padBegin, unsigned padEnd, unsigned stride, unsigned dilation,
+                                        unsigned group, ArgsRef activation) override;
+    bool canExecuteConvolution1D(Spec, Spec, Spec, Spec, unsigned padBegin, unsigned padEnd, unsigned, unsigned,
+                                 unsigned, ArgsRef) override;
+    HandleRef createConvolution3DHandle(MemoryRef destination, MemoryRef source, MemoryRef weight, MemoryRef bias,
+                                        unsigned n, unsigned c, unsigned k, const unsigned* padsBegin,
+                                        const unsigned* padsEnd, unsigned* strides, unsigned* dilations,
+                                        unsigned group, ArgsRef activation) override;
+    bool canExecuteConvolution3D(Spec, Spec, Spec, Spec, unsigned, unsigned, unsigned, const unsigned* padsBegin,
+                                 const unsigned* padsEnd, unsigned*, unsigned*, unsigned, ArgsRef) override;
+
     unsigned getConvolutionAlgorithmCount() override { return 8; }
     virtual _DnnShape getMemoryShape(const Memory& memory);
     virtual unsigned getMemoryLen(const Memory& memory);
@@ -325,6 +319,13 @@ public:
 
 private:
     void init();
+    // The shared convolution workspace, on first use.
+    void allocateWorkspace();
+    AlgorithmRules algorithmRules() const;
+    std::vector<cudnnConvolutionFwdAlgoPerf_t> findForwardAlgorithms(ConvolutionHandle& trial,
+                                                                     const Memory& destination, const Memory& source,
+                                                                     const Memory& weight, cudnnMathType_t mathType);
+    std::shared_ptr<CudaResource> lockResource();
     // The live memory of a reference, which must hold at least count
     // elements.
     std::shared_ptr<Memory> lockMemory(MemoryRef memory, unsigned count);

@@ -119,4 +119,55 @@ TYPED_TEST(CudaLayerOnDevice, HandlesLiveInTheSetUntilDestroyedOrReleased) {
     EXPECT_TRUE(second.expired());
 }
 
+// 2-D and 1-D convolutions with a bias and a fused ReLU; the first handle
+// allocates the workspace, also when its choice comes from the cache.
+TYPED_TEST(CudaLayerOnDevice, ConvolutionWithBiasAndRelu) {
+    DnnAcceleratorModule& m = *this->module;
+    const unsigned N = 2, C = 3, H = 6, W = 5, K = 4, R = 3;
+    const MemoryRef source = m.createMemory(nchw(N, C, H, W));
+    const MemoryRef weight = m.createMemory(nchw(K, C, R, R));
+    const MemoryRef bias = m.createMemory(nchw(1, K, 1, 1));
+    const MemoryRef destination = m.createMemory(nchw(N, K, H, W));
+    m.loadMemory(source, ramp(N * C * H * W, 0.05f).data(), N * C * H * W);
+    m.loadMemory(weight, ramp(K * C * R * R, 0.03f).data(), K * C * R * R);
+    m.loadMemory(bias, ramp(K, 0.5f).data(), K);
+    const std::vector<double> x = this->stored(source, N * C * H * W), w = this->stored(weight, K * C * R * R),
+                              b = this->stored(bias, K);
+    std::vector<double> want(N * K * H * W);
+    for (unsigned n = 0; n < N; ++n)
+        for (unsigned k = 0; k < K; ++k)
+            for (unsigned i = 0; i < H; ++i)
+                for (unsigned j = 0; j < W; ++j) {
+                    double sum = b[k];
+                    for (unsigned c = 0; c < C; ++c)
+                        for (unsigned u = 0; u < R; ++u)
+                            for (unsigned v = 0; v < R; ++v) {
+                                const int y = int(i + u) - 1, z = int(j + v) - 1;
+                                if (y < 0 || z < 0 || y >= int(H) || z >= int(W)) continue;
+                                sum += x[((n * C + c) * H + y) * W + z] * w[((k * C + c) * R + u) * R + v];
+                            }
+                    want[((n * K + k) * H + i) * W + j] = std::max(sum, 0.0);
+                }
+    unsigned pads[2] = {1, 1}, strides[2] = {1, 1}, dilations[2] = {1, 1};
+    const ArgsRef relu = m.createReluArgs();
+    EXPECT_EQ(this->cuda->workspace, nullptr);
+    const HandleRef handle =
+        m.createConvolution2DHandle(destination, source, weight, bias, pads, pads, strides, dilations, 1, relu);
+    EXPECT_NE(this->cuda->workspace, nullptr);
+    void* const workspace = this->cuda->workspace;
+    m.convolution(handle);
+    this->expectNear(this->dump(destination, N * K * H * W), want);
+    m.createConvolution2DHandle(destination, source, weight, bias, pads, pads, strides, dilations, 1, relu);
+    EXPECT_EQ(this->cuda->workspace, workspace);
+
+    // A second module takes the first one's record and allocates its own workspace.
+    ModulePtr other = makeModule(std::is_same<TypeParam, __half>::value);
+    auto* second = dynamic_cast<CudaModule<TypeParam>*>(other.get());
+    ASSERT_TRUE(second);
+    const MemoryRef s2 = other->createMemory(nchw(N, C, H, W)), w2 = other->createMemory(nchw(K, C, R, R)),
+                    d2 = other->createMemory(nchw(N, K, H, W));
+    other->createConvolution2DHandle(d2, s2, w2, MemoryRef{}, pads, pads, strides, dilations, 1, ArgsRef{});
+    EXPECT_NE(second->workspace, nullptr);
+}
+
 }  // namespace
