@@ -453,6 +453,35 @@ TYPED_TEST(VulkanConvolution, SingleShaderCoversRowWrapsGroupsAndLoops) {
     }
 }
 
+// The rank-3 form of the single-shader kernel, which the 1-D convolution
+// takes: a 2-D convolution of width 1 along the length.
+TYPED_TEST(VulkanConvolution, SingleShaderComputesTheRankThreeForm) {
+    for (Act act : {Act::Leaky, Act::PReluChannel}) {
+        SCOPED_TRACE(actName(act));
+        const Layer l = withPads(layer(2, 6, 19, 1, 10, 3, 1, 2, 0, 2), 1, 0, 1, 0);
+        const Convolution c(l, true, act);
+        const _DnnShape dst = shapeOf(l.oh(), l.cout, l.n, 1, 3), src = shapeOf(l.h, l.cin, l.n, 1, 3);
+        const _DnnShape weight = shapeOf(l.kh, l.cin / l.group, l.cout, 1, 3);
+        MemoryRef out = this->destination(dst), in = this->memoryWith(src, c.input),
+                  w = this->memoryWith(weight, c.weights),
+                  b = this->memoryWith(shapeOf(l.cout, 1, 1, 1, 1), c.biases);
+        ArgsRef args = act == Act::Leaky
+                           ? this->module->createLeakyReluArgs(0.25f)
+                           : this->module->createParameterizedReluArgs(
+                                 this->memoryWith(shapeOf(1, l.cout, 1, 1, 3), c.slope));
+        const uint32_t pads[1] = {l.pads[0]}, strides[1] = {l.stride}, dilations[1] = {1};
+        auto handle = create_im2col_single_kernel_handle<TypeParam>(
+            *this->module, this->module->lockMemory(out), this->module->lockMemory(in), this->module->lockMemory(w),
+            this->module->lockMemory(b), pads, strides, dilations, l.group, args);
+        handle->memoryRefs = {out, in, w, b};
+        HandleRef ref = this->module->addHandle(handle, this->module->lockMemory(out));
+        this->module->convolution(ref);
+        typename VulkanConvolution<TypeParam>::Made m;
+        m.dst = out;
+        this->expectMatches(c, m, "rank 3");
+    }
+}
+
 TEST(SingleShaderPlan, FollowsVendorAndDeviceId) {
     const _DnnShape dst = shapeOf(7, 5, 10, 1, 4), src = shapeOf(13, 9, 4, 1, 4), weight = shapeOf(3, 3, 4, 10, 4);
     const struct {
