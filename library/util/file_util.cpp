@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#ifdef _WIN32
+#include "platform/windows/wide_path.h"
+#endif
+
 #include <iterator>
 #include <type_traits>
 #include <utility>
@@ -17,6 +21,26 @@ FileUtilBase::~FileUtilBase() = default;
 
 namespace {
 
+#ifdef _WIN32
+// Narrow paths are UTF-8 inside the core; both forms open through wide streams.
+void refuseDirectory(const std::wstring& path) {
+    struct _stat64 st {};
+    if (_wstat64(path.c_str(), &st) == 0 && (st.st_mode & _S_IFDIR) != 0) {
+        throw TovraErrorFileAPI("Directory path was given.");
+    }
+}
+
+template <class Stream>
+std::shared_ptr<Stream> openStream(const std::wstring& path, std::ios_base::openmode mode) {
+    auto stream = std::make_shared<Stream>();
+    refuseDirectory(path);
+    stream->open(path.c_str(), mode);
+    if (!stream->is_open()) {
+        throw TovraErrorFileAPI("Cannot open file.");
+    }
+    return stream;
+}
+#else
 // A directory opens as a file on this platform, so it is refused first.
 void refuseDirectory(const std::string& path) {
     struct stat st;
@@ -37,6 +61,7 @@ std::shared_ptr<Stream> openStream(const std::string& path, std::ios_base::openm
 }
 
 [[noreturn]] void unimplemented() { throw Exceptions::TovraUnimplemented("Unimplemented."); }
+#endif
 
 }  // namespace
 
@@ -46,6 +71,16 @@ FileUtil<PathString>::FileUtil(PathString path) : path_(std::move(path)) {}
 template <class PathString>
 FileUtil<PathString>::~FileUtil() = default;
 
+#ifdef _WIN32
+template <class Stream, class PathString>
+std::shared_ptr<Stream> openPath(const PathString& path, std::ios_base::openmode mode) {
+    if constexpr (std::is_same_v<PathString, std::string>) {
+        return openStream<Stream>(platform::windows::widen(path), mode);
+    } else {
+        return openStream<Stream>(path, mode);
+    }
+}
+#else
 // Wide paths have no narrow form on this platform.
 template <class Stream, class PathString>
 std::shared_ptr<Stream> openPath(const PathString& path, std::ios_base::openmode mode) {
@@ -55,6 +90,7 @@ std::shared_ptr<Stream> openPath(const PathString& path, std::ios_base::openmode
         unimplemented();
     }
 }
+#endif
 
 template <class PathString>
 std::shared_ptr<std::fstream> FileUtil<PathString>::open(std::ios_base::openmode mode) {

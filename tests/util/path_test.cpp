@@ -106,6 +106,20 @@ TEST(FileUtil, WriteAllThenReadAllKeepsEveryByte) {
     EXPECT_EQ(*file.readAll(), bytes);
 }
 
+#ifdef _WIN32
+// Wide paths reach the system unchanged, narrow ones are UTF-8.
+TEST(FileUtil, WidePathsOpenThroughWideStreams) {
+    tovra_test::TempDir tmp;
+    const std::wstring folder = std::filesystem::u8path(tmp.path()).wstring();
+    FileUtil<std::wstring> wide(folder + L"\\\u6a21\u578b.bin");
+    std::string bytes("a\0b\r\n", 5);
+    wide.writeAll(bytes);
+    EXPECT_EQ(*wide.readAll(), bytes);
+    FileUtil<std::string> narrow(tmp / "\xe6\xa8\xa1\xe5\x9e\x8b.bin");
+    EXPECT_EQ(*narrow.readAll(), bytes);
+    EXPECT_THROW(FileUtil<std::wstring>(folder).readAll(), tovra::Util::Exceptions::TovraErrorFileAPI);
+}
+#else
 TEST(FileUtil, WidePathsAreUnimplemented) {
     FileUtil<std::wstring> wide(L"/tmp/x");
     std::string data = "x";
@@ -123,5 +137,6 @@ TEST(FileUtil, WidePathsAreUnimplemented) {
     expectUnimplemented([&] { wide.readAll(); });
     expectUnimplemented([&] { wide.writeAll(data); });
 }
+#endif
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include <stdexcept>
+#include <boost/interprocess/exceptions.hpp>
 
 #include "platform/windows/wide_path.h"
 #include "util/exceptions.h"
@@ -13,11 +13,13 @@ namespace windows {
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    const DWORD code = GetLastError();
+// The mapping library's exception, as the Linux form gives it, but for
+// running out of memory.
+[[noreturn]] void fail(DWORD code = GetLastError()) {
     if (code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY || code == ERROR_COMMITMENT_LIMIT)
         throw Util::Exceptions::TovraMemoryInsufficient("mmap failed");
-    throw std::runtime_error(std::string(what) + " failed, error " + std::to_string(code));
+    throw boost::interprocess::interprocess_exception(
+        boost::interprocess::error_info(static_cast<boost::interprocess::native_error_t>(code)));
 }
 
 }  // namespace
@@ -29,18 +31,20 @@ public:
         // Others may read, replace or delete the file while it is mapped, as on Linux.
         file_ = CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file_ == INVALID_HANDLE_VALUE) fail("CreateFileW");
+        if (file_ == INVALID_HANDLE_VALUE) fail();
         LARGE_INTEGER size{};
         if (!GetFileSizeEx(file_, &size)) {
+            const DWORD code = GetLastError();
             CloseHandle(file_);
-            fail("GetFileSizeEx");
+            fail(code);
         }
         size_ = static_cast<uint64_t>(size.QuadPart);
         // An empty file cannot be mapped.
         mapping_ = CreateFileMappingW(file_, nullptr, writable ? PAGE_READWRITE : PAGE_READONLY, 0, 0, nullptr);
         if (mapping_ == nullptr) {
+            const DWORD code = GetLastError();
             CloseHandle(file_);
-            fail("CreateFileMappingW");
+            fail(code);
         }
     }
     ~FileMapping() {
@@ -63,9 +67,9 @@ private:
 
 MappedView::MappedView(std::shared_ptr<FileMapping> mapping, uint64_t offset, uint64_t size)
     : mapping_(std::move(mapping)) {
-    if (offset > mapping_->size()) throw std::runtime_error("mapping offset past the end of the file");
+    if (offset > mapping_->size()) throw boost::interprocess::interprocess_exception("mapping past the end");
     size_ = size == 0 ? mapping_->size() - offset : size;
-    if (size_ > mapping_->size() - offset) throw std::runtime_error("mapping past the end of the file");
+    if (size_ > mapping_->size() - offset) throw boost::interprocess::interprocess_exception("mapping past the end");
     // Views start at a multiple of the allocation granularity.
     SYSTEM_INFO info{};
     GetSystemInfo(&info);
@@ -74,7 +78,7 @@ MappedView::MappedView(std::shared_ptr<FileMapping> mapping, uint64_t offset, ui
     if (size_ + lead == 0) return;
     view_ = MapViewOfFile(mapping_->handle(), mapping_->writable() ? FILE_MAP_WRITE : FILE_MAP_READ,
                           static_cast<DWORD>(start >> 32), static_cast<DWORD>(start), static_cast<SIZE_T>(size_ + lead));
-    if (view_ == nullptr) fail("MapViewOfFile");
+    if (view_ == nullptr) fail();
     address_ = static_cast<const char*>(view_) + lead;
 }
 

@@ -34,7 +34,8 @@ private:
 };
 
 // The whole file, read-only or for writing. Running out of memory gives
-// "mmap failed" as TovraMemoryInsufficient, other failures a runtime error.
+// "mmap failed" as TovraMemoryInsufficient, other failures (a missing or empty
+// file) boost's interprocess_exception, as on Linux.
 std::shared_ptr<MappedView> mapFile(const std::string& path, bool writable);
 
 }  // namespace windows

@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#ifdef _WIN32
+#include <filesystem>
+#include <type_traits>
+#endif
+
 #include "util/exceptions.h"
 #include "util/file_util.h"
 #include "util/model/caffe_net.h"
@@ -20,6 +25,20 @@ void checkParam(const TOVRACompressParam& param) {
 
 // Opening the output truncates it, so it must not be the input under any
 // name (another spelling, a link).
+#ifdef _WIN32
+// The file ids of both (st_ino is always 0 here); UTF-8 or wide paths.
+template <class PathString>
+void checkDistinct(const PathString& output, const PathString& input) {
+    std::error_code ec;
+    const auto path = [](const PathString& p) {
+        if constexpr (std::is_same_v<PathString, std::string>) return std::filesystem::u8path(p);
+        else return std::filesystem::path(p);
+    };
+    if (output == input || std::filesystem::equivalent(path(input), path(output), ec)) {
+        throw Exceptions::TovraInvalidArgment("The output file is the input file.");
+    }
+}
+#else
 void checkDistinct(const std::string& output, const std::string& input) {
     struct stat in {};
     struct stat out {};
@@ -29,6 +48,7 @@ void checkDistinct(const std::string& output, const std::string& input) {
         throw Exceptions::TovraInvalidArgment("The output file is the input file.");
     }
 }
+#endif
 
 }  // namespace
 
@@ -54,6 +74,9 @@ void ProtoTextWriter::compressNetWeight(const std::string& output, const std::st
 void ProtoTextWriter::compressNetWeight(const std::wstring& output, const std::wstring& input,
                                         TOVRACompressParam param) {
     checkParam(param);
+#ifdef _WIN32
+    checkDistinct(output, input);
+#endif
     auto in = FileUtil<std::wstring>(input).openRead(std::ios::binary);
     auto out = FileUtil<std::wstring>(output).openWrite(std::ios::binary | std::ios::trunc);
     compressNetWeight(*out, *in, param, input.find(L".onnx") != std::wstring::npos);

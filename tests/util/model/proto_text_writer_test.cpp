@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -179,15 +181,27 @@ TEST(WeightWriter, PathsChooseTheFormatAndMayNotAlias) {
     // The same file under the same or another name is refused before it is touched.
     const std::string link = tempPath("link.onnx");
     ::unlink(link.c_str());
+#ifdef _WIN32
+    std::filesystem::create_hard_link(backup, link);
+#else
     ASSERT_EQ(::link(backup.c_str(), link.c_str()), 0);
+#endif
     for (const std::string& target : {backup, link}) {
         EXPECT_THROW(ProtoTextWriter::compressNetWeight(target, backup, p), TovraInvalidArgment);
         EXPECT_EQ(readFile(backup), onnxBytes);
     }
     EXPECT_THROW(ProtoTextWriter::compressNetWeight(out, backup, TOVRACompressParam{20, 0.0f, 0}),
                  TovraInvalidArgment);
+#ifdef _WIN32
+    const std::wstring wideBackup = std::filesystem::u8path(backup).wstring();
+    EXPECT_THROW(ProtoTextWriter::compressNetWeight(wideBackup, wideBackup, p), TovraInvalidArgment);
+    const std::wstring wideOut = std::filesystem::u8path(out).wstring();
+    ProtoTextWriter::compressNetWeight(wideOut, wideBackup, p);
+    EXPECT_EQ(readFile(out), rewrite(onnxBytes, true, p));
+#else
     EXPECT_THROW(ProtoTextWriter::compressNetWeight(std::wstring(L"o.onnx"), std::wstring(L"i.onnx"), p),
                  TovraUnimplemented);
+#endif
     for (const std::string& f : {backup, capital, out, link}) {
         ::unlink(f.c_str());
     }
