@@ -5,8 +5,9 @@ if(NOT TOVRA_WINDOWS_HEADERS OR NOT EXISTS ${TOVRA_WINDOWS_HEADERS}/boost)
   message(FATAL_ERROR "TOVRA_WINDOWS_HEADERS must name the folder holding boost/, fmt/ and vulkan/")
 endif()
 
-# windows.h without its min/max macros and rarely used parts.
-add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN)
+# windows.h without its min/max macros and rarely used parts; M_PI and
+# the other constants of math.h, which mingw hides in strict C++.
+add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN _USE_MATH_DEFINES)
 
 add_library(Boost::headers INTERFACE IMPORTED)
 set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${TOVRA_WINDOWS_HEADERS})

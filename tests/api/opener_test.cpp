@@ -37,7 +37,11 @@ TEST(Openers, FailuresAndTheirDetail) {
         {"description null", [&](TOVRANetwork* n) { return tovraOpenStreamFileA(n, nullptr); }, -1, ""},
         {"description empty memory", [&](TOVRANetwork* n) { return tovraOpenStreamMem(n, "x", 0); }, -4,
          "The empty file was passed."},
+#ifdef _WIN32
+        {"description wide", [&](TOVRANetwork* n) { return tovraOpenStreamFileW(n, L"a"); }, -2, ""},
+#else
         {"description wide", [&](TOVRANetwork* n) { return tovraOpenStreamFileW(n, L"a"); }, -15, "unimplemented"},
+#endif
         {"description callback version", [&](TOVRANetwork* n) { return tovraOpenStreamEx(n, &f, partial, 2); }, -1,
          ""},
         {"description version 2", [&](TOVRANetwork* n) { return tovraOpenStreamEx(n, &f, countingCallbacks(), 2); },
@@ -48,7 +52,11 @@ TEST(Openers, FailuresAndTheirDetail) {
         {"weights version 0", [&](TOVRANetwork* n) { return tovraOpenWeightEx(n, &f, countingCallbacks(), 0); }, -3,
          "TVORA UNKNOWN VERSION:Invalid user file callback version."},
         {"weights null memory", [&](TOVRANetwork* n) { return tovraOpenWeightMem(n, nullptr, 4); }, -1, ""},
+#ifdef _WIN32
+        {"weights wide", [&](TOVRANetwork* n) { return tovraOpenWeightFileW(n, L"a"); }, -2, ""},
+#else
         {"weights wide", [&](TOVRANetwork* n) { return tovraOpenWeightFileW(n, L"a"); }, -15, "unimplemented"},
+#endif
     };
     for (const Case& c : cases) {
         Handle h;
@@ -107,10 +115,21 @@ TEST(DefaultFileCallbacks, FollowTheCallbackContracts) {
     EXPECT_EQ(tovra_default_callback_fopen_a(nullptr), nullptr);
     EXPECT_EQ(tovra_default_callback_fopen_a(dir.path().c_str()), nullptr);
     EXPECT_EQ(tovra_default_callback_fopen_a((dir / "missing").c_str()), nullptr);
+#ifdef _WIN32
+    // The wide open refuses directories and missing files like the narrow one.
+    EXPECT_EQ(tovra_default_callback_fopen_w(nullptr), nullptr);
+    EXPECT_EQ(tovra_default_callback_fopen_w(std::filesystem::u8path(dir.path()).wstring().c_str()), nullptr);
+    EXPECT_EQ(tovra_default_callback_fopen_w(std::filesystem::u8path(dir / "missing").wstring().c_str()), nullptr);
+    void* wide = tovra_default_callback_fopen_w(std::filesystem::u8path(path).wstring().c_str());
+    ASSERT_NE(wide, nullptr);
+    EXPECT_EQ(tovra_default_callback_fsize(wide), 10);
+    EXPECT_EQ(tovra_default_callback_fclose(wide), 0);
+#else
     // No wide paths here, whatever the argument.
     EXPECT_EQ(tovra_default_callback_fopen_w(nullptr), nullptr);
     EXPECT_EQ(tovra_default_callback_fopen_w(L"ten.bin"), nullptr);
     EXPECT_EQ(tovra_default_callback_fopen_w(path.c_str()), nullptr);
+#endif
 
     void* file = tovra_default_callback_fopen_a(path.c_str());
     ASSERT_NE(file, nullptr);

@@ -164,7 +164,10 @@ TEST(AudioFft, MagnitudesArePowfOfTheSquaredNorm) {
             ASSERT_EQ(inplace[2 * k + 1], 0.0f) << "in place, value " << k;
         }
     }
+#ifndef _WIN32
+    // glibc's powf and sqrtf differ on some of the values (mingw-w64's do not).
     EXPECT_GT(sqrtf_differs, 0) << "the sweep no longer tells powf from sqrtf";
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Runs the ONNX backend node cases through the C interface, one child
 // process per case so that a crash or a hang in the library stays with its
-// case, and checks the result against the ratchet list.
+// case, and checks the result against the ratchet list. (On Windows each
+// child is the program itself, started with --child-case and --child-result.)
 //
 //   tovra_onnx_conformance --suite DIR [--expected-pass FILE] [--expected-fail FILE]
 //       [--tolerances FILE] [--env ID] [--threads N] [--jobs N] [--timeout SECONDS] [--no-fusion]
@@ -15,10 +16,14 @@
 // summary shows a layer that fell back to the CPU; --listed-only runs the
 // cases of --expected-pass only. With TOVRA_VULKAN_VALIDATION_LOGS set, each
 // case gets a validation-layer log of its own there and fails on any line.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -54,6 +59,10 @@ struct Options {
     bool listedOnly = false;
     // --rtol or --atol given: the default the per-case entries loosen.
     bool ownTolerance = false;
+    // A child process started for one case (Windows): the case and the file
+    // that receives its report.
+    std::string childCase;
+    std::string childResult;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -107,6 +116,8 @@ Options parse(int argc, char** argv) {
         }
         else if (a == "--require-accelerator") o.caseOptions.requireAccelerator = true;
         else if (a == "--listed-only") o.listedOnly = true;
+        else if (a == "--child-case") o.childCase = value();
+        else if (a == "--child-result") o.childResult = value();
         else if (a.rfind("--", 0) == 0) usage("unknown option " + a);
         else o.only.push_back(a);
     }
@@ -147,6 +158,21 @@ std::map<std::string, Tolerance> readTolerances(const std::string& path) {
     return tolerances;
 }
 
+// The case's options: its own tolerance entry replaces the default, or only
+// loosens a default given by --rtol or --atol.
+CaseOptions optionsFor(const std::string& name, const Options& o, const std::map<std::string, Tolerance>& tolerances) {
+    CaseOptions caseOptions = o.caseOptions;
+    auto t = tolerances.find(name);
+    if (t != tolerances.end() && o.ownTolerance) {
+        caseOptions.tolerance.rtol = std::max(caseOptions.tolerance.rtol, t->second.rtol);
+        caseOptions.tolerance.atol = std::max(caseOptions.tolerance.atol, t->second.atol);
+    } else if (t != tolerances.end()) {
+        caseOptions.tolerance = t->second;
+    }
+    return caseOptions;
+}
+
+#ifndef _WIN32
 struct Running {
     pid_t pid;
     int fd;
@@ -215,31 +241,145 @@ CaseResult resultOf(const Running& r, int waitStatus, unsigned timeoutSeconds) {
     return {v, r.output.substr(tab + 1)};
 }
 
+#endif
+
+// Prints the case lines in case order, whatever order the children end in.
+class CasePrinter {
+public:
+    CasePrinter(const std::vector<std::string>& names, const std::map<std::string, std::string>& expectedFail)
+        : names_(names), expectedFail_(expectedFail) {}
+    void printReady(const std::vector<CaseResult>& results, const std::vector<bool>& done) {
+        while (printed_ < names_.size() && done[printed_]) {
+            const CaseResult& r = results[printed_];
+            std::cout << verdictName(r.verdict) << " " << names_[printed_];
+            if (!r.reason.empty()) std::cout << "  " << r.reason;
+            auto listed = expectedFail_.find(names_[printed_]);
+            if (listed != expectedFail_.end()) {
+                std::cout << (r.verdict == Verdict::Pass ? "  [listed as failing: " : "  [expected: ")
+                          << listed->second << "]";
+            }
+            std::cout << "\n";
+            ++printed_;
+        }
+        std::cout.flush();
+    }
+
+private:
+    const std::vector<std::string>& names_;
+    const std::map<std::string, std::string>& expectedFail_;
+    std::size_t printed_ = 0;
+};
+
+#ifdef _WIN32
+// The program's own command line: each case runs in a process of its own,
+// started with it and the case's two options.
+std::wstring ownCommandLine() { return GetCommandLineW(); }
+
+std::wstring quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+std::string readWhole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The child's report: verdict word, a tab, the reason.
+CaseResult reportOf(const std::string& report, DWORD exitCode, bool timedOut, unsigned timeoutSeconds) {
+    if (timedOut) return {Verdict::Error, "no result within " + std::to_string(timeoutSeconds) + " s (killed)"};
+    const std::size_t tab = report.find('\t');
+    if (exitCode != 0 || tab == std::string::npos) {
+        std::ostringstream reason;
+        reason << "the case process ended without a result (exit code 0x" << std::hex << exitCode << ")";
+        return {Verdict::Error, reason.str()};
+    }
+    const std::string word = report.substr(0, tab);
+    const Verdict v = word == "PASS" ? Verdict::Pass : word == "FAIL" ? Verdict::Fail : Verdict::Error;
+    return {v, report.substr(tab + 1)};
+}
+
+std::vector<CaseResult> runAll(const std::vector<std::string>& names, const Options& o,
+                               const std::map<std::string, Tolerance>&,
+                               const std::map<std::string, std::string>& expectedFail) {
+    struct Running {
+        HANDLE process;
+        std::size_t caseIndex;
+        fs::path report;
+        std::chrono::steady_clock::time_point start;
+        bool timedOut = false;
+    };
+    const fs::path reports = fs::temp_directory_path() / ("tovra-conformance-" + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(reports);
+    std::vector<CaseResult> results(names.size());
+    std::vector<bool> done(names.size(), false);
+    std::vector<Running> running;
+    CasePrinter printer(names, expectedFail);
+    std::size_t next = 0;
+    while (next < names.size() || !running.empty()) {
+        while (next < names.size() && running.size() < o.jobs) {
+            const fs::path report = reports / (std::to_string(next) + ".txt");
+            std::wstring command = ownCommandLine() + L" --child-case " + quoted(fs::u8path(names[next]).wstring()) +
+                                   L" --child-result " + quoted(report.wstring());
+            STARTUPINFOW startup{};
+            startup.cb = sizeof startup;
+            PROCESS_INFORMATION process{};
+            std::cout.flush();
+            if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                &process)) {
+                std::cerr << "CreateProcessW failed: " << GetLastError() << "\n";
+                std::exit(2);
+            }
+            CloseHandle(process.hThread);
+            running.push_back({process.hProcess, next, report, std::chrono::steady_clock::now()});
+            ++next;
+        }
+        std::vector<HANDLE> handles;
+        for (const Running& r : running) handles.push_back(r.process);
+        WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, 100);
+        const auto now = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < running.size();) {
+            Running& r = running[i];
+            if (WaitForSingleObject(r.process, 0) != WAIT_OBJECT_0) {
+                if (!r.timedOut && now - r.start > std::chrono::seconds(o.timeoutSeconds)) {
+                    r.timedOut = true;
+                    TerminateProcess(r.process, 9);
+                }
+                ++i;
+                continue;
+            }
+            DWORD exitCode = 0;
+            GetExitCodeProcess(r.process, &exitCode);
+            CloseHandle(r.process);
+            results[r.caseIndex] = reportOf(readWhole(r.report), exitCode, r.timedOut, o.timeoutSeconds);
+            done[r.caseIndex] = true;
+            running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        printer.printReady(results, done);
+    }
+    std::error_code ignored;
+    fs::remove_all(reports, ignored);
+    return results;
+}
+
+// The child's side: one case, its report written to the file.
+[[noreturn]] void runChild(const Options& o, const std::map<std::string, Tolerance>& tolerances) {
+    const CaseResult r = runCase((fs::path(o.suite) / o.childCase).string(), optionsFor(o.childCase, o, tolerances));
+    {
+        std::ofstream out(fs::u8path(o.childResult), std::ios::binary | std::ios::trunc);
+        out << verdictName(r.verdict) << "\t" << r.reason;
+    }
+    std::fflush(nullptr);
+    // Static objects of the library are not torn down per case.
+    _exit(0);
+}
+#else
 std::vector<CaseResult> runAll(const std::vector<std::string>& names, const Options& o,
                                const std::map<std::string, Tolerance>& tolerances,
                                const std::map<std::string, std::string>& expectedFail) {
     std::vector<CaseResult> results(names.size());
     std::vector<Running> running;
     std::size_t next = 0;
-    std::size_t printed = 0;
     std::vector<bool> done(names.size(), false);
-
-    auto printReady = [&]() {
-        // Lines come out in case order, whatever order the children end in.
-        while (printed < names.size() && done[printed]) {
-            const CaseResult& r = results[printed];
-            std::cout << verdictName(r.verdict) << " " << names[printed];
-            if (!r.reason.empty()) std::cout << "  " << r.reason;
-            auto listed = expectedFail.find(names[printed]);
-            if (listed != expectedFail.end()) {
-                std::cout << (r.verdict == Verdict::Pass ? "  [listed as failing: " : "  [expected: ")
-                          << listed->second << "]";
-            }
-            std::cout << "\n";
-            ++printed;
-        }
-        std::cout.flush();
-    };
+    CasePrinter printer(names, expectedFail);
+    auto printReady = [&]() { printer.printReady(results, done); };
 
     while (next < names.size() || !running.empty()) {
         while (next < names.size() && running.size() < o.jobs) {
@@ -254,14 +394,7 @@ std::vector<CaseResult> runAll(const std::vector<std::string>& names, const Opti
                 std::perror("fork");
                 std::exit(2);
             }
-            CaseOptions caseOptions = o.caseOptions;
-            auto t = tolerances.find(names[next]);
-            if (t != tolerances.end() && o.ownTolerance) {
-                caseOptions.tolerance.rtol = std::max(caseOptions.tolerance.rtol, t->second.rtol);
-                caseOptions.tolerance.atol = std::max(caseOptions.tolerance.atol, t->second.atol);
-            } else if (t != tolerances.end()) {
-                caseOptions.tolerance = t->second;
-            }
+            const CaseOptions caseOptions = optionsFor(names[next], o, tolerances);
             if (pid == 0) {
                 close(fds[0]);
                 alarm(o.timeoutSeconds + 5);  // a safety net should the parent be gone
@@ -310,6 +443,7 @@ std::vector<CaseResult> runAll(const std::vector<std::string>& names, const Opti
     }
     return results;
 }
+#endif
 
 }  // namespace
 
@@ -318,6 +452,9 @@ int main(int argc, char** argv) {
     const std::map<std::string, std::string> expectedPass = readList(o.expectedPass);
     const std::map<std::string, std::string> expectedFail = readList(o.expectedFail);
     const std::map<std::string, Tolerance> tolerances = readTolerances(o.tolerances);
+#ifdef _WIN32
+    if (!o.childCase.empty()) runChild(o, tolerances);
+#endif
 
     std::set<std::string> available;
     std::error_code ec;

@@ -170,7 +170,7 @@ CaseResult runOrThrow(const fs::path& caseDir, const CaseOptions& options) {
     Network net(raw);
     if (!options.layerFusion)
         check(tovraDisableLayerFusion(net.get()), "tovraDisableLayerFusion", net.get());
-    check(tovraOpenWeightFileA(net.get(), model.c_str()), "tovraOpenWeightFileA", net.get());
+    check(tovraOpenWeightFileA(net.get(), model.string().c_str()), "tovraOpenWeightFileA", net.get());
 
     // A model the library took may still pass sequences or optionals, which
     // the float interface cannot carry.

@@ -7,6 +7,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// windows.h's empty parameter markers would hide names of the tests.
+#undef IN
+#undef OUT
 #else
 #include <sys/mman.h>
 #include <unistd.h>

@@ -22,6 +22,12 @@ tarvik::log_t record(int level, const std::string& message) {
     return r;
 }
 
+#ifdef _WIN32
+// An empty value removes the variable on Windows.
+inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 // Sets (or unsets, with nullopt) a variable for the life of the object.
 class ScopedEnv {
 public:

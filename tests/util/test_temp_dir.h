@@ -2,10 +2,13 @@
 #pragma once
 
 #ifdef _WIN32
-#include <windows.h>
+#include <direct.h>
 
 #include <filesystem>
 #include <random>
+
+// POSIX's two-argument mkdir, which the tests that make folders call.
+inline int mkdir(const char* path, int) { return _mkdir(path); }
 #else
 #include <ftw.h>
 #include <stdlib.h>
@@ -21,16 +24,13 @@ namespace tovra_test {
 class TempDir {
 public:
 #ifdef _WIN32
-    // A new folder under GetTempPathW's, named with forward slashes as the
-    // core's paths are joined; its path is kept as UTF-8.
+    // A new folder in the system's temporary folder (GetTempPathW's), its
+    // path kept as UTF-8 with forward slashes, as the core's paths are joined.
     TempDir() {
-        wchar_t base[MAX_PATH + 1] = {};
-        const DWORD n = GetTempPathW(MAX_PATH + 1, base);
-        if (n == 0) throw std::runtime_error("GetTempPathW failed");
         std::random_device random;
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::filesystem::path candidate =
-                std::filesystem::path(base) / ("tovra-test-" + std::to_string(random()));
+            const std::filesystem::path candidate = base / ("tovra-test-" + std::to_string(random()));
             if (std::filesystem::create_directory(candidate)) {
                 path_ = candidate.generic_u8string();
                 return;

@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "util/exact_fma.h"
 #include "util/guarded_pages.h"
 
 namespace tovra {
@@ -138,7 +139,7 @@ struct GemmData {
                     for (size_t k = k0; k < std::min<size_t>(c.K, k0 + chunk); ++k) {
                         const float x = float(a(i, k)), y = float(b(k, j));
                         if (fused) {
-                            s = std::fma(x, y, s);
+                            s = tovra_test::exactFma(x, y, s);
                         } else {
                             const float p = x * y;
                             s = s + p;

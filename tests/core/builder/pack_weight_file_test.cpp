@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -136,9 +138,13 @@ TEST_F(PackWeightFileTest, SecondOpenReusesTheFileUntouched) {
     EXPECT_EQ(calls, 5);
     struct stat after;
     ASSERT_EQ(stat(path.c_str(), &after), 0);
+#ifdef _WIN32
+    EXPECT_EQ(before.st_mtime, after.st_mtime);
+#else
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+#endif
     EXPECT_EQ(dirEntries(dir + "/cache"), std::vector<std::string>{"weights.tpkb"});
 }
 
@@ -229,6 +235,8 @@ TEST_F(PackWeightFileTest, ConcurrentThreadsWriteOneValidFile) {
     EXPECT_EQ(dirEntries(dir + "/cache"), std::vector<std::string>{"weights.tpkb"});
 }
 
+// Processes made by fork: a Linux test.
+#ifndef _WIN32
 TEST_F(PackWeightFileTest, ConcurrentProcessesLeaveOneValidFile) {
     layout = std::make_unique<PackWeightLayout>(std::vector<PackWeightEntry>{{"a", 400000}, {"b", 40}});
     for (int round = 0; round < 5; ++round) {
@@ -260,6 +268,7 @@ TEST_F(PackWeightFileTest, ConcurrentProcessesLeaveOneValidFile) {
         EXPECT_EQ(dirEntries(dir + "/cache"), std::vector<std::string>{"weights.tpkb"}) << "round " << round;
     }
 }
+#endif
 
 }  // namespace
 }  // namespace core

@@ -1,7 +1,11 @@
 #include "core/builder/pack_weight_optimizer.h"
 
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -106,15 +110,19 @@ TEST_F(PackWeightOptimizerTest, SecondBuildReusesTheFileWithTheSameValues) {
     EXPECT_EQ(valuesOf(*again), expected());
     struct stat after;
     ASSERT_EQ(stat(path.c_str(), &after), 0);
+#ifdef _WIN32
+    EXPECT_EQ(before.st_mtime, after.st_mtime);
+#else
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
     EXPECT_EQ(before.st_ino, after.st_ino);
+#endif
 }
 
 TEST_F(PackWeightOptimizerTest, NothingToPackLeavesNoFile) {
     PackWeightOptimizer optimizer(path);
     optimizer.add_blob(weightBlob("v", false));
     optimizer.convert(pool, source);
-    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    EXPECT_NE(access(path.c_str(), 0), 0);
 }
 
 TEST_F(PackWeightOptimizerTest, UnusableStaleFileKeepsTheUnpackedWeights) {

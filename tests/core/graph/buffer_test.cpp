@@ -177,7 +177,7 @@ public:
     bool hasStream() const override { return false; }
     bool hasBuffer() const override { return true; }
     const void* getBuffer() const override { return bytes.data(); }
-    unsigned long getSize() const override { return bytes.size(); }
+    uint64_t getSize() const override { return bytes.size(); }
 
 private:
     std::vector<unsigned char> bytes;
@@ -206,7 +206,7 @@ TEST(CpuWeightBuffer, ConvertsStoredTypesToFloat) {
         {pm::FLOAT, bytesOf<float>({1.5f, -2.0f}), {1.5f, -2.0f}},
         {pm::INT8, bytesOf<signed char>({-3, 4}), {-3.0f, 4.0f}},
         {pm::UINT16, bytesOf<unsigned short>({65535, 2}), {65535.0f, 2.0f}},
-        {pm::INT64, bytesOf<long>({-7, 1L << 40}), {-7.0f, 1099511627776.0f}},
+        {pm::INT64, bytesOf<int64_t>({-7, int64_t(1) << 40}), {-7.0f, 1099511627776.0f}},
         {pm::DOUBLE, bytesOf<double>({0.25, -1e10}), {0.25f, -1e10f}},
         {pm::FLOAT16, bytesOf<unsigned short>({0x3c00, 0xc000}), {1.0f, -2.0f}},
         {pm::BFLOAT16, bytesOf<unsigned short>({0x3fc0, 0xc120}), {1.5f, -10.0f}},

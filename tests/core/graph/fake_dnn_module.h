@@ -726,18 +726,18 @@ public:
         auto sm = h->src.lock();
         const std::vector<float> x = read(sm);
         const PoolingCall& c = h->call;
-        const long H = sm->shape.y, W = sm->shape.x, OH = d->shape.y, OW = d->shape.x;
-        const long planes = long(d->shape.len) / (OH * OW);
+        const int64_t H = sm->shape.y, W = sm->shape.x, OH = d->shape.y, OW = d->shape.x;
+        const int64_t planes = int64_t(d->shape.len) / (OH * OW);
         std::vector<float> y(d->shape.len);
-        for (long p = 0; p < planes; ++p)
-            for (long oy = 0; oy < OH; ++oy)
-                for (long ox = 0; ox < OW; ++ox) {
+        for (int64_t p = 0; p < planes; ++p)
+            for (int64_t oy = 0; oy < OH; ++oy)
+                for (int64_t ox = 0; ox < OW; ++ox) {
                     float m = -INFINITY, sum = 0.0f;
-                    long count = 0;
-                    for (long ky = 0; ky < long(c.kernelH); ++ky)
-                        for (long kx = 0; kx < long(c.kernelW); ++kx) {
-                            const long iy = oy * c.strideH - c.padH[0] + ky, ix = ox * c.strideW - c.padW[0] + kx;
-                            if (iy < -long(c.padH[0]) || iy >= H + c.padH[1] || ix < -long(c.padW[0]) ||
+                    int64_t count = 0;
+                    for (int64_t ky = 0; ky < int64_t(c.kernelH); ++ky)
+                        for (int64_t kx = 0; kx < int64_t(c.kernelW); ++kx) {
+                            const int64_t iy = oy * c.strideH - c.padH[0] + ky, ix = ox * c.strideW - c.padW[0] + kx;
+                            if (iy < -int64_t(c.padH[0]) || iy >= H + c.padH[1] || ix < -int64_t(c.padW[0]) ||
                                 ix >= W + c.padW[1])
                                 continue;
                             if (iy < 0 || iy >= H || ix < 0 || ix >= W) {
@@ -1209,10 +1209,10 @@ private:
                             size_t other = 0;
                             bool inside = true;
                             for (size_t j = 0; j < nd && inside; ++j) {
-                                const long q = long(p[j]) * h->strides[j] - long(h->padsBegin[j]) +
-                                               long(k[j]) * h->dilations[j];
+                                const int64_t q = int64_t(p[j]) * h->strides[j] - int64_t(h->padsBegin[j]) +
+                                               int64_t(k[j]) * h->dilations[j];
                                 const unsigned extent = h->transposed ? h->outSizes[j] : h->inSizes[j];
-                                inside = q >= 0 && q < long(extent);
+                                inside = q >= 0 && q < int64_t(extent);
                                 other = other * extent + size_t(q);
                             }
                             if (!inside)

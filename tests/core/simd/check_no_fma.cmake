@@ -2,7 +2,7 @@
 # holds a fused multiply-add. OBJECTS: the object files (;-list), OBJDUMP: the tool.
 set(checked 0)
 foreach(obj IN LISTS OBJECTS)
-  if(obj MATCHES "/core/simd/((eltwise|transpose|einsum|deviation_sums|scaled_deviations|[12]d_(large|pack8)_pooling)_avx2|(einsum|deviation_sums|scaled_deviations)_avx512)\\.cpp\\.o$")
+  if(obj MATCHES "/core/simd/((eltwise|transpose|einsum|deviation_sums|scaled_deviations|[12]d_(large|pack8)_pooling)_avx2|(einsum|deviation_sums|scaled_deviations)_avx512)\\.cpp\\.o(bj)?$")
     execute_process(COMMAND ${OBJDUMP} -d ${obj} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "objdump failed on ${obj}")

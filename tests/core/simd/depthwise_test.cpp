@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "activation_test_support.h"
+#include "util/exact_fma.h"
 #include "convolution_test_support.h"
 #include "kernel_test_support.h"
 #include "core/simd/depthwise_logic.h"
@@ -201,7 +202,7 @@ float emulatedK3S2(const std::string& member, bool wide, bool both_body, const f
         return (s[0] + s[1]) + s[2];
     }
     float S[3];
-    for (int kx = 0; kx < 3; ++kx) S[kx] = std::fma(x[1][kx], w[3 + kx], std::fma(x[2][kx], w[6 + kx], p(0, kx)));
+    for (int kx = 0; kx < 3; ++kx) S[kx] = tovra_test::exactFma(x[1][kx], w[3 + kx], tovra_test::exactFma(x[2][kx], w[6 + kx], p(0, kx)));
     // The vector members work in whole rows: one order across the row.
     if (member == "avx2") return (S[0] + S[1]) + S[2];
     return (S[0] + S[2]) + S[1];

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "activation_test_support.h"
+#include "util/exact_fma.h"
 #include "convolution_test_support.h"
 #include "core/simd/activation_creators.h"
 #include "core/simd/layer_simd_util.h"
@@ -311,7 +312,7 @@ float emulated(const char* member, bool full_block, const std::vector<std::pair<
     const size_t K = p.size();
     if (one_chain) {
         float s = 0.0f;
-        for (const auto& xw : p) s = std::fma(xw.first, xw.second, s);
+        for (const auto& xw : p) s = tovra_test::exactFma(xw.first, xw.second, s);
         return s;
     }
     if (m == "nosimd" || m == "sse2") {
@@ -325,19 +326,19 @@ float emulated(const char* member, bool full_block, const std::vector<std::pair<
     if (m == "avx2") {
         if (full_block || K == 1) {
             float s = 0.0f;
-            for (const auto& xw : p) s = std::fma(xw.first, xw.second, s);
+            for (const auto& xw : p) s = tovra_test::exactFma(xw.first, xw.second, s);
             return K == 1 && !full_block ? p[0].first * p[0].second : s;
         }
         float even = 0.0f, odd = 0.0f;
-        for (size_t k = 0; k < K; ++k) (k % 2 ? odd : even) = std::fma(p[k].first, p[k].second, k % 2 ? odd : even);
+        for (size_t k = 0; k < K; ++k) (k % 2 ? odd : even) = tovra_test::exactFma(p[k].first, p[k].second, k % 2 ? odd : even);
         return odd + even;
     }
     float even = 0.0f, odd = 0.0f;
     const size_t pairs = K / 2 * 2;
-    for (size_t k = 0; k < pairs; ++k) (k % 2 ? odd : even) = std::fma(p[k].first, p[k].second, k % 2 ? odd : even);
+    for (size_t k = 0; k < pairs; ++k) (k % 2 ? odd : even) = tovra_test::exactFma(p[k].first, p[k].second, k % 2 ? odd : even);
     if (K % 2 == 0) return even + odd;
-    if (full_block) return std::fma(p[K - 1].first, p[K - 1].second, even + odd);
-    return std::fma(p[K - 1].first, p[K - 1].second, even) + odd;
+    if (full_block) return tovra_test::exactFma(p[K - 1].first, p[K - 1].second, even + odd);
+    return tovra_test::exactFma(p[K - 1].first, p[K - 1].second, even) + odd;
 }
 
 // Each member's bits are its own order of additions, whatever arrangement of

@@ -177,7 +177,7 @@ TEST(DataConverter, Strings) {
     EXPECT_EQ(DataConverter::convertString(nullptr, 0), "");
     // A huge length from a file reserves nothing the stream does not hold.
     std::istringstream small("q");
-    EXPECT_EQ(DataConverter::convertString(small, 1ul << 62), "q");
+    EXPECT_EQ(DataConverter::convertString(small, ~0ul >> 2), "q");
 }
 
 TEST(DataConverter, ViewsReadStreamOrMemoryAndRefuseReleasedSources) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cstdint>
 #include <new>
@@ -76,6 +78,8 @@ TEST(Tensor, AllocatedArraysAreAlignedAndSized) {
 TEST(Tensor, FailedAllocationLeavesTheTensorAsItWas) {
 #if TOVRA_TEST_SANITIZED
     GTEST_SKIP() << "the sanitizers reserve address space of their own; the limit would stop them";
+#elif defined(_WIN32)
+    GTEST_SKIP() << "the address-space limit is a Linux one (setrlimit)";
 #else
     Tensor t(Sizes{2, 2}, Values{1, 2, 3, 4}, kDefault);
     rlimit saved{};

@@ -31,7 +31,8 @@ TEST(CaffeModels, AgainstOpenCv) {
     ASSERT_EQ(cases.size(), 5u);
     for (const model_cases::Case& c : cases) {
         auto instance = TovraInstance::create();
-        std::ifstream text(folder + "/" + c.name + ".prototxt"), model(folder + "/" + c.name + ".caffemodel");
+        std::ifstream text(folder + "/" + c.name + ".prototxt"),
+            model(folder + "/" + c.name + ".caffemodel", std::ios::binary);
         const std::string weights{std::istreambuf_iterator<char>(model), std::istreambuf_iterator<char>()};
         auto tree = Util::ProtoTextReader::readPrototxt(
             std::make_shared<std::istringstream>(std::string{std::istreambuf_iterator<char>(text), {}}));

@@ -69,7 +69,7 @@ TEST(ConvertValueLayer, ElementRulesMatchTheirReferencesBitForBit) {
         {"Cos", ::cosf, true},     {"Sin", ::sinf, true},     {"Tan", ::tanf, true},
         {"Cosh", ::coshf, true},   {"Sinh", ::sinhf, true},   {"Acos", ::acosf, true},
         {"Asin", ::asinf, true},   {"Atan", ::atanf, true},   {"Acosh", ::acoshf, true},
-        {"Asinh", ::asinhf, true}, {"Atanh", ::atanhf, true}, {"Sqrt", ::sqrtf, false},
+        {"Asinh", ::asinhf, true}, {"Atanh", ::atanhf, true}, {"Sqrt", [](float x) { return std::sqrt(x); }, false},
         {"IsInf", [](float x) { return std::isinf(x) ? 1.0f : 0.0f; }, true},
         {"IsNaN", [](float x) { return std::isnan(x) ? 1.0f : 0.0f; }, true},
     };
