@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 started=$(date +%s)
 
 JOBS=${JOBS:-8}
+# The Linux build folder, whose ONNX node suite the conformance run reads.
+BUILD_DIR=${BUILD_DIR:-build}
 WIN_DIR=${WIN_DIR:-build-windows}
 mkdir -p "$WIN_DIR"
 WIN_DIR=$(cd "$WIN_DIR" && pwd)
@@ -20,18 +22,18 @@ done
 
 cmake -S . -B "$WIN_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
-  -DTOVRA_WINDOWS_HEADERS="$headers" -DTOVRA_BUILD_BENCH=OFF
+  -DTOVRA_WINDOWS_HEADERS="$headers" -DTOVRA_BUILD_BENCH=OFF -DTOVRA_LINUX_BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
 cmake --build "$WIN_DIR" -j "$JOBS"
 
-# A prefix of its own; no Mono or Gecko prompt, no debug channels.
+# A prefix of its own; no Mono or Gecko prompt, no debug channels. One
+# persistent server, so that each program starts in a fraction of a second;
+# wineboot starts the prefix's services under it here, where they hold no
+# test's output open.
 export WINEPREFIX=$WIN_DIR/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEPATH="Z:${WIN_DIR//\//\\}\\runtime"
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-  wineboot -i
-fi
-# One persistent server: each program then starts in a fraction of a second.
-wineserver -p
+mkdir -p "$WINEPREFIX"
+wineserver -p || true
 trap 'wineserver -k || true' EXIT
+wineboot -i > "$WIN_DIR/wineboot.log" 2>&1
 ctest --test-dir "$WIN_DIR" --output-on-failure -j "$JOBS"
 
 echo "windows leg: $(( $(date +%s) - started )) s"
