@@ -1,6 +1,10 @@
 #include "core/builder/graph_builder.h"
 
+#ifdef _WIN32
+#include "platform/windows/system_info.h"
+#else
 #include <malloc.h>
+#endif
 
 #include <set>
 #include <vector>
@@ -342,8 +346,13 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::weak_ptr<TovraInstance>& i
     graph->prepareConstantWeights();
     // The converted copies the packed ones replaced lie among the heap's
     // other blocks; give their pages back.
-    if (!graph->getParameter()->isSubgraph)
+    if (!graph->getParameter()->isSubgraph) {
+#ifdef _WIN32
+        platform::windows::trimHeap();
+#else
         malloc_trim(0);
+#endif
+    }
     Util::noteOpenStep("weights packed");
     return graph;
 }
