@@ -158,11 +158,6 @@ public:
     void spaceToDepth(HandleRef) override {}
     HandleRef createSpaceToDepthHandle(MemoryRef, MemoryRef, int) override { return {}; }
     bool canExecuteSpaceToDepth(Spec, Spec, int) override { return false; }
-    void gemm(HandleRef) override {}
-    HandleRef createGemmHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, float, float, bool, bool) override {
-        return {};
-    }
-    bool canExecuteGemm(Spec, Spec, Spec, Spec, float, float, bool, bool) override { return false; }
     void reduce(HandleRef) override {}
     HandleRef createReduceHandle(MemoryRef, MemoryRef, DnnReduceMode, bool, unsigned) override { return {}; }
     bool canExecuteReduce(Spec, Spec, DnnReduceMode, bool, unsigned) override { return false; }
@@ -266,6 +261,11 @@ public:
                                         unsigned group, ArgsRef activation) override;
     bool canExecuteConvolution3D(Spec, Spec, Spec, Spec, unsigned, unsigned, unsigned, const unsigned* padsBegin,
                                  const unsigned* padsEnd, unsigned*, unsigned*, unsigned, ArgsRef) override;
+
+    void gemm(HandleRef handle) override;
+    HandleRef createGemmHandle(MemoryRef dst, MemoryRef a, MemoryRef b, MemoryRef c, float alpha, float beta,
+                               bool transA, bool transB) override;
+    bool canExecuteGemm(Spec dst, Spec a, Spec b, Spec c, float, float, bool, bool) override;
 
     unsigned getConvolutionAlgorithmCount() override { return 8; }
     virtual _DnnShape getMemoryShape(const Memory& memory);
