@@ -18,6 +18,7 @@
 #include "dnn/cuda/CudaMemory.h"
 #include "dnn/cuda/CudaResource.h"
 #include "dnn/dnn_accelerator_module.h"
+#include "util/exceptions.h"
 
 namespace tovra {
 namespace dnn {
@@ -56,6 +57,14 @@ struct AlgorithmRules;
 unsigned innerSizeOf(DnnAxis axis, cudnnTensorFormat_t format, unsigned n, unsigned c, unsigned h, unsigned w);
 // Logical extent of an axis; 0 for a value that is not one axis.
 unsigned axisSizeOf(DnnAxis axis, unsigned n, unsigned c, unsigned h, unsigned w);
+
+// The memory behind a reference the run needs; an expired one throws.
+template <typename T>
+std::shared_ptr<CudaMemory<T>> liveMemory(const MemoryRef& memory) {
+    auto locked = std::static_pointer_cast<CudaMemory<T>>(memory.lock());
+    if (!locked) throw Util::Exceptions::TovraInternalLogicError("Cuda error. Memory expired.");
+    return locked;
+}
 
 // Whether a new shape changes the memory's logical extents or rank; a change
 // to another element count throws "Cuda error. Memory size mismatch.".
@@ -136,9 +145,6 @@ public:
     void expand(HandleRef) override {}
     HandleRef createExpandHandle(MemoryRef, MemoryRef) override { return {}; }
     bool canExecuteExpand(Spec, Spec) override { return false; }
-    void innerProduct(HandleRef) override {}
-    HandleRef createInnerProductHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, DnnAxis) override { return {}; }
-    bool canExecuteInnerProduct(Spec, Spec, Spec, Spec, DnnAxis) override { return false; }
     void softmax(HandleRef) override {}
     HandleRef createSoftmaxHandle(MemoryRef, MemoryRef, DnnSoftmaxMode, DnnAxis, bool) override { return {}; }
     bool canExecuteSoftmax(Spec, Spec, DnnSoftmaxMode, DnnAxis, bool) override { return false; }
@@ -266,6 +272,11 @@ public:
     HandleRef createGemmHandle(MemoryRef dst, MemoryRef a, MemoryRef b, MemoryRef c, float alpha, float beta,
                                bool transA, bool transB) override;
     bool canExecuteGemm(Spec dst, Spec a, Spec b, Spec c, float, float, bool, bool) override;
+
+    void innerProduct(HandleRef handle) override;
+    HandleRef createInnerProductHandle(MemoryRef dst, MemoryRef src, MemoryRef weight, MemoryRef bias,
+                                       DnnAxis axis) override;
+    bool canExecuteInnerProduct(Spec dst, Spec src, Spec weight, Spec, DnnAxis axis) override;
 
     unsigned getConvolutionAlgorithmCount() override { return 8; }
     virtual _DnnShape getMemoryShape(const Memory& memory);

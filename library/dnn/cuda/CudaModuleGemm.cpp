@@ -162,7 +162,8 @@ HandleRef CudaModule<T>::createGemmHandle(MemoryRef dst, MemoryRef a, MemoryRef 
     return registerHandle(handles, [&] {
         makeCurrent();
         if (!cublasHandle) error_check(cublasCreate_v2(&cublasHandle));
-        auto handle = prepareGemm<T>(*mem_cast(dst), *mem_cast(a), *mem_cast(b), alpha, beta, transA, transB);
+        auto handle =
+            prepareGemm<T>(*liveMemory<T>(dst), *liveMemory<T>(a), *liveMemory<T>(b), alpha, beta, transA, transB);
         handle->dst = dst;
         handle->a = a;
         handle->b = b;
@@ -249,10 +250,13 @@ template <typename T>
 void CudaModule<T>::gemm(HandleRef handleRef) {
     makeCurrent();
     const auto handle = std::static_pointer_cast<GemmHandle<T>>(handleRef.lock());
-    const auto dst = mem_cast(handle->dst);
+    if (!handle) throw TovraDnnError("Cuda error. Handle expired.");
+    const auto dst = liveMemory<T>(handle->dst);
     dst->setFormat(CUDNN_TENSOR_NCHW);
-    Memory& a = mem_cast(handle->a)->getMemory(CUDNN_TENSOR_NCHW);
-    Memory& b = mem_cast(handle->b)->getMemory(CUDNN_TENSOR_NCHW);
+    const auto aMemory = liveMemory<T>(handle->a);
+    Memory& a = aMemory->getMemory(CUDNN_TENSOR_NCHW);
+    const auto bMemory = liveMemory<T>(handle->b);
+    Memory& b = bMemory->getMemory(CUDNN_TENSOR_NCHW);
     const auto c = handle->c.expired() ? nullptr : mem_cast(handle->c);
     const uint4 ds = dst->getNCHWShape(), as = a.getNCHWShape(), bs = b.getNCHWShape();
     if (dst->getLength() > 0) {
@@ -268,7 +272,8 @@ void CudaModule<T>::gemm(HandleRef handleRef) {
             error_check(cudaBroadcastCall(int(dst->getLength()), addend->get(), dst->get(), shape, plan.flags));
         }
 
-        const GemmPlan p = planGemm(ds, as, bs, handle->transb != 0, handle->transa != 0, std::is_same<T, __half>::value);
+        const bool half = std::is_same<T, __half>::value;
+        const GemmPlan p = planGemm(ds, as, bs, handle->transb != 0, handle->transa != 0, half);
         const Blas blas{cublasHandle, op(handle->transa), op(handle->transb)};
         const float alpha = handle->alpha, beta = handle->beta;
         const T alphaT = kernelScalar<T>(alpha), betaT = kernelScalar<T>(beta);
