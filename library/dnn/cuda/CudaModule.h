@@ -124,9 +124,6 @@ public:
     bool canExecuteLayernormalization(Spec, Spec, Spec, Spec, Spec, Spec, DnnAxis, float, int) override {
         return false;
     }
-    void scale(HandleRef) override {}
-    HandleRef createScaleHandle(MemoryRef, MemoryRef, MemoryRef, DnnAxis, MemoryRef) override { return {}; }
-    bool canExecuteScale(Spec, Spec, Spec, DnnAxis, Spec) override { return false; }
     void eltwise(HandleRef) override {}
     HandleRef createEltwiseHandle(MemoryRef, unsigned, const MemoryRef*, DnnEltwiseOperation) override { return {}; }
     bool canExecuteEltwise(Spec, unsigned, const Spec*, DnnEltwiseOperation) override { return false; }
@@ -277,6 +274,10 @@ public:
     HandleRef createInnerProductHandle(MemoryRef dst, MemoryRef src, MemoryRef weight, MemoryRef bias,
                                        DnnAxis axis) override;
     bool canExecuteInnerProduct(Spec dst, Spec src, Spec weight, Spec, DnnAxis axis) override;
+
+    void scale(HandleRef handle) override;
+    HandleRef createScaleHandle(MemoryRef dst, MemoryRef src, MemoryRef scale, DnnAxis axis, MemoryRef bias) override;
+    bool canExecuteScale(Spec, Spec, Spec scale, DnnAxis axis, Spec) override;
 
     unsigned getConvolutionAlgorithmCount() override { return 8; }
     virtual _DnnShape getMemoryShape(const Memory& memory);
