@@ -94,15 +94,6 @@ public:
                                  unsigned) override {
         return false;
     }
-    void pooling(HandleRef) override {}
-    HandleRef createPoolingHandle(MemoryRef, MemoryRef, DnnPoolOperation, unsigned, unsigned, const unsigned*,
-                                  const unsigned*, unsigned, unsigned, bool) override {
-        return {};
-    }
-    bool canExecutePooling(Spec, Spec, DnnPoolOperation, unsigned, unsigned, const unsigned*, const unsigned*, unsigned,
-                           unsigned, bool) override {
-        return false;
-    }
     void batchnormalization(HandleRef) override {}
     HandleRef createBatchnormalizationHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, MemoryRef, DnnAxis) override {
         return {};
@@ -278,6 +269,15 @@ public:
     void scale(HandleRef handle) override;
     HandleRef createScaleHandle(MemoryRef dst, MemoryRef src, MemoryRef scale, DnnAxis axis, MemoryRef bias) override;
     bool canExecuteScale(Spec, Spec, Spec scale, DnnAxis axis, Spec) override;
+
+    void pooling(HandleRef handle) override;
+    HandleRef createPoolingHandle(MemoryRef dst, MemoryRef src, DnnPoolOperation operation, unsigned windowH,
+                                  unsigned windowW, const unsigned* padsH, const unsigned* padsW, unsigned strideH,
+                                  unsigned strideW, bool countIncludePad) override;
+    bool canExecutePooling(Spec, Spec, DnnPoolOperation, unsigned, unsigned, const unsigned*, const unsigned*, unsigned,
+                           unsigned, bool) override {
+        return true;
+    }
 
     unsigned getConvolutionAlgorithmCount() override { return 8; }
     virtual _DnnShape getMemoryShape(const Memory& memory);
