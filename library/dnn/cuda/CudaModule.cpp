@@ -479,6 +479,12 @@ void CudaModule<T>::sync(const std::shared_ptr<Memory>& memory) {
 }
 
 template <typename T>
+void CudaModule<T>::finishRun(const std::shared_ptr<Memory>& destination) {
+    if (profileMode) sync(destination);
+    destination->update(false);
+}
+
+template <typename T>
 void CudaModule<T>::error_check(cudaError_t status) {
     if (status != cudaSuccess) throw TovraDnnError(cudaFailure(status));
 }

@@ -99,6 +99,16 @@ public:
         return {};
     }
     bool canExecuteBatchnormalization(Spec, Spec, Spec, Spec, Spec, DnnAxis) override { return false; }
+
+    void pooling(HandleRef) override {}
+    HandleRef createPoolingHandle(MemoryRef, MemoryRef, DnnPoolOperation, unsigned, unsigned, const unsigned*,
+                                  const unsigned*, unsigned, unsigned, bool) override {
+        return {};
+    }
+    bool canExecutePooling(Spec, Spec, DnnPoolOperation, unsigned, unsigned, const unsigned*, const unsigned*, unsigned,
+                           unsigned, bool) override {
+        return false;
+    }
     void instancenormalization(HandleRef) override {}
     HandleRef createInstancenormalizationHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, float) override {
         return {};
@@ -118,9 +128,6 @@ public:
     void eltwise(HandleRef) override {}
     HandleRef createEltwiseHandle(MemoryRef, unsigned, const MemoryRef*, DnnEltwiseOperation) override { return {}; }
     bool canExecuteEltwise(Spec, unsigned, const Spec*, DnnEltwiseOperation) override { return false; }
-    void concat(HandleRef) override {}
-    HandleRef createConcatHandle(MemoryRef, unsigned, const MemoryRef*, DnnAxis) override { return {}; }
-    bool canExecuteConcat(Spec, unsigned, const Spec*, DnnAxis) override { return false; }
     void onnxSplit(HandleRef) override {}
     HandleRef createOnnxSplitHandle(unsigned, const MemoryRef*, MemoryRef, DnnAxis) override { return {}; }
     bool canExecuteOnnxSplit(unsigned, const Spec*, Spec, DnnAxis) override { return false; }
@@ -130,9 +137,6 @@ public:
     void slice(HandleRef) override {}
     HandleRef createSliceHandle(MemoryRef, MemoryRef, const int*, const int*) override { return {}; }
     bool canExecuteSlice(Spec, Spec, const int*, const int*) override { return false; }
-    void expand(HandleRef) override {}
-    HandleRef createExpandHandle(MemoryRef, MemoryRef) override { return {}; }
-    bool canExecuteExpand(Spec, Spec) override { return false; }
     void softmax(HandleRef) override {}
     HandleRef createSoftmaxHandle(MemoryRef, MemoryRef, DnnSoftmaxMode, DnnAxis, bool) override { return {}; }
     bool canExecuteSoftmax(Spec, Spec, DnnSoftmaxMode, DnnAxis, bool) override { return false; }
@@ -172,18 +176,12 @@ public:
     bool canExecuteScatterND(Spec, Spec, Spec, Spec, DnnScatterReductionMode, unsigned, unsigned, unsigned) override {
         return false;
     }
-    void gather(HandleRef) override {}
-    HandleRef createGatherHandle(MemoryRef, MemoryRef, MemoryRef, DnnAxis) override { return {}; }
-    bool canExecuteGather(Spec, Spec, Spec, DnnAxis) override { return false; }
     void gatherElements(HandleRef) override {}
     HandleRef createGatherElementsHandle(MemoryRef, MemoryRef, MemoryRef, DnnAxis) override { return {}; }
     bool canExecuteGatherElements(Spec, Spec, Spec, DnnAxis) override { return false; }
     void gatherND(HandleRef) override {}
     HandleRef createGatherNDHandle(MemoryRef, MemoryRef, MemoryRef, DnnAxis) override { return {}; }
     bool canExecuteGatherND(Spec, Spec, Spec, DnnAxis) override { return false; }
-    void cast(HandleRef) override {}
-    HandleRef createCastHandle(MemoryRef, MemoryRef, DnnCastMode) override { return {}; }
-    bool canExecuteCast(Spec, Spec, DnnCastMode) override { return false; }
     void where(HandleRef) override {}
     HandleRef createWhereHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef) override { return {}; }
     bool canExecuteWhere(Spec, Spec, Spec, Spec) override { return false; }
@@ -279,6 +277,31 @@ public:
         return true;
     }
 
+    void cast(HandleRef handle) override;
+    HandleRef createCastHandle(MemoryRef destination, MemoryRef source, DnnCastMode code) override;
+    bool canExecuteCast(Spec, Spec, DnnCastMode code) override;
+    void concat(HandleRef handle) override;
+    HandleRef createConcatHandle(MemoryRef destination, unsigned count, const MemoryRef* sources,
+                                 DnnAxis axis) override;
+    bool canExecuteConcat(Spec, unsigned, const Spec*, DnnAxis) override { return true; }
+    void gather(HandleRef handle) override;
+    HandleRef createGatherHandle(MemoryRef destination, MemoryRef data, MemoryRef indices, DnnAxis axis) override;
+    bool canExecuteGather(Spec, Spec data, Spec indices, DnnAxis) override;
+    void batchnormalization(HandleRef handle) override;
+    HandleRef createBatchnormalizationHandle(MemoryRef destination, MemoryRef source, MemoryRef mean,
+                                             MemoryRef scale, MemoryRef bias, DnnAxis axis) override;
+    bool canExecuteBatchnormalization(Spec, Spec, Spec, Spec, Spec, DnnAxis) override { return true; }
+    void expand(HandleRef handle) override;
+    HandleRef createExpandHandle(MemoryRef destination, MemoryRef source) override;
+    bool canExecuteExpand(Spec, Spec) override { return true; }
+
+    void deconvolution(HandleRef handle) override;
+    HandleRef createDeconvolutionHandle(MemoryRef destination, MemoryRef source, MemoryRef weight, MemoryRef bias,
+                                        unsigned padH, unsigned padW, unsigned outputPadH, unsigned outputPadW,
+                                        unsigned strideH, unsigned strideW, unsigned group) override;
+    bool canExecuteDeconvolution(Spec, Spec, Spec, Spec, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
+                                 unsigned) override;
+
     unsigned getConvolutionAlgorithmCount() override { return 8; }
     virtual _DnnShape getMemoryShape(const Memory& memory);
     virtual unsigned getMemoryLen(const Memory& memory);
@@ -308,6 +331,9 @@ public:
 
     // Makes this module's device current for the calling thread.
     void makeCurrent();
+    // The end of every run once its work is queued: the profile wait, then
+    // the destination marked written.
+    void finishRun(const std::shared_ptr<Memory>& destination);
 
     cudnnDataType_t dataType;
     std::weak_ptr<CudaResource> resource;

@@ -159,8 +159,7 @@ void CudaModule<T>::activation(HandleRef handleRef, MemoryRef destinationRef, Me
             }
         }
     }
-    if (profileMode) sync(destination);
-    destination->update(false);
+    finishRun(destination);
 }
 
 template std::shared_ptr<ActivationHandle> prepareActivation(cudnnDataType_t, CudaMemory<float>&, CudaMemory<float>*,

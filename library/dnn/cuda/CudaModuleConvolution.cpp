@@ -435,8 +435,7 @@ void CudaModule<T>::convolution(HandleRef handleRef) {
             }
         }
     }
-    if (profileMode) sync(destination);
-    destination->update(false);
+    finishRun(destination);
     if (handle->activation) activation(handle->activation, destination, MemoryRef{});
 }
 

@@ -1,0 +1,133 @@
+// Cast, expand and concat on the host: the cast codes, the concat working
+// format, geometry and the two refusals of its run.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dnn/cuda/CudaModuleCast.h"
+#include "dnn/cuda/CudaModuleConcat.h"
+#include "dnn/cuda/CudaModuleGather.h"
+#include "util/exceptions.h"
+
+using namespace tovra::dnn;
+using namespace tovra::dnn::cuda;
+using tovra::Util::Exceptions::TovraDnnError;
+
+namespace {
+
+std::shared_ptr<CudaMemory<float>> hostMemory(unsigned n, unsigned c, unsigned h, unsigned w,
+                                              cudnnTensorFormat_t format = CUDNN_TENSOR_NCHW) {
+    auto memory = std::make_shared<CudaMemory<float>>();
+    memory->setNCHWShape(n, c, h, w, 4);
+    memory->setFormat(format);
+    return memory;
+}
+
+TEST(CudaCastCapability, OnlyCodesWithAKernel) {
+    std::vector<unsigned> accepted;
+    for (unsigned code = 0; code <= 20; ++code)
+        if (hasCastKernel(code)) accepted.push_back(code);
+    EXPECT_EQ(accepted, (std::vector<unsigned>{2, 3, 4, 5, 6, 7, 9, 12, 13}));
+}
+
+TEST(CudaConcatPreparation, WorkingFormatAndGeometry) {
+    const auto nhwc = CUDNN_TENSOR_NHWC, nchw = CUDNN_TENSOR_NCHW;
+    struct Case {
+        std::vector<cudnnTensorFormat_t> inputs;
+        DnnAxis axis;
+        cudnnTensorFormat_t format;
+        unsigned innerSize, chunk;
+    };
+    // Destination (N 2, C 8, H 4, W 5).
+    for (const Case& c : {Case{{nhwc, nhwc}, DNN_AXIS_Z, nhwc, 1, 8}, Case{{nhwc, nchw, nhwc}, DNN_AXIS_Z, nchw, 20, 160},
+                          Case{{nchw, nchw}, DNN_AXIS_Z, nchw, 20, 160}, Case{{nhwc}, DNN_AXIS_Y, nhwc, 40, 160},
+                          Case{{nchw}, DNN_AXIS_X, nchw, 1, 5}, Case{{nhwc, nhwc}, DNN_AXIS_W, nhwc, 160, 320}}) {
+        SCOPED_TRACE(testing::Message() << c.inputs.size() << " inputs, axis " << c.axis);
+        const auto destination = hostMemory(2, 8, 4, 5, c.inputs.front() == nhwc ? nchw : nhwc);
+        std::vector<std::shared_ptr<CudaMemory<float>>> held;
+        std::vector<const CudaMemory<float>*> sources;
+        for (const cudnnTensorFormat_t format : c.inputs) {
+            held.push_back(hostMemory(2, 4, 4, 5, format));
+            sources.push_back(held.back().get());
+        }
+        ConcatHandle handle;
+        prepareConcat<float>(handle, *destination, sources, c.axis);
+        EXPECT_EQ(handle.format, c.format);
+        EXPECT_EQ(destination->getFormat(), c.format);
+        EXPECT_EQ(handle.innerSize, c.innerSize);
+        EXPECT_EQ(handle.destinationChunk, c.chunk);
+    }
+}
+
+TEST(CudaConcatRun, InputsMustFitTheirSlot) {
+    const auto destination = hostMemory(1, 8, 4, 5);
+    struct Case {
+        std::shared_ptr<CudaMemory<float>> input;
+        unsigned offset;
+        const char* message;
+    };
+    for (const Case& c : {Case{hostMemory(1, 3, 4, 5), 0, nullptr}, Case{hostMemory(1, 5, 4, 5), 3, nullptr},
+                          Case{hostMemory(1, 6, 4, 5), 3, "Cuda error. Concat out of range."},
+                          Case{hostMemory(1, 9, 4, 5), 0, "Cuda error. Concat out of range."},
+                          Case{hostMemory(1, 3, 2, 5), 0, "Cuda error. Concat invalid input shape."},
+                          Case{hostMemory(1, 3, 4, 6), 0, "Cuda error. Concat invalid input shape."},
+                          Case{hostMemory(2, 3, 4, 5), 0, "Cuda error. Concat invalid input shape."},
+                          // The range is checked before the shape.
+                          Case{hostMemory(1, 6, 2, 5), 3, "Cuda error. Concat out of range."}}) {
+        const uint4 s = c.input->getNCHWShape();
+        SCOPED_TRACE(testing::Message() << s.w << "x" << s.z << "x" << s.y << "x" << s.x << " at " << c.offset);
+        try {
+            checkConcatInput(*c.input, *destination, DNN_AXIS_Z, c.offset);
+            EXPECT_EQ(c.message, nullptr);
+        } catch (const TovraDnnError& e) {
+            ASSERT_NE(c.message, nullptr) << e.what();
+            EXPECT_STREQ(e.what(), c.message);
+            EXPECT_EQ(e.errorCode(), -14);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<unsigned> values(const uint3& v) { return {v.x, v.y, v.z}; }
+
+TEST(CudaGatherGeometry, BlocksRowsAndStrides) {
+    struct Case {
+        DnnAxis axis;
+        unsigned indices;
+        std::vector<unsigned> dataStrides, destinationStrides, destinationExtents;
+        unsigned axisSize;
+    };
+    // Data W5 H4 C3 N2 (120 elements).
+    for (const Case& c : {Case{DNN_AXIS_Y, 7, {1, 5, 20}, {1, 5, 35}, {5, 7, 6}, 4},
+                          Case{DNN_AXIS_W, 1, {1, 60, 120}, {1, 60, 60}, {60, 1, 1}, 2},
+                          Case{DNN_AXIS_Z, 2, {1, 20, 60}, {1, 20, 40}, {20, 2, 2}, 3},
+                          Case{DnnAxis(3), 2, {1, 1, 5}, {1, 1, 2}, {1, 2, 24}, 5}}) {
+        SCOPED_TRACE(c.axis);
+        const GatherGeometry g = gatherGeometry(make_uint4(5, 4, 3, 2), 120, c.indices, c.axis);
+        EXPECT_EQ(values(g.dataStrides), c.dataStrides);
+        EXPECT_EQ(values(g.destinationStrides), c.destinationStrides);
+        EXPECT_EQ(values(g.destinationExtents), c.destinationExtents);
+        EXPECT_EQ(g.axisSize, c.axisSize);
+    }
+    // The general launcher's count: output rows, 210 / 5.
+    const GatherGeometry g = gatherGeometry(make_uint4(5, 4, 3, 2), 120, 7, DNN_AXIS_Y);
+    EXPECT_EQ(210 / g.destinationExtents.x, 42u);
+}
+
+TEST(CudaGatherCapability, EmptyExtentsRefused) {
+    const _DnnMemorySpec data{false, _DnnShape{5, 4, 3, 2, 120, 4}}, indices{false, _DnnShape{7, 1, 1, 1, 7, 1}};
+    EXPECT_TRUE(canGather(data, indices));
+    for (unsigned _DnnShape::*extent : {&_DnnShape::x, &_DnnShape::y, &_DnnShape::z, &_DnnShape::w}) {
+        _DnnMemorySpec empty = data;
+        empty.shape.*extent = 0;
+        EXPECT_FALSE(canGather(empty, indices));
+    }
+    EXPECT_FALSE(canGather(data, _DnnMemorySpec{false, _DnnShape{0, 1, 1, 1, 0, 1}}));
+}
+
+}  // namespace
