@@ -9,6 +9,7 @@
 #include <cuda_runtime_api.h>
 #include <cudnn.h>
 
+#include <array>
 #include <memory>
 #include <set>
 #include <string>
@@ -176,12 +177,6 @@ public:
     bool canExecuteScatterND(Spec, Spec, Spec, Spec, DnnScatterReductionMode, unsigned, unsigned, unsigned) override {
         return false;
     }
-    void gatherElements(HandleRef) override {}
-    HandleRef createGatherElementsHandle(MemoryRef, MemoryRef, MemoryRef, DnnAxis) override { return {}; }
-    bool canExecuteGatherElements(Spec, Spec, Spec, DnnAxis) override { return false; }
-    void gatherND(HandleRef) override {}
-    HandleRef createGatherNDHandle(MemoryRef, MemoryRef, MemoryRef, DnnAxis) override { return {}; }
-    bool canExecuteGatherND(Spec, Spec, Spec, DnnAxis) override { return false; }
     void where(HandleRef) override {}
     HandleRef createWhereHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef) override { return {}; }
     bool canExecuteWhere(Spec, Spec, Spec, Spec) override { return false; }
@@ -291,6 +286,14 @@ public:
     HandleRef createBatchnormalizationHandle(MemoryRef destination, MemoryRef source, MemoryRef mean,
                                              MemoryRef scale, MemoryRef bias, DnnAxis axis) override;
     bool canExecuteBatchnormalization(Spec, Spec, Spec, Spec, Spec, DnnAxis) override { return true; }
+    void gatherElements(HandleRef handle) override;
+    HandleRef createGatherElementsHandle(MemoryRef destination, MemoryRef data, MemoryRef indices,
+                                         DnnAxis axis) override;
+    bool canExecuteGatherElements(Spec destination, Spec data, Spec, DnnAxis axis) override;
+    void gatherND(HandleRef handle) override;
+    HandleRef createGatherNDHandle(MemoryRef destination, MemoryRef data, MemoryRef indices,
+                                   DnnAxis batchAxis) override;
+    bool canExecuteGatherND(Spec, Spec data, Spec indices, DnnAxis batchAxis) override;
     void expand(HandleRef handle) override;
     HandleRef createExpandHandle(MemoryRef destination, MemoryRef source) override;
     bool canExecuteExpand(Spec, Spec) override { return true; }
@@ -364,6 +367,9 @@ private:
                                                                      const Memory& destination, const Memory& source,
                                                                      const Memory& weight, cudnnMathType_t mathType);
     std::shared_ptr<CudaResource> lockResource();
+    // A device copy of a dimension table; target holds the block as soon as
+    // it is allocated.
+    void copyTable(unsigned*& target, const std::array<unsigned, 4>& table);
     // The live memory of a reference, which must hold at least count
     // elements.
     std::shared_ptr<Memory> lockMemory(MemoryRef memory, unsigned count);

@@ -9,6 +9,7 @@
 #include "dnn/cuda/CudaModuleCast.h"
 #include "dnn/cuda/CudaModuleConcat.h"
 #include "dnn/cuda/CudaModuleGather.h"
+#include "dnn/cuda/CudaModuleGatherElements.h"
 #include "util/exceptions.h"
 
 using namespace tovra::dnn;
@@ -128,6 +129,76 @@ TEST(CudaGatherCapability, EmptyExtentsRefused) {
         EXPECT_FALSE(canGather(empty, indices));
     }
     EXPECT_FALSE(canGather(data, _DnnMemorySpec{false, _DnnShape{0, 1, 1, 1, 0, 1}}));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<unsigned> entries(const DimensionTable& t) { return {t[0], t[1], t[2], t[3]}; }
+
+TEST(CudaGatherElementsGeometry, TablesOverTheRank) {
+    // Rank 3 data (C 2, H 3, W 4) into (C 2, H 5, W 4) along H.
+    GatherElementsGeometry g = gatherElementsGeometry(make_uint4(4, 3, 2, 1), make_uint4(4, 5, 2, 1), 3, DNN_AXIS_Y);
+    EXPECT_EQ(entries(g.dataStrides), (std::vector<unsigned>{12, 0, 1, 0}));
+    EXPECT_EQ(g.axisExtent, 3u);
+    EXPECT_EQ(g.axisStride, 4u);
+    EXPECT_EQ(entries(g.destinationExtents), (std::vector<unsigned>{2, 5, 4, 1}));
+    EXPECT_EQ(entries(g.destinationStrides), (std::vector<unsigned>{20, 4, 1, 0}));
+    // Rank 4 along N: the axis stride is C x H x W.
+    g = gatherElementsGeometry(make_uint4(5, 4, 3, 2), make_uint4(5, 4, 3, 1), 4, DNN_AXIS_W);
+    EXPECT_EQ(g.axisStride, 60u);
+    EXPECT_EQ(g.axisExtent, 2u);
+    EXPECT_EQ(entries(g.dataStrides), (std::vector<unsigned>{0, 20, 5, 1}));
+    // Any other axis value is W.
+    g = gatherElementsGeometry(make_uint4(5, 4, 1, 1), make_uint4(5, 4, 1, 1), 2, DnnAxis(3));
+    EXPECT_EQ(g.axisStride, 1u);
+    EXPECT_EQ(entries(g.dataStrides), (std::vector<unsigned>{5, 0, 0, 0}));
+}
+
+TEST(CudaGatherNDGeometry, BatchesSlicesAndTuples) {
+    // Data (N 2, C 3, H 4, W 5), b = 1, K = 2, destination of 60.
+    GatherNDGeometry g = gatherNDGeometry(make_uint4(5, 4, 3, 2), 4, 2, 60, DNN_AXIS_Z);
+    EXPECT_EQ(g.batches, 2u);
+    EXPECT_EQ(g.batchSize, 60u);
+    EXPECT_EQ(g.sliceSize, 5u);
+    EXPECT_EQ(g.tuplesPerBatch, 6u);
+    EXPECT_EQ(60 / g.sliceSize, 12u);
+    EXPECT_EQ(g.extents[0], 3u);
+    EXPECT_EQ(g.extents[1], 4u);
+    EXPECT_EQ(g.strides[0], 20u);
+    EXPECT_EQ(g.strides[1], 5u);
+    // b = 0: one batch of the whole data; K = r picks single elements.
+    g = gatherNDGeometry(make_uint4(5, 4, 3, 2), 4, 4, 7, DNN_AXIS_W);
+    EXPECT_EQ(g.batches, 1u);
+    EXPECT_EQ(g.batchSize, 120u);
+    EXPECT_EQ(g.sliceSize, 1u);
+    EXPECT_EQ(g.tuplesPerBatch, 7u);
+}
+
+TEST(CudaGatherTablesCapability, RankAxisAndTupleLength) {
+    auto spec = [](unsigned rank, unsigned w = 2) { return _DnnMemorySpec{false, _DnnShape{w, 3, 4, 5, 0, rank}}; };
+    struct Case {
+        unsigned destinationRank, dataRank;
+        DnnAxis axis;
+        bool accepted;
+    };
+    for (const Case& c : {Case{4, 4, DNN_AXIS_W, true}, Case{3, 3, DNN_AXIS_W, false}, Case{3, 3, DNN_AXIS_Z, true},
+                          Case{2, 2, DNN_AXIS_Z, false}, Case{1, 1, DNN_AXIS_X, true}, Case{5, 5, DNN_AXIS_X, false},
+                          Case{0, 0, DNN_AXIS_X, false}, Case{4, 5, DNN_AXIS_Y, false}}) {
+        SCOPED_TRACE(testing::Message() << "rank " << c.destinationRank << ", axis " << c.axis);
+        EXPECT_EQ(canGatherElements(spec(c.destinationRank), spec(c.dataRank), c.axis), c.accepted);
+    }
+    // Data rank 4: b + K must not pass 4.
+    EXPECT_TRUE(canGatherND(spec(4), spec(3, 2), DNN_AXIS_Y));   // b 2, K 2
+    EXPECT_FALSE(canGatherND(spec(4), spec(3, 3), DNN_AXIS_Y));  // b 2, K 3
+    EXPECT_TRUE(canGatherND(spec(4), spec(2, 4), DNN_AXIS_W));   // b 0, K 4
+    EXPECT_FALSE(canGatherND(spec(3), spec(2, 1), DNN_AXIS_W));  // N outside rank 3
+    EXPECT_FALSE(canGatherND(spec(5), spec(2, 1), DNN_AXIS_X));
+    // A preparation the capability tests would refuse throws instead of
+    // indexing past the tables.
+    EXPECT_ANY_THROW(gatherElementsGeometry(make_uint4(5, 4, 1, 1), make_uint4(5, 4, 1, 1), 2, DNN_AXIS_Z));
+    EXPECT_ANY_THROW(gatherNDGeometry(make_uint4(5, 4, 3, 2), 4, 3, 60, DNN_AXIS_Y));
 }
 
 }  // namespace
