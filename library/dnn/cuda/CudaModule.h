@@ -126,9 +126,6 @@ public:
     bool canExecuteLayernormalization(Spec, Spec, Spec, Spec, Spec, Spec, DnnAxis, float, int) override {
         return false;
     }
-    void eltwise(HandleRef) override {}
-    HandleRef createEltwiseHandle(MemoryRef, unsigned, const MemoryRef*, DnnEltwiseOperation) override { return {}; }
-    bool canExecuteEltwise(Spec, unsigned, const Spec*, DnnEltwiseOperation) override { return false; }
     void onnxSplit(HandleRef) override {}
     HandleRef createOnnxSplitHandle(unsigned, const MemoryRef*, MemoryRef, DnnAxis) override { return {}; }
     bool canExecuteOnnxSplit(unsigned, const Spec*, Spec, DnnAxis) override { return false; }
@@ -294,6 +291,10 @@ public:
     HandleRef createGatherNDHandle(MemoryRef destination, MemoryRef data, MemoryRef indices,
                                    DnnAxis batchAxis) override;
     bool canExecuteGatherND(Spec, Spec data, Spec indices, DnnAxis batchAxis) override;
+    void eltwise(HandleRef handle) override;
+    HandleRef createEltwiseHandle(MemoryRef destination, unsigned count, const MemoryRef* sources,
+                                  DnnEltwiseOperation operation) override;
+    bool canExecuteEltwise(Spec, unsigned, const Spec*, DnnEltwiseOperation) override { return true; }
     void expand(HandleRef handle) override;
     HandleRef createExpandHandle(MemoryRef destination, MemoryRef source) override;
     bool canExecuteExpand(Spec, Spec) override { return true; }

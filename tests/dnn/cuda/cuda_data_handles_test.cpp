@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "dnn/cuda/CudaModuleCast.h"
+#include "dnn/cuda/CudaEltwiseFunctions.h"
 #include "dnn/cuda/CudaModuleConcat.h"
+#include "dnn/cuda/CudaModuleEltwise.h"
 #include "dnn/cuda/CudaModuleGather.h"
 #include "dnn/cuda/CudaModuleGatherElements.h"
 #include "util/exceptions.h"
@@ -199,6 +201,44 @@ TEST(CudaGatherTablesCapability, RankAxisAndTupleLength) {
     // indexing past the tables.
     EXPECT_ANY_THROW(gatherElementsGeometry(make_uint4(5, 4, 1, 1), make_uint4(5, 4, 1, 1), 2, DNN_AXIS_Z));
     EXPECT_ANY_THROW(gatherNDGeometry(make_uint4(5, 4, 3, 2), 4, 3, 60, DNN_AXIS_Y));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CudaEltwisePreparation, WorkingFormatFollowsTheMajority) {
+    const auto nhwc = CUDNN_TENSOR_NHWC, nchw = CUDNN_TENSOR_NCHW;
+    EXPECT_EQ(eltwiseFormat({{nhwc, 100}, {nhwc, 50}, {nchw, 120}}), nhwc);
+    EXPECT_EQ(eltwiseFormat({{nhwc, 60}, {nhwc, 60}, {nchw, 120}}), nchw);
+    EXPECT_EQ(eltwiseFormat({{nhwc, 1}, {nhwc, 1}}), nhwc);
+    EXPECT_EQ(eltwiseFormat({{nchw, 5}}), nchw);
+}
+
+TEST(CudaEltwiseRun, FoldOrderStridesAndVariant) {
+    using Steps = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(eltwiseFoldSteps(1), Steps{});
+    EXPECT_EQ(eltwiseFoldSteps(2), (Steps{{0, 1}}));
+    // (p / q) / r: the second step reads the running result.
+    EXPECT_EQ(eltwiseFoldSteps(3), (Steps{{0, 1}, {kRunningResult, 2}}));
+
+    const uint4 channel = broadcastStrides(make_uint4(1, 1, 3, 1));
+    EXPECT_EQ((std::vector<unsigned>{channel.x, channel.y, channel.z, channel.w}), (std::vector<unsigned>{0, 0, 1, 0}));
+    const uint4 scalar = broadcastStrides(make_uint4(1, 1, 1, 1));
+    EXPECT_EQ((std::vector<unsigned>{scalar.x, scalar.y, scalar.z, scalar.w}), (std::vector<unsigned>{0, 0, 0, 0}));
+
+    // Destination (4, 3, 2, 5) in stored order: extents (4, 3, 2), n 120.
+    const auto destination = std::make_shared<CudaMemory<float>>();
+    destination->setNCHWShape(5, 2, 3, 4, 4);
+    const uint4 d = destination->getRawShape();
+    EXPECT_EQ((std::vector<unsigned>{d.x, d.y, d.z}), (std::vector<unsigned>{4, 3, 2}));
+    EXPECT_EQ(destination->getLength(), 120u);
+
+    // Two per-channel inputs, then a full one: the first step broadcasts.
+    const uint3 dims = make_uint3(4, 3, 2);
+    const uint4 perChannel = broadcastStrides(make_uint4(1, 1, 2, 1));
+    EXPECT_EQ(eltwiseVariant(120, dims, perChannel, perChannel), EltwiseVariant::BroadCast);
+    EXPECT_EQ(eltwiseVariant(120, dims, broadcastStrides(d), broadcastStrides(d)), EltwiseVariant::Elementwise);
 }
 
 }  // namespace
