@@ -9,6 +9,7 @@
 
 #include "cuda_module_fixture.h"
 #include "dnn/cuda/CudaModuleActivation.h"
+#include "util/exceptions.h"
 
 using namespace tovra_test;
 
@@ -168,6 +169,110 @@ TYPED_TEST(CudaLayerOnDevice, ConvolutionWithBiasAndRelu) {
                     d2 = other->createMemory(nchw(N, K, H, W));
     other->createConvolution2DHandle(d2, s2, w2, MemoryRef{}, pads, pads, strides, dilations, 1, ArgsRef{});
     EXPECT_NE(second->workspace, nullptr);
+}
+
+// Cast, concat, expand, gather, batch normalisation and a three-input
+// broadcast sum against loops over the stored inputs.
+TYPED_TEST(CudaLayerOnDevice, DataMovementKinds) {
+    DnnAcceleratorModule& m = *this->module;
+    {
+        const std::vector<float> in = {3.7f, -0.5f, 0.0f, 2.2f};
+        const MemoryRef source = m.createMemory(nchw(1, 1, 1, 4));
+        const MemoryRef destination = m.createMemory(nchw(1, 1, 1, 4));
+        m.loadMemory(source, in.data(), 4);
+        const HandleRef uint8 = m.createCastHandle(destination, source, DnnCastMode(2));
+        m.cast(uint8);
+        EXPECT_EQ(this->dump(destination, 4), (std::vector<float>{3, 0, 0, 2}));
+        m.cast(m.createCastHandle(destination, source, DnnCastMode(9)));
+        EXPECT_EQ(this->dump(destination, 4), (std::vector<float>{1, 1, 0, 1}));
+        EXPECT_FALSE(m.canExecuteCast(_DnnMemorySpec{}, _DnnMemorySpec{}, DnnCastMode(1)));
+    }
+    {
+        // Channels 3 and 5 into 8.
+        const MemoryRef a = m.createMemory(nchw(2, 3, 2, 2)), b = m.createMemory(nchw(2, 5, 2, 2));
+        const MemoryRef destination = m.createMemory(nchw(2, 8, 2, 2));
+        m.loadMemory(a, ramp(24).data(), 24);
+        m.loadMemory(b, ramp(40, 0.5f).data(), 40);
+        const std::vector<double> x = this->stored(a, 24), y = this->stored(b, 40);
+        const MemoryRef inputs[2] = {a, b};
+        m.concat(m.createConcatHandle(destination, 2, inputs, DNN_AXIS_Z));
+        std::vector<double> want;
+        for (unsigned n = 0; n < 2; ++n) {
+            want.insert(want.end(), x.begin() + n * 12, x.begin() + n * 12 + 12);
+            want.insert(want.end(), y.begin() + n * 20, y.begin() + n * 20 + 20);
+        }
+        this->expectNear(this->dump(destination, 64), want);
+        // 3 + 6 > 8: the run fails and the destination stays unwritten.
+        const MemoryRef c = m.createMemory(nchw(2, 6, 2, 2));
+        const MemoryRef tooMany[2] = {a, c};
+        const HandleRef handle = m.createConcatHandle(destination, 2, tooMany, DNN_AXIS_Z);
+        m.onBeginInfer();
+        EXPECT_THROW(m.concat(handle), tovra::Util::Exceptions::TovraDnnError);
+        EXPECT_FALSE(CudaModule<TypeParam>::mem_cast(destination)->isUpdated());
+    }
+    {
+        // (W 1, H 4, C 1, N 1) expanded to (W 3, H 4, C 2, N 1).
+        const MemoryRef source = m.createMemory(nchw(1, 1, 4, 1));
+        const MemoryRef destination = m.createMemory(nchw(1, 2, 4, 3));
+        m.loadMemory(source, std::vector<float>{1, 2, 3, 4}.data(), 4);
+        m.expand(m.createExpandHandle(destination, source));
+        std::vector<float> want;
+        for (unsigned c = 0; c < 2; ++c)
+            for (float h : {1, 2, 3, 4}) want.insert(want.end(), 3, h);
+        EXPECT_EQ(this->dump(destination, 24), want);
+    }
+    {
+        // Along H of (N 2, C 3, H 4, W 5) with indices 3, 0, -1.
+        const MemoryRef data = m.createMemory(nchw(2, 3, 4, 5));
+        const MemoryRef indices = m.createMemory(nchw(1, 1, 1, 3));
+        const MemoryRef destination = m.createMemory(nchw(2, 3, 3, 5));
+        m.loadMemory(data, ramp(120).data(), 120);
+        m.loadMemory(indices, std::vector<float>{3, 0, -1}.data(), 3);
+        const std::vector<double> x = this->stored(data, 120);
+        m.gather(m.createGatherHandle(destination, data, indices, DNN_AXIS_Y));
+        std::vector<double> want;
+        for (unsigned o = 0; o < 6; ++o)
+            for (unsigned h : {3u, 0u, 3u})
+                for (unsigned w = 0; w < 5; ++w) want.push_back(x[(o * 4 + h) * 5 + w]);
+        this->expectNear(this->dump(destination, 90), want);
+    }
+    {
+        // Batch normalisation over C of an NHWC source: the destination ends NHWC.
+        const MemoryRef source = m.createMemory(nchw(2, 3, 4, 5));
+        const MemoryRef destination = m.createMemory(nchw(2, 3, 4, 5));
+        const MemoryRef mean = m.createMemory(nchw(1, 3, 1, 1)), scale = m.createMemory(nchw(1, 3, 1, 1)),
+                        bias = m.createMemory(nchw(1, 3, 1, 1));
+        m.loadMemory(source, ramp(120, 0.1f).data(), 120);
+        m.loadMemory(mean, std::vector<float>{1, -1, 0.5f}.data(), 3);
+        m.loadMemory(scale, std::vector<float>{2, 0.5f, -1}.data(), 3);
+        m.loadMemory(bias, std::vector<float>{0, 1, 2}.data(), 3);
+        const std::vector<double> x = this->stored(source, 120);
+        CudaModule<TypeParam>::mem_cast(source)->convertFormat();
+        m.batchnormalization(m.createBatchnormalizationHandle(destination, source, mean, scale, bias, DNN_AXIS_Z));
+        EXPECT_EQ(CudaModule<TypeParam>::mem_cast(destination)->getFormat(), CUDNN_TENSOR_NHWC);
+        const double mu[3] = {1, -1, 0.5}, sigma[3] = {2, 0.5, -1}, beta[3] = {0, 1, 2};
+        std::vector<double> want(120);
+        for (unsigned i = 0; i < 120; ++i) {
+            const unsigned c = (i / 20) % 3;
+            want[i] = (x[i] - mu[c]) * sigma[c] + beta[c];
+        }
+        this->expectNear(this->dump(destination, 120), want);
+    }
+    {
+        // Two per-channel inputs, then a full one.
+        const MemoryRef p = m.createMemory(nchw(1, 3, 1, 1)), q = m.createMemory(nchw(1, 3, 1, 1)),
+                        r = m.createMemory(nchw(2, 3, 2, 2));
+        const MemoryRef destination = m.createMemory(nchw(2, 3, 2, 2));
+        m.loadMemory(p, std::vector<float>{1, 2, 3}.data(), 3);
+        m.loadMemory(q, std::vector<float>{10, 20, 30}.data(), 3);
+        m.loadMemory(r, ramp(24).data(), 24);
+        const std::vector<double> z = this->stored(r, 24);
+        const MemoryRef inputs[3] = {p, q, r};
+        m.eltwise(m.createEltwiseHandle(destination, 3, inputs, DNN_ELTWISE_SUM));
+        std::vector<double> want(24);
+        for (unsigned i = 0; i < 24; ++i) want[i] = 11.0 * ((i / 4) % 3 + 1) + z[i];
+        this->expectNear(this->dump(destination, 24), want);
+    }
 }
 
 }  // namespace
