@@ -6,15 +6,23 @@
 // NHWC instance normalisation next to cuDNN's per-instance batch
 // normalisation of the same tensor. Bytes per second count one read and one
 // write of the output's elements; times are the device's (CUDA events).
+// Module-level: 2-D convolution on ResNet-50 layer shapes through the
+// module's handles, NCHW against NHWC in FP16 where the device has tensor
+// cores, and the preparation of a first handle (measurement) against a
+// cache hit (wall time).
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include <benchmark/benchmark.h>
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
 #include <cudnn.h>
 
+#include "dnn/cuda/CudaExports.h"
 #include "dnn/cuda/CudaKernels.h"
+#include "dnn/cuda/CudaModule.h"
 #include "dnn/cuda/CudaModuleTranspose.h"
 #include "dnn/cuda/CudaNormalizationFunctions.h"
 
@@ -268,6 +276,107 @@ void BM_InstanceNormCudnnLoop(benchmark::State& state) {
 }
 #pragma GCC diagnostic pop
 
+// ResNet-50 convolutions: channels in, out, extent, kernel, stride.
+struct ConvolutionShape {
+    unsigned c, k, hw, r, stride;
+};
+constexpr ConvolutionShape kResNetShapes[] = {
+    {64, 64, 56, 3, 1}, {64, 256, 56, 1, 1}, {128, 128, 28, 3, 1}, {256, 256, 14, 3, 1}, {512, 512, 7, 3, 1},
+    {256, 512, 56, 1, 2}};
+
+struct ModuleDeleter {
+    void operator()(tovra::dnn::DnnAcceleratorModule* module) const { destroyDnnAcceleratorInstance(module); }
+};
+using ModulePtr = std::unique_ptr<tovra::dnn::DnnAcceleratorModule, ModuleDeleter>;
+
+ModulePtr moduleOf(bool half) {
+    int count = 0;
+    getAcceleratorCount(&count);
+    for (int i = 0; i < count; ++i) {
+        _DnnAcceleratorSpec spec{};
+        getAcceleratorSpec(&spec, i);
+        if (((spec.flags & tovra::dnn::DNN_ACCELERATOR_SPEC_FLAG_FP16) != 0) == half)
+            return ModulePtr(createDnnAcceleratorInstance(spec.id));
+    }
+    return nullptr;
+}
+
+tovra::dnn::_DnnShape shapeOf(unsigned n, unsigned c, unsigned h, unsigned w) {
+    return tovra::dnn::_DnnShape{w, h, c, n, n * c * h * w, 4};
+}
+
+// The memories of one layer at batch 1.
+struct ConvolutionLayer {
+    tovra::dnn::MemoryRef source, weight, bias, destination;
+    unsigned pads[2], strides[2], dilations[2] = {1, 1};
+    ConvolutionLayer(tovra::dnn::DnnAcceleratorModule& m, const ConvolutionShape& s) {
+        const unsigned out = (s.hw + 2 * (s.r / 2) - s.r) / s.stride + 1;
+        source = m.createMemory(shapeOf(1, s.c, s.hw, s.hw));
+        weight = m.createMemory(shapeOf(s.k, s.c, s.r, s.r));
+        bias = m.createMemory(shapeOf(1, s.k, 1, 1));
+        destination = m.createMemory(shapeOf(1, s.k, out, out));
+        pads[0] = pads[1] = s.r / 2;
+        strides[0] = strides[1] = s.stride;
+    }
+    tovra::dnn::HandleRef prepare(tovra::dnn::DnnAcceleratorModule& m) {
+        return m.createConvolution2DHandle(destination, source, weight, bias, pads, pads, strides, dilations, 1,
+                                           tovra::dnn::ArgsRef{});
+    }
+};
+
+// Runs a layer whose cached choice is put in first: algorithm 1 with the
+// tensor-op math type in the layout given.
+template <typename T>
+void BM_Convolution(benchmark::State& state, ConvolutionShape shape, cudnnTensorFormat_t format) {
+    ModulePtr module = moduleOf(std::is_same<T, __half>::value);
+    auto* cuda = module ? dynamic_cast<CudaModule<T>*>(module.get()) : nullptr;
+    if (!cuda) return state.SkipWithError("no module of this precision");
+    if (format == CUDNN_TENSOR_NHWC && !cuda->tensorOp) return state.SkipWithError("no NHWC trial on this device");
+    ConvolutionLayer layer(*module, shape);
+    const unsigned pads[2] = {shape.r / 2, shape.r / 2}, strides[2] = {shape.stride, shape.stride},
+                   dilations[2] = {1, 1};
+    cuda->resource.lock()->setConvolutionAlgorithm(
+        CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_PRECOMP_GEMM, CUDNN_TENSOR_OP_MATH, format,
+        cuda->getMemoryShape(layer.source), cuda->getMemoryShape(layer.weight), pads[0], pads[1], strides[0],
+        strides[1], dilations[0], dilations[1], cuda->dataType, 1);
+    const tovra::dnn::HandleRef handle = layer.prepare(*module);
+    cudaEvent_t start, stop;
+    cudaEventCreate(&start);
+    cudaEventCreate(&stop);
+    for (auto _ : state) {
+        cudaEventRecord(start, 0);
+        module->convolution(handle);
+        cudaEventRecord(stop, 0);
+        cudaEventSynchronize(stop);
+        float ms = 0;
+        cudaEventElapsedTime(&ms, start, stop);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    cudaEventDestroy(start);
+    cudaEventDestroy(stop);
+}
+
+// The first preparation of a fresh geometry measures; the second takes the
+// cache and makes no Find call.
+template <typename T>
+void BM_ConvolutionPreparation(benchmark::State& state, bool cacheHit) {
+    ModulePtr module = moduleOf(std::is_same<T, __half>::value);
+    if (!module) return state.SkipWithError("no module of this precision");
+    // Another source height for every first preparation, so that each one misses.
+    unsigned height = 60;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ConvolutionLayer layer(*module, ConvolutionShape{64, 64, cacheHit ? 56 : height++, 3, 1});
+        if (cacheHit) module->destroyHandle(layer.prepare(*module));
+        cudaDeviceSynchronize();
+        state.ResumeTiming();
+        const tovra::dnn::HandleRef handle = layer.prepare(*module);
+        state.PauseTiming();
+        module->destroyHandle(handle);
+        state.ResumeTiming();
+    }
+}
+
 void registerAll() {
 #define TOVRA_CUDA_BENCH(name)                                                                    \
     for (long n : kSizes) {                                                                       \
@@ -294,6 +403,29 @@ void registerAll() {
         benchmark::RegisterBenchmark(("BM_InstanceNormCudnnLoop<half>/" + std::to_string(n)).c_str(),
                                      BM_InstanceNormCudnnLoop)
             ->Arg(n)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    }
+    for (const ConvolutionShape& s : kResNetShapes) {
+        const std::string name = std::to_string(s.c) + "to" + std::to_string(s.k) + "@" + std::to_string(s.hw) +
+                                 "_" + std::to_string(s.r) + "x" + std::to_string(s.r) + "s" +
+                                 std::to_string(s.stride);
+        benchmark::RegisterBenchmark(("BM_Convolution<float>/NCHW/" + name).c_str(), BM_Convolution<float>, s,
+                                     CUDNN_TENSOR_NCHW)
+            ->UseManualTime()->Unit(benchmark::kMicrosecond);
+        for (cudnnTensorFormat_t format : {CUDNN_TENSOR_NCHW, CUDNN_TENSOR_NHWC})
+            benchmark::RegisterBenchmark(
+                ("BM_Convolution<half>/" + std::string(format == CUDNN_TENSOR_NHWC ? "NHWC/" : "NCHW/") + name)
+                    .c_str(),
+                BM_Convolution<__half>, s, format)
+                ->UseManualTime()->Unit(benchmark::kMicrosecond);
+    }
+    for (bool hit : {false, true}) {
+        const std::string what = hit ? "cache_hit" : "measured";
+        benchmark::RegisterBenchmark(("BM_ConvolutionPreparation<float>/" + what).c_str(),
+                                     BM_ConvolutionPreparation<float>, hit)
+            ->Unit(benchmark::kMillisecond)->Iterations(10);
+        benchmark::RegisterBenchmark(("BM_ConvolutionPreparation<half>/" + what).c_str(),
+                                     BM_ConvolutionPreparation<__half>, hit)
+            ->Unit(benchmark::kMillisecond)->Iterations(10);
     }
 }
 
