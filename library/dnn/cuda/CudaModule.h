@@ -126,9 +126,6 @@ public:
     bool canExecuteLayernormalization(Spec, Spec, Spec, Spec, Spec, Spec, DnnAxis, float, int) override {
         return false;
     }
-    void onnxSplit(HandleRef) override {}
-    HandleRef createOnnxSplitHandle(unsigned, const MemoryRef*, MemoryRef, DnnAxis) override { return {}; }
-    bool canExecuteOnnxSplit(unsigned, const Spec*, Spec, DnnAxis) override { return false; }
     void transpose(HandleRef) override {}
     HandleRef createTransposeHandle(MemoryRef, MemoryRef, const DnnAxis*) override { return {}; }
     bool canExecuteTranspose(Spec, Spec, const DnnAxis*) override { return false; }
@@ -305,6 +302,10 @@ public:
                                         unsigned strideH, unsigned strideW, unsigned group) override;
     bool canExecuteDeconvolution(Spec, Spec, Spec, Spec, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
                                  unsigned) override;
+
+    void onnxSplit(HandleRef handle) override;
+    HandleRef createOnnxSplitHandle(unsigned count, const MemoryRef* outputs, MemoryRef source, DnnAxis axis) override;
+    bool canExecuteOnnxSplit(unsigned count, const Spec* outputs, Spec source, DnnAxis axis) override;
 
     unsigned getConvolutionAlgorithmCount() override { return 8; }
     virtual _DnnShape getMemoryShape(const Memory& memory);
