@@ -135,14 +135,6 @@ public:
     void softmax(HandleRef) override {}
     HandleRef createSoftmaxHandle(MemoryRef, MemoryRef, DnnSoftmaxMode, DnnAxis, bool) override { return {}; }
     bool canExecuteSoftmax(Spec, Spec, DnnSoftmaxMode, DnnAxis, bool) override { return false; }
-    void resize(HandleRef) override {}
-    HandleRef createResizeHandle(MemoryRef, MemoryRef, MemoryRef, DnnResizeMode, DnnResizeNearesetMode,
-                                 DnnResizeTransformMode) override {
-        return {};
-    }
-    bool canExecuteResize(Spec, Spec, Spec, DnnResizeMode, DnnResizeNearesetMode, DnnResizeTransformMode) override {
-        return false;
-    }
     void sub_pixel_convolution(HandleRef) override {}
     HandleRef createSubPixelConvolutionHandle(MemoryRef, MemoryRef, int, DnnSubPixelConvolutionMode) override {
         return {};
@@ -306,6 +298,12 @@ public:
     void onnxSplit(HandleRef handle) override;
     HandleRef createOnnxSplitHandle(unsigned count, const MemoryRef* outputs, MemoryRef source, DnnAxis axis) override;
     bool canExecuteOnnxSplit(unsigned count, const Spec* outputs, Spec source, DnnAxis axis) override;
+
+    void resize(HandleRef handle) override;
+    HandleRef createResizeHandle(MemoryRef dst, MemoryRef src, MemoryRef scales, DnnResizeMode mode,
+                                 DnnResizeNearesetMode nearestMode, DnnResizeTransformMode transform) override;
+    bool canExecuteResize(Spec dst, Spec src, Spec, DnnResizeMode mode, DnnResizeNearesetMode nearestMode,
+                          DnnResizeTransformMode transform) override;
 
     unsigned getConvolutionAlgorithmCount() override { return 8; }
     virtual _DnnShape getMemoryShape(const Memory& memory);
