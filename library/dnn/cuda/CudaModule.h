@@ -126,9 +126,6 @@ public:
     bool canExecuteLayernormalization(Spec, Spec, Spec, Spec, Spec, Spec, DnnAxis, float, int) override {
         return false;
     }
-    void transpose(HandleRef) override {}
-    HandleRef createTransposeHandle(MemoryRef, MemoryRef, const DnnAxis*) override { return {}; }
-    bool canExecuteTranspose(Spec, Spec, const DnnAxis*) override { return false; }
     void slice(HandleRef) override {}
     HandleRef createSliceHandle(MemoryRef, MemoryRef, const int*, const int*) override { return {}; }
     bool canExecuteSlice(Spec, Spec, const int*, const int*) override { return false; }
@@ -304,6 +301,10 @@ public:
                                  DnnResizeNearesetMode nearestMode, DnnResizeTransformMode transform) override;
     bool canExecuteResize(Spec dst, Spec src, Spec, DnnResizeMode mode, DnnResizeNearesetMode nearestMode,
                           DnnResizeTransformMode transform) override;
+
+    void transpose(HandleRef handle) override;
+    HandleRef createTransposeHandle(MemoryRef output, MemoryRef input, const DnnAxis* perm) override;
+    bool canExecuteTranspose(Spec, Spec, const DnnAxis*) override { return true; }
 
     unsigned getConvolutionAlgorithmCount() override { return 8; }
     virtual _DnnShape getMemoryShape(const Memory& memory);

@@ -6,6 +6,7 @@
 #include <vector_types.h>
 
 #include "dnn/cuda/CudaMemory.h"
+#include "dnn/cuda/CudaModule.h"
 
 namespace tovra {
 namespace dnn {
@@ -30,6 +31,20 @@ TransposeStrides transposeStrides(const uint4& sourceShape, const uint4& destina
 // they are. Returns the launch status and does not wait.
 template <typename T>
 cudaError_t transposeInternal(CudaMemory<T>& destination, const CudaMemory<T>& source, const unsigned* perm);
+
+// The transpose layer: the output from the input's NCHW form.
+class TransposeHandle : public Handle {
+public:
+    MemoryRef output;
+    MemoryRef input;
+    // Entry i: the input axis (0 = x ... 3 = w) of output axis i.
+    unsigned permutation[4] = {0, 1, 2, 3};
+};
+
+// The stored permutation of an output of the given rank (at most 4) from the
+// core's axes, outermost output axis first; entries past the rank keep their
+// place. A value that is not one axis throws.
+void transposePermutation(const DnnAxis* perm, unsigned rank, unsigned permutation[4]);
 
 }  // namespace cuda
 }  // namespace dnn
