@@ -539,12 +539,22 @@ void fillGeometryMacros(std::string& text, const Convolution2DGeometry& g, bool 
     fillMacro(text, "$GROUP$", g.group);
 }
 
-// The tensors of one convolution, locked for the length of a build.
 template <class T>
-struct ConvolutionTensors {
-    std::shared_ptr<VulkanMemory<T>> dst, src, weight, bias;
-    Convolution2DGeometry geometry;
-};
+ConvolutionTensors<T> lockConvolutionTensors(const VulkanModule<T>& module, const MemoryRef& dst,
+                                             const MemoryRef& src, const MemoryRef& weight, const MemoryRef& bias,
+                                             uint32_t group) {
+    ConvolutionTensors<T> t;
+    t.dst = module.lockMemory(dst);
+    t.src = module.lockMemory(src);
+    t.weight = module.lockMemory(weight);
+    t.bias = optionalMemory(module, bias);
+    Convolution2DGeometry& g = t.geometry;
+    g.dst = t.dst->getMemoryShape();
+    g.src = t.src->getMemoryShape();
+    g.weight = t.weight->getMemoryShape();
+    g.group = group;
+    return t;
+}
 
 template <class T>
 VkDeviceSize wholeBytes(const VulkanMemory<T>& m) {
@@ -877,6 +887,21 @@ ScratchConvolutionHandle<T>::ScratchConvolutionHandle(ConvolutionKind kind, Vulk
     : ConvolutionHandle<T>(kind, context), activation(act), group(group) {}
 
 template <class T>
+ConvolutionTensors<T> ScratchConvolutionHandle<T>::lockTensors(const VulkanModule<T>& module) const {
+    return lockConvolutionTensors(module, this->memoryRefs[0], this->memoryRefs[1], this->memoryRefs[2],
+                                  this->memoryRefs[3], group);
+}
+
+template <class T>
+void ScratchConvolutionHandle<T>::claimScratch(uint64_t bytes, uint32_t memoryTypeBits) {
+    VulkanContext& ctx = this->context;
+    if (ctx.internalMemory == VK_NULL_HANDLE || ctx.internalMemorySize < bytes)
+        realloc_internal_memory(ctx, bytes, memoryTypeBits);
+    internalMemorySize = ctx.internalMemorySize;
+    internalMemoryGeneration = ctx.internalMemoryGeneration;
+}
+
+template <class T>
 bool ScratchConvolutionHandle<T>::current() const {
     return internalMemorySize == this->context.internalMemorySize &&
            internalMemoryGeneration == this->context.internalMemoryGeneration;
@@ -913,22 +938,14 @@ HandleRef createConvolution2DHandleOfKind(VulkanModule<T>& module, ConvolutionKi
                                           MemoryRef weight, MemoryRef bias, const unsigned* padsBegin,
                                           const unsigned* padsEnd, unsigned* strides, unsigned* dilations,
                                           unsigned group, ArgsRef activation) {
-    ConvolutionTensors<T> t;
-    t.dst = module.lockMemory(dst);
-    t.src = module.lockMemory(src);
-    t.weight = module.lockMemory(weight);
-    t.bias = optionalMemory(module, bias);
+    ConvolutionTensors<T> t = lockConvolutionTensors(module, dst, src, weight, bias, group);
     Convolution2DGeometry& g = t.geometry;
-    g.dst = t.dst->getMemoryShape();
-    g.src = t.src->getMemoryShape();
-    g.weight = t.weight->getMemoryShape();
     for (int i = 0; i < 2; ++i) {
         g.padsBegin[i] = padsBegin[i];
         g.padsEnd[i] = padsEnd[i];
         g.strides[i] = strides[i];
         g.dilations[i] = dilations[i];
     }
-    g.group = group;
     checkGeometry(g);
     if (t.bias && static_cast<uint32_t>(t.bias->getMemoryLength()) < g.dst.z)
         throw Util::Exceptions::TovraUnsupportDnnLayer("Convolution", "Vulkan convolution: a bias shorter than the "

@@ -152,6 +152,14 @@ public:
     std::shared_ptr<VulkanHandle<T>> pass;
 };
 
+// The tensors of one convolution, locked for the length of a build or a
+// recording.
+template <class T>
+struct ConvolutionTensors {
+    std::shared_ptr<VulkanMemory<T>> dst, src, weight, bias;
+    Convolution2DGeometry geometry;
+};
+
 // A handle whose passes keep intermediate data in the context's scratch
 // memory. Its recording belongs to the scratch memory of one size and
 // generation; any other one (a growth by any handle of the context) makes it
@@ -182,6 +190,11 @@ public:
 
 protected:
     virtual void record(VulkanModule<T>& module) = 0;
+    // The four operands, with their shapes and the group in the geometry.
+    ConvolutionTensors<T> lockTensors(const VulkanModule<T>& module) const;
+    // Grows the context's scratch memory where it is smaller than `bytes`,
+    // and ties the recording to its size and generation.
+    void claimScratch(uint64_t bytes, uint32_t memoryTypeBits);
 };
 
 template <class T>

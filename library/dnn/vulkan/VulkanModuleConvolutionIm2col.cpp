@@ -242,15 +242,12 @@ void IM2COLHandle<T>::record(VulkanModule<T>& module) {
     VulkanContext& ctx = this->context;
     const VkDevice device = ctx.device;
     const auto& vkd = convolutionDispatch();
-    std::shared_ptr<VulkanMemory<T>> dst = module.lockMemory(this->memoryRefs[0]);
-    std::shared_ptr<VulkanMemory<T>> src = module.lockMemory(this->memoryRefs[1]);
-    std::shared_ptr<VulkanMemory<T>> weight = module.lockMemory(this->memoryRefs[2]);
-    std::shared_ptr<VulkanMemory<T>> bias = optionalMemory(module, this->memoryRefs[3]);
-    Convolution2DGeometry g;
-    g.dst = dst->getMemoryShape();
-    g.src = src->getMemoryShape();
-    g.weight = weight->getMemoryShape();
-    g.group = this->group;
+    ConvolutionTensors<T> t = this->lockTensors(module);
+    const std::shared_ptr<VulkanMemory<T>>& dst = t.dst;
+    const std::shared_ptr<VulkanMemory<T>>& src = t.src;
+    const std::shared_ptr<VulkanMemory<T>>& weight = t.weight;
+    const std::shared_ptr<VulkanMemory<T>>& bias = t.bias;
+    Convolution2DGeometry& g = t.geometry;
     const ConvolutionDevice dev = ConvolutionDevice::of(ctx);
     plan = planIm2col(g, dev, sizeof(T));
     const uint32_t G = this->group, K = plan.gemmK, B = plan.batch, MB = ceilDiv(plan.gemmM, 4);
@@ -258,10 +255,7 @@ void IM2COLHandle<T>::record(VulkanModule<T>& module) {
     setup_vk_buffer(columnBuffer, device, plan.columnBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
     VkMemoryRequirements r{};
     vkd.vkGetBufferMemoryRequirements(device, columnBuffer, &r);
-    if (ctx.internalMemory == VK_NULL_HANDLE || ctx.internalMemorySize < r.size)
-        realloc_internal_memory(ctx, r.size, r.memoryTypeBits);
-    this->internalMemorySize = ctx.internalMemorySize;
-    this->internalMemoryGeneration = ctx.internalMemoryGeneration;
+    this->claimScratch(r.size, r.memoryTypeBits);
     error_check(vkd.vkBindBufferMemory(device, columnBuffer, ctx.internalMemory, 0), SOURCE, __LINE__);
 
     // A command buffer not yet held by a pass entry goes to the deferred

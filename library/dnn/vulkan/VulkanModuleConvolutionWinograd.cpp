@@ -396,15 +396,12 @@ void WinogradHandle<T>::record(VulkanModule<T>& module) {
     VulkanContext& ctx = this->context;
     const VkDevice device = ctx.device;
     const auto& vkd = convolutionDispatch();
-    std::shared_ptr<VulkanMemory<T>> dst = module.lockMemory(this->memoryRefs[0]);
-    std::shared_ptr<VulkanMemory<T>> src = module.lockMemory(this->memoryRefs[1]);
-    std::shared_ptr<VulkanMemory<T>> weight = module.lockMemory(this->memoryRefs[2]);
-    std::shared_ptr<VulkanMemory<T>> bias = optionalMemory(module, this->memoryRefs[3]);
-    Convolution2DGeometry g;
-    g.dst = dst->getMemoryShape();
-    g.src = src->getMemoryShape();
-    g.weight = weight->getMemoryShape();
-    g.group = this->group;
+    ConvolutionTensors<T> t = this->lockTensors(module);
+    const std::shared_ptr<VulkanMemory<T>>& dst = t.dst;
+    const std::shared_ptr<VulkanMemory<T>>& src = t.src;
+    const std::shared_ptr<VulkanMemory<T>>& weight = t.weight;
+    const std::shared_ptr<VulkanMemory<T>>& bias = t.bias;
+    Convolution2DGeometry& g = t.geometry;
     g.padsBegin[0] = paddingTop;
     g.padsBegin[1] = paddingLeft;
     const ConvolutionDevice dev = ConvolutionDevice::of(ctx);
@@ -431,10 +428,7 @@ void WinogradHandle<T>::record(VulkanModule<T>& module) {
         vkd.vkGetBufferMemoryRequirements(device, b, &r);
         layout.add(r);
     }
-    if (ctx.internalMemory == VK_NULL_HANDLE || ctx.internalMemorySize < layout.total)
-        realloc_internal_memory(ctx, layout.total, layout.memoryTypeBits);
-    this->internalMemorySize = ctx.internalMemorySize;
-    this->internalMemoryGeneration = ctx.internalMemoryGeneration;
+    this->claimScratch(layout.total, layout.memoryTypeBits);
     for (size_t i = 0; i < views.size(); ++i)
         error_check(vkd.vkBindBufferMemory(device, views[i], ctx.internalMemory, layout.offsets[i]), SOURCE,
                     __LINE__);
