@@ -77,8 +77,7 @@ bool isShapeChange(const CudaMemory<T>& memory, const _DnnShape& shape);
 template <typename T>
 std::vector<float> nhwcToNchw(const CudaMemory<T>& memory, const T* raw, unsigned count);
 
-// What both precisions share. The layer kinds that no CUDA layer handle runs
-// yet answer as unsupported: can-execute false, no handle, runs do nothing.
+// What both precisions share.
 class CudaModuleBase : public DnnAcceleratorModuleImpl {
 public:
     explicit CudaModuleBase(const std::shared_ptr<_DnnAcceleratorSpec>& spec);
@@ -86,83 +85,6 @@ public:
 
     virtual unsigned getConvolutionAlgorithmCount() = 0;
 
-    void deconvolution(HandleRef) override {}
-    HandleRef createDeconvolutionHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, unsigned, unsigned, unsigned,
-                                        unsigned, unsigned, unsigned, unsigned) override {
-        return {};
-    }
-    bool canExecuteDeconvolution(Spec, Spec, Spec, Spec, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
-                                 unsigned) override {
-        return false;
-    }
-    void batchnormalization(HandleRef) override {}
-    HandleRef createBatchnormalizationHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, MemoryRef, DnnAxis) override {
-        return {};
-    }
-    bool canExecuteBatchnormalization(Spec, Spec, Spec, Spec, Spec, DnnAxis) override { return false; }
-
-    void pooling(HandleRef) override {}
-    HandleRef createPoolingHandle(MemoryRef, MemoryRef, DnnPoolOperation, unsigned, unsigned, const unsigned*,
-                                  const unsigned*, unsigned, unsigned, bool) override {
-        return {};
-    }
-    bool canExecutePooling(Spec, Spec, DnnPoolOperation, unsigned, unsigned, const unsigned*, const unsigned*, unsigned,
-                           unsigned, bool) override {
-        return false;
-    }
-    void instancenormalization(HandleRef) override {}
-    HandleRef createInstancenormalizationHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, float) override {
-        return {};
-    }
-    bool canExecuteInstancenormalization(Spec, Spec, Spec, Spec, float) override { return false; }
-    void normalization(HandleRef) override {}
-    HandleRef createNormalizationHandle(MemoryRef, MemoryRef, unsigned, DnnNormalizeMode) override { return {}; }
-    bool canExecuteNormalization(Spec, Spec, unsigned, DnnNormalizeMode) override { return false; }
-    void layernormalization(HandleRef) override {}
-    HandleRef createLayernormalizationHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, MemoryRef, MemoryRef, DnnAxis,
-                                             float, int) override {
-        return {};
-    }
-    bool canExecuteLayernormalization(Spec, Spec, Spec, Spec, Spec, Spec, DnnAxis, float, int) override {
-        return false;
-    }
-    void slice(HandleRef) override {}
-    HandleRef createSliceHandle(MemoryRef, MemoryRef, const int*, const int*) override { return {}; }
-    bool canExecuteSlice(Spec, Spec, const int*, const int*) override { return false; }
-    void softmax(HandleRef) override {}
-    HandleRef createSoftmaxHandle(MemoryRef, MemoryRef, DnnSoftmaxMode, DnnAxis, bool) override { return {}; }
-    bool canExecuteSoftmax(Spec, Spec, DnnSoftmaxMode, DnnAxis, bool) override { return false; }
-    void sub_pixel_convolution(HandleRef) override {}
-    HandleRef createSubPixelConvolutionHandle(MemoryRef, MemoryRef, int, DnnSubPixelConvolutionMode) override {
-        return {};
-    }
-    bool canExecuteSubPixelConvolution(Spec, Spec, int, DnnSubPixelConvolutionMode) override { return false; }
-    void spaceToDepth(HandleRef) override {}
-    HandleRef createSpaceToDepthHandle(MemoryRef, MemoryRef, int) override { return {}; }
-    bool canExecuteSpaceToDepth(Spec, Spec, int) override { return false; }
-    void reduce(HandleRef) override {}
-    HandleRef createReduceHandle(MemoryRef, MemoryRef, DnnReduceMode, bool, unsigned) override { return {}; }
-    bool canExecuteReduce(Spec, Spec, DnnReduceMode, bool, unsigned) override { return false; }
-    void pad(HandleRef) override {}
-    HandleRef createPadHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, int) override { return {}; }
-    bool canExecutePad(Spec, Spec, Spec, Spec, int) override { return false; }
-    void scatterElements(HandleRef) override {}
-    HandleRef createScatterElementsHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, DnnScatterReductionMode,
-                                          DnnAxis) override {
-        return {};
-    }
-    bool canExecuteScatterElements(Spec, Spec, Spec, Spec, DnnScatterReductionMode, DnnAxis) override { return false; }
-    void scatterND(HandleRef) override {}
-    HandleRef createScatterNDHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, DnnScatterReductionMode, unsigned,
-                                    unsigned, unsigned) override {
-        return {};
-    }
-    bool canExecuteScatterND(Spec, Spec, Spec, Spec, DnnScatterReductionMode, unsigned, unsigned, unsigned) override {
-        return false;
-    }
-    void where(HandleRef) override {}
-    HandleRef createWhereHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef) override { return {}; }
-    bool canExecuteWhere(Spec, Spec, Spec, Spec) override { return false; }
     bool doesGemmNeedTransposeHack() override { return false; }
 };
 
@@ -305,6 +227,65 @@ public:
     void transpose(HandleRef handle) override;
     HandleRef createTransposeHandle(MemoryRef output, MemoryRef input, const DnnAxis* perm) override;
     bool canExecuteTranspose(Spec, Spec, const DnnAxis*) override { return true; }
+
+    void instancenormalization(HandleRef handle) override;
+    HandleRef createInstancenormalizationHandle(MemoryRef dst, MemoryRef src, MemoryRef scale, MemoryRef bias,
+                                                float epsilon) override;
+    bool canExecuteInstancenormalization(Spec, Spec src, Spec, Spec, float) override;
+
+    void layernormalization(HandleRef handle) override;
+    HandleRef createLayernormalizationHandle(MemoryRef dst, MemoryRef mean, MemoryRef inverseDeviation, MemoryRef src,
+                                             MemoryRef scale, MemoryRef bias, DnnAxis axis, float epsilon,
+                                             int stashType) override;
+    bool canExecuteLayernormalization(Spec, Spec, Spec, Spec src, Spec scale, Spec bias, DnnAxis axis, float,
+                                      int) override;
+
+    void normalization(HandleRef handle) override;
+    HandleRef createNormalizationHandle(MemoryRef dst, MemoryRef src, unsigned axes, DnnNormalizeMode mode) override;
+    bool canExecuteNormalization(Spec, Spec, unsigned, DnnNormalizeMode) override { return true; }
+
+    void pad(HandleRef handle) override;
+    HandleRef createPadHandle(MemoryRef dst, MemoryRef src, MemoryRef pads, MemoryRef constantValue,
+                              int mode) override;
+    bool canExecutePad(Spec, Spec, Spec, Spec, int) override { return true; }
+
+    void reduce(HandleRef handle) override;
+    HandleRef createReduceHandle(MemoryRef dst, MemoryRef src, DnnReduceMode mode, bool keepDims,
+                                 unsigned mask) override;
+    HandleRef createReduceArgHandle(MemoryRef dst, MemoryRef src, DnnReduceMode mode, DnnAxis axis, bool keepDims,
+                                    bool selectLastIndex) override;
+    bool canExecuteReduce(Spec, Spec, DnnReduceMode mode, bool, unsigned) override;
+
+    void scatterElements(HandleRef handle) override;
+    HandleRef createScatterElementsHandle(MemoryRef output, MemoryRef data, MemoryRef indices, MemoryRef updates,
+                                          DnnScatterReductionMode mode, DnnAxis axis) override;
+    bool canExecuteScatterElements(Spec, Spec, Spec, Spec, DnnScatterReductionMode, DnnAxis) override;
+    void scatterND(HandleRef handle) override;
+    HandleRef createScatterNDHandle(MemoryRef output, MemoryRef data, MemoryRef indices, MemoryRef updates,
+                                    DnnScatterReductionMode mode, unsigned tupleLength, unsigned tupleCount,
+                                    unsigned sliceLength) override;
+    bool canExecuteScatterND(Spec, Spec, Spec, Spec, DnnScatterReductionMode, unsigned, unsigned, unsigned) override;
+    // The scatter base: the data's NCHW form copied into the output, when
+    // there is data.
+    void copyScatterBase(Memory& output, MemoryRef data);
+
+    void slice(HandleRef handle) override;
+    HandleRef createSliceHandle(MemoryRef output, MemoryRef input, const int* starts, const int* steps) override;
+    bool canExecuteSlice(Spec, Spec, const int*, const int*) override { return true; }
+    void softmax(HandleRef handle) override;
+    HandleRef createSoftmaxHandle(MemoryRef output, MemoryRef input, DnnSoftmaxMode mode, DnnAxis axis,
+                                  bool flatten) override;
+    bool canExecuteSoftmax(Spec dst, Spec, DnnSoftmaxMode mode, DnnAxis axis, bool) override;
+    void sub_pixel_convolution(HandleRef handle) override;
+    HandleRef createSubPixelConvolutionHandle(MemoryRef output, MemoryRef input, int blockSize,
+                                              DnnSubPixelConvolutionMode mode) override;
+    bool canExecuteSubPixelConvolution(Spec, Spec, int, DnnSubPixelConvolutionMode) override { return true; }
+    void spaceToDepth(HandleRef handle) override;
+    HandleRef createSpaceToDepthHandle(MemoryRef output, MemoryRef input, int blockSize) override;
+    bool canExecuteSpaceToDepth(Spec, Spec, int) override { return true; }
+    void where(HandleRef handle) override;
+    HandleRef createWhereHandle(MemoryRef output, MemoryRef condition, MemoryRef x, MemoryRef y) override;
+    bool canExecuteWhere(Spec, Spec, Spec, Spec) override { return true; }
 
     unsigned getConvolutionAlgorithmCount() override { return 8; }
     virtual _DnnShape getMemoryShape(const Memory& memory);

@@ -26,9 +26,6 @@ int axisEntry(DnnAxis axis, unsigned rank) {
     }
 }
 
-namespace {
-
-// Extents outermost first over the rank, and their contiguous strides.
 void dimensionTables(const uint4& whcn, unsigned rank, DimensionTable& extents, DimensionTable& strides) {
     const unsigned inner[4] = {whcn.x, whcn.y, whcn.z, whcn.w};
     extents = {1, 1, 1, 1};
@@ -38,6 +35,8 @@ void dimensionTables(const uint4& whcn, unsigned rank, DimensionTable& extents, 
     strides[rank - 1] = 1;
     for (int i = int(rank) - 2; i >= 0; --i) strides[i] = extents[i + 1] * strides[i + 1];
 }
+
+namespace {
 
 // The tables have four entries; the capability tests refuse the rest.
 void checkEntry(int entry, unsigned rank) {

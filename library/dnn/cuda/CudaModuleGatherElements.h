@@ -18,6 +18,10 @@ using DimensionTable = std::array<unsigned, 4>;
 // r - 1 for W and any other value; negative when outside the rank.
 int axisEntry(DnnAxis axis, unsigned rank);
 
+// Extents outermost first over the rank (at most 4), and their contiguous
+// strides; extent 1 and stride 0 beyond the rank.
+void dimensionTables(const uint4& whcn, unsigned rank, DimensionTable& extents, DimensionTable& strides);
+
 struct GatherElementsGeometry {
     DimensionTable dataStrides;  // the axis entry 0
     DimensionTable destinationExtents;
