@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cuda_module_fixture.h"
+#include "layer_fixture.h"
 #include "dnn/cuda/CudaModuleActivation.h"
 #include "util/exceptions.h"
 
@@ -15,21 +15,6 @@ using namespace tovra_test;
 
 namespace {
 
-template <typename T>
-class CudaLayerOnDevice : public CudaModuleOnDevice<T> {
-protected:
-    double tolerance() const { return std::is_same<T, __half>::value ? 2e-3 : 1e-5; }
-    void expectNear(const std::vector<float>& got, const std::vector<double>& want) {
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < want.size(); ++i)
-            EXPECT_NEAR(got[i], want[i], tolerance() * std::max(1.0, std::fabs(want[i]))) << i;
-    }
-    // The source values after a round trip through the storage type.
-    std::vector<double> stored(MemoryRef memory, unsigned count) {
-        const std::vector<float> values = this->dump(memory, count);
-        return std::vector<double>(values.begin(), values.end());
-    }
-};
 TYPED_TEST_SUITE(CudaLayerOnDevice, StorageTypes, StorageNames);
 
 TYPED_TEST(CudaLayerOnDevice, ActivationKindsMatchTheirFormulas) {

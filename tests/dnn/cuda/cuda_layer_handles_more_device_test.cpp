@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "cuda_module_fixture.h"
+#include "layer_fixture.h"
 #include "util/exceptions.h"
 
 using namespace tovra_test;
@@ -17,19 +17,7 @@ using namespace tovra_test;
 namespace {
 
 template <typename T>
-class CudaIndexLayerOnDevice : public CudaModuleOnDevice<T> {
-protected:
-    double tolerance() const { return std::is_same<T, __half>::value ? 2e-3 : 1e-5; }
-    void expectNear(const std::vector<float>& got, const std::vector<double>& want) {
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < want.size(); ++i)
-            EXPECT_NEAR(got[i], want[i], tolerance() * std::max(1.0, std::fabs(want[i]))) << i;
-    }
-    std::vector<double> stored(MemoryRef memory, unsigned count) {
-        const std::vector<float> values = this->dump(memory, count);
-        return std::vector<double>(values.begin(), values.end());
-    }
-};
+class CudaIndexLayerOnDevice : public CudaLayerOnDevice<T> {};
 TYPED_TEST_SUITE(CudaIndexLayerOnDevice, StorageTypes, StorageNames);
 
 // Stride 2, pad 1 and an output pad of 1: the output extent comes from the
