@@ -51,6 +51,9 @@ T kernelScalar(float value);
 
 class ActivationHandle;
 class ConvolutionHandle;
+class ScatterHandle;
+template <typename T>
+struct ScatterOperands;
 struct AlgorithmRules;
 
 // Element stride of a logical axis in a layout with logical extents
@@ -265,9 +268,9 @@ public:
                                     DnnScatterReductionMode mode, unsigned tupleLength, unsigned tupleCount,
                                     unsigned sliceLength) override;
     bool canExecuteScatterND(Spec, Spec, Spec, Spec, DnnScatterReductionMode, unsigned, unsigned, unsigned) override;
-    // The scatter base: the data's NCHW form copied into the output, when
-    // there is data.
-    void copyScatterBase(Memory& output, MemoryRef data);
+    // The scatter base (the data copied into the output, when there is data)
+    // and the NCHW forms of updates and indices.
+    ScatterOperands<T> scatterOperands(const ScatterHandle& handle);
 
     void slice(HandleRef handle) override;
     HandleRef createSliceHandle(MemoryRef output, MemoryRef input, const int* starts, const int* steps) override;

@@ -88,9 +88,11 @@ void argReduceLayout(ReduceArgHandle<T>& handle, DnnAxis axis, const uint4& s, u
     handle.axisSize = int(K);
 }
 
+bool canExecuteReduceMode(DnnReduceMode mode) { return mode != DNN_REDUCE_LOG_SUM && mode != DNN_REDUCE_LOG_SUM_EXP; }
+
 template <typename T>
 bool CudaModule<T>::canExecuteReduce(Spec, Spec, DnnReduceMode mode, bool, unsigned) {
-    return mode != DNN_REDUCE_LOG_SUM && mode != DNN_REDUCE_LOG_SUM_EXP;
+    return canExecuteReduceMode(mode);
 }
 
 template <typename T>

@@ -42,6 +42,10 @@ public:
     bool selectLast = false;
 };
 
+// Every mode but the log sums, which have neither a cuDNN reduction nor a
+// kernel.
+bool canExecuteReduceMode(DnnReduceMode mode);
+
 // What cuDNN computes for modes 0 to 7 and the step after it.
 struct ReduceSteps {
     cudnnReduceTensorOp_t operation;

@@ -63,15 +63,24 @@ HandleRef CudaModule<T>::createScatterElementsHandle(MemoryRef output, MemoryRef
 }
 
 template <typename T>
-void CudaModule<T>::copyScatterBase(Memory& output, MemoryRef data) {
-    const auto base = mem_cast(data);
-    if (!base) return;
-    Memory& source = base->getMemory(CUDNN_TENSOR_NCHW);
-    // The output's own elements, never past the data's.
-    if (source.getLength() < output.getLength()) throw TovraDnnError("Cuda error. Invalid input dim was passed.");
-    if (output.getLength() > 0)
-        error_check(cudaMemcpyAsync(output.get(), source.get(), size_t(output.getLength()) * sizeof(T),
-                                    cudaMemcpyDeviceToDevice, 0));
+ScatterOperands<T> CudaModule<T>::scatterOperands(const ScatterHandle& handle) {
+    ScatterOperands<T> o;
+    o.output = liveMemory<T>(handle.output);
+    o.updatesMemory = liveMemory<T>(handle.updates);
+    o.indicesMemory = liveMemory<T>(handle.indices);
+    o.output->setFormat(CUDNN_TENSOR_NCHW);
+    if (const auto base = mem_cast(handle.data)) {
+        Memory& source = base->getMemory(CUDNN_TENSOR_NCHW);
+        // The output's own elements, never past the data's.
+        if (source.getLength() < o.output->getLength())
+            throw TovraDnnError("Cuda error. Invalid input dim was passed.");
+        if (o.output->getLength() > 0)
+            error_check(cudaMemcpyAsync(o.output->get(), source.get(), size_t(o.output->getLength()) * sizeof(T),
+                                        cudaMemcpyDeviceToDevice, 0));
+    }
+    o.updates = &o.updatesMemory->getMemory(CUDNN_TENSOR_NCHW);
+    o.indices = &o.indicesMemory->getMemory(CUDNN_TENSOR_NCHW);
+    return o;
 }
 
 template <typename T>
@@ -79,13 +88,9 @@ void CudaModule<T>::scatterElements(HandleRef handleRef) {
     makeCurrent();
     const auto handle = std::static_pointer_cast<ScatterElementsHandle>(handleRef.lock());
     if (!handle) throw TovraDnnError("Cuda error. Handle expired.");
-    const auto output = liveMemory<T>(handle->output);
-    const auto updatesMemory = liveMemory<T>(handle->updates);
-    const auto indicesMemory = liveMemory<T>(handle->indices);
-    output->setFormat(CUDNN_TENSOR_NCHW);
-    copyScatterBase(*output, handle->data);
-    Memory& updates = updatesMemory->getMemory(CUDNN_TENSOR_NCHW);
-    Memory& indices = indicesMemory->getMemory(CUDNN_TENSOR_NCHW);
+    const ScatterOperands<T> o = scatterOperands(*handle);
+    const auto& output = o.output;
+    Memory &updates = *o.updates, &indices = *o.indices;
     const unsigned lines = handle->updatesAxisExtent ? updates.getLength() / handle->updatesAxisExtent : 0;
     if (lines > 0 && output->getLength() > 0)
         error_check(cudaScatterElementsForwardCall(lines, output->get(), updates.get(), indices.get(),
@@ -102,8 +107,8 @@ template HandleRef CudaModule<float>::createScatterElementsHandle(MemoryRef, Mem
                                                                   DnnScatterReductionMode, DnnAxis);
 template HandleRef CudaModule<__half>::createScatterElementsHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef,
                                                                    DnnScatterReductionMode, DnnAxis);
-template void CudaModule<float>::copyScatterBase(Memory&, MemoryRef);
-template void CudaModule<__half>::copyScatterBase(Memory&, MemoryRef);
+template ScatterOperands<float> CudaModule<float>::scatterOperands(const ScatterHandle&);
+template ScatterOperands<__half> CudaModule<__half>::scatterOperands(const ScatterHandle&);
 template void CudaModule<float>::scatterElements(HandleRef);
 template void CudaModule<__half>::scatterElements(HandleRef);
 

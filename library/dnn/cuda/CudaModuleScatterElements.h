@@ -3,6 +3,8 @@
 // device, made once per handle.
 #pragma once
 
+#include <memory>
+
 #include "dnn/cuda/CudaModule.h"
 #include "dnn/cuda/CudaModuleGatherElements.h"
 
@@ -10,17 +12,31 @@ namespace tovra {
 namespace dnn {
 namespace cuda {
 
-// Owns its device tables.
-class ScatterElementsHandle : public Handle {
+// The memories of both scatter kinds.
+class ScatterHandle : public Handle {
 public:
-    ~ScatterElementsHandle() override;
-
     MemoryRef output;
     // Empty when the output already holds the data.
     MemoryRef data;
     MemoryRef updates;
     MemoryRef indices;
     DnnScatterReductionMode mode = DNN_SCATTER_REDUCTION_NONE;
+};
+
+// What a scatter run reads and writes: the output, tagged NCHW and holding
+// the data, and the NCHW forms of the updates and indices.
+template <typename T>
+struct ScatterOperands {
+    std::shared_ptr<CudaMemory<T>> output, updatesMemory, indicesMemory;
+    CudaMemory<T>* updates;
+    CudaMemory<T>* indices;
+};
+
+// Owns its device tables.
+class ScatterElementsHandle : public ScatterHandle {
+public:
+    ~ScatterElementsHandle() override;
+
     unsigned* outputStrides = nullptr;
     unsigned* updatesExtents = nullptr;
     unsigned* updatesStrides = nullptr;

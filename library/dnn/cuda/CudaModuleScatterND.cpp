@@ -58,13 +58,9 @@ void CudaModule<T>::scatterND(HandleRef handleRef) {
     makeCurrent();
     const auto handle = std::static_pointer_cast<ScatterNDHandle>(handleRef.lock());
     if (!handle) throw TovraDnnError("Cuda error. Handle expired.");
-    const auto output = liveMemory<T>(handle->output);
-    const auto updatesMemory = liveMemory<T>(handle->updates);
-    const auto indicesMemory = liveMemory<T>(handle->indices);
-    output->setFormat(CUDNN_TENSOR_NCHW);
-    copyScatterBase(*output, handle->data);
-    Memory& updates = updatesMemory->getMemory(CUDNN_TENSOR_NCHW);
-    Memory& indices = indicesMemory->getMemory(CUDNN_TENSOR_NCHW);
+    const ScatterOperands<T> o = scatterOperands(*handle);
+    const auto& output = o.output;
+    Memory &updates = *o.updates, &indices = *o.indices;
     // The tuples and their updates are read within their memories.
     if (uint64_t(handle->tupleCount) * handle->tupleLength > indices.getLength() ||
         uint64_t(handle->tupleCount) * handle->sliceLength > updates.getLength())

@@ -4,23 +4,17 @@
 #pragma once
 
 #include "dnn/cuda/CudaModule.h"
-#include "dnn/cuda/CudaModuleGatherElements.h"
+#include "dnn/cuda/CudaModuleScatterElements.h"
 
 namespace tovra {
 namespace dnn {
 namespace cuda {
 
 // Owns its device tables.
-class ScatterNDHandle : public Handle {
+class ScatterNDHandle : public ScatterHandle {
 public:
     ~ScatterNDHandle() override;
 
-    MemoryRef output;
-    // Empty when the output already holds the data.
-    MemoryRef data;
-    MemoryRef updates;
-    MemoryRef indices;
-    DnnScatterReductionMode mode = DNN_SCATTER_REDUCTION_NONE;
     unsigned* outputExtents = nullptr;
     unsigned* outputStrides = nullptr;
     unsigned tupleLength = 0;

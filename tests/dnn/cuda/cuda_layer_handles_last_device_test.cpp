@@ -235,13 +235,7 @@ TYPED_TEST(CudaLastLayersOnDevice, FailedLaunchLeavesTheOutputUnwritten) {
     const MemoryRef pads = this->loaded(nchw(1, 1, 1, 8), std::vector<float>(8, 0.0f));
     const MemoryRef value = this->loaded(nchw(1, 1, 1, 1), {0});
     const DnnAxis perm[4] = {DNN_AXIS_W, DNN_AXIS_Z, DNN_AXIS_Y, DNN_AXIS_X};
-    struct Case {
-        const char* name;
-        HandleRef handle;
-        std::function<void(HandleRef)> run;
-        MemoryRef written;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<LaunchCase> cases = {
         {"layer normalisation", m.createLayernormalizationHandle(dst, {}, {}, src, scale, {}, DNN_AXIS_X, 1e-5f, 0),
          [&](HandleRef h) { m.layernormalization(h); }, dst},
         {"pad", m.createPadHandle(dst, src, pads, value, 0), [&](HandleRef h) { m.pad(h); }, dst},
@@ -254,17 +248,7 @@ TYPED_TEST(CudaLastLayersOnDevice, FailedLaunchLeavesTheOutputUnwritten) {
         {"softmax", m.createSoftmaxHandle(dst, src, DNN_SOFTMAX, DNN_AXIS_Z, false),
          [&](HandleRef h) { m.softmax(h); }, dst},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        m.onBeginInfer();
-        void* never = nullptr;
-        ASSERT_NE(cudaMalloc(&never, ~size_t(0) >> 1), cudaSuccess);
-        EXPECT_THROW(c.run(c.handle), tovra::Util::Exceptions::TovraDnnError);
-        EXPECT_FALSE(CudaModule<TypeParam>::mem_cast(c.written)->isUpdated());
-        cudaGetLastError();
-        c.run(c.handle);
-        EXPECT_TRUE(CudaModule<TypeParam>::mem_cast(c.written)->isUpdated());
-    }
+    expectFailedLaunchesLeaveOutputsUnwritten<TypeParam>(m, cases);
 }
 
 }  // namespace

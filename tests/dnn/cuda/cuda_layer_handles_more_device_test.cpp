@@ -147,13 +147,7 @@ TYPED_TEST(CudaIndexLayerOnDevice, FailedLaunchLeavesTheDestinationUnwritten) {
     m.loadMemory(b, ramp(24, 0.5f).data(), 24);
     m.loadMemory(channel, std::vector<float>{1, 2, 3}.data(), 3);
     const MemoryRef pair[2] = {a, b};
-    struct Case {
-        const char* name;
-        HandleRef handle;
-        std::function<void(HandleRef)> run;
-        MemoryRef written;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<LaunchCase> cases = {
         {"batchnormalization",
          m.createBatchnormalizationHandle(destination, a, channel, channel, channel, DNN_AXIS_Z),
          [&](HandleRef h) { m.batchnormalization(h); }, destination},
@@ -163,18 +157,7 @@ TYPED_TEST(CudaIndexLayerOnDevice, FailedLaunchLeavesTheDestinationUnwritten) {
          destination},
         {"expand", m.createExpandHandle(destination, a), [&](HandleRef h) { m.expand(h); }, destination},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        m.onBeginInfer();
-        void* never = nullptr;
-        ASSERT_NE(cudaMalloc(&never, ~size_t(0) >> 1), cudaSuccess);
-        EXPECT_THROW(c.run(c.handle), tovra::Util::Exceptions::TovraDnnError);
-        EXPECT_FALSE(CudaModule<TypeParam>::mem_cast(c.written)->isUpdated());
-        cudaGetLastError();
-        // Without the pending error the same handle runs.
-        c.run(c.handle);
-        EXPECT_TRUE(CudaModule<TypeParam>::mem_cast(c.written)->isUpdated());
-    }
+    expectFailedLaunchesLeaveOutputsUnwritten<TypeParam>(m, cases);
 }
 
 }  // namespace

@@ -3,15 +3,18 @@
 // that compares a run against a double-precision loop.
 #pragma once
 
+#include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <vector>
 
 #include "cuda_module_fixture.h"
+#include "util/exceptions.h"
 
 namespace tovra_test {
 
@@ -60,5 +63,31 @@ protected:
         return memory;
     }
 };
+
+// A run of a handle whose launch status is checked.
+struct LaunchCase {
+    const char* name;
+    HandleRef handle;
+    std::function<void(HandleRef)> run;
+    MemoryRef written;
+};
+
+// With a pending runtime error (an allocation no device can satisfy) each
+// run throws and leaves its output unwritten; without it the same handle
+// runs and marks it written.
+template <typename T>
+void expectFailedLaunchesLeaveOutputsUnwritten(DnnAcceleratorModule& m, const std::vector<LaunchCase>& cases) {
+    for (const LaunchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m.onBeginInfer();
+        void* never = nullptr;
+        ASSERT_NE(cudaMalloc(&never, ~size_t(0) >> 1), cudaSuccess);
+        EXPECT_THROW(c.run(c.handle), tovra::Util::Exceptions::TovraDnnError);
+        EXPECT_FALSE(CudaModule<T>::mem_cast(c.written)->isUpdated());
+        cudaGetLastError();
+        c.run(c.handle);
+        EXPECT_TRUE(CudaModule<T>::mem_cast(c.written)->isUpdated());
+    }
+}
 
 }  // namespace tovra_test
