@@ -167,9 +167,10 @@ public:
     void expand(HandleRef handle) override;
     HandleRef createExpandHandle(MemoryRef dst, MemoryRef src) override;
     bool canExecuteExpand(Spec dst, Spec src) override;
-    void innerProduct(HandleRef handle) override {}
-    HandleRef createInnerProductHandle(MemoryRef dst, MemoryRef src, MemoryRef weight, MemoryRef bias, DnnAxis axis) override { return {}; }
-    bool canExecuteInnerProduct(Spec dst, Spec src, Spec weight, Spec bias, DnnAxis axis) override { return false; }
+    // Matrix products and the inner product (VulkanModuleGemm.cpp).
+    void innerProduct(HandleRef handle) override;
+    HandleRef createInnerProductHandle(MemoryRef dst, MemoryRef src, MemoryRef weight, MemoryRef bias, DnnAxis axis) override;
+    bool canExecuteInnerProduct(Spec dst, Spec src, Spec weight, Spec bias, DnnAxis axis) override { return true; }
     void softmax(HandleRef handle) override {}
     HandleRef createSoftmaxHandle(MemoryRef dst, MemoryRef src, DnnSoftmaxMode mode, DnnAxis axis, bool wholeRows) override { return {}; }
     bool canExecuteSoftmax(Spec dst, Spec src, DnnSoftmaxMode mode, DnnAxis axis, bool wholeRows) override { return false; }
@@ -184,9 +185,14 @@ public:
     void spaceToDepth(HandleRef handle) override;
     HandleRef createSpaceToDepthHandle(MemoryRef dst, MemoryRef src, int blockSize) override;
     bool canExecuteSpaceToDepth(Spec dst, Spec src, int blockSize) override;
-    void gemm(HandleRef handle) override {}
-    HandleRef createGemmHandle(MemoryRef dst, MemoryRef a, MemoryRef b, MemoryRef c, float alpha, float beta, bool transA, bool transB) override { return {}; }
-    bool canExecuteGemm(Spec dst, Spec a, Spec b, Spec c, float alpha, float beta, bool transA, bool transB) override { return false; }
+    void gemm(HandleRef handle) override;
+    HandleRef createGemmHandle(MemoryRef dst, MemoryRef a, MemoryRef b, MemoryRef c, float alpha, float beta, bool transA, bool transB) override;
+    bool canExecuteGemm(Spec dst, Spec a, Spec b, Spec c, float alpha, float beta, bool transA, bool transB) override;
+    // The family choice on the memories' shapes, the set-up and the
+    // registration; the handle computes with M, N and K as given.
+    std::shared_ptr<Handle<T>> createGemmHandleCore(MemoryRef dst, MemoryRef a, MemoryRef b, MemoryRef c, float alpha,
+                                                    float beta, bool transA, bool transB, uint32_t M, uint32_t N,
+                                                    uint32_t K);
     void reduce(HandleRef handle) override {}
     HandleRef createReduceHandle(MemoryRef dst, MemoryRef src, DnnReduceMode mode, bool keepDims, unsigned axisMask) override { return {}; }
     bool canExecuteReduce(Spec dst, Spec src, DnnReduceMode mode, bool keepDims, unsigned axisMask) override { return false; }

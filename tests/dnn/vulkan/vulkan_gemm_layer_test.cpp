@@ -1,0 +1,550 @@
+// The module's matrix products on the software device, in both storage
+// types, against a double-precision loop: the family choice by shapes and
+// device, each family's kernel with its transposes, scalars, addend
+// broadcasts and batch sharing, the split-K recording against the shared
+// scratch memory, and the inner product's mapping onto the product.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dnn/vulkan/VulkanModuleGemm.h"
+#include "dnn/vulkan/vulkan_layer_test_support.h"
+#include "util/exceptions.h"
+
+namespace tovra {
+namespace dnn {
+namespace vulkan {
+namespace test {
+namespace {
+
+using Kind = GemmKind;
+
+// The software device's values that the choice reads.
+GemmDevice baseDevice() {
+    GemmDevice d;
+    d.vendorID = 0x10005;
+    d.deviceType = VK_PHYSICAL_DEVICE_TYPE_CPU;
+    d.apiVersion = VK_API_VERSION_1_3;
+    d.maxStorageBufferRange = 1u << 27;
+    d.minStorageBufferOffsetAlignment = 16;
+    for (int i = 0; i < 3; ++i) {
+        d.maxComputeWorkGroupCount[i] = 65535;
+        d.maxComputeWorkGroupSize[i] = 1024;
+    }
+    d.maxComputeWorkGroupInvocations = 1024;
+    d.maxComputeSharedMemorySize = 32768;
+    d.maxStorageBuffers = 32;
+    d.subgroupSize = 8;
+    d.subgroupOperations = 0x7f;
+    return d;
+}
+
+GemmProblem problem(uint32_t M, uint32_t N, uint32_t K, uint32_t batch, bool transA, bool transB) {
+    GemmProblem p;
+    p.M = M, p.N = N, p.K = K, p.batch = batch, p.transA = transA, p.transB = transB;
+    p.aCount = uint64_t(M) * K;
+    p.bCount = uint64_t(K) * N;
+    p.L = std::max({uint64_t(M) * N * batch, p.aCount * batch, p.bCount * batch});
+    return p;
+}
+
+TEST(VulkanGemmChoice, FamilyByShapeAndDevice) {
+    const uint64_t R = 1u << 27;
+    struct Row {
+        const char* name;
+        GemmProblem p;
+        uint32_t vendor, deviceID;
+        uint32_t range;
+        unsigned e;
+        Kind expected;
+    };
+    auto big = [&](GemmProblem p, uint64_t L) {
+        p.L = L;
+        p.aCount = std::min(p.aCount, L);
+        p.bCount = std::min(p.bCount, L);
+        return p;
+    };
+    const uint32_t other = 0x10005, arm = 0x13B5, qcom = 0x5143, full = uint32_t(R);
+    GemmProblem wideB = big(problem(1, 100000, 1000, 1, false, true), uint64_t(R));
+    wideB.bCount = 100000000;
+    GemmProblem wideBPlain = wideB;
+    wideBPlain.transB = false;
+    GemmProblem wideBSmallN = big(problem(1, 16, 600, 1, false, false), R);
+    wideBSmallN.bCount = R;
+    GemmProblem splitKBig = big(problem(16, 16, 512, 1, false, true), R);
+    GemmProblem splitKTransA = splitKBig;
+    splitKTransA.transA = true;
+    splitKTransA.aCount = R;
+    GemmProblem splitKPlainB = splitKBig;
+    splitKPlainB.transB = false;
+    splitKPlainB.bCount = R;
+    const std::vector<Row> rows = {
+        {"gemv_batch3", problem(1, 50, 20, 3, false, false), other, 0, full, 4, Kind::BatchedGemv},
+        {"gemv_transB_beyond_range", wideB, other, 0, full, 4, Kind::Gemv},
+        {"no_gemv_without_transB", wideBPlain, other, 0, full, 4, Kind::TooLarge},
+        {"no_gemv_without_transB_split_k", wideBSmallN, other, 0, full, 4, Kind::TooLarge},
+        {"split_k_16x16x512", problem(16, 16, 512, 1, false, false), other, 0, full, 4, Kind::SplitK},
+        {"split_k_beyond_range", splitKBig, other, 0, full, 4, Kind::SplitK},
+        {"split_k_refused_transA_beyond", splitKTransA, other, 0, full, 4, Kind::TooLarge},
+        {"split_k_refused_B_beyond", splitKPlainB, other, 0, full, 4, Kind::TooLarge},
+        {"K511", problem(16, 16, 511, 1, false, false), other, 0, full, 4, Kind::Plain},
+        {"N17", problem(16, 17, 512, 1, false, false), other, 0, full, 4, Kind::Plain},
+        {"batch2", problem(16, 16, 512, 2, false, false), other, 0, full, 4, Kind::Plain},
+        {"qualcomm_5FFFFFF", problem(1024, 1024, 64, 1, false, false), qcom, 0x5FFFFFF, full, 4, Kind::Plain},
+        {"qualcomm_6000000", problem(1024, 1024, 64, 1, false, false), qcom, 0x6000000, full, 4, Kind::Adreno},
+        {"qualcomm_range_capped", big(problem(512, 512, 64, 1, false, false), 0x5000000), qcom, 0x5FFFFFF,
+         0x40000000, 4, Kind::TooLarge},
+        {"uncapped_elsewhere", big(problem(512, 512, 64, 1, false, false), 0x5000000), other, 0, 0x40000000, 4,
+         Kind::Blocked},
+        {"blocked_1024", problem(1024, 1024, 64, 1, false, false), other, 0, full, 4, Kind::Blocked},
+        {"plain_160", problem(160, 160, 64, 1, false, false), other, 0, full, 4, Kind::Plain},
+        {"blocked_33x1000", problem(33, 1000, 64, 1, false, false), other, 0, full, 4, Kind::Blocked},
+        {"plain_31x10000", problem(31, 10000, 64, 1, false, false), other, 0, full, 4, Kind::Plain},
+        {"arm_plain_1024", problem(1024, 1024, 64, 1, false, false), arm, 0, full, 4, Kind::Plain},
+        {"half_only_float", big(problem(256, 256, 64, 1, false, false), 3 * (R / 8)), other, 0, full, 4,
+         Kind::TooLarge},
+        {"half_only_half", big(problem(256, 256, 64, 1, false, false), 3 * (R / 8)), other, 0, full, 2,
+         Kind::Blocked},
+    };
+    for (const Row& r : rows) {
+        GemmDevice d = baseDevice();
+        d.vendorID = r.vendor;
+        d.deviceID = r.deviceID;
+        d.maxStorageBufferRange = r.range;
+        EXPECT_EQ(chooseGemm(r.p, d, r.e), r.expected) << r.name << ": " << gemmKindName(chooseGemm(r.p, d, r.e));
+    }
+}
+
+TEST(VulkanGemmChoice, KernelConfigurations) {
+    const GemmDevice d = baseDevice();
+    GemmDevice arm = d;
+    arm.vendorID = 0x13B5;
+    EXPECT_EQ(plainBlockHeight(16, d), 16u);
+    EXPECT_EQ(plainBlockHeight(20, d), 32u);
+    EXPECT_EQ(plainBlockHeight(33, d), 64u);
+    EXPECT_EQ(plainBlockHeight(100, arm), 16u);
+    // 31 tiles of 64 x 64 keep the small configuration; 32 take the deep one.
+    EXPECT_EQ(blockedConfig(64 * 31, 64, 1, d).tb, 4u);
+    EXPECT_EQ(blockedConfig(64 * 32, 64, 1, d).tb, 8u);
+    GemmDevice integrated = d;
+    integrated.deviceType = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+    integrated.vendorID = 0x10DE;
+    integrated.apiVersion = VK_API_VERSION_1_2;
+    EXPECT_EQ(blockedConfig(2048, 64, 1, integrated).tx, 16u);
+    integrated.apiVersion = VK_API_VERSION_1_3;
+    EXPECT_EQ(blockedConfig(2048, 64, 1, integrated).tx, 8u);
+    EXPECT_EQ(blockedConfig(2048, 64, 1, integrated).tb, 8u);
+    EXPECT_EQ(blockedConfig(2048, 64, 1, integrated).sharedSize(), 1088u);
+
+    // Work-group rule of the matrix-vector product.
+    GemvPlan g = planGemv(40, 10, false, d, 4);
+    EXPECT_TRUE(g.useSubgroup);
+    EXPECT_EQ(g.workGroupSize, 8u);
+    GemmDevice intel = d;
+    intel.vendorID = 0x8086;
+    g = planGemv(40, 1000, false, intel, 4);
+    EXPECT_FALSE(g.useSubgroup);
+    EXPECT_EQ(g.workGroupSize, 63u);
+    GemmDevice qcom = d;
+    qcom.vendorID = 0x5143;
+    EXPECT_EQ(planGemv(1, 100000, false, qcom, 4).workGroupSize, 64u);
+    qcom.deviceID = 0x6000000;
+    EXPECT_EQ(planGemv(1, 100000, false, qcom, 4).workGroupSize, 1024u);
+    // Chunks whose row count is a multiple of the alignment.
+    GemmDevice narrow = d;
+    narrow.maxStorageBufferRange = 100 * 64 * 4;
+    g = planGemv(250, 64, false, narrow, 4);
+    EXPECT_EQ(g.rows, 96u);
+    EXPECT_EQ(g.chunks, 3u);
+    narrow.maxStorageBufferRange = 15 * 64 * 4;
+    EXPECT_THROW(planGemv(250, 64, false, narrow, 4), Util::Exceptions::TovraUnsupportDnnLayer);
+    EXPECT_THROW(planGemv(250, 0, false, d, 4), Util::Exceptions::TovraUnsupportDnnLayer);
+
+    // Split-K: 8 parts of 125 for M = 4, N = 8, K = 1000.
+    const SplitKPlan s = planSplitK(problem(4, 8, 1000, 1, false, false), d, 4, true);
+    EXPECT_EQ(s.bn, 8u);
+    EXPECT_EQ(s.bm, 4u);
+    EXPECT_EQ(s.ssbk, 4u);
+    ASSERT_EQ(s.passes.size(), 1u);
+    EXPECT_EQ(s.passes[0].parts, 8u);
+    EXPECT_EQ(s.passes[0].sbk, 125u);
+    EXPECT_EQ(s.scratchRange, 32768u);
+    EXPECT_EQ(planSplitK(problem(16, 16, 512, 1, false, false), d, 4, false).passes[0].parts, 4u);
+    GemmDevice tiny = d;
+    tiny.maxComputeSharedMemorySize = 1024;
+    try {
+        planSplitK(problem(16, 16, 512, 1, false, false), tiny, 4, false);
+        ADD_FAILURE() << "no refusal";
+    } catch (const Util::Exceptions::TovraDnnError& e) {
+        EXPECT_STREQ(e.what(), "maxComputeSharedMemorySize is insufficient.");
+    }
+    // 16 + 16 bindings per row and column, the destination and C: above 32.
+    GemmProblem longK = problem(16, 16, 1u << 25, 1, false, true);
+    EXPECT_THROW(planSplitK(longK, d, 4, true), Util::Exceptions::TovraUnsupportDnnLayer);
+    longK.M = 8;
+    const SplitKPlan rows = planSplitK(longK, d, 4, true);
+    EXPECT_TRUE(rows.aPerRow && rows.bPerColumn);
+    // A pass leaves room for the three elements before an aligned binding.
+    ASSERT_EQ(rows.passes.size(), 2u);
+    EXPECT_EQ(rows.passes[1].kc, 3u);
+}
+
+enum class Addend { None, Scalar, Row, Column, Full };
+
+struct Product {
+    const char* name;
+    uint32_t M, N, K;
+    uint32_t dstZ = 1, aZ = 1, bZ = 1;
+    bool transA = false, transB = false;
+    float alpha = 1.0f, beta = 1.0f;
+    Addend c = Addend::None;
+    const char* overrides = "";
+    Kind expected = Kind::Plain;
+};
+
+struct Reference {
+    std::vector<double> value, scale;
+};
+
+std::vector<float> scaled(size_t n, int seed, float divisor) {
+    std::vector<float> v = ramp(n, seed);
+    for (float& x : v)
+        x /= divisor;
+    return v;
+}
+
+template <class T>
+class VulkanGemm : public VulkanLayerTest<T> {
+protected:
+    struct Made {
+        MemoryRef dst, a, b, c;
+        HandleRef handle;
+        std::vector<float> av, bv, cv;
+        _DnnShape cShape{};
+    };
+
+    static _DnnShape cShapeOf(const Product& p) {
+        switch (p.c) {
+        case Addend::Scalar: return shapeOf(1, 1, 1, 1, 2);
+        case Addend::Row: return shapeOf(p.N, 1, 1, 1, 2);
+        case Addend::Column: return shapeOf(1, p.M, 1, 1, 2);
+        default: return shapeOf(p.N, p.M, 1, 1, 2);
+        }
+    }
+
+    Made make(const Product& p) {
+        Made m;
+        const unsigned dim = p.dstZ > 1 || p.aZ > 1 || p.bZ > 1 ? 3 : 2;
+        m.av = scaled(size_t(p.M) * p.K * p.aZ, 1, 8.0f);
+        m.bv = scaled(size_t(p.K) * p.N * p.bZ, 2, 16.0f);
+        m.dst = this->destination(shapeOf(p.N, p.M, p.dstZ, 1, dim));
+        m.a = this->memoryWith(p.transA ? shapeOf(p.M, p.K, p.aZ, 1, dim) : shapeOf(p.K, p.M, p.aZ, 1, dim), m.av);
+        m.b = this->memoryWith(p.transB ? shapeOf(p.K, p.N, p.bZ, 1, dim) : shapeOf(p.N, p.K, p.bZ, 1, dim), m.bv);
+        if (p.c != Addend::None) {
+            m.cShape = cShapeOf(p);
+            m.cv = scaled(m.cShape.len, 3, 4.0f);
+            m.c = this->memoryWith(m.cShape, m.cv);
+        }
+        m.handle = this->module->createGemmHandle(m.dst, m.a, m.b, m.c, p.alpha, p.beta, p.transA, p.transB);
+        return m;
+    }
+
+    static Reference reference(const Product& p, const Made& m) {
+        Reference r;
+        const bool alphaOne = std::fabs(p.alpha - 1.0f) < 1e-5f, betaOne = std::fabs(p.beta - 1.0f) < 1e-5f;
+        for (uint32_t z = 0; z < p.dstZ; ++z)
+            for (uint32_t i = 0; i < p.M; ++i)
+                for (uint32_t j = 0; j < p.N; ++j) {
+                    double sum = 0, scale = 0;
+                    const size_t aBase = size_t(p.aZ == 1 ? 0 : z) * p.M * p.K;
+                    const size_t bBase = size_t(p.bZ == 1 ? 0 : z) * p.K * p.N;
+                    for (uint32_t k = 0; k < p.K; ++k) {
+                        const double a = m.av[aBase + (p.transA ? size_t(k) * p.M + i : size_t(i) * p.K + k)];
+                        const double b = m.bv[bBase + (p.transB ? size_t(j) * p.K + k : size_t(k) * p.N + j)];
+                        sum += a * b;
+                        scale += std::fabs(a * b);
+                    }
+                    if (!alphaOne) {
+                        sum *= p.alpha;
+                        scale *= std::fabs(p.alpha);
+                    }
+                    if (p.c != Addend::None) {
+                        const size_t ci = p.c == Addend::Scalar ? 0 : p.c == Addend::Row ? j
+                                          : p.c == Addend::Column                        ? i
+                                                                                         : size_t(i) * p.N + j;
+                        const double c = (betaOne ? 1.0 : p.beta) * m.cv[ci];
+                        sum += c;
+                        scale += std::fabs(c);
+                    }
+                    r.value.push_back(sum);
+                    r.scale.push_back(scale);
+                }
+        return r;
+    }
+
+    // Half: the inputs' rounding, and the blocked kernel's and GEMV's half sums.
+    static double tolerance(double scale) {
+        return std::is_same<T, float>::value ? 1e-6 + 2e-5 * scale : 4e-3 + 1.5e-2 * scale;
+    }
+
+    void expectMatches(const Product& p, const Made& m, const std::string& what) {
+        const std::vector<float> got = this->dump(m.dst);
+        const Reference r = reference(p, m);
+        ASSERT_EQ(got.size(), r.value.size()) << what;
+        size_t failures = 0;
+        for (size_t i = 0; i < got.size() && failures < 5; ++i)
+            if (!(std::fabs(got[i] - r.value[i]) <= tolerance(r.scale[i]))) {
+                ADD_FAILURE() << what << ": element " << i << " is " << got[i] << ", expected " << r.value[i];
+                ++failures;
+            }
+    }
+
+    void check(const Product& p) {
+        this->start(p.overrides);
+        Made m = make(p);
+        ASSERT_EQ(gemmHandleKind<T>(m.handle), p.expected) << p.name << ": " << gemmKindName(p.expected);
+        this->module->gemm(m.handle);
+        expectMatches(p, m, p.name);
+        this->module->gemm(m.handle);
+        expectMatches(p, m, std::string(p.name) + " (second run)");
+        this->module->destroyHandle(m.handle);
+    }
+};
+
+TYPED_TEST_SUITE(VulkanGemm, StorageTypes, StorageName);
+
+Product product(const char* name, uint32_t M, uint32_t N, uint32_t K, Kind kind) {
+    Product p;
+    p.name = name, p.M = M, p.N = N, p.K = K, p.expected = kind;
+    return p;
+}
+
+template <class F>
+Product with(Product p, F change) {
+    change(p);
+    return p;
+}
+
+const std::vector<Product>& products() {
+    static const std::vector<Product> table = {
+        // Plain kernel: K below 4, a multiple of 4, block heights 16, 32, 64.
+        with(product("plain_K3_full_c", 5, 7, 3, Kind::Plain), [](Product& p) {
+            p.c = Addend::Full, p.alpha = 2.0f, p.beta = 0.5f;
+        }),
+        with(product("plain_K8_transA_row_c", 20, 9, 8, Kind::Plain), [](Product& p) {
+            p.transA = true, p.c = Addend::Row;
+        }),
+        with(product("plain_K13_transB_column_c", 20, 19, 13, Kind::Plain), [](Product& p) {
+            p.transB = true, p.c = Addend::Column, p.beta = 1.000001f;
+        }),
+        with(product("plain_M70_both_trans_scalar_c", 70, 33, 29, Kind::Plain), [](Product& p) {
+            p.transA = p.transB = true, p.c = Addend::Scalar, p.alpha = 1.000001f, p.beta = -1.5f;
+        }),
+        with(product("plain_batch3_shared_A", 6, 10, 7, Kind::Plain), [](Product& p) {
+            p.dstZ = p.bZ = 3, p.c = Addend::Full;
+        }),
+        with(product("plain_group_loop", 40, 40, 9, Kind::Plain), [](Product& p) {
+            p.overrides = "maxComputeWorkGroupCount=2";
+        }),
+        // 2-D blocked kernel: the small configuration with a tail block, the
+        // deep one without, the wide one on an integrated Intel device.
+        with(product("blocked_small_tail", 192, 200, 20, Kind::Blocked), [](Product& p) {
+            p.transB = true, p.c = Addend::Row, p.alpha = 2.0f;
+        }),
+        with(product("blocked_33x1000_K16", 33, 1000, 16, Kind::Blocked), [](Product& p) { p.c = Addend::Column; }),
+        with(product("blocked_deep", 384, 390, 40, Kind::Blocked), [](Product& p) {
+            p.transA = true, p.c = Addend::Full, p.beta = 0.25f;
+        }),
+        with(product("blocked_wide_intel", 400, 384, 24, Kind::Blocked), [](Product& p) {
+            p.overrides = "vendorID=0x8086,deviceType=1", p.c = Addend::Scalar;
+        }),
+        with(product("blocked_batch_shared_B", 64, 64, 10, Kind::Blocked), [](Product& p) {
+            p.dstZ = p.aZ = 8, p.transB = true;
+        }),
+        // GEMV: subgroup sums, the Intel tree, the group-count loop, chunks.
+        with(product("gemv_K10", 1, 37, 10, Kind::Gemv), [](Product& p) { p.c = Addend::Row, p.beta = 2.0f; }),
+        with(product("gemv_K1000_intel_tree", 1, 20, 1000, Kind::Gemv), [](Product& p) {
+            p.overrides = "vendorID=0x8086", p.transB = true, p.alpha = 0.5f;
+        }),
+        with(product("gemv_K1000_subgroups", 1, 20, 1000, Kind::Gemv), [](Product& p) { p.transB = true; }),
+        with(product("gemv_group_loop", 1, 37, 40, Kind::Gemv), [](Product& p) {
+            p.overrides = "maxComputeWorkGroupCount=16", p.c = Addend::Scalar;
+        }),
+        with(product("gemv_chunks", 1, 40, 64, Kind::Gemv), [](Product& p) {
+            p.overrides = "maxStorageBufferRange=4096", p.transB = true, p.c = Addend::Row;
+        }),
+        with(product("gemv_batch_shared_A", 1, 30, 50, Kind::BatchedGemv), [](Product& p) {
+            p.dstZ = p.bZ = 2, p.transB = true, p.c = Addend::Scalar;
+        }),
+        // Split-K: one pass of 8 parts, K = 512, several passes with per-row
+        // bindings, several output blocks.
+        with(product("split_k_4x8x1000", 4, 8, 1000, Kind::SplitK), [](Product& p) {
+            p.alpha = 2.0f, p.c = Addend::Row;
+        }),
+        with(product("split_k_K512", 16, 16, 512, Kind::SplitK), [](Product& p) { p.c = Addend::Full; }),
+        with(product("split_k_transA", 5, 3, 700, Kind::SplitK), [](Product& p) {
+            p.transA = true, p.c = Addend::Scalar, p.beta = 3.0f;
+        }),
+        with(product("split_k_passes", 4, 5, 2051, Kind::SplitK), [](Product& p) {
+            p.overrides = "maxStorageBufferRange=4096", p.transB = true, p.c = Addend::Column;
+        }),
+        with(product("split_k_blocks", 14, 16, 600, Kind::SplitK), [](Product& p) {
+            p.overrides = "maxComputeWorkGroupInvocations=64", p.c = Addend::Full;
+        }),
+    };
+    return table;
+}
+
+TYPED_TEST(VulkanGemm, FamiliesMatchReference) {
+    for (const Product& p : products()) {
+        SCOPED_TRACE(p.name);
+        this->check(p);
+    }
+}
+
+TYPED_TEST(VulkanGemm, CanExecuteAgreesWithCreation) {
+    // 64 KiB: 16384 floats or 32768 halves per binding.
+    this->start("maxStorageBufferRange=65536");
+    struct Shape {
+        uint32_t M, N, K;
+        bool transA, transB;
+    };
+    const std::vector<Shape> shapes = {
+        {1, 20000, 4, false, true}, {1, 20000, 4, false, false}, {4, 6, 5000, false, true},
+        {16, 16, 5000, true, true}, {16, 16, 5000, false, false}, {100, 100, 100, false, false},
+        {128, 128, 100, false, false}, {200, 200, 10, false, false}, {17, 16, 5000, false, true},
+    };
+    for (const Shape& s : shapes) {
+        const _DnnShape d = shapeOf(s.N, s.M, 1, 1, 2);
+        const _DnnShape a = s.transA ? shapeOf(s.M, s.K, 1, 1, 2) : shapeOf(s.K, s.M, 1, 1, 2);
+        const _DnnShape b = s.transB ? shapeOf(s.K, s.N, 1, 1, 2) : shapeOf(s.N, s.K, 1, 1, 2);
+        const bool can = this->module->canExecuteGemm({false, d}, {false, a}, {false, b}, {true, {}}, 1.0f, 0.0f,
+                                                      s.transA, s.transB);
+        MemoryRef dst = this->module->createMemory(d), ma = this->module->createMemory(a),
+                  mb = this->module->createMemory(b);
+        bool tooLarge = false;
+        try {
+            HandleRef h = this->module->createGemmHandle(dst, ma, mb, {}, 1.0f, 0.0f, s.transA, s.transB);
+            this->module->destroyHandle(h);
+        } catch (const Util::Exceptions::TovraUnsupportDnnLayer& e) {
+            ADD_FAILURE() << e.what();
+        } catch (const Util::Exceptions::TovraDnnError& e) {
+            tooLarge = std::string(e.what()) == "currently can't execute large gemm.";
+            EXPECT_TRUE(tooLarge) << e.what();
+        }
+        EXPECT_EQ(can, !tooLarge) << s.M << "x" << s.N << "x" << s.K << " transA " << s.transA << " transB "
+                                  << s.transB;
+        for (MemoryRef m : {dst, ma, mb})
+            this->module->destroyMemory(m);
+    }
+}
+
+TYPED_TEST(VulkanGemm, SplitKRecordsAgainAfterScratchGrowth) {
+    const Product small = with(product("small", 4, 8, 1000, Kind::SplitK), [](Product& p) { p.c = Addend::Row; });
+    const Product large = product("large", 16, 16, 4096, Kind::SplitK);
+    auto first = this->make(small);
+    this->module->gemm(first.handle);
+    this->module->gemm(first.handle);
+    EXPECT_EQ(gemmRecordings<TypeParam>(first.handle), 1u);
+    auto second = this->make(large);
+    this->module->gemm(second.handle);
+    this->module->gemm(first.handle);
+    EXPECT_EQ(gemmRecordings<TypeParam>(first.handle), 2u);
+    this->expectMatches(small, first, "after the growth");
+    this->expectMatches(large, second, "growing handle");
+}
+
+TYPED_TEST(VulkanGemm, RefusedProducts) {
+    // A destination larger than the product it is made of, and an addend
+    // shorter than its broadcast, would be read or written outside.
+    MemoryRef dst = this->destination(shapeOf(8, 4, 1, 1, 2));
+    MemoryRef a = this->memoryWith(shapeOf(3, 4, 1, 1, 2), ramp(12));
+    MemoryRef shortB = this->memoryWith(shapeOf(8, 2, 1, 1, 2), ramp(16));
+    EXPECT_THROW(this->module->createGemmHandle(dst, a, shortB, {}, 1.0f, 0.0f, false, false),
+                 Util::Exceptions::TovraUnsupportDnnLayer);
+    MemoryRef b = this->memoryWith(shapeOf(8, 3, 1, 1, 2), ramp(24));
+    MemoryRef shortC = this->memoryWith(shapeOf(2, 4, 1, 1, 2), ramp(8));
+    EXPECT_THROW(this->module->createGemmHandle(dst, a, b, shortC, 1.0f, 1.0f, false, false),
+                 Util::Exceptions::TovraUnsupportDnnLayer);
+    // The batched matrix-vector product reads one addend per output.
+    MemoryRef gemvDst = this->destination(shapeOf(5, 1, 2, 1, 3));
+    MemoryRef gemvA = this->memoryWith(shapeOf(3, 1, 1, 1, 3), ramp(3));
+    MemoryRef gemvB = this->memoryWith(shapeOf(5, 3, 2, 1, 3), ramp(30));
+    MemoryRef row = this->memoryWith(shapeOf(5, 1, 1, 1, 1), ramp(5));
+    EXPECT_THROW(this->module->createGemmHandle(gemvDst, gemvA, gemvB, row, 1.0f, 1.0f, false, false),
+                 Util::Exceptions::TovraUnsupportDnnLayer);
+    // The Adreno branch is not built.
+    this->start("vendorID=0x5143,deviceID=0x6000000");
+    MemoryRef d2 = this->destination(shapeOf(64, 64, 1, 1, 2));
+    MemoryRef a2 = this->memoryWith(shapeOf(8, 64, 1, 1, 2), ramp(512));
+    MemoryRef b2 = this->memoryWith(shapeOf(64, 8, 1, 1, 2), ramp(512));
+    EXPECT_TRUE(this->module->canExecuteGemm({false, shapeOf(64, 64, 1, 1, 2)}, {false, shapeOf(8, 64, 1, 1, 2)},
+                                             {false, shapeOf(64, 8, 1, 1, 2)}, {true, {}}, 1.0f, 0.0f, false, false));
+    EXPECT_THROW(this->module->createGemmHandle(d2, a2, b2, {}, 1.0f, 0.0f, false, false),
+                 Util::Exceptions::TovraUnsupportDnnLayer);
+    EXPECT_TRUE(this->module->liveHandles().empty());
+}
+
+// Inner product: K from the source's outer axis, M rows, N outputs.
+struct Inner {
+    const char* name;
+    _DnnShape src;
+    DnnAxis axis;
+    uint32_t M, N, K;
+    bool bias;
+    const char* overrides;
+    Kind expected;
+};
+
+TYPED_TEST(VulkanGemm, InnerProductMapping) {
+    const std::vector<Inner> rows = {
+        {"rank4_axis_w", shapeOf(5, 4, 3, 2, 4), DNN_AXIS_W, 2, 10, 60, true, "", Kind::Plain},
+        {"rows8_outputs1000", shapeOf(256, 8, 1, 1, 2), DNN_AXIS_Y, 8, 1000, 256, true, "", Kind::Plain},
+        {"rank1", shapeOf(6, 1, 1, 1, 1), DNN_AXIS_X, 6, 4, 1, false, "", Kind::Plain},
+        {"one_row_weights_beyond_range", shapeOf(64, 1, 1, 1, 2), DNN_AXIS_Y, 1, 200, 64, false,
+         "maxStorageBufferRange=8192", Kind::Gemv},
+        {"rows3_no_bias", shapeOf(30, 3, 1, 1, 2), DNN_AXIS_Y, 3, 7, 30, false, "", Kind::Plain},
+    };
+    for (const Inner& r : rows) {
+        SCOPED_TRACE(r.name);
+        this->start(r.overrides);
+        const std::vector<float> x = scaled(r.src.len, 1, 8.0f), w = scaled(size_t(r.N) * r.K, 2, 16.0f),
+                                 bias = scaled(r.N, 3, 4.0f);
+        MemoryRef src = this->memoryWith(r.src, x);
+        MemoryRef weight = this->memoryWith(shapeOf(r.K, r.N, 1, 1, 2), w);
+        MemoryRef b = r.bias ? this->memoryWith(shapeOf(r.N, 1, 1, 1, 1), bias) : MemoryRef{};
+        MemoryRef dst = this->destination(shapeOf(r.N, r.M, 1, 1, 2));
+        EXPECT_TRUE(this->module->canExecuteInnerProduct({false, {}}, {false, r.src}, {false, {}}, {true, {}}, r.axis));
+        HandleRef h = this->module->createInnerProductHandle(dst, src, weight, b, r.axis);
+        EXPECT_EQ(gemmHandleKind<TypeParam>(h), r.expected);
+        this->module->innerProduct(h);
+        const std::vector<float> got = this->dump(dst);
+        size_t failures = 0;
+        for (uint32_t m = 0; m < r.M && failures < 5; ++m)
+            for (uint32_t n = 0; n < r.N && failures < 5; ++n) {
+                double sum = r.bias ? bias[n] : 0.0, scale = std::fabs(sum);
+                for (uint32_t k = 0; k < r.K; ++k) {
+                    sum += double(x[size_t(m) * r.K + k]) * w[size_t(n) * r.K + k];
+                    scale += std::fabs(double(x[size_t(m) * r.K + k]) * w[size_t(n) * r.K + k]);
+                }
+                if (!(std::fabs(got[size_t(m) * r.N + n] - sum) <= this->tolerance(scale))) {
+                    ADD_FAILURE() << m << "," << n << ": " << got[size_t(m) * r.N + n] << " expected " << sum;
+                    ++failures;
+                }
+            }
+    }
+    MemoryRef src = this->memoryWith(shapeOf(4, 2, 1, 1, 2), ramp(8));
+    MemoryRef weight = this->memoryWith(shapeOf(4, 3, 1, 1, 2), ramp(12));
+    MemoryRef dst = this->destination(shapeOf(3, 2, 1, 1, 2));
+    EXPECT_THROW(this->module->createInnerProductHandle(dst, src, weight, {}, DNN_AXIS_NONE),
+                 Util::Exceptions::TovraUnsupportDnnLayer);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace vulkan
+}  // namespace dnn
+}  // namespace tovra
