@@ -9,7 +9,12 @@
 // Module-level: 2-D convolution on ResNet-50 layer shapes through the
 // module's handles, NCHW against NHWC in FP16 where the device has tensor
 // cores, and the preparation of a first handle (measurement) against a
-// cache hit (wall time).
+// cache hit (wall time). Layer handles: GEMM through the strided call, the
+// loop of 12 single calls and the pointer tables next to one bare strided
+// cuBLAS call, the one-row matrix-vector path, instance normalisation on the
+// float module's per-instance cuDNN loop and the half module's NHWC kernels,
+// mean-variance normalisation over W and H, and reductions with and without
+// their element-wise step.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -377,6 +382,153 @@ void BM_ConvolutionPreparation(benchmark::State& state, bool cacheHit) {
     }
 }
 
+// --- Layer handles ----------------------------------------------------------------
+// Whole runs of the module's handles, timed by events around one run.
+
+template <typename Run>
+void timeRuns(benchmark::State& state, Run run) {
+    cudaEvent_t start, stop;
+    cudaEventCreate(&start);
+    cudaEventCreate(&stop);
+    for (auto _ : state) {
+        cudaEventRecord(start, 0);
+        run();
+        cudaEventRecord(stop, 0);
+        if (cudaEventSynchronize(stop) != cudaSuccess) {
+            state.SkipWithError("device failure");
+            break;
+        }
+        float ms = 0;
+        cudaEventElapsedTime(&ms, start, stop);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    cudaEventDestroy(start);
+    cudaEventDestroy(stop);
+}
+
+// Products of 256 x 256 matrices: (z, w) extents of A, B and the destination.
+struct GemmShape {
+    const char* name;
+    unsigned m, az, aw, bz, bw, dz, dw;
+};
+constexpr GemmShape kGemmShapes[] = {
+    {"strided_12", 256, 12, 1, 12, 1, 12, 1},
+    {"loop_12", 256, 6, 1, 6, 2, 6, 2},
+    {"pointer_tables_14", 256, 7, 1, 7, 2, 7, 2},
+    {"gemv_m1_strided_12", 1, 12, 1, 12, 1, 12, 1},
+};
+
+template <typename T>
+void BM_Gemm(benchmark::State& state, GemmShape s) {
+    ModulePtr module = moduleOf(std::is_same<T, __half>::value);
+    if (!module) return state.SkipWithError("no module of this precision");
+    const unsigned n = 256, k = 256;
+    const auto a = module->createMemory(tovra::dnn::_DnnShape{k, s.m, s.az, s.aw, k * s.m * s.az * s.aw, 4});
+    const auto b = module->createMemory(tovra::dnn::_DnnShape{n, k, s.bz, s.bw, n * k * s.bz * s.bw, 4});
+    const auto d = module->createMemory(tovra::dnn::_DnnShape{n, s.m, s.dz, s.dw, n * s.m * s.dz * s.dw, 4});
+    const auto handle = module->createGemmHandle(d, a, b, {}, 1.0f, 0.0f, false, false);
+    timeRuns(state, [&] { module->gemm(handle); });
+    state.counters["GFLOPS"] = benchmark::Counter(2.0 * s.m * n * k * s.dz * s.dw * double(state.iterations()) / 1e9,
+                                                  benchmark::Counter::kIsRate);
+}
+
+// One bare strided-batched cuBLAS call of the strided shape, on the module's
+// cuBLAS handle: the figure the strided path aims to stay within 5% of.
+void BM_BareCublasStrided(benchmark::State& state) {
+    ModulePtr module = moduleOf(false);
+    auto* cuda = module ? dynamic_cast<CudaModule<float>*>(module.get()) : nullptr;
+    if (!cuda) return state.SkipWithError("no FP32 module");
+    const int n = 256, batch = 12;
+    const auto a = module->createMemory(shapeOf(1, batch, n, n)), b = module->createMemory(shapeOf(1, batch, n, n));
+    const auto d = module->createMemory(shapeOf(1, batch, n, n));
+    module->destroyHandle(module->createGemmHandle(d, a, b, {}, 1.0f, 0.0f, false, false));
+    const float* pa = CudaModule<float>::mem_cast(a)->get();
+    const float* pb = CudaModule<float>::mem_cast(b)->get();
+    float* pd = CudaModule<float>::mem_cast(d)->get();
+    const float one = 1.0f, zero = 0.0f;
+    const long long stride = (long long)n * n;
+    timeRuns(state, [&] {
+        cublasSgemmStridedBatched(cuda->cublasHandle, CUBLAS_OP_N, CUBLAS_OP_N, n, n, n, &one, pb, n, stride, pa, n,
+                                  stride, &zero, pd, n, stride, batch);
+    });
+    state.counters["GFLOPS"] = benchmark::Counter(2.0 * n * n * n * batch * double(state.iterations()) / 1e9,
+                                                  benchmark::Counter::kIsRate);
+}
+
+// (4, 64, 56, 56): the float module's one cuDNN call per instance against
+// the half module's NHWC kernels over the whole tensor.
+template <typename T>
+void BM_InstanceNormHandle(benchmark::State& state) {
+    constexpr bool half = std::is_same<T, __half>::value;
+    ModulePtr module = moduleOf(half);
+    if (!module) return state.SkipWithError("no module of this precision");
+    const auto src = module->createMemory(shapeOf(4, 64, 56, 56)), dst = module->createMemory(shapeOf(4, 64, 56, 56));
+    const auto scale = module->createMemory(shapeOf(1, 1, 1, 64)), bias = module->createMemory(shapeOf(1, 1, 1, 64));
+    if (half) CudaModule<T>::mem_cast(src)->setFormat(CUDNN_TENSOR_NHWC);
+    const auto handle = module->createInstancenormalizationHandle(dst, src, scale, bias, 1e-5f);
+    timeRuns(state, [&] { module->instancenormalization(handle); });
+    state.SetBytesProcessed(int64_t(state.iterations()) * 2 * 4 * 64 * 56 * 56 * int64_t(sizeof(T)));
+}
+
+// Mean-variance normalisation over {W, H} of (1, 64, 112, 112) on the kernel road.
+template <typename T>
+void BM_MeanVarianceWH(benchmark::State& state) {
+    ModulePtr module = moduleOf(std::is_same<T, __half>::value);
+    if (!module) return state.SkipWithError("no module of this precision");
+    const auto src = module->createMemory(shapeOf(1, 64, 112, 112)), dst = module->createMemory(shapeOf(1, 64, 112, 112));
+    const auto handle = module->createNormalizationHandle(dst, src, tovra::dnn::DNN_AXIS_X | tovra::dnn::DNN_AXIS_Y,
+                                                          tovra::dnn::DnnNormalizeMode(2));
+    timeRuns(state, [&] { module->normalization(handle); });
+    state.SetBytesProcessed(int64_t(state.iterations()) * 2 * 64 * 112 * 112 * int64_t(sizeof(T)));
+}
+
+// Reductions of (1, 64, 112, 112): sum over C alone, sum of squares over C
+// with its squaring step, and L2 over nothing with its absolute-value step.
+template <typename T>
+void BM_Reduce(benchmark::State& state, tovra::dnn::DnnReduceMode mode, unsigned mask) {
+    ModulePtr module = moduleOf(std::is_same<T, __half>::value);
+    if (!module) return state.SkipWithError("no module of this precision");
+    const auto src = module->createMemory(shapeOf(1, 64, 112, 112));
+    const auto dst = module->createMemory(mask ? shapeOf(1, 1, 112, 112) : shapeOf(1, 64, 112, 112));
+    const auto handle = module->createReduceHandle(dst, src, mode, true, mask);
+    timeRuns(state, [&] { module->reduce(handle); });
+    state.SetBytesProcessed(int64_t(state.iterations()) * 64 * 112 * 112 * int64_t(sizeof(T)));
+}
+
+void registerLayerBenches() {
+    for (const GemmShape& s : kGemmShapes) {
+        benchmark::RegisterBenchmark((std::string("BM_Gemm<float>/") + s.name).c_str(), BM_Gemm<float>, s)
+            ->UseManualTime()->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string("BM_Gemm<half>/") + s.name).c_str(), BM_Gemm<__half>, s)
+            ->UseManualTime()->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark("BM_BareCublasStrided<float>/strided_12", BM_BareCublasStrided)
+        ->UseManualTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_InstanceNormHandle<float>/cudnn_per_instance", BM_InstanceNormHandle<float>)
+        ->UseManualTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_InstanceNormHandle<half>/nhwc_kernels", BM_InstanceNormHandle<__half>)
+        ->UseManualTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_MeanVarianceWH<float>", BM_MeanVarianceWH<float>)
+        ->UseManualTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_MeanVarianceWH<half>", BM_MeanVarianceWH<__half>)
+        ->UseManualTime()->Unit(benchmark::kMicrosecond);
+    const struct {
+        const char* name;
+        tovra::dnn::DnnReduceMode mode;
+        unsigned mask;
+    } reductions[] = {{"sum_over_C", tovra::dnn::DNN_REDUCE_SUM, tovra::dnn::DNN_AXIS_Z},
+                      {"sum_square_over_C", tovra::dnn::DNN_REDUCE_SUM_SQUARE, tovra::dnn::DNN_AXIS_Z},
+                      {"l2_over_nothing", tovra::dnn::DNN_REDUCE_L2, 0}};
+    for (const auto& r : reductions) {
+        benchmark::RegisterBenchmark((std::string("BM_Reduce<float>/") + r.name).c_str(), BM_Reduce<float>, r.mode,
+                                     r.mask)
+            ->UseManualTime()->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((std::string("BM_Reduce<half>/") + r.name).c_str(), BM_Reduce<__half>, r.mode,
+                                     r.mask)
+            ->UseManualTime()->Unit(benchmark::kMicrosecond);
+    }
+}
+
 void registerAll() {
 #define TOVRA_CUDA_BENCH(name)                                                                    \
     for (long n : kSizes) {                                                                       \
@@ -446,6 +598,7 @@ int main(int argc, char** argv) {
                                                        std::to_string(properties.major) + "." +
                                                        std::to_string(properties.minor) + ")");
     registerAll();
+    registerLayerBenches();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
