@@ -102,8 +102,14 @@ void DepthwiseCommon::setup_job_params() {
         job.init(planes, int(tasks), 0);
     }
     plane_scratch.clear();
+    flat = DepthwiseFlat();
     const int lanes = row_lanes();
-    if (lanes > 0 && planes > 0 && !activation_pos) {
+    const bool dense = in_shape.getStride(-2) == in_shape.get(-1) && out_shape.getStride(-2) == out_w;
+    if (lanes > 0 && planes > 0 && !activation_pos && dense)
+        flat = depthwise_flat(lanes, int(in_shape.get(-2)), int(in_shape.get(-1)), int(out_h), int(out_w),
+                              int(kernel_h), int(kernel_w), int(stride_h), int(stride_w), int(dilation_h),
+                              int(dilation_w), int(pad_top), int(pad_left));
+    if (lanes > 0 && planes > 0 && !activation_pos && flat.vectors == 0) {
         const DepthwisePadded pad =
             depthwise_padded(lanes, int(in_shape.get(-2)), int(in_shape.get(-1)), int(out_h), int(out_w),
                              int(kernel_h), int(kernel_w), int(stride_h), int(stride_w), int(dilation_h),

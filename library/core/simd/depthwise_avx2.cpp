@@ -23,6 +23,10 @@ struct DepthwiseRowsAVX2 {
         return _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(last), j),
                                 _mm256_cmpgt_epi32(j, _mm256_set1_epi32(first - 1)));
     }
+    static M bits(uint32_t b) {
+        const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(int(b)), bit), bit);
+    }
     static V zero() { return _mm256_setzero_ps(); }
     static V set1(float f) { return _mm256_set1_ps(f); }
     static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }

@@ -22,6 +22,7 @@ struct DepthwiseRowsAVX512Narrow {
     static constexpr int N = 8;
     static constexpr int kColumnOrder = 1;
     static M mask(int first, int last) { return M(((1u << last) - 1u) & ~((1u << first) - 1u)); }
+    static M bits(uint32_t b) { return M(b); }
     static V zero() { return _mm256_setzero_ps(); }
     static V set1(float f) { return _mm256_set1_ps(f); }
     static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
@@ -53,6 +54,7 @@ struct DepthwiseRowsAVX512 {
     static constexpr int N = 16;
     static constexpr int kColumnOrder = 1;
     static M mask(int first, int last) { return M(((1u << last) - 1u) & ~((1u << first) - 1u)); }
+    static M bits(uint32_t b) { return M(b); }
     static V zero() { return _mm512_setzero_ps(); }
     static V set1(float f) { return _mm512_set1_ps(f); }
     static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }

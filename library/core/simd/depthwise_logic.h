@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/simd/depthwise.h"
+#include "core/simd/depthwise_rows.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/tensor/shape.h"
 #include "util/tensor/tensor.h"
@@ -55,6 +56,8 @@ protected:
     // Zero-bordered input plane of the row form, one per range; empty when
     // the walk computes the tiles.
     std::vector<std::shared_ptr<float>> plane_scratch;
+    // Tap masks of the flat form of small stride-1 planes; unused when empty.
+    DepthwiseFlat flat;
 };
 
 namespace depthwise_detail {

@@ -17,6 +17,7 @@
 //   N                            lanes of V
 //   kColumnOrder                 0: (S0 + S1) + S2, 1: (S0 + S2) + S1
 //   mask(first, last)            lanes first <= j < last (both within [0, N])
+//   bits(b)                      the lanes j whose bit j of b is set
 //   zero(), set1(f), fmadd(a, b, c), mul(a, b), add(a, b)
 //   load(p)                      N floats, unaligned
 //   load(m, p)                   the masked lanes of p, 0.0 elsewhere
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "core/simd/activation.h"
 
@@ -230,6 +232,171 @@ inline void activate_rows(const DepthwisePlane& p) {
 }
 
 }  // namespace depthwise_rows_detail
+
+// The flat form of stride-1 planes whose output rows are as wide as the input
+// rows: output position q of the plane reads input position q plus one offset
+// per tap, so each vector of N consecutive positions, across row ends, is one
+// masked load per tap straight from the input. A tap's mask keeps the lanes
+// whose input lies inside the plane; nothing is copied and no padding exists.
+// The sums are those of the row form, in the same order.
+struct DepthwiseFlat {
+    int vectors = 0;              // vectors of N positions per plane; 0: not used
+    std::vector<int> offsets;     // input offset of each tap, row-major
+    std::vector<uint32_t> masks;  // lane bits of vector v for tap t at t * vectors + v
+};
+
+// Planes up to this many positions take the flat form, which keeps its mask
+// table small; on the bench it beats the row form from 7x7 to 112x112 planes
+// (3x3 1.4-2.8x, 5x5 1.0-1.35x with 16 lanes). With 8 lanes, whose masks are
+// made from the bits at every load, kernels above 3x3 lose and keep the row
+// form.
+constexpr int kDepthwiseFlatPositions = 112 * 112;
+constexpr int kDepthwiseFlatNarrowTaps = 9;
+// Planes of at most this many vectors are computed two at a time, so that
+// eight sums cover the multiply-add latency.
+constexpr int kDepthwiseFlatPairVectors = 4;
+
+inline DepthwiseFlat depthwise_flat(int lanes, int in_h, int in_w, int out_h, int out_w, int kh, int kw, int sh,
+                                    int sw, int dh, int dw, int pad_top, int pad_left) {
+    DepthwiseFlat f;
+    const int64_t total = int64_t(out_h) * out_w;
+    if (lanes <= 0 || lanes > 32 || sh != 1 || sw != 1 || out_w != in_w || total <= 0 ||
+        total > kDepthwiseFlatPositions || int64_t(kh) * kw > 1024 || int64_t(kh) * dh > 1024 ||
+        int64_t(kw) * dw > 1024 || (lanes < 16 && kh * kw > kDepthwiseFlatNarrowTaps))
+        return f;
+    f.vectors = int((total + lanes - 1) / lanes);
+    const int taps = kh * kw;
+    f.masks.assign(size_t(taps) * size_t(f.vectors), 0u);
+    f.offsets.resize(size_t(taps));
+    for (int ky = 0; ky < kh; ++ky)
+        for (int kx = 0; kx < kw; ++kx) {
+            const int t = ky * kw + kx;
+            f.offsets[size_t(t)] = (ky * dh - pad_top) * in_w + (kx * dw - pad_left);
+            for (int64_t q = 0; q < total; ++q) {
+                const int64_t iy = q / out_w + int64_t(ky) * dh - pad_top;
+                const int64_t ix = q % out_w + int64_t(kx) * dw - pad_left;
+                if (iy >= 0 && iy < in_h && ix >= 0 && ix < in_w)
+                    f.masks[size_t(t) * size_t(f.vectors) + size_t(q / lanes)] |= 1u << (q % lanes);
+            }
+        }
+    return f;
+}
+
+// P planes of one geometry for the flat form.
+template <int P>
+struct DepthwiseFlatPlanes {
+    const float* src[P];
+    float* dst[P];
+    const float* weights[P];
+    const float* bias[P];  // null without bias
+};
+
+namespace depthwise_rows_detail {
+
+// B vectors from v0 on of each of the P planes.
+template <class L, int B, int P>
+TOVRA_DEPTHWISE_INLINE void flat_block(const DepthwiseFlatPlanes<P>& pl, const DepthwiseFlat& f, int taps, int v0,
+                                       int total) {
+    using V = typename L::V;
+    constexpr int N = L::N;
+    V acc[P][B];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int j = 0; j < P; ++j)
+        TOVRA_DEPTHWISE_UNROLL
+        for (int b = 0; b < B; ++b) acc[j][b] = L::zero();
+    const uint32_t* masks = f.masks.data() + v0;
+    const int* offsets = f.offsets.data();
+    for (int t = 0; t < taps; ++t, masks += f.vectors) {
+        const ptrdiff_t off = ptrdiff_t(offsets[t]) + ptrdiff_t(v0) * N;
+        TOVRA_DEPTHWISE_UNROLL
+        for (int j = 0; j < P; ++j) {
+            const V w = L::set1(pl.weights[j][t]);
+            // Lanes whose input is outside the plane are masked off: they
+            // read 0.0 and touch no memory.
+            TOVRA_DEPTHWISE_UNROLL
+            for (int b = 0; b < B; ++b)
+                acc[j][b] = L::fmadd(L::load(L::bits(masks[b]), pl.src[j] + off + b * N), w, acc[j][b]);
+        }
+    }
+    TOVRA_DEPTHWISE_UNROLL
+    for (int j = 0; j < P; ++j) {
+        if (pl.bias[j]) {
+            const V bias = L::set1(*pl.bias[j]);
+            TOVRA_DEPTHWISE_UNROLL
+            for (int b = 0; b < B; ++b) acc[j][b] = L::add(acc[j][b], bias);
+        }
+        float* out = pl.dst[j] + ptrdiff_t(v0) * N;
+        TOVRA_DEPTHWISE_UNROLL
+        for (int b = 0; b < B; ++b) {
+            const int left = total - (v0 + b) * N;
+            if (left >= N)
+                L::store(out + b * N, acc[j][b]);
+            else
+                L::store(L::mask(0, left), out + b * N, acc[j][b]);
+        }
+    }
+}
+
+template <class L, int P>
+void flat_planes(const DepthwiseFlatPlanes<P>& pl, const DepthwiseFlat& f, int taps, int total) {
+    constexpr int B = 8 / P;
+    int v0 = 0;
+    for (; v0 + B <= f.vectors; v0 += B) flat_block<L, B, P>(pl, f, taps, v0, total);
+    switch (f.vectors - v0) {
+        case 7: if constexpr (B > 7) flat_block<L, 7, P>(pl, f, taps, v0, total); break;
+        case 6: if constexpr (B > 6) flat_block<L, 6, P>(pl, f, taps, v0, total); break;
+        case 5: if constexpr (B > 5) flat_block<L, 5, P>(pl, f, taps, v0, total); break;
+        case 4: if constexpr (B > 4) flat_block<L, 4, P>(pl, f, taps, v0, total); break;
+        case 3: if constexpr (B > 3) flat_block<L, 3, P>(pl, f, taps, v0, total); break;
+        case 2: if constexpr (B > 2) flat_block<L, 2, P>(pl, f, taps, v0, total); break;
+        case 1: if constexpr (B > 1) flat_block<L, 1, P>(pl, f, taps, v0, total); break;
+        default: break;
+    }
+}
+
+}  // namespace depthwise_rows_detail
+
+// Planes first, first + 1, ... of p's geometry in the flat form (input and
+// output planes dense, pitch = width): count planes whose inputs, outputs,
+// weights and biases lie in_plane, out_plane, weight_pitch and 1 floats apart.
+template <class L>
+void depthwise_planes_flat(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
+                           int weight_pitch, const DepthwiseFlat& f) {
+    using namespace depthwise_rows_detail;
+    const int total = p.out_h * p.out_w, taps = p.kh * p.kw;
+    int i = 0;
+    if (f.vectors <= kDepthwiseFlatPairVectors) {
+        for (; i + 2 <= count; i += 2) {
+            DepthwiseFlatPlanes<2> pl;
+            for (int j = 0; j < 2; ++j) {
+                pl.src[j] = p.src + (i + j) * in_plane;
+                pl.dst[j] = p.dst + (i + j) * out_plane;
+                pl.weights[j] = p.weights + (i + j) * weight_pitch;
+                pl.bias[j] = p.bias ? p.bias + i + j : nullptr;
+            }
+            flat_planes<L, 2>(pl, f, taps, total);
+        }
+    }
+    for (; i < count; ++i) {
+        const DepthwiseFlatPlanes<1> pl{{p.src + i * in_plane}, {p.dst + i * out_plane},
+                                        {p.weights + i * weight_pitch}, {p.bias ? p.bias + i : nullptr}};
+        flat_planes<L, 1>(pl, f, taps, total);
+    }
+    if (p.activation && p.activation_after) {
+        DepthwisePlane q = p;
+        // Dense planes one after the other: one run over all of them.
+        q.out_h = p.out_h * count;
+        if (out_plane == ptrdiff_t(total)) {
+            activate_rows(q);
+        } else {
+            for (int j = 0; j < count; ++j) {
+                q = p;
+                q.dst = p.dst + j * out_plane;
+                activate_rows(q);
+            }
+        }
+    }
+}
 
 // Computes one plane through scratch, a zeroed buffer of
 // depthwise_padded_floats() floats for this geometry that only planes of the

@@ -22,6 +22,7 @@
 //   add_bias(tile, b, count), store_row(dst, tile_row, cols)
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <type_traits>
 
@@ -104,18 +105,25 @@ void DepthwiseLogic<Core, WORK_DATA>::proc_work_unit(int index) {
 
     if constexpr (depthwise_detail::has_rows<Core>::value) {
         // The per-position activation is given whole tiles: it keeps the walk.
-        if (!activation_pos && size_t(index) < plane_scratch.size()) {
+        if (!activation_pos && (flat.vectors > 0 || size_t(index) < plane_scratch.size())) {
             DepthwisePlane plane{nullptr, nullptr, nullptr, nullptr, activation_normal.get(),
                                  Hin, Win, in_pitch, Hout, Wout, out_pitch,
                                  kh, kw, sh, sw, dh, dw, pt, pl, k3s2d1};
             plane.activation_after = true;
-            for (int u = range.begin; u < range.end; ++u) {
+            for (int u = range.begin; u < range.end;) {
                 plane.src = input->data.get() + n * in_batch + c * in_plane;
                 plane.dst = output->data.get() + n * out_batch + c * out_plane;
                 plane.weights = weight_buf.get() + ptrdiff_t(c) * P;
                 plane.bias = bias_buf ? bias_buf.get() + c : nullptr;
-                depthwise_plane<typename Core::Rows>(plane, plane_scratch[size_t(index)].get());
-                if (++c == C) {
+                // The flat form takes the range's planes of one image at once.
+                const int count = flat.vectors > 0 ? std::min(range.end - u, C - c) : 1;
+                if (flat.vectors > 0)
+                    depthwise_planes_flat<typename Core::Rows>(plane, count, in_plane, out_plane, P, flat);
+                else
+                    depthwise_plane<typename Core::Rows>(plane, plane_scratch[size_t(index)].get());
+                u += count;
+                c += count;
+                if (c == C) {
                     c = 0;
                     ++n;
                 }

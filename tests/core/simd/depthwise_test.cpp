@@ -89,6 +89,14 @@ std::vector<ConvGeometry> cases() {
     c.push_back(dw("c32", 1, 32, 8, 17, 3, 3, 1, 1, 1, 1, 1, 1, 2, 1));
     c.push_back(dw("c96_k3s2", 1, 96, 9, 9, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(dw("no_bias", 1, 3, 7, 17, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, false));
+    // Stride 1 with output rows as wide as the input rows: planes read as
+    // one run across row ends, small ones two at a time.
+    c.push_back(dw("same_w_7x7_c9", 1, 9, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(dw("same_w_14x14_k5_batch2", 2, 5, 14, 14, 5, 5, 1, 1, 2, 2, 2, 2));
+    c.push_back(dw("same_w_pads_left2_top0", 1, 3, 6, 13, 3, 3, 1, 1, 0, 2, 0, 0));
+    c.push_back(dw("same_w_dilation2", 1, 4, 9, 9, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
+    c.push_back(dw("same_w_1x1_plane", 1, 3, 1, 1, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(dw("same_w_33x33_no_bias", 1, 2, 33, 33, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false));
     return c;
 }
 
