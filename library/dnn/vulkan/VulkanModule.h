@@ -124,9 +124,10 @@ public:
     void deconvolution(HandleRef handle) override {}
     HandleRef createDeconvolutionHandle(MemoryRef dst, MemoryRef src, MemoryRef weight, MemoryRef bias, unsigned padBeginY, unsigned padBeginX, unsigned padEndY, unsigned padEndX, unsigned strideY, unsigned strideX, unsigned group) override { return {}; }
     bool canExecuteDeconvolution(Spec dst, Spec src, Spec weight, Spec bias, unsigned padBeginY, unsigned padBeginX, unsigned padEndY, unsigned padEndX, unsigned strideY, unsigned strideX, unsigned group) override { return false; }
-    void pooling(HandleRef handle) override {}
-    HandleRef createPoolingHandle(MemoryRef dst, MemoryRef src, DnnPoolOperation operation, unsigned kernelHeight, unsigned kernelWidth, const unsigned* padY, const unsigned* padX, unsigned strideY, unsigned strideX, bool countIncludePad) override { return {}; }
-    bool canExecutePooling(Spec dst, Spec src, DnnPoolOperation operation, unsigned kernelHeight, unsigned kernelWidth, const unsigned* padY, const unsigned* padX, unsigned strideY, unsigned strideX, bool countIncludePad) override { return false; }
+    // Max and average pooling (VulkanModulePooling.cpp).
+    void pooling(HandleRef handle) override;
+    HandleRef createPoolingHandle(MemoryRef dst, MemoryRef src, DnnPoolOperation operation, unsigned kernelHeight, unsigned kernelWidth, const unsigned* padY, const unsigned* padX, unsigned strideY, unsigned strideX, bool countIncludePad) override;
+    bool canExecutePooling(Spec dst, Spec src, DnnPoolOperation operation, unsigned kernelHeight, unsigned kernelWidth, const unsigned* padY, const unsigned* padX, unsigned strideY, unsigned strideX, bool countIncludePad) override;
     // The activation layer (VulkanModuleActivation.cpp).
     void activation(HandleRef handle, MemoryRef dst, MemoryRef src) override;
     HandleRef createActivationHandle(MemoryRef dst, MemoryRef src, ArgsRef activation) override;
