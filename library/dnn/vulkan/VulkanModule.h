@@ -194,9 +194,11 @@ public:
     std::shared_ptr<Handle<T>> createGemmHandleCore(MemoryRef dst, MemoryRef a, MemoryRef b, MemoryRef c, float alpha,
                                                     float beta, bool transA, bool transB, uint32_t M, uint32_t N,
                                                     uint32_t K);
-    void reduce(HandleRef handle) override {}
-    HandleRef createReduceHandle(MemoryRef dst, MemoryRef src, DnnReduceMode mode, bool keepDims, unsigned axisMask) override { return {}; }
-    bool canExecuteReduce(Spec dst, Spec src, DnnReduceMode mode, bool keepDims, unsigned axisMask) override { return false; }
+    // The eight reductions (VulkanModuleReduce.cpp); the index-returning
+    // ones keep the interface's default.
+    void reduce(HandleRef handle) override;
+    HandleRef createReduceHandle(MemoryRef dst, MemoryRef src, DnnReduceMode mode, bool keepDims, unsigned axisMask) override;
+    bool canExecuteReduce(Spec dst, Spec src, DnnReduceMode mode, bool keepDims, unsigned axisMask) override;
     void pad(HandleRef handle) override;
     HandleRef createPadHandle(MemoryRef dst, MemoryRef src, MemoryRef pads, MemoryRef constantValue, int mode) override;
     bool canExecutePad(Spec dst, Spec src, Spec pads, Spec constantValue, int mode) override;
