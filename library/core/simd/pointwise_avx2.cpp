@@ -3,6 +3,7 @@
 // passes of 8 accumulators over sub-blocks of 16 positions.
 #include <immintrin.h>
 
+#include "core/simd/pointwise_direct.h"
 #include "core/simd/pointwise_walk.h"
 
 namespace tovra {
@@ -65,57 +66,24 @@ struct PointwiseCoreAVX2 {
     // place, 4 output rows by 16 positions at a time.
     static constexpr int kDirectChannels = 32;
 
-    // V vectors of 8 positions for 4 output rows; the last vector takes the
-    // lanes of tail only when kTail.
-    template <int V, bool kTail>
-    static void direct_block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
-                             const __m256* b, int rows, __m256i tail) {
-        __m256 acc[V][4];
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v)
-#pragma GCC unroll 4
-            for (int r = 0; r < 4; ++r) acc[v][r] = b[r];
-        for (int k = 0; k < channels; ++k, in += in_stride, w += 4) {
-            __m256 x[V];
-#pragma GCC unroll 2
-            for (int v = 0; v < V; ++v)
-                x[v] = kTail && v == V - 1 ? _mm256_maskload_ps(in + 8 * v, tail) : _mm256_loadu_ps(in + 8 * v);
-#pragma GCC unroll 4
-            for (int r = 0; r < 4; ++r) {
-                const __m256 wr = _mm256_broadcast_ss(w + r);
-#pragma GCC unroll 2
-                for (int v = 0; v < V; ++v) acc[v][r] = _mm256_fmadd_ps(x[v], wr, acc[v][r]);
-            }
+    // 4 output rows by 2 vectors of 8 positions a block.
+    struct DirectLanes {
+        using V = __m256;
+        using M = __m256i;
+        static constexpr int N = 8, kVectors = 2;
+        static V set1(float f) { return _mm256_set1_ps(f); }
+        static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+        static V load(const float* p) { return _mm256_loadu_ps(p); }
+        static V load(M m, const float* p) { return _mm256_maskload_ps(p, m); }
+        static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+        static void store(M m, float* p, V v) { _mm256_maskstore_ps(p, m, v); }
+        static M first(int n) {
+            return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         }
-#pragma GCC unroll 4
-        for (int r = 0; r < 4; ++r) {
-            if (r >= rows) break;
-            float* row = dst + size_t(r) * dst_pitch;
-#pragma GCC unroll 2
-            for (int v = 0; v < V; ++v) {
-                if (kTail && v == V - 1)
-                    _mm256_maskstore_ps(row + 8 * v, tail, acc[v][r]);
-                else
-                    _mm256_storeu_ps(row + 8 * v, acc[v][r]);
-            }
-        }
-    }
+    };
     static void direct_rows(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
                             const float* bias4, int count, int rows) {
-        __m256 b[4];
-        for (int r = 0; r < 4; ++r) b[r] = _mm256_set1_ps(bias4 ? bias4[r] : 0.0f);
-        const __m256i all = _mm256_set1_epi32(-1);
-        int p = 0;
-        for (; p + 16 <= count; p += 16)
-            direct_block<2, false>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, all);
-        const int rest = count - p;
-        if (rest <= 0) return;
-        const int last = rest % 8 ? rest % 8 : 8;
-        const __m256i tail = _mm256_cmpgt_epi32(_mm256_set1_epi32(last), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        if (rest > 8)
-            direct_block<2, true>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, tail);
-        else
-            direct_block<1, true>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, tail);
+        pointwise_direct_rows<DirectLanes>(dst, dst_pitch, in, in_stride, w, channels, bias4, count, rows);
     }
 
     // 8 accumulators: 4 rows of a 16-position tile, two halves each.

@@ -3,6 +3,7 @@
 // plane allows; the source of a step is channel-major, W positions a channel.
 #include <immintrin.h>
 
+#include "core/simd/pointwise_direct.h"
 #include "core/simd/pointwise_walk.h"
 
 namespace tovra {
@@ -22,57 +23,22 @@ struct PointwiseCoreAVX512 {
     // (the bench: 3x faster at 16 channels, even at 32, 1.3-1.6x slower at 64).
     static constexpr int kDirectChannels = 32;
 
-    // V vectors of 16 positions for 4 output rows; the last vector takes the
-    // lanes of tail only (all of them when tail is all ones).
-    template <int V, bool kTail>
-    static void direct_block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
-                             const __m512* b, int rows, __mmask16 tail) {
-        __m512 acc[V][4];
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v)
-#pragma GCC unroll 4
-            for (int r = 0; r < 4; ++r) acc[v][r] = b[r];
-        for (int k = 0; k < channels; ++k, in += in_stride, w += 4) {
-            __m512 x[V];
-#pragma GCC unroll 4
-            for (int v = 0; v < V; ++v)
-                x[v] = kTail && v == V - 1 ? _mm512_maskz_loadu_ps(tail, in + 16 * v) : _mm512_loadu_ps(in + 16 * v);
-#pragma GCC unroll 4
-            for (int r = 0; r < 4; ++r) {
-                const __m512 wr = _mm512_set1_ps(w[r]);
-#pragma GCC unroll 4
-                for (int v = 0; v < V; ++v) acc[v][r] = _mm512_fmadd_ps(x[v], wr, acc[v][r]);
-            }
-        }
-#pragma GCC unroll 4
-        for (int r = 0; r < 4; ++r) {
-            if (r >= rows) break;
-            float* row = dst + size_t(r) * dst_pitch;
-#pragma GCC unroll 4
-            for (int v = 0; v < V; ++v) {
-                if (kTail && v == V - 1)
-                    _mm512_mask_storeu_ps(row + 16 * v, tail, acc[v][r]);
-                else
-                    _mm512_storeu_ps(row + 16 * v, acc[v][r]);
-            }
-        }
-    }
+    // 4 output rows by 4 vectors of 16 positions a block.
+    struct DirectLanes {
+        using V = __m512;
+        using M = __mmask16;
+        static constexpr int N = 16, kVectors = 4;
+        static V set1(float f) { return _mm512_set1_ps(f); }
+        static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+        static V load(const float* p) { return _mm512_loadu_ps(p); }
+        static V load(M m, const float* p) { return _mm512_maskz_loadu_ps(m, p); }
+        static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+        static void store(M m, float* p, V v) { _mm512_mask_storeu_ps(p, m, v); }
+        static M first(int n) { return M(0xffffu >> (16 - n)); }
+    };
     static void direct_rows(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
                             const float* bias4, int count, int rows) {
-        __m512 b[4];
-        for (int r = 0; r < 4; ++r) b[r] = _mm512_set1_ps(bias4 ? bias4[r] : 0.0f);
-        int p = 0;
-        for (; p + 64 <= count; p += 64)
-            direct_block<4, false>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, 0xffff);
-        const int rest = count - p;
-        if (rest <= 0) return;
-        const __mmask16 tail = __mmask16(0xffffu >> ((16 - rest % 16) % 16));
-        switch ((rest + 15) / 16) {
-            case 1: return direct_block<1, true>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, tail);
-            case 2: return direct_block<2, true>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, tail);
-            case 3: return direct_block<3, true>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, tail);
-            default: return direct_block<4, true>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, tail);
-        }
+        pointwise_direct_rows<DirectLanes>(dst, dst_pitch, in, in_stride, w, channels, bias4, count, rows);
     }
 
     static void pick_src_64(float* src, const float* in, int channels, int stride) {

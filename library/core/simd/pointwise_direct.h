@@ -1,0 +1,95 @@
+// The register loop of the pointwise direct form, written once over a lane set
+// L of the member: 4 output rows by up to kVectors vectors of positions, each
+// sum started from the bias and fed in ascending input channel by fused
+// multiply-adds on the input rows in place.
+//
+// A lane set supplies the vector V and mask M types and
+//   N, kVectors                  lanes of V; vectors of a full block
+//   set1(f), fmadd(a, b, c)
+//   load(p), load(m, p)          unaligned; the second reads the masked lanes only
+//   store(p, v), store(m, p, v)  unaligned; the second writes the masked lanes only
+//   first(n)                     lanes 0 <= j < n (1 <= n <= N)
+// Only the member files include this, each with its own flags.
+#pragma once
+
+#include <cstddef>
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+namespace pointwise_direct_detail {
+
+// V vectors of positions for 4 output rows; with kTail the last vector takes
+// the lanes of tail only.
+template <class L, int V, bool kTail>
+inline void block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
+                  const typename L::V* b, int rows, typename L::M tail) {
+    using Vec = typename L::V;
+    constexpr int N = L::N;
+    Vec acc[V][4];
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v)
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) acc[v][r] = b[r];
+    for (int k = 0; k < channels; ++k, in += in_stride, w += 4) {
+        Vec x[V];
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) x[v] = kTail && v == V - 1 ? L::load(tail, in + N * v) : L::load(in + N * v);
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            const Vec wr = L::set1(w[r]);
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v) acc[v][r] = L::fmadd(x[v], wr, acc[v][r]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+        if (r >= rows) break;
+        float* row = dst + size_t(r) * dst_pitch;
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) {
+            if (kTail && v == V - 1)
+                L::store(tail, row + N * v, acc[v][r]);
+            else
+                L::store(row + N * v, acc[v][r]);
+        }
+    }
+}
+
+template <class L, int V>
+inline void tail_block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
+                       const typename L::V* b, int rows, int vectors, typename L::M tail) {
+    if constexpr (V > 1) {
+        if (vectors < V) return tail_block<L, V - 1>(dst, dst_pitch, in, in_stride, w, channels, b, rows, vectors, tail);
+    }
+    block<L, V, true>(dst, dst_pitch, in, in_stride, w, channels, b, rows, tail);
+}
+
+}  // namespace pointwise_direct_detail
+
+// rows (at most 4) output rows dst_pitch floats apart, count positions each,
+// from channels input rows in_stride floats apart; w holds 4 weights per
+// input channel, bias4 the 4 biases (null: 0).
+template <class L>
+void pointwise_direct_rows(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
+                           const float* bias4, int count, int rows) {
+    using namespace pointwise_direct_detail;
+    constexpr int N = L::N, K = L::kVectors;
+    typename L::V b[4];
+    for (int r = 0; r < 4; ++r) b[r] = L::set1(bias4 ? bias4[r] : 0.0f);
+    int p = 0;
+    for (; p + K * N <= count; p += K * N)
+        block<L, K, false>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, L::first(N));
+    const int rest = count - p;
+    if (rest <= 0) return;
+    const int vectors = (rest + N - 1) / N;
+    tail_block<L, K>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, vectors,
+                     L::first(rest - (vectors - 1) * N));
+}
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
