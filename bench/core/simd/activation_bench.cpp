@@ -69,6 +69,11 @@ ACTIVATION_BENCH(sigmoid)
 ACTIVATION_BENCH(gelu)
 ACTIVATION_BENCH(mish)
 
+void BM_gelu_avx512(benchmark::State& s) {
+    runKernel(s, tovra::Util::CPUInfo::getInstance().avx512 ? simd::create_gelu_avx512() : nullptr);
+}
+BENCHMARK(BM_gelu_avx512)->RangeMultiplier(16)->Range(4096, 1 << 24);
+
 void BM_memcpy(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
     Buffer src(n), dst(n);

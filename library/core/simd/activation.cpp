@@ -82,7 +82,9 @@ ActivationPtr create_mish(std::weak_ptr<TovraInstance>) {
 }
 
 ActivationPtr create_gelu(std::weak_ptr<TovraInstance>) {
-    return pick_activation(Util::CPUInfo::getInstance(), TOVRA_ACTIVATION_CREATORS(gelu));
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    if (cpu.avx512) return create_gelu_avx512();
+    return pick_activation(cpu, TOVRA_ACTIVATION_CREATORS(gelu));
 }
 
 #undef TOVRA_ACTIVATION_CREATORS

@@ -103,6 +103,8 @@ ActivationPtr create_mish_sse2();
 ActivationPtr create_mish_neon();
 ActivationPtr create_mish_nosimd();
 
+// AVX-512 (F) member; only GELU has one.
+ActivationPtr create_gelu_avx512();
 ActivationPtr create_gelu_avx2();
 ActivationPtr create_gelu_sse2();
 ActivationPtr create_gelu_neon();

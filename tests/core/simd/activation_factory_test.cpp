@@ -106,7 +106,9 @@ TEST(ActivationFactories, MakeTheClassOfThisProcessor) {
     };
     for (const FactoryCase& c : cases) {
         ASSERT_TRUE(c.kernel != nullptr) << c.family;
-        const ActivationPtr direct = family(c.family).make(expected);
+        // GELU alone has an AVX-512 class, taken first where the processor has it.
+        const bool wideGelu = std::string(c.family) == "gelu" && Util::CPUInfo::getInstance().avx512;
+        const ActivationPtr direct = wideGelu ? create_gelu_avx512() : family(c.family).make(expected);
         EXPECT_EQ(typeid(*c.kernel), typeid(*direct)) << c.family;
         // The parameters reach the kernel: same results as the direct creator.
         const std::vector<float> in = {-3.0f, -0.5f, 0.0f, 0.7f, 2.0f, 25.0f};

@@ -126,6 +126,40 @@ TEST(ActivationClasses, FusedHardSwishDiffersInTheLastBits) {
     EXPECT_GT(differ, 30);
 }
 
+// The AVX-512 GELU runs the AVX2 class's sums on sixteen lanes: the same bits
+// on every input, and on every count it touches exactly count floats (the tail
+// of 1 to 15 goes through one masked step).
+TEST(GeluAvx512, SameBitsAsAvx2AndTouchesExactlyCountFloats) {
+    if (!Util::CPUInfo::getInstance().avx512) GTEST_SKIP() << "avx512 class not run: the processor lacks AVX-512";
+    TOVRA_SKIP_UNLESS_RUNS_HERE(Isa::AVX2);
+    std::vector<float> in = finiteInputs();
+    const std::vector<float> specials = {std::numeric_limits<float>::infinity(),
+                                         -std::numeric_limits<float>::infinity(),
+                                         std::numeric_limits<float>::quiet_NaN(), 3.0e38f, -3.0e38f, 1e-40f};
+    in.insert(in.end(), specials.begin(), specials.end());
+    const ActivationPtr wide = create_gelu_avx512();
+    const std::vector<float> a = applied(wide, in);
+    const std::vector<float> b = applied(create_gelu_avx2(), in);
+    for (size_t i = 0; i < in.size(); ++i)
+        EXPECT_TRUE(sameFloat(a[i], b[i])) << "at " << in[i] << ": " << a[i] << " vs " << b[i];
+
+    constexpr float kGuard = 1234.5f;
+    constexpr int kPad = 16, kMost = 49;
+    for (int count = 0; count <= kMost; ++count) {
+        AlignedFloats buf(kPad + kMost + kPad);
+        for (size_t i = 0; i < buf.size(); ++i) buf[i] = kGuard;
+        std::copy(in.begin(), in.begin() + count, buf.data() + kPad);
+        asNormal(wide).run(buf.data() + kPad, count);
+        for (int i = 0; i < kPad + kMost + kPad; ++i) {
+            const bool inside = i >= kPad && i < kPad + count;
+            if (inside)
+                ASSERT_TRUE(sameFloat(buf[i], b[i - kPad])) << "count " << count << " at " << i - kPad;
+            else
+                ASSERT_EQ(buf[i], kGuard) << "count " << count << " wrote float " << i - kPad;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace simd
