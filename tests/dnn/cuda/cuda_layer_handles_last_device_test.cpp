@@ -49,11 +49,21 @@ TYPED_TEST(CudaLastLayersOnDevice, InstanceNormalizationPerChannel) {
     std::vector<double> want = normalized(x, N * C, HW, 1, 1e-5);
     const double s[3] = {1, 2, -0.5}, b[3] = {0, 1, 0.25};
     for (unsigned i = 0; i < want.size(); ++i) want[i] = want[i] * s[(i / HW) % C] + b[(i / HW) % C];
-    const HandleRef handle = m.createInstancenormalizationHandle(dst, src, scale, bias, 1e-5f);
-    m.onBeginInfer();
-    m.instancenormalization(handle);
-    EXPECT_TRUE(CudaModule<TypeParam>::mem_cast(dst)->isUpdated());
-    this->expectNear(this->dump(dst, N * C * HW), want, true);
+    // The float module writes NCHW; the half module keeps the source's
+    // layout, on its own kernels for NHWC.
+    for (cudnnTensorFormat_t format : {CUDNN_TENSOR_NCHW, CUDNN_TENSOR_NHWC}) {
+        SCOPED_TRACE(format);
+        const auto source = CudaModule<TypeParam>::mem_cast(src);
+        if (source->getFormat() != format) source->convertFormat();
+        const HandleRef handle = m.createInstancenormalizationHandle(dst, src, scale, bias, 1e-5f);
+        m.onBeginInfer();
+        m.instancenormalization(handle);
+        const auto out = CudaModule<TypeParam>::mem_cast(dst);
+        EXPECT_TRUE(out->isUpdated());
+        EXPECT_EQ(out->getFormat(), this->half ? format : CUDNN_TENSOR_NCHW);
+        this->expectNear(this->dump(dst, N * C * HW), want, true);
+        m.destroyHandle(handle);
+    }
 }
 
 TYPED_TEST(CudaLastLayersOnDevice, LayerNormalizationWithStatistics) {
