@@ -362,10 +362,10 @@ public:
     virtual void deconvolution(HandleRef handle) = 0;
     virtual HandleRef createDeconvolutionHandle(MemoryRef dst, MemoryRef src, MemoryRef weight,
                                                 MemoryRef bias, unsigned padBeginY, unsigned padBeginX,
-                                                unsigned padEndY, unsigned padEndX, unsigned strideY,
-                                                unsigned strideX, unsigned group) = 0;
+                                                unsigned outputPaddingY, unsigned outputPaddingX,
+                                                unsigned strideY, unsigned strideX, unsigned group) = 0;
     virtual bool canExecuteDeconvolution(Spec dst, Spec src, Spec weight, Spec bias, unsigned padBeginY,
-                                         unsigned padBeginX, unsigned padEndY, unsigned padEndX,
+                                         unsigned padBeginX, unsigned outputPaddingY, unsigned outputPaddingX,
                                          unsigned strideY, unsigned strideX, unsigned group) = 0;
     virtual void pooling(HandleRef handle) = 0;
     virtual HandleRef createPoolingHandle(MemoryRef dst, MemoryRef src, DnnPoolOperation operation,

@@ -116,14 +116,15 @@ public:
     void convolution(HandleRef handle) override;
     HandleRef createConvolution2DHandle(MemoryRef dst, MemoryRef src, MemoryRef weight, MemoryRef bias, const unsigned* padsBegin, const unsigned* padsEnd, unsigned* strides, unsigned* dilations, unsigned group, ArgsRef activation) override;
     bool canExecuteConvolution2D(Spec dst, Spec src, Spec weight, Spec bias, const unsigned* padsBegin, const unsigned* padsEnd, unsigned* strides, unsigned* dilations, unsigned group, ArgsRef activation) override;
-    // Layer kinds not run on the GPU: run nothing, create nothing, refuse.
-    HandleRef createConvolution1DHandle(MemoryRef dst, MemoryRef src, MemoryRef weight, MemoryRef bias, unsigned padBegin, unsigned padEnd, unsigned stride, unsigned dilation, unsigned group, ArgsRef activation) override { return {}; }
-    bool canExecuteConvolution1D(Spec dst, Spec src, Spec weight, Spec bias, unsigned padBegin, unsigned padEnd, unsigned stride, unsigned dilation, unsigned group, ArgsRef activation) override { return false; }
-    HandleRef createConvolution3DHandle(MemoryRef dst, MemoryRef src, MemoryRef weight, MemoryRef bias, unsigned batch, unsigned inputChannels, unsigned outputChannels, const unsigned* padsBegin, const unsigned* padsEnd, unsigned* strides, unsigned* dilations, unsigned group, ArgsRef activation) override { return {}; }
-    bool canExecuteConvolution3D(Spec dst, Spec src, Spec weight, Spec bias, unsigned batch, unsigned inputChannels, unsigned outputChannels, const unsigned* padsBegin, const unsigned* padsEnd, unsigned* strides, unsigned* dilations, unsigned group, ArgsRef activation) override { return false; }
-    void deconvolution(HandleRef handle) override {}
-    HandleRef createDeconvolutionHandle(MemoryRef dst, MemoryRef src, MemoryRef weight, MemoryRef bias, unsigned padBeginY, unsigned padBeginX, unsigned padEndY, unsigned padEndX, unsigned strideY, unsigned strideX, unsigned group) override { return {}; }
-    bool canExecuteDeconvolution(Spec dst, Spec src, Spec weight, Spec bias, unsigned padBeginY, unsigned padBeginX, unsigned padEndY, unsigned padEndX, unsigned strideY, unsigned strideX, unsigned group) override { return false; }
+    // 1-D and 3-D convolution (VulkanModuleConvolutionND.cpp).
+    HandleRef createConvolution1DHandle(MemoryRef dst, MemoryRef src, MemoryRef weight, MemoryRef bias, unsigned padBegin, unsigned padEnd, unsigned stride, unsigned dilation, unsigned group, ArgsRef activation) override;
+    bool canExecuteConvolution1D(Spec dst, Spec src, Spec weight, Spec bias, unsigned padBegin, unsigned padEnd, unsigned stride, unsigned dilation, unsigned group, ArgsRef activation) override;
+    HandleRef createConvolution3DHandle(MemoryRef dst, MemoryRef src, MemoryRef weight, MemoryRef bias, unsigned batch, unsigned inputChannels, unsigned outputChannels, const unsigned* padsBegin, const unsigned* padsEnd, unsigned* strides, unsigned* dilations, unsigned group, ArgsRef activation) override;
+    bool canExecuteConvolution3D(Spec dst, Spec src, Spec weight, Spec bias, unsigned batch, unsigned inputChannels, unsigned outputChannels, const unsigned* padsBegin, const unsigned* padsEnd, unsigned* strides, unsigned* dilations, unsigned group, ArgsRef activation) override;
+    // Transposed convolution (VulkanModuleDeconvolution.cpp).
+    void deconvolution(HandleRef handle) override;
+    HandleRef createDeconvolutionHandle(MemoryRef dst, MemoryRef src, MemoryRef weight, MemoryRef bias, unsigned padBeginY, unsigned padBeginX, unsigned outputPaddingY, unsigned outputPaddingX, unsigned strideY, unsigned strideX, unsigned group) override;
+    bool canExecuteDeconvolution(Spec dst, Spec src, Spec weight, Spec bias, unsigned padBeginY, unsigned padBeginX, unsigned outputPaddingY, unsigned outputPaddingX, unsigned strideY, unsigned strideX, unsigned group) override;
     // Max and average pooling (VulkanModulePooling.cpp).
     void pooling(HandleRef handle) override;
     HandleRef createPoolingHandle(MemoryRef dst, MemoryRef src, DnnPoolOperation operation, unsigned kernelHeight, unsigned kernelWidth, const unsigned* padY, const unsigned* padX, unsigned strideY, unsigned strideX, bool countIncludePad) override;

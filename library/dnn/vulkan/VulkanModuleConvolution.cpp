@@ -553,6 +553,8 @@ ConvolutionTensors<T> lockConvolutionTensors(const VulkanModule<T>& module, cons
     g.src = t.src->getMemoryShape();
     g.weight = t.weight->getMemoryShape();
     g.group = group;
+    if (g.dst.dim == 3)
+        g = lengthGeometry(g.dst, g.src, g.weight, 0, 1, 1, group);
     return t;
 }
 
@@ -566,15 +568,17 @@ VkDeviceSize packedBytes(const VulkanMemory<T>& m) {
     return static_cast<VkDeviceSize>(m.getPackedMemoryLength()) * sizeof(T);
 }
 
-// One pipeline with its fused activation and one recorded dispatch.
+}  // namespace
+
 template <class T>
-std::shared_ptr<SinglePassConvolutionHandle<T>> buildSinglePass(VulkanModule<T>& module, ConvolutionKind kind,
-                                                                std::string text, bool hlsl, bool packed,
-                                                                const ConvolutionTensors<T>& t,
-                                                                const std::weak_ptr<ActivationArgs>& activation,
-                                                                const uint32_t groups[3]) {
+std::shared_ptr<SinglePassConvolutionHandle<T>> buildSinglePassConvolution(
+    VulkanModule<T>& module, ConvolutionKind kind, std::string text, bool hlsl, bool packed,
+    const ConvolutionTensors<T>& t, const std::weak_ptr<ActivationArgs>& activation, const uint32_t groups[3],
+    const std::function<void(ActivationShaderWrapper<T>&)>& prepare) {
     VulkanContext& context = module.getContext();
     ActivationShaderWrapper<T> wrapper(context, activation, t.bias ? 4 : 3);
+    if (prepare)
+        prepare(wrapper);
     if (hlsl)
         wrapper.switch_to_hlsl();
     if (packed)
@@ -615,6 +619,8 @@ std::shared_ptr<SinglePassConvolutionHandle<T>> buildSinglePass(VulkanModule<T>&
     return handle;
 }
 
+namespace {
+
 template <class T>
 std::shared_ptr<SinglePassConvolutionHandle<T>> buildDirect(VulkanModule<T>& module, const ConvolutionTensors<T>& t,
                                                             const std::weak_ptr<ActivationArgs>& activation) {
@@ -628,7 +634,7 @@ std::shared_ptr<SinglePassConvolutionHandle<T>> buildDirect(VulkanModule<T>& mod
     fillMacro(text, "$WORK_GROUP_SIZE$", launch.size);
     fillGeometryMacros(text, t.geometry, t.bias != nullptr);
     const uint32_t groups[3] = {static_cast<uint32_t>(launch.count), 1, 1};
-    return buildSinglePass(module, ConvolutionKind::Direct, text, false, false, t, activation, groups);
+    return buildSinglePassConvolution(module, ConvolutionKind::Direct, text, false, false, t, activation, groups);
 }
 
 template <class T>
@@ -662,7 +668,7 @@ std::shared_ptr<SinglePassConvolutionHandle<T>> buildPointwise(VulkanModule<T>& 
     fillMacro(text, "$BLOCK_SIZE_M$", 4);
     fillMacro(text, "$WORK_GROUP_SIZE$", wg);
     fillGeometryMacros(text, g, t.bias != nullptr);
-    return buildSinglePass(module, packed ? ConvolutionKind::Pointwise1x1Packed : ConvolutionKind::Pointwise1x1,
+    return buildSinglePassConvolution(module, packed ? ConvolutionKind::Pointwise1x1Packed : ConvolutionKind::Pointwise1x1,
                            text, hlsl, packed, t, activation, groups);
 }
 
@@ -705,11 +711,12 @@ std::shared_ptr<SinglePassConvolutionHandle<T>> buildSingleIm2col(VulkanModule<T
     replaceMacro(text, "$USE_WEIGHT_BUF$", p.useWeightBuffer ? "1" : "0");
     replaceMacro(text, "$WEIGHT_VEC4$", (p.kernelX * p.kernelY * p.filterChannels) % 4 == 0 ? "1" : "0");
     const uint32_t groups[3] = {p.invocationX, p.invocationY, 1};
-    return buildSinglePass(module, ConvolutionKind::Im2colSingle, text, false, false, t, activation, groups);
+    return buildSinglePassConvolution(module, ConvolutionKind::Im2colSingle, text, false, false, t, activation, groups);
 }
 
-// Refuses what no kernel here can compute, before anything is built.
-void checkGeometry(const Convolution2DGeometry& g) {
+}  // namespace
+
+void checkConvolutionGeometry(const Convolution2DGeometry& g) {
     const auto refuse = [](const std::string& why) {
         throw Util::Exceptions::TovraUnsupportDnnLayer("Convolution", "Vulkan convolution: " + why);
     };
@@ -725,8 +732,6 @@ void checkGeometry(const Convolution2DGeometry& g) {
             refuse("a stride, dilation or pad out of range");
 }
 
-}  // namespace
-
 const char* convolutionKindName(ConvolutionKind kind) {
     switch (kind) {
     case ConvolutionKind::Winograd: return "Winograd";
@@ -738,6 +743,9 @@ const char* convolutionKindName(ConvolutionKind kind) {
     case ConvolutionKind::AdrenoGemm: return "Adreno GEMM";
     case ConvolutionKind::Pointwise1x1Adreno: return "Adreno 1x1";
     case ConvolutionKind::DepthwisePacked: return "packed depthwise";
+    case ConvolutionKind::Direct3D: return "3-D direct";
+    case ConvolutionKind::DeconvolutionDirect: return "direct deconvolution";
+    case ConvolutionKind::Col2im: return "col2im deconvolution";
     }
     return "unknown";
 }
@@ -946,7 +954,7 @@ HandleRef createConvolution2DHandleOfKind(VulkanModule<T>& module, ConvolutionKi
         g.strides[i] = strides[i];
         g.dilations[i] = dilations[i];
     }
-    checkGeometry(g);
+    checkConvolutionGeometry(g);
     if (t.bias && static_cast<uint32_t>(t.bias->getMemoryLength()) < g.dst.z)
         throw Util::Exceptions::TovraUnsupportDnnLayer("Convolution", "Vulkan convolution: a bias shorter than the "
                                                                       "output channels");
@@ -1053,6 +1061,10 @@ unsigned convolutionRecordings(const HandleRef& handle) {
 
 #define TOVRA_CONVOLUTION_TYPES(T)                                                                                   \
     template class ScratchConvolutionHandle<T>;                                                                      \
+    template std::shared_ptr<SinglePassConvolutionHandle<T>> buildSinglePassConvolution<T>(                        \
+        VulkanModule<T>&, ConvolutionKind, std::string, bool, bool, const ConvolutionTensors<T>&,                   \
+        const std::weak_ptr<ActivationArgs>&, const uint32_t[3],                                                    \
+        const std::function<void(ActivationShaderWrapper<T>&)>&);                                                   \
     template std::shared_ptr<SinglePassConvolutionHandle<T>> create_im2col_single_kernel_handle<T>(                \
         VulkanModule<T>&, const std::shared_ptr<VulkanMemory<T>>&, const std::shared_ptr<VulkanMemory<T>>&,         \
         const std::shared_ptr<VulkanMemory<T>>&, const std::shared_ptr<VulkanMemory<T>>&, const uint32_t*,          \

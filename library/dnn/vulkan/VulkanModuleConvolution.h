@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +20,9 @@
 namespace tovra {
 namespace dnn {
 namespace vulkan {
+
+template <class T>
+class ActivationShaderWrapper;
 
 constexpr uint32_t VENDOR_ID_ARM = 0x13B5;
 constexpr uint32_t VENDOR_ID_QUALCOMM = 0x5143;
@@ -37,6 +41,12 @@ enum class ConvolutionKind {
     AdrenoGemm,
     Pointwise1x1Adreno,
     DepthwisePacked,
+    // Three spatial axes: one direct kernel.
+    Direct3D,
+    // Transposed convolution: the direct gather kernel, or a product into
+    // columns followed by the col2im gather.
+    DeconvolutionDirect,
+    Col2im,
 };
 const char* convolutionKindName(ConvolutionKind kind);
 
@@ -64,6 +74,17 @@ struct ConvolutionDevice {
 };
 
 ConvolutionKind chooseConvolution2D(const Convolution2DGeometry& g, const ConvolutionDevice& device, bool srcPacked);
+
+// Refuses what no kernel here can compute, before anything is built
+// (TovraUnsupportDnnLayer).
+void checkConvolutionGeometry(const Convolution2DGeometry& g);
+
+// A 1-D convolution (x the length, y the channels, z the batch) as the 2-D
+// one of height 1, with the length's pad, stride and dilation on the width.
+Convolution2DGeometry lengthGeometry(const _DnnShape& dst, const _DnnShape& src, const _DnnShape& weight,
+                                     uint32_t padBegin, uint32_t stride, uint32_t dilation, uint32_t group);
+// Two-pass im2col (Im2col) or the single-shader kernel (Im2colSingle).
+ConvolutionKind chooseConvolution1D(const _DnnShape& dst, const _DnnShape& weight, const ConvolutionDevice& device);
 
 // Work-group size of the 1x1 kernels.
 uint32_t pointwiseWorkGroupSize(const ConvolutionDevice& device);
@@ -114,6 +135,31 @@ struct Im2colPlan {
 // Throws TovraUnsupportDnnLayer when one output position alone needs more
 // column memory than the limit.
 Im2colPlan planIm2col(const Convolution2DGeometry& g, const ConvolutionDevice& device, unsigned elementSize);
+// The same plan over the positions along the length.
+Im2colPlan planIm2col1D(const _DnnShape& dst, const _DnnShape& weight, uint32_t group,
+                        const ConvolutionDevice& device, unsigned elementSize);
+
+// One 3-D convolution: shapes x width, y height, z depth; the per-axis
+// arrays in (depth, height, width) order.
+struct Convolution3DGeometry {
+    _DnnShape dst{}, src{}, weight{};
+    uint32_t batch = 0, inputChannels = 0, outputChannels = 0;
+    uint32_t padsBegin[3] = {0, 0, 0};
+    uint32_t strides[3] = {1, 1, 1};
+    uint32_t dilations[3] = {1, 1, 1};
+    uint32_t group = 1;
+    bool hasBias = false;
+};
+// The direct kernel's text with every macro but the activation's filled,
+// and its dispatch over the destination's elements.
+struct Convolution3DKernel {
+    std::string text;
+    uint32_t workGroupSize = 0, groupCount = 0;
+};
+// Refuses an empty destination and a group count that does not divide both
+// channel counts (TovraUnsupportDnnLayer).
+Convolution3DKernel convolution3DKernel(const Convolution3DGeometry& g, const ConvolutionDevice& device,
+                                        unsigned elementSize);
 
 struct SingleIm2colPlan {
     uint32_t blockSize = 16;
@@ -228,7 +274,7 @@ template <class T>
 class IM2COLHandle : public ScratchConvolutionHandle<T> {
 public:
     IM2COLHandle(VulkanContext& context, const std::weak_ptr<ActivationArgs>& act, uint32_t group,
-                 const Convolution2DGeometry& geometry);
+                 const Convolution2DGeometry& geometry, bool lengthOnly = false);
     ~IM2COLHandle() override;
     void clearResources() override;
     std::vector<VkCommandBuffer> submitted() const override;
@@ -238,10 +284,21 @@ public:
     VkBuffer columnBuffer = VK_NULL_HANDLE;
     uint32_t paddingLeft, paddingTop, strideH, strideW, dilationH, dilationW;
     uint32_t passesPerCommandBuffer;
+    // A 1-D convolution over rank-3 tensors, recorded as the 2-D one of
+    // height 1; its activation indexes (batch, channel, position).
+    const bool lengthOnly;
     Im2colPlan plan;
 
 protected:
     void record(VulkanModule<T>& module) override;
+};
+
+// The two-pass 1-D convolution.
+template <class T>
+class IM2COL1DHandle : public IM2COLHandle<T> {
+public:
+    IM2COL1DHandle(VulkanContext& context, const std::weak_ptr<ActivationArgs>& act, uint32_t paddingLeft,
+                   uint32_t strideW, uint32_t dilationW, uint32_t group);
 };
 
 // Makes the context's scratch memory size bytes large, of a memory type
@@ -252,6 +309,15 @@ void realloc_internal_memory(VulkanContext& context, uint64_t size, uint32_t mem
 // The barrier at the start of every command buffer that rewrites scratch:
 // earlier submitted reads and writes of the scratch memory end first.
 void recordScratchBarrier(VkCommandBuffer cmd);
+
+// One pipeline of the convolution kernels with its fused activation and one
+// recorded dispatch; prepare sets the activation's indexing before its
+// texts are taken.
+template <class T>
+std::shared_ptr<SinglePassConvolutionHandle<T>> buildSinglePassConvolution(
+    VulkanModule<T>& module, ConvolutionKind kind, std::string text, bool hlsl, bool packed,
+    const ConvolutionTensors<T>& t, const std::weak_ptr<ActivationArgs>& activation, const uint32_t groups[3],
+    const std::function<void(ActivationShaderWrapper<T>&)>& prepare = {});
 
 // The single-shader im2col handle for a rank-4 (2-D) or rank-3 (1-D)
 // destination; pads, strides and dilations hold the height (length) value
@@ -288,6 +354,8 @@ extern template class WinogradHandle<float>;
 extern template class WinogradHandle<unsigned short>;
 extern template class IM2COLHandle<float>;
 extern template class IM2COLHandle<unsigned short>;
+extern template class IM2COL1DHandle<float>;
+extern template class IM2COL1DHandle<unsigned short>;
 
 }  // namespace vulkan
 }  // namespace dnn

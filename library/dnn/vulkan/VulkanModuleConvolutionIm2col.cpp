@@ -73,6 +73,7 @@ $EXTENSION$
 #define ACTIVATION_WITH_POS $ACTIVATION_WITH_POS$
 #define COLUMN_VEC4 $COLUMN_VEC4$
 #define WEIGHT_VEC4 $WEIGHT_VEC4$
+#define LENGTH_ONLY $LENGTH_ONLY$
 layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
 #if COLUMN_VEC4
 layout(std430, binding=1) readonly buffer Column { $FLOAT4$ data[]; } column;
@@ -142,7 +143,9 @@ void tile(uint b, uint gn, uint mb, uint nb) {
     for (uint m = 0u; m < nm; ++m) {
         for (uint i = 0u; i < np; ++i) {
             const uint position = OFFSET_GEMM_N + nb * 4u + i;
-#if ACTIVATION_WITH_POS
+#if ACTIVATION_WITH_POS && LENGTH_ONLY
+            const uint ox = position, oy = channel0 + m, oz = b;
+#elif ACTIVATION_WITH_POS
             const uint ox = position % DST_X, oy = position / DST_X, oz = channel0 + m, ow = b;
 #endif
             $FLOAT$ value = $FLOAT$(acc[m][i]);
@@ -202,7 +205,7 @@ Im2colPlan planIm2col(const Convolution2DGeometry& g, const ConvolutionDevice& d
 
 template <class T>
 IM2COLHandle<T>::IM2COLHandle(VulkanContext& context, const std::weak_ptr<ActivationArgs>& act, uint32_t group,
-                              const Convolution2DGeometry& g)
+                              const Convolution2DGeometry& g, bool lengthOnly)
     : ScratchConvolutionHandle<T>(ConvolutionKind::Im2col, context, act, group),
       paddingLeft(g.padsBegin[1]),
       paddingTop(g.padsBegin[0]),
@@ -210,7 +213,8 @@ IM2COLHandle<T>::IM2COLHandle(VulkanContext& context, const std::weak_ptr<Activa
       strideW(g.strides[1]),
       dilationH(g.dilations[0]),
       dilationW(g.dilations[1]),
-      passesPerCommandBuffer(context.properties.properties.vendorID == VENDOR_ID_QUALCOMM ? 1 : 32) {}
+      passesPerCommandBuffer(context.properties.properties.vendorID == VENDOR_ID_QUALCOMM ? 1 : 32),
+      lengthOnly(lengthOnly) {}
 
 template <class T>
 IM2COLHandle<T>::~IM2COLHandle() {
@@ -273,6 +277,8 @@ void IM2COLHandle<T>::record(VulkanModule<T>& module) {
         uint32_t local = plan.localSize;
         uint32_t inCommandBuffer = 0;
         ActivationShaderWrapper<T> wrapper(ctx, this->activation, bias ? 4 : 3);
+        if (lengthOnly)
+            wrapper.switch_to_1d_conv();
         std::pair<std::string, std::string> activationCode;
         const uint32_t gemmBindings = wrapper.get_binding_total();
         VkBuffer dstBuffer = VK_NULL_HANDLE;
@@ -359,6 +365,7 @@ void IM2COLHandle<T>::record(VulkanModule<T>& module) {
             fillMacro(gemm, "$OFFSET_GEMM_N$", pass.offset);
             replaceMacro(gemm, "$COLUMN_VEC4$", n % 4 == 0 ? "1" : "0");
             replaceMacro(gemm, "$WEIGHT_VEC4$", K % 4 == 0 ? "1" : "0");
+            replaceMacro(gemm, "$LENGTH_ONLY$", lengthOnly ? "1" : "0");
             replaceMacro(gemm, "$ACTIVATION_WITH_POS$", wrapper.generate_activation_with_pos_str());
             replaceMacro(gemm, "$ACTIVATION_LAYOUTS$", activationCode.first);
             replaceMacro(gemm, "$ACTIVATION$", activationCode.second);
