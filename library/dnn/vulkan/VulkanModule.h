@@ -133,6 +133,7 @@ public:
     void activation(HandleRef handle, MemoryRef dst, MemoryRef src) override;
     HandleRef createActivationHandle(MemoryRef dst, MemoryRef src, ArgsRef activation) override;
     bool canExecuteActivation(Spec dst, Spec src, ArgsRef activation) override;
+    // Layer kinds not run on the GPU: run nothing, create nothing, refuse.
     void batchnormalization(HandleRef handle) override {}
     HandleRef createBatchnormalizationHandle(MemoryRef dst, MemoryRef src, MemoryRef mean, MemoryRef scale, MemoryRef bias, DnnAxis channelAxis) override { return {}; }
     bool canExecuteBatchnormalization(Spec dst, Spec src, Spec mean, Spec scale, Spec bias, DnnAxis channelAxis) override { return false; }
