@@ -108,6 +108,9 @@ TOVRA_DEPTHWISE_INLINE typename L::V columns(const float* p, int step) {
     return L::gather(p, step);
 }
 
+template <class L, int R, int U>
+TOVRA_DEPTHWISE_INLINE void finish_block(const DepthwisePlane& p, typename L::V (&acc)[R][U], int oy, int ox);
+
 template <class L, int R, int U, int SW>
 TOVRA_DEPTHWISE_INLINE void block(const DepthwisePlane& p, const float* padded, int pitch, int oy, int ox) {
     using V = typename L::V;
@@ -150,6 +153,14 @@ TOVRA_DEPTHWISE_INLINE void block(const DepthwisePlane& p, const float* padded, 
             }
         }
     }
+    finish_block<L, R, U>(p, acc, oy, ox);
+}
+
+// Bias, the fused activation and the stores of a block's sums.
+template <class L, int R, int U>
+TOVRA_DEPTHWISE_INLINE void finish_block(const DepthwisePlane& p, typename L::V (&acc)[R][U], int oy, int ox) {
+    using V = typename L::V;
+    constexpr int N = L::N;
     if (p.bias) {
         const V b = L::set1(*p.bias);
         TOVRA_DEPTHWISE_UNROLL
@@ -193,6 +204,58 @@ template <class L, int R, int U, int SW>
 void plane_in_blocks(const DepthwisePlane& p, const float* padded, int pitch) {
     for (int oy = 0; oy < p.out_h; oy += R)
         for (int ox = 0; ox < p.out_w; ox += U * L::N) block<L, R, U, SW>(p, padded, pitch, oy, ox);
+}
+
+// The 3x3 stride-2 block read straight from the input plane: lanes and rows
+// outside it read 0.0 through masks and null rows, as from the zero border of
+// the copy, so the sums are the same.
+template <class L, int R, int U>
+TOVRA_DEPTHWISE_INLINE void block_k3s2_in_place(const DepthwisePlane& p, int oy, int ox) {
+    using V = typename L::V;
+    using M = typename L::M;
+    constexpr int N = L::N;
+    // Masks of the two halves of each kernel column's 2N floats.
+    M lo[U][3], hi[U][3];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int u = 0; u < U; ++u)
+        TOVRA_DEPTHWISE_UNROLL
+        for (int kx = 0; kx < 3; ++kx) {
+            const int col = 2 * (ox + u * N) - p.pad_left + kx;
+            lo[u][kx] = L::mask(std::min(N, std::max(0, -col)), std::max(0, std::min(N, p.in_w - col)));
+            hi[u][kx] = L::mask(std::min(N, std::max(0, -col - N)), std::max(0, std::min(N, p.in_w - col - N)));
+        }
+    V acc[R][U];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int r = 0; r < R; ++r) {
+        const int y0 = 2 * (oy + r) - p.pad_top;
+        const float* row[3];
+        TOVRA_DEPTHWISE_UNROLL
+        for (int ky = 0; ky < 3; ++ky)
+            row[ky] = y0 + ky >= 0 && y0 + ky < p.in_h ? p.src + ptrdiff_t(y0 + ky) * p.in_pitch : nullptr;
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) {
+            V s[3];
+            TOVRA_DEPTHWISE_UNROLL
+            for (int kx = 0; kx < 3; ++kx) {
+                const ptrdiff_t col = 2 * (ox + u * N) - p.pad_left + kx;
+                V x[3];
+                TOVRA_DEPTHWISE_UNROLL
+                for (int ky = 0; ky < 3; ++ky)
+                    x[ky] = row[ky] ? L::even(L::load(lo[u][kx], row[ky] + col), L::load(hi[u][kx], row[ky] + col + N))
+                                    : L::zero();
+                s[kx] = L::fmadd(x[1], L::set1(p.weights[3 + kx]),
+                                 L::fmadd(x[2], L::set1(p.weights[6 + kx]), L::mul(x[0], L::set1(p.weights[kx]))));
+            }
+            acc[r][u] = L::kColumnOrder == 0 ? L::add(L::add(s[0], s[1]), s[2]) : L::add(L::add(s[0], s[2]), s[1]);
+        }
+    }
+    finish_block<L, R, U>(p, acc, oy, ox);
+}
+
+template <class L, int R, int U>
+void plane_k3s2_in_place(const DepthwisePlane& p) {
+    for (int oy = 0; oy < p.out_h; oy += R)
+        for (int ox = 0; ox < p.out_w; ox += U * L::N) block_k3s2_in_place<L, R, U>(p, oy, ox);
 }
 
 template <class L, int SW>
@@ -422,6 +485,15 @@ void depthwise_plane(const DepthwisePlane& p, float* scratch) {
 
 template <class L>
 void depthwise_plane_rows(const DepthwisePlane& p, float* scratch) {
+    // Wide 3x3 stride-2 planes of 16 lanes skip the copy: on the bench the
+    // masked loads cost less than the copy from 3 vectors of output columns
+    // on (96@112: 0.62-0.70 -> 0.53-0.60 ms), not below it nor with the
+    // vector masks of 8 lanes.
+    if (p.k3s2d1 && L::N >= 16 && p.out_w > 2 * L::N) {
+        depthwise_rows_detail::plane_k3s2_in_place<L, 2, 4>(p);
+        if (p.activation && p.activation_after) depthwise_rows_detail::activate_rows(p);
+        return;
+    }
     const DepthwisePadded pad = depthwise_padded(L::N, p.in_h, p.in_w, p.out_h, p.out_w, p.kh, p.kw, p.sh, p.sw, p.dh,
                                                  p.dw, p.pad_top, p.pad_left);
     // The border stays zero from plane to plane: only the input's own

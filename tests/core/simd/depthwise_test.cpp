@@ -516,7 +516,9 @@ TEST(DepthwiseBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
             continue;
         }
         for (const Path& path : paths) {
-            for (unsigned wo = 1; wo <= 17; ++wo) {
+            // 33 and 49: planes wide enough for the 3x3 stride-2 path to read
+            // the input in place.
+            for (unsigned wo : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 33u, 49u}) {
                 for (unsigned ho = 1; ho <= 5; ++ho) {
                     const unsigned H = (ho - 1) * path.s + (path.k - 1) * path.d + 1 - 2 * path.p;
                     const unsigned W = (wo - 1) * path.s + (path.k - 1) * path.d + 1 - 2 * path.p;
