@@ -90,21 +90,6 @@ const vk::DispatchLoaderDynamic& vkd() { return VulkanResource::instance()->disp
 
 constexpr VkAccessFlags kNoAccess = 0;
 
-// One barrier over a whole buffer, recorded alone.
-void bufferBarrier(VkCommandBuffer cmd, VkBuffer buffer, VkAccessFlags srcAccess, VkAccessFlags dstAccess,
-                   VkPipelineStageFlags srcStage, VkPipelineStageFlags dstStage) {
-    VkBufferMemoryBarrier barrier{};
-    barrier.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-    barrier.srcAccessMask = srcAccess;
-    barrier.dstAccessMask = dstAccess;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.buffer = buffer;
-    barrier.offset = 0;
-    barrier.size = VK_WHOLE_SIZE;
-    vkd().vkCmdPipelineBarrier(cmd, srcStage, dstStage, 0, 0, nullptr, 1, &barrier, 0, nullptr);
-}
-
 // The barrier in front of a read: the whole earlier device work when asked
 // for, else the recorded write of the copy, else nothing. Bottom-of-pipe in a
 // first scope carries no memory access, so the full form starts from all
@@ -123,6 +108,20 @@ VkDeviceSize atomRounded(const VulkanContext& context, uint64_t bytes) {
 }
 
 }  // namespace
+
+void bufferBarrier(VkCommandBuffer cmd, VkBuffer buffer, VkAccessFlags srcAccess, VkAccessFlags dstAccess,
+                   VkPipelineStageFlags srcStage, VkPipelineStageFlags dstStage) {
+    VkBufferMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+    barrier.srcAccessMask = srcAccess;
+    barrier.dstAccessMask = dstAccess;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.buffer = buffer;
+    barrier.offset = 0;
+    barrier.size = VK_WHOLE_SIZE;
+    vkd().vkCmdPipelineBarrier(cmd, srcStage, dstStage, 0, 0, nullptr, 1, &barrier, 0, nullptr);
+}
 
 WorkDispatch launchFor(uint64_t items, uint64_t maxSize, uint64_t maxCount, uint32_t vendorID) {
     uint64_t size = maxSize;

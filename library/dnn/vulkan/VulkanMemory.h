@@ -204,6 +204,10 @@ WorkDispatch dispatchFor(const VulkanContext& context, uint64_t items);
 // The same from the limits and vendor id themselves.
 WorkDispatch launchFor(uint64_t items, uint64_t maxSize, uint64_t maxCount, uint32_t vendorID);
 
+// One barrier over a whole buffer, recorded alone.
+void bufferBarrier(VkCommandBuffer cmd, VkBuffer buffer, VkAccessFlags srcAccess, VkAccessFlags dstAccess,
+                   VkPipelineStageFlags srcStage, VkPipelineStageFlags dstStage);
+
 extern template class VulkanMemory<float>;
 extern template class VulkanMemory<unsigned short>;
 extern template class CopyStateGuard<float>;

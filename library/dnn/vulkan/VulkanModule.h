@@ -174,9 +174,10 @@ public:
     void innerProduct(HandleRef handle) override;
     HandleRef createInnerProductHandle(MemoryRef dst, MemoryRef src, MemoryRef weight, MemoryRef bias, DnnAxis axis) override;
     bool canExecuteInnerProduct(Spec dst, Spec src, Spec weight, Spec bias, DnnAxis axis) override { return true; }
-    void softmax(HandleRef handle) override {}
-    HandleRef createSoftmaxHandle(MemoryRef dst, MemoryRef src, DnnSoftmaxMode mode, DnnAxis axis, bool wholeRows) override { return {}; }
-    bool canExecuteSoftmax(Spec dst, Spec src, DnnSoftmaxMode mode, DnnAxis axis, bool wholeRows) override { return false; }
+    // Softmax (VulkanModuleSoftmax.cpp); recorded at the first run.
+    void softmax(HandleRef handle) override;
+    HandleRef createSoftmaxHandle(MemoryRef dst, MemoryRef src, DnnSoftmaxMode mode, DnnAxis axis, bool wholeRows) override;
+    bool canExecuteSoftmax(Spec dst, Spec src, DnnSoftmaxMode mode, DnnAxis axis, bool wholeRows) override;
     // Resize, depth-to-space and space-to-depth (VulkanModuleResize.cpp,
     // VulkanModuleSpace2depth.cpp).
     void resize(HandleRef handle) override;
