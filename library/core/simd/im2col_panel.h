@@ -6,7 +6,8 @@
 // index blocks the sums wait in the output. A 1x1 convolution with stride 1
 // and no pads reads its input in place. Each sum starts from the bias and
 // adds its products in ascending reduction index, so the split into tasks
-// never changes a bit. Everything here is compiled with AVX-512 flags and is
+// never changes a bit. With at most 4 input channels (stems) the output
+// channels go in the lanes instead, over the same chains. Everything here is compiled with AVX-512 flags and is
 // only made by the AVX-512 members.
 #pragma once
 
@@ -57,6 +58,7 @@ public:
 
     void run(int range);
     void run_inputs(int range);
+    void run_lanes(int range);
 
 private:
     void setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
@@ -67,6 +69,11 @@ private:
     void winograd_inputs(float* v, int n, int tile, int c0, int c1, int32_t* taps);
     // The output-channel tiles [t0, t1) of that panel from its transforms.
     void winograd_products(const float* v, int n, int tile, int t0, int t1, float* scratch, int32_t* taps);
+    // Few input channels (stems): output channels in the vector lanes, 6
+    // positions by 64 channels of sums, read from a zero-padded copy of the
+    // input rows; false where the planes do not suit it.
+    bool lanes_setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
+    void lanes_unit(int u, float* scratch);
 
     Geometry geo;
     int K = 0, tap_count = 0, oc_tiles = 0;
@@ -90,6 +97,17 @@ private:
     std::shared_ptr<float> shared_inputs;
     std::shared_ptr<int32_t> tap_tables;
     int tap_table_size = 0;
+    // The lanes form: weights [K][lane_oc], bias [lane_oc] (0 without one),
+    // an offset per reduction index into a unit's input window of lane_h
+    // rows of lane_w per channel, and units of (image, output row, 64
+    // channels).
+    bool lanes_form = false;
+    int lane_oc = 0, lane_chunks = 0, lane_h = 0, lane_w = 0;
+    std::shared_ptr<float> lane_weights, lane_bias;
+    std::shared_ptr<int32_t> lane_offsets;
+    Planes lane_cached;
+    bool lane_valid = false, lane_ok = false;
+    Job lane_job;
     // The compute in progress.
     float* out_data = nullptr;
     const float* in_data = nullptr;

@@ -164,6 +164,22 @@ std::vector<ConvGeometry> cases2D() {
     // indices, for every channel tile.
     c.push_back(geometry2D("shared_panels_s2_k864", 1, 1, 96, 30, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("shared_panels_g2_batch2", 2, 2, 40, 26, 9, 9, 3, 3, 1, 1, 1, 1, 1, 1));
+    // Up to 4 input channels with 16 or more outputs: output channels in the
+    // lanes, tiles of 6 positions by 64 channels, rows turned 16 x 16 into the
+    // planes; one above and below each, a reduction of 192 and one over.
+    const std::pair<unsigned, unsigned> lanes[] = {{16, 1},  {17, 5},  {31, 6},  {32, 7},  {33, 12}, {48, 13},
+                                                   {63, 16}, {64, 17}, {65, 11}, {80, 23}, {129, 3}};
+    for (const auto& ml : lanes)
+        c.push_back(geometry2D("lanes_m" + std::to_string(ml.first) + "_ow" + std::to_string(ml.second), 1, 1, 3,
+                               ml.first, 7, ml.second, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("lanes_stem_7x7_s2_batch2", 2, 1, 3, 64, 30, 37, 7, 7, 2, 2, 3, 3, 3, 3));
+    c.push_back(geometry2D("lanes_k192_8x8_s8", 1, 1, 3, 17, 24, 40, 8, 8, 8, 8, 0, 0, 0, 0));
+    c.push_back(geometry2D("lanes_k196_panels", 1, 1, 4, 17, 21, 28, 7, 7, 7, 7, 0, 0, 0, 0));
+    c.push_back(geometry2D("patch_16x16_s16_panels", 1, 1, 3, 20, 48, 64, 16, 16, 16, 16, 0, 0, 0, 0));
+    c.push_back(geometry2D("lanes_s3_dil2_pads", 1, 1, 2, 18, 17, 19, 3, 3, 3, 3, 4, 5, 2, 3, 2, 2));
+    c.push_back(geometry2D("lanes_one_channel_no_bias", 1, 1, 1, 24, 9, 14, 5, 5, 2, 1, 2, 2, 2, 2, 1, 1, false));
+    c.push_back(geometry2D("lanes_pads_beyond_kernel", 1, 1, 3, 16, 3, 4, 3, 3, 1, 1, 4, 5, 4, 6));
+    c.push_back(geometry2D("lanes_unused_input_columns", 1, 1, 2, 16, 9, 12, 3, 3, 2, 2, 0, 0, 0, 0));
     return c;
 }
 
@@ -383,7 +399,8 @@ TEST(Im2ColMembers, EachMemberFollowsItsOrderOfAdditions) {
 // wrap and partial channel blocks, at 1 and 8 threads.
 TEST(Im2ColMembers, PReluSlopesFollowChannelAndPosition) {
     const ConvGeometry cases[] = {geometry2D("prelu_tiles", 1, 1, 3, 14, 6, 9, 3, 3, 2, 1, 1, 1, 1, 1),
-                                  geometry2D("prelu_tiles_pos49", 1, 1, 4, 15, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1)};
+                                  geometry2D("prelu_tiles_pos49", 1, 1, 4, 15, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1),
+                                  geometry2D("prelu_stem_m20", 1, 1, 3, 20, 15, 17, 7, 7, 2, 2, 3, 3, 3, 3)};
     for (const ConvGeometry& g : cases) {
         const std::vector<unsigned> out_sizes = g.out_sizes();
         const unsigned C = g.out_channels(), plane = out_sizes[0] * out_sizes[1];
@@ -415,10 +432,12 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     // Enough work for several jobs and output-channel chunks of the tiled
     // 2-D kernels.
     const ConvGeometry gt = geometry2D("pools_tiles", 2, 1, 64, 100, 30, 30, 3, 3, 2, 2, 1, 1, 1, 1);
+    // And of the form with output channels in the lanes.
+    const ConvGeometry gl = geometry2D("pools_lanes", 2, 1, 3, 80, 40, 40, 7, 7, 2, 2, 3, 3, 3, 3);
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
-        for (int which = 0; which < 3; ++which) {
-            const ConvGeometry& g = which == 0 ? g2 : which == 1 ? gn : gt;
+        for (int which = 0; which < 4; ++which) {
+            const ConvGeometry& g = which == 0 ? g2 : which == 1 ? gn : which == 2 ? gt : gl;
             ConvData d(g, 9, false);
             std::vector<std::vector<float>> outputs;
             for (int threads : {1, 3, 8}) {
