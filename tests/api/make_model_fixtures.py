@@ -22,6 +22,9 @@ products.onnx     MatMul by a constant (300,40) -> Relu -> Gemm with a
 strided.onnx      Conv 3x3, stride 2, pad 1, 3 -> 16 channels with a bias,
                   on (1,3,9,9), with strided_input.bin, numpy's
                   strided_output.bin and the weight as strided_w.bin
+pointwise.onnx    Conv 1x1, 300 -> 13 channels with a bias, on (2,300,9,9),
+                  with pointwise_input.bin, numpy's pointwise_output.bin and
+                  the weight as pointwise_w.bin
 """
 import hashlib
 import os
@@ -219,6 +222,24 @@ def strided(out, rng):
     save_raw(os.path.join(out, "strided_w.bin"), w)
 
 
+def pointwise(out, rng):
+    # Two input-channel blocks and output channels past a multiple of 4.
+    x = rng.standard_normal((2, 300, 9, 9)).astype(np.float32)
+    w = rng.standard_normal((13, 300, 1, 1)).astype(np.float32)
+    b = rng.standard_normal(13).astype(np.float32)
+    node = helper.make_node("Conv", ["x", "w", "b"], ["y"], name="conv", kernel_shape=[1, 1])
+    graph = helper.make_graph([node], "pointwise", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, (2, 13, 9, 9))],
+                              [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")])
+    model = helper.make_model(graph, producer_name="tovra-tests", opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(out, "pointwise.onnx"))
+    y = np.einsum("oc,nchw->nohw", w[:, :, 0, 0].astype(np.float64), x.astype(np.float64)) + b.reshape(1, 13, 1, 1)
+    save_raw(os.path.join(out, "pointwise_input.bin"), x)
+    save_raw(os.path.join(out, "pointwise_output.bin"), y)
+    save_raw(os.path.join(out, "pointwise_w.bin"), w)
+
+
 if __name__ == "__main__":
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -239,3 +260,4 @@ if __name__ == "__main__":
     dft(out, rng)
     products(out, rng)
     strided(out, rng)
+    pointwise(out, rng)

@@ -106,17 +106,26 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     run_ranges<PointwiseNDCommon, &PointwiseNDCommon::run_job>(instance, range_count(), this);
 }
 
-void PointwiseNDCommon::load_panel() {
+bool PointwiseNDCommon::get_weight(float* weight) const {
+    if (!weights)
+        return false;
+    if (!weight)
+        return true;
     // The weights back in their stored order, from the blocks.
-    std::vector<float> stored(size_t(out_channels) * size_t(in_channels));
     for (int32_t b = 0; b < ic_block_count; ++b) {
         const int32_t c0 = b * ic_block_size;
         const int32_t cnt = std::min(ic_block_size, in_channels - c0);
         const float* block = weights.get() + size_t(b) * oc_group_count * ic_block_size * 4;
         for (int32_t o = 0; o < out_channels; ++o)
             for (int32_t k = 0; k < cnt; ++k)
-                stored[size_t(o) * in_channels + c0 + k] = block[size_t(o / 4) * 4 * cnt + (o % 4) + 4 * k];
+                weight[size_t(o) * in_channels + c0 + k] = block[size_t(o / 4) * 4 * cnt + (o % 4) + 4 * k];
     }
+    return true;
+}
+
+void PointwiseNDCommon::load_panel() {
+    std::vector<float> stored(size_t(out_channels) * size_t(in_channels));
+    get_weight(stored.data());
     panel->set_weight(stored.data());
     if (bias) panel->set_bias(bias.get());
     panel_ready = true;

@@ -31,6 +31,7 @@ public:
     void set_weight(const Tensor& weight) override;
     void set_bias(const Tensor& bias) override;
     void compute(Tensor& out, const Tensor& in) override;
+    bool get_weight(float* weight) const override;
 
     void setup_job_params();
     // Input-channel block of every unit of the job; blocks go in ascending
