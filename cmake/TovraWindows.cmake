@@ -15,6 +15,14 @@ add_library(fmt::fmt INTERFACE IMPORTED)
 set_target_properties(fmt::fmt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${TOVRA_WINDOWS_HEADERS}
   INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
 
+# The Vulkan headers from the header folder; glslang from its cross-built
+# prefix, when one is given (without it no Vulkan module is built).
+add_library(Vulkan::Headers INTERFACE IMPORTED)
+set_target_properties(Vulkan::Headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${TOVRA_WINDOWS_HEADERS})
+if(TOVRA_GLSLANG_PREFIX)
+  set(glslang_DIR ${TOVRA_GLSLANG_PREFIX}/lib/cmake/glslang)
+endif()
+
 # DLLs carry no "lib" prefix; the loader opens them by their plain names.
 set(CMAKE_SHARED_LIBRARY_PREFIX "")
 set(CMAKE_SHARED_MODULE_PREFIX "")

@@ -20,9 +20,14 @@ for tree in boost fmt vulkan vk_video; do
   ln -sfn "/usr/include/$tree" "$headers/$tree"
 done
 
+# glslang cross-built once per machine, into a prefix outside the clone;
+# with TOVRA_WINDOWS_GLSLANG=reuse only a prefix already there is used, and
+# without one no Vulkan module is built.
+glslang_prefix=$(bash scripts/windows_glslang.sh ${TOVRA_WINDOWS_GLSLANG:+--$TOVRA_WINDOWS_GLSLANG} | tail -n1)
+
 cmake -S . -B "$WIN_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
-  -DTOVRA_WINDOWS_HEADERS="$headers" -DTOVRA_BUILD_BENCH=OFF -DTOVRA_LINUX_BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
+  -DTOVRA_WINDOWS_HEADERS="$headers" -DTOVRA_GLSLANG_PREFIX="$glslang_prefix" -DTOVRA_BUILD_BENCH=OFF -DTOVRA_LINUX_BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
 cmake --build "$WIN_DIR" -j "$JOBS"
 
 # A prefix of its own; no Mono or Gecko prompt, no debug channels. One

@@ -4,7 +4,12 @@
 #include "dnn/vulkan/VulkanModule.h"
 #include "dnn/vulkan/VulkanResource.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#define TOVRA_VULKAN_EXPORT extern "C" __declspec(dllexport)
+#else
 #define TOVRA_VULKAN_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 using tovra::dnn::DnnAcceleratorModule;
 using tovra::dnn::vulkan::VulkanModule;
@@ -20,6 +25,33 @@ namespace {
 constexpr int PROVIDER_ID = 6;
 constexpr int PROVIDER_TYPE = 2;
 constexpr int INTEROP_VULKAN = 21;
+
+#ifdef _WIN32
+// Holds the module's own file in the process from static initialisation to
+// the end: FreeLibrary calls of the core leave it loaded.
+class Pinning {
+public:
+    Pinning() {
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                           reinterpret_cast<LPCWSTR>(&anchor), &handle);
+    }
+    virtual ~Pinning() {
+        if (handle != nullptr) {
+            FreeLibrary(handle);
+            handle = nullptr;
+        }
+    }
+    Pinning(const Pinning&) = delete;
+    Pinning& operator=(const Pinning&) = delete;
+
+private:
+    // An address inside the module's code.
+    static void anchor() {}
+    HMODULE handle = nullptr;
+};
+
+Pinning pinning;
+#endif
 }  // namespace
 
 TOVRA_VULKAN_EXPORT void getAcceleratorCount(int* count) {
@@ -91,7 +123,8 @@ TOVRA_VULKAN_EXPORT void destroyDnnAcceleratorInstance(DnnAcceleratorModule* mod
     delete module;
 }
 
-TOVRA_VULKAN_EXPORT void setAcceleratorCachePath(const char* path) {
+// A NUL-terminated path: UTF-16 on Windows.
+TOVRA_VULKAN_EXPORT void setAcceleratorCachePath(const tovra::dnn::vulkan::SpvFolderText::value_type* path) {
     if (path == nullptr)
         return;
     auto resource = VulkanResource::instance();

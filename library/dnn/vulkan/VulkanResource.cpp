@@ -1,7 +1,12 @@
 #define VULKAN_HPP_DEFAULT_DISPATCH_LOADER_DYNAMIC_STORAGE
 #include "dnn/vulkan/VulkanResource.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,7 +43,11 @@ VulkanResource::DeviceResource emptyRefDevice{};
 
 std::shared_ptr<VulkanResource> VulkanResource::instance() {
     static std::shared_ptr<VulkanResource> resource(
+#ifdef _WIN32
+        new VulkanResource(std::vector<std::string>{"vulkan-1.dll"}));
+#else
         new VulkanResource(std::vector<std::string>{"libvulkan.so", "libvulkan.so.1"}));
+#endif
     return resource;
 }
 
@@ -134,10 +143,15 @@ std::set<std::string> VulkanResource::parseModuleMaps(std::istream& maps) {
 }
 
 std::set<std::string> VulkanResource::build_module_set() {
+#ifdef _WIN32
+    // The release decision counts threads there instead.
+    return {};
+#else
     std::ifstream maps("/proc/" + std::to_string(getpid()) + "/maps");
     if (!maps)
         return {};
     return parseModuleMaps(maps);
+#endif
 }
 
 void VulkanResource::initAvailableInstanceExtensions() {
@@ -353,10 +367,8 @@ bool VulkanResource::driverMapped() const {
     return true;
 }
 
-void VulkanResource::releaseVulkan() {
-    if (instance_count < 1 || vkInstance == VK_NULL_HANDLE)
-        return;
-    if (driverMapped() && liveContexts.load() == 0) {
+void VulkanResource::destroyOrForget(bool destroy) {
+    if (destroy) {
         for (auto& entry : devices)
             if (entry.device != VK_NULL_HANDLE)
                 table->vkDestroyDevice(entry.device, nullptr);
@@ -367,7 +379,42 @@ void VulkanResource::releaseVulkan() {
     vkInstance = VK_NULL_HANDLE;
 }
 
-void VulkanResource::setCachePath(std::string path) {
+#ifdef _WIN32
+int VulkanResource::processThreadCount() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    const DWORD self = GetCurrentProcessId();
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(THREADENTRY32);
+    int count = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == self)
+            ++count;
+    CloseHandle(snapshot);
+    return count;
+}
+
+void VulkanResource::releaseVulkan() {
+    if (instance_count < 1 || vkInstance == VK_NULL_HANDLE)
+        return;
+    releaseVulkan(processThreadCount());
+}
+
+void VulkanResource::releaseVulkan(int threadCount) {
+    if (instance_count < 1 || vkInstance == VK_NULL_HANDLE)
+        return;
+    destroyOrForget(threadCount >= 2 && liveContexts.load() == 0);
+}
+#else
+void VulkanResource::releaseVulkan() {
+    if (instance_count < 1 || vkInstance == VK_NULL_HANDLE)
+        return;
+    destroyOrForget(driverMapped() && liveContexts.load() == 0);
+}
+#endif
+
+void VulkanResource::setCachePath(SpvFolderText path) {
     cacheDir.set(path);
 }
 

@@ -63,7 +63,7 @@ public:
     static std::shared_ptr<VulkanResource> instance();
 
     // The loader library names tried in order; the singleton uses
-    // "libvulkan.so", then "libvulkan.so.1".
+    // "libvulkan.so", then "libvulkan.so.1" ("vulkan-1.dll" on Windows).
     explicit VulkanResource(const std::vector<std::string>& loaderNames);
     ~VulkanResource();
     VulkanResource(const VulkanResource&) = delete;
@@ -84,9 +84,16 @@ public:
     // while device contexts live (a process that exits with modules it never
     // destroyed leaves them to the driver).
     void releaseVulkan();
+#ifdef _WIN32
+    // With fewer than two threads in the process (its exit: the system has
+    // ended the driver's threads) the handles are forgotten, not destroyed.
+    void releaseVulkan(int threadCount);
+    // Threads of this process in a Toolhelp snapshot; 0 when none is taken.
+    static int processThreadCount();
+#endif
     // The SPIR-V cache: folder "vk" under path (none for an empty path) and
     // one file of raw words per shader key.
-    void setCachePath(std::string path);
+    void setCachePath(SpvFolderText path);
     void loadSpvCache(std::vector<unsigned int>& words, const std::string& key);
     void saveSpvCache(const std::vector<unsigned int>& words, const std::string& key);
 
@@ -119,6 +126,8 @@ private:
     std::unique_ptr<vk::DynamicLoader> loader;
 
     bool driverMapped() const;
+    // Destroys the devices and the instance or only forgets them.
+    void destroyOrForget(bool destroy);
     void appendEntry(const EntryText& text, VkPhysicalDevice physicalDevice);
 };
 

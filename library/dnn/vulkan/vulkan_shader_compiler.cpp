@@ -3,6 +3,8 @@
 #include <glslang/Include/ResourceLimits.h>
 #include <glslang/Public/ShaderLang.h>
 #include <glslang/SPIRV/GlslangToSpv.h>
+// glslang's headers map snprintf to sprintf_s on mingw.
+#undef snprintf
 
 #include <atomic>
 #include <cstdio>

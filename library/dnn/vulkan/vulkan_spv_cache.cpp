@@ -4,8 +4,14 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 
 #include "util/path_util.h"
@@ -23,13 +29,77 @@ constexpr uint32_t kFunctionEnd = (1u << 16) | 56u;
 
 std::atomic<unsigned long> temporaryCount{0};
 
-std::string filePath(const std::string& folder, const std::string& key) {
-    return folder + "/" + key + ".spv";
+#ifdef _WIN32
+// Each byte of the key becomes one wide character.
+SpvFolderText filePath(const SpvFolderText& folder, const std::string& key) {
+    SpvFolderText name;
+    for (unsigned char c : key) name.push_back(static_cast<wchar_t>(c));
+    return folder + L"/" + name + L".spv";
+}
+
+unsigned long processId() { return GetCurrentProcessId(); }
+
+int openForReading(const SpvFolderText& path) { return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+
+int createExclusively(const SpvFolderText& path) {
+    return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+bool fileSize(int fd, uint64_t& size) {
+    struct _stat64 info;
+    if (::_fstat64(fd, &info) != 0 || info.st_size < 0) return false;
+    size = static_cast<uint64_t>(info.st_size);
+    return true;
+}
+
+long long readSome(int fd, char* out, size_t size) {
+    return ::_read(fd, out, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+}
+long long writeSome(int fd, const char* data, size_t size) {
+    return ::_write(fd, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+}
+int closeFile(int fd) { return ::_close(fd); }
+
+// A plain rename fails when the target exists: a damaged file would stay.
+bool replaceFile(const SpvFolderText& from, const SpvFolderText& to) {
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+void removeFile(const SpvFolderText& path) { ::_wunlink(path.c_str()); }
+#else
+SpvFolderText filePath(const SpvFolderText& folder, const std::string& key) { return folder + "/" + key + ".spv"; }
+
+unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
+
+int openForReading(const SpvFolderText& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+int createExclusively(const SpvFolderText& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+bool fileSize(int fd, uint64_t& size) {
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || info.st_size < 0) return false;
+    size = static_cast<uint64_t>(info.st_size);
+    return true;
+}
+
+long long readSome(int fd, char* out, size_t size) { return ::read(fd, out, size); }
+long long writeSome(int fd, const char* data, size_t size) { return ::write(fd, data, size); }
+int closeFile(int fd) { return ::close(fd); }
+
+bool replaceFile(const SpvFolderText& from, const SpvFolderText& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+void removeFile(const SpvFolderText& path) { ::unlink(path.c_str()); }
+#endif
+
+void appendAscii(SpvFolderText& text, const char* ascii) {
+    for (; *ascii != '\0'; ++ascii) text.push_back(static_cast<SpvFolderText::value_type>(*ascii));
 }
 
 bool readAll(int fd, char* out, size_t size) {
     while (size > 0) {
-        const ssize_t got = ::read(fd, out, size);
+        const long long got = readSome(fd, out, size);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         out += got;
@@ -40,7 +110,7 @@ bool readAll(int fd, char* out, size_t size) {
 
 bool writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
+        const long long put = writeSome(fd, data, size);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) return false;
         data += put;
@@ -64,10 +134,13 @@ bool isSpirvModule(const uint32_t* words, size_t count) {
     return words[last] == kFunctionEnd;
 }
 
-void SpvCacheFolder::set(const std::string& path) {
-    std::string folder;
+void SpvCacheFolder::set(const SpvFolderText& path) {
+    SpvFolderText folder;
     if (!path.empty()) {
-        folder = path.back() == '/' ? path + "vk" : path + "/vk";
+        // Only the forward slash is tested: a final backslash also gets "/vk".
+        folder = path;
+        if (path.back() != '/') folder.push_back('/');
+        appendAscii(folder, "vk");
         // Not examined: a folder that cannot be made only means misses.
         Util::PathUtil::recursive_mkdir(folder);
     }
@@ -75,40 +148,40 @@ void SpvCacheFolder::set(const std::string& path) {
     folder_ = std::move(folder);
 }
 
-std::string SpvCacheFolder::folder() const {
+SpvFolderText SpvCacheFolder::folder() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return folder_;
 }
 
 void SpvCacheFolder::load(std::vector<uint32_t>& words, const std::string& key) const {
-    const std::string folder = this->folder();
+    const SpvFolderText folder = this->folder();
     if (folder.empty()) return;
-    const int fd = ::open(filePath(folder, key).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = openForReading(filePath(folder, key));
     if (fd < 0) return;
-    struct stat info;
+    uint64_t size = 0;
     std::vector<uint32_t> read;
-    if (::fstat(fd, &info) == 0 && info.st_size > 0 && info.st_size % 4 == 0 &&
-        static_cast<uint64_t>(info.st_size) <= kMaxSpirvModuleBytes) {
-        read.resize(static_cast<size_t>(info.st_size) / 4);
-        if (!readAll(fd, reinterpret_cast<char*>(read.data()), static_cast<size_t>(info.st_size))) read.clear();
+    if (fileSize(fd, size) && size > 0 && size % 4 == 0 && size <= kMaxSpirvModuleBytes) {
+        read.resize(static_cast<size_t>(size) / 4);
+        if (!readAll(fd, reinterpret_cast<char*>(read.data()), static_cast<size_t>(size))) read.clear();
     }
-    ::close(fd);
+    closeFile(fd);
     if (isSpirvModule(read.data(), read.size())) words = std::move(read);
 }
 
 void SpvCacheFolder::save(const std::vector<uint32_t>& words, const std::string& key) const {
-    const std::string folder = this->folder();
+    const SpvFolderText folder = this->folder();
     if (folder.empty()) return;
-    const std::string target = filePath(folder, key);
+    const SpvFolderText target = filePath(folder, key);
     // Unique per process and call, so concurrent writers never share one.
-    const std::string temporary =
-        target + "." + std::to_string(::getpid()) + "." + std::to_string(temporaryCount.fetch_add(1)) + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    SpvFolderText temporary = target;
+    appendAscii(temporary, ("." + std::to_string(processId()) + "." + std::to_string(temporaryCount.fetch_add(1)) +
+                            ".tmp").c_str());
+    const int fd = createExclusively(temporary);
     if (fd < 0) return;
     const bool written = writeAll(fd, reinterpret_cast<const char*>(words.data()), words.size() * sizeof(uint32_t));
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    const bool closed = closeFile(fd) == 0;
+    if (!written || !closed || !replaceFile(temporary, target)) {
+        removeFile(temporary);
     }
 }
 

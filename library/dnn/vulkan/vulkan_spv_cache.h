@@ -24,6 +24,14 @@ constexpr size_t kMaxSpirvModuleBytes = size_t(4) << 20;
 // truncated files before they reach the driver.
 bool isSpirvModule(const uint32_t* words, size_t count);
 
+// The folder's text: UTF-16 on Windows, where the cache path reaches the
+// module as a wide string.
+#ifdef _WIN32
+using SpvFolderText = std::wstring;
+#else
+using SpvFolderText = std::string;
+#endif
+
 // The folder setting of the process and the reads and writes of its files.
 // Shader builds on any thread read the setting while the module's entry
 // point changes it, so it is guarded by a lock of its own.
@@ -32,9 +40,9 @@ public:
     // Empty path: the cache is off. Otherwise path + "vk" (path ending in
     // "/") or path + "/vk", created with its parents; a folder that cannot
     // be made is kept all the same, its reads then find nothing.
-    void set(const std::string& path);
+    void set(const SpvFolderText& path);
     // The folder, empty while the cache is off.
-    std::string folder() const;
+    SpvFolderText folder() const;
     // Fills words from the key's file when it holds a SPIR-V module;
     // otherwise (no folder, no file, a damaged file) leaves them as they are.
     void load(std::vector<uint32_t>& words, const std::string& key) const;
@@ -44,7 +52,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::string folder_;
+    SpvFolderText folder_;
 };
 
 }  // namespace vulkan

@@ -11,12 +11,24 @@
 #include <thread>
 
 #include "dnn/vulkan/vulkan_spv_cache.h"
+#ifdef _WIN32
+#include "platform/windows/wide_path.h"
+#endif
 #include "util/test_temp_dir.h"
 
 namespace tovra {
 namespace dnn {
 namespace vulkan {
 namespace {
+
+// The folder's text from a UTF-8 test path.
+SpvFolderText text(const std::string& path) {
+#ifdef _WIN32
+    return platform::windows::widen(path);
+#else
+    return path;
+#endif
+}
 
 const std::string kKey = "00010300_00000010_" + std::string(64, 'a');
 
@@ -60,14 +72,14 @@ bool isFolder(const std::string& path) {
 TEST(SpvCacheFolder, PathWithAndWithoutSlashGiveOneVkFolder) {
     tovra_test::TempDir dir;
     SpvCacheFolder cache;
-    cache.set(dir / "a/b");
-    EXPECT_EQ(cache.folder(), dir / "a/b/vk");
+    cache.set(text(dir / "a/b"));
+    EXPECT_EQ(cache.folder(), text(dir / "a/b/vk"));
     EXPECT_TRUE(isFolder(dir / "a/b/vk"));
-    cache.set(dir / "a/b/");
-    EXPECT_EQ(cache.folder(), dir / "a/b/vk");
+    cache.set(text(dir / "a/b/"));
+    EXPECT_EQ(cache.folder(), text(dir / "a/b/vk"));
     // Only "/" separates.
-    cache.set(dir / "c\\");
-    EXPECT_EQ(cache.folder(), dir / "c\\/vk");
+    cache.set(text(dir / "c\\"));
+    EXPECT_EQ(cache.folder(), text(dir / "c\\/vk"));
 }
 
 TEST(SpvCacheFolder, EmptyPathTurnsTheCacheOff) {
@@ -77,10 +89,10 @@ TEST(SpvCacheFolder, EmptyPathTurnsTheCacheOff) {
     cache.load(words, kKey);
     EXPECT_TRUE(words.empty());
 
-    cache.set(dir / "c");
+    cache.set(text(dir / "c"));
     cache.save(moduleWords(), kKey);
-    cache.set("");
-    EXPECT_EQ(cache.folder(), "");
+    cache.set(text(""));
+    EXPECT_EQ(cache.folder(), text(""));
     cache.load(words, kKey);
     EXPECT_TRUE(words.empty());
     cache.save(moduleWords(), kKey + "x");
@@ -90,7 +102,7 @@ TEST(SpvCacheFolder, EmptyPathTurnsTheCacheOff) {
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
     SpvCacheFolder off;
-    off.set("");
+    off.set(text(""));
     off.save(moduleWords(), kKey);
     const std::vector<std::string> files = filesIn(".");
     ASSERT_EQ(chdir(cwd), 0);
@@ -100,7 +112,7 @@ TEST(SpvCacheFolder, EmptyPathTurnsTheCacheOff) {
 TEST(SpvCacheFolder, RoundTripLeavesOnlyTheKeysFile) {
     tovra_test::TempDir dir;
     SpvCacheFolder cache;
-    cache.set(dir.path());
+    cache.set(text(dir.path()));
     cache.save(moduleWords(), kKey);
     EXPECT_EQ(filesIn(dir / "vk"), std::vector<std::string>{kKey + ".spv"});
     std::ifstream in(dir / ("vk/" + kKey + ".spv"), std::ios::binary);
@@ -119,8 +131,8 @@ TEST(SpvCacheFolder, FolderThatCannotBeMadeIsSilent) {
     tovra_test::TempDir dir;
     const std::string blocker = dir.write("file", "x");
     SpvCacheFolder cache;
-    cache.set(blocker);
-    EXPECT_EQ(cache.folder(), blocker + "/vk");
+    cache.set(text(blocker));
+    EXPECT_EQ(cache.folder(), text(blocker + "/vk"));
     cache.save(moduleWords(), kKey);
     std::vector<uint32_t> words;
     cache.load(words, kKey);
@@ -158,7 +170,7 @@ class DamagedFileTest : public ::testing::TestWithParam<DamagedCase> {};
 TEST_P(DamagedFileTest, IsAMissAndIsReplacedByTheNextSave) {
     tovra_test::TempDir dir;
     SpvCacheFolder cache;
-    cache.set(dir.path());
+    cache.set(text(dir.path()));
     dir.write("vk/" + kKey + ".spv", GetParam().bytes());
     std::vector<uint32_t> words;
     cache.load(words, kKey);
@@ -189,7 +201,7 @@ std::vector<uint32_t> paddedModule(size_t bytes) {
 TEST(SpvCacheFolder, FileLargerThanAnyModuleIsAMiss) {
     tovra_test::TempDir dir;
     SpvCacheFolder cache;
-    cache.set(dir.path());
+    cache.set(text(dir.path()));
     const struct {
         size_t bytes;
         bool loaded;
@@ -207,7 +219,7 @@ TEST(SpvCacheFolder, FileLargerThanAnyModuleIsAMiss) {
 TEST(SpvCacheFolder, ReadersNeverMeetAPartialFile) {
     tovra_test::TempDir dir;
     SpvCacheFolder cache;
-    cache.set(dir.path());
+    cache.set(text(dir.path()));
     // A large module, so that a write in place would be seen half done.
     std::vector<uint32_t> big = moduleWords();
     big.pop_back();

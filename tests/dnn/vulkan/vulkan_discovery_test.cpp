@@ -90,7 +90,9 @@ TEST(VulkanDiscovery, ModuleMapsKeepTheSixthField) {
         "7f30-7f40 r-xp 00000000 08:01 1234   /usr/lib/libvulkan.so.1\n");
     const std::set<std::string> expected{"/usr/lib/libvulkan.so.1", "/lib/with"};
     EXPECT_EQ(VulkanResource::parseModuleMaps(maps), expected);
+#ifndef _WIN32
     EXPECT_TRUE(VulkanResource::build_module_set().size() > 0);
+#endif
 }
 
 // This machine's software device, seen through the test variant.

@@ -1,14 +1,19 @@
 #!/bin/sh
 # A DLL's export table, read with the cross binutils' objdump: exactly the
-# functions the header declares, as many as given, and the shared C++
-# runtime imported rather than linked in.
-# Usage: check_pe_exports.sh <objdump> <tovra.dll> <tovra.h> <function count>
+# functions the header declares (or the plain names a version script lets
+# out), as many as given, the shared C++ runtime imported rather than linked
+# in, and none of the DLLs named after the count imported.
+# Usage: check_pe_exports.sh <objdump> <dll> <header or .map> <function count> [<unwanted import>...]
 set -eu
 objdump=$1
 dll=$2
 header=$3
 count=$4
-declared=$(sed -n 's/^TOVRA_API [^(]*[ *]\(tovra[A-Za-z0-9]*\)(.*/\1/p' "$header" | sort -u)
+shift 4
+case $header in
+    *.map) declared=$(sed -n 's/^\s*\([A-Za-z_][A-Za-z0-9_]*\);$/\1/p' "$header" | sort -u) ;;
+    *) declared=$(sed -n 's/^TOVRA_API [^(]*[ *]\(tovra[A-Za-z0-9]*\)(.*/\1/p' "$header" | sort -u) ;;
+esac
 [ -n "$declared" ] || { echo "no declarations found in $header"; exit 1; }
 table=$("$objdump" -p "$dll")
 exported=$(echo "$table" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^\s*\[ *[0-9]*\] \([A-Za-z_][A-Za-z0-9_]*\)$/\1/p')
@@ -23,5 +28,8 @@ n=$(echo "$declared" | wc -l)
 [ "$n" -eq "$count" ] || { echo "$n functions declared, $count expected"; status=1; }
 for runtime in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
     echo "$table" | grep -q "DLL Name: $runtime" || { echo "does not import $runtime"; status=1; }
+done
+for unwanted in "$@"; do
+    echo "$table" | grep -qi "DLL Name: $unwanted" && { echo "imports $unwanted"; status=1; }
 done
 exit $status
