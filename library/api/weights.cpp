@@ -76,7 +76,7 @@ using BuilderPtr = std::unique_ptr<tovra::core::GraphBuilder, tovra::GraphBuilde
 // word is lower-case hexadecimal, right-aligned in 8 characters with spaces.
 std::string cacheDigestText(const BlobDataSource& source) {
     tovra::Sha1 sha;
-    const unsigned long size = source.getSize();
+    const uint64_t size = source.getSize();
     if (source.hasBuffer()) {
         sha.add(source.getBuffer(), size);
     } else {
@@ -84,10 +84,10 @@ std::string cacheDigestText(const BlobDataSource& source) {
         std::istream& stream = *context->get();
         stream.seekg(0, std::ios_base::beg);
         std::vector<char> chunk(1 << 20);
-        for (unsigned long done = 0; done < size;) {
-            const unsigned long take = std::min<unsigned long>(chunk.size(), size - done);
+        for (uint64_t done = 0; done < size;) {
+            const uint64_t take = std::min<uint64_t>(chunk.size(), size - done);
             stream.read(chunk.data(), static_cast<std::streamsize>(take));
-            if (static_cast<unsigned long>(stream.gcount()) != take)
+            if (static_cast<uint64_t>(stream.gcount()) != take)
                 throw tovra::Util::Exceptions::TovraErrorFileAPI("Cannot read file");
             sha.add(chunk.data(), take);
             done += take;

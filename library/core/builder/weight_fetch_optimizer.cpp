@@ -12,7 +12,7 @@ namespace core {
 namespace {
 
 // Below this many stored bytes a read costs less than handing it to a thread.
-constexpr unsigned long kLargeWeightBytes = 32768;
+constexpr uint64_t kLargeWeightBytes = 32768;
 
 }  // namespace
 

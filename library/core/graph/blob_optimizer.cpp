@@ -191,12 +191,12 @@ BlobOptimizer::SlotList BlobOptimizer::ReuseMapBuilder::getDnnReuseSlot(dnn::Dnn
 }
 
 BlobOptimizer::SlotList::iterator BlobOptimizer::ReuseMapBuilder::findReuseSlotByComparingLength(
-    SlotList& list, unsigned long length) {
+    SlotList& list, uint64_t length) {
     auto best = list.end();
-    unsigned long bestDistance = 0;
+    uint64_t bestDistance = 0;
     for (auto it = list.begin(); it != list.end(); ++it) {
-        unsigned long slotLength = std::get<ReuseSlotLength>((*it)->key).length;
-        unsigned long distance = slotLength > length ? slotLength - length : length - slotLength;
+        uint64_t slotLength = std::get<ReuseSlotLength>((*it)->key).length;
+        uint64_t distance = slotLength > length ? slotLength - length : length - slotLength;
         if (best == list.end() || distance < bestDistance) {
             best = it;
             bestDistance = distance;

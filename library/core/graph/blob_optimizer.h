@@ -5,6 +5,7 @@
 // side they are read on.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
@@ -27,7 +28,7 @@ namespace graph {
 class BlobOptimizer {
 public:
     struct ReuseSlotLength {
-        unsigned long length;
+        uint64_t length;
     };
     struct ReuseSlotShape {
         TensorUtil::Shape shape;
@@ -69,7 +70,7 @@ public:
         SlotList getCpuReuseSlot() const;
         SlotList getDnnReuseSlot(dnn::DnnBufferReuseType type) const;
 
-        static SlotList::iterator findReuseSlotByComparingLength(SlotList& list, unsigned long length);
+        static SlotList::iterator findReuseSlotByComparingLength(SlotList& list, uint64_t length);
         static SlotList::iterator findReuseSlotByCheckingEqualityOfShape(SlotList& list,
                                                                          const TensorUtil::Shape& shape);
 

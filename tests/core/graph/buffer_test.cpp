@@ -36,6 +36,17 @@ TEST(CpuBuffer, AllocatesAlignedRoomForTheLengthAndSharesCallerMemory) {
     EXPECT_EQ(shared.get(), memory);
 }
 
+// Lengths past 4 GiB are kept whole (long is 32 bits on Win64); nothing of
+// that size is allocated.
+TEST(Buffer, LengthsPastFourGibibytes) {
+    constexpr uint64_t kFiveGiB = uint64_t(5) << 30;
+    const CpuBuffer caller(std::shared_ptr<void>(), kFiveGiB);
+    EXPECT_EQ(caller.getLength(), kFiveGiB);
+    const CpuWeightBuffer weight(nullptr, pm::PlainValues, pm::FLOAT, (uint64_t(1) << 30) + 1);
+    EXPECT_EQ(weight.getElementCount(), (uint64_t(1) << 30) + 1);
+    EXPECT_EQ(weight.calcWorkSize(), (uint64_t(4) << 30) + 4);
+}
+
 TEST(CpuWeightBuffer, ConvertsStoredValuesOnFirstUseAndCachesThem) {
     const int32_t stored[] = {-3, 0, 7, 100000};
     auto source = BlobDataSource::create(stored, sizeof stored, false);
@@ -305,7 +316,7 @@ TEST(CpuWeightBuffer, CacheLifecycle) {
 // Gives back fixed values and counts how often it was asked.
 struct CountingCopy : WeightCopy {
     explicit CountingCopy(std::vector<float> v) : values(std::move(v)) {}
-    void restore(float* out, unsigned long count) const override {
+    void restore(float* out, uint64_t count) const override {
         ++restores;
         std::copy(values.begin(), values.begin() + count, out);
     }

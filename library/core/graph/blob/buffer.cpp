@@ -36,7 +36,7 @@ std::string nextObjectId() {
 
 // ---------------------------------------------------------------- Buffer
 
-Buffer::Buffer(unsigned long length) : length(length), id(nextObjectId()) {}
+Buffer::Buffer(uint64_t length) : length(length), id(nextObjectId()) {}
 
 Buffer::~Buffer() = default;
 
@@ -83,23 +83,23 @@ std::ostream& operator<<(std::ostream& os, const Buffer& buffer) { return os << 
 
 // ------------------------------------------------------------- CpuBuffer
 
-CpuBuffer::CpuBuffer(unsigned long length)
+CpuBuffer::CpuBuffer(uint64_t length)
     : Buffer(length), memory(blas::SimdBlasModule::alignAlloc(length / 4 + 1)) {}
 
-CpuBuffer::CpuBuffer(std::shared_ptr<void> memory, unsigned long length) : Buffer(length), memory(std::move(memory)) {}
+CpuBuffer::CpuBuffer(std::shared_ptr<void> memory, uint64_t length) : Buffer(length), memory(std::move(memory)) {}
 
 CpuBuffer::~CpuBuffer() = default;
 
 std::string CpuBuffer::toString() const { return "CpuBuffer<" + baseString() + ">"; }
 
 void CpuBuffer::copyFrom(const CpuBuffer& other) {
-    unsigned long n = std::min(getLength(), other.getLength());
+    uint64_t n = std::min(getLength(), other.getLength());
     if (n)
         std::memcpy(memory.get(), other.memory.get(), n);
 }
 
-void CpuBuffer::copyFrom(const void* source, unsigned long size) {
-    unsigned long n = std::min(size, getLength());
+void CpuBuffer::copyFrom(const void* source, uint64_t size) {
+    uint64_t n = std::min(size, getLength());
     if (n)
         std::memcpy(memory.get(), source, n);
 }
@@ -110,9 +110,9 @@ namespace {
 
 // A large converted weight gets pages of its own, so that they go back to
 // the system as soon as the weight drops them, whatever else the heap holds.
-std::shared_ptr<float> allocateValues(unsigned long count) {
+std::shared_ptr<float> allocateValues(uint64_t count) {
 #if defined(__unix__)
-    constexpr unsigned long kOwnPages = 1ul << 20;
+    constexpr uint64_t kOwnPages = 1ul << 20;
     if (count <= SIZE_MAX / sizeof(float) && count * sizeof(float) >= kOwnPages) {
         const size_t bytes = count * sizeof(float);
         void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -127,7 +127,7 @@ std::shared_ptr<float> allocateValues(unsigned long count) {
 }  // namespace
 
 CpuWeightBuffer::CpuWeightBuffer(std::shared_ptr<Util::BlobDataSourceView> src, WeightFileFormat format,
-                                 OnnxTensorDataType type, unsigned long count, std::string blobName)
+                                 OnnxTensorDataType type, uint64_t count, std::string blobName)
     : Buffer(src ? src->size : 0),
       format(format),
       type(type),
@@ -190,28 +190,28 @@ bool CpuWeightBuffer::releaseCacheTo(std::shared_ptr<const WeightCopy> copy) {
 
 namespace {
 template <class S>
-unsigned long rawInt(float* dst, unsigned long n, const std::shared_ptr<Util::BlobDataSourceView>& src) {
+uint64_t rawInt(float* dst, uint64_t n, const std::shared_ptr<Util::BlobDataSourceView>& src) {
     return DataConverter::convertLittleEndianInt<S, float>(dst, n, src);
 }
 // A bfloat16 is the upper half of a float32's bits; the readers hand each
 // 16-bit pattern over as its integer value.
-unsigned long widenBfloat16(float* values, unsigned long n) {
-    for (unsigned long i = 0; i < n; ++i) {
+uint64_t widenBfloat16(float* values, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
         const uint32_t bits = static_cast<uint32_t>(values[i]) << 16;
         std::memcpy(&values[i], &bits, sizeof bits);
     }
     return n;
 }
 template <class S>
-unsigned long rawFloat(float* dst, unsigned long n, const std::shared_ptr<Util::BlobDataSourceView>& src) {
+uint64_t rawFloat(float* dst, uint64_t n, const std::shared_ptr<Util::BlobDataSourceView>& src) {
     return DataConverter::convertLittleEndianFloat<S, float>(dst, n, src);
 }
 }  // namespace
 
-bool CpuWeightBuffer::fetchAndConvert(void* destination, unsigned long bytes) const {
+bool CpuWeightBuffer::fetchAndConvert(void* destination, uint64_t bytes) const {
     if (isInPlace())
         return false;
-    const unsigned long n = bytes / 4;
+    const uint64_t n = bytes / 4;
     if (!source || !source->has()) {
         // Nothing to convert: refuse rather than hand out memory nobody wrote.
         if (n > 0)
@@ -220,7 +220,7 @@ bool CpuWeightBuffer::fetchAndConvert(void* destination, unsigned long bytes) co
         return false;
     }
     float* dst = static_cast<float*>(destination);
-    unsigned long converted = 0;
+    uint64_t converted = 0;
     if (format == pm::PlainValues) {
         switch (type) {
         case pm::FLOAT: converted = rawFloat<float>(dst, n, source); break;
@@ -258,7 +258,7 @@ bool CpuWeightBuffer::fetchAndConvert(void* destination, unsigned long bytes) co
         // The weight's shape bounds the stream: its header alone must not size the result.
         unsigned long decoded = 0;
         std::shared_ptr<float> values = DataConverter::convertTovraCompressedStream(source, decoded, count);
-        converted = std::min(decoded, n);
+        converted = std::min<uint64_t>(decoded, n);
         if (converted)
             std::memcpy(dst, values.get(), converted * 4);
     } else {
@@ -299,11 +299,11 @@ void CpuWeightBuffer::resetCache() {
 
 // ------------------------------------------------------------- DnnBuffer
 
-DnnBuffer::DnnBuffer(unsigned long length, const Module& m, std::weak_ptr<dnn::DnnBufferInterface> handle,
+DnnBuffer::DnnBuffer(uint64_t length, const Module& m, std::weak_ptr<dnn::DnnBufferInterface> handle,
                      AllocInfo info)
     : Buffer(length), module(m), handle(std::move(handle)), allocInfo(std::move(info)) {}
 
-DnnBuffer::DnnBuffer(unsigned long length, std::shared_ptr<DnnMemory>&& memory, const Module& m)
+DnnBuffer::DnnBuffer(uint64_t length, std::shared_ptr<DnnMemory>&& memory, const Module& m)
     : Buffer(length), module(m), compatibleMemory(std::move(memory)), allocInfo(DnnBufferAllocInfoLength{0}) {}
 
 namespace {
@@ -315,17 +315,17 @@ struct MadeDnnBuffer : DnnBuffer {
 };
 }  // namespace
 
-std::shared_ptr<DnnBuffer> DnnBuffer::createWithLength(unsigned long length, const Module& m) {
+std::shared_ptr<DnnBuffer> DnnBuffer::createWithLength(uint64_t length, const Module& m) {
     return std::make_shared<MadeDnnBuffer>(length, m, m->createBuffer(length), DnnBufferAllocInfoLength{length});
 }
 
 std::shared_ptr<DnnBuffer> DnnBuffer::createWithShape(const TensorUtil::Shape& shape, const Module& m) {
-    unsigned long length = shape.len();
+    uint64_t length = shape.len();
     return std::make_shared<MadeDnnBuffer>(length, m, m->createBuffer(shape.toDnnShape()),
                                            DnnBufferAllocInfoShape{shape});
 }
 
-std::shared_ptr<DnnBuffer> DnnBuffer::createDelayedAllocBuffer(unsigned long length, const Module& m) {
+std::shared_ptr<DnnBuffer> DnnBuffer::createDelayedAllocBuffer(uint64_t length, const Module& m) {
     return std::make_shared<MadeDnnBuffer>(length, m, m->createDelayedAllocBuffer(), DnnBufferAllocInfoDelay{});
 }
 

@@ -4,6 +4,7 @@
 // made its content current (the primary owner).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -32,7 +33,7 @@ std::string nextObjectId();
 
 class Buffer {
 public:
-    explicit Buffer(unsigned long length);
+    explicit Buffer(uint64_t length);
     virtual ~Buffer();
     virtual std::string toString() const;
 
@@ -46,7 +47,7 @@ public:
     const std::string& getPrimaryOwnerViewId() const { return primaryOwnerViewId; }
     const std::set<std::string>& getOwnerViewIds() const { return ownerViewIds; }
     const std::set<std::string>& getReferrerViewIds() const { return referrerViewIds; }
-    unsigned long getLength() const { return length; }
+    uint64_t getLength() const { return length; }
     const std::string& getId() const { return id; }
 
 protected:
@@ -56,7 +57,7 @@ private:
     std::set<std::string> ownerViewIds;
     std::set<std::string> referrerViewIds;
     std::string primaryOwnerViewId;
-    unsigned long length;
+    uint64_t length;
     std::string id;
 };
 
@@ -65,14 +66,14 @@ std::ostream& operator<<(std::ostream& os, const Buffer& buffer);
 class CpuBuffer : public Buffer {
 public:
     // At least length + 1 bytes, 64-byte aligned, not zeroed.
-    explicit CpuBuffer(unsigned long length);
-    CpuBuffer(std::shared_ptr<void> memory, unsigned long length);
+    explicit CpuBuffer(uint64_t length);
+    CpuBuffer(std::shared_ptr<void> memory, uint64_t length);
     ~CpuBuffer() override;
     std::string toString() const override;
 
     const std::shared_ptr<void>& get() const { return memory; }
     void copyFrom(const CpuBuffer& other);
-    void copyFrom(const void* source, unsigned long size);
+    void copyFrom(const void* source, uint64_t size);
 
 private:
     std::shared_ptr<void> memory;
@@ -84,7 +85,7 @@ class WeightCopy {
 public:
     virtual ~WeightCopy();
     // Writes the count values of the weight, in stored order.
-    virtual void restore(float* values, unsigned long count) const = 0;
+    virtual void restore(float* values, uint64_t count) const = 0;
 };
 
 // A weight that still lives in the model file, converted to floats on first
@@ -96,7 +97,7 @@ public:
 
     // blobName names the weight in the error raised for short data.
     CpuWeightBuffer(std::shared_ptr<Util::BlobDataSourceView> source, WeightFileFormat format,
-                    OnnxTensorDataType type, unsigned long count, std::string blobName = std::string());
+                    OnnxTensorDataType type, uint64_t count, std::string blobName = std::string());
     ~CpuWeightBuffer() override;
     std::string toString() const override;
 
@@ -106,8 +107,8 @@ public:
     static std::shared_ptr<float> share(const std::shared_ptr<CpuWeightBuffer>& buffer);
     bool isRequireConvert() const;
     bool isRequireFetch() const;
-    unsigned long calcWorkSize() const { return count * 4; }
-    bool fetchAndConvert(void* destination, unsigned long bytes) const;
+    uint64_t calcWorkSize() const { return count * 4; }
+    bool fetchAndConvert(void* destination, uint64_t bytes) const;
     void fetch();
     void detachTemporaryDataSource();
     bool convert(Util::MemoryMappedTemporaryFile& file);
@@ -118,7 +119,7 @@ public:
     // there is no converted copy to drop.
     bool releaseCacheTo(std::shared_ptr<const WeightCopy> copy);
     bool holdsCache() const { return cache != nullptr; }
-    unsigned long getElementCount() const { return count; }
+    uint64_t getElementCount() const { return count; }
 
 private:
     bool isInPlace() const;
@@ -126,7 +127,7 @@ private:
 
     WeightFileFormat format;
     OnnxTensorDataType type;
-    unsigned long count;
+    uint64_t count;
     std::shared_ptr<Util::BlobDataSourceView> source;
     mutable std::shared_ptr<float> cache;
     std::shared_ptr<const WeightCopy> held;
@@ -134,7 +135,7 @@ private:
 };
 
 struct DnnBufferAllocInfoLength {
-    unsigned long length;
+    uint64_t length;
 };
 struct DnnBufferAllocInfoShape {
     TensorUtil::Shape shape;
@@ -145,11 +146,11 @@ class DnnBuffer : public Buffer {
 public:
     using Module = std::shared_ptr<dnn::DnnAcceleratorModule>;
 
-    static std::shared_ptr<DnnBuffer> createWithLength(unsigned long length, const Module& module);
+    static std::shared_ptr<DnnBuffer> createWithLength(uint64_t length, const Module& module);
     static std::shared_ptr<DnnBuffer> createWithShape(const TensorUtil::Shape& shape, const Module& module);
-    static std::shared_ptr<DnnBuffer> createDelayedAllocBuffer(unsigned long length, const Module& module);
+    static std::shared_ptr<DnnBuffer> createDelayedAllocBuffer(uint64_t length, const Module& module);
     // Wraps a memory the view made itself (modules without raw buffers).
-    DnnBuffer(unsigned long length, std::shared_ptr<DnnMemory>&& memory, const Module& module);
+    DnnBuffer(uint64_t length, std::shared_ptr<DnnMemory>&& memory, const Module& module);
     ~DnnBuffer() override;
     std::string toString() const override;
 
@@ -160,7 +161,7 @@ public:
 
 protected:
     using AllocInfo = std::variant<DnnBufferAllocInfoLength, DnnBufferAllocInfoShape, DnnBufferAllocInfoDelay>;
-    DnnBuffer(unsigned long length, const Module& module, std::weak_ptr<dnn::DnnBufferInterface> handle,
+    DnnBuffer(uint64_t length, const Module& module, std::weak_ptr<dnn::DnnBufferInterface> handle,
               AllocInfo info);
 
 private:

@@ -134,7 +134,7 @@ void View::transfer(View& dst, const View& src) {
     if (CpuView::isCpuView(dst) && DnnView::isDnnView(src)) {
         CpuView& cpu = static_cast<CpuView&>(dst);
         const DnnView& dnn = static_cast<const DnnView&>(src);
-        const unsigned long n = dst.getShape().len();
+        const uint64_t n = dst.getShape().len();
         Buffer* cpuBuf = cpu.getBuffer();
         if (!cpuBuf || (cpuBuf->getLength() >> 2) < n || dnn.getBufferElementCapacity() < n)
             throw TovraInternalLogicError("insufficient buffer size (CPU <- DNN)");
@@ -158,8 +158,8 @@ void View::transfer(View& dst, const View& src) {
 void View::transferToDnnAsWeight(DnnView& dst, const CpuView& src) { dst.uploadFrom(src, true); }
 
 void DnnView::uploadFrom(const CpuView& src, bool asWeight) {
-    const unsigned long n = getShape().len();
-    unsigned long c = 0;
+    const uint64_t n = getShape().len();
+    uint64_t c = 0;
     if (src.getWeightBuffer())
         c = src.getRequestedBytes();
     else if (src.getBuffer())
@@ -248,7 +248,7 @@ void CpuView::resetBuffer() {
 
 void CpuView::allocateBuffer() {
     try {
-        const unsigned long r = getRequestedBytes();
+        const uint64_t r = getRequestedBytes();
         std::shared_ptr<CpuBuffer> keep = cpuBuffer;
         if (!keep || keep->getLength() < r)
             keep = std::make_shared<CpuBuffer>(r);
@@ -279,7 +279,7 @@ void CpuView::allocate(const OnnxTensorDataType& type, const Shape& s) {
 void CpuView::setTensor(Tensor&& tensor, const OnnxTensorDataType& type, const Shape& s) {
     setMainState(type, s);
     auto buffer = std::make_shared<CpuBuffer>(std::static_pointer_cast<void>(tensor.data),
-                                              static_cast<unsigned long>(tensor.count) * 4);
+                                              static_cast<uint64_t>(tensor.count) * 4);
     resetBuffer();
     cpuBuffer = std::move(buffer);
     cpuBuffer->registerViewAsOwner(*this);
@@ -401,10 +401,10 @@ Buffer* CpuView::getBuffer() const {
     return weightBuffer.get();
 }
 
-unsigned long CpuView::getRequestedBytes() const {
+uint64_t CpuView::getRequestedBytes() const {
     if (getState() == NONE)
         return 0;
-    return static_cast<unsigned long>(getShape().len()) * 4;
+    return static_cast<uint64_t>(getShape().len()) * 4;
 }
 
 Tensor& CpuView::get() {
@@ -482,7 +482,7 @@ DnnMemory* DnnView::currentMemory() const {
     return m;
 }
 
-unsigned long DnnView::getBufferElementCapacity() const {
+uint64_t DnnView::getBufferElementCapacity() const {
     if (!buffer)
         return 0;
     if (buffer->getInitialAllocType() == dnn::DNN_BUFFER_ALLOC_BY_SHAPE && !buffer->getCompatibleMemory())
@@ -506,7 +506,7 @@ void DnnView::allocateBuffer() {
     }
     try {
         std::shared_ptr<dnn::DnnAcceleratorModule> m = requireDnn(getInstance());
-        const unsigned long r = getRequestedBytes();
+        const uint64_t r = getRequestedBytes();
         if (buffer)
             buffer->unregisterView(*this);
         buffer.reset();
@@ -654,10 +654,10 @@ void DnnView::reset() {
 
 Buffer* DnnView::getBuffer() const { return buffer.get(); }
 
-unsigned long DnnView::getRequestedBytes() const {
+uint64_t DnnView::getRequestedBytes() const {
     if (getState() == NONE)
         return 0;
-    return static_cast<unsigned long>(getShape().len()) * (fp16 ? 2 : 4);
+    return static_cast<uint64_t>(getShape().len()) * (fp16 ? 2 : 4);
 }
 
 DnnMemory& DnnView::get() {
@@ -755,7 +755,7 @@ void SequenceView::readonlyFrom(const std::shared_ptr<Buffer>&, const OnnxTensor
     throw TovraUnimplemented("");
 }
 Buffer* SequenceView::getBuffer() const { throw TovraUnimplemented(""); }
-unsigned long SequenceView::getRequestedBytes() const { throw TovraUnimplemented(""); }
+uint64_t SequenceView::getRequestedBytes() const { throw TovraUnimplemented(""); }
 
 std::string SequenceView::toString() const {
     std::ostringstream os;

@@ -5,6 +5,7 @@
 // still current after the buffer reuse planner handed a buffer on.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -63,7 +64,7 @@ public:
     virtual void reset() = 0;
     virtual Buffer* getBuffer() const = 0;
     virtual std::string toString() const;
-    virtual unsigned long getRequestedBytes() const = 0;
+    virtual uint64_t getRequestedBytes() const = 0;
     virtual void convertReplcaToMain();
 
     static void checkMainState(const View& view, const std::string& message);
@@ -128,7 +129,7 @@ public:
     void reset() override;
     Buffer* getBuffer() const override;
     std::string toString() const override;
-    unsigned long getRequestedBytes() const override;
+    uint64_t getRequestedBytes() const override;
 
     void setTensor(Tensor&& tensor, const OnnxTensorDataType& dataType, const Shape& shape);
     void setDataSource(std::shared_ptr<Util::BlobDataSourceView> source, const WeightFileFormat& format,
@@ -186,7 +187,7 @@ public:
     void reset() override;
     Buffer* getBuffer() const override;
     std::string toString() const override;
-    unsigned long getRequestedBytes() const override;
+    uint64_t getRequestedBytes() const override;
     void convertReplcaToMain() override;
 
     void replicaFromConstant(const CpuView& src);
@@ -198,7 +199,7 @@ public:
     bool isFP16() const { return fp16 != 0; }
     // Elements the held buffer can take (its length is in elements for a
     // buffer made for a shape, in bytes otherwise).
-    unsigned long getBufferElementCapacity() const;
+    uint64_t getBufferElementCapacity() const;
 
 private:
     friend class View;
@@ -234,7 +235,7 @@ public:
     void reset() override;
     Buffer* getBuffer() const override;
     std::string toString() const override;
-    unsigned long getRequestedBytes() const override;
+    uint64_t getRequestedBytes() const override;
 
     Elements& get();
     const Elements& get() const;

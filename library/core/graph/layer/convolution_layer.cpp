@@ -306,7 +306,7 @@ namespace {
 class KernelCopy : public blob::WeightCopy {
 public:
     explicit KernelCopy(std::shared_ptr<const simd::Convolution> kernel) : kernel(std::move(kernel)) {}
-    void restore(float* values, unsigned long) const override { kernel->get_weight(values); }
+    void restore(float* values, uint64_t) const override { kernel->get_weight(values); }
 
 private:
     std::shared_ptr<const simd::Convolution> kernel;

@@ -57,7 +57,7 @@ namespace {
 class PackedCopy : public blob::WeightCopy {
 public:
     explicit PackedCopy(std::shared_ptr<const blas::PackedGemmOperand> operand) : operand(std::move(operand)) {}
-    void restore(float* values, unsigned long) const override { blas::unpackGemmOperand(*operand, values); }
+    void restore(float* values, uint64_t) const override { blas::unpackGemmOperand(*operand, values); }
 
 private:
     std::shared_ptr<const blas::PackedGemmOperand> operand;
