@@ -133,19 +133,21 @@ public:
     void activation(HandleRef handle, MemoryRef dst, MemoryRef src) override;
     HandleRef createActivationHandle(MemoryRef dst, MemoryRef src, ArgsRef activation) override;
     bool canExecuteActivation(Spec dst, Spec src, ArgsRef activation) override;
-    // Layer kinds not run on the GPU: run nothing, create nothing, refuse.
-    void batchnormalization(HandleRef handle) override {}
-    HandleRef createBatchnormalizationHandle(MemoryRef dst, MemoryRef src, MemoryRef mean, MemoryRef scale, MemoryRef bias, DnnAxis channelAxis) override { return {}; }
-    bool canExecuteBatchnormalization(Spec dst, Spec src, Spec mean, Spec scale, Spec bias, DnnAxis channelAxis) override { return false; }
-    void instancenormalization(HandleRef handle) override {}
-    HandleRef createInstancenormalizationHandle(MemoryRef dst, MemoryRef src, MemoryRef scale, MemoryRef bias, float epsilon) override { return {}; }
-    bool canExecuteInstancenormalization(Spec dst, Spec src, Spec scale, Spec bias, float epsilon) override { return false; }
-    void normalization(HandleRef handle) override {}
-    HandleRef createNormalizationHandle(MemoryRef dst, MemoryRef src, unsigned axisMask, DnnNormalizeMode mode) override { return {}; }
-    bool canExecuteNormalization(Spec dst, Spec src, unsigned axisMask, DnnNormalizeMode mode) override { return false; }
-    void layernormalization(HandleRef handle) override {}
-    HandleRef createLayernormalizationHandle(MemoryRef dst, MemoryRef mean, MemoryRef invStdDev, MemoryRef src, MemoryRef scale, MemoryRef bias, DnnAxis axis, float epsilon, int stashType) override { return {}; }
-    bool canExecuteLayernormalization(Spec dst, Spec mean, Spec invStdDev, Spec src, Spec scale, Spec bias, DnnAxis axis, float epsilon, int stashType) override { return false; }
+    // Batch, instance, Lp / mean-variance and layer normalisation
+    // (VulkanModuleBatchnorm.cpp, VulkanModuleInstancenorm.cpp,
+    // VulkanModuleNormalization.cpp, VulkanModuleLayernorm.cpp).
+    void batchnormalization(HandleRef handle) override;
+    HandleRef createBatchnormalizationHandle(MemoryRef dst, MemoryRef src, MemoryRef mean, MemoryRef scale, MemoryRef bias, DnnAxis channelAxis) override;
+    bool canExecuteBatchnormalization(Spec dst, Spec src, Spec mean, Spec scale, Spec bias, DnnAxis channelAxis) override;
+    void instancenormalization(HandleRef handle) override;
+    HandleRef createInstancenormalizationHandle(MemoryRef dst, MemoryRef src, MemoryRef scale, MemoryRef bias, float epsilon) override;
+    bool canExecuteInstancenormalization(Spec dst, Spec src, Spec scale, Spec bias, float epsilon) override;
+    void normalization(HandleRef handle) override;
+    HandleRef createNormalizationHandle(MemoryRef dst, MemoryRef src, unsigned axisMask, DnnNormalizeMode mode) override;
+    bool canExecuteNormalization(Spec dst, Spec src, unsigned axisMask, DnnNormalizeMode mode) override;
+    void layernormalization(HandleRef handle) override;
+    HandleRef createLayernormalizationHandle(MemoryRef dst, MemoryRef mean, MemoryRef invStdDev, MemoryRef src, MemoryRef scale, MemoryRef bias, DnnAxis axis, float epsilon, int stashType) override;
+    bool canExecuteLayernormalization(Spec dst, Spec mean, Spec invStdDev, Spec src, Spec scale, Spec bias, DnnAxis axis, float epsilon, int stashType) override;
     // Element-wise, expand, scale, where, concat, pad and slice
     // (VulkanModuleEltwise.cpp, VulkanModuleExpand.cpp, ...).
     void scale(HandleRef handle) override;
