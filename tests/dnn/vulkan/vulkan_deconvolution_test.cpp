@@ -251,6 +251,27 @@ TYPED_TEST(VulkanDeconvolution, BothKernelsComputeTheTransposedConvolution) {
     }
 }
 
+// Two work groups per axis: every kernel loops over the elements, blocks
+// and pairs beyond its dispatch.
+TYPED_TEST(VulkanDeconvolution, KernelsLoopBeyondTheLargestDispatch) {
+    this->start("maxComputeWorkGroupCount=2,maxComputeWorkGroupSize=16");
+    const struct {
+        const char* name;
+        Deconv d;
+        Kind kind;
+    } rows[] = {
+        {"direct", deconv(2, 3, 5, 6, 3, 3, 2, 1, 3), Kind::DeconvolutionDirect},
+        {"col2im", deconv(3, 4, 9, 7, 6, 3, 2, 1), Kind::Col2im},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto run = this->make(r.d, true);
+        ASSERT_EQ(convolutionHandleKind<TypeParam>(run.handle), r.kind);
+        this->module->deconvolution(run.handle);
+        this->expectMatches(run, r.name);
+    }
+}
+
 TYPED_TEST(VulkanDeconvolution, Col2imRecordsAgainAfterAnotherLayerGrowsTheScratch) {
     auto small = this->make(deconv(1, 2, 3, 3, 2, 3), true);
     this->module->deconvolution(small.handle);
