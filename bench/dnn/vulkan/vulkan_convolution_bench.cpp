@@ -22,14 +22,8 @@
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor.h"
 #include "util/thread_pool.h"
+#include "vulkan_bench_cpu.h"
 #include "vulkan_bench_module.h"
-
-namespace tovra {
-namespace bench {
-double fmaPeakLoop(int64_t iterations);
-double fmaPeakLoop512(int64_t iterations);
-}  // namespace bench
-}  // namespace tovra
 
 namespace {
 
@@ -155,11 +149,6 @@ std::shared_ptr<TovraInstance> instanceOf(int threads) {
     return instances[threads];
 }
 
-const char* cpuInstructionSet() {
-    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
-    return cpu.avx512 ? "AVX-512" : cpu.fma ? "AVX2" : "SSE2";
-}
-
 // arg 0: layer, arg 1: threads. The CPU environment's kernel of the layer.
 void BM_CpuConvolution(benchmark::State& state) {
     using namespace tovra::core::simd;
@@ -178,21 +167,15 @@ void BM_CpuConvolution(benchmark::State& state) {
     for (auto _ : state)
         k->compute(out, in);
     state.counters["GFLOPS"] = benchmark::Counter(l.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-    state.SetLabel(std::string(l.name) + " cpu " + cpuInstructionSet() + " " + std::to_string(threads) + " threads");
+    state.SetLabel(std::string(l.name) + " cpu " + tovra::bench::cpuInstructionSet() + " " +
+                   std::to_string(threads) + " threads");
 }
 BENCHMARK(BM_CpuConvolution)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void BM_FmaPeak(benchmark::State& state) {
-    const bool wide = Util::CPUInfo::getInstance().avx512;
-    double flops = 0;
-    for (auto _ : state)
-        flops += wide ? tovra::bench::fmaPeakLoop512(1 << 20) : tovra::bench::fmaPeakLoop(1 << 20);
-    state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsRate);
-    state.SetLabel(std::string("fma peak, one thread, ") + cpuInstructionSet());
-}
+void BM_FmaPeak(benchmark::State& state) { tovra::bench::fmaPeak(state); }
 BENCHMARK(BM_FmaPeak);
 
 }  // namespace

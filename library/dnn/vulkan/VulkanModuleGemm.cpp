@@ -835,39 +835,75 @@ unsigned gemmRecordings(const HandleRef& handle) {
     return locked ? locked->recordings : 0;
 }
 
+namespace {
+
+// Makes, records and registers the handle of one family.
 template <class T>
-std::shared_ptr<Handle<T>> VulkanModule<T>::createGemmHandleCore(MemoryRef dst, MemoryRef a, MemoryRef b, MemoryRef c,
-                                                                 float alpha, float beta, bool transA, bool transB,
-                                                                 uint32_t M, uint32_t N, uint32_t K) {
-    GemmTensors<T> t = lockGemmTensors(*this, dst, a, b, c);
-    const GemmDevice dev = GemmDevice::of(context);
-    const GemmKind kind = chooseGemm(
-        gemmProblem(t.dst->getMemoryShape(), t.a->getMemoryShape(), t.b->getMemoryShape(), transA, transB), dev,
-        sizeof(T));
+std::shared_ptr<Handle<T>> makeGemmHandle(VulkanModule<T>& module, GemmKind kind, MemoryRef dst, MemoryRef a,
+                                          MemoryRef b, MemoryRef c, float alpha, float beta, bool transA,
+                                          bool transB, uint32_t M, uint32_t N, uint32_t K) {
+    VulkanContext& context = module.getContext();
+    GemmTensors<T> t = lockGemmTensors(module, dst, a, b, c);
     if (kind == GemmKind::TooLarge)
         throw TovraDnnError(TOO_LARGE);
     if (kind == GemmKind::Adreno)
         throw TovraUnsupportDnnLayer(LAYER, "Vulkan gemm: the Adreno path is not built");
     checkExtents(t, kind, M, N, K);
     if (kind == GemmKind::Gemv || kind == GemmKind::BatchedGemv)
-        planGemv(N, K, kind == GemmKind::BatchedGemv, dev, sizeof(T));
+        planGemv(N, K, kind == GemmKind::BatchedGemv, GemmDevice::of(context), sizeof(T));
     std::shared_ptr<GemmHandle<T>> handle;
     if (kind == GemmKind::SplitK) {
         auto large = std::make_shared<LargeKGemmHandle<T>>(context, M, N, K, alpha, beta, transA, transB);
         large->memoryRefs = {dst, a, b, c};
-        large->setup(*this);
+        large->setup(module);
         handle = large;
     } else {
         handle = std::make_shared<GemmHandle<T>>(kind, context, M, N, K);
         handle->memoryRefs = {dst, a, b, c};
         std::lock_guard<std::mutex> pool(context.commandPoolMutex);
         if (kind == GemmKind::Gemv || kind == GemmKind::BatchedGemv)
-            keepKernels(*handle, recordGemv(*this, t, kind == GemmKind::BatchedGemv, alpha, beta, transB, N, K));
+            keepKernels(*handle, recordGemv(module, t, kind == GemmKind::BatchedGemv, alpha, beta, transB, N, K));
         else
-            keepKernels(*handle, recordTiled(*this, t, kind == GemmKind::Blocked, alpha, beta, transA, transB, M, N, K));
+            keepKernels(*handle, recordTiled(module, t, kind == GemmKind::Blocked, alpha, beta, transA, transB, M,
+                                             N, K));
     }
-    addHandle(handle, t.dst);
+    module.addHandle(handle, t.dst);
     return handle;
+}
+
+}  // namespace
+
+template <class T>
+std::shared_ptr<Handle<T>> VulkanModule<T>::createGemmHandleCore(MemoryRef dst, MemoryRef a, MemoryRef b, MemoryRef c,
+                                                                 float alpha, float beta, bool transA, bool transB,
+                                                                 uint32_t M, uint32_t N, uint32_t K) {
+    const GemmKind kind = chooseGemm(gemmProblem(lockMemory(dst)->getMemoryShape(), lockMemory(a)->getMemoryShape(),
+                                                 lockMemory(b)->getMemoryShape(), transA, transB),
+                                     GemmDevice::of(context), sizeof(T));
+    return makeGemmHandle(*this, kind, dst, a, b, c, alpha, beta, transA, transB, M, N, K);
+}
+
+template <class T>
+HandleRef createGemmHandleOfKind(VulkanModule<T>& module, GemmKind kind, MemoryRef dst, MemoryRef a, MemoryRef b,
+                                 MemoryRef c, float alpha, float beta, bool transA, bool transB) {
+    const _DnnShape d = module.lockMemory(dst)->getMemoryShape();
+    const _DnnShape as = module.lockMemory(a)->getMemoryShape();
+    const GemmProblem p = gemmProblem(d, as, module.lockMemory(b)->getMemoryShape(), transA, transB);
+    const GemmDevice dev = GemmDevice::of(module.getContext());
+    const bool fits = uint64_t(sizeof(T)) * p.L <= dev.range();
+    bool fit = false;
+    switch (kind) {
+    case GemmKind::Gemv: fit = p.M == 1 && p.batch < 2 && gemvTakes(p, dev, sizeof(T)); break;
+    case GemmKind::BatchedGemv: fit = p.M == 1 && p.batch >= 2 && fits; break;
+    case GemmKind::SplitK: fit = p.M <= 16 && p.N <= 16 && p.batch == 1; break;
+    case GemmKind::Blocked:
+    case GemmKind::Plain: fit = fits; break;
+    default: break;
+    }
+    if (!fit)
+        throw TovraUnsupportDnnLayer(LAYER, std::string("Vulkan gemm: the ") + gemmKindName(kind) +
+                                                " family cannot compute this product");
+    return makeGemmHandle(module, kind, dst, a, b, c, alpha, beta, transA, transB, d.y, d.x, transA ? as.y : as.x);
 }
 
 template <class T>
@@ -925,6 +961,8 @@ void VulkanModule<T>::innerProduct(HandleRef handle) {
     template class LargeKGemmHandle<T>;                                                                              \
     template GemmKind gemmHandleKind<T>(const HandleRef&);                                                           \
     template unsigned gemmRecordings<T>(const HandleRef&);                                                           \
+    template HandleRef createGemmHandleOfKind<T>(VulkanModule<T>&, GemmKind, MemoryRef, MemoryRef, MemoryRef,        \
+                                                 MemoryRef, float, float, bool, bool);                               \
     template std::shared_ptr<Handle<T>> VulkanModule<T>::createGemmHandleCore(                                       \
         MemoryRef, MemoryRef, MemoryRef, MemoryRef, float, float, bool, bool, uint32_t, uint32_t, uint32_t);         \
     template HandleRef VulkanModule<T>::createGemmHandle(MemoryRef, MemoryRef, MemoryRef, MemoryRef, float, float,   \

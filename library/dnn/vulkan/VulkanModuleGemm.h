@@ -151,6 +151,13 @@ public:
     SplitKPlan plan;
 };
 
+// A product handle of the given family, whatever the choice would be
+// (benches compare the families). Refuses a family that cannot compute the
+// product with TovraUnsupportDnnLayer.
+template <class T>
+HandleRef createGemmHandleOfKind(VulkanModule<T>& module, GemmKind kind, MemoryRef dst, MemoryRef a, MemoryRef b,
+                                 MemoryRef c, float alpha, float beta, bool transA, bool transB);
+
 // Test queries: the family of a handle, and how often a split-K handle has
 // recorded (0 for the others).
 template <class T>

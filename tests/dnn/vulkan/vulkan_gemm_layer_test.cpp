@@ -361,6 +361,9 @@ const std::vector<Product>& products() {
         with(product("blocked_wide_intel", 400, 384, 24, Kind::Blocked), [](Product& p) {
             p.overrides = "vendorID=0x8086,deviceType=1", p.c = Addend::Scalar;
         }),
+        with(product("blocked_deep_nvidia_integrated_api13", 384, 384, 17, Kind::Blocked), [](Product& p) {
+            p.overrides = "vendorID=0x10DE,deviceType=1,apiVersion=1.3", p.c = Addend::Row;
+        }),
         with(product("blocked_batch_shared_B", 64, 64, 10, Kind::Blocked), [](Product& p) {
             p.dstZ = p.aZ = 8, p.transB = true;
         }),
@@ -416,6 +419,8 @@ TYPED_TEST(VulkanGemm, CanExecuteAgreesWithCreation) {
         {1, 20000, 4, false, true}, {1, 20000, 4, false, false}, {4, 6, 5000, false, true},
         {16, 16, 5000, true, true}, {16, 16, 5000, false, false}, {100, 100, 100, false, false},
         {128, 128, 100, false, false}, {200, 200, 10, false, false}, {17, 16, 5000, false, true},
+        // Twice the range in float, within it in half.
+        {150, 150, 10, false, false},
     };
     for (const Shape& s : shapes) {
         const _DnnShape d = shapeOf(s.N, s.M, 1, 1, 2);
