@@ -169,6 +169,7 @@ void main() {
 // of a WB x WB tile; both operands staged WB x 16 in shared memory with a
 // row stride of WB + 1. Accumulates in the storage type.
 const char* const gemm_2d_blocking_kernel = R"(#version 450
+#extension GL_EXT_control_flow_attributes : enable
 $EXTENSION$
 #define TRANS_A $TRANS_A$
 #define TRANS_B $TRANS_B$
@@ -276,41 +277,27 @@ void main() {
         const uint m0 = mb * WB, n0 = nb * WB;
         const bool inside = m0 + WB <= M && n0 + WB <= N;
         $FLOAT$ acc[TB * TB];
-        for (uint i = 0u; i < TB * TB; ++i)
+        [[unroll]] for (uint i = 0u; i < TB * TB; ++i)
             acc[i] = $FLOAT$(0.0);
-        for (uint k0 = 0u; k0 < K_FULL; k0 += KWB) {
-            loadTiles(id, aBase, bBase, m0, n0, k0, !inside);
+        // The last block tests k against K when K is not a multiple of 16.
+        for (uint k0 = 0u; k0 < K; k0 += KWB) {
+            loadTiles(id, aBase, bBase, m0, n0, k0, !inside || k0 >= K_FULL);
             barrier();
-            for (uint kk = 0u; kk < KWB; ++kk) {
+            [[unroll]] for (uint kk = 0u; kk < KWB; ++kk) {
                 $FLOAT$ av[TB], bv[TB];
-                for (uint i = 0u; i < TB; ++i)
+                [[unroll]] for (uint i = 0u; i < TB; ++i)
                     av[i] = as_[x * TB + i + kk * LD];
-                for (uint j = 0u; j < TB; ++j)
+                [[unroll]] for (uint j = 0u; j < TB; ++j)
                     bv[j] = bs_[y * TB + j + kk * LD];
-                for (uint i = 0u; i < TB; ++i)
-                    for (uint j = 0u; j < TB; ++j)
+                [[unroll]] for (uint i = 0u; i < TB; ++i)
+                    [[unroll]] for (uint j = 0u; j < TB; ++j)
                         acc[i * TB + j] += av[i] * bv[j];
             }
             barrier();
         }
-#if K_REMAIN > 0
-        loadTiles(id, aBase, bBase, m0, n0, K_FULL, true);
-        barrier();
-        for (uint kk = 0u; kk < KWB; ++kk) {
-            $FLOAT$ av[TB], bv[TB];
-            for (uint i = 0u; i < TB; ++i)
-                av[i] = as_[x * TB + i + kk * LD];
-            for (uint j = 0u; j < TB; ++j)
-                bv[j] = bs_[y * TB + j + kk * LD];
-            for (uint i = 0u; i < TB; ++i)
-                for (uint j = 0u; j < TB; ++j)
-                    acc[i * TB + j] += av[i] * bv[j];
-        }
-        barrier();
-#endif
-        for (uint i = 0u; i < TB; ++i) {
+        [[unroll]] for (uint i = 0u; i < TB; ++i) {
             const uint m = m0 + x * TB + i;
-            for (uint j = 0u; j < TB; ++j) {
+            [[unroll]] for (uint j = 0u; j < TB; ++j) {
                 const uint n = n0 + y * TB + j;
                 $FLOAT$ v = acc[i * TB + j];
 #if ALPHA_NOT_EQ_ONE

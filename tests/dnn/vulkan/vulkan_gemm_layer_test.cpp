@@ -361,8 +361,10 @@ const std::vector<Product>& products() {
         with(product("blocked_wide_intel", 400, 384, 24, Kind::Blocked), [](Product& p) {
             p.overrides = "vendorID=0x8086,deviceType=1", p.c = Addend::Scalar;
         }),
-        with(product("blocked_deep_nvidia_integrated_api13", 384, 384, 17, Kind::Blocked), [](Product& p) {
-            p.overrides = "vendorID=0x10DE,deviceType=1,apiVersion=1.3", p.c = Addend::Row;
+        // The same shader text as blocked_deep: the deep configuration.
+        with(product("blocked_deep_nvidia_integrated_api13", 384, 390, 40, Kind::Blocked), [](Product& p) {
+            p.overrides = "vendorID=0x10DE,deviceType=1,apiVersion=1.3", p.transA = true, p.c = Addend::Full;
+            p.beta = 0.25f;
         }),
         with(product("blocked_batch_shared_B", 64, 64, 10, Kind::Blocked), [](Product& p) {
             p.dstZ = p.aZ = 8, p.transB = true;
