@@ -83,6 +83,10 @@ TEST(VulkanGemmChoice, FamilyByShapeAndDevice) {
     splitKPlainB.bCount = R;
     const std::vector<Row> rows = {
         {"gemv_batch3", problem(1, 50, 20, 3, false, false), other, 0, full, 4, Kind::BatchedGemv},
+        // 102 rows of 10 fit 4096 bytes, 96 once aligned: a B of 100 columns
+        // is not cut along N, a transposed one is.
+        {"gemv_B_two_chunks", problem(1, 100, 10, 1, false, false), other, 0, 4096, 4, Kind::Plain},
+        {"gemv_transB_two_chunks", problem(1, 100, 10, 1, false, true), other, 0, 4096, 4, Kind::Gemv},
         {"gemv_transB_beyond_range", wideB, other, 0, full, 4, Kind::Gemv},
         {"no_gemv_without_transB", wideBPlain, other, 0, full, 4, Kind::TooLarge},
         {"no_gemv_without_transB_split_k", wideBSmallN, other, 0, full, 4, Kind::TooLarge},
