@@ -188,15 +188,17 @@ layout(std430, binding=3) readonly buffer C { $FLOAT$ data[]; } c;
 layout(local_size_x = $WORK_GROUP_SIZE_X$, local_size_y = $WORK_GROUP_SIZE_Y$) in;
 
 const uint M = $M$u, N = $N$u, K = $K$u;
-const uint TX = $WORK_GROUP_SIZE_X$u, TB = $M_TB$u, WB = $M_WB$u, KWB = $K_WB$u, LD = WB + 1u;
+const uint TX = $WORK_GROUP_SIZE_X$u, TB = $M_TB$u, WB = $M_WB$u, KWB = $K_WB$u;
+// Row stride of the tiles in four-element vectors.
+const uint LD = WB / 4u, TB4 = TB / 4u;
 const uint INVOCATIONS = TX * TX;
 const uint MB = $MB$u, NB = $NB$u, GLOBAL_SIZE = $GLOBAL_SIZE$u;
 const uint A_Z = $A_Z$u, A_W = $A_W$u, B_Z = $B_Z$u, B_W = $B_W$u, DST_Z = $DST_Z$u, DST_W = $DST_W$u;
 const uint TILES = MB * NB * DST_Z * DST_W;
 const uint K_FULL = K - uint(K_REMAIN);
 
-shared $FLOAT$ as_[$AWB_SIZE$];
-shared $FLOAT$ bs_[$BWB_SIZE$];
+shared $FLOAT4$ as_[$AWB_SIZE$ / 4];
+shared $FLOAT4$ bs_[$BWB_SIZE$ / 4];
 
 $FLOAT$ loadA(uint base, uint m, uint k) {
 #if TRANS_A
@@ -237,26 +239,30 @@ void loadTiles(uint id, uint aBase, uint bBase, uint m0, uint n0, uint k0, bool 
     {
         const uint m = id % WB;
         for (uint k = id / WB; k < KWB; k += INVOCATIONS / WB)
-            as_[m + k * LD] = (!checked || (m0 + m < M && k0 + k < K)) ? loadA(aBase, m0 + m, k0 + k) : zero;
+            as_[m / 4u + k * LD][m % 4u] =
+                (!checked || (m0 + m < M && k0 + k < K)) ? loadA(aBase, m0 + m, k0 + k) : zero;
     }
 #else
     {
         const uint k = id % KWB;
         for (uint m = id / KWB; m < WB; m += INVOCATIONS / KWB)
-            as_[m + k * LD] = (!checked || (m0 + m < M && k0 + k < K)) ? loadA(aBase, m0 + m, k0 + k) : zero;
+            as_[m / 4u + k * LD][m % 4u] =
+                (!checked || (m0 + m < M && k0 + k < K)) ? loadA(aBase, m0 + m, k0 + k) : zero;
     }
 #endif
 #if TRANS_B
     {
         const uint k = id % KWB;
         for (uint n = id / KWB; n < WB; n += INVOCATIONS / KWB)
-            bs_[n + k * LD] = (!checked || (n0 + n < N && k0 + k < K)) ? loadB(bBase, k0 + k, n0 + n) : zero;
+            bs_[n / 4u + k * LD][n % 4u] =
+                (!checked || (n0 + n < N && k0 + k < K)) ? loadB(bBase, k0 + k, n0 + n) : zero;
     }
 #else
     {
         const uint n = id % WB;
         for (uint k = id / WB; k < KWB; k += INVOCATIONS / WB)
-            bs_[n + k * LD] = (!checked || (n0 + n < N && k0 + k < K)) ? loadB(bBase, k0 + k, n0 + n) : zero;
+            bs_[n / 4u + k * LD][n % 4u] =
+                (!checked || (n0 + n < N && k0 + k < K)) ? loadB(bBase, k0 + k, n0 + n) : zero;
     }
 #endif
 }
@@ -284,14 +290,14 @@ void main() {
             loadTiles(id, aBase, bBase, m0, n0, k0, !inside || k0 >= K_FULL);
             barrier();
             [[unroll]] for (uint kk = 0u; kk < KWB; ++kk) {
-                $FLOAT$ av[TB], bv[TB];
-                [[unroll]] for (uint i = 0u; i < TB; ++i)
-                    av[i] = as_[x * TB + i + kk * LD];
-                [[unroll]] for (uint j = 0u; j < TB; ++j)
-                    bv[j] = bs_[y * TB + j + kk * LD];
+                $FLOAT4$ av[TB4], bv[TB4];
+                [[unroll]] for (uint i = 0u; i < TB4; ++i)
+                    av[i] = as_[x * TB4 + i + kk * LD];
+                [[unroll]] for (uint j = 0u; j < TB4; ++j)
+                    bv[j] = bs_[y * TB4 + j + kk * LD];
                 [[unroll]] for (uint i = 0u; i < TB; ++i)
                     [[unroll]] for (uint j = 0u; j < TB; ++j)
-                        acc[i * TB + j] += av[i] * bv[j];
+                        acc[i * TB + j] += av[i / 4u][i % 4u] * bv[j / 4u][j % 4u];
             }
             barrier();
         }
