@@ -388,6 +388,21 @@ const std::vector<Product>& products() {
         with(product("gemv_batch_shared_A", 1, 30, 50, Kind::BatchedGemv), [](Product& p) {
             p.dstZ = p.bZ = 2, p.transB = true, p.c = Addend::Scalar;
         }),
+        // Vendor rules: one dispatch per command buffer and the shared-memory
+        // tree on Qualcomm, no blocked kernel on Qualcomm or ARM.
+        with(product("gemv_chunks_qualcomm", 1, 40, 64, Kind::Gemv), [](Product& p) {
+            p.overrides = "vendorID=0x5143,deviceID=0x5FFFFFF,maxStorageBufferRange=4096", p.transB = true;
+            p.c = Addend::Scalar;
+        }),
+        with(product("split_k_passes_qualcomm", 4, 5, 2051, Kind::SplitK), [](Product& p) {
+            p.overrides = "vendorID=0x5143,deviceID=0x5FFFFFF,maxStorageBufferRange=4096", p.transB = true;
+        }),
+        with(product("qualcomm_plain", 64, 64, 10, Kind::Plain), [](Product& p) {
+            p.overrides = "vendorID=0x5143,deviceID=0x5FFFFFF", p.dstZ = p.aZ = p.bZ = 8;
+        }),
+        with(product("arm_plain", 64, 64, 10, Kind::Plain), [](Product& p) {
+            p.overrides = "vendorID=0x13B5", p.dstZ = p.aZ = p.bZ = 8, p.c = Addend::Row;
+        }),
         // Split-K: one pass of 8 parts, K = 512, several passes with per-row
         // bindings, several output blocks.
         with(product("split_k_4x8x1000", 4, 8, 1000, Kind::SplitK), [](Product& p) {
