@@ -19,7 +19,9 @@ CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWi
 cmake --build "$FUZZ_DIR" -j "$JOBS" --target tovra_fuzzers
 
 work="$root/$FUZZ_DIR/fuzz"
-status=0
+# The targets are single-threaded: they run side by side, each for FUZZ_TIME.
+names=()
+pids=()
 for exe in "$root/$FUZZ_DIR"/bin/fuzz_*; do
   name=${exe##*/fuzz_}
   [[ $name == seed_writer ]] && continue
@@ -27,14 +29,20 @@ for exe in "$root/$FUZZ_DIR"/bin/fuzz_*; do
   mkdir -p "$corpus"
   dirs=("$corpus")
   [[ -d $work/seeds/$name ]] && dirs+=("$work/seeds/$name")
-  log="$work/$name.log"
   echo "fuzzing $name for ${FUZZ_TIME}s"
-  # Crash files land in the work folder, not in the source tree.
-  if ! (cd "$work" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$exe" -max_total_time="$FUZZ_TIME" -timeout=10 -rss_limit_mb=2048 -max_len=65536 "${dirs[@]}") \
-      >"$log" 2>&1; then
-    echo "fuzz_$name failed:"
-    tail -n 60 "$log"
+  # Crash files land in a work folder per target, not in the source tree.
+  mkdir -p "$work/$name.run"
+  (cd "$work/$name.run" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      exec "$exe" -max_total_time="$FUZZ_TIME" -timeout=10 -rss_limit_mb=2048 -max_len=65536 "${dirs[@]}") \
+      >"$work/$name.log" 2>&1 &
+  names+=("$name")
+  pids+=($!)
+done
+status=0
+for i in "${!pids[@]}"; do
+  if ! wait "${pids[$i]}"; then
+    echo "fuzz_${names[$i]} failed:"
+    tail -n 60 "$work/${names[$i]}.log"
     status=1
   fi
 done
