@@ -329,7 +329,9 @@ ShaderBuildCounts runChild(const std::string& folder) {
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
     EXPECT_GT(length, 0);
     self[length > 0 ? length : 0] = '\0';
-    const std::string command = std::string(kChildFolderVariable) + "='" + folder + "' '" + self +
+    // The child runs its one case whole, whatever shard this process is.
+    const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX " +
+                                std::string(kChildFolderVariable) + "='" + folder + "' '" + self +
                                 "' --gtest_filter=ShaderCacheChild.BuildsAndReportsCounts 2>&1";
     FILE* child = ::popen(command.c_str(), "r");
     EXPECT_NE(child, nullptr);
