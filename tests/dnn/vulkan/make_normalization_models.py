@@ -5,6 +5,8 @@ input into the folder given:
 norms.onnx   x (1,4,8,8) -> InstanceNormalization -> Relu
              -> MeanVarianceNormalization (axes 0, 2, 3)
              -> LpNormalization (p 2, channels) -> LpNormalization (p 1, last axis)
+             -> AveragePool 3x3 stride 2 with ceil_mode, whose last windows
+             reach past the input
 input.bin    x, uniform in [-1, 1], float32
 """
 import os
@@ -27,10 +29,11 @@ def norms(out, rng):
         helper.make_node("Relu", ["n1"], ["r"]),
         helper.make_node("MeanVarianceNormalization", ["r"], ["n2"]),
         helper.make_node("LpNormalization", ["n2"], ["n3"], axis=1, p=2),
-        helper.make_node("LpNormalization", ["n3"], ["y"], axis=-1, p=1),
+        helper.make_node("LpNormalization", ["n3"], ["n4"], axis=-1, p=1),
+        helper.make_node("AveragePool", ["n4"], ["y"], kernel_shape=[3, 3], strides=[2, 2], ceil_mode=1),
     ]
     graph = helper.make_graph(nodes, "norms", [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, SHAPE)], init)
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 4, 4])], init)
     model = helper.make_model(graph, producer_name="tovra-tests", opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 7
     onnx.checker.check_model(model)

@@ -1,5 +1,5 @@
-// A network of instance, mean-variance and Lp normalisations through the C
-// interface on both Vulkan environments of the software device, against the
+// A network of instance, mean-variance and Lp normalisations and a ceil_mode
+// average pool through the C interface on both Vulkan environments of the software device, against the
 // CPU environment: every layer on the GPU, the later inferences
 // bit-identical through the same handles, in plain, profile and sequential
 // modes.
@@ -52,7 +52,7 @@ TEST(VulkanNormalizationNetworks, NormalisationsRunOnTheGpuAndMatchTheCpu) {
             ASSERT_EQ(gpu.outputs.size(), size_t(kInferences));
             EXPECT_LE(relativeMaxError(gpu.outputs[0], cpu.outputs[0]), env.fp16 ? 2e-2 : 1e-4);
             EXPECT_EQ(gpu.summary.find("cpu fallback:"), std::string::npos) << gpu.summary;
-            EXPECT_EQ(gpu.layers[0].size(), 5u);
+            EXPECT_EQ(gpu.layers[0].size(), 6u);
             for (int inference = 1; inference < kInferences; ++inference) {
                 SCOPED_TRACE("inference " + std::to_string(inference + 1));
                 EXPECT_TRUE(bitEqual(gpu.outputs[inference], gpu.outputs[0]));
