@@ -15,6 +15,7 @@
 #include "dnn/vulkan/VulkanResource.h"
 #include "dnn/vulkan/vulkan_spv_cache.h"
 #include "platform/windows/wide_path.h"
+#include "util/exceptions.h"
 #include "util/test_temp_dir.h"
 
 namespace {
@@ -78,6 +79,34 @@ TEST(VulkanModuleDll, PinnedAndReachedThroughItsEntryPoints) {
     EXPECT_TRUE(FreeLibrary(module));
     EXPECT_TRUE(FreeLibrary(module));
     EXPECT_EQ(GetModuleHandleW(L"tovra_vulkan.dll"), module);
+}
+
+// The module's copy of the exception classes and this program's are matched
+// by name: a context refused inside the DLL is caught here by class.
+TEST(VulkanModuleDll, ExceptionsAreCaughtByClass) {
+    HMODULE module = LoadLibraryW((programFolder() + L"tovra_vulkan.dll").c_str());
+    ASSERT_NE(module, nullptr) << GetLastError();
+    struct Interop {
+        int type;
+        void* data;
+    };
+    using Create = tovra::dnn::DnnAcceleratorModule* (*)(const Interop*);
+    auto create = entry<Create>(module, "createDnnAcceleratorInstanceWithGraphicsInterop");
+    ASSERT_NE(create, nullptr);
+    // Physical device, device, queue: no device.
+    void* handles[3] = {nullptr, nullptr, nullptr};
+    const Interop desc{21, handles};
+    bool caught = false;
+    try {
+        create(&desc);
+    } catch (const tovra::Util::Exceptions::TovraInternalLogicError& e) {
+        caught = true;
+        EXPECT_EQ(e.errorCode(), -128);
+        EXPECT_STREQ(e.what(),
+                     "unexpected VulkanContext::VulkanContext() parameter : `device_` requires valid VkDevice.");
+    }
+    EXPECT_TRUE(caught);
+    FreeLibrary(module);
 }
 
 TEST(VulkanModuleDll, LoaderNameIsVulkanOne) {
