@@ -3,7 +3,7 @@
 // a property tree (prototxt) and the base of the ONNX message classes.
 #pragma once
 
-#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
 #include <functional>
 #include <istream>
