@@ -25,6 +25,9 @@ strided.onnx      Conv 3x3, stride 2, pad 1, 3 -> 16 channels with a bias,
 pointwise.onnx    Conv 1x1, 300 -> 13 channels with a bias, on (2,300,9,9),
                   with pointwise_input.bin, numpy's pointwise_output.bin and
                   the weight as pointwise_w.bin
+winograd.onnx     Conv 3x3, stride 1, pad 1, 5 -> 14 channels with a bias,
+                  on (1,5,9,9), with winograd_input.bin, numpy's
+                  winograd_output.bin and the weight as winograd_w.bin
 """
 import hashlib
 import os
@@ -240,6 +243,30 @@ def pointwise(out, rng):
     save_raw(os.path.join(out, "pointwise_w.bin"), w)
 
 
+def winograd(out, rng):
+    # Output channels past one register tile; a -0.0 at a corner and at an
+    # inner position of a kernel.
+    x = rng.standard_normal((1, 5, 9, 9)).astype(np.float32)
+    w = rng.standard_normal((14, 5, 3, 3)).astype(np.float32)
+    w[3, 2, 0, 2] = w[13, 4, 1, 1] = -0.0
+    b = rng.standard_normal(14).astype(np.float32)
+    node = helper.make_node("Conv", ["x", "w", "b"], ["y"], name="conv", kernel_shape=[3, 3], pads=[1, 1, 1, 1])
+    graph = helper.make_graph([node], "winograd", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, (1, 14, 9, 9))],
+                              [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")])
+    model = helper.make_model(graph, producer_name="tovra-tests", opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(out, "winograd.onnx"))
+    padded = np.pad(x[0].astype(np.float64), ((0, 0), (1, 1), (1, 1)))
+    y = np.empty((14, 9, 9))
+    for i in range(9):
+        for j in range(9):
+            y[:, i, j] = np.tensordot(w.astype(np.float64), padded[:, i:i + 3, j:j + 3], axes=3) + b
+    save_raw(os.path.join(out, "winograd_input.bin"), x)
+    save_raw(os.path.join(out, "winograd_output.bin"), y)
+    save_raw(os.path.join(out, "winograd_w.bin"), w)
+
+
 if __name__ == "__main__":
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -261,3 +288,4 @@ if __name__ == "__main__":
     products(out, rng)
     strided(out, rng)
     pointwise(out, rng)
+    winograd(out, rng)

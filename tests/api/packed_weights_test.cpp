@@ -26,11 +26,14 @@ struct Case {
 // MatMul by a constant (300,40) -> Relu -> Gemm by a constant transposed
 // (24,40); a 3x3 stride-2 convolution, whose kernel keeps its weight in
 // register-tile panels; a 1x1 convolution of two input-channel blocks,
-// whose kernel keeps it in blocks of four output channels.
+// whose kernel keeps it in blocks of four output channels; a 3x3 stride-1
+// convolution, whose kernel keeps the transforms and the kernel values they
+// do not hold as they are.
 const Case kCases[] = {
     {"products", {4, 300}, 24, {{"w1", "products_w1.bin"}, {"w2", "products_w2.bin"}}, 2},
     {"strided", {1, 3, 9, 9}, 16 * 5 * 5, {{"w", "strided_w.bin"}}, 2},
     {"pointwise", {2, 300, 9, 9}, 13 * 9 * 9, {{"w", "pointwise_w.bin"}}, 3},
+    {"winograd", {1, 5, 9, 9}, 14 * 9 * 9, {{"w", "winograd_w.bin"}}, 2},
 };
 
 unsigned perItem(const Case& c) {

@@ -50,7 +50,7 @@ public:
     // weight as stored, [group * out_per_group][in_per_group][kernel_h][kernel_w];
     // bias, group * out_per_group values.
     void set_weight(const float* weight);
-    // The weight as set_weight received it; false for the Winograd form.
+    // The weight as set_weight received it.
     bool get_weight(float* weight) const;
     void set_bias(const float* bias);
     void compute(float* out, const float* in, const Planes& planes, const std::weak_ptr<TovraInstance>& instance,
@@ -81,6 +81,9 @@ private:
     bool direct = false;
     bool winograd = false;
     std::shared_ptr<float> weights, bias;
+    // The Winograd form's kernel values that U does not hold as they are:
+    // g1, g3, g4, g5 and g7 of every kernel, [out_per_group][in_per_group][5].
+    std::shared_ptr<float> wino_inner;
     // The split, kept while the planes stay the same.
     Planes cached;
     bool split_valid = false;

@@ -231,6 +231,9 @@ std::unique_ptr<PanelProduct> PanelProduct::make(const Geometry& g) {
     return std::unique_ptr<PanelProduct>(new PanelProduct(g));
 }
 
+// Kernel positions whose values U holds only in sums.
+constexpr int kWinoInner[5] = {1, 3, 4, 5, 7};
+
 std::unique_ptr<PanelProduct> PanelProduct::make_winograd(const Geometry& g) {
     if (!serves(g) || g.kernel_h != 3 || g.kernel_w != 3 || g.stride_h != 1 || g.stride_w != 1 || g.dilation_h != 1 ||
         g.dilation_w != 1 || g.group != 1)
@@ -260,14 +263,20 @@ void PanelProduct::set_weight(const float* weight) {
         alloc_mem_block<float>(packed, uint64_t(16) * oc_tiles * C * kRows);
         float* dst = packed.get();
         std::fill(dst, dst + int64_t(16) * oc_tiles * C * kRows, 0.0f);
+        std::shared_ptr<float> inner;
+        alloc_mem_block<float>(inner, std::max<uint64_t>(uint64_t(5) * geo.out_per_group * C, 1));
         float U[16];
         for (int o = 0; o < geo.out_per_group; ++o)
             for (int c = 0; c < C; ++c) {
-                winograd_weight_transform(weight + (int64_t(o) * C + c) * 9, U);
+                const float* g = weight + (int64_t(o) * C + c) * 9;
+                winograd_weight_transform(g, U);
                 for (int e = 0; e < 16; ++e)
                     dst[((int64_t(o / kRows) * 16 + e) * C + c) * kRows + o % kRows] = U[e];
+                float* kept = inner.get() + (int64_t(o) * C + c) * 5;
+                for (int i = 0; i < 5; ++i) kept[i] = g[kWinoInner[i]];
             }
         weights = std::move(packed);
+        wino_inner = std::move(inner);
         return;
     }
     alloc_mem_block<float>(packed, uint64_t(geo.group) * oc_tiles * K * kRows);
@@ -296,10 +305,27 @@ void PanelProduct::set_weight(const float* weight) {
 }
 
 bool PanelProduct::get_weight(float* weight) const {
-    if (winograd || !weights)
+    if (!weights || (winograd && !wino_inner))
         return false;
     if (!weight)
         return true;
+    if (winograd) {
+        // The corners are U's corners as they are.
+        const int C = geo.in_per_group;
+        for (int o = 0; o < geo.out_per_group; ++o)
+            for (int c = 0; c < C; ++c) {
+                float* g = weight + (int64_t(o) * C + c) * 9;
+                const float* u = weights.get() + (int64_t(o / kRows) * 16 * C + c) * kRows + o % kRows;
+                const int64_t e = int64_t(C) * kRows;
+                g[0] = u[0];
+                g[2] = u[3 * e];
+                g[6] = u[12 * e];
+                g[8] = u[15 * e];
+                const float* kept = wino_inner.get() + (int64_t(o) * C + c) * 5;
+                for (int i = 0; i < 5; ++i) g[kWinoInner[i]] = kept[i];
+            }
+        return true;
+    }
     const float* src = weights.get();
     for (int g = 0; g < geo.group; ++g)
         for (int t = 0; t < oc_tiles; ++t)

@@ -134,6 +134,8 @@ public:
             winograd_weight_transform(src + k * 9, weight_buf.get() + k * 16);
     }
 
+    bool get_weight(float* weight) const override { return panel && panel->get_weight(weight); }
+
     void set_bias(const Tensor& b) override {
         if (panel) return panel->set_bias(b.data.get());
         if (out_channels > 0) std::memcpy(bias_buf.get(), b.data.get(), size_t(out_channels) * sizeof(float));
