@@ -1,5 +1,6 @@
 #include "core/graph/graph.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -362,9 +363,22 @@ void Graph::constantCompute() {
 }
 
 void Graph::prepareConstantWeights() {
+    // Largest constant inputs first: a layer holds its weights twice while it
+    // packs them, so the last and highest moment of the build holds a small
+    // second copy.
+    std::vector<std::pair<uint64_t, std::shared_ptr<LayerBase>>> order;
     for (const auto& layer : layerManager) {
         if (constantComputer.isConstantOrPersistentLayer(layer) || layer->isDnnMode())
             continue;
+        uint64_t weights = 0;
+        for (const auto& input : layer->getInputs())
+            if (input && input->isConstant() && !input->isSequence() && !input->getShape().isUnsettled())
+                weights += input->getShape().len();
+        order.emplace_back(weights, layer);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [weights, layer] : order) {
         try {
             layer->prepareConstantWeights();
         } catch (const std::exception&) {
