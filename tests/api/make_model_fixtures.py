@@ -24,7 +24,8 @@ strided.onnx      Conv 3x3, stride 2, pad 1, 3 -> 16 channels with a bias,
                   strided_output.bin and the weight as strided_w.bin
 pointwise.onnx    Conv 1x1, 300 -> 13 channels with a bias, on (2,300,9,9),
                   with pointwise_input.bin, numpy's pointwise_output.bin and
-                  the weight as pointwise_w.bin
+                  the weight as pointwise_w.bin; pointwise_small.* the same
+                  on (2,300,5,7)
 winograd.onnx     Conv 3x3, stride 1, pad 1, 5 -> 14 channels with a bias,
                   on (1,5,9,9), with winograd_input.bin, numpy's
                   winograd_output.bin and the weight as winograd_w.bin
@@ -225,22 +226,22 @@ def strided(out, rng):
     save_raw(os.path.join(out, "strided_w.bin"), w)
 
 
-def pointwise(out, rng):
+def pointwise(out, rng, name="pointwise", plane=(9, 9)):
     # Two input-channel blocks and output channels past a multiple of 4.
-    x = rng.standard_normal((2, 300, 9, 9)).astype(np.float32)
+    x = rng.standard_normal((2, 300) + plane).astype(np.float32)
     w = rng.standard_normal((13, 300, 1, 1)).astype(np.float32)
     b = rng.standard_normal(13).astype(np.float32)
     node = helper.make_node("Conv", ["x", "w", "b"], ["y"], name="conv", kernel_shape=[1, 1])
-    graph = helper.make_graph([node], "pointwise", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, (2, 13, 9, 9))],
+    graph = helper.make_graph([node], name, [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, (2, 13) + plane)],
                               [numpy_helper.from_array(w, "w"), numpy_helper.from_array(b, "b")])
     model = helper.make_model(graph, producer_name="tovra-tests", opset_imports=[helper.make_opsetid("", 13)])
     onnx.checker.check_model(model)
-    onnx.save(model, os.path.join(out, "pointwise.onnx"))
+    onnx.save(model, os.path.join(out, name + ".onnx"))
     y = np.einsum("oc,nchw->nohw", w[:, :, 0, 0].astype(np.float64), x.astype(np.float64)) + b.reshape(1, 13, 1, 1)
-    save_raw(os.path.join(out, "pointwise_input.bin"), x)
-    save_raw(os.path.join(out, "pointwise_output.bin"), y)
-    save_raw(os.path.join(out, "pointwise_w.bin"), w)
+    save_raw(os.path.join(out, name + "_input.bin"), x)
+    save_raw(os.path.join(out, name + "_output.bin"), y)
+    save_raw(os.path.join(out, name + "_w.bin"), w)
 
 
 def winograd(out, rng):
@@ -289,3 +290,4 @@ if __name__ == "__main__":
     strided(out, rng)
     pointwise(out, rng)
     winograd(out, rng)
+    pointwise(out, rng, "pointwise_small", (5, 7))

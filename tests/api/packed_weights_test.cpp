@@ -26,7 +26,8 @@ struct Case {
 // MatMul by a constant (300,40) -> Relu -> Gemm by a constant transposed
 // (24,40); a 3x3 stride-2 convolution, whose kernel keeps its weight in
 // register-tile panels; a 1x1 convolution of two input-channel blocks,
-// whose kernel keeps it in blocks of four output channels; a 3x3 stride-1
+// whose kernel keeps it in blocks of four output channels, and on planes of
+// a few positions, whose kernel keeps it in register-tile panels; a 3x3 stride-1
 // convolution, whose kernel keeps the transforms and the kernel values they
 // do not hold as they are.
 const Case kCases[] = {
@@ -34,6 +35,7 @@ const Case kCases[] = {
     {"strided", {1, 3, 9, 9}, 16 * 5 * 5, {{"w", "strided_w.bin"}}, 2},
     {"pointwise", {2, 300, 9, 9}, 13 * 9 * 9, {{"w", "pointwise_w.bin"}}, 3},
     {"winograd", {1, 5, 9, 9}, 14 * 9 * 9, {{"w", "winograd_w.bin"}}, 2},
+    {"pointwise_small", {2, 300, 5, 7}, 13 * 5 * 7, {{"w", "pointwise_small_w.bin"}}, 3},
 };
 
 unsigned perItem(const Case& c) {

@@ -21,6 +21,8 @@ using namespace ConvolutionCore;
 
 bool Convolution::get_weight(float*) const { return false; }
 
+void Convolution::plan(const TensorUtil::Shape&) {}
+
 Convolution::~Convolution() = default;
 
 void Convolution::set_activation(std::shared_ptr<Activation> activation) {

@@ -17,6 +17,9 @@
 namespace tovra {
 class TovraInstance;
 class Tensor;
+namespace TensorUtil {
+class Shape;
+}
 
 namespace core {
 namespace simd {
@@ -36,6 +39,9 @@ public:
     // own copy; false, with nothing written, where that copy cannot give
     // it back bit for bit. A null weight only asks whether it can.
     virtual bool get_weight(float* weight) const;
+    // Readies what an output of this shape needs, as compute would at its
+    // first call (nothing where compute needs nothing of the kind).
+    virtual void plan(const TensorUtil::Shape& out_shape);
 
 protected:
     // Run frame, step 1 of the N-D kernels: a per-position activation is

@@ -39,6 +39,11 @@ PointwiseNDCommon::PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsi
       direct_channels(direct_channels) {}
 
 void PointwiseNDCommon::set_weight(const Tensor& weight) {
+    pack_blocks(weight.data.get());
+    panel_ready = false;
+}
+
+void PointwiseNDCommon::pack_blocks(const float* w) {
     // Without input channels one empty block still carries the bias through
     // the activation to the output.
     const int32_t block_count = in_channels > 0 ? (in_channels + 255) / 256 : 1;
@@ -48,7 +53,6 @@ void PointwiseNDCommon::set_weight(const Tensor& weight) {
     std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, std::max<size_t>(floats, 1));
     float* dst = packed.get();
-    const float* w = weight.data.get();
     for (int32_t b = 0; b < block_count; ++b) {
         const int32_t c0 = b * block_size;
         const int32_t cnt = std::min(block_size, in_channels - c0);
@@ -64,7 +68,6 @@ void PointwiseNDCommon::set_weight(const Tensor& weight) {
         }
     }
     weights = std::move(packed);
-    panel_ready = false;
     ic_block_count = block_count;
     ic_block_size = block_size;
     oc_group_count = groups;
@@ -87,7 +90,7 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     start_activations();
     const std::vector<unsigned>& extents = out.shape.toVecShape();
     const int64_t plane = extents.size() > 1 ? int64_t(out.shape.getStride(1)) : 0;
-    if (panel && plane < kPanelPlane) {
+    if (panel && panel_plane(out.shape)) {
         if (!panel_ready) load_panel();
         // Positions in one flat plane of rows of the last axis.
         PanelProduct::Planes p;
@@ -102,13 +105,18 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
         panel->compute(out.data.get(), in.data.get(), p, instance, activation_normal.get(), activation_pos.get());
         return;
     }
+    if (!weights) {
+        std::vector<float> stored(size_t(out_channels) * size_t(in_channels));
+        panel->get_weight(stored.data());
+        pack_blocks(stored.data());
+    }
     setup_job_params();
     run_ranges<PointwiseNDCommon, &PointwiseNDCommon::run_job>(instance, range_count(), this);
 }
 
 bool PointwiseNDCommon::get_weight(float* weight) const {
     if (!weights)
-        return false;
+        return panel && panel->get_weight(weight);
     if (!weight)
         return true;
     // The weights back in their stored order, from the blocks.
@@ -126,9 +134,25 @@ bool PointwiseNDCommon::get_weight(float* weight) const {
 void PointwiseNDCommon::load_panel() {
     std::vector<float> stored(size_t(out_channels) * size_t(in_channels));
     get_weight(stored.data());
-    panel->set_weight(stored.data());
-    if (bias) panel->set_bias(bias.get());
+    // The blocks go first, so the weight is held twice at most meanwhile.
+    const bool had_blocks = bool(weights);
+    weights.reset();
+    try {
+        panel->set_weight(stored.data());
+        if (bias) panel->set_bias(bias.get());
+    } catch (...) {
+        if (had_blocks) pack_blocks(stored.data());
+        throw;
+    }
     panel_ready = true;
+}
+
+bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) {
+    return (out.getDim() > 1 ? int64_t(out.getStride(1)) : 0) < kPanelPlane;
+}
+
+void PointwiseNDCommon::plan(const TensorUtil::Shape& out_shape) {
+    if (panel && !panel_ready && panel_plane(out_shape)) load_panel();
 }
 
 void PointwiseNDCommon::run_job(int index) {

@@ -32,6 +32,7 @@ public:
     void set_bias(const Tensor& bias) override;
     void compute(Tensor& out, const Tensor& in) override;
     bool get_weight(float* weight) const override;
+    void plan(const TensorUtil::Shape& out_shape) override;
 
     void setup_job_params();
     // Input-channel block of every unit of the job; blocks go in ascending
@@ -44,7 +45,9 @@ public:
 
     // Planes of fewer positions than a 64-position step go to the panel
     // product, which takes its weights from the blocks at the first such
-    // compute after set_weight or set_bias (nothing when panel is empty).
+    // compute or plan after set_weight or set_bias (nothing when panel is
+    // empty). The blocks then go, and are made again from the panel's
+    // weights should a larger plane come.
     void attach_panel(std::unique_ptr<PanelProduct> product) { panel = std::move(product); }
     static constexpr int64_t kPanelPlane = 64;
     // Positions of one row of the direct form's scratch tile (4 rows).
@@ -77,6 +80,8 @@ protected:
 
 private:
     void load_panel();
+    void pack_blocks(const float* weight);
+    static bool panel_plane(const TensorUtil::Shape& out);
 };
 
 template <class Core>

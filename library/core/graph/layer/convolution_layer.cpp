@@ -306,7 +306,10 @@ namespace {
 class KernelCopy : public blob::WeightCopy {
 public:
     explicit KernelCopy(std::shared_ptr<const simd::Convolution> kernel) : kernel(std::move(kernel)) {}
-    void restore(float* values, uint64_t) const override { kernel->get_weight(values); }
+    void restore(float* values, uint64_t) const override {
+        if (!kernel->get_weight(values))
+            throw TovraInternalLogicError("The convolution kernel no longer holds its weight.");
+    }
 
 private:
     std::shared_ptr<const simd::Convolution> kernel;
@@ -356,6 +359,7 @@ void ConvolutionLayer::prepareConstantWeights() {
     if (inputs.size() < 2 || !prepare() || isDnnMode() || getAt(inputs, 0)->getShape().isEmpty())
         return;
     initWeightCpu();
+    cpu_kernel->plan(getAt(outputs, 0)->getShape());
 }
 
 void ConvolutionLayer::_computeCpu() {
