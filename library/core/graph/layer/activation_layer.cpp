@@ -159,19 +159,29 @@ void ActivationLayer::forEachRange(const std::weak_ptr<TovraInstance>& instance,
     });
 }
 
+const simd::ActivationNormal& ActivationLayer::normalKernel() {
+    const bool fixed = isSimdActivationFixed();
+    if (!keptKernel || !fixed) {
+        keptKernel.reset();
+        std::shared_ptr<simd::Activation> made = createSimdActivation();
+        auto kernel = std::dynamic_pointer_cast<simd::ActivationNormal>(made);
+        if (!kernel)
+            throw TovraInternalLogicError(name + " : Unexpected tensor parameter.");
+        keptKernel = std::move(kernel);
+    }
+    keptKernel->start();
+    return *keptKernel;
+}
+
 void ActivationLayer::runKernel(float* out, const float* in, unsigned n, unsigned unit) {
-    std::shared_ptr<simd::Activation> made = createSimdActivation();
-    auto kernel = std::dynamic_pointer_cast<simd::ActivationNormal>(made);
-    if (!kernel)
-        throw TovraInternalLogicError(name + " : Unexpected tensor parameter.");
-    kernel->start();
+    const simd::ActivationNormal* kernel = &normalKernel();
     // The range function captures one pointer, so the std::function holding it
     // stays in its inline storage instead of allocating on every run.
     struct Job {
         const simd::ActivationNormal* kernel;
         float* out;
         const float* in;
-    } job{kernel.get(), out, in};
+    } job{kernel, out, in};
     const Job* shared = &job;
     forEachRange(instance, n, unit, [shared](unsigned b, unsigned e) {
         alignas(32) float scratch[BLOCK];

@@ -69,6 +69,10 @@ public:
     virtual void _activation(Tensor& out, const Tensor& in);
     virtual void _activation(Tensor& inout);
     virtual bool isAcceptReuseCompute() const { return true; }
+    // Whether the kernel depends on the layer's attributes alone, so that the
+    // one made at the first run serves every later run. Layers whose kernel
+    // reads blob values or blob references when it is made answer false.
+    virtual bool isSimdActivationFixed() const { return true; }
     // The least elements worth a task of its own: exp-like by default.
     virtual unsigned leastShare() const { return simd::kShareExpElements; }
 
@@ -85,7 +89,13 @@ protected:
     std::weak_ptr<dnn::ActivationArgs> activationArgs;
 
 private:
+    // The kernel of a fixed activation, made once; the one of any other made
+    // for each run.
+    std::shared_ptr<simd::ActivationNormal> keptKernel;
+
+private:
     void releaseActivationArgs();
+    const simd::ActivationNormal& normalKernel();
     void runKernel(float* out, const float* in, unsigned n, unsigned unit);
 };
 

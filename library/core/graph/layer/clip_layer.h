@@ -25,6 +25,8 @@ public:
     std::weak_ptr<dnn::ActivationArgs> initDnnActivationHandle() override;
     std::list<std::weak_ptr<dnn::DnnMemoryInterface>> getDnnActivationHandleRefMemory() override;
     std::shared_ptr<simd::Activation> createSimdActivation() override;
+    // The kernel reads the bound blobs chosen when it is made.
+    bool isSimdActivationFixed() const override { return false; }
 
     // Writes the attribute bounds into the layer's own constant blobs.
     void setMinMax(float min, float max);

@@ -31,6 +31,8 @@ public:
     void _activation(Tensor& out, const Tensor& in) override;
     void _activation(Tensor& inout) override;
     bool isAcceptReuseCompute() const override { return false; }
+    // The kernel holds the slope blob, or its value when it is a scalar.
+    bool isSimdActivationFixed() const override { return false; }
 
     class OnnxBuilder : public PlainBuilderOf<PReluLayer> {
     public:
