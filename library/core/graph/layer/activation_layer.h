@@ -53,6 +53,7 @@ public:
     std::vector<BlobSpec> getOutputShapeSpec() override;
     bool isAcceptEmptyBlob() override { return true; }
     ReuseComputeMap getReuseComputeMap() override;
+    bool isReuseComputeMapFixed() const override { return true; }
     bool isDnnLayerAvailable() override;
     bool _prepareCpu() override;
     void _releaseDnn() override;

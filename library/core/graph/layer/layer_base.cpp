@@ -216,10 +216,30 @@ bool LayerBase::prepare() {
     return true;
 }
 
+const LayerBase::ReuseComputeMap& LayerBase::keptReuseComputeMap() {
+    bool same = reuseMapKept && reuseMapBlobs.size() == inputs.size() + outputs.size();
+    for (size_t i = 0; same && i < inputs.size(); ++i)
+        same = reuseMapBlobs[i] == inputs[i].get();
+    for (size_t i = 0; same && i < outputs.size(); ++i)
+        same = reuseMapBlobs[inputs.size() + i] == outputs[i].get();
+    if (same)
+        return reuseMap;
+    reuseMapKept = false;
+    reuseMap = getReuseComputeMap();
+    reuseMapBlobs.clear();
+    for (const auto& input : inputs)
+        reuseMapBlobs.push_back(input.get());
+    for (const auto& output : outputs)
+        reuseMapBlobs.push_back(output.get());
+    reuseMapKept = true;
+    return reuseMap;
+}
+
 bool LayerBase::compute() {
     // The pairs depend on the layer's blobs alone, not on their shapes, so
     // one map serves the readiness test and the choice of the in-place form.
-    const ReuseComputeMap reuse = getReuseComputeMap();
+    ReuseComputeMap asked;
+    const ReuseComputeMap& reuse = isReuseComputeMapFixed() ? keptReuseComputeMap() : (asked = getReuseComputeMap());
     struct Scope {
         const ReuseComputeMap*& slot;
         ~Scope() { slot = nullptr; }

@@ -54,6 +54,9 @@ public:
     virtual bool constantCompute();
     virtual bool isUsingShapeOnly() { return false; }
     virtual ReuseComputeMap getReuseComputeMap() { return {}; }
+    // True when getReuseComputeMap depends on the layer's blob lists alone,
+    // so that compute may keep its answer while the lists stay the same.
+    virtual bool isReuseComputeMapFixed() const { return false; }
     virtual bool isReady();
     virtual bool isInputShapeReady();
     virtual std::string getLayerType() const = 0;
@@ -114,6 +117,12 @@ protected:
 
 private:
     bool inputsReady(const ReuseComputeMap& reuse);
+    const ReuseComputeMap& keptReuseComputeMap();
+    // The reuse pairs of the last compute and the blobs they were asked for
+    // (inputs then outputs): asked again only when a blob list changed.
+    ReuseComputeMap reuseMap;
+    std::vector<const Blob*> reuseMapBlobs;
+    bool reuseMapKept = false;
     // The reuse pairs of the compute in progress, which isReady reads instead
     // of asking the layer again (null outside compute).
     const ReuseComputeMap* computeReuse = nullptr;
