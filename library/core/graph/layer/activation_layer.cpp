@@ -49,6 +49,17 @@ std::vector<LayerBase::BlobSpec> ActivationLayer::getOutputShapeSpec() {
     return specs;
 }
 
+void ActivationLayer::fillOutputShapeSpec(std::vector<BlobSpec>& specs) {
+    if (specs.size() != 1 || !specs[0].hasShape || specs[0].isSequence) {
+        specs = getOutputShapeSpec();
+        return;
+    }
+    // The record of the last run takes the input's shape into its own storage.
+    const auto& input = getAt(inputs, 0);
+    specs[0].shape = input->getShape();
+    specs[0].datatype = input->getDatatype();
+}
+
 LayerBase::ReuseComputeMap ActivationLayer::getReuseComputeMap() {
     if (!isAcceptReuseCompute() || inputs.empty() || outputs.empty() || !inputs[0] || !outputs[0])
         return {};

@@ -51,6 +51,7 @@ public:
 
     void _validate() override;
     std::vector<BlobSpec> getOutputShapeSpec() override;
+    void fillOutputShapeSpec(std::vector<BlobSpec>& specs) override;
     bool isAcceptEmptyBlob() override { return true; }
     ReuseComputeMap getReuseComputeMap() override;
     bool isReuseComputeMapFixed() const override { return true; }

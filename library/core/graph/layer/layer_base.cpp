@@ -191,7 +191,8 @@ bool LayerBase::prepare() {
         resetOutputShapes();
         return false;
     }
-    std::vector<BlobSpec> specs = getOutputShapeSpec();
+    fillOutputShapeSpec(outputSpecs);
+    const std::vector<BlobSpec>& specs = outputSpecs;
     if (specs.size() != outputs.size())
         throw TovraLayerInitializeFailed(("Unexpected output num inside the layer " + name).c_str());
     // Every shape is checked before any output takes one or allocates.

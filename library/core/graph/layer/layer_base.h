@@ -44,6 +44,9 @@ public:
     virtual void _reuseInputCompute();
     virtual void _validate() = 0;
     virtual std::vector<BlobSpec> getOutputShapeSpec() = 0;
+    // The answer of getOutputShapeSpec written into specs, which prepare keeps
+    // between runs; a layer may overwrite the records in place instead.
+    virtual void fillOutputShapeSpec(std::vector<BlobSpec>& specs) { specs = getOutputShapeSpec(); }
     virtual bool isAcceptEmptyBlob() { return false; }
     virtual bool hasSubgraph() const { return false; }
     virtual void commit();
@@ -118,6 +121,7 @@ protected:
 private:
     bool inputsReady(const ReuseComputeMap& reuse);
     const ReuseComputeMap& keptReuseComputeMap();
+    std::vector<BlobSpec> outputSpecs;
     // The reuse pairs of the last compute and the blobs they were asked for
     // (inputs then outputs): asked again only when a blob list changed.
     ReuseComputeMap reuseMap;
