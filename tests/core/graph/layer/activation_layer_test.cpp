@@ -551,6 +551,56 @@ TEST(ActivationLayer, AcceleratorHandleAndRecordAreReplacedNotLeaked) {
     EXPECT_FALSE(g.layer->isDnnMode());
 }
 
+
+// The layer keeps its kernel, in-place pair and output record between runs:
+// a run after its output blob was replaced, or its input reshaped, must
+// follow the new blob and shape, not the kept ones.
+TEST(ActivationLayer, RunsFollowReplacedBlobsAndNewShapes) {
+    auto instance = pooledInstance();
+    OneNode one("Relu", {"x"}, {"y"});
+    auto builder = createOnnxBuilder("Relu", one.node, 14);
+    core::graph::BlobManager::BlobMap blobs;
+    for (const char* n : {"x", "y"}) {
+        blobs[n] = std::make_shared<core::Blob>(n, instance);
+        blobs[n]->setDatatype(Util::Protobufmodel::FLOAT);
+    }
+    std::shared_ptr<core::LayerBase> layer = builder->create(blobs, instance);
+    const std::shared_ptr<core::Blob>& x = blobs["x"];
+    auto feed = [&](const std::vector<float>& v) {
+        x->setShape(Shape({unsigned(v.size())}));
+        x->setTensor(makeTensor(Shape({unsigned(v.size())}), v, instance));
+        x->commit();
+    };
+
+    // In place: y shares x's storage, so x itself is rectified.
+    feed({-1.0f, 2.0f, -3.0f, 4.0f});
+    x->toTensor();
+    blobs["y"]->setShape(Shape({4}));
+    blobs["y"]->toTensor();
+    core::AttorneyToBlobForBlobOptimizer::setSharedBlob(*blobs["y"], *x);
+    ASSERT_TRUE(core::Blob::isReuse(x, blobs["y"]));
+    ASSERT_TRUE(layer->compute());
+    EXPECT_EQ(values(x->toTensor()), (std::vector<float>{0.0f, 2.0f, 0.0f, 4.0f}));
+
+    // Output replaced by a blob of its own while x and y still share: out of
+    // place into z.
+    auto z = std::make_shared<core::Blob>("z", instance);
+    z->setDatatype(Util::Protobufmodel::FLOAT);
+    layer->outputs[0] = z;
+    ASSERT_TRUE(layer->compute());
+    EXPECT_EQ(values(z->toTensor()), (std::vector<float>{0.0f, 2.0f, 0.0f, 4.0f}));
+    feed({5.0f, -6.0f, 7.0f, -8.0f});
+    ASSERT_TRUE(layer->compute());
+    EXPECT_EQ(values(z->toTensor()), (std::vector<float>{5.0f, 0.0f, 7.0f, 0.0f}));
+    EXPECT_EQ(values(x->toTensor()), (std::vector<float>{5.0f, -6.0f, 7.0f, -8.0f}));
+
+    // A new input shape reaches the output.
+    feed({-1.0f, 9.0f});
+    ASSERT_TRUE(layer->compute());
+    EXPECT_EQ(z->getShape(), Shape({2}));
+    EXPECT_EQ(values(z->toTensor()), (std::vector<float>{0.0f, 9.0f}));
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace tovra
