@@ -481,13 +481,15 @@ void Blob::setSharedBlob(Blob& source) {
     referenceName.clear();
 }
 
-bool Blob::isReuse(std::shared_ptr<const Blob> input, std::shared_ptr<Blob> output) {
-    if (input->cpuView.getState() == MAIN && output->cpuView.getState() == MAIN && input->cpuView.getBuffer() &&
-        output->cpuView.getBuffer() && input->cpuView.getBuffer()->getId() == output->cpuView.getBuffer()->getId())
-        return true;
-    return input->dnnView.getState() == MAIN && output->dnnView.getState() == MAIN && input->dnnView.getBuffer() &&
-           output->dnnView.getBuffer() &&
-           input->dnnView.getBuffer()->getId() == output->dnnView.getBuffer()->getId();
+bool Blob::isReuse(const std::shared_ptr<const Blob>& input, const std::shared_ptr<Blob>& output) {
+    auto sameBuffer = [](const blob::View& a, const blob::View& b) {
+        if (a.getState() != MAIN || b.getState() != MAIN)
+            return false;
+        const blob::Buffer* x = a.getBuffer();
+        const blob::Buffer* y = b.getBuffer();
+        return x && y && (x == y || x->getId() == y->getId());
+    };
+    return sameBuffer(input->cpuView, output->cpuView) || sameBuffer(input->dnnView, output->dnnView);
 }
 
 // ------------------------------------------------------------ resetting

@@ -97,7 +97,7 @@ public:
 
     void referenceFrom(std::shared_ptr<const Blob> source);
     void copyReshapeFrom(std::shared_ptr<const Blob> source);
-    static bool isReuse(std::shared_ptr<const Blob> input, std::shared_ptr<Blob> output);
+    static bool isReuse(const std::shared_ptr<const Blob>& input, const std::shared_ptr<Blob>& output);
 
     void resetData() { resetDataInternal(false); }
     void resetUpdate();

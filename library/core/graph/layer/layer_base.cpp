@@ -156,9 +156,12 @@ bool LayerBase::inputsReady(const ReuseComputeMap& reuse) {
             continue;
         if (!input->isUpdated())
             ready = false;
-        auto pair = reuse.find(input);
-        if (!(pair != reuse.end() && Blob::isReuse(input, pair->second)) && input->isRemoved())
-            ready = false;
+        if (input->isRemoved()) {
+            // A removed input is still there when this layer's output took over its storage.
+            auto pair = reuse.find(input);
+            if (!(pair != reuse.end() && Blob::isReuse(input, pair->second)))
+                ready = false;
+        }
         if (input->shapeIsUnsettled())
             return false;
         if (!input->isSequence() && !isAcceptEmptyBlob() && input->isEmpty())
