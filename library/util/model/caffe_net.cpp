@@ -19,7 +19,7 @@ constexpr unsigned long long kCompressedField = 31;
 
 CaffeBlobShape::~CaffeBlobShape() = default;
 
-void CaffeBlobShape::setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+void CaffeBlobShape::setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                                 unsigned long long value) {
     if (getId(header) == 1) {
         // Every dim, packed or one per field.
@@ -38,7 +38,7 @@ CaffeBlob::CaffeBlob() {
 
 CaffeBlob::~CaffeBlob() = default;
 
-void CaffeBlob::setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+void CaffeBlob::setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                            unsigned long long value) {
     const unsigned long long field = getId(header);
     switch (field) {
@@ -79,7 +79,7 @@ void CaffeBlob::setMessage(std::istream& stream, unsigned long long header, unsi
 }
 
 unsigned long long CaffeBlob::putMessage(std::ostream& out, std::istream& in, unsigned long long header,
-                                         unsigned long size, TOVRACompressParam param) {
+                                         uint64_t size, TOVRACompressParam param) {
     const unsigned long long field = getId(header);
     if (field != 5 && field != kCompressedField) {
         return ProtoBufSerializable::putMessage(out, in, header, size, param);
@@ -125,7 +125,7 @@ CaffeLayer::CaffeLayer(unsigned long long nameField, unsigned long long blobFiel
 
 CaffeLayer::~CaffeLayer() = default;
 
-void CaffeLayer::setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+void CaffeLayer::setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                             unsigned long long) {
     const unsigned long long field = getId(header);
     if (field == nameField_) {
@@ -138,7 +138,7 @@ void CaffeLayer::setMessage(std::istream& stream, unsigned long long header, uns
 }
 
 unsigned long long CaffeLayer::putMessage(std::ostream& out, std::istream& in, unsigned long long header,
-                                          unsigned long size, TOVRACompressParam param) {
+                                          uint64_t size, TOVRACompressParam param) {
     if (getId(header) == blobField_) {
         CaffeBlob().compressMessage(out, in, param);
         return header;
@@ -154,7 +154,7 @@ CaffeV1Layer::~CaffeV1Layer() = default;
 
 CaffeNet::~CaffeNet() = default;
 
-void CaffeNet::setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+void CaffeNet::setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                           unsigned long long) {
     switch (getId(header)) {
     case 1:
@@ -178,7 +178,7 @@ void CaffeNet::setMessage(std::istream& stream, unsigned long long header, unsig
 }
 
 unsigned long long CaffeNet::putMessage(std::ostream& out, std::istream& in, unsigned long long header,
-                                        unsigned long size, TOVRACompressParam param) {
+                                        uint64_t size, TOVRACompressParam param) {
     switch (getId(header)) {
     case 2:
         CaffeV1Layer().compressMessage(out, in, param);
@@ -191,7 +191,7 @@ unsigned long long CaffeNet::putMessage(std::ostream& out, std::istream& in, uns
     }
 }
 
-void CaffeNet::readMessage(std::istream& stream, unsigned long size) { ProtoBufSerializable::readMessage(stream, size); }
+void CaffeNet::readMessage(std::istream& stream, uint64_t size) { ProtoBufSerializable::readMessage(stream, size); }
 
 }  // namespace Protobufmodel
 

@@ -18,7 +18,7 @@ namespace Protobufmodel {
 class CaffeBlobShape : public ProtoBufSerializable {
 public:
     ~CaffeBlobShape() override;
-    void setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+    void setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                     unsigned long long value) override;
 
     std::vector<int64_t> dims;
@@ -28,9 +28,9 @@ class CaffeBlob : public ProtoBufSerializable, public WeightBlob {
 public:
     CaffeBlob();
     ~CaffeBlob() override;
-    void setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+    void setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                     unsigned long long value) override;
-    unsigned long long putMessage(std::ostream& out, std::istream& in, unsigned long long header, unsigned long size,
+    unsigned long long putMessage(std::ostream& out, std::istream& in, unsigned long long header, uint64_t size,
                                   TOVRACompressParam param) override;
 
     // The blob's sizes: the whole list after a shape field, else the last
@@ -52,9 +52,9 @@ class CaffeLayer : public ProtoBufSerializable, public LayerWeights {
 public:
     CaffeLayer();
     ~CaffeLayer() override;
-    void setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+    void setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                     unsigned long long value) override;
-    unsigned long long putMessage(std::ostream& out, std::istream& in, unsigned long long header, unsigned long size,
+    unsigned long long putMessage(std::ostream& out, std::istream& in, unsigned long long header, uint64_t size,
                                   TOVRACompressParam param) override;
 
 protected:
@@ -76,11 +76,11 @@ public:
 class CaffeNet : public ProtoBufSerializable {
 public:
     ~CaffeNet() override;
-    void setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+    void setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                     unsigned long long value) override;
-    unsigned long long putMessage(std::ostream& out, std::istream& in, unsigned long long header, unsigned long size,
+    unsigned long long putMessage(std::ostream& out, std::istream& in, unsigned long long header, uint64_t size,
                                   TOVRACompressParam param) override;
-    void readMessage(std::istream& stream, unsigned long size) override;
+    void readMessage(std::istream& stream, uint64_t size) override;
     using ProtoBufSerializable::readMessage;
 
     std::string name;

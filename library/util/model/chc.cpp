@@ -39,11 +39,11 @@ namespace {
 
 BitReader::BitReader() = default;
 
-BitReader::BitReader(std::istream& stream, unsigned long n) { set_is(stream, n); }
+BitReader::BitReader(std::istream& stream, uint64_t n) { set_is(stream, n); }
 
-void BitReader::load(unsigned long n) {
+void BitReader::load(uint64_t n) {
     // Room for the data plus two bytes, in whole words, zero beyond the data.
-    const unsigned long padded = (n + 2 + 3) / 4 * 4;
+    const uint64_t padded = (n + 2 + 3) / 4 * 4;
     buffer_.assign(padded, 0);
     size_ = n;
     bits_ = 0;
@@ -51,16 +51,16 @@ void BitReader::load(unsigned long n) {
     position_ = 0;
 }
 
-void BitReader::set_is(std::istream& stream, unsigned long n) {
+void BitReader::set_is(std::istream& stream, uint64_t n) {
     // Read in pieces so that a length from a file cannot reserve more than the stream holds.
-    constexpr unsigned long kChunk = 1ul << 20;
+    constexpr uint64_t kChunk = 1ul << 20;
     std::vector<uint8_t> data;
-    unsigned long done = 0;
+    uint64_t done = 0;
     while (done < n) {
-        const unsigned long k = std::min(n - done, kChunk);
+        const uint64_t k = std::min(n - done, kChunk);
         data.resize(done + k);
         stream.read(reinterpret_cast<char*>(data.data() + done), static_cast<std::streamsize>(k));
-        const auto got = static_cast<unsigned long>(stream.gcount());
+        const auto got = static_cast<uint64_t>(stream.gcount());
         done += got;
         if (got != k) {
             break;
@@ -76,7 +76,7 @@ void BitReader::set_buf(const std::vector<uint8_t>& bytes) {
 }
 
 void BitReader::fill() {
-    if (static_cast<unsigned long>(position_) + 4 > buffer_.size()) {
+    if (static_cast<uint64_t>(position_) + 4 > buffer_.size()) {
         throwShort();
     }
     const uint32_t word = (static_cast<uint32_t>(buffer_[position_]) << 24) |

@@ -59,8 +59,8 @@ inline uint32_t to_uint(const be_16& high, const be_08& low) { return (to_uint(h
 class BitReader {
 public:
     BitReader();
-    BitReader(std::istream& stream, unsigned long n);
-    void set_is(std::istream& stream, unsigned long n);
+    BitReader(std::istream& stream, uint64_t n);
+    void set_is(std::istream& stream, uint64_t n);
     void set_buf(const std::vector<uint8_t>& bytes);
 
     // Appends the next big-endian word to the buffered bits; past the end of
@@ -77,16 +77,16 @@ public:
     // The loaded bytes (the data, then zero padding).
     const std::vector<uint8_t>& bytes() const { return buffer_; }
     // Bytes of real data loaded.
-    unsigned long size() const { return size_; }
+    uint64_t size() const { return size_; }
 
 private:
-    void load(unsigned long n);
+    void load(uint64_t n);
 
     uint64_t bits_ = 0;
     int32_t count_ = 0;
     uint32_t position_ = 0;
     std::vector<uint8_t> buffer_;
-    unsigned long size_ = 0;
+    uint64_t size_ = 0;
 };
 
 class CHCCommon {

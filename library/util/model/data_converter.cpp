@@ -22,7 +22,7 @@ namespace Protobufmodel {
 namespace {
 
 // Stream reads go through a local buffer in pieces of this many bytes.
-constexpr unsigned long kChunkBytes = 1ul << 16;
+constexpr uint64_t kChunkBytes = 1ul << 16;
 
 // Bytes a stored element occupies, and the word it is read as (a stored bool
 // is any byte, so it is read as one).
@@ -46,13 +46,13 @@ inline D fromWord(Word<S> w) {
 }
 
 template <class S, class D>
-void convertWords(D* dst, const unsigned char* src, unsigned long n) {
+void convertWords(D* dst, const unsigned char* src, uint64_t n) {
     constexpr std::size_t w = sizeof(Word<S>);
     if constexpr (std::is_same<S, D>::value && !std::is_same<S, bool>::value) {
         std::memcpy(dst, src, n * w);
         return;
     }
-    for (unsigned long i = 0; i < n; ++i) {
+    for (uint64_t i = 0; i < n; ++i) {
         Word<S> word;
         std::memcpy(&word, src + i * w, w);
         dst[i] = fromWord<S, D>(word);
@@ -60,7 +60,7 @@ void convertWords(D* dst, const unsigned char* src, unsigned long n) {
 }
 
 template <class S, class D>
-void convertFloats(D* dst, const unsigned char* src, unsigned long n) {
+void convertFloats(D* dst, const unsigned char* src, uint64_t n) {
     // An empty tensor may come with no storage at all (memcpy forbids null).
     if (n == 0)
         return;
@@ -69,7 +69,7 @@ void convertFloats(D* dst, const unsigned char* src, unsigned long n) {
     } else if constexpr (std::is_same<S, D>::value) {
         std::memcpy(dst, src, n * sizeof(S));
     } else {
-        for (unsigned long i = 0; i < n; ++i) {
+        for (uint64_t i = 0; i < n; ++i) {
             S s;
             std::memcpy(&s, src + i * sizeof(S), sizeof(S));
             dst[i] = static_cast<D>(s);
@@ -81,19 +81,19 @@ void convertFloats(D* dst, const unsigned char* src, unsigned long n) {
 // piece to convert(dst, bytes, elements); stops at the first element the
 // stream cannot complete.
 template <class D, class Convert>
-unsigned long readElements(D* dst, unsigned long count, std::istream& stream, unsigned long size, std::size_t w,
+uint64_t readElements(D* dst, uint64_t count, std::istream& stream, uint64_t size, std::size_t w,
                            Convert convert) {
-    const unsigned long n = std::min<unsigned long>(size / w, count);
+    const uint64_t n = std::min<uint64_t>(size / w, count);
     if (n == 0) {
         return 0;
     }
-    const unsigned long perChunk = std::max<unsigned long>(kChunkBytes / w, 1);
+    const uint64_t perChunk = std::max<uint64_t>(kChunkBytes / w, 1);
     std::vector<unsigned char> buffer(std::min(n, perChunk) * w);
-    unsigned long done = 0;
+    uint64_t done = 0;
     while (done < n) {
-        const unsigned long k = std::min(n - done, perChunk);
+        const uint64_t k = std::min(n - done, perChunk);
         stream.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(k * w));
-        const unsigned long whole = static_cast<unsigned long>(stream.gcount()) / w;
+        const uint64_t whole = static_cast<uint64_t>(stream.gcount()) / w;
         convert(dst + done, buffer.data(), whole);
         done += whole;
         if (whole != k) {
@@ -120,52 +120,52 @@ auto fromView(const std::shared_ptr<BlobDataSourceView>& view, FromStream fromSt
 }  // namespace
 
 template <class S, class D>
-unsigned long DataConverter::convertVarInts(D* dst, unsigned long count, std::shared_ptr<BlobDataSourceView> view) {
+uint64_t DataConverter::convertVarInts(D* dst, uint64_t count, std::shared_ptr<BlobDataSourceView> view) {
     return fromView(
-        view, [&](std::istream& in, unsigned long size) { return convertVarInts<S, D>(dst, count, in, size); },
-        [&](const void* data, unsigned long size) { return convertVarInts<S, D>(dst, count, data, size); });
+        view, [&](std::istream& in, uint64_t size) { return convertVarInts<S, D>(dst, count, in, size); },
+        [&](const void* data, uint64_t size) { return convertVarInts<S, D>(dst, count, data, size); });
 }
 
 template <class S, class D>
-unsigned long DataConverter::convertLittleEndianInt(D* dst, unsigned long count,
+uint64_t DataConverter::convertLittleEndianInt(D* dst, uint64_t count,
                                                     std::shared_ptr<BlobDataSourceView> view) {
     return fromView(
-        view, [&](std::istream& in, unsigned long size) { return convertLittleEndianInt<S, D>(dst, count, in, size); },
-        [&](const void* data, unsigned long size) { return convertLittleEndianInt<S, D>(dst, count, data, size); });
+        view, [&](std::istream& in, uint64_t size) { return convertLittleEndianInt<S, D>(dst, count, in, size); },
+        [&](const void* data, uint64_t size) { return convertLittleEndianInt<S, D>(dst, count, data, size); });
 }
 
 template <class S, class D>
-unsigned long DataConverter::convertLittleEndianFloat(D* dst, unsigned long count,
+uint64_t DataConverter::convertLittleEndianFloat(D* dst, uint64_t count,
                                                       std::shared_ptr<BlobDataSourceView> view) {
     return fromView(
         view,
-        [&](std::istream& in, unsigned long size) { return convertLittleEndianFloat<S, D>(dst, count, in, size); },
-        [&](const void* data, unsigned long size) { return convertLittleEndianFloat<S, D>(dst, count, data, size); });
+        [&](std::istream& in, uint64_t size) { return convertLittleEndianFloat<S, D>(dst, count, in, size); },
+        [&](const void* data, uint64_t size) { return convertLittleEndianFloat<S, D>(dst, count, data, size); });
 }
 
 std::string DataConverter::convertString(std::shared_ptr<BlobDataSourceView> view) {
     return fromView(
-        view, [](std::istream& in, unsigned long size) { return convertString(in, size); },
-        [](const void* data, unsigned long size) { return convertString(data, size); });
+        view, [](std::istream& in, uint64_t size) { return convertString(in, size); },
+        [](const void* data, uint64_t size) { return convertString(data, size); });
 }
 
 std::shared_ptr<float> DataConverter::convertTovraCompressedStream(std::shared_ptr<BlobDataSourceView> view,
-                                                                   unsigned long& count, unsigned long expected) {
+                                                                   uint64_t& count, uint64_t expected) {
     return fromView(
         view,
-        [&](std::istream& in, unsigned long size) { return convertTovraCompressedStream(in, size, count, expected); },
-        [&](const void* data, unsigned long size) {
+        [&](std::istream& in, uint64_t size) { return convertTovraCompressedStream(in, size, count, expected); },
+        [&](const void* data, uint64_t size) {
             return convertTovraCompressedStream(data, size, count, expected);
         });
 }
 
 template <class S, class D>
-unsigned long DataConverter::convertVarInts(D* dst, unsigned long count, const void* data, unsigned long size) {
+uint64_t DataConverter::convertVarInts(D* dst, uint64_t count, const void* data, uint64_t size) {
     const auto* p = static_cast<const unsigned char*>(data);
-    unsigned long rest = size;
-    unsigned long i = 0;
+    uint64_t rest = size;
+    uint64_t i = 0;
     while (i < count) {
-        unsigned long c = 0;
+        uint64_t c = 0;
         const uint64_t v = readValInt(p, rest, &c);
         if (c == 0) {
             break;
@@ -178,15 +178,15 @@ unsigned long DataConverter::convertVarInts(D* dst, unsigned long count, const v
 }
 
 template <class S, class D>
-unsigned long DataConverter::convertVarInts(D* dst, unsigned long count, std::istream& stream, unsigned long size) {
+uint64_t DataConverter::convertVarInts(D* dst, uint64_t count, std::istream& stream, uint64_t size) {
     const std::streamoff start = stream.tellg();
-    unsigned long i = 0;
+    uint64_t i = 0;
     while (i < count) {
         if (stream.peek() == std::char_traits<char>::eof()) {
             break;
         }
         const std::streamoff pos = stream.tellg();
-        if (pos < 0 || static_cast<unsigned long>(pos - start) >= size) {
+        if (pos < 0 || static_cast<uint64_t>(pos - start) >= size) {
             break;
         }
         const uint64_t v = readValInt(stream, nullptr);
@@ -199,44 +199,44 @@ unsigned long DataConverter::convertVarInts(D* dst, unsigned long count, std::is
 }
 
 template <class S, class D>
-unsigned long DataConverter::convertLittleEndianInt(D* dst, unsigned long count, const void* data,
-                                                    unsigned long size) {
-    const unsigned long n = std::min<unsigned long>(size / sizeof(Word<S>), count);
+uint64_t DataConverter::convertLittleEndianInt(D* dst, uint64_t count, const void* data,
+                                                    uint64_t size) {
+    const uint64_t n = std::min<uint64_t>(size / sizeof(Word<S>), count);
     convertWords<S, D>(dst, static_cast<const unsigned char*>(data), n);
     return n;
 }
 
 template <class S, class D>
-unsigned long DataConverter::convertLittleEndianInt(D* dst, unsigned long count, std::istream& stream,
-                                                    unsigned long size) {
+uint64_t DataConverter::convertLittleEndianInt(D* dst, uint64_t count, std::istream& stream,
+                                                    uint64_t size) {
     return readElements(dst, count, stream, size, sizeof(Word<S>),
-                        [](D* out, const unsigned char* in, unsigned long n) { convertWords<S, D>(out, in, n); });
+                        [](D* out, const unsigned char* in, uint64_t n) { convertWords<S, D>(out, in, n); });
 }
 
 template <class S, class D>
-unsigned long DataConverter::convertLittleEndianFloat(D* dst, unsigned long count, const void* data,
-                                                      unsigned long size) {
-    const unsigned long n = std::min<unsigned long>(size / sizeof(S), count);
+uint64_t DataConverter::convertLittleEndianFloat(D* dst, uint64_t count, const void* data,
+                                                      uint64_t size) {
+    const uint64_t n = std::min<uint64_t>(size / sizeof(S), count);
     convertFloats<S, D>(dst, static_cast<const unsigned char*>(data), n);
     return n;
 }
 
 template <class S, class D>
-unsigned long DataConverter::convertLittleEndianFloat(D* dst, unsigned long count, std::istream& stream,
-                                                      unsigned long size) {
+uint64_t DataConverter::convertLittleEndianFloat(D* dst, uint64_t count, std::istream& stream,
+                                                      uint64_t size) {
     return readElements(dst, count, stream, size, sizeof(S),
-                        [](D* out, const unsigned char* in, unsigned long n) { convertFloats<S, D>(out, in, n); });
+                        [](D* out, const unsigned char* in, uint64_t n) { convertFloats<S, D>(out, in, n); });
 }
 
-std::string DataConverter::convertString(std::istream& stream, unsigned long size) {
+std::string DataConverter::convertString(std::istream& stream, uint64_t size) {
     // Grown as bytes arrive, so a length from a file reserves nothing it does not hold.
     std::string out;
     while (out.size() < size) {
-        const unsigned long k = std::min<unsigned long>(size - out.size(), kChunkBytes);
+        const uint64_t k = std::min<uint64_t>(size - out.size(), kChunkBytes);
         const std::size_t at = out.size();
         out.resize(at + k);
         stream.read(&out[at], static_cast<std::streamsize>(k));
-        const auto got = static_cast<unsigned long>(stream.gcount());
+        const auto got = static_cast<uint64_t>(stream.gcount());
         out.resize(at + got);
         if (got != k) {
             break;
@@ -245,40 +245,40 @@ std::string DataConverter::convertString(std::istream& stream, unsigned long siz
     return out;
 }
 
-std::string DataConverter::convertString(const void* data, unsigned long size) {
+std::string DataConverter::convertString(const void* data, uint64_t size) {
     if (size == 0) {
         return std::string();
     }
     return std::string(static_cast<const char*>(data), size);
 }
 
-std::shared_ptr<float> DataConverter::convertTovraCompressedStream(std::istream& stream, unsigned long size,
-                                                                   unsigned long& count, unsigned long expected) {
+std::shared_ptr<float> DataConverter::convertTovraCompressedStream(std::istream& stream, uint64_t size,
+                                                                   uint64_t& count, uint64_t expected) {
     return decode(stream, size, count, expected);
 }
 
-std::shared_ptr<float> DataConverter::convertTovraCompressedStream(const void* data, unsigned long size,
-                                                                   unsigned long& count, unsigned long expected) {
+std::shared_ptr<float> DataConverter::convertTovraCompressedStream(const void* data, uint64_t size,
+                                                                   uint64_t& count, uint64_t expected) {
     membuf buffer(static_cast<const char*>(data), size);
     std::istream stream(&buffer);
     return decode(stream, size, count, expected);
 }
 
 #define TOVRA_INSTANTIATE_INT(S, D)                                                                             \
-    template unsigned long DataConverter::convertVarInts<S, D>(D*, unsigned long, std::istream&, unsigned long); \
-    template unsigned long DataConverter::convertVarInts<S, D>(D*, unsigned long, const void*, unsigned long);   \
-    template unsigned long DataConverter::convertLittleEndianInt<S, D>(D*, unsigned long, std::istream&,         \
-                                                                       unsigned long);                           \
-    template unsigned long DataConverter::convertLittleEndianInt<S, D>(D*, unsigned long, const void*, unsigned long); \
-    template unsigned long DataConverter::convertVarInts<S, D>(D*, unsigned long, std::shared_ptr<BlobDataSourceView>); \
-    template unsigned long DataConverter::convertLittleEndianInt<S, D>(D*, unsigned long,                        \
+    template uint64_t DataConverter::convertVarInts<S, D>(D*, uint64_t, std::istream&, uint64_t); \
+    template uint64_t DataConverter::convertVarInts<S, D>(D*, uint64_t, const void*, uint64_t);   \
+    template uint64_t DataConverter::convertLittleEndianInt<S, D>(D*, uint64_t, std::istream&,         \
+                                                                       uint64_t);                           \
+    template uint64_t DataConverter::convertLittleEndianInt<S, D>(D*, uint64_t, const void*, uint64_t); \
+    template uint64_t DataConverter::convertVarInts<S, D>(D*, uint64_t, std::shared_ptr<BlobDataSourceView>); \
+    template uint64_t DataConverter::convertLittleEndianInt<S, D>(D*, uint64_t,                        \
                                                                        std::shared_ptr<BlobDataSourceView>);
 #define TOVRA_INSTANTIATE_FLOAT(S, D)                                                                        \
-    template unsigned long DataConverter::convertLittleEndianFloat<S, D>(D*, unsigned long, std::istream&,   \
-                                                                         unsigned long);                     \
-    template unsigned long DataConverter::convertLittleEndianFloat<S, D>(D*, unsigned long, const void*,     \
-                                                                         unsigned long);                     \
-    template unsigned long DataConverter::convertLittleEndianFloat<S, D>(D*, unsigned long,                  \
+    template uint64_t DataConverter::convertLittleEndianFloat<S, D>(D*, uint64_t, std::istream&,   \
+                                                                         uint64_t);                     \
+    template uint64_t DataConverter::convertLittleEndianFloat<S, D>(D*, uint64_t, const void*,     \
+                                                                         uint64_t);                     \
+    template uint64_t DataConverter::convertLittleEndianFloat<S, D>(D*, uint64_t,                  \
                                                                          std::shared_ptr<BlobDataSourceView>);
 TOVRA_DATA_CONVERTER_INT_PAIRS(TOVRA_INSTANTIATE_INT)
 TOVRA_DATA_CONVERTER_FLOAT_PAIRS(TOVRA_INSTANTIATE_FLOAT)

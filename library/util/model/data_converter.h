@@ -24,45 +24,45 @@ public:
     DataConverter() = delete;
 
     template <class S, class D>
-    static unsigned long convertVarInts(D* dst, unsigned long count, std::istream& stream, unsigned long size);
+    static uint64_t convertVarInts(D* dst, uint64_t count, std::istream& stream, uint64_t size);
     template <class S, class D>
-    static unsigned long convertVarInts(D* dst, unsigned long count, const void* data, unsigned long size);
+    static uint64_t convertVarInts(D* dst, uint64_t count, const void* data, uint64_t size);
     template <class S, class D>
-    static unsigned long convertVarInts(D* dst, unsigned long count, std::shared_ptr<BlobDataSourceView> view);
+    static uint64_t convertVarInts(D* dst, uint64_t count, std::shared_ptr<BlobDataSourceView> view);
 
     template <class S, class D>
-    static unsigned long convertLittleEndianInt(D* dst, unsigned long count, std::istream& stream, unsigned long size);
+    static uint64_t convertLittleEndianInt(D* dst, uint64_t count, std::istream& stream, uint64_t size);
     template <class S, class D>
-    static unsigned long convertLittleEndianInt(D* dst, unsigned long count, const void* data, unsigned long size);
+    static uint64_t convertLittleEndianInt(D* dst, uint64_t count, const void* data, uint64_t size);
     template <class S, class D>
-    static unsigned long convertLittleEndianInt(D* dst, unsigned long count, std::shared_ptr<BlobDataSourceView> view);
+    static uint64_t convertLittleEndianInt(D* dst, uint64_t count, std::shared_ptr<BlobDataSourceView> view);
 
     // S is float, double, or unsigned short holding an IEEE half.
     template <class S, class D>
-    static unsigned long convertLittleEndianFloat(D* dst, unsigned long count, std::istream& stream,
-                                                  unsigned long size);
+    static uint64_t convertLittleEndianFloat(D* dst, uint64_t count, std::istream& stream,
+                                                  uint64_t size);
     template <class S, class D>
-    static unsigned long convertLittleEndianFloat(D* dst, unsigned long count, const void* data, unsigned long size);
+    static uint64_t convertLittleEndianFloat(D* dst, uint64_t count, const void* data, uint64_t size);
     template <class S, class D>
-    static unsigned long convertLittleEndianFloat(D* dst, unsigned long count,
+    static uint64_t convertLittleEndianFloat(D* dst, uint64_t count,
                                                   std::shared_ptr<BlobDataSourceView> view);
 
     // At most size bytes; a stream that ends early gives the bytes it held.
-    static std::string convertString(std::istream& stream, unsigned long size);
-    static std::string convertString(const void* data, unsigned long size);
+    static std::string convertString(std::istream& stream, uint64_t size);
+    static std::string convertString(const void* data, uint64_t size);
     static std::string convertString(std::shared_ptr<BlobDataSourceView> view);
 
     // Decodes one compressed weight stream; count receives the number of floats.
     // The stream of a tensor must hold the tensor's element count (expected).
-    static std::shared_ptr<float> convertTovraCompressedStream(std::istream& stream, unsigned long size,
-                                                              unsigned long& count,
-                                                              unsigned long expected = kAnyElementCount);
-    static std::shared_ptr<float> convertTovraCompressedStream(const void* data, unsigned long size,
-                                                              unsigned long& count,
-                                                              unsigned long expected = kAnyElementCount);
+    static std::shared_ptr<float> convertTovraCompressedStream(std::istream& stream, uint64_t size,
+                                                              uint64_t& count,
+                                                              uint64_t expected = kAnyElementCount);
+    static std::shared_ptr<float> convertTovraCompressedStream(const void* data, uint64_t size,
+                                                              uint64_t& count,
+                                                              uint64_t expected = kAnyElementCount);
     static std::shared_ptr<float> convertTovraCompressedStream(std::shared_ptr<BlobDataSourceView> view,
-                                                              unsigned long& count,
-                                                              unsigned long expected = kAnyElementCount);
+                                                              uint64_t& count,
+                                                              uint64_t expected = kAnyElementCount);
 };
 
 }  // namespace Protobufmodel

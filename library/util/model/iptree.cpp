@@ -68,7 +68,7 @@ void appendAll(std::vector<float>& out, const std::vector<T>& in) {
     }
 }
 
-using RawConverter = unsigned long (*)(float*, unsigned long, const void*, unsigned long);
+using RawConverter = uint64_t (*)(float*, uint64_t, const void*, uint64_t);
 
 void appendRaw(std::vector<float>& out, const IPTree& node, std::size_t elementSize, RawConverter convert) {
     const std::string raw = node.getString("raw_data", "");

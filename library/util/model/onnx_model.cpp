@@ -15,7 +15,7 @@ namespace Protobufmodel {
 
 OnnxOpset::~OnnxOpset() = default;
 
-void OnnxOpset::setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+void OnnxOpset::setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                            unsigned long long value) {
     switch (getId(header)) {
     case 1:
@@ -45,7 +45,7 @@ OnnxAttribute::OnnxAttribute(OnnxNode& owner) : node(owner) {}
 
 OnnxAttribute::~OnnxAttribute() = default;
 
-void OnnxAttribute::setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+void OnnxAttribute::setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                                unsigned long long value) {
     switch (getId(header)) {
     case 1:
@@ -105,7 +105,7 @@ void OnnxAttribute::setMessage(std::istream& stream, unsigned long long header, 
 }
 
 unsigned long long OnnxAttribute::putMessage(std::ostream& out, std::istream& in, unsigned long long header,
-                                             unsigned long size, TOVRACompressParam param) {
+                                             uint64_t size, TOVRACompressParam param) {
     switch (getId(header)) {
     case 5:
         OnnxTensor().compressMessage(out, in, param);
@@ -234,7 +234,7 @@ OnnxNode::OnnxNode(OnnxGraph& owner) : graph(owner) {}
 
 OnnxNode::~OnnxNode() = default;
 
-void OnnxNode::setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+void OnnxNode::setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                           unsigned long long) {
     switch (getId(header)) {
     case 1:
@@ -270,7 +270,7 @@ void OnnxNode::setMessage(std::istream& stream, unsigned long long header, unsig
 }
 
 unsigned long long OnnxNode::putMessage(std::ostream& out, std::istream& in, unsigned long long header,
-                                        unsigned long size, TOVRACompressParam param) {
+                                        uint64_t size, TOVRACompressParam param) {
     if (getId(header) == 5) {
         OnnxAttribute(*this).compressMessage(out, in, param);
         return header;
@@ -336,7 +336,7 @@ OnnxGraph::OnnxGraph(std::string nodeOutput, std::string attribute)
 
 OnnxGraph::~OnnxGraph() = default;
 
-void OnnxGraph::setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+void OnnxGraph::setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                            unsigned long long) {
     switch (getId(header)) {
     case 1: {
@@ -384,7 +384,7 @@ void OnnxGraph::setMessage(std::istream& stream, unsigned long long header, unsi
 }
 
 unsigned long long OnnxGraph::putMessage(std::ostream& out, std::istream& in, unsigned long long header,
-                                         unsigned long size, TOVRACompressParam param) {
+                                         uint64_t size, TOVRACompressParam param) {
     switch (getId(header)) {
     case 1:
         OnnxNode(*this).compressMessage(out, in, param);
@@ -498,7 +498,7 @@ std::list<std::shared_ptr<OnnxTensor>> OnnxGraph::getAllTensors() const {
 
 OnnxModel::~OnnxModel() = default;
 
-void OnnxModel::setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+void OnnxModel::setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                            unsigned long long value) {
     switch (getId(header)) {
     case 1:
@@ -523,7 +523,7 @@ void OnnxModel::setMessage(std::istream& stream, unsigned long long header, unsi
 }
 
 unsigned long long OnnxModel::putMessage(std::ostream& out, std::istream& in, unsigned long long header,
-                                         unsigned long size, TOVRACompressParam param) {
+                                         uint64_t size, TOVRACompressParam param) {
     if (getId(header) == 7) {
         OnnxGraph().compressMessage(out, in, param);
         return header;

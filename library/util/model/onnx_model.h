@@ -25,7 +25,7 @@ class OnnxNode;
 class OnnxOpset : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase {
 public:
     ~OnnxOpset() override;
-    void setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+    void setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                     unsigned long long value) override;
     std::string getString(const std::string& key, std::string def) const override;
     int getInt(const std::string& key, int def) const override;
@@ -38,9 +38,9 @@ class OnnxAttribute : public ProtoBufSerializable, public PTree::OnnxPTreeAdapte
 public:
     explicit OnnxAttribute(OnnxNode& node);
     ~OnnxAttribute() override;
-    void setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+    void setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                     unsigned long long value) override;
-    unsigned long long putMessage(std::ostream& out, std::istream& in, unsigned long long header, unsigned long size,
+    unsigned long long putMessage(std::ostream& out, std::istream& in, unsigned long long header, uint64_t size,
                                   TOVRACompressParam param) override;
 
     void foreach(const std::string& key, const std::function<void(const PTree::IPTree&)>& fn) const override;
@@ -75,9 +75,9 @@ class OnnxNode : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase
 public:
     explicit OnnxNode(OnnxGraph& graph);
     ~OnnxNode() override;
-    void setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+    void setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                     unsigned long long value) override;
-    unsigned long long putMessage(std::ostream& out, std::istream& in, unsigned long long header, unsigned long size,
+    unsigned long long putMessage(std::ostream& out, std::istream& in, unsigned long long header, uint64_t size,
                                   TOVRACompressParam param) override;
 
     void foreach(const std::string& key, const std::function<void(const PTree::IPTree&)>& fn) const override;
@@ -103,9 +103,9 @@ public:
     OnnxGraph();
     OnnxGraph(std::string ownerNodeOutput, std::string ownerAttribute);
     ~OnnxGraph() override;
-    void setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+    void setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                     unsigned long long value) override;
-    unsigned long long putMessage(std::ostream& out, std::istream& in, unsigned long long header, unsigned long size,
+    unsigned long long putMessage(std::ostream& out, std::istream& in, unsigned long long header, uint64_t size,
                                   TOVRACompressParam param) override;
 
     void foreach(const std::string& key, const std::function<void(const PTree::IPTree&)>& fn) const override;
@@ -133,9 +133,9 @@ public:
 class OnnxModel : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase {
 public:
     ~OnnxModel() override;
-    void setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+    void setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                     unsigned long long value) override;
-    unsigned long long putMessage(std::ostream& out, std::istream& in, unsigned long long header, unsigned long size,
+    unsigned long long putMessage(std::ostream& out, std::istream& in, unsigned long long header, uint64_t size,
                                   TOVRACompressParam param) override;
 
     void foreach(const std::string& key, const std::function<void(const PTree::IPTree&)>& fn) const override;

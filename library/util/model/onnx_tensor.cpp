@@ -62,7 +62,7 @@ StringStringEntryProto::StringStringEntryProto(unsigned long long keyFieldNumber
 
 StringStringEntryProto::~StringStringEntryProto() = default;
 
-void StringStringEntryProto::setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+void StringStringEntryProto::setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                                         unsigned long long) {
     const unsigned long long id = getId(header);
     if (id == keyField) {
@@ -81,7 +81,7 @@ OnnxTensor::OnnxTensor() {
 
 OnnxTensor::~OnnxTensor() = default;
 
-void OnnxTensor::setWindow(std::istream& stream, unsigned long long field, unsigned long size, unsigned int wireType) {
+void OnnxTensor::setWindow(std::istream& stream, unsigned long long field, uint64_t size, unsigned int wireType) {
     // A data field is kept as one window of bytes: the packed form the schema
     // declares. Unpacked values are scattered and cannot be.
     if (wireType != 2) {
@@ -93,7 +93,7 @@ void OnnxTensor::setWindow(std::istream& stream, unsigned long long field, unsig
     location_.clear();
 }
 
-void OnnxTensor::setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+void OnnxTensor::setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                             unsigned long long value) {
     const unsigned long long field = getId(header);
     switch (field) {
@@ -161,7 +161,7 @@ void OnnxTensor::setMessage(std::istream& stream, unsigned long long header, uns
     }
 }
 
-void OnnxTensor::readMessage(std::istream& stream, unsigned long size) {
+void OnnxTensor::readMessage(std::istream& stream, uint64_t size) {
     ProtoBufSerializable::readMessage(stream, size);
     loadExternalPb();
     updateKeysForRawMessage();
@@ -239,8 +239,8 @@ WeightLocation OnnxTensor::getWeightLocation() const {
 
 template <class D>
 std::vector<D> OnnxTensor::convertTyped(std::size_t width,
-                                        unsigned long (*varint)(D*, unsigned long, std::shared_ptr<BlobDataSourceView>),
-                                        unsigned long (*plain)(D*, unsigned long, std::shared_ptr<BlobDataSourceView>))
+                                        uint64_t (*varint)(D*, uint64_t, std::shared_ptr<BlobDataSourceView>),
+                                        uint64_t (*plain)(D*, uint64_t, std::shared_ptr<BlobDataSourceView>))
     const {
     if (!view_) {
         return {};
@@ -281,7 +281,7 @@ std::vector<float> OnnxTensor::getFloats(const std::string& key) const {
                 return {};
             }
             // The dims bound the stream: its header alone must not size the result.
-            unsigned long count = 0;
+            uint64_t count = 0;
             std::shared_ptr<float> data = DataConverter::convertTovraCompressedStream(view_, count, getLength());
             return std::vector<float>(data.get(), data.get() + count);
         }
@@ -358,7 +358,7 @@ std::vector<double> OnnxTensor::getDoubles(const std::string& key) const {
 }
 
 unsigned long long OnnxTensor::putMessage(std::ostream& out, std::istream& in, unsigned long long header,
-                                          unsigned long size, TOVRACompressParam param) {
+                                          uint64_t size, TOVRACompressParam param) {
     const unsigned long long field = getId(header);
     const bool floats = field == 4 || (field == 9 && dataType_ == FLOAT) || field == kCompressedField;
     if (param.min_size >= size || !floats) {
@@ -376,7 +376,7 @@ OnnxSparseTensor::OnnxSparseTensor() {
 
 OnnxSparseTensor::~OnnxSparseTensor() = default;
 
-void OnnxSparseTensor::setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+void OnnxSparseTensor::setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                                   unsigned long long value) {
     switch (getId(header)) {
     case 1:
@@ -401,7 +401,7 @@ void OnnxSparseTensor::setMessage(std::istream& stream, unsigned long long heade
 }
 
 unsigned long long OnnxSparseTensor::putMessage(std::ostream& out, std::istream& in, unsigned long long header,
-                                                unsigned long size, TOVRACompressParam param) {
+                                                uint64_t size, TOVRACompressParam param) {
     const unsigned long long field = getId(header);
     if (field == 1 || field == 2) {
         OnnxTensor().compressMessage(out, in, param);

@@ -25,7 +25,7 @@ class StringStringEntryProto : public ProtoBufSerializable {
 public:
     StringStringEntryProto(unsigned long long keyField, unsigned long long valueField);
     ~StringStringEntryProto() override;
-    void setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+    void setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                     unsigned long long value) override;
 
     unsigned long long keyField;
@@ -39,11 +39,11 @@ public:
     OnnxTensor();
     ~OnnxTensor() override;
 
-    void setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+    void setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                     unsigned long long value) override;
-    unsigned long long putMessage(std::ostream& out, std::istream& in, unsigned long long header, unsigned long size,
+    unsigned long long putMessage(std::ostream& out, std::istream& in, unsigned long long header, uint64_t size,
                                   TOVRACompressParam param) override;
-    void readMessage(std::istream& stream, unsigned long size) override;
+    void readMessage(std::istream& stream, uint64_t size) override;
     using ProtoBufSerializable::readMessage;
 
     // External data replaces the window the message itself carried.
@@ -72,10 +72,10 @@ public:
 
 private:
     template <class D>
-    std::vector<D> convertTyped(std::size_t width, unsigned long (*varint)(D*, unsigned long,
+    std::vector<D> convertTyped(std::size_t width, uint64_t (*varint)(D*, uint64_t,
                                                                            std::shared_ptr<BlobDataSourceView>),
-                                unsigned long (*plain)(D*, unsigned long, std::shared_ptr<BlobDataSourceView>)) const;
-    void setWindow(std::istream& stream, unsigned long long field, unsigned long size, unsigned int wireType);
+                                uint64_t (*plain)(D*, uint64_t, std::shared_ptr<BlobDataSourceView>)) const;
+    void setWindow(std::istream& stream, unsigned long long field, uint64_t size, unsigned int wireType);
 
     int64_t offset_ = 0;
     uint64_t size_ = 0;
@@ -95,9 +95,9 @@ public:
     OnnxSparseTensor();
     ~OnnxSparseTensor() override;
 
-    void setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+    void setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                     unsigned long long value) override;
-    unsigned long long putMessage(std::ostream& out, std::istream& in, unsigned long long header, unsigned long size,
+    unsigned long long putMessage(std::ostream& out, std::istream& in, unsigned long long header, uint64_t size,
                                   TOVRACompressParam param) override;
 
     TensorUtil::Shape getShape() const override;

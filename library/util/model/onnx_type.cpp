@@ -11,7 +11,7 @@ namespace Protobufmodel {
 
 OnnxType::~OnnxType() = default;
 
-void OnnxType::setMessage(std::istream& stream, unsigned long long header, unsigned long size, unsigned long long) {
+void OnnxType::setMessage(std::istream& stream, unsigned long long header, uint64_t size, unsigned long long) {
     switch (getId(header)) {
     case 1: {
         auto tensor = std::make_shared<OnnxTypeTensor>();
@@ -49,7 +49,7 @@ const PTree::IPTree& OnnxType::getChild(const std::string& key) const {
 
 OnnxTypeTensorShapeDim::~OnnxTypeTensorShapeDim() = default;
 
-void OnnxTypeTensorShapeDim::setMessage(std::istream&, unsigned long long header, unsigned long,
+void OnnxTypeTensorShapeDim::setMessage(std::istream&, unsigned long long header, uint64_t,
                                         unsigned long long v) {
     switch (getId(header)) {
     case 1:
@@ -72,7 +72,7 @@ int64_t OnnxTypeTensorShapeDim::getInt64(const std::string& key, int64_t def) co
 
 OnnxTypeTensorShape::~OnnxTypeTensorShape() = default;
 
-void OnnxTypeTensorShape::setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+void OnnxTypeTensorShape::setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                                      unsigned long long) {
     if (getId(header) == 1) {
         auto dim = std::make_shared<OnnxTypeTensorShapeDim>();
@@ -94,7 +94,7 @@ void OnnxTypeTensorShape::foreach(const std::string& key, const std::function<vo
 
 OnnxTypeTensor::~OnnxTypeTensor() = default;
 
-void OnnxTypeTensor::setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+void OnnxTypeTensor::setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                                 unsigned long long v) {
     switch (getId(header)) {
     case 1:
@@ -124,7 +124,7 @@ unsigned int OnnxTypeTensor::getUInt(const std::string& key, unsigned int def) c
 
 OnnxTypeSequence::~OnnxTypeSequence() = default;
 
-void OnnxTypeSequence::setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+void OnnxTypeSequence::setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                                   unsigned long long) {
     if (getId(header) == 1) {
         elemType = std::make_shared<OnnxType>();
@@ -142,7 +142,7 @@ const PTree::IPTree& OnnxTypeSequence::getChild(const std::string& key) const {
 
 OnnxValueInfo::~OnnxValueInfo() = default;
 
-void OnnxValueInfo::setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+void OnnxValueInfo::setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                                unsigned long long) {
     switch (getId(header)) {
     case 1:

@@ -21,7 +21,7 @@ class OnnxTypeSequence;
 class OnnxType : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase {
 public:
     ~OnnxType() override;
-    void setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+    void setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                     unsigned long long value) override;
     const PTree::IPTree& getChild(const std::string& key) const override;
 
@@ -31,7 +31,7 @@ public:
 class OnnxTypeTensorShapeDim : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase {
 public:
     ~OnnxTypeTensorShapeDim() override;
-    void setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+    void setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                     unsigned long long value) override;
     int64_t getInt64(const std::string& key, int64_t def) const override;
 
@@ -42,7 +42,7 @@ public:
 class OnnxTypeTensorShape : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase {
 public:
     ~OnnxTypeTensorShape() override;
-    void setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+    void setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                     unsigned long long value) override;
     void foreach(const std::string& key, const std::function<void(const PTree::IPTree&)>& fn) const override;
 
@@ -52,7 +52,7 @@ public:
 class OnnxTypeTensor : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase {
 public:
     ~OnnxTypeTensor() override;
-    void setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+    void setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                     unsigned long long value) override;
     const PTree::IPTree& getChild(const std::string& key) const override;
     unsigned int getUInt(const std::string& key, unsigned int def) const override;
@@ -64,7 +64,7 @@ public:
 class OnnxTypeSequence : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase {
 public:
     ~OnnxTypeSequence() override;
-    void setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+    void setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                     unsigned long long value) override;
     const PTree::IPTree& getChild(const std::string& key) const override;
 
@@ -74,7 +74,7 @@ public:
 class OnnxValueInfo : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase {
 public:
     ~OnnxValueInfo() override;
-    void setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+    void setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                     unsigned long long value) override;
     const PTree::IPTree& getChild(const std::string& key) const override;
     std::string getString(const std::string& key, std::string def) const override;

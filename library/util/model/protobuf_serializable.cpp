@@ -27,15 +27,15 @@ constexpr int kMaxVarintBytes = 10;
 
 // Reads size payload bytes into memory, growing the buffer only as bytes
 // actually arrive: a length field cannot make us allocate more than the input holds.
-std::vector<char> readPayload(std::istream& in, unsigned long size) {
-    constexpr unsigned long kChunk = 1ul << 20;
+std::vector<char> readPayload(std::istream& in, uint64_t size) {
+    constexpr uint64_t kChunk = 1ul << 20;
     std::vector<char> data;
-    unsigned long done = 0;
+    uint64_t done = 0;
     while (done < size) {
-        const unsigned long k = std::min(size - done, kChunk);
+        const uint64_t k = std::min(size - done, kChunk);
         data.resize(done + k);
         in.read(data.data() + done, static_cast<std::streamsize>(k));
-        if (static_cast<unsigned long>(in.gcount()) != k) {
+        if (static_cast<uint64_t>(in.gcount()) != k) {
             throwTruncated();
         }
         done += k;
@@ -45,7 +45,7 @@ std::vector<char> readPayload(std::istream& in, unsigned long size) {
 
 }  // namespace
 
-unsigned long long readValInt(std::istream& stream, unsigned long* count) {
+unsigned long long readValInt(std::istream& stream, uint64_t* count) {
     if (count) {
         *count = 0;
     }
@@ -76,11 +76,11 @@ unsigned long long readValInt(std::istream& stream, unsigned long* count) {
     throw std::runtime_error("varint overflow.");
 }
 
-unsigned long long readValInt(const void* data, unsigned long size, unsigned long* count) {
+unsigned long long readValInt(const void* data, uint64_t size, uint64_t* count) {
     const auto* p = static_cast<const unsigned char*>(data);
     unsigned long long result = 0;
-    const unsigned long limit = std::min<unsigned long>(size, kMaxVarintBytes);
-    for (unsigned long k = 0; k < limit; ++k) {
+    const uint64_t limit = std::min<uint64_t>(size, kMaxVarintBytes);
+    for (uint64_t k = 0; k < limit; ++k) {
         const unsigned long long byte = p[k];
         result |= (byte & 0x7F) << (7 * k);
         if ((byte & 0x80) == 0) {
@@ -110,12 +110,12 @@ void writeValInt(std::ostream& stream, unsigned long long value) {
     } while (value != 0);
 }
 
-void copyPayload(std::ostream& out, std::istream& in, unsigned long size) {
+void copyPayload(std::ostream& out, std::istream& in, uint64_t size) {
     char piece[1024];
     while (size > 0) {
-        const unsigned long k = std::min<unsigned long>(size, sizeof piece);
+        const uint64_t k = std::min<uint64_t>(size, sizeof piece);
         in.read(piece, static_cast<std::streamsize>(k));
-        if (static_cast<unsigned long>(in.gcount()) != k) {
+        if (static_cast<uint64_t>(in.gcount()) != k) {
             throwTruncated();
         }
         out.write(piece, static_cast<std::streamsize>(k));
@@ -124,7 +124,7 @@ void copyPayload(std::ostream& out, std::istream& in, unsigned long size) {
 }
 
 std::vector<unsigned long long> readRepeatedVarints(std::istream& stream, unsigned long long header,
-                                                    unsigned long size, unsigned long long value) {
+                                                    uint64_t size, unsigned long long value) {
     std::vector<unsigned long long> values;
     const unsigned int type = getType(header);
     if (type == 0) {
@@ -132,9 +132,9 @@ std::vector<unsigned long long> readRepeatedVarints(std::istream& stream, unsign
     } else if (type == 2) {
         const std::vector<char> payload = readPayload(stream, size);
         const char* p = payload.data();
-        unsigned long rest = size;
+        uint64_t rest = size;
         while (rest > 0) {
-            unsigned long c = 0;
+            uint64_t c = 0;
             const unsigned long long v = readValInt(p, rest, &c);
             if (c == 0) {
                 throwTruncated();  // a varint cut off by the end of the run
@@ -147,7 +147,7 @@ std::vector<unsigned long long> readRepeatedVarints(std::istream& stream, unsign
     return values;
 }
 
-std::vector<float> readRepeatedFloats(std::istream& stream, unsigned long long header, unsigned long size) {
+std::vector<float> readRepeatedFloats(std::istream& stream, unsigned long long header, uint64_t size) {
     std::vector<float> values;
     const unsigned int type = getType(header);
     if (type != 2 && type != 5) {
@@ -165,7 +165,7 @@ std::vector<float> readRepeatedFloats(std::istream& stream, unsigned long long h
 }
 
 unsigned long long ProtoBufSerializable::putMessage(std::ostream& out, std::istream& in, unsigned long long header,
-                                                    unsigned long size, TOVRACompressParam) {
+                                                    uint64_t size, TOVRACompressParam) {
     copyPayload(out, in, size);
     return header;
 }
@@ -191,9 +191,9 @@ struct NestingGuard {
 
 }  // namespace
 
-void ProtoBufSerializable::readMessage(std::istream& stream, unsigned long size) {
+void ProtoBufSerializable::readMessage(std::istream& stream, uint64_t size) {
     const NestingGuard guard;
-    unsigned long n = size;
+    uint64_t n = size;
     while (n > 0) {
         if (stream.bad() || (stream.fail() && !stream.eof())) {
             throwReadFailed();
@@ -204,7 +204,7 @@ void ProtoBufSerializable::readMessage(std::istream& stream, unsigned long size)
             }
             throwTruncated();
         }
-        unsigned long c = 0;
+        uint64_t c = 0;
         const unsigned long long header = readValInt(stream, &c);
         if (stream.eof() || c > n) {
             throwTruncated();
@@ -224,7 +224,7 @@ void ProtoBufSerializable::readMessage(std::istream& stream, unsigned long size)
         case 1:
         case 2:
         case 5: {
-            unsigned long length = type == 1 ? 8 : 4;
+            uint64_t length = type == 1 ? 8 : 4;
             if (type == 2) {
                 length = readValInt(stream, &c);
                 if (stream.eof() || c > n) {
@@ -257,7 +257,7 @@ void ProtoBufSerializable::readMessage(std::istream& stream) {
     if (size < 0 || !stream.good()) {
         throwReadFailed();
     }
-    readMessage(stream, static_cast<unsigned long>(size));
+    readMessage(stream, static_cast<uint64_t>(size));
 }
 
 void ProtoBufSerializable::compressMessage(std::ostream& out, std::istream& in, TOVRACompressParam param) {
@@ -275,7 +275,7 @@ void ProtoBufSerializable::compressMessage(std::ostream& out, std::istream& in, 
             }
             return;
         }
-        unsigned long c = 0;
+        uint64_t c = 0;
         const unsigned long long header = readValInt(in, &c);
         if (in.eof()) {
             throwTruncated();
@@ -298,7 +298,7 @@ void ProtoBufSerializable::compressMessage(std::ostream& out, std::istream& in, 
             copyPayload(out, in, type == 1 ? 8 : 4);
             break;
         case 2: {
-            const unsigned long length = readValInt(in, &c);
+            const uint64_t length = readValInt(in, &c);
             if (in.eof()) {
                 throwTruncated();
             }
@@ -319,7 +319,7 @@ void ProtoBufSerializable::compressMessage(std::ostream& out, std::istream& in, 
     }
 }
 
-membuf::membuf(const char* data, unsigned long size) {
+membuf::membuf(const char* data, uint64_t size) {
     char* begin = const_cast<char*>(data);
     setg(begin, begin, begin + size);
 }

@@ -39,8 +39,8 @@ uint32_t be(const uint8_t* p, int n) {
 
 }  // namespace
 
-std::shared_ptr<float> decode(std::istream& stream, unsigned long length, unsigned long& count,
-                              unsigned long expected) {
+std::shared_ptr<float> decode(std::istream& stream, uint64_t length, uint64_t& count,
+                              uint64_t expected) {
     BitReader reader(stream, length);
     const std::vector<uint8_t>& bytes = reader.bytes();
     const uint8_t* p = bytes.data();

@@ -60,11 +60,11 @@ void write_zrun(BitWriter& writer, const StreamCodeEncoder& values, const Stream
     writer.write(code.first, static_cast<int>(code.second));
 }
 
-void encode(std::ostream& out, const float* x, unsigned long n, uint32_t bits, float threshold) {
+void encode(std::ostream& out, const float* x, uint64_t n, uint32_t bits, float threshold) {
     if (bits < 6 || bits > 16) {
         throw Exceptions::TovraInvalidArgment("Unsupported bits per compressed value.");
     }
-    if (n > static_cast<unsigned long>(std::numeric_limits<int32_t>::max())) {
+    if (n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
         throw Exceptions::TovraInvalidArgment("Too many values for one compressed stream.");
     }
 
@@ -83,7 +83,7 @@ void encode(std::ostream& out, const float* x, unsigned long n, uint32_t bits, f
         run = 0;
     };
     uint32_t run = 0;
-    for (unsigned long i = 0; i < n; ++i) {
+    for (uint64_t i = 0; i < n; ++i) {
         const uint32_t symbol = quantise(x[i], threshold) >> 10;
         if (symbol == 0) {
             ++run;
@@ -132,7 +132,7 @@ void encode(std::ostream& out, const float* x, unsigned long n, uint32_t bits, f
     writer.init(valueStream);
     boost::crc_16_type valueCrc;
     run = 0;
-    for (unsigned long i = 0; i < n; ++i) {
+    for (uint64_t i = 0; i < n; ++i) {
         const uint16_t c = quantise(x[i], threshold);
         const uint32_t q = (c & 0x3FFu) >> s;
         const uint32_t symbol = c >> 10;
@@ -182,12 +182,12 @@ void encode(std::ostream& out, const float* x, unsigned long n, uint32_t bits, f
     out.write(valueArea.data(), static_cast<std::streamsize>(valueArea.size()));
 }
 
-unsigned long long writeFloatField(std::ostream& out, std::istream& in, bool compressed, unsigned long size,
+unsigned long long writeFloatField(std::ostream& out, std::istream& in, bool compressed, uint64_t size,
                                    const TOVRACompressParam& param, unsigned int plainField) {
     std::vector<float> plain;
     std::shared_ptr<float> decoded;
     const float* values;
-    unsigned long n = 0;
+    uint64_t n = 0;
     if (compressed) {
         decoded = DataConverter::convertTovraCompressedStream(in, size, n);
         values = decoded.get();

@@ -119,7 +119,7 @@ TEST(CaffeReader, LayersBlobsAndWindows) {
     EXPECT_EQ(c.getWeightFormat(), CompressedStream);
     EXPECT_TRUE(c.getWeightLocation().location.empty());
     const auto loc = c.getWeightLocation();
-    unsigned long count = 0;
+    uint64_t count = 0;
     auto decoded = DataConverter::convertTovraCompressedStream(m.bytes.data() + loc.offset, loc.size, count);
     EXPECT_EQ(std::vector<float>(decoded.get(), decoded.get() + count), m.compressed);
 

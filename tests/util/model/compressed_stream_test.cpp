@@ -118,9 +118,9 @@ Bytes buildStream(uint32_t n, uint32_t m, const std::vector<uint8_t>& len1, cons
     return s;
 }
 
-std::vector<float> decodeBytes(const Bytes& s, unsigned long length) {
+std::vector<float> decodeBytes(const Bytes& s, uint64_t length) {
     std::istringstream in(s);
-    unsigned long count = 0;
+    uint64_t count = 0;
     auto data = decode(in, length, count);
     return std::vector<float>(data.get(), data.get() + count);
 }
@@ -148,7 +148,7 @@ double quantised(float x, uint32_t bits, float threshold) {
     return std::copysign(std::ldexp(kept, e - 1), v);
 }
 
-void expectBroken(const Bytes& s, const char* message, unsigned long length) {
+void expectBroken(const Bytes& s, const char* message, uint64_t length) {
     try {
         decodeBytes(s, length);
         ADD_FAILURE() << "accepted; expected " << message;

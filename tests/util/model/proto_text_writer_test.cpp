@@ -152,7 +152,7 @@ TEST(WeightWriter, CaffeBlobsAreAllReencoded) {
                 std::memcpy(v.data(), out.data() + loc.offset, loc.size);
                 got.push_back(v);
             } else {
-                unsigned long n = 0;
+                uint64_t n = 0;
                 auto d = DataConverter::convertTovraCompressedStream(out.data() + loc.offset, loc.size, n);
                 got.emplace_back(d.get(), d.get() + n);
             }

@@ -22,7 +22,7 @@ namespace {
 
 struct Field {
     unsigned long long header;
-    unsigned long size;
+    uint64_t size;
     unsigned long long value;
     std::string payload;
 };
@@ -34,7 +34,7 @@ public:
     std::vector<std::shared_ptr<Recorder>> children;
     bool readPayloads = true;
 
-    void setMessage(std::istream& stream, unsigned long long header, unsigned long size,
+    void setMessage(std::istream& stream, unsigned long long header, uint64_t size,
                     unsigned long long value) override {
         Field f{header, size, value, {}};
         if (getId(header) == 9) {
@@ -63,7 +63,7 @@ TEST(ProtobufWire, ReadsVarintsOfEveryLength) {
     struct Case {
         std::string data;
         unsigned long long value;
-        unsigned long count;
+        uint64_t count;
     };
     const std::vector<Case> cases = {
         {bytes({0x00}), 0, 1},
@@ -78,7 +78,7 @@ TEST(ProtobufWire, ReadsVarintsOfEveryLength) {
     };
     for (const auto& c : cases) {
         std::istringstream in(c.data);
-        unsigned long count = 99;
+        uint64_t count = 99;
         EXPECT_EQ(readValInt(in, &count), c.value);
         EXPECT_EQ(count, c.count);
         count = 99;
@@ -101,7 +101,7 @@ TEST(ProtobufWire, RejectsVarintOverflow) {
 
 TEST(ProtobufWire, MemoryVarintCutOffGivesZeroCount) {
     const std::string cut = bytes({0x80, 0x80});
-    unsigned long count = 5;
+    uint64_t count = 5;
     EXPECT_EQ(readValInt(cut.data(), cut.size(), &count), 0u);
     EXPECT_EQ(count, 0u);
 }
@@ -287,4 +287,16 @@ TEST(ProtobufWire, NestingIsBounded) {
     } catch (const TovraBroken& e) {
         EXPECT_STREQ(e.what(), "Protobuf messages nested too deeply.");
     }
+}
+
+// A field length past 2^32 keeps its upper bits: it is never taken for the
+// two bytes that follow it, so the message is refused as cut short.
+TEST(ProtobufWire, FieldLengthsPastFourGibibytesKeepTheirUpperBits) {
+    // Field 1, length-delimited, 2^32 + 2 bytes long, then two bytes.
+    const std::string data = bytes({0x0A, 0x82, 0x80, 0x80, 0x80, 0x10, 0x41, 0x42});
+    std::istringstream in(data);
+    Recorder r;
+    r.readPayloads = false;
+    EXPECT_ANY_THROW(r.readMessage(in, data.size()));
+    EXPECT_TRUE(r.fields.empty());
 }

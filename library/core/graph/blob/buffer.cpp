@@ -256,7 +256,7 @@ bool CpuWeightBuffer::fetchAndConvert(void* destination, uint64_t bytes) const {
         }
     } else if (format == pm::CompressedStream) {
         // The weight's shape bounds the stream: its header alone must not size the result.
-        unsigned long decoded = 0;
+        uint64_t decoded = 0;
         std::shared_ptr<float> values = DataConverter::convertTovraCompressedStream(source, decoded, count);
         converted = std::min<uint64_t>(decoded, n);
         if (converted)
