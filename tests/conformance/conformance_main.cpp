@@ -322,8 +322,15 @@ std::vector<CaseResult> runAll(const std::vector<std::string>& names, const Opti
             startup.cb = sizeof startup;
             PROCESS_INFORMATION process{};
             std::cout.flush();
-            if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                &process)) {
+            // wine refuses a process now and then while many start and end at
+            // once: wait for a running case, or a moment, and try again.
+            bool started = false;
+            for (int attempt = 0; attempt < 50 && !started; ++attempt) {
+                started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                         &startup, &process) != 0;
+                if (!started) Sleep(200);
+            }
+            if (!started) {
                 std::cerr << "CreateProcessW failed: " << GetLastError() << "\n";
                 std::exit(2);
             }
