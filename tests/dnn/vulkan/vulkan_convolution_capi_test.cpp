@@ -27,10 +27,7 @@ const std::vector<unsigned> kShape = {1, 3, 32, 32};
 constexpr unsigned kSequentialMode = 8;
 
 std::vector<float> input() {
-    std::ifstream in(kModels + "/input.bin", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> values(bytes.size() / sizeof(float));
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    const std::vector<float> values = readFloats(kModels + "/input.bin");
     EXPECT_EQ(values.size(), 3u * 32 * 32);
     return values;
 }
@@ -42,15 +39,10 @@ TEST(VulkanConvolutionNetworks, SmallCnnRunsOnTheGpuAndMatchesTheCpu) {
     ASSERT_FALSE(cpu.outputs.empty());
     const auto environments = vulkanEnvironments();
     ASSERT_EQ(environments.size(), 2u) << "the test variant lists an FP32 and an FP16 environment";
-    const struct {
-        const char* name;
-        unsigned memoryMode;
-        bool profile;
-    } modes[] = {{"plain", 0, false}, {"profile", 0, true}, {"sequential", kSequentialMode, false}};
     for (const VulkanEnvironment& env : environments) {
         SCOPED_TRACE(env.name);
         std::vector<float> first;
-        for (const auto& mode : modes) {
+        for (const auto& mode : kRunModes) {
             SCOPED_TRACE(mode.name);
             const Runs gpu = runInferences(open, env.id, kShape, x, mode.memoryMode, mode.profile);
             ASSERT_EQ(gpu.outputs.size(), size_t(kInferences));

@@ -23,10 +23,7 @@ const std::string kModels = TOVRA_VULKAN_ELTWISE_MODELS;
 const std::vector<unsigned> kShape = {1, 4, 5, 6};
 
 std::vector<float> input() {
-    std::ifstream in(kModels + "/input.bin", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> values(bytes.size() / sizeof(float));
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    const std::vector<float> values = readFloats(kModels + "/input.bin");
     EXPECT_EQ(values.size(), 4u * 5 * 6);
     return values;
 }

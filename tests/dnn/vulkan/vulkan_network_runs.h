@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -138,6 +140,24 @@ inline Runs runInferences(const Opener& open, int envId, const std::vector<unsig
     tovraDestroy(net);
     return runs;
 }
+
+// A raw little-endian float file, as the fixture scripts write it.
+inline std::vector<float> readFloats(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> values(bytes.size() / sizeof(float));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    return values;
+}
+
+// The ways the networks are run on each environment: plainly, with the
+// profile on, and with the layers run one after another (memory mode 8).
+struct RunMode {
+    const char* name;
+    unsigned memoryMode;
+    bool profile;
+};
+constexpr RunMode kRunModes[] = {{"plain", 0, false}, {"profile", 0, true}, {"sequential", 8, false}};
 
 inline bool bitEqual(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;

@@ -24,10 +24,7 @@ const std::vector<unsigned> kShape = {1, 4, 8, 8};
 constexpr unsigned kSequentialMode = 8;
 
 std::vector<float> input() {
-    std::ifstream in(kModels + "/input.bin", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> values(bytes.size() / sizeof(float));
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    const std::vector<float> values = readFloats(kModels + "/input.bin");
     EXPECT_EQ(values.size(), 4u * 8 * 8);
     return values;
 }
@@ -39,14 +36,9 @@ TEST(VulkanNormalizationNetworks, NormalisationsRunOnTheGpuAndMatchTheCpu) {
     ASSERT_FALSE(cpu.outputs.empty());
     const auto environments = vulkanEnvironments();
     ASSERT_EQ(environments.size(), 2u) << "the test variant lists an FP32 and an FP16 environment";
-    const struct {
-        const char* name;
-        unsigned memoryMode;
-        bool profile;
-    } modes[] = {{"plain", 0, false}, {"profile", 0, true}, {"sequential", kSequentialMode, false}};
     for (const VulkanEnvironment& env : environments) {
         SCOPED_TRACE(env.name);
-        for (const auto& mode : modes) {
+        for (const auto& mode : kRunModes) {
             SCOPED_TRACE(mode.name);
             const Runs gpu = runInferences(open, env.id, kShape, x, mode.memoryMode, mode.profile);
             ASSERT_EQ(gpu.outputs.size(), size_t(kInferences));
