@@ -49,6 +49,20 @@ uint32_t parseApiVersion(const std::string& value) {
     return VK_MAKE_API_VERSION(0, major, minor, 0);
 }
 
+// Axis of a per-axis limit key: the bare name is x, then "Y" and "Z"; -1
+// when the key is not one of them.
+int limitAxis(const std::string& key, const std::string& name) {
+    if (key == name)
+        return 0;
+    if (key == name + "Y")
+        return 1;
+    if (key == name + "Z")
+        return 2;
+    return -1;
+}
+
+const char* const AXIS_SUFFIX[3] = {"", "Y", "Z"};
+
 }  // namespace
 
 bool isTestVariant() {
@@ -96,12 +110,12 @@ TestDeviceOverrides parseTestDeviceOverrides(const std::string& text) {
         } else if (key == "minStorageBufferOffsetAlignment") {
             o.hasMinStorageBufferOffsetAlignment = true;
             o.minStorageBufferOffsetAlignment = parseNumber(key, value);
-        } else if (key == "maxComputeWorkGroupSize") {
-            o.hasMaxComputeWorkGroupSize = true;
-            o.maxComputeWorkGroupSize = parse32(key, value);
-        } else if (key == "maxComputeWorkGroupCount") {
-            o.hasMaxComputeWorkGroupCount = true;
-            o.maxComputeWorkGroupCount = parse32(key, value);
+        } else if (const int sizeAxis = limitAxis(key, "maxComputeWorkGroupSize"); sizeAxis >= 0) {
+            o.hasMaxComputeWorkGroupSize[sizeAxis] = true;
+            o.maxComputeWorkGroupSize[sizeAxis] = parse32(key, value);
+        } else if (const int countAxis = limitAxis(key, "maxComputeWorkGroupCount"); countAxis >= 0) {
+            o.hasMaxComputeWorkGroupCount[countAxis] = true;
+            o.maxComputeWorkGroupCount[countAxis] = parse32(key, value);
         } else if (key == "maxComputeWorkGroupInvocations") {
             o.hasMaxComputeWorkGroupInvocations = true;
             o.maxComputeWorkGroupInvocations = parse32(key, value);
@@ -135,10 +149,14 @@ void checkTestDeviceOverrides(const TestDeviceOverrides& o, const VkPhysicalDevi
             refuse(std::string(key) + "=" + std::to_string(value) + " exceeds the device's " + std::to_string(real));
     };
     atMost(o.hasMaxStorageBufferRange, o.maxStorageBufferRange, limits.maxStorageBufferRange, "maxStorageBufferRange");
-    atMost(o.hasMaxComputeWorkGroupSize, o.maxComputeWorkGroupSize, limits.maxComputeWorkGroupSize[0],
-           "maxComputeWorkGroupSize");
-    atMost(o.hasMaxComputeWorkGroupCount, o.maxComputeWorkGroupCount, limits.maxComputeWorkGroupCount[0],
-           "maxComputeWorkGroupCount");
+    for (int axis = 0; axis < 3; ++axis) {
+        atMost(o.hasMaxComputeWorkGroupSize[axis], o.maxComputeWorkGroupSize[axis],
+               limits.maxComputeWorkGroupSize[axis],
+               (std::string("maxComputeWorkGroupSize") + AXIS_SUFFIX[axis]).c_str());
+        atMost(o.hasMaxComputeWorkGroupCount[axis], o.maxComputeWorkGroupCount[axis],
+               limits.maxComputeWorkGroupCount[axis],
+               (std::string("maxComputeWorkGroupCount") + AXIS_SUFFIX[axis]).c_str());
+    }
     atMost(o.hasMaxComputeWorkGroupInvocations, o.maxComputeWorkGroupInvocations,
            limits.maxComputeWorkGroupInvocations, "maxComputeWorkGroupInvocations");
     atMost(o.hasMaxComputeSharedMemorySize, o.maxComputeSharedMemorySize, limits.maxComputeSharedMemorySize,
@@ -151,9 +169,13 @@ void checkTestDeviceOverrides(const TestDeviceOverrides& o, const VkPhysicalDevi
             refuse("minStorageBufferOffsetAlignment=" + std::to_string(o.minStorageBufferOffsetAlignment) +
                    " is not a multiple of the device's " + std::to_string(real));
     }
-    if (o.hasSubgroupSize && o.subgroupSize != subgroup.subgroupSize)
-        refuse("subgroupSize=" + std::to_string(o.subgroupSize) + " differs from the device's " +
-               std::to_string(subgroup.subgroupSize));
+    if (o.hasSubgroupSize && o.subgroupSize != subgroup.subgroupSize) {
+        if (!o.hasSubgroupOperations || o.subgroupOperations != 0)
+            refuse("subgroupSize=" + std::to_string(o.subgroupSize) + " differs from the device's " +
+                   std::to_string(subgroup.subgroupSize) + " and needs subgroupOperations=0");
+        if (o.subgroupSize > 128 || (o.subgroupSize & (o.subgroupSize - 1)) != 0)
+            refuse("subgroupSize=" + std::to_string(o.subgroupSize) + " is not 0 or a power of two up to 128");
+    }
     if (o.hasSubgroupOperations && (o.subgroupOperations & ~subgroup.supportedOperations) != 0)
         refuse("subgroupOperations=" + std::to_string(o.subgroupOperations) + " is not a subset of the device's " +
                std::to_string(subgroup.supportedOperations));
@@ -187,16 +209,21 @@ void applyTestDevice(VulkanContext& context) {
         limits.maxStorageBufferRange = o.maxStorageBufferRange;
     if (o.hasMinStorageBufferOffsetAlignment)
         limits.minStorageBufferOffsetAlignment = o.minStorageBufferOffsetAlignment;
-    if (o.hasMaxComputeWorkGroupSize)
-        limits.maxComputeWorkGroupSize[0] = o.maxComputeWorkGroupSize;
-    if (o.hasMaxComputeWorkGroupCount)
-        limits.maxComputeWorkGroupCount[0] = o.maxComputeWorkGroupCount;
+    for (int axis = 0; axis < 3; ++axis) {
+        if (o.hasMaxComputeWorkGroupSize[axis])
+            limits.maxComputeWorkGroupSize[axis] = o.maxComputeWorkGroupSize[axis];
+        if (o.hasMaxComputeWorkGroupCount[axis])
+            limits.maxComputeWorkGroupCount[axis] = o.maxComputeWorkGroupCount[axis];
+    }
     if (o.hasMaxComputeWorkGroupInvocations)
         limits.maxComputeWorkGroupInvocations = o.maxComputeWorkGroupInvocations;
     if (o.hasMaxComputeSharedMemorySize)
         limits.maxComputeSharedMemorySize = o.maxComputeSharedMemorySize;
     if (o.hasSubgroupOperations)
         context.subgroupProperties.supportedOperations = o.subgroupOperations;
+    // Checked above: a size of its own comes only with no operations.
+    if (o.hasSubgroupSize)
+        context.subgroupProperties.subgroupSize = o.subgroupSize;
     context.memoryPropertyMask = o.memoryPropertyMask;
     context.failSubmit = o.failSubmit;
     context.failScratchAllocation = o.failScratchAllocation;

@@ -26,9 +26,10 @@ struct TestDeviceOverrides {
     bool hasMaxStorageBufferRange = false, hasMinStorageBufferOffsetAlignment = false;
     uint32_t maxStorageBufferRange = 0;
     uint64_t minStorageBufferOffsetAlignment = 0;
-    bool hasMaxComputeWorkGroupSize = false, hasMaxComputeWorkGroupCount = false;
+    // Index 0 of the work-group size and count limits, then the y and z axes.
+    bool hasMaxComputeWorkGroupSize[3] = {false, false, false}, hasMaxComputeWorkGroupCount[3] = {false, false, false};
     bool hasMaxComputeWorkGroupInvocations = false, hasMaxComputeSharedMemorySize = false;
-    uint32_t maxComputeWorkGroupSize = 0, maxComputeWorkGroupCount = 0;
+    uint32_t maxComputeWorkGroupSize[3] = {0, 0, 0}, maxComputeWorkGroupCount[3] = {0, 0, 0};
     uint32_t maxComputeWorkGroupInvocations = 0, maxComputeSharedMemorySize = 0;
     bool hasSubgroupSize = false, hasSubgroupOperations = false;
     uint32_t subgroupSize = 0, subgroupOperations = 0;
@@ -45,7 +46,9 @@ struct TestDeviceOverrides {
 TestDeviceOverrides parseTestDeviceOverrides(const std::string& text);
 
 // Throws TovraInternalLogicError when the overrides ask for something the
-// real device cannot honour.
+// real device cannot honour. A subgroup size other than the device's is taken
+// only together with subgroupOperations=0, so that no kernel runs subgroup
+// operations against a size the device does not have.
 void checkTestDeviceOverrides(const TestDeviceOverrides& overrides, const VkPhysicalDeviceProperties& properties,
                               const VkPhysicalDeviceSubgroupProperties& subgroup);
 

@@ -135,7 +135,8 @@ TEST(VulkanTestDevice, OverridesApplyAfterTheRealQueries) {
         "vendorID=0x5143,deviceID=0x6000000,deviceType=1,maxStorageBufferRange=67108864,"
         "minStorageBufferOffsetAlignment=64,maxComputeWorkGroupSize=256,maxComputeWorkGroupCount=1000,"
         "maxComputeWorkGroupInvocations=512,maxComputeSharedMemorySize=16384,subgroupSize=8,"
-        "subgroupOperations=0x3,memoryPropertyMask=0x7");
+        "subgroupOperations=0x3,memoryPropertyMask=0x7,maxComputeWorkGroupSizeY=128,maxComputeWorkGroupSizeZ=16,"
+        "maxComputeWorkGroupCountY=7,maxComputeWorkGroupCountZ=3");
     VulkanContext context(entry.physicalDevice, entry.device, VK_NULL_HANDLE);
     const auto& p = context.properties.properties;
     EXPECT_EQ(p.vendorID, 0x5143u);
@@ -145,6 +146,11 @@ TEST(VulkanTestDevice, OverridesApplyAfterTheRealQueries) {
     EXPECT_EQ(p.limits.minStorageBufferOffsetAlignment, 64u);
     EXPECT_EQ(p.limits.maxComputeWorkGroupSize[0], 256u);
     EXPECT_EQ(p.limits.maxComputeWorkGroupCount[0], 1000u);
+    EXPECT_EQ(p.limits.maxComputeWorkGroupSize[1], 128u);
+    EXPECT_EQ(p.limits.maxComputeWorkGroupSize[2], 16u);
+    EXPECT_EQ(p.limits.maxComputeWorkGroupCount[1], 7u);
+    EXPECT_EQ(p.limits.maxComputeWorkGroupCount[2], 3u);
+    EXPECT_EQ(context.subgroupProperties.subgroupSize, 8u);
     EXPECT_EQ(p.limits.maxComputeWorkGroupInvocations, 512u);
     EXPECT_EQ(p.limits.maxComputeSharedMemorySize, 16384u);
     EXPECT_EQ(context.subgroupProperties.supportedOperations, 0x3u);
@@ -166,9 +172,58 @@ TEST(VulkanTestDevice, ApiVersionOneZeroHasNoSubgroupProperties) {
     EXPECT_EQ(context.subgroupProperties.supportedOperations, 0u);
 }
 
+TEST(VulkanTestDevice, OneAxisLeavesTheOthersAsTheDeviceHasThem) {
+    auto& entry = softwareDevice(0);
+    VulkanContext real(entry.physicalDevice, entry.device, VK_NULL_HANDLE);
+    const VkPhysicalDeviceLimits device = real.properties.properties.limits;
+    ScopedDeviceOverride override("maxComputeWorkGroupCountZ=2,maxComputeWorkGroupSizeY=4");
+    VulkanContext context(entry.physicalDevice, entry.device, VK_NULL_HANDLE);
+    const VkPhysicalDeviceLimits& l = context.properties.properties.limits;
+    EXPECT_EQ(l.maxComputeWorkGroupCount[0], device.maxComputeWorkGroupCount[0]);
+    EXPECT_EQ(l.maxComputeWorkGroupCount[1], device.maxComputeWorkGroupCount[1]);
+    EXPECT_EQ(l.maxComputeWorkGroupCount[2], 2u);
+    EXPECT_EQ(l.maxComputeWorkGroupSize[0], device.maxComputeWorkGroupSize[0]);
+    EXPECT_EQ(l.maxComputeWorkGroupSize[1], 4u);
+    EXPECT_EQ(l.maxComputeWorkGroupSize[2], device.maxComputeWorkGroupSize[2]);
+}
+
+// A size the device does not have comes only without subgroup operations,
+// and then is the one the module reads.
+TEST(VulkanTestDevice, ASubgroupSizeOfItsOwnNeedsNoOperations) {
+    auto& entry = softwareDevice(0);
+    struct Row {
+        const char* text;
+        uint32_t size;
+    } rows[] = {{"subgroupSize=64,subgroupOperations=0", 64},
+                {"subgroupOperations=0,subgroupSize=1", 1},
+                {"subgroupSize=0,subgroupOperations=0", 0},
+                {"subgroupSize=8", 8}};
+    for (const Row& row : rows) {
+        ScopedDeviceOverride override(row.text);
+        VulkanContext context(entry.physicalDevice, entry.device, VK_NULL_HANDLE);
+        EXPECT_EQ(context.subgroupProperties.subgroupSize, row.size) << row.text;
+        EXPECT_EQ(context.subgroupProperties.supportedOperations, row.size == 8 ? 0xbfu : 0u) << row.text;
+    }
+}
+
 TEST(VulkanTestDevice, RefusesWhatTheDeviceCannotHonour) {
     auto& entry = softwareDevice(0);
+    VulkanContext real(entry.physicalDevice, entry.device, VK_NULL_HANDLE);
+    const VkPhysicalDeviceLimits device = real.properties.properties.limits;
+    const std::string aboveY = "maxComputeWorkGroupSizeY=" + std::to_string(device.maxComputeWorkGroupSize[1] + 1);
+    const std::string aboveZ = "maxComputeWorkGroupSizeZ=" + std::to_string(device.maxComputeWorkGroupSize[2] + 1);
+    const std::string countY = "maxComputeWorkGroupCountY=" + std::to_string(device.maxComputeWorkGroupCount[1] + 1ull);
+    const std::string countZ = "maxComputeWorkGroupCountZ=" + std::to_string(device.maxComputeWorkGroupCount[2] + 1ull);
     const char* refused[] = {
+        aboveY.c_str(),
+        aboveZ.c_str(),
+        countY.c_str(),
+        countZ.c_str(),
+        "maxComputeWorkGroupSizeW=1",
+        "subgroupSize=64",
+        "subgroupSize=64,subgroupOperations=0x1",
+        "subgroupSize=48,subgroupOperations=0",
+        "subgroupSize=256,subgroupOperations=0",
         "maxStorageBufferRange=134217729",
         "minStorageBufferOffsetAlignment=24",
         "minStorageBufferOffsetAlignment=0",
