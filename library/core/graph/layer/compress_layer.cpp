@@ -10,7 +10,6 @@ namespace tovra {
 namespace core {
 
 using Util::Exceptions::TovraInvalidLayer;
-using Util::Exceptions::TovraLayerInitializeFailed;
 using TensorUtil::Shape;
 
 const std::string CompressLayer::LAYER_TYPE = "Compress";
@@ -106,12 +105,8 @@ void CompressLayer::_compute() {
 CompressLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) : opset(opset) {
     ShapeLayers::checkOpset(opset, 9, 19);
     init(1, node);
-    node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
-        if (attributeName != "axis")
-            throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
-        axis = attribute.getInt("i", 0);
+    if (readAxisAttribute(node, axis))
         flatten = false;
-    });
 }
 
 std::shared_ptr<LayerBase> CompressLayer::OnnxBuilder::create(const BlobMap& blobs,

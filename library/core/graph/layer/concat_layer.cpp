@@ -298,14 +298,7 @@ void ConcatLayer::_computeDnn() {
 ConcatLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) {
     ShapeLayers::checkOpset(opset, 4, 19);
     init(1, node);
-    bool hasAxis = false;
-    node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
-        if (attributeName != "axis")
-            throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
-        axis = attribute.getInt("i", 0);
-        hasAxis = true;
-    });
-    if (!hasAxis)
+    if (!readAxisAttribute(node, axis))
         throw TovraLayerInitializeFailed("Concat requires the attribute 'axis'.");
 }
 

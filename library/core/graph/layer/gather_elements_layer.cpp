@@ -10,7 +10,6 @@ namespace core {
 
 using TensorUtil::Shape;
 using Util::Exceptions::TovraInvalidLayer;
-using Util::Exceptions::TovraLayerInitializeFailed;
 
 const std::string GatherElementsLayer::LAYER_TYPE = "GatherElements";
 
@@ -119,11 +118,7 @@ void GatherElementsLayer::_computeDnn() {
 GatherElementsLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) {
     ShapeLayers::checkOpset(opset, 11, 19);
     init(1, node);
-    node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
-        if (attributeName != "axis")
-            throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
-        axis = attribute.getInt("i", 0);
-    });
+    readAxisAttribute(node, axis);
 }
 
 std::shared_ptr<LayerBase> GatherElementsLayer::OnnxBuilder::create(const BlobMap& blobs,

@@ -12,7 +12,6 @@ namespace core {
 
 using TensorUtil::Shape;
 using Util::Exceptions::TovraInvalidLayer;
-using Util::Exceptions::TovraLayerInitializeFailed;
 
 const std::string GatherLayer::LAYER_TYPE = "Gather";
 
@@ -142,11 +141,7 @@ void GatherLayer::_computeDnn() {
 GatherLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) {
     ShapeLayers::checkOpset(opset, 1, 19);
     init(1, node);
-    node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
-        if (attributeName != "axis")
-            throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
-        axis = attribute.getInt("i", 0);
-    });
+    readAxisAttribute(node, axis);
 }
 
 std::shared_ptr<LayerBase> GatherLayer::OnnxBuilder::create(const BlobMap& blobs,

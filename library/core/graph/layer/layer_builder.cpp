@@ -19,6 +19,17 @@ void LayerBuilder::init(int format, const Util::PTree::IPTree& node) {
     init(format, node, keys);
 }
 
+bool LayerBuilder::readAxisAttribute(const Util::PTree::IPTree& node, int& axis) {
+    bool found = false;
+    node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
+        if (attributeName != "axis")
+            throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
+        axis = attribute.getInt("i", 0);
+        found = true;
+    });
+    return found;
+}
+
 void LayerBuilder::init(int format, const Util::PTree::IPTree& node, const std::string& extraKey) {
     std::list<std::string> keys{extraKey};
     init(format, node, keys);

@@ -30,6 +30,9 @@ public:
     // allowedKeys receives the standard keys as well.
     void init(int format, const Util::PTree::IPTree& node, std::list<std::string>& allowedKeys);
     void init(int format, std::string layerName);
+    // Reads the attributes of an ONNX node whose only attribute is "axis",
+    // refusing any other; false where the node has none.
+    static bool readAxisAttribute(const Util::PTree::IPTree& node, int& axis);
 
     void fillInputs(const std::shared_ptr<LayerBase>& layer, const BlobMap& blobs) const;
     void fillOutputs(const std::shared_ptr<LayerBase>& layer, const BlobMap& blobs,

@@ -171,11 +171,7 @@ SoftMax::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, const std::st
     if (opset < 1 || opset > 19)
         throw TovraLayerInitializeFailed(VALIDATE_FORMAT("Supported opset is ", 1, "-", 19).c_str());
     init(1, node);
-    node.onnxAttributeForeach([this](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
-        if (attributeName != "axis")
-            throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
-        axis = attribute.getInt("i", 0);
-    });
+    readAxisAttribute(node, axis);
 }
 
 SoftMax::OnnxBuilder::~OnnxBuilder() = default;
