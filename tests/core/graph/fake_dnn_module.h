@@ -297,9 +297,7 @@ public:
     // Activation: ReLU, leaky ReLU and sigmoid run; other kinds are refused.
     void activation(HandleRef handle, MemoryRef dst, MemoryRef src) override {
         ++counters.activation;
-        auto h = std::static_pointer_cast<FakeHandle>(handle.lock());
-        if (!h)
-            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto h = lockHandle<FakeHandle>(handle);
         auto d = lockMemory(dst);
         auto s = src.expired() ? d : lockMemory(src);
         std::vector<float> v(s->shape.len);
@@ -435,24 +433,15 @@ public:
     }
     HandleRef createEltwiseHandle(MemoryRef dst, unsigned n, const MemoryRef* srcs,
                                   DnnEltwiseOperation operation) override {
-        ++counters.createHandle;
         EltwiseCall call{operation, n, {}, dst.lock().get()};
-        auto h = std::make_shared<FakeElementHandle>();
-        h->dst = std::static_pointer_cast<FakeMemory>(dst.lock());
-        for (unsigned i = 0; i < n; ++i) {
+        for (unsigned i = 0; i < n; ++i)
             call.sources.push_back(srcs[i].lock().get());
-            h->srcs.push_back(std::static_pointer_cast<FakeMemory>(srcs[i].lock()));
-        }
-        h->operation = operation;
         eltwiseHandles.push_back(call);
-        handles.push_back(h);
-        return h;
+        return makeElementHandle(dst, std::vector<MemoryRef>(srcs, srcs + n), operation);
     }
     void eltwise(HandleRef handle) override {
         ++eltwiseRuns;
-        auto h = std::static_pointer_cast<FakeElementHandle>(handle.lock());
-        if (!h)
-            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto h = lockHandle<FakeElementHandle>(handle);
         auto d = h->dst.lock();
         std::vector<float> out(d->shape.len);
         for (size_t k = 0; k < h->srcs.size(); ++k) {
@@ -482,21 +471,13 @@ public:
         return castSupported;
     }
     HandleRef createCastHandle(MemoryRef dst, MemoryRef src, DnnCastMode mode) override {
-        ++counters.createHandle;
         castHandles.push_back(mode);
-        auto h = std::make_shared<FakeElementHandle>();
-        h->dst = std::static_pointer_cast<FakeMemory>(dst.lock());
-        h->srcs.push_back(std::static_pointer_cast<FakeMemory>(src.lock()));
-        h->operation = mode;
-        handles.push_back(h);
-        return h;
+        return makeElementHandle(dst, {src}, mode);
     }
     // Truncation for the integer targets, 0 or 1 for BOOL.
     void cast(HandleRef handle) override {
         ++castRuns;
-        auto h = std::static_pointer_cast<FakeElementHandle>(handle.lock());
-        if (!h)
-            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto h = lockHandle<FakeElementHandle>(handle);
         std::vector<float> v = read(h->srcs[0]);
         for (float& x : v)
             x = h->operation == 9 ? (x != 0.0f ? 1.0f : 0.0f) : std::trunc(x);
@@ -530,20 +511,12 @@ public:
     }
     HandleRef createSoftmaxHandle(MemoryRef dst, MemoryRef src, DnnSoftmaxMode mode, DnnAxis axis,
                                   bool flattened) override {
-        ++counters.createHandle;
         softmaxHandles.push_back({mode, axis, flattened, !src.expired()});
-        auto h = std::make_shared<FakeElementHandle>();
-        h->dst = std::static_pointer_cast<FakeMemory>(dst.lock());
-        h->srcs.push_back(std::static_pointer_cast<FakeMemory>(src.expired() ? dst.lock() : src.lock()));
-        h->operation = mode;
-        handles.push_back(h);
-        return h;
+        return makeElementHandle(dst, {src.expired() ? dst : src}, mode);
     }
     void softmax(HandleRef handle) override {
         ++softmaxRuns;
-        auto h = std::static_pointer_cast<FakeElementHandle>(handle.lock());
-        if (!h)
-            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto h = lockHandle<FakeElementHandle>(handle);
         auto d = h->dst.lock();
         std::vector<float> v = read(h->srcs[0]);
         const unsigned n = std::max(1u, d->shape.x);
@@ -568,22 +541,13 @@ public:
     }
     HandleRef createLayernormalizationHandle(MemoryRef y, MemoryRef mean, MemoryRef inv, MemoryRef x, MemoryRef scale,
                                              MemoryRef bias, DnnAxis axis, float epsilon, int stashType) override {
-        ++counters.createHandle;
         layerNormHandles.push_back({axis, epsilon, stashType, !mean.expired(), !inv.expired(), !bias.expired()});
-        auto h = std::make_shared<FakeElementHandle>();
-        h->dst = std::static_pointer_cast<FakeMemory>(y.lock());
-        for (const MemoryRef& m : {x, scale, bias, mean, inv})
-            h->srcs.push_back(std::static_pointer_cast<FakeMemory>(m.lock()));
-        h->operation = axis;
-        handles.push_back(h);
-        return h;
+        return makeElementHandle(y, {x, scale, bias, mean, inv}, axis);
     }
     // Normalises groups of the innermost extent the axis names, with Scale and B.
     void layernormalization(HandleRef handle) override {
         ++layerNormRuns;
-        auto h = std::static_pointer_cast<FakeElementHandle>(handle.lock());
-        if (!h)
-            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto h = lockHandle<FakeElementHandle>(handle);
         auto y = h->dst.lock();
         std::vector<float> x = read(h->srcs[0]), s = read(h->srcs[1]);
         std::vector<float> b = h->srcs[2].expired() ? std::vector<float>(s.size(), 0.0f) : read(h->srcs[2]);
@@ -623,18 +587,16 @@ public:
     HandleRef createReduceHandle(MemoryRef dst, MemoryRef src, DnnReduceMode mode, bool keepDims,
                                  unsigned axisMask) override {
         reduceHandles.push_back({mode, keepDims, axisMask, 0, false});
-        return makeReduceHandle(dst, src, mode);
+        return makeElementHandle(dst, {src}, mode);
     }
     HandleRef createReduceArgHandle(MemoryRef dst, MemoryRef src, DnnReduceMode mode, DnnAxis axis, bool keepDims,
                                     bool selectLastIndex) override {
         reduceHandles.push_back({mode, keepDims, 0, axis, selectLastIndex});
-        return makeReduceHandle(dst, src, mode);
+        return makeElementHandle(dst, {src}, mode);
     }
     void reduce(HandleRef handle) override {
         ++reduceRuns;
-        auto h = std::static_pointer_cast<FakeElementHandle>(handle.lock());
-        if (!h)
-            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto h = lockHandle<FakeElementHandle>(handle);
         auto d = h->dst.lock();
         auto s = h->srcs[0].lock();
         const std::vector<float> v = read(s);
@@ -651,15 +613,6 @@ public:
                 out[row] = float(best);
             }
         writeFrom(*d, out.data(), d->shape.len);
-    }
-    HandleRef makeReduceHandle(MemoryRef dst, MemoryRef src, unsigned mode) {
-        ++counters.createHandle;
-        auto h = std::make_shared<FakeElementHandle>();
-        h->dst = std::static_pointer_cast<FakeMemory>(dst.lock());
-        h->srcs.push_back(std::static_pointer_cast<FakeMemory>(src.lock()));
-        h->operation = mode;
-        handles.push_back(h);
-        return h;
     }
 
     // Pooling: the answer a test sets, every question and handle with its
@@ -771,14 +724,8 @@ public:
     }
     HandleRef createNormalizationHandle(MemoryRef dst, MemoryRef src, unsigned axisMask,
                                         DnnNormalizeMode mode) override {
-        ++counters.createHandle;
         normalizationHandles.push_back({axisMask, mode});
-        auto h = std::make_shared<FakeElementHandle>();
-        h->dst = std::static_pointer_cast<FakeMemory>(dst.lock());
-        h->srcs.push_back(std::static_pointer_cast<FakeMemory>(src.lock()));
-        h->operation = mode | (axisMask << 4);
-        handles.push_back(h);
-        return h;
+        return makeElementHandle(dst, {src}, mode | (axisMask << 4));
     }
     void normalization(HandleRef handle) override {
         ++normalizationRuns;
@@ -786,9 +733,7 @@ public:
             --normalizationFailingRuns;
             throw Util::Exceptions::TovraDnnError("fake: normalization failed");
         }
-        auto h = std::static_pointer_cast<FakeElementHandle>(handle.lock());
-        if (!h)
-            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto h = lockHandle<FakeElementHandle>(handle);
         auto d = h->dst.lock();
         auto sm = h->srcs[0].lock();
         std::vector<float> v = read(sm);
@@ -842,21 +787,12 @@ public:
     }
     HandleRef createScaleHandle(MemoryRef dst, MemoryRef src, MemoryRef scale, DnnAxis axis,
                                 MemoryRef bias) override {
-        ++counters.createHandle;
         scaleHandles.push_back({axis, !src.expired(), !bias.expired()});
-        auto h = std::make_shared<FakeElementHandle>();
-        h->dst = std::static_pointer_cast<FakeMemory>(dst.lock());
-        for (const MemoryRef& m : {src.expired() ? dst : src, scale, bias})
-            h->srcs.push_back(std::static_pointer_cast<FakeMemory>(m.lock()));
-        h->operation = axis;
-        handles.push_back(h);
-        return h;
+        return makeElementHandle(dst, {src.expired() ? dst : src, scale, bias}, axis);
     }
     void scale(HandleRef handle) override {
         ++scaleRuns;
-        auto h = std::static_pointer_cast<FakeElementHandle>(handle.lock());
-        if (!h)
-            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto h = lockHandle<FakeElementHandle>(handle);
         auto d = h->dst.lock();
         std::vector<float> v = read(h->srcs[0]), s = read(h->srcs[1]);
         const std::vector<float> b = h->srcs[2].expired() ? std::vector<float>(s.size(), 0.0f) : read(h->srcs[2]);
@@ -885,19 +821,11 @@ public:
     }
     HandleRef createInstancenormalizationHandle(MemoryRef y, MemoryRef x, MemoryRef scale, MemoryRef bias,
                                                 float) override {
-        ++counters.createHandle;
         ++instanceNormHandles;
-        auto h = std::make_shared<FakeElementHandle>();
-        h->dst = std::static_pointer_cast<FakeMemory>(y.lock());
-        for (const MemoryRef& m : {x, scale, bias})
-            h->srcs.push_back(std::static_pointer_cast<FakeMemory>(m.lock()));
-        handles.push_back(h);
-        return h;
+        return makeElementHandle(y, {x, scale, bias}, 0);
     }
     void instancenormalization(HandleRef handle) override {
-        auto h = std::static_pointer_cast<FakeElementHandle>(handle.lock());
-        if (!h)
-            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto h = lockHandle<FakeElementHandle>(handle);
         auto y = h->dst.lock();
         auto xm = h->srcs[0].lock();
         instanceNormRunShapes.push_back(xm->shape);
@@ -935,20 +863,12 @@ public:
     }
     HandleRef createResizeHandle(MemoryRef dst, MemoryRef src, MemoryRef scales, DnnResizeMode mode,
                                  DnnResizeNearesetMode nearestMode, DnnResizeTransformMode transformMode) override {
-        ++counters.createHandle;
         resizeHandles.push_back({mode, nearestMode, transformMode, scales.expired()});
-        auto h = std::make_shared<FakeElementHandle>();
-        h->dst = std::static_pointer_cast<FakeMemory>(dst.lock());
-        h->srcs.push_back(std::static_pointer_cast<FakeMemory>(src.lock()));
-        h->operation = mode;
-        handles.push_back(h);
-        return h;
+        return makeElementHandle(dst, {src}, mode);
     }
     void resize(HandleRef handle) override {
         ++resizeRuns;
-        auto h = std::static_pointer_cast<FakeElementHandle>(handle.lock());
-        if (!h)
-            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        auto h = lockHandle<FakeElementHandle>(handle);
         auto d = h->dst.lock();
         auto sm = h->srcs[0].lock();
         const std::vector<float> x = read(sm);
@@ -1245,6 +1165,24 @@ private:
     }
     static bool supportedActivation(int type) {
         return type == ReluArgs::TYPE || type == LeakyReluArgs::TYPE || type == SigmoidArgs::TYPE;
+    }
+    // An element handle over dst and srcs, in that order; the module keeps it alive.
+    HandleRef makeElementHandle(MemoryRef dst, const std::vector<MemoryRef>& srcs, unsigned operation) {
+        ++counters.createHandle;
+        auto h = std::make_shared<FakeElementHandle>();
+        h->dst = std::static_pointer_cast<FakeMemory>(dst.lock());
+        for (const MemoryRef& m : srcs)
+            h->srcs.push_back(std::static_pointer_cast<FakeMemory>(m.lock()));
+        h->operation = operation;
+        handles.push_back(h);
+        return h;
+    }
+    template <class H>
+    static std::shared_ptr<H> lockHandle(HandleRef handle) {
+        auto h = std::static_pointer_cast<H>(handle.lock());
+        if (!h)
+            throw Util::Exceptions::TovraDnnError("fake: handle gone");
+        return h;
     }
     std::shared_ptr<FakeMemory> lockMemory(const MemoryRef& ref) const {
         auto m = std::static_pointer_cast<FakeMemory>(ref.lock());
