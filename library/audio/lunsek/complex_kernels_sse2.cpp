@@ -1,6 +1,7 @@
 #include <emmintrin.h>
 
 #include "audio/lunsek/complex_kernels.h"
+#include "audio/lunsek/complex_kernels_lanes.h"
 
 namespace tovra {
 namespace audio {
@@ -34,75 +35,33 @@ inline __m128 product(const Complex* x, const Complex* w) {
     return product(_mm_loadu_ps(reinterpret_cast<const float*>(x)), _mm_loadu_ps(reinterpret_cast<const float*>(w)));
 }
 
-// Half length 1: two blocks (lo0 hi0 | lo1 hi1) a step, by one twiddle.
-void halfOne(Complex* data, uint64_t blocks, const Complex* w, bool scaled, float scale) {
-    const Complex pair[2] = {w[0], w[0]};
-    const __m128 s = _mm_set1_ps(scale);
-    uint64_t b = 0;
-    for (; b + 2 <= blocks; b += 2) {
-        float* p = reinterpret_cast<float*>(data + 2 * b);
-        const __m128 first = _mm_loadu_ps(p);
-        const __m128 second = _mm_loadu_ps(p + 4);
-        alignas(16) Complex hi[2];
-        _mm_store_ps(reinterpret_cast<float*>(hi), _mm_movehl_ps(second, first));
-        const __m128 t = product(hi, pair);
-        __m128 u = _mm_movelh_ps(first, second);
-        if (scaled) {
-            u = _mm_mul_ps(u, s);
-        }
-        const __m128 sum = _mm_add_ps(u, t);
-        const __m128 difference = _mm_sub_ps(u, t);
-        _mm_storeu_ps(p, _mm_movelh_ps(sum, difference));
-        _mm_storeu_ps(p + 4, _mm_movehl_ps(difference, sum));
-    }
-    for (; b < blocks; ++b) {
-        butterfly(data + 2 * b, data + 2 * b + 1, w[0], scaled, scale);
-    }
-}
+struct Lanes {
+    using V = __m128;
+    static constexpr uint64_t count = 2;
+    static V load(const Complex* p) { return _mm_loadu_ps(reinterpret_cast<const float*>(p)); }
+    static void store(Complex* p, V v) { _mm_storeu_ps(reinterpret_cast<float*>(p), v); }
+    static void storeAligned(Complex* p, V v) { _mm_store_ps(reinterpret_cast<float*>(p), v); }
+    static V zero() { return _mm_setzero_ps(); }
+    static V set1(float v) { return _mm_set1_ps(v); }
+    static V add(V a, V b) { return _mm_add_ps(a, b); }
+    static V sub(V a, V b) { return _mm_sub_ps(a, b); }
+    static V mul(V a, V b) { return _mm_mul_ps(a, b); }
+    static V product(V v, V t) { return fft::product(v, t); }
+    static V broadcast(const Complex* x) { return _mm_castpd_ps(_mm_load1_pd(reinterpret_cast<const double*>(x))); }
+};
 
-// Half length 2: one block (lo lo | hi hi) a step.
-void halfTwo(Complex* data, uint64_t blocks, const Complex* w, bool scaled, float scale) {
-    const __m128 s = _mm_set1_ps(scale);
-    for (uint64_t b = 0; b < blocks; ++b) {
-        Complex* lo = data + 4 * b;
-        const __m128 t = product(lo + 2, w);
-        __m128 u = _mm_loadu_ps(reinterpret_cast<const float*>(lo));
-        if (scaled) {
-            u = _mm_mul_ps(u, s);
-        }
-        _mm_storeu_ps(reinterpret_cast<float*>(lo), _mm_add_ps(u, t));
-        _mm_storeu_ps(reinterpret_cast<float*>(lo + 2), _mm_sub_ps(u, t));
-    }
-}
 }  // namespace
 
 void radix2Stage_sse2(Complex* data, uint64_t blocks, uint64_t half, const Complex* w, bool scaled, float scale) {
     if (half == 1) {
-        halfOne(data, blocks, w, scaled, scale);
+        halfOne<product>(data, blocks, w, scaled, scale);
         return;
     }
     if (half == 2) {
-        halfTwo(data, blocks, w, scaled, scale);
+        halfTwo<product>(data, blocks, w, scaled, scale);
         return;
     }
-    const __m128 s = _mm_set1_ps(scale);
-    for (uint64_t b = 0; b < blocks; ++b) {
-        Complex* lo = data + 2 * half * b;
-        Complex* hi = lo + half;
-        uint64_t i = 0;
-        for (; i + 2 <= half; i += 2) {
-            const __m128 t = product(hi + i, w + i);
-            __m128 u = _mm_loadu_ps(reinterpret_cast<const float*>(lo + i));
-            if (scaled) {
-                u = _mm_mul_ps(u, s);
-            }
-            _mm_storeu_ps(reinterpret_cast<float*>(lo + i), _mm_add_ps(u, t));
-            _mm_storeu_ps(reinterpret_cast<float*>(hi + i), _mm_sub_ps(u, t));
-        }
-        for (; i < half; ++i) {
-            butterfly(lo + i, hi + i, w[i], scaled, scale);
-        }
-    }
+    radix2Blocks<Lanes>(data, blocks, half, w, scaled, scale);
 }
 
 void radixStage_sse2(Complex* data, uint64_t blocks, uint64_t p, uint64_t m, const Complex* rows, Complex* work) {
@@ -137,61 +96,13 @@ void radixStage_sse2(Complex* data, uint64_t blocks, uint64_t p, uint64_t m, con
 }
 
 void pointwiseProduct_sse2(const Complex* x, const Complex* w, Complex* out, uint64_t count) {
-    uint64_t i = 0;
-    for (; i + 2 <= count; i += 2) {
-        _mm_storeu_ps(reinterpret_cast<float*>(out + i), product(x + i, w + i));
-    }
-    for (; i < count; ++i) {
-        out[i] = mul(x[i], w[i]);
-    }
+    pointwiseProducts<Lanes>(x, w, out, count);
 }
 
-namespace {
-
-// One input value (read in place: a broadcast from memory) times 2 coefficients.
-inline __m128 dftTerm(const Complex* x, const Complex* row) {
-    return product(_mm_castpd_ps(_mm_load1_pd(reinterpret_cast<const double*>(x))),
-                   _mm_loadu_ps(reinterpret_cast<const float*>(row)));
-}
-inline __m128 dftTerm(const float* x, const Complex* row) {
-    return _mm_mul_ps(_mm_set1_ps(*x), _mm_loadu_ps(reinterpret_cast<const float*>(row)));
-}
-inline __m128 dftTerm(const short* x, const Complex* row) {
-    const float v = *x;
-    return dftTerm(&v, row);
-}
-
-}  // namespace
-
-// 2 outputs a step; rows are padded, so the last step may run past n and
-// keeps only its first lanes.
 template <typename T>
 void dftBlocks_sse2(const T* in, Complex* out, uint64_t count, uint64_t n, uint64_t stride, const Complex* matrix,
                     bool fromFirstTerm) {
-    for (uint64_t b = 0; b < count; b += n) {
-        const T* x = in + b;
-        Complex* y = out + b;
-        for (uint64_t i = 0; i < n; i += 2) {
-            uint64_t j = 0;
-            __m128 acc = _mm_setzero_ps();
-            if (fromFirstTerm) {
-                acc = dftTerm(x, matrix + i);
-                j = 1;
-            }
-            for (; j < n; ++j) {
-                acc = _mm_add_ps(acc, dftTerm(x + j, matrix + j * stride + i));
-            }
-            if (i + 2 <= n) {
-                _mm_storeu_ps(reinterpret_cast<float*>(y + i), acc);
-            } else {
-                alignas(16) Complex lanes[2];
-                _mm_store_ps(reinterpret_cast<float*>(lanes), acc);
-                for (uint64_t q = 0; q < n - i; ++q) {
-                    y[i + q] = lanes[q];
-                }
-            }
-        }
-    }
+    dftRows<Lanes>(in, out, count, n, stride, matrix, fromFirstTerm);
 }
 
 template void dftBlocks_sse2<short>(const short*, Complex*, uint64_t, uint64_t, uint64_t, const Complex*, bool);
