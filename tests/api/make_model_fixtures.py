@@ -18,7 +18,8 @@ dft.onnx          DFT (opset 17) along axis 1 of complex (2,45,2) values,
 products.onnx     MatMul by a constant (300,40) -> Relu -> Gemm with a
                   constant transposed (24,40) and a bias, on (4,300), with
                   products_input.bin, numpy's products_output.bin and the
-                  two matrices as products_w1.bin and products_w2.bin
+                  two matrices as products_w1.bin and products_w2.bin;
+                  products_row.* the same on (1,300)
 strided.onnx      Conv 3x3, stride 2, pad 1, 3 -> 16 channels with a bias,
                   on (1,3,9,9), with strided_input.bin, numpy's
                   strided_output.bin and the weight as strided_w.bin
@@ -182,8 +183,8 @@ def dft(out, rng):
     save_raw(os.path.join(out, "dft_output.bin"), np.stack([y.real, y.imag], axis=-1))
 
 
-def products(out, rng):
-    x = rng.standard_normal((4, 300)).astype(np.float32)
+def products(out, rng, name="products", rows=4):
+    x = rng.standard_normal((rows, 300)).astype(np.float32)
     w1 = rng.standard_normal((300, 40)).astype(np.float32)
     w2 = rng.standard_normal((24, 40)).astype(np.float32)
     b = rng.standard_normal(24).astype(np.float32)
@@ -191,16 +192,16 @@ def products(out, rng):
              helper.make_node("Relu", ["h"], ["r"], name="relu"),
              helper.make_node("Gemm", ["r", "w2", "b"], ["y"], name="gemm", transB=1)]
     inits = [numpy_helper.from_array(w1, "w1"), numpy_helper.from_array(w2, "w2"), numpy_helper.from_array(b, "b")]
-    graph = helper.make_graph(nodes, "products", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, (4, 24))], inits)
+    graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("x", TensorProto.FLOAT, x.shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, (rows, 24))], inits)
     model = helper.make_model(graph, producer_name="tovra-tests", opset_imports=[helper.make_opsetid("", 13)])
     onnx.checker.check_model(model)
-    onnx.save(model, os.path.join(out, "products.onnx"))
+    onnx.save(model, os.path.join(out, name + ".onnx"))
     h = np.maximum(x.astype(np.float64) @ w1, 0.0)
-    save_raw(os.path.join(out, "products_input.bin"), x)
-    save_raw(os.path.join(out, "products_output.bin"), h @ w2.T.astype(np.float64) + b)
-    save_raw(os.path.join(out, "products_w1.bin"), w1)
-    save_raw(os.path.join(out, "products_w2.bin"), w2)
+    save_raw(os.path.join(out, name + "_input.bin"), x)
+    save_raw(os.path.join(out, name + "_output.bin"), h @ w2.T.astype(np.float64) + b)
+    save_raw(os.path.join(out, name + "_w1.bin"), w1)
+    save_raw(os.path.join(out, name + "_w2.bin"), w2)
 
 
 def strided(out, rng):
@@ -291,3 +292,4 @@ if __name__ == "__main__":
     pointwise(out, rng)
     winograd(out, rng)
     pointwise(out, rng, "pointwise_small", (5, 7))
+    products(out, rng, "products_row", 1)

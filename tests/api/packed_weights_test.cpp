@@ -24,7 +24,7 @@ struct Case {
 };
 
 // MatMul by a constant (300,40) -> Relu -> Gemm by a constant transposed
-// (24,40); a 3x3 stride-2 convolution, whose kernel keeps its weight in
+// (24,40), on four rows and on one, whose product keeps B as stored only; a 3x3 stride-2 convolution, whose kernel keeps its weight in
 // register-tile panels; a 1x1 convolution of two input-channel blocks,
 // whose kernel keeps it in blocks of four output channels, and on planes of
 // a few positions, whose kernel keeps it in register-tile panels; a 3x3 stride-1
@@ -36,6 +36,7 @@ const Case kCases[] = {
     {"pointwise", {2, 300, 9, 9}, 13 * 9 * 9, {{"w", "pointwise_w.bin"}}, 3},
     {"winograd", {1, 5, 9, 9}, 14 * 9 * 9, {{"w", "winograd_w.bin"}}, 2},
     {"pointwise_small", {2, 300, 5, 7}, 13 * 5 * 7, {{"w", "pointwise_small_w.bin"}}, 3},
+    {"products_row", {1, 300}, 24, {{"w1", "products_row_w1.bin"}, {"w2", "products_row_w2.bin"}}, 3},
 };
 
 unsigned perItem(const Case& c) {

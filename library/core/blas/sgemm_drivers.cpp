@@ -547,6 +547,16 @@ std::shared_ptr<float> copyOf(const float* src, size_t count) {
     return out;
 }
 
+// Whether a route other than the blocked kernel can reach this operand
+// (see takesBlockedRoute and the module's reference case).
+bool keepsPlain(GemmFamily family, bool isA, bool trans, unsigned outer, unsigned depth) {
+    if (family == GemmFamily::Avx512)
+        return isA ? (outer == 1 || depth < 4) : ((outer < 4 && depth < 4) || (trans && outer > 1 && depth > 1));
+    if (family == GemmFamily::Fma)
+        return isA ? (outer <= 4 || depth < 8) : true;
+    return true;
+}
+
 std::shared_ptr<const PackedGemmOperand> pack(GemmFamily family, bool isA, bool trans, unsigned outer,
                                               unsigned depth, const float* src) {
     auto out = std::make_shared<PackedGemmOperand>();
@@ -558,9 +568,6 @@ std::shared_ptr<const PackedGemmOperand> pack(GemmFamily family, bool isA, bool 
     out->depthStep = 0;
     out->floats = 0;
     const size_t count = size_t(outer) * depth;
-    // Whether a route other than the blocked kernel can reach this operand
-    // (see takesBlockedRoute and the module's reference case).
-    bool keepPlain = true;
     if (family == GemmFamily::Avx512) {
         out->depthStep = depthBlock(kernels::kAvx512TileCols, depth, 0);
         out->floats = isA ? kernels::avx512_packed_a_floats(outer, depth)
@@ -570,8 +577,6 @@ std::shared_ptr<const PackedGemmOperand> pack(GemmFamily family, bool isA, bool 
             kernels::avx512_pack_a_rows(trans, src, outer, depth, out->depthStep, 0, int(outer), out->panels.get());
         else
             kernels::avx512_pack_b_cols(trans, src, outer, depth, out->depthStep, 0, int(outer), out->panels.get());
-        keepPlain = isA ? (outer == 1 || depth < 4)
-                        : ((outer < 4 && depth < 4) || (trans && outer > 1 && depth > 1));
     } else if (family == GemmFamily::Fma) {
         out->depthStep = kernels::kFmaDepthStep;
         out->floats = isA ? kernels::fma_packed_a_floats(outer, depth) : kernels::fma_packed_b_floats(outer, depth);
@@ -580,9 +585,8 @@ std::shared_ptr<const PackedGemmOperand> pack(GemmFamily family, bool isA, bool 
             kernels::fma_pack_a_rows(trans, src, outer, depth, 0, int(outer), out->panels.get());
         else
             kernels::fma_pack_b_cols(trans, src, outer, depth, 0, int(outer), out->panels.get());
-        keepPlain = isA ? (outer <= 4 || depth < 8) : true;
     }
-    if (keepPlain) out->plain = copyOf(src, count);
+    if (keepsPlain(family, isA, trans, outer, depth)) out->plain = copyOf(src, count);
     return out;
 }
 
@@ -623,6 +627,40 @@ std::shared_ptr<const PackedGemmOperand> packGemmA(bool transA, unsigned M, unsi
 
 std::shared_ptr<const PackedGemmOperand> packGemmB(bool transB, unsigned K, unsigned N, const float* B) {
     return packGemmB(processorFamily(), transB, K, N, B);
+}
+
+namespace {
+// The blocked route's question for a product by B, transposes of a single
+// row or column dropped as runPacked drops them.
+bool readsPanelsOfB(GemmFamily family, bool transA, unsigned M, bool transB, unsigned K, unsigned N) {
+    if (M == 1 || K == 1) transA = false;
+    if (N == 1 || K == 1) transB = false;
+    return takesBlockedRoute(family, transA, transB, M, K);
+}
+}  // namespace
+
+std::shared_ptr<const PackedGemmOperand> packGemmBForRows(bool transA, unsigned M, bool transB, unsigned K,
+                                                          unsigned N, const float* B) {
+    const GemmFamily family = processorFamily();
+    if (M == 0 || family == GemmFamily::Sse2 || !keepsPlain(family, false, transB, N, K) ||
+        readsPanelsOfB(family, transA, M, transB, K, N))
+        return packGemmB(family, transB, K, N, B);
+    auto out = std::make_shared<PackedGemmOperand>();
+    out->family = family;
+    out->isA = false;
+    out->trans = transB;
+    out->outer = N;
+    out->depth = K;
+    out->depthStep = 0;
+    out->floats = 0;
+    out->plain = copyOf(B, size_t(N) * K);
+    return out;
+}
+
+bool servesGemmRows(const PackedGemmOperand& B, bool transA, unsigned M) {
+    if (B.panels || (B.family != GemmFamily::Avx512 && B.family != GemmFamily::Fma))
+        return true;
+    return M != 0 && !readsPanelsOfB(B.family, transA, M, B.trans, B.depth, B.outer);
 }
 
 bool canUnpackGemmOperand(const PackedGemmOperand& packed) {

@@ -1,11 +1,5 @@
 #include "core/builder/graph_builder.h"
 
-#ifdef _WIN32
-#include "platform/windows/system_info.h"
-#else
-#include <malloc.h>
-#endif
-
 #include <set>
 #include <vector>
 
@@ -344,15 +338,6 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::weak_ptr<TovraInstance>& i
         Util::noteOpenStep("fusion");
     }
     graph->prepareConstantWeights();
-    // The converted copies the packed ones replaced lie among the heap's
-    // other blocks; give their pages back.
-    if (!graph->getParameter()->isSubgraph) {
-#ifdef _WIN32
-        platform::windows::trimHeap();
-#else
-        malloc_trim(0);
-#endif
-    }
     Util::noteOpenStep("weights packed");
     return graph;
 }

@@ -5,6 +5,12 @@
 #include <cstring>
 #include <deque>
 
+#ifdef _WIN32
+#include "platform/windows/system_info.h"
+#else
+#include <malloc.h>
+#endif
+
 #include "core/graph/dnn_memory.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
@@ -362,6 +368,17 @@ void Graph::constantCompute() {
         blobOptimizer->resetReuseMap(true);
 }
 
+namespace {
+// Freed blocks among the heap's others stay resident until given back.
+void giveBackFreePages() {
+#ifdef _WIN32
+    platform::windows::trimHeap();
+#else
+    malloc_trim(0);
+#endif
+}
+}  // namespace
+
 void Graph::prepareConstantWeights() {
     // Largest constant inputs first: a layer holds its weights twice while it
     // packs them, so the last and highest moment of the build holds a small
@@ -378,6 +395,10 @@ void Graph::prepareConstantWeights() {
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    // A layer's converted copy and packing scratch go back to the system
+    // before the next layer packs, so the peak is one layer's, whatever the
+    // allocator's thresholds made of them.
+    const bool trim = !parameter->isSubgraph;
     for (const auto& [weights, layer] : order) {
         try {
             layer->prepareConstantWeights();
@@ -385,7 +406,11 @@ void Graph::prepareConstantWeights() {
             // Left to the first inference, which reports it.
             layer->resetTemporaryData();
         }
+        if (trim && weights != 0)
+            giveBackFreePages();
     }
+    if (trim)
+        giveBackFreePages();
 }
 
 void Graph::resetUpdateOfNonConstantBlob() {

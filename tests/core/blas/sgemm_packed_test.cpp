@@ -124,6 +124,47 @@ TEST(PackedOperandUnpack, GivesBackTheStoredBOfEveryFamily) {
     }
 }
 
+// A B packed for products of a given number of rows serves them, and
+// products of any row count give the bits of packGemmB's copy; a copy
+// without panels does not claim to serve every row count, and gives B back.
+TEST(PackedForRows, ServesItsRowsWithTheBitsOfTheFullPacking) {
+    const unsigned kOtherRows[] = {1, 3, 5, 40};
+    int storedOnly = 0;
+    for (const auto& [M, N, K] : kShapes)
+        for (int form = 0; form < 4; ++form) {
+            const bool transA = form & 2, transB = form & 1;
+            GemmData d(GemmCase{40, N, K, transA, transB}, M + 3 * N + 5 * K);
+            const auto full = packGemmB(transB, K, N, d.B.data());
+            const auto rows = packGemmBForRows(transA, M, transB, K, N, d.B.data());
+            SCOPED_TRACE(::testing::Message() << "M " << M << " N " << N << " K " << K << " form " << form
+                                              << (rows->panels ? "" : " stored copy only"));
+            ASSERT_TRUE(servesGemmRows(*rows, transA, M));
+            if (!rows->panels && rows->family != GemmFamily::Sse2) {
+                ++storedOnly;
+                EXPECT_FALSE(servesGemmRows(*rows, transA, 0));
+            }
+            std::vector<float> back(d.B.size());
+            ASSERT_TRUE(unpackGemmOperand(*rows, back.data()));
+            ASSERT_EQ(0, std::memcmp(back.data(), d.B.data(), d.B.size() * sizeof(float)));
+            std::vector<unsigned> counts{M};
+            counts.insert(counts.end(), std::begin(kOtherRows), std::end(kOtherRows));
+            for (const unsigned m : counts) {
+                // op(A) of m rows, taken from the fixture's values.
+                std::vector<float> a(size_t(m) * K);
+                for (size_t i = 0; i < a.size(); ++i) a[i] = d.A[i % d.A.size()];
+                std::vector<float> want(size_t(m) * N), got(size_t(m) * N, testing::kSentinel);
+                gemmPackedB(transA, m, a.data(), *full, want.data(), pool8(), nullptr, 0);
+                gemmPackedB(transA, m, a.data(), *rows, got.data(), pool8(), nullptr, 0);
+                ASSERT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float))) << "rows " << m;
+            }
+        }
+    // Single rows by a transposed B read the stored copy alone (AVX-512, FMA).
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    if (cpu.avx512 || cpu.fma) {
+        EXPECT_GT(storedOnly, 0);
+    }
+}
+
 // Through the module: the same bits as sgemm in normal, task-set and
 // single-thread mode, the reference case (N = 3, K = 3) included, and
 // K = 0 writes zeros.

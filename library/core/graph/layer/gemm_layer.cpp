@@ -66,13 +66,14 @@ private:
 }  // namespace
 
 bool PackedConstantB::prepare(const std::weak_ptr<TovraInstance>& instance, const Blob& b, const std::string& reader,
-                              bool transB, unsigned K, unsigned N) {
+                              bool transA, unsigned M, bool transB, unsigned K, unsigned N) {
     if (uint64_t(K) * N == 0 || isExternalBlas(instance))
         return false;
-    if (packed && source == &b && version == b.getUpdateCount() && trans == transB && depth == K && cols == N)
+    if (packed && source == &b && version == b.getUpdateCount() && trans == transB && depth == K && cols == N &&
+        blas::servesGemmRows(*packed, transA, M))
         return true;
     packed.reset();
-    packed = blas::packGemmB(transB, K, N, b.toTensor().data.get());
+    packed = blas::packGemmBForRows(transA, M, transB, K, N, b.toTensor().data.get());
     source = &b;
     version = b.getUpdateCount();
     trans = transB;
@@ -86,7 +87,7 @@ bool PackedConstantB::prepare(const std::weak_ptr<TovraInstance>& instance, cons
 bool PackedConstantB::multiply(const std::weak_ptr<TovraInstance>& instance, const Blob& b, const std::string& reader,
                                bool transA, bool transB, unsigned M, unsigned N, unsigned K, const float* A,
                                float* C) {
-    if (M == 0 || !prepare(instance, b, reader, transB, K, N))
+    if (M == 0 || !prepare(instance, b, reader, transA, M, transB, K, N))
         return false;
     lockInstance(instance)->getCpuBlas()->sgemmPackedB(transA, M, A, *packed, C);
     return true;
@@ -226,7 +227,12 @@ void GemmLayer::prepareConstantWeights() {
     const Shape& b = bBlob->getShape();
     if (!bBlob->isConstant() || !bBlob->hasData() || bBlob->shapeIsUnsettled() || b.getDim() != 2)
         return;
-    constantB.prepare(instance, *bBlob, name, transB, b.get(transB ? -1 : -2), b.get(transB ? -2 : -1));
+    const auto& aBlob = getAt(inputs, 0);
+    // Rows of op(A) when A's shape is known now.
+    unsigned M = 0;
+    if (aBlob && !aBlob->shapeIsUnsettled() && aBlob->getShape().getDim() == 2)
+        M = aBlob->getShape().get(transA ? -1 : -2);
+    constantB.prepare(instance, *bBlob, name, transA, M, transB, b.get(transB ? -1 : -2), b.get(transB ? -2 : -1));
 }
 
 bool GemmLayer::isDnnLayerAvailable() {

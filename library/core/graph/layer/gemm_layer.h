@@ -25,12 +25,13 @@ namespace MatrixProduct {
 // the packed one gives the values back when B is read again.
 class PackedConstantB {
 public:
-    // Packs the constant B (op(B) K x N) of the layer named reader, unless
-    // it is packed for this blob, its last update and these sizes already.
-    // False when the instance runs its products on an external module or a
-    // size is 0.
+    // Packs the constant B (op(B) K x N) of the layer named reader for
+    // products of M rows of op(A) (M 0: any), unless it is packed for this
+    // blob, its last update, these sizes and such products already. False
+    // when the instance runs its products on an external module or a size
+    // is 0.
     bool prepare(const std::weak_ptr<TovraInstance>& instance, const Blob& b, const std::string& reader,
-                 bool transB, unsigned K, unsigned N);
+                 bool transA, unsigned M, bool transB, unsigned K, unsigned N);
     // C (M x N) = op(A) * op(B) with B packed by prepare; false, with
     // nothing computed, where prepare is.
     bool multiply(const std::weak_ptr<TovraInstance>& instance, const Blob& b, const std::string& reader,

@@ -156,7 +156,7 @@ void MatmulLayer::prepareConstantWeights() {
         return;
     unsigned rows = 0, N = 0, K = 0;
     if (packedProduct(aBlob->getShape(), yBlob->getShape(), rows, N, K) && rows != 0)
-        constantB.prepare(instance, *bBlob, name, false, K, N);
+        constantB.prepare(instance, *bBlob, name, false, rows, false, K, N);
 }
 
 void MatmulLayer::_computeCpu() {
