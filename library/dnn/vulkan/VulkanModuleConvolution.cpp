@@ -8,6 +8,7 @@
 
 #include "dnn/vulkan/VulkanQueueThread.h"
 #include "dnn/vulkan/vulkan_activation_core.h"
+#include "dnn/vulkan/vulkan_adreno_gemm.h"
 #include "dnn/vulkan/vulkan_convolution_passes.h"
 #include "dnn/vulkan/vulkan_layer_handle.h"
 #include "util/exceptions.h"
@@ -993,6 +994,14 @@ HandleRef createConvolution2DHandleOfKind(VulkanModule<T>& module, ConvolutionKi
         break;
     case ConvolutionKind::Direct:
         handle = buildDirect(module, t, activation);
+        break;
+    case ConvolutionKind::AdrenoGemm:
+        if (g.weight.x != 1 || g.weight.y != 1 || g.strides[0] != 1 || g.strides[1] != 1 || g.padsBegin[0] != 0 ||
+            g.padsBegin[1] != 0 || g.padsEnd[0] != 0 || g.padsEnd[1] != 0)
+            throw Util::Exceptions::TovraUnsupportDnnLayer("Convolution",
+                                                           "Vulkan convolution: not a pointwise layer for the Adreno "
+                                                           "GEMM");
+        handle = makeAdrenoGemmConvolutionHandle<T>(context, activation, group);
         break;
     default:
         throw Util::Exceptions::TovraUnsupportDnnLayer(

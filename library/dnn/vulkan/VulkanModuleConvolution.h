@@ -37,8 +37,9 @@ enum class ConvolutionKind {
     // The HLSL kernel in float storage, the fp16 kernel in half storage.
     Pointwise1x1,
     Direct,
-    // The vendor branches, not built here: their creation is refused.
+    // Qualcomm's large 1x1 layers: weight packing and the tiled product.
     AdrenoGemm,
+    // The vendor branches, not built here: their creation is refused.
     Pointwise1x1Adreno,
     DepthwisePacked,
     // Three spatial axes: one direct kernel.

@@ -7,6 +7,7 @@
 
 #include "dnn/vulkan/VulkanModuleConvolution.h"
 #include "dnn/vulkan/VulkanQueueThread.h"
+#include "dnn/vulkan/vulkan_adreno_gemm.h"
 #include "dnn/vulkan/vulkan_convolution_passes.h"
 #include "dnn/vulkan/vulkan_gemm_kernels.h"
 #include "dnn/vulkan/vulkan_layer_handle.h"
@@ -420,6 +421,384 @@ SplitKBindings splitKTexts(const SplitKPlan& plan, bool transA, bool transB, boo
     return s;
 }
 
+// The operand as the Adreno product indexes it: matrices of rows x cols
+// (x = cols), batch extents 1 or the destination's. False when its elements
+// cannot be read so.
+bool adrenoOperand(const _DnnShape& s, uint32_t rows, uint32_t cols, const _DnnShape& d, _DnnShape& out) {
+    const uint64_t count = uint64_t(s.x) * s.y * s.z * s.w, matrix = uint64_t(rows) * cols;
+    out = _DnnShape{cols, rows, 1, 1, 0, 4};
+    if (s.x == cols && s.y == rows && (s.z == 1 || s.z == d.z) && (s.w == 1 || s.w == d.w)) {
+        out.z = s.z;
+        out.w = s.w;
+    } else if (count == matrix * d.z * d.w) {
+        out.z = d.z;
+        out.w = d.w;
+    } else if (count != matrix) {
+        return false;
+    }
+    out.len = static_cast<unsigned>(uint64_t(out.x) * out.y * out.z * out.w);
+    return true;
+}
+
+// C broadcast to D: one value, one per column, one per row or a whole
+// matrix, each shared or not along the batch extents.
+bool adrenoAddend(const _DnnShape& s, uint32_t M, uint32_t N, const _DnnShape& d, _DnnShape& out) {
+    const uint64_t count = uint64_t(s.x) * s.y * s.z * s.w;
+    if ((s.x == 1 || s.x == N) && (s.y == 1 || s.y == M) && (s.z == 1 || s.z == d.z) && (s.w == 1 || s.w == d.w)) {
+        out = s;
+        return true;
+    }
+    const uint64_t matrix = uint64_t(M) * N;
+    out = _DnnShape{1, 1, 1, 1, 1, 4};
+    if (count == 1)
+        return true;
+    if (count == N)
+        out.x = N;
+    else if (count == matrix || count == matrix * d.z * d.w) {
+        out.x = N;
+        out.y = M;
+        if (count != matrix) {
+            out.z = d.z;
+            out.w = d.w;
+        }
+    } else {
+        return false;
+    }
+    out.len = static_cast<unsigned>(uint64_t(out.x) * out.y * out.z * out.w);
+    return true;
+}
+
+// The logical shapes of one Adreno product; refuses at creation what the
+// product cannot read.
+struct AdrenoShapes {
+    _DnnShape d{}, a{}, b{}, c{};
+};
+
+AdrenoShapes adrenoShapes(const _DnnShape& dst, const _DnnShape& a, const _DnnShape& b, const _DnnShape* c,
+                          bool transA, bool transB, uint32_t M, uint32_t N, uint32_t K) {
+    AdrenoShapes s;
+    bool ok = true;
+    if (dst.x == N && dst.y == M)
+        s.d = _DnnShape{N, M, dst.z, dst.w, dst.len, 4};
+    else if (uint64_t(dst.x) * dst.y * dst.z * dst.w == uint64_t(M) * N)
+        s.d = _DnnShape{N, M, 1, 1, dst.len, 4};
+    else
+        ok = false;
+    ok = ok && adrenoOperand(a, transA ? K : M, transA ? M : K, s.d, s.a) &&
+         adrenoOperand(b, transB ? N : K, transB ? K : N, s.d, s.b) && (!c || adrenoAddend(*c, M, N, s.d, s.c));
+    if (!ok)
+        throw TovraUnsupportDnnLayer(LAYER, "Vulkan gemm: operands the Adreno product cannot index");
+    return s;
+}
+
+// The Adreno product: operands that are not K-major packed into the
+// context's scratch memory, one command buffer per chunk of the plan.
+template <class T>
+class AdrenoGemmHandle : public GemmHandle<T> {
+public:
+    AdrenoGemmHandle(VulkanContext& context, uint32_t M, uint32_t N, uint32_t K, float alpha, float beta, bool transA,
+                     bool transB)
+        : GemmHandle<T>(GemmKind::Adreno, context, M, N, K),
+          alpha(alpha),
+          beta(beta),
+          transA(transA),
+          transB(transB) {}
+    ~AdrenoGemmHandle() override { clearResources(); }
+    bool current() const {
+        return builtMemorySize == this->context.internalMemorySize &&
+               builtMemoryGeneration == this->context.internalMemoryGeneration;
+    }
+    void clearResources() {
+        {
+            std::lock_guard<std::mutex> lock(this->context.releaseMutex);
+            if (packedB != VK_NULL_HANDLE)
+                this->context.releaseBuffers.push_back(packedB);
+            if (packedA != VK_NULL_HANDLE)
+                this->context.releaseBuffers.push_back(packedA);
+        }
+        packedA = packedB = VK_NULL_HANDLE;
+        this->kernels.clear();
+    }
+    // A failure leaves the handle unrecorded, everything it made on the
+    // deferred lists, and passes the exception on.
+    void setup(VulkanModule<T>& module) override;
+
+    VkBuffer packedA = VK_NULL_HANDLE, packedB = VK_NULL_HANDLE;
+    float alpha, beta;
+    bool transA, transB;
+    // All bits set: not recorded.
+    uint64_t builtMemorySize = ~uint64_t(0);
+    uint64_t builtMemoryGeneration = 0;
+    unsigned recordings = 0;
+    AdrenoGemmPlan plan;
+
+private:
+    void record(VulkanModule<T>& module);
+};
+
+template <class T>
+void AdrenoGemmHandle<T>::setup(VulkanModule<T>& module) {
+    if (current())
+        return;
+    CopyStateGuard<T> states;
+    try {
+        clearResources();
+        std::lock_guard<std::mutex> pool(this->context.commandPoolMutex);
+        record(module);
+    } catch (...) {
+        builtMemorySize = ~uint64_t(0);
+        clearResources();
+        throw;
+    }
+    states.keep();
+    this->boundBuffers = states.used();
+    ++recordings;
+}
+
+// The binding of a window of an operand from element E on: the offset
+// rounded down to the alignment, the rest left to the shader.
+struct OperandBinding {
+    uint64_t offset = 0, range = 0;
+    uint32_t adjust = 0;
+};
+
+OperandBinding operandBinding(uint64_t E, uint64_t count, uint64_t alignElements, uint64_t e, uint64_t R) {
+    OperandBinding b;
+    b.adjust = static_cast<uint32_t>(E % alignElements);
+    b.offset = (E - b.adjust) * e;
+    b.range = std::min(R, e * count - b.offset);
+    return b;
+}
+
+template <class T>
+void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
+    VulkanContext& ctx = this->context;
+    const VkDevice device = ctx.device;
+    const auto& vkd = convolutionDispatch();
+    GemmTensors<T> t = lockGemmTensors(module, this->memoryRefs[0], this->memoryRefs[1], this->memoryRefs[2],
+                                       this->memoryRefs[3]);
+    const uint32_t M = this->M, N = this->N, K = this->K;
+    _DnnShape cShape = t.c ? t.c->getMemoryShape() : _DnnShape{};
+    const AdrenoShapes s = adrenoShapes(t.dst->getMemoryShape(), t.a->getMemoryShape(), t.b->getMemoryShape(),
+                                        t.c ? &cShape : nullptr, transA, transB, M, N, K);
+    const GemmDevice dev = GemmDevice::of(ctx);
+    const uint64_t e = sizeof(T), R = dev.range();
+    const uint64_t alignElements = std::max<uint64_t>(1, dev.minStorageBufferOffsetAlignment / e);
+    plan = planAdrenoGemm(s.d, s.a, s.b, t.c ? &s.c : nullptr, transA, transB, M, N, K,
+                          {R, dev.minStorageBufferOffsetAlignment}, sizeof(T));
+    const AdrenoGemmPlan& p = plan;
+
+    // Both packed buffers in the scratch memory, the second at its own
+    // alignment.
+    ScratchLayout layout;
+    VkMemoryRequirements ra{}, rb{};
+    if (p.packA) {
+        setup_vk_buffer(packedA, device, p.packedABytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+        vkd.vkGetBufferMemoryRequirements(device, packedA, &ra);
+        layout.add(ra);
+    }
+    if (p.packB) {
+        setup_vk_buffer(packedB, device, p.packedBBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+        vkd.vkGetBufferMemoryRequirements(device, packedB, &rb);
+        layout.add(rb);
+    }
+    if (layout.total > 0 && (ctx.internalMemory == VK_NULL_HANDLE || ctx.internalMemorySize < layout.total))
+        realloc_internal_memory(ctx, layout.total, layout.memoryTypeBits);
+    builtMemorySize = ctx.internalMemorySize;
+    builtMemoryGeneration = ctx.internalMemoryGeneration;
+    if (p.packA)
+        error_check(vkd.vkBindBufferMemory(device, packedA, ctx.internalMemory, layout.offsets[0]), SOURCE, __LINE__);
+    if (p.packB)
+        error_check(vkd.vkBindBufferMemory(device, packedB, ctx.internalMemory, layout.offsets.back()), SOURCE,
+                    __LINE__);
+
+    const uint32_t tile = adrenoTransposeTile(dev.maxComputeWorkGroupSize, dev.maxComputeWorkGroupInvocations,
+                                              dev.maxComputeSharedMemorySize, sizeof(T));
+    const uint32_t wg = adrenoGemmWorkGroup(dev.vendorID, dev.maxComputeWorkGroupSize[0],
+                                            dev.maxComputeWorkGroupInvocations, dev.subgroupSize);
+    const uint32_t wgx = std::min(wg, 8u), wgy = std::max(1u, wg / wgx);
+    const _DnnShape &d = s.d, &A = s.a, &B = s.b, &C = s.c;
+    const uint64_t countA = countOf(*t.a), countB = countOf(*t.b), countC = t.c ? countOf(*t.c) : 0;
+    const uint32_t* maxCount = dev.maxComputeWorkGroupCount;
+
+    VkCommandBuffer open = VK_NULL_HANDLE;
+    std::vector<std::shared_ptr<VulkanHandle<T>>> passes;
+    try {
+        int64_t lastA = -1, lastB = -1;
+        size_t chunkIndex = 0;
+        for (uint32_t w0 = 0; w0 < d.w; w0 += p.SW)
+            for (uint32_t z0 = 0; z0 < d.z; z0 += p.SZ) {
+                const uint32_t wA0 = A.w == 1 ? 0 : w0, zA0 = A.z == 1 ? 0 : z0;
+                const uint32_t wB0 = B.w == 1 ? 0 : w0, zB0 = B.z == 1 ? 0 : z0;
+                const int64_t idxA = A.w == 1 ? (A.z == 1 ? 0 : z0) : (A.z == 1 ? w0 : int64_t(w0) * d.z + z0);
+                const int64_t idxB = B.w == 1 ? (B.z == 1 ? 0 : z0) : (B.z == 1 ? w0 : int64_t(w0) * d.z + z0);
+                const uint32_t nw = std::min(d.w - w0, p.SW), nz = std::min(d.z - z0, p.SZ);
+                const uint32_t aZ = std::min(A.z - zA0, p.SZ), aW = std::min(A.w - wA0, p.SW);
+                const uint32_t bZ = std::min(B.z - zB0, p.SZ), bW = std::min(B.w - wB0, p.SW);
+                const uint64_t aBase = uint64_t(A.x) * A.y * (uint64_t(A.z) * wA0 + zA0);
+                const uint64_t bBase = uint64_t(B.x) * B.y * (uint64_t(B.z) * wB0 + zB0);
+                for (uint32_t mb0 = 0; mb0 < p.MB; mb0 += p.SM) {
+                    const AdrenoDstChunk& dc = p.dstChunks[chunkIndex++];
+                    const uint32_t rows = std::min(M - 8 * mb0, 8 * p.SM), mbCount = std::min(p.MB - mb0, p.SM);
+                    for (uint32_t g0 = 0; g0 < p.NG; g0 += p.SN) {
+                        const uint32_t cols = std::min(N - 4 * g0, 4 * p.SN), ngCount = std::min(p.NG - g0, p.SN);
+                        for (uint32_t k0 = 0; k0 < K; k0 += p.SK) {
+                            const uint32_t kc = std::min(K - k0, p.SK);
+                            open = beginCommandBuffer(device, ctx.commandPool, module.isSequentialMode());
+                            // Earlier submitted work may still use the scratch memory.
+                            if (p.packA || p.packB)
+                                recordScratchBarrier(open);
+                            const auto pack = [&](VkBuffer packed, uint64_t packedBytes, VulkanMemory<T>& source,
+                                                  const OperandBinding& from, uint32_t nx,
+                                                  uint32_t matrices, uint32_t dstX) {
+                                writeToReadBarrier(open, {packed}, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+                                AdrenoTransposeMacros pm;
+                                pm.workGroupSize = tile;
+                                pm.groups[0] = std::min(ceilDiv(nx, tile), maxCount[0]);
+                                pm.groups[1] = std::min(ceilDiv(kc, tile), maxCount[1]);
+                                pm.groups[2] = std::min(matrices, maxCount[2]);
+                                pm.srcOffsetX = k0;
+                                pm.nx = nx;
+                                pm.ny = kc;
+                                pm.nz = matrices;
+                                pm.dstX = dstX;
+                                pm.dstY = p.SK;
+                                pm.srcX = K;
+                                pm.srcY = nx;
+                                pm.srcAlignAdjust = from.adjust;
+                                VkShaderModule shader = buildShader<T, T>(LAYER, ctx, fillAdrenoTransposeKernel(pm));
+                                std::shared_ptr<VulkanHandle<T>> pass = makePassHandle<T>(ctx, shader, 2);
+                                passes.push_back(pass);
+                                SetWrites writes(pass->descriptorSet, 2);
+                                writes.bind(0, packed, packedBytes);
+                                writes.bind(1,
+                                            source.getInputBuffer(open, VK_ACCESS_SHADER_READ_BIT,
+                                                                  VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false),
+                                            from.range);
+                                writes.infos[1].offset = from.offset;
+                                writes.update(device);
+                                bindAndDispatch(open, pass->pipeline, pass->pipelineLayout, pass->descriptorSet,
+                                                pm.groups[0], pm.groups[1], pm.groups[2]);
+                            };
+                            if (p.packA && (p.SK != K || p.SM != p.MB || idxA != lastA)) {
+                                pack(packedA, p.packedABytes, *t.a,
+                                     operandBinding(aBase + uint64_t(K) * 8 * mb0, countA, alignElements, e, R), rows,
+                                     aW * aZ, 8 * p.SM);
+                                lastA = idxA;
+                            }
+                            if (p.packB && (p.SN != p.NG || idxB != lastB || p.SK != K)) {
+                                const uint64_t bytes = e * uint64_t(bW) * bZ * 4 * p.SN * p.SK;
+                                pack(packedB, bytes, *t.b,
+                                     operandBinding(bBase + uint64_t(K) * 4 * g0, countB, alignElements, e, R), cols,
+                                     bW * bZ, 4 * p.SN);
+                                lastB = idxB;
+                            }
+                            if (p.packA)
+                                writeToReadBarrier(open, {packedA});
+                            if (p.packB)
+                                writeToReadBarrier(open, {packedB});
+
+                            const OperandBinding aRead =
+                                operandBinding(aBase + uint64_t(M) * k0, countA, alignElements, e, R);
+                            const OperandBinding bRead =
+                                operandBinding(bBase + uint64_t(N) * k0, countB, alignElements, e, R);
+                            AdrenoGemmMacros gm;
+                            gm.workGroupX = wgx;
+                            gm.workGroupY = wgy;
+                            gm.groups[0] = std::min(ceilDiv(ngCount, wgx), maxCount[0]);
+                            gm.groups[1] = std::min(ceilDiv(mbCount, wgy), maxCount[1]);
+                            gm.groups[2] = std::min(nw * nz, maxCount[2]);
+                            gm.dstOffset = static_cast<uint32_t>(dc.adjust / e);
+                            gm.aOffsetMB = transA ? mb0 : 0;
+                            gm.dstOffsetNB = g0;
+                            gm.bOffsetNB = transB ? 0 : g0;
+                            gm.aAlignAdjust = transA ? static_cast<int32_t>(aRead.adjust) : 0;
+                            gm.bAlignAdjust = transB ? 0 : static_cast<int32_t>(bRead.adjust);
+                            gm.gemmM = rows;
+                            gm.gemmN = cols;
+                            gm.gemmK = kc;
+                            gm.nz = gm.dstZ = nz;
+                            gm.nw = gm.dstW = nw;
+                            gm.dstX = N;
+                            gm.dstY = rows;
+                            gm.aX = transA ? M : 8 * p.SM;
+                            gm.aZ = aZ;
+                            gm.aW = aW;
+                            gm.bX = transB ? 4 * p.SN : N;
+                            gm.bZ = bZ;
+                            gm.bW = bW;
+                            gm.alpha = alpha;
+                            gm.beta = beta;
+                            gm.inPlace = k0 > 0;
+                            gm.hasC = k0 == 0 && t.c != nullptr;
+                            OperandBinding cRead;
+                            if (gm.inPlace) {
+                                gm.cX = N;
+                                gm.cY = rows;
+                                gm.cZ = nz;
+                                gm.cW = nw;
+                            } else if (gm.hasC) {
+                                // C from the chunk's own first row and batch.
+                                const uint64_t cw0 = C.w == 1 ? 0 : w0, cz0 = C.z == 1 ? 0 : z0;
+                                const uint64_t Ec =
+                                    ((cw0 * C.z + cz0) * C.y + (C.y == 1 ? 0 : 8 * uint64_t(mb0))) * C.x;
+                                cRead = operandBinding(Ec, countC, alignElements, e, R);
+                                gm.cX = C.x;
+                                gm.cY = C.y;
+                                gm.cZ = C.z;
+                                gm.cW = C.w;
+                                gm.cOffset = cRead.adjust;
+                            }
+                            VkShaderModule shader = buildShader<T, T>(LAYER, ctx, fillAdrenoGemmKernel(gm));
+                            const uint32_t bindings = gm.hasC ? 4 : 3;
+                            std::shared_ptr<VulkanHandle<T>> gemm = makePassHandle<T>(ctx, shader, bindings);
+                            SetWrites writes(gemm->descriptorSet, bindings);
+                            const VkBuffer dstBuffer = t.dst->getOutputBuffer(open, VK_ACCESS_SHADER_WRITE_BIT,
+                                                                              VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+                            writes.bind(0, dstBuffer, dc.range);
+                            writes.infos[0].offset = dc.offset;
+                            const auto operand = [&](uint32_t binding, VkBuffer packed, VulkanMemory<T>& m,
+                                                     const OperandBinding& read) {
+                                if (packed != VK_NULL_HANDLE) {
+                                    writes.bind(binding, packed, VK_WHOLE_SIZE);
+                                    return;
+                                }
+                                writes.bind(binding,
+                                            m.getInputBuffer(open, VK_ACCESS_SHADER_READ_BIT,
+                                                             VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false),
+                                            read.range);
+                                writes.infos[binding].offset = read.offset;
+                            };
+                            operand(1, packedA, *t.a, aRead);
+                            operand(2, packedB, *t.b, bRead);
+                            if (gm.hasC)
+                                operand(3, VK_NULL_HANDLE, *t.c, cRead);
+                            writes.update(device);
+                            bindAndDispatch(open, gemm->pipeline, gemm->pipelineLayout, gemm->descriptorSet,
+                                            gm.groups[0], gm.groups[1], gm.groups[2]);
+                            // The next chunk may accumulate onto these values.
+                            writeToReadBarrier(open, {dstBuffer}, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+                            gemm->commandBuffer = open;
+                            passes.push_back(gemm);
+                            const VkCommandBuffer ended = open;
+                            open = VK_NULL_HANDLE;
+                            error_check(vkd.vkEndCommandBuffer(ended), SOURCE, __LINE__);
+                        }
+                    }
+                }
+            }
+    } catch (...) {
+        if (open != VK_NULL_HANDLE) {
+            std::lock_guard<std::mutex> lock(ctx.releaseMutex);
+            ctx.releaseCommandBuffers.push_back(open);
+        }
+        this->kernels = std::move(passes);
+        throw;
+    }
+    this->kernels = std::move(passes);
+    this->storeDstMemoryStatus(t.dst);
+}
+
 }  // namespace
 
 const char* gemmKindName(GemmKind kind) {
@@ -831,7 +1210,10 @@ GemmKind gemmHandleKind(const HandleRef& handle) {
 
 template <class T>
 unsigned gemmRecordings(const HandleRef& handle) {
-    auto locked = std::dynamic_pointer_cast<LargeKGemmHandle<T>>(handle.lock());
+    const std::shared_ptr<DnnHandleInterface> held = handle.lock();
+    if (auto adreno = std::dynamic_pointer_cast<AdrenoGemmHandle<T>>(held))
+        return adreno->recordings;
+    auto locked = std::dynamic_pointer_cast<LargeKGemmHandle<T>>(held);
     return locked ? locked->recordings : 0;
 }
 
@@ -846,13 +1228,18 @@ std::shared_ptr<Handle<T>> makeGemmHandle(VulkanModule<T>& module, GemmKind kind
     GemmTensors<T> t = lockGemmTensors(module, dst, a, b, c);
     if (kind == GemmKind::TooLarge)
         throw TovraDnnError(TOO_LARGE);
-    if (kind == GemmKind::Adreno)
-        throw TovraUnsupportDnnLayer(LAYER, "Vulkan gemm: the Adreno path is not built");
     checkExtents(t, kind, M, N, K);
     if (kind == GemmKind::Gemv || kind == GemmKind::BatchedGemv)
         planGemv(N, K, kind == GemmKind::BatchedGemv, GemmDevice::of(context), sizeof(T));
     std::shared_ptr<GemmHandle<T>> handle;
-    if (kind == GemmKind::SplitK) {
+    if (kind == GemmKind::Adreno) {
+        _DnnShape cShape = t.c ? t.c->getMemoryShape() : _DnnShape{};
+        adrenoShapes(t.dst->getMemoryShape(), t.a->getMemoryShape(), t.b->getMemoryShape(), t.c ? &cShape : nullptr,
+                     transA, transB, M, N, K);
+        // Recorded at its first run.
+        handle = std::make_shared<AdrenoGemmHandle<T>>(context, M, N, K, alpha, beta, transA, transB);
+        handle->memoryRefs = {dst, a, b, c};
+    } else if (kind == GemmKind::SplitK) {
         auto large = std::make_shared<LargeKGemmHandle<T>>(context, M, N, K, alpha, beta, transA, transB);
         large->memoryRefs = {dst, a, b, c};
         large->setup(module);

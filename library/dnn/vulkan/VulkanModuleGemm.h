@@ -1,8 +1,9 @@
 // The module's matrix products: the family choice (GEMV, split-K, the Adreno
 // path, the 2-D blocked and the plain kernel) as pure functions of the
 // shapes and the device values, the plans of each family, and the handles.
-// The split-K handle keeps its partial sums in the context's scratch memory
-// and records again whenever that memory has been replaced.
+// The split-K and Adreno handles keep their partial sums or packed operands
+// in the context's scratch memory and record again whenever that memory has
+// been replaced.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,8 @@ enum class GemmKind {
     Gemv,
     BatchedGemv,
     SplitK,
-    // The Qualcomm branch, not built here: its creation is refused.
+    // Qualcomm: packing passes and the tiled product in chunks, recorded at
+    // the first run and again after the scratch memory was replaced.
     Adreno,
     Blocked,
     Plain,

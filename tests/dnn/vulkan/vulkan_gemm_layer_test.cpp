@@ -422,6 +422,81 @@ const std::vector<Product>& products() {
     return table;
 }
 
+const char* const QUALCOMM = "vendorID=0x5143,deviceID=0x6000000";
+
+// The Adreno product under the Qualcomm override: packing of A without
+// transA and of B with transB, tiles and guards, chunks under a range
+// override, and the work-group shapes.
+const std::vector<Product>& adrenoProducts() {
+    static const std::vector<Product> table = {
+        with(product("single_chunk_full_c", 20, 13, 11, Kind::Adreno), [](Product& p) {
+            p.overrides = QUALCOMM, p.c = Addend::Full, p.alpha = 2.0f, p.beta = 0.5f;
+        }),
+        with(product("packs_nothing_row_c", 19, 9, 7, Kind::Adreno), [](Product& p) {
+            p.overrides = QUALCOMM, p.transA = true, p.c = Addend::Row;
+        }),
+        with(product("packs_both_column_c", 33, 30, 9, Kind::Adreno), [](Product& p) {
+            p.overrides = QUALCOMM, p.transB = true, p.c = Addend::Column, p.beta = 1.000001f;
+        }),
+        with(product("three_columns_scalar_c", 17, 3, 5, Kind::Adreno), [](Product& p) {
+            p.overrides = QUALCOMM, p.transA = p.transB = true, p.c = Addend::Scalar, p.alpha = 1.000001f;
+            p.beta = -1.5f;
+        }),
+        // Whole tiles with no edge test: 8 x 8 work groups of 64 rows by 32
+        // columns under a subgroup size of 64.
+        with(product("subgroup64_whole_tiles", 128, 64, 16, Kind::Adreno), [](Product& p) {
+            p.overrides = "vendorID=0x5143,deviceID=0x6000000,subgroupSize=64,subgroupOperations=0";
+            p.c = Addend::Full;
+        }),
+        with(product("subgroup64_edges", 100, 50, 12, Kind::Adreno), [](Product& p) {
+            p.overrides = "vendorID=0x5143,deviceID=0x6000000,subgroupSize=64,subgroupOperations=0";
+            p.transB = true;
+        }),
+        with(product("batch3_shared_A", 10, 6, 7, Kind::Adreno), [](Product& p) {
+            p.overrides = QUALCOMM, p.dstZ = p.bZ = 3, p.c = Addend::Full;
+        }),
+        with(product("batch3_shared_B_transposed", 10, 6, 7, Kind::Adreno), [](Product& p) {
+            p.overrides = QUALCOMM, p.dstZ = p.aZ = 3, p.transB = true;
+        }),
+        // Grid loops along x, y and z.
+        with(product("group_count_loops", 70, 90, 40, Kind::Adreno), [](Product& p) {
+            p.overrides = "vendorID=0x5143,deviceID=0x6000000,maxComputeWorkGroupCount=2,"
+                          "maxComputeWorkGroupCountY=2,maxComputeWorkGroupCountZ=2";
+            p.dstZ = p.aZ = p.bZ = 5, p.transB = true, p.c = Addend::Row;
+        }),
+        // Chunks: K split accumulating in place, rows split with a full C,
+        // batches split with a partial last chunk, B split along its columns.
+        with(product("k_chunks_in_place", 16, 12, 600, Kind::Adreno), [](Product& p) {
+            p.overrides = "vendorID=0x5143,deviceID=0x6000000,maxStorageBufferRange=4096";
+            p.transA = true, p.c = Addend::Row, p.alpha = 0.5f, p.beta = 2.0f;
+        }),
+        with(product("row_chunks_full_c", 96, 40, 8, Kind::Adreno), [](Product& p) {
+            p.overrides = "vendorID=0x5143,deviceID=0x6000000,maxStorageBufferRange=4096";
+            p.c = Addend::Full, p.beta = 0.5f;
+        }),
+        with(product("z_chunks_partial_last", 8, 40, 8, Kind::Adreno), [](Product& p) {
+            p.overrides = "vendorID=0x5143,deviceID=0x6000000,maxStorageBufferRange=4096";
+            p.dstZ = p.aZ = p.bZ = 7, p.c = Addend::Full;
+        }),
+        with(product("column_chunks_packed_B", 8, 100, 40, Kind::Adreno), [](Product& p) {
+            p.overrides = "vendorID=0x5143,deviceID=0x6000000,maxStorageBufferRange=4096";
+            p.transB = true, p.c = Addend::Row;
+        }),
+    };
+    return table;
+}
+
+TYPED_TEST(VulkanGemm, AdrenoMatchesReference) {
+    for (const Product& p : adrenoProducts()) {
+        SCOPED_TRACE(p.name);
+        try {
+            this->check(p);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << p.name << ": " << e.what();
+        }
+    }
+}
+
 TYPED_TEST(VulkanGemm, FamiliesMatchReference) {
     for (const Product& p : products()) {
         SCOPED_TRACE(p.name);
