@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dnn/vulkan/VulkanModuleConvolution.h"
+#include "dnn/vulkan/vulkan_adreno_gemm.h"
 #include "dnn/vulkan/vulkan_layer_test_support.h"
 #include "util/exceptions.h"
 
@@ -320,7 +321,6 @@ TYPED_TEST(VulkanConvolution, VendorBranchesNotBuiltHereAreRefused) {
         {"vendorID=0x13B5,deviceID=0x1000", layer(1, 8, 6, 6, 8, 3, 3, 1, 1, 8)},
         {"vendorID=0x5143,deviceID=0x5000000", layer(1, 8, 6, 6, 8, 3, 3, 1, 1, 8)},
         {"vendorID=0x5143,deviceID=0x5000000", layer(1, 8, 6, 6, 8, 1, 1)},
-        {"vendorID=0x5143,deviceID=0x6000000", layer(1, 256, 64, 64, 256, 1, 1)},
         {"vendorID=0x5143,deviceID=0x6000000", layer(1, 8, 6, 6, 8, 3, 3, 1, 1)},
     };
     for (const auto& c : cases) {
@@ -424,6 +424,118 @@ TYPED_TEST(VulkanConvolution, TwoPassWorkedExampleRunsInTwoPasses) {
             ++failures;
         }
     }
+}
+
+const char* const NEW_QUALCOMM = "vendorID=0x5143,deviceID=0x6000000";
+
+// 64 x 64 outputs, 64 -> 128 channels, batch 1: a work estimate of exactly
+// 2^26 takes the Adreno GEMM.
+TYPED_TEST(VulkanConvolution, AdrenoGemmFromAWorkEstimateOfTwoToTheTwentySix) {
+    this->start(NEW_QUALCOMM);
+    const Convolution c(layer(1, 64, 64, 64, 128, 1, 1), true, Act::Relu);
+    this->check(c, Kind::AdrenoGemm, "2^26");
+}
+
+// The packing pass and the product at their edges: one channel, groups,
+// whole packing tiles, columns below and above 8 work-group columns, the
+// grid loops along y and z, the packing tile under a shared-memory limit,
+// and every fused activation with and without bias.
+TYPED_TEST(VulkanConvolution, AdrenoGemmEdges) {
+    const struct {
+        const char* name;
+        const char* overrides;
+        Layer layer;
+        Act act;
+        bool bias;
+    } cases[] = {
+        {"one_channel", "", layer(1, 1, 3, 5, 1, 1, 1), Act::None, false},
+        {"group3_6_outputs_9_inputs", "", layer(2, 9, 3, 4, 6, 1, 1, 1, 0, 3), Act::PReluChannel, true},
+        {"whole_packing_tiles", "", layer(1, 32, 4, 8, 64, 1, 1), Act::Leaky, false},
+        {"N25_seven_columns", "", layer(1, 5, 5, 5, 9, 1, 1), Act::PReluXY, true},
+        {"N30_eight_columns", "", layer(1, 6, 5, 6, 10, 1, 1), Act::Clip, false},
+        {"grid_loops_y_z", "maxComputeWorkGroupCount=1,maxComputeWorkGroupCountY=1,maxComputeWorkGroupCountZ=1",
+         layer(2, 40, 6, 7, 36, 1, 1, 1, 0, 2), Act::PReluChannel, true},
+        {"packing_tile_2048_bytes", "maxComputeSharedMemorySize=2048", layer(1, 40, 3, 3, 36, 1, 1), Act::Relu,
+         true},
+        {"subgroup64_rows", "subgroupSize=64,subgroupOperations=0", layer(2, 12, 4, 4, 70, 1, 1), Act::None, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        this->start(std::string(NEW_QUALCOMM) + "," + k.overrides);
+        const Convolution c(k.layer, k.bias, k.act);
+        auto m = this->make(c, false, true, Kind::AdrenoGemm);
+        this->module->convolution(m.handle);
+        this->expectMatches(c, m, k.name);
+        this->module->destroyHandle(m.handle);
+    }
+}
+
+TEST(AdrenoGemmTile, PackingTileAndProductWorkGroup) {
+    const uint32_t sizes[3] = {1024, 1024, 64}, small[3] = {8, 1024, 64};
+    EXPECT_EQ(adrenoTransposeTile(sizes, 1024, 32768, 4), 32u);
+    EXPECT_EQ(adrenoTransposeTile(sizes, 1024, 32768, 2), 32u);
+    EXPECT_EQ(adrenoTransposeTile(sizes, 1024, 2048, 4), 16u);
+    EXPECT_EQ(adrenoTransposeTile(sizes, 1024, 2048, 2), 32u);
+    EXPECT_EQ(adrenoTransposeTile(sizes, 512, 32768, 4), 16u);
+    EXPECT_EQ(adrenoTransposeTile(small, 1024, 32768, 4), 8u);
+    EXPECT_EQ(adrenoGemmWorkGroup(VENDOR_ID_QUALCOMM, 1024, 1024, 64), 64u);
+    EXPECT_EQ(adrenoGemmWorkGroup(VENDOR_ID_QUALCOMM, 1024, 1024, 0), 512u);
+    EXPECT_EQ(adrenoGemmWorkGroup(VENDOR_ID_QUALCOMM, 256, 1024, 0), 256u);
+    EXPECT_EQ(adrenoGemmWorkGroup(VENDOR_ID_ARM, 1024, 1024, 16), 512u);
+}
+
+template <class T>
+unsigned adrenoCommandBuffers(const HandleRef& handle) {
+    auto h = std::dynamic_pointer_cast<ScratchConvolutionHandle<T>>(handle.lock());
+    return h ? static_cast<unsigned>(h->submitted().size()) : 0u;
+}
+
+// Both passes in one command buffer, recorded once; two handles of
+// different scratch needs in both orders, the smaller one recording again
+// after the growth only; a need equal to the current size grows nothing;
+// sequential mode; the handles' packing passes alternate on one scratch
+// memory without a wait, which the synchronisation validation watches.
+TYPED_TEST(VulkanConvolution, AdrenoGemmRecordsOncePerScratchMemory) {
+    const Convolution small(layer(1, 8, 4, 4, 8, 1, 1), true, Act::None);
+    const Convolution large(layer(2, 48, 5, 3, 40, 1, 1), false, Act::Relu);
+    for (const bool smallFirst : {true, false}) {
+        SCOPED_TRACE(smallFirst ? "small first" : "large first");
+        this->start(NEW_QUALCOMM);
+        this->module->setSequentialMode(!smallFirst);
+        auto a = this->make(small, false, true, Kind::AdrenoGemm);
+        auto b = this->make(large, false, true, Kind::AdrenoGemm);
+        auto twin = this->make(large, false, true, Kind::AdrenoGemm);
+        for (auto* m : smallFirst ? std::vector<decltype(&a)>{&a, &b} : std::vector<decltype(&a)>{&b, &a})
+            this->module->convolution(m->handle);
+        const uint64_t size = this->context().internalMemorySize;
+        this->module->convolution(twin.handle);
+        EXPECT_EQ(this->context().internalMemorySize, size);
+        for (int round = 0; round < 3; ++round)
+            for (auto* m : {&a, &b, &twin})
+                this->module->convolution(m->handle);
+        EXPECT_EQ(convolutionRecordings<TypeParam>(a.handle), smallFirst ? 2u : 1u);
+        EXPECT_EQ(convolutionRecordings<TypeParam>(b.handle), 1u);
+        EXPECT_EQ(convolutionRecordings<TypeParam>(twin.handle), 1u);
+        EXPECT_EQ(adrenoCommandBuffers<TypeParam>(a.handle), 1u);
+        this->expectMatches(small, a, "small");
+        this->expectMatches(large, b, "large");
+        this->expectMatches(large, twin, "twin");
+    }
+}
+
+TYPED_TEST(VulkanConvolution, AdrenoGemmFailedSetUpThenAGoodOne) {
+    this->start(NEW_QUALCOMM);
+    const Convolution c(layer(1, 6, 3, 5, 10, 1, 1), true, Act::Leaky);
+    auto m = this->make(c, false, true, Kind::AdrenoGemm);
+    setConvolutionTestFailure(true);
+    EXPECT_THROW(this->module->convolution(m.handle), Util::Exceptions::TovraDnnError);
+    setConvolutionTestFailure(false);
+    auto scratch = std::dynamic_pointer_cast<ScratchConvolutionHandle<TypeParam>>(m.handle.lock());
+    EXPECT_EQ(scratch->internalMemorySize, ~uint64_t(0));
+    EXPECT_TRUE(scratch->submitted().empty());
+    this->module->convolution(m.handle);
+    EXPECT_EQ(convolutionRecordings<TypeParam>(m.handle), 1u);
+    this->expectMatches(c, m, "after the failure");
 }
 
 TYPED_TEST(VulkanConvolution, SingleShaderCoversRowWrapsGroupsAndLoops) {

@@ -99,6 +99,14 @@ TEST(VulkanGemmChoice, FamilyByShapeAndDevice) {
         {"batch2", problem(16, 16, 512, 2, false, false), other, 0, full, 4, Kind::Plain},
         {"qualcomm_5FFFFFF", problem(1024, 1024, 64, 1, false, false), qcom, 0x5FFFFFF, full, 4, Kind::Plain},
         {"qualcomm_6000000", problem(1024, 1024, 64, 1, false, false), qcom, 0x6000000, full, 4, Kind::Adreno},
+        // Adreno while R >= e max(M, N, K) + a - 1: 4 * 256 + 15.
+        {"adreno_range_edge", problem(64, 64, 256, 1, false, false), qcom, 0x6000000, 1039, 4, Kind::Adreno},
+        {"adreno_range_below", problem(64, 64, 256, 1, false, false), qcom, 0x6000000, 1038, 4, Kind::TooLarge},
+        // The 256 MiB cap of a Qualcomm range above it.
+        {"adreno_capped_range_edge", big(problem(0x3FFFFFC, 64, 64, 1, false, false), 0x3FFFFFC), qcom,
+         0x6000000, 0x40000000, 4, Kind::Adreno},
+        {"adreno_capped_range_below", big(problem(0x4000000, 64, 64, 1, false, false), 0x3FFFFFC), qcom,
+         0x6000000, 0x40000000, 4, Kind::Plain},
         {"qualcomm_range_capped", big(problem(512, 512, 64, 1, false, false), 0x5000000), qcom, 0x5FFFFFF,
          0x40000000, 4, Kind::TooLarge},
         {"uncapped_elsewhere", big(problem(512, 512, 64, 1, false, false), 0x5000000), other, 0, 0x40000000, 4,
@@ -577,16 +585,37 @@ TYPED_TEST(VulkanGemm, RefusedProducts) {
     MemoryRef row = this->memoryWith(shapeOf(5, 1, 1, 1, 1), ramp(5));
     EXPECT_THROW(this->module->createGemmHandle(gemvDst, gemvA, gemvB, row, 1.0f, 1.0f, false, false),
                  Util::Exceptions::TovraUnsupportDnnLayer);
-    // The Adreno branch is not built.
-    this->start("vendorID=0x5143,deviceID=0x6000000");
-    MemoryRef d2 = this->destination(shapeOf(64, 64, 1, 1, 2));
-    MemoryRef a2 = this->memoryWith(shapeOf(8, 64, 1, 1, 2), ramp(512));
-    MemoryRef b2 = this->memoryWith(shapeOf(64, 8, 1, 1, 2), ramp(512));
-    EXPECT_TRUE(this->module->canExecuteGemm({false, shapeOf(64, 64, 1, 1, 2)}, {false, shapeOf(8, 64, 1, 1, 2)},
-                                             {false, shapeOf(64, 8, 1, 1, 2)}, {true, {}}, 1.0f, 0.0f, false, false));
-    EXPECT_THROW(this->module->createGemmHandle(d2, a2, b2, {}, 1.0f, 0.0f, false, false),
-                 Util::Exceptions::TovraUnsupportDnnLayer);
     EXPECT_TRUE(this->module->liveHandles().empty());
+}
+
+// Created unrecorded; a product whose smallest chunk exceeds the range, and
+// one without an inner dimension, fail at each run with the sizing failure.
+TYPED_TEST(VulkanGemm, AdrenoSizingFailures) {
+    // 8 rows of 200 columns need 6400 bytes in float, 3200 in half.
+    this->start("vendorID=0x5143,deviceID=0x6000000,maxStorageBufferRange=1000");
+    const struct {
+        const char* name;
+        uint32_t M, N, K;
+    } rows[] = {{"rows_beyond_range", 64, 200, 8}, {"no_inner_dimension", 64, 64, 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        MemoryRef dst = this->destination(shapeOf(r.N, r.M, 1, 1, 2));
+        MemoryRef a = this->memoryWith(shapeOf(r.K, r.M, 1, 1, 2), ramp(size_t(r.K) * r.M));
+        MemoryRef b = this->memoryWith(shapeOf(r.N, r.K, 1, 1, 2), ramp(size_t(r.K) * r.N));
+        HandleRef h = this->module->createGemmHandle(dst, a, b, {}, 1.0f, 0.0f, false, false);
+        ASSERT_EQ(gemmHandleKind<TypeParam>(h), Kind::Adreno);
+        for (int run = 0; run < 2; ++run) {
+            try {
+                this->module->gemm(h);
+                ADD_FAILURE() << "ran";
+            } catch (const Util::Exceptions::TovraDnnError& e) {
+                EXPECT_STREQ(e.what(), "Failed to calculate memory size for Gemm.");
+                EXPECT_EQ(e.errorCode(), -14);
+            }
+        }
+        EXPECT_EQ(gemmRecordings<TypeParam>(h), 0u);
+        this->module->destroyHandle(h);
+    }
 }
 
 // Inner product: K from the source's outer axis, M rows, N outputs.
