@@ -6,8 +6,9 @@
 // index blocks the sums wait in the output. A 1x1 convolution with stride 1
 // and no pads reads its input in place. Each sum starts from the bias and
 // adds its products in ascending reduction index, so the split into tasks
-// never changes a bit. With at most 4 input channels (stems) the output
-// channels go in the lanes instead, over the same chains. Everything here is compiled with AVX-512 flags and is
+// never changes a bit. With at most 4 input channels (stems), and for 1x1
+// convolutions on small planes, the output channels go in the lanes instead,
+// over the same chains. Everything here is compiled with AVX-512 flags and is
 // only made by the AVX-512 members.
 #pragma once
 
@@ -59,6 +60,7 @@ public:
     void run(int range);
     void run_inputs(int range);
     void run_lanes(int range);
+    void run_points(int range);
 
 private:
     void setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
@@ -74,6 +76,14 @@ private:
     // input rows; false where the planes do not suit it.
     bool lanes_setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
     void lanes_unit(int u, float* scratch);
+    // 1x1, stride 1, no pads, one group, planes of fewer than 64 positions:
+    // output channels in the vector lanes, up to 8 positions by 48 channels
+    // of sums, the inputs read in place; false where the planes do not suit
+    // it (larger, or an output position past the input).
+    bool points_setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
+    void points_unit(int u, float* scratch);
+    // The register-tile panels of a weight as stored.
+    void pack_panels(const float* weight);
 
     Geometry geo;
     int K = 0, tap_count = 0, oc_tiles = 0;
@@ -111,6 +121,16 @@ private:
     Planes lane_cached;
     bool lane_valid = false, lane_ok = false;
     Job lane_job;
+    // The points form keeps its weights alone, [chunk][K][48] with 0 past the
+    // last channel, bias [chunks * 48]; the panels are made from them only
+    // for planes it does not suit. Units of (image, 48 channels, a range of
+    // point_range positions).
+    bool points_form = false;
+    int point_chunks = 0, point_range = 0, point_ranges = 0;
+    std::shared_ptr<float> point_weights, point_bias;
+    Planes point_cached;
+    bool point_valid = false, point_ok = false;
+    Job point_job;
     // The compute in progress.
     float* out_data = nullptr;
     const float* in_data = nullptr;

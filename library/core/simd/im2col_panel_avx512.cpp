@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "core/simd/convolution_frame.h"
 #include "core/simd/im2col_panel.h"
@@ -196,30 +197,6 @@ void lane_tiles(float* r, int ldr, const float* src, int sw, int positions, cons
     }
 }
 
-// r[i][0..15] of 16 rows into columns: r[j] then holds element j of every row.
-inline void transpose16(__m512 r[16]) {
-    __m512 t[16], u[16];
-    for (int i = 0; i < 8; ++i) {
-        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-    }
-    for (int i = 0; i < 4; ++i) {
-        u[4 * i] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
-        u[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
-        u[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
-        u[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
-    }
-    for (int j = 0; j < 4; ++j) {
-        const __m512 v0 = _mm512_shuffle_f32x4(u[j], u[4 + j], 0x88), v1 = _mm512_shuffle_f32x4(u[j], u[4 + j], 0xDD);
-        const __m512 v2 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0x88);
-        const __m512 v3 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0xDD);
-        r[j] = _mm512_shuffle_f32x4(v0, v2, 0x88);
-        r[4 + j] = _mm512_shuffle_f32x4(v1, v3, 0x88);
-        r[8 + j] = _mm512_shuffle_f32x4(v0, v2, 0xDD);
-        r[12 + j] = _mm512_shuffle_f32x4(v1, v3, 0xDD);
-    }
-}
-
 }  // namespace
 
 bool PanelProduct::serves(const Geometry& g) {
@@ -252,6 +229,9 @@ PanelProduct::PanelProduct(const Geometry& g) : geo(g) {
                  tap_count > 1;
     lane_oc = (g.out_per_group + 15) / 16 * 16;
     lane_chunks = (lane_oc + kLaneChannels - 1) / kLaneChannels;
+    points_form = g.group == 1 && tap_count == 1 && g.stride_h == 1 && g.stride_w == 1 && g.pad_top == 0 &&
+                  g.pad_left == 0 && g.out_per_group >= 16;
+    point_chunks = (g.out_per_group + kPointLanes - 1) / kPointLanes;
 }
 
 void PanelProduct::set_weight(const float* weight) {
@@ -279,6 +259,31 @@ void PanelProduct::set_weight(const float* weight) {
         wino_inner = std::move(inner);
         return;
     }
+    if (points_form) {
+        alloc_mem_block<float>(packed, uint64_t(point_chunks) * K * kPointLanes);
+        float* dst = packed.get();
+        for (int c = 0; c < point_chunks; ++c)
+            for (int k = 0; k < K; ++k, dst += kPointLanes)
+                for (int j = 0; j < kPointLanes; ++j) {
+                    const int o = c * kPointLanes + j;
+                    dst[j] = o < geo.out_per_group ? weight[int64_t(o) * K + k] : 0.0f;
+                }
+        if (!point_bias) {
+            std::shared_ptr<float> zeros;
+            alloc_mem_block<float>(zeros, uint64_t(point_chunks) * kPointLanes);
+            std::fill(zeros.get(), zeros.get() + point_chunks * kPointLanes, 0.0f);
+            point_bias = std::move(zeros);
+        }
+        // Panels of an earlier weight would be stale.
+        weights.reset();
+        point_weights = std::move(packed);
+        return;
+    }
+    pack_panels(weight);
+}
+
+void PanelProduct::pack_panels(const float* weight) {
+    std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, uint64_t(geo.group) * oc_tiles * K * kRows);
     float* dst = packed.get();
     for (int g = 0; g < geo.group; ++g)
@@ -305,6 +310,14 @@ void PanelProduct::set_weight(const float* weight) {
 }
 
 bool PanelProduct::get_weight(float* weight) const {
+    if (point_weights) {
+        if (weight)
+            for (int o = 0; o < geo.out_per_group; ++o)
+                for (int k = 0; k < K; ++k)
+                    weight[int64_t(o) * K + k] =
+                        point_weights.get()[(int64_t(o / kPointLanes) * K + k) * kPointLanes + o % kPointLanes];
+        return true;
+    }
     if (!weights || (winograd && !wino_inner))
         return false;
     if (!weight)
@@ -350,6 +363,12 @@ void PanelProduct::set_bias(const float* values) {
         alloc_mem_block<float>(lb, uint64_t(lane_oc));
         for (int o = 0; o < lane_oc; ++o) lb.get()[o] = o < geo.out_per_group ? values[o] : 0.0f;
         lane_bias = std::move(lb);
+    }
+    if (points_form) {
+        std::shared_ptr<float> pb;
+        alloc_mem_block<float>(pb, uint64_t(point_chunks) * kPointLanes);
+        for (int o = 0; o < point_chunks * kPointLanes; ++o) pb.get()[o] = o < geo.out_per_group ? values[o] : 0.0f;
+        point_bias = std::move(pb);
     }
     bias = std::move(packed);
 }
@@ -459,6 +478,16 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
     if (lanes_form && !pos && lane_weights && lanes_setup(planes, instance)) {
         run_ranges<PanelProduct, &PanelProduct::run_lanes>(instance, int(lane_job.params.size()), this);
         return;
+    }
+    if (point_weights && points_setup(planes, instance)) {
+        run_ranges<PanelProduct, &PanelProduct::run_points>(instance, int(point_job.params.size()), this);
+        return;
+    }
+    if (points_form && !weights && point_weights) {
+        // Planes the points form does not suit: panels from its weights.
+        std::vector<float> stored(size_t(geo.out_per_group) * size_t(K));
+        get_weight(stored.data());
+        pack_panels(stored.data());
     }
     setup(planes, instance);
     if (shared) run_ranges<PanelProduct, &PanelProduct::run_inputs>(instance, int(input_job.params.size()), this);

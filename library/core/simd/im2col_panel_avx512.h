@@ -16,6 +16,7 @@ namespace {
 
 constexpr int kRows = 12;  // output channels of a register tile
 constexpr int kCols = 32;  // positions of a panel
+constexpr int kPointLanes = 48;  // output channels of a points-form tile
 
 inline __mmask16 lanes(int n) {
     return n >= 16 ? __mmask16(0xffff) : n <= 0 ? __mmask16(0) : __mmask16((1u << n) - 1u);
@@ -60,6 +61,30 @@ inline void product_rows(int halves, int rows, float* c, const float* a, const f
     if (rows <= 4) return product<1, 4>(c, a, b, ldb, kc, m0, m1);
     if (rows <= 8) return product<1, 8>(c, a, b, ldb, kc, m0, m1);
     product<1>(c, a, b, ldb, kc, m0, m1);
+}
+
+// r[i][0..15] of 16 rows into columns: r[j] then holds element j of every row.
+inline void transpose16(__m512 r[16]) {
+    __m512 t[16], u[16];
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        u[4 * i] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+        u[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+        u[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+        u[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+    }
+    for (int j = 0; j < 4; ++j) {
+        const __m512 v0 = _mm512_shuffle_f32x4(u[j], u[4 + j], 0x88), v1 = _mm512_shuffle_f32x4(u[j], u[4 + j], 0xDD);
+        const __m512 v2 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0x88);
+        const __m512 v3 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], 0xDD);
+        r[j] = _mm512_shuffle_f32x4(v0, v2, 0x88);
+        r[4 + j] = _mm512_shuffle_f32x4(v1, v3, 0x88);
+        r[8 + j] = _mm512_shuffle_f32x4(v0, v2, 0xDD);
+        r[12 + j] = _mm512_shuffle_f32x4(v1, v3, 0xDD);
+    }
 }
 
 // 16 floats of base at the offsets idx where mask has a bit, 0 elsewhere.

@@ -180,6 +180,13 @@ std::vector<ConvGeometry> cases2D() {
     c.push_back(geometry2D("lanes_one_channel_no_bias", 1, 1, 1, 24, 9, 14, 5, 5, 2, 1, 2, 2, 2, 2, 1, 1, false));
     c.push_back(geometry2D("lanes_pads_beyond_kernel", 1, 1, 3, 16, 3, 4, 3, 3, 1, 1, 4, 5, 4, 6));
     c.push_back(geometry2D("lanes_unused_input_columns", 1, 1, 2, 16, 9, 12, 3, 3, 2, 2, 0, 0, 0, 0));
+    // 1x1 on planes below 64 positions: channels in the lanes. Larger planes,
+    // end pads and strides take panels made from the same weights.
+    c.push_back(geometry2D("points_m50_pos63_k129", 2, 1, 129, 50, 7, 9, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("points_m16_pos1", 1, 1, 3, 16, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("points_m20_pos64_panels", 1, 1, 9, 20, 8, 8, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("points_m20_end_pads_panels", 1, 1, 9, 20, 5, 6, 1, 1, 1, 1, 0, 0, 1, 2));
+    c.push_back(geometry2D("points_m20_no_bias", 1, 1, 9, 20, 5, 6, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, false));
     return c;
 }
 

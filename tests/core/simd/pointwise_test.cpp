@@ -109,6 +109,21 @@ std::vector<ConvGeometry> cases() {
         pw("rows_in16_out96_pl460_batch2", 2, 16, 96, {20, 23}),
         pw("rows_jobs_in32_out130", 2, 32, 130, {32, 64}),
         pw("rows_splits_in32_out3200", 1, 32, 3200, {8, 8}),
+        // Small planes with 16 or more outputs: channels in the lanes, tiles
+        // of up to 8 positions by 48 channels, reduction blocks of 128; one
+        // above and below each, planes of 63 (the largest) and 64 (blocks).
+        pw("points_out16_pl1", 1, 5, 16, {1, 1}),
+        pw("points_out17_pl7", 1, 9, 17, {7}),
+        pw("points_out47_pl9_in127", 1, 127, 47, {3, 3}),
+        pw("points_out48_pl15_in128", 1, 128, 48, {3, 5}),
+        pw("points_out49_pl17_in129", 2, 129, 49, {17}),
+        pw("points_out97_pl63_in257", 1, 257, 97, {7, 9}),
+        pw("points_out50_pl64_in40", 1, 40, 50, {8, 8}),
+        pw("points_out33_pl49_no_bias", 2, 70, 33, {7, 7}, false),
+        // Enough work for the pool: ranges of positions narrowed for the
+        // threads, crossing chunks and images.
+        pw("points_jobs_out64_pl49_in1000", 2, 1000, 64, {7, 7}),
+        pw("points_jobs_out2000_pl14_in300", 1, 300, 2000, {2, 7}),
     };
 }
 
@@ -175,7 +190,7 @@ float slopeAt(unsigned c, unsigned p) { return (c + p) % 2 ? 0.5f : 0.125f * flo
 TEST(PointwiseActivation, ReluOnce) {
     // Rows of 70 take the activation in a scratch tile, rows of 80 in place.
     for (const ConvGeometry& g : {pw("relu_in300", 1, 300, 10, {5, 13}), pw("relu_pl70", 2, 7, 6, {70}),
-                                  pw("relu_pl80", 2, 16, 6, {80})}) {
+                                  pw("relu_pl80", 2, 16, 6, {80}), pw("relu_points_pl63", 2, 130, 50, {7, 9})}) {
         ConvData d(g, 8, false);
         const Reference ref = directConvolution(g, d, true);
         for (const Member& m : kMembers) {
@@ -194,7 +209,8 @@ TEST(PointwiseActivation, PReluWithASlopePerChannelAndPositionAppliesOnce) {
     // Plane widths 13 and 70: not multiples of 16; 300 channels make two blocks.
     for (const ConvGeometry& g : {pw("prelu_2d", 2, 300, 9, {5, 13}), pw("prelu_1d", 1, 20, 7, {70}),
                                   pw("prelu_2d_one_block", 1, 16, 6, {3, 21}), pw("prelu_0d", 3, 6, 5, {}),
-                                  pw("prelu_2d_tiles", 1, 30, 25, {5, 9})}) {
+                                  pw("prelu_2d_tiles", 1, 30, 25, {5, 9}),
+                                  pw("prelu_2d_points", 2, 140, 50, {7, 7})}) {
         const unsigned C = g.out_channels();
         unsigned plane = 1;
         for (unsigned s : g.in_sizes) plane *= s;
@@ -253,6 +269,34 @@ TEST(PointwiseActivation, PReluOnThreeAxesIsRefusedAtEveryComputeUntilReset) {
     }
 }
 
+// ---- weights kept by the kernel ----
+
+// A small plane moves the weight into the panels (channels in the lanes);
+// it comes back bit for bit, and a larger plane, then the small one again,
+// still run on it.
+TEST(PointwiseWeights, SmallPlanesGiveTheWeightBackAndLargerPlanesRunOnIt) {
+    const ConvGeometry small = pw("give_small", 1, 130, 50, {7, 7}), large = pw("give_large", 1, 130, 50, {9, 9});
+    const ConvData ds(small, 14, false);
+    ConvData dl(large, 15, false);
+    dl.weight = ds.weight;
+    dl.bias = ds.bias;
+    const Reference rs = directConvolution(small, ds), rl = directConvolution(large, dl);
+    auto instance = instanceWithThreads(3);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        auto kernel = make(m, instance, small);
+        load(*kernel, instance, small, ds);
+        for (const ConvGeometry* g : {&small, &large, &small}) {
+            expectNear(*g, g == &small ? rs : rl, Harness::compute(*kernel, instance, *g, g == &small ? ds : dl),
+                       m.name);
+            std::vector<float> back(ds.weight.size(), -1.0f);
+            ASSERT_TRUE(kernel->get_weight(back.data())) << m.name;
+            EXPECT_EQ(0, std::memcmp(back.data(), ds.weight.data(), sizeof(float) * back.size()))
+                << m.name << " after " << g->name;
+        }
+    }
+}
+
 // ---- degenerate channel counts ----
 
 TEST(PointwiseDegenerate, NoInputChannelsGiveTheActivatedBiasNoOutputChannelsNothing) {
@@ -284,6 +328,11 @@ TEST(PointwiseBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
         for (unsigned h = 1; h <= 5; ++h)
             geometries.push_back(
                 {pw("guard_" + std::to_string(h) + "x" + std::to_string(w), 1, 3, 5, {h, w}), w * 7 + h});
+    // Channels in the lanes: partial vectors and chunks, planes up to 63.
+    for (unsigned out : {17u, 49u})
+        for (unsigned w : {1u, 7u, 9u})
+            geometries.push_back({pw("guard_points_out" + std::to_string(out) + "_7x" + std::to_string(w), 1, 6,
+                                     out, {7, w}), out + w});
     Harness::bordersWriteEveryOutputAndTouchNothingOutside(geometries);
 }
 
@@ -301,6 +350,7 @@ TEST_F(PointwiseAllocation, FailedSplitIsMadeAgainWithTheSameShapes) {
 
 TEST_F(PointwiseAllocation, FailedPackingKeepsTheOldWeightsAndBias) {
     Harness::failedPackingKeepsTheOldWeightsAndBias(pw("pack", 1, 300, 7, {5, 5}), 1, true);
+    Harness::failedPackingKeepsTheOldWeightsAndBias(pw("pack_points", 1, 300, 20, {5, 5}), 1, true);
 }
 
 }  // namespace

@@ -1,0 +1,203 @@
+// The points form of the AVX-512 panel product (im2col_panel.h): 1x1
+// convolutions on small planes with the output channels in the vector lanes.
+// A tile holds up to 8 positions by 48 channels of sums; each reduction index
+// takes three vectors of weights and one broadcast input per position, read
+// where it lies in the input plane, so a plane of 49 positions fills its
+// tiles where 32-position panels leave a quarter of theirs empty. Sums wait
+// in scratch between blocks of reduction indices and are turned 16 x 16 into
+// the output planes at the end.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <algorithm>
+#include <new>
+
+#include "core/simd/convolution_frame.h"
+#include "core/simd/im2col_panel.h"
+#include "core/simd/im2col_panel_avx512.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+namespace {
+
+// Reduction indices of one block: their weights (kc x 48) stay in L1 while
+// every position group of the unit takes them.
+constexpr int kPointBlock = 128;
+// Most positions of one unit, and of one tile.
+constexpr int kPointPositions = 112;
+constexpr int kPointTile = 8;
+// Largest plane the form takes.
+constexpr int64_t kPointPlane = 63;
+// Jobs as the panels: below twice this many multiply-adds on the calling
+// thread, one job per this many above it, up to two per thread.
+constexpr int64_t kPointJobWork = int64_t(1) << 19;
+// Scratch floats ahead of a unit's sums: one 16 x 16 turned block.
+constexpr int kTurnFloats = 256;
+
+// Sums of P positions (inputs at x + off[p], consecutive reduction indices
+// ldx apart) by V vectors of 16 channels, over kc indices in ascending
+// order: from the bias where there is one, else from s[p * 48 + 16 v], and
+// back there.
+template <int P, int V>
+void point_tile(float* s, const float* x, const int64_t* off, int64_t ldx, const float* w, int kc, const float* bias) {
+    __m512 acc[P][V];
+    int64_t o[P];
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) o[p] = off[p];
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v)
+            acc[p][v] = bias ? _mm512_loadu_ps(bias + 16 * v) : _mm512_load_ps(s + p * kPointLanes + 16 * v);
+    for (int k = 0; k < kc; ++k, x += ldx, w += kPointLanes) {
+        __m512 wv[V];
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) wv[v] = _mm512_loadu_ps(w + 16 * v);
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) {
+            const __m512 xv = _mm512_set1_ps(x[o[p]]);
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) acc[p][v] = _mm512_fmadd_ps(xv, wv[v], acc[p][v]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) _mm512_store_ps(s + p * kPointLanes + 16 * v, acc[p][v]);
+}
+
+template <int V>
+void point_tiles(int P, float* s, const float* x, const int64_t* off, int64_t ldx, const float* w, int kc,
+                 const float* bias) {
+    switch (P) {
+    case 8: return point_tile<8, V>(s, x, off, ldx, w, kc, bias);
+    case 7: return point_tile<7, V>(s, x, off, ldx, w, kc, bias);
+    case 6: return point_tile<6, V>(s, x, off, ldx, w, kc, bias);
+    case 5: return point_tile<5, V>(s, x, off, ldx, w, kc, bias);
+    case 4: return point_tile<4, V>(s, x, off, ldx, w, kc, bias);
+    case 3: return point_tile<3, V>(s, x, off, ldx, w, kc, bias);
+    case 2: return point_tile<2, V>(s, x, off, ldx, w, kc, bias);
+    case 1: return point_tile<1, V>(s, x, off, ldx, w, kc, bias);
+    default: return;
+    }
+}
+
+}  // namespace
+
+bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
+    const bool same = p.images == point_cached.images && p.in_h == point_cached.in_h && p.in_w == point_cached.in_w &&
+                      p.out_h == point_cached.out_h && p.out_w == point_cached.out_w &&
+                      p.in_channel == point_cached.in_channel && p.in_image == point_cached.in_image &&
+                      p.out_channel == point_cached.out_channel && p.out_image == point_cached.out_image;
+    if (point_valid && same) return point_ok;
+    point_valid = false;
+    point_ok = false;
+    const int64_t positions = int64_t(p.out_h) * p.out_w;
+    // Every output position reads an input position. On larger planes the
+    // turn into the planes and the inputs read again for every 48 channels
+    // cost more than the panels lose.
+    const bool inside = p.out_h > 0 && p.out_w > 0 && int64_t(p.out_h - 1) * geo.stride_h < p.in_h &&
+                        int64_t(p.out_w - 1) * geo.stride_w < p.in_w;
+    if (p.images > 0 && inside && positions <= kPointPlane) {
+        int64_t ranges = (positions + kPointPositions - 1) / kPointPositions;
+        int64_t range = (positions + ranges - 1) / ranges;
+        const int threads = pool_thread_count(instance);
+        const int64_t work = int64_t(p.images) * positions * geo.out_per_group * K;
+        const bool pool = threads > 1 && work >= 2 * kPointJobWork;
+        // Narrower ranges until there are a few units per thread.
+        while (pool && range > 16 && p.images * ranges * point_chunks < 4 * int64_t(threads)) {
+            ranges = (positions + range / 2 - 1) / (range / 2);
+            range = (positions + ranges - 1) / ranges;
+        }
+        const int64_t units = int64_t(p.images) * point_chunks * ranges;
+        if (units > INT32_MAX) throw std::bad_alloc();
+        const int64_t jobs = pool ? std::min<int64_t>(2 * int64_t(threads), work / kPointJobWork) : 1;
+        point_job.init(int32_t(units), int32_t(std::min(jobs, units)), int32_t(kTurnFloats + range * kPointLanes));
+        point_range = int(range);
+        point_ranges = int(ranges);
+        point_ok = true;
+    } else {
+        point_job.params.clear();
+    }
+    point_cached = p;
+    point_valid = true;
+    return point_ok;
+}
+
+void PanelProduct::run_points(int range) {
+    const Job::PARAM& r = point_job.params[size_t(range)];
+    for (int u = r.begin; u < r.end; ++u) points_unit(u, r.scratch.get());
+}
+
+void PanelProduct::points_unit(int u, float* scratch) {
+    const Planes& p = point_cached;
+    // Ranges of one chunk follow each other, so a job keeps its weights.
+    const int range = u % point_ranges, chunk = u / point_ranges % point_chunks;
+    const int n = u / point_ranges / point_chunks;
+    const int64_t positions = int64_t(p.out_h) * p.out_w;
+    const int64_t q0 = int64_t(range) * point_range;
+    const int count = int(std::min<int64_t>(point_range, positions - q0));
+    if (count <= 0) return;
+    const int c0 = chunk * kPointLanes;
+    const int channels = std::min(kPointLanes, geo.out_per_group - c0);
+    const int V = (channels + 15) / 16;
+    float* turn = scratch;
+    float* sums = scratch + kTurnFloats;
+
+    int64_t off[kPointPositions];
+    for (int i = 0; i < count; ++i) {
+        const int64_t q = q0 + i;
+        off[i] = (q / p.out_w) * geo.stride_h * p.in_w + (q % p.out_w) * geo.stride_w;
+    }
+    // Groups of at most 8 positions, as even as they come.
+    const int groups = (count + kPointTile - 1) / kPointTile;
+    const float* in_n = in_data + n * p.in_image;
+    const float* w = point_weights.get() + int64_t(chunk) * K * kPointLanes;
+    const float* b = point_bias.get() + c0;
+    for (int kb = 0; kb < K; kb += kPointBlock) {
+        const int kc = std::min(kPointBlock, K - kb);
+        const float* x = in_n + kb * p.in_channel;
+        const float* wb = w + int64_t(kb) * kPointLanes;
+        const float* from = kb == 0 ? b : nullptr;
+        for (int g = 0; g < groups; ++g) {
+            const int i0 = count * g / groups, i1 = count * (g + 1) / groups;
+            float* s = sums + i0 * kPointLanes;
+            switch (V) {
+            case 3: point_tiles<3>(i1 - i0, s, x, off + i0, p.in_channel, wb, kc, from); break;
+            case 2: point_tiles<2>(i1 - i0, s, x, off + i0, p.in_channel, wb, kc, from); break;
+            default: point_tiles<1>(i1 - i0, s, x, off + i0, p.in_channel, wb, kc, from); break;
+            }
+        }
+    }
+    // sums[position][channel] turned into the channel planes, 16 x 16 at a
+    // time, the activation on each turned block.
+    float* out_n = out_data + n * p.out_image;
+    for (int v = 0; v < V; ++v) {
+        const int c = c0 + 16 * v, rows = std::min(16, channels - 16 * v);
+        for (int x = 0; x < count; x += 16) {
+            const int valid = std::min(16, count - x);
+            __m512 t[16];
+            for (int i = 0; i < 16; ++i)
+                t[i] = i < valid ? _mm512_load_ps(sums + (x + i) * kPointLanes + 16 * v) : _mm512_setzero_ps();
+            transpose16(t);
+            for (int j = 0; j < 16; ++j) _mm512_store_ps(turn + 16 * j, t[j]);
+            const int64_t q = q0 + x;
+            if (act_pos)
+                act_pos->run_elem16(turn, rows, n, c, int(q / p.out_w), int(q % p.out_w), p.out_w);
+            else if (act_normal)
+                act_normal->run(turn, 16 * rows);
+            const __mmask16 m = lanes(valid);
+            for (int j = 0; j < rows; ++j)
+                _mm512_mask_storeu_ps(out_n + int64_t(c + j) * p.out_channel + q, m, _mm512_load_ps(turn + 16 * j));
+        }
+    }
+}
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
