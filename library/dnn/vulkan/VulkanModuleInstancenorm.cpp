@@ -22,6 +22,53 @@ constexpr uint32_t SUBGROUP_ARITHMETIC = 0x4;
 
 }  // namespace
 
+const char* const norm_preamble_glsl = R"(#version 450
+#define USE_SUBGROUP $USE_SUBGROUP$
+#if USE_SUBGROUP
+#extension GL_KHR_shader_subgroup_basic : enable
+#extension GL_KHR_shader_subgroup_arithmetic : enable
+#endif
+$EXTENSION$
+)";
+
+const char* const norm_rows_io_glsl = R"(layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ dst[]; };
+layout(std430, binding = 1) readonly buffer Src { $FLOAT$ src[]; };
+layout(std430, binding = 2) readonly buffer Scale { $FLOAT$ scale[]; };
+)";
+
+std::string row_moments_glsl(const std::string& size, const std::string& mean) {
+    return R"(
+void normalize_row(uint gid, uint t)
+{
+    uint offset = gid * )" + size + R"(;
+    float x0 = float(src[offset]);
+    float sum = 0.0;
+    float sum2 = 0.0;
+    for (uint i = t; i < )" + size + R"(; i += WORK_GROUP_SIZE) {
+        float d = float(src[offset + i]) - x0;
+        sum += d;
+        sum2 += d * d;
+    }
+    float )" + mean + " = calc_sum(t, sum) / float(" + size + R"();
+    float variance = max(calc_sum(t, sum2) / float()" + size + ") - " + mean + " * " + mean + R"(, 0.0);
+)";
+}
+
+std::string row_loop_main_glsl(const std::string& rows) {
+    return R"(
+void main()
+{
+    uint t = gl_LocalInvocationID.x;
+#if $)" + rows + R"($ > $INVOCATION_COUNT$
+    for (uint gid = gl_WorkGroupID.x; gid < )" + rows + R"(; gid += INVOCATION_COUNT)
+        normalize_row(gid, t);
+#else
+    normalize_row(gl_WorkGroupID.x, t);
+#endif
+}
+)";
+}
+
 const char* const norm_reduction_glsl = R"(#define WORK_GROUP_SIZE $WORK_GROUP_SIZE$
 #define SUBGROUP_SIZE $SUBGROUP_SIZE$
 layout(local_size_x = WORK_GROUP_SIZE) in;
@@ -71,40 +118,16 @@ float calc_sum(uint t, float value)
 // The statistics sum x - x0, x0 the row's first element, so that a row whose
 // mean is large next to its spread keeps its deviation; the variance is
 // clamped at 0 before epsilon is added.
-const std::string instancenormalization_kernel = std::string(R"(#version 450
-#define USE_SUBGROUP $USE_SUBGROUP$
-#if USE_SUBGROUP
-#extension GL_KHR_shader_subgroup_basic : enable
-#extension GL_KHR_shader_subgroup_arithmetic : enable
-#endif
-$EXTENSION$
-#define HAS_BIAS $HAS_BIAS$
-layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ dst[]; };
-layout(std430, binding = 1) readonly buffer Src { $FLOAT$ src[]; };
-layout(std430, binding = 2) readonly buffer Scale { $FLOAT$ scale[]; };
-#if HAS_BIAS
+const std::string instancenormalization_kernel = std::string(norm_preamble_glsl) + R"(#define HAS_BIAS $HAS_BIAS$
+)" + norm_rows_io_glsl + R"(#if HAS_BIAS
 layout(std430, binding = 3) readonly buffer Bias { $FLOAT$ bias[]; };
 #endif
-)") + norm_reduction_glsl + R"(
+)" + norm_reduction_glsl + R"(
 const uint NC_SIZE = $NC_SIZE$u;
 const uint CH_SIZE = $CH_SIZE$u;
 const uint DATA_SIZE = $DATA_SIZE$u;
 const uint INVOCATION_COUNT = $INVOCATION_COUNT$u;
-
-void normalize_row(uint gid, uint t)
-{
-    uint offset = gid * DATA_SIZE;
-    float x0 = float(src[offset]);
-    float sum = 0.0;
-    float sum2 = 0.0;
-    for (uint i = t; i < DATA_SIZE; i += WORK_GROUP_SIZE) {
-        float d = float(src[offset + i]) - x0;
-        sum += d;
-        sum2 += d * d;
-    }
-    float mean = calc_sum(t, sum) / float(DATA_SIZE);
-    float variance = max(calc_sum(t, sum2) / float(DATA_SIZE) - mean * mean, 0.0);
-    uint c = gid % CH_SIZE;
+)" + row_moments_glsl("DATA_SIZE", "mean") + R"(    uint c = gid % CH_SIZE;
     float factor = inversesqrt(variance + uintBitsToFloat($EPSILON$u)) * float(scale[c]);
 #if HAS_BIAS
     float b = float(bias[c]);
@@ -117,18 +140,7 @@ void normalize_row(uint gid, uint t)
         dst[offset + i] = $FLOAT$(r);
     }
 }
-
-void main()
-{
-    uint t = gl_LocalInvocationID.x;
-#if $NC_SIZE$ > $INVOCATION_COUNT$
-    for (uint gid = gl_WorkGroupID.x; gid < NC_SIZE; gid += INVOCATION_COUNT)
-        normalize_row(gid, t);
-#else
-    normalize_row(gl_WorkGroupID.x, t);
-#endif
-}
-)";
+)" + row_loop_main_glsl("NC_SIZE");
 
 NormDevice NormDevice::of(const VulkanContext& context) {
     const VkPhysicalDeviceProperties& p = context.properties.properties;

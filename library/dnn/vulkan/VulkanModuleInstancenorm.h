@@ -39,6 +39,22 @@ struct RowReduction {
 };
 RowReduction row_reduction(uint32_t row_length, uint32_t rows, const NormDevice& device);
 
+// The first lines of the normalisation templates: the version line, the
+// subgroup extensions where "$USE_SUBGROUP$" is 1, and "$EXTENSION$".
+extern const char* const norm_preamble_glsl;
+
+// Bindings 0 to 2 of instance and layer normalisation: dst, src and scale.
+extern const char* const norm_rows_io_glsl;
+
+// The head of normalize_row(gid, t) in instance and layer normalisation:
+// offset, x0 and the work-group mean (named `mean`) and clamped variance of
+// x - x0 over the row's `size` elements.
+std::string row_moments_glsl(const std::string& size, const std::string& mean);
+
+// main(): normalize_row over the `rows` rows, the work groups taking them in
+// turn where rows outnumber them.
+std::string row_loop_main_glsl(const std::string& rows);
+
 // The macro definitions "$USE_SUBGROUP$", "$WORK_GROUP_SIZE$",
 // "$SUBGROUP_SIZE$" stand for, and calc_sum(t, value): the work-group total
 // of value, in every invocation.

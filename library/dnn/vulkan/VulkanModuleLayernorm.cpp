@@ -21,20 +21,10 @@ constexpr uint32_t ABSENT = 0xFFFFFFFFu;
 
 // As in instance normalisation, the sums are of x - x0 and the variance is
 // clamped at 0.
-const std::string layernormalization_kernel = std::string(R"(#version 450
-#define USE_SUBGROUP $USE_SUBGROUP$
-#if USE_SUBGROUP
-#extension GL_KHR_shader_subgroup_basic : enable
-#extension GL_KHR_shader_subgroup_arithmetic : enable
-#endif
-$EXTENSION$
-#define HAS_BIAS $HAS_BIAS$
+const std::string layernormalization_kernel = std::string(norm_preamble_glsl) + R"(#define HAS_BIAS $HAS_BIAS$
 #define OUTPUT_MEAN $OUTPUT_MEAN$
 #define OUTPUT_INV_STD_DEV $OUTPUT_INV_STD_DEV$
-layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ dst[]; };
-layout(std430, binding = 1) readonly buffer Src { $FLOAT$ src[]; };
-layout(std430, binding = 2) readonly buffer Scale { $FLOAT$ scale[]; };
-#if HAS_BIAS
+)" + norm_rows_io_glsl + R"(#if HAS_BIAS
 layout(std430, binding = $BIAS_BINDING$) readonly buffer Bias { $FLOAT$ bias[]; };
 #endif
 #if OUTPUT_MEAN
@@ -43,25 +33,11 @@ layout(std430, binding = $MEAN_BINDING$) writeonly buffer Mean { $FLOAT$ mean[];
 #if OUTPUT_INV_STD_DEV
 layout(std430, binding = $INV_STD_DEV_BINDING$) writeonly buffer InvStdDev { $FLOAT$ inv_std_dev[]; };
 #endif
-)") + norm_reduction_glsl + R"(
+)" + norm_reduction_glsl + R"(
 const uint MEAN_SIZE = $MEAN_SIZE$u;
 const uint NORMALIZED_SIZE = $NORMALIZED_SIZE$u;
 const uint INVOCATION_COUNT = $INVOCATION_COUNT$u;
-
-void normalize_row(uint gid, uint t)
-{
-    uint offset = gid * NORMALIZED_SIZE;
-    float x0 = float(src[offset]);
-    float sum = 0.0;
-    float sum2 = 0.0;
-    for (uint i = t; i < NORMALIZED_SIZE; i += WORK_GROUP_SIZE) {
-        float d = float(src[offset + i]) - x0;
-        sum += d;
-        sum2 += d * d;
-    }
-    float shift = calc_sum(t, sum) / float(NORMALIZED_SIZE);
-    float variance = max(calc_sum(t, sum2) / float(NORMALIZED_SIZE) - shift * shift, 0.0);
-    float rcp_std = inversesqrt(variance + uintBitsToFloat($EPSILON$u));
+)" + row_moments_glsl("NORMALIZED_SIZE", "shift") + R"(    float rcp_std = inversesqrt(variance + uintBitsToFloat($EPSILON$u));
     if (t == 0u) {
 #if OUTPUT_MEAN
         mean[gid] = $FLOAT$(x0 + shift);
@@ -78,18 +54,7 @@ void normalize_row(uint gid, uint t)
         dst[offset + i] = $FLOAT$(r);
     }
 }
-
-void main()
-{
-    uint t = gl_LocalInvocationID.x;
-#if $MEAN_SIZE$ > $INVOCATION_COUNT$
-    for (uint gid = gl_WorkGroupID.x; gid < MEAN_SIZE; gid += INVOCATION_COUNT)
-        normalize_row(gid, t);
-#else
-    normalize_row(gl_WorkGroupID.x, t);
-#endif
-}
-)";
+)" + row_loop_main_glsl("MEAN_SIZE");
 
 bool layer_rows(DnnAxis axis, const _DnnShape& s, LayerRows& out) {
     switch (axis) {

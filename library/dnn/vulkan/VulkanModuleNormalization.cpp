@@ -48,19 +48,12 @@ void fillRuns(std::string& text, const NormalizationRuns& r) {
 // Mean-variance sums x - x0 (x0 the group's first element), as layer and
 // instance normalisation do. Statistics are 32-bit floats in both storage
 // types: pair g is (coefficient, shift) at 2g and 2g + 1.
-const std::string normalization_prepare_kernel = std::string(R"(#version 450
-#define USE_SUBGROUP $USE_SUBGROUP$
-#if USE_SUBGROUP
-#extension GL_KHR_shader_subgroup_basic : enable
-#extension GL_KHR_shader_subgroup_arithmetic : enable
-#endif
-$EXTENSION$
-#define MODE_L1 $MODE_L1$
+const std::string normalization_prepare_kernel = std::string(norm_preamble_glsl) + R"(#define MODE_L1 $MODE_L1$
 #define MODE_L2 $MODE_L2$
 #define MODE_MEAN_VAR $MODE_MEAN_VAR$
 layout(std430, binding = 0) writeonly buffer Dst { float prm[]; };
 layout(std430, binding = 1) readonly buffer Src { $FLOAT$ src[]; };
-)") + norm_reduction_glsl + runs_glsl + R"(const uint TOTAL_OUTPUT = B1 * B2;
+)" + norm_reduction_glsl + runs_glsl + R"(const uint TOTAL_OUTPUT = B1 * B2;
 const uint TOTAL_TARGET = T1 * T2;
 const float INV_TOTAL_TARGET = 1.0 / float(TOTAL_TARGET);
 const uint INVOCATION_COUNT = $INVOCATION_COUNT$u;

@@ -14,6 +14,9 @@
 #include "dnn/vulkan/VulkanModuleBatchnorm.h"
 #include "dnn/vulkan/VulkanModuleInstancenorm.h"
 #include "dnn/vulkan/VulkanModuleLayernorm.h"
+#include "dnn/vulkan/VulkanModuleNormalization.h"
+#include "dnn/vulkan/vulkan_common.h"
+#include "dnn/vulkan/vulkan_shader_compiler.h"
 #include "dnn/vulkan/vulkan_layer_test_support.h"
 #include "util/exceptions.h"
 
@@ -154,6 +157,25 @@ TEST(LayernormSizing, RowsBindingsAndTemplate) {
     EXPECT_NE(text.find("binding = 4294967295) readonly buffer Bias"), std::string::npos);
     EXPECT_NE(text.find("binding = 3) writeonly buffer InvStdDev"), std::string::npos);
     EXPECT_NE(text.find("uintBitsToFloat(925353388u)"), std::string::npos);
+}
+
+// The templates are put together from shared pieces; the compiled-shader
+// cache is keyed by their text, so it must not change by a byte.
+TEST(NormKernelTemplates, KeepTheirCacheKeys) {
+    struct Case {
+        const char* name;
+        const std::string& text;
+        const char* key;
+    } cases[] = {
+        {"instance", instancenormalization_kernel,
+         "00010300_00000bab_9d345b0beb3acbc6baac59820f9bfdaea0399beac81fc9e29818289071675e81"},
+        {"layer", layernormalization_kernel,
+         "00010300_00000d74_ba39227321aa6fe71c0d7c437d59615eefb46c1b308fad5a7443e1b086b951cf"},
+        {"prepare", normalization_prepare_kernel,
+         "00010300_00000e36_ff2577456c392ba47c68b86d4def01d2e824cc889261473eee0f68f7a7a98866"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(calc_size_hash(c.text, kSpirv13), c.key) << c.name;
 }
 
 // ---- references -----------------------------------------------------------
