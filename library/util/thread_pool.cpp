@@ -221,15 +221,93 @@ bool spinFor(const Ready& ready, std::chrono::microseconds limit = kSpinTime) {
     }
 }
 
+// The failure a task threw, as a waiter rethrows it: a copy of the root class,
+// or an internal logic error for anything outside the tree.
+std::shared_ptr<TovraException> keptFailure(std::exception_ptr thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const TovraException& e) {
+        return std::make_shared<TovraException>(e);
+    } catch (...) {
+        return std::make_shared<Exceptions::TovraInternalLogicError>("unexpected error in sub thread.");
+    }
+}
+
 }  // namespace
+
+bool ThreadPool::runJob(unsigned pieces, const void* ctx, JobCall call) {
+    if (pieces > kMaxJobPieces || jobBusy_.load(std::memory_order_relaxed) ||
+        jobBusy_.exchange(true, std::memory_order_acquire)) {
+        return false;
+    }
+    jobCall_ = call;
+    jobCtx_ = ctx;
+    jobDone_.store(0, std::memory_order_relaxed);
+    const uint64_t generation = (jobState_.load(std::memory_order_relaxed) >> 32) + 1;
+    // Opened before the sleepers are counted; a worker counts itself before
+    // it looks at the job again, so one of the two sees the other.
+    jobState_.store((generation << 32) | (uint64_t(pieces) << 16));
+    if (sleeping_.load() > 0) {
+        { const std::lock_guard<std::mutex> lock(mutex_); }
+        wake_.notify_all();
+    }
+    runJobPieces();
+    const auto done = [this, pieces] { return jobDone_.load(std::memory_order_acquire) == pieces; };
+    if (!spinFor(done, kWaitSpinTime)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        jobWaiterAsleep_ = true;
+        jobDoneCv_.wait(lock, done);
+        jobWaiterAsleep_ = false;
+    }
+    std::shared_ptr<TovraException> error;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        error = std::move(jobError_);
+        jobError_.reset();
+    }
+    jobBusy_.store(false, std::memory_order_release);
+    if (error) {
+        throw TovraException(*error);
+    }
+    return true;
+}
+
+bool ThreadPool::runJobPieces() {
+    bool ran = false;
+    uint64_t s = jobState_.load(std::memory_order_relaxed);
+    for (;;) {
+        const unsigned next = unsigned(s & 0xffffu), pieces = unsigned((s >> 16) & 0xffffu);
+        if (next >= pieces) {
+            return ran;
+        }
+        // A claim in a generation that has ended fails here: its word changed.
+        if (!jobState_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+            continue;
+        }
+        ran = true;
+        try {
+            jobCall_(jobCtx_, next);
+        } catch (...) {
+            auto failure = keptFailure(std::current_exception());
+            const std::lock_guard<std::mutex> lock(mutex_);
+            jobError_ = std::move(failure);
+        }
+        if (jobDone_.fetch_add(1) + 1 == pieces && jobWaiterAsleep_.load()) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            jobDoneCv_.notify_all();
+        }
+        s = jobState_.load(std::memory_order_relaxed);
+    }
+}
 
 void Worker::operator()() {
     setFlushDenormalsToZero();
     // Keeps the last task until the next one replaces it.
     TaskArgs entry;
     for (;;) {
-        const bool found =
-            spinFor([this] { return pool->stop_.load(std::memory_order_relaxed) || pool->hasQueuedTasks(); });
+        const bool found = spinFor([this] {
+            return pool->stop_.load(std::memory_order_relaxed) || pool->jobOpen() || pool->hasQueuedTasks();
+        });
         if (pool->stop_.load()) {
             return;
         }
@@ -240,12 +318,16 @@ void Worker::operator()() {
             // counts its task before it looks at the sleepers, so one of the
             // two sees the other.
             pool->sleeping_.fetch_add(1);
-            pool->wake_.wait(lock, [this] { return pool->stop_.load() || pool->queued_.load() > 0; });
+            pool->wake_.wait(lock,
+                             [this] { return pool->stop_.load() || pool->queued_.load() > 0 || pool->jobOpen(); });
             pool->sleeping_.fetch_sub(1);
             lock.unlock();
             // A woken worker may have been queued on its waker's processor:
             // it lets the waker go on first.
             std::this_thread::yield();
+            continue;
+        }
+        if (pool->runJobPieces()) {
             continue;
         }
         if (!pool->reserveTask()) {
@@ -301,14 +383,7 @@ void TaskSet::queueBatch(TaskArgs* entries, unsigned n) {
 }
 
 void TaskSet::keepFailure(std::exception_ptr thrown) {
-    std::shared_ptr<TovraException> failure;
-    try {
-        std::rethrow_exception(thrown);
-    } catch (const TovraException& e) {
-        failure = std::make_shared<TovraException>(e);
-    } catch (...) {
-        failure = std::make_shared<Exceptions::TovraInternalLogicError>("unexpected error in sub thread.");
-    }
+    std::shared_ptr<TovraException> failure = keptFailure(thrown);
     std::lock_guard<std::mutex> lock(pool_.mutex_);
     error_ = std::move(failure);
 }

@@ -116,6 +116,24 @@ private:
     friend class TaskSet;
     friend struct Worker;
 
+    // exec and exec2D share their pieces with the workers through one range
+    // job, not the queue: the pieces are claimed from one word, so a round
+    // costs no allocation and no lock. A second job meanwhile (nested, or from
+    // another thread) goes through the queue. False when the job is taken;
+    // otherwise runs call(ctx, i) for every i below pieces, here and on the
+    // workers, and throws the failure kept last as the root class.
+    using JobCall = void (*)(const void* ctx, unsigned piece);
+    bool runJob(unsigned pieces, const void* ctx, JobCall call);
+    // Claims and runs pieces of the open job until none is left; true when it
+    // ran one.
+    bool runJobPieces();
+    // Whether the job has pieces nobody claimed, read without the lock.
+    bool jobOpen() const {
+        const uint64_t s = jobState_.load(std::memory_order_relaxed);
+        return (s & 0xffffu) < ((s >> 16) & 0xffffu);
+    }
+    static constexpr unsigned kMaxJobPieces = 0xffffu;
+
     // Whether the queue looks non-empty, read without the lock.
     bool hasQueuedTasks() const { return queued_.load(std::memory_order_relaxed) > 0; }
     // Claims one queued task without the lock; false when none is left.
@@ -152,6 +170,17 @@ private:
     alignas(64) std::atomic<int> sleeping_{0};
     std::atomic<bool> stop_{false};
     int physicalCoreNum_ = 0;
+    // The range job: generation (upper 32 bits), pieces (bits 16-31) and the
+    // next piece to claim (bits 0-15). call and ctx are written before the
+    // word that opens a generation and read only after a claim in it.
+    alignas(64) std::atomic<uint64_t> jobState_{0};
+    JobCall jobCall_ = nullptr;
+    const void* jobCtx_ = nullptr;
+    alignas(64) std::atomic<unsigned> jobDone_{0};
+    std::atomic<bool> jobWaiterAsleep_{false};
+    alignas(64) std::atomic<bool> jobBusy_{false};
+    std::condition_variable jobDoneCv_;
+    std::shared_ptr<Exceptions::TovraException> jobError_;
 };
 
 // Distinct (physical id, core id) pairs of a /proc/cpuinfo text, capped at
@@ -209,12 +238,24 @@ void ThreadPool::exec(int begin, int end, int step, const F& fn) {
     if (begin >= end) {
         return;
     }
-    auto set = createTaskSet(false);
     const int64_t chunk = int64_t(step) * ((tasks + static_cast<unsigned>(units) - 1) / tasks);
+    const unsigned others = static_cast<unsigned>((int64_t(end) - begin - 1) / chunk);
+    struct Range {
+        const F* fn;
+        int begin, end;
+        int64_t chunk;
+    };
+    const Range range{&fn, begin, end, chunk};
+    const auto piece = [](const void* ctx, unsigned i) {
+        const Range& r = *static_cast<const Range*>(ctx);
+        const int first = static_cast<int>(r.begin + r.chunk * int64_t(i));
+        (*r.fn)(first, detail::clippedEnd(first, r.chunk, r.end));
+    };
+    if (runJob(others + 1, &range, piece)) return;
+    auto set = createTaskSet(false);
     // The first piece is the caller's own: it runs while the workers take
     // the others.
     const int firstEnd = detail::clippedEnd(begin, chunk, end);
-    const unsigned others = static_cast<unsigned>((int64_t(end) - begin - 1) / chunk);
     set->addTasks(others, [&fn, begin, chunk, end](unsigned i) {
         const int first = static_cast<int>(begin + chunk * (int64_t(i) + 1));
         const int last = detail::clippedEnd(first, chunk, end);
@@ -234,9 +275,41 @@ void ThreadPool::exec2D(int begin0, int end0, int step0, int begin1, int end1, i
         fn(begin0, end0, begin1, end1);
         return;
     }
-    auto set = createTaskSet(false);
     const unsigned u0 = static_cast<unsigned>(units0);
     const unsigned u1 = static_cast<unsigned>(units1);
+    // Rectangles of chunk0 x chunk1, n1 along the second range; with a
+    // chunk1 of 0 each takes the whole second range.
+    struct Grid {
+        const F* fn;
+        int begin0, end0, begin1, end1;
+        int64_t chunk0, chunk1;
+        unsigned n1;
+    };
+    Grid grid{&fn, begin0, end0, begin1, end1, 0, 0, 1};
+    unsigned pieces = 0;
+    if (u0 < tasks) {
+        if (begin0 < end0 && begin1 < end1) {
+            const uint64_t per = (uint64_t(total) + tasks - 1) / tasks;
+            grid.chunk1 = per < u1 ? int64_t(step1) * int64_t(per) : int64_t(end1) - begin1;
+            grid.chunk0 = int64_t((per + u1 - 1) / u1) * step0;
+            grid.n1 = static_cast<unsigned>((int64_t(end1) - begin1 + grid.chunk1 - 1) / grid.chunk1);
+            pieces = static_cast<unsigned>((int64_t(end0) - begin0 + grid.chunk0 - 1) / grid.chunk0) * grid.n1;
+        }
+    } else if (begin0 < end0) {
+        grid.chunk0 = int64_t(step0) * ((u0 + tasks - 1) / tasks);
+        pieces = static_cast<unsigned>((int64_t(end0) - begin0 + grid.chunk0 - 1) / grid.chunk0);
+    }
+    if (pieces == 0) return;
+    const auto piece = [](const void* ctx, unsigned i) {
+        const Grid& g = *static_cast<const Grid*>(ctx);
+        const int f0 = static_cast<int>(g.begin0 + g.chunk0 * int64_t(i / g.n1));
+        const int l0 = detail::clippedEnd(f0, g.chunk0, g.end0);
+        if (g.chunk1 == 0) return (*g.fn)(f0, l0, g.begin1, g.end1);
+        const int f1 = static_cast<int>(g.begin1 + g.chunk1 * int64_t(i % g.n1));
+        (*g.fn)(f0, l0, f1, detail::clippedEnd(f1, g.chunk1, g.end1));
+    };
+    if (runJob(pieces, &grid, piece)) return;
+    auto set = createTaskSet(false);
     if (u0 < tasks) {
         if (begin0 < end0 && begin1 < end1) {
             // Both ranges are non-empty here, so total > 0 and nothing wraps.

@@ -110,6 +110,11 @@ TEST(ThreadPoolExec2D, TilesOrSplitsTheFirstAxis) {
         {4, 0, 2, 1, 3, 3, 1, {}},
         {1, 0, 2, 1, 3, 3, 1, {{0, 2, 3, 3}}},
         {4, 0, 1, 1, 0, 1, 1, {{0, 1, 0, 1}}},
+        // The first axis split with an empty second range, and empty or
+        // reversed first ranges.
+        {4, 0, 8, 1, 3, 3, 1, {{0, 2, 3, 3}, {2, 4, 3, 3}, {4, 6, 3, 3}, {6, 8, 3, 3}}},
+        {4, 5, 5, 1, 0, 8, 1, {}},
+        {4, 5, 0, 1, 0, 3, 1, {}},
     };
     for (const auto& c : cases) {
         auto pool = makePool(c.threads);
@@ -202,6 +207,28 @@ TEST(ThreadPool, ForeignFailureArrivesAsInternalLogicError) {
     }
 }
 
+// A failure in the caller's own piece arrives as the root class too, and the
+// pool takes the next region as before.
+TEST(ThreadPool, CallerPieceFailureArrivesAsRootClassAndThePoolGoesOn) {
+    auto pool = makePool(4);
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<int> ran{0};
+        try {
+            pool->exec(0, 4, 1, [&](int a, int) {
+                ran++;
+                if (a == 0) throw TovraInvalidArgment("first piece");
+            });
+            FAIL() << "no exception";
+        } catch (const TovraInvalidArgment&) {
+            FAIL() << "a piece failure arrives as the root class";
+        } catch (const TovraException& e) {
+            EXPECT_EQ(e.errorCode(), -1);
+        }
+        EXPECT_EQ(ran.load(), 4);
+        EXPECT_EQ(recordExec(*pool, 0, 10, 1), (std::vector<Range>{{0, 3}, {3, 6}, {6, 9}, {9, 10}}));
+    }
+}
+
 TEST(ThreadPool, OneThreadPoolKeepsTheTasksOwnClass) {
     ThreadPool pool(true);
     auto set = pool.createTaskSet(false);
@@ -285,6 +312,42 @@ TEST(ThreadPool, ConcurrentSubmittersRunEveryTaskOnceBeforeTheirWaitReturns) {
             EXPECT_EQ(wrong.load(), 0) << threads << " threads";
         });
     }
+}
+
+// Regions from several threads at once, nested ones among them: only one can
+// hold the pool's range job, the others go through the queue, and every index
+// is visited once before its region returns.
+TEST(ThreadPool, ConcurrentRegionsVisitEveryIndexOnce) {
+    auto pool = makePool(8);
+    finishesInTime("concurrent regions", [&] {
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> callers;
+        for (int c = 0; c < 3; ++c) {
+            callers.emplace_back([&, c] {
+                for (int round = 0; round < 200; ++round) {
+                    const int n = 1 + (round * 13 + c) % 40;
+                    std::vector<std::atomic<int>> hits(n * 3);
+                    if (round % 2) {
+                        pool->exec2D(0, n, 1, 0, 3, 1, [&](int a0, int z0, int a1, int z1) {
+                            for (int r = a0; r < z0; ++r)
+                                for (int k = a1; k < z1; ++k) hits[r * 3 + k]++;
+                        });
+                    } else {
+                        pool->exec(0, n, 1, [&](int a, int b) {
+                            for (int i = a; i < b; ++i)
+                                pool->exec(0, 3, 1, [&](int x, int y) {
+                                    for (int k = x; k < y; ++k) hits[i * 3 + k]++;
+                                });
+                        });
+                    }
+                    for (auto& h : hits)
+                        if (h.load() != 1) wrong++;
+                }
+            });
+        }
+        for (auto& t : callers) t.join();
+        EXPECT_EQ(wrong.load(), 0);
+    });
 }
 
 // Sets waited for back to back, with gaps long enough for idle workers to
