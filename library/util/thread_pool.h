@@ -111,6 +111,12 @@ public:
     // fn(first0, last0, first1, last1) on rectangles of the two ranges.
     template <class F>
     void exec2D(int begin0, int end0, int step0, int begin1, int end1, int step1, const F& fn);
+    // fn(i) for every i below count, each a piece that the next free thread
+    // takes, as a set of count tasks waited for would run them: in order on
+    // the calling thread when the pool has one thread, a failure then
+    // leaving at once with its own class.
+    template <class F>
+    void execEach(unsigned count, const F& fn);
 
 private:
     friend class TaskSet;
@@ -262,6 +268,20 @@ void ThreadPool::exec(int begin, int end, int step, const F& fn) {
         return std::function<void()>([&fn, first, last] { fn(first, last); });
     });
     set->runHere([&] { fn(begin, firstEnd); });
+    set->wait();
+}
+
+template <class F>
+void ThreadPool::execEach(unsigned count, const F& fn) {
+    if (count == 0) return;
+    if (count == 1 || threadNum_ == 1) {
+        for (unsigned i = 0; i < count; ++i) fn(i);
+        return;
+    }
+    const auto piece = [](const void* ctx, unsigned i) { (*static_cast<const F*>(ctx))(i); };
+    if (runJob(count, &fn, piece)) return;
+    auto set = createTaskSet(false);
+    set->addTasks(count, [&fn](unsigned i) { return std::function<void()>([&fn, i] { fn(i); }); });
     set->wait();
 }
 

@@ -207,6 +207,47 @@ TEST(ThreadPool, ForeignFailureArrivesAsInternalLogicError) {
     }
 }
 
+TEST(ThreadPool, ExecEachRunsEveryPieceOnce) {
+    for (int threads : {1, 3, 8}) {
+        auto pool = makePool(threads);
+        for (unsigned count : {0u, 1u, 2u, 8u, 9u, 100u}) {
+            std::vector<std::atomic<int>> hits(count);
+            std::vector<unsigned> order;
+            const auto caller = std::this_thread::get_id();
+            pool->execEach(count, [&](unsigned i) {
+                hits[i]++;
+                if (std::this_thread::get_id() == caller && threads == 1) order.push_back(i);
+            });
+            for (unsigned i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << threads << " threads, piece " << i;
+            if (threads == 1) {
+                std::vector<unsigned> inOrder(count);
+                std::iota(inOrder.begin(), inOrder.end(), 0u);
+                EXPECT_EQ(order, inOrder);
+            }
+        }
+    }
+    // A failure: with one thread it leaves at once with its own class, the
+    // later pieces not run; with more, after every piece, as the root class.
+    for (int threads : {1, 4}) {
+        auto pool = makePool(threads);
+        std::atomic<int> ran{0};
+        bool ownClass = false, rootClass = false;
+        try {
+            pool->execEach(6, [&](unsigned i) {
+                ran++;
+                if (i == 2) throw TovraInvalidArgment("piece 2");
+            });
+        } catch (const TovraInvalidArgment&) {
+            ownClass = true;
+        } catch (const TovraException& e) {
+            rootClass = e.errorCode() == -1;
+        }
+        EXPECT_EQ(ownClass, threads == 1);
+        EXPECT_EQ(rootClass, threads > 1);
+        EXPECT_EQ(ran.load(), threads == 1 ? 3 : 6);
+    }
+}
+
 // A failure in the caller's own piece arrives as the root class too, and the
 // pool takes the next region as before.
 TEST(ThreadPool, CallerPieceFailureArrivesAsRootClassAndThePoolGoesOn) {

@@ -287,13 +287,11 @@ private:
     bool mine_ = false;
 };
 
-// Runs the tasks [0, count) on the pool and waits; each is one task of the
-// set, so free workers take the next one.
+// Runs the pieces [0, count) on the pool and waits; free threads take the
+// next one.
 template <class Body>
 void runEach(const PoolPtr& pool, int count, const Body& body) {
-    const auto set = pool->createTaskSet(false);
-    for (int i = 0; i < count; ++i) set->addTask([&body, i] { body(i); });
-    set->wait();
+    pool->execEach(unsigned(std::max(count, 0)), [&body](unsigned i) { body(int(i)); });
 }
 
 void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands& op, const PoolPtr& pool,

@@ -20,9 +20,8 @@ std::shared_ptr<Util::ThreadPool> convolution_pool(const std::weak_ptr<TovraInst
 int pool_thread_count(const std::weak_ptr<TovraInstance>& instance);
 
 // With one range, range 0 runs on the calling thread without touching the
-// instance; otherwise one task per range (the kernel and the range index, two
-// words) on a task set of the instance's pool, then the wait. No ranges:
-// nothing runs.
+// instance; otherwise one piece per range on the instance's pool, then the
+// wait. No ranges: nothing runs.
 template <class Kernel, void (Kernel::*Run)(int)>
 void run_ranges(const std::weak_ptr<TovraInstance>& instance, int ranges, Kernel* kernel) {
     if (ranges <= 0) return;
@@ -31,9 +30,7 @@ void run_ranges(const std::weak_ptr<TovraInstance>& instance, int ranges, Kernel
         return;
     }
     std::shared_ptr<Util::ThreadPool> pool = convolution_pool(instance);
-    std::shared_ptr<Util::TaskSet> tasks = pool->createTaskSet(false);
-    for (int range = 0; range < ranges; ++range) tasks->addTask([kernel, range] { (kernel->*Run)(range); });
-    tasks->wait();
+    pool->execEach(unsigned(ranges), [kernel](unsigned range) { (kernel->*Run)(int(range)); });
 }
 
 }  // namespace simd

@@ -117,9 +117,7 @@ void run_job(Util::ThreadPool& pool, const Job& job, const F& fn) {
         fn(job.params[0]);
         return;
     }
-    auto set = pool.createTaskSet(false);
-    for (const Job::PARAM& range : job.params) set->addTask([&fn, &range] { fn(range); });
-    set->wait();
+    pool.execEach(unsigned(job.params.size()), [&fn, &job](unsigned i) { fn(job.params[i]); });
 }
 
 }  // namespace simd
