@@ -260,6 +260,112 @@ void main() {
 }
 )";
 
+// Plain layout, per image and group a product of the weight rows by the
+// pixels: 4 output channels by 4 pixels per item over one linear index.
+// Source and destination are vectors of 4 pixels when the plane is a
+// multiple of 4, the weights vectors of 4 inputs when those are.
+const char* const convolution_1x1_adreno_kernel = R"(#version 450
+$EXTENSION$
+#define HAS_BIAS $HAS_BIAS$
+#define ACTIVATION_WITH_POS $ACTIVATION_WITH_POS$
+#define VEC_N $VEC_N$
+#define VEC_K $VEC_K$
+#if VEC_N
+layout(std430, binding=0) writeonly buffer Dst { $FLOAT4$ data[]; } dst;
+layout(std430, binding=1) readonly buffer Src { $FLOAT4$ data[]; } src;
+#else
+layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
+layout(std430, binding=1) readonly buffer Src { $FLOAT$ data[]; } src;
+#endif
+#if VEC_K
+layout(std430, binding=2) readonly buffer Weight { $FLOAT4$ data[]; } weight;
+#else
+layout(std430, binding=2) readonly buffer Weight { $FLOAT$ data[]; } weight;
+#endif
+#if HAS_BIAS
+layout(std430, binding=3) readonly buffer Bias { $FLOAT$ data[]; } bias;
+#endif
+$ACTIVATION_LAYOUTS$
+layout(local_size_x = $WORK_GROUP_SIZE$) in;
+
+const uint X = $DST_X$u, Y = $DST_Y$u, Z = $DST_Z$u, W = $DST_W$u, K = $FILTER_Z$u, GROUP = $GROUP$u;
+const uint BLOCK_M = $BLOCK_SIZE_M$u;
+const uint M = Z / GROUP, N = X * Y, MB = (M + BLOCK_M - 1u) / BLOCK_M, NB = (N + 3u) / 4u;
+const uint ITEMS = W * MB * GROUP * NB;
+
+// Pixels nb * 4 .. + 3 of source row r.
+vec4 loadSrc(uint r, uint nb, uint np) {
+#if VEC_N
+    return vec4(src.data[r * NB + nb]);
+#else
+    vec4 v = vec4(0.0);
+    for (uint p = 0u; p < np; ++p)
+        v[p] = float(src.data[r * N + nb * 4u + p]);
+    return v;
+#endif
+}
+
+// Inputs k .. k + nk - 1 of weight row c.
+vec4 loadWeight(uint c, uint k, uint nk) {
+#if VEC_K
+    return vec4(weight.data[(c * K + k) / 4u]);
+#else
+    vec4 a = vec4(0.0);
+    for (uint i = 0u; i < nk; ++i)
+        a[i] = float(weight.data[c * K + k + i]);
+    return a;
+#endif
+}
+
+void tile(uint bn, uint gn, uint mb, uint nb) {
+    const uint np = min(4u, N - nb * 4u), nm = min(BLOCK_M, M - mb * BLOCK_M);
+    vec4 c[4];
+    for (uint m = 0u; m < 4u; ++m) {
+#if HAS_BIAS
+        c[m] = vec4(m < nm ? float(bias.data[gn * M + mb * BLOCK_M + m]) : 0.0);
+#else
+        c[m] = vec4(0.0);
+#endif
+    }
+    const uint srcRow = (bn * GROUP + gn) * K;
+    for (uint k = 0u; k < K; k += 4u) {
+        const uint nk = min(4u, K - k);
+        vec4 b[4];
+        for (uint kk = 0u; kk < 4u; ++kk)
+            b[kk] = kk < nk ? loadSrc(srcRow + k + kk, nb, np) : vec4(0.0);
+        for (uint m = 0u; m < nm; ++m) {
+            const vec4 a = loadWeight(gn * M + mb * BLOCK_M + m, k, nk);
+            c[m] += a.x * b[0] + a.y * b[1] + a.z * b[2] + a.w * b[3];
+        }
+    }
+    for (uint m = 0u; m < nm; ++m) {
+        const uint row = (bn * GROUP + gn) * M + mb * BLOCK_M + m;
+        $FLOAT4$ out4 = $FLOAT4$(0.0);
+        for (uint p = 0u; p < np; ++p) {
+            const uint pixel = nb * 4u + p;
+#if ACTIVATION_WITH_POS
+            const uint ox = pixel % X, oy = pixel / X, oz = gn * M + mb * BLOCK_M + m, ow = bn;
+#endif
+            $FLOAT$ value = $FLOAT$(c[m][p]);
+$ACTIVATION$
+#if VEC_N
+            out4[p] = value;
+#else
+            dst.data[row * N + pixel] = value;
+#endif
+        }
+#if VEC_N
+        dst.data[row * NB + nb] = out4;
+#endif
+    }
+}
+
+void main() {
+    for (uint t = gl_GlobalInvocationID.x; t < ITEMS; t += $GLOBAL_SIZE$u)
+        tile(t / NB / MB / GROUP, (t / NB / MB) % GROUP, (t / NB) % MB, t % NB);
+}
+)";
+
 // One work group computes BLOCK_SIZE_CH output channels by BLOCK_SIZE_N
 // positions, unfolding BLOCK_SIZE_K reduction rows at a time into shared
 // memory. A rank-3 (1-D) convolution is the 2-D one of width 1.
@@ -639,7 +745,7 @@ std::shared_ptr<SinglePassConvolutionHandle<T>> buildDirect(VulkanModule<T>& mod
 }
 
 template <class T>
-std::shared_ptr<SinglePassConvolutionHandle<T>> buildPointwise(VulkanModule<T>& module, bool packed,
+std::shared_ptr<SinglePassConvolutionHandle<T>> buildPointwise(VulkanModule<T>& module, ConvolutionKind kind,
                                                                const ConvolutionTensors<T>& t,
                                                                const std::weak_ptr<ActivationArgs>& activation) {
     const ConvolutionDevice device = ConvolutionDevice::of(module.getContext());
@@ -647,16 +753,22 @@ std::shared_ptr<SinglePassConvolutionHandle<T>> buildPointwise(VulkanModule<T>& 
     const uint32_t wg = pointwiseWorkGroupSize(device);
     const uint32_t blocks = ceilDiv(g.dst.x * g.dst.y, 4);
     const uint32_t c4 = ceilDiv(g.dst.z, 4);
+    const bool packed = kind == ConvolutionKind::Pointwise1x1Packed;
     std::string text;
     uint32_t groups[3] = {1, 1, 1};
-    const bool hlsl = !packed && std::is_same<T, float>::value;
-    if (packed) {
+    const bool hlsl = kind == ConvolutionKind::Pointwise1x1 && std::is_same<T, float>::value;
+    if (kind != ConvolutionKind::Pointwise1x1) {
         const uint32_t items = blocks * g.group * c4 * g.dst.w;
         groups[0] = std::min(ceilDiv(items, wg), device.maxComputeWorkGroupCount[0]);
-        text = convolution_1x1_pack4_kernel;
-        fillMacro(text, "$N$", items);
+        if (packed) {
+            text = convolution_1x1_pack4_kernel;
+            fillMacro(text, "$N$", items);
+        } else {
+            text = convolution_1x1_adreno_kernel;
+            replaceMacro(text, "$VEC_N$", g.dst.x * g.dst.y % 4 == 0 ? "1" : "0");
+        }
         fillMacro(text, "$GLOBAL_SIZE$", uint64_t(wg) * groups[0]);
-        replaceMacro(text, "$WEIGHT_VEC4$", g.weight.z % 4 == 0 ? "1" : "0");
+        replaceMacro(text, packed ? "$WEIGHT_VEC4$" : "$VEC_K$", g.weight.z % 4 == 0 ? "1" : "0");
     } else {
         groups[0] = std::min(ceilDiv(blocks, wg), device.maxComputeWorkGroupCount[0]);
         groups[1] = std::min(c4 * g.group, device.maxComputeWorkGroupCount[1]);
@@ -669,8 +781,7 @@ std::shared_ptr<SinglePassConvolutionHandle<T>> buildPointwise(VulkanModule<T>& 
     fillMacro(text, "$BLOCK_SIZE_M$", 4);
     fillMacro(text, "$WORK_GROUP_SIZE$", wg);
     fillGeometryMacros(text, g, t.bias != nullptr);
-    return buildSinglePassConvolution(module, packed ? ConvolutionKind::Pointwise1x1Packed : ConvolutionKind::Pointwise1x1,
-                           text, hlsl, packed, t, activation, groups);
+    return buildSinglePassConvolution(module, kind, text, hlsl, packed, t, activation, groups);
 }
 
 template <class T>
@@ -983,6 +1094,7 @@ HandleRef createConvolution2DHandleOfKind(VulkanModule<T>& module, ConvolutionKi
         handle = buildSingleIm2col(module, t, g.padsBegin, g.strides, g.dilations, group, activation);
         break;
     case ConvolutionKind::Pointwise1x1Packed:
+    case ConvolutionKind::Pointwise1x1Adreno:
     case ConvolutionKind::Pointwise1x1:
         if (g.weight.x != 1 || g.weight.y != 1 || g.strides[0] != 1 || g.strides[1] != 1 || g.padsBegin[0] != 0 ||
             g.padsBegin[1] != 0 || g.padsEnd[0] != 0 || g.padsEnd[1] != 0 ||
@@ -990,8 +1102,14 @@ HandleRef createConvolution2DHandleOfKind(VulkanModule<T>& module, ConvolutionKi
             throw Util::Exceptions::TovraUnsupportDnnLayer("Convolution",
                                                            "Vulkan convolution: not a pointwise layer for the 1x1 "
                                                            "kernel");
-        handle = buildPointwise(module, kind == ConvolutionKind::Pointwise1x1Packed, t, activation);
+        handle = buildPointwise(module, kind, t, activation);
         break;
+    case ConvolutionKind::DepthwisePacked: {
+        auto packed = std::make_shared<ConvolutionPack4Handle<T>>(context);
+        setup_pack4_conv_kernel(module, *packed, t, activation);
+        handle = packed;
+        break;
+    }
     case ConvolutionKind::Direct:
         handle = buildDirect(module, t, activation);
         break;

@@ -39,7 +39,6 @@ enum class ConvolutionKind {
     Direct,
     // Qualcomm's large 1x1 layers: weight packing and the tiled product.
     AdrenoGemm,
-    // The vendor branches, not built here: their creation is refused.
     Pointwise1x1Adreno,
     DepthwisePacked,
     // Three spatial axes: one direct kernel.
@@ -174,6 +173,25 @@ struct SingleIm2colPlan {
 SingleIm2colPlan planSingleIm2col(const _DnnShape& dst, const _DnnShape& src, const _DnnShape& weight,
                                   uint32_t group, const ConvolutionDevice& device);
 
+// The depthwise convolution on channels packed in fours: the weight
+// repacking done once, one invocation per output vector, and the bounds
+// tests the shape needs.
+struct DepthwisePack4Plan {
+    uint32_t channelBlocks = 0;
+    // Repacked weights: elements, the bytes bound and the buffer's size.
+    uint64_t weightElements = 0;
+    uint64_t weightBytes = 0, weightBufferBytes = 0;
+    // Output vectors.
+    uint64_t items = 0;
+    uint32_t weightGroupSize = 0, weightGroups = 0;
+    uint32_t groupSize = 0, groups = 0;
+    bool checkTop = false, checkBottom = false, checkLeft = false, checkRight = false;
+};
+// Refuses a layer that is not depthwise or too large for 32-bit indices
+// (TovraUnsupportDnnLayer).
+DepthwisePack4Plan planDepthwisePack4(const Convolution2DGeometry& g, const ConvolutionDevice& device,
+                                      unsigned elementSize);
+
 // The base of every convolution handle: its kind, and what a run submits.
 template <class T>
 class ConvolutionHandle : public Handle<T> {
@@ -302,6 +320,31 @@ public:
                    uint32_t strideW, uint32_t dilationW, uint32_t group);
 };
 
+// The packed depthwise convolution: its repacked weights in a buffer of
+// its own, recorded once at creation and never again.
+template <class T>
+class ConvolutionPack4Handle : public ConvolutionHandle<T> {
+public:
+    explicit ConvolutionPack4Handle(VulkanContext& context)
+        : ConvolutionHandle<T>(ConvolutionKind::DepthwisePacked, context) {}
+    ~ConvolutionPack4Handle() override;
+    VkCommandBuffer recordedCommands() const override;
+    std::vector<VkCommandBuffer> submitted() const override { return {recordedCommands()}; }
+
+    std::shared_ptr<VulkanHandle<T>> weightPackPass;
+    std::vector<std::shared_ptr<VulkanHandle<T>>> passes;
+    VkBuffer packedWeightBuffer = VK_NULL_HANDLE;
+    VkDeviceMemory packedWeightMemory = VK_NULL_HANDLE;
+    DepthwisePack4Plan plan;
+};
+
+// Repacks the weights on the GPU (waiting until that is done) and records
+// the convolution pass; pads, strides and dilations in (height, width)
+// order.
+template <class T>
+void setup_pack4_conv_kernel(VulkanModule<T>& module, ConvolutionPack4Handle<T>& handle,
+                             const ConvolutionTensors<T>& t, const std::weak_ptr<ActivationArgs>& activation);
+
 // Makes the context's scratch memory size bytes large, of a memory type
 // that memoryTypeBits allows. The old memory goes through the deferred
 // list after the queue drained; every call starts a new generation.
@@ -357,6 +400,8 @@ extern template class IM2COLHandle<float>;
 extern template class IM2COLHandle<unsigned short>;
 extern template class IM2COL1DHandle<float>;
 extern template class IM2COL1DHandle<unsigned short>;
+extern template class ConvolutionPack4Handle<float>;
+extern template class ConvolutionPack4Handle<unsigned short>;
 
 }  // namespace vulkan
 }  // namespace dnn

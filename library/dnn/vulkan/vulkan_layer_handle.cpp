@@ -56,7 +56,8 @@ std::shared_ptr<VulkanMemory<T>> optionalMemory(const VulkanModule<T>& module, c
 }
 
 template <class T>
-LayerRecording<T>::LayerRecording(VulkanModule<T>& module) : module(module), context(module.getContext()) {}
+LayerRecording<T>::LayerRecording(VulkanModule<T>& module, bool sequentialBarrier)
+    : module(module), context(module.getContext()), sequentialBarrier(sequentialBarrier) {}
 
 template <class T>
 void LayerRecording<T>::pass(VkShaderModule shader, uint32_t bindings, const VkSpecializationInfo* specialization) {
@@ -80,7 +81,7 @@ VkCommandBuffer LayerRecording<T>::commands() {
         passes.push_back(std::make_shared<VulkanHandle<T>>(VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE,
                                                            VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE,
                                                            VK_NULL_HANDLE, false, context));
-    cmd = beginCommandBuffer(context.device, context.commandPool, module.isSequentialMode());
+    cmd = beginCommandBuffer(context.device, context.commandPool, sequentialBarrier && module.isSequentialMode());
     passes[0]->commandBuffer = cmd;
     return cmd;
 }

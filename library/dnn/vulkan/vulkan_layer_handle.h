@@ -46,7 +46,9 @@ std::shared_ptr<VulkanMemory<T>> optionalMemory(const VulkanModule<T>& module, c
 template <class T>
 class LayerRecording {
 public:
-    explicit LayerRecording(VulkanModule<T>& module);
+    // sequentialBarrier false: the command buffer never starts with the
+    // sequential mode's barrier.
+    explicit LayerRecording(VulkanModule<T>& module, bool sequentialBarrier = true);
 
     // Starts the next pass: its pipeline objects for the built shader.
     void pass(VkShaderModule shader, uint32_t bindings, const VkSpecializationInfo* specialization = nullptr);
@@ -86,6 +88,7 @@ private:
     std::vector<VkDescriptorBufferInfo> infos;
     std::vector<VkWriteDescriptorSet> writes;
     VkCommandBuffer cmd = VK_NULL_HANDLE;
+    bool sequentialBarrier;
 };
 
 // The whole recipe for a single-pass layer: binding 0 the destination's

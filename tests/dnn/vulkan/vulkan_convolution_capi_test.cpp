@@ -3,8 +3,8 @@
 // convolution (Winograd, single-shader im2col, 1x1, direct depthwise, 5x5
 // Winograd with a fused PRelu), a residual Add and a Concat on the GPU, the
 // later inferences bit-identical through the same handles, in plain,
-// profile and sequential modes; the vendor branches not built fall back to
-// the CPU with their reason in the layer log.
+// profile and sequential modes; the same under the ARM and older Qualcomm
+// devices' packed depthwise and Adreno 1x1 kernels.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -73,30 +73,25 @@ TEST(VulkanConvolutionNetworks, SmallCnnRunsOnTheGpuAndMatchesTheCpu) {
     }
 }
 
-// The packed depthwise branch of ARM and the Adreno 1x1 kernel of Qualcomm
-// are not built: those layers run on the CPU, and say why.
-TEST(VulkanConvolutionNetworks, VendorBranchesFallBackToTheCpuWithTheirReason) {
+// The packed depthwise kernel of ARM and older Qualcomm devices and the
+// Adreno 1x1 kernel of Qualcomm: every layer on the GPU, the later
+// inferences bit-identical.
+TEST(VulkanConvolutionNetworks, VendorBranchesRunOnTheGpuAndMatchTheCpu) {
     const std::vector<float> x = input();
     const Opener open = onnxModel(kModels + "/cnn.onnx");
     const Runs cpu = runInferences(open, 0, kShape, x);
     ASSERT_FALSE(cpu.outputs.empty());
-    const struct {
-        const char* overrides;
-        const char* reason;
-    } cases[] = {
-        {"vendorID=0x13B5,deviceID=0x1000", "the packed depthwise path is not built"},
-        {"vendorID=0x5143,deviceID=0x5000000", "the Adreno 1x1 path is not built"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.overrides);
-        setenv("TOVRA_VULKAN_TEST_DEVICE", c.overrides, 1);
+    for (const char* overrides : {"vendorID=0x13B5,deviceID=0x8FFFFFFF", "vendorID=0x5143,deviceID=0x5FFFFFF"}) {
+        SCOPED_TRACE(overrides);
+        setenv("TOVRA_VULKAN_TEST_DEVICE", overrides, 1);
         for (const VulkanEnvironment& env : vulkanEnvironments()) {
             SCOPED_TRACE(env.name);
             const Runs gpu = runInferences(open, env.id, kShape, x);
-            ASSERT_FALSE(gpu.outputs.empty());
+            ASSERT_EQ(gpu.outputs.size(), size_t(kInferences));
             EXPECT_LE(relativeMaxError(gpu.outputs[0], cpu.outputs[0]), env.fp16 ? 2e-2 : 1e-4);
-            EXPECT_NE(gpu.summary.find("cpu fallback:"), std::string::npos) << gpu.summary;
-            EXPECT_NE(gpu.summary.find(c.reason), std::string::npos) << gpu.summary;
+            EXPECT_EQ(gpu.summary.find("cpu fallback:"), std::string::npos) << gpu.summary;
+            for (int inference = 1; inference < kInferences; ++inference)
+                EXPECT_TRUE(bitEqual(gpu.outputs[inference], gpu.outputs[0])) << "inference " << inference + 1;
         }
         unsetenv("TOVRA_VULKAN_TEST_DEVICE");
     }

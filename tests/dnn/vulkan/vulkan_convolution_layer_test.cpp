@@ -286,7 +286,9 @@ TYPED_TEST(VulkanConvolution, EveryKernelAppliesBiasAndEveryFusedActivation) {
         {Kind::Im2colSingle, layer(2, 3, 7, 9, 5, 3, 3, 2, 1), false},
         {Kind::Pointwise1x1, layer(1, 6, 3, 5, 5, 1, 1), false},
         {Kind::Pointwise1x1Packed, layer(1, 6, 3, 5, 5, 1, 1), true},
+        {Kind::Pointwise1x1Adreno, layer(2, 6, 3, 5, 5, 1, 1), false},
         {Kind::Direct, layer(2, 5, 5, 6, 5, 3, 3, 1, 1, 5), false},
+        {Kind::DepthwisePacked, layer(2, 6, 5, 6, 6, 3, 3, 1, 1, 6), false},
     };
     const Act acts[] = {Act::None, Act::Relu, Act::Leaky, Act::Clip, Act::PReluChannel, Act::PReluXY};
     for (const auto& k : kernels)
@@ -318,9 +320,6 @@ TYPED_TEST(VulkanConvolution, VendorBranchesNotBuiltHereAreRefused) {
         const char* overrides;
         Layer layer;
     } cases[] = {
-        {"vendorID=0x13B5,deviceID=0x1000", layer(1, 8, 6, 6, 8, 3, 3, 1, 1, 8)},
-        {"vendorID=0x5143,deviceID=0x5000000", layer(1, 8, 6, 6, 8, 3, 3, 1, 1, 8)},
-        {"vendorID=0x5143,deviceID=0x5000000", layer(1, 8, 6, 6, 8, 1, 1)},
         {"vendorID=0x5143,deviceID=0x6000000", layer(1, 8, 6, 6, 8, 3, 3, 1, 1)},
     };
     for (const auto& c : cases) {
@@ -718,6 +717,13 @@ TEST(TwoPassPlan, PassesUnderTheColumnLimit) {
     EXPECT_EQ(seven.passes.back().positions, 3u);
     const Im2colPlan qualcomm = planIm2col(example, deviceWith(0x8000000, VENDOR_ID_QUALCOMM), 4);
     EXPECT_EQ(qualcomm.passesPerCommandBuffer, 1u);
+    // Qualcomm: at most ceil(0x62000000 / M / K) positions per pass; here
+    // 175, taken in fours.
+    const Convolution2DGeometry wide = geometryOf(layer(1, 256, 31, 35, 4096, 3, 3, 2));
+    EXPECT_EQ(planIm2col(wide, deviceWith(0x8000000), 4).positionsPerPass, 255u);
+    const Im2colPlan capped = planIm2col(wide, deviceWith(0x8000000, VENDOR_ID_QUALCOMM), 4);
+    EXPECT_EQ(capped.positionsPerPass, 172u);
+    EXPECT_EQ(capped.passes.size(), 2u);
     // One position alone beyond the limit.
     EXPECT_THROW(planIm2col(geometryOf(layer(1000, 4096, 33, 36, 8, 4, 4, 2)), deviceWith(0x8000000), 4),
                  Util::Exceptions::TovraUnsupportDnnLayer);
@@ -838,6 +844,220 @@ TYPED_TEST(VulkanConvolution, AFailedSetUpLeavesTheHandleUnrecordedAndTheTensors
         EXPECT_EQ(convolutionRecordings<TypeParam>(m.handle), 1u);
         this->expectMatches(c, m, "after the failure");
     }
+}
+
+struct VendorRoute {
+    const char* overrides;
+    Route route;
+};
+
+// The vendor rows of the choice, each computing its layer.
+TYPED_TEST(VulkanConvolution, VendorRowsTakeTheirKernelsUnderTheDeviceOverrides) {
+    const Layer depthwise = layer(2, 32, 9, 8, 32, 3, 3, 1, 1, 32);
+    const Layer wide = layer(1, 64, 64, 64, 128, 1, 1);  // E = 2^26
+    const Layer below = layer(1, 64, 64, 64, 127, 1, 1);
+    const VendorRoute table[] = {
+        {"vendorID=0x13B5,deviceID=0x8FFFFFFF", {"arm_depthwise", depthwise, true, Act::Relu, false, Kind::DepthwisePacked}},
+        {"vendorID=0x13B5,deviceID=0x90000000", {"arm_new_depthwise", depthwise, true, Act::Relu, false, Kind::Direct}},
+        {"vendorID=0x5143,deviceID=0x5FFFFFF", {"qc_depthwise", depthwise, false, Act::PReluXY, false, Kind::DepthwisePacked}},
+        {"vendorID=0x5143,deviceID=0x6000000", {"qc_new_depthwise", depthwise, false, Act::None, false, Kind::Direct}},
+        {"vendorID=0x5143,deviceID=0x5FFFFFF", {"qc_1x1_depthwise", layer(1, 6, 4, 5, 6, 1, 1, 1, 0, 6), true, Act::None, false, Kind::Pointwise1x1Adreno}},
+        {"vendorID=0x5143,deviceID=0x5FFFFFF", {"qc_old_2^26", wide, true, Act::None, false, Kind::Pointwise1x1Adreno}},
+        {"vendorID=0x5143,deviceID=0x6000000", {"qc_127_outputs", below, true, Act::Leaky, false, Kind::Pointwise1x1Adreno}},
+        {"vendorID=0x5143,deviceID=0x6000000", {"qc_127_outputs_packed", below, false, Act::None, true, Kind::Pointwise1x1Packed}},
+        // ARM: the two-pass product in work groups of at most 16.
+        {"vendorID=0x13B5,deviceID=0x90000000", {"arm_two_pass", layer(1, 3, 31, 35, 4, 3, 3, 2), true, Act::None, false, Kind::Im2col}},
+    };
+    for (const VendorRoute& v : table) {
+        SCOPED_TRACE(std::string(v.route.name) + " " + v.overrides);
+        this->start(v.overrides);
+        this->check(Convolution(v.route.layer, v.route.bias, v.route.act), v.route.kind, v.route.name,
+                    v.route.packedSrc);
+    }
+}
+
+template <class T>
+float toFloat(T v) {
+    if (std::is_same<T, float>::value)
+        return static_cast<float>(v);
+    return Util::half_float::half2float(static_cast<unsigned short>(v));
+}
+
+template <class T>
+std::shared_ptr<ConvolutionPack4Handle<T>> pack4Of(const HandleRef& handle) {
+    return std::dynamic_pointer_cast<ConvolutionPack4Handle<T>>(handle.lock());
+}
+
+TYPED_TEST(VulkanConvolution, PackedDepthwiseCompilesOnlyTheBoundsTestsItsShapeNeeds) {
+    const struct {
+        const char* name;
+        Layer layer;
+        bool bias;
+        Act act;
+        // Top, bottom, left, right.
+        bool checks[4];
+    } cases[] = {
+        {"6_channels_padded", layer(2, 6, 7, 6, 6, 3, 3, 1, 1, 6), true, Act::Relu, {true, true, true, true}},
+        {"no_padding", layer(1, 8, 6, 7, 8, 3, 3, 1, 0, 8), true, Act::None, {false, false, false, false}},
+        {"end_padding_only", withPads(layer(1, 8, 6, 6, 8, 3, 3, 1, 0, 8), 0, 0, 1, 0), false, Act::None,
+         {false, true, false, false}},
+        {"batch1_4_channels", layer(1, 4, 5, 5, 4, 3, 3, 1, 1, 4), true, Act::Clip, {true, true, true, true}},
+        {"batch2_3_channels_s2_dilated", withDilation(layer(2, 3, 11, 10, 3, 3, 3, 2, 2, 3), 2), false,
+         Act::PReluChannel, {true, true, true, true}},
+        {"5x5_s2_right_reach", withStrideW(withPads(layer(1, 12, 9, 12, 12, 5, 5, 2, 0, 12), 2, 0, 0, 2), 1), true,
+         Act::PReluXY, {true, false, false, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Convolution conv(c.layer, c.bias, c.act);
+        auto m = this->make(conv, false, true, Kind::DepthwisePacked);
+        auto h = pack4Of<TypeParam>(m.handle);
+        ASSERT_NE(h, nullptr);
+        const bool got[4] = {h->plan.checkTop, h->plan.checkBottom, h->plan.checkLeft, h->plan.checkRight};
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(got[i], c.checks[i]) << "bounds test " << i;
+        for (int run = 0; run < 2; ++run) {
+            this->module->convolution(m.handle);
+            this->expectMatches(conv, m, c.name);
+        }
+
+        // Lanes past the last channel: zero in the packed weights and in
+        // the destination's packed copy.
+        const unsigned cb = (c.layer.cout + 3) / 4, taps = c.layer.kh * c.layer.kw;
+        std::vector<TypeParam> packed(size_t(cb) * taps * 4);
+        readDeviceMemory(this->context(), h->packedWeightMemory, packed.data(), packed.size());
+        for (unsigned b = 0; b < cb; ++b)
+            for (unsigned t = 0; t < taps; ++t)
+                for (unsigned k = 0; k < 4; ++k) {
+                    const unsigned ch = 4 * b + k;
+                    const float want = ch < c.layer.cout ? float(stored<TypeParam>(conv.weights[ch * taps + t])) : 0.0f;
+                    EXPECT_EQ(toFloat(packed[(b * taps + t) * 4 + k]), want) << "weight " << ch << " tap " << t;
+                }
+        std::shared_ptr<VulkanMemory<TypeParam>> dst = this->module->lockMemory(m.dst);
+        ASSERT_TRUE(dst->isPacked());
+        std::vector<TypeParam> out(dst->getPackedMemoryLength());
+        readDeviceMemory(this->context(), dst->packedData.memory, out.data(), out.size());
+        const size_t plane = size_t(c.layer.oh()) * c.layer.ow();
+        for (size_t v = 0; v < out.size() / 4; ++v)
+            for (unsigned k = 0; k < 4; ++k)
+                if ((v / plane % cb) * 4 + k >= c.layer.cout && out[v * 4 + k] != TypeParam(0)) {
+                    ADD_FAILURE() << "padding lane " << k << " of vector " << v << " is "
+                                  << toFloat(out[v * 4 + k]);
+                    v = out.size();
+                    break;
+                }
+        this->module->destroyHandle(m.handle);
+    }
+}
+
+TYPED_TEST(VulkanConvolution, PackedDepthwiseLoopsPastTheWorkGroupCountLimit) {
+    this->start("maxComputeWorkGroupSize=16,maxComputeWorkGroupCount=3");
+    const Convolution conv(layer(2, 7, 6, 5, 7, 3, 3, 1, 1, 7), true, Act::Leaky);
+    auto m = this->make(conv, false, true, Kind::DepthwisePacked);
+    auto h = pack4Of<TypeParam>(m.handle);
+    EXPECT_EQ(h->plan.groupSize, 16u);
+    EXPECT_EQ(h->plan.groups, 3u);
+    EXPECT_GT(h->plan.items, 16u * 3u);
+    EXPECT_GT(h->plan.weightElements, 16u * 3u);
+    this->module->convolution(m.handle);
+    this->expectMatches(conv, m, "loop form");
+}
+
+// The packed destination of the depthwise layer is the packed source of the
+// 1x1 layer after it, with no conversion between them.
+TYPED_TEST(VulkanConvolution, PackedDepthwiseFeedsThePacked1x1Kernel) {
+    for (const char* overrides : {"vendorID=0x13B5,deviceID=0x8FFFFFFF", "vendorID=0x5143,deviceID=0x5FFFFFF"}) {
+        SCOPED_TRACE(overrides);
+        this->start(overrides);
+        const Convolution dw(layer(2, 10, 9, 9, 10, 3, 3, 2, 1, 10), true, Act::Relu);
+        auto first = this->make(dw);
+        ASSERT_EQ(convolutionHandleKind<TypeParam>(first.handle), Kind::DepthwisePacked);
+        Convolution pw(layer(2, 10, dw.l.oh(), dw.l.ow(), 6, 1, 1), true, Act::None);
+        const Reference mid = dw.reference();
+        for (size_t i = 0; i < pw.input.size(); ++i)
+            pw.input[i] = float(stored<TypeParam>(mid.value[i]));
+        typename TestFixture::Made second;
+        second.dst = this->destination(pw.dstShape());
+        second.src = first.dst;
+        second.weight = this->memoryWith(pw.weightShape(), pw.weights);
+        second.bias = this->memoryWith(shapeOf(6, 1, 1, 1, 1), pw.biases);
+        unsigned zeros[2] = {0, 0}, ones[2] = {1, 1};
+        second.handle = this->module->createConvolution2DHandle(second.dst, second.src, second.weight, second.bias,
+                                                                zeros, zeros, ones, ones, 1, ArgsRef());
+        EXPECT_EQ(convolutionHandleKind<TypeParam>(second.handle), Kind::Pointwise1x1Packed);
+        // Each run ends with the download, as an inference does.
+        for (int run = 0; run < 2; ++run) {
+            this->module->convolution(first.handle);
+            this->module->convolution(second.handle);
+            this->expectMatches(pw, second, "1x1 after the packed depthwise");
+            this->expectMatches(dw, first, "packed depthwise");
+        }
+    }
+}
+
+TYPED_TEST(VulkanConvolution, Adreno1x1CoversPartialBlocksGroupsAndTheLoop) {
+    const struct {
+        const char* name;
+        const char* overrides;
+        Layer layer;
+        bool bias;
+        Act act;
+    } cases[] = {
+        {"3_pixels_5_inputs", "", layer(1, 5, 1, 3, 4, 1, 1), true, Act::None},
+        {"16_pixels_8_inputs", "", layer(2, 8, 4, 4, 8, 1, 1), true, Act::PReluXY},
+        {"8_pixels_6_inputs", "", layer(1, 6, 2, 4, 5, 1, 1), false, Act::Relu},
+        {"7x7_7_inputs_10_outputs", "", layer(1, 7, 7, 7, 10, 1, 1), true, Act::PReluChannel},
+        {"group2_6_outputs_each", "", layer(2, 8, 3, 4, 12, 1, 1, 1, 0, 2), true, Act::Clip},
+        {"loop", "maxComputeWorkGroupCount=2", layer(2, 9, 6, 7, 11, 1, 1), true, Act::Leaky},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        this->start(c.overrides);
+        const Convolution conv(c.layer, c.bias, c.act);
+        auto m = this->make(conv, false, true, Kind::Pointwise1x1Adreno);
+        this->module->convolution(m.handle);
+        this->expectMatches(conv, m, c.name);
+    }
+}
+
+TYPED_TEST(VulkanConvolution, AFailedPackedDepthwiseBuildRegistersNothing) {
+    const Convolution conv(layer(1, 6, 5, 5, 6, 3, 3, 1, 1, 6), true, Act::None);
+    setConvolutionTestFailure(true);
+    EXPECT_THROW(this->make(conv, false, true, Kind::DepthwisePacked), Util::Exceptions::TovraDnnError);
+    setConvolutionTestFailure(false);
+    EXPECT_TRUE(this->module->liveHandles().empty());
+    // Not a depthwise layer.
+    EXPECT_THROW(this->make(Convolution(layer(1, 4, 5, 5, 8, 3, 3, 1, 1, 4), true, Act::None), false, true,
+                            Kind::DepthwisePacked),
+                 Util::Exceptions::TovraUnsupportDnnLayer);
+    auto m = this->make(conv, false, true, Kind::DepthwisePacked);
+    this->module->convolution(m.handle);
+    this->expectMatches(conv, m, "after the failure");
+}
+
+TEST(DepthwisePack4Plan, SizesTheWeightBufferInWholeSixteenBytesInHalf) {
+    ConvolutionDevice device;
+    device.maxComputeWorkGroupSize[0] = 1024;
+    device.maxComputeWorkGroupCount[0] = 65535;
+    Convolution2DGeometry g;
+    g.dst = shapeOf(8, 8, 4, 1, 4);
+    g.src = shapeOf(8, 8, 4, 1, 4);
+    g.weight = shapeOf(3, 3, 1, 4, 4);
+    g.padsBegin[0] = g.padsBegin[1] = 1;
+    g.group = 4;
+    const DepthwisePack4Plan half = planDepthwisePack4(g, device, 2);
+    EXPECT_EQ(half.weightBytes, 72u);
+    EXPECT_EQ(half.weightBufferBytes, 80u);
+    const DepthwisePack4Plan single = planDepthwisePack4(g, device, 4);
+    EXPECT_EQ(single.weightBytes, 144u);
+    EXPECT_EQ(single.weightBufferBytes, 144u);
+    g.dst.z = g.src.z = g.weight.w = g.group = 6;
+    const DepthwisePack4Plan six = planDepthwisePack4(g, device, 4);
+    EXPECT_EQ(six.channelBlocks, 2u);
+    EXPECT_EQ(six.weightElements, 72u);
+    EXPECT_EQ(six.items, 128u);
+    EXPECT_EQ(six.groupSize, 128u);
+    EXPECT_EQ(six.groups, 1u);
 }
 
 TEST(ConvolutionChoice, FollowsGeometryAndDevice) {
