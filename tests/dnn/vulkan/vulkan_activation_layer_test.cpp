@@ -168,12 +168,17 @@ TYPED_TEST(VulkanActivationLayer, EveryKindMatchesItsFormula) {
     }
 }
 
-TYPED_TEST(VulkanActivationLayer, TanhOfLargeValuesIsOne) {
-    const _DnnShape shape = shapeOf(4, 1, 1, 1, 1);
-    const std::vector<float> in = {100.0f, -100.0f, 50.0f, -1e4f};
-    const std::vector<float> expected = {1.0f, -1.0f, 1.0f, -1.0f};
-    for (Form form : FORMS)
-        EXPECT_EQ(this->run(shape, in, this->module->createTanhArgs(), form), expected) << formName(form);
+// ARM and AMD clamp the argument to [-10, 10] first; every device gives +-1.
+TYPED_TEST(VulkanActivationLayer, TanhOfLargeValuesIsOneWithAndWithoutTheVendorClamp) {
+    const _DnnShape shape = shapeOf(6, 1, 1, 1, 1);
+    const std::vector<float> in = {10.5f, -10.5f, 100.0f, -100.0f, 50.0f, -1e4f};
+    const std::vector<float> expected = {1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f};
+    for (const char* overrides : {"", "vendorID=0x13B5", "vendorID=0x1002"}) {
+        this->start(overrides);
+        for (Form form : FORMS)
+            EXPECT_EQ(this->run(shape, in, this->module->createTanhArgs(), form), expected)
+                << overrides << ", " << formName(form);
+    }
 }
 
 TYPED_TEST(VulkanActivationLayer, NoRecordCopiesTheSource) {

@@ -118,6 +118,19 @@ TEST(DeconvolutionChoice, RefusesLayersNoKernelCanBindBeforeAnythingIsBuilt) {
             << r.name;
 }
 
+// A Qualcomm device's range counts as at most 256 MiB: a destination one
+// row past it is refused there and taken elsewhere.
+TEST(DeconvolutionChoice, QualcommCountsTheStorageRangeAsAtMost256MiB) {
+    ConvolutionDevice qualcomm = deviceWithRange(0x40000000u), other = qualcomm;
+    qualcomm.vendorID = VENDOR_ID_QUALCOMM;
+    other.vendorID = VENDOR_ID_INTEL;
+    const DeconvolutionGeometry exact = geometryOf(deconv(1, 1, 8192, 8192, 1, 1), false);
+    const DeconvolutionGeometry past = geometryOf(deconv(1, 1, 8193, 8192, 1, 1), false);
+    EXPECT_NO_THROW(checkDeconvolution(exact, qualcomm, 4));
+    EXPECT_THROW(checkDeconvolution(past, qualcomm, 4), Util::Exceptions::TovraUnsupportDnnLayer);
+    EXPECT_NO_THROW(checkDeconvolution(past, other, 4));
+}
+
 TEST(DeconvolutionPlan, SizesBothPassesOfTheColumnPath) {
     ConvolutionDevice device = deviceWithRange(0x80000000u);
     device.subgroupSize = 32;

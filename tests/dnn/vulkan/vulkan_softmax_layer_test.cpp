@@ -109,6 +109,22 @@ void expectTiling(const SoftmaxChunkPlan& plan, const SoftmaxSplit& s, uint32_t 
     EXPECT_LE(plan.statisticsBytes, range);
 }
 
+// A Qualcomm device's range counts as at most 256 MiB: the same 500 MiB
+// tensor takes one chunk elsewhere and several there.
+TEST(VulkanSoftmaxPlan, QualcommChunksWithinTheCappedRange) {
+    const SoftmaxDevice qualcomm{0x5143, 1024, 65535, 0x40000000, 64, 32, 0x7F};
+    SoftmaxDevice other = qualcomm;
+    other.vendorID = 0x10DE;
+    const SoftmaxSplit s{1000, 1, 0x20000};
+    const uint64_t elements = uint64_t(s.target) * s.outer;
+    const SoftmaxChunkPlan capped = softmax_chunk_plan(s, 4, qualcomm.storageRange(), 64, elements);
+    EXPECT_GE(capped.chunks.size(), 2u);
+    expectTiling(capped, s, 4, 0x10000000, 64);
+    const SoftmaxChunkPlan whole = softmax_chunk_plan(s, 4, other.storageRange(), 64, elements);
+    EXPECT_EQ(whole.chunks.size(), 1u);
+    expectTiling(whole, s, 4, 0x40000000, 64);
+}
+
 TEST(VulkanSoftmaxPlan, ChunksInSixtyFourBits) {
     const uint64_t mib4 = 4u << 20;
     {
