@@ -70,9 +70,12 @@ std::vector<ConvolutionKind> kindsOf(const Layer& l, ConvolutionKind chosen) {
         all.push_back(ConvolutionKind::Pointwise1x1);
         if (l.group == 1)
             all.push_back(ConvolutionKind::Pointwise1x1Packed);
+        all.push_back(ConvolutionKind::Pointwise1x1Adreno);
     }
-    if (depthwise)
+    if (depthwise) {
         all.push_back(ConvolutionKind::Direct);
+        all.push_back(ConvolutionKind::DepthwisePacked);
+    }
     for (ConvolutionKind k : all)
         if (k != chosen)
             kinds.push_back(k);
@@ -106,7 +109,8 @@ void BM_VulkanConvolution(benchmark::State& state) {
         return;
     }
     const ConvolutionKind kind = state.range(1) < 0 ? chosen : kinds[state.range(1)];
-    if (kind == ConvolutionKind::Pointwise1x1Packed) {
+    // The packed kernels read a source a packed layer before them left.
+    if (kind == ConvolutionKind::Pointwise1x1Packed || kind == ConvolutionKind::DepthwisePacked) {
         VkCommandBuffer cmd = beginCommandBuffer(context.device, context.commandPool, false);
         module->lockMemory(src)->getPackedInputBuffer(cmd, VK_ACCESS_SHADER_READ_BIT,
                                                       VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false);
@@ -135,7 +139,7 @@ void BM_VulkanConvolution(benchmark::State& state) {
 
 void vulkanArgs(benchmark::internal::Benchmark* b) {
     for (int64_t layer = 0; layer < int64_t(sizeof(kLayers) / sizeof(kLayers[0])); ++layer)
-        for (int64_t path = -1; path < 5; ++path)
+        for (int64_t path = -1; path < 6; ++path)
             b->Args({layer, path});
 }
 BENCHMARK(BM_VulkanConvolution)->Apply(vulkanArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
