@@ -26,6 +26,7 @@ using namespace tovra::dnn;
 using namespace tovra::dnn::vulkan;
 
 using tovra::bench::fp32Module;
+using tovra::bench::timeEachRun;
 
 enum Kind { RELU, SIGMOID, GELU, MISH };
 const char* const KIND_NAMES[] = {"relu", "sigmoid", "gelu", "mish"};
@@ -80,13 +81,7 @@ void BM_VulkanActivation(benchmark::State& state) {
     if (packed)
         makePacked(*module, src);
     HandleRef handle = module->createActivationHandle(dst, src, makeArgs(*module, kind));
-    VulkanQueueThread& queue = *module->getContext().queueThread;
-    module->activation(handle, dst, src);
-    queue.clean();
-    for (auto _ : state) {
-        module->activation(handle, dst, src);
-        queue.clean();
-    }
+    timeEachRun(state, *module, [&] { module->activation(handle, dst, src); });
     setBytes(state, elements);
     state.SetLabel(std::string(KIND_NAMES[kind]) + (packed ? " packed" : " plain"));
 }
@@ -99,13 +94,7 @@ void BM_VulkanCopy(benchmark::State& state) {
     MemoryRef src = module->createMemory(shapeOf(elements));
     MemoryRef dst = module->createMemory(shapeOf(elements));
     module->loadMemory(src, values.data(), elements);
-    VulkanQueueThread& queue = *module->getContext().queueThread;
-    module->copyMemory(dst, src);
-    queue.clean();
-    for (auto _ : state) {
-        module->copyMemory(dst, src);
-        queue.clean();
-    }
+    timeEachRun(state, *module, [&] { module->copyMemory(dst, src); });
     setBytes(state, elements);
 }
 

@@ -1,11 +1,15 @@
-// The FP32 module of the first device entry, for the Vulkan benches.
+// The FP32 module of the first device entry, and the timing loop of a run
+// on the device, for the Vulkan benches.
 #pragma once
+
+#include <benchmark/benchmark.h>
 
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
 #include "dnn/vulkan/VulkanModule.h"
+#include "dnn/vulkan/VulkanQueueThread.h"
 #include "dnn/vulkan/VulkanResource.h"
 
 namespace tovra {
@@ -21,6 +25,19 @@ inline std::unique_ptr<dnn::vulkan::VulkanModule<float>> fp32Module() {
     auto& entry = resource->getDevice(spec->id);
     return std::make_unique<dnn::vulkan::VulkanModule<float>>(spec, entry.physicalDevice, entry.device,
                                                               VK_NULL_HANDLE);
+}
+
+// run() once (shaders built, memories placed), then once an iteration, each
+// waited for on the module's queue, so an iteration times one whole run.
+template <class T, class Run>
+void timeEachRun(benchmark::State& state, dnn::vulkan::VulkanModule<T>& module, Run run) {
+    dnn::vulkan::VulkanQueueThread& queue = *module.getContext().queueThread;
+    run();
+    queue.clean();
+    for (auto _ : state) {
+        run();
+        queue.clean();
+    }
 }
 
 }  // namespace bench

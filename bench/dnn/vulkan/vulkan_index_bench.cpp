@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "dnn/vulkan/VulkanModule.h"
-#include "dnn/vulkan/VulkanQueueThread.h"
 #include "vulkan_bench_module.h"
 
 namespace {
@@ -21,6 +20,7 @@ using namespace tovra::dnn;
 using namespace tovra::dnn::vulkan;
 
 using tovra::bench::fp32Module;
+using tovra::bench::timeEachRun;
 
 _DnnShape shape(unsigned x, unsigned y, unsigned z, unsigned w, unsigned dim) {
     return _DnnShape{x, y, z, w, x * y * z * w, dim};
@@ -103,13 +103,7 @@ void BM_VulkanIndexLayer(benchmark::State& state) {
         default: module->transpose(handle); break;
         }
     };
-    VulkanQueueThread& queue = *module->getContext().queueThread;
-    run();
-    queue.clean();
-    for (auto _ : state) {
-        run();
-        queue.clean();
-    }
+    timeEachRun(state, *module, run);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.SetLabel(layer == COPY ? std::string("device copy of ") + NAMES[like] : NAMES[layer]);
 }

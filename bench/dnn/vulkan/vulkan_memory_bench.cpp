@@ -15,11 +15,13 @@
 #include "dnn/vulkan/VulkanModule.h"
 #include "dnn/vulkan/VulkanQueueThread.h"
 #include "dnn/vulkan/VulkanResource.h"
+#include "vulkan_bench_module.h"
 
 namespace {
 
 using namespace tovra::dnn;
 using namespace tovra::dnn::vulkan;
+using tovra::bench::timeEachRun;
 
 constexpr unsigned kElements = 1 * 3 * 640 * 640;
 const _DnnShape kShape{640, 640, 3, 1, kElements, 4};
@@ -120,12 +122,7 @@ void BM_DeviceCopy(benchmark::State& state) {
     MemoryRef src = m.createMemory(kShape);
     MemoryRef dst = m.createMemory(kShape);
     m.loadMemory(src, host.data(), kElements);
-    m.copyMemory(dst, src);
-    m.getContext().queueThread->clean();
-    for (auto _ : state) {
-        m.copyMemory(dst, src);
-        m.getContext().queueThread->clean();
-    }
+    timeEachRun(state, m, [&] { m.copyMemory(dst, src); });
     m.destroyMemory(src);
     m.destroyMemory(dst);
     state.SetBytesProcessed(int64_t(state.iterations()) * kElements * sizeof(T));

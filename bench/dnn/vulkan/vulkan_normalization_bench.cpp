@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "dnn/vulkan/VulkanModule.h"
-#include "dnn/vulkan/VulkanQueueThread.h"
 #include "vulkan_bench_module.h"
 
 namespace {
@@ -17,6 +16,7 @@ using namespace tovra::dnn;
 using namespace tovra::dnn::vulkan;
 
 using tovra::bench::fp32Module;
+using tovra::bench::timeEachRun;
 
 constexpr unsigned ROWS = 512, ROW = 768, ELEMENTS = ROWS * ROW;
 
@@ -48,13 +48,7 @@ void BM_VulkanLayerNorm(benchmark::State& state) {
     }
     HandleRef handle =
         module->createLayernormalizationHandle(dst, mean, inv, src, scale, bias, DNN_AXIS_X, 1e-5f, 1);
-    VulkanQueueThread& queue = *module->getContext().queueThread;
-    module->layernormalization(handle);
-    queue.clean();
-    for (auto _ : state) {
-        module->layernormalization(handle);
-        queue.clean();
-    }
+    timeEachRun(state, *module, [&] { module->layernormalization(handle); });
     finish(state, *module);
 }
 
@@ -63,13 +57,7 @@ void BM_VulkanCopy(benchmark::State& state) {
     const _DnnShape shape{ROW, ROWS, 1, 1, ELEMENTS, 3};
     MemoryRef src = module->createMemory(shape), dst = module->createMemory(shape);
     module->loadMemory(src, inputs(ELEMENTS).data(), ELEMENTS);
-    VulkanQueueThread& queue = *module->getContext().queueThread;
-    module->copyMemory(dst, src);
-    queue.clean();
-    for (auto _ : state) {
-        module->copyMemory(dst, src);
-        queue.clean();
-    }
+    timeEachRun(state, *module, [&] { module->copyMemory(dst, src); });
     finish(state, *module);
 }
 

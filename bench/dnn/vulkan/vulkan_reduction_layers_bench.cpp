@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "dnn/vulkan/VulkanModule.h"
-#include "dnn/vulkan/VulkanQueueThread.h"
 #include "vulkan_bench_module.h"
 
 namespace {
 
 using namespace tovra::dnn;
 using namespace tovra::dnn::vulkan;
+using tovra::bench::timeEachRun;
 
 enum Layer { SOFTMAX_ROWS, SOFTMAX_ATTENTION, GLOBAL_AVERAGE_POOL, REDUCE_MEAN, COPY };
 const char* const NAMES[] = {"softmax 64x1000", "softmax 1x8x512x512", "global average pool 1x512x28x28",
@@ -68,13 +68,7 @@ void BM_VulkanReductionLayer(benchmark::State& state) {
         else
             module->reduce(handle);
     };
-    VulkanQueueThread& queue = *module->getContext().queueThread;
-    run();
-    queue.clean();
-    for (auto _ : state) {
-        run();
-        queue.clean();
-    }
+    timeEachRun(state, *module, run);
     // Bytes read once and written once; a copy moves the input's bytes.
     const uint64_t bytes = (uint64_t(c.src.len) + (copy ? c.src.len : c.dst.len)) * sizeof(float);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
