@@ -8,19 +8,15 @@
 
 #include "core/graph/layer/prelu_layer.h"
 #include "core/graph/layer/relu_layer.h"
+#include "layer_bench_support.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
 
 namespace {
 
 using namespace tovra;
+using bench::instanceWith;
 using Shape = TensorUtil::Shape;
-
-std::shared_ptr<TovraInstance> instanceWith(int threads) {
-    auto instance = TovraInstance::create();
-    instance->getThreadPool().lock()->setThreadNum(threads);
-    return instance;
-}
 
 Tensor ramp(const Shape& shape, const std::shared_ptr<TovraInstance>& instance) {
     Tensor t(shape, instance);

@@ -18,6 +18,7 @@
 #include "core/graph/layer/lstm_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 #include "core/simd/convolution.h"
+#include "layer_bench_support.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor_math.h"
 #include "util/thread_pool.h"
@@ -25,14 +26,9 @@
 namespace {
 
 using namespace tovra;
+using bench::instanceWith;
 using Shape = TensorUtil::Shape;
 using Sizes = std::vector<unsigned>;
-
-std::shared_ptr<TovraInstance> instanceWith(int threads) {
-    auto instance = TovraInstance::create();
-    instance->getThreadPool().lock()->setThreadNum(threads);
-    return instance;
-}
 
 Tensor filled(const Sizes& sizes, const std::shared_ptr<TovraInstance>& instance, unsigned seed) {
     Tensor t(Shape(sizes), instance);

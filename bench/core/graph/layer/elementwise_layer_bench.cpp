@@ -11,22 +11,19 @@
 
 #include "core/graph/layer/convert_value_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
+#include "layer_bench_support.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
 
 namespace {
 
 using namespace tovra;
+using bench::copyInUnits;
+using bench::instanceWith;
 using Shape = TensorUtil::Shape;
 using DataType = Util::Protobufmodel::OnnxTensorDataType;
 using core::ConvertValueLayer;
 using core::EltwiseLayer;
-
-std::shared_ptr<TovraInstance> instanceWith(int threads) {
-    auto instance = TovraInstance::create();
-    instance->getThreadPool().lock()->setThreadNum(threads);
-    return instance;
-}
 
 std::shared_ptr<core::Blob> inputBlob(const std::string& name, const Shape& shape, DataType type,
                                       const std::shared_ptr<TovraInstance>& instance) {
@@ -75,18 +72,8 @@ void unary(benchmark::State& state, ConvertValueLayer::Mode mode, DataType castT
 // memcpy of n floats into another array, split in whole 64 Ki-float units on
 // the pool as the layers split theirs: read plus written bytes.
 void BM_Memcpy(benchmark::State& state) {
-    auto instance = instanceWith(int(state.range(0)));
     const unsigned n = unsigned(state.range(1));
-    std::vector<float> src(n, 1.0f), dst(n);
-    auto pool = instance->getThreadPool().lock();
-    const int units = int((n + 65535u) / 65536u);
-    for (auto _ : state) {
-        pool->exec(0, units, 1, [&](int a, int b) {
-            const size_t begin = size_t(a) * 65536u, end = std::min<size_t>(size_t(b) * 65536u, n);
-            std::memcpy(dst.data() + begin, src.data() + begin, (end - begin) * sizeof(float));
-        });
-        benchmark::ClobberMemory();
-    }
+    copyInUnits(state, int(state.range(0)), n);
     report(state, uint64_t(n) * 8);
 }
 

@@ -16,22 +16,19 @@
 #include "core/graph/layer/scatter_elements_layer.h"
 #include "core/graph/layer/scatter_nd_layer.h"
 #include "core/graph/layer/where_layer.h"
+#include "layer_bench_support.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
 
 namespace {
 
 using namespace tovra;
+using bench::copyInThreadParts;
+using bench::instanceWith;
 using Shape = TensorUtil::Shape;
 using Util::Protobufmodel::BOOL;
 using Util::Protobufmodel::FLOAT;
 using Util::Protobufmodel::INT64;
-
-std::shared_ptr<TovraInstance> instanceWith(int threads) {
-    auto instance = TovraInstance::create();
-    instance->getThreadPool().lock()->setThreadNum(threads);
-    return instance;
-}
 
 std::shared_ptr<core::Blob> blob(const std::string& name, const Shape& shape, const std::vector<float>& v,
                                  const std::shared_ptr<TovraInstance>& instance,
@@ -74,26 +71,7 @@ std::vector<float> ramp(size_t n, unsigned modulo) {
 }
 
 void BM_Memcpy(benchmark::State& state) {
-    const size_t bytes = size_t(state.range(0));
-    const int threads = int(state.range(1));
-    std::vector<char> src(bytes, 1), dst(bytes);
-    auto instance = instanceWith(threads);
-    auto pool = instance->getThreadPool().lock();
-    for (auto _ : state) {
-        if (threads == 1) {
-            std::memcpy(dst.data(), src.data(), bytes);
-        } else {
-            const size_t part = (bytes + threads - 1) / threads;
-            pool->exec(0, threads, 1, [&](int b, int e) {
-                for (int t = b; t < e; ++t) {
-                    const size_t first = size_t(t) * part, n = std::min(part, bytes - std::min(bytes, first));
-                    std::memcpy(dst.data() + first, src.data() + first, n);
-                }
-            });
-        }
-        benchmark::DoNotOptimize(dst.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+    copyInThreadParts(state, int(state.range(1)), size_t(state.range(0)));
 }
 // Output bytes of the gather (rows of 1024 and of 64), where and scatter cases.
 BENCHMARK(BM_Memcpy)->ArgsProduct({{16777216, 1048576, 3211264, 1048576}, {1, 8}})->UseRealTime();

@@ -35,6 +35,7 @@
 #include "core/graph/layer/roi_align_layer.h"
 #include "core/graph/layer/top_k_layer.h"
 #include "util/cpu_info.h"
+#include "layer_bench_support.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor_math.h"
 #include "util/thread_pool.h"
@@ -42,13 +43,9 @@
 namespace {
 
 using namespace tovra;
+using bench::copyInUnits;
+using bench::instanceWith;
 using Shape = TensorUtil::Shape;
-
-std::shared_ptr<TovraInstance> instanceWith(int threads) {
-    auto instance = TovraInstance::create();
-    instance->getThreadPool().lock()->setThreadNum(threads);
-    return instance;
-}
 
 std::shared_ptr<core::Blob> blobOf(const std::string& name, const Shape& shape, bool constant,
                                    const std::shared_ptr<TovraInstance>& instance, float offset = 0.0f) {
@@ -88,18 +85,8 @@ void BM_BatchNorm(benchmark::State& state, bool inPlace) {
 }
 
 void BM_Memcpy(benchmark::State& state) {
-    auto instance = instanceWith(int(state.range(0)));
     const unsigned n = 256 * 56 * 56;
-    std::vector<float> src(n, 1.0f), dst(n);
-    auto pool = instance->getThreadPool().lock();
-    const int units = int((n + 65535u) / 65536u);
-    for (auto _ : state) {
-        pool->exec(0, units, 1, [&](int a, int b) {
-            const size_t begin = size_t(a) * 65536u, end = std::min<size_t>(size_t(b) * 65536u, n);
-            std::memcpy(dst.data() + begin, src.data() + begin, (end - begin) * sizeof(float));
-        });
-        benchmark::ClobberMemory();
-    }
+    copyInUnits(state, int(state.range(0)), n);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n) * 4 * 2);
 }
 

@@ -22,20 +22,17 @@
 #include "core/graph/layer/resize_layer.h"
 #include "core/simd/pooling.h"
 #include "core/simd/resize.h"
+#include "layer_bench_support.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
 
 namespace {
 
 using namespace tovra;
+using bench::copyInUnits;
+using bench::instanceWith;
 using Shape = TensorUtil::Shape;
 using core::PoolingLayer;
-
-std::shared_ptr<TovraInstance> instanceWith(int threads) {
-    auto instance = TovraInstance::create();
-    instance->getThreadPool().lock()->setThreadNum(threads);
-    return instance;
-}
 
 std::shared_ptr<core::Blob> blobOf(const Shape& shape, const std::shared_ptr<TovraInstance>& instance,
                                    const std::function<float(unsigned)>& value,
@@ -172,17 +169,7 @@ void BM_GridSample(benchmark::State& state, Shape shape) {
 }
 
 void BM_Memcpy(benchmark::State& state, unsigned n) {
-    auto instance = instanceWith(int(state.range(0)));
-    std::vector<float> src(n, 1.0f), dst(n);
-    auto pool = instance->getThreadPool().lock();
-    const int units = int((n + 65535u) / 65536u);
-    for (auto _ : state) {
-        pool->exec(0, units, 1, [&](int a, int b) {
-            const size_t begin = size_t(a) * 65536u, end = std::min<size_t>(size_t(b) * 65536u, n);
-            std::memcpy(dst.data() + begin, src.data() + begin, (end - begin) * sizeof(float));
-        });
-        benchmark::ClobberMemory();
-    }
+    copyInUnits(state, int(state.range(0)), n);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n) * 4);
 }
 

@@ -28,19 +28,16 @@
 #include "core/graph/layer/tile_layer.h"
 #include "core/graph/layer/transpose_layer.h"
 #include "core/simd/transpose.h"
+#include "layer_bench_support.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
 
 namespace {
 
 using namespace tovra;
+using bench::copyInThreadParts;
+using bench::instanceWith;
 using Shape = TensorUtil::Shape;
-
-std::shared_ptr<TovraInstance> instanceWith(int threads) {
-    auto instance = TovraInstance::create();
-    instance->getThreadPool().lock()->setThreadNum(threads);
-    return instance;
-}
 
 std::shared_ptr<core::Blob> constantBlob(const std::string& name, const Shape& shape, const std::vector<float>& v,
                                          const std::shared_ptr<TovraInstance>& instance,
@@ -100,26 +97,7 @@ std::string transposeKernelName(const std::shared_ptr<TovraInstance>& instance) 
 }
 
 void BM_Memcpy(benchmark::State& state) {
-    const size_t bytes = size_t(state.range(0));
-    const int threads = int(state.range(1));
-    std::vector<char> src(bytes, 1), dst(bytes);
-    auto instance = instanceWith(threads);
-    auto pool = instance->getThreadPool().lock();
-    for (auto _ : state) {
-        if (threads == 1) {
-            std::memcpy(dst.data(), src.data(), bytes);
-        } else {
-            const size_t part = (bytes + threads - 1) / threads;
-            pool->exec(0, threads, 1, [&](int b, int e) {
-                for (int t = b; t < e; ++t) {
-                    const size_t first = size_t(t) * part, n = std::min(part, bytes - std::min(bytes, first));
-                    std::memcpy(dst.data() + first, src.data() + first, n);
-                }
-            });
-        }
-        benchmark::DoNotOptimize(dst.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+    copyInThreadParts(state, int(state.range(1)), size_t(state.range(0)));
 }
 // The output sizes of the cases below.
 BENCHMARK(BM_Memcpy)
