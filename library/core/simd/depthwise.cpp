@@ -110,11 +110,21 @@ void DepthwiseCommon::setup_job_params() {
                               int(kernel_h), int(kernel_w), int(stride_h), int(stride_w), int(dilation_h),
                               int(dilation_w), int(pad_top), int(pad_left));
     if (lanes > 0 && planes > 0 && !activation_pos && flat.vectors == 0) {
-        const DepthwisePadded pad =
-            depthwise_padded(lanes, int(in_shape.get(-2)), int(in_shape.get(-1)), int(out_h), int(out_w),
-                             int(kernel_h), int(kernel_w), int(stride_h), int(stride_w), int(dilation_h),
-                             int(dilation_w), int(pad_top), int(pad_left));
-        const size_t floats = depthwise_padded_floats(pad);
+        // Room for whole and split rows, as the lane set a plane takes
+        // decides; a plane too large for either keeps the tile walk.
+        size_t floats = 0;
+        for (const bool split : {false, stride_w == 2}) {
+            const DepthwisePadded pad =
+                depthwise_padded(lanes, int(in_shape.get(-2)), int(in_shape.get(-1)), int(out_h), int(out_w),
+                                 int(kernel_h), int(kernel_w), int(stride_h), int(stride_w), int(dilation_h),
+                                 int(dilation_w), int(pad_top), int(pad_left), split);
+            const size_t need = depthwise_padded_floats(pad);
+            if (need == 0) {
+                floats = 0;
+                break;
+            }
+            floats = std::max(floats, need);
+        }
         if (floats > 0) {
             std::vector<std::shared_ptr<float>> scratch(job.params.size());
             for (auto& buffer : scratch) {

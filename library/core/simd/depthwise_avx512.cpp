@@ -37,6 +37,9 @@ struct DepthwiseRowsAVX512Narrow {
     static V even(V a, V b) {
         return _mm256_permutex2var_ps(a, _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14), b);
     }
+    static V odd(V a, V b) {
+        return _mm256_permutex2var_ps(a, _mm256_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15), b);
+    }
     static V gather(const float* p, int step) {
         return _mm256_i32gather_ps(
             p, _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(step)), 4);
@@ -71,6 +74,10 @@ struct DepthwiseRowsAVX512 {
     static V even(V a, V b) {
         return _mm512_permutex2var_ps(
             a, _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30), b);
+    }
+    static V odd(V a, V b) {
+        return _mm512_permutex2var_ps(
+            a, _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31), b);
     }
     static V gather(const float* p, int step) {
         const __m512i index = _mm512_mullo_epi32(

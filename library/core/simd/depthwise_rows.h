@@ -3,10 +3,12 @@
 //
 // Each plane is first copied into a zero-bordered scratch plane that holds
 // every input position any lane of any block reads, so that the blocks read
-// whole vectors without a test. A block of R output rows by U vectors of
-// L::N columns keeps R * U running sums in registers; bias and the fused
-// activation are applied to the block, which is stored through masks that end
-// at the row.
+// whole vectors without a test. At stride 2 each scratch row may hold the even
+// columns, then the odd ones (split rows), so that every tap is one plain load
+// instead of two and a permutation. A block of R output rows by U vectors of
+// L::N columns keeps R * U running sums in registers; the bias is added to the
+// block, which is stored through masks that end at the row. The fused
+// activation runs over finished planes (depthwise_activate).
 //
 // Every output is the sum of its taps in row-major kernel order, each added by
 // a fused multiply-add, then the bias; on the 3x3 stride-2 path one sum per
@@ -22,6 +24,7 @@
 //   load(p)                      N floats, unaligned
 //   load(m, p)                   the masked lanes of p, 0.0 elsewhere
 //   even(a, b)                   a[0], a[2], ..., b[0], b[2], ...
+//   odd(a, b)                    a[1], a[3], ..., b[1], b[3], ...
 //   gather(p, step)              p[j * step]
 //   store(p, v), store(m, p, v)  unaligned; the second only the masked lanes
 //   store_aligned(p, v)
@@ -47,39 +50,48 @@ struct DepthwisePlane {
     float* dst;
     const float* weights;  // kh * kw, row-major
     const float* bias;     // null without bias
-    const ActivationNormal* activation;
     int in_h, in_w, in_pitch;
     int out_h, out_w, out_pitch;
     int kh, kw, sh, sw, dh, dw, pad_top, pad_left;
     bool k3s2d1;
-    // The activation runs over the finished plane instead of over each block.
-    bool activation_after = false;
 };
 
 // The zero-bordered copy of an input plane: padded row 0 is input row
-// -pad_top, padded column 0 input column -pad_left.
+// -pad_top, padded column 0 input column -pad_left. In split rows padded
+// column x of a row is at x / 2, or at half + x / 2 when x is odd.
 struct DepthwisePadded {
     int rows, pitch;          // floats of the scratch plane: rows * pitch
     int copy_rows, copy_cols;  // input rows and columns that are read
+    int half;                 // split rows: floats of the even columns; else 0
 };
 
 // Blocks are at most this many output rows and vectors of columns.
 constexpr int kDepthwiseBlockRows = 8;
 constexpr int kDepthwiseBlockVectors = 4;
 
+// Whether a plane of stride 2 is copied in split rows: on the bench they win
+// for kernels other than 3x3 (5x5 144@56: 0.34 -> 0.26 ms) and, with 16
+// lanes, for 3x3 too (144@56: 0.178 -> 0.165 ms); the 3x3 kernel on 8 lanes
+// loses (192@28: 0.056 -> 0.072 ms) and keeps whole rows.
+inline bool depthwise_split_rows(int lanes, int sw, bool k3s2d1) { return sw == 2 && (!k3s2d1 || lanes >= 16); }
+
 inline DepthwisePadded depthwise_padded(int lanes, int in_h, int in_w, int out_h, int out_w, int kh, int kw, int sh,
-                                        int sw, int dh, int dw, int pad_top, int pad_left) {
+                                        int sw, int dh, int dw, int pad_top, int pad_left, bool split) {
     // Blocks run past the output's edge to whole blocks: their inputs exist
     // too (as zeros), their values are not stored.
     const int64_t rows_out = int64_t(out_h) + kDepthwiseBlockRows - 1;
     const int64_t block = int64_t(lanes) * kDepthwiseBlockVectors;
     const int64_t cols_out = (int64_t(out_w) + block - 1) / block * block;
     const int64_t rows = (rows_out - 1) * sh + int64_t(kh - 1) * dh + 1;
-    // Stride 2 reads both halves of 2N floats from each vector's first column.
-    const int64_t cols = sw == 1   ? cols_out + int64_t(kw - 1) * dw
+    // Split rows: each half holds N consecutive values from every vector's
+    // first column of a tap on. Whole rows at stride 2 read both halves of 2N
+    // floats from each vector's first column.
+    const int64_t half = split ? (cols_out + int64_t(kw - 1) * dw / 2 + lanes - 1) / lanes * lanes : 0;
+    const int64_t cols = split     ? 2 * half
+                         : sw == 1 ? cols_out + int64_t(kw - 1) * dw
                          : sw == 2 ? 2 * cols_out + int64_t(kw - 1) * dw
                                    : (cols_out - 1) * sw + int64_t(kw - 1) * dw + 1;
-    DepthwisePadded p{0, 0, 0, 0};
+    DepthwisePadded p{0, 0, 0, 0, 0};
     // A plane too large for scratch (or for int offsets) keeps the tile walk.
     const int64_t pitch = (cols + lanes - 1) / lanes * lanes;
     if (rows <= 0 || pitch <= 0 || rows * pitch > (int64_t(1) << 28)) return p;
@@ -87,6 +99,7 @@ inline DepthwisePadded depthwise_padded(int lanes, int in_h, int in_w, int out_h
     p.pitch = int(pitch);
     p.copy_rows = int(std::max<int64_t>(0, std::min<int64_t>(in_h, rows - pad_top)));
     p.copy_cols = int(std::max<int64_t>(0, std::min<int64_t>(in_w, pitch - pad_left)));
+    p.half = int(half);
     return p;
 }
 
@@ -100,7 +113,10 @@ namespace depthwise_rows_detail {
 // registers.
 #define TOVRA_DEPTHWISE_UNROLL _Pragma("GCC unroll 16")
 
-// N lanes from p: columns p[j * step] (SW 1, 2, or 0 for any other step).
+// The column steps of the blocks: 1, 2, split rows of stride 2, or any other.
+constexpr int kStepAny = 0, kStepSplit = -2;
+
+// N lanes from p: columns p[j * step] (SW 1, 2, or kStepAny for any step).
 template <class L, int SW>
 TOVRA_DEPTHWISE_INLINE typename L::V columns(const float* p, int step) {
     if (SW == 1) return L::load(p);
@@ -111,25 +127,39 @@ TOVRA_DEPTHWISE_INLINE typename L::V columns(const float* p, int step) {
 template <class L, int R, int U>
 TOVRA_DEPTHWISE_INLINE void finish_block(const DepthwisePlane& p, typename L::V (&acc)[R][U], int oy, int ox);
 
+// The scratch value of padded column 2 * ox + x of a split row.
+TOVRA_DEPTHWISE_INLINE const float* stride2_column(const float* row, int half, int ox, int x) {
+    return row + ((x & 1) ? half : 0) + ox + (x >> 1);
+}
+
 template <class L, int R, int U, int SW>
-TOVRA_DEPTHWISE_INLINE void block(const DepthwisePlane& p, const float* padded, int pitch, int oy, int ox) {
+TOVRA_DEPTHWISE_INLINE void block(const DepthwisePlane& p, const float* padded, int pitch, int half, int oy, int ox) {
     using V = typename L::V;
     constexpr int N = L::N;
-    const int sw = SW == 0 ? p.sw : SW;
+    const int sw = SW == kStepAny ? p.sw : SW == kStepSplit ? 2 : SW;
     V acc[R][U];
     if (p.k3s2d1) {
         TOVRA_DEPTHWISE_UNROLL
         for (int r = 0; r < R; ++r) {
-            const float* top = padded + ptrdiff_t(oy + r) * 2 * pitch + ptrdiff_t(ox) * 2;
+            const float* top = padded + ptrdiff_t(oy + r) * 2 * pitch;
             TOVRA_DEPTHWISE_UNROLL
             for (int u = 0; u < U; ++u) {
                 V s[3];
                 TOVRA_DEPTHWISE_UNROLL
                 for (int kx = 0; kx < 3; ++kx) {
-                    const float* q = top + u * 2 * N + kx;
-                    s[kx] = L::fmadd(columns<L, 2>(q + pitch, 2), L::set1(p.weights[3 + kx]),
-                                     L::fmadd(columns<L, 2>(q + 2 * pitch, 2), L::set1(p.weights[6 + kx]),
-                                              L::mul(columns<L, 2>(q, 2), L::set1(p.weights[kx]))));
+                    // The three kernel rows of column kx.
+                    V x[3];
+                    if constexpr (SW == kStepSplit) {
+                        const float* q = stride2_column(top, half, ox + u * N, kx);
+                        TOVRA_DEPTHWISE_UNROLL
+                        for (int ky = 0; ky < 3; ++ky) x[ky] = L::load(q + ky * pitch);
+                    } else {
+                        const float* q = top + ptrdiff_t(ox) * 2 + u * 2 * N + kx;
+                        TOVRA_DEPTHWISE_UNROLL
+                        for (int ky = 0; ky < 3; ++ky) x[ky] = columns<L, 2>(q + ky * pitch, 2);
+                    }
+                    s[kx] = L::fmadd(x[1], L::set1(p.weights[3 + kx]),
+                                     L::fmadd(x[2], L::set1(p.weights[6 + kx]), L::mul(x[0], L::set1(p.weights[kx]))));
                 }
                 acc[r][u] = L::kColumnOrder == 0 ? L::add(L::add(s[0], s[1]), s[2]) : L::add(L::add(s[0], s[2]), s[1]);
             }
@@ -140,23 +170,32 @@ TOVRA_DEPTHWISE_INLINE void block(const DepthwisePlane& p, const float* padded, 
             TOVRA_DEPTHWISE_UNROLL
             for (int u = 0; u < U; ++u) acc[r][u] = L::zero();
         for (int ky = 0; ky < p.kh; ++ky) {
-            const float* base = padded + ptrdiff_t(ky) * p.dh * pitch + ptrdiff_t(ox) * sw;
+            const float* row = padded + ptrdiff_t(ky) * p.dh * pitch;
             for (int kx = 0; kx < p.kw; ++kx) {
                 const V w = L::set1(p.weights[ky * p.kw + kx]);
-                const float* q = base + kx * p.dw;
-                TOVRA_DEPTHWISE_UNROLL
-                for (int r = 0; r < R; ++r)
+                if constexpr (SW == kStepSplit) {
+                    const float* q = stride2_column(row, half, ox, kx * p.dw);
                     TOVRA_DEPTHWISE_UNROLL
-                    for (int u = 0; u < U; ++u)
-                        acc[r][u] = L::fmadd(columns<L, SW>(q + ptrdiff_t(oy + r) * p.sh * pitch + u * N * sw, sw),
-                                             w, acc[r][u]);
+                    for (int r = 0; r < R; ++r)
+                        TOVRA_DEPTHWISE_UNROLL
+                        for (int u = 0; u < U; ++u)
+                            acc[r][u] = L::fmadd(L::load(q + ptrdiff_t(oy + r) * p.sh * pitch + u * N), w, acc[r][u]);
+                } else {
+                    const float* q = row + ptrdiff_t(ox) * sw + kx * p.dw;
+                    TOVRA_DEPTHWISE_UNROLL
+                    for (int r = 0; r < R; ++r)
+                        TOVRA_DEPTHWISE_UNROLL
+                        for (int u = 0; u < U; ++u)
+                            acc[r][u] = L::fmadd(
+                                columns<L, SW>(q + ptrdiff_t(oy + r) * p.sh * pitch + u * N * sw, sw), w, acc[r][u]);
+                }
             }
         }
     }
     finish_block<L, R, U>(p, acc, oy, ox);
 }
 
-// Bias, the fused activation and the stores of a block's sums.
+// Bias and the stores of a block's sums.
 template <class L, int R, int U>
 TOVRA_DEPTHWISE_INLINE void finish_block(const DepthwisePlane& p, typename L::V (&acc)[R][U], int oy, int ox) {
     using V = typename L::V;
@@ -169,20 +208,6 @@ TOVRA_DEPTHWISE_INLINE void finish_block(const DepthwisePlane& p, typename L::V 
             for (int u = 0; u < U; ++u) acc[r][u] = L::add(acc[r][u], b);
     }
     const int rows = std::min(R, p.out_h - oy);
-    if (p.activation && !p.activation_after) {
-        // The activation wants aligned data: the block's rows go through it
-        // in one call, past-the-end lanes included (they are dropped).
-        alignas(64) float buffer[R * U * N];
-        TOVRA_DEPTHWISE_UNROLL
-        for (int r = 0; r < R; ++r)
-            TOVRA_DEPTHWISE_UNROLL
-            for (int u = 0; u < U; ++u) L::store_aligned(buffer + (r * U + u) * N, acc[r][u]);
-        p.activation->run(buffer, rows * U * N);
-        TOVRA_DEPTHWISE_UNROLL
-        for (int r = 0; r < R; ++r)
-            TOVRA_DEPTHWISE_UNROLL
-            for (int u = 0; u < U; ++u) acc[r][u] = L::load(buffer + (r * U + u) * N);
-    }
     TOVRA_DEPTHWISE_UNROLL
     for (int r = 0; r < R; ++r) {
         if (r >= rows) break;
@@ -201,9 +226,9 @@ TOVRA_DEPTHWISE_INLINE void finish_block(const DepthwisePlane& p, typename L::V 
 }
 
 template <class L, int R, int U, int SW>
-void plane_in_blocks(const DepthwisePlane& p, const float* padded, int pitch) {
+void plane_in_blocks(const DepthwisePlane& p, const float* padded, int pitch, int half) {
     for (int oy = 0; oy < p.out_h; oy += R)
-        for (int ox = 0; ox < p.out_w; ox += U * L::N) block<L, R, U, SW>(p, padded, pitch, oy, ox);
+        for (int ox = 0; ox < p.out_w; ox += U * L::N) block<L, R, U, SW>(p, padded, pitch, half, oy, ox);
 }
 
 // The 3x3 stride-2 block read straight from the input plane: lanes and rows
@@ -259,42 +284,89 @@ void plane_k3s2_in_place(const DepthwisePlane& p) {
 }
 
 template <class L, int SW>
-void plane_by_width(const DepthwisePlane& p, const float* padded, int pitch) {
+void plane_by_width(const DepthwisePlane& p, const float* padded, int pitch, int half) {
     // Eight independent sums per block, enough to cover the latency of the
     // multiply-adds: two rows of four vectors, four rows of two, or eight
     // rows of one, by the vectors a row needs.
     const int vectors = (p.out_w + L::N - 1) / L::N;
     if (vectors >= 3) {
-        plane_in_blocks<L, 2, 4, SW>(p, padded, pitch);
+        plane_in_blocks<L, 2, 4, SW>(p, padded, pitch, half);
     } else if (vectors == 2) {
-        plane_in_blocks<L, 4, 2, SW>(p, padded, pitch);
+        plane_in_blocks<L, 4, 2, SW>(p, padded, pitch, half);
     } else {
-        plane_in_blocks<L, 8, 1, SW>(p, padded, pitch);
+        plane_in_blocks<L, 8, 1, SW>(p, padded, pitch, half);
     }
 }
 
-// The activation over the plane's output rows in place, from the first
-// position on a vector boundary of the activation's alignment; the positions
-// before it go through an aligned buffer.
-inline void activate_rows(const DepthwisePlane& p) {
+// The input rows of p into scratch in split rows, each split into its even
+// and odd padded columns: 2N input columns give one vector of each.
+template <class L>
+void copy_split(const DepthwisePlane& p, const DepthwisePadded& pad, float* scratch) {
+    using M = typename L::M;
+    constexpr int N = L::N;
+    // Vector k of a row holds padded columns 2 * (j0 + k * N) on, input column
+    // x0 + 2 * k * N on, the first reaching input column 0 or -1.
+    const int j0 = p.pad_left / 2, x0 = 2 * j0 - p.pad_left;
+    const int count = std::max(0, std::min((pad.half - j0 + N - 1) / N, (pad.copy_cols - x0 + 2 * N - 1) / (2 * N)));
+    // The lanes each vector reads (the others read 0.0 and touch no memory)
+    // and stores, the same on every row; kept for the first vectors.
+    struct Piece {
+        M a, b, store;
+        bool whole;
+    };
+    auto piece = [&](int k) {
+        const int x = x0 + 2 * k * N, lanes = std::min(N, pad.half - (j0 + k * N));
+        const int a_last = std::max(0, std::min(N, pad.copy_cols - x));
+        const int b_last = std::max(0, std::min(N, pad.copy_cols - x - N));
+        return Piece{L::mask(std::min(N, std::max(0, -x)), a_last), L::mask(0, b_last), L::mask(0, lanes),
+                     x >= 0 && b_last == N && lanes == N};
+    };
+    constexpr int kKept = 8;
+    Piece kept[kKept];
+    for (int k = 0; k < std::min(count, kKept); ++k) kept[k] = piece(k);
+    for (int y = 0; y < pad.copy_rows; ++y) {
+        float* even = scratch + ptrdiff_t(y + p.pad_top) * pad.pitch + j0;
+        float* odd = even + pad.half;
+        const float* from = p.src + ptrdiff_t(y) * p.in_pitch + x0;
+        for (int k = 0; k < count; ++k) {
+            const Piece c = k < kKept ? kept[k] : piece(k);
+            const float* q = from + 2 * k * N;
+            if (c.whole) {
+                const typename L::V a = L::load(q), b = L::load(q + N);
+                L::store(even + k * N, L::even(a, b));
+                L::store(odd + k * N, L::odd(a, b));
+            } else {
+                const typename L::V a = L::load(c.a, q), b = L::load(c.b, q + N);
+                L::store(c.store, even + k * N, L::even(a, b));
+                L::store(c.store, odd + k * N, L::odd(a, b));
+            }
+        }
+    }
+}
+
+}  // namespace depthwise_rows_detail
+
+// The activation in place over rows output rows of width floats, pitch floats
+// apart (one run when pitch is width), from the first position on a vector
+// boundary of the activation's alignment; the positions before it go through
+// an aligned buffer.
+inline void depthwise_activate(const ActivationNormal& activation, float* dst, int rows, int width, int pitch) {
     constexpr int kAlign = 16;  // floats: 64 bytes
-    const int run = p.out_pitch == p.out_w ? p.out_h * p.out_w : p.out_w;
-    const int runs = p.out_pitch == p.out_w ? (p.out_h > 0 ? 1 : 0) : p.out_h;
+    const int run = pitch == width ? rows * width : width;
+    const int runs = pitch == width ? (rows > 0 ? 1 : 0) : rows;
     for (int r = 0; r < runs; ++r) {
-        float* row = p.dst + ptrdiff_t(r) * p.out_pitch;
+        float* row = dst + ptrdiff_t(r) * pitch;
         const int head = std::min<int>(run, int((kAlign - (reinterpret_cast<uintptr_t>(row) / sizeof(float)) %
                                                              kAlign) % kAlign));
         if (head > 0) {
             alignas(64) float buffer[kAlign];
             std::memcpy(buffer, row, sizeof(float) * size_t(head));
-            p.activation->run(buffer, head);
+            activation.run(buffer, head);
             std::memcpy(row, buffer, sizeof(float) * size_t(head));
         }
-        if (run > head) p.activation->run(row + head, run - head);
+        if (run > head) activation.run(row + head, run - head);
     }
 }
-
-}  // namespace depthwise_rows_detail
 
 // The flat form of stride-1 planes whose output rows are as wide as the input
 // rows: output position q of the plane reads input position q plus one offset
@@ -307,6 +379,9 @@ struct DepthwiseFlat {
     std::vector<int> offsets;     // input offset of each tap, row-major
     std::vector<uint32_t> masks;  // lane bits of vector v for tap t at t * vectors + v
 };
+
+// Floats of finished output planes that the fused activation takes at once.
+constexpr ptrdiff_t kDepthwiseActivationFloats = 4096;
 
 // Planes up to this many positions take the flat form, which keeps its mask
 // table small; on the bench it beats the row form from 7x7 to 112x112 planes
@@ -445,20 +520,6 @@ void depthwise_planes_flat(const DepthwisePlane& p, int count, ptrdiff_t in_plan
                                         {p.weights + i * weight_pitch}, {p.bias ? p.bias + i : nullptr}};
         flat_planes<L, 1>(pl, f, taps, total);
     }
-    if (p.activation && p.activation_after) {
-        DepthwisePlane q = p;
-        // Dense planes one after the other: one run over all of them.
-        q.out_h = p.out_h * count;
-        if (out_plane == ptrdiff_t(total)) {
-            activate_rows(q);
-        } else {
-            for (int j = 0; j < count; ++j) {
-                q = p;
-                q.dst = p.dst + j * out_plane;
-                activate_rows(q);
-            }
-        }
-    }
 }
 
 // Computes one plane through scratch, a zeroed buffer of
@@ -491,13 +552,19 @@ void depthwise_plane_rows(const DepthwisePlane& p, float* scratch) {
     // vector masks of 8 lanes.
     if (p.k3s2d1 && L::N >= 16 && p.out_w > 2 * L::N) {
         depthwise_rows_detail::plane_k3s2_in_place<L, 2, 4>(p);
-        if (p.activation && p.activation_after) depthwise_rows_detail::activate_rows(p);
         return;
     }
+    const bool split = depthwise_split_rows(L::N, p.sw, p.k3s2d1);
     const DepthwisePadded pad = depthwise_padded(L::N, p.in_h, p.in_w, p.out_h, p.out_w, p.kh, p.kw, p.sh, p.sw, p.dh,
-                                                 p.dw, p.pad_top, p.pad_left);
+                                                 p.dw, p.pad_top, p.pad_left, split);
     // The border stays zero from plane to plane: only the input's own
-    // positions are written. Rows are short: copied in vectors.
+    // positions are written (and zeros on the border). Rows are short:
+    // copied in vectors.
+    if (split) {
+        depthwise_rows_detail::copy_split<L>(p, pad, scratch);
+        depthwise_rows_detail::plane_by_width<L, depthwise_rows_detail::kStepSplit>(p, scratch, pad.pitch, pad.half);
+        return;
+    }
     const int whole = pad.copy_cols / L::N * L::N, rest = pad.copy_cols - whole;
     const typename L::M tail = L::mask(0, rest);
     for (int y = 0; y < pad.copy_rows; ++y) {
@@ -507,13 +574,12 @@ void depthwise_plane_rows(const DepthwisePlane& p, float* scratch) {
         if (rest) L::store(tail, to + whole, L::load(tail, from + whole));
     }
     if (p.sw == 1) {
-        depthwise_rows_detail::plane_by_width<L, 1>(p, scratch, pad.pitch);
+        depthwise_rows_detail::plane_by_width<L, 1>(p, scratch, pad.pitch, 0);
     } else if (p.sw == 2) {
-        depthwise_rows_detail::plane_by_width<L, 2>(p, scratch, pad.pitch);
+        depthwise_rows_detail::plane_by_width<L, 2>(p, scratch, pad.pitch, 0);
     } else {
-        depthwise_rows_detail::plane_by_width<L, 0>(p, scratch, pad.pitch);
+        depthwise_rows_detail::plane_by_width<L, depthwise_rows_detail::kStepAny>(p, scratch, pad.pitch, 0);
     }
-    if (p.activation && p.activation_after) depthwise_rows_detail::activate_rows(p);
 }
 
 }  // namespace ConvolutionCore

@@ -106,21 +106,42 @@ void DepthwiseLogic<Core, WORK_DATA>::proc_work_unit(int index) {
     if constexpr (depthwise_detail::has_rows<Core>::value) {
         // The per-position activation is given whole tiles: it keeps the walk.
         if (!activation_pos && (flat.vectors > 0 || size_t(index) < plane_scratch.size())) {
-            DepthwisePlane plane{nullptr, nullptr, nullptr, nullptr, activation_normal.get(),
-                                 Hin, Win, in_pitch, Hout, Wout, out_pitch,
+            DepthwisePlane plane{nullptr, nullptr, nullptr, nullptr, Hin, Win, in_pitch, Hout, Wout, out_pitch,
                                  kh, kw, sh, sw, dh, dw, pt, pl, k3s2d1};
-            plane.activation_after = true;
+            // The activation runs over groups of finished planes of one image
+            // while they are still in the first-level cache.
+            const ActivationNormal* activation = activation_normal.get();
+            const ptrdiff_t plane_floats = ptrdiff_t(Hout) * Wout;
+            const bool dense_out = out_pitch == Wout && out_plane == plane_floats;
+            const int group = activation ? int(std::max<ptrdiff_t>(1, kDepthwiseActivationFloats /
+                                                                          std::max<ptrdiff_t>(1, plane_floats)))
+                                         : C;
             for (int u = range.begin; u < range.end;) {
                 plane.src = input->data.get() + n * in_batch + c * in_plane;
                 plane.dst = output->data.get() + n * out_batch + c * out_plane;
                 plane.weights = weight_buf.get() + ptrdiff_t(c) * P;
                 plane.bias = bias_buf ? bias_buf.get() + c : nullptr;
-                // The flat form takes the range's planes of one image at once.
-                const int count = flat.vectors > 0 ? std::min(range.end - u, C - c) : 1;
-                if (flat.vectors > 0)
+                const int count = std::min({range.end - u, C - c, group});
+                // The flat form takes the group's planes at once.
+                if (flat.vectors > 0) {
                     depthwise_planes_flat<typename Core::Rows>(plane, count, in_plane, out_plane, P, flat);
-                else
-                    depthwise_plane<typename Core::Rows>(plane, plane_scratch[size_t(index)].get());
+                } else {
+                    DepthwisePlane one = plane;
+                    for (int j = 0; j < count; ++j) {
+                        one.src = plane.src + j * in_plane;
+                        one.dst = plane.dst + j * out_plane;
+                        one.weights = plane.weights + j * P;
+                        one.bias = plane.bias ? plane.bias + j : nullptr;
+                        depthwise_plane<typename Core::Rows>(one, plane_scratch[size_t(index)].get());
+                    }
+                }
+                if (activation) {
+                    if (dense_out)
+                        depthwise_activate(*activation, plane.dst, Hout * count, Wout, Wout);
+                    else
+                        for (int j = 0; j < count; ++j)
+                            depthwise_activate(*activation, plane.dst + j * out_plane, Hout, Wout, out_pitch);
+                }
                 u += count;
                 c += count;
                 if (c == C) {

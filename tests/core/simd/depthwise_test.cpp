@@ -289,6 +289,15 @@ std::vector<EdgeCase> edgeCases() {
             }
         }
     }
+    // Stride-2 rows wider than the copy keeps ready-made masks for (300
+    // input columns, 150 outputs), odd and even left pads.
+    for (unsigned k : {3u, 5u})
+        for (unsigned pl : {1u, 2u}) {
+            const unsigned W = 2 * 150 + k - 1 - 2 * pl;
+            c.push_back({dw("wide_s2_k" + std::to_string(k) + "_pl" + std::to_string(pl), 1, 2, 9, W, k, k, 2, 2, 1, pl,
+                            1, pl),
+                         (k + pl) % (families().size() + 1)});
+        }
     return c;
 }
 
