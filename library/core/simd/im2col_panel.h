@@ -61,6 +61,7 @@ public:
     void run_inputs(int range);
     void run_lanes(int range);
     void run_points(int range);
+    void run_point_copies(int range);
 
 private:
     void setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
@@ -76,9 +77,10 @@ private:
     // input rows; false where the planes do not suit it.
     bool lanes_setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
     void lanes_unit(int u, float* scratch);
-    // 1x1, stride 1, no pads, one group, planes of fewer than 64 positions:
-    // output channels in the vector lanes, up to 8 positions by 48 channels
-    // of sums, the inputs read in place; false where the planes do not suit
+    // 1x1, no pads, one group, planes of fewer than 64 positions: output
+    // channels in the vector lanes, up to 8 positions by 48 channels of sums,
+    // the inputs read in place at stride 1 and from a dense copy of the
+    // positions read at larger strides; false where the planes do not suit
     // it (larger, or an output position past the input).
     bool points_setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
     void points_unit(int u, float* scratch);
@@ -131,6 +133,11 @@ private:
     Planes point_cached;
     bool point_valid = false, point_ok = false;
     Job point_job;
+    // Strided inputs: the positions read, [image][K][positions], made by
+    // point_copy_job's units of point_copy_part channels.
+    std::shared_ptr<float> point_inputs;
+    int point_copy_part = 0;
+    Job point_copy_job;
     // The compute in progress.
     float* out_data = nullptr;
     const float* in_data = nullptr;

@@ -229,8 +229,7 @@ PanelProduct::PanelProduct(const Geometry& g) : geo(g) {
                  tap_count > 1;
     lane_oc = (g.out_per_group + 15) / 16 * 16;
     lane_chunks = (lane_oc + kLaneChannels - 1) / kLaneChannels;
-    points_form = g.group == 1 && tap_count == 1 && g.stride_h == 1 && g.stride_w == 1 && g.pad_top == 0 &&
-                  g.pad_left == 0 && g.out_per_group >= 16;
+    points_form = g.group == 1 && tap_count == 1 && g.pad_top == 0 && g.pad_left == 0 && g.out_per_group >= 16;
     point_chunks = (g.out_per_group + kPointLanes - 1) / kPointLanes;
 }
 
@@ -480,6 +479,9 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
         return;
     }
     if (point_weights && points_setup(planes, instance)) {
+        if (point_inputs)
+            run_ranges<PanelProduct, &PanelProduct::run_point_copies>(instance, int(point_copy_job.params.size()),
+                                                                      this);
         run_ranges<PanelProduct, &PanelProduct::run_points>(instance, int(point_job.params.size()), this);
         return;
     }

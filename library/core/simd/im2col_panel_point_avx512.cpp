@@ -116,12 +116,29 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
         const int64_t units = int64_t(p.images) * point_chunks * ranges;
         if (units > INT32_MAX) throw std::bad_alloc();
         const int64_t jobs = pool ? std::min<int64_t>(2 * int64_t(threads), work / kPointJobWork) : 1;
+        // Strided positions lie a row or more apart, so the inputs a tile
+        // reads would take several times their lines in cache, again for
+        // every 48 channels: they are copied together once.
+        std::shared_ptr<float> inputs;
+        int part = 0;
+        if (geo.stride_h != 1 || geo.stride_w != 1) {
+            alloc_mem_block<float>(inputs, uint64_t(p.images) * K * positions);
+            part = int(std::max<int64_t>(16, (int64_t(p.images) * K + 4 * threads - 1) / (4 * threads)));
+            const int64_t parts = int64_t(p.images) * ((K + part - 1) / part);
+            point_copy_job.init(int32_t(parts), int32_t(pool ? std::min<int64_t>(parts, 2 * int64_t(threads)) : 1), 0);
+        } else {
+            point_copy_job.params.clear();
+        }
         point_job.init(int32_t(units), int32_t(std::min(jobs, units)), int32_t(kTurnFloats + range * kPointLanes));
+        point_inputs = std::move(inputs);
+        point_copy_part = part;
         point_range = int(range);
         point_ranges = int(ranges);
         point_ok = true;
     } else {
         point_job.params.clear();
+        point_copy_job.params.clear();
+        point_inputs.reset();
     }
     point_cached = p;
     point_valid = true;
@@ -131,6 +148,24 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
 void PanelProduct::run_points(int range) {
     const Job::PARAM& r = point_job.params[size_t(range)];
     for (int u = r.begin; u < r.end; ++u) points_unit(u, r.scratch.get());
+}
+
+void PanelProduct::run_point_copies(int range) {
+    const Job::PARAM& r = point_copy_job.params[size_t(range)];
+    const Planes& p = point_cached;
+    const int64_t positions = int64_t(p.out_h) * p.out_w;
+    const int parts = (K + point_copy_part - 1) / point_copy_part;
+    for (int u = r.begin; u < r.end; ++u) {
+        const int n = u / parts, c0 = u % parts * point_copy_part, c1 = std::min(K, c0 + point_copy_part);
+        float* dst = point_inputs.get() + (int64_t(n) * K + c0) * positions;
+        for (int c = c0; c < c1; ++c) {
+            const float* plane = in_data + n * p.in_image + c * p.in_channel;
+            for (int y = 0; y < p.out_h; ++y) {
+                const float* row = plane + int64_t(y) * geo.stride_h * p.in_w;
+                for (int x = 0; x < p.out_w; ++x) *dst++ = row[int64_t(x) * geo.stride_w];
+            }
+        }
+    }
 }
 
 void PanelProduct::points_unit(int u, float* scratch) {
@@ -148,28 +183,31 @@ void PanelProduct::points_unit(int u, float* scratch) {
     float* turn = scratch;
     float* sums = scratch + kTurnFloats;
 
+    // Each position's plane offset in the input, or in the copy.
+    const bool copied = bool(point_inputs);
+    const float* in_n = copied ? point_inputs.get() + int64_t(n) * K * positions : in_data + n * p.in_image;
+    const int64_t ldx = copied ? positions : p.in_channel;
     int64_t off[kPointPositions];
     for (int i = 0; i < count; ++i) {
         const int64_t q = q0 + i;
-        off[i] = (q / p.out_w) * geo.stride_h * p.in_w + (q % p.out_w) * geo.stride_w;
+        off[i] = copied ? q : (q / p.out_w) * geo.stride_h * p.in_w + (q % p.out_w) * geo.stride_w;
     }
     // Groups of at most 8 positions, as even as they come.
     const int groups = (count + kPointTile - 1) / kPointTile;
-    const float* in_n = in_data + n * p.in_image;
     const float* w = point_weights.get() + int64_t(chunk) * K * kPointLanes;
     const float* b = point_bias.get() + c0;
     for (int kb = 0; kb < K; kb += kPointBlock) {
         const int kc = std::min(kPointBlock, K - kb);
-        const float* x = in_n + kb * p.in_channel;
+        const float* x = in_n + kb * ldx;
         const float* wb = w + int64_t(kb) * kPointLanes;
         const float* from = kb == 0 ? b : nullptr;
         for (int g = 0; g < groups; ++g) {
             const int i0 = count * g / groups, i1 = count * (g + 1) / groups;
             float* s = sums + i0 * kPointLanes;
             switch (V) {
-            case 3: point_tiles<3>(i1 - i0, s, x, off + i0, p.in_channel, wb, kc, from); break;
-            case 2: point_tiles<2>(i1 - i0, s, x, off + i0, p.in_channel, wb, kc, from); break;
-            default: point_tiles<1>(i1 - i0, s, x, off + i0, p.in_channel, wb, kc, from); break;
+            case 3: point_tiles<3>(i1 - i0, s, x, off + i0, ldx, wb, kc, from); break;
+            case 2: point_tiles<2>(i1 - i0, s, x, off + i0, ldx, wb, kc, from); break;
+            default: point_tiles<1>(i1 - i0, s, x, off + i0, ldx, wb, kc, from); break;
             }
         }
     }

@@ -180,9 +180,14 @@ std::vector<ConvGeometry> cases2D() {
     c.push_back(geometry2D("lanes_one_channel_no_bias", 1, 1, 1, 24, 9, 14, 5, 5, 2, 1, 2, 2, 2, 2, 1, 1, false));
     c.push_back(geometry2D("lanes_pads_beyond_kernel", 1, 1, 3, 16, 3, 4, 3, 3, 1, 1, 4, 5, 4, 6));
     c.push_back(geometry2D("lanes_unused_input_columns", 1, 1, 2, 16, 9, 12, 3, 3, 2, 2, 0, 0, 0, 0));
-    // 1x1 on planes below 64 positions: channels in the lanes. Larger planes,
-    // end pads and strides take panels made from the same weights.
+    // 1x1 on planes below 64 positions: channels in the lanes, strided
+    // inputs from a dense copy. Larger planes and end pads take panels made
+    // from the same weights.
     c.push_back(geometry2D("points_m50_pos63_k129", 2, 1, 129, 50, 7, 9, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("points_s2_m49_pos49_k300", 2, 1, 300, 49, 14, 13, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("points_s3x2_m16_pos20_k17", 1, 1, 17, 16, 11, 9, 1, 1, 3, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("points_s2_m100_pos63_k1000", 1, 1, 1000, 100, 13, 17, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("points_s2_m20_pos64_panels", 1, 1, 9, 20, 16, 16, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("points_m16_pos1", 1, 1, 3, 16, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0));
     c.push_back(geometry2D("points_m20_pos64_panels", 1, 1, 9, 20, 8, 8, 1, 1, 1, 1, 0, 0, 0, 0));
     c.push_back(geometry2D("points_m20_end_pads_panels", 1, 1, 9, 20, 5, 6, 1, 1, 1, 1, 0, 0, 1, 2));
@@ -441,10 +446,12 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     const ConvGeometry gt = geometry2D("pools_tiles", 2, 1, 64, 100, 30, 30, 3, 3, 2, 2, 1, 1, 1, 1);
     // And of the form with output channels in the lanes.
     const ConvGeometry gl = geometry2D("pools_lanes", 2, 1, 3, 80, 40, 40, 7, 7, 2, 2, 3, 3, 3, 3);
+    // And of the 1x1 form on a small plane, with its strided copy.
+    const ConvGeometry gp = geometry2D("pools_points_s2", 2, 1, 600, 120, 14, 14, 1, 1, 2, 2, 0, 0, 0, 0);
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
-        for (int which = 0; which < 4; ++which) {
-            const ConvGeometry& g = which == 0 ? g2 : which == 1 ? gn : which == 2 ? gt : gl;
+        for (int which = 0; which < 5; ++which) {
+            const ConvGeometry& g = which == 0 ? g2 : which == 1 ? gn : which == 2 ? gt : which == 3 ? gl : gp;
             ConvData d(g, 9, false);
             std::vector<std::vector<float>> outputs;
             for (int threads : {1, 3, 8}) {
