@@ -109,7 +109,14 @@ private:
     bool shared = false;
     int input_parts = 0, input_part = 0;
     Job input_job;
-    std::shared_ptr<float> shared_inputs;
+    // Floats of the shared inputs and of each of job's ranges in the scratch
+    // of one compute (the instance's layer scratch), and where they lie in it
+    // during the compute.
+    uint64_t shared_floats = 0, range_floats = 0;
+    float* shared_inputs = nullptr;
+    float* ranges_scratch = nullptr;
+    std::shared_ptr<float> own_scratch;
+    uint64_t own_scratch_floats = 0;
     std::shared_ptr<int32_t> tap_tables;
     int tap_table_size = 0;
     // The lanes form: weights [K][lane_oc], bias [lane_oc] (0 without one),

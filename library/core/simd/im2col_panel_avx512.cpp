@@ -433,10 +433,8 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // Winograd: outputs, sums, transformed inputs; else each job's
         // activation tile, then its panel (also for inputs read in place,
         // which are copied when several channel tiles read them).
-        job.init(int32_t(units), int32_t(jobs), int32_t(scratch));
-        std::shared_ptr<float> inputs;
+        job.init(int32_t(units), int32_t(jobs), 0);
         if (share) {
-            alloc_mem_block<float>(inputs, uint64_t(base) * per_panel);
             const int64_t input_units = base * parts;
             input_job.init(int32_t(input_units), int32_t(std::min<int64_t>(input_units, 4 * int64_t(threads))), 0);
         } else {
@@ -446,11 +444,13 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         std::shared_ptr<int32_t> tables;
         if (table > 0) alloc_mem_block<int32_t>(tables, uint64_t(table) * ranges);
         tap_tables = std::move(tables);
-        shared_inputs = std::move(inputs);
+        // The shared inputs, then each range's scratch, in whole 64-byte lines.
+        shared_floats = share ? (uint64_t(base) * per_panel + 15) & ~uint64_t(15) : 0;
+        range_floats = (uint64_t(scratch) + 15) & ~uint64_t(15);
     } else {
         job.params.clear();
         input_job.params.clear();
-        shared_inputs.reset();
+        shared_floats = range_floats = 0;
     }
     shared = share && units > 0;
     input_part = part;
@@ -492,6 +492,11 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
         pack_panels(stored.data());
     }
     setup(planes, instance);
+    if (job.params.empty()) return;
+    const std::shared_ptr<float> held =
+        layer_scratch(instance, shared_floats + range_floats * job.params.size(), own_scratch, own_scratch_floats);
+    shared_inputs = held.get();
+    ranges_scratch = held.get() + shared_floats;
     if (shared) run_ranges<PanelProduct, &PanelProduct::run_inputs>(instance, int(input_job.params.size()), this);
     run_ranges<PanelProduct, &PanelProduct::run>(instance, int(job.params.size()), this);
 }
@@ -508,7 +513,7 @@ void PanelProduct::run_inputs(int range) {
         const int part = u % input_parts, panel = u / input_parts;
         if (winograd) {
             const int c0 = part * input_part, c1 = std::min(C, c0 + input_part);
-            winograd_inputs(shared_inputs.get() + int64_t(panel) * 16 * C * kCols, panel / pos_tiles,
+            winograd_inputs(shared_inputs + int64_t(panel) * 16 * C * kCols, panel / pos_tiles,
                             panel % pos_tiles, c0, c1, taps);
             continue;
         }
@@ -522,7 +527,7 @@ void PanelProduct::run_inputs(int range) {
         }
         const int kb = part * input_part, kc = std::min(input_part, K - kb);
         const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
-        gather_rows(shared_inputs.get() + (int64_t(panel) * K + kb) * kCols, in_g, kb, kc, taps, reads, geo, p, p0,
+        gather_rows(shared_inputs + (int64_t(panel) * K + kb) * kCols, in_g, kb, kc, taps, reads, geo, p, p0,
                     wide_plane);
     }
 }
@@ -530,11 +535,12 @@ void PanelProduct::run_inputs(int range) {
 void PanelProduct::run(int range) {
     const Job::PARAM& r = job.params[size_t(range)];
     int32_t* taps = tap_tables ? tap_tables.get() + int64_t(range) * tap_table_size : nullptr;
+    float* scratch = ranges_scratch + uint64_t(range) * range_floats;
     for (int u = r.begin; u < r.end; ++u) {
         if (winograd)
-            winograd_unit(u, r.scratch.get(), taps);
+            winograd_unit(u, scratch, taps);
         else
-            unit(u, r.scratch.get(), taps);
+            unit(u, scratch, taps);
     }
 }
 
@@ -567,7 +573,7 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
         const float* b;
         int64_t ldb;
         if (shared) {
-            b = shared_inputs.get() + (int64_t(u / oc_chunks) * K + kb) * kCols;
+            b = shared_inputs + (int64_t(u / oc_chunks) * K + kb) * kCols;
             ldb = kCols;
         } else if (direct && t1 - t0 < 2) {
             b = in_g + kb * p.in_channel + p0;
@@ -634,7 +640,7 @@ void PanelProduct::winograd_unit(int u, float* scratch, int32_t* taps) {
     const int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
     const int C = geo.in_per_group;
     if (shared) {
-        winograd_products(shared_inputs.get() + int64_t(rest) * 16 * C * kCols, n, tile, t0, t1, scratch, taps);
+        winograd_products(shared_inputs + int64_t(rest) * 16 * C * kCols, n, tile, t0, t1, scratch, taps);
         return;
     }
     float* v = scratch + kWinoOutputs + kWinoGroup * kWinoSums;

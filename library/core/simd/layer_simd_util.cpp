@@ -1,5 +1,6 @@
 #include "core/simd/layer_simd_util.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,25 @@ void Job::init(int32_t total, int32_t n, int32_t scratch) {
         range.scratch.reset();
         if (scratch > 0) alloc_mem_block(range.scratch, static_cast<uint64_t>(scratch));
     }
+}
+
+std::shared_ptr<float> layer_scratch(const std::weak_ptr<TovraInstance>& instance, uint64_t floats,
+                                     std::shared_ptr<float>& own, uint64_t& own_floats) {
+    std::shared_ptr<TovraInstance> owner = instance.lock();
+    std::shared_ptr<float>* block = &own;
+    uint64_t* size = &own_floats;
+    if (owner && !owner->isDefault()) {
+        TovraInstance::KernelScratch& shared = owner->getKernelScratch();
+        block = &shared.block;
+        size = &shared.floats;
+    }
+    if (!*block || *size < floats) {
+        std::shared_ptr<float> grown;
+        alloc_mem_block(grown, std::max<uint64_t>(floats, 1));
+        *block = std::move(grown);
+        *size = floats;
+    }
+    return *block;
 }
 
 std::shared_ptr<Util::ThreadPool> lock_pool(const std::weak_ptr<TovraInstance>& instance) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -92,6 +93,14 @@ public:
     bool isDnnDataRangeFP16() const { return isDnnAcceleratorEnable() && dnnDataRangeFP16; }
     bool isDefault() const { return defaultInstance; }
 
+    // Scratch that the CPU kernels of this instance's layers share, as those
+    // run one after another (grown by core/simd's layer_scratch).
+    struct KernelScratch {
+        std::shared_ptr<float> block;
+        uint64_t floats = 0;
+    };
+    KernelScratch& getKernelScratch() { return kernelScratch; }
+
     // Live network handles; the C API counts them.
     static std::atomic<int32_t> instance_count;
 
@@ -119,6 +128,7 @@ protected:
 
 private:
     void passModesToDnn();
+    KernelScratch kernelScratch;
 };
 
 // The same as TovraInstance::getDefault().

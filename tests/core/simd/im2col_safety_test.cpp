@@ -164,6 +164,37 @@ TEST_F(Im2ColAllocation, FailedSplitIsNeverTakenForTheCachedOne) {
     }
 }
 
+// The kernels of one instance share one scratch block, so each compute finds
+// it as another layer left it: computed in turn, every layer stays right. The
+// first shape's few panels share their gathered inputs; the others do not.
+TEST_F(Im2ColAllocation, LayersOfOneInstanceComputeRightInTurnOverTheSharedScratch) {
+    auto instance = instanceWithThreads(8);
+    const ConvGeometry shapes[] = {geometry2D("shared", 1, 1, 40, 24, 12, 12, 3, 3, 1, 1, 1, 1, 1, 1),
+                                   geometry2D("strided", 2, 1, 16, 20, 31, 29, 3, 3, 2, 2, 1, 1, 1, 1),
+                                   geometry2D("pointwise", 1, 1, 64, 32, 20, 20, 1, 1, 1, 1, 0, 0, 0, 0)};
+    for (const Member& m : members()) {
+        if (!m.usable) continue;
+        std::vector<std::shared_ptr<Convolution>> kernels;
+        std::vector<std::unique_ptr<Computation>> runs;
+        for (const ConvGeometry& g : shapes) {
+            kernels.push_back(make(m, instance, g, false));
+            runs.push_back(std::make_unique<Computation>(g, instance));
+            const ConvData& d = runs.back()->d;
+            kernels.back()->set_weight(Tensor(g.weight_shape(), const_cast<float*>(d.weight.data()),
+                                              unsigned(d.weight.size()), instance));
+            kernels.back()->set_bias(
+                Tensor(g.bias_shape(), const_cast<float*>(d.bias.data()), unsigned(d.bias.size()), instance));
+        }
+        for (int round = 0; round < 2; ++round)
+            for (size_t k = 0; k < kernels.size(); ++k) {
+                SCOPED_TRACE(::testing::Message() << m.name << " " << shapes[k].name << " round " << round);
+                runs[k]->out.fill(std::numeric_limits<float>::quiet_NaN());
+                kernels[k]->compute(runs[k]->out, runs[k]->in);
+                runs[k]->expect_right("in turn");
+            }
+    }
+}
+
 TEST_F(Im2ColAllocation, FailedPackingKeepsTheOldWeightsAndBias) {
     auto instance = instanceWithThreads(2);
     for (const Member& m : members()) {

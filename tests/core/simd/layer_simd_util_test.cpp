@@ -127,6 +127,34 @@ TEST_F(AllocMemBlock, BlocksAreAlignedAndCoverTheirPadding) {
     EXPECT_EQ(alloc_hook::count(), 6u);
 }
 
+// One block per network instance, grown to the largest request and kept by
+// a caller that still holds the smaller one; the default instance leaves each
+// kernel its own block; a failed growth leaves the blocks as they were.
+TEST_F(AllocMemBlock, LayerScratchIsOneBlockPerInstance) {
+    auto instance = TovraInstance::create();
+    std::shared_ptr<float> ownA, ownB;
+    uint64_t floatsA = 0, floatsB = 0;
+    const std::shared_ptr<float> first = layer_scratch(instance, 100, ownA, floatsA);
+    EXPECT_EQ(layer_scratch(instance, 60, ownB, floatsB), first);
+    EXPECT_FALSE(ownA || ownB);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first.get()) % 64, 0u);
+    const std::shared_ptr<float> grown = layer_scratch(instance, 1000, ownB, floatsB);
+    EXPECT_NE(grown, first);
+    EXPECT_EQ(instance->getKernelScratch().block, grown);
+    EXPECT_EQ(instance->getKernelScratch().floats, 1000u);
+    alloc_hook::fail_nth(1);
+    EXPECT_THROW(layer_scratch(instance, 5000, ownA, floatsA), std::bad_alloc);
+    EXPECT_EQ(layer_scratch(instance, 1000, ownA, floatsA), grown);
+
+    const std::weak_ptr<TovraInstance> shared = TovraInstance::getDefault();
+    const std::shared_ptr<float> a = layer_scratch(shared, 10, ownA, floatsA);
+    const std::shared_ptr<float> b = layer_scratch(shared, 10, ownB, floatsB);
+    EXPECT_EQ(a, ownA);
+    EXPECT_EQ(b, ownB);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(layer_scratch(std::weak_ptr<TovraInstance>(), 5, ownA, floatsA), a);
+}
+
 TEST_F(AllocMemBlock, ReplacesTheOldBlock) {
     std::shared_ptr<float> f;
     alloc_mem_block(f, 4);
