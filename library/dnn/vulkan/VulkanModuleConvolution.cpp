@@ -1079,9 +1079,7 @@ HandleRef createConvolution2DHandleOfKind(VulkanModule<T>& module, ConvolutionKi
             throw Util::Exceptions::TovraUnsupportDnnLayer("Convolution",
                                                            "Vulkan convolution: Winograd needs stride and dilation 1");
         // The plan's refusals come at creation, so that the layer runs on the CPU.
-        if (planWinograd(g, device, sizeof(T)).adrenoPath)
-            throw Util::Exceptions::TovraUnsupportDnnLayer("Convolution",
-                                                           "Vulkan convolution: the Adreno Winograd path is not built");
+        planWinograd(g, device, sizeof(T));
         auto w = std::make_shared<WinogradHandle<T>>(context, activation, group, g.padsBegin[1], g.padsBegin[0]);
         handle = w;
         break;

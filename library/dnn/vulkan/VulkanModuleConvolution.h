@@ -103,6 +103,10 @@ struct WinogradPlan {
     uint32_t channelBlock = 4;
     uint32_t localSize = 0;
     bool adrenoPath = false;
+    // Adreno path: the weight template's side s, and the product's work
+    // group of gemmGroupSizeX x gemmGroupSizeY.
+    uint32_t weightGroupSize = 0;
+    uint32_t gemmGroupSizeX = 0, gemmGroupSizeY = 0;
     uint32_t winogradM = 0, winogradK = 0;
     uint32_t tileCount = 0, tileCountPadded = 0;
     uint64_t bufferRange = 0;

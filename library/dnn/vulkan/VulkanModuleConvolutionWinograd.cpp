@@ -2,12 +2,14 @@
 // transform, input transform, batched product, output transform) recorded
 // chunk by chunk against the context's scratch memory.
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "dnn/vulkan/VulkanModuleConvolution.h"
 #include "dnn/vulkan/VulkanQueueThread.h"
 #include "dnn/vulkan/vulkan_activation_core.h"
 #include "dnn/vulkan/vulkan_convolution_passes.h"
+#include "dnn/vulkan/vulkan_adreno_gemm.h"
 #include "dnn/vulkan/vulkan_layer_handle.h"
 #include "util/exceptions.h"
 
@@ -67,6 +69,80 @@ void main() {
     if (gl_GlobalInvocationID.x < $N$u)
         transform(gl_GlobalInvocationID.x);
 #endif
+}
+)";
+
+// The same transform in square work groups of s x s that transpose through
+// shared memory: a row of invocations reads along input channels and writes
+// along output channels, M fastest, the layout the Adreno product reads.
+const char* const convolution_winograd_weight_adreno_kernel = R"(#version 450
+$EXTENSION$
+layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
+layout(std430, binding=1) readonly buffer Weight { $FLOAT$ data[]; } weight;
+layout(local_size_x = $WORK_GROUP_SIZE$, local_size_y = $WORK_GROUP_SIZE$) in;
+
+const uint S = $WORK_GROUP_SIZE$u;
+const uint GX = $GLOBAL_SIZE_X$u, GY = $GLOBAL_SIZE_Y$u, GZ = $GLOBAL_SIZE_Z$u;
+const uint M = $WINOGRAD_M$u, K = $WINOGRAD_K$u;
+const uint KW = $FILTER_X$u, KH = $FILTER_Y$u, CIN = $FILTER_Z$u, COUT = $FILTER_W$u, GROUP = $GROUP$u;
+const uint XO = $FILTER_X_OFFSET$u, YO = $FILTER_Y_OFFSET$u;
+const uint FO = COUT / GROUP;
+const uint PLANE = GROUP * K * M;
+const uint MB = (M + S - 1u) / S, KB = (K + S - 1u) / S;
+
+shared $FLOAT$ tile[S][S];
+
+float tap(uint g, uint m, uint c, uint i, uint j) {
+#if $FILTER_Y_OFFSET$ + 3 > $FILTER_Y$ || $FILTER_X_OFFSET$ + 3 > $FILTER_X$
+    if (YO + i >= KH || XO + j >= KW)
+        return 0.0;
+#endif
+    if (m >= FO || c >= CIN)
+        return 0.0;
+    return float(weight.data[(((g * FO + m) * CIN + c) * KH + YO + i) * KW + XO + j]);
+}
+
+void block(uint bx, uint by, uint g) {
+    const uint lx = gl_LocalInvocationID.x, ly = gl_LocalInvocationID.y;
+    // Read as output channel bx * S + ly, input channel by * S + lx.
+    const uint mr = bx * S + ly, cr = by * S + lx;
+    float a[4][3];
+    for (uint j = 0u; j < 3u; ++j) {
+        const float w0 = tap(g, mr, cr, 0u, j), w1 = tap(g, mr, cr, 1u, j), w2 = tap(g, mr, cr, 2u, j);
+        a[0][j] = w0;
+        a[1][j] = 0.5 * (w0 + w1 + w2);
+        a[2][j] = 0.5 * (w0 - w1 + w2);
+        a[3][j] = w2;
+    }
+    float u[16];
+    for (uint r = 0u; r < 4u; ++r) {
+        u[4u * r + 0u] = a[r][0];
+        u[4u * r + 1u] = 0.5 * (a[r][0] + a[r][1] + a[r][2]);
+        u[4u * r + 2u] = 0.5 * (a[r][0] - a[r][1] + a[r][2]);
+        u[4u * r + 3u] = a[r][2];
+    }
+    // Written as input channel by * S + ly, output channel bx * S + lx.
+    const uint k = by * S + ly, m = bx * S + lx;
+    const uint index = (g * K + k) * M + m;
+#if $WINOGRAD_M$ % $WORK_GROUP_SIZE$ != 0 || $WINOGRAD_K$ % $WORK_GROUP_SIZE$ != 0
+    const bool inside = bx < M / S && by < K / S;
+#endif
+    for (uint p = 0u; p < 16u; ++p) {
+        tile[ly][lx] = $FLOAT$(u[p]);
+        barrier();
+#if $WINOGRAD_M$ % $WORK_GROUP_SIZE$ != 0 || $WINOGRAD_K$ % $WORK_GROUP_SIZE$ != 0
+        if (inside || (k < K && m < M))
+#endif
+            dst.data[p * PLANE + index] = tile[lx][ly];
+        barrier();
+    }
+}
+
+void main() {
+    for (uint g = gl_WorkGroupID.z; g < GROUP; g += GZ)
+        for (uint by = gl_WorkGroupID.y; by < KB; by += GY)
+            for (uint bx = gl_WorkGroupID.x; bx < MB; bx += GX)
+                block(bx, by, g);
 }
 )";
 
@@ -283,6 +359,38 @@ void fillLaunch(std::string& text, uint64_t n, const WorkDispatch& launch) {
     fillMacro(text, "$GLOBAL_SIZE$", launch.size * launch.count);
 }
 
+// Work groups of the Adreno product over Wr tiles: 4 tiles by 8 output
+// channels per invocation, one plane per Winograd element and group.
+std::array<uint32_t, 3> adrenoProductGroups(const WinogradPlan& plan, const ConvolutionDevice& dev, uint32_t wr,
+                                            uint32_t group) {
+    return {std::min(ceilDiv(ceilDiv(wr, 4), plan.gemmGroupSizeX), dev.maxComputeWorkGroupCount[0]),
+            std::min(ceilDiv(ceilDiv(plan.winogradM, 8), plan.gemmGroupSizeY), dev.maxComputeWorkGroupCount[1]),
+            std::min(16 * group, dev.maxComputeWorkGroupCount[2])};
+}
+
+// P[e][g] = U[e][g] V[e][g] through the Adreno GEMM template: one plane per
+// Winograd element and group, U M-major (the Adreno weight layout), V and P
+// with the chunk's Wc tiles fastest, sums in single precision; the update
+// block adds the stored products.
+std::string adrenoProductText(const WinogradPlan& plan, const std::array<uint32_t, 3>& groups, uint32_t wc,
+                              uint32_t group, bool update) {
+    const uint32_t planes = 16 * group;
+    AdrenoGemmMacros m;
+    std::copy(groups.begin(), groups.end(), m.groups);
+    m.workGroupX = plan.gemmGroupSizeX;
+    m.workGroupY = plan.gemmGroupSizeY;
+    m.gemmM = plan.winogradM;
+    m.gemmN = wc;
+    m.gemmK = plan.winogradK;
+    m.nz = planes;
+    m.dstX = wc, m.dstY = plan.winogradM, m.dstZ = planes;
+    m.aX = plan.winogradM, m.aZ = planes;
+    m.bX = wc, m.bZ = planes;
+    m.inPlace = update;
+    m.cX = wc, m.cY = plan.winogradM, m.cZ = planes;
+    return fillAdrenoGemmKernel(m);
+}
+
 template <class T>
 VkDeviceSize wholeBytes(const VulkanMemory<T>& m) {
     return static_cast<VkDeviceSize>(static_cast<uint32_t>(m.getMemoryLength())) * sizeof(T);
@@ -300,6 +408,19 @@ WinogradPlan planWinograd(const Convolution2DGeometry& g, const ConvolutionDevic
     p.channelBlock = qualcomm && device.deviceID <= 0x5ffffff ? 8 : 4;
     p.localSize = convolutionLocalSize(device);
     p.adrenoPath = qualcomm && device.deviceID > 0x5ffffff;
+    if (p.adrenoPath) {
+        // The weight template's square work group of s x s storage elements
+        // in shared memory.
+        const uint32_t bound =
+            std::min(device.maxComputeWorkGroupInvocations, device.maxComputeSharedMemorySize / elementSize);
+        uint32_t q = 1;
+        while (uint64_t(q * 2) * (q * 2) <= bound)
+            q *= 2;
+        p.weightGroupSize =
+            std::max<uint32_t>(std::min({device.maxComputeWorkGroupSize[0], device.maxComputeWorkGroupSize[1], q}), 1);
+        p.gemmGroupSizeX = std::min<uint32_t>(p.localSize, 8);
+        p.gemmGroupSizeY = std::max<uint32_t>(p.localSize / p.gemmGroupSizeX, 1);
+    }
     const uint32_t fo = g.dst.z / g.group;
     p.winogradM = g.weight.z == 1 ? fo : roundUp(fo, p.channelBlock);
     p.winogradK = g.weight.z == 1 ? 1 : roundUp(g.weight.z, 4);
@@ -406,8 +527,6 @@ void WinogradHandle<T>::record(VulkanModule<T>& module) {
     g.padsBegin[1] = paddingLeft;
     const ConvolutionDevice dev = ConvolutionDevice::of(ctx);
     plan = planWinograd(g, dev, sizeof(T));
-    if (plan.adrenoPath)
-        refuse("the Adreno Winograd path is not built");
     const uint64_t E = sizeof(T);
     const uint32_t G = this->group, M = plan.winogradM, K = plan.winogradK, q = plan.tilesPerChunk;
     const uint32_t S = plan.subFilterCount;
@@ -476,9 +595,25 @@ void WinogradHandle<T>::record(VulkanModule<T>& module) {
     const VkPipelineLayout weightPipelineLayout = newPipelineLayout(weightLayout);
     const uint64_t weightItems = uint64_t(G) * M * K;
     const WorkDispatch weightLaunch = launchOf(weightItems, maxSize, maxCount);
+    const uint32_t ws = plan.weightGroupSize;
+    uint32_t weightGroups[3] = {1, 1, 1};
+    if (plan.adrenoPath) {
+        weightGroups[0] = std::min(ceilDiv(M, ws), dev.maxComputeWorkGroupCount[0]);
+        weightGroups[1] = std::min(ceilDiv(K, ws), dev.maxComputeWorkGroupCount[1]);
+        weightGroups[2] = std::min(G, dev.maxComputeWorkGroupCount[2]);
+    }
     for (uint32_t i = 0; i < S; ++i) {
-        std::string text = convolution_winograd_weight_kernel;
-        fillLaunch(text, weightItems, weightLaunch);
+        std::string text;
+        if (plan.adrenoPath) {
+            text = convolution_winograd_weight_adreno_kernel;
+            fillMacro(text, "$WORK_GROUP_SIZE$", ws);
+            fillMacro(text, "$GLOBAL_SIZE_X$", weightGroups[0]);
+            fillMacro(text, "$GLOBAL_SIZE_Y$", weightGroups[1]);
+            fillMacro(text, "$GLOBAL_SIZE_Z$", weightGroups[2]);
+        } else {
+            text = convolution_winograd_weight_kernel;
+            fillLaunch(text, weightItems, weightLaunch);
+        }
         fillMacro(text, "$WINOGRAD_M$", M);
         fillMacro(text, "$WINOGRAD_K$", K);
         fillMacro(text, "$FILTER_X$", g.weight.x);
@@ -495,7 +630,12 @@ void WinogradHandle<T>::record(VulkanModule<T>& module) {
         writes.bind(1, weightBuffer, wholeBytes(*weight));
         writes.update(device);
         const VkPipeline pipeline = newPipeline(shader, weightPipelineLayout, nullptr);
-        bindAndDispatch(wcb, pipeline, weightPipelineLayout, set, static_cast<uint32_t>(weightLaunch.count), 1, 1);
+        if (plan.adrenoPath)
+            bindAndDispatch(wcb, pipeline, weightPipelineLayout, set, weightGroups[0], weightGroups[1],
+                            weightGroups[2]);
+        else
+            bindAndDispatch(wcb, pipeline, weightPipelineLayout, set, static_cast<uint32_t>(weightLaunch.count), 1,
+                            1);
     }
     error_check(vkd.vkEndCommandBuffer(wcb), SOURCE, __LINE__);
 
@@ -548,7 +688,8 @@ void WinogradHandle<T>::record(VulkanModule<T>& module) {
 
     VkShaderModule inputShader = VK_NULL_HANDLE, outputShader = VK_NULL_HANDLE;
     VkPipeline startPipeline = VK_NULL_HANDLE, updatePipeline = VK_NULL_HANDLE;
-    WorkDispatch inputLaunch{}, productLaunch{}, outputLaunch{};
+    WorkDispatch inputLaunch{}, outputLaunch{};
+    std::array<uint32_t, 3> productGroups{};
     uint32_t productsInCommandBuffer = 0;
     for (const WinogradChunk& chunk : plan.chunks) {
         const uint32_t wc = chunk.paddedTiles, wr = chunk.tiles;
@@ -570,21 +711,33 @@ void WinogradHandle<T>::record(VulkanModule<T>& module) {
             fillMacro(text, "$GROUP$", G);
             inputShader = buildShader<T, T>("Convolution", ctx, text);
 
-            const uint64_t nt = uint64_t(G) * 16 * (M / plan.channelBlock) * (wc / 4);
-            productLaunch = launchOf(nt, plan.localSize, maxCount);
-            for (int beta = 0; beta < (S > 1 ? 2 : 1); ++beta) {
-                std::string product = convolution_winograd_gemm_kernel;
-                fillMacro(product, "$WORK_GROUP_SIZE$", productLaunch.size);
-                fillMacro(product, "$BLOCK_SIZE_M$", plan.channelBlock);
-                fillMacro(product, "$GLOBAL_SIZE$", productLaunch.size * productLaunch.count);
-                fillMacro(product, "$N$", nt);
-                fillMacro(product, "$WINOGRAD_M$", M);
-                fillMacro(product, "$WINOGRAD_N$", wc);
-                fillMacro(product, "$WINOGRAD_K$", K);
-                fillMacro(product, "$GROUP$", G);
-                fillMacro(product, "$BETA$", beta);
-                const VkShaderModule shader = buildShader<T, T>("Convolution", ctx, product);
-                (beta == 0 ? startPipeline : updatePipeline) = newPipeline(shader, productPipelineLayout, nullptr);
+            // The generic product's text up to its start or update switch.
+            std::string generic;
+            if (plan.adrenoPath) {
+                productGroups = adrenoProductGroups(plan, dev, wr, G);
+            } else {
+                const uint64_t nt = uint64_t(G) * 16 * (M / plan.channelBlock) * (wc / 4);
+                const WorkDispatch launch = launchOf(nt, plan.localSize, maxCount);
+                productGroups = {static_cast<uint32_t>(launch.count), 1, 1};
+                generic = convolution_winograd_gemm_kernel;
+                fillMacro(generic, "$WORK_GROUP_SIZE$", launch.size);
+                fillMacro(generic, "$BLOCK_SIZE_M$", plan.channelBlock);
+                fillMacro(generic, "$GLOBAL_SIZE$", launch.size * launch.count);
+                fillMacro(generic, "$N$", nt);
+                fillMacro(generic, "$WINOGRAD_M$", M);
+                fillMacro(generic, "$WINOGRAD_N$", wc);
+                fillMacro(generic, "$WINOGRAD_K$", K);
+                fillMacro(generic, "$GROUP$", G);
+            }
+            // The start block writes the products, the update block adds to them.
+            for (int update = 0; update < (S > 1 ? 2 : 1); ++update) {
+                std::string text = generic;
+                if (plan.adrenoPath)
+                    text = adrenoProductText(plan, productGroups, wc, G, update != 0);
+                else
+                    replaceMacro(text, "$BETA$", update ? "1" : "0");
+                const VkShaderModule shader = buildShader<T, T>("Convolution", ctx, text);
+                (update ? updatePipeline : startPipeline) = newPipeline(shader, productPipelineLayout, nullptr);
             }
         }
         if (chunk.offset == 0 || q > plan.tileCount - chunk.offset) {
@@ -618,7 +771,7 @@ void WinogradHandle<T>::record(VulkanModule<T>& module) {
             bindAndDispatch(cmd, input, inputPipelineLayout, inputSet, static_cast<uint32_t>(inputLaunch.count), 1, 1);
             writeToReadBarrier(cmd, {transformedSrcBuffer, transformedWeightBuffers[i], productBuffer});
             bindAndDispatch(cmd, i == 0 ? startPipeline : updatePipeline, productPipelineLayout, productSets[i],
-                            static_cast<uint32_t>(productLaunch.count), 1, 1);
+                            productGroups[0], productGroups[1], productGroups[2]);
             if (++productsInCommandBuffer >= productsPerCommandBuffer && i + 1 < S) {
                 error_check(vkd.vkEndCommandBuffer(cmd), SOURCE, __LINE__);
                 cmd = newCommands(commandBuffers, false);

@@ -315,22 +315,6 @@ TYPED_TEST(VulkanConvolution, NvidiaTakesTheSingleShaderForEveryIm2colLayer) {
     }
 }
 
-TYPED_TEST(VulkanConvolution, VendorBranchesNotBuiltHereAreRefused) {
-    const struct {
-        const char* overrides;
-        Layer layer;
-    } cases[] = {
-        {"vendorID=0x5143,deviceID=0x6000000", layer(1, 8, 6, 6, 8, 3, 3, 1, 1)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.overrides);
-        this->start(c.overrides);
-        const Convolution conv(c.layer, true, Act::None);
-        EXPECT_THROW(this->make(conv), Util::Exceptions::TovraUnsupportDnnLayer);
-        EXPECT_TRUE(this->module->liveHandles().empty());
-    }
-}
-
 template <class T>
 std::shared_ptr<WinogradHandle<T>> winogradOf(const HandleRef& handle) {
     return std::dynamic_pointer_cast<WinogradHandle<T>>(handle.lock());
@@ -371,6 +355,78 @@ TYPED_TEST(VulkanConvolution, WinogradSplitsCommandBuffersAfterEachProductOnQual
     EXPECT_EQ(w->plan.chunks.size(), 2u);
     EXPECT_EQ(w->weightCommandBuffers.size(), 1u);
     EXPECT_EQ(w->commandBuffers.size(), 7u);
+}
+
+// The Adreno Winograd path (M-major weights through shared-memory
+// transposes, the product through the Adreno GEMM) against the generic
+// path's results and the double loop.
+TYPED_TEST(VulkanConvolution, AdrenoWinogradMatchesTheGenericPath) {
+    const bool single = std::is_same<TypeParam, float>::value;
+    const std::string adreno = "vendorID=0x5143,deviceID=0x6000000";
+    const struct {
+        const char* name;
+        std::string overrides;
+        Layer layer;
+        Act act;
+        uint32_t weightGroupSize, gemmX, gemmY;
+        size_t chunks, commandBuffers;
+    } cases[] = {
+        // 18 outputs: M = 20; 6 inputs: K = 8. The device's 1024 invocations
+        // and 32 KiB of shared memory give s = 32, 512 invocations s = 16
+        // (edge blocks m = 16..19 and k = 0..7).
+        {"18_outputs_s32", adreno, layer(1, 6, 7, 9, 18, 3, 3, 1, 1), Act::Relu, 32, 8, 1, 1, 1},
+        {"18_outputs_s16", adreno + ",maxComputeWorkGroupInvocations=512", layer(2, 6, 5, 5, 18, 3, 3, 1, 1),
+         Act::PReluChannel, 16, 8, 1, 1, 1},
+        // Four sub-filters: one product per command buffer, three splits.
+        {"5x5_group2", adreno, layer(1, 8, 9, 8, 6, 5, 5, 1, 2, 2), Act::Leaky, 32, 8, 1, 1, 4},
+        // Two chunks of 12 tiles (21 tiles): seven command buffers.
+        {"5x5_two_chunks", adreno + (single ? ",maxStorageBufferRange=3072" : ",maxStorageBufferRange=1536"),
+         layer(1, 4, 6, 14, 4, 5, 5, 1, 2), Act::PReluXY, 32, 8, 1, 2, 7},
+        // M = 12: the second block of 8 rows is partial; a 2x2 kernel has
+        // zero taps in row and column 2.
+        {"2x2_12_outputs", adreno, layer(1, 5, 7, 6, 12, 2, 2), Act::None, 32, 8, 1, 1, 1},
+        // An Adreno's subgroup of 64: the product's work group of 8 x 8.
+        {"subgroup_64", adreno + ",subgroupSize=64,subgroupOperations=0", layer(1, 6, 7, 9, 18, 3, 3, 1, 1),
+         Act::Relu, 32, 8, 8, 1, 1},
+        // One work group per axis: the weight template loops over 2 x 2
+        // blocks of 16 (M = K = 20) and 2 groups, the product over 32 planes.
+        {"one_group_per_axis",
+         adreno + ",maxComputeWorkGroupInvocations=512,maxComputeWorkGroupCount=1,maxComputeWorkGroupCountY=1,"
+                  "maxComputeWorkGroupCountZ=1",
+         layer(1, 40, 6, 6, 36, 3, 3, 1, 1, 2), Act::Clip, 16, 8, 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Convolution conv(c.layer, true, c.act);
+        this->start();
+        auto generic = this->make(conv);
+        ASSERT_EQ(convolutionHandleKind<TypeParam>(generic.handle), Kind::Winograd);
+        this->module->convolution(generic.handle);
+        const std::vector<float> expected = this->dump(generic.dst);
+
+        this->start(c.overrides);
+        auto m = this->make(conv);
+        ASSERT_EQ(convolutionHandleKind<TypeParam>(m.handle), Kind::Winograd);
+        for (int run = 0; run < 2; ++run) {
+            this->module->convolution(m.handle);
+            this->expectMatches(conv, m, std::string(c.name) + (run ? " (second run)" : ""));
+        }
+        const std::vector<float> got = this->dump(m.dst);
+        const Reference r = conv.reference();
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_LE(std::fabs(got[i] - expected[i]), 2 * this->tolerance(r.scale[i])) << "element " << i;
+        const auto w = winogradOf<TypeParam>(m.handle);
+        ASSERT_TRUE(w);
+        EXPECT_TRUE(w->plan.adrenoPath);
+        EXPECT_EQ(w->plan.weightGroupSize, c.weightGroupSize);
+        EXPECT_EQ(w->plan.gemmGroupSizeX, c.gemmX);
+        EXPECT_EQ(w->plan.gemmGroupSizeY, c.gemmY);
+        EXPECT_EQ(w->plan.chunks.size(), c.chunks);
+        EXPECT_EQ(w->weightCommandBuffers.size(), 1u);
+        EXPECT_EQ(w->commandBuffers.size(), c.commandBuffers);
+        EXPECT_EQ(convolutionRecordings<TypeParam>(m.handle), 1u);
+    }
 }
 
 TYPED_TEST(VulkanConvolution, TwoPassPassesBeyondThirtyTwoBeginASecondCommandBuffer) {
@@ -667,6 +723,42 @@ TEST(WinogradPlan, SubFiltersTilesAndChannelBlocks) {
     EXPECT_EQ(adreno.winogradM, 20u);
     EXPECT_TRUE(adreno.adrenoPath);
     EXPECT_EQ(adreno.bufferRange, 0x10000000u);
+}
+
+TEST(WinogradPlan, AdrenoWorkGroupsFromTheDeviceLimits) {
+    const Convolution2DGeometry g = geometryOf(layer(1, 6, 8, 8, 18, 3, 3, 1, 1));
+    const struct {
+        uint32_t invocations, sharedMemory, sizeX, sizeY, subgroup;
+        unsigned elementSize;
+        uint32_t side, gemmX, gemmY;
+    } cases[] = {
+        {1024, 32768, 1024, 1024, 8, 4, 32, 8, 1},
+        {1024, 32768, 1024, 1024, 8, 2, 32, 8, 1},
+        {512, 32768, 1024, 1024, 8, 4, 16, 8, 1},
+        // 2048 bytes: 512 floats give 16, 1024 halves 32.
+        {1024, 2048, 1024, 1024, 8, 4, 16, 8, 1},
+        {1024, 2048, 1024, 1024, 8, 2, 32, 8, 1},
+        // Work-group sizes below the shared-memory bound.
+        {1024, 32768, 1024, 8, 8, 4, 8, 8, 1},
+        // A subgroup of 64: 8 x 8; none: the halved invocation bound.
+        {1024, 32768, 1024, 1024, 64, 4, 32, 8, 8},
+        {1024, 32768, 1024, 1024, 0, 4, 32, 8, 64},
+        {1024, 32768, 1024, 1024, 4, 4, 32, 4, 1},
+    };
+    for (const auto& c : cases) {
+        ConvolutionDevice d = deviceWith(0x8000000, VENDOR_ID_QUALCOMM, 0x6000000);
+        d.maxComputeWorkGroupInvocations = c.invocations;
+        d.maxComputeSharedMemorySize = c.sharedMemory;
+        d.maxComputeWorkGroupSize[0] = c.sizeX;
+        d.maxComputeWorkGroupSize[1] = c.sizeY;
+        d.subgroupSize = c.subgroup;
+        const WinogradPlan p = planWinograd(g, d, c.elementSize);
+        SCOPED_TRACE(::testing::Message() << c.invocations << " invocations, " << c.sharedMemory << " bytes, E "
+                                          << c.elementSize << ", subgroup " << c.subgroup);
+        EXPECT_EQ(p.weightGroupSize, c.side);
+        EXPECT_EQ(p.gemmGroupSizeX, c.gemmX);
+        EXPECT_EQ(p.gemmGroupSizeY, c.gemmY);
+    }
 }
 
 TEST(WinogradPlan, TilesPerChunkAreWholeFoursWithinTheLimits) {
