@@ -21,9 +21,20 @@ namespace {
 
 const char* const SOURCE = "library/dnn/vulkan/VulkanModuleConvolution";
 
+// The 3x3 window of (g, m, k) times G: a = G g3, 4 rows of 3.
+const std::string WEIGHT_WINDOW_ROWS = R"(    float a[4][3];
+    for (uint j = 0u; j < 3u; ++j) {
+        const float w0 = tap(g, m, k, 0u, j), w1 = tap(g, m, k, 1u, j), w2 = tap(g, m, k, 2u, j);
+        a[0][j] = w0;
+        a[1][j] = 0.5 * (w0 + w1 + w2);
+        a[2][j] = 0.5 * (w0 - w1 + w2);
+        a[3][j] = w2;
+    }
+)";
+
 // U = G g G^T of one 3x3 sub-filter, one invocation per matrix element,
 // K (input channel) fastest; padding rows and columns are zero.
-const char* const convolution_winograd_weight_kernel = R"(#version 450
+const std::string convolution_winograd_weight_kernel = R"(#version 450
 $EXTENSION$
 layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
 layout(std430, binding=1) readonly buffer Weight { $FLOAT$ data[]; } weight;
@@ -45,15 +56,7 @@ void transform(uint t) {
     const uint k = t % K;
     const uint m = (t / K) % M;
     const uint g = t / K / M;
-    float a[4][3];
-    for (uint j = 0u; j < 3u; ++j) {
-        const float w0 = tap(g, m, k, 0u, j), w1 = tap(g, m, k, 1u, j), w2 = tap(g, m, k, 2u, j);
-        a[0][j] = w0;
-        a[1][j] = 0.5 * (w0 + w1 + w2);
-        a[2][j] = 0.5 * (w0 - w1 + w2);
-        a[3][j] = w2;
-    }
-    for (uint r = 0u; r < 4u; ++r) {
+)" + WEIGHT_WINDOW_ROWS + R"(    for (uint r = 0u; r < 4u; ++r) {
         dst.data[(4u * r + 0u) * PLANE + t] = $FLOAT$(a[r][0]);
         dst.data[(4u * r + 1u) * PLANE + t] = $FLOAT$(0.5 * (a[r][0] + a[r][1] + a[r][2]));
         dst.data[(4u * r + 2u) * PLANE + t] = $FLOAT$(0.5 * (a[r][0] - a[r][1] + a[r][2]));
@@ -61,21 +64,12 @@ void transform(uint t) {
     }
 }
 
-void main() {
-#if $N$ > $GLOBAL_SIZE$
-    for (uint t = gl_GlobalInvocationID.x; t < $N$u; t += $GLOBAL_SIZE$u)
-        transform(t);
-#else
-    if (gl_GlobalInvocationID.x < $N$u)
-        transform(gl_GlobalInvocationID.x);
-#endif
-}
-)";
+)" + gridStrideMain("transform", "t");
 
 // The same transform in square work groups of s x s that transpose through
 // shared memory: a row of invocations reads along input channels and writes
 // along output channels, M fastest, the layout the Adreno product reads.
-const char* const convolution_winograd_weight_adreno_kernel = R"(#version 450
+const std::string convolution_winograd_weight_adreno_kernel = R"(#version 450
 $EXTENSION$
 layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
 layout(std430, binding=1) readonly buffer Weight { $FLOAT$ data[]; } weight;
@@ -104,22 +98,16 @@ float tap(uint g, uint m, uint c, uint i, uint j) {
 
 void block(uint bx, uint by, uint g) {
     const uint lx = gl_LocalInvocationID.x, ly = gl_LocalInvocationID.y;
-    // Read as output channel bx * S + ly, input channel by * S + lx.
-    const uint mr = bx * S + ly, cr = by * S + lx;
-    float a[4][3];
-    for (uint j = 0u; j < 3u; ++j) {
-        const float w0 = tap(g, mr, cr, 0u, j), w1 = tap(g, mr, cr, 1u, j), w2 = tap(g, mr, cr, 2u, j);
-        a[0][j] = w0;
-        a[1][j] = 0.5 * (w0 + w1 + w2);
-        a[2][j] = 0.5 * (w0 - w1 + w2);
-        a[3][j] = w2;
-    }
     float u[16];
-    for (uint r = 0u; r < 4u; ++r) {
-        u[4u * r + 0u] = a[r][0];
-        u[4u * r + 1u] = 0.5 * (a[r][0] + a[r][1] + a[r][2]);
-        u[4u * r + 2u] = 0.5 * (a[r][0] - a[r][1] + a[r][2]);
-        u[4u * r + 3u] = a[r][2];
+    {
+        // Read as output channel bx * S + ly, input channel by * S + lx.
+        const uint m = bx * S + ly, k = by * S + lx;
+)" + WEIGHT_WINDOW_ROWS + R"(        for (uint r = 0u; r < 4u; ++r) {
+            u[4u * r + 0u] = a[r][0];
+            u[4u * r + 1u] = 0.5 * (a[r][0] + a[r][1] + a[r][2]);
+            u[4u * r + 2u] = 0.5 * (a[r][0] - a[r][1] + a[r][2]);
+            u[4u * r + 3u] = a[r][2];
+        }
     }
     // Written as input channel by * S + ly, output channel bx * S + lx.
     const uint k = by * S + ly, m = bx * S + lx;
@@ -147,7 +135,7 @@ void main() {
 )";
 
 // V = B^T d B of the 4x4 input patch of one (group, input channel, tile).
-const char* const convolution_winograd_src_kernel = R"(#version 450
+const std::string convolution_winograd_src_kernel = R"(#version 450
 $EXTENSION$
 layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
 layout(std430, binding=1) readonly buffer Src { $FLOAT$ data[]; } src;
@@ -204,20 +192,11 @@ void transform(uint tid) {
     }
 }
 
-void main() {
-#if $N$ > $GLOBAL_SIZE$
-    for (uint tid = gl_GlobalInvocationID.x; tid < $N$u; tid += $GLOBAL_SIZE$u)
-        transform(tid);
-#else
-    if (gl_GlobalInvocationID.x < $N$u)
-        transform(gl_GlobalInvocationID.x);
-#endif
-}
-)";
+)" + gridStrideMain("transform");
 
 // P[e][g] (+)= U[e][g] V[e][g]: BLOCK_SIZE_M output channels by 4 tiles per
 // invocation, 4 input channels per step, accumulated in float.
-const char* const convolution_winograd_gemm_kernel = R"(#version 450
+const std::string convolution_winograd_gemm_kernel = R"(#version 450
 $EXTENSION$
 #define BETA $BETA$
 #if BETA
@@ -260,20 +239,11 @@ void product(uint tid) {
     }
 }
 
-void main() {
-#if $N$ > $GLOBAL_SIZE$
-    for (uint tid = gl_GlobalInvocationID.x; tid < $N$u; tid += $GLOBAL_SIZE$u)
-        product(tid);
-#else
-    if (gl_GlobalInvocationID.x < $N$u)
-        product(gl_GlobalInvocationID.x);
-#endif
-}
-)";
+)" + gridStrideMain("product");
 
 // Y = A^T m A of one tile and output channel, outputs outside dst dropped,
 // bias and activation applied.
-const char* const convolution_winograd_dst_kernel = R"(#version 450
+const std::string convolution_winograd_dst_kernel = R"(#version 450
 $EXTENSION$
 #define HAS_BIAS $HAS_BIAS$
 #define ACTIVATION_WITH_POS $ACTIVATION_WITH_POS$
@@ -334,16 +304,7 @@ void transform(uint tid) {
     }
 }
 
-void main() {
-#if $N$ > $GLOBAL_SIZE$
-    for (uint tid = gl_GlobalInvocationID.x; tid < $N$u; tid += $GLOBAL_SIZE$u)
-        transform(tid);
-#else
-    if (gl_GlobalInvocationID.x < $N$u)
-        transform(gl_GlobalInvocationID.x);
-#endif
-}
-)";
+)" + gridStrideMain("transform");
 
 uint32_t roundUp(uint32_t v, uint32_t m) { return (v + m - 1) / m * m; }
 

@@ -24,6 +24,14 @@ inline void fillMacro(std::string& text, const char* macro, uint64_t value) {
 
 inline uint32_t ceilDiv(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 
+// The main() of a kernel whose items are tid < $N$: one per invocation, or a
+// loop in steps of $GLOBAL_SIZE$ when the dispatch has fewer invocations.
+inline std::string gridStrideMain(const std::string& item, const std::string& tid = "tid") {
+    return "void main() {\n#if $N$ > $GLOBAL_SIZE$\n    for (uint " + tid + " = gl_GlobalInvocationID.x; " + tid +
+           " < $N$u; " + tid + " += $GLOBAL_SIZE$u)\n        " + item + "(" + tid + ");\n#else\n" +
+           "    if (gl_GlobalInvocationID.x < $N$u)\n        " + item + "(gl_GlobalInvocationID.x);\n#endif\n}\n";
+}
+
 // The descriptor writes of one set of count storage buffers; the vectors
 // are what the activation wrapper fills behind the layer's own bindings.
 struct SetWrites {

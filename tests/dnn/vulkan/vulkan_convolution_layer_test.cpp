@@ -5,7 +5,9 @@
 // recording against the shared scratch memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -426,6 +428,57 @@ TYPED_TEST(VulkanConvolution, AdrenoWinogradMatchesTheGenericPath) {
         EXPECT_EQ(w->weightCommandBuffers.size(), 1u);
         EXPECT_EQ(w->commandBuffers.size(), c.commandBuffers);
         EXPECT_EQ(convolutionRecordings<TypeParam>(m.handle), 1u);
+    }
+}
+
+// The kernels' texts are put together from shared pieces: their bytes, and
+// with them the SPIR-V cache keys on this device, stay those of the texts
+// written out whole.
+TYPED_TEST(VulkanConvolution, ShaderTextsKeepTheirCacheKeys) {
+    const bool single = std::is_same<TypeParam, float>::value;
+    using Keys = std::vector<std::string>;
+    const struct {
+        const char* name;
+        const char* overrides;
+        Layer layer;
+        Act act;
+        Keys floatKeys, halfKeys;
+    } cases[] = {
+        // Four weight transforms, the input transform, the two products and
+        // the output transform.
+        {"winograd_5x5", "", layer(1, 4, 6, 7, 5, 5, 5, 1, 2), Act::PReluChannel,
+         Keys{
+             "00010300_0000060f_1262f809c7d5555287d0a47079468c4cb456e6f02a50d6d63c4c24991985c39c",
+             "00010300_0000060f_38946522f61ada7f61e22fe0a3f50f2e396e77841efaf85f26f22ffb49a5c5ab",
+             "00010300_0000060f_4cdfe215884f1ff081b6df8a2ea733e8b2114c20fc507afc9f5bbae8d6b0fd59",
+             "00010300_0000060f_f64633b2e526060278710c1ebed71fb01b2a6cb7b8cab8c39c86a08e11fa2ff9",
+             "00010300_0000062a_1331732b65c7418b2430340a208be810b414d9729101eda758b7ab84e104fd2f",
+             "00010300_0000062a_2262bf10b7666d9f0a2e4abec27e144231ae8e85c7f584d34629315606477f4d",
+             "00010300_000008e5_1e2c10d5ff80d34e8507b958b84d59f461790a90f03ae3db0d4f35bfe02e69f2",
+             "00010300_0000095c_2c1bd401a39947a31dcee273040303afa04d2441da463e8ac6d805d26c6c564d"},
+         Keys{
+             "00010300_00000725_0c5409db612292b080823ddd6728f895349eb949bb7db7e049b0ec89cb9410f4",
+             "00010300_00000725_4a552cd8b80928d540fe916a54cc1abf250c6918853845a64201e47a74ed75e2",
+             "00010300_00000725_78b5c024fd8175bad6b770204bf15c203c33f8553accf14b2598c183a5687f3b",
+             "00010300_00000725_abe49730ea97bfdf4b948027bde6fdf2e80a18c6b489ca4f8ce520c5526e3b6e",
+             "00010300_0000073a_362a110517368b60c435576b3fa4fe23f0b8d29ba59766b57e9f393c30348d91",
+             "00010300_0000073a_548889f9dd6f52712678114b93b6bdcc2dd2b260c551197b3dba01d6a564ba40",
+             "00010300_000009ff_d44a1ed4c6f0340b17e80eee117fe1d4d3d2dd8c409c13dc4db920e6dc6a9d9b",
+             "00010300_00000a72_1f4d1bd6e4659597488f48f5fe3a1b5e8f106e5ed94566057adf50f031b5f966"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        this->start(c.overrides);
+        const Convolution conv(c.layer, true, c.act);
+        auto m = this->make(conv);
+        const std::map<std::string, VkShaderModule> before = this->context().shaderModules;
+        this->module->convolution(m.handle);
+        Keys keys;
+        for (const auto& entry : this->context().shaderModules)
+            if (before.count(entry.first) == 0)
+                keys.push_back(entry.first);
+        std::sort(keys.begin(), keys.end());
+        EXPECT_EQ(keys, single ? c.floatKeys : c.halfKeys);
     }
 }
 
