@@ -10,6 +10,9 @@ conv1d.onnx  x (2,4,60) -> Conv k3 pad 1 + Relu -> Conv k5 stride 2 dilation 2 -
 conv3d.onnx  x (1,2,6,7,8) -> Conv 3x3x3 pads (1,0,1,1,2,1) + Clip [-0.25, 0.5] -> (1,4,6,7,8)
 decoder.onnx x (1,8,8,8) -> ConvTranspose 8 -> 4, 4x4 stride 2 pads 1 output padding 1 (17x17)
              -> Relu -> depthwise ConvTranspose 3x3 pads 1 -> (1,4,17,17)
+mobile.onnx  x (2,64,64,64) -> 1x1 Conv 64 -> 128 + Relu -> depthwise 3x3 stride 2 + Relu
+             -> 1x1 Conv 128 -> 64 -> GlobalAveragePool -> Flatten -> Gemm 64 -> 10 -> (2,10)
+mobile.bin   its x, uniform in [-1, 1], float32
 """
 import os
 import sys
@@ -115,6 +118,35 @@ def decoder(out, rng):
     save(out, "decoder", nodes, [1, 8, 8, 8], [1, 4, 17, 17], init)
 
 
+MOBILE_SHAPE = [2, 64, 64, 64]
+
+
+def mobile(out, rng):
+    init = [
+        weights(rng, "w1", [128, 64, 1, 1]),
+        numpy_helper.from_array(rng.uniform(-0.2, 0.2, 128).astype(np.float32), "b1"),
+        weights(rng, "w2", [128, 1, 3, 3]),
+        numpy_helper.from_array(rng.uniform(-0.2, 0.2, 128).astype(np.float32), "b2"),
+        weights(rng, "w3", [64, 128, 1, 1]),
+        numpy_helper.from_array(rng.uniform(-0.2, 0.2, 64).astype(np.float32), "b3"),
+        weights(rng, "w4", [10, 64]),
+        numpy_helper.from_array(rng.uniform(-0.2, 0.2, 10).astype(np.float32), "b4"),
+    ]
+    nodes = [
+        helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], kernel_shape=[1, 1]),
+        helper.make_node("Relu", ["c1"], ["r1"]),
+        helper.make_node("Conv", ["r1", "w2", "b2"], ["c2"], kernel_shape=[3, 3], pads=[1, 1, 1, 1],
+                         strides=[2, 2], group=128),                                   # (2,128,32,32)
+        helper.make_node("Relu", ["c2"], ["r2"]),
+        helper.make_node("Conv", ["r2", "w3", "b3"], ["c3"], kernel_shape=[1, 1]),
+        helper.make_node("GlobalAveragePool", ["c3"], ["p"]),
+        helper.make_node("Flatten", ["p"], ["f"], axis=1),
+        helper.make_node("Gemm", ["f", "w4", "b4"], ["y"], transB=1),
+    ]
+    save(out, "mobile", nodes, MOBILE_SHAPE, [2, 10], init)
+    rng.uniform(-1.0, 1.0, MOBILE_SHAPE).astype(np.float32).tofile(os.path.join(out, "mobile.bin"))
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -124,6 +156,7 @@ def main():
     conv3d(out, rng)
     decoder(out, rng)
     rng.uniform(-1.0, 1.0, SHAPE).astype(np.float32).tofile(os.path.join(out, "input.bin"))
+    mobile(out, np.random.default_rng(52))
 
 
 if __name__ == "__main__":
