@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dnn/cuda/CudaModuleActivation.h"
+#include "layer_fixture.h"
 #include "util/exceptions.h"
 
 using namespace tovra::dnn;
@@ -16,26 +17,9 @@ using tovra::Util::Exceptions::TovraDnnError;
 
 namespace {
 
-template <typename T = float>
-std::shared_ptr<CudaMemory<T>> hostMemory(unsigned n, unsigned c, unsigned h, unsigned w,
-                                          cudnnTensorFormat_t format = CUDNN_TENSOR_NCHW) {
-    auto memory = std::make_shared<CudaMemory<T>>();
-    memory->setNCHWShape(n, c, h, w, 4);
-    memory->setFormat(format);
-    return memory;
-}
-
-struct TensorReadBack {
-    cudnnDataType_t type;
-    int n, c, h, w, ns, cs, hs, ws;
-};
-
-TensorReadBack readBack(cudnnTensorDescriptor_t descriptor) {
-    TensorReadBack r{};
-    EXPECT_EQ(cudnnGetTensor4dDescriptor(descriptor, &r.type, &r.n, &r.c, &r.h, &r.w, &r.ns, &r.cs, &r.hs, &r.ws),
-              CUDNN_STATUS_SUCCESS);
-    return r;
-}
+using tovra_test::hostMemory;
+using tovra_test::readTensor;
+using tovra_test::TensorReadBack;
 
 struct ActivationReadBack {
     cudnnActivationMode_t mode;
@@ -158,7 +142,7 @@ TEST(CudaActivationPreparation, InPlaceWithoutSourceAndNhwcFollowsTheSource) {
         EXPECT_TRUE(handle->inPlace);
         EXPECT_EQ(handle->sourceDescriptor, nullptr);
         EXPECT_EQ(destination->getFormat(), CUDNN_TENSOR_NHWC);
-        EXPECT_EQ(readBack(handle->destinationDescriptor).cs, 1);
+        EXPECT_EQ(readTensor(handle->destinationDescriptor).cs, 1);
     }
     for (bool half : {false, true}) {
         SCOPED_TRACE(half);
@@ -177,7 +161,7 @@ TEST(CudaActivationPreparation, InPlaceWithoutSourceAndNhwcFollowsTheSource) {
             EXPECT_EQ(destination->getFormat(), CUDNN_TENSOR_NHWC);
         }
         for (cudnnTensorDescriptor_t descriptor : {handle->sourceDescriptor, handle->destinationDescriptor}) {
-            const TensorReadBack r = readBack(descriptor);
+            const TensorReadBack r = readTensor(descriptor);
             EXPECT_EQ(r.type, type);
             EXPECT_EQ((std::vector<int>{r.n, r.c, r.h, r.w}), (std::vector<int>{2, 3, 4, 5}));
             // NHWC strides: C innermost.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dnn/cuda/CudaModuleConvolution.h"
+#include "layer_fixture.h"
 #include "util/exceptions.h"
 
 using namespace tovra::dnn;
@@ -16,14 +17,7 @@ using tovra::Util::Exceptions::TovraUnsupportDnnLayer;
 
 namespace {
 
-template <typename T = float>
-std::shared_ptr<CudaMemory<T>> hostMemory(unsigned n, unsigned c, unsigned h, unsigned w, unsigned rank = 4,
-                                          cudnnTensorFormat_t format = CUDNN_TENSOR_NCHW) {
-    auto memory = std::make_shared<CudaMemory<T>>();
-    memory->setNCHWShape(n, c, h, w, rank);
-    memory->setFormat(format);
-    return memory;
-}
+using tovra_test::hostMemory;
 
 std::vector<int> tensor4d(cudnnTensorDescriptor_t descriptor, cudnnDataType_t* type = nullptr) {
     cudnnDataType_t t;
@@ -98,9 +92,9 @@ TEST(CudaConvolutionDescriptors, TwoAxesInEitherLayoutAndGroupsFromTwo) {
 
 TEST(CudaConvolutionDescriptors, OneAxisIsHeightByOne) {
     // Rank 3: (length, channels, batch) innermost first.
-    const auto source = hostMemory<__half>(1, 2, 4, 11, 3);
-    const auto destination = hostMemory<__half>(1, 2, 8, 6, 3);
-    const auto weight = hostMemory<__half>(1, 8, 2, 3, 3);
+    const auto source = hostMemory<__half>(1, 2, 4, 11, CUDNN_TENSOR_NCHW, 3);
+    const auto destination = hostMemory<__half>(1, 2, 8, 6, CUDNN_TENSOR_NCHW, 3);
+    const auto weight = hostMemory<__half>(1, 8, 2, 3, CUDNN_TENSOR_NCHW, 3);
     ConvolutionHandle handle;
     setConvolution1dInstance<__half>(handle, *destination, *source, *weight, nullptr, 1, 2, 1, 2, CUDNN_DATA_HALF);
     cudnnDataType_t type;
@@ -268,7 +262,7 @@ TEST(CudaConvolution3D, FusesReluWithBiasAndRefusesTheRest) {
     // Spatial extents (D, H, W) are the memory's (C, H, W).
     auto run = [&](auto tag, const ArgsRef& args, bool withBias, unsigned group) {
         using T = decltype(tag);
-        const auto destination = hostMemory<T>(1, 4, 5, 6, 4, CUDNN_TENSOR_NHWC);
+        const auto destination = hostMemory<T>(1, 4, 5, 6, CUDNN_TENSOR_NHWC);
         const auto source = hostMemory<T>(1, 4, 9, 12);
         const auto weight = hostMemory<T>(1, 3, 3, 3);
         const auto bias = hostMemory<T>(1, 8, 1, 1);

@@ -12,6 +12,7 @@
 #include "dnn/cuda/CudaModuleEltwise.h"
 #include "dnn/cuda/CudaModuleGather.h"
 #include "dnn/cuda/CudaModuleGatherElements.h"
+#include "layer_fixture.h"
 #include "util/exceptions.h"
 
 using namespace tovra::dnn;
@@ -20,13 +21,7 @@ using tovra::Util::Exceptions::TovraDnnError;
 
 namespace {
 
-std::shared_ptr<CudaMemory<float>> hostMemory(unsigned n, unsigned c, unsigned h, unsigned w,
-                                              cudnnTensorFormat_t format = CUDNN_TENSOR_NCHW) {
-    auto memory = std::make_shared<CudaMemory<float>>();
-    memory->setNCHWShape(n, c, h, w, 4);
-    memory->setFormat(format);
-    return memory;
-}
+using tovra_test::hostMemory;
 
 TEST(CudaCastCapability, OnlyCodesWithAKernel) {
     std::vector<unsigned> accepted;

@@ -6,20 +6,14 @@
 #include <vector>
 
 #include "dnn/cuda/CudaModuleDeconvolution.h"
+#include "layer_fixture.h"
 
 using namespace tovra::dnn;
 using namespace tovra::dnn::cuda;
 
 namespace {
 
-template <typename T = float>
-std::shared_ptr<CudaMemory<T>> hostMemory(unsigned n, unsigned c, unsigned h, unsigned w,
-                                          cudnnTensorFormat_t format = CUDNN_TENSOR_NCHW) {
-    auto memory = std::make_shared<CudaMemory<T>>();
-    memory->setNCHWShape(n, c, h, w, 4);
-    memory->setFormat(format);
-    return memory;
-}
+using tovra_test::hostMemory;
 
 TEST(CudaDeconvolutionDescriptors, WeightIsTheFilterAndTheDestinationGivesTheSize) {
     for (unsigned group : {1u, 2u}) {

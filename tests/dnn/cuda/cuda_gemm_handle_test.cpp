@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "cuda_module_fixture.h"
+#include "layer_fixture.h"
 #include "dnn/cuda/CudaModuleGemm.h"
 
 using namespace tovra::dnn;
 using namespace tovra::dnn::cuda;
 
 namespace {
+
+using tovra_test::hostMemory;
 
 uint4 ext(unsigned x, unsigned y, unsigned z = 1, unsigned w = 1) { return make_uint4(x, y, z, w); }
 
@@ -185,15 +188,6 @@ TEST(CudaGemmCapability, OperandAndAddendExtents) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(canExecuteGemmShapes(dst, c.a, c.b, c.hasC, c.c), c.accepted);
     }
-}
-
-template <typename T>
-std::shared_ptr<CudaMemory<T>> hostMemory(unsigned n, unsigned c, unsigned h, unsigned w,
-                                          cudnnTensorFormat_t format = CUDNN_TENSOR_NCHW) {
-    auto memory = std::make_shared<CudaMemory<T>>();
-    memory->setNCHWShape(n, c, h, w, 4);
-    memory->setFormat(format);
-    return memory;
 }
 
 TEST(CudaGemmPreparation, FieldsAndTableSize) {

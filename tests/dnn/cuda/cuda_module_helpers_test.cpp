@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dnn/cuda/CudaModule.h"
+#include "layer_fixture.h"
 #include "util/exceptions.h"
 #include "util/half_float.h"
 
@@ -17,6 +18,8 @@ using tovra::Util::Exceptions::TovraInternalLogicError;
 using tovra::Util::Exceptions::TovraUnsupportDnnLayer;
 
 namespace {
+
+using tovra_test::hostMemory;
 
 using Module = CudaModule<float>;
 
@@ -94,15 +97,6 @@ TEST(CudaStatusMessages, LayerFormsAreUnsupportedLayersAndSuccessHasNoEffect) {
     EXPECT_NO_THROW(Module::error_check_l(cudaSuccess, "conv1"));
     EXPECT_NO_THROW(Module::error_check_l(CUDNN_STATUS_SUCCESS, "conv1"));
     EXPECT_NO_THROW(Module::error_check_l(CUBLAS_STATUS_SUCCESS, "conv1"));
-}
-
-// A memory without storage: the shape bookkeeping needs no device.
-std::shared_ptr<CudaMemory<float>> hostMemory(unsigned n, unsigned c, unsigned h, unsigned w,
-                                              cudnnTensorFormat_t format, unsigned rank = 4) {
-    auto memory = std::make_shared<CudaMemory<float>>();
-    memory->setNCHWShape(n, c, h, w, rank);
-    memory->setFormat(format);
-    return memory;
 }
 
 TEST(CudaAxisHelpers, StridesAndExtentsOfTheLogicalAxesInBothLayouts) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cuda_module_fixture.h"
+#include "layer_fixture.h"
 #include "dnn/cuda/CudaModulePooling.h"
 
 using namespace tovra::dnn;
@@ -15,14 +16,7 @@ using namespace tovra::dnn::cuda;
 
 namespace {
 
-template <typename T>
-std::shared_ptr<CudaMemory<T>> hostMemory(unsigned n, unsigned c, unsigned h, unsigned w,
-                                          cudnnTensorFormat_t format = CUDNN_TENSOR_NCHW) {
-    auto memory = std::make_shared<CudaMemory<T>>();
-    memory->setNCHWShape(n, c, h, w, 4);
-    memory->setFormat(format);
-    return memory;
-}
+using tovra_test::hostMemory;
 
 TEST(CudaPoolingPreparation, DescriptorKeepsTopAndLeftPads) {
     struct Case {

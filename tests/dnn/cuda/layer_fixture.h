@@ -19,7 +19,7 @@
 namespace tovra_test {
 
 // Shape and layout only: nothing is allocated.
-template <typename T>
+template <typename T = float>
 std::shared_ptr<CudaMemory<T>> hostMemory(unsigned n, unsigned c, unsigned h, unsigned w,
                                           cudnnTensorFormat_t format = CUDNN_TENSOR_NCHW, unsigned rank = 4) {
     auto memory = std::make_shared<CudaMemory<T>>();
