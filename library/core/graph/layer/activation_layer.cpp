@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
@@ -25,9 +26,7 @@ ActivationLayer::ActivationBuilderBase::~ActivationBuilderBase() = default;
 ActivationLayer::~ActivationLayer() { ActivationLayer::_releaseDnn(); }
 
 void ActivationLayer::_validate() {
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, getLayerType(), "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this);
     if (inputs.size() == 1 && outputs.size() == 1) {
         // The output keeps the input's shape; compared directly, so nothing
         // is allocated on every run.
@@ -234,9 +233,7 @@ namespace Activation {
 
 void validateSingleInputOutput(ActivationLayer& layer) {
     const std::string type = layer.getLayerType();
-    for (const auto& input : layer.inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(layer.name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(layer, type);
     if (layer.inputs.size() != 1)
         throw TovraInvalidLayer(layer.name, type,
                                 VALIDATE_FORMAT("Expected ", 1, " input blobs, but ", layer.inputs.size(),

@@ -1,5 +1,6 @@
 #include "core/graph/layer/affine_layer.h"
 
+#include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
 
 namespace tovra {
@@ -31,9 +32,7 @@ std::vector<LayerBase::BlobSpec> AffineLayer::getOutputShapeSpec() {
 
 void AffineLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     const auto& x = getAt(inputs, 0);
     const Shape& xs = x->getShape();
     if (xs.getDim() >= 5)

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "core/simd/eltwise.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
@@ -58,9 +59,7 @@ std::vector<LayerBase::BlobSpec> BatchNormLayer::getOutputShapeSpec() {
 
 void BatchNormLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (isOnnx()) {
         if (inputs.size() != 5)
             throw TovraInvalidLayer(name, type,

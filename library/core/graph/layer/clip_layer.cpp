@@ -1,5 +1,6 @@
 #include "core/graph/layer/clip_layer.h"
 
+#include "core/graph/layer/shape_layer_util.h"
 #include "dnn/dnn_accelerator_module.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
@@ -92,9 +93,7 @@ std::shared_ptr<simd::Activation> ClipLayer::createSimdActivation() {
 
 void ClipLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (outputs.size() != 1)
         throw TovraInvalidLayer(name, type,
                                 VALIDATE_FORMAT("Expected 1 output blob, but ", outputs.size(), " blobs specified."));

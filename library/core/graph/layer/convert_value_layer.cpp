@@ -6,6 +6,7 @@
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/data_type_name.h"
 #include "core/graph/layer/elementwise_functions.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "dnn/dnn_accelerator_module.h"
 #include "util/exceptions.h"
 #include "util/tensor/tensor_math.h"
@@ -183,9 +184,7 @@ void ConvertValueLayer::_validate() {
                                                 " input and ", outputs.size(), " output blobs specified."));
     }
     if (mode != Identity)
-        for (const auto& input : inputs)
-            if (input && input->isSequence())
-                throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+        ShapeLayers::refuseSequenceInputs(*this, type);
     const auto& first = inputs[0];
     if (first && first->isSequence())
         return;

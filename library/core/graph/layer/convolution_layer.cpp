@@ -7,6 +7,7 @@
 
 #include "core/graph/layer/convolution_geometry.h"
 #include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "core/simd/convolution.h"
 #include "dnn/dnn_accelerator_module.h"
 #include "util/exceptions.h"
@@ -184,9 +185,7 @@ std::vector<LayerBase::BlobSpec> ConvolutionLayer::getOutputShapeSpec() {
 void ConvolutionLayer::_validate() {
     const std::string type = _getLayerType();
     auto fail = [&](const std::string& message) { throw TovraInvalidLayer(name, type, message); };
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            fail("input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     const auto& in0 = getAt(inputs, 0);
     const Shape& x = in0->getShape();
     if (x.isEmpty())

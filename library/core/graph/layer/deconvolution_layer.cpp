@@ -7,6 +7,7 @@
 #include "core/graph/layer/convolution_geometry.h"
 #include "core/graph/layer/convolution_layer.h"
 #include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "core/simd/deconvolution.h"
 #include "dnn/dnn_accelerator_module.h"
 #include "util/exceptions.h"
@@ -206,9 +207,7 @@ std::vector<LayerBase::BlobSpec> DeconvolutionLayer::getOutputShapeSpec() {
 
 void DeconvolutionLayer::_validate() {
     auto fail = [&](const std::string& message) { throw TovraInvalidLayer(name, LAYER_TYPE, message); };
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            fail("input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, LAYER_TYPE);
     const auto& in0 = getAt(inputs, 0);
     const Shape& x = in0->getShape();
     if (x.isEmpty())

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/graph/layer/non_max_suppression_layer.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
 
 namespace tovra {
@@ -40,9 +41,7 @@ std::vector<LayerBase::BlobSpec> DetectionOutputLayer::getOutputShapeSpec() {
 
 void DetectionOutputLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (inputs.size() != 3)
         throw TovraInvalidLayer(name, type,
                                 VALIDATE_FORMAT("Expected ", 3, " input blobs, but ", inputs.size(),

@@ -5,6 +5,7 @@
 
 #include "audio/lunsek/fft.h"
 #include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
 
 namespace tovra {
@@ -48,9 +49,7 @@ std::vector<LayerBase::BlobSpec> DftLayer::getOutputShapeSpec() {
 
 void DftLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (inputs.empty() || inputs.size() > 2)
         throw TovraInvalidLayer(name, type,
                                 VALIDATE_FORMAT("Expected ", 1, "-", 2, " input blobs, but ", inputs.size(),

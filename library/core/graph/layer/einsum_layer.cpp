@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "core/simd/einsum.h"
 #include "util/exceptions.h"
 #include "util/tensor/tensor_math.h"
@@ -226,9 +227,7 @@ std::vector<LayerBase::BlobSpec> EinsumLayer::getOutputShapeSpec() {
 
 void EinsumLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (outputs.size() != 1)
         throw TovraInvalidLayer(name, type,
                                 VALIDATE_FORMAT("Expected 1 output blob, but ", outputs.size(), " blobs specified."));

@@ -7,6 +7,7 @@
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/data_type_name.h"
 #include "core/graph/layer/elementwise_functions.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 
@@ -195,9 +196,7 @@ std::vector<LayerBase::BlobSpec> EltwiseLayer::getOutputShapeSpec() {
 
 void EltwiseLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (outputs.size() != 1)
         throw TovraInvalidLayer(name, type,
                                 VALIDATE_FORMAT("Expected ", 1, " output blobs, but ", outputs.size(),

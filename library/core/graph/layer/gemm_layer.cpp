@@ -6,6 +6,7 @@
 #include "core/blas/simd_blas_module.h"
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "dnn/dnn_accelerator_module.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
@@ -111,9 +112,7 @@ void scaleAndAdd(Tensor& y, float alpha, const std::shared_ptr<const Blob>& c, f
 }
 
 void validateOperands(const LayerBase& layer, const std::string& type) {
-    for (const auto& input : layer.inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(layer.name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(layer, type);
     if (layer.outputs.size() != 1)
         throw TovraInvalidLayer(layer.name, type,
                                 VALIDATE_FORMAT("Expected ", 1, " output blobs, but ", layer.outputs.size(),

@@ -30,9 +30,7 @@ std::vector<LayerBase::BlobSpec> GroupNormLayer::getOutputShapeSpec() {
 
 void GroupNormLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (inputs.size() != 3)
         throw TovraInvalidLayer(name, type,
                                 VALIDATE_FORMAT("Expected ", 3, " input blobs, but ", inputs.size(),

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
@@ -59,9 +60,7 @@ std::vector<LayerBase::BlobSpec> InstanceNormalizationLayer::getOutputShapeSpec(
 
 void InstanceNormalizationLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (inputs.size() != 3)
         throw TovraInvalidLayer(name, type,
                                 VALIDATE_FORMAT("Expected ", 3, " input blobs, but ", inputs.size(),

@@ -63,9 +63,7 @@ std::vector<LayerBase::BlobSpec> LayerNormalizationLayer::getOutputShapeSpec() {
 
 void LayerNormalizationLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     checkHasInput();
     const Shape& xs = inputs[0]->getShape();
     const int r = static_cast<int>(xs.getDim());

@@ -7,6 +7,7 @@
 
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
 #include "util/tensor/tensor_math.h"
 
@@ -112,9 +113,7 @@ std::vector<LayerBase::BlobSpec> LSTMLayer::getOutputShapeSpec() {
 void LSTMLayer::_validate() {
     const std::string& type = LAYER_TYPE;
     auto fail = [&](const std::string& message) { throw TovraInvalidLayer(name, type, message); };
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            fail("input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     const auto X = tryGetAt(inputs, 0), W = tryGetAt(inputs, 1), R = tryGetAt(inputs, 2);
     if (!X || !W || !R)
         fail("Number of inputs must be 3 or more.");

@@ -5,6 +5,7 @@
 
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "dnn/dnn_accelerator_module.h"
 #include "util/exceptions.h"
 #include "util/tensor/tensor_math.h"
@@ -101,9 +102,7 @@ std::vector<LayerBase::BlobSpec> MatmulLayer::getOutputShapeSpec() {
 
 void MatmulLayer::_validate() {
     const std::string type = _getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (inputs.size() != 2 || outputs.size() != 1)
         throw TovraInvalidLayer(name, type,
                                 VALIDATE_FORMAT("Expected ", 2, " input and ", 1, "output blobs, but ", inputs.size(),

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
 
 namespace tovra {
@@ -184,9 +185,7 @@ std::vector<LayerBase::BlobSpec> NonMaxSuppressionLayer::getOutputShapeSpec() {
 
 void NonMaxSuppressionLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (inputs.size() < 2 || inputs.size() > 5)
         throw TovraInvalidLayer(name, type,
                                 VALIDATE_FORMAT("Expected ", 2, "-", 5, " input blobs, but ", inputs.size(),

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
@@ -192,9 +193,7 @@ std::vector<LayerBase::BlobSpec> NormalizationLayer::getOutputShapeSpec() {
 
 void NormalizationLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (inputs.size() != 1 || outputs.size() != 1)
         throw TovraInvalidLayer(name, type,
                                 VALIDATE_FORMAT("Expected 1 input and 1 output blobs, but ", inputs.size(),

@@ -7,6 +7,7 @@
 
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/convolution_layer.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "core/simd/pooling.h"
 #include "dnn/dnn_accelerator_module.h"
 #include "util/exceptions.h"
@@ -200,9 +201,7 @@ bool PoolingLayer::isSupportedType(const std::string& opType) {
 
 void PoolingLayer::checkInput() const {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (inputs.size() != 1 || !inputs[0])
         throw TovraInvalidLayer(name, type,
                                 VALIDATE_FORMAT("Expected 1 input blob, but ", presentCount(inputs),

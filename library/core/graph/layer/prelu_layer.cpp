@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/graph/layer/shape_layer_util.h"
 #include "dnn/dnn_accelerator_module.h"
 #include "util/exceptions.h"
 
@@ -124,9 +125,7 @@ bool PReluLayer::isConstantScalarSlope() const {
 
 void PReluLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (inputs.size() != 2)
         throw TovraInvalidLayer(name, type,
                                 VALIDATE_FORMAT("Expected ", 2, " input blobs, but ", inputs.size(), " blobs specified."));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
 
 namespace tovra {
@@ -61,9 +62,7 @@ std::vector<LayerBase::BlobSpec> PriorBoxLayer::getOutputShapeSpec() {
 
 void PriorBoxLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (inputs.size() != 2)
         throw TovraInvalidLayer(name, type,
                                 VALIDATE_FORMAT("Expected ", 2, " input blobs, but ", inputs.size(),

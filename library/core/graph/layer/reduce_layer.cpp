@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/graph/layer/shape_layer_util.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
@@ -399,9 +400,7 @@ std::vector<LayerBase::BlobSpec> ReduceLayer::getOutputShapeSpec() {
 
 void ReduceLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (takesAxesInput()) {
         if (inputs.empty() || inputs.size() > 2)
             throw TovraInvalidLayer(name, type,

@@ -8,6 +8,7 @@
 
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "core/simd/resize.h"
 #include "dnn/dnn_accelerator_module.h"
 #include "util/exceptions.h"
@@ -344,9 +345,7 @@ std::vector<LayerBase::BlobSpec> ResizeLayer::getOutputShapeSpec() {
 
 void ResizeLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (getAt(inputs, 0)->getShape().getDim() >= 32)
         throw TovraInvalidLayer(name, type, "Input of more than 32 dimensions is not supported.");
     if (outputs.size() != 1)

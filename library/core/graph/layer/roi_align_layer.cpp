@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
@@ -113,9 +114,7 @@ std::vector<LayerBase::BlobSpec> RoiAlignLayer::getOutputShapeSpec() {
 
 void RoiAlignLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (inputs.size() != 3 || outputs.size() != 1)
         throw TovraInvalidLayer(name, type,
                                 VALIDATE_FORMAT("Expected ", 3, " input and ", 1, "output blobs, but ",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
@@ -37,9 +38,7 @@ std::vector<LayerBase::BlobSpec> ScaleLayer::getOutputShapeSpec() {
 
 void ScaleLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (inputs.size() < 2 || inputs.size() > 3)
         throw TovraInvalidLayer(name, type,
                                 VALIDATE_FORMAT("Expected ", 2, "-", 3, " input blobs, but ", inputs.size(),

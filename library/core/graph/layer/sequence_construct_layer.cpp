@@ -27,9 +27,7 @@ std::vector<LayerBase::BlobSpec> SequenceConstructLayer::getOutputShapeSpec() {
 }
 
 void SequenceConstructLayer::_validate() {
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, getLayerType(), "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this);
     if (outputs.size() != 1 || inputs.empty())
         throw TovraInvalidLayer(name, getLayerType(),
                                 VALIDATE_FORMAT("Expected 1 output blob, but ", outputs.size(), " blobs specified."));

@@ -13,10 +13,12 @@ namespace ShapeLayers {
 using Util::Exceptions::TovraInvalidLayer;
 using Util::Exceptions::TovraLayerInitializeFailed;
 
-void refuseSequenceInputs(const LayerBase& layer) {
+void refuseSequenceInputs(const LayerBase& layer) { refuseSequenceInputs(layer, layer.getLayerType()); }
+
+void refuseSequenceInputs(const LayerBase& layer, const std::string& type) {
     for (const auto& input : layer.inputs)
         if (input && input->isSequence())
-            throw TovraInvalidLayer(layer.name, layer.getLayerType(), "input blob type should not be Sequence");
+            throw TovraInvalidLayer(layer.name, type, "input blob type should not be Sequence");
 }
 
 void requireFirstInput(const LayerBase& layer) {

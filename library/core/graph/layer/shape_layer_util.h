@@ -17,8 +17,10 @@ class TovraInstance;
 namespace core {
 namespace ShapeLayers {
 
-// "input blob type should not be Sequence" for any present sequence input.
+// "input blob type should not be Sequence" for any present sequence input,
+// under the layer's type or the one given.
 void refuseSequenceInputs(const LayerBase& layer);
+void refuseSequenceInputs(const LayerBase& layer, const std::string& type);
 
 // Refuses a layer whose first input is absent (no input, or an input listed
 // under an empty name) with the single-input count message.

@@ -1,6 +1,7 @@
 #include "core/graph/layer/softmax_layer.h"
 
 #include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "core/simd/softmax.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
@@ -53,9 +54,7 @@ std::vector<LayerBase::BlobSpec> SoftMax::getOutputShapeSpec() {
 
 void SoftMax::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (inputs.size() != 1 || outputs.size() != 1)
         throw TovraInvalidLayer(name, type,
                                 VALIDATE_FORMAT("Expected 1 input and 1 output blobs, but ", inputs.size(),

@@ -87,9 +87,7 @@ std::vector<LayerBase::BlobSpec> SplitToSequenceLayer::getOutputShapeSpec() {
 
 void SplitToSequenceLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (inputs.empty() || inputs.size() > 2)
         throw TovraInvalidLayer(name, type,
                                 VALIDATE_FORMAT("Expected ", 1, "-", 2, " input blobs, but ", inputs.size(),

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
@@ -58,9 +59,7 @@ std::vector<LayerBase::BlobSpec> TopKLayer::getOutputShapeSpec() {
 
 void TopKLayer::_validate() {
     const std::string type = getLayerType();
-    for (const auto& input : inputs)
-        if (input && input->isSequence())
-            throw TovraInvalidLayer(name, type, "input blob type should not be Sequence");
+    ShapeLayers::refuseSequenceInputs(*this, type);
     if (opset < 10) {
         if (inputs.size() != 1)
             throw TovraInvalidLayer(name, type,
