@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dnn/vulkan/VulkanModuleGemm.h"
+#include "dnn/vulkan/vulkan_adreno_gemm.h"
 #include "dnn/vulkan/vulkan_layer_test_support.h"
 #include "util/exceptions.h"
 
@@ -503,6 +504,154 @@ TYPED_TEST(VulkanGemm, AdrenoMatchesReference) {
             ADD_FAILURE() << p.name << ": " << e.what();
         }
     }
+}
+
+// The Gemm layer's chunk plan as a pure function of the logical shapes.
+TEST(AdrenoGemmPlan, StepsMarginAndRefusals) {
+    const AdrenoGemmLimits range4096{4096, 16};
+    // Fits: one chunk of everything, no margin.
+    AdrenoGemmPlan p = planAdrenoGemm(shapeOf(13, 20, 3, 1, 3), shapeOf(11, 20, 1, 1, 3), shapeOf(11, 13, 3, 1, 3),
+                                      nullptr, false, true, 20, 13, 11, range4096, 4);
+    EXPECT_EQ(p.margin, 0u);
+    EXPECT_EQ(p.SZ, 3u);
+    EXPECT_EQ(p.SM, 3u);
+    EXPECT_EQ(p.SN, 4u);
+    EXPECT_EQ(p.SK, 11u);
+    EXPECT_EQ(p.dstChunks.size(), 1u);
+    EXPECT_EQ(p.packedABytes, 4u * 24 * 11);
+    EXPECT_EQ(p.packedBBytes, 4u * 3 * 16 * 11);
+    // Half storage rounds the packed B up to 16 bytes.
+    p = planAdrenoGemm(shapeOf(13, 20, 1, 1, 2), shapeOf(11, 20, 1, 1, 2), shapeOf(11, 13, 1, 1, 2), nullptr, false,
+                       true, 20, 13, 11, range4096, 2);
+    EXPECT_EQ(p.packedBBytes, (2u * 16 * 11 + 15) / 16 * 16);
+    // Rows split with a full C: the margin covers every adjustment and each
+    // destination chunk starts on the alignment.
+    const _DnnShape c = shapeOf(40, 96, 1, 1, 2);
+    p = planAdrenoGemm(shapeOf(40, 96, 1, 1, 2), shapeOf(8, 96, 1, 1, 2), shapeOf(40, 8, 1, 1, 2), &c, false, false,
+                       96, 40, 8, range4096, 4);
+    EXPECT_EQ(p.margin, 15u);
+    EXPECT_LT(p.SM, p.MB);
+    for (const AdrenoDstChunk& d : p.dstChunks) {
+        EXPECT_EQ(d.offset % 16, 0u);
+        EXPECT_LE(d.range + 15, 4096u);
+    }
+    const auto refused = [&](const char* what, _DnnShape d, _DnnShape a, _DnnShape b, bool transA, uint32_t M,
+                             uint32_t N, uint32_t K) {
+        try {
+            planAdrenoGemm(d, a, b, nullptr, transA, false, M, N, K, range4096, 4);
+            ADD_FAILURE() << what << ": planned";
+        } catch (const Util::Exceptions::TovraDnnError& e) {
+            EXPECT_STREQ(e.what(), "Failed to calculate memory size for Gemm.") << what;
+        }
+    };
+    // A shared A and B split along K under two destination batches: a chunk
+    // of several matrices would not hold the whole K range.
+    refused("k_split_with_batches", shapeOf(8, 8, 2, 1, 3), shapeOf(8, 200, 1, 1, 3), shapeOf(8, 200, 1, 1, 3), true,
+            8, 8, 200);
+    // 8 rows of 200 columns exceed the range.
+    refused("rows_beyond_range", shapeOf(200, 8, 1, 1, 2), shapeOf(8, 8, 1, 1, 2), shapeOf(200, 8, 1, 1, 2), false,
+            8, 200, 8);
+    refused("empty", shapeOf(8, 8, 1, 1, 2), shapeOf(0, 8, 1, 1, 2), shapeOf(8, 0, 1, 1, 2), false, 8, 8, 0);
+}
+
+template <class T>
+std::shared_ptr<GemmHandle<T>> gemmOf(const HandleRef& handle) {
+    return std::dynamic_pointer_cast<GemmHandle<T>>(handle.lock());
+}
+
+// The chunks and packing passes each product records: one command buffer per
+// chunk, a packing pass only where the packed operand changes.
+TYPED_TEST(VulkanGemm, AdrenoChunksAndPackingPasses) {
+    const char* const range4096 = "vendorID=0x5143,deviceID=0x6000000,maxStorageBufferRange=4096";
+    const struct {
+        Product p;
+        // In float and in half storage; 0: more than one.
+        unsigned commandBuffers[2], packingPasses;
+    } rows[] = {
+        {with(product("single_chunk_packs_A", 20, 13, 11, Kind::Adreno), [](Product& p) { p.overrides = QUALCOMM; }),
+         {1, 1}, 1},
+        {with(product("single_chunk_packs_both", 20, 13, 11, Kind::Adreno), [](Product& p) {
+             p.overrides = QUALCOMM, p.transB = true;
+         }),
+         {1, 1}, 2},
+        {with(product("transA_packs_nothing", 20, 13, 11, Kind::Adreno), [](Product& p) {
+             p.overrides = QUALCOMM, p.transA = true;
+         }),
+         {1, 1}, 0},
+        // 600 x 16 of A in 4 KiB: K chunks of 60 (120 in half), the later
+        // ones in place.
+        {with(product("k_chunks_in_place", 16, 12, 600, Kind::Adreno), [=](Product& p) {
+             p.overrides = range4096, p.transA = true, p.c = Addend::Full;
+         }),
+         {10, 5}, 0},
+        // Batches in chunks of 3 (4 in half) and the shared A packed once.
+        {with(product("shared_A_packed_once", 8, 40, 8, Kind::Adreno), [=](Product& p) {
+             p.overrides = range4096, p.dstZ = p.bZ = 7, p.c = Addend::Row;
+         }),
+         {3, 2}, 1},
+        // An A offset of 18 k0 elements on a 64-byte alignment: adjustments
+        // that are not multiples of 4.
+        {with(product("a_offset_not_multiple_of_4", 18, 12, 300, Kind::Adreno), [=](Product& p) {
+             p.overrides = "vendorID=0x5143,deviceID=0x6000000,maxStorageBufferRange=4096,"
+                           "minStorageBufferOffsetAlignment=64";
+             p.transA = true, p.c = Addend::Column;
+         }),
+         {0, 0}, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.p.name);
+        this->start(r.p.overrides);
+        const uint64_t scratchBefore = this->context().internalMemorySize;
+        auto m = this->make(r.p);
+        ASSERT_EQ(gemmHandleKind<TypeParam>(m.handle), Kind::Adreno);
+        this->module->gemm(m.handle);
+        this->module->gemm(m.handle);
+        this->expectMatches(r.p, m, r.p.name);
+        EXPECT_EQ(gemmRecordings<TypeParam>(m.handle), 1u);
+        auto h = gemmOf<TypeParam>(m.handle);
+        const size_t buffers = h->submitted().size();
+        const unsigned expected = r.commandBuffers[std::is_same<TypeParam, float>::value ? 0 : 1];
+        if (expected != 0) {
+            EXPECT_EQ(buffers, expected);
+            EXPECT_EQ(h->kernels.size() - buffers, r.packingPasses);
+        } else {
+            EXPECT_GT(buffers, 1u);
+        }
+        if (r.p.transA && !r.p.transB)
+            EXPECT_EQ(this->context().internalMemorySize, scratchBefore);
+    }
+}
+
+// Two products of different scratch needs in both orders, sequential mode in
+// one of them, and a failed scratch allocation followed by a good run.
+TYPED_TEST(VulkanGemm, AdrenoRecordsOncePerScratchMemory) {
+    const Product small = with(product("small", 12, 10, 9, Kind::Adreno), [](Product& p) { p.c = Addend::Row; });
+    const Product large = with(product("large", 40, 30, 50, Kind::Adreno), [](Product& p) { p.transB = true; });
+    for (const bool smallFirst : {true, false}) {
+        SCOPED_TRACE(smallFirst ? "small first" : "large first");
+        this->start(QUALCOMM);
+        this->module->setSequentialMode(smallFirst);
+        auto a = this->make(small);
+        auto b = this->make(large);
+        this->module->gemm((smallFirst ? a : b).handle);
+        this->module->gemm((smallFirst ? b : a).handle);
+        for (int round = 0; round < 2; ++round) {
+            this->module->gemm(a.handle);
+            this->module->gemm(b.handle);
+        }
+        EXPECT_EQ(gemmRecordings<TypeParam>(a.handle), smallFirst ? 2u : 1u);
+        EXPECT_EQ(gemmRecordings<TypeParam>(b.handle), 1u);
+        this->expectMatches(small, a, "small");
+        this->expectMatches(large, b, "large");
+    }
+    this->start("vendorID=0x5143,deviceID=0x6000000,failScratchAllocation=1");
+    auto m = this->make(large);
+    EXPECT_THROW(this->module->gemm(m.handle), Util::Exceptions::TovraMemoryInsufficient);
+    EXPECT_EQ(gemmRecordings<TypeParam>(m.handle), 0u);
+    EXPECT_TRUE(gemmOf<TypeParam>(m.handle)->submitted().empty());
+    this->module->gemm(m.handle);
+    EXPECT_EQ(gemmRecordings<TypeParam>(m.handle), 1u);
+    this->expectMatches(large, m, "after the failure");
 }
 
 TYPED_TEST(VulkanGemm, FamiliesMatchReference) {
