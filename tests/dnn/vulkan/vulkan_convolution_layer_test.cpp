@@ -578,6 +578,27 @@ TYPED_TEST(VulkanConvolution, AdrenoGemmEdges) {
     }
 }
 
+// 64 x 64 outputs, 64 input channels, batch 1: 128 outputs make 2^26 and
+// the Adreno GEMM, 127 the Adreno 1x1 kernel, or from a packed source the
+// packed 1x1 kernel; 0x5FFFFFF never takes the Adreno GEMM.
+TEST(AdrenoGemmChoice, WorkEstimateAndDeviceId) {
+    ConvolutionDevice qcOld, qcNew;
+    qcOld.vendorID = qcNew.vendorID = VENDOR_ID_QUALCOMM;
+    qcOld.deviceID = 0x5FFFFFF;
+    qcNew.deviceID = 0x6000000;
+    Convolution2DGeometry g;
+    g.src = shapeOf(64, 64, 64, 1, 4);
+    g.weight = shapeOf(1, 1, 64, 128, 4);
+    g.dst = shapeOf(64, 64, 128, 1, 4);
+    EXPECT_EQ(chooseConvolution2D(g, qcNew, false), Kind::AdrenoGemm);
+    EXPECT_EQ(chooseConvolution2D(g, qcNew, true), Kind::AdrenoGemm);
+    EXPECT_EQ(chooseConvolution2D(g, qcOld, false), Kind::Pointwise1x1Adreno);
+    EXPECT_EQ(chooseConvolution2D(g, qcOld, true), Kind::Pointwise1x1Packed);
+    g.weight.w = g.dst.z = 127;
+    EXPECT_EQ(chooseConvolution2D(g, qcNew, false), Kind::Pointwise1x1Adreno);
+    EXPECT_EQ(chooseConvolution2D(g, qcNew, true), Kind::Pointwise1x1Packed);
+}
+
 TEST(AdrenoGemmTile, PackingTileAndProductWorkGroup) {
     const uint32_t sizes[3] = {1024, 1024, 64}, small[3] = {8, 1024, 64};
     EXPECT_EQ(adrenoTransposeTile(sizes, 1024, 32768, 4), 32u);

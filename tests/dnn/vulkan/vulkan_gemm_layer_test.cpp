@@ -622,6 +622,21 @@ TYPED_TEST(VulkanGemm, AdrenoChunksAndPackingPasses) {
     }
 }
 
+// Half storage sums in float on Qualcomm: 4096 terms of 2^-11 make 2, where
+// a half accumulator stays at 1 once the terms fall below its spacing.
+TYPED_TEST(VulkanGemm, AdrenoHalfStorageAccumulatesInFloat) {
+    this->start(QUALCOMM);
+    const uint32_t M = 8, N = 20, K = 4096;
+    MemoryRef dst = this->destination(shapeOf(N, M, 1, 1, 2));
+    MemoryRef a = this->memoryWith(shapeOf(K, M, 1, 1, 2), std::vector<float>(size_t(M) * K, 1.0f));
+    MemoryRef b = this->memoryWith(shapeOf(N, K, 1, 1, 2), std::vector<float>(size_t(K) * N, 1.0f / 2048));
+    HandleRef h = this->module->createGemmHandle(dst, a, b, {}, 1.0f, 0.0f, false, false);
+    ASSERT_EQ(gemmHandleKind<TypeParam>(h), Kind::Adreno);
+    this->module->gemm(h);
+    for (float v : this->dump(dst))
+        ASSERT_EQ(v, 2.0f);
+}
+
 // Two products of different scratch needs in both orders, sequential mode in
 // one of them, and a failed scratch allocation followed by a good run.
 TYPED_TEST(VulkanGemm, AdrenoRecordsOncePerScratchMemory) {
