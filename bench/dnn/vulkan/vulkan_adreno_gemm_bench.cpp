@@ -129,7 +129,8 @@ void BM_AdrenoGemm(benchmark::State& state) {
         return;
     }
     state.counters["GFLOPS"] = benchmark::Counter(c.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-    state.SetLabel(std::string(c.name) + " " + kPathNames[path] + (std::is_same<T, float>::value ? " fp32 " : " fp16 ") +
+    const char* storage = std::is_same<T, float>::value ? " fp32 " : " fp16 ";
+    state.SetLabel(std::string(c.name) + " " + kPathNames[path] + storage +
                    module->getContext().properties.properties.deviceName);
     module->destroyHandle(handle);
 }

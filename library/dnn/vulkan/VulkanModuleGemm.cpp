@@ -491,6 +491,30 @@ AdrenoShapes adrenoShapes(const _DnnShape& dst, const _DnnShape& a, const _DnnSh
     return s;
 }
 
+// Records a handle whose passes use the scratch memory when its recording
+// is not current. A failure marks it unrecorded (all ones in recordedSize),
+// hands what it made to the deferred lists, gives the tensors back their copy
+// states and passes the exception on.
+template <class T, class H>
+void recordWhenStale(H& handle, VulkanModule<T>& module, uint64_t& recordedSize) {
+    if (handle.current())
+        return;
+    CopyStateGuard<T> states;
+    try {
+        handle.clearResources();
+        // The general pool is shared with the worker, which frees into it.
+        std::lock_guard<std::mutex> pool(handle.context.commandPoolMutex);
+        handle.record(module);
+    } catch (...) {
+        recordedSize = ~uint64_t(0);
+        handle.clearResources();
+        throw;
+    }
+    states.keep();
+    handle.boundBuffers = states.used();
+    ++handle.recordings;
+}
+
 // The Adreno product: operands that are not K-major packed into the
 // context's scratch memory, one command buffer per chunk of the plan.
 template <class T>
@@ -531,28 +555,12 @@ public:
     uint64_t builtMemoryGeneration = 0;
     unsigned recordings = 0;
     AdrenoGemmPlan plan;
-
-private:
     void record(VulkanModule<T>& module);
 };
 
 template <class T>
 void AdrenoGemmHandle<T>::setup(VulkanModule<T>& module) {
-    if (current())
-        return;
-    CopyStateGuard<T> states;
-    try {
-        clearResources();
-        std::lock_guard<std::mutex> pool(this->context.commandPoolMutex);
-        record(module);
-    } catch (...) {
-        builtMemorySize = ~uint64_t(0);
-        clearResources();
-        throw;
-    }
-    states.keep();
-    this->boundBuffers = states.used();
-    ++recordings;
+    recordWhenStale(*this, module, builtMemorySize);
 }
 
 // The binding of a window of an operand from element E on: the offset
@@ -651,7 +659,8 @@ void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
                             const auto pack = [&](VkBuffer packed, uint64_t packedBytes, VulkanMemory<T>& source,
                                                   const OperandBinding& from, uint32_t nx,
                                                   uint32_t matrices, uint32_t dstX) {
-                                writeToReadBarrier(open, {packed}, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+                                writeToReadBarrier(open, {packed},
+                                                   VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
                                 AdrenoTransposeMacros pm;
                                 pm.workGroupSize = tile;
                                 pm.groups[0] = std::min(ceilDiv(nx, tile), maxCount[0]);
@@ -777,7 +786,8 @@ void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
                             bindAndDispatch(open, gemm->pipeline, gemm->pipelineLayout, gemm->descriptorSet,
                                             gm.groups[0], gm.groups[1], gm.groups[2]);
                             // The next chunk may accumulate onto these values.
-                            writeToReadBarrier(open, {dstBuffer}, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+                            writeToReadBarrier(open, {dstBuffer},
+                                               VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
                             gemm->commandBuffer = open;
                             passes.push_back(gemm);
                             const VkCommandBuffer ended = open;
@@ -1049,155 +1059,149 @@ bool LargeKGemmHandle<T>::current() const {
 
 template <class T>
 void LargeKGemmHandle<T>::setup(VulkanModule<T>& module) {
-    if (current())
-        return;
+    recordWhenStale(*this, module, boundInternalMemorySize);
+}
+
+template <class T>
+void LargeKGemmHandle<T>::record(VulkanModule<T>& module) {
     VulkanContext& ctx = this->context;
     const auto& vkd = convolutionDispatch();
-    try {
-        clearResources();
-        std::lock_guard<std::mutex> pool(ctx.commandPoolMutex);
-        GemmTensors<T> t = lockGemmTensors(module, this->memoryRefs[0], this->memoryRefs[1], this->memoryRefs[2],
-                                           this->memoryRefs[3]);
-        const GemmDevice dev = GemmDevice::of(ctx);
-        const _DnnShape& d = t.dst->getMemoryShape();
-        const _DnnShape& as = t.a->getMemoryShape();
-        const _DnnShape& bs = t.b->getMemoryShape();
-        GemmProblem p = gemmProblem(d, as, bs, transA, transB);
-        p.M = this->M;
-        p.N = this->N;
-        p.K = this->K;
-        plan = planSplitK(p, dev, sizeof(T), t.c != nullptr);
-        const uint64_t R = dev.range(), e = sizeof(T);
-        const uint64_t alignElements = std::max<uint64_t>(1, dev.minStorageBufferOffsetAlignment / e);
+    GemmTensors<T> t = lockGemmTensors(module, this->memoryRefs[0], this->memoryRefs[1], this->memoryRefs[2],
+                                       this->memoryRefs[3]);
+    const GemmDevice dev = GemmDevice::of(ctx);
+    const _DnnShape& d = t.dst->getMemoryShape();
+    const _DnnShape& as = t.a->getMemoryShape();
+    const _DnnShape& bs = t.b->getMemoryShape();
+    GemmProblem p = gemmProblem(d, as, bs, transA, transB);
+    p.M = this->M;
+    p.N = this->N;
+    p.K = this->K;
+    plan = planSplitK(p, dev, sizeof(T), t.c != nullptr);
+    const uint64_t R = dev.range(), e = sizeof(T);
+    const uint64_t alignElements = std::max<uint64_t>(1, dev.minStorageBufferOffsetAlignment / e);
 
-        setup_vk_buffer(scratchBuffer, ctx.device, plan.scratchRange, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
-        VkMemoryRequirements r{};
-        vkd.vkGetBufferMemoryRequirements(ctx.device, scratchBuffer, &r);
-        if (ctx.internalMemory == VK_NULL_HANDLE || ctx.internalMemorySize < r.size)
-            realloc_internal_memory(ctx, r.size, r.memoryTypeBits);
-        error_check(vkd.vkBindBufferMemory(ctx.device, scratchBuffer, ctx.internalMemory, 0), SOURCE, __LINE__);
-        boundInternalMemorySize = ctx.internalMemorySize;
-        boundInternalMemoryGeneration = ctx.internalMemoryGeneration;
+    setup_vk_buffer(scratchBuffer, ctx.device, plan.scratchRange, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    VkMemoryRequirements r{};
+    vkd.vkGetBufferMemoryRequirements(ctx.device, scratchBuffer, &r);
+    if (ctx.internalMemory == VK_NULL_HANDLE || ctx.internalMemorySize < r.size)
+        realloc_internal_memory(ctx, r.size, r.memoryTypeBits);
+    error_check(vkd.vkBindBufferMemory(ctx.device, scratchBuffer, ctx.internalMemory, 0), SOURCE, __LINE__);
+    boundInternalMemorySize = ctx.internalMemorySize;
+    boundInternalMemoryGeneration = ctx.internalMemoryGeneration;
 
-        std::string common = gemm_largek_gemm_kernel;
-        fillScalars(common, alpha, beta);
-        fillMacro(common, "$M$", this->M);
-        fillMacro(common, "$N$", this->N);
-        fillMacro(common, "$K$", this->K);
-        fillMacro(common, "$BLOCK_SIZE_M$", plan.bm);
-        fillMacro(common, "$BLOCK_SIZE_N$", plan.bn);
-        fillMacro(common, "$SUB_SUB_BLOCK_SIZE_K$", plan.ssbk);
+    std::string common = gemm_largek_gemm_kernel;
+    fillScalars(common, alpha, beta);
+    fillMacro(common, "$M$", this->M);
+    fillMacro(common, "$N$", this->N);
+    fillMacro(common, "$K$", this->K);
+    fillMacro(common, "$BLOCK_SIZE_M$", plan.bm);
+    fillMacro(common, "$BLOCK_SIZE_N$", plan.bn);
+    fillMacro(common, "$SUB_SUB_BLOCK_SIZE_K$", plan.ssbk);
 
-        MultiRecording<T> recording(ctx, this->dispatchesPerCommandBuffer, module.isSequentialMode(), true);
-        VkCommandBuffer cmd = recording.commands();
-        const VkBuffer dstBuffer =
-            t.dst->getOutputBuffer(cmd, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
-        const uint32_t aBindings = plan.aPerRow ? plan.bm : 1, bBindings = plan.bPerColumn ? plan.bn : 1;
-        const uint64_t aLen = countOf(*t.a), bLen = countOf(*t.b);
-        const uint32_t M = this->M, N = this->N, K = this->K;
-        for (uint32_t w = 0; w < d.w; ++w)
-            for (uint32_t z = 0; z < d.z; ++z) {
-                const uint64_t aBatch = (uint64_t(as.w == 1 ? 0 : w) * as.z + (as.z == 1 ? 0 : z)) * M * K;
-                const uint64_t bBatch = (uint64_t(bs.w == 1 ? 0 : w) * bs.z + (bs.z == 1 ? 0 : z)) * N * K;
-                const uint32_t batchIndex = w * d.z + z;
-                for (uint32_t br = 0; br < plan.blockRows; ++br)
-                    for (uint32_t bc = 0; bc < plan.blockColumns; ++bc) {
-                        const uint32_t mOff = br * plan.bm, nOff = bc * plan.bn;
-                        uint32_t slots = 0;
-                        for (size_t pi = 0; pi < plan.passes.size(); ++pi) {
-                            const SplitKPass& pass = plan.passes[pi];
-                            const bool withC = t.c && pi == 0;
-                            std::vector<uint64_t> aOffsets(aBindings), bOffsets(bBindings);
-                            for (uint32_t i = 0; i < aBindings; ++i) {
-                                // Rows past M are never read: they bind the last row.
-                                const uint64_t row = std::min<uint64_t>(mOff + i, M - 1);
-                                aOffsets[i] = transA        ? aBatch + uint64_t(pass.firstK) * M + mOff
-                                              : plan.aPerRow ? aBatch + row * K + pass.firstK
-                                                             : aBatch + uint64_t(mOff) * K + pass.firstK;
-                            }
-                            for (uint32_t i = 0; i < bBindings; ++i) {
-                                const uint64_t column = std::min<uint64_t>(nOff + i, N - 1);
-                                bOffsets[i] = !transB          ? bBatch + uint64_t(pass.firstK) * N + nOff
-                                              : plan.bPerColumn ? bBatch + column * K + pass.firstK
-                                                                : bBatch + uint64_t(nOff) * K + pass.firstK;
-                            }
-                            std::vector<uint32_t> aRem(aBindings), bRem(bBindings);
-                            for (uint32_t i = 0; i < aBindings; ++i)
-                                aRem[i] = static_cast<uint32_t>(aOffsets[i] % alignElements);
-                            for (uint32_t i = 0; i < bBindings; ++i)
-                                bRem[i] = static_cast<uint32_t>(bOffsets[i] % alignElements);
-                            const SplitKBindings texts =
-                                splitKTexts(plan, transA, transB, withC,
-                                            t.c ? t.c->getMemoryShape() : _DnnShape{}, aRem.data(), bRem.data());
-                            std::string text = common;
-                            replaceMacro(text, "$UTILS$", texts.utils);
-                            replaceMacro(text, "$BUFFERS$", texts.buffers);
-                            replaceMacro(text, "$BUFFER_OFFSETS$", texts.offsets);
-                            fillMacro(text, "$BLOCK_K_OFFSET$", slots);
-                            fillMacro(text, "$K_CURRENT$", pass.kc);
-                            fillMacro(text, "$SUB_BLOCK_SIZE_K$", pass.sbk);
-                            fillMacro(text, "$M_OFFSET$", mOff);
-                            fillMacro(text, "$N_OFFSET$", nOff);
-                            replaceMacro(text, "$HAS_C$", withC ? "1" : "0");
-                            VkShaderModule shader = buildShader<T, T>(LAYER, ctx, text);
-                            const uint32_t bindings = 1 + aBindings + bBindings + (withC ? 1 : 0);
-                            std::shared_ptr<VulkanHandle<T>> partial = makePassHandle<T>(ctx, shader, bindings);
-                            recording.nextDispatch();
-                            cmd = recording.commands();
-                            SetWrites writes(partial->descriptorSet, bindings);
-                            writes.bind(0, scratchBuffer, plan.scratchRange);
-                            uint32_t binding = 1;
-                            const auto bindOperand = [&](VulkanMemory<T>& m, uint64_t len, uint64_t o,
-                                                         uint64_t remainder) {
-                                const VkBuffer buffer = m.getInputBuffer(cmd, VK_ACCESS_SHADER_READ_BIT,
-                                                                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false);
-                                const uint64_t offset = (o - remainder) * e;
-                                writes.bind(binding, buffer, std::min(len * e - offset, R));
-                                writes.infos[binding].offset = offset;
-                                ++binding;
-                            };
-                            for (uint32_t i = 0; i < aBindings; ++i)
-                                bindOperand(*t.a, aLen, aOffsets[i], aRem[i]);
-                            for (uint32_t i = 0; i < bBindings; ++i)
-                                bindOperand(*t.b, bLen, bOffsets[i], bRem[i]);
-                            if (withC)
-                                writes.bind(binding,
-                                            t.c->getInputBuffer(cmd, VK_ACCESS_SHADER_READ_BIT,
-                                                                VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false),
-                                            wholeBytes(*t.c));
-                            recording.dispatch(partial, writes, pass.parts);
-                            slots += pass.parts;
+    MultiRecording<T> recording(ctx, this->dispatchesPerCommandBuffer, module.isSequentialMode(), true);
+    VkCommandBuffer cmd = recording.commands();
+    const VkBuffer dstBuffer =
+        t.dst->getOutputBuffer(cmd, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+    const uint32_t aBindings = plan.aPerRow ? plan.bm : 1, bBindings = plan.bPerColumn ? plan.bn : 1;
+    const uint64_t aLen = countOf(*t.a), bLen = countOf(*t.b);
+    const uint32_t M = this->M, N = this->N, K = this->K;
+    for (uint32_t w = 0; w < d.w; ++w)
+        for (uint32_t z = 0; z < d.z; ++z) {
+            const uint64_t aBatch = (uint64_t(as.w == 1 ? 0 : w) * as.z + (as.z == 1 ? 0 : z)) * M * K;
+            const uint64_t bBatch = (uint64_t(bs.w == 1 ? 0 : w) * bs.z + (bs.z == 1 ? 0 : z)) * N * K;
+            const uint32_t batchIndex = w * d.z + z;
+            for (uint32_t br = 0; br < plan.blockRows; ++br)
+                for (uint32_t bc = 0; bc < plan.blockColumns; ++bc) {
+                    const uint32_t mOff = br * plan.bm, nOff = bc * plan.bn;
+                    uint32_t slots = 0;
+                    for (size_t pi = 0; pi < plan.passes.size(); ++pi) {
+                        const SplitKPass& pass = plan.passes[pi];
+                        const bool withC = t.c && pi == 0;
+                        std::vector<uint64_t> aOffsets(aBindings), bOffsets(bBindings);
+                        for (uint32_t i = 0; i < aBindings; ++i) {
+                            // Rows past M are never read: they bind the last row.
+                            const uint64_t row = std::min<uint64_t>(mOff + i, M - 1);
+                            aOffsets[i] = transA        ? aBatch + uint64_t(pass.firstK) * M + mOff
+                                          : plan.aPerRow ? aBatch + row * K + pass.firstK
+                                                         : aBatch + uint64_t(mOff) * K + pass.firstK;
                         }
-                        writeToReadBarrier(recording.commands(), {scratchBuffer});
-
-                        std::string text = gemm_largek_reduction_kernel;
-                        fillMacro(text, "$WORK_GROUP_SIZE$", plan.bm * plan.bn);
-                        fillMacro(text, "$N$", d.x);
-                        fillMacro(text, "$M$", d.y);
+                        for (uint32_t i = 0; i < bBindings; ++i) {
+                            const uint64_t column = std::min<uint64_t>(nOff + i, N - 1);
+                            bOffsets[i] = !transB          ? bBatch + uint64_t(pass.firstK) * N + nOff
+                                          : plan.bPerColumn ? bBatch + column * K + pass.firstK
+                                                            : bBatch + uint64_t(nOff) * K + pass.firstK;
+                        }
+                        std::vector<uint32_t> aRem(aBindings), bRem(bBindings);
+                        for (uint32_t i = 0; i < aBindings; ++i)
+                            aRem[i] = static_cast<uint32_t>(aOffsets[i] % alignElements);
+                        for (uint32_t i = 0; i < bBindings; ++i)
+                            bRem[i] = static_cast<uint32_t>(bOffsets[i] % alignElements);
+                        const SplitKBindings texts =
+                            splitKTexts(plan, transA, transB, withC,
+                                        t.c ? t.c->getMemoryShape() : _DnnShape{}, aRem.data(), bRem.data());
+                        std::string text = common;
+                        replaceMacro(text, "$UTILS$", texts.utils);
+                        replaceMacro(text, "$BUFFERS$", texts.buffers);
+                        replaceMacro(text, "$BUFFER_OFFSETS$", texts.offsets);
+                        fillMacro(text, "$BLOCK_K_OFFSET$", slots);
+                        fillMacro(text, "$K_CURRENT$", pass.kc);
+                        fillMacro(text, "$SUB_BLOCK_SIZE_K$", pass.sbk);
                         fillMacro(text, "$M_OFFSET$", mOff);
                         fillMacro(text, "$N_OFFSET$", nOff);
-                        fillMacro(text, "$BATCH_OFFSET$", batchIndex);
-                        fillMacro(text, "$BLOCK_SIZE_M$", plan.bm);
-                        fillMacro(text, "$BLOCK_SIZE_N$", plan.bn);
-                        fillMacro(text, "$REDUCTION_N$", slots);
+                        replaceMacro(text, "$HAS_C$", withC ? "1" : "0");
                         VkShaderModule shader = buildShader<T, T>(LAYER, ctx, text);
-                        std::shared_ptr<VulkanHandle<T>> reduction = makePassHandle<T>(ctx, shader, 2);
+                        const uint32_t bindings = 1 + aBindings + bBindings + (withC ? 1 : 0);
+                        std::shared_ptr<VulkanHandle<T>> partial = makePassHandle<T>(ctx, shader, bindings);
                         recording.nextDispatch();
-                        SetWrites writes(reduction->descriptorSet, 2);
-                        writes.bind(0, dstBuffer, wholeBytes(*t.dst));
-                        writes.bind(1, scratchBuffer, plan.scratchRange);
-                        recording.dispatch(reduction, writes, 1);
-                        writeToReadBarrier(recording.commands(), {dstBuffer});
+                        cmd = recording.commands();
+                        SetWrites writes(partial->descriptorSet, bindings);
+                        writes.bind(0, scratchBuffer, plan.scratchRange);
+                        uint32_t binding = 1;
+                        const auto bindOperand = [&](VulkanMemory<T>& m, uint64_t len, uint64_t o,
+                                                     uint64_t remainder) {
+                            const VkBuffer buffer = m.getInputBuffer(cmd, VK_ACCESS_SHADER_READ_BIT,
+                                                                     VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false);
+                            const uint64_t offset = (o - remainder) * e;
+                            writes.bind(binding, buffer, std::min(len * e - offset, R));
+                            writes.infos[binding].offset = offset;
+                            ++binding;
+                        };
+                        for (uint32_t i = 0; i < aBindings; ++i)
+                            bindOperand(*t.a, aLen, aOffsets[i], aRem[i]);
+                        for (uint32_t i = 0; i < bBindings; ++i)
+                            bindOperand(*t.b, bLen, bOffsets[i], bRem[i]);
+                        if (withC)
+                            writes.bind(binding,
+                                        t.c->getInputBuffer(cmd, VK_ACCESS_SHADER_READ_BIT,
+                                                            VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false),
+                                        wholeBytes(*t.c));
+                        recording.dispatch(partial, writes, pass.parts);
+                        slots += pass.parts;
                     }
-            }
-        keepKernels(*this, recording.end(__LINE__));
-        this->storeDstMemoryStatus(t.dst);
-    } catch (...) {
-        boundInternalMemorySize = ~uint64_t(0);
-        clearResources();
-        throw;
-    }
-    ++recordings;
+                    writeToReadBarrier(recording.commands(), {scratchBuffer});
+
+                    std::string text = gemm_largek_reduction_kernel;
+                    fillMacro(text, "$WORK_GROUP_SIZE$", plan.bm * plan.bn);
+                    fillMacro(text, "$N$", d.x);
+                    fillMacro(text, "$M$", d.y);
+                    fillMacro(text, "$M_OFFSET$", mOff);
+                    fillMacro(text, "$N_OFFSET$", nOff);
+                    fillMacro(text, "$BATCH_OFFSET$", batchIndex);
+                    fillMacro(text, "$BLOCK_SIZE_M$", plan.bm);
+                    fillMacro(text, "$BLOCK_SIZE_N$", plan.bn);
+                    fillMacro(text, "$REDUCTION_N$", slots);
+                    VkShaderModule shader = buildShader<T, T>(LAYER, ctx, text);
+                    std::shared_ptr<VulkanHandle<T>> reduction = makePassHandle<T>(ctx, shader, 2);
+                    recording.nextDispatch();
+                    SetWrites writes(reduction->descriptorSet, 2);
+                    writes.bind(0, dstBuffer, wholeBytes(*t.dst));
+                    writes.bind(1, scratchBuffer, plan.scratchRange);
+                    recording.dispatch(reduction, writes, 1);
+                    writeToReadBarrier(recording.commands(), {dstBuffer});
+                }
+        }
+    keepKernels(*this, recording.end(__LINE__));
+    this->storeDstMemoryStatus(t.dst);
 }
 
 template <class T>

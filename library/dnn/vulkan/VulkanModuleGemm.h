@@ -140,6 +140,8 @@ public:
     // A failure leaves the handle unrecorded, everything it made on the
     // deferred lists, and passes the exception on.
     void setup(VulkanModule<T>& module) override;
+    // The recording itself, which setup runs when it is not current.
+    void record(VulkanModule<T>& module);
     void clearResources();
 
     VkBuffer scratchBuffer = VK_NULL_HANDLE;

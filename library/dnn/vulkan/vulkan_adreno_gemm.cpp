@@ -28,6 +28,29 @@ uint32_t floatBits(float x) {
 
 uint64_t countOf(const _DnnShape& s) { return uint64_t(s.x) * s.y * s.z * s.w; }
 
+// An operand of w x z matrices in n pieces: matrices along w, else along z,
+// else pieces of one matrix (rows, its count of pieces of each; 0: none).
+struct BatchSplit {
+    uint64_t w, z, rows;
+};
+
+BatchSplit splitBatches(uint64_t w, uint64_t z, uint64_t n) {
+    if (w >= n)
+        return {ceilDivU64(w, n), z, 0};
+    const uint64_t q = ceilDivU64(n, w);
+    if (z >= q)
+        return {1, ceilDivU64(z, q), 0};
+    return {1, 1, ceilDivU64(q, z)};
+}
+
+// The step of extent cut into pieces; more pieces than the extent has units
+// cannot be made.
+uint64_t splitOf(uint64_t extent, uint64_t pieces) {
+    if (pieces > extent)
+        sizingFailure();
+    return ceilDivU64(extent, pieces);
+}
+
 }  // namespace
 
 uint32_t adrenoTransposeTile(const uint32_t maxWorkGroupSize[3], uint32_t maxInvocations, uint32_t sharedMemoryBytes,
@@ -151,72 +174,26 @@ AdrenoGemmPlan planAdrenoGemm(const _DnnShape& d, const _DnnShape& A, const _Dnn
     uint64_t xD = 0, xA = 0, xB = 0;
     uint64_t SM = p.MB, SN = p.NG, SK = K, SW = d.w, SZ = d.z;
     for (;;) {
-        uint64_t swD, szD, smD = SM;
-        const uint64_t nD = ceilDivU64(e * countD, R) + xD;
-        if (d.w >= nD) {
-            swD = ceilDivU64(d.w, nD);
-            szD = d.z;
-        } else {
-            const uint64_t qD = ceilDivU64(nD, d.w);
-            swD = 1;
-            if (d.z >= qD) {
-                szD = ceilDivU64(d.z, qD);
-            } else {
-                const uint64_t rD = ceilDivU64(qD, d.z);
-                if (rD > p.MB)
-                    sizingFailure();
-                szD = 1;
-                smD = ceilDivU64(p.MB, rD);
-            }
+        uint64_t smD = SM, smA = SM, skA = SK, skB = SK;
+        const BatchSplit sd = splitBatches(d.w, d.z, ceilDivU64(e * countD, R) + xD);
+        if (sd.rows != 0)
+            smD = splitOf(p.MB, sd.rows);
+        const BatchSplit sa = splitBatches(A.w, A.z, ceilDivU64(e * countA, R) + xA);
+        if (sa.rows != 0) {
+            if (transA)
+                skA = splitOf(K, sa.rows);
+            else
+                smA = splitOf(p.MB, sa.rows);
         }
-        uint64_t swA, szA, smA = SM, skA = SK;
-        const uint64_t nA = ceilDivU64(e * countA, R) + xA;
-        if (A.w >= nA) {
-            swA = ceilDivU64(A.w, nA);
-            szA = A.z;
-        } else {
-            const uint64_t qA = ceilDivU64(nA, A.w);
-            swA = 1;
-            if (A.z >= qA) {
-                szA = ceilDivU64(A.z, qA);
-            } else {
-                const uint64_t rA = ceilDivU64(qA, A.z);
-                szA = 1;
-                if (transA) {
-                    if (rA > K)
-                        sizingFailure();
-                    skA = ceilDivU64(K, rA);
-                } else {
-                    if (rA > p.MB)
-                        sizingFailure();
-                    smA = ceilDivU64(p.MB, rA);
-                }
-            }
+        const BatchSplit sb = splitBatches(B.w, B.z, ceilDivU64(e * countB, R) + xB);
+        if (sb.rows != 0) {
+            if (transB)
+                SN = splitOf(p.NG, sb.rows);
+            else
+                skB = splitOf(K, sb.rows);
         }
-        uint64_t swB, szB, skB = SK;
-        const uint64_t nB = ceilDivU64(e * countB, R) + xB;
-        if (B.w >= nB) {
-            swB = ceilDivU64(B.w, nB);
-            szB = B.z;
-        } else {
-            const uint64_t qB = ceilDivU64(nB, B.w);
-            swB = 1;
-            if (B.z >= qB) {
-                szB = ceilDivU64(B.z, qB);
-            } else {
-                const uint64_t rB = ceilDivU64(qB, B.z);
-                szB = 1;
-                if (transB) {
-                    if (rB > p.NG)
-                        sizingFailure();
-                    SN = ceilDivU64(p.NG, rB);
-                } else {
-                    if (rB > K)
-                        sizingFailure();
-                    skB = ceilDivU64(K, rB);
-                }
-            }
-        }
+        const uint64_t swD = sd.w, szD = sd.z;
+        uint64_t swA = sa.w, szA = sa.z, swB = sb.w, szB = sb.z;
         if (A.z == 1)
             szA = szD;
         if (B.z == 1)
