@@ -9,6 +9,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -1184,6 +1185,31 @@ TYPED_TEST(VulkanConvolution, Adreno1x1CoversPartialBlocksGroupsAndTheLoop) {
         this->module->convolution(m.handle);
         this->expectMatches(conv, m, c.name);
     }
+}
+
+// Sequential mode: the repacking waits for earlier work, the convolution
+// pass does not. Destroying the handle defers its buffer and memory.
+TYPED_TEST(VulkanConvolution, PackedDepthwiseInSequentialModeDefersItsWeightsWhenDestroyed) {
+    this->module->setSequentialMode(true);
+    const Convolution conv(layer(1, 5, 6, 6, 5, 3, 3, 2, 1, 5), true, Act::Relu);
+    auto m = this->make(conv, false, true, Kind::DepthwisePacked);
+    this->module->convolution(m.handle);
+    this->expectMatches(conv, m, "sequential");
+    auto h = pack4Of<TypeParam>(m.handle);
+    const VkBuffer buffer = h->packedWeightBuffer;
+    const VkDeviceMemory memory = h->packedWeightMemory;
+    h.reset();
+    this->module->destroyHandle(m.handle);
+    EXPECT_TRUE(m.handle.expired());
+    VulkanContext& c = this->context();
+    {
+        std::lock_guard<std::mutex> lock(c.releaseMutex);
+        EXPECT_NE(std::find(c.releaseBuffers.begin(), c.releaseBuffers.end(), buffer), c.releaseBuffers.end());
+        EXPECT_NE(std::find(c.releaseMemories.begin(), c.releaseMemories.end(), memory), c.releaseMemories.end());
+    }
+    c.queueThread->clean();
+    std::lock_guard<std::mutex> lock(c.releaseMutex);
+    EXPECT_TRUE(c.releaseMemories.empty());
 }
 
 TYPED_TEST(VulkanConvolution, AFailedPackedDepthwiseBuildRegistersNothing) {
