@@ -1306,10 +1306,15 @@ TEST(ConvolutionPointwiseWorkGroup, FollowsVendorAndSubgroup) {
     d.subgroupSize = 16;
     d.vendorID = VENDOR_ID_ARM;
     EXPECT_EQ(pointwiseWorkGroupSize(d), 32u);
+    // The Winograd product's and the two-pass passes' start: ARM keeps the
+    // limits' bound, every other vendor takes the subgroup size.
+    EXPECT_EQ(convolutionLocalSize(d), 256u);
     d.vendorID = 0x1002;
     EXPECT_EQ(pointwiseWorkGroupSize(d), 16u);
+    EXPECT_EQ(convolutionLocalSize(d), 16u);
     d.subgroupSize = 0;
     EXPECT_EQ(pointwiseWorkGroupSize(d), 256u);
+    EXPECT_EQ(convolutionLocalSize(d), 256u);
 }
 
 }  // namespace
