@@ -253,15 +253,18 @@ EltwiseTexts eltwiseTexts(const EltwisePlan& plan, size_t c, const _DnnShape& ds
     return t;
 }
 
+EltwiseLimits eltwiseLimits(const VkPhysicalDeviceProperties& p, uint32_t elementSize) {
+    uint64_t range = p.limits.maxStorageBufferRange;
+    if (p.vendorID == 0x5143)
+        range = std::min<uint64_t>(range, 0x10000000);
+    return {range, p.limits.minStorageBufferOffsetAlignment, elementSize};
+}
+
 namespace {
 
 template <class T>
 EltwiseLimits limitsOf(const VulkanContext& context) {
-    const VkPhysicalDeviceProperties& p = context.properties.properties;
-    uint64_t range = p.limits.maxStorageBufferRange;
-    if (p.vendorID == 0x5143)
-        range = std::min<uint64_t>(range, 0x10000000);
-    return {range, p.limits.minStorageBufferOffsetAlignment, sizeof(T)};
+    return eltwiseLimits(context.properties.properties, sizeof(T));
 }
 
 // n inputs and the destination, one storage buffer each, in one stage.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <vulkan/vulkan_core.h>
+
 #include "dnn/dnn_accelerator_module.h"
 
 namespace tovra {
@@ -52,6 +54,9 @@ struct EltwisePlan {
     std::string refusal;
     bool broadcastTooWide = false;
 };
+
+// The limits of a device, the range capped at 256 MiB on Qualcomm devices.
+EltwiseLimits eltwiseLimits(const VkPhysicalDeviceProperties& device, uint32_t elementSize);
 
 EltwisePlan planEltwise(const _DnnShape& dst, const std::vector<_DnnShape>& inputs, bool allPacked,
                         const EltwiseLimits& limits);

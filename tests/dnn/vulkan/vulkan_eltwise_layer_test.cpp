@@ -295,6 +295,23 @@ TEST(VulkanEltwisePlan, AlignmentBelowTheElementSizeIsDeclined) {
     EXPECT_TRUE(planEltwise(shape, {shape}, false, {4096, 2, 2}).refusal.empty());
 }
 
+// A Qualcomm device's range counts as at most 256 MiB: a 320 MiB sum runs
+// in chunks there and in one pass on another device of the same range.
+TEST(VulkanEltwisePlan, QualcommCapsTheRangeAt256MiB) {
+    VkPhysicalDeviceProperties device{};
+    device.vendorID = 0x5143;
+    device.limits.maxStorageBufferRange = 0x40000000;
+    device.limits.minStorageBufferOffsetAlignment = 64;
+    const EltwiseLimits qualcomm = eltwiseLimits(device, 4);
+    EXPECT_EQ(qualcomm.range, 0x10000000u);
+    device.vendorID = 0x10DE;
+    const EltwiseLimits other = eltwiseLimits(device, 4);
+    EXPECT_EQ(other.range, 0x40000000u);
+    const _DnnShape shape = shapeOf(0x5000000, 1, 1, 1, 1);
+    EXPECT_GE(planEltwise(shape, {shape, shape}, false, qualcomm).chunks.size(), 2u);
+    EXPECT_EQ(planEltwise(shape, {shape, shape}, false, other).chunks.size(), 1u);
+}
+
 // The two large examples, on the device's own range with A = 64.
 class VulkanEltwiseLarge : public VulkanLayerTest<float> {};
 
