@@ -111,6 +111,10 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
         pack_blocks(stored.data());
     }
     setup_job_params();
+    if (job.params.empty()) return;
+    const std::shared_ptr<float> held =
+        layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
+    ranges_scratch = held.get();
     run_ranges<PointwiseNDCommon, &PointwiseNDCommon::run_job>(instance, range_count(), this);
 }
 
@@ -191,7 +195,8 @@ void PointwiseNDCommon::setup_job_params() {
     // The cached shapes are committed only with a complete split, so a split
     // that fails part-way is never taken for the cached one.
     split_valid = false;
-    job.init(int32_t(int64_t(splits) * blocks), int32_t(jobs), src_size + dst_size);
+    job.init(int32_t(int64_t(splits) * blocks), int32_t(jobs), 0);
+    range_floats = (uint64_t(src_size) + dst_size + 15) & ~uint64_t(15);
     out_shape = out_extents;
     in_shape = in_extents;
     out_strides = out_tensor->shape.toVecStride();

@@ -75,6 +75,12 @@ protected:
     const int32_t direct_channels;
     bool split_valid = false;
     Job job;
+    // Floats of each range's scratch, and where the ranges' scratch lies in
+    // the instance's layer scratch during a compute.
+    uint64_t range_floats = 0;
+    float* ranges_scratch = nullptr;
+    std::shared_ptr<float> own_scratch;
+    uint64_t own_scratch_floats = 0;
     std::unique_ptr<PanelProduct> panel;
     bool panel_ready = false;
 

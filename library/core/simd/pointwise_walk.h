@@ -166,7 +166,7 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
                                                      out_stride % 16 == 0 && out_image % 16 == 0);
         // The input of a chunk stays within about 32 KiB.
         const int chunk = std::max(64, std::min(kDirectChunk, 8192 / nb / 64 * 64));
-        float* tile = range.scratch.get();
+        float* tile = ranges_scratch + uint64_t(index) * range_floats;
         int U = range.end - range.begin;
         while (U > 0) {
             const int run = std::min(U, PB - q);
@@ -231,7 +231,7 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
     float* out = out_base + n * out_image + o0 * out_channel;
     const float* block_weights = weights.get() + size_t(b) * ic_block_size * oc_group_count * 4;
     const float* split_bias = bias ? bias.get() + o0 : nullptr;
-    float* src_tile = range.scratch.get();
+    float* src_tile = ranges_scratch + uint64_t(index) * range_floats;
     float* dst_tile = src_tile + src_pick_size;
     const bool first = b == 0, last = b == ic_block_count - 1;
     const bool wide = ic_block_size <= Core::kTileThreshold;

@@ -338,26 +338,37 @@ struct ConvolutionMembers {
     }
 
     // A kernel that computed `small` first fails each of the first
-    // `allocations` allocations of the set-up for `big` in turn; the next
-    // compute with the same shapes is then right (and clean under ASan: it
-    // never runs on missing or too small scratch), and a third allocates
-    // nothing.
+    // `allocations` allocations of the set-up for `big` in turn (fewer where
+    // the set-up makes fewer: scratch taken from the instance's layer scratch
+    // is one growth of it); the next compute with the same shapes is then
+    // right (and clean under ASan: it never runs on missing or too small
+    // scratch), and a third allocates nothing.
     static void failedSetUpIsMadeAgainWithTheSameShapes(int threads, const ConvGeometry& small,
                                                         const ConvGeometry& big, const ConvData& ds,
                                                         const ConvData& db, int allocations) {
-        auto instance = instanceWithThreads(threads);
         const Reference ref = directConvolution(big, db);
         for (const Member& m : Family::members()) {
             if (!m.usable()) continue;
             for (int nth = 1; nth <= allocations; ++nth) {
+                // A fresh instance, whose layer scratch only small has grown.
+                auto instance = instanceWithThreads(threads);
                 auto kernel = Family::make(m, instance, big);
                 run(kernel, instance, small, ds);  // a first, smaller split is cached
                 load(*kernel, instance, big, db);
                 Tensor in(big.in_shape(), const_cast<float*>(db.input.data()), unsigned(db.input.size()), instance);
                 Tensor out(big.out_shape(), instance);
                 alloc_hook::fail_nth(nth);
-                EXPECT_THROW(kernel->compute(out, in), std::bad_alloc) << m.name << " allocation " << nth;
+                bool failed = false;
+                try {
+                    kernel->compute(out, in);
+                } catch (const std::bad_alloc&) {
+                    failed = true;
+                }
                 alloc_hook::fail_nth(0);
+                if (!failed) {
+                    EXPECT_GT(nth, 1) << m.name << ": the set-up for the larger shapes allocates nothing";
+                    break;
+                }
                 kernel->compute(out, in);
                 for (unsigned i = 0; i < out.shape.len(); ++i)
                     ASSERT_EQ(float(ref.value[i]), out[i]) << m.name << " after failing allocation " << nth;
