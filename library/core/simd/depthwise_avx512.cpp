@@ -54,6 +54,7 @@ struct DepthwiseRowsAVX512 {
     using Narrow = DepthwiseRowsAVX512Narrow;
     using V = __m512;
     using M = __mmask16;
+    using I = __m512i;
     static constexpr int N = 16;
     static constexpr int kColumnOrder = 1;
     static M mask(int first, int last) { return M(((1u << last) - 1u) & ~((1u << first) - 1u)); }
@@ -87,6 +88,23 @@ struct DepthwiseRowsAVX512 {
     static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
     static void store(M m, float* p, V v) { _mm512_mask_storeu_ps(p, m, v); }
     static void store_aligned(float* p, V v) { _mm512_store_ps(p, v); }
+    // Two rows of 8 lanes: lane j picks a[first + step * j], lane 8 + j
+    // b[first + step * j]; lanes outside m are 0.0.
+    static I pair_index(int first, int step) {
+        const __m512i j = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
+        const __m512i from_b = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 16, 16, 16, 16, 16, 16, 16, 16);
+        const __m512i at = _mm512_add_epi32(_mm512_set1_epi32(first), _mm512_mullo_epi32(j, _mm512_set1_epi32(step)));
+        return _mm512_add_epi32(_mm512_and_si512(at, _mm512_set1_epi32(15)), from_b);
+    }
+    static V pair(M m, V a, V b, I index) { return _mm512_maskz_permutex2var_ps(m, a, index, b); }
+    // Lanes 0 to cols - 1 to row0, lanes 8 to 7 + cols to row1 (unless null).
+    // Plain masked stores: here the masked form of an extraction to memory
+    // faults on a protected page past the stored lanes.
+    static void store_pair(float* row0, float* row1, int cols, V v) {
+        const __mmask16 m = __mmask16((1u << cols) - 1u);
+        _mm512_mask_storeu_ps(row0, m, v);
+        if (row1) _mm512_mask_storeu_ps(row1, m, _mm512_shuffle_f32x4(v, v, _MM_SHUFFLE(3, 2, 3, 2)));
+    }
 };
 
 struct DepthwiseCoreAVX512 {

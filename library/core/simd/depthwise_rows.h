@@ -536,6 +536,127 @@ struct has_narrow : std::false_type {};
 template <class L>
 struct has_narrow<L, std::void_t<typename L::Narrow>> : std::true_type {};
 
+// Lane sets that hold two output rows of N / 2 columns in a vector.
+template <class L, class = void>
+struct has_pairs : std::false_type {};
+template <class L>
+struct has_pairs<L, std::void_t<typename L::I>> : std::true_type {};
+
+// Kernel columns of the two-row form.
+constexpr int kDepthwisePairMaxKw = 8;
+
+namespace depthwise_rows_detail {
+
+// Q row pairs from output row oy on, lanes 0 to N / 2 - 1 the first row of a
+// pair and N / 2 on the second; each tap one permutation of the two input
+// rows it reads (masked loads of the whole rows), in the order of the row
+// form.
+template <class L, int Q>
+TOVRA_DEPTHWISE_INLINE void pairs_block(const DepthwisePlane& p, const typename L::M (&mask)[kDepthwisePairMaxKw],
+                                        const typename L::I (&index)[kDepthwisePairMaxKw], typename L::M row_mask,
+                                        int oy) {
+    using V = typename L::V;
+    constexpr int H = L::N / 2;
+    auto row = [&](int y) { return y >= 0 && y < p.in_h ? L::load(row_mask, p.src + ptrdiff_t(y) * p.in_pitch) : L::zero(); };
+    V acc[Q];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int q = 0; q < Q; ++q) {
+        const int y0 = (oy + 2 * q) * p.sh - p.pad_top;
+        // The pair's second row may lie past the output: it reads zeros.
+        const bool second = oy + 2 * q + 1 < p.out_h;
+        if (p.k3s2d1) {
+            V x[5];
+            TOVRA_DEPTHWISE_UNROLL
+            for (int i = 0; i < 5; ++i) x[i] = i < 3 || second ? row(y0 + i) : L::zero();
+            V s[3];
+            TOVRA_DEPTHWISE_UNROLL
+            for (int kx = 0; kx < 3; ++kx)
+                s[kx] = L::fmadd(L::pair(mask[kx], x[1], x[3], index[kx]), L::set1(p.weights[3 + kx]),
+                                 L::fmadd(L::pair(mask[kx], x[2], x[4], index[kx]), L::set1(p.weights[6 + kx]),
+                                          L::mul(L::pair(mask[kx], x[0], x[2], index[kx]), L::set1(p.weights[kx]))));
+            acc[q] = L::kColumnOrder == 0 ? L::add(L::add(s[0], s[1]), s[2]) : L::add(L::add(s[0], s[2]), s[1]);
+        } else {
+            acc[q] = L::zero();
+        }
+    }
+    if (!p.k3s2d1) {
+        for (int ky = 0; ky < p.kh; ++ky) {
+            V a[Q], b[Q];
+            TOVRA_DEPTHWISE_UNROLL
+            for (int q = 0; q < Q; ++q) {
+                const int y = (oy + 2 * q) * p.sh - p.pad_top + ky * p.dh;
+                a[q] = row(y);
+                b[q] = oy + 2 * q + 1 < p.out_h ? row(y + p.sh) : L::zero();
+            }
+            for (int kx = 0; kx < p.kw; ++kx) {
+                const V w = L::set1(p.weights[ky * p.kw + kx]);
+                TOVRA_DEPTHWISE_UNROLL
+                for (int q = 0; q < Q; ++q) acc[q] = L::fmadd(L::pair(mask[kx], a[q], b[q], index[kx]), w, acc[q]);
+            }
+        }
+    }
+    TOVRA_DEPTHWISE_UNROLL
+    for (int q = 0; q < Q; ++q) {
+        if (p.bias) acc[q] = L::add(acc[q], L::set1(*p.bias));
+        const int r = oy + 2 * q;
+        L::store_pair(p.dst + ptrdiff_t(r) * p.out_pitch,
+                      r + 1 < p.out_h ? p.dst + ptrdiff_t(r + 1) * p.out_pitch : nullptr, std::min(H, p.out_w), acc[q]);
+    }
+}
+
+// Planes first, first + 1, ... of p's geometry, count of them whose inputs,
+// outputs, weights and biases lie in_plane, out_plane, weight_pitch and 1
+// floats apart; the masks and indexes are made once for all.
+template <class L>
+void planes_in_pairs(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane, int weight_pitch) {
+    constexpr int H = L::N / 2;
+    typename L::M mask[kDepthwisePairMaxKw];
+    typename L::I index[kDepthwisePairMaxKw];
+    for (int kx = 0; kx < p.kw; ++kx) {
+        const int first = kx * p.dw - p.pad_left;
+        uint32_t bits = 0;
+        for (int j = 0; j < H; ++j)
+            if (first + j * p.sw >= 0 && first + j * p.sw < p.in_w) bits |= 1u << j;
+        mask[kx] = L::bits(bits | bits << H);
+        index[kx] = L::pair_index(first, p.sw);
+    }
+    const typename L::M row_mask = L::mask(0, p.in_w);
+    DepthwisePlane one = p;
+    for (int i = 0; i < count; ++i) {
+        one.src = p.src + i * in_plane;
+        one.dst = p.dst + i * out_plane;
+        one.weights = p.weights + i * weight_pitch;
+        one.bias = p.bias ? p.bias + i : nullptr;
+        // Four pairs at once: enough independent sums for the multiply-adds.
+        int oy = 0;
+        for (; oy + 8 <= one.out_h; oy += 8) pairs_block<L, 4>(one, mask, index, row_mask, oy);
+        switch ((one.out_h - oy + 1) / 2) {
+            case 4: pairs_block<L, 4>(one, mask, index, row_mask, oy); break;
+            case 3: pairs_block<L, 3>(one, mask, index, row_mask, oy); break;
+            case 2: pairs_block<L, 2>(one, mask, index, row_mask, oy); break;
+            case 1: pairs_block<L, 1>(one, mask, index, row_mask, oy); break;
+            default: break;
+        }
+    }
+}
+
+}  // namespace depthwise_rows_detail
+
+// Computes count planes of p's geometry (laid out as for planes_in_pairs) in
+// the two-row form where it applies: at most N / 2 output columns, input rows
+// of at most N floats. Returns false, computing nothing, elsewhere.
+template <class L>
+bool depthwise_planes_in_pairs(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
+                               int weight_pitch) {
+    if constexpr (has_pairs<L>::value) {
+        if (p.out_w > L::N / 2 || p.in_w > L::N || p.kw > kDepthwisePairMaxKw) return false;
+        depthwise_rows_detail::planes_in_pairs<L>(p, count, in_plane, out_plane, weight_pitch);
+        return true;
+    } else {
+        return false;
+    }
+}
+
 template <class L>
 void depthwise_plane(const DepthwisePlane& p, float* scratch) {
     if constexpr (has_narrow<L>::value) {

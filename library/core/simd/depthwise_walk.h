@@ -122,10 +122,10 @@ void DepthwiseLogic<Core, WORK_DATA>::proc_work_unit(int index) {
                 plane.weights = weight_buf.get() + ptrdiff_t(c) * P;
                 plane.bias = bias_buf ? bias_buf.get() + c : nullptr;
                 const int count = std::min({range.end - u, C - c, group});
-                // The flat form takes the group's planes at once.
+                // The flat and two-row forms take the group's planes at once.
                 if (flat.vectors > 0) {
                     depthwise_planes_flat<typename Core::Rows>(plane, count, in_plane, out_plane, P, flat);
-                } else {
+                } else if (!depthwise_planes_in_pairs<typename Core::Rows>(plane, count, in_plane, out_plane, P)) {
                     DepthwisePlane one = plane;
                     for (int j = 0; j < count; ++j) {
                         one.src = plane.src + j * in_plane;
