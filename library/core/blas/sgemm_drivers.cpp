@@ -232,11 +232,11 @@ struct RegionBody {
     }
 };
 
-// Products from this many multiply-adds on are shared as many rectangles,
-// more than threads, that the workers take as they become free; an operand
-// that several rectangles read is packed once for all of them first.
+// Products from this many multiply-adds on are shared as pieces of equal
+// work, two per thread, that the threads take as they become free; an
+// operand that several pieces read is packed once for all of them first.
 constexpr int64_t kSharedPackThreshold = int64_t(1) << 25;
-constexpr int kPiecesPerThread = 4;
+constexpr int kPiecesPerThread = 2;
 constexpr int64_t kPieceWork = int64_t(1) << 21;
 constexpr unsigned kColumnSplitRows = 1024;
 constexpr size_t kPackHereFloats = size_t(1) << 17;
@@ -294,31 +294,76 @@ void runEach(const PoolPtr& pool, int count, const Body& body) {
     pool->execEach(unsigned(std::max(count, 0)), [&body](unsigned i) { body(int(i)); });
 }
 
+// Tiles of C in one order, cut into near-equal runs: a run is the end of one
+// tile line, whole lines and the start of another, so every piece has the
+// same work and only the lines where two runs meet are packed twice.
+struct TileRuns {
+    int64_t rowTiles, colTiles;
+    bool byColumns;  // tile columns follow each other; else tile rows
+    int pieces;
+    int64_t start(int piece) const { return rowTiles * colTiles * piece / pieces; }
+    // Tiles of the other axis in one line.
+    int64_t lineLength() const { return byColumns ? rowTiles : colTiles; }
+};
+
+struct RunBody {
+    RegionKernel kernel;
+    size_t workFloats;
+    bool transA, transB;
+    Operands op;
+    TileRuns runs;
+    int mr, nr;
+    GemmBlocking blocking;
+    kernels::PrePacked pre;
+
+    // Tiles [a, b) of one line, or whole lines [line0, line1).
+    void region(float* work, int64_t line0, int64_t line1, int64_t a, int64_t b) const {
+        int64_t r0, r1, c0, c1;
+        if (runs.byColumns) {
+            c0 = line0 * nr, c1 = line1 * nr, r0 = a * mr, r1 = b * mr;
+        } else {
+            r0 = line0 * mr, r1 = line1 * mr, c0 = a * nr, c1 = b * nr;
+        }
+        kernel(transA, transB, op.A, op.B, op.C, op.M, op.N, op.K, int(std::min<int64_t>(r0, op.M)),
+               int(std::min<int64_t>(r1, op.M)), int(std::min<int64_t>(c0, op.N)),
+               int(std::min<int64_t>(c1, op.N)), blocking, pre, work);
+    }
+    void operator()(int piece) const {
+        const int64_t first = runs.start(piece), last = runs.start(piece + 1);
+        if (first >= last) return;
+        float* work = threadScratch(workFloats);
+        const int64_t len = runs.lineLength();
+        int64_t line = first / len, at = first % len;
+        const int64_t endLine = last / len, endAt = last % len;
+        if (line == endLine) return region(work, line, line + 1, at, endAt);
+        if (at > 0) region(work, line, line + 1, at, len), ++line;
+        if (line < endLine) region(work, line, endLine, 0, len);
+        if (endAt > 0) region(work, endLine, endLine + 1, 0, endAt);
+    }
+};
+
 void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands& op, const PoolPtr& pool,
                int threads, kernels::PrePacked pre) {
     const int64_t work = int64_t(op.M) * op.N * std::max(op.K, 1u);
-    const int pieces = int(std::max<int64_t>(1, std::min<int64_t>(int64_t(threads) * kPiecesPerThread,
-                                                                 work / kPieceWork)));
-    // Few rows (convolutions, the linear layers of a transformer): column
-    // strips of at least three tiles that all read the whole of op(A), so B
-    // is read once; two strips per thread at least, to even out the workers.
-    // Few columns (convolutions of 7 x 7 outputs): row strips that all read
-    // the small op(B), so the large op(A) is packed by the strips themselves.
     const int64_t columnTiles = ceilDiv(op.N, f.nr), rowTiles = ceilDiv(op.M, f.mr);
-    const int64_t strips = std::min<int64_t>(pieces, columnTiles / 3);
-    const int64_t rowStrips = std::min<int64_t>(pieces, rowTiles / 3);
-    RegionGrid grid = regionGrid(op.M, op.N, f.mr, f.nr, pieces);
-    if (op.M <= kColumnSplitRows && strips >= 2 * threads) {
-        const int64_t cols = ceilDiv(columnTiles, strips) * f.nr;
-        grid = {int(roundUp(op.M, f.mr)), int(cols), 1, int(ceilDiv(op.N, cols))};
-    } else if (columnTiles <= 2 && rowStrips >= threads) {
-        const int64_t rows = ceilDiv(rowTiles, rowStrips) * f.mr;
-        grid = {int(rows), int(roundUp(op.N, f.nr)), int(ceilDiv(op.M, rows)), 1};
-    }
+    // Runs along the columns when few rows (convolutions, the linear layers of
+    // a transformer) or a tile column for every thread: all pieces read op(A),
+    // each its own columns of op(B). Otherwise runs along the rows.
+    const bool byColumns = op.M <= kColumnSplitRows || columnTiles >= threads;
+    const int64_t lines = byColumns ? columnTiles : rowTiles;
+    // A whole number of pieces per thread, so that each round keeps every
+    // thread busy, and more than one, so that a thread that starts late
+    // leaves its second piece to the others.
+    const int pieces = int(std::max<int64_t>(
+        1, std::min({int64_t(threads) * kPiecesPerThread, std::max<int64_t>(work / kPieceWork, threads),
+                     rowTiles * columnTiles})));
+    const TileRuns runs{rowTiles, columnTiles, byColumns, pieces};
     const int kc = depthBlock(f.nr, op.K, f.depthStep);
-    // An operand that more than one rectangle reads is packed once.
-    const bool packA = !pre.A && grid.unitCols > 1 && op.K > 0;
-    const bool packB = !pre.B && grid.unitRows > 1 && op.K > 0;
+    // An operand that more than one piece reads is packed once: the one along
+    // the runs always, the other when the pieces are fewer than the lines.
+    const bool shareAlong = pieces > 1, shareAcross = pieces > lines;
+    const bool packA = !pre.A && op.K > 0 && (runs.byColumns ? shareAlong : shareAcross);
+    const bool packB = !pre.B && op.K > 0 && (runs.byColumns ? shareAcross : shareAlong);
     const size_t aFloats = packA ? f.packedAFloats(op.M, op.K) : 0;
     const size_t bFloats = packB ? (f.packedBFloats(op.N, op.K) + 15) & ~size_t(15) : 0;
     SharedPackBuffer buffer(std::max<size_t>(aFloats + bFloats, 1));
@@ -349,12 +394,17 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
         if (packA) pre.A = packedA;
         if (packB) pre.B = packedB;
     }
-    const unsigned regionRows = unsigned(std::min<int64_t>(grid.rows, op.M));
-    const unsigned regionCols = unsigned(std::min<int64_t>(grid.cols, op.N));
+    // The largest region of one piece: whole lines and one line more.
+    const int64_t perPiece = ceilDiv(rowTiles * columnTiles, pieces);
+    const int64_t spanLines = std::min(lines, ceilDiv(perPiece, runs.lineLength()) + 1);
+    const unsigned regionRows =
+        unsigned(std::min<int64_t>(op.M, runs.byColumns ? rowTiles * f.mr : spanLines * f.mr));
+    const unsigned regionCols =
+        unsigned(std::min<int64_t>(op.N, runs.byColumns ? spanLines * f.nr : columnTiles * f.nr));
     GemmBlocking blocking = cacheBlocking(f.mr, f.nr, regionRows, regionCols, op.K, f.depthStep);
     blocking.kc = kc;
-    const RegionBody body{f.region, f.workFloats(blocking), transA, transB, op, grid, blocking, pre};
-    runEach(pool, grid.unitRows * grid.unitCols, [&body](int u) { body(u, u + 1); });
+    const RunBody body{f.region, f.workFloats(blocking), transA, transB, op, runs, f.mr, f.nr, blocking, pre};
+    runEach(pool, pieces, body);
 }
 
 // One product on the blocked kernel: its rectangles go to the caller's task

@@ -60,6 +60,10 @@ std::vector<std::tuple<unsigned, unsigned, unsigned>> shapes() {
     out.insert({61, 3137, 181});
     out.insert({1031, 61, 541});
     out.insert({389, 331, 263});
+    // Pieces of equal work that start and end inside a tile line: along the
+    // columns with more than a thousand rows, and along the rows.
+    out.insert({1100, 803, 41});
+    out.insert({2003, 101, 197});
     // One row, one column, depth one, with the other sizes large.
     out.insert({1, 1000, 67});
     out.insert({1, 37, 300});
