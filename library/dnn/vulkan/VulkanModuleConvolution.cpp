@@ -25,7 +25,7 @@ std::atomic<bool> testFailure{false};
 
 // One output element per invocation; the window clamped into the source,
 // taps outside it read as zero.
-const char* const convolution_kernel = R"(#version 450
+const std::string convolution_kernel = R"(#version 450
 $EXTENSION$
 #define HAS_BIAS $HAS_BIAS$
 #define ACTIVATION_WITH_POS $ACTIVATION_WITH_POS$
@@ -84,21 +84,12 @@ $ACTIVATION$
     dst.data[tid] = value;
 }
 
-void main() {
-#if $N$ > $GLOBAL_SIZE$
-    for (uint tid = gl_GlobalInvocationID.x; tid < $N$u; tid += $GLOBAL_SIZE$u)
-        convolve(tid);
-#else
-    if (gl_GlobalInvocationID.x < $N$u)
-        convolve(gl_GlobalInvocationID.x);
-#endif
-}
-)";
+)" + gridStrideMain("convolve");
 
 // Packed source and destination: one item computes the four channels of
 // one block at four pixels. The bias is read lane by lane, so that the last
 // block stays inside it; padding lanes are stored as zero.
-const char* const convolution_1x1_pack4_kernel = R"(#version 450
+const std::string convolution_1x1_pack4_kernel = R"(#version 450
 $EXTENSION$
 #define HAS_BIAS $HAS_BIAS$
 #define WEIGHT_VEC4 $WEIGHT_VEC4$
@@ -167,16 +158,7 @@ $ACTIVATION$
     }
 }
 
-void main() {
-#if $N$ > $GLOBAL_SIZE$
-    for (uint tid = gl_GlobalInvocationID.x; tid < $N$u; tid += $GLOBAL_SIZE$u)
-        convolve(tid);
-#else
-    if (gl_GlobalInvocationID.x < $N$u)
-        convolve(gl_GlobalInvocationID.x);
-#endif
-}
-)";
+)" + gridStrideMain("convolve");
 
 // Plain layout, per image and group a product of the weight rows by the
 // pixels: 4 output channels by 4 pixels per invocation, x over pixel

@@ -22,7 +22,7 @@ constexpr uint64_t COLUMN_LIMIT = 128000000;
 
 // One column element per invocation: the input under the window of one
 // output position, or 0 in the padding.
-const char* const convolution_im2col_src_kernel = R"(#version 450
+const std::string convolution_im2col_src_kernel = R"(#version 450
 $EXTENSION$
 layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } column;
 layout(std430, binding=1) readonly buffer Src { $FLOAT$ data[]; } src;
@@ -54,16 +54,7 @@ void unfold(uint tid) {
     column.data[tid] = value;
 }
 
-void main() {
-#if $N$ > $GLOBAL_SIZE$
-    for (uint tid = gl_GlobalInvocationID.x; tid < $N$u; tid += $GLOBAL_SIZE$u)
-        unfold(tid);
-#else
-    if (gl_GlobalInvocationID.x < $N$u)
-        unfold(gl_GlobalInvocationID.x);
-#endif
-}
-)";
+)" + gridStrideMain("unfold");
 
 // 4 output channels by 4 positions of the pass per invocation: x over
 // position blocks, y over group and channel block, z over images.

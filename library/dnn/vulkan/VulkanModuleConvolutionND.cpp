@@ -23,7 +23,7 @@ constexpr uint64_t IM2COL_1D_WEIGHT_LIMIT = 0x100000;
 
 // One output element per invocation: the window's taps outside the source
 // read as zero, the read index clamped into it.
-const char* const conv3d_kernel = R"(#version 450
+const std::string conv3d_kernel = R"(#version 450
 $EXTENSION$
 #define HAS_BIAS $HAS_BIAS$
 #define ACTIVATION_WITH_POS $ACTIVATION_WITH_POS$
@@ -93,16 +93,7 @@ $ACTIVATION$
     dst.data[tid] = value;
 }
 
-void main() {
-#if $N$ > $GLOBAL_SIZE$
-    for (uint tid = gl_GlobalInvocationID.x; tid < $N$u; tid += $GLOBAL_SIZE$u)
-        convolve(tid);
-#else
-    if (gl_GlobalInvocationID.x < $N$u)
-        convolve(gl_GlobalInvocationID.x);
-#endif
-}
-)";
+)" + gridStrideMain("convolve");
 
 [[noreturn]] void refuse(const std::string& why) {
     throw Util::Exceptions::TovraUnsupportDnnLayer("Convolution", "Vulkan convolution: " + why);

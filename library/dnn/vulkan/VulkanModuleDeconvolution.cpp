@@ -18,7 +18,7 @@ const char* const SOURCE = "library/dnn/vulkan/VulkanModuleDeconvolution";
 
 // One output element per invocation: every input position whose kernel
 // footprint covers the padded output position adds its tap.
-const char* const deconvolution_kernel = R"(#version 450
+const std::string deconvolution_kernel = R"(#version 450
 $EXTENSION$
 #define HAS_BIAS $HAS_BIAS$
 layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
@@ -71,16 +71,7 @@ $ACTIVATION$
     dst.data[tid] = sum;
 }
 
-void main() {
-#if $N$ > $GLOBAL_SIZE$
-    for (uint tid = gl_GlobalInvocationID.x; tid < $N$u; tid += $GLOBAL_SIZE$u)
-        gather(tid);
-#else
-    if (gl_GlobalInvocationID.x < $N$u)
-        gather(gl_GlobalInvocationID.x);
-#endif
-}
-)";
+)" + gridStrideMain("gather");
 
 // Column matrix p = Wg^T x Sp for every batch-and-group pair p, in 4 x 4
 // blocks: x over column blocks, y over row blocks, z over pairs.
@@ -160,7 +151,7 @@ void main() {
 )";
 
 // Every output element sums the column entries that land on it.
-const char* const deconvolution_col2im_dst_kernel = R"(#version 450
+const std::string deconvolution_col2im_dst_kernel = R"(#version 450
 $EXTENSION$
 #define HAS_BIAS $HAS_BIAS$
 layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
@@ -197,16 +188,7 @@ void gather(uint tid) {
     dst.data[tid] = sum;
 }
 
-void main() {
-#if $N$ > $GLOBAL_SIZE$
-    for (uint tid = gl_GlobalInvocationID.x; tid < $N$u; tid += $GLOBAL_SIZE$u)
-        gather(tid);
-#else
-    if (gl_GlobalInvocationID.x < $N$u)
-        gather(gl_GlobalInvocationID.x);
-#endif
-}
-)";
+)" + gridStrideMain("gather");
 
 [[noreturn]] void refuse(const std::string& why) {
     throw Util::Exceptions::TovraUnsupportDnnLayer("Deconvolution", "Vulkan deconvolution: " + why);

@@ -1,31 +1,56 @@
 #include "dnn/vulkan/vulkan_gemm_kernels.h"
 
+#include <string>
+
 namespace tovra {
 namespace dnn {
 namespace vulkan {
 
-// Tiles of MBS rows x 16 columns, one row per invocation; B staged in shared
-// memory four k at a time. Rows past M read row M-1 and store nothing.
-const char* const gemm_kernel = R"(#version 450
-$EXTENSION$
-#define TRANS_A $TRANS_A$
+namespace {
+
+// The switches of the tiled products.
+const std::string GEMM_SWITCHES = R"(#define TRANS_A $TRANS_A$
 #define TRANS_B $TRANS_B$
 #define HAS_C $HAS_C$
 #define C_X $C_X$
 #define C_Y $C_Y$
 #define ALPHA_NOT_EQ_ONE $ALPHA_NOT_EQ_ONE$
 #define BETA_NOT_EQ_ONE $BETA_NOT_EQ_ONE$
-#define M_REMAIN $M_REMAIN$
-#define N_REMAIN $N_REMAIN$
-#define K_ALIGN $K_ALIGN$
-#define K_REMAIN $K_REMAIN$
-layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
+)";
+
+// Dst, A, B and the optional C of the products.
+const std::string GEMM_BINDINGS = R"(layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
 layout(std430, binding=1) readonly buffer A { $FLOAT$ data[]; } a;
 layout(std430, binding=2) readonly buffer B { $FLOAT$ data[]; } b;
 #if HAS_C
 layout(std430, binding=3) readonly buffer C { $FLOAT$ data[]; } c;
 #endif
-layout(local_size_x = $M_BLOCK_SIZE$) in;
+)";
+
+// The scaling by alpha and the addition of beta C to one output v at (m, n).
+const std::string GEMM_SCALE_AND_ADD_C = R"(#if ALPHA_NOT_EQ_ONE
+                v *= alpha;
+#endif
+#if HAS_C
+#if BETA_NOT_EQ_ONE
+                v += beta * loadC(m, n);
+#else
+                v += loadC(m, n);
+#endif
+#endif
+)";
+
+}  // namespace
+
+// Tiles of MBS rows x 16 columns, one row per invocation; B staged in shared
+// memory four k at a time. Rows past M read row M-1 and store nothing.
+const std::string gemm_kernel = R"(#version 450
+$EXTENSION$
+)" + GEMM_SWITCHES + R"(#define M_REMAIN $M_REMAIN$
+#define N_REMAIN $N_REMAIN$
+#define K_ALIGN $K_ALIGN$
+#define K_REMAIN $K_REMAIN$
+)" + GEMM_BINDINGS + R"(layout(local_size_x = $M_BLOCK_SIZE$) in;
 
 const uint M = $M$u, N = $N$u, K = $K$u;
 const uint MBS = $M_BLOCK_SIZE$u, NBS = $N_BLOCK_SIZE$u, MB = $MB$u, NB = $NB$u;
@@ -148,17 +173,7 @@ void main() {
                     break;
 #endif
                 float v = acc[cc];
-#if ALPHA_NOT_EQ_ONE
-                v *= alpha;
-#endif
-#if HAS_C
-#if BETA_NOT_EQ_ONE
-                v += beta * loadC(m, n);
-#else
-                v += loadC(m, n);
-#endif
-#endif
-                dst.data[dBase + m * N + n] = $FLOAT$(v);
+)" + GEMM_SCALE_AND_ADD_C + R"(                dst.data[dBase + m * N + n] = $FLOAT$(v);
             }
         }
     }
@@ -168,24 +183,11 @@ void main() {
 // Square work groups of TX x TX invocations, each computing TB x TB outputs
 // of a WB x WB tile; both operands staged WB x 16 in shared memory with a
 // row stride of WB + 1. Accumulates in the storage type.
-const char* const gemm_2d_blocking_kernel = R"(#version 450
+const std::string gemm_2d_blocking_kernel = R"(#version 450
 #extension GL_EXT_control_flow_attributes : enable
 $EXTENSION$
-#define TRANS_A $TRANS_A$
-#define TRANS_B $TRANS_B$
-#define HAS_C $HAS_C$
-#define C_X $C_X$
-#define C_Y $C_Y$
-#define ALPHA_NOT_EQ_ONE $ALPHA_NOT_EQ_ONE$
-#define BETA_NOT_EQ_ONE $BETA_NOT_EQ_ONE$
-#define K_REMAIN $K_REMAIN$
-layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding=1) readonly buffer A { $FLOAT$ data[]; } a;
-layout(std430, binding=2) readonly buffer B { $FLOAT$ data[]; } b;
-#if HAS_C
-layout(std430, binding=3) readonly buffer C { $FLOAT$ data[]; } c;
-#endif
-layout(local_size_x = $WORK_GROUP_SIZE_X$, local_size_y = $WORK_GROUP_SIZE_Y$) in;
+)" + GEMM_SWITCHES + R"(#define K_REMAIN $K_REMAIN$
+)" + GEMM_BINDINGS + R"(layout(local_size_x = $WORK_GROUP_SIZE_X$, local_size_y = $WORK_GROUP_SIZE_Y$) in;
 
 const uint M = $M$u, N = $N$u, K = $K$u;
 const uint TX = $WORK_GROUP_SIZE_X$u, TB = $M_TB$u, WB = $M_WB$u, KWB = $K_WB$u;
@@ -306,17 +308,7 @@ void main() {
             [[unroll]] for (uint j = 0u; j < TB; ++j) {
                 const uint n = n0 + y * TB + j;
                 $FLOAT$ v = acc[i * TB + j];
-#if ALPHA_NOT_EQ_ONE
-                v *= alpha;
-#endif
-#if HAS_C
-#if BETA_NOT_EQ_ONE
-                v += beta * loadC(m, n);
-#else
-                v += loadC(m, n);
-#endif
-#endif
-                if (m < M && n < N)
+)" + GEMM_SCALE_AND_ADD_C + R"(                if (m < M && n < N)
                     dst.data[dBase + m * N + n] = v;
             }
         }
@@ -326,7 +318,7 @@ void main() {
 
 // One work group per output element; the invocations share the K products
 // and reduce by subgroup sums or by a shared-memory tree.
-const char* const gemm_gemv_kernel = R"(#version 450
+const std::string gemm_gemv_kernel = R"(#version 450
 #define USE_SUBGROUP $USE_SUBGROUP$
 #if USE_SUBGROUP
 #extension GL_KHR_shader_subgroup_basic : enable
@@ -338,13 +330,7 @@ $EXTENSION$
 #define TRANS_B $TRANS_B$
 #define ALPHA_NOT_EQ_ONE $ALPHA_NOT_EQ_ONE$
 #define BETA_NOT_EQ_ONE $BETA_NOT_EQ_ONE$
-layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding=1) readonly buffer A { $FLOAT$ data[]; } a;
-layout(std430, binding=2) readonly buffer B { $FLOAT$ data[]; } b;
-#if HAS_C
-layout(std430, binding=3) readonly buffer C { $FLOAT$ data[]; } c;
-#endif
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
+)" + GEMM_BINDINGS + R"(layout(local_size_x = $WORK_GROUP_SIZE$) in;
 
 const uint WGS = $WORK_GROUP_SIZE$u, SGS = $SUBGROUP_SIZE$u, N = $N$u, K = $K$u, COUNT = $INVOCATION_COUNT$u;
 const uint A_Z = $A_Z$u, A_W = $A_W$u, B_Z = $B_Z$u, B_W = $B_W$u, DST_Z = $DST_Z$u, DST_W = $DST_W$u;

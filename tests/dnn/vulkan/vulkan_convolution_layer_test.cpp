@@ -443,11 +443,12 @@ TYPED_TEST(VulkanConvolution, ShaderTextsKeepTheirCacheKeys) {
         const char* overrides;
         Layer layer;
         Act act;
+        bool packedSrc;
         Keys floatKeys, halfKeys;
     } cases[] = {
         // Four weight transforms, the input transform, the two products and
         // the output transform.
-        {"winograd_5x5", "", layer(1, 4, 6, 7, 5, 5, 5, 1, 2), Act::PReluChannel,
+        {"winograd_5x5", "", layer(1, 4, 6, 7, 5, 5, 5, 1, 2), Act::PReluChannel, false,
          Keys{
              "00010300_0000060f_1262f809c7d5555287d0a47079468c4cb456e6f02a50d6d63c4c24991985c39c",
              "00010300_0000060f_38946522f61ada7f61e22fe0a3f50f2e396e77841efaf85f26f22ffb49a5c5ab",
@@ -466,19 +467,30 @@ TYPED_TEST(VulkanConvolution, ShaderTextsKeepTheirCacheKeys) {
              "00010300_0000073a_548889f9dd6f52712678114b93b6bdcc2dd2b260c551197b3dba01d6a564ba40",
              "00010300_000009ff_d44a1ed4c6f0340b17e80eee117fe1d4d3d2dd8c409c13dc4db920e6dc6a9d9b",
              "00010300_00000a72_1f4d1bd6e4659597488f48f5fe3a1b5e8f106e5ed94566057adf50f031b5f966"}},
+        {"direct_depthwise", "", layer(2, 5, 5, 6, 5, 3, 3, 1, 1, 5), Act::Relu, false, Keys{
+             "00010300_00000941_6c9c827ee730c05255465718dda214cd3b1e6d2cf8ff46e3fb33f9010db63cc6"},
+         Keys{
+             "00010300_00000a5b_939763f0f36f04237f0dac8822060fe7cc124313ff27d8cab0b10b95dd967896"}},
+        {"1x1_packed", "", layer(1, 6, 3, 5, 5, 1, 1), Act::PReluChannel, true, Keys{
+             "00010300_000002b8_f3e8325b4a0496d5164b79c227f170c375f66916fdc8db8ce5dd6264cfd701e3",
+             "00010300_000002c4_50729c5a4d09c45e05d7aaf31378aa1ad38a6a6ffd837961083045b9e1812a81",
+             "00010300_000009d2_55de33cf1969be83b87367c69ea294366bc563b7d3ee5b7c7aaefc05110bb483"},
+         Keys{
+             "00010300_000003c2_3598c900d28551b2c2d92f7a2b5d250bd5ebc2c600d775897efb34d507f07eed",
+             "00010300_000003ce_9d7486e05c63d1c3c4bfe41d0f5a90bb3d7eadab0eac6b502fc012f9443beee4",
+             "00010300_00000af6_ba2450977e1f4ffc949d8ba57e864c07d599120be89b5d0d1bdfa824a83dd505"}},
+        {"two_pass_im2col", "", layer(1, 3, 7, 9, 5, 3, 3, 2, 1), Act::Clip, false, Keys{
+             "00010300_0000060e_8169000d94a1c736cf47fc95c08c492c32002755e63792a23dc0d289b9d58532",
+             "00010300_00000d1a_d86b7aa5f2c83bd14bec63bcaee72b533647247652dcf7a9add56215c7f3ebc9"},
+         Keys{
+             "00010300_0000071c_445ef3317acad136d338e7a59663c2a9cff50014b0659f6ff90a2c197e011a2a",
+             "00010300_00000e46_1f1a8ef280ae775ab54c714e24bd12f0366cec0e97124f43e82f56c5cd19a172"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         this->start(c.overrides);
         const Convolution conv(c.layer, true, c.act);
-        auto m = this->make(conv);
-        const std::map<std::string, VkShaderModule> before = this->context().shaderModules;
-        this->module->convolution(m.handle);
-        Keys keys;
-        for (const auto& entry : this->context().shaderModules)
-            if (before.count(entry.first) == 0)
-                keys.push_back(entry.first);
-        std::sort(keys.begin(), keys.end());
+        const Keys keys = this->addedShaderKeys([&] { this->module->convolution(this->make(conv, c.packedSrc).handle); });
         EXPECT_EQ(keys, single ? c.floatKeys : c.halfKeys);
     }
 }

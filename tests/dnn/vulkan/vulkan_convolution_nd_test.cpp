@@ -433,6 +433,18 @@ TYPED_TEST(VulkanConvolutionND, Convolution3DComputesEveryWindowAndGroup) {
     }
 }
 
+// The direct kernel's text is put together from shared pieces: its bytes,
+// and with them the SPIR-V cache key on this device, stay those of the text
+// written out whole.
+TYPED_TEST(VulkanConvolutionND, Convolution3DShaderTextKeepsItsCacheKey) {
+    const bool single = std::is_same<TypeParam, float>::value;
+    const std::vector<std::string> keys = this->addedShaderKeys([&] {
+        this->module->convolution(this->make3D(layer3D(1, 1, 5, 5, 5, 4, 5), true, Act::None).handle);
+    });
+    EXPECT_EQ(keys, single ? std::vector<std::string>{"00010300_00000b87_2a9cd91da723b17a3298a0f215ac705db0e33c805485dd4ddacd034ef8ccac49"}
+                           : std::vector<std::string>{"00010300_00000cbd_a0be24cd0a5247a55a729e6d98f42b1d82862eb2a67a147d04bad3ed42400ec2"});
+}
+
 TYPED_TEST(VulkanConvolutionND, Convolution3DPReluPerBatchAndChannelAndTheAmbiguousCase) {
     auto run = this->make3D(layer3D(2, 2, 3, 3, 3, 3, 2), true, Act::PRelu, true);
     this->module->convolution(run.handle);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +59,20 @@ protected:
         std::vector<float> out(module->getMemoryLen(memory), 12345.0f);
         module->dumpMemory(out.data(), memory, static_cast<unsigned>(out.size()));
         return out;
+    }
+
+    // The SPIR-V cache keys of the shader modules that run adds to the
+    // context's cache, sorted.
+    template <class F>
+    std::vector<std::string> addedShaderKeys(F run) {
+        const std::map<std::string, VkShaderModule> before = context().shaderModules;
+        run();
+        std::vector<std::string> keys;
+        for (const auto& entry : context().shaderModules)
+            if (before.count(entry.first) == 0)
+                keys.push_back(entry.first);
+        std::sort(keys.begin(), keys.end());
+        return keys;
     }
 
     // Makes the packed copy current, as a packed layer before would.
