@@ -837,6 +837,9 @@ TYPED_TEST(VulkanGemm, InnerProductMapping) {
         {"one_row_weights_beyond_range", shapeOf(64, 1, 1, 1, 2), DNN_AXIS_Y, 1, 200, 64, false,
          "maxStorageBufferRange=8192", Kind::Gemv},
         {"rows3_no_bias", shapeOf(30, 3, 1, 1, 2), DNN_AXIS_Y, 3, 7, 30, false, "", Kind::Plain},
+        // The source read as 2 rows of 60 by the Adreno product.
+        {"adreno_rank4_axis_w", shapeOf(5, 4, 3, 2, 4), DNN_AXIS_W, 2, 10, 60, true, QUALCOMM, Kind::Adreno},
+        {"adreno_rows20_no_bias", shapeOf(33, 20, 1, 1, 2), DNN_AXIS_Y, 20, 17, 33, false, QUALCOMM, Kind::Adreno},
     };
     for (const Inner& r : rows) {
         SCOPED_TRACE(r.name);
