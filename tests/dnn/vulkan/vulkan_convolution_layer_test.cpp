@@ -26,7 +26,7 @@ namespace {
 
 using Kind = ConvolutionKind;
 
-enum class Act { None, Relu, Leaky, Clip, PReluChannel, PReluXY };
+enum class Act { None, Relu, Leaky, Clip, PReluChannel, PReluXY, Sigmoid };
 
 const char* actName(Act a) {
     switch (a) {
@@ -36,6 +36,7 @@ const char* actName(Act a) {
     case Act::Clip: return "clip";
     case Act::PReluChannel: return "prelu_channel";
     case Act::PReluXY: return "prelu_xy";
+    case Act::Sigmoid: return "sigmoid";
     }
     return "?";
 }
@@ -108,6 +109,7 @@ public:
         case Act::Clip: return std::min(std::max(v, -0.5), 0.75);
         case Act::PReluChannel: return v < 0 ? v * slope[c] : v;
         case Act::PReluXY: return v < 0 ? v * slope[y * l.ow() + x] : v;
+        case Act::Sigmoid: return 1.0 / (1.0 + std::exp(-v));
         }
         return v;
     }
@@ -167,6 +169,7 @@ protected:
         switch (c.act) {
         case Act::None: break;
         case Act::Relu: m.args = this->module->createReluArgs(); break;
+        case Act::Sigmoid: m.args = this->module->createSigmoidArgs(); break;
         case Act::Leaky: m.args = this->module->createLeakyReluArgs(0.25f); break;
         case Act::Clip:
             m.args = this->module->createClipArgs(this->memoryWith(shapeOf(1, 1, 1, 1, 1), {-0.5f}),
@@ -1077,6 +1080,8 @@ TYPED_TEST(VulkanConvolution, PackedDepthwiseCompilesOnlyTheBoundsTestsItsShapeN
         bool checks[4];
     } cases[] = {
         {"6_channels_padded", layer(2, 6, 7, 6, 6, 3, 3, 1, 1, 6), true, Act::Relu, {true, true, true, true}},
+        // Sigmoid takes 0 to 1/2: the padding lanes are zero after it.
+        {"7_channels_sigmoid", layer(1, 7, 5, 5, 7, 3, 3, 1, 1, 7), true, Act::Sigmoid, {true, true, true, true}},
         {"no_padding", layer(1, 8, 6, 7, 8, 3, 3, 1, 0, 8), true, Act::None, {false, false, false, false}},
         {"end_padding_only", withPads(layer(1, 8, 6, 6, 8, 3, 3, 1, 0, 8), 0, 0, 1, 0), false, Act::None,
          {false, true, false, false}},
