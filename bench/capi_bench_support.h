@@ -106,6 +106,8 @@ public:
               "tovraPredict", net);
         return msSince(start);
     }
+    // The output of the last inference.
+    const std::vector<float>& lastOutput() const { return output; }
 
 private:
     TOVRANetwork* net;

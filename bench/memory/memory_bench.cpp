@@ -10,7 +10,10 @@
 //   minor_faults <first> <second> <last>   (page faults of those inferences)
 //   layer <name> <type> <first us> <later mean us>   (with --layers: every run profiled)
 //
-//   memory_bench MODEL.onnx [--mode N] [--threads N] [--runs N] [--layers]
+// With --output FILE, the outputs of the first and the last inference go to
+// FILE as raw floats, one after the other, to compare builds bit for bit.
+//
+//   memory_bench MODEL.onnx [--mode N] [--threads N] [--runs N] [--layers] [--output FILE]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -55,6 +58,7 @@ int main(int argc, char** argv) {
     int threads = 8;
     long mode = -1, runs = 10;
     bool layers = false;
+    std::string outputFile;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -65,11 +69,13 @@ int main(int argc, char** argv) {
         else if (a == "--mode") mode = number("--mode", value(), 0, 31);
         else if (a == "--runs") runs = number("--runs", value(), 4, 100000);
         else if (a == "--layers") layers = true;
+        else if (a == "--output") outputFile = value();
         else if (a.rfind("--", 0) == 0) fail("unknown option " + a);
         else if (model.empty()) model = a;
         else fail("give one model");
     }
-    if (model.empty()) fail("usage: memory_bench MODEL.onnx [--mode N] [--threads N] [--runs N] [--layers]");
+    if (model.empty())
+        fail("usage: memory_bench MODEL.onnx [--mode N] [--threads N] [--runs N] [--layers] [--output FILE]");
 
     TOVRANetwork* net = nullptr;
     check(tovraCreate(&net, 0, threads), "tovraCreate", net);
@@ -87,6 +93,7 @@ int main(int argc, char** argv) {
     long faults = minorFaults();
     std::printf("first_ms\t%.2f\n", predict());
     std::vector<long> runFaults{minorFaults() - faults};
+    const std::vector<float> firstOutput = prediction.lastOutput();
     std::map<std::string, std::vector<std::string>> first;
     if (layers) {
         first = layerRows(net);
@@ -105,6 +112,12 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("median_ms\t%.2f\n", median(times));
+    if (!outputFile.empty()) {
+        std::ofstream out(outputFile, std::ios::binary);
+        for (const std::vector<float>* values : {&firstOutput, &prediction.lastOutput()})
+            out.write(reinterpret_cast<const char*>(values->data()), std::streamsize(values->size() * sizeof(float)));
+        if (!out) fail("cannot write " + outputFile);
+    }
     std::printf("minor_faults\t%ld\t%ld\t%ld\n", runFaults[0], runFaults[1], runFaults[2]);
     if (layers) {
         for (const auto& row : layerRows(net)) {
