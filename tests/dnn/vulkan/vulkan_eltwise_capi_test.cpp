@@ -50,18 +50,7 @@ TEST(VulkanEltwiseNetworks, RunOnTheGpuAndMatchTheCpu) {
             const Runs gpu = runInferences(c.open, env.id, kShape, x);
             ASSERT_EQ(gpu.outputs.size(), cpu.outputs.size());
             EXPECT_LE(relativeMaxError(gpu.outputs[0], cpu.outputs[0]), env.fp16 ? 2e-2 : 1e-4);
-            EXPECT_EQ(gpu.summary.find("cpu fallback:"), std::string::npos) << gpu.summary;
-            for (size_t inference = 1; inference < gpu.outputs.size(); ++inference) {
-                SCOPED_TRACE("inference " + std::to_string(inference + 1));
-                EXPECT_TRUE(bitEqual(gpu.outputs[inference], gpu.outputs[0]));
-                ASSERT_EQ(gpu.layers[inference].size(), c.layers);
-                for (const LayerState& layer : gpu.layers[inference]) {
-                    SCOPED_TRACE(layer.name + " (" + layer.type + ")");
-                    EXPECT_TRUE(layer.onModule);
-                    EXPECT_TRUE(layer.hasHandle);
-                    EXPECT_TRUE(layer.keptHandle) << "a new handle";
-                }
-            }
+            expectAllOnTheGpu(gpu, c.layers);
         }
     }
 }

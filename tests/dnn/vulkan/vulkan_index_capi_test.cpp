@@ -29,23 +29,6 @@ std::vector<float> input() {
     return values;
 }
 
-// Every layer of every inference after the first on the module, with the
-// handle of the inference before.
-void expectAllOnTheGpu(const Runs& gpu, size_t layers) {
-    EXPECT_EQ(gpu.summary.find("cpu fallback:"), std::string::npos) << gpu.summary;
-    for (size_t inference = 1; inference < gpu.outputs.size(); ++inference) {
-        SCOPED_TRACE("inference " + std::to_string(inference + 1));
-        EXPECT_TRUE(bitEqual(gpu.outputs[inference], gpu.outputs[0]));
-        ASSERT_EQ(gpu.layers[inference].size(), layers);
-        for (const LayerState& layer : gpu.layers[inference]) {
-            SCOPED_TRACE(layer.name + " (" + layer.type + ")");
-            EXPECT_TRUE(layer.onModule);
-            EXPECT_TRUE(layer.hasHandle);
-            EXPECT_TRUE(layer.keptHandle) << "a new handle";
-        }
-    }
-}
-
 TEST(VulkanIndexNetworks, ChainRunsOnTheGpuAndMatchesTheCpu) {
     const std::vector<float> x = input();
     const Opener open = onnxModel(kModels + "/graph.onnx");

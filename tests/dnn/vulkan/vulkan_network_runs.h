@@ -163,6 +163,24 @@ inline bool bitEqual(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
+// No CPU fallback, and every inference after the first equal to the first bit
+// for bit, with its `layers` layers on the module, each keeping the handle of
+// the inference before.
+inline void expectAllOnTheGpu(const Runs& gpu, size_t layers) {
+    EXPECT_EQ(gpu.summary.find("cpu fallback:"), std::string::npos) << gpu.summary;
+    for (size_t inference = 1; inference < gpu.outputs.size(); ++inference) {
+        SCOPED_TRACE("inference " + std::to_string(inference + 1));
+        EXPECT_TRUE(bitEqual(gpu.outputs[inference], gpu.outputs[0]));
+        ASSERT_EQ(gpu.layers[inference].size(), layers);
+        for (const LayerState& layer : gpu.layers[inference]) {
+            SCOPED_TRACE(layer.name + " (" + layer.type + ")");
+            EXPECT_TRUE(layer.onModule);
+            EXPECT_TRUE(layer.hasHandle);
+            EXPECT_TRUE(layer.keptHandle) << "a new handle";
+        }
+    }
+}
+
 }  // namespace vulkan
 }  // namespace test
 }  // namespace tovra
