@@ -40,24 +40,7 @@ std::vector<LayerBase::BlobSpec> GatherLayer::getOutputShapeSpec() {
     return {BlobSpec(Shape(sizes), data->getDatatype())};
 }
 
-void GatherLayer::_validate() {
-    const std::string type = getLayerType();
-    ShapeLayers::refuseSequenceInputs(*this);
-    if (inputs.size() != 2)
-        throw TovraInvalidLayer(name, type,
-                                VALIDATE_FORMAT("Expected ", 2, " input blobs, but ", inputs.size(), " blobs specified."));
-    const std::shared_ptr<const Blob> indices = tryGetAt(inputs, 1);
-    if (indices && indices->getDatatype() != Util::Protobufmodel::INT32 &&
-        indices->getDatatype() != Util::Protobufmodel::INT64)
-        throw TovraInvalidLayer(name, type,
-                                VALIDATE_FORMAT("Unexpected input[", 1, "] datatype. Expected is int32|int64, but actual is ",
-                                                Util::to_string(indices->getDatatype()), " ."));
-    if (outputs.size() != 1)
-        throw TovraInvalidLayer(name, type,
-                                VALIDATE_FORMAT("Expected 1 output blob, but ", outputs.size(), " blobs specified."));
-    if (getFront(outputs)->getShape() != getOutputShapeSpec().front().shape)
-        throw TovraInvalidLayer(name, type, "Invalid output shape.");
-}
+void GatherLayer::_validate() { ShapeLayers::validateGatherOperands(*this); }
 
 bool GatherLayer::_computeEmpty() {
     if (!getAt(inputs, 0)->getShape().isEmpty() && !getAt(inputs, 1)->getShape().isEmpty())

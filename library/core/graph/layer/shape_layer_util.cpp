@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/graph/layer/data_type_name.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
@@ -19,6 +20,27 @@ void refuseSequenceInputs(const LayerBase& layer, const std::string& type) {
     for (const auto& input : layer.inputs)
         if (input && input->isSequence())
             throw TovraInvalidLayer(layer.name, type, "input blob type should not be Sequence");
+}
+
+void validateGatherOperands(LayerBase& layer) {
+    const std::string type = layer.getLayerType();
+    refuseSequenceInputs(layer);
+    if (layer.inputs.size() != 2)
+        throw TovraInvalidLayer(layer.name, type,
+                                VALIDATE_FORMAT("Expected ", 2, " input blobs, but ", layer.inputs.size(),
+                                                " blobs specified."));
+    const std::shared_ptr<const Blob> indices = LayerBase::tryGetAt(layer.inputs, 1);
+    if (indices && indices->getDatatype() != Util::Protobufmodel::INT32 &&
+        indices->getDatatype() != Util::Protobufmodel::INT64)
+        throw TovraInvalidLayer(layer.name, type,
+                                VALIDATE_FORMAT("Unexpected input[", 1, "] datatype. Expected is int32|int64, but actual is ",
+                                                Util::to_string(indices->getDatatype()), " ."));
+    if (layer.outputs.size() != 1)
+        throw TovraInvalidLayer(layer.name, type,
+                                VALIDATE_FORMAT("Expected 1 output blob, but ", layer.outputs.size(),
+                                                " blobs specified."));
+    if (LayerBase::getFront(layer.outputs)->getShape() != layer.getOutputShapeSpec().front().shape)
+        throw TovraInvalidLayer(layer.name, type, "Invalid output shape.");
 }
 
 void requireFirstInput(const LayerBase& layer) {

@@ -22,6 +22,10 @@ namespace ShapeLayers {
 void refuseSequenceInputs(const LayerBase& layer);
 void refuseSequenceInputs(const LayerBase& layer, const std::string& type);
 
+// The checks of Gather and GatherElements: no sequence input, two inputs,
+// int32 or int64 indices, and one output of the layer's output shape.
+void validateGatherOperands(LayerBase& layer);
+
 // Refuses a layer whose first input is absent (no input, or an input listed
 // under an empty name) with the single-input count message.
 void requireFirstInput(const LayerBase& layer);

@@ -237,6 +237,13 @@ TEST(GatherElementsLayer, RefusesShapesThatWouldReadOutsideTheData) {
         OpGraph g(instance, "GatherElements", {{"x", Shape({2}), ramp(2)}, {"i", Shape({1}), {0}, INT64}}, 10);
     });
     EXPECT_TRUE(contains(opset.second, "Supported opset is 11-19")) << opset.second;
+    const auto type = failure([&] {
+        OpGraph g(instance, "GatherElements", {{"x", Shape({2, 2}), ramp(4)}, {"i", Shape({2, 2}), {0, 0, 0, 0}, FLOAT}},
+                  13);
+    });
+    EXPECT_EQ(type.first, -10);
+    EXPECT_TRUE(contains(type.second, "Unexpected input[1] datatype. Expected is int32|int64, but actual is float32 ."))
+        << type.second;
 }
 
 TEST(GatherNDLayer, ElementsSlicesAndBatches) {
