@@ -7,7 +7,7 @@ namespace core {
 namespace simd {
 namespace ConvolutionCore {
 
-struct DepthwiseCoreNOSIMD {
+struct DepthwiseCoreNOSIMD : DepthwiseScalarEdges<DepthwiseCoreNOSIMD> {
     struct WORK_DATA {
         alignas(64) float v[16];
     };
@@ -43,25 +43,6 @@ struct DepthwiseCoreNOSIMD {
         V r;
         for (int i = 0; i < 8; ++i) r.v[i] = a.v[i] + b.v[i];
         return r;
-    }
-    static V gather(const float* p, int step) {
-        alignas(32) float lanes[8];
-        for (int j = 0; j < 8; ++j) lanes[j] = p[j * step];
-        return load(lanes);
-    }
-    static V load_h2w4(const float* row0, const float* row1, int first, int last, int step) {
-        alignas(32) float lanes[8] = {};
-        for (int j = first; j < last; ++j) {
-            if (row0) lanes[j] = row0[j * step];
-            if (row1) lanes[4 + j] = row1[j * step];
-        }
-        return load(lanes);
-    }
-    static void add_bias(float* tile, float b, int count) {
-        for (int i = 0; i < count; ++i) tile[i] += b;
-    }
-    static void store_row(float* dst, const float* row, int cols) {
-        for (int j = 0; j < cols; ++j) dst[j] = row[j];
     }
     static void store(float* p, const V& v) {
         for (int i = 0; i < 8; ++i) p[i] = v.v[i];

@@ -9,7 +9,7 @@ namespace core {
 namespace simd {
 namespace ConvolutionCore {
 
-struct DepthwiseCoreSSE2 {
+struct DepthwiseCoreSSE2 : DepthwiseScalarEdges<DepthwiseCoreSSE2> {
     struct WORK_DATA {
         alignas(64) float v[16];
     };
@@ -33,25 +33,6 @@ struct DepthwiseCoreSSE2 {
         return {_mm_mul_ps(x.lo, wv), _mm_mul_ps(x.hi, wv)};
     }
     static V add(const V& a, const V& b) { return {_mm_add_ps(a.lo, b.lo), _mm_add_ps(a.hi, b.hi)}; }
-    static V gather(const float* p, int step) {
-        alignas(32) float lanes[8];
-        for (int j = 0; j < 8; ++j) lanes[j] = p[j * step];
-        return load(lanes);
-    }
-    static V load_h2w4(const float* row0, const float* row1, int first, int last, int step) {
-        alignas(32) float lanes[8] = {};
-        for (int j = first; j < last; ++j) {
-            if (row0) lanes[j] = row0[j * step];
-            if (row1) lanes[4 + j] = row1[j * step];
-        }
-        return load(lanes);
-    }
-    static void add_bias(float* tile, float b, int count) {
-        for (int i = 0; i < count; ++i) tile[i] += b;
-    }
-    static void store_row(float* dst, const float* row, int cols) {
-        for (int j = 0; j < cols; ++j) dst[j] = row[j];
-    }
     static void store(float* p, const V& v) {
         _mm_store_ps(p, v.lo);
         _mm_store_ps(p + 4, v.hi);

@@ -36,6 +36,31 @@ namespace ConvolutionCore {
 
 enum class DepthwiseOrder { Portable, SSE2, AVX2, AVX512 };
 
+// The edge steps of the members without masked loads, picking lanes one
+// float at a time; Core supplies load(p) of 8 floats.
+template <class Core>
+struct DepthwiseScalarEdges {
+    static auto gather(const float* p, int step) {
+        alignas(32) float lanes[8];
+        for (int j = 0; j < 8; ++j) lanes[j] = p[j * step];
+        return Core::load(lanes);
+    }
+    static auto load_h2w4(const float* row0, const float* row1, int first, int last, int step) {
+        alignas(32) float lanes[8] = {};
+        for (int j = first; j < last; ++j) {
+            if (row0) lanes[j] = row0[j * step];
+            if (row1) lanes[4 + j] = row1[j * step];
+        }
+        return Core::load(lanes);
+    }
+    static void add_bias(float* tile, float b, int count) {
+        for (int i = 0; i < count; ++i) tile[i] += b;
+    }
+    static void store_row(float* dst, const float* row, int cols) {
+        for (int j = 0; j < cols; ++j) dst[j] = row[j];
+    }
+};
+
 namespace depthwise_detail {
 
 // One output row (or a packed pair of half rows) of the 3x3 stride-2 path
