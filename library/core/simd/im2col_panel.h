@@ -86,6 +86,15 @@ private:
     void points_unit(int u, float* scratch);
     // The register-tile panels of a weight as stored.
     void pack_panels(const float* weight);
+    // sums[position][48] of positions q0 ... q0 + count - 1 and channels
+    // c0 ... c0 + channels - 1 of image n turned into the output planes,
+    // 16 x 16 at a time in `turn`, each block activated on the way.
+    void turn_out(const float* sums, const Planes& planes, int count, int64_t q0, int c0, int channels, int n,
+                  float* turn) const;
+    // The Winograd form on grids of at most 16 tiles: the channel tiles
+    // [t0, t1) four at a time in the lanes (48 channels) by up to 8 tiles,
+    // from the transforms v of the whole grid of image n.
+    void winograd_lanes(const float* v, int n, int t0, int t1, float* scratch);
 
     Geometry geo;
     int K = 0, tap_count = 0, oc_tiles = 0;

@@ -645,6 +645,12 @@ void PanelProduct::winograd_unit(int u, float* scratch, int32_t* taps) {
     }
     float* v = scratch + kWinoOutputs + kWinoGroup * kWinoSums;
     winograd_inputs(v, n, tile, 0, C, taps);
+    // Grids of one half panel fill the register tiles with the channels in
+    // the lanes instead.
+    static_assert(16 * kWinoLaneTiles * kPointLanes + 4 * kWinoLaneTiles * kPointLanes + 256 <=
+                      kWinoOutputs + kWinoGroup * kWinoSums,
+                  "scratch of the Winograd lanes form");
+    if (int64_t(grid_h) * grid_w <= kWinoLaneTiles) return winograd_lanes(v, n, t0, t1, scratch);
     winograd_products(v, n, tile, t0, t1, scratch, taps);
 }
 

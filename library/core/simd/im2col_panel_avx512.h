@@ -17,6 +17,8 @@ namespace {
 constexpr int kRows = 12;  // output channels of a register tile
 constexpr int kCols = 32;  // positions of a panel
 constexpr int kPointLanes = 48;  // output channels of a points-form tile
+// Most tiles of a grid the Winograd form takes with the channels in the lanes.
+constexpr int kWinoLaneTiles = 16;
 
 inline __mmask16 lanes(int n) {
     return n >= 16 ? __mmask16(0xffff) : n <= 0 ? __mmask16(0) : __mmask16((1u << n) - 1u);

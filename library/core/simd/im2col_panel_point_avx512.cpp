@@ -86,6 +86,52 @@ void point_tiles(int P, float* s, const float* x, const int64_t* off, int64_t ld
     }
 }
 
+// The Winograd form's products: sums of P tiles (transforms at x[c * 32 +
+// p]) by 48 channels whose weights lie in four channel tiles of 12 (a[j],
+// 12 floats per input channel, lanes of masks[2 v] and masks[2 v + 1]), over
+// kc input channels in ascending order, from 0 where `zero` is set, else
+// from s[p * 48 + 16 v], and back there.
+template <int P>
+void wino_lane_tile(float* s, const float* x, const float* const* a, const __mmask16* masks, int kc, bool zero) {
+    __m512 acc[P][3];
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 3
+        for (int v = 0; v < 3; ++v) acc[p][v] = zero ? _mm512_setzero_ps() : _mm512_load_ps(s + p * kPointLanes + 16 * v);
+    const float *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
+    for (int k = 0; k < kc; ++k, x += kCols, a0 += kRows, a1 += kRows, a2 += kRows, a3 += kRows) {
+        const __m512 w0 = _mm512_mask_loadu_ps(_mm512_maskz_loadu_ps(masks[0], a0), masks[1], a1 - 12);
+        const __m512 w1 = _mm512_mask_loadu_ps(_mm512_maskz_loadu_ps(masks[2], a1 + 4), masks[3], a2 - 8);
+        const __m512 w2 = _mm512_mask_loadu_ps(_mm512_maskz_loadu_ps(masks[4], a2 + 8), masks[5], a3 - 4);
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) {
+            const __m512 xv = _mm512_set1_ps(x[p]);
+            acc[p][0] = _mm512_fmadd_ps(xv, w0, acc[p][0]);
+            acc[p][1] = _mm512_fmadd_ps(xv, w1, acc[p][1]);
+            acc[p][2] = _mm512_fmadd_ps(xv, w2, acc[p][2]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 3
+        for (int v = 0; v < 3; ++v) _mm512_store_ps(s + p * kPointLanes + 16 * v, acc[p][v]);
+}
+
+void wino_lane_tiles(int P, float* s, const float* x, const float* const* a, const __mmask16* masks, int kc,
+                     bool zero) {
+    switch (P) {
+    case 8: return wino_lane_tile<8>(s, x, a, masks, kc, zero);
+    case 7: return wino_lane_tile<7>(s, x, a, masks, kc, zero);
+    case 6: return wino_lane_tile<6>(s, x, a, masks, kc, zero);
+    case 5: return wino_lane_tile<5>(s, x, a, masks, kc, zero);
+    case 4: return wino_lane_tile<4>(s, x, a, masks, kc, zero);
+    case 3: return wino_lane_tile<3>(s, x, a, masks, kc, zero);
+    case 2: return wino_lane_tile<2>(s, x, a, masks, kc, zero);
+    case 1: return wino_lane_tile<1>(s, x, a, masks, kc, zero);
+    default: return;
+    }
+}
+
 }  // namespace
 
 bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
@@ -211,10 +257,13 @@ void PanelProduct::points_unit(int u, float* scratch) {
             }
         }
     }
-    // sums[position][channel] turned into the channel planes, 16 x 16 at a
-    // time, the activation on each turned block.
+    turn_out(sums, p, count, q0, c0, channels, n, turn);
+}
+
+void PanelProduct::turn_out(const float* sums, const Planes& p, int count, int64_t q0, int c0, int channels, int n,
+                            float* turn) const {
     float* out_n = out_data + n * p.out_image;
-    for (int v = 0; v < V; ++v) {
+    for (int v = 0; 16 * v < channels; ++v) {
         const int c = c0 + 16 * v, rows = std::min(16, channels - 16 * v);
         for (int x = 0; x < count; x += 16) {
             const int valid = std::min(16, count - x);
@@ -232,6 +281,66 @@ void PanelProduct::points_unit(int u, float* scratch) {
             for (int j = 0; j < rows; ++j)
                 _mm512_mask_storeu_ps(out_n + int64_t(c + j) * p.out_channel + q, m, _mm512_load_ps(turn + 16 * j));
         }
+    }
+}
+
+void PanelProduct::winograd_lanes(const float* v, int n, int t0, int t1, float* scratch) {
+    const Planes& p = cached;
+    const int C = geo.in_per_group;
+    const int tiles = grid_h * grid_w;
+    const int positions = p.out_h * p.out_w;
+    float* sums = scratch;                                  // [element][tile][48]
+    float* ys = sums + 16 * kWinoLaneTiles * kPointLanes;  // [position][48]
+    float* turn = ys + 4 * kWinoLaneTiles * kPointLanes;
+    const int groups = (tiles + kPointTile - 1) / kPointTile;
+    for (int t = t0; t < t1; t += 4) {
+        const int tn = std::min(4, t1 - t);
+        // Lane l of the 48 is row l % 12 of channel tile t + l / 12.
+        const __mmask16 masks[6] = {0x0FFF, __mmask16(tn > 1 ? 0xF000 : 0), __mmask16(tn > 1 ? 0x00FF : 0),
+                                    __mmask16(tn > 2 ? 0xFF00 : 0), __mmask16(tn > 2 ? 0x000F : 0),
+                                    __mmask16(tn > 3 ? 0xFFF0 : 0)};
+        for (int e = 0; e < 16; ++e) {
+            const float* a[4];
+            for (int j = 0; j < 4; ++j) a[j] = weights.get() + ((int64_t(t + std::min(j, tn - 1)) * 16 + e) * C) * kRows;
+            const float* x = v + int64_t(e) * C * kCols;
+            for (int cb = 0; cb < C; cb += kPointBlock) {
+                const int kc = std::min(kPointBlock, C - cb);
+                const float* ab[4] = {a[0] + cb * kRows, a[1] + cb * kRows, a[2] + cb * kRows, a[3] + cb * kRows};
+                for (int g = 0; g < groups; ++g) {
+                    const int i0 = tiles * g / groups, i1 = tiles * (g + 1) / groups;
+                    wino_lane_tiles(i1 - i0, sums + (e * kWinoLaneTiles + i0) * kPointLanes, x + cb * kCols + i0, ab,
+                                    masks, kc, cb == 0);
+                }
+            }
+        }
+        // Y = A^T M A plus the bias, in the order of the panels' transform.
+        const int channels = std::min(tn * kRows, geo.out_per_group - t * kRows);
+        const __mmask16 bias_lanes[3] = {__mmask16(masks[0] | masks[1]), __mmask16(masks[2] | masks[3]),
+                                         __mmask16(masks[4] | masks[5])};
+        for (int i = 0; i < tiles; ++i) {
+            const int ty = i / grid_w, tx = i % grid_w;
+            for (int w = 0; 16 * w < channels; ++w) {
+                __m512 m[16];
+                for (int e = 0; e < 16; ++e) m[e] = _mm512_load_ps(sums + (e * kWinoLaneTiles + i) * kPointLanes + 16 * w);
+                __m512 s0[4], s1[4];
+                for (int k = 0; k < 4; ++k) {
+                    s0[k] = _mm512_add_ps(_mm512_add_ps(m[k], m[4 + k]), m[8 + k]);
+                    s1[k] = _mm512_add_ps(_mm512_sub_ps(m[4 + k], m[8 + k]), m[12 + k]);
+                }
+                const __m512 b = bias ? _mm512_maskz_loadu_ps(bias_lanes[w], bias.get() + int64_t(t) * kRows + 16 * w)
+                                      : _mm512_setzero_ps();
+                const __m512 y[4] = {
+                    _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s0[0], s0[1]), s0[2]), b),
+                    _mm512_add_ps(_mm512_add_ps(_mm512_sub_ps(s0[1], s0[2]), s0[3]), b),
+                    _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s1[0], s1[1]), s1[2]), b),
+                    _mm512_add_ps(_mm512_add_ps(_mm512_sub_ps(s1[1], s1[2]), s1[3]), b)};
+                for (int q = 0; q < 4; ++q) {
+                    const int oy = 2 * ty + q / 2, ox = 2 * tx + q % 2;
+                    if (oy < p.out_h && ox < p.out_w) _mm512_store_ps(ys + (oy * p.out_w + ox) * kPointLanes + 16 * w, y[q]);
+                }
+            }
+        }
+        turn_out(ys, p, positions, 0, t * kRows, channels, n, turn);
     }
 }
 

@@ -149,6 +149,15 @@ std::vector<WinoCase> cases() {
     c.push_back(ordinary("row_tiles17_c10_no_pads", 1, 2, 10, 4, 33, 0, 0, 0, 0));
     c.push_back(ordinary("row_tiles16_c8_pads2", 1, 3, 8, 6, 32, 2, 2, 2, 2));
     c.push_back(ordinary("tiles65_c7x2_t1", 1, 5, 20, 10, 26, 1, 1, 1, 1, 1));
+    // Grids of up to 16 tiles: four channel tiles in the lanes by up to 8
+    // tiles, input channels in blocks of 128; one above and below each, a
+    // last group of 1 to 4 tiles, each activation.
+    c.push_back(ordinary("lanes_tiles16_c47_cin129", 1, 129, 47, 7, 7, 1, 1, 1, 1, 1));
+    c.push_back(ordinary("lanes_tiles16_c48_cin128", 2, 128, 48, 8, 8, 1, 1, 1, 1, 1, Act::Relu));
+    c.push_back(ordinary("lanes_tiles9_c49_cin257", 1, 257, 49, 5, 6, 1, 1, 1, 1, 1, Act::Clip));
+    c.push_back(ordinary("lanes_tiles1_c40", 1, 20, 40, 2, 2, 1, 1, 1, 1, 1, Act::PreluPosition));
+    c.push_back(ordinary("lanes_tiles12_c97_no_bias", 1, 30, 97, 6, 7, 1, 1, 1, 1, 1, Act::None, false));
+    c.push_back(ordinary("lanes_tiles16_c60_t8", 2, 140, 60, 7, 7, 0, 0, 2, 2, 8, Act::PreluChannel));
     // Few panels for the pool: the transforms are made once, in channel
     // ranges, and each channel tile is a unit (partial last tile of 1 or 5).
     c.push_back(ordinary("shared_tiles36_c37_t8", 2, 64, 37, 12, 12, 1, 1, 1, 1, 8, Act::Relu));
@@ -304,8 +313,10 @@ TEST(WinogradMembers, SmallIntegersGiveExactResults) {
 TEST(WinogradMembers, SameBitsForPoolsOf1_3And8) {
     // Odd tiles_w, two images, several passes: ranges start mid-row and end
     // after odd numbers of pairs.
+    // A grid of 16 tiles keeps the channels in the lanes on one thread and
+    // shares its transforms on the pool.
     const WinoCase geometries[] = {ordinary("split", 2, 40, 9, 27, 25), ordinary("split_shared", 2, 64, 29, 13, 11),
-                                   depthwise("split_dw", 3, 24, 29, 27)};
+                                   depthwise("split_dw", 3, 24, 29, 27), ordinary("split_lanes", 1, 300, 100, 7, 7)};
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
         for (const WinoCase& wc : geometries) {
