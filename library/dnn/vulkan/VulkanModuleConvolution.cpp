@@ -96,16 +96,7 @@ $EXTENSION$
 #define ACTIVATION_WITH_POS $ACTIVATION_WITH_POS$
 layout(std430, binding=0) writeonly buffer Dst { $FLOAT4$ data[]; } dst;
 layout(std430, binding=1) readonly buffer Src { $FLOAT4$ data[]; } src;
-#if WEIGHT_VEC4
-layout(std430, binding=2) readonly buffer Weight { $FLOAT4$ data[]; } weight;
-#else
-layout(std430, binding=2) readonly buffer Weight { $FLOAT$ data[]; } weight;
-#endif
-#if HAS_BIAS
-layout(std430, binding=3) readonly buffer Bias { $FLOAT$ data[]; } bias;
-#endif
-$ACTIVATION_LAYOUTS$
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
+)" + std::string(CONVOLUTION_WEIGHT_BIAS_BINDINGS) + R"(layout(local_size_x = $WORK_GROUP_SIZE$) in;
 
 const uint X = $DST_X$u, Y = $DST_Y$u, M = $DST_Z$u, K = $FILTER_Z$u;
 const uint N = X * Y, MB = (M + 3u) / 4u, NB = (N + 3u) / 4u, KB = (K + 3u) / 4u;
@@ -351,7 +342,7 @@ void main() {
 // One work group computes BLOCK_SIZE_CH output channels by BLOCK_SIZE_N
 // positions, unfolding BLOCK_SIZE_K reduction rows at a time into shared
 // memory. A rank-3 (1-D) convolution is the 2-D one of width 1.
-const char* const convolution_im2col_single_kernel = R"(#version 450
+const std::string convolution_im2col_single_kernel = R"(#version 450
 $EXTENSION$
 #define HAS_BIAS $HAS_BIAS$
 #define USE_WEIGHT_BUF $USE_WEIGHT_BUF$
@@ -360,16 +351,7 @@ $EXTENSION$
 #define WEIGHT_VEC4 $WEIGHT_VEC4$
 layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
 layout(std430, binding=1) readonly buffer Src { $FLOAT$ data[]; } src;
-#if WEIGHT_VEC4
-layout(std430, binding=2) readonly buffer Weight { $FLOAT4$ data[]; } weight;
-#else
-layout(std430, binding=2) readonly buffer Weight { $FLOAT$ data[]; } weight;
-#endif
-#if HAS_BIAS
-layout(std430, binding=3) readonly buffer Bias { $FLOAT$ data[]; } bias;
-#endif
-$ACTIVATION_LAYOUTS$
-const uint INVOCATION_X = $INVOCATION_X$u, INVOCATION_Y = $INVOCATION_Y$u;
+)" + std::string(CONVOLUTION_WEIGHT_BIAS_BINDINGS) + R"(const uint INVOCATION_X = $INVOCATION_X$u, INVOCATION_Y = $INVOCATION_Y$u;
 const uint LOCAL_SIZE = $LOCAL_SIZE$u, BLOCK_SIZE_CH = $BLOCK_SIZE_CH$u;
 const uint BLOCK_SIZE_N = $BLOCK_SIZE_N$u, BLOCK_SIZE_K = $BLOCK_SIZE_K$u;
 const uint KX = $KERNEL_SIZE_X$u, KY = $KERNEL_SIZE_Y$u;

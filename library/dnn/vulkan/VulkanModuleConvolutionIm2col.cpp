@@ -58,7 +58,7 @@ void unfold(uint tid) {
 
 // 4 output channels by 4 positions of the pass per invocation: x over
 // position blocks, y over group and channel block, z over images.
-const char* const convolution_im2col_gemm_kernel = R"(#version 450
+const std::string convolution_im2col_gemm_kernel = R"(#version 450
 $EXTENSION$
 #define HAS_BIAS $HAS_BIAS$
 #define ACTIVATION_WITH_POS $ACTIVATION_WITH_POS$
@@ -71,16 +71,7 @@ layout(std430, binding=1) readonly buffer Column { $FLOAT4$ data[]; } column;
 #else
 layout(std430, binding=1) readonly buffer Column { $FLOAT$ data[]; } column;
 #endif
-#if WEIGHT_VEC4
-layout(std430, binding=2) readonly buffer Weight { $FLOAT4$ data[]; } weight;
-#else
-layout(std430, binding=2) readonly buffer Weight { $FLOAT$ data[]; } weight;
-#endif
-#if HAS_BIAS
-layout(std430, binding=3) readonly buffer Bias { $FLOAT$ data[]; } bias;
-#endif
-$ACTIVATION_LAYOUTS$
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
+)" + std::string(CONVOLUTION_WEIGHT_BIAS_BINDINGS) + R"(layout(local_size_x = $WORK_GROUP_SIZE$) in;
 
 const uint DST_X = $DST_X$u, DST_Y = $DST_Y$u, DST_Z = $DST_Z$u, DST_W = $DST_W$u, GROUP = $GROUP$u;
 const uint GEMM_N = $GEMM_N$u, OFFSET_GEMM_N = $OFFSET_GEMM_N$u;

@@ -24,6 +24,20 @@ inline void fillMacro(std::string& text, const char* macro, uint64_t value) {
 
 inline uint32_t ceilDiv(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 
+// Bindings 2 and 3 of the kernels that read the weight as four-element
+// vectors where their rows allow it and an optional bias, then the fused
+// activation's.
+constexpr const char* CONVOLUTION_WEIGHT_BIAS_BINDINGS = R"(#if WEIGHT_VEC4
+layout(std430, binding=2) readonly buffer Weight { $FLOAT4$ data[]; } weight;
+#else
+layout(std430, binding=2) readonly buffer Weight { $FLOAT$ data[]; } weight;
+#endif
+#if HAS_BIAS
+layout(std430, binding=3) readonly buffer Bias { $FLOAT$ data[]; } bias;
+#endif
+$ACTIVATION_LAYOUTS$
+)";
+
 // The main() of a kernel whose items are tid < $N$: one per invocation, or a
 // loop in steps of $GLOBAL_SIZE$ when the dispatch has fewer invocations.
 inline std::string gridStrideMain(const std::string& item, const std::string& tid = "tid") {
