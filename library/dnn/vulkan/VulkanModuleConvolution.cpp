@@ -27,16 +27,7 @@ std::atomic<bool> testFailure{false};
 // taps outside it read as zero.
 const std::string convolution_kernel = R"(#version 450
 $EXTENSION$
-#define HAS_BIAS $HAS_BIAS$
-#define ACTIVATION_WITH_POS $ACTIVATION_WITH_POS$
-layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding=1) readonly buffer Src { $FLOAT$ data[]; } src;
-layout(std430, binding=2) readonly buffer Weight { $FLOAT$ data[]; } weight;
-#if HAS_BIAS
-layout(std430, binding=3) readonly buffer Bias { $FLOAT$ data[]; } bias;
-#endif
-$ACTIVATION_LAYOUTS$
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
+)" + std::string(CONVOLUTION_PLAIN_BINDINGS) + R"(layout(local_size_x = $WORK_GROUP_SIZE$) in;
 
 const uint X = $DST_X$u, Y = $DST_Y$u, Z = $DST_Z$u, GROUP = $GROUP$u;
 const uint SRC_X = $SRC_X$u, SRC_Y = $SRC_Y$u;
@@ -154,18 +145,9 @@ $ACTIVATION$
 // Plain layout, per image and group a product of the weight rows by the
 // pixels: 4 output channels by 4 pixels per invocation, x over pixel
 // blocks, y over group and channel block, z over images.
-const char* const convolution_1x1_fp16_kernel = R"(#version 450
+const std::string convolution_1x1_fp16_kernel = R"(#version 450
 $EXTENSION$
-#define HAS_BIAS $HAS_BIAS$
-#define ACTIVATION_WITH_POS $ACTIVATION_WITH_POS$
-layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding=1) readonly buffer Src { $FLOAT$ data[]; } src;
-layout(std430, binding=2) readonly buffer Weight { $FLOAT$ data[]; } weight;
-#if HAS_BIAS
-layout(std430, binding=3) readonly buffer Bias { $FLOAT$ data[]; } bias;
-#endif
-$ACTIVATION_LAYOUTS$
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
+)" + std::string(CONVOLUTION_PLAIN_BINDINGS) + R"(layout(local_size_x = $WORK_GROUP_SIZE$) in;
 
 const uint X = $DST_X$u, Y = $DST_Y$u, Z = $DST_Z$u, W = $DST_W$u, K = $FILTER_Z$u, GROUP = $GROUP$u;
 const uint M = Z / GROUP, N = X * Y, MB = (M + 3u) / 4u, NB = (N + 3u) / 4u;

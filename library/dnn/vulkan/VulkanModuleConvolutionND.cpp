@@ -25,16 +25,7 @@ constexpr uint64_t IM2COL_1D_WEIGHT_LIMIT = 0x100000;
 // read as zero, the read index clamped into it.
 const std::string conv3d_kernel = R"(#version 450
 $EXTENSION$
-#define HAS_BIAS $HAS_BIAS$
-#define ACTIVATION_WITH_POS $ACTIVATION_WITH_POS$
-layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding=1) readonly buffer Src { $FLOAT$ data[]; } src;
-layout(std430, binding=2) readonly buffer Weight { $FLOAT$ data[]; } weight;
-#if HAS_BIAS
-layout(std430, binding=3) readonly buffer Bias { $FLOAT$ data[]; } bias;
-#endif
-$ACTIVATION_LAYOUTS$
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
+)" + std::string(CONVOLUTION_PLAIN_BINDINGS) + R"(layout(local_size_x = $WORK_GROUP_SIZE$) in;
 
 const uint DST_X = $DST_X$u, DST_Y = $DST_Y$u, DST_Z = $DST_Z$u;
 const uint SRC_X = $SRC_X$u, SRC_Y = $SRC_Y$u, SRC_Z = $SRC_Z$u;

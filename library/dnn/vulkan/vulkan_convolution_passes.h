@@ -24,6 +24,19 @@ inline void fillMacro(std::string& text, const char* macro, uint64_t value) {
 
 inline uint32_t ceilDiv(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 
+// The switches and bindings of the kernels on plain tensors: destination,
+// source, weight, optional bias, then the fused activation's.
+constexpr const char* CONVOLUTION_PLAIN_BINDINGS = R"(#define HAS_BIAS $HAS_BIAS$
+#define ACTIVATION_WITH_POS $ACTIVATION_WITH_POS$
+layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
+layout(std430, binding=1) readonly buffer Src { $FLOAT$ data[]; } src;
+layout(std430, binding=2) readonly buffer Weight { $FLOAT$ data[]; } weight;
+#if HAS_BIAS
+layout(std430, binding=3) readonly buffer Bias { $FLOAT$ data[]; } bias;
+#endif
+$ACTIVATION_LAYOUTS$
+)";
+
 // Bindings 2 and 3 of the kernels that read the weight as four-element
 // vectors where their rows allow it and an optional bias, then the fused
 // activation's.

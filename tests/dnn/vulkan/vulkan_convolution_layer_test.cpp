@@ -488,6 +488,9 @@ TYPED_TEST(VulkanConvolution, ShaderTextsKeepTheirCacheKeys) {
          Keys{
              "00010300_0000071c_445ef3317acad136d338e7a59663c2a9cff50014b0659f6ff90a2c197e011a2a",
              "00010300_00000e46_1f1a8ef280ae775ab54c714e24bd12f0366cec0e97124f43e82f56c5cd19a172"}},
+        {"1x1", "", layer(1, 6, 3, 5, 5, 1, 1), Act::Leaky, false,
+         Keys{"00010300_00000a59_6f9fb10466e3d5c3fe33f2cf645160d23fade3168d2e8a7db64b681dc2d85e8a"},
+         Keys{"00010300_00000c0b_c2a9088bfed9bbcad2d08a438dbd5e092fa74121be2f06a9cc8b1c2e97626c54"}},
         {"single_shader_im2col", "", layer(1, 3, 33, 33, 4, 3, 3, 2), Act::PReluXY, false,
          Keys{"00010300_00001b06_61c4ac1e945fcd0bf27b0ac4d6994fde31426c81e32f8c880180c6a71858c9b8"},
          Keys{"00010300_00001c27_77627861d1568a77c16dfd26ced0d3fc05423c4008933114303a0ca9ebbdfd4f"}},
