@@ -120,7 +120,7 @@ private:
     Job input_job;
     // Floats of the shared inputs and of each of job's ranges in the scratch
     // of one compute (the instance's layer scratch), and where they lie in it
-    // during the compute.
+    // during the compute (the lanes form's ranges too).
     uint64_t shared_floats = 0, range_floats = 0;
     float* shared_inputs = nullptr;
     float* ranges_scratch = nullptr;
@@ -139,6 +139,8 @@ private:
     Planes lane_cached;
     bool lane_valid = false, lane_ok = false;
     Job lane_job;
+    // Floats of each of lane_job's ranges in the scratch of one compute.
+    uint64_t lane_range_floats = 0;
     // The points form keeps its weights alone, [chunk][K][48] with 0 past the
     // last channel, bias [chunks * 48]; the panels are made from them only
     // for planes it does not suit. Units of (image, 48 channels, a range of

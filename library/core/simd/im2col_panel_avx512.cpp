@@ -475,6 +475,10 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
     act_pos = pos;
     // Per-position activations keep to the panels.
     if (lanes_form && !pos && lane_weights && lanes_setup(planes, instance)) {
+        if (lane_job.params.empty()) return;
+        const std::shared_ptr<float> held =
+            layer_scratch(instance, lane_range_floats * lane_job.params.size(), own_scratch, own_scratch_floats);
+        ranges_scratch = held.get();
         run_ranges<PanelProduct, &PanelProduct::run_lanes>(instance, int(lane_job.params.size()), this);
         return;
     }
@@ -852,7 +856,8 @@ bool PanelProduct::lanes_setup(const Planes& p, const std::weak_ptr<TovraInstanc
             offsets.get()[k] = int32_t((c * rows + int64_t(t / geo.kernel_w) * geo.dilation_h) * w +
                                        int64_t(t % geo.kernel_w) * geo.dilation_w);
         }
-        lane_job.init(int32_t(units), int32_t(std::min(jobs, units)), int32_t(sums + window));
+        lane_job.init(int32_t(units), int32_t(std::min(jobs, units)), 0);
+        lane_range_floats = (uint64_t(sums + window) + 15) & ~uint64_t(15);
         lane_offsets = std::move(offsets);
         lane_h = int(rows);
         lane_w = int(w);
@@ -868,7 +873,8 @@ bool PanelProduct::lanes_setup(const Planes& p, const std::weak_ptr<TovraInstanc
 
 void PanelProduct::run_lanes(int range) {
     const Job::PARAM& r = lane_job.params[size_t(range)];
-    for (int u = r.begin; u < r.end; ++u) lanes_unit(u, r.scratch.get());
+    float* scratch = ranges_scratch + uint64_t(range) * lane_range_floats;
+    for (int u = r.begin; u < r.end; ++u) lanes_unit(u, scratch);
 }
 
 void PanelProduct::lanes_unit(int u, float* rows) {
