@@ -375,15 +375,30 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
         // Runs of whole tiles, about two per thread for each packed operand.
         const int64_t aGroups = ceilDiv(op.M, f.rowAlign), bGroups = ceilDiv(op.N, f.colAlign);
         const int64_t aStep = ceilDiv(aGroups, 2 * threads), bStep = ceilDiv(bGroups, 2 * threads);
-        const int aRuns = packA ? int(ceilDiv(aGroups, aStep)) : 0, bRuns = packB ? int(ceilDiv(bGroups, bStep)) : 0;
+        const int aRuns = packA ? int(ceilDiv(aGroups, aStep)) : 0;
+        const int64_t bColumnRuns = packB ? ceilDiv(bGroups, bStep) : 0;
+        // Few column runs of B as stored (a narrow op(B)): each is cut into
+        // runs of whole K blocks too, which lie a K block of padded columns
+        // apart in the packed layout.
+        const int64_t kBlocks = ceilDiv(op.K, kc);
+        const int64_t kChunks =
+            !transB && bColumnRuns > 0 && bColumnRuns < 2 * threads
+                ? std::min<int64_t>(kBlocks, ceilDiv(2 * threads, bColumnRuns))
+                : 1;
+        const int64_t kStep = ceilDiv(kBlocks, kChunks) * kc;
+        const int64_t kRuns = ceilDiv(op.K, kStep);
+        const int bRuns = int(bColumnRuns * kRuns);
         const auto packRun = [&](int i) {
             if (i < aRuns) {
                 const int64_t r0 = i * aStep * f.rowAlign, r1 = std::min<int64_t>(r0 + aStep * f.rowAlign, op.M);
                 f.packRows(transA, op.A, op.M, op.K, kc, int(r0), int(r1), packedA);
             } else {
-                const int64_t c0 = (i - aRuns) * bStep * f.colAlign;
+                const int64_t run = (i - aRuns) / kRuns, k0 = ((i - aRuns) % kRuns) * kStep;
+                const int64_t c0 = run * bStep * f.colAlign;
                 const int64_t c1 = std::min<int64_t>(c0 + bStep * f.colAlign, op.N);
-                f.packCols(transB, op.B, op.N, op.K, kc, int(c0), int(c1), packedB);
+                const unsigned depth = unsigned(std::min<int64_t>(kStep, op.K - k0));
+                f.packCols(transB, op.B + size_t(k0) * op.N, op.N, depth, kc, int(c0), int(c1),
+                           packedB + size_t(k0) * size_t(roundUp(op.N, f.colAlign)));
             }
         };
         if (here) {
