@@ -140,6 +140,7 @@ TEST_P(TransposeKernel, NamedCases) {
     check({64, 3136}, {1, 0}, rng);      // block path on the pool
     check({64, 56, 56}, {1, 0, 2}, rng);  // row path on the pool
     check({8, 4, 16, 16}, {0, 2, 3, 1}, rng);
+    check({197, 12, 64}, {1, 2, 0}, rng);  // attention keys on the pool
     // Output columns on both sides of one and two tile widths (4 and 8),
     // rows on both sides of one and two tile heights.
     for (unsigned c = 1; c <= 17; ++c)
