@@ -87,7 +87,7 @@ $EXTENSION$
 #define ACTIVATION_WITH_POS $ACTIVATION_WITH_POS$
 layout(std430, binding=0) writeonly buffer Dst { $FLOAT4$ data[]; } dst;
 layout(std430, binding=1) readonly buffer Src { $FLOAT4$ data[]; } src;
-)" + std::string(CONVOLUTION_WEIGHT_BIAS_BINDINGS) + R"(layout(local_size_x = $WORK_GROUP_SIZE$) in;
+)" + weightBiasBindings("WEIGHT_VEC4") + R"(layout(local_size_x = $WORK_GROUP_SIZE$) in;
 
 const uint X = $DST_X$u, Y = $DST_Y$u, M = $DST_Z$u, K = $FILTER_Z$u;
 const uint N = X * Y, MB = (M + 3u) / 4u, NB = (N + 3u) / 4u, KB = (K + 3u) / 4u;
@@ -219,7 +219,7 @@ void main() {
 // pixels: 4 output channels by 4 pixels per item over one linear index.
 // Source and destination are vectors of 4 pixels when the plane is a
 // multiple of 4, the weights vectors of 4 inputs when those are.
-const char* const convolution_1x1_adreno_kernel = R"(#version 450
+const std::string convolution_1x1_adreno_kernel = R"(#version 450
 $EXTENSION$
 #define HAS_BIAS $HAS_BIAS$
 #define ACTIVATION_WITH_POS $ACTIVATION_WITH_POS$
@@ -232,16 +232,7 @@ layout(std430, binding=1) readonly buffer Src { $FLOAT4$ data[]; } src;
 layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
 layout(std430, binding=1) readonly buffer Src { $FLOAT$ data[]; } src;
 #endif
-#if VEC_K
-layout(std430, binding=2) readonly buffer Weight { $FLOAT4$ data[]; } weight;
-#else
-layout(std430, binding=2) readonly buffer Weight { $FLOAT$ data[]; } weight;
-#endif
-#if HAS_BIAS
-layout(std430, binding=3) readonly buffer Bias { $FLOAT$ data[]; } bias;
-#endif
-$ACTIVATION_LAYOUTS$
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
+)" + weightBiasBindings("VEC_K") + R"(layout(local_size_x = $WORK_GROUP_SIZE$) in;
 
 const uint X = $DST_X$u, Y = $DST_Y$u, Z = $DST_Z$u, W = $DST_W$u, K = $FILTER_Z$u, GROUP = $GROUP$u;
 const uint BLOCK_M = $BLOCK_SIZE_M$u;
@@ -333,7 +324,7 @@ $EXTENSION$
 #define WEIGHT_VEC4 $WEIGHT_VEC4$
 layout(std430, binding=0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
 layout(std430, binding=1) readonly buffer Src { $FLOAT$ data[]; } src;
-)" + std::string(CONVOLUTION_WEIGHT_BIAS_BINDINGS) + R"(const uint INVOCATION_X = $INVOCATION_X$u, INVOCATION_Y = $INVOCATION_Y$u;
+)" + weightBiasBindings("WEIGHT_VEC4") + R"(const uint INVOCATION_X = $INVOCATION_X$u, INVOCATION_Y = $INVOCATION_Y$u;
 const uint LOCAL_SIZE = $LOCAL_SIZE$u, BLOCK_SIZE_CH = $BLOCK_SIZE_CH$u;
 const uint BLOCK_SIZE_N = $BLOCK_SIZE_N$u, BLOCK_SIZE_K = $BLOCK_SIZE_K$u;
 const uint KX = $KERNEL_SIZE_X$u, KY = $KERNEL_SIZE_Y$u;

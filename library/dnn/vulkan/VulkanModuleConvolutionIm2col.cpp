@@ -71,7 +71,7 @@ layout(std430, binding=1) readonly buffer Column { $FLOAT4$ data[]; } column;
 #else
 layout(std430, binding=1) readonly buffer Column { $FLOAT$ data[]; } column;
 #endif
-)" + std::string(CONVOLUTION_WEIGHT_BIAS_BINDINGS) + R"(layout(local_size_x = $WORK_GROUP_SIZE$) in;
+)" + weightBiasBindings("WEIGHT_VEC4") + R"(layout(local_size_x = $WORK_GROUP_SIZE$) in;
 
 const uint DST_X = $DST_X$u, DST_Y = $DST_Y$u, DST_Z = $DST_Z$u, DST_W = $DST_W$u, GROUP = $GROUP$u;
 const uint GEMM_N = $GEMM_N$u, OFFSET_GEMM_N = $OFFSET_GEMM_N$u;

@@ -38,18 +38,15 @@ $ACTIVATION_LAYOUTS$
 )";
 
 // Bindings 2 and 3 of the kernels that read the weight as four-element
-// vectors where their rows allow it and an optional bias, then the fused
+// vectors when the switch is set and an optional bias, then the fused
 // activation's.
-constexpr const char* CONVOLUTION_WEIGHT_BIAS_BINDINGS = R"(#if WEIGHT_VEC4
-layout(std430, binding=2) readonly buffer Weight { $FLOAT4$ data[]; } weight;
-#else
-layout(std430, binding=2) readonly buffer Weight { $FLOAT$ data[]; } weight;
-#endif
-#if HAS_BIAS
-layout(std430, binding=3) readonly buffer Bias { $FLOAT$ data[]; } bias;
-#endif
-$ACTIVATION_LAYOUTS$
-)";
+inline std::string weightBiasBindings(const std::string& vectorSwitch) {
+    return "#if " + vectorSwitch +
+           "\nlayout(std430, binding=2) readonly buffer Weight { $FLOAT4$ data[]; } weight;\n#else\n"
+           "layout(std430, binding=2) readonly buffer Weight { $FLOAT$ data[]; } weight;\n#endif\n#if HAS_BIAS\n"
+           "layout(std430, binding=3) readonly buffer Bias { $FLOAT$ data[]; } bias;\n#endif\n"
+           "$ACTIVATION_LAYOUTS$\n";
+}
 
 // The main() of a kernel whose items are tid < $N$: one per invocation, or a
 // loop in steps of $GLOBAL_SIZE$ when the dispatch has fewer invocations.
