@@ -101,7 +101,8 @@ void BM_Tovra(benchmark::State& state, Family family) {
         benchmark::ClobberMemory();
     }
     setFlops(state, M, N, K);
-    if (family == kModule) state.SetLabel(builtInIsa());
+    static const char* const kFamilyIsa[4] = {nullptr, "AVX-512", "AVX2+FMA", "SSE2"};
+    state.SetLabel(family == kModule ? builtInIsa() : kFamilyIsa[family]);
 }
 
 // The module with one operand packed once beforehand, as the layers with
