@@ -62,6 +62,13 @@ void pack_transposed(float* dst, const float* src, size_t stride, int rows, int 
         const int valid = imin(8, rows - 8 * g);
         const float* s = src + size_t(8 * g) * stride;
         float* d = dst + g * kGroupStride;
+        // The rows of a group are short runs of one K block, too short for
+        // the hardware prefetcher: the next group's lines are fetched while
+        // this one is turned.
+        const int nextValid = imin(8, rows - 8 * (g + 1));
+        for (int i = 0; i < nextValid; ++i)
+            for (int kk = 0; kk < kc; kk += 16)
+                _mm_prefetch(reinterpret_cast<const char*>(s + size_t(8 + i) * stride + kk), _MM_HINT_T0);
         for (int kk = 0; kk < kc; kk += 8) {
             const int n = imin(8, kc - kk);
             __m256 r[8];
