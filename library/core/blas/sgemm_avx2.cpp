@@ -97,10 +97,11 @@ inline void load_b_trans(float* dst, const float* src, int K, int N, int k0, int
 // it, later ones add it to C. The rows may straddle two 8-row groups. 6 x 16
 // keeps twelve accumulators, the two B vectors and a broadcast in the
 // sixteen registers, enough independent chains to cover the multiply-add
-// latency on both pipes.
+// latency on both pipes. The first steps fetch the rows of the next tile's C
+// (nextRows rows from nextC), one row each.
 template <int ROWS, int PANELS>
 void micro_kernel(const float* ap, int r0, const float* b, float* C, size_t ldc, int kc, int cols,
-                  bool first) {
+                  bool first, const float* nextC, int nextRows) {
     const float* a[ROWS];
 #pragma GCC unroll 8
     for (int r = 0; r < ROWS; ++r) a[r] = ap + ((r0 + r) >> 3) * kGroupStride + ((r0 + r) & 7);
@@ -110,6 +111,11 @@ void micro_kernel(const float* ap, int r0, const float* b, float* C, size_t ldc,
 #pragma GCC unroll 2
         for (int p = 0; p < PANELS; ++p) acc[r][p] = _mm256_setzero_ps();
     for (int k = 0; k < kc; ++k) {
+        if (k < nextRows) {
+            const char* row = reinterpret_cast<const char*>(nextC + size_t(k) * ldc);
+            _mm_prefetch(row, _MM_HINT_T0);
+            _mm_prefetch(row + 16 * PANELS * sizeof(float) - 1, _MM_HINT_T0);
+        }
         __m256 bv[PANELS];
 #pragma GCC unroll 2
         for (int p = 0; p < PANELS; ++p) bv[p] = _mm256_load_ps(b + p * kGroupStride + k * 8);
@@ -137,7 +143,7 @@ void micro_kernel(const float* ap, int r0, const float* b, float* C, size_t ldc,
     }
 }
 
-using MicroKernel = void (*)(const float*, int, const float*, float*, size_t, int, int, bool);
+using MicroKernel = void (*)(const float*, int, const float*, float*, size_t, int, int, bool, const float*, int);
 const MicroKernel kMicroKernels[2][kTileRows + 1] = {
     {nullptr, micro_kernel<1, 1>, micro_kernel<2, 1>, micro_kernel<3, 1>, micro_kernel<4, 1>, micro_kernel<5, 1>,
      micro_kernel<6, 1>},
@@ -291,9 +297,21 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
                     const MicroKernel* row = kMicroKernels[cols > 8 ? 1 : 0];
                     const float* panel = bp + size_t(jr / 8) * kGroupStride;
                     float* c = C + size_t(ic) * size_t(N) + jc + jr;
-                    for (int ir = 0; ir < mc; ir += kTileRows)
+                    for (int ir = 0; ir < mc; ir += kTileRows) {
+                        // The next tile: further down this column panel, else
+                        // the top of the next one.
+                        const float* nextC = nullptr;
+                        int nextRows = 0;
+                        if (ir + kTileRows < mc) {
+                            nextC = c + size_t(ir + kTileRows) * size_t(N);
+                            nextRows = imin(kTileRows, mc - ir - kTileRows);
+                        } else if (jr + kTileCols < nc) {
+                            nextC = c + kTileCols;
+                            nextRows = imin(kTileRows, mc);
+                        }
                         row[imin(kTileRows, mc - ir)](ap, rowInGroup + ir, panel, c - size_t(rowInGroup) * size_t(N),
-                                                      size_t(N), kc, cols, pc == 0);
+                                                      size_t(N), kc, cols, pc == 0, nextC, nextRows);
+                    }
                 }
             }
         }
