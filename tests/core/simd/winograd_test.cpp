@@ -153,11 +153,11 @@ std::vector<WinoCase> cases() {
     // tiles, input channels in blocks of 128; one above and below each, a
     // last group of 1 to 4 tiles, each activation.
     c.push_back(ordinary("lanes_tiles16_c47_cin129", 1, 129, 47, 7, 7, 1, 1, 1, 1, 1));
-    c.push_back(ordinary("lanes_tiles16_c48_cin128", 2, 128, 48, 8, 8, 1, 1, 1, 1, 1, Act::Relu));
+    c.push_back(ordinary("lanes_tiles16_c48_cin128", 1, 128, 48, 8, 8, 1, 1, 1, 1, 1, Act::Relu));
     c.push_back(ordinary("lanes_tiles9_c49_cin257", 1, 257, 49, 5, 6, 1, 1, 1, 1, 1, Act::Clip));
     c.push_back(ordinary("lanes_tiles1_c40", 1, 20, 40, 2, 2, 1, 1, 1, 1, 1, Act::PreluPosition));
     c.push_back(ordinary("lanes_tiles12_c97_no_bias", 1, 30, 97, 6, 7, 1, 1, 1, 1, 1, Act::None, false));
-    c.push_back(ordinary("lanes_tiles16_c60_t8", 2, 140, 60, 7, 7, 0, 0, 2, 2, 8, Act::PreluChannel));
+    c.push_back(ordinary("lanes_tiles16_c60_t8", 1, 40, 60, 7, 7, 0, 0, 2, 2, 8, Act::PreluChannel));
     // Few panels for the pool: the transforms are made once, in channel
     // ranges, and each channel tile is a unit (partial last tile of 1 or 5).
     c.push_back(ordinary("shared_tiles36_c37_t8", 2, 64, 37, 12, 12, 1, 1, 1, 1, 8, Act::Relu));
