@@ -54,6 +54,9 @@ struct DepthwisePlane {
     int out_h, out_w, out_pitch;
     int kh, kw, sh, sw, dh, dw, pad_top, pad_left;
     bool k3s2d1;
+    // The fused activation, applied per block where the planes are read in
+    // place (depthwise_in_place); null elsewhere.
+    const ActivationNormal* activation = nullptr;
 };
 
 // The zero-bordered copy of an input plane: padded row 0 is input row
@@ -195,7 +198,7 @@ TOVRA_DEPTHWISE_INLINE void block(const DepthwisePlane& p, const float* padded, 
     finish_block<L, R, U>(p, acc, oy, ox);
 }
 
-// Bias and the stores of a block's sums.
+// Bias, the activation of the in-place blocks and the stores of a block's sums.
 template <class L, int R, int U>
 TOVRA_DEPTHWISE_INLINE void finish_block(const DepthwisePlane& p, typename L::V (&acc)[R][U], int oy, int ox) {
     using V = typename L::V;
@@ -208,6 +211,20 @@ TOVRA_DEPTHWISE_INLINE void finish_block(const DepthwisePlane& p, typename L::V 
             for (int u = 0; u < U; ++u) acc[r][u] = L::add(acc[r][u], b);
     }
     const int rows = std::min(R, p.out_h - oy);
+    if (p.activation) {
+        // The activation wants aligned data: the block's rows go through it
+        // in one call, past-the-end lanes included (they are dropped).
+        alignas(64) float buffer[R * U * N];
+        TOVRA_DEPTHWISE_UNROLL
+        for (int r = 0; r < R; ++r)
+            TOVRA_DEPTHWISE_UNROLL
+            for (int u = 0; u < U; ++u) L::store_aligned(buffer + (r * U + u) * N, acc[r][u]);
+        p.activation->run(buffer, rows * U * N);
+        TOVRA_DEPTHWISE_UNROLL
+        for (int r = 0; r < R; ++r)
+            TOVRA_DEPTHWISE_UNROLL
+            for (int u = 0; u < U; ++u) acc[r][u] = L::load(buffer + (r * U + u) * N);
+    }
     TOVRA_DEPTHWISE_UNROLL
     for (int r = 0; r < R; ++r) {
         if (r >= rows) break;
@@ -529,6 +546,15 @@ void depthwise_planes_flat(const DepthwisePlane& p, int count, ptrdiff_t in_plan
 template <class L>
 void depthwise_plane_rows(const DepthwisePlane& p, float* scratch);
 
+// Wide 3x3 stride-2 planes of 16 lanes skip the copy: on the bench the
+// masked loads cost less than the copy from 3 vectors of output columns on
+// (96@112: 0.62-0.70 -> 0.53-0.60 ms), not below it nor with the vector masks
+// of 8 lanes. Their blocks take the fused activation before the store.
+template <class L>
+bool depthwise_in_place(const DepthwisePlane& p) {
+    return p.k3s2d1 && L::N >= 16 && p.out_w > 2 * L::N;
+}
+
 // Members with a narrower lane set for narrow planes use it where a row fits
 // in it.
 template <class L, class = void>
@@ -667,11 +693,7 @@ void depthwise_plane(const DepthwisePlane& p, float* scratch) {
 
 template <class L>
 void depthwise_plane_rows(const DepthwisePlane& p, float* scratch) {
-    // Wide 3x3 stride-2 planes of 16 lanes skip the copy: on the bench the
-    // masked loads cost less than the copy from 3 vectors of output columns
-    // on (96@112: 0.62-0.70 -> 0.53-0.60 ms), not below it nor with the
-    // vector masks of 8 lanes.
-    if (p.k3s2d1 && L::N >= 16 && p.out_w > 2 * L::N) {
+    if (depthwise_in_place<L>(p)) {
         depthwise_rows_detail::plane_k3s2_in_place<L, 2, 4>(p);
         return;
     }

@@ -135,7 +135,12 @@ void DepthwiseLogic<Core, WORK_DATA>::proc_work_unit(int index) {
                                  kh, kw, sh, sw, dh, dw, pt, pl, k3s2d1};
             // The activation runs over groups of finished planes of one image
             // while they are still in the first-level cache.
+            // Planes read in place take it in their blocks instead.
             const ActivationNormal* activation = activation_normal.get();
+            if (depthwise_in_place<typename Core::Rows>(plane)) {
+                plane.activation = activation;
+                activation = nullptr;
+            }
             const ptrdiff_t plane_floats = ptrdiff_t(Hout) * Wout;
             const bool dense_out = out_pitch == Wout && out_plane == plane_floats;
             const int group = activation ? int(std::max<ptrdiff_t>(1, kDepthwiseActivationFloats /
