@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+#include "core/simd/activation_math_lanes.h"
+
 namespace tovra {
 namespace core {
 namespace simd {
@@ -12,24 +14,29 @@ namespace avx2 {
 
 inline __m256 bits(int v) { return _mm256_castsi256_ps(_mm256_set1_epi32(v)); }
 
-// e^x; the clamp to [-85, 85] keeps 2^n normal, so the result is always a
-// finite positive normal float (a NaN lane gives e^85).
-inline __m256 vec_exp(__m256 x) {
-    __m256 t = _mm256_min_ps(x, _mm256_set1_ps(85.0f));
-    t = _mm256_max_ps(t, _mm256_set1_ps(-85.0f));
-    t = _mm256_mul_ps(t, _mm256_set1_ps(1.442695f));
-    const __m256 n = _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m256i ni = _mm256_cvtps_epi32(n);
-    const __m256 r = _mm256_mul_ps(_mm256_sub_ps(t, n), _mm256_set1_ps(0.6931472f));
-    __m256 q = _mm256_set1_ps(0.008333334f);
-    q = _mm256_fmadd_ps(q, r, _mm256_set1_ps(0.041666668f));
-    q = _mm256_fmadd_ps(q, r, _mm256_set1_ps(0.16666667f));
-    q = _mm256_fmadd_ps(q, r, _mm256_set1_ps(0.5f));
-    q = _mm256_fmadd_ps(q, r, _mm256_set1_ps(1.0f));
-    q = _mm256_fmadd_ps(q, r, _mm256_set1_ps(1.0f));
-    const __m256i p2 = _mm256_add_epi32(_mm256_slli_epi32(ni, 23), _mm256_set1_epi32(0x3F800000));
-    return _mm256_mul_ps(q, _mm256_castsi256_ps(p2));
-}
+// Eight floats a register, for the shared lane-wise forms.
+struct Lanes {
+    using V = __m256;
+    static V set1(float v) { return _mm256_set1_ps(v); }
+    static V bits(int v) { return avx2::bits(v); }
+    static V min(V a, V b) { return _mm256_min_ps(a, b); }
+    static V max(V a, V b) { return _mm256_max_ps(a, b); }
+    static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+    static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+    static V div(V a, V b) { return _mm256_div_ps(a, b); }
+    static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+    static V fnmadd(V a, V b, V c) { return _mm256_fnmadd_ps(a, b, c); }
+    static V andBits(V a, V b) { return _mm256_and_ps(a, b); }
+    static V xorBits(V a, V b) { return _mm256_xor_ps(a, b); }
+    static V roundNearest(V v) { return _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+    // 2^n for integral n in [-126, 127], built in the exponent field.
+    static V pow2(V n) {
+        const __m256i e = _mm256_slli_epi32(_mm256_cvtps_epi32(n), 23);
+        return _mm256_castsi256_ps(_mm256_add_epi32(e, _mm256_set1_epi32(0x3F800000)));
+    }
+};
+
+inline __m256 vec_exp(__m256 x) { return lanes::exp<Lanes>(x); }
 
 // ln v for positive normal finite v (callers pass v >= 1). The significand is
 // not re-centred around 1, so exact powers of two carry an error of ~1e-6.
@@ -65,24 +72,7 @@ inline __m256 vec_sigmoid(__m256 x) {
     return _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(e, _mm256_set1_ps(1.0f)));
 }
 
-// Abramowitz-Stegun 7.1.26, made exactly odd by carrying the input's sign bit.
-inline __m256 vec_erf(__m256 x) {
-    const __m256 a = _mm256_and_ps(x, bits(0x7FFFFFFF));
-    const __m256 sign = _mm256_and_ps(x, bits(static_cast<int>(0x80000000u)));
-    const __m256 u = _mm256_xor_ps(_mm256_mul_ps(a, a), bits(static_cast<int>(0x80000000u)));
-    const __m256 e = vec_exp(u);
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 d = _mm256_fmadd_ps(a, _mm256_set1_ps(0.3275911f), one);
-    const __m256 t = _mm256_div_ps(one, d);
-    const __m256 w = _mm256_mul_ps(t, e);
-    __m256 q = _mm256_set1_ps(1.0614054f);
-    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(-1.4531521f));
-    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(1.4214138f));
-    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(-0.28449672f));
-    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(0.2548296f));
-    const __m256 y = _mm256_fnmadd_ps(q, w, one);
-    return _mm256_xor_ps(y, sign);
-}
+inline __m256 vec_erf(__m256 x) { return lanes::erf<Lanes>(x); }
 
 }  // namespace avx2
 }  // namespace simd

@@ -135,7 +135,8 @@ TEST(GeluAvx512, SameBitsAsAvx2AndTouchesExactlyCountFloats) {
     std::vector<float> in = finiteInputs();
     const std::vector<float> specials = {std::numeric_limits<float>::infinity(),
                                          -std::numeric_limits<float>::infinity(),
-                                         std::numeric_limits<float>::quiet_NaN(), 3.0e38f, -3.0e38f, 1e-40f};
+                                         std::numeric_limits<float>::quiet_NaN(), 3.0e38f, -3.0e38f, 1e-40f,
+                                         -1e-40f, 1e-45f, -0.0f};
     in.insert(in.end(), specials.begin(), specials.end());
     const ActivationPtr wide = create_gelu_avx512();
     const std::vector<float> a = applied(wide, in);

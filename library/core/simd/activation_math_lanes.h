@@ -1,0 +1,64 @@
+// Lane-wise exponential, error function and GELU over a Lanes type of the
+// including header: its register V of floats and the operations below, each
+// one instruction of that set. Every width runs the same steps with the same
+// constants, so a lane gives the same bits on each. Include only through
+// activation_math_avx2.h or activation_math_avx512.h.
+#pragma once
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace lanes {
+
+// e^x; the clamp to [-85, 85] keeps 2^n normal, so the result is always a
+// finite positive normal float (a NaN lane gives e^85).
+template <class L>
+inline typename L::V exp(typename L::V x) {
+    using V = typename L::V;
+    V t = L::min(x, L::set1(85.0f));
+    t = L::max(t, L::set1(-85.0f));
+    t = L::mul(t, L::set1(1.442695f));
+    const V n = L::roundNearest(t);
+    const V r = L::mul(L::sub(t, n), L::set1(0.6931472f));
+    V q = L::set1(0.008333334f);
+    q = L::fmadd(q, r, L::set1(0.041666668f));
+    q = L::fmadd(q, r, L::set1(0.16666667f));
+    q = L::fmadd(q, r, L::set1(0.5f));
+    q = L::fmadd(q, r, L::set1(1.0f));
+    q = L::fmadd(q, r, L::set1(1.0f));
+    return L::mul(q, L::pow2(n));
+}
+
+// Abramowitz-Stegun 7.1.26, made exactly odd by carrying the input's sign bit.
+template <class L>
+inline typename L::V erf(typename L::V x) {
+    using V = typename L::V;
+    const V signBit = L::bits(static_cast<int>(0x80000000u));
+    const V a = L::andBits(x, L::bits(0x7FFFFFFF));
+    const V sign = L::andBits(x, signBit);
+    const V e = exp<L>(L::xorBits(L::mul(a, a), signBit));
+    const V one = L::set1(1.0f);
+    const V d = L::fmadd(a, L::set1(0.3275911f), one);
+    const V t = L::div(one, d);
+    const V w = L::mul(t, e);
+    V q = L::set1(1.0614054f);
+    q = L::fmadd(q, t, L::set1(-1.4531521f));
+    q = L::fmadd(q, t, L::set1(1.4214138f));
+    q = L::fmadd(q, t, L::set1(-0.28449672f));
+    q = L::fmadd(q, t, L::set1(0.2548296f));
+    const V y = L::fnmadd(q, w, one);
+    return L::xorBits(y, sign);
+}
+
+// h + h * erf(x / sqrt 2) with h = x / 2, as one fused multiply-add; 0.70710677
+// is the float nearest 1/sqrt(2).
+template <class L>
+inline typename L::V gelu(typename L::V x) {
+    const typename L::V h = L::mul(L::set1(0.5f), x);
+    return L::fmadd(h, erf<L>(L::mul(L::set1(0.70710677f), x)), h);
+}
+
+}  // namespace lanes
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
