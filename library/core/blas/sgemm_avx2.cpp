@@ -32,6 +32,8 @@ constexpr int kTileRows = kFmaTileRows;
 constexpr int kTileCols = kFmaTileCols;
 constexpr int kDepthStep = kFmaDepthStep;
 constexpr int kGroupStride = 1024;  // floats per 8-row group (or 8-column panel)
+constexpr int kFewRows = 64;
+constexpr int kFewRowsPanelCols = 512;  // a multiple of kTileCols
 
 inline void transpose8x8(__m256 r[8]) {
     const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
@@ -268,8 +270,12 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
         return;
     }
     const size_t groupsM = (size_t(M) + 7) / 8, groupsN = (size_t(N) + 7) / 8;
-    for (int jc = col0; jc < col1; jc += b.nc) {
-        const int nc = imin(b.nc, col1 - jc);
+    // A region of few rows uses each packed B value on few tiles only, so
+    // packing the panel is a large share of its work: the panel is cut to be
+    // written to and read from L2 rather than the outer caches.
+    const int panelCols = row1 - row0 <= kFewRows ? imin(b.nc, kFewRowsPanelCols) : b.nc;
+    for (int jc = col0; jc < col1; jc += panelCols) {
+        const int nc = imin(panelCols, col1 - jc);
         for (int pc = 0; pc < K; pc += kDepthStep) {
             const int kc = imin(kDepthStep, K - pc);
             const size_t block = size_t(pc / kDepthStep);
