@@ -16,6 +16,10 @@ SoftmaxPtr create_softmax_avx2(std::weak_ptr<TovraInstance> instance, const Tens
                                bool logFlag) {
     return SoftmaxLogic<SoftmaxAVX2>::create(std::move(instance), shape, axis, logFlag);
 }
+SoftmaxPtr create_softmax_avx512(std::weak_ptr<TovraInstance> instance, const TensorUtil::Shape& shape, int axis,
+                                 bool logFlag) {
+    return SoftmaxLogic<SoftmaxAVX512>::create(std::move(instance), shape, axis, logFlag);
+}
 SoftmaxPtr create_softmax_sse2(std::weak_ptr<TovraInstance> instance, const TensorUtil::Shape& shape, int axis,
                                bool logFlag) {
     return SoftmaxLogic<SoftmaxSSE2>::create(std::move(instance), shape, axis, logFlag);
@@ -27,18 +31,19 @@ SoftmaxPtr create_softmax_nosimd(std::weak_ptr<TovraInstance> instance, const Te
 
 }  // namespace SoftmaxInternal
 
-SoftmaxPtr pick_softmax(const Util::CPUInfo& cpu, SoftmaxCreator avx2, SoftmaxCreator sse2, SoftmaxCreator neon,
-                        SoftmaxCreator nosimd, std::weak_ptr<TovraInstance> instance, const TensorUtil::Shape& shape,
+SoftmaxPtr pick_softmax(const Util::CPUInfo& cpu, SoftmaxCreator avx512, SoftmaxCreator avx2, SoftmaxCreator sse2,
+                        SoftmaxCreator neon, SoftmaxCreator nosimd, std::weak_ptr<TovraInstance> instance, const TensorUtil::Shape& shape,
                         int axis, bool logFlag) {
-    // The AVX2 kernel executes fused multiply-adds.
+    // The AVX2 kernel, which the AVX-512 one calls, executes fused multiply-adds.
     const KernelVariant<SoftmaxPtr, std::weak_ptr<TovraInstance>, const TensorUtil::Shape&, int, bool> variants[] = {
-        {cpu.avx2 && cpu.fma, avx2}, {cpu.sse2, sse2}, {cpu.neon, neon}};
+        {cpu.avx512 && cpu.avx2 && cpu.fma, avx512}, {cpu.avx2 && cpu.fma, avx2}, {cpu.sse2, sse2}, {cpu.neon, neon}};
     return pick_variant(variants, nosimd, instance, shape, axis, logFlag);
 }
 
 std::shared_ptr<Softmax> Softmax::create(std::weak_ptr<TovraInstance> instance, const TensorUtil::Shape& shape,
                                          int axis, bool logFlag) {
-    return pick_softmax(Util::CPUInfo::getInstance(), SoftmaxInternal::create_softmax_avx2,
+    return pick_softmax(Util::CPUInfo::getInstance(), SoftmaxInternal::create_softmax_avx512,
+                        SoftmaxInternal::create_softmax_avx2,
                         SoftmaxInternal::create_softmax_sse2, SoftmaxInternal::create_softmax_neon,
                         SoftmaxInternal::create_softmax_nosimd, std::move(instance), shape, axis, logFlag);
 }

@@ -31,13 +31,15 @@ public:
 using SoftmaxPtr = std::shared_ptr<Softmax>;
 using SoftmaxCreator = SoftmaxPtr (*)(std::weak_ptr<TovraInstance>, const TensorUtil::Shape&, int, bool);
 
-// The choice on a given flag record: AVX2 (which needs FMA too), SSE2, NEON,
-// then the portable one.
-SoftmaxPtr pick_softmax(const Util::CPUInfo& cpu, SoftmaxCreator avx2, SoftmaxCreator sse2, SoftmaxCreator neon,
-                        SoftmaxCreator nosimd, std::weak_ptr<TovraInstance> instance, const TensorUtil::Shape& shape,
-                        int axis, bool logFlag);
+// The choice on a given flag record: AVX-512 (with AVX2 and FMA), AVX2
+// (which needs FMA too), SSE2, NEON, then the portable one.
+SoftmaxPtr pick_softmax(const Util::CPUInfo& cpu, SoftmaxCreator avx512, SoftmaxCreator avx2, SoftmaxCreator sse2,
+                        SoftmaxCreator neon, SoftmaxCreator nosimd, std::weak_ptr<TovraInstance> instance,
+                        const TensorUtil::Shape& shape, int axis, bool logFlag);
 
 namespace SoftmaxInternal {
+SoftmaxPtr create_softmax_avx512(std::weak_ptr<TovraInstance> instance, const TensorUtil::Shape& shape, int axis,
+                                 bool logFlag);
 SoftmaxPtr create_softmax_avx2(std::weak_ptr<TovraInstance> instance, const TensorUtil::Shape& shape, int axis,
                                bool logFlag);
 SoftmaxPtr create_softmax_sse2(std::weak_ptr<TovraInstance> instance, const TensorUtil::Shape& shape, int axis,

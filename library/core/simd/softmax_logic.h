@@ -29,6 +29,14 @@ struct SoftmaxAVX2 {
     static void group(float* out, const float* in, int count, int stride, int cols, bool logFlag);
 };
 
+// Softmax rows in sixteen lanes; groups and log-softmax as AVX2.
+struct SoftmaxAVX512 {
+    static constexpr int kWidth = SoftmaxAVX2::kWidth;
+    static constexpr bool kNearestRounding = false;
+    static void row(float* out, const float* in, int count, bool logFlag);
+    static void group(float* out, const float* in, int count, int stride, int cols, bool logFlag);
+};
+
 // Its exponential rounds under the thread's mode: units run to nearest.
 struct SoftmaxSSE2 {
     static constexpr int kWidth = 4;

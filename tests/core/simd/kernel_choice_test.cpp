@@ -20,15 +20,18 @@ using namespace tovra::CpuFeature;
 struct FlagCase {
     const char* what;
     int mask;
-    // What each family gets: 'a' AVX2, 's' SSE2, 'p' portable.
+    // What each family gets: 'x' AVX-512, 'a' AVX2, 's' SSE2, 'p' portable.
     char eltwise, function, softmax, transpose;
 };
 
 const int kSse2 = kSSE | kSSE2 | kOSXMM;
 const int kAvx2 = kSse2 | kAVX | kAVX2 | kOSYMM;
+const int kAvx512 = kAVX512F | kOSZMM | kAVX512DQ | kAVX512BW | kAVX512VL;
 
 const FlagCase kCases[] = {
-    {"all flags", kAvx2 | kFMA | kF16C, 'a', 'a', 'a', 'a'},
+    {"all flags", kAvx2 | kAvx512 | kFMA | kF16C, 'a', 'a', 'x', 'a'},
+    {"AVX2 and FMA", kAvx2 | kFMA | kF16C, 'a', 'a', 'a', 'a'},
+    {"AVX-512 without FMA", kAvx2 | kAvx512, 'a', 's', 's', 'a'},
     {"AVX2 without FMA", kAvx2, 'a', 's', 's', 'a'},
     {"SSE2 only", kSse2, 's', 's', 's', 's'},
     {"none", 0, 'p', 'p', 'p', 'p'},
@@ -68,9 +71,10 @@ TEST(KernelChoice, EachFamilyFollowsItsFlags) {
         }
 
         using namespace SoftmaxInternal;
-        const SoftmaxPtr s = pick_softmax(cpu, create_softmax_avx2, create_softmax_sse2, create_softmax_neon,
-                                          create_softmax_nosimd, none, shape, -1, false);
-        const SoftmaxPtr sw = c.softmax == 'a'   ? create_softmax_avx2(none, shape, -1, false)
+        const SoftmaxPtr s = pick_softmax(cpu, create_softmax_avx512, create_softmax_avx2, create_softmax_sse2,
+                                          create_softmax_neon, create_softmax_nosimd, none, shape, -1, false);
+        const SoftmaxPtr sw = c.softmax == 'x'   ? create_softmax_avx512(none, shape, -1, false)
+                              : c.softmax == 'a' ? create_softmax_avx2(none, shape, -1, false)
                               : c.softmax == 's' ? create_softmax_sse2(none, shape, -1, false)
                                                  : create_softmax_nosimd(none, shape, -1, false);
         EXPECT_TRUE(sameClass(s, sw));

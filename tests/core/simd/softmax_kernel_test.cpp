@@ -27,12 +27,26 @@ using Sizes = std::vector<unsigned>;
 
 const float kInf = std::numeric_limits<float>::infinity();
 
-SoftmaxPtr makeSoftmax(Isa isa, const std::weak_ptr<TovraInstance>& instance, const Sizes& sizes, int axis,
+// The variants: the instruction sets of the other kernel families and the
+// sixteen-lane rows of AVX-512.
+enum class Form { AVX512, AVX2, SSE2, NOSIMD };
+
+std::string formName(const ::testing::TestParamInfo<Form>& info) {
+    switch (info.param) {
+    case Form::AVX512: return "avx512";
+    case Form::AVX2: return "avx2";
+    case Form::SSE2: return "sse2";
+    default: return "nosimd";
+    }
+}
+
+SoftmaxPtr makeSoftmax(Form form, const std::weak_ptr<TovraInstance>& instance, const Sizes& sizes, int axis,
                        bool logFlag) {
     using namespace SoftmaxInternal;
-    switch (isa) {
-    case Isa::AVX2: return create_softmax_avx2(instance, Shape(sizes), axis, logFlag);
-    case Isa::SSE2: return create_softmax_sse2(instance, Shape(sizes), axis, logFlag);
+    switch (form) {
+    case Form::AVX512: return create_softmax_avx512(instance, Shape(sizes), axis, logFlag);
+    case Form::AVX2: return create_softmax_avx2(instance, Shape(sizes), axis, logFlag);
+    case Form::SSE2: return create_softmax_sse2(instance, Shape(sizes), axis, logFlag);
     default: return create_softmax_nosimd(instance, Shape(sizes), axis, logFlag);
     }
 }
@@ -78,24 +92,34 @@ void expectClose(const std::vector<float>& got, const std::vector<double>& want,
     }
 }
 
-class SoftmaxKernel : public ::testing::TestWithParam<Isa> {
+class SoftmaxKernel : public ::testing::TestWithParam<Form> {
 protected:
-    void SetUp() override { TOVRA_SKIP_UNLESS_ISA(GetParam(), true); }
-    bool vector() const { return GetParam() != Isa::NOSIMD; }
+    void SetUp() override {
+        switch (GetParam()) {
+        case Form::AVX512:
+            if (!Util::CPUInfo::getInstance().avx512) GTEST_SKIP() << "avx512 is not available on this processor";
+            TOVRA_SKIP_UNLESS_ISA(Isa::AVX2, true);
+            break;
+        case Form::AVX2: TOVRA_SKIP_UNLESS_ISA(Isa::AVX2, true); break;
+        case Form::SSE2: TOVRA_SKIP_UNLESS_ISA(Isa::SSE2, true); break;
+        case Form::NOSIMD: break;
+        }
+    }
+    bool vector() const { return GetParam() != Form::NOSIMD; }
     std::shared_ptr<TovraInstance> instance = instanceWith(3);
 };
 
 TEST_P(SoftmaxKernel, PinnedValues) {
-    const Isa isa = GetParam();
+    const Form form = GetParam();
     auto s = [&](const std::vector<float>& x, bool logFlag) {
-        return run(makeSoftmax(isa, instance, {unsigned(x.size())}, 0, logFlag), {unsigned(x.size())}, x);
+        return run(makeSoftmax(form, instance, {unsigned(x.size())}, 0, logFlag), {unsigned(x.size())}, x);
     };
     if (vector()) {
         EXPECT_EQ(s({1, 2, 3}, false), (std::vector<float>{0.090030603f, 0.24472818f, 0.66524118f}));
         EXPECT_EQ(s({1, 2, 3}, true), (std::vector<float>{-2.4076056f, -1.4076072f, -0.40760556f}));
         EXPECT_EQ(s({0, -kInf}, false), (std::vector<float>{1.0f, 1.2161026e-37f}));
         EXPECT_EQ(s({0, -kInf}, true),
-                  (std::vector<float>{isa == Isa::AVX2 ? 1.0919626e-6f : 1.0728836e-6f, -85.0f}));
+                  (std::vector<float>{form == Form::AVX2 || form == Form::AVX512 ? 1.0919626e-6f : 1.0728836e-6f, -85.0f}));
         EXPECT_EQ(s({-kInf, -kInf}, false), (std::vector<float>{0.5f, 0.5f}));
     } else {
         EXPECT_EQ(s({0, -kInf}, false), (std::vector<float>{1.0f, 0.0f}));
@@ -114,6 +138,7 @@ struct ShapeCase {
 const ShapeCase kShapes[] = {
     {{4, 13}, -1}, {{3, 1000}, 1}, {{2, 7, 10}, 1}, {{5, 3, 4}, 0},  {{2, 3, 4, 5}, 2},
     {{6, 1, 1}, 0}, {{3, 9, 1}, 1}, {{1, 21, 8, 8}, 1}, {{2, 5, 3}, 1}, {{17}, 0},
+    {{2, 3, 197}, -1}, {{5, 16}, 1}, {{4, 15}, 1}, {{2, 33}, -1},
 };
 
 std::vector<float> randomValues(size_t n, std::mt19937& rng) {
@@ -287,11 +312,11 @@ TEST(SoftmaxSSE2, KeepsTheCallersRoundingMode) {
         const int axis = sizes.size() == 3 ? 1 : -1;
         const std::vector<float> x = randomValues(product(sizes), rng);
         auto instance = instanceWith(4);
-        const auto nearest = run(makeSoftmax(Isa::SSE2, instance, sizes, axis, false), sizes, x);
+        const auto nearest = run(makeSoftmax(Form::SSE2, instance, sizes, axis, false), sizes, x);
         const unsigned before = _mm_getcsr();
         _MM_SET_ROUNDING_MODE(_MM_ROUND_DOWN);
         const unsigned down = _mm_getcsr();
-        const auto got = run(makeSoftmax(Isa::SSE2, instance, sizes, axis, false), sizes, x);
+        const auto got = run(makeSoftmax(Form::SSE2, instance, sizes, axis, false), sizes, x);
         const unsigned after = _mm_getcsr();
         _mm_setcsr(before);
         EXPECT_EQ(after, down) << ::testing::PrintToString(sizes);
@@ -299,7 +324,8 @@ TEST(SoftmaxSSE2, KeepsTheCallersRoundingMode) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Isa, SoftmaxKernel, ::testing::Values(Isa::AVX2, Isa::SSE2, Isa::NOSIMD), isaParamName);
+INSTANTIATE_TEST_SUITE_P(Isa, SoftmaxKernel, ::testing::Values(Form::AVX512, Form::AVX2, Form::SSE2, Form::NOSIMD),
+                         formName);
 
 }  // namespace
 }  // namespace testing
