@@ -1,8 +1,9 @@
 // The transpose kernel over a per-instruction-set tile routine: whole rows
-// copied when the innermost axis stays innermost, otherwise strips of the
-// output as wide as the variant's tile, transposed tile by tile.
+// copied when the innermost axis stays innermost, otherwise bands of output
+// rows, each turned tile by tile across strips as wide as the variant's tile.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -147,6 +148,11 @@ private:
         });
     }
 
+    // Output rows a task turns at a time across every strip: the band's
+    // output rows and the input lines they read stay in the first-level cache,
+    // and each output line is finished before the next band starts.
+    static constexpr int32_t kBandRows = 16;
+
     void transpose_4x4_block(float* out, const float* in, Util::ThreadPool* pool) {
         int32_t m = 0;
         while (perm[m] != rank - 1) ++m;
@@ -155,7 +161,7 @@ private:
         const int32_t inCol = in_strides[perm[rank - 1]];
         const int32_t outRow = out_strides[m];
         constexpr int32_t width = Variant::kStripWidth;
-        const int32_t strips = (cols + width - 1) / width;
+        const int32_t bands = (rows + kBandRows - 1) / kBandRows;
         int32_t q = 0;
         for (int32_t axis = 0; axis + 1 < rank; ++axis) {
             if (axis == m) continue;
@@ -163,23 +169,26 @@ private:
             work_axes[q] = axis;
             ++q;
         }
-        work_sizes[rank - 2] = strips;
-        int64_t tasks = strips;
-        for (int32_t p = 0; p + 2 < rank; ++p) tasks *= work_sizes[p];
-        run(pool, int64_t(rows) * width * tasks, static_cast<int>(tasks), [&](int first, int last) {
+        work_sizes[rank - 2] = bands;
+        int64_t outer = 1;
+        for (int32_t p = 0; p + 2 < rank; ++p) outer *= work_sizes[p];
+        const int64_t tasks = outer * bands;
+        run(pool, int64_t(rows) * cols * outer, static_cast<int>(tasks), [&](int first, int last) {
             for (int t = first; t < last; ++t) {
-                const int32_t col0 = width * (t % strips);
-                int64_t rest = t / strips;
-                int64_t inPos = 0;
-                int64_t outPos = 0;
+                const int32_t row0 = kBandRows * (t % bands);
+                const int32_t n = std::min(kBandRows, rows - row0);
+                int64_t rest = t / bands;
+                int64_t inPos = row0;
+                int64_t outPos = int64_t(row0) * outRow;
                 for (int32_t p = rank - 3; p >= 0; --p) {
                     const int64_t c = rest % work_sizes[p];
                     rest /= work_sizes[p];
                     inPos += c * in_strides[perm[work_axes[p]]];
                     outPos += c * out_strides[work_axes[p]];
                 }
-                Variant::template transpose_4x4_core<float*, const float*>(
-                    out + outPos + col0, in + inPos + int64_t(col0) * inCol, outRow, inCol, cols - col0, rows);
+                for (int32_t col0 = 0; col0 < cols; col0 += width)
+                    Variant::template transpose_4x4_core<float*, const float*>(
+                        out + outPos + col0, in + inPos + int64_t(col0) * inCol, outRow, inCol, cols - col0, n);
             }
         });
     }
