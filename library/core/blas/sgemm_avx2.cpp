@@ -270,10 +270,11 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
         return;
     }
     const size_t groupsM = (size_t(M) + 7) / 8, groupsN = (size_t(N) + 7) / 8;
-    // A region of few rows uses each packed B value on few tiles only, so
+    // A region of few rows uses each B value it packs on few tiles only, so
     // packing the panel is a large share of its work: the panel is cut to be
-    // written to and read from L2 rather than the outer caches.
-    const int panelCols = row1 - row0 <= kFewRows ? imin(b.nc, kFewRowsPanelCols) : b.nc;
+    // written to and read from L2 rather than the outer caches. B packed
+    // whole beforehand gains nothing from the cut.
+    const int panelCols = !pre.B && row1 - row0 <= kFewRows ? imin(b.nc, kFewRowsPanelCols) : b.nc;
     for (int jc = col0; jc < col1; jc += panelCols) {
         const int nc = imin(panelCols, col1 - jc);
         for (int pc = 0; pc < K; pc += kDepthStep) {
