@@ -178,7 +178,7 @@ void PointwiseNDCommon::setup_job_params() {
     if (blocks > 0 && splits > 0) {
         const int threads = pool_thread_count(instance);
         const uint64_t work = uint64_t(in_channels) * uint64_t(out_channels) * ((positions + 3) & ~uint64_t(3));
-        const uint64_t kJobWork = uint64_t(1) << 21;
+        const uint64_t kJobWork = uint64_t(1) << 18;
         if (work >= kJobWork && threads > 1) jobs = int64_t(std::min<uint64_t>(uint64_t(threads), work / kJobWork));
         while (split_size > 32 && splits * blocks < 4 * jobs) {
             splits *= 2;
