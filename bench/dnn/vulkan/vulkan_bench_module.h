@@ -1,9 +1,10 @@
-// The FP32 module of the first device entry, and the timing loop of a run
+// The FP32 module of the first device entry, and the timing loops of a run
 // on the device, for the Vulkan benches.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -38,6 +39,26 @@ void timeEachRun(benchmark::State& state, dnn::vulkan::VulkanModule<T>& module, 
         run();
         queue.clean();
     }
+}
+
+// handle = create(), its first run(handle) profiled (shaders built), then
+// once an iteration, with the layer's GFLOPS; a failure skips the row and
+// gives false.
+template <class Module, class Create, class Run>
+bool timeHandle(benchmark::State& state, Module& module, double flops, dnn::HandleRef& handle, Create create,
+                Run run) {
+    try {
+        handle = create();
+        module.setProfileMode(true);
+        run(handle);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return false;
+    }
+    for (auto _ : state)
+        run(handle);
+    state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    return true;
 }
 
 }  // namespace bench

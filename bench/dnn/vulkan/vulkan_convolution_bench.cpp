@@ -120,18 +120,14 @@ void BM_VulkanConvolution(benchmark::State& state) {
         context.releaseCommandBuffers.push_back(cmd);
     }
     HandleRef handle;
-    try {
-        handle = createConvolution2DHandleOfKind(*module, kind, dst, src, weight, bias, pads, pads, strides, dilations,
-                                                 l.group, ArgsRef());
-        module->setProfileMode(true);
-        module->convolution(handle);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
+    if (!tovra::bench::timeHandle(
+            state, *module, l.flops(), handle,
+            [&] {
+                return createConvolution2DHandleOfKind(*module, kind, dst, src, weight, bias, pads, pads, strides,
+                                                       dilations, l.group, ArgsRef());
+            },
+            [&](const HandleRef& h) { module->convolution(h); }))
         return;
-    }
-    for (auto _ : state)
-        module->convolution(handle);
-    state.counters["GFLOPS"] = benchmark::Counter(l.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
     state.SetLabel(std::string(l.name) + " " + convolutionKindName(kind) + (state.range(1) < 0 ? " (chosen) " : " ") +
                    context.properties.properties.deviceName);
     module->destroyHandle(handle);

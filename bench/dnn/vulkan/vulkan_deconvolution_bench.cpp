@@ -60,18 +60,14 @@ void BM_VulkanDeconvolution(benchmark::State& state) {
     module->loadMemory(weight, uniform(size_t(l.kernel) * l.kernel * (l.out / l.group) * l.in, 2).data(), 0);
     module->loadMemory(bias, uniform(l.out, 3).data(), 0);
     HandleRef handle;
-    try {
-        handle = module->createDeconvolutionHandle(dst, src, weight, bias, l.pad, l.pad, 0, 0, l.stride, l.stride,
-                                                   l.group);
-        module->setProfileMode(true);
-        module->deconvolution(handle);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
+    if (!tovra::bench::timeHandle(
+            state, *module, l.flops(), handle,
+            [&] {
+                return module->createDeconvolutionHandle(dst, src, weight, bias, l.pad, l.pad, 0, 0, l.stride,
+                                                         l.stride, l.group);
+            },
+            [&](const HandleRef& h) { module->deconvolution(h); }))
         return;
-    }
-    for (auto _ : state)
-        module->deconvolution(handle);
-    state.counters["GFLOPS"] = benchmark::Counter(l.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
     state.SetLabel(std::string(l.name) + " " + convolutionKindName(convolutionHandleKind<float>(handle)) + " " +
                    module->getContext().properties.properties.deviceName);
     module->destroyHandle(handle);

@@ -86,17 +86,11 @@ void BM_VulkanGemm(benchmark::State& state) {
     }
     const GemmKind kind = state.range(1) < 0 ? chosen : kinds[state.range(1)];
     HandleRef handle;
-    try {
-        handle = createGemmHandleOfKind(*module, kind, dst, a, b, {}, 1.0f, 0.0f, false, true);
-        module->setProfileMode(true);
-        module->gemm(handle);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
+    if (!tovra::bench::timeHandle(
+            state, *module, s.flops(), handle,
+            [&] { return createGemmHandleOfKind(*module, kind, dst, a, b, {}, 1.0f, 0.0f, false, true); },
+            [&](const HandleRef& h) { module->gemm(h); }))
         return;
-    }
-    for (auto _ : state)
-        module->gemm(handle);
-    state.counters["GFLOPS"] = benchmark::Counter(s.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
     state.SetLabel(std::string(s.name) + " " + gemmKindName(kind) + (state.range(1) < 0 ? " (chosen) " : " ") +
                    context.properties.properties.deviceName);
     module->destroyHandle(handle);
