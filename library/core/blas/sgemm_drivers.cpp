@@ -620,8 +620,9 @@ bool keepsPlain(GemmFamily family, bool isA, bool trans, unsigned outer, unsigne
     return true;
 }
 
-std::shared_ptr<const PackedGemmOperand> pack(GemmFamily family, bool isA, bool trans, unsigned outer,
-                                              unsigned depth, const float* src) {
+// An operand's record with no panels and no stored copy yet.
+std::shared_ptr<PackedGemmOperand> emptyOperand(GemmFamily family, bool isA, bool trans, unsigned outer,
+                                                unsigned depth) {
     auto out = std::make_shared<PackedGemmOperand>();
     out->family = family;
     out->isA = isA;
@@ -630,6 +631,12 @@ std::shared_ptr<const PackedGemmOperand> pack(GemmFamily family, bool isA, bool 
     out->depth = depth;
     out->depthStep = 0;
     out->floats = 0;
+    return out;
+}
+
+std::shared_ptr<const PackedGemmOperand> pack(GemmFamily family, bool isA, bool trans, unsigned outer,
+                                              unsigned depth, const float* src) {
+    auto out = emptyOperand(family, isA, trans, outer, depth);
     const size_t count = size_t(outer) * depth;
     if (family == GemmFamily::Avx512) {
         out->depthStep = depthBlock(kernels::kAvx512TileCols, depth, 0);
@@ -708,14 +715,7 @@ std::shared_ptr<const PackedGemmOperand> packGemmBForRows(bool transA, unsigned 
     if (M == 0 || family == GemmFamily::Sse2 || !keepsPlain(family, false, transB, N, K) ||
         readsPanelsOfB(family, transA, M, transB, K, N))
         return packGemmB(family, transB, K, N, B);
-    auto out = std::make_shared<PackedGemmOperand>();
-    out->family = family;
-    out->isA = false;
-    out->trans = transB;
-    out->outer = N;
-    out->depth = K;
-    out->depthStep = 0;
-    out->floats = 0;
+    auto out = emptyOperand(family, false, transB, N, K);
     out->plain = copyOf(B, size_t(N) * K);
     return out;
 }
