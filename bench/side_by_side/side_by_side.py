@@ -2,7 +2,7 @@
 """One ONNX model through tovra's profile and ONNX Runtime's per-node profile,
 layer by layer, matched by output name and sorted by the time tovra loses.
 
-    /usr/bin/python3 bench/side_by_side/side_by_side.py MODEL.onnx [--threads N] [--build DIR] [--ort DIR]
+    /usr/bin/python3 bench/side_by_side/side_by_side.py MODEL.onnx [--threads N] [--memory-mode M] [--build DIR] [--ort DIR]
 
 The first two lines are the whole-network medians. ONNX Runtime comes from
 --ort DIR or $TOVRA_ORT_DIR (a folder holding node_modules/onnxruntime-node),
@@ -26,7 +26,8 @@ def run_tovra(args):
     tool = os.path.join(args.build, "bin", "side_by_side_tovra")
     text = subprocess.run([tool, args.model, "--threads", str(args.threads), "--env", str(args.env),
                            "--runs", str(args.runs), "--profiled", str(args.profiled),
-                           "--warmups", str(args.warmups)],
+                           "--warmups", str(args.warmups)]
+                          + (["--memory-mode", str(args.memory_mode)] if args.memory_mode is not None else []),
                           check=True, stdout=subprocess.PIPE, universal_newlines=True).stdout
     median, layers = None, []
     for line in text.splitlines():
@@ -76,6 +77,7 @@ def main():
     parser.add_argument("--runs", type=int, default=15, help="timed whole inferences for the medians")
     parser.add_argument("--profiled", type=int, default=10, help="profiled inferences")
     parser.add_argument("--warmups", type=int, default=3)
+    parser.add_argument("--memory-mode", type=int, help="tovraSetMemoryMode before opening (default: the network's own)")
     parser.add_argument("--top", type=int, default=0, help="print only the N layers that lose most")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)

@@ -5,7 +5,7 @@
 //   median_ms <ms>
 //   layer <name> <type> <first output> <mean us> <kernel family> <instruction set>
 //
-//   side_by_side_tovra MODEL.onnx [--threads N] [--env ID] [--runs N] [--profiled N] [--warmups N]
+//   side_by_side_tovra MODEL.onnx [--threads N] [--env ID] [--runs N] [--profiled N] [--warmups N] [--memory-mode M]
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     toolName() = "side_by_side_tovra";
     std::string model;
     int threads = 1, env = 0;
-    long runs = 15, profiled = 10, warmups = 3;
+    long runs = 15, profiled = 10, warmups = 3, memoryMode = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -71,14 +71,16 @@ int main(int argc, char** argv) {
         else if (a == "--runs") runs = number("--runs", value(), 1, 100000);
         else if (a == "--profiled") profiled = number("--profiled", value(), 1, 100000);
         else if (a == "--warmups") warmups = number("--warmups", value(), 0, 100000);
+        else if (a == "--memory-mode") memoryMode = number("--memory-mode", value(), 0, 255);
         else if (a.rfind("--", 0) == 0) fail("unknown option " + a);
         else if (model.empty()) model = a;
         else fail("give one model");
     }
-    if (model.empty()) fail("usage: side_by_side_tovra MODEL.onnx [--threads N] [--env ID] [--runs N] [--profiled N] [--warmups N]");
+    if (model.empty()) fail("usage: side_by_side_tovra MODEL.onnx [--threads N] [--env ID] [--runs N] [--profiled N] [--warmups N] [--memory-mode M]");
 
     TOVRANetwork* net = nullptr;
     check(tovraCreate(&net, env, threads), "tovraCreate", net);
+    if (memoryMode >= 0) check(tovraSetMemoryMode(net, static_cast<int>(memoryMode)), "tovraSetMemoryMode", net);
     check(tovraOpenWeightFileA(net, model.c_str()), "tovraOpenWeightFileA", net);
 
     Prediction prediction(net);
