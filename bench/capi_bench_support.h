@@ -75,43 +75,63 @@ inline std::map<std::string, std::vector<std::string>> layerRows(TOVRANetwork* n
     return rows;
 }
 
-// The network's one input filled with a fixed pseudo-random sequence in
-// [-1, 1), and room for its one output.
+// Every input of the network filled with a fixed pseudo-random sequence in
+// [-1, 1), set by blob index before each inference, and room for the first
+// output.
 class Prediction {
 public:
     explicit Prediction(TOVRANetwork* net) : net(net) {
-        unsigned inDim = 0, outDim = 0;
-        check(tovraGetInputDim(net, &inDim), "tovraGetInputDim", net);
-        check(tovraGetOutputDim(net, &outDim), "tovraGetOutputDim", net);
-        std::vector<unsigned> inShape(inDim), outShape(outDim);
-        check(tovraGetInputShapeND(net, inShape.data(), inDim), "tovraGetInputShapeND", net);
-        check(tovraGetOutputShapeND(net, outShape.data(), outDim), "tovraGetOutputShapeND", net);
-        size_t inCount = 1, outCount = 1;
-        for (unsigned d : inShape) inCount *= d;
-        for (unsigned d : outShape) outCount *= d;
-        input.resize(inCount);
-        output.resize(outCount);
+        unsigned inputCount = 0;
+        check(tovraGetInputBlobCount(net, &inputCount), "tovraGetInputBlobCount", net);
         unsigned seed = 1;
-        for (float& v : input) {
-            seed = seed * 1103515245u + 12345u;
-            v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+        for (unsigned i = 0; i < inputCount; ++i) {
+            Input in;
+            check(tovraGetBlobIndexByInputIndex(net, &in.blob, i), "tovraGetBlobIndexByInputIndex", net);
+            in.values.resize(blobElements(in.blob));
+            for (float& v : in.values) {
+                seed = seed * 1103515245u + 12345u;
+                v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+            }
+            inputs.push_back(std::move(in));
         }
+        check(tovraGetBlobIndexByOutputIndex(net, &outputBlob, 0), "tovraGetBlobIndexByOutputIndex", net);
+        output.resize(blobElements(outputBlob));
     }
 
     // One inference; its time in ms.
     double run() {
         const auto start = std::chrono::steady_clock::now();
-        check(tovraPredict(net, output.data(), static_cast<unsigned>(output.size() * 4), input.data(),
-                           static_cast<unsigned>(input.size() * 4)),
-              "tovraPredict", net);
+        for (const Input& in : inputs)
+            check(tovraSetInputBlobData(net, in.values.data(), static_cast<unsigned>(in.values.size() * 4), in.blob),
+                  "tovraSetInputBlobData", net);
+        check(tovraUpdate(net), "tovraUpdate", net);
+        check(tovraGetBlobData(net, output.data(), static_cast<unsigned>(output.size() * 4), outputBlob),
+              "tovraGetBlobData", net);
         return msSince(start);
     }
     // The output of the last inference.
     const std::vector<float>& lastOutput() const { return output; }
 
 private:
+    struct Input {
+        unsigned blob = 0;
+        std::vector<float> values;
+    };
+
+    size_t blobElements(unsigned blob) {
+        unsigned dim = 0;
+        check(tovraGetBlobDim(net, &dim, blob), "tovraGetBlobDim", net);
+        std::vector<unsigned> shape(dim);
+        check(tovraGetBlobShapeND(net, shape.data(), dim, blob), "tovraGetBlobShapeND", net);
+        size_t count = 1;
+        for (unsigned d : shape) count *= d;
+        return count;
+    }
+
     TOVRANetwork* net;
-    std::vector<float> input, output;
+    std::vector<Input> inputs;
+    unsigned outputBlob = 0;
+    std::vector<float> output;
 };
 
 }  // namespace tovra::bench
