@@ -423,12 +423,36 @@ void fma_narrow(const float* A, const float* B, float* C, unsigned M, unsigned N
     }
 }
 
+// Four rows at a time share the loads of x and keep four chains in flight;
+// each row's sum is the same lane chain and fold as alone.
 void fma_gemv_n(unsigned cols, const float* matrix, const float* x, float* y, int first,
                 int last) {
+    constexpr int kRows = 4;
     const size_t n = cols, full = n & ~size_t(7);
     const int tail = int(n - full);
     const __m256i m = mask8(tail);
-    for (int r = first; r < last; ++r) {
+    const auto store = [&](int r, __m256 acc) {
+        alignas(16) float l[4];
+        _mm_store_ps(l, fold256(acc));  // l[i] = lane i + lane i + 4
+        y[r] = (l[0] + l[1]) + (l[2] + l[3]);
+    };
+    int r = first;
+    for (; r + kRows <= last; r += kRows) {
+        const float* row = matrix + size_t(r) * n;
+        __m256 acc[kRows];
+        for (int i = 0; i < kRows; ++i) acc[i] = _mm256_setzero_ps();
+        for (size_t k = 0; k < full; k += 8) {
+            const __m256 xv = _mm256_loadu_ps(x + k);
+            for (int i = 0; i < kRows; ++i) acc[i] = _mm256_fmadd_ps(_mm256_loadu_ps(row + i * n + k), xv, acc[i]);
+        }
+        if (tail > 0) {
+            const __m256 xv = _mm256_maskload_ps(x + full, m);
+            for (int i = 0; i < kRows; ++i)
+                acc[i] = _mm256_fmadd_ps(_mm256_maskload_ps(row + i * n + full, m), xv, acc[i]);
+        }
+        for (int i = 0; i < kRows; ++i) store(r + i, acc[i]);
+    }
+    for (; r < last; ++r) {
         const float* row = matrix + size_t(r) * n;
         __m256 acc = _mm256_setzero_ps();
         for (size_t k = 0; k < full; k += 8)
@@ -436,9 +460,7 @@ void fma_gemv_n(unsigned cols, const float* matrix, const float* x, float* y, in
         if (tail > 0)
             acc = _mm256_fmadd_ps(_mm256_maskload_ps(row + full, m), _mm256_maskload_ps(x + full, m),
                                   acc);
-        alignas(16) float l[4];
-        _mm_store_ps(l, fold256(acc));  // l[i] = lane i + lane i + 4
-        y[r] = (l[0] + l[1]) + (l[2] + l[3]);
+        store(r, acc);
     }
 }
 

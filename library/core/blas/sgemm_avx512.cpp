@@ -326,35 +326,83 @@ void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B
     }
 }
 
+// Four 16-column blocks side by side walk each row once with four chains in
+// flight; every column keeps its own ascending chain over the rows.
 void avx512_gemv_t(unsigned rows, unsigned cols, const float* matrix, const float* x, float* y,
                    int first, int last) {
-    for (int j = first; j < last; ++j) {
-        const unsigned col0 = 16u * unsigned(j);
-        const __mmask16 m = firstLanes(int(cols - col0));
-        __m512 acc = _mm512_setzero_ps();
-        for (unsigned r = 0; r < rows; ++r)
-            acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, matrix + r * cols + col0),
-                                  _mm512_set1_ps(x[r]), acc);
-        _mm512_mask_storeu_ps(y + col0, m, acc);
+    constexpr int kBlocks = 4;
+    for (int j = first; j < last; j += kBlocks) {
+        const int blocks = imin(kBlocks, last - j);
+        const size_t col0 = 16u * unsigned(j);
+        __mmask16 m[kBlocks];
+        __m512 acc[kBlocks];
+        for (int b = 0; b < kBlocks; ++b) {
+            m[b] = b < blocks ? firstLanes(int(cols) - int(col0) - 16 * b) : 0;
+            acc[b] = _mm512_setzero_ps();
+        }
+        if (blocks == kBlocks && m[kBlocks - 1] == 0xFFFF) {
+            for (unsigned r = 0; r < rows; ++r) {
+                const float* row = matrix + size_t(r) * cols + col0;
+                const __m512 xr = _mm512_set1_ps(x[r]);
+                for (int b = 0; b < kBlocks; ++b) acc[b] = _mm512_fmadd_ps(_mm512_loadu_ps(row + 16 * b), xr, acc[b]);
+            }
+        } else {
+            for (unsigned r = 0; r < rows; ++r) {
+                const float* row = matrix + size_t(r) * cols + col0;
+                const __m512 xr = _mm512_set1_ps(x[r]);
+                for (int b = 0; b < blocks; ++b)
+                    acc[b] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m[b], row + 16 * b), xr, acc[b]);
+            }
+        }
+        for (int b = 0; b < blocks; ++b) _mm512_mask_storeu_ps(y + col0 + 16 * b, m[b], acc[b]);
     }
 }
 
+namespace {
+inline float sumLanes(__m512 acc) {
+    const __m256 s = _mm256_add_ps(_mm512_castps512_ps256(acc),
+                                   _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1)));
+    const __m128 tq = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+    const __m128 u = _mm_add_ps(tq, _mm_movehl_ps(tq, tq));
+    return _mm_cvtss_f32(_mm_add_ss(u, _mm_shuffle_ps(u, u, 1)));
+}
+}  // namespace
+
+// Eight rows at a time share the loads of x and keep eight chains in flight
+// while the next eight are fetched; each row's sum is the same lane chain and
+// fold as alone.
 void avx512_gemv_n(unsigned cols, const float* matrix, const float* x, float* y, int first,
                    int last) {
+    constexpr int kRows = 8;
     const unsigned full = cols & ~15u;
     const __mmask16 m = firstLanes(int(cols - full));
-    for (int r = first; r < last; ++r) {
-        const float* row = matrix + unsigned(r) * cols;
+    int r = first;
+    for (; r + kRows <= last; r += kRows) {
+        const float* row = matrix + size_t(r) * cols;
+        __m512 acc[kRows];
+        for (int i = 0; i < kRows; ++i) acc[i] = _mm512_setzero_ps();
+        const float* ahead = row + size_t(kRows) * cols;
+        for (unsigned b = 0; b < full; b += 16) {
+            const __m512 xv = _mm512_loadu_ps(x + b);
+            for (int i = 0; i < kRows; ++i) {
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + size_t(i) * cols + b), _MM_HINT_T0);
+                acc[i] = _mm512_fmadd_ps(_mm512_loadu_ps(row + size_t(i) * cols + b), xv, acc[i]);
+            }
+        }
+        if (m) {
+            const __m512 xv = _mm512_maskz_loadu_ps(m, x + full);
+            for (int i = 0; i < kRows; ++i)
+                acc[i] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, row + size_t(i) * cols + full), xv, acc[i]);
+        }
+        for (int i = 0; i < kRows; ++i) y[r + i] = sumLanes(acc[i]);
+    }
+    for (; r < last; ++r) {
+        const float* row = matrix + size_t(r) * cols;
         __m512 acc = _mm512_setzero_ps();
         for (unsigned b = 0; b < full; b += 16)
             acc = _mm512_fmadd_ps(_mm512_loadu_ps(row + b), _mm512_loadu_ps(x + b), acc);
-        if (m) acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, row + full),
-                                     _mm512_maskz_loadu_ps(m, x + full), acc);
-        const __m256 s = _mm256_add_ps(_mm512_castps512_ps256(acc),
-                                       _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1)));
-        const __m128 tq = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-        const __m128 u = _mm_add_ps(tq, _mm_movehl_ps(tq, tq));
-        y[r] = _mm_cvtss_f32(_mm_add_ss(u, _mm_shuffle_ps(u, u, 1)));
+        if (m) acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, row + full), _mm512_maskz_loadu_ps(m, x + full), acc);
+        y[r] = sumLanes(acc);
     }
 }
 

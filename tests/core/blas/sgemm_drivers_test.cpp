@@ -71,6 +71,8 @@ const RouteCase kRouteCases[] = {
     {&kAvx512, nn(20, 20, 33), kFusedChain, "tile32_depth_edge"},
     {&kAvx512, nn(1000, 64, 130), kFusedChain, "tile64_narrow"},
     {&kAvx512, nn(1, 17, 20), kFusedChain, "gemv_t"},
+    {&kAvx512, nn(1, 200, 20), kFusedChain, "gemv_t_blocks_4_4_4_1"},
+    {&kAvx512, nt(1, 1001, 130), kLanes, "gemv_n_rows_8_1"},
     {&kAvx512, nt(1, 9, 37), kLanes, "gemv_n"},
     {&kAvx512, nt(3, 6, 5), kFusedChain, "nt_tile32"},
     {&kAvx512, nt(40, 70, 20), kFusedChain, "nt_tile32"},
