@@ -666,33 +666,67 @@ void PanelProduct::winograd_inputs(float* v, int n, int tile, int c0, int c1, in
     const int halves = valid > 16 ? 2 : 1;
     const float* in_n = in_data + n * p.in_image;
     const bool wide_in = int64_t(p.in_h) * p.in_w > INT32_MAX;
-    build_taps(taps, Window{4, 4, 2, 2, geo.pad_top, geo.pad_left, 1, 1}, p0, valid, grid_w, p.in_h, p.in_w, wide_in);
+    // Each half's tiles as runs along tile rows: a run's patch rows are four
+    // masked loads of each input row, even and odd columns apart, merged
+    // into the lanes of its tiles. Halves of more runs gather.
+    struct Run {
+        int y, x;
+        __mmask16 k[4];
+    };
+    constexpr int kMaxRuns = 4;
+    Run runs[2][kMaxRuns];
+    int run_count[2] = {0, 0};
+    bool gathers = false;
+    auto inside = [&](int x) {
+        // Lanes i with 0 <= x + i < in_w.
+        const int lo = std::max(0, -x), hi = std::min(16, p.in_w - x);
+        return hi <= lo ? __mmask16(0) : __mmask16(lanes(hi) & ~lanes(lo));
+    };
+    for (int h = 0; h < halves; ++h) {
+        const int count = std::min(16, valid - 16 * h);
+        int64_t q = p0 + 16 * h;
+        for (int j0 = 0; j0 < count && !wide_in;) {
+            const int tx = int(q % grid_w), j1 = std::min<int64_t>(count, j0 + (grid_w - tx));
+            if (run_count[h] == kMaxRuns) {
+                run_count[h] = -1;
+                break;
+            }
+            Run& r = runs[h][run_count[h]++];
+            r.y = int(q / grid_w) * 2 - geo.pad_top;
+            r.x = 2 * (tx - j0) - geo.pad_left;
+            // Elements 2 j0 ... 2 j1 - 1 of the 32 a patch row loads.
+            const uint32_t e = (j1 - j0 >= 16 ? ~0u : ((1u << (2 * (j1 - j0))) - 1u)) << (2 * j0);
+            r.k[0] = __mmask16(e & inside(r.x));
+            r.k[1] = __mmask16((e >> 16) & inside(r.x + 16));
+            r.k[2] = __mmask16(e & inside(r.x + 2));
+            r.k[3] = __mmask16((e >> 16) & inside(r.x + 18));
+            q += j1 - j0;
+            j0 = j1;
+        }
+        if (wide_in || run_count[h] < 0) gathers = true;
+    }
+    if (gathers)
+        build_taps(taps, Window{4, 4, 2, 2, geo.pad_top, geo.pad_left, 1, 1}, p0, valid, grid_w, p.in_h, p.in_w,
+                   wide_in);
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     for (int c = c0; c < c1; ++c) {
         const float* channel = in_n + c * p.in_channel;
         for (int h = 0; h < halves; ++h) {
             __m512 d[16];
-            const int64_t q0 = p0 + 16 * h;
-            if (16 * h + 16 <= valid && q0 % grid_w + 15 < grid_w) {
-                // 16 tiles of one tile row: each patch row from four loads
-                // of the input row, even and odd columns apart.
-                const int y0 = int(q0 / grid_w) * 2 - geo.pad_top, x0 = int(q0 % grid_w) * 2 - geo.pad_left;
-                const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-                const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-                auto inside = [&](int x) {
-                    // Lanes i with 0 <= x + i < in_w.
-                    const int lo = std::max(0, -x), hi = std::min(16, p.in_w - x);
-                    return hi <= lo ? __mmask16(0) : __mmask16(lanes(hi) & ~lanes(lo));
-                };
-                const __mmask16 k0 = inside(x0), k1 = inside(x0 + 16), k2 = inside(x0 + 2), k3 = inside(x0 + 18);
+            if (run_count[h] >= 0 && !wide_in) {
                 for (int a = 0; a < 4; ++a) {
-                    const int y = y0 + a;
-                    if (y < 0 || y >= p.in_h) {
-                        for (int b = 0; b < 4; ++b) d[4 * a + b] = _mm512_setzero_ps();
-                        continue;
+                    __m512 r0 = _mm512_setzero_ps(), r1 = r0, r2 = r0, r3 = r0;
+                    for (int i = 0; i < run_count[h]; ++i) {
+                        const Run& r = runs[h][i];
+                        const int y = r.y + a;
+                        if (y < 0 || y >= p.in_h) continue;
+                        const float* row = channel + int64_t(y) * p.in_w + r.x;
+                        r0 = _mm512_mask_loadu_ps(r0, r.k[0], row);
+                        r1 = _mm512_mask_loadu_ps(r1, r.k[1], row + 16);
+                        r2 = _mm512_mask_loadu_ps(r2, r.k[2], row + 2);
+                        r3 = _mm512_mask_loadu_ps(r3, r.k[3], row + 18);
                     }
-                    const float* row = channel + int64_t(y) * p.in_w + x0;
-                    const __m512 r0 = _mm512_maskz_loadu_ps(k0, row), r1 = _mm512_maskz_loadu_ps(k1, row + 16);
-                    const __m512 r2 = _mm512_maskz_loadu_ps(k2, row + 2), r3 = _mm512_maskz_loadu_ps(k3, row + 18);
                     d[4 * a] = _mm512_permutex2var_ps(r0, even, r1);
                     d[4 * a + 1] = _mm512_permutex2var_ps(r0, odd, r1);
                     d[4 * a + 2] = _mm512_permutex2var_ps(r2, even, r3);
