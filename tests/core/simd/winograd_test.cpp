@@ -149,6 +149,10 @@ std::vector<WinoCase> cases() {
     c.push_back(ordinary("row_tiles17_c10_no_pads", 1, 2, 10, 4, 33, 0, 0, 0, 0));
     c.push_back(ordinary("row_tiles16_c8_pads2", 1, 3, 8, 6, 32, 2, 2, 2, 2));
     c.push_back(ordinary("tiles65_c7x2_t1", 1, 5, 20, 10, 26, 1, 1, 1, 1, 1));
+    // Half panels over 4 and 5 tile rows of 3 and 1 tiles (row loads, then
+    // gathers), from pads 2 and 0.
+    c.push_back(ordinary("tile_rows4_w3_c9", 1, 3, 9, 8, 6, 2, 2, 0, 0));
+    c.push_back(ordinary("tile_rows5_w1_c9", 1, 3, 9, 11, 1, 0, 0, 2, 2));
     // Grids of up to 16 tiles: four channel tiles in the lanes by up to 8
     // tiles, input channels in blocks of 128; one above and below each, a
     // last group of 1 to 4 tiles, each activation.
