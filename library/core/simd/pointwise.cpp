@@ -112,6 +112,7 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     }
     setup_job_params();
     if (job.params.empty()) return;
+    stream_output = stream_split && (reinterpret_cast<uintptr_t>(out.data.get()) & 63) == 0;
     const std::shared_ptr<float> held =
         layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
     ranges_scratch = held.get();
@@ -207,6 +208,9 @@ void PointwiseNDCommon::setup_job_params() {
     oc_split_count = splits;
     src_pick_size = src_size;
     dst_tile_size = dst_size;
+    const uint64_t out_bytes = uint64_t(images) * out_strides[0] * sizeof(float);
+    const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+    stream_split = l2 > 0 && out_bytes > uint64_t(l2) && out_strides[0] % 16 == 0 && out_strides[1] % 16 == 0;
     split_valid = true;
 }
 

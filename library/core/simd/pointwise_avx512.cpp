@@ -74,6 +74,12 @@ struct PointwiseCoreAVX512 {
     static void store_dst_64(float* o, const float* d, int rows, int s) {
         PointwiseTileOps::store_dst<64>(o, d, rows, s);
     }
+    // Streaming stores of whole lines: o and s keep every row 64-byte aligned.
+    static void stream_dst_64(float* o, const float* d, int rows, int s) {
+        for (int r = 0; r < rows; ++r, o += s)
+            for (int t = 0; t < 4; ++t) _mm512_stream_ps(o + 16 * t, _mm512_load_ps(d + 64 * t + 16 * r));
+    }
+    static void stream_fence() { _mm_sfence(); }
     static void store_dst_16(float* o, const float* d, int rows, int s) {
         PointwiseTileOps::store_dst<16>(o, d, rows, s);
     }

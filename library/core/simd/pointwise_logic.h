@@ -74,6 +74,11 @@ protected:
     const int32_t tile_threshold;
     const int32_t direct_channels;
     bool split_valid = false;
+    // The output passes any cache this core has: its last block's 64-position
+    // tiles go out by streaming stores where the member has them and the rows
+    // are line-aligned.
+    bool stream_split = false;
+    bool stream_output = false;
     Job job;
     // Floats of each range's scratch, and where the ranges' scratch lies in
     // the instance's layer scratch during a compute.
@@ -117,6 +122,14 @@ private:
     template <class C>
     static constexpr int direct_channels_of() {
         return direct_channels_of<C>(0);
+    }
+    template <class C>
+    static constexpr auto streams_of(int) -> decltype(C::stream_fence(), true) {
+        return true;
+    }
+    template <class C>
+    static constexpr bool streams_of(long) {
+        return false;
     }
     void proc_direct(int job);
     template <int W>

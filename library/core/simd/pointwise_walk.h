@@ -134,7 +134,13 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                     activation_normal->run(tile, m * W);
                 }
             }
-            if constexpr (W == 64) Core::store_dst_64(dst, tile, m, out_stride);
+            if constexpr (W == 64 && streams_of<Core>(0)) {
+                if (last && stream_output)
+                    Core::stream_dst_64(dst, tile, m, out_stride);
+                else
+                    Core::store_dst_64(dst, tile, m, out_stride);
+            }
+            if constexpr (W == 64 && !streams_of<Core>(0)) Core::store_dst_64(dst, tile, m, out_stride);
             if constexpr (W == 16) Core::store_dst_16(dst, tile, m, out_stride);
             if constexpr (W == 8) Core::store_dst_8(dst, tile, m, out_stride);
             if constexpr (W == 4) Core::store_dst_4(dst, tile, m, out_stride, valid);
@@ -279,6 +285,9 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
         }
         q = 0;
     }
+    // Streamed lines reach memory before the job is seen done.
+    if constexpr (streams_of<Core>(0))
+        if (last && stream_output) Core::stream_fence();
 }
 
 }  // namespace ConvolutionCore
