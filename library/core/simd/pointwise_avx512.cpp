@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include "core/simd/pointwise_direct.h"
+#include "core/simd/pointwise_quad.h"
 #include "core/simd/pointwise_walk.h"
 
 namespace tovra {
@@ -16,6 +17,7 @@ struct PointwiseCoreAVX512 {
     // 16-position steps take up to 4 groups at once (16 accumulators, as a
     // 64-position step): the destination tile always has room for 256 floats.
     static constexpr int kGroups16 = 4;
+    static constexpr int kGroups4 = 4;
 
     // The direct form (in ascending channel order from the bias, as the
     // tiles): up to this many input channels are read from their rows in
@@ -171,20 +173,11 @@ struct PointwiseCoreAVX512 {
         _mm256_store_ps(dst + 16, a2);
         _mm256_store_ps(dst + 24, a3);
     }
+    static void calc_4_groups(float* dst, const float* src, const float* w, int channels, int count) {
+        pointwise_calc_4_groups(dst, src, w, channels, count);
+    }
     static void calc_4(float* dst, const float* src, const float* w, int channels) {
-        __m128 a0 = _mm_load_ps(dst), a1 = _mm_load_ps(dst + 4);
-        __m128 a2 = _mm_load_ps(dst + 8), a3 = _mm_load_ps(dst + 12);
-        for (int k = 0; k < channels; ++k, src += 4, w += 4) {
-            const __m128 s = _mm_load_ps(src);
-            a0 = _mm_fmadd_ps(s, _mm_broadcast_ss(w), a0);
-            a1 = _mm_fmadd_ps(s, _mm_broadcast_ss(w + 1), a1);
-            a2 = _mm_fmadd_ps(s, _mm_broadcast_ss(w + 2), a2);
-            a3 = _mm_fmadd_ps(s, _mm_broadcast_ss(w + 3), a3);
-        }
-        _mm_store_ps(dst, a0);
-        _mm_store_ps(dst + 4, a1);
-        _mm_store_ps(dst + 8, a2);
-        _mm_store_ps(dst + 12, a3);
+        pointwise_calc_4_count<1>(dst, src, w, channels);
     }
 };
 

@@ -37,6 +37,7 @@ void pick_rows(float* src, const float* in, int channels, int stride, int valid 
 struct PointwiseCoreNOSIMD {
     static constexpr int kTileThreshold = 64;
     static constexpr int kGroups16 = 1;
+    static constexpr int kGroups4 = 1;
 
     // 4 sub-blocks of 16 positions, channel-major inside each.
     static void pick_src_64(float* src, const float* in, int channels, int stride) {

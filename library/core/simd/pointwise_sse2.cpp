@@ -46,6 +46,7 @@ inline void pick8(float* src, const float* in, int channels, int stride) {
 struct PointwiseCoreSSE2 {
     static constexpr int kTileThreshold = 64;
     static constexpr int kGroups16 = 1;
+    static constexpr int kGroups4 = 1;
 
     // 8 sub-blocks of 8 positions, channel-major inside each.
     static void pick_src_64(float* src, const float* in, int channels, int stride) {

@@ -3,10 +3,11 @@
 // it for its own Core, so every copy is compiled with the flags of its
 // instruction set.
 //
-// A Core supplies kTileThreshold, kGroups16 (groups of 4 output channels a
-// 16-position step takes at once; above 1 it supplies
-// calc_16_groups(dst_tiles, src_tile, weights4, channels, count), tile q at
-// dst_tiles + 64 q, group q's weights at weights4 + 4 q channels) and, for W
+// A Core supplies kTileThreshold, kGroups16 and kGroups4 (groups of 4 output
+// channels a 16- or 4-position step takes at once; above 1 it supplies
+// calc_16_groups or calc_4_groups(dst_tiles, src_tile, weights4, channels,
+// count), tile q at dst_tiles + 4 W q, group q's weights at weights4 + 4 q
+// channels) and, for W
 // in 64, 16, 8 and 4:
 //   pick_src_W(src_tile, in, channels, in_channel_stride[, valid])
 //   init_dst_W(dst_tile, bias4, has_bias)
@@ -89,7 +90,7 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
     if constexpr (W == 4) Core::pick_src_4(src_tile, in + P, nb, in_stride, valid);
     // A member may take several groups of a 16-position step at once (their
     // tiles side by side); each sum keeps its order of terms.
-    constexpr int G = W == 16 ? Core::kGroups16 : 1;
+    constexpr int G = W == 16 ? Core::kGroups16 : W == 4 ? Core::kGroups4 : 1;
     for (int g0 = 0; 4 * g0 < ms; g0 += G) {
         const int count = std::min(G, (ms - 4 * g0 + 3) / 4);
         for (int q = 0; q < count; ++q) {
@@ -114,7 +115,8 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
         if constexpr (W == 16 && G == 1) Core::calc_16(dst_tile, src_tile, w4, nb);
         if constexpr (W == 16 && G > 1) Core::calc_16_groups(dst_tile, src_tile, w4, nb, count);
         if constexpr (W == 8) Core::calc_8(dst_tile, src_tile, w4, nb);
-        if constexpr (W == 4) Core::calc_4(dst_tile, src_tile, w4, nb);
+        if constexpr (W == 4 && G == 1) Core::calc_4(dst_tile, src_tile, w4, nb);
+        if constexpr (W == 4 && G > 1) Core::calc_4_groups(dst_tile, src_tile, w4, nb, count);
         for (int q = 0; q < count; ++q) {
             const int g = g0 + q, m = std::min(4, ms - 4 * g);
             float* tile = dst_tile + 4 * W * q;
