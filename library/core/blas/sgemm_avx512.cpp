@@ -242,6 +242,87 @@ const MicroKernel* const kMicroKernels[MR + 1] = {nullptr,
                                                   RowKernels<5>::kByVectors,
                                                   RowKernels<6>::kByVectors};
 
+// A full-height tile whose last vector would hold only EXTRA (1 to 4)
+// columns: the VECS whole vectors as micro_kernel, the EXTRA columns as
+// vectors over the tile's MR rows, EXTRA fused multiply-adds a step instead
+// of MR (a 49-column panel: 19 instead of 24). Each element keeps the same
+// ascending fused chain.
+constexpr int kMaxColumnTail = 4;
+
+template <int VECS, int EXTRA>
+void micro_kernel_cols(const float* a, const float* b, float* C, size_t ldc, int kc, int, bool first,
+                       const float* nextC, int nextRows) {
+    static_assert(MR <= 8, "a column of the tile fits one 8-lane vector");
+    constexpr int V = VECS > 0 ? VECS : 1;
+    const __mmask8 rowLanes = __mmask8((1u << MR) - 1u);
+    float* tail = C + 16 * VECS;
+    __m512 acc[MR][V];
+    __m256 col[EXTRA];
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 4
+        for (int v = 0; v < VECS; ++v) acc[r][v] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(C + r * ldc + 16 * v);
+#pragma GCC unroll 4
+    for (int e = 0; e < EXTRA; ++e) {
+        alignas(32) float t[8] = {};
+        if (!first)
+            for (int r = 0; r < MR; ++r) t[r] = tail[r * ldc + e];
+        col[e] = _mm256_load_ps(t);
+    }
+    const auto step = [&](int k) __attribute__((always_inline)) {
+        __m512 bv[V];
+#pragma GCC unroll 4
+        for (int v = 0; v < VECS; ++v) bv[v] = _mm512_load_ps(b + k * NR + 16 * v);
+#pragma GCC unroll 16
+        for (int r = 0; r < MR; ++r) {
+            const __m512 av = _mm512_set1_ps(a[k * MR + r]);
+#pragma GCC unroll 4
+            for (int v = 0; v < VECS; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
+        }
+        const __m256 ac = _mm256_maskz_loadu_ps(rowLanes, a + k * MR);
+#pragma GCC unroll 4
+        for (int e = 0; e < EXTRA; ++e)
+            col[e] = _mm256_fmadd_ps(ac, _mm256_set1_ps(b[k * NR + 16 * VECS + e]), col[e]);
+    };
+    int k = 0;
+    for (const int rows = nextC ? imin(kc, nextRows) : 0; k < rows; ++k) {
+#pragma GCC unroll 4
+        for (int v = 0; v < VR; ++v) _mm_prefetch(reinterpret_cast<const char*>(nextC + k * ldc + 16 * v), _MM_HINT_T0);
+        step(k);
+    }
+#pragma GCC unroll 2
+    for (; k < kc; ++k) step(k);
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 4
+        for (int v = 0; v < VECS; ++v) _mm512_storeu_ps(C + r * ldc + 16 * v, acc[r][v]);
+#pragma GCC unroll 4
+    for (int e = 0; e < EXTRA; ++e) {
+        alignas(32) float t[8];
+        _mm256_store_ps(t, col[e]);
+        for (int r = 0; r < MR; ++r) tail[r * ldc + e] = t[r];
+    }
+}
+
+template <int VECS>
+struct ColumnKernels {
+    static constexpr MicroKernel kByExtra[kMaxColumnTail + 1] = {nullptr, micro_kernel_cols<VECS, 1>,
+                                                                 micro_kernel_cols<VECS, 2>,
+                                                                 micro_kernel_cols<VECS, 3>,
+                                                                 micro_kernel_cols<VECS, 4>};
+};
+static_assert(kMaxColumnTail == 4, "the kernel table below lists 1 to 4 extra columns");
+// By whole vectors, then by the columns past them.
+const MicroKernel* const kColumnKernels[VR] = {ColumnKernels<0>::kByExtra, ColumnKernels<1>::kByExtra,
+                                               ColumnKernels<2>::kByExtra, ColumnKernels<3>::kByExtra};
+
+// The tile's kernel: whole vectors, or a few columns past them as columns.
+inline MicroKernel tileKernel(int rows, int cols) {
+    const int extra = cols % 16;
+    if (rows == MR && extra > 0 && extra <= kMaxColumnTail) return kColumnKernels[cols / 16][extra];
+    return kMicroKernels[rows][(cols + 15) / 16];
+}
+
 // The B panel starts on a cache line after the A block.
 size_t aBlockFloats(const GemmBlocking& b) { return (size_t(b.mc) * b.kc + 15) & ~size_t(15); }
 
@@ -317,8 +398,8 @@ void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B
                             next = c + NR;
                             nextRows = imin(MR, mc);
                         }
-                        kMicroKernels[rows][(cols + 15) / 16](ap + size_t(ir) * kc, bpanel, c + size_t(ir) * N, N, kc,
-                                                              cols, pc == 0, next, nextRows);
+                        tileKernel(rows, cols)(ap + size_t(ir) * kc, bpanel, c + size_t(ir) * N, N, kc, cols,
+                                               pc == 0, next, nextRows);
                     }
                 }
             }

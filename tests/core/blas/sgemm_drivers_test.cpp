@@ -83,6 +83,13 @@ const RouteCase kRouteCases[] = {
     {&kAvx512, tt(20, 35, 20), kFusedChain, "tt_tile32"},
     {&kAvx512, tt(200, 200, 200), kFusedChain, "tt_tile128"},
     {&kAvx512, tt(50, 40, 45), kFusedChain, "tt_tile64"},
+    // Full-height tiles ending 1 to 4 columns past a vector, over several
+    // K blocks, next to rows that do not fill a tile.
+    {&kAvx512, nn(12, 49, 300), kFusedChain, "column_tail_1"},
+    {&kAvx512, nn(18, 2, 140), kFusedChain, "column_tail_2_no_vector"},
+    {&kAvx512, nt(7, 35, 129), kFusedChain, "column_tail_3"},
+    {&kAvx512, tn(13, 196, 200), kFusedChain, "column_tail_4"},
+    {&kAvx512, nn(6, 53, 20), kFusedChain, "column_tail_5_vectors"},
 
     // FMA: buffered 64 x 16 blocks with K steps of 128, strip kernel, narrow
     // results, gemv, small-M.
@@ -151,6 +158,10 @@ const std::shared_ptr<Util::ThreadPool>& pool2() {
     static auto pool = poolOf(2);
     return pool;
 }
+const std::shared_ptr<Util::ThreadPool>& pool3() {
+    static auto pool = poolOf(3);
+    return pool;
+}
 const std::shared_ptr<Util::ThreadPool>& pool8() {
     static auto pool = poolOf(8);
     return pool;
@@ -195,7 +206,7 @@ TEST_P(DriverRoutes, SameBitsWhateverTheSplit) {
         int taskCount;  // > 0: task-set mode on that pool
     };
     const Mode modes[] = {{"pool2", pool2(), 0},       {"pool8", pool8(), 0},
-                          {"taskset8x3", pool8(), 3},  {"taskset8x8", pool8(), 8},
+                          {"taskset3x3", pool3(), 3},  {"taskset8x3", pool8(), 3},  {"taskset8x8", pool8(), 8},
                           {"taskset2x100", pool2(), 100}};
     for (const Mode& m : modes) {
         GemmData d(r.shape);
