@@ -10,6 +10,7 @@
 #include "core/simd/eltwise.h"
 #include "core/simd/function.h"
 #include "core/simd/kernel_test_support.h"
+#include "core/simd/layer_simd_util.h"
 #include "core/simd/simd_tensor_plan.h"
 #include "util/exceptions.h"
 #include "util/tensor/simd_tensor_ops.h"
@@ -174,10 +175,16 @@ std::vector<PairCase> pairTable() {
     };
     // Around the size from which the work is shared (twice the least share),
     // and sizes that leave a remainder on 3 and on 8 threads.
-    for (unsigned n : {65535u, 65536u, 65537u, 200000u}) {
+    const unsigned shared = 2 * unsigned(kShareEltwiseElements);
+    for (unsigned n : {shared - 1, shared, shared + 1, shared + 8 * 16 + 5, 65535u, 65536u, 65537u, 200000u}) {
         t.push_back({{n}, {n}, {n}});
         t.push_back({{n}, {1}, {n}});
     }
+    // Short rows with one scale each, just above the share size.
+    t.push_back({{1, 577, 7, 7}, {1, 577, 7, 7}, {1, 577, 1, 1}});
+    t.push_back({{3, 5462}, {3, 5462}, {3, 1}});
+    t.push_back({{3, 5462}, {1, 5462}, {3, 5462}});
+    t.push_back({{shared + 1, 1}, {shared + 1, 1}, {1, 1}});
     t.push_back({{3, 21845}, {3, 21845}, {3, 1}});
     t.push_back({{3, 21845}, {1, 21845}, {3, 21845}});
     t.push_back({{4, 16384}, {4, 16384}, {1, 16384}});

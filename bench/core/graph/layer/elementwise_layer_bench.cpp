@@ -102,6 +102,13 @@ void registerAll() {
                                  std::vector<Shape>{planes, Shape({1, 64, 1, 1})}, FLOAT)->Apply(threads);
     benchmark::RegisterBenchmark("Add/[1,64,56,56]+[1,1,56,56]", eltwise, EltwiseLayer::SUM,
                                  std::vector<Shape>{planes, Shape({1, 1, 56, 56})}, FLOAT)->Apply(threads);
+    // The squeeze-and-excitation product of mobile networks: short rows, one scale each.
+    benchmark::RegisterBenchmark("Mul/[1,576,7,7]*[1,576,1,1]", eltwise, EltwiseLayer::PROD,
+                                 std::vector<Shape>{Shape({1, 576, 7, 7}), Shape({1, 576, 1, 1})}, FLOAT)
+        ->Apply(threads);
+    benchmark::RegisterBenchmark("Mul/[1,96,14,14]*[1,96,1,1]", eltwise, EltwiseLayer::PROD,
+                                 std::vector<Shape>{Shape({1, 96, 14, 14}), Shape({1, 96, 1, 1})}, FLOAT)
+        ->Apply(threads);
     benchmark::RegisterBenchmark("Sum3/1048576", eltwise, EltwiseLayer::SUM,
                                  std::vector<Shape>{Shape({M1}), Shape({M1}), Shape({M1})}, FLOAT)->Apply(threads);
     for (unsigned n : {M1, M16}) {
