@@ -242,6 +242,8 @@ void BlobOptimizer::startInference() {
             newReuse = m->isNewMemoryReuseSupported();
         }
         recorder = std::make_shared<ReuseMapBuilder>(registry, newReuse, bufferTypes);
+        if (!blockRecycler)
+            blockRecycler = std::make_shared<blob::CpuBlockRecycler>();
         return;
     }
     applied = true;
@@ -249,11 +251,17 @@ void BlobOptimizer::startInference() {
     dnnSlots[0] = recorder->getDnnReuseSlot(dnn::DNN_BUFFER_REUSE_BY_LENGTH);
     dnnSlots[1] = recorder->getDnnReuseSlot(dnn::DNN_BUFFER_REUSE_BY_SHAPE);
     recorder.reset();
-    for (const SlotPtr& slot : cpuSlots) {
-        slot->buffer = std::make_shared<blob::CpuBuffer>(std::get<ReuseSlotLength>(slot->key).length);
-        for (const std::string& name : slot->names) {
-            AttorneyToBlobForBlobOptimizer::setSharedBuffer(*registry.get(name), slot->buffer);
-            plannedBlobs.insert(name);
+    {
+        // The recorded blocks become the slots' buffers; those left over go.
+        if (blockRecycler)
+            blockRecycler->takeOnlyCloseFits();
+        blob::CpuBlockRecycler::Scope recycling(std::move(blockRecycler));
+        for (const SlotPtr& slot : cpuSlots) {
+            slot->buffer = std::make_shared<blob::CpuBuffer>(std::get<ReuseSlotLength>(slot->key).length);
+            for (const std::string& name : slot->names) {
+                AttorneyToBlobForBlobOptimizer::setSharedBuffer(*registry.get(name), slot->buffer);
+                plannedBlobs.insert(name);
+            }
         }
     }
     for (unsigned t : {0u, 1u}) {

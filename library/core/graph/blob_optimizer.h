@@ -102,6 +102,10 @@ public:
     bool canReleaseBlob(const std::shared_ptr<const Blob>& blob, const std::shared_ptr<LayerBase>& layer) const;
 
     bool isApplied() const { return applied; }
+    // Present from the first recording inference until the plan is applied:
+    // the blocks of released intermediates serve the next ones and the
+    // plan's buffers.
+    const std::shared_ptr<blob::CpuBlockRecycler>& getBlockRecycler() const { return blockRecycler; }
     bool isRecording() const { return recorder != nullptr; }
     const SlotList& getCpuSlots() const { return cpuSlots; }
 
@@ -122,6 +126,7 @@ private:
     SlotList cpuSlots;
     std::unordered_map<unsigned, SlotList> dnnSlots;
     BufferTypes bufferTypes;
+    std::shared_ptr<blob::CpuBlockRecycler> blockRecycler;
 };
 
 }  // namespace graph

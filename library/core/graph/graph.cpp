@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #ifdef _WIN32
 #include "platform/windows/system_info.h"
@@ -227,6 +228,9 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
         profiler->startInference();
     if (blobOptimizer)
         blobOptimizer->startInference();
+    std::optional<blob::CpuBlockRecycler::Scope> recycling;
+    if (blobOptimizer && blobOptimizer->getBlockRecycler())
+        recycling.emplace(blobOptimizer->getBlockRecycler());
     std::vector<graph::LayerInfo*> infos;
     infos.reserve(helper.targets.size());
     for (const auto& layer : helper.targets) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -34,6 +36,83 @@ TEST(CpuBuffer, AllocatesAlignedRoomForTheLengthAndSharesCallerMemory) {
     auto memory = std::shared_ptr<void>(new char[16], [](void* p) { delete[] static_cast<char*>(p); });
     const CpuBuffer shared(memory, 16);
     EXPECT_EQ(shared.get(), memory);
+}
+
+// Blocks of dropped buffers serve later ones while a recycler is in scope:
+// the smallest kept block that fits, any size at first, at most twice the
+// request once only close fits are taken.
+TEST(CpuBlockRecycler, DroppedBlocksServeLaterBuffersByTheSmallestFit) {
+    constexpr uint64_t KiB = 1024;
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> kept;  // lengths of buffers made and dropped first
+        bool closeOnly;
+        uint64_t request;
+        int from;  // which kept buffer's block serves the request, -1 a new one
+    };
+    const Case cases[] = {
+        {"exact", {256 * KiB}, false, 256 * KiB, 0},
+        {"smallest that fits", {1024 * KiB, 300 * KiB, 200 * KiB}, false, 250 * KiB, 1},
+        {"any larger one at first", {1024 * KiB}, false, 100 * KiB, 0},
+        {"none large enough", {100 * KiB, 200 * KiB}, false, 300 * KiB, -1},
+        {"close fit", {1024 * KiB, 300 * KiB}, true, 200 * KiB, 1},
+        {"too large once close", {1024 * KiB}, true, 100 * KiB, -1},
+        {"small buffers stay with the heap", {64 * KiB}, false, 32 * KiB, -1},
+    };
+    for (const Case& c : cases) {
+        auto recycler = std::make_shared<CpuBlockRecycler>();
+        CpuBlockRecycler::Scope scope(recycler);
+        ASSERT_EQ(CpuBlockRecycler::current(), recycler.get());
+        std::vector<void*> blocks;
+        {
+            std::vector<std::unique_ptr<CpuBuffer>> made;
+            for (uint64_t length : c.kept) {
+                made.push_back(std::make_unique<CpuBuffer>(length));
+                blocks.push_back(made.back()->get().get());
+            }
+        }
+        if (c.closeOnly)
+            recycler->takeOnlyCloseFits();
+        const CpuBuffer later(c.request);
+        EXPECT_EQ(later.getLength(), c.request) << c.what;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(later.get().get()) % 64, 0u) << c.what;
+        std::memset(later.get().get(), 0x5A, c.request + 1);
+        const auto served = std::find(blocks.begin(), blocks.end(), later.get().get());
+        EXPECT_EQ(served == blocks.end() ? -1 : int(served - blocks.begin()), c.from) << c.what;
+    }
+    EXPECT_EQ(CpuBlockRecycler::current(), nullptr);
+}
+
+// A buffer, and a tensor reading it, may outlive the recycler that gave its
+// block; a held block is never handed out again.
+TEST(CpuBlockRecycler, HeldBlocksStayTheirHoldersAfterTheRecyclerGoes) {
+    constexpr uint64_t length = 512 * 1024;
+    auto recycler = std::make_shared<CpuBlockRecycler>();
+    std::shared_ptr<void> held;
+    std::unique_ptr<CpuBuffer> survivor;
+    {
+        CpuBlockRecycler::Scope scope(recycler);
+        {
+            CpuBuffer dropped(length);
+            held = dropped.get();
+            std::memset(held.get(), 0x11, length);
+        }
+        const CpuBuffer other(length);
+        EXPECT_NE(other.get().get(), held.get());
+        survivor = std::make_unique<CpuBuffer>(length);
+        {
+            auto inner = std::make_shared<CpuBlockRecycler>();
+            CpuBlockRecycler::Scope nested(inner);
+            EXPECT_EQ(CpuBlockRecycler::current(), inner.get());
+        }
+        EXPECT_EQ(CpuBlockRecycler::current(), recycler.get());
+    }
+    EXPECT_EQ(static_cast<unsigned char*>(held.get())[length - 1], 0x11);
+    EXPECT_GE(recycler->keptBytes(), length);
+    recycler.reset();
+    std::memset(survivor->get().get(), 0x22, length);
+    survivor.reset();
+    held.reset();
 }
 
 // Lengths past 4 GiB are kept whole (long is 32 bits on Win64); nothing of

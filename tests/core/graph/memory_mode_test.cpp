@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <set>
@@ -194,6 +195,57 @@ TEST(ReusePlan, ChainSharesTheSlotOfAReleasedLargerBlob) {
         EXPECT_EQ(cpuBufferOf(*graph, "b")->getLength(), 60u);
         EXPECT_NE(cpuBufferOf(*graph, "x"), shared);
     }
+}
+
+// Notes where each run put its output.
+class PlacedResizeLayer : public ResizeLayer {
+public:
+    PlacedResizeLayer(unsigned size, std::vector<std::set<const void*>>& placed) : ResizeLayer(size), placed(placed) {}
+    void _compute() override {
+        ResizeLayer::_compute();
+        placed.back().insert(outputs[0]->toTensor().data.get());
+    }
+    std::vector<std::set<const void*>>& placed;
+};
+
+// Blobs large enough for the block recycler: the second recording inference
+// writes into the blocks the first one released, the plan's buffers take
+// recorded blocks where they fit, and the applied plan allocates nothing.
+TEST(ReusePlan, RecordingInferencesRecycleTheBlocksOfReleasedBlobs) {
+    constexpr unsigned X = 40000, A = 40000, B = 20000, C = 30000, Y = 40000;
+    auto instance = TovraInstance::create();
+    std::vector<std::set<const void*>> placed;
+    GraphMaker g{instance};
+    g.input("x", Shape({1, X}));
+    g.output("y");
+    g.add("La", {"x"}, {"a"}, std::make_shared<PlacedResizeLayer>(A, placed));
+    g.add("Lb", {"a"}, {"b"}, std::make_shared<PlacedResizeLayer>(B, placed));
+    g.add("Lc", {"b"}, {"c"}, std::make_shared<PlacedResizeLayer>(C, placed));
+    g.add("Ly", {"c"}, {"y"}, std::make_shared<PlacedResizeLayer>(Y, placed));
+    auto graph = g.build(memoryMode(12));
+    graph->updateShape(true);
+    for (int run = 0; run < 5; ++run) {
+        placed.emplace_back();
+        std::vector<float> x(X);
+        for (unsigned i = 0; i < X; ++i)
+            x[i] = float(i % 977) * 0.25f - float(run);
+        graph->setInput(0, makeTensor(Shape({1, X}), x, instance));
+        graph->infer();
+        // y[k] = c[k % C] + 1 = ... = x[k % C % B % A] + 4.
+        const float* y = graph->getOutputBuffer(0, nullptr);
+        for (unsigned k = 0; k < Y; ++k)
+            ASSERT_EQ(y[k], x[k % C % B % A] + 4.0f) << "run " << run << " at " << k;
+        const auto& optimizer = *graph->getBlobOptimizer();
+        EXPECT_EQ(optimizer.isApplied(), run >= 2) << run;
+        EXPECT_EQ(optimizer.getBlockRecycler() != nullptr, run < 2) << run;
+    }
+    EXPECT_EQ(placed[1], placed[0]);
+    std::vector<const void*> recordedInPlan;
+    std::set_intersection(placed[2].begin(), placed[2].end(), placed[0].begin(), placed[0].end(),
+                          std::back_inserter(recordedInPlan));
+    EXPECT_FALSE(recordedInPlan.empty());
+    EXPECT_EQ(placed[3], placed[2]);
+    EXPECT_EQ(placed[4], placed[2]);
 }
 
 // Best fit by length over every free slot; a tie keeps the slot released first.

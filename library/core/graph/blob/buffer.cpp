@@ -81,10 +81,92 @@ std::string Buffer::toString() const { return baseString(); }
 
 std::ostream& operator<<(std::ostream& os, const Buffer& buffer) { return os << buffer.toString(); }
 
+namespace {
+
+// A large block gets pages of its own, so that they go back to the system as
+// soon as it is dropped, whatever else the heap holds.
+std::shared_ptr<float> allocateValues(uint64_t count) {
+#if defined(__unix__)
+    constexpr uint64_t kOwnPages = 1ul << 20;
+    if (count <= SIZE_MAX / sizeof(float) && count * sizeof(float) >= kOwnPages) {
+        const size_t bytes = count * sizeof(float);
+        void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED)
+            throw std::bad_alloc();
+        return std::shared_ptr<float>(static_cast<float*>(memory), [bytes](float* p) { munmap(p, bytes); });
+    }
+#endif
+    return blas::SimdBlasModule::alignAlloc(count);
+}
+
+thread_local CpuBlockRecycler* currentRecycler = nullptr;
+
+}  // namespace
+
+// ------------------------------------------------------ CpuBlockRecycler
+
+CpuBlockRecycler::Scope::Scope(std::shared_ptr<CpuBlockRecycler> recycler)
+    : recycler(std::move(recycler)), previous(currentRecycler) {
+    currentRecycler = this->recycler.get();
+}
+
+CpuBlockRecycler::Scope::~Scope() { currentRecycler = previous; }
+
+CpuBlockRecycler* CpuBlockRecycler::current() { return currentRecycler; }
+
+std::shared_ptr<void> CpuBlockRecycler::take(uint64_t bytes) {
+    Block block{bytes, nullptr};
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto fit = kept.lower_bound(bytes);
+        if (fit != kept.end() && (!closeFit || fit->first / 2 <= bytes)) {
+            block = Block{fit->first, std::move(fit->second)};
+            kept.erase(fit);
+        }
+    }
+    if (!block.memory)
+        block.memory = allocateValues((bytes + 3) / 4);
+    void* data = block.memory.get();
+    std::weak_ptr<CpuBlockRecycler> home = weak_from_this();
+    // Back to the recycler while it lives; otherwise the block frees itself
+    // with the deleter.
+    return std::shared_ptr<void>(data, [home, block](void*) mutable {
+        if (std::shared_ptr<CpuBlockRecycler> recycler = home.lock())
+            recycler->keep(std::move(block));
+    });
+}
+
+void CpuBlockRecycler::takeOnlyCloseFits() {
+    std::lock_guard<std::mutex> guard(lock);
+    closeFit = true;
+}
+
+void CpuBlockRecycler::keep(Block block) {
+    std::lock_guard<std::mutex> guard(lock);
+    kept.emplace(block.bytes, std::move(block.memory));
+}
+
+uint64_t CpuBlockRecycler::keptBytes() const {
+    std::lock_guard<std::mutex> guard(lock);
+    uint64_t total = 0;
+    for (const auto& entry : kept)
+        total += entry.first;
+    return total;
+}
+
 // ------------------------------------------------------------- CpuBuffer
 
-CpuBuffer::CpuBuffer(uint64_t length)
-    : Buffer(length), memory(blas::SimdBlasModule::alignAlloc(length / 4 + 1)) {}
+namespace {
+std::shared_ptr<void> allocateBufferMemory(uint64_t length) {
+    const uint64_t floats = length / 4 + 1;
+    CpuBlockRecycler* recycler = CpuBlockRecycler::current();
+    if (recycler && floats * 4 >= CpuBlockRecycler::kMinBlockBytes)
+        return recycler->take(floats * 4);
+    return blas::SimdBlasModule::alignAlloc(floats);
+}
+}  // namespace
+
+CpuBuffer::CpuBuffer(uint64_t length) : Buffer(length), memory(allocateBufferMemory(length)) {}
 
 CpuBuffer::CpuBuffer(std::shared_ptr<void> memory, uint64_t length) : Buffer(length), memory(std::move(memory)) {}
 
@@ -105,26 +187,6 @@ void CpuBuffer::copyFrom(const void* source, uint64_t size) {
 }
 
 // ------------------------------------------------------- CpuWeightBuffer
-
-namespace {
-
-// A large converted weight gets pages of its own, so that they go back to
-// the system as soon as the weight drops them, whatever else the heap holds.
-std::shared_ptr<float> allocateValues(uint64_t count) {
-#if defined(__unix__)
-    constexpr uint64_t kOwnPages = 1ul << 20;
-    if (count <= SIZE_MAX / sizeof(float) && count * sizeof(float) >= kOwnPages) {
-        const size_t bytes = count * sizeof(float);
-        void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED)
-            throw std::bad_alloc();
-        return std::shared_ptr<float>(static_cast<float*>(memory), [bytes](float* p) { munmap(p, bytes); });
-    }
-#endif
-    return blas::SimdBlasModule::alignAlloc(count);
-}
-
-}  // namespace
 
 CpuWeightBuffer::CpuWeightBuffer(std::shared_ptr<Util::BlobDataSourceView> src, WeightFileFormat format,
                                  OnnxTensorDataType type, uint64_t count, std::string blobName)

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -63,9 +65,53 @@ private:
 
 std::ostream& operator<<(std::ostream& os, const Buffer& buffer);
 
+// Keeps the blocks of dropped CPU buffers for the next buffers made on a
+// thread in its scope, so that memory already touched is used again instead
+// of being given back and faulted in anew. Blocks still held when the
+// recycler goes are freed by their last holder.
+class CpuBlockRecycler : public std::enable_shared_from_this<CpuBlockRecycler> {
+public:
+    // Smaller blocks are left to the heap, which recycles them itself.
+    static constexpr uint64_t kMinBlockBytes = 64 * 1024;
+
+    // The recycler of this thread's buffers while the scope lives.
+    class Scope {
+    public:
+        explicit Scope(std::shared_ptr<CpuBlockRecycler> recycler);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        std::shared_ptr<CpuBlockRecycler> recycler;
+        CpuBlockRecycler* previous;
+    };
+
+    static CpuBlockRecycler* current();
+    // At least bytes, 64-byte aligned, not zeroed: the smallest kept block
+    // that fits, else a new one.
+    std::shared_ptr<void> take(uint64_t bytes);
+    // From now on a kept block serves only a request of at least half its
+    // size, so that buffers kept for long do not hold much more than they use.
+    void takeOnlyCloseFits();
+    uint64_t keptBytes() const;
+
+private:
+    struct Block {
+        uint64_t bytes;
+        std::shared_ptr<void> memory;
+    };
+    void keep(Block block);
+
+    mutable std::mutex lock;
+    std::multimap<uint64_t, std::shared_ptr<void>> kept;
+    bool closeFit = false;
+};
+
 class CpuBuffer : public Buffer {
 public:
-    // At least length + 1 bytes, 64-byte aligned, not zeroed.
+    // At least length + 1 bytes, 64-byte aligned, not zeroed; from this
+    // thread's recycler when one is in scope.
     explicit CpuBuffer(uint64_t length);
     CpuBuffer(std::shared_ptr<void> memory, uint64_t length);
     ~CpuBuffer() override;
