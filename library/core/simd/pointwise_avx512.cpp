@@ -81,6 +81,15 @@ struct PointwiseCoreAVX512 {
         for (int r = 0; r < rows; ++r, o += s)
             for (int t = 0; t < 4; ++t) _mm512_stream_ps(o + 16 * t, _mm512_load_ps(d + 64 * t + 16 * r));
     }
+    // dst 64-byte aligned; the lines of a partial last vector are stored as usual.
+    static void stream_row(float* dst, const float* src, int count) {
+        int x = 0;
+        for (; x + 16 <= count; x += 16) _mm512_stream_ps(dst + x, _mm512_loadu_ps(src + x));
+        if (x < count) {
+            const __mmask16 tail = __mmask16(0xffffu >> (16 - (count - x)));
+            _mm512_mask_storeu_ps(dst + x, tail, _mm512_maskz_loadu_ps(tail, src + x));
+        }
+    }
     static void stream_fence() { _mm_sfence(); }
     static void store_dst_16(float* o, const float* d, int rows, int s) {
         PointwiseTileOps::store_dst<16>(o, d, rows, s);

@@ -170,8 +170,9 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
         const float* in_base = in_tensor->data.get();
         float* out_base = out_tensor->data.get();
         // Rows start on whole vectors of the activation's alignment.
-        const bool in_place = !activation_normal || ((reinterpret_cast<uintptr_t>(out_base) & 63) == 0 &&
-                                                     out_stride % 16 == 0 && out_image % 16 == 0);
+        const bool streamed = streams_of<Core>(0) && stream_output;
+        const bool in_place = !streamed && (!activation_normal || ((reinterpret_cast<uintptr_t>(out_base) & 63) == 0 &&
+                                                                   out_stride % 16 == 0 && out_image % 16 == 0));
         // The input of a chunk stays within about 32 KiB.
         const int chunk = std::max(64, std::min(kDirectChunk, 8192 / nb / 64 * 64));
         float* tile = ranges_scratch + uint64_t(index) * range_floats;
@@ -199,8 +200,15 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
                         Core::direct_rows(tile, kDirectChunk, in + c, in_stride, w + size_t(4 * g) * nb, nb, bias4,
                                           len, m);
                         for (int r = 0; r < m; ++r) {
-                            activation_normal->run(tile + r * kDirectChunk, len);
-                            std::memcpy(dst + size_t(r) * out_stride, tile + r * kDirectChunk, sizeof(float) * len);
+                            float* row = tile + r * kDirectChunk;
+                            if (activation_normal) activation_normal->run(row, len);
+                            if constexpr (streams_of<Core>(0)) {
+                                if (streamed) {
+                                    Core::stream_row(dst + size_t(r) * out_stride, row, len);
+                                    continue;
+                                }
+                            }
+                            std::memcpy(dst + size_t(r) * out_stride, row, sizeof(float) * len);
                         }
                     }
                 }
@@ -212,6 +220,8 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
             }
             q = 0;
         }
+        if constexpr (streams_of<Core>(0))
+            if (streamed) Core::stream_fence();
     } else {
         (void)index;
     }

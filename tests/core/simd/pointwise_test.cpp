@@ -130,8 +130,10 @@ std::vector<ConvGeometry> cases() {
         pw("quad_pl196_out27_in300", 1, 300, 27, {14, 14}),
         pw("quad_pl49_out40_in70", 2, 70, 40, {7, 7}),
         pw("quad_pl67_out14", 1, 9, 14, {67}),
-        // An output larger than a core's L2 (21 channels of 128x128).
+        // Outputs larger than a core's L2 (21 channels of 128x128), from
+        // tiles and from input rows read in place.
         pw("large_out21_pl16384_in33", 1, 33, 21, {128, 128}),
+        pw("large_rows_out21_pl16384_in16", 1, 16, 21, {128, 128}),
     };
 }
 
@@ -196,9 +198,12 @@ TEST(PointwiseAvailable, OnlyUnitKernelsStridesAndDilationsWithoutBeginPadsInOne
 float slopeAt(unsigned c, unsigned p) { return (c + p) % 2 ? 0.5f : 0.125f * float(1 + c % 5); }
 
 TEST(PointwiseActivation, ReluOnce) {
-    // Rows of 70 take the activation in a scratch tile, rows of 80 in place.
+    // Rows of 70 take the activation in a scratch tile, rows of 80 in place;
+    // outputs larger than a core's L2 take it before they are streamed.
     for (const ConvGeometry& g : {pw("relu_in300", 1, 300, 10, {5, 13}), pw("relu_pl70", 2, 7, 6, {70}),
-                                  pw("relu_pl80", 2, 16, 6, {80}), pw("relu_points_pl63", 2, 130, 50, {7, 9})}) {
+                                  pw("relu_pl80", 2, 16, 6, {80}), pw("relu_points_pl63", 2, 130, 50, {7, 9}),
+                                  pw("relu_large_rows_in16", 1, 16, 21, {128, 128}),
+                                  pw("relu_large_in40", 1, 40, 21, {128, 128})}) {
         ConvData d(g, 8, false);
         const Reference ref = directConvolution(g, d, true);
         for (const Member& m : kMembers) {
