@@ -63,11 +63,9 @@ struct PointwiseCoreAVX512 {
         for (int k = 0; k < channels; ++k, in += stride, src += 4) _mm_store_ps(src, _mm_maskz_loadu_ps(mask, in));
     }
 
-    static void init_dst_64(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<64>(dst, b, has); }
     static void init_dst_16(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<16>(dst, b, has); }
     static void init_dst_8(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<8>(dst, b, has); }
     static void init_dst_4(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<4>(dst, b, has); }
-    static void load_dst_64(float* d, const float* o, int rows, int s) { PointwiseTileOps::load_dst<64>(d, o, rows, s); }
     static void load_dst_16(float* d, const float* o, int rows, int s) { PointwiseTileOps::load_dst<16>(d, o, rows, s); }
     static void load_dst_8(float* d, const float* o, int rows, int s) { PointwiseTileOps::load_dst<8>(d, o, rows, s); }
     static void load_dst_4(float* d, const float* o, int rows, int s, int valid) {
@@ -99,12 +97,21 @@ struct PointwiseCoreAVX512 {
         PointwiseTileOps::store_dst<4>(o, d, rows, s, valid);
     }
 
-    static void calc_64(float* dst, const float* src, const float* w, int channels) {
+    // The 64-position step between registers and rows output rows stride
+    // floats apart: 16 accumulators (4 sub-tiles x 4 rows) in one pass; the
+    // sums start from bias4 (null: 0), or from the rows' partial sums when
+    // partial; they end in tile (the destination tile's layout) when it is
+    // given, else in the rows, streamed when stream.
+    static void calc_64_rows(float* out, int stride, int rows, const float* src, const float* w, int channels,
+                             const float* bias4, bool partial, float* tile, bool stream) {
         __m512 acc[4][4];
 #pragma GCC unroll 4
-        for (int t = 0; t < 4; ++t)
+        for (int r = 0; r < 4; ++r) {
+            const __m512 b = _mm512_set1_ps(bias4 ? bias4[r] : 0.0f);
 #pragma GCC unroll 4
-            for (int r = 0; r < 4; ++r) acc[t][r] = _mm512_load_ps(dst + 64 * t + 16 * r);
+            for (int t = 0; t < 4; ++t)
+                acc[t][r] = !partial ? b : r < rows ? _mm512_loadu_ps(out + size_t(r) * stride + 16 * t) : b;
+        }
         for (int k = 0; k < channels; ++k, src += 64, w += 4) {
             const __m512 s0 = _mm512_load_ps(src), s1 = _mm512_load_ps(src + 16);
             const __m512 s2 = _mm512_load_ps(src + 32), s3 = _mm512_load_ps(src + 48);
@@ -117,10 +124,25 @@ struct PointwiseCoreAVX512 {
                 acc[3][r] = _mm512_fmadd_ps(s3, wr, acc[3][r]);
             }
         }
+        if (tile) {
 #pragma GCC unroll 4
-        for (int t = 0; t < 4; ++t)
+            for (int t = 0; t < 4; ++t)
 #pragma GCC unroll 4
-            for (int r = 0; r < 4; ++r) _mm512_store_ps(dst + 64 * t + 16 * r, acc[t][r]);
+                for (int r = 0; r < 4; ++r) _mm512_store_ps(tile + 64 * t + 16 * r, acc[t][r]);
+            return;
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            if (r >= rows) break;
+            float* row = out + size_t(r) * stride;
+#pragma GCC unroll 4
+            for (int t = 0; t < 4; ++t) {
+                if (stream)
+                    _mm512_stream_ps(row + 16 * t, acc[t][r]);
+                else
+                    _mm512_storeu_ps(row + 16 * t, acc[t][r]);
+            }
+        }
     }
     static void calc_16(float* dst, const float* src, const float* w, int channels) {
         __m512 a0 = _mm512_load_ps(dst), a1 = _mm512_load_ps(dst + 16);

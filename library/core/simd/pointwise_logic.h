@@ -131,6 +131,14 @@ private:
     static constexpr bool streams_of(long) {
         return false;
     }
+    template <class C>
+    static constexpr auto rows64_of(int) -> decltype(&C::calc_64_rows, true) {
+        return true;
+    }
+    template <class C>
+    static constexpr bool rows64_of(long) {
+        return false;
+    }
     void proc_direct(int job);
     template <int W>
     void step(float* src_tile, float* dst_tile, const float* in, float* out, const float* block_weights,

@@ -88,6 +88,27 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
     if constexpr (W == 16) Core::pick_src_16(src_tile, in + P, nb, in_stride);
     if constexpr (W == 8) Core::pick_src_8(src_tile, in + P, nb, in_stride);
     if constexpr (W == 4) Core::pick_src_4(src_tile, in + P, nb, in_stride, valid);
+    constexpr bool kRows64 = W == 64 && rows64_of<Core>(0);
+    if constexpr (kRows64) {
+        // The member keeps the sums in registers from the bias or the partial
+        // sums to the output rows; only an activation takes the tile.
+        const bool act = last && (activation_pos || activation_normal);
+        const bool stream = last && stream_output;
+        for (int g = 0; 4 * g < ms; ++g) {
+            const int m = std::min(4, ms - 4 * g);
+            float* dst = out + size_t(4 * g) * out_stride + P;
+            const float* bias4 = first && split_bias ? split_bias + 4 * g : nullptr;
+            Core::calc_64_rows(dst, out_stride, m, src_tile, block_weights + size_t(4 * g) * nb, nb, bias4, !first,
+                               act ? dst_tile : nullptr, stream);
+            if (!act) continue;
+            activation_elem64(dst_tile, m, image, o0 + 4 * g, P);
+            if (stream)
+                Core::stream_dst_64(dst, dst_tile, m, out_stride);
+            else
+                Core::store_dst_64(dst, dst_tile, m, out_stride);
+        }
+        return;
+    }
     // A member may take several groups of a 16-position step at once (their
     // tiles side by side); each sum keeps its order of terms.
     constexpr int G = W == 16 ? Core::kGroups16 : W == 4 ? Core::kGroups4 : 1;
@@ -99,19 +120,19 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
             const float* dst = out + size_t(4 * g) * out_stride + P;
             if (first) {
                 const float* bias4 = split_bias ? split_bias + 4 * g : nullptr;
-                if constexpr (W == 64) Core::init_dst_64(tile, bias4, split_bias != nullptr);
+                if constexpr (W == 64 && !kRows64) Core::init_dst_64(tile, bias4, split_bias != nullptr);
                 if constexpr (W == 16) Core::init_dst_16(tile, bias4, split_bias != nullptr);
                 if constexpr (W == 8) Core::init_dst_8(tile, bias4, split_bias != nullptr);
                 if constexpr (W == 4) Core::init_dst_4(tile, bias4, split_bias != nullptr);
             } else {
-                if constexpr (W == 64) Core::load_dst_64(tile, dst, m, out_stride);
+                if constexpr (W == 64 && !kRows64) Core::load_dst_64(tile, dst, m, out_stride);
                 if constexpr (W == 16) Core::load_dst_16(tile, dst, m, out_stride);
                 if constexpr (W == 8) Core::load_dst_8(tile, dst, m, out_stride);
                 if constexpr (W == 4) Core::load_dst_4(tile, dst, m, out_stride, valid);
             }
         }
         const float* w4 = block_weights + size_t(4 * g0) * nb;
-        if constexpr (W == 64) Core::calc_64(dst_tile, src_tile, w4, nb);
+        if constexpr (W == 64 && !kRows64) Core::calc_64(dst_tile, src_tile, w4, nb);
         if constexpr (W == 16 && G == 1) Core::calc_16(dst_tile, src_tile, w4, nb);
         if constexpr (W == 16 && G > 1) Core::calc_16_groups(dst_tile, src_tile, w4, nb, count);
         if constexpr (W == 8) Core::calc_8(dst_tile, src_tile, w4, nb);
