@@ -779,7 +779,48 @@ void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, in
     float* sums = outputs + kWinoOutputs;
     int32_t* out_taps = taps + 16 * (kCols + 2);
     const bool wide_out = int64_t(p.out_h) * p.out_w > INT32_MAX;
-    build_taps(out_taps, Window{2, 2, 2, 2, 0, 0, 1, 1}, p0, valid, grid_w, p.out_h, p.out_w, wide_out);
+    // Each half's tiles as runs along tile rows: an output row of a run is
+    // two masked stores of its tiles' two columns side by side. Halves of
+    // more runs scatter.
+    struct Run {
+        int64_t at;
+        __mmask16 k[2][2];
+    };
+    constexpr int kMaxRuns = 4;
+    Run runs[2][kMaxRuns];
+    int run_count[2] = {0, 0};
+    bool scatters = false;
+    auto before_end = [&](int x) {
+        // Lanes i with 0 <= x + i < out_w.
+        const int lo = std::max(0, -x), hi = std::min(16, p.out_w - x);
+        return hi <= lo ? __mmask16(0) : __mmask16(lanes(hi) & ~lanes(lo));
+    };
+    for (int h = 0; h < halves; ++h) {
+        const int count = std::min(16, valid - 16 * h);
+        int64_t q = p0 + 16 * h;
+        for (int j0 = 0; j0 < count;) {
+            const int tx = int(q % grid_w), j1 = int(std::min<int64_t>(count, j0 + (grid_w - tx)));
+            if (run_count[h] == kMaxRuns) {
+                run_count[h] = -1;
+                scatters = true;
+                break;
+            }
+            Run& r = runs[h][run_count[h]++];
+            const int oy = int(q / grid_w) * 2, x = 2 * (tx - j0);
+            r.at = int64_t(oy) * p.out_w + x;
+            const uint32_t e = (j1 - j0 >= 16 ? ~0u : ((1u << (2 * (j1 - j0))) - 1u)) << (2 * j0);
+            for (int a = 0; a < 2; ++a) {
+                const bool row = oy + a < p.out_h;
+                r.k[a][0] = row ? __mmask16(e & before_end(x)) : __mmask16(0);
+                r.k[a][1] = row ? __mmask16((e >> 16) & before_end(x + 16)) : __mmask16(0);
+            }
+            q += j1 - j0;
+            j0 = j1;
+        }
+    }
+    if (scatters) build_taps(out_taps, Window{2, 2, 2, 2, 0, 0, 1, 1}, p0, valid, grid_w, p.out_h, p.out_w, wide_out);
+    const __m512i left = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i right = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
     for (int tg = t0; tg < t1; tg += kWinoGroup) {
         const int tn = std::min(kWinoGroup, t1 - tg);
         // Element by element over a group of channel tiles: the transforms of one
@@ -844,6 +885,19 @@ void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, in
                 for (int r = 0; r < rows; ++r) {
                     float* channel = out_n + int64_t(t * kRows + r) * p.out_channel;
                     const float* y = outputs + ((h * kRows + r) * 4) * 16;
+                    if (run_count[h] >= 0) {
+                        for (int a = 0; a < 2; ++a) {
+                            const __m512 c0 = _mm512_load_ps(y + 32 * a), c1 = _mm512_load_ps(y + 32 * a + 16);
+                            const __m512 lo = _mm512_permutex2var_ps(c0, left, c1);
+                            const __m512 hi = _mm512_permutex2var_ps(c0, right, c1);
+                            for (int i = 0; i < run_count[h]; ++i) {
+                                float* o = channel + runs[h][i].at + int64_t(a) * p.out_w;
+                                _mm512_mask_storeu_ps(o, runs[h][i].k[a][0], lo);
+                                _mm512_mask_storeu_ps(o + 16, runs[h][i].k[a][1], hi);
+                            }
+                        }
+                        continue;
+                    }
                     for (int q = 0; q < 4; ++q) {
                         const int32_t* idx = out_taps + q * kCols + 16 * h;
                         const int32_t mask = out_taps[4 * kCols + 2 * q + h];

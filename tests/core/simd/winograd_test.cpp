@@ -149,10 +149,11 @@ std::vector<WinoCase> cases() {
     c.push_back(ordinary("row_tiles17_c10_no_pads", 1, 2, 10, 4, 33, 0, 0, 0, 0));
     c.push_back(ordinary("row_tiles16_c8_pads2", 1, 3, 8, 6, 32, 2, 2, 2, 2));
     c.push_back(ordinary("tiles65_c7x2_t1", 1, 5, 20, 10, 26, 1, 1, 1, 1, 1));
-    // Half panels over 4 and 5 tile rows of 3 and 1 tiles (row loads, then
-    // gathers), from pads 2 and 0.
+    // Half panels over up to 4 tile rows read and write rows, over more
+    // they gather and scatter: rows of 3 and 1 tiles, pads 2 and 0.
     c.push_back(ordinary("tile_rows4_w3_c9", 1, 3, 9, 8, 6, 2, 2, 0, 0));
-    c.push_back(ordinary("tile_rows5_w1_c9", 1, 3, 9, 11, 1, 0, 0, 2, 2));
+    c.push_back(ordinary("tile_rows7_w3_c13", 1, 3, 13, 14, 6, 2, 2, 0, 0));
+    c.push_back(ordinary("tile_rows20_w1_c9", 1, 3, 9, 40, 1, 0, 0, 2, 2, 1, Act::PreluPosition));
     // Grids of up to 16 tiles: four channel tiles in the lanes by up to 8
     // tiles, input channels in blocks of 128; one above and below each, a
     // last group of 1 to 4 tiles, each activation.
@@ -162,6 +163,9 @@ std::vector<WinoCase> cases() {
     c.push_back(ordinary("lanes_tiles1_c40", 1, 20, 40, 2, 2, 1, 1, 1, 1, 1, Act::PreluPosition));
     c.push_back(ordinary("lanes_tiles12_c97_no_bias", 1, 30, 97, 6, 7, 1, 1, 1, 1, 1, Act::None, false));
     c.push_back(ordinary("lanes_tiles16_c60_t8", 1, 40, 60, 7, 7, 0, 0, 2, 2, 8, Act::PreluChannel));
+    // The same grids on the pool, from shared transforms: 3x3 and 1x16 tiles.
+    c.push_back(ordinary("pool_tiles9_c50_t8", 1, 128, 50, 5, 6, 1, 1, 1, 1, 8, Act::PreluPosition));
+    c.push_back(ordinary("pool_tiles16_c30_t3", 1, 128, 30, 2, 31, 1, 1, 1, 1, 3, Act::Relu));
     // Few panels for the pool: the transforms are made once, in channel
     // ranges, and each channel tile is a unit (partial last tile of 1 or 5).
     c.push_back(ordinary("shared_tiles36_c37_t8", 2, 64, 37, 12, 12, 1, 1, 1, 1, 8, Act::Relu));
