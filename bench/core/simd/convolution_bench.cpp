@@ -139,9 +139,11 @@ const Shape kWinogradShapes[] = {
     {"mv2_dw_576_14", 576, 576, 14, 3, 1, 576},      {"mv2_dw_960_7", 960, 960, 7, 3, 1, 960},
 };
 
-// MobileNetV2's depthwise convolutions, 5x5 at strides 1 and 2, and 3x3 with
-// dilation 2.
+// MobileNetV2's and MobileNetV3-small's depthwise convolutions, 5x5 at
+// strides 1 and 2, and 3x3 with dilation 2.
 const Shape kDepthwiseShapes[] = {
+    {"mv3_dw3x3s2_16_112", 16, 16, 112, 3, 2, 16},    {"mv3_dw3x3s2_72_56", 72, 72, 56, 3, 2, 72},
+    {"mv3_dw5x5s2_96_28", 96, 96, 28, 5, 2, 96},
     {"mv2_dw3x3s2_96_112", 96, 96, 112, 3, 2, 96},    {"mv2_dw3x3s2_144_56", 144, 144, 56, 3, 2, 144},
     {"mv2_dw3x3s2_192_28", 192, 192, 28, 3, 2, 192},  {"mv2_dw3x3s2_576_14", 576, 576, 14, 3, 2, 576},
     {"mv2_dw3x3s1_32_112", 32, 32, 112, 3, 1, 32},    {"mv2_dw3x3s1_144_56", 144, 144, 56, 3, 1, 144},
@@ -432,6 +434,17 @@ void registerAll() {
                 ->UseRealTime()
                 ->MinTime(0.1);
         benchmark::RegisterBenchmark(("Depthwise/memcpy/" + std::string(s.name)).c_str(), BM_Memcpy, s)
+            ->UseRealTime()
+            ->MinTime(0.1);
+        // The same planes with the channels cut to what keeps input and
+        // output in the second-level cache: the kernel on a hot input.
+        Shape hot = s;
+        const unsigned plane_bytes = (s.size * s.size + s.out_size() * s.out_size()) * 4;
+        hot.in_channels = hot.out_channels = hot.group =
+            std::max(1u, std::min(s.in_channels, (512u << 10) / plane_bytes));
+        benchmark::RegisterBenchmark(("Depthwise/factory_l2/" + std::string(s.name) + "/channels:" +
+                                      std::to_string(hot.in_channels)).c_str(),
+                                     BM_Kernel, kFactory, hot, 1, kDepthwiseFamily)
             ->UseRealTime()
             ->MinTime(0.1);
     }

@@ -549,9 +549,9 @@ void depthwise_plane_rows(const DepthwisePlane& p, float* scratch);
 // Wide 3x3 stride-2 planes of 16 lanes skip the copy: on the bench the
 // masked loads cost less than the copy from 3 vectors of output columns on
 // (96@112: 0.62-0.70 -> 0.53-0.60 ms), not below it nor with the vector masks
-// of 8 lanes. Their blocks take the fused activation before the store.
+// of 8 lanes. Rows that the deinterleaved form takes (below) keep it.
 template <class L>
-bool depthwise_in_place(const DepthwisePlane& p) {
+bool depthwise_k3s2_in_place(const DepthwisePlane& p) {
     return p.k3s2d1 && L::N >= 16 && p.out_w > 2 * L::N;
 }
 
@@ -683,6 +683,181 @@ bool depthwise_planes_in_pairs(const DepthwisePlane& p, int count, ptrdiff_t in_
     }
 }
 
+// Lane sets with a two-source permutation by an index vector.
+template <class L, class = void>
+struct has_permute2 : std::false_type {};
+template <class L>
+struct has_permute2<L, std::void_t<decltype(L::permute2(L::zero(), typename L::I(), L::zero()))>> : std::true_type {};
+
+// Output vectors per row of the deinterleaved form.
+constexpr int kDepthwiseDeinterleavedVectors = 16;
+
+// Whether p takes the deinterleaved form: 3x3 and 5x5 kernels at stride 2,
+// dilation 1, rows wider than half a vector and at most
+// kDepthwiseDeinterleavedVectors vectors. On the bench it beats the split
+// copy and the in-place 3x3 block 2-4 times (3x3 16@112: 3.9 -> 1.3 us a
+// plane, 5x5 144@56: 1.6 -> 0.8).
+template <class L>
+bool depthwise_deinterleaved(const DepthwisePlane& p) {
+    if constexpr (has_permute2<L>::value) {
+        return p.sh == 2 && p.sw == 2 && p.dh == 1 && p.dw == 1 && p.kh == p.kw && (p.kh == 3 || p.kh == 5) &&
+               p.out_w > L::N / 2 && p.out_w <= kDepthwiseDeinterleavedVectors * L::N;
+    } else {
+        return false;
+    }
+}
+
+// Input planes above this many floats push their finished output out of
+// the first-level cache before a pass over whole planes reaches it.
+constexpr int64_t kDepthwiseBandActivationFloats = 8192;
+
+// Planes read in place that take the fused activation themselves: the
+// in-place 3x3 blocks before their stores, large deinterleaved planes over
+// each band of finished output rows (3x3 96@112 with ReLU: 0.336 -> 0.285
+// ms; on planes of 56x56 and below bands lose to the pass over planes).
+template <class L>
+bool depthwise_in_place(const DepthwisePlane& p) {
+    return depthwise_k3s2_in_place<L>(p) ||
+           (depthwise_deinterleaved<L>(p) && int64_t(p.in_h) * p.in_w > kDepthwiseBandActivationFloats);
+}
+
+namespace depthwise_rows_detail {
+
+// What the deinterleaved blocks of one geometry share: the load masks of
+// the two vectors of every 2N input columns (and of the next vector), and
+// the index of each tap from kernel column 2 on.
+template <class L>
+struct Deinterleaved {
+    typename L::M lo[kDepthwiseDeinterleavedVectors + 1], hi[kDepthwiseDeinterleavedVectors + 1];
+    typename L::I tap[5];
+};
+
+// The K taps of input row y for output vector u: lanes j of tap kx hold
+// input column 2 * (u * N + j) - pad_left + kx. The row's 2N columns from
+// the vector's first split into even (tap 0) and odd (tap 1) columns; tap
+// kx >= 2 is the even or odd vector moved by kx / 2 lanes, its last lanes
+// taken from the next 2N columns. Rows outside the plane give zeros.
+template <class L, int K>
+TOVRA_DEPTHWISE_INLINE void deinterleaved_taps(const DepthwisePlane& p, const Deinterleaved<L>& d, int y, int u,
+                                               typename L::V (&t)[K]) {
+    constexpr int N = L::N;
+    if (y < 0 || y >= p.in_h) {
+        TOVRA_DEPTHWISE_UNROLL
+        for (int kx = 0; kx < K; ++kx) t[kx] = L::zero();
+        return;
+    }
+    const float* q = p.src + ptrdiff_t(y) * p.in_pitch + (2 * N * u - p.pad_left);
+    const typename L::V a = L::load(d.lo[u], q), b = L::load(d.hi[u], q + N);
+    const typename L::V next = L::load(d.lo[u + 1], q + 2 * N);
+    t[0] = L::even(a, b);
+    t[1] = L::odd(a, b);
+    TOVRA_DEPTHWISE_UNROLL
+    for (int kx = 2; kx < K; ++kx) t[kx] = L::permute2(t[kx & 1], d.tap[kx], next);
+}
+
+// R output rows from oy on of output vector u; the sums as the row form
+// adds them.
+template <class L, int K, int R>
+TOVRA_DEPTHWISE_INLINE void deinterleaved_block(const DepthwisePlane& p, const Deinterleaved<L>& d, int oy, int u) {
+    using V = typename L::V;
+    const int y0 = 2 * oy - p.pad_top;
+    const float* w = p.weights;
+    V acc[R][1];
+    if constexpr (K == 3) {
+        // Input rows 2r, 2r + 1 and 2r + 2 of the block are output row r's
+        // kernel rows; a row between two output rows serves both.
+        V t[2 * R + 1][3];
+        TOVRA_DEPTHWISE_UNROLL
+        for (int i = 0; i < 2 * R + 1; ++i) deinterleaved_taps<L, 3>(p, d, y0 + i, u, t[i]);
+        TOVRA_DEPTHWISE_UNROLL
+        for (int r = 0; r < R; ++r) {
+            V s[3];
+            TOVRA_DEPTHWISE_UNROLL
+            for (int kx = 0; kx < 3; ++kx)
+                s[kx] = L::fmadd(t[2 * r + 1][kx], L::set1(w[3 + kx]),
+                                 L::fmadd(t[2 * r + 2][kx], L::set1(w[6 + kx]), L::mul(t[2 * r][kx], L::set1(w[kx]))));
+            acc[r][0] = L::kColumnOrder == 0 ? L::add(L::add(s[0], s[1]), s[2]) : L::add(L::add(s[0], s[2]), s[1]);
+        }
+    } else {
+        // Each input row once, in order: every output row takes its kernel
+        // rows in order, so the taps stay in row-major kernel order.
+        TOVRA_DEPTHWISE_UNROLL
+        for (int r = 0; r < R; ++r) acc[r][0] = L::zero();
+        TOVRA_DEPTHWISE_UNROLL
+        for (int i = 0; i < 2 * (R - 1) + K; ++i) {
+            V t[K];
+            deinterleaved_taps<L, K>(p, d, y0 + i, u, t);
+            TOVRA_DEPTHWISE_UNROLL
+            for (int r = 0; r < R; ++r) {
+                const int ky = i - 2 * r;
+                if (ky < 0 || ky >= K) continue;
+                TOVRA_DEPTHWISE_UNROLL
+                for (int kx = 0; kx < K; ++kx) acc[r][0] = L::fmadd(t[kx], L::set1(w[ky * K + kx]), acc[r][0]);
+            }
+        }
+    }
+    finish_block<L, R, 1>(p, acc, oy, u * L::N);
+}
+
+template <class L, int K>
+void planes_deinterleaved(const DepthwisePlane& p, const Deinterleaved<L>& d, int count, ptrdiff_t in_plane,
+                          ptrdiff_t out_plane, int weight_pitch) {
+    constexpr int R = 2;
+    const int vectors = (p.out_w + L::N - 1) / L::N;
+    DepthwisePlane one = p;
+    one.activation = nullptr;
+    for (int i = 0; i < count; ++i) {
+        one.src = p.src + i * in_plane;
+        one.dst = p.dst + i * out_plane;
+        one.weights = p.weights + i * weight_pitch;
+        one.bias = p.bias ? p.bias + i : nullptr;
+        for (int oy = 0; oy < one.out_h; oy += R) {
+            for (int u = 0; u < vectors; ++u) deinterleaved_block<L, K, R>(one, d, oy, u);
+            if (p.activation)
+                depthwise_activate(*p.activation, one.dst + ptrdiff_t(oy) * p.out_pitch, std::min(R, p.out_h - oy),
+                                   p.out_w, p.out_pitch);
+        }
+    }
+}
+
+}  // namespace depthwise_rows_detail
+
+// Computes count planes of p's geometry (laid out as for planes_in_pairs) in
+// the deinterleaved form where it applies (depthwise_deinterleaved); returns
+// false, computing nothing, elsewhere.
+template <class L>
+bool depthwise_planes_deinterleaved(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
+                                    int weight_pitch) {
+    if constexpr (has_permute2<L>::value) {
+        if (!depthwise_deinterleaved<L>(p)) return false;
+        constexpr int N = L::N;
+        depthwise_rows_detail::Deinterleaved<L> d;
+        const int vectors = (p.out_w + N - 1) / N;
+        for (int u = 0; u <= vectors; ++u) {
+            const int x = 2 * N * u - p.pad_left;
+            d.lo[u] = L::mask(std::min(N, std::max(0, -x)), std::max(0, std::min(N, p.in_w - x)));
+            d.hi[u] = L::mask(std::min(N, std::max(0, -x - N)), std::max(0, std::min(N, p.in_w - x - N)));
+        }
+        for (int kx = 2; kx < p.kw; ++kx) {
+            // Lane j: lane j + kx / 2 of the even or odd vector, past its end
+            // the matching column of the next 2N.
+            alignas(64) int32_t index[N];
+            for (int j = 0; j < N; ++j) {
+                const int at = j + kx / 2;
+                index[j] = at < N ? at : N + 2 * (at - N) + (kx & 1);
+            }
+            d.tap[kx] = L::load_index(index);
+        }
+        if (p.kh == 3)
+            depthwise_rows_detail::planes_deinterleaved<L, 3>(p, d, count, in_plane, out_plane, weight_pitch);
+        else
+            depthwise_rows_detail::planes_deinterleaved<L, 5>(p, d, count, in_plane, out_plane, weight_pitch);
+        return true;
+    } else {
+        return false;
+    }
+}
+
 template <class L>
 void depthwise_plane(const DepthwisePlane& p, float* scratch) {
     if constexpr (has_narrow<L>::value) {
@@ -693,7 +868,7 @@ void depthwise_plane(const DepthwisePlane& p, float* scratch) {
 
 template <class L>
 void depthwise_plane_rows(const DepthwisePlane& p, float* scratch) {
-    if (depthwise_in_place<L>(p)) {
+    if (depthwise_k3s2_in_place<L>(p)) {
         depthwise_rows_detail::plane_k3s2_in_place<L, 2, 4>(p);
         return;
     }

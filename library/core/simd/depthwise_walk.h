@@ -152,10 +152,13 @@ void DepthwiseLogic<Core, WORK_DATA>::proc_work_unit(int index) {
                 plane.weights = weight_buf.get() + ptrdiff_t(c) * P;
                 plane.bias = bias_buf ? bias_buf.get() + c : nullptr;
                 const int count = std::min({range.end - u, C - c, group});
-                // The flat and two-row forms take the group's planes at once.
+                // The flat, two-row and deinterleaved forms take the group's planes
+                // at once.
                 if (flat.vectors > 0) {
                     depthwise_planes_flat<typename Core::Rows>(plane, count, in_plane, out_plane, P, flat);
-                } else if (!depthwise_planes_in_pairs<typename Core::Rows>(plane, count, in_plane, out_plane, P)) {
+                } else if (!depthwise_planes_in_pairs<typename Core::Rows>(plane, count, in_plane, out_plane, P) &&
+                           !depthwise_planes_deinterleaved<typename Core::Rows>(plane, count, in_plane, out_plane,
+                                                                               P)) {
                     DepthwisePlane one = plane;
                     for (int j = 0; j < count; ++j) {
                         one.src = plane.src + j * in_plane;

@@ -74,6 +74,8 @@ std::vector<ConvGeometry> cases() {
     c.push_back(dw("k3s2_hout1", 1, 2, 2, 40, 3, 3, 2, 2, 1, 1, 0, 1));
     c.push_back(dw("k3s2_no_pads_even", 1, 2, 12, 37, 3, 3, 2, 2, 0, 0, 1, 1));
     c.push_back(dw("k5s1_pads2_w20", 1, 3, 9, 20, 5, 5, 1, 1, 2, 2, 2, 2));
+    c.push_back(dw("k5s2_pads2_wout21", 1, 3, inputFor(6, 5, 2, 2), inputFor(21, 5, 2, 2), 5, 5, 2, 2, 2, 2, 2, 2));
+    c.push_back(dw("k5s2_pad_left1_wout40", 1, 2, 11, 82, 5, 5, 2, 2, 1, 1, 2, 2));
     c.push_back(dw("k3s1_pad_left1", 1, 3, 7, 19, 3, 3, 1, 1, 0, 1, 2, 1));
     c.push_back(dw("k3s1_dilation2", 1, 3, 11, 23, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
     c.push_back(dw("k3s2_dilation2", 1, 3, 13, 41, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2));
@@ -218,7 +220,11 @@ float emulatedK3S2(const std::string& member, bool wide, bool both_body, const f
 
 TEST(DepthwiseMembers, Stride2TilesFollowTheirMembersOrder) {
     auto instance = instanceWithThreads(2);
+    // Rows of 21, 57 and 260 outputs: split into even and odd columns in
+    // registers, and read in place past that.
     const ConvGeometry geometries[] = {dw("wide", 1, 3, 23, 41, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, false),
+                                       dw("wider", 1, 2, 7, 113, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, false),
+                                       dw("widest", 1, 2, 5, 519, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, false),
                                        dw("narrow", 1, 2, 9, 8, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, false),
                                        dw("no_pads", 1, 2, 14, 37, 3, 3, 2, 2, 0, 0, 1, 1, 1, 1, false)};
     for (const ConvGeometry& g : geometries) {
@@ -289,15 +295,18 @@ std::vector<EdgeCase> edgeCases() {
             }
         }
     }
-    // Stride-2 rows wider than the copy keeps ready-made masks for (300
-    // input columns, 150 outputs), odd and even left pads.
-    for (unsigned k : {3u, 5u})
-        for (unsigned pl : {1u, 2u}) {
-            const unsigned W = 2 * 150 + k - 1 - 2 * pl;
-            c.push_back({dw("wide_s2_k" + std::to_string(k) + "_pl" + std::to_string(pl), 1, 2, 9, W, k, k, 2, 2, 1, pl,
-                            1, pl),
-                         (k + pl) % (families().size() + 1)});
-        }
+    // Stride-2 rows wider than the copy keeps ready-made masks for (150
+    // outputs), and wider than the even and odd split in registers takes
+    // (260), odd and even left pads.
+    for (unsigned wo : {150u, 260u})
+        for (unsigned k : {3u, 5u})
+            for (unsigned pl : {1u, 2u}) {
+                const unsigned W = 2 * wo + k - 1 - 2 * pl;
+                const std::string name =
+                    "wide_s2_w" + std::to_string(wo) + "_k" + std::to_string(k) + "_pl" + std::to_string(pl);
+                c.push_back({dw(name, 1, 2, 9, W, k, k, 2, 2, 1, pl, 1, pl),
+                             (k + pl + wo) % (families().size() + 1)});
+            }
     return c;
 }
 
@@ -518,15 +527,15 @@ TEST(DepthwiseBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
     struct Path {
         const char* name;
         unsigned k, s, d, p;
-    } paths[] = {{"k3s2d1", 3, 2, 1, 1}, {"stride_one", 3, 1, 1, 1}, {"universal", 3, 2, 2, 2}};
+    } paths[] = {{"k3s2d1", 3, 2, 1, 1}, {"stride_one", 3, 1, 1, 1}, {"universal", 3, 2, 2, 2}, {"k5s2", 5, 2, 1, 2}};
     for (const Member& m : kMembers) {
         if (!m.usable()) {
             skipped += std::string(m.name) + " (the processor lacks " + m.missing + ") ";
             continue;
         }
         for (const Path& path : paths) {
-            // 33 and 49: planes wide enough for the 3x3 stride-2 path to read
-            // the input in place.
+            // 33 and 49: planes wide enough for the stride-2 paths to read the
+            // input in place.
             for (unsigned wo : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 33u, 49u}) {
                 for (unsigned ho = 1; ho <= 5; ++ho) {
                     const unsigned H = (ho - 1) * path.s + (path.k - 1) * path.d + 1 - 2 * path.p;

@@ -22,6 +22,9 @@ from ort_peer import ort_folder  # noqa: E402
 # name, channels, input size, kernel, stride, dilation (the names of
 # convolution_bench's depthwise shapes)
 SHAPES = [
+    ("mv3_dw3x3s2_16_112", 16, 112, 3, 2, 1),
+    ("mv3_dw3x3s2_72_56", 72, 56, 3, 2, 1),
+    ("mv3_dw5x5s2_96_28", 96, 28, 5, 2, 1),
     ("mv2_dw3x3s1_32_112", 32, 112, 3, 1, 1),
     ("mv2_dw3x3s1_144_56", 144, 56, 3, 1, 1),
     ("mv2_dw3x3s1_192_28", 192, 28, 3, 1, 1),
