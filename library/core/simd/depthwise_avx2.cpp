@@ -16,6 +16,7 @@ namespace ConvolutionCore {
 struct DepthwiseRowsAVX2 {
     using V = __m256;
     using M = __m256i;
+    using I = __m256i;
     static constexpr int N = 8;
     static constexpr int kColumnOrder = 0;
     static M mask(int first, int last) {
@@ -56,6 +57,12 @@ struct DepthwiseRowsAVX2 {
     static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
     static void store(M m, float* p, V v) { _mm256_maskstore_ps(p, m, v); }
     static void store_aligned(float* p, V v) { _mm256_store_ps(p, v); }
+    // Lane j: lane index[j] of a below 8, else lane index[j] - 8 of b.
+    static V permute2(V a, I index, V b) {
+        const __m256 from_b = _mm256_castsi256_ps(_mm256_slli_epi32(index, 28));
+        return _mm256_blendv_ps(_mm256_permutevar8x32_ps(a, index), _mm256_permutevar8x32_ps(b, index), from_b);
+    }
+    static I load_index(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 };
 
 struct DepthwiseCoreAVX2 : DepthwiseTilesAVX<DepthwiseRowsAVX2, DepthwiseOrder::AVX2> {};

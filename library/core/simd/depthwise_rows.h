@@ -566,7 +566,7 @@ struct has_narrow<L, std::void_t<typename L::Narrow>> : std::true_type {};
 template <class L, class = void>
 struct has_pairs : std::false_type {};
 template <class L>
-struct has_pairs<L, std::void_t<typename L::I>> : std::true_type {};
+struct has_pairs<L, std::void_t<decltype(&L::pair_index)>> : std::true_type {};
 
 // Kernel columns of the two-row form.
 constexpr int kDepthwisePairMaxKw = 8;
@@ -694,14 +694,18 @@ constexpr int kDepthwiseDeinterleavedVectors = 16;
 
 // Whether p takes the deinterleaved form: 3x3 and 5x5 kernels at stride 2,
 // dilation 1, rows wider than half a vector and at most
-// kDepthwiseDeinterleavedVectors vectors. On the bench it beats the split
-// copy and the in-place 3x3 block 2-4 times (3x3 16@112: 3.9 -> 1.3 us a
-// plane, 5x5 144@56: 1.6 -> 0.8).
+// kDepthwiseDeinterleavedVectors vectors. On the bench, 1 thread, it beats
+// the split copy and the in-place 3x3 block with 16 lanes (3x3 96@112: 375
+// -> 266 us, 192@28: 53 -> 31; 5x5 144@56: 237 -> 178) and the whole-row
+// copy of 3x3 with 8 lanes (96@112: 497 -> 387); with 8 lanes, whose
+// permutation of two vectors takes three steps, 5x5 keeps the split copy
+// (144@56: 302 -> 320).
 template <class L>
 bool depthwise_deinterleaved(const DepthwisePlane& p) {
     if constexpr (has_permute2<L>::value) {
-        return p.sh == 2 && p.sw == 2 && p.dh == 1 && p.dw == 1 && p.kh == p.kw && (p.kh == 3 || p.kh == 5) &&
-               p.out_w > L::N / 2 && p.out_w <= kDepthwiseDeinterleavedVectors * L::N;
+        return p.sh == 2 && p.sw == 2 && p.dh == 1 && p.dw == 1 && p.kh == p.kw &&
+               (p.kh == 3 || (p.kh == 5 && L::N >= 16)) && p.out_w > L::N / 2 &&
+               p.out_w <= kDepthwiseDeinterleavedVectors * L::N;
     } else {
         return false;
     }
