@@ -85,16 +85,14 @@ constexpr uint64_t kMaxScratchFloats = uint64_t(16) << 20;  // 64 MiB
 
 // Elements a task of a memory-bound kernel gets at least: below twice this
 // much, handing work to the pool costs more than it saves. Copy-like kernels
-// (ReLU, transpose, reduce, pooling) move a few
+// (element-wise arithmetic, ReLU, transpose, reduce, pooling) move a few
 // bytes per element; the exp-like ones (exp, log, erf, gelu, softmax) spend
-// a few nanoseconds per element and share from smaller sizes.
-constexpr int64_t kShareCopyElements = 32768;
+// a few nanoseconds per element. Both share from 2 x 8192: in a network a
+// layer's operands were just written by the layers before it on every
+// thread, and one thread alone pulls them from the other cores' caches
+// slower than the pool does.
+constexpr int64_t kShareCopyElements = 8192;
 constexpr int64_t kShareExpElements = 8192;
-// The element-wise arithmetic of whole tensors shares from smaller sizes than
-// the other copy-like kernels: in a network its operands were just written by
-// the layers before it on every thread, and one thread alone pulls them from
-// the other cores' caches slower than the pool does.
-constexpr int64_t kShareEltwiseElements = 8192;
 
 // The exec step that shares units out in contiguous ranges of at least
 // minUnits units, at most one range per thread, every range but the last a

@@ -434,12 +434,13 @@ TEST_P(PoolingVariant, PlanReuseAndFailure) {
 TEST_P(PoolingVariant, ThreadCountDoesNotChangeResults) {
     const bool two_d = v().family == LARGE_2D || v().family == PACK8_2D;
     const bool large = v().family == LARGE_1D || v().family == LARGE_2D;
-    for (int size = 0; size < 2; ++size) {
+    for (int size = 0; size < 3; ++size) {
         for (Pooling::Mode mode : {Pooling::MAX, Pooling::AVE}) {
             Case k{two_d, mode, true, two_d ? 3u : 1u, large ? 6u : 3u, 1, 1, two_d ? 1u : 0u, 0, 2, 1, 3, 5, 9, 37, 0, 0};
-            if (size == 1) {
-                k.n = 2;
-                k.c = 37;
+            if (size > 0) {
+                // Size 2 is just above the share size (2 x 8192 elements read and written).
+                k.n = size == 1 ? 2 : 1;
+                k.c = size == 1 ? 37 : 14;
                 k.ih = two_d ? 31u : k.ih;
                 k.iw = two_d ? 37u : 1201u;
             }

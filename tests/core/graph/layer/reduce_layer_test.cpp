@@ -355,11 +355,13 @@ TEST(ReduceLayer, Refusals) {
 
 TEST(ReduceLayer, ThreadCountsGiveTheSameBits) {
     // One element, either side of the size from which outputs are shared
-    // (65536 inputs), a remainder on 3 and 8 threads, an outer axis.
+    // (16384 inputs, and 65536 before), a remainder on 3 and 8 threads, an
+    // outer axis.
     const std::vector<std::pair<Shape, std::vector<int64_t>>> shapes = {
         {Shape({64, 4096}), {-1}},    {Shape({8, 256, 56, 56}), {2, 3}}, {Shape({1}), {-1}},
-        {Shape({255, 256}), {-1}},    {Shape({257, 256}), {-1}},         {Shape({1, 512, 28, 28}), {2, 3}},
-        {Shape({3, 64, 347}), {0}}};
+        {Shape({63, 256}), {-1}},     {Shape({65, 256}), {-1}},          {Shape({1, 512, 28, 28}), {2, 3}},
+        {Shape({255, 256}), {-1}},    {Shape({257, 256}), {-1}},         {Shape({1, 197, 768}), {-1}},
+        {Shape({1, 576, 7, 7}), {2, 3}}, {Shape({3, 64, 347}), {0}}};
     for (const auto& sh : shapes) {
         std::vector<float> x(sh.first.len());
         for (size_t i = 0; i < x.size(); ++i)
