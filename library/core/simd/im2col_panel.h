@@ -6,9 +6,9 @@
 // index blocks the sums wait in the output. A 1x1 convolution with stride 1
 // and no pads reads its input in place. Each sum starts from the bias and
 // adds its products in ascending reduction index, so the split into tasks
-// never changes a bit. With at most 4 input channels (stems), and for 1x1
-// convolutions on small planes, the output channels go in the lanes instead,
-// over the same chains. Everything here is compiled with AVX-512 flags and is
+// never changes a bit. With at most 4 input channels (stems), for strided
+// kernels of 64 or more output channels, and for 1x1 convolutions on small
+// planes, the output channels go in the lanes instead, over the same chains. Everything here is compiled with AVX-512 flags and is
 // only made by the AVX-512 members.
 #pragma once
 
@@ -72,11 +72,16 @@ private:
     void winograd_inputs(float* v, int n, int tile, int c0, int c1, int32_t* taps);
     // The output-channel tiles [t0, t1) of that panel from its transforms.
     void winograd_products(const float* v, int n, int tile, int t0, int t1, float* scratch, int32_t* taps);
-    // Few input channels (stems): output channels in the vector lanes, 6
-    // positions by 64 channels of sums, read from a zero-padded copy of the
-    // input rows; false where the planes do not suit it.
+    // Few input channels (stems) and strided kernels of 64 or more output
+    // channels: output channels in the vector lanes, up to 6 positions by 64
+    // channels of sums, read from a zero-padded copy of the input rows of a
+    // band of output rows; false where the planes do not suit it.
+    static bool lanes_serve(const Geometry& g);
     bool lanes_setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
-    void lanes_unit(int u, float* scratch);
+    // copy: the unit's window is not yet in its range's scratch.
+    void lanes_unit(int u, float* scratch, bool copy);
+    // The lanes form's weights and zero bias of a weight as stored.
+    void pack_lanes(const float* weight);
     // 1x1, no pads, one group, planes of fewer than 64 positions: output
     // channels in the vector lanes, up to 8 positions by 48 channels of sums,
     // the inputs read in place at stride 1 and from a dense copy of the
@@ -86,11 +91,11 @@ private:
     void points_unit(int u, float* scratch);
     // The register-tile panels of a weight as stored.
     void pack_panels(const float* weight);
-    // sums[position][48] of positions q0 ... q0 + count - 1 and channels
+    // sums[position][ld] of positions q0 ... q0 + count - 1 and channels
     // c0 ... c0 + channels - 1 of image n turned into the output planes,
     // 16 x 16 at a time in `turn`, each block activated on the way.
-    void turn_out(const float* sums, const Planes& planes, int count, int64_t q0, int c0, int channels, int n,
-                  float* turn) const;
+    void turn_out(const float* sums, int ld, const Planes& planes, int count, int64_t q0, int c0, int channels,
+                  int n, float* turn) const;
     // The Winograd form on grids of at most 16 tiles: the channel tiles
     // [t0, t1) four at a time in the lanes (48 channels) by up to 8 tiles,
     // from the transforms v of the whole grid of image n.
@@ -128,14 +133,17 @@ private:
     uint64_t own_scratch_floats = 0;
     std::shared_ptr<int32_t> tap_tables;
     int tap_table_size = 0;
-    // The lanes form: weights [K][lane_oc], bias [lane_oc] (0 without one),
-    // an offset per reduction index into a unit's input window of lane_h
-    // rows of lane_w per channel, and units of (image, output row, 64
-    // channels).
+    // The lanes form keeps its weights alone, [chunk][K][64] with 0 past the
+    // last channel, bias [lane_oc] (0 without one); the panels are made from
+    // them only for planes it does not suit. An offset per reduction index
+    // into a unit's input window of lane_h rows of lane_w per channel, one
+    // per position of a band of lane_band output rows; units of (image,
+    // band, 64 channels), reduction blocks of lane_block.
     bool lanes_form = false;
     int lane_oc = 0, lane_chunks = 0, lane_h = 0, lane_w = 0;
+    int lane_band = 0, lane_bands = 0, lane_block = 0;
     std::shared_ptr<float> lane_weights, lane_bias;
-    std::shared_ptr<int32_t> lane_offsets;
+    std::shared_ptr<int32_t> lane_offsets, lane_positions;
     Planes lane_cached;
     bool lane_valid = false, lane_ok = false;
     Job lane_job;

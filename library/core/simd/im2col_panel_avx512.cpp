@@ -137,66 +137,6 @@ void gather_rows(float* panel, const float* in_g, int kb, int kc, const int32_t*
     }
 }
 
-// Lanes form: most input channels and reduction indices it takes. A chunk's
-// weights (K x 64) are read again for every 6 positions: up to 192 indices
-// they stay in L1 (48 KiB); the 16x16 patches of ViT (768) ran 1.3 times
-// slower than on the panels.
-constexpr int kLaneMaxChannels = 4;
-constexpr int kLaneMaxK = 192;
-constexpr int kLanePositions = 6;
-constexpr int kLaneChannels = 64;
-// Most scratch floats of one lanes unit (its sums and its input window).
-constexpr int64_t kLaneScratchFloats = int64_t(1) << 20;
-
-// Sums of P positions (stride sw apart in the padded plane row `src`) by V
-// vectors of 16 output channels, from the bias, over the K reduction indices
-// in ascending order; stored to r[p * ldr + 16 v].
-template <int P, int V>
-void lane_tile(float* r, int ldr, const float* src, int sw, const int32_t* off, const float* w, int ldw, int K,
-               const float* bias) {
-    __m512 acc[P][V];
-#pragma GCC unroll 4
-    for (int v = 0; v < V; ++v) {
-        const __m512 b = _mm512_load_ps(bias + 16 * v);
-#pragma GCC unroll 6
-        for (int p = 0; p < P; ++p) acc[p][v] = b;
-    }
-    for (int k = 0; k < K; ++k, w += ldw) {
-        const float* x = src + off[k];
-        __m512 wv[V];
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
-#pragma GCC unroll 6
-        for (int p = 0; p < P; ++p) {
-            const __m512 xv = _mm512_set1_ps(x[p * sw]);
-#pragma GCC unroll 4
-            for (int v = 0; v < V; ++v) acc[p][v] = _mm512_fmadd_ps(wv[v], xv, acc[p][v]);
-        }
-    }
-#pragma GCC unroll 6
-    for (int p = 0; p < P; ++p)
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) _mm512_store_ps(r + p * ldr + 16 * v, acc[p][v]);
-}
-
-template <int V>
-void lane_tiles(float* r, int ldr, const float* src, int sw, int positions, const int32_t* off, const float* w,
-                int ldw, int K, const float* bias) {
-    int x = 0;
-    for (; x + kLanePositions <= positions; x += kLanePositions)
-        lane_tile<kLanePositions, V>(r + x * ldr, ldr, src + x * sw, sw, off, w, ldw, K, bias);
-    float* rx = r + x * ldr;
-    const float* sx = src + x * sw;
-    switch (positions - x) {
-    case 5: return lane_tile<5, V>(rx, ldr, sx, sw, off, w, ldw, K, bias);
-    case 4: return lane_tile<4, V>(rx, ldr, sx, sw, off, w, ldw, K, bias);
-    case 3: return lane_tile<3, V>(rx, ldr, sx, sw, off, w, ldw, K, bias);
-    case 2: return lane_tile<2, V>(rx, ldr, sx, sw, off, w, ldw, K, bias);
-    case 1: return lane_tile<1, V>(rx, ldr, sx, sw, off, w, ldw, K, bias);
-    default: return;
-    }
-}
-
 }  // namespace
 
 bool PanelProduct::serves(const Geometry& g) {
@@ -225,8 +165,7 @@ PanelProduct::PanelProduct(const Geometry& g) : geo(g) {
     K = tap_count * g.in_per_group;
     oc_tiles = (g.out_per_group + kRows - 1) / kRows;
     in_place = tap_count == 1 && g.stride_h == 1 && g.stride_w == 1 && g.pad_top == 0 && g.pad_left == 0;
-    lanes_form = g.group == 1 && g.in_per_group <= kLaneMaxChannels && g.out_per_group >= 16 && K <= kLaneMaxK &&
-                 tap_count > 1;
+    lanes_form = lanes_serve(g);
     lane_oc = (g.out_per_group + 15) / 16 * 16;
     lane_chunks = (lane_oc + kLaneChannels - 1) / kLaneChannels;
     points_form = g.group == 1 && tap_count == 1 && g.pad_top == 0 && g.pad_left == 0 && g.out_per_group >= 16;
@@ -278,6 +217,11 @@ void PanelProduct::set_weight(const float* weight) {
         point_weights = std::move(packed);
         return;
     }
+    if (lanes_form) {
+        pack_lanes(weight);
+        weights.reset();
+        return;
+    }
     pack_panels(weight);
 }
 
@@ -292,23 +236,18 @@ void PanelProduct::pack_panels(const float* weight) {
                     const int o = t * kRows + r;
                     dst[r] = o < geo.out_per_group ? weight[(int64_t(g) * geo.out_per_group + o) * K + k] : 0.0f;
                 }
-    if (lanes_form) {
-        std::shared_ptr<float> lw, lb;
-        alloc_mem_block<float>(lw, uint64_t(K) * lane_oc);
-        for (int k = 0; k < K; ++k)
-            for (int o = 0; o < lane_oc; ++o)
-                lw.get()[int64_t(k) * lane_oc + o] = o < geo.out_per_group ? weight[int64_t(o) * K + k] : 0.0f;
-        if (!lane_bias) {
-            alloc_mem_block<float>(lb, uint64_t(lane_oc));
-            std::fill(lb.get(), lb.get() + lane_oc, 0.0f);
-            lane_bias = std::move(lb);
-        }
-        lane_weights = std::move(lw);
-    }
     weights = std::move(packed);
 }
 
 bool PanelProduct::get_weight(float* weight) const {
+    if (lane_weights) {
+        if (weight)
+            for (int o = 0; o < geo.out_per_group; ++o)
+                for (int k = 0; k < K; ++k)
+                    weight[int64_t(o) * K + k] =
+                        lane_weights.get()[(int64_t(o / kLaneChannels) * K + k) * kLaneChannels + o % kLaneChannels];
+        return true;
+    }
     if (point_weights) {
         if (weight)
             for (int o = 0; o < geo.out_per_group; ++o)
@@ -473,8 +412,7 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
     in_data = in;
     act_normal = normal;
     act_pos = pos;
-    // Per-position activations keep to the panels.
-    if (lanes_form && !pos && lane_weights && lanes_setup(planes, instance)) {
+    if (lane_weights && lanes_setup(planes, instance)) {
         if (lane_job.params.empty()) return;
         const std::shared_ptr<float> held =
             layer_scratch(instance, lane_range_floats * lane_job.params.size(), own_scratch, own_scratch_floats);
@@ -489,8 +427,8 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
         run_ranges<PanelProduct, &PanelProduct::run_points>(instance, int(point_job.params.size()), this);
         return;
     }
-    if (points_form && !weights && point_weights) {
-        // Planes the points form does not suit: panels from its weights.
+    if (!weights && (point_weights || lane_weights)) {
+        // Planes the points or lanes form does not suit: panels from its weights.
         std::vector<float> stored(size_t(geo.out_per_group) * size_t(K));
         get_weight(stored.data());
         pack_panels(stored.data());
@@ -915,108 +853,6 @@ void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, in
                 }
         }
     }
-}
-
-bool PanelProduct::lanes_setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
-    const bool same = p.images == lane_cached.images && p.in_h == lane_cached.in_h && p.in_w == lane_cached.in_w &&
-                      p.out_h == lane_cached.out_h && p.out_w == lane_cached.out_w &&
-                      p.in_channel == lane_cached.in_channel && p.in_image == lane_cached.in_image &&
-                      p.out_channel == lane_cached.out_channel && p.out_image == lane_cached.out_image;
-    if (lane_valid && same) return lane_ok;
-    lane_valid = false;
-    lane_ok = false;
-    // Each unit copies the input rows its output row reads, zero-padded, in
-    // front of its sums.
-    const int64_t rows = int64_t(geo.kernel_h - 1) * geo.dilation_h + 1;
-    const int64_t w = p.out_w > 0 ? int64_t(p.out_w - 1) * geo.stride_w + int64_t(geo.kernel_w - 1) * geo.dilation_w + 1 : 0;
-    const int64_t window = int64_t(geo.in_per_group) * rows * w;
-    const int64_t sums = (int64_t(p.out_w) + 15) / 16 * 16 * kLaneChannels;
-    const int64_t units = int64_t(p.images) * p.out_h * lane_chunks;
-    if (units > 0 && w > 0 && window + sums <= kLaneScratchFloats) {
-        const int threads = pool_thread_count(instance);
-        const int64_t work = units * p.out_w * int64_t(kLaneChannels) * K;
-        const int64_t jobs =
-            threads > 1 && work >= 2 * kJobWork ? std::min<int64_t>(2 * int64_t(threads), work / kJobWork) : 1;
-        std::shared_ptr<int32_t> offsets;
-        alloc_mem_block<int32_t>(offsets, uint64_t(K));
-        for (int k = 0; k < K; ++k) {
-            const int c = k / tap_count, t = k % tap_count;
-            offsets.get()[k] = int32_t((c * rows + int64_t(t / geo.kernel_w) * geo.dilation_h) * w +
-                                       int64_t(t % geo.kernel_w) * geo.dilation_w);
-        }
-        lane_job.init(int32_t(units), int32_t(std::min(jobs, units)), 0);
-        lane_range_floats = (uint64_t(sums + window) + 15) & ~uint64_t(15);
-        lane_offsets = std::move(offsets);
-        lane_h = int(rows);
-        lane_w = int(w);
-        lane_ok = true;
-    } else {
-        lane_job.params.clear();
-        lane_offsets.reset();
-    }
-    lane_cached = p;
-    lane_valid = true;
-    return lane_ok;
-}
-
-void PanelProduct::run_lanes(int range) {
-    const Job::PARAM& r = lane_job.params[size_t(range)];
-    float* scratch = ranges_scratch + uint64_t(range) * lane_range_floats;
-    for (int u = r.begin; u < r.end; ++u) lanes_unit(u, scratch);
-}
-
-void PanelProduct::lanes_unit(int u, float* rows) {
-    const Planes& p = lane_cached;
-    const int chunk = u % lane_chunks, y = u / lane_chunks % p.out_h, n = u / lane_chunks / p.out_h;
-    const int c0 = chunk * kLaneChannels;
-    const int V = std::min(kLaneChannels, lane_oc - c0) / 16;
-    const int ld = 16 * V;
-    // The window: input rows y * stride_h - pad_top + r of every channel,
-    // column x of a row being input column x - pad_left, 0 outside the input.
-    float* window = rows + (int64_t(p.out_w) + 15) / 16 * 16 * kLaneChannels;
-    float* dst = window;
-    for (int c = 0; c < geo.in_per_group; ++c) {
-        const float* plane = in_data + n * p.in_image + c * p.in_channel;
-        for (int r = 0; r < lane_h; ++r, dst += lane_w) {
-            const int64_t iy = int64_t(y) * geo.stride_h - geo.pad_top + r;
-            if (iy < 0 || iy >= p.in_h) {
-                std::fill(dst, dst + lane_w, 0.0f);
-                continue;
-            }
-            const int x0 = std::min(lane_w, geo.pad_left);
-            const int x1 = int(std::max<int64_t>(x0, std::min<int64_t>(lane_w, int64_t(p.in_w) + geo.pad_left)));
-            std::fill(dst, dst + x0, 0.0f);
-            if (x1 > x0) {
-                const float* row = plane + iy * p.in_w + (x0 - geo.pad_left);
-                std::copy(row, row + (x1 - x0), dst + x0);
-            }
-            std::fill(dst + x1, dst + lane_w, 0.0f);
-        }
-    }
-    const float* src = window;
-    const float* w = lane_weights.get() + c0;
-    const float* b = lane_bias.get() + c0;
-    const int32_t* off = lane_offsets.get();
-    switch (V) {
-    case 4: lane_tiles<4>(rows, ld, src, geo.stride_w, p.out_w, off, w, lane_oc, K, b); break;
-    case 3: lane_tiles<3>(rows, ld, src, geo.stride_w, p.out_w, off, w, lane_oc, K, b); break;
-    case 2: lane_tiles<2>(rows, ld, src, geo.stride_w, p.out_w, off, w, lane_oc, K, b); break;
-    default: lane_tiles<1>(rows, ld, src, geo.stride_w, p.out_w, off, w, lane_oc, K, b); break;
-    }
-    if (act_normal) act_normal->run(rows, p.out_w * ld);
-    // rows[x][channel] to the output's channel planes, 16 x 16 at a time.
-    float* out_row = out_data + n * p.out_image + int64_t(y) * p.out_w;
-    for (int v = 0; v < V; ++v)
-        for (int x = 0; x < p.out_w; x += 16) {
-            const __mmask16 m = lanes(p.out_w - x);
-            __m512 t[16];
-            for (int i = 0; i < 16; ++i)
-                t[i] = x + i < p.out_w ? _mm512_load_ps(rows + (x + i) * ld + 16 * v) : _mm512_setzero_ps();
-            transpose16(t);
-            const int channels = std::min(16, geo.out_per_group - c0 - 16 * v);
-            for (int j = 0; j < channels; ++j)
-                _mm512_mask_storeu_ps(out_row + int64_t(c0 + 16 * v + j) * p.out_channel + x, m, t[j]);
-        }
 }
 
 }  // namespace ConvolutionCore

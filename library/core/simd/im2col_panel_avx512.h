@@ -17,6 +17,7 @@ namespace {
 constexpr int kRows = 12;  // output channels of a register tile
 constexpr int kCols = 32;  // positions of a panel
 constexpr int kPointLanes = 48;  // output channels of a points-form tile
+constexpr int kLaneChannels = 64;  // output channels of a lanes-form unit
 // Most tiles of a grid the Winograd form takes with the channels in the lanes.
 constexpr int kWinoLaneTiles = 16;
 

@@ -257,11 +257,11 @@ void PanelProduct::points_unit(int u, float* scratch) {
             }
         }
     }
-    turn_out(sums, p, count, q0, c0, channels, n, turn);
+    turn_out(sums, kPointLanes, p, count, q0, c0, channels, n, turn);
 }
 
-void PanelProduct::turn_out(const float* sums, const Planes& p, int count, int64_t q0, int c0, int channels, int n,
-                            float* turn) const {
+void PanelProduct::turn_out(const float* sums, int ld, const Planes& p, int count, int64_t q0, int c0, int channels,
+                            int n, float* turn) const {
     float* out_n = out_data + n * p.out_image;
     for (int v = 0; 16 * v < channels; ++v) {
         const int c = c0 + 16 * v, rows = std::min(16, channels - 16 * v);
@@ -269,7 +269,7 @@ void PanelProduct::turn_out(const float* sums, const Planes& p, int count, int64
             const int valid = std::min(16, count - x);
             __m512 t[16];
             for (int i = 0; i < 16; ++i)
-                t[i] = i < valid ? _mm512_load_ps(sums + (x + i) * kPointLanes + 16 * v) : _mm512_setzero_ps();
+                t[i] = i < valid ? _mm512_load_ps(sums + (x + i) * ld + 16 * v) : _mm512_setzero_ps();
             transpose16(t);
             for (int j = 0; j < 16; ++j) _mm512_store_ps(turn + 16 * j, t[j]);
             const int64_t q = q0 + x;
@@ -340,7 +340,7 @@ void PanelProduct::winograd_lanes(const float* v, int n, int t0, int t1, float* 
                 }
             }
         }
-        turn_out(ys, p, positions, 0, t * kRows, channels, n, turn);
+        turn_out(ys, kPointLanes, p, positions, 0, t * kRows, channels, n, turn);
     }
 }
 

@@ -167,13 +167,14 @@ TEST_F(Im2ColAllocation, FailedSplitIsNeverTakenForTheCachedOne) {
 // The kernels of one instance share one scratch block, so each compute finds
 // it as another layer left it: computed in turn, every layer stays right. The
 // first shape's few panels share their gathered inputs; the stem's few input
-// channels take the channels-in-lanes form.
+// channels and the last, strided shape take the channels-in-lanes form.
 TEST_F(Im2ColAllocation, LayersOfOneInstanceComputeRightInTurnOverTheSharedScratch) {
     auto instance = instanceWithThreads(8);
     const ConvGeometry shapes[] = {geometry2D("shared", 1, 1, 40, 24, 12, 12, 3, 3, 1, 1, 1, 1, 1, 1),
                                    geometry2D("strided", 2, 1, 16, 20, 31, 29, 3, 3, 2, 2, 1, 1, 1, 1),
                                    geometry2D("pointwise", 1, 1, 64, 32, 20, 20, 1, 1, 1, 1, 0, 0, 0, 0),
-                                   geometry2D("stem", 1, 1, 3, 32, 64, 64, 3, 3, 2, 2, 1, 1, 1, 1)};
+                                   geometry2D("stem", 1, 1, 3, 32, 64, 64, 3, 3, 2, 2, 1, 1, 1, 1),
+                                   geometry2D("strided_lanes", 1, 1, 24, 64, 21, 19, 3, 3, 2, 2, 1, 1, 1, 1)};
     for (const Member& m : members()) {
         if (!m.usable) continue;
         std::vector<std::shared_ptr<Convolution>> kernels;

@@ -180,6 +180,20 @@ std::vector<ConvGeometry> cases2D() {
     c.push_back(geometry2D("lanes_one_channel_no_bias", 1, 1, 1, 24, 9, 14, 5, 5, 2, 1, 2, 2, 2, 2, 1, 1, false));
     c.push_back(geometry2D("lanes_pads_beyond_kernel", 1, 1, 3, 16, 3, 4, 3, 3, 1, 1, 4, 5, 4, 6));
     c.push_back(geometry2D("lanes_unused_input_columns", 1, 1, 2, 16, 9, 12, 3, 3, 2, 2, 0, 0, 0, 0));
+    // Strided kernels of 64 or more outputs: channels in the lanes, bands of
+    // output rows aiming at 48 positions from one padded window, reduction
+    // blocks of up to 128 (126, 135 and 1152 indices), chunks of 64 (65, 80,
+    // 144), rows that wrap inside tiles, a shorter last band.
+    c.push_back(geometry2D("strided_lanes_m64_k126_w7", 1, 1, 14, 64, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("strided_lanes_m65_k135_w13", 1, 1, 15, 65, 11, 26, 3, 3, 2, 2, 1, 1, 0, 1));
+    c.push_back(geometry2D("strided_lanes_m80_k1152_w4", 1, 1, 128, 80, 7, 7, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("strided_lanes_m144_w49_band1", 2, 1, 5, 144, 5, 97, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("strided_lanes_m64_w1", 1, 1, 6, 64, 9, 2, 3, 3, 2, 2, 1, 1, 1, 0));
+    c.push_back(geometry2D("strided_lanes_s2x1_dil2", 1, 1, 7, 70, 13, 9, 3, 3, 2, 1, 2, 2, 2, 2, 2, 2));
+    c.push_back(geometry2D("strided_lanes_s1x3_pads_beyond", 1, 1, 4, 64, 3, 10, 3, 2, 1, 3, 4, 3, 4, 3));
+    c.push_back(geometry2D("strided_lanes_5x5_s2_no_bias", 1, 1, 9, 96, 12, 15, 5, 5, 2, 2, 2, 2, 1, 2, 1, 1, false));
+    // A window over the scratch limit: panels made from the form's weights.
+    c.push_back(geometry2D("strided_lanes_window_too_large", 1, 1, 7, 64, 401, 415, 3, 3, 2, 2, 0, 0, 0, 0, 200, 200));
     // 1x1 on planes below 64 positions: channels in the lanes, strided
     // inputs from a dense copy. Larger planes and end pads take panels made
     // from the same weights.
@@ -378,6 +392,7 @@ TEST(Im2ColMembers, EachMemberFollowsItsOrderOfAdditions) {
         geometry2D("k18_m21", 1, 1, 2, 21, 5, 11, 3, 3, 1, 1, 1, 1, 1, 1),
         geometry2D("k1_m6", 1, 1, 1, 6, 3, 9, 1, 1, 1, 1, 0, 0, 0, 0),
         geometry2D("k15_g2_m37_s2", 1, 2, 3, 37, 9, 14, 1, 5, 2, 2, 0, 2, 0, 2),
+        geometry2D("k297_m70_s2_lanes", 1, 1, 33, 70, 9, 11, 3, 3, 2, 2, 1, 1, 1, 1),
         nd("nd_k27_m6", 1, 1, 6, {4, 5, 9}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}),
     };
     for (const ConvGeometry& geometry : cases) {
@@ -412,7 +427,8 @@ TEST(Im2ColMembers, EachMemberFollowsItsOrderOfAdditions) {
 TEST(Im2ColMembers, PReluSlopesFollowChannelAndPosition) {
     const ConvGeometry cases[] = {geometry2D("prelu_tiles", 1, 1, 3, 14, 6, 9, 3, 3, 2, 1, 1, 1, 1, 1),
                                   geometry2D("prelu_tiles_pos49", 1, 1, 4, 15, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1),
-                                  geometry2D("prelu_stem_m20", 1, 1, 3, 20, 15, 17, 7, 7, 2, 2, 3, 3, 3, 3)};
+                                  geometry2D("prelu_stem_m20", 1, 1, 3, 20, 15, 17, 7, 7, 2, 2, 3, 3, 3, 3),
+                                  geometry2D("prelu_strided_lanes_m70", 1, 1, 20, 70, 13, 15, 3, 3, 2, 2, 1, 1, 1, 1)};
     for (const ConvGeometry& g : cases) {
         const std::vector<unsigned> out_sizes = g.out_sizes();
         const unsigned C = g.out_channels(), plane = out_sizes[0] * out_sizes[1];
@@ -435,6 +451,40 @@ TEST(Im2ColMembers, PReluSlopesFollowChannelAndPosition) {
     }
 }
 
+// The lanes form keeps the weight alone: it comes back bit for bit, and a
+// plane whose sums are over the scratch limit, then the first plane again,
+// still run on it.
+TEST(Im2ColWeights, LanesGiveTheWeightBackAndPlanesOverTheScratchRunOnIt) {
+    const ConvGeometry small = geometry2D("give_small", 1, 1, 1, 64, 3, 50, 3, 3, 2, 1, 0, 0, 0, 0);
+    const ConvGeometry large = geometry2D("give_large", 1, 1, 1, 64, 3, 15002, 3, 3, 2, 1, 0, 0, 0, 0);
+    ConvData ds(small, 14, false);
+    ConvData dl(large, 15, false);
+    dl.weight = ds.weight;
+    dl.bias = ds.bias;
+    const Reference rs = directConvolution(small, ds), rl = directConvolution(large, dl);
+    auto instance = instanceWithThreads(3);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        auto kernel = make2D(m, instance, small);
+        kernel->set_weight(Tensor(small.weight_shape(), ds.weight.data(), unsigned(ds.weight.size()), instance));
+        kernel->set_bias(Tensor(small.bias_shape(), ds.bias.data(), unsigned(ds.bias.size()), instance));
+        for (const ConvGeometry* g : {&small, &large, &small}) {
+            const bool first = g == &small;
+            const ConvData& d = first ? ds : dl;
+            Tensor in(g->in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+            Tensor out(g->out_shape(), instance);
+            out.fill(std::numeric_limits<float>::quiet_NaN());
+            kernel->compute(out, in);
+            expectNear(*g, first ? rs : rl, std::vector<float>(out.data.get(), out.data.get() + out.shape.len()));
+            std::vector<float> back(ds.weight.size(), -1.0f);
+            // Only the AVX-512 member keeps the weight in a form of its own.
+            if (!kernel->get_weight(back.data())) continue;
+            EXPECT_EQ(0, std::memcmp(back.data(), ds.weight.data(), sizeof(float) * back.size()))
+                << m.name << " after " << g->name;
+        }
+    }
+}
+
 // Ranges of 1, 12 and 32 splits start mid-row and span groups and images; a
 // member's bits do not depend on them.
 TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
@@ -448,10 +498,13 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     const ConvGeometry gl = geometry2D("pools_lanes", 2, 1, 3, 80, 40, 40, 7, 7, 2, 2, 3, 3, 3, 3);
     // And of the 1x1 form on a small plane, with its strided copy.
     const ConvGeometry gp = geometry2D("pools_points_s2", 2, 1, 600, 120, 14, 14, 1, 1, 2, 2, 0, 0, 0, 0);
+    // The tiles above take the strided lanes form; these the panels.
+    const ConvGeometry gs = geometry2D("pools_tiles_dil2", 2, 1, 64, 100, 16, 16, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2);
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
-        for (int which = 0; which < 5; ++which) {
-            const ConvGeometry& g = which == 0 ? g2 : which == 1 ? gn : which == 2 ? gt : which == 3 ? gl : gp;
+        for (int which = 0; which < 6; ++which) {
+            const ConvGeometry& g =
+                which == 0 ? g2 : which == 1 ? gn : which == 2 ? gt : which == 3 ? gl : which == 4 ? gp : gs;
             ConvData d(g, 9, false);
             std::vector<std::vector<float>> outputs;
             for (int threads : {1, 3, 8}) {

@@ -1,0 +1,271 @@
+// The lanes form of the AVX-512 panel product (im2col_panel.h): stems and
+// strided kernels with the output channels in the vector lanes. A unit copies
+// the input rows a band of output rows reads, zero-padded, once for all its
+// 64-channel chunks; a tile holds up to 6 positions (rows may wrap) by 64
+// channels of sums, each reduction index taking four vectors of weights and
+// one broadcast input per position. Sums wait in scratch between blocks of
+// reduction indices, whose weights stay in L1 while every tile of the band
+// takes them, and are turned 16 x 16 into the output planes at the end.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <algorithm>
+#include <new>
+
+#include "core/simd/convolution_frame.h"
+#include "core/simd/im2col_panel.h"
+#include "core/simd/im2col_panel_avx512.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+namespace {
+
+// Stems: at most this many input channels and reduction indices. The 16x16
+// patches of ViT (768) ran 1.3 times slower than on the panels.
+constexpr int kLaneMaxChannels = 4;
+constexpr int kLaneMaxK = 192;
+// Strided kernels: at least this many output channels.
+constexpr int kLaneStridedChannels = 64;
+constexpr int kLanePositions = 6;
+// Most reduction indices of one block: their weights (64 channels each)
+// stay in L1.
+constexpr int kLaneBlock = 128;
+// Positions a band aims at, so that a block's weights serve several tiles.
+constexpr int kLaneBandPositions = 48;
+// Most scratch floats of one lanes unit (its sums and its input window).
+constexpr int64_t kLaneScratchFloats = int64_t(1) << 20;
+// Scratch floats ahead of a unit's sums: one 16 x 16 turned block.
+constexpr int kLaneTurnFloats = 256;
+// Jobs as the panels: below twice this many multiply-adds on the calling
+// thread, one job per this many above it, up to two per thread.
+constexpr int64_t kLaneJobWork = int64_t(1) << 19;
+
+// Sums of P positions (inputs at src + pos[p] + off[k]) by V vectors of 16
+// output channels, over kc reduction indices in ascending order: from the
+// bias where there is one, else from s[p * 64 + 16 v], and back there. One
+// line from pf on (where set) is fetched into L2 per index.
+template <int P, int V>
+void lane_tile(float* s, const float* src, const int32_t* pos, const int32_t* off, const float* w, int kc,
+               const float* bias, const float* pf) {
+    __m512 acc[P][V];
+    // One base per position, so each input is one load at base + off[k].
+    const float* x[P];
+#pragma GCC unroll 6
+    for (int p = 0; p < P; ++p) x[p] = src + pos[p];
+#pragma GCC unroll 6
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v)
+            acc[p][v] = bias ? _mm512_load_ps(bias + 16 * v) : _mm512_load_ps(s + p * kLaneChannels + 16 * v);
+    for (int k = 0; k < kc; ++k, w += kLaneChannels) {
+        const int64_t o = off[k];
+        if (pf) _mm_prefetch(reinterpret_cast<const char*>(pf + 16 * k), _MM_HINT_T1);
+        __m512 wv[V];
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
+#pragma GCC unroll 6
+        for (int p = 0; p < P; ++p) {
+            const __m512 xv = _mm512_set1_ps(x[p][o]);
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v) acc[p][v] = _mm512_fmadd_ps(wv[v], xv, acc[p][v]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) _mm512_store_ps(s + p * kLaneChannels + 16 * v, acc[p][v]);
+}
+
+template <int V>
+void lane_tiles(int P, float* s, const float* src, const int32_t* pos, const int32_t* off, const float* w, int kc,
+                const float* bias, const float* pf) {
+    switch (P) {
+    case 6: return lane_tile<6, V>(s, src, pos, off, w, kc, bias, pf);
+    case 5: return lane_tile<5, V>(s, src, pos, off, w, kc, bias, pf);
+    case 4: return lane_tile<4, V>(s, src, pos, off, w, kc, bias, pf);
+    case 3: return lane_tile<3, V>(s, src, pos, off, w, kc, bias, pf);
+    case 2: return lane_tile<2, V>(s, src, pos, off, w, kc, bias, pf);
+    case 1: return lane_tile<1, V>(s, src, pos, off, w, kc, bias, pf);
+    default: return;
+    }
+}
+
+}  // namespace
+
+bool PanelProduct::lanes_serve(const Geometry& g) {
+    if (g.group != 1 || g.kernel_h * g.kernel_w < 2 || g.out_per_group < 16) return false;
+    const int64_t k = int64_t(g.kernel_h) * g.kernel_w * g.in_per_group;
+    const bool stem = g.in_per_group <= kLaneMaxChannels && k <= kLaneMaxK;
+    const bool strided = (g.stride_h > 1 || g.stride_w > 1) && g.out_per_group >= kLaneStridedChannels;
+    return stem || strided;
+}
+
+void PanelProduct::pack_lanes(const float* weight) {
+    std::shared_ptr<float> lw;
+    alloc_mem_block<float>(lw, uint64_t(lane_chunks) * K * kLaneChannels);
+    float* dst = lw.get();
+    for (int c = 0; c < lane_chunks; ++c)
+        for (int k = 0; k < K; ++k, dst += kLaneChannels)
+            for (int j = 0; j < kLaneChannels; ++j) {
+                const int o = c * kLaneChannels + j;
+                dst[j] = o < geo.out_per_group ? weight[int64_t(o) * K + k] : 0.0f;
+            }
+    if (!lane_bias) {
+        std::shared_ptr<float> lb;
+        alloc_mem_block<float>(lb, uint64_t(lane_oc));
+        std::fill(lb.get(), lb.get() + lane_oc, 0.0f);
+        lane_bias = std::move(lb);
+    }
+    lane_weights = std::move(lw);
+}
+
+bool PanelProduct::lanes_setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
+    const bool same = p.images == lane_cached.images && p.in_h == lane_cached.in_h && p.in_w == lane_cached.in_w &&
+                      p.out_h == lane_cached.out_h && p.out_w == lane_cached.out_w &&
+                      p.in_channel == lane_cached.in_channel && p.in_image == lane_cached.in_image &&
+                      p.out_channel == lane_cached.out_channel && p.out_image == lane_cached.out_image;
+    if (lane_valid && same) return lane_ok;
+    lane_valid = false;
+    lane_ok = false;
+    // Input rows of a band of `band` output rows, and the padded row width.
+    auto rows_of = [&](int64_t band) { return (band - 1) * geo.stride_h + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1; };
+    const int64_t w = p.out_w > 0 ? int64_t(p.out_w - 1) * geo.stride_w + int64_t(geo.kernel_w - 1) * geo.dilation_w + 1 : 0;
+    const int threads = pool_thread_count(instance);
+    const int64_t work = int64_t(p.images) * p.out_h * p.out_w * int64_t(lane_oc) * K;
+    const bool pool = threads > 1 && work >= 2 * kLaneJobWork;
+    int64_t band = p.out_w > 0 ? std::min<int64_t>(p.out_h, (kLaneBandPositions + p.out_w - 1) / p.out_w) : 1;
+    band = std::max<int64_t>(band, 1);
+    int64_t bands = 1, window = 0, sums = 0;
+    // Fewer rows a band while the window is too large or the pool would
+    // have too few units.
+    for (;;) {
+        bands = (p.out_h + band - 1) / band;
+        band = bands > 0 ? (p.out_h + bands - 1) / bands : 1;
+        window = int64_t(geo.in_per_group) * rows_of(band) * w;
+        sums = (band * p.out_w + 15) / 16 * 16 * kLaneChannels;
+        const int64_t units = int64_t(p.images) * bands * lane_chunks;
+        const bool large = kLaneTurnFloats + window + sums > kLaneScratchFloats;
+        if (band > 1 && (large || (pool && units < 2 * int64_t(threads)))) {
+            band = (band + 1) / 2;
+            continue;
+        }
+        break;
+    }
+    const int64_t units = int64_t(p.images) * bands * lane_chunks;
+    if (units > 0 && w > 0 && kLaneTurnFloats + window + sums <= kLaneScratchFloats) {
+        if (units > INT32_MAX) throw std::bad_alloc();
+        const int64_t jobs = pool ? std::min<int64_t>(2 * int64_t(threads), work / kLaneJobWork) : 1;
+        const int64_t rows = rows_of(band);
+        std::shared_ptr<int32_t> offsets, positions;
+        alloc_mem_block<int32_t>(offsets, uint64_t(K));
+        for (int k = 0; k < K; ++k) {
+            const int c = k / tap_count, t = k % tap_count;
+            offsets.get()[k] = int32_t((c * rows + int64_t(t / geo.kernel_w) * geo.dilation_h) * w +
+                                       int64_t(t % geo.kernel_w) * geo.dilation_w);
+        }
+        alloc_mem_block<int32_t>(positions, uint64_t(band * p.out_w));
+        for (int64_t i = 0; i < band * p.out_w; ++i)
+            positions.get()[i] = int32_t((i / p.out_w) * geo.stride_h * w + (i % p.out_w) * geo.stride_w);
+        lane_job.init(int32_t(units), int32_t(std::min(jobs, units)), 0);
+        lane_range_floats = (uint64_t(kLaneTurnFloats + sums + window) + 15) & ~uint64_t(15);
+        lane_offsets = std::move(offsets);
+        lane_positions = std::move(positions);
+        lane_h = int(rows);
+        lane_w = int(w);
+        lane_band = int(band);
+        lane_bands = int(bands);
+        const int blocks = K <= kLaneMaxK ? 1 : (K + kLaneBlock - 1) / kLaneBlock;
+        lane_block = (K + blocks - 1) / blocks;
+        lane_ok = true;
+    } else {
+        lane_job.params.clear();
+        lane_offsets.reset();
+        lane_positions.reset();
+    }
+    lane_cached = p;
+    lane_valid = true;
+    return lane_ok;
+}
+
+void PanelProduct::run_lanes(int range) {
+    const Job::PARAM& r = lane_job.params[size_t(range)];
+    float* scratch = ranges_scratch + uint64_t(range) * lane_range_floats;
+    // The chunks of one band follow each other and share its window.
+    int held = -1;
+    for (int u = r.begin; u < r.end; ++u) {
+        const int band = u / lane_chunks;
+        lanes_unit(u, scratch, band != held);
+        held = band;
+    }
+}
+
+void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
+    const Planes& p = lane_cached;
+    const int chunk = u % lane_chunks, b = u / lane_chunks % lane_bands, n = u / lane_chunks / lane_bands;
+    const int y0 = b * lane_band, out_rows = std::min(lane_band, p.out_h - y0);
+    const int count = out_rows * p.out_w;
+    const int c0 = chunk * kLaneChannels;
+    const int channels = std::min(kLaneChannels, geo.out_per_group - c0);
+    const int V = (channels + 15) / 16;
+    float* turn = scratch;
+    float* sums = scratch + kLaneTurnFloats;
+    // The window: input rows y0 * stride_h - pad_top + r of every channel,
+    // column x of a row being input column x - pad_left, 0 outside the input.
+    float* window = sums + (int64_t(lane_band) * p.out_w + 15) / 16 * 16 * kLaneChannels;
+    if (copy) {
+        float* dst = window;
+        for (int c = 0; c < geo.in_per_group; ++c) {
+            const float* plane = in_data + n * p.in_image + c * p.in_channel;
+            for (int r = 0; r < lane_h; ++r, dst += lane_w) {
+                const int64_t iy = int64_t(y0) * geo.stride_h - geo.pad_top + r;
+                if (iy < 0 || iy >= p.in_h) {
+                    std::fill(dst, dst + lane_w, 0.0f);
+                    continue;
+                }
+                const int x0 = std::min(lane_w, geo.pad_left);
+                const int x1 = int(std::max<int64_t>(x0, std::min<int64_t>(lane_w, int64_t(p.in_w) + geo.pad_left)));
+                std::fill(dst, dst + x0, 0.0f);
+                if (x1 > x0) {
+                    const float* row = plane + iy * p.in_w + (x0 - geo.pad_left);
+                    std::copy(row, row + (x1 - x0), dst + x0);
+                }
+                std::fill(dst + x1, dst + lane_w, 0.0f);
+            }
+        }
+    }
+    const float* w = lane_weights.get() + int64_t(chunk) * K * kLaneChannels;
+    const float* bias = lane_bias.get() + c0;
+    const int32_t* off = lane_offsets.get();
+    const int32_t* pos = lane_positions.get();
+    // Tiles of at most 6 positions, as even as they come.
+    const int tiles = (count + kLanePositions - 1) / kLanePositions;
+    for (int kb = 0; kb < K; kb += lane_block) {
+        const int kc = std::min(lane_block, K - kb);
+        const float* wb = w + int64_t(kb) * kLaneChannels;
+        const float* from = kb == 0 ? bias : nullptr;
+        // The next block's weights (the next chunk's after the last block;
+        // kc * 4 lines) are fetched by the first four tiles, a quarter each.
+        const float* next = wb + int64_t(kc) * kLaneChannels;
+        for (int t = 0; t < tiles; ++t) {
+            const int i0 = count * t / tiles, i1 = count * (t + 1) / tiles;
+            float* s = sums + i0 * kLaneChannels;
+            const float* pf = t < 4 ? next + int64_t(t) * kc * 16 : nullptr;
+            switch (V) {
+            case 4: lane_tiles<4>(i1 - i0, s, window, pos + i0, off + kb, wb, kc, from, pf); break;
+            case 3: lane_tiles<3>(i1 - i0, s, window, pos + i0, off + kb, wb, kc, from, pf); break;
+            case 2: lane_tiles<2>(i1 - i0, s, window, pos + i0, off + kb, wb, kc, from, pf); break;
+            default: lane_tiles<1>(i1 - i0, s, window, pos + i0, off + kb, wb, kc, from, pf); break;
+            }
+        }
+    }
+    turn_out(sums, kLaneChannels, p, count, int64_t(y0) * p.out_w, c0, channels, n, turn);
+}
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
