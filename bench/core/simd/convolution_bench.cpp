@@ -533,6 +533,12 @@ void registerAll() {
             benchmark::RegisterBenchmark(("Conv/im2col_sgemm/" + suffix).c_str(), BM_Im2colSgemm, s, threads)
                 ->UseRealTime()
                 ->MinTime(0.1);
+            // With the ReLU the networks fuse into their strided layers.
+            if (s.stride > 1)
+                benchmark::RegisterBenchmark(("ConvRelu/factory/" + suffix).c_str(), BM_KernelRelu, kFactory, s,
+                                             threads, kIm2colFamily)
+                    ->UseRealTime()
+                    ->MinTime(0.1);
         }
     }
 }

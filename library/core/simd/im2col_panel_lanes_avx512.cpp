@@ -249,11 +249,12 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
         const float* from = kb == 0 ? bias : nullptr;
         // The next block's weights (the next chunk's after the last block;
         // kc * 4 lines) are fetched by the first four tiles, a quarter each.
+        const bool more = kb + kc < K || chunk + 1 < lane_chunks;
         const float* next = wb + int64_t(kc) * kLaneChannels;
         for (int t = 0; t < tiles; ++t) {
             const int i0 = count * t / tiles, i1 = count * (t + 1) / tiles;
             float* s = sums + i0 * kLaneChannels;
-            const float* pf = t < 4 ? next + int64_t(t) * kc * 16 : nullptr;
+            const float* pf = more && t < 4 ? next + int64_t(t) * kc * 16 : nullptr;
             switch (V) {
             case 4: lane_tiles<4>(i1 - i0, s, window, pos + i0, off + kb, wb, kc, from, pf); break;
             case 3: lane_tiles<3>(i1 - i0, s, window, pos + i0, off + kb, wb, kc, from, pf); break;
