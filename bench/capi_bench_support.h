@@ -75,7 +75,7 @@ inline std::map<std::string, std::vector<std::string>> layerRows(TOVRANetwork* n
     return rows;
 }
 
-// Every input of the network filled with a fixed pseudo-random sequence in
+// Every input of the network filled with the same pseudo-random sequence in
 // [-1, 1), set by blob index before each inference, and room for the first
 // output.
 class Prediction {
@@ -83,11 +83,11 @@ public:
     explicit Prediction(TOVRANetwork* net) : net(net) {
         unsigned inputCount = 0;
         check(tovraGetInputBlobCount(net, &inputCount), "tovraGetInputBlobCount", net);
-        unsigned seed = 1;
         for (unsigned i = 0; i < inputCount; ++i) {
             Input in;
             check(tovraGetBlobIndexByInputIndex(net, &in.blob, i), "tovraGetBlobIndexByInputIndex", net);
             in.values.resize(blobElements(in.blob));
+            unsigned seed = 1;  // each input from the start, as ort_profile.js fills them
             for (float& v : in.values) {
                 seed = seed * 1103515245u + 12345u;
                 v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
