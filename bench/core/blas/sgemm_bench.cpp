@@ -127,6 +127,31 @@ void BM_TovraPacked(benchmark::State& state, bool packA) {
     state.SetLabel(builtInIsa());
 }
 
+// The per-head products of attention as a batched MatMul runs them: every
+// product queues its pieces into one task set of the pool, which the calling
+// thread then waits on. args: heads, M, N, K, form, threads, pieces per product
+void BM_TovraHeads(benchmark::State& state) {
+    const int64_t heads = state.range(0), M = state.range(1), N = state.range(2), K = state.range(3);
+    const int form = int(state.range(4)), threads = int(state.range(5)), pieces = int(state.range(6));
+    Operands op(heads * M, heads * N, K);
+    auto pool = poolOf(threads);
+    blas::SimdBlasModule module{pool};
+    const bool tA = form & 2, tB = form & 1;
+    for (auto _ : state) {
+        auto set = pool->createTaskSet(false);
+        module.setTaskSet(set, pieces);
+        for (int64_t h = 0; h < heads; ++h)
+            module.sgemm(tA, tB, unsigned(M), unsigned(N), unsigned(K), 1.0f, op.A.get() + h * M * K,
+                         unsigned(tA ? M : K), op.B.get() + h * K * N, unsigned(tB ? K : N), 0.0f,
+                         op.C.get() + h * M * N, unsigned(N));
+        set->wait();
+        module.clearTaskSet();
+        benchmark::ClobberMemory();
+    }
+    setFlops(state, heads * M, N, K);
+    state.SetLabel(builtInIsa());
+}
+
 #ifdef TOVRA_BENCH_OPENBLAS
 void BM_OpenBLAS(benchmark::State& state) {
     const int64_t M = state.range(0), N = state.range(1), K = state.range(2);
@@ -289,6 +314,16 @@ void registerAll() {
 #endif
 #endif
     }
+    // Vision-transformer attention: scores (12 heads of 197 x 64 by 64 x 197)
+    // and the weighted sum (197 x 197 by 197 x 64).
+    benchmark::RegisterBenchmark("ModuleHeads", BM_TovraHeads)
+              ->ArgNames({"heads", "M", "N", "K", "form", "threads", "pieces"})
+              ->UseRealTime()
+              ->MinTime(0.2)
+              ->Args({12, 197, 197, 64, 0, 8, 2})
+              ->Args({12, 197, 64, 197, 0, 8, 2})
+              ->Args({12, 197, 197, 64, 0, 4, 1})
+              ->Args({12, 197, 64, 197, 0, 4, 1});
 #ifdef TOVRA_BENCH_OPENBLAS
     const auto gemv = [](benchmark::internal::Benchmark* b) {
         b->ArgNames({"rows", "cols", "threads"})->Args({1000, 2048, 1})->Args({1000, 2048, 8})->UseRealTime()->MinTime(0.2);
