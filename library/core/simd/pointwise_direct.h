@@ -23,16 +23,20 @@ namespace pointwise_direct_detail {
 
 // V vectors of positions for 4 output rows; with kTail the last vector takes
 // the lanes of tail only.
+// The biases are broadcast at each block rather than held in registers
+// across blocks, which left the loop short of registers.
 template <class L, int V, bool kTail>
 inline void block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
-                  const typename L::V* b, int rows, typename L::M tail) {
+                  const float* b, int rows, typename L::M tail) {
     using Vec = typename L::V;
     constexpr int N = L::N;
     Vec acc[V][4];
 #pragma GCC unroll 4
-    for (int v = 0; v < V; ++v)
+    for (int r = 0; r < 4; ++r) {
+        const Vec br = L::set1(b[r]);
 #pragma GCC unroll 4
-        for (int r = 0; r < 4; ++r) acc[v][r] = b[r];
+        for (int v = 0; v < V; ++v) acc[v][r] = br;
+    }
     for (int k = 0; k < channels; ++k, in += in_stride, w += 4) {
         Vec x[V];
 #pragma GCC unroll 4
@@ -60,7 +64,7 @@ inline void block(float* dst, int dst_pitch, const float* in, int in_stride, con
 
 template <class L, int V>
 inline void tail_block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
-                       const typename L::V* b, int rows, int vectors, typename L::M tail) {
+                       const float* b, int rows, int vectors, typename L::M tail) {
     if constexpr (V > 1) {
         if (vectors < V) return tail_block<L, V - 1>(dst, dst_pitch, in, in_stride, w, channels, b, rows, vectors, tail);
     }
@@ -77,8 +81,8 @@ void pointwise_direct_rows(float* dst, int dst_pitch, const float* in, int in_st
                            const float* bias4, int count, int rows) {
     using namespace pointwise_direct_detail;
     constexpr int N = L::N, K = L::kVectors;
-    typename L::V b[4];
-    for (int r = 0; r < 4; ++r) b[r] = L::set1(bias4 ? bias4[r] : 0.0f);
+    static const float kZero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    const float* b = bias4 ? bias4 : kZero;
     int p = 0;
     for (; p + K * N <= count; p += K * N)
         block<L, K, false>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, L::first(N));
