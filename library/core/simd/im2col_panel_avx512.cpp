@@ -335,8 +335,11 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         threads = pool_thread_count(instance);
         const int64_t work = int64_t(p.images) * geo.group * int64_t(p.out_h) * p.out_w * geo.out_per_group * K;
         // Too few panels for the threads: their gathers or transforms are
-        // made once and every channel tile is a unit of its own.
-        share = threads > 1 && work >= 2 * kJobWork && base < 4 * int64_t(threads) && oc_tiles > 1 && !in_place_now &&
+        // made once and every channel tile is a unit of its own. Winograd
+        // panels keep their own transforms from two per thread on: made
+        // where they are used, they stay in that core's cache.
+        const int64_t few = (winograd ? 2 : 4) * int64_t(threads);
+        share = threads > 1 && work >= 2 * kJobWork && base < few && oc_tiles > 1 && !in_place_now &&
                 base * per_panel <= kSharedInputFloats;
         if (share) {
             chunk = 1;

@@ -170,6 +170,8 @@ std::vector<WinoCase> cases() {
     // ranges, and each channel tile is a unit (partial last tile of 1 or 5).
     c.push_back(ordinary("shared_tiles36_c37_t8", 2, 64, 37, 12, 12, 1, 1, 1, 1, 8, Act::Relu));
     c.push_back(ordinary("shared_tiles16_c29_t3", 1, 131, 29, 7, 7, 1, 1, 1, 1, 3, Act::PreluPosition));
+    // From two panels per thread each unit transforms its own: 18 panels on 8.
+    c.push_back(ordinary("own_panels18_c30_t8", 1, 8, 30, 48, 48, 1, 1, 1, 1, 8, Act::Relu));
     // Depthwise: N = 2, C = 5 and 32, widths 1, 2, 3, 17.
     for (unsigned C : {5u, 32u})
         for (unsigned ow : {1u, 2u, 3u, 17u})
