@@ -99,6 +99,8 @@ struct DepthwiseRowsAVX512 {
     static V pair(M m, V a, V b, I index) { return _mm512_maskz_permutex2var_ps(m, a, index, b); }
     static V permute2(V a, I index, V b) { return _mm512_permutex2var_ps(a, index, b); }
     static I load_index(const int32_t* p) { return _mm512_loadu_si512(p); }
+    // c + a * b in the lanes of m, c elsewhere.
+    static V mask_fmadd(V a, V b, V c, M m) { return _mm512_mask3_fmadd_ps(a, b, c, m); }
     // Lanes 0 to cols - 1 to row0, lanes 8 to 7 + cols to row1 (unless null).
     // Plain masked stores: here the masked form of an extraction to memory
     // faults on a protected page past the stored lanes.

@@ -59,6 +59,17 @@ struct DepthwisePlane {
     const ActivationNormal* activation = nullptr;
 };
 
+// Lane sets with a two-source permutation by an index vector.
+template <class L, class = void>
+struct has_permute2 : std::false_type {};
+template <class L>
+struct has_permute2<L, std::void_t<decltype(L::permute2(L::zero(), typename L::I(), L::zero()))>> : std::true_type {};
+// Lane sets with a multiply-add that keeps the sum in the lanes off a mask.
+template <class L, class = void>
+struct has_mask_fmadd : std::false_type {};
+template <class L>
+struct has_mask_fmadd<L, std::void_t<decltype(&L::mask_fmadd)>> : std::true_type {};
+
 // The zero-bordered copy of an input plane: padded row 0 is input row
 // -pad_top, padded column 0 input column -pad_left. In split rows padded
 // column x of a row is at x / 2, or at half + x / 2 when x is odd.
@@ -410,6 +421,14 @@ constexpr int kDepthwiseFlatNarrowTaps = 9;
 // Planes of at most this many vectors are computed two at a time, so that
 // eight sums cover the multiply-add latency.
 constexpr int kDepthwiseFlatPairVectors = 4;
+// Planes of at least this many vectors read each kernel row's window once
+// per block (windowed flat blocks), for kernels up to these extents; on the
+// bench, 3x3 on 16 lanes: 112x112 8.0 -> 6.1 ns a vector, 56x56 8.2 -> 7.4,
+// 40x40 7.6 -> 6.8, while small planes lose (28x28 even, 14x14 8.3 -> 12.4:
+// most of their blocks touch the plane's ends, which take masked loads).
+constexpr int kDepthwiseFlatWindowVectors = 100;
+constexpr int kDepthwiseFlatWindowColumns = 8;
+constexpr int kDepthwiseFlatWindowRows = 16;
 
 inline DepthwiseFlat depthwise_flat(int lanes, int in_h, int in_w, int out_h, int out_w, int kh, int kw, int sh,
                                     int sw, int dh, int dw, int pad_top, int pad_left) {
@@ -492,6 +511,92 @@ TOVRA_DEPTHWISE_INLINE void flat_block(const DepthwiseFlatPlanes<P>& pl, const D
     }
 }
 
+// The kernel columns of a windowed block: each tap's distance in floats
+// from the output position along the row, and the permutation that moves a
+// pair of window vectors by it.
+template <class L>
+struct FlatColumns {
+    int kh, kw;
+    int rows[kDepthwiseFlatWindowRows];  // input offset of kernel row ky, column offset 0
+    int shift[kDepthwiseFlatWindowColumns];
+    typename L::I index[kDepthwiseFlatWindowColumns];
+};
+
+// B vectors from v0 on of each of the P planes, from a window of B + 2
+// vectors of each kernel row read once (the vectors one before and one past
+// the block's); the taps that lie across a vector's edge are permutations of
+// two neighbours, not unaligned loads. The lanes off a tap's mask keep their
+// sum, as the zeros that the masked loads give would.
+template <class L, int B, int P>
+TOVRA_DEPTHWISE_INLINE void flat_block_window(const DepthwiseFlatPlanes<P>& pl, const DepthwiseFlat& f,
+                                              const FlatColumns<L>& k, int v0, int total, ptrdiff_t in_total) {
+    using V = typename L::V;
+    constexpr int N = L::N;
+    V acc[P][B];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int j = 0; j < P; ++j)
+        TOVRA_DEPTHWISE_UNROLL
+        for (int b = 0; b < B; ++b) acc[j][b] = L::zero();
+    for (int ky = 0; ky < k.kh; ++ky) {
+        const ptrdiff_t first = ptrdiff_t(k.rows[ky]) + ptrdiff_t(v0 - 1) * N;
+        // The window inside the plane reads without masks; near the plane's
+        // ends only its positions inside are read.
+        const bool inside = first >= 0 && first + (B + 2) * N <= in_total;
+        const uint32_t* masks = f.masks.data() + size_t(ky) * k.kw * f.vectors + v0;
+        TOVRA_DEPTHWISE_UNROLL
+        for (int j = 0; j < P; ++j) {
+            V x[B + 2];
+            TOVRA_DEPTHWISE_UNROLL
+            for (int i = 0; i < B + 2; ++i) {
+                const ptrdiff_t at = first + i * N;
+                if (inside) {
+                    x[i] = L::load(pl.src[j] + at);
+                } else {
+                    const ptrdiff_t lo = std::max<ptrdiff_t>(0, -at), hi = std::min<ptrdiff_t>(N, in_total - at);
+                    x[i] = lo < hi ? L::load(L::mask(int(lo), int(hi)), pl.src[j] + at) : L::zero();
+                }
+            }
+            const float* weights = pl.weights[j] + ky * k.kw;
+            for (int kx = 0; kx < k.kw; ++kx) {
+                const V w = L::set1(weights[kx]);
+                const uint32_t* m = masks + size_t(kx) * f.vectors;
+                const int s = k.shift[kx];
+                if (s == 0) {
+                    TOVRA_DEPTHWISE_UNROLL
+                    for (int b = 0; b < B; ++b) acc[j][b] = L::mask_fmadd(x[b + 1], w, acc[j][b], L::bits(m[b]));
+                } else if (s > 0) {
+                    TOVRA_DEPTHWISE_UNROLL
+                    for (int b = 0; b < B; ++b)
+                        acc[j][b] = L::mask_fmadd(L::permute2(x[b + 1], k.index[kx], x[b + 2]), w, acc[j][b],
+                                                  L::bits(m[b]));
+                } else {
+                    TOVRA_DEPTHWISE_UNROLL
+                    for (int b = 0; b < B; ++b)
+                        acc[j][b] =
+                            L::mask_fmadd(L::permute2(x[b], k.index[kx], x[b + 1]), w, acc[j][b], L::bits(m[b]));
+                }
+            }
+        }
+    }
+    TOVRA_DEPTHWISE_UNROLL
+    for (int j = 0; j < P; ++j) {
+        if (pl.bias[j]) {
+            const V bias = L::set1(*pl.bias[j]);
+            TOVRA_DEPTHWISE_UNROLL
+            for (int b = 0; b < B; ++b) acc[j][b] = L::add(acc[j][b], bias);
+        }
+        float* out = pl.dst[j] + ptrdiff_t(v0) * N;
+        TOVRA_DEPTHWISE_UNROLL
+        for (int b = 0; b < B; ++b) {
+            const int left = total - (v0 + b) * N;
+            if (left >= N)
+                L::store(out + b * N, acc[j][b]);
+            else
+                L::store(L::mask(0, left), out + b * N, acc[j][b]);
+        }
+    }
+}
+
 template <class L, int P>
 void flat_planes(const DepthwiseFlatPlanes<P>& pl, const DepthwiseFlat& f, int taps, int total) {
     constexpr int B = 8 / P;
@@ -509,6 +614,52 @@ void flat_planes(const DepthwiseFlatPlanes<P>& pl, const DepthwiseFlat& f, int t
     }
 }
 
+template <class L, int P>
+void flat_planes_window(const DepthwiseFlatPlanes<P>& pl, const DepthwiseFlat& f, const FlatColumns<L>& k,
+                        int total, ptrdiff_t in_total) {
+    constexpr int B = 8 / P;
+    int v0 = 0;
+    for (; v0 + B <= f.vectors; v0 += B) flat_block_window<L, B, P>(pl, f, k, v0, total, in_total);
+    switch (f.vectors - v0) {
+        case 7: if constexpr (B > 7) flat_block_window<L, 7, P>(pl, f, k, v0, total, in_total); break;
+        case 6: if constexpr (B > 6) flat_block_window<L, 6, P>(pl, f, k, v0, total, in_total); break;
+        case 5: if constexpr (B > 5) flat_block_window<L, 5, P>(pl, f, k, v0, total, in_total); break;
+        case 4: if constexpr (B > 4) flat_block_window<L, 4, P>(pl, f, k, v0, total, in_total); break;
+        case 3: if constexpr (B > 3) flat_block_window<L, 3, P>(pl, f, k, v0, total, in_total); break;
+        case 2: if constexpr (B > 2) flat_block_window<L, 2, P>(pl, f, k, v0, total, in_total); break;
+        case 1: if constexpr (B > 1) flat_block_window<L, 1, P>(pl, f, k, v0, total, in_total); break;
+        default: break;
+    }
+}
+
+// Whether planes of f's geometry take the windowed flat blocks: lane sets
+// with a two-vector permutation and a masked multiply-add, planes of at least
+// kDepthwiseFlatWindowVectors vectors, each tap's column at most a vector
+// from its output's.
+template <class L>
+bool flat_columns(const DepthwisePlane& p, FlatColumns<L>& k, const DepthwiseFlat& f) {
+    if constexpr (has_permute2<L>::value && has_mask_fmadd<L>::value) {
+        constexpr int N = L::N;
+        if (f.vectors < kDepthwiseFlatWindowVectors || p.kw > kDepthwiseFlatWindowColumns ||
+            p.kh > kDepthwiseFlatWindowRows)
+            return false;
+        k.kh = p.kh;
+        k.kw = p.kw;
+        for (int ky = 0; ky < p.kh; ++ky) k.rows[ky] = (ky * p.dh - p.pad_top) * p.in_w;
+        for (int kx = 0; kx < p.kw; ++kx) {
+            const int s = kx * p.dw - p.pad_left;
+            if (s < -N || s > N) return false;
+            k.shift[kx] = s;
+            alignas(64) int32_t index[N];
+            for (int j = 0; j < N; ++j) index[j] = s >= 0 ? j + s : j + N + s;
+            k.index[kx] = L::load_index(index);
+        }
+        return true;
+    } else {
+        return false;
+    }
+}
+
 }  // namespace depthwise_rows_detail
 
 // Planes first, first + 1, ... of p's geometry in the flat form (input and
@@ -519,6 +670,9 @@ void depthwise_planes_flat(const DepthwisePlane& p, int count, ptrdiff_t in_plan
                            int weight_pitch, const DepthwiseFlat& f) {
     using namespace depthwise_rows_detail;
     const int total = p.out_h * p.out_w, taps = p.kh * p.kw;
+    const ptrdiff_t in_total = ptrdiff_t(p.in_h) * p.in_w;
+    FlatColumns<L> columns;
+    const bool window = flat_columns<L>(p, columns, f);
     int i = 0;
     if (f.vectors <= kDepthwiseFlatPairVectors) {
         for (; i + 2 <= count; i += 2) {
@@ -529,12 +683,24 @@ void depthwise_planes_flat(const DepthwisePlane& p, int count, ptrdiff_t in_plan
                 pl.weights[j] = p.weights + (i + j) * weight_pitch;
                 pl.bias[j] = p.bias ? p.bias + i + j : nullptr;
             }
+            if constexpr (has_mask_fmadd<L>::value) {
+                if (window) {
+                    flat_planes_window<L, 2>(pl, f, columns, total, in_total);
+                    continue;
+                }
+            }
             flat_planes<L, 2>(pl, f, taps, total);
         }
     }
     for (; i < count; ++i) {
         const DepthwiseFlatPlanes<1> pl{{p.src + i * in_plane}, {p.dst + i * out_plane},
                                         {p.weights + i * weight_pitch}, {p.bias ? p.bias + i : nullptr}};
+        if constexpr (has_mask_fmadd<L>::value) {
+            if (window) {
+                flat_planes_window<L, 1>(pl, f, columns, total, in_total);
+                continue;
+            }
+        }
         flat_planes<L, 1>(pl, f, taps, total);
     }
 }
@@ -682,12 +848,6 @@ bool depthwise_planes_in_pairs(const DepthwisePlane& p, int count, ptrdiff_t in_
         return false;
     }
 }
-
-// Lane sets with a two-source permutation by an index vector.
-template <class L, class = void>
-struct has_permute2 : std::false_type {};
-template <class L>
-struct has_permute2<L, std::void_t<decltype(L::permute2(L::zero(), typename L::I(), L::zero()))>> : std::true_type {};
 
 // Output vectors per row of the deinterleaved form.
 constexpr int kDepthwiseDeinterleavedVectors = 16;

@@ -99,6 +99,8 @@ std::vector<ConvGeometry> cases() {
     c.push_back(dw("same_w_dilation2", 1, 4, 9, 9, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
     c.push_back(dw("same_w_1x1_plane", 1, 3, 1, 1, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(dw("same_w_33x33_no_bias", 1, 2, 33, 33, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false));
+    c.push_back(dw("same_w_48x48_k5", 1, 2, 48, 48, 5, 5, 1, 1, 2, 2, 2, 2));
+    c.push_back(dw("same_w_56x56_pad_left0", 1, 2, 56, 56, 3, 3, 1, 1, 1, 0, 1, 2));
     return c;
 }
 
@@ -295,6 +297,12 @@ std::vector<EdgeCase> edgeCases() {
             }
         }
     }
+    // Stride-1 planes of 41x41 and more, read in windows of whole vectors:
+    // taps on both sides of the output, on one side only, and dilated.
+    c.push_back({dw("window_56_k3", 1, 3, 56, 56, 3, 3, 1, 1, 1, 1, 1, 1), 1});
+    c.push_back({dw("window_41_k3_pl0", 1, 2, 43, 41, 3, 3, 1, 1, 1, 0, 1, 2), 2});
+    c.push_back({dw("window_45_k5_d2_batch2", 2, 3, 45, 45, 5, 5, 1, 1, 4, 4, 4, 4, 2, 2), families().size()});
+    c.push_back({dw("window_48_k5_pl3", 1, 17, 48, 48, 5, 5, 1, 1, 2, 3, 2, 1), 3 % (families().size() + 1)});
     // Stride-2 rows wider than the copy keeps ready-made masks for (150
     // outputs), and wider than the even and odd split in registers takes
     // (260), odd and even left pads.
@@ -537,7 +545,11 @@ TEST(DepthwiseBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
             // 33 and 49: planes wide enough for the stride-2 paths to read the
             // input in place.
             for (unsigned wo : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 33u, 49u}) {
-                for (unsigned ho = 1; ho <= 5; ++ho) {
+                // 49 rows of 49: a stride-1 plane large enough to be read
+                // in windows of whole vectors.
+                std::vector<unsigned> heights = {1, 2, 3, 4, 5};
+                if (wo == 49) heights.push_back(49);
+                for (unsigned ho : heights) {
                     const unsigned H = (ho - 1) * path.s + (path.k - 1) * path.d + 1 - 2 * path.p;
                     const unsigned W = (wo - 1) * path.s + (path.k - 1) * path.d + 1 - 2 * path.p;
                     const ConvGeometry g = dw("guard", 1, 2, H, W, path.k, path.k, path.s, path.s, path.p, path.p,
