@@ -34,6 +34,8 @@ struct Lanes {
         const __m256i e = _mm256_slli_epi32(_mm256_cvtps_epi32(n), 23);
         return _mm256_castsi256_ps(_mm256_add_epi32(e, _mm256_set1_epi32(0x3F800000)));
     }
+    // q 2^n for integral n whose product stays a normal float (exact).
+    static V scalePow2(V q, V n) { return _mm256_mul_ps(q, pow2(n)); }
 };
 
 inline __m256 vec_exp(__m256 x) { return lanes::exp<Lanes>(x); }

@@ -36,6 +36,9 @@ struct Lanes {
         const __m512i e = _mm512_slli_epi32(_mm512_cvtps_epi32(n), 23);
         return _mm512_castsi512_ps(_mm512_add_epi32(e, _mm512_set1_epi32(0x3F800000)));
     }
+    // q 2^n for integral n whose product stays a normal float: exact, so the
+    // same bits as the product with pow2(n), in one instruction.
+    static V scalePow2(V q, V n) { return _mm512_scalef_ps(q, n); }
 };
 
 // Applies f to data[0, count) sixteen floats at a time, then one masked

@@ -12,10 +12,12 @@ namespace lanes {
 
 // e^x; the clamp to [-85, 85] keeps 2^n normal, so the result is always a
 // finite positive normal float (a NaN lane gives e^85).
-template <class L>
+// Without the upper clamp (kNonPositive) for arguments that are never above
+// 0 or NaN, where it changes nothing.
+template <class L, bool kNonPositive = false>
 inline typename L::V exp(typename L::V x) {
     using V = typename L::V;
-    V t = L::min(x, L::set1(85.0f));
+    V t = kNonPositive ? x : L::min(x, L::set1(85.0f));
     t = L::max(t, L::set1(-85.0f));
     t = L::mul(t, L::set1(1.442695f));
     const V n = L::roundNearest(t);
@@ -26,7 +28,7 @@ inline typename L::V exp(typename L::V x) {
     q = L::fmadd(q, r, L::set1(0.5f));
     q = L::fmadd(q, r, L::set1(1.0f));
     q = L::fmadd(q, r, L::set1(1.0f));
-    return L::mul(q, L::pow2(n));
+    return L::scalePow2(q, n);
 }
 
 // Abramowitz-Stegun 7.1.26, made exactly odd by carrying the input's sign bit.
@@ -36,7 +38,9 @@ inline typename L::V erf(typename L::V x) {
     const V signBit = L::bits(static_cast<int>(0x80000000u));
     const V a = L::andBits(x, L::bits(0x7FFFFFFF));
     const V sign = L::andBits(x, signBit);
-    const V e = exp<L>(L::xorBits(L::mul(a, a), signBit));
+    // -(a a) + 0: -a^2 in one rounding (+0 for a = 0, whose exponential is
+    // 1 all the same). A NaN lane stays NaN through t below, whatever e is.
+    const V e = exp<L, true>(L::fnmadd(a, a, L::set1(0.0f)));
     const V one = L::set1(1.0f);
     const V d = L::fmadd(a, L::set1(0.3275911f), one);
     const V t = L::div(one, d);
