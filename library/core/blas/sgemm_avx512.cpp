@@ -176,17 +176,26 @@ void pack_b(bool transB, const float* B, unsigned N, unsigned K, int k0, int kc,
     }
 }
 
-// ROWS x (16 VECS) of C (row stride ldc, the first `cols` columns) from one
-// A panel and the first VECS vectors of one B panel over kc steps. The first
-// K block starts every chain at zero; later blocks continue the chains from
-// the values C holds, so each element is one ascending fused chain over the
-// whole depth. The rows of the next tile's C are prefetched while this one
-// computes.
-template <int ROWS, int VECS>
+// ROWS x (16 VECS + EXTRA) of C (row stride ldc, the first `cols` columns)
+// from one A panel and one B panel over kc steps. The first K block starts
+// every chain at zero; later blocks continue the chains from the values C
+// holds, so each element is one ascending fused chain over the whole depth.
+// The rows of the next tile's C are prefetched while this one computes.
+// EXTRA (full-height tiles only) columns past the VECS vectors are computed
+// as vectors over the tile's MR rows: EXTRA fused multiply-adds a step
+// instead of MR for a vector that would hold only those columns (a
+// 49-column panel: 19 instead of 24).
+template <int ROWS, int VECS, int EXTRA = 0>
 void micro_kernel(const float* a, const float* b, float* C, size_t ldc, int kc, int cols, bool first,
                   const float* nextC, int nextRows) {
-    __m512 acc[ROWS][VECS];
-    __mmask16 m[VECS];
+    static_assert(EXTRA == 0 || ROWS == MR, "columns over the rows only in full-height tiles");
+    static_assert(MR <= 8, "a column of the tile fits one 8-lane vector");
+    constexpr int V = VECS > 0 ? VECS : 1;
+    constexpr int E = EXTRA > 0 ? EXTRA : 1;
+    __m512 acc[ROWS][V];
+    __m256 col[E];
+    __mmask16 m[V];
+    float* tail = C + 16 * VECS;
 #pragma GCC unroll 4
     for (int v = 0; v < VECS; ++v) m[v] = lanesFrom(cols, v);
 #pragma GCC unroll 16
@@ -194,8 +203,15 @@ void micro_kernel(const float* a, const float* b, float* C, size_t ldc, int kc, 
 #pragma GCC unroll 4
         for (int v = 0; v < VECS; ++v)
             acc[r][v] = first ? _mm512_setzero_ps() : loadMasked(m[v], C + r * ldc + 16 * v);
+#pragma GCC unroll 4
+    for (int e = 0; e < EXTRA; ++e) {
+        alignas(32) float t[8] = {};
+        if (!first)
+            for (int r = 0; r < MR; ++r) t[r] = tail[r * ldc + e];
+        col[e] = _mm256_load_ps(t);
+    }
     const auto step = [&](int k) __attribute__((always_inline)) {
-        __m512 bv[VECS];
+        __m512 bv[V];
 #pragma GCC unroll 4
         for (int v = 0; v < VECS; ++v) bv[v] = _mm512_load_ps(b + k * NR + 16 * v);
 #pragma GCC unroll 16
@@ -203,6 +219,12 @@ void micro_kernel(const float* a, const float* b, float* C, size_t ldc, int kc, 
             const __m512 av = _mm512_set1_ps(a[k * MR + r]);
 #pragma GCC unroll 4
             for (int v = 0; v < VECS; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
+        }
+        if (EXTRA > 0) {
+            const __m256 ac = _mm256_maskz_loadu_ps(__mmask8((1u << MR) - 1u), a + k * MR);
+#pragma GCC unroll 4
+            for (int e = 0; e < EXTRA; ++e)
+                col[e] = _mm256_fmadd_ps(ac, _mm256_set1_ps(b[k * NR + 16 * VECS + e]), col[e]);
         }
     };
     int k = 0;
@@ -223,6 +245,12 @@ void micro_kernel(const float* a, const float* b, float* C, size_t ldc, int kc, 
             else if (m[v])
                 _mm512_mask_storeu_ps(C + r * ldc + 16 * v, m[v], acc[r][v]);
         }
+#pragma GCC unroll 4
+    for (int e = 0; e < EXTRA; ++e) {
+        alignas(32) float t[8];
+        _mm256_store_ps(t, col[e]);
+        for (int r = 0; r < MR; ++r) tail[r * ldc + e] = t[r];
+    }
 }
 
 using MicroKernel = void (*)(const float*, const float*, float*, size_t, int, int, bool, const float*, int);
@@ -242,74 +270,14 @@ const MicroKernel* const kMicroKernels[MR + 1] = {nullptr,
                                                   RowKernels<5>::kByVectors,
                                                   RowKernels<6>::kByVectors};
 
-// A full-height tile whose last vector would hold only EXTRA (1 to 4)
-// columns: the VECS whole vectors as micro_kernel, the EXTRA columns as
-// vectors over the tile's MR rows, EXTRA fused multiply-adds a step instead
-// of MR (a 49-column panel: 19 instead of 24). Each element keeps the same
-// ascending fused chain.
+// Full-height tiles that end at most this many columns past a vector.
 constexpr int kMaxColumnTail = 4;
-
-template <int VECS, int EXTRA>
-void micro_kernel_cols(const float* a, const float* b, float* C, size_t ldc, int kc, int, bool first,
-                       const float* nextC, int nextRows) {
-    static_assert(MR <= 8, "a column of the tile fits one 8-lane vector");
-    constexpr int V = VECS > 0 ? VECS : 1;
-    const __mmask8 rowLanes = __mmask8((1u << MR) - 1u);
-    float* tail = C + 16 * VECS;
-    __m512 acc[MR][V];
-    __m256 col[EXTRA];
-#pragma GCC unroll 16
-    for (int r = 0; r < MR; ++r)
-#pragma GCC unroll 4
-        for (int v = 0; v < VECS; ++v) acc[r][v] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(C + r * ldc + 16 * v);
-#pragma GCC unroll 4
-    for (int e = 0; e < EXTRA; ++e) {
-        alignas(32) float t[8] = {};
-        if (!first)
-            for (int r = 0; r < MR; ++r) t[r] = tail[r * ldc + e];
-        col[e] = _mm256_load_ps(t);
-    }
-    const auto step = [&](int k) __attribute__((always_inline)) {
-        __m512 bv[V];
-#pragma GCC unroll 4
-        for (int v = 0; v < VECS; ++v) bv[v] = _mm512_load_ps(b + k * NR + 16 * v);
-#pragma GCC unroll 16
-        for (int r = 0; r < MR; ++r) {
-            const __m512 av = _mm512_set1_ps(a[k * MR + r]);
-#pragma GCC unroll 4
-            for (int v = 0; v < VECS; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
-        }
-        const __m256 ac = _mm256_maskz_loadu_ps(rowLanes, a + k * MR);
-#pragma GCC unroll 4
-        for (int e = 0; e < EXTRA; ++e)
-            col[e] = _mm256_fmadd_ps(ac, _mm256_set1_ps(b[k * NR + 16 * VECS + e]), col[e]);
-    };
-    int k = 0;
-    for (const int rows = nextC ? imin(kc, nextRows) : 0; k < rows; ++k) {
-#pragma GCC unroll 4
-        for (int v = 0; v < VR; ++v) _mm_prefetch(reinterpret_cast<const char*>(nextC + k * ldc + 16 * v), _MM_HINT_T0);
-        step(k);
-    }
-#pragma GCC unroll 2
-    for (; k < kc; ++k) step(k);
-#pragma GCC unroll 16
-    for (int r = 0; r < MR; ++r)
-#pragma GCC unroll 4
-        for (int v = 0; v < VECS; ++v) _mm512_storeu_ps(C + r * ldc + 16 * v, acc[r][v]);
-#pragma GCC unroll 4
-    for (int e = 0; e < EXTRA; ++e) {
-        alignas(32) float t[8];
-        _mm256_store_ps(t, col[e]);
-        for (int r = 0; r < MR; ++r) tail[r * ldc + e] = t[r];
-    }
-}
 
 template <int VECS>
 struct ColumnKernels {
-    static constexpr MicroKernel kByExtra[kMaxColumnTail + 1] = {nullptr, micro_kernel_cols<VECS, 1>,
-                                                                 micro_kernel_cols<VECS, 2>,
-                                                                 micro_kernel_cols<VECS, 3>,
-                                                                 micro_kernel_cols<VECS, 4>};
+    static constexpr MicroKernel kByExtra[kMaxColumnTail + 1] = {nullptr, micro_kernel<MR, VECS, 1>,
+                                                                 micro_kernel<MR, VECS, 2>, micro_kernel<MR, VECS, 3>,
+                                                                 micro_kernel<MR, VECS, 4>};
 };
 static_assert(kMaxColumnTail == 4, "the kernel table below lists 1 to 4 extra columns");
 // By whole vectors, then by the columns past them.
