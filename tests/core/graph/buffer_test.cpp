@@ -39,25 +39,28 @@ TEST(CpuBuffer, AllocatesAlignedRoomForTheLengthAndSharesCallerMemory) {
 }
 
 // Blocks of dropped buffers serve later ones while a recycler is in scope:
-// the smallest kept block that fits, any size at first, at most twice the
-// request once only close fits are taken.
+// the smallest kept block that fits, any size at first, else the largest
+// kept one grown; at most twice the request once only close fits are taken.
 TEST(CpuBlockRecycler, DroppedBlocksServeLaterBuffersByTheSmallestFit) {
     constexpr uint64_t KiB = 1024;
+    enum Outcome { NEW, GROWN, HEAP };  // or the position of the kept block
     struct Case {
         const char* what;
         std::vector<uint64_t> kept;  // lengths of buffers made and dropped first
         bool closeOnly;
         uint64_t request;
-        int from;  // which kept buffer's block serves the request, -1 a new one
+        int outcome;  // a position in kept, or -1 - Outcome
     };
     const Case cases[] = {
         {"exact", {256 * KiB}, false, 256 * KiB, 0},
         {"smallest that fits", {1024 * KiB, 300 * KiB, 200 * KiB}, false, 250 * KiB, 1},
         {"any larger one at first", {1024 * KiB}, false, 100 * KiB, 0},
-        {"none large enough", {100 * KiB, 200 * KiB}, false, 300 * KiB, -1},
+        {"none large enough: the largest grows", {100 * KiB, 200 * KiB}, false, 300 * KiB, -1 - GROWN},
+        {"none kept", {}, false, 300 * KiB, -1 - NEW},
         {"close fit", {1024 * KiB, 300 * KiB}, true, 200 * KiB, 1},
-        {"too large once close", {1024 * KiB}, true, 100 * KiB, -1},
-        {"small buffers stay with the heap", {64 * KiB}, false, 32 * KiB, -1},
+        {"too large once close", {1024 * KiB}, true, 100 * KiB, -1 - NEW},
+        {"nothing grows once close", {100 * KiB}, true, 300 * KiB, -1 - NEW},
+        {"small buffers stay with the heap", {64 * KiB}, false, 32 * KiB, -1 - HEAP},
     };
     for (const Case& c : cases) {
         auto recycler = std::make_shared<CpuBlockRecycler>();
@@ -69,16 +72,34 @@ TEST(CpuBlockRecycler, DroppedBlocksServeLaterBuffersByTheSmallestFit) {
             for (uint64_t length : c.kept) {
                 made.push_back(std::make_unique<CpuBuffer>(length));
                 blocks.push_back(made.back()->get().get());
+                std::memset(made.back()->get().get(), 0x33, length + 1);
             }
         }
         if (c.closeOnly)
             recycler->takeOnlyCloseFits();
+        const uint64_t keptBefore = recycler->keptBytes(), mappedBefore = recycler->mappedBytes();
         const CpuBuffer later(c.request);
         EXPECT_EQ(later.getLength(), c.request) << c.what;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(later.get().get()) % 64, 0u) << c.what;
         std::memset(later.get().get(), 0x5A, c.request + 1);
         const auto served = std::find(blocks.begin(), blocks.end(), later.get().get());
-        EXPECT_EQ(served == blocks.end() ? -1 : int(served - blocks.begin()), c.from) << c.what;
+        const uint64_t kept = recycler->keptBytes(), mapped = recycler->mappedBytes() - mappedBefore;
+        if (c.outcome >= 0) {
+            EXPECT_EQ(served - blocks.begin(), c.outcome) << c.what;
+            EXPECT_LT(kept, keptBefore) << c.what;
+            EXPECT_EQ(mapped, 0u) << c.what;
+        } else if (c.outcome == -1 - GROWN) {
+            EXPECT_LT(kept, keptBefore) << c.what;
+            EXPECT_GT(mapped, 0u) << c.what;
+            EXPECT_LT(mapped, c.request) << c.what;
+        } else {
+            EXPECT_EQ(served, blocks.end()) << c.what;
+            EXPECT_EQ(kept, keptBefore) << c.what;
+            if (c.outcome == -1 - NEW)
+                EXPECT_GE(mapped, c.request) << c.what;
+            else
+                EXPECT_EQ(mapped, 0u) << c.what;
+        }
     }
     EXPECT_EQ(CpuBlockRecycler::current(), nullptr);
 }

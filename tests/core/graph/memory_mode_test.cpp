@@ -208,11 +208,11 @@ public:
     std::vector<std::set<const void*>>& placed;
 };
 
-// Blobs large enough for the block recycler: the second recording inference
-// writes into the blocks the first one released, the plan's buffers take
-// recorded blocks where they fit, and the applied plan allocates nothing.
+// Intermediates large enough for the block recycler: after the first
+// recording inference, the second one and the plan's buffers are made of
+// the pages it released, and the applied plan allocates nothing.
 TEST(ReusePlan, RecordingInferencesRecycleTheBlocksOfReleasedBlobs) {
-    constexpr unsigned X = 40000, A = 40000, B = 20000, C = 30000, Y = 40000;
+    constexpr unsigned X = 40000, A = 40000, B = 20000, C = 30000, Y = 8000;
     auto instance = TovraInstance::create();
     std::vector<std::set<const void*>> placed;
     GraphMaker g{instance};
@@ -224,6 +224,8 @@ TEST(ReusePlan, RecordingInferencesRecycleTheBlocksOfReleasedBlobs) {
     g.add("Ly", {"c"}, {"y"}, std::make_shared<PlacedResizeLayer>(Y, placed));
     auto graph = g.build(memoryMode(12));
     graph->updateShape(true);
+    std::shared_ptr<core::blob::CpuBlockRecycler> recycler;  // kept to read what it mapped
+    std::vector<uint64_t> mapped;
     for (int run = 0; run < 5; ++run) {
         placed.emplace_back();
         std::vector<float> x(X);
@@ -238,12 +240,15 @@ TEST(ReusePlan, RecordingInferencesRecycleTheBlocksOfReleasedBlobs) {
         const auto& optimizer = *graph->getBlobOptimizer();
         EXPECT_EQ(optimizer.isApplied(), run >= 2) << run;
         EXPECT_EQ(optimizer.getBlockRecycler() != nullptr, run < 2) << run;
+        if (!recycler)
+            recycler = optimizer.getBlockRecycler();
+        ASSERT_TRUE(recycler);
+        mapped.push_back(recycler->mappedBytes());
     }
-    EXPECT_EQ(placed[1], placed[0]);
-    std::vector<const void*> recordedInPlan;
-    std::set_intersection(placed[2].begin(), placed[2].end(), placed[0].begin(), placed[0].end(),
-                          std::back_inserter(recordedInPlan));
-    EXPECT_FALSE(recordedInPlan.empty());
+    EXPECT_GT(mapped[0], 0u);
+    EXPECT_EQ(mapped, std::vector<uint64_t>(5, mapped[0]));
+    for (const void* p : placed[2])
+        EXPECT_TRUE(placed[0].count(p)) << "the plan writes where the first recording did";
     EXPECT_EQ(placed[3], placed[2]);
     EXPECT_EQ(placed[4], placed[2]);
 }

@@ -114,25 +114,96 @@ CpuBlockRecycler::Scope::~Scope() { currentRecycler = previous; }
 
 CpuBlockRecycler* CpuBlockRecycler::current() { return currentRecycler; }
 
+namespace {
+
+// Pages of their own, which growing keeps where the system can move them.
+CpuBlockRecycler::Block newBlock(uint64_t bytes) {
+#if defined(__unix__)
+    void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED)
+        throw std::bad_alloc();
+    return {bytes, data, nullptr};
+#else
+    std::shared_ptr<float> owner = blas::SimdBlasModule::alignAlloc((bytes + 3) / 4);
+    return {bytes, owner.get(), owner};
+#endif
+}
+
+// Its content is dead: the pages already touched stay, only the new ones
+// are faulted in.
+bool growBlock(CpuBlockRecycler::Block& block, uint64_t bytes) {
+#if defined(__linux__)
+    void* data = mremap(block.data, block.bytes, bytes, MREMAP_MAYMOVE);
+    if (data == MAP_FAILED)
+        return false;
+    block.data = data;
+    block.bytes = bytes;
+    return true;
+#else
+    (void)block;
+    (void)bytes;
+    return false;
+#endif
+}
+
+void freeBlock(CpuBlockRecycler::Block& block) {
+#if defined(__unix__)
+    if (block.data)
+        munmap(block.data, block.bytes);
+#endif
+    block.data = nullptr;
+    block.owner.reset();
+}
+
+}  // namespace
+
+CpuBlockRecycler::~CpuBlockRecycler() {
+    for (auto& entry : kept)
+        freeBlock(entry.second);
+}
+
 std::shared_ptr<void> CpuBlockRecycler::take(uint64_t bytes) {
-    Block block{bytes, nullptr};
+    constexpr uint64_t kPage = 4096;
+    const uint64_t size = (bytes + kPage - 1) / kPage * kPage;
+    Block block{};
+    bool grow = false;
     {
         std::lock_guard<std::mutex> guard(lock);
-        auto fit = kept.lower_bound(bytes);
-        if (fit != kept.end() && (!closeFit || fit->first / 2 <= bytes)) {
-            block = Block{fit->first, std::move(fit->second)};
+        auto fit = kept.lower_bound(size);
+        if (fit != kept.end() && (!closeFit || fit->first / 2 <= size)) {
+            block = fit->second;
             kept.erase(fit);
+        } else if (fit == kept.end() && !closeFit && !kept.empty()) {
+            // None is large enough: the largest grows.
+            auto largest = std::prev(kept.end());
+            block = largest->second;
+            kept.erase(largest);
+            grow = true;
         }
     }
-    if (!block.memory)
-        block.memory = allocateValues((bytes + 3) / 4);
-    void* data = block.memory.get();
+    uint64_t fresh = 0;
+    if (grow) {
+        const uint64_t had = block.bytes;
+        if (growBlock(block, size))
+            fresh = size - had;
+        else
+            freeBlock(block);
+    }
+    if (!block.data) {
+        block = newBlock(size);
+        fresh = size;
+    }
+    if (fresh != 0) {
+        std::lock_guard<std::mutex> guard(lock);
+        mapped += fresh;
+    }
     std::weak_ptr<CpuBlockRecycler> home = weak_from_this();
-    // Back to the recycler while it lives; otherwise the block frees itself
-    // with the deleter.
-    return std::shared_ptr<void>(data, [home, block](void*) mutable {
+    // Back to the recycler while it lives, else given back to the system.
+    return std::shared_ptr<void>(block.data, [home, block](void*) mutable {
         if (std::shared_ptr<CpuBlockRecycler> recycler = home.lock())
-            recycler->keep(std::move(block));
+            recycler->keep(block);
+        else
+            freeBlock(block);
     });
 }
 
@@ -143,7 +214,12 @@ void CpuBlockRecycler::takeOnlyCloseFits() {
 
 void CpuBlockRecycler::keep(Block block) {
     std::lock_guard<std::mutex> guard(lock);
-    kept.emplace(block.bytes, std::move(block.memory));
+    kept.emplace(block.bytes, std::move(block));
+}
+
+uint64_t CpuBlockRecycler::mappedBytes() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return mapped;
 }
 
 uint64_t CpuBlockRecycler::keptBytes() const {

@@ -88,23 +88,29 @@ public:
     };
 
     static CpuBlockRecycler* current();
+    ~CpuBlockRecycler();
     // At least bytes, 64-byte aligned, not zeroed: the smallest kept block
-    // that fits, else a new one.
+    // that fits, else the largest kept one grown, else a new one.
     std::shared_ptr<void> take(uint64_t bytes);
     // From now on a kept block serves only a request of at least half its
     // size, so that buffers kept for long do not hold much more than they use.
     void takeOnlyCloseFits();
     uint64_t keptBytes() const;
+    // Pages taken from the system so far, a grown block counting its growth.
+    uint64_t mappedBytes() const;
+
+    struct Block {
+        uint64_t bytes = 0;
+        void* data = nullptr;
+        std::shared_ptr<void> owner;  // where the system has no page mappings
+    };
 
 private:
-    struct Block {
-        uint64_t bytes;
-        std::shared_ptr<void> memory;
-    };
     void keep(Block block);
 
     mutable std::mutex lock;
-    std::multimap<uint64_t, std::shared_ptr<void>> kept;
+    std::multimap<uint64_t, Block> kept;
+    uint64_t mapped = 0;
     bool closeFit = false;
 };
 
