@@ -107,6 +107,11 @@ void Im2Col2DCommon::set_bias(const Tensor& bias_tensor) {
     bias = std::move(packed);
 }
 
+void Im2Col2DCommon::plan(const TensorUtil::Shape& out_shape) {
+    if (panel && out_shape.getDim() >= 3)
+        panel->plan(int(out_shape.getOuterSize(-3)), int(out_shape.get(-2)), int(out_shape.get(-1)));
+}
+
 void Im2Col2DCommon::compute(Tensor& out, const Tensor& in) {
     out_tensor = &out;
     in_tensor = &in;

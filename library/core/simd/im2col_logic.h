@@ -40,6 +40,7 @@ public:
     void set_bias(const Tensor& bias) override;
     void compute(Tensor& out, const Tensor& in) override;
     bool get_weight(float* weight) const override { return panel && panel->get_weight(weight); }
+    void plan(const TensorUtil::Shape& out_shape) override;
 
     void setup_job_params();
     // Every work unit of range [begin, end) of the split, in order.

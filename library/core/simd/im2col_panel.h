@@ -56,6 +56,8 @@ public:
     void set_bias(const float* bias);
     void compute(float* out, const float* in, const Planes& planes, const std::weak_ptr<TovraInstance>& instance,
                  const ActivationNormal* normal, const ActivationWithPos* pos);
+    // Readies the weights for outputs of this size, as compute would.
+    void plan(int images, int out_h, int out_w);
 
     void run(int range);
     void run_inputs(int range);
@@ -91,6 +93,9 @@ private:
     void points_unit(int u, float* scratch);
     // The register-tile panels of a weight as stored.
     void pack_panels(const float* weight);
+    // The points form's weights turned into panels, or back: one copy at a time.
+    void panels_from_points();
+    void points_from_panels();
     // sums[position][ld] of positions q0 ... q0 + count - 1 and channels
     // c0 ... c0 + channels - 1 of image n turned into the output planes,
     // 16 x 16 at a time in `turn`, each block activated on the way.
@@ -150,9 +155,9 @@ private:
     // Floats of each of lane_job's ranges in the scratch of one compute.
     uint64_t lane_range_floats = 0;
     // The points form keeps its weights alone, [chunk][K][48] with 0 past the
-    // last channel, bias [chunks * 48]; the panels are made from them only
-    // for planes it does not suit. Units of (image, 48 channels, a range of
-    // point_range positions).
+    // last channel, bias [chunks * 48]; planes it does not suit turn them
+    // into panels, and planes it suits turn those back. Units of (image, 48
+    // channels, a range of point_range positions).
     bool points_form = false;
     int point_chunks = 0, point_range = 0, point_ranges = 0;
     std::shared_ptr<float> point_weights, point_bias;

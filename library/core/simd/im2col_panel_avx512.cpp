@@ -239,6 +239,26 @@ void PanelProduct::pack_panels(const float* weight) {
     weights = std::move(packed);
 }
 
+void PanelProduct::panels_from_points() {
+    std::vector<float> stored(size_t(geo.out_per_group) * size_t(K));
+    get_weight(stored.data());
+    // The points form's weights go first, so the weight is held twice at
+    // most meanwhile.
+    point_weights.reset();
+    try {
+        pack_panels(stored.data());
+    } catch (...) {
+        set_weight(stored.data());
+        throw;
+    }
+}
+
+void PanelProduct::points_from_panels() {
+    std::vector<float> stored(size_t(geo.out_per_group) * size_t(K));
+    get_weight(stored.data());
+    set_weight(stored.data());
+}
+
 bool PanelProduct::get_weight(float* weight) const {
     if (lane_weights) {
         if (weight)
@@ -423,15 +443,18 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
         run_ranges<PanelProduct, &PanelProduct::run_lanes>(instance, int(lane_job.params.size()), this);
         return;
     }
-    if (point_weights && points_setup(planes, instance)) {
+    if (points_form && (point_weights || weights) && points_setup(planes, instance)) {
+        if (!point_weights) points_from_panels();
         if (point_inputs)
             run_ranges<PanelProduct, &PanelProduct::run_point_copies>(instance, int(point_copy_job.params.size()),
                                                                       this);
         run_ranges<PanelProduct, &PanelProduct::run_points>(instance, int(point_job.params.size()), this);
         return;
     }
-    if (!weights && (point_weights || lane_weights)) {
-        // Planes the points or lanes form does not suit: panels from its weights.
+    // Planes the points form does not suit: panels from its weights.
+    if (points_form && !weights && point_weights) panels_from_points();
+    if (!weights && lane_weights) {
+        // Planes the lanes form does not suit: panels from its weights.
         std::vector<float> stored(size_t(geo.out_per_group) * size_t(K));
         get_weight(stored.data());
         pack_panels(stored.data());

@@ -191,6 +191,13 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
     return point_ok;
 }
 
+void PanelProduct::plan(int images, int out_h, int out_w) {
+    // Every output position of a 1x1 without pads lies inside its input, so
+    // the size alone tells whether the points form takes the planes.
+    const bool points = images > 0 && out_h > 0 && out_w > 0 && int64_t(out_h) * out_w <= kPointPlane;
+    if (points_form && point_weights && !weights && !points) panels_from_points();
+}
+
 void PanelProduct::run_points(int range) {
     const Job::PARAM& r = point_job.params[size_t(range)];
     for (int u = r.begin; u < r.end; ++u) points_unit(u, r.scratch.get());
