@@ -32,6 +32,13 @@ constexpr int kPointPositions = 112;
 constexpr int kPointTile = 8;
 // Largest plane the form takes.
 constexpr int64_t kPointPlane = 63;
+// Strided planes up to this size with at least this many reduction indices
+// take it too when they run on the calling thread: there the dense copy and
+// the 8-position tiles beat the panels and their short last tile (512 -> 1024
+// at 28 -> 14: 1.87 -> 1.57 ms); on the pool they do not (8 threads: 0.34 ->
+// 0.39 ms), nor with 128 indices (128 -> 256 at 28 -> 14: 117 -> 128 us).
+constexpr int64_t kPointStridedPlane = 256;
+constexpr int kPointStridedK = 256;
 // Jobs as the panels: below twice this many multiply-adds on the calling
 // thread, one job per this many above it, up to two per thread.
 constexpr int64_t kPointJobWork = int64_t(1) << 19;
@@ -148,12 +155,15 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
     // cost more than the panels lose.
     const bool inside = p.out_h > 0 && p.out_w > 0 && int64_t(p.out_h - 1) * geo.stride_h < p.in_h &&
                         int64_t(p.out_w - 1) * geo.stride_w < p.in_w;
-    if (p.images > 0 && inside && positions <= kPointPlane) {
+    const int threads = pool_thread_count(instance);
+    const int64_t work = int64_t(p.images) * positions * geo.out_per_group * K;
+    const bool pool = threads > 1 && work >= 2 * kPointJobWork;
+    const bool strided = geo.stride_h != 1 || geo.stride_w != 1;
+    const bool suits =
+        positions <= kPointPlane || (strided && !pool && K >= kPointStridedK && positions <= kPointStridedPlane);
+    if (p.images > 0 && inside && suits) {
         int64_t ranges = (positions + kPointPositions - 1) / kPointPositions;
         int64_t range = (positions + ranges - 1) / ranges;
-        const int threads = pool_thread_count(instance);
-        const int64_t work = int64_t(p.images) * positions * geo.out_per_group * K;
-        const bool pool = threads > 1 && work >= 2 * kPointJobWork;
         // Narrower ranges until there are a few units per thread.
         while (pool && range > 16 && p.images * ranges * point_chunks < 4 * int64_t(threads)) {
             ranges = (positions + range / 2 - 1) / (range / 2);
@@ -167,7 +177,7 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
         // every 48 channels: they are copied together once.
         std::shared_ptr<float> inputs;
         int part = 0;
-        if (geo.stride_h != 1 || geo.stride_w != 1) {
+        if (strided) {
             alloc_mem_block<float>(inputs, uint64_t(p.images) * K * positions);
             part = int(std::max<int64_t>(16, (int64_t(p.images) * K + 4 * threads - 1) / (4 * threads)));
             const int64_t parts = int64_t(p.images) * ((K + part - 1) / part);

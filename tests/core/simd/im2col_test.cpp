@@ -202,6 +202,12 @@ std::vector<ConvGeometry> cases2D() {
     c.push_back(geometry2D("points_s3x2_m16_pos20_k17", 1, 1, 17, 16, 11, 9, 1, 1, 3, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("points_s2_m100_pos63_k1000", 1, 1, 1000, 100, 13, 17, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("points_s2_m20_pos64_panels", 1, 1, 9, 20, 16, 16, 1, 1, 2, 2, 0, 0, 0, 0));
+    // Strided planes of up to 256 positions with 256 or more indices, on the
+    // calling thread: the same form; one position more, or one index less,
+    // the panels.
+    c.push_back(geometry2D("points_s2_m16_pos255_k256", 1, 1, 256, 16, 30, 34, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("points_s2_m17_pos257_k256_panels", 1, 1, 256, 17, 1, 513, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("points_s2_m17_pos100_k255_panels", 1, 1, 255, 17, 20, 20, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("points_m16_pos1", 1, 1, 3, 16, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0));
     c.push_back(geometry2D("points_m20_pos64_panels", 1, 1, 9, 20, 8, 8, 1, 1, 1, 1, 0, 0, 0, 0));
     c.push_back(geometry2D("points_m20_end_pads_panels", 1, 1, 9, 20, 5, 6, 1, 1, 1, 1, 0, 0, 1, 2));
