@@ -98,9 +98,10 @@ private:
     void points_from_panels();
     // sums[position][ld] of positions q0 ... q0 + count - 1 and channels
     // c0 ... c0 + channels - 1 of image n turned into the output planes,
-    // 16 x 16 at a time in `turn`, each block activated on the way.
+    // 16 x 16 at a time in `turn`, each block activated on the way; with
+    // `stream`, whole aligned lines are stored past the caches.
     void turn_out(const float* sums, int ld, const Planes& planes, int count, int64_t q0, int c0, int channels,
-                  int n, float* turn) const;
+                  int n, float* turn, bool stream = false) const;
     // The Winograd form on grids of at most 16 tiles: the channel tiles
     // [t0, t1) four at a time in the lanes (48 channels) by up to 8 tiles,
     // from the transforms v of the whole grid of image n.

@@ -38,6 +38,8 @@ constexpr int kLaneBlock = 128;
 constexpr int kLaneBandPositions = 48;
 // Most scratch floats of one lanes unit (its sums and its input window).
 constexpr int64_t kLaneScratchFloats = int64_t(1) << 20;
+// Output floats of one image above which the turn stores bypass the caches.
+constexpr int64_t kLaneStreamFloats = int64_t(1) << 19;
 // Scratch floats ahead of a unit's sums: one 16 x 16 turned block.
 constexpr int kLaneTurnFloats = 256;
 // Jobs as the panels: below twice this many multiply-adds on the calling
@@ -201,6 +203,8 @@ void PanelProduct::run_lanes(int range) {
         lanes_unit(u, scratch, band != held);
         held = band;
     }
+    // Streaming stores are seen by the other threads after this fence.
+    _mm_sfence();
 }
 
 void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
@@ -263,7 +267,12 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
             }
         }
     }
-    turn_out(sums, kLaneChannels, p, count, int64_t(y0) * p.out_w, c0, channels, n, turn);
+    // Outputs larger than L2 leave it by streaming stores: a stem's 64
+    // planes are too many streams for the caches to fetch them ahead of the
+    // stores (ResNet-50's 7x7, one thread: 2.2-2.6 -> 1.95-2.05 ms; the max
+    // pool after it, reading them from memory, 0.38-0.44 -> 0.46-0.47).
+    const bool stream = int64_t(geo.out_per_group) * p.out_h * p.out_w > kLaneStreamFloats;
+    turn_out(sums, kLaneChannels, p, count, int64_t(y0) * p.out_w, c0, channels, n, turn, stream);
 }
 
 }  // namespace ConvolutionCore

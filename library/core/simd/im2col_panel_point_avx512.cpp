@@ -278,7 +278,7 @@ void PanelProduct::points_unit(int u, float* scratch) {
 }
 
 void PanelProduct::turn_out(const float* sums, int ld, const Planes& p, int count, int64_t q0, int c0, int channels,
-                            int n, float* turn) const {
+                            int n, float* turn, bool stream) const {
     float* out_n = out_data + n * p.out_image;
     for (int v = 0; 16 * v < channels; ++v) {
         const int c = c0 + 16 * v, rows = std::min(16, channels - 16 * v);
@@ -295,8 +295,13 @@ void PanelProduct::turn_out(const float* sums, int ld, const Planes& p, int coun
             else if (act_normal)
                 act_normal->run(turn, 16 * rows);
             const __mmask16 m = lanes(valid);
-            for (int j = 0; j < rows; ++j)
-                _mm512_mask_storeu_ps(out_n + int64_t(c + j) * p.out_channel + q, m, _mm512_load_ps(turn + 16 * j));
+            for (int j = 0; j < rows; ++j) {
+                float* dst = out_n + int64_t(c + j) * p.out_channel + q;
+                if (stream && valid == 16 && (reinterpret_cast<uintptr_t>(dst) & 63) == 0)
+                    _mm512_stream_ps(dst, _mm512_load_ps(turn + 16 * j));
+                else
+                    _mm512_mask_storeu_ps(dst, m, _mm512_load_ps(turn + 16 * j));
+            }
         }
     }
 }

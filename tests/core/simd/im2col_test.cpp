@@ -180,6 +180,10 @@ std::vector<ConvGeometry> cases2D() {
     c.push_back(geometry2D("lanes_one_channel_no_bias", 1, 1, 1, 24, 9, 14, 5, 5, 2, 1, 2, 2, 2, 2, 1, 1, false));
     c.push_back(geometry2D("lanes_pads_beyond_kernel", 1, 1, 3, 16, 3, 4, 3, 3, 1, 1, 4, 5, 4, 6));
     c.push_back(geometry2D("lanes_unused_input_columns", 1, 1, 2, 16, 9, 12, 3, 3, 2, 2, 0, 0, 0, 0));
+    // Outputs over 2^19 floats an image bypass the caches on the way out
+    // where a block of 16 lies on a whole line.
+    c.push_back(geometry2D("lanes_streamed_w96", 1, 1, 1, 64, 192, 192, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("lanes_streamed_w97_unaligned", 1, 1, 1, 65, 193, 193, 3, 3, 2, 2, 1, 1, 1, 1));
     // Strided kernels of 64 or more outputs: channels in the lanes, bands of
     // output rows aiming at 48 positions from one padded window, reduction
     // blocks of up to 128 (126, 135 and 1152 indices), chunks of 64 (65, 80,
