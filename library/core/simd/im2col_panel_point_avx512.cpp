@@ -44,6 +44,8 @@ constexpr int kPointStridedK = 256;
 constexpr int64_t kPointJobWork = int64_t(1) << 19;
 // Scratch floats ahead of a unit's sums: one 16 x 16 turned block.
 constexpr int kTurnFloats = 256;
+// Floats ahead of the Winograd lanes form's weight reads that it fetches.
+constexpr int kWinoFetch = 384;
 
 // Sums of P positions (inputs at x + off[p], consecutive reduction indices
 // ldx apart) by V vectors of 16 channels, over kc indices in ascending
@@ -99,7 +101,8 @@ void point_tiles(int P, float* s, const float* x, const int64_t* off, int64_t ld
 // kc input channels in ascending order, from 0 where `zero` is set, else
 // from s[p * 48 + 16 v], and back there.
 template <int P>
-void wino_lane_tile(float* s, const float* x, const float* const* a, const __mmask16* masks, int kc, bool zero) {
+void wino_lane_tile(float* s, const float* x, const float* const* a, const __mmask16* masks, int kc, bool zero,
+                    bool fetch) {
     __m512 acc[P][3];
 #pragma GCC unroll 8
     for (int p = 0; p < P; ++p)
@@ -107,6 +110,14 @@ void wino_lane_tile(float* s, const float* x, const float* const* a, const __mma
         for (int v = 0; v < 3; ++v) acc[p][v] = zero ? _mm512_setzero_ps() : _mm512_load_ps(s + p * kPointLanes + 16 * v);
     const float *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
     for (int k = 0; k < kc; ++k, x += kCols, a0 += kRows, a1 += kRows, a2 += kRows, a3 += kRows) {
+        if (fetch) {
+            // The weights stream from beyond the core's caches, four tiles
+            // at once, in runs that cross pages.
+            _mm_prefetch(reinterpret_cast<const char*>(a0 + kWinoFetch), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(a1 + kWinoFetch), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(a2 + kWinoFetch), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(a3 + kWinoFetch), _MM_HINT_T0);
+        }
         const __m512 w0 = _mm512_mask_loadu_ps(_mm512_maskz_loadu_ps(masks[0], a0), masks[1], a1 - 12);
         const __m512 w1 = _mm512_mask_loadu_ps(_mm512_maskz_loadu_ps(masks[2], a1 + 4), masks[3], a2 - 8);
         const __m512 w2 = _mm512_mask_loadu_ps(_mm512_maskz_loadu_ps(masks[4], a2 + 8), masks[5], a3 - 4);
@@ -125,16 +136,16 @@ void wino_lane_tile(float* s, const float* x, const float* const* a, const __mma
 }
 
 void wino_lane_tiles(int P, float* s, const float* x, const float* const* a, const __mmask16* masks, int kc,
-                     bool zero) {
+                     bool zero, bool fetch) {
     switch (P) {
-    case 8: return wino_lane_tile<8>(s, x, a, masks, kc, zero);
-    case 7: return wino_lane_tile<7>(s, x, a, masks, kc, zero);
-    case 6: return wino_lane_tile<6>(s, x, a, masks, kc, zero);
-    case 5: return wino_lane_tile<5>(s, x, a, masks, kc, zero);
-    case 4: return wino_lane_tile<4>(s, x, a, masks, kc, zero);
-    case 3: return wino_lane_tile<3>(s, x, a, masks, kc, zero);
-    case 2: return wino_lane_tile<2>(s, x, a, masks, kc, zero);
-    case 1: return wino_lane_tile<1>(s, x, a, masks, kc, zero);
+    case 8: return wino_lane_tile<8>(s, x, a, masks, kc, zero, fetch);
+    case 7: return wino_lane_tile<7>(s, x, a, masks, kc, zero, fetch);
+    case 6: return wino_lane_tile<6>(s, x, a, masks, kc, zero, fetch);
+    case 5: return wino_lane_tile<5>(s, x, a, masks, kc, zero, fetch);
+    case 4: return wino_lane_tile<4>(s, x, a, masks, kc, zero, fetch);
+    case 3: return wino_lane_tile<3>(s, x, a, masks, kc, zero, fetch);
+    case 2: return wino_lane_tile<2>(s, x, a, masks, kc, zero, fetch);
+    case 1: return wino_lane_tile<1>(s, x, a, masks, kc, zero, fetch);
     default: return;
     }
 }
@@ -331,7 +342,7 @@ void PanelProduct::winograd_lanes(const float* v, int n, int t0, int t1, float* 
                 for (int g = 0; g < groups; ++g) {
                     const int i0 = tiles * g / groups, i1 = tiles * (g + 1) / groups;
                     wino_lane_tiles(i1 - i0, sums + (e * kWinoLaneTiles + i0) * kPointLanes, x + cb * kCols + i0, ab,
-                                    masks, kc, cb == 0);
+                                    masks, kc, cb == 0, g == 0);
                 }
             }
         }
