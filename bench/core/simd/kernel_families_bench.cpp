@@ -38,11 +38,14 @@ using tovra::Tensor;
 using tovra::TovraInstance;
 using tovra::TensorUtil::Shape;
 
-enum Isa { kAvx2, kSse2, kPlain };
-const char* isaName(int isa) { return isa == kAvx2 ? "avx2" : isa == kSse2 ? "sse2" : "nosimd"; }
+enum Isa { kAvx2, kSse2, kPlain, kAvx512 };
+const char* isaName(int isa) {
+    return isa == kAvx512 ? "avx512" : isa == kAvx2 ? "avx2" : isa == kSse2 ? "sse2" : "nosimd";
+}
 
 bool runs(int isa, bool fma) {
     const auto& cpu = tovra::Util::CPUInfo::getInstance();
+    if (isa == kAvx512) return cpu.avx512;
     if (isa == kAvx2) return cpu.avx2 && (!fma || cpu.fma);
     if (isa == kSse2) return cpu.sse2;
     return true;
@@ -205,7 +208,8 @@ const SoftmaxShape kSoftmaxShapes[] = {
 simd::SoftmaxPtr makeSoftmax(int isa, const std::weak_ptr<TovraInstance>& instance, const Shape& shape, int axis,
                              bool logFlag) {
     using namespace simd::SoftmaxInternal;
-    return isa == kAvx2   ? create_softmax_avx2(instance, shape, axis, logFlag)
+    return isa == kAvx512 ? create_softmax_avx512(instance, shape, axis, logFlag)
+           : isa == kAvx2 ? create_softmax_avx2(instance, shape, axis, logFlag)
            : isa == kSse2 ? create_softmax_sse2(instance, shape, axis, logFlag)
                           : create_softmax_nosimd(instance, shape, axis, logFlag);
 }
@@ -298,12 +302,12 @@ void BM_einsum(benchmark::State& state) {
     const EinsumCase& c = kEinsumCases[state.range(1)];
     const int threads = int(state.range(2));
     const auto& cpu = tovra::Util::CPUInfo::getInstance();
-    if ((isa == 3 && !cpu.avx512) || (isa == kAvx2 && !cpu.avx2)) {
+    if ((isa == kAvx512 && !cpu.avx512) || (isa == kAvx2 && !cpu.avx2)) {
         state.SkipWithError("instruction set not available");
         return;
     }
     using namespace simd::EinsumInternal;
-    const simd::EinsumPtr k = isa == 3 ? create_einsum_avx512() : isa == kAvx2 ? create_einsum_avx2() : create_einsum_nosimd();
+    const simd::EinsumPtr k = isa == kAvx512 ? create_einsum_avx512() : isa == kAvx2 ? create_einsum_avx2() : create_einsum_nosimd();
     auto instance = instanceWith(threads);
     simd::Einsum::Subscripts subs;
     for (uint32_t s : c.sizes) subs.push_back({s, 1, 'a'});
@@ -329,7 +333,7 @@ void BM_einsum(benchmark::State& state) {
         k->compute(instance, {out}, inputs, subs, axes, c.output);
         benchmark::ClobberMemory();
     }
-    state.SetLabel(std::string(isa == 3 ? "avx512" : isaName(isa)) + " " + c.name);
+    state.SetLabel(std::string(isaName(isa)) + " " + c.name);
     const int64_t outputs = int64_t(Shape(outShape).len());
     state.counters["ns_per_output"] = benchmark::Counter(double(state.iterations()) * double(outputs),
                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -405,9 +409,9 @@ BENCHMARK(BM_share)
     ->ArgsProduct({{0}, {8192, 16384, 32768, 65536, 131072, 262144, 1 << 20}, {1, 8}, {0, 32768}})
     ->ArgsProduct({{1}, {2048, 4096, 8192, 16384, 32768, 65536, 1 << 20}, {1, 8}, {0, 8192}})
     ->UseRealTime();
-BENCHMARK(BM_softmax)->ArgsProduct({{kAvx2, kSse2, kPlain}, {0, 1, 2}, {0, 1}, {1, 8}})->UseRealTime();
+BENCHMARK(BM_softmax)->ArgsProduct({{kAvx512, kAvx2, kSse2, kPlain}, {0, 1, 2}, {0, 1}, {1, 8}})->UseRealTime();
 BENCHMARK(BM_softmax_create);
-BENCHMARK(BM_einsum)->ArgsProduct({{3, kAvx2, kPlain}, {0, 1, 2}, {1, 8}})->UseRealTime();
+BENCHMARK(BM_einsum)->ArgsProduct({{kAvx512, kAvx2, kPlain}, {0, 1, 2}, {1, 8}})->UseRealTime();
 BENCHMARK(BM_einsum_batch_matmul)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK(BM_resize)->ArgsProduct({{kAvx2, kSse2, kPlain}, {0, 1, 2, 3}, {1, 8}})->UseRealTime();
 BENCHMARK(BM_transpose)->ArgsProduct({{kAvx2, kSse2, kPlain}, {0, 1, 2, 3}, {1, 4, 8}})->UseRealTime();

@@ -29,7 +29,7 @@ struct SoftmaxAVX2 {
     static void group(float* out, const float* in, int count, int stride, int cols, bool logFlag);
 };
 
-// Softmax rows in sixteen lanes; groups and log-softmax as AVX2.
+// Softmax and log-softmax rows in sixteen lanes; groups as AVX2.
 struct SoftmaxAVX512 {
     static constexpr int kWidth = SoftmaxAVX2::kWidth;
     static constexpr bool kNearestRounding = false;

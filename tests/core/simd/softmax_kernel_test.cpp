@@ -292,6 +292,30 @@ TEST_P(SoftmaxKernel, LogOfTinyElementsKeepsItsDistance) {
     for (int c = 0; c < 9; ++c) EXPECT_NEAR(got[500 * 9 + c], -106.9078, 3e-4);
 }
 
+// Rows of up to eight floats sum in the same order on sixteen lanes as on
+// eight, so the AVX-512 rows give the AVX2 bits there, softmax and log-softmax.
+TEST(SoftmaxAvx512, ShortRowsGiveTheAvx2Bits) {
+    if (!Util::CPUInfo::getInstance().avx512) GTEST_SKIP() << "avx512 is not available on this processor";
+    TOVRA_SKIP_UNLESS_ISA(Isa::AVX2, true);
+    auto instance = instanceWith(1);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> d(-90.0f, 90.0f);
+    const float specials[] = {0.0f, -0.0f, kInf, -kInf, 88.0f, -88.0f, 1e-40f, 3e38f, -3e38f};
+    for (unsigned count = 1; count <= 8; ++count)
+        for (int trial = 0; trial < 200; ++trial) {
+            std::vector<float> x(count);
+            for (auto& v : x) v = d(rng);
+            if (trial % 4 == 0) x[trial % count] = specials[(trial / 4) % 9];
+            for (bool logFlag : {false, true}) {
+                const auto wide = run(makeSoftmax(Form::AVX512, instance, {count}, 0, logFlag), {count}, x);
+                const auto narrow = run(makeSoftmax(Form::AVX2, instance, {count}, 0, logFlag), {count}, x);
+                for (unsigned i = 0; i < count; ++i)
+                    ASSERT_EQ(bitsOf(wide[i]), bitsOf(narrow[i]))
+                        << ::testing::PrintToString(x) << (logFlag ? " log" : "") << " at " << i;
+            }
+        }
+}
+
 TEST(SoftmaxCreate, RefusesAnAxisOutsideTheRank) {
     for (int axis : {2, 5, -3, -9}) {
         try {
