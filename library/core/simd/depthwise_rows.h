@@ -406,6 +406,9 @@ struct DepthwiseFlat {
     int vectors = 0;              // vectors of N positions per plane; 0: not used
     std::vector<int> offsets;     // input offset of each tap, row-major
     std::vector<uint32_t> masks;  // lane bits of vector v for tap t at t * vectors + v
+    // Lane bits inside the plane of vector w (-1 <= w <= vectors) of kernel
+    // row ky's window, at ky * (vectors + 2) + w + 1.
+    std::vector<uint32_t> window;
 };
 
 // Floats of finished output planes that the fused activation takes at once.
@@ -423,10 +426,10 @@ constexpr int kDepthwiseFlatNarrowTaps = 9;
 constexpr int kDepthwiseFlatPairVectors = 4;
 // Planes of at least this many vectors read each kernel row's window once
 // per block (windowed flat blocks), for kernels up to these extents; on the
-// bench, 3x3 on 16 lanes: 112x112 8.0 -> 6.1 ns a vector, 56x56 8.2 -> 7.4,
-// 40x40 7.6 -> 6.8, while small planes lose (28x28 even, 14x14 8.3 -> 12.4:
-// most of their blocks touch the plane's ends, which take masked loads).
-constexpr int kDepthwiseFlatWindowVectors = 100;
+// bench, 3x3 on 16 lanes, 1 thread: 32@112 207 -> 159 us, 144@56 248 -> 189,
+// 192@28 76 -> 65, while planes of 14x14 and below gain nothing (384@14 42
+// -> 44).
+constexpr int kDepthwiseFlatWindowVectors = 32;
 constexpr int kDepthwiseFlatWindowColumns = 8;
 constexpr int kDepthwiseFlatWindowRows = 16;
 
@@ -453,6 +456,15 @@ inline DepthwiseFlat depthwise_flat(int lanes, int in_h, int in_w, int out_h, in
                     f.masks[size_t(t) * size_t(f.vectors) + size_t(q / lanes)] |= 1u << (q % lanes);
             }
         }
+    const int64_t in_total = int64_t(in_h) * in_w;
+    f.window.assign(size_t(kh) * size_t(f.vectors + 2), 0u);
+    for (int ky = 0; ky < kh; ++ky)
+        for (int w = -1; w <= f.vectors; ++w)
+            for (int j = 0; j < lanes; ++j) {
+                const int64_t at = int64_t(ky * dh - pad_top) * in_w + int64_t(w) * lanes + j;
+                if (at >= 0 && at < in_total)
+                    f.window[size_t(ky) * size_t(f.vectors + 2) + size_t(w + 1)] |= 1u << j;
+            }
     return f;
 }
 
@@ -540,8 +552,9 @@ TOVRA_DEPTHWISE_INLINE void flat_block_window(const DepthwiseFlatPlanes<P>& pl, 
     for (int ky = 0; ky < k.kh; ++ky) {
         const ptrdiff_t first = ptrdiff_t(k.rows[ky]) + ptrdiff_t(v0 - 1) * N;
         // The window inside the plane reads without masks; near the plane's
-        // ends only its positions inside are read.
+        // ends only its positions inside are read, by the window's masks.
         const bool inside = first >= 0 && first + (B + 2) * N <= in_total;
+        const uint32_t* window = f.window.data() + size_t(ky) * (f.vectors + 2) + v0;
         const uint32_t* masks = f.masks.data() + size_t(ky) * k.kw * f.vectors + v0;
         TOVRA_DEPTHWISE_UNROLL
         for (int j = 0; j < P; ++j) {
@@ -549,12 +562,7 @@ TOVRA_DEPTHWISE_INLINE void flat_block_window(const DepthwiseFlatPlanes<P>& pl, 
             TOVRA_DEPTHWISE_UNROLL
             for (int i = 0; i < B + 2; ++i) {
                 const ptrdiff_t at = first + i * N;
-                if (inside) {
-                    x[i] = L::load(pl.src[j] + at);
-                } else {
-                    const ptrdiff_t lo = std::max<ptrdiff_t>(0, -at), hi = std::min<ptrdiff_t>(N, in_total - at);
-                    x[i] = lo < hi ? L::load(L::mask(int(lo), int(hi)), pl.src[j] + at) : L::zero();
-                }
+                x[i] = inside ? L::load(pl.src[j] + at) : L::load(L::bits(window[i]), pl.src[j] + at);
             }
             const float* weights = pl.weights[j] + ky * k.kw;
             for (int kx = 0; kx < k.kw; ++kx) {
