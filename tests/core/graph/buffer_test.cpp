@@ -128,6 +128,13 @@ TEST(CpuBlockRecycler, HeldBlocksStayTheirHoldersAfterTheRecyclerGoes) {
         }
         EXPECT_EQ(CpuBlockRecycler::current(), recycler.get());
     }
+    {
+        // A length no memory can hold is refused, not wrapped to a small block.
+        CpuBlockRecycler::Scope scope(recycler);
+        for (uint64_t huge : {UINT64_MAX, uint64_t(1) << 62})
+            EXPECT_THROW(CpuBuffer{huge}, std::bad_alloc) << huge;
+        EXPECT_THROW(recycler->take(UINT64_MAX - 100), std::bad_alloc);
+    }
     EXPECT_EQ(static_cast<unsigned char*>(held.get())[length - 1], 0x11);
     EXPECT_GE(recycler->keptBytes(), length);
     recycler.reset();

@@ -164,6 +164,8 @@ CpuBlockRecycler::~CpuBlockRecycler() {
 
 std::shared_ptr<void> CpuBlockRecycler::take(uint64_t bytes) {
     constexpr uint64_t kPage = 4096;
+    if (bytes > SIZE_MAX - kPage)
+        throw std::bad_alloc();
     const uint64_t size = (bytes + kPage - 1) / kPage * kPage;
     Block block{};
     bool grow = false;
@@ -184,10 +186,13 @@ std::shared_ptr<void> CpuBlockRecycler::take(uint64_t bytes) {
     uint64_t fresh = 0;
     if (grow) {
         const uint64_t had = block.bytes;
-        if (growBlock(block, size))
+        if (growBlock(block, size)) {
             fresh = size - had;
-        else
-            freeBlock(block);
+        } else {
+            // Left as it was: kept for a later request.
+            keep(block);
+            block = Block{};
+        }
     }
     if (!block.data) {
         block = newBlock(size);
@@ -236,7 +241,7 @@ namespace {
 std::shared_ptr<void> allocateBufferMemory(uint64_t length) {
     const uint64_t floats = length / 4 + 1;
     CpuBlockRecycler* recycler = CpuBlockRecycler::current();
-    if (recycler && floats * 4 >= CpuBlockRecycler::kMinBlockBytes)
+    if (recycler && floats <= SIZE_MAX / 4 && floats * 4 >= CpuBlockRecycler::kMinBlockBytes)
         return recycler->take(floats * 4);
     return blas::SimdBlasModule::alignAlloc(floats);
 }
