@@ -354,8 +354,31 @@ void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B
                     const float* bpanel = bp + size_t(jr) * kc;
                     const int cols = imin(NR, nc - jr);
                     float* c = C + size_t(ic) * N + unsigned(jc + jr);
+                    // A B packed beforehand (constant weights) is read from
+                    // memory: the next micro-panel is fetched into L2 in
+                    // slices, one per row tile of this one.
+                    const char* ahead = nullptr;
+                    size_t aheadLines = 0, perTile = 0;
+                    if (pre.B && mc >= 4 * MR) {
+                        if (jr + NR < nc) {
+                            ahead = reinterpret_cast<const char*>(bpanel + size_t(NR) * kc);
+                            aheadLines = size_t(NR) * kc / 16;
+                        } else if (pc + kc < int(K)) {
+                            const int nextKc = imin(b.kc, int(K) - pc - kc);
+                            ahead = reinterpret_cast<const char*>(pre.B + size_t(pc + kc) * paddedN +
+                                                                  size_t(jc) * unsigned(nextKc));
+                            aheadLines = size_t(NR) * nextKc / 16;
+                        }
+                        const size_t tiles = size_t(mc + MR - 1) / MR;
+                        perTile = (aheadLines + tiles - 1) / tiles;
+                    }
                     for (int ir = 0; ir < mc; ir += MR) {
                         const int rows = imin(MR, mc - ir);
+                        if (ahead) {
+                            const size_t first = size_t(ir / MR) * perTile;
+                            for (size_t l = first; l < first + perTile && l < aheadLines; ++l)
+                                _mm_prefetch(ahead + 64 * l, _MM_HINT_T1);
+                        }
                         // The next tile down, or the top of the next column panel.
                         const float* next = nullptr;
                         int nextRows = 0;
