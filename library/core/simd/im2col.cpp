@@ -109,7 +109,8 @@ void Im2Col2DCommon::set_bias(const Tensor& bias_tensor) {
 
 void Im2Col2DCommon::plan(const TensorUtil::Shape& out_shape) {
     if (panel && out_shape.getDim() >= 3)
-        panel->plan(int(out_shape.getOuterSize(-3)), int(out_shape.get(-2)), int(out_shape.get(-1)));
+        panel->plan(int(out_shape.getOuterSize(-3)), int(out_shape.get(-2)), int(out_shape.get(-1)),
+                    pool_thread_count(instance));
 }
 
 void Im2Col2DCommon::compute(Tensor& out, const Tensor& in) {

@@ -8,8 +8,9 @@
 // adds its products in ascending reduction index, so the split into tasks
 // never changes a bit. With at most 4 input channels (stems), for strided
 // kernels of 64 or more output channels, and for 1x1 convolutions on small
-// planes, the output channels go in the lanes instead, over the same chains. Everything here is compiled with AVX-512 flags and is
-// only made by the AVX-512 members.
+// planes, the output channels go in the lanes instead, over the same chains.
+// Everything here is compiled with AVX-512 flags and is only made by the
+// AVX-512 members.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +57,9 @@ public:
     void set_bias(const float* bias);
     void compute(float* out, const float* in, const Planes& planes, const std::weak_ptr<TovraInstance>& instance,
                  const ActivationNormal* normal, const ActivationWithPos* pos);
-    // Readies the weights for outputs of this size, as compute would.
-    void plan(int images, int out_h, int out_w);
+    // Readies the weights for outputs of this size on a pool of `threads`,
+    // as compute would.
+    void plan(int images, int out_h, int out_w, int threads);
 
     void run(int range);
     void run_inputs(int range);
@@ -90,6 +92,9 @@ private:
     // positions read at larger strides; false where the planes do not suit
     // it (larger, or an output position past the input).
     bool points_setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
+    // Whether the points form takes planes of this many positions, each
+    // inside its input, with this many multiply-adds on a pool of `threads`.
+    bool points_suit(int64_t positions, int64_t work, int threads) const;
     void points_unit(int u, float* scratch);
     // The register-tile panels of a weight as stored.
     void pack_panels(const float* weight);

@@ -170,9 +170,7 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
     const int64_t work = int64_t(p.images) * positions * geo.out_per_group * K;
     const bool pool = threads > 1 && work >= 2 * kPointJobWork;
     const bool strided = geo.stride_h != 1 || geo.stride_w != 1;
-    const bool suits =
-        positions <= kPointPlane || (strided && !pool && K >= kPointStridedK && positions <= kPointStridedPlane);
-    if (p.images > 0 && inside && suits) {
+    if (p.images > 0 && inside && points_suit(positions, work, threads)) {
         int64_t ranges = (positions + kPointPositions - 1) / kPointPositions;
         int64_t range = (positions + ranges - 1) / ranges;
         // Narrower ranges until there are a few units per thread.
@@ -212,10 +210,18 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
     return point_ok;
 }
 
-void PanelProduct::plan(int images, int out_h, int out_w) {
+bool PanelProduct::points_suit(int64_t positions, int64_t work, int threads) const {
+    const bool pool = threads > 1 && work >= 2 * kPointJobWork;
+    const bool strided = geo.stride_h != 1 || geo.stride_w != 1;
+    return positions <= kPointPlane || (strided && !pool && K >= kPointStridedK && positions <= kPointStridedPlane);
+}
+
+void PanelProduct::plan(int images, int out_h, int out_w, int threads) {
     // Every output position of a 1x1 without pads lies inside its input, so
-    // the size alone tells whether the points form takes the planes.
-    const bool points = images > 0 && out_h > 0 && out_w > 0 && int64_t(out_h) * out_w <= kPointPlane;
+    // the sizes alone tell whether the points form takes the planes.
+    const int64_t positions = int64_t(out_h) * out_w;
+    const bool points = images > 0 && out_h > 0 && out_w > 0 &&
+                        points_suit(positions, int64_t(images) * positions * geo.out_per_group * K, threads);
     if (points_form && point_weights && !weights && !points) panels_from_points();
 }
 
