@@ -794,9 +794,8 @@ void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, in
                 const int t = tg + j;
                 const int rows = std::min(kRows, geo.out_per_group - t * kRows);
                 float* c = sums + j * kWinoSums + e * 2 * kRows * 16;
-                for (int i = 0; i < 2 * kRows; ++i) _mm512_store_ps(c + 16 * i, _mm512_setzero_ps());
                 const float* a = weights.get() + ((int64_t(t) * 16 + e) * C) * kRows;
-                product_rows(halves, rows, c, a, v + int64_t(e) * C * kCols, kCols, C, m0, m1);
+                product_rows(halves, rows, c, a, v + int64_t(e) * C * kCols, kCols, C, m0, m1, true);
             }
         for (int t = tg; t < tg + tn; ++t) {
             const int rows = std::min(kRows, geo.out_per_group - t * kRows);

@@ -27,14 +27,16 @@ inline __mmask16 lanes(int n) {
 
 // The sums of one register tile, c[v][r][16], plus b[k][16 v ...] * a[k][r]
 // over k in [0, kc), in ascending k, for rows r < R (a keeps kRows values
-// per k). The sums live in registers for the whole block.
+// per k), from 0 instead where `zero` is set. The sums live in registers
+// for the whole block.
 template <int V, int R = kRows>
-inline void product(float* c, const float* a, const float* b, int64_t ldb, int kc, __mmask16 m0, __mmask16 m1) {
+inline void product(float* c, const float* a, const float* b, int64_t ldb, int kc, __mmask16 m0, __mmask16 m1,
+                    bool zero = false) {
     __m512 acc[R][V];
 #pragma GCC unroll 12
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
-        for (int v = 0; v < V; ++v) acc[r][v] = _mm512_load_ps(c + 16 * (kRows * v + r));
+        for (int v = 0; v < V; ++v) acc[r][v] = zero ? _mm512_setzero_ps() : _mm512_load_ps(c + 16 * (kRows * v + r));
     for (int k = 0; k < kc; ++k, a += kRows, b += ldb) {
         _mm_prefetch(reinterpret_cast<const char*>(a + kRows * 32), _MM_HINT_T0);
         const __m512 b0 = _mm512_maskz_loadu_ps(m0, b);
@@ -55,15 +57,15 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
 // The product of a tile of `rows` channels: a last, partial tile of a
 // group computes 4 or 8 rows instead of 12.
 inline void product_rows(int halves, int rows, float* c, const float* a, const float* b, int64_t ldb, int kc,
-                         __mmask16 m0, __mmask16 m1) {
+                         __mmask16 m0, __mmask16 m1, bool zero = false) {
     if (halves == 2) {
-        if (rows <= 4) return product<2, 4>(c, a, b, ldb, kc, m0, m1);
-        if (rows <= 8) return product<2, 8>(c, a, b, ldb, kc, m0, m1);
-        return product<2>(c, a, b, ldb, kc, m0, m1);
+        if (rows <= 4) return product<2, 4>(c, a, b, ldb, kc, m0, m1, zero);
+        if (rows <= 8) return product<2, 8>(c, a, b, ldb, kc, m0, m1, zero);
+        return product<2>(c, a, b, ldb, kc, m0, m1, zero);
     }
-    if (rows <= 4) return product<1, 4>(c, a, b, ldb, kc, m0, m1);
-    if (rows <= 8) return product<1, 8>(c, a, b, ldb, kc, m0, m1);
-    product<1>(c, a, b, ldb, kc, m0, m1);
+    if (rows <= 4) return product<1, 4>(c, a, b, ldb, kc, m0, m1, zero);
+    if (rows <= 8) return product<1, 8>(c, a, b, ldb, kc, m0, m1, zero);
+    product<1>(c, a, b, ldb, kc, m0, m1, zero);
 }
 
 // r[i][0..15] of 16 rows into columns: r[j] then holds element j of every row.
