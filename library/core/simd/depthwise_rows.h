@@ -974,7 +974,9 @@ TOVRA_DEPTHWISE_INLINE void deinterleaved_block(const DepthwisePlane& p, const D
 template <class L, int K>
 void planes_deinterleaved(const DepthwisePlane& p, const Deinterleaved<L>& d, int count, ptrdiff_t in_plane,
                           ptrdiff_t out_plane, int weight_pitch) {
-    constexpr int R = 2;
+    // Output rows a block: 5x5 blocks share more of their input rows with
+    // four (144@56, 1 thread: 181 -> 157 us); 3x3 gains nothing from three.
+    constexpr int R = K == 5 ? 4 : 2;
     const int vectors = (p.out_w + L::N - 1) / L::N;
     DepthwisePlane one = p;
     one.activation = nullptr;
