@@ -30,6 +30,8 @@ struct PointwiseCoreAVX512 {
         using V = __m512;
         using M = __mmask16;
         static constexpr int N = 16, kVectors = 4;
+        // Broadcast at each block: held, they left the 16-accumulator loop short of registers.
+        static constexpr bool kHeldBias = false;
         static V set1(float f) { return _mm512_set1_ps(f); }
         static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
         static V load(const float* p) { return _mm512_loadu_ps(p); }

@@ -9,6 +9,8 @@
 //   load(p), load(m, p)          unaligned; the second reads the masked lanes only
 //   store(p, v), store(m, p, v)  unaligned; the second writes the masked lanes only
 //   first(n)                     lanes 0 <= j < n (1 <= n <= N)
+//   kHeldBias                    the biases stay in vector registers across
+//                                blocks (else broadcast at each block)
 // Only the member files include this, each with its own flags.
 #pragma once
 
@@ -23,17 +25,25 @@ namespace pointwise_direct_detail {
 
 // V vectors of positions for 4 output rows; with kTail the last vector takes
 // the lanes of tail only.
-// The biases are broadcast at each block rather than held in registers
-// across blocks, which left the loop short of registers.
-template <class L, int V, bool kTail>
+template <class L>
+inline typename L::V bias_lanes(const typename L::V* b, int r) {
+    return b[r];
+}
+template <class L>
+inline typename L::V bias_lanes(const float* b, int r) {
+    return L::set1(b[r]);
+}
+
+// B is a vector or a float pointer to the 4 biases.
+template <class L, int V, bool kTail, class B>
 inline void block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
-                  const float* b, int rows, typename L::M tail) {
+                  const B* b, int rows, typename L::M tail) {
     using Vec = typename L::V;
     constexpr int N = L::N;
     Vec acc[V][4];
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
-        const Vec br = L::set1(b[r]);
+        const Vec br = bias_lanes<L>(b, r);
 #pragma GCC unroll 4
         for (int v = 0; v < V; ++v) acc[v][r] = br;
     }
@@ -62,9 +72,9 @@ inline void block(float* dst, int dst_pitch, const float* in, int in_stride, con
     }
 }
 
-template <class L, int V>
+template <class L, int V, class B>
 inline void tail_block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
-                       const float* b, int rows, int vectors, typename L::M tail) {
+                       const B* b, int rows, int vectors, typename L::M tail) {
     if constexpr (V > 1) {
         if (vectors < V) return tail_block<L, V - 1>(dst, dst_pitch, in, in_stride, w, channels, b, rows, vectors, tail);
     }
@@ -82,7 +92,16 @@ void pointwise_direct_rows(float* dst, int dst_pitch, const float* in, int in_st
     using namespace pointwise_direct_detail;
     constexpr int N = L::N, K = L::kVectors;
     static const float kZero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    const float* b = bias4 ? bias4 : kZero;
+    const float* bf = bias4 ? bias4 : kZero;
+    typename L::V bv[4];
+    if constexpr (L::kHeldBias)
+        for (int r = 0; r < 4; ++r) bv[r] = L::set1(bf[r]);
+    const auto* b = [&] {
+        if constexpr (L::kHeldBias)
+            return static_cast<const typename L::V*>(bv);
+        else
+            return bf;
+    }();
     int p = 0;
     for (; p + K * N <= count; p += K * N)
         block<L, K, false>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, L::first(N));
