@@ -233,10 +233,10 @@ struct RegionBody {
 };
 
 // Products from this many multiply-adds on are shared as pieces of equal
-// work, two per thread, that the threads take as they become free; an
+// work, three per thread, that the threads take as they become free; an
 // operand that several pieces read is packed once for all of them first.
 constexpr int64_t kSharedPackThreshold = int64_t(1) << 25;
-constexpr int kPiecesPerThread = 2;
+constexpr int kPiecesPerThread = 3;
 constexpr int64_t kPieceWork = int64_t(1) << 21;
 constexpr unsigned kColumnSplitRows = 1024;
 constexpr size_t kPackHereFloats = size_t(1) << 17;
@@ -353,7 +353,7 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
     const int64_t lines = byColumns ? columnTiles : rowTiles;
     // A whole number of pieces per thread, so that each round keeps every
     // thread busy, and more than one, so that a thread that starts late
-    // leaves its second piece to the others.
+    // leaves its later pieces to the others.
     const int pieces = int(std::max<int64_t>(
         1, std::min({int64_t(threads) * kPiecesPerThread, std::max<int64_t>(work / kPieceWork, threads),
                      rowTiles * columnTiles})));
