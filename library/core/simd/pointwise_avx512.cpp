@@ -4,7 +4,6 @@
 #include <immintrin.h>
 
 #include "core/simd/pointwise_direct.h"
-#include "core/simd/pointwise_quad.h"
 #include "core/simd/pointwise_walk.h"
 
 namespace tovra {
@@ -17,7 +16,9 @@ struct PointwiseCoreAVX512 {
     // 16-position steps take up to 4 groups at once (16 accumulators, as a
     // 64-position step): the destination tile always has room for 256 floats.
     static constexpr int kGroups16 = 4;
-    static constexpr int kGroups4 = 4;
+    // 4-position steps take up to 8 groups at once, each group's 4 rows by 4
+    // positions in one vector.
+    static constexpr int kGroups4 = 8;
 
     // The direct form (in ascending channel order from the bias, as the
     // tiles): up to this many input channels are read from their rows in
@@ -206,11 +207,43 @@ struct PointwiseCoreAVX512 {
         _mm256_store_ps(dst + 16, a2);
         _mm256_store_ps(dst + 24, a3);
     }
+    // Lane 4x + r holds row r of position x: the source positions spread over
+    // 4 lanes each and the 4 weights of a channel repeat in every 128 bits.
+    // The tile's (r, x) at 4r + x goes in and out by one transposing permute.
+    template <int COUNT>
+    static void calc_4_count(float* dst, const float* src, const float* w, int channels) {
+        const __m512i turn = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+        const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+        __m512 acc[COUNT];
+        const float* wq[COUNT];
+#pragma GCC unroll 8
+        for (int q = 0; q < COUNT; ++q) {
+            wq[q] = w + size_t(4) * channels * q;
+            acc[q] = _mm512_permutexvar_ps(turn, _mm512_load_ps(dst + 16 * q));
+        }
+        for (int k = 0; k < channels; ++k, src += 4) {
+            const __m512 s = _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(_mm_load_ps(src)));
+#pragma GCC unroll 8
+            for (int q = 0; q < COUNT; ++q)
+                acc[q] = _mm512_fmadd_ps(s, _mm512_broadcast_f32x4(_mm_loadu_ps(wq[q] + 4 * k)), acc[q]);
+        }
+#pragma GCC unroll 8
+        for (int q = 0; q < COUNT; ++q) _mm512_store_ps(dst + 16 * q, _mm512_permutexvar_ps(turn, acc[q]));
+    }
     static void calc_4_groups(float* dst, const float* src, const float* w, int channels, int count) {
-        pointwise_calc_4_groups(dst, src, w, channels, count);
+        switch (count) {
+            case 8: return calc_4_count<8>(dst, src, w, channels);
+            case 7: return calc_4_count<7>(dst, src, w, channels);
+            case 6: return calc_4_count<6>(dst, src, w, channels);
+            case 5: return calc_4_count<5>(dst, src, w, channels);
+            case 4: return calc_4_count<4>(dst, src, w, channels);
+            case 3: return calc_4_count<3>(dst, src, w, channels);
+            case 2: return calc_4_count<2>(dst, src, w, channels);
+            default: return calc_4_count<1>(dst, src, w, channels);
+        }
     }
     static void calc_4(float* dst, const float* src, const float* w, int channels) {
-        pointwise_calc_4_count<1>(dst, src, w, channels);
+        calc_4_count<1>(dst, src, w, channels);
     }
 };
 

@@ -124,12 +124,14 @@ std::vector<ConvGeometry> cases() {
         // threads, crossing chunks and images.
         pw("points_jobs_out64_pl49_in1000", 2, 1000, 64, {7, 7}),
         pw("points_jobs_out2000_pl14_in300", 1, 300, 2000, {2, 7}),
-        // 4-position steps over up to 4 groups at once: counts 4 and 3 with a
-        // last group of 3 rows, partial sums read back; 4, 4 and 2 groups on
-        // one trailing position; 4 groups of 3 valid positions.
+        // 4-position steps over several groups at once (4 on AVX2, 8 on
+        // AVX-512): 7 groups, the last of 3 rows, with partial sums read
+        // back; 10 groups on one trailing position (AVX2); 4 groups of 3
+        // valid positions; 15 groups after a first block.
         pw("quad_pl196_out27_in300", 1, 300, 27, {14, 14}),
         pw("quad_pl49_out40_in70", 2, 70, 40, {7, 7}),
         pw("quad_pl67_out14", 1, 9, 14, {67}),
+        pw("quad_pl68_out59_in300", 1, 300, 59, {68}),
         // Outputs larger than a core's L2 (21 channels of 128x128), from
         // tiles and from input rows read in place.
         pw("large_out21_pl16384_in33", 1, 33, 21, {128, 128}),
