@@ -132,11 +132,13 @@ class Tovra:
                 ptr, size = ctypes.POINTER(ctypes.c_float)(), ctypes.c_uint()
                 self.check(lib.tovraRefInputBlobBuffer(net, ctypes.byref(ptr), ctypes.byref(size), i), net, "ref")
                 values = rng.uniform(-1, 1, size.value // 4).astype(np.float32)
-                feeds.append((values, i))
+                blob = ctypes.c_uint()
+                self.check(lib.tovraGetBlobIndexByInputIndex(net, ctypes.byref(blob), i), net, "input blob")
+                feeds.append((values, blob.value))
 
             def feed():
-                for values, i in feeds:
-                    self.check(lib.tovraSetInputBlobData(net, ctypes.c_void_p(values.ctypes.data), 4 * values.size, i),
+                for values, blob in feeds:
+                    self.check(lib.tovraSetInputBlobData(net, ctypes.c_void_p(values.ctypes.data), 4 * values.size, blob),
                                net, "set input")
 
             # An inference runs only after its inputs were set; the time of
