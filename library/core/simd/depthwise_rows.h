@@ -479,6 +479,32 @@ struct DepthwiseFlatPlanes {
 
 namespace depthwise_rows_detail {
 
+// The sums of a flat block plus each plane's bias, stored from v0 on; the
+// last vector stops at the plane's end.
+template <class L, int B, int P>
+TOVRA_DEPTHWISE_INLINE void flat_store(const DepthwiseFlatPlanes<P>& pl, typename L::V (&acc)[P][B], int v0,
+                                       int total) {
+    using V = typename L::V;
+    constexpr int N = L::N;
+    TOVRA_DEPTHWISE_UNROLL
+    for (int j = 0; j < P; ++j) {
+        if (pl.bias[j]) {
+            const V bias = L::set1(*pl.bias[j]);
+            TOVRA_DEPTHWISE_UNROLL
+            for (int b = 0; b < B; ++b) acc[j][b] = L::add(acc[j][b], bias);
+        }
+        float* out = pl.dst[j] + ptrdiff_t(v0) * N;
+        TOVRA_DEPTHWISE_UNROLL
+        for (int b = 0; b < B; ++b) {
+            const int left = total - (v0 + b) * N;
+            if (left >= N)
+                L::store(out + b * N, acc[j][b]);
+            else
+                L::store(L::mask(0, left), out + b * N, acc[j][b]);
+        }
+    }
+}
+
 // B vectors from v0 on of each of the P planes.
 template <class L, int B, int P>
 TOVRA_DEPTHWISE_INLINE void flat_block(const DepthwiseFlatPlanes<P>& pl, const DepthwiseFlat& f, int taps, int v0,
@@ -504,23 +530,7 @@ TOVRA_DEPTHWISE_INLINE void flat_block(const DepthwiseFlatPlanes<P>& pl, const D
                 acc[j][b] = L::fmadd(L::load(L::bits(masks[b]), pl.src[j] + off + b * N), w, acc[j][b]);
         }
     }
-    TOVRA_DEPTHWISE_UNROLL
-    for (int j = 0; j < P; ++j) {
-        if (pl.bias[j]) {
-            const V bias = L::set1(*pl.bias[j]);
-            TOVRA_DEPTHWISE_UNROLL
-            for (int b = 0; b < B; ++b) acc[j][b] = L::add(acc[j][b], bias);
-        }
-        float* out = pl.dst[j] + ptrdiff_t(v0) * N;
-        TOVRA_DEPTHWISE_UNROLL
-        for (int b = 0; b < B; ++b) {
-            const int left = total - (v0 + b) * N;
-            if (left >= N)
-                L::store(out + b * N, acc[j][b]);
-            else
-                L::store(L::mask(0, left), out + b * N, acc[j][b]);
-        }
-    }
+    flat_store<L, B, P>(pl, acc, v0, total);
 }
 
 // The kernel columns of a windowed block: each tap's distance in floats
@@ -586,23 +596,7 @@ TOVRA_DEPTHWISE_INLINE void flat_block_window(const DepthwiseFlatPlanes<P>& pl, 
             }
         }
     }
-    TOVRA_DEPTHWISE_UNROLL
-    for (int j = 0; j < P; ++j) {
-        if (pl.bias[j]) {
-            const V bias = L::set1(*pl.bias[j]);
-            TOVRA_DEPTHWISE_UNROLL
-            for (int b = 0; b < B; ++b) acc[j][b] = L::add(acc[j][b], bias);
-        }
-        float* out = pl.dst[j] + ptrdiff_t(v0) * N;
-        TOVRA_DEPTHWISE_UNROLL
-        for (int b = 0; b < B; ++b) {
-            const int left = total - (v0 + b) * N;
-            if (left >= N)
-                L::store(out + b * N, acc[j][b]);
-            else
-                L::store(L::mask(0, left), out + b * N, acc[j][b]);
-        }
-    }
+    flat_store<L, B, P>(pl, acc, v0, total);
 }
 
 template <class L, int P>
