@@ -41,6 +41,13 @@ TEST(CpuBuffer, AllocatesAlignedRoomForTheLengthAndSharesCallerMemory) {
 // Blocks of dropped buffers serve later ones while a recycler is in scope:
 // the smallest kept block that fits, any size at first, else the largest
 // kept one grown; at most twice the request once only close fits are taken.
+// Where pages cannot be remapped, the largest stays kept and a new block is made.
+#if defined(__linux__)
+constexpr bool kBlocksGrow = true;
+#else
+constexpr bool kBlocksGrow = false;
+#endif
+
 TEST(CpuBlockRecycler, DroppedBlocksServeLaterBuffersByTheSmallestFit) {
     constexpr uint64_t KiB = 1024;
     enum Outcome { NEW, GROWN, HEAP };  // or the position of the kept block
@@ -88,14 +95,14 @@ TEST(CpuBlockRecycler, DroppedBlocksServeLaterBuffersByTheSmallestFit) {
             EXPECT_EQ(served - blocks.begin(), c.outcome) << c.what;
             EXPECT_LT(kept, keptBefore) << c.what;
             EXPECT_EQ(mapped, 0u) << c.what;
-        } else if (c.outcome == -1 - GROWN) {
+        } else if (c.outcome == -1 - GROWN && kBlocksGrow) {
             EXPECT_LT(kept, keptBefore) << c.what;
             EXPECT_GT(mapped, 0u) << c.what;
             EXPECT_LT(mapped, c.request) << c.what;
         } else {
             EXPECT_EQ(served, blocks.end()) << c.what;
             EXPECT_EQ(kept, keptBefore) << c.what;
-            if (c.outcome == -1 - NEW)
+            if (c.outcome != -1 - HEAP)
                 EXPECT_GE(mapped, c.request) << c.what;
             else
                 EXPECT_EQ(mapped, 0u) << c.what;
