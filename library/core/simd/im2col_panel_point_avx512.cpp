@@ -50,9 +50,10 @@ constexpr int kWinoFetch = 384;
 // Sums of P positions (inputs at x + off[p], consecutive reduction indices
 // ldx apart) by V vectors of 16 channels, over kc indices in ascending
 // order: from the bias where there is one, else from s[p * 48 + 16 v], and
-// back there.
+// back there. On the way, the `fetch` lines from pf are fetched into L2.
 template <int P, int V>
-void point_tile(float* s, const float* x, const int64_t* off, int64_t ldx, const float* w, int kc, const float* bias) {
+void point_tile(float* s, const float* x, const int64_t* off, int64_t ldx, const float* w, int kc, const float* bias,
+                const float* pf, int fetch) {
     __m512 acc[P][V];
     int64_t o[P];
 #pragma GCC unroll 8
@@ -63,6 +64,7 @@ void point_tile(float* s, const float* x, const int64_t* off, int64_t ldx, const
         for (int v = 0; v < V; ++v)
             acc[p][v] = bias ? _mm512_loadu_ps(bias + 16 * v) : _mm512_load_ps(s + p * kPointLanes + 16 * v);
     for (int k = 0; k < kc; ++k, x += ldx, w += kPointLanes) {
+        for (int j = k; j < fetch; j += kc) _mm_prefetch(reinterpret_cast<const char*>(pf + 16 * j), _MM_HINT_T1);
         __m512 wv[V];
 #pragma GCC unroll 3
         for (int v = 0; v < V; ++v) wv[v] = _mm512_loadu_ps(w + 16 * v);
@@ -81,16 +83,16 @@ void point_tile(float* s, const float* x, const int64_t* off, int64_t ldx, const
 
 template <int V>
 void point_tiles(int P, float* s, const float* x, const int64_t* off, int64_t ldx, const float* w, int kc,
-                 const float* bias) {
+                 const float* bias, const float* pf, int fetch) {
     switch (P) {
-    case 8: return point_tile<8, V>(s, x, off, ldx, w, kc, bias);
-    case 7: return point_tile<7, V>(s, x, off, ldx, w, kc, bias);
-    case 6: return point_tile<6, V>(s, x, off, ldx, w, kc, bias);
-    case 5: return point_tile<5, V>(s, x, off, ldx, w, kc, bias);
-    case 4: return point_tile<4, V>(s, x, off, ldx, w, kc, bias);
-    case 3: return point_tile<3, V>(s, x, off, ldx, w, kc, bias);
-    case 2: return point_tile<2, V>(s, x, off, ldx, w, kc, bias);
-    case 1: return point_tile<1, V>(s, x, off, ldx, w, kc, bias);
+    case 8: return point_tile<8, V>(s, x, off, ldx, w, kc, bias, pf, fetch);
+    case 7: return point_tile<7, V>(s, x, off, ldx, w, kc, bias, pf, fetch);
+    case 6: return point_tile<6, V>(s, x, off, ldx, w, kc, bias, pf, fetch);
+    case 5: return point_tile<5, V>(s, x, off, ldx, w, kc, bias, pf, fetch);
+    case 4: return point_tile<4, V>(s, x, off, ldx, w, kc, bias, pf, fetch);
+    case 3: return point_tile<3, V>(s, x, off, ldx, w, kc, bias, pf, fetch);
+    case 2: return point_tile<2, V>(s, x, off, ldx, w, kc, bias, pf, fetch);
+    case 1: return point_tile<1, V>(s, x, off, ldx, w, kc, bias, pf, fetch);
     default: return;
     }
 }
@@ -276,18 +278,30 @@ void PanelProduct::points_unit(int u, float* scratch) {
     const int groups = (count + kPointTile - 1) / kPointTile;
     const float* w = point_weights.get() + int64_t(chunk) * K * kPointLanes;
     const float* b = point_bias.get() + c0;
+    // Lines of weights past this chunk's: the next chunk's, which follow it.
+    const int64_t after = (int64_t(point_chunks) - 1 - chunk) * K * kPointLanes / 16;
     for (int kb = 0; kb < K; kb += kPointBlock) {
         const int kc = std::min(kPointBlock, K - kb);
         const float* x = in_n + kb * ldx;
         const float* wb = w + int64_t(kb) * kPointLanes;
         const float* from = kb == 0 ? b : nullptr;
+        // The first range of a chunk meets its weights cold: the groups
+        // share fetching the next block of weights while this one is used.
+        const float* next = wb + int64_t(kc) * kPointLanes;
+        const int next_kc = kb + kc < K ? std::min(kPointBlock, K - kb - kc) : std::min(kPointBlock, K);
+        const int lines = range != 0 ? 0
+                          : int(std::min<int64_t>(int64_t(next_kc) * kPointLanes / 16,
+                                                  kb + kc < K ? INT32_MAX : after));
+        const int share = (lines + groups - 1) / groups;
         for (int g = 0; g < groups; ++g) {
             const int i0 = count * g / groups, i1 = count * (g + 1) / groups;
             float* s = sums + i0 * kPointLanes;
+            const float* pf = next + int64_t(16) * g * share;
+            const int fetch = std::max(0, std::min(share, lines - g * share));
             switch (V) {
-            case 3: point_tiles<3>(i1 - i0, s, x, off + i0, ldx, wb, kc, from); break;
-            case 2: point_tiles<2>(i1 - i0, s, x, off + i0, ldx, wb, kc, from); break;
-            default: point_tiles<1>(i1 - i0, s, x, off + i0, ldx, wb, kc, from); break;
+            case 3: point_tiles<3>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch); break;
+            case 2: point_tiles<2>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch); break;
+            default: point_tiles<1>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch); break;
             }
         }
     }
