@@ -66,6 +66,7 @@ public:
     void run_lanes(int range);
     void run_points(int range);
     void run_point_copies(int range);
+    void run_wino_outputs(int range);
 
 private:
     void setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
@@ -111,6 +112,14 @@ private:
     // [t0, t1) four at a time in the lanes (48 channels) by up to 8 tiles,
     // from the transforms v of the whole grid of image n.
     void winograd_lanes(const float* v, int n, int t0, int t1, float* scratch);
+    // Element e's sums of the channel tiles [t, t + tn) (tn <= 4) over such
+    // a grid, from its transforms v, into sums [element][tile][48].
+    void winograd_lane_products(const float* v, int e, int t, int tn, float* sums) const;
+    // Those sums turned into the outputs of image n, 16 channels w0 ... w1 - 1
+    // of the 48 at a time.
+    void winograd_lanes_out(const float* sums, int n, int t, int tn, int w0, int w1, float* scratch) const;
+    // A unit of the element split below.
+    void winograd_element(int u);
 
     Geometry geo;
     int K = 0, tap_count = 0, oc_tiles = 0;
@@ -134,6 +143,14 @@ private:
     bool shared = false;
     int input_parts = 0, input_part = 0;
     Job input_job;
+    // Shared transforms of grids of at most 16 tiles: job's units are
+    // (panel, element, four channel tiles) products into shared_sums, and
+    // out_job's units then turn each group's sums into outputs, 16 channels
+    // at a time, so the weights are read once in units of one element.
+    bool wino_elements = false;
+    int wino_groups = 0;
+    Job out_job;
+    float* shared_sums = nullptr;
     // Floats of the shared inputs and of each of job's ranges in the scratch
     // of one compute (the instance's layer scratch), and where they lie in it
     // during the compute (the lanes form's ranges too).

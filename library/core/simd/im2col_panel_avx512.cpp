@@ -350,7 +350,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     int chunk = oc_tiles;
     int64_t jobs = 1;
     int threads = 1;
-    bool share = false;
+    bool share = false, elements = false;
     if (base > 0 && oc_tiles > 0) {
         threads = pool_thread_count(instance);
         const int64_t work = int64_t(p.images) * geo.group * int64_t(p.out_h) * p.out_w * geo.out_per_group * K;
@@ -361,6 +361,11 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         const int64_t few = (winograd ? 2 : 4) * int64_t(threads);
         share = threads > 1 && work >= 2 * kJobWork && base < few && oc_tiles > 1 && !in_place_now &&
                 base * per_panel <= kSharedInputFloats;
+        // Grids of at most 16 tiles fill the lanes with channels, and a
+        // unit of one channel tile for all 16 elements leaves too few units
+        // for the pool: each element of each four tiles is one.
+        elements = share && winograd && positions <= kWinoLaneTiles &&
+                   base * ((oc_tiles + 3) / 4) * kWinoGroupSums <= kSharedInputFloats;
         if (share) {
             chunk = 1;
             jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobWork);
@@ -375,7 +380,8 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         }
     }
     const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
-    const int64_t units = base * chunks;
+    const int groups = (oc_tiles + 3) / 4;
+    const int64_t units = elements ? base * 16 * groups : base * chunks;
     if (units > INT32_MAX) throw std::bad_alloc();
     jobs = std::min(jobs, units);
     const bool reads_in_place = in_place_now;
@@ -402,19 +408,29 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         } else {
             input_job.params.clear();
         }
+        if (elements) {
+            const int64_t out_units = base * groups * 3;
+            out_job.init(int32_t(out_units), int32_t(std::min<int64_t>(out_units, 4 * int64_t(threads))), 0);
+        } else {
+            out_job.params.clear();
+        }
         const size_t ranges = std::max(job.params.size(), input_job.params.size());
         std::shared_ptr<int32_t> tables;
         if (table > 0) alloc_mem_block<int32_t>(tables, uint64_t(table) * ranges);
         tap_tables = std::move(tables);
         // The shared inputs, then each range's scratch, in whole 64-byte lines.
         shared_floats = share ? (uint64_t(base) * per_panel + 15) & ~uint64_t(15) : 0;
+        if (elements) shared_floats += uint64_t(base) * groups * kWinoGroupSums;
         range_floats = (uint64_t(scratch) + 15) & ~uint64_t(15);
     } else {
         job.params.clear();
         input_job.params.clear();
+        out_job.params.clear();
         shared_floats = range_floats = 0;
     }
     shared = share && units > 0;
+    wino_elements = elements && units > 0;
+    wino_groups = groups;
     input_part = part;
     input_parts = parts;
     tap_table_size = table;
@@ -461,12 +477,18 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
     }
     setup(planes, instance);
     if (job.params.empty()) return;
+    const size_t ranges = std::max(job.params.size(), out_job.params.size());
     const std::shared_ptr<float> held =
-        layer_scratch(instance, shared_floats + range_floats * job.params.size(), own_scratch, own_scratch_floats);
+        layer_scratch(instance, shared_floats + range_floats * ranges, own_scratch, own_scratch_floats);
     shared_inputs = held.get();
+    // The element split's sums follow the transforms.
+    shared_sums = shared_inputs +
+                  ((uint64_t(cached.images) * pos_tiles * 16 * geo.in_per_group * kCols + 15) & ~uint64_t(15));
     ranges_scratch = held.get() + shared_floats;
     if (shared) run_ranges<PanelProduct, &PanelProduct::run_inputs>(instance, int(input_job.params.size()), this);
     run_ranges<PanelProduct, &PanelProduct::run>(instance, int(job.params.size()), this);
+    if (wino_elements)
+        run_ranges<PanelProduct, &PanelProduct::run_wino_outputs>(instance, int(out_job.params.size()), this);
 }
 
 void PanelProduct::run_inputs(int range) {
@@ -602,6 +624,7 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
 }
 
 void PanelProduct::winograd_unit(int u, float* scratch, int32_t* taps) {
+    if (wino_elements) return winograd_element(u);
     const int chunk_index = u % oc_chunks;
     const int rest = u / oc_chunks;
     const int tile = rest % pos_tiles, n = rest / pos_tiles;

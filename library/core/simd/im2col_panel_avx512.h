@@ -20,6 +20,8 @@ constexpr int kPointLanes = 48;  // output channels of a points-form tile
 constexpr int kLaneChannels = 64;  // output channels of a lanes-form unit
 // Most tiles of a grid the Winograd form takes with the channels in the lanes.
 constexpr int kWinoLaneTiles = 16;
+// Sums of one group of four channel tiles over such a grid, [element][tile][48].
+constexpr int kWinoGroupSums = 16 * kWinoLaneTiles * kPointLanes;
 
 inline __mmask16 lanes(int n) {
     return n >= 16 ? __mmask16(0xffff) : n <= 0 ? __mmask16(0) : __mmask16((1u << n) - 1u);

@@ -337,64 +337,110 @@ void PanelProduct::turn_out(const float* sums, int ld, const Planes& p, int coun
     }
 }
 
-void PanelProduct::winograd_lanes(const float* v, int n, int t0, int t1, float* scratch) {
-    const Planes& p = cached;
+namespace {
+
+// Lane l of the 48 of a group of tn channel tiles is row l % 12 of tile l / 12:
+// the masks of the two loads that make each of its three weight vectors.
+void wino_lane_masks(int tn, __mmask16 (&masks)[6]) {
+    masks[0] = 0x0FFF;
+    masks[1] = __mmask16(tn > 1 ? 0xF000 : 0);
+    masks[2] = __mmask16(tn > 1 ? 0x00FF : 0);
+    masks[3] = __mmask16(tn > 2 ? 0xFF00 : 0);
+    masks[4] = __mmask16(tn > 2 ? 0x000F : 0);
+    masks[5] = __mmask16(tn > 3 ? 0xFFF0 : 0);
+}
+
+}  // namespace
+
+void PanelProduct::winograd_lane_products(const float* v, int e, int t, int tn, float* sums) const {
     const int C = geo.in_per_group;
     const int tiles = grid_h * grid_w;
-    const int positions = p.out_h * p.out_w;
-    float* sums = scratch;                                  // [element][tile][48]
-    float* ys = sums + 16 * kWinoLaneTiles * kPointLanes;  // [position][48]
-    float* turn = ys + 4 * kWinoLaneTiles * kPointLanes;
     const int groups = (tiles + kPointTile - 1) / kPointTile;
+    __mmask16 masks[6];
+    wino_lane_masks(tn, masks);
+    const float* a[4];
+    for (int j = 0; j < 4; ++j) a[j] = weights.get() + ((int64_t(t + std::min(j, tn - 1)) * 16 + e) * C) * kRows;
+    const float* x = v + int64_t(e) * C * kCols;
+    for (int cb = 0; cb < C; cb += kPointBlock) {
+        const int kc = std::min(kPointBlock, C - cb);
+        const float* ab[4] = {a[0] + cb * kRows, a[1] + cb * kRows, a[2] + cb * kRows, a[3] + cb * kRows};
+        for (int g = 0; g < groups; ++g) {
+            const int i0 = tiles * g / groups, i1 = tiles * (g + 1) / groups;
+            wino_lane_tiles(i1 - i0, sums + (e * kWinoLaneTiles + i0) * kPointLanes, x + cb * kCols + i0, ab, masks,
+                            kc, cb == 0, g == 0);
+        }
+    }
+}
+
+void PanelProduct::winograd_lanes_out(const float* sums, int n, int t, int tn, int w0, int w1, float* scratch) const {
+    const Planes& p = cached;
+    const int positions = p.out_h * p.out_w;
+    float* ys = scratch;  // [position][48]
+    float* turn = ys + 4 * kWinoLaneTiles * kPointLanes;
+    __mmask16 masks[6];
+    wino_lane_masks(tn, masks);
+    // Y = A^T M A plus the bias, in the order of the panels' transform.
+    const int channels = std::min(tn * kRows, geo.out_per_group - t * kRows);
+    w1 = std::min(w1, (channels + 15) / 16);
+    if (w0 >= w1) return;
+    const __mmask16 bias_lanes[3] = {__mmask16(masks[0] | masks[1]), __mmask16(masks[2] | masks[3]),
+                                     __mmask16(masks[4] | masks[5])};
+    for (int i = 0; i < grid_h * grid_w; ++i) {
+        const int ty = i / grid_w, tx = i % grid_w;
+        for (int w = w0; w < w1; ++w) {
+            __m512 m[16];
+            for (int e = 0; e < 16; ++e) m[e] = _mm512_load_ps(sums + (e * kWinoLaneTiles + i) * kPointLanes + 16 * w);
+            __m512 s0[4], s1[4];
+            for (int k = 0; k < 4; ++k) {
+                s0[k] = _mm512_add_ps(_mm512_add_ps(m[k], m[4 + k]), m[8 + k]);
+                s1[k] = _mm512_add_ps(_mm512_sub_ps(m[4 + k], m[8 + k]), m[12 + k]);
+            }
+            const __m512 b = bias ? _mm512_maskz_loadu_ps(bias_lanes[w], bias.get() + int64_t(t) * kRows + 16 * w)
+                                  : _mm512_setzero_ps();
+            const __m512 y[4] = {
+                _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s0[0], s0[1]), s0[2]), b),
+                _mm512_add_ps(_mm512_add_ps(_mm512_sub_ps(s0[1], s0[2]), s0[3]), b),
+                _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s1[0], s1[1]), s1[2]), b),
+                _mm512_add_ps(_mm512_add_ps(_mm512_sub_ps(s1[1], s1[2]), s1[3]), b)};
+            for (int q = 0; q < 4; ++q) {
+                const int oy = 2 * ty + q / 2, ox = 2 * tx + q % 2;
+                if (oy < p.out_h && ox < p.out_w) _mm512_store_ps(ys + (oy * p.out_w + ox) * kPointLanes + 16 * w, y[q]);
+            }
+        }
+    }
+    turn_out(ys + 16 * w0, kPointLanes, p, positions, 0, t * kRows + 16 * w0,
+             std::min(channels, 16 * w1) - 16 * w0, n, turn);
+}
+
+void PanelProduct::winograd_lanes(const float* v, int n, int t0, int t1, float* scratch) {
+    float* sums = scratch;  // [element][tile][48]
+    float* out = sums + 16 * kWinoLaneTiles * kPointLanes;
     for (int t = t0; t < t1; t += 4) {
         const int tn = std::min(4, t1 - t);
-        // Lane l of the 48 is row l % 12 of channel tile t + l / 12.
-        const __mmask16 masks[6] = {0x0FFF, __mmask16(tn > 1 ? 0xF000 : 0), __mmask16(tn > 1 ? 0x00FF : 0),
-                                    __mmask16(tn > 2 ? 0xFF00 : 0), __mmask16(tn > 2 ? 0x000F : 0),
-                                    __mmask16(tn > 3 ? 0xFFF0 : 0)};
-        for (int e = 0; e < 16; ++e) {
-            const float* a[4];
-            for (int j = 0; j < 4; ++j) a[j] = weights.get() + ((int64_t(t + std::min(j, tn - 1)) * 16 + e) * C) * kRows;
-            const float* x = v + int64_t(e) * C * kCols;
-            for (int cb = 0; cb < C; cb += kPointBlock) {
-                const int kc = std::min(kPointBlock, C - cb);
-                const float* ab[4] = {a[0] + cb * kRows, a[1] + cb * kRows, a[2] + cb * kRows, a[3] + cb * kRows};
-                for (int g = 0; g < groups; ++g) {
-                    const int i0 = tiles * g / groups, i1 = tiles * (g + 1) / groups;
-                    wino_lane_tiles(i1 - i0, sums + (e * kWinoLaneTiles + i0) * kPointLanes, x + cb * kCols + i0, ab,
-                                    masks, kc, cb == 0, g == 0);
-                }
-            }
-        }
-        // Y = A^T M A plus the bias, in the order of the panels' transform.
-        const int channels = std::min(tn * kRows, geo.out_per_group - t * kRows);
-        const __mmask16 bias_lanes[3] = {__mmask16(masks[0] | masks[1]), __mmask16(masks[2] | masks[3]),
-                                         __mmask16(masks[4] | masks[5])};
-        for (int i = 0; i < tiles; ++i) {
-            const int ty = i / grid_w, tx = i % grid_w;
-            for (int w = 0; 16 * w < channels; ++w) {
-                __m512 m[16];
-                for (int e = 0; e < 16; ++e) m[e] = _mm512_load_ps(sums + (e * kWinoLaneTiles + i) * kPointLanes + 16 * w);
-                __m512 s0[4], s1[4];
-                for (int k = 0; k < 4; ++k) {
-                    s0[k] = _mm512_add_ps(_mm512_add_ps(m[k], m[4 + k]), m[8 + k]);
-                    s1[k] = _mm512_add_ps(_mm512_sub_ps(m[4 + k], m[8 + k]), m[12 + k]);
-                }
-                const __m512 b = bias ? _mm512_maskz_loadu_ps(bias_lanes[w], bias.get() + int64_t(t) * kRows + 16 * w)
-                                      : _mm512_setzero_ps();
-                const __m512 y[4] = {
-                    _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s0[0], s0[1]), s0[2]), b),
-                    _mm512_add_ps(_mm512_add_ps(_mm512_sub_ps(s0[1], s0[2]), s0[3]), b),
-                    _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s1[0], s1[1]), s1[2]), b),
-                    _mm512_add_ps(_mm512_add_ps(_mm512_sub_ps(s1[1], s1[2]), s1[3]), b)};
-                for (int q = 0; q < 4; ++q) {
-                    const int oy = 2 * ty + q / 2, ox = 2 * tx + q % 2;
-                    if (oy < p.out_h && ox < p.out_w) _mm512_store_ps(ys + (oy * p.out_w + ox) * kPointLanes + 16 * w, y[q]);
-                }
-            }
-        }
-        turn_out(ys, kPointLanes, p, positions, 0, t * kRows, channels, n, turn);
+        for (int e = 0; e < 16; ++e) winograd_lane_products(v, e, t, tn, sums);
+        winograd_lanes_out(sums, n, t, tn, 0, 3, out);
     }
+}
+
+void PanelProduct::run_wino_outputs(int range) {
+    const Job::PARAM& r = out_job.params[size_t(range)];
+    float* scratch = ranges_scratch + uint64_t(range) * range_floats;
+    for (int u = r.begin; u < r.end; ++u) {
+        // (panel, group of four channel tiles, 16 channels of the 48)
+        const int w = u % 3, g = u / 3 % wino_groups, panel = u / 3 / wino_groups;
+        const int t = 4 * g, tn = std::min(4, oc_tiles - t);
+        winograd_lanes_out(shared_sums + (int64_t(panel) * wino_groups + g) * kWinoGroupSums, panel / pos_tiles, t,
+                           tn, w, w + 1, scratch);
+    }
+}
+
+void PanelProduct::winograd_element(int u) {
+    // (panel, element, group of four channel tiles): a thread's next unit
+    // mostly takes the same element's transforms.
+    const int g = u % wino_groups, e = u / wino_groups % 16, panel = u / wino_groups / 16;
+    const int t = 4 * g, tn = std::min(4, oc_tiles - t);
+    winograd_lane_products(shared_inputs + int64_t(panel) * 16 * geo.in_per_group * kCols, e, t, tn,
+                           shared_sums + (int64_t(panel) * wino_groups + g) * kWinoGroupSums);
 }
 
 }  // namespace ConvolutionCore

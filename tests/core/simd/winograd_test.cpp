@@ -166,6 +166,18 @@ std::vector<WinoCase> cases() {
     // The same grids on the pool, from shared transforms: 3x3 and 1x16 tiles.
     c.push_back(ordinary("pool_tiles9_c50_t8", 1, 128, 50, 5, 6, 1, 1, 1, 1, 8, Act::PreluPosition));
     c.push_back(ordinary("pool_tiles16_c30_t3", 1, 128, 30, 2, 31, 1, 1, 1, 1, 3, Act::Relu));
+    // On the pool each element of each four channel tiles is a unit, and the
+    // outputs come from the sums 16 channels at a time: groups of 48 one
+    // below, at and above, last groups of 1 to 4 tiles, 16-channel slices
+    // past the last channel, input blocks of 128 one below and above, two
+    // images, 3 threads.
+    c.push_back(ordinary("elements_tiles16_c47_cin129_t8", 1, 129, 47, 7, 7, 1, 1, 1, 1, 8, Act::Relu));
+    c.push_back(ordinary("elements_tiles16_c48_cin127_t8", 1, 127, 48, 8, 8, 1, 1, 1, 1, 8, Act::PreluChannel));
+    c.push_back(ordinary("elements_tiles9_c49_cin128_t8", 1, 128, 49, 5, 6, 1, 1, 1, 1, 8, Act::PreluPosition));
+    c.push_back(ordinary("elements_tiles1_c97_cin320_t8", 1, 320, 97, 2, 2, 1, 1, 1, 1, 8, Act::Clip));
+    c.push_back(ordinary("elements_tiles4_c13_cin600_t8", 1, 600, 13, 4, 4, 0, 0, 2, 2, 8));
+    c.push_back(ordinary("elements_batch2_c100_t8", 2, 64, 100, 7, 7, 1, 1, 1, 1, 8, Act::PreluChannel));
+    c.push_back(ordinary("elements_tiles12_c25_t3_no_bias", 1, 200, 25, 6, 7, 1, 1, 1, 1, 3, Act::None, false));
     // Few panels for the pool: the transforms are made once, in channel
     // ranges, and each channel tile is a unit (partial last tile of 1 or 5).
     c.push_back(ordinary("shared_tiles36_c37_t8", 2, 64, 37, 12, 12, 1, 1, 1, 1, 8, Act::Relu));
