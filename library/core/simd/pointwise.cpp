@@ -15,6 +15,90 @@ namespace core {
 namespace simd {
 namespace ConvolutionCore {
 
+namespace {
+
+// Ranges of a pointwise job: output channels in `splits` runs of split_size
+// (a multiple of 4), and each run's position blocks, all images after each
+// other, in `chunks` runs, chunk t over blocks [bounds[t], bounds[t + 1]).
+struct RangeSplit {
+    int32_t split_size = 0, splits = 0, chunks = 1;
+    std::vector<int64_t> bounds;
+};
+
+// Blocks a chunk costs: blocks outside whole steps of `step` (64 positions)
+// take half as long again, as narrower steps reuse the weights less.
+double chunk_cost(int64_t b0, int64_t b1, int64_t per_image, int32_t step) {
+    double cost = 0;
+    while (b0 < b1) {
+        const int64_t end = std::min(b1, (b0 / per_image + 1) * per_image);
+        const int64_t len = end - b0;
+        cost += double(len / step * step) + 1.5 * double(len % step);
+        b0 = end;
+    }
+    return cost;
+}
+
+// Chunk bounds as even as they come, or each moved to a multiple of `step`
+// blocks within its image, whichever leaves the costliest chunk cheaper;
+// widest receives that chunk's cost.
+std::vector<int64_t> chunk_bounds(int64_t images, int64_t per_image, int32_t chunks, int32_t step, double& widest) {
+    const int64_t blocks = images * per_image;
+    std::vector<int64_t> even(size_t(chunks) + 1), moved(size_t(chunks) + 1);
+    for (int32_t t = 0; t <= chunks; ++t) {
+        const int64_t b = (blocks * t + chunks / 2) / chunks;
+        even[size_t(t)] = b;
+        const int64_t n = b / per_image, q = b % per_image;
+        moved[size_t(t)] = t == chunks ? blocks : n * per_image + std::min(per_image, (q + step / 2) / step * step);
+    }
+    auto costliest = [&](const std::vector<int64_t>& bounds) {
+        double most = 0;
+        for (int32_t t = 0; t < chunks; ++t) {
+            if (bounds[size_t(t)] >= bounds[size_t(t) + 1]) return -1.0;
+            most = std::max(most, chunk_cost(bounds[size_t(t)], bounds[size_t(t) + 1], per_image, step));
+        }
+        return most;
+    };
+    widest = costliest(even);
+    const double moved_cost = costliest(moved);
+    if (moved_cost < 0 || moved_cost >= widest) return even;
+    widest = moved_cost;
+    return moved;
+}
+
+// Each range picks its positions of every input channel and multiplies them
+// with its output channels' weights: of the factor pairs of `jobs` the one
+// whose largest range costs least, a pick counting as kPickChannels output
+// channels; on a tie, fewer chunks, so fewer ranges read each weight.
+RangeSplit split_ranges(int32_t out_channels, int64_t images, int64_t per_image, int32_t jobs, int32_t step) {
+    constexpr double kPickChannels = 32;
+    RangeSplit best;
+    best.split_size = out_channels;
+    best.splits = out_channels > 0 ? 1 : 0;
+    best.bounds = {0, images * per_image};
+    if (jobs <= 1 || images * per_image <= 0 || out_channels <= 0) return best;
+    double best_cost = -1;
+    for (int32_t s = 1; s <= jobs; ++s) {
+        if (jobs % s) continue;
+        const int32_t chunks = jobs / s;
+        if (chunks > images * per_image) continue;
+        const int32_t size = ((out_channels + s - 1) / s + 3) & ~3;
+        const int32_t splits = (out_channels + size - 1) / size;
+        double widest = 0;
+        std::vector<int64_t> bounds = chunk_bounds(images, per_image, chunks, step, widest);
+        const double cost = widest * (size + kPickChannels);
+        if (best_cost < 0 || cost <= best_cost) {
+            best_cost = cost;
+            best.split_size = size;
+            best.splits = splits;
+            best.chunks = chunks;
+            best.bounds = std::move(bounds);
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
 bool PointwiseND::available(unsigned nd, const unsigned* kernel, const unsigned* strides, const unsigned* pads,
                             const unsigned* dilations, unsigned group, unsigned, unsigned) {
     for (unsigned a = 0; a < nd; ++a)
@@ -174,21 +258,16 @@ void PointwiseNDCommon::setup_job_params() {
     const int32_t blocks_per_image = int32_t((positions + 15) / 16);
     const int64_t blocks = int64_t(images) * blocks_per_image;
 
-    int32_t split_size = out_channels, splits = out_channels > 0 ? 1 : 0;
+    const bool wide_tiles = ic_block_size <= tile_threshold;
     int64_t jobs = 1;
-    if (blocks > 0 && splits > 0) {
+    if (blocks > 0 && out_channels > 0) {
         const int threads = pool_thread_count(instance);
         const uint64_t work = uint64_t(in_channels) * uint64_t(out_channels) * ((positions + 3) & ~uint64_t(3));
         const uint64_t kJobWork = uint64_t(1) << 18;
         if (work >= kJobWork && threads > 1) jobs = int64_t(std::min<uint64_t>(uint64_t(threads), work / kJobWork));
-        while (split_size > 32 && splits * blocks < 4 * jobs) {
-            splits *= 2;
-            split_size /= 2;
-        }
-        split_size = (split_size + 3) & ~3;
-        splits = (out_channels + split_size - 1) / split_size;
     }
-    const bool wide_tiles = ic_block_size <= tile_threshold;
+    const RangeSplit split = split_ranges(out_channels, images, blocks_per_image, int32_t(jobs), wide_tiles ? 4 : 1);
+    const int32_t split_size = split.split_size, splits = split.splits;
     int32_t src_size = (wide_tiles ? 64 : 16) * ic_block_size;
     if (direct_shape()) src_size = std::max(src_size, 4 * kDirectChunk);
     const int32_t dst_size = wide_tiles ? 256 : 64;
@@ -196,7 +275,12 @@ void PointwiseNDCommon::setup_job_params() {
     // The cached shapes are committed only with a complete split, so a split
     // that fails part-way is never taken for the cached one.
     split_valid = false;
-    job.init(int32_t(int64_t(splits) * blocks), int32_t(jobs), 0);
+    job.init(int32_t(int64_t(splits) * blocks), int32_t(splits) * split.chunks, 0);
+    for (size_t r = 0; r < job.params.size(); ++r) {
+        const int32_t s = int32_t(r) / split.chunks, t = int32_t(r) % split.chunks;
+        job.params[r].begin = int32_t(s * blocks + split.bounds[size_t(t)]);
+        job.params[r].end = int32_t(s * blocks + split.bounds[size_t(t) + 1]);
+    }
     range_floats = (uint64_t(src_size) + dst_size + 15) & ~uint64_t(15);
     out_shape = out_extents;
     in_shape = in_extents;

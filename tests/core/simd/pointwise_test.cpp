@@ -96,6 +96,14 @@ std::vector<ConvGeometry> cases() {
         pw("jobs_pl64_batch2", 2, 256, 384, {8, 8}),
         pw("jobs_in300_out96", 2, 300, 96, {12, 13}),
         pw("jobs_out40_split", 1, 520, 40, {7, 7}),
+        // Ranges of output channels by runs of position blocks, moved to whole
+        // 64-position steps where that is cheaper: splits that do not divide
+        // the channels (130 and 44), runs that cross images of 7 and 100
+        // blocks, and the 4-position block that ends a 14x14 plane.
+        pw("split_pl196_out130_in300", 1, 300, 130, {14, 14}),
+        pw("split_batch3_pl100_out64_in256", 3, 256, 64, {10, 10}),
+        pw("split_pl784_out44_in200", 1, 200, 44, {28, 28}),
+        pw("split_batch2_pl1600_out24_in64", 2, 64, 24, {40, 40}),
         // Register tiles of 12 channels by 32 positions read in place, with
         // reduction blocks of 256: one above and below each.
         pw("tile_pl33_out11", 1, 9, 11, {3, 11}),
