@@ -40,8 +40,11 @@ constexpr int64_t kPointPlane = 63;
 constexpr int64_t kPointStridedPlane = 256;
 constexpr int kPointStridedK = 256;
 // Jobs as the panels: below twice this many multiply-adds on the calling
-// thread, one job per this many above it, up to two per thread.
+// thread, one job per this many above it, up to one per thread.
 constexpr int64_t kPointJobWork = int64_t(1) << 19;
+// What a unit costs beyond its positions, in positions: its chunk's weights
+// read again and the turn into the planes.
+constexpr double kPointUnitCost = 8;
 // Scratch floats ahead of a unit's sums: one 16 x 16 turned block.
 constexpr int kTurnFloats = 256;
 // Floats ahead of the Winograd lanes form's weight reads that it fetches.
@@ -175,14 +178,27 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
     if (p.images > 0 && inside && points_suit(positions, work, threads)) {
         int64_t ranges = (positions + kPointPositions - 1) / kPointPositions;
         int64_t range = (positions + ranges - 1) / ranges;
-        // Narrower ranges until there are a few units per thread.
-        while (pool && range > 16 && p.images * ranges * point_chunks < 4 * int64_t(threads)) {
-            ranges = (positions + range / 2 - 1) / (range / 2);
-            range = (positions + ranges - 1) / ranges;
+        const int64_t jobs = pool ? std::min<int64_t>(threads, work / kPointJobWork) : 1;
+        if (pool) {
+            // One job per thread, each a run of units of one chunk after
+            // another: of the range lengths, the one whose busiest job costs
+            // least.
+            double least = -1;
+            for (int64_t len = range; len >= kPointTile / 2; --len) {
+                const int64_t count = (positions + len - 1) / len;
+                if (count * len - positions >= count) continue;
+                const int64_t units = int64_t(p.images) * point_chunks * count;
+                const int64_t per_job = (units + std::min(jobs, units) - 1) / std::min(jobs, units);
+                const double cost = double(per_job) * (double(len) + kPointUnitCost);
+                if (least < 0 || cost < least) {
+                    least = cost;
+                    ranges = count;
+                    range = len;
+                }
+            }
         }
         const int64_t units = int64_t(p.images) * point_chunks * ranges;
         if (units > INT32_MAX) throw std::bad_alloc();
-        const int64_t jobs = pool ? std::min<int64_t>(2 * int64_t(threads), work / kPointJobWork) : 1;
         // Strided positions lie a row or more apart, so the inputs a tile
         // reads would take several times their lines in cache, again for
         // every 48 channels: they are copied together once.

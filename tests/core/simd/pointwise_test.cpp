@@ -132,6 +132,10 @@ std::vector<ConvGeometry> cases() {
         // threads, crossing chunks and images.
         pw("points_jobs_out64_pl49_in1000", 2, 1000, 64, {7, 7}),
         pw("points_jobs_out2000_pl14_in300", 1, 300, 2000, {2, 7}),
+        // Jobs of whole ranges of one chunk after another: 49 positions in
+        // 2 ranges of 25 and 24 at 8 threads, 45 in 3 of 15 on 5 jobs.
+        pw("points_jobs_out100_pl49_in2000", 1, 2000, 100, {7, 7}),
+        pw("points_jobs_out100_pl45_in600", 1, 600, 100, {5, 9}),
         // 4-position steps over several groups at once (4 on AVX2, 8 on
         // AVX-512): 7 groups, the last of 3 rows, with partial sums read
         // back; 10 groups on one trailing position (AVX2); 4 groups of 3
