@@ -47,13 +47,16 @@ constexpr int64_t kPointJobWork = int64_t(1) << 19;
 constexpr double kPointUnitCost = 8;
 // Scratch floats ahead of a unit's sums: one 16 x 16 turned block.
 constexpr int kTurnFloats = 256;
+// Channels ahead of the strided copy whose rows it fetches.
+constexpr int kCopyAhead = 4;
 // Floats ahead of the Winograd lanes form's weight reads that it fetches.
 constexpr int kWinoFetch = 384;
 
 // Sums of P positions (inputs at x + off[p], consecutive reduction indices
 // ldx apart) by V vectors of 16 channels, over kc indices in ascending
 // order: from the bias where there is one, else from s[p * 48 + 16 v], and
-// back there. On the way, the `fetch` lines from pf are fetched into L2.
+// back there. On the way, the first `fetch` lines from pf (at most kc, one
+// an index) are fetched into L2.
 template <int P, int V>
 void point_tile(float* s, const float* x, const int64_t* off, int64_t ldx, const float* w, int kc, const float* bias,
                 const float* pf, int fetch) {
@@ -66,8 +69,12 @@ void point_tile(float* s, const float* x, const int64_t* off, int64_t ldx, const
 #pragma GCC unroll 3
         for (int v = 0; v < V; ++v)
             acc[p][v] = bias ? _mm512_loadu_ps(bias + 16 * v) : _mm512_load_ps(s + p * kPointLanes + 16 * v);
+    const float* const pf_end = pf + 16 * int64_t(fetch);
     for (int k = 0; k < kc; ++k, x += ldx, w += kPointLanes) {
-        for (int j = k; j < fetch; j += kc) _mm_prefetch(reinterpret_cast<const char*>(pf + 16 * j), _MM_HINT_T1);
+        if (pf < pf_end) {
+            _mm_prefetch(reinterpret_cast<const char*>(pf), _MM_HINT_T1);
+            pf += 16;
+        }
         __m512 wv[V];
 #pragma GCC unroll 3
         for (int v = 0; v < V; ++v) wv[v] = _mm512_loadu_ps(w + 16 * v);
@@ -253,14 +260,40 @@ void PanelProduct::run_point_copies(int range) {
     const Planes& p = point_cached;
     const int64_t positions = int64_t(p.out_h) * p.out_w;
     const int parts = (K + point_copy_part - 1) / point_copy_part;
+    // Input floats of a row from the first position read to the last.
+    const int64_t extent = int64_t(p.out_w - 1) * geo.stride_w + 1;
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     for (int u = r.begin; u < r.end; ++u) {
         const int n = u / parts, c0 = u % parts * point_copy_part, c1 = std::min(K, c0 + point_copy_part);
         float* dst = point_inputs.get() + (int64_t(n) * K + c0) * positions;
-        for (int c = c0; c < c1; ++c) {
+        for (int c = c0; c < c1; ++c, dst += positions) {
             const float* plane = in_data + n * p.in_image + c * p.in_channel;
-            for (int y = 0; y < p.out_h; ++y) {
+            // The rows read a few channels on come from memory or L3: their
+            // lines are fetched while this channel is copied.
+            if (c + kCopyAhead < K) {
+                const float* ahead = plane + kCopyAhead * p.in_channel;
+                for (int y = 0; y < p.out_h; ++y) {
+                    const float* row = ahead + int64_t(y) * geo.stride_h * p.in_w;
+                    for (int64_t i = 0; i < extent; i += 16)
+                        _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(row + extent - 1), _MM_HINT_T0);
+                }
+            }
+            float* d = dst;
+            for (int y = 0; y < p.out_h; ++y, d += p.out_w) {
                 const float* row = plane + int64_t(y) * geo.stride_h * p.in_w;
-                for (int x = 0; x < p.out_w; ++x) *dst++ = row[int64_t(x) * geo.stride_w];
+                if (geo.stride_w == 2) {
+                    // 16 outputs from the even lanes of two masked loads.
+                    for (int x = 0; x < p.out_w; x += 16) {
+                        const int valid = std::min(16, p.out_w - x);
+                        const int span = 2 * valid - 1;
+                        const __m512 a = _mm512_maskz_loadu_ps(lanes(span), row + 2 * x);
+                        const __m512 b = _mm512_maskz_loadu_ps(lanes(span - 16), row + 2 * x + 16);
+                        _mm512_mask_storeu_ps(d + x, lanes(valid), _mm512_permutex2var_ps(a, even, b));
+                    }
+                } else {
+                    for (int x = 0; x < p.out_w; ++x) d[x] = row[int64_t(x) * geo.stride_w];
+                }
             }
         }
     }

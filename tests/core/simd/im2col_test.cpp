@@ -212,6 +212,11 @@ std::vector<ConvGeometry> cases2D() {
     c.push_back(geometry2D("points_s2_m16_pos255_k256", 1, 1, 256, 16, 30, 34, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("points_s2_m17_pos257_k256_panels", 1, 1, 256, 17, 1, 513, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("points_s2_m17_pos100_k255_panels", 1, 1, 255, 17, 20, 20, 1, 1, 2, 2, 0, 0, 0, 0));
+    // The copy takes 16 columns at a time from even lanes at column stride 2
+    // (rows of 16 and of 33, an odd input width), one by one at others.
+    c.push_back(geometry2D("points_s2_m16_w16_k256", 1, 1, 256, 16, 24, 32, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("points_s2_m16_w33_k257", 1, 1, 257, 16, 13, 65, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("points_s1x3_m24_w10_k260", 1, 1, 260, 24, 6, 29, 1, 1, 1, 3, 0, 0, 0, 0));
     c.push_back(geometry2D("points_m16_pos1", 1, 1, 3, 16, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0));
     c.push_back(geometry2D("points_m20_pos64_panels", 1, 1, 9, 20, 8, 8, 1, 1, 1, 1, 0, 0, 0, 0));
     c.push_back(geometry2D("points_m20_end_pads_panels", 1, 1, 9, 20, 5, 6, 1, 1, 1, 1, 0, 0, 1, 2));
