@@ -556,6 +556,25 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
     // lane masks.
     const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
     const PanelRows reads = direct || shared ? PanelRows() : panel_taps(taps, geo, p, p0, valid, wide_plane);
+    // A 1x1 kernel without pads gathers one input per position, each in a
+    // line of its own in every channel: the next panel's lines are fetched
+    // into L2 while the products of this one run, spread over its tiles.
+    int64_t ahead[kCols];
+    int ahead_lines = 0;
+    if (!direct && !shared && oc_chunks == 1 && tap_count == 1 && geo.pad_top == 0 && geo.pad_left == 0 &&
+        p0 + kCols < positions) {
+        const int64_t q1 = p0 + kCols, n1 = std::min<int64_t>(kCols, positions - q1);
+        int64_t last = -1;
+        for (int64_t q = q1; q < q1 + n1; ++q) {
+            const int64_t at = (q / p.out_w) * geo.stride_h * p.in_w + (q % p.out_w) * geo.stride_w;
+            const bool end = q + 1 == q1 + n1 || (q + 1) % p.out_w == 0;
+            if (last < 0 || at < last || at >= last + 16 || (end && at / 16 != last / 16)) ahead[ahead_lines++] = last = at;
+        }
+    }
+    const int64_t fetches = int64_t(ahead_lines) * geo.in_per_group;
+    const int64_t steps = int64_t((K + kBlock - 1) / kBlock) * (t1 - t0);
+    const int64_t per_step = steps > 0 ? (fetches + steps - 1) / steps : 0;
+    int64_t fetched = 0;
     const bool has_bias = bool(bias);
     const int last_block = (K - 1) / kBlock * kBlock;
     for (int kb = 0; kb < K; kb += kBlock) {
@@ -602,6 +621,10 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
                     _mm512_store_ps(tile_buf + 16 * (kRows + i),
                                     i < rows ? _mm512_maskz_loadu_ps(m1, row + 16) : _mm512_setzero_ps());
                 }
+            }
+            for (const int64_t stop = std::min(fetches, fetched + per_step); fetched < stop; ++fetched) {
+                const float* line = in_g + (fetched / ahead_lines) * p.in_channel + ahead[fetched % ahead_lines];
+                _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T1);
             }
             const int halves = valid > 16 ? 2 : 1;
             product_rows(halves, rows, tile_buf, a, b, ldb, kc, m0, m1);
