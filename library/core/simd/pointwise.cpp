@@ -26,13 +26,17 @@ struct RangeSplit {
 };
 
 // Blocks a chunk costs: blocks outside whole steps of `step` (64 positions)
-// take half as long again, as narrower steps reuse the weights less.
-double chunk_cost(int64_t b0, int64_t b1, int64_t per_image, int32_t step) {
+// take half as long again, as narrower steps reuse the weights less; the
+// last block of an image counts by its `tail` positions of 16.
+double chunk_cost(int64_t b0, int64_t b1, int64_t per_image, int32_t step, double tail) {
     double cost = 0;
     while (b0 < b1) {
-        const int64_t end = std::min(b1, (b0 / per_image + 1) * per_image);
+        const int64_t image_end = (b0 / per_image + 1) * per_image;
+        const int64_t end = std::min(b1, image_end);
         const int64_t len = end - b0;
-        cost += double(len / step * step) + 1.5 * double(len % step);
+        const double rest = 1.5 * double(len % step);
+        cost += double(len / step * step) + rest;
+        if (end == image_end) cost -= (1 - tail / 16) * (rest > 0 ? 1.5 : 1.0);
         b0 = end;
     }
     return cost;
@@ -41,7 +45,8 @@ double chunk_cost(int64_t b0, int64_t b1, int64_t per_image, int32_t step) {
 // Chunk bounds as even as they come, or each moved to a multiple of `step`
 // blocks within its image, whichever leaves the costliest chunk cheaper;
 // widest receives that chunk's cost.
-std::vector<int64_t> chunk_bounds(int64_t images, int64_t per_image, int32_t chunks, int32_t step, double& widest) {
+std::vector<int64_t> chunk_bounds(int64_t images, int64_t per_image, int32_t chunks, int32_t step, double tail,
+                                  double& widest) {
     const int64_t blocks = images * per_image;
     std::vector<int64_t> even(size_t(chunks) + 1), moved(size_t(chunks) + 1);
     for (int32_t t = 0; t <= chunks; ++t) {
@@ -54,7 +59,7 @@ std::vector<int64_t> chunk_bounds(int64_t images, int64_t per_image, int32_t chu
         double most = 0;
         for (int32_t t = 0; t < chunks; ++t) {
             if (bounds[size_t(t)] >= bounds[size_t(t) + 1]) return -1.0;
-            most = std::max(most, chunk_cost(bounds[size_t(t)], bounds[size_t(t) + 1], per_image, step));
+            most = std::max(most, chunk_cost(bounds[size_t(t)], bounds[size_t(t) + 1], per_image, step, tail));
         }
         return most;
     };
@@ -69,8 +74,9 @@ std::vector<int64_t> chunk_bounds(int64_t images, int64_t per_image, int32_t chu
 // with its output channels' weights: of the factor pairs of `jobs` the one
 // whose largest range costs least, a pick counting as kPickChannels output
 // channels; on a tie, fewer chunks, so fewer ranges read each weight.
-RangeSplit split_ranges(int32_t out_channels, int64_t images, int64_t per_image, int32_t jobs, int32_t step) {
-    constexpr double kPickChannels = 32;
+RangeSplit split_ranges(int32_t out_channels, int64_t images, int64_t per_image, double tail, int32_t jobs,
+                        int32_t step) {
+    constexpr double kPickChannels = 16;
     RangeSplit best;
     best.split_size = out_channels;
     best.splits = out_channels > 0 ? 1 : 0;
@@ -84,7 +90,7 @@ RangeSplit split_ranges(int32_t out_channels, int64_t images, int64_t per_image,
         const int32_t size = ((out_channels + s - 1) / s + 3) & ~3;
         const int32_t splits = (out_channels + size - 1) / size;
         double widest = 0;
-        std::vector<int64_t> bounds = chunk_bounds(images, per_image, chunks, step, widest);
+        std::vector<int64_t> bounds = chunk_bounds(images, per_image, chunks, step, tail, widest);
         const double cost = widest * (size + kPickChannels);
         if (best_cost < 0 || cost <= best_cost) {
             best_cost = cost;
@@ -266,7 +272,9 @@ void PointwiseNDCommon::setup_job_params() {
         const uint64_t kJobWork = uint64_t(1) << 18;
         if (work >= kJobWork && threads > 1) jobs = int64_t(std::min<uint64_t>(uint64_t(threads), work / kJobWork));
     }
-    const RangeSplit split = split_ranges(out_channels, images, blocks_per_image, int32_t(jobs), wide_tiles ? 4 : 1);
+    const double tail = blocks_per_image > 0 ? double(positions - 16 * (uint64_t(blocks_per_image) - 1)) : 16;
+    const RangeSplit split =
+        split_ranges(out_channels, images, blocks_per_image, tail, int32_t(jobs), wide_tiles ? 4 : 1);
     const int32_t split_size = split.split_size, splits = split.splits;
     int32_t src_size = (wide_tiles ? 64 : 16) * ic_block_size;
     if (direct_shape()) src_size = std::max(src_size, 4 * kDirectChunk);
