@@ -96,7 +96,8 @@ private:
     // Whether the points form takes planes of this many positions, each
     // inside its input, with this many multiply-adds on a pool of `threads`.
     bool points_suit(int64_t positions, int64_t work, int threads) const;
-    void points_unit(int u, float* scratch);
+    // first: the first unit of its job.
+    void points_unit(int u, float* scratch, bool first);
     // The register-tile panels of a weight as stored.
     void pack_panels(const float* weight);
     // The points form's weights turned into panels, or back: one copy at a time.

@@ -559,8 +559,9 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
     // A 1x1 kernel without pads gathers one input per position, each in a
     // line of its own in every channel: the next panel's lines are fetched
     // into L2 while the products of this one run, spread over its tiles.
-    int64_t ahead[kCols];
-    int ahead_lines = 0;
+    // Its output lines too, so that their stores find them in the core.
+    int64_t ahead[kCols], out_ahead[3];
+    int ahead_lines = 0, out_lines = 0;
     if (!direct && !shared && oc_chunks == 1 && tap_count == 1 && geo.pad_top == 0 && geo.pad_left == 0 &&
         p0 + kCols < positions) {
         const int64_t q1 = p0 + kCols, n1 = std::min<int64_t>(kCols, positions - q1);
@@ -570,8 +571,12 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
             const bool end = q + 1 == q1 + n1 || (q + 1) % p.out_w == 0;
             if (last < 0 || at < last || at >= last + 16 || (end && at / 16 != last / 16)) ahead[ahead_lines++] = last = at;
         }
+        out_ahead[out_lines++] = q1;
+        if (n1 > 16) out_ahead[out_lines++] = q1 + 16;
+        if (n1 - 1 > (n1 > 16 ? 16 : 0)) out_ahead[out_lines++] = q1 + n1 - 1;
     }
-    const int64_t fetches = int64_t(ahead_lines) * geo.in_per_group;
+    const int64_t in_fetches = int64_t(ahead_lines) * geo.in_per_group;
+    const int64_t fetches = in_fetches + int64_t(out_lines) * geo.out_per_group;
     const int64_t steps = int64_t((K + kBlock - 1) / kBlock) * (t1 - t0);
     const int64_t per_step = steps > 0 ? (fetches + steps - 1) / steps : 0;
     int64_t fetched = 0;
@@ -623,7 +628,9 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
                 }
             }
             for (const int64_t stop = std::min(fetches, fetched + per_step); fetched < stop; ++fetched) {
-                const float* line = in_g + (fetched / ahead_lines) * p.in_channel + ahead[fetched % ahead_lines];
+                const int64_t f = fetched - in_fetches;
+                const float* line = f < 0 ? in_g + (fetched / ahead_lines) * p.in_channel + ahead[fetched % ahead_lines]
+                                          : out_g + (f / out_lines) * p.out_channel + out_ahead[f % out_lines];
                 _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T1);
             }
             const int halves = valid > 16 ? 2 : 1;

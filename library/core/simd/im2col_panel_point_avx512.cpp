@@ -252,7 +252,7 @@ void PanelProduct::plan(int images, int out_h, int out_w, int threads) {
 
 void PanelProduct::run_points(int range) {
     const Job::PARAM& r = point_job.params[size_t(range)];
-    for (int u = r.begin; u < r.end; ++u) points_unit(u, r.scratch.get());
+    for (int u = r.begin; u < r.end; ++u) points_unit(u, r.scratch.get(), u == r.begin);
 }
 
 void PanelProduct::run_point_copies(int range) {
@@ -299,7 +299,7 @@ void PanelProduct::run_point_copies(int range) {
     }
 }
 
-void PanelProduct::points_unit(int u, float* scratch) {
+void PanelProduct::points_unit(int u, float* scratch, bool first) {
     const Planes& p = point_cached;
     // Ranges of one chunk follow each other, so a job keeps its weights.
     const int range = u % point_ranges, chunk = u / point_ranges % point_chunks;
@@ -334,11 +334,12 @@ void PanelProduct::points_unit(int u, float* scratch) {
         const float* x = in_n + kb * ldx;
         const float* wb = w + int64_t(kb) * kPointLanes;
         const float* from = kb == 0 ? b : nullptr;
-        // The first range of a chunk meets its weights cold: the groups
-        // share fetching the next block of weights while this one is used.
+        // The first range of a chunk, or of a job, meets its weights cold:
+        // the groups share fetching the next block of weights while this
+        // one is used.
         const float* next = wb + int64_t(kc) * kPointLanes;
         const int next_kc = kb + kc < K ? std::min(kPointBlock, K - kb - kc) : std::min(kPointBlock, K);
-        const int lines = range != 0 ? 0
+        const int lines = range != 0 && !first ? 0
                           : int(std::min<int64_t>(int64_t(next_kc) * kPointLanes / 16,
                                                   kb + kc < K ? INT32_MAX : after));
         const int share = (lines + groups - 1) / groups;
