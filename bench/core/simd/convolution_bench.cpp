@@ -24,6 +24,7 @@
 #include "core/simd/large_kernel.h"
 #include "core/simd/pointwise.h"
 #include "core/simd/winograd.h"
+#include "cache_state.h"
 #include "kernel_bench_support.h"
 #include "util/cpu_info.h"
 #include "util/instance/tovra_instance.h"
@@ -396,6 +397,48 @@ void BM_Memcpy(benchmark::State& state, const Shape& s) {
     state.SetLabel("memcpy");
 }
 
+// The depthwise layers of MobileNetV2 and MobileNetV3-small as the network
+// runs them: input in memory or in the last-level cache, output cold, the
+// ReLU fused; next to memcpy of the input's bytes from the same state into a
+// cold buffer.
+const Shape kDepthwiseNetworkShapes[] = {
+    {"mv2_dw3x3s2_96_112", 96, 96, 112, 3, 2, 96},   {"mv2_dw3x3s2_144_56", 144, 144, 56, 3, 2, 144},
+    {"mv2_dw3x3s1_144_56", 144, 144, 56, 3, 1, 144}, {"mv3_dw3x3s2_72_56", 72, 72, 56, 3, 2, 72},
+    {"mv3_dw3x3s2_16_112", 16, 16, 112, 3, 2, 16},
+};
+
+void BM_DepthwiseInState(benchmark::State& state, const Shape& s, int threads, bench::InputState where) {
+    auto instance = instanceOf(threads);
+    Data d(s, instance);
+    const unsigned pads[2] = {s.pad(), s.pad()};
+    auto k = Convolution2D::create(instance, s.kernel, s.kernel, s.stride, s.stride, pads, pads, s.dilation,
+                                   s.dilation, s.group, s.out_channels, s.in_channels / s.group);
+    k->set_activation(create_relu(instance));
+    k->set_weight(d.weight);
+    k->set_bias(d.bias);
+    const size_t floats = d.in.shape.len();
+    std::vector<float> source(d.in.data.get(), d.in.data.get() + floats);
+    bench::timeInState(
+        state,
+        [&] {
+            bench::prepareState(where, d.in.data.get(), source.data(), floats, d.out.data.get(),
+                                d.out.shape.len() * sizeof(float));
+        },
+        [&] { k->compute(d.out, d.in); });
+    state.SetLabel(std::string("depthwise_") + factoryMember() + "/" + bench::stateName(where));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.in.shape.len() + d.out.shape.len()) * 4);
+}
+
+void BM_MemcpyInState(benchmark::State& state, const Shape& s, bench::InputState where) {
+    const size_t floats = size_t(s.in_channels) * s.size * s.size;
+    std::vector<float> source(floats, 1.0f), in(floats, 1.0f), out(floats, 0.0f);
+    bench::timeInState(
+        state, [&] { bench::prepareState(where, in.data(), source.data(), floats, out.data(), floats * 4); },
+        [&] { std::memcpy(out.data(), in.data(), floats * sizeof(float)); });
+    state.SetLabel(std::string("memcpy/") + bench::stateName(where));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(floats) * 4);
+}
+
 void BM_FmaPeak(benchmark::State& state, int lanes) {
     const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
     if ((lanes == 16 && !cpu.avx512) || (lanes == 8 && !cpu.fma)) {
@@ -418,6 +461,19 @@ Member factoryOf() {
 void registerAll() {
     benchmark::RegisterBenchmark("FmaPeak/8_lanes", BM_FmaPeak, 8)->UseRealTime();
     benchmark::RegisterBenchmark("FmaPeak/16_lanes", BM_FmaPeak, 16)->UseRealTime();
+    for (const Shape& s : kDepthwiseNetworkShapes)
+        for (bench::InputState where : {bench::InputState::Memory, bench::InputState::LastLevel}) {
+            const std::string suffix = std::string(s.name) + "/" + bench::stateName(where);
+            for (int threads : {1, 8})
+                benchmark::RegisterBenchmark(
+                    ("DepthwiseState/factory_relu/" + suffix + "/threads:" + std::to_string(threads)).c_str(),
+                    BM_DepthwiseInState, s, threads, where)
+                    ->UseManualTime()
+                    ->MinTime(0.1);
+            benchmark::RegisterBenchmark(("DepthwiseState/memcpy/" + suffix).c_str(), BM_MemcpyInState, s, where)
+                ->UseManualTime()
+                ->MinTime(0.1);
+        }
     for (const Shape& s : kDepthwiseShapes) {
         for (int threads : {1, 8}) {
             const std::string suffix = std::string(s.name) + "/threads:" + std::to_string(threads);

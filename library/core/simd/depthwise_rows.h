@@ -83,6 +83,24 @@ struct DepthwisePadded {
 constexpr int kDepthwiseBlockRows = 8;
 constexpr int kDepthwiseBlockVectors = 4;
 
+// The forms that read their planes front to back fetch into the first-level
+// cache the lines this many bytes past the span they read: the network's
+// depthwise inputs were just written by streaming stores and sit in memory,
+// and the hardware's streams stop at each page. On the bench, 1 thread,
+// input in memory: 3x3 s2 96@112 625-700 -> 497-549 us, 144@56 246-276 ->
+// 202-254 (4096 bytes on: 571 and 251).
+constexpr ptrdiff_t kDepthwisePrefetchBytes = 8192;
+
+// Fetches the lines whose first byte lies kDepthwisePrefetchBytes past
+// floats [at, at + floats) of base: consecutive spans fetch each line once.
+// The addresses may lie outside the tensor; a prefetch never faults.
+inline void depthwise_prefetch(const float* base, ptrdiff_t at, ptrdiff_t floats) {
+    const uintptr_t first = uintptr_t(base) + uintptr_t(at * ptrdiff_t(sizeof(float)) + kDepthwisePrefetchBytes);
+    const uintptr_t last = first + uintptr_t(floats) * sizeof(float);
+    for (uintptr_t a = (first + 63) & ~uintptr_t(63); a < last; a += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(a), 0, 3);
+}
+
 // Whether a plane of stride 2 is copied in split rows: on the bench they win
 // for kernels other than 3x3 (5x5 144@56: 0.34 -> 0.26 ms) and, with 16
 // lanes, for 3x3 too (144@56: 0.178 -> 0.165 ms); the 3x3 kernel on 8 lanes
@@ -603,7 +621,12 @@ template <class L, int P>
 void flat_planes(const DepthwiseFlatPlanes<P>& pl, const DepthwiseFlat& f, int taps, int total) {
     constexpr int B = 8 / P;
     int v0 = 0;
-    for (; v0 + B <= f.vectors; v0 += B) flat_block<L, B, P>(pl, f, taps, v0, total);
+    // The last tap leads the reads.
+    const ptrdiff_t lead = f.offsets[size_t(taps - 1)];
+    for (; v0 + B <= f.vectors; v0 += B) {
+        for (int j = 0; j < P; ++j) depthwise_prefetch(pl.src[j], lead + ptrdiff_t(v0) * L::N, B * L::N);
+        flat_block<L, B, P>(pl, f, taps, v0, total);
+    }
     switch (f.vectors - v0) {
         case 7: if constexpr (B > 7) flat_block<L, 7, P>(pl, f, taps, v0, total); break;
         case 6: if constexpr (B > 6) flat_block<L, 6, P>(pl, f, taps, v0, total); break;
@@ -620,8 +643,14 @@ template <class L, int P>
 void flat_planes_window(const DepthwiseFlatPlanes<P>& pl, const DepthwiseFlat& f, const FlatColumns<L>& k,
                         int total, ptrdiff_t in_total) {
     constexpr int B = 8 / P;
+    constexpr int N = L::N;
     int v0 = 0;
-    for (; v0 + B <= f.vectors; v0 += B) flat_block_window<L, B, P>(pl, f, k, v0, total, in_total);
+    // The last kernel row's window leads the reads.
+    const ptrdiff_t lead = ptrdiff_t(k.rows[k.kh - 1]) + N;
+    for (; v0 + B <= f.vectors; v0 += B) {
+        for (int j = 0; j < P; ++j) depthwise_prefetch(pl.src[j], lead + ptrdiff_t(v0) * N, B * N);
+        flat_block_window<L, B, P>(pl, f, k, v0, total, in_total);
+    }
     switch (f.vectors - v0) {
         case 7: if constexpr (B > 7) flat_block_window<L, 7, P>(pl, f, k, v0, total, in_total); break;
         case 6: if constexpr (B > 6) flat_block_window<L, 6, P>(pl, f, k, v0, total, in_total); break;
@@ -980,7 +1009,14 @@ void planes_deinterleaved(const DepthwisePlane& p, const Deinterleaved<L>& d, in
         one.weights = p.weights + i * weight_pitch;
         one.bias = p.bias ? p.bias + i : nullptr;
         for (int oy = 0; oy < one.out_h; oy += R) {
-            for (int u = 0; u < vectors; ++u) deinterleaved_block<L, K, R>(one, d, oy, u);
+            // The band reads 2R new input rows; its blocks fetch the rows
+            // kDepthwisePrefetchBytes on.
+            const ptrdiff_t band = (ptrdiff_t(2 * oy) - p.pad_top + 1) * p.in_pitch;
+            const ptrdiff_t chunk = ptrdiff_t(2 * R) * p.in_pitch / vectors;
+            for (int u = 0; u < vectors; ++u) {
+                depthwise_prefetch(one.src, band + u * chunk, u + 1 < vectors ? chunk : 2 * R * p.in_pitch - u * chunk);
+                deinterleaved_block<L, K, R>(one, d, oy, u);
+            }
             if (p.activation)
                 depthwise_activate(*p.activation, one.dst + ptrdiff_t(oy) * p.out_pitch, std::min(R, p.out_h - oy),
                                    p.out_w, p.out_pitch);
