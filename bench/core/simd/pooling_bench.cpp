@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cache_state.h"
 #include "core/simd/pooling_internal.h"
 #include "util/cpu_info.h"
 #include "util/instance/tovra_instance.h"
@@ -194,6 +195,42 @@ void BM_pool_memcpy(benchmark::State& state) {
     state.SetLabel(std::string(pc.name) + " memcpy");
 }
 
+// The kernel with its input where the network leaves it (range 2: 0 in
+// memory, written by streaming stores; 1 in the last-level cache) and the
+// output cold, next to memcpy of the input's bytes from the same state into
+// a cold buffer.
+void BM_pool_state(benchmark::State& state) {
+    const PoolCase& pc = kCases[state.range(0)];
+    const int threads = int(state.range(1));
+    const auto where = state.range(2) == 0 ? tovra::bench::InputState::Memory : tovra::bench::InputState::LastLevel;
+    auto inst = instanceWith(threads);
+    Tensors t(pc, inst);
+    auto kernel = makeKernel(pc, runs(kAvx2) ? kAvx2 : runs(kSse2) ? kSse2 : kPlain, inst);
+    kernel->compute(t.y, t.x);
+    const size_t floats = t.x.shape.len();
+    std::vector<float> source(t.x.data.get(), t.x.data.get() + floats);
+    tovra::bench::timeInState(
+        state,
+        [&] {
+            tovra::bench::prepareState(where, t.x.data.get(), source.data(), floats, t.y.data.get(),
+                                       t.y.shape.len() * 4);
+        },
+        [&] { kernel->compute(t.y, t.x); });
+    report(state, t, std::string(pc.name) + " " + tovra::bench::stateName(where));
+}
+
+void BM_pool_state_memcpy(benchmark::State& state) {
+    const PoolCase& pc = kCases[state.range(0)];
+    const auto where = state.range(1) == 0 ? tovra::bench::InputState::Memory : tovra::bench::InputState::LastLevel;
+    const size_t floats = size_t(pc.c) * pc.h * pc.w;
+    std::vector<float> source(floats, 1.0f), in(floats, 1.0f), out(floats, 0.0f);
+    tovra::bench::timeInState(
+        state, [&] { tovra::bench::prepareState(where, in.data(), source.data(), floats, out.data(), floats * 4); },
+        [&] { std::memcpy(out.data(), in.data(), floats * 4); });
+    state.SetBytesProcessed(state.iterations() * int64_t(floats) * 4);
+    state.SetLabel(std::string(pc.name) + " memcpy " + tovra::bench::stateName(where));
+}
+
 constexpr int kCaseCount = int(sizeof(kCases) / sizeof(kCases[0]));
 
 void allCases(benchmark::internal::Benchmark* b) {
@@ -205,6 +242,8 @@ void allCases(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_pool)->Apply(allCases)->UseRealTime();
 BENCHMARK(BM_pool_first)->Apply(allCases)->UseRealTime();
 BENCHMARK(BM_pool_plain_loop)->DenseRange(0, kCaseCount - 1)->UseRealTime();
+BENCHMARK(BM_pool_state)->ArgsProduct({{0, 3}, {1, 8}, {0, 1}})->UseManualTime();
+BENCHMARK(BM_pool_state_memcpy)->ArgsProduct({{0, 3}, {0, 1}})->UseManualTime();
 BENCHMARK(BM_pool_memcpy)->ArgsProduct({benchmark::CreateDenseRange(0, kCaseCount - 1, 1), {1, 8}})->UseRealTime();
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/simd/activation.h"
+#include "core/simd/stream_prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -86,20 +87,10 @@ constexpr int kDepthwiseBlockVectors = 4;
 // The forms that read their planes front to back fetch into the first-level
 // cache the lines this many bytes past the span they read: the network's
 // depthwise inputs were just written by streaming stores and sit in memory,
-// and the hardware's streams stop at each page. On the bench, 1 thread,
-// input in memory: 3x3 s2 96@112 625-700 -> 497-549 us, 144@56 246-276 ->
-// 202-254 (4096 bytes on: 571 and 251).
+// and the hardware's streams stop at each page. In mobilenet_v2, 1 thread:
+// 3x3 s1 144@56 355-375 -> 300-305 us; on the bench, input in memory, 3x3
+// s2 96@112 625-700 -> 497-549 us (4096 bytes on: 571).
 constexpr ptrdiff_t kDepthwisePrefetchBytes = 8192;
-
-// Fetches the lines whose first byte lies kDepthwisePrefetchBytes past
-// floats [at, at + floats) of base: consecutive spans fetch each line once.
-// The addresses may lie outside the tensor; a prefetch never faults.
-inline void depthwise_prefetch(const float* base, ptrdiff_t at, ptrdiff_t floats) {
-    const uintptr_t first = uintptr_t(base) + uintptr_t(at * ptrdiff_t(sizeof(float)) + kDepthwisePrefetchBytes);
-    const uintptr_t last = first + uintptr_t(floats) * sizeof(float);
-    for (uintptr_t a = (first + 63) & ~uintptr_t(63); a < last; a += 64)
-        __builtin_prefetch(reinterpret_cast<const void*>(a), 0, 3);
-}
 
 // Whether a plane of stride 2 is copied in split rows: on the bench they win
 // for kernels other than 3x3 (5x5 144@56: 0.34 -> 0.26 ms) and, with 16
@@ -624,7 +615,8 @@ void flat_planes(const DepthwiseFlatPlanes<P>& pl, const DepthwiseFlat& f, int t
     // The last tap leads the reads.
     const ptrdiff_t lead = f.offsets[size_t(taps - 1)];
     for (; v0 + B <= f.vectors; v0 += B) {
-        for (int j = 0; j < P; ++j) depthwise_prefetch(pl.src[j], lead + ptrdiff_t(v0) * L::N, B * L::N);
+        for (int j = 0; j < P; ++j)
+            prefetch_span_ahead(pl.src[j], lead + ptrdiff_t(v0) * L::N, B * L::N, kDepthwisePrefetchBytes);
         flat_block<L, B, P>(pl, f, taps, v0, total);
     }
     switch (f.vectors - v0) {
@@ -648,7 +640,8 @@ void flat_planes_window(const DepthwiseFlatPlanes<P>& pl, const DepthwiseFlat& f
     // The last kernel row's window leads the reads.
     const ptrdiff_t lead = ptrdiff_t(k.rows[k.kh - 1]) + N;
     for (; v0 + B <= f.vectors; v0 += B) {
-        for (int j = 0; j < P; ++j) depthwise_prefetch(pl.src[j], lead + ptrdiff_t(v0) * N, B * N);
+        for (int j = 0; j < P; ++j)
+            prefetch_span_ahead(pl.src[j], lead + ptrdiff_t(v0) * N, B * N, kDepthwisePrefetchBytes);
         flat_block_window<L, B, P>(pl, f, k, v0, total, in_total);
     }
     switch (f.vectors - v0) {
@@ -1014,7 +1007,8 @@ void planes_deinterleaved(const DepthwisePlane& p, const Deinterleaved<L>& d, in
             const ptrdiff_t band = (ptrdiff_t(2 * oy) - p.pad_top + 1) * p.in_pitch;
             const ptrdiff_t chunk = ptrdiff_t(2 * R) * p.in_pitch / vectors;
             for (int u = 0; u < vectors; ++u) {
-                depthwise_prefetch(one.src, band + u * chunk, u + 1 < vectors ? chunk : 2 * R * p.in_pitch - u * chunk);
+                const ptrdiff_t span = u + 1 < vectors ? chunk : 2 * R * p.in_pitch - u * chunk;
+                prefetch_span_ahead(one.src, band + u * chunk, span, kDepthwisePrefetchBytes);
                 deinterleaved_block<L, K, R>(one, d, oy, u);
             }
             if (p.activation)

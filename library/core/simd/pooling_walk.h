@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/simd/pooling_internal.h"
+#include "core/simd/stream_prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -16,6 +17,12 @@ namespace {
 // shared with files built without this set's flags.
 inline int imax(int a, int b) { return a > b ? a : b; }
 inline int imin(int a, int b) { return a < b ? a : b; }
+
+// Walks that read their planes front to back fetch into the first-level
+// cache the lines this many bytes past the span they read: the stem's
+// output reaches the pool by streaming stores, in memory. On the bench, 3x3
+// s2 max 64@112 with its input in memory, 1 thread: 475-502 -> 388-409 us.
+constexpr int64_t kPoolingPrefetchBytes = 8192;
 
 // Flattened output units [begin, end), one output each, width fastest.
 //   W::large(plane, mask_run, inv, kernel_h, kernel_w, in_h, in_w, row0, col0, pitch) -> float
@@ -76,10 +83,17 @@ void walk_pack8(const PoolingWork& w, int begin, int end) {
     int64_t n = plane / w.channels;
     int32_t c = int32_t(plane % w.channels);
     int32_t i = int32_t(rem / w.row_blocks), b = int32_t(rem % w.row_blocks);
+    // Each output row reads stride_h new input rows; its blocks fetch their
+    // share of the rows kPoolingPrefetchBytes on.
+    const int64_t band = int64_t(w.stride_h) * w.in_row;
+    const int64_t chunk = band / w.row_blocks;
     for (int u = begin; u < end; ++u) {
         const int32_t x0 = 8 * b;
         const int count = x0 < w.out_w_full ? 8 : w.out_w - w.out_w_full;
         const float* ip = w.in + n * w.in_batch + c * w.in_plane;
+        const int64_t first_new = int64_t(i) * w.stride_h - w.pad_top + w.kernel_h - w.stride_h;
+        prefetch_span_ahead(ip, first_new * w.in_row + b * chunk, b + 1 < w.row_blocks ? chunk : band - b * chunk,
+                            kPoolingPrefetchBytes);
         float* op = w.out + n * w.out_batch + c * w.out_plane + int64_t(i) * w.out_row + x0;
         const int32_t row0 = i * w.stride_h - w.pad_top;
         const int32_t col0 = x0 * w.stride_w - w.pad_left;

@@ -1,0 +1,27 @@
+// Software prefetch for kernels that read a buffer front to back in spans.
+// Internal linkage: each instruction-set file keeps its own copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace {
+
+// Fetches into the first-level cache the lines whose first byte lies ahead
+// bytes past floats [at, at + floats) of base: consecutive spans fetch each
+// line once. The addresses may lie outside the buffer; a prefetch never
+// faults.
+inline void prefetch_span_ahead(const float* base, ptrdiff_t at, ptrdiff_t floats, ptrdiff_t ahead) {
+    const uintptr_t first = uintptr_t(base) + uintptr_t(at * ptrdiff_t(sizeof(float)) + ahead);
+    const uintptr_t last = first + uintptr_t(floats) * sizeof(float);
+    for (uintptr_t a = (first + 63) & ~uintptr_t(63); a < last; a += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(a), 0, 3);
+}
+
+}  // namespace
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
