@@ -366,6 +366,12 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // for the pool: each element of each four tiles is one.
         elements = share && winograd && positions <= kWinoLaneTiles &&
                    base * ((oc_tiles + 3) / 4) * kWinoGroupSums <= kSharedInputFloats;
+        // Larger Winograd grids with nearly a panel per thread: each unit
+        // transforms its own panel and takes all its channel tiles, instead
+        // of units of one channel tile that read the whole shared transforms
+        // from other cores (3x3 128->128 at 28x28, 7 panels on 8 threads, in
+        // ResNet-50: 205-223 -> 171-189 us).
+        if (share && winograd && !elements && 4 * base >= 3 * int64_t(threads)) share = false;
         if (share) {
             chunk = 1;
             jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobWork);

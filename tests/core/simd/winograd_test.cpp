@@ -178,6 +178,9 @@ std::vector<WinoCase> cases() {
     c.push_back(ordinary("elements_tiles4_c13_cin600_t8", 1, 600, 13, 4, 4, 0, 0, 2, 2, 8));
     c.push_back(ordinary("elements_batch2_c100_t8", 2, 64, 100, 7, 7, 1, 1, 1, 1, 8, Act::PreluChannel));
     c.push_back(ordinary("elements_tiles12_c25_t3_no_bias", 1, 200, 25, 6, 7, 1, 1, 1, 1, 3, Act::None, false));
+    // Larger grids: 7 panels on 8 threads transform their own, 5 share.
+    c.push_back(ordinary("own_panels7_c20_t8", 1, 8, 20, 28, 28, 1, 1, 1, 1, 8, Act::Relu));
+    c.push_back(ordinary("shared_panels5_c20_t8", 1, 12, 20, 19, 27, 1, 1, 1, 1, 8, Act::Clip));
     // Few panels for the pool: the transforms are made once, in channel
     // ranges, and each channel tile is a unit (partial last tile of 1 or 5).
     c.push_back(ordinary("shared_tiles36_c37_t8", 2, 64, 37, 12, 12, 1, 1, 1, 1, 8, Act::Relu));
