@@ -342,12 +342,27 @@ void PanelProduct::points_unit(int u, float* scratch, bool first) {
         const int lines = range != 0 && !first ? 0
                           : int(std::min<int64_t>(int64_t(next_kc) * kPointLanes / 16,
                                                   kb + kc < K ? INT32_MAX : after));
-        const int share = (lines + groups - 1) / groups;
+        // In the last block, where the unit's outputs lie in one run (whole
+        // planes one after another), the last groups fetch that run instead,
+        // so that the turn's stores find their lines in the core.
+        const int64_t run = int64_t(channels) * positions;
+        const int out_lines = kb + kc >= K && count == positions && p.out_channel == positions && groups > 1
+                                  ? int(std::min<int64_t>((run + 15) / 16, INT32_MAX))
+                                  : 0;
+        const int wg = out_lines == 0 ? groups
+                       : lines == 0   ? 0
+                                      : int(std::max<int64_t>(1, std::min<int64_t>(groups - 1, int64_t(groups) * lines /
+                                                                                                (lines + out_lines))));
+        const float* out_run = out_data + n * p.out_image + int64_t(c0) * p.out_channel;
+        const int share = wg > 0 ? (lines + wg - 1) / wg : 0;
+        const int out_share = groups > wg ? (out_lines + groups - wg - 1) / (groups - wg) : 0;
         for (int g = 0; g < groups; ++g) {
             const int i0 = count * g / groups, i1 = count * (g + 1) / groups;
             float* s = sums + i0 * kPointLanes;
-            const float* pf = next + int64_t(16) * g * share;
-            const int fetch = std::max(0, std::min(share, lines - g * share));
+            const bool outs = g >= wg;
+            const float* pf = outs ? out_run + int64_t(16) * (g - wg) * out_share : next + int64_t(16) * g * share;
+            const int fetch = outs ? std::max(0, std::min(out_share, out_lines - (g - wg) * out_share))
+                                   : std::max(0, std::min(share, lines - g * share));
             switch (V) {
             case 3: point_tiles<3>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch); break;
             case 2: point_tiles<2>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch); break;
