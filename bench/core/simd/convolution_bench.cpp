@@ -49,7 +49,8 @@ struct Shape {
     const char* name;
     unsigned in_channels, out_channels, size, kernel, stride, group;
     unsigned dilation = 1;
-    unsigned pad() const { return kernel / 2 * dilation; }
+    int padding = -1;  // kernel / 2 * dilation where negative
+    unsigned pad() const { return padding >= 0 ? unsigned(padding) : kernel / 2 * dilation; }
     unsigned out_size() const { return (size + 2 * pad() - (kernel - 1) * dilation - 1) / stride + 1; }
     double flops() const {
         return 2.0 * out_channels * out_size() * out_size() * (in_channels / group) * kernel * kernel;
@@ -59,6 +60,7 @@ struct Shape {
 const Shape kShapes[] = {
     // ResNet-50
     {"r50_stem_7x7s2_3_64_224", 3, 64, 224, 7, 2, 1},
+    {"vit_patch_16x16s16_3_768_224", 3, 768, 224, 16, 16, 1, 1, 0},
     {"r50_3x3s2_128_56", 128, 128, 56, 3, 2, 1},
     {"r50_3x3s2_256_28", 256, 256, 28, 3, 2, 1},
     {"r50_3x3s2_512_14", 512, 512, 14, 3, 2, 1},
@@ -83,6 +85,7 @@ const Shape kShapes[] = {
     {"r50_1x1s1_2048_512_7", 2048, 512, 7, 1, 1, 1},
     // MobileNetV2
     {"mv2_stem_3x3s2_3_32_224", 3, 32, 224, 3, 2, 1},
+    {"mv3_stem_3x3s2_3_16_224", 3, 16, 224, 3, 2, 1},
     {"mv2_1x1_16_96_112", 16, 96, 112, 1, 1, 1},
     {"mv2_1x1_144_24_56", 144, 24, 56, 1, 1, 1},
     {"mv2_1x1_32_192_28", 32, 192, 28, 1, 1, 1},

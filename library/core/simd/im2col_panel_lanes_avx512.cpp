@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "core/simd/convolution_frame.h"
@@ -40,6 +41,10 @@ constexpr int kLaneBandPositions = 48;
 constexpr int64_t kLaneScratchFloats = int64_t(1) << 20;
 // Output floats of one image above which the turn stores bypass the caches.
 constexpr int64_t kLaneStreamFloats = int64_t(1) << 19;
+// Reduction indices from which the output lines are fetched ahead: with
+// fewer, the tiles end before the lines arrive and the fetches only queue
+// (MobileNetV2's 3x3 stem, 27: 410-437 -> 468-519 us in the network).
+constexpr int kLanePrefetchK = 128;
 // Scratch floats ahead of a unit's sums: one 16 x 16 turned block.
 constexpr int kLaneTurnFloats = 256;
 // Jobs as the panels: below twice this many multiply-adds on the calling
@@ -81,6 +86,29 @@ void lane_tile(float* s, const float* src, const int32_t* pos, const int32_t* of
 #pragma GCC unroll 4
         for (int v = 0; v < V; ++v) _mm512_store_ps(s + p * kLaneChannels + 16 * v, acc[p][v]);
 }
+
+// The cache lines of `count` floats from `first` in each of `planes`
+// planes `pitch` floats apart, fetched into L2 in `steps` even shares (a
+// line past a plane's last at most: prefetches never fault).
+class Lines {
+public:
+    Lines(const float* first, int count, int planes, int64_t pitch, int steps)
+        : base(reinterpret_cast<uintptr_t>(first)),
+          per_plane((int64_t(count) * int64_t(sizeof(float)) + 63) / 64 + 1),
+          total(count > 0 && steps > 0 ? int64_t(planes) * per_plane : 0),
+          share(steps > 0 ? (total + steps - 1) / steps : 0),
+          stride(pitch * int64_t(sizeof(float))) {}
+    void next() {
+        for (const int64_t end = std::min(total, done + share); done < end; ++done) {
+            const uintptr_t plane = (base + uintptr_t(done / per_plane * stride)) & ~uintptr_t(63);
+            _mm_prefetch(reinterpret_cast<const char*>(plane + uintptr_t(done % per_plane * 64)), _MM_HINT_T1);
+        }
+    }
+
+private:
+    uintptr_t base;
+    int64_t per_plane, total, share, stride, done = 0;
+};
 
 template <int V>
 void lane_tiles(int P, float* s, const float* src, const int32_t* pos, const int32_t* off, const float* w, int kc,
@@ -247,6 +275,14 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
     const int32_t* pos = lane_positions.get();
     // Tiles of at most 6 positions, as even as they come.
     const int tiles = (count + kLanePositions - 1) / kLanePositions;
+    // Outputs larger than L2 leave by streaming stores (below); the others
+    // have their lines fetched into L2 while the tiles run, a few after each
+    // tile, so the stores at the end find them there and not in memory
+    // (ResNet-18's layer2.0 3x3 s2 in the network, one thread: 920-979 ->
+    // 804-829 us).
+    const bool stream = int64_t(geo.out_per_group) * p.out_h * p.out_w > kLaneStreamFloats;
+    Lines lines(out_data + n * p.out_image + int64_t(c0) * p.out_channel + int64_t(y0) * p.out_w, count, channels,
+                p.out_channel, stream || K < kLanePrefetchK ? 0 : tiles * ((K + lane_block - 1) / lane_block));
     for (int kb = 0; kb < K; kb += lane_block) {
         const int kc = std::min(lane_block, K - kb);
         const float* wb = w + int64_t(kb) * kLaneChannels;
@@ -265,13 +301,13 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
             case 2: lane_tiles<2>(i1 - i0, s, window, pos + i0, off + kb, wb, kc, from, pf); break;
             default: lane_tiles<1>(i1 - i0, s, window, pos + i0, off + kb, wb, kc, from, pf); break;
             }
+            lines.next();
         }
     }
     // Outputs larger than L2 leave it by streaming stores: a stem's 64
     // planes are too many streams for the caches to fetch them ahead of the
     // stores (ResNet-50's 7x7, one thread: 2.2-2.6 -> 1.95-2.05 ms; the max
     // pool after it, reading them from memory, 0.38-0.44 -> 0.46-0.47).
-    const bool stream = int64_t(geo.out_per_group) * p.out_h * p.out_w > kLaneStreamFloats;
     turn_out(sums, kLaneChannels, p, count, int64_t(y0) * p.out_w, c0, channels, n, turn, stream);
 }
 

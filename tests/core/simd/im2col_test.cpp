@@ -198,6 +198,10 @@ std::vector<ConvGeometry> cases2D() {
     c.push_back(geometry2D("strided_lanes_5x5_s2_no_bias", 1, 1, 9, 96, 12, 15, 5, 5, 2, 2, 2, 2, 1, 2, 1, 1, false));
     // A window over the scratch limit: panels made from the form's weights.
     c.push_back(geometry2D("strided_lanes_window_too_large", 1, 1, 7, 64, 401, 415, 3, 3, 2, 2, 0, 0, 0, 0, 200, 200));
+    // Output lines fetched ahead from 128 reduction indices on: 144 with a
+    // last chunk of 6 channels, and 126 on rows that wrap.
+    c.push_back(geometry2D("fetched_ahead_k144_m70", 1, 1, 16, 70, 15, 40, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("not_fetched_k126_m64_w29", 1, 1, 14, 64, 9, 57, 3, 3, 2, 2, 1, 1, 1, 1));
     // 1x1 on planes below 64 positions: channels in the lanes, strided
     // inputs from a dense copy. Larger planes and end pads take panels made
     // from the same weights.
