@@ -110,6 +110,58 @@ private:
     int64_t per_plane, total, share, stride, done = 0;
 };
 
+// The same sums for P positions of one output row at input stride S, the
+// inputs of position p at src + S * p + off[k]: one base serves every
+// position, so P may exceed the general registers (fewer than 64 channels
+// then fill the vector registers with more positions).
+template <int P, int V, int S>
+void lane_row_tile(float* s, const float* src, const int32_t* off, const float* w, int kc, const float* bias,
+                   const float* pf) {
+    __m512 acc[P][V];
+#pragma GCC unroll 24
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v)
+            acc[p][v] = bias ? _mm512_load_ps(bias + 16 * v) : _mm512_load_ps(s + p * kLaneChannels + 16 * v);
+    for (int k = 0; k < kc; ++k, w += kLaneChannels) {
+        const float* x = src + off[k];
+        if (pf) _mm_prefetch(reinterpret_cast<const char*>(pf + 16 * k), _MM_HINT_T1);
+        __m512 wv[V];
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
+#pragma GCC unroll 24
+        for (int p = 0; p < P; ++p) {
+            const __m512 xv = _mm512_set1_ps(x[S * p]);
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v) acc[p][v] = _mm512_fmadd_ps(wv[v], xv, acc[p][v]);
+        }
+    }
+#pragma GCC unroll 24
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) _mm512_store_ps(s + p * kLaneChannels + 16 * v, acc[p][v]);
+}
+
+template <int V, int S, int P>
+void lane_row_tiles(int n, float* s, const float* src, const int32_t* off, const float* w, int kc, const float* bias,
+                    const float* pf) {
+    if constexpr (P > 1) {
+        if (n < P) return lane_row_tiles<V, S, P - 1>(n, s, src, off, w, kc, bias, pf);
+    }
+    lane_row_tile<P, V, S>(s, src, off, w, kc, bias, pf);
+}
+
+// Most positions of a row tile of V vectors of channels: 24 sums.
+constexpr int row_tile_positions(int V) { return 24 / V; }
+
+template <int V>
+void lane_row_tiles(int n, int stride, float* s, const float* src, const int32_t* off, const float* w, int kc,
+                    const float* bias, const float* pf) {
+    constexpr int P = row_tile_positions(V);
+    if (stride == 1) return lane_row_tiles<V, 1, P>(n, s, src, off, w, kc, bias, pf);
+    lane_row_tiles<V, 2, P>(n, s, src, off, w, kc, bias, pf);
+}
+
 template <int V>
 void lane_tiles(int P, float* s, const float* src, const int32_t* pos, const int32_t* off, const float* w, int kc,
                 const float* bias, const float* pf) {
@@ -273,8 +325,15 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
     const float* bias = lane_bias.get() + c0;
     const int32_t* off = lane_offsets.get();
     const int32_t* pos = lane_positions.get();
-    // Tiles of at most 6 positions, as even as they come.
-    const int tiles = (count + kLanePositions - 1) / kLanePositions;
+    // Tiles of at most 6 positions, as even as they come; with fewer than
+    // four vectors of channels and rows read at stride 1 or 2, tiles of up
+    // to 24 / V positions inside one row instead (in the network, one
+    // thread: MobileNetV3's 3x3 stem, 16 channels, 249-254 -> 219-225 us;
+    // MobileNetV2's, 32 channels, 406-414 -> 383-406 us).
+    const int most = row_tile_positions(V);
+    const bool row_tiles = V < 4 && (geo.stride_w == 1 || geo.stride_w == 2) && p.out_w >= most;
+    const int per_row = row_tiles ? (p.out_w + most - 1) / most : 0;
+    const int tiles = row_tiles ? out_rows * per_row : (count + kLanePositions - 1) / kLanePositions;
     // Outputs larger than L2 leave by streaming stores (below); the others
     // have their lines fetched into L2 while the tiles run, a few after each
     // tile, so the stores at the end find them there and not in memory
@@ -292,9 +351,22 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
         const bool more = kb + kc < K || chunk + 1 < lane_chunks;
         const float* next = wb + int64_t(kc) * kLaneChannels;
         for (int t = 0; t < tiles; ++t) {
-            const int i0 = count * t / tiles, i1 = count * (t + 1) / tiles;
+            const int row = row_tiles ? t / per_row : 0, j = row_tiles ? t % per_row : t;
+            const int i0 = row_tiles ? row * p.out_w + p.out_w * j / per_row : count * t / tiles;
+            const int i1 = row_tiles ? row * p.out_w + p.out_w * (j + 1) / per_row : count * (t + 1) / tiles;
             float* s = sums + i0 * kLaneChannels;
             const float* pf = more && t < 4 ? next + int64_t(t) * kc * 16 : nullptr;
+            if (row_tiles) {
+                const float* src = window + pos[i0];
+                const int n_tile = i1 - i0, sw = geo.stride_w;
+                switch (V) {
+                case 3: lane_row_tiles<3>(n_tile, sw, s, src, off + kb, wb, kc, from, pf); break;
+                case 2: lane_row_tiles<2>(n_tile, sw, s, src, off + kb, wb, kc, from, pf); break;
+                default: lane_row_tiles<1>(n_tile, sw, s, src, off + kb, wb, kc, from, pf); break;
+                }
+                lines.next();
+                continue;
+            }
             switch (V) {
             case 4: lane_tiles<4>(i1 - i0, s, window, pos + i0, off + kb, wb, kc, from, pf); break;
             case 3: lane_tiles<3>(i1 - i0, s, window, pos + i0, off + kb, wb, kc, from, pf); break;

@@ -198,6 +198,21 @@ std::vector<ConvGeometry> cases2D() {
     c.push_back(geometry2D("strided_lanes_5x5_s2_no_bias", 1, 1, 9, 96, 12, 15, 5, 5, 2, 2, 2, 2, 1, 2, 1, 1, false));
     // A window over the scratch limit: panels made from the form's weights.
     c.push_back(geometry2D("strided_lanes_window_too_large", 1, 1, 7, 64, 401, 415, 3, 3, 2, 2, 0, 0, 0, 0, 200, 200));
+    // Fewer than 64 channels at stride 1 or 2 on rows of 24 / V positions or
+    // more: tiles of up to 24 / V positions inside one row (16, 32 and 48
+    // channels; rows one below, at and above; stride 3 and dilation 2).
+    struct RowCase {
+        unsigned m, ow, stride, dilation;
+    };
+    const RowCase rows[] = {{16, 23, 2, 1}, {16, 24, 1, 1}, {16, 25, 2, 1}, {16, 49, 2, 2}, {17, 11, 2, 1},
+                            {32, 12, 1, 1}, {31, 13, 2, 1}, {32, 37, 1, 2}, {33, 7, 2, 1},  {48, 8, 1, 1},
+                            {40, 9, 2, 1},  {20, 30, 3, 1}};
+    for (const RowCase& r : rows) {
+        const unsigned d = r.dilation, w = (r.ow - 1) * r.stride + 2 * d + 1 - 2;
+        c.push_back(geometry2D("row_tiles_m" + std::to_string(r.m) + "_ow" + std::to_string(r.ow) + "_s" +
+                                   std::to_string(r.stride) + "_d" + std::to_string(d),
+                               1, 1, 3, r.m, 5, w, 3, 3, r.stride, r.stride, 1, 1, 1, 1, d, d));
+    }
     // Output lines fetched ahead from 128 reduction indices on: 144 with a
     // last chunk of 6 channels, and 126 on rows that wrap.
     c.push_back(geometry2D("fetched_ahead_k144_m70", 1, 1, 16, 70, 15, 40, 3, 3, 2, 2, 1, 1, 1, 1));
