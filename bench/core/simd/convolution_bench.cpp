@@ -5,8 +5,9 @@
 // the im2col kernel the factory would otherwise take, and the register-only
 // FMA peak of 8 and 16 lanes; the Winograd kernels on the 3x3 stride-1 layers
 // of VGG-16, ResNet-50 and MobileNetV2 next to the im2col (or depthwise)
-// kernel and im2col + SGEMM. Every figure is labelled with the member that
-// ran; a member the processor lacks is reported as skipped.
+// kernel and im2col + SGEMM; the factory's 1x1 kernels also with the caches
+// as a network leaves them (PointwiseCold). Every figure is labelled with the
+// member that ran; a member the processor lacks is reported as skipped.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -201,8 +202,32 @@ const char* factoryMember() {
 
 enum KernelFamily { kIm2colFamily, kDepthwiseFamily, kPointwiseFamily, kLargeKernelFamily, kWinogradFamily };
 
-// relu: with a fused ReLU, the members' path for a value-only activation.
-void kernelBench(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family, bool relu) {
+// As in a network: before each compute (untimed) the caches are flushed by
+// writes to a buffer larger than L3, then the input is written again, as the
+// layer before would leave it; the output starts cold.
+void timeKernelCold(benchmark::State& state, Convolution& kernel, Data& d) {
+    kernel.set_weight(d.weight);
+    kernel.set_bias(d.bias);
+    const size_t in_floats = d.in.shape.len();
+    std::vector<float> source(d.in.data.get(), d.in.data.get() + in_floats);
+    std::vector<float> flush(size_t(32) << 20, 0.0f);
+    float seen = 0.0f;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (size_t i = 0; i < flush.size(); i += 16) flush[i] += 1.0f;
+        seen += flush[size_t(state.iterations()) % flush.size()];
+        std::memcpy(d.in.data.get(), source.data(), in_floats * sizeof(float));
+        state.ResumeTiming();
+        kernel.compute(d.out, d.in);
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(seen);
+}
+
+// relu: with a fused ReLU, the members' path for a value-only activation;
+// cold: the caches as a network leaves them (timeKernelCold).
+void kernelBench(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family, bool relu,
+                 bool cold = false) {
     if (!bench::runsHere(state, usable(member), kMemberNames[member])) return;
     auto instance = instanceOf(threads);
     Data d(s, instance);
@@ -253,7 +278,10 @@ void kernelBench(benchmark::State& state, Member member, const Shape& s, int thr
         }
     }
     if (relu) k->set_activation(create_relu(instance));
-    bench::timeKernel(state, *k, d);
+    if (cold)
+        timeKernelCold(state, *k, d);
+    else
+        bench::timeKernel(state, *k, d);
     setFlops(state, s);
     const char* kind = dynamic_cast<Winograd*>(k.get())      ? "winograd_"
                        : dynamic_cast<Im2Col2D*>(k.get())    ? "im2col_"
@@ -271,6 +299,10 @@ void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threa
 
 void BM_KernelRelu(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
     kernelBench(state, member, s, threads, family, true);
+}
+
+void BM_KernelCold(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
+    kernelBench(state, member, s, threads, family, false, true);
 }
 
 // The column matrix of each group (rows: output positions) by the tensor
@@ -542,6 +574,10 @@ void registerAll() {
                                              BM_Kernel, m, s, threads, kPointwiseFamily)
                     ->UseRealTime()
                     ->MinTime(0.1);
+            benchmark::RegisterBenchmark(("PointwiseCold/factory/" + suffix).c_str(), BM_KernelCold, kFactory, s,
+                                         threads, kPointwiseFamily)
+                ->UseRealTime()
+                ->MinTime(0.1);
             benchmark::RegisterBenchmark(("Pointwise/im2col_kernel/" + suffix).c_str(), BM_Kernel, factoryOf(), s,
                                          threads, kIm2colFamily)
                 ->UseRealTime()

@@ -13,6 +13,9 @@ namespace ConvolutionCore {
 
 struct PointwiseCoreAVX512 {
     static constexpr int kTileThreshold = 256;
+    // Input channels of one pass of the 64-position step: 32 KiB of picked
+    // source, which stays in L1 while the groups read it.
+    static constexpr int kChunk64 = 128;
     // 16-position steps take up to 4 groups at once (16 accumulators, as a
     // 64-position step): the destination tile always has room for 256 floats.
     static constexpr int kGroups16 = 4;
@@ -105,8 +108,16 @@ struct PointwiseCoreAVX512 {
     // sums start from bias4 (null: 0), or from the rows' partial sums when
     // partial; they end in tile (the destination tile's layout) when it is
     // given, else in the rows, streamed when stream.
+    // Every 4 channels it fetches lines of ahead's source rows into L2
+    // (spread over the channels), and first the lines of its output rows.
     static void calc_64_rows(float* out, int stride, int rows, const float* src, const float* w, int channels,
-                             const float* bias4, bool partial, float* tile, bool stream) {
+                             const float* bias4, bool partial, float* tile, bool stream,
+                             const PointwiseAhead& ahead) {
+        if (ahead.out)
+            for (int r = 0; r < ahead.out_rows; ++r)
+                for (int t = 0; t < 4; ++t)
+                    _mm_prefetch(reinterpret_cast<const char*>(ahead.out + size_t(r) * ahead.out_stride + 16 * t),
+                                 _MM_HINT_ET0);
         __m512 acc[4][4];
 #pragma GCC unroll 4
         for (int r = 0; r < 4; ++r) {
@@ -115,18 +126,18 @@ struct PointwiseCoreAVX512 {
             for (int t = 0; t < 4; ++t)
                 acc[t][r] = !partial ? b : r < rows ? _mm512_loadu_ps(out + size_t(r) * stride + 16 * t) : b;
         }
-        for (int k = 0; k < channels; ++k, src += 64, w += 4) {
-            const __m512 s0 = _mm512_load_ps(src), s1 = _mm512_load_ps(src + 16);
-            const __m512 s2 = _mm512_load_ps(src + 32), s3 = _mm512_load_ps(src + 48);
+        const int lines = 4 * ahead.rows, slots = channels / 4;
+        const int per = lines > 0 && slots > 0 ? (lines + slots - 1) / slots : 0;
+        int k = 0, line = 0;
+        for (; per > 0 && k + 4 <= channels; k += 4, src += 256, w += 16) {
 #pragma GCC unroll 4
-            for (int r = 0; r < 4; ++r) {
-                const __m512 wr = _mm512_set1_ps(w[r]);
-                acc[0][r] = _mm512_fmadd_ps(s0, wr, acc[0][r]);
-                acc[1][r] = _mm512_fmadd_ps(s1, wr, acc[1][r]);
-                acc[2][r] = _mm512_fmadd_ps(s2, wr, acc[2][r]);
-                acc[3][r] = _mm512_fmadd_ps(s3, wr, acc[3][r]);
-            }
+            for (int j = 0; j < 4; ++j) sum_64(acc, src + 64 * j, w + 4 * j);
+            for (int e = std::min(lines, line + per); line < e; ++line)
+                _mm_prefetch(reinterpret_cast<const char*>(ahead.in + size_t(line >> 2) * ahead.stride +
+                                                           16 * (line & 3)),
+                             _MM_HINT_T1);
         }
+        for (; k < channels; ++k, src += 64, w += 4) sum_64(acc, src, w);
         if (tile) {
 #pragma GCC unroll 4
             for (int t = 0; t < 4; ++t)
@@ -145,6 +156,18 @@ struct PointwiseCoreAVX512 {
                 else
                     _mm512_storeu_ps(row + 16 * t, acc[t][r]);
             }
+        }
+    }
+    static inline __attribute__((always_inline)) void sum_64(__m512 (&acc)[4][4], const float* src, const float* w) {
+        const __m512 s0 = _mm512_load_ps(src), s1 = _mm512_load_ps(src + 16);
+        const __m512 s2 = _mm512_load_ps(src + 32), s3 = _mm512_load_ps(src + 48);
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            const __m512 wr = _mm512_set1_ps(w[r]);
+            acc[0][r] = _mm512_fmadd_ps(s0, wr, acc[0][r]);
+            acc[1][r] = _mm512_fmadd_ps(s1, wr, acc[1][r]);
+            acc[2][r] = _mm512_fmadd_ps(s2, wr, acc[2][r]);
+            acc[3][r] = _mm512_fmadd_ps(s3, wr, acc[3][r]);
         }
     }
     static void calc_16(float* dst, const float* src, const float* w, int channels) {

@@ -15,7 +15,9 @@
 //   calc_W(dst_tile, src_tile, weights4, channels)
 //   store_dst_W(out, dst_tile, rows, out_channel_stride[, valid])
 // The destination tile of 64 positions is 4 sub-tiles of 16 positions, each
-// 4 rows of 16; the narrower tiles are 4 rows of W.
+// 4 rows of 16; the narrower tiles are 4 rows of W. A Core whose 64-position
+// step sums in registers supplies calc_64_rows (in place of init, load, calc
+// and store of 64) and kChunk64, the input channels of one pass of it.
 #pragma once
 
 #include <algorithm>
@@ -23,11 +25,24 @@
 #include <cstring>
 
 #include "core/simd/pointwise_logic.h"
+#include "util/cpu_info.h"
 
 namespace tovra {
 namespace core {
 namespace simd {
 namespace ConvolutionCore {
+
+// What a 64-position step fetches for the next one while it sums: rows
+// source rows stride floats apart from in (64 floats each), and out_rows
+// output rows out_stride apart from out (null: none).
+struct PointwiseAhead {
+    const float* in = nullptr;
+    int stride = 0;
+    int rows = 0;
+    float* out = nullptr;
+    int out_rows = 0;
+    int out_stride = 0;
+};
 
 // The destination-tile operations every member shares, in plain loops that
 // each member's flags vectorise.
@@ -82,30 +97,55 @@ template <class Core>
 template <int W>
 void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float* in, float* out,
                                   const float* block_weights, const float* split_bias, int P, int valid, int nb, int ms,
-                                  int image, int o0, bool first, bool last) const {
+                                  int image, int o0, bool first, bool last, bool ahead) const {
     const int in_stride = int(in_strides[1]), out_stride = int(out_strides[1]);
-    if constexpr (W == 64) Core::pick_src_64(src_tile, in + P, nb, in_stride);
+    constexpr bool kRows64 = W == 64 && rows64_of<Core>(0);
+    if constexpr (W == 64 && !kRows64) Core::pick_src_64(src_tile, in + P, nb, in_stride);
     if constexpr (W == 16) Core::pick_src_16(src_tile, in + P, nb, in_stride);
     if constexpr (W == 8) Core::pick_src_8(src_tile, in + P, nb, in_stride);
     if constexpr (W == 4) Core::pick_src_4(src_tile, in + P, nb, in_stride, valid);
-    constexpr bool kRows64 = W == 64 && rows64_of<Core>(0);
     if constexpr (kRows64) {
         // The member keeps the sums in registers from the bias or the partial
-        // sums to the output rows; only an activation takes the tile.
-        const bool act = last && (activation_pos || activation_normal);
-        const bool stream = last && stream_output;
-        for (int g = 0; 4 * g < ms; ++g) {
-            const int m = std::min(4, ms - 4 * g);
-            float* dst = out + size_t(4 * g) * out_stride + P;
-            const float* bias4 = first && split_bias ? split_bias + 4 * g : nullptr;
-            Core::calc_64_rows(dst, out_stride, m, src_tile, block_weights + size_t(4 * g) * nb, nb, bias4, !first,
-                               act ? dst_tile : nullptr, stream);
-            if (!act) continue;
-            activation_elem64(dst_tile, m, image, o0 + 4 * g, P);
-            if (stream)
-                Core::stream_dst_64(dst, dst_tile, m, out_stride);
-            else
-                Core::store_dst_64(dst, dst_tile, m, out_stride);
+        // sums to the output rows; only an activation takes the tile. Given
+        // ahead (the next step is a 64-position step of the same rows, the
+        // input comes from beyond L2 and the output is not streamed) the
+        // channels go in chunks whose picked source stays in L1 while every
+        // group reads it, the partial sums passing through the output rows,
+        // and the groups fetch the next step's lines of the chunk into L2 as
+        // they sum, those of the first chunk also their next output lines.
+        const int chunks = ahead ? (nb + Core::kChunk64 - 1) / Core::kChunk64 : 1;
+        const int chunk = (nb + chunks - 1) / chunks;
+        const int groups = (ms + 3) / 4;
+        for (int c0 = 0; c0 < nb; c0 += chunk) {
+            const int cn = std::min(chunk, nb - c0);
+            const bool head = first && c0 == 0, tail = last && c0 + cn == nb;
+            const bool act = tail && (activation_pos || activation_normal);
+            const bool stream = tail && stream_output;
+            const int slice = (cn + groups - 1) / groups;
+            Core::pick_src_64(src_tile, in + size_t(c0) * in_stride + P, cn, in_stride);
+            for (int g = 0; 4 * g < ms; ++g) {
+                const int m = std::min(4, ms - 4 * g);
+                float* dst = out + size_t(4 * g) * out_stride + P;
+                const float* bias4 = head && split_bias ? split_bias + 4 * g : nullptr;
+                PointwiseAhead next;
+                if (ahead) {
+                    const int k0 = std::min(cn, slice * g);
+                    next.rows = std::min(cn, k0 + slice) - k0;
+                    next.in = in + size_t(c0 + k0) * in_stride + P + 64;
+                    next.stride = in_stride;
+                    next.out = c0 == 0 ? dst + 64 : nullptr;
+                    next.out_rows = m;
+                    next.out_stride = out_stride;
+                }
+                Core::calc_64_rows(dst, out_stride, m, src_tile, block_weights + size_t(4 * g) * nb + 4 * c0, cn,
+                                   bias4, !head, act ? dst_tile : nullptr, stream, next);
+                if (!act) continue;
+                activation_elem64(dst_tile, m, image, o0 + 4 * g, P);
+                if (stream)
+                    Core::stream_dst_64(dst, dst_tile, m, out_stride);
+                else
+                    Core::store_dst_64(dst, dst_tile, m, out_stride);
+            }
         }
         return;
     }
@@ -274,6 +314,8 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
     float* dst_tile = src_tile + src_pick_size;
     const bool first = b == 0, last = b == ic_block_count - 1;
     const bool wide = ic_block_size <= Core::kTileThreshold;
+    const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+    const bool far_input = !stream_output && l2 > 0 && in_image * sizeof(float) > uint64_t(l2);
 
     int U = range.end - range.begin;
     while (U > 0) {
@@ -283,7 +325,8 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
         while (R > 0) {
             int L = PL - P;
             if (wide && R >= 4 && L >= 64) {
-                step<64>(src_tile, dst_tile, in, out, w, split_bias, P, 64, nb, ms, n, o0, first, last);
+                step<64>(src_tile, dst_tile, in, out, w, split_bias, P, 64, nb, ms, n, o0, first, last,
+                         far_input && R >= 8 && L >= 128);
                 P += 64;
                 R -= 4;
                 continue;

@@ -148,6 +148,15 @@ std::vector<ConvGeometry> cases() {
         // tiles and from input rows read in place.
         pw("large_out21_pl16384_in33", 1, 33, 21, {128, 128}),
         pw("large_rows_out21_pl16384_in16", 1, 16, 21, {128, 128}),
+        // Inputs larger than a core's L2: 64-position steps in chunks of at
+        // most 128 input channels (127; 129 as 65 and 64; 256; two blocks of
+        // 150 as 75 and 75), the next step's lines fetched meanwhile; groups
+        // fewer and more than the chunk's rows, planes ending in 16- and
+        // 1-position steps, runs that cross images.
+        pw("far_in127_out70_pl2601", 1, 127, 70, {51, 51}),
+        pw("far_in129_out12_pl3136", 1, 129, 12, {56, 56}),
+        pw("far_in256_out20_pl3136", 1, 256, 20, {56, 56}),
+        pw("far_in300_out7_pl1681_batch2", 2, 300, 7, {41, 41}),
     };
 }
 
@@ -217,7 +226,8 @@ TEST(PointwiseActivation, ReluOnce) {
     for (const ConvGeometry& g : {pw("relu_in300", 1, 300, 10, {5, 13}), pw("relu_pl70", 2, 7, 6, {70}),
                                   pw("relu_pl80", 2, 16, 6, {80}), pw("relu_points_pl63", 2, 130, 50, {7, 9}),
                                   pw("relu_large_rows_in16", 1, 16, 21, {128, 128}),
-                                  pw("relu_large_in40", 1, 40, 21, {128, 128})}) {
+                                  pw("relu_large_in40", 1, 40, 21, {128, 128}),
+                                  pw("relu_far_in200", 1, 200, 9, {45, 45})}) {
         ConvData d(g, 8, false);
         const Reference ref = directConvolution(g, d, true);
         for (const Member& m : kMembers) {
