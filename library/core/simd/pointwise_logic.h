@@ -143,7 +143,7 @@ private:
     template <int W>
     void step(float* src_tile, float* dst_tile, const float* in, float* out, const float* block_weights,
               const float* split_bias, int P, int valid, int nb, int ms, int image, int o0, bool first,
-              bool last, bool ahead = false) const;
+              bool last, bool ahead = false, bool far = false) const;
 };
 
 }  // namespace ConvolutionCore

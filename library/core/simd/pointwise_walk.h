@@ -97,7 +97,7 @@ template <class Core>
 template <int W>
 void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float* in, float* out,
                                   const float* block_weights, const float* split_bias, int P, int valid, int nb, int ms,
-                                  int image, int o0, bool first, bool last, bool ahead) const {
+                                  int image, int o0, bool first, bool last, bool ahead, bool far) const {
     const int in_stride = int(in_strides[1]), out_stride = int(out_strides[1]);
     constexpr bool kRows64 = W == 64 && rows64_of<Core>(0);
     if constexpr (W == 64 && !kRows64) Core::pick_src_64(src_tile, in + P, nb, in_stride);
@@ -107,13 +107,14 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
     if constexpr (kRows64) {
         // The member keeps the sums in registers from the bias or the partial
         // sums to the output rows; only an activation takes the tile. Given
-        // ahead (the next step is a 64-position step of the same rows, the
-        // input comes from beyond L2 and the output is not streamed) the
-        // channels go in chunks whose picked source stays in L1 while every
-        // group reads it, the partial sums passing through the output rows,
-        // and the groups fetch the next step's lines of the chunk into L2 as
-        // they sum, those of the first chunk also their next output lines.
-        const int chunks = ahead ? (nb + Core::kChunk64 - 1) / Core::kChunk64 : 1;
+        // ahead (the next step is a 64-position step of the same rows) each
+        // group first fetches its next output lines, unless they are
+        // streamed. Given far as well (the input comes from beyond L2 and
+        // the output is not streamed) the channels go in chunks whose picked
+        // source stays in L1 while every group reads it, the partial sums
+        // passing through the output rows, and the groups fetch the next
+        // step's lines of the chunk into L2 as they sum.
+        const int chunks = ahead && far ? (nb + Core::kChunk64 - 1) / Core::kChunk64 : 1;
         const int chunk = (nb + chunks - 1) / chunks;
         const int groups = (ms + 3) / 4;
         for (int c0 = 0; c0 < nb; c0 += chunk) {
@@ -130,10 +131,10 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                 PointwiseAhead next;
                 if (ahead) {
                     const int k0 = std::min(cn, slice * g);
-                    next.rows = std::min(cn, k0 + slice) - k0;
+                    next.rows = far ? std::min(cn, k0 + slice) - k0 : 0;
                     next.in = in + size_t(c0 + k0) * in_stride + P + 64;
                     next.stride = in_stride;
-                    next.out = c0 == 0 ? dst + 64 : nullptr;
+                    next.out = c0 == 0 && !stream_output ? dst + 64 : nullptr;
                     next.out_rows = m;
                     next.out_stride = out_stride;
                 }
@@ -326,7 +327,7 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
             int L = PL - P;
             if (wide && R >= 4 && L >= 64) {
                 step<64>(src_tile, dst_tile, in, out, w, split_bias, P, 64, nb, ms, n, o0, first, last,
-                         far_input && R >= 8 && L >= 128);
+                         R >= 8 && L >= 128, far_input);
                 P += 64;
                 R -= 4;
                 continue;
