@@ -37,6 +37,11 @@ constexpr int kLanePositions = 6;
 constexpr int kLaneBlock = 128;
 // Positions a band aims at, so that a block's weights serve several tiles.
 constexpr int kLaneBandPositions = 48;
+// Stems on the calling thread aim at more, so that their window rows serve
+// several output rows (ResNet's 7x7 stem in the network, 4 rows of 112
+// instead of 1: 2-5% in four paired runs). On the pool that left too few
+// units (8 threads: 239-247 -> 272-275 us).
+constexpr int kLaneStemBandPositions = 448;
 // Most scratch floats of one lanes unit (its sums and its input window).
 constexpr int64_t kLaneScratchFloats = int64_t(1) << 20;
 // Output floats of one image above which the turn stores bypass the caches.
@@ -219,7 +224,9 @@ bool PanelProduct::lanes_setup(const Planes& p, const std::weak_ptr<TovraInstanc
     const int threads = pool_thread_count(instance);
     const int64_t work = int64_t(p.images) * p.out_h * p.out_w * int64_t(lane_oc) * K;
     const bool pool = threads > 1 && work >= 2 * kLaneJobWork;
-    int64_t band = p.out_w > 0 ? std::min<int64_t>(p.out_h, (kLaneBandPositions + p.out_w - 1) / p.out_w) : 1;
+    const bool stem = geo.in_per_group <= kLaneMaxChannels && K <= kLaneMaxK;
+    const int aim = stem && !pool ? kLaneStemBandPositions : kLaneBandPositions;
+    int64_t band = p.out_w > 0 ? std::min<int64_t>(p.out_h, (aim + p.out_w - 1) / p.out_w) : 1;
     band = std::max<int64_t>(band, 1);
     int64_t bands = 1, window = 0, sums = 0;
     // Fewer rows a band while the window is too large or the pool would

@@ -213,6 +213,10 @@ std::vector<ConvGeometry> cases2D() {
                                    std::to_string(r.stride) + "_d" + std::to_string(d),
                                1, 1, 3, r.m, 5, w, 3, 3, r.stride, r.stride, 1, 1, 1, 1, d, d));
     }
+    // Stems on one thread: bands aiming at 448 positions (4 rows of 112 on 9
+    // rows, as 3 of 3; 3 rows of 150; batch 2).
+    c.push_back(geometry2D("stem_band_w112_h9", 1, 1, 3, 64, 17, 223, 7, 7, 2, 2, 3, 3, 3, 3));
+    c.push_back(geometry2D("stem_band_w150_m24", 2, 1, 3, 24, 11, 299, 3, 3, 2, 2, 1, 1, 1, 1));
     // Output lines fetched ahead from 128 reduction indices on: 144 with a
     // last chunk of 6 channels, and 126 on rows that wrap.
     c.push_back(geometry2D("fetched_ahead_k144_m70", 1, 1, 16, 70, 15, 40, 3, 3, 2, 2, 1, 1, 1, 1));
