@@ -57,10 +57,9 @@ constexpr int kWinoFetch = 384;
 // order: from the bias where there is one, else from s[p * 48 + 16 v], and
 // back there. On the way, the first `fetch` lines from pf (at most kc, one
 // an index) are fetched into L2.
-// Not inlined: in the caller's registers the 8-position loop spilled.
 template <int P, int V>
-__attribute__((noinline)) void point_tile(float* s, const float* x, const int64_t* off, int64_t ldx, const float* w,
-                                          int kc, const float* bias, const float* pf, int fetch) {
+void point_tile(float* s, const float* x, const int64_t* off, int64_t ldx, const float* w, int kc, const float* bias,
+                const float* pf, int fetch) {
     __m512 acc[P][V];
     int64_t o[P];
 #pragma GCC unroll 8
@@ -328,45 +327,46 @@ void PanelProduct::points_unit(int u, float* scratch, bool first) {
     const int groups = (count + kPointTile - 1) / kPointTile;
     const float* w = point_weights.get() + int64_t(chunk) * K * kPointLanes;
     const float* b = point_bias.get() + c0;
-    // What the unit fetches into L2 on the way, at most one line an index
-    // and group, spread evenly in this order: where the first range of a
-    // chunk, or of a job, meets its weights cold, the weights after its
-    // first block up to the end of the next chunk's first block (one run:
-    // the chunks follow each other), so each block comes during the one
-    // before; then, where the unit's outputs lie in one run of whole planes,
-    // that run, so that the turn's stores find their lines in the core.
-    const int first_kc = std::min(kPointBlock, K);
-    const float* w_run = w + int64_t(first_kc) * kPointLanes;
-    const int64_t w_left = ((int64_t(point_chunks) - chunk) * K - first_kc) * kPointLanes / 16;
-    const int64_t w_lines = range != 0 && !first ? 0 : std::min<int64_t>(int64_t(K) * kPointLanes / 16, w_left);
-    const float* out_run = out_data + n * p.out_image + int64_t(c0) * p.out_channel;
-    const int64_t out_lines =
-        count == positions && p.out_channel == positions ? (int64_t(channels) * positions + 15) / 16 : 0;
-    const double per_slot = double(w_lines + out_lines) / (double(groups) * K);
+    // Lines of weights past this chunk's: the next chunk's, which follow it.
+    const int64_t after = (int64_t(point_chunks) - 1 - chunk) * K * kPointLanes / 16;
     for (int kb = 0; kb < K; kb += kPointBlock) {
         const int kc = std::min(kPointBlock, K - kb);
         const float* x = in_n + kb * ldx;
         const float* wb = w + int64_t(kb) * kPointLanes;
         const float* from = kb == 0 ? b : nullptr;
+        // The first range of a chunk, or of a job, meets its weights cold:
+        // the groups share fetching the next block of weights while this
+        // one is used.
+        const float* next = wb + int64_t(kc) * kPointLanes;
+        const int next_kc = kb + kc < K ? std::min(kPointBlock, K - kb - kc) : std::min(kPointBlock, K);
+        const int lines = range != 0 && !first ? 0
+                          : int(std::min<int64_t>(int64_t(next_kc) * kPointLanes / 16,
+                                                  kb + kc < K ? INT32_MAX : after));
+        // In the last block, where the unit's outputs lie in one run (whole
+        // planes one after another), the last groups fetch that run instead,
+        // so that the turn's stores find their lines in the core.
+        const int64_t run = int64_t(channels) * positions;
+        const int out_lines = kb + kc >= K && count == positions && p.out_channel == positions && groups > 1
+                                  ? int(std::min<int64_t>((run + 15) / 16, INT32_MAX))
+                                  : 0;
+        const int wg = out_lines == 0 ? groups
+                       : lines == 0   ? 0
+                                      : int(std::max<int64_t>(1, std::min<int64_t>(groups - 1, int64_t(groups) * lines /
+                                                                                                (lines + out_lines))));
+        const float* out_run = out_data + n * p.out_image + int64_t(c0) * p.out_channel;
+        const int share = wg > 0 ? (lines + wg - 1) / wg : 0;
+        const int out_share = groups > wg ? (out_lines + groups - wg - 1) / (groups - wg) : 0;
         for (int g = 0; g < groups; ++g) {
             const int i0 = count * g / groups, i1 = count * (g + 1) / groups;
             float* s = sums + i0 * kPointLanes;
-            // This tile's share of the lines: [f0, f1).
-            const int64_t slot = int64_t(kb) * groups + int64_t(g) * kc;
-            const int64_t f0 = int64_t(per_slot * double(slot)), f1 = int64_t(per_slot * double(slot + kc));
-            const float* pf = out_run + 16 * (f0 - w_lines);
-            int64_t fetch = f1 - f0;
-            if (f0 < w_lines) {
-                pf = w_run + 16 * f0;
-                fetch = std::min(f1, w_lines) - f0;
-                for (int64_t f = w_lines; f < f1; ++f)
-                    _mm_prefetch(reinterpret_cast<const char*>(out_run + 16 * (f - w_lines)), _MM_HINT_T1);
-            }
-            const int lines = int(std::min<int64_t>(fetch, kc));
+            const bool outs = g >= wg;
+            const float* pf = outs ? out_run + int64_t(16) * (g - wg) * out_share : next + int64_t(16) * g * share;
+            const int fetch = outs ? std::max(0, std::min(out_share, out_lines - (g - wg) * out_share))
+                                   : std::max(0, std::min(share, lines - g * share));
             switch (V) {
-            case 3: point_tiles<3>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, lines); break;
-            case 2: point_tiles<2>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, lines); break;
-            default: point_tiles<1>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, lines); break;
+            case 3: point_tiles<3>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch); break;
+            case 2: point_tiles<2>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch); break;
+            default: point_tiles<1>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch); break;
             }
         }
     }
