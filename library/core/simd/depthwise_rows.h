@@ -684,6 +684,107 @@ bool flat_columns(const DepthwisePlane& p, FlatColumns<L>& k, const DepthwiseFla
     }
 }
 
+
+// Stride-1 planes whose rows fit one vector (more than half of it) go down
+// the plane one input row at a time: the row's kernel-column vectors are
+// loaded once and feed the K output rows that read it, whose sums stay in
+// registers. Output row s - ky holds the taps of kernel row ky after step s,
+// so each sum still takes its taps in row-major kernel order (rows outside
+// the plane as 0.0, as the flat form's masks give), then the bias. Two planes
+// go down together; on the bench, 1 thread, 384@14 3x3 41 -> 34 us (one
+// plane 35, four 37), 240@14 5x5 62 -> 45.
+constexpr int kDepthwiseSlideRowPlanes = 2;
+
+template <class L, int K, int P>
+void slide_rows(const DepthwiseFlatPlanes<P>& pl, const DepthwisePlane& p) {
+    using V = typename L::V;
+    using M = typename L::M;
+    const int w = p.out_w, in_w = p.in_w;
+    M cols[K];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int kx = 0; kx < K; ++kx) {
+        const int first = std::max(0, p.pad_left - kx), last = std::min(w, in_w + p.pad_left - kx);
+        cols[kx] = first < last ? L::mask(first, last) : L::bits(0u);
+    }
+    const M out = L::mask(0, w);
+    V acc[P][K];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int j = 0; j < P; ++j)
+        TOVRA_DEPTHWISE_UNROLL
+        for (int k = 0; k < K; ++k) acc[j][k] = L::zero();
+    const int steps = p.out_h + K - 1;
+    for (int s = 0; s < steps; ++s) {
+        const int iy = s - p.pad_top;
+        const bool inside = iy >= 0 && iy < p.in_h;
+        TOVRA_DEPTHWISE_UNROLL
+        for (int j = 0; j < P; ++j) {
+            V x[K];
+            if (inside) {
+                const float* row = pl.src[j] + ptrdiff_t(iy) * in_w;
+                prefetch_span_ahead(row, 0, in_w, kDepthwisePrefetchBytes);
+                TOVRA_DEPTHWISE_UNROLL
+                for (int kx = 0; kx < K; ++kx) x[kx] = L::load(cols[kx], row + (kx - p.pad_left));
+            } else {
+                TOVRA_DEPTHWISE_UNROLL
+                for (int kx = 0; kx < K; ++kx) x[kx] = L::zero();
+            }
+            const float* wt = pl.weights[j];
+            TOVRA_DEPTHWISE_UNROLL
+            for (int ky = 0; ky < K; ++ky)
+                TOVRA_DEPTHWISE_UNROLL
+                for (int kx = 0; kx < K; ++kx) acc[j][ky] = L::fmadd(x[kx], L::set1(wt[ky * K + kx]), acc[j][ky]);
+        }
+        const int oy = s - (K - 1);
+        TOVRA_DEPTHWISE_UNROLL
+        for (int j = 0; j < P; ++j) {
+            if (oy >= 0) {
+                V r = acc[j][K - 1];
+                if (pl.bias[j]) r = L::add(r, L::set1(*pl.bias[j]));
+                L::store(out, pl.dst[j] + ptrdiff_t(oy) * w, r);
+            }
+            TOVRA_DEPTHWISE_UNROLL
+            for (int k = K - 1; k > 0; --k) acc[j][k] = acc[j][k - 1];
+            acc[j][0] = L::zero();
+        }
+    }
+}
+
+template <class L, int K, int P>
+int slide_rows_planes(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
+                      int weight_pitch, int i) {
+    for (; i + P <= count; i += P) {
+        DepthwiseFlatPlanes<P> pl;
+        for (int j = 0; j < P; ++j) {
+            pl.src[j] = p.src + (i + j) * in_plane;
+            pl.dst[j] = p.dst + (i + j) * out_plane;
+            pl.weights[j] = p.weights + (i + j) * weight_pitch;
+            pl.bias[j] = p.bias ? p.bias + i + j : nullptr;
+        }
+        slide_rows<L, K, P>(pl, p);
+    }
+    return i;
+}
+
+// Whether the sliding rows take planes of p's geometry (already in the flat
+// form: stride 1, output rows as wide as the input rows).
+template <class L>
+bool slide_rows_fit(const DepthwisePlane& p) {
+    return L::N >= 16 && p.out_w > L::N / 2 && p.out_w <= L::N && p.dh == 1 && p.dw == 1 && p.kh == p.kw &&
+           (p.kh == 3 || p.kh == 5);
+}
+
+template <class L>
+void slide_rows_all(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane, int weight_pitch) {
+    int i = 0;
+    if (p.kh == 3) {
+        i = slide_rows_planes<L, 3, kDepthwiseSlideRowPlanes>(p, count, in_plane, out_plane, weight_pitch, i);
+        slide_rows_planes<L, 3, 1>(p, count, in_plane, out_plane, weight_pitch, i);
+    } else {
+        i = slide_rows_planes<L, 5, kDepthwiseSlideRowPlanes>(p, count, in_plane, out_plane, weight_pitch, i);
+        slide_rows_planes<L, 5, 1>(p, count, in_plane, out_plane, weight_pitch, i);
+    }
+}
+
 }  // namespace depthwise_rows_detail
 
 // Planes first, first + 1, ... of p's geometry in the flat form (input and
@@ -693,6 +794,10 @@ template <class L>
 void depthwise_planes_flat(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
                            int weight_pitch, const DepthwiseFlat& f) {
     using namespace depthwise_rows_detail;
+    if (slide_rows_fit<L>(p)) {
+        slide_rows_all<L>(p, count, in_plane, out_plane, weight_pitch);
+        return;
+    }
     const int total = p.out_h * p.out_w, taps = p.kh * p.kw;
     const ptrdiff_t in_total = ptrdiff_t(p.in_h) * p.in_w;
     FlatColumns<L> columns;

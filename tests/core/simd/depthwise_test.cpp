@@ -297,6 +297,22 @@ std::vector<EdgeCase> edgeCases() {
             }
         }
     }
+    // Stride-1 planes whose output rows are as wide as the input rows (a row
+    // of 9-16 goes down the plane in one vector), widths 1-19, heights 1-19,
+    // top and bottom pads 0-2, left pads 0-2 with the right pad that keeps
+    // the width.
+    for (unsigned wo = 1; wo <= 19; ++wo) {
+        for (unsigned k : {3u, 5u}) {
+            const unsigned pt = (wo + k) % 3, pb = (wo / 3 + k) % 3, pl = k == 3 ? wo % 3 : 2, pr = k - 1 - pl;
+            const unsigned C = channels[(wo + k) % 5], ho = (wo * 7 + k) % 19 + 1;
+            const unsigned H = ho + k - 1 - pt - pb;
+            const std::string name = "same_w" + std::to_string(wo) + "_k" + std::to_string(k) + "_h" +
+                                     std::to_string(ho) + "_c" + std::to_string(C) + "_pads" + std::to_string(pt) +
+                                     std::to_string(pl) + std::to_string(pb) + std::to_string(pr);
+            c.push_back({dw(name, 1, C, H, wo, k, k, 1, 1, pt, pl, pb, pr, 1, 1, wo % 5 != 4),
+                         (wo + k) % (families().size() + 1)});
+        }
+    }
     // Stride-1 planes of 41x41 and more, read in windows of whole vectors:
     // taps on both sides of the output, on one side only, and dilated.
     c.push_back({dw("window_56_k3", 1, 3, 56, 56, 3, 3, 1, 1, 1, 1, 1, 1), 1});
