@@ -13,6 +13,7 @@
 // AVX-512 members.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -158,6 +159,12 @@ private:
     uint64_t shared_floats = 0, range_floats = 0;
     float* shared_inputs = nullptr;
     float* ranges_scratch = nullptr;
+    // Winograd ranges take the scratch and tap table of the thread that
+    // runs them, numbered in the order the threads first come in a compute
+    // of this generation, so a thread's next panel finds them in its cache.
+    uint64_t generation = 0;
+    std::atomic<int> slots_taken{0};
+    int thread_slot();
     std::shared_ptr<float> own_scratch;
     uint64_t own_scratch_floats = 0;
     std::shared_ptr<int32_t> tap_tables;

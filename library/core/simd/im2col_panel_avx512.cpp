@@ -37,6 +37,9 @@ constexpr int kWinoGroup = 4;
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
 
+// Numbers the computes of every panel product, for their threads' slots.
+std::atomic<uint64_t> generations{0};
+
 // The halves of 16 panel positions that lie in one output row: each window
 // element of such a half comes from one input row, read with one masked load
 // at stride 1 and two and a permute of the even lanes at stride 2. Their
@@ -383,6 +386,10 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
             while (chunk >= 2 * least && base * ((oc_tiles + chunk - 1) / chunk) < 4 * int64_t(threads))
                 chunk = (chunk + 1) / 2;
             jobs = std::min<int64_t>(2 * int64_t(threads), work / kJobWork);
+            // A few Winograd panels per thread: one job each, taken by the
+            // next free thread, so that none is left with two when the
+            // others are done; a thread's jobs share its scratch.
+            if (winograd && chunk == oc_tiles && base <= 4 * int64_t(threads)) jobs = base;
         }
     }
     const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
@@ -492,6 +499,8 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
                   ((uint64_t(cached.images) * pos_tiles * 16 * geo.in_per_group * kCols + 15) & ~uint64_t(15));
     ranges_scratch = held.get() + shared_floats;
     if (shared) run_ranges<PanelProduct, &PanelProduct::run_inputs>(instance, int(input_job.params.size()), this);
+    generation = generations.fetch_add(1, std::memory_order_relaxed) + 1;
+    slots_taken.store(0, std::memory_order_relaxed);
     run_ranges<PanelProduct, &PanelProduct::run>(instance, int(job.params.size()), this);
     if (wino_elements)
         run_ranges<PanelProduct, &PanelProduct::run_wino_outputs>(instance, int(out_job.params.size()), this);
@@ -528,10 +537,23 @@ void PanelProduct::run_inputs(int range) {
     }
 }
 
+int PanelProduct::thread_slot() {
+    // Every thread that runs a range takes a slot once; there are never more
+    // such threads than ranges.
+    thread_local uint64_t slot_generation = 0;
+    thread_local int slot = 0;
+    if (slot_generation != generation) {
+        slot = slots_taken.fetch_add(1, std::memory_order_relaxed);
+        slot_generation = generation;
+    }
+    return slot;
+}
+
 void PanelProduct::run(int range) {
     const Job::PARAM& r = job.params[size_t(range)];
-    int32_t* taps = tap_tables ? tap_tables.get() + int64_t(range) * tap_table_size : nullptr;
-    float* scratch = ranges_scratch + uint64_t(range) * range_floats;
+    const int slot = winograd && job.params.size() > 1 ? thread_slot() : range;
+    int32_t* taps = tap_tables ? tap_tables.get() + int64_t(slot) * tap_table_size : nullptr;
+    float* scratch = ranges_scratch + uint64_t(slot) * range_floats;
     for (int u = r.begin; u < r.end; ++u) {
         if (winograd)
             winograd_unit(u, scratch, taps);
