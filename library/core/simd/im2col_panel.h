@@ -176,6 +176,8 @@ private:
     // per position of a band of lane_band output rows; units of (image,
     // band, 64 channels), reduction blocks of lane_block.
     bool lanes_form = false;
+    // On the pool, unpadded windows inside the input are read in place.
+    bool lane_in_place = false;
     int lane_oc = 0, lane_chunks = 0, lane_h = 0, lane_w = 0;
     int lane_band = 0, lane_bands = 0, lane_block = 0;
     std::shared_ptr<float> lane_weights, lane_bias;

@@ -245,21 +245,36 @@ bool PanelProduct::lanes_setup(const Planes& p, const std::weak_ptr<TovraInstanc
         break;
     }
     const int64_t units = int64_t(p.images) * bands * lane_chunks;
+    // On the pool, unpadded windows inside the input are read where they
+    // are: with no copy to share, every unit can be a job of its own, and
+    // threads the machine slows down take fewer of them (ViT's 16x16 patches
+    // in the network, 8 threads on a loaded machine: 594-1158 -> 531-590 us;
+    // 4 threads: 741-791 -> 692-723).
+    const int64_t last_row = p.out_h > 0 ? rows_of(p.out_h) : 0;
+    const int64_t reach = int64_t(geo.in_per_group - 1) * p.in_channel + (last_row - 1) * p.in_w + w;
+    const bool in_place = pool && geo.pad_top == 0 && geo.pad_left == 0 && last_row <= p.in_h && w <= p.in_w &&
+                          reach <= INT32_MAX;
+    if (in_place) window = 0;
     if (units > 0 && w > 0 && kLaneTurnFloats + window + sums <= kLaneScratchFloats) {
         if (units > INT32_MAX) throw std::bad_alloc();
-        const int64_t jobs = pool ? std::min<int64_t>(2 * int64_t(threads), work / kLaneJobWork) : 1;
+        const int64_t jobs = !pool     ? 1
+                             : in_place ? work / kLaneJobWork
+                                        : std::min<int64_t>(2 * int64_t(threads), work / kLaneJobWork);
         const int64_t rows = rows_of(band);
+        // Pitches of the window: its rows and channels, or the input's.
+        const int64_t row_pitch = in_place ? p.in_w : w, channel_pitch = in_place ? p.in_channel : rows * w;
         std::shared_ptr<int32_t> offsets, positions;
         alloc_mem_block<int32_t>(offsets, uint64_t(K));
         for (int k = 0; k < K; ++k) {
             const int c = k / tap_count, t = k % tap_count;
-            offsets.get()[k] = int32_t((c * rows + int64_t(t / geo.kernel_w) * geo.dilation_h) * w +
+            offsets.get()[k] = int32_t(c * channel_pitch + int64_t(t / geo.kernel_w) * geo.dilation_h * row_pitch +
                                        int64_t(t % geo.kernel_w) * geo.dilation_w);
         }
         alloc_mem_block<int32_t>(positions, uint64_t(band * p.out_w));
         for (int64_t i = 0; i < band * p.out_w; ++i)
-            positions.get()[i] = int32_t((i / p.out_w) * geo.stride_h * w + (i % p.out_w) * geo.stride_w);
+            positions.get()[i] = int32_t((i / p.out_w) * geo.stride_h * row_pitch + (i % p.out_w) * geo.stride_w);
         lane_job.init(int32_t(units), int32_t(std::min(jobs, units)), 0);
+        lane_in_place = in_place;
         lane_range_floats = (uint64_t(kLaneTurnFloats + sums + window) + 15) & ~uint64_t(15);
         lane_offsets = std::move(offsets);
         lane_positions = std::move(positions);
@@ -287,7 +302,7 @@ void PanelProduct::run_lanes(int range) {
     int held = -1;
     for (int u = r.begin; u < r.end; ++u) {
         const int band = u / lane_chunks;
-        lanes_unit(u, scratch, band != held);
+        lanes_unit(u, scratch, !lane_in_place && band != held);
         held = band;
     }
     // Streaming stores are seen by the other threads after this fence.
@@ -306,9 +321,11 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
     float* sums = scratch + kLaneTurnFloats;
     // The window: input rows y0 * stride_h - pad_top + r of every channel,
     // column x of a row being input column x - pad_left, 0 outside the input.
-    float* window = sums + (int64_t(lane_band) * p.out_w + 15) / 16 * 16 * kLaneChannels;
+    float* copied = sums + (int64_t(lane_band) * p.out_w + 15) / 16 * 16 * kLaneChannels;
+    const float* window =
+        lane_in_place ? in_data + n * p.in_image + int64_t(y0) * geo.stride_h * p.in_w : copied;
     if (copy) {
-        float* dst = window;
+        float* dst = copied;
         for (int c = 0; c < geo.in_per_group; ++c) {
             const float* plane = in_data + n * p.in_image + c * p.in_channel;
             for (int r = 0; r < lane_h; ++r, dst += lane_w) {

@@ -217,6 +217,11 @@ std::vector<ConvGeometry> cases2D() {
     // rows, as 3 of 3; 3 rows of 150; batch 2).
     c.push_back(geometry2D("stem_band_w112_h9", 1, 1, 3, 64, 17, 223, 7, 7, 2, 2, 3, 3, 3, 3));
     c.push_back(geometry2D("stem_band_w150_m24", 2, 1, 3, 24, 11, 299, 3, 3, 2, 2, 1, 1, 1, 1));
+    // Unpadded windows on the pool read in place, one job a unit: 16x16
+    // patches (3 rows of 4, batch 2, 80 channels) and a 5x3 kernel at
+    // strides 3 and 2 with a last band of one row.
+    c.push_back(geometry2D("pool_in_place_patches_m80", 2, 1, 3, 80, 48, 64, 16, 16, 16, 16, 0, 0, 0, 0));
+    c.push_back(geometry2D("pool_in_place_5x3_s3x2_m64", 1, 1, 40, 64, 23, 41, 5, 3, 3, 2, 0, 0, 0, 0));
     // Output lines fetched ahead from 128 reduction indices on: 144 with a
     // last chunk of 6 channels, and 126 on rows that wrap.
     c.push_back(geometry2D("fetched_ahead_k144_m70", 1, 1, 16, 70, 15, 40, 3, 3, 2, 2, 1, 1, 1, 1));
@@ -538,11 +543,18 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     const ConvGeometry gp = geometry2D("pools_points_s2", 2, 1, 600, 120, 14, 14, 1, 1, 2, 2, 0, 0, 0, 0);
     // The tiles above take the strided lanes form; these the panels.
     const ConvGeometry gs = geometry2D("pools_tiles_dil2", 2, 1, 64, 100, 16, 16, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2);
+    // And of unpadded lanes windows, read in place on the pool.
+    const ConvGeometry gi = geometry2D("pools_lanes_in_place", 2, 1, 3, 80, 48, 64, 16, 16, 16, 16, 0, 0, 0, 0);
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
-        for (int which = 0; which < 6; ++which) {
-            const ConvGeometry& g =
-                which == 0 ? g2 : which == 1 ? gn : which == 2 ? gt : which == 3 ? gl : which == 4 ? gp : gs;
+        for (int which = 0; which < 7; ++which) {
+            const ConvGeometry& g = which == 0   ? g2
+                                    : which == 1 ? gn
+                                    : which == 2 ? gt
+                                    : which == 3 ? gl
+                                    : which == 4 ? gp
+                                    : which == 5 ? gs
+                                                 : gi;
             ConvData d(g, 9, false);
             std::vector<std::vector<float>> outputs;
             for (int threads : {1, 3, 8}) {
