@@ -691,19 +691,40 @@ bool flat_columns(const DepthwisePlane& p, FlatColumns<L>& k, const DepthwiseFla
 // registers. Output row s - ky holds the taps of kernel row ky after step s,
 // so each sum still takes its taps in row-major kernel order (rows outside
 // the plane as 0.0, as the flat form's masks give), then the bias. Two planes
-// go down together; on the bench, 1 thread, 384@14 3x3 41 -> 34 us (one
-// plane 35, four 37), 240@14 5x5 62 -> 45.
+// go down together; on the bench, 1 thread, 384@14 3x3 41 -> 18 us, 240@14
+// 5x5 62 -> 42 (one plane or four at a time: slower).
 constexpr int kDepthwiseSlideRowPlanes = 2;
 
 template <class L, int K, int P>
 void slide_rows(const DepthwiseFlatPlanes<P>& pl, const DepthwisePlane& p) {
     using V = typename L::V;
     using M = typename L::M;
-    const int w = p.out_w, in_w = p.in_w;
+    // Everything in locals: the stores may alias anything reached through
+    // pl or p, which would be read again after each of them.
+    const int w = p.out_w, in_w = p.in_w, in_h = p.in_h, pad_top = p.pad_top, pad_left = p.pad_left;
+    const float* src[P];
+    float* dst[P];
+    const float* wt[P];
+    V bias[P];
+    const bool has_bias = pl.bias[0] != nullptr;
+    // 3x3 weights stay in registers; 5x5 ones are broadcast from memory.
+    constexpr bool kHeld = K * K * P <= 18;
+    V held[kHeld ? P : 1][kHeld ? K * K : 1];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int j = 0; j < P; ++j) {
+        src[j] = pl.src[j] - pad_left;
+        dst[j] = pl.dst[j];
+        wt[j] = pl.weights[j];
+        bias[j] = has_bias ? L::set1(*pl.bias[j]) : L::zero();
+        if constexpr (kHeld) {
+            TOVRA_DEPTHWISE_UNROLL
+            for (int t = 0; t < K * K; ++t) held[j][t] = L::set1(wt[j][t]);
+        }
+    }
     M cols[K];
     TOVRA_DEPTHWISE_UNROLL
     for (int kx = 0; kx < K; ++kx) {
-        const int first = std::max(0, p.pad_left - kx), last = std::min(w, in_w + p.pad_left - kx);
+        const int first = std::max(0, pad_left - kx), last = std::min(w, in_w + pad_left - kx);
         cols[kx] = first < last ? L::mask(first, last) : L::bits(0u);
     }
     const M out = L::mask(0, w);
@@ -714,34 +735,34 @@ void slide_rows(const DepthwiseFlatPlanes<P>& pl, const DepthwisePlane& p) {
         for (int k = 0; k < K; ++k) acc[j][k] = L::zero();
     const int steps = p.out_h + K - 1;
     for (int s = 0; s < steps; ++s) {
-        const int iy = s - p.pad_top;
-        const bool inside = iy >= 0 && iy < p.in_h;
+        const int iy = s - pad_top;
+        const bool inside = iy >= 0 && iy < in_h;
         TOVRA_DEPTHWISE_UNROLL
         for (int j = 0; j < P; ++j) {
             V x[K];
             if (inside) {
-                const float* row = pl.src[j] + ptrdiff_t(iy) * in_w;
-                prefetch_span_ahead(row, 0, in_w, kDepthwisePrefetchBytes);
+                const float* row = src[j] + ptrdiff_t(iy) * in_w;
+                prefetch_span_ahead(row, pad_left, in_w, kDepthwisePrefetchBytes);
                 TOVRA_DEPTHWISE_UNROLL
-                for (int kx = 0; kx < K; ++kx) x[kx] = L::load(cols[kx], row + (kx - p.pad_left));
+                for (int kx = 0; kx < K; ++kx) x[kx] = L::load(cols[kx], row + kx);
             } else {
                 TOVRA_DEPTHWISE_UNROLL
                 for (int kx = 0; kx < K; ++kx) x[kx] = L::zero();
             }
-            const float* wt = pl.weights[j];
             TOVRA_DEPTHWISE_UNROLL
             for (int ky = 0; ky < K; ++ky)
                 TOVRA_DEPTHWISE_UNROLL
-                for (int kx = 0; kx < K; ++kx) acc[j][ky] = L::fmadd(x[kx], L::set1(wt[ky * K + kx]), acc[j][ky]);
+                for (int kx = 0; kx < K; ++kx) {
+                    const int t = ky * K + kx;
+                    acc[j][ky] = L::fmadd(x[kx], kHeld ? held[kHeld ? j : 0][kHeld ? t : 0] : L::set1(wt[j][t]),
+                                          acc[j][ky]);
+                }
         }
         const int oy = s - (K - 1);
         TOVRA_DEPTHWISE_UNROLL
         for (int j = 0; j < P; ++j) {
-            if (oy >= 0) {
-                V r = acc[j][K - 1];
-                if (pl.bias[j]) r = L::add(r, L::set1(*pl.bias[j]));
-                L::store(out, pl.dst[j] + ptrdiff_t(oy) * w, r);
-            }
+            if (oy >= 0)
+                L::store(out, dst[j] + ptrdiff_t(oy) * w, has_bias ? L::add(acc[j][K - 1], bias[j]) : acc[j][K - 1]);
             TOVRA_DEPTHWISE_UNROLL
             for (int k = K - 1; k > 0; --k) acc[j][k] = acc[j][k - 1];
             acc[j][0] = L::zero();
