@@ -108,16 +108,13 @@ struct PointwiseCoreAVX512 {
     // sums start from bias4 (null: 0), or from the rows' partial sums when
     // partial; they end in tile (the destination tile's layout) when it is
     // given, else in the rows, streamed when stream.
-    // Every 4 channels it fetches lines of ahead's source rows into L2
-    // (spread over the channels), and first the lines of its output rows.
-    static void calc_64_rows(float* out, int stride, int rows, const float* src, const float* w, int channels,
-                             const float* bias4, bool partial, float* tile, bool stream,
-                             const PointwiseAhead& ahead) {
-        if (ahead.out)
-            for (int r = 0; r < ahead.out_rows; ++r)
-                for (int t = 0; t < 4; ++t)
-                    _mm_prefetch(reinterpret_cast<const char*>(ahead.out + size_t(r) * ahead.out_stride + 16 * t),
-                                 _MM_HINT_ET0);
+    // With kAhead, every 4 channels it also fetches into L2 a few of the 4
+    // lines of each of ahead_rows source rows ahead_stride floats apart from
+    // ahead (spread over the channels).
+    template <bool kAhead>
+    static void calc_64_sums(float* out, int stride, int rows, const float* src, const float* w, int channels,
+                             const float* bias4, bool partial, float* tile, bool stream, const float* ahead,
+                             int ahead_stride, int ahead_rows) {
         __m512 acc[4][4];
 #pragma GCC unroll 4
         for (int r = 0; r < 4; ++r) {
@@ -126,16 +123,18 @@ struct PointwiseCoreAVX512 {
             for (int t = 0; t < 4; ++t)
                 acc[t][r] = !partial ? b : r < rows ? _mm512_loadu_ps(out + size_t(r) * stride + 16 * t) : b;
         }
-        const int lines = 4 * ahead.rows, slots = channels / 4;
-        const int per = lines > 0 && slots > 0 ? (lines + slots - 1) / slots : 0;
-        int k = 0, line = 0;
-        for (; per > 0 && k + 4 <= channels; k += 4, src += 256, w += 16) {
+        int k = 0;
+        if constexpr (kAhead) {
+            const int lines = 4 * ahead_rows, slots = channels / 4;
+            const int per = lines > 0 && slots > 0 ? (lines + slots - 1) / slots : 0;
+            for (int line = 0; per > 0 && k + 4 <= channels; k += 4, src += 256, w += 16) {
 #pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j) sum_64(acc, src + 64 * j, w + 4 * j);
-            for (int e = std::min(lines, line + per); line < e; ++line)
-                _mm_prefetch(reinterpret_cast<const char*>(ahead.in + size_t(line >> 2) * ahead.stride +
-                                                           16 * (line & 3)),
-                             _MM_HINT_T1);
+                for (int j = 0; j < 4; ++j) sum_64(acc, src + 64 * j, w + 4 * j);
+                for (int e = std::min(lines, line + per); line < e; ++line)
+                    _mm_prefetch(reinterpret_cast<const char*>(ahead + size_t(line >> 2) * ahead_stride +
+                                                               16 * (line & 3)),
+                                 _MM_HINT_T1);
+            }
         }
         for (; k < channels; ++k, src += 64, w += 4) sum_64(acc, src, w);
         if (tile) {
@@ -157,6 +156,16 @@ struct PointwiseCoreAVX512 {
                     _mm512_storeu_ps(row + 16 * t, acc[t][r]);
             }
         }
+    }
+    static void calc_64_rows(float* out, int stride, int rows, const float* src, const float* w, int channels,
+                             const float* bias4, bool partial, float* tile, bool stream) {
+        calc_64_sums<false>(out, stride, rows, src, w, channels, bias4, partial, tile, stream, nullptr, 0, 0);
+    }
+    static void calc_64_rows_ahead(float* out, int stride, int rows, const float* src, const float* w, int channels,
+                                   const float* bias4, bool partial, float* tile, bool stream, const float* ahead,
+                                   int ahead_stride, int ahead_rows) {
+        calc_64_sums<true>(out, stride, rows, src, w, channels, bias4, partial, tile, stream, ahead, ahead_stride,
+                           ahead_rows);
     }
     static inline __attribute__((always_inline)) void sum_64(__m512 (&acc)[4][4], const float* src, const float* w) {
         const __m512 s0 = _mm512_load_ps(src), s1 = _mm512_load_ps(src + 16);

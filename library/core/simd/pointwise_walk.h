@@ -16,8 +16,9 @@
 //   store_dst_W(out, dst_tile, rows, out_channel_stride[, valid])
 // The destination tile of 64 positions is 4 sub-tiles of 16 positions, each
 // 4 rows of 16; the narrower tiles are 4 rows of W. A Core whose 64-position
-// step sums in registers supplies calc_64_rows (in place of init, load, calc
-// and store of 64) and kChunk64, the input channels of one pass of it.
+// step sums in registers supplies calc_64_rows and calc_64_rows_ahead (in
+// place of init, load, calc and store of 64) and kChunk64, the input channels
+// of one pass of it.
 #pragma once
 
 #include <algorithm>
@@ -31,18 +32,6 @@ namespace tovra {
 namespace core {
 namespace simd {
 namespace ConvolutionCore {
-
-// What a 64-position step fetches for the next one while it sums: rows
-// source rows stride floats apart from in (64 floats each), and out_rows
-// output rows out_stride apart from out (null: none).
-struct PointwiseAhead {
-    const float* in = nullptr;
-    int stride = 0;
-    int rows = 0;
-    float* out = nullptr;
-    int out_rows = 0;
-    int out_stride = 0;
-};
 
 // The destination-tile operations every member shares, in plain loops that
 // each member's flags vectorise.
@@ -108,7 +97,7 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
         // The member keeps the sums in registers from the bias or the partial
         // sums to the output rows; only an activation takes the tile. Given
         // ahead (the next step is a 64-position step of the same rows) each
-        // group first fetches its next output lines, unless they are
+        // group first fetches its next output lines into L2, unless they are
         // streamed. Given far as well (the input comes from beyond L2 and
         // the output is not streamed) the channels go in chunks whose picked
         // source stays in L1 while every group reads it, the partial sums
@@ -128,18 +117,21 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                 const int m = std::min(4, ms - 4 * g);
                 float* dst = out + size_t(4 * g) * out_stride + P;
                 const float* bias4 = head && split_bias ? split_bias + 4 * g : nullptr;
-                PointwiseAhead next;
-                if (ahead) {
+                if (ahead && c0 == 0 && !stream_output)
+                    for (int r = 0; r < m; ++r)
+                        for (int x = 0; x < 64; x += 16)
+                            __builtin_prefetch(dst + size_t(r) * out_stride + 64 + x, 0, 2);
+                const float* wg = block_weights + size_t(4 * g) * nb + 4 * c0;
+                if (ahead && far) {
                     const int k0 = std::min(cn, slice * g);
-                    next.rows = far ? std::min(cn, k0 + slice) - k0 : 0;
-                    next.in = in + size_t(c0 + k0) * in_stride + P + 64;
-                    next.stride = in_stride;
-                    next.out = c0 == 0 && !stream_output ? dst + 64 : nullptr;
-                    next.out_rows = m;
-                    next.out_stride = out_stride;
+                    Core::calc_64_rows_ahead(dst, out_stride, m, src_tile, wg, cn, bias4, !head,
+                                             act ? dst_tile : nullptr, stream,
+                                             in + size_t(c0 + k0) * in_stride + P + 64, in_stride,
+                                             std::min(cn, k0 + slice) - k0);
+                } else {
+                    Core::calc_64_rows(dst, out_stride, m, src_tile, wg, cn, bias4, !head, act ? dst_tile : nullptr,
+                                       stream);
                 }
-                Core::calc_64_rows(dst, out_stride, m, src_tile, block_weights + size_t(4 * g) * nb + 4 * c0, cn,
-                                   bias4, !head, act ? dst_tile : nullptr, stream, next);
                 if (!act) continue;
                 activation_elem64(dst_tile, m, image, o0 + 4 * g, P);
                 if (stream)
