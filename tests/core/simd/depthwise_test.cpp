@@ -303,8 +303,10 @@ std::vector<EdgeCase> edgeCases() {
     // the width.
     for (unsigned wo = 1; wo <= 19; ++wo) {
         for (unsigned k : {3u, 5u}) {
-            const unsigned pt = (wo + k) % 3, pb = (wo / 3 + k) % 3, pl = k == 3 ? wo % 3 : 2, pr = k - 1 - pl;
             const unsigned C = channels[(wo + k) % 5], ho = (wo * 7 + k) % 19 + 1;
+            // At least one input row.
+            const unsigned pt = (wo + k) % 3, pb = std::min((wo / 3 + k) % 3, ho + k - 2 - pt);
+            const unsigned pl = k == 3 ? wo % 3 : 2, pr = k - 1 - pl;
             const unsigned H = ho + k - 1 - pt - pb;
             const std::string name = "same_w" + std::to_string(wo) + "_k" + std::to_string(k) + "_h" +
                                      std::to_string(ho) + "_c" + std::to_string(C) + "_pads" + std::to_string(pt) +
