@@ -101,6 +101,10 @@ struct DepthwiseRowsAVX512 {
     static I load_index(const int32_t* p) { return _mm512_loadu_si512(p); }
     // c + a * b in the lanes of m, c elsewhere.
     static V mask_fmadd(V a, V b, V c, M m) { return _mm512_mask3_fmadd_ps(a, b, c, m); }
+    // The lanes of m from p, those of a elsewhere.
+    static V load(V a, M m, const float* p) { return _mm512_mask_loadu_ps(a, m, p); }
+    // The lanes of m from b, those of a elsewhere.
+    static V blend(M m, V a, V b) { return _mm512_mask_blend_ps(m, a, b); }
     // Lanes 0 to cols - 1 to row0, lanes 8 to 7 + cols to row1 (unless null).
     // Plain masked stores: here the masked form of an extraction to memory
     // faults on a protected page past the stored lanes.

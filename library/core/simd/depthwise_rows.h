@@ -65,6 +65,11 @@ template <class L, class = void>
 struct has_permute2 : std::false_type {};
 template <class L>
 struct has_permute2<L, std::void_t<decltype(L::permute2(L::zero(), typename L::I(), L::zero()))>> : std::true_type {};
+// Lane sets with a blend and a merging load by mask.
+template <class L, class = void>
+struct has_blend : std::false_type {};
+template <class L>
+struct has_blend<L, std::void_t<decltype(L::blend(typename L::M(), L::zero(), L::zero()))>> : std::true_type {};
 // Lane sets with a multiply-add that keeps the sum in the lanes off a mask.
 template <class L, class = void>
 struct has_mask_fmadd : std::false_type {};
@@ -692,42 +697,65 @@ bool flat_columns(const DepthwisePlane& p, FlatColumns<L>& k, const DepthwiseFla
 // so each sum still takes its taps in row-major kernel order (rows outside
 // the plane as 0.0, as the flat form's masks give), then the bias. Two planes
 // go down together; on the bench, 1 thread, 384@14 3x3 41 -> 18 us, 240@14
-// 5x5 62 -> 42 (one plane or four at a time: slower).
+// 5x5 62 -> 42 (one plane or four at a time: slower); 960@7 3x3, two planes
+// to a vector, 33 -> 29 us.
 constexpr int kDepthwiseSlideRowPlanes = 2;
 
-template <class L, int K, int P>
-void slide_rows(const DepthwiseFlatPlanes<P>& pl, const DepthwisePlane& p) {
+// Rows of at most N / 2 go two planes to a vector: the first in lanes 0 to
+// N / 2 - 1, the second from N / 2 on (S = 2 planes per slot).
+template <class L, int K, int P, int S>
+void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const DepthwisePlane& p) {
     using V = typename L::V;
     using M = typename L::M;
+    constexpr int H = S == 2 ? L::N / 2 : 0;
     // Everything in locals: the stores may alias anything reached through
     // pl or p, which would be read again after each of them.
     const int w = p.out_w, in_w = p.in_w, in_h = p.in_h, pad_top = p.pad_top, pad_left = p.pad_left;
-    const float* src[P];
-    float* dst[P];
-    const float* wt[P];
+    const float* src[P][S];
+    float* dst[P][S];
     V bias[P];
     const bool has_bias = pl.bias[0] != nullptr;
-    // 3x3 weights stay in registers; 5x5 ones are broadcast from memory.
-    constexpr bool kHeld = K * K * P <= 18;
-    V held[kHeld ? P : 1][kHeld ? K * K : 1];
+    // Weights in registers where they fit; single planes of 5x5 broadcast
+    // theirs from memory (on the bench 5% faster than vectors in the frame).
+    constexpr bool kBroadcast = S == 1 && K * K * P > 18;
+    V wv[P][kBroadcast ? 1 : K * K];
+    const float* wt[P];
     TOVRA_DEPTHWISE_UNROLL
     for (int j = 0; j < P; ++j) {
-        src[j] = pl.src[j] - pad_left;
-        dst[j] = pl.dst[j];
-        wt[j] = pl.weights[j];
-        bias[j] = has_bias ? L::set1(*pl.bias[j]) : L::zero();
-        if constexpr (kHeld) {
+        // A missing second plane repeats the first and is not stored.
+        const int a = std::min(j * S, planes - 1), b = std::min(j * S + S - 1, planes - 1);
+        src[j][0] = pl.src[a] - pad_left;
+        dst[j][0] = pl.dst[a];
+        src[j][S - 1] = pl.src[b] - pad_left - H;
+        dst[j][S - 1] = pl.dst[b] - H;
+        const V ba = has_bias ? L::set1(*pl.bias[a]) : L::zero();
+        bias[j] = S == 2 ? L::blend(L::mask(H, L::N), ba, has_bias ? L::set1(*pl.bias[b]) : L::zero()) : ba;
+        wt[j] = pl.weights[a];
+        if constexpr (!kBroadcast) {
             TOVRA_DEPTHWISE_UNROLL
-            for (int t = 0; t < K * K; ++t) held[j][t] = L::set1(wt[j][t]);
+            for (int t = 0; t < K * K; ++t) {
+                const V wa = L::set1(pl.weights[a][t]);
+                wv[j][t] = S == 2 ? L::blend(L::mask(H, L::N), wa, L::set1(pl.weights[b][t])) : wa;
+            }
         }
     }
-    M cols[K];
+    // The planes' lines a few planes ahead, all at once.
+    TOVRA_DEPTHWISE_UNROLL
+    for (int j = 0; j < P; ++j)
+        TOVRA_DEPTHWISE_UNROLL
+        for (int h = 0; h < S; ++h)
+            prefetch_span_ahead(src[j][h], pad_left + h * H, ptrdiff_t(in_h) * in_w, kDepthwisePrefetchBytes);
+    M cols[S][K];
     TOVRA_DEPTHWISE_UNROLL
     for (int kx = 0; kx < K; ++kx) {
         const int first = std::max(0, pad_left - kx), last = std::min(w, in_w + pad_left - kx);
-        cols[kx] = first < last ? L::mask(first, last) : L::bits(0u);
+        TOVRA_DEPTHWISE_UNROLL
+        for (int h = 0; h < S; ++h) cols[h][kx] = first < last ? L::mask(first + h * H, last + h * H) : L::bits(0u);
     }
-    const M out = L::mask(0, w);
+    M out[S];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int h = 0; h < S; ++h) out[h] = L::mask(h * H, w + h * H);
+    const bool last_alone = S == 2 && planes < P * S;
     V acc[P][K];
     TOVRA_DEPTHWISE_UNROLL
     for (int j = 0; j < P; ++j)
@@ -741,10 +769,12 @@ void slide_rows(const DepthwiseFlatPlanes<P>& pl, const DepthwisePlane& p) {
         for (int j = 0; j < P; ++j) {
             V x[K];
             if (inside) {
-                const float* row = src[j] + ptrdiff_t(iy) * in_w;
-                prefetch_span_ahead(row, pad_left, in_w, kDepthwisePrefetchBytes);
+                const ptrdiff_t at = ptrdiff_t(iy) * in_w;
                 TOVRA_DEPTHWISE_UNROLL
-                for (int kx = 0; kx < K; ++kx) x[kx] = L::load(cols[kx], row + kx);
+                for (int kx = 0; kx < K; ++kx) {
+                    x[kx] = L::load(cols[0][kx], src[j][0] + at + kx);
+                    if constexpr (S == 2) x[kx] = L::load(x[kx], cols[1][kx], src[j][1] + at + kx);
+                }
             } else {
                 TOVRA_DEPTHWISE_UNROLL
                 for (int kx = 0; kx < K; ++kx) x[kx] = L::zero();
@@ -754,15 +784,19 @@ void slide_rows(const DepthwiseFlatPlanes<P>& pl, const DepthwisePlane& p) {
                 TOVRA_DEPTHWISE_UNROLL
                 for (int kx = 0; kx < K; ++kx) {
                     const int t = ky * K + kx;
-                    acc[j][ky] = L::fmadd(x[kx], kHeld ? held[kHeld ? j : 0][kHeld ? t : 0] : L::set1(wt[j][t]),
-                                          acc[j][ky]);
+                    const V weight = kBroadcast ? L::set1(wt[j][t]) : wv[j][kBroadcast ? 0 : t];
+                    acc[j][ky] = L::fmadd(x[kx], weight, acc[j][ky]);
                 }
         }
         const int oy = s - (K - 1);
         TOVRA_DEPTHWISE_UNROLL
         for (int j = 0; j < P; ++j) {
-            if (oy >= 0)
-                L::store(out, dst[j] + ptrdiff_t(oy) * w, has_bias ? L::add(acc[j][K - 1], bias[j]) : acc[j][K - 1]);
+            if (oy >= 0) {
+                const V r = has_bias ? L::add(acc[j][K - 1], bias[j]) : acc[j][K - 1];
+                L::store(out[0], dst[j][0] + ptrdiff_t(oy) * w, r);
+                if (S == 2 && !(last_alone && j * S + 1 >= planes))
+                    L::store(out[S - 1], dst[j][S - 1] + ptrdiff_t(oy) * w, r);
+            }
             TOVRA_DEPTHWISE_UNROLL
             for (int k = K - 1; k > 0; --k) acc[j][k] = acc[j][k - 1];
             acc[j][0] = L::zero();
@@ -770,40 +804,58 @@ void slide_rows(const DepthwiseFlatPlanes<P>& pl, const DepthwisePlane& p) {
     }
 }
 
-template <class L, int K, int P>
+// Planes i, i + 1, ... in slots of P * S planes while whole ones remain
+// (each remaining plane alone when P is 1); returns the first plane left.
+template <class L, int K, int P, int S>
 int slide_rows_planes(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
                       int weight_pitch, int i) {
-    for (; i + P <= count; i += P) {
-        DepthwiseFlatPlanes<P> pl;
-        for (int j = 0; j < P; ++j) {
-            pl.src[j] = p.src + (i + j) * in_plane;
-            pl.dst[j] = p.dst + (i + j) * out_plane;
-            pl.weights[j] = p.weights + (i + j) * weight_pitch;
-            pl.bias[j] = p.bias ? p.bias + i + j : nullptr;
+    constexpr int G = P * S;
+    for (; i < count && (P == 1 || i + G <= count); i += G) {
+        const int planes = std::min(G, count - i);
+        DepthwiseFlatPlanes<G> pl;
+        for (int j = 0; j < G; ++j) {
+            const int at = i + std::min(j, planes - 1);
+            pl.src[j] = p.src + at * in_plane;
+            pl.dst[j] = p.dst + at * out_plane;
+            pl.weights[j] = p.weights + at * weight_pitch;
+            pl.bias[j] = p.bias ? p.bias + at : nullptr;
         }
-        slide_rows<L, K, P>(pl, p);
+        slide_rows<L, K, P, S>(pl, planes, p);
     }
     return i;
 }
 
 // Whether the sliding rows take planes of p's geometry (already in the flat
-// form: stride 1, output rows as wide as the input rows).
+// form: stride 1, output rows as wide as the input rows). 5x5 planes two to a
+// vector lose in the network (mobilenet_v3_small 576@7, 1 thread: 57 -> 63
+// us) and keep the flat form.
 template <class L>
 bool slide_rows_fit(const DepthwisePlane& p) {
-    return L::N >= 16 && p.out_w > L::N / 2 && p.out_w <= L::N && p.dh == 1 && p.dw == 1 && p.kh == p.kw &&
-           (p.kh == 3 || p.kh == 5);
+    if constexpr (L::N >= 16)
+        return p.out_w <= L::N && p.dh == 1 && p.dw == 1 && p.kh == p.kw &&
+               ((p.kh == 3 && p.out_w > L::N / 4) || (p.kh == 5 && p.out_w > L::N / 2));
+    return false;
+}
+
+template <class L, int K>
+void slide_rows_by_width(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
+                         int weight_pitch) {
+    constexpr int P = kDepthwiseSlideRowPlanes;
+    if (p.out_w > L::N / 2) {
+        const int i = slide_rows_planes<L, K, P, 1>(p, count, in_plane, out_plane, weight_pitch, 0);
+        slide_rows_planes<L, K, 1, 1>(p, count, in_plane, out_plane, weight_pitch, i);
+    } else {
+        const int i = slide_rows_planes<L, K, P, 2>(p, count, in_plane, out_plane, weight_pitch, 0);
+        slide_rows_planes<L, K, 1, 2>(p, count, in_plane, out_plane, weight_pitch, i);
+    }
 }
 
 template <class L>
 void slide_rows_all(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane, int weight_pitch) {
-    int i = 0;
-    if (p.kh == 3) {
-        i = slide_rows_planes<L, 3, kDepthwiseSlideRowPlanes>(p, count, in_plane, out_plane, weight_pitch, i);
-        slide_rows_planes<L, 3, 1>(p, count, in_plane, out_plane, weight_pitch, i);
-    } else {
-        i = slide_rows_planes<L, 5, kDepthwiseSlideRowPlanes>(p, count, in_plane, out_plane, weight_pitch, i);
-        slide_rows_planes<L, 5, 1>(p, count, in_plane, out_plane, weight_pitch, i);
-    }
+    if (p.kh == 3)
+        slide_rows_by_width<L, 3>(p, count, in_plane, out_plane, weight_pitch);
+    else
+        slide_rows_by_width<L, 5>(p, count, in_plane, out_plane, weight_pitch);
 }
 
 }  // namespace depthwise_rows_detail
@@ -815,9 +867,11 @@ template <class L>
 void depthwise_planes_flat(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
                            int weight_pitch, const DepthwiseFlat& f) {
     using namespace depthwise_rows_detail;
-    if (slide_rows_fit<L>(p)) {
-        slide_rows_all<L>(p, count, in_plane, out_plane, weight_pitch);
-        return;
+    if constexpr (has_blend<L>::value) {
+        if (slide_rows_fit<L>(p)) {
+            slide_rows_all<L>(p, count, in_plane, out_plane, weight_pitch);
+            return;
+        }
     }
     const int total = p.out_h * p.out_w, taps = p.kh * p.kw;
     const ptrdiff_t in_total = ptrdiff_t(p.in_h) * p.in_w;
