@@ -104,12 +104,15 @@ void DepthwiseCommon::setup_job_params() {
     plane_scratch.clear();
     flat = DepthwiseFlat();
     const int lanes = row_lanes();
+    // A plane without input rows or columns is all padding: the tile walk
+    // gives it its bias.
+    const bool has_input = in_shape.get(-2) > 0 && in_shape.get(-1) > 0;
     const bool dense = in_shape.getStride(-2) == in_shape.get(-1) && out_shape.getStride(-2) == out_w;
-    if (lanes > 0 && planes > 0 && !activation_pos && dense)
+    if (lanes > 0 && planes > 0 && has_input && !activation_pos && dense)
         flat = depthwise_flat(lanes, int(in_shape.get(-2)), int(in_shape.get(-1)), int(out_h), int(out_w),
                               int(kernel_h), int(kernel_w), int(stride_h), int(stride_w), int(dilation_h),
                               int(dilation_w), int(pad_top), int(pad_left));
-    if (lanes > 0 && planes > 0 && !activation_pos && flat.vectors == 0) {
+    if (lanes > 0 && planes > 0 && has_input && !activation_pos && flat.vectors == 0) {
         // Room for whole and split rows, as the lane set a plane takes
         // decides; a plane too large for either keeps the tile walk.
         size_t floats = 0;

@@ -333,6 +333,11 @@ std::vector<EdgeCase> edgeCases() {
                 c.push_back({dw(name, 1, 2, 9, W, k, k, 2, 2, 1, pl, 1, pl),
                              (k + pl + wo) % (families().size() + 1)});
             }
+    // No input rows or columns: the pads alone make output, every tap is
+    // padding and each output is its plane's bias.
+    c.push_back({dw("no_rows_w14_k3", 1, 17, 0, 14, 3, 3, 1, 1, 2, 1, 2, 1), 0});
+    c.push_back({dw("no_rows_w7_k5_s2", 1, 16, 0, 7, 5, 5, 2, 2, 2, 2, 2, 2), families().size()});
+    c.push_back({dw("no_cols_h9_k3", 1, 3, 9, 0, 3, 3, 1, 1, 1, 2, 1, 2), 1});
     return c;
 }
 
