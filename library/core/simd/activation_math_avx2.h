@@ -21,6 +21,7 @@ struct Lanes {
     static V bits(int v) { return avx2::bits(v); }
     static V min(V a, V b) { return _mm256_min_ps(a, b); }
     static V max(V a, V b) { return _mm256_max_ps(a, b); }
+    static V add(V a, V b) { return _mm256_add_ps(a, b); }
     static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
     static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
     static V div(V a, V b) { return _mm256_div_ps(a, b); }
@@ -36,6 +37,17 @@ struct Lanes {
     }
     // q 2^n for integral n whose product stays a normal float (exact).
     static V scalePow2(V q, V n) { return _mm256_mul_ps(q, pow2(n)); }
+    // v = m 2^k with m in [0.5, 1); m = k = 0 where v is zero or subnormal.
+    static V splitHalf(V v, V* k) {
+        const __m256i b = _mm256_castps_si256(v);
+        const __m256i e = _mm256_and_si256(b, _mm256_set1_epi32(0x7F800000));
+        const __m256i zero = _mm256_cmpeq_epi32(e, _mm256_setzero_si256());
+        const __m256i mb = _mm256_or_si256(_mm256_and_si256(b, _mm256_set1_epi32(static_cast<int>(0x807FFFFFu))),
+                                           _mm256_set1_epi32(0x3F000000));
+        const __m256i kb = _mm256_srai_epi32(_mm256_sub_epi32(e, _mm256_set1_epi32(0x3F000000)), 23);
+        *k = _mm256_cvtepi32_ps(_mm256_andnot_si256(zero, kb));
+        return _mm256_castsi256_ps(_mm256_andnot_si256(zero, mb));
+    }
 };
 
 inline __m256 vec_exp(__m256 x) { return lanes::exp<Lanes>(x); }

@@ -18,6 +18,7 @@ struct Lanes {
     static V bits(int v) { return _mm512_castsi512_ps(_mm512_set1_epi32(v)); }
     static V min(V a, V b) { return _mm512_min_ps(a, b); }
     static V max(V a, V b) { return _mm512_max_ps(a, b); }
+    static V add(V a, V b) { return _mm512_add_ps(a, b); }
     static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
     static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
     static V div(V a, V b) { return _mm512_div_ps(a, b); }
@@ -39,6 +40,17 @@ struct Lanes {
     // q 2^n for integral n whose product stays a normal float: exact, so the
     // same bits as the product with pow2(n), in one instruction.
     static V scalePow2(V q, V n) { return _mm512_scalef_ps(q, n); }
+    // v = m 2^k with m in [0.5, 1); m = k = 0 where v is zero or subnormal.
+    static V splitHalf(V v, V* k) {
+        const __m512i b = _mm512_castps_si512(v);
+        const __m512i e = _mm512_and_si512(b, _mm512_set1_epi32(0x7F800000));
+        const __mmask16 normal = _mm512_cmpneq_epi32_mask(e, _mm512_setzero_si512());
+        const __m512i mb = _mm512_or_si512(_mm512_and_si512(b, _mm512_set1_epi32(static_cast<int>(0x807FFFFFu))),
+                                           _mm512_set1_epi32(0x3F000000));
+        const __m512i kb = _mm512_srai_epi32(_mm512_sub_epi32(e, _mm512_set1_epi32(0x3F000000)), 23);
+        *k = _mm512_cvtepi32_ps(_mm512_maskz_mov_epi32(normal, kb));
+        return _mm512_castsi512_ps(_mm512_maskz_mov_epi32(normal, mb));
+    }
 };
 
 // Applies f to data[0, count) sixteen floats at a time, then one masked

@@ -1,4 +1,4 @@
-// Lane-wise exponential, error function and GELU over a Lanes type of the
+// Lane-wise exponential, logarithm, error function and GELU over a Lanes type of the
 // including header: its register V of floats and the operations below, each
 // one instruction of that set. Every width runs the same steps with the same
 // constants, so a lane gives the same bits on each. Include only through
@@ -52,6 +52,24 @@ inline typename L::V erf(typename L::V x) {
     q = L::fmadd(q, t, L::set1(0.2548296f));
     const V y = L::fnmadd(q, w, one);
     return L::xorBits(y, sign);
+}
+
+// ln v for positive normal v: v = m 2^k with m in [0.5, 1), then
+// k ln2 + 2 artanh((m - 1) / (m + 1)). Zero and subnormal lanes take m = 0, k = 0.
+template <class L>
+inline typename L::V log_core(typename L::V v) {
+    using V = typename L::V;
+    V k;
+    const V m = L::splitHalf(v, &k);
+    const V one = L::set1(1.0f);
+    const V f = L::div(L::sub(m, one), L::add(m, one));
+    const V z = L::mul(f, f);
+    V q = L::bits(0x3DE38E39);                  // 1/9
+    q = L::fmadd(q, z, L::bits(0x3E124925));  // 1/7
+    q = L::fmadd(q, z, L::bits(0x3E4CCCCD));  // 1/5
+    q = L::fmadd(q, z, L::bits(0x3EAAAAAB));  // 1/3
+    q = L::fmadd(q, z, one);
+    return L::fmadd(L::add(f, f), q, L::mul(k, L::bits(0x3F317218)));
 }
 
 // h + h * erf(x / sqrt 2) with h = x / 2, as one fused multiply-add; 0.70710677

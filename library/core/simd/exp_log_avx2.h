@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "core/simd/activation_math_avx2.h"
+
 namespace tovra {
 namespace core {
 namespace simd {
@@ -74,27 +76,8 @@ inline __m256 exp_ieee(__m256 x) {
     return _mm256_blendv_ps(exp_wide(x), y, inside);
 }
 
-// ln v for positive normal v: v = m 2^k with m in [0.5, 1), then
-// k ln2 + 2 artanh((m - 1) / (m + 1)). Zero and subnormal lanes take m = 0, k = 0.
-inline __m256 log_core(__m256 v) {
-    const __m256i b = _mm256_castps_si256(v);
-    const __m256i e = _mm256_and_si256(b, _mm256_set1_epi32(0x7F800000));
-    const __m256i zero = _mm256_cmpeq_epi32(e, _mm256_setzero_si256());
-    const __m256i mb = _mm256_or_si256(_mm256_and_si256(b, _mm256_set1_epi32(static_cast<int>(0x807FFFFFu))),
-                                       _mm256_set1_epi32(0x3F000000));
-    const __m256i kb = _mm256_srai_epi32(_mm256_sub_epi32(e, _mm256_set1_epi32(0x3F000000)), 23);
-    const __m256 m = _mm256_castsi256_ps(_mm256_andnot_si256(zero, mb));
-    const __m256 k = _mm256_cvtepi32_ps(_mm256_andnot_si256(zero, kb));
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 f = _mm256_div_ps(_mm256_sub_ps(m, one), _mm256_add_ps(m, one));
-    const __m256 z = _mm256_mul_ps(f, f);
-    __m256 q = splat_bits(0x3DE38E39);                  // 1/9
-    q = _mm256_fmadd_ps(q, z, splat_bits(0x3E124925));  // 1/7
-    q = _mm256_fmadd_ps(q, z, splat_bits(0x3E4CCCCD));  // 1/5
-    q = _mm256_fmadd_ps(q, z, splat_bits(0x3EAAAAAB));  // 1/3
-    q = _mm256_fmadd_ps(q, z, one);
-    return _mm256_fmadd_ps(_mm256_add_ps(f, f), q, _mm256_mul_ps(k, splat_bits(0x3F317218)));
-}
+// ln v for positive normal v; zero and subnormal lanes take m = 0, k = 0.
+inline __m256 log_core(__m256 v) { return lanes::log_core<Lanes>(v); }
 
 // ln v with the IEEE results where v is not a positive normal number:
 // -inf for zeros and subnormals, NaN below zero and for NaN, +inf for +inf.

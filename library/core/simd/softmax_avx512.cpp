@@ -24,29 +24,6 @@ inline __m512 keep_nan(__m512 x, __m512 y) { return _mm512_mask_add_ps(y, _mm512
 // e^d, NaN lanes passed through quieted.
 inline __m512 exp_lane(__m512 d) { return keep_nan(d, lanes::exp<avx512::Lanes>(d)); }
 
-// ln v for positive normal v, the steps and constants of the eight-lane form:
-// v = m 2^k with m in [0.5, 1), then k ln2 + 2 artanh((m - 1) / (m + 1)).
-// Zero and subnormal lanes take m = 0, k = 0.
-inline __m512 log_core(__m512 v) {
-    const __m512i b = _mm512_castps_si512(v);
-    const __m512i e = _mm512_and_si512(b, _mm512_set1_epi32(0x7F800000));
-    const __mmask16 normal = _mm512_cmpneq_epi32_mask(e, _mm512_setzero_si512());
-    const __m512i mb = _mm512_or_si512(_mm512_and_si512(b, _mm512_set1_epi32(static_cast<int>(0x807FFFFFu))),
-                                       _mm512_set1_epi32(0x3F000000));
-    const __m512i kb = _mm512_srai_epi32(_mm512_sub_epi32(e, _mm512_set1_epi32(0x3F000000)), 23);
-    const __m512 m = _mm512_castsi512_ps(_mm512_maskz_mov_epi32(normal, mb));
-    const __m512 k = _mm512_cvtepi32_ps(_mm512_maskz_mov_epi32(normal, kb));
-    const __m512 one = _mm512_set1_ps(1.0f);
-    const __m512 f = _mm512_div_ps(_mm512_sub_ps(m, one), _mm512_add_ps(m, one));
-    const __m512 z = _mm512_mul_ps(f, f);
-    __m512 q = splat_bits(0x3DE38E39);                  // 1/9
-    q = _mm512_fmadd_ps(q, z, splat_bits(0x3E124925));  // 1/7
-    q = _mm512_fmadd_ps(q, z, splat_bits(0x3E4CCCCD));  // 1/5
-    q = _mm512_fmadd_ps(q, z, splat_bits(0x3EAAAAAB));  // 1/3
-    q = _mm512_fmadd_ps(q, z, one);
-    return _mm512_fmadd_ps(_mm512_add_ps(f, f), q, _mm512_mul_ps(k, splat_bits(0x3F317218)));
-}
-
 // Keeps a product from being fused into the sum that it feeds.
 inline __m512 rounded(__m512 v) {
     __asm__("" : "+v"(v));
@@ -57,7 +34,7 @@ inline __m512 rounded(__m512 v) {
 inline __m512 log_of(__m512 d, __m512 inv, __m512 logSum) {
     const __m512 v = _mm512_mul_ps(exp_lane(d), inv);
     const __mmask16 tiny = _mm512_cmp_ps_mask(v, splat_bits(0x00800000), _CMP_LT_OQ);
-    return _mm512_mask_sub_ps(keep_nan(v, log_core(v)), tiny, d, logSum);
+    return _mm512_mask_sub_ps(keep_nan(v, lanes::log_core<avx512::Lanes>(v)), tiny, d, logSum);
 }
 
 inline float horizontal_max(__m512 acc) {
@@ -126,7 +103,7 @@ void log_softmax_row(float* out, const float* in, int count) {
     const Row row(in, count);
     const float total = row.exp_sum<false>(out);
     const __m512 inv = _mm512_set1_ps(1.0f / total);
-    const __m512 logSum = log_core(_mm512_set1_ps(total));
+    const __m512 logSum = lanes::log_core<avx512::Lanes>(_mm512_set1_ps(total));
     const __m512 m = row.m;
     const int full = row.full;
     const __mmask16 tail = row.tail;
