@@ -56,40 +56,45 @@ constexpr int kLaneTurnFloats = 256;
 // thread, one job per this many above it, up to two per thread.
 constexpr int64_t kLaneJobWork = int64_t(1) << 19;
 
-// Sums of P positions (inputs at src + pos[p] + off[k]) by V vectors of 16
-// output channels, over kc reduction indices in ascending order: from the
-// bias where there is one, else from s[p * 64 + 16 v], and back there. One
-// line from pf on (where set) is fetched into L2 per index.
-template <int P, int V>
-void lane_tile(float* s, const float* src, const int32_t* pos, const int32_t* off, const float* w, int kc,
-               const float* bias, const float* pf) {
+// Sums of P positions by V vectors of 16 output channels, over kc reduction
+// indices in ascending order: from the bias where there is one, else from
+// s[p * 64 + 16 v], and back there. input(p, k) gives position p's input at
+// index k. One line from pf on (where set) is fetched into L2 per index.
+template <int P, int V, class Input>
+inline void lane_sums(float* s, const float* w, int kc, const float* bias, const float* pf, Input input) {
     __m512 acc[P][V];
-    // One base per position, so each input is one load at base + off[k].
-    const float* x[P];
-#pragma GCC unroll 6
-    for (int p = 0; p < P; ++p) x[p] = src + pos[p];
-#pragma GCC unroll 6
+#pragma GCC unroll 24
     for (int p = 0; p < P; ++p)
 #pragma GCC unroll 4
         for (int v = 0; v < V; ++v)
             acc[p][v] = bias ? _mm512_load_ps(bias + 16 * v) : _mm512_load_ps(s + p * kLaneChannels + 16 * v);
     for (int k = 0; k < kc; ++k, w += kLaneChannels) {
-        const int64_t o = off[k];
         if (pf) _mm_prefetch(reinterpret_cast<const char*>(pf + 16 * k), _MM_HINT_T1);
         __m512 wv[V];
 #pragma GCC unroll 4
         for (int v = 0; v < V; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
-#pragma GCC unroll 6
+#pragma GCC unroll 24
         for (int p = 0; p < P; ++p) {
-            const __m512 xv = _mm512_set1_ps(x[p][o]);
+            const __m512 xv = _mm512_set1_ps(input(p, k));
 #pragma GCC unroll 4
             for (int v = 0; v < V; ++v) acc[p][v] = _mm512_fmadd_ps(wv[v], xv, acc[p][v]);
         }
     }
-#pragma GCC unroll 6
+#pragma GCC unroll 24
     for (int p = 0; p < P; ++p)
 #pragma GCC unroll 4
         for (int v = 0; v < V; ++v) _mm512_store_ps(s + p * kLaneChannels + 16 * v, acc[p][v]);
+}
+
+// The sums of P positions whose inputs lie at src + pos[p] + off[k].
+template <int P, int V>
+void lane_tile(float* s, const float* src, const int32_t* pos, const int32_t* off, const float* w, int kc,
+               const float* bias, const float* pf) {
+    // One base per position, so each input is one load at base + off[k].
+    const float* x[P];
+#pragma GCC unroll 6
+    for (int p = 0; p < P; ++p) x[p] = src + pos[p];
+    lane_sums<P, V>(s, w, kc, bias, pf, [&](int p, int k) { return x[p][int64_t(off[k])]; });
 }
 
 // The cache lines of `count` floats from `first` in each of `planes`
@@ -122,29 +127,7 @@ private:
 template <int P, int V, int S>
 void lane_row_tile(float* s, const float* src, const int32_t* off, const float* w, int kc, const float* bias,
                    const float* pf) {
-    __m512 acc[P][V];
-#pragma GCC unroll 24
-    for (int p = 0; p < P; ++p)
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v)
-            acc[p][v] = bias ? _mm512_load_ps(bias + 16 * v) : _mm512_load_ps(s + p * kLaneChannels + 16 * v);
-    for (int k = 0; k < kc; ++k, w += kLaneChannels) {
-        const float* x = src + off[k];
-        if (pf) _mm_prefetch(reinterpret_cast<const char*>(pf + 16 * k), _MM_HINT_T1);
-        __m512 wv[V];
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
-#pragma GCC unroll 24
-        for (int p = 0; p < P; ++p) {
-            const __m512 xv = _mm512_set1_ps(x[S * p]);
-#pragma GCC unroll 4
-            for (int v = 0; v < V; ++v) acc[p][v] = _mm512_fmadd_ps(wv[v], xv, acc[p][v]);
-        }
-    }
-#pragma GCC unroll 24
-    for (int p = 0; p < P; ++p)
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) _mm512_store_ps(s + p * kLaneChannels + 16 * v, acc[p][v]);
+    lane_sums<P, V>(s, w, kc, bias, pf, [&](int p, int k) { return src[off[k] + S * p]; });
 }
 
 template <int V, int S, int P>
