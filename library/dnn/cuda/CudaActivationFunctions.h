@@ -46,7 +46,7 @@ TOVRA_HD inline float hardSigmoidValue(float x, float alpha, float beta) {
     return fminf(fmaxf(fmaf(x, alpha, beta), 0.0f), 1.0f);
 }
 TOVRA_HD inline __half hardSigmoidValue(__half x, __half alpha, __half beta) {
-    const __half v = __hadd(__hmul(x, alpha), beta);
+    const __half v = __hadd_rn(__hmul_rn(x, alpha), beta);
     const __half t = __hlt(halfValue(0.0f), v) ? v : halfValue(0.0f);
     return __hlt(halfValue(1.0f), t) ? halfValue(1.0f) : t;
 }
@@ -72,7 +72,7 @@ TOVRA_HD inline float hardSwishValue(float x) {
 }
 TOVRA_HD inline __half hardSwishValue(__half x) {
     // 1/6 as a half is 0.1666259765625.
-    const __half t = __hadd(__hmul(x, halfValue(1.0f / 6.0f)), halfValue(0.5f));
+    const __half t = __hadd_rn(__hmul_rn(x, halfValue(1.0f / 6.0f)), halfValue(0.5f));
     const __half upper = __hlt(halfValue(1.0f), t) ? halfValue(1.0f) : t;
     const __half clamped = __hlt(halfValue(0.0f), upper) ? upper : halfValue(0.0f);
     return __hmul(x, clamped);

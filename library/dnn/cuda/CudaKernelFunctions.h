@@ -8,7 +8,10 @@
 #include <math.h>
 #include <stdint.h>
 
+#include <utility>
+
 #include <cuda_fp16.h>
+#include <cuda_runtime_api.h>
 #include <vector_functions.h>
 #include <vector_types.h>
 
@@ -56,6 +59,19 @@ TOVRA_HD inline unsigned roundUp(unsigned v, unsigned m) {
 // 2^31 - 512 wrap to a negative block count, which it refuses too.
 TOVRA_HD inline int launchBlocks(int n) {
     return static_cast<int>(static_cast<unsigned>(n) + (kThreadsPerBlock - 1)) / kThreadsPerBlock;
+}
+
+// Runs the launches of a multi-pass launcher in order and returns the first
+// failure without starting the rest: a refused pass leaves nothing for its
+// successors to read, so they must not run (nor the output be written).
+template <typename Launch>
+inline cudaError_t launchInOrder(Launch&& launch) {
+    return launch();
+}
+template <typename Launch, typename... More>
+inline cudaError_t launchInOrder(Launch&& launch, More&&... more) {
+    const cudaError_t status = launch();
+    return status != cudaSuccess ? status : launchInOrder(std::forward<More>(more)...);
 }
 
 // --- Cast -------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Instance normalisation of half tensors held in NHWC form, in three passes:
-// partial sums over 64-position chunks into the caller's workspace, one
+// per-chunk sums and squared deviations into the caller's workspace, one
 // block per instance for its multiplier and shift, then the element pass.
 // The data are B outer blocks of S positions of X innermost values.
 #pragma once
@@ -17,17 +17,18 @@ __global__ void InstanceNormalizationNHWC_partsum(unsigned n, float* sums, float
     if (threadIdx.x >= X)
         return;
     const unsigned k = blockIdx.x * blockDim.y + threadIdx.y, b = blockIdx.y;
+    const unsigned count = instanceNormChunkCount(k, S);
     for (unsigned a = threadIdx.x; a < X; a += blockDim.x * blockDim.y) {
+        // Deviations from the chunk's first value.
+        const float shift = count > 0 ? __half2float(__ldg(source + (b * S + chunk * k) * X + a)) : 0.0f;
         float s1 = 0.0f, s2 = 0.0f;
         for (unsigned s = chunk * k; s < chunk * k + chunk; ++s) {
-            if (s < S) {
-                const float x = __half2float(__ldg(source + (b * S + s) * X + a));
-                s1 += x;
-                s2 = fmaf(x, x, s2);
-            }
+            if (s < S)
+                addDeviation(s1, s2, __half2float(__ldg(source + (b * S + s) * X + a)), shift);
         }
-        sums[(b * X + a) * P + k] = s1;
-        squareSums[(b * X + a) * P + k] = s2;
+        const float2 moments = instanceNormChunkMoments(s1, s2, shift, count);
+        sums[(b * X + a) * P + k] = moments.x;
+        squareSums[(b * X + a) * P + k] = moments.y;
     }
 }
 
@@ -37,18 +38,21 @@ __global__ void InstanceNormalizationNHWC_mod_scale_bias(const __half* scale, co
                                                          unsigned P, unsigned S, uint4 shape, float epsilon) {
     __shared__ float wbuf[512];
     const unsigned j = blockIdx.x, X = shape.x;
-    float s1 = 0.0f, s2 = 0.0f;
-    for (unsigned k = threadIdx.x; k < P; k += blockDim.x) {
+    float s1 = 0.0f;
+    for (unsigned k = threadIdx.x; k < P; k += blockDim.x)
         s1 += __ldg(sums + j * P + k);
-        s2 += __ldg(squareSums + j * P + k);
-    }
-    s1 = blockReduce<false>(s1, wbuf);
+    const float mean = blockReduce<false>(s1, wbuf) / static_cast<float>(S);
+    // The chunks' squared deviations, moved from their means to this one.
+    float s2 = 0.0f;
+    for (unsigned k = threadIdx.x; k < P; k += blockDim.x)
+        s2 += instanceNormChunkDeviation(__ldg(sums + j * P + k), __ldg(squareSums + j * P + k),
+                                         instanceNormChunkCount(k, S), mean);
     s2 = blockReduce<false>(s2, wbuf);
     if (threadIdx.x == 0) {
         const unsigned B = R == 3 ? shape.z : shape.w;
         const unsigned c = R == 4 ? j % X : j / X;
-        const float2 ms =
-            instanceNormMultiplierShift(s1, s2, S, epsilon, __half2float(__ldg(scale + c)), __half2float(__ldg(bias + c)));
+        const float2 ms = instanceNormMultiplierShift(mean, s2, S, epsilon, __half2float(__ldg(scale + c)),
+                                                      __half2float(__ldg(bias + c)));
         const unsigned o = instanceNormSlot<R>(j / X, j % X, X, B);
         multipliers[o] = ms.x;
         shifts[o] = ms.y;
@@ -73,16 +77,19 @@ cudaError_t instanceNormalizationNHWC(int n, __half* destination, const __half* 
     const InstanceNormShape s = instanceNormShape(shape, R, warpSize);
     float* sums = workspace;
     float* squareSums = workspace + size_t(s.P) * s.I;
-    launchShaped(InstanceNormalizationNHWC_partsum<R>, dim3(s.gx, s.B), dim3(s.bx, s.by), unsigned(n), sums,
-                 squareSums, s.S, s.P, 64u, shape, source);
-    launchShaped(InstanceNormalizationNHWC_mod_scale_bias<R>, dim3(s.I), dim3(s.pass2Block), scale, bias, sums,
-                 squareSums, scratch, scratch + s.I, s.P, s.S, shape, epsilon);
-    // Either pass's error (an empty first-pass block among them) stops here.
-    const cudaError_t status = cudaGetLastError();
-    if (status != cudaSuccess)
-        return status;
-    return launch(InstanceNormalizationNHWC_body<R>, n, n, destination, shape, static_cast<const float*>(scratch + s.I),
-                  static_cast<const float*>(scratch), source);
+    return launchInOrder(
+        [&] {
+            return launchShaped(InstanceNormalizationNHWC_partsum<R>, dim3(s.gx, s.B), dim3(s.bx, s.by), unsigned(n),
+                                sums, squareSums, s.S, s.P, kInstanceNormChunk, shape, source);
+        },
+        [&] {
+            return launchShaped(InstanceNormalizationNHWC_mod_scale_bias<R>, dim3(s.I), dim3(s.pass2Block), scale,
+                                bias, sums, squareSums, scratch, scratch + s.I, s.P, s.S, shape, epsilon);
+        },
+        [&] {
+            return launch(InstanceNormalizationNHWC_body<R>, n, n, destination, shape,
+                          static_cast<const float*>(scratch + s.I), static_cast<const float*>(scratch), source);
+        });
 }
 
 // Defined here for the half object alone, which includes this header.

@@ -16,13 +16,6 @@ TOVRA_HD inline __half reduceStep(__half a, __half b, bool isMax) {
     return isMax ? (__hgt(a, b) ? a : b) : __hadd(a, b);
 }
 
-template <typename V>
-__device__ inline V reduceIdentity(bool isMax);
-template <>
-__device__ inline float reduceIdentity<float>(bool isMax) { return isMax ? -1.0e38f : 0.0f; }
-template <>
-__device__ inline __half reduceIdentity<__half>(bool isMax) { return __float2half_rn(isMax ? -65504.0f : 0.0f); }
-
 // Pairwise within the warp, then lane 0's value to every lane.
 template <bool IsMax, typename V>
 __device__ inline V warpReduce(V v) {
@@ -101,22 +94,24 @@ __global__ void Normalize_prepare(int rows, int length, const unsigned* descript
         d[k] = __ldg(descriptor + k);
     for (unsigned r = blockIdx.x; r < static_cast<unsigned>(rows); r += gridDim.x) {
         const unsigned base = normalizeRowBase(r, d);
+        const float shift = normalizeIsCentred(d[0]) && length > 0 ? toFloat(__ldg(source + base)) : 0.0f;
         float s1 = 0.0f, s2 = 0.0f;
         for (int t = threadIdx.x; t < length; t += blockDim.x) {
             const float x = toFloat(__ldg(source + normalizeOffset(base, unsigned(t), d)));
-            s1 += d[0] == 0 ? fabsf(x) : x;
-            s2 = fmaf(x, x, s2);
+            addDeviation(s1, s2, d[0] == 0 ? fabsf(x) : x, shift);
         }
         s1 = warpReduce<false>(s1);
         s2 = warpReduce<false>(s2);
-        const float2 scaleShift = normalizeScaleShift(d[0], s1, s2, length);
+        const float2 scaleShift = normalizeScaleShift(d[0], s1, s2, length, shift);
         scratch[2 * r] = fromFloat<T>(scaleShift.x);
         scratch[2 * r + 1] = fromFloat<T>(scaleShift.y);
     }
 }
 
 TOVRA_HD inline float normalizeValue(float x, float scale, float shift) { return fmaf(x, scale, shift); }
-TOVRA_HD inline __half normalizeValue(__half x, __half scale, __half shift) { return __hadd(__hmul(x, scale), shift); }
+TOVRA_HD inline __half normalizeValue(__half x, __half scale, __half shift) {
+    return __hadd_rn(__hmul_rn(x, scale), shift);
+}
 
 template <typename T>
 __global__ void Normalize_body(int rows, int length, const unsigned* descriptor, const T* source, const T* scratch,
@@ -135,13 +130,15 @@ __global__ void Normalize_body(int rows, int length, const unsigned* descriptor,
 template <typename T>
 cudaError_t cudaNormalizeCall(int rows, int length, int threads, const unsigned* descriptor, const T* source,
                               T* destination, T* scratch) {
-    const cudaError_t status = launchShaped(Normalize_prepare<T>, dim3(unsigned(rows > 0 ? rows : 0)),
-                                            dim3(unsigned(threads > 0 ? threads : 0)), rows, length, descriptor,
-                                            source, scratch);
-    if (status != cudaSuccess)
-        return status;
-    return launch(Normalize_body<T>, rows * length, rows, length, descriptor, source,
-                  static_cast<const T*>(scratch), destination);
+    return launchInOrder(
+        [&] {
+            return launchShaped(Normalize_prepare<T>, dim3(unsigned(rows > 0 ? rows : 0)),
+                                dim3(unsigned(threads > 0 ? threads : 0)), rows, length, descriptor, source, scratch);
+        },
+        [&] {
+            return launch(Normalize_body<T>, rows * length, rows, length, descriptor, source,
+                          static_cast<const T*>(scratch), destination);
+        });
 }
 
 // --- Layer normalisation --------------------------------------------------------------
@@ -152,15 +149,13 @@ __global__ void LayerNormalizationForward(unsigned rows, unsigned length, float 
     __shared__ float wbuf[512];
     for (unsigned r = blockIdx.x; r < rows; r += gridDim.x) {
         const T* row = source + r * length;
+        const float shift = length > 0 ? toFloat(__ldg(row)) : 0.0f;
         float s1 = 0.0f, s2 = 0.0f;
-        for (unsigned t = threadIdx.x; t < length; t += blockDim.x) {
-            const float x = toFloat(__ldg(row + t));
-            s1 += x;
-            s2 = fmaf(x, x, s2);
-        }
+        for (unsigned t = threadIdx.x; t < length; t += blockDim.x)
+            addDeviation(s1, s2, toFloat(__ldg(row + t)), shift);
         s1 = blockReduce<false>(s1, wbuf);
         s2 = blockReduce<false>(s2, wbuf);
-        const float2 statistics = layerNormStatistics(s1, s2, length, epsilon);
+        const float2 statistics = layerNormStatistics(s1, s2, shift, length, epsilon);
         if (threadIdx.x == 0) {
             if (mean != nullptr)
                 mean[r] = fromFloat<T>(statistics.x);
@@ -254,13 +249,15 @@ cudaError_t cudaSoftMaxCall(int n, T* source, int inner, int axis, int warpSize,
     if (s.status != cudaSuccess)
         return s.status;
     const auto prepare = s.smallAxis ? SoftMax_prepare_for_small_axis_size<T> : SoftMax_prepare<T>;
-    const cudaError_t status = launchShaped(prepare, dim3(unsigned(s.prepareGrid > 0 ? s.prepareGrid : 0)),
-                                            dim3(unsigned(s.prepareBlock)), s.rows, source, inner, axis,
-                                            s.outerStride, scratch);
-    if (status != cudaSuccess)
-        return status;
-    return launch(SoftMax_body<T>, n, n, inner, s.outerStride, static_cast<const T*>(source),
-                  static_cast<const T*>(scratch), destination);
+    return launchInOrder(
+        [&] {
+            return launchShaped(prepare, dim3(unsigned(s.prepareGrid > 0 ? s.prepareGrid : 0)),
+                                dim3(unsigned(s.prepareBlock)), s.rows, source, inner, axis, s.outerStride, scratch);
+        },
+        [&] {
+            return launch(SoftMax_body<T>, n, n, inner, s.outerStride, static_cast<const T*>(source),
+                          static_cast<const T*>(scratch), destination);
+        });
 }
 
 // --- Inner product ----------------------------------------------------------------------

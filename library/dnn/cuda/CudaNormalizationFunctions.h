@@ -22,18 +22,22 @@ TOVRA_HD inline __half batchNormValue(__half x, __half mean, __half scale) { ret
 TOVRA_HD inline float batchNormValue(float x, float mean, float scale, float bias) {
     return fmaf(scale, x - mean, bias);
 }
+// Half steps round one by one: the _rn forms keep the compiler from
+// contracting a product and a sum into one fused multiply-add.
 TOVRA_HD inline __half batchNormValue(__half x, __half mean, __half scale, __half bias) {
-    return __hadd(__hmul(scale, __hsub(x, mean)), bias);
+    return __hadd_rn(__hmul_rn(scale, __hsub(x, mean)), bias);
 }
 TOVRA_HD inline float scaleValue(float x, float scale) { return x * scale; }
 TOVRA_HD inline __half scaleValue(__half x, __half scale) { return __hmul(x, scale); }
 TOVRA_HD inline float scaleValue(float x, float scale, float bias) { return fmaf(x, scale, bias); }
-TOVRA_HD inline __half scaleValue(__half x, __half scale, __half bias) { return __hadd(__hmul(x, scale), bias); }
+TOVRA_HD inline __half scaleValue(__half x, __half scale, __half bias) {
+    return __hadd_rn(__hmul_rn(x, scale), bias);
+}
 
 // One step of a sum of products: a fused multiply-add in float, a rounded
 // product and sum in half.
 TOVRA_HD inline float multiplyAdd(float acc, float x, float w) { return fmaf(x, w, acc); }
-TOVRA_HD inline __half multiplyAdd(__half acc, __half x, __half w) { return __hadd(acc, __hmul(x, w)); }
+TOVRA_HD inline __half multiplyAdd(__half acc, __half x, __half w) { return __hadd_rn(acc, __hmul_rn(x, w)); }
 
 // --- L1, L2 and mean-variance normalisation ------------------------------------
 
@@ -92,18 +96,38 @@ inline NormalizeDescriptor normalizeDescriptor(unsigned mode, const unsigned (&e
     return d;
 }
 
-// A row's scale and shift from its sums (|x| or x, and x²); a zero or
-// negative statistic gives scale 0.
-TOVRA_HD inline float2 normalizeScaleShift(unsigned mode, float s1, float s2, int length) {
+// Sums of the deviations of values from a shift that is one of them: a
+// constant run sums to exact zeros, and an offset far above the spread
+// leaves the spread intact, where plain sums of x and x² cancel it away.
+TOVRA_HD inline void addDeviation(float& sum, float& squares, float x, float shift) {
+    const float d = x - shift;
+    sum += d;
+    squares = fmaf(d, d, squares);
+}
+
+// Mean and variance of count values from their deviation sums about shift;
+// rounding never makes the variance negative.
+TOVRA_HD inline float2 shiftedMeanVariance(float sum, float squares, float shift, float count) {
+    const float m1 = sum / count;
+    return make_float2(shift + m1, fmaxf(0.0f, squares / count - m1 * m1));
+}
+
+// A row's scale and shift from its sums (|x| or x, and x²; in mean-variance
+// mode deviations from shift, one of the row's values); a zero statistic
+// gives scale 0.
+TOVRA_HD inline float2 normalizeScaleShift(unsigned mode, float s1, float s2, int length, float shift) {
     if (mode == 0)
         return make_float2(s1 > 0.0f ? 1.0f / s1 : 0.0f, 0.0f);
     if (mode == 1)
         return make_float2(s2 > 0.0f ? 1.0f / sqrtf(s2) : 0.0f, 0.0f);
-    const float mean = s1 / static_cast<float>(length);
-    const float variance = s2 / static_cast<float>(length) - mean * mean;
-    const float scale = variance > 0.0f ? 1.0f / sqrtf(variance) : 0.0f;
-    return make_float2(scale, -(mean * scale));
+    const float2 mv = shiftedMeanVariance(s1, s2, shift, static_cast<float>(length));
+    const float scale = mv.y > 0.0f ? 1.0f / sqrtf(mv.y) : 0.0f;
+    return make_float2(scale, -(mv.x * scale));
 }
+
+// Mean-variance rows sum deviations from their first value; L1 and L2 need
+// plain sums.
+TOVRA_HD inline bool normalizeIsCentred(unsigned mode) { return mode != 0 && mode != 1; }
 
 // --- Layer normalisation --------------------------------------------------------
 
@@ -123,12 +147,11 @@ TOVRA_HD inline float accurateRsqrt(float v) {
     return tiny ? refined * 4096.0f : refined;
 }
 
-// Mean and inverse standard deviation of a row from its sum and sum of
-// squares: E[x²] - E[x]², not clamped.
-TOVRA_HD inline float2 layerNormStatistics(float s1, float s2, unsigned length, float epsilon) {
-    const float mean = s1 / static_cast<float>(length);
-    const float variance = s2 / static_cast<float>(length) - mean * mean;
-    return make_float2(mean, accurateRsqrt(variance + epsilon));
+// Mean and inverse standard deviation of a row from the deviation sums
+// about its first value.
+TOVRA_HD inline float2 layerNormStatistics(float s1, float s2, float shift, unsigned length, float epsilon) {
+    const float2 mv = shiftedMeanVariance(s1, s2, shift, static_cast<float>(length));
+    return make_float2(mv.x, accurateRsqrt(mv.y + epsilon));
 }
 
 // The scale multiplies (x - mean) before the inverse deviation does.
@@ -140,6 +163,15 @@ TOVRA_HD inline float layerNormValue(float x, float mean, float inv, float scale
 }
 
 // --- Softmax ------------------------------------------------------------------
+
+// Start of a running maximum: -inf in float, so that a group below any
+// finite start keeps its own maximum; the lowest finite half, -65504.
+template <typename V>
+TOVRA_HD inline V reduceIdentity(bool isMax);
+template <>
+TOVRA_HD inline float reduceIdentity<float>(bool isMax) { return isMax ? -INFINITY : 0.0f; }
+template <>
+TOVRA_HD inline __half reduceIdentity<__half>(bool isMax) { return __float2half_rn(isMax ? -65504.0f : 0.0f); }
 
 struct SoftmaxShape {
     cudaError_t status;  // cudaErrorInvalidValue for an axis or warp size <= 0
@@ -227,11 +259,40 @@ TOVRA_HD inline unsigned instanceNormSlot(unsigned b, unsigned a, unsigned X, un
     return Rank == 3 ? a * B + b : b * X + a;
 }
 
-// Multiplier and shift of one instance from its sums over S positions.
-TOVRA_HD inline float2 instanceNormMultiplierShift(float s1, float s2, unsigned S, float epsilon, float scale,
-                                                   float bias) {
-    const float mean = s1 / static_cast<float>(S);
-    const float variance = s2 / static_cast<float>(S) - mean * mean;
+// Positions a first-pass thread sums.
+constexpr unsigned kInstanceNormChunk = 64;
+
+// Positions of chunk k that lie below S.
+TOVRA_HD inline unsigned instanceNormChunkCount(unsigned k, unsigned S) {
+    const unsigned start = kInstanceNormChunk * k;
+    return start >= S ? 0u : (S - start < kInstanceNormChunk ? S - start : kInstanceNormChunk);
+}
+
+// A chunk's sum and its squared deviations from its own mean, from its
+// deviation sums about shift (one of its values).
+TOVRA_HD inline float2 instanceNormChunkMoments(float sum, float squares, float shift, unsigned count) {
+    if (count == 0)
+        return make_float2(0.0f, 0.0f);
+    const float n = static_cast<float>(count);
+    return make_float2(fmaf(n, shift, sum), fmaxf(0.0f, squares - sum * (sum / n)));
+}
+
+// A chunk's share of the instance's squared deviations from the instance
+// mean: its own, plus its count times its mean's distance squared. Every
+// share is >= 0, so the variance cannot come out negative.
+TOVRA_HD inline float instanceNormChunkDeviation(float chunkSum, float chunkSquares, unsigned count, float mean) {
+    if (count == 0)
+        return 0.0f;
+    const float n = static_cast<float>(count);
+    const float d = chunkSum / n - mean;
+    return fmaf(n * d, d, chunkSquares);
+}
+
+// Multiplier and shift of one instance from its mean and its squared
+// deviations over S positions.
+TOVRA_HD inline float2 instanceNormMultiplierShift(float mean, float deviation, unsigned S, float epsilon,
+                                                   float scale, float bias) {
+    const float variance = fmaxf(0.0f, deviation / static_cast<float>(S));
     const float m = scale / sqrtf(variance + epsilon);
     return make_float2(m, bias - mean * m);
 }

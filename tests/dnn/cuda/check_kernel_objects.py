@@ -12,7 +12,15 @@ stubs: nm finds each kernel's host stub in the float object for float and
 in the half object for __half; the instance-norm stubs in the half object
 only.
 
-Usage: check_kernel_objects.py images|stubs <objcopy or nm> <objects...>
+fused: the half kernels round every product and every sum apart, so their
+machine code (the .text section of each kernel in the sm_75 and sm_86
+cubins) holds no half fused multiply-add. Turing and Ampere code is 128-bit
+words whose low 9 bits are the base opcode: 0x31 is HFMA2, 0x35 HFMA2.MMA;
+the first source register sits in bits 24-31. A product with RZ (255) is
+the compiler's way to move a constant, not arithmetic. The softmax kernels
+are left out: their exponential is the half library's own.
+
+Usage: check_kernel_objects.py images|stubs|fused <objcopy or nm> <objects...>
 """
 import re
 import struct
@@ -116,6 +124,62 @@ def check_images(objcopy, objects):
     return failures
 
 
+FUSED_OPCODES = {0x31: "HFMA2", 0x35: "HFMA2.MMA"}
+ROUNDED_APART = ["InnerProductForward", "InnerProductBiasForward", "Normalize_body", "ScaleBiasForward",
+                 "BatchNormalizationBiasForward", "HardSigmoidForward", "HardSwishForward"]
+OWN_EXPONENTIAL = ["SoftMax_prepare_for_small_axis_size", "SoftMax_prepare", "SoftMax_body"]
+
+
+def elf_sections(image):
+    """{name: bytes} of a 64-bit little-endian ELF image."""
+    shoff = struct.unpack_from("<Q", image, 0x28)[0]
+    entry_size, count, names = struct.unpack_from("<HHH", image, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQIIQQ", image, shoff + i * entry_size) for i in range(count)]
+    table = headers[names][4]
+
+    def name(offset):
+        start = table + offset
+        return image[start:image.index(b"\0", start)].decode()
+
+    return {name(h[0]): image[h[4]:h[4] + h[5]] for h in headers}
+
+
+def fused_instructions(code):
+    """Names of the half fused multiply-adds with a register operand in code."""
+    found = []
+    for offset in range(0, len(code) - 15, 16):
+        word = struct.unpack_from("<Q", code, offset)[0]
+        opcode = FUSED_OPCODES.get(word & 0x1FF)
+        if opcode and (word >> 24) & 0xFF != 255:
+            found.append(opcode)
+    return found
+
+
+def check_fused(objcopy, objects):
+    failures = []
+    with tempfile.NamedTemporaryFile() as section:
+        subprocess.run([objcopy, "-O", "binary", "--only-section=.nv_fatbin", objects["half"], section.name],
+                       check=True)
+        data = open(section.name, "rb").read()
+    cubins = {arch: payload for kind, arch, payload in fatbin_entries(data) if kind == 2}
+    for arch in (75, 86):
+        if arch not in cubins or not cubins[arch].startswith(b"\x7fELF"):
+            failures.append(f"half object: no sm_{arch} cubin")
+            continue
+        kernels = {name[len(".text."):]: code for name, code in elf_sections(cubins[arch]).items()
+                   if name.startswith(".text.")}
+        for name in ROUNDED_APART:
+            if not any(mangled(name) in kernel for kernel in kernels):
+                failures.append(f"half object, sm_{arch}: no {name}")
+        for kernel, code in sorted(kernels.items()):
+            if any(mangled(name) in kernel for name in OWN_EXPONENTIAL):
+                continue
+            fused = fused_instructions(code)
+            if fused:
+                failures.append(f"half object, sm_{arch}: {kernel} holds {len(fused)} {fused[0]}")
+    return failures
+
+
 def check_stubs(nm, objects):
     failures = []
     # The storage type is the last template argument: f or 6__half.
@@ -141,12 +205,14 @@ def main():
     mode, tool = sys.argv[1], sys.argv[2]
     paths = [p for arg in sys.argv[3:] for p in arg.split(";") if p]
     objects = kernel_objects(paths)
-    failures = check_images(tool, objects) if mode == "images" else check_stubs(tool, objects)
+    checks = {"images": check_images, "stubs": check_stubs, "fused": check_fused}
+    failures = checks[mode](tool, objects)
     for failure in failures:
         print(failure)
     if failures:
         sys.exit(1)
-    print(f"{mode}: both kernel objects hold every kernel family")
+    print(f"{mode}: both kernel objects hold every kernel family" if mode != "fused"
+          else "fused: no half kernel fuses a product and a sum")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -407,39 +408,89 @@ INSTANTIATE_TEST_SUITE_P(Numpy, CudaNormalizeRows, ::testing::ValuesIn(tovra_tes
 
 TEST(CudaNormalizeStatistics, ZeroRowsAndZeroVarianceGiveZero) {
     for (unsigned mode : {0u, 1u, 2u}) {
-        const float2 ss = normalizeScaleShift(mode, 0.0f, 0.0f, 4);
+        const float2 ss = normalizeScaleShift(mode, 0.0f, 0.0f, 4, 0.0f);
         EXPECT_EQ(fmaf(0.0f, ss.x, ss.y), 0.0f) << "mode " << mode;
     }
     // Four values 2.0: mean 2, variance exactly 0.
-    const float2 mvn = normalizeScaleShift(2, 8.0f, 16.0f, 4);
+    const float2 mvn = normalizeScaleShift(2, 8.0f, 16.0f, 4, 0.0f);
     EXPECT_EQ(mvn.x, 0.0f);
     EXPECT_EQ(fmaf(2.0f, mvn.x, mvn.y), 0.0f);
     // L2 of (3, 4): 0.6 and 0.8.
-    const float2 l2 = normalizeScaleShift(1, 7.0f, 25.0f, 2);
+    const float2 l2 = normalizeScaleShift(1, 7.0f, 25.0f, 2, 0.0f);
     EXPECT_FLOAT_EQ(3.0f * l2.x, 0.6f);
     EXPECT_FLOAT_EQ(4.0f * l2.x, 0.8f);
 }
 
-TEST(CudaLayerNormStatistics, AgainstDouble) {
-    const std::vector<std::vector<float>> rows = {
-        {1.0f, 2.0f, 3.0f, 4.0f}, {2.0f, 2.0f, 2.0f, 2.0f}, {-1e3f, 1e-3f, 7.5f, 3.25f, 0.5f}, {1e-20f, -1e-20f}};
-    for (const auto& row : rows) {
-        float s1 = 0, s2 = 0;
-        double d1 = 0, d2 = 0;
-        for (float x : row) {
-            s1 += x;
-            s2 = fmaf(x, x, s2);
-            d1 += x;
-            d2 += double(x) * x;
+// The block reduction's order: pairwise within each warp of 32 (lane 0's
+// tree), then the same over the warps' results.
+float blockSum(std::vector<float> v) {
+    while (v.size() > 1) {
+        std::vector<float> warps;
+        for (size_t w = 0; w < v.size(); w += 32) {
+            float lane[32] = {};
+            for (size_t l = 0; l < 32 && w + l < v.size(); ++l) lane[l] = v[w + l];
+            for (int offset = 16; offset > 0; offset /= 2)
+                for (int l = 0; l + offset < 32; ++l) lane[l] += lane[l + offset];
+            warps.push_back(lane[0]);
         }
-        const float epsilon = 1e-5f;
-        const float2 st = layerNormStatistics(s1, s2, unsigned(row.size()), epsilon);
-        const double mean = d1 / row.size(), variance = d2 / row.size() - mean * mean;
+        v = warps;
+    }
+    return v.empty() ? 0.0f : v[0];
+}
+
+// A statistics row: count values of spread sigma about offset (sigma 0: constant).
+struct StatisticsRow {
+    const char* name;
+    unsigned length;
+    float offset, sigma;
+};
+
+std::vector<float> statisticsRow(const StatisticsRow& row, bool half = false) {
+    std::mt19937 random(row.length);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> values(row.length);
+    for (float& v : values) {
+        v = row.offset + row.sigma * normal(random);
+        if (half) v = f(h(v));
+    }
+    return values;
+}
+
+// Mean and variance of the values in double precision.
+std::pair<double, double> meanVariance(const std::vector<float>& values) {
+    double mean = 0, deviation = 0;
+    for (float v : values) mean += v;
+    mean /= double(values.size());
+    for (float v : values) deviation += (v - mean) * (v - mean);
+    return {mean, deviation / double(values.size())};
+}
+
+const StatisticsRow kStatisticsRows[] = {
+    {"constant 12.3 x 1000", 1000, 12.3f, 0.0f},   {"constant 12.3 x 3072", 3072, 12.3f, 0.0f},
+    {"constant 12.3 x 4096", 4096, 12.3f, 0.0f},   {"std 1 at 3000 x 768", 768, 3000.0f, 1.0f},
+    {"std 1 at 1000 x 4096", 4096, 1000.0f, 1.0f}, {"std 1 at 10000 x 4096", 4096, 10000.0f, 1.0f},
+    {"std 2 at 0 x 5", 5, 0.0f, 2.0f},             {"std 1e3 at -5 x 4097", 4097, -5.0f, 1e3f},
+};
+
+// LayerNormalizationForward's statistics as the kernel forms them: 512
+// threads each summing deviations from the row's first value at a stride
+// of 512, then the block reduction.
+TEST(CudaLayerNormStatistics, ConstantOffsetAndLongRows) {
+    const float epsilon = 1e-5f;
+    for (const StatisticsRow& row : kStatisticsRows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<float> x = statisticsRow(row);
+        std::vector<float> s1(512, 0.0f), s2(512, 0.0f);
+        for (unsigned t = 0; t < row.length; ++t) addDeviation(s1[t % 512], s2[t % 512], x[t], x[0]);
+        const float2 st = layerNormStatistics(blockSum(s1), blockSum(s2), x[0], row.length, epsilon);
+        const auto [mean, variance] = meanVariance(x);
         const double inv = 1.0 / std::sqrt(variance + epsilon);
-        EXPECT_NEAR(st.x, mean, 1e-6 * std::max(1.0, std::fabs(mean)));
-        EXPECT_NEAR(st.y, inv, 1e-5 * inv);
-        const double want = 1.5 * (row[0] - mean) * inv + 0.25;
-        EXPECT_NEAR(layerNormValue(row[0], st.x, st.y, 1.5f, 0.25f), want, 1e-5 * std::max(1.0, std::fabs(want)));
+        ASSERT_FALSE(std::isnan(st.y));
+        EXPECT_NEAR(st.x, mean, 1e-6 * (std::fabs(mean) + std::sqrt(variance)) + 1e-7);
+        EXPECT_NEAR(st.y, inv, 1e-3 * inv);
+        // A constant row gives the bias.
+        const double want = 1.5 * (x[1] - mean) * inv + 0.25;
+        EXPECT_NEAR(layerNormValue(x[1], st.x, st.y, 1.5f, 0.25f), want, 2e-3 * std::max(1.0, std::fabs(want)));
     }
     // The refined reciprocal square root is within two ulps, subnormals included.
     for (float v : {1.0f, 2.0f, 1e-5f, 3.0e7f, 1e-40f, 5e-39f}) {
@@ -451,7 +502,81 @@ TEST(CudaLayerNormStatistics, AgainstDouble) {
     EXPECT_EQ(accurateRsqrt(kInf), 0.0f);
 }
 
+// Normalize_prepare in mean-variance mode as the kernel forms it: one warp
+// per row, deviations from the row's first value.
+TEST(CudaNormalizeStatistics, MeanVarianceOfConstantOffsetAndLongRows) {
+    const unsigned d[9] = {2, 0, 1, 1, 0, 1, 1, 0, 0};
+    for (const StatisticsRow& row : kStatisticsRows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<float> x = statisticsRow(row);
+        unsigned words[9];
+        std::copy(d, d + 9, words);
+        words[1] = row.length;
+        const unsigned base = normalizeRowBase(0, words);
+        const float shift = normalizeIsCentred(words[0]) ? x[base] : 0.0f;
+        std::vector<float> s1(32, 0.0f), s2(32, 0.0f);
+        for (unsigned t = 0; t < row.length; ++t)
+            addDeviation(s1[t % 32], s2[t % 32], x[normalizeOffset(base, t, words)], shift);
+        const float2 ss = normalizeScaleShift(2, blockSum(s1), blockSum(s2), int(row.length), shift);
+        const auto [mean, variance] = meanVariance(x);
+        if (row.sigma == 0.0f) {
+            // Variance exactly 0: scale 0 and the output 0.
+            EXPECT_EQ(ss.x, 0.0f);
+            EXPECT_EQ(fmaf(x[1], ss.x, ss.y), 0.0f);
+            continue;
+        }
+        const double scale = 1.0 / std::sqrt(variance);
+        EXPECT_NEAR(ss.x, scale, 1e-3 * scale);
+        EXPECT_NEAR(fmaf(x[1], ss.x, ss.y), (x[1] - mean) * scale, 2e-3 + 2e-7 * std::fabs(x[1] * scale));
+    }
+}
+
 // --- Softmax -------------------------------------------------------------------------------
+
+// SoftMax_prepare_for_small_axis_size's row statistics in float, then the
+// element pass: a group below any finite start keeps its own maximum.
+TEST(CudaSoftmaxStatistics, FloatMaximumStartsBelowEveryValue) {
+    const std::vector<std::vector<float>> groups = {
+        {-2e38f, -2e38f, -2e38f}, {-3e38f, -3.4e38f}, {1000.0f, 1001.0f}, {-kInf, 0.0f}, {7.0f}};
+    for (const auto& g : groups) {
+        float m = reduceIdentity<float>(true);
+        for (float x : g) m = fmaxf(m, x);
+        float sum = 0.0f;
+        double want = 0.0;
+        for (float x : g) {
+            sum += expf(x - m);
+            want += std::exp(double(x) - double(m));
+        }
+        const float inv = 1.0f / sum;
+        for (float x : g) {
+            SCOPED_TRACE(testing::Message() << "group of " << g.size() << " from " << g[0] << ", value " << x);
+            const float share = inv * expf(x - m);
+            ASSERT_FALSE(std::isnan(share));
+            EXPECT_NEAR(share, std::exp(double(x) - double(m)) / want, 1e-6);
+        }
+    }
+    EXPECT_EQ(f(reduceIdentity<__half>(true)), -65504.0f);
+}
+
+// Multi-pass launchers: a refused pass ends the call with its status, and
+// no later pass (the one writing the output among them) starts.
+TEST(CudaLaunchOrder, StopsAtTheFirstRefusedPass) {
+    for (int refused = -1; refused < 3; ++refused) {
+        SCOPED_TRACE(testing::Message() << "pass " << refused << " refused");
+        std::vector<int> ran;
+        const auto pass = [&](int k) {
+            return [&ran, k, refused] {
+                ran.push_back(k);
+                return k == refused ? cudaErrorInvalidConfiguration : cudaSuccess;
+            };
+        };
+        const cudaError_t status = launchInOrder(pass(0), pass(1), pass(2));
+        EXPECT_EQ(status, refused < 0 ? cudaSuccess : cudaErrorInvalidConfiguration);
+        const int last = refused < 0 ? 2 : refused;
+        ASSERT_EQ(ran.size(), size_t(last + 1));
+        for (int k = 0; k <= last; ++k) EXPECT_EQ(ran[k], k);
+    }
+}
 
 TEST(CudaSoftmaxShape, StatisticsPassByAxisExtent) {
     const struct {
@@ -721,9 +846,51 @@ TEST(CudaInstanceNormShape, SlotsAreBatchTimesChannelsPlusChannel) {
     // Rank 4: instance (b, a) is (n, c); rank 3: (c, n), stored as n * C + c.
     EXPECT_EQ(instanceNormSlot<4>(1, 2, 3, 2), 5u);
     EXPECT_EQ(instanceNormSlot<3>(2, 1, 2, 3), 5u);  // X = N 2, B = C 3: n 1, c 2
-    const float2 ms = instanceNormMultiplierShift(6.0f, 14.0f, 3, 0.0f, 2.0f, 1.0f);  // 1, 2, 3
+    const float2 ms = instanceNormMultiplierShift(2.0f, 2.0f, 3, 0.0f, 2.0f, 1.0f);  // 1, 2, 3
     EXPECT_NEAR(ms.x, 2.0f / std::sqrt(2.0f / 3.0f), 1e-5);
     EXPECT_NEAR(ms.y, 1.0f - 2.0f * ms.x, 1e-5);
+}
+
+// The NHWC instance norm's statistics as its passes form them, for one
+// channel of 56 x 56 half values: pass 1 gives each 64-position chunk its
+// sum and squared deviations, pass 2 moves them to the instance's mean.
+TEST(CudaInstanceNormStatistics, ConstantAndOffsetChannels) {
+    const StatisticsRow rows[] = {
+        {"constant 3.3", 3136, 3.3f, 0.0f},     {"constant 12.3", 3136, 12.3f, 0.0f},
+        {"constant 40.1", 3136, 40.1f, 0.0f},   {"std 1 at 40", 3136, 40.0f, 1.0f},
+        {"std 0.5 at 1000", 3136, 1000.0f, 0.5f}, {"std 3 at -7 x 100", 100, -7.0f, 3.0f},
+    };
+    const float epsilon = 1.1920928955078125e-07f;  // the layer's floor, 2^-23
+    for (const StatisticsRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<float> x = statisticsRow(row, true);
+        const InstanceNormShape shape = instanceNormShape(make_uint4(1, row.length, 1, 1), 4, 32);
+        std::vector<float> sums(shape.P), squares(shape.P);
+        for (unsigned k = 0; k < shape.P; ++k) {
+            const unsigned count = instanceNormChunkCount(k, shape.S);
+            const float shift = count > 0 ? x[kInstanceNormChunk * k] : 0.0f;
+            float s1 = 0.0f, s2 = 0.0f;
+            for (unsigned s = kInstanceNormChunk * k; s < kInstanceNormChunk * (k + 1) && s < shape.S; ++s)
+                addDeviation(s1, s2, x[s], shift);
+            const float2 moments = instanceNormChunkMoments(s1, s2, shift, count);
+            sums[k] = moments.x;
+            squares[k] = moments.y;
+        }
+        std::vector<float> t1(shape.pass2Block, 0.0f), t2(shape.pass2Block, 0.0f);
+        for (unsigned k = 0; k < shape.P; ++k) t1[k % shape.pass2Block] += sums[k];
+        const float mean = blockSum(t1) / float(shape.S);
+        for (unsigned k = 0; k < shape.P; ++k)
+            t2[k % shape.pass2Block] +=
+                instanceNormChunkDeviation(sums[k], squares[k], instanceNormChunkCount(k, shape.S), mean);
+        const float2 ms = instanceNormMultiplierShift(mean, blockSum(t2), shape.S, epsilon, 1.5f, 0.25f);
+        const auto [wantMean, variance] = meanVariance(x);
+        const double m = 1.5 / std::sqrt(variance + epsilon);
+        ASSERT_TRUE(std::isfinite(ms.x));
+        EXPECT_NEAR(ms.x, m, 1e-3 * m);
+        // The output of a value: the bias for a constant channel.
+        const double want = (x[1] - wantMean) * m + 0.25;
+        EXPECT_NEAR(fmaf(x[1], ms.x, ms.y), want, 2e-3 * std::max(1.0, std::fabs(want)) + 2e-7 * std::fabs(x[1] * m));
+    }
 }
 
 }  // namespace
