@@ -67,6 +67,10 @@ void CudaMemory<T>::setLogicalShape(const uint4& whcn) {
 
 template <typename T>
 void CudaMemory<T>::setNCHWShape(unsigned n, unsigned c, unsigned h, unsigned w, unsigned rank) {
+    const uint4 old = getNCHWShape();
+    // A twin filled for the old shape holds its elements in the wrong places.
+    if (old.x != w || old.y != h || old.z != c || old.w != n || rank_ != rank)
+        twinValid_ = false;
     for (CudaMemory* memory = this; memory; memory = memory->twin_.get()) {
         memory->setLogicalShape(make_uint4(w, h, c, n));
         memory->rank_ = rank;
@@ -97,10 +101,13 @@ CudaMemory<T>& CudaMemory<T>::allocateMemory(cudnnTensorFormat_t format) {
     twin->length_ = length_;
     twin->rank_ = rank_;
     twin->setLogicalShape(getNCHWShape());
-    if (location_ == CUDA_LOCATION_MAPPED_HOST)
-        twin->markAsMapped();  // unwritten: nothing to copy
-    else
-        CudaModule<T>::error_check(twin->malloc());
+    // An empty tensor needs no storage.
+    if (length_ > 0) {
+        if (location_ == CUDA_LOCATION_MAPPED_HOST)
+            twin->markAsMapped();  // unwritten: nothing to copy
+        else
+            CudaModule<T>::error_check(twin->malloc());
+    }
     twin_ = std::move(twin);
     return *twin_;
 }
@@ -110,7 +117,7 @@ CudaMemory<T>& CudaMemory<T>::getMemory(cudnnTensorFormat_t format) {
     if (format == format_)
         return *this;
     CudaMemory& twin = allocateMemory(format);
-    if (twinValid_)
+    if (twinValid_ || length_ == 0)
         return twin;
     // A failed transpose leaves the twin stale, so no reader takes old data.
     CudaModule<T>::error_check(transposeInternal(twin, *this, permutationFrom(format_)));
@@ -124,7 +131,8 @@ template <typename T>
 void CudaMemory<T>::convertFormat() {
     twinValid_ = false;
     const cudnnTensorFormat_t target = otherFormat(format_);
-    if (written_) {
+    // An empty tensor has nothing to move: only its layout changes.
+    if (written_ && length_ > 0) {
         CudaMemory& twin = allocateMemory(target);
         CudaModule<T>::error_check(transposeInternal(twin, *this, permutationFrom(format_)));
         twin.written_ = true;

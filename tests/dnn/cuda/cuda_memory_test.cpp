@@ -86,6 +86,22 @@ TYPED_TEST(CudaMemoryBookkeeping, OwnFormatIsTheMemoryItself) {
     EXPECT_EQ(&memory->allocateMemory(CUDNN_TENSOR_NCHW), memory.get());
 }
 
+// An empty tensor is a valid tensor: its other layout needs no storage and
+// no transpose, so it comes at once (an empty grid would be refused).
+TYPED_TEST(CudaMemoryBookkeeping, EmptyMemoryChangesLayoutAtOnce) {
+    auto memory = makeMemory<TypeParam>(0, 3, 2, 4);
+    memory->update(false);
+    CudaMemory<TypeParam>* twin = nullptr;
+    ASSERT_NO_THROW(twin = &memory->getMemory(CUDNN_TENSOR_NHWC));
+    EXPECT_EQ(twin->getFormat(), CUDNN_TENSOR_NHWC);
+    EXPECT_EQ(twin->getLength(), 0u);
+    expectShape(twin->getRawShape(), 3, 4, 2, 0);
+    ASSERT_NO_THROW(memory->convertFormat());
+    EXPECT_EQ(memory->getFormat(), CUDNN_TENSOR_NHWC);
+    expectShape(memory->getRawShape(), 3, 4, 2, 0);
+    EXPECT_EQ(memory->get(), nullptr);
+}
+
 TYPED_TEST(CudaMemoryBookkeeping, WrittenMarkSurvivesAnInferenceOnlyWhenPersistent) {
     const struct {
         bool update;
@@ -228,11 +244,17 @@ TYPED_TEST(CudaMemoryOnDevice, TwinIsFilledOncePerWrite) {
 }
 
 TYPED_TEST(CudaMemoryOnDevice, FailedTransposeLeavesTheTwinStale) {
-    // An empty tensor launches an empty grid, which the runtime refuses.
-    auto memory = makeMemory<TypeParam>(0, 3, 2, 4);
-    ASSERT_EQ(memory->malloc(), cudaSuccess);
+    // A refused allocation leaves its error pending; the transpose's launch
+    // reports it.
+    const auto provokeError = [] {
+        void* block = nullptr;
+        ASSERT_NE(cudaMalloc(&block, size_t(1) << 60), cudaSuccess);
+    };
+    auto memory = this->standalone(CUDA_LOCATION_DEVICE);
+    fill(*memory, kNchw);
     memory->update(true);
     for (int attempt = 0; attempt < 2; ++attempt) {
+        provokeError();
         try {
             memory->getMemory(CUDNN_TENSOR_NHWC);
             ADD_FAILURE() << "attempt " << attempt << ": the failed transpose went unreported";
@@ -240,8 +262,27 @@ TYPED_TEST(CudaMemoryOnDevice, FailedTransposeLeavesTheTwinStale) {
             EXPECT_EQ(std::string(e.what()).rfind("Cuda failure(", 0), 0u) << e.what();
         }
     }
+    // The stale twin is filled on the next read.
+    EXPECT_EQ(contents(memory->getMemory(CUDNN_TENSOR_NHWC)), kNhwc);
+    memory->update(true);
+    provokeError();
     EXPECT_THROW(memory->convertFormat(), TovraDnnError);
     EXPECT_EQ(memory->getFormat(), CUDNN_TENSOR_NCHW);
+}
+
+// A reshape moves the elements' places in the other layout: a twin filled
+// for the old shape is filled again.
+TYPED_TEST(CudaMemoryOnDevice, ReshapeMakesTheTwinStale) {
+    auto memory = this->standalone(CUDA_LOCATION_DEVICE);
+    fill(*memory, kNchw);
+    memory->update(true);
+    EXPECT_EQ(contents(memory->getMemory(CUDNN_TENSOR_NHWC)), kNhwc);
+    memory->setNCHWShape(1, 2, 3, 4, 4);
+    // (N 1, C 2, H 3, W 4) in NHWC order.
+    std::vector<double> want;
+    for (unsigned hw = 0; hw < 12; ++hw)
+        for (unsigned c = 0; c < 2; ++c) want.push_back(double(c * 12 + hw));
+    EXPECT_EQ(contents(memory->getMemory(CUDNN_TENSOR_NHWC)), want);
 }
 
 TYPED_TEST(CudaMemoryOnDevice, ConvertFormatMovesWrittenData) {
