@@ -25,10 +25,19 @@ bool hasResizeKernel(DnnResizeMode mode, DnnResizeTransformMode transform, int s
     return unsigned(mode) <= 1 && unsigned(transform) <= 4 && scaleCount >= 1 && scaleCount <= 4;
 }
 
+bool canExecuteResizeSpecs(const _DnnMemorySpec& dst, const _DnnMemorySpec& src, const _DnnMemorySpec& scales,
+                           DnnResizeMode mode, DnnResizeNearesetMode nearestMode, DnnResizeTransformMode transform) {
+    if (!canExecuteResizeShapes(dst.shape, src.shape, mode, nearestMode, transform)) return false;
+    // The run counts the scale values as the innermost extent; a layer that
+    // describes no scales tensor has its count checked at the run.
+    const int scaleCount = scales.empty ? 1 : int(scales.shape.x);
+    return hasResizeKernel(mode, transform, scaleCount);
+}
+
 template <typename T>
-bool CudaModule<T>::canExecuteResize(Spec dst, Spec src, Spec, DnnResizeMode mode, DnnResizeNearesetMode nearestMode,
-                                     DnnResizeTransformMode transform) {
-    return canExecuteResizeShapes(dst.shape, src.shape, mode, nearestMode, transform);
+bool CudaModule<T>::canExecuteResize(Spec dst, Spec src, Spec scales, DnnResizeMode mode,
+                                     DnnResizeNearesetMode nearestMode, DnnResizeTransformMode transform) {
+    return canExecuteResizeSpecs(dst, src, scales, mode, nearestMode, transform);
 }
 
 template <typename T>
@@ -50,8 +59,7 @@ HandleRef CudaModule<T>::createResizeHandle(MemoryRef dst, MemoryRef src, Memory
 template <typename T>
 void CudaModule<T>::resize(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<ResizeHandle>(handleRef.lock());
-    if (!handle) throw TovraDnnError("Cuda error. Handle expired.");
+    const auto handle = liveHandle<ResizeHandle>(handleRef);
     const auto dst = liveMemory<T>(handle->dst);
     dst->setFormat(handle->format);
     const auto src = liveMemory<T>(handle->src);

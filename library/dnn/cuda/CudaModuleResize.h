@@ -27,6 +27,11 @@ bool canExecuteResizeShapes(const _DnnShape& dst, const _DnnShape& src, DnnResiz
 // launcher would launch nothing.
 bool hasResizeKernel(DnnResizeMode mode, DnnResizeTransformMode transform, int scaleCount);
 
+// The capability answer: the shape rules and a kernel variant for the run,
+// counting the scale values where the core describes them.
+bool canExecuteResizeSpecs(const _DnnMemorySpec& dst, const _DnnMemorySpec& src, const _DnnMemorySpec& scales,
+                           DnnResizeMode mode, DnnResizeNearesetMode nearestMode, DnnResizeTransformMode transform);
+
 }  // namespace cuda
 }  // namespace dnn
 }  // namespace tovra

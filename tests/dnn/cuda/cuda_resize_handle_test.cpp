@@ -56,6 +56,43 @@ TEST(CudaResizeCapability, KernelVariants) {
     EXPECT_FALSE(hasResizeKernel(DNN_RESIZE_LINEAR, DNN_RESIZE_TRANSFORM_HALF_PIXEL, 5));
 }
 
+// The capability answer holds for the run: what has no kernel variant is
+// refused up front, not with an error at the run.
+TEST(CudaResizeCapability, MatchesWhatTheRunAccepts) {
+    const _DnnShape small{4, 4, 3, 1, 48, 4}, large{8, 8, 3, 1, 192, 4};
+    const auto scalesOf = [](unsigned count) { return _DnnMemorySpec{false, _DnnShape{count, 1, 1, 1, count, 1}}; };
+    const _DnnMemorySpec undescribed{true, _DnnShape{}};
+    struct Case {
+        const char* name;
+        DnnResizeMode mode;
+        unsigned transform;
+        _DnnMemorySpec scales;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"linear, four scales", DNN_RESIZE_LINEAR, 0, scalesOf(4), true},
+        {"linear, one scale", DNN_RESIZE_LINEAR, 4, scalesOf(1), true},
+        {"nearest, asymmetric, four scales", DNN_RESIZE_NEAREST, 3, scalesOf(4), true},
+        {"linear, scales undescribed", DNN_RESIZE_LINEAR, 1, undescribed, true},
+        {"cubic", DnnResizeMode(2), 0, scalesOf(4), false},
+        {"linear, transformation 5", DNN_RESIZE_LINEAR, 5, scalesOf(4), false},
+        {"linear, no scale", DNN_RESIZE_LINEAR, 0, scalesOf(0), false},
+        {"linear, five scales", DNN_RESIZE_LINEAR, 0, scalesOf(5), false},
+        {"cubic, scales undescribed", DnnResizeMode(2), 0, undescribed, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool accepted =
+            canExecuteResizeSpecs(_DnnMemorySpec{false, large}, _DnnMemorySpec{false, small}, c.scales, c.mode,
+                                  DnnResizeNearesetMode(0), DnnResizeTransformMode(c.transform));
+        EXPECT_EQ(accepted, c.accepted);
+        // What is accepted has the kernel that the run looks for.
+        if (accepted && !c.scales.empty) {
+            EXPECT_TRUE(hasResizeKernel(c.mode, DnnResizeTransformMode(c.transform), int(c.scales.shape.x)));
+        }
+    }
+}
+
 }  // namespace
 
 namespace tovra_test {
