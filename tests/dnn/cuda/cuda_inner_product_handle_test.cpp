@@ -91,31 +91,56 @@ template <typename T>
 class CudaInnerProductOnDevice : public CudaModuleOnDevice<T> {};
 TYPED_TEST_SUITE(CudaInnerProductOnDevice, StorageTypes, StorageNames);
 
-// A 2 x 3 x 2 x 2 source into 5 outputs, with and without bias, against a
-// double loop.
+// Values that half holds exactly, spread over [-1, 1].
+std::vector<float> spread(unsigned count, unsigned seed) {
+    std::vector<float> values(count);
+    for (unsigned i = 0; i < count; ++i) values[i] = float(int((i * 37 + seed) % 61) - 30) / 32.0f;
+    return values;
+}
+
+// M rows of K (source 2 x K/4 x 2 x 2) into 5 outputs, with and without
+// bias, short and long sums. The bound grows with the accumulation length:
+// (K + 1) roundings of at most a unit roundoff each, relative to the sum of
+// the terms' magnitudes. Half rounds every product and every sum, in order
+// of k, so it also equals that rounding replayed on the host.
 TYPED_TEST(CudaInnerProductOnDevice, MatchesTheFormula) {
     const bool half = std::is_same<TypeParam, __half>::value;
+    const double unit = half ? 1.0 / 2048 : 1.0 / 16777216;
     auto& m = *this->module;
-    const unsigned M = 2, K = 12, N = 5;
-    const auto dst = m.createMemory(nchw(1, 1, M, N));
-    const auto src = m.createMemory(nchw(M, 3, 2, 2));
-    const auto weight = m.createMemory(nchw(1, 1, N, K));
-    const auto bias = m.createMemory(nchw(1, 1, 1, N));
-    const auto sv = ramp(M * K, 0.125f), wv = ramp(N * K, 0.0625f), bv = ramp(N, 0.5f);
-    m.loadMemory(src, sv.data(), unsigned(sv.size()));
-    m.loadMemory(weight, wv.data(), unsigned(wv.size()));
-    m.loadMemory(bias, bv.data(), unsigned(bv.size()));
-    for (const bool withBias : {false, true}) {
-        SCOPED_TRACE(withBias ? "bias" : "no bias");
-        const auto handle = m.createInnerProductHandle(dst, src, weight, withBias ? bias : MemoryRef{}, DNN_AXIS_W);
-        m.innerProduct(handle);
-        const auto got = this->dump(dst, M * N);
-        for (unsigned r = 0; r < M; ++r)
-            for (unsigned n = 0; n < N; ++n) {
-                double sum = withBias ? bv[n] : 0.0;
-                for (unsigned k = 0; k < K; ++k) sum += double(sv[r * K + k]) * wv[n * K + k];
-                EXPECT_NEAR(got[r * N + n], sum, (half ? 2e-3 : 1e-5) * (1.0 + std::abs(sum))) << r << "," << n;
-            }
+    for (const unsigned K : {12u, 4096u}) {
+        const unsigned M = 2, N = 5;
+        const auto dst = m.createMemory(nchw(1, 1, M, N));
+        const auto src = m.createMemory(nchw(M, K / 4, 2, 2));
+        const auto weight = m.createMemory(nchw(1, 1, N, K));
+        const auto bias = m.createMemory(nchw(1, 1, 1, N));
+        const auto sv = spread(M * K, 1), wv = spread(N * K, 7), bv = spread(N, 3);
+        m.loadMemory(src, sv.data(), unsigned(sv.size()));
+        m.loadMemory(weight, wv.data(), unsigned(wv.size()));
+        m.loadMemory(bias, bv.data(), unsigned(bv.size()));
+        for (const bool withBias : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "K " << K << (withBias ? ", bias" : ", no bias"));
+            const auto handle =
+                m.createInnerProductHandle(dst, src, weight, withBias ? bias : MemoryRef{}, DNN_AXIS_W);
+            m.innerProduct(handle);
+            const auto got = this->dump(dst, M * N);
+            for (unsigned r = 0; r < M; ++r)
+                for (unsigned n = 0; n < N; ++n) {
+                    double sum = withBias ? bv[n] : 0.0, magnitude = std::abs(sum);
+                    __half rounded = __float2half_rn(withBias ? bv[n] : 0.0f);
+                    for (unsigned k = 0; k < K; ++k) {
+                        const double term = double(sv[r * K + k]) * wv[n * K + k];
+                        sum += term;
+                        magnitude += std::abs(term);
+                        rounded = __hadd_rn(rounded, __hmul_rn(__float2half_rn(sv[r * K + k]),
+                                                               __float2half_rn(wv[n * K + k])));
+                    }
+                    const float value = got[r * N + n];
+                    EXPECT_NEAR(value, sum, (K + 1) * unit * magnitude) << r << "," << n;
+                    if (half) {
+                        EXPECT_EQ(value, __half2float(rounded)) << r << "," << n;
+                    }
+                }
+        }
     }
 }
 
