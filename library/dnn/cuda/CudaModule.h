@@ -70,6 +70,14 @@ std::shared_ptr<CudaMemory<T>> liveMemory(const MemoryRef& memory) {
     return locked;
 }
 
+// The handle behind a reference a run is given; an expired one throws.
+template <typename H>
+std::shared_ptr<H> liveHandle(const HandleRef& handle) {
+    auto locked = std::static_pointer_cast<H>(handle.lock());
+    if (!locked) throw Util::Exceptions::TovraDnnError("Cuda error. Handle expired.");
+    return locked;
+}
+
 // Whether a new shape changes the memory's logical extents or rank; a change
 // to another element count throws "Cuda error. Memory size mismatch.".
 template <typename T>

@@ -85,12 +85,12 @@ HandleRef CudaModule<T>::createActivationHandle(MemoryRef destination, MemoryRef
 template <typename T>
 void CudaModule<T>::activation(HandleRef handleRef, MemoryRef destinationRef, MemoryRef sourceRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<ActivationHandle>(handleRef.lock());
-    const auto destination = mem_cast(destinationRef);
+    const auto handle = liveHandle<ActivationHandle>(handleRef);
+    const auto destination = liveMemory<T>(destinationRef);
     const auto& args = handle->args;
     std::shared_ptr<Memory> source;
     if (!handle->inPlace) {
-        source = mem_cast(sourceRef);
+        source = liveMemory<T>(sourceRef);
         destination->setFormat(*source);
     }
     const int kind = args->getType();
@@ -111,7 +111,7 @@ void CudaModule<T>::activation(HandleRef handleRef, MemoryRef destinationRef, Me
                                                          y));
                     break;
                 case 5: {
-                    const auto slope = mem_cast(ParameterizedReluArgs::fromArgsPtr(args)->slope);
+                    const auto slope = liveMemory<T>(ParameterizedReluArgs::fromArgsPtr(args)->slope);
                     Memory& slopeView = slope->getMemory(CUDNN_TENSOR_NCHW);
                     const uint4 d = destination->getNCHWShape();
                     const uint4 strides = preluSlopeStrides(d, slopeView.getNCHWShape());

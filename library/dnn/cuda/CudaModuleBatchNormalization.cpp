@@ -29,17 +29,17 @@ HandleRef CudaModule<T>::createBatchnormalizationHandle(MemoryRef destination, M
 template <typename T>
 void CudaModule<T>::batchnormalization(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<BatchNormalizationHandle>(handleRef.lock());
-    const auto destination = mem_cast(handle->destination);
-    const T* mean = mem_cast(handle->mean)->getMemory(CUDNN_TENSOR_NCHW).get();
-    const T* scale = mem_cast(handle->scale)->getMemory(CUDNN_TENSOR_NCHW).get();
-    const auto source = handle->inPlace ? destination : mem_cast(handle->source);
+    const auto handle = liveHandle<BatchNormalizationHandle>(handleRef);
+    const auto destination = liveMemory<T>(handle->destination);
+    const T* mean = liveMemory<T>(handle->mean)->getMemory(CUDNN_TENSOR_NCHW).get();
+    const T* scale = liveMemory<T>(handle->scale)->getMemory(CUDNN_TENSOR_NCHW).get();
+    const auto source = handle->inPlace ? destination : liveMemory<T>(handle->source);
     const int inner = int(CalcInnerSize(handle->axis, source));
     const int channels = int(GetAxisSize(handle->axis, source));
     const int n = int(destination->getLength());
     if (n > 0) {
         if (handle->hasBias) {
-            const T* bias = mem_cast(handle->bias)->getMemory(CUDNN_TENSOR_NCHW).get();
+            const T* bias = liveMemory<T>(handle->bias)->getMemory(CUDNN_TENSOR_NCHW).get();
             error_check(cudaBatchNormalizationBiasCall(n, source->get(), mean, scale, bias, inner, channels,
                                                        destination->get()));
         } else {

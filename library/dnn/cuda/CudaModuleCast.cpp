@@ -29,9 +29,9 @@ HandleRef CudaModule<T>::createCastHandle(MemoryRef destination, MemoryRef sourc
 template <typename T>
 void CudaModule<T>::cast(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<CastHandle>(handleRef.lock());
-    const auto destination = mem_cast(handle->destination);
-    const auto source = mem_cast(handle->source);
+    const auto handle = liveHandle<CastHandle>(handleRef);
+    const auto destination = liveMemory<T>(handle->destination);
+    const auto source = liveMemory<T>(handle->source);
     const unsigned n = destination->getLength();
     if (n > 0) error_check(cudaCastForwardCall(n, destination->get(), source->get(), int(handle->code)));
     finishRun(destination);

@@ -59,12 +59,12 @@ HandleRef CudaModule<T>::createConcatHandle(MemoryRef destinationRef, unsigned c
 template <typename T>
 void CudaModule<T>::concat(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<ConcatHandle>(handleRef.lock());
-    const auto destination = mem_cast(handle->destination);
+    const auto handle = liveHandle<ConcatHandle>(handleRef);
+    const auto destination = liveMemory<T>(handle->destination);
     destination->setFormat(handle->format);
     unsigned offset = 0;
     for (const MemoryRef& sourceRef : handle->sources) {
-        const auto source = mem_cast(sourceRef);
+        const auto source = liveMemory<T>(sourceRef);
         Memory& input = source->getMemory(handle->format);
         checkConcatInput(input, *destination, handle->axis, offset);
         const unsigned extent = GetAxisSize(handle->axis, input);

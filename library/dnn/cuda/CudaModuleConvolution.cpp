@@ -409,15 +409,15 @@ HandleRef CudaModule<T>::createConvolution3DHandle(MemoryRef destinationRef, Mem
 template <typename T>
 void CudaModule<T>::convolution(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<ConvolutionHandle>(handleRef.lock());
-    Memory& source = mem_cast(handle->source)->getMemory(handle->format);
-    const auto destination = mem_cast(handle->destination);
+    const auto handle = liveHandle<ConvolutionHandle>(handleRef);
+    Memory& source = liveMemory<T>(handle->source)->getMemory(handle->format);
+    const auto destination = liveMemory<T>(handle->destination);
     destination->setFormat(handle->format);
-    Memory& weight = mem_cast(handle->weight)->getMemory(CUDNN_TENSOR_NCHW);
+    Memory& weight = liveMemory<T>(handle->weight)->getMemory(CUDNN_TENSOR_NCHW);
     const float one = 1.0f, zero = 0.0f;
     if (destination->getLength() > 0) {
         if (handle->fused) {
-            Memory& bias = mem_cast(handle->bias)->getMemory(handle->format);
+            Memory& bias = liveMemory<T>(handle->bias)->getMemory(handle->format);
             error_check(cudnnConvolutionBiasActivationForward(
                 cudnnHandle, &one, handle->sourceDescriptor, source.get(), handle->filterDescriptor, weight.get(),
                 handle->convolutionDescriptor, handle->algorithm, workspace, workspaceLimit, &zero,
@@ -429,7 +429,7 @@ void CudaModule<T>::convolution(HandleRef handleRef) {
                                                 handle->algorithm, workspace, workspaceLimit, &zero,
                                                 handle->destinationDescriptor, destination->get()));
             if (handle->hasBias) {
-                Memory& bias = mem_cast(handle->bias)->getMemory(handle->format);
+                Memory& bias = liveMemory<T>(handle->bias)->getMemory(handle->format);
                 error_check(cudnnAddTensor(cudnnHandle, &one, handle->biasDescriptor, bias.get(), &one,
                                            handle->destinationDescriptor, destination->get()));
             }

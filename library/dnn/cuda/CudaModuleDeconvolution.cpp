@@ -130,11 +130,11 @@ HandleRef CudaModule<T>::createDeconvolutionHandle(MemoryRef destinationRef, Mem
 template <typename T>
 void CudaModule<T>::deconvolution(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<DeconvolutionHandle>(handleRef.lock());
-    Memory& source = mem_cast(handle->source)->getMemory(CUDNN_TENSOR_NCHW);
-    const auto destination = mem_cast(handle->destination);
+    const auto handle = liveHandle<DeconvolutionHandle>(handleRef);
+    Memory& source = liveMemory<T>(handle->source)->getMemory(CUDNN_TENSOR_NCHW);
+    const auto destination = liveMemory<T>(handle->destination);
     destination->setFormat(CUDNN_TENSOR_NCHW);
-    Memory& weight = mem_cast(handle->weight)->getMemory(CUDNN_TENSOR_NCHW);
+    Memory& weight = liveMemory<T>(handle->weight)->getMemory(CUDNN_TENSOR_NCHW);
     const float one = 1.0f, zero = 0.0f;
     if (destination->getLength() > 0) {
         error_check(cudnnConvolutionBackwardData(cudnnHandle, &one, handle->filterDescriptor, weight.get(),
@@ -142,7 +142,7 @@ void CudaModule<T>::deconvolution(HandleRef handleRef) {
                                                  handle->algorithm, workspace, workspaceLimit, &zero,
                                                  handle->destinationDescriptor, destination->get()));
         if (handle->hasBias) {
-            Memory& bias = mem_cast(handle->bias)->getMemory(CUDNN_TENSOR_NCHW);
+            Memory& bias = liveMemory<T>(handle->bias)->getMemory(CUDNN_TENSOR_NCHW);
             error_check(cudnnAddTensor(cudnnHandle, &one, handle->biasDescriptor, bias.get(), &one,
                                        handle->destinationDescriptor, destination->get()));
         }

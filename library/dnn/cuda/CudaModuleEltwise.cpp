@@ -88,8 +88,8 @@ UnaryLauncher<T> unaryLauncher(DnnEltwiseOperation operation) {
 template <typename T>
 void CudaModule<T>::eltwise(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<EltwiseHandle>(handleRef.lock());
-    const auto destination = mem_cast(handle->destination);
+    const auto handle = liveHandle<EltwiseHandle>(handleRef);
+    const auto destination = liveMemory<T>(handle->destination);
     destination->setFormat(handle->format);
     const uint4 d = destination->getRawShape();
     const uint3 extents = make_uint3(d.x, d.y, d.z);
@@ -98,7 +98,7 @@ void CudaModule<T>::eltwise(HandleRef handleRef) {
     std::vector<std::shared_ptr<Memory>> held;
     std::vector<Memory*> inputs;
     for (const MemoryRef& sourceRef : handle->sources) {
-        held.push_back(mem_cast(sourceRef));
+        held.push_back(liveMemory<T>(sourceRef));
         inputs.push_back(&held.back()->getMemory(handle->format));
     }
     if (n > 0 && !inputs.empty()) {

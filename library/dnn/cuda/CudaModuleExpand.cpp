@@ -21,9 +21,9 @@ HandleRef CudaModule<T>::createExpandHandle(MemoryRef destination, MemoryRef sou
 template <typename T>
 void CudaModule<T>::expand(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<ExpandHandle>(handleRef.lock());
-    const auto destination = mem_cast(handle->destination);
-    const auto source = mem_cast(handle->source);
+    const auto handle = liveHandle<ExpandHandle>(handleRef);
+    const auto destination = liveMemory<T>(handle->destination);
+    const auto source = liveMemory<T>(handle->source);
     destination->setFormat(CUDNN_TENSOR_NCHW);
     const unsigned n = destination->getLength();
     if (n > 0) {

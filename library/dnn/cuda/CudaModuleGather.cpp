@@ -55,14 +55,14 @@ HandleRef CudaModule<T>::createGatherHandle(MemoryRef destinationRef, MemoryRef 
 template <typename T>
 void CudaModule<T>::gather(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<GatherHandle>(handleRef.lock());
-    const auto destination = mem_cast(handle->destination);
+    const auto handle = liveHandle<GatherHandle>(handleRef);
+    const auto destination = liveMemory<T>(handle->destination);
     destination->setFormat(CUDNN_TENSOR_NCHW);
     const GatherGeometry& g = handle->geometry;
     const unsigned n = destination->getLength();
     if (n > 0) {
-        const T* data = mem_cast(handle->data)->getMemory(CUDNN_TENSOR_NCHW).get();
-        const T* indices = mem_cast(handle->indices)->getMemory(CUDNN_TENSOR_NCHW).get();
+        const T* data = liveMemory<T>(handle->data)->getMemory(CUDNN_TENSOR_NCHW).get();
+        const T* indices = liveMemory<T>(handle->indices)->getMemory(CUDNN_TENSOR_NCHW).get();
         if (g.destinationExtents.y == 1 && g.destinationExtents.z == 1)
             error_check(cudaGatherForwardScalarCall(n, data, destination->get(), indices, g.axisSize, g.dataStrides,
                                                     g.destinationExtents, g.destinationStrides));

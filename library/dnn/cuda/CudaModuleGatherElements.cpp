@@ -137,13 +137,13 @@ HandleRef CudaModule<T>::createGatherElementsHandle(MemoryRef destinationRef, Me
 template <typename T>
 void CudaModule<T>::gatherElements(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<GatherElementsHandle>(handleRef.lock());
-    const auto destination = mem_cast(handle->destination);
+    const auto handle = liveHandle<GatherElementsHandle>(handleRef);
+    const auto destination = liveMemory<T>(handle->destination);
     destination->setFormat(CUDNN_TENSOR_NCHW);
     const unsigned n = destination->getLength();
     if (n > 0) {
-        const T* data = mem_cast(handle->data)->getMemory(CUDNN_TENSOR_NCHW).get();
-        const T* indices = mem_cast(handle->indices)->getMemory(CUDNN_TENSOR_NCHW).get();
+        const T* data = liveMemory<T>(handle->data)->getMemory(CUDNN_TENSOR_NCHW).get();
+        const T* indices = liveMemory<T>(handle->indices)->getMemory(CUDNN_TENSOR_NCHW).get();
         error_check(cudaGatherElementsForwardCall(n, data, destination->get(), indices, handle->dataStrides,
                                                   handle->axisExtent, handle->axisStride, handle->destinationExtents,
                                                   handle->destinationStrides));
@@ -185,13 +185,13 @@ HandleRef CudaModule<T>::createGatherNDHandle(MemoryRef destinationRef, MemoryRe
 template <typename T>
 void CudaModule<T>::gatherND(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<GatherNDHandle>(handleRef.lock());
-    const auto destination = mem_cast(handle->destination);
+    const auto handle = liveHandle<GatherNDHandle>(handleRef);
+    const auto destination = liveMemory<T>(handle->destination);
     destination->setFormat(CUDNN_TENSOR_NCHW);
     const unsigned tuples = handle->sliceSize ? destination->getLength() / handle->sliceSize : 0;
     if (tuples > 0) {
-        const T* data = mem_cast(handle->data)->getMemory(CUDNN_TENSOR_NCHW).get();
-        const T* indices = mem_cast(handle->indices)->getMemory(CUDNN_TENSOR_NCHW).get();
+        const T* data = liveMemory<T>(handle->data)->getMemory(CUDNN_TENSOR_NCHW).get();
+        const T* indices = liveMemory<T>(handle->indices)->getMemory(CUDNN_TENSOR_NCHW).get();
         error_check(cudaGatherNDForwardCall(tuples, data, destination->get(), indices, handle->extents,
                                             handle->strides, handle->batches, handle->batchSize, handle->sliceSize,
                                             handle->tuplesPerBatch, handle->tupleLength));

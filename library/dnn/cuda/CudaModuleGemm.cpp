@@ -11,7 +11,7 @@ using Util::Exceptions::TovraDnnError;
 
 template <typename T>
 GemmHandle<T>::~GemmHandle() {
-    if (devicePointers) cudaFree(devicePointers);
+    if (devicePointers) deviceFree(devicePointers);
     devicePointers = nullptr;
 }
 
@@ -169,7 +169,7 @@ HandleRef CudaModule<T>::createGemmHandle(MemoryRef dst, MemoryRef a, MemoryRef 
         handle->b = b;
         handle->c = c;
         if (!handle->hostPointers.empty())
-            error_check(cudaMalloc(reinterpret_cast<void**>(&handle->devicePointers),
+            error_check(deviceMalloc(reinterpret_cast<void**>(&handle->devicePointers),
                                    handle->hostPointers.size() * sizeof(T*)));
         return handle;
     });
@@ -249,8 +249,7 @@ cublasStatus_t gemvBatchedCall(const Blas& c, const GemmPlan& p, const float* al
 template <typename T>
 void CudaModule<T>::gemm(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<GemmHandle<T>>(handleRef.lock());
-    if (!handle) throw TovraDnnError("Cuda error. Handle expired.");
+    const auto handle = liveHandle<GemmHandle<T>>(handleRef);
     const auto dst = liveMemory<T>(handle->dst);
     dst->setFormat(CUDNN_TENSOR_NCHW);
     const auto aMemory = liveMemory<T>(handle->a);

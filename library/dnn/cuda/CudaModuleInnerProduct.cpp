@@ -58,8 +58,7 @@ HandleRef CudaModule<T>::createInnerProductHandle(MemoryRef dst, MemoryRef src, 
 template <typename T>
 void CudaModule<T>::innerProduct(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<InnerProductHandle>(handleRef.lock());
-    if (!handle) throw TovraDnnError("Cuda error. Handle expired.");
+    const auto handle = liveHandle<InnerProductHandle>(handleRef);
     const auto srcMemory = liveMemory<T>(handle->src);
     Memory& src = srcMemory->getMemory(CUDNN_TENSOR_NCHW);
     const auto dst = liveMemory<T>(handle->dst);

@@ -30,10 +30,10 @@ InstanceNormalizationHandle::~InstanceNormalizationHandle() {
     if (channelDescriptor) cudnnDestroyTensorDescriptor(channelDescriptor);
     if (destinationDescriptor) cudnnDestroyTensorDescriptor(destinationDescriptor);
     if (sourceDescriptor) cudnnDestroyTensorDescriptor(sourceDescriptor);
-    if (workspace) cudaFree(workspace);
-    if (scratch) cudaFree(scratch);
-    if (scaleValues) cudaFree(scaleValues);
-    if (biasValues) cudaFree(biasValues);
+    if (workspace) deviceFree(workspace);
+    if (scratch) deviceFree(scratch);
+    if (scaleValues) deviceFree(scaleValues);
+    if (biasValues) deviceFree(biasValues);
 }
 
 bool canExecuteInstanceNormalizationRank(unsigned rank) { return rank == 3 || rank == 4; }
@@ -90,11 +90,11 @@ std::shared_ptr<InstanceNormalizationHandle> prepareInstanceNormalization(cudnnD
 }
 
 void allocateInstanceNormalization(InstanceNormalizationHandle& handle) {
-    Check::error_check(cudaMalloc(reinterpret_cast<void**>(&handle.scratch), handle.scratchBytes));
+    Check::error_check(deviceMalloc(reinterpret_cast<void**>(&handle.scratch), handle.scratchBytes));
     if (handle.workspaceBytes > 0)
-        Check::error_check(cudaMalloc(reinterpret_cast<void**>(&handle.workspace), handle.workspaceBytes));
-    Check::error_check(cudaMalloc(reinterpret_cast<void**>(&handle.scaleValues), handle.scaleBytes));
-    Check::error_check(cudaMalloc(reinterpret_cast<void**>(&handle.biasValues), handle.biasBytes));
+        Check::error_check(deviceMalloc(reinterpret_cast<void**>(&handle.workspace), handle.workspaceBytes));
+    Check::error_check(deviceMalloc(reinterpret_cast<void**>(&handle.scaleValues), handle.scaleBytes));
+    Check::error_check(deviceMalloc(reinterpret_cast<void**>(&handle.biasValues), handle.biasBytes));
 }
 
 template <typename T>
@@ -143,8 +143,7 @@ void normalizeInstances(cudnnHandle_t cudnn, const InstanceNormalizationHandle& 
 template <typename T>
 void CudaModule<T>::instancenormalization(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<InstanceNormalizationHandle>(handleRef.lock());
-    if (!handle) throw TovraDnnError("Cuda error. Handle expired.");
+    const auto handle = liveHandle<InstanceNormalizationHandle>(handleRef);
     constexpr bool half = std::is_same<T, __half>::value;
     const auto sourceMemory = liveMemory<T>(handle->src);
     Memory& source = half ? *sourceMemory : sourceMemory->getMemory(CUDNN_TENSOR_NCHW);

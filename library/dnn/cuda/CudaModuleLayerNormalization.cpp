@@ -57,8 +57,7 @@ HandleRef CudaModule<T>::createLayernormalizationHandle(MemoryRef dst, MemoryRef
 template <typename T>
 void CudaModule<T>::layernormalization(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<LayerNormalizationHandle>(handleRef.lock());
-    if (!handle) throw TovraDnnError("Cuda error. Handle expired.");
+    const auto handle = liveHandle<LayerNormalizationHandle>(handleRef);
     const auto dst = liveMemory<T>(handle->dst);
     dst->setFormat(CUDNN_TENSOR_NCHW);
     const auto mean = mem_cast(handle->mean), inverse = mem_cast(handle->inverseDeviation);

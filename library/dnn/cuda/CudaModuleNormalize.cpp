@@ -11,8 +11,8 @@ using Util::Exceptions::TovraDnnError;
 
 template <typename T>
 NormalizeHandle<T>::~NormalizeHandle() {
-    if (deviceBlock) cudaFree(deviceBlock);
-    if (scratch) cudaFree(scratch);
+    if (deviceBlock) deviceFree(deviceBlock);
+    if (scratch) deviceFree(scratch);
 }
 
 NormalizeDescriptor normalizeBlock(unsigned mode, const uint4& s, unsigned axes, unsigned& groups,
@@ -44,8 +44,8 @@ HandleRef CudaModule<T>::createNormalizationHandle(MemoryRef dst, MemoryRef src,
         auto handle = prepareNormalization<T>(*liveMemory<T>(dst), axes, mode);
         handle->dst = dst;
         handle->src = src;
-        error_check(cudaMalloc(reinterpret_cast<void**>(&handle->scratch), size_t(handle->groups) * 2 * sizeof(T)));
-        error_check(cudaMalloc(reinterpret_cast<void**>(&handle->deviceBlock), sizeof(handle->block.word)));
+        error_check(deviceMalloc(reinterpret_cast<void**>(&handle->scratch), size_t(handle->groups) * 2 * sizeof(T)));
+        error_check(deviceMalloc(reinterpret_cast<void**>(&handle->deviceBlock), sizeof(handle->block.word)));
         error_check(cudaMemcpyAsync(handle->deviceBlock, handle->block.word, sizeof(handle->block.word),
                                     cudaMemcpyHostToDevice, 0));
         return handle;
@@ -55,8 +55,7 @@ HandleRef CudaModule<T>::createNormalizationHandle(MemoryRef dst, MemoryRef src,
 template <typename T>
 void CudaModule<T>::normalization(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<NormalizeHandle<T>>(handleRef.lock());
-    if (!handle) throw TovraDnnError("Cuda error. Handle expired.");
+    const auto handle = liveHandle<NormalizeHandle<T>>(handleRef);
     const auto dst = liveMemory<T>(handle->dst);
     dst->setFormat(CUDNN_TENSOR_NCHW);
     Memory& source = liveMemory<T>(handle->src)->getMemory(CUDNN_TENSOR_NCHW);

@@ -27,8 +27,7 @@ HandleRef CudaModule<T>::createPadHandle(MemoryRef dst, MemoryRef src, MemoryRef
 template <typename T>
 void CudaModule<T>::pad(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<PadHandle>(handleRef.lock());
-    if (!handle) throw TovraDnnError("Cuda error. Handle expired.");
+    const auto handle = liveHandle<PadHandle>(handleRef);
     const auto dst = liveMemory<T>(handle->dst);
     dst->setFormat(handle->format);
     const auto src = liveMemory<T>(handle->src);

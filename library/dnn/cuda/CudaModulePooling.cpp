@@ -57,8 +57,7 @@ HandleRef CudaModule<T>::createPoolingHandle(MemoryRef dst, MemoryRef src, DnnPo
 template <typename T>
 void CudaModule<T>::pooling(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<PoolingHandle>(handleRef.lock());
-    if (!handle) throw TovraDnnError("Cuda error. Handle expired.");
+    const auto handle = liveHandle<PoolingHandle>(handleRef);
     const auto src = liveMemory<T>(handle->src);
     const auto dst = liveMemory<T>(handle->dst);
     if (dst->getLength() > 0) {

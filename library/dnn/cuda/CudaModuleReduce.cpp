@@ -13,7 +13,7 @@ using Util::Exceptions::TovraUnsupportDnnLayer;
 template <typename T>
 ReduceHandle<T>::~ReduceHandle() {
     if (stepDescriptor) cudnnDestroyOpTensorDescriptor(stepDescriptor);
-    if (workspace) cudaFree(workspace);
+    if (workspace) deviceFree(workspace);
     if (reduceDescriptor) cudnnDestroyReduceTensorDescriptor(reduceDescriptor);
     if (reducedDescriptor) cudnnDestroyTensorDescriptor(reducedDescriptor);
     if (sourceDescriptor) cudnnDestroyTensorDescriptor(sourceDescriptor);
@@ -103,7 +103,7 @@ HandleRef CudaModule<T>::createReduceHandle(MemoryRef dst, MemoryRef src, DnnRed
         auto handle = prepareReduce<T>(dataType, *liveMemory<T>(dst), *liveMemory<T>(src), mode, keepDims, mask);
         error_check(cudnnGetReductionWorkspaceSize(cudnnHandle, handle->reduceDescriptor, handle->sourceDescriptor,
                                                    handle->reducedDescriptor, &handle->workspaceBytes));
-        if (handle->workspaceBytes > 0) error_check(cudaMalloc(&handle->workspace, handle->workspaceBytes));
+        if (handle->workspaceBytes > 0) error_check(deviceMalloc(&handle->workspace, handle->workspaceBytes));
         handle->dst = dst;
         handle->src = src;
         return handle;

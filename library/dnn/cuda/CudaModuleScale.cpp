@@ -33,6 +33,8 @@ template <typename T>
 HandleRef CudaModule<T>::createScaleHandle(MemoryRef dst, MemoryRef src, MemoryRef scale, DnnAxis axis,
                                            MemoryRef bias) {
     return registerHandle(handles, [&] {
+        // The factors' NCHW twin may be allocated here.
+        makeCurrent();
         const auto target = liveMemory<T>(dst);
         const auto factors = liveMemory<T>(scale);
         const auto source = mem_cast(src);
@@ -48,8 +50,7 @@ HandleRef CudaModule<T>::createScaleHandle(MemoryRef dst, MemoryRef src, MemoryR
 template <typename T>
 void CudaModule<T>::scale(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<ScaleHandle>(handleRef.lock());
-    if (!handle) throw TovraDnnError("Cuda error. Handle expired.");
+    const auto handle = liveHandle<ScaleHandle>(handleRef);
     const auto dst = liveMemory<T>(handle->dst);
     const auto scaleMemory = liveMemory<T>(handle->scale);
     Memory& factors = scaleMemory->getMemory(CUDNN_TENSOR_NCHW);

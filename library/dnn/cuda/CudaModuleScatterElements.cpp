@@ -86,8 +86,7 @@ ScatterOperands<T> CudaModule<T>::scatterOperands(const ScatterHandle& handle) {
 template <typename T>
 void CudaModule<T>::scatterElements(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<ScatterElementsHandle>(handleRef.lock());
-    if (!handle) throw TovraDnnError("Cuda error. Handle expired.");
+    const auto handle = liveHandle<ScatterElementsHandle>(handleRef);
     const ScatterOperands<T> o = scatterOperands(*handle);
     const auto& output = o.output;
     Memory &updates = *o.updates, &indices = *o.indices;

@@ -56,8 +56,7 @@ HandleRef CudaModule<T>::createScatterNDHandle(MemoryRef output, MemoryRef data,
 template <typename T>
 void CudaModule<T>::scatterND(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<ScatterNDHandle>(handleRef.lock());
-    if (!handle) throw TovraDnnError("Cuda error. Handle expired.");
+    const auto handle = liveHandle<ScatterNDHandle>(handleRef);
     const ScatterOperands<T> o = scatterOperands(*handle);
     const auto& output = o.output;
     Memory &updates = *o.updates, &indices = *o.indices;

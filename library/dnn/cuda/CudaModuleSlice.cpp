@@ -40,8 +40,7 @@ HandleRef CudaModule<T>::createSliceHandle(MemoryRef output, MemoryRef input, co
 template <typename T>
 void CudaModule<T>::slice(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<SliceHandle>(handleRef.lock());
-    if (!handle) throw TovraDnnError("Cuda error. Handle expired.");
+    const auto handle = liveHandle<SliceHandle>(handleRef);
     const auto output = liveMemory<T>(handle->output);
     output->setFormat(CUDNN_TENSOR_NCHW);
     Memory& input = liveMemory<T>(handle->input)->getMemory(CUDNN_TENSOR_NCHW);

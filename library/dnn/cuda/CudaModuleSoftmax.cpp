@@ -11,7 +11,7 @@ using Util::Exceptions::TovraDnnError;
 
 template <typename T>
 SoftMaxHandle<T>::~SoftMaxHandle() {
-    if (scratch) cudaFree(scratch);
+    if (scratch) deviceFree(scratch);
 }
 
 SoftmaxGroups softmaxGroups(DnnAxis axis, const uint4& s, unsigned count, bool flatten, size_t elementBytes) {
@@ -55,7 +55,7 @@ HandleRef CudaModule<T>::createSoftmaxHandle(MemoryRef output, MemoryRef input, 
         const SoftmaxGroups g = softmaxGroups(axis, target->getNCHWShape(), handle->count, flatten, sizeof(T));
         handle->inner = g.inner;
         handle->axisSpan = g.axisSpan;
-        error_check(cudaMalloc(reinterpret_cast<void**>(&handle->scratch), g.scratchBytes));
+        error_check(deviceMalloc(reinterpret_cast<void**>(&handle->scratch), g.scratchBytes));
         return handle;
     });
 }
@@ -63,8 +63,7 @@ HandleRef CudaModule<T>::createSoftmaxHandle(MemoryRef output, MemoryRef input, 
 template <typename T>
 void CudaModule<T>::softmax(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<SoftMaxHandle<T>>(handleRef.lock());
-    if (!handle) throw TovraDnnError("Cuda error. Handle expired.");
+    const auto handle = liveHandle<SoftMaxHandle<T>>(handleRef);
     const auto output = liveMemory<T>(handle->output);
     const auto input = mem_cast(handle->input);
     Memory& source = (input ? *input : *output).getMemory(CUDNN_TENSOR_NCHW);

@@ -24,8 +24,7 @@ class SpaceToDepthHandle : public DepthSpaceHandle {};
 template <typename T, typename Launch>
 void runDepthSpace(CudaModule<T>& module, HandleRef handleRef, Launch launch) {
     module.makeCurrent();
-    const auto handle = std::static_pointer_cast<DepthSpaceHandle>(handleRef.lock());
-    if (!handle) throw Util::Exceptions::TovraDnnError("Cuda error. Handle expired.");
+    const auto handle = liveHandle<DepthSpaceHandle>(handleRef);
     const auto output = liveMemory<T>(handle->output);
     output->setFormat(CUDNN_TENSOR_NCHW);
     CudaMemory<T>& input = liveMemory<T>(handle->input)->getMemory(CUDNN_TENSOR_NCHW);

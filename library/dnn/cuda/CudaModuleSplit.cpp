@@ -54,6 +54,8 @@ template <typename T>
 HandleRef CudaModule<T>::createOnnxSplitHandle(unsigned count, const MemoryRef* outputs, MemoryRef source,
                                                DnnAxis axis) {
     return registerHandle(handles, [&] {
+        // The source's NCHW twin may be allocated here.
+        makeCurrent();
         auto handle = std::make_shared<OnnxSplitHandle>();
         handle->src = source;
         handle->outputs.reserve(count);
@@ -73,8 +75,7 @@ HandleRef CudaModule<T>::createOnnxSplitHandle(unsigned count, const MemoryRef* 
 template <typename T>
 void CudaModule<T>::onnxSplit(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<OnnxSplitHandle>(handleRef.lock());
-    if (!handle) throw TovraDnnError("Cuda error. Handle expired.");
+    const auto handle = liveHandle<OnnxSplitHandle>(handleRef);
     const auto sourceMemory = liveMemory<T>(handle->src);
     Memory& source = sourceMemory->getMemory(CUDNN_TENSOR_NCHW);
     for (size_t i = 0; i < handle->outputs.size(); ++i) {

@@ -22,8 +22,8 @@ HandleRef CudaModule<T>::createSubPixelConvolutionHandle(MemoryRef output, Memor
 
 template <typename T>
 void CudaModule<T>::sub_pixel_convolution(HandleRef handleRef) {
-    const auto handle = std::static_pointer_cast<SubPixelConvolutionHandle>(handleRef.lock());
-    if (handle && isCrdOrder(handle->mode))
+    const auto handle = liveHandle<SubPixelConvolutionHandle>(handleRef);
+    if (isCrdOrder(handle->mode))
         runDepthSpace(*this, handleRef, cudaSubPixelConvolutionCRDCall<T>);
     else
         runDepthSpace(*this, handleRef, cudaSubPixelConvolutionDCRCall<T>);

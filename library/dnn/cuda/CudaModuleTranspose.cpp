@@ -79,8 +79,7 @@ HandleRef CudaModule<T>::createTransposeHandle(MemoryRef output, MemoryRef input
 template <typename T>
 void CudaModule<T>::transpose(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<TransposeHandle>(handleRef.lock());
-    if (!handle) throw Util::Exceptions::TovraDnnError("Cuda error. Handle expired.");
+    const auto handle = liveHandle<TransposeHandle>(handleRef);
     const auto output = liveMemory<T>(handle->output);
     output->setFormat(CUDNN_TENSOR_NCHW);
     const auto inputMemory = liveMemory<T>(handle->input);

@@ -35,8 +35,7 @@ HandleRef CudaModule<T>::createWhereHandle(MemoryRef output, MemoryRef condition
 template <typename T>
 void CudaModule<T>::where(HandleRef handleRef) {
     makeCurrent();
-    const auto handle = std::static_pointer_cast<WhereHandle>(handleRef.lock());
-    if (!handle) throw TovraDnnError("Cuda error. Handle expired.");
+    const auto handle = liveHandle<WhereHandle>(handleRef);
     const auto output = liveMemory<T>(handle->output);
     output->setFormat(CUDNN_TENSOR_NCHW);
     Memory& condition = liveMemory<T>(handle->condition)->getMemory(CUDNN_TENSOR_NCHW);

@@ -105,6 +105,43 @@ TYPED_TEST(CudaLayerOnDevice, HandlesLiveInTheSetUntilDestroyedOrReleased) {
     EXPECT_TRUE(second.expired());
 }
 
+// A run whose required memory is gone refuses with the module's logic
+// error instead of reading through a dead reference.
+TYPED_TEST(CudaLayerOnDevice, RunsRefuseExpiredMemories) {
+    DnnAcceleratorModule& m = *this->module;
+    const auto shape = nchw(1, 2, 2, 2), channels = nchw(1, 2, 1, 1);
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const auto expireAndRun = [&](MemoryRef gone, std::function<void()> run) {
+        return [&m, gone, run] {
+            m.destroyMemory(gone);
+            run();
+        };
+    };
+    const MemoryRef dst = m.createMemory(shape), src = m.createMemory(shape), mean = m.createMemory(channels),
+                    scale = m.createMemory(channels), bias = m.createMemory(channels),
+                    slope = m.createMemory(channels);
+    const HandleRef cast = m.createCastHandle(dst, src, DnnCastMode(6));
+    const HandleRef norm = m.createBatchnormalizationHandle(dst, src, mean, scale, bias, DNN_AXIS_Z);
+    const HandleRef prelu = m.createActivationHandle(dst, src, m.createParameterizedReluArgs(slope));
+    const Case cases[] = {
+        {"batch normalisation without its mean", expireAndRun(mean, [&] { m.batchnormalization(norm); })},
+        {"parameterised ReLU without its slope", expireAndRun(slope, [&] { m.activation(prelu, dst, src); })},
+        {"cast without its source", expireAndRun(src, [&] { m.cast(cast); })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.run();
+            ADD_FAILURE() << "the run went on";
+        } catch (const tovra::Util::Exceptions::TovraInternalLogicError& e) {
+            EXPECT_STREQ(e.what(), "Cuda error. Memory expired.");
+        }
+    }
+}
+
 // 2-D and 1-D convolutions with a bias and a fused ReLU; the first handle
 // allocates the workspace, also when its choice comes from the cache.
 TYPED_TEST(CudaLayerOnDevice, ConvolutionWithBiasAndRelu) {
