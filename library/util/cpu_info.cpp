@@ -1,5 +1,10 @@
 #include "util/cpu_info.h"
 
+#include <cstdlib>
+#include <string>
+
+#include "util/api_logger.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -100,6 +105,7 @@ CPUInfo::~CPUInfo() = default;
 
 void CPUInfo::init() {
     fill(check_cpu_capability(), check_neon() == 1);
+    capTo(std::getenv(kIsaCapVariable));
 #ifdef _WIN32
     const auto sizes = platform::windows::cacheSizes();
     l1dCacheSize = sizes.l1d;
@@ -128,6 +134,30 @@ void CPUInfo::fill(int m, bool hasNeon) {
     // The AVX-512 kernels use DQ, BW and VL instructions beside Foundation.
     avx512 = all(kAVX512F | kAVX512DQ | kAVX512BW | kAVX512VL | kOSZMM);
     aes = all(kAES | kOSXMM);
+}
+
+void CPUInfo::capTo(IsaLevel cap) {
+    if (cap < IsaLevel::Avx512) avx512 = false;
+    if (cap < IsaLevel::Avx2) avx = avx2 = fma = f16c = false;
+    if (cap < IsaLevel::Sse2) sse2 = aes = neon = sve = false;
+}
+
+void CPUInfo::capTo(const char* text) {
+    if (!text) return;
+    IsaLevel cap = IsaLevel::Avx512;
+    if (isa_level_from_name(text, cap)) {
+        capTo(cap);
+    } else {
+        SummaryLogger::instance()->addLog(std::string(kIsaCapVariable) + ": unknown value \"" + text +
+                                          "\" ignored (avx512, avx2, sse2 or portable)");
+    }
+}
+
+IsaLevel CPUInfo::bestLevel() const {
+    if (avx512) return IsaLevel::Avx512;
+    if (fma) return IsaLevel::Avx2;
+    if (sse2) return IsaLevel::Sse2;
+    return IsaLevel::Portable;
 }
 
 }  // namespace Util

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace tovra {
 namespace CpuFeature {
@@ -44,9 +46,43 @@ struct CpuidRegisters {
 int capability_from_registers(const CpuidRegisters& regs);
 
 int check_cpu_capability();
+
 int check_neon();
 int check_arm_aes();
 int check_arm_sve();
+
+// The ladder of instruction sets the kernel dispatchers walk, lowest first.
+enum class IsaLevel { Portable, Sse2, Avx2, Avx512 };
+
+// "portable", "sse2", "avx2" or "avx512".
+inline const char* isa_level_name(IsaLevel level) {
+    static const char* const names[] = {"portable", "sse2", "avx2", "avx512"};
+    return names[static_cast<int>(level)];
+}
+
+// The level a name stands for; false for any other text.
+inline bool isa_level_from_name(const char* text, IsaLevel& level) {
+    for (int l = 0; l <= static_cast<int>(IsaLevel::Avx512); ++l) {
+        if (std::strcmp(text, isa_level_name(static_cast<IsaLevel>(l))) == 0) {
+            level = static_cast<IsaLevel>(l);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The variable that caps the level for the project's benches and tests.
+constexpr const char* kIsaCapVariable = "TOVRA_CPU_ISA_CAP";
+
+// The cap the environment sets: AVX-512 (none) when the variable is unset or
+// unknown. Inline so that the audio library, which has no CPU record of its
+// own, reads it as the core does.
+inline IsaLevel isa_cap_from_environment() {
+    IsaLevel cap = IsaLevel::Avx512;
+    const char* text = std::getenv(kIsaCapVariable);
+    if (text && !isa_level_from_name(text, cap)) cap = IsaLevel::Avx512;
+    return cap;
+}
 
 }  // namespace CpuFeature
 
@@ -59,7 +95,18 @@ public:
     CPUInfo(int capabilityMask, bool neon);
     virtual ~CPUInfo();
 
+    // The processor's record, capped by TOVRA_CPU_ISA_CAP.
     void init();
+
+    // Clears every flag above `cap`: AVX-512 for "avx2"; AVX, AVX2, FMA and
+    // F16C too for "sse2"; every SIMD set (AES included) for "portable".
+    void capTo(CpuFeature::IsaLevel cap);
+    // The cap a value of TOVRA_CPU_ISA_CAP names; null leaves the record as it
+    // is, an unknown value is ignored with a line in the summary log.
+    void capTo(const char* text);
+    // The highest level of the ladder the dispatchers pick from this record
+    // (AVX2 counts only with FMA, which its members use).
+    CpuFeature::IsaLevel bestLevel() const;
 
     // One record per library, built on first use.
     static const CPUInfo& getInstance() {

@@ -2,10 +2,6 @@
 // instruction-set member makes the kernel.
 #include "core/simd/winograd.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
-
 #include "core/simd/kernel_choice.h"
 #include "util/cpu_info.h"
 
@@ -13,22 +9,6 @@ namespace tovra {
 namespace core {
 namespace simd {
 namespace ConvolutionCore {
-
-namespace {
-
-// The AVX-512 member also uses VL forms on 256- and 128-bit registers.
-bool has_avx512_vl() {
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    __cpuid_count(7, 0, eax, ebx, ecx, edx);
-    return (ebx >> 31) & 1u;
-#else
-    return false;
-#endif
-}
-
-}  // namespace
 
 bool Winograd::available(unsigned kernel_h, unsigned kernel_w, unsigned stride_h, unsigned stride_w, unsigned group,
                          unsigned out, unsigned in_per_group) {
@@ -42,7 +22,7 @@ std::shared_ptr<Winograd> Winograd::create(std::weak_ptr<TovraInstance> instance
     using Arg = std::weak_ptr<TovraInstance>;
     const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
     const KernelVariant<Ptr, Arg, unsigned, unsigned, unsigned, unsigned, unsigned> variants[] = {
-        {cpu.avx512 && has_avx512_vl(), create_winograd_avx512},
+        {cpu.avx512, create_winograd_avx512},
         {cpu.fma, create_winograd_avx2},
         {cpu.sse2, create_winograd_sse2},
         {cpu.neon, create_winograd_neon},
