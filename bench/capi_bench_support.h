@@ -1,6 +1,7 @@
 // What the bench programs that drive one model through the C interface share:
 // failing with the call's status and detail, number options, the random input
-// and the timed prediction, and the LayerInfo table of the summary.
+// and the timed prediction, the LayerInfo table of the summary, and the
+// instruction set the kernel dispatchers pick from.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "api/tovra.h"
+#include "util/cpu_info.h"
 
 namespace tovra::bench {
 
@@ -31,6 +33,13 @@ inline void check(int status, const char* call, TOVRANetwork* net) {
     if (status == 0) return;
     std::string detail = net ? tovraGetErrorDetail(net) : "";
     fail(std::string(call) + " failed: " + tovraGetStatusString(status) + (detail.empty() ? "" : ": " + detail));
+}
+
+// "isa <level>": the highest instruction set the library's dispatchers pick
+// from, after TOVRA_CPU_ISA_CAP.
+inline void printIsa() {
+    std::printf("isa\t%s\n",
+                CpuFeature::isa_level_name(Util::CPUInfo::getInstance().bestLevel()));
 }
 
 inline long number(const char* flag, const char* text, long low, long high) {

@@ -11,7 +11,11 @@ later one (every run profiled); with --faults, the page faults of the first,
 the second and the last inference.
 
   memory.py [--build build] [--models DIR] [--ort DIR] [--threads 8]
-            [--modes 1,12,13] [--steps] [--layers] [--faults] [names...]
+            [--modes 1,12,13] [--isa SET] [--steps] [--layers] [--faults] [names...]
+
+--isa caps the instruction set tovra's kernels are picked from
+(TOVRA_CPU_ISA_CAP: avx512, avx2, sse2 or portable); each tovra line names the
+set that ran. ONNX Runtime always runs its own best.
 
 ONNX Runtime comes from --ort, else $TOVRA_ORT_DIR, else it is installed
 into BUILD/peers/ort (onnxruntime-node@1.30.0, without its install scripts).
@@ -34,7 +38,9 @@ def parse(text):
     out = {}
     for line in text.splitlines():
         cells = line.split("\t")
-        if cells[0] != "layer" and len(cells) >= 2:
+        if cells[0] == "isa" and len(cells) == 2:
+            out["isa"] = cells[1]
+        elif cells[0] != "layer" and len(cells) >= 2:
             out[cells[0]] = [float(c) for c in cells[1:]]
     return out
 
@@ -58,6 +64,7 @@ def main():
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--modes", default="1,12,13")
+    parser.add_argument("--isa", choices=["avx512", "avx2", "sse2", "portable"])
     parser.add_argument("--steps", action="store_true")
     parser.add_argument("--layers", action="store_true")
     parser.add_argument("--faults", action="store_true")
@@ -83,6 +90,8 @@ def main():
                                               "open MiB cur/peak", "4 runs MiB cur/peak"))
         for mode in modes:
             env = dict(os.environ)
+            if args.isa:
+                env["TOVRA_CPU_ISA_CAP"] = args.isa
             if args.steps:
                 env["TOVRA_OPEN_STEPS"] = "1"
             done = subprocess.run([tool, model, "--mode", str(mode), "--threads", str(args.threads),
@@ -91,7 +100,7 @@ def main():
             if done.returncode != 0:
                 sys.exit(done.stderr)
             r = parse(done.stdout)
-            print(row("tovra mode %d" % mode, r))
+            print(row("tovra mode %d" % mode, r) + "   (%s)" % r.get("isa", "?"))
             if args.faults:
                 print("    page faults: first %d, second %d, last %d" % tuple(r["minor_faults"]))
             if args.layers:

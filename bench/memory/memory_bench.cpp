@@ -2,6 +2,7 @@
 // model in one memory mode, through the C API, as tab-separated lines for
 // memory.py:
 //
+//   isa <highest instruction set the dispatchers pick from>
 //   open_ms <ms>
 //   rss_open_kib <current> <peak>
 //   first_ms <ms>
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     if (mode >= 0) check(tovraSetMemoryMode(net, static_cast<unsigned>(mode)), "tovraSetMemoryMode", net);
     auto t0 = std::chrono::steady_clock::now();
     check(tovraOpenWeightFileA(net, model.c_str()), "tovraOpenWeightFileA", net);
+    printIsa();
     std::printf("open_ms\t%.2f\n", msSince(t0));
     auto rss = residentKib();
     std::printf("rss_open_kib\t%ld\t%ld\n", rss.first, rss.second);

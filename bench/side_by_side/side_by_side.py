@@ -2,9 +2,12 @@
 """One ONNX model through tovra's profile and ONNX Runtime's per-node profile,
 layer by layer, matched by output name and sorted by the time tovra loses.
 
-    /usr/bin/python3 bench/side_by_side/side_by_side.py MODEL.onnx [--threads N] [--memory-mode M] [--build DIR] [--ort DIR]
+    /usr/bin/python3 bench/side_by_side/side_by_side.py MODEL.onnx [--threads N] [--memory-mode M] [--isa SET]
+                                                        [--build DIR] [--ort DIR]
 
-The first two lines are the whole-network medians. ONNX Runtime comes from
+The first two lines are the whole-network medians. --isa caps the instruction
+set tovra's kernels are picked from (TOVRA_CPU_ISA_CAP); ONNX Runtime always
+runs its own best. ONNX Runtime comes from
 --ort DIR or $TOVRA_ORT_DIR (a folder holding node_modules/onnxruntime-node),
 else it is installed once into BUILD/peers/ort.
 """
@@ -28,11 +31,14 @@ def run_tovra(args):
                            "--runs", str(args.runs), "--profiled", str(args.profiled),
                            "--warmups", str(args.warmups)]
                           + (["--memory-mode", str(args.memory_mode)] if args.memory_mode is not None else []),
-                          check=True, stdout=subprocess.PIPE, universal_newlines=True).stdout
+                          check=True, stdout=subprocess.PIPE, universal_newlines=True,
+                          env=dict(os.environ, **({"TOVRA_CPU_ISA_CAP": args.isa} if args.isa else {}))).stdout
     median, layers = None, []
     for line in text.splitlines():
         cells = line.split("\t")
-        if cells[0] == "median_ms":
+        if cells[0] == "isa":
+            args.ran_isa = cells[1]
+        elif cells[0] == "median_ms":
             median = float(cells[1])
         elif cells[0] == "layer" and len(cells) == 7:
             _, name, kind, output, us, family, isa = cells
@@ -78,9 +84,12 @@ def main():
     parser.add_argument("--profiled", type=int, default=10, help="profiled inferences")
     parser.add_argument("--warmups", type=int, default=3)
     parser.add_argument("--memory-mode", type=int, help="tovraSetMemoryMode before opening (default: the network's own)")
+    parser.add_argument("--isa", choices=["avx512", "avx2", "sse2", "portable"], help="highest instruction set for tovra's kernels "
+                        "(default: the processor's best)")
     parser.add_argument("--top", type=int, default=0, help="print only the N layers that lose most")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
+    args.ran_isa = "?"
 
     graph = onnx.load(args.model, load_external_data=False).graph
     outputs = {o for n in graph.node for o in n.output}
@@ -90,7 +99,8 @@ def main():
     tovra_median, layers = run_tovra(args)
     ort_median, ort_nodes = run_ort(args, folder)
 
-    print("tovra        %9.3f ms  (%d thread%s)" % (tovra_median, args.threads, "" if args.threads == 1 else "s"))
+    print("tovra        %9.3f ms  (%d thread%s, %s)" % (tovra_median, args.threads, "" if args.threads == 1 else "s",
+                                                     args.ran_isa))
     print("onnxruntime  %9.3f ms  ratio %.2f" % (ort_median, tovra_median / ort_median))
 
     rows = {}

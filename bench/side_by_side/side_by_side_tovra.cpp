@@ -2,6 +2,7 @@
 // whole inferences after the warm-ups, then the profiled inferences, printed
 // as tab-separated lines for side_by_side.py:
 //
+//   isa <highest instruction set the dispatchers pick from>
 //   median_ms <ms>
 //   layer <name> <type> <first output> <mean us> <kernel family> <instruction set>
 //
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     if (memoryMode >= 0) check(tovraSetMemoryMode(net, static_cast<int>(memoryMode)), "tovraSetMemoryMode", net);
     check(tovraOpenWeightFileA(net, model.c_str()), "tovraOpenWeightFileA", net);
 
+    printIsa();
     Prediction prediction(net);
     auto predict = [&] { return prediction.run(); };
 
