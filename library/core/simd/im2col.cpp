@@ -73,8 +73,8 @@ Im2Col2DCommon::Im2Col2DCommon(std::weak_ptr<TovraInstance> instance, unsigned k
       in_channels_per_group(int(in_channels_per_group)),
       stride_one(stride_h == 1 && stride_w == 1) {}
 
-PanelProduct::Geometry Im2Col2DCommon::panel_geometry() const {
-    PanelProduct::Geometry g;
+PanelKernel::Geometry Im2Col2DCommon::panel_geometry() const {
+    PanelKernel::Geometry g;
     g.kernel_h = kernel_h;
     g.kernel_w = kernel_w;
     g.stride_h = stride_h;
@@ -118,7 +118,7 @@ void Im2Col2DCommon::compute(Tensor& out, const Tensor& in) {
     in_tensor = &in;
     start_activations();
     if (panel) {
-        PanelProduct::Planes p;
+        PanelKernel::Planes p;
         p.images = int(out.shape.getOuterSize(-3));
         p.in_h = int(in.shape.get(-2));
         p.in_w = int(in.shape.get(-1));

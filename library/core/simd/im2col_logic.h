@@ -52,8 +52,8 @@ public:
 
     // Hands every later set_weight, set_bias and compute to the panel
     // product (nothing when panel is empty).
-    void attach_panel(std::unique_ptr<PanelProduct> product) { panel = std::move(product); }
-    PanelProduct::Geometry panel_geometry() const;
+    void attach_panel(std::unique_ptr<PanelKernel> product) { panel = std::move(product); }
+    PanelKernel::Geometry panel_geometry() const;
 
 protected:
     // Sizes and strides of the cached shapes, read by the walk.
@@ -81,7 +81,7 @@ protected:
     bool split_valid = false;
     Geometry geometry;
     Job job;
-    std::unique_ptr<PanelProduct> panel;
+    std::unique_ptr<PanelKernel> panel;
 };
 
 template <class Core>

@@ -1,16 +1,19 @@
-// The AVX-512 members' product for convolutions with enough output channels
-// per group. The receptive fields of up to 32 consecutive output positions of
-// a plane (rows may wrap) are gathered, one block of reduction indices at a
-// time, into a panel of 32 floats per index and multiplied with weights packed
-// in blocks of 12 output channels, 12 x 32 sums held in registers; between
+// The panel products behind the im2col, pointwise and Winograd members of an
+// instruction set: a family's common part holds one through PanelKernel and
+// hands it the weight, the bias and every compute. PanelProduct is the
+// AVX-512 members' product. The receptive fields of up to 32 consecutive
+// output positions of a plane (rows may wrap) are gathered, one block of
+// reduction indices at a time, into a panel of 32 floats per index and
+// multiplied with weights packed in blocks of 12 output channels, 12 x 32
+// sums held in registers; between
 // index blocks the sums wait in the output. A 1x1 convolution with stride 1
 // and no pads reads its input in place. Each sum starts from the bias and
 // adds its products in ascending reduction index, so the split into tasks
 // never changes a bit. With at most 4 input channels (stems), for strided
 // kernels of 64 or more output channels, and for 1x1 convolutions on small
 // planes, the output channels go in the lanes instead, over the same chains.
-// Everything here is compiled with AVX-512 flags and is only made by the
-// AVX-512 members.
+// Its code is compiled with AVX-512 flags and is only made by the AVX-512
+// members; the AVX2 members' product is in im2col_panel_avx2.h.
 #pragma once
 
 #include <atomic>
@@ -27,7 +30,7 @@ namespace core {
 namespace simd {
 namespace ConvolutionCore {
 
-class PanelProduct {
+class PanelKernel {
 public:
     struct Geometry {
         int kernel_h = 1, kernel_w = 1, stride_h = 1, stride_w = 1, pad_top = 0, pad_left = 0;
@@ -40,6 +43,24 @@ public:
         int64_t in_channel = 0, in_image = 0, out_channel = 0, out_image = 0;
     };
 
+    virtual ~PanelKernel() = default;
+    // weight as stored, [group * out_per_group][in_per_group][kernel_h][kernel_w];
+    // bias, group * out_per_group values.
+    virtual void set_weight(const float* weight) = 0;
+    // The weight as set_weight received it.
+    virtual bool get_weight(float* weight) const = 0;
+    virtual void set_bias(const float* bias) = 0;
+    virtual void compute(float* out, const float* in, const Planes& planes,
+                         const std::weak_ptr<TovraInstance>& instance, const ActivationNormal* normal,
+                         const ActivationWithPos* pos) = 0;
+    // Readies the weights for outputs of this size on a pool of `threads`,
+    // as compute would.
+    virtual void plan(int images, int out_h, int out_w, int threads) = 0;
+};
+
+class PanelProduct : public PanelKernel {
+public:
+
     // Output channels enough to fill most of the register tile.
     static bool serves(const Geometry& g);
     static std::unique_ptr<PanelProduct> make(const Geometry& g);
@@ -50,17 +71,12 @@ public:
     static std::unique_ptr<PanelProduct> make_winograd(const Geometry& g);
 
     explicit PanelProduct(const Geometry& g);
-    // weight as stored, [group * out_per_group][in_per_group][kernel_h][kernel_w];
-    // bias, group * out_per_group values.
-    void set_weight(const float* weight);
-    // The weight as set_weight received it.
-    bool get_weight(float* weight) const;
-    void set_bias(const float* bias);
+    void set_weight(const float* weight) override;
+    bool get_weight(float* weight) const override;
+    void set_bias(const float* bias) override;
     void compute(float* out, const float* in, const Planes& planes, const std::weak_ptr<TovraInstance>& instance,
-                 const ActivationNormal* normal, const ActivationWithPos* pos);
-    // Readies the weights for outputs of this size on a pool of `threads`,
-    // as compute would.
-    void plan(int images, int out_h, int out_w, int threads);
+                 const ActivationNormal* normal, const ActivationWithPos* pos) override;
+    void plan(int images, int out_h, int out_w, int threads) override;
 
     void run(int range);
     void run_inputs(int range);

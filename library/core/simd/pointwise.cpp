@@ -183,7 +183,7 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     if (panel && panel_plane(out.shape)) {
         if (!panel_ready) load_panel();
         // Positions in one flat plane of rows of the last axis.
-        PanelProduct::Planes p;
+        PanelKernel::Planes p;
         p.images = extents.empty() ? 0 : int(extents[0]);
         const int64_t positions = plane;
         p.out_w = p.in_w = extents.size() > 2 ? int(extents.back()) : 1;

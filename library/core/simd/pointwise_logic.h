@@ -48,7 +48,7 @@ public:
     // compute or plan after set_weight or set_bias (nothing when panel is
     // empty). The blocks then go, and are made again from the panel's
     // weights should a larger plane come.
-    void attach_panel(std::unique_ptr<PanelProduct> product) { panel = std::move(product); }
+    void attach_panel(std::unique_ptr<PanelKernel> product) { panel = std::move(product); }
     static constexpr int64_t kPanelPlane = 64;
     // Positions of one row of the direct form's scratch tile (4 rows).
     static constexpr int kDirectChunk = 256;
@@ -86,7 +86,7 @@ protected:
     float* ranges_scratch = nullptr;
     std::shared_ptr<float> own_scratch;
     uint64_t own_scratch_floats = 0;
-    std::unique_ptr<PanelProduct> panel;
+    std::unique_ptr<PanelKernel> panel;
     bool panel_ready = false;
 
 private:

@@ -116,7 +116,7 @@ public:
     // Hands every later set_weight, set_bias and compute to the panel
     // product, which keeps its own transformed weights (nothing when
     // product is empty).
-    void attach_panel(std::unique_ptr<PanelProduct> product) {
+    void attach_panel(std::unique_ptr<PanelKernel> product) {
         if (!product) return;
         panel = std::move(product);
         weight_buf.reset();
@@ -147,7 +147,7 @@ public:
         start_activations();
         if (panel) {
             const Plane ip = plane_of(in.shape), op = plane_of(out.shape);
-            PanelProduct::Planes p;
+            PanelKernel::Planes p;
             p.images = int(out.shape.getOuterSize(-3));
             p.in_h = ip.h;
             p.in_w = ip.w;
@@ -516,7 +516,7 @@ private:
     int32_t tiles_h = 0, tiles_w = 0, tile_pairs = 0, even_h = 0, even_w = 0;
     bool split_valid = false;
     Job job;
-    std::unique_ptr<PanelProduct> panel;
+    std::unique_ptr<PanelKernel> panel;
 };
 
 }  // namespace ConvolutionCore
