@@ -3,6 +3,7 @@
 // channels of a partial block two sums (even and odd indices) added at the end.
 #include <immintrin.h>
 
+#include "core/simd/im2col_panel_avx2.h"
 #include "core/simd/im2col_walk.h"
 
 namespace tovra {
@@ -90,9 +91,11 @@ template class Im2Col2DLogic<Im2Col_AVX2>;
 template class Im2ColNDLogic<Im2Col_AVX2>;
 
 TOVRA_IM2COL_2D_CREATOR(avx2) {
-    return Im2Col2DLogic<Im2Col_AVX2>::create(std::move(instance), kernel_h, kernel_w, stride_h, stride_w, pad_top,
-                                              pad_left, dilation_h, dilation_w, group, output_channels,
-                                              in_channels_per_group);
+    auto kernel = std::make_shared<Im2Col2DLogic<Im2Col_AVX2>>(std::move(instance), kernel_h, kernel_w, stride_h,
+                                                               stride_w, pad_top, pad_left, dilation_h, dilation_w,
+                                                               group, output_channels, in_channels_per_group);
+    kernel->attach_panel(PanelProductAVX2::make(kernel->panel_geometry()));
+    return kernel;
 }
 
 TOVRA_IM2COL_ND_CREATOR(avx2) {

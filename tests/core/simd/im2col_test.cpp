@@ -249,6 +249,48 @@ std::vector<ConvGeometry> cases2D() {
     c.push_back(geometry2D("points_m20_pos64_panels", 1, 1, 9, 20, 8, 8, 1, 1, 1, 1, 0, 0, 0, 0));
     c.push_back(geometry2D("points_m20_end_pads_panels", 1, 1, 9, 20, 5, 6, 1, 1, 1, 1, 0, 0, 1, 2));
     c.push_back(geometry2D("points_m20_no_bias", 1, 1, 9, 20, 5, 6, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, false));
+    // The AVX2 forms: register tiles of 6 channels by 16 positions read in
+    // halves of 8, each half in up to 4 runs along output rows (more gather:
+    // rows of 1 and 2), lanes and points tiles of 6 positions (12 inside a
+    // row for 8 channels) by 16 channels. One above and below each, primes.
+    struct TileCase {
+        unsigned m, oh, ow, stride;
+    };
+    const TileCase tiles[] = {{8, 3, 5, 1},  {9, 2, 7, 2},  {11, 1, 15, 1}, {12, 1, 16, 2}, {13, 1, 17, 1},
+                              {17, 4, 3, 2}, {19, 5, 2, 1}, {23, 7, 1, 2},  {29, 3, 31, 1}, {31, 2, 33, 2}};
+    for (const TileCase& t : tiles) {
+        const unsigned h = (t.oh - 1) * t.stride + 1, w = (t.ow - 1) * t.stride + 1;
+        c.push_back(geometry2D("avx2_tile_m" + std::to_string(t.m) + "_" + std::to_string(t.oh) + "x" +
+                                   std::to_string(t.ow) + "_s" + std::to_string(t.stride),
+                               1, 1, 5, t.m, h, w, 3, 3, t.stride, t.stride, 1, 1, 1, 1));
+    }
+    // Groups of 1, 2, 3, 8 and 64 input channels (RegNet's grouped 3x3 has 16).
+    c.push_back(geometry2D("avx2_groups_in1_m8", 1, 4, 1, 8, 9, 11, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("avx2_groups_in2_m9_s2", 1, 3, 2, 9, 13, 10, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("avx2_groups_in3_m8", 2, 5, 3, 8, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("avx2_groups_in8_m8", 1, 3, 8, 8, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("avx2_groups_in16_m16", 1, 4, 16, 16, 15, 15, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("avx2_groups_in64_m64_s2", 1, 2, 64, 64, 11, 11, 3, 3, 2, 2, 1, 1, 1, 1));
+    // 1xk and kx1 kernels with odd pads.
+    c.push_back(geometry2D("avx2_1x7_pad3", 1, 1, 6, 12, 9, 17, 1, 7, 1, 1, 0, 3, 0, 3));
+    c.push_back(geometry2D("avx2_7x1_pad3", 1, 1, 6, 12, 17, 9, 7, 1, 1, 1, 3, 0, 3, 0));
+    c.push_back(geometry2D("avx2_1x3_s2_pad1_0", 1, 1, 5, 14, 8, 19, 1, 3, 2, 2, 0, 1, 0, 0));
+    c.push_back(geometry2D("avx2_5x1_s1x2_pad2_1", 1, 1, 4, 10, 12, 13, 5, 1, 1, 2, 2, 1, 1, 1));
+    // Lanes chunks of 16 channels: a last chunk of 8 (rows of 12 positions)
+    // and of 1; 64 and 65 strided channels; a stem of 24 channels.
+    const std::pair<unsigned, unsigned> lanes8[] = {{24, 11}, {24, 12}, {24, 13}, {40, 25}, {49, 5}};
+    for (const auto& ml : lanes8)
+        c.push_back(geometry2D("avx2_lanes_m" + std::to_string(ml.first) + "_ow" + std::to_string(ml.second), 1, 1,
+                               3, ml.first, 6, ml.second, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("avx2_lanes_s2_m65_k63", 1, 1, 7, 65, 13, 27, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("avx2_lanes_s2_m64_k576_ow7", 1, 1, 64, 64, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1));
+    // Points tiles of 6 positions by 16 channels, units of up to 96 positions,
+    // blocks of 256 indices: 5, 6, 7 and 13 positions, 255 and 257 indices.
+    c.push_back(geometry2D("avx2_points_m16_pos5_k255", 1, 1, 255, 16, 1, 5, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("avx2_points_m17_pos6_k257", 1, 1, 257, 17, 2, 3, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("avx2_points_m31_pos7", 1, 1, 19, 31, 1, 7, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("avx2_points_s2_m33_pos13_k64", 2, 1, 64, 33, 2, 25, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("avx2_points_s2_m24_pos97_k256", 1, 1, 256, 24, 1, 193, 1, 1, 2, 2, 0, 0, 0, 0));
     return c;
 }
 
@@ -388,9 +430,9 @@ std::vector<std::pair<float, float>> products(const ConvGeometry& g, const ConvD
 // SSE2 round each product; AVX2 fuses one ascending chain for the channels of
 // full weight blocks and two chains (even and odd indices) for the others;
 // AVX-512 keeps the even and odd chains for every channel and fuses an odd
-// last index after adding them (full blocks) or into the even chain (others),
-// except in its 2-D kernels for 8 or more channels per group, which fuse one
-// ascending chain for every channel.
+// last index after adding them (full blocks) or into the even chain (others).
+// The 2-D kernels of AVX-512 and AVX2 for 8 or more channels per group fuse
+// one ascending chain for every channel.
 float emulated(const char* member, bool full_block, const std::vector<std::pair<float, float>>& p,
                bool one_chain = false) {
     const std::string m = member;
@@ -452,7 +494,8 @@ TEST(Im2ColMembers, EachMemberFollowsItsOrderOfAdditions) {
                 const unsigned M = g.out_per_group, full = M - M % 4;
                 for (size_t i = 0; i < got.size(); ++i) {
                     const unsigned channel = unsigned(i / plane % g.out_channels()) % M;
-                    const bool one_chain = std::string(m.name) == "avx512" && !as_nd && M >= 8;
+                    const std::string name = m.name;
+                    const bool one_chain = (name == "avx512" || name == "avx2") && !as_nd && M >= 8;
                     const float want = emulated(m.name, channel < full, products(g, d, i), one_chain);
                     if (!sameFloat(want, got[i])) {
                         ADD_FAILURE() << m.name << (as_nd ? " nd " : " 2d ") << g.name << " output " << i << ": "
@@ -520,7 +563,7 @@ TEST(Im2ColWeights, LanesGiveTheWeightBackAndPlanesOverTheScratchRunOnIt) {
             kernel->compute(out, in);
             expectNear(*g, first ? rs : rl, std::vector<float>(out.data.get(), out.data.get() + out.shape.len()));
             std::vector<float> back(ds.weight.size(), -1.0f);
-            // Only the AVX-512 member keeps the weight in a form of its own.
+            // Only the AVX-512 and AVX2 members keep the weight in a form of their own.
             if (!kernel->get_weight(back.data())) continue;
             EXPECT_EQ(0, std::memcmp(back.data(), ds.weight.data(), sizeof(float) * back.size()))
                 << m.name << " after " << g->name;
@@ -545,16 +588,21 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     const ConvGeometry gs = geometry2D("pools_tiles_dil2", 2, 1, 64, 100, 16, 16, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2);
     // And of unpadded lanes windows, read in place on the pool.
     const ConvGeometry gi = geometry2D("pools_lanes_in_place", 2, 1, 3, 80, 48, 64, 16, 16, 16, 16, 0, 0, 0, 0);
+    // And of grouped panels (16 channels a group) and a 1x7 kernel.
+    const ConvGeometry gg = geometry2D("pools_groups_in16", 2, 8, 16, 16, 28, 28, 3, 3, 2, 2, 1, 1, 1, 1);
+    const ConvGeometry gk = geometry2D("pools_1x7", 1, 1, 32, 40, 17, 17, 1, 7, 1, 1, 0, 3, 0, 3);
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
-        for (int which = 0; which < 7; ++which) {
+        for (int which = 0; which < 9; ++which) {
             const ConvGeometry& g = which == 0   ? g2
                                     : which == 1 ? gn
                                     : which == 2 ? gt
                                     : which == 3 ? gl
                                     : which == 4 ? gp
                                     : which == 5 ? gs
-                                                 : gi;
+                                    : which == 6 ? gi
+                                    : which == 7 ? gg
+                                                 : gk;
             ConvData d(g, 9, false);
             std::vector<std::vector<float>> outputs;
             for (int threads : {1, 3, 8}) {

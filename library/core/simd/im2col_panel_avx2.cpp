@@ -1,0 +1,614 @@
+// The panel product of the AVX2 convolution members (im2col_panel_avx2.h).
+#include "core/simd/im2col_panel_avx2.h"
+
+#include <algorithm>
+#include <climits>
+#include <new>
+#include <vector>
+
+#include "core/simd/convolution_frame.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+namespace {
+
+constexpr int kBlock = 256;  // reduction indices of one panel
+
+// Below twice this many multiply-adds (of the direct form) a convolution
+// runs on the calling thread; one job per this many above it, up to two per
+// thread.
+constexpr int64_t kJobWork = int64_t(1) << 19;
+
+// Largest shared block of panels, in floats.
+constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
+
+// Runs of one output row in a half of 8 panel positions; halves of more
+// runs gather.
+constexpr int kMaxRuns = 4;
+// Entries of the tap table for one window element and half: a run's two
+// load masks (8 lanes each) and its offset, or 8 gather offsets and a mask.
+constexpr int kEntry = 2 * 8 * kMaxRuns + 8;
+constexpr int kTileFloats = 2 * kRows * 8;
+
+// How each half of a panel is read: in runs along output rows (each window
+// element of a run comes from one input row, one masked load at stride 1,
+// two and a shuffle of the even lanes at stride 2), by gathers, or (planes
+// past 32-bit offsets) one by one.
+struct PanelReads {
+    enum Mode { kRuns, kGather, kScalar };
+    Mode mode[2] = {kGather, kGather};
+    int runs[2] = {0, 0};
+    int count[2] = {0, 0};
+};
+
+// Lanes j of [j0, j1) whose input column x + (j - j0) * stride lies in
+// [0, in_w), as bits.
+int run_bits(int j0, int j1, int64_t x, int stride, int64_t in_w) {
+    int bits = 0;
+    for (int j = j0; j < j1; ++j) {
+        const int64_t c = x + int64_t(j - j0) * stride;
+        if (c >= 0 && c < in_w) bits |= 1 << j;
+    }
+    return bits;
+}
+
+void store_mask(int32_t* dst, int bits) {
+    for (int i = 0; i < 8; ++i) dst[i] = (bits >> i) & 1 ? -1 : 0;
+}
+
+// The tap table of the panel of positions p0 ... p0 + valid - 1: for each
+// window element t and half h, taps[(2 t + h) * kEntry ...].
+PanelReads panel_taps(int32_t* taps, const PanelKernel::Geometry& g, const PanelKernel::Planes& p, int64_t p0,
+                      int valid) {
+    PanelReads r;
+    const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
+    for (int h = 0; h < 2; ++h) {
+        const int n = std::min(8, valid - 8 * h);
+        r.count[h] = std::max(n, 0);
+        if (n <= 0) {
+            r.mode[h] = PanelReads::kRuns;
+            r.runs[h] = 0;
+            continue;
+        }
+        if (wide_plane) {
+            r.mode[h] = PanelReads::kScalar;
+            continue;
+        }
+        const int64_t q0 = p0 + 8 * h;
+        int runs = 0;
+        for (int j = 0; j < n; j += int(std::min<int64_t>(n - j, p.out_w - (q0 + j) % p.out_w))) ++runs;
+        if ((g.stride_w == 1 || g.stride_w == 2) && runs <= kMaxRuns) {
+            r.mode[h] = PanelReads::kRuns;
+            r.runs[h] = runs;
+            int32_t* e = taps + h * kEntry;
+            for (int ky = 0; ky < g.kernel_h; ++ky)
+                for (int kx = 0; kx < g.kernel_w; ++kx, e += 2 * kEntry) {
+                    int i = 0;
+                    for (int j0 = 0; j0 < n; ++i) {
+                        const int64_t q = q0 + j0;
+                        const int j1 = int(std::min<int64_t>(n, j0 + (p.out_w - q % p.out_w)));
+                        const int64_t iy = (q / p.out_w) * g.stride_h - g.pad_top + int64_t(ky) * g.dilation_h;
+                        const int64_t ix = (q % p.out_w) * g.stride_w - g.pad_left + int64_t(kx) * g.dilation_w;
+                        const int bits = iy >= 0 && iy < p.in_h ? run_bits(j0, j1, ix, g.stride_w, p.in_w) : 0;
+                        // Lane j reads element j * stride from the run's base.
+                        int a = 0, b = 0;
+                        for (int j = 0; j < 8; ++j) {
+                            if (!((bits >> j) & 1)) continue;
+                            const int el = j * g.stride_w;
+                            if (el < 8)
+                                a |= 1 << el;
+                            else
+                                b |= 1 << (el - 8);
+                        }
+                        store_mask(e + 16 * i, a);
+                        store_mask(e + 16 * i + 8, b);
+                        e[2 * 8 * kMaxRuns + i] = bits ? int32_t(iy * p.in_w + ix - int64_t(j0) * g.stride_w) : 0;
+                        j0 = j1;
+                    }
+                }
+            continue;
+        }
+        r.mode[h] = PanelReads::kGather;
+        int32_t* e = taps + h * kEntry;
+        for (int ky = 0; ky < g.kernel_h; ++ky)
+            for (int kx = 0; kx < g.kernel_w; ++kx, e += 2 * kEntry)
+                for (int j = 0; j < 8; ++j) {
+                    const int64_t q = q0 + j;
+                    const int64_t iy = (q / p.out_w) * g.stride_h - g.pad_top + int64_t(ky) * g.dilation_h;
+                    const int64_t ix = (q % p.out_w) * g.stride_w - g.pad_left + int64_t(kx) * g.dilation_w;
+                    const bool inside = j < n && iy >= 0 && iy < p.in_h && ix >= 0 && ix < p.in_w;
+                    e[j] = inside ? int32_t(iy * p.in_w + ix) : 0;
+                    e[8 + j] = inside ? -1 : 0;
+                }
+    }
+    return r;
+}
+
+// The 8 inputs of half h of tap entry e, 0 outside the plane.
+inline __m256 read_half(const float* channel, const int32_t* e, const PanelReads& r, int h, int stride) {
+    if (r.mode[h] == PanelReads::kGather)
+        return _mm256_mask_i32gather_ps(_mm256_setzero_ps(), channel, _mm256_loadu_si256((const __m256i*)e),
+                                        _mm256_castsi256_ps(_mm256_loadu_si256((const __m256i*)(e + 8))), 4);
+    const int32_t* at = e + 2 * 8 * kMaxRuns;
+    __m256 a = _mm256_setzero_ps();
+    if (stride == 1) {
+        for (int i = 0; i < r.runs[h]; ++i)
+            a = _mm256_or_ps(a, _mm256_maskload_ps(channel + at[i], _mm256_loadu_si256((const __m256i*)(e + 16 * i))));
+        return a;
+    }
+    __m256 b = _mm256_setzero_ps();
+    for (int i = 0; i < r.runs[h]; ++i) {
+        const float* src = channel + at[i];
+        a = _mm256_or_ps(a, _mm256_maskload_ps(src, _mm256_loadu_si256((const __m256i*)(e + 16 * i))));
+        b = _mm256_or_ps(b, _mm256_maskload_ps(src + 8, _mm256_loadu_si256((const __m256i*)(e + 16 * i + 8))));
+    }
+    // a0 a2 b0 b2 | a4 a6 b4 b6, then the 64-bit pairs in order.
+    const __m256 even = _mm256_shuffle_ps(a, b, 0x88);
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
+}
+
+// Rows kb ... kb + kc - 1 of that panel, 16 floats each, from the input
+// planes of one group.
+void gather_rows(float* panel, const float* in_g, int kb, int kc, const int32_t* taps, const PanelReads& reads,
+                 const PanelKernel::Geometry& g, const PanelKernel::Planes& p, int64_t p0) {
+    const int tap_count = g.kernel_h * g.kernel_w;
+    int c = kb / tap_count, t = kb % tap_count;
+    for (int k = 0; k < kc; ++k) {
+        const float* channel = in_g + c * p.in_channel;
+        float* row = panel + k * kCols;
+        for (int h = 0; h < 2; ++h) {
+            if (reads.mode[h] != PanelReads::kScalar) {
+                _mm256_storeu_ps(row + 8 * h, read_half(channel, taps + (2 * t + h) * kEntry, reads, h, g.stride_w));
+                continue;
+            }
+            for (int j = 0; j < 8; ++j) {
+                const int64_t q = p0 + 8 * h + j;
+                const int64_t iy = (q / p.out_w) * g.stride_h - g.pad_top + int64_t(t / g.kernel_w) * g.dilation_h;
+                const int64_t ix = (q % p.out_w) * g.stride_w - g.pad_left + int64_t(t % g.kernel_w) * g.dilation_w;
+                const bool inside = j < reads.count[h] && iy >= 0 && iy < p.in_h && ix >= 0 && ix < p.in_w;
+                row[8 * h + j] = inside ? channel[iy * p.in_w + ix] : 0.0f;
+            }
+        }
+        if (++t == tap_count) {
+            t = 0;
+            ++c;
+        }
+    }
+}
+
+// The sums of one register tile, c[v][r][8], plus b[k][8 v ...] * a[k][r]
+// over k in [0, kc), in ascending k, for rows r < R (a keeps kRows values
+// per k). The sums live in registers for the whole block.
+template <int V, int R>
+inline void product(float* c, const float* a, const float* b, int64_t ldb, int kc) {
+    __m256 acc[R][V];
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) acc[r][v] = _mm256_load_ps(c + 8 * (kRows * v + r));
+    for (int k = 0; k < kc; ++k, a += kRows, b += ldb) {
+        _mm_prefetch(reinterpret_cast<const char*>(a + kRows * 32), _MM_HINT_T0);
+        const __m256 b0 = _mm256_loadu_ps(b);
+        const __m256 b1 = V == 2 ? _mm256_loadu_ps(b + 8) : b0;
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+            const __m256 w = _mm256_broadcast_ss(a + r);
+            acc[r][0] = _mm256_fmadd_ps(b0, w, acc[r][0]);
+            if (V == 2) acc[r][V - 1] = _mm256_fmadd_ps(b1, w, acc[r][V - 1]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) _mm256_store_ps(c + 8 * (kRows * v + r), acc[r][v]);
+}
+
+// The product of a tile of `rows` channels: a last, partial tile of a
+// group computes 2 or 4 rows instead of 6.
+inline void product_rows(int halves, int rows, float* c, const float* a, const float* b, int64_t ldb, int kc) {
+    if (halves == 2) {
+        if (rows <= 2) return product<2, 2>(c, a, b, ldb, kc);
+        if (rows <= 4) return product<2, 4>(c, a, b, ldb, kc);
+        return product<2, 6>(c, a, b, ldb, kc);
+    }
+    if (rows <= 2) return product<1, 2>(c, a, b, ldb, kc);
+    if (rows <= 4) return product<1, 4>(c, a, b, ldb, kc);
+    product<1, 6>(c, a, b, ldb, kc);
+}
+
+}  // namespace
+
+bool PanelProductAVX2::serves(const Geometry& g) {
+    return g.out_per_group >= 8 && g.in_per_group > 0 && g.kernel_h > 0 && g.kernel_w > 0;
+}
+
+std::unique_ptr<PanelKernel> PanelProductAVX2::make(const Geometry& g) {
+    if (!serves(g)) return nullptr;
+    return std::unique_ptr<PanelKernel>(new PanelProductAVX2(g));
+}
+
+PanelProductAVX2::PanelProductAVX2(const Geometry& g) : geo(g) {
+    tap_count = g.kernel_h * g.kernel_w;
+    K = tap_count * g.in_per_group;
+    oc_tiles = (g.out_per_group + kRows - 1) / kRows;
+    in_place = tap_count == 1 && g.stride_h == 1 && g.stride_w == 1 && g.pad_top == 0 && g.pad_left == 0;
+    lanes_form = lanes_serve(g);
+    points_form = g.group == 1 && tap_count == 1 && g.pad_top == 0 && g.pad_left == 0 && g.out_per_group >= 16;
+    lane_chunks = (g.out_per_group + kLaneChannels - 1) / kLaneChannels;
+}
+
+void PanelProductAVX2::set_weight(const float* weight) {
+    if (lanes_form || points_form) {
+        pack_lanes(weight);
+        // Panels of an earlier weight would be stale.
+        weights.reset();
+        return;
+    }
+    pack_panels(weight);
+}
+
+void PanelProductAVX2::pack_lanes(const float* weight) {
+    std::shared_ptr<float> lw;
+    alloc_mem_block<float>(lw, uint64_t(lane_chunks) * K * kLaneChannels);
+    float* dst = lw.get();
+    for (int c = 0; c < lane_chunks; ++c)
+        for (int k = 0; k < K; ++k, dst += kLaneChannels)
+            for (int j = 0; j < kLaneChannels; ++j) {
+                const int o = c * kLaneChannels + j;
+                dst[j] = o < geo.out_per_group ? weight[int64_t(o) * K + k] : 0.0f;
+            }
+    if (!lane_bias) {
+        std::shared_ptr<float> lb;
+        alloc_mem_block<float>(lb, uint64_t(lane_chunks) * kLaneChannels);
+        std::fill(lb.get(), lb.get() + lane_chunks * kLaneChannels, 0.0f);
+        lane_bias = std::move(lb);
+    }
+    lane_weights = std::move(lw);
+}
+
+void PanelProductAVX2::pack_panels(const float* weight) {
+    std::shared_ptr<float> packed;
+    alloc_mem_block<float>(packed, uint64_t(geo.group) * oc_tiles * K * kRows);
+    float* dst = packed.get();
+    for (int g = 0; g < geo.group; ++g)
+        for (int t = 0; t < oc_tiles; ++t)
+            for (int k = 0; k < K; ++k, dst += kRows)
+                for (int r = 0; r < kRows; ++r) {
+                    const int o = t * kRows + r;
+                    dst[r] = o < geo.out_per_group ? weight[(int64_t(g) * geo.out_per_group + o) * K + k] : 0.0f;
+                }
+    weights = std::move(packed);
+}
+
+void PanelProductAVX2::panels_from_form() {
+    std::vector<float> stored(size_t(geo.out_per_group) * size_t(K));
+    get_weight(stored.data());
+    // The form's weights go first, so the weight is held twice at most
+    // meanwhile.
+    lane_weights.reset();
+    try {
+        pack_panels(stored.data());
+    } catch (...) {
+        set_weight(stored.data());
+        throw;
+    }
+}
+
+void PanelProductAVX2::form_from_panels() {
+    std::vector<float> stored(size_t(geo.out_per_group) * size_t(K));
+    get_weight(stored.data());
+    set_weight(stored.data());
+}
+
+bool PanelProductAVX2::get_weight(float* weight) const {
+    if (lane_weights) {
+        if (weight)
+            for (int o = 0; o < geo.out_per_group; ++o)
+                for (int k = 0; k < K; ++k)
+                    weight[int64_t(o) * K + k] =
+                        lane_weights.get()[(int64_t(o / kLaneChannels) * K + k) * kLaneChannels + o % kLaneChannels];
+        return true;
+    }
+    if (!weights) return false;
+    if (!weight) return true;
+    const float* src = weights.get();
+    for (int g = 0; g < geo.group; ++g)
+        for (int t = 0; t < oc_tiles; ++t)
+            for (int k = 0; k < K; ++k, src += kRows)
+                for (int r = 0; r < kRows; ++r) {
+                    const int o = t * kRows + r;
+                    if (o < geo.out_per_group) weight[(int64_t(g) * geo.out_per_group + o) * K + k] = src[r];
+                }
+    return true;
+}
+
+void PanelProductAVX2::set_bias(const float* values) {
+    std::shared_ptr<float> packed;
+    alloc_mem_block<float>(packed, uint64_t(geo.group) * oc_tiles * kRows);
+    float* dst = packed.get();
+    for (int g = 0; g < geo.group; ++g)
+        for (int i = 0; i < oc_tiles * kRows; ++i)
+            *dst++ = i < geo.out_per_group ? values[int64_t(g) * geo.out_per_group + i] : 0.0f;
+    if (lanes_form || points_form) {
+        std::shared_ptr<float> lb;
+        alloc_mem_block<float>(lb, uint64_t(lane_chunks) * kLaneChannels);
+        for (int o = 0; o < lane_chunks * kLaneChannels; ++o) lb.get()[o] = o < geo.out_per_group ? values[o] : 0.0f;
+        lane_bias = std::move(lb);
+    }
+    bias = std::move(packed);
+}
+
+void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
+    // Field by field: the record's padding is never written.
+    const bool same = p.images == cached.images && p.in_h == cached.in_h && p.in_w == cached.in_w &&
+                      p.out_h == cached.out_h && p.out_w == cached.out_w && p.in_channel == cached.in_channel &&
+                      p.in_image == cached.in_image && p.out_channel == cached.out_channel &&
+                      p.out_image == cached.out_image;
+    if (split_valid && same) return;
+    split_valid = false;
+    const int64_t positions = int64_t(p.out_h) * p.out_w;
+    const int64_t tiles = (positions + kCols - 1) / kCols;
+    const int64_t base = int64_t(p.images) * geo.group * tiles;
+    // In place only where every output position is its own input position.
+    const bool in_place_now = in_place && p.in_h == p.out_h && p.in_w == p.out_w;
+    const int64_t per_panel = int64_t(K) * kCols;
+    int chunk = oc_tiles;
+    int64_t jobs = 1;
+    int threads = 1;
+    bool share = false;
+    if (base > 0 && oc_tiles > 0) {
+        threads = pool_thread_count(instance);
+        const int64_t work = int64_t(p.images) * geo.group * positions * geo.out_per_group * K;
+        // Too few panels for the threads: their gathers are made once and
+        // every channel tile is a unit of its own.
+        share = threads > 1 && work >= 2 * kJobWork && base < 4 * int64_t(threads) && oc_tiles > 1 &&
+                !in_place_now && base * per_panel <= kSharedInputFloats;
+        if (share) {
+            chunk = 1;
+            jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobWork);
+        } else if (threads > 1 && work >= 2 * kJobWork) {
+            // Output-channel chunks until there are a few units per thread;
+            // every chunk gathers its inputs again, so those that do keep
+            // at least 16 tiles, the others 8.
+            const int least = in_place_now ? 8 : 16;
+            while (chunk >= 2 * least && base * ((oc_tiles + chunk - 1) / chunk) < 4 * int64_t(threads))
+                chunk = (chunk + 1) / 2;
+            jobs = std::min<int64_t>(2 * int64_t(threads), work / kJobWork);
+        }
+    }
+    const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
+    const int64_t units = base * chunks;
+    if (units > INT32_MAX) throw std::bad_alloc();
+    jobs = std::min(jobs, units);
+    const int32_t table = in_place_now ? 0 : 2 * tap_count * kEntry;
+    const int64_t scratch = kTileFloats + (share ? 0 : kBlock * kCols);
+    const int part = share ? kBlock : 0;
+    const int parts = share ? (K + part - 1) / part : 0;
+    if (units > 0) {
+        job.init(int32_t(units), int32_t(jobs), 0);
+        if (share) {
+            const int64_t input_units = base * parts;
+            input_job.init(int32_t(input_units), int32_t(std::min<int64_t>(input_units, 4 * int64_t(threads))), 0);
+        } else {
+            input_job.params.clear();
+        }
+        const size_t ranges = std::max(job.params.size(), input_job.params.size());
+        std::shared_ptr<int32_t> tables;
+        if (table > 0) alloc_mem_block<int32_t>(tables, uint64_t(table) * ranges);
+        tap_tables = std::move(tables);
+        // The shared inputs, then each range's scratch, in whole 64-byte lines.
+        shared_floats = share ? (uint64_t(base) * per_panel + 15) & ~uint64_t(15) : 0;
+        range_floats = (uint64_t(scratch) + 15) & ~uint64_t(15);
+    } else {
+        job.params.clear();
+        input_job.params.clear();
+        shared_floats = range_floats = 0;
+    }
+    shared = share && units > 0;
+    input_part = part;
+    input_parts = parts;
+    tap_table_size = table;
+    direct = in_place_now;
+    pos_tiles = int(tiles);
+    oc_chunk = chunk;
+    oc_chunks = chunks;
+    cached = p;
+    split_valid = true;
+}
+
+void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes,
+                               const std::weak_ptr<TovraInstance>& instance, const ActivationNormal* normal,
+                               const ActivationWithPos* pos) {
+    out_data = out;
+    in_data = in;
+    act_normal = normal;
+    act_pos = pos;
+    if (lanes_form && lane_weights && lanes_setup(planes, instance)) {
+        if (lane_job.params.empty()) return;
+        const std::shared_ptr<float> held =
+            layer_scratch(instance, lane_range_floats * lane_job.params.size(), own_scratch, own_scratch_floats);
+        ranges_scratch = held.get();
+        run_ranges<PanelProductAVX2, &PanelProductAVX2::run_lanes>(instance, int(lane_job.params.size()), this);
+        return;
+    }
+    if (points_form && (lane_weights || weights) && points_setup(planes, instance)) {
+        if (!lane_weights) form_from_panels();
+        if (point_inputs)
+            run_ranges<PanelProductAVX2, &PanelProductAVX2::run_point_copies>(
+                instance, int(point_copy_job.params.size()), this);
+        run_ranges<PanelProductAVX2, &PanelProductAVX2::run_points>(instance, int(point_job.params.size()), this);
+        return;
+    }
+    // Planes the form does not suit: panels from its weights.
+    if (!weights && lane_weights) panels_from_form();
+    setup(planes, instance);
+    if (job.params.empty()) return;
+    const std::shared_ptr<float> held =
+        layer_scratch(instance, shared_floats + range_floats * job.params.size(), own_scratch, own_scratch_floats);
+    shared_inputs = held.get();
+    ranges_scratch = held.get() + shared_floats;
+    if (shared)
+        run_ranges<PanelProductAVX2, &PanelProductAVX2::run_inputs>(instance, int(input_job.params.size()), this);
+    run_ranges<PanelProductAVX2, &PanelProductAVX2::run>(instance, int(job.params.size()), this);
+}
+
+void PanelProductAVX2::run_inputs(int range) {
+    const Job::PARAM& r = input_job.params[size_t(range)];
+    int32_t* taps = tap_tables.get() + int64_t(range) * tap_table_size;
+    const Planes& p = cached;
+    int built = -1;
+    PanelReads reads;
+    for (int u = r.begin; u < r.end; ++u) {
+        const int part = u % input_parts, panel = u / input_parts;
+        // Panels in the order of the units: (image, group, position tile).
+        const int tile = panel % pos_tiles, g = panel / pos_tiles % geo.group, n = panel / pos_tiles / geo.group;
+        const int64_t p0 = int64_t(tile) * kCols;
+        if (panel != built) {
+            const int valid = int(std::min<int64_t>(kCols, int64_t(p.out_h) * p.out_w - p0));
+            reads = panel_taps(taps, geo, p, p0, valid);
+            built = panel;
+        }
+        const int kb = part * input_part, kc = std::min(input_part, K - kb);
+        const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
+        gather_rows(shared_inputs + (int64_t(panel) * K + kb) * kCols, in_g, kb, kc, taps, reads, geo, p, p0);
+    }
+}
+
+void PanelProductAVX2::run(int range) {
+    const Job::PARAM& r = job.params[size_t(range)];
+    int32_t* taps = tap_tables ? tap_tables.get() + int64_t(range) * tap_table_size : nullptr;
+    float* scratch = ranges_scratch + uint64_t(range) * range_floats;
+    for (int u = r.begin; u < r.end; ++u) unit(u, scratch, taps);
+}
+
+void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps) {
+    float* tile_buf = scratch;
+    float* panel = scratch + kTileFloats;
+    const Planes& p = cached;
+    const int chunk_index = u % oc_chunks;
+    int rest = u / oc_chunks;
+    const int tile = rest % pos_tiles;
+    rest /= pos_tiles;
+    const int g = rest % geo.group;
+    const int n = rest / geo.group;
+
+    const int64_t positions = int64_t(p.out_h) * p.out_w;
+    const int64_t p0 = int64_t(tile) * kCols;
+    const int valid = int(std::min<int64_t>(kCols, positions - p0));
+    const int halves = valid > 8 ? 2 : 1;
+    const __m256i m0 = lanes8(valid), m1 = lanes8(valid - 8);
+    const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
+    float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
+    const int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
+    const PanelReads reads = direct || shared ? PanelReads() : panel_taps(taps, geo, p, p0, valid);
+    // A 1x1 kernel without pads gathers one input per position, each in a
+    // line of its own in every channel: the next panel's lines are fetched
+    // into L2 while the products of this one run, spread over its tiles.
+    // Its output lines too, so that their stores find them in the core.
+    int64_t ahead[kCols], out_ahead[2];
+    int ahead_lines = 0, out_lines = 0;
+    if (!direct && !shared && oc_chunks == 1 && tap_count == 1 && geo.pad_top == 0 && geo.pad_left == 0 &&
+        p0 + kCols < positions) {
+        const int64_t q1 = p0 + kCols, n1 = std::min<int64_t>(kCols, positions - q1);
+        int64_t last = -1;
+        for (int64_t q = q1; q < q1 + n1; ++q) {
+            const int64_t at = (q / p.out_w) * geo.stride_h * p.in_w + (q % p.out_w) * geo.stride_w;
+            const bool end = q + 1 == q1 + n1 || (q + 1) % p.out_w == 0;
+            if (last < 0 || at < last || at >= last + 16 || (end && at / 16 != last / 16)) ahead[ahead_lines++] = last = at;
+        }
+        out_ahead[out_lines++] = q1;
+        if (n1 > 1) out_ahead[out_lines++] = q1 + n1 - 1;
+    }
+    const int64_t in_fetches = int64_t(ahead_lines) * geo.in_per_group;
+    const int64_t fetches = in_fetches + int64_t(out_lines) * geo.out_per_group;
+    const int64_t steps = int64_t((K + kBlock - 1) / kBlock) * (t1 - t0);
+    const int64_t per_step = steps > 0 ? (fetches + steps - 1) / steps : 0;
+    int64_t fetched = 0;
+    const bool has_bias = bool(bias);
+    const int last_block = (K - 1) / kBlock * kBlock;
+    for (int kb = 0; kb < K; kb += kBlock) {
+        const int kc = std::min(kBlock, K - kb);
+        const float* b;
+        int64_t ldb;
+        if (shared) {
+            b = shared_inputs + (int64_t(u / oc_chunks) * K + kb) * kCols;
+            ldb = kCols;
+        } else if (direct && t1 - t0 < 2 && valid == kCols) {
+            b = in_g + kb * p.in_channel + p0;
+            ldb = p.in_channel;
+        } else if (direct) {
+            // Copied: rows a plane apart would fall into few cache sets, and
+            // a last, partial panel must not read past its plane.
+            const float* src = in_g + kb * p.in_channel + p0;
+            for (int k = 0; k < kc; ++k, src += p.in_channel) {
+                _mm256_store_ps(panel + k * kCols, _mm256_maskload_ps(src, m0));
+                _mm256_store_ps(panel + k * kCols + 8, _mm256_maskload_ps(src + 8, m1));
+            }
+            b = panel;
+            ldb = kCols;
+        } else {
+            gather_rows(panel, in_g, kb, kc, taps, reads, geo, p, p0);
+            b = panel;
+            ldb = kCols;
+        }
+        const bool first = kb == 0, last = kb == last_block;
+        for (int t = t0; t < t1; ++t) {
+            const float* a = weights.get() + ((int64_t(g) * oc_tiles + t) * K + kb) * kRows;
+            const int rows = std::min(kRows, geo.out_per_group - t * kRows);
+            float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
+            // The tile: tile_buf[v][r][8].
+            if (first) {
+                const float* bt = has_bias ? bias.get() + (int64_t(g) * oc_tiles + t) * kRows : nullptr;
+                for (int i = 0; i < kRows; ++i) {
+                    const __m256 v = bt ? _mm256_broadcast_ss(bt + i) : _mm256_setzero_ps();
+                    _mm256_store_ps(tile_buf + 8 * i, v);
+                    _mm256_store_ps(tile_buf + 8 * (kRows + i), v);
+                }
+            } else {
+                for (int i = 0; i < kRows; ++i) {
+                    const float* row = o + i * p.out_channel;
+                    _mm256_store_ps(tile_buf + 8 * i, i < rows ? _mm256_maskload_ps(row, m0) : _mm256_setzero_ps());
+                    _mm256_store_ps(tile_buf + 8 * (kRows + i),
+                                    i < rows ? _mm256_maskload_ps(row + 8, m1) : _mm256_setzero_ps());
+                }
+            }
+            for (const int64_t stop = std::min(fetches, fetched + per_step); fetched < stop; ++fetched) {
+                const int64_t f = fetched - in_fetches;
+                const float* line = f < 0 ? in_g + (fetched / ahead_lines) * p.in_channel + ahead[fetched % ahead_lines]
+                                          : out_g + (f / out_lines) * p.out_channel + out_ahead[f % out_lines];
+                _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T1);
+            }
+            product_rows(halves, rows, tile_buf, a, b, ldb, kc);
+            if (last && act_pos) {
+                for (int v = 0; v < halves; ++v) {
+                    const int64_t q = p0 + 8 * v;
+                    act_pos->run_elem8(tile_buf + 8 * kRows * v, rows, n, g * geo.out_per_group + t * kRows,
+                                       int(q / p.out_w), int(q % p.out_w), p.out_w);
+                }
+            } else if (last && act_normal) {
+                act_normal->run(tile_buf, 8 * kRows * halves);
+            }
+            if (valid == kCols) {
+                for (int i = 0; i < rows; ++i) {
+                    float* row = o + i * p.out_channel;
+                    _mm256_storeu_ps(row, _mm256_load_ps(tile_buf + 8 * i));
+                    _mm256_storeu_ps(row + 8, _mm256_load_ps(tile_buf + 8 * (kRows + i)));
+                }
+            } else {
+                for (int i = 0; i < rows; ++i) {
+                    float* row = o + i * p.out_channel;
+                    _mm256_maskstore_ps(row, m0, _mm256_load_ps(tile_buf + 8 * i));
+                    if (halves == 2) _mm256_maskstore_ps(row + 8, m1, _mm256_load_ps(tile_buf + 8 * (kRows + i)));
+                }
+            }
+        }
+    }
+}
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

@@ -1,0 +1,208 @@
+// The panel product of the AVX2 convolution members, the forms of the AVX-512
+// one on 16 vector registers of 8 lanes. The receptive fields of up to 16
+// consecutive output positions of a plane (rows may wrap) are gathered, one
+// block of reduction indices at a time, into a panel of 16 floats per index
+// and multiplied with weights packed in blocks of 6 output channels, 6 x 16
+// sums held in registers; between index blocks the sums wait in the output.
+// Stems, strided kernels of 64 or more output channels (lanes form) and 1x1
+// convolutions on small planes (points form) put the output channels in the
+// lanes instead: tiles of up to 6 positions by 16 channels. Each sum starts
+// from the bias and adds its products in ascending reduction index, so the
+// split into tasks never changes a bit. Included only by files built with
+// AVX2 flags.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "core/simd/im2col_panel.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+namespace {
+
+constexpr int kRows = 6;           // output channels of a register tile
+constexpr int kCols = 16;          // positions of a panel, two vectors
+constexpr int kLaneChannels = 16;  // output channels of a lanes or points tile
+constexpr int kLanePositions = 6;  // positions of such a tile at 16 channels
+
+// The first n of 8 lanes set (all bits of a lane), for masked loads and stores.
+inline __m256i lanes8(int n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+// The lanes of the low 8 bits of `bits`.
+inline __m256i lane_bits(int bits) {
+    const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(bits), bit), bit);
+}
+
+// The sums of P positions by V vectors of 8 output channels, over kc
+// reduction indices in ascending order: from the bias where there is one,
+// else from s[p * ld + 8 v], and back there. input(p, k) points at position p's
+// input at index k, w holds ldw weights per index. One line from pf on
+// (where set) is fetched into L2 for each of the first `fetch` indices.
+template <int P, int V, class Input>
+inline void lane_sums(float* s, int ld, const float* w, int ldw, int kc, const float* bias, const float* pf,
+                      int fetch, Input input) {
+    __m256 acc[P][V];
+#pragma GCC unroll 12
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) acc[p][v] = bias ? _mm256_loadu_ps(bias + 8 * v) : _mm256_loadu_ps(s + p * ld + 8 * v);
+    for (int k = 0; k < kc; ++k, w += ldw) {
+        if (k < fetch) _mm_prefetch(reinterpret_cast<const char*>(pf + 16 * k), _MM_HINT_T1);
+        __m256 wv[V];
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) wv[v] = _mm256_loadu_ps(w + 8 * v);
+#pragma GCC unroll 12
+        for (int p = 0; p < P; ++p) {
+            const __m256 xv = _mm256_broadcast_ss(input(p, k));
+#pragma GCC unroll 2
+            for (int v = 0; v < V; ++v) acc[p][v] = _mm256_fmadd_ps(wv[v], xv, acc[p][v]);
+        }
+    }
+#pragma GCC unroll 12
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) _mm256_storeu_ps(s + p * ld + 8 * v, acc[p][v]);
+}
+
+// r[i][0..7] of 8 rows into columns: r[j] then holds element j of every row.
+inline void transpose8(__m256 r[8]) {
+    __m256 t[8], u[8];
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    for (int i = 0; i < 2; ++i) {
+        u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+        u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+        u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+        u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+    }
+    for (int j = 0; j < 4; ++j) {
+        r[j] = _mm256_permute2f128_ps(u[j], u[4 + j], 0x20);
+        r[4 + j] = _mm256_permute2f128_ps(u[j], u[4 + j], 0x31);
+    }
+}
+
+}  // namespace
+
+class PanelProductAVX2 : public PanelKernel {
+public:
+    // Output channels enough to fill most of the register tile.
+    static bool serves(const Geometry& g);
+    static std::unique_ptr<PanelKernel> make(const Geometry& g);
+
+    explicit PanelProductAVX2(const Geometry& g);
+    void set_weight(const float* weight) override;
+    bool get_weight(float* weight) const override;
+    void set_bias(const float* bias) override;
+    void compute(float* out, const float* in, const Planes& planes, const std::weak_ptr<TovraInstance>& instance,
+                 const ActivationNormal* normal, const ActivationWithPos* pos) override;
+    void plan(int images, int out_h, int out_w, int threads) override;
+
+    void run(int range);
+    void run_inputs(int range);
+    void run_lanes(int range);
+    void run_points(int range);
+    void run_point_copies(int range);
+
+private:
+    void setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
+    void unit(int u, float* scratch, int32_t* taps);
+    // Few input channels (stems) and strided kernels of 64 or more output
+    // channels: output channels in the vector lanes, read from a zero-padded
+    // copy of the input rows of a band of output rows; false where the
+    // planes do not suit it.
+    static bool lanes_serve(const Geometry& g);
+    bool lanes_setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
+    // copy: the unit's window is not yet in its range's scratch.
+    void lanes_unit(int u, float* scratch, bool copy);
+    void pack_lanes(const float* weight);
+    // 1x1, no pads, one group, small planes: output channels in the vector
+    // lanes, the inputs read in place at stride 1 and from a dense copy of
+    // the positions read at larger strides.
+    bool points_setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
+    bool points_suit(int64_t positions, int64_t work, int threads) const;
+    // first: the first unit of its job.
+    void points_unit(int u, float* scratch, bool first);
+    void pack_panels(const float* weight);
+    // The form's weights (lanes or points) turned into panels, or back: one
+    // copy at a time.
+    void panels_from_form();
+    void form_from_panels();
+    // sums[position][ld] of positions q0 ... q0 + count - 1 and channels
+    // c0 ... c0 + channels - 1 of image n turned 8 x 8 into the output
+    // planes through `turn`, each block activated on the way; with `stream`,
+    // whole aligned runs are stored past the caches.
+    void turn_out(const float* sums, int ld, const Planes& planes, int count, int64_t q0, int c0, int channels,
+                  int n, float* turn, bool stream = false) const;
+
+    Geometry geo;
+    int K = 0, tap_count = 0, oc_tiles = 0;
+    bool in_place = false;
+    bool direct = false;
+    std::shared_ptr<float> weights, bias;
+    Planes cached;
+    bool split_valid = false;
+    int pos_tiles = 0, oc_chunk = 0, oc_chunks = 0;
+    Job job;
+    // Few panels for the pool: every panel is gathered once, by input_job's
+    // ranges in input_parts parts of input_part reduction indices, into
+    // shared_inputs, and job's units then take one channel tile each.
+    bool shared = false;
+    int input_parts = 0, input_part = 0;
+    Job input_job;
+    uint64_t shared_floats = 0, range_floats = 0;
+    float* shared_inputs = nullptr;
+    float* ranges_scratch = nullptr;
+    std::shared_ptr<float> own_scratch;
+    uint64_t own_scratch_floats = 0;
+    std::shared_ptr<int32_t> tap_tables;
+    int tap_table_size = 0;
+    // The forms with the channels in the lanes keep their weights alone,
+    // [chunk][K][16] with 0 past the last channel, bias [chunks * 16] (0
+    // without one); the panels are made from them only for planes they do
+    // not suit.
+    bool lanes_form = false, points_form = false;
+    int lane_chunks = 0;
+    std::shared_ptr<float> lane_weights, lane_bias;
+    // Lanes form: an offset per reduction index into a unit's input window
+    // of lane_h rows of lane_w per channel, one per position of a band of
+    // lane_band output rows; units of (image, band, 16 channels), reduction
+    // blocks of lane_block. On the pool, unpadded windows inside the input
+    // are read in place.
+    bool lane_in_place = false;
+    int lane_h = 0, lane_w = 0, lane_band = 0, lane_bands = 0, lane_block = 0;
+    std::shared_ptr<int32_t> lane_offsets, lane_positions;
+    Planes lane_cached;
+    bool lane_valid = false, lane_ok = false;
+    Job lane_job;
+    uint64_t lane_range_floats = 0;
+    // Points form: units of (image, 16 channels, a range of point_range
+    // positions); strided inputs from the positions read,
+    // [image][K][positions], made by point_copy_job's units of
+    // point_copy_part channels.
+    int point_range = 0, point_ranges = 0;
+    Planes point_cached;
+    bool point_valid = false, point_ok = false;
+    Job point_job;
+    std::shared_ptr<float> point_inputs;
+    int point_copy_part = 0;
+    Job point_copy_job;
+    // The compute in progress.
+    float* out_data = nullptr;
+    const float* in_data = nullptr;
+    const ActivationNormal* act_normal = nullptr;
+    const ActivationWithPos* act_pos = nullptr;
+};
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

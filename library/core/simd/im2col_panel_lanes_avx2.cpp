@@ -1,0 +1,347 @@
+// The lanes form of the AVX2 panel product (im2col_panel_avx2.h): stems and
+// strided kernels with the output channels in the vector lanes. A unit copies
+// the input rows a band of output rows reads, zero-padded, once for all its
+// 16-channel chunks; a tile holds up to 6 positions (rows may wrap) by 16
+// channels of sums, each reduction index taking two vectors of weights and
+// one broadcast input per position. Sums wait in scratch between blocks of
+// reduction indices, whose weights stay in L1 while every tile of the band
+// takes them, and are turned 8 x 8 into the output planes at the end.
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+#include "core/simd/convolution_frame.h"
+#include "core/simd/im2col_panel_avx2.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+namespace {
+
+// Stems: at most this many input channels and reduction indices.
+constexpr int kLaneMaxChannels = 4;
+constexpr int kLaneMaxK = 192;
+// Strided kernels: at least this many output channels.
+constexpr int kLaneStridedChannels = 64;
+// Most reduction indices of one block: their weights stay in L1.
+constexpr int kLaneBlock = 128;
+// Positions a band aims at, so that a block's weights serve several tiles.
+constexpr int kLaneBandPositions = 48;
+// Stems on the calling thread aim at more, so that their window rows serve
+// several output rows.
+constexpr int kLaneStemBandPositions = 448;
+// Most scratch floats of one lanes unit (its sums and its input window).
+constexpr int64_t kLaneScratchFloats = int64_t(1) << 20;
+// Output floats of one image above which the turn stores bypass the caches.
+constexpr int64_t kLaneStreamFloats = int64_t(1) << 19;
+// Reduction indices from which the output lines are fetched ahead: with
+// fewer, the tiles end before the lines arrive and the fetches only queue.
+constexpr int kLanePrefetchK = 128;
+// Scratch floats ahead of a unit's sums: one 8 x 8 turned block.
+constexpr int kLaneTurnFloats = 64;
+// Jobs as the panels: below twice this many multiply-adds on the calling
+// thread, one job per this many above it, up to two per thread.
+constexpr int64_t kLaneJobWork = int64_t(1) << 19;
+
+// The sums of P positions whose inputs lie at src + pos[p] + off[k].
+template <int P, int V>
+void lane_tile(float* s, const float* src, const int32_t* pos, const int32_t* off, const float* w, int kc,
+               const float* bias, const float* pf, int fetch) {
+    // One base per position, so each input is one load at base + off[k].
+    const float* x[P];
+#pragma GCC unroll 6
+    for (int p = 0; p < P; ++p) x[p] = src + pos[p];
+    lane_sums<P, V>(s, kLaneChannels, w, kLaneChannels, kc, bias, pf, fetch,
+                    [&](int p, int k) { return x[p] + off[k]; });
+}
+
+// The cache lines of `count` floats from `first` in each of `planes`
+// planes `pitch` floats apart, fetched into L2 in `steps` even shares (a
+// line past a plane's last at most: prefetches never fault).
+class Lines {
+public:
+    Lines(const float* first, int count, int planes, int64_t pitch, int steps)
+        : base(reinterpret_cast<uintptr_t>(first)),
+          per_plane((int64_t(count) * int64_t(sizeof(float)) + 63) / 64 + 1),
+          total(count > 0 && steps > 0 ? int64_t(planes) * per_plane : 0),
+          share(steps > 0 ? (total + steps - 1) / steps : 0),
+          stride(pitch * int64_t(sizeof(float))) {}
+    void next() {
+        for (const int64_t end = std::min(total, done + share); done < end; ++done) {
+            const uintptr_t plane = (base + uintptr_t(done / per_plane * stride)) & ~uintptr_t(63);
+            _mm_prefetch(reinterpret_cast<const char*>(plane + uintptr_t(done % per_plane * 64)), _MM_HINT_T1);
+        }
+    }
+
+private:
+    uintptr_t base;
+    int64_t per_plane, total, share, stride, done = 0;
+};
+
+// The same sums for P positions of one output row at input stride S, the
+// inputs of position p at src + S * p + off[k]: one base serves every
+// position, so P may exceed the general registers.
+template <int V, int S, int P>
+void lane_row_tiles(int n, float* s, const float* src, const int32_t* off, const float* w, int kc, const float* bias,
+                    const float* pf, int fetch) {
+    if constexpr (P > 1) {
+        if (n < P) return lane_row_tiles<V, S, P - 1>(n, s, src, off, w, kc, bias, pf, fetch);
+    }
+    lane_sums<P, V>(s, kLaneChannels, w, kLaneChannels, kc, bias, pf, fetch,
+                    [&](int p, int k) { return src + off[k] + S * p; });
+}
+
+// Most positions of a row tile of V vectors of channels: 12 sums.
+constexpr int row_tile_positions(int V) { return 12 / V; }
+
+template <int V>
+void lane_row_tiles(int n, int stride, float* s, const float* src, const int32_t* off, const float* w, int kc,
+                    const float* bias, const float* pf, int fetch) {
+    constexpr int P = row_tile_positions(V);
+    if (stride == 1) return lane_row_tiles<V, 1, P>(n, s, src, off, w, kc, bias, pf, fetch);
+    lane_row_tiles<V, 2, P>(n, s, src, off, w, kc, bias, pf, fetch);
+}
+
+template <int V>
+void lane_tiles(int P, float* s, const float* src, const int32_t* pos, const int32_t* off, const float* w, int kc,
+                const float* bias, const float* pf, int fetch) {
+    switch (P) {
+    case 6: return lane_tile<6, V>(s, src, pos, off, w, kc, bias, pf, fetch);
+    case 5: return lane_tile<5, V>(s, src, pos, off, w, kc, bias, pf, fetch);
+    case 4: return lane_tile<4, V>(s, src, pos, off, w, kc, bias, pf, fetch);
+    case 3: return lane_tile<3, V>(s, src, pos, off, w, kc, bias, pf, fetch);
+    case 2: return lane_tile<2, V>(s, src, pos, off, w, kc, bias, pf, fetch);
+    case 1: return lane_tile<1, V>(s, src, pos, off, w, kc, bias, pf, fetch);
+    default: return;
+    }
+}
+
+}  // namespace
+
+bool PanelProductAVX2::lanes_serve(const Geometry& g) {
+    if (g.group != 1 || g.kernel_h * g.kernel_w < 2 || g.out_per_group < 16) return false;
+    const int64_t k = int64_t(g.kernel_h) * g.kernel_w * g.in_per_group;
+    const bool stem = g.in_per_group <= kLaneMaxChannels && k <= kLaneMaxK;
+    const bool strided = (g.stride_h > 1 || g.stride_w > 1) && g.out_per_group >= kLaneStridedChannels;
+    return stem || strided;
+}
+
+bool PanelProductAVX2::lanes_setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
+    const bool same = p.images == lane_cached.images && p.in_h == lane_cached.in_h && p.in_w == lane_cached.in_w &&
+                      p.out_h == lane_cached.out_h && p.out_w == lane_cached.out_w &&
+                      p.in_channel == lane_cached.in_channel && p.in_image == lane_cached.in_image &&
+                      p.out_channel == lane_cached.out_channel && p.out_image == lane_cached.out_image;
+    if (lane_valid && same) return lane_ok;
+    lane_valid = false;
+    lane_ok = false;
+    // Input rows of a band of `band` output rows, and the padded row width.
+    auto rows_of = [&](int64_t band) { return (band - 1) * geo.stride_h + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1; };
+    const int64_t w = p.out_w > 0 ? int64_t(p.out_w - 1) * geo.stride_w + int64_t(geo.kernel_w - 1) * geo.dilation_w + 1 : 0;
+    const int threads = pool_thread_count(instance);
+    const int64_t work = int64_t(p.images) * p.out_h * p.out_w * int64_t(lane_chunks) * kLaneChannels * K;
+    const bool pool = threads > 1 && work >= 2 * kLaneJobWork;
+    const bool stem = geo.in_per_group <= kLaneMaxChannels && K <= kLaneMaxK;
+    const int aim = stem && !pool ? kLaneStemBandPositions : kLaneBandPositions;
+    int64_t band = p.out_w > 0 ? std::min<int64_t>(p.out_h, (aim + p.out_w - 1) / p.out_w) : 1;
+    band = std::max<int64_t>(band, 1);
+    int64_t bands = 1, window = 0, sums = 0;
+    // Fewer rows a band while the window is too large or the pool would
+    // have too few units.
+    for (;;) {
+        bands = (p.out_h + band - 1) / band;
+        band = bands > 0 ? (p.out_h + bands - 1) / bands : 1;
+        window = int64_t(geo.in_per_group) * rows_of(band) * w;
+        sums = (band * p.out_w + 7) / 8 * 8 * kLaneChannels;
+        const int64_t units = int64_t(p.images) * bands * lane_chunks;
+        const bool large = kLaneTurnFloats + window + sums > kLaneScratchFloats;
+        if (band > 1 && (large || (pool && units < 2 * int64_t(threads)))) {
+            band = (band + 1) / 2;
+            continue;
+        }
+        break;
+    }
+    const int64_t units = int64_t(p.images) * bands * lane_chunks;
+    // On the pool, unpadded windows inside the input are read where they
+    // are: with no copy to share, every unit can be a job of its own.
+    const int64_t last_row = p.out_h > 0 ? rows_of(p.out_h) : 0;
+    const int64_t reach = int64_t(geo.in_per_group - 1) * p.in_channel + (last_row - 1) * p.in_w + w;
+    const bool in_place = pool && geo.pad_top == 0 && geo.pad_left == 0 && last_row <= p.in_h && w <= p.in_w &&
+                          reach <= INT32_MAX;
+    if (in_place) window = 0;
+    if (units > 0 && w > 0 && kLaneTurnFloats + window + sums <= kLaneScratchFloats) {
+        if (units > INT32_MAX) throw std::bad_alloc();
+        const int64_t jobs = !pool     ? 1
+                             : in_place ? work / kLaneJobWork
+                                        : std::min<int64_t>(2 * int64_t(threads), work / kLaneJobWork);
+        const int64_t rows = rows_of(band);
+        // Pitches of the window: its rows and channels, or the input's.
+        const int64_t row_pitch = in_place ? p.in_w : w, channel_pitch = in_place ? p.in_channel : rows * w;
+        std::shared_ptr<int32_t> offsets, positions;
+        alloc_mem_block<int32_t>(offsets, uint64_t(K));
+        for (int k = 0; k < K; ++k) {
+            const int c = k / tap_count, t = k % tap_count;
+            offsets.get()[k] = int32_t(c * channel_pitch + int64_t(t / geo.kernel_w) * geo.dilation_h * row_pitch +
+                                       int64_t(t % geo.kernel_w) * geo.dilation_w);
+        }
+        alloc_mem_block<int32_t>(positions, uint64_t(band * p.out_w));
+        for (int64_t i = 0; i < band * p.out_w; ++i)
+            positions.get()[i] = int32_t((i / p.out_w) * geo.stride_h * row_pitch + (i % p.out_w) * geo.stride_w);
+        lane_job.init(int32_t(units), int32_t(std::min(jobs, units)), 0);
+        lane_in_place = in_place;
+        lane_range_floats = (uint64_t(kLaneTurnFloats + sums + window) + 15) & ~uint64_t(15);
+        lane_offsets = std::move(offsets);
+        lane_positions = std::move(positions);
+        lane_h = int(rows);
+        lane_w = int(w);
+        lane_band = int(band);
+        lane_bands = int(bands);
+        const int blocks = K <= kLaneMaxK ? 1 : (K + kLaneBlock - 1) / kLaneBlock;
+        lane_block = (K + blocks - 1) / blocks;
+        lane_ok = true;
+    } else {
+        lane_job.params.clear();
+        lane_offsets.reset();
+        lane_positions.reset();
+    }
+    lane_cached = p;
+    lane_valid = true;
+    return lane_ok;
+}
+
+void PanelProductAVX2::run_lanes(int range) {
+    const Job::PARAM& r = lane_job.params[size_t(range)];
+    float* scratch = ranges_scratch + uint64_t(range) * lane_range_floats;
+    // The chunks of one band follow each other and share its window.
+    int held = -1;
+    for (int u = r.begin; u < r.end; ++u) {
+        const int band = u / lane_chunks;
+        lanes_unit(u, scratch, !lane_in_place && band != held);
+        held = band;
+    }
+    // Streaming stores are seen by the other threads after this fence.
+    _mm_sfence();
+}
+
+void PanelProductAVX2::lanes_unit(int u, float* scratch, bool copy) {
+    const Planes& p = lane_cached;
+    const int chunk = u % lane_chunks, b = u / lane_chunks % lane_bands, n = u / lane_chunks / lane_bands;
+    const int y0 = b * lane_band, out_rows = std::min(lane_band, p.out_h - y0);
+    const int count = out_rows * p.out_w;
+    const int c0 = chunk * kLaneChannels;
+    const int channels = std::min(kLaneChannels, geo.out_per_group - c0);
+    const int V = (channels + 7) / 8;
+    float* turn = scratch;
+    float* sums = scratch + kLaneTurnFloats;
+    // The window: input rows y0 * stride_h - pad_top + r of every channel,
+    // column x of a row being input column x - pad_left, 0 outside the input.
+    float* copied = sums + (int64_t(lane_band) * p.out_w + 7) / 8 * 8 * kLaneChannels;
+    const float* window =
+        lane_in_place ? in_data + n * p.in_image + int64_t(y0) * geo.stride_h * p.in_w : copied;
+    if (copy) {
+        float* dst = copied;
+        for (int c = 0; c < geo.in_per_group; ++c) {
+            const float* plane = in_data + n * p.in_image + c * p.in_channel;
+            for (int r = 0; r < lane_h; ++r, dst += lane_w) {
+                const int64_t iy = int64_t(y0) * geo.stride_h - geo.pad_top + r;
+                if (iy < 0 || iy >= p.in_h) {
+                    std::fill(dst, dst + lane_w, 0.0f);
+                    continue;
+                }
+                const int x0 = std::min(lane_w, geo.pad_left);
+                const int x1 = int(std::max<int64_t>(x0, std::min<int64_t>(lane_w, int64_t(p.in_w) + geo.pad_left)));
+                std::fill(dst, dst + x0, 0.0f);
+                if (x1 > x0) {
+                    const float* row = plane + iy * p.in_w + (x0 - geo.pad_left);
+                    std::copy(row, row + (x1 - x0), dst + x0);
+                }
+                std::fill(dst + x1, dst + lane_w, 0.0f);
+            }
+        }
+    }
+    const float* w = lane_weights.get() + int64_t(chunk) * K * kLaneChannels;
+    const float* bias = lane_bias.get() + c0;
+    const int32_t* off = lane_offsets.get();
+    const int32_t* pos = lane_positions.get();
+    // Tiles of at most 6 positions, as even as they come; with rows read at
+    // stride 1 or 2, tiles of up to 12 / V positions inside one row instead.
+    const int most = row_tile_positions(V);
+    const bool row_tiles = (geo.stride_w == 1 || geo.stride_w == 2) && p.out_w >= most;
+    const int per_row = row_tiles ? (p.out_w + most - 1) / most : 0;
+    const int tiles = row_tiles ? out_rows * per_row : (count + kLanePositions - 1) / kLanePositions;
+    // Outputs larger than L2 leave by streaming stores (below); the others
+    // have their lines fetched into L2 while the tiles run, a few after each
+    // tile, so the stores at the end find them there and not in memory.
+    const bool stream = int64_t(geo.out_per_group) * p.out_h * p.out_w > kLaneStreamFloats;
+    Lines lines(out_data + n * p.out_image + int64_t(c0) * p.out_channel + int64_t(y0) * p.out_w, count, channels,
+                p.out_channel, stream || K < kLanePrefetchK ? 0 : tiles * ((K + lane_block - 1) / lane_block));
+    for (int kb = 0; kb < K; kb += lane_block) {
+        const int kc = std::min(lane_block, K - kb);
+        const float* wb = w + int64_t(kb) * kLaneChannels;
+        const float* from = kb == 0 ? bias : nullptr;
+        // The next block's weights (the next chunk's after the last block;
+        // kc lines) are fetched by the first tile.
+        const bool more = kb + kc < K || chunk + 1 < lane_chunks;
+        const float* next = wb + int64_t(kc) * kLaneChannels;
+        for (int t = 0; t < tiles; ++t) {
+            const int row = row_tiles ? t / per_row : 0, j = row_tiles ? t % per_row : t;
+            const int i0 = row_tiles ? row * p.out_w + p.out_w * j / per_row : count * t / tiles;
+            const int i1 = row_tiles ? row * p.out_w + p.out_w * (j + 1) / per_row : count * (t + 1) / tiles;
+            float* s = sums + i0 * kLaneChannels;
+            const int fetch = more && t == 0 ? kc : 0;
+            if (row_tiles) {
+                const float* src = window + pos[i0];
+                const int n_tile = i1 - i0, sw = geo.stride_w;
+                if (V == 2)
+                    lane_row_tiles<2>(n_tile, sw, s, src, off + kb, wb, kc, from, next, fetch);
+                else
+                    lane_row_tiles<1>(n_tile, sw, s, src, off + kb, wb, kc, from, next, fetch);
+            } else if (V == 2) {
+                lane_tiles<2>(i1 - i0, s, window, pos + i0, off + kb, wb, kc, from, next, fetch);
+            } else {
+                lane_tiles<1>(i1 - i0, s, window, pos + i0, off + kb, wb, kc, from, next, fetch);
+            }
+            lines.next();
+        }
+    }
+    turn_out(sums, kLaneChannels, p, count, int64_t(y0) * p.out_w, c0, channels, n, turn, stream);
+}
+
+void PanelProductAVX2::turn_out(const float* sums, int ld, const Planes& p, int count, int64_t q0, int c0,
+                                int channels, int n, float* turn, bool stream) const {
+    float* out_n = out_data + n * p.out_image;
+    for (int v = 0; 8 * v < channels; ++v) {
+        const int c = c0 + 8 * v, rows = std::min(8, channels - 8 * v);
+        for (int x = 0; x < count; x += 8) {
+            const int valid = std::min(8, count - x);
+            __m256 t[8];
+            for (int i = 0; i < 8; ++i)
+                t[i] = i < valid ? _mm256_loadu_ps(sums + (x + i) * ld + 8 * v) : _mm256_setzero_ps();
+            transpose8(t);
+            for (int j = 0; j < 8; ++j) _mm256_store_ps(turn + 8 * j, t[j]);
+            const int64_t q = q0 + x;
+            if (act_pos)
+                act_pos->run_elem8(turn, rows, n, c, int(q / p.out_w), int(q % p.out_w), p.out_w);
+            else if (act_normal)
+                act_normal->run(turn, 8 * rows);
+            const __m256i m = lanes8(valid);
+            for (int j = 0; j < rows; ++j) {
+                float* dst = out_n + int64_t(c + j) * p.out_channel + q;
+                if (valid == 8) {
+                    if (stream && (reinterpret_cast<uintptr_t>(dst) & 31) == 0)
+                        _mm256_stream_ps(dst, _mm256_load_ps(turn + 8 * j));
+                    else
+                        _mm256_storeu_ps(dst, _mm256_load_ps(turn + 8 * j));
+                } else {
+                    _mm256_maskstore_ps(dst, m, _mm256_load_ps(turn + 8 * j));
+                }
+            }
+        }
+    }
+}
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
