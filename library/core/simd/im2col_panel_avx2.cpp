@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/simd/convolution_frame.h"
+#include "core/simd/im2col_panel_pack.h"
 
 namespace tovra {
 namespace core {
@@ -31,18 +32,11 @@ constexpr int kMaxRuns = 4;
 // Entries of the tap table for one window element and half: a run's two
 // load masks (8 lanes each) and its offset, or 8 gather offsets and a mask.
 constexpr int kEntry = 2 * 8 * kMaxRuns + 8;
+// Where an entry keeps its runs' offsets, and whether its one run lies
+// wholly inside the plane.
+constexpr int kAt = 2 * 8 * kMaxRuns;
+constexpr int kFull = kAt + kMaxRuns;
 constexpr int kTileFloats = 2 * kRows * 8;
-
-// How each half of a panel is read: in runs along output rows (each window
-// element of a run comes from one input row, one masked load at stride 1,
-// two and a shuffle of the even lanes at stride 2), by gathers, or (planes
-// past 32-bit offsets) one by one.
-struct PanelReads {
-    enum Mode { kRuns, kGather, kScalar };
-    Mode mode[2] = {kGather, kGather};
-    int runs[2] = {0, 0};
-    int count[2] = {0, 0};
-};
 
 // Lanes j of [j0, j1) whose input column x + (j - j0) * stride lies in
 // [0, in_w), as bits.
@@ -105,7 +99,8 @@ PanelReads panel_taps(int32_t* taps, const PanelKernel::Geometry& g, const Panel
                         }
                         store_mask(e + 16 * i, a);
                         store_mask(e + 16 * i + 8, b);
-                        e[2 * 8 * kMaxRuns + i] = bits ? int32_t(iy * p.in_w + ix - int64_t(j0) * g.stride_w) : 0;
+                        e[kAt + i] = bits ? int32_t(iy * p.in_w + ix - int64_t(j0) * g.stride_w) : 0;
+                        e[kFull] = runs == 1 && bits == 0xff;
                         j0 = j1;
                     }
                 }
@@ -127,54 +122,105 @@ PanelReads panel_taps(int32_t* taps, const PanelKernel::Geometry& g, const Panel
     return r;
 }
 
-// The 8 inputs of half h of tap entry e, 0 outside the plane.
-inline __m256 read_half(const float* channel, const int32_t* e, const PanelReads& r, int h, int stride) {
-    if (r.mode[h] == PanelReads::kGather)
-        return _mm256_mask_i32gather_ps(_mm256_setzero_ps(), channel, _mm256_loadu_si256((const __m256i*)e),
-                                        _mm256_castsi256_ps(_mm256_loadu_si256((const __m256i*)(e + 8))), 4);
-    const int32_t* at = e + 2 * 8 * kMaxRuns;
-    __m256 a = _mm256_setzero_ps();
-    if (stride == 1) {
-        for (int i = 0; i < r.runs[h]; ++i)
-            a = _mm256_or_ps(a, _mm256_maskload_ps(channel + at[i], _mm256_loadu_si256((const __m256i*)(e + 16 * i))));
-        return a;
+// The entry's runs at stride S, R of them, over `count` channels: from src
+// on, channels in_channel apart, into dst, rows pitch apart. The masks stay
+// in registers for all the channels.
+template <int S, int R>
+void read_runs(float* dst, int64_t pitch, const float* src, int64_t in_channel, int count, const int32_t* e) {
+    __m256i ma[R], mb[R];
+    int64_t at[R];
+    for (int i = 0; i < R; ++i) {
+        ma[i] = _mm256_loadu_si256((const __m256i*)(e + 16 * i));
+        mb[i] = _mm256_loadu_si256((const __m256i*)(e + 16 * i + 8));
+        at[i] = e[kAt + i];
     }
-    __m256 b = _mm256_setzero_ps();
-    for (int i = 0; i < r.runs[h]; ++i) {
-        const float* src = channel + at[i];
-        a = _mm256_or_ps(a, _mm256_maskload_ps(src, _mm256_loadu_si256((const __m256i*)(e + 16 * i))));
-        b = _mm256_or_ps(b, _mm256_maskload_ps(src + 8, _mm256_loadu_si256((const __m256i*)(e + 16 * i + 8))));
+    for (int c = 0; c < count; ++c, src += in_channel, dst += pitch) {
+        __m256 a = _mm256_maskload_ps(src + at[0], ma[0]);
+        __m256 b = S == 2 ? _mm256_maskload_ps(src + at[0] + 8, mb[0]) : a;
+        for (int i = 1; i < R; ++i) {
+            a = _mm256_or_ps(a, _mm256_maskload_ps(src + at[i], ma[i]));
+            if (S == 2) b = _mm256_or_ps(b, _mm256_maskload_ps(src + at[i] + 8, mb[i]));
+        }
+        if (S == 2) {
+            // a0 a2 b0 b2 | a4 a6 b4 b6, then the 64-bit pairs in order.
+            const __m256 even = _mm256_shuffle_ps(a, b, 0x88);
+            a = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
+        }
+        _mm256_storeu_ps(dst, a);
     }
-    // a0 a2 b0 b2 | a4 a6 b4 b6, then the 64-bit pairs in order.
-    const __m256 even = _mm256_shuffle_ps(a, b, 0x88);
-    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
+}
+
+// One run inside the plane: plain loads (at stride 2, the last odd element
+// is left out, it may lie past the input).
+template <int S>
+void read_full(float* dst, int64_t pitch, const float* src, int64_t in_channel, int count) {
+    const __m256i seven = lanes8(7);
+    for (int c = 0; c < count; ++c, src += in_channel, dst += pitch) {
+        __m256 a = _mm256_loadu_ps(src);
+        if (S == 2) {
+            const __m256 even = _mm256_shuffle_ps(a, _mm256_maskload_ps(src + 8, seven), 0x88);
+            a = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
+        }
+        _mm256_storeu_ps(dst, a);
+    }
+}
+
+template <int S>
+void read_entry(float* dst, int64_t pitch, const float* src, int64_t in_channel, int count, const int32_t* e,
+                int runs) {
+    if (e[kFull]) return read_full<S>(dst, pitch, src + e[kAt], in_channel, count);
+    switch (runs) {
+    case 1: return read_runs<S, 1>(dst, pitch, src, in_channel, count, e);
+    case 2: return read_runs<S, 2>(dst, pitch, src, in_channel, count, e);
+    case 3: return read_runs<S, 3>(dst, pitch, src, in_channel, count, e);
+    default: return read_runs<S, 4>(dst, pitch, src, in_channel, count, e);
+    }
 }
 
 // Rows kb ... kb + kc - 1 of that panel, 16 floats each, from the input
-// planes of one group.
+// planes of one group: window element by window element, each reading its
+// channels with the same entry.
 void gather_rows(float* panel, const float* in_g, int kb, int kc, const int32_t* taps, const PanelReads& reads,
                  const PanelKernel::Geometry& g, const PanelKernel::Planes& p, int64_t p0) {
-    const int tap_count = g.kernel_h * g.kernel_w;
-    int c = kb / tap_count, t = kb % tap_count;
-    for (int k = 0; k < kc; ++k) {
-        const float* channel = in_g + c * p.in_channel;
-        float* row = panel + k * kCols;
+    const int T = g.kernel_h * g.kernel_w;
+    const int64_t pitch = int64_t(T) * kCols;
+    for (int t = 0; t < T; ++t) {
+        // Channels c with kb <= c T + t < kb + kc.
+        const int c0 = kb <= t ? 0 : (kb - t + T - 1) / T;
+        const int c1 = kb + kc <= t ? 0 : (kb + kc - t + T - 1) / T;
+        const int count = c1 - c0;
+        if (count <= 0) continue;
+        float* rows = panel + (int64_t(c0) * T + t - kb) * kCols;
+        const float* src = in_g + c0 * p.in_channel;
         for (int h = 0; h < 2; ++h) {
-            if (reads.mode[h] != PanelReads::kScalar) {
-                _mm256_storeu_ps(row + 8 * h, read_half(channel, taps + (2 * t + h) * kEntry, reads, h, g.stride_w));
-                continue;
+            float* dst = rows + 8 * h;
+            const int32_t* e = taps + (2 * t + h) * kEntry;
+            if (reads.mode[h] == PanelReads::kRuns) {
+                if (reads.runs[h] == 0) {
+                    for (int c = 0; c < count; ++c) _mm256_storeu_ps(dst + c * pitch, _mm256_setzero_ps());
+                } else if (g.stride_w == 1) {
+                    read_entry<1>(dst, pitch, src, p.in_channel, count, e, reads.runs[h]);
+                } else {
+                    read_entry<2>(dst, pitch, src, p.in_channel, count, e, reads.runs[h]);
+                }
+            } else if (reads.mode[h] == PanelReads::kGather) {
+                const __m256i idx = _mm256_loadu_si256((const __m256i*)e);
+                const __m256 mask = _mm256_castsi256_ps(_mm256_loadu_si256((const __m256i*)(e + 8)));
+                const float* channel = src;
+                for (int c = 0; c < count; ++c, channel += p.in_channel)
+                    _mm256_storeu_ps(dst + c * pitch,
+                                     _mm256_mask_i32gather_ps(_mm256_setzero_ps(), channel, idx, mask, 4));
+            } else {
+                const float* channel = src;
+                for (int c = 0; c < count; ++c, channel += p.in_channel)
+                    for (int j = 0; j < 8; ++j) {
+                        const int64_t q = p0 + 8 * h + j;
+                        const int64_t iy = (q / p.out_w) * g.stride_h - g.pad_top + int64_t(t / g.kernel_w) * g.dilation_h;
+                        const int64_t ix = (q % p.out_w) * g.stride_w - g.pad_left + int64_t(t % g.kernel_w) * g.dilation_w;
+                        const bool inside = j < reads.count[h] && iy >= 0 && iy < p.in_h && ix >= 0 && ix < p.in_w;
+                        dst[c * pitch + j] = inside ? channel[iy * p.in_w + ix] : 0.0f;
+                    }
             }
-            for (int j = 0; j < 8; ++j) {
-                const int64_t q = p0 + 8 * h + j;
-                const int64_t iy = (q / p.out_w) * g.stride_h - g.pad_top + int64_t(t / g.kernel_w) * g.dilation_h;
-                const int64_t ix = (q % p.out_w) * g.stride_w - g.pad_left + int64_t(t % g.kernel_w) * g.dilation_w;
-                const bool inside = j < reads.count[h] && iy >= 0 && iy < p.in_h && ix >= 0 && ix < p.in_w;
-                row[8 * h + j] = inside ? channel[iy * p.in_w + ix] : 0.0f;
-            }
-        }
-        if (++t == tap_count) {
-            t = 0;
-            ++c;
         }
     }
 }
@@ -253,13 +299,7 @@ void PanelProductAVX2::set_weight(const float* weight) {
 void PanelProductAVX2::pack_lanes(const float* weight) {
     std::shared_ptr<float> lw;
     alloc_mem_block<float>(lw, uint64_t(lane_chunks) * K * kLaneChannels);
-    float* dst = lw.get();
-    for (int c = 0; c < lane_chunks; ++c)
-        for (int k = 0; k < K; ++k, dst += kLaneChannels)
-            for (int j = 0; j < kLaneChannels; ++j) {
-                const int o = c * kLaneChannels + j;
-                dst[j] = o < geo.out_per_group ? weight[int64_t(o) * K + k] : 0.0f;
-            }
+    pack_channel_lanes(lw.get(), weight, geo.out_per_group, K, kLaneChannels);
     if (!lane_bias) {
         std::shared_ptr<float> lb;
         alloc_mem_block<float>(lb, uint64_t(lane_chunks) * kLaneChannels);
@@ -272,14 +312,7 @@ void PanelProductAVX2::pack_lanes(const float* weight) {
 void PanelProductAVX2::pack_panels(const float* weight) {
     std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, uint64_t(geo.group) * oc_tiles * K * kRows);
-    float* dst = packed.get();
-    for (int g = 0; g < geo.group; ++g)
-        for (int t = 0; t < oc_tiles; ++t)
-            for (int k = 0; k < K; ++k, dst += kRows)
-                for (int r = 0; r < kRows; ++r) {
-                    const int o = t * kRows + r;
-                    dst[r] = o < geo.out_per_group ? weight[(int64_t(g) * geo.out_per_group + o) * K + k] : 0.0f;
-                }
+    pack_channel_tiles(packed.get(), weight, geo.group, geo.out_per_group, K, kRows);
     weights = std::move(packed);
 }
 
@@ -305,37 +338,22 @@ void PanelProductAVX2::form_from_panels() {
 
 bool PanelProductAVX2::get_weight(float* weight) const {
     if (lane_weights) {
-        if (weight)
-            for (int o = 0; o < geo.out_per_group; ++o)
-                for (int k = 0; k < K; ++k)
-                    weight[int64_t(o) * K + k] =
-                        lane_weights.get()[(int64_t(o / kLaneChannels) * K + k) * kLaneChannels + o % kLaneChannels];
+        if (weight) unpack_channel_lanes(weight, lane_weights.get(), geo.out_per_group, K, kLaneChannels);
         return true;
     }
     if (!weights) return false;
-    if (!weight) return true;
-    const float* src = weights.get();
-    for (int g = 0; g < geo.group; ++g)
-        for (int t = 0; t < oc_tiles; ++t)
-            for (int k = 0; k < K; ++k, src += kRows)
-                for (int r = 0; r < kRows; ++r) {
-                    const int o = t * kRows + r;
-                    if (o < geo.out_per_group) weight[(int64_t(g) * geo.out_per_group + o) * K + k] = src[r];
-                }
+    if (weight) unpack_channel_tiles(weight, weights.get(), geo.group, geo.out_per_group, K, kRows);
     return true;
 }
 
 void PanelProductAVX2::set_bias(const float* values) {
     std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, uint64_t(geo.group) * oc_tiles * kRows);
-    float* dst = packed.get();
-    for (int g = 0; g < geo.group; ++g)
-        for (int i = 0; i < oc_tiles * kRows; ++i)
-            *dst++ = i < geo.out_per_group ? values[int64_t(g) * geo.out_per_group + i] : 0.0f;
+    pack_group_bias(packed.get(), values, geo.group, geo.out_per_group, oc_tiles * kRows);
     if (lanes_form || points_form) {
         std::shared_ptr<float> lb;
         alloc_mem_block<float>(lb, uint64_t(lane_chunks) * kLaneChannels);
-        for (int o = 0; o < lane_chunks * kLaneChannels; ++o) lb.get()[o] = o < geo.out_per_group ? values[o] : 0.0f;
+        pack_group_bias(lb.get(), values, 1, geo.out_per_group, lane_chunks * kLaneChannels);
         lane_bias = std::move(lb);
     }
     bias = std::move(packed);
@@ -481,19 +499,25 @@ void PanelProductAVX2::run(int range) {
     const Job::PARAM& r = job.params[size_t(range)];
     int32_t* taps = tap_tables ? tap_tables.get() + int64_t(range) * tap_table_size : nullptr;
     float* scratch = ranges_scratch + uint64_t(range) * range_floats;
-    for (int u = r.begin; u < r.end; ++u) unit(u, scratch, taps);
+    int built = -1;
+    PanelReads reads;
+    for (int u = r.begin; u < r.end; ++u) unit(u, scratch, taps, reads, built);
 }
 
-void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps) {
+void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built) {
     float* tile_buf = scratch;
     float* panel = scratch + kTileFloats;
     const Planes& p = cached;
+    // Units of (image, position tile, group, channel chunk): the groups of
+    // one tile follow each other and share its tap table.
     const int chunk_index = u % oc_chunks;
     int rest = u / oc_chunks;
-    const int tile = rest % pos_tiles;
-    rest /= pos_tiles;
     const int g = rest % geo.group;
-    const int n = rest / geo.group;
+    rest /= geo.group;
+    const int tile = rest % pos_tiles;
+    const int n = rest / pos_tiles;
+    // Shared panels are in the order (image, group, position tile).
+    const int64_t panel_index = (int64_t(n) * geo.group + g) * pos_tiles + tile;
 
     const int64_t positions = int64_t(p.out_h) * p.out_w;
     const int64_t p0 = int64_t(tile) * kCols;
@@ -503,7 +527,10 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps) {
     const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
     const int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
-    const PanelReads reads = direct || shared ? PanelReads() : panel_taps(taps, geo, p, p0, valid);
+    if (!direct && !shared && built != tile) {
+        reads = panel_taps(taps, geo, p, p0, valid);
+        built = tile;
+    }
     // A 1x1 kernel without pads gathers one input per position, each in a
     // line of its own in every channel: the next panel's lines are fetched
     // into L2 while the products of this one run, spread over its tiles.
@@ -534,7 +561,7 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps) {
         const float* b;
         int64_t ldb;
         if (shared) {
-            b = shared_inputs + (int64_t(u / oc_chunks) * K + kb) * kCols;
+            b = shared_inputs + (panel_index * K + kb) * kCols;
             ldb = kCols;
         } else if (direct && t1 - t0 < 2 && valid == kCols) {
             b = in_g + kb * p.in_channel + p0;

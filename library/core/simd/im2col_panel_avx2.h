@@ -90,6 +90,17 @@ inline void transpose8(__m256 r[8]) {
     }
 }
 
+// How each half of a panel is read: in runs along output rows (each window
+// element of a run comes from one input row, one masked load at stride 1,
+// two and a shuffle of the even lanes at stride 2), by gathers, or (planes
+// past 32-bit offsets) one by one.
+struct PanelReads {
+    enum Mode { kRuns, kGather, kScalar };
+    Mode mode[2] = {kGather, kGather};
+    int runs[2] = {0, 0};
+    int count[2] = {0, 0};
+};
+
 }  // namespace
 
 class PanelProductAVX2 : public PanelKernel {
@@ -114,7 +125,9 @@ public:
 
 private:
     void setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
-    void unit(int u, float* scratch, int32_t* taps);
+    // built: the position tile whose tap table `taps` and `reads` hold, -1
+    // for none.
+    void unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built);
     // Few input channels (stems) and strided kernels of 64 or more output
     // channels: output channels in the vector lanes, read from a zero-padded
     // copy of the input rows of a band of output rows; false where the

@@ -11,6 +11,7 @@
 #include "core/simd/convolution_frame.h"
 #include "core/simd/im2col_panel.h"
 #include "core/simd/im2col_panel_avx512.h"
+#include "core/simd/im2col_panel_pack.h"
 #include "core/simd/winograd_logic.h"
 
 namespace tovra {
@@ -202,13 +203,7 @@ void PanelProduct::set_weight(const float* weight) {
     }
     if (points_form) {
         alloc_mem_block<float>(packed, uint64_t(point_chunks) * K * kPointLanes);
-        float* dst = packed.get();
-        for (int c = 0; c < point_chunks; ++c)
-            for (int k = 0; k < K; ++k, dst += kPointLanes)
-                for (int j = 0; j < kPointLanes; ++j) {
-                    const int o = c * kPointLanes + j;
-                    dst[j] = o < geo.out_per_group ? weight[int64_t(o) * K + k] : 0.0f;
-                }
+        pack_channel_lanes(packed.get(), weight, geo.out_per_group, K, kPointLanes);
         if (!point_bias) {
             std::shared_ptr<float> zeros;
             alloc_mem_block<float>(zeros, uint64_t(point_chunks) * kPointLanes);
@@ -231,14 +226,7 @@ void PanelProduct::set_weight(const float* weight) {
 void PanelProduct::pack_panels(const float* weight) {
     std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, uint64_t(geo.group) * oc_tiles * K * kRows);
-    float* dst = packed.get();
-    for (int g = 0; g < geo.group; ++g)
-        for (int t = 0; t < oc_tiles; ++t)
-            for (int k = 0; k < K; ++k, dst += kRows)
-                for (int r = 0; r < kRows; ++r) {
-                    const int o = t * kRows + r;
-                    dst[r] = o < geo.out_per_group ? weight[(int64_t(g) * geo.out_per_group + o) * K + k] : 0.0f;
-                }
+    pack_channel_tiles(packed.get(), weight, geo.group, geo.out_per_group, K, kRows);
     weights = std::move(packed);
 }
 
@@ -264,19 +252,11 @@ void PanelProduct::points_from_panels() {
 
 bool PanelProduct::get_weight(float* weight) const {
     if (lane_weights) {
-        if (weight)
-            for (int o = 0; o < geo.out_per_group; ++o)
-                for (int k = 0; k < K; ++k)
-                    weight[int64_t(o) * K + k] =
-                        lane_weights.get()[(int64_t(o / kLaneChannels) * K + k) * kLaneChannels + o % kLaneChannels];
+        if (weight) unpack_channel_lanes(weight, lane_weights.get(), geo.out_per_group, K, kLaneChannels);
         return true;
     }
     if (point_weights) {
-        if (weight)
-            for (int o = 0; o < geo.out_per_group; ++o)
-                for (int k = 0; k < K; ++k)
-                    weight[int64_t(o) * K + k] =
-                        point_weights.get()[(int64_t(o / kPointLanes) * K + k) * kPointLanes + o % kPointLanes];
+        if (weight) unpack_channel_lanes(weight, point_weights.get(), geo.out_per_group, K, kPointLanes);
         return true;
     }
     if (!weights || (winograd && !wino_inner))
@@ -300,35 +280,24 @@ bool PanelProduct::get_weight(float* weight) const {
             }
         return true;
     }
-    const float* src = weights.get();
-    for (int g = 0; g < geo.group; ++g)
-        for (int t = 0; t < oc_tiles; ++t)
-            for (int k = 0; k < K; ++k, src += kRows)
-                for (int r = 0; r < kRows; ++r) {
-                    const int o = t * kRows + r;
-                    if (o < geo.out_per_group)
-                        weight[(int64_t(g) * geo.out_per_group + o) * K + k] = src[r];
-                }
+    unpack_channel_tiles(weight, weights.get(), geo.group, geo.out_per_group, K, kRows);
     return true;
 }
 
 void PanelProduct::set_bias(const float* values) {
     std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, uint64_t(geo.group) * oc_tiles * kRows);
-    float* dst = packed.get();
-    for (int g = 0; g < geo.group; ++g)
-        for (int i = 0; i < oc_tiles * kRows; ++i)
-            *dst++ = i < geo.out_per_group ? values[int64_t(g) * geo.out_per_group + i] : 0.0f;
+    pack_group_bias(packed.get(), values, geo.group, geo.out_per_group, oc_tiles * kRows);
     if (lanes_form) {
         std::shared_ptr<float> lb;
         alloc_mem_block<float>(lb, uint64_t(lane_oc));
-        for (int o = 0; o < lane_oc; ++o) lb.get()[o] = o < geo.out_per_group ? values[o] : 0.0f;
+        pack_group_bias(lb.get(), values, 1, geo.out_per_group, lane_oc);
         lane_bias = std::move(lb);
     }
     if (points_form) {
         std::shared_ptr<float> pb;
         alloc_mem_block<float>(pb, uint64_t(point_chunks) * kPointLanes);
-        for (int o = 0; o < point_chunks * kPointLanes; ++o) pb.get()[o] = o < geo.out_per_group ? values[o] : 0.0f;
+        pack_group_bias(pb.get(), values, 1, geo.out_per_group, point_chunks * kPointLanes);
         point_bias = std::move(pb);
     }
     bias = std::move(packed);

@@ -17,6 +17,7 @@
 #include "core/simd/convolution_frame.h"
 #include "core/simd/im2col_panel.h"
 #include "core/simd/im2col_panel_avx512.h"
+#include "core/simd/im2col_panel_pack.h"
 
 namespace tovra {
 namespace core {
@@ -97,29 +98,6 @@ void lane_tile(float* s, const float* src, const int32_t* pos, const int32_t* of
     lane_sums<P, V>(s, w, kc, bias, pf, [&](int p, int k) { return x[p][int64_t(off[k])]; });
 }
 
-// The cache lines of `count` floats from `first` in each of `planes`
-// planes `pitch` floats apart, fetched into L2 in `steps` even shares (a
-// line past a plane's last at most: prefetches never fault).
-class Lines {
-public:
-    Lines(const float* first, int count, int planes, int64_t pitch, int steps)
-        : base(reinterpret_cast<uintptr_t>(first)),
-          per_plane((int64_t(count) * int64_t(sizeof(float)) + 63) / 64 + 1),
-          total(count > 0 && steps > 0 ? int64_t(planes) * per_plane : 0),
-          share(steps > 0 ? (total + steps - 1) / steps : 0),
-          stride(pitch * int64_t(sizeof(float))) {}
-    void next() {
-        for (const int64_t end = std::min(total, done + share); done < end; ++done) {
-            const uintptr_t plane = (base + uintptr_t(done / per_plane * stride)) & ~uintptr_t(63);
-            _mm_prefetch(reinterpret_cast<const char*>(plane + uintptr_t(done % per_plane * 64)), _MM_HINT_T1);
-        }
-    }
-
-private:
-    uintptr_t base;
-    int64_t per_plane, total, share, stride, done = 0;
-};
-
 // The same sums for P positions of one output row at input stride S, the
 // inputs of position p at src + S * p + off[k]: one base serves every
 // position, so P may exceed the general registers (fewer than 64 channels
@@ -177,13 +155,7 @@ bool PanelProduct::lanes_serve(const Geometry& g) {
 void PanelProduct::pack_lanes(const float* weight) {
     std::shared_ptr<float> lw;
     alloc_mem_block<float>(lw, uint64_t(lane_chunks) * K * kLaneChannels);
-    float* dst = lw.get();
-    for (int c = 0; c < lane_chunks; ++c)
-        for (int k = 0; k < K; ++k, dst += kLaneChannels)
-            for (int j = 0; j < kLaneChannels; ++j) {
-                const int o = c * kLaneChannels + j;
-                dst[j] = o < geo.out_per_group ? weight[int64_t(o) * K + k] : 0.0f;
-            }
+    pack_channel_lanes(lw.get(), weight, geo.out_per_group, K, kLaneChannels);
     if (!lane_bias) {
         std::shared_ptr<float> lb;
         alloc_mem_block<float>(lb, uint64_t(lane_oc));
@@ -307,27 +279,7 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
     float* copied = sums + (int64_t(lane_band) * p.out_w + 15) / 16 * 16 * kLaneChannels;
     const float* window =
         lane_in_place ? in_data + n * p.in_image + int64_t(y0) * geo.stride_h * p.in_w : copied;
-    if (copy) {
-        float* dst = copied;
-        for (int c = 0; c < geo.in_per_group; ++c) {
-            const float* plane = in_data + n * p.in_image + c * p.in_channel;
-            for (int r = 0; r < lane_h; ++r, dst += lane_w) {
-                const int64_t iy = int64_t(y0) * geo.stride_h - geo.pad_top + r;
-                if (iy < 0 || iy >= p.in_h) {
-                    std::fill(dst, dst + lane_w, 0.0f);
-                    continue;
-                }
-                const int x0 = std::min(lane_w, geo.pad_left);
-                const int x1 = int(std::max<int64_t>(x0, std::min<int64_t>(lane_w, int64_t(p.in_w) + geo.pad_left)));
-                std::fill(dst, dst + x0, 0.0f);
-                if (x1 > x0) {
-                    const float* row = plane + iy * p.in_w + (x0 - geo.pad_left);
-                    std::copy(row, row + (x1 - x0), dst + x0);
-                }
-                std::fill(dst + x1, dst + lane_w, 0.0f);
-            }
-        }
-    }
+    if (copy) copy_window(copied, in_data + n * p.in_image, geo, p, int64_t(y0) * geo.stride_h, lane_h, lane_w);
     const float* w = lane_weights.get() + int64_t(chunk) * K * kLaneChannels;
     const float* bias = lane_bias.get() + c0;
     const int32_t* off = lane_offsets.get();
