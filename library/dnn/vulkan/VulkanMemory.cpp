@@ -143,13 +143,27 @@ VulkanMemory<T>::Data::Data()
     : buffer(VK_NULL_HANDLE), memory(VK_NULL_HANDLE), access(0), stage(0), valid(false), readStages(0) {}
 
 template <class T>
+bool VulkanMemory<T>::holds(const _DnnShape& s) {
+    return static_cast<uint64_t>(s.x) * s.y * s.z * s.w < (1ull << 31);
+}
+
+namespace {
+
+int elementCount(const _DnnShape& s, bool holds) {
+    if (!holds)
+        throw Util::Exceptions::TovraMemoryInsufficient("Vulkan. A memory of 2^31 elements or more.");
+    return static_cast<int>(s.x * s.y * s.z * s.w);
+}
+
+}  // namespace
+
+template <class T>
 VulkanMemory<T>::VulkanMemory(const _DnnShape& s, VulkanContext& c)
-    : length(static_cast<int>(s.x * s.y * s.z * s.w)), shape(s), hostVisible(c.hasHostVisibleDeviceMemory()),
-      context(&c) {}
+    : length(elementCount(s, holds(s))), shape(s), hostVisible(c.hasHostVisibleDeviceMemory()), context(&c) {}
 
 template <class T>
 VulkanMemory<T>::VulkanMemory(const _DnnShape& s, const VulkanBuffer& buffer, VulkanContext& c)
-    : length(static_cast<int>(s.x * s.y * s.z * s.w)), shape(s), context(&c) {
+    : length(elementCount(s, holds(s))), shape(s), context(&c) {
     data.buffer = buffer.buffer;
     data.memory = buffer.memory;
     hostVisible = buffer.hostVisible;
@@ -214,7 +228,7 @@ void VulkanMemory<T>::handOverCommand(VkCommandBuffer& cmd) {
 template <class T>
 template <class F>
 VkCommandBuffer VulkanMemory<T>::recordCommands(F&& record) {
-    std::lock_guard<std::mutex> pool(context->commandPoolMutex);
+    std::lock_guard<std::recursive_mutex> pool(context->commandPoolMutex);
     CopyStateGuard<T> states;
     VkCommandBuffer cmd = beginCommandBuffer(context->device, context->commandPool, false);
     try {

@@ -53,6 +53,9 @@ public:
     // and waits until the queue thread has freed them.
     void destroy();
 
+    // A memory's element count is a signed 32-bit value: below 2^31.
+    static bool holds(const _DnnShape& shape);
+
     int getMemoryLength() const { return length; }
     unsigned getPackedMemoryLength() const;
     const _DnnShape& getMemoryShape() const { return shape; }

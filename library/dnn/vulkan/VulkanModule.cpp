@@ -221,8 +221,7 @@ void VulkanModule<T>::updateMemoryShape(MemoryRef memory, _DnnShape shape, bool)
 
 template <class T>
 bool VulkanModule<T>::isAllocatable(_DnnShape shape, bool) {
-    const uint64_t count = static_cast<uint64_t>(shape.x) * shape.y * shape.z * shape.w;
-    return count < (1ull << 32);
+    return VulkanMemory<T>::holds(shape);
 }
 
 template <class T>

@@ -503,7 +503,7 @@ void recordWhenStale(H& handle, VulkanModule<T>& module, uint64_t& recordedSize)
     try {
         handle.clearResources();
         // The general pool is shared with the worker, which frees into it.
-        std::lock_guard<std::mutex> pool(handle.context.commandPoolMutex);
+        std::lock_guard<std::recursive_mutex> pool(handle.context.commandPoolMutex);
         handle.record(module);
     } catch (...) {
         recordedSize = ~uint64_t(0);
@@ -1076,6 +1076,10 @@ void LargeKGemmHandle<T>::record(VulkanModule<T>& module) {
     p.M = this->M;
     p.N = this->N;
     p.K = this->K;
+    // The kernel reads A as M rows and B as N columns of the whole K, which
+    // an inner product folds from more axes than the memory's x and y.
+    p.aCount = uint64_t(this->M) * this->K;
+    p.bCount = uint64_t(this->N) * this->K;
     plan = planSplitK(p, dev, sizeof(T), t.c != nullptr);
     const uint64_t R = dev.range(), e = sizeof(T);
     const uint64_t alignElements = std::max<uint64_t>(1, dev.minStorageBufferOffsetAlignment / e);
@@ -1251,7 +1255,7 @@ std::shared_ptr<Handle<T>> makeGemmHandle(VulkanModule<T>& module, GemmKind kind
     } else {
         handle = std::make_shared<GemmHandle<T>>(kind, context, M, N, K);
         handle->memoryRefs = {dst, a, b, c};
-        std::lock_guard<std::mutex> pool(context.commandPoolMutex);
+        std::lock_guard<std::recursive_mutex> pool(context.commandPoolMutex);
         if (kind == GemmKind::Gemv || kind == GemmKind::BatchedGemv)
             keepKernels(*handle, recordGemv(module, t, kind == GemmKind::BatchedGemv, alpha, beta, transB, N, K));
         else

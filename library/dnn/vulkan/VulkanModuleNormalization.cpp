@@ -295,7 +295,7 @@ void setup_normalization_kernel(VulkanModule<T>& module, NormalizationHandle<T>&
         VkShaderModule body = buildShader<T, T>(kLayer, ctx, fill_normalization_body_kernel(h.runs, launch));
 
         // The general pool is shared with the worker, which frees into it.
-        std::lock_guard<std::mutex> pool(ctx.commandPoolMutex);
+        std::lock_guard<std::recursive_mutex> pool(ctx.commandPoolMutex);
         LayerRecording<T> recording(module);
         // Earlier submitted work may still use the scratch memory.
         recording.transfer([](VkCommandBuffer cmd) { recordScratchBarrier(cmd); });
@@ -340,6 +340,17 @@ void setup_normalization_kernel(VulkanModule<T>& module, NormalizationHandle<T>&
     ++h.recordings;
 }
 
+namespace {
+
+// Whether the statistics (two floats per group) fit one binding.
+template <class T>
+bool statisticsFit(const VulkanModule<T>& module, const _DnnShape& src, unsigned axisMask) {
+    const uint64_t words = uint64_t(normalization_runs(src, axisMask).groups()) * 2 * sizeof(float) / sizeof(T);
+    return words <= 0xffffffffu && !module.isBufferLargerThanMaxStorageBufferRange({static_cast<unsigned>(words)});
+}
+
+}  // namespace
+
 template <class T>
 HandleRef VulkanModule<T>::createNormalizationHandle(MemoryRef dst, MemoryRef src, unsigned axisMask,
                                                      DnnNormalizeMode mode) {
@@ -354,6 +365,9 @@ HandleRef VulkanModule<T>::createNormalizationHandle(MemoryRef dst, MemoryRef sr
     if (out->getMemoryLength() < in->getMemoryLength())
         throw Util::Exceptions::TovraUnsupportDnnLayer(kLayer, "Vulkan normalisation into a destination shorter "
                                                                "than the source");
+    if (!statisticsFit(*this, in->getMemoryShape(), axisMask))
+        throw Util::Exceptions::TovraUnsupportDnnLayer(kLayer, "Vulkan normalisation whose statistics exceed the "
+                                                               "storage-buffer range");
     auto handle = std::make_shared<NormalizationHandle<T>>(context, in->getMemoryShape(), axisMask, mode);
     handle->memoryRefs = {dst, src};
     handles.insert(handle);
@@ -373,7 +387,8 @@ template <class T>
 bool VulkanModule<T>::canExecuteNormalization(Spec dst, Spec src, unsigned axisMask, DnnNormalizeMode) {
     if (axisMask > 0xF || src.shape.len == 0 || dst.shape.len < src.shape.len)
         return false;
-    return !isBufferLargerThanMaxStorageBufferRange(std::list<unsigned>{dst.shape.len});
+    return !isBufferLargerThanMaxStorageBufferRange(std::list<unsigned>{dst.shape.len}) &&
+           statisticsFit(*this, src.shape, axisMask);
 }
 
 template class NormalizationHandle<float>;

@@ -24,7 +24,8 @@ const char* const resize_buffers =
     "layout(std430, binding = 2) readonly buffer Scales\n{\n    $FLOAT$ data[];\n} scales;\n";
 
 // Asymmetric coordinates d / s with the Upsample, floor or ceil rounding, in
-// 32-bit float whatever the storage type, clamped into the axis.
+// 32-bit float whatever the storage type, converted and then clamped into the
+// axis (the last index of an axis past 2^24 has no float of its own).
 const std::string resize_kernel_nearest = layerKernel(
     resize_buffers,
     "uint calc_spos(uint dpos, float scale, uint size)\n{\n"
@@ -39,7 +40,7 @@ const std::string resize_kernel_nearest = layerKernel(
     "    t = floor(t);\n    UP_CORRECTION\n"
     "#endif\n"
     "    if (!(t >= 0.0))\n        t = 0.0;\n"
-    "    return uint(min(t, float(size - 1u)));\n}\n",
+    "    return min(uint(t), size - 1u);\n}\n",
     "#if $SCALES_SHAPE$ == 1\n"
     "        uint x = tid;\n"
     "        uint sx = calc_spos(x, float(scales.data[0]), $SRC_X$u);\n"

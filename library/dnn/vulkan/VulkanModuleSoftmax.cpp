@@ -156,6 +156,9 @@ void main()
 )";
 
 // Why the module cannot run this softmax, or null.
+const char* const SLICE_STATISTICS_TOO_LARGE =
+    "Vulkan softmax: the statistics of one slice (inner_size * 2 values) exceed maxStorageBufferRange.";
+
 const char* softmaxRefusal(const _DnnShape& dst, uint32_t axis, bool flatten, SoftmaxSplit& split) {
     if (!softmax_split(dst.x, dst.y, dst.z, dst.w, axis, flatten, split))
         return "Vulkan softmax along an axis other than x, y, z and w";
@@ -219,10 +222,12 @@ SoftmaxChunkPlan softmax_chunk_plan(const SoftmaxSplit& split, uint32_t es, uint
         plan.rows = static_cast<uint32_t>(((range - alignment) / es) / slice);
     }
     // The statistics of a chunk must fit one binding too (rows of one
-    // element hold more statistics than data).
+    // element hold more statistics than data), those of one slice at least.
     const uint64_t perSlice = static_cast<uint64_t>(split.inner) * 2 * es;
+    if (perSlice > range)
+        throw Util::Exceptions::TovraDnnError(SLICE_STATISTICS_TOO_LARGE);
     if (static_cast<uint64_t>(plan.rows) * perSlice > range)
-        plan.rows = static_cast<uint32_t>(std::max<uint64_t>(range / perSlice, 1));
+        plan.rows = static_cast<uint32_t>(range / perSlice);
     plan.statisticsBytes = static_cast<uint64_t>(plan.rows) * perSlice;
     const bool chunked = plan.rows < outer;
     if (chunked && alignment < es)
@@ -371,7 +376,7 @@ void SoftmaxHandle<T>::record(VulkanModule<T>& module) {
         realloc_internal_memory(context, requirements.size, requirements.memoryTypeBits);
     error_check(vkd().vkBindBufferMemory(vkDevice, statisticsBuffer, context.internalMemory, 0), SOURCE, __LINE__);
 
-    std::lock_guard<std::mutex> pool(context.commandPoolMutex);
+    std::lock_guard<std::recursive_mutex> pool(context.commandPoolMutex);
     LayerRecording<T> recording(module);
     // Earlier users of the scratch memory finish first.
     recording.transfer(recordScratchBarrier);
@@ -438,7 +443,10 @@ void VulkanModule<T>::softmax(HandleRef handle) {
 template <class T>
 bool VulkanModule<T>::canExecuteSoftmax(Spec dst, Spec, DnnSoftmaxMode mode, DnnAxis axis, bool flatten) {
     SoftmaxSplit split{};
-    return mode == DNN_SOFTMAX && !softmaxRefusal(dst.shape, static_cast<uint32_t>(axis), flatten, split);
+    if (mode != DNN_SOFTMAX || softmaxRefusal(dst.shape, static_cast<uint32_t>(axis), flatten, split))
+        return false;
+    // A slice whose statistics no binding holds can never run.
+    return uint64_t(split.inner) * 2 * sizeof(T) <= SoftmaxDevice::of(context).storageRange();
 }
 
 template class SoftmaxHandle<float>;

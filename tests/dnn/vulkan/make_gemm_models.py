@@ -8,6 +8,9 @@ gemm_matmul.onnx      x (1,64) -> Gemm with a (48) addend broadcast over the
                       constant (48,20)
 batched.onnx          x (2,3,8,16) -> MatMul by a constant (2,3,16,12)
 innerproduct.*        Caffe InnerProduct of x (2,3,4,4) -> 10, with bias
+innerproduct_rank3.*  Caffe InnerProduct of x (16,4,512) -> 10, with bias: 16 rows
+                      of K = 2048 on the split-K path, whose first axis alone
+                      is 512
 """
 import os
 import sys
@@ -42,17 +45,19 @@ def blob(array):
     return field(7, field(7, shape) + field(5, array.astype("<f4").tobytes()))
 
 
-def inner_product(out):
-    with open(os.path.join(out, "innerproduct.prototxt"), "w") as f:
-        f.write('name: "innerproduct"\n'
+def inner_product(out, name, x_shape, outputs):
+    dims = " ".join("dim: %d" % d for d in x_shape)
+    with open(os.path.join(out, name + ".prototxt"), "w") as f:
+        f.write('name: "%s"\n' % name +
                 'layer { name: "x" type: "Input" top: "x"\n'
-                '  input_param { shape { dim: 2 dim: 3 dim: 4 dim: 4 } } }\n'
+                '  input_param { shape { %s } } }\n' % dims +
                 'layer { name: "ip" type: "InnerProduct" bottom: "x" top: "y"\n'
-                '  inner_product_param { num_output: 10 } }\n')
-    layer = field(1, b"ip") + field(2, b"InnerProduct") + blob(uniform(10, 48, scale=0.25)) + blob(uniform(10))
-    with open(os.path.join(out, "innerproduct.caffemodel"), "wb") as f:
-        f.write(field(1, b"innerproduct") + field(100, layer))
-    uniform(2, 3, 4, 4).astype("<f4").tofile(os.path.join(out, "innerproduct_input.bin"))
+                '  inner_product_param { num_output: %d } }\n' % outputs)
+    k = int(np.prod(x_shape[1:]))
+    layer = field(1, b"ip") + field(2, b"InnerProduct") + blob(uniform(outputs, k, scale=0.25)) + blob(uniform(outputs))
+    with open(os.path.join(out, name + ".caffemodel"), "wb") as f:
+        f.write(field(1, name.encode()) + field(100, layer))
+    uniform(*x_shape).astype("<f4").tofile(os.path.join(out, name + "_input.bin"))
 
 
 if __name__ == "__main__":
@@ -64,4 +69,5 @@ if __name__ == "__main__":
               [1, 64], [1, 20], {"w1": uniform(64, 48, scale=0.25), "c": uniform(48), "w2": uniform(48, 20, scale=0.25)})
     save_onnx(out, "batched", [helper.make_node("MatMul", ["x", "w"], ["y"])], [2, 3, 8, 16], [2, 3, 8, 12],
               {"w": uniform(2, 3, 16, 12, scale=0.25)})
-    inner_product(out)
+    inner_product(out, "innerproduct", (2, 3, 4, 4), 10)
+    inner_product(out, "innerproduct_rank3", (16, 4, 512), 10)

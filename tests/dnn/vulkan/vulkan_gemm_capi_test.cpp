@@ -6,6 +6,7 @@
 // inferences bit-identical through the same handles.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -71,6 +72,29 @@ TEST(VulkanGemmNetworks, RunOnTheGpuAndMatchTheCpu) {
             }
         }
     }
+}
+
+// An inner product of a rank-3 source on the split-K path (16 rows, 10
+// outputs, a first axis of 512), under a 64 KiB storage range: the rows of
+// K = 2048 fill 128 KiB, so A takes one binding per row.
+TEST(VulkanGemmNetworks, RankThreeInnerProductOnTheSplitKPath) {
+    const std::vector<unsigned> shape = {16, 4, 512};
+    const Opener open = caffeModel(kModels + "/innerproduct_rank3");
+    const std::vector<float> x = input("innerproduct_rank3", 16 * 4 * 512);
+    const Runs cpu = runInferences(open, 0, shape, x);
+    ASSERT_FALSE(cpu.outputs.empty());
+    setenv("TOVRA_VULKAN_TEST_DEVICE", "maxStorageBufferRange=65536", 1);
+    for (const VulkanEnvironment& env : vulkanEnvironments()) {
+        SCOPED_TRACE(env.name);
+        const Runs gpu = runInferences(open, env.id, shape, x);
+        ASSERT_EQ(gpu.outputs.size(), size_t(kInferences));
+        EXPECT_LE(relativeMaxError(gpu.outputs[0], cpu.outputs[0]), env.fp16 ? 2e-2 : 1e-5);
+        EXPECT_EQ(gpu.summary.find("cpu fallback:"), std::string::npos) << gpu.summary;
+        ASSERT_EQ(gpu.layers[0].size(), 1u);
+        EXPECT_TRUE(gpu.layers[0][0].onModule);
+        EXPECT_TRUE(bitEqual(gpu.outputs[1], gpu.outputs[0]));
+    }
+    unsetenv("TOVRA_VULKAN_TEST_DEVICE");
 }
 
 }  // namespace

@@ -178,41 +178,29 @@ TYPED_TEST(VulkanIndexLayers, ResizeRefusesWhatItCannotRun) {
                                                DnnResizeNearesetMode(0), DnnResizeTransformMode(0)));
 }
 
-// Nearest source coordinate of the asymmetric rule in 32-bit float, with
-// the correction of AMD devices.
-unsigned nearestSource(unsigned d, float scale, unsigned size, unsigned rule, bool amd) {
-    const float r = 1.0f / scale;
-    float t = static_cast<float>(d) * r;
-    const bool down = rule == 4 || (rule == 0 && scale < 1.0f), up = rule == 3 || (rule == 0 && scale > 1.0f);
-    if (down) {
-        t = std::ceil(t);
-        if (amd && (t - 1.0f) * scale >= static_cast<float>(d))
-            t -= 1.0f;
-    } else if (up) {
-        t = std::floor(t);
-        if (amd && (t + 1.0f) * scale <= static_cast<float>(d))
-            t += 1.0f;
-    }
-    return std::min(static_cast<unsigned>(t), size - 1);
-}
-
+// The source positions of the asymmetric rule d / s in 32-bit float, from
+// numpy at the time of writing; half storage keeps its factor as a half,
+// which moves some of them (one seventh: 0.142822 in half).
 TYPED_TEST(VulkanIndexLayers, ResizeNearestTakesTheRoundedSourcePosition) {
+    const bool half = std::is_same<TypeParam, unsigned short>::value;
     const struct {
         const char* name;
         const char* device;
         unsigned srcX, dstX, rule;
         float scale;
-        std::vector<unsigned> sources;  // empty: from the float loop
+        std::vector<unsigned> sources, halfSources;  // halfSources empty: the same
     } cases[] = {
-        {"enlarge_4_to_8", "", 4, 8, 0, 2.0f, {0, 0, 1, 1, 2, 2, 3, 3}},
-        {"shrink_8_to_4", "", 8, 4, 0, 0.5f, {0, 2, 4, 6}},
-        {"factor_one_copies", "", 5, 5, 0, 1.0f, {0, 1, 2, 3, 4}},
-        {"clamp_at_the_last", "", 4, 8, 0, 1.5f, {0, 0, 1, 2, 2, 3, 3, 3}},
-        {"ceil_three_quarters", "", 8, 4, 4, 0.75f, {}},
-        {"floor_seventh", "", 16, 3, 3, 1.0f / 7.0f, {}},
-        {"floor_seventh_amd", "vendorID=0x1002", 16, 3, 3, 1.0f / 7.0f, {}},
-        {"ceil", "", 64, 8, 4, 3.0f / 25.0f, {}},
-        {"ceil_amd", "vendorID=0x1002", 64, 8, 4, 3.0f / 25.0f, {}},
+        {"enlarge_4_to_8", "", 4, 8, 0, 2.0f, {0, 0, 1, 1, 2, 2, 3, 3}, {}},
+        {"shrink_8_to_4", "", 8, 4, 0, 0.5f, {0, 2, 4, 6}, {}},
+        {"factor_one_copies", "", 5, 5, 0, 1.0f, {0, 1, 2, 3, 4}, {}},
+        {"clamp_at_the_last", "", 4, 8, 0, 1.5f, {0, 0, 1, 2, 2, 3, 3, 3}, {}},
+        {"ceil_three_quarters", "", 8, 4, 4, 0.75f, {0, 2, 3, 4}, {}},
+        // 1 / (1 / 7) is 6.9999995 in float: floor gives 6.
+        {"floor_seventh", "", 16, 3, 3, 1.0f / 7.0f, {0, 6, 13}, {0, 7, 14}},
+        {"floor_seventh_amd", "vendorID=0x1002", 16, 3, 3, 1.0f / 7.0f, {0, 7, 14}, {}},
+        {"ceil", "", 64, 8, 4, 3.0f / 25.0f, {0, 9, 17, 26, 34, 42, 51, 59}, {}},
+        {"ceil_amd", "vendorID=0x1002", 64, 8, 4, 3.0f / 25.0f, {0, 9, 17, 25, 34, 42, 50, 59},
+         {0, 9, 17, 26, 34, 42, 51, 59}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,14 +211,11 @@ TYPED_TEST(VulkanIndexLayers, ResizeNearestTakesTheRoundedSourcePosition) {
         const std::vector<float> got =
             this->resized(shapeOf(c.srcX, 1, 1, 1, 1), shapeOf(c.dstX, 1, 1, 1, 1), values, {c.scale},
                           DnnResizeMode(0), DnnResizeNearesetMode(c.rule), DnnResizeTransformMode(3));
-        const float scale = static_cast<float>(stored<TypeParam>(c.scale));
+        const std::vector<unsigned>& sources = half && !c.halfSources.empty() ? c.halfSources : c.sources;
+        ASSERT_EQ(sources.size(), c.dstX);
         std::vector<double> expected;
-        for (unsigned d = 0; d < c.dstX; ++d) {
-            const unsigned s = c.sources.empty()
-                                   ? nearestSource(d, scale, c.srcX, c.rule, std::string(c.device).size() > 0)
-                                   : c.sources[d];
+        for (unsigned s : sources)
             expected.push_back(stored<TypeParam>(values[s]));
-        }
         this->expectNear(got, expected, c.name);
     }
     // Four axes: each takes its own factor, outermost first.
@@ -259,6 +244,28 @@ TYPED_TEST(VulkanIndexLayers, ResizeNearestOfALongAxis) {
     for (size_t d = 0; d < 8192; ++d)
         expected.push_back(stored<TypeParam>(values[d / 4]));
     this->expectNear(got, expected, "2048 to 8192");
+}
+
+// Past 2^24 not every position has a float: the coordinate is converted and
+// then clamped, so that the last position rounding up to the axis length
+// still reads the last element rather than one past the axis.
+TYPED_TEST(VulkanIndexLayers, ResizeNearestOfAnAxisPastTwoToTheTwentyFour) {
+    const unsigned n = (1u << 24) + 4;
+    std::vector<float> values(n);
+    for (unsigned i = 0; i < n; ++i)
+        values[i] = static_cast<float>(i % 1000);
+    const std::vector<float> got = this->resized(shapeOf(n, 1, 1, 1, 1), shapeOf(n, 1, 1, 1, 1), values, {1},
+                                                 DnnResizeMode(0), DnnResizeNearesetMode(0), DnnResizeTransformMode(3));
+    ASSERT_EQ(got.size(), n);
+    for (unsigned d = 0; d < (1u << 24); ++d)
+        if (got[d] != values[d]) {
+            ADD_FAILURE() << "element " << d << " is " << got[d] << ", expected " << values[d];
+            break;
+        }
+    // 2^24 + 1 and + 3 are no floats: they round to even, 2^24 and 2^24 + 4.
+    const unsigned tail[4] = {1u << 24, 1u << 24, (1u << 24) + 2, (1u << 24) + 3};
+    for (unsigned i = 0; i < 4; ++i)
+        EXPECT_EQ(got[(1u << 24) + i], values[tail[i]]) << "element 2^24 + " << i;
 }
 
 TYPED_TEST(VulkanIndexLayers, ResizeLinearWeighsTheNeighbours) {

@@ -166,6 +166,14 @@ TYPED_TEST(VulkanLpNormalization, ModesAndMasks) {
     this->check("x = 1, mask 0x5", shapeOf(1, 5, 4, 3, 4), 0x5, DNN_NORMALIZE_L2);
 }
 
+// The compiled shaders are kept on disk by their text: the same layer again
+// reads them, one with longer groups compiles its own.
+TYPED_TEST(VulkanLpNormalization, CompiledShadersAreCachedByTheirText) {
+    this->expectDiskCacheFollowsTheText(
+        [&] { this->check("groups of 40", shapeOf(8, 5, 3, 1, 3), 0x3, DNN_NORMALIZE_MEAN_VARIANCE); },
+        [&] { this->check("groups of 45", shapeOf(9, 5, 3, 1, 3), 0x3, DNN_NORMALIZE_MEAN_VARIANCE); });
+}
+
 TYPED_TEST(VulkanLpNormalization, ZeroConstantAndNegativeGroups) {
     const _DnnShape s = shapeOf(8, 3, 1, 1, 2);
     std::vector<float> x(24);
@@ -249,6 +257,41 @@ TYPED_TEST(VulkanLpNormalization, RefusalsAndInvalidHandles) {
                                                       specOf(shapeOf(fits, 1, 1, 1, 1)), 0x1, DNN_NORMALIZE_L1));
     EXPECT_FALSE(this->module->canExecuteNormalization(specOf(shapeOf(fits + 1, 1, 1, 1, 1)),
                                                        specOf(shapeOf(fits + 1, 1, 1, 1, 1)), 0x1, DNN_NORMALIZE_L1));
+}
+
+// The statistics take two floats per group, more than the data when the
+// groups are small: they too must fit one binding.
+TYPED_TEST(VulkanLpNormalization, StatisticsPastTheStorageRangeAreRefused) {
+    this->start("maxStorageBufferRange=65536");
+    const struct {
+        const char* name;
+        _DnnShape shape;
+        unsigned mask;
+        bool fits;
+    } cases[] = {
+        {"8192_groups_of_one", shapeOf(8192, 1, 1, 1, 1), 0x0, true},
+        {"8193_groups_of_one", shapeOf(8193, 1, 1, 1, 1), 0x0, false},
+        {"8193_groups_of_two_along_y", shapeOf(8193, 2, 1, 1, 2), 0x2, false},
+        {"4_groups_of_4096", shapeOf(4096, 4, 1, 1, 2), 0x1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool dataFits = uint64_t(c.shape.len) * sizeof(TypeParam) <= 65536;
+        EXPECT_EQ(this->module->canExecuteNormalization(specOf(c.shape), specOf(c.shape), c.mask, DNN_NORMALIZE_L1),
+                  c.fits && dataFits);
+        if (!dataFits)
+            continue;
+        const std::vector<float> x = ramp(c.shape.len, 3);
+        MemoryRef src = this->memoryWith(c.shape, x), dst = this->destination(c.shape);
+        if (!c.fits) {
+            EXPECT_THROW(this->module->createNormalizationHandle(dst, src, c.mask, DNN_NORMALIZE_L1),
+                         Util::Exceptions::TovraUnsupportDnnLayer);
+            continue;
+        }
+        HandleRef h = this->module->createNormalizationHandle(dst, src, c.mask, DNN_NORMALIZE_L1);
+        this->module->normalization(h);
+        this->expectClose(this->dump(dst), reference<TypeParam>(x, c.shape, c.mask, DNN_NORMALIZE_L1), c.name, 0);
+    }
 }
 
 TYPED_TEST(VulkanLpNormalization, FailedBuildLeavesNothingAndRetries) {

@@ -256,12 +256,19 @@ TYPED_TEST(VulkanModuleTest, TransfersMoveTheMemorysElementCount) {
     EXPECT_EQ(out[3], 9.0f);
 }
 
-TYPED_TEST(VulkanModuleTest, RefusesShapesWhoseLengthWraps) {
+// A memory's length is a signed 32-bit count: 2^31 elements and more are
+// refused, by the check and by the creation itself.
+TYPED_TEST(VulkanModuleTest, RefusesShapesWhoseLengthIsNotASigned32BitCount) {
     auto& m = *this->module;
-    EXPECT_TRUE(m.isAllocatable(shapeOf(65535, 65537, 1, 1, 2), false));  // 2^32 - 1
-    EXPECT_FALSE(m.isAllocatable(_DnnShape{65536, 65536, 1, 1, 0, 2}, false));
+    EXPECT_TRUE(m.isAllocatable(shapeOf(0x7fff, 0x10001, 1, 1, 2), false));  // 2^31 - 1
+    EXPECT_FALSE(m.isAllocatable(_DnnShape{1u << 16, 1u << 15, 1, 1, 0, 2}, false));  // 2^31
+    EXPECT_FALSE(m.isAllocatable(shapeOf(65535, 65537, 1, 1, 2), false));           // 2^32 - 1
+    EXPECT_FALSE(m.isAllocatable(_DnnShape{65536, 65536, 1, 1, 0, 2}, false));      // 2^32, wraps to 0
     EXPECT_FALSE(m.isAllocatable(_DnnShape{1u << 16, 1u << 8, 1u << 8, 2, 0, 4}, true));
     EXPECT_TRUE(m.isAllocatable(shapeOf(1, 1, 1, 1, 0), true));
+    EXPECT_THROW(m.createMemory(_DnnShape{1u << 16, 1u << 15, 1, 1, 0, 2}),
+                 Util::Exceptions::TovraMemoryInsufficient);
+    EXPECT_THROW(m.createMemory(_DnnShape{65536, 65536, 1, 1, 0, 2}), Util::Exceptions::TovraMemoryInsufficient);
 }
 
 struct RangeCase {

@@ -177,6 +177,17 @@ TEST(VulkanSoftmaxPlan, ChunksInSixtyFourBits) {
         expectTiling(p, s, 4, mib4, 64);
     }
     {
+        // One slice of many rows of one element (an axis of extent 1): its
+        // statistics fill the range, and one row more is refused rather
+        // than bound past it.
+        const SoftmaxChunkPlan p = softmax_chunk_plan({1, 524288, 1}, 4, mib4, 64, 524288);
+        ASSERT_EQ(p.chunks.size(), 1u);
+        EXPECT_EQ(p.statisticsBytes, mib4);
+        EXPECT_THROW(softmax_chunk_plan({1, 524289, 1}, 4, mib4, 64, 524289), TovraDnnError);
+        EXPECT_THROW(softmax_chunk_plan({1, 524289, 3}, 4, mib4, 64, 3 * 524289), TovraDnnError);
+        EXPECT_THROW(softmax_chunk_plan({1, 1048577, 1}, 2, mib4, 64, 1048577), TovraDnnError);
+    }
+    {
         // 2^31 floats at a range of 128 MiB: byte offsets beyond 2^32.
         const uint64_t range = 128u << 20;
         const SoftmaxSplit s{1024, 1, 1u << 21};
@@ -292,6 +303,23 @@ TYPED_TEST(VulkanSoftmax, ChunksUnderASmallStorageRange) {
         }
         EXPECT_EQ(this->handleOf(h)->recordedCommands(), VkCommandBuffer(VK_NULL_HANDLE));
     }
+}
+
+// Along an axis of extent 1 every element is a row of its own: the
+// statistics of the one slice take twice the data's elements.
+TYPED_TEST(VulkanSoftmax, StatisticsOfOneSlicePastTheRangeAreRefused) {
+    const uint32_t range = 65536, es = sizeof(TypeParam);
+    this->start("maxStorageBufferRange=65536");
+    const _DnnShape fits = shapeOf(range / (2 * es), 1, 1, 1, 2), tooLarge = shapeOf(range / (2 * es) + 1, 1, 1, 1, 2);
+    EXPECT_TRUE(this->module->canExecuteSoftmax({false, fits}, {false, fits}, DNN_SOFTMAX, DNN_AXIS_Y, false));
+    EXPECT_FALSE(this->module->canExecuteSoftmax({false, tooLarge}, {false, tooLarge}, DNN_SOFTMAX, DNN_AXIS_Y, false));
+    // Along x the same tensor is one row: accepted.
+    EXPECT_TRUE(this->module->canExecuteSoftmax({false, tooLarge}, {false, tooLarge}, DNN_SOFTMAX, DNN_AXIS_X, false));
+    this->check(fits, 2, false);
+    MemoryRef src = this->memoryWith(tooLarge, ramp(tooLarge.len, 2)), dst = this->destination(tooLarge);
+    HandleRef h = this->module->createSoftmaxHandle(dst, src, DNN_SOFTMAX, DNN_AXIS_Y, false);
+    EXPECT_THROW(this->module->softmax(h), TovraDnnError);
+    EXPECT_EQ(this->handleOf(h)->recordedCommands(), VkCommandBuffer(VK_NULL_HANDLE));
 }
 
 TYPED_TEST(VulkanSoftmax, ExpiredSourceRunsInPlace) {
