@@ -62,10 +62,12 @@ public:
     VkPhysicalDeviceMemoryProperties2 memoryProperties{};
     VkPhysicalDeviceMemoryBudgetPropertiesEXT memoryBudget{};
     std::mutex releaseMutex;
-    // The general command pool is used by one thread at a time: tensors
-    // record their transfers under it (downloads may come from several
-    // threads), and the worker frees into the pool only when it is free.
-    std::mutex commandPoolMutex;
+    // The general command pool is used by one thread at a time: every
+    // recording holds it from allocation to end (downloads may come from
+    // several threads), and the worker frees into the pool only when it is
+    // free. Recursive: a set-up that holds it may record through helpers
+    // that take it again.
+    std::recursive_mutex commandPoolMutex;
     std::vector<VkCommandBuffer> pendingCommandBuffers;
     std::vector<VkCommandBuffer> releaseCommandBuffers;
     std::vector<VkCommandBuffer> releaseTransientCommandBuffers;

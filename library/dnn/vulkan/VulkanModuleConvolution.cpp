@@ -1,7 +1,6 @@
 #include "dnn/vulkan/VulkanModuleConvolution.h"
 
 #include <algorithm>
-#include <atomic>
 #include <list>
 #include <mutex>
 #include <type_traits>
@@ -20,8 +19,6 @@ namespace vulkan {
 namespace {
 
 const char* const SOURCE = "library/dnn/vulkan/VulkanModuleConvolution";
-
-std::atomic<bool> testFailure{false};
 
 // One output element per invocation; the window clamped into the source,
 // taps outside it read as zero.
@@ -907,9 +904,6 @@ std::shared_ptr<SinglePassConvolutionHandle<T>> create_im2col_single_kernel_hand
     return buildSingleIm2col(module, t, pads, strides, dilations, group, activation);
 }
 
-void setConvolutionTestFailure(bool on) { testFailure = on; }
-bool convolutionTestFailure() { return testFailure; }
-
 void recordScratchBarrier(VkCommandBuffer cmd) {
     VkMemoryBarrier barrier{};
     barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
@@ -978,7 +972,7 @@ void ScratchConvolutionHandle<T>::setup(VulkanModule<T>& module) {
     try {
         clearResources();
         // The general pool is shared with the worker, which frees into it.
-        std::lock_guard<std::mutex> pool(this->context.commandPoolMutex);
+        std::lock_guard<std::recursive_mutex> pool(this->context.commandPoolMutex);
         record(module);
     } catch (...) {
         internalMemorySize = ~uint64_t(0);
@@ -1015,6 +1009,11 @@ HandleRef createConvolution2DHandleOfKind(VulkanModule<T>& module, ConvolutionKi
         if (g.strides[0] != 1 || g.strides[1] != 1 || g.dilations[0] != 1 || g.dilations[1] != 1)
             throw Util::Exceptions::TovraUnsupportDnnLayer("Convolution",
                                                            "Vulkan convolution: Winograd needs stride and dilation 1");
+        // One input channel per group leaves the product's blocks unpadded:
+        // the choice never sends such a layer here.
+        if (g.weight.z == 1)
+            throw Util::Exceptions::TovraUnsupportDnnLayer("Convolution", "Vulkan convolution: Winograd needs more "
+                                                                          "than one input channel per group");
         // The plan's refusals come at creation, so that the layer runs on the CPU.
         planWinograd(g, device, sizeof(T));
         auto w = std::make_shared<WinogradHandle<T>>(context, activation, group, g.padsBegin[1], g.padsBegin[0]);

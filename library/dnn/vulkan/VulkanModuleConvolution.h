@@ -392,7 +392,9 @@ template <class T>
 ConvolutionKind convolutionHandleKind(const HandleRef& handle);
 template <class T>
 unsigned convolutionRecordings(const HandleRef& handle);
-// Test-only: set-ups and builds fail after they took their tensors.
+// Test variant only: set-ups and builds fail after they took their tensors.
+// The shipped module has no switch, and its convolutionTestFailure() is
+// always false (both live in the device seam's source).
 void setConvolutionTestFailure(bool on);
 bool convolutionTestFailure();
 

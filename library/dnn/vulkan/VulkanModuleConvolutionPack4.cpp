@@ -197,7 +197,7 @@ void setup_pack4_conv_kernel(VulkanModule<T>& module, ConvolutionPack4Handle<T>&
                 SOURCE, __LINE__);
 
     // The general pool is shared with the worker, which frees into it.
-    std::unique_lock<std::mutex> pool(context.commandPoolMutex);
+    std::unique_lock<std::recursive_mutex> pool(context.commandPoolMutex);
     {
         std::string text = layerKernel(convolution_weight_to_pack4_kernel_buffers, "",
                                        convolution_weight_to_pack4_kernel_body);

@@ -143,7 +143,7 @@ void VulkanQueueThread::run(VkQueue queue) {
         // next idle pass (waiting here would hold the release mutex that
         // the recording may need).
         {
-            std::unique_lock<std::mutex> pool(ctx.commandPoolMutex, std::try_to_lock);
+            std::unique_lock<std::recursive_mutex> pool(ctx.commandPoolMutex, std::try_to_lock);
             if (pool.owns_lock())
                 freeAll(device, ctx.commandPool, ctx.releaseCommandBuffers, vkd.vkFreeCommandBuffers);
         }

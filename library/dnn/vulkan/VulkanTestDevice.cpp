@@ -3,11 +3,13 @@
 #include "dnn/vulkan/VulkanTestDevice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "dnn/vulkan/VulkanContext.h"
+#include "dnn/vulkan/VulkanModuleConvolution.h"
 #include "util/exceptions.h"
 
 namespace tovra {
@@ -72,6 +74,17 @@ bool isTestVariant() {
     return false;
 #endif
 }
+
+#ifdef TOVRA_VULKAN_TESTING
+namespace {
+std::atomic<bool> convolutionFailure{false};
+}  // namespace
+
+void setConvolutionTestFailure(bool on) { convolutionFailure = on; }
+bool convolutionTestFailure() { return convolutionFailure; }
+#else
+bool convolutionTestFailure() { return false; }
+#endif
 
 TestDeviceOverrides parseTestDeviceOverrides(const std::string& text) {
     TestDeviceOverrides o;

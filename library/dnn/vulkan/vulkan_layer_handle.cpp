@@ -35,6 +35,16 @@ void fillLaunchMacros(std::string& text, uint64_t n, const WorkDispatch& dispatc
     replaceMacro(text, "$WORK_GROUP_SIZE$", std::to_string(dispatch.size));
 }
 
+void fillBlockMacros(std::string& text, const _DnnShape& d, const _DnnShape& s, const char* block, int blockSize) {
+    replaceMacro(text, "$DST_X$", std::to_string(d.x));
+    replaceMacro(text, "$DST_Y$", std::to_string(d.y));
+    replaceMacro(text, "$DST_Z$", std::to_string(d.z));
+    replaceMacro(text, "$SRC_X$", std::to_string(s.x));
+    replaceMacro(text, "$SRC_Y$", std::to_string(s.y));
+    replaceMacro(text, "$SRC_Z$", std::to_string(s.z));
+    replaceMacro(text, block, std::to_string(blockSize));
+}
+
 template <class T>
 std::shared_ptr<VulkanHandle<T>> makePassHandle(VulkanContext& context, VkShaderModule shader, uint32_t bindings,
                                                 const VkSpecializationInfo* specialization) {
@@ -81,6 +91,7 @@ VkCommandBuffer LayerRecording<T>::commands() {
         passes.push_back(std::make_shared<VulkanHandle<T>>(VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE,
                                                            VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE,
                                                            VK_NULL_HANDLE, false, context));
+    pool = std::unique_lock<std::recursive_mutex>(context.commandPoolMutex);
     cmd = beginCommandBuffer(context.device, context.commandPool, sequentialBarrier && module.isSequentialMode());
     passes[0]->commandBuffer = cmd;
     return cmd;
@@ -97,8 +108,22 @@ VkBuffer LayerRecording<T>::read(VulkanMemory<T>& memory, bool packed) {
 template <class T>
 VkBuffer LayerRecording<T>::write(VulkanMemory<T>& memory, bool packed) {
     VkCommandBuffer c = commands();
-    return packed ? memory.getPackedOutputBuffer(c, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT)
-                  : memory.getOutputBuffer(c, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+    const VkBuffer buffer =
+        packed ? memory.getPackedOutputBuffer(c, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT)
+               : memory.getOutputBuffer(c, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+    // The command buffer is replayed at every run, after whatever used the
+    // destination since the recording (its own previous run among them):
+    // the write and any read of it wait for all earlier work on it.
+    VkBufferMemoryBarrier barrier{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
+    barrier.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.buffer = buffer;
+    barrier.size = VK_WHOLE_SIZE;
+    vkd().vkCmdPipelineBarrier(c, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0,
+                               nullptr, 1, &barrier, 0, nullptr);
+    return buffer;
 }
 
 template <class T>
@@ -132,6 +157,7 @@ void LayerRecording<T>::transfer(const std::function<void(VkCommandBuffer)>& rec
 template <class T>
 std::vector<std::shared_ptr<VulkanHandle<T>>> LayerRecording<T>::end(const char* file, int line) {
     error_check(vkd().vkEndCommandBuffer(commands()), file, line);
+    pool.unlock();
     states.keep();
     passes.front()->boundBuffers = states.used();
     return std::move(passes);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,7 +90,14 @@ private:
     std::vector<VkWriteDescriptorSet> writes;
     VkCommandBuffer cmd = VK_NULL_HANDLE;
     bool sequentialBarrier;
+    // The general pool, held from the allocation of the command buffer to
+    // its end: the worker frees into that pool.
+    std::unique_lock<std::recursive_mutex> pool;
 };
+
+// The sizes of the space-to-depth and depth-to-space kernels in their
+// filling order, then the block size into the macro block.
+void fillBlockMacros(std::string& text, const _DnnShape& d, const _DnnShape& s, const char* block, int blockSize);
 
 // The whole recipe for a single-pass layer: binding 0 the destination's
 // plain copy (read first when the pass also reads it), then each source's

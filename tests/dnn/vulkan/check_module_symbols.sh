@@ -1,6 +1,7 @@
 #!/bin/sh
 # Both forms of libtovra_vulkan.so export the eleven entry points and the
-# exception classes' type information, nothing else, and need no libvulkan.
+# exception classes' type information, nothing else, and need no libvulkan;
+# only the test variant carries the test seams.
 set -u
 status=0
 expected="checkAcceleratorError
@@ -27,5 +28,14 @@ for module in "$@"; do
     echo "$module: needs libvulkan"; status=1
   fi
 done
+# The convolution failure switch is a seam of the test variant (the second
+# module) alone.
+seam=_ZN5tovra3dnn6vulkan25setConvolutionTestFailureEb
+if nm "$1" | grep -q "$seam"; then
+  echo "$1: the shipped module holds the test failure switch"; status=1
+fi
+if [ $# -ge 2 ] && ! nm "$2" | grep -q "$seam"; then
+  echo "$2: the test variant lacks the test failure switch"; status=1
+fi
 [ $status -eq 0 ] && echo "module symbols as expected"
 exit $status

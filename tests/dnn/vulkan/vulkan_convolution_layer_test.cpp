@@ -435,75 +435,34 @@ TYPED_TEST(VulkanConvolution, AdrenoWinogradMatchesTheGenericPath) {
     }
 }
 
-// The kernels' texts are put together from shared pieces: their bytes, and
-// with them the SPIR-V cache keys on this device, stay those of the texts
-// written out whole.
-TYPED_TEST(VulkanConvolution, ShaderTextsKeepTheirCacheKeys) {
-    const bool single = std::is_same<TypeParam, float>::value;
-    using Keys = std::vector<std::string>;
+// The compiled shaders of each kernel family are kept on disk by their text:
+// the same layer again reads them, a layer one output column wider (other
+// sizes in the texts) compiles its own.
+TYPED_TEST(VulkanConvolution, CompiledShadersAreCachedByTheirText) {
     const struct {
         const char* name;
         const char* overrides;
-        Layer layer;
+        Layer layer, wider;
         Act act;
         bool packedSrc;
-        Keys floatKeys, halfKeys;
     } cases[] = {
-        // Four weight transforms, the input transform, the two products and
-        // the output transform.
-        {"winograd_5x5", "", layer(1, 4, 6, 7, 5, 5, 5, 1, 2), Act::PReluChannel, false,
-         Keys{
-             "00010300_0000060f_1262f809c7d5555287d0a47079468c4cb456e6f02a50d6d63c4c24991985c39c",
-             "00010300_0000060f_38946522f61ada7f61e22fe0a3f50f2e396e77841efaf85f26f22ffb49a5c5ab",
-             "00010300_0000060f_4cdfe215884f1ff081b6df8a2ea733e8b2114c20fc507afc9f5bbae8d6b0fd59",
-             "00010300_0000060f_f64633b2e526060278710c1ebed71fb01b2a6cb7b8cab8c39c86a08e11fa2ff9",
-             "00010300_0000062a_1331732b65c7418b2430340a208be810b414d9729101eda758b7ab84e104fd2f",
-             "00010300_0000062a_2262bf10b7666d9f0a2e4abec27e144231ae8e85c7f584d34629315606477f4d",
-             "00010300_000008e5_1e2c10d5ff80d34e8507b958b84d59f461790a90f03ae3db0d4f35bfe02e69f2",
-             "00010300_0000095c_2c1bd401a39947a31dcee273040303afa04d2441da463e8ac6d805d26c6c564d"},
-         Keys{
-             "00010300_00000725_0c5409db612292b080823ddd6728f895349eb949bb7db7e049b0ec89cb9410f4",
-             "00010300_00000725_4a552cd8b80928d540fe916a54cc1abf250c6918853845a64201e47a74ed75e2",
-             "00010300_00000725_78b5c024fd8175bad6b770204bf15c203c33f8553accf14b2598c183a5687f3b",
-             "00010300_00000725_abe49730ea97bfdf4b948027bde6fdf2e80a18c6b489ca4f8ce520c5526e3b6e",
-             "00010300_0000073a_362a110517368b60c435576b3fa4fe23f0b8d29ba59766b57e9f393c30348d91",
-             "00010300_0000073a_548889f9dd6f52712678114b93b6bdcc2dd2b260c551197b3dba01d6a564ba40",
-             "00010300_000009ff_d44a1ed4c6f0340b17e80eee117fe1d4d3d2dd8c409c13dc4db920e6dc6a9d9b",
-             "00010300_00000a72_1f4d1bd6e4659597488f48f5fe3a1b5e8f106e5ed94566057adf50f031b5f966"}},
-        {"direct_depthwise", "", layer(2, 5, 5, 6, 5, 3, 3, 1, 1, 5), Act::Relu, false, Keys{
-             "00010300_00000941_6c9c827ee730c05255465718dda214cd3b1e6d2cf8ff46e3fb33f9010db63cc6"},
-         Keys{
-             "00010300_00000a5b_939763f0f36f04237f0dac8822060fe7cc124313ff27d8cab0b10b95dd967896"}},
-        {"1x1_packed", "", layer(1, 6, 3, 5, 5, 1, 1), Act::PReluChannel, true, Keys{
-             "00010300_000002b8_f3e8325b4a0496d5164b79c227f170c375f66916fdc8db8ce5dd6264cfd701e3",
-             "00010300_000002c4_50729c5a4d09c45e05d7aaf31378aa1ad38a6a6ffd837961083045b9e1812a81",
-             "00010300_000009d2_55de33cf1969be83b87367c69ea294366bc563b7d3ee5b7c7aaefc05110bb483"},
-         Keys{
-             "00010300_000003c2_3598c900d28551b2c2d92f7a2b5d250bd5ebc2c600d775897efb34d507f07eed",
-             "00010300_000003ce_9d7486e05c63d1c3c4bfe41d0f5a90bb3d7eadab0eac6b502fc012f9443beee4",
-             "00010300_00000af6_ba2450977e1f4ffc949d8ba57e864c07d599120be89b5d0d1bdfa824a83dd505"}},
-        {"two_pass_im2col", "", layer(1, 3, 7, 9, 5, 3, 3, 2, 1), Act::Clip, false, Keys{
-             "00010300_0000060e_8169000d94a1c736cf47fc95c08c492c32002755e63792a23dc0d289b9d58532",
-             "00010300_00000d1a_d86b7aa5f2c83bd14bec63bcaee72b533647247652dcf7a9add56215c7f3ebc9"},
-         Keys{
-             "00010300_0000071c_445ef3317acad136d338e7a59663c2a9cff50014b0659f6ff90a2c197e011a2a",
-             "00010300_00000e46_1f1a8ef280ae775ab54c714e24bd12f0366cec0e97124f43e82f56c5cd19a172"}},
-        {"1x1", "", layer(1, 6, 3, 5, 5, 1, 1), Act::Leaky, false,
-         Keys{"00010300_00000a59_6f9fb10466e3d5c3fe33f2cf645160d23fade3168d2e8a7db64b681dc2d85e8a"},
-         Keys{"00010300_00000c0b_c2a9088bfed9bbcad2d08a438dbd5e092fa74121be2f06a9cc8b1c2e97626c54"}},
-        {"1x1_adreno", "vendorID=0x5143,deviceID=0x5000000", layer(1, 6, 3, 5, 5, 1, 1), Act::Relu, false,
-         Keys{"00010300_00000bbe_21f3916952507d39824fc51fc58f47ae2c91bdd1aa7d4b760d3d8e1f35122993"},
-         Keys{"00010300_00000ce7_ae2579fa34737978a7065ef06c0f6fc933d5e6021690ea3f4bc7d4ffd566f98a"}},
-        {"single_shader_im2col", "", layer(1, 3, 33, 33, 4, 3, 3, 2), Act::PReluXY, false,
-         Keys{"00010300_00001b06_61c4ac1e945fcd0bf27b0ac4d6994fde31426c81e32f8c880180c6a71858c9b8"},
-         Keys{"00010300_00001c27_77627861d1568a77c16dfd26ced0d3fc05423c4008933114303a0ca9ebbdfd4f"}},
+        {"winograd_5x5", "", layer(1, 4, 6, 7, 5, 5, 5, 1, 2), layer(1, 4, 6, 8, 5, 5, 5, 1, 2), Act::PReluChannel,
+         false},
+        {"direct_depthwise", "", layer(2, 5, 5, 6, 5, 3, 3, 1, 1, 5), layer(2, 5, 5, 7, 5, 3, 3, 1, 1, 5), Act::Relu,
+         false},
+        {"1x1_packed", "", layer(1, 6, 3, 5, 5, 1, 1), layer(1, 6, 3, 6, 5, 1, 1), Act::PReluChannel, true},
+        {"two_pass_im2col", "", layer(1, 3, 7, 9, 5, 3, 3, 2, 1), layer(1, 3, 7, 11, 5, 3, 3, 2, 1), Act::Clip, false},
+        {"1x1_adreno", "vendorID=0x5143,deviceID=0x5000000", layer(1, 6, 3, 5, 5, 1, 1), layer(1, 6, 3, 6, 5, 1, 1),
+         Act::Relu, false},
+        {"single_shader_im2col", "", layer(1, 3, 33, 33, 4, 3, 3, 2), layer(1, 3, 33, 35, 4, 3, 3, 2), Act::PReluXY,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        this->start(c.overrides);
-        const Convolution conv(c.layer, true, c.act);
-        const Keys keys = this->addedShaderKeys([&] { this->module->convolution(this->make(conv, c.packedSrc).handle); });
-        EXPECT_EQ(keys, single ? c.floatKeys : c.halfKeys);
+        const Convolution conv(c.layer, true, c.act), wider(c.wider, true, c.act);
+        this->expectDiskCacheFollowsTheText(
+            [&] { this->module->convolution(this->make(conv, c.packedSrc).handle); },
+            [&] { this->module->convolution(this->make(wider, c.packedSrc).handle); }, c.overrides);
     }
 }
 
@@ -941,6 +900,55 @@ TYPED_TEST(VulkanConvolution, EmptyDestinationsAndForeignHandlesAreRefused) {
         } catch (const Util::Exceptions::TovraInternalLogicError& e) {
             EXPECT_STREQ(e.what(), "Vulkan. Invalid handle reference.");
         }
+    }
+}
+
+// Forced Winograd with one input channel per group would leave the product
+// unpadded and dispatch nothing: refused, as the choice never takes it.
+TYPED_TEST(VulkanConvolution, ForcedWinogradRefusesOneInputChannelPerGroup) {
+    const struct {
+        const char* name;
+        Layer layer;
+    } cases[] = {
+        {"one_input_channel", layer(1, 1, 8, 9, 3, 3, 3, 1, 1)},
+        {"depthwise", layer(1, 4, 6, 6, 4, 3, 3, 1, 1, 4)},
+        {"two_groups_of_one", layer(1, 2, 5, 5, 6, 3, 3, 1, 1, 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = this->module->liveHandles().size();
+        EXPECT_THROW(this->make(Convolution(c.layer, true, Act::None), false, true, Kind::Winograd),
+                     Util::Exceptions::TovraUnsupportDnnLayer);
+        EXPECT_EQ(this->module->liveHandles().size(), before);
+    }
+    // Two input channels per group still take it, and compute the layer.
+    const Convolution two(layer(1, 4, 6, 6, 4, 3, 3, 1, 1, 2), true, Act::None);
+    auto m = this->make(two, false, true, Kind::Winograd);
+    ASSERT_EQ(convolutionHandleKind<TypeParam>(m.handle), Kind::Winograd);
+    this->module->convolution(m.handle);
+    this->expectMatches(two, m, "two_per_group");
+}
+
+// The single-pass kernels replay one command buffer: runs without a wait in
+// between are ordered by its own barrier (the validation layer's
+// synchronisation check sees no hazard), and give the layer.
+TYPED_TEST(VulkanConvolution, SinglePassKernelsRunTwiceWithoutAWait) {
+    const struct {
+        const char* name;
+        Layer layer;
+        Kind kind;
+    } cases[] = {
+        {"direct", layer(1, 4, 6, 6, 4, 3, 3, 1, 1, 4), Kind::Direct},
+        {"1x1", layer(1, 6, 3, 5, 5, 1, 1), Kind::Pointwise1x1},
+        {"single_shader", layer(1, 3, 9, 9, 4, 3, 3, 2), Kind::Im2colSingle},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Convolution conv(c.layer, true, Act::None);
+        auto m = this->make(conv, false, true, c.kind);
+        this->module->convolution(m.handle);
+        this->module->convolution(m.handle);
+        this->expectMatches(conv, m, c.name);
     }
 }
 

@@ -1,14 +1,20 @@
 // The shared layer-handle recipe, seen through the expand layer: launch
 // sizes under device limits, shader reuse, the run modes, a destination
-// written by two handles in turn, and a failed recording leaving nothing.
+// written by two handles in turn, runs without a wait in between, recordings
+// while another thread downloads, and a failed recording leaving nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "dnn/vulkan/VulkanModuleConvolution.h"
 #include "dnn/vulkan/VulkanQueueThread.h"
+#include "dnn/vulkan/vulkan_dispatch_override.h"
 #include "dnn/vulkan/vulkan_layer_handle.h"
 #include "dnn/vulkan/vulkan_layer_test_support.h"
 #include "dnn/vulkan/vulkan_shader_compiler.h"
@@ -83,15 +89,53 @@ TYPED_TEST(VulkanLayerHandle, SameGeometryCompilesNothing) {
     EXPECT_EQ(refs[1].lock(), src.lock());
 }
 
-TYPED_TEST(VulkanLayerHandle, RunModesGiveTheSameBits) {
+// What each command buffer recorded through the dispatch table begins with:
+// true for the sequential mode's execution barrier (bottom to top of the
+// pipe, no memory barriers).
+struct BeginTag;
+struct BarrierTag;
+using BeginLog = ::tovra::test::vulkan::DispatchOverride<BeginTag, PFN_vkBeginCommandBuffer>;
+using BarrierLog = ::tovra::test::vulkan::DispatchOverride<BarrierTag, PFN_vkCmdPipelineBarrier>;
+std::map<VkCommandBuffer, int> firstCommands;  // -1 begun, 0 other command first, 1 the barrier first
+
+VkResult VKAPI_PTR logBegin(VkCommandBuffer cmd, const VkCommandBufferBeginInfo* info) {
+    firstCommands[cmd] = -1;
+    return BeginLog::original()(cmd, info);
+}
+
+void VKAPI_PTR logBarrier(VkCommandBuffer cmd, VkPipelineStageFlags src, VkPipelineStageFlags dst,
+                          VkDependencyFlags flags, uint32_t memoryCount, const VkMemoryBarrier* memory,
+                          uint32_t bufferCount, const VkBufferMemoryBarrier* buffers, uint32_t imageCount,
+                          const VkImageMemoryBarrier* images) {
+    auto it = firstCommands.find(cmd);
+    if (it != firstCommands.end() && it->second == -1)
+        it->second = src == VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT && dst == VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT &&
+                     memoryCount + bufferCount + imageCount == 0;
+    BarrierLog::original()(cmd, src, dst, flags, memoryCount, memory, bufferCount, buffers, imageCount, images);
+}
+
+// Sequential mode orders every handle after all work before it: the
+// recording begins with an execution barrier, and only in that mode. The
+// results are the same in every mode.
+TYPED_TEST(VulkanLayerHandle, SequentialModeBeginsEachRecordingWithAnExecutionBarrier) {
     const _DnnShape rowShape = shapeOf(7, 1, 1, 1, 1), shape = shapeOf(7, 5, 3, 1, 3);
     std::vector<float> results[3];
     for (int mode = 0; mode < 3; ++mode) {
+        SCOPED_TRACE(mode);
         this->start();
         this->module->setSequentialMode(mode == 1);
         this->module->setProfileMode(mode == 2);
         MemoryRef src = this->memoryWith(rowShape, ramp(7)), dst = this->destination(shape);
-        HandleRef handle = this->module->createExpandHandle(dst, src);
+        HandleRef handle;
+        {
+            BeginLog begins(&vk::DispatchLoaderDynamic::vkBeginCommandBuffer, &logBegin);
+            BarrierLog barriers(&vk::DispatchLoaderDynamic::vkCmdPipelineBarrier, &logBarrier);
+            firstCommands.clear();
+            handle = this->module->createExpandHandle(dst, src);
+        }
+        const VkCommandBuffer cmd = std::dynamic_pointer_cast<VulkanHandle<TypeParam>>(handle.lock())->commandBuffer;
+        ASSERT_EQ(firstCommands.count(cmd), 1u);
+        EXPECT_EQ(firstCommands[cmd], mode == 1 ? 1 : 0);
         this->module->expand(handle);
         if (mode == 2) {
             // Profile mode returns with the queue idle: nothing is pending.
@@ -104,22 +148,90 @@ TYPED_TEST(VulkanLayerHandle, RunModesGiveTheSameBits) {
     EXPECT_EQ(results[2], results[0]);
 }
 
-TYPED_TEST(VulkanLayerHandle, HandlesWritingOneDestinationRestoreTheirState) {
-    const _DnnShape rowShape = shapeOf(4, 1, 1, 1, 1), shape = shapeOf(4, 8, 1, 1, 2);
-    MemoryRef one = this->memoryWith(rowShape, {1, 1, 1, 1}), two = this->memoryWith(rowShape, {2, 2, 2, 2});
-    MemoryRef dst = this->destination(shape), copy = this->destination(shape);
-    HandleRef a = this->module->createExpandHandle(dst, one);
-    HandleRef b = this->module->createExpandHandle(dst, two);
-    // A reader of the destination between the writers: each writer must wait
-    // for it and be waited for.
-    HandleRef reader = this->module->createExpandHandle(copy, dst);
-    for (int round = 0; round < 3; ++round) {
-        const bool first = round % 2 == 0;
-        this->module->expand(first ? a : b);
-        this->module->expand(reader);
-        const std::vector<float> out = this->dump(copy);
-        EXPECT_EQ(out, std::vector<float>(shape.len, first ? 1.0f : 2.0f)) << "round " << round;
+// A handle's run restores the copy its recording left current. The packed
+// depthwise kernel writes the destination's packed copy, the expand writes
+// its plain copy; both are recorded before either runs, so a run that did
+// not restore would leave the other one's copy current, and the download
+// would read it.
+TYPED_TEST(VulkanLayerHandle, HandlesWritingOneDestinationRestoreTheirCopy) {
+    const _DnnShape shape = shapeOf(3, 3, 4, 1, 4), rowShape = shapeOf(3, 1, 1, 1, 1);
+    MemoryRef ones = this->memoryWith(shape, std::vector<float>(shape.len, 1.0f));
+    MemoryRef weights = this->memoryWith(shapeOf(1, 1, 1, 4, 4), {2, 3, 4, 5});
+    MemoryRef row = this->memoryWith(rowShape, {7, 8, 9}), dst = this->destination(shape);
+    unsigned pads[2] = {0, 0}, strides[2] = {1, 1}, dilations[2] = {1, 1};
+    HandleRef packed = createConvolution2DHandleOfKind(*this->module, ConvolutionKind::DepthwisePacked, dst, ones,
+                                                       weights, MemoryRef(), pads, pads, strides, dilations, 4,
+                                                       ArgsRef());
+    HandleRef plain = this->module->createExpandHandle(dst, row);
+    std::vector<float> byChannel, byRow;
+    for (size_t i = 0; i < shape.len; ++i) {
+        byChannel.push_back(static_cast<float>(2 + i / 9));
+        byRow.push_back(static_cast<float>(7 + i % 3));
     }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        this->module->expand(plain);
+        this->module->convolution(packed);
+        EXPECT_EQ(this->dump(dst), byChannel) << "after the packed writer";
+        this->module->convolution(packed);
+        this->module->expand(plain);
+        EXPECT_EQ(this->dump(dst), byRow) << "after the plain writer";
+    }
+}
+
+// The recorded command buffer is replayed: two runs without a wait in
+// between, the second writing what the first wrote (and read), are ordered
+// by its own barrier, and the synchronisation check of the validation layer
+// sees no hazard between them.
+TYPED_TEST(VulkanLayerHandle, RunsWithoutAWaitInBetweenAreOrdered) {
+    const _DnnShape rowShape = shapeOf(5, 1, 1, 1, 1), shape = shapeOf(5, 6, 2, 1, 3);
+    MemoryRef src = this->memoryWith(rowShape, {1, 2, 3, 4, 5}), dst = this->destination(shape);
+    MemoryRef copy = this->destination(shape);
+    HandleRef writer = this->module->createExpandHandle(dst, src);
+    HandleRef reader = this->module->createExpandHandle(copy, dst);
+    for (int run = 0; run < 3; ++run) {
+        this->module->expand(writer);
+        this->module->expand(reader);
+    }
+    std::vector<float> expected;
+    for (size_t i = 0; i < shape.len; ++i)
+        expected.push_back(static_cast<float>(1 + i % 5));
+    EXPECT_EQ(this->dump(copy), expected);
+}
+
+// Recordings take the general command pool while the worker frees into it
+// after the idle waits of another thread's downloads.
+TYPED_TEST(VulkanLayerHandle, RecordingsWhileAnotherThreadDownloads) {
+    const _DnnShape rowShape = shapeOf(6, 1, 1, 1, 1), shape = shapeOf(6, 40, 1, 1, 2);
+    MemoryRef row = this->memoryWith(rowShape, {1, 2, 3, 4, 5, 6}), dst = this->destination(shape);
+    const std::vector<float> held = ramp(shape.len, 9);
+    MemoryRef other = this->memoryWith(shape, held);
+    std::vector<float> expectedHeld;
+    for (float v : held)
+        expectedHeld.push_back(static_cast<float>(stored<TypeParam>(v)));
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0}, downloads{0};
+    std::thread downloader([&] {
+        std::vector<float> out(shape.len);
+        while (!stop.load()) {
+            this->module->dumpMemory(out.data(), other, shape.len);
+            if (out != expectedHeld)
+                wrong.fetch_add(1);
+            downloads.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 300 || downloads.load() < 20; ++i) {
+        HandleRef h = this->module->createExpandHandle(dst, row);
+        this->module->expand(h);
+        this->module->destroyHandle(h);
+    }
+    stop = true;
+    downloader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    std::vector<float> expected;
+    for (size_t i = 0; i < shape.len; ++i)
+        expected.push_back(static_cast<float>(1 + i % 6));
+    EXPECT_EQ(this->dump(dst), expected);
 }
 
 TYPED_TEST(VulkanLayerHandle, FailedRecordingLeavesNothing) {
