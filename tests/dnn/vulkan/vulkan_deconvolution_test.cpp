@@ -266,32 +266,20 @@ TYPED_TEST(VulkanDeconvolution, BothKernelsComputeTheTransposedConvolution) {
 
 // Two work groups per axis: every kernel loops over the elements, blocks
 // and pairs beyond its dispatch.
-// The kernels' texts are put together from shared pieces: their bytes, and
-// with them the SPIR-V cache keys on this device, stay those of the texts
-// written out whole.
-TYPED_TEST(VulkanDeconvolution, ShaderTextsKeepTheirCacheKeys) {
-    using Keys = std::vector<std::string>;
-    const bool single = std::is_same<TypeParam, float>::value;
+// The compiled shaders are kept on disk by their text: the same layer again
+// reads them, one with a wider source compiles its own.
+TYPED_TEST(VulkanDeconvolution, CompiledShadersAreCachedByTheirText) {
     const struct {
         const char* name;
-        Deconv d;
-        Keys floatKeys, halfKeys;
+        Deconv d, wider;
     } rows[] = {
-        {"direct", deconv(2, 4, 5, 6, 4, 3, 2, 1, 4), Keys{
-             "00010300_000007f8_a307e06adf4b427bbaeba143fdd4beada0ac663bcb60a28e13d39b0370bf35c6"},
-         Keys{
-             "00010300_00000912_ad688cda85aff79bd47682da41cc93c36531c38c292142ee330233ad99daefa7"}},
-        {"col2im", deconv(1, 2, 4, 4, 4, 3, 1, 1), Keys{
-             "00010300_000005fd_14211f36f068022cf4fccda155ee60ffce57de8d7bb32f345fc9fa2b81ddf173",
-             "00010300_0000088f_4c84e59644be3357340617b1d693c5c31520b6226a6a3a9ab8990465dc01d7a3"},
-         Keys{
-             "00010300_00000713_10e9fac812533e0dc04a54d20b3d7c29c78da150fd4c71cbf9ca54aaa3bcff2a",
-             "00010300_000009cc_c595a4af59f8c8a19156cbb738be1841e9ecc1b953e8a9ad22d3140275939b10"}},
+        {"direct", deconv(2, 4, 5, 6, 4, 3, 2, 1, 4), deconv(2, 4, 5, 7, 4, 3, 2, 1, 4)},
+        {"col2im", deconv(1, 2, 4, 4, 4, 3, 1, 1), deconv(1, 2, 4, 5, 4, 3, 1, 1)},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        const Keys keys = this->addedShaderKeys([&] { this->module->deconvolution(this->make(r.d, true).handle); });
-        EXPECT_EQ(keys, single ? r.floatKeys : r.halfKeys);
+        this->expectDiskCacheFollowsTheText([&] { this->module->deconvolution(this->make(r.d, true).handle); },
+                                            [&] { this->module->deconvolution(this->make(r.wider, true).handle); });
     }
 }
 

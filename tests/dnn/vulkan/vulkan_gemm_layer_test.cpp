@@ -676,39 +676,27 @@ TYPED_TEST(VulkanGemm, FamiliesMatchReference) {
     }
 }
 
-// The kernels' texts are put together from shared pieces: their bytes, and
-// with them the SPIR-V cache keys on this device, stay those of the texts
-// written out whole.
-TYPED_TEST(VulkanGemm, ShaderTextsKeepTheirCacheKeys) {
-    using Keys = std::vector<std::string>;
-    const bool single = std::is_same<TypeParam, float>::value;
+// The compiled shaders of each family are kept on disk by their text: the
+// same product again reads them, one with another N compiles its own.
+TYPED_TEST(VulkanGemm, CompiledShadersAreCachedByTheirText) {
     const struct {
-        Product p;
-        Keys floatKeys, halfKeys;
+        Product p, other;
     } rows[] = {
         {with(product("plain", 5, 7, 3, Kind::Plain), [](Product& p) { p.c = Addend::Full, p.alpha = 2.0f, p.beta = 0.5f; }),
-         Keys{
-             "00010300_00001220_a2cf355f4050221b448b6509fd084a2c7841369b30a5933ebfbaae8a6508d5d5"},
-         Keys{
-             "00010300_00001332_7d3a720deae7cce27ec3a2673c013993f5946b838b7eb162b4eeccfc10ccabb8"}},
+         with(product("plain", 5, 8, 3, Kind::Plain), [](Product& p) { p.c = Addend::Full, p.alpha = 2.0f, p.beta = 0.5f; })},
         {with(product("blocked", 192, 200, 20, Kind::Blocked), [](Product& p) { p.transB = true, p.c = Addend::Row; }),
-         Keys{
-             "00010300_000013ca_6418ebfe77440f19f452661737bfdd98c4da291b75329c731428ca357619018c"},
-         Keys{
-             "00010300_00001507_086244a32a01530c6fe0260454ac694102d67a69fa8a4686c170356758f604f0"}},
-        {with(product("gemv", 1, 37, 10, Kind::Gemv), [](Product& p) { p.c = Addend::Row, p.beta = 2.0f; }), Keys{
-             "00010300_00000b4f_0412dc6f756054ac9500da847627e819c0b0b4c0abbccda1c95aaafcf90215fb"},
-         Keys{
-             "00010300_00000c8b_4cd4dbaa4c2c46f03949d3ac7f2e27032a89b3c07384476d19593e283ecd3d15"}},
+         with(product("blocked", 192, 208, 20, Kind::Blocked), [](Product& p) { p.transB = true, p.c = Addend::Row; })},
+        {with(product("gemv", 1, 37, 10, Kind::Gemv), [](Product& p) { p.c = Addend::Row, p.beta = 2.0f; }),
+         with(product("gemv", 1, 38, 10, Kind::Gemv), [](Product& p) { p.c = Addend::Row, p.beta = 2.0f; })},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.p.name);
-        const Keys keys = this->addedShaderKeys([&] {
-            auto m = this->make(r.p);
-            ASSERT_EQ(gemmHandleKind<TypeParam>(m.handle), r.p.expected);
+        const auto run = [&](const Product& p) {
+            auto m = this->make(p);
+            ASSERT_EQ(gemmHandleKind<TypeParam>(m.handle), p.expected);
             this->module->gemm(m.handle);
-        });
-        EXPECT_EQ(keys, single ? r.floatKeys : r.halfKeys);
+        };
+        this->expectDiskCacheFollowsTheText([&] { run(r.p); }, [&] { run(r.other); });
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,9 +15,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "dnn/vulkan/VulkanResource.h"
 #include "dnn/vulkan/vulkan_common.h"
 #include "dnn/vulkan/vulkan_module_fixture.h"
+#include "dnn/vulkan/vulkan_shader_compiler.h"
 #include "util/half_float.h"
+#include "util/test_temp_dir.h"
 
 namespace tovra {
 namespace dnn {
@@ -73,6 +77,44 @@ protected:
                 keys.push_back(entry.first);
         std::sort(keys.begin(), keys.end());
         return keys;
+    }
+
+    // The SPIR-V disk cache as a layer's builds meet it, in a folder of its
+    // own: every shader that build adds is saved under its key; a second
+    // module (a context with nothing in memory) making the same layer
+    // compiles nothing and reads each file; changed, a layer whose texts
+    // differ, adds keys of its own and compiles each of them.
+    template <class F, class G>
+    void expectDiskCacheFollowsTheText(F build, G changed, const std::string& overrides = "") {
+        tovra_test::TempDir dir;
+        setCachePath(dir.path());
+        start(overrides);
+        const std::vector<std::string> keys = addedShaderKeys(build);
+        EXPECT_FALSE(keys.empty());
+        for (const std::string& key : keys) {
+            struct stat info;
+            EXPECT_EQ(::stat((dir.path() + "/vk/" + key + ".spv").c_str(), &info), 0) << key << " not saved";
+        }
+        start(overrides);
+        ShaderBuildCounts before = shaderBuildCounts();
+        EXPECT_EQ(addedShaderKeys(build), keys) << "the same texts";
+        ShaderBuildCounts after = shaderBuildCounts();
+        EXPECT_EQ(after.compiles, before.compiles) << "an unchanged text compiled again";
+        EXPECT_EQ(after.diskHits - before.diskHits, keys.size());
+        before = after;
+        const std::vector<std::string> other = addedShaderKeys(changed);
+        after = shaderBuildCounts();
+        EXPECT_FALSE(other.empty()) << "a changed text kept its key";
+        EXPECT_EQ(after.compiles - before.compiles, other.size());
+        EXPECT_EQ(after.diskHits, before.diskHits);
+        module.reset();
+        setCachePath("");
+    }
+
+    static void setCachePath(const std::string& path) {
+        auto resource = VulkanResource::instance();
+        std::lock_guard<std::mutex> lock(resource->mutex);
+        resource->setCachePath(path);
     }
 
     // Makes the packed copy current, as a packed layer before would.

@@ -46,9 +46,6 @@ TEST(BatchnormSizing, ChannelStrideAndCountByAxis) {
         EXPECT_EQ(ch.c_size, r.c) << r.axis;
         EXPECT_EQ(ch.channels, r.channels) << r.axis;
     }
-    // Flat index 47 is in channel 2, 67 (second batch entry) in channel 0.
-    EXPECT_EQ(47u / 20 % 3, 2u);
-    EXPECT_EQ(67u / 20 % 3, 0u);
     BatchnormChannels ch{};
     for (unsigned axis : {0u, 3u, 16u})
         EXPECT_FALSE(batchnorm_channels(static_cast<DnnAxis>(axis), s, ch)) << axis;
@@ -159,25 +156,6 @@ TEST(LayernormSizing, RowsBindingsAndTemplate) {
     EXPECT_NE(text.find("uintBitsToFloat(925353388u)"), std::string::npos);
 }
 
-// The templates are put together from shared pieces; the compiled-shader
-// cache is keyed by their text, so it must not change by a byte.
-TEST(NormKernelTemplates, KeepTheirCacheKeys) {
-    struct Case {
-        const char* name;
-        const std::string& text;
-        const char* key;
-    } cases[] = {
-        {"instance", instancenormalization_kernel,
-         "00010300_00000bab_9d345b0beb3acbc6baac59820f9bfdaea0399beac81fc9e29818289071675e81"},
-        {"layer", layernormalization_kernel,
-         "00010300_00000d74_ba39227321aa6fe71c0d7c437d59615eefb46c1b308fad5a7443e1b086b951cf"},
-        {"prepare", normalization_prepare_kernel,
-         "00010300_00000e36_ff2577456c392ba47c68b86d4def01d2e824cc889261473eee0f68f7a7a98866"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(calc_size_hash(c.text, kSpirv13), c.key) << c.name;
-}
-
 // ---- references -----------------------------------------------------------
 
 template <class T>
@@ -245,12 +223,18 @@ protected:
                                                                c.bias ? specOf(vs) : absentSpec(), c.axis));
         HandleRef h = this->module->createBatchnormalizationHandle(dst, src, m, f, b, c.axis);
         this->module->batchnormalization(h);
-        std::vector<double> expected(c.shape.len);
-        for (size_t i = 0; i < expected.size(); ++i) {
-            const size_t k = ch.c_size == 0 ? i / ch.d_size : i / ch.d_size % ch.c_size;
-            expected[i] = (stored<T>(x[i]) - stored<T>(mean[k])) * stored<T>(scale[k]) +
-                          (c.bias ? stored<T>(bias[k]) : 0.0);
-        }
+        // The channel is the element's coordinate on the axis.
+        const _DnnShape& e = c.shape;
+        std::vector<double> expected;
+        for (size_t w = 0; w < e.w; ++w)
+            for (size_t z = 0; z < e.z; ++z)
+                for (size_t y = 0; y < e.y; ++y)
+                    for (size_t xi = 0; xi < e.x; ++xi) {
+                        const size_t k = c.axis == DNN_AXIS_X ? xi : c.axis == DNN_AXIS_Y ? y : c.axis == DNN_AXIS_Z ? z : w;
+                        const size_t i = expected.size();
+                        expected.push_back((stored<T>(x[i]) - stored<T>(mean[k])) * stored<T>(scale[k]) +
+                                           (c.bias ? stored<T>(bias[k]) : 0.0));
+                    }
         this->expectNear(this->dump(dst), expected, c.what);
         if (c.inPlace)
             return;
@@ -366,6 +350,13 @@ TYPED_TEST(VulkanInstancenorm, KernelForms) {
     this->check("statistics in float", shapeOf(1000, 1, 1, 1, 4), false, std::vector<float>(1000, 0), "");
 }
 
+// The compiled shader is kept on disk by its text: the same layer again
+// reads it, one with longer rows compiles its own.
+TYPED_TEST(VulkanInstancenorm, CompiledShadersAreCachedByTheirText) {
+    this->expectDiskCacheFollowsTheText([&] { this->check("rows of 200", shapeOf(20, 10, 3, 2, 4), true); },
+                                        [&] { this->check("rows of 220", shapeOf(22, 10, 3, 2, 4), true); });
+}
+
 TYPED_TEST(VulkanInstancenorm, LargeMeanSmallSpread) {
     // Constant rows of 1000.1, and rows of 1000 +- 0.01, over 100,000
     // elements: E[x^2] - E[x]^2 cancels by far more than epsilon.
@@ -447,6 +438,15 @@ protected:
     }
 };
 TYPED_TEST_SUITE(VulkanLayernorm, StorageTypes, StorageName);
+
+// The compiled shader is kept on disk by its text: the same layer again
+// reads it, one with longer rows compiles its own.
+TYPED_TEST(VulkanLayernorm, CompiledShadersAreCachedByTheirText) {
+    const typename TestFixture::Case rows = {"rows of 16", shapeOf(16, 3, 1, 1, 2), DNN_AXIS_X, true, true, true, "", {}};
+    const typename TestFixture::Case longer = {"rows of 17", shapeOf(17, 3, 1, 1, 2), DNN_AXIS_X, true, true, true, "",
+                                               {}};
+    this->expectDiskCacheFollowsTheText([&] { this->check(rows); }, [&] { this->check(longer); });
+}
 
 TYPED_TEST(VulkanLayernorm, FormsAxesAndOutputs) {
     std::vector<float> large(2 * 5000);

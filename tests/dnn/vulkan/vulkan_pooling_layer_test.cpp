@@ -178,13 +178,24 @@ TYPED_TEST(VulkanPooling, RefusesTensorsWithoutCellsOrMatchingPlanes) {
     EXPECT_THROW(this->module->pooling(h), Util::Exceptions::TovraInternalLogicError);
 }
 
-TEST(VulkanPoolingText, OperationsOutsideMaxAndAverageLeaveTheirMacros) {
-    PoolingGeometry g{2, 2, 4, 4, 2, 2, 0, 0, 0, 0, 2, 2, false, 0};
-    EXPECT_NE(fill_pooling_kernel(g).find("#define MAX_POOL 1\n#define AVG_POOL 0\n"), std::string::npos);
-    g.operation = 2;
-    const std::string text = fill_pooling_kernel(g);
-    EXPECT_NE(text.find("$MAX$"), std::string::npos);
-    EXPECT_NE(text.find("$AVG$"), std::string::npos);
+// An operation other than maximum and average leaves its text unfilled: the
+// build fails as a shader that does not compile, and nothing is registered.
+TYPED_TEST(VulkanPooling, OperationsOutsideMaxAndAverageFailToBuild) {
+    const unsigned pads[2] = {0, 0};
+    const _DnnShape s = shapeOf(4, 4, 1, 1, 2), d = shapeOf(2, 2, 1, 1, 2);
+    MemoryRef src = this->memoryWith(s, ramp(16)), dst = this->destination(d);
+    for (unsigned operation : {2u, 7u}) {
+        SCOPED_TRACE(operation);
+        const auto op = static_cast<DnnPoolOperation>(operation);
+        EXPECT_TRUE(this->module->canExecutePooling({false, d}, {false, s}, op, 2, 2, pads, pads, 2, 2, false));
+        try {
+            this->module->createPoolingHandle(dst, src, op, 2, 2, pads, pads, 2, 2, false);
+            ADD_FAILURE() << "built";
+        } catch (const Util::Exceptions::TovraDnnError& e) {
+            EXPECT_STREQ(e.what(), "glslang::TShader::parse fails.\n");
+        }
+        EXPECT_TRUE(this->module->liveHandles().empty());
+    }
 }
 
 }  // namespace
