@@ -7,6 +7,8 @@ float32).
 matmul.onnx          MatMul of (2,3,16,24) by a (24,20) constant
 gemm.onnx            Gemm (8,64) x (32,64)^T, alpha 0.5, bias of 32 with beta 2
 innerproduct.*       Caffe InnerProduct (2,64) -> 32 with bias
+large_matmul.onnx    MatMul of (512,1024) by a (1024,1024) constant, for
+                     watching the threads of a long product
 """
 import os
 import sys
@@ -73,3 +75,5 @@ if __name__ == "__main__":
     save_onnx(out, "gemm", [helper.make_node("Gemm", ["x", "w", "c"], ["y"], alpha=0.5, beta=2.0, transB=1)],
               [8, 64], [8, 32], {"w": randn(32, 64), "c": randn(32)})
     inner_product(out)
+    save_onnx(out, "large_matmul", [helper.make_node("MatMul", ["x", "w"], ["y"])], [512, 1024], [512, 1024],
+              {"w": randn(1024, 1024)})

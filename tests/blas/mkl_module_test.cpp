@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/blas/blas_module.h"
+#include "core/blas/pooled_blas_module.h"
 #include "core/blas/simd_blas_module.h"
 #include "util/instance/environment.h"
 #include "util/instance/stub_modules.h"
@@ -67,14 +68,6 @@ int threadCountSettledTo(int expected) {
         count = threadCount();
     }
     return count;
-}
-
-// OpenBLAS runs no more threads than the process may use CPUs.
-int cpusAvailable() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-    return CPU_COUNT(&set);
 }
 
 constexpr float kSentinel = -98765.25f;
@@ -147,8 +140,10 @@ std::string gemmName(const ::testing::TestParamInfo<GemmCase>& info) {
 void PrintTo(const GemmCase& c, std::ostream* os) { *os << gemmName({c, 0}); }
 
 std::vector<GemmCase> gemmCases() {
-    const unsigned shapes[][3] = {{1, 1, 1},    {7, 5, 3},     {1, 100, 37},   {33, 17, 65},
-                                  {64, 64, 64}, {96, 128, 200}, {300, 257, 129}};
+    // Single rows and columns, small and large enough to be cut over a pool.
+    const unsigned shapes[][3] = {{1, 1, 1},     {7, 5, 3},      {1, 100, 37},   {100, 1, 37}, {1, 700, 300},
+                                  {500, 1, 300}, {33, 17, 65},   {64, 64, 64},   {96, 128, 200},
+                                  {300, 257, 129}};
     std::vector<GemmCase> cases;
     for (const auto& sh : shapes)
         for (int form = 0; form < 4; ++form)
@@ -186,15 +181,11 @@ struct GemmOperands {
     }
 };
 
-class ModuleGemm : public ::testing::TestWithParam<GemmCase> {};
-
-TEST_P(ModuleGemm, MatchesDoubleReferenceAndWritesOnlyC) {
-    const GemmCase& c = GetParam();
+// Runs the case on the module and checks C against a double-precision sum.
+void expectMatchesDoubleReferenceAndWritesOnlyC(const GemmCase& c, BlasModule& module) {
     GemmOperands op(c);
     const Matrix before = op.C;
-    const auto module = moduleObject();
-    ASSERT_TRUE(module);
-    op.run(*module);
+    op.run(module);
     size_t bad = 0;
     for (unsigned i = 0; i < c.M; ++i)
         for (unsigned j = 0; j < c.N; ++j) {
@@ -219,7 +210,30 @@ TEST_P(ModuleGemm, MatchesDoubleReferenceAndWritesOnlyC) {
     }
 }
 
+class ModuleGemm : public ::testing::TestWithParam<GemmCase> {};
+
+TEST_P(ModuleGemm, MatchesDoubleReferenceAndWritesOnlyC) {
+    const auto module = moduleObject();
+    ASSERT_TRUE(module);
+    expectMatchesDoubleReferenceAndWritesOnlyC(GetParam(), *module);
+}
+
 INSTANTIATE_TEST_SUITE_P(Products, ModuleGemm, ::testing::ValuesIn(gemmCases()), gemmName);
+
+// The module as a network's products reach it: large products cut into
+// blocks over a pool of four threads, single rows and columns sent to sgemv.
+class PooledModuleGemm : public ::testing::TestWithParam<GemmCase> {};
+
+TEST_P(PooledModuleGemm, MatchesDoubleReferenceAndWritesOnlyC) {
+    auto pool = std::make_shared<tovra::Util::ThreadPool>(false);
+    pool->setThreadNum(4);
+    const auto module = moduleObject();
+    ASSERT_TRUE(module);
+    tovra::blas::PooledBlasModule pooled(module, pool);
+    expectMatchesDoubleReferenceAndWritesOnlyC(GetParam(), pooled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Products, PooledModuleGemm, ::testing::ValuesIn(gemmCases()), gemmName);
 
 // The cases the built-in product serves: alpha 1, beta 0, packed operands.
 std::vector<GemmCase> builtInCases() {
@@ -370,7 +384,8 @@ TEST(BlasModuleInstance, BlasEnvironmentRunsOnTheModuleAndCpuOnTheBuiltInProduct
     EXPECT_FALSE(instance->isBlasMode());
 }
 
-// A product big enough that OpenBLAS shares it over its threads.
+// A product big enough that a threaded BLAS library would share it over its
+// threads.
 void expectThreadedProductIsRight(BlasModule& module) {
     const unsigned n = 384;
     std::vector<float> A(size_t(n) * n), B(size_t(n) * n), C(size_t(n) * n, kSentinel);
@@ -390,9 +405,10 @@ void expectThreadedProductIsRight(BlasModule& module) {
         }
 }
 
-// Opened, run on eight OpenBLAS threads and closed three times over: the
-// module and OpenBLAS leave the process with the last object, and so do
-// OpenBLAS's threads. Under the sanitizers this also shows that nothing leaks.
+// Opened, run and closed three times over: the module and OpenBLAS leave the
+// process with the last object, and OpenBLAS starts no thread of its own,
+// whatever OPENBLAS_NUM_THREADS asks. Under the sanitizers this also shows
+// that nothing leaks.
 TEST(BlasModuleLifetime, LeavesTheProcessWithItsLastObjectAndComesBack) {
     ASSERT_EQ(setenv("OPENBLAS_NUM_THREADS", "8", 1), 0);
     Environment::getInstance();
@@ -410,7 +426,7 @@ TEST(BlasModuleLifetime, LeavesTheProcessWithItsLastObjectAndComesBack) {
             EXPECT_TRUE(stub::loaded(kModule));
             EXPECT_TRUE(libraryLoaded(kOpenBlas));
             expectThreadedProductIsRight(*instance->getBlas().lock());
-            EXPECT_GE(threadCount(), threadsBefore + std::min(8, cpusAvailable()) - 1);
+            EXPECT_EQ(threadCount(), threadsBefore);
             instance->finalizeEnvironment();
         }
         EXPECT_FALSE(stub::loaded(kModule));

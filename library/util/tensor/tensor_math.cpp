@@ -1,9 +1,11 @@
 #include "util/tensor/tensor_math.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "core/blas/pooled_blas_module.h"
 #include "core/blas/simd_blas_module.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
@@ -155,14 +157,25 @@ void calc_batch_matmul(Tensor& out, const Tensor& A, const Tensor& B, bool trans
                      c + p * mn, plan.ldc);
     };
 
+    const std::shared_ptr<Util::ThreadPool> pool = inst->getThreadPool().lock();
     if (inst->isBlasMode()) {
-        if (const std::shared_ptr<blas::BlasModule> external = inst->getBlas().lock()) {
-            for (uint64_t p = 0; p < plan.batchCount; ++p) product(*external, p);
+        if (std::shared_ptr<blas::BlasModule> external = inst->getBlas().lock()) {
+            // The module computes on the calling thread: many products go
+            // whole to the pool's threads, fewer are each cut over the pool.
+            const unsigned threads = pool ? unsigned(std::max(1, pool->getThreadNum())) : 1u;
+            if (threads > 1 && plan.batchCount >= 2ull * threads &&
+                plan.batchCount <= uint64_t(std::numeric_limits<int>::max())) {
+                pool->exec(0, static_cast<int>(plan.batchCount), 1, [&](int first, int last) {
+                    for (int p = first; p < last; ++p) product(*external, uint64_t(p));
+                });
+                return;
+            }
+            blas::PooledBlasModule pooled(std::move(external), pool);
+            for (uint64_t p = 0; p < plan.batchCount; ++p) product(pooled, p);
             return;
         }
     }
 
-    const std::shared_ptr<Util::ThreadPool> pool = inst->getThreadPool().lock();
     if (!pool || plan.batchCount > uint64_t(std::numeric_limits<int>::max())) {
         cpu.setSingleThread(true);
         for (uint64_t p = 0; p < plan.batchCount; ++p) product(cpu, p);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/blas/pooled_blas_module.h"
 #include "core/blas/simd_blas_module.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
@@ -16,14 +17,12 @@ using Util::Exceptions::TovraBroken;
 namespace {
 
 // The first of out's and a's instances that exists and is not the default
-// one, else b's; its external module in BLAS mode, else its built-in one.
+// one, else b's; its external module on its pool in BLAS mode, else its
+// built-in one.
 std::shared_ptr<blas::BlasModule> selectModule(const Tensor& out, const Tensor& a, const Tensor& b) {
     const auto instance = TovraInstance::select(out.instance, a.instance, b.instance).lock();
     if (!instance) throw Util::Exceptions::TovraInvalidState("The tensors of the product have no instance.");
-    if (instance->isBlasMode()) {
-        if (auto external = instance->getBlas().lock()) return external;
-    }
-    return instance->getCpuBlas();
+    return blas::selectProductModule(*instance);
 }
 
 unsigned lastSize(const Tensor::Shape& s) { return s.getDim() >= 1 ? s.get(-1) : 1u; }

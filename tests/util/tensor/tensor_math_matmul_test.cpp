@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -29,8 +31,7 @@ public:
     std::shared_ptr<std::string> getBlasProvider() override { return std::make_shared<std::string>("recording"); }
     void sgemm(bool transA, bool transB, unsigned M, unsigned N, unsigned K, float alpha, const float* A,
                unsigned lda, const float* B, unsigned ldb, float beta, float* C, unsigned ldc) override {
-        if (int(calls.size()) == failAt) throw tovra::Util::Exceptions::TovraDnnError("product failed");
-        calls.push_back(C);
+        record(C);
         for (unsigned i = 0; i < M; ++i)
             for (unsigned j = 0; j < N; ++j) {
                 float s = 0.0f;
@@ -43,9 +44,25 @@ public:
                 C[i * ldc + j] = beta == 0.0f ? alpha * s : alpha * s + beta * C[i * ldc + j];
             }
     }
-    void sgemv(bool, unsigned, unsigned, float, const float*, unsigned, const float*, unsigned, float, float*,
-               unsigned) override {}
+    // y = alpha * op(A) * x + beta * y, A being M x N.
+    void sgemv(bool trans, unsigned M, unsigned N, float alpha, const float* A, unsigned lda, const float* x,
+               unsigned incx, float beta, float* y, unsigned incy) override {
+        record(y);
+        for (unsigned i = 0; i < (trans ? N : M); ++i) {
+            float s = 0.0f;
+            for (unsigned k = 0; k < (trans ? M : N); ++k) s += (trans ? A[k * lda + i] : A[i * lda + k]) * x[k * incx];
+            y[i * incy] = beta == 0.0f ? alpha * s : alpha * s + beta * y[i * incy];
+        }
+    }
 
+    // Products may come from the pool's threads.
+    void record(float* out) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (int(calls.size()) == failAt) throw tovra::Util::Exceptions::TovraDnnError("product failed");
+        calls.push_back(out);
+    }
+
+    std::mutex lock;
     std::vector<float*> calls;
     int failAt = -1;
 };
@@ -155,9 +172,14 @@ TEST_P(BatchMatmul, MatchesDoubleReference) {
     const std::vector<double> want = reference(A, B, p.c.out, p.c.transA, p.c.transB);
     ASSERT_EQ(want.size(), out.count);
     for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[unsigned(i)], want[i], 1e-4 * (1 + std::fabs(want[i]))) << i;
-    if (external) {
-        // Products are issued in batch order on the calling thread.
+    if (external && p.threads == 1) {
+        // On one thread products are issued in batch order.
         for (size_t i = 1; i < external->calls.size(); ++i) EXPECT_LT(external->calls[i - 1], external->calls[i]);
+    } else if (external) {
+        // On more, each product still once (none of these is large enough to
+        // be cut into blocks).
+        const std::set<float*> distinct(external->calls.begin(), external->calls.end());
+        EXPECT_EQ(distinct.size(), external->calls.size());
     }
 }
 

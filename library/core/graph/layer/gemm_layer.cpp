@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/blas/pooled_blas_module.h"
 #include "core/blas/sgemm_packed.h"
 #include "core/blas/simd_blas_module.h"
 #include "core/graph/layer/activation_layer.h"
@@ -40,11 +41,7 @@ dnn::_DnnMemorySpec absentSpec() {
 }  // namespace
 
 std::shared_ptr<blas::BlasModule> selectBlas(const std::weak_ptr<TovraInstance>& instance) {
-    const auto locked = lockInstance(instance);
-    if (locked->isBlasMode())
-        if (auto external = locked->getBlas().lock())
-            return external;
-    return locked->getCpuBlas();
+    return blas::selectProductModule(*lockInstance(instance));
 }
 
 bool isExternalBlas(const std::weak_ptr<TovraInstance>& instance) {
