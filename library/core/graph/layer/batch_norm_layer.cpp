@@ -361,11 +361,11 @@ BatchNormLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int op
         } else if (attributeName == "is_test") {
             useGlobalStats = true;
         } else if (attributeName == "spatial") {
-            if (attribute.getInt("i", 0) != 1)
+            if (readIntAttribute(attribute, attributeName) != 1)
                 throw TovraLayerInitializeFailed("Spatial is not supported.");
         } else if (attributeName == "momentum" || attributeName == "consumed_inputs") {
         } else if (attributeName == "training_mode" && opset >= 14) {
-            if (attribute.getInt("i", 0) != 0)
+            if (readIntAttribute(attribute, attributeName) != 0)
                 throw TovraLayerInitializeFailed("training_mode=true is not supported.");
         } else {
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());

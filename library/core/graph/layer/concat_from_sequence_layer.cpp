@@ -111,9 +111,9 @@ ConcatFromSequenceLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& nod
     init(1, node);
     node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName == "axis")
-            axis = attribute.getInt("i", 0);
+            axis = readIntAttribute(attribute, attributeName);
         else if (attributeName == "new_axis")
-            new_axis = attribute.getInt("i", 0) != 0 ? 1 : 0;
+            new_axis = readIntAttribute(attribute, attributeName) != 0 ? 1 : 0;
     });
 }
 

@@ -348,9 +348,9 @@ ConvertValueLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, con
     if (op->mode == IsInf) {
         node.onnxAttributeForeach([this](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
             if (attributeName == "detect_negative")
-                detect_negative = attribute.getInt("i", 1) != 0;
+                detect_negative = readIntAttribute(attribute, attributeName) != 0;
             else if (attributeName == "detect_positive")
-                detect_positive = attribute.getInt("i", 1) != 0;
+                detect_positive = readIntAttribute(attribute, attributeName) != 0;
         });
     }
     if (op->mode != Cast) {
@@ -362,7 +362,7 @@ ConvertValueLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, con
         if (attributeName != "to")
             return;
         mode = Cast;
-        castTo = static_cast<OnnxTensorDataType>(attribute.getInt("i", 0));
+        castTo = static_cast<OnnxTensorDataType>(readIntAttribute(attribute, attributeName));
     });
 }
 

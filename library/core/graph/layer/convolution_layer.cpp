@@ -519,7 +519,7 @@ ConvolutionLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, bool
             else
                 throw TovraLayerInitializeFailed(("Unsupport auto_pad(" + text + ").").c_str());
         } else if (attributeName == "group") {
-            group = attribute.getInt("i", 0);
+            group = readIntAttribute(attribute, attributeName);
         } else if (attributeName == "strides" || attributeName == "dilations") {
             std::vector<unsigned>& list = attributeName == "strides" ? strides : dilations;
             list = attribute.getUInts("ints");

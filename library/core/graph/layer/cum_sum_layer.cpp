@@ -126,9 +126,9 @@ CumSumLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset
     init(1, node);
     node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName == "exclusive")
-            exclusive = attribute.getInt("i", 0);
+            exclusive = readIntAttribute(attribute, attributeName);
         else if (attributeName == "reverse")
-            reverse = attribute.getInt("i", 0);
+            reverse = readIntAttribute(attribute, attributeName);
         else
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
     });

@@ -339,7 +339,7 @@ DeconvolutionLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, in
                 if (d != 1)
                     throw TovraLayerInitializeFailed("Currently, only accepts 1 as the dilations attribute value.");
         } else if (attributeName == "group") {
-            group = static_cast<unsigned>(attribute.getInt("i", 0));
+            group = static_cast<unsigned>(readIntAttribute(attribute, attributeName));
         } else if (attributeName == "kernel_shape") {
             kernel_shape = attribute.getUInts("ints");
         } else if (attributeName == "output_padding") {

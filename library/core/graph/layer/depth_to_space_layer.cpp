@@ -31,8 +31,11 @@ std::vector<LayerBase::BlobSpec> DepthToSpaceLayer::getOutputShapeSpec() {
         throw TovraInvalidLayer(name, getLayerType(), "Inputs other than 4D are not supported.");
     if (blocksize < 2)
         throw TovraInvalidLayer(name, getLayerType(), "blocksize must be greater than 1.");
-    const unsigned b = static_cast<unsigned>(blocksize);
-    return {BlobSpec(Shape(in.get(0), in.get(1) / (b * b), in.get(2) * b, in.get(3) * b), input->getDatatype())};
+    // b^2 and the spatial sizes times b in 64 bits: a blocksize of 65536
+    // squares to 2^32.
+    const int64_t b = blocksize, bb = b * b, c = in.get(1);
+    return {BlobSpec(TensorUtil::checked_shape({in.get(0), c / bb, in.get(2) * b, in.get(3) * b}, name, getLayerType()),
+                     input->getDatatype())};
 }
 
 void DepthToSpaceLayer::_validate() {
@@ -46,10 +49,9 @@ void DepthToSpaceLayer::_validate() {
                                                 " but actual is ", Util::to_string(second->getDatatype()), " ."));
     if (blocksize < 2)
         throw TovraInvalidLayer(name, type, "blocksize must be greater than 1.");
-    const unsigned b = static_cast<unsigned>(blocksize);
-    const unsigned c = getFront(inputs)->getShape().get(-3);
+    const int64_t bb = int64_t(blocksize) * blocksize, c = getFront(inputs)->getShape().get(-3);
     // A channel count that is not a multiple of b^2 would drop channels.
-    if (c < b * b || c % (b * b) != 0)
+    if (c < bb || c % bb != 0)
         throw TovraInvalidLayer(name, type, onnx ? "DepthToSpace CH Size Invalid." : "PixelShuffler CH Size Invalid.");
     if (outputs.size() != 1)
         throw TovraInvalidLayer(name, type,
@@ -107,7 +109,7 @@ DepthToSpaceLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int
     init(1, node);
     node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName == "blocksize")
-            blocksize = attribute.getInt("i", 0);
+            blocksize = readIntAttribute(attribute, attributeName);
         else if (attributeName == "mode")
             mode = attribute.getString("s", "") == "DCR" ? DCR : CRD;
         else

@@ -150,7 +150,7 @@ DftLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) {
         throw TovraLayerInitializeFailed(VALIDATE_FORMAT("Supported opset is ", 17, "-", 19).c_str());
     init(1, node);
     node.onnxAttributeForeach([this](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
-        const int value = attribute.getInt("i", 0);
+        const int value = readIntAttribute(attribute, attributeName);
         if (attributeName == "axis") {
             if (value <= 0)
                 throw TovraLayerInitializeFailed("attribute 'axis' must be greater than 0.");

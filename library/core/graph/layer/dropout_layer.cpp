@@ -120,7 +120,7 @@ DropoutLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opse
             ratio = attribute.getFloat("f", 0.0f);
         } else if (opset >= 12 && attributeName == "seed") {
             hasSeed = true;
-            seed = attribute.getInt("i", 0);
+            seed = readIntAttribute(attribute, attributeName);
         } else {
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
         }

@@ -432,7 +432,7 @@ EltwiseLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, const st
     bool direction = false;
     node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName == "fmod") {
-            if (attribute.getInt("i", 0) != 0)
+            if (readIntAttribute(attribute, attributeName) != 0)
                 mode = MOD_F;
         } else if (attributeName == "direction") {
             const std::string value = attribute.getString("s", "");

@@ -51,7 +51,7 @@ EyeLikeLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opse
     node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName != "k")
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
-        k = attribute.getInt("i", 0);
+        k = readIntAttribute(attribute, attributeName);
     });
 }
 

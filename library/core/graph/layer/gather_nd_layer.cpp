@@ -170,7 +170,7 @@ GatherNDLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int ops
     node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (opset < 12 || attributeName != "batch_dims")
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
-        batchDims = attribute.getInt("i", 0);
+        batchDims = readIntAttribute(attribute, attributeName);
         if (batchDims < 0)
             throw TovraLayerInitializeFailed(VALIDATE_FORMAT("batch_dims is negative (", batchDims, ")").c_str());
     });

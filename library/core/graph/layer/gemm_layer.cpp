@@ -250,9 +250,9 @@ GemmLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) 
         else if (attributeName == "beta")
             beta = attribute.getFloat("f", beta);
         else if (attributeName == "transA")
-            transA = attribute.getInt("i", 0) != 0;
+            transA = readIntAttribute(attribute, attributeName) != 0;
         else if (attributeName == "transB")
-            transB = attribute.getInt("i", 0) != 0;
+            transB = readIntAttribute(attribute, attributeName) != 0;
         else if (attributeName != "broadcast")
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
     });

@@ -120,7 +120,7 @@ GroupNormLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int op
         if (attributeName == "epsilon")
             epsilon = attribute.getFloat("f", 0.0f);
         else if (attributeName == "num_groups")
-            num_groups = static_cast<int>(attribute.getInt("i", 0));
+            num_groups = static_cast<int>(readIntAttribute(attribute, attributeName));
         else
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
     });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "util/exceptions.h"
@@ -24,10 +25,21 @@ bool LayerBuilder::readAxisAttribute(const Util::PTree::IPTree& node, int& axis)
     node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName != "axis")
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
-        axis = attribute.getInt("i", 0);
+        axis = readIntAttribute(attribute, attributeName);
         found = true;
     });
     return found;
+}
+
+int LayerBuilder::readIntAttribute(const Util::PTree::IPTree& attribute, const std::string& attributeName,
+                                   int64_t lo, int64_t hi) {
+    const int64_t value = attribute.getInt64("i", 0);
+    if (value < lo || value > hi)
+        throw TovraLayerInitializeFailed(("Attribute '" + attributeName + "' value " + std::to_string(value) +
+                                          " is out of range (" + std::to_string(lo) + ".." + std::to_string(hi) +
+                                          ").")
+                                             .c_str());
+    return static_cast<int>(value);
 }
 
 void LayerBuilder::init(int format, const Util::PTree::IPTree& node, const std::string& extraKey) {

@@ -3,6 +3,7 @@
 // graph's blob table.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -33,6 +34,12 @@ public:
     // Reads the attributes of an ONNX node whose only attribute is "axis",
     // refusing any other; false where the node has none.
     static bool readAxisAttribute(const Util::PTree::IPTree& node, int& axis);
+    // The integer of an ONNX attribute read in 64 bits; a value outside
+    // [lo, hi] (by default the 32-bit range the layers hold it in) is refused
+    // with TovraLayerInitializeFailed naming the attribute, instead of being
+    // cut to its low 32 bits.
+    static int readIntAttribute(const Util::PTree::IPTree& attribute, const std::string& attributeName,
+                                int64_t lo = INT32_MIN, int64_t hi = INT32_MAX);
 
     void fillInputs(const std::shared_ptr<LayerBase>& layer, const BlobMap& blobs) const;
     void fillOutputs(const std::shared_ptr<LayerBase>& layer, const BlobMap& blobs,

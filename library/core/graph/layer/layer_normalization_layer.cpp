@@ -211,11 +211,11 @@ LayerNormalizationLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& nod
     init(1, node);
     node.onnxAttributeForeach([this](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName == "axis")
-            axis_ = attribute.getInt("i", 0);
+            axis_ = readIntAttribute(attribute, attributeName);
         else if (attributeName == "epsilon")
             epsilon_ = attribute.getFloat("f", 0.0f);
         else if (attributeName == "stash_type")
-            stash_type_ = attribute.getInt("i", 0);
+            stash_type_ = readIntAttribute(attribute, attributeName);
         else
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
     });

@@ -63,16 +63,17 @@ void LrnLayer::_compute() {
     const size_t S = xs.getInnerSize(2);
     const size_t xn = xs.getStride(0), xc = xs.getStride(1), xj = xs.getStride(-1);
     const size_t yn = ys.getStride(0), yc = ys.getStride(1), yj = ys.getStride(-1);
-    const int before = (size - 1) / 2;
-    const int after = size - 1 - before;
+    // The window's reach in 64 bits: size may be any 32-bit value.
+    const int64_t before = (int64_t(size) - 1) / 2;
+    const int64_t after = int64_t(size) - 1 - before;
     // The divisor is the window size also where the window is cut.
     const float scale = alpha / static_cast<float>(size);
     const float* in = x.data.get();
     float* out = y.data.get();
     for (int n = 0; n < N; ++n)
         for (int c = 0; c < C; ++c) {
-            const int lo = std::max(0, c - before);
-            const int hi = size > 0 ? std::min(C - 1, c + after) : lo - 1;
+            const int lo = static_cast<int>(std::max<int64_t>(0, c - before));
+            const int hi = size > 0 ? static_cast<int>(std::min<int64_t>(C - 1, c + after)) : lo - 1;
             for (size_t j = 0; j < S; ++j) {
                 float sum = 0.0f;
                 for (int k = lo; k <= hi; ++k) {
@@ -98,7 +99,7 @@ LrnLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) {
         else if (attributeName == "bias")
             bias = attribute.getFloat("f", 0.0f);
         else if (attributeName == "size")
-            size = attribute.getInt("i", 0);
+            size = readIntAttribute(attribute, attributeName);
         else
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
     });

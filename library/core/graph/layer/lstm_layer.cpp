@@ -152,7 +152,8 @@ void LSTMLayer::_validate() {
     directionAxis("R", "Z", r.get(-3));
     if (hidden_size < 1)
         fail("hidden_size must have positive value.");
-    const unsigned H = static_cast<unsigned>(hidden_size);
+    // Multiples of hidden_size in 64 bits: 4 * 2^30 would wrap to 0.
+    const uint64_t H = static_cast<uint64_t>(hidden_size);
     if (w.get(-2) != 4 * H)
         fail("Dim Y of tensor W must equal 4 * hidden_size.");
     if (r.get(-2) != 4 * H)
@@ -244,9 +245,9 @@ LSTMLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) 
         } else if (attributeName == "clip") {
             clip = attribute.getFloat("f", 0.0f);
         } else if (attributeName == "hidden_size") {
-            hidden_size = attribute.getInt("i", 0);
+            hidden_size = readIntAttribute(attribute, attributeName);
         } else if (attributeName == "input_forget") {
-            input_forget = attribute.getInt("i", 0);
+            input_forget = readIntAttribute(attribute, attributeName);
         } else if (attributeName == "direction") {
             const auto found = parser_onnx_direction.find(attribute.getString("s", ""));
             direction = found == parser_onnx_direction.end() ? INVALID_DIRECTION : found->second;
@@ -264,7 +265,7 @@ LSTMLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) 
             }
             activations = std::move(list);
         } else if (attributeName == "layout" && opset >= 14) {
-            const int layout = attribute.getInt("i", 0);
+            const int layout = readIntAttribute(attribute, attributeName);
             if (layout == 1)
                 throw TovraLayerInitializeFailed(
                     "LSTM layer with the layout attribute with a value of 1 is not supported.");

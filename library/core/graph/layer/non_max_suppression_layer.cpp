@@ -259,7 +259,7 @@ NonMaxSuppressionLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node
     init(1, node);
     node.onnxAttributeForeach([this](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName == "center_point_box")
-            center_point_box = attribute.getInt("i", 0) != 0;
+            center_point_box = readIntAttribute(attribute, attributeName) != 0;
         else
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
     });

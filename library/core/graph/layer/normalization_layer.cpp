@@ -336,9 +336,9 @@ NormalizationLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, co
     init(1, node);
     node.onnxAttributeForeach([this, lp](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (lp && attributeName == "axis") {
-            axes_.assign(1, attribute.getInt("i", 0));
+            axes_.assign(1, readIntAttribute(attribute, attributeName));
         } else if (lp && attributeName == "p") {
-            const int p = attribute.getInt("i", 0);
+            const int p = readIntAttribute(attribute, attributeName);
             if (p == 1)
                 mode_ = L1;
             else if (p == 2)

@@ -82,7 +82,7 @@ OneHotLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset
     init(1, node);
     node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName == "axis")
-            axis = attribute.getInt("i", 0);
+            axis = readIntAttribute(attribute, attributeName);
     });
 }
 

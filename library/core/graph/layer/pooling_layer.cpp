@@ -517,7 +517,7 @@ PoolingLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, const st
         } else if (attributeName == "dilations") {
             dilations = attribute.getInts("ints");
         } else if (attributeName == "ceil_mode") {
-            ceil_mode = attribute.getInt("i", 0) != 0;
+            ceil_mode = readIntAttribute(attribute, attributeName) != 0;
         } else if (attributeName == "auto_pad") {
             const std::string value = attribute.getString("s", "");
             if (value == "NOTSET")
@@ -531,13 +531,13 @@ PoolingLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, const st
             else
                 throw TovraLayerInitializeFailed("Unsupported auto_pad parameter.");
         } else if (attributeName == "count_include_pad") {
-            count_include_pad = attribute.getInt("i", 0) != 0;
+            count_include_pad = readIntAttribute(attribute, attributeName) != 0;
         } else if (attributeName == "storage_order") {
             if (opset < 8)
                 throw TovraLayerInitializeFailed("Unsupported storage_order parameter.");
-            storage_order = attribute.getInt("i", 0) != 0;
+            storage_order = readIntAttribute(attribute, attributeName) != 0;
         } else if (attributeName == "p") {
-            const int p = attribute.getInt("i", 0);
+            const int p = readIntAttribute(attribute, attributeName);
             if (p == 1)
                 mode = L1;
             else if (p == 2)

@@ -134,7 +134,7 @@ RandomLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, const std
         const bool isNormal = kind == NORMAL || kind == NORMAL_LIKE;
         const bool isUniform = kind == UNIFORM || kind == UNIFORM_LIKE;
         if (attributeName == "dtype") {
-            dtype = attribute.getInt("i", 0);
+            dtype = readIntAttribute(attribute, attributeName);
         } else if (attributeName == "seed") {
             seed = attribute.getFloat("f", 0.0f);
         } else if (kind == BERNOULLI) {

@@ -549,15 +549,15 @@ ReduceLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, const std
     const bool sum13 = mode_ == ReduceSum && opset >= 13;
     node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName == "keepdims") {
-            keepdims_ = attribute.getInt("i", 0) != 0;
+            keepdims_ = readIntAttribute(attribute, attributeName) != 0;
         } else if (attributeName == "axes" && !arg && !sum13) {
             axes_ = attribute.getInts("ints");
         } else if (attributeName == "noop_with_empty_axes" && sum13) {
-            noop_with_empty_axes_ = attribute.getInt("i", 0) != 0;
+            noop_with_empty_axes_ = readIntAttribute(attribute, attributeName) != 0;
         } else if (attributeName == "axis" && arg) {
-            axes_.assign(1, attribute.getInt("i", 0));
+            axes_.assign(1, readIntAttribute(attribute, attributeName));
         } else if (attributeName == "select_last_index" && arg && opset >= 12) {
-            select_last_index_ = attribute.getInt("i", 0) != 0;
+            select_last_index_ = readIntAttribute(attribute, attributeName) != 0;
         } else {
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
         }

@@ -357,9 +357,9 @@ ReshapeLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, const st
         if (mode == RESHAPE && opset <= 4 && attributeName == "shape")
             shape = attribute.getInts("ints");
         else if (mode == RESHAPE && opset >= 14 && attributeName == "allowzero")
-            allowzero = attribute.getInt("i", 0) != 0;
+            allowzero = readIntAttribute(attribute, attributeName) != 0;
         else if (mode == FLATTEN && attributeName == "axis")
-            axis = attribute.getInt("i", 0);
+            axis = readIntAttribute(attribute, attributeName);
         else if ((mode == SQUEEZE || mode == UNSQUEEZE) && opset <= 12 && attributeName == "axes")
             axes = attribute.getInts("ints");
         else

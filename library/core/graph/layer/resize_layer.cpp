@@ -799,7 +799,7 @@ ResizeLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, const std
         } else if (attributeName == "cubic_coeff_a") {
             cubicCoeffA = attribute.getFloat("f", 0.0f);
         } else if (attributeName == "exclude_outside") {
-            excludeOutside = attribute.getInt("i", 0) == 1;
+            excludeOutside = readIntAttribute(attribute, attributeName) == 1;
         } else if (attributeName == "extrapolation_value") {
             extrapolationValue = attribute.getFloat("f", 0.0f);
         } else if (attributeName == "scales" && opset <= 8) {

@@ -89,9 +89,9 @@ ReverseSequenceLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, 
     ShapeLayers::checkOpset(opset, 10, 19);
     node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName == "batch_axis")
-            batch_axis = attribute.getInt("i", 0);
+            batch_axis = readIntAttribute(attribute, attributeName);
         else if (attributeName == "time_axis")
-            time_axis = attribute.getInt("i", 0);
+            time_axis = readIntAttribute(attribute, attributeName);
         else
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
     });

@@ -316,11 +316,11 @@ RoiAlignLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int ops
                     VALIDATE_FORMAT(attributeName, " is not supported on opset ", this->opset).c_str());
             coordinateTransformationMode = attribute.getString("s", coordinateTransformationMode);
         } else if (attributeName == "output_height") {
-            outputHeight = attribute.getInt("i", 1);
+            outputHeight = readIntAttribute(attribute, attributeName);
         } else if (attributeName == "output_width") {
-            outputWidth = attribute.getInt("i", 1);
+            outputWidth = readIntAttribute(attribute, attributeName);
         } else if (attributeName == "sampling_ratio") {
-            samplingRatio = attribute.getInt("i", 0);
+            samplingRatio = readIntAttribute(attribute, attributeName);
         } else if (attributeName == "spatial_scale") {
             spatialScale = attribute.getFloat("f", 1.0f);
         } else {

@@ -178,7 +178,7 @@ ScatterElementsLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, 
     init(1, node);
     node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName == "axis")
-            axis = attribute.getInt("i", 0);
+            axis = readIntAttribute(attribute, attributeName);
         else if (attributeName == "reduction")
             reduction = parseScatterReduction(attributeName, attribute.getString("s", ""), opset);
         else

@@ -32,7 +32,7 @@ SequenceEmptyLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, in
     node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName != "dtype")
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
-        datatype = static_cast<OnnxTensorDataType>(attribute.getInt("i", 0));
+        datatype = static_cast<OnnxTensorDataType>(readIntAttribute(attribute, attributeName));
     });
 }
 

@@ -82,10 +82,10 @@ ShapeLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset)
     node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName == "start") {
             hasStart = true;
-            start = attribute.getInt("i", 0);
+            start = readIntAttribute(attribute, attributeName);
         } else if (attributeName == "end") {
             hasEnd = true;
-            end = attribute.getInt("i", 0);
+            end = readIntAttribute(attribute, attributeName);
         } else {
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
         }

@@ -23,8 +23,11 @@ std::vector<LayerBase::BlobSpec> SpaceToDepthLayer::getOutputShapeSpec() {
         throw TovraInvalidLayer(name, getLayerType(), "Input shape must be 4 dims.");
     if (blocksize < 2)
         throw TovraInvalidLayer(name, getLayerType(), "Blocksize must be greater than 1.");
-    const unsigned b = static_cast<unsigned>(blocksize);
-    return {BlobSpec(Shape(in.get(0), b * b * in.get(1), in.get(2) / b, in.get(3) / b), input->getDatatype())};
+    // b^2 times the channels in 64 bits: a blocksize of 65536 squares to 2^32.
+    const int64_t b = blocksize;
+    return {BlobSpec(TensorUtil::checked_shape({in.get(0), b * b * in.get(1), in.get(2) / b, in.get(3) / b}, name,
+                                               getLayerType()),
+                     input->getDatatype())};
 }
 
 void SpaceToDepthLayer::_validate() {
@@ -34,7 +37,9 @@ void SpaceToDepthLayer::_validate() {
         throw TovraInvalidLayer(name, type, "Blocksize must be greater than 1.");
     const Shape& in = getFront(inputs)->getShape();
     const Shape out = getOutputShapeSpec().front().shape;
-    const unsigned b = static_cast<unsigned>(blocksize), bb = b * b;
+    const unsigned b = static_cast<unsigned>(blocksize);
+    // The output shape is checked: b^2 times the channels fits in 32 bits.
+    const unsigned bb = b * b;
     if (in.get(-1) % b != 0)
         throw TovraInvalidLayer(name, type, "Input width must be multiple of blocksize.");
     if (out.get(-1) != in.get(-1) / b)
@@ -100,7 +105,7 @@ SpaceToDepthLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int
     node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName != "blocksize")
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
-        blocksize = attribute.getInt("i", 0);
+        blocksize = readIntAttribute(attribute, attributeName);
     });
 }
 

@@ -144,9 +144,9 @@ SplitToSequenceLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, 
     init(1, node);
     node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName == "axis")
-            axis = attribute.getInt("i", 0);
+            axis = readIntAttribute(attribute, attributeName);
         else if (attributeName == "keepdims")
-            keepdims = attribute.getInt("i", 0) != 0;
+            keepdims = readIntAttribute(attribute, attributeName) != 0;
     });
 }
 

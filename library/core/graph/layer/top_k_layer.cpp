@@ -36,7 +36,8 @@ bool TopKLayer::prepare_with_k_input() {
         throw TovraInvalidLayer(name, getLayerType(), "Unexpected K(input:1) dim.");
     if (K->getShape().get(-1) != 1)
         throw TovraInvalidLayer(name, getLayerType(), "Unexpected K(input:1) shape.");
-    k = static_cast<int>(K->toTensor()[0]);
+    // Saturated: a K past int32 is refused as out of range, not cut.
+    k = ShapeLayers::truncToInt(K->toTensor()[0]);
     return true;
 }
 
@@ -159,13 +160,13 @@ TopKLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) 
     init(1, node);
     node.onnxAttributeForeach([this](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName == "axis")
-            axis = attribute.getInt("i", -1);
+            axis = readIntAttribute(attribute, attributeName);
         else if (attributeName == "k")
-            k = attribute.getInt("i", -1);
+            k = readIntAttribute(attribute, attributeName);
         else if (attributeName == "largest")
-            largest = attribute.getInt("i", 1);
+            largest = readIntAttribute(attribute, attributeName);
         else if (attributeName == "sorted")
-            sorted = attribute.getInt("i", 1);
+            sorted = readIntAttribute(attribute, attributeName);
         else
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
     });

@@ -82,7 +82,7 @@ TriluLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset)
     node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName != "upper")
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
-        upper = attribute.getInt("i", 0) != 0;
+        upper = readIntAttribute(attribute, attributeName) != 0;
     });
 }
 

@@ -185,10 +185,10 @@ UniqueLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset
     init(1, node);
     node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName == "axis") {
-            axis = attribute.getInt("i", 0);
+            axis = readIntAttribute(attribute, attributeName);
             flatten = 0;
         } else if (attributeName == "sorted") {
-            sorted = attribute.getInt("i", 0);
+            sorted = readIntAttribute(attribute, attributeName);
         } else {
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
         }
