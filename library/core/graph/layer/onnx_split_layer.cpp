@@ -56,6 +56,21 @@ std::vector<LayerBase::BlobSpec> OnnxSplitLayer::getOutputShapeSpec() {
     if (!split.empty() && split.size() < N)
         throw TovraInvalidLayer(name, getLayerType(),
                                 VALIDATE_FORMAT("The split list has ", split.size(), " sizes for ", N, " outputs."));
+    // ONNX sizes cover the axis exactly; Caffe's last size, the largest
+    // int32, takes what the cut positions leave.
+    if (modelFormat == 1 && !split.empty()) {
+        int64_t sum = 0;
+        for (int v : split) {
+            if (v < 0)
+                throw TovraInvalidLayer(name, getLayerType(),
+                                        VALIDATE_FORMAT("The split size ", v, " is negative."));
+            sum += v;
+        }
+        if (sum != int64_t(d))
+            throw TovraInvalidLayer(name, getLayerType(),
+                                    VALIDATE_FORMAT("The split sizes sum to ", sum, ", not to the axis size ", d,
+                                                    "."));
+    }
     std::vector<BlobSpec> specs;
     unsigned remaining = d;
     for (unsigned k = 0; k < N; ++k) {
@@ -168,11 +183,11 @@ OnnxSplitLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int op
     init(1, node);
     node.onnxAttributeForeach([&](const Util::PTree::IPTree& attribute, const std::string& attributeName) {
         if (attributeName == "axis")
-            axis = attribute.getInt("i", 0);
+            axis = readIntAttribute(attribute, attributeName);
         else if (attributeName == "split" && opset <= 12)
             split = attribute.getInts("ints");
         else if (attributeName == "num_outputs" && opset >= 18)
-            num_outputs = attribute.getInt("i", 0);
+            num_outputs = readIntAttribute(attribute, attributeName);
         else
             throw TovraLayerInitializeFailed(("Unknown attribute '" + attributeName + "' is found.").c_str());
     });
