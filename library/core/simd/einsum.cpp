@@ -51,6 +51,86 @@ EinsumPtr create_einsum_nosimd() { return std::make_shared<EinsumLogic<EinsumNOS
 
 }  // namespace EinsumInternal
 
+namespace {
+
+uint64_t saturated_product(uint64_t a, uint64_t b) {
+    return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
+}  // namespace
+
+std::vector<bool> Einsum::sum_single_input_subscripts(std::vector<input_info_t>& infos,
+                                                       std::vector<std::vector<float>>& partial_sums,
+                                                       const Subscripts& subscripts, const InputAxes& input_axes,
+                                                       const std::vector<uint32_t>& output_subscripts) {
+    std::vector<bool> summedOut(subscripts.size(), false);
+    // A single input's walk is its own elements: nothing to gain.
+    if (infos.size() < 2)
+        return summedOut;
+    // Per subscript: the input that alone carries it, SHARED where several
+    // inputs or the output carry it, NONE where nothing does.
+    constexpr int NONE = -2, SHARED = -1;
+    std::vector<int> owner(subscripts.size(), NONE);
+    for (size_t i = 0; i < input_axes.size(); ++i)
+        for (const EinsumLayer::EinsumInputAxis& axis : input_axes[i]) {
+            int& o = owner[axis.subscript];
+            o = o == NONE || o == int(i) ? int(i) : SHARED;
+        }
+    for (uint32_t s : output_subscripts) owner[s] = SHARED;
+    partial_sums.resize(infos.size());
+    for (size_t i = 0; i < infos.size(); ++i) {
+        std::vector<uint32_t> kept, summed;
+        for (uint32_t s = 0; s < subscripts.size(); ++s) {
+            if (owner[s] == int(i))
+                summed.push_back(s);
+            else if (infos[i].strides[s] != 0)
+                kept.push_back(s);
+        }
+        if (summed.empty()) continue;
+        // The sums over the summed subscripts, one per coordinate of the kept
+        // ones (row-major, last fastest), in the walk's order and precision.
+        uint64_t keptCount = 1, summedCount = 1;
+        for (uint32_t s : kept) keptCount *= subscripts[s].size;
+        for (uint32_t s : summed) summedCount *= subscripts[s].size;
+        std::vector<float>& sums = partial_sums[i];
+        sums.assign(keptCount, 0.0f);
+        const float* data = infos[i].data;
+        const std::vector<uint64_t>& strides = infos[i].strides;
+        std::vector<uint64_t> keptDigit(kept.size(), 0), summedDigit(summed.size(), 0);
+        uint64_t base = 0;
+        for (uint64_t k = 0; k < keptCount; ++k) {
+            uint64_t offset = base;
+            float acc = 0.0f;
+            for (uint64_t t = 0; t < summedCount; ++t) {
+                acc = acc + data[offset];
+                for (size_t d = summed.size(); d-- > 0;) {
+                    offset += strides[summed[d]];
+                    if (++summedDigit[d] < subscripts[summed[d]].size) break;
+                    offset -= subscripts[summed[d]].size * strides[summed[d]];
+                    summedDigit[d] = 0;
+                }
+            }
+            sums[k] = acc;
+            for (size_t d = kept.size(); d-- > 0;) {
+                base += strides[kept[d]];
+                if (++keptDigit[d] < subscripts[kept[d]].size) break;
+                base -= subscripts[kept[d]].size * strides[kept[d]];
+                keptDigit[d] = 0;
+            }
+        }
+        std::vector<uint64_t> newStrides(subscripts.size(), 0);
+        uint64_t step = 1;
+        for (size_t d = kept.size(); d-- > 0;) {
+            newStrides[kept[d]] = step;
+            step *= subscripts[kept[d]].size;
+        }
+        infos[i].data = sums.data();
+        infos[i].strides = std::move(newStrides);
+        for (uint32_t s : summed) summedOut[s] = true;
+    }
+    return summedOut;
+}
+
 void Einsum::compute(std::weak_ptr<TovraInstance> instance, const std::vector<std::shared_ptr<Blob>>& outputs,
                      const std::vector<std::shared_ptr<const Blob>>& inputs, const Subscripts& subscripts,
                      const InputAxes& input_axes, const std::vector<uint32_t>& output_subscripts) {
@@ -73,6 +153,9 @@ void Einsum::compute(std::weak_ptr<TovraInstance> instance, const std::vector<st
         }
         infos.push_back(std::move(info));
     }
+    std::vector<std::vector<float>> partialSums;
+    const std::vector<bool> summedOut = sum_single_input_subscripts(infos, partialSums, subscripts, input_axes,
+                                                                    output_subscripts);
     std::vector<index_info_t> outputIndices(output_subscripts.size(), index_info_t{0, 0});
     std::vector<index_info_t> sumIndices;
     uint64_t outputCount = 1, sumCount = 1;
@@ -83,11 +166,17 @@ void Einsum::compute(std::weak_ptr<TovraInstance> instance, const std::vector<st
         if (p < output_subscripts.size()) {
             outputIndices[p] = {size, s};
             outputCount *= size;
-        } else {
+        } else if (!summedOut[s]) {
             sumIndices.push_back({size, s});
-            sumCount *= size;
+            sumCount = saturated_product(sumCount, size);
         }
     }
+    const uint64_t steps = saturated_product(outputCount, sumCount);
+    if (steps > STEP_LIMIT)
+        throw Util::Exceptions::TovraLayerInitializeFailed(
+            ("einsum needs " + (steps == UINT64_MAX ? std::string("more than 2^64") : std::to_string(steps)) +
+             " product steps, more than the limit of 2^32")
+                .c_str());
     _compute(std::move(infos), std::move(outputIndices), std::move(sumIndices), outputCount, sumCount,
              std::move(instance), outputs, inputs, subscripts, input_axes, output_subscripts);
 }

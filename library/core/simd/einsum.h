@@ -45,11 +45,27 @@ public:
                           const InputAxes& input_axes, const std::vector<uint32_t>& output_subscripts) = 0;
     virtual ~Einsum() = default;
 
-    // Builds the stride and index tables and runs them into outputs[0]. An
-    // output list naming a subscript twice is refused (TovraLayerInitializeFailed).
+    // The most product steps (output elements times summed coordinates) a
+    // run may take: past it the walk would run for minutes.
+    static constexpr uint64_t STEP_LIMIT = uint64_t(1) << 32;
+
+    // Builds the stride and index tables and runs them into outputs[0].
+    // Subscripts that one input alone carries and the output lacks are summed
+    // out of that input first (a product of independent sums is the product
+    // of the sums), so the walk covers the others only. An output list naming
+    // a subscript twice, or a walk of more than STEP_LIMIT steps, is refused
+    // (TovraLayerInitializeFailed).
     void compute(std::weak_ptr<TovraInstance> instance, const std::vector<std::shared_ptr<Blob>>& outputs,
                  const std::vector<std::shared_ptr<const Blob>>& inputs, const Subscripts& subscripts,
                  const InputAxes& input_axes, const std::vector<uint32_t>& output_subscripts);
+
+    // Sums the subscripts carried by one input alone (of two or more) out of
+    // that input into partial_sums, pointing its info at them; true for each
+    // subscript summed out.
+    static std::vector<bool> sum_single_input_subscripts(std::vector<input_info_t>& infos,
+                                                         std::vector<std::vector<float>>& partial_sums,
+                                                         const Subscripts& subscripts, const InputAxes& input_axes,
+                                                         const std::vector<uint32_t>& output_subscripts);
 
     // The kernel for the best instruction set of this processor; the instance
     // is not consulted.
