@@ -2,6 +2,9 @@
 // packed weights and bias, the cached job split and the run frame.
 #include "core/simd/im2col.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "core/simd/convolution_dispatch.h"
 #include "core/simd/convolution_frame.h"
 #include "core/simd/im2col_logic.h"
@@ -192,8 +195,26 @@ void Im2ColNDCommon::set_weight(const Tensor& weight) {
     std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, size_t(group) * 4 * K * ((out_channels_per_group + 3) / 4));
     pack_weight_blocks(packed.get(), weight.data.get(), group, out_channels_per_group, K);
+    if (dim_params.back().kernel >= kTrimMinTaps) {
+        std::shared_ptr<float> plain;
+        const size_t floats = size_t(group) * 4 * K * ((out_channels_per_group + 3) / 4);
+        alloc_mem_block<float>(plain, floats);
+        std::copy(packed.get(), packed.get() + floats, plain.get());
+        plain_weights = std::move(plain);
+    }
     arrange_weights(packed.get());
     weights = std::move(packed);
+}
+
+void Im2ColNDCommon::reaching_taps(int x0, int extent, int& first, int& count) const {
+    const DIM_PARAM& last = dim_params.back();
+    const int64_t s = last.stride, dl = last.dilation, x = x0;
+    // Tap j reaches position p when 0 <= x + j * dl + p * s < extent, p in [0, 8).
+    const int64_t low = -x - 7 * s, high = int64_t(extent) - 1 - x;
+    const int64_t lo = low <= 0 ? 0 : (low + dl - 1) / dl;
+    const int64_t hi = high < 0 ? -1 : std::min<int64_t>(last.kernel - 1, high / dl);
+    first = int(lo);
+    count = hi < lo ? 0 : int(std::min<int64_t>(hi - lo + 1, trim_span));
 }
 
 void Im2ColNDCommon::set_bias(const Tensor& bias_tensor) {
@@ -241,7 +262,16 @@ void Im2ColNDCommon::setup_job_param() {
     }
     int units = (out_sizes[n - 1] + 7) / 8;
     for (int j = 2; j < n - 1; ++j) units *= out_sizes[j];
-    const int col_size = 8 * in_sizes[1] * kernel_volume;
+    // At most trim_span last-axis taps reach the input from any unit.
+    const DIM_PARAM& last = dim_params.back();
+    const int64_t span = std::min<int64_t>(
+        last.kernel, (int64_t(in_sizes[n - 1]) - 1 + 7 * int64_t(last.stride)) / last.dilation + 1);
+    const bool trim = plain_weights && span * 4 <= last.kernel;
+    const int trimmed_reduction = int(kernel_volume / last.kernel * span) * in_channels_per_group;
+    // The taps' weights follow their columns, rounded to whole vectors.
+    const int trim_weights = (group * out_per_group4() * trimmed_reduction + 15) & ~15;
+    const int col_floats = trim ? 8 * in_sizes[1] * int(kernel_volume / last.kernel * span) : 0;
+    const int col_size = trim ? col_floats + trim_weights : 8 * in_sizes[1] * kernel_volume;
     const int tile_size = 8 * out_sizes[1];
     const int index_size = 3 * ndim();
 
@@ -256,6 +286,9 @@ void Im2ColNDCommon::setup_job_param() {
     }
     index_scratch_size = index_size;
     col_block_size = col_size;
+    trim_taps = trim;
+    trim_span = int(span);
+    trim_col_floats = col_floats;
     out_block_size = tile_size;
     units_per_image = units;
     shape_info = std::move(table);

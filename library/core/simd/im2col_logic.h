@@ -136,8 +136,15 @@ public:
 
     int range_count() const { return int(job.params.size()); }
 
+    // Kernels whose last axis has this many taps or more keep their packed
+    // weights unarranged as well, for the trimmed walk.
+    static constexpr int kTrimMinTaps = 32;
+
 protected:
     int ndim() const { return int(dim_params.size()); }
+    // The last-axis taps of a unit starting at input position x0 that reach
+    // the input for at least one of its 8 positions: [first, first + count).
+    void reaching_taps(int x0, int extent, int& first, int& count) const;
     int reduction() const { return kernel_volume * in_channels_per_group; }
     int out_per_group4() const { return (out_channels_per_group + 3) & ~3; }
 
@@ -155,6 +162,14 @@ protected:
     int out_block_size = 0;
     int col_block_size = 0;
     int index_scratch_size = 0;
+    // Where a unit's last-axis taps mostly fall into the padding (a kernel
+    // far longer than the input), each unit sums only the taps that reach
+    // the input: its columns and a copy of those taps' weights take
+    // trim_span taps at most, laid out as a reduction of their own.
+    std::shared_ptr<float> plain_weights;
+    bool trim_taps = false;
+    int trim_span = 0;
+    int trim_col_floats = 0;
     Job job;
 };
 
@@ -181,6 +196,11 @@ public:
     void im2col_pack8_all_body(float* col, const float* src, int d, int* tap_counter, const int* in_strides) const;
     void im2col_pack8_edge(float* col, const float* src, int d, const int* in_start, int* tap_counter,
                            const int* in_shape, const int* in_strides) const;
+    // The columns of the last-axis taps [first, first + count) only.
+    void im2col_pack8_taps(float* col, const float* src, int d, const int* in_start, int* tap_counter,
+                           const int* in_shape, const int* in_strides, int first, int count) const;
+    // The unarranged weights of those taps into packed, then the member's arrangement.
+    void gather_tap_weights(float* packed, int first, int count) const;
 };
 
 }  // namespace ConvolutionCore

@@ -272,6 +272,63 @@ void Im2ColNDLogic<Core>::im2col_pack8_edge(float* col, const float* src, int d,
 }
 
 template <class Core>
+void Im2ColNDLogic<Core>::im2col_pack8_taps(float* col, const float* src, int d, const int* in_start,
+                                            int* tap_counter, const int* in_shape, const int* in_strides, int first,
+                                            int count) const {
+    const DIM_PARAM& last = dim_params[size_t(d - 1)];
+    const int combinations = kernel_volume / last.kernel;
+    const int channels = group * in_channels_per_group;
+    const int64_t extent = in_shape[d + 1];
+    for (int ci = 0; ci < channels; ++ci) {
+        const float* channel = src + ptrdiff_t(ci) * in_strides[1];
+        for (int a = 0; a < d; ++a) tap_counter[a] = 0;
+        for (int c = 0; c < combinations; ++c) {
+            const float* row = channel;
+            bool inside = true;
+            for (int a = 0; a < d - 1; ++a) {
+                const DIM_PARAM& p = dim_params[size_t(a)];
+                const int at = in_start[a] + tap_counter[a] * p.dilation;
+                if (at < 0 || at >= in_shape[a + 2]) {
+                    inside = false;
+                    break;
+                }
+                row += ptrdiff_t(tap_counter[a]) * p.dilation * in_strides[a + 2];
+            }
+            if (!inside) {
+                Core::zero_rows(col, count);
+                col += 8 * count;
+            } else {
+                for (int j = first; j < first + count; ++j, col += 8) {
+                    const int64_t xs = int64_t(in_start[d - 1]) + int64_t(j) * last.dilation;
+                    for (int p = 0; p < 8; ++p) {
+                        const int64_t x = xs + int64_t(p) * last.stride;
+                        col[p] = x >= 0 && x < extent ? row[x] : 0.0f;
+                    }
+                }
+            }
+            for (int a = d - 2; a >= 0; --a) {
+                if (++tap_counter[a] < dim_params[size_t(a)].kernel) break;
+                tap_counter[a] = 0;
+            }
+        }
+    }
+}
+
+template <class Core>
+void Im2ColNDLogic<Core>::gather_tap_weights(float* packed, int first, int count) const {
+    const int klast = dim_params.back().kernel;
+    const int runs = kernel_volume / klast * in_channels_per_group;  // (channel, other taps) pairs
+    const int K = reduction(), Kt = runs * count;
+    const size_t blocks = size_t(group) * (out_per_group4() / 4);
+    const float* plain = plain_weights.get();
+    float* dst = packed;
+    for (size_t b = 0; b < blocks; ++b, plain += size_t(4) * K)
+        for (int r = 0; r < runs; ++r, dst += 4 * count)
+            std::copy(plain + 4 * (size_t(r) * klast + first), plain + 4 * (size_t(r) * klast + first + count), dst);
+    Core::arrange_weights(packed, group, out_channels_per_group, Kt);
+}
+
+template <class Core>
 void Im2ColNDLogic<Core>::proc_work_unit(int range) {
     const Job::PARAM& param = job.params[size_t(range)];
     const int d = ndim();
@@ -322,11 +379,23 @@ void Im2ColNDLogic<Core>::proc_work_unit(int range) {
         int run = (W - out_coord[L] + 7) / 8;
         if (run > left) run = left;
         for (int unit = 0; unit < run; ++unit) {
-            im2col_pack8(col_block, in_row + in_start[L], d, in_start, tap_counter, in_shape, in_strides);
+            int Ku = K;
+            const float* unit_weights = weights.get();
+            if (trim_taps) {
+                int first = 0, count = 0;
+                reaching_taps(in_start[L], in_shape[L + 2], first, count);
+                Ku = K / dim_params[size_t(L)].kernel * count;
+                im2col_pack8_taps(col_block, in_row, d, in_start, tap_counter, in_shape, in_strides, first, count);
+                float* gathered = col_block + trim_col_floats;
+                gather_tap_weights(gathered, first, count);
+                unit_weights = gathered;
+            } else {
+                im2col_pack8(col_block, in_row + in_start[L], d, in_start, tap_counter, in_shape, in_strides);
+            }
             for (int g = 0; g < group; ++g) {
-                Core::arrange_columns(col_block + size_t(g) * K * 8, K);
-                Core::calc_pack8(out_block + size_t(g) * Mg * 8, col_block + size_t(g) * K * 8,
-                                 weights.get() + size_t(g) * P * K, K, Mg);
+                Core::arrange_columns(col_block + size_t(g) * Ku * 8, Ku);
+                Core::calc_pack8(out_block + size_t(g) * Mg * 8, col_block + size_t(g) * Ku * 8,
+                                 unit_weights + size_t(g) * P * Ku, Ku, Mg);
             }
             if (bias) {
                 for (int g = 0; g < group; ++g)
