@@ -4,6 +4,7 @@
 // interface; the operator fuzz target starts from them.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -25,6 +26,7 @@ struct HostileCase {
     int status;                   // expected status of the first failing call; 0 for a run
     std::string detail;           // a part of the error detail
     std::vector<unsigned> shape;  // output 0's shape after a run
+    std::vector<float> values;    // output 0's values after a run, repeated over it; none: not checked
 };
 
 // Opens the model, feeds every graph input (values given, else zeros) and
@@ -41,12 +43,19 @@ inline int openAndRun(TOVRANetwork* net, const Node& node) {
         size_t count = 1;
         for (int64_t d : in.dims)
             count *= static_cast<size_t>(d);
-        std::vector<float> values(count, 0.0f);
+        // One element more than none, so that an empty input passes a buffer.
+        std::vector<float> values(std::max<size_t>(count, 1), 0.0f);
         for (size_t i = 0; i < in.values.size() && i < count; ++i)
             values[i] = static_cast<float>(in.values[i]);
         unsigned blob = 0;
         if ((status = tovraGetBlobIndexByInputIndex(net, &blob, input++)) != 0)
             return status;
+        // A zero extent in the model reads as one left open: the caller gives it.
+        if (count == 0) {
+            std::vector<unsigned> dims(in.dims.begin(), in.dims.end());
+            if ((status = tovraSetInputBlobShapeND(net, dims.data(), static_cast<unsigned>(dims.size()), blob)) != 0)
+                return status;
+        }
         if ((status = tovraSetInputBlobData(net, values.data(), static_cast<unsigned>(count * 4), blob)) != 0)
             return status;
     }
@@ -76,8 +85,35 @@ inline Node roiAlign(const std::vector<double>& box, int64_t samplingRatio) {
             {attrInt("output_height", 2), attrInt("output_width", 2), attrInt("sampling_ratio", samplingRatio)}};
 }
 
+inline Input fedValues(const std::string& name, const std::vector<int64_t>& dims, const std::vector<double>& v) {
+    return {name, dims, false, FLOAT, v};
+}
+
+inline Node blockNode(const std::string& op, const std::vector<int64_t>& x, int64_t blocksize) {
+    return {op, 13, {feed("x", x)}, {attrInt("blocksize", blocksize)}};
+}
+
+inline Node lrn(int64_t size) { return {"LRN", 13, {fedValues("x", {1, 3, 1, 1}, {1, 2, 3})}, {attrInt("size", size)}}; }
+
+inline Node split13(const std::vector<int64_t>& x, const std::vector<double>& sizes) {
+    Node n{"Split", 13, {feed("x", x), initInt64s("s", {int64_t(sizes.size())}, sizes)}, {}};
+    n.outputs = static_cast<unsigned>(sizes.size());
+    return n;
+}
+
+// Four operands of n ones, each summed over its own subscript.
+inline Node einsumOfIndependentSums(int64_t n) {
+    const std::vector<double> ones(static_cast<size_t>(n), 1.0);
+    return {"Einsum", 12,
+            {fedValues("a", {n}, ones), fedValues("b", {n}, ones), fedValues("c", {n}, ones),
+             fedValues("d", {n}, ones)},
+            {attrString("equation", "a,b,c,d->")}};
+}
+
 inline std::vector<HostileCase> cases() {
     constexpr int64_t big = 2147483647;
+    constexpr int64_t twoTo31 = 2147483648, twoTo32 = 4294967296;
+    constexpr int64_t taps = 1 << 20;
     return {
         {"ResizeLinearScalesPastTheLimit",
          resize({1, 1, 2, 2}, "linear", "half_pixel", absent(), initFloats("s", {4}, {1, 1, 32768, 32768.5})), -10,
@@ -157,6 +193,76 @@ inline std::vector<HostileCase> cases() {
         {"RoiAlignGridOfARoiOf2e5", roiAlign({0, 0, 2e5, 2e5}, 0), -10, "sampling", {}},
         {"RoiAlignRoiOfPlusMinus1e9", roiAlign({-1e9, -1e9, 1e9, 1e9}, 0), -10, "sampling", {}},
         {"RoiAlignSamplingRatio70000", roiAlign({0, 0, 3, 3}, 70000), -10, "sampling", {}},
+        // b * b of 65536 wraps to 0 in 32 bits.
+        {"DepthToSpaceBlocksize65536", blockNode("DepthToSpace", {1, 4, 1, 1}, 65536), -10, OUT_OF_RANGE, {}},
+        {"DepthToSpaceBlocksizeAboveChannels", blockNode("DepthToSpace", {1, 4, 1, 1}, 3), -10, "CH Size Invalid", {}},
+        {"DepthToSpaceBlocksize2To32Plus2", blockNode("DepthToSpace", {1, 4, 1, 1}, twoTo32 + 2), -10,
+         "'blocksize' value 4294967298 is out of range", {}},
+        {"SpaceToDepthBlocksize65536OnEmptyInput", blockNode("SpaceToDepth", {1, 1, 0, 0}, 65536), -10, OUT_OF_RANGE,
+         {}},
+        {"SpaceToDepthBlocksize2To31", blockNode("SpaceToDepth", {1, 1, 2, 2}, twoTo31), -10,
+         "'blocksize' value 2147483648 is out of range", {}},
+        {"SpaceToDepthBlocksize2To32Plus2", blockNode("SpaceToDepth", {1, 1, 2, 2}, twoTo32 + 2), -10,
+         "'blocksize' value 4294967298 is out of range", {}},
+        {"LrnSize2To31", lrn(twoTo31), -10, "'size' value 2147483648 is out of range", {}},
+        {"LrnSize2To32Plus3", lrn(twoTo32 + 3), -10, "'size' value 4294967299 is out of range", {}},
+        // The window covers every channel; alpha / size leaves 1 + tiny, so y is x.
+        {"LrnSizeLargestInt32Runs", lrn(big), 0, "", {1, 3, 1, 1}, {1, 2, 3}},
+        // Below 1 the window is empty: y = bias^-beta * x = x.
+        {"LrnSizeSmallestInt32Runs", lrn(-twoTo31), 0, "", {1, 3, 1, 1}, {1, 2, 3}},
+        // 4096^4 = 2^48 by four sums of 4096 instead of 2^48 steps.
+        {"EinsumIndependentSumsOf4096", einsumOfIndependentSums(4096), 0, "", {}, {281474976710656.0f}},
+        // Every subscript shared by two operands: 512^4 = 2^36 steps.
+        {"EinsumWalkPastTheStepLimit",
+         {"Einsum", 12,
+          {feed("a", {512, 1}), feed("b", {512, 1}), feed("c", {512, 1}), feed("d", {512, 1})},
+          {attrString("equation", "ab,bc,cd,da->")}},
+         -10, "more than the limit of 2^32", {}},
+        // One real product per output among 2^20 taps, the rest in the padding.
+        {"Conv1DLongKernelOverPadding",
+         {"Conv", 11,
+          {fedValues("x", {1, 1, 1}, {2}), initFloats("w", {1, 1, taps}, std::vector<double>(taps, 1.0))},
+          {attrInts("pads", {taps - 1, taps - 1})}},
+         0, "", {1, 1, taps}, {2}},
+        {"SplitSizesPastTheAxis", split13({6}, {big, big, 6}), -10, "sum to 4294967300, not to the axis size 6", {}},
+        {"SplitSizesShortOfTheAxis", split13({6}, {2, 2}), -10, "sum to 4, not to the axis size 6", {}},
+        {"SplitNegativeSize", split13({6}, {-1, 7}), -10, "split size -1 is negative", {}},
+        {"SplitSizesCoverTheAxis", split13({6}, {1, 5}), 0, "", {1}},
+        // Attributes past 32 bits were cut to their low half: 2^32 + 1 read as 1.
+        {"SplitAxis2To32", {"Split", 11, {feed("x", {6})}, {attrInt("axis", twoTo32)}}, -10,
+         "'axis' value 4294967296 is out of range", {}},
+        {"ConvGroup2To32Plus1", conv("Conv", {1, 1, 3}, {1, 1, 1}, {attrInt("group", twoTo32 + 1)}), -10,
+         "'group' value 4294967297 is out of range", {}},
+        {"ConvTransposeGroup2To31", conv("ConvTranspose", {1, 1, 3}, {1, 1, 1}, {attrInt("group", twoTo31)}), -10,
+         "'group' value 2147483648 is out of range", {}},
+        {"GroupNormalizationGroups2To32Plus1",
+         {"GroupNormalization", 18,
+          {feed("x", {1, 1, 2}), initFloats("s", {1}, {1}), initFloats("b", {1}, {0})},
+          {attrInt("num_groups", twoTo32 + 1)}},
+         -10, "'num_groups' value 4294967297 is out of range", {}},
+        {"RoiAlignOutputHeight2To32Plus2",
+         {"RoiAlign", 10,
+          {feed("x", {1, 1, 4, 4}), initFloats("rois", {1, 4}, {0, 0, 3, 3}), initInt64s("idx", {1}, {0})},
+          {attrInt("output_height", twoTo32 + 2)}},
+         -10, "'output_height' value 4294967298 is out of range", {}},
+        {"LstmHiddenSize2To32Plus1",
+         {"LSTM", 14,
+          {feed("x", {1, 1, 1}), initFloats("w", {1, 4, 1}, {}), initFloats("r", {1, 4, 1}, {})},
+          {attrInt("hidden_size", twoTo32 + 1)}},
+         -10, "'hidden_size' value 4294967297 is out of range", {}},
+        {"TopKAttribute2To32Plus1", {"TopK", 1, {feed("x", {4})}, {attrInt("k", twoTo32 + 1)}}, -10,
+         "'k' value 4294967297 is out of range", {}},
+        // A K input past int32 saturates and is refused rather than cast.
+        {"TopKInputOf3e9",
+         {"TopK", 11, {feed("x", {4}), initInt64s("k", {1}, {3e9})}, {}}, -10, "is not in range", {}},
+        {"EyeLikeSmallestInt32Diagonal",
+         {"EyeLike", 9, {feed("x", {2, 2})}, {attrInt("k", -twoTo31)}}, 0, "", {2, 2}, {0}},
+        {"MaxPoolKernelOf2To31", {"MaxPool", 12, {feed("x", {1, 1, 4})}, {attrInts("kernel_shape", {twoTo31})}},
+         -10, "does not fit the padded input extent", {}},
+        {"AveragePoolKernelOf65536OverPadding",
+         {"AveragePool", 11, {fedValues("x", {1, 1, 1}, {3})},
+          {attrInts("kernel_shape", {65536}), attrInts("pads", {65535, 65535})}},
+         0, "", {1, 1, 65536}, {3}},
     };
 }
 

@@ -44,7 +44,22 @@ TEST_P(HostileModel, RefusesOrRunsWithinBounds) {
     if (c.status == 0) {
         EXPECT_EQ(status, 0) << detail;
         if (status == 0) {
-            EXPECT_EQ(outputShape(net), c.shape);
+            const std::vector<unsigned> shape = outputShape(net);
+            EXPECT_EQ(shape, c.shape);
+            if (!c.values.empty()) {
+                size_t count = 1;
+                for (unsigned d : shape)
+                    count *= d;
+                std::vector<float> out(count);
+                unsigned blob = 0;
+                ASSERT_EQ(tovraGetBlobIndexByOutputIndex(net, &blob, 0), 0);
+                ASSERT_EQ(tovraGetBlobData(net, out.data(), static_cast<unsigned>(count * 4), blob), 0);
+                size_t wrong = 0;
+                for (size_t i = 0; i < count; ++i)
+                    if (out[i] != c.values[i % c.values.size()] && wrong++ < 4)
+                        ADD_FAILURE() << "output " << i << ": " << out[i] << " != " << c.values[i % c.values.size()];
+                EXPECT_EQ(wrong, 0u);
+            }
         }
     } else {
         EXPECT_EQ(status, c.status) << detail;

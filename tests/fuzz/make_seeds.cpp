@@ -29,6 +29,85 @@ std::string stream(const std::vector<float>& v, uint32_t bits) {
     return out.str();
 }
 
+// Every integer attribute the ONNX builders read, each at 2^31, 2^32 + 1
+// and 65536, on a node whose inputs are fed [1, 4, 2, 2] tensors.
+std::vector<tovra_test::onnx_node::Node> integerAttributeSeeds() {
+    using namespace tovra_test::onnx_node;
+    struct Row {
+        const char* op;
+        int opset;
+        unsigned inputs;
+        std::vector<const char*> ints;   // single integers
+        std::vector<const char*> lists;  // integer lists
+    };
+    const Row rows[] = {
+        {"BatchNormalization", 7, 5, {"spatial"}, {}},
+        {"BatchNormalization", 14, 5, {"training_mode"}, {}},
+        {"ConcatFromSequence", 11, 1, {"axis", "new_axis"}, {}},
+        {"Cast", 13, 1, {"to"}, {}},
+        {"IsInf", 10, 1, {"detect_negative", "detect_positive"}, {}},
+        {"Conv", 11, 2, {"group"}, {"kernel_shape", "strides", "pads", "dilations"}},
+        {"ConvTranspose", 11, 2, {"group"}, {"kernel_shape", "strides", "pads", "dilations", "output_padding"}},
+        {"CumSum", 14, 2, {"exclusive", "reverse"}, {}},
+        {"DepthToSpace", 13, 1, {"blocksize"}, {}},
+        {"SpaceToDepth", 13, 1, {"blocksize"}, {}},
+        {"DFT", 17, 1, {"axis", "inverse", "onesided"}, {}},
+        {"Dropout", 13, 1, {"seed"}, {}},
+        {"Mod", 13, 2, {"fmod"}, {}},
+        {"EyeLike", 9, 1, {"k"}, {}},
+        {"GatherND", 13, 2, {"batch_dims"}, {}},
+        {"Gemm", 13, 2, {"transA", "transB"}, {}},
+        {"GroupNormalization", 18, 3, {"num_groups"}, {}},
+        {"LayerNormalization", 17, 2, {"axis", "stash_type"}, {}},
+        {"LRN", 13, 1, {"size"}, {}},
+        {"LSTM", 14, 3, {"hidden_size", "input_forget", "layout"}, {}},
+        {"NonMaxSuppression", 11, 2, {"center_point_box"}, {}},
+        {"LpNormalization", 1, 1, {"axis", "p"}, {}},
+        {"OneHot", 11, 3, {"axis"}, {}},
+        {"Split", 18, 1, {"axis", "num_outputs"}, {}},
+        {"MaxPool", 12, 1, {"ceil_mode", "storage_order"}, {"kernel_shape", "strides", "pads", "dilations"}},
+        {"AveragePool", 11, 1, {"ceil_mode", "count_include_pad"}, {"kernel_shape", "strides", "pads"}},
+        {"LpPool", 11, 1, {"p"}, {"kernel_shape", "strides", "pads"}},
+        {"RandomNormalLike", 1, 1, {"dtype"}, {}},
+        {"ReduceSum", 13, 2, {"keepdims", "noop_with_empty_axes"}, {}},
+        {"ReduceMax", 13, 1, {"keepdims"}, {"axes"}},
+        {"ArgMax", 13, 1, {"axis", "keepdims", "select_last_index"}, {}},
+        {"Reshape", 14, 2, {"allowzero"}, {}},
+        {"Flatten", 13, 1, {"axis"}, {}},
+        {"Resize", 13, 3, {"exclude_outside"}, {}},
+        {"ReverseSequence", 10, 2, {"batch_axis", "time_axis"}, {}},
+        {"RoiAlign", 10, 3, {"output_height", "output_width", "sampling_ratio"}, {}},
+        {"ScatterElements", 13, 3, {"axis"}, {}},
+        {"SequenceEmpty", 11, 0, {"dtype"}, {}},
+        {"Shape", 15, 1, {"start", "end"}, {}},
+        {"SplitToSequence", 11, 1, {"axis", "keepdims"}, {}},
+        {"TopK", 1, 1, {"axis", "k"}, {}},
+        {"TopK", 11, 2, {"largest", "sorted"}, {}},
+        {"Trilu", 14, 1, {"upper"}, {}},
+        {"Unique", 11, 1, {"axis", "sorted"}, {}},
+        {"Compress", 11, 2, {"axis"}, {}},
+        {"Concat", 13, 2, {"axis"}, {}},
+        {"Gather", 13, 2, {"axis"}, {}},
+        {"GatherElements", 13, 2, {"axis"}, {}},
+        {"Hardmax", 13, 1, {"axis"}, {}},
+        {"Softmax", 13, 1, {"axis"}, {}},
+    };
+    const int64_t values[] = {int64_t(1) << 31, (int64_t(1) << 32) + 1, 65536};
+    std::vector<Node> nodes;
+    for (const Row& r : rows) {
+        std::vector<Input> inputs;
+        for (unsigned i = 0; i < r.inputs; ++i)
+            inputs.push_back(feed("x" + std::to_string(i), {1, 4, 2, 2}));
+        for (int64_t v : values) {
+            for (const char* name : r.ints)
+                nodes.push_back({r.op, r.opset, inputs, {attrInt(name, v)}});
+            for (const char* name : r.lists)
+                nodes.push_back({r.op, r.opset, inputs, {attrInts(name, {v, v})}});
+        }
+    }
+    return nodes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +142,12 @@ int main(int argc, char** argv) {
 
     for (const tovra_test::hostile::HostileCase& c : tovra_test::hostile::cases())
         put(root + "/operators", c.name, tovra_test::operator_record::encode(c.node));
+    for (const tovra_test::onnx_node::Node& node : integerAttributeSeeds()) {
+        const auto& a = node.attributes.front();
+        const int64_t v = a.kind == tovra_test::onnx_node::Attribute::INT ? a.i : a.ints.front();
+        put(root + "/operators", node.op + "_" + a.name + "_" + std::to_string(v),
+            tovra_test::operator_record::encode(node));
+    }
 
     const std::string fixtures = argv[2];
     if (DIR* dir = ::opendir(fixtures.c_str())) {

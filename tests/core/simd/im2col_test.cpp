@@ -311,6 +311,12 @@ std::vector<ConvGeometry> casesND() {
         nd("nd4", 1, 2, 3, {3, 3, 4, 11}, {2, 1, 2, 3}, {1, 1, 1, 2}, {1, 0, 0, 1}, {0, 0, 1, 1}, {1, 1, 2, 1}));
     c.push_back(nd("nd2_trailing_one_axis", 1, 2, 5, {6, 13}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, 2, 1));
     c.push_back(nd("nd1_k1_m6", 1, 1, 6, {19}, {1}, {1}, {0}, {0}, {1}));
+    // Kernels far longer than the input: each unit sums only the taps that
+    // reach it (at most a quarter of the kernel), the rest lie in the padding.
+    c.push_back(nd("nd1_long_kernel_over_padding", 1, 2, 5, {3}, {64}, {1}, {63}, {63}, {1}));
+    c.push_back(nd("nd1_long_kernel_groups_stride2", 2, 2, 3, {5}, {96}, {2}, {95}, {94}, {1}, 2));
+    c.push_back(nd("nd1_long_kernel_dilation3", 1, 1, 4, {4}, {32}, {1}, {93}, {90}, {3}));
+    c.push_back(nd("nd2_long_last_axis", 1, 2, 6, {3, 2}, {2, 40}, {1, 1}, {1, 39}, {1, 38}, {1, 1}));
     return c;
 }
 
