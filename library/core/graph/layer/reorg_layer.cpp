@@ -26,7 +26,9 @@ std::vector<LayerBase::BlobSpec> ReorgLayer::getOutputShapeSpec() {
     if (h % s != 0 || w % s != 0)
         throw TovraInvalidLayer(name, type,
                                 VALIDATE_FORMAT("Input height and width must be multiples of stride ", s, "."));
-    return {BlobSpec(Shape(n, s * s * c, h / s, w / s), input->getDatatype())};
+    // s^2 times the channels in 64 bits: a stride of 65536 squares to 2^32.
+    const int64_t s64 = s;
+    return {BlobSpec(TensorUtil::checked_shape({n, s64 * s64 * c, h / s, w / s}, name, type), input->getDatatype())};
 }
 
 void ReorgLayer::_validate() {
