@@ -2,6 +2,9 @@
 // and the pool access of the run frame.
 #include "core/simd/convolution.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "core/simd/convolution_frame.h"
 #include "core/simd/depthwise.h"
 #include "core/simd/fft_conv1d.h"
@@ -84,6 +87,22 @@ std::shared_ptr<Convolution> Convolution2D::create(std::weak_ptr<TovraInstance> 
         return made(Im2Col2D::create(instance, kernel_h, kernel_w, stride_h, stride_w, pad_top, pad_left, dilation_h,
                                      dilation_w, group, out, in_per_group));
     return made(std::shared_ptr<Convolution>());
+}
+
+bool ConvolutionND::taps_mostly_in_padding(unsigned nd, const unsigned* kernel, const unsigned* strides,
+                                           const unsigned* dilations, const unsigned* in_extents) {
+    uint64_t volume = 1, reaching = 1;
+    for (unsigned a = 0; a < nd; ++a) {
+        // The taps of axis a that reach the input from one position, or from
+        // any of 8 consecutive ones on the last axis.
+        const uint64_t lanes = a + 1 == nd ? 8 : 1;
+        const uint64_t extent = in_extents[a];
+        const uint64_t reach =
+            extent == 0 ? 0 : std::min<uint64_t>(kernel[a], (extent - 1 + (lanes - 1) * strides[a]) / dilations[a] + 1);
+        volume *= kernel[a];
+        reaching *= reach;
+    }
+    return nd > 0 && volume >= kTrimMinTaps && reaching * 4 <= volume;
 }
 
 std::shared_ptr<Convolution> ConvolutionND::create(std::weak_ptr<TovraInstance> instance, unsigned nd,

@@ -10,6 +10,7 @@
 // only; the end pads follow from the output extents.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "core/simd/activation.h"
@@ -67,6 +68,15 @@ public:
 
 class ConvolutionND : public Convolution {
 public:
+    // Kernels of at least this many taps whose runs of 8 output positions
+    // can each reach the input with at most a quarter of them (a kernel far
+    // larger than the input, the rest in the padding) sum the reaching taps
+    // only; the N-D im2col kernel does this, and 2-D layers of such
+    // geometries take it.
+    static constexpr uint64_t kTrimMinTaps = 32;
+    static bool taps_mostly_in_padding(unsigned nd, const unsigned* kernel, const unsigned* strides,
+                                       const unsigned* dilations, const unsigned* in_extents);
+
     // The arrays hold at least nd entries; pads_end is needed to keep a
     // convolution with end pads away from the kernels that assume none.
     static std::shared_ptr<Convolution> create(std::weak_ptr<TovraInstance> instance, unsigned nd,

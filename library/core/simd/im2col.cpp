@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "core/simd/convolution_dispatch.h"
 #include "core/simd/convolution_frame.h"
@@ -195,7 +196,7 @@ void Im2ColNDCommon::set_weight(const Tensor& weight) {
     std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, size_t(group) * 4 * K * ((out_channels_per_group + 3) / 4));
     pack_weight_blocks(packed.get(), weight.data.get(), group, out_channels_per_group, K);
-    if (dim_params.back().kernel >= kTrimMinTaps) {
+    if (uint64_t(kernel_volume) >= kTrimMinTaps) {
         std::shared_ptr<float> plain;
         const size_t floats = size_t(group) * 4 * K * ((out_channels_per_group + 3) / 4);
         alloc_mem_block<float>(plain, floats);
@@ -206,15 +207,16 @@ void Im2ColNDCommon::set_weight(const Tensor& weight) {
     weights = std::move(packed);
 }
 
-void Im2ColNDCommon::reaching_taps(int x0, int extent, int& first, int& count) const {
-    const DIM_PARAM& last = dim_params.back();
-    const int64_t s = last.stride, dl = last.dilation, x = x0;
-    // Tap j reaches position p when 0 <= x + j * dl + p * s < extent, p in [0, 8).
-    const int64_t low = -x - 7 * s, high = int64_t(extent) - 1 - x;
+void Im2ColNDCommon::reaching_taps(int a, int start, int extent, int& first, int& count) const {
+    const DIM_PARAM& p = dim_params[size_t(a)];
+    const int64_t lanes = a + 1 == ndim() ? 8 : 1;
+    const int64_t s = p.stride, dl = p.dilation, x = start;
+    // Tap j reaches position i when 0 <= x + j * dl + i * s < extent, i in [0, lanes).
+    const int64_t low = -x - (lanes - 1) * s, high = int64_t(extent) - 1 - x;
     const int64_t lo = low <= 0 ? 0 : (low + dl - 1) / dl;
-    const int64_t hi = high < 0 ? -1 : std::min<int64_t>(last.kernel - 1, high / dl);
+    const int64_t hi = high < 0 ? -1 : std::min<int64_t>(p.kernel - 1, high / dl);
     first = int(lo);
-    count = hi < lo ? 0 : int(std::min<int64_t>(hi - lo + 1, trim_span));
+    count = hi < lo ? 0 : int(hi - lo + 1);
 }
 
 void Im2ColNDCommon::set_bias(const Tensor& bias_tensor) {
@@ -262,18 +264,29 @@ void Im2ColNDCommon::setup_job_param() {
     }
     int units = (out_sizes[n - 1] + 7) / 8;
     for (int j = 2; j < n - 1; ++j) units *= out_sizes[j];
-    // At most trim_span last-axis taps reach the input from any unit.
-    const DIM_PARAM& last = dim_params.back();
-    const int64_t span = std::min<int64_t>(
-        last.kernel, (int64_t(in_sizes[n - 1]) - 1 + 7 * int64_t(last.stride)) / last.dilation + 1);
-    const bool trim = plain_weights && span * 4 <= last.kernel;
-    const int trimmed_reduction = int(kernel_volume / last.kernel * span) * in_channels_per_group;
-    // The taps' weights follow their columns, rounded to whole vectors.
-    const int trim_weights = (group * out_per_group4() * trimmed_reduction + 15) & ~15;
-    const int col_floats = trim ? 8 * in_sizes[1] * int(kernel_volume / last.kernel * span) : 0;
+    // A unit's box of reaching taps holds at most box_taps of them.
+    const size_t axes = dim_params.size();
+    std::vector<unsigned> kernel(axes), stride(axes), dilation(axes), extents(axes);
+    int64_t box_taps = 1;
+    for (int a = 0; a < ndim(); ++a) {
+        const DIM_PARAM& p = dim_params[size_t(a)];
+        kernel[a] = unsigned(p.kernel);
+        stride[a] = unsigned(p.stride);
+        dilation[a] = unsigned(p.dilation);
+        extents[a] = unsigned(in_sizes[a + 2]);
+        const int64_t lanes = a + 1 == ndim() ? 8 : 1;
+        box_taps *= std::min<int64_t>(p.kernel, (int64_t(extents[a]) - 1 + (lanes - 1) * p.stride) / p.dilation + 1);
+    }
+    const bool trim = plain_weights && ConvolutionND::taps_mostly_in_padding(unsigned(ndim()), kernel.data(),
+                                                                             stride.data(), dilation.data(),
+                                                                             extents.data());
+    // The box's weights follow its columns, rounded to whole vectors.
+    const int trim_weights = trim ? (group * out_per_group4() * int(box_taps) * in_channels_per_group + 15) & ~15 : 0;
+    const int col_floats = trim ? 8 * in_sizes[1] * int(box_taps) : 0;
     const int col_size = trim ? col_floats + trim_weights : 8 * in_sizes[1] * kernel_volume;
     const int tile_size = 8 * out_sizes[1];
-    const int index_size = 3 * ndim();
+    // in_start, out_coord, tap_counter and the box's first taps and counts.
+    const int index_size = 5 * ndim();
 
     // The table is committed with the split only, so a split that fails
     // part-way is never taken for the cached one.
@@ -287,7 +300,6 @@ void Im2ColNDCommon::setup_job_param() {
     index_scratch_size = index_size;
     col_block_size = col_size;
     trim_taps = trim;
-    trim_span = int(span);
     trim_col_floats = col_floats;
     out_block_size = tile_size;
     units_per_image = units;

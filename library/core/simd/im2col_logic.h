@@ -136,15 +136,12 @@ public:
 
     int range_count() const { return int(job.params.size()); }
 
-    // Kernels whose last axis has this many taps or more keep their packed
-    // weights unarranged as well, for the trimmed walk.
-    static constexpr int kTrimMinTaps = 32;
-
 protected:
     int ndim() const { return int(dim_params.size()); }
-    // The last-axis taps of a unit starting at input position x0 that reach
-    // the input for at least one of its 8 positions: [first, first + count).
-    void reaching_taps(int x0, int extent, int& first, int& count) const;
+    // The taps of axis a that reach the input from a unit whose window starts
+    // at input position start, for its one position on an outer axis or any
+    // of its 8 on the last: [first, first + count).
+    void reaching_taps(int a, int start, int extent, int& first, int& count) const;
     int reduction() const { return kernel_volume * in_channels_per_group; }
     int out_per_group4() const { return (out_channels_per_group + 3) & ~3; }
 
@@ -162,13 +159,13 @@ protected:
     int out_block_size = 0;
     int col_block_size = 0;
     int index_scratch_size = 0;
-    // Where a unit's last-axis taps mostly fall into the padding (a kernel
-    // far longer than the input), each unit sums only the taps that reach
-    // the input: its columns and a copy of those taps' weights take
-    // trim_span taps at most, laid out as a reduction of their own.
+    // Where a unit's taps mostly fall into the padding (a kernel far larger
+    // than the input), each unit sums only the taps that reach the input: a
+    // box of them, its columns and a copy of its weights laid out as a
+    // reduction of their own. Kernels of kTrimMinTaps or more keep their
+    // packed weights unarranged for it.
     std::shared_ptr<float> plain_weights;
     bool trim_taps = false;
-    int trim_span = 0;
     int trim_col_floats = 0;
     Job job;
 };
@@ -196,11 +193,13 @@ public:
     void im2col_pack8_all_body(float* col, const float* src, int d, int* tap_counter, const int* in_strides) const;
     void im2col_pack8_edge(float* col, const float* src, int d, const int* in_start, int* tap_counter,
                            const int* in_shape, const int* in_strides) const;
-    // The columns of the last-axis taps [first, first + count) only.
+    // The columns of the box of taps [first[a], first[a] + count[a]) only;
+    // src is channel 0 of the image at the unit's outer start and last-axis
+    // position 0.
     void im2col_pack8_taps(float* col, const float* src, int d, const int* in_start, int* tap_counter,
-                           const int* in_shape, const int* in_strides, int first, int count) const;
-    // The unarranged weights of those taps into packed, then the member's arrangement.
-    void gather_tap_weights(float* packed, int first, int count) const;
+                           const int* in_shape, const int* in_strides, const int* first, const int* count) const;
+    // The unarranged weights of that box into packed, then the member's arrangement.
+    void gather_tap_weights(float* packed, int d, int* tap_counter, const int* first, const int* count) const;
 };
 
 }  // namespace ConvolutionCore

@@ -271,60 +271,67 @@ void Im2ColNDLogic<Core>::im2col_pack8_edge(float* col, const float* src, int d,
     }
 }
 
+// Steps the outer axes' tap counters through the box, last outer axis
+// fastest; false after the last combination.
+inline bool next_box_combination(int d, int* tap_counter, const int* first, const int* count) {
+    for (int a = d - 2; a >= 0; --a) {
+        if (++tap_counter[a] < first[a] + count[a]) return true;
+        tap_counter[a] = first[a];
+    }
+    return false;
+}
+
 template <class Core>
 void Im2ColNDLogic<Core>::im2col_pack8_taps(float* col, const float* src, int d, const int* in_start,
-                                            int* tap_counter, const int* in_shape, const int* in_strides, int first,
-                                            int count) const {
+                                            int* tap_counter, const int* in_shape, const int* in_strides,
+                                            const int* first, const int* count) const {
     const DIM_PARAM& last = dim_params[size_t(d - 1)];
-    const int combinations = kernel_volume / last.kernel;
     const int channels = group * in_channels_per_group;
     const int64_t extent = in_shape[d + 1];
+    for (int a = 0; a < d - 1; ++a)
+        if (count[a] == 0) return;
     for (int ci = 0; ci < channels; ++ci) {
         const float* channel = src + ptrdiff_t(ci) * in_strides[1];
-        for (int a = 0; a < d; ++a) tap_counter[a] = 0;
-        for (int c = 0; c < combinations; ++c) {
+        for (int a = 0; a < d - 1; ++a) tap_counter[a] = first[a];
+        do {
+            // Every outer tap of the box lies inside the input.
             const float* row = channel;
-            bool inside = true;
-            for (int a = 0; a < d - 1; ++a) {
-                const DIM_PARAM& p = dim_params[size_t(a)];
-                const int at = in_start[a] + tap_counter[a] * p.dilation;
-                if (at < 0 || at >= in_shape[a + 2]) {
-                    inside = false;
-                    break;
-                }
-                row += ptrdiff_t(tap_counter[a]) * p.dilation * in_strides[a + 2];
-            }
-            if (!inside) {
-                Core::zero_rows(col, count);
-                col += 8 * count;
-            } else {
-                for (int j = first; j < first + count; ++j, col += 8) {
-                    const int64_t xs = int64_t(in_start[d - 1]) + int64_t(j) * last.dilation;
-                    for (int p = 0; p < 8; ++p) {
-                        const int64_t x = xs + int64_t(p) * last.stride;
-                        col[p] = x >= 0 && x < extent ? row[x] : 0.0f;
-                    }
+            for (int a = 0; a < d - 1; ++a)
+                row += ptrdiff_t(tap_counter[a]) * dim_params[size_t(a)].dilation * in_strides[a + 2];
+            for (int j = first[d - 1]; j < first[d - 1] + count[d - 1]; ++j, col += 8) {
+                const int64_t xs = int64_t(in_start[d - 1]) + int64_t(j) * last.dilation;
+                for (int p = 0; p < 8; ++p) {
+                    const int64_t x = xs + int64_t(p) * last.stride;
+                    col[p] = x >= 0 && x < extent ? row[x] : 0.0f;
                 }
             }
-            for (int a = d - 2; a >= 0; --a) {
-                if (++tap_counter[a] < dim_params[size_t(a)].kernel) break;
-                tap_counter[a] = 0;
-            }
-        }
+        } while (next_box_combination(d, tap_counter, first, count));
     }
 }
 
 template <class Core>
-void Im2ColNDLogic<Core>::gather_tap_weights(float* packed, int first, int count) const {
-    const int klast = dim_params.back().kernel;
-    const int runs = kernel_volume / klast * in_channels_per_group;  // (channel, other taps) pairs
-    const int K = reduction(), Kt = runs * count;
+void Im2ColNDLogic<Core>::gather_tap_weights(float* packed, int d, int* tap_counter, const int* first,
+                                             const int* count) const {
+    const int K = reduction();
+    int box = 1;
+    for (int a = 0; a < d; ++a) box *= count[a];
+    const int Kt = box * in_channels_per_group;
     const size_t blocks = size_t(group) * (out_per_group4() / 4);
     const float* plain = plain_weights.get();
     float* dst = packed;
-    for (size_t b = 0; b < blocks; ++b, plain += size_t(4) * K)
-        for (int r = 0; r < runs; ++r, dst += 4 * count)
-            std::copy(plain + 4 * (size_t(r) * klast + first), plain + 4 * (size_t(r) * klast + first + count), dst);
+    for (size_t b = 0; b < blocks && box > 0; ++b, plain += size_t(4) * K)
+        for (int ci = 0; ci < in_channels_per_group; ++ci) {
+            for (int a = 0; a < d - 1; ++a) tap_counter[a] = first[a];
+            do {
+                // The row-major tap index of the combination's first last-axis tap.
+                size_t tap = 0;
+                for (int a = 0; a < d - 1; ++a) tap = tap * size_t(dim_params[size_t(a)].kernel) + tap_counter[a];
+                tap = tap * size_t(dim_params[size_t(d - 1)].kernel) + first[d - 1];
+                const float* from = plain + 4 * (size_t(ci) * kernel_volume + tap);
+                std::copy(from, from + 4 * count[d - 1], dst);
+                dst += 4 * count[d - 1];
+            } while (next_box_combination(d, tap_counter, first, count));
+        }
     Core::arrange_weights(packed, group, out_channels_per_group, Kt);
 }
 
@@ -348,6 +355,8 @@ void Im2ColNDLogic<Core>::proc_work_unit(int range) {
     int* in_start = reinterpret_cast<int*>(out_block + out_block_size);
     int* out_coord = in_start + d;
     int* tap_counter = out_coord + d;
+    int* tap_first = tap_counter + d;
+    int* tap_count = tap_first + d;
 
     int image = param.begin / units_per_image;
     int r = param.begin % units_per_image;
@@ -382,12 +391,15 @@ void Im2ColNDLogic<Core>::proc_work_unit(int range) {
             int Ku = K;
             const float* unit_weights = weights.get();
             if (trim_taps) {
-                int first = 0, count = 0;
-                reaching_taps(in_start[L], in_shape[L + 2], first, count);
-                Ku = K / dim_params[size_t(L)].kernel * count;
-                im2col_pack8_taps(col_block, in_row, d, in_start, tap_counter, in_shape, in_strides, first, count);
+                Ku = in_channels_per_group;
+                for (int a = 0; a < d; ++a) {
+                    reaching_taps(a, in_start[a], in_shape[a + 2], tap_first[a], tap_count[a]);
+                    Ku *= tap_count[a];
+                }
+                im2col_pack8_taps(col_block, in_row, d, in_start, tap_counter, in_shape, in_strides, tap_first,
+                                  tap_count);
                 float* gathered = col_block + trim_col_floats;
-                gather_tap_weights(gathered, first, count);
+                gather_tap_weights(gathered, d, tap_counter, tap_first, tap_count);
                 unit_weights = gathered;
             } else {
                 im2col_pack8(col_block, in_row + in_start[L], d, in_start, tap_counter, in_shape, in_strides);

@@ -274,7 +274,18 @@ unsigned ConvolutionLayer::checkTailDim() const {
     return tail;
 }
 
-bool ConvolutionLayer::judgeUseConv2D() const { return kernel_shape.size() == 2 && checkTailDim() == 0; }
+bool ConvolutionLayer::judgeUseConv2D() const {
+    if (kernel_shape.size() != 2 || checkTailDim() != 0)
+        return false;
+    // A kernel far larger than its input goes to the N-D kernels, which sum
+    // only the taps that reach the input; a fused activation keeps the 2-D ones.
+    const Shape& x = getAt(inputs, 0)->getShape();
+    if (x.getDim() != 4 || strides.size() != 2 || dilations.size() != 2)
+        return true;
+    const unsigned extents[2] = {x.get(2), x.get(3)};
+    return fused_activation || !simd::ConvolutionND::taps_mostly_in_padding(2, kernel_shape.data(), strides.data(),
+                                                                            dilations.data(), extents);
+}
 
 std::shared_ptr<simd::Convolution> ConvolutionLayer::makeKernel(bool twoD, unsigned axes) const {
     const unsigned inPerGroup = getWeight()->getShape().get(twoD ? -3 : 1);
@@ -319,7 +330,7 @@ private:
 void ConvolutionLayer::initWeightCpu() {
     const unsigned n = static_cast<unsigned>(kernel_shape.size());
     const unsigned tail = checkTailDim();
-    const bool twoD = n == 2 && tail == 0;
+    const bool twoD = n == 2 && tail == 0 && judgeUseConv2D();
     const unsigned axes = n - tail;
     // A kept kernel must also have been made for the same axes: trailing
     // trivial axes depend on the input shape.
