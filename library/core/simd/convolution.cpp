@@ -89,18 +89,19 @@ std::shared_ptr<Convolution> Convolution2D::create(std::weak_ptr<TovraInstance> 
     return made(std::shared_ptr<Convolution>());
 }
 
+uint64_t ConvolutionND::reaching_taps(uint64_t kernel, uint64_t stride, uint64_t dilation, uint64_t extent,
+                                      uint64_t lanes) {
+    return extent == 0 ? 0 : std::min<uint64_t>(kernel, (extent - 1 + (lanes - 1) * stride) / dilation + 1);
+}
+
 bool ConvolutionND::taps_mostly_in_padding(unsigned nd, const unsigned* kernel, const unsigned* strides,
                                            const unsigned* dilations, const unsigned* in_extents) {
     uint64_t volume = 1, reaching = 1;
     for (unsigned a = 0; a < nd; ++a) {
         // The taps of axis a that reach the input from one position, or from
         // any of 8 consecutive ones on the last axis.
-        const uint64_t lanes = a + 1 == nd ? 8 : 1;
-        const uint64_t extent = in_extents[a];
-        const uint64_t reach =
-            extent == 0 ? 0 : std::min<uint64_t>(kernel[a], (extent - 1 + (lanes - 1) * strides[a]) / dilations[a] + 1);
         volume *= kernel[a];
-        reaching *= reach;
+        reaching *= reaching_taps(kernel[a], strides[a], dilations[a], in_extents[a], a + 1 == nd ? 8 : 1);
     }
     return nd > 0 && volume >= kTrimMinTaps && reaching * 4 <= volume;
 }

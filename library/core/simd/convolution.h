@@ -74,6 +74,10 @@ public:
     // only; the N-D im2col kernel does this, and 2-D layers of such
     // geometries take it.
     static constexpr uint64_t kTrimMinTaps = 32;
+    // The most taps of one axis that reach an input of the extent from one
+    // output position (lanes 1) or from any of lanes consecutive ones.
+    static uint64_t reaching_taps(uint64_t kernel, uint64_t stride, uint64_t dilation, uint64_t extent,
+                                  uint64_t lanes);
     static bool taps_mostly_in_padding(unsigned nd, const unsigned* kernel, const unsigned* strides,
                                        const unsigned* dilations, const unsigned* in_extents);
 

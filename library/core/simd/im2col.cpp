@@ -267,15 +267,14 @@ void Im2ColNDCommon::setup_job_param() {
     // A unit's box of reaching taps holds at most box_taps of them.
     const size_t axes = dim_params.size();
     std::vector<unsigned> kernel(axes), stride(axes), dilation(axes), extents(axes);
-    int64_t box_taps = 1;
+    uint64_t box_taps = 1;
     for (int a = 0; a < ndim(); ++a) {
         const DIM_PARAM& p = dim_params[size_t(a)];
         kernel[a] = unsigned(p.kernel);
         stride[a] = unsigned(p.stride);
         dilation[a] = unsigned(p.dilation);
         extents[a] = unsigned(in_sizes[a + 2]);
-        const int64_t lanes = a + 1 == ndim() ? 8 : 1;
-        box_taps *= std::min<int64_t>(p.kernel, (int64_t(extents[a]) - 1 + (lanes - 1) * p.stride) / p.dilation + 1);
+        box_taps *= ConvolutionND::reaching_taps(kernel[a], stride[a], dilation[a], extents[a], a + 1 == ndim() ? 8 : 1);
     }
     const bool trim = plain_weights && ConvolutionND::taps_mostly_in_padding(unsigned(ndim()), kernel.data(),
                                                                              stride.data(), dilation.data(),
