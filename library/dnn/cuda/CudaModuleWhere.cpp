@@ -16,6 +16,8 @@ uint4 whereStrides(const uint4& e) {
 template <typename T>
 HandleRef CudaModule<T>::createWhereHandle(MemoryRef output, MemoryRef condition, MemoryRef x, MemoryRef y) {
     return registerHandle(handles, [&] {
+        // The operands' NCHW twins may be made and filled here.
+        makeCurrent();
         auto handle = std::make_shared<WhereHandle>();
         handle->output = output;
         handle->condition = condition;
