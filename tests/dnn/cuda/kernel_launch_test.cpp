@@ -618,6 +618,29 @@ TEST(CudaNormalizationLaunch, LayerNormalization) {
     expectLayerNorm<__half>();
 }
 
+// A constant row of 12.3 gives the bias, not NaN; a row of spread 1 about
+// 3000 gives an inverse deviation of 1, not 316.
+TEST(CudaNormalizationLaunch, LayerNormalizationOfConstantAndOffsetRows) {
+    TOVRA_REQUIRE_CUDA_DEVICE();
+    const int length = 4096;
+    std::vector<double> rows(2 * size_t(length), 12.3), scale(length, 1.0), bias(length, 0.5);
+    double d1 = 0, d2 = 0;
+    for (int t = 0; t < length; ++t) {
+        rows[length + t] = 3000.0 + (t % 2 ? 1.0 : -1.0);
+        d1 += rows[length + t];
+    }
+    for (int t = 0; t < length; ++t) d2 += (rows[length + t] - d1 / length) * (rows[length + t] - d1 / length);
+    DeviceArray<float> source(rows), g(scale), b(bias), out(rows.size()), mean(2), inv(2);
+    EXPECT_EQ(cudaLayerNormalizationForwardCall(2, length, 1e-5f, out.get(), mean.get(), inv.get(),
+                                                static_cast<const float*>(source.get()),
+                                                static_cast<const float*>(g.get()), static_cast<const float*>(b.get())),
+              cudaSuccess);
+    const std::vector<double> y = out.download(), deviation = inv.download();
+    EXPECT_EQ(y[0], 0.5);
+    EXPECT_NEAR(deviation[1], 1.0 / std::sqrt(d2 / length + 1e-5), 1e-4);
+    EXPECT_NEAR(y[length + 1], 1.5, 1e-3);
+}
+
 template <typename T>
 void expectPerChannel() {
     // [N 2, C 3] with inner 1, in place.
@@ -680,6 +703,17 @@ TEST(CudaSoftmaxLaunch, RowsSumToOne) {
     TOVRA_REQUIRE_CUDA_DEVICE();
     expectSoftmax<float>();
     expectSoftmax<__half>();
+}
+
+// Groups below -1e38 share equally, on both statistics paths.
+TEST(CudaSoftmaxLaunch, FloatGroupsBelowAnyFiniteStart) {
+    TOVRA_REQUIRE_CUDA_DEVICE();
+    cudaError_t status;
+    for (int axis : {3, 40}) {
+        const std::vector<double> y = softmax<float>(std::vector<double>(size_t(axis), -2e38), 1, axis, status);
+        EXPECT_EQ(status, cudaSuccess);
+        for (double v : y) EXPECT_NEAR(v, 1.0 / axis, 1e-6) << "axis " << axis;
+    }
 }
 
 template <typename T>
@@ -892,6 +926,24 @@ TEST(CudaInstanceNormLaunch, MatchesDoubleLoop) {
                 }
             }
     }
+}
+
+// Constant 56 x 56 channels give their bias, not a NaN multiplier.
+TEST(CudaInstanceNormLaunch, ConstantChannels) {
+    TOVRA_REQUIRE_CUDA_DEVICE();
+    const uint4 shape = make_uint4(3, 56, 56, 1);
+    const size_t n = 3 * 56 * 56;
+    std::vector<double> x(n);
+    for (size_t i = 0; i < n; ++i) x[i] = (i % 3 == 0) ? 3.3 : (i % 3 == 1) ? 12.3 : 40.1;
+    const InstanceNormShape s = instanceNormShape(shape, 4, 32);
+    DeviceArray<__half> source(x), destination(n), g(std::vector<double>{1, 2, 3}),
+        b(std::vector<double>{0.25, 0.5, 0.75});
+    DeviceArray<float> scratch(2 * size_t(s.I)), workspace(instanceNormWorkspaceBytes(s) / 4);
+    EXPECT_EQ(cudaInstanceNormalizationNHWCCall(int(n), destination.get(), source.get(), b.get(), g.get(), shape, 4, 32,
+                                                1.1920928955078125e-07f, scratch.get(), workspace.get()),
+              cudaSuccess);
+    const std::vector<double> y = destination.download();
+    for (size_t i = 0; i < n; ++i) ASSERT_NEAR(y[i], 0.25 * (1 + i % 3), 3e-2) << "element " << i;
 }
 
 TEST(CudaInstanceNormLaunch, TooFewPositionsIsAnInvalidConfiguration) {
