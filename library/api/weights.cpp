@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "api/cache_path.h"
 #include "api/entry_protocol.h"
 #include "api/model_stream.h"
 #include "api/remote_call.h"
@@ -34,6 +35,7 @@
 #include "util/model/proto_text_reader.h"
 #include "util/module/module_helper.h"
 #include "util/user_file_stream.h"
+#include "util/utf8.h"
 
 namespace tovra {
 namespace global {
@@ -43,7 +45,6 @@ std::mutex cachePathMutex;
 std::optional<filesystem::path> CachePath;
 }  // namespace
 
-// The process-wide cache directory, absent until a setter gives one.
 std::optional<filesystem::path> cachePath() {
     std::lock_guard<std::mutex> lock(cachePathMutex);
     return CachePath;
@@ -145,14 +146,14 @@ void openBlobDataSource(TOVRANetwork* net, std::istream& stream, std::shared_ptr
 using ModelPath = const std::wstring*;
 
 // The named file's absolute path (UTF-8, as paths inside the core are) and
-// its size; false when either cannot be had.
+// its size; false when either cannot be had or the path names a folder.
 bool namedFile(ModelPath path, std::string& absolute, int64_t& size) {
     wchar_t* full = _wfullpath(nullptr, path->c_str(), 0);
     if (full == nullptr) return false;
     const std::wstring wide(full);
     std::free(full);
     struct _stat64 status {};
-    if (_wstat64(wide.c_str(), &status) != 0) return false;
+    if (_wstat64(wide.c_str(), &status) != 0 || (status.st_mode & S_IFDIR) != 0) return false;
     absolute = tovra::platform::windows::narrow(wide);
     size = status.st_size;
     return true;
@@ -161,12 +162,12 @@ bool namedFile(ModelPath path, std::string& absolute, int64_t& size) {
 using ModelPath = const char*;
 
 // The path resolved to an absolute one with symbolic links followed, and the
-// file's size; false when either cannot be had.
+// file's size; false when either cannot be had or the path names a folder.
 bool namedFile(ModelPath path, std::string& absolute, int64_t& size) {
     char resolved[PATH_MAX];
     if (realpath(path, resolved) == nullptr) return false;
     struct stat status {};
-    if (stat(resolved, &status) != 0) return false;
+    if (stat(resolved, &status) != 0 || S_ISDIR(status.st_mode)) return false;
     absolute = resolved;
     size = status.st_size;
     return true;
@@ -183,6 +184,8 @@ int openWeightUserFileInputStream(TOVRANetwork* net, tovra::Util::UserFileInputS
     }
     // The key comes first. Then the named file: a stream cannot be opened
     // over an empty file, which is a broken model rather than a file error.
+    // A folder is refused before its size is looked at (0 on Windows), as
+    // the open callback refuses it.
     applyKey(net, stream);
     std::string absolute;
     if (modelPath != nullptr) {
@@ -217,31 +220,20 @@ std::string toUtf8(const wchar_t* text) {
         const uint32_t c = static_cast<uint32_t>(*text);
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
             throw tovra::Util::Exceptions::TovraInternalLogicError("Cannot convert the path to UTF-8.");
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        tovra::Util::appendUtf8(out, c);
     }
     return out;
 }
 #endif
 
 #ifdef _WIN32
-// The registry keeps the wide path; CachePath holds UTF-8 like every path of the core.
+// The registry keeps the wide path; CachePath holds UTF-8 like every path of
+// the core. Each setter converts before it hands the path on, so that a path
+// that does not convert reaches neither.
 int setTemporaryCachePath(const std::wstring& path) {
+    const std::string corePath = tovra::platform::windows::narrow(path);
     tovra::Util::ModuleHelper::DnnAcceleratorModuleHelper::getInstance().setCachePath(path);
-    tovra::global::setCachePath(tovra::platform::windows::narrow(path));
+    tovra::global::setCachePath(corePath);
     return 0;
 }
 
@@ -334,8 +326,10 @@ TOVRA_API int tovraSetTemporaryCachePathA(const char* path) {
         using tovra::platform::windows::narrow;
         using tovra::platform::windows::widen;
         auto& registry = tovra::Util::ModuleHelper::DnnAcceleratorModuleHelper::getInstance();
-        registry.setCachePath(widen(path, CP_THREAD_ACP));
-        tovra::global::setCachePath(narrow(widen(path, fileSystemCodePage())));
+        const std::wstring modulePath = widen(path, CP_THREAD_ACP);
+        const std::string corePath = narrow(widen(path, fileSystemCodePage()));
+        registry.setCachePath(modulePath);
+        tovra::global::setCachePath(corePath);
         return 0;
     });
 }

@@ -46,6 +46,8 @@ TEST(Openers, FailuresAndTheirDetail) {
          ""},
         {"description version 2", [&](TOVRANetwork* n) { return tovraOpenStreamEx(n, &f, countingCallbacks(), 2); },
          -3, "TVORA UNKNOWN VERSION:Invalid user file callback version."},
+        {"weights is a directory", [&](TOVRANetwork* n) { return tovraOpenWeightFileA(n, dir.path().c_str()); }, -2,
+         ""},
         {"weights missing", [&](TOVRANetwork* n) { return tovraOpenWeightFileA(n, missing.c_str()); }, -2, ""},
         {"weights empty file", [&](TOVRANetwork* n) { return tovraOpenWeightFileA(n, empty.c_str()); }, -4, ""},
         {"weights null callbacks", [&](TOVRANetwork* n) { return tovraOpenWeightEx(n, &f, none, 1); }, -1, ""},
@@ -181,9 +183,15 @@ TEST(PackedWeightCache, MemoryMappedWeightsNeedACacheDirectory) {
     EXPECT_STREQ(tovraGetErrorDetail(h.net), "cannnot mmap with temporaryCachePath");
     EXPECT_EQ(tovraOpenWeightMem(h.net, onnx.data(), static_cast<unsigned>(onnx.size())), -7);
     EXPECT_FALSE(h.net->graph);
+    const wchar_t lone[] = {static_cast<wchar_t>(0xD800), 0};
+#ifdef _WIN32
+    // A lone surrogate is a legal file name on Windows.
+    EXPECT_EQ(tovraSetTemporaryCachePathW(lone), 0);
+    ASSERT_EQ(tovraSetTemporaryCachePathA(""), 0);
+#else
     // A wide text that is no code point cannot name a directory.
-    const wchar_t bad[] = {static_cast<wchar_t>(0xD800), 0};
-    EXPECT_EQ(tovraSetTemporaryCachePathW(bad), -128);
+    EXPECT_EQ(tovraSetTemporaryCachePathW(lone), -128);
+#endif
 }
 
 }  // namespace

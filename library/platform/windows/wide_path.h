@@ -1,5 +1,7 @@
 // Paths inside the Windows core are UTF-8; every file-system call widens them
 // to UTF-16 first, so that wide paths of the caller reach the system unchanged.
+// A lone surrogate of a wide name (NTFS allows them) takes the three bytes of
+// its code point, so that every wide name converts both ways unchanged.
 #pragma once
 
 #include <windows.h>
@@ -10,9 +12,11 @@ namespace tovra {
 namespace platform {
 namespace windows {
 
-// Text of the code page as UTF-16; throws std::system_error when it does not convert.
+// Text of the code page as UTF-16; throws std::system_error for UTF-8 that
+// encodes no code point.
 std::wstring widen(const std::string& text, UINT codePage = CP_UTF8);
-// UTF-16 as text of the code page; throws std::system_error when it does not convert.
+// UTF-16 as text of the code page. UTF-8 always converts; other code pages
+// replace what they lack, and throws std::system_error when the system fails.
 std::string narrow(const std::wstring& text, UINT codePage = CP_UTF8);
 
 bool pathExists(const std::string& path);

@@ -1,24 +1,30 @@
 // The Windows forms of the core: the DLL's folder, the processor records,
-// the wide recursive mkdir, external-data locations and wide model paths.
+// the wide recursive mkdir, UTF-16 names in the core's UTF-8, external-data
+// locations, wide model and cache paths.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <direct.h>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "api/cache_path.h"
 #include "api/tovra.h"
 #include "api/tovra_network.h"
 #include "platform/windows/module_dir.h"
 #include "platform/windows/processor_records.h"
+#include "platform/windows/wide_path.h"
 #include "util/blob_data_source.h"
 #include "util/exceptions.h"
 #include "util/module/module_loader.h"
@@ -225,6 +231,42 @@ TEST_F(WideMkdir, AbsolutePathStartsWithTheDrive) {
     EXPECT_EQ(fs::is_directory(folder), made);
 }
 
+// ------------------------------------------------------ UTF-16 and UTF-8
+
+std::wstring units(std::initializer_list<unsigned> codes) {
+    std::wstring text;
+    for (unsigned c : codes) text += static_cast<wchar_t>(c);
+    return text;
+}
+
+// Paths inside the core are UTF-8; a lone surrogate of a wide name takes
+// the three bytes of its code point, so that the name comes back unchanged.
+TEST(WidePathText, EveryWideNameComesBackUnchanged) {
+    const struct {
+        std::wstring wide;
+        std::string utf8;
+    } cases[] = {
+        {L"C:\\tmp", "C:\\tmp"},
+        {units({0xE9, 0x6A21}), "\xC3\xA9\xE6\xA8\xA1"},
+        {units({0xD83D, 0xDE00}), "\xF0\x9F\x98\x80"},  // a pair is one code point
+        {units({'a', 0xD800, 'b'}), "a\xED\xA0\x80" "b"},
+        {units({0xDC00}), "\xED\xB0\x80"},
+        {units({'x', 0xDBFF}), "x\xED\xAF\xBF"},
+        {units({0xDC00, 0xD800}), "\xED\xB0\x80\xED\xA0\x80"},  // low before high: two lone ones
+        {L"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(win::narrow(c.wide), c.utf8) << c.utf8;
+        EXPECT_EQ(win::widen(c.utf8), c.wide) << c.utf8;
+    }
+}
+
+TEST(WidePathText, BrokenUtf8IsRefused) {
+    for (const char* text : {"\xFF", "\x80", "a\xC3", "\xC0\x80", "\xE0\x80\x80", "\xF0\x80\x80\x80",
+                             "\xF4\x90\x80\x80", "\xE6\xA8", "\xED\xA0"})
+        EXPECT_THROW(win::widen(text), std::system_error) << text;
+}
+
 // ---------------------------------------------------- External-data checks
 
 TEST(ExternalData, LocationsOutsideTheModelFolderAreRefused) {
@@ -356,6 +398,29 @@ TEST_F(WidePaths, RefusalsAndTheirLogLine) {
     EXPECT_EQ(tovraOpenWeightFileW(nullptr, L"x"), -1);
 }
 
+// The weight file is opened before its size is read: a folder (size 0 on
+// Windows) is a file error, an empty file a broken model.
+TEST_F(WidePaths, WeightFileStatusesOfBothForms) {
+    const fs::path plain = fs::u8path(dir_.path()) / "plain";
+    fs::create_directories(plain);
+    std::ofstream(plain / "empty.onnx").close();
+    std::ofstream(folder_ / L"empty.onnx").close();
+    const struct {
+        fs::path path;
+        int status;
+    } cases[] = {
+        {folder_, -2}, {folder_ / L"missing.onnx", -2}, {folder_ / L"empty.onnx", -4},
+        {plain, -2},   {plain / "missing.onnx", -2},    {plain / "empty.onnx", -4},
+    };
+    for (const auto& c : cases) {
+        Handle h;
+        EXPECT_EQ(tovraOpenWeightFileW(h.net, c.path.c_str()), c.status) << c.path.u8string();
+        if (survivesAnsi(c.path.wstring())) {
+            EXPECT_EQ(tovraOpenWeightFileA(h.net, c.path.string().c_str()), c.status) << c.path.u8string();
+        }
+    }
+}
+
 TEST_F(WidePaths, PackedWeightCacheGoesIntoTheWideFolder) {
     const fs::path cache = folder_ / L"cache";
     fs::create_directories(cache);
@@ -371,6 +436,30 @@ TEST_F(WidePaths, PackedWeightCacheGoesIntoTheWideFolder) {
     for (const auto& entry : fs::directory_iterator(cache))
         if (entry.path().extension() == L".tpkb") ++packed;
     EXPECT_EQ(packed, 1u);
+    ASSERT_EQ(tovraSetTemporaryCachePathA(""), 0);
+}
+
+// A wide cache path is kept as it is, a lone surrogate included. Wine
+// refuses such names on disk; where the folder can be made (Windows), the
+// packed-weight cache goes into it.
+TEST(WideCachePath, LoneSurrogateReachesTheCoreUnchanged) {
+    tovra_test::TempDir dir;
+    const std::wstring cache = win::widen(dir.path()) + units({'\\', 'c', 0xD800, 'c', 'h', 'e'});
+    ASSERT_EQ(tovraSetTemporaryCachePathW(cache.c_str()), 0);
+    ASSERT_TRUE(tovra::global::cachePath());
+    EXPECT_EQ(win::widen(tovra::global::cachePath()->string()), cache);
+    const int made = _wmkdir(cache.c_str());
+    std::printf("_wmkdir of the lone-surrogate folder = %d, errno %d\n", made, errno);
+    if (made == 0) {
+        const fs::path api = fs::u8path(TOVRA_API_FIXTURES);
+        Handle h;
+        ASSERT_EQ(tovraSetMemoryMode(h.net, 16), 0);
+        ASSERT_EQ(tovraOpenWeightFileW(h.net, (api / "chain.onnx").c_str()), 0) << tovraGetErrorDetail(h.net);
+        size_t packed = 0;
+        for (const auto& entry : fs::directory_iterator(fs::path(cache)))
+            if (entry.path().extension() == L".tpkb") ++packed;
+        EXPECT_EQ(packed, 1u);
+    }
     ASSERT_EQ(tovraSetTemporaryCachePathA(""), 0);
 }
 
