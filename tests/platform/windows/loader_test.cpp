@@ -1,6 +1,7 @@
-// The Windows module tables and search, with stub DLLs under the Windows
-// names copied into a fresh folder per case; the folder stands in for the
-// one DllMain would find. GetModuleHandleW tells which libraries are loaded.
+// The Windows module tables and search, and the accelerator registry's
+// delivery of the wide cache path, with stub DLLs under the Windows names
+// copied into a fresh folder per case; the folder stands in for the one
+// DllMain would find. GetModuleHandleW tells which libraries are loaded.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "api/cache_path.h"
+#include "api/tovra.h"
+#include "platform/windows/wide_path.h"
+#include "util/module/module_helper.h"
 #include "util/module/module_loader.h"
 #include "util/test_temp_dir.h"
 
@@ -237,6 +242,89 @@ TEST(WindowsModuleTables, BlasVulkanAndRemoteEntries) {
         // tovra_remote.dll lacks its ZeroMQ library; the zmq variant its own file.
         EXPECT_EQ(loaded, std::vector<std::string>{"tovra_remote_velnox.dll"});
     }
+}
+
+// ------------------------------------------------------ Cache path delivery
+
+// The cache path a loaded stub module was last given.
+std::wstring stubCachePath(const wchar_t* module) {
+    HMODULE handle = GetModuleHandleW(module);
+    if (handle == nullptr) return L"<not loaded>";
+    auto state = reinterpret_cast<void (*)(int*, const wchar_t**)>(
+        reinterpret_cast<void*>(GetProcAddress(handle, "stubAcceleratorState")));
+    if (state == nullptr) return L"<no state>";
+    int counts[5];
+    const wchar_t* path = nullptr;
+    state(counts, &path);
+    return path;
+}
+
+// Outside every ANSI code page, with a lone surrogate (a legal NTFS name).
+const std::wstring kWideCache = std::wstring(L"C:\\\u0416\u4e2d ") + wchar_t(0xD800) + L"cache";
+
+TEST(WindowsCachePathDelivery, PathGivenBeforeTheLoadArrivesThroughTheCallback) {
+    using tovra::Util::ModuleHelper::DnnAcceleratorModuleHelper;
+    ModuleFolder folder({"tovra_vulkan.dll=accelerator.dll", "vulkan-1.dll=library.dll"});
+    {
+        DnnAcceleratorModuleHelper registry;
+        // An empty path is kept but counts as none: the next one is taken.
+        registry.setCachePath(L"");
+        registry.setCachePath(kWideCache);
+        EXPECT_FALSE(isLoaded("tovra_vulkan.dll"));
+        ASSERT_TRUE(registry.getModule("tovra_vulkan.dll")->isLoaded());
+        EXPECT_EQ(stubCachePath(L"tovra_vulkan.dll"), kWideCache);
+        registry.setCachePath(L"D:\\other");
+        EXPECT_EQ(stubCachePath(L"tovra_vulkan.dll"), kWideCache);
+    }
+    EXPECT_FALSE(isLoaded("tovra_vulkan.dll"));
+}
+
+TEST(WindowsCachePathDelivery, LoadedModulesGetTheFirstNonEmptyPathAtOnce) {
+    using tovra::Util::ModuleHelper::DnnAcceleratorModuleHelper;
+    ModuleFolder folder({"tovra_vulkan.dll=accelerator.dll", "vulkan-1.dll=library.dll"});
+    DnnAcceleratorModuleHelper registry;
+    ASSERT_TRUE(registry.getModule("tovra_vulkan.dll")->isLoaded());
+    EXPECT_EQ(stubCachePath(L"tovra_vulkan.dll"), L"");
+    registry.setCachePath(kWideCache);
+    EXPECT_EQ(stubCachePath(L"tovra_vulkan.dll"), kWideCache);
+    registry.setCachePath(L"D:\\other");
+    EXPECT_EQ(stubCachePath(L"tovra_vulkan.dll"), kWideCache);
+}
+
+// The process's own registry behind the setters, with the CUDA stub (not
+// pinned, so that its folder can go). The registry keeps the first path of
+// the process; this is the only test of this program that gives it one.
+TEST(WindowsCachePathDelivery, SettersWidenTheNarrowPathAndKeepTheCoresPathApart) {
+    using tovra::Util::ModuleHelper::DnnAcceleratorModuleHelper;
+    ModuleFolder folder(with({"tovra_cuda.dll=accelerator.dll"}, kCuda12));
+    CudnnVersion version(folder, 8900);
+    auto& registry = DnnAcceleratorModuleHelper::getInstance();
+    ASSERT_TRUE(registry.getModule("tovra_cuda.dll")->isLoaded());
+
+    // Byte 0xC6 is U+0416 in code page 1251 (the thread's) and something
+    // else in the process's ANSI code page, which the core's path follows.
+    ASSERT_NE(GetACP(), 1251u);
+    const LCID previous = GetThreadLocale();
+    ASSERT_TRUE(SetThreadLocale(MAKELCID(MAKELANGID(LANG_RUSSIAN, SUBLANG_DEFAULT), SORT_DEFAULT)));
+    const int narrowStatus = tovraSetTemporaryCachePathA("C:\\\xC6");
+    SetThreadLocale(previous);
+    ASSERT_EQ(narrowStatus, 0);
+    EXPECT_EQ(stubCachePath(L"tovra_cuda.dll"), L"C:\\\u0416");
+    wchar_t ansi[8] = {};
+    ASSERT_GT(MultiByteToWideChar(CP_ACP, 0, "C:\\\xC6", -1, ansi, 8), 0);
+    ASSERT_TRUE(tovra::global::cachePath());
+    EXPECT_EQ(tovra::platform::windows::widen(tovra::global::cachePath()->string()), ansi);
+
+    // A second path reaches only the core; a lone surrogate survives.
+    ASSERT_EQ(tovraSetTemporaryCachePathW(kWideCache.c_str()), 0);
+    EXPECT_EQ(stubCachePath(L"tovra_cuda.dll"), L"C:\\\u0416");
+    ASSERT_TRUE(tovra::global::cachePath());
+    EXPECT_EQ(tovra::platform::windows::widen(tovra::global::cachePath()->string()), kWideCache);
+
+    ASSERT_EQ(tovraSetTemporaryCachePathA(""), 0);
+    EXPECT_FALSE(tovra::global::cachePath());
+    registry.release();
+    EXPECT_FALSE(isLoaded("tovra_cuda.dll"));
 }
 
 // With no folder the module file goes to LoadLibraryW by its bare name, which
