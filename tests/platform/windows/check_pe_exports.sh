@@ -1,8 +1,9 @@
 #!/bin/sh
 # A DLL's export table, read with the cross binutils' objdump: exactly the
 # functions the header declares (or the plain names a version script lets
-# out), as many as given, the shared C++ runtime imported rather than linked
-# in, and none of the DLLs named after the count imported.
+# out), as many as given, the shared C++ runtime (and winpthread, where
+# threads are used) imported rather than linked in, and none of the DLLs
+# named after the count imported.
 # Usage: check_pe_exports.sh <objdump> <dll> <header or .map> <function count> [<unwanted import>...]
 set -eu
 objdump=$1
@@ -26,7 +27,10 @@ for sym in $declared; do
 done
 n=$(echo "$declared" | wc -l)
 [ "$n" -eq "$count" ] || { echo "$n functions declared, $count expected"; status=1; }
-for runtime in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+runtimes="libstdc++-6.dll libgcc_s_seh-1.dll"
+# winpthread only where the DLL uses threads at all (its symbols name them).
+"$objdump" -t "$dll" | grep -q 'pthread_' && runtimes="$runtimes libwinpthread-1.dll"
+for runtime in $runtimes; do
     echo "$table" | grep -q "DLL Name: $runtime" || { echo "does not import $runtime"; status=1; }
 done
 for unwanted in "$@"; do
