@@ -1,8 +1,9 @@
-// AVX2 with fused multiply-add: the blocked product (a B panel of one K block
-// packed once for all the A blocks that read it, an A block once for all its
-// column panels, a 6 x 16 register tile over K blocks of 128) and the
-// small-shape kernels. Every ragged edge is
-// handled with lane masks, so nothing outside A, B or C is touched.
+// AVX2 with fused multiply-add: the blocked product of the four forms (a B
+// panel of one K block packed once for all the A blocks that read it, an A
+// block once for all its column panels, or A read as stored for a few column
+// panels, a 6 x 16 tile of C kept in registers over the whole K block, a
+// last panel of one vector as 12 x 8 tiles) and the small-shape kernels. Every ragged edge is handled with lane masks, so
+// nothing outside A, B or C is touched.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -27,13 +28,11 @@ inline __m128i mask4(int n) {
 }
 inline int imin(int a, int b) { return a < b ? a : b; }
 
-constexpr int kBlockCols = 16;  // columns of the small-M kernel's tile
-constexpr int kTileRows = kFmaTileRows;
-constexpr int kTileCols = kFmaTileCols;
-constexpr int kDepthStep = kFmaDepthStep;
-constexpr int kGroupStride = 1024;  // floats per 8-row group (or 8-column panel)
-constexpr int kFewRows = 64;
-constexpr int kFewRowsPanelCols = 512;  // a multiple of kTileCols
+// The small-M kernel: 16-column tiles over K blocks of 128 steps, B turned
+// into 8-column groups.
+constexpr int kBlockCols = 16;
+constexpr int kDepthStep = 128;
+constexpr int kGroupStride = 8 * kDepthStep;  // floats per 8-column group
 
 inline void transpose8x8(__m256 r[8]) {
     const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
@@ -93,65 +92,6 @@ inline void load_b_trans(float* dst, const float* src, int K, int N, int k0, int
     pack_transposed(dst, src, size_t(K), imin(N - col, kBlockCols), imin(K - k0, kDepthStep));
 }
 
-// ROWS consecutive rows from row r0 of a packed A block times PANELS 8-column
-// panels of B, kc <= 128 steps, into C (the first `cols` columns). Each
-// element's chain over the K block starts at zero; the first K block stores
-// it, later ones add it to C. The rows may straddle two 8-row groups. 6 x 16
-// keeps twelve accumulators, the two B vectors and a broadcast in the
-// sixteen registers, enough independent chains to cover the multiply-add
-// latency on both pipes. The first steps fetch the rows of the next tile's C
-// (nextRows rows from nextC), one row each.
-template <int ROWS, int PANELS>
-void micro_kernel(const float* ap, int r0, const float* b, float* C, size_t ldc, int kc, int cols,
-                  bool first, const float* nextC, int nextRows) {
-    const float* a[ROWS];
-#pragma GCC unroll 8
-    for (int r = 0; r < ROWS; ++r) a[r] = ap + ((r0 + r) >> 3) * kGroupStride + ((r0 + r) & 7);
-    __m256 acc[ROWS][PANELS];
-#pragma GCC unroll 8
-    for (int r = 0; r < ROWS; ++r)
-#pragma GCC unroll 2
-        for (int p = 0; p < PANELS; ++p) acc[r][p] = _mm256_setzero_ps();
-    for (int k = 0; k < kc; ++k) {
-        if (k < nextRows) {
-            const char* row = reinterpret_cast<const char*>(nextC + size_t(k) * ldc);
-            _mm_prefetch(row, _MM_HINT_T0);
-            _mm_prefetch(row + 16 * PANELS * sizeof(float) - 1, _MM_HINT_T0);
-        }
-        __m256 bv[PANELS];
-#pragma GCC unroll 2
-        for (int p = 0; p < PANELS; ++p) bv[p] = _mm256_load_ps(b + p * kGroupStride + k * 8);
-#pragma GCC unroll 8
-        for (int r = 0; r < ROWS; ++r) {
-            const __m256 av = _mm256_broadcast_ss(a[r] + k * 8);
-#pragma GCC unroll 2
-            for (int p = 0; p < PANELS; ++p) acc[r][p] = _mm256_fmadd_ps(av, bv[p], acc[r][p]);
-        }
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < ROWS; ++r) {
-        float* c = C + (r0 + r) * ldc;
-#pragma GCC unroll 2
-        for (int p = 0; p < PANELS; ++p) {
-            const int n = imin(8, cols - 8 * p);
-            if (n == 8) {
-                _mm256_storeu_ps(c + 8 * p, first ? acc[r][p] : _mm256_add_ps(_mm256_loadu_ps(c + 8 * p), acc[r][p]));
-            } else if (n > 0) {
-                const __m256i m = mask8(n);
-                _mm256_maskstore_ps(c + 8 * p, m,
-                                    first ? acc[r][p] : _mm256_add_ps(_mm256_maskload_ps(c + 8 * p, m), acc[r][p]));
-            }
-        }
-    }
-}
-
-using MicroKernel = void (*)(const float*, int, const float*, float*, size_t, int, int, bool, const float*, int);
-const MicroKernel kMicroKernels[2][kTileRows + 1] = {
-    {nullptr, micro_kernel<1, 1>, micro_kernel<2, 1>, micro_kernel<3, 1>, micro_kernel<4, 1>, micro_kernel<5, 1>,
-     micro_kernel<6, 1>},
-    {nullptr, micro_kernel<1, 2>, micro_kernel<2, 2>, micro_kernel<3, 2>, micro_kernel<4, 2>, micro_kernel<5, 2>,
-     micro_kernel<6, 2>}};
-
 // Tile rows [0, mr) x columns [0, wc) into C: stored on the first K step,
 // added to C on the later ones.
 void write_back(const float* tile, float* C, size_t N, int row0, int col, int mr, int wc,
@@ -174,54 +114,292 @@ void write_back(const float* tile, float* C, size_t N, int row0, int col, int mr
     }
 }
 
-// Packs op(A) rows [row0, row0 + rows) x depth [k0, k0 + kc) in 8-row groups
-// (the layout of pack_transposed).
-void pack_a_block(bool transA, const float* A, int M, int K, int row0, int rows, int k0, int kc, float* ap) {
+// ---- blocked product ----
+
+constexpr int MR = kFmaTileRows;
+constexpr int NR = kFmaTileCols;
+constexpr int VR = NR / 8;  // vectors per tile row
+constexpr int kFewRows = 64;
+constexpr int kFewRowsPanelCols = 512;  // a multiple of NR
+// Regions of at most this many columns read A as stored: each A value serves
+// few tiles, so packing it would cost a large share of the work.
+constexpr int kDirectACols = 4 * NR;
+
+inline size_t roundUpTo(unsigned n, int multiple) { return (size_t(n) + multiple - 1) / multiple * multiple; }
+
+// The first n of 8 floats (none for n <= 0), zeros in the other lanes.
+inline __m256 loadRow8(const float* p, int n) {
+    if (n >= 8) return _mm256_loadu_ps(p);
+    if (n <= 0) return _mm256_setzero_ps();
+    return _mm256_maskload_ps(p, mask8(n));
+}
+
+// The first MR lanes of v at p, in two plain stores: a masked store costs
+// several times as much on some processors (AMD's among them).
+inline void storeStep(float* p, __m256 v) {
+    static_assert(MR == 6, "a step of a panel is four floats and two");
+    _mm_storeu_ps(p, _mm256_castps256_ps128(v));
+    _mm_storel_pi(reinterpret_cast<__m64*>(p + 4), _mm256_extractf128_ps(v, 1));
+}
+
+// Packs op(A) rows [row0, row0 + rows) x depth [k0, k0 + kc) into panels of
+// MR rows: panel p, step k, row r at ap[p * MR * kc + k * MR + r]. Rows past
+// `rows` in the last panel are zero.
+void pack_a(bool transA, const float* A, unsigned M, unsigned K, int row0, int rows, int k0, int kc, float* ap) {
     if (!transA) {
-        pack_transposed(ap, A + size_t(row0) * size_t(K) + k0, size_t(K), rows, kc);
+        // A as stored: blocks of 8 steps of a panel's MR rows turned at once
+        // through an 8 x 8 transpose, each step stored as MR floats.
+        const int fullPanels = rows / MR, fullDepth = kc & ~7;
+        for (int p = 0; p < fullPanels; ++p) {
+            float* d = ap + size_t(p) * MR * kc;
+            const float* s = A + size_t(row0 + MR * p) * K + unsigned(k0);
+            // The rows of a panel are short runs of one K block: the next
+            // panel's lines are fetched while this one is turned.
+            if (p + 1 < fullPanels)
+                for (int i = 0; i < MR; ++i)
+                    for (int k = 0; k < kc; k += 16)
+                        _mm_prefetch(reinterpret_cast<const char*>(s + size_t(MR + i) * K + k), _MM_HINT_T0);
+            for (int k = 0; k < fullDepth; k += 8) {
+                __m256 r[8];
+#pragma GCC unroll 8
+                for (int i = 0; i < 8; ++i) r[i] = i < MR ? _mm256_loadu_ps(s + size_t(i) * K + k) : _mm256_setzero_ps();
+                transpose8x8(r);
+#pragma GCC unroll 8
+                for (int c = 0; c < 8; ++c) storeStep(d + (k + c) * MR, r[c]);
+            }
+        }
+        for (int p = 0; MR * p < rows; ++p) {
+            float* d = ap + size_t(p) * MR * kc;
+            const int kFirst = p < fullPanels ? fullDepth : 0;
+            if (kFirst >= kc) continue;
+            const int valid = imin(MR, rows - MR * p);
+            const float* s = A + size_t(row0 + MR * p) * K + unsigned(k0);
+            for (int k = kFirst; k < kc; k += 8) {
+                const int n = imin(8, kc - k);
+                __m256 r[8];
+                // No address past A is formed for rows that are not there.
+                for (int i = 0; i < 8; ++i)
+                    r[i] = i < valid ? loadRow8(s + size_t(i) * K + k, n) : _mm256_setzero_ps();
+                transpose8x8(r);
+                for (int c = 0; c < n; ++c) storeStep(d + (k + c) * MR, r[c]);
+            }
+        }
         return;
     }
-    // A stored K x M: the 8 rows of a group lie together for each k.
-    const int groups = (rows + 7) / 8;
-    const int kEnd = (kc + 7) & ~7;
-    for (int g = 0; g < groups; ++g) {
-        const int valid = imin(8, rows - 8 * g);
-        const __m256i m = mask8(valid);
-        const float* s = A + size_t(k0) * size_t(M) + row0 + 8 * g;
-        float* d = ap + g * kGroupStride;
-        for (int k = 0; k < kc; ++k)
-            _mm256_store_ps(d + k * 8, valid == 8 ? _mm256_loadu_ps(s + size_t(k) * size_t(M))
-                                                  : _mm256_maskload_ps(s + size_t(k) * size_t(M), m));
-        for (int k = kc; k < kEnd; ++k) _mm256_store_ps(d + k * 8, _mm256_setzero_ps());
+    // A stored K x M: the MR rows of a panel lie together at each step.
+    for (int p = 0; MR * p < rows; ++p) {
+        const int valid = imin(MR, rows - MR * p);
+        float* d = ap + size_t(p) * MR * kc;
+        const float* s = A + size_t(k0) * M + unsigned(row0 + MR * p);
+        for (int k = 0; k < kc; ++k) storeStep(d + k * MR, loadRow8(s + size_t(k) * M, valid));
     }
 }
 
-// Packs op(B) depth [k0, k0 + kc) x columns [col0, col0 + cols) in 8-column
-// panels of kGroupStride floats: panel g, step k, column c at
-// bp[g * kGroupStride + k * 8 + c]; columns past `cols` are zero.
-void pack_b_panel(bool transB, const float* B, int N, int K, int k0, int kc, int col0, int cols, float* bp) {
-    if (transB) {
-        pack_transposed(bp, B + size_t(col0) * size_t(K) + k0, size_t(K), cols, kc);
+// Packs op(B) depth [k0, k0 + kc) x columns [col0, col0 + cols) into panels
+// of NR columns: panel q, step k, column c at bp[q * NR * kc + k * NR + c];
+// columns past `cols` are zero.
+void pack_b(bool transB, const float* B, unsigned N, unsigned K, int k0, int kc, int col0, int cols, float* bp) {
+    const int panels = (cols + NR - 1) / NR;
+    if (!transB) {
+        // Eight rows of B at a time: B is read along its rows, and each panel
+        // gets 512 contiguous bytes (a step per row would write to addresses
+        // a panel apart, which share their cache sets).
+        const int full = cols / NR, tail = cols - full * NR;
+        for (int k8 = 0; k8 < kc; k8 += 8) {
+            const int steps = imin(8, kc - k8);
+            const float* s = B + size_t(k0 + k8) * N + unsigned(col0);
+            float* d = bp + k8 * NR;
+            for (int q = 0; q < full; ++q)
+                for (int k = 0; k < steps; ++k)
+#pragma GCC unroll 4
+                    for (int v = 0; v < VR; ++v)
+                        _mm256_store_ps(d + size_t(q) * NR * kc + k * NR + 8 * v,
+                                        _mm256_loadu_ps(s + size_t(k) * N + q * NR + 8 * v));
+            if (tail > 0)
+                for (int k = 0; k < steps; ++k)
+                    for (int v = 0; v < VR; ++v)
+                        _mm256_store_ps(d + size_t(full) * NR * kc + k * NR + 8 * v,
+                                        loadRow8(s + size_t(k) * N + full * NR + 8 * v, tail - 8 * v));
+        }
         return;
     }
-    // Eight rows of B at a time: B is read along its rows, and each panel
-    // gets 256 contiguous bytes (a step per row would write to addresses a
-    // panel apart, which share their cache sets).
-    const int full = cols / 8, tail = cols - 8 * full;
-    const __m256i m = mask8(tail);
-    for (int k8 = 0; k8 < kc; k8 += 8) {
-        const int steps = imin(8, kc - k8);
-        const float* s = B + size_t(k0 + k8) * size_t(N) + col0;
-        float* d = bp + k8 * 8;
-        for (int g = 0; g < full; ++g)
-            for (int k = 0; k < steps; ++k)
-                _mm256_store_ps(d + g * kGroupStride + k * 8, _mm256_loadu_ps(s + size_t(k) * size_t(N) + 8 * g));
-        if (tail > 0)
-            for (int k = 0; k < steps; ++k)
-                _mm256_store_ps(d + full * kGroupStride + k * 8,
-                                _mm256_maskload_ps(s + size_t(k) * size_t(N) + 8 * full, m));
+    // B stored N x K: 8 columns at a time, turned into steps of 8 columns.
+    for (int q = 0; q < panels; ++q) {
+        const int valid = imin(NR, cols - NR * q);
+        float* d = bp + size_t(q) * NR * kc;
+        for (int c = 0; c < NR; c += 8) {
+            const int lines = imin(8, valid - c);
+            if (lines <= 0) {
+                // Columns past the edge: zeros, and no address outside B is formed.
+                for (int k = 0; k < kc; ++k) _mm256_store_ps(d + k * NR + c, _mm256_setzero_ps());
+                continue;
+            }
+            const float* s = B + size_t(col0 + NR * q + c) * K + unsigned(k0);
+            for (int k = 0; k < kc; k += 8) {
+                const int n = imin(8, kc - k);
+                __m256 r[8];
+                for (int i = 0; i < 8; ++i)
+                    r[i] = i < lines ? loadRow8(s + size_t(i) * K + k, n) : _mm256_setzero_ps();
+                transpose8x8(r);
+                for (int e = 0; e < n; ++e) _mm256_store_ps(d + (k + e) * NR + c, r[e]);
+            }
+        }
     }
 }
+
+// ROWS x (8 VECS + EXTRA) of C (row stride ldc, the first `cols` columns)
+// from one A panel and one B panel over kc steps. The first K block starts
+// every chain at zero; later blocks continue the chains from the values C
+// holds, so each element is one ascending fused chain over the whole depth.
+// 6 x 16 keeps twelve accumulators, the two B vectors and a broadcast in the
+// sixteen registers: eight loads per twelve multiply-adds. The rows of the
+// next tile's C are prefetched while this one computes. EXTRA (full-height
+// tiles of one vector only) columns past the vector are computed as vectors
+// over the tile's MR rows: 6 + EXTRA chains a step instead of the twelve of
+// a second, masked vector.
+//
+// DIRECT reads A as stored (row stride lda) instead of from a packed panel.
+// A tile of one vector per row spans two panels (2 MR rows): twelve chains
+// cover the multiply-add latency where six would leave the pipes waiting.
+template <int ROWS, int VECS, int EXTRA = 0, bool DIRECT = false>
+void micro_kernel(const float* a, size_t lda, const float* b, float* C, size_t ldc, int kc, int cols, bool first,
+                  const float* nextC, int nextRows) {
+    static_assert(EXTRA == 0 || ROWS == MR, "columns over the rows only in full-height tiles");
+    static_assert(EXTRA == 0 || !DIRECT, "columns over the rows read a packed panel");
+    static_assert(ROWS <= MR || (ROWS <= 2 * MR && VECS == 1), "two panels only for one vector a row");
+    // Row r of the tile: its first value and the step between values.
+    constexpr size_t kStep = DIRECT ? 1 : MR;
+    const auto rowOf = [&](int r) __attribute__((always_inline)) {
+        return DIRECT ? a + size_t(r) * lda : a + size_t(r / MR) * MR * size_t(kc) + r % MR;
+    };
+    constexpr int V = VECS > 0 ? VECS : 1;
+    constexpr int E = EXTRA > 0 ? EXTRA : 1;
+    __m256 acc[ROWS][V];
+    __m256 col[E];
+    const int lastLanes = cols - 8 * (VECS - 1);  // of the last whole-or-partial vector
+    const __m256i m = mask8(imin(8, lastLanes));
+    float* tail = C + 8 * VECS;
+#pragma GCC unroll 12
+    for (int r = 0; r < ROWS; ++r)
+#pragma GCC unroll 2
+        for (int v = 0; v < VECS; ++v) {
+            if (first)
+                acc[r][v] = _mm256_setzero_ps();
+            else if (v + 1 < VECS || lastLanes >= 8)
+                acc[r][v] = _mm256_loadu_ps(C + r * ldc + 8 * v);
+            else
+                acc[r][v] = _mm256_maskload_ps(C + r * ldc + 8 * v, m);
+        }
+#pragma GCC unroll 4
+    for (int e = 0; e < EXTRA; ++e) {
+        alignas(32) float t[8] = {};
+        if (!first)
+            for (int r = 0; r < MR; ++r) t[r] = tail[r * ldc + e];
+        col[e] = _mm256_load_ps(t);
+    }
+    const __m256i panelRows = mask8(MR);
+    const auto step = [&](int k) __attribute__((always_inline)) {
+        __m256 bv[V];
+#pragma GCC unroll 2
+        for (int v = 0; v < VECS; ++v) bv[v] = _mm256_load_ps(b + k * NR + 8 * v);
+#pragma GCC unroll 12
+        for (int r = 0; r < ROWS; ++r) {
+            const __m256 av = _mm256_broadcast_ss(rowOf(r) + k * kStep);
+#pragma GCC unroll 2
+            for (int v = 0; v < VECS; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
+        }
+        if (EXTRA > 0) {
+            const __m256 ac = _mm256_maskload_ps(a + k * MR, panelRows);
+#pragma GCC unroll 4
+            for (int e = 0; e < EXTRA; ++e)
+                col[e] = _mm256_fmadd_ps(ac, _mm256_broadcast_ss(b + k * NR + 8 * VECS + e), col[e]);
+        }
+    };
+    int k = 0;
+    // The first steps also fetch the next tile, one row each.
+    for (const int rows = nextC ? imin(kc, nextRows) : 0; k < rows; ++k) {
+        const char* row = reinterpret_cast<const char*>(nextC + k * ldc);
+        _mm_prefetch(row, _MM_HINT_T0);
+        _mm_prefetch(row + NR * sizeof(float) - 1, _MM_HINT_T0);
+        step(k);
+    }
+#pragma GCC unroll 2
+    for (; k < kc; ++k) step(k);
+#pragma GCC unroll 12
+    for (int r = 0; r < ROWS; ++r)
+#pragma GCC unroll 2
+        for (int v = 0; v < VECS; ++v) {
+            if (v + 1 < VECS || lastLanes >= 8)
+                _mm256_storeu_ps(C + r * ldc + 8 * v, acc[r][v]);
+            else
+                _mm256_maskstore_ps(C + r * ldc + 8 * v, m, acc[r][v]);
+        }
+#pragma GCC unroll 4
+    for (int e = 0; e < EXTRA; ++e) {
+        alignas(32) float t[8];
+        _mm256_store_ps(t, col[e]);
+        for (int r = 0; r < MR; ++r) tail[r * ldc + e] = t[r];
+    }
+}
+
+using MicroKernel = void (*)(const float*, size_t, const float*, float*, size_t, int, int, bool, const float*, int);
+
+template <int ROWS, bool DIRECT>
+struct RowKernels {
+    static constexpr MicroKernel kByVectors[VR + 1] = {nullptr, micro_kernel<ROWS, 1, 0, DIRECT>,
+                                                       micro_kernel<ROWS, 2, 0, DIRECT>};
+};
+// Tiles of one vector a row from packed A, by rows (up to two panels).
+struct NarrowKernels {
+    static constexpr MicroKernel kByRows[2 * MR + 1] = {
+        nullptr,
+        micro_kernel<1, 1>,
+        micro_kernel<2, 1>,
+        micro_kernel<3, 1>,
+        micro_kernel<4, 1>,
+        micro_kernel<5, 1>,
+        micro_kernel<6, 1>,
+        micro_kernel<7, 1>,
+        micro_kernel<8, 1>,
+        micro_kernel<9, 1>,
+        micro_kernel<10, 1>,
+        micro_kernel<11, 1>,
+        micro_kernel<12, 1>};
+};
+static_assert(MR == 6 && VR == 2, "the kernel tables below list 6 rows and 2 vectors");
+// By A packed or as stored, by rows, then by the vectors a column panel holds.
+template <bool DIRECT>
+struct TileKernels {
+    static constexpr const MicroKernel* kByRows[MR + 1] = {
+        nullptr,
+        RowKernels<1, DIRECT>::kByVectors,
+        RowKernels<2, DIRECT>::kByVectors,
+        RowKernels<3, DIRECT>::kByVectors,
+        RowKernels<4, DIRECT>::kByVectors,
+        RowKernels<5, DIRECT>::kByVectors,
+        RowKernels<6, DIRECT>::kByVectors};
+};
+
+// Full-height tiles of one vector and at most this many columns more.
+constexpr int kMaxColumnTail = 4;
+static_assert(kMaxColumnTail == 4, "the kernel table below lists 1 to 4 extra columns");
+const MicroKernel kColumnKernels[kMaxColumnTail + 1] = {nullptr, micro_kernel<MR, 1, 1>, micro_kernel<MR, 1, 2>,
+                                                        micro_kernel<MR, 1, 3>, micro_kernel<MR, 1, 4>};
+
+// The tile's kernel: whole vectors, or (A packed) a few columns past one
+// vector as columns. Columns alone are not worth it: a few chains over the
+// steps wait on the multiply-add latency longer than a masked vector per row
+// takes.
+inline MicroKernel tileKernel(int rows, int cols, bool direct) {
+    if (direct) return TileKernels<true>::kByRows[rows][(cols + 7) / 8];
+    if (cols <= 8) return NarrowKernels::kByRows[rows];
+    const int extra = cols % 8;
+    if (rows == MR && cols > 8 && extra > 0 && extra <= kMaxColumnTail) return kColumnKernels[extra];
+    return TileKernels<false>::kByRows[rows][(cols + 7) / 8];
+}
+
+// The B panel starts on a cache line after the A block.
+size_t aBlockFloats(const GemmBlocking& b) { return (size_t(b.mc) * b.kc + 15) & ~size_t(15); }
 
 // Horizontal sum of the low and high 128-bit halves: lane l holds l + (l + 4).
 inline __m128 fold256(__m256 v) {
@@ -230,94 +408,110 @@ inline __m128 fold256(__m256 v) {
 
 }  // namespace
 
-size_t fma_work_floats(const GemmBlocking& b) {
-    return size_t((b.mc + 7) / 8 + (b.nc + 7) / 8) * kGroupStride;
-}
+size_t fma_work_floats(const GemmBlocking& b) { return aBlockFloats(b) + size_t(b.kc) * b.nc; }
 
-// Packed whole: K block p, 8-row group (or 8-column panel) g at
-// (p * groups + g) * kGroupStride, each as the per-block packing lays it out.
-size_t fma_packed_a_floats(unsigned M, unsigned K) {
-    return (size_t(K) + kDepthStep - 1) / kDepthStep * ((size_t(M) + 7) / 8) * kGroupStride;
-}
-size_t fma_packed_b_floats(unsigned N, unsigned K) {
-    return (size_t(K) + kDepthStep - 1) / kDepthStep * ((size_t(N) + 7) / 8) * kGroupStride;
-}
+size_t fma_packed_a_floats(unsigned M, unsigned K) { return roundUpTo(M, MR) * K; }
+size_t fma_packed_b_floats(unsigned N, unsigned K) { return roundUpTo(N, NR) * K; }
 
-void fma_pack_a_rows(bool transA, const float* A, unsigned M, unsigned K, int row0, int row1, float* dst) {
+void fma_pack_a_rows(bool transA, const float* A, unsigned M, unsigned K, int kc, int row0, int row1, float* dst) {
     if (row0 >= row1) return;
-    const size_t groups = (size_t(M) + 7) / 8;
-    for (int pc = 0; pc < int(K); pc += kDepthStep)
-        pack_a_block(transA, A, int(M), int(K), row0, row1 - row0, pc, imin(kDepthStep, int(K) - pc),
-                     dst + (size_t(pc / kDepthStep) * groups + size_t(row0 / 8)) * kGroupStride);
+    for (int pc = 0; pc < int(K); pc += kc) {
+        const int depth = imin(kc, int(K) - pc);
+        pack_a(transA, A, M, K, row0, row1 - row0, pc, depth,
+               dst + size_t(pc) * roundUpTo(M, MR) + size_t(row0) * unsigned(depth));
+    }
 }
 
-void fma_pack_b_cols(bool transB, const float* B, unsigned N, unsigned K, int col0, int col1, float* dst) {
+void fma_pack_b_cols(bool transB, const float* B, unsigned N, unsigned K, int kc, int col0, int col1, float* dst) {
     if (col0 >= col1) return;
-    const size_t groups = (size_t(N) + 7) / 8;
-    for (int pc = 0; pc < int(K); pc += kDepthStep)
-        pack_b_panel(transB, B, int(N), int(K), pc, imin(kDepthStep, int(K) - pc), col0, col1 - col0,
-                     dst + (size_t(pc / kDepthStep) * groups + size_t(col0 / 8)) * kGroupStride);
+    for (int pc = 0; pc < int(K); pc += kc) {
+        const int depth = imin(kc, int(K) - pc);
+        pack_b(transB, B, N, K, pc, depth, col0, col1 - col0,
+               dst + size_t(pc) * roundUpTo(N, NR) + size_t(col0) * unsigned(depth));
+    }
 }
 
-void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, float* C, unsigned uM, unsigned uN,
-                     unsigned uK, int row0, int row1, int col0, int col1, const GemmBlocking& b,
-                     const PrePacked& pre, float* work) {
+void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, float* C, unsigned M, unsigned N,
+                     unsigned K, int row0, int row1, int col0, int col1, const GemmBlocking& b, const PrePacked& pre,
+                     float* work) {
     if (row0 >= row1 || col0 >= col1) return;
-    const int M = int(uM), N = int(uN), K = int(uK);
     if (K == 0) {
         for (int i = row0; i < row1; ++i)
-            for (int j = col0; j < col1; ++j) C[size_t(i) * size_t(N) + j] = 0.0f;
+            for (int j = col0; j < col1; ++j) C[size_t(i) * N + unsigned(j)] = 0.0f;
         return;
     }
-    const size_t groupsM = (size_t(M) + 7) / 8, groupsN = (size_t(N) + 7) / 8;
+    const size_t paddedM = roundUpTo(M, MR), paddedN = roundUpTo(N, NR);
     // A region of few rows uses each B value it packs on few tiles only, so
     // packing the panel is a large share of its work: the panel is cut to be
     // written to and read from L2 rather than the outer caches. B packed
     // whole beforehand gains nothing from the cut.
     const int panelCols = !pre.B && row1 - row0 <= kFewRows ? imin(b.nc, kFewRowsPanelCols) : b.nc;
+    const bool direct = !pre.A && !transA && col1 - col0 <= kDirectACols;
     for (int jc = col0; jc < col1; jc += panelCols) {
         const int nc = imin(panelCols, col1 - jc);
-        for (int pc = 0; pc < K; pc += kDepthStep) {
-            const int kc = imin(kDepthStep, K - pc);
-            const size_t block = size_t(pc / kDepthStep);
+        for (int pc = 0; pc < int(K); pc += b.kc) {
+            const int kc = imin(b.kc, int(K) - pc);
             const float* bp = nullptr;
             if (pre.B) {
-                bp = pre.B + (block * groupsN + size_t(jc / 8)) * kGroupStride;
+                bp = pre.B + size_t(pc) * paddedN + size_t(jc) * unsigned(kc);
             } else {
-                float* panel = work + size_t((b.mc + 7) / 8) * kGroupStride;
-                pack_b_panel(transB, B, N, K, pc, kc, jc, nc, panel);
+                float* panel = work + aBlockFloats(b);
+                pack_b(transB, B, N, K, pc, kc, jc, nc, panel);
                 bp = panel;
             }
             for (int ic = row0; ic < row1; ic += b.mc) {
                 const int mc = imin(b.mc, row1 - ic);
-                // A packed whole starts at the group that holds row ic.
                 const float* ap = work;
-                int rowInGroup = 0;
-                if (pre.A) {
-                    ap = pre.A + (block * groupsM + size_t(ic / 8)) * kGroupStride;
-                    rowInGroup = ic % 8;
-                } else {
-                    pack_a_block(transA, A, M, K, ic, mc, pc, kc, work);
-                }
-                for (int jr = 0; jr < nc; jr += kTileCols) {
-                    const int cols = imin(kTileCols, nc - jr);
-                    const MicroKernel* row = kMicroKernels[cols > 8 ? 1 : 0];
-                    const float* panel = bp + size_t(jr / 8) * kGroupStride;
-                    float* c = C + size_t(ic) * size_t(N) + jc + jr;
-                    for (int ir = 0; ir < mc; ir += kTileRows) {
-                        // The next tile: further down this column panel, else
-                        // the top of the next one.
-                        const float* nextC = nullptr;
-                        int nextRows = 0;
-                        if (ir + kTileRows < mc) {
-                            nextC = c + size_t(ir + kTileRows) * size_t(N);
-                            nextRows = imin(kTileRows, mc - ir - kTileRows);
-                        } else if (jr + kTileCols < nc) {
-                            nextC = c + kTileCols;
-                            nextRows = imin(kTileRows, mc);
+                if (pre.A)
+                    ap = pre.A + size_t(pc) * paddedM + size_t(ic) * unsigned(kc);
+                else if (direct)
+                    ap = A + size_t(ic) * K + unsigned(pc);
+                else
+                    pack_a(transA, A, M, K, ic, mc, pc, kc, work);
+                for (int jr = 0; jr < nc; jr += NR) {
+                    const float* bpanel = bp + size_t(jr) * kc;
+                    const int cols = imin(NR, nc - jr);
+                    // Rows of A as stored lie a row apart, often a multiple of
+                    // 4 KiB: twelve of them would share too few L1 ways.
+                    const int tileRows = cols <= 8 && !direct ? 2 * MR : MR;
+                    float* c = C + size_t(ic) * N + unsigned(jc + jr);
+                    // The next micro-panel of B is fetched in slices, one per
+                    // row tile of this one.
+                    const char* ahead = nullptr;
+                    size_t aheadLines = 0, perTile = 0;
+                    if (mc >= 4 * MR) {
+                        if (jr + NR < nc) {
+                            ahead = reinterpret_cast<const char*>(bpanel + size_t(NR) * kc);
+                            aheadLines = size_t(NR) * kc / 16;
+                        } else if (pre.B && pc + kc < int(K)) {
+                            const int nextKc = imin(b.kc, int(K) - pc - kc);
+                            ahead = reinterpret_cast<const char*>(pre.B + size_t(pc + kc) * paddedN +
+                                                                  size_t(jc) * unsigned(nextKc));
+                            aheadLines = size_t(NR) * nextKc / 16;
                         }
-                        row[imin(kTileRows, mc - ir)](ap, rowInGroup + ir, panel, c - size_t(rowInGroup) * size_t(N),
-                                                      size_t(N), kc, cols, pc == 0, nextC, nextRows);
+                        const size_t tiles = size_t(mc + tileRows - 1) / tileRows;
+                        perTile = (aheadLines + tiles - 1) / tiles;
+                    }
+                    for (int ir = 0; ir < mc; ir += tileRows) {
+                        const int rows = imin(tileRows, mc - ir);
+                        if (ahead) {
+                            const size_t first = size_t(ir / tileRows) * perTile;
+                            for (size_t l = first; l < first + perTile && l < aheadLines; ++l)
+                                _mm_prefetch(ahead + 64 * l, _MM_HINT_T0);
+                        }
+                        // The next tile down, or the top of the next column panel.
+                        const float* next = nullptr;
+                        int nextRows = 0;
+                        if (ir + tileRows < mc) {
+                            next = c + size_t(ir + tileRows) * N;
+                            nextRows = imin(tileRows, mc - ir - tileRows);
+                        } else if (jr + NR < nc) {
+                            next = c + NR;
+                            nextRows = imin(MR, mc);
+                        }
+                        tileKernel(rows, cols, direct)(direct ? ap + size_t(ir) * K : ap + size_t(ir) * kc, K,
+                                                       bpanel, c + size_t(ir) * N, N, kc, cols, pc == 0, next,
+                                                       nextRows);
                     }
                 }
             }

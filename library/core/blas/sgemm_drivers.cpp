@@ -196,22 +196,12 @@ const BlockedFamily kAvx512Blocked{kernels::avx512_gemm_region, kernels::avx512_
                                    kernels::avx512_packed_b_floats, kernels::avx512_pack_a_rows,
                                    kernels::avx512_pack_b_cols};
 
-const BlockedFamily kFmaBlocked{
-    kernels::fma_gemm_region,
-    kernels::fma_work_floats,
-    kernels::kFmaTileRows,
-    kernels::kFmaTileCols,
-    kernels::kFmaDepthStep,
-    8,
-    8,
-    kernels::fma_packed_a_floats,
-    kernels::fma_packed_b_floats,
-    [](bool t, const float* A, unsigned M, unsigned K, int, int r0, int r1, float* d) {
-        kernels::fma_pack_a_rows(t, A, M, K, r0, r1, d);
-    },
-    [](bool t, const float* B, unsigned N, unsigned K, int, int c0, int c1, float* d) {
-        kernels::fma_pack_b_cols(t, B, N, K, c0, c1, d);
-    }};
+const BlockedFamily kFmaBlocked{kernels::fma_gemm_region,      kernels::fma_work_floats,
+                                kernels::kFmaTileRows,        kernels::kFmaTileCols,
+                                0,                            kernels::kFmaTileRows,
+                                kernels::kFmaTileCols,        kernels::fma_packed_a_floats,
+                                kernels::fma_packed_b_floats, kernels::fma_pack_a_rows,
+                                kernels::fma_pack_b_cols};
 
 struct RegionBody {
     RegionKernel kernel;
@@ -638,23 +628,15 @@ std::shared_ptr<const PackedGemmOperand> pack(GemmFamily family, bool isA, bool 
                                               unsigned depth, const float* src) {
     auto out = emptyOperand(family, isA, trans, outer, depth);
     const size_t count = size_t(outer) * depth;
-    if (family == GemmFamily::Avx512) {
-        out->depthStep = depthBlock(kernels::kAvx512TileCols, depth, 0);
-        out->floats = isA ? kernels::avx512_packed_a_floats(outer, depth)
-                          : kernels::avx512_packed_b_floats(outer, depth);
+    if (family == GemmFamily::Avx512 || family == GemmFamily::Fma) {
+        const BlockedFamily& f = family == GemmFamily::Avx512 ? kAvx512Blocked : kFmaBlocked;
+        out->depthStep = depthBlock(f.nr, depth, 0);
+        out->floats = isA ? f.packedAFloats(outer, depth) : f.packedBFloats(outer, depth);
         out->panels = SimdBlasModule::alignAlloc(std::max<size_t>(out->floats, 1));
         if (isA)
-            kernels::avx512_pack_a_rows(trans, src, outer, depth, out->depthStep, 0, int(outer), out->panels.get());
+            f.packRows(trans, src, outer, depth, out->depthStep, 0, int(outer), out->panels.get());
         else
-            kernels::avx512_pack_b_cols(trans, src, outer, depth, out->depthStep, 0, int(outer), out->panels.get());
-    } else if (family == GemmFamily::Fma) {
-        out->depthStep = kernels::kFmaDepthStep;
-        out->floats = isA ? kernels::fma_packed_a_floats(outer, depth) : kernels::fma_packed_b_floats(outer, depth);
-        out->panels = SimdBlasModule::alignAlloc(std::max<size_t>(out->floats, 1));
-        if (isA)
-            kernels::fma_pack_a_rows(trans, src, outer, depth, 0, int(outer), out->panels.get());
-        else
-            kernels::fma_pack_b_cols(trans, src, outer, depth, 0, int(outer), out->panels.get());
+            f.packCols(trans, src, outer, depth, out->depthStep, 0, int(outer), out->panels.get());
     }
     if (keepsPlain(family, isA, trans, outer, depth)) out->plain = copyOf(src, count);
     return out;
@@ -741,27 +723,16 @@ bool unpackGemmOperand(const PackedGemmOperand& packed, float* dst) {
     // op(B)[k][j] goes back to B[k][j], or to B[j][k] when B was stored transposed.
     const auto put = [&](size_t k, size_t j, float v) { dst[packed.trans ? j * K + k : k * N + j] = v; };
     const float* panels = packed.panels.get();
-    if (packed.family == GemmFamily::Avx512) {
-        // K blocks of depthStep; in each, 32-column panels of depth x 32.
-        const size_t cols = kernels::kAvx512TileCols, paddedN = (N + cols - 1) / cols * cols;
-        for (size_t pc = 0; pc < K; pc += size_t(packed.depthStep)) {
-            const size_t depth = std::min(size_t(packed.depthStep), K - pc);
-            const float* block = panels + pc * paddedN;
-            for (size_t j = 0; j < N; ++j)
-                for (size_t k = 0; k < depth; ++k)
-                    put(pc + k, j, block[(j / cols) * cols * depth + k * cols + j % cols]);
-        }
-        return true;
+    // K blocks of depthStep; in each, panels of depth x (the tile's columns).
+    const size_t cols = packed.family == GemmFamily::Avx512 ? kernels::kAvx512TileCols : kernels::kFmaTileCols;
+    const size_t paddedN = (N + cols - 1) / cols * cols;
+    for (size_t pc = 0; pc < K; pc += size_t(packed.depthStep)) {
+        const size_t depth = std::min(size_t(packed.depthStep), K - pc);
+        const float* block = panels + pc * paddedN;
+        for (size_t j = 0; j < N; ++j)
+            for (size_t k = 0; k < depth; ++k) put(pc + k, j, block[(j / cols) * cols * depth + k * cols + j % cols]);
     }
-    if (packed.family == GemmFamily::Fma) {
-        // K blocks of kFmaDepthStep; in each, 8-column groups of depth x 8 a fixed stride apart.
-        const size_t step = kernels::kFmaDepthStep, stride = 8 * step, groups = (N + 7) / 8;
-        for (size_t k = 0; k < K; ++k)
-            for (size_t j = 0; j < N; ++j)
-                put(k, j, panels[((k / step) * groups + j / 8) * stride + (k % step) * 8 + j % 8]);
-        return true;
-    }
-    return false;
+    return true;
 }
 
 void gemmPackedA(const PackedGemmOperand& A, bool transB, unsigned N, const float* B, float* C, PoolPtr pool,

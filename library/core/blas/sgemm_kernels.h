@@ -65,22 +65,21 @@ void avx512_gemv_n(unsigned cols, const float* matrix, const float* x, float* y,
                    int last);
 
 // --- AVX2 with FMA (sgemm_avx2.cpp) ---
-// The blocked product: register tile 6 x 16, K blocks of 128 steps whose
-// chains start at zero and are added to C in ascending order.
+// Register tile: 6 rows x 16 columns (two vectors), 12 accumulators: eight
+// loads per 12 fused multiply-adds. The layout and contract of the blocked
+// product and its packing are those of the AVX-512 member with this tile.
 constexpr int kFmaTileRows = 6;
 constexpr int kFmaTileCols = 16;
-constexpr int kFmaDepthStep = 128;
 size_t fma_work_floats(const GemmBlocking& blocking);
-// The rows [row0, row1) x columns [col0, col1) of C of one form, packed
-// through `work` (64-byte aligned, fma_work_floats floats).
 void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, float* C, unsigned M,
                      unsigned N, unsigned K, int row0, int row1, int col0, int col1,
                      const GemmBlocking& blocking, const PrePacked& pre, float* work);
 size_t fma_packed_a_floats(unsigned M, unsigned K);
 size_t fma_packed_b_floats(unsigned N, unsigned K);
-// As above, K blocks of kFmaDepthStep; row0 and col0 multiples of 8.
-void fma_pack_a_rows(bool transA, const float* A, unsigned M, unsigned K, int row0, int row1, float* dst);
-void fma_pack_b_cols(bool transB, const float* B, unsigned N, unsigned K, int col0, int col1, float* dst);
+void fma_pack_a_rows(bool transA, const float* A, unsigned M, unsigned K, int kc, int row0, int row1,
+                     float* dst);
+void fma_pack_b_cols(bool transB, const float* B, unsigned N, unsigned K, int kc, int col0, int col1,
+                     float* dst);
 // Untransposed strip kernel over the columns [first, last); first is a multiple of 8.
 void fma_strip(const float* A, const float* B, float* C, unsigned M, unsigned N, unsigned K,
                int first, int last);

@@ -91,16 +91,23 @@ const RouteCase kRouteCases[] = {
     {&kAvx512, tn(13, 196, 200), kFusedChain, "column_tail_4"},
     {&kAvx512, nn(6, 53, 20), kFusedChain, "column_tail_5_vectors"},
 
-    // FMA: buffered 64 x 16 blocks with K steps of 128, strip kernel, narrow
-    // results, gemv, small-M.
-    {&kFma, nn(4, 5, 8), kFused128, "buffered"},
-    {&kFma, nn(4, 3, 8), kFused128, "buffered"},
-    {&kFma, nn(100, 40, 300), kFused128, "buffered"},
-    {&kFma, nn(65, 17, 129), kFused128, "buffered"},
-    {&kFma, nn(64, 16, 128), kFused128, "buffered"},
-    {&kFma, nn(130, 45, 37), kFused128, "buffered"},
-    {&kFma, nn(7, 21, 10), kFused128, "buffered_rows_6_2"},
-    {&kFma, tn(13, 8, 140), kFused128, "buffered_rows_6_6_2"},
+    // FMA: the blocked product (6 x 16 tiles, one chain over the whole
+    // depth), strip kernel, narrow results, gemv, small-M (K steps of 128).
+    {&kFma, nn(4, 5, 8), kFusedChain, "blocked"},
+    {&kFma, nn(4, 3, 8), kFusedChain, "blocked"},
+    {&kFma, nn(100, 40, 300), kFusedChain, "blocked"},
+    {&kFma, nn(65, 17, 129), kFusedChain, "blocked"},
+    {&kFma, nn(64, 16, 128), kFusedChain, "blocked"},
+    {&kFma, nn(130, 45, 37), kFusedChain, "blocked"},
+    {&kFma, nn(7, 21, 10), kFusedChain, "blocked_rows_6_2"},
+    {&kFma, tn(13, 8, 140), kFusedChain, "blocked_rows_6_6_2"},
+    // Full-height tiles ending 1 to 4 columns past a vector, over several
+    // K blocks, next to rows that do not fill a tile.
+    {&kFma, nn(12, 49, 700), kFusedChain, "column_tail_1"},
+    {&kFma, nn(18, 2, 140), kFusedChain, "column_tail_2_no_vector"},
+    {&kFma, nt(7, 35, 343), kFusedChain, "column_tail_3"},
+    {&kFma, tn(13, 196, 200), kFusedChain, "column_tail_4"},
+    {&kFma, tt(6, 29, 20), kFusedChain, "column_tail_5_vectors"},
     {&kFma, nn(4, 5, 7), kFusedChain, "strip"},
     {&kFma, nn(3, 5, 100), kFusedChain, "strip"},
     {&kFma, nn(2, 12, 9), kFusedChain, "strip_masked_tail"},
@@ -117,12 +124,12 @@ const RouteCase kRouteCases[] = {
     {&kFma, nt(3, 17, 300), kFused128, "small_m"},
     {&kFma, nt(4, 8, 7), kFused128, "small_m"},
     {&kFma, nt(4, 33, 20), kFused128, "small_m"},
-    {&kFma, nt(5, 20, 20), kFused128, "buffered"},
-    {&kFma, nt(70, 50, 140), kFused128, "buffered"},
-    {&kFma, tn(2, 9, 5), kFused128, "buffered"},
-    {&kFma, tn(100, 40, 300), kFused128, "buffered"},
-    {&kFma, tt(65, 31, 129), kFused128, "buffered"},
-    {&kFma, tt(3, 70, 9), kFused128, "buffered"},
+    {&kFma, nt(5, 20, 20), kFusedChain, "blocked"},
+    {&kFma, nt(70, 50, 140), kFusedChain, "blocked"},
+    {&kFma, tn(2, 9, 5), kFusedChain, "blocked"},
+    {&kFma, tn(100, 40, 300), kFusedChain, "blocked"},
+    {&kFma, tt(65, 31, 129), kFusedChain, "blocked"},
+    {&kFma, tt(3, 70, 9), kFusedChain, "blocked"},
 
     // SSE2: buffered 32 x 32 tiles with K steps of 64, strip kernel, narrow
     // results, gemv.

@@ -40,11 +40,13 @@ std::vector<std::tuple<unsigned, unsigned, unsigned>> shapes() {
         out.insert({d, d, d});
     }
     // Register tiles (rows 6 and 12, columns 16, 32 and 64; a last column
-    // panel of one to four vectors) and K blocks (128, 256).
+    // panel of one to four vectors) and K blocks (128, 256; 341 and 682 for
+    // the FMA tile's depth from a 32 KiB L1).
     for (unsigned m : {5u, 6u, 7u, 8u, 9u, 11u, 12u, 13u, 15u, 16u, 17u, 23u, 24u, 25u, 47u, 48u, 49u}) out.insert({m, 37, 41});
     for (unsigned n : {15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 80u, 81u, 96u, 97u, 113u, 127u, 128u, 129u})
         out.insert({14, n, 23});
-    for (unsigned k : {127u, 128u, 129u, 131u, 251u, 255u, 256u, 257u, 263u, 383u, 384u, 385u, 509u, 521u})
+    for (unsigned k : {127u, 128u, 129u, 131u, 251u, 255u, 256u, 257u, 263u, 337u, 340u, 341u, 342u, 347u, 383u,
+                       384u, 385u, 509u, 521u, 681u, 682u, 683u})
         out.insert({11, 35, k});
     // Cache blocks: A blocks of 512 and 1020 rows, B panels of 1024 and 2048 columns.
     for (unsigned m : {509u, 511u, 512u, 513u, 1019u, 1020u, 1021u, 1031u}) out.insert({m, 9, 7});
