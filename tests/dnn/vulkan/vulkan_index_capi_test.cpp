@@ -86,6 +86,44 @@ TEST(VulkanIndexNetworks, HalfGathersOfLongAxes) {
     }
 }
 
+// The windowed attention of swin_t: q, k and v gathered from the transposed
+// projection, q scaled, k transposed. Over one window every tensor has at
+// most four axes and every layer runs on the GPU. Over several windows the
+// projection has five: its transpose cannot be reduced to four axes and the
+// gathers read data of rank 5, so those stay on the CPU, and the Mul of the
+// gathered q with them (all its inputs in CPU memory); the rest runs on the
+// GPU.
+TEST(VulkanIndexNetworks, WindowedAttentionRunsOnTheGpuUpToFourAxes) {
+    const struct {
+        const char* name;
+        std::vector<unsigned> shape;
+        std::vector<std::string> onCpu;
+    } cases[] = {
+        {"window", {16, 48}, {}},
+        {"windows", {4, 16, 48}, {"t", "g0", "g1", "g2", "q"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Opener open = onnxModel(kModels + "/" + c.name + ".onnx");
+        const std::vector<float> x = readFloats(kModels + "/" + c.name + "_input.bin");
+        const Runs cpu = runInferences(open, 0, c.shape, x);
+        ASSERT_FALSE(cpu.outputs.empty());
+        for (const VulkanEnvironment& env : vulkanEnvironments()) {
+            SCOPED_TRACE(env.name);
+            const Runs gpu = runInferences(open, env.id, c.shape, x);
+            ASSERT_FALSE(gpu.outputs.empty());
+            EXPECT_LE(relativeMaxError(gpu.outputs[0], cpu.outputs[0]), env.fp16 ? 2e-2 : 1e-4);
+            size_t fallbacks = 0;
+            for (size_t at = gpu.summary.find("cpu fallback:"); at != std::string::npos;
+                 at = gpu.summary.find("cpu fallback:", at + 1))
+                ++fallbacks;
+            EXPECT_EQ(fallbacks, c.onCpu.size()) << gpu.summary;
+            for (const std::string& layer : c.onCpu)
+                EXPECT_NE(gpu.summary.find("\t" + layer + "\tcpu fallback:"), std::string::npos) << layer;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vulkan
 }  // namespace test
