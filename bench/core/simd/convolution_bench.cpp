@@ -151,8 +151,8 @@ const Shape kWinogradShapes[] = {
     {"mv2_dw_576_14", 576, 576, 14, 3, 1, 576},      {"mv2_dw_960_7", 960, 960, 7, 3, 1, 960},
 };
 
-// MobileNetV2's and MobileNetV3-small's depthwise convolutions, 5x5 at
-// strides 1 and 2, and 3x3 with dilation 2.
+// MobileNetV2's, MobileNetV3-small's and MNASNet-0.5's depthwise
+// convolutions, 5x5 at strides 1 and 2, and 3x3 with dilation 2.
 const Shape kDepthwiseShapes[] = {
     {"mv3_dw3x3s2_16_112", 16, 16, 112, 3, 2, 16},    {"mv3_dw3x3s2_72_56", 72, 72, 56, 3, 2, 72},
     {"mv3_dw5x5s2_96_28", 96, 96, 28, 5, 2, 96},
@@ -163,6 +163,9 @@ const Shape kDepthwiseShapes[] = {
     {"mv2_dw3x3s1_576_14", 576, 576, 14, 3, 1, 576},  {"mv2_dw3x3s1_960_7", 960, 960, 7, 3, 1, 960},
     {"dw5x5s1_144_56", 144, 144, 56, 5, 1, 144},      {"dw5x5s2_144_56", 144, 144, 56, 5, 2, 144},
     {"dw3x3s1d2_144_56", 144, 144, 56, 3, 1, 144, 2}, {"dw5x5s1_240_14", 240, 240, 14, 5, 1, 240},
+    {"mnas_dw5x5s1_576_7", 576, 576, 7, 5, 1, 576},  {"mnas_dw5x5s2_288_14", 288, 288, 14, 5, 2, 288},
+    {"mnas_dw5x5s2_144_28", 144, 144, 28, 5, 2, 144}, {"mnas_dw5x5s2_48_56", 48, 48, 56, 5, 2, 48},
+    {"mnas_dw3x3s1_288_14", 288, 288, 14, 3, 1, 288},
 };
 
 struct Data {

@@ -63,6 +63,10 @@ struct DepthwiseRowsAVX2 {
         return _mm256_blendv_ps(_mm256_permutevar8x32_ps(a, index), _mm256_permutevar8x32_ps(b, index), from_b);
     }
     static I load_index(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    // The lanes of m from p, those of a elsewhere.
+    static V load(V a, M m, const float* p) { return blend(m, a, _mm256_maskload_ps(p, m)); }
+    // The lanes of m from b, those of a elsewhere.
+    static V blend(M m, V a, V b) { return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(m)); }
 };
 
 struct DepthwiseCoreAVX2 : DepthwiseTilesAVX<DepthwiseRowsAVX2, DepthwiseOrder::AVX2> {};

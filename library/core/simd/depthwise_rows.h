@@ -447,13 +447,23 @@ constexpr int kDepthwiseFlatWindowVectors = 32;
 constexpr int kDepthwiseFlatWindowColumns = 8;
 constexpr int kDepthwiseFlatWindowRows = 16;
 
+// Whether flat planes of this geometry go down the plane one input row at a
+// time (the sliding rows below). With 8 lanes 3x3 planes keep the flat form,
+// which wins there (960@7, 1 thread: 74 us against 95); 5x5 planes, which
+// the flat form does not take on 8 lanes, slide (576@7: 147 -> 96 us).
+inline bool depthwise_slide_rows_geometry(int lanes, int out_w, int kh, int kw, int dh, int dw) {
+    return out_w <= lanes && dh == 1 && dw == 1 && kh == kw &&
+           ((kh == 3 && lanes >= 16 && out_w > lanes / 4) || (kh == 5 && out_w > lanes / 2));
+}
+
 inline DepthwiseFlat depthwise_flat(int lanes, int in_h, int in_w, int out_h, int out_w, int kh, int kw, int sh,
                                     int sw, int dh, int dw, int pad_top, int pad_left) {
     DepthwiseFlat f;
     const int64_t total = int64_t(out_h) * out_w;
     if (lanes <= 0 || lanes > 32 || sh != 1 || sw != 1 || out_w != in_w || total <= 0 ||
         total > kDepthwiseFlatPositions || int64_t(kh) * kw > 1024 || int64_t(kh) * dh > 1024 ||
-        int64_t(kw) * dw > 1024 || (lanes < 16 && kh * kw > kDepthwiseFlatNarrowTaps))
+        int64_t(kw) * dw > 1024 ||
+        (lanes < 16 && kh * kw > kDepthwiseFlatNarrowTaps && !depthwise_slide_rows_geometry(lanes, out_w, kh, kw, dh, dw)))
         return f;
     f.vectors = int((total + lanes - 1) / lanes);
     const int taps = kh * kw;
@@ -831,10 +841,7 @@ int slide_rows_planes(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
 // us) and keep the flat form.
 template <class L>
 bool slide_rows_fit(const DepthwisePlane& p) {
-    if constexpr (L::N >= 16)
-        return p.out_w <= L::N && p.dh == 1 && p.dw == 1 && p.kh == p.kw &&
-               ((p.kh == 3 && p.out_w > L::N / 4) || (p.kh == 5 && p.out_w > L::N / 2));
-    return false;
+    return depthwise_slide_rows_geometry(L::N, p.out_w, p.kh, p.kw, p.dh, p.dw);
 }
 
 template <class L, int K>
