@@ -1068,14 +1068,14 @@ constexpr int kDepthwiseDeinterleavedVectors = 16;
 // kDepthwiseDeinterleavedVectors vectors. On the bench, 1 thread, it beats
 // the split copy and the in-place 3x3 block with 16 lanes (3x3 96@112: 375
 // -> 266 us, 192@28: 53 -> 31; 5x5 144@56: 237 -> 178) and the whole-row
-// copy of 3x3 with 8 lanes (96@112: 497 -> 387); with 8 lanes, whose
-// permutation of two vectors takes three steps, 5x5 keeps the split copy
-// (144@56: 302 -> 320).
+// copy of 3x3 with 8 lanes (96@112: 497 -> 387) and the split copy of 5x5
+// with 8 lanes (288@14: 109 -> 68; 144@28: 138 -> 96; 48@56: 147-201 ->
+// 121).
 template <class L>
 bool depthwise_deinterleaved(const DepthwisePlane& p) {
     if constexpr (has_permute2<L>::value) {
         return p.sh == 2 && p.sw == 2 && p.dh == 1 && p.dw == 1 && p.kh == p.kw &&
-               (p.kh == 3 || (p.kh == 5 && L::N >= 16)) && p.out_w > L::N / 2 &&
+               (p.kh == 3 || p.kh == 5) && p.out_w > L::N / 2 &&
                p.out_w <= kDepthwiseDeinterleavedVectors * L::N;
     } else {
         return false;

@@ -321,10 +321,11 @@ std::vector<EdgeCase> edgeCases() {
     c.push_back({dw("window_41_k3_pl0", 1, 2, 43, 41, 3, 3, 1, 1, 1, 0, 1, 2), 2});
     c.push_back({dw("window_45_k5_d2_batch2", 2, 3, 45, 45, 5, 5, 1, 1, 4, 4, 4, 4, 2, 2), families().size()});
     c.push_back({dw("window_48_k5_pl3", 1, 17, 48, 48, 5, 5, 1, 1, 2, 3, 2, 1), 3 % (families().size() + 1)});
-    // Stride-2 rows wider than the copy keeps ready-made masks for (150
-    // outputs), and wider than the even and odd split in registers takes
-    // (260), odd and even left pads.
-    for (unsigned wo : {150u, 260u})
+    // Stride-2 rows at the widest the even and odd split in registers takes
+    // on 8 lanes and one past it (128, 129), wider than the copy keeps
+    // ready-made masks for (150 outputs), and wider than the split takes on
+    // 16 lanes (260), odd and even left pads.
+    for (unsigned wo : {128u, 129u, 150u, 260u})
         for (unsigned k : {3u, 5u})
             for (unsigned pl : {1u, 2u}) {
                 const unsigned W = 2 * wo + k - 1 - 2 * pl;
