@@ -449,10 +449,12 @@ constexpr int kDepthwiseFlatWindowRows = 16;
 
 // Whether flat planes of this geometry go down the plane one input row at a
 // time (the sliding rows below). With 8 lanes 3x3 planes keep the flat form,
-// which wins there (960@7, 1 thread: 74 us against 95); 5x5 planes, which
-// the flat form does not take on 8 lanes, slide (576@7: 147 -> 96 us).
+// which wins there (1 thread, 960@7: 74 us against 95, 384@14: 94 against
+// 147); 5x5 planes, which the flat form does not take on 8 lanes, slide,
+// rows of 9-16 in two vectors (576@7: 147 -> 96 us, 240@14: 135-147 ->
+// 73-107).
 inline bool depthwise_slide_rows_geometry(int lanes, int out_w, int kh, int kw, int dh, int dw) {
-    return out_w <= lanes && dh == 1 && dw == 1 && kh == kw &&
+    return out_w <= (lanes < 16 ? 2 * lanes : lanes) && dh == 1 && dw == 1 && kh == kw &&
            ((kh == 3 && lanes >= 16 && out_w > lanes / 4) || (kh == 5 && out_w > lanes / 2));
 }
 
@@ -712,12 +714,15 @@ bool flat_columns(const DepthwisePlane& p, FlatColumns<L>& k, const DepthwiseFla
 constexpr int kDepthwiseSlideRowPlanes = 2;
 
 // Rows of at most N / 2 go two planes to a vector: the first in lanes 0 to
-// N / 2 - 1, the second from N / 2 on (S = 2 planes per slot).
-template <class L, int K, int P, int S>
+// N / 2 - 1, the second from N / 2 on (S = 2 planes per slot). Rows of more
+// than N take U vectors each (S = 1).
+template <class L, int K, int P, int S, int U = 1>
 void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const DepthwisePlane& p) {
+    static_assert(S == 1 || U == 1, "two planes to a vector take one vector a row");
     using V = typename L::V;
     using M = typename L::M;
-    constexpr int H = S == 2 ? L::N / 2 : 0;
+    constexpr int N = L::N;
+    constexpr int H = S == 2 ? N / 2 : 0;
     // Everything in locals: the stores may alias anything reached through
     // pl or p, which would be read again after each of them.
     const int w = p.out_w, in_w = p.in_w, in_h = p.in_h, pad_top = p.pad_top, pad_left = p.pad_left;
@@ -727,7 +732,7 @@ void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const Depthwis
     const bool has_bias = pl.bias[0] != nullptr;
     // Weights in registers where they fit; single planes of 5x5 broadcast
     // theirs from memory (on the bench 5% faster than vectors in the frame).
-    constexpr bool kBroadcast = S == 1 && K * K * P > 18;
+    constexpr bool kBroadcast = S == 1 && K * K * P * U > 18;
     V wv[P][kBroadcast ? 1 : K * K];
     const float* wt[P];
     TOVRA_DEPTHWISE_UNROLL
@@ -739,13 +744,13 @@ void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const Depthwis
         src[j][S - 1] = pl.src[b] - pad_left - H;
         dst[j][S - 1] = pl.dst[b] - H;
         const V ba = has_bias ? L::set1(*pl.bias[a]) : L::zero();
-        bias[j] = S == 2 ? L::blend(L::mask(H, L::N), ba, has_bias ? L::set1(*pl.bias[b]) : L::zero()) : ba;
+        bias[j] = S == 2 ? L::blend(L::mask(H, N), ba, has_bias ? L::set1(*pl.bias[b]) : L::zero()) : ba;
         wt[j] = pl.weights[a];
         if constexpr (!kBroadcast) {
             TOVRA_DEPTHWISE_UNROLL
             for (int t = 0; t < K * K; ++t) {
                 const V wa = L::set1(pl.weights[a][t]);
-                wv[j][t] = S == 2 ? L::blend(L::mask(H, L::N), wa, L::set1(pl.weights[b][t])) : wa;
+                wv[j][t] = S == 2 ? L::blend(L::mask(H, N), wa, L::set1(pl.weights[b][t])) : wa;
             }
         }
     }
@@ -755,68 +760,113 @@ void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const Depthwis
         TOVRA_DEPTHWISE_UNROLL
         for (int h = 0; h < S; ++h)
             prefetch_span_ahead(src[j][h], pad_left + h * H, ptrdiff_t(in_h) * in_w, kDepthwisePrefetchBytes);
-    M cols[S][K];
+    // Slot h of vector u: the lanes whose output column (u * N + lane - h *
+    // H) reads an input column of kernel column kx.
+    M cols[S * U][K];
     TOVRA_DEPTHWISE_UNROLL
     for (int kx = 0; kx < K; ++kx) {
         const int first = std::max(0, pad_left - kx), last = std::min(w, in_w + pad_left - kx);
         TOVRA_DEPTHWISE_UNROLL
-        for (int h = 0; h < S; ++h) cols[h][kx] = first < last ? L::mask(first + h * H, last + h * H) : L::bits(0u);
+        for (int h = 0; h < S * U; ++h) {
+            const int f = U == 1 ? first : std::min(N, std::max(0, first - h * N));
+            const int l = U == 1 ? last : std::min(N, std::max(0, last - h * N));
+            const int at = U == 1 ? h * H : 0;
+            cols[h][kx] = f < l ? L::mask(f + at, l + at) : L::bits(0u);
+        }
     }
-    M out[S];
+    M out[S * U];
     TOVRA_DEPTHWISE_UNROLL
-    for (int h = 0; h < S; ++h) out[h] = L::mask(h * H, w + h * H);
+    for (int h = 0; h < S * U; ++h)
+        out[h] = U == 1 ? L::mask(h * H, w + h * H) : L::mask(0, std::min(N, std::max(0, w - h * N)));
     const bool last_alone = S == 2 && planes < P * S;
-    V acc[P][K];
+    V acc[P][U][K];
     TOVRA_DEPTHWISE_UNROLL
     for (int j = 0; j < P; ++j)
         TOVRA_DEPTHWISE_UNROLL
-        for (int k = 0; k < K; ++k) acc[j][k] = L::zero();
+        for (int u = 0; u < U; ++u)
+            TOVRA_DEPTHWISE_UNROLL
+            for (int k = 0; k < K; ++k) acc[j][u][k] = L::zero();
     const int steps = p.out_h + K - 1;
     for (int s = 0; s < steps; ++s) {
         const int iy = s - pad_top;
         const bool inside = iy >= 0 && iy < in_h;
         TOVRA_DEPTHWISE_UNROLL
         for (int j = 0; j < P; ++j) {
-            V x[K];
-            if (inside) {
-                const ptrdiff_t at = ptrdiff_t(iy) * in_w;
+            const ptrdiff_t at = ptrdiff_t(iy) * in_w;
+            if constexpr (U == 1) {
+                V x[K];
+                if (inside) {
+                    TOVRA_DEPTHWISE_UNROLL
+                    for (int kx = 0; kx < K; ++kx) {
+                        x[kx] = L::load(cols[0][kx], src[j][0] + at + kx);
+                        if constexpr (S == 2) x[kx] = L::load(x[kx], cols[1][kx], src[j][1] + at + kx);
+                    }
+                } else {
+                    TOVRA_DEPTHWISE_UNROLL
+                    for (int kx = 0; kx < K; ++kx) x[kx] = L::zero();
+                }
+                TOVRA_DEPTHWISE_UNROLL
+                for (int ky = 0; ky < K; ++ky)
+                    TOVRA_DEPTHWISE_UNROLL
+                    for (int kx = 0; kx < K; ++kx) {
+                        const int t = ky * K + kx;
+                        const V weight = kBroadcast ? L::set1(wt[j][t]) : wv[j][kBroadcast ? 0 : t];
+                        acc[j][0][ky] = L::fmadd(x[kx], weight, acc[j][0][ky]);
+                    }
+            } else if (inside) {
+                // A kernel column at a time, so that only its U vectors are
+                // live; each sum still takes its kernel row's columns in order.
                 TOVRA_DEPTHWISE_UNROLL
                 for (int kx = 0; kx < K; ++kx) {
-                    x[kx] = L::load(cols[0][kx], src[j][0] + at + kx);
-                    if constexpr (S == 2) x[kx] = L::load(x[kx], cols[1][kx], src[j][1] + at + kx);
+                    V x[U];
+                    TOVRA_DEPTHWISE_UNROLL
+                    for (int u = 0; u < U; ++u) x[u] = L::load(cols[u][kx], src[j][0] + at + kx + u * N);
+                    TOVRA_DEPTHWISE_UNROLL
+                    for (int ky = 0; ky < K; ++ky) {
+                        const int t = ky * K + kx;
+                        const V weight = kBroadcast ? L::set1(wt[j][t]) : wv[j][kBroadcast ? 0 : t];
+                        TOVRA_DEPTHWISE_UNROLL
+                        for (int u = 0; u < U; ++u) acc[j][u][ky] = L::fmadd(x[u], weight, acc[j][u][ky]);
+                    }
                 }
             } else {
+                // Rows outside the plane add 0.0 times each weight.
                 TOVRA_DEPTHWISE_UNROLL
-                for (int kx = 0; kx < K; ++kx) x[kx] = L::zero();
+                for (int ky = 0; ky < K; ++ky)
+                    TOVRA_DEPTHWISE_UNROLL
+                    for (int kx = 0; kx < K; ++kx) {
+                        const int t = ky * K + kx;
+                        const V weight = kBroadcast ? L::set1(wt[j][t]) : wv[j][kBroadcast ? 0 : t];
+                        TOVRA_DEPTHWISE_UNROLL
+                        for (int u = 0; u < U; ++u) acc[j][u][ky] = L::fmadd(L::zero(), weight, acc[j][u][ky]);
+                    }
             }
-            TOVRA_DEPTHWISE_UNROLL
-            for (int ky = 0; ky < K; ++ky)
-                TOVRA_DEPTHWISE_UNROLL
-                for (int kx = 0; kx < K; ++kx) {
-                    const int t = ky * K + kx;
-                    const V weight = kBroadcast ? L::set1(wt[j][t]) : wv[j][kBroadcast ? 0 : t];
-                    acc[j][ky] = L::fmadd(x[kx], weight, acc[j][ky]);
-                }
         }
         const int oy = s - (K - 1);
         TOVRA_DEPTHWISE_UNROLL
         for (int j = 0; j < P; ++j) {
             if (oy >= 0) {
-                const V r = has_bias ? L::add(acc[j][K - 1], bias[j]) : acc[j][K - 1];
-                L::store(out[0], dst[j][0] + ptrdiff_t(oy) * w, r);
-                if (S == 2 && !(last_alone && j * S + 1 >= planes))
-                    L::store(out[S - 1], dst[j][S - 1] + ptrdiff_t(oy) * w, r);
+                TOVRA_DEPTHWISE_UNROLL
+                for (int u = 0; u < U; ++u) {
+                    const V r = has_bias ? L::add(acc[j][u][K - 1], bias[j]) : acc[j][u][K - 1];
+                    L::store(out[u], dst[j][0] + ptrdiff_t(oy) * w + u * N, r);
+                    if (S == 2 && !(last_alone && j * S + 1 >= planes))
+                        L::store(out[S - 1], dst[j][S - 1] + ptrdiff_t(oy) * w, r);
+                }
             }
             TOVRA_DEPTHWISE_UNROLL
-            for (int k = K - 1; k > 0; --k) acc[j][k] = acc[j][k - 1];
-            acc[j][0] = L::zero();
+            for (int u = 0; u < U; ++u) {
+                TOVRA_DEPTHWISE_UNROLL
+                for (int k = K - 1; k > 0; --k) acc[j][u][k] = acc[j][u][k - 1];
+                acc[j][u][0] = L::zero();
+            }
         }
     }
 }
 
 // Planes i, i + 1, ... in slots of P * S planes while whole ones remain
 // (each remaining plane alone when P is 1); returns the first plane left.
-template <class L, int K, int P, int S>
+template <class L, int K, int P, int S, int U = 1>
 int slide_rows_planes(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
                       int weight_pitch, int i) {
     constexpr int G = P * S;
@@ -830,7 +880,7 @@ int slide_rows_planes(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
             pl.weights[j] = p.weights + at * weight_pitch;
             pl.bias[j] = p.bias ? p.bias + at : nullptr;
         }
-        slide_rows<L, K, P, S>(pl, planes, p);
+        slide_rows<L, K, P, S, U>(pl, planes, p);
     }
     return i;
 }
@@ -848,7 +898,9 @@ template <class L, int K>
 void slide_rows_by_width(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
                          int weight_pitch) {
     constexpr int P = kDepthwiseSlideRowPlanes;
-    if (p.out_w > L::N / 2) {
+    if (p.out_w > L::N) {
+        slide_rows_planes<L, K, 1, 1, 2>(p, count, in_plane, out_plane, weight_pitch, 0);
+    } else if (p.out_w > L::N / 2) {
         const int i = slide_rows_planes<L, K, P, 1>(p, count, in_plane, out_plane, weight_pitch, 0);
         slide_rows_planes<L, K, 1, 1>(p, count, in_plane, out_plane, weight_pitch, i);
     } else {
