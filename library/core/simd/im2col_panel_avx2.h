@@ -4,9 +4,9 @@
 // block of reduction indices at a time, into a panel of 16 floats per index
 // and multiplied with weights packed in blocks of 6 output channels, 6 x 16
 // sums held in registers; between index blocks the sums wait in the output.
-// Stems, strided kernels of 64 or more output channels (lanes form) and 1x1
-// convolutions on small planes (points form) put the output channels in the
-// lanes instead: tiles of up to 6 positions by 16 channels. Each sum starts
+// Stems (lanes form) and 1x1 convolutions on small planes (points form) put
+// the output channels in the lanes instead: tiles of up to 6 positions by 16
+// channels. Each sum starts
 // from the bias and adds its products in ascending reduction index, so the
 // split into tasks never changes a bit. Included only by files built with
 // AVX2 flags.
@@ -128,10 +128,9 @@ private:
     // built: the position tile whose tap table `taps` and `reads` hold, -1
     // for none.
     void unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built);
-    // Few input channels (stems) and strided kernels of 64 or more output
-    // channels: output channels in the vector lanes, read from a zero-padded
-    // copy of the input rows of a band of output rows; false where the
-    // planes do not suit it.
+    // Few input channels (stems): output channels in the vector lanes, read
+    // from a zero-padded copy of the input rows of a band of output rows;
+    // false where the planes do not suit it.
     static bool lanes_serve(const Geometry& g);
     bool lanes_setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
     // copy: the unit's window is not yet in its range's scratch.

@@ -1,5 +1,5 @@
-// The lanes form of the AVX2 panel product (im2col_panel_avx2.h): stems and
-// strided kernels with the output channels in the vector lanes. A unit copies
+// The lanes form of the AVX2 panel product (im2col_panel_avx2.h): stems with
+// the output channels in the vector lanes. A unit copies
 // the input rows a band of output rows reads, zero-padded, once for all its
 // 16-channel chunks; a tile holds up to 6 positions (rows may wrap) by 16
 // channels of sums, each reduction index taking two vectors of weights and
@@ -21,11 +21,15 @@ namespace ConvolutionCore {
 
 namespace {
 
-// Stems: at most this many input channels and reduction indices.
+// Stems: at most this many input channels and reduction indices. Strided
+// kernels of many input channels run faster on the panels, whose tiles read
+// the window once for 6 channels where these read it again for every 16
+// (interleaved, least of 6, one thread: ResNet-50's 3x3 s2 128 at 56 5.20
+// -> 3.22 ms, 512 at 14 6.66 -> 4.07; 8 threads: 1.93 -> 1.62, 3.43 ->
+// 1.81; ResNet-18's 256 -> 512 at 14, one thread 2.14 -> 2.24, the one
+// loss of 12 shapes).
 constexpr int kLaneMaxChannels = 4;
 constexpr int kLaneMaxK = 192;
-// Strided kernels: at least this many output channels.
-constexpr int kLaneStridedChannels = 64;
 // Most reduction indices of one block: their weights stay in L1.
 constexpr int kLaneBlock = 128;
 // Positions a band aims at, so that a block's weights serve several tiles.
@@ -101,9 +105,7 @@ void lane_tiles(int P, float* s, const float* src, const int32_t* pos, const int
 bool PanelProductAVX2::lanes_serve(const Geometry& g) {
     if (g.group != 1 || g.kernel_h * g.kernel_w < 2 || g.out_per_group < 16) return false;
     const int64_t k = int64_t(g.kernel_h) * g.kernel_w * g.in_per_group;
-    const bool stem = g.in_per_group <= kLaneMaxChannels && k <= kLaneMaxK;
-    const bool strided = (g.stride_h > 1 || g.stride_w > 1) && g.out_per_group >= kLaneStridedChannels;
-    return stem || strided;
+    return g.in_per_group <= kLaneMaxChannels && k <= kLaneMaxK;
 }
 
 bool PanelProductAVX2::lanes_setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {

@@ -277,7 +277,7 @@ std::vector<ConvGeometry> cases2D() {
     c.push_back(geometry2D("avx2_1x3_s2_pad1_0", 1, 1, 5, 14, 8, 19, 1, 3, 2, 2, 0, 1, 0, 0));
     c.push_back(geometry2D("avx2_5x1_s1x2_pad2_1", 1, 1, 4, 10, 12, 13, 5, 1, 1, 2, 2, 1, 1, 1));
     // Lanes chunks of 16 channels: a last chunk of 8 (rows of 12 positions)
-    // and of 1; 64 and 65 strided channels; a stem of 24 channels.
+    // and of 1; 64 and 65 strided channels (on the AVX2 panels).
     const std::pair<unsigned, unsigned> lanes8[] = {{24, 11}, {24, 12}, {24, 13}, {40, 25}, {49, 5}};
     for (const auto& ml : lanes8)
         c.push_back(geometry2D("avx2_lanes_m" + std::to_string(ml.first) + "_ow" + std::to_string(ml.second), 1, 1,
