@@ -360,12 +360,7 @@ void PanelProductAVX2::set_bias(const float* values) {
 }
 
 void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
-    // Field by field: the record's padding is never written.
-    const bool same = p.images == cached.images && p.in_h == cached.in_h && p.in_w == cached.in_w &&
-                      p.out_h == cached.out_h && p.out_w == cached.out_w && p.in_channel == cached.in_channel &&
-                      p.in_image == cached.in_image && p.out_channel == cached.out_channel &&
-                      p.out_image == cached.out_image;
-    if (split_valid && same) return;
+    if (split_valid && same_planes(p, cached)) return;
     split_valid = false;
     const int64_t positions = int64_t(p.out_h) * p.out_w;
     const int64_t tiles = (positions + kCols - 1) / kCols;

@@ -304,12 +304,7 @@ void PanelProduct::set_bias(const float* values) {
 }
 
 void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
-    // Field by field: the record's padding is never written.
-    const bool same = p.images == cached.images && p.in_h == cached.in_h && p.in_w == cached.in_w &&
-                      p.out_h == cached.out_h && p.out_w == cached.out_w && p.in_channel == cached.in_channel &&
-                      p.in_image == cached.in_image && p.out_channel == cached.out_channel &&
-                      p.out_image == cached.out_image;
-    if (split_valid && same) return;
+    if (split_valid && same_planes(p, cached)) return;
     split_valid = false;
     // The grid of the panel's positions: outputs, or 2x2 output tiles.
     const int gh = winograd ? (p.out_h + 1) / 2 : p.out_h, gw = winograd ? (p.out_w + 1) / 2 : p.out_w;

@@ -56,6 +56,10 @@ constexpr int kLaneTurnFloats = 256;
 // Jobs as the panels: below twice this many multiply-adds on the calling
 // thread, one job per this many above it, up to two per thread.
 constexpr int64_t kLaneJobWork = int64_t(1) << 19;
+constexpr LaneLimits kLimits = {kLaneChannels,      16,         kLaneTurnFloats,
+                                kLaneMaxChannels,   kLaneMaxK,  kLaneBlock,
+                                kLaneBandPositions, kLaneStemBandPositions, kLaneScratchFloats,
+                                kLaneJobWork};
 
 // Sums of P positions by V vectors of 16 output channels, over kc reduction
 // indices in ascending order: from the bias where there is one, else from
@@ -166,79 +170,21 @@ void PanelProduct::pack_lanes(const float* weight) {
 }
 
 bool PanelProduct::lanes_setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
-    const bool same = p.images == lane_cached.images && p.in_h == lane_cached.in_h && p.in_w == lane_cached.in_w &&
-                      p.out_h == lane_cached.out_h && p.out_w == lane_cached.out_w &&
-                      p.in_channel == lane_cached.in_channel && p.in_image == lane_cached.in_image &&
-                      p.out_channel == lane_cached.out_channel && p.out_image == lane_cached.out_image;
-    if (lane_valid && same) return lane_ok;
+    if (lane_valid && same_planes(p, lane_cached)) return lane_ok;
     lane_valid = false;
     lane_ok = false;
-    // Input rows of a band of `band` output rows, and the padded row width.
-    auto rows_of = [&](int64_t band) { return (band - 1) * geo.stride_h + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1; };
-    const int64_t w = p.out_w > 0 ? int64_t(p.out_w - 1) * geo.stride_w + int64_t(geo.kernel_w - 1) * geo.dilation_w + 1 : 0;
-    const int threads = pool_thread_count(instance);
-    const int64_t work = int64_t(p.images) * p.out_h * p.out_w * int64_t(lane_oc) * K;
-    const bool pool = threads > 1 && work >= 2 * kLaneJobWork;
-    const bool stem = geo.in_per_group <= kLaneMaxChannels && K <= kLaneMaxK;
-    const int aim = stem && !pool ? kLaneStemBandPositions : kLaneBandPositions;
-    int64_t band = p.out_w > 0 ? std::min<int64_t>(p.out_h, (aim + p.out_w - 1) / p.out_w) : 1;
-    band = std::max<int64_t>(band, 1);
-    int64_t bands = 1, window = 0, sums = 0;
-    // Fewer rows a band while the window is too large or the pool would
-    // have too few units.
-    for (;;) {
-        bands = (p.out_h + band - 1) / band;
-        band = bands > 0 ? (p.out_h + bands - 1) / bands : 1;
-        window = int64_t(geo.in_per_group) * rows_of(band) * w;
-        sums = (band * p.out_w + 15) / 16 * 16 * kLaneChannels;
-        const int64_t units = int64_t(p.images) * bands * lane_chunks;
-        const bool large = kLaneTurnFloats + window + sums > kLaneScratchFloats;
-        if (band > 1 && (large || (pool && units < 2 * int64_t(threads)))) {
-            band = (band + 1) / 2;
-            continue;
-        }
-        break;
-    }
-    const int64_t units = int64_t(p.images) * bands * lane_chunks;
-    // On the pool, unpadded windows inside the input are read where they
-    // are: with no copy to share, every unit can be a job of its own, and
-    // threads the machine slows down take fewer of them (ViT's 16x16 patches
-    // in the network, 8 threads on a loaded machine: 594-1158 -> 531-590 us;
-    // 4 threads: 741-791 -> 692-723).
-    const int64_t last_row = p.out_h > 0 ? rows_of(p.out_h) : 0;
-    const int64_t reach = int64_t(geo.in_per_group - 1) * p.in_channel + (last_row - 1) * p.in_w + w;
-    const bool in_place = pool && geo.pad_top == 0 && geo.pad_left == 0 && last_row <= p.in_h && w <= p.in_w &&
-                          reach <= INT32_MAX;
-    if (in_place) window = 0;
-    if (units > 0 && w > 0 && kLaneTurnFloats + window + sums <= kLaneScratchFloats) {
-        if (units > INT32_MAX) throw std::bad_alloc();
-        const int64_t jobs = !pool     ? 1
-                             : in_place ? work / kLaneJobWork
-                                        : std::min<int64_t>(2 * int64_t(threads), work / kLaneJobWork);
-        const int64_t rows = rows_of(band);
-        // Pitches of the window: its rows and channels, or the input's.
-        const int64_t row_pitch = in_place ? p.in_w : w, channel_pitch = in_place ? p.in_channel : rows * w;
-        std::shared_ptr<int32_t> offsets, positions;
-        alloc_mem_block<int32_t>(offsets, uint64_t(K));
-        for (int k = 0; k < K; ++k) {
-            const int c = k / tap_count, t = k % tap_count;
-            offsets.get()[k] = int32_t(c * channel_pitch + int64_t(t / geo.kernel_w) * geo.dilation_h * row_pitch +
-                                       int64_t(t % geo.kernel_w) * geo.dilation_w);
-        }
-        alloc_mem_block<int32_t>(positions, uint64_t(band * p.out_w));
-        for (int64_t i = 0; i < band * p.out_w; ++i)
-            positions.get()[i] = int32_t((i / p.out_w) * geo.stride_h * row_pitch + (i % p.out_w) * geo.stride_w);
-        lane_job.init(int32_t(units), int32_t(std::min(jobs, units)), 0);
-        lane_in_place = in_place;
-        lane_range_floats = (uint64_t(kLaneTurnFloats + sums + window) + 15) & ~uint64_t(15);
-        lane_offsets = std::move(offsets);
-        lane_positions = std::move(positions);
-        lane_h = int(rows);
-        lane_w = int(w);
-        lane_band = int(band);
-        lane_bands = int(bands);
-        const int blocks = K <= kLaneMaxK ? 1 : (K + kLaneBlock - 1) / kLaneBlock;
-        lane_block = (K + blocks - 1) / blocks;
+    LanePlan plan = plan_lanes(geo, p, pool_thread_count(instance), lane_chunks, lane_oc, kLimits);
+    if (plan.ok) {
+        lane_job.init(int32_t(plan.units), int32_t(std::min(plan.jobs, plan.units)), 0);
+        lane_in_place = plan.in_place;
+        lane_range_floats = plan.range_floats;
+        lane_offsets = std::move(plan.offsets);
+        lane_positions = std::move(plan.positions);
+        lane_h = plan.rows;
+        lane_w = plan.width;
+        lane_band = plan.band;
+        lane_bands = plan.bands;
+        lane_block = plan.block;
         lane_ok = true;
     } else {
         lane_job.params.clear();

@@ -1,6 +1,7 @@
 // What the panel products of every width share outside their vector code:
-// the packed weight arrangements and their way back, the zero-padded input
-// window of the lanes form and the fetch of output lines ahead of the stores.
+// the packed weight arrangements and their way back, the lanes form's bands
+// and zero-padded input windows, the points form's ranges and the fetch of
+// output lines ahead of the stores.
 // Included only by the panel products' files, each compiling it with the
 // flags of its own instruction set.
 #pragma once
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "core/simd/im2col_panel.h"
 
@@ -65,6 +68,172 @@ inline void pack_group_bias(float* dst, const float* values, int group, int out_
         for (int i = 0; i < per_group; ++i)
             *dst++ = i < out_per_group ? values[int64_t(g) * out_per_group + i] : 0.0f;
 }
+
+// Field by field: the record's padding is never written.
+inline bool same_planes(const PanelKernel::Planes& a, const PanelKernel::Planes& b) {
+    return a.images == b.images && a.in_h == b.in_h && a.in_w == b.in_w && a.out_h == b.out_h &&
+           a.out_w == b.out_w && a.in_channel == b.in_channel && a.in_image == b.in_image &&
+           a.out_channel == b.out_channel && a.out_image == b.out_image;
+}
+
+// What a lanes form's tiles ask of its bands.
+struct LaneLimits {
+    int channels;            // output channels of a unit
+    int sum_round;           // positions a band's sums are rounded up to
+    int turn_floats;         // scratch floats ahead of a unit's sums
+    int max_channels;        // stems: at most this many input channels
+    int max_k;               // and reduction indices, taken in one block
+    int block;               // most reduction indices of a block beyond that
+    int band_positions;      // positions a band aims at
+    int stem_positions;      // the same for stems on the calling thread
+    int64_t scratch_floats;  // most scratch floats of one unit
+    int64_t job_work;        // multiply-adds of a job
+};
+
+// The bands of a lanes form on these planes: units of (image, band of
+// output rows, chunk), each with the input rows its band reads, copied
+// zero-padded or (on the pool, unpadded and inside the input) read in
+// place; an offset per reduction index into such a window and one per
+// position of a band. Not ok where the planes do not suit it.
+struct LanePlan {
+    bool ok = false, in_place = false;
+    int64_t units = 0, jobs = 0;
+    int rows = 0, width = 0, band = 0, bands = 0, block = 0;
+    uint64_t range_floats = 0;
+    std::shared_ptr<int32_t> offsets, positions;
+};
+
+// work_channels: the output channels the form computes, for the split.
+inline LanePlan plan_lanes(const PanelKernel::Geometry& geo, const PanelKernel::Planes& p, int threads, int chunks,
+                           int64_t work_channels, const LaneLimits& l) {
+    LanePlan plan;
+    const int tap_count = geo.kernel_h * geo.kernel_w, K = tap_count * geo.in_per_group;
+    // Input rows of a band of `band` output rows, and the padded row width.
+    auto rows_of = [&](int64_t band) { return (band - 1) * geo.stride_h + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1; };
+    const int64_t w = p.out_w > 0 ? int64_t(p.out_w - 1) * geo.stride_w + int64_t(geo.kernel_w - 1) * geo.dilation_w + 1 : 0;
+    const int64_t work = int64_t(p.images) * p.out_h * p.out_w * work_channels * K;
+    const bool pool = threads > 1 && work >= 2 * l.job_work;
+    const bool stem = geo.in_per_group <= l.max_channels && K <= l.max_k;
+    const int aim = stem && !pool ? l.stem_positions : l.band_positions;
+    int64_t band = p.out_w > 0 ? std::min<int64_t>(p.out_h, (aim + p.out_w - 1) / p.out_w) : 1;
+    band = std::max<int64_t>(band, 1);
+    int64_t bands = 1, window = 0, sums = 0;
+    // Fewer rows a band while the window is too large or the pool would
+    // have too few units.
+    for (;;) {
+        bands = (p.out_h + band - 1) / band;
+        band = bands > 0 ? (p.out_h + bands - 1) / bands : 1;
+        window = int64_t(geo.in_per_group) * rows_of(band) * w;
+        sums = (band * p.out_w + l.sum_round - 1) / l.sum_round * l.sum_round * l.channels;
+        const int64_t units = int64_t(p.images) * bands * chunks;
+        const bool large = l.turn_floats + window + sums > l.scratch_floats;
+        if (band > 1 && (large || (pool && units < 2 * int64_t(threads)))) {
+            band = (band + 1) / 2;
+            continue;
+        }
+        break;
+    }
+    const int64_t units = int64_t(p.images) * bands * chunks;
+    // On the pool, unpadded windows inside the input are read where they
+    // are: with no copy to share, every unit can be a job of its own, and
+    // threads the machine slows down take fewer of them (ViT's 16x16 patches
+    // in the network, 8 threads on a loaded machine: 594-1158 -> 531-590 us;
+    // 4 threads: 741-791 -> 692-723).
+    const int64_t last_row = p.out_h > 0 ? rows_of(p.out_h) : 0;
+    const int64_t reach = int64_t(geo.in_per_group - 1) * p.in_channel + (last_row - 1) * p.in_w + w;
+    const bool in_place = pool && geo.pad_top == 0 && geo.pad_left == 0 && last_row <= p.in_h && w <= p.in_w &&
+                          reach <= INT32_MAX;
+    if (in_place) window = 0;
+    if (units <= 0 || w <= 0 || l.turn_floats + window + sums > l.scratch_floats) return plan;
+    if (units > INT32_MAX) throw std::bad_alloc();
+    const int64_t rows = rows_of(band);
+    // Pitches of the window: its rows and channels, or the input's.
+    const int64_t row_pitch = in_place ? p.in_w : w, channel_pitch = in_place ? p.in_channel : rows * w;
+    alloc_mem_block<int32_t>(plan.offsets, uint64_t(K));
+    for (int k = 0; k < K; ++k) {
+        const int c = k / tap_count, t = k % tap_count;
+        plan.offsets.get()[k] = int32_t(c * channel_pitch + int64_t(t / geo.kernel_w) * geo.dilation_h * row_pitch +
+                                        int64_t(t % geo.kernel_w) * geo.dilation_w);
+    }
+    alloc_mem_block<int32_t>(plan.positions, uint64_t(band * p.out_w));
+    for (int64_t i = 0; i < band * p.out_w; ++i)
+        plan.positions.get()[i] = int32_t((i / p.out_w) * geo.stride_h * row_pitch + (i % p.out_w) * geo.stride_w);
+    plan.jobs = !pool ? 1 : in_place ? work / l.job_work : std::min<int64_t>(2 * int64_t(threads), work / l.job_work);
+    plan.units = units;
+    plan.in_place = in_place;
+    plan.range_floats = (uint64_t(l.turn_floats + sums + window) + 15) & ~uint64_t(15);
+    plan.rows = int(rows);
+    plan.width = int(w);
+    plan.band = int(band);
+    plan.bands = int(bands);
+    const int blocks = K <= l.max_k ? 1 : (K + l.block - 1) / l.block;
+    plan.block = (K + blocks - 1) / blocks;
+    plan.ok = true;
+    return plan;
+}
+
+// The points form's ranges of positions on the pool: one job per thread,
+// each a run of units of one chunk after another; of the range lengths from
+// `range` down to tile / 2, the one whose busiest job costs least (a unit
+// costing unit_cost positions beyond its own). ranges and range come in as
+// on the calling thread.
+inline void choose_point_ranges(int64_t positions, int64_t images, int chunks, int64_t jobs, int tile,
+                                double unit_cost, int64_t& ranges, int64_t& range) {
+    double least = -1;
+    for (int64_t len = range; len >= tile / 2; --len) {
+        const int64_t count = (positions + len - 1) / len;
+        if (count * len - positions >= count) continue;
+        const int64_t units = images * chunks * count;
+        const int64_t per_job = (units + std::min(jobs, units) - 1) / std::min(jobs, units);
+        const double cost = double(per_job) * (double(len) + unit_cost);
+        if (least < 0 || cost < least) {
+            least = cost;
+            ranges = count;
+            range = len;
+        }
+    }
+}
+
+// How the position groups of a block [kb, kb + kc) of a points unit share
+// fetching lines into L2: a unit that meets its weights cold (the first
+// range of a chunk, or of a job) fetches the next block of weights while
+// this one is used (the next chunk's, which follow it, after the last
+// block); in the last block, where the unit's outputs lie in one run (whole
+// planes one after another), the last groups fetch that run instead, so
+// that the turn's stores find their lines in the core.
+class PointFetches {
+public:
+    // lanes and block: the form's channels of a chunk and indices of a block.
+    PointFetches(int K, int kb, int kc, int block, int lanes, int chunks, int chunk, bool cold, int64_t positions,
+                 int count, int64_t out_channel, int channels, int groups) {
+        const int next_kc = kb + kc < K ? std::min(block, K - kb - kc) : std::min(block, K);
+        const int64_t after = (int64_t(chunks) - 1 - chunk) * K * lanes / 16;
+        lines = !cold ? 0 : int(std::min<int64_t>(int64_t(next_kc) * lanes / 16, kb + kc < K ? INT32_MAX : after));
+        const int64_t run = int64_t(channels) * positions;
+        out_lines = kb + kc >= K && count == positions && out_channel == positions && groups > 1
+                        ? int(std::min<int64_t>((run + 15) / 16, INT32_MAX))
+                        : 0;
+        weight_groups = out_lines == 0 ? groups
+                        : lines == 0   ? 0
+                                       : int(std::max<int64_t>(1, std::min<int64_t>(groups - 1, int64_t(groups) * lines /
+                                                                                                 (lines + out_lines))));
+        share = weight_groups > 0 ? (lines + weight_groups - 1) / weight_groups : 0;
+        out_share = groups > weight_groups ? (out_lines + groups - weight_groups - 1) / (groups - weight_groups) : 0;
+    }
+    // The first line group g fetches, of the next weights or the output run.
+    const float* first(int g, const float* next, const float* out_run) const {
+        return g >= weight_groups ? out_run + int64_t(16) * (g - weight_groups) * out_share
+                                  : next + int64_t(16) * g * share;
+    }
+    // How many lines it fetches.
+    int count(int g) const {
+        return g >= weight_groups ? std::max(0, std::min(out_share, out_lines - (g - weight_groups) * out_share))
+                                  : std::max(0, std::min(share, lines - g * share));
+    }
+
+private:
+    int lines = 0, out_lines = 0, weight_groups = 0, share = 0, out_share = 0;
+};
 
 // The lanes form's window of a band: `rows` input rows from y0 (input row
 // y0 - pad_top + r) of every channel, `width` floats each, column x being

@@ -16,6 +16,7 @@
 #include "core/simd/convolution_frame.h"
 #include "core/simd/im2col_panel.h"
 #include "core/simd/im2col_panel_avx512.h"
+#include "core/simd/im2col_panel_pack.h"
 
 namespace tovra {
 namespace core {
@@ -165,11 +166,7 @@ void wino_lane_tiles(int P, float* s, const float* x, const float* const* a, con
 }  // namespace
 
 bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
-    const bool same = p.images == point_cached.images && p.in_h == point_cached.in_h && p.in_w == point_cached.in_w &&
-                      p.out_h == point_cached.out_h && p.out_w == point_cached.out_w &&
-                      p.in_channel == point_cached.in_channel && p.in_image == point_cached.in_image &&
-                      p.out_channel == point_cached.out_channel && p.out_image == point_cached.out_image;
-    if (point_valid && same) return point_ok;
+    if (point_valid && same_planes(p, point_cached)) return point_ok;
     point_valid = false;
     point_ok = false;
     const int64_t positions = int64_t(p.out_h) * p.out_w;
@@ -186,24 +183,7 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
         int64_t ranges = (positions + kPointPositions - 1) / kPointPositions;
         int64_t range = (positions + ranges - 1) / ranges;
         const int64_t jobs = pool ? std::min<int64_t>(threads, work / kPointJobWork) : 1;
-        if (pool) {
-            // One job per thread, each a run of units of one chunk after
-            // another: of the range lengths, the one whose busiest job costs
-            // least.
-            double least = -1;
-            for (int64_t len = range; len >= kPointTile / 2; --len) {
-                const int64_t count = (positions + len - 1) / len;
-                if (count * len - positions >= count) continue;
-                const int64_t units = int64_t(p.images) * point_chunks * count;
-                const int64_t per_job = (units + std::min(jobs, units) - 1) / std::min(jobs, units);
-                const double cost = double(per_job) * (double(len) + kPointUnitCost);
-                if (least < 0 || cost < least) {
-                    least = cost;
-                    ranges = count;
-                    range = len;
-                }
-            }
-        }
+        if (pool) choose_point_ranges(positions, p.images, point_chunks, jobs, kPointTile, kPointUnitCost, ranges, range);
         const int64_t units = int64_t(p.images) * point_chunks * ranges;
         if (units > INT32_MAX) throw std::bad_alloc();
         // Strided positions lie a row or more apart, so the inputs a tile
@@ -327,42 +307,20 @@ void PanelProduct::points_unit(int u, float* scratch, bool first) {
     const int groups = (count + kPointTile - 1) / kPointTile;
     const float* w = point_weights.get() + int64_t(chunk) * K * kPointLanes;
     const float* b = point_bias.get() + c0;
-    // Lines of weights past this chunk's: the next chunk's, which follow it.
-    const int64_t after = (int64_t(point_chunks) - 1 - chunk) * K * kPointLanes / 16;
+    const float* out_run = out_data + n * p.out_image + int64_t(c0) * p.out_channel;
     for (int kb = 0; kb < K; kb += kPointBlock) {
         const int kc = std::min(kPointBlock, K - kb);
         const float* x = in_n + kb * ldx;
         const float* wb = w + int64_t(kb) * kPointLanes;
         const float* from = kb == 0 ? b : nullptr;
-        // The first range of a chunk, or of a job, meets its weights cold:
-        // the groups share fetching the next block of weights while this
-        // one is used.
         const float* next = wb + int64_t(kc) * kPointLanes;
-        const int next_kc = kb + kc < K ? std::min(kPointBlock, K - kb - kc) : std::min(kPointBlock, K);
-        const int lines = range != 0 && !first ? 0
-                          : int(std::min<int64_t>(int64_t(next_kc) * kPointLanes / 16,
-                                                  kb + kc < K ? INT32_MAX : after));
-        // In the last block, where the unit's outputs lie in one run (whole
-        // planes one after another), the last groups fetch that run instead,
-        // so that the turn's stores find their lines in the core.
-        const int64_t run = int64_t(channels) * positions;
-        const int out_lines = kb + kc >= K && count == positions && p.out_channel == positions && groups > 1
-                                  ? int(std::min<int64_t>((run + 15) / 16, INT32_MAX))
-                                  : 0;
-        const int wg = out_lines == 0 ? groups
-                       : lines == 0   ? 0
-                                      : int(std::max<int64_t>(1, std::min<int64_t>(groups - 1, int64_t(groups) * lines /
-                                                                                                (lines + out_lines))));
-        const float* out_run = out_data + n * p.out_image + int64_t(c0) * p.out_channel;
-        const int share = wg > 0 ? (lines + wg - 1) / wg : 0;
-        const int out_share = groups > wg ? (out_lines + groups - wg - 1) / (groups - wg) : 0;
+        const PointFetches fetches(K, kb, kc, kPointBlock, kPointLanes, point_chunks, chunk, range == 0 || first,
+                                   positions, count, p.out_channel, channels, groups);
         for (int g = 0; g < groups; ++g) {
             const int i0 = count * g / groups, i1 = count * (g + 1) / groups;
             float* s = sums + i0 * kPointLanes;
-            const bool outs = g >= wg;
-            const float* pf = outs ? out_run + int64_t(16) * (g - wg) * out_share : next + int64_t(16) * g * share;
-            const int fetch = outs ? std::max(0, std::min(out_share, out_lines - (g - wg) * out_share))
-                                   : std::max(0, std::min(share, lines - g * share));
+            const float* pf = fetches.first(g, next, out_run);
+            const int fetch = fetches.count(g);
             switch (V) {
             case 3: point_tiles<3>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch); break;
             case 2: point_tiles<2>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch); break;
