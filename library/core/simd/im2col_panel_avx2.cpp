@@ -282,12 +282,11 @@ PanelProductAVX2::PanelProductAVX2(const Geometry& g) : geo(g) {
     oc_tiles = (g.out_per_group + kRows - 1) / kRows;
     in_place = tap_count == 1 && g.stride_h == 1 && g.stride_w == 1 && g.pad_top == 0 && g.pad_left == 0;
     lanes_form = lanes_serve(g);
-    points_form = g.group == 1 && tap_count == 1 && g.pad_top == 0 && g.pad_left == 0 && g.out_per_group >= 16;
     lane_chunks = (g.out_per_group + kLaneChannels - 1) / kLaneChannels;
 }
 
 void PanelProductAVX2::set_weight(const float* weight) {
-    if (lanes_form || points_form) {
+    if (lanes_form) {
         pack_lanes(weight);
         // Panels of an earlier weight would be stale.
         weights.reset();
@@ -330,12 +329,6 @@ void PanelProductAVX2::panels_from_form() {
     }
 }
 
-void PanelProductAVX2::form_from_panels() {
-    std::vector<float> stored(size_t(geo.out_per_group) * size_t(K));
-    get_weight(stored.data());
-    set_weight(stored.data());
-}
-
 bool PanelProductAVX2::get_weight(float* weight) const {
     if (lane_weights) {
         if (weight) unpack_channel_lanes(weight, lane_weights.get(), geo.out_per_group, K, kLaneChannels);
@@ -350,7 +343,7 @@ void PanelProductAVX2::set_bias(const float* values) {
     std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, uint64_t(geo.group) * oc_tiles * kRows);
     pack_group_bias(packed.get(), values, geo.group, geo.out_per_group, oc_tiles * kRows);
-    if (lanes_form || points_form) {
+    if (lanes_form) {
         std::shared_ptr<float> lb;
         alloc_mem_block<float>(lb, uint64_t(lane_chunks) * kLaneChannels);
         pack_group_bias(lb.get(), values, 1, geo.out_per_group, lane_chunks * kLaneChannels);
@@ -447,15 +440,7 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
         run_ranges<PanelProductAVX2, &PanelProductAVX2::run_lanes>(instance, int(lane_job.params.size()), this);
         return;
     }
-    if (points_form && (lane_weights || weights) && points_setup(planes, instance)) {
-        if (!lane_weights) form_from_panels();
-        if (point_inputs)
-            run_ranges<PanelProductAVX2, &PanelProductAVX2::run_point_copies>(
-                instance, int(point_copy_job.params.size()), this);
-        run_ranges<PanelProductAVX2, &PanelProductAVX2::run_points>(instance, int(point_job.params.size()), this);
-        return;
-    }
-    // Planes the form does not suit: panels from its weights.
+    // Planes the lanes form does not suit: panels from its weights.
     if (!weights && lane_weights) panels_from_form();
     setup(planes, instance);
     if (job.params.empty()) return;

@@ -4,12 +4,12 @@
 // block of reduction indices at a time, into a panel of 16 floats per index
 // and multiplied with weights packed in blocks of 6 output channels, 6 x 16
 // sums held in registers; between index blocks the sums wait in the output.
-// Stems (lanes form) and 1x1 convolutions on small planes (points form) put
-// the output channels in the lanes instead: tiles of up to 6 positions by 16
-// channels. Each sum starts
-// from the bias and adds its products in ascending reduction index, so the
-// split into tasks never changes a bit. Included only by files built with
-// AVX2 flags.
+// Stems (lanes form) put the output channels in the lanes instead: tiles of
+// up to 6 positions by 16 channels. 1x1 convolutions on small planes stay on
+// the panels, which beat the AVX-512 members' points form at 8 lanes. Each
+// sum starts from the bias and adds its products in ascending reduction
+// index, so the split into tasks never changes a bit. Included only by files
+// built with AVX2 flags.
 #pragma once
 
 #include <immintrin.h>
@@ -27,7 +27,7 @@ namespace {
 
 constexpr int kRows = 6;           // output channels of a register tile
 constexpr int kCols = 16;          // positions of a panel, two vectors
-constexpr int kLaneChannels = 16;  // output channels of a lanes or points tile
+constexpr int kLaneChannels = 16;  // output channels of a lanes tile
 constexpr int kLanePositions = 6;  // positions of such a tile at 16 channels
 
 // The first n of 8 lanes set (all bits of a lane), for masked loads and stores.
@@ -115,13 +115,12 @@ public:
     void set_bias(const float* bias) override;
     void compute(float* out, const float* in, const Planes& planes, const std::weak_ptr<TovraInstance>& instance,
                  const ActivationNormal* normal, const ActivationWithPos* pos) override;
-    void plan(int images, int out_h, int out_w, int threads) override;
+    // The panels and the lanes form take the same planes whatever the pool.
+    void plan(int, int, int, int) override {}
 
     void run(int range);
     void run_inputs(int range);
     void run_lanes(int range);
-    void run_points(int range);
-    void run_point_copies(int range);
 
 private:
     void setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
@@ -136,18 +135,9 @@ private:
     // copy: the unit's window is not yet in its range's scratch.
     void lanes_unit(int u, float* scratch, bool copy);
     void pack_lanes(const float* weight);
-    // 1x1, no pads, one group, small planes: output channels in the vector
-    // lanes, the inputs read in place at stride 1 and from a dense copy of
-    // the positions read at larger strides.
-    bool points_setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
-    bool points_suit(int64_t positions, int64_t work, int threads) const;
-    // first: the first unit of its job.
-    void points_unit(int u, float* scratch, bool first);
     void pack_panels(const float* weight);
-    // The form's weights (lanes or points) turned into panels, or back: one
-    // copy at a time.
+    // The lanes form's weights turned into panels, one copy at a time.
     void panels_from_form();
-    void form_from_panels();
     // sums[position][ld] of positions q0 ... q0 + count - 1 and channels
     // c0 ... c0 + channels - 1 of image n turned 8 x 8 into the output
     // planes through `turn`, each block activated on the way; with `stream`,
@@ -177,11 +167,10 @@ private:
     uint64_t own_scratch_floats = 0;
     std::shared_ptr<int32_t> tap_tables;
     int tap_table_size = 0;
-    // The forms with the channels in the lanes keep their weights alone,
-    // [chunk][K][16] with 0 past the last channel, bias [chunks * 16] (0
-    // without one); the panels are made from them only for planes they do
-    // not suit.
-    bool lanes_form = false, points_form = false;
+    // The lanes form keeps its weights alone, [chunk][K][16] with 0 past the
+    // last channel, bias [chunks * 16] (0 without one); the panels are made
+    // from them only for planes it does not suit.
+    bool lanes_form = false;
     int lane_chunks = 0;
     std::shared_ptr<float> lane_weights, lane_bias;
     // Lanes form: an offset per reduction index into a unit's input window
@@ -196,17 +185,6 @@ private:
     bool lane_valid = false, lane_ok = false;
     Job lane_job;
     uint64_t lane_range_floats = 0;
-    // Points form: units of (image, 16 channels, a range of point_range
-    // positions); strided inputs from the positions read,
-    // [image][K][positions], made by point_copy_job's units of
-    // point_copy_part channels.
-    int point_range = 0, point_ranges = 0;
-    Planes point_cached;
-    bool point_valid = false, point_ok = false;
-    Job point_job;
-    std::shared_ptr<float> point_inputs;
-    int point_copy_part = 0;
-    Job point_copy_job;
     // The compute in progress.
     float* out_data = nullptr;
     const float* in_data = nullptr;

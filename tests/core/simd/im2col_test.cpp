@@ -251,8 +251,8 @@ std::vector<ConvGeometry> cases2D() {
     c.push_back(geometry2D("points_m20_no_bias", 1, 1, 9, 20, 5, 6, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, false));
     // The AVX2 forms: register tiles of 6 channels by 16 positions read in
     // halves of 8, each half in up to 4 runs along output rows (more gather:
-    // rows of 1 and 2), lanes and points tiles of 6 positions (12 inside a
-    // row for 8 channels) by 16 channels. One above and below each, primes.
+    // rows of 1 and 2), lanes tiles of 6 positions (12 inside a row for 8
+    // channels) by 16 channels. One above and below each, primes.
     struct TileCase {
         unsigned m, oh, ow, stride;
     };
@@ -284,13 +284,12 @@ std::vector<ConvGeometry> cases2D() {
                                3, ml.first, 6, ml.second, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("avx2_lanes_s2_m65_k63", 1, 1, 7, 65, 13, 27, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("avx2_lanes_s2_m64_k576_ow7", 1, 1, 64, 64, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1));
-    // Points tiles of 6 positions by 16 channels, units of up to 96 positions,
-    // blocks of 256 indices: 5, 6, 7 and 13 positions, 255 and 257 indices.
-    c.push_back(geometry2D("avx2_points_m16_pos5_k255", 1, 1, 255, 16, 1, 5, 1, 1, 1, 1, 0, 0, 0, 0));
-    c.push_back(geometry2D("avx2_points_m17_pos6_k257", 1, 1, 257, 17, 2, 3, 1, 1, 1, 1, 0, 0, 0, 0));
-    c.push_back(geometry2D("avx2_points_m31_pos7", 1, 1, 19, 31, 1, 7, 1, 1, 1, 1, 0, 0, 0, 0));
-    c.push_back(geometry2D("avx2_points_s2_m33_pos13_k64", 2, 1, 64, 33, 2, 25, 1, 1, 2, 2, 0, 0, 0, 0));
-    c.push_back(geometry2D("avx2_points_s2_m24_pos97_k256", 1, 1, 256, 24, 1, 193, 1, 1, 2, 2, 0, 0, 0, 0));
+    // 1x1 on small planes: 5, 6, 7, 13 and 97 positions, 255 and 257 indices.
+    c.push_back(geometry2D("avx2_1x1_m16_pos5_k255", 1, 1, 255, 16, 1, 5, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("avx2_1x1_m17_pos6_k257", 1, 1, 257, 17, 2, 3, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("avx2_1x1_m31_pos7", 1, 1, 19, 31, 1, 7, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("avx2_1x1_s2_m33_pos13_k64", 2, 1, 64, 33, 2, 25, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("avx2_1x1_s2_m24_pos97_k256", 1, 1, 256, 24, 1, 193, 1, 1, 2, 2, 0, 0, 0, 0));
     return c;
 }
 
