@@ -23,6 +23,16 @@ constexpr int kBlock = 256;  // reduction indices of one panel
 // thread.
 constexpr int64_t kJobWork = int64_t(1) << 19;
 
+// On the calling thread, planes of at most this many panels whose weights of
+// one group take more floats than kPlaneWeights are units of their own: each
+// block of a channel tile's weights serves every panel from L1, instead of
+// the whole weight coming from beyond L2 again for each panel (ResNet-50's
+// layer4.0 in the network, 49 positions, one thread, each side's least of 3,
+// two runs: 3x3 s2 512 1.49-1.54 -> 1.18-1.24 of ONNX Runtime's time, 1x1 s2
+// 1024 -> 2048 1.34-1.36 -> 1.14-1.20).
+constexpr int kPlaneTiles = 8;
+constexpr int64_t kPlaneWeights = int64_t(1) << 17;
+
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
 
@@ -385,12 +395,15 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
             jobs = std::min<int64_t>(2 * int64_t(threads), work / kJobWork);
         }
     }
+    const bool planes = !share && jobs == 1 && !in_place_now && tiles <= kPlaneTiles &&
+                        int64_t(K) * geo.out_per_group > kPlaneWeights;
     const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
-    const int64_t units = base * chunks;
+    const int64_t units = (planes ? base / tiles : base) * chunks;
     if (units > INT32_MAX) throw std::bad_alloc();
     jobs = std::min(jobs, units);
-    const int32_t table = in_place_now ? 0 : 2 * tap_count * kEntry;
-    const int64_t scratch = kTileFloats + (share ? 0 : kBlock * kCols);
+    const int64_t spans = planes ? tiles : 1;
+    const int32_t table = in_place_now ? 0 : int32_t(spans * 2 * tap_count * kEntry);
+    const int64_t scratch = kTileFloats + (share ? 0 : spans * kBlock * kCols);
     const int part = share ? kBlock : 0;
     const int parts = share ? (K + part - 1) / part : 0;
     if (units > 0) {
@@ -414,6 +427,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
         shared_floats = range_floats = 0;
     }
     shared = share && units > 0;
+    whole_planes = planes;
     input_part = part;
     input_parts = parts;
     tap_table_size = table;
@@ -479,6 +493,10 @@ void PanelProductAVX2::run(int range) {
     const Job::PARAM& r = job.params[size_t(range)];
     int32_t* taps = tap_tables ? tap_tables.get() + int64_t(range) * tap_table_size : nullptr;
     float* scratch = ranges_scratch + uint64_t(range) * range_floats;
+    if (whole_planes) {
+        for (int u = r.begin; u < r.end; ++u) plane_unit(u, scratch, taps);
+        return;
+    }
     int built = -1;
     PanelReads reads;
     for (int u = r.begin; u < r.end; ++u) unit(u, scratch, taps, reads, built);
@@ -502,7 +520,6 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
     const int64_t positions = int64_t(p.out_h) * p.out_w;
     const int64_t p0 = int64_t(tile) * kCols;
     const int valid = int(std::min<int64_t>(kCols, positions - p0));
-    const int halves = valid > 8 ? 2 : 1;
     const __m256i m0 = lanes8(valid), m1 = lanes8(valid - 8);
     const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
@@ -534,7 +551,6 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
     const int64_t steps = int64_t((K + kBlock - 1) / kBlock) * (t1 - t0);
     const int64_t per_step = steps > 0 ? (fetches + steps - 1) / steps : 0;
     int64_t fetched = 0;
-    const bool has_bias = bool(bias);
     const int last_block = (K - 1) / kBlock * kBlock;
     for (int kb = 0; kb < K; kb += kBlock) {
         const int kc = std::min(kBlock, K - kb);
@@ -563,54 +579,94 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
         }
         const bool first = kb == 0, last = kb == last_block;
         for (int t = t0; t < t1; ++t) {
-            const float* a = weights.get() + ((int64_t(g) * oc_tiles + t) * K + kb) * kRows;
-            const int rows = std::min(kRows, geo.out_per_group - t * kRows);
-            float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
-            // The tile: tile_buf[v][r][8].
-            if (first) {
-                const float* bt = has_bias ? bias.get() + (int64_t(g) * oc_tiles + t) * kRows : nullptr;
-                for (int i = 0; i < kRows; ++i) {
-                    const __m256 v = bt ? _mm256_broadcast_ss(bt + i) : _mm256_setzero_ps();
-                    _mm256_store_ps(tile_buf + 8 * i, v);
-                    _mm256_store_ps(tile_buf + 8 * (kRows + i), v);
-                }
-            } else {
-                for (int i = 0; i < kRows; ++i) {
-                    const float* row = o + i * p.out_channel;
-                    _mm256_store_ps(tile_buf + 8 * i, i < rows ? _mm256_maskload_ps(row, m0) : _mm256_setzero_ps());
-                    _mm256_store_ps(tile_buf + 8 * (kRows + i),
-                                    i < rows ? _mm256_maskload_ps(row + 8, m1) : _mm256_setzero_ps());
-                }
-            }
             for (const int64_t stop = std::min(fetches, fetched + per_step); fetched < stop; ++fetched) {
                 const int64_t f = fetched - in_fetches;
                 const float* line = f < 0 ? in_g + (fetched / ahead_lines) * p.in_channel + ahead[fetched % ahead_lines]
                                           : out_g + (f / out_lines) * p.out_channel + out_ahead[f % out_lines];
                 _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T1);
             }
-            product_rows(halves, rows, tile_buf, a, b, ldb, kc);
-            if (last && act_pos) {
-                for (int v = 0; v < halves; ++v) {
-                    const int64_t q = p0 + 8 * v;
-                    act_pos->run_elem8(tile_buf + 8 * kRows * v, rows, n, g * geo.out_per_group + t * kRows,
-                                       int(q / p.out_w), int(q % p.out_w), p.out_w);
-                }
-            } else if (last && act_normal) {
-                act_normal->run(tile_buf, 8 * kRows * halves);
+            tile_product(tile_buf, g, t, out_g, b, ldb, kb, kc, first, last, p0, valid, n);
+        }
+    }
+}
+
+void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
+    float* tile_buf = scratch;
+    float* panels = scratch + kTileFloats;
+    const Planes& p = cached;
+    // Units of (image, group, channel chunk), each over every position tile.
+    const int chunk_index = u % oc_chunks;
+    const int g = u / oc_chunks % geo.group, n = u / oc_chunks / geo.group;
+    const int64_t positions = int64_t(p.out_h) * p.out_w;
+    const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
+    float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
+    const int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
+    PanelReads reads[kPlaneTiles];
+    for (int i = 0; i < pos_tiles; ++i) {
+        const int64_t p0 = int64_t(i) * kCols;
+        reads[i] = panel_taps(taps + int64_t(i) * 2 * tap_count * kEntry, geo, p, p0,
+                              int(std::min<int64_t>(kCols, positions - p0)));
+    }
+    const int last_block = (K - 1) / kBlock * kBlock;
+    for (int kb = 0; kb < K; kb += kBlock) {
+        const int kc = std::min(kBlock, K - kb);
+        for (int i = 0; i < pos_tiles; ++i)
+            gather_rows(panels + int64_t(i) * kBlock * kCols, in_g, kb, kc, taps + int64_t(i) * 2 * tap_count * kEntry,
+                        reads[i], geo, p, int64_t(i) * kCols);
+        // Each channel tile's block of weights serves every panel from L1.
+        for (int t = t0; t < t1; ++t)
+            for (int i = 0; i < pos_tiles; ++i) {
+                const int64_t p0 = int64_t(i) * kCols;
+                tile_product(tile_buf, g, t, out_g, panels + int64_t(i) * kBlock * kCols, kCols, kb, kc, kb == 0,
+                     kb == last_block, p0, int(std::min<int64_t>(kCols, positions - p0)), n);
             }
-            if (valid == kCols) {
-                for (int i = 0; i < rows; ++i) {
-                    float* row = o + i * p.out_channel;
-                    _mm256_storeu_ps(row, _mm256_load_ps(tile_buf + 8 * i));
-                    _mm256_storeu_ps(row + 8, _mm256_load_ps(tile_buf + 8 * (kRows + i)));
-                }
-            } else {
-                for (int i = 0; i < rows; ++i) {
-                    float* row = o + i * p.out_channel;
-                    _mm256_maskstore_ps(row, m0, _mm256_load_ps(tile_buf + 8 * i));
-                    if (halves == 2) _mm256_maskstore_ps(row + 8, m1, _mm256_load_ps(tile_buf + 8 * (kRows + i)));
-                }
-            }
+    }
+}
+
+void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g, const float* b, int64_t ldb, int kb, int kc,
+                            bool first, bool last, int64_t p0, int valid, int n) const {
+    const Planes& p = cached;
+    const int halves = valid > 8 ? 2 : 1;
+    const __m256i m0 = lanes8(valid), m1 = lanes8(valid - 8);
+    const float* a = weights.get() + ((int64_t(g) * oc_tiles + t) * K + kb) * kRows;
+    const int rows = std::min(kRows, geo.out_per_group - t * kRows);
+    float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
+    // The tile: tile_buf[v][r][8].
+    if (first) {
+        const float* bt = bias ? bias.get() + (int64_t(g) * oc_tiles + t) * kRows : nullptr;
+        for (int i = 0; i < kRows; ++i) {
+            const __m256 v = bt ? _mm256_broadcast_ss(bt + i) : _mm256_setzero_ps();
+            _mm256_store_ps(tile_buf + 8 * i, v);
+            _mm256_store_ps(tile_buf + 8 * (kRows + i), v);
+        }
+    } else {
+        for (int i = 0; i < kRows; ++i) {
+            const float* row = o + i * p.out_channel;
+            _mm256_store_ps(tile_buf + 8 * i, i < rows ? _mm256_maskload_ps(row, m0) : _mm256_setzero_ps());
+            _mm256_store_ps(tile_buf + 8 * (kRows + i), i < rows ? _mm256_maskload_ps(row + 8, m1) : _mm256_setzero_ps());
+        }
+    }
+    product_rows(halves, rows, tile_buf, a, b, ldb, kc);
+    if (last && act_pos) {
+        for (int v = 0; v < halves; ++v) {
+            const int64_t q = p0 + 8 * v;
+            act_pos->run_elem8(tile_buf + 8 * kRows * v, rows, n, g * geo.out_per_group + t * kRows, int(q / p.out_w),
+                               int(q % p.out_w), p.out_w);
+        }
+    } else if (last && act_normal) {
+        act_normal->run(tile_buf, 8 * kRows * halves);
+    }
+    if (valid == kCols) {
+        for (int i = 0; i < rows; ++i) {
+            float* row = o + i * p.out_channel;
+            _mm256_storeu_ps(row, _mm256_load_ps(tile_buf + 8 * i));
+            _mm256_storeu_ps(row + 8, _mm256_load_ps(tile_buf + 8 * (kRows + i)));
+        }
+    } else {
+        for (int i = 0; i < rows; ++i) {
+            float* row = o + i * p.out_channel;
+            _mm256_maskstore_ps(row, m0, _mm256_load_ps(tile_buf + 8 * i));
+            if (halves == 2) _mm256_maskstore_ps(row + 8, m1, _mm256_load_ps(tile_buf + 8 * (kRows + i)));
         }
     }
 }

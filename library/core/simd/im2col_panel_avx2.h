@@ -127,6 +127,13 @@ private:
     // built: the position tile whose tap table `taps` and `reads` hold, -1
     // for none.
     void unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built);
+    // A unit over every position tile of a plane.
+    void plane_unit(int u, float* scratch, int32_t* taps);
+    // Channel tile t of group g on the panel at b (ldb floats an index) of
+    // positions p0 ... p0 + valid - 1, block [kb, kb + kc): from the bias at
+    // the first block, from the output after, activated at the last.
+    void tile_product(float* tile_buf, int g, int t, float* out_g, const float* b, int64_t ldb, int kb, int kc, bool first,
+              bool last, int64_t p0, int valid, int n) const;
     // Few input channels (stems): output channels in the vector lanes, read
     // from a zero-padded copy of the input rows of a band of output rows;
     // false where the planes do not suit it.
@@ -158,6 +165,8 @@ private:
     // ranges in input_parts parts of input_part reduction indices, into
     // shared_inputs, and job's units then take one channel tile each.
     bool shared = false;
+    // Units of whole planes (plane_unit).
+    bool whole_planes = false;
     int input_parts = 0, input_part = 0;
     Job input_job;
     uint64_t shared_floats = 0, range_floats = 0;

@@ -521,7 +521,9 @@ TEST(Im2ColMembers, PReluSlopesFollowChannelAndPosition) {
     const ConvGeometry cases[] = {geometry2D("prelu_tiles", 1, 1, 3, 14, 6, 9, 3, 3, 2, 1, 1, 1, 1, 1),
                                   geometry2D("prelu_tiles_pos49", 1, 1, 4, 15, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1),
                                   geometry2D("prelu_stem_m20", 1, 1, 3, 20, 15, 17, 7, 7, 2, 2, 3, 3, 3, 3),
-                                  geometry2D("prelu_strided_lanes_m70", 1, 1, 20, 70, 13, 15, 3, 3, 2, 2, 1, 1, 1, 1)};
+                                  geometry2D("prelu_strided_lanes_m70", 1, 1, 20, 70, 13, 15, 3, 3, 2, 2, 1, 1, 1, 1),
+                                  // On one thread, AVX2 units of whole planes (2 panels, weights over 2^17).
+                                  geometry2D("prelu_whole_planes_m241", 1, 1, 64, 241, 9, 9, 3, 3, 2, 2, 1, 1, 1, 1)};
     for (const ConvGeometry& g : cases) {
         const std::vector<unsigned> out_sizes = g.out_sizes();
         const unsigned C = g.out_channels(), plane = out_sizes[0] * out_sizes[1];
@@ -598,9 +600,11 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     // And of grouped panels (16 channels a group) and a 1x7 kernel.
     const ConvGeometry gg = geometry2D("pools_groups_in16", 2, 8, 16, 16, 28, 28, 3, 3, 2, 2, 1, 1, 1, 1);
     const ConvGeometry gk = geometry2D("pools_1x7", 1, 1, 32, 40, 17, 17, 1, 7, 1, 1, 0, 3, 0, 3);
+    // And of a small plane with a large weight, one unit a plane on one thread.
+    const ConvGeometry gw = geometry2D("pools_whole_planes", 2, 1, 600, 240, 14, 14, 1, 1, 2, 2, 0, 0, 0, 0);
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
-        for (int which = 0; which < 9; ++which) {
+        for (int which = 0; which < 10; ++which) {
             const ConvGeometry& g = which == 0   ? g2
                                     : which == 1 ? gn
                                     : which == 2 ? gt
@@ -609,7 +613,8 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
                                     : which == 5 ? gs
                                     : which == 6 ? gi
                                     : which == 7 ? gg
-                                                 : gk;
+                                    : which == 8 ? gk
+                                                 : gw;
             ConvData d(g, 9, false);
             std::vector<std::vector<float>> outputs;
             for (int threads : {1, 3, 8}) {
