@@ -26,7 +26,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def run_tovra(args):
-    tool = os.path.join(args.build, "bin", "side_by_side_tovra")
+    # In a folder of its own beside a copy of the BLAS module, where the build has one.
+    tool = os.path.join(args.build, "bin", "side_by_side", "side_by_side_tovra")
+    if not os.path.exists(tool):
+        tool = os.path.join(args.build, "bin", "side_by_side_tovra")
     text = subprocess.run([tool, args.model, "--threads", str(args.threads), "--env", str(args.env),
                            "--runs", str(args.runs), "--profiled", str(args.profiled),
                            "--warmups", str(args.warmups)]
