@@ -1,20 +1,23 @@
 #!/usr/bin/python3
 """Whole-network latency of tovra's CPU environments next to each other: the
 zoo networks of export_torchvision.py on environment 0 (the built-in matrix
-product) and environment 1 (the BLAS back-end module) at each thread count,
-the environments alternating round by round in one run, so that both see
-the same load. Prints per network and thread count the median of each
-round's median (tovra_run --repeat), the ratio env 1 / env 0, and the
-processor use of each side (processor time over wall time of its processes,
-opening included, 100% being one core).
+product) and environment 1 (the BLAS back-end module), at each thread count.
 
-Usage: environments.py [--models DIR] [--build DIR] [--threads 1 8] [--rounds 3] [--runs 10] [NAME...]
+Both networks live in one process, opened through libtovra.so's C interface,
+and run one inference each in turn (which goes first alternating), so that
+both see the same load of the machine. Prints per network and thread count
+the median latency of each environment, the ratio env 1 / env 0, and the
+cores each one kept busy while it ran (the process's processor time over
+wall time during its inferences, 1.0 being one core).
+
+Usage: environments.py [--models DIR] [--build DIR] [--threads 1 8] [--runs 20] [NAME...]
 """
 import argparse
+import ctypes
 import os
+import random
 import resource
 import statistics
-import subprocess
 import sys
 import time
 
@@ -22,21 +25,48 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ZOO = ["resnet18", "resnet50", "mobilenet_v2", "mobilenet_v3_small", "vit_b_16"]
 
 
-def children_cpu():
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
     return usage.ru_utime + usage.ru_stime
 
 
-def run(tool, model, env, threads, runs):
-    """Median ms of one process's timed inferences, its processor time and wall time."""
-    cpu, wall = children_cpu(), time.monotonic()
-    out = subprocess.run([tool, model, "--env", str(env), "--threads", str(threads), "--repeat", str(runs),
-                          "--show", "0"], check=True, capture_output=True, text=True).stdout
-    cpu, wall = children_cpu() - cpu, time.monotonic() - wall
-    for line in out.splitlines():
-        if line.startswith("latency: median "):
-            return float(line.split()[2]), cpu, wall
-    sys.exit("environments: no latency from %s" % model)
+class Network:
+    def __init__(self, lib, model, env, threads):
+        self.lib = lib
+        self.net = ctypes.c_void_p()
+        self.check(lib.tovraCreate(ctypes.byref(self.net), env, threads), "tovraCreate")
+        self.check(lib.tovraOpenWeightFileA(self.net, model.encode()), "tovraOpenWeightFileA")
+        count = ctypes.c_uint()
+        self.check(lib.tovraGetInputBlobCount(self.net, ctypes.byref(count)), "tovraGetInputBlobCount")
+        rng = random.Random(1)
+        self.inputs = []
+        for i in range(count.value):
+            index, dim = ctypes.c_uint(), ctypes.c_uint()
+            self.check(lib.tovraGetBlobIndexByInputIndex(self.net, ctypes.byref(index), i), "input index")
+            self.check(lib.tovraGetBlobDim(self.net, ctypes.byref(dim), index), "tovraGetBlobDim")
+            shape = (ctypes.c_uint * (dim.value + 1))()
+            self.check(lib.tovraGetBlobShapeND(self.net, shape, dim, index), "tovraGetBlobShapeND")
+            n = 1
+            for d in shape[:dim.value]:
+                n *= d
+            values = (ctypes.c_float * n)(*[rng.uniform(-1, 1) for _ in range(n)])
+            self.inputs.append((index.value, values))
+
+    def check(self, status, call):
+        if status != 0:
+            sys.exit("environments: %s failed: %d" % (call, status))
+
+    def infer(self):
+        """Wall and processor seconds of one inference, the inputs set again first."""
+        for index, values in self.inputs:
+            self.check(self.lib.tovraSetInputBlobData(self.net, values, ctypes.sizeof(values), index),
+                       "tovraSetInputBlobData")
+        cpu, wall = cpu_seconds(), time.perf_counter()
+        self.check(self.lib.tovraUpdate(self.net), "tovraUpdate")
+        return time.perf_counter() - wall, cpu_seconds() - cpu
+
+    def close(self):
+        self.lib.tovraDestroy(self.net)
 
 
 def main():
@@ -46,32 +76,44 @@ def main():
                         help="folder of the exported networks (export_torchvision.py writes them)")
     parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"))
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--runs", type=int, default=10, help="timed inferences per process")
+    parser.add_argument("--runs", type=int, default=20, help="timed inferences per environment")
+    parser.add_argument("--warmups", type=int, default=3)
     args = parser.parse_args()
-    # tovra_run links libtovra.so, so it sees the BLAS module beside it.
-    tool = os.path.join(args.build, "bin", "tovra_run")
+    lib = ctypes.CDLL(os.path.join(args.build, "lib", "libtovra.so"))
+    lib.tovraCreate.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_int, ctypes.c_int]
+    lib.tovraOpenWeightFileA.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+    lib.tovraGetInputBlobCount.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint)]
+    lib.tovraGetBlobIndexByInputIndex.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint), ctypes.c_uint]
+    lib.tovraGetBlobDim.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint), ctypes.c_uint]
+    lib.tovraGetBlobShapeND.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint), ctypes.c_uint, ctypes.c_uint]
+    lib.tovraSetInputBlobData.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
+    lib.tovraUpdate.argtypes = [ctypes.c_void_p]
+    lib.tovraDestroy.argtypes = [ctypes.c_void_p]
+    lib.tovraDestroy.restype = None
 
-    print("%-20s %7s %24s %24s %7s" % ("network", "threads", "env 0 ms (cpu)", "env 1 ms (cpu)", "1 / 0"))
+    print("%-20s %7s %26s %26s %7s" % ("network", "threads", "env 0 ms [min-max] cores",
+                                       "env 1 ms [min-max] cores", "1 / 0"))
     for name in args.names:
         model = os.path.join(args.models, name + ".onnx")
         for threads in args.threads:
-            medians = {0: [], 1: []}
+            nets = {env: Network(lib, model, env, threads) for env in (0, 1)}
+            for _ in range(args.warmups):
+                for env in (0, 1):
+                    nets[env].infer()
+            times = {0: [], 1: []}
             use = {0: [0.0, 0.0], 1: [0.0, 0.0]}
-            for r in range(args.rounds):
-                # Which side goes first alternates too.
+            for r in range(args.runs):
                 for env in ((0, 1) if r % 2 == 0 else (1, 0)):
-                    ms, cpu, wall = run(tool, model, env, threads, args.runs)
-                    medians[env].append(ms)
+                    wall, cpu = nets[env].infer()
+                    times[env].append(wall * 1000)
                     use[env][0] += cpu
                     use[env][1] += wall
-            cells = []
-            for env in (0, 1):
-                m = medians[env]
-                cells.append("%8.2f [%.2f-%.2f] %4.0f%%" % (statistics.median(m), min(m), max(m),
-                                                           100 * use[env][0] / use[env][1]))
-            ratio = statistics.median(medians[1]) / statistics.median(medians[0])
-            print("%-20s %7d %24s %24s %7.2f" % (name, threads, cells[0], cells[1], ratio), flush=True)
+            for net in nets.values():
+                net.close()
+            cells = ["%8.2f [%.2f-%.2f] %4.1f" % (statistics.median(times[env]), min(times[env]), max(times[env]),
+                                                  use[env][0] / use[env][1]) for env in (0, 1)]
+            ratio = statistics.median(times[1]) / statistics.median(times[0])
+            print("%-20s %7d %26s %26s %7.2f" % (name, threads, cells[0], cells[1], ratio), flush=True)
 
 
 if __name__ == "__main__":
