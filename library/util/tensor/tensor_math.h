@@ -5,6 +5,7 @@
 // Sizes and offsets are element counts and are trusted.
 #pragma once
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -72,6 +73,15 @@ float sum(const Tensor& t);
 float max(const Tensor& t);
 // First position of the largest element of a rank-1 tensor.
 float argMax1D(const Tensor& t);
+
+// The LSTM layer's sigmoid and tanh. The sequence computation recognises
+// them in its activation table and runs them over whole blocks of gates.
+struct LSTMSigmoid {
+    float operator()(float x) const { return 1.0f / (expf(-x) + 1.0f); }
+};
+struct LSTMTanh {
+    float operator()(float x) const { return tanhf(x); }
+};
 
 // ONNX LSTM over the whole sequence. Absent inputs are empty tensors;
 // activations holds f, g, h per direction.

@@ -1,10 +1,16 @@
 // The ONNX LSTM over a whole sequence: a driver that alternates two state
-// buffer pairs and a step kernel spread over the pool of Y's instance.
+// buffer pairs. The input products of a pass are taken for many steps at once
+// by the built-in matrix product; each step then multiplies the previous hidden
+// state by packed blocks of the recurrence weights and applies the gates, block
+// by block over the pool of Y's instance.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "core/blas/sgemm_packed.h"
+#include "core/blas/simd_blas_module.h"
+#include "core/simd/activation.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor_math.h"
@@ -266,6 +272,152 @@ Tensor& stateBuffer(Tensor& buffer, unsigned N, unsigned H, const std::weak_ptr<
     if (!buffer.data) buffer = Tensor(N, H, instance);
     return buffer;
 }
+
+// Hidden units per block: a block holds the gate rows of its units side by
+// side and is one product and one task of a step. Fixed, so that the bits do
+// not depend on the thread count.
+constexpr unsigned kUnits = 16;
+using TensorUtil::TensorMathInternal::clamp;
+// Floats of the input products computed ahead (a chunk of steps).
+constexpr size_t kAheadFloats = size_t(1) << 20;
+
+using Activation = std::function<float(float)>;
+
+// One of f, g, h: the vector kernel where the table holds the layer's own
+// sigmoid or tanh, else the table entry element by element.
+struct GateFunction {
+    const Activation* fn = nullptr;
+    core::simd::ActivationPtr kernel;
+    const core::simd::ActivationNormal* vector = nullptr;
+
+    GateFunction(const Activation& f, const std::weak_ptr<TovraInstance>& instance) : fn(&f) {
+        if (f.target<LSTMSigmoid>())
+            kernel = core::simd::create_sigmoid(instance);
+        else if (f.target<LSTMTanh>())
+            kernel = core::simd::create_tanh(instance);
+        vector = dynamic_cast<const core::simd::ActivationNormal*>(kernel.get());
+        if (vector) kernel->start();
+    }
+    // In place over v[0, count); v is 64-byte aligned.
+    void operator()(float* v, unsigned count) const {
+        if (vector) {
+            vector->run(v, int(count));
+            return;
+        }
+        for (unsigned k = 0; k < count; ++k) v[k] = (*fn)(v[k]);
+    }
+};
+
+// The weights of one pass rearranged by blocks of units: block b holds, for
+// its units, the rows of gate i, then f (not when coupled), c and o.
+template <bool Coupled>
+struct PassWeights {
+    static constexpr unsigned G = Coupled ? 3 : 4;
+    unsigned H = 0, blocks = 0;
+    std::shared_ptr<const blas::PackedGemmOperand> w;                // [G·H, I], all blocks
+    std::vector<std::shared_ptr<const blas::PackedGemmOperand>> r;  // [H, G·units] per block
+    std::vector<float> bias;                                         // both biases summed, block order
+
+    static size_t sourceRow(unsigned q, unsigned j, unsigned H) {
+        static const unsigned gate[2][4] = {{0, 2, 3, 1}, {0, 3, 1, 0}};  // i f c o / i c o
+        return size_t(gate[Coupled][q]) * H + j;
+    }
+
+    PassWeights(const Tensor& W, const Tensor& R, const Tensor& B, unsigned hidden, unsigned I, unsigned N,
+                unsigned d)
+        : H(hidden), blocks((hidden + kUnits - 1) / kUnits) {
+        const float* wd = W.data.get() + size_t(d) * 4 * H * I;
+        const float* rd = R.data.get() + size_t(d) * 4 * H * H;
+        const bool hasB = !B.shape.isEmpty();
+        const float* bd = hasB ? B.data.get() + size_t(d) * 8 * H : nullptr;
+        std::vector<float> wAll(size_t(G) * H * I), rBlock(size_t(G) * kUnits * H);
+        bias.assign(size_t(G) * H, 0.0f);
+        r.resize(blocks);
+        for (unsigned b = 0; b < blocks; ++b) {
+            const unsigned j0 = b * kUnits, units = std::min(kUnits, H - j0);
+            for (unsigned q = 0; q < G; ++q)
+                for (unsigned u = 0; u < units; ++u) {
+                    const size_t src = sourceRow(q, j0 + u, H), dst = size_t(G) * j0 + size_t(q) * units + u;
+                    std::memcpy(&wAll[dst * I], wd + src * I, sizeof(float) * I);
+                    // Stored [H, G·units]: a few rows are then a sum of weight rows.
+                    for (unsigned k = 0; k < H; ++k) rBlock[size_t(k) * G * units + size_t(q) * units + u] = rd[src * H + k];
+                    if (hasB) bias[dst] = bd[src] + bd[4 * size_t(H) + src];
+                }
+            r[b] = blas::packGemmBForRows(false, N, false, H, G * units, rBlock.data());
+        }
+        w = blas::packGemmB(true, I, G * H, wAll.data());
+    }
+};
+
+// Scratch of one block: gate values i, f, c, o, the new cell and its h.
+constexpr unsigned kSlots = 6;
+
+// One step of one pass for the blocks [b0, b1): gates from the input
+// products gx ([N, G·H], block order) and h_prev · R, written to Y, h_out and
+// c_out as the step kernel writes them.
+template <bool Clip, bool Coupled>
+void stepBlocks(const PassWeights<Coupled>& pw, unsigned b0, unsigned b1, unsigned N, const float* gx,
+                const float* hPrev, const float* cPrev, float* hOut, float* cOut, float* y, const float* peep,
+                const uint8_t* masked, const GateFunction* fgh, float clip, float* product, float* scratch) {
+    constexpr unsigned G = PassWeights<Coupled>::G;
+    const unsigned H = pw.H;
+    for (unsigned b = b0; b < b1; ++b) {
+        const unsigned j0 = b * kUnits, units = std::min(kUnits, H - j0);
+        const size_t col0 = size_t(G) * j0;
+        float* rh = product + size_t(N) * col0;
+        blas::gemmPackedB(false, N, hPrev, *pw.r[b], rh, nullptr, nullptr, 1);
+        float* slot = scratch + size_t(b) * kSlots * kUnits;
+        float *ai = slot, *af = slot + kUnits, *ac = slot + 2 * kUnits, *ao = slot + 3 * kUnits,
+              *cn = slot + 4 * kUnits, *hc = slot + 5 * kUnits;
+        const float* bias = pw.bias.data() + col0;
+        for (unsigned n = 0; n < N; ++n) {
+            const size_t s0 = size_t(n) * H + j0;
+            if (masked && masked[n]) {
+                for (unsigned u = 0; u < units; ++u) {
+                    if (y) y[s0 + u] = 0.0f;
+                    hOut[s0 + u] = hPrev[s0 + u];
+                    cOut[s0 + u] = cPrev[s0 + u];
+                }
+                continue;
+            }
+            const float* g = gx + size_t(n) * G * H + col0;
+            const float* p = rh + size_t(n) * G * units;
+            const float* c = cPrev + s0;
+            for (unsigned u = 0; u < units; ++u) {
+                const float pi = peep ? peep[j0 + u] : 0.0f;
+                ai[u] = clamp<Clip>(g[u] + p[u] + bias[u] + pi * c[u], clip);
+            }
+            if (!Coupled)
+                for (unsigned u = 0; u < units; ++u) {
+                    const float pf = peep ? peep[2 * size_t(H) + j0 + u] : 0.0f;
+                    const unsigned k = units + u;
+                    af[u] = clamp<Clip>(g[k] + p[k] + bias[k] + pf * c[u], clip);
+                }
+            const unsigned qc = (G - 2) * units, qo = (G - 1) * units;
+            for (unsigned u = 0; u < units; ++u) ac[u] = clamp<Clip>(g[qc + u] + p[qc + u] + bias[qc + u], clip);
+            fgh[0](ai, units);
+            if (!Coupled) fgh[0](af, units);
+            fgh[1](ac, units);
+            for (unsigned u = 0; u < units; ++u) {
+                if (Coupled)
+                    cn[u] = ac[u] * ai[u] + (1.0f - ai[u]) * c[u];
+                else
+                    cn[u] = af[u] * c[u] + ai[u] * ac[u];
+                cOut[s0 + u] = cn[u];
+                hc[u] = cn[u];
+                const float po = peep ? peep[size_t(H) + j0 + u] : 0.0f;
+                ao[u] = clamp<Clip>(g[qo + u] + p[qo + u] + bias[qo + u] + po * cn[u], clip);
+            }
+            fgh[0](ao, units);
+            fgh[2](hc, units);
+            for (unsigned u = 0; u < units; ++u) {
+                const float hNew = ao[u] * hc[u];
+                hOut[s0 + u] = hNew;
+                if (y) y[s0 + u] = hNew;
+            }
+        }
+    }
+}
 }  // namespace
 
 template <bool Clip, bool Coupled>
@@ -294,7 +446,23 @@ void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tenso
     const unsigned passes = direction == core::LSTMLayer::BIDIRECTIONAL ? 2 : 1;
     unsigned cur = 0;
 
-    for (unsigned d = 0; d < passes; ++d) {
+    const std::shared_ptr<TovraInstance> inst = Y.instance.lock();
+    const std::shared_ptr<Util::ThreadPool> pool = inst ? inst->getThreadPool().lock() : nullptr;
+    const unsigned I = X.shape.get(-1);
+    const bool hasY = !y.shape.isEmpty();
+    const bool hasP = !P.shape.isEmpty();
+    const float* lens = hasLens ? sequence_lens.data.get() : nullptr;
+    const size_t lensStride = hasLens ? sequence_lens.shape.getZeroStride(-1) : 0;
+    constexpr unsigned G = PassWeights<Coupled>::G;
+    const size_t rowFloats = size_t(N) * G * H;
+    const unsigned ahead = unsigned(std::max<size_t>(1, std::min<size_t>(T, kAheadFloats / std::max<size_t>(1, rowFloats))));
+    std::shared_ptr<float> gx, product, scratch;
+    std::vector<uint8_t> masked(N);
+    const unsigned blocks = (H + kUnits - 1) / kUnits;
+    // The pool pays for a step only when its product is large enough.
+    const bool split = pool && pool->getThreadNum() > 1 && blocks > 1 && uint64_t(N) * G * H * H >= (1u << 17);
+
+    for (unsigned d = 0; d < passes && T > 0; ++d) {
         const bool reverse = direction == core::LSTMLayer::REVERSE || d == 1;
         const Tensor* source = &X;
         Tensor reversedX(X.instance);
@@ -306,8 +474,27 @@ void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tenso
         } else if (reverse) {
             backwards = true;
         }
+        const PassWeights<Coupled> pw(W, R, B, H, I, N, d);
+        if (!gx) {
+            gx = blas::SimdBlasModule::alignAlloc(size_t(ahead) * rowFloats);
+            product = blas::SimdBlasModule::alignAlloc(rowFloats);
+            scratch = blas::SimdBlasModule::alignAlloc(size_t(blocks) * kSlots * kUnits);
+        }
+        const std::function<float(float)>* acts = activations + 3 * d;
+        const GateFunction fgh[3] = {GateFunction(acts[0], Y.instance), GateFunction(acts[1], Y.instance),
+                                     GateFunction(acts[2], Y.instance)};
+        const float* peep = hasP ? P.data.get() + size_t(d) * P.shape.getZeroStride(-2) : nullptr;
+        unsigned chunk0 = 0, chunkEnd = 0;  // steps s of the input products held
         for (unsigned s = 0; s < T; ++s) {
             const unsigned t = backwards ? T - 1 - s : s;
+            if (s == chunkEnd) {
+                chunk0 = s;
+                chunkEnd = std::min(T, s + ahead);
+                const unsigned tLow = backwards ? T - chunkEnd : chunk0;
+                blas::gemmPackedB(false, (chunkEnd - chunk0) * N, source->data.get() + size_t(tLow) * N * I, *pw.w,
+                                  gx.get(), pool, nullptr, 0);
+            }
+            const unsigned tLow = backwards ? T - chunkEnd : chunk0;
             const bool last = s + 1 == T;
             Tensor& hOut = last && storeH ? Y_h : stateBuffer(hidden[1 - cur], N, H, X.instance);
             Tensor& cOut = last && storeC ? Y_c : stateBuffer(cell[1 - cur], N, H, X.instance);
@@ -327,8 +514,22 @@ void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tenso
                     cell[cur].fill(0.0f);
                 }
             }
-            Internal::processLSTM<Clip, Coupled>(y, hOut, cOut, *source, W, R, B, sequence_lens, *hPrev, *cPrev, P,
-                                                 activations + 3 * d, clip, H, t, d);
+            const size_t state = size_t(N) * H;
+            auto slice = [&](const Tensor& v) { return v.data.get() + (v.shape.getDim() >= 3 ? d * state : 0); };
+            if (hasLens)
+                for (unsigned n = 0; n < N; ++n) masked[n] = !(lens[size_t(n) * lensStride] > float(t));
+            float* yt = hasY ? y.data.get() + (size_t(t) * y.shape.get(-3) + d) * state : nullptr;
+            const float* gxt = gx.get() + size_t(t - tLow) * rowFloats;
+            auto run = [&](unsigned b0, unsigned b1) {
+                stepBlocks<Clip, Coupled>(pw, b0, b1, N, gxt, slice(*hPrev), slice(*cPrev),
+                                          const_cast<float*>(slice(hOut)), const_cast<float*>(slice(cOut)), yt, peep,
+                                          hasLens ? masked.data() : nullptr, fgh,
+                                          clip, product.get(), scratch.get());
+            };
+            if (split)
+                pool->exec(0, int(blocks), 1, [&](int b0, int b1) { run(unsigned(b0), unsigned(b1)); });
+            else
+                run(0, blocks);
             cur = 1 - cur;
         }
     }

@@ -143,12 +143,18 @@ Outputs runLSTM(const Inputs& in, const std::shared_ptr<TovraInstance>& inst, co
 
 void expectNear(const Tensor& got, const std::vector<double>& want, const char* what) {
     ASSERT_EQ(got.count, want.size()) << what;
-    for (unsigned i = 0; i < got.count; ++i) ASSERT_NEAR(got[i], want[i], 2e-5) << what << " at " << i;
+    // Cell states grow over long inputs: the bound is relative past 1.
+    for (unsigned i = 0; i < got.count; ++i)
+        ASSERT_NEAR(got[i], want[i], 2e-5 * std::max(1.0, std::fabs(want[i]))) << what << " at " << i;
 }
 
-const Act kDefault[6] = {[](float x) { return 1.0f / (expf(-x) + 1.0f); }, [](float x) { return tanhf(x); },
-                         [](float x) { return tanhf(x); },             [](float x) { return 1.0f / (expf(-x) + 1.0f); },
-                         [](float x) { return tanhf(x); },             [](float x) { return tanhf(x); }};
+// The layer's own functions, which run as vector kernels.
+const Act kDefault[6] = {TensorMath::LSTMSigmoid(), TensorMath::LSTMTanh(), TensorMath::LSTMTanh(),
+                         TensorMath::LSTMSigmoid(), TensorMath::LSTMTanh(), TensorMath::LSTMTanh()};
+// The same functions as plain callables, applied element by element.
+const Act kPlain[6] = {[](float x) { return 1.0f / (expf(-x) + 1.0f); }, [](float x) { return tanhf(x); },
+                       [](float x) { return tanhf(x); },             [](float x) { return 1.0f / (expf(-x) + 1.0f); },
+                       [](float x) { return tanhf(x); },             [](float x) { return tanhf(x); }};
 const ActD kDefaultD[6] = {sigmoidD, [](double x) { return std::tanh(x); }, [](double x) { return std::tanh(x); },
                            sigmoidD, [](double x) { return std::tanh(x); }, [](double x) { return std::tanh(x); }};
 // The reverse pass of a bidirectional layer with functions of its own.
@@ -183,6 +189,16 @@ const LSTMCase kLSTMCases[] = {
     {"own reverse activations", LSTMLayer::BIDIRECTIONAL, true, {5, 3, 1}, 0.0f, 0, true},
 };
 
+// A case's name with its thread count.
+template <class Case>
+std::string caseName(const ::testing::TestParamInfo<std::tuple<Case, int>>& info) {
+    std::string name = std::get<0>(info.param).name;
+    for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name + "_t" + std::to_string(std::get<1>(info.param));
+}
+
 class LSTM : public ::testing::TestWithParam<std::tuple<LSTMCase, int>> {};
 
 TEST_P(LSTM, MatchesDoubleReference) {
@@ -209,13 +225,53 @@ TEST_P(LSTM, MatchesDoubleReference) {
 void PrintTo(const LSTMCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LSTM, ::testing::Combine(::testing::ValuesIn(kLSTMCases), ::testing::Values(1, 8)),
-                         [](const ::testing::TestParamInfo<std::tuple<LSTMCase, int>>& info) {
-                             std::string name = std::get<0>(info.param).name;
-                             for (char& ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return name + "_t" + std::to_string(std::get<1>(info.param));
-                         });
+                         caseName<LSTMCase>);
+
+// Sequences of one and of many steps, hidden sizes around the blocks of
+// units the steps are cut into, with and without biases, peepholes and
+// initial states.
+struct LengthCase {
+    const char* name;
+    unsigned T, N, I, H;
+    LSTMLayer::DIRECTION dir;
+    bool extras, plain;
+    std::vector<float> lens;
+};
+
+const LengthCase kLengthCases[] = {
+    {"one step forward", 1, 2, 5, 16, LSTMLayer::FORWARD, false, false, {}},
+    {"one step bidirectional extras", 1, 3, 7, 17, LSTMLayer::BIDIRECTIONAL, true, false, {}},
+    {"65 steps forward extras", 65, 1, 64, 37, LSTMLayer::FORWARD, true, false, {}},
+    {"65 steps reverse", 65, 2, 9, 33, LSTMLayer::REVERSE, false, false, {}},
+    {"65 steps bidirectional extras", 65, 2, 12, 48, LSTMLayer::BIDIRECTIONAL, true, false, {}},
+    {"65 steps bidirectional lengths", 65, 3, 6, 20, LSTMLayer::BIDIRECTIONAL, true, false, {65, 1, 40}},
+    {"65 steps plain functions", 65, 2, 8, 24, LSTMLayer::BIDIRECTIONAL, true, true, {}},
+    {"one unit", 65, 2, 3, 1, LSTMLayer::REVERSE, true, false, {}},
+};
+
+class LSTMLengths : public ::testing::TestWithParam<std::tuple<LengthCase, int>> {};
+
+TEST_P(LSTMLengths, MatchesDoubleReference) {
+    const LengthCase& c = std::get<0>(GetParam());
+    const auto inst = TovraInstance::create();
+    inst->getThreadPool().lock()->setThreadNum(std::get<1>(GetParam()));
+    const unsigned D = c.dir == LSTMLayer::BIDIRECTIONAL ? 2 : 1;
+    Inputs in = makeInputs(c.T, c.N, c.I, c.H, D, c.extras, 21);
+    // Smaller weights keep the gates off their flat ends over long inputs.
+    for (double& v : in.W) v = float(v / 4);
+    for (double& v : in.R) v = float(v / 2);
+    in.lens = c.lens;
+    std::vector<double> Y, Yh, Yc;
+    referenceLSTM(in, kDefaultD, 0.0, false, int(c.dir), Y, Yh, Yc);
+    const Outputs o = runLSTM(in, inst, c.plain ? kPlain : kDefault, 0.0f, c.dir, 0);
+    expectNear(o.Y, Y, "Y");
+    expectNear(o.Yh, Yh, "Y_h");
+    expectNear(o.Yc, Yc, "Y_c");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LSTMLengths,
+                         ::testing::Combine(::testing::ValuesIn(kLengthCases), ::testing::Values(1, 8)),
+                         caseName<LengthCase>);
 
 TEST(LSTMThreads, SingleBatchSplitOverUnitsIsBitExact) {
     Inputs in = makeInputs(3, 1, 8, 256, 2, true, 5);

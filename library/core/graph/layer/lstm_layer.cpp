@@ -47,8 +47,8 @@ float defaultAlpha(LSTMLayer::ACTIVATION a) {
 std::function<float(float)> activationFunction(LSTMLayer::ACTIVATION code, float a, float b) {
     switch (code) {
         case LSTMLayer::RELU: return [](float x) { return x > 0.0f ? x : 0.0f; };  // NaN gives 0
-        case LSTMLayer::TANH: return [](float x) { return tanhf(x); };
-        case LSTMLayer::SIGMOID: return [](float x) { return 1.0f / (expf(-x) + 1.0f); };
+        case LSTMLayer::TANH: return TensorMath::LSTMTanh();
+        case LSTMLayer::SIGMOID: return TensorMath::LSTMSigmoid();
         case LSTMLayer::AFFINE: return [a, b](float x) { return a * x + b; };
         case LSTMLayer::LEAKYRELU: return [a](float x) { return x < 0.0f ? a * x : x; };
         case LSTMLayer::THRESHOLDEDRELU: return [a](float x) { return x >= a ? x : 0.0f; };
