@@ -314,7 +314,7 @@ template <bool Coupled>
 struct PassWeights {
     static constexpr unsigned G = Coupled ? 3 : 4;
     unsigned H = 0, blocks = 0;
-    std::shared_ptr<const blas::PackedGemmOperand> w;                // [G·H, I], all blocks
+    const float* w = nullptr;                                        // [G·H, I], all blocks
     std::vector<std::shared_ptr<const blas::PackedGemmOperand>> r;  // [H, G·units] per block
     std::vector<float> bias;                                         // both biases summed, block order
 
@@ -323,14 +323,14 @@ struct PassWeights {
         return size_t(gate[Coupled][q]) * H + j;
     }
 
+    // wAll holds G·H·I floats, rBlock G·kUnits·H.
     PassWeights(const Tensor& W, const Tensor& R, const Tensor& B, unsigned hidden, unsigned I, unsigned N,
-                unsigned d)
-        : H(hidden), blocks((hidden + kUnits - 1) / kUnits) {
+                unsigned d, float* wAll, float* rBlock)
+        : w(wAll), H(hidden), blocks((hidden + kUnits - 1) / kUnits) {
         const float* wd = W.data.get() + size_t(d) * 4 * H * I;
         const float* rd = R.data.get() + size_t(d) * 4 * H * H;
         const bool hasB = !B.shape.isEmpty();
         const float* bd = hasB ? B.data.get() + size_t(d) * 8 * H : nullptr;
-        std::vector<float> wAll(size_t(G) * H * I), rBlock(size_t(G) * kUnits * H);
         bias.assign(size_t(G) * H, 0.0f);
         r.resize(blocks);
         for (unsigned b = 0; b < blocks; ++b) {
@@ -338,19 +338,38 @@ struct PassWeights {
             for (unsigned q = 0; q < G; ++q)
                 for (unsigned u = 0; u < units; ++u) {
                     const size_t src = sourceRow(q, j0 + u, H), dst = size_t(G) * j0 + size_t(q) * units + u;
-                    std::memcpy(&wAll[dst * I], wd + src * I, sizeof(float) * I);
+                    std::memcpy(wAll + dst * I, wd + src * I, sizeof(float) * I);
                     // Stored [H, G·units]: a few rows are then a sum of weight rows.
                     for (unsigned k = 0; k < H; ++k) rBlock[size_t(k) * G * units + size_t(q) * units + u] = rd[src * H + k];
                     if (hasB) bias[dst] = bd[src] + bd[4 * size_t(H) + src];
                 }
-            r[b] = blas::packGemmBForRows(false, N, false, H, G * units, rBlock.data());
+            r[b] = blas::packGemmBForRows(false, N, false, H, G * units, rBlock);
         }
-        w = blas::packGemmB(true, I, G * H, wAll.data());
     }
 };
 
 // Scratch of one block: gate values i, f, c, o, the new cell and its h.
 constexpr unsigned kSlots = 6;
+
+// Working memory kept by each thread from call to call, so that a call of a
+// small layer does not map fresh pages. 64-byte aligned.
+struct Workspace {
+    std::shared_ptr<float> data;
+    size_t floats = 0;
+    float* reserve(size_t count) {
+        if (count > floats) {
+            data.reset();
+            floats = 0;
+            data = blas::SimdBlasModule::alignAlloc(count);
+            floats = count;
+        }
+        return data.get();
+    }
+};
+thread_local Workspace workspace;
+
+// Rounded to whole 64-byte lines.
+size_t lines(size_t floats) { return (floats + 15) / 16 * 16; }
 
 // One step of one pass for the blocks [b0, b1): gates from the input
 // products gx ([N, G·H], block order) and h_prev · R, written to Y, h_out and
@@ -456,11 +475,18 @@ void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tenso
     constexpr unsigned G = PassWeights<Coupled>::G;
     const size_t rowFloats = size_t(N) * G * H;
     const unsigned ahead = unsigned(std::max<size_t>(1, std::min<size_t>(T, kAheadFloats / std::max<size_t>(1, rowFloats))));
-    std::shared_ptr<float> gx, product, scratch;
+    const size_t wFloats = lines(size_t(G) * H * I), rFloats = lines(size_t(G) * kUnits * H),
+                 gxFloats = lines(size_t(ahead) * rowFloats), productFloats = lines(rowFloats);
     std::vector<uint8_t> masked(N);
     const unsigned blocks = (H + kUnits - 1) / kUnits;
     // The pool pays for a step only when its product is large enough.
     const bool split = pool && pool->getThreadNum() > 1 && blocks > 1 && uint64_t(N) * G * H * H >= (1u << 17);
+    float* const work = workspace.reserve(wFloats + rFloats + gxFloats + productFloats + size_t(blocks) * kSlots * kUnits);
+    float* const wAll = work;
+    float* const rBlock = wAll + wFloats;
+    float* const gx = rBlock + rFloats;
+    float* const product = gx + gxFloats;
+    float* const scratch = product + productFloats;
 
     for (unsigned d = 0; d < passes && T > 0; ++d) {
         const bool reverse = direction == core::LSTMLayer::REVERSE || d == 1;
@@ -474,12 +500,7 @@ void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tenso
         } else if (reverse) {
             backwards = true;
         }
-        const PassWeights<Coupled> pw(W, R, B, H, I, N, d);
-        if (!gx) {
-            gx = blas::SimdBlasModule::alignAlloc(size_t(ahead) * rowFloats);
-            product = blas::SimdBlasModule::alignAlloc(rowFloats);
-            scratch = blas::SimdBlasModule::alignAlloc(size_t(blocks) * kSlots * kUnits);
-        }
+        const PassWeights<Coupled> pw(W, R, B, H, I, N, d, wAll, rBlock);
         const std::function<float(float)>* acts = activations + 3 * d;
         const GateFunction fgh[3] = {GateFunction(acts[0], Y.instance), GateFunction(acts[1], Y.instance),
                                      GateFunction(acts[2], Y.instance)};
@@ -491,8 +512,12 @@ void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tenso
                 chunk0 = s;
                 chunkEnd = std::min(T, s + ahead);
                 const unsigned tLow = backwards ? T - chunkEnd : chunk0;
-                blas::gemmPackedB(false, (chunkEnd - chunk0) * N, source->data.get() + size_t(tLow) * N * I, *pw.w,
-                                  gx.get(), pool, nullptr, 0);
+                const float* xs = source->data.get() + size_t(tLow) * N * I;
+                const unsigned rows = (chunkEnd - chunk0) * N;
+                if (inst)
+                    inst->getCpuBlas()->sgemm(false, true, rows, G * H, I, 1.0f, xs, I, pw.w, I, 0.0f, gx, G * H);
+                else
+                    blas::SimdBlasModule::cpu_sgemm(xs, pw.w, gx, rows, G * H, I, false, true);
             }
             const unsigned tLow = backwards ? T - chunkEnd : chunk0;
             const bool last = s + 1 == T;
@@ -519,12 +544,12 @@ void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tenso
             if (hasLens)
                 for (unsigned n = 0; n < N; ++n) masked[n] = !(lens[size_t(n) * lensStride] > float(t));
             float* yt = hasY ? y.data.get() + (size_t(t) * y.shape.get(-3) + d) * state : nullptr;
-            const float* gxt = gx.get() + size_t(t - tLow) * rowFloats;
+            const float* gxt = gx + size_t(t - tLow) * rowFloats;
             auto run = [&](unsigned b0, unsigned b1) {
                 stepBlocks<Clip, Coupled>(pw, b0, b1, N, gxt, slice(*hPrev), slice(*cPrev),
                                           const_cast<float*>(slice(hOut)), const_cast<float*>(slice(cOut)), yt, peep,
                                           hasLens ? masked.data() : nullptr, fgh,
-                                          clip, product.get(), scratch.get());
+                                          clip, product, scratch);
             };
             if (split)
                 pool->exec(0, int(blocks), 1, [&](int b0, int b1) { run(unsigned(b0), unsigned(b1)); });
