@@ -110,7 +110,7 @@ std::shared_ptr<Convolution> ConvolutionND::create(std::weak_ptr<TovraInstance> 
                                                    const unsigned* kernel, const unsigned* strides,
                                                    const unsigned* pads_begin, const unsigned* pads_end,
                                                    const unsigned* dilations, unsigned group, unsigned out,
-                                                   unsigned in_per_group) {
+                                                   unsigned in_per_group, const unsigned* in_extents) {
     bool no_end_pads = true;
     for (unsigned a = 0; a < nd; ++a) no_end_pads = no_end_pads && pads_end[a] == 0;
     if (PointwiseND::available(nd, kernel, strides, pads_begin, dilations, group, out, in_per_group) && no_end_pads)
@@ -119,7 +119,8 @@ std::shared_ptr<Convolution> ConvolutionND::create(std::weak_ptr<TovraInstance> 
     if (FftConv1D::available(nd, kernel, strides, dilations, group, in_per_group) &&
         uint64_t(pads_begin[0]) + pads_end[0] <= uint64_t(kernel[0]) - 1)
         return made(FftConv1D::create(instance, kernel[0], pads_begin[0], out, in_per_group));
-    if (IndirectConvolutionND::available(nd, kernel, strides, dilations, in_per_group, out, group))
+    const bool padded = in_extents && taps_mostly_in_padding(nd, kernel, strides, dilations, in_extents);
+    if (!padded && IndirectConvolutionND::available(nd, kernel, strides, dilations, in_per_group, out, group))
         return made(IndirectConvolutionND::create(instance, nd, kernel, strides, pads_begin, dilations, group, out,
                                                   in_per_group));
     if (nd == 0) {

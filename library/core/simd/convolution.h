@@ -83,11 +83,13 @@ public:
 
     // The arrays hold at least nd entries; pads_end is needed to keep a
     // convolution with end pads away from the kernels that assume none.
+    // Given the input's spatial extents, a kernel whose taps mostly fall into
+    // the padding goes to the im2col walk rather than the indirect kernel.
     static std::shared_ptr<Convolution> create(std::weak_ptr<TovraInstance> instance, unsigned nd,
                                                const unsigned* kernel, const unsigned* strides,
                                                const unsigned* pads_begin, const unsigned* pads_end,
                                                const unsigned* dilations, unsigned group, unsigned out,
-                                               unsigned in_per_group);
+                                               unsigned in_per_group, const unsigned* in_extents = nullptr);
 };
 
 }  // namespace simd

@@ -317,6 +317,7 @@ std::vector<ConvGeometry> casesND() {
     c.push_back(nd("nd1_long_kernel_dilation3", 1, 1, 4, {4}, {32}, {1}, {93}, {90}, {3}));
     c.push_back(nd("nd2_long_last_axis", 1, 2, 6, {3, 2}, {2, 40}, {1, 1}, {1, 39}, {1, 38}, {1, 1}));
     c.push_back(nd("nd2_long_both_axes", 1, 2, 5, {2, 3}, {16, 16}, {1, 1}, {15, 14}, {15, 15}, {1, 1}));
+    c.push_back(nd("nd3_long_kernels", 1, 2, 3, {2, 2, 3}, {8, 8, 8}, {1, 1, 1}, {7, 6, 7}, {7, 7, 5}, {1, 1, 1}));
     c.push_back(nd("nd2_long_outer_dilated_strided", 2, 1, 3, {3, 4}, {12, 9}, {2, 3}, {20, 8}, {21, 7}, {2, 1}, 2));
     return c;
 }

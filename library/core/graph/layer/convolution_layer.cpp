@@ -297,8 +297,13 @@ std::shared_ptr<simd::Convolution> ConvolutionLayer::makeKernel(bool twoD, unsig
                                                padsH, padsW, dilations[0], dilations[1], group, output_channels,
                                                inPerGroup);
         }
+        const Shape& x = getAt(inputs, 0)->getShape();
+        std::vector<unsigned> extents;
+        for (unsigned a = 0; a < axes && a + 2 < x.getDim(); ++a)
+            extents.push_back(x.get(static_cast<int>(a) + 2));
         return simd::ConvolutionND::create(instance, axes, kernel_shape.data(), strides.data(), pads_begin.data(),
-                                           pads_end.data(), dilations.data(), group, output_channels, inPerGroup);
+                                           pads_end.data(), dilations.data(), group, output_channels, inPerGroup,
+                                           extents.size() == axes ? extents.data() : nullptr);
     };
     return kernelHook ? kernelHook(factory) : factory();
 }
