@@ -452,9 +452,9 @@ constexpr int kDepthwiseFlatWindowRows = 16;
 // which wins there (1 thread, 960@7: 74 us against 95, 384@14: 94 against
 // 147); 5x5 planes, which the flat form does not take on 8 lanes, slide,
 // rows of 9-16 in two vectors (576@7: 147 -> 96 us, 240@14: 135-147 ->
-// 73-107).
+// 73-107), rows of 17-32 in strips of two vectors (72@28: 143-160 -> 85-147).
 inline bool depthwise_slide_rows_geometry(int lanes, int out_w, int kh, int kw, int dh, int dw) {
-    return out_w <= (lanes < 16 ? 2 * lanes : lanes) && dh == 1 && dw == 1 && kh == kw &&
+    return out_w <= (lanes < 16 ? 4 * lanes : lanes) && dh == 1 && dw == 1 && kh == kw &&
            ((kh == 3 && lanes >= 16 && out_w > lanes / 4) || (kh == 5 && out_w > lanes / 2));
 }
 
@@ -715,9 +715,9 @@ constexpr int kDepthwiseSlideRowPlanes = 2;
 
 // Rows of at most N / 2 go two planes to a vector: the first in lanes 0 to
 // N / 2 - 1, the second from N / 2 on (S = 2 planes per slot). Rows of more
-// than N take U vectors each (S = 1).
+// than N take U vectors each (S = 1), from output column x0 on.
 template <class L, int K, int P, int S, int U = 1>
-void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const DepthwisePlane& p) {
+void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const DepthwisePlane& p, int x0 = 0) {
     static_assert(S == 1 || U == 1, "two planes to a vector take one vector a row");
     using V = typename L::V;
     using M = typename L::M;
@@ -743,6 +743,10 @@ void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const Depthwis
         dst[j][0] = pl.dst[a];
         src[j][S - 1] = pl.src[b] - pad_left - H;
         dst[j][S - 1] = pl.dst[b] - H;
+        if constexpr (U > 1) {
+            src[j][0] += x0;
+            dst[j][0] += x0;
+        }
         const V ba = has_bias ? L::set1(*pl.bias[a]) : L::zero();
         bias[j] = S == 2 ? L::blend(L::mask(H, N), ba, has_bias ? L::set1(*pl.bias[b]) : L::zero()) : ba;
         wt[j] = pl.weights[a];
@@ -768,8 +772,8 @@ void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const Depthwis
         const int first = std::max(0, pad_left - kx), last = std::min(w, in_w + pad_left - kx);
         TOVRA_DEPTHWISE_UNROLL
         for (int h = 0; h < S * U; ++h) {
-            const int f = U == 1 ? first : std::min(N, std::max(0, first - h * N));
-            const int l = U == 1 ? last : std::min(N, std::max(0, last - h * N));
+            const int f = U == 1 ? first : std::min(N, std::max(0, first - x0 - h * N));
+            const int l = U == 1 ? last : std::min(N, std::max(0, last - x0 - h * N));
             const int at = U == 1 ? h * H : 0;
             cols[h][kx] = f < l ? L::mask(f + at, l + at) : L::bits(0u);
         }
@@ -777,7 +781,7 @@ void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const Depthwis
     M out[S * U];
     TOVRA_DEPTHWISE_UNROLL
     for (int h = 0; h < S * U; ++h)
-        out[h] = U == 1 ? L::mask(h * H, w + h * H) : L::mask(0, std::min(N, std::max(0, w - h * N)));
+        out[h] = U == 1 ? L::mask(h * H, w + h * H) : L::mask(0, std::min(N, std::max(0, w - x0 - h * N)));
     const bool last_alone = S == 2 && planes < P * S;
     V acc[P][U][K];
     TOVRA_DEPTHWISE_UNROLL
@@ -880,7 +884,12 @@ int slide_rows_planes(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
             pl.weights[j] = p.weights + at * weight_pitch;
             pl.bias[j] = p.bias ? p.bias + at : nullptr;
         }
-        slide_rows<L, K, P, S, U>(pl, planes, p);
+        if constexpr (U == 1) {
+            slide_rows<L, K, P, S, U>(pl, planes, p);
+        } else {
+            // Rows wider than U vectors go in strips of U vectors.
+            for (int x0 = 0; x0 < p.out_w; x0 += U * L::N) slide_rows<L, K, P, S, U>(pl, planes, p, x0);
+        }
     }
     return i;
 }
