@@ -12,6 +12,18 @@ namespace core {
 namespace simd {
 namespace ConvolutionCore {
 
+// Lane j of entry b is all ones where bit j of b is set.
+struct LaneMaskTable {
+    alignas(32) int32_t lanes[256][8];
+};
+constexpr LaneMaskTable lane_mask_table() {
+    LaneMaskTable t{};
+    for (int b = 0; b < 256; ++b)
+        for (int j = 0; j < 8; ++j) t.lanes[b][j] = (b >> j) & 1 ? -1 : 0;
+    return t;
+}
+constexpr LaneMaskTable kLaneMasks = lane_mask_table();
+
 // 8 lanes; partial stores through vector masks.
 struct DepthwiseRowsAVX2 {
     using V = __m256;
@@ -24,9 +36,11 @@ struct DepthwiseRowsAVX2 {
         return _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(last), j),
                                 _mm256_cmpgt_epi32(j, _mm256_set1_epi32(first - 1)));
     }
+    // One load from a table of the 256 masks, where the bits took three
+    // steps: the flat form makes a mask at every load of a tap (1 thread,
+    // 3x3 384@14: 130-133 -> 93-98 us, 960@7: 70-72 -> 63).
     static M bits(uint32_t b) {
-        const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-        return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(int(b)), bit), bit);
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneMasks.lanes[b & 255u]));
     }
     static V zero() { return _mm256_setzero_ps(); }
     static V set1(float f) { return _mm256_set1_ps(f); }
