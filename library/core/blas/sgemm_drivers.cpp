@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "core/blas/sgemm_kernels.h"
 #include "core/blas/sgemm_packed.h"
@@ -624,8 +625,9 @@ std::shared_ptr<PackedGemmOperand> emptyOperand(GemmFamily family, bool isA, boo
     return out;
 }
 
+// keepPlain false: only the panels, for products whose every route reads them.
 std::shared_ptr<const PackedGemmOperand> pack(GemmFamily family, bool isA, bool trans, unsigned outer,
-                                              unsigned depth, const float* src) {
+                                              unsigned depth, const float* src, bool keepPlain = true) {
     auto out = emptyOperand(family, isA, trans, outer, depth);
     const size_t count = size_t(outer) * depth;
     if (family == GemmFamily::Avx512 || family == GemmFamily::Fma) {
@@ -638,8 +640,25 @@ std::shared_ptr<const PackedGemmOperand> pack(GemmFamily family, bool isA, bool 
         else
             f.packCols(trans, src, outer, depth, out->depthStep, 0, int(outer), out->panels.get());
     }
-    if (keepsPlain(family, isA, trans, outer, depth)) out->plain = copyOf(src, count);
+    if (keepPlain && keepsPlain(family, isA, trans, outer, depth)) out->plain = copyOf(src, count);
     return out;
+}
+
+// A B's panels (AVX-512 or FMA) back as B was stored (N x K when transposed).
+void unpackPanelsOfB(const PackedGemmOperand& packed, float* dst) {
+    const size_t K = packed.depth, N = packed.outer;
+    // op(B)[k][j] goes back to B[k][j], or to B[j][k] when B was stored transposed.
+    const auto put = [&](size_t k, size_t j, float v) { dst[packed.trans ? j * K + k : k * N + j] = v; };
+    const float* panels = packed.panels.get();
+    // K blocks of depthStep; in each, panels of depth x (the tile's columns).
+    const size_t cols = packed.family == GemmFamily::Avx512 ? kernels::kAvx512TileCols : kernels::kFmaTileCols;
+    const size_t paddedN = (N + cols - 1) / cols * cols;
+    for (size_t pc = 0; pc < K; pc += size_t(packed.depthStep)) {
+        const size_t depth = std::min(size_t(packed.depthStep), K - pc);
+        const float* block = panels + pc * paddedN;
+        for (size_t j = 0; j < N; ++j)
+            for (size_t k = 0; k < depth; ++k) put(pc + k, j, block[(j / cols) * cols * depth + k * cols + j % cols]);
+    }
 }
 
 GemmFamily processorFamily() {
@@ -657,6 +676,17 @@ void runPacked(const PackedGemmOperand& packed, bool transA, bool transB, const 
         if (packed.family == GemmFamily::Avx512)
             return avx512Blocked(transA, transB, op, pool, set, taskCount, pre);
         return fmaBlocked(transA, transB, op, pool, set, taskCount, pre);
+    }
+    if (!packed.isA && !packed.plain) {
+        // A B of panels alone, on a route that reads B as stored: it is
+        // given back for this product (servesGemmRows says where).
+        std::vector<float> stored(size_t(packed.outer) * packed.depth);
+        unpackPanelsOfB(packed, stored.data());
+        Operands from = op;
+        from.B = stored.data();
+        familyDriver(packed.family, transA, transB)(from.A, from.B, from.C, from.M, from.N, from.K, pool, set,
+                                                    taskCount);
+        return;
     }
     familyDriver(packed.family, transA, transB)(op.A, op.B, op.C, op.M, op.N, op.K, pool, set, taskCount);
 }
@@ -694,17 +724,24 @@ bool readsPanelsOfB(GemmFamily family, bool transA, unsigned M, bool transB, uns
 std::shared_ptr<const PackedGemmOperand> packGemmBForRows(bool transA, unsigned M, bool transB, unsigned K,
                                                           unsigned N, const float* B) {
     const GemmFamily family = processorFamily();
-    if (M == 0 || family == GemmFamily::Sse2 || !keepsPlain(family, false, transB, N, K) ||
-        readsPanelsOfB(family, transA, M, transB, K, N))
+    if (M == 0 || family == GemmFamily::Sse2 || !keepsPlain(family, false, transB, N, K))
         return packGemmB(family, transB, K, N, B);
+    // Products of these rows read the panels alone: no stored copy beside them.
+    if (readsPanelsOfB(family, transA, M, transB, K, N))
+        return pack(family, false, transB, N, K, B, false);
     auto out = emptyOperand(family, false, transB, N, K);
     out->plain = copyOf(B, size_t(N) * K);
     return out;
 }
 
 bool servesGemmRows(const PackedGemmOperand& B, bool transA, unsigned M) {
-    if (B.panels || (B.family != GemmFamily::Avx512 && B.family != GemmFamily::Fma))
+    if ((B.panels && B.plain) || (B.family != GemmFamily::Avx512 && B.family != GemmFamily::Fma))
         return true;
+    // Panels alone serve the rows whose product reads them, and any rows
+    // where no other route reaches B.
+    if (B.panels)
+        return !keepsPlain(B.family, false, B.trans, B.outer, B.depth) ||
+               (M != 0 && readsPanelsOfB(B.family, transA, M, B.trans, B.depth, B.outer));
     return M != 0 && !readsPanelsOfB(B.family, transA, M, B.trans, B.depth, B.outer);
 }
 
@@ -714,24 +751,13 @@ bool canUnpackGemmOperand(const PackedGemmOperand& packed) {
 }
 
 bool unpackGemmOperand(const PackedGemmOperand& packed, float* dst) {
-    const size_t K = packed.depth, N = packed.outer;
     if (packed.plain) {
+        const size_t K = packed.depth, N = packed.outer;
         std::copy(packed.plain.get(), packed.plain.get() + K * N, dst);
         return true;
     }
     if (!canUnpackGemmOperand(packed)) return false;
-    // op(B)[k][j] goes back to B[k][j], or to B[j][k] when B was stored transposed.
-    const auto put = [&](size_t k, size_t j, float v) { dst[packed.trans ? j * K + k : k * N + j] = v; };
-    const float* panels = packed.panels.get();
-    // K blocks of depthStep; in each, panels of depth x (the tile's columns).
-    const size_t cols = packed.family == GemmFamily::Avx512 ? kernels::kAvx512TileCols : kernels::kFmaTileCols;
-    const size_t paddedN = (N + cols - 1) / cols * cols;
-    for (size_t pc = 0; pc < K; pc += size_t(packed.depthStep)) {
-        const size_t depth = std::min(size_t(packed.depthStep), K - pc);
-        const float* block = panels + pc * paddedN;
-        for (size_t j = 0; j < N; ++j)
-            for (size_t k = 0; k < depth; ++k) put(pc + k, j, block[(j / cols) * cols * depth + k * cols + j % cols]);
-    }
+    unpackPanelsOfB(packed, dst);
     return true;
 }
 

@@ -59,12 +59,14 @@ std::shared_ptr<const PackedGemmOperand> packGemmB(GemmFamily family, bool trans
 
 // A B for products of M rows by op(B): where those products never read the
 // panels (a few rows, or one row times a transposed B on AVX-512), only the
-// stored copy is kept. M 0 stands for any number of rows.
+// stored copy is kept; where they read the panels alone, only the panels.
+// M 0 stands for any number of rows.
 std::shared_ptr<const PackedGemmOperand> packGemmBForRows(bool transA, unsigned M, bool transB, unsigned K,
                                                           unsigned N, const float* B);
 // Whether products of M rows by this packed B read it as packGemmB's copy
-// would be read (false where the driver would pack the panels it lacks at
-// every product; the bits are the same either way).
+// would be read (false where the driver would pack the panels it lacks, or
+// give back the stored copy it lacks, at every product; the bits are the same
+// either way).
 bool servesGemmRows(const PackedGemmOperand& B, bool transA, unsigned M);
 
 // Writes the packed operand's values back as the operand was stored (N x K

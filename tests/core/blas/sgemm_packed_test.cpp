@@ -126,10 +126,12 @@ TEST(PackedOperandUnpack, GivesBackTheStoredBOfEveryFamily) {
 
 // A B packed for products of a given number of rows serves them, and
 // products of any row count give the bits of packGemmB's copy; a copy
-// without panels does not claim to serve every row count, and gives B back.
+// without panels does not claim to serve every row count, a copy of panels
+// alone (no stored copy beside them) serves only rows whose product reads
+// them, and both give B back.
 TEST(PackedForRows, ServesItsRowsWithTheBitsOfTheFullPacking) {
     const unsigned kOtherRows[] = {1, 3, 5, 40};
-    int storedOnly = 0;
+    int storedOnly = 0, panelsOnly = 0;
     for (const auto& [M, N, K] : kShapes)
         for (int form = 0; form < 4; ++form) {
             const bool transA = form & 2, transB = form & 1;
@@ -142,6 +144,11 @@ TEST(PackedForRows, ServesItsRowsWithTheBitsOfTheFullPacking) {
             if (!rows->panels && rows->family != GemmFamily::Sse2) {
                 ++storedOnly;
                 EXPECT_FALSE(servesGemmRows(*rows, transA, 0));
+            }
+            if (rows->panels && !rows->plain && full->plain) {
+                ++panelsOnly;
+                EXPECT_FALSE(servesGemmRows(*rows, transA, 0));
+                EXPECT_FALSE(servesGemmRows(*rows, transA, 1));
             }
             std::vector<float> back(d.B.size());
             ASSERT_TRUE(unpackGemmOperand(*rows, back.data()));
@@ -162,6 +169,7 @@ TEST(PackedForRows, ServesItsRowsWithTheBitsOfTheFullPacking) {
     const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
     if (cpu.avx512 || cpu.fma) {
         EXPECT_GT(storedOnly, 0);
+        EXPECT_GT(panelsOnly, 0);
     }
 }
 
