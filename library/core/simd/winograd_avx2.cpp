@@ -74,6 +74,8 @@ inline __m256 join(__m256 a, __m256 b) { return _mm256_shuffle_ps(a, b, 0x44); }
 }  // namespace
 
 struct WinogradCoreAVX2 {
+    static int64_t weight_row(int n, int l, int i, int r) { return int64_t(l / 2) * n * 32 + (l % 2) * 8 + i * 16 + int64_t(r / 2) * n * 16 + (r % 2) * 4; }
+
     static void convert_weight(float* dst, const float* src, int out, int in, int oc_block, int ic_block,
                                int oc_block_count, int ic_block_count) {
         for_each_weight_block_kernel(dst, src, out, in, oc_block, ic_block, oc_block_count, ic_block_count,

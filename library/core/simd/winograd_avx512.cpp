@@ -114,6 +114,8 @@ inline void transform_two(const __m256 (&d)[4], float* dst) {
 }  // namespace
 
 struct WinogradCoreAVX512 {
+    static int64_t weight_row(int n, int l, int i, int r) { return int64_t(l / 2) * n * 32 + (l % 2) * 16 + i * 32 + 4 * r; }
+
     static void convert_weight(float* dst, const float* src, int out, int in, int oc_block, int ic_block,
                                int oc_block_count, int ic_block_count) {
         for_each_weight_block_kernel(dst, src, out, in, oc_block, ic_block, oc_block_count, ic_block_count,

@@ -13,6 +13,8 @@
 // A Core supplies, as static functions (its own buffer layouts inside the
 // sizes below):
 //   convert_weight(dst, src, out, in, oc_block, ic_block, oc_blocks, ic_blocks)
+//   weight_row(n, l, i, r)  where convert_weight put row r of U of output
+//                     channel l and input channel i in a block of n inputs
 //   convert_src_h2w8 / convert_src_h2w4 (dst, src, count, in_h, in_w, y, x,
 //                     channel_stride, row_stride)    four / two tiles in a row
 //   convert_src_pack2(dst, src_a, src_b, count, in_h, in_w, y_a, x_a, y_b, x_b,
@@ -90,6 +92,10 @@ inline void for_each_weight_block_kernel(float* dst, const float* src, int out, 
     }
 }
 
+// The kernel values U does not hold as they are (its corners are g[0],
+// g[2], g[6] and g[8]).
+constexpr int kWinogradInner[5] = {1, 3, 4, 5, 7};
+
 }  // namespace
 
 template <class Core>
@@ -125,16 +131,49 @@ public:
     void set_weight(const Tensor& w) override {
         if (panel) return panel->set_weight(w.data.get());
         const float* src = w.data.get();
-        if (group == 1) {
+        const int64_t kernels = int64_t(out_channels) * in_channels;
+        // U's corners and these values give the weight back, so the kernel
+        // can stand in for its converted copy.
+        std::shared_ptr<float> kept;
+        alloc_mem_block<float>(kept, uint64_t(5) * uint64_t(std::max<int64_t>(kernels, 1)));
+        for (int64_t k = 0; k < kernels; ++k)
+            for (int i = 0; i < 5; ++i) kept.get()[k * 5 + i] = src[k * 9 + kWinogradInner[i]];
+        if (group == 1)
             Core::convert_weight(weight_buf.get(), src, out_channels, in_channels, oc_block, ic_block,
                                  oc_block_count, ic_block_count);
-            return;
-        }
-        for (int64_t k = 0; k < int64_t(out_channels) * in_channels; ++k)
-            winograd_weight_transform(src + k * 9, weight_buf.get() + k * 16);
+        else
+            for (int64_t k = 0; k < kernels; ++k) winograd_weight_transform(src + k * 9, weight_buf.get() + k * 16);
+        inner = std::move(kept);
     }
 
-    bool get_weight(float* weight) const override { return panel && panel->get_weight(weight); }
+    bool get_weight(float* weight) const override {
+        if (panel) return panel->get_weight(weight);
+        if (!inner) return false;
+        if (!weight) return true;
+        for (int o = 0; o < out_channels; ++o)
+            for (int c = 0; c < in_channels; ++c) {
+                const int64_t k = int64_t(o) * in_channels + c;
+                const float *row0, *row3;
+                if (group == 1) {
+                    const int ocb = o / oc_block, l = o % oc_block, icb = c / ic_block, i = c % ic_block;
+                    const int n = std::min(ic_block, in_channels - icb * ic_block);
+                    const float* block =
+                        weight_buf.get() + (int64_t(icb) * oc_block_count + ocb) * oc_block * ic_block * 16;
+                    row0 = block + Core::weight_row(n, l, i, 0);
+                    row3 = block + Core::weight_row(n, l, i, 3);
+                } else {
+                    row0 = weight_buf.get() + k * 16;
+                    row3 = row0 + 12;
+                }
+                float* g = weight + k * 9;
+                g[0] = row0[0];
+                g[2] = row0[3];
+                g[6] = row3[0];
+                g[8] = row3[3];
+                for (int i = 0; i < 5; ++i) g[kWinogradInner[i]] = inner.get()[k * 5 + i];
+            }
+        return true;
+    }
 
     void set_bias(const Tensor& b) override {
         if (panel) return panel->set_bias(b.data.get());
@@ -506,6 +545,7 @@ private:
     Tensor* out_tensor = nullptr;
     const Tensor* in_tensor = nullptr;
     std::shared_ptr<float> weight_buf;
+    std::shared_ptr<float> inner;  // kWinogradInner of each kernel, in the weight's order
     std::shared_ptr<float> bias_buf;
     TensorUtil::Shape out_shape_cache = TensorUtil::Shape::empty();
     TensorUtil::Shape in_shape_cache = TensorUtil::Shape::empty();

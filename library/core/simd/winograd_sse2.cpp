@@ -81,6 +81,8 @@ inline void add_to(float* acc, __m128 v) { _mm_store_ps(acc, _mm_add_ps(_mm_load
 }  // namespace
 
 struct WinogradCoreSSE2 {
+    static int64_t weight_row(int n, int l, int i, int r) { return int64_t(l / 2) * n * 32 + (l % 2) * 4 + i * 8 + int64_t(r) * n * 8; }
+
     static void convert_weight(float* dst, const float* src, int out, int in, int oc_block, int ic_block,
                                int oc_block_count, int ic_block_count) {
         for_each_weight_block_kernel(dst, src, out, in, oc_block, ic_block, oc_block_count, ic_block_count,

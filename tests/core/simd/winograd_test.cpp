@@ -335,6 +335,38 @@ TEST(WinogradMembers, SmallIntegersGiveExactResults) {
     }
 }
 
+// Every member gives its weight back bit for bit from its transforms and the
+// values they do not hold as they are (so the layer drops its converted
+// copy), over several blocks of input and output channels and depthwise;
+// before any weight it has none to give, and a later weight replaces it.
+TEST(WinogradMembers, GiveTheWeightBackBitForBit) {
+    const WinoCase table[] = {ordinary("blocks_cin70_cout131", 1, 70, 131, 4, 5, 1, 1, 1, 1, 3),
+                              ordinary("cin1_cout1", 1, 1, 1, 3, 3), depthwise("dw_c13", 1, 13, 5, 6)};
+    for (const WinoCase& wc : table) {
+        auto instance = instanceWithThreads(wc.threads);
+        ConvData d(wc.g, 11, false);
+        d.weight[0] = -0.0f;
+        d.weight[d.weight.size() / 2] = std::numeric_limits<float>::quiet_NaN();
+        d.weight.back() = std::numeric_limits<float>::denorm_min();
+        const std::vector<float> second(d.weight.rbegin(), d.weight.rend());
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            SCOPED_TRACE(std::string(m.name) + " " + wc.name);
+            auto kernel = make(m, instance, wc.g);
+            EXPECT_FALSE(kernel->get_weight(nullptr));
+            for (const std::vector<float>* w : {static_cast<const std::vector<float>*>(&d.weight), &second}) {
+                kernel->set_weight(Tensor(wc.g.weight_shape(), const_cast<float*>(w->data()), unsigned(w->size()),
+                                          instance));
+                ASSERT_TRUE(kernel->get_weight(nullptr));
+                std::vector<float> back(w->size() + 1, 7.0f);
+                ASSERT_TRUE(kernel->get_weight(back.data()));
+                EXPECT_EQ(0, std::memcmp(back.data(), w->data(), w->size() * sizeof(float)));
+                EXPECT_EQ(back.back(), 7.0f);
+            }
+        }
+    }
+}
+
 TEST(WinogradMembers, SameBitsForPoolsOf1_3And8) {
     // Odd tiles_w, two images, several passes: ranges start mid-row and end
     // after odd numbers of pairs.
