@@ -3,7 +3,7 @@
 layer by layer, matched by output name and sorted by the time tovra loses.
 
     /usr/bin/python3 bench/side_by_side/side_by_side.py MODEL.onnx [--threads N] [--memory-mode M] [--isa SET]
-                                                        [--build DIR] [--ort DIR]
+                                                        [--no-chain] [--build DIR] [--ort DIR]
 
 The first two lines are the whole-network medians. --isa caps the instruction
 set tovra's kernels are picked from (TOVRA_CPU_ISA_CAP); ONNX Runtime always
@@ -33,7 +33,8 @@ def run_tovra(args):
     text = subprocess.run([tool, args.model, "--threads", str(args.threads), "--env", str(args.env),
                            "--runs", str(args.runs), "--profiled", str(args.profiled),
                            "--warmups", str(args.warmups)]
-                          + (["--memory-mode", str(args.memory_mode)] if args.memory_mode is not None else []),
+                          + (["--memory-mode", str(args.memory_mode)] if args.memory_mode is not None else [])
+                          + (["--no-chain"] if args.no_chain else []),
                           check=True, stdout=subprocess.PIPE, universal_newlines=True,
                           env=dict(os.environ, **({"TOVRA_CPU_ISA_CAP": args.isa} if args.isa else {}))).stdout
     median, layers = None, []
@@ -89,6 +90,7 @@ def main():
     parser.add_argument("--memory-mode", type=int, help="tovraSetMemoryMode before opening (default: the network's own)")
     parser.add_argument("--isa", choices=["avx512", "avx2", "sse2", "portable"], help="highest instruction set for tovra's kernels "
                         "(default: the processor's best)")
+    parser.add_argument("--no-chain", action="store_true", help="run tovra without chained execution")
     parser.add_argument("--top", type=int, default=0, help="print only the N layers that lose most")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)

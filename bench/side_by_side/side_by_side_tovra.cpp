@@ -6,7 +6,7 @@
 //   median_ms <ms>
 //   layer <name> <type> <first output> <mean us> <kernel family> <instruction set>
 //
-//   side_by_side_tovra MODEL.onnx [--threads N] [--env ID] [--runs N] [--profiled N] [--warmups N] [--memory-mode M]
+//   side_by_side_tovra MODEL.onnx [--threads N] [--env ID] [--runs N] [--profiled N] [--warmups N] [--memory-mode M] [--no-chain]
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -24,6 +24,7 @@
 #include "api/tovra_network.h"
 #include "core/graph/graph.h"
 #include "core/graph/layer/convolution_layer.h"
+#include "core/graph/layer_chain.h"
 #include "core/simd/convolution.h"
 
 using namespace tovra::bench;
@@ -73,11 +74,12 @@ int main(int argc, char** argv) {
         else if (a == "--profiled") profiled = number("--profiled", value(), 1, 100000);
         else if (a == "--warmups") warmups = number("--warmups", value(), 0, 100000);
         else if (a == "--memory-mode") memoryMode = number("--memory-mode", value(), 0, 255);
+        else if (a == "--no-chain") tovra::core::graph::LayerChain::test_setEnabled(false);
         else if (a.rfind("--", 0) == 0) fail("unknown option " + a);
         else if (model.empty()) model = a;
         else fail("give one model");
     }
-    if (model.empty()) fail("usage: side_by_side_tovra MODEL.onnx [--threads N] [--env ID] [--runs N] [--profiled N] [--warmups N] [--memory-mode M]");
+    if (model.empty()) fail("usage: side_by_side_tovra MODEL.onnx [--threads N] [--env ID] [--runs N] [--profiled N] [--warmups N] [--memory-mode M] [--no-chain]");
 
     TOVRANetwork* net = nullptr;
     check(tovraCreate(&net, env, threads), "tovraCreate", net);

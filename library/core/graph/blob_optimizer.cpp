@@ -364,10 +364,18 @@ void BlobOptimizer::preLayerCompute(std::shared_ptr<LayerBase>& layer) {
 }
 
 void BlobOptimizer::postLayerCompute(std::shared_ptr<LayerBase>& layer) {
+    recordOutputs(*layer);
+    releaseInputs(layer);
+}
+
+void BlobOptimizer::recordOutputs(const LayerBase& layer) {
     if (recorder)
-        for (const auto& output : layer->getOutputs())
+        for (const auto& output : layer.getOutputs())
             if (output)
                 recorder->markBlobAsInUse(*output);
+}
+
+void BlobOptimizer::releaseInputs(std::shared_ptr<LayerBase>& layer) {
     if (parameter->releaseIntermediateBlobs || recorder) {
         std::set<std::string> handled;
         for (const auto& input : layer->getInputs()) {

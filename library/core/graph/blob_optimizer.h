@@ -97,6 +97,11 @@ public:
     void startInference();
     void preLayerCompute(std::shared_ptr<LayerBase>& layer);
     void postLayerCompute(std::shared_ptr<LayerBase>& layer);
+    // The two halves of postLayerCompute. A chain of layers that ran as one
+    // records the outputs of all before it releases the inputs of any, since
+    // every blob of the chain was live while the chain ran.
+    void recordOutputs(const LayerBase& layer);
+    void releaseInputs(std::shared_ptr<LayerBase>& layer);
     void finishInference() {}
     void resetReuseMap(bool);
     bool canReleaseBlob(const std::shared_ptr<const Blob>& blob, const std::shared_ptr<LayerBase>& layer) const;

@@ -13,6 +13,7 @@
 #endif
 
 #include "core/graph/dnn_memory.h"
+#include "core/graph/layer_chain.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor.h"
@@ -231,37 +232,78 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     std::optional<blob::CpuBlockRecycler::Scope> recycling;
     if (blobOptimizer && blobOptimizer->getBlockRecycler())
         recycling.emplace(blobOptimizer->getBlockRecycler());
-    std::vector<graph::LayerInfo*> infos;
-    infos.reserve(helper.targets.size());
-    for (const auto& layer : helper.targets) {
-        infos.push_back(layerManager.getLayerInfo(layer->getName()).get());
-        infos.back()->computed = false;
-    }
-    for (size_t step = 0; !helper.targets.empty(); ++step) {
+    for (const auto& layer : helper.targets)
+        layerManager.getLayerInfo(layer->getName())->computed = false;
+    using Clock = std::chrono::system_clock;
+    auto micros = [](Clock::time_point start, Clock::time_point stop) {
+        return int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count() / 1000);
+    };
+    const bool chaining = graph::LayerChain::isEnabled();
+    while (!helper.targets.empty()) {
         std::shared_ptr<LayerBase> layer = helper.targets.front();
-        tagged(layer, [&] {
-            // Without a module no blob holds accelerator data to bring back.
-            if (!layer->isDnnMode() && helper.accelerator)
-                helper.mark_input_blobs_dnn_to_cpu(layer);
+        helper.targets.pop_front();
+        // Pre-compute steps of one layer: accelerator data made readable on
+        // the CPU (without a module no blob holds any), the in-place choice.
+        auto preCompute = [&](std::shared_ptr<LayerBase> l) {
+            if (!l->isDnnMode() && helper.accelerator)
+                helper.mark_input_blobs_dnn_to_cpu(l);
             if (blobOptimizer)
-                blobOptimizer->preLayerCompute(layer);
-            bool ran;
+                blobOptimizer->preLayerCompute(l);
+        };
+        std::optional<graph::LayerChain> chain;
+        std::vector<int64_t> memberTimes;
+        tagged(layer, [&] {
+            preCompute(layer);
+            if (!chaining || helper.targets.empty() || !layer->isChainProducer())
+                return;
+            chain.emplace(layer);
+            if (!chain->reads(*helper.targets.front()) || !chain->start())
+                chain.reset();
+        });
+        // Members join while the next layer reads the chain and has a
+        // per-tile form; each one's own time is its preparation.
+        while (chain && !helper.targets.empty() && chain->reads(*helper.targets.front())) {
+            std::shared_ptr<LayerBase> next = helper.targets.front();
+            const bool joined = tagged(next, [&] {
+                const Clock::time_point begin = profiler ? Clock::now() : Clock::time_point();
+                preCompute(next);
+                const bool taken = chain->extend(next);
+                if (taken && profiler)
+                    memberTimes.push_back(micros(begin, Clock::now()));
+                return taken;
+            });
+            if (!joined)
+                break;
+            helper.targets.pop_front();
+        }
+        const std::vector<std::shared_ptr<LayerBase>> noMembers;
+        const auto& members = chain ? chain->members() : noMembers;
+        tagged(layer, [&] {
+            const Clock::time_point start = profiler ? Clock::now() : Clock::time_point();
+            const bool ran = members.empty() ? layer->compute() : chain->run(instance);
             if (profiler) {
-                auto start = std::chrono::system_clock::now();
-                ran = layer->compute();
-                auto stop = std::chrono::system_clock::now();
-                int64_t us = std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count() / 1000;
-                profiler->addLayerTime(layer->getName(), layer->getLayerType(), us);
-            } else {
-                ran = layer->compute();
+                profiler->addLayerTime(layer->getName(), layer->getLayerType(), micros(start, Clock::now()));
+                for (size_t k = 0; k < members.size(); ++k)
+                    profiler->addLayerTime(members[k]->getName(), members[k]->getLayerType(), memberTimes[k]);
             }
             if (!ran)
                 throw TovraInvalidState(("Execute layer failed. layer:" + layer->getName()).c_str());
-            infos[step]->computed = true;
-            if (blobOptimizer)
+            layerManager.getLayerInfo(layer->getName())->computed = true;
+            for (const auto& member : members)
+                layerManager.getLayerInfo(member->getName())->computed = true;
+            if (blobOptimizer && members.empty())
                 blobOptimizer->postLayerCompute(layer);
         });
-        helper.targets.pop_front();
+        if (!blobOptimizer || members.empty())
+            continue;
+        // Every blob of the chain was live while it ran: outputs are all
+        // recorded before any input is released.
+        tagged(layer, [&] { blobOptimizer->recordOutputs(*layer); });
+        for (const auto& member : members)
+            tagged(member, [&] { blobOptimizer->recordOutputs(*member); });
+        tagged(layer, [&] { blobOptimizer->releaseInputs(layer); });
+        for (auto member : members)
+            tagged(member, [&] { blobOptimizer->releaseInputs(member); });
     }
     if (blobOptimizer)
         blobOptimizer->finishInference();

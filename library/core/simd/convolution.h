@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "core/simd/activation.h"
+#include "core/simd/output_tiles.h"
 
 namespace tovra {
 class TovraInstance;
@@ -43,6 +44,14 @@ public:
     // Readies what an output of this shape needs, as compute would at its
     // first call (nothing where compute needs nothing of the kind).
     virtual void plan(const TensorUtil::Shape& out_shape);
+    // Chained execution: the callback for the next compute (null for none).
+    // A family that reports each finished tile of its output sets
+    // tiles_reported in that compute; the others leave the walk to the chain.
+    void set_output_tiles(const OutputTiles* tiles) {
+        output_tiles = tiles;
+        tiles_reported = false;
+    }
+    bool reported_output_tiles() const { return tiles_reported; }
 
 protected:
     // Run frame, step 1 of the N-D kernels: a per-position activation is
@@ -54,6 +63,8 @@ protected:
 
     std::shared_ptr<ActivationNormal> activation_normal;
     std::shared_ptr<ActivationWithPos> activation_pos;
+    const OutputTiles* output_tiles = nullptr;
+    bool tiles_reported = false;
 };
 
 class Convolution2D : public Convolution {

@@ -93,10 +93,12 @@ inline void run(float* out, In1 a, unsigned s1, In2 b, unsigned s2, unsigned len
 
 }  // namespace detail
 
-// Applies the kernel to the output elements with flat indices [begin, end).
-template <class In1, class In2, class K>
-void _internalLoop(float* out, In1 in1, In2 in2, unsigned levels, const WorkShape& plan, unsigned begin,
-                   unsigned end, const K& kernel) {
+// Calls visit(o, i1, i2, length, s1, s2) for the runs that cover the output
+// elements with flat indices [begin, end): a run is length elements from
+// output index o along the innermost level, its inputs starting at element
+// indices i1 and i2 and stepping by s1 and s2.
+template <class V>
+void forEachRun(unsigned levels, const WorkShape& plan, unsigned begin, unsigned end, const V& visit) {
     if (begin == end) return;
     const unsigned C = plan.outSizes[levels - 1];
     const unsigned s1 = plan.in1Strides[levels - 1];
@@ -117,13 +119,23 @@ void _internalLoop(float* out, In1 in1, In2 in2, unsigned levels, const WorkShap
             q /= size;
         }
         const unsigned length = std::min(C - p, remaining);
-        detail::run(out + o, detail::at(in1, i1), s1, detail::at(in2, i2), s2, length, kernel);
+        visit(o, i1, i2, length, s1, s2);
         o += length;
         remaining -= length;
         if (remaining == 0) return;
         p = 0;
         ++k;
     }
+}
+
+// Applies the kernel to the output elements with flat indices [begin, end).
+template <class In1, class In2, class K>
+void _internalLoop(float* out, In1 in1, In2 in2, unsigned levels, const WorkShape& plan, unsigned begin,
+                   unsigned end, const K& kernel) {
+    forEachRun(levels, plan, begin, end,
+               [&](unsigned o, unsigned i1, unsigned i2, unsigned length, unsigned s1, unsigned s2) {
+                   detail::run(out + o, detail::at(in1, i1), s1, detail::at(in2, i2), s2, length, kernel);
+               });
 }
 
 // kernel(float* out, in1 element address, in2 element address) for every

@@ -183,6 +183,40 @@ const simd::ActivationNormal& ActivationLayer::normalKernel() {
     return *keptKernel;
 }
 
+namespace {
+// The kernels load whole aligned vectors: an aligned output is worked on in
+// place, anything else through an aligned scratch block. Every element gets
+// the same steps wherever its block starts.
+void runBlocks(const simd::ActivationNormal& kernel, float* out, const float* in, size_t count) {
+    alignas(32) float scratch[BLOCK];
+    for (size_t i = 0; i < count; i += BLOCK) {
+        const unsigned n = unsigned(std::min<size_t>(BLOCK, count - i));
+        float* target = out + i;
+        const float* source = in + i;
+        if (reinterpret_cast<uintptr_t>(target) % 32 == 0) {
+            if (target != source)
+                std::memcpy(target, source, n * sizeof(float));
+            kernel.run(target, static_cast<int>(n));
+            continue;
+        }
+        std::memcpy(scratch, source, n * sizeof(float));
+        kernel.run(scratch, static_cast<int>(n));
+        std::memcpy(target, scratch, n * sizeof(float));
+    }
+}
+
+class ActivationTileStep final : public TileStep {
+public:
+    explicit ActivationTileStep(const simd::ActivationNormal& kernel) : kernel(kernel) {}
+    void run(size_t, size_t count, const float* const* chained, float* out) const override {
+        runBlocks(kernel, out, chained[0], count);
+    }
+
+private:
+    const simd::ActivationNormal& kernel;
+};
+}  // namespace
+
 void ActivationLayer::runKernel(float* out, const float* in, unsigned n, unsigned unit) {
     const simd::ActivationNormal* kernel = &normalKernel();
     // The range function captures one pointer, so the std::function holding it
@@ -194,24 +228,24 @@ void ActivationLayer::runKernel(float* out, const float* in, unsigned n, unsigne
     } job{kernel, out, in};
     const Job* shared = &job;
     forEachRange(instance, n, unit, [shared](unsigned b, unsigned e) {
-        alignas(32) float scratch[BLOCK];
-        for (unsigned i = b; i < e; i += BLOCK) {
-            const unsigned count = std::min(BLOCK, e - i);
-            float* target = shared->out + i;
-            const float* source = shared->in + i;
-            // The kernels load whole aligned vectors: an aligned output is
-            // worked on in place, anything else through the aligned scratch.
-            if (reinterpret_cast<uintptr_t>(target) % 32 == 0) {
-                if (target != source)
-                    std::memcpy(target, source, count * sizeof(float));
-                shared->kernel->run(target, static_cast<int>(count));
-                continue;
-            }
-            std::memcpy(scratch, source, count * sizeof(float));
-            shared->kernel->run(scratch, static_cast<int>(count));
-            std::memcpy(target, scratch, count * sizeof(float));
-        }
+        runBlocks(*shared->kernel, shared->out + b, shared->in + b, e - b);
     }, leastShare());
+}
+
+std::unique_ptr<TileStep> ActivationLayer::makeTileStep(const std::vector<bool>& chained) {
+    // Input 0 alone comes from the chain; the kernel's parameters (a Clip's
+    // bounds) are read when it is made.
+    if (chained.empty() || !chained[0])
+        return nullptr;
+    for (size_t i = 1; i < chained.size(); ++i)
+        if (chained[i])
+            return nullptr;
+    if (!(getAt(inputs, 0)->getShape() == getAt(outputs, 0)->getShape()))
+        return nullptr;
+    std::shared_ptr<simd::Activation> made = createSimdActivation();
+    if (!std::dynamic_pointer_cast<simd::ActivationNormal>(made))
+        return nullptr;
+    return std::make_unique<ActivationTileStep>(normalKernel());
 }
 
 void ActivationLayer::_activation(Tensor& out, const Tensor& in) {

@@ -63,6 +63,7 @@ public:
     void _computeDnn() override;
     void _reuseInputComputeCpu() override;
     void _reuseInputComputeDnn() override;
+    std::unique_ptr<TileStep> makeTileStep(const std::vector<bool>& chained) override;
 
     virtual void dnnAlloc(DnnMemory& out, const DnnMemory& in);
     virtual std::weak_ptr<dnn::ActivationArgs> initDnnActivationHandle() = 0;

@@ -24,6 +24,7 @@ public:
     std::vector<BlobSpec> getOutputShapeSpec() override;
     void resetTemporaryData() override { releaseDnnHandle(); }
     bool isDnnLayerAvailable() override;
+    bool isChainProducer() const override { return !isDnnMode(); }
     std::string _getLayerType() const override { return LAYER_TYPE; }
     void _releaseDnn() override { DNNLayerBase::_releaseDnn(); }
     void _computeCpu() override;

@@ -380,7 +380,12 @@ void ConvolutionLayer::prepareConstantWeights() {
 void ConvolutionLayer::_computeCpu() {
     initWeightCpu();
     const Tensor& in = getAt(inputs, 0)->toTensor();
+    cpu_kernel->set_output_tiles(output_tiles);
     cpu_kernel->compute(getAt(outputs, 0)->toTensor(), in);
+}
+
+bool ConvolutionLayer::reportedOutputTiles() const {
+    return output_tiles && !isDnnMode() && cpu_kernel && cpu_kernel->reported_output_tiles();
 }
 
 // ---- fused activation ----

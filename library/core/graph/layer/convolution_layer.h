@@ -73,6 +73,9 @@ public:
     bool isAcceptEmptyBlob() override { return true; }
     void resetTemporaryData() override;
     bool isDnnLayerAvailable() override;
+    bool isChainProducer() const override { return !isDnnMode(); }
+    void setOutputTiles(const simd::OutputTiles* tiles) override { output_tiles = tiles; }
+    bool reportedOutputTiles() const override;
     bool isWeightInput(int i) override { return i != 0; }
     std::string _getLayerType() const override;
     bool _prepareCpu() override;
@@ -108,6 +111,7 @@ public:
     std::vector<unsigned> pads_begin;
     std::vector<unsigned> pads_end;
     std::shared_ptr<simd::Convolution> cpu_kernel;
+    const simd::OutputTiles* output_tiles = nullptr;
     std::shared_ptr<ActivationLayer> fused_activation;
     std::weak_ptr<dnn::ActivationArgs> activation_args;
 

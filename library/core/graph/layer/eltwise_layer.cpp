@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/data_type_name.h"
@@ -10,6 +11,7 @@
 #include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
+#include "util/tensor/tensor_loop.h"
 
 namespace tovra {
 namespace core {
@@ -323,6 +325,126 @@ void EltwiseLayer::_computeCpu() {
     }
     if (mode == MEAN)
         out.div(static_cast<float>(inputs.size()));
+}
+
+namespace {
+
+// One operand of a stage of the per-tile form: the output itself (the left
+// side of a fold step), an input from the chain, or an input's blob.
+struct TileOperand {
+    int input = -1;
+    const float* data = nullptr;
+};
+
+// out = a op b, then out = out op input for each further input: the stages
+// of _computeCpu, each with its broadcast plan over the whole output.
+struct TileStage {
+    TileOperand a, b;
+    TensorUtil::WorkShape plan;
+    unsigned levels = 0;
+    bool flat = false;
+};
+
+template <class Op>
+class EltwiseTileStep final : public TileStep {
+public:
+    explicit EltwiseTileStep(std::vector<TileStage> stages) : stages(std::move(stages)) {}
+
+    void run(size_t begin, size_t count, const float* const* chained, float* out) const override {
+        for (const TileStage& stage : stages) {
+            // Element index i of an operand, for a range whose output starts at begin.
+            auto at = [&](const TileOperand& operand, size_t i) -> const float* {
+                if (operand.data)
+                    return operand.data + i;
+                return (operand.input < 0 ? out : chained[operand.input]) + (i - begin);
+            };
+            if (stage.flat) {
+                const float* a = at(stage.a, begin);
+                const float* b = at(stage.b, begin);
+                for (size_t t = 0; t < count; ++t)
+                    out[t] = Op()(a[t], b[t]);
+                continue;
+            }
+            TensorUtil::TensorLoop::forEachRun(
+                stage.levels, stage.plan, unsigned(begin), unsigned(begin + count),
+                [&](unsigned o, unsigned i1, unsigned i2, unsigned length, unsigned s1, unsigned s2) {
+                    float* target = out + (o - begin);
+                    const float* a = at(stage.a, i1);
+                    const float* b = at(stage.b, i2);
+                    if (s1 == 1 && s2 == 1) {
+                        for (unsigned t = 0; t < length; ++t) target[t] = Op()(a[t], b[t]);
+                    } else if (s1 == 1 && s2 == 0) {
+                        const float repeated = *b;
+                        for (unsigned t = 0; t < length; ++t) target[t] = Op()(a[t], repeated);
+                    } else if (s1 == 0 && s2 == 1) {
+                        const float repeated = *a;
+                        for (unsigned t = 0; t < length; ++t) target[t] = Op()(repeated, b[t]);
+                    } else {
+                        for (unsigned t = 0; t < length; ++t) target[t] = Op()(a[size_t(s1) * t], b[size_t(s2) * t]);
+                    }
+                });
+        }
+    }
+
+private:
+    std::vector<TileStage> stages;
+};
+
+struct TileAdd {
+    float operator()(float a, float b) const { return a + b; }
+};
+struct TileSub {
+    float operator()(float a, float b) const { return a - b; }
+};
+struct TileMul {
+    float operator()(float a, float b) const { return a * b; }
+};
+struct TileDiv {
+    float operator()(float a, float b) const { return a / b; }
+};
+
+}  // namespace
+
+std::unique_ptr<TileStep> EltwiseLayer::makeTileStep(const std::vector<bool>& chained) {
+    const bool folds = mode == SUM || mode == PROD;
+    if (!(folds || mode == SUB || mode == DIV) || inputs.size() < 2 || (!folds && inputs.size() != 2))
+        return nullptr;
+    const Shape& outShape = getFront(outputs)->getShape();
+    if (outShape.getDim() == 0)
+        return nullptr;
+    auto operand = [&](unsigned i) {
+        TileOperand op;
+        op.input = int(i);
+        if (!chained[i]) {
+            const std::shared_ptr<const Blob>& blob = getAt(inputs, i);
+            if (blob->getDatatype() != Util::Protobufmodel::FLOAT)
+                return std::optional<TileOperand>();
+            op.data = blob->toTensor().data.get();
+        }
+        return std::optional<TileOperand>(op);
+    };
+    std::vector<TileStage> stages;
+    for (unsigned i = 1; i < inputs.size(); ++i) {
+        TileStage stage;
+        std::optional<TileOperand> a = i == 1 ? operand(0) : std::optional<TileOperand>(TileOperand());
+        std::optional<TileOperand> b = operand(i);
+        if (!a || !b)
+            return nullptr;
+        stage.a = *a;
+        stage.b = *b;
+        const Shape& shapeA = i == 1 ? getAt(inputs, 0)->getShape() : outShape;
+        const Shape& shapeB = getAt(inputs, i)->getShape();
+        stage.flat = shapeA == outShape && shapeB == outShape;
+        stage.plan = TensorUtil::TensorLoop::_core_workshape(true, outShape, shapeA, shapeB);
+        stage.levels = unsigned(stage.plan.outSizes.size());
+        stages.push_back(std::move(stage));
+    }
+    switch (mode) {
+    case SUM: return std::make_unique<EltwiseTileStep<TileAdd>>(std::move(stages));
+    case PROD: return std::make_unique<EltwiseTileStep<TileMul>>(std::move(stages));
+    case SUB: return std::make_unique<EltwiseTileStep<TileSub>>(std::move(stages));
+    default: return std::make_unique<EltwiseTileStep<TileDiv>>(std::move(stages));
+    }
 }
 
 bool EltwiseLayer::isDnnLayerAvailable() {

@@ -69,6 +69,7 @@ public:
     void _validate() override;
     std::vector<BlobSpec> getOutputShapeSpec() override;
     bool isDnnLayerAvailable() override;
+    bool isChainProducer() const override { return !isDnnMode(); }
     std::string _getLayerType() const override { return LAYER_TYPE; }
     void _computeCpu() override;
     void _computeDnn() override;

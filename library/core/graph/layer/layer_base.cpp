@@ -170,6 +170,24 @@ bool LayerBase::inputsReady(const ReuseComputeMap& reuse) {
     return ready;
 }
 
+bool LayerBase::prepareChained(const std::vector<bool>& chained) {
+    ReuseComputeMap asked;
+    const ReuseComputeMap& reuse = isReuseComputeMapFixed() ? keptReuseComputeMap() : (asked = getReuseComputeMap());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const auto& input = inputs[i];
+        if (!input || (i < chained.size() && chained[i]))
+            continue;
+        if (!input->isUpdated() || input->shapeIsUnsettled())
+            return false;
+        if (input->isRemoved()) {
+            auto pair = reuse.find(input);
+            if (!(pair != reuse.end() && Blob::isReuse(input, pair->second)))
+                return false;
+        }
+    }
+    return prepare();
+}
+
 bool LayerBase::isInputShapeReady() {
     bool ready = true;
     for (const auto& input : inputs) {

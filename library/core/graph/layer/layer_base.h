@@ -10,11 +10,15 @@
 #include <vector>
 
 #include "core/graph/blob.h"
+#include "core/graph/layer/tile_step.h"
 
 namespace tovra {
 class TovraInstance;
 
 namespace core {
+namespace simd {
+class OutputTiles;
+}
 
 class LayerBase {
 public:
@@ -74,6 +78,24 @@ public:
     // the kernels), done once the graph is built instead of at the first
     // inference.
     virtual void prepareConstantWeights() {}
+
+    // Chained execution (the graph runtime decides where a chain forms).
+    // A producer: a layer on the CPU whose output 0 can start a chain.
+    virtual bool isChainProducer() const { return false; }
+    // Hands the producer the callback for its next compute (null takes it
+    // back). Where that compute reported every tile of output 0 itself,
+    // reportedOutputTiles answers true; otherwise the chain walks the
+    // finished output.
+    virtual void setOutputTiles(const simd::OutputTiles*) {}
+    virtual bool reportedOutputTiles() const { return false; }
+    // A chained layer: its per-tile form for the shapes of this inference,
+    // where chained[i] tells that input i comes from the chain; null where
+    // the layer has none for them. Called after prepareChained.
+    virtual std::unique_ptr<TileStep> makeTileStep(const std::vector<bool>&) { return nullptr; }
+    // The first half of compute for a chained layer, whose chained inputs
+    // are written only while the producer runs: readiness of the other
+    // inputs, then prepare. The chain commits the outputs after the run.
+    bool prepareChained(const std::vector<bool>& chained);
 
     void construct(const std::string& layerName, unsigned format, std::weak_ptr<TovraInstance> inst);
     void init_io(int inputCount, int outputCount);

@@ -32,6 +32,7 @@ public:
     std::vector<BlobSpec> getOutputShapeSpec() override;
     void resetTemporaryData() override;
     bool isDnnLayerAvailable() override;
+    bool isChainProducer() const override { return !isDnnMode(); }
     std::string _getLayerType() const override { return LAYER_TYPE; }
     void _releaseDnn() override;
     void _computeCpu() override;

@@ -1,0 +1,153 @@
+#include "core/graph/layer_chain.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "core/simd/layer_simd_util.h"
+#include "util/exceptions.h"
+#include "util/instance/tovra_instance.h"
+#include "util/tensor/tensor.h"
+
+namespace tovra {
+namespace core {
+namespace graph {
+
+using Util::Exceptions::TovraInternalLogicError;
+
+namespace {
+std::atomic<bool> chaining{true};
+std::atomic<unsigned long long> chainedLayers{0};
+
+// The walk over a finished output: pieces that keep every blob of a chain
+// in the first cache levels, several pieces to a task.
+constexpr size_t kWalkPiece = 2048;
+constexpr int64_t kWalkPiecesPerTask = 4;
+
+float* dataOf(const std::shared_ptr<Blob>& blob) { return blob->toTensor().data.get(); }
+}  // namespace
+
+void LayerChain::test_setEnabled(bool on) { chaining = on; }
+bool LayerChain::isEnabled() { return chaining; }
+unsigned long long LayerChain::test_chainedLayerCount() { return chainedLayers; }
+
+LayerChain::LayerChain(std::shared_ptr<LayerBase> p) : producer(std::move(p)) {
+    const auto& outputs = producer->getOutputs();
+    blobs.push_back(outputs.empty() ? nullptr : outputs[0].get());
+}
+
+bool LayerChain::start() {
+    if (!blobs[0] || producer->isDnnMode() || producer->hasSubgraph() || !producer->prepare() ||
+        producer->isDnnMode())
+        return false;
+    const Blob& output = *producer->getOutputs()[0];
+    if (output.isSequence() || output.getDatatype() != Util::Protobufmodel::FLOAT || output.shapeIsUnsettled())
+        return false;
+    shape = output.getShape();
+    length = shape.len();
+    return length > 0;
+}
+
+int LayerChain::chainBlob(const Blob* blob) const {
+    for (size_t k = 0; k < blobs.size(); ++k)
+        if (blobs[k] == blob)
+            return int(k);
+    return -1;
+}
+
+bool LayerChain::reads(const LayerBase& layer) const {
+    if (layer.isDnnMode() || layer.hasSubgraph() || layer.getOutputs().size() != 1 || !layer.getOutputs()[0])
+        return false;
+    if (layer.getInputs().size() > kMaxInputs || chainBlob(layer.getOutputs()[0].get()) >= 0)
+        return false;
+    for (const auto& input : layer.getInputs())
+        if (input && blobs[0] && chainBlob(input.get()) >= 0)
+            return true;
+    return false;
+}
+
+bool LayerChain::extend(const std::shared_ptr<LayerBase>& layer) {
+    std::vector<bool> chained;
+    Member member;
+    for (const auto& input : layer->getInputs()) {
+        const int source = input ? chainBlob(input.get()) : -1;
+        chained.push_back(source >= 0);
+        member.sources.push_back(source);
+    }
+    if (!layer->prepareChained(chained) || layer->isDnnMode())
+        return false;
+    const std::shared_ptr<Blob>& output = layer->getOutputs()[0];
+    if (output->isSequence() || output->getDatatype() != Util::Protobufmodel::FLOAT || !(output->getShape() == shape))
+        return false;
+    member.step = layer->makeTileStep(chained);
+    if (!member.step)
+        return false;
+    member.output = int(blobs.size());
+    blobs.push_back(output.get());
+    layers.push_back(layer);
+    steps.push_back(std::move(member));
+    return true;
+}
+
+void LayerChain::bind() {
+    bases.clear();
+    bases.push_back(dataOf(producer->getOutputs()[0]));
+    for (const auto& layer : layers)
+        bases.push_back(dataOf(layer->getOutputs()[0]));
+}
+
+bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
+    bind();
+    producer->setOutputTiles(this);
+    bool ran;
+    try {
+        ran = producer->compute();
+    } catch (...) {
+        producer->setOutputTiles(nullptr);
+        throw;
+    }
+    const bool reported = producer->reportedOutputTiles();
+    producer->setOutputTiles(nullptr);
+    if (!ran)
+        return false;
+    // The producer wrote where the members were bound to read.
+    if (static_cast<const Blob&>(*producer->getOutputs()[0]).toTensor().data.get() != bases[0])
+        throw TovraInternalLogicError("Chained output moved.");
+    if (!reported)
+        walk(instance);
+    for (const auto& layer : layers)
+        layer->commit();
+    chainedLayers += layers.size();
+    return true;
+}
+
+void LayerChain::tile(size_t first, size_t rows, size_t cols, size_t stride) const {
+    for (size_t r = 0; r < rows; ++r)
+        runRange(first + r * stride, cols);
+}
+
+void LayerChain::runRange(size_t begin, size_t count) const {
+    const float* chained[kMaxInputs];
+    for (const Member& member : steps) {
+        for (size_t i = 0; i < member.sources.size(); ++i)
+            chained[i] = member.sources[i] < 0 ? nullptr : bases[size_t(member.sources[i])] + begin;
+        member.step->run(begin, count, chained, bases[size_t(member.output)] + begin);
+    }
+}
+
+void LayerChain::walk(const std::weak_ptr<TovraInstance>& instance) const {
+    const int64_t pieces = int64_t((length + kWalkPiece - 1) / kWalkPiece);
+    std::shared_ptr<Util::ThreadPool> pool;
+    if (pieces >= 2 * kWalkPiecesPerTask)
+        if (std::shared_ptr<TovraInstance> inst = instance.lock())
+            pool = inst->getThreadPool().lock();
+    simd::run_shared(pool.get(), pieces, kWalkPiecesPerTask, 1, [this](int first, int last) {
+        const size_t begin = size_t(first) * kWalkPiece;
+        const size_t end = std::min(length, size_t(last) * kWalkPiece);
+        for (size_t b = begin; b < end; b += kWalkPiece)
+            runRange(b, std::min(kWalkPiece, end - b));
+    });
+}
+
+}  // namespace graph
+}  // namespace core
+}  // namespace tovra

@@ -1,0 +1,75 @@
+// Chained execution: element-wise layers that directly follow a producer
+// (a convolution or matrix product) and read its output run inside the
+// producer's compute, tile by tile, while the tile is in cache. Every layer
+// keeps its place in the graph; the chain writes each of its blobs as it
+// goes, with the same operations per element as the unchained run.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "core/graph/layer/layer_base.h"
+#include "core/simd/output_tiles.h"
+
+namespace tovra {
+class TovraInstance;
+
+namespace core {
+namespace graph {
+
+class LayerChain final : public simd::OutputTiles {
+public:
+    // On by default; only tests turn it off, to compare with the unchained run.
+    static void test_setEnabled(bool on);
+    static bool isEnabled();
+    // Layers run chained since the process started, for the tests.
+    static unsigned long long test_chainedLayerCount();
+
+    explicit LayerChain(std::shared_ptr<LayerBase> producer);
+    // Prepares the producer; true when a chain can start there: it runs on
+    // the CPU and output 0 is a float tensor with elements.
+    bool start();
+
+    // Whether `layer`, the next one in execution order, reads the chain on
+    // the CPU; asked before its pre-compute steps.
+    bool reads(const LayerBase& layer) const;
+    // Prepares `layer` and takes it as the next member when it has a
+    // per-tile form for the chain's shape; false ends the chain.
+    bool extend(const std::shared_ptr<LayerBase>& layer);
+    const std::vector<std::shared_ptr<LayerBase>>& members() const { return layers; }
+
+    // The producer's compute with the members run by tile (walked over the
+    // finished output where the producer reports no tiles), then the
+    // members' commits. False when the producer did not run.
+    bool run(const std::weak_ptr<TovraInstance>& instance);
+
+    void tile(size_t first, size_t rows, size_t cols, size_t stride) const override;
+
+private:
+    struct Member {
+        std::unique_ptr<TileStep> step;
+        // Per input: the chain blob it reads, or -1.
+        std::vector<int> sources;
+        int output = 0;
+    };
+    static constexpr size_t kMaxInputs = 8;
+
+    int chainBlob(const Blob* blob) const;
+    void bind();
+    void runRange(size_t begin, size_t count) const;
+    void walk(const std::weak_ptr<TovraInstance>& instance) const;
+
+    std::shared_ptr<LayerBase> producer;
+    std::vector<std::shared_ptr<LayerBase>> layers;
+    std::vector<Member> steps;
+    // Blob 0 is the producer's output, blob k + 1 member k's.
+    std::vector<const Blob*> blobs;
+    std::vector<float*> bases;
+    TensorUtil::Shape shape;
+    size_t length = 0;
+};
+
+}  // namespace graph
+}  // namespace core
+}  // namespace tovra

@@ -1,0 +1,103 @@
+// Chained execution through the C interface: the chained and the unchained
+// run of each model give the same bits in every blob the memory mode keeps
+// readable, and the summary and profile list every layer either way.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/chained_run.h"
+
+namespace {
+
+using chaintest::ChainedRun;
+using chaintest::readFloatFile;
+using chaintest::runChained;
+
+const std::string kFixtures = TOVRA_API_FIXTURES;
+
+struct ChainCase {
+    const char* model;
+    std::vector<unsigned> shape;
+    // Layers of the model (named after their outputs), all of which the
+    // summary and profile list.
+    std::vector<const char*> layers;
+    unsigned memoryMode;
+    int threads;
+};
+
+std::string caseName(const ::testing::TestParamInfo<ChainCase>& info) {
+    return std::string(info.param.model) + "_mode" + std::to_string(info.param.memoryMode) + "_threads" +
+           std::to_string(info.param.threads);
+}
+
+std::string path(const ChainCase& c, const char* suffix) { return kFixtures + "/chained_" + c.model + suffix; }
+
+// The profile line of each layer: its name, then a mean time.
+void expectProfiledLayers(const ChainedRun& run, const std::vector<const char*>& layers) {
+    for (const char* layer : layers) {
+        std::istringstream lines(run.summary);
+        std::string line;
+        bool listed = false;
+        while (std::getline(lines, line))
+            if (line.find(std::string("\t") + layer + "\t") != std::string::npos) {
+                listed = true;
+                EXPECT_EQ(line.find("N/A"), std::string::npos) << line;
+            }
+        EXPECT_TRUE(listed) << layer << " missing from\n" << run.summary;
+    }
+}
+
+class ChainedExecution : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(ChainedExecution, MatchesTheUnchainedRunBitForBit) {
+    const ChainCase& c = GetParam();
+    const std::vector<float> input = readFloatFile(path(c, "_input.bin"));
+    const ChainedRun chained = runChained(path(c, ".onnx"), c.shape, input, c.memoryMode, c.threads, true);
+    const ChainedRun plain = runChained(path(c, ".onnx"), c.shape, input, c.memoryMode, c.threads, false);
+    EXPECT_GT(chained.chainedLayers, 0u);
+    EXPECT_EQ(plain.chainedLayers, 0u);
+    chaintest::expectSameBlobs(chained, plain);
+    expectProfiledLayers(chained, c.layers);
+    expectProfiledLayers(plain, c.layers);
+
+    // Memory mode 1 keeps every blob readable.
+    if (c.memoryMode == 1)
+        for (const auto& blob : chained.blobs)
+            EXPECT_EQ(blob.status, 0) << blob.name;
+    // And the result is numpy's.
+    const std::vector<float> expected = readFloatFile(path(c, "_output.bin"));
+    for (const auto& blob : chained.blobs)
+        if (blob.name == "y") {
+            ASSERT_EQ(blob.values.size(), expected.size());
+            for (size_t i = 0; i < expected.size(); ++i)
+                ASSERT_NEAR(blob.values[i], expected[i], 1e-4f * (1.0f + std::fabs(expected[i]))) << i;
+        }
+}
+
+std::vector<ChainCase> cases() {
+    const std::vector<unsigned> image{1, 16, 40, 40};
+    const std::vector<ChainCase> models{
+        {"residual", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0},
+        {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0},
+        {"output", image, {"cpu_c", "y"}, 0, 0},
+        {"two_readers", image, {"cpu_c", "cpu_r", "cpu_e", "y"}, 0, 0},
+        {"matmul", {1, 64, 48}, {"cpu_p", "cpu_q", "cpu_t", "y"}, 0, 0},
+    };
+    std::vector<ChainCase> all;
+    for (const ChainCase& m : models)
+        for (unsigned mode : {1u, 12u, 13u})
+            for (int threads : {1, 8}) {
+                ChainCase c = m;
+                c.memoryMode = mode;
+                c.threads = threads;
+                all.push_back(c);
+            }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphs, ChainedExecution, ::testing::ValuesIn(cases()), caseName);
+
+}  // namespace

@@ -1,0 +1,120 @@
+// One model through the C interface with chained execution on or off: every
+// blob after the last of three inferences (with its read status), the
+// summary, and how many layers ran chained.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "api/tovra.h"
+#include "core/graph/layer_chain.h"
+
+namespace chaintest {
+
+struct BlobRead {
+    std::string name;
+    int status = 0;
+    std::vector<float> values;
+};
+
+struct ChainedRun {
+    std::vector<BlobRead> blobs;
+    std::string summary;
+    unsigned long long chainedLayers = 0;
+};
+
+inline std::vector<float> readFloatFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << path;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> values(bytes.size() / 4);
+    std::memcpy(values.data(), bytes.data(), values.size() * 4);
+    return values;
+}
+
+// forceCpu, when given, keeps the layers whose names begin with it on the CPU.
+inline ChainedRun runChained(const std::string& model, const std::vector<unsigned>& shape,
+                             const std::vector<float>& input, unsigned memoryMode, int threads, bool chained,
+                             int env = 0, const char* forceCpu = nullptr) {
+    using tovra::core::graph::LayerChain;
+    ChainedRun run;
+    LayerChain::test_setEnabled(chained);
+    const unsigned long long before = LayerChain::test_chainedLayerCount();
+    TOVRANetwork* net = nullptr;
+    EXPECT_EQ(tovraCreate(&net, env, threads), 0);
+    if (!net) {
+        LayerChain::test_setEnabled(true);
+        return run;
+    }
+    auto detail = [&] { return std::string(tovraGetErrorDetail(net) ? tovraGetErrorDetail(net) : ""); };
+    EXPECT_EQ(tovraSetMemoryMode(net, memoryMode), 0) << detail();
+    if (forceCpu)
+        EXPECT_EQ(tovraSetForceCpuExcecutionLayersFwdMatching(net, forceCpu), 0) << detail();
+    EXPECT_EQ(tovraOpenWeightFileA(net, model.c_str()), 0) << detail();
+    EXPECT_EQ(tovraSetProfileMode(net, 1), 0) << detail();
+    unsigned in = 0;
+    EXPECT_EQ(tovraGetBlobIndexByInputIndex(net, &in, 0), 0);
+    EXPECT_EQ(tovraSetInputBlobShapeND(net, shape.data(), unsigned(shape.size()), in), 0) << detail();
+    // The first run records the buffer plan, the later ones apply it; the
+    // input is fed each time so that nothing folds.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(tovraSetInputBlobData(net, input.data(), unsigned(input.size() * sizeof(float)), in), 0)
+            << detail();
+        EXPECT_EQ(tovraUpdate(net), 0) << detail();
+    }
+    unsigned count = 0;
+    EXPECT_EQ(tovraGetBlobCount(net, &count), 0);
+    for (unsigned b = 0; b < count; ++b) {
+        BlobRead read;
+        unsigned length = 0;
+        EXPECT_EQ(tovraGetBlobNameLengthByIndex(net, b, &length), 0);
+        std::vector<char> name(length + 1, '\0');
+        EXPECT_EQ(tovraFindBlobNameByIndex(net, name.data(), length + 1, b), 0);
+        read.name = name.data();
+        unsigned dim = 0;
+        EXPECT_EQ(tovraGetBlobDim(net, &dim, b), 0);
+        std::vector<unsigned> extents(dim + 1, 0);
+        EXPECT_EQ(tovraGetBlobShapeND(net, extents.data(), dim, b), 0);
+        size_t elements = 1;
+        for (unsigned d = 0; d < dim; ++d)
+            elements *= extents[d];
+        read.values.assign(elements, 0.0f);
+        read.status = tovraGetBlobData(net, read.values.data(), unsigned(elements * sizeof(float)), b);
+        run.blobs.push_back(std::move(read));
+    }
+    unsigned length = 0;
+    if (tovraGetSummaryLength(net, &length) == 0 && length > 0) {
+        std::vector<char> text(length + 1, '\0');
+        EXPECT_EQ(tovraSummary(net, text.data(), length + 1), 0);
+        run.summary = text.data();
+    }
+    tovraDestroy(net);
+    run.chainedLayers = LayerChain::test_chainedLayerCount() - before;
+    LayerChain::test_setEnabled(true);
+    return run;
+}
+
+// Every blob the unchained run leaves readable is readable after the chained
+// run, with the same bits. (Where the memory mode releases blobs, the two
+// buffer plans may differ in which released blob still shows a buffer.)
+inline void expectSameBlobs(const ChainedRun& chained, const ChainedRun& plain) {
+    ASSERT_EQ(chained.blobs.size(), plain.blobs.size());
+    for (size_t b = 0; b < plain.blobs.size(); ++b) {
+        const BlobRead& c = chained.blobs[b];
+        const BlobRead& p = plain.blobs[b];
+        EXPECT_EQ(c.name, p.name);
+        if (p.status != 0)
+            continue;
+        EXPECT_EQ(c.status, 0) << p.name;
+        if (c.status != 0 || c.values.size() != p.values.size())
+            continue;
+        EXPECT_EQ(std::memcmp(c.values.data(), p.values.data(), p.values.size() * sizeof(float)), 0) << p.name;
+    }
+}
+
+}  // namespace chaintest

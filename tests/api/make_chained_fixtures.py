@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""Writes the models of the chained-execution tests into the folder given,
+each with one input (chained_<name>_input.bin, raw float32) and numpy's
+output (chained_<name>_output.bin):
+
+chained_residual.onnx  Conv 3x3 -> a, Relu -> Conv 1x1 -> c, Add(c, a) (the
+                       residual from two layers back) -> Relu, on (1,16,40,40)
+chained_clip_mul.onnx  Conv 3x3 -> Clip(0, 6) -> Mul by a (1,16,1,1)
+                       constant -> HardSigmoid -> Mul with its own input
+                       (HardSwish as two layers) -> Div by a scalar
+chained_output.onnx    Conv 3x3 -> c -> Relu, with c a graph output too
+chained_two_readers.onnx  Conv 3x3 -> c -> Relu -> Conv 1x1 -> Add(., c):
+                       c has two readers, the second one late
+chained_matmul.onnx    MatMul (1,64,48) x (48,40) -> Add bias (40) -> Tanh
+                       -> Sub a (64,40) constant, on (1,64,48)
+Layers take the names of their outputs; those beginning with "cpu_" are the
+ones the Vulkan test keeps on the CPU (in chained_residual every layer but
+the last Relu, whose output is y).
+"""
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+rng = np.random.default_rng(72)
+C, H, W = 16, 40, 40
+
+
+def conv_weight(out, inp, k):
+    return (rng.standard_normal((out, inp, k, k)) * (1.0 / np.sqrt(inp * k * k))).astype(np.float32)
+
+
+def conv(x, w, b, pad):
+    n, ci, h, wd = x.shape
+    co, _, k, _ = w.shape
+    xp = np.pad(x.astype(np.float64), ((0, 0), (0, 0), (pad, pad), (pad, pad)))
+    out = np.zeros((n, co, h, wd))
+    for dy in range(k):
+        for dx in range(k):
+            out += np.einsum("oi,nihw->nohw", w[:, :, dy, dx], xp[:, :, dy:dy + h, dx:dx + wd])
+    return out + b.reshape(1, -1, 1, 1)
+
+
+def save(folder, name, nodes, inits, x, outputs, results):
+    graph = helper.make_graph(
+        nodes, name, [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(x.shape))],
+        [helper.make_tensor_value_info(o, TensorProto.FLOAT, list(results.shape)) for o in outputs],
+        [numpy_helper.from_array(v, k) for k, v in inits.items()])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(folder, "chained_%s.onnx" % name))
+    x.astype(np.float32).tofile(os.path.join(folder, "chained_%s_input.bin" % name))
+    results.astype(np.float32).tofile(os.path.join(folder, "chained_%s_output.bin" % name))
+
+
+def conv_node(name, x, w, b, out, k):
+    return helper.make_node("Conv", [x, w, b], [out], name=name, kernel_shape=[k, k], pads=[k // 2] * 4)
+
+
+def main(folder):
+    os.makedirs(folder, exist_ok=True)
+    x = rng.standard_normal((1, C, H, W)).astype(np.float32)
+    w1, b1 = conv_weight(C, C, 3), rng.standard_normal(C).astype(np.float32)
+    w2, b2 = conv_weight(C, C, 1), rng.standard_normal(C).astype(np.float32)
+
+    a = conv(x, w1, b1, 1)
+    c = conv(np.maximum(a, 0), w2, b2, 0)
+    save(folder, "residual", [
+        conv_node("cpu_conv1", "x", "w1", "b1", "cpu_a", 3),
+        helper.make_node("Relu", ["cpu_a"], ["cpu_r"], name="cpu_relu1"),
+        conv_node("cpu_conv2", "cpu_r", "w2", "b2", "cpu_c", 1),
+        helper.make_node("Add", ["cpu_c", "cpu_a"], ["cpu_d"], name="cpu_add"),
+        helper.make_node("Relu", ["cpu_d"], ["y"], name="relu_out"),
+    ], {"w1": w1, "b1": b1, "w2": w2, "b2": b2}, x, ["y"], np.maximum(c + a, 0))
+
+    s = (rng.standard_normal((1, C, 1, 1)) + 1.5).astype(np.float32)
+    two = np.array(2.0, dtype=np.float32)
+    e = np.clip(a, 0, 6) * s
+    f = np.clip(e / 6 + 0.5, 0, 1)
+    save(folder, "clip_mul", [
+        conv_node("cpu_conv", "x", "w1", "b1", "cpu_c", 3),
+        helper.make_node("Clip", ["cpu_c", "lo", "hi"], ["cpu_d"], name="cpu_clip"),
+        helper.make_node("Mul", ["cpu_d", "s"], ["cpu_e"], name="cpu_scale"),
+        helper.make_node("HardSigmoid", ["cpu_e"], ["cpu_f"], name="cpu_hsig", alpha=1.0 / 6, beta=0.5),
+        helper.make_node("Mul", ["cpu_e", "cpu_f"], ["cpu_g"], name="cpu_hswish"),
+        helper.make_node("Div", ["cpu_g", "two"], ["y"], name="cpu_half"),
+    ], {"w1": w1, "b1": b1, "s": s, "two": two, "lo": np.array(0, np.float32), "hi": np.array(6, np.float32)},
+        x, ["y"], e * f / 2)
+
+    save(folder, "output", [
+        conv_node("cpu_conv", "x", "w1", "b1", "cpu_c", 3),
+        helper.make_node("Relu", ["cpu_c"], ["y"], name="cpu_relu"),
+    ], {"w1": w1, "b1": b1}, x, ["y", "cpu_c"], np.maximum(a, 0))
+
+    save(folder, "two_readers", [
+        conv_node("cpu_conv1", "x", "w1", "b1", "cpu_c", 3),
+        helper.make_node("Relu", ["cpu_c"], ["cpu_r"], name="cpu_relu"),
+        conv_node("cpu_conv2", "cpu_r", "w2", "b2", "cpu_e", 1),
+        helper.make_node("Add", ["cpu_e", "cpu_c"], ["y"], name="cpu_add"),
+    ], {"w1": w1, "b1": b1, "w2": w2, "b2": b2}, x, ["y"], c + a)
+
+    m = rng.standard_normal((1, 64, 48)).astype(np.float32)
+    wm = (rng.standard_normal((48, 40)) / 7).astype(np.float32)
+    bm = rng.standard_normal(40).astype(np.float32)
+    sub = rng.standard_normal((64, 40)).astype(np.float32)
+    save(folder, "matmul", [
+        helper.make_node("MatMul", ["x", "wm"], ["cpu_p"], name="cpu_matmul"),
+        helper.make_node("Add", ["cpu_p", "bm"], ["cpu_q"], name="cpu_bias"),
+        helper.make_node("Tanh", ["cpu_q"], ["cpu_t"], name="cpu_tanh"),
+        helper.make_node("Sub", ["cpu_t", "sub"], ["y"], name="cpu_sub"),
+    ], {"wm": wm, "bm": bm, "sub": sub}, m, ["y"],
+        np.tanh(m.astype(np.float64) @ wm + bm) - sub)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
