@@ -12,6 +12,7 @@ MODELS = {
     "mobilenet_v2": (224, lambda: torchvision.models.mobilenet_v2()),
     "mobilenet_v3_small": (224, lambda: torchvision.models.mobilenet_v3_small()),
     "vit_b_16": (224, lambda: torchvision.models.vit_b_16()),
+    "efficientnet_b0": (224, lambda: torchvision.models.efficientnet_b0()),
 }
 
 

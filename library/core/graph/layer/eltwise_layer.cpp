@@ -9,6 +9,7 @@
 #include "core/graph/layer/data_type_name.h"
 #include "core/graph/layer/elementwise_functions.h"
 #include "core/graph/layer/shape_layer_util.h"
+#include "core/simd/eltwise.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor_loop.h"
@@ -345,10 +346,13 @@ struct TileStage {
     bool flat = false;
 };
 
+// Unit and zero steps go to the vector kernels of the whole-tensor run; the
+// scalar form takes the other steps.
 template <class Op>
 class EltwiseTileStep final : public TileStep {
 public:
-    explicit EltwiseTileStep(std::vector<TileStage> stages) : stages(std::move(stages)) {}
+    EltwiseTileStep(std::vector<TileStage> stages, simd::EltwisePtr kernel)
+        : stages(std::move(stages)), kernel(std::move(kernel)) {}
 
     void run(size_t begin, size_t count, const float* const* chained, float* out) const override {
         for (const TileStage& stage : stages) {
@@ -359,10 +363,7 @@ public:
                 return (operand.input < 0 ? out : chained[operand.input]) + (i - begin);
             };
             if (stage.flat) {
-                const float* a = at(stage.a, begin);
-                const float* b = at(stage.b, begin);
-                for (size_t t = 0; t < count; ++t)
-                    out[t] = Op()(a[t], b[t]);
+                kernel->run_block(out, at(stage.a, begin), at(stage.b, begin), int(count));
                 continue;
             }
             TensorUtil::TensorLoop::forEachRun(
@@ -371,23 +372,21 @@ public:
                     float* target = out + (o - begin);
                     const float* a = at(stage.a, i1);
                     const float* b = at(stage.b, i2);
-                    if (s1 == 1 && s2 == 1) {
-                        for (unsigned t = 0; t < length; ++t) target[t] = Op()(a[t], b[t]);
-                    } else if (s1 == 1 && s2 == 0) {
-                        const float repeated = *b;
-                        for (unsigned t = 0; t < length; ++t) target[t] = Op()(a[t], repeated);
-                    } else if (s1 == 0 && s2 == 1) {
-                        const float repeated = *a;
-                        for (unsigned t = 0; t < length; ++t) target[t] = Op()(repeated, b[t]);
-                    } else {
+                    if (s1 == 1 && s2 == 1)
+                        kernel->run_block(target, a, b, int(length));
+                    else if (s1 == 1 && s2 == 0)
+                        kernel->run_block_eb(target, a, *b, int(length));
+                    else if (s1 == 0 && s2 == 1)
+                        kernel->run_block_ea(target, *a, b, int(length));
+                    else
                         for (unsigned t = 0; t < length; ++t) target[t] = Op()(a[size_t(s1) * t], b[size_t(s2) * t]);
-                    }
                 });
         }
     }
 
 private:
     std::vector<TileStage> stages;
+    simd::EltwisePtr kernel;
 };
 
 struct TileAdd {
@@ -440,10 +439,10 @@ std::unique_ptr<TileStep> EltwiseLayer::makeTileStep(const std::vector<bool>& ch
         stages.push_back(std::move(stage));
     }
     switch (mode) {
-    case SUM: return std::make_unique<EltwiseTileStep<TileAdd>>(std::move(stages));
-    case PROD: return std::make_unique<EltwiseTileStep<TileMul>>(std::move(stages));
-    case SUB: return std::make_unique<EltwiseTileStep<TileSub>>(std::move(stages));
-    default: return std::make_unique<EltwiseTileStep<TileDiv>>(std::move(stages));
+    case SUM: return std::make_unique<EltwiseTileStep<TileAdd>>(std::move(stages), simd::create_add(instance));
+    case PROD: return std::make_unique<EltwiseTileStep<TileMul>>(std::move(stages), simd::create_mul(instance));
+    case SUB: return std::make_unique<EltwiseTileStep<TileSub>>(std::move(stages), simd::create_sub(instance));
+    default: return std::make_unique<EltwiseTileStep<TileDiv>>(std::move(stages), simd::create_div(instance));
     }
 }
 
