@@ -11,6 +11,8 @@ chained_clip_mul.onnx  Conv 3x3 -> Clip(0, 6) -> Mul by a (1,16,1,1)
 chained_output.onnx    Conv 3x3 -> c -> Relu, with c a graph output too
 chained_two_readers.onnx  Conv 3x3 -> c -> Relu -> Conv 1x1 -> Add(., c):
                        c has two readers, the second one late
+chained_blocks.onnx    chained_residual's chain, whose last Relu output e is read by
+                       a Conv 1x1 and by the Add after it (resnet's block input)
 chained_matmul.onnx    MatMul (1,64,48) x (48,40) -> Add bias (40) -> Tanh
                        -> Sub a (64,40) constant, on (1,64,48)
 Layers take the names of their outputs; those beginning with "cpu_" are the
@@ -100,6 +102,17 @@ def main(folder):
         conv_node("cpu_conv2", "cpu_r", "w2", "b2", "cpu_e", 1),
         helper.make_node("Add", ["cpu_e", "cpu_c"], ["y"], name="cpu_add"),
     ], {"w1": w1, "b1": b1, "w2": w2, "b2": b2}, x, ["y"], c + a)
+
+    e = np.maximum(c + a, 0)
+    save(folder, "blocks", [
+        conv_node("cpu_conv1", "x", "w1", "b1", "cpu_a", 3),
+        helper.make_node("Relu", ["cpu_a"], ["cpu_r"], name="cpu_relu1"),
+        conv_node("cpu_conv2", "cpu_r", "w2", "b2", "cpu_c", 1),
+        helper.make_node("Add", ["cpu_c", "cpu_a"], ["cpu_d"], name="cpu_add"),
+        helper.make_node("Relu", ["cpu_d"], ["cpu_e"], name="cpu_relu2"),
+        conv_node("cpu_conv3", "cpu_e", "w2", "b2", "cpu_f", 1),
+        helper.make_node("Add", ["cpu_f", "cpu_e"], ["y"], name="cpu_add2"),
+    ], {"w1": w1, "b1": b1, "w2": w2, "b2": b2}, x, ["y"], conv(e, w2, b2, 0) + e)
 
     m = rng.standard_normal((1, 64, 48)).astype(np.float32)
     wm = (rng.standard_normal((48, 40)) / 7).astype(np.float32)

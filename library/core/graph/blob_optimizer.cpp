@@ -363,6 +363,14 @@ void BlobOptimizer::preLayerCompute(std::shared_ptr<LayerBase>& layer) {
     }
 }
 
+void BlobOptimizer::keepOutputsApart(LayerBase& layer) {
+    if (!parameter->reuseIntermediateBuffers || !parameter->inPlace)
+        return;
+    for (const auto& pair : layer.getReuseComputeMap())
+        if (Blob::isReuse(pair.first, pair.second))
+            pair.second->resetData();
+}
+
 void BlobOptimizer::postLayerCompute(std::shared_ptr<LayerBase>& layer) {
     recordOutputs(*layer);
     releaseInputs(layer);

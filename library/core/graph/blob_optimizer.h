@@ -101,6 +101,10 @@ public:
     // records the outputs of all before it releases the inputs of any, since
     // every blob of the chain was live while the chain ran.
     void recordOutputs(const LayerBase& layer);
+    // The pre-compute step of a layer that runs chained: it never takes over
+    // an input's storage, and an output still sharing one from an earlier
+    // inference gets storage of its own again.
+    void keepOutputsApart(LayerBase& layer);
     void releaseInputs(std::shared_ptr<LayerBase>& layer);
     void finishInference() {}
     void resetReuseMap(bool);

@@ -266,7 +266,10 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
             std::shared_ptr<LayerBase> next = helper.targets.front();
             const bool joined = tagged(next, [&] {
                 const Clock::time_point begin = profiler ? Clock::now() : Clock::time_point();
-                preCompute(next);
+                if (!next->isDnnMode() && helper.accelerator)
+                    helper.mark_input_blobs_dnn_to_cpu(next);
+                if (blobOptimizer)
+                    blobOptimizer->keepOutputsApart(*next);
                 const bool taken = chain->extend(next);
                 if (taken && profiler)
                     memberTimes.push_back(micros(begin, Clock::now()));
