@@ -59,7 +59,7 @@ TEST_P(ChainedExecution, MatchesTheUnchainedRunBitForBit) {
     const ChainedRun plain = runChained(path(c, ".onnx"), c.shape, input, c.memoryMode, c.threads, false);
     EXPECT_GT(chained.chainedLayers, 0u);
     EXPECT_EQ(plain.chainedLayers, 0u);
-    chaintest::expectSameBlobs(chained, plain);
+    chaintest::expectSameBlobs(chained, plain, c.memoryMode == 1);
     expectProfiledLayers(chained, c.layers);
     expectProfiledLayers(plain, c.layers);
 

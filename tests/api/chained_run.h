@@ -19,6 +19,7 @@ namespace chaintest {
 struct BlobRead {
     std::string name;
     int status = 0;
+    bool graphOutput = false;
     std::vector<float> values;
 };
 
@@ -67,8 +68,12 @@ inline ChainedRun runChained(const std::string& model, const std::vector<unsigne
             << detail();
         EXPECT_EQ(tovraUpdate(net), 0) << detail();
     }
-    unsigned count = 0;
+    unsigned count = 0, outputs = 0;
     EXPECT_EQ(tovraGetBlobCount(net, &count), 0);
+    EXPECT_EQ(tovraGetOutputBlobCount(net, &outputs), 0);
+    std::vector<unsigned> outputIndexes(outputs);
+    for (unsigned o = 0; o < outputs; ++o)
+        EXPECT_EQ(tovraGetBlobIndexByOutputIndex(net, &outputIndexes[o], o), 0);
     for (unsigned b = 0; b < count; ++b) {
         BlobRead read;
         unsigned length = 0;
@@ -76,6 +81,8 @@ inline ChainedRun runChained(const std::string& model, const std::vector<unsigne
         std::vector<char> name(length + 1, '\0');
         EXPECT_EQ(tovraFindBlobNameByIndex(net, name.data(), length + 1, b), 0);
         read.name = name.data();
+        for (unsigned index : outputIndexes)
+            read.graphOutput = read.graphOutput || index == b;
         unsigned dim = 0;
         EXPECT_EQ(tovraGetBlobDim(net, &dim, b), 0);
         std::vector<unsigned> extents(dim + 1, 0);
@@ -99,17 +106,19 @@ inline ChainedRun runChained(const std::string& model, const std::vector<unsigne
     return run;
 }
 
-// Every blob the unchained run leaves readable is readable after the chained
-// run, with the same bits. (Where the memory mode releases blobs, the two
-// buffer plans may differ in which released blob still shows a buffer.)
-inline void expectSameBlobs(const ChainedRun& chained, const ChainedRun& plain) {
+// The blobs the memory mode keeps readable (every one in memory mode 1, else
+// the graph outputs) are readable after both runs, with the same bits. Where
+// the mode releases intermediates, the chained run need not write those
+// that only later members of its chain read.
+inline void expectSameBlobs(const ChainedRun& chained, const ChainedRun& plain, bool everyBlob) {
     ASSERT_EQ(chained.blobs.size(), plain.blobs.size());
     for (size_t b = 0; b < plain.blobs.size(); ++b) {
         const BlobRead& c = chained.blobs[b];
         const BlobRead& p = plain.blobs[b];
         EXPECT_EQ(c.name, p.name);
-        if (p.status != 0)
+        if (!everyBlob && !p.graphOutput)
             continue;
+        EXPECT_EQ(p.status, 0) << p.name;
         EXPECT_EQ(c.status, 0) << p.name;
         if (c.status != 0 || c.values.size() != p.values.size())
             continue;

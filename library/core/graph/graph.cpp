@@ -279,6 +279,26 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
                 break;
             helper.targets.pop_front();
         }
+        // With the buffer plan applied and intermediates released after their
+        // last reader, a member output that only later members read is never
+        // written: nobody can read it after the run.
+        if (chain && blobOptimizer && blobOptimizer->isApplied() && parameter->releaseIntermediateBlobs) {
+            const auto& joined = chain->members();
+            for (size_t k = 0; k < joined.size(); ++k) {
+                const Blob& output = *joined[k]->getOutputs()[0];
+                bool inside = !AttorneyToBlobForGraph::getLayerInfo(output).consumers.empty();
+                for (const std::string& reader : AttorneyToBlobForGraph::getLayerInfo(output).consumers) {
+                    bool member = false;
+                    for (size_t j = k + 1; j < joined.size(); ++j)
+                        member = member || joined[j]->getName() == reader;
+                    inside = inside && member;
+                }
+                for (const auto& graphOutput : blobManager.getOutputs())
+                    inside = inside && graphOutput.get() != &output;
+                if (inside)
+                    chain->skipWrites(k);
+            }
+        }
         const std::vector<std::shared_ptr<LayerBase>> noMembers;
         const auto& members = chain ? chain->members() : noMembers;
         tagged(layer, [&] {

@@ -66,6 +66,8 @@ bool LayerChain::reads(const LayerBase& layer) const {
 }
 
 bool LayerChain::extend(const std::shared_ptr<LayerBase>& layer) {
+    if (layers.size() >= kMaxMembers)
+        return false;
     std::vector<bool> chained;
     Member member;
     for (const auto& input : layer->getInputs()) {
@@ -125,12 +127,35 @@ void LayerChain::tile(size_t first, size_t rows, size_t cols, size_t stride) con
         runRange(first + r * stride, cols);
 }
 
+void LayerChain::skipWrites(size_t k) {
+    if (steps[k].scratch < 0)
+        steps[k].scratch = scratchPieces++;
+}
+
 void LayerChain::runRange(size_t begin, size_t count) const {
+    if (scratchPieces == 0)
+        return runPiece(begin, count, nullptr);
+    // One scratch block per thread, grown to the chain's need.
+    thread_local std::vector<float> scratch;
+    const size_t need = size_t(scratchPieces) * kPiece;
+    if (scratch.size() < need)
+        scratch.resize(need);
+    for (size_t done = 0; done < count; done += kPiece)
+        runPiece(begin + done, std::min(kPiece, count - done), scratch.data());
+}
+
+void LayerChain::runPiece(size_t begin, size_t count, float* scratch) const {
+    // Where each chain blob's elements [begin, begin + count) are.
+    const float* at[kMaxMembers + 1];
+    at[0] = bases[0] + begin;
     const float* chained[kMaxInputs];
     for (const Member& member : steps) {
         for (size_t i = 0; i < member.sources.size(); ++i)
-            chained[i] = member.sources[i] < 0 ? nullptr : bases[size_t(member.sources[i])] + begin;
-        member.step->run(begin, count, chained, bases[size_t(member.output)] + begin);
+            chained[i] = member.sources[i] < 0 ? nullptr : at[member.sources[i]];
+        float* out = member.scratch < 0 ? bases[size_t(member.output)] + begin
+                                        : scratch + size_t(member.scratch) * kPiece;
+        member.step->run(begin, count, chained, out);
+        at[member.output] = out;
     }
 }
 

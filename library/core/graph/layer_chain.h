@@ -38,6 +38,10 @@ public:
     // per-tile form for the chain's shape; false ends the chain.
     bool extend(const std::shared_ptr<LayerBase>& layer);
     const std::vector<std::shared_ptr<LayerBase>>& members() const { return layers; }
+    // Member k's output is read by later members alone and nobody reads it
+    // after the run: the chain keeps its pieces in a scratch buffer and never
+    // writes the blob.
+    void skipWrites(size_t k);
 
     // The producer's compute with the members run by tile (walked over the
     // finished output where the producer reports no tiles), then the
@@ -52,12 +56,18 @@ private:
         // Per input: the chain blob it reads, or -1.
         std::vector<int> sources;
         int output = 0;
+        // Index of the member's scratch piece, or -1 when it writes its blob.
+        int scratch = -1;
     };
     static constexpr size_t kMaxInputs = 8;
+    static constexpr size_t kMaxMembers = 16;
+    // Longest range run at once when members keep scratch pieces.
+    static constexpr size_t kPiece = 1024;
 
     int chainBlob(const Blob* blob) const;
     void bind();
     void runRange(size_t begin, size_t count) const;
+    void runPiece(size_t begin, size_t count, float* scratch) const;
     void walk(const std::weak_ptr<TovraInstance>& instance) const;
 
     std::shared_ptr<LayerBase> producer;
@@ -68,6 +78,7 @@ private:
     std::vector<float*> bases;
     TensorUtil::Shape shape;
     size_t length = 0;
+    int scratchPieces = 0;
 };
 
 }  // namespace graph

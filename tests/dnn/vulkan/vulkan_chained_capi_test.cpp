@@ -31,7 +31,7 @@ TEST(VulkanChainedExecution, ChainStopsAtTheLayerOnTheDevice) {
             const ChainedRun chained = runChained(model, shape, input, mode, 1, true, env.id, "cpu_");
             const ChainedRun plain = runChained(model, shape, input, mode, 1, false, env.id, "cpu_");
             EXPECT_GT(chained.chainedLayers, 0u) << env.name;
-            chaintest::expectSameBlobs(chained, plain);
+            chaintest::expectSameBlobs(chained, plain, mode == 1);
             EXPECT_NE(chained.summary.find("\ty\tRelu_DNN"), std::string::npos) << chained.summary;
             EXPECT_NE(chained.summary.find("\tcpu_d\tEltwise\t"), std::string::npos) << chained.summary;
             ++runs;
