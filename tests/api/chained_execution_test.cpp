@@ -83,6 +83,7 @@ std::vector<ChainCase> cases() {
         {"residual", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0},
         {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0},
         {"blocks", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "cpu_e", "cpu_f", "y"}, 0, 0},
+        {"stages", image, {"cpu_p", "cpu_q", "cpu_e", "cpu_g", "cpu_h", "cpu_u", "cpu_s", "cpu_z", "y"}, 0, 0},
         {"output", image, {"cpu_c", "y"}, 0, 0},
         {"two_readers", image, {"cpu_c", "cpu_r", "cpu_e", "y"}, 0, 0},
         {"matmul", {1, 64, 48}, {"cpu_p", "cpu_q", "cpu_t", "y"}, 0, 0},

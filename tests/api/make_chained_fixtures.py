@@ -13,6 +13,10 @@ chained_two_readers.onnx  Conv 3x3 -> c -> Relu -> Conv 1x1 -> Add(., c):
                        c has two readers, the second one late
 chained_blocks.onnx    chained_residual's chain, whose last Relu output e is read by
                        a Conv 1x1 and by the Add after it (resnet's block input)
+chained_stages.onnx    resnet's stage change: Conv -> Add(., x) -> Relu gives e; a
+                       Conv 1x1 -> Relu -> Conv 1x1 branch and a Conv 1x1
+                       shortcut both read e, the shortcut last, then
+                       Add -> Relu
 chained_matmul.onnx    MatMul (1,64,48) x (48,40) -> Add bias (40) -> Tanh
                        -> Sub a (64,40) constant, on (1,64,48)
 Layers take the names of their outputs; those beginning with "cpu_" are the
@@ -66,6 +70,7 @@ def main(folder):
     x = rng.standard_normal((1, C, H, W)).astype(np.float32)
     w1, b1 = conv_weight(C, C, 3), rng.standard_normal(C).astype(np.float32)
     w2, b2 = conv_weight(C, C, 1), rng.standard_normal(C).astype(np.float32)
+    w3, b3 = conv_weight(C, C, 1), rng.standard_normal(C).astype(np.float32)
 
     a = conv(x, w1, b1, 1)
     c = conv(np.maximum(a, 0), w2, b2, 0)
@@ -113,6 +118,22 @@ def main(folder):
         conv_node("cpu_conv3", "cpu_e", "w2", "b2", "cpu_f", 1),
         helper.make_node("Add", ["cpu_f", "cpu_e"], ["y"], name="cpu_add2"),
     ], {"w1": w1, "b1": b1, "w2": w2, "b2": b2}, x, ["y"], conv(e, w2, b2, 0) + e)
+
+    p = conv(x, w1, b1, 1)
+    e = np.maximum(p + x, 0)
+    u = conv(np.maximum(conv(e, w2, b2, 0), 0), w2, b2, 0)
+    save(folder, "stages", [
+        conv_node("cpu_conv0", "x", "w1", "b1", "cpu_p", 3),
+        helper.make_node("Add", ["cpu_p", "x"], ["cpu_q"], name="cpu_add0"),
+        helper.make_node("Relu", ["cpu_q"], ["cpu_e"], name="cpu_relu0"),
+        conv_node("cpu_conv1", "cpu_e", "w2", "b2", "cpu_g", 1),
+        helper.make_node("Relu", ["cpu_g"], ["cpu_h"], name="cpu_relu1"),
+        conv_node("cpu_conv2", "cpu_h", "w2", "b2", "cpu_u", 1),
+        conv_node("cpu_short", "cpu_e", "w3", "b3", "cpu_s", 1),
+        helper.make_node("Add", ["cpu_u", "cpu_s"], ["cpu_z"], name="cpu_add1"),
+        helper.make_node("Relu", ["cpu_z"], ["y"], name="cpu_relu2"),
+    ], {"w1": w1, "b1": b1, "w2": w2, "b2": b2, "w3": w3, "b3": b3}, x, ["y"],
+        np.maximum(u + conv(e, w3, b3, 0), 0))
 
     m = rng.standard_normal((1, 64, 48)).astype(np.float32)
     wm = (rng.standard_normal((48, 40)) / 7).astype(np.float32)
