@@ -335,14 +335,21 @@ struct PassWeights {
         r.resize(blocks);
         for (unsigned b = 0; b < blocks; ++b) {
             const unsigned j0 = b * kUnits, units = std::min(kUnits, H - j0);
-            for (unsigned q = 0; q < G; ++q)
+            const float* rows[kUnits];
+            for (unsigned q = 0; q < G; ++q) {
                 for (unsigned u = 0; u < units; ++u) {
                     const size_t src = sourceRow(q, j0 + u, H), dst = size_t(G) * j0 + size_t(q) * units + u;
                     std::memcpy(wAll + dst * I, wd + src * I, sizeof(float) * I);
-                    // Stored [H, G·units]: a few rows are then a sum of weight rows.
-                    for (unsigned k = 0; k < H; ++k) rBlock[size_t(k) * G * units + size_t(q) * units + u] = rd[src * H + k];
                     if (hasB) bias[dst] = bd[src] + bd[4 * size_t(H) + src];
+                    rows[u] = rd + src * H;
                 }
+                // Stored [H, G·units]: a few rows are then a sum of weight rows.
+                // Written a row at a time, read from the block's rows of R.
+                for (unsigned k = 0; k < H; ++k) {
+                    float* to = rBlock + size_t(k) * G * units + size_t(q) * units;
+                    for (unsigned u = 0; u < units; ++u) to[u] = rows[u][k];
+                }
+            }
             r[b] = blas::packGemmBForRows(false, N, false, H, G * units, rBlock);
         }
     }
