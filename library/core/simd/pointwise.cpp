@@ -200,6 +200,11 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
         panel->get_weight(stored.data());
         pack_blocks(stored.data());
     }
+    if (plane == 1 && !activation_pos && single_supported() && in.shape.getDim() > 1 &&
+        in.shape.getStride(1) == 1) {
+        run_single_position(int(extents[0]));
+        return;
+    }
     setup_job_params();
     if (job.params.empty()) return;
     stream_output = stream_split && (reinterpret_cast<uintptr_t>(out.data.get()) & 63) == 0;
@@ -207,6 +212,20 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
         layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
     ranges_scratch = held.get();
     run_ranges<PointwiseNDCommon, &PointwiseNDCommon::run_job>(instance, range_count(), this);
+}
+
+void PointwiseNDCommon::run_single_position(int images) {
+    const int runs = (oc_group_count + kSingleGroups - 1) / kSingleGroups;
+    single_units = images * runs;
+    if (single_units <= 0) return;
+    // Ranges of at least about 32K multiply-adds: below that waking the pool
+    // costs more than the sums.
+    const int64_t work = int64_t(images) * out_channels * std::max(in_channels, 1);
+    const int ranges = int(std::max<int64_t>(
+        1, std::min<int64_t>({int64_t(pool_thread_count(instance)), work / 32768, int64_t(single_units)})));
+    single_per_range = (single_units + ranges - 1) / ranges;
+    run_ranges<PointwiseNDCommon, &PointwiseNDCommon::proc_single>(
+        instance, (single_units + single_per_range - 1) / single_per_range, this);
 }
 
 bool PointwiseNDCommon::get_weight(float* weight) const {

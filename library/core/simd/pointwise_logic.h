@@ -35,6 +35,7 @@ public:
     void plan(const TensorUtil::Shape& out_shape) override;
 
     void setup_job_params();
+    void run_single_position(int images);
     // Input-channel block of every unit of the job; blocks go in ascending
     // order, each adding to the partial sums the previous one stored.
     virtual void proc_work_sblk(int job, int block) = 0;
@@ -42,6 +43,14 @@ public:
     void run_job(int index);
 
     int range_count() const { return int(job.params.size()); }
+
+    // One position per image and an activation that depends on the value
+    // alone: a member that sums groups of output channels straight from the
+    // input's channels takes the product as ranges of such groups.
+    virtual bool single_supported() const { return false; }
+    virtual void proc_single(int index) { (void)index; }
+    // Groups of 4 output channels a unit of the single-position form takes.
+    static constexpr int kSingleGroups = 8;
 
     // Planes of fewer positions than a 64-position step go to the panel
     // product, which takes its weights from the blocks at the first such
@@ -88,6 +97,9 @@ protected:
     uint64_t own_scratch_floats = 0;
     std::unique_ptr<PanelKernel> panel;
     bool panel_ready = false;
+    // Units of the single-position form (images x runs of kSingleGroups
+    // groups) and the units of each range.
+    int single_units = 0, single_per_range = 0;
 
 private:
     void load_panel();
@@ -108,6 +120,8 @@ public:
     }
 
     void proc_work_sblk(int job, int block) override;
+    bool single_supported() const override { return single_of<Core>(0); }
+    void proc_single(int index) override;
     void activation_elem64(float* tile, int rows, int image, int channel, int position) const;
 
 private:
@@ -129,6 +143,14 @@ private:
     }
     template <class C>
     static constexpr bool streams_of(long) {
+        return false;
+    }
+    template <class C>
+    static constexpr auto single_of(int) -> decltype(&C::calc_1_groups, true) {
+        return true;
+    }
+    template <class C>
+    static constexpr bool single_of(long) {
         return false;
     }
     template <class C>

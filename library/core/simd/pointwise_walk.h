@@ -281,6 +281,39 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
     }
 }
 
+// The single-position form: for each unit (one image, a run of up to
+// kSingleGroups groups) the sums start from the bias and take the input
+// channels block by block in ascending order, as the tiles do, in registers.
+template <class Core>
+void PointwiseNDLogic<Core>::proc_single(int index) {
+    if constexpr (single_of<Core>(0)) {
+        const int runs = (oc_group_count + kSingleGroups - 1) / kSingleGroups;
+        const int u1 = std::min(single_units, (index + 1) * single_per_range);
+        const size_t in_image = in_tensor->shape.getStride(0), out_image = out_tensor->shape.getStride(0);
+        alignas(64) float tile[4 * kSingleGroups];
+        for (int u = index * single_per_range; u < u1; ++u) {
+            const int n = u / runs, g0 = (u % runs) * kSingleGroups;
+            const int count = std::min(kSingleGroups, oc_group_count - g0);
+            const int rows = std::min(4 * count, out_channels - 4 * g0);
+            if (bias)
+                std::memcpy(tile, bias.get() + 4 * g0, sizeof(float) * 4 * size_t(count));
+            else
+                std::memset(tile, 0, sizeof(float) * 4 * size_t(count));
+            const float* in = in_tensor->data.get() + n * in_image;
+            for (int b = 0; b < ic_block_count; ++b) {
+                const int c0 = b * ic_block_size, nb = std::min(ic_block_size, in_channels - c0);
+                if (nb <= 0) continue;
+                const float* w = weights.get() + size_t(b) * ic_block_size * oc_group_count * 4 + size_t(4 * g0) * nb;
+                Core::calc_1_groups(tile, in + c0, w, nb, count);
+            }
+            if (activation_normal) activation_normal->run(tile, 4 * count);
+            std::memcpy(out_tensor->data.get() + n * out_image + 4 * g0, tile, sizeof(float) * size_t(rows));
+        }
+    } else {
+        (void)index;
+    }
+}
+
 template <class Core>
 void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
     if (direct_form()) return proc_direct(index);

@@ -144,6 +144,17 @@ std::vector<ConvGeometry> cases() {
         pw("quad_pl49_out40_in70", 2, 70, 40, {7, 7}),
         pw("quad_pl67_out14", 1, 9, 14, {67}),
         pw("quad_pl68_out59_in300", 1, 300, 59, {68}),
+        // One position per image summed straight from the input's channels
+        // in runs of up to 8 groups of 4 outputs: one above and below a run
+        // (31, 32, 33 outputs), partial groups, several input blocks (576 as
+        // 3 of 192, 257), images split over the ranges, no bias, rank 0.
+        pw("single_out31_in9", 1, 9, 31, {1, 1}),
+        pw("single_out32_in1", 1, 1, 32, {1, 1}),
+        pw("single_out33_in16", 2, 16, 33, {1, 1}),
+        pw("single_out144_in576", 1, 576, 144, {1, 1}),
+        pw("single_out576_in144_batch3", 3, 144, 576, {1, 1}),
+        pw("single_out1000_in257_no_bias", 2, 257, 1000, {1}, false),
+        pw("single_nd0_out70_in600", 4, 600, 70, {}),
         // Outputs larger than a core's L2 (21 channels of 128x128), from
         // tiles and from input rows read in place.
         pw("large_out21_pl16384_in33", 1, 33, 21, {128, 128}),
@@ -227,7 +238,8 @@ TEST(PointwiseActivation, ReluOnce) {
                                   pw("relu_pl80", 2, 16, 6, {80}), pw("relu_points_pl63", 2, 130, 50, {7, 9}),
                                   pw("relu_large_rows_in16", 1, 16, 21, {128, 128}),
                                   pw("relu_large_in40", 1, 40, 21, {128, 128}),
-                                  pw("relu_far_in200", 1, 200, 9, {45, 45})}) {
+                                  pw("relu_far_in200", 1, 200, 9, {45, 45}),
+                                  pw("relu_single_out37_in576", 2, 576, 37, {1, 1})}) {
         ConvData d(g, 8, false);
         const Reference ref = directConvolution(g, d, true);
         for (const Member& m : kMembers) {
