@@ -24,6 +24,15 @@ inline int imin(int a, int b) { return a < b ? a : b; }
 // s2 max 64@112 with its input in memory, 1 thread: 475-502 -> 388-409 us.
 constexpr int64_t kPoolingPrefetchBytes = 8192;
 
+template <class W>
+constexpr auto has_large_planes(int) -> decltype(&W::template large_planes<true, 8>, true) {
+    return true;
+}
+template <class W>
+constexpr bool has_large_planes(long) {
+    return false;
+}
+
 // Flattened output units [begin, end), one output each, width fastest.
 //   W::large(plane, mask_run, inv, kernel_h, kernel_w, in_h, in_w, row0, col0, pitch) -> float
 // At column stride 1, runs of W::run_width neighbouring outputs whose windows
@@ -40,8 +49,33 @@ void walk_large(const PoolingWork& w, int begin, int end) {
     int32_t c = int32_t(plane % w.channels);
     int32_t oh = int32_t(rem / w.out_w), ow = int32_t(rem % w.out_w);
     constexpr int B = W::run_width;
+    // Windows that cover whole planes (global pooling): runs of channels
+    // whose sums go side by side where the set has them.
+    const bool whole = plane_size == 1 && w.kernel_h == w.in_h && w.kernel_w == w.in_w && w.pad_top == 0 &&
+                       w.pad_left == 0;
     for (int u = begin; u < end;) {
         const float* ip = w.in + n * w.in_batch + c * w.in_plane;
+        if constexpr (has_large_planes<W>(0)) {
+            const int count = int(imin(end - u, w.channels - c));
+            if (whole && count >= 4) {
+                float* op = w.out + n * w.out_batch + c * w.out_plane;
+                const float inv = MAX ? 0.0f : *w.inv_denom;
+                const int step = count >= 8 ? 8 : 4;
+                if (step == 8)
+                    W::template large_planes<MAX, 8>(op, w.out_plane, ip, w.in_plane, inv, w.kernel_h, w.kernel_w,
+                                                     w.in_row);
+                else
+                    W::template large_planes<MAX, 4>(op, w.out_plane, ip, w.in_plane, inv, w.kernel_h, w.kernel_w,
+                                                     w.in_row);
+                u += step;
+                c += step;
+                if (c == w.channels) {
+                    c = 0;
+                    ++n;
+                }
+                continue;
+            }
+        }
         float* op = w.out + n * w.out_batch + c * w.out_plane + int64_t(oh) * w.out_row + ow;
         const int32_t row0 = oh * w.stride_h - w.pad_top;
         const int32_t col0 = ow * w.stride_w - w.pad_left;

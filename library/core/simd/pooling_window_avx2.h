@@ -110,6 +110,39 @@ struct WindowAVX2 {
         return MAX ? v : v * inv;
     }
 
+    // COUNT whole planes of kh x kw (windows that cover the plane, no
+    // padding), each summed as large() sums it, the planes' chains side by
+    // side.
+    template <bool MAX, int COUNT>
+    static void large_planes(float* dst, int64_t dst_step, const float* plane, int64_t plane_step, float inv, int kh,
+                             int kw, int64_t pitch) {
+        const float neutral = none<MAX>();
+        float v[COUNT];
+        if (kw == 4) {
+            __m128 acc[COUNT];
+            for (int j = 0; j < COUNT; ++j) acc[j] = _mm_set1_ps(neutral);
+            for (int r = 0; r < kh; ++r)
+                for (int j = 0; j < COUNT; ++j)
+                    acc[j] = op4<MAX>(acc[j], _mm_loadu_ps(plane + j * plane_step + int64_t(r) * pitch));
+            for (int j = 0; j < COUNT; ++j) v[j] = fold4<MAX>(acc[j]);
+        } else {
+            const int full = kw & ~7;
+            const __m256i tail = first_lanes(kw - full);
+            __m256 acc[COUNT];
+            for (int j = 0; j < COUNT; ++j) acc[j] = _mm256_set1_ps(neutral);
+            for (int r = 0; r < kh; ++r) {
+                const float* p = plane + int64_t(r) * pitch;
+                for (int i = 0; i < full; i += 8)
+                    for (int j = 0; j < COUNT; ++j) acc[j] = op<MAX>(acc[j], _mm256_loadu_ps(p + j * plane_step + i));
+                if (kw > full)
+                    for (int j = 0; j < COUNT; ++j) acc[j] = op<MAX>(acc[j], masked<MAX>(p + j * plane_step + full, tail));
+            }
+            for (int j = 0; j < COUNT; ++j)
+                v[j] = fold4<MAX>(op4<MAX>(_mm256_castps256_ps128(acc[j]), _mm256_extractf128_ps(acc[j], 1)));
+        }
+        for (int j = 0; j < COUNT; ++j) dst[j * dst_step] = MAX ? v[j] : v[j] * inv;
+    }
+
     // Eight neighbouring outputs at column stride 1 with their windows inside
     // the input columns, lane j of p<t> holding what lane t of output j's
     // window vector holds in large(), folded the same way.

@@ -337,6 +337,15 @@ std::vector<Case> familyCases(Family f) {
                     cases.push_back(k);
                 }
         }
+    // Windows over whole planes (global pooling) of 4 to 17 channels: runs
+    // of 8 and 4 channels side by side, then single ones, across images.
+    if (f == LARGE_2D)
+        for (unsigned kw : {4u, 7u, 8u, 9u, 14u, 17u})
+            for (unsigned ch : {4u, 9u, 13u, 17u})
+                for (Pooling::Mode mode : {Pooling::MAX, Pooling::AVE}) {
+                    const unsigned kh = kw == 4 ? 3 : kw;
+                    cases.push_back(Case{true, mode, false, kh, kw, 1, 1, 0, 0, 0, 0, 2, ch, kh, kw, 1, 1});
+                }
     return cases;
 }
 
