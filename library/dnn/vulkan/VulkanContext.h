@@ -68,6 +68,9 @@ public:
     // free. Recursive: a set-up that holds it may record through helpers
     // that take it again.
     std::recursive_mutex commandPoolMutex;
+    // The same for the transient pool, whose command buffers the image
+    // transfers allocate and record.
+    std::mutex transientCommandPoolMutex;
     std::vector<VkCommandBuffer> pendingCommandBuffers;
     std::vector<VkCommandBuffer> releaseCommandBuffers;
     std::vector<VkCommandBuffer> releaseTransientCommandBuffers;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "dnn/vulkan/VulkanContext.h"
@@ -356,6 +357,9 @@ void VulkanMemory<T>::load(TOVRAGraphicsInteropDesc* desc) {
     const WorkDispatch launch =
         image.format == GRAY_EQUALIZE ? WorkDispatch{1, 1} : dispatchFor(*context, plane.pixels());
     const uint32_t key[5] = {image.width, image.height, image.format, image.channel, image.range};
+    // The transient pool, from the allocation of a new handle's command
+    // buffer to the end of its recording.
+    std::lock_guard<std::mutex> pool(context->transientCommandPoolMutex);
     if (!loadImageHandle || !std::equal(std::begin(key), std::end(key), loadImageKey)) {
         // The previous handle and key stay until the new handle is complete.
         std::shared_ptr<VulkanHandle<T>> handle = makeImageHandle<T>(
@@ -378,6 +382,7 @@ void VulkanMemory<T>::dump(TOVRAGraphicsInteropDesc* desc) {
     const TOVRAGraphicsInteropVulkanImage& image = imageOf(desc);
     check_image_dump(image, shape);
     const WorkDispatch launch = dispatchFor(*context, static_cast<uint64_t>(shape.x) * shape.y);
+    std::lock_guard<std::mutex> pool(context->transientCommandPoolMutex);
     if (!dumpImageHandle)
         dumpImageHandle = makeImageHandle<T>(*context, fill_dump_to_image_kernel(shape, launch.size, launch.count),
                                              "Dump to Image", 0);

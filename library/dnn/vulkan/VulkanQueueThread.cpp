@@ -147,7 +147,12 @@ void VulkanQueueThread::run(VkQueue queue) {
             if (pool.owns_lock())
                 freeAll(device, ctx.commandPool, ctx.releaseCommandBuffers, vkd.vkFreeCommandBuffers);
         }
-        freeAll(device, ctx.transientCommandPool, ctx.releaseTransientCommandBuffers, vkd.vkFreeCommandBuffers);
+        {
+            std::unique_lock<std::mutex> pool(ctx.transientCommandPoolMutex, std::try_to_lock);
+            if (pool.owns_lock())
+                freeAll(device, ctx.transientCommandPool, ctx.releaseTransientCommandBuffers,
+                        vkd.vkFreeCommandBuffers);
+        }
         destroyAll(device, ctx.releasePipelines, vkd.vkDestroyPipeline);
         destroyAll(device, ctx.releasePipelineLayouts, vkd.vkDestroyPipelineLayout);
         destroyAll(device, ctx.releaseDescriptorSetLayouts, vkd.vkDestroyDescriptorSetLayout);

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/tovra.h"
@@ -279,6 +281,47 @@ TYPED_TEST(VulkanImageTransfer, TransfersBackToBackReuseTheirCommands) {
             EXPECT_NEAR(texelsOut[t * 4 + c], c < 3 ? stored<TypeParam>(expected[c * 16 + t]) : 0.0, 1e-3)
                 << "texel " << t << " component " << c;
     this->module->destroyMemory(memory);
+}
+
+// Each load with another range makes a new kernel, whose command buffer comes
+// from the transient pool while the worker frees the previous one into it
+// after the idle waits of another thread's downloads; the validation layer's
+// thread check reports a pool used by both at the same moment.
+TYPED_TEST(VulkanImageTransfer, LoadsWhileAnotherThreadDownloads) {
+    auto image = this->image(8, 8);
+    const std::vector<float> rgba = texels(8, 8, gradient);
+    image->upload(rgba);
+    const _DnnShape shape = shapeOf(4, 4, 3, 1, 4), otherShape = shapeOf(6, 5, 1, 1, 2);
+    MemoryRef memory = this->module->createMemory(shape), other = this->module->createMemory(otherShape);
+    std::vector<float> held(otherShape.len);
+    for (size_t i = 0; i < held.size(); ++i)
+        held[i] = static_cast<float>(i % 7) - 3.0f;
+    this->module->loadMemory(other, held.data(), otherShape.len);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0}, downloads{0};
+    std::thread downloader([&] {
+        std::vector<float> out(otherShape.len);
+        while (!stop.load()) {
+            this->module->dumpMemory(out.data(), other, otherShape.len);
+            if (out != held)
+                wrong.fetch_add(1);
+            downloads.fetch_add(1);
+        }
+    });
+    TOVRAGraphicsInteropVulkanImage record = image->record(1, 0, 0);
+    TOVRAGraphicsInteropDesc desc{21, &record};
+    for (int i = 0; i < 60 || downloads.load() < 20; ++i) {
+        record.range = i % 2 == 0 ? 2 : 3;
+        this->module->loadMemory(memory, &desc);
+    }
+    stop = true;
+    downloader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    std::vector<float> out(shape.len);
+    this->module->dumpMemory(out.data(), memory, shape.len);
+    this->expectNear(out, convertReference(rgba, 8, 8, record, shape), 1.0);
+    this->module->destroyMemory(memory);
+    this->module->destroyMemory(other);
 }
 
 TYPED_TEST(VulkanImageTransfer, DumpWritesUpToFourPlanes) {
