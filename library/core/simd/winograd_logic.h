@@ -201,9 +201,14 @@ public:
         }
         setup_job_params();
         const int jobs = int(job.params.size());
-        if (group == 1)
+        if (group == 1) {
+            // The ranges' transformed inputs and sums, from the instance's
+            // layer scratch for this compute.
+            const std::shared_ptr<float> held =
+                layer_scratch(instance, uint64_t(range_floats) * uint64_t(jobs), own_scratch, own_scratch_floats);
+            ranges_scratch = held.get();
             run_ranges<WinogradLogic, &WinogradLogic::proc_normal>(instance, jobs, this);
-        else
+        } else
             run_ranges<WinogradLogic, &WinogradLogic::proc_depthwise>(instance, jobs, this);
     }
 
@@ -287,7 +292,8 @@ private:
                 // Such jobs are merged, down to one per thread.
                 if (group == 1 && jobs > T) jobs = std::max<int64_t>(T, std::min<int64_t>(jobs, units / 8));
             }
-            job.init(int32_t(units), int32_t(jobs), scratch);
+            job.init(int32_t(units), int32_t(jobs), 0);
+            range_floats = scratch;
         } else {
             job.params.clear();
         }
@@ -410,7 +416,7 @@ private:
             const int32_t p = int32_t(u % tile_pairs);
             const int64_t seg_end = std::min<int64_t>(range.end, u - p + tile_pairs);
             for (int icb = 0; icb < ic_block_count; ++icb)
-                proc_segment(range.scratch.get(), ip, op, icb, n, b, p, int32_t(seg_end - u));
+                proc_segment(ranges_scratch + int64_t(j) * range_floats, ip, op, icb, n, b, p, int32_t(seg_end - u));
             u = seg_end;
         }
     }
@@ -547,6 +553,11 @@ private:
     std::shared_ptr<float> weight_buf;
     std::shared_ptr<float> inner;  // kWinogradInner of each kernel, in the weight's order
     std::shared_ptr<float> bias_buf;
+    // Scratch of the default instance's kernels; others take the instance's.
+    std::shared_ptr<float> own_scratch;
+    uint64_t own_scratch_floats = 0;
+    float* ranges_scratch = nullptr;  // during a compute: range j at j * range_floats
+    int32_t range_floats = 0;         // a multiple of 16, so every range's block stays 64-byte aligned
     TensorUtil::Shape out_shape_cache = TensorUtil::Shape::empty();
     TensorUtil::Shape in_shape_cache = TensorUtil::Shape::empty();
     int32_t pad_top, pad_left;

@@ -502,10 +502,44 @@ TEST_F(WinogradAllocation, SameShapesAllocateNothingNewShapesSplitAgain) {
         Computation b(ordinary("b", 2, 40, 6, 22, 19).g, instance);
         b.d.weight = a.d.weight;
         b.d.bias = a.d.bias;
-        alloc_hook::reset_count();
+        // A split kept from a's shapes would leave b's second image and
+        // wider rows unwritten or wrong; the scratch may come from the
+        // instance's block unchanged.
+        b.out.fill(std::numeric_limits<float>::quiet_NaN());
         kernel->compute(b.out, b.in);
-        EXPECT_LT(0u, alloc_hook::count()) << m.name;
         b.expect_right("new shapes");
+    }
+}
+
+// The kernels of one instance run one after another and take their scratch
+// from the instance: a second kernel computes within the block the first
+// grew, and a kernel of another instance grows its own.
+TEST_F(WinogradAllocation, KernelsOfAnInstanceShareItsScratch) {
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        auto instance = instanceWithThreads(4);
+        Computation a(ordinary("a", 1, 40, 6, 20, 20).g, instance);
+        auto make_set = [&](const std::shared_ptr<TovraInstance>& in) {
+            auto kernel = make(m, in, a.g);
+            kernel->set_weight(Tensor(a.g.weight_shape(), a.d.weight.data(), unsigned(a.d.weight.size()), in));
+            kernel->set_bias(Tensor(a.g.bias_shape(), a.d.bias.data(), unsigned(a.d.bias.size()), in));
+            return kernel;
+        };
+        make_set(instance)->compute(a.out, a.in);
+        auto second = make_set(instance);
+        alloc_hook::reset_count();
+        a.out.fill(std::numeric_limits<float>::quiet_NaN());
+        second->compute(a.out, a.in);
+        EXPECT_EQ(0u, alloc_hook::count()) << m.name;
+        a.expect_right("second kernel");
+
+        auto other = instanceWithThreads(4);
+        auto third = make_set(other);
+        alloc_hook::reset_count();
+        a.out.fill(std::numeric_limits<float>::quiet_NaN());
+        third->compute(a.out, a.in);
+        EXPECT_LT(0u, alloc_hook::count()) << m.name;
+        a.expect_right("another instance");
     }
 }
 
@@ -514,7 +548,12 @@ TEST_F(WinogradAllocation, FailedSetUpIsRedoneByTheNextCompute) {
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
         Computation a(ordinary("a", 1, 40, 6, 20, 20).g, instance);
+        // Each kernel on an instance of its own, whose scratch its first
+        // compute makes.
+        std::vector<std::shared_ptr<TovraInstance>> instances;
         auto fresh = [&] {
+            instances.push_back(instanceWithThreads(4));
+            const auto& instance = instances.back();
             auto kernel = make(m, instance, a.g);
             kernel->set_weight(Tensor(a.g.weight_shape(), a.d.weight.data(), unsigned(a.d.weight.size()), instance));
             kernel->set_bias(Tensor(a.g.bias_shape(), a.d.bias.data(), unsigned(a.d.bias.size()), instance));
@@ -524,7 +563,7 @@ TEST_F(WinogradAllocation, FailedSetUpIsRedoneByTheNextCompute) {
         alloc_hook::reset_count();
         counted->compute(a.out, a.in);
         const uint64_t setups = alloc_hook::count();
-        ASSERT_LT(1u, setups) << m.name << ": the split should hold several scratch blocks";
+        ASSERT_LE(1u, setups) << m.name << ": the compute should make its scratch";
         // Each of the set-up's allocations in turn fails; the same kernel then
         // computes the same shapes.
         for (uint64_t nth = 1; nth <= setups; ++nth) {
