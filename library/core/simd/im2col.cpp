@@ -50,6 +50,20 @@ void pack_weight_blocks(float* packed, const float* weight, int group, int out_p
     }
 }
 
+void unpack_weight_blocks(float* weight, const float* packed, int group, int out_per_group, int reduction) {
+    const int blocks = (out_per_group + 3) / 4;
+    for (int g = 0; g < group; ++g) {
+        for (int b = 0; b < blocks; ++b) {
+            const int lanes = out_per_group - 4 * b < 4 ? out_per_group - 4 * b : 4;
+            float* rows = weight + size_t(4 * b) * reduction;
+            for (int k = 0; k < reduction; ++k)
+                for (int j = 0; j < lanes; ++j) rows[size_t(j) * reduction + k] = packed[4 * k + j];
+            packed += size_t(4) * reduction;
+        }
+        weight += size_t(out_per_group) * reduction;
+    }
+}
+
 void pack_bias(float* packed, const float* bias, int group, int out_per_group) {
     const int stride = (out_per_group + 3) & ~3;
     for (int g = 0; g < group; ++g) {
@@ -103,6 +117,13 @@ void Im2Col2DCommon::set_weight(const Tensor& weight) {
     weights = std::move(packed);
 }
 
+bool Im2Col2DCommon::get_weight(float* weight) const {
+    if (panel) return panel->get_weight(weight);
+    if (!weights || !blocks_as_packed()) return false;
+    if (weight) unpack_weight_blocks(weight, weights.get(), group, out_channels_per_group, reduction());
+    return true;
+}
+
 void Im2Col2DCommon::set_bias(const Tensor& bias_tensor) {
     if (panel) return panel->set_bias(bias_tensor.data.get());
     std::shared_ptr<float> packed;
@@ -136,6 +157,11 @@ void Im2Col2DCommon::compute(Tensor& out, const Tensor& in) {
         return;
     }
     setup_job_params();
+    // The ranges' column blocks and tiles, from the instance's layer scratch
+    // for this compute.
+    const std::shared_ptr<float> held =
+        layer_scratch(instance, uint64_t(range_floats) * uint64_t(range_count()), own_scratch, own_scratch_floats);
+    ranges_scratch = held.get();
     run_ranges<Im2Col2DCommon, &Im2Col2DCommon::proc_work_unit>(instance, range_count(), this);
 }
 
@@ -165,7 +191,8 @@ void Im2Col2DCommon::setup_job_params() {
         job.params.clear();
     } else {
         const int threads = pool_thread_count(instance);
-        job.init(units, threads == 1 ? 1 : 4 * threads, (out_channels_per_group + reduction()) * 8);
+        job.init(units, threads == 1 ? 1 : 4 * threads, 0);
+        range_floats = (int64_t(out_channels_per_group + reduction()) * 8 + 15) & ~int64_t(15);
     }
     cached_out_shape = out_shape;
     cached_in_shape = in_shape;

@@ -40,6 +40,7 @@ inline void full_blocks(float* tile, const float* col, const float* weights, int
 }  // namespace
 
 struct Im2Col_AVX2 {
+    static constexpr bool kBlocksAsPacked = true;
     static void arrange_weights(float*, int, int, int) {}
     static void arrange_columns(float*, int) {}
     static void copy8(float* dst, const float* src) { _mm256_store_ps(dst, _mm256_loadu_ps(src)); }

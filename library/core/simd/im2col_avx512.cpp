@@ -73,6 +73,7 @@ inline void full_blocks(float* tile, const float* col, const float* weights, int
 // the sums of its two halves, so the bits are those of the half-register
 // form.
 struct Im2Col_AVX512 {
+    static constexpr bool kBlocksAsPacked = false;
     static void arrange_weights(float* packed, int group, int M, int K) {
         const size_t blocks = size_t(group) * ((M + 3) / 4);
         for (size_t b = 0; b < blocks; ++b, packed += 4 * size_t(K)) {

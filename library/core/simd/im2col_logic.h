@@ -27,6 +27,8 @@ struct Im2Col_NOSIMD;
 // The four weights of one reduction index of a block of 4 output channels
 // lie side by side; lanes of channels past the group's end hold 0.
 void pack_weight_blocks(float* packed, const float* weight, int group, int out_per_group, int reduction);
+// The weight back from those blocks, as stored.
+void unpack_weight_blocks(float* weight, const float* packed, int group, int out_per_group, int reduction);
 // Each group's biases at a multiple of 4 floats; the padding is never read.
 void pack_bias(float* packed, const float* bias, int group, int out_per_group);
 
@@ -39,7 +41,7 @@ public:
     void set_weight(const Tensor& weight) override;
     void set_bias(const Tensor& bias) override;
     void compute(Tensor& out, const Tensor& in) override;
-    bool get_weight(float* weight) const override { return panel && panel->get_weight(weight); }
+    bool get_weight(float* weight) const override;
     void plan(const TensorUtil::Shape& out_shape) override;
 
     void setup_job_params();
@@ -47,6 +49,8 @@ public:
     virtual void proc_work_unit(int range) = 0;
     // A member's own order of the packed weights, applied after packing.
     virtual void arrange_weights(float* packed) const = 0;
+    // Whether that order is the blocks' own, so the weight can be given back.
+    virtual bool blocks_as_packed() const = 0;
 
     int range_count() const { return int(job.params.size()); }
 
@@ -81,6 +85,11 @@ protected:
     bool split_valid = false;
     Geometry geometry;
     Job job;
+    // Scratch of the default instance's kernels; others take the instance's.
+    std::shared_ptr<float> own_scratch;
+    uint64_t own_scratch_floats = 0;
+    float* ranges_scratch = nullptr;  // during a compute: range r at r * range_floats
+    int64_t range_floats = 0;         // a multiple of 16, so every range's block stays 64-byte aligned
     std::unique_ptr<PanelKernel> panel;
 };
 
@@ -100,6 +109,7 @@ public:
 
     void proc_work_unit(int range) override;
     void arrange_weights(float* packed) const override;
+    bool blocks_as_packed() const override { return Core::kBlocksAsPacked; }
 
     // Column blocks of 8 output columns; src is input element (y0, x0) of the
     // group's first channel, which may lie outside the image.

@@ -8,6 +8,7 @@ namespace simd {
 namespace ConvolutionCore {
 
 struct Im2Col_NOSIMD {
+    static constexpr bool kBlocksAsPacked = true;
     static void arrange_weights(float*, int, int, int) {}
     static void arrange_columns(float*, int) {}
     static void copy8(float* dst, const float* src) {

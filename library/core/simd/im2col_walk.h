@@ -128,7 +128,7 @@ void Im2Col2DLogic<Core>::proc_work_unit(int range) {
     const int M = out_channels_per_group;
     const int M4 = out_per_group4();
     const int C = in_channels_per_group;
-    float* col = param.scratch.get();
+    float* col = ranges_scratch + range * range_floats;
     float* tile = col + size_t(8) * K;
     const float* in_data = in_tensor->data.get();
     float* out_data = out_tensor->data.get();

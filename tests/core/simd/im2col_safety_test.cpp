@@ -108,10 +108,29 @@ ConvGeometry wider(unsigned batch, unsigned width) {
     return g;
 }
 
+// Whether m's 2-D kernel of kBase takes all its scratch from the instance
+// (the kernels without register-tile panels): a second kernel, computing
+// after a first on one instance, allocates nothing.
+bool takesInstanceScratch2D(const Member& m) {
+    auto instance = instanceWithThreads(4);
+    ConvComputation a(kBase, instance);
+    std::shared_ptr<Convolution> kernels[2];
+    for (auto& k : kernels) {
+        k = make(m, instance, kBase, false);
+        k->set_weight(Tensor(kBase.weight_shape(), a.d.weight.data(), unsigned(a.d.weight.size()), instance));
+        k->set_bias(Tensor(kBase.bias_shape(), a.d.bias.data(), unsigned(a.d.bias.size()), instance));
+    }
+    kernels[0]->compute(a.out, a.in);
+    alloc_hook::reset_count();
+    kernels[1]->compute(a.out, a.in);
+    return alloc_hook::count() == 0;
+}
+
 TEST_F(Im2ColAllocation, SameShapesAllocateNothingNewShapesSplitAgain) {
     auto instance = instanceWithThreads(4);
     for (const Member& m : members()) {
         if (!m.usable) continue;
+        const bool shared = takesInstanceScratch2D(m);
         for (bool nd : {false, true}) {
             auto kernel = make(m, instance, kBase, nd);
             Computation a(kBase, instance);
@@ -127,8 +146,11 @@ TEST_F(Im2ColAllocation, SameShapesAllocateNothingNewShapesSplitAgain) {
                 b.d.weight = a.d.weight;
                 b.d.bias = a.d.bias;
                 alloc_hook::reset_count();
+                b.out.fill(std::numeric_limits<float>::quiet_NaN());
                 kernel->compute(b.out, b.in);
-                EXPECT_LT(0u, alloc_hook::count()) << m.name;
+                // The 2-D kernels without register tiles split again within
+                // the instance's scratch, which the new shapes do not outgrow.
+                if (nd || !shared) EXPECT_LT(0u, alloc_hook::count()) << m.name;
                 b.expect_right("new shape");
             }
         }
@@ -141,6 +163,7 @@ TEST_F(Im2ColAllocation, FailedSplitIsNeverTakenForTheCachedOne) {
     auto instance = instanceWithThreads(4);
     for (const Member& m : members()) {
         if (!m.usable) continue;
+        const bool shared = takesInstanceScratch2D(m);
         for (bool nd : {false, true}) {
             for (int nth = 1; nth <= 5; ++nth) {
                 auto kernel = make(m, instance, kBase, nd);
@@ -152,6 +175,23 @@ TEST_F(Im2ColAllocation, FailedSplitIsNeverTakenForTheCachedOne) {
                 Computation b(wider(2, 30), instance);
                 b.d.weight = a.d.weight;
                 b.d.bias = a.d.bias;
+                if (!nd && shared) {
+                    // A new split within the instance's scratch has no
+                    // allocation to fail; the one to fail is the block the
+                    // first compute on an instance makes.
+                    auto fresh = instanceWithThreads(4);
+                    auto first = make(m, fresh, kBase, nd);
+                    first->set_weight(
+                        Tensor(kBase.weight_shape(), a.d.weight.data(), unsigned(a.d.weight.size()), fresh));
+                    first->set_bias(Tensor(kBase.bias_shape(), a.d.bias.data(), unsigned(a.d.bias.size()), fresh));
+                    alloc_hook::fail_nth(1);
+                    EXPECT_THROW(first->compute(a.out, a.in), std::bad_alloc) << m.name;
+                    alloc_hook::fail_nth(0);
+                    a.out.fill(std::numeric_limits<float>::quiet_NaN());
+                    first->compute(a.out, a.in);
+                    a.expect_right("after a failed scratch block");
+                    break;
+                }
                 alloc_hook::fail_nth(nth);
                 EXPECT_THROW(kernel->compute(b.out, b.in), std::bad_alloc) << m.name << " allocation " << nth;
                 alloc_hook::fail_nth(0);

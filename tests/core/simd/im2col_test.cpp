@@ -573,11 +573,73 @@ TEST(Im2ColWeights, LanesGiveTheWeightBackAndPlanesOverTheScratchRunOnIt) {
             kernel->compute(out, in);
             expectNear(*g, first ? rs : rl, std::vector<float>(out.data.get(), out.data.get() + out.shape.len()));
             std::vector<float> back(ds.weight.size(), -1.0f);
-            // Only the AVX-512 and AVX2 members keep the weight in a form of their own.
-            if (!kernel->get_weight(back.data())) continue;
+            ASSERT_TRUE(kernel->get_weight(back.data())) << m.name;
             EXPECT_EQ(0, std::memcmp(back.data(), ds.weight.data(), sizeof(float) * back.size()))
                 << m.name << " after " << g->name;
         }
+    }
+}
+
+// Every member gives its weight back bit for bit from its own packed copy
+// (so the layer drops its converted copy): groups, output channels off the
+// blocks of four, a stem and a strided kernel of many channels. Before any
+// weight it has none to give, and a later weight replaces it.
+TEST(Im2ColWeights, EveryMemberGivesTheWeightBackBitForBit) {
+    const ConvGeometry table[] = {geometry2D("groups2_oc6", 1, 2, 3, 6, 9, 9, 3, 3, 1, 1, 1, 1, 1, 1),
+                                  geometry2D("stem_oc5", 1, 1, 3, 5, 20, 20, 7, 7, 2, 2, 3, 3, 3, 3),
+                                  geometry2D("s2_oc100", 1, 1, 64, 100, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1)};
+    auto instance = instanceWithThreads(3);
+    for (const ConvGeometry& g : table) {
+        ConvData d(g, 21, false);
+        d.weight[0] = -0.0f;
+        d.weight[d.weight.size() / 2] = std::numeric_limits<float>::quiet_NaN();
+        d.weight.back() = std::numeric_limits<float>::denorm_min();
+        const std::vector<float> second(d.weight.rbegin(), d.weight.rend());
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            SCOPED_TRACE(std::string(m.name) + " " + g.name);
+            auto kernel = make2D(m, instance, g);
+            EXPECT_FALSE(kernel->get_weight(nullptr));
+            for (const std::vector<float>* w : {static_cast<const std::vector<float>*>(&d.weight), &second}) {
+                kernel->set_weight(Tensor(g.weight_shape(), const_cast<float*>(w->data()), unsigned(w->size()),
+                                          instance));
+                ASSERT_TRUE(kernel->get_weight(nullptr));
+                std::vector<float> back(w->size() + 1, 7.0f);
+                ASSERT_TRUE(kernel->get_weight(back.data()));
+                EXPECT_EQ(0, std::memcmp(back.data(), w->data(), w->size() * sizeof(float)));
+                EXPECT_EQ(back.back(), 7.0f);
+            }
+        }
+    }
+}
+
+// The register-tile-free members' kernels of one instance take their
+// scratch from the instance: a second kernel computes within the block the
+// first grew, and a kernel of another instance grows its own.
+TEST(Im2ColMembers, KernelsOfAnInstanceShareItsScratch) {
+    const ConvGeometry g = geometry2D("share", 1, 1, 16, 12, 15, 17, 3, 3, 2, 2, 1, 1, 1, 1);
+    ConvData d(g, 22, false);
+    const Reference ref = directConvolution(g, d);
+    for (const Member& m : kMembers) {
+        if (!m.usable() || std::string(m.name) == "avx512" || std::string(m.name) == "avx2") continue;
+        auto instance = instanceWithThreads(4);
+        run(make2D(m, instance, g), instance, g, d);
+        auto second = make2D(m, instance, g);
+        second->set_weight(Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+        second->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
+        Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+        Tensor out(g.out_shape(), instance);
+        out.fill(std::numeric_limits<float>::quiet_NaN());
+        alloc_hook::reset_count();
+        second->compute(out, in);
+        EXPECT_EQ(0u, alloc_hook::count()) << m.name;
+        expectNear(g, ref, std::vector<float>(out.data.get(), out.data.get() + out.shape.len()));
+
+        auto other = instanceWithThreads(4);
+        auto third = make2D(m, other, g);
+        alloc_hook::reset_count();
+        expectNear(g, ref, run(third, other, g, d));
+        EXPECT_LT(0u, alloc_hook::count()) << m.name;
     }
 }
 
