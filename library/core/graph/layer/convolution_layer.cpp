@@ -287,22 +287,88 @@ bool ConvolutionLayer::judgeUseConv2D() const {
                                                                             dilations.data(), extents);
 }
 
-std::shared_ptr<simd::Convolution> ConvolutionLayer::makeKernel(bool twoD, unsigned axes) const {
+ConvolutionLayer::CutGeometry ConvolutionLayer::cutToReachingTaps() const {
+    CutGeometry g;
+    const unsigned n = static_cast<unsigned>(kernel_shape.size());
+    g.first.assign(n, 0);
+    g.kernel = kernel_shape;
+    g.pads_begin = pads_begin;
+    g.pads_end = pads_end;
+    g.dilations = dilations;
+    const Shape& x = getAt(inputs, 0)->getShape();
+    const Shape& y = getAt(outputs, 0)->getShape();
+    if (x.getDim() != n + 2 || y.getDim() != n + 2 || strides.size() != n || dilations.size() != n ||
+        pads_begin.size() != n || pads_end.size() != n)
+        return g;
+    for (unsigned a = 0; a < n; ++a) {
+        const uint64_t extent = x.get(int(a) + 2), positions = y.get(int(a) + 2);
+        const uint64_t k = kernel_shape[a], s = strides[a], d = dilations[a], pb = pads_begin[a], pe = pads_end[a];
+        if (extent == 0 || positions == 0 || k < 2 || d == 0)
+            continue;
+        // Taps wholly before the input from the last position, or past it from
+        // the first, only meet padding; the pads shrink by what is cut and stay >= 0.
+        const uint64_t before = pb > (positions - 1) * s ? (pb - (positions - 1) * s + d - 1) / d : 0;
+        const uint64_t lo = std::min(before, pb / d);
+        const uint64_t hi = std::max(std::min(k, (pb + extent - 1) / d + 1), k - std::min(k, pe / d));
+        if (hi <= lo || (lo == 0 && hi == k))
+            continue;
+        g.first[a] = unsigned(lo);
+        g.kernel[a] = unsigned(hi - lo);
+        g.pads_begin[a] = unsigned(pb - lo * d);
+        g.pads_end[a] = unsigned(pe - (k - hi) * d);
+        if (g.kernel[a] == 1)
+            g.dilations[a] = 1;
+        g.cut = true;
+    }
+    return g;
+}
+
+namespace {
+
+// The taps [first, first + kernel) of each of the weight's trailing axes.
+Tensor sliceWeight(const Tensor& w, const std::vector<unsigned>& first, const std::vector<unsigned>& kernel) {
+    const std::vector<unsigned> full = w.shape.toVecShape();
+    const size_t n = kernel.size(), rank = full.size(), lead = rank - n;
+    std::vector<unsigned> sizes(full);
+    for (size_t a = 0; a < n; ++a)
+        sizes[lead + a] = kernel[a];
+    uint64_t count = 1;
+    for (unsigned size : sizes)
+        count *= size;
+    std::vector<float> values(count);
+    std::vector<unsigned> index(rank, 0);
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t src = 0;
+        for (size_t a = 0; a < rank; ++a)
+            src = src * full[a] + index[a] + (a >= lead ? first[a - lead] : 0);
+        values[i] = w[unsigned(src)];
+        for (size_t a = rank; a-- > 0;) {
+            if (++index[a] < sizes[a])
+                break;
+            index[a] = 0;
+        }
+    }
+    return Tensor(sizes, std::move(values), w.instance);
+}
+
+}  // namespace
+
+std::shared_ptr<simd::Convolution> ConvolutionLayer::makeKernel(bool twoD, unsigned axes, const CutGeometry& g) const {
     const unsigned inPerGroup = getWeight()->getShape().get(twoD ? -3 : 1);
     KernelFactory factory = [&]() -> std::shared_ptr<simd::Convolution> {
         if (twoD) {
-            const unsigned padsH[2] = {pads_begin[0], pads_end[0]};
-            const unsigned padsW[2] = {pads_begin[1], pads_end[1]};
-            return simd::Convolution2D::create(instance, kernel_shape[0], kernel_shape[1], strides[0], strides[1],
-                                               padsH, padsW, dilations[0], dilations[1], group, output_channels,
+            const unsigned padsH[2] = {g.pads_begin[0], g.pads_end[0]};
+            const unsigned padsW[2] = {g.pads_begin[1], g.pads_end[1]};
+            return simd::Convolution2D::create(instance, g.kernel[0], g.kernel[1], strides[0], strides[1], padsH,
+                                               padsW, g.dilations[0], g.dilations[1], group, output_channels,
                                                inPerGroup);
         }
         const Shape& x = getAt(inputs, 0)->getShape();
         std::vector<unsigned> extents;
         for (unsigned a = 0; a < axes && a + 2 < x.getDim(); ++a)
             extents.push_back(x.get(static_cast<int>(a) + 2));
-        return simd::ConvolutionND::create(instance, axes, kernel_shape.data(), strides.data(), pads_begin.data(),
-                                           pads_end.data(), dilations.data(), group, output_channels, inPerGroup,
+        return simd::ConvolutionND::create(instance, axes, g.kernel.data(), strides.data(), g.pads_begin.data(),
+                                           g.pads_end.data(), g.dilations.data(), group, output_channels, inPerGroup,
                                            extents.size() == axes ? extents.data() : nullptr);
     };
     return kernelHook ? kernelHook(factory) : factory();
@@ -339,13 +405,17 @@ void ConvolutionLayer::initWeightCpu() {
     const unsigned axes = n - tail;
     // A kept kernel must also have been made for the same axes: trailing
     // trivial axes depend on the input shape.
-    if (cpu_kernel && isAllConstant(inputs, {1, 2}) && axes == kernelAxes && twoD == kernelIs2D)
+    // Its cut to the taps that reach the input depends on the input shape too.
+    const CutGeometry g = cutToReachingTaps();
+    std::vector<unsigned> cut(g.first);
+    cut.insert(cut.end(), g.kernel.begin(), g.kernel.end());
+    if (cpu_kernel && isAllConstant(inputs, {1, 2}) && axes == kernelAxes && twoD == kernelIs2D && cut == kernelCut)
         return;
     // Made, weighted and armed aside, so a failure leaves no half-made kernel.
-    std::shared_ptr<simd::Convolution> kernel = makeKernel(twoD, axes);
+    std::shared_ptr<simd::Convolution> kernel = makeKernel(twoD, axes, g);
     if (!kernel)
         throw TovraInternalLogicError("The convolution kernel factory made no kernel.");
-    kernel->set_weight(getWeight()->toTensor());
+    kernel->set_weight(g.cut ? sliceWeight(getWeight()->toTensor(), g.first, g.kernel) : getWeight()->toTensor());
     if (const auto bias = getBias()) {
         const Tensor& b = bias->toTensor();
         std::vector<unsigned> shape(n + 2, 1u);
@@ -359,9 +429,10 @@ void ConvolutionLayer::initWeightCpu() {
     cpu_kernel = std::move(kernel);
     kernelAxes = axes;
     kernelIs2D = twoD;
+    kernelCut = std::move(cut);
     // A kept kernel holds the weight; its converted copy goes where the
-    // kernel can give it back.
-    if (isAllConstant(inputs, {1, 2}) && cpu_kernel->get_weight(nullptr))
+    // kernel can give it back (a cut kernel holds only part of it).
+    if (!g.cut && isAllConstant(inputs, {1, 2}) && cpu_kernel->get_weight(nullptr))
         getWeight()->releaseWeightTo(std::make_shared<KernelCopy>(cpu_kernel), name);
 }
 

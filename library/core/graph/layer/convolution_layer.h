@@ -120,10 +120,19 @@ private:
     // not counted) and whether it came from the 2-D factory.
     unsigned kernelAxes = 0;
     bool kernelIs2D = false;
+    // Per axis, the first tap and the count of taps the kept kernel holds.
+    std::vector<unsigned> kernelCut;
+
+    // A kernel's geometry after its axes are cut to the taps that reach the input.
+    struct CutGeometry {
+        std::vector<unsigned> first, kernel, pads_begin, pads_end, dilations;
+        bool cut = false;
+    };
+    CutGeometry cutToReachingTaps() const;
 
     void completeParameters();
     void forwardActivationOperands();
-    std::shared_ptr<simd::Convolution> makeKernel(bool twoD, unsigned axes) const;
+    std::shared_ptr<simd::Convolution> makeKernel(bool twoD, unsigned axes, const CutGeometry& g) const;
 };
 
 }  // namespace core

@@ -614,6 +614,90 @@ TEST(ConvolutionLayer, AnAxisWithStrideTwoIsNotTrivial) {
     EXPECT_EQ(dynamic_cast<ConvolutionLayer&>(*g.layer).checkTailDim(), 0u);
 }
 
+// Taps that reach the input on none of the output positions are cut from the
+// kernel; the cut follows the input shape and a fused activation sees the
+// full sum.
+struct CutCase {
+    std::string name;
+    std::vector<Sizes> planes;  // spatial extents, run in turn
+    Sizes kernel, pads, strides, dilations;
+    unsigned channels, group;
+    bool relu;
+};
+
+class ConvolutionCut : public testing::TestWithParam<CutCase> {};
+
+TEST_P(ConvolutionCut, MatchesTheFullSumAsTheInputShapeChanges) {
+    const CutCase& c = GetParam();
+    auto instance = pooledInstance();
+    const size_t n = c.kernel.size();
+    Sizes ws{4, c.channels / c.group};
+    ws.insert(ws.end(), c.kernel.begin(), c.kernel.end());
+    const Tensor W = randomTensor(ws, 2), B = randomTensor({4}, 3);
+    Sizes first{1, c.channels};
+    first.insert(first.end(), c.planes[0].begin(), c.planes[0].end());
+    OpNode node = convNode();
+    node.node.is("pads", std::vector<int64_t>(c.pads.begin(), c.pads.end()))
+        .is("strides", std::vector<int64_t>(c.strides.begin(), c.strides.end()))
+        .is("dilations", std::vector<int64_t>(c.dilations.begin(), c.dilations.end()))
+        .i("group", c.group);
+    OpGraph g(instance, *node.builder(13), {x(first), {"w", W, true}, {"b", B, true}});
+    auto& layer = dynamic_cast<ConvolutionLayer&>(*g.layer);
+    if (c.relu) {
+        auto relu = std::make_shared<core::Activation::ReluLayer>(0.0f);
+        relu->instance = instance;
+        layer.setActivation(relu);
+    }
+    const Geometry geometry{Sizes(c.pads.begin(), c.pads.begin() + long(n)), c.strides, c.dilations, c.group};
+    unsigned seed = 10;
+    for (const Sizes& plane : c.planes) {
+        Sizes xs{1, c.channels}, ys{1, 4};
+        xs.insert(xs.end(), plane.begin(), plane.end());
+        for (size_t a = 0; a < n; ++a)
+            ys.push_back((plane[a] + c.pads[a] + c.pads[a + n] - (c.dilations[a] * (c.kernel[a] - 1) + 1)) /
+                             c.strides[a] + 1);
+        const Tensor X = randomTensor(xs, seed++);
+        std::vector<double> want = refConv(X, W, &B, ys, geometry);
+        if (c.relu)
+            for (double& v : want)
+                v = std::max(v, 0.0);
+        // The layer alone, as when an input shape changes without the graph
+        // resetting its layers: the kept kernel's cut must be checked.
+        if (&plane == &c.planes[0]) {
+            expectValues(g.run({X})[0], want, 1e-5, "plane " + shapeText(plane));
+        } else {
+            g.maker.blob("x")->setShape(X.shape);
+            g.maker.blob("x")->setTensor(X);
+            ASSERT_TRUE(g.layer->compute());
+            expectValues(Tensor(g.maker.blob("y")->toTensor()), want, 1e-5, "plane " + shapeText(plane));
+        }
+        // A cut kernel cannot give the full weight back, so the weight keeps it.
+        const Tensor kept(layer.getWeight()->toTensor());
+        for (unsigned i = 0; i < W.count; ++i)
+            ASSERT_EQ(kept[i], W[i]) << "weight at " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConvolutionLayer, ConvolutionCut,
+    testing::Values(
+        // 16x16 with dilation 24 or 36: the centre tap alone reaches; 40x40: all.
+        CutCase{"dil24_centre_then_all", {{16, 16}, {40, 40}, {16, 16}}, {3, 3}, {24, 24, 24, 24}, {1, 1}, {24, 24},
+                8, 1, false},
+        CutCase{"dil24_relu", {{16, 16}, {40, 40}, {16, 16}}, {3, 3}, {24, 24, 24, 24}, {1, 1}, {24, 24}, 8, 1, true},
+        CutCase{"dil36_relu_to_one_element", {{16, 16}, {1, 1}, {37, 5}}, {3, 3}, {36, 36, 36, 36}, {1, 1}, {36, 36},
+                8, 1, true},
+        CutCase{"dil12_all_then_centre", {{16, 16}, {8, 8}}, {3, 3}, {12, 12, 12, 12}, {1, 1}, {12, 12}, 3, 1, true},
+        CutCase{"one_axis_cut", {{16, 16}, {30, 9}}, {3, 5}, {24, 2, 24, 2}, {1, 1}, {24, 1}, 4, 1, false},
+        CutCase{"asymmetric_pads_stride2", {{5, 7}, {2, 2}, {1, 1}}, {3, 3}, {7, 6, 2, 5}, {2, 2}, {4, 3}, 3, 1, true},
+        CutCase{"dil2_pad3", {{5, 7}, {1, 2}}, {3, 3}, {3, 3, 3, 3}, {1, 1}, {2, 2}, 3, 1, false},
+        CutCase{"dil1_pad1_all", {{6, 6}, {1, 1}}, {3, 3}, {1, 1, 1, 1}, {1, 1}, {1, 1}, 3, 1, true},
+        CutCase{"dil3_pad4_depthwise", {{4, 4}, {2, 9}}, {3, 3}, {4, 4, 4, 4}, {1, 1}, {3, 3}, 4, 4, false},
+        CutCase{"no_tap_reaches", {{2, 2}, {12, 12}}, {3, 3}, {10, 10, 0, 0}, {20, 20}, {1, 1}, 3, 1, false},
+        CutCase{"three_axes_dil8", {{6, 6, 6}, {20, 6, 3}}, {3, 3, 3}, {8, 8, 8, 8, 8, 8}, {1, 1, 1}, {8, 8, 8}, 2, 1,
+                false}),
+    [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
 // ---- fused activation ----
 
 struct Fused {
