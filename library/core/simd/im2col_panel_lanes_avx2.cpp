@@ -44,8 +44,8 @@ constexpr int64_t kLaneStreamFloats = int64_t(1) << 19;
 // Reduction indices from which the output lines are fetched ahead: with
 // fewer, the tiles end before the lines arrive and the fetches only queue.
 constexpr int kLanePrefetchK = 128;
-// Scratch floats ahead of a unit's sums: one 8 x 8 turned block.
-constexpr int kLaneTurnFloats = 64;
+// Scratch floats ahead of a unit's sums: two 8 x 8 turned blocks.
+constexpr int kLaneTurnFloats = 128;
 // Jobs as the panels: below twice this many multiply-adds on the calling
 // thread, one job per this many above it, up to two per thread.
 constexpr int64_t kLaneJobWork = int64_t(1) << 19;
@@ -222,28 +222,40 @@ void PanelProductAVX2::turn_out(const float* sums, int ld, const Planes& p, int 
     float* out_n = out_data + n * p.out_image;
     for (int v = 0; 8 * v < channels; ++v) {
         const int c = c0 + 8 * v, rows = std::min(8, channels - 8 * v);
-        for (int x = 0; x < count; x += 8) {
-            const int valid = std::min(8, count - x);
-            __m256 t[8];
-            for (int i = 0; i < 8; ++i)
-                t[i] = i < valid ? _mm256_loadu_ps(sums + (x + i) * ld + 8 * v) : _mm256_setzero_ps();
-            transpose8(t);
-            for (int j = 0; j < 8; ++j) _mm256_store_ps(turn + 8 * j, t[j]);
+        // 16 positions at a time, so that a channel's line is stored whole.
+        for (int x = 0; x < count; x += 16) {
+            const int valid[2] = {std::min(8, count - x), std::min(8, count - x - 8)};
+            for (int h = 0; h < 2 && valid[h] > 0; ++h) {
+                __m256 t[8];
+                for (int i = 0; i < 8; ++i)
+                    t[i] = i < valid[h] ? _mm256_loadu_ps(sums + (x + 8 * h + i) * ld + 8 * v) : _mm256_setzero_ps();
+                transpose8(t);
+                float* half = turn + 64 * h;
+                for (int j = 0; j < 8; ++j) _mm256_store_ps(half + 8 * j, t[j]);
+                const int64_t q = q0 + x + 8 * h;
+                if (act_pos)
+                    act_pos->run_elem8(half, rows, n, c, int(q / p.out_w), int(q % p.out_w), p.out_w);
+                else if (act_normal)
+                    act_normal->run(half, 8 * rows);
+            }
             const int64_t q = q0 + x;
-            if (act_pos)
-                act_pos->run_elem8(turn, rows, n, c, int(q / p.out_w), int(q % p.out_w), p.out_w);
-            else if (act_normal)
-                act_normal->run(turn, 8 * rows);
-            const __m256i m = lanes8(valid);
+            const bool whole = valid[1] == 8;
+            const __m256i m0 = lanes8(valid[0]), m1 = lanes8(valid[1]);
             for (int j = 0; j < rows; ++j) {
                 float* dst = out_n + int64_t(c + j) * p.out_channel + q;
-                if (valid == 8) {
-                    if (stream && (reinterpret_cast<uintptr_t>(dst) & 31) == 0)
-                        _mm256_stream_ps(dst, _mm256_load_ps(turn + 8 * j));
-                    else
-                        _mm256_storeu_ps(dst, _mm256_load_ps(turn + 8 * j));
+                const __m256 a = _mm256_load_ps(turn + 8 * j), b = _mm256_load_ps(turn + 64 + 8 * j);
+                if (whole && stream && (reinterpret_cast<uintptr_t>(dst) & 63) == 0) {
+                    _mm256_stream_ps(dst, a);
+                    _mm256_stream_ps(dst + 8, b);
+                } else if (whole) {
+                    _mm256_storeu_ps(dst, a);
+                    _mm256_storeu_ps(dst + 8, b);
                 } else {
-                    _mm256_maskstore_ps(dst, m, _mm256_load_ps(turn + 8 * j));
+                    if (valid[0] == 8)
+                        _mm256_storeu_ps(dst, a);
+                    else
+                        _mm256_maskstore_ps(dst, m0, a);
+                    if (valid[1] > 0) _mm256_maskstore_ps(dst + 8, m1, b);
                 }
             }
         }
