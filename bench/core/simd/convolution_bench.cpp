@@ -429,6 +429,52 @@ void BM_Im2colSgemm3D(benchmark::State& state, const Shape3D& s, int threads) {
     state.SetLabel("im2col+sgemm");
 }
 
+// The 1-D convolutions of the audio net (bench/side_by_side's audio1d) on
+// 16000 samples: the stem of 80 taps at stride 4 and the 3-tap stages.
+struct Shape1D {
+    const char* name;
+    unsigned in_channels, out_channels, size, kernel, stride, pad;
+    unsigned dilation = 1;
+    unsigned out() const { return (size + 2 * pad - (kernel - 1) * dilation - 1) / stride + 1; }
+    double flops() const { return 2.0 * out_channels * out() * in_channels * kernel; }
+};
+
+const Shape1D kShapes1D[] = {
+    {"audio_stem_80s4_1_128_16000", 1, 128, 16000, 80, 4, 40},
+    {"audio_3_128_128_1000", 128, 128, 1000, 3, 1, 1},
+    {"audio_3_128_256_250", 128, 256, 250, 3, 1, 1},
+    {"audio_3_256_512_62", 256, 512, 62, 3, 1, 1},
+};
+
+// Through the N-D factory, or (im2col) the N-D im2col member the factory
+// would otherwise take.
+void BM_Kernel1D(benchmark::State& state, Member member, const Shape1D& s, int threads, bool im2col) {
+    if (!bench::runsHere(state, usable(member), kMemberNames[member])) return;
+    auto instance = instanceOf(threads);
+    struct {
+        Tensor weight, bias, in, out;
+    } d{Tensor(TensorUtil::Shape({s.out_channels, s.in_channels, s.kernel}), instance),
+        Tensor(TensorUtil::Shape({1, s.out_channels, 1}), instance),
+        Tensor(TensorUtil::Shape({1, s.in_channels, s.size}), instance),
+        Tensor(TensorUtil::Shape({1, s.out_channels, s.out()}), instance)};
+    bench::fillUniform({&d.weight, &d.bias, &d.in});
+    const unsigned kernel[1] = {s.kernel}, stride[1] = {s.stride}, pad[1] = {s.pad}, dilation[1] = {s.dilation};
+    const unsigned extent[1] = {s.size};
+    std::shared_ptr<Convolution> k;
+    if (im2col) {
+        decltype(&create_im2col_nd_nosimd) creators[] = {nullptr, create_im2col_nd_avx512, create_im2col_nd_avx2,
+                                                         create_im2col_nd_sse2, create_im2col_nd_nosimd};
+        k = creators[member](instance, 1, kernel, stride, pad, dilation, 1, s.out_channels, s.in_channels);
+    } else {
+        k = ConvolutionND::create(instance, 1, kernel, stride, pad, pad, dilation, 1, s.out_channels, s.in_channels,
+                                  extent);
+    }
+    bench::timeKernel(state, *k, d);
+    setFlops(state, s);
+    const char* kind = dynamic_cast<Im2ColND*>(k.get()) ? "im2col_nd_" : "other_";
+    state.SetLabel(std::string(kind) + (member == kFactory ? factoryMember() : kMemberNames[member]));
+}
+
 // memcpy over the bytes a convolution reads and writes (input plus output).
 void BM_Memcpy(benchmark::State& state, const Shape& s) {
     const size_t floats =
@@ -632,6 +678,20 @@ void registerAll() {
             benchmark::RegisterBenchmark(("Indirect/im2col_sgemm/" + suffix).c_str(), BM_Im2colSgemm3D, s, threads)
                 ->UseRealTime()
                 ->MinTime(0.1);
+        }
+    }
+    for (const Shape1D& s : kShapes1D) {
+        for (int threads : {1, 8}) {
+            const std::string suffix = std::string(s.name) + "/threads:" + std::to_string(threads);
+            benchmark::RegisterBenchmark(("Conv1D/factory/" + suffix).c_str(), BM_Kernel1D, kFactory, s, threads,
+                                         false)
+                ->UseRealTime()
+                ->MinTime(0.1);
+            for (Member m : {kAvx512, kAvx2, kSse2, kNosimd})
+                benchmark::RegisterBenchmark((std::string("Conv1D/im2col_nd_") + kMemberNames[m] + "/" + suffix).c_str(),
+                                             BM_Kernel1D, m, s, threads, true)
+                    ->UseRealTime()
+                    ->MinTime(0.1);
         }
     }
     for (const Shape& s : kShapes) {

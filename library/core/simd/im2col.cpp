@@ -9,6 +9,7 @@
 #include "core/simd/convolution_dispatch.h"
 #include "core/simd/convolution_frame.h"
 #include "core/simd/im2col_logic.h"
+#include "util/exceptions.h"
 
 namespace tovra {
 namespace core {
@@ -218,7 +219,52 @@ Im2ColNDCommon::Im2ColNDCommon(std::weak_ptr<TovraInstance> instance, unsigned n
     }
 }
 
+PanelKernel::Geometry Im2ColNDCommon::line_geometry() const {
+    PanelKernel::Geometry g;
+    g.kernel_w = 0;
+    if (ndim() != 1) return g;
+    const DIM_PARAM& p = dim_params[0];
+    g.kernel_w = p.kernel;
+    g.stride_w = p.stride;
+    g.pad_left = p.pad;
+    g.dilation_w = p.dilation;
+    g.group = group;
+    g.out_per_group = out_channels_per_group;
+    g.in_per_group = in_channels_per_group;
+    return g;
+}
+
+bool Im2ColNDCommon::get_weight(float* weight) const {
+    if (panel) return panel->get_weight(weight);
+    // Long kernels keep their blocks unarranged beside the walk's order.
+    if (!plain_weights) return false;
+    if (weight) unpack_weight_blocks(weight, plain_weights.get(), group, out_channels_per_group, reduction());
+    return true;
+}
+
+void Im2ColNDCommon::plan(const TensorUtil::Shape& out_shape) {
+    if (panel && out_shape.getDim() >= 3)
+        panel->plan(int(out_shape.get(0)), 1, int(out_shape.get(2)), pool_thread_count(instance));
+}
+
+void Im2ColNDCommon::leave_panel() {
+    const TensorUtil::Shape shape({unsigned(group * out_channels_per_group), unsigned(in_channels_per_group),
+                                   unsigned(kernel_volume)});
+    Tensor weight(shape, instance);
+    std::unique_ptr<PanelKernel> product = std::move(panel);
+    if (!product->get_weight(weight.data.get()))
+        throw Util::Exceptions::TovraInternalLogicError("The panel product no longer holds its weight.");
+    set_weight(weight);
+    if (!panel_bias.empty()) {
+        Tensor b(TensorUtil::Shape({1u, unsigned(panel_bias.size()), 1u}), panel_bias.data(),
+                 unsigned(panel_bias.size()), instance);
+        set_bias(b);
+        std::vector<float>().swap(panel_bias);
+    }
+}
+
 void Im2ColNDCommon::set_weight(const Tensor& weight) {
+    if (panel) return panel->set_weight(weight.data.get());
     const int K = reduction();
     std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, size_t(group) * 4 * K * ((out_channels_per_group + 3) / 4));
@@ -247,6 +293,10 @@ void Im2ColNDCommon::reaching_taps(int a, int start, int extent, int& first, int
 }
 
 void Im2ColNDCommon::set_bias(const Tensor& bias_tensor) {
+    if (panel) {
+        panel_bias.assign(bias_tensor.data.get(), bias_tensor.data.get() + size_t(group) * out_channels_per_group);
+        return panel->set_bias(bias_tensor.data.get());
+    }
     std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, size_t(group) * out_per_group4());
     pack_bias(packed.get(), bias_tensor.data.get(), group, out_channels_per_group);
@@ -258,6 +308,27 @@ void Im2ColNDCommon::compute(Tensor& out, const Tensor& in) {
     out_tensor = &out;
     in_tensor = &in;
     start_activations();
+    if (panel) {
+        const DIM_PARAM& p = dim_params[0];
+        const unsigned kernel = unsigned(p.kernel), stride = unsigned(p.stride), dilation = unsigned(p.dilation);
+        const unsigned extent = in.shape.get(2);
+        if (kernel_volume >= int(kTrimMinTaps) && taps_mostly_in_padding(1, &kernel, &stride, &dilation, &extent))
+            leave_panel();
+    }
+    if (panel) {
+        // Trailing axes of extent 1 stay in the tensors.
+        PanelKernel::Planes planes;
+        planes.images = int(out.shape.get(0));
+        planes.in_h = planes.out_h = 1;
+        planes.in_w = int(in.shape.get(2));
+        planes.out_w = int(out.shape.get(2));
+        planes.in_channel = int64_t(in.shape.getStride(1));
+        planes.in_image = int64_t(in.shape.getStride(0));
+        planes.out_channel = int64_t(out.shape.getStride(1));
+        planes.out_image = int64_t(out.shape.getStride(0));
+        panel->compute(out.data.get(), in.data.get(), planes, instance, activation_normal.get(), nullptr);
+        return;
+    }
     setup_job_param();
     run_ranges<Im2ColNDCommon, &Im2ColNDCommon::proc_work_unit>(instance, range_count(), this);
 }

@@ -100,8 +100,10 @@ TOVRA_IM2COL_2D_CREATOR(avx2) {
 }
 
 TOVRA_IM2COL_ND_CREATOR(avx2) {
-    return Im2ColNDLogic<Im2Col_AVX2>::create(std::move(instance), ndim, kernel, stride, pads, dilation, group,
-                                              out_channels, in_channels_per_group);
+    auto made = std::make_shared<Im2ColNDLogic<Im2Col_AVX2>>(std::move(instance), ndim, kernel, stride, pads, dilation,
+                                                            group, out_channels, in_channels_per_group);
+    if (ndim == 1) made->attach_panel(PanelProductAVX2::make(made->line_geometry()));
+    return made;
 }
 
 }  // namespace ConvolutionCore

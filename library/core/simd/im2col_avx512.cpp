@@ -140,8 +140,10 @@ TOVRA_IM2COL_2D_CREATOR(avx512) {
 }
 
 TOVRA_IM2COL_ND_CREATOR(avx512) {
-    return Im2ColNDLogic<Im2Col_AVX512>::create(std::move(instance), ndim, kernel, stride, pads, dilation, group,
-                                                out_channels, in_channels_per_group);
+    auto made = std::make_shared<Im2ColNDLogic<Im2Col_AVX512>>(std::move(instance), ndim, kernel, stride, pads, dilation,
+                                                            group, out_channels, in_channels_per_group);
+    if (ndim == 1) made->attach_panel(PanelProduct::make(made->line_geometry()));
+    return made;
 }
 
 }  // namespace ConvolutionCore

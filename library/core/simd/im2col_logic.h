@@ -139,6 +139,8 @@ public:
     void set_weight(const Tensor& weight) override;
     void set_bias(const Tensor& bias) override;
     void compute(Tensor& out, const Tensor& in) override;
+    bool get_weight(float* weight) const override;
+    void plan(const TensorUtil::Shape& out_shape) override;
 
     void setup_job_param();
     virtual void proc_work_unit(int range) = 0;
@@ -146,8 +148,19 @@ public:
 
     int range_count() const { return int(job.params.size()); }
 
+    // One axis: the 2-D members' panel product over planes of one row takes
+    // every later set_weight, set_bias and compute (nothing when product is
+    // empty), except inputs whose taps mostly meet padding, which go back to
+    // the walk below.
+    void attach_panel(std::unique_ptr<PanelKernel> product) { panel = std::move(product); }
+    // The one-axis convolution as a 1 x k one; kernel_w 0 with more axes.
+    PanelKernel::Geometry line_geometry() const;
+
 protected:
     int ndim() const { return int(dim_params.size()); }
+    // The weight and bias back from the panel product into the walk's own
+    // packing, the product dropped.
+    void leave_panel();
     // The taps of axis a that reach the input from a unit whose window starts
     // at input position start, for its one position on an outer axis or any
     // of its 8 on the last: [first, first + count).
@@ -178,6 +191,9 @@ protected:
     bool trim_taps = false;
     int trim_col_floats = 0;
     Job job;
+    std::unique_ptr<PanelKernel> panel;
+    // The bias as set, kept while the panel product holds the only packed copy.
+    std::vector<float> panel_bias;
 };
 
 template <class Core>

@@ -364,6 +364,69 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2Col2DMember,
 INSTANTIATE_TEST_SUITE_P(Cases, Im2ColNDMember,
                          ::testing::Combine(::testing::Range(0, 4), ::testing::ValuesIn(casesND())), caseName);
 
+// One axis with 8 or more output channels per group (the AVX members' panel
+// product over planes of one row): kernels 1 to 31 at strides 1 to 3,
+// dilations 1 to 4 and odd or uneven pads, groups, batches, a trailing axis
+// of extent 1, an audio stem, and long kernels whose taps mostly meet the
+// padding (back to the walk of reaching taps), at 1 and 8 threads.
+std::vector<ConvGeometry> casesLine() {
+    std::vector<ConvGeometry> c;
+    const unsigned kernels[] = {1, 2, 3, 4, 5, 7, 8, 9, 13, 16, 31};
+    for (size_t i = 0; i < sizeof(kernels) / sizeof(kernels[0]); ++i) {
+        const unsigned k = kernels[i], s = unsigned(i % 3) + 1, dl = k == 1 ? 1 : unsigned(i % 4) + 1;
+        const unsigned pb = (k - 1) * dl / 2 + unsigned(i % 2), pe = unsigned(i % 3);
+        const unsigned length = (k - 1) * dl + 5 + 7 * unsigned(i);
+        c.push_back(nd("line_k" + std::to_string(k) + "_s" + std::to_string(s) + "_d" + std::to_string(dl) + "_p" +
+                           std::to_string(pb) + "_" + std::to_string(pe),
+                       1, 3 + unsigned(i % 4), 8 + unsigned(i % 5), {length}, {k}, {s}, {pb}, {pe}, {dl}));
+    }
+    c.push_back(nd("line_groups3_m9_batch2", 3, 2, 9, {37}, {5}, {2}, {3}, {1}, {2}, 2));
+    c.push_back(nd("line_trailing_one", 1, 4, 12, {29}, {3}, {1}, {1}, {1}, {1}, 2, 1));
+    c.push_back(nd("line_stem_80s4_m16", 1, 1, 16, {403}, {80}, {4}, {40}, {40}, {1}));
+    c.push_back(nd("line_m130_k3", 1, 20, 130, {41}, {3}, {1}, {1}, {1}, {1}));
+    c.push_back(nd("line_long_kernel_over_padding_m8", 1, 2, 8, {3}, {64}, {1}, {63}, {63}, {1}));
+    c.push_back(nd("line_long_kernel_groups_m10", 2, 3, 10, {5}, {96}, {2}, {95}, {94}, {3}, 2));
+    return c;
+}
+
+using LineParam = std::tuple<int, int, ConvGeometry>;
+
+std::string lineName(const ::testing::TestParamInfo<LineParam>& info) {
+    return std::string(kMembers[std::get<0>(info.param)].name) + "_threads" +
+           std::to_string(std::get<1>(info.param)) + "_" + std::get<2>(info.param).name;
+}
+
+class Im2ColLineMember : public ::testing::TestWithParam<LineParam> {
+protected:
+    void SetUp() override { alloc_hook::fill_nan(true); }
+    void TearDown() override { alloc_hook::reset(); }
+};
+
+// Also with a fused ReLU, and the weight given back bit for bit after each
+// compute (the layer drops its own copy where the kernel can).
+TEST_P(Im2ColLineMember, MatchesDirectConvolution) {
+    const Member& m = kMembers[std::get<0>(GetParam())];
+    if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
+    const ConvGeometry& g = std::get<2>(GetParam());
+    auto instance = instanceWithThreads(std::get<1>(GetParam()));
+    ConvData d(g, 31, false);
+    expectNear(g, directConvolution(g, d), run(makeND(m, instance, g), instance, g, d));
+
+    auto kernel = makeND(m, instance, g);
+    kernel->set_activation(create_relu(instance));
+    expectNear(g, directConvolution(g, d, true), run(kernel, instance, g, d));
+    std::vector<float> back(d.weight.size(), -1.0f);
+    if (kernel->get_weight(back.data()))
+        EXPECT_EQ(0, std::memcmp(back.data(), d.weight.data(), sizeof(float) * back.size()));
+    else
+        EXPECT_TRUE(std::string(m.name) == "sse2" || std::string(m.name) == "nosimd") << m.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Im2ColLineMember,
+                         ::testing::Combine(::testing::Range(0, 4), ::testing::Values(1, 8),
+                                            ::testing::ValuesIn(casesLine())),
+                         lineName);
+
 // On small integers every sum is exact, so whatever the order of additions
 // the members that run agree bit for bit; the 2-D geometries also run through
 // the N-D kernels.
