@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Exports one network per family (grouped, dilated, asymmetric, 3-D and 1-D
 convolutions, squeeze-excitation, dense concat, channel shuffle, recurrent
-layers, small transformers) to ONNX with random weights, batch 1, opset 13.
+layers, small transformers, 7x7 depthwise with LayerNorm) to ONNX with random
+weights, batch 1, opset 13.
 
     /usr/bin/python3 bench/side_by_side/export_families.py OUT_DIR [NAME ...]
 
@@ -87,6 +88,7 @@ MODELS = {
     "shufflenet_v2_x1_0": (image(224), lambda: models.shufflenet_v2_x1_0()),
     "r3d_18": (lambda: torch.randn(1, 3, 8, 64, 64), lambda: models.video.r3d_18()),
     "vit_b_32": (image(224), lambda: models.vit_b_32()),
+    "convnext_tiny": (image(224), lambda: models.convnext_tiny()),
     "lstm2": (lambda: torch.randn(32, 1, 64), Lstm2),
     "encoder2": (lambda: torch.randn(1, 64, 256), Encoder2),
     "audio1d": (lambda: torch.randn(1, 1, 16000), Audio1d),

@@ -159,7 +159,8 @@ const Shape kWinogradShapes[] = {
 };
 
 // MobileNetV2's, MobileNetV3-small's and MNASNet-0.5's depthwise
-// convolutions, 5x5 at strides 1 and 2, and 3x3 with dilation 2.
+// convolutions, 5x5 at strides 1 and 2, 3x3 with dilation 2, and ConvNeXt's
+// 7x7.
 const Shape kDepthwiseShapes[] = {
     {"mv3_dw3x3s2_16_112", 16, 16, 112, 3, 2, 16},    {"mv3_dw3x3s2_72_56", 72, 72, 56, 3, 2, 72},
     {"mv3_dw5x5s2_96_28", 96, 96, 28, 5, 2, 96},
@@ -173,6 +174,8 @@ const Shape kDepthwiseShapes[] = {
     {"mnas_dw5x5s1_576_7", 576, 576, 7, 5, 1, 576},  {"mnas_dw5x5s2_288_14", 288, 288, 14, 5, 2, 288},
     {"mnas_dw5x5s2_144_28", 144, 144, 28, 5, 2, 144}, {"mnas_dw5x5s2_48_56", 48, 48, 56, 5, 2, 48},
     {"mnas_dw3x3s1_288_14", 288, 288, 14, 3, 1, 288},  {"mnas_dw5x5s1_72_28", 72, 72, 28, 5, 1, 72},
+    {"cnxt_dw7x7s1_96_56", 96, 96, 56, 7, 1, 96},     {"cnxt_dw7x7s1_192_28", 192, 192, 28, 7, 1, 192},
+    {"cnxt_dw7x7s1_384_14", 384, 384, 14, 7, 1, 384}, {"cnxt_dw7x7s1_768_7", 768, 768, 7, 7, 1, 768},
 };
 
 struct Data {

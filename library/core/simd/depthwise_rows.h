@@ -458,6 +458,51 @@ inline bool depthwise_slide_rows_geometry(int lanes, int out_w, int kh, int kw, 
            ((kh == 3 && lanes >= 16 && out_w > lanes / 4) || (kh == 5 && out_w > lanes / 2));
 }
 
+// Stride-1 planes of the flat geometry whose rows span several vectors, on
+// lane sets without a masked multiply-add, are read in place in bands of
+// output rows (the row bands below): the vectors inside a row take every tap
+// by a plain load, those at its ends by masked loads. A row's vectors
+// [lo, hi) read no column outside the row.
+struct DepthwiseRowBands {
+    int vectors = 0;  // vectors of an output row; 0: not used
+    int lo = 0, hi = 0;
+};
+
+// Output rows of a band; kernels up to this extent (and reach of the
+// dilated kernel in rows); vectors at the row ends at most.
+constexpr int kDepthwiseBandRows = 4;
+constexpr int kDepthwiseBandMaxKernel = 7;
+constexpr int kDepthwiseBandMaxReach = 12;
+constexpr int kDepthwiseBandMaxEdges = 4;
+// Rows of at least this many vectors: 3x3 planes of 28 lose to the flat
+// form's masked loads (1 thread, 192@28 hot: 65-68 -> 67-79 us), wider ones
+// win (32@112: 60-70 -> 30-40, 144@56: 62-66 -> 39-48).
+constexpr int kDepthwiseBandMinVectors = 5;
+// Kernels of more taps, which the flat form does not take on these lane
+// sets, from this many on.
+constexpr int kDepthwiseBandMinVectorsLarge = 3;
+
+inline DepthwiseRowBands depthwise_row_bands(int lanes, int in_w, int out_w, int kh, int kw, int dh, int dw,
+                                            int pad_left) {
+    DepthwiseRowBands b;
+    const int min_vectors = kh * kw > kDepthwiseFlatNarrowTaps ? kDepthwiseBandMinVectorsLarge : kDepthwiseBandMinVectors;
+    if (lanes >= 16 || lanes <= 0 || out_w != in_w || out_w < min_vectors * lanes ||
+        kh > kDepthwiseBandMaxKernel || kw > kDepthwiseBandMaxKernel || (kh - 1) * dh > kDepthwiseBandMaxReach ||
+        (kw - 1) * dw > kDepthwiseBandMaxReach)
+        return b;
+    const int vectors = (out_w + lanes - 1) / lanes;
+    const int right = (kw - 1) * dw - pad_left;
+    // Vector u reads columns u * lanes - pad_left to u * lanes + lanes - 1 + right.
+    const int lo = (pad_left + lanes - 1) / lanes;
+    int hi = vectors;
+    while (hi > lo && (hi - 1) * lanes + lanes - 1 + right >= in_w) --hi;
+    if (lo + (vectors - hi) > kDepthwiseBandMaxEdges || hi <= lo) return b;
+    b.vectors = vectors;
+    b.lo = lo;
+    b.hi = hi;
+    return b;
+}
+
 inline DepthwiseFlat depthwise_flat(int lanes, int in_h, int in_w, int out_h, int out_w, int kh, int kw, int sh,
                                     int sw, int dh, int dw, int pad_top, int pad_left) {
     DepthwiseFlat f;
@@ -465,7 +510,8 @@ inline DepthwiseFlat depthwise_flat(int lanes, int in_h, int in_w, int out_h, in
     if (lanes <= 0 || lanes > 32 || sh != 1 || sw != 1 || out_w != in_w || total <= 0 ||
         total > kDepthwiseFlatPositions || int64_t(kh) * kw > 1024 || int64_t(kh) * dh > 1024 ||
         int64_t(kw) * dw > 1024 ||
-        (lanes < 16 && kh * kw > kDepthwiseFlatNarrowTaps && !depthwise_slide_rows_geometry(lanes, out_w, kh, kw, dh, dw)))
+        (lanes < 16 && kh * kw > kDepthwiseFlatNarrowTaps && !depthwise_slide_rows_geometry(lanes, out_w, kh, kw, dh, dw) &&
+         depthwise_row_bands(lanes, in_w, out_w, kh, kw, dh, dw, pad_left).vectors == 0))
         return f;
     f.vectors = int((total + lanes - 1) / lanes);
     const int taps = kh * kw;
@@ -928,6 +974,140 @@ void slide_rows_all(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrd
 
 }  // namespace depthwise_rows_detail
 
+namespace depthwise_rows_detail {
+
+// The masks of the vectors at the row ends: lanes whose column of kernel
+// column kx lies inside the row, and lanes inside the output row.
+template <class L>
+struct BandEdges {
+    int count;
+    int at[kDepthwiseBandMaxEdges];  // first output column
+    typename L::M load[kDepthwiseBandMaxEdges][kDepthwiseBandMaxKernel];
+    typename L::M store[kDepthwiseBandMaxEdges];
+    bool whole[kDepthwiseBandMaxEdges];  // all lanes stored: a plain store
+};
+
+// R output rows from oy on: U vectors from output column x0 on, all read by
+// plain loads (Masked false), or the vectors at the row ends through their
+// masks (Masked true, U of them). in[i] is input row oy - pad_top + i less
+// pad_left, null outside the plane; with Inside every row is there. Each sum
+// takes its taps in row-major kernel order, then the bias: the flat form's
+// sums, as rows outside add 0.0 there.
+template <class L, int R, int U, bool Masked, bool Inside>
+TOVRA_DEPTHWISE_INLINE void band_block(const DepthwisePlane& p, const float* const* in, float* const* out, int rows,
+                                       int x0, const BandEdges<L>& e) {
+    using V = typename L::V;
+    constexpr int N = L::N;
+    V acc[R][U];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int r = 0; r < R; ++r)
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) acc[r][u] = L::zero();
+    // Plain blocks address their vectors from one pointer a row.
+    int col[U];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int u = 0; u < U; ++u) col[u] = Masked ? e.at[u] : u * N;
+    for (int ky = 0; ky < p.kh; ++ky) {
+        const float* q[R];
+        TOVRA_DEPTHWISE_UNROLL
+        for (int r = 0; r < R; ++r) q[r] = in[r + ky * p.dh] ? in[r + ky * p.dh] + x0 : nullptr;
+        for (int kx = 0; kx < p.kw; ++kx) {
+            const V w = L::set1(p.weights[ky * p.kw + kx]);
+            const int dx = kx * p.dw;
+            TOVRA_DEPTHWISE_UNROLL
+            for (int r = 0; r < R; ++r) {
+                if (!Inside && !q[r]) continue;
+                const float* at = q[r] + dx;
+                TOVRA_DEPTHWISE_UNROLL
+                for (int u = 0; u < U; ++u)
+                    acc[r][u] = L::fmadd(Masked ? L::load(e.load[u][kx], at + col[u]) : L::load(at + col[u]), w,
+                                         acc[r][u]);
+            }
+        }
+    }
+    const V b = p.bias ? L::set1(*p.bias) : L::zero();
+    TOVRA_DEPTHWISE_UNROLL
+    for (int r = 0; r < R; ++r) {
+        if (r >= rows) break;
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) {
+            const V v = p.bias ? L::add(acc[r][u], b) : acc[r][u];
+            float* to = out[r] + x0 + col[u];
+            if (Masked && !e.whole[u])
+                L::store(e.store[u], to, v);
+            else
+                L::store(to, v);
+        }
+    }
+}
+
+template <class L, bool Inside>
+TOVRA_DEPTHWISE_INLINE void band(const DepthwisePlane& p, const DepthwiseRowBands& g, const BandEdges<L>& e,
+                                 const float* const* in, float* const* out, int rows) {
+    constexpr int R = kDepthwiseBandRows, N = L::N;
+    int u = g.lo;
+    for (; u + 3 <= g.hi; u += 3) band_block<L, R, 3, false, Inside>(p, in, out, rows, u * N, e);
+    if (g.hi - u == 2) band_block<L, R, 2, false, Inside>(p, in, out, rows, u * N, e);
+    if (g.hi - u == 1) band_block<L, R, 1, false, Inside>(p, in, out, rows, u * N, e);
+    switch (e.count) {
+        case 4: band_block<L, R, 4, true, Inside>(p, in, out, rows, 0, e); break;
+        case 3: band_block<L, R, 3, true, Inside>(p, in, out, rows, 0, e); break;
+        case 2: band_block<L, R, 2, true, Inside>(p, in, out, rows, 0, e); break;
+        case 1: band_block<L, R, 1, true, Inside>(p, in, out, rows, 0, e); break;
+        default: break;
+    }
+}
+
+template <class L>
+void planes_in_bands(const DepthwisePlane& p, const DepthwiseRowBands& g, int count, ptrdiff_t in_plane,
+                     ptrdiff_t out_plane, int weight_pitch) {
+    constexpr int R = kDepthwiseBandRows, N = L::N;
+    BandEdges<L> e;
+    e.count = 0;
+    for (int u = 0; u < g.vectors; ++u) {
+        if (u >= g.lo && u < g.hi) continue;
+        const int x = u * N;
+        e.at[e.count] = x;
+        for (int kx = 0; kx < p.kw; ++kx) {
+            const int first = x + kx * p.dw - p.pad_left;
+            e.load[e.count][kx] = L::mask(std::min(N, std::max(0, -first)), std::max(0, std::min(N, p.in_w - first)));
+        }
+        e.store[e.count] = L::mask(0, std::min(N, p.out_w - x));
+        e.whole[e.count] = p.out_w - x >= N;
+        ++e.count;
+    }
+    const int reach = R + (p.kh - 1) * p.dh;
+    DepthwisePlane one = p;
+    for (int i = 0; i < count; ++i) {
+        one.src = p.src + i * in_plane;
+        one.dst = p.dst + i * out_plane;
+        one.weights = p.weights + i * weight_pitch;
+        one.bias = p.bias ? p.bias + i : nullptr;
+        for (int oy = 0; oy < p.out_h; oy += R) {
+            const float* in[kDepthwiseBandRows + kDepthwiseBandMaxReach];
+            bool inside = true;
+            for (int j = 0; j < reach; ++j) {
+                const int y = oy - p.pad_top + j;
+                const bool there = y >= 0 && y < p.in_h;
+                in[j] = there ? one.src + ptrdiff_t(y) * p.in_w - p.pad_left : nullptr;
+                inside = inside && there;
+            }
+            float* out[R];
+            for (int r = 0; r < R; ++r) out[r] = one.dst + ptrdiff_t(oy + r) * p.out_w;
+            const int rows = std::min(R, p.out_h - oy);
+            // The band's new input rows, kDepthwisePrefetchBytes on.
+            prefetch_span_ahead(one.src, ptrdiff_t(oy - p.pad_top + reach - R) * p.in_w, ptrdiff_t(R) * p.in_w,
+                                kDepthwisePrefetchBytes);
+            if (inside)
+                band<L, true>(one, g, e, in, out, rows);
+            else
+                band<L, false>(one, g, e, in, out, rows);
+        }
+    }
+}
+
+}  // namespace depthwise_rows_detail
+
 // Planes first, first + 1, ... of p's geometry in the flat form (input and
 // output planes dense, pitch = width): count planes whose inputs, outputs,
 // weights and biases lie in_plane, out_plane, weight_pitch and 1 floats apart.
@@ -940,6 +1120,12 @@ void depthwise_planes_flat(const DepthwisePlane& p, int count, ptrdiff_t in_plan
             slide_rows_all<L>(p, count, in_plane, out_plane, weight_pitch);
             return;
         }
+    }
+    const DepthwiseRowBands bands =
+        depthwise_row_bands(L::N, p.in_w, p.out_w, p.kh, p.kw, p.dh, p.dw, p.pad_left);
+    if (bands.vectors > 0) {
+        planes_in_bands<L>(p, bands, count, in_plane, out_plane, weight_pitch);
+        return;
     }
     const int total = p.out_h * p.out_w, taps = p.kh * p.kw;
     const ptrdiff_t in_total = ptrdiff_t(p.in_h) * p.in_w;

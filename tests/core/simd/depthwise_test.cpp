@@ -334,6 +334,47 @@ std::vector<EdgeCase> edgeCases() {
                 c.push_back({dw(name, 1, 2, 9, W, k, k, 2, 2, 1, pl, 1, pl),
                              (k + pl + wo) % (families().size() + 1)});
             }
+    // 7x7 kernels on the widths above, and 3x3 to 7x7 on wider rows, at
+    // strides 1 and 2, pads 0-3 unequal on each side.
+    for (unsigned wo : {1u, 2u, 7u, 8u, 9u, 15u, 17u, 31u, 33u, 56u, 112u}) {
+        for (unsigned s : {1u, 2u}) {
+            for (unsigned k : {3u, 5u, 7u}) {
+                if (k != 7 && wo < 20) continue;
+                const unsigned pt = (wo + k) % 4, pl = (wo + s) % 4, pb = (wo + s + k) % 4, pr = (wo + 3) % 4;
+                const unsigned C = channels[(wo + s + k) % 5], ho = heights[(wo + k) % 5];
+                const unsigned H = std::max(1u, (ho - 1) * s + k - std::min((ho - 1) * s + k - 1, pt + pb));
+                const unsigned W = std::max(1u, (wo - 1) * s + k - std::min((wo - 1) * s + k - 1, pl + pr));
+                const std::string name = "wide_w" + std::to_string(wo) + "_s" + std::to_string(s) + "_k" +
+                                         std::to_string(k) + "_c" + std::to_string(C) + "_h" + std::to_string(ho) +
+                                         "_pads" + std::to_string(pt) + std::to_string(pl) + std::to_string(pb) +
+                                         std::to_string(pr);
+                c.push_back({dw(name, 1, C, H, W, k, k, s, s, pt, pl, pb, pr, 1, 1, (wo + k) % 5 != 3),
+                             (wo + s + k) % (families().size() + 1)});
+            }
+        }
+    }
+    // Stride-1 rows as wide as the input and five vectors or more, read in
+    // place in bands of output rows: every left pad a kernel allows (the
+    // right one keeps the width), rows one past, at and one short of whole
+    // vectors, heights below, at and past a band, pads 0-3 above and below,
+    // and dilation 2.
+    for (unsigned wo : {40u, 41u, 47u, 56u, 57u, 63u, 112u, 113u}) {
+        for (unsigned k : {3u, 5u, 7u}) {
+            const unsigned d = wo % 8 == 1 && k == 3 ? 2 : 1;
+            const unsigned reach = (k - 1) * d;
+            const unsigned pl = (wo + k) % (reach + 1), pr = reach - pl;
+            const unsigned ho = heights[(wo + k) % 5] % 9 + (wo % 3 == 0 ? 4 : 1);
+            const unsigned pt = (wo + k) % 4, pb = std::min((wo / 3 + k) % 4, ho + reach - 1 - pt);
+            const unsigned H = ho + reach - pt - pb;
+            const unsigned C = 1 + (wo + k) % 9;
+            const std::string name = "bands_w" + std::to_string(wo) + "_k" + std::to_string(k) + "_d" +
+                                     std::to_string(d) + "_h" + std::to_string(ho) + "_c" + std::to_string(C) +
+                                     "_pads" + std::to_string(pt) + std::to_string(pl) + std::to_string(pb) +
+                                     std::to_string(pr);
+            c.push_back({dw(name, 1, C, H, wo, k, k, 1, 1, pt, pl, pb, pr, d, d, wo % 7 != 0),
+                         (wo + k) % (families().size() + 1)});
+        }
+    }
     // No input rows or columns: the pads alone make output, every tap is
     // padding and each output is its plane's bias.
     c.push_back({dw("no_rows_w14_k3", 1, 17, 0, 14, 3, 3, 1, 1, 2, 1, 2, 1), 0});
