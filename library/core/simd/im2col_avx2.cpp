@@ -3,6 +3,7 @@
 // channels of a partial block two sums (even and odd indices) added at the end.
 #include <immintrin.h>
 
+#include "core/simd/im2col_group_rows_avx2.h"
 #include "core/simd/im2col_panel_avx2.h"
 #include "core/simd/im2col_walk.h"
 
@@ -95,7 +96,8 @@ TOVRA_IM2COL_2D_CREATOR(avx2) {
     auto kernel = std::make_shared<Im2Col2DLogic<Im2Col_AVX2>>(std::move(instance), kernel_h, kernel_w, stride_h,
                                                                stride_w, pad_top, pad_left, dilation_h, dilation_w,
                                                                group, output_channels, in_channels_per_group);
-    kernel->attach_panel(PanelProductAVX2::make(kernel->panel_geometry()));
+    std::unique_ptr<PanelKernel> panel = make_group_rows_avx2(kernel->panel_geometry());
+    kernel->attach_panel(panel ? std::move(panel) : PanelProductAVX2::make(kernel->panel_geometry()));
     return kernel;
 }
 

@@ -271,6 +271,31 @@ std::vector<ConvGeometry> cases2D() {
     c.push_back(geometry2D("avx2_groups_in8_m8", 1, 3, 8, 8, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("avx2_groups_in16_m16", 1, 4, 16, 16, 15, 15, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("avx2_groups_in64_m64_s2", 1, 2, 64, 64, 11, 11, 3, 3, 2, 2, 1, 1, 1, 1));
+    // Grouped kernels of 4 to 32 output channels a group at stride 1 (AVX2:
+    // positions of a row in the lanes, tiles of 4 channels by 3 vectors from
+    // a zero-padded window of a band of rows); 1, 2, 3, 8, 16 and 64 input
+    // channels, 2 to 64 groups, rows of 1 to 17 and odd planes, pads beyond
+    // the kernel, dilation 2, bands of one row, 36 channels on the panels.
+    struct GroupCase {
+        unsigned batch, group, in, out, h, w, k, pad, dilation;
+    };
+    const GroupCase groups[] = {{1, 2, 1, 4, 9, 11, 3, 1, 1},    {1, 3, 2, 8, 7, 7, 3, 1, 1},
+                                {2, 5, 3, 12, 13, 9, 3, 1, 1},   {1, 64, 8, 4, 5, 6, 3, 1, 1},
+                                {1, 10, 16, 16, 14, 14, 3, 1, 1}, {1, 25, 16, 16, 7, 7, 3, 1, 1},
+                                {1, 4, 16, 16, 28, 28, 3, 1, 1},  {1, 2, 64, 32, 15, 17, 3, 1, 1},
+                                {1, 3, 8, 20, 11, 13, 3, 2, 2},   {1, 2, 4, 24, 3, 1, 3, 1, 1},
+                                {1, 2, 3, 8, 1, 17, 3, 1, 1},     {1, 2, 2, 4, 4, 5, 3, 3, 1},
+                                {1, 6, 4, 8, 9, 23, 5, 2, 1},     {1, 2, 5, 36, 6, 10, 3, 1, 1},
+                                {1, 4, 6, 8, 10, 12, 1, 0, 1},    {1, 2, 64, 8, 40, 45, 3, 1, 1}};
+    for (const GroupCase& q : groups)
+        c.push_back(geometry2D("groups_g" + std::to_string(q.group) + "_in" + std::to_string(q.in) + "_m" +
+                                   std::to_string(q.out) + "_" + std::to_string(q.h) + "x" + std::to_string(q.w) +
+                                   "_k" + std::to_string(q.k) + "_p" + std::to_string(q.pad) + "_d" +
+                                   std::to_string(q.dilation),
+                               q.batch, q.group, q.in, q.out, q.h, q.w, q.k, q.k, 1, 1, q.pad, q.pad, q.pad, q.pad,
+                               q.dilation, q.dilation));
+    c.push_back(geometry2D("groups_asymmetric_pads_no_bias", 1, 3, 4, 8, 8, 9, 3, 3, 1, 1, 0, 2, 2, 1, 1, 1, false));
+    c.push_back(geometry2D("groups_3x1_pad_2_0", 1, 2, 3, 12, 9, 10, 3, 1, 1, 1, 2, 0, 1, 0));
     // 1xk and kx1 kernels with odd pads.
     c.push_back(geometry2D("avx2_1x7_pad3", 1, 1, 6, 12, 9, 17, 1, 7, 1, 1, 0, 3, 0, 3));
     c.push_back(geometry2D("avx2_7x1_pad3", 1, 1, 6, 12, 17, 9, 7, 1, 1, 1, 3, 0, 3, 0));
@@ -549,6 +574,8 @@ TEST(Im2ColMembers, EachMemberFollowsItsOrderOfAdditions) {
         geometry2D("k1_m6", 1, 1, 1, 6, 3, 9, 1, 1, 1, 1, 0, 0, 0, 0),
         geometry2D("k15_g2_m37_s2", 1, 2, 3, 37, 9, 14, 1, 5, 2, 2, 0, 2, 0, 2),
         geometry2D("k297_m70_s2_lanes", 1, 1, 33, 70, 9, 11, 3, 3, 2, 2, 1, 1, 1, 1),
+        geometry2D("k27_g3_m8_group_rows", 1, 3, 3, 8, 6, 10, 3, 3, 1, 1, 1, 1, 1, 1),
+        geometry2D("k18_g2_m4_group_rows", 1, 2, 2, 4, 5, 9, 3, 3, 1, 1, 1, 1, 1, 1),
         nd("nd_k27_m6", 1, 1, 6, {4, 5, 9}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}),
     };
     for (const ConvGeometry& geometry : cases) {
@@ -587,7 +614,9 @@ TEST(Im2ColMembers, PReluSlopesFollowChannelAndPosition) {
                                   geometry2D("prelu_stem_m20", 1, 1, 3, 20, 15, 17, 7, 7, 2, 2, 3, 3, 3, 3),
                                   geometry2D("prelu_strided_lanes_m70", 1, 1, 20, 70, 13, 15, 3, 3, 2, 2, 1, 1, 1, 1),
                                   // On one thread, AVX2 units of whole planes (2 panels, weights over 2^17).
-                                  geometry2D("prelu_whole_planes_m241", 1, 1, 64, 241, 9, 9, 3, 3, 2, 2, 1, 1, 1, 1)};
+                                  geometry2D("prelu_whole_planes_m241", 1, 1, 64, 241, 9, 9, 3, 3, 2, 2, 1, 1, 1, 1),
+                                  // AVX2 grouped rows: rows of 13, the last vector of each partial.
+                                  geometry2D("prelu_group_rows_m8", 1, 3, 4, 8, 6, 13, 3, 3, 1, 1, 1, 1, 1, 1)};
     for (const ConvGeometry& g : cases) {
         const std::vector<unsigned> out_sizes = g.out_sizes();
         const unsigned C = g.out_channels(), plane = out_sizes[0] * out_sizes[1];
@@ -649,6 +678,7 @@ TEST(Im2ColWeights, LanesGiveTheWeightBackAndPlanesOverTheScratchRunOnIt) {
 // weight it has none to give, and a later weight replaces it.
 TEST(Im2ColWeights, EveryMemberGivesTheWeightBackBitForBit) {
     const ConvGeometry table[] = {geometry2D("groups2_oc6", 1, 2, 3, 6, 9, 9, 3, 3, 1, 1, 1, 1, 1, 1),
+                                  geometry2D("groups4_oc8_rows", 1, 4, 3, 8, 9, 9, 3, 3, 1, 1, 1, 1, 1, 1),
                                   geometry2D("stem_oc5", 1, 1, 3, 5, 20, 20, 7, 7, 2, 2, 3, 3, 3, 3),
                                   geometry2D("s2_oc100", 1, 1, 64, 100, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1)};
     auto instance = instanceWithThreads(3);
@@ -725,12 +755,14 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     const ConvGeometry gi = geometry2D("pools_lanes_in_place", 2, 1, 3, 80, 48, 64, 16, 16, 16, 16, 0, 0, 0, 0);
     // And of grouped panels (16 channels a group) and a 1x7 kernel.
     const ConvGeometry gg = geometry2D("pools_groups_in16", 2, 8, 16, 16, 28, 28, 3, 3, 2, 2, 1, 1, 1, 1);
+    // And of grouped rows at stride 1, bands of a few rows.
+    const ConvGeometry gr = geometry2D("pools_group_rows_in16", 2, 6, 16, 16, 29, 27, 3, 3, 1, 1, 1, 1, 1, 1);
     const ConvGeometry gk = geometry2D("pools_1x7", 1, 1, 32, 40, 17, 17, 1, 7, 1, 1, 0, 3, 0, 3);
     // And of a small plane with a large weight, one unit a plane on one thread.
     const ConvGeometry gw = geometry2D("pools_whole_planes", 2, 1, 600, 240, 14, 14, 1, 1, 2, 2, 0, 0, 0, 0);
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
-        for (int which = 0; which < 10; ++which) {
+        for (int which = 0; which < 11; ++which) {
             const ConvGeometry& g = which == 0   ? g2
                                     : which == 1 ? gn
                                     : which == 2 ? gt
@@ -740,7 +772,8 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
                                     : which == 6 ? gi
                                     : which == 7 ? gg
                                     : which == 8 ? gk
-                                                 : gw;
+                                    : which == 9 ? gw
+                                                 : gr;
             ConvData d(g, 9, false);
             std::vector<std::vector<float>> outputs;
             for (int threads : {1, 3, 8}) {

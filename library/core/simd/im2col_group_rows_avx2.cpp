@@ -1,0 +1,328 @@
+// Grouped convolutions of 4 to 32 output channels a group on AVX2, with the
+// positions of one output row in the vector lanes. A unit (image, group,
+// band of output rows) copies the input rows its band reads, zero-padded,
+// with the columns of each row split by the column stride into phases, so
+// that a tap of 8 neighbouring outputs is one plain load. Tiles of 4 output
+// channels then run over the band 3 vectors at a time, 12 sums in registers,
+// the weights broadcast from [group][tile][K][4]. Each sum starts from the
+// bias and adds its products in ascending reduction index, so the split
+// never changes a bit.
+#include "core/simd/im2col_group_rows_avx2.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "core/simd/convolution_frame.h"
+#include "core/simd/im2col_panel_avx2.h"
+#include "core/simd/im2col_panel_pack.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+namespace {
+
+constexpr int kTileChannels = 4;  // output channels of a tile
+constexpr int kTileVectors = 3;   // vectors of 8 positions of a tile
+// Window floats a band aims to stay under (it is read once a tile from L1).
+constexpr int64_t kWindowFloats = 6144;
+// Below twice this many multiply-adds a convolution runs on the calling
+// thread; above, units go in up to 4 ranges a thread, claimed as they come.
+constexpr int64_t kJobWork = int64_t(1) << 19;
+
+inline const float* shifted(const float* p, int64_t floats) {
+    return reinterpret_cast<const float*>(reinterpret_cast<intptr_t>(p) + intptr_t(floats) * intptr_t(sizeof(float)));
+}
+
+// The lanes of [first, first + 8) inside [0, width).
+inline __m256i inside(int64_t first, int64_t width) {
+    const __m256i ix = _mm256_add_epi32(_mm256_set1_epi32(int32_t(std::max<int64_t>(first, -16))),
+                                        _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const int32_t w = int32_t(std::min<int64_t>(width, INT32_MAX - 32));
+    return _mm256_and_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(-1)),
+                            _mm256_cmpgt_epi32(_mm256_set1_epi32(w), ix));
+}
+
+// Input columns first, first + 1, ... of row (8 of them), 0 outside [0, width).
+inline __m256 row_vector(const float* row, int64_t first, int64_t width) {
+    if (first >= 0 && first + 8 <= width) return _mm256_loadu_ps(row + first);
+    if (first + 8 <= 0 || first >= width) return _mm256_setzero_ps();
+    return _mm256_maskload_ps(shifted(row, first), inside(first, width));
+}
+
+// The sums of 4 channels by V vectors whose inputs lie at base[v] + off[k],
+// from the bias (or 0), over K indices in ascending order, into
+// sums[v][channel][8].
+template <int V>
+inline void tile_sums(float* sums, const float* const* base, const int32_t* off, const float* w, int K,
+                      const float* bias) {
+    __m256 acc[kTileChannels][V];
+#pragma GCC unroll 4
+    for (int r = 0; r < kTileChannels; ++r) {
+        const __m256 b = bias ? _mm256_broadcast_ss(bias + r) : _mm256_setzero_ps();
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) acc[r][v] = b;
+    }
+    const float* b0 = base[0];
+    const float* b1 = V > 1 ? base[1] : base[0];
+    const float* b2 = V > 2 ? base[2] : base[0];
+    for (int k = 0; k < K; ++k, w += kTileChannels) {
+        const int32_t o = off[k];
+        __m256 x[kTileVectors];
+        x[0] = _mm256_loadu_ps(b0 + o);
+        if (V > 1) x[1] = _mm256_loadu_ps(b1 + o);
+        if (V > 2) x[2] = _mm256_loadu_ps(b2 + o);
+#pragma GCC unroll 4
+        for (int r = 0; r < kTileChannels; ++r) {
+            const __m256 wv = _mm256_broadcast_ss(w + r);
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(x[v], wv, acc[r][v]);
+        }
+    }
+#pragma GCC unroll 3
+    for (int v = 0; v < V; ++v)
+#pragma GCC unroll 4
+        for (int r = 0; r < kTileChannels; ++r) _mm256_store_ps(sums + (v * kTileChannels + r) * 8, acc[r][v]);
+}
+
+class GroupRowsAVX2 : public PanelKernel {
+public:
+    explicit GroupRowsAVX2(const Geometry& g)
+        : geo(g),
+          taps(g.kernel_h * g.kernel_w),
+          K(g.kernel_h * g.kernel_w * g.in_per_group),
+          tiles(g.out_per_group / kTileChannels) {}
+
+    void set_weight(const float* weight) override {
+        std::shared_ptr<float> packed;
+        alloc_mem_block<float>(packed, uint64_t(geo.group) * tiles * K * kTileChannels);
+        pack_channel_tiles(packed.get(), weight, geo.group, geo.out_per_group, K, kTileChannels);
+        weights = std::move(packed);
+    }
+    bool get_weight(float* weight) const override {
+        if (!weights) return false;
+        if (weight) unpack_channel_tiles(weight, weights.get(), geo.group, geo.out_per_group, K, kTileChannels);
+        return true;
+    }
+    void set_bias(const float* values) override {
+        std::shared_ptr<float> packed;
+        alloc_mem_block<float>(packed, uint64_t(geo.group) * geo.out_per_group);
+        pack_group_bias(packed.get(), values, geo.group, geo.out_per_group, geo.out_per_group);
+        bias = std::move(packed);
+    }
+    void plan(int, int, int, int) override {}
+    void compute(float* out, const float* in, const Planes& planes, const std::weak_ptr<TovraInstance>& instance,
+                 const ActivationNormal* normal, const ActivationWithPos* pos) override;
+
+    void run(int range);
+
+private:
+    void setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance);
+    void unit(int u, float* scratch);
+    // The window of band rows from output row y0 of the group's input planes.
+    void copy_window(float* dst, const float* image, int64_t y0, int rows) const;
+    template <int V>
+    void tile_out(const float* const* base, const int* ys, const int* xs, const float* w, const float* bt,
+                  float* out_t, int n, int c, float* buf) const;
+
+    Geometry geo;
+    int taps, K, tiles;
+    std::shared_ptr<float> weights, bias;
+    // The split, kept while the planes stay the same: bands of `band` output
+    // rows whose windows hold `rows` rows of `phases` phases of `phase`
+    // floats a channel; an offset per reduction index into a window.
+    Planes cached;
+    bool split_valid = false;
+    int band = 0, bands = 0, rows = 0, phase = 0, row_pitch = 0, channel_pitch = 0, row_vectors = 0;
+    std::vector<int32_t> offsets;
+    Job job;
+    uint64_t range_floats = 0;
+    float* ranges_scratch = nullptr;
+    std::shared_ptr<float> own_scratch;
+    uint64_t own_scratch_floats = 0;
+    // The compute in progress.
+    float* out_data = nullptr;
+    const float* in_data = nullptr;
+    const ActivationNormal* act_normal = nullptr;
+    const ActivationWithPos* act_pos = nullptr;
+};
+
+void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
+    if (split_valid && same_planes(p, cached)) return;
+    split_valid = false;
+    const int s = geo.stride_w;
+    row_vectors = (p.out_w + 7) / 8;
+    const int64_t reach = int64_t(geo.kernel_w - 1) * geo.dilation_w / s;
+    const int64_t ph = (int64_t(row_vectors) * 8 + reach + 1 + 7) / 8 * 8;
+    auto rows_of = [&](int64_t b) { return (b - 1) * geo.stride_h + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1; };
+    auto window_of = [&](int64_t b) { return int64_t(geo.in_per_group) * rows_of(b) * s * ph; };
+    int64_t b = std::max(1, p.out_h);
+    while (b > 1 && window_of(b) > kWindowFloats) --b;
+    const int threads = pool_thread_count(instance);
+    const int64_t positions = int64_t(p.out_h) * p.out_w;
+    const int64_t work = int64_t(p.images) * geo.group * positions * geo.out_per_group * K;
+    const bool pool = threads > 1 && work >= 2 * kJobWork;
+    // On the pool, bands until there are a few units a thread.
+    while (pool && b > 1 && int64_t(p.images) * geo.group * ((p.out_h + b - 1) / b) < 2 * int64_t(threads))
+        b = (b + 1) / 2;
+    const int64_t nb = p.out_h > 0 ? (p.out_h + b - 1) / b : 0;
+    if (nb > 0) b = (p.out_h + nb - 1) / nb;
+    const int64_t units = int64_t(p.images) * geo.group * nb;
+    const int64_t window = window_of(b);
+    if (units > INT32_MAX || window > int64_t(kMaxScratchFloats) || window * 2 > INT32_MAX) throw std::bad_alloc();
+    band = int(b);
+    bands = int(nb);
+    rows = int(rows_of(b));
+    phase = int(ph);
+    row_pitch = int(s * ph);
+    channel_pitch = rows * row_pitch;
+    offsets.assign(size_t(K), 0);
+    for (int k = 0; k < K; ++k) {
+        const int c = k / taps, t = k % taps, kx = (t % geo.kernel_w) * geo.dilation_w;
+        offsets[size_t(k)] = int32_t(int64_t(c) * channel_pitch + int64_t(t / geo.kernel_w) * geo.dilation_h * row_pitch +
+                                     int64_t(kx % s) * phase + kx / s);
+    }
+    if (units > 0 && positions > 0) {
+        job.init(int32_t(units), pool ? int32_t(std::min<int64_t>(units, 4 * int64_t(threads))) : 1, 0);
+    } else {
+        job.params.clear();
+    }
+    range_floats = (uint64_t(window) + kTileChannels * kTileVectors * 8 + 15) & ~uint64_t(15);
+    cached = p;
+    split_valid = true;
+}
+
+void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
+                            const std::weak_ptr<TovraInstance>& instance, const ActivationNormal* normal,
+                            const ActivationWithPos* pos) {
+    out_data = out;
+    in_data = in;
+    act_normal = normal;
+    act_pos = pos;
+    setup(planes, instance);
+    if (job.params.empty() || !weights) return;
+    const std::shared_ptr<float> held =
+        layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
+    ranges_scratch = held.get();
+    run_ranges<GroupRowsAVX2, &GroupRowsAVX2::run>(instance, int(job.params.size()), this);
+}
+
+void GroupRowsAVX2::run(int range) {
+    const Job::PARAM& r = job.params[size_t(range)];
+    float* scratch = ranges_scratch + uint64_t(range) * range_floats;
+    for (int u = r.begin; u < r.end; ++u) unit(u, scratch);
+}
+
+void GroupRowsAVX2::copy_window(float* dst, const float* image, int64_t y0, int count) const {
+    const Planes& p = cached;
+    const int s = geo.stride_w;
+    const __m256 zero = _mm256_setzero_ps();
+    for (int c = 0; c < geo.in_per_group; ++c) {
+        const float* plane = image + c * p.in_channel;
+        float* to = dst + int64_t(c) * channel_pitch;
+        for (int r = 0; r < count; ++r, to += row_pitch) {
+            const int64_t iy = y0 * geo.stride_h - geo.pad_top + r;
+            if (iy < 0 || iy >= p.in_h) {
+                for (int i = 0; i < row_pitch; i += 8) _mm256_storeu_ps(to + i, zero);
+                continue;
+            }
+            const float* row = plane + iy * p.in_w;
+            // Phase f, place i: input column i * s + f - pad_left.
+            for (int f = 0; f < s; ++f)
+                for (int i = 0; i < phase; i += 8) {
+                    const int64_t first = int64_t(i) * s + f - geo.pad_left;
+                    __m256 v;
+                    if (s == 1) {
+                        v = row_vector(row, first, p.in_w);
+                    } else {
+                        // a0 a2 b0 b2 | a4 a6 b4 b6, then the 64-bit pairs in order.
+                        const __m256 a = row_vector(row, first, p.in_w), b = row_vector(row, first + 8, p.in_w);
+                        const __m256 even = _mm256_shuffle_ps(a, b, 0x88);
+                        v = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
+                    }
+                    _mm256_storeu_ps(to + f * phase + i, v);
+                }
+        }
+    }
+}
+
+template <int V>
+void GroupRowsAVX2::tile_out(const float* const* base, const int* ys, const int* xs, const float* w, const float* bt,
+                             float* out_t, int n, int c, float* buf) const {
+    const Planes& p = cached;
+    tile_sums<V>(buf, base, offsets.data(), w, K, bt);
+    if (act_pos) {
+        for (int v = 0; v < V; ++v) act_pos->run_h1w8(buf + v * kTileChannels * 8, kTileChannels, n, c, ys[v], xs[v]);
+    } else if (act_normal) {
+        act_normal->run(buf, V * kTileChannels * 8);
+    }
+    for (int v = 0; v < V; ++v) {
+        const int valid = std::min(8, p.out_w - xs[v]);
+        float* o = out_t + int64_t(ys[v]) * p.out_w + xs[v];
+        const float* sv = buf + v * kTileChannels * 8;
+        if (valid == 8) {
+            for (int r = 0; r < kTileChannels; ++r) _mm256_storeu_ps(o + r * p.out_channel, _mm256_load_ps(sv + 8 * r));
+        } else {
+            const __m256i m = lanes8(valid);
+            for (int r = 0; r < kTileChannels; ++r)
+                _mm256_maskstore_ps(o + r * p.out_channel, m, _mm256_load_ps(sv + 8 * r));
+        }
+    }
+}
+
+void GroupRowsAVX2::unit(int u, float* scratch) {
+    const Planes& p = cached;
+    // Units of (image, group, band).
+    const int b = u % bands, g = u / bands % geo.group, n = u / bands / geo.group;
+    const int y0 = b * band, out_rows = std::min(band, p.out_h - y0);
+    float* buf = scratch;
+    float* window = scratch + kTileChannels * kTileVectors * 8;
+    const float* image = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
+    const int count = int((int64_t(out_rows) - 1) * geo.stride_h + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1);
+    copy_window(window, image, y0, count);
+    const int vectors = out_rows * row_vectors;
+    float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
+    for (int t = 0; t < tiles; ++t) {
+        const float* w = weights.get() + (int64_t(g) * tiles + t) * K * kTileChannels;
+        const float* bt = bias ? bias.get() + g * geo.out_per_group + t * kTileChannels : nullptr;
+        const int c = g * geo.out_per_group + t * kTileChannels;
+        float* out_t = out_g + int64_t(t) * kTileChannels * p.out_channel;
+        for (int i = 0; i < vectors; i += kTileVectors) {
+            const float* base[kTileVectors];
+            int ys[kTileVectors], xs[kTileVectors];
+            const int V = std::min(kTileVectors, vectors - i);
+            for (int v = 0; v < V; ++v) {
+                const int yl = (i + v) / row_vectors, x = (i + v) % row_vectors * 8;
+                base[v] = window + int64_t(yl) * geo.stride_h * row_pitch + x;
+                ys[v] = y0 + yl;
+                xs[v] = x;
+            }
+            if (V == 3)
+                tile_out<3>(base, ys, xs, w, bt, out_t, n, c, buf);
+            else if (V == 2)
+                tile_out<2>(base, ys, xs, w, bt, out_t, n, c, buf);
+            else
+                tile_out<1>(base, ys, xs, w, bt, out_t, n, c, buf);
+        }
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<PanelKernel> make_group_rows_avx2(const PanelKernel::Geometry& g) {
+    if (g.group < 2 || g.out_per_group < kTileChannels || g.out_per_group > 32 || g.out_per_group % kTileChannels ||
+        g.in_per_group < 1 || g.kernel_h < 1 || g.kernel_w < 1 || g.stride_w != 1 || g.stride_h != 1 || int64_t(g.kernel_h) * g.kernel_w * g.in_per_group > (int64_t(1) << 20))
+        return nullptr;
+    return std::unique_ptr<PanelKernel>(new GroupRowsAVX2(g));
+}
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
