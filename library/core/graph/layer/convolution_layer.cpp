@@ -9,6 +9,7 @@
 #include "core/graph/layer/data_type_name.h"
 #include "core/graph/layer/shape_layer_util.h"
 #include "core/simd/convolution.h"
+#include "core/simd/tap_split.h"
 #include "dnn/dnn_accelerator_module.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
@@ -359,6 +360,15 @@ std::shared_ptr<simd::Convolution> ConvolutionLayer::makeKernel(bool twoD, unsig
         if (twoD) {
             const unsigned padsH[2] = {g.pads_begin[0], g.pads_end[0]};
             const unsigned padsW[2] = {g.pads_begin[1], g.pads_end[1]};
+            // Dilated kernels whose taps mostly meet padding on this input.
+            const Shape& x = getAt(inputs, 0)->getShape();
+            if (x.getDim() == 4 &&
+                simd::ConvolutionCore::TapSplit::available(g.kernel[0], g.kernel[1], strides[0], strides[1], padsH,
+                                                           padsW, g.dilations[0], g.dilations[1], group, x.get(2),
+                                                           x.get(3)))
+                return simd::ConvolutionCore::TapSplit::create(instance, g.kernel[0], g.kernel[1], strides[0],
+                                                               strides[1], padsH, padsW, g.dilations[0],
+                                                               g.dilations[1], output_channels, inPerGroup);
             return simd::Convolution2D::create(instance, g.kernel[0], g.kernel[1], strides[0], strides[1], padsH,
                                                padsW, g.dilations[0], g.dilations[1], group, output_channels,
                                                inPerGroup);
