@@ -4,10 +4,13 @@
 //   weights of pair k:  h * n * 16 + i * 16 + q * 8 + lane  (q: even or odd)
 //   input, four tiles:  h * n * 32 + i * 32 + t * 8 + lane
 //   input, two tiles:   h * n * 16 + i * 16 + t * 8 + lane
+// One group of 8 or more output channels runs on the panel product instead
+// (winograd_panel.h).
 #include <immintrin.h>
 
 #include "core/simd/winograd_avx_rows.h"
 #include "core/simd/winograd_logic.h"
+#include "core/simd/winograd_panel.h"
 
 namespace tovra {
 namespace core {
@@ -250,8 +253,11 @@ struct WinogradCoreAVX2 {
 template class WinogradLogic<WinogradCoreAVX2>;
 
 TOVRA_WINOGRAD_CREATOR(avx2) {
-    return WinogradLogic<WinogradCoreAVX2>::create(std::move(instance), pad_top, pad_left, group, out_channels,
-                                                   in_channels);
+    auto kernel = WinogradLogic<WinogradCoreAVX2>::create(std::move(instance), pad_top, pad_left, group,
+                                                          out_channels, in_channels);
+    const PanelKernel::Geometry g = winograd_panel_geometry(pad_top, pad_left, group, out_channels, in_channels);
+    static_cast<WinogradLogic<WinogradCoreAVX2>&>(*kernel).attach_panel(make_winograd_panel_avx2(g));
+    return kernel;
 }
 
 }  // namespace ConvolutionCore

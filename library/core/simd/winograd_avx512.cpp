@@ -262,13 +262,7 @@ template class WinogradLogic<WinogradCoreAVX512>;
 TOVRA_WINOGRAD_CREATOR(avx512) {
     auto kernel = WinogradLogic<WinogradCoreAVX512>::create(std::move(instance), pad_top, pad_left, group,
                                                             out_channels, in_channels);
-    PanelProduct::Geometry g;
-    g.kernel_h = g.kernel_w = 3;
-    g.pad_top = int(pad_top);
-    g.pad_left = int(pad_left);
-    g.group = int(group);
-    g.out_per_group = int(out_channels / (group ? group : 1));
-    g.in_per_group = int(in_channels);
+    const PanelKernel::Geometry g = winograd_panel_geometry(pad_top, pad_left, group, out_channels, in_channels);
     static_cast<WinogradLogic<WinogradCoreAVX512>&>(*kernel).attach_panel(PanelProduct::make_winograd(g));
     return kernel;
 }

@@ -96,6 +96,19 @@ inline void for_each_weight_block_kernel(float* dst, const float* src, int out, 
 // g[2], g[6] and g[8]).
 constexpr int kWinogradInner[5] = {1, 3, 4, 5, 7};
 
+// The geometry a member's panel product is made for.
+inline PanelKernel::Geometry winograd_panel_geometry(unsigned pad_top, unsigned pad_left, unsigned group,
+                                                     unsigned out_channels, unsigned in_channels) {
+    PanelKernel::Geometry g;
+    g.kernel_h = g.kernel_w = 3;
+    g.pad_top = int(pad_top);
+    g.pad_left = int(pad_left);
+    g.group = int(group);
+    g.out_per_group = int(out_channels / (group ? group : 1));
+    g.in_per_group = int(in_channels);
+    return g;
+}
+
 }  // namespace
 
 template <class Core>
@@ -125,7 +138,6 @@ public:
     void attach_panel(std::unique_ptr<PanelKernel> product) {
         if (!product) return;
         panel = std::move(product);
-        weight_buf.reset();
     }
 
     void set_weight(const Tensor& w) override {
@@ -138,6 +150,9 @@ public:
         alloc_mem_block<float>(kept, uint64_t(5) * uint64_t(std::max<int64_t>(kernels, 1)));
         for (int64_t k = 0; k < kernels; ++k)
             for (int i = 0; i < 5; ++i) kept.get()[k * 5 + i] = src[k * 9 + kWinogradInner[i]];
+        // Made with the first weight, so a kernel that hands its weight to a
+        // panel product never holds it.
+        if (!weight_buf) alloc_mem_block<float>(weight_buf, weight_floats);
         if (group == 1)
             Core::convert_weight(weight_buf.get(), src, out_channels, in_channels, oc_block, ic_block,
                                  oc_block_count, ic_block_count);
@@ -244,13 +259,13 @@ private:
             ic_block = std::min<int32_t>(in_channels, 32);
             oc_block_count = oc_block > 0 ? (out_channels + oc_block - 1) / oc_block : 0;
             ic_block_count = ic_block > 0 ? (in_channels + ic_block - 1) / ic_block : 0;
-            alloc_mem_block<float>(weight_buf, uint64_t(16) * oc_block_count * oc_block * ic_block * ic_block_count);
+            weight_floats = uint64_t(16) * oc_block_count * oc_block * ic_block * ic_block_count;
         } else {
             oc_block = out_channels;
             ic_block = in_channels;
             oc_block_count = 1;
             ic_block_count = 1;
-            alloc_mem_block<float>(weight_buf, uint64_t(16) * out_channels * in_channels);
+            weight_floats = uint64_t(16) * out_channels * in_channels;
         }
         alloc_mem_block<float>(bias_buf, uint64_t(out_channels));
         if (out_channels > 0) std::memset(bias_buf.get(), 0, size_t(out_channels) * sizeof(float));
@@ -551,6 +566,7 @@ private:
     Tensor* out_tensor = nullptr;
     const Tensor* in_tensor = nullptr;
     std::shared_ptr<float> weight_buf;
+    uint64_t weight_floats = 0;
     std::shared_ptr<float> inner;  // kWinogradInner of each kernel, in the weight's order
     std::shared_ptr<float> bias_buf;
     // Scratch of the default instance's kernels; others take the instance's.

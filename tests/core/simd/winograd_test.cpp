@@ -187,6 +187,33 @@ std::vector<WinoCase> cases() {
     c.push_back(ordinary("shared_tiles16_c29_t3", 1, 131, 29, 7, 7, 1, 1, 1, 1, 3, Act::PreluPosition));
     // From two panels per thread each unit transforms its own: 18 panels on 8.
     c.push_back(ordinary("own_panels18_c30_t8", 1, 8, 30, 48, 48, 1, 1, 1, 1, 8, Act::Relu));
+    // Many jobs with many input channels: the transforms are made in blocks
+    // of 64 channels (a last partial one), the sums kept between them.
+    c.push_back(ordinary("blocks_cin300_c100_t8", 1, 300, 100, 7, 7, 1, 1, 1, 1, 8, Act::Relu));
+    c.push_back(ordinary("blocks_cin160_c40_t8", 2, 160, 40, 9, 13, 0, 0, 2, 2, 8, Act::PreluPosition));
+    // Channels around the register tiles (6 or 12 output channels, pairs)
+    // and the input blocks, every pair of counts, on 7x7 (16 tiles: one
+    // panel, two half panels).
+    const unsigned channels[] = {1, 3, 8, 17, 64};
+    int i = 0;
+    for (unsigned cin : channels)
+        for (unsigned cout : channels) {
+            const bool odd = i++ % 2 != 0;
+            c.push_back(ordinary("ch_cin" + std::to_string(cin) + "_cout" + std::to_string(cout), 1, cin, cout, 7, 7,
+                                 1, 1, 1, 1, odd ? 8 : 1, odd ? Act::Relu : Act::None, !odd || cin == 17));
+        }
+    // Planes of one tile, one tile row, half a panel and odd sizes, pads 0
+    // and 1, with and without bias and ReLU, 1 and 8 threads.
+    const unsigned planes[][2] = {{1, 1}, {2, 2}, {5, 5}, {7, 7}, {9, 13}};
+    for (const auto& pl : planes)
+        for (unsigned pad : {0u, 1u})
+            for (int threads : {1, 8}) {
+                const bool relu = (pad + unsigned(threads)) % 2 == 0;
+                c.push_back(ordinary("plane" + std::to_string(pl[0]) + "x" + std::to_string(pl[1]) + "_pad" +
+                                         std::to_string(pad) + "_t" + std::to_string(threads) + (relu ? "_relu" : ""),
+                                     1, 17, 17, pl[0], pl[1], pad, pad, pad, pad, threads,
+                                     relu ? Act::Relu : Act::None, pad == 1 || threads == 1));
+            }
     // Depthwise: N = 2, C = 5 and 32, widths 1, 2, 3, 17.
     for (unsigned C : {5u, 32u})
         for (unsigned ow : {1u, 2u, 3u, 17u})
@@ -390,17 +417,21 @@ TEST(WinogradMembers, SameBitsForPoolsOf1_3And8) {
     }
 }
 
-// Widths 1-17 and heights 1-5, ordinary and depthwise: the masked loads and
-// stores of every step kind.
+// Widths 1-17 and heights 1-5, ordinary (5 output channels, and 9 for the
+// panel products) and depthwise: the masked loads and stores of every step
+// kind.
 TEST(WinogradMembers, BordersWriteEveryOutputAndTouchNothingOutside) {
     std::vector<std::pair<ConvGeometry, unsigned>> geometries;
-    for (int dw = 0; dw < 2; ++dw)
+    for (int kind = 0; kind < 3; ++kind)
         for (unsigned ow = 1; ow <= 17; ++ow)
             for (unsigned oh = 1; oh <= 5; ++oh) {
-                const std::string name = std::string(dw ? "guard_dw_" : "guard_") + std::to_string(oh) + "x" +
-                                         std::to_string(ow);
-                geometries.push_back(
-                    {(dw ? depthwise(name, 1, 3, oh, ow) : ordinary(name, 1, 3, 5, oh, ow)).g, ow * 7 + oh});
+                const char* prefix[] = {"guard_", "guard_dw_", "guard_c9_"};
+                const std::string name = prefix[kind] + std::to_string(oh) + "x" + std::to_string(ow);
+                geometries.push_back({(kind == 1   ? depthwise(name, 1, 3, oh, ow)
+                                       : kind == 0 ? ordinary(name, 1, 3, 5, oh, ow)
+                                                   : ordinary(name, 1, 3, 9, oh, ow))
+                                          .g,
+                                      ow * 7 + oh});
             }
     Harness::bordersWriteEveryOutputAndTouchNothingOutside(geometries);
 }

@@ -1,0 +1,516 @@
+// The AVX2 member's Winograd panel product (winograd_panel.h). A panel's
+// tiles are lanes: tile j of a half of 8 tiles is lane j of every vector.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "core/simd/convolution_frame.h"
+#include "core/simd/im2col_panel_pack.h"
+#include "core/simd/winograd_logic.h"
+#include "core/simd/winograd_panel.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+namespace {
+
+constexpr int kTiles = 16;  // tiles of a panel, two halves of 8
+constexpr int kRows = 6;    // output channels of a register tile
+constexpr int kGroup = 4;   // channel tiles whose sums are made together, element by element
+// Input channels transformed at a time where the transforms of all would
+// take too much scratch: theirs (64 KiB) stay in L2 while every channel
+// tile of a unit reads them.
+constexpr int kBlockChannels = 64;
+// Scratch of a unit ahead of the panel's transforms: the outputs of one
+// channel tile, [half][row][q][8] with q = 2 a + b, then the 16 sums of
+// each tile of a group (over several channel blocks, of every tile of the
+// unit), [element][row][16].
+constexpr int kOutputFloats = 2 * kRows * 4 * 8;
+constexpr int kSumFloats = 16 * kRows * kTiles;
+// Below twice this many multiply-adds (of the direct form) a convolution
+// runs on the calling thread; one job per this many above it, up to two per
+// thread.
+constexpr int64_t kJobWork = int64_t(1) << 19;
+// The instance's scratch is the most any of its layers asks for: past this
+// many floats over all jobs, one job per thread.
+constexpr uint64_t kScratchFloats = uint64_t(1) << 18;
+
+// The lanes of the low 8 bits of `bits`.
+inline __m256i lane_bits(unsigned bits) {
+    const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(int(bits & 0xffu)), bit), bit);
+}
+
+// Bits i < 16 with 0 <= x + i < w.
+inline unsigned inside16(int64_t x, int64_t w) {
+    const int64_t lo = std::max<int64_t>(0, -x), hi = std::min<int64_t>(16, w - x);
+    return hi <= lo ? 0u : ((1u << hi) - 1u) & ~((1u << lo) - 1u);
+}
+
+// The even and odd elements of the 16 in lo, hi.
+inline __m256 even(__m256 lo, __m256 hi) {
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0x88)), 0xD8));
+}
+inline __m256 odd(__m256 lo, __m256 hi) {
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0xDD)), 0xD8));
+}
+
+// The tiles of a half that lie in one tile row. Inputs: the patch rows from
+// y are read as 16 elements from x and from x + 2 (masks k[0..1], k[2..3]);
+// outputs: row a of the 2x2 outputs is stored as 16 elements at `at` plus a
+// rows (masks k[2a], k[2a + 1]).
+struct Run {
+    int64_t at;
+    int y, x;
+    __m256i k[4];
+    bool whole;  // every mask full: plain loads and stores
+};
+
+// Elements 2 j0 ... 2 j1 - 1 of the 16 that lanes j0 ... j1 - 1 take.
+inline unsigned lane_pairs(int j0, int j1) { return ((1u << (2 * (j1 - j0))) - 1u) << (2 * j0); }
+
+// The sums of R channels by V vectors of 8 tiles of one element over C input
+// channels in ascending order, from 0 (first) or from c: c[r * 16 + 8 v], a
+// the weights, R per channel, b the transforms, 16 per channel.
+template <int R, int V>
+inline void element_sums(float* c, const float* a, const float* b, int C, bool first) {
+    __m256 acc[R][V];
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) acc[r][v] = first ? _mm256_setzero_ps() : _mm256_load_ps(c + r * kTiles + 8 * v);
+    for (int k = 0; k < C; ++k, a += R, b += kTiles) {
+        const __m256 b0 = _mm256_load_ps(b);
+        const __m256 b1 = V == 2 ? _mm256_load_ps(b + 8) : b0;
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+            const __m256 w = _mm256_broadcast_ss(a + r);
+            acc[r][0] = _mm256_fmadd_ps(b0, w, acc[r][0]);
+            if (V == 2) acc[r][V - 1] = _mm256_fmadd_ps(b1, w, acc[r][V - 1]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) _mm256_store_ps(c + r * kTiles + 8 * v, acc[r][v]);
+}
+
+template <int V>
+inline void element_sums_rows(int rows, float* c, const float* a, const float* b, int C, bool first) {
+    switch (rows) {
+        case 1: return element_sums<1, V>(c, a, b, C, first);
+        case 2: return element_sums<2, V>(c, a, b, C, first);
+        case 3: return element_sums<3, V>(c, a, b, C, first);
+        case 4: return element_sums<4, V>(c, a, b, C, first);
+        case 5: return element_sums<5, V>(c, a, b, C, first);
+        default: return element_sums<6, V>(c, a, b, C, first);
+    }
+}
+
+class WinogradPanelAVX2 final : public PanelKernel {
+public:
+    explicit WinogradPanelAVX2(const Geometry& g)
+        : geo(g), C(g.in_per_group), OC(g.out_per_group), oc_tiles((g.out_per_group + kRows - 1) / kRows) {}
+
+    void set_weight(const float* weight) override {
+        // Channel tile t: [element][input channel][rows of t], the tiles one
+        // after another.
+        std::shared_ptr<float> packed, kept;
+        alloc_mem_block<float>(packed, std::max<uint64_t>(uint64_t(16) * C * OC, 1));
+        alloc_mem_block<float>(kept, std::max<uint64_t>(uint64_t(5) * C * OC, 1));
+        float U[16];
+        for (int o = 0; o < OC; ++o)
+            for (int c = 0; c < C; ++c) {
+                const float* g = weight + (int64_t(o) * C + c) * 9;
+                winograd_weight_transform(g, U);
+                const int rows = std::min(kRows, OC - o / kRows * kRows);
+                float* dst = packed.get() + tile_offset(o / kRows) + int64_t(c) * rows + o % kRows;
+                for (int e = 0; e < 16; ++e) dst[int64_t(e) * C * rows] = U[e];
+                for (int i = 0; i < 5; ++i) kept.get()[(int64_t(o) * C + c) * 5 + i] = g[kWinogradInner[i]];
+            }
+        weights = std::move(packed);
+        inner = std::move(kept);
+    }
+
+    bool get_weight(float* weight) const override {
+        if (!weights || !inner) return false;
+        if (!weight) return true;
+        // The corners are U's corners as they are.
+        for (int o = 0; o < OC; ++o)
+            for (int c = 0; c < C; ++c) {
+                const int rows = std::min(kRows, OC - o / kRows * kRows);
+                const float* u = weights.get() + tile_offset(o / kRows) + int64_t(c) * rows + o % kRows;
+                const int64_t e = int64_t(C) * rows;
+                float* g = weight + (int64_t(o) * C + c) * 9;
+                g[0] = u[0];
+                g[2] = u[3 * e];
+                g[6] = u[12 * e];
+                g[8] = u[15 * e];
+                for (int i = 0; i < 5; ++i) g[kWinogradInner[i]] = inner.get()[(int64_t(o) * C + c) * 5 + i];
+            }
+        return true;
+    }
+
+    void set_bias(const float* values) override {
+        std::shared_ptr<float> b;
+        alloc_mem_block<float>(b, std::max<uint64_t>(uint64_t(OC), 1));
+        if (OC > 0) std::memcpy(b.get(), values, size_t(OC) * sizeof(float));
+        bias = std::move(b);
+    }
+
+    void compute(float* out, const float* in, const Planes& planes, const std::weak_ptr<TovraInstance>& instance,
+                 const ActivationNormal* normal, const ActivationWithPos* pos) override {
+        out_data = out;
+        in_data = in;
+        act_normal = normal;
+        act_pos = pos;
+        setup(planes, instance);
+        if (job.params.empty()) return;
+        const std::shared_ptr<float> held =
+            layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
+        ranges_scratch = held.get();
+        run_ranges<WinogradPanelAVX2, &WinogradPanelAVX2::run>(instance, int(job.params.size()), this);
+    }
+
+    // The split depends on the planes and the pool only.
+    void plan(int, int, int, int) override {}
+
+    void run(int range) {
+        const Job::PARAM& r = job.params[size_t(range)];
+        float* scratch = ranges_scratch + uint64_t(range) * range_floats;
+        float* v = scratch + kOutputFloats + int64_t(sum_tiles) * kSumFloats;
+        const int blocks = (C + block_channels - 1) / block_channels;
+        // Consecutive units of one panel share its transforms when they
+        // are one block.
+        int64_t transformed = -1;
+        for (int u = r.begin; u < r.end; ++u) {
+            const int chunk = u % oc_chunks;
+            const int64_t panel = u / oc_chunks;
+            const int n = int(panel / panels), tile = int(panel % panels);
+            for (int b = 0; b < blocks; ++b) {
+                const int c0 = b * block_channels, cn = std::min(block_channels, C - c0);
+                if (blocks > 1 || panel != transformed) inputs(v, n, tile, c0, cn);
+                transformed = blocks > 1 ? -1 : panel;
+                products(v, n, tile, chunk * oc_chunk, std::min(oc_tiles, (chunk + 1) * oc_chunk), c0, cn,
+                         b == 0, b + 1 == blocks, scratch);
+            }
+        }
+    }
+
+private:
+    int64_t tile_offset(int t) const { return int64_t(t) * 16 * C * kRows; }
+
+    void setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
+        if (split_valid && same_planes(p, cached)) return;
+        split_valid = false;
+        const int gh = (p.out_h + 1) / 2, gw = (p.out_w + 1) / 2;
+        const int64_t tiles = int64_t(gh) * gw;
+        const int64_t per_image = (tiles + kTiles - 1) / kTiles;
+        const int64_t base = int64_t(p.images) * per_image;
+        int chunk = oc_tiles;
+        int64_t jobs = 1;
+        int threads = 1;
+        if (base > 0 && oc_tiles > 0) {
+            threads = pool_thread_count(instance);
+            const int64_t work = int64_t(p.images) * p.out_h * p.out_w * int64_t(OC) * C * 9;
+            if (threads > 1 && work >= 2 * kJobWork) {
+                // Output-channel chunks until there are a few units per
+                // thread; every chunk transforms its panel's inputs again,
+                // so chunks keep at least 4 tiles.
+                while (chunk >= 8 && base * ((oc_tiles + chunk - 1) / chunk) < 4 * int64_t(threads))
+                    chunk = (chunk + 1) / 2;
+                jobs = std::min<int64_t>(2 * int64_t(threads), work / kJobWork);
+            }
+        }
+        const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
+        const int64_t units = base * chunks;
+        if (units > INT32_MAX) throw std::bad_alloc();
+        // A range's scratch with blocks of `block` input channels: over
+        // several blocks the sums of every tile of a unit wait in it, else
+        // those of a group.
+        auto range_of = [&](int block) {
+            const int summed = C > block ? chunk : std::min(kGroup, chunk);
+            const int64_t floats = kOutputFloats + int64_t(summed) * kSumFloats + int64_t(16) * block * kTiles;
+            return (uint64_t(floats) + 15) & ~uint64_t(15);
+        };
+        int block = C;
+        if (units > 0) {
+            jobs = std::min(jobs, units);
+            if (jobs > 1 && uint64_t(jobs) * range_of(C) > kScratchFloats) block = std::min(C, kBlockChannels);
+            if (jobs > threads && uint64_t(jobs) * range_of(block) > kScratchFloats) jobs = threads;
+            job.init(int32_t(units), int32_t(jobs), 0);
+            range_floats = range_of(block);
+        } else {
+            job.params.clear();
+            range_floats = 0;
+        }
+        grid_h = gh;
+        grid_w = gw;
+        panels = int(per_image);
+        block_channels = block;
+        sum_tiles = C > block ? chunk : std::min(kGroup, chunk);
+        oc_chunk = chunk;
+        oc_chunks = chunks;
+        cached = p;
+        split_valid = true;
+    }
+
+    // The runs of the half of `count` tiles from tile q0 (at most 8).
+    int input_runs(int64_t q0, int count, Run* runs) const {
+        int n = 0;
+        for (int j0 = 0; j0 < count; ++n) {
+            const int tx = int(q0 % grid_w), j1 = int(std::min<int64_t>(count, j0 + (grid_w - tx)));
+            Run& r = runs[n];
+            r.y = int(q0 / grid_w) * 2 - geo.pad_top;
+            r.x = 2 * (tx - j0) - geo.pad_left;
+            const unsigned e = lane_pairs(j0, j1);
+            const unsigned a = e & inside16(r.x, cached.in_w), b = e & inside16(r.x + 2, cached.in_w);
+            r.k[0] = lane_bits(a);
+            r.k[1] = lane_bits(a >> 8);
+            r.k[2] = lane_bits(b);
+            r.k[3] = lane_bits(b >> 8);
+            r.whole = a == 0xffffu && b == 0xffffu;
+            q0 += j1 - j0;
+            j0 = j1;
+        }
+        return n;
+    }
+
+    int output_runs(int64_t q0, int count, Run* runs) const {
+        int n = 0;
+        for (int j0 = 0; j0 < count; ++n) {
+            const int tx = int(q0 % grid_w), j1 = int(std::min<int64_t>(count, j0 + (grid_w - tx)));
+            Run& r = runs[n];
+            const int oy = int(q0 / grid_w) * 2, x = 2 * (tx - j0);
+            r.at = int64_t(oy) * cached.out_w + x;
+            const unsigned e = lane_pairs(j0, j1) & inside16(x, cached.out_w);
+            r.whole = e == 0xffffu && oy + 1 < cached.out_h;
+            for (int a = 0; a < 2; ++a) {
+                const unsigned bits = oy + a < cached.out_h ? e : 0u;
+                r.k[2 * a] = lane_bits(bits);
+                r.k[2 * a + 1] = lane_bits(bits >> 8);
+            }
+            q0 += j1 - j0;
+            j0 = j1;
+        }
+        return n;
+    }
+
+    // V = B^T d B of input channels c0 ... c0 + cn - 1 of panel `tile` of
+    // image n into v, element e of channel c0 + c at v[(e * cn + c) * 16].
+    void inputs(float* v, int n, int tile, int c0, int cn) const {
+        const Planes& p = cached;
+        const int64_t p0 = int64_t(tile) * kTiles;
+        const int valid = int(std::min<int64_t>(kTiles, int64_t(grid_h) * grid_w - p0));
+        const int halves = valid > 8 ? 2 : 1;
+        Run runs[2][8];
+        int run_count[2] = {0, 0};
+        for (int h = 0; h < halves; ++h) run_count[h] = input_runs(p0 + 8 * h, std::min(8, valid - 8 * h), runs[h]);
+        const float* in_n = in_data + int64_t(n) * p.in_image + int64_t(c0) * p.in_channel;
+        for (int c = 0; c < cn; ++c) {
+            const float* channel = in_n + int64_t(c) * p.in_channel;
+            for (int h = 0; h < halves; ++h) {
+                __m256 d[16];
+                for (int a = 0; a < 4; ++a) {
+                    __m256 r0 = _mm256_setzero_ps(), r1 = r0, r2 = r0, r3 = r0;
+                    for (int i = 0; i < run_count[h]; ++i) {
+                        const Run& r = runs[h][i];
+                        const int y = r.y + a;
+                        if (y < 0 || y >= p.in_h) continue;
+                        const float* row = channel + int64_t(y) * p.in_w + r.x;
+                        if (r.whole) {
+                            r0 = _mm256_loadu_ps(row);
+                            r1 = _mm256_loadu_ps(row + 8);
+                            r2 = _mm256_loadu_ps(row + 2);
+                            r3 = _mm256_loadu_ps(row + 10);
+                            continue;
+                        }
+                        r0 = _mm256_or_ps(r0, _mm256_maskload_ps(row, r.k[0]));
+                        r1 = _mm256_or_ps(r1, _mm256_maskload_ps(row + 8, r.k[1]));
+                        r2 = _mm256_or_ps(r2, _mm256_maskload_ps(row + 2, r.k[2]));
+                        r3 = _mm256_or_ps(r3, _mm256_maskload_ps(row + 10, r.k[3]));
+                    }
+                    d[4 * a] = even(r0, r1);
+                    d[4 * a + 1] = odd(r0, r1);
+                    d[4 * a + 2] = even(r2, r3);
+                    d[4 * a + 3] = odd(r2, r3);
+                }
+                __m256 z[16];
+                for (int b = 0; b < 4; ++b) {
+                    z[b] = _mm256_sub_ps(d[b], d[8 + b]);
+                    z[4 + b] = _mm256_add_ps(d[4 + b], d[8 + b]);
+                    z[8 + b] = _mm256_sub_ps(d[8 + b], d[4 + b]);
+                    z[12 + b] = _mm256_sub_ps(d[12 + b], d[4 + b]);
+                }
+                for (int r = 0; r < 4; ++r) {
+                    const __m256* row = z + 4 * r;
+                    float* dst = v + (int64_t(4 * r) * cn + c) * kTiles + 8 * h;
+                    const int64_t step = int64_t(cn) * kTiles;
+                    _mm256_store_ps(dst, _mm256_sub_ps(row[0], row[2]));
+                    _mm256_store_ps(dst + step, _mm256_add_ps(row[1], row[2]));
+                    _mm256_store_ps(dst + 2 * step, _mm256_sub_ps(row[2], row[1]));
+                    _mm256_store_ps(dst + 3 * step, _mm256_sub_ps(row[3], row[1]));
+                }
+            }
+        }
+    }
+
+    // The channel tiles [t0, t1) of panel `tile` of image n from the
+    // transforms v of input channels c0 ... c0 + cn - 1: the sums start at
+    // the first block, the outputs are made at the last.
+    void products(const float* v, int n, int tile, int t0, int t1, int c0, int cn, bool first, bool last,
+                  float* scratch) const {
+        const Planes& p = cached;
+        const int64_t p0 = int64_t(tile) * kTiles;
+        const int valid = int(std::min<int64_t>(kTiles, int64_t(grid_h) * grid_w - p0));
+        const int halves = valid > 8 ? 2 : 1;
+        float* outputs = scratch;
+        float* sums = scratch + kOutputFloats;
+        Run runs[2][8];
+        int run_count[2] = {0, 0};
+        for (int h = 0; h < halves; ++h) run_count[h] = output_runs(p0 + 8 * h, std::min(8, valid - 8 * h), runs[h]);
+        float* out_n = out_data + int64_t(n) * p.out_image;
+        for (int tg = t0; tg < t1; tg += kGroup) {
+            const int tn = std::min(kGroup, t1 - tg);
+            // Element by element over a group of channel tiles: the transforms
+            // of one element serve the group while they are in cache.
+            // Sums of a group, or (several blocks) of every tile of the unit.
+            float* sums_g = sums + int64_t(C > block_channels ? tg - t0 : 0) * kSumFloats;
+            for (int e = 0; e < 16; ++e)
+                for (int j = 0; j < tn; ++j) {
+                    const int t = tg + j;
+                    const int rows = std::min(kRows, OC - t * kRows);
+                    float* c = sums_g + j * kSumFloats + e * kRows * kTiles;
+                    const float* a = weights.get() + tile_offset(t) + (int64_t(e) * C + c0) * rows;
+                    const float* b = v + int64_t(e) * cn * kTiles;
+                    if (halves == 2)
+                        element_sums_rows<2>(rows, c, a, b, cn, first);
+                    else
+                        element_sums_rows<1>(rows, c, a, b, cn, first);
+                }
+            if (!last) continue;
+            for (int t = tg; t < tg + tn; ++t) {
+                const int rows = std::min(kRows, OC - t * kRows);
+                const float* sums_t = sums_g + (t - tg) * kSumFloats;
+                outputs_of(sums_t, t, rows, halves, outputs);
+                activate(outputs, n, t, rows, halves, valid, p0);
+                for (int h = 0; h < halves; ++h)
+                    for (int r = 0; r < rows; ++r) {
+                        float* channel = out_n + int64_t(t * kRows + r) * p.out_channel;
+                        const float* y = outputs + (h * kRows + r) * 32;
+                        for (int a = 0; a < 2; ++a) {
+                            const __m256 c0 = _mm256_load_ps(y + 16 * a), c1 = _mm256_load_ps(y + 16 * a + 8);
+                            const __m256 lo = _mm256_unpacklo_ps(c0, c1), hi = _mm256_unpackhi_ps(c0, c1);
+                            const __m256 left = _mm256_permute2f128_ps(lo, hi, 0x20);
+                            const __m256 right = _mm256_permute2f128_ps(lo, hi, 0x31);
+                            for (int i = 0; i < run_count[h]; ++i) {
+                                float* o = channel + runs[h][i].at + int64_t(a) * p.out_w;
+                                if (runs[h][i].whole) {
+                                    _mm256_storeu_ps(o, left);
+                                    _mm256_storeu_ps(o + 8, right);
+                                    continue;
+                                }
+                                _mm256_maskstore_ps(o, runs[h][i].k[2 * a], left);
+                                _mm256_maskstore_ps(o + 8, runs[h][i].k[2 * a + 1], right);
+                            }
+                        }
+                    }
+            }
+        }
+    }
+
+    // Y = A^T M A plus the bias of channel tile t from its sums.
+    void outputs_of(const float* sums_t, int t, int rows, int halves, float* outputs) const {
+        const float* bt = bias ? bias.get() + int64_t(t) * kRows : nullptr;
+        for (int h = 0; h < halves; ++h)
+            for (int r = 0; r < rows; ++r) {
+                __m256 m[16];
+                for (int e = 0; e < 16; ++e) m[e] = _mm256_load_ps(sums_t + e * kRows * kTiles + r * kTiles + 8 * h);
+                __m256 s0[4], s1[4];
+                for (int k = 0; k < 4; ++k) {
+                    s0[k] = _mm256_add_ps(_mm256_add_ps(m[k], m[4 + k]), m[8 + k]);
+                    s1[k] = _mm256_add_ps(_mm256_sub_ps(m[4 + k], m[8 + k]), m[12 + k]);
+                }
+                const __m256 b = bt ? _mm256_set1_ps(bt[r]) : _mm256_setzero_ps();
+                float* y = outputs + (h * kRows + r) * 32;
+                _mm256_store_ps(y, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s0[0], s0[1]), s0[2]), b));
+                _mm256_store_ps(y + 8, _mm256_add_ps(_mm256_add_ps(_mm256_sub_ps(s0[1], s0[2]), s0[3]), b));
+                _mm256_store_ps(y + 16, _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s1[0], s1[1]), s1[2]), b));
+                _mm256_store_ps(y + 24, _mm256_add_ps(_mm256_add_ps(_mm256_sub_ps(s1[1], s1[2]), s1[3]), b));
+            }
+    }
+
+    void activate(float* outputs, int n, int t, int rows, int halves, int valid, int64_t p0) const {
+        if (act_normal) {
+            for (int h = 0; h < halves; ++h) act_normal->run(outputs + h * kRows * 32, rows * 32);
+            return;
+        }
+        if (!act_pos) return;
+        // Two tiles at a time as the activation's packed pair of 2x2 tiles
+        // (an odd last tile pairs with itself).
+        for (int h = 0; h < halves; ++h)
+            for (int r = 0; r < rows; ++r) {
+                float* y = outputs + (h * kRows + r) * 32;
+                const int count = std::min(8, valid - 8 * h);
+                for (int j = 0; j < count; j += 2) {
+                    const int k = std::min(j + 1, count - 1);
+                    alignas(32) float pair[8] = {y[j],      y[8 + j],  y[k],      y[8 + k],
+                                                 y[16 + j], y[24 + j], y[16 + k], y[24 + k]};
+                    const int64_t qa = p0 + 8 * h + j, qb = p0 + 8 * h + k;
+                    act_pos->run_h2w2_pack2(pair, 1, n, t * kRows + r, int(qa / grid_w) * 2, int(qa % grid_w) * 2,
+                                            int(qb / grid_w) * 2, int(qb % grid_w) * 2);
+                    y[j] = pair[0];
+                    y[8 + j] = pair[1];
+                    y[16 + j] = pair[4];
+                    y[24 + j] = pair[5];
+                    y[k] = pair[2];
+                    y[8 + k] = pair[3];
+                    y[16 + k] = pair[6];
+                    y[24 + k] = pair[7];
+                }
+            }
+    }
+
+    Geometry geo;
+    int C = 0, OC = 0, oc_tiles = 0;
+    // The transforms U = G g G^T, and g1, g3, g4, g5 and g7 of every kernel
+    // ([out][in][5]), which U holds only in sums.
+    std::shared_ptr<float> weights, inner, bias;
+    // The split, kept while the planes stay the same.
+    Planes cached;
+    bool split_valid = false;
+    int grid_h = 0, grid_w = 0, panels = 0, oc_chunk = 0, oc_chunks = 0;
+    // Input channels transformed at a time, and the channel tiles whose sums
+    // a range's scratch holds.
+    int block_channels = 0, sum_tiles = 0;
+    Job job;
+    // Floats of each range's scratch in the instance's layer scratch, and
+    // where the ranges' scratch lies during a compute.
+    uint64_t range_floats = 0;
+    float* ranges_scratch = nullptr;
+    std::shared_ptr<float> own_scratch;
+    uint64_t own_scratch_floats = 0;
+    // The compute in progress.
+    float* out_data = nullptr;
+    const float* in_data = nullptr;
+    const ActivationNormal* act_normal = nullptr;
+    const ActivationWithPos* act_pos = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<PanelKernel> make_winograd_panel_avx2(const PanelKernel::Geometry& g) {
+    if (g.kernel_h != 3 || g.kernel_w != 3 || g.stride_h != 1 || g.stride_w != 1 || g.dilation_h != 1 ||
+        g.dilation_w != 1 || g.group != 1 || g.out_per_group < 8 || g.in_per_group <= 0)
+        return nullptr;
+    return std::unique_ptr<PanelKernel>(new WinogradPanelAVX2(g));
+}
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
