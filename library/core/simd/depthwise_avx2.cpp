@@ -71,6 +71,29 @@ struct DepthwiseRowsAVX2 {
     static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
     static void store(M m, float* p, V v) { _mm256_maskstore_ps(p, m, v); }
     static void store_aligned(float* p, V v) { _mm256_store_ps(p, v); }
+    // Lanes first <= j < last (first 0 or 4) to p[j] by plain stores of 4,
+    // 2 and 1 lanes: the masked store is slow (3x3 stride 2 through split
+    // copies spent 58% of its time in the copy, most of it on masked stores).
+    static void store_part(float* p, V v, int first, int last) {
+        const __m128 hi = _mm256_extractf128_ps(v, 1);
+        __m128 x = first >= 4 ? hi : _mm256_castps256_ps128(v);
+        int j = first;
+        if (last - j >= 4) {
+            _mm_storeu_ps(p + j, x);
+            j += 4;
+            x = hi;
+        }
+        if (last - j >= 4) {
+            _mm_storeu_ps(p + j, x);
+            return;
+        }
+        if (last - j >= 2) {
+            _mm_storel_pi(reinterpret_cast<__m64*>(p + j), x);
+            x = _mm_movehl_ps(x, x);
+            j += 2;
+        }
+        if (last - j >= 1) _mm_store_ss(p + j, x);
+    }
     // Lane j: lane index[j] of a below 8, else lane index[j] - 8 of b.
     static V permute2(V a, I index, V b) {
         const __m256 from_b = _mm256_castsi256_ps(_mm256_slli_epi32(index, 28));

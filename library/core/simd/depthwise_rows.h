@@ -76,6 +76,29 @@ struct has_mask_fmadd : std::false_type {};
 template <class L>
 struct has_mask_fmadd<L, std::void_t<decltype(&L::mask_fmadd)>> : std::true_type {};
 
+// Lane sets whose masked stores are slow, with plain stores of a vector's
+// lanes from 0 or N / 2 on.
+template <class L, class = void>
+struct has_store_part : std::false_type {};
+template <class L>
+struct has_store_part<L, std::void_t<decltype(L::store_part(nullptr, L::zero(), 0, 0))>> : std::true_type {};
+
+namespace depthwise_rows_detail {
+
+// Lanes first <= j < last of v to p[j]; m holds those lanes. first is 0 or
+// N / 2.
+template <class L>
+inline __attribute__((always_inline)) void store_lanes(float* p, typename L::V v, typename L::M m, int first,
+                                                       int last) {
+    if constexpr (has_store_part<L>::value) {
+        L::store_part(p, v, first, last);
+    } else {
+        L::store(m, p, v);
+    }
+}
+
+}  // namespace depthwise_rows_detail
+
 // The zero-bordered copy of an input plane: padded row 0 is input row
 // -pad_top, padded column 0 input column -pad_left. In split rows padded
 // column x of a row is at x / 2, or at half + x / 2 when x is odd.
@@ -260,7 +283,7 @@ TOVRA_DEPTHWISE_INLINE void finish_block(const DepthwisePlane& p, typename L::V 
             if (cols >= N) {
                 L::store(out + u * N, acc[r][u]);
             } else {
-                if (cols > 0) L::store(L::mask(0, cols), out + u * N, acc[r][u]);
+                if (cols > 0) store_lanes<L>(out + u * N, acc[r][u], L::mask(0, cols), 0, cols);
                 break;
             }
         }
@@ -354,13 +377,14 @@ void copy_split(const DepthwisePlane& p, const DepthwisePadded& pad, float* scra
     // and stores, the same on every row; kept for the first vectors.
     struct Piece {
         M a, b, store;
+        int lanes;
         bool whole;
     };
     auto piece = [&](int k) {
         const int x = x0 + 2 * k * N, lanes = std::min(N, pad.half - (j0 + k * N));
         const int a_last = std::max(0, std::min(N, pad.copy_cols - x));
         const int b_last = std::max(0, std::min(N, pad.copy_cols - x - N));
-        return Piece{L::mask(std::min(N, std::max(0, -x)), a_last), L::mask(0, b_last), L::mask(0, lanes),
+        return Piece{L::mask(std::min(N, std::max(0, -x)), a_last), L::mask(0, b_last), L::mask(0, lanes), lanes,
                      x >= 0 && b_last == N && lanes == N};
     };
     constexpr int kKept = 8;
@@ -379,8 +403,8 @@ void copy_split(const DepthwisePlane& p, const DepthwisePadded& pad, float* scra
                 L::store(odd + k * N, L::odd(a, b));
             } else {
                 const typename L::V a = L::load(c.a, q), b = L::load(c.b, q + N);
-                L::store(c.store, even + k * N, L::even(a, b));
-                L::store(c.store, odd + k * N, L::odd(a, b));
+                store_lanes<L>(even + k * N, L::even(a, b), c.store, 0, c.lanes);
+                store_lanes<L>(odd + k * N, L::odd(a, b), c.store, 0, c.lanes);
             }
         }
     }
@@ -572,7 +596,7 @@ TOVRA_DEPTHWISE_INLINE void flat_store(const DepthwiseFlatPlanes<P>& pl, typenam
             if (left >= N)
                 L::store(out + b * N, acc[j][b]);
             else
-                L::store(L::mask(0, left), out + b * N, acc[j][b]);
+                store_lanes<L>(out + b * N, acc[j][b], L::mask(0, left), 0, left);
         }
     }
 }
@@ -825,9 +849,13 @@ void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const Depthwis
         }
     }
     M out[S * U];
+    int out_first[S * U], out_last[S * U];
     TOVRA_DEPTHWISE_UNROLL
-    for (int h = 0; h < S * U; ++h)
-        out[h] = U == 1 ? L::mask(h * H, w + h * H) : L::mask(0, std::min(N, std::max(0, w - x0 - h * N)));
+    for (int h = 0; h < S * U; ++h) {
+        out_first[h] = U == 1 ? h * H : 0;
+        out_last[h] = U == 1 ? w + h * H : std::min(N, std::max(0, w - x0 - h * N));
+        out[h] = L::mask(out_first[h], out_last[h]);
+    }
     const bool last_alone = S == 2 && planes < P * S;
     V acc[P][U][K];
     TOVRA_DEPTHWISE_UNROLL
@@ -899,9 +927,10 @@ void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const Depthwis
                 TOVRA_DEPTHWISE_UNROLL
                 for (int u = 0; u < U; ++u) {
                     const V r = has_bias ? L::add(acc[j][u][K - 1], bias[j]) : acc[j][u][K - 1];
-                    L::store(out[u], dst[j][0] + ptrdiff_t(oy) * w + u * N, r);
+                    store_lanes<L>(dst[j][0] + ptrdiff_t(oy) * w + u * N, r, out[u], out_first[u], out_last[u]);
                     if (S == 2 && !(last_alone && j * S + 1 >= planes))
-                        L::store(out[S - 1], dst[j][S - 1] + ptrdiff_t(oy) * w, r);
+                        store_lanes<L>(dst[j][S - 1] + ptrdiff_t(oy) * w, r, out[S - 1], out_first[S - 1],
+                                       out_last[S - 1]);
                 }
             }
             TOVRA_DEPTHWISE_UNROLL
@@ -984,7 +1013,7 @@ struct BandEdges {
     int at[kDepthwiseBandMaxEdges];  // first output column
     typename L::M load[kDepthwiseBandMaxEdges][kDepthwiseBandMaxKernel];
     typename L::M store[kDepthwiseBandMaxEdges];
-    bool whole[kDepthwiseBandMaxEdges];  // all lanes stored: a plain store
+    int lanes[kDepthwiseBandMaxEdges];
 };
 
 // R output rows from oy on: U vectors from output column x0 on, all read by
@@ -1033,8 +1062,8 @@ TOVRA_DEPTHWISE_INLINE void band_block(const DepthwisePlane& p, const float* con
         for (int u = 0; u < U; ++u) {
             const V v = p.bias ? L::add(acc[r][u], b) : acc[r][u];
             float* to = out[r] + x0 + col[u];
-            if (Masked && !e.whole[u])
-                L::store(e.store[u], to, v);
+            if (Masked && e.lanes[u] < N)
+                store_lanes<L>(to, v, e.store[u], 0, e.lanes[u]);
             else
                 L::store(to, v);
         }
@@ -1072,8 +1101,8 @@ void planes_in_bands(const DepthwisePlane& p, const DepthwiseRowBands& g, int co
             const int first = x + kx * p.dw - p.pad_left;
             e.load[e.count][kx] = L::mask(std::min(N, std::max(0, -first)), std::max(0, std::min(N, p.in_w - first)));
         }
-        e.store[e.count] = L::mask(0, std::min(N, p.out_w - x));
-        e.whole[e.count] = p.out_w - x >= N;
+        e.lanes[e.count] = std::min(N, p.out_w - x);
+        e.store[e.count] = L::mask(0, e.lanes[e.count]);
         ++e.count;
     }
     const int reach = R + (p.kh - 1) * p.dh;
