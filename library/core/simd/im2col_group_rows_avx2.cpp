@@ -129,7 +129,7 @@ private:
     void copy_window(float* dst, const float* image, int64_t y0, int rows) const;
     template <int V>
     void tile_out(const float* const* base, const int* ys, const int* xs, const float* w, const float* bt,
-                  float* out_t, int n, int c, float* buf) const;
+                  float* out_t, int n, int c, float* buf, int last_row) const;
 
     Geometry geo;
     int taps, K, tiles;
@@ -254,7 +254,7 @@ void GroupRowsAVX2::copy_window(float* dst, const float* image, int64_t y0, int 
 
 template <int V>
 void GroupRowsAVX2::tile_out(const float* const* base, const int* ys, const int* xs, const float* w, const float* bt,
-                             float* out_t, int n, int c, float* buf) const {
+                             float* out_t, int n, int c, float* buf, int last_row) const {
     const Planes& p = cached;
     tile_sums<V>(buf, base, offsets.data(), w, K, bt);
     if (act_pos) {
@@ -266,7 +266,9 @@ void GroupRowsAVX2::tile_out(const float* const* base, const int* ys, const int*
         const int valid = std::min(8, p.out_w - xs[v]);
         float* o = out_t + int64_t(ys[v]) * p.out_w + xs[v];
         const float* sv = buf + v * kTileChannels * 8;
-        if (valid == 8) {
+        // A row's last vector spills into the next rows, which the unit
+        // stores later (masked stores are slow); not past its last row.
+        if (valid == 8 || int64_t(ys[v]) * p.out_w + xs[v] + 8 <= (int64_t(last_row) + 1) * p.out_w) {
             for (int r = 0; r < kTileChannels; ++r) _mm256_storeu_ps(o + r * p.out_channel, _mm256_load_ps(sv + 8 * r));
         } else {
             const __m256i m = lanes8(valid);
@@ -293,10 +295,12 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
         const float* bt = bias ? bias.get() + g * geo.out_per_group + t * kTileChannels : nullptr;
         const int c = g * geo.out_per_group + t * kTileChannels;
         float* out_t = out_g + int64_t(t) * kTileChannels * p.out_channel;
-        for (int i = 0; i < vectors; i += kTileVectors) {
+        // Tiles of 3 vectors, the last 4 as 2 and 2: a tile of one has too
+        // few sums to hide the latency of its chains.
+        for (int i = 0, V = 0; i < vectors; i += V) {
             const float* base[kTileVectors];
             int ys[kTileVectors], xs[kTileVectors];
-            const int V = std::min(kTileVectors, vectors - i);
+            V = vectors - i == 4 ? 2 : std::min(kTileVectors, vectors - i);
             for (int v = 0; v < V; ++v) {
                 const int yl = (i + v) / row_vectors, x = (i + v) % row_vectors * 8;
                 base[v] = window + int64_t(yl) * geo.stride_h * row_pitch + x;
@@ -304,11 +308,11 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
                 xs[v] = x;
             }
             if (V == 3)
-                tile_out<3>(base, ys, xs, w, bt, out_t, n, c, buf);
+                tile_out<3>(base, ys, xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
             else if (V == 2)
-                tile_out<2>(base, ys, xs, w, bt, out_t, n, c, buf);
+                tile_out<2>(base, ys, xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
             else
-                tile_out<1>(base, ys, xs, w, bt, out_t, n, c, buf);
+                tile_out<1>(base, ys, xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
         }
     }
 }

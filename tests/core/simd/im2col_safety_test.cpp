@@ -56,15 +56,18 @@ TEST(Im2ColBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
             skipped.push_back(std::string(m.name) + " (the processor lacks " + m.missing + ")");
             continue;
         }
-        for (int kind = 0; kind < 4; ++kind) {
-            const bool nd = kind >= 2, universal = kind % 2 == 1;
+        // Kinds 4 and 5: two groups of 4 channels at stride 1 (AVX2 grouped rows).
+        for (int kind = 0; kind < 6; ++kind) {
+            const bool nd = kind == 2 || kind == 3, universal = kind % 2 == 1 && kind < 4;
+            const unsigned group = kind >= 4 ? 2 : 1, out_per_group = kind >= 4 ? 4 : 5;
             for (unsigned ow = 1; ow <= 17; ++ow) {
                 for (unsigned oh = 1; oh <= 5; ++oh) {
                     // Output oh x ow from a 3x3 window: stride 1 and pads 1, or
                     // stride 2, dilation 2 and pads 2.
                     const unsigned s = universal ? 2 : 1, dl = universal ? 2 : 1, pad = universal ? 2 : 1;
                     const unsigned H = (oh - 1) * s + 2 * dl + 1 - 2 * pad, W = (ow - 1) * s + 2 * dl + 1 - 2 * pad;
-                    ConvGeometry g = geometry2D("guard", 1, 1, 2, 5, H, W, 3, 3, s, s, pad, pad, pad, pad, dl, dl);
+                    ConvGeometry g =
+                        geometry2D("guard", 1, group, 2, out_per_group, H, W, 3, 3, s, s, pad, pad, pad, pad, dl, dl);
                     ASSERT_EQ(oh, g.out_sizes()[0]);
                     ASSERT_EQ(ow, g.out_sizes()[1]);
                     ConvData d(g, ow * 7 + oh, true);
