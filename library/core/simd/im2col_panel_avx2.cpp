@@ -33,6 +33,11 @@ constexpr int64_t kJobWork = int64_t(1) << 19;
 constexpr int kPlaneTiles = 8;
 constexpr int64_t kPlaneWeights = int64_t(1) << 17;
 
+// Panels of at most this many reduction indices are gathered whole, so that
+// each register tile sums the whole reduction in registers and is stored
+// once, the panel (160 KiB at most) serving every channel tile from L2.
+constexpr int kWholeK = 2560;
+
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
 
@@ -403,7 +408,8 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     jobs = std::min(jobs, units);
     const int64_t spans = planes ? tiles : 1;
     const int32_t table = in_place_now ? 0 : int32_t(spans * 2 * tap_count * kEntry);
-    const int64_t scratch = kTileFloats + (share ? 0 : spans * kBlock * kCols);
+    const int block = !share && !in_place_now && !planes && K <= kWholeK ? K : kBlock;
+    const int64_t scratch = kTileFloats + (share ? 0 : spans * block * kCols);
     const int part = share ? kBlock : 0;
     const int parts = share ? (K + part - 1) / part : 0;
     if (units > 0) {
@@ -428,6 +434,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     }
     shared = share && units > 0;
     whole_planes = planes;
+    panel_block = block;
     input_part = part;
     input_parts = parts;
     tap_table_size = table;
@@ -548,12 +555,12 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
     }
     const int64_t in_fetches = int64_t(ahead_lines) * geo.in_per_group;
     const int64_t fetches = in_fetches + int64_t(out_lines) * geo.out_per_group;
-    const int64_t steps = int64_t((K + kBlock - 1) / kBlock) * (t1 - t0);
+    const int64_t steps = int64_t((K + panel_block - 1) / panel_block) * (t1 - t0);
     const int64_t per_step = steps > 0 ? (fetches + steps - 1) / steps : 0;
     int64_t fetched = 0;
-    const int last_block = (K - 1) / kBlock * kBlock;
-    for (int kb = 0; kb < K; kb += kBlock) {
-        const int kc = std::min(kBlock, K - kb);
+    const int last_block = (K - 1) / panel_block * panel_block;
+    for (int kb = 0; kb < K; kb += panel_block) {
+        const int kc = std::min(panel_block, K - kb);
         const float* b;
         int64_t ldb;
         if (shared) {

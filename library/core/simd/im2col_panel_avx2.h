@@ -1,9 +1,10 @@
 // The panel product of the AVX2 convolution members, the forms of the AVX-512
 // one on 16 vector registers of 8 lanes. The receptive fields of up to 16
-// consecutive output positions of a plane (rows may wrap) are gathered, one
-// block of reduction indices at a time, into a panel of 16 floats per index
-// and multiplied with weights packed in blocks of 6 output channels, 6 x 16
-// sums held in registers; between index blocks the sums wait in the output.
+// consecutive output positions of a plane (rows may wrap) are gathered, whole
+// or (long reductions, whole planes, shared panels) one block of reduction
+// indices at a time, into a panel of 16 floats per index and multiplied with
+// weights packed in blocks of 6 output channels, 6 x 16 sums held in
+// registers; between index blocks the sums wait in the output.
 // Stems (lanes form) put the output channels in the lanes instead: tiles of
 // up to 6 positions by 16 channels. 1x1 convolutions on small planes stay on
 // the panels, which beat the AVX-512 members' points form at 8 lanes. Each
@@ -167,6 +168,8 @@ private:
     bool shared = false;
     // Units of whole planes (plane_unit).
     bool whole_planes = false;
+    // Reduction indices of a unit's panel: all of them where they fit.
+    int panel_block = 0;
     int input_parts = 0, input_part = 0;
     Job input_job;
     uint64_t shared_floats = 0, range_floats = 0;

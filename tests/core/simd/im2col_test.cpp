@@ -414,18 +414,21 @@ std::vector<ConvGeometry> casesLine() {
     return c;
 }
 
-using LineParam = std::tuple<int, int, ConvGeometry>;
+// (member, threads, case)
+using ThreadsParam = std::tuple<int, int, ConvGeometry>;
 
-std::string lineName(const ::testing::TestParamInfo<LineParam>& info) {
+std::string threadsName(const ::testing::TestParamInfo<ThreadsParam>& info) {
     return std::string(kMembers[std::get<0>(info.param)].name) + "_threads" +
            std::to_string(std::get<1>(info.param)) + "_" + std::get<2>(info.param).name;
 }
 
-class Im2ColLineMember : public ::testing::TestWithParam<LineParam> {
+class ThreadsNanBlocks : public ::testing::TestWithParam<ThreadsParam> {
 protected:
     void SetUp() override { alloc_hook::fill_nan(true); }
     void TearDown() override { alloc_hook::reset(); }
 };
+class Im2ColLineMember : public ThreadsNanBlocks {};
+class Im2ColStridedMember : public ThreadsNanBlocks {};
 
 // Also with a fused ReLU, and the weight given back bit for bit after each
 // compute (the layer drops its own copy where the kernel can).
@@ -450,7 +453,52 @@ TEST_P(Im2ColLineMember, MatchesDirectConvolution) {
 INSTANTIATE_TEST_SUITE_P(Cases, Im2ColLineMember,
                          ::testing::Combine(::testing::Range(0, 4), ::testing::Values(1, 8),
                                             ::testing::ValuesIn(casesLine())),
-                         lineName);
+                         threadsName);
+
+// Strided kernels and stems: odd planes, pads 0 to 3, channel counts off the
+// tiles of 6, 8 and 16, reductions either side of a block (256) and of a
+// whole panel (2560), strides 2 and 4, small planes with large weights and
+// panels shared by the pool; also with a fused ReLU.
+std::vector<ConvGeometry> stridedCases() {
+    std::vector<ConvGeometry> c;
+    c.push_back(geometry2D("s2_k261_m13_15x17", 1, 1, 29, 13, 15, 17, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("s2_k2556_m9_11x9", 1, 1, 284, 9, 11, 9, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("s2_k2565_m14_9x13_pad0", 1, 1, 285, 14, 9, 13, 3, 3, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("s2_m37_k63_pads_2_3_batch2", 2, 1, 7, 37, 19, 23, 3, 3, 2, 2, 2, 3, 3, 2));
+    c.push_back(geometry2D("s2_m100_k576_14x15", 1, 1, 64, 100, 27, 29, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("s2_m250_k1152_whole_planes", 1, 1, 128, 250, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("s2_m50_k900_few_panels", 1, 1, 100, 50, 9, 11, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("s4_3x3_m23_k45_pad3", 1, 1, 5, 23, 29, 31, 3, 3, 4, 4, 3, 3, 3, 3));
+    c.push_back(geometry2D("s4_5x5_m8_k250_pad2", 1, 1, 10, 8, 21, 18, 5, 5, 4, 4, 2, 2, 1, 2));
+    c.push_back(geometry2D("s2x4_3x3_m19_pads_1_0", 1, 1, 12, 19, 17, 27, 3, 3, 2, 4, 1, 0, 1, 2));
+    c.push_back(geometry2D("1x1_s2_m31_k300_13x15", 1, 1, 300, 31, 13, 15, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_m70_k520_27x25", 1, 1, 520, 70, 27, 25, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s4_m20_k40_batch2", 2, 1, 40, 20, 23, 21, 1, 1, 4, 4, 0, 0, 0, 0));
+    c.push_back(geometry2D("stem_7x7_s2_m24_37x41", 1, 1, 3, 24, 37, 41, 7, 7, 2, 2, 3, 3, 3, 3));
+    c.push_back(geometry2D("stem_7x7_s2_m65_pads_2_3", 1, 1, 3, 65, 27, 25, 7, 7, 2, 2, 2, 3, 3, 2));
+    c.push_back(geometry2D("stem_3x3_s2_pad0_m64_33x35", 1, 1, 3, 64, 33, 35, 3, 3, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("stem_3x3_s2_m16_batch2_31x29", 2, 1, 3, 16, 31, 29, 3, 3, 2, 2, 1, 1, 1, 1));
+    return c;
+}
+
+TEST_P(Im2ColStridedMember, MatchesDirectConvolution) {
+    const Member& m = kMembers[std::get<0>(GetParam())];
+    if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
+    const ConvGeometry& g = std::get<2>(GetParam());
+    auto instance = instanceWithThreads(std::get<1>(GetParam()));
+    ConvData d(g, 13, false);
+    auto kernel = make2D(m, instance, g);
+    ASSERT_TRUE(kernel);
+    expectNear(g, directConvolution(g, d), run(kernel, instance, g, d));
+    auto fused = make2D(m, instance, g);
+    fused->set_activation(create_relu(instance));
+    expectNear(g, directConvolution(g, d, true), run(fused, instance, g, d));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Im2ColStridedMember,
+                         ::testing::Combine(::testing::Range(0, 4), ::testing::Values(1, 8),
+                                            ::testing::ValuesIn(stridedCases())),
+                         threadsName);
 
 // On small integers every sum is exact, so whatever the order of additions
 // the members that run agree bit for bit; the 2-D geometries also run through
