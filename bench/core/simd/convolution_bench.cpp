@@ -131,6 +131,7 @@ const Shape kLargeShapes[] = {
     {"vgg_5x5_512_14", 512, 512, 14, 5, 1, 1},   {"vgg_7x7_128_56", 128, 128, 56, 7, 1, 1},
     {"vgg_7x7_256_28", 256, 256, 28, 7, 1, 1},   {"vgg_7x7_512_14", 512, 512, 14, 7, 1, 1},
     {"alexnet_conv2_5x5_64_192_27", 64, 192, 27, 5, 1, 1},
+    {"inception3_5x5_48_64_35", 48, 64, 35, 5, 1, 1},
 };
 
 // The 3-D convolutions of torchvision's r3d_18 at clip length 8: its

@@ -40,9 +40,23 @@ LargeKernelCommon::LargeKernelCommon(std::weak_ptr<TovraInstance> instance, unsi
       src_block_pitch((int32_t(kernel_w) + 10) / 4 * 4),
       src_block_channel_size(src_block_rows * src_block_pitch) {}
 
+PanelKernel::Geometry LargeKernelCommon::panel_geometry() const {
+    PanelKernel::Geometry g;
+    g.kernel_h = kernel_h;
+    g.kernel_w = kernel_w;
+    g.pad_top = pad_top;
+    g.pad_left = pad_left;
+    g.out_per_group = out_channels;
+    g.in_per_group = in_channels;
+    return g;
+}
+
+bool LargeKernelCommon::get_weight(float* weight) const { return panel && panel->get_weight(weight); }
+
 // Order o, i, kernel column, kernel row: each column's kernel_h weights are
 // contiguous.
 void LargeKernelCommon::set_weight(const Tensor& weight) {
+    if (panel) return panel->set_weight(weight.data.get());
     const size_t taps = size_t(kernel_h) * kernel_w;
     std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, std::max<size_t>(size_t(out_channels) * in_channels * taps, 1));
@@ -55,6 +69,7 @@ void LargeKernelCommon::set_weight(const Tensor& weight) {
 }
 
 void LargeKernelCommon::set_bias(const Tensor& bias_tensor) {
+    if (panel) return panel->set_bias(bias_tensor.data.get());
     std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, std::max<size_t>(size_t(out_channels), 1));
     std::copy(bias_tensor.data.get(), bias_tensor.data.get() + out_channels, packed.get());
@@ -65,6 +80,20 @@ void LargeKernelCommon::compute(Tensor& out, const Tensor& in) {
     out_tensor = &out;
     in_tensor = &in;
     start_activations();
+    if (panel) {
+        PanelKernel::Planes p;
+        p.images = int(out.shape.getOuterSize(-3));
+        p.in_h = int(in.shape.get(-2));
+        p.in_w = int(in.shape.get(-1));
+        p.out_h = int(out.shape.get(-2));
+        p.out_w = int(out.shape.get(-1));
+        p.in_channel = int64_t(in.shape.getStride(-3));
+        p.in_image = int64_t(in.shape.getStride(-4));
+        p.out_channel = int64_t(out.shape.getStride(-3));
+        p.out_image = int64_t(out.shape.getStride(-4));
+        panel->compute(out.data.get(), in.data.get(), p, instance, activation_normal.get(), activation_pos.get());
+        return;
+    }
     setup_job_params();
     run_ranges<LargeKernelCommon, &LargeKernelCommon::proc_work_unit>(instance, range_count(), this);
 }

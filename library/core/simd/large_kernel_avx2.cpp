@@ -3,6 +3,7 @@
 // each loaded block row, which keeps every sum's order of terms.
 #include <immintrin.h>
 
+#include "core/simd/im2col_panel_avx2.h"
 #include "core/simd/large_kernel_walk.h"
 
 namespace tovra {
@@ -108,8 +109,10 @@ struct LargeKernelAVX2 {
 template class LargeKernelLogic<LargeKernelAVX2>;
 
 TOVRA_LARGE_KERNEL_CREATOR(avx2) {
-    return LargeKernelLogic<LargeKernelAVX2>::create(std::move(instance), kernel_h, kernel_w, pad_top, pad_left,
-                                                     out_channels, in_channels);
+    auto kernel = std::make_shared<LargeKernelLogic<LargeKernelAVX2>>(std::move(instance), kernel_h, kernel_w, pad_top,
+                                                                      pad_left, out_channels, in_channels);
+    kernel->attach_panel(PanelProductAVX2::make(kernel->panel_geometry()));
+    return kernel;
 }
 
 }  // namespace ConvolutionCore

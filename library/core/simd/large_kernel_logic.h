@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/simd/im2col_panel.h"
 #include "core/simd/large_kernel.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/tensor/shape.h"
@@ -30,6 +31,12 @@ public:
     void set_weight(const Tensor& weight) override;
     void set_bias(const Tensor& bias) override;
     void compute(Tensor& out, const Tensor& in) override;
+    bool get_weight(float* weight) const override;
+
+    // Hands every later set_weight, set_bias and compute to the im2col
+    // members' panel product (nothing when product is empty).
+    void attach_panel(std::unique_ptr<PanelKernel> product) { panel = std::move(product); }
+    PanelKernel::Geometry panel_geometry() const;
 
     void setup_job_params();
     // Every work unit of the range, in unit order.
@@ -61,6 +68,7 @@ protected:
     bool split_valid = false;
     Geometry geometry;
     Job job;
+    std::unique_ptr<PanelKernel> panel;
 };
 
 template <class Core>

@@ -20,6 +20,7 @@
 #include "convolution_test_support.h"
 #include "kernel_test_support.h"
 #include "core/simd/activation_creators.h"
+#include "core/simd/im2col.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
 
@@ -127,7 +128,8 @@ TEST(LargeKernelAvailable, FiveByFiveAndMoreAtStrideOneInOneGroup) {
 
 // The portable and SSE2 members round each product and then the sum in the
 // same order: the same bits. The AVX2 and AVX-512 members fuse the same terms
-// in the same order: equal values.
+// in the same order: equal values. With 8 or more output channels the AVX2
+// member runs on the AVX2 im2col member's panel product: its bits.
 TEST(LargeKernelMembers, PortableAndSse2BitIdenticalAvx2AndAvx512Equal) {
     auto instance = instanceWithThreads(3);
     for (const ConvGeometry& g : cases()) {
@@ -137,10 +139,41 @@ TEST(LargeKernelMembers, PortableAndSse2BitIdenticalAvx2AndAvx512Equal) {
             const std::vector<float> b = run(make(kSse2, instance, g), instance, g, d);
             EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << g.name;
         }
+        if (kAvx2.usable() && g.out_per_group >= 8) {
+            const std::vector<float> a = run(make(kAvx2, instance, g), instance, g, d);
+            auto im2col = create_im2col_2d_avx2(instance, g.kernel[0], g.kernel[1], 1, 1, g.pad_begin[0],
+                                                g.pad_begin[1], 1, 1, 1, g.out_per_group, g.in_per_group);
+            const std::vector<float> b = run(im2col, instance, g, d);
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << g.name;
+            continue;
+        }
         if (kAvx2.usable() && kAvx512.usable()) {
             const std::vector<float> a = run(make(kAvx2, instance, g), instance, g, d);
             const std::vector<float> b = run(make(kAvx512, instance, g), instance, g, d);
             for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << g.name << " output " << i;
+        }
+    }
+}
+
+// The panel product behind the AVX2 member gives the weight back bit for bit
+// (so the layer drops its converted copy); the members that keep their own
+// packing give nothing.
+TEST(LargeKernelMembers, PanelProductGivesTheWeightBack) {
+    auto instance = instanceWithThreads(2);
+    for (const ConvGeometry& g : {lk("give_m9", 1, 3, 9, 9, 11, 5, 5, 2, 2, 2, 2),
+                                  lk("give_m5", 1, 3, 5, 9, 11, 7, 5, 3, 2, 3, 2)}) {
+        ConvData d(g, 44, false);
+        d.weight[1] = -0.0f;
+        d.weight[2] = std::numeric_limits<float>::denorm_min();
+        for (const Member* m : {&kAvx512, &kAvx2, &kSse2, &kNosimd}) {
+            if (!m->usable()) continue;
+            auto kernel = make(*m, instance, g);
+            const ConvData& data = d;
+            run(kernel, instance, g, data);
+            std::vector<float> back(d.weight.size(), 7.0f);
+            const bool panel = m == &kAvx2 && g.out_per_group >= 8;
+            ASSERT_EQ(panel, kernel->get_weight(back.data())) << g.name;
+            if (panel) EXPECT_EQ(0, std::memcmp(back.data(), d.weight.data(), back.size() * sizeof(float))) << g.name;
         }
     }
 }
