@@ -159,12 +159,22 @@ void requireAccelerator(TOVRANetwork* net) {
     throw CaseStop{Verdict::Fail, "a layer ran on the CPU: " + oneLine(line)};
 }
 
+// The SPIR-V cache folder the tests of a run share (TOVRA_VULKAN_SPV_CACHE):
+// a case process then compiles only the shaders that no earlier process did
+// (cached shaders are checked before use).
+void useSharedShaderCache() {
+    const char* folder = std::getenv("TOVRA_VULKAN_SPV_CACHE");
+    if (folder != nullptr && *folder != '\0')
+        check(tovraSetTemporaryCachePathA(folder), "tovraSetTemporaryCachePathA", nullptr, folder);
+}
+
 CaseResult runOrThrow(const fs::path& caseDir, const CaseOptions& options) {
     const fs::path model = caseDir / "model.onnx";
     const std::vector<fs::path> sets = dataSets(caseDir);
     if (!fs::exists(model) || sets.empty()) {
         return {Verdict::Error, "no model.onnx or no test_data_set_*"};
     }
+    useSharedShaderCache();
     TOVRANetwork* raw = nullptr;
     check(tovraCreate(&raw, options.envId, options.threads), "tovraCreate", nullptr);
     Network net(raw);
