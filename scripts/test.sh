@@ -29,14 +29,13 @@ fi
 if [[ "${TOVRA_SKIP_SANITIZE:-0}" != 1 ]]; then
   TSAN_DIR=${TSAN_DIR:-build-tsan}
   cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRA_SANITIZE_THREAD=ON -DTOVRA_BUILD_BENCH=OFF
-  tsan_targets=(util_tests core_graph_tests)
+  tsan_targets=(tsan_tests)
   if cmake --build "$TSAN_DIR" --target help | grep -q '^cuda_module_tests:'; then
     tsan_targets+=(cuda_module_tests)
   fi
   cmake --build "$TSAN_DIR" -j "$JOBS" --target "${tsan_targets[@]}"
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  "$TSAN_DIR/bin/util_tests" --gtest_filter='ThreadPool*:PhysicalCores*'
-  "$TSAN_DIR/bin/core_graph_tests" --gtest_filter='Blob.ConcurrentReads*'
+  "$TSAN_DIR/bin/tsan_tests" --gtest_filter='ThreadPool*:PhysicalCores*:Blob.ConcurrentReads*'
   if [[ -x "$TSAN_DIR/bin/cuda_module_tests" ]]; then
     "$TSAN_DIR/bin/cuda_module_tests" --gtest_filter='CudaConvolutionCache*:CudaConvolutionKey*'
   fi
