@@ -60,6 +60,15 @@ struct DepthwiseRowsAVX2 {
         const __m256 mixed = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
         return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));
     }
+    // The even and odd columns of a and b in the pair order [0 1 4 5 2 3 6
+    // 7]; in_order puts a vector of that order in order. The stride-2 bands
+    // keep their taps and sums in the pair order and put each sum in order
+    // once (same sums: the lanes are independent).
+    static V even_in_pairs(V a, V b) { return _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)); }
+    static V odd_in_pairs(V a, V b) { return _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)); }
+    static V in_order(V v) {
+        return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
+    }
     static V odd(V a, V b) {
         const __m256 mixed = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
         return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));

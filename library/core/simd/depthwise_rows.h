@@ -1483,6 +1483,179 @@ void planes_deinterleaved(const DepthwisePlane& p, const Deinterleaved<L>& d, in
 
 }  // namespace depthwise_rows_detail
 
+namespace depthwise_rows_detail {
+
+// Lane sets whose even and odd split is an in-lane shuffle and a fixed lane
+// order: the taps stay in the shuffled order and each sum is put in order
+// once, before its store.
+template <class L, class = void>
+struct has_pair_order : std::false_type {};
+template <class L>
+struct has_pair_order<L, std::void_t<decltype(L::in_order(L::even_in_pairs(L::zero(), L::zero())))>>
+    : std::true_type {};
+
+// The masks of the stride-2 bands' vectors at the row ends: for each pair
+// of loads from column 2m, the lanes inside the row.
+template <class L>
+struct Stride2Edges {
+    int count;
+    int at[kDepthwiseBandMaxEdges];  // first output column
+    typename L::M load[kDepthwiseBandMaxEdges][6];
+};
+
+// The K taps of one input row for an output vector (in the shuffled order):
+// q is the input column of its first output column's kernel column 0, null
+// outside the plane (zeros). Loads from columns 2m and 2m + N give taps 2m
+// and 2m + 1.
+template <class L, int K, bool Masked>
+TOVRA_DEPTHWISE_INLINE void stride2_taps(const float* q, const typename L::M* masks, typename L::V (&t)[K]) {
+    constexpr int N = L::N;
+    if (!q) {
+        TOVRA_DEPTHWISE_UNROLL
+        for (int kx = 0; kx < K; ++kx) t[kx] = L::zero();
+        return;
+    }
+    TOVRA_DEPTHWISE_UNROLL
+    for (int m = 0; 2 * m < K; ++m) {
+        const typename L::V a = Masked ? L::load(masks[2 * m], q + 2 * m) : L::load(q + 2 * m);
+        const typename L::V b = Masked ? L::load(masks[2 * m + 1], q + 2 * m + N) : L::load(q + 2 * m + N);
+        t[2 * m] = L::even_in_pairs(a, b);
+        if (2 * m + 1 < K) t[2 * m + 1] = L::odd_in_pairs(a, b);
+    }
+}
+
+// Output row oy + r of vector x: lanes in order, the bias, the store.
+template <class L>
+TOVRA_DEPTHWISE_INLINE void stride2_store(const DepthwisePlane& p, typename L::V v, int oy, int x) {
+    constexpr int N = L::N;
+    v = L::in_order(v);
+    if (p.bias) v = L::add(v, L::set1(*p.bias));
+    float* out = p.dst + ptrdiff_t(oy) * p.out_pitch + x;
+    const int cols = p.out_w - x;
+    if (cols >= N)
+        L::store(out, v);
+    else
+        store_lanes<L>(out, v, L::mask(0, cols), 0, cols);
+}
+
+// R output rows from oy on of the vector from output column x; in[i] is
+// input row 2 * oy - pad_top + i less pad_left, null outside. The sums of
+// the deinterleaved form, in its order.
+template <class L, int K, int R, bool Masked>
+TOVRA_DEPTHWISE_INLINE void stride2_block(const DepthwisePlane& p, const float* const* in, int oy, int x,
+                                          const typename L::M* masks) {
+    using V = typename L::V;
+    const float* w = p.weights;
+    const int rows = std::min(R, p.out_h - oy);
+    auto at = [&](int i) { return in[i] ? in[i] + 2 * x : nullptr; };
+    if constexpr (K == 3) {
+        // Input row 2r + 2 is kernel row 2 of output row r and row 0 of the
+        // next one.
+        V t0[3], t1[3], t2[3];
+        stride2_taps<L, 3, Masked>(at(0), masks, t0);
+        TOVRA_DEPTHWISE_UNROLL
+        for (int r = 0; r < R; ++r) {
+            if (r >= rows) break;
+            stride2_taps<L, 3, Masked>(at(2 * r + 1), masks, t1);
+            stride2_taps<L, 3, Masked>(at(2 * r + 2), masks, t2);
+            V s[3];
+            TOVRA_DEPTHWISE_UNROLL
+            for (int kx = 0; kx < 3; ++kx)
+                s[kx] = L::fmadd(t1[kx], L::set1(w[3 + kx]),
+                                 L::fmadd(t2[kx], L::set1(w[6 + kx]), L::mul(t0[kx], L::set1(w[kx]))));
+            const V acc = L::kColumnOrder == 0 ? L::add(L::add(s[0], s[1]), s[2]) : L::add(L::add(s[0], s[2]), s[1]);
+            stride2_store<L>(p, acc, oy + r, x);
+            TOVRA_DEPTHWISE_UNROLL
+            for (int kx = 0; kx < 3; ++kx) t0[kx] = t2[kx];
+        }
+    } else {
+        // Each input row once, in order: every output row takes its kernel
+        // rows in order.
+        V acc[R];
+        TOVRA_DEPTHWISE_UNROLL
+        for (int r = 0; r < R; ++r) acc[r] = L::zero();
+        TOVRA_DEPTHWISE_UNROLL
+        for (int i = 0; i < 2 * (R - 1) + K; ++i) {
+            if (i >= 2 * (rows - 1) + K) break;
+            V t[K];
+            stride2_taps<L, K, Masked>(at(i), masks, t);
+            TOVRA_DEPTHWISE_UNROLL
+            for (int r = 0; r < R; ++r) {
+                const int ky = i - 2 * r;
+                if (ky < 0 || ky >= K) continue;
+                TOVRA_DEPTHWISE_UNROLL
+                for (int kx = 0; kx < K; ++kx) acc[r] = L::fmadd(t[kx], L::set1(w[ky * K + kx]), acc[r]);
+            }
+        }
+        TOVRA_DEPTHWISE_UNROLL
+        for (int r = 0; r < R; ++r)
+            if (r < rows) stride2_store<L>(p, acc[r], oy + r, x);
+    }
+}
+
+// The deinterleaved form's planes on lane sets with the pair order, read in
+// place in bands of output rows: the vectors inside a row by plain loads,
+// those at its ends by masked loads. Returns false, computing nothing, when
+// the row ends need more vectors than kDepthwiseBandMaxEdges.
+template <class L, int K>
+bool planes_stride2_bands(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
+                          int weight_pitch) {
+    constexpr int N = L::N;
+    constexpr int R = 4;
+    const int vectors = (p.out_w + N - 1) / N;
+    // Vector u reads input columns 2uN - pad_left on, to 2 (K / 2) + 2N - 1
+    // past that; those inside the row are a run [lo, hi).
+    Stride2Edges<L> e;
+    e.count = 0;
+    int lo = vectors, hi = 0;
+    for (int u = 0; u < vectors; ++u) {
+        const int first = 2 * u * N - p.pad_left;
+        if (first >= 0 && first + 2 * (K / 2) + 2 * N - 1 < p.in_w) {
+            lo = std::min(lo, u);
+            hi = u + 1;
+        }
+    }
+    for (int u = 0; u < vectors; ++u) {
+        if (u >= lo && u < hi) continue;
+        if (e.count == kDepthwiseBandMaxEdges) return false;
+        e.at[e.count] = u * N;
+        for (int m = 0; 2 * m < K; ++m)
+            for (int h = 0; h < 2; ++h) {
+                const int col = 2 * u * N - p.pad_left + 2 * m + h * N;
+                e.load[e.count][2 * m + h] =
+                    L::mask(std::min(N, std::max(0, -col)), std::max(0, std::min(N, p.in_w - col)));
+            }
+        ++e.count;
+    }
+    const int reach = 2 * (R - 1) + K;
+    DepthwisePlane one = p;
+    one.activation = nullptr;
+    for (int i = 0; i < count; ++i) {
+        one.src = p.src + i * in_plane;
+        one.dst = p.dst + i * out_plane;
+        one.weights = p.weights + i * weight_pitch;
+        one.bias = p.bias ? p.bias + i : nullptr;
+        for (int oy = 0; oy < one.out_h; oy += R) {
+            const float* in[2 * (R - 1) + 5];
+            for (int j = 0; j < reach; ++j) {
+                const int y = 2 * oy - p.pad_top + j;
+                in[j] = y >= 0 && y < p.in_h ? one.src + ptrdiff_t(y) * p.in_pitch - p.pad_left : nullptr;
+            }
+            // The band's 2R new input rows, kDepthwisePrefetchBytes on.
+            prefetch_span_ahead(one.src, (ptrdiff_t(2 * oy) - p.pad_top + K - 2) * p.in_pitch,
+                                ptrdiff_t(2 * R) * p.in_pitch, kDepthwisePrefetchBytes);
+            for (int u = lo; u < hi; ++u) stride2_block<L, K, R, false>(one, in, oy, u * N, nullptr);
+            for (int j = 0; j < e.count; ++j) stride2_block<L, K, R, true>(one, in, oy, e.at[j], e.load[j]);
+            if (p.activation)
+                depthwise_activate(*p.activation, one.dst + ptrdiff_t(oy) * p.out_pitch, std::min(R, p.out_h - oy),
+                                   p.out_w, p.out_pitch);
+        }
+    }
+    return true;
+}
+
+}  // namespace depthwise_rows_detail
+
 // Computes count planes of p's geometry (laid out as for planes_in_pairs) in
 // the deinterleaved form where it applies (depthwise_deinterleaved); returns
 // false, computing nothing, elsewhere.
@@ -1491,6 +1664,16 @@ bool depthwise_planes_deinterleaved(const DepthwisePlane& p, int count, ptrdiff_
                                     int weight_pitch) {
     if constexpr (has_permute2<L>::value) {
         if (!depthwise_deinterleaved<L>(p)) return false;
+        // 3x3 planes on lane sets with the pair order take the stride-2
+        // bands: 1 thread, input in L2, cpu us: 144@56 65-67 -> 35-47,
+        // 192@28 72-73 -> 47-61, 576@14 93-101 -> 56-82, 96@112 42-50 ->
+        // 28-35. 5x5 planes gained nothing (144@56 106 -> 86-102, 144@28
+        // 129-132 -> 128-135) and keep the permutations.
+        if constexpr (depthwise_rows_detail::has_pair_order<L>::value) {
+            if (p.kh == 3 &&
+                depthwise_rows_detail::planes_stride2_bands<L, 3>(p, count, in_plane, out_plane, weight_pitch))
+                return true;
+        }
         constexpr int N = L::N;
         depthwise_rows_detail::Deinterleaved<L> d;
         const int vectors = (p.out_w + N - 1) / N;
