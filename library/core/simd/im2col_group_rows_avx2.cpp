@@ -104,9 +104,11 @@ public:
         alloc_mem_block<float>(packed, uint64_t(geo.group) * tiles * K * kTileChannels);
         pack_channel_tiles(packed.get(), weight, geo.group, geo.out_per_group, K, kTileChannels);
         weights = std::move(packed);
+        // Panels of an earlier weight would be stale.
+        panels.reset();
     }
     bool get_weight(float* weight) const override {
-        if (!weights) return false;
+        if (!weights) return panels && panels->get_weight(weight);
         if (weight) unpack_channel_tiles(weight, weights.get(), geo.group, geo.out_per_group, K, kTileChannels);
         return true;
     }
@@ -114,6 +116,7 @@ public:
         std::shared_ptr<float> packed;
         alloc_mem_block<float>(packed, uint64_t(geo.group) * geo.out_per_group);
         pack_group_bias(packed.get(), values, geo.group, geo.out_per_group, geo.out_per_group);
+        if (panels) panels->set_bias(values);
         bias = std::move(packed);
     }
     void plan(int, int, int, int) override {}
@@ -123,6 +126,12 @@ public:
     void run(int range);
 
 private:
+    // Strided planes of narrow output rows run on the panels (their window
+    // copy costs more than the gathers).
+    bool suits(const Planes& p) const { return geo.stride_w == 1 || p.out_w >= 24; }
+    // The weight moved into the panels, or back: one copy at a time.
+    void to_panels();
+    void from_panels();
     void setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance);
     void unit(int u, float* scratch);
     // The window of band rows from output row y0 of the group's input planes.
@@ -134,6 +143,8 @@ private:
     Geometry geo;
     int taps, K, tiles;
     std::shared_ptr<float> weights, bias;
+    // The panel product, made from the weight for planes the rows do not suit.
+    std::unique_ptr<PanelKernel> panels;
     // The split, kept while the planes stay the same: bands of `band` output
     // rows whose windows hold `rows` rows of `phases` phases of `phase`
     // floats a channel; an offset per reduction index into a window.
@@ -205,12 +216,39 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
     in_data = in;
     act_normal = normal;
     act_pos = pos;
+    if (!weights && !panels) return;
+    if (!suits(planes) && PanelProductAVX2::serves(geo)) {
+        if (!panels) to_panels();
+        return panels->compute(out, in, planes, instance, normal, pos);
+    }
+    if (!weights) from_panels();
     setup(planes, instance);
-    if (job.params.empty() || !weights) return;
+    if (job.params.empty()) return;
     const std::shared_ptr<float> held =
         layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
     ranges_scratch = held.get();
     run_ranges<GroupRowsAVX2, &GroupRowsAVX2::run>(instance, int(job.params.size()), this);
+}
+
+void GroupRowsAVX2::to_panels() {
+    std::vector<float> stored(size_t(geo.group) * geo.out_per_group * K);
+    get_weight(stored.data());
+    std::unique_ptr<PanelKernel> made = PanelProductAVX2::make(geo);
+    weights.reset();
+    try {
+        made->set_weight(stored.data());
+        if (bias) made->set_bias(bias.get());
+    } catch (...) {
+        set_weight(stored.data());
+        throw;
+    }
+    panels = std::move(made);
+}
+
+void GroupRowsAVX2::from_panels() {
+    std::vector<float> stored(size_t(geo.group) * geo.out_per_group * K);
+    panels->get_weight(stored.data());
+    set_weight(stored.data());
 }
 
 void GroupRowsAVX2::run(int range) {
@@ -234,20 +272,20 @@ void GroupRowsAVX2::copy_window(float* dst, const float* image, int64_t y0, int 
             }
             const float* row = plane + iy * p.in_w;
             // Phase f, place i: input column i * s + f - pad_left.
-            for (int f = 0; f < s; ++f)
-                for (int i = 0; i < phase; i += 8) {
-                    const int64_t first = int64_t(i) * s + f - geo.pad_left;
-                    __m256 v;
-                    if (s == 1) {
-                        v = row_vector(row, first, p.in_w);
-                    } else {
-                        // a0 a2 b0 b2 | a4 a6 b4 b6, then the 64-bit pairs in order.
-                        const __m256 a = row_vector(row, first, p.in_w), b = row_vector(row, first + 8, p.in_w);
-                        const __m256 even = _mm256_shuffle_ps(a, b, 0x88);
-                        v = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8));
-                    }
-                    _mm256_storeu_ps(to + f * phase + i, v);
-                }
+            if (s == 1) {
+                for (int i = 0; i < phase; i += 8) _mm256_storeu_ps(to + i, row_vector(row, i - geo.pad_left, p.in_w));
+                continue;
+            }
+            // 16 columns give 8 places of each phase: the even ones, then
+            // the odd ones (a0 a2 b0 b2 | a4 a6 b4 b6, then the 64-bit pairs
+            // in order).
+            for (int i = 0; i < phase; i += 8) {
+                const int64_t first = 2 * int64_t(i) - geo.pad_left;
+                const __m256 a = row_vector(row, first, p.in_w), b = row_vector(row, first + 8, p.in_w);
+                const __m256 even = _mm256_shuffle_ps(a, b, 0x88), odd = _mm256_shuffle_ps(a, b, 0xDD);
+                _mm256_storeu_ps(to + i, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8)));
+                _mm256_storeu_ps(to + phase + i, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), 0xD8)));
+            }
         }
     }
 }
@@ -321,7 +359,7 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
 
 std::unique_ptr<PanelKernel> make_group_rows_avx2(const PanelKernel::Geometry& g) {
     if (g.group < 2 || g.out_per_group < kTileChannels || g.out_per_group > 32 || g.out_per_group % kTileChannels ||
-        g.in_per_group < 1 || g.kernel_h < 1 || g.kernel_w < 1 || g.stride_w != 1 || g.stride_h != 1 || int64_t(g.kernel_h) * g.kernel_w * g.in_per_group > (int64_t(1) << 20))
+        g.in_per_group < 1 || g.kernel_h < 1 || g.kernel_w < 1 || (g.stride_w != 1 && g.stride_w != 2) || g.stride_h != g.stride_w || int64_t(g.kernel_h) * g.kernel_w * g.in_per_group > (int64_t(1) << 20))
         return nullptr;
     return std::unique_ptr<PanelKernel>(new GroupRowsAVX2(g));
 }

@@ -56,9 +56,9 @@ TEST(Im2ColBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
             skipped.push_back(std::string(m.name) + " (the processor lacks " + m.missing + ")");
             continue;
         }
-        // Kinds 4 and 5: two groups of 4 channels at stride 1 (AVX2 grouped rows).
+        // Kinds 4 and 5: two groups of 4 channels (AVX2 grouped rows).
         for (int kind = 0; kind < 6; ++kind) {
-            const bool nd = kind == 2 || kind == 3, universal = kind % 2 == 1 && kind < 4;
+            const bool nd = kind == 2 || kind == 3, universal = kind % 2 == 1;
             const unsigned group = kind >= 4 ? 2 : 1, out_per_group = kind >= 4 ? 4 : 5;
             for (unsigned ow = 1; ow <= 17; ++ow) {
                 for (unsigned oh = 1; oh <= 5; ++oh) {

@@ -838,12 +838,14 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
 // A 1x1 kernel planned for large planes, then run on small and large ones in
 // turn, holds one copy of its weight at a time: its outputs are the bits of
 // kernels that only ever saw one size, and it gives its weight back whole.
+// So does a grouped strided kernel, whose narrow output rows run on other
+// registers than its wide ones.
 TEST(Im2ColMembers, PlannedKernelGivesTheBitsOfFreshOnesOnEveryPlane) {
-    const ConvGeometry large = geometry2D("large", 2, 1, 40, 32, 20, 19, 1, 1, 2, 2, 0, 0, 0, 0);
-    const ConvGeometry small = geometry2D("small", 2, 1, 40, 32, 9, 10, 1, 1, 2, 2, 0, 0, 0, 0);
-    ConvData dl(large, 21, false), ds(small, 22, false);
-    ds.weight = dl.weight;
-    ds.bias = dl.bias;
+    const std::pair<ConvGeometry, ConvGeometry> pairs[] = {
+        {geometry2D("large", 2, 1, 40, 32, 20, 19, 1, 1, 2, 2, 0, 0, 0, 0),
+         geometry2D("small", 2, 1, 40, 32, 9, 10, 1, 1, 2, 2, 0, 0, 0, 0)},
+        {geometry2D("grouped_wide", 1, 3, 5, 8, 9, 53, 3, 3, 2, 2, 1, 1, 1, 1),
+         geometry2D("grouped_narrow", 2, 3, 5, 8, 11, 13, 3, 3, 2, 2, 1, 1, 1, 1)}};
     auto instance = instanceWithThreads(4);
     auto compute = [&](const std::shared_ptr<Convolution>& k, const ConvGeometry& g, const ConvData& d) {
         Tensor in(g.in_shape(), const_cast<float*>(d.input.data()), unsigned(d.input.size()), instance);
@@ -851,23 +853,32 @@ TEST(Im2ColMembers, PlannedKernelGivesTheBitsOfFreshOnesOnEveryPlane) {
         k->compute(out, in);
         return std::vector<float>(out.data.get(), out.data.get() + out.shape.len());
     };
-    for (const Member& m : kMembers) {
-        if (!m.usable()) continue;
-        const std::vector<float> freshLarge = run(make2D(m, instance, large), instance, large, dl);
-        const std::vector<float> freshSmall = run(make2D(m, instance, small), instance, small, ds);
-        auto kernel = make2D(m, instance, large);
-        kernel->set_weight(Tensor(large.weight_shape(), dl.weight.data(), unsigned(dl.weight.size()), instance));
-        kernel->set_bias(Tensor(large.bias_shape(), dl.bias.data(), unsigned(dl.bias.size()), instance));
-        kernel->plan(large.out_shape());
-        const std::pair<const ConvGeometry*, const std::vector<float>*> steps[] = {
-            {&large, &freshLarge}, {&small, &freshSmall}, {&large, &freshLarge}, {&small, &freshSmall}};
-        for (const auto& step : steps) {
-            const std::vector<float> got = compute(kernel, *step.first, step.first == &large ? dl : ds);
-            EXPECT_EQ(0, std::memcmp(got.data(), step.second->data(), got.size() * sizeof(float)))
-                << m.name << " " << step.first->name;
-            std::vector<float> back(dl.weight.size(), -1.0f);
-            if (kernel->get_weight(back.data()))
-                EXPECT_EQ(0, std::memcmp(back.data(), dl.weight.data(), back.size() * sizeof(float))) << m.name;
+    for (const auto& pair : pairs) {
+        const ConvGeometry &large = pair.first, &small = pair.second;
+        ConvData dl(large, 21, false), ds(small, 22, false);
+        ds.weight = dl.weight;
+        ds.bias = dl.bias;
+        const Reference rl = directConvolution(large, dl), rs = directConvolution(small, ds);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            const std::vector<float> freshLarge = run(make2D(m, instance, large), instance, large, dl);
+            const std::vector<float> freshSmall = run(make2D(m, instance, small), instance, small, ds);
+            auto kernel = make2D(m, instance, large);
+            kernel->set_weight(Tensor(large.weight_shape(), dl.weight.data(), unsigned(dl.weight.size()), instance));
+            kernel->set_bias(Tensor(large.bias_shape(), dl.bias.data(), unsigned(dl.bias.size()), instance));
+            kernel->plan(large.out_shape());
+            const std::pair<const ConvGeometry*, const std::vector<float>*> steps[] = {
+                {&large, &freshLarge}, {&small, &freshSmall}, {&large, &freshLarge}, {&small, &freshSmall}};
+            for (const auto& step : steps) {
+                const bool isLarge = step.first == &large;
+                const std::vector<float> got = compute(kernel, *step.first, isLarge ? dl : ds);
+                expectNear(*step.first, isLarge ? rl : rs, got);
+                EXPECT_EQ(0, std::memcmp(got.data(), step.second->data(), got.size() * sizeof(float)))
+                    << m.name << " " << step.first->name;
+                std::vector<float> back(dl.weight.size(), -1.0f);
+                if (kernel->get_weight(back.data()))
+                    EXPECT_EQ(0, std::memcmp(back.data(), dl.weight.data(), back.size() * sizeof(float))) << m.name;
+            }
         }
     }
 }
