@@ -717,6 +717,13 @@ void registerAll() {
             benchmark::RegisterBenchmark(("Conv/im2col_sgemm/" + suffix).c_str(), BM_Im2colSgemm, s, threads)
                 ->UseRealTime()
                 ->MinTime(0.1);
+            // Grouped layers meet their weights and inputs beyond the core's
+            // caches in a network.
+            if (s.group > 1)
+                benchmark::RegisterBenchmark(("ConvCold/factory/" + suffix).c_str(), BM_KernelCold, kFactory, s,
+                                             threads, kIm2colFamily)
+                    ->UseRealTime()
+                    ->MinTime(0.1);
             // With the ReLU the networks fuse into their strided layers.
             if (s.stride > 1)
                 benchmark::RegisterBenchmark(("ConvRelu/factory/" + suffix).c_str(), BM_KernelRelu, kFactory, s,
