@@ -104,6 +104,30 @@ void lane_tiles(int P, float* s, const float* src, const int32_t* pos, const int
     }
 }
 
+// 8 rows of 8 floats, ld apart from src, into dst as columns: dst[8 j + i]
+// is row i's element j. Each vector holds rows i and i + 4 in its halves, so
+// two rounds of shuffles inside the halves finish the turn.
+inline void turn8(float* dst, const float* src, int ld) {
+    __m256 r[8];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const float* lo = src + i * ld;
+        const float* hi = src + (i + 4) * ld;
+        r[i] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+        r[4 + i] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo + 4)), _mm_loadu_ps(hi + 4), 1);
+    }
+#pragma GCC unroll 2
+    for (int g = 0; g < 2; ++g) {
+        __m256* q = r + 4 * g;
+        const __m256 t0 = _mm256_unpacklo_ps(q[0], q[1]), t1 = _mm256_unpackhi_ps(q[0], q[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(q[2], q[3]), t3 = _mm256_unpackhi_ps(q[2], q[3]);
+        _mm256_store_ps(dst + 8 * (4 * g + 0), _mm256_shuffle_ps(t0, t2, 0x44));
+        _mm256_store_ps(dst + 8 * (4 * g + 1), _mm256_shuffle_ps(t0, t2, 0xEE));
+        _mm256_store_ps(dst + 8 * (4 * g + 2), _mm256_shuffle_ps(t1, t3, 0x44));
+        _mm256_store_ps(dst + 8 * (4 * g + 3), _mm256_shuffle_ps(t1, t3, 0xEE));
+    }
+}
+
 }  // namespace
 
 bool PanelProductAVX2::lanes_serve(const Geometry& g) {
@@ -226,17 +250,14 @@ void PanelProductAVX2::turn_out(const float* sums, int ld, const Planes& p, int 
         for (int x = 0; x < count; x += 16) {
             const int valid[2] = {std::min(8, count - x), std::min(8, count - x - 8)};
             for (int h = 0; h < 2 && valid[h] > 0; ++h) {
-                __m256 t[8];
-                for (int i = 0; i < 8; ++i)
-                    t[i] = i < valid[h] ? _mm256_loadu_ps(sums + (x + 8 * h + i) * ld + 8 * v) : _mm256_setzero_ps();
-                transpose8(t);
-                float* half = turn + 64 * h;
-                for (int j = 0; j < 8; ++j) _mm256_store_ps(half + 8 * j, t[j]);
+                // Sums are kept for whole blocks of 8 positions: the rows
+                // past the last are read, turned and never stored.
+                turn8(turn + 64 * h, sums + (x + 8 * h) * ld + 8 * v, ld);
                 const int64_t q = q0 + x + 8 * h;
                 if (act_pos)
-                    act_pos->run_elem8(half, rows, n, c, int(q / p.out_w), int(q % p.out_w), p.out_w);
+                    act_pos->run_elem8(turn + 64 * h, rows, n, c, int(q / p.out_w), int(q % p.out_w), p.out_w);
                 else if (act_normal)
-                    act_normal->run(half, 8 * rows);
+                    act_normal->run(turn + 64 * h, 8 * rows);
             }
             const int64_t q = q0 + x;
             const bool whole = valid[1] == 8;
