@@ -18,7 +18,7 @@ namespace ConvolutionCore {
 namespace {
 
 // Ranges of a pointwise job: output channels in `splits` runs of split_size
-// (a multiple of 4), and each run's position blocks, all images after each
+// (a multiple of the member's split rows), and each run's position blocks, all images after each
 // other, in `chunks` runs, chunk t over blocks [bounds[t], bounds[t + 1]).
 struct RangeSplit {
     int32_t split_size = 0, splits = 0, chunks = 1;
@@ -75,7 +75,7 @@ std::vector<int64_t> chunk_bounds(int64_t images, int64_t per_image, int32_t chu
 // whose largest range costs least, a pick counting as kPickChannels output
 // channels; on a tie, fewer chunks, so fewer ranges read each weight.
 RangeSplit split_ranges(int32_t out_channels, int64_t images, int64_t per_image, double tail, int32_t jobs,
-                        int32_t step) {
+                        int32_t step, int32_t rows) {
     constexpr double kPickChannels = 16;
     RangeSplit best;
     best.split_size = out_channels;
@@ -87,7 +87,7 @@ RangeSplit split_ranges(int32_t out_channels, int64_t images, int64_t per_image,
         if (jobs % s) continue;
         const int32_t chunks = jobs / s;
         if (chunks > images * per_image) continue;
-        const int32_t size = ((out_channels + s - 1) / s + 3) & ~3;
+        const int32_t size = ((out_channels + s - 1) / s + rows - 1) / rows * rows;
         const int32_t splits = (out_channels + size - 1) / size;
         double widest = 0;
         std::vector<int64_t> bounds = chunk_bounds(images, per_image, chunks, step, tail, widest);
@@ -120,13 +120,16 @@ std::shared_ptr<PointwiseND> PointwiseND::create(std::weak_ptr<TovraInstance> in
 }
 
 PointwiseNDCommon::PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsigned ndim, unsigned out_channels,
-                                     unsigned in_channels, int tile_threshold, int direct_channels)
+                                     unsigned in_channels, int tile_threshold, int direct_channels, bool streams,
+                                     int split_rows)
     : instance(std::move(instance)),
       out_channels(int32_t(out_channels)),
       in_channels(int32_t(in_channels)),
       ndim(int32_t(ndim)),
       tile_threshold(tile_threshold),
-      direct_channels(direct_channels) {}
+      direct_channels(direct_channels),
+      streams(streams),
+      split_rows(split_rows) {}
 
 void PointwiseNDCommon::set_weight(const Tensor& weight) {
     pack_blocks(weight.data.get());
@@ -207,7 +210,7 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     }
     setup_job_params();
     if (job.params.empty()) return;
-    stream_output = stream_split && (reinterpret_cast<uintptr_t>(out.data.get()) & 63) == 0;
+    stream_output = streams && stream_split && (reinterpret_cast<uintptr_t>(out.data.get()) & 63) == 0;
     const std::shared_ptr<float> held =
         layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
     ranges_scratch = held.get();
@@ -293,11 +296,12 @@ void PointwiseNDCommon::setup_job_params() {
     }
     const double tail = blocks_per_image > 0 ? double(positions - 16 * (uint64_t(blocks_per_image) - 1)) : 16;
     const RangeSplit split =
-        split_ranges(out_channels, images, blocks_per_image, tail, int32_t(jobs), wide_tiles ? 4 : 1);
+        split_ranges(out_channels, images, blocks_per_image, tail, int32_t(jobs), wide_tiles ? 4 : 1, split_rows);
     const int32_t split_size = split.split_size, splits = split.splits;
     int32_t src_size = (wide_tiles ? 64 : 16) * ic_block_size;
     if (direct_shape()) src_size = std::max(src_size, 4 * kDirectChunk);
-    const int32_t dst_size = wide_tiles ? 256 : 64;
+    // Room for the 64-position tiles of up to 8 rows of a register tile.
+    const int32_t dst_size = wide_tiles ? 512 : 64;
 
     // The cached shapes are committed only with a complete split, so a split
     // that fails part-way is never taken for the cached one.

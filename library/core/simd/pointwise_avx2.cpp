@@ -1,6 +1,6 @@
 // AVX2 pointwise member: fused multiply-adds in ascending input channel on
-// 8-float vectors; 64-position tiles only for channel blocks of up to 64, as 4
-// passes of 8 accumulators over sub-blocks of 16 positions.
+// 8-float vectors; 64-position steps sum 6 output rows at a time in 12
+// accumulators, a pass over each sub-block of 16 positions.
 #include <immintrin.h>
 
 #include "core/simd/pointwise_direct.h"
@@ -19,7 +19,12 @@ inline __m128i lanes_below(int valid) { return _mm_cmpgt_epi32(_mm_set1_epi32(va
 }  // namespace
 
 struct PointwiseCoreAVX2 {
-    static constexpr int kTileThreshold = 64;
+    static constexpr int kTileThreshold = 256;
+    // Rows of a register tile of the 64-position step: 6 rows by 2 vectors.
+    static constexpr int kTallRows = 6;
+    // Input channels of one pass of the 64-position step when the input comes
+    // from beyond L2: 16 KiB of picked source, which stays in L1.
+    static constexpr int kChunk64 = 64;
     static constexpr int kGroups16 = 1;
     static constexpr int kGroups4 = 4;
 
@@ -42,11 +47,9 @@ struct PointwiseCoreAVX2 {
         for (int k = 0; k < channels; ++k, in += stride, src += 4) _mm_store_ps(src, _mm_maskload_ps(in, mask));
     }
 
-    static void init_dst_64(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<64>(dst, b, has); }
     static void init_dst_16(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<16>(dst, b, has); }
     static void init_dst_8(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<8>(dst, b, has); }
     static void init_dst_4(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<4>(dst, b, has); }
-    static void load_dst_64(float* d, const float* o, int rows, int s) { PointwiseTileOps::load_dst<64>(d, o, rows, s); }
     static void load_dst_16(float* d, const float* o, int rows, int s) { PointwiseTileOps::load_dst<16>(d, o, rows, s); }
     static void load_dst_8(float* d, const float* o, int rows, int s) { PointwiseTileOps::load_dst<8>(d, o, rows, s); }
     static void load_dst_4(float* d, const float* o, int rows, int s, int valid) {
@@ -90,6 +93,80 @@ struct PointwiseCoreAVX2 {
         pointwise_direct_rows<DirectLanes>(dst, dst_pitch, in, in_stride, w, channels, bias4, count, rows);
     }
 
+    // The 64-position step between registers and the output rows, stride
+    // floats apart: 6 rows (fewer given), the weights of row r at lane
+    // (lane + r) % 4 of group (lane + r) / 4 from w, pitch floats a group. The
+    // sums start from bias (null: 0), or from the rows' partial sums when
+    // partial; they end in tile (the rows by 4, each 4 a 64-position tile)
+    // when it is given, else in the rows (stream is never set: the member
+    // has no streaming stores).
+    // With kAhead, sub-block t also fetches into L2 line t of the first
+    // ahead_rows source rows ahead_stride floats apart from ahead.
+    template <bool kAhead>
+    static void calc_64_sums(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
+                             int channels, const float* bias, bool partial, float* tile, bool,
+                             const float* ahead, int ahead_stride, int ahead_rows) {
+        const float* wr[kTallRows];
+#pragma GCC unroll 6
+        for (int r = 0; r < kTallRows; ++r) {
+            // Rows past the last take row 0's weights and are never stored.
+            const int l = lane + (r < rows ? r : 0);
+            wr[r] = w + (l / 4) * pitch + l % 4;
+        }
+        for (int t = 0; t < 4; ++t) {
+            __m256 acc[kTallRows][2];
+#pragma GCC unroll 6
+            for (int r = 0; r < kTallRows; ++r) {
+                if (partial && r < rows) {
+                    acc[r][0] = _mm256_loadu_ps(out + size_t(r) * stride + 16 * t);
+                    acc[r][1] = _mm256_loadu_ps(out + size_t(r) * stride + 16 * t + 8);
+                } else {
+                    acc[r][0] = acc[r][1] = _mm256_set1_ps(bias && r < rows ? bias[r] : 0.0f);
+                }
+            }
+            const float* s = src + size_t(16) * channels * t;
+            for (int k = 0; k < channels; ++k, s += 16) {
+                if (kAhead && k < ahead_rows)
+                    _mm_prefetch(reinterpret_cast<const char*>(ahead + size_t(k) * ahead_stride + 16 * t),
+                                 _MM_HINT_T1);
+                const __m256 lo = _mm256_load_ps(s), hi = _mm256_load_ps(s + 8);
+#pragma GCC unroll 6
+                for (int r = 0; r < kTallRows; ++r) {
+                    const __m256 wv = _mm256_broadcast_ss(wr[r] + 4 * k);
+                    acc[r][0] = _mm256_fmadd_ps(lo, wv, acc[r][0]);
+                    acc[r][1] = _mm256_fmadd_ps(hi, wv, acc[r][1]);
+                }
+            }
+            if (tile) {
+#pragma GCC unroll 6
+                for (int r = 0; r < kTallRows; ++r) {
+                    float* d = tile + 256 * (r / 4) + 64 * t + 16 * (r % 4);
+                    _mm256_store_ps(d, acc[r][0]);
+                    _mm256_store_ps(d + 8, acc[r][1]);
+                }
+                continue;
+            }
+#pragma GCC unroll 6
+            for (int r = 0; r < kTallRows; ++r) {
+                if (r >= rows) break;
+                float* row = out + size_t(r) * stride + 16 * t;
+                _mm256_storeu_ps(row, acc[r][0]);
+                _mm256_storeu_ps(row + 8, acc[r][1]);
+            }
+        }
+    }
+    static void calc_64_rows(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
+                             int channels, const float* bias, bool partial, float* tile, bool stream) {
+        calc_64_sums<false>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, stream, nullptr, 0,
+                            0);
+    }
+    static void calc_64_rows_ahead(float* out, int stride, int rows, const float* src, const float* w, int lane,
+                                   int pitch, int channels, const float* bias, bool partial, float* tile, bool stream,
+                                   const float* ahead, int ahead_stride, int ahead_rows) {
+        calc_64_sums<true>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, stream, ahead,
+                           ahead_stride, ahead_rows);
+    }
+
     // 8 accumulators: 4 rows of a 16-position tile, two halves each.
     static void calc_16(float* dst, const float* src, const float* w, int channels) {
         __m256 acc[4][2];
@@ -112,9 +189,6 @@ struct PointwiseCoreAVX2 {
             _mm256_store_ps(dst + 16 * r, acc[r][0]);
             _mm256_store_ps(dst + 16 * r + 8, acc[r][1]);
         }
-    }
-    static void calc_64(float* dst, const float* src, const float* w, int channels) {
-        for (int t = 0; t < 4; ++t) calc_16(dst + 64 * t, src + size_t(16) * channels * t, w, channels);
     }
     static void calc_8(float* dst, const float* src, const float* w, int channels) {
         __m256 a0 = _mm256_load_ps(dst), a1 = _mm256_load_ps(dst + 8);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 #include "core/simd/im2col_panel.h"
@@ -26,7 +27,8 @@ struct PointwiseCoreNOSIMD;
 class PointwiseNDCommon : public PointwiseND {
 public:
     PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsigned ndim, unsigned out_channels,
-                      unsigned in_channels, int tile_threshold, int direct_channels = 0);
+                      unsigned in_channels, int tile_threshold, int direct_channels = 0, bool streams = false,
+                      int split_rows = 4);
 
     void set_weight(const Tensor& weight) override;
     void set_bias(const Tensor& bias) override;
@@ -82,6 +84,11 @@ protected:
     // Channel-block size up to which a member takes 64-position steps.
     const int32_t tile_threshold;
     const int32_t direct_channels;
+    // The member has streaming stores.
+    const bool streams;
+    // Output channels of a range come in multiples of this: whole groups of
+    // 4 and whole register tiles.
+    const int32_t split_rows;
     bool split_valid = false;
     // The output passes any cache this core has: its last block's 64-position
     // tiles go out by streaming stores where the member has them and the rows
@@ -112,7 +119,7 @@ class PointwiseNDLogic final : public PointwiseNDCommon {
 public:
     PointwiseNDLogic(std::weak_ptr<TovraInstance> instance, unsigned ndim, unsigned out_channels, unsigned in_channels)
         : PointwiseNDCommon(std::move(instance), ndim, out_channels, in_channels, Core::kTileThreshold,
-                            direct_channels_of<Core>()) {}
+                            direct_channels_of<Core>(), streams_of<Core>(0), std::lcm(4, tall_rows_of<Core>(0))) {}
 
     static std::shared_ptr<PointwiseND> create(std::weak_ptr<TovraInstance> instance, unsigned ndim,
                                                unsigned out_channels, unsigned in_channels) {
@@ -160,6 +167,16 @@ private:
     template <class C>
     static constexpr bool rows64_of(long) {
         return false;
+    }
+    // Output rows of one register tile of the 64-position step: a Core with
+    // other than 4 takes the row's lane in its group and the groups' pitch.
+    template <class C>
+    static constexpr auto tall_rows_of(int) -> decltype(int(C::kTallRows)) {
+        return C::kTallRows;
+    }
+    template <class C>
+    static constexpr int tall_rows_of(long) {
+        return 4;
     }
     void proc_direct(int job);
     template <int W>

@@ -18,7 +18,9 @@
 // 4 rows of 16; the narrower tiles are 4 rows of W. A Core whose 64-position
 // step sums in registers supplies calc_64_rows and calc_64_rows_ahead (in
 // place of init, load, calc and store of 64) and kChunk64, the input channels
-// of one pass of it.
+// of one pass of it; with kTallRows other than 4 (the rows of its register
+// tile) these take each tile's first row's lane in its group of 4 and the
+// groups' pitch after the weights.
 #pragma once
 
 #include <algorithm>
@@ -105,39 +107,57 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
         // step's lines of the chunk into L2 as they sum.
         const int chunks = ahead && far ? (nb + Core::kChunk64 - 1) / Core::kChunk64 : 1;
         const int chunk = (nb + chunks - 1) / chunks;
-        const int groups = (ms + 3) / 4;
+        constexpr int kRows = tall_rows_of<Core>(0);
+        const int tiles = (ms + kRows - 1) / kRows;
         for (int c0 = 0; c0 < nb; c0 += chunk) {
             const int cn = std::min(chunk, nb - c0);
             const bool head = first && c0 == 0, tail = last && c0 + cn == nb;
             const bool act = tail && (activation_pos || activation_normal);
             const bool stream = tail && stream_output;
-            const int slice = (cn + groups - 1) / groups;
+            const int slice = (cn + tiles - 1) / tiles;
             Core::pick_src_64(src_tile, in + size_t(c0) * in_stride + P, cn, in_stride);
-            for (int g = 0; 4 * g < ms; ++g) {
-                const int m = std::min(4, ms - 4 * g);
-                float* dst = out + size_t(4 * g) * out_stride + P;
-                const float* bias4 = head && split_bias ? split_bias + 4 * g : nullptr;
+            for (int g = 0; g < tiles; ++g) {
+                const int o = kRows * g, m = std::min(kRows, ms - o);
+                float* dst = out + size_t(o) * out_stride + P;
+                const float* bias4 = head && split_bias ? split_bias + o : nullptr;
                 if (ahead && c0 == 0 && !stream_output)
                     for (int r = 0; r < m; ++r)
                         for (int x = 0; x < 64; x += 16)
                             __builtin_prefetch(dst + size_t(r) * out_stride + 64 + x, 0, 2);
-                const float* wg = block_weights + size_t(4 * g) * nb + 4 * c0;
+                // Row o's weights: lane o % 4 of its group of 4.
+                const float* wg = block_weights + size_t(o / 4 * 4) * nb + 4 * c0;
                 if (ahead && far) {
                     const int k0 = std::min(cn, slice * g);
-                    Core::calc_64_rows_ahead(dst, out_stride, m, src_tile, wg, cn, bias4, !head,
-                                             act ? dst_tile : nullptr, stream,
-                                             in + size_t(c0 + k0) * in_stride + P + 64, in_stride,
-                                             std::min(cn, k0 + slice) - k0);
+                    const float* next = in + size_t(c0 + k0) * in_stride + P + 64;
+                    const int next_rows = std::min(cn, k0 + slice) - k0;
+                    if constexpr (kRows == 4)
+                        Core::calc_64_rows_ahead(dst, out_stride, m, src_tile, wg, cn, bias4, !head,
+                                                 act ? dst_tile : nullptr, stream, next, in_stride, next_rows);
+                    else
+                        Core::calc_64_rows_ahead(dst, out_stride, m, src_tile, wg, o % 4, 4 * nb, cn, bias4, !head,
+                                                 act ? dst_tile : nullptr, stream, next, in_stride, next_rows);
                 } else {
-                    Core::calc_64_rows(dst, out_stride, m, src_tile, wg, cn, bias4, !head, act ? dst_tile : nullptr,
-                                       stream);
+                    if constexpr (kRows == 4)
+                        Core::calc_64_rows(dst, out_stride, m, src_tile, wg, cn, bias4, !head,
+                                           act ? dst_tile : nullptr, stream);
+                    else
+                        Core::calc_64_rows(dst, out_stride, m, src_tile, wg, o % 4, 4 * nb, cn, bias4, !head,
+                                           act ? dst_tile : nullptr, stream);
                 }
                 if (!act) continue;
-                activation_elem64(dst_tile, m, image, o0 + 4 * g, P);
-                if (stream)
-                    Core::stream_dst_64(dst, dst_tile, m, out_stride);
-                else
-                    Core::store_dst_64(dst, dst_tile, m, out_stride);
+                // The tile holds the rows by 4, each 4 a 64-position tile.
+                for (int j = 0; 4 * j < m; ++j) {
+                    float* t = dst_tile + 256 * j;
+                    const int mj = std::min(4, m - 4 * j);
+                    activation_elem64(t, mj, image, o0 + o + 4 * j, P);
+                    if constexpr (streams_of<Core>(0)) {
+                        if (stream) {
+                            Core::stream_dst_64(dst + size_t(4 * j) * out_stride, t, mj, out_stride);
+                            continue;
+                        }
+                    }
+                    Core::store_dst_64(dst + size_t(4 * j) * out_stride, t, mj, out_stride);
+                }
             }
         }
         return;

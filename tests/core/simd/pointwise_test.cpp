@@ -168,6 +168,24 @@ std::vector<ConvGeometry> cases() {
         pw("far_in129_out12_pl3136", 1, 129, 12, {56, 56}),
         pw("far_in256_out20_pl3136", 1, 256, 20, {56, 56}),
         pw("far_in300_out7_pl1681_batch2", 2, 300, 7, {41, 41}),
+        // Register tiles of 6 output rows on 64-position steps (rows 1, 3, 5,
+        // 15, 16, 17, 100: tiles short of 6, and tiles starting at lane 2 of
+        // a group of 4), over 1, 3, 5, 15, 16, 17 and 100 input channels, on
+        // planes of 1x1, 7x7, odd lengths and 56x56.
+        pw("tall_in100_out1_pl3136", 1, 100, 1, {56, 56}),
+        pw("tall_in100_out3_pl65", 1, 100, 3, {65}),
+        pw("tall_in100_out5_pl49", 1, 100, 5, {7, 7}),
+        pw("tall_in33_out15_pl143", 2, 33, 15, {11, 13}),
+        pw("tall_in100_out16_pl3136_no_bias", 1, 100, 16, {56, 56}, false),
+        pw("tall_in100_out17_pl135", 1, 100, 17, {9, 15}),
+        pw("tall_in100_out100_pl1", 2, 100, 100, {1, 1}),
+        pw("tall_in100_out100_pl193", 1, 100, 100, {193}),
+        pw("tall_in1_out100_pl129", 1, 1, 100, {129}),
+        pw("tall_in3_out17_pl3136", 1, 3, 17, {56, 56}),
+        pw("tall_in5_out15_pl49_no_bias", 1, 5, 15, {7, 7}, false),
+        pw("tall_in15_out16_pl1", 3, 15, 16, {1, 1}),
+        pw("tall_in16_out5_pl3136", 1, 16, 5, {56, 56}),
+        pw("tall_in17_out100_pl81", 1, 17, 100, {9, 9}),
     };
 }
 
@@ -239,6 +257,7 @@ TEST(PointwiseActivation, ReluOnce) {
                                   pw("relu_large_rows_in16", 1, 16, 21, {128, 128}),
                                   pw("relu_large_in40", 1, 40, 21, {128, 128}),
                                   pw("relu_far_in200", 1, 200, 9, {45, 45}),
+                                  pw("relu_tall_in100_out17_pl130", 2, 100, 17, {130}),
                                   pw("relu_single_out37_in576", 2, 576, 37, {1, 1})}) {
         ConvData d(g, 8, false);
         const Reference ref = directConvolution(g, d, true);
@@ -259,7 +278,8 @@ TEST(PointwiseActivation, PReluWithASlopePerChannelAndPositionAppliesOnce) {
     for (const ConvGeometry& g : {pw("prelu_2d", 2, 300, 9, {5, 13}), pw("prelu_1d", 1, 20, 7, {70}),
                                   pw("prelu_2d_one_block", 1, 16, 6, {3, 21}), pw("prelu_0d", 3, 6, 5, {}),
                                   pw("prelu_2d_tiles", 1, 30, 25, {5, 9}),
-                                  pw("prelu_2d_points", 2, 140, 50, {7, 7})}) {
+                                  pw("prelu_2d_points", 2, 140, 50, {7, 7}),
+                                  pw("prelu_2d_tall", 1, 100, 17, {9, 15})}) {
         const unsigned C = g.out_channels();
         unsigned plane = 1;
         for (unsigned s : g.in_sizes) plane *= s;
