@@ -170,18 +170,40 @@ public:
         act_pos = pos;
         setup(planes, instance);
         if (job.params.empty()) return;
-        const std::shared_ptr<float> held =
-            layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
-        ranges_scratch = held.get();
+        const std::shared_ptr<float> held = layer_scratch(
+            instance, shared_floats + range_floats * job.params.size(), own_scratch, own_scratch_floats);
+        shared_inputs = held.get();
+        ranges_scratch = held.get() + shared_floats;
+        if (shared)
+            run_ranges<WinogradPanelAVX2, &WinogradPanelAVX2::run_inputs>(instance, int(input_job.params.size()),
+                                                                          this);
         run_ranges<WinogradPanelAVX2, &WinogradPanelAVX2::run>(instance, int(job.params.size()), this);
     }
 
     // The split depends on the planes and the pool only.
     void plan(int, int, int, int) override {}
 
+    void run_inputs(int range) {
+        const Job::PARAM& r = input_job.params[size_t(range)];
+        for (int u = r.begin; u < r.end; ++u) {
+            const int part = u % input_parts, panel = u / input_parts;
+            const int c0 = part * input_part, cn = std::min(input_part, C - c0);
+            inputs(shared_inputs + int64_t(panel) * 16 * C * kTiles + int64_t(c0) * kTiles, C, panel / panels,
+                   panel % panels, c0, cn);
+        }
+    }
+
     void run(int range) {
         const Job::PARAM& r = job.params[size_t(range)];
         float* scratch = ranges_scratch + uint64_t(range) * range_floats;
+        if (shared) {
+            for (int u = r.begin; u < r.end; ++u) {
+                const int chunk = u % oc_chunks, panel = u / oc_chunks;
+                products(shared_inputs + int64_t(panel) * 16 * C * kTiles, C, panel / panels, panel % panels,
+                         chunk * oc_chunk, std::min(oc_tiles, (chunk + 1) * oc_chunk), 0, C, true, true, scratch);
+            }
+            return;
+        }
         float* v = scratch + kOutputFloats + int64_t(sum_tiles) * kSumFloats;
         const int blocks = (C + block_channels - 1) / block_channels;
         // Consecutive units of one panel share its transforms when they
@@ -193,9 +215,9 @@ public:
             const int n = int(panel / panels), tile = int(panel % panels);
             for (int b = 0; b < blocks; ++b) {
                 const int c0 = b * block_channels, cn = std::min(block_channels, C - c0);
-                if (blocks > 1 || panel != transformed) inputs(v, n, tile, c0, cn);
+                if (blocks > 1 || panel != transformed) inputs(v, cn, n, tile, c0, cn);
                 transformed = blocks > 1 ? -1 : panel;
-                products(v, n, tile, chunk * oc_chunk, std::min(oc_tiles, (chunk + 1) * oc_chunk), c0, cn,
+                products(v, cn, n, tile, chunk * oc_chunk, std::min(oc_tiles, (chunk + 1) * oc_chunk), c0, cn,
                          b == 0, b + 1 == blocks, scratch);
             }
         }
@@ -214,10 +236,21 @@ private:
         int chunk = oc_tiles;
         int64_t jobs = 1;
         int threads = 1;
+        bool share = false;
+        const int64_t per_panel = int64_t(16) * C * kTiles;
         if (base > 0 && oc_tiles > 0) {
             threads = pool_thread_count(instance);
             const int64_t work = int64_t(p.images) * p.out_h * p.out_w * int64_t(OC) * C * 9;
-            if (threads > 1 && work >= 2 * kJobWork) {
+            // Fewer panels than two per thread (small planes): the pool makes
+            // every panel's transforms once, in ranges of input channels,
+            // and units of one group of channel tiles each read them, so no
+            // unit transforms a panel again for its own few channels.
+            share = threads > 1 && work >= 2 * kJobWork && base < 2 * int64_t(threads) && oc_tiles > 1 &&
+                    uint64_t(base * per_panel) <= kScratchFloats;
+            if (share) {
+                chunk = std::min(kGroup, oc_tiles);
+                jobs = std::min<int64_t>(2 * int64_t(threads), work / kJobWork);
+            } else if (threads > 1 && work >= 2 * kJobWork) {
                 // Output-channel chunks until there are a few units per
                 // thread; every chunk transforms its panel's inputs again,
                 // so chunks keep at least 4 tiles.
@@ -238,16 +271,32 @@ private:
             return (uint64_t(floats) + 15) & ~uint64_t(15);
         };
         int block = C;
+        // Shared transforms: channel ranges of about four per thread.
+        const int part = share ? int(std::max<int64_t>(4, (base * C + 4 * threads - 1) / (4 * threads))) : 0;
+        const int parts = share ? (C + part - 1) / part : 0;
         if (units > 0) {
             jobs = std::min(jobs, units);
-            if (jobs > 1 && uint64_t(jobs) * range_of(C) > kScratchFloats) block = std::min(C, kBlockChannels);
-            if (jobs > threads && uint64_t(jobs) * range_of(block) > kScratchFloats) jobs = threads;
+            if (!share && jobs > 1 && uint64_t(jobs) * range_of(C) > kScratchFloats)
+                block = std::min(C, kBlockChannels);
+            const uint64_t floats = share ? (uint64_t(kOutputFloats + chunk * kSumFloats) + 15) & ~uint64_t(15)
+                                          : range_of(block);
+            if (!share && jobs > threads && uint64_t(jobs) * floats > kScratchFloats) jobs = threads;
             job.init(int32_t(units), int32_t(jobs), 0);
-            range_floats = range_of(block);
+            if (share)
+                input_job.init(int32_t(base * parts), int32_t(std::min<int64_t>(base * parts, 4 * int64_t(threads))),
+                               0);
+            else
+                input_job.params.clear();
+            range_floats = floats;
+            shared_floats = share ? (uint64_t(base * per_panel) + 15) & ~uint64_t(15) : 0;
         } else {
             job.params.clear();
-            range_floats = 0;
+            input_job.params.clear();
+            range_floats = shared_floats = 0;
         }
+        shared = share && units > 0;
+        input_part = part;
+        input_parts = parts;
         grid_h = gh;
         grid_w = gw;
         panels = int(per_image);
@@ -301,8 +350,8 @@ private:
     }
 
     // V = B^T d B of input channels c0 ... c0 + cn - 1 of panel `tile` of
-    // image n into v, element e of channel c0 + c at v[(e * cn + c) * 16].
-    void inputs(float* v, int n, int tile, int c0, int cn) const {
+    // image n into v, element e of channel c0 + c at v[(e * ld + c) * 16].
+    void inputs(float* v, int64_t ld, int n, int tile, int c0, int cn) const {
         const Planes& p = cached;
         const int64_t p0 = int64_t(tile) * kTiles;
         const int valid = int(std::min<int64_t>(kTiles, int64_t(grid_h) * grid_w - p0));
@@ -348,8 +397,8 @@ private:
                 }
                 for (int r = 0; r < 4; ++r) {
                     const __m256* row = z + 4 * r;
-                    float* dst = v + (int64_t(4 * r) * cn + c) * kTiles + 8 * h;
-                    const int64_t step = int64_t(cn) * kTiles;
+                    float* dst = v + (4 * r * ld + c) * kTiles + 8 * h;
+                    const int64_t step = ld * kTiles;
                     _mm256_store_ps(dst, _mm256_sub_ps(row[0], row[2]));
                     _mm256_store_ps(dst + step, _mm256_add_ps(row[1], row[2]));
                     _mm256_store_ps(dst + 2 * step, _mm256_sub_ps(row[2], row[1]));
@@ -360,10 +409,11 @@ private:
     }
 
     // The channel tiles [t0, t1) of panel `tile` of image n from the
-    // transforms v of input channels c0 ... c0 + cn - 1: the sums start at
-    // the first block, the outputs are made at the last.
-    void products(const float* v, int n, int tile, int t0, int t1, int c0, int cn, bool first, bool last,
-                  float* scratch) const {
+    // transforms v of input channels c0 ... c0 + cn - 1 (laid out as inputs
+    // puts them): the sums start at the first block, the outputs are made at
+    // the last.
+    void products(const float* v, int64_t ld, int n, int tile, int t0, int t1, int c0, int cn, bool first,
+                  bool last, float* scratch) const {
         const Planes& p = cached;
         const int64_t p0 = int64_t(tile) * kTiles;
         const int valid = int(std::min<int64_t>(kTiles, int64_t(grid_h) * grid_w - p0));
@@ -386,7 +436,7 @@ private:
                     const int rows = std::min(kRows, OC - t * kRows);
                     float* c = sums_g + j * kSumFloats + e * kRows * kTiles;
                     const float* a = weights.get() + tile_offset(t) + (int64_t(e) * C + c0) * rows;
-                    const float* b = v + int64_t(e) * cn * kTiles;
+                    const float* b = v + e * ld * kTiles;
                     if (halves == 2)
                         element_sums_rows<2>(rows, c, a, b, cn, first);
                     else
@@ -488,9 +538,16 @@ private:
     // a range's scratch holds.
     int block_channels = 0, sum_tiles = 0;
     Job job;
-    // Floats of each range's scratch in the instance's layer scratch, and
-    // where the ranges' scratch lies during a compute.
-    uint64_t range_floats = 0;
+    // Few panels for the pool: every panel's transforms are made once, by
+    // input_job's ranges in input_parts parts of input_part channels, into
+    // shared_inputs, and job's units then take one group of channel tiles.
+    bool shared = false;
+    int input_part = 0, input_parts = 0;
+    Job input_job;
+    // Floats of the shared transforms and of each range's scratch in the
+    // instance's layer scratch, and where they lie during a compute.
+    uint64_t shared_floats = 0, range_floats = 0;
+    float* shared_inputs = nullptr;
     float* ranges_scratch = nullptr;
     std::shared_ptr<float> own_scratch;
     uint64_t own_scratch_floats = 0;

@@ -187,10 +187,15 @@ std::vector<WinoCase> cases() {
     c.push_back(ordinary("shared_tiles16_c29_t3", 1, 131, 29, 7, 7, 1, 1, 1, 1, 3, Act::PreluPosition));
     // From two panels per thread each unit transforms its own: 18 panels on 8.
     c.push_back(ordinary("own_panels18_c30_t8", 1, 8, 30, 48, 48, 1, 1, 1, 1, 8, Act::Relu));
-    // Many jobs with many input channels: the transforms are made in blocks
-    // of 64 channels (a last partial one), the sums kept between them.
-    c.push_back(ordinary("blocks_cin300_c100_t8", 1, 300, 100, 7, 7, 1, 1, 1, 1, 8, Act::Relu));
-    c.push_back(ordinary("blocks_cin160_c40_t8", 2, 160, 40, 9, 13, 0, 0, 2, 2, 8, Act::PreluPosition));
+    // Fewer panels of 16 tiles than two per thread: their transforms are
+    // made once on the pool in ranges of input channels (one panel; two
+    // images of three).
+    c.push_back(ordinary("shared_cin300_c100_t8", 1, 300, 100, 7, 7, 1, 1, 1, 1, 8, Act::Relu));
+    c.push_back(ordinary("shared_cin160_c40_t8", 2, 160, 40, 9, 13, 0, 0, 2, 2, 8, Act::PreluPosition));
+    // Many panels and jobs with many input channels: the transforms are made
+    // in blocks of 64 channels (a last partial one), the sums kept between
+    // them; the last panel holds 15 tiles.
+    c.push_back(ordinary("blocks_cin100_c20_t8", 1, 100, 20, 34, 30, 1, 1, 1, 1, 8, Act::Clip));
     // Channels around the register tiles (6 or 12 output channels, pairs)
     // and the input blocks, every pair of counts, on 7x7 (16 tiles: one
     // panel, two half panels).
