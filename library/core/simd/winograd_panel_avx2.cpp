@@ -371,6 +371,11 @@ private:
                         const int y = r.y + a;
                         if (y < 0 || y >= p.in_h) continue;
                         const float* row = channel + int64_t(y) * p.in_w + r.x;
+                        // This half of the next panel where it lies in the
+                        // same rows, into L2: the rows of every channel are
+                        // more streams than the hardware's fetch follows.
+                        _mm_prefetch(reinterpret_cast<const char*>(row + 32), _MM_HINT_T1);
+                        _mm_prefetch(reinterpret_cast<const char*>(row + 49), _MM_HINT_T1);
                         if (r.whole) {
                             r0 = _mm256_loadu_ps(row);
                             r1 = _mm256_loadu_ps(row + 8);
