@@ -36,8 +36,10 @@ constexpr int kSumFloats = 16 * kRows * kTiles;
 // thread.
 constexpr int64_t kJobWork = int64_t(1) << 19;
 // The instance's scratch is the most any of its layers asks for: past this
-// many floats over all jobs, one job per thread.
+// many floats over all jobs, one job per thread; shared transforms of at
+// most this many floats (a panel of 512 channels).
 constexpr uint64_t kScratchFloats = uint64_t(1) << 18;
+constexpr uint64_t kSharedFloats = uint64_t(1) << 17;
 
 // The lanes of the low 8 bits of `bits`.
 inline __m256i lane_bits(unsigned bits) {
@@ -170,8 +172,12 @@ public:
         act_pos = pos;
         setup(planes, instance);
         if (job.params.empty()) return;
-        const std::shared_ptr<float> held = layer_scratch(
-            instance, shared_floats + range_floats * job.params.size(), own_scratch, own_scratch_floats);
+        // Asked in powers of two, so that a network's layers grow the
+        // instance's block seldom: each growth frees a block, after which
+        // the allocator serves more of the blobs from its heap and keeps them.
+        uint64_t floats = 1;
+        while (floats < shared_floats + range_floats * job.params.size()) floats <<= 1;
+        const std::shared_ptr<float> held = layer_scratch(instance, floats, own_scratch, own_scratch_floats);
         shared_inputs = held.get();
         ranges_scratch = held.get() + shared_floats;
         if (shared)
@@ -246,7 +252,7 @@ private:
             // and units of one group of channel tiles each read them, so no
             // unit transforms a panel again for its own few channels.
             share = threads > 1 && work >= 2 * kJobWork && base < 2 * int64_t(threads) && oc_tiles > 1 &&
-                    uint64_t(base * per_panel) <= kScratchFloats;
+                    uint64_t(base * per_panel) <= kSharedFloats;
             if (share) {
                 chunk = std::min(kGroup, oc_tiles);
                 jobs = std::min<int64_t>(2 * int64_t(threads), work / kJobWork);

@@ -191,7 +191,7 @@ std::vector<WinoCase> cases() {
     // made once on the pool in ranges of input channels (one panel; two
     // images of three).
     c.push_back(ordinary("shared_cin300_c100_t8", 1, 300, 100, 7, 7, 1, 1, 1, 1, 8, Act::Relu));
-    c.push_back(ordinary("shared_cin160_c40_t8", 2, 160, 40, 9, 13, 0, 0, 2, 2, 8, Act::PreluPosition));
+    c.push_back(ordinary("shared_cin48_c40_t8", 2, 48, 40, 9, 13, 0, 0, 2, 2, 8, Act::PreluPosition));
     // Many panels and jobs with many input channels: the transforms are made
     // in blocks of 64 channels (a last partial one), the sums kept between
     // them; the last panel holds 15 tiles.
