@@ -330,6 +330,11 @@ void Im2ColNDCommon::compute(Tensor& out, const Tensor& in) {
         return;
     }
     setup_job_param();
+    // The ranges' index, column and tile blocks, from the instance's layer
+    // scratch for this compute.
+    const std::shared_ptr<float> held =
+        layer_scratch(instance, uint64_t(range_floats) * uint64_t(range_count()), own_scratch, own_scratch_floats);
+    ranges_scratch = held.get();
     run_ranges<Im2ColNDCommon, &Im2ColNDCommon::proc_work_unit>(instance, range_count(), this);
 }
 
@@ -392,8 +397,9 @@ void Im2ColNDCommon::setup_job_param() {
         job.params.clear();
     } else {
         const int threads = pool_thread_count(instance);
-        job.init(units * in_sizes[0], threads == 1 ? 1 : 4 * threads, index_size + col_size + tile_size);
+        job.init(units * in_sizes[0], threads == 1 ? 1 : 4 * threads, 0);
     }
+    range_floats = (int64_t(index_size) + col_size + tile_size + 15) & ~int64_t(15);
     index_scratch_size = index_size;
     col_block_size = col_size;
     trim_taps = trim;

@@ -191,6 +191,11 @@ protected:
     bool trim_taps = false;
     int trim_col_floats = 0;
     Job job;
+    // Scratch of the default instance's kernels; others take the instance's.
+    std::shared_ptr<float> own_scratch;
+    uint64_t own_scratch_floats = 0;
+    float* ranges_scratch = nullptr;  // during a compute: range r at r * range_floats
+    int64_t range_floats = 0;         // a multiple of 16, so every range's block stays 64-byte aligned
     std::unique_ptr<PanelKernel> panel;
     // The bias as set, kept while the panel product holds the only packed copy.
     std::vector<float> panel_bias;

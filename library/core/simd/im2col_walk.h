@@ -350,7 +350,7 @@ void Im2ColNDLogic<Core>::proc_work_unit(int range) {
     const int W = out_shape[L + 2];
     const int R = (W + 7) / 8;
 
-    float* col_block = param.scratch.get();
+    float* col_block = ranges_scratch + range * range_floats;
     float* out_block = col_block + col_block_size;
     int* in_start = reinterpret_cast<int*>(out_block + out_block_size);
     int* out_coord = in_start + d;

@@ -195,6 +195,9 @@ TEST_F(Im2ColAllocation, FailedSplitIsNeverTakenForTheCachedOne) {
                     a.expect_right("after a failed scratch block");
                     break;
                 }
+                // The N-D split's one allocation is its shape table; its
+                // ranges take the instance's scratch, which it does not outgrow.
+                if (nd && nth > 1) break;
                 alloc_hook::fail_nth(nth);
                 EXPECT_THROW(kernel->compute(b.out, b.in), std::bad_alloc) << m.name << " allocation " << nth;
                 alloc_hook::fail_nth(0);

@@ -782,6 +782,30 @@ TEST(Im2ColMembers, KernelsOfAnInstanceShareItsScratch) {
         expectNear(g, ref, run(third, other, g, d));
         EXPECT_LT(0u, alloc_hook::count()) << m.name;
     }
+    // The N-D walk of every member, on a 3-D and a long 1-D kernel.
+    for (const ConvGeometry& gn : {nd("share_nd3", 1, 3, 5, {4, 5, 10}, {3, 3, 3}, {1, 2, 1}, {1, 1, 1}, {1, 0, 1},
+                                      {1, 1, 1}),
+                                   nd("share_nd1_long", 1, 2, 9, {3}, {64}, {1}, {63}, {63}, {1})}) {
+        ConvData dn(gn, 23, false);
+        const Reference refn = directConvolution(gn, dn);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            SCOPED_TRACE(std::string(m.name) + " " + gn.name);
+            auto instance = instanceWithThreads(4);
+            expectNear(gn, refn, run(makeND(m, instance, gn), instance, gn, dn));
+            auto second = makeND(m, instance, gn);
+            second->set_weight(Tensor(gn.weight_shape(), dn.weight.data(), unsigned(dn.weight.size()), instance));
+            second->set_bias(Tensor(gn.bias_shape(), dn.bias.data(), unsigned(dn.bias.size()), instance));
+            Tensor in(gn.in_shape(), dn.input.data(), unsigned(dn.input.size()), instance);
+            Tensor out(gn.out_shape(), instance);
+            out.fill(std::numeric_limits<float>::quiet_NaN());
+            second->compute(out, in);  // the split and the long kernel's hand-over
+            alloc_hook::reset_count();
+            second->compute(out, in);
+            EXPECT_EQ(0u, alloc_hook::count());
+            expectNear(gn, refn, std::vector<float>(out.data.get(), out.data.get() + out.shape.len()));
+        }
+    }
 }
 
 // Ranges of 1, 12 and 32 splits start mid-row and span groups and images; a
