@@ -26,11 +26,14 @@ struct ChainCase {
     std::vector<const char*> layers;
     unsigned memoryMode;
     int threads;
+    // A second input shape for three more inferences (none when empty): the
+    // per-tile forms kept from the first shape must not serve the second.
+    std::vector<unsigned> reshaped;
 };
 
 std::string caseName(const ::testing::TestParamInfo<ChainCase>& info) {
-    return std::string(info.param.model) + "_mode" + std::to_string(info.param.memoryMode) + "_threads" +
-           std::to_string(info.param.threads);
+    return std::string(info.param.model) + (info.param.reshaped.empty() ? "" : "_reshaped") + "_mode" +
+           std::to_string(info.param.memoryMode) + "_threads" + std::to_string(info.param.threads);
 }
 
 std::string path(const ChainCase& c, const char* suffix) { return kFixtures + "/chained_" + c.model + suffix; }
@@ -55,8 +58,10 @@ class ChainedExecution : public ::testing::TestWithParam<ChainCase> {};
 TEST_P(ChainedExecution, MatchesTheUnchainedRunBitForBit) {
     const ChainCase& c = GetParam();
     const std::vector<float> input = readFloatFile(path(c, "_input.bin"));
-    const ChainedRun chained = runChained(path(c, ".onnx"), c.shape, input, c.memoryMode, c.threads, true);
-    const ChainedRun plain = runChained(path(c, ".onnx"), c.shape, input, c.memoryMode, c.threads, false);
+    const ChainedRun chained =
+        runChained(path(c, ".onnx"), c.shape, input, c.memoryMode, c.threads, true, 0, nullptr, c.reshaped);
+    const ChainedRun plain =
+        runChained(path(c, ".onnx"), c.shape, input, c.memoryMode, c.threads, false, 0, nullptr, c.reshaped);
     EXPECT_GT(chained.chainedLayers, 0u);
     EXPECT_EQ(plain.chainedLayers, 0u);
     chaintest::expectSameBlobs(chained, plain, c.memoryMode == 1);
@@ -67,7 +72,9 @@ TEST_P(ChainedExecution, MatchesTheUnchainedRunBitForBit) {
     if (c.memoryMode == 1)
         for (const auto& blob : chained.blobs)
             EXPECT_EQ(blob.status, 0) << blob.name;
-    // And the result is numpy's.
+    // And the result is numpy's (given for the first shape).
+    if (!c.reshaped.empty())
+        return;
     const std::vector<float> expected = readFloatFile(path(c, "_output.bin"));
     for (const auto& blob : chained.blobs)
         if (blob.name == "y") {
@@ -87,6 +94,10 @@ std::vector<ChainCase> cases() {
         {"output", image, {"cpu_c", "y"}, 0, 0},
         {"two_readers", image, {"cpu_c", "cpu_r", "cpu_e", "y"}, 0, 0},
         {"matmul", {1, 64, 48}, {"cpu_p", "cpu_q", "cpu_t", "y"}, 0, 0},
+        // Other planes, and a batch over which the constants broadcast.
+        {"residual", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {1, 16, 24, 32}},
+        {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}},
+        {"matmul", {1, 64, 48}, {"cpu_p", "cpu_q", "cpu_t", "y"}, 0, 0, {3, 64, 48}},
     };
     std::vector<ChainCase> all;
     for (const ChainCase& m : models)

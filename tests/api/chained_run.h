@@ -39,9 +39,12 @@ inline std::vector<float> readFloatFile(const std::string& path) {
 }
 
 // forceCpu, when given, keeps the layers whose names begin with it on the CPU.
+// With a second shape, three more inferences follow at that shape, their
+// input the first one's values over again, and the blobs are theirs.
 inline ChainedRun runChained(const std::string& model, const std::vector<unsigned>& shape,
                              const std::vector<float>& input, unsigned memoryMode, int threads, bool chained,
-                             int env = 0, const char* forceCpu = nullptr) {
+                             int env = 0, const char* forceCpu = nullptr,
+                             const std::vector<unsigned>& reshaped = {}) {
     using tovra::core::graph::LayerChain;
     ChainedRun run;
     LayerChain::test_setEnabled(chained);
@@ -67,6 +70,20 @@ inline ChainedRun runChained(const std::string& model, const std::vector<unsigne
         EXPECT_EQ(tovraSetInputBlobData(net, input.data(), unsigned(input.size() * sizeof(float)), in), 0)
             << detail();
         EXPECT_EQ(tovraUpdate(net), 0) << detail();
+    }
+    if (!reshaped.empty()) {
+        size_t elements = 1;
+        for (unsigned extent : reshaped)
+            elements *= extent;
+        std::vector<float> again(elements);
+        for (size_t i = 0; i < elements; ++i)
+            again[i] = input[i % input.size()];
+        EXPECT_EQ(tovraSetInputBlobShapeND(net, reshaped.data(), unsigned(reshaped.size()), in), 0) << detail();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(tovraSetInputBlobData(net, again.data(), unsigned(elements * sizeof(float)), in), 0)
+                << detail();
+            EXPECT_EQ(tovraUpdate(net), 0) << detail();
+        }
     }
     unsigned count = 0, outputs = 0;
     EXPECT_EQ(tovraGetBlobCount(net, &count), 0);

@@ -55,7 +55,8 @@ int LayerChain::chainBlob(const Blob* blob) const {
 }
 
 bool LayerChain::reads(const LayerBase& layer) const {
-    if (layer.isDnnMode() || layer.hasSubgraph() || layer.getOutputs().size() != 1 || !layer.getOutputs()[0])
+    if (!layer.offersTileStep() || layer.isDnnMode() || layer.hasSubgraph() || layer.getOutputs().size() != 1 ||
+        !layer.getOutputs()[0])
         return false;
     if (layer.getInputs().size() > kMaxInputs || chainBlob(layer.getOutputs()[0].get()) >= 0)
         return false;
@@ -80,7 +81,7 @@ bool LayerChain::extend(const std::shared_ptr<LayerBase>& layer) {
     const std::shared_ptr<Blob>& output = layer->getOutputs()[0];
     if (output->isSequence() || output->getDatatype() != Util::Protobufmodel::FLOAT || !(output->getShape() == shape))
         return false;
-    member.step = layer->makeTileStep(chained);
+    member.step = layer->tileStep(chained);
     if (!member.step)
         return false;
     member.output = int(blobs.size());

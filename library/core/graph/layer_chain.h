@@ -32,7 +32,7 @@ public:
     bool start();
 
     // Whether `layer`, the next one in execution order, reads the chain on
-    // the CPU; asked before its pre-compute steps.
+    // the CPU and offers a per-tile form; asked before its pre-compute steps.
     bool reads(const LayerBase& layer) const;
     // Prepares `layer` and takes it as the next member when it has a
     // per-tile form for the chain's shape; false ends the chain.
@@ -52,7 +52,8 @@ public:
 
 private:
     struct Member {
-        std::unique_ptr<TileStep> step;
+        // Owned by the member's layer.
+        const TileStep* step = nullptr;
         // Per input: the chain blob it reads, or -1.
         std::vector<int> sources;
         int output = 0;

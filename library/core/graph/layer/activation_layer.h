@@ -64,6 +64,8 @@ public:
     void _reuseInputComputeCpu() override;
     void _reuseInputComputeDnn() override;
     std::unique_ptr<TileStep> makeTileStep(const std::vector<bool>& chained) override;
+    bool offersTileStep() const override { return true; }
+    bool isTileStepFixed() const override { return isSimdActivationFixed(); }
 
     virtual void dnnAlloc(DnnMemory& out, const DnnMemory& in);
     virtual std::weak_ptr<dnn::ActivationArgs> initDnnActivationHandle() = 0;

@@ -63,6 +63,8 @@ public:
     void _computeCpu() override;
     void _computeDnn() override;
     std::unique_ptr<TileStep> makeTileStep(const std::vector<bool>& chained) override;
+    bool offersTileStep() const override { return true; }
+    bool isTileStepFixed() const override { return true; }
     // The power rewrite: POW with a constant exponent of 2 runs as PROD_POW2
     // on the accelerator, and back when the exponent changes.
     virtual void replaceMode();

@@ -188,6 +188,57 @@ bool LayerBase::prepareChained(const std::vector<bool>& chained) {
     return prepare();
 }
 
+namespace {
+// The storage a per-tile form reads of an input outside the chain (null for
+// none: absent, a sequence, no elements or not float).
+const void* tileOperandData(const std::shared_ptr<const Blob>& input) {
+    if (!input || input->isSequence() || input->shapeIsUnsettled() || input->getShape().isEmpty() ||
+        input->getDatatype() != Util::Protobufmodel::FLOAT)
+        return nullptr;
+    return input->toTensor().data.get();
+}
+}  // namespace
+
+bool LayerBase::tileStepKeyMatches(const std::vector<bool>& chained) const {
+    const KeptTileStep& kept = keptTile;
+    if (chained != kept.chained || kept.shapes.size() != inputs.size() + 1 || outputs.empty() || !outputs[0] ||
+        !(outputs[0]->getShape() == kept.shapes.back()))
+        return false;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const auto& input = inputs[i];
+        if (!input) {
+            if (kept.types[i] != -1)
+                return false;
+            continue;
+        }
+        if (int(input->getDatatype()) != kept.types[i] || input->isSequence() || !(input->getShape() == kept.shapes[i]))
+            return false;
+        if (!(i < chained.size() && chained[i]) && tileOperandData(input) != kept.data[i])
+            return false;
+    }
+    return true;
+}
+
+const TileStep* LayerBase::tileStep(const std::vector<bool>& chained) {
+    KeptTileStep& kept = keptTile;
+    if (kept.step && isTileStepFixed() && tileStepKeyMatches(chained))
+        return kept.step.get();
+    kept = KeptTileStep();
+    kept.step = makeTileStep(chained);
+    if (!kept.step || !isTileStepFixed() || outputs.empty() || !outputs[0])
+        return kept.step.get();
+    kept.chained = chained;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const auto& input = inputs[i];
+        const bool fromChain = i < chained.size() && chained[i];
+        kept.shapes.push_back(input ? input->getShape() : TensorUtil::Shape());
+        kept.types.push_back(input ? int(input->getDatatype()) : -1);
+        kept.data.push_back(input && !fromChain ? tileOperandData(input) : nullptr);
+    }
+    kept.shapes.push_back(outputs[0]->getShape());
+    return kept.step.get();
+}
+
 bool LayerBase::isInputShapeReady() {
     bool ready = true;
     for (const auto& input : inputs) {

@@ -92,6 +92,18 @@ public:
     // where chained[i] tells that input i comes from the chain; null where
     // the layer has none for them. Called after prepareChained.
     virtual std::unique_ptr<TileStep> makeTileStep(const std::vector<bool>&) { return nullptr; }
+    // Whether the layer has a per-tile form for some shapes; a chain ends
+    // before any other layer without preparing it.
+    virtual bool offersTileStep() const { return false; }
+    // Whether makeTileStep depends on nothing but the chained inputs, the
+    // shapes and types of the inputs and output 0 and the storage of the
+    // inputs outside the chain, so that tileStep may keep its answer.
+    virtual bool isTileStepFixed() const { return false; }
+    // The per-tile form for this inference (null for none): the one made for
+    // an earlier inference while isTileStepFixed and all it depends on are the
+    // same, else a new one from makeTileStep. The layer owns it until the
+    // next call. Called after prepareChained.
+    const TileStep* tileStep(const std::vector<bool>& chained);
     // The first half of compute for a chained layer, whose chained inputs
     // are written only while the producer runs: readiness of the other
     // inputs, then prepare. The chain commits the outputs after the run.
@@ -152,6 +164,29 @@ private:
     // The reuse pairs of the compute in progress, which isReady reads instead
     // of asking the layer again (null outside compute).
     const ReuseComputeMap* computeReuse = nullptr;
+    // The last per-tile form and what it was made for: the chained flags,
+    // the shapes of the inputs then output 0, the inputs' types and the
+    // storage of the inputs outside the chain. A copy of the layer starts
+    // without one.
+    struct KeptTileStep {
+        std::unique_ptr<TileStep> step;
+        std::vector<bool> chained;
+        std::vector<TensorUtil::Shape> shapes;
+        std::vector<int> types;
+        std::vector<const void*> data;
+        KeptTileStep() = default;
+        KeptTileStep(const KeptTileStep&) {}
+        KeptTileStep& operator=(const KeptTileStep&) {
+            step.reset();
+            chained.clear();
+            shapes.clear();
+            types.clear();
+            data.clear();
+            return *this;
+        }
+    };
+    KeptTileStep keptTile;
+    bool tileStepKeyMatches(const std::vector<bool>& chained) const;
 };
 
 }  // namespace core
