@@ -103,7 +103,8 @@ bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
     producer->setOutputTiles(this);
     bool ran;
     try {
-        ran = producer->compute();
+        // start() prepared it, and only the members prepared since.
+        ran = producer->computePrepared();
     } catch (...) {
         producer->setOutputTiles(nullptr);
         throw;

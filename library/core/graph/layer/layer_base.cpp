@@ -308,7 +308,11 @@ const LayerBase::ReuseComputeMap& LayerBase::keptReuseComputeMap() {
     return reuseMap;
 }
 
-bool LayerBase::compute() {
+bool LayerBase::compute() { return runCompute(true); }
+
+bool LayerBase::computePrepared() { return runCompute(false); }
+
+bool LayerBase::runCompute(bool withPrepare) {
     // The pairs depend on the layer's blobs alone, not on their shapes, so
     // one map serves the readiness test and the choice of the in-place form.
     ReuseComputeMap asked;
@@ -318,7 +322,7 @@ bool LayerBase::compute() {
         ~Scope() { slot = nullptr; }
     } scope{computeReuse};
     computeReuse = &reuse;
-    if (!isReady() || !prepare())
+    if (!isReady() || (withPrepare && !prepare()))
         return false;
     computeReuse = nullptr;
     bool inPlace = !reuse.empty();

@@ -58,6 +58,10 @@ public:
     virtual ~LayerBase();
     virtual bool prepare();
     virtual bool compute();
+    // compute for a layer whose prepare succeeded in this inference with
+    // nothing changed since (a chain's producer): the same without preparing
+    // again.
+    bool computePrepared();
     virtual bool constantCompute();
     virtual bool isUsingShapeOnly() { return false; }
     virtual ReuseComputeMap getReuseComputeMap() { return {}; }
@@ -154,6 +158,7 @@ protected:
 
 private:
     bool inputsReady(const ReuseComputeMap& reuse);
+    bool runCompute(bool withPrepare);
     const ReuseComputeMap& keptReuseComputeMap();
     std::vector<BlobSpec> outputSpecs;
     // The reuse pairs of the last compute and the blobs they were asked for
