@@ -472,14 +472,17 @@ constexpr int kDepthwiseFlatWindowColumns = 8;
 constexpr int kDepthwiseFlatWindowRows = 16;
 
 // Whether flat planes of this geometry go down the plane one input row at a
-// time (the sliding rows below). With 8 lanes 3x3 planes keep the flat form,
-// which wins there (1 thread, 960@7: 74 us against 95, 384@14: 94 against
-// 147); 5x5 planes, which the flat form does not take on 8 lanes, slide,
-// rows of 9-16 in two vectors (576@7: 147 -> 96 us, 240@14: 135-147 ->
-// 73-107), rows of 17-32 in strips of two vectors (72@28: 143-160 -> 85-147).
+// time (the sliding rows below). 5x5 planes, and 7x7 ones on 8 lanes, slide
+// where the flat form does not take them: rows of 9-16 in two vectors
+// (576@7: 147 -> 96 us, 240@14: 135-147 -> 73-107), rows of 17-32 in strips
+// of two vectors (72@28: 143-160 -> 85-147); 7x7, 1 thread, input in L2,
+// least of 3: 768@7 189 -> 165 us, 384@14 243 -> 192, 192@28 199 -> 174. With 8
+// lanes 3x3 planes lost to the flat form while each row's store was masked;
+// with plain stores they win (least of 4: 960@7 47 -> 33 us, 384@14 58 ->
+// 41, 576@14 60 -> 38, 288@14 47 -> 33, 192@28 51 -> 35).
 inline bool depthwise_slide_rows_geometry(int lanes, int out_w, int kh, int kw, int dh, int dw) {
     return out_w <= (lanes < 16 ? 4 * lanes : lanes) && dh == 1 && dw == 1 && kh == kw &&
-           ((kh == 3 && lanes >= 16 && out_w > lanes / 4) || (kh == 5 && out_w > lanes / 2));
+           ((kh == 3 && out_w > lanes / 4) || ((kh == 5 || (kh == 7 && lanes < 16)) && out_w > lanes / 2));
 }
 
 // Stride-1 planes of the flat geometry whose rows span several vectors, on
@@ -997,8 +1000,10 @@ template <class L>
 void slide_rows_all(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane, int weight_pitch) {
     if (p.kh == 3)
         slide_rows_by_width<L, 3>(p, count, in_plane, out_plane, weight_pitch);
-    else
+    else if (p.kh == 5)
         slide_rows_by_width<L, 5>(p, count, in_plane, out_plane, weight_pitch);
+    else
+        slide_rows_by_width<L, 7>(p, count, in_plane, out_plane, weight_pitch);
 }
 
 }  // namespace depthwise_rows_detail

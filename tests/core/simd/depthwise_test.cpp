@@ -299,14 +299,14 @@ std::vector<EdgeCase> edgeCases() {
     }
     // Stride-1 planes whose output rows are as wide as the input rows (a row
     // of 9-16 goes down the plane in one vector), widths 1-19, heights 1-19,
-    // top and bottom pads 0-2, left pads 0-2 with the right pad that keeps
-    // the width.
+    // top and bottom pads 0-2, left pads 0-2 (1-4 for 7x7) with the right
+    // pad that keeps the width.
     for (unsigned wo = 1; wo <= 19; ++wo) {
-        for (unsigned k : {3u, 5u}) {
+        for (unsigned k : {3u, 5u, 7u}) {
             const unsigned C = channels[(wo + k) % 5], ho = (wo * 7 + k) % 19 + 1;
             // At least one input row.
             const unsigned pt = (wo + k) % 3, pb = std::min((wo / 3 + k) % 3, ho + k - 2 - pt);
-            const unsigned pl = k == 3 ? wo % 3 : 2, pr = k - 1 - pl;
+            const unsigned pl = k == 3 ? wo % 3 : k == 5 ? 2 : wo % 4 + 1, pr = k - 1 - pl;
             const unsigned H = ho + k - 1 - pt - pb;
             const std::string name = "same_w" + std::to_string(wo) + "_k" + std::to_string(k) + "_h" +
                                      std::to_string(ho) + "_c" + std::to_string(C) + "_pads" + std::to_string(pt) +
