@@ -1136,6 +1136,7 @@ void planes_in_bands(const DepthwisePlane& p, const DepthwiseRowBands& g, int co
                 band<L, true>(one, g, e, in, out, rows);
             else
                 band<L, false>(one, g, e, in, out, rows);
+            if (p.activation) depthwise_activate(*p.activation, out[0], rows, p.out_w, p.out_w);
         }
     }
 }
@@ -1363,6 +1364,17 @@ bool depthwise_deinterleaved(const DepthwisePlane& p) {
     }
 }
 
+// Whether the flat form takes p's planes (when it takes them: dense planes
+// of at most kDepthwiseFlatPositions) in the row bands.
+template <class L>
+bool depthwise_bands(const DepthwisePlane& p) {
+    if constexpr (has_blend<L>::value) {
+        if (depthwise_rows_detail::slide_rows_fit<L>(p)) return false;
+    }
+    return p.sh == 1 && p.sw == 1 && int64_t(p.out_h) * p.out_w <= kDepthwiseFlatPositions &&
+           depthwise_row_bands(L::N, p.in_w, p.out_w, p.kh, p.kw, p.dh, p.dw, p.pad_left).vectors > 0;
+}
+
 // Input planes above this many floats push their finished output out of
 // the first-level cache before a pass over whole planes reaches it.
 constexpr int64_t kDepthwiseBandActivationFloats = 8192;
@@ -1374,7 +1386,8 @@ constexpr int64_t kDepthwiseBandActivationFloats = 8192;
 template <class L>
 bool depthwise_in_place(const DepthwisePlane& p) {
     return depthwise_k3s2_in_place<L>(p) ||
-           (depthwise_deinterleaved<L>(p) && int64_t(p.in_h) * p.in_w > kDepthwiseBandActivationFloats);
+           (depthwise_deinterleaved<L>(p) && int64_t(p.in_h) * p.in_w > kDepthwiseBandActivationFloats) ||
+           (depthwise_bands<L>(p) && int64_t(p.in_h) * p.in_w > kDepthwiseBandActivationFloats);
 }
 
 namespace depthwise_rows_detail {

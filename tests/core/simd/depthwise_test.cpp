@@ -375,6 +375,10 @@ std::vector<EdgeCase> edgeCases() {
                          (wo + k) % (families().size() + 1)});
         }
     }
+    // Band planes large enough to take the fused activation band by band,
+    // the last band short.
+    c.push_back({dw("bands_activation_w100_h97_k3", 1, 2, 97, 100, 3, 3, 1, 1, 1, 1, 1, 1), 1});
+    c.push_back({dw("bands_activation_w96_h90_k5", 1, 3, 90, 96, 5, 5, 1, 1, 2, 1, 2, 3), 2});
     // No input rows or columns: the pads alone make output, every tap is
     // padding and each output is its plane's bias.
     c.push_back({dw("no_rows_w14_k3", 1, 17, 0, 14, 3, 3, 1, 1, 2, 1, 2, 1), 0});
