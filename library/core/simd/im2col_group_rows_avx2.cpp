@@ -32,6 +32,8 @@ constexpr int kTileChannels = 4;  // output channels of a tile
 constexpr int kTileVectors = 3;   // vectors of 8 positions of a tile
 // Window floats a band aims to stay under (it is read once a tile from L1).
 constexpr int64_t kWindowFloats = 6144;
+// Most window floats of a band of one row.
+constexpr int64_t kLargestWindow = int64_t(1) << 17;
 // Below twice this many multiply-adds a convolution runs on the calling
 // thread; above, units go in up to 4 ranges a thread, claimed as they come.
 constexpr int64_t kJobWork = int64_t(1) << 19;
@@ -127,8 +129,18 @@ public:
 
 private:
     // Strided planes of narrow output rows run on the panels (their window
-    // copy costs more than the gathers).
-    bool suits(const Planes& p) const { return geo.stride_w == 1 || p.out_w >= 24; }
+    // copy costs more than the gathers), and so do rows so wide that the
+    // window of one would not stay in L2.
+    bool suits(const Planes& p) const {
+        const int64_t one_row = int64_t(geo.in_per_group) * ((int64_t(geo.kernel_h) - 1) * geo.dilation_h + 1) *
+                                geo.stride_w * phase_of(p.out_w);
+        return (geo.stride_w == 1 || p.out_w >= 24) && one_row <= kLargestWindow;
+    }
+    // Floats of a phase of a window row for output rows of this width.
+    int64_t phase_of(int out_w) const {
+        const int64_t reach = int64_t(geo.kernel_w - 1) * geo.dilation_w / geo.stride_w;
+        return ((int64_t(out_w) + 7) / 8 * 8 + reach + 1 + 7) / 8 * 8;
+    }
     // The weight moved into the panels, or back: one copy at a time.
     void to_panels();
     void from_panels();
@@ -169,8 +181,7 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     split_valid = false;
     const int s = geo.stride_w;
     row_vectors = (p.out_w + 7) / 8;
-    const int64_t reach = int64_t(geo.kernel_w - 1) * geo.dilation_w / s;
-    const int64_t ph = (int64_t(row_vectors) * 8 + reach + 1 + 7) / 8 * 8;
+    const int64_t ph = phase_of(p.out_w);
     auto rows_of = [&](int64_t b) { return (b - 1) * geo.stride_h + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1; };
     auto window_of = [&](int64_t b) { return int64_t(geo.in_per_group) * rows_of(b) * s * ph; };
     int64_t b = std::max(1, p.out_h);

@@ -296,6 +296,8 @@ std::vector<ConvGeometry> cases2D() {
                                q.dilation, q.dilation));
     c.push_back(geometry2D("groups_asymmetric_pads_no_bias", 1, 3, 4, 8, 8, 9, 3, 3, 1, 1, 0, 2, 2, 1, 1, 1, false));
     c.push_back(geometry2D("groups_3x1_pad_2_0", 1, 2, 3, 12, 9, 10, 3, 1, 1, 1, 2, 0, 1, 0));
+    // Rows whose window of one output row is over L2: the panels.
+    c.push_back(geometry2D("groups_row_window_over_l2", 1, 2, 16, 8, 3, 2800, 3, 3, 1, 1, 1, 1, 1, 1));
     // 1xk and kx1 kernels with odd pads.
     c.push_back(geometry2D("avx2_1x7_pad3", 1, 1, 6, 12, 9, 17, 1, 7, 1, 1, 0, 3, 0, 3));
     c.push_back(geometry2D("avx2_7x1_pad3", 1, 1, 6, 12, 17, 9, 7, 1, 1, 1, 3, 0, 3, 0));
