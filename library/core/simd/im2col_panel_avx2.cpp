@@ -408,7 +408,8 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     jobs = std::min(jobs, units);
     const int64_t spans = planes ? tiles : 1;
     const int32_t table = in_place_now ? 0 : int32_t(spans * 2 * tap_count * kEntry);
-    const int block = !share && !in_place_now && !planes && K <= kWholeK ? K : kBlock;
+    // Shared panels hold every reduction index already.
+    const int block = share || (!in_place_now && !planes && K <= kWholeK) ? K : kBlock;
     const int64_t scratch = kTileFloats + (share ? 0 : spans * block * kCols);
     const int part = share ? kBlock : 0;
     const int parts = share ? (K + part - 1) / part : 0;

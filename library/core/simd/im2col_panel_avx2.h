@@ -1,10 +1,10 @@
 // The panel product of the AVX2 convolution members, the forms of the AVX-512
 // one on 16 vector registers of 8 lanes. The receptive fields of up to 16
-// consecutive output positions of a plane (rows may wrap) are gathered, whole
-// or (long reductions, whole planes, shared panels) one block of reduction
-// indices at a time, into a panel of 16 floats per index and multiplied with
-// weights packed in blocks of 6 output channels, 6 x 16 sums held in
-// registers; between index blocks the sums wait in the output.
+// consecutive output positions of a plane (rows may wrap) are gathered into a
+// panel of 16 floats per index and multiplied with weights packed in blocks of
+// 6 output channels, 6 x 16 sums held in registers over the whole reduction;
+// long reductions and whole planes take blocks of reduction indices instead,
+// the sums waiting in the output between blocks.
 // Stems (lanes form) put the output channels in the lanes instead: tiles of
 // up to 6 positions by 16 channels. 1x1 convolutions on small planes stay on
 // the panels, which beat the AVX-512 members' points form at 8 lanes. Each
