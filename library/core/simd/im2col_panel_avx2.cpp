@@ -280,6 +280,26 @@ inline void product_rows(int halves, int rows, float* c, const float* a, const f
     product<1, 6>(c, a, b, ldb, kc);
 }
 
+// The sums of one position for N channel tiles side by side, channel r of
+// tile i in lane r of s[8 i ...] (lanes 6 and 7 unused): from `from` (8
+// floats a tile, kRows apart or, from scratch, 8), plus a_i[k][r] * x[k ldb]
+// over k in [0, kc), in ascending k. The tiles' weights lie tile_floats apart
+// and are read 8 floats at a time, 2 past a tile's end.
+template <int N>
+inline void single_tiles(float* s, const float* from, int from_step, const float* a, int64_t tile_floats,
+                         const float* x, int64_t ldb, int kc) {
+    __m256 acc[N];
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) acc[i] = from ? _mm256_loadu_ps(from + i * from_step) : _mm256_setzero_ps();
+    for (int k = 0; k < kc; ++k, a += kRows, x += ldb) {
+        const __m256 xv = _mm256_broadcast_ss(x);
+#pragma GCC unroll 8
+        for (int i = 0; i < N; ++i) acc[i] = _mm256_fmadd_ps(_mm256_loadu_ps(a + i * tile_floats), xv, acc[i]);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) _mm256_store_ps(s + 8 * i, acc[i]);
+}
+
 }  // namespace
 
 bool PanelProductAVX2::serves(const Geometry& g) {
@@ -325,7 +345,8 @@ void PanelProductAVX2::pack_lanes(const float* weight) {
 
 void PanelProductAVX2::pack_panels(const float* weight) {
     std::shared_ptr<float> packed;
-    alloc_mem_block<float>(packed, uint64_t(geo.group) * oc_tiles * K * kRows);
+    // 8 floats past the end: single_product reads a tile's weights 8 at a time.
+    alloc_mem_block<float>(packed, uint64_t(geo.group) * oc_tiles * K * kRows + 8);
     pack_channel_tiles(packed.get(), weight, geo.group, geo.out_per_group, K, kRows);
     weights = std::move(packed);
 }
@@ -356,7 +377,7 @@ bool PanelProductAVX2::get_weight(float* weight) const {
 
 void PanelProductAVX2::set_bias(const float* values) {
     std::shared_ptr<float> packed;
-    alloc_mem_block<float>(packed, uint64_t(geo.group) * oc_tiles * kRows);
+    alloc_mem_block<float>(packed, uint64_t(geo.group) * oc_tiles * kRows + 8);
     pack_group_bias(packed.get(), values, geo.group, geo.out_per_group, oc_tiles * kRows);
     if (lanes_form) {
         std::shared_ptr<float> lb;
@@ -410,7 +431,10 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     const int32_t table = in_place_now ? 0 : int32_t(spans * 2 * tap_count * kEntry);
     // Shared panels hold every reduction index already.
     const int block = share || (!in_place_now && !planes && K <= kWholeK) ? K : kBlock;
-    const int64_t scratch = kTileFloats + (share ? 0 : spans * block * kCols);
+    // A last panel of one position: its sums wait in 8 floats a channel tile.
+    const bool single = positions % kCols == 1;
+    const int64_t single_at = kTileFloats + (share ? 0 : spans * block * kCols);
+    const int64_t scratch = single_at + (single ? int64_t(chunk) * 8 : 0);
     const int part = share ? kBlock : 0;
     const int parts = share ? (K + part - 1) / part : 0;
     if (units > 0) {
@@ -436,6 +460,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     shared = share && units > 0;
     whole_planes = planes;
     panel_block = block;
+    single_sums = single ? single_at : -1;
     input_part = part;
     input_parts = parts;
     tap_table_size = table;
@@ -586,6 +611,10 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
             ldb = kCols;
         }
         const bool first = kb == 0, last = kb == last_block;
+        if (valid == 1 && single_sums >= 0 && !act_pos && t1 - t0 > 1) {
+            single_product(scratch + single_sums, g, t0, t1, out_g, b, ldb, kb, kc, first, last, p0);
+            continue;
+        }
         for (int t = t0; t < t1; ++t) {
             for (const int64_t stop = std::min(fetches, fetched + per_step); fetched < stop; ++fetched) {
                 const int64_t f = fetched - in_fetches;
@@ -622,12 +651,53 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
             gather_rows(panels + int64_t(i) * kBlock * kCols, in_g, kb, kc, taps + int64_t(i) * 2 * tap_count * kEntry,
                         reads[i], geo, p, int64_t(i) * kCols);
         // Each channel tile's block of weights serves every panel from L1.
+        const bool single = single_sums >= 0 && !act_pos && t1 - t0 > 1;
+        const int full = single ? pos_tiles - 1 : pos_tiles;
         for (int t = t0; t < t1; ++t)
-            for (int i = 0; i < pos_tiles; ++i) {
+            for (int i = 0; i < full; ++i) {
                 const int64_t p0 = int64_t(i) * kCols;
                 tile_product(tile_buf, g, t, out_g, panels + int64_t(i) * kBlock * kCols, kCols, kb, kc, kb == 0,
                      kb == last_block, p0, int(std::min<int64_t>(kCols, positions - p0)), n);
             }
+        if (single)
+            single_product(scratch + single_sums, g, t0, t1, out_g, panels + int64_t(full) * kBlock * kCols, kCols, kb,
+                           kc, kb == 0, kb == last_block, int64_t(full) * kCols);
+    }
+}
+
+void PanelProductAVX2::single_product(float* sums, int g, int t0, int t1, float* out_g, const float* b, int64_t ldb,
+                                      int kb, int kc, bool first, bool last, int64_t p0) const {
+    const Planes& p = cached;
+    const int64_t tile_floats = int64_t(K) * kRows;
+    const float* a = weights.get() + (int64_t(g) * oc_tiles + t0) * tile_floats + int64_t(kb) * kRows;
+    const float* bt = bias ? bias.get() + (int64_t(g) * oc_tiles + t0) * kRows : nullptr;
+    // Groups of up to 8 tiles, as even as they come: one tile alone would
+    // wait on its single chain of sums.
+    const int groups = (t1 - t0 + 7) / 8;
+    for (int i = 0; i < groups; ++i) {
+        const int t = t0 + (t1 - t0) * i / groups, count = t0 + (t1 - t0) * (i + 1) / groups - t;
+        float* s = sums + 8 * (t - t0);
+        const float* from = first ? (bt ? bt + (t - t0) * kRows : nullptr) : s;
+        const int step = first ? kRows : 8;
+        const float* at = a + (t - t0) * tile_floats;
+        switch (count) {
+        case 8: single_tiles<8>(s, from, step, at, tile_floats, b, ldb, kc); break;
+        case 7: single_tiles<7>(s, from, step, at, tile_floats, b, ldb, kc); break;
+        case 6: single_tiles<6>(s, from, step, at, tile_floats, b, ldb, kc); break;
+        case 5: single_tiles<5>(s, from, step, at, tile_floats, b, ldb, kc); break;
+        case 4: single_tiles<4>(s, from, step, at, tile_floats, b, ldb, kc); break;
+        case 3: single_tiles<3>(s, from, step, at, tile_floats, b, ldb, kc); break;
+        case 2: single_tiles<2>(s, from, step, at, tile_floats, b, ldb, kc); break;
+        default: single_tiles<1>(s, from, step, at, tile_floats, b, ldb, kc); break;
+        }
+    }
+    if (!last) return;
+    if (act_normal) act_normal->run(sums, 8 * (t1 - t0));
+    for (int t = t0; t < t1; ++t) {
+        const int rows = std::min(kRows, geo.out_per_group - t * kRows);
+        const float* s = sums + 8 * (t - t0);
+        float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
+        for (int r = 0; r < rows; ++r) o[r * p.out_channel] = s[r];
     }
 }
 

@@ -135,6 +135,11 @@ private:
     // the first block, from the output after, activated at the last.
     void tile_product(float* tile_buf, int g, int t, float* out_g, const float* b, int64_t ldb, int kb, int kc, bool first,
               bool last, int64_t p0, int valid, int n) const;
+    // The same for channel tiles [t0, t1) of a panel holding one position
+    // (a plane's last): output channels in the lanes, 6 of 8, 8 tiles side
+    // by side, the sums waiting in `sums` (8 floats a tile) between blocks.
+    void single_product(float* sums, int g, int t0, int t1, float* out_g, const float* b, int64_t ldb, int kb, int kc,
+                        bool first, bool last, int64_t p0) const;
     // Few input channels (stems): output channels in the vector lanes, read
     // from a zero-padded copy of the input rows of a band of output rows;
     // false where the planes do not suit it.
@@ -170,6 +175,9 @@ private:
     bool whole_planes = false;
     // Reduction indices of a unit's panel: all of them where they fit.
     int panel_block = 0;
+    // Where a range's scratch keeps the sums of a last panel of one
+    // position (single_product), -1 where the planes have none.
+    int64_t single_sums = -1;
     int input_parts = 0, input_part = 0;
     Job input_job;
     uint64_t shared_floats = 0, range_floats = 0;

@@ -470,6 +470,10 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("s2_m100_k576_14x15", 1, 1, 64, 100, 27, 29, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("s2_m250_k1152_whole_planes", 1, 1, 128, 250, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("s2_m50_k900_few_panels", 1, 1, 100, 50, 9, 11, 3, 3, 2, 2, 1, 1, 1, 1));
+    // Planes ending in a panel of one position (49 and 33 positions): in
+    // blocks, and 17 channel tiles side by side 8 at a time.
+    c.push_back(geometry2D("s2_k2700_m8_pos49_blocks", 1, 1, 300, 8, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("s2_m100_pos33_batch2", 2, 1, 20, 100, 5, 21, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("s4_3x3_m23_k45_pad3", 1, 1, 5, 23, 29, 31, 3, 3, 4, 4, 3, 3, 3, 3));
     c.push_back(geometry2D("s4_5x5_m8_k250_pad2", 1, 1, 10, 8, 21, 18, 5, 5, 4, 4, 2, 2, 1, 2));
     c.push_back(geometry2D("s2x4_3x3_m19_pads_1_0", 1, 1, 12, 19, 17, 27, 3, 3, 2, 4, 1, 0, 1, 2));
