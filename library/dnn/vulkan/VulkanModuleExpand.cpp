@@ -41,13 +41,8 @@ HandleRef VulkanModule<T>::createExpandHandle(MemoryRef dst, MemoryRef src) {
     if (out->getMemoryLength() == 0)
         throw Util::Exceptions::TovraUnsupportDnnLayer("Expand", "Vulkan expand of a destination without elements");
     std::string text = expand_kernel;
-    replaceMacro(text, "$SRC_X$", std::to_string(s.x));
-    replaceMacro(text, "$SRC_Y$", std::to_string(s.y));
-    replaceMacro(text, "$SRC_Z$", std::to_string(s.z));
+    fillShapeMacros(text, d, s);
     replaceMacro(text, "$SRC_W$", std::to_string(s.w));
-    replaceMacro(text, "$DST_X$", std::to_string(d.x));
-    replaceMacro(text, "$DST_Y$", std::to_string(d.y));
-    replaceMacro(text, "$DST_Z$", std::to_string(d.z));
     return recordSinglePass(*this, text, static_cast<uint32_t>(out->getMemoryLength()), out, false, {in}, {dst, src},
                             "library/dnn/vulkan/VulkanModuleExpand", 87);
 }

@@ -108,12 +108,7 @@ HandleRef VulkanModule<T>::createPadHandle(MemoryRef dst, MemoryRef src, MemoryR
     if (std::is_same<T, unsigned short>::value && !halfAmountsFit(d, s, padsLength))
         throw TovraUnsupportDnnLayer("Pad", "Vulkan half-precision pad of an axis longer than 2048");
     std::string text = mode == 0 ? pad_fixed_kernel : mode == 1 ? pad_reflect_kernel : pad_edge_kernel;
-    replaceMacro(text, "$DST_X$", std::to_string(d.x));
-    replaceMacro(text, "$DST_Y$", std::to_string(d.y));
-    replaceMacro(text, "$DST_Z$", std::to_string(d.z));
-    replaceMacro(text, "$SRC_X$", std::to_string(s.x));
-    replaceMacro(text, "$SRC_Y$", std::to_string(s.y));
-    replaceMacro(text, "$SRC_Z$", std::to_string(s.z));
+    fillShapeMacros(text, d, s);
     replaceMacro(text, "$SRC_W$", std::to_string(s.w));
     replaceMacro(text, "$PADS_DIM$", std::to_string(static_cast<int>(padsLength) / 2));
     std::vector<std::shared_ptr<VulkanMemory<T>>> sources{in, amounts};

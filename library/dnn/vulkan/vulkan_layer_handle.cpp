@@ -35,13 +35,17 @@ void fillLaunchMacros(std::string& text, uint64_t n, const WorkDispatch& dispatc
     replaceMacro(text, "$WORK_GROUP_SIZE$", std::to_string(dispatch.size));
 }
 
-void fillBlockMacros(std::string& text, const _DnnShape& d, const _DnnShape& s, const char* block, int blockSize) {
+void fillShapeMacros(std::string& text, const _DnnShape& d, const _DnnShape& s) {
     replaceMacro(text, "$DST_X$", std::to_string(d.x));
     replaceMacro(text, "$DST_Y$", std::to_string(d.y));
     replaceMacro(text, "$DST_Z$", std::to_string(d.z));
     replaceMacro(text, "$SRC_X$", std::to_string(s.x));
     replaceMacro(text, "$SRC_Y$", std::to_string(s.y));
     replaceMacro(text, "$SRC_Z$", std::to_string(s.z));
+}
+
+void fillBlockMacros(std::string& text, const _DnnShape& d, const _DnnShape& s, const char* block, int blockSize) {
+    fillShapeMacros(text, d, s);
     replaceMacro(text, block, std::to_string(blockSize));
 }
 

@@ -95,6 +95,10 @@ private:
     std::unique_lock<std::recursive_mutex> pool;
 };
 
+// The destination's and the source's x, y and z sizes into "$DST_X$" ...
+// "$SRC_Z$".
+void fillShapeMacros(std::string& text, const _DnnShape& d, const _DnnShape& s);
+
 // The sizes of the space-to-depth and depth-to-space kernels in their
 // filling order, then the block size into the macro block.
 void fillBlockMacros(std::string& text, const _DnnShape& d, const _DnnShape& s, const char* block, int blockSize);
