@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/tovra.h"
@@ -297,26 +295,14 @@ TYPED_TEST(VulkanImageTransfer, LoadsWhileAnotherThreadDownloads) {
     for (size_t i = 0; i < held.size(); ++i)
         held[i] = static_cast<float>(i % 7) - 3.0f;
     this->module->loadMemory(other, held.data(), otherShape.len);
-    std::atomic<bool> stop{false};
-    std::atomic<int> wrong{0}, downloads{0};
-    std::thread downloader([&] {
-        std::vector<float> out(otherShape.len);
-        while (!stop.load()) {
-            this->module->dumpMemory(out.data(), other, otherShape.len);
-            if (out != held)
-                wrong.fetch_add(1);
-            downloads.fetch_add(1);
-        }
-    });
     TOVRAGraphicsInteropVulkanImage record = image->record(1, 0, 0);
     TOVRAGraphicsInteropDesc desc{21, &record};
-    for (int i = 0; i < 60 || downloads.load() < 20; ++i) {
-        record.range = i % 2 == 0 ? 2 : 3;
-        this->module->loadMemory(memory, &desc);
-    }
-    stop = true;
-    downloader.join();
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(downloadsDifferingDuring(*this->module, other, held, 60,
+                                       [&](int i) {
+                                           record.range = i % 2 == 0 ? 2 : 3;
+                                           this->module->loadMemory(memory, &desc);
+                                       }),
+              0);
     std::vector<float> out(shape.len);
     this->module->dumpMemory(out.data(), memory, shape.len);
     this->expectNear(out, convertReference(rgba, 8, 8, record, shape), 1.0);

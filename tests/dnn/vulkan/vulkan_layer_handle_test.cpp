@@ -4,12 +4,10 @@
 // while another thread downloads, and a failed recording leaving nothing.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dnn/vulkan/VulkanModuleConvolution.h"
@@ -209,25 +207,13 @@ TYPED_TEST(VulkanLayerHandle, RecordingsWhileAnotherThreadDownloads) {
     std::vector<float> expectedHeld;
     for (float v : held)
         expectedHeld.push_back(static_cast<float>(stored<TypeParam>(v)));
-    std::atomic<bool> stop{false};
-    std::atomic<int> wrong{0}, downloads{0};
-    std::thread downloader([&] {
-        std::vector<float> out(shape.len);
-        while (!stop.load()) {
-            this->module->dumpMemory(out.data(), other, shape.len);
-            if (out != expectedHeld)
-                wrong.fetch_add(1);
-            downloads.fetch_add(1);
-        }
-    });
-    for (int i = 0; i < 300 || downloads.load() < 20; ++i) {
-        HandleRef h = this->module->createExpandHandle(dst, row);
-        this->module->expand(h);
-        this->module->destroyHandle(h);
-    }
-    stop = true;
-    downloader.join();
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(downloadsDifferingDuring(*this->module, other, expectedHeld, 300,
+                                       [&](int) {
+                                           HandleRef h = this->module->createExpandHandle(dst, row);
+                                           this->module->expand(h);
+                                           this->module->destroyHandle(h);
+                                       }),
+              0);
     std::vector<float> expected;
     for (size_t i = 0; i < shape.len; ++i)
         expected.push_back(static_cast<float>(1 + i % 6));

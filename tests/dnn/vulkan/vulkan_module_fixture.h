@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "dnn/vulkan/VulkanDispatch.h"
 #include "dnn/vulkan/VulkanModule.h"
@@ -66,6 +69,30 @@ void writeDeviceMemory(VulkanContext& context, VkDeviceMemory memory, const T* i
     VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, nullptr, memory, 0, VK_WHOLE_SIZE};
     vkd().vkFlushMappedMemoryRanges(context.device, 1, &range);
     vkd().vkUnmapMemory(context.device, memory);
+}
+
+// Calls work(i) for i = 0, 1, ... at least rounds times and until another
+// thread, downloading memory over and over meanwhile, has done so 20 times;
+// returns how many of its downloads differed from held.
+template <class T, class Work>
+int downloadsDifferingDuring(VulkanModule<T>& module, MemoryRef memory, const std::vector<float>& held, int rounds,
+                             Work work) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0}, downloads{0};
+    std::thread downloader([&] {
+        std::vector<float> out(held.size());
+        while (!stop.load()) {
+            module.dumpMemory(out.data(), memory, static_cast<unsigned>(out.size()));
+            if (out != held)
+                wrong.fetch_add(1);
+            downloads.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < rounds || downloads.load() < 20; ++i)
+        work(i);
+    stop = true;
+    downloader.join();
+    return wrong.load();
 }
 
 }  // namespace test
