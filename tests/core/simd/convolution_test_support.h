@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/simd/convolution.h"
 #include "util/guarded_pages.h"
 #include "util/instance/tovra_instance.h"
@@ -222,6 +224,33 @@ private:
 inline double errorBound(const ConvGeometry& g, double magnitude) {
     const double K = double(g.kernel_volume()) * g.in_per_group + 2;
     return K * std::numeric_limits<float>::epsilon() * magnitude + 1e-30;
+}
+
+// Weight and bias (where the geometry has one) set, then one compute; the
+// output starts as NaN, so that a position the kernel misses shows.
+inline std::vector<float> computeOnce(Convolution& kernel, const std::shared_ptr<TovraInstance>& instance,
+                                      const ConvGeometry& g, const ConvData& d) {
+    kernel.set_weight(Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+    if (g.bias) kernel.set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
+    Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+    Tensor out(g.out_shape(), instance);
+    out.fill(std::numeric_limits<float>::quiet_NaN());
+    kernel.compute(out, in);
+    return std::vector<float>(out.data.get(), out.data.get() + out.shape.len());
+}
+
+// Every output within the error bound of the reference; the first 5 misses
+// reported.
+inline void expectWithinBound(const ConvGeometry& g, const Reference& ref, const std::vector<float>& got) {
+    ASSERT_EQ(ref.value.size(), got.size());
+    int reported = 0;
+    for (size_t i = 0; i < got.size() && reported < 5; ++i) {
+        const double err = std::fabs(double(got[i]) - ref.value[i]);
+        if (!(err <= errorBound(g, ref.magnitude[i]))) {
+            ADD_FAILURE() << g.name << ": output " << i << " is " << got[i] << ", expected " << ref.value[i];
+            ++reported;
+        }
+    }
 }
 
 }  // namespace testing

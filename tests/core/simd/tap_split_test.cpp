@@ -32,28 +32,6 @@ std::shared_ptr<TapSplit> make(const std::weak_ptr<TovraInstance>& instance, con
                             g.dilation[0], g.dilation[1], g.out_per_group, g.in_per_group);
 }
 
-std::vector<float> run(Convolution& kernel, const std::shared_ptr<TovraInstance>& instance, const ConvGeometry& g,
-                       const ConvData& d) {
-    kernel.set_weight(Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
-    if (g.bias) kernel.set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
-    Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
-    Tensor out(g.out_shape(), instance);
-    out.fill(std::numeric_limits<float>::quiet_NaN());
-    kernel.compute(out, in);
-    return std::vector<float>(out.data.get(), out.data.get() + out.shape.len());
-}
-
-void expectNear(const ConvGeometry& g, const Reference& ref, const std::vector<float>& got) {
-    ASSERT_EQ(ref.value.size(), got.size());
-    int reported = 0;
-    for (size_t i = 0; i < got.size() && reported < 5; ++i) {
-        const double err = std::fabs(double(got[i]) - ref.value[i]);
-        if (!(err <= errorBound(g, ref.magnitude[i]))) {
-            ADD_FAILURE() << g.name << ": output " << i << " is " << got[i] << ", expected " << ref.value[i];
-            ++reported;
-        }
-    }
-}
 
 ConvGeometry withBias(ConvGeometry g, bool bias) {
     g.bias = bias;
@@ -92,11 +70,11 @@ TEST_P(TapSplitCase, MatchesDirectConvolution) {
     const ConvGeometry& g = std::get<1>(GetParam());
     auto instance = instanceWithThreads(std::get<0>(GetParam()));
     ConvData d(g, 41, false);
-    expectNear(g, directConvolution(g, d), run(*make(instance, g), instance, g, d));
+    expectWithinBound(g, directConvolution(g, d), computeOnce(*make(instance, g), instance, g, d));
 
     auto relu = make(instance, g);
     relu->set_activation(create_relu(instance));
-    expectNear(g, directConvolution(g, d, true), run(*relu, instance, g, d));
+    expectWithinBound(g, directConvolution(g, d, true), computeOnce(*relu, instance, g, d));
     std::vector<float> back(d.weight.size(), -1.0f);
     ASSERT_TRUE(relu->get_weight(back.data()));
     EXPECT_EQ(0, std::memcmp(back.data(), d.weight.data(), sizeof(float) * back.size()));
@@ -111,7 +89,7 @@ TEST_P(TapSplitCase, MatchesDirectConvolution) {
         if (ref.value[i] < 0) ref.value[i] *= slope[i % slope.size()];
     auto prelu = make(instance, g);
     prelu->set_activation(create_prelu_nosimd(prelu_slope_of(slope.data(), {C, out_sizes[0], out_sizes[1]})));
-    expectNear(g, ref, run(*prelu, instance, g, d));
+    expectWithinBound(g, ref, computeOnce(*prelu, instance, g, d));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TapSplitCase, ::testing::Combine(::testing::Values(1, 8), ::testing::ValuesIn(cases())),
@@ -130,9 +108,9 @@ TEST(TapSplit, KeptKernelServesAnotherPlane) {
     dl.bias = ds.bias;
     auto instance = instanceWithThreads(3);
     auto kernel = make(instance, small);
-    expectNear(small, directConvolution(small, ds), run(*kernel, instance, small, ds));
-    expectNear(large, directConvolution(large, dl), run(*kernel, instance, large, dl));
-    expectNear(small, directConvolution(small, ds), run(*kernel, instance, small, ds));
+    expectWithinBound(small, directConvolution(small, ds), computeOnce(*kernel, instance, small, ds));
+    expectWithinBound(large, directConvolution(large, dl), computeOnce(*kernel, instance, large, dl));
+    expectWithinBound(small, directConvolution(small, ds), computeOnce(*kernel, instance, small, ds));
 }
 
 TEST(TapSplit, TakesKernelsWhoseTapsMostlyMeetPadding) {
