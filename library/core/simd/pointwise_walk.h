@@ -109,7 +109,9 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
         const int chunk = (nb + chunks - 1) / chunks;
         constexpr int kRows = tall_rows_of<Core>(0);
         const int tiles = (ms + kRows - 1) / kRows;
-        for (int c0 = 0; c0 < nb; c0 += chunk) {
+        // Without input channels one pass still carries the bias to the rows.
+        int c0 = 0;
+        do {
             const int cn = std::min(chunk, nb - c0);
             const bool head = first && c0 == 0, tail = last && c0 + cn == nb;
             const bool act = tail && (activation_pos || activation_normal);
@@ -159,7 +161,8 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                     Core::store_dst_64(dst + size_t(4 * j) * out_stride, t, mj, out_stride);
                 }
             }
-        }
+            c0 += cn;
+        } while (c0 < nb);
         return;
     }
     // A member may take several groups of a 16-position step at once (their

@@ -372,13 +372,16 @@ TEST(PointwiseDegenerate, NoInputChannelsGiveTheActivatedBiasNoOutputChannelsNot
     auto instance = instanceWithThreads(3);
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
-        ConvGeometry g = pw("in0", 2, 0, 6, {5, 7});
-        ConvData d(g, 4, false);
-        const Reference ref = directConvolution(g, d, true);
-        auto kernel = make(m, instance, g);
-        kernel->set_activation(create_relu_nosimd());
-        const std::vector<float> got = run(kernel, instance, g, d);
-        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(float(ref.value[i]), got[i]) << m.name << " " << i;
+        // Planes of 16-position steps and of 64-position steps.
+        for (const ConvGeometry& g : {pw("in0", 2, 0, 6, {5, 7}), pw("in0_pl130", 2, 0, 13, {10, 13})}) {
+            ConvData d(g, 4, false);
+            const Reference ref = directConvolution(g, d, true);
+            auto kernel = make(m, instance, g);
+            kernel->set_activation(create_relu_nosimd());
+            const std::vector<float> got = run(kernel, instance, g, d);
+            for (size_t i = 0; i < got.size(); ++i)
+                ASSERT_EQ(float(ref.value[i]), got[i]) << m.name << " " << g.name << " " << i;
+        }
 
         ConvGeometry none = pw("out0", 2, 5, 0, {5, 7});
         ConvData dn(none, 4, false);
