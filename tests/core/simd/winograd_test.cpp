@@ -98,6 +98,9 @@ WinoCase depthwise(std::string name, unsigned batch, unsigned C, unsigned oh, un
     return c;
 }
 
+// Output channels of a member's walk (below 8) and of its panel products.
+const unsigned kWalkAndPanelChannels[] = {6, 12};
+
 std::vector<WinoCase> cases() {
     std::vector<WinoCase> c;
     // Output sizes: odd and even, odd tiles_w (5, 6), one tile column (1, 2),
@@ -443,16 +446,17 @@ TEST(WinogradMembers, BordersWriteEveryOutputAndTouchNothingOutside) {
 
 TEST(WinogradMembers, EmptyOutputWritesNothing) {
     auto instance = instanceWithThreads(4);
-    for (const Member& m : kMembers) {
-        if (!m.usable()) continue;
-        const WinoCase wc = ordinary("empty", 0, 3, 4, 5, 5);
-        ConvData d(wc.g, 3, true);
-        auto kernel = make(m, instance, wc.g);
-        kernel->set_weight(Tensor(wc.g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
-        Tensor in(wc.g.in_shape(), instance);
-        Tensor out(wc.g.out_shape(), instance);
-        EXPECT_NO_THROW(kernel->compute(out, in)) << m.name;
-    }
+    for (const Member& m : kMembers)
+        for (unsigned cout : kWalkAndPanelChannels) {
+            if (!m.usable()) continue;
+            const WinoCase wc = ordinary("empty", 0, 3, cout, 5, 5);
+            ConvData d(wc.g, 3, true);
+            auto kernel = make(m, instance, wc.g);
+            kernel->set_weight(Tensor(wc.g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+            Tensor in(wc.g.in_shape(), instance);
+            Tensor out(wc.g.out_shape(), instance);
+            EXPECT_NO_THROW(kernel->compute(out, in)) << m.name;
+        }
 }
 
 TEST(WinogradMembers, RankBelowFourIsRefusedBeforeAnyOutput) {
@@ -523,95 +527,102 @@ using Computation = ConvComputation;
 
 TEST_F(WinogradAllocation, SameShapesAllocateNothingNewShapesSplitAgain) {
     auto instance = instanceWithThreads(4);
-    for (const Member& m : kMembers) {
-        if (!m.usable()) continue;
-        Computation a(ordinary("a", 1, 40, 6, 20, 20).g, instance);
-        auto kernel = make(m, instance, a.g);
-        kernel->set_weight(Tensor(a.g.weight_shape(), a.d.weight.data(), unsigned(a.d.weight.size()), instance));
-        kernel->set_bias(Tensor(a.g.bias_shape(), a.d.bias.data(), unsigned(a.d.bias.size()), instance));
-        kernel->compute(a.out, a.in);
-        alloc_hook::reset_count();
-        kernel->compute(a.out, a.in);
-        EXPECT_EQ(0u, alloc_hook::count()) << m.name;
-        a.expect_right("same shapes");
+    for (const Member& m : kMembers)
+        for (unsigned cout : kWalkAndPanelChannels) {
+            if (!m.usable()) continue;
+            SCOPED_TRACE(cout);
+            Computation a(ordinary("a", 1, 40, cout, 20, 20).g, instance);
+            auto kernel = make(m, instance, a.g);
+            kernel->set_weight(Tensor(a.g.weight_shape(), a.d.weight.data(), unsigned(a.d.weight.size()), instance));
+            kernel->set_bias(Tensor(a.g.bias_shape(), a.d.bias.data(), unsigned(a.d.bias.size()), instance));
+            kernel->compute(a.out, a.in);
+            alloc_hook::reset_count();
+            kernel->compute(a.out, a.in);
+            EXPECT_EQ(0u, alloc_hook::count()) << m.name;
+            a.expect_right("same shapes");
 
-        Computation b(ordinary("b", 2, 40, 6, 22, 19).g, instance);
-        b.d.weight = a.d.weight;
-        b.d.bias = a.d.bias;
-        // A split kept from a's shapes would leave b's second image and
-        // wider rows unwritten or wrong; the scratch may come from the
-        // instance's block unchanged.
-        b.out.fill(std::numeric_limits<float>::quiet_NaN());
-        kernel->compute(b.out, b.in);
-        b.expect_right("new shapes");
-    }
+            Computation b(ordinary("b", 2, 40, cout, 22, 19).g, instance);
+            b.d.weight = a.d.weight;
+            b.d.bias = a.d.bias;
+            // A split kept from a's shapes would leave b's second image and
+            // wider rows unwritten or wrong; the scratch may come from the
+            // instance's block unchanged.
+            b.out.fill(std::numeric_limits<float>::quiet_NaN());
+            kernel->compute(b.out, b.in);
+            b.expect_right("new shapes");
+        }
 }
 
 // The kernels of one instance run one after another and take their scratch
 // from the instance: a second kernel computes within the block the first
 // grew, and a kernel of another instance grows its own.
 TEST_F(WinogradAllocation, KernelsOfAnInstanceShareItsScratch) {
-    for (const Member& m : kMembers) {
-        if (!m.usable()) continue;
-        auto instance = instanceWithThreads(4);
-        Computation a(ordinary("a", 1, 40, 6, 20, 20).g, instance);
-        auto make_set = [&](const std::shared_ptr<TovraInstance>& in) {
-            auto kernel = make(m, in, a.g);
-            kernel->set_weight(Tensor(a.g.weight_shape(), a.d.weight.data(), unsigned(a.d.weight.size()), in));
-            kernel->set_bias(Tensor(a.g.bias_shape(), a.d.bias.data(), unsigned(a.d.bias.size()), in));
-            return kernel;
-        };
-        make_set(instance)->compute(a.out, a.in);
-        auto second = make_set(instance);
-        alloc_hook::reset_count();
-        a.out.fill(std::numeric_limits<float>::quiet_NaN());
-        second->compute(a.out, a.in);
-        EXPECT_EQ(0u, alloc_hook::count()) << m.name;
-        a.expect_right("second kernel");
+    for (const Member& m : kMembers)
+        for (unsigned cout : kWalkAndPanelChannels) {
+            if (!m.usable()) continue;
+            SCOPED_TRACE(cout);
+            auto instance = instanceWithThreads(4);
+            Computation a(ordinary("a", 1, 40, cout, 20, 20).g, instance);
+            auto make_set = [&](const std::shared_ptr<TovraInstance>& in) {
+                auto kernel = make(m, in, a.g);
+                kernel->set_weight(Tensor(a.g.weight_shape(), a.d.weight.data(), unsigned(a.d.weight.size()), in));
+                kernel->set_bias(Tensor(a.g.bias_shape(), a.d.bias.data(), unsigned(a.d.bias.size()), in));
+                return kernel;
+            };
+            make_set(instance)->compute(a.out, a.in);
+            auto second = make_set(instance);
+            alloc_hook::reset_count();
+            a.out.fill(std::numeric_limits<float>::quiet_NaN());
+            second->compute(a.out, a.in);
+            EXPECT_EQ(0u, alloc_hook::count()) << m.name;
+            a.expect_right("second kernel");
 
-        auto other = instanceWithThreads(4);
-        auto third = make_set(other);
-        alloc_hook::reset_count();
-        a.out.fill(std::numeric_limits<float>::quiet_NaN());
-        third->compute(a.out, a.in);
-        EXPECT_LT(0u, alloc_hook::count()) << m.name;
-        a.expect_right("another instance");
-    }
+            auto other = instanceWithThreads(4);
+            auto third = make_set(other);
+            alloc_hook::reset_count();
+            a.out.fill(std::numeric_limits<float>::quiet_NaN());
+            third->compute(a.out, a.in);
+            EXPECT_LT(0u, alloc_hook::count()) << m.name;
+            a.expect_right("another instance");
+        }
 }
 
 TEST_F(WinogradAllocation, FailedSetUpIsRedoneByTheNextCompute) {
     auto instance = instanceWithThreads(4);
-    for (const Member& m : kMembers) {
-        if (!m.usable()) continue;
-        Computation a(ordinary("a", 1, 40, 6, 20, 20).g, instance);
-        // Each kernel on an instance of its own, whose scratch its first
-        // compute makes.
-        std::vector<std::shared_ptr<TovraInstance>> instances;
-        auto fresh = [&] {
-            instances.push_back(instanceWithThreads(4));
-            const auto& instance = instances.back();
-            auto kernel = make(m, instance, a.g);
-            kernel->set_weight(Tensor(a.g.weight_shape(), a.d.weight.data(), unsigned(a.d.weight.size()), instance));
-            kernel->set_bias(Tensor(a.g.bias_shape(), a.d.bias.data(), unsigned(a.d.bias.size()), instance));
-            return kernel;
-        };
-        auto counted = fresh();
-        alloc_hook::reset_count();
-        counted->compute(a.out, a.in);
-        const uint64_t setups = alloc_hook::count();
-        ASSERT_LE(1u, setups) << m.name << ": the compute should make its scratch";
-        // Each of the set-up's allocations in turn fails; the same kernel then
-        // computes the same shapes.
-        for (uint64_t nth = 1; nth <= setups; ++nth) {
-            auto kernel = fresh();
-            alloc_hook::fail_nth(int64_t(nth));
-            EXPECT_THROW(kernel->compute(a.out, a.in), std::bad_alloc) << m.name << " allocation " << nth;
-            alloc_hook::fail_nth(0);
-            a.out.fill(std::numeric_limits<float>::quiet_NaN());
-            kernel->compute(a.out, a.in);
-            a.expect_right("after a failed set-up");
+    for (const Member& m : kMembers)
+        for (unsigned cout : kWalkAndPanelChannels) {
+            if (!m.usable()) continue;
+            SCOPED_TRACE(cout);
+            Computation a(ordinary("a", 1, 40, cout, 20, 20).g, instance);
+            // Each kernel on an instance of its own, whose scratch its first
+            // compute makes.
+            std::vector<std::shared_ptr<TovraInstance>> instances;
+            auto fresh = [&] {
+                instances.push_back(instanceWithThreads(4));
+                const auto& instance = instances.back();
+                auto kernel = make(m, instance, a.g);
+                kernel->set_weight(
+                    Tensor(a.g.weight_shape(), a.d.weight.data(), unsigned(a.d.weight.size()), instance));
+                kernel->set_bias(Tensor(a.g.bias_shape(), a.d.bias.data(), unsigned(a.d.bias.size()), instance));
+                return kernel;
+            };
+            auto counted = fresh();
+            alloc_hook::reset_count();
+            counted->compute(a.out, a.in);
+            const uint64_t setups = alloc_hook::count();
+            ASSERT_LE(1u, setups) << m.name << ": the compute should make its scratch";
+            // Each of the set-up's allocations in turn fails; the same kernel then
+            // computes the same shapes.
+            for (uint64_t nth = 1; nth <= setups; ++nth) {
+                auto kernel = fresh();
+                alloc_hook::fail_nth(int64_t(nth));
+                EXPECT_THROW(kernel->compute(a.out, a.in), std::bad_alloc) << m.name << " allocation " << nth;
+                alloc_hook::fail_nth(0);
+                a.out.fill(std::numeric_limits<float>::quiet_NaN());
+                kernel->compute(a.out, a.in);
+                a.expect_right("after a failed set-up");
+            }
         }
-    }
 }
 
 TEST(WinogradFactory, ServesThe3x3Stride1Geometries) {
