@@ -19,6 +19,9 @@ chained_stages.onnx    resnet's stage change: Conv -> Add(., x) -> Relu gives e;
                        Add -> Relu
 chained_matmul.onnx    MatMul (1,64,48) x (48,40) -> Add bias (40) -> Tanh
                        -> Sub a (64,40) constant, on (1,64,48)
+chained_squeeze.onnx   squeeze-excitation: Conv 3x3 -> c, GlobalAveragePool ->
+                       Conv 1x1 -> q (1,16,1,1), Mul(c, q) (q's only reader
+                       makes a larger output), Conv 1x1 -> Add(., the Mul's)
 Layers take the names of their outputs; those beginning with "cpu_" are the
 ones the Vulkan test keeps on the CPU (in chained_residual every layer but
 the last Relu, whose output is y).
@@ -146,6 +149,16 @@ def main(folder):
         helper.make_node("Sub", ["cpu_t", "sub"], ["y"], name="cpu_sub"),
     ], {"wm": wm, "bm": bm, "sub": sub}, m, ["y"],
         np.tanh(m.astype(np.float64) @ wm + bm) - sub)
+
+    q = conv(a.mean(axis=(2, 3), keepdims=True), w2, b2, 0)
+    save(folder, "squeeze", [
+        conv_node("cpu_conv1", "x", "w1", "b1", "cpu_c", 3),
+        helper.make_node("GlobalAveragePool", ["cpu_c"], ["cpu_p"], name="cpu_pool"),
+        conv_node("cpu_conv2", "cpu_p", "w2", "b2", "cpu_q", 1),
+        helper.make_node("Mul", ["cpu_c", "cpu_q"], ["cpu_m"], name="cpu_scale"),
+        conv_node("cpu_conv3", "cpu_m", "w3", "b3", "cpu_r", 1),
+        helper.make_node("Add", ["cpu_r", "cpu_m"], ["y"], name="cpu_add"),
+    ], {"w1": w1, "b1": b1, "w2": w2, "b2": b2, "w3": w3, "b3": b3}, x, ["y"], conv(a * q, w3, b3, 0) + a * q)
 
 
 if __name__ == "__main__":

@@ -303,7 +303,10 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
         const auto& members = chain ? chain->members() : noMembers;
         tagged(layer, [&] {
             const Clock::time_point start = profiler ? Clock::now() : Clock::time_point();
-            const bool ran = members.empty() ? layer->compute() : chain->run(instance);
+            // A chain that started prepared its producer, also where no member joined.
+            const bool ran = !chain            ? layer->compute()
+                             : members.empty() ? layer->computePrepared()
+                                               : chain->run(instance);
             if (profiler) {
                 profiler->addLayerTime(layer->getName(), layer->getLayerType(), micros(start, Clock::now()));
                 for (size_t k = 0; k < members.size(); ++k)

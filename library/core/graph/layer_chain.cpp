@@ -47,6 +47,19 @@ bool LayerChain::start() {
     return length > 0;
 }
 
+bool LayerChain::broadcastsTo(const Blob& blob) const {
+    if (blob.isSequence() || blob.shapeIsUnsettled())
+        return true;
+    const std::vector<unsigned>& from = blob.getShape().toVecShape();
+    const std::vector<unsigned>& to = shape.toVecShape();
+    if (from.size() > to.size())
+        return false;
+    for (size_t k = 1; k <= from.size(); ++k)
+        if (from[from.size() - k] != 1 && from[from.size() - k] != to[to.size() - k])
+            return false;
+    return true;
+}
+
 int LayerChain::chainBlob(const Blob* blob) const {
     for (size_t k = 0; k < blobs.size(); ++k)
         if (blobs[k] == blob)
@@ -75,6 +88,10 @@ bool LayerChain::extend(const std::shared_ptr<LayerBase>& layer) {
         const int source = input ? chainBlob(input.get()) : -1;
         chained.push_back(source >= 0);
         member.sources.push_back(source);
+        // An input from outside that does not broadcast to the chain's shape
+        // gives an output of another shape: no need to prepare the layer.
+        if (source < 0 && input && !broadcastsTo(*input))
+            return false;
     }
     if (!layer->prepareChained(chained) || layer->isDnnMode())
         return false;

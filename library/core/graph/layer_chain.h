@@ -66,6 +66,9 @@ private:
     static constexpr size_t kPiece = 1024;
 
     int chainBlob(const Blob* blob) const;
+    // Whether the blob's shape broadcasts to the chain's (true where it is
+    // not known yet).
+    bool broadcastsTo(const Blob& blob) const;
     void bind();
     void runRange(size_t begin, size_t count) const;
     void runPiece(size_t begin, size_t count, float* scratch) const;
