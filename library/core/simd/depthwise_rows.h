@@ -1611,6 +1611,112 @@ TOVRA_DEPTHWISE_INLINE void stride2_block(const DepthwisePlane& p, const float* 
     }
 }
 
+// U output vectors from column x0 on (masked loads through masks[u] where
+// Masked), down the whole plane: each input row's taps are made once and
+// feed the (up to three) output rows that read it, whose sums stay in
+// registers, each tap's weight broadcast once for the U vectors. Output row
+// base + k sums in acc[k]; each takes its kernel rows in order and, as rows
+// outside the plane add 0.0, the sums of the deinterleaved form.
+template <class L, int U, bool Masked>
+void stride2_slide_k5(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6]) {
+    using V = typename L::V;
+    constexpr int K = 5, N = L::N;
+    const float* w = p.weights;
+    V acc[3][U];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int k = 0; k < 3; ++k)
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) acc[k][u] = L::zero();
+    const float* first = p.src - p.pad_left + 2 * x0;
+    int base = 0;
+    const int rows = 2 * (p.out_h - 1) + K;
+    for (int i = 0; i < rows; ++i) {
+        const int y = i - p.pad_top;
+        if (y >= 0 && y < p.in_h) {
+            const float* q = first + ptrdiff_t(y) * p.in_pitch;
+            prefetch_span_ahead(q, 0, 2 * U * N, kDepthwisePrefetchBytes);
+            TOVRA_DEPTHWISE_UNROLL
+            for (int m = 0; m < 3; ++m) {
+                V t[2][U];
+                TOVRA_DEPTHWISE_UNROLL
+                for (int u = 0; u < U; ++u) {
+                    const float* at = q + 2 * u * N + 2 * m;
+                    const V a = Masked ? L::load(masks[u][2 * m], at) : L::load(at);
+                    const V b = Masked ? L::load(masks[u][2 * m + 1], at + N) : L::load(at + N);
+                    t[0][u] = L::even_in_pairs(a, b);
+                    t[1][u] = L::odd_in_pairs(a, b);
+                }
+                TOVRA_DEPTHWISE_UNROLL
+                for (int k = 0; k < 3; ++k) {
+                    const int ky = i - 2 * (base + k);
+                    if (ky < 0 || ky >= K || base + k >= p.out_h) continue;
+                    TOVRA_DEPTHWISE_UNROLL
+                    for (int h = 0; h < 2; ++h) {
+                        if (2 * m + h >= K) break;
+                        const V wt = L::set1(w[ky * K + 2 * m + h]);
+                        TOVRA_DEPTHWISE_UNROLL
+                        for (int u = 0; u < U; ++u) acc[k][u] = L::fmadd(t[h][u], wt, acc[k][u]);
+                    }
+                }
+            }
+        }
+        if (i == 2 * base + K - 1) {
+            TOVRA_DEPTHWISE_UNROLL
+            for (int u = 0; u < U; ++u) stride2_store<L>(p, acc[0][u], base, x0 + u * N);
+            TOVRA_DEPTHWISE_UNROLL
+            for (int u = 0; u < U; ++u) {
+                acc[0][u] = acc[1][u];
+                acc[1][u] = acc[2][u];
+                acc[2][u] = L::zero();
+            }
+            ++base;
+        }
+    }
+}
+
+// 5x5 planes of the deinterleaved form on lane sets with the pair order, in
+// strips of two output vectors down the plane; strips with a vector at a row
+// end load through masks.
+template <class L>
+void planes_stride2_slide_k5(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
+                             int weight_pitch) {
+    constexpr int N = L::N;
+    const int vectors = (p.out_w + N - 1) / N;
+    typename L::M masks[kDepthwiseDeinterleavedVectors][6];
+    bool inside[kDepthwiseDeinterleavedVectors];
+    for (int u = 0; u < vectors; ++u) {
+        const int first = 2 * u * N - p.pad_left;
+        inside[u] = first >= 0 && first + 4 + 2 * N - 1 < p.in_w;
+        for (int m = 0; m < 3; ++m)
+            for (int h = 0; h < 2; ++h) {
+                const int col = first + 2 * m + h * N;
+                masks[u][2 * m + h] = L::mask(std::min(N, std::max(0, -col)), std::max(0, std::min(N, p.in_w - col)));
+            }
+    }
+    DepthwisePlane one = p;
+    one.activation = nullptr;
+    for (int i = 0; i < count; ++i) {
+        one.src = p.src + i * in_plane;
+        one.dst = p.dst + i * out_plane;
+        one.weights = p.weights + i * weight_pitch;
+        one.bias = p.bias ? p.bias + i : nullptr;
+        int u = 0;
+        for (; u + 2 <= vectors; u += 2) {
+            if (inside[u] && inside[u + 1])
+                stride2_slide_k5<L, 2, false>(one, u * N, masks + u);
+            else
+                stride2_slide_k5<L, 2, true>(one, u * N, masks + u);
+        }
+        if (u < vectors) {
+            if (inside[u])
+                stride2_slide_k5<L, 1, false>(one, u * N, masks + u);
+            else
+                stride2_slide_k5<L, 1, true>(one, u * N, masks + u);
+        }
+        if (p.activation) depthwise_activate(*p.activation, one.dst, p.out_h, p.out_w, p.out_pitch);
+    }
+}
+
 // The deinterleaved form's planes on lane sets with the pair order, read in
 // place in bands of output rows: the vectors inside a row by plain loads,
 // those at its ends by masked loads. Returns false, computing nothing, when
@@ -1691,6 +1797,14 @@ bool depthwise_planes_deinterleaved(const DepthwisePlane& p, int count, ptrdiff_
             if (p.kh == 3 &&
                 depthwise_rows_detail::planes_stride2_bands<L, 3>(p, count, in_plane, out_plane, weight_pitch))
                 return true;
+            // 5x5 rows of two vectors go down the plane; 1 thread, least of
+            // 3-4, input in L2 / in memory, us: 144@28 108 -> 91 / 137 ->
+            // 97, 96@28 91 -> 55 / 90 -> 68. Rows of one vector (288@14)
+            // and of four (144@56) lost and keep the permutations.
+            if (p.kh == 5 && p.out_w > L::N && p.out_w <= 2 * L::N) {
+                depthwise_rows_detail::planes_stride2_slide_k5<L>(p, count, in_plane, out_plane, weight_pitch);
+                return true;
+            }
         }
         constexpr int N = L::N;
         depthwise_rows_detail::Deinterleaved<L> d;
