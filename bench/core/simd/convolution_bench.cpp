@@ -5,8 +5,8 @@
 // the im2col kernel the factory would otherwise take, and the register-only
 // FMA peak of 8 and 16 lanes; the Winograd kernels on the 3x3 stride-1 layers
 // of VGG-16, ResNet-50 and MobileNetV2 next to the im2col (or depthwise)
-// kernel and im2col + SGEMM; the factory's 1x1 kernels also with the caches
-// as a network leaves them (PointwiseCold). Every figure is labelled with the
+// kernel and im2col + SGEMM; the factory's 1x1 kernels and strided kernels
+// also with the caches as a network leaves them (PointwiseCold, ConvCold). Every figure is labelled with the
 // member that ran; a member the processor lacks is reported as skipped.
 #include <benchmark/benchmark.h>
 
@@ -733,6 +733,12 @@ void registerAll() {
             // With the ReLU the networks fuse into their strided layers.
             if (s.stride > 1)
                 benchmark::RegisterBenchmark(("ConvRelu/factory/" + suffix).c_str(), BM_KernelRelu, kFactory, s,
+                                             threads, kIm2colFamily)
+                    ->UseRealTime()
+                    ->MinTime(0.1);
+            // And with the caches as the layer before leaves them.
+            if (s.stride > 1)
+                benchmark::RegisterBenchmark(("ConvCold/factory/" + suffix).c_str(), BM_KernelCold, kFactory, s,
                                              threads, kIm2colFamily)
                     ->UseRealTime()
                     ->MinTime(0.1);
