@@ -120,8 +120,9 @@ std::shared_ptr<Convolution> ConvolutionND::create(std::weak_ptr<TovraInstance> 
     if (FftConv1D::available(nd, kernel, strides, dilations, group, in_per_group) &&
         uint64_t(pads_begin[0]) + pads_end[0] <= uint64_t(kernel[0]) - 1)
         return made(FftConv1D::create(instance, kernel[0], pads_begin[0], out, in_per_group));
-    // Leading axes of one element: the 2-D kernels over the last two.
-    if (PlanarND::available(nd, kernel, strides, pads_begin, pads_end, in_extents))
+    // Leading axes of one output position each: the 2-D kernels over the
+    // last two.
+    if (PlanarND::available(nd, kernel, strides, pads_begin, pads_end, dilations, in_extents))
         return made(PlanarND::create(instance, nd, kernel, strides, pads_begin, pads_end, dilations, group, out,
                                      in_per_group));
     const bool padded = in_extents && taps_mostly_in_padding(nd, kernel, strides, dilations, in_extents);

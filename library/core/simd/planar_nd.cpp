@@ -14,26 +14,32 @@ namespace ConvolutionCore {
 
 namespace {
 
-// [N, C, H, W] of an [N, C, 1, ..., 1, H, W] shape.
+// [N, C x leading extents, H, W] of an [N, C, d_0, ..., H, W] shape.
 TensorUtil::Shape planeShape(const TensorUtil::Shape& s) {
     const unsigned d = s.getDim();
-    return TensorUtil::Shape({s.get(0), s.get(1), s.get(int(d) - 2), s.get(int(d) - 1)});
+    uint64_t channels = s.get(1);
+    for (unsigned a = 2; a + 2 < d; ++a) channels *= s.get(int(a));
+    return TensorUtil::Shape({s.get(0), unsigned(channels), s.get(int(d) - 2), s.get(int(d) - 1)});
 }
 
-bool leadingOnes(const TensorUtil::Shape& s, unsigned nd) {
-    if (s.getDim() != nd + 2) return false;
+// Whether the leading axes of an input and output take the whole window.
+bool leadingFolded(const TensorUtil::Shape& in, const TensorUtil::Shape& out, const std::vector<unsigned>& kernel) {
+    const unsigned nd = unsigned(kernel.size());
+    if (in.getDim() != nd + 2 || out.getDim() != nd + 2) return false;
     for (unsigned a = 0; a + 2 < nd; ++a)
-        if (s.get(int(a) + 2) != 1) return false;
+        if (in.get(int(a) + 2) != kernel[a] || out.get(int(a) + 2) != 1) return false;
     return true;
 }
 
 }  // namespace
 
 bool PlanarND::available(unsigned nd, const unsigned* kernel, const unsigned* strides, const unsigned* pads_begin,
-                         const unsigned* pads_end, const unsigned* in_extents) {
+                         const unsigned* pads_end, const unsigned* dilations, const unsigned* in_extents) {
     if (nd < 3 || !in_extents) return false;
+    // One output position whose window is the whole input on the axis.
     for (unsigned a = 0; a + 2 < nd; ++a)
-        if (kernel[a] != 1 || strides[a] != 1 || pads_begin[a] != 0 || pads_end[a] != 0 || in_extents[a] != 1)
+        if (kernel[a] != in_extents[a] || pads_begin[a] != 0 || pads_end[a] >= strides[a] ||
+            (kernel[a] > 1 && dilations[a] != 1))
             return false;
     return true;
 }
@@ -61,8 +67,11 @@ PlanarND::PlanarND(std::weak_ptr<TovraInstance> instance, unsigned nd, const uns
       in_per_group(in_per_group) {
     const unsigned h = nd - 2, w = nd - 1;
     const unsigned pads_h[2] = {pads_begin[h], pads_end[h]}, pads_w[2] = {pads_begin[w], pads_end[w]};
+    // The leading taps of an input channel are channels of the plane.
+    unsigned folded = in_per_group;
+    for (unsigned a = 0; a + 2 < nd; ++a) folded *= kernel[a];
     planar = Convolution2D::create(this->instance, kernel[h], kernel[w], strides[h], strides[w], pads_h, pads_w,
-                                   dilations[h], dilations[w], group, out, in_per_group);
+                                   dilations[h], dilations[w], group, out, folded);
     if (!planar) throw Util::Exceptions::TovraInternalLogicError("No 2-D kernel for a planar convolution.");
 }
 
@@ -100,13 +109,12 @@ void PlanarND::reset_activation() {
 }
 
 void PlanarND::plan(const TensorUtil::Shape& out_shape) {
-    if (leadingOnes(out_shape, unsigned(kernel.size()))) planar->plan(planeShape(out_shape));
+    if (out_shape.getDim() == kernel.size() + 2) planar->plan(planeShape(out_shape));
 }
 
 void PlanarND::compute(Tensor& out, const Tensor& in) {
     refuse_pos_activation();
-    const unsigned nd = unsigned(kernel.size());
-    if (!leadingOnes(in.shape, nd) || !leadingOnes(out.shape, nd)) return compute_nd(out, in);
+    if (!leadingFolded(in.shape, out.shape, kernel)) return compute_nd(out, in);
     planar->set_output_tiles(output_tiles);
     Tensor plane_out = out.toReshaped(planeShape(out.shape));
     planar->compute(plane_out, in.toReshaped(planeShape(in.shape)));

@@ -1,7 +1,10 @@
-// An N-D convolution whose leading spatial axes have extent 1 on both
-// tensors, a kernel of 1, no pads and stride 1 (a video network's last
-// stage on one frame) run by the 2-D factory's kernel over the last two
-// axes, the tensors viewed as [N, C, H, W].
+// An N-D convolution whose leading spatial axes each give one output
+// position from a window that is the whole input on the axis (a kernel as
+// long as the input, no begin pad; a video network's last stage on its one
+// or two frames, the taps cut to them) run by the 2-D factory's kernel over
+// the last two axes: the tensors viewed as [N, C x leading extents, H, W],
+// the leading taps of each input channel as channels of the plane, which
+// the weight as stored already orders so.
 #pragma once
 
 #include <memory>
@@ -16,9 +19,10 @@ namespace ConvolutionCore {
 
 class PlanarND : public ConvolutionND {
 public:
-    // nd >= 3 and the input's extents on the leading axes all 1.
+    // nd >= 3 and, on each leading axis, a kernel of the input's extent,
+    // no begin pad, an end pad below the stride and dilation 1.
     static bool available(unsigned nd, const unsigned* kernel, const unsigned* strides, const unsigned* pads_begin,
-                          const unsigned* pads_end, const unsigned* in_extents);
+                          const unsigned* pads_end, const unsigned* dilations, const unsigned* in_extents);
     static std::shared_ptr<PlanarND> create(std::weak_ptr<TovraInstance> instance, unsigned nd, const unsigned* kernel,
                                             const unsigned* strides, const unsigned* pads_begin,
                                             const unsigned* pads_end, const unsigned* dilations, unsigned group,

@@ -1,4 +1,5 @@
-// The planar N-D convolution (leading axes of extent 1 on the 2-D kernels)
+// The planar N-D convolution (leading axes of one output position on the
+// 2-D kernels, their taps as channels)
 // against a direct convolution in double precision, through the N-D factory:
 // 3-D and 4-D kernels with strides, pads, groups and batches, with and
 // without bias and a fused ReLU, at 1 and 8 threads; a kept kernel given
@@ -63,6 +64,11 @@ std::vector<ConvGeometry> cases() {
         planar("two_leading_axes", 2, 1, 4, 9, {1, 1, 6, 9}, {1, 1, 3, 3}, {1, 1, 1, 1}, {0, 0, 1, 1},
                {0, 0, 1, 1}),
         planar("frame_no_bias", 1, 1, 5, 8, {1, 6, 13}, {1, 3, 3}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}, false),
+        // Two frames under a window of two at stride 2, the end pad under the stride.
+        planar("two_frames_window2_s2", 1, 1, 6, 9, {2, 9, 9}, {2, 3, 3}, {2, 2, 2}, {0, 1, 1}, {1, 1, 1}),
+        planar("three_frames_groups2", 2, 2, 3, 4, {3, 7, 6}, {3, 3, 1}, {1, 1, 1}, {0, 1, 0}, {0, 1, 0}),
+        planar("axes_2x3_window", 1, 1, 2, 8, {2, 3, 5, 7}, {2, 3, 3, 3}, {1, 4, 1, 1}, {0, 0, 1, 1},
+               {0, 3, 1, 1}),
     };
 }
 
@@ -123,23 +129,27 @@ TEST(PlanarND, TakesLeadingAxesOfOneWithoutPadsOrStride) {
     struct Case {
         const char* name;
         unsigned nd;
-        std::vector<unsigned> kernel, strides, pads_begin, pads_end, extents;
+        std::vector<unsigned> kernel, strides, pads_begin, pads_end, dilations, extents;
         bool available;
     };
     const Case table[] = {
-        {"frame", 3, {1, 3, 3}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}, {1, 7, 7}, true},
-        {"two_frames", 3, {1, 3, 3}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}, {2, 7, 7}, false},
-        {"kernel_3_deep", 3, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 7, 7}, false},
-        {"padded_frame", 3, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {1, 7, 7}, false},
-        {"strided_frame", 3, {1, 3, 3}, {2, 1, 1}, {0, 1, 1}, {0, 1, 1}, {1, 7, 7}, false},
-        {"two_axes", 2, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {7, 7}, false},
+        {"frame", 3, {1, 3, 3}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}, {1, 1, 1}, {1, 7, 7}, true},
+        {"frame_strided", 3, {1, 3, 3}, {2, 1, 1}, {0, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 7, 7}, true},
+        {"two_frames_window2_s2", 3, {2, 3, 3}, {2, 2, 2}, {0, 1, 1}, {1, 1, 1}, {1, 1, 1}, {2, 14, 14}, true},
+        {"two_frames_window1", 3, {1, 3, 3}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}, {1, 1, 1}, {2, 7, 7}, false},
+        {"two_frames_dilated", 3, {2, 3, 3}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}, {2, 1, 1}, {2, 7, 7}, false},
+        {"end_pad_gives_a_second_position", 3, {2, 3, 3}, {1, 1, 1}, {0, 1, 1}, {1, 1, 1}, {1, 1, 1}, {2, 7, 7},
+         false},
+        {"kernel_3_deep_on_1", 3, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 7, 7}, false},
+        {"padded_frame", 3, {1, 3, 3}, {1, 1, 1}, {1, 1, 1}, {0, 1, 1}, {1, 1, 1}, {1, 7, 7}, false},
+        {"two_axes", 2, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {7, 7}, false},
     };
     for (const Case& c : table)
         EXPECT_EQ(c.available, PlanarND::available(c.nd, c.kernel.data(), c.strides.data(), c.pads_begin.data(),
-                                                   c.pads_end.data(), c.extents.data()))
+                                                   c.pads_end.data(), c.dilations.data(), c.extents.data()))
             << c.name;
     const unsigned k[3] = {1, 3, 3}, s[3] = {1, 1, 1}, p[3] = {0, 1, 1};
-    EXPECT_FALSE(PlanarND::available(3, k, s, p, p, nullptr));
+    EXPECT_FALSE(PlanarND::available(3, k, s, p, p, s, nullptr));
 }
 
 }  // namespace
