@@ -83,12 +83,28 @@ struct LSTMTanh {
     float operator()(float x) const { return tanhf(x); }
 };
 
+// W, R and B of an LSTM rearranged once for the sequence computation, every
+// direction: W's gate rows by blocks of units, R packed block by block for
+// products of a batch of rows, the two biases summed.
+struct LSTMWeights;
+// Throws std::bad_alloc.
+std::shared_ptr<const LSTMWeights> prepareLSTMWeights(const Tensor& W, const Tensor& R, const Tensor& B,
+                                                      unsigned hidden_size, int input_forget, unsigned rows);
+// Whether the prepared weights are packed for products of this many rows.
+bool servesLSTMRows(const LSTMWeights& weights, unsigned rows);
+// Whether W (recurrence false) or R can be written back from the prepared
+// weights, and the writing back, bit for bit, as the tensor stores them.
+bool canRestoreLSTMWeights(const LSTMWeights& weights, bool recurrence);
+void restoreLSTMWeights(const LSTMWeights& weights, bool recurrence, float* values);
+
 // ONNX LSTM over the whole sequence. Absent inputs are empty tensors;
-// activations holds f, g, h per direction.
+// activations holds f, g, h per direction. With prepared weights (made for
+// this hidden size, input width, gate coupling and number of directions),
+// W, R and B are not read.
 void lstm(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tensor& X, const Tensor& W, const Tensor& R, const Tensor& B,
           const Tensor& sequence_lens, const Tensor& initial_h, const Tensor& initial_c, const Tensor& P,
           const std::function<float(float)>* activations, float clip, core::LSTMLayer::DIRECTION direction,
-          unsigned hidden_size, int input_forget);
+          unsigned hidden_size, int input_forget, const LSTMWeights* prepared = nullptr);
 
 struct LSTMProcessor {
     // The sequence driver: clipping and coupled gates are compile-time.
@@ -96,7 +112,8 @@ struct LSTMProcessor {
     static void processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tensor& X, const Tensor& W, const Tensor& R,
                             const Tensor& B, const Tensor& sequence_lens, const Tensor& initial_h,
                             const Tensor& initial_c, const Tensor& P, const std::function<float(float)>* activations,
-                            float clip, core::LSTMLayer::DIRECTION direction, unsigned hidden_size);
+                            float clip, core::LSTMLayer::DIRECTION direction, unsigned hidden_size,
+                            const LSTMWeights* prepared);
 };
 
 }  // namespace TensorMath

@@ -308,52 +308,65 @@ struct GateFunction {
     }
 };
 
+}  // namespace
+
 // The weights of one pass rearranged by blocks of units: block b holds, for
 // its units, the rows of gate i, then f (not when coupled), c and o.
-template <bool Coupled>
-struct PassWeights {
-    static constexpr unsigned G = Coupled ? 3 : 4;
-    unsigned H = 0, blocks = 0;
+struct LSTMPass {
     const float* w = nullptr;                                        // [G·H, I], all blocks
+    std::shared_ptr<float> ownW;                                     // w when kept with the weights
     std::vector<std::shared_ptr<const blas::PackedGemmOperand>> r;  // [H, G·units] per block
     std::vector<float> bias;                                         // both biases summed, block order
-
-    static size_t sourceRow(unsigned q, unsigned j, unsigned H) {
-        static const unsigned gate[2][4] = {{0, 2, 3, 1}, {0, 3, 1, 0}};  // i f c o / i c o
-        return size_t(gate[Coupled][q]) * H + j;
-    }
-
-    // wAll holds G·H·I floats, rBlock G·kUnits·H.
-    PassWeights(const Tensor& W, const Tensor& R, const Tensor& B, unsigned hidden, unsigned I, unsigned N,
-                unsigned d, float* wAll, float* rBlock)
-        : w(wAll), H(hidden), blocks((hidden + kUnits - 1) / kUnits) {
-        const float* wd = W.data.get() + size_t(d) * 4 * H * I;
-        const float* rd = R.data.get() + size_t(d) * 4 * H * H;
-        const bool hasB = !B.shape.isEmpty();
-        const float* bd = hasB ? B.data.get() + size_t(d) * 8 * H : nullptr;
-        bias.assign(size_t(G) * H, 0.0f);
-        r.resize(blocks);
-        for (unsigned b = 0; b < blocks; ++b) {
-            const unsigned j0 = b * kUnits, units = std::min(kUnits, H - j0);
-            const float* rows[kUnits];
-            for (unsigned q = 0; q < G; ++q) {
-                for (unsigned u = 0; u < units; ++u) {
-                    const size_t src = sourceRow(q, j0 + u, H), dst = size_t(G) * j0 + size_t(q) * units + u;
-                    std::memcpy(wAll + dst * I, wd + src * I, sizeof(float) * I);
-                    if (hasB) bias[dst] = bd[src] + bd[4 * size_t(H) + src];
-                    rows[u] = rd + src * H;
-                }
-                // Stored [H, G·units]: a few rows are then a sum of weight rows.
-                // Written a row at a time, read from the block's rows of R.
-                for (unsigned k = 0; k < H; ++k) {
-                    float* to = rBlock + size_t(k) * G * units + size_t(q) * units;
-                    for (unsigned u = 0; u < units; ++u) to[u] = rows[u][k];
-                }
-            }
-            r[b] = blas::packGemmBForRows(false, N, false, H, G * units, rBlock);
-        }
-    }
 };
+
+struct LSTMWeights {
+    unsigned H = 0, I = 0, rows = 0;
+    bool coupled = false;
+    std::vector<LSTMPass> passes;
+};
+
+namespace {
+
+unsigned gatesOf(bool coupled) { return coupled ? 3 : 4; }
+
+// The row of W or R that gate q of unit j is read from.
+size_t sourceRow(bool coupled, unsigned q, unsigned j, unsigned H) {
+    static const unsigned gate[2][4] = {{0, 2, 3, 1}, {0, 3, 1, 0}};  // i f c o / i c o
+    return size_t(gate[coupled][q]) * H + j;
+}
+
+// Pass d of W, R and B into wAll (G·H·I floats) and packed blocks of R for
+// products of N rows; rBlock holds G·kUnits·H floats of scratch.
+void rearrangePass(LSTMPass& pass, const Tensor& W, const Tensor& R, const Tensor& B, bool coupled, unsigned H,
+                   unsigned I, unsigned N, unsigned d, float* wAll, float* rBlock) {
+    const unsigned G = gatesOf(coupled), blocks = (H + kUnits - 1) / kUnits;
+    pass.w = wAll;
+    const float* wd = W.data.get() + size_t(d) * 4 * H * I;
+    const float* rd = R.data.get() + size_t(d) * 4 * H * H;
+    const bool hasB = !B.shape.isEmpty();
+    const float* bd = hasB ? B.data.get() + size_t(d) * 8 * H : nullptr;
+    pass.bias.assign(size_t(G) * H, 0.0f);
+    pass.r.resize(blocks);
+    for (unsigned b = 0; b < blocks; ++b) {
+        const unsigned j0 = b * kUnits, units = std::min(kUnits, H - j0);
+        const float* rows[kUnits];
+        for (unsigned q = 0; q < G; ++q) {
+            for (unsigned u = 0; u < units; ++u) {
+                const size_t src = sourceRow(coupled, q, j0 + u, H), dst = size_t(G) * j0 + size_t(q) * units + u;
+                std::memcpy(wAll + dst * I, wd + src * I, sizeof(float) * I);
+                if (hasB) pass.bias[dst] = bd[src] + bd[4 * size_t(H) + src];
+                rows[u] = rd + src * H;
+            }
+            // Stored [H, G·units]: a few rows are then a sum of weight rows.
+            // Written a row at a time, read from the block's rows of R.
+            for (unsigned k = 0; k < H; ++k) {
+                float* to = rBlock + size_t(k) * G * units + size_t(q) * units;
+                for (unsigned u = 0; u < units; ++u) to[u] = rows[u][k];
+            }
+        }
+        pass.r[b] = blas::packGemmBForRows(false, N, false, H, G * units, rBlock);
+    }
+}
 
 // Scratch of one block: gate values i, f, c, o, the new cell and its h.
 constexpr unsigned kSlots = 6;
@@ -382,11 +395,10 @@ size_t lines(size_t floats) { return (floats + 15) / 16 * 16; }
 // products gx ([N, G·H], block order) and h_prev · R, written to Y, h_out and
 // c_out as the step kernel writes them.
 template <bool Clip, bool Coupled>
-void stepBlocks(const PassWeights<Coupled>& pw, unsigned b0, unsigned b1, unsigned N, const float* gx,
+void stepBlocks(const LSTMPass& pw, unsigned H, unsigned b0, unsigned b1, unsigned N, const float* gx,
                 const float* hPrev, const float* cPrev, float* hOut, float* cOut, float* y, const float* peep,
                 const uint8_t* masked, const GateFunction* fgh, float clip, float* product, float* scratch) {
-    constexpr unsigned G = PassWeights<Coupled>::G;
-    const unsigned H = pw.H;
+    constexpr unsigned G = Coupled ? 3 : 4;
     for (unsigned b = b0; b < b1; ++b) {
         const unsigned j0 = b * kUnits, units = std::min(kUnits, H - j0);
         const size_t col0 = size_t(G) * j0;
@@ -451,7 +463,8 @@ void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tenso
                                 const Tensor& R, const Tensor& B, const Tensor& sequence_lens,
                                 const Tensor& initial_h, const Tensor& initial_c, const Tensor& P,
                                 const std::function<float(float)>* activations, float clip,
-                                core::LSTMLayer::DIRECTION direction, unsigned hidden_size) {
+                                core::LSTMLayer::DIRECTION direction, unsigned hidden_size,
+                                const LSTMWeights* prepared) {
     namespace Internal = TensorUtil::TensorMathInternal;
     const unsigned T = X.shape.get(-3);
     const unsigned N = X.shape.get(-2);
@@ -479,10 +492,15 @@ void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tenso
     const bool hasP = !P.shape.isEmpty();
     const float* lens = hasLens ? sequence_lens.data.get() : nullptr;
     const size_t lensStride = hasLens ? sequence_lens.shape.getZeroStride(-1) : 0;
-    constexpr unsigned G = PassWeights<Coupled>::G;
+    constexpr unsigned G = Coupled ? 3 : 4;
+    if (prepared && (prepared->H != H || prepared->I != I || prepared->coupled != Coupled ||
+                     prepared->passes.size() != passes))
+        throw Util::Exceptions::TovraInternalLogicError("LSTM weights prepared for another layer shape.");
     const size_t rowFloats = size_t(N) * G * H;
     const unsigned ahead = unsigned(std::max<size_t>(1, std::min<size_t>(T, kAheadFloats / std::max<size_t>(1, rowFloats))));
-    const size_t wFloats = lines(size_t(G) * H * I), rFloats = lines(size_t(G) * kUnits * H),
+    // Prepared weights need no room for the rearranged ones.
+    const size_t wFloats = prepared ? 0 : lines(size_t(G) * H * I),
+                 rFloats = prepared ? 0 : lines(size_t(G) * kUnits * H),
                  gxFloats = lines(size_t(ahead) * rowFloats), productFloats = lines(rowFloats);
     std::vector<uint8_t> masked(N);
     const unsigned blocks = (H + kUnits - 1) / kUnits;
@@ -507,7 +525,9 @@ void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tenso
         } else if (reverse) {
             backwards = true;
         }
-        const PassWeights<Coupled> pw(W, R, B, H, I, N, d, wAll, rBlock);
+        LSTMPass local;
+        if (!prepared) rearrangePass(local, W, R, B, Coupled, H, I, N, d, wAll, rBlock);
+        const LSTMPass& pw = prepared ? prepared->passes[d] : local;
         const std::function<float(float)>* acts = activations + 3 * d;
         const GateFunction fgh[3] = {GateFunction(acts[0], Y.instance), GateFunction(acts[1], Y.instance),
                                      GateFunction(acts[2], Y.instance)};
@@ -553,7 +573,7 @@ void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tenso
             float* yt = hasY ? y.data.get() + (size_t(t) * y.shape.get(-3) + d) * state : nullptr;
             const float* gxt = gx + size_t(t - tLow) * rowFloats;
             auto run = [&](unsigned b0, unsigned b1) {
-                stepBlocks<Clip, Coupled>(pw, b0, b1, N, gxt, slice(*hPrev), slice(*cPrev),
+                stepBlocks<Clip, Coupled>(pw, H, b0, b1, N, gxt, slice(*hPrev), slice(*cPrev),
                                           const_cast<float*>(slice(hOut)), const_cast<float*>(slice(cOut)), yt, peep,
                                           hasLens ? masked.data() : nullptr, fgh,
                                           clip, product, scratch);
@@ -568,25 +588,83 @@ void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tenso
     if (useWorkY) Internal::revertYLSTM(Y, workY, sequence_lens);
 }
 
+std::shared_ptr<const LSTMWeights> prepareLSTMWeights(const Tensor& W, const Tensor& R, const Tensor& B,
+                                                      unsigned hidden_size, int input_forget, unsigned rows) {
+    auto weights = std::make_shared<LSTMWeights>();
+    weights->H = hidden_size;
+    weights->I = W.shape.get(-1);
+    weights->rows = rows;
+    weights->coupled = input_forget != 0;
+    const unsigned G = gatesOf(weights->coupled), H = hidden_size, I = weights->I;
+    std::vector<float> rBlock(size_t(G) * kUnits * H);
+    weights->passes.resize(W.shape.get(-3));
+    for (unsigned d = 0; d < weights->passes.size(); ++d) {
+        LSTMPass& pass = weights->passes[d];
+        pass.ownW = blas::SimdBlasModule::alignAlloc(std::max<size_t>(1, size_t(G) * H * I));
+        rearrangePass(pass, W, R, B, weights->coupled, H, I, rows, d, pass.ownW.get(), rBlock.data());
+    }
+    return weights;
+}
+
+bool servesLSTMRows(const LSTMWeights& weights, unsigned rows) {
+    for (const LSTMPass& pass : weights.passes)
+        for (const auto& block : pass.r)
+            if (!blas::servesGemmRows(*block, false, rows)) return false;
+    return true;
+}
+
+// Coupled gates keep no forget rows.
+bool canRestoreLSTMWeights(const LSTMWeights& weights, bool recurrence) {
+    if (weights.coupled) return false;
+    if (recurrence)
+        for (const LSTMPass& pass : weights.passes)
+            for (const auto& block : pass.r)
+                if (!blas::canUnpackGemmOperand(*block)) return false;
+    return true;
+}
+
+void restoreLSTMWeights(const LSTMWeights& weights, bool recurrence, float* values) {
+    const unsigned H = weights.H, I = weights.I, G = gatesOf(weights.coupled);
+    const size_t width = recurrence ? H : I;
+    std::vector<float> block(recurrence ? size_t(G) * kUnits * H : 0);
+    for (size_t d = 0; d < weights.passes.size(); ++d) {
+        const LSTMPass& pass = weights.passes[d];
+        float* to = values + d * 4 * H * width;
+        for (unsigned b = 0; b < pass.r.size(); ++b) {
+            const unsigned j0 = b * kUnits, units = std::min(kUnits, H - j0);
+            if (recurrence) blas::unpackGemmOperand(*pass.r[b], block.data());
+            for (unsigned q = 0; q < G; ++q)
+                for (unsigned u = 0; u < units; ++u) {
+                    float* row = to + sourceRow(weights.coupled, q, j0 + u, H) * width;
+                    if (!recurrence) {
+                        std::memcpy(row, pass.w + (size_t(G) * j0 + size_t(q) * units + u) * I, sizeof(float) * I);
+                        continue;
+                    }
+                    for (unsigned k = 0; k < H; ++k) row[k] = block[size_t(k) * G * units + size_t(q) * units + u];
+                }
+        }
+    }
+}
+
 void lstm(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tensor& X, const Tensor& W, const Tensor& R, const Tensor& B,
           const Tensor& sequence_lens, const Tensor& initial_h, const Tensor& initial_c, const Tensor& P,
           const std::function<float(float)>* activations, float clip, core::LSTMLayer::DIRECTION direction,
-          unsigned hidden_size, int input_forget) {
+          unsigned hidden_size, int input_forget, const LSTMWeights* prepared) {
     const bool clipping = clip > 0.0f;
     if (input_forget != 0) {
         if (clipping)
             LSTMProcessor::processLSTM<true, true>(Y, Y_h, Y_c, X, W, R, B, sequence_lens, initial_h, initial_c, P,
-                                                   activations, clip, direction, hidden_size);
+                                                   activations, clip, direction, hidden_size, prepared);
         else
             LSTMProcessor::processLSTM<false, true>(Y, Y_h, Y_c, X, W, R, B, sequence_lens, initial_h, initial_c, P,
-                                                    activations, clip, direction, hidden_size);
+                                                    activations, clip, direction, hidden_size, prepared);
     } else {
         if (clipping)
             LSTMProcessor::processLSTM<true, false>(Y, Y_h, Y_c, X, W, R, B, sequence_lens, initial_h, initial_c, P,
-                                                    activations, clip, direction, hidden_size);
+                                                    activations, clip, direction, hidden_size, prepared);
         else
             LSTMProcessor::processLSTM<false, false>(Y, Y_h, Y_c, X, W, R, B, sequence_lens, initial_h, initial_c,
-                                                     P, activations, clip, direction, hidden_size);
+                                                     P, activations, clip, direction, hidden_size, prepared);
     }
 }
 

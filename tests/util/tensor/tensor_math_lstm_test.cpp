@@ -273,6 +273,73 @@ INSTANTIATE_TEST_SUITE_P(Cases, LSTMLengths,
                          ::testing::Combine(::testing::ValuesIn(kLengthCases), ::testing::Values(1, 8)),
                          caseName<LengthCase>);
 
+// Weights prepared once serve sequences of other lengths in place of W, R
+// and B, and give W and R back bit for bit where they can.
+struct PreparedCase {
+    const char* name;
+    unsigned N, I, H;
+    LSTMLayer::DIRECTION dir;
+    int inputForget;
+};
+
+const PreparedCase kPreparedCases[] = {
+    {"one unit", 2, 3, 1, LSTMLayer::FORWARD, 0},
+    {"bidirectional off the blocks", 1, 5, 17, LSTMLayer::BIDIRECTIONAL, 0},
+    {"three rows two blocks", 3, 64, 32, LSTMLayer::REVERSE, 0},
+    {"coupled gates", 2, 6, 20, LSTMLayer::BIDIRECTIONAL, 1},
+};
+
+class LSTMPrepared : public ::testing::TestWithParam<std::tuple<PreparedCase, int>> {};
+
+TEST_P(LSTMPrepared, ServesEveryLengthAndGivesTheWeightsBack) {
+    const PreparedCase& c = std::get<0>(GetParam());
+    const auto inst = TovraInstance::create();
+    inst->getThreadPool().lock()->setThreadNum(std::get<1>(GetParam()));
+    const unsigned D = c.dir == LSTMLayer::BIDIRECTIONAL ? 2 : 1, H = c.H, I = c.I;
+    Inputs base = makeInputs(1, c.N, I, H, D, true, 31);
+    for (double& v : base.W) v = float(v / 4);
+    for (double& v : base.R) v = float(v / 2);
+    const Tensor W = tensorOf({D, 4 * H, I}, base.W, inst), R = tensorOf({D, 4 * H, H}, base.R, inst),
+                 B = tensorOf({D, 8 * H}, base.B, inst);
+    const auto prepared = TensorMath::prepareLSTMWeights(W, R, B, H, c.inputForget, c.N);
+    EXPECT_TRUE(TensorMath::servesLSTMRows(*prepared, c.N));
+    for (const bool recurrence : {false, true}) {
+        const Tensor& original = recurrence ? R : W;
+        if (c.inputForget) {
+            EXPECT_FALSE(TensorMath::canRestoreLSTMWeights(*prepared, recurrence));
+            continue;
+        }
+        if (!TensorMath::canRestoreLSTMWeights(*prepared, recurrence)) continue;
+        std::vector<float> back(original.count, NAN);
+        TensorMath::restoreLSTMWeights(*prepared, recurrence, back.data());
+        for (unsigned k = 0; k < original.count; ++k) ASSERT_EQ(back[k], original[k]) << recurrence << " at " << k;
+    }
+    for (const unsigned T : {65u, 1u, 7u}) {
+        Inputs in = makeInputs(T, c.N, I, H, D, true, 40 + T);
+        in.W = base.W;
+        in.R = base.R;
+        in.B = base.B;
+        in.lens.assign(c.N, float(T));
+        in.lens[0] = float(T / 2);
+        std::vector<double> Y, Yh, Yc;
+        referenceLSTM(in, kDefaultD, 0.0, c.inputForget != 0, int(c.dir), Y, Yh, Yc);
+        const Tensor X = tensorOf({T, c.N, I}, in.X, inst), P = tensorOf({D, 3 * H}, in.P, inst),
+                     h0 = tensorOf({D, c.N, H}, in.h0, inst), c0 = tensorOf({D, c.N, H}, in.c0, inst),
+                     lens(in.lens, inst), none(inst);
+        Outputs o{Tensor(Shape({T, D, c.N, H}), inst), Tensor(Shape({D, c.N, H}), inst),
+                  Tensor(Shape({D, c.N, H}), inst)};
+        TensorMath::lstm(o.Y, o.Yh, o.Yc, X, none, none, B, lens, h0, c0, P, kDefault, 0.0f, c.dir, H,
+                         c.inputForget, prepared.get());
+        expectNear(o.Y, Y, "Y");
+        expectNear(o.Yh, Yh, "Y_h");
+        expectNear(o.Yc, Yc, "Y_c");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LSTMPrepared,
+                         ::testing::Combine(::testing::ValuesIn(kPreparedCases), ::testing::Values(1, 8)),
+                         caseName<PreparedCase>);
+
 TEST(LSTMThreads, SingleBatchSplitOverUnitsIsBitExact) {
     Inputs in = makeInputs(3, 1, 8, 256, 2, true, 5);
     in.lens = {2};

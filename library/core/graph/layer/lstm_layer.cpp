@@ -212,10 +212,84 @@ void LSTMLayer::_validate() {
     }
 }
 
+namespace {
+
+// W or R given back from the prepared weights that took their place.
+class PreparedCopy : public blob::WeightCopy {
+public:
+    PreparedCopy(std::shared_ptr<const TensorMath::LSTMWeights> weights, bool recurrence)
+        : weights(std::move(weights)), recurrence(recurrence) {}
+    void restore(float* values, uint64_t) const override {
+        TensorMath::restoreLSTMWeights(*weights, recurrence, values);
+    }
+
+private:
+    std::shared_ptr<const TensorMath::LSTMWeights> weights;
+    bool recurrence;
+};
+
+}  // namespace
+
+const TensorMath::LSTMWeights* LSTMLayer::constantWeights(unsigned rows) {
+    const std::shared_ptr<const Blob> blobs[3] = {tryGetAt(inputs, 1), tryGetAt(inputs, 2), tryGetAt(inputs, 3)};
+    for (unsigned i = 0; i < 3; ++i) {
+        const auto& b = blobs[i];
+        if (i < 2 && !b)
+            return nullptr;
+        if (b && (!b->isConstant() || !b->hasData() || b->shapeIsUnsettled() || b->isSequence()))
+            return nullptr;
+    }
+    // The sizes validation holds the layer to, checked here as well: this
+    // may run before the first validation.
+    const uint64_t H = hidden_size > 0 ? uint64_t(hidden_size) : 0, D = numDirections();
+    const Shape &w = blobs[0]->getShape(), &r = blobs[1]->getShape();
+    if (rows == 0 || H == 0 || w.getDim() != 3 || r.getDim() != 3 || w.get(-3) != D || w.get(-2) != 4 * H ||
+        r.get(-3) != D || r.get(-2) != 4 * H || r.get(-1) != H)
+        return nullptr;
+    if (blobs[2]) {
+        const Shape& b = blobs[2]->getShape();
+        if (b.getDim() != 2 || b.get(-2) != D || b.get(-1) != 8 * H)
+            return nullptr;
+    }
+    bool same = prepared != nullptr && TensorMath::servesLSTMRows(*prepared, rows);
+    for (unsigned i = 0; i < 3 && same; ++i)
+        same = preparedFrom[i] == blobs[i].get() && (!blobs[i] || preparedVersion[i] == blobs[i]->getUpdateCount());
+    if (same)
+        return prepared.get();
+    prepared.reset();
+    Tensor none(instance);
+    prepared = TensorMath::prepareLSTMWeights(blobs[0]->toTensor(), blobs[1]->toTensor(),
+                                              blobs[2] ? blobs[2]->toTensor() : none, unsigned(H), input_forget, rows);
+    for (unsigned i = 0; i < 3; ++i) {
+        preparedFrom[i] = blobs[i].get();
+        preparedVersion[i] = blobs[i] ? blobs[i]->getUpdateCount() : 0;
+    }
+    // The prepared copy replaces the converted W and R where it can give them back.
+    for (unsigned i = 0; i < 2; ++i)
+        if (TensorMath::canRestoreLSTMWeights(*prepared, i == 1))
+            blobs[i]->releaseWeightTo(std::make_shared<PreparedCopy>(prepared, i == 1), name);
+    return prepared.get();
+}
+
+void LSTMLayer::prepareConstantWeights() {
+    const auto X = tryGetAt(inputs, 0);
+    if (X && !X->shapeIsUnsettled() && X->getShape().getDim() == 3)
+        constantWeights(X->getShape().get(-2));
+}
+
+void LSTMLayer::resetTemporaryData() {
+    prepared.reset();
+    for (const Blob*& from : preparedFrom)
+        from = nullptr;
+}
+
 void LSTMLayer::_compute() {
     const Tensor& X = getTensorAt(inputs, 0);
-    const Tensor& W = getTensorAt(inputs, 1);
-    const Tensor& R = getTensorAt(inputs, 2);
+    const TensorMath::LSTMWeights* packed = constantWeights(X.shape.get(-2));
+    // Prepared weights stand for W and R, which are then not read.
+    const Tensor absent(instance);
+    const Tensor& W = packed ? absent : getTensorAt(inputs, 1);
+    const Tensor& R = packed ? absent : getTensorAt(inputs, 2);
     const Tensor B = tryGetTensorAt(inputs, 3), lens = tryGetTensorAt(inputs, 4), h0 = tryGetTensorAt(inputs, 5),
                  c0 = tryGetTensorAt(inputs, 6), P = tryGetTensorAt(inputs, 7);
     for (unsigned i = 0; i < lens.count; ++i)
@@ -231,7 +305,7 @@ void LSTMLayer::_compute() {
     Tensor& Y_h = Yh ? Yh->toTensor() : none;
     Tensor& Y_c = Yc ? Yc->toTensor() : none;
     TensorMath::lstm(Y, Y_h, Y_c, X, W, R, B, lens, h0, c0, P, functions.data(), clip, direction,
-                     static_cast<unsigned>(hidden_size), input_forget);
+                     static_cast<unsigned>(hidden_size), input_forget, packed);
 }
 
 LSTMLayer::OnnxBuilder::OnnxBuilder(const Util::PTree::IPTree& node, int opset) {

@@ -12,6 +12,9 @@
 #include "core/graph/layer/layer_builder.h"
 
 namespace tovra {
+namespace TensorMath {
+struct LSTMWeights;
+}
 namespace core {
 
 class LSTMLayer : public LayerBase {
@@ -62,6 +65,8 @@ public:
 
     void _compute() override;
     void _validate() override;
+    void prepareConstantWeights() override;
+    void resetTemporaryData() override;
     std::vector<BlobSpec> getOutputShapeSpec() override;
     std::string getLayerType() const override { return LAYER_TYPE; }
 
@@ -74,6 +79,15 @@ public:
     DIRECTION direction = FORWARD;
     int hidden_size = 0;
     int input_forget = 0;
+
+private:
+    // W, R and B prepared once for batches of `rows` where all three are
+    // constant; null where they are not (or a size is 0).
+    const TensorMath::LSTMWeights* constantWeights(unsigned rows);
+
+    std::shared_ptr<const TensorMath::LSTMWeights> prepared;
+    const Blob* preparedFrom[3] = {nullptr, nullptr, nullptr};
+    int preparedVersion[3] = {0, 0, 0};
 };
 
 }  // namespace core

@@ -242,6 +242,48 @@ TEST(LSTMLayer, OnlyTheLastHiddenStateAsOutput) {
     expectNear(out[0], Yh, "Y_h");
 }
 
+// Constant weights, prepared once, serve later inferences and sequences of
+// other lengths; weights fed as graph inputs are read anew at each one.
+TEST(LSTMLayer, WeightsAcrossInferences) {
+    for (const bool constant : {true, false}) {
+        LstmSpec s;
+        s.H = 17;
+        s.direction = 2;
+        s.peepholes = true;
+        const LstmData first = makeData(s);
+        OpNode n = lstmNode(s);
+        auto ops = lstmOperands(s, first);
+        ops[1].constant = ops[2].constant = constant;
+        auto instance = pooledInstance();
+        OpGraph g(instance, *n.builder(14), ops);
+        // A new length makes the graph shape again; the same one does not.
+        const unsigned lengths[] = {5, 5, 9, 1, 1};
+        for (unsigned round = 0; round < 5; ++round) {
+            LstmSpec sr = s;
+            sr.T = lengths[round];
+            LstmData d = first;
+            d.X = randomTensor({sr.T, s.N, s.I}, 20 + round);
+            std::vector<Tensor> feeds{d.X};
+            if (!constant) {
+                d.W = randomTensor({2, 4 * s.H, s.I}, 30 + round);
+                d.R = randomTensor({2, 4 * s.H, s.H}, 40 + round);
+                feeds.push_back(d.W);
+                feeds.push_back(d.R);
+            }
+            if (round > 0 && lengths[round] != lengths[round - 1])
+                g.graph->setInputShape(0, d.X.shape);
+            const auto out = g.run(feeds);
+            std::vector<double> Y, Yh, Yc;
+            reference(sr, d, Y, Yh, Yc);
+            const std::string what = (constant ? "constant, round " : "fed, round ") + std::to_string(round);
+            EXPECT_EQ(out[0].shape, TensorUtil::Shape(sr.T, 2, s.N, s.H)) << what;
+            expectNear(out[0], Y, "Y " + what);
+            expectNear(out[1], Yh, "Y_h " + what);
+            expectNear(out[2], Yc, "Y_c " + what);
+        }
+    }
+}
+
 TEST(LSTMLayer, DefinedQuirksOfTheActivationTable) {
     // thresholdedrelu passes x >= alpha; relu(NaN) is 0; softplus has no cut-off.
     const std::unique_ptr<std::vector<core::LSTMLayer::ACTIVATION>> codes(new std::vector<core::LSTMLayer::ACTIVATION>{
