@@ -16,6 +16,20 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD_DIR" -j "$JOBS"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 
+# The fuzz targets build in the background while the sanitizer passes run:
+# a few of the library's files take minutes each under clang's sanitizers,
+# which would otherwise end that build alone. They run at the end.
+fuzz_build_pid=
+if [[ -x tests/fuzz/run.sh ]]; then
+  fuzz_dir=${FUZZ_DIR:-build-fuzz}
+  mkdir -p "$fuzz_dir"
+  fuzz_build_log=$(cd "$fuzz_dir" && pwd)/build.log
+  tests/fuzz/run.sh --build-only > "$fuzz_build_log" 2>&1 &
+  fuzz_build_pid=$!
+  # A failing pass above leaves no build running behind the script.
+  trap 'if [[ -n $fuzz_build_pid ]]; then wait "$fuzz_build_pid" || true; fi' EXIT
+fi
+
 if [[ "${TOVRA_SKIP_SANITIZE:-0}" != 1 ]]; then
   cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVRA_SANITIZE=ON -DTOVRA_BUILD_BENCH=OFF \
     -DTOVRA_TEST_SHARDS=${ASAN_TEST_SHARDS:-8}
@@ -41,7 +55,16 @@ if [[ "${TOVRA_SKIP_SANITIZE:-0}" != 1 ]]; then
   fi
 fi
 
-# Short, bounded fuzzing runs of the readers (clang only).
-if [[ -x tests/fuzz/run.sh ]]; then
+# Short, bounded fuzzing runs of the readers (clang only), once their build
+# from above is done.
+if [[ -n $fuzz_build_pid ]]; then
+  fuzz_status=0
+  wait "$fuzz_build_pid" || fuzz_status=$?
+  fuzz_build_pid=
+  if (( fuzz_status != 0 )); then
+    tail -n 80 "$fuzz_build_log"
+    echo "fuzz build failed (log $fuzz_build_log)"
+    exit 1
+  fi
   tests/fuzz/run.sh
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang in their own folder and runs each for a
 # short, bounded time. Non-zero when a target crashes, leaks or hangs.
+# With --build-only it builds them and stops.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -17,6 +18,9 @@ JOBS=${JOBS:-8}
 CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTOVRA_BUILD_FUZZ=ON -DTOVRA_SANITIZE=ON -DTOVRA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$FUZZ_DIR" -j "$JOBS" --target tovra_fuzzers
+if [[ ${1:-} == --build-only ]]; then
+  exit 0
+fi
 
 work="$root/$FUZZ_DIR/fuzz"
 # The targets are single-threaded: they run side by side, each for FUZZ_TIME.
