@@ -87,11 +87,13 @@ struct LSTMTanh {
 // direction: W's gate rows by blocks of units, R packed block by block for
 // products of a batch of rows, the two biases summed.
 struct LSTMWeights;
-// Throws std::bad_alloc.
+// For batches of `rows` over sequences of `steps`. Throws std::bad_alloc.
 std::shared_ptr<const LSTMWeights> prepareLSTMWeights(const Tensor& W, const Tensor& R, const Tensor& B,
-                                                      unsigned hidden_size, int input_forget, unsigned rows);
-// Whether the prepared weights are packed for products of this many rows.
-bool servesLSTMRows(const LSTMWeights& weights, unsigned rows);
+                                                      unsigned hidden_size, int input_forget, unsigned rows,
+                                                      unsigned steps);
+// Whether the prepared weights are packed for the products of such batches
+// and sequences.
+bool servesLSTMRows(const LSTMWeights& weights, unsigned rows, unsigned steps);
 // Whether W (recurrence false) or R can be written back from the prepared
 // weights, and the writing back, bit for bit, as the tensor stores them.
 bool canRestoreLSTMWeights(const LSTMWeights& weights, bool recurrence);

@@ -278,8 +278,6 @@ Tensor& stateBuffer(Tensor& buffer, unsigned N, unsigned H, const std::weak_ptr<
 // not depend on the thread count.
 constexpr unsigned kUnits = 16;
 using TensorUtil::TensorMathInternal::clamp;
-// Floats of the input products computed ahead (a chunk of steps).
-constexpr size_t kAheadFloats = size_t(1) << 20;
 
 using Activation = std::function<float(float)>;
 
@@ -315,12 +313,14 @@ struct GateFunction {
 struct LSTMPass {
     const float* w = nullptr;                                        // [G·H, I], all blocks
     std::shared_ptr<float> ownW;                                     // w when kept with the weights
+    // w packed for the input products in its place (w null then), where kept so.
+    std::shared_ptr<const blas::PackedGemmOperand> wPacked;
     std::vector<std::shared_ptr<const blas::PackedGemmOperand>> r;  // [H, G·units] per block
     std::vector<float> bias;                                         // both biases summed, block order
 };
 
 struct LSTMWeights {
-    unsigned H = 0, I = 0, rows = 0;
+    unsigned H = 0, I = 0, rows = 0, productRows = 0;
     bool coupled = false;
     std::vector<LSTMPass> passes;
 };
@@ -328,6 +328,14 @@ struct LSTMWeights {
 namespace {
 
 unsigned gatesOf(bool coupled) { return coupled ? 3 : 4; }
+
+// Floats of the input products computed ahead (a chunk of steps).
+constexpr size_t kAheadFloats = size_t(1) << 20;
+
+// Steps of a chunk of input products: N·G·H floats a step.
+unsigned aheadSteps(unsigned T, size_t rowFloats) {
+    return unsigned(std::max<size_t>(1, std::min<size_t>(T, kAheadFloats / std::max<size_t>(1, rowFloats))));
+}
 
 // The row of W or R that gate q of unit j is read from.
 size_t sourceRow(bool coupled, unsigned q, unsigned j, unsigned H) {
@@ -497,7 +505,7 @@ void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tenso
                      prepared->passes.size() != passes))
         throw Util::Exceptions::TovraInternalLogicError("LSTM weights prepared for another layer shape.");
     const size_t rowFloats = size_t(N) * G * H;
-    const unsigned ahead = unsigned(std::max<size_t>(1, std::min<size_t>(T, kAheadFloats / std::max<size_t>(1, rowFloats))));
+    const unsigned ahead = aheadSteps(T, rowFloats);
     // Prepared weights need no room for the rearranged ones.
     const size_t wFloats = prepared ? 0 : lines(size_t(G) * H * I),
                  rFloats = prepared ? 0 : lines(size_t(G) * kUnits * H),
@@ -541,7 +549,11 @@ void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tenso
                 const unsigned tLow = backwards ? T - chunkEnd : chunk0;
                 const float* xs = source->data.get() + size_t(tLow) * N * I;
                 const unsigned rows = (chunkEnd - chunk0) * N;
-                if (inst)
+                if (pw.wPacked && inst)
+                    inst->getCpuBlas()->sgemmPackedB(false, rows, xs, *pw.wPacked, gx);
+                else if (pw.wPacked)
+                    blas::gemmPackedB(false, rows, xs, *pw.wPacked, gx, nullptr, nullptr, 1);
+                else if (inst)
                     inst->getCpuBlas()->sgemm(false, true, rows, G * H, I, 1.0f, xs, I, pw.w, I, 0.0f, gx, G * H);
                 else
                     blas::SimdBlasModule::cpu_sgemm(xs, pw.w, gx, rows, G * H, I, false, true);
@@ -589,27 +601,40 @@ void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tenso
 }
 
 std::shared_ptr<const LSTMWeights> prepareLSTMWeights(const Tensor& W, const Tensor& R, const Tensor& B,
-                                                      unsigned hidden_size, int input_forget, unsigned rows) {
+                                                      unsigned hidden_size, int input_forget, unsigned rows,
+                                                      unsigned steps) {
     auto weights = std::make_shared<LSTMWeights>();
     weights->H = hidden_size;
     weights->I = W.shape.get(-1);
     weights->rows = rows;
     weights->coupled = input_forget != 0;
     const unsigned G = gatesOf(weights->coupled), H = hidden_size, I = weights->I;
+    weights->productRows = aheadSteps(steps, size_t(rows) * G * H) * rows;
     std::vector<float> rBlock(size_t(G) * kUnits * H);
     weights->passes.resize(W.shape.get(-3));
     for (unsigned d = 0; d < weights->passes.size(); ++d) {
         LSTMPass& pass = weights->passes[d];
         pass.ownW = blas::SimdBlasModule::alignAlloc(std::max<size_t>(1, size_t(G) * H * I));
         rearrangePass(pass, W, R, B, weights->coupled, H, I, rows, d, pass.ownW.get(), rBlock.data());
+        if (I > 0) pass.wPacked = blas::packGemmBForRows(false, weights->productRows, true, I, G * H, pass.w);
+        if (pass.wPacked && blas::canUnpackGemmOperand(*pass.wPacked)) {
+            pass.w = nullptr;
+            pass.ownW.reset();
+        } else {
+            pass.wPacked.reset();
+        }
     }
     return weights;
 }
 
-bool servesLSTMRows(const LSTMWeights& weights, unsigned rows) {
-    for (const LSTMPass& pass : weights.passes)
+bool servesLSTMRows(const LSTMWeights& weights, unsigned rows, unsigned steps) {
+    const size_t rowFloats = size_t(rows) * gatesOf(weights.coupled) * weights.H;
+    for (const LSTMPass& pass : weights.passes) {
+        if (pass.wPacked && !blas::servesGemmRows(*pass.wPacked, false, aheadSteps(steps, rowFloats) * rows))
+            return false;
         for (const auto& block : pass.r)
             if (!blas::servesGemmRows(*block, false, rows)) return false;
+    }
     return true;
 }
 
@@ -626,9 +651,15 @@ bool canRestoreLSTMWeights(const LSTMWeights& weights, bool recurrence) {
 void restoreLSTMWeights(const LSTMWeights& weights, bool recurrence, float* values) {
     const unsigned H = weights.H, I = weights.I, G = gatesOf(weights.coupled);
     const size_t width = recurrence ? H : I;
-    std::vector<float> block(recurrence ? size_t(G) * kUnits * H : 0);
+    std::vector<float> block(recurrence ? size_t(G) * kUnits * H : 0), unpacked;
     for (size_t d = 0; d < weights.passes.size(); ++d) {
         const LSTMPass& pass = weights.passes[d];
+        const float* w = pass.w;
+        if (!recurrence && !w) {
+            unpacked.resize(size_t(G) * H * I);
+            blas::unpackGemmOperand(*pass.wPacked, unpacked.data());
+            w = unpacked.data();
+        }
         float* to = values + d * 4 * H * width;
         for (unsigned b = 0; b < pass.r.size(); ++b) {
             const unsigned j0 = b * kUnits, units = std::min(kUnits, H - j0);
@@ -637,7 +668,7 @@ void restoreLSTMWeights(const LSTMWeights& weights, bool recurrence, float* valu
                 for (unsigned u = 0; u < units; ++u) {
                     float* row = to + sourceRow(weights.coupled, q, j0 + u, H) * width;
                     if (!recurrence) {
-                        std::memcpy(row, pass.w + (size_t(G) * j0 + size_t(q) * units + u) * I, sizeof(float) * I);
+                        std::memcpy(row, w + (size_t(G) * j0 + size_t(q) * units + u) * I, sizeof(float) * I);
                         continue;
                     }
                     for (unsigned k = 0; k < H; ++k) row[k] = block[size_t(k) * G * units + size_t(q) * units + u];

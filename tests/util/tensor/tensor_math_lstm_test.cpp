@@ -301,8 +301,8 @@ TEST_P(LSTMPrepared, ServesEveryLengthAndGivesTheWeightsBack) {
     for (double& v : base.R) v = float(v / 2);
     const Tensor W = tensorOf({D, 4 * H, I}, base.W, inst), R = tensorOf({D, 4 * H, H}, base.R, inst),
                  B = tensorOf({D, 8 * H}, base.B, inst);
-    const auto prepared = TensorMath::prepareLSTMWeights(W, R, B, H, c.inputForget, c.N);
-    EXPECT_TRUE(TensorMath::servesLSTMRows(*prepared, c.N));
+    const auto prepared = TensorMath::prepareLSTMWeights(W, R, B, H, c.inputForget, c.N, 65);
+    EXPECT_TRUE(TensorMath::servesLSTMRows(*prepared, c.N, 65));
     for (const bool recurrence : {false, true}) {
         const Tensor& original = recurrence ? R : W;
         if (c.inputForget) {

@@ -230,7 +230,7 @@ private:
 
 }  // namespace
 
-const TensorMath::LSTMWeights* LSTMLayer::constantWeights(unsigned rows) {
+const TensorMath::LSTMWeights* LSTMLayer::constantWeights(unsigned rows, unsigned steps) {
     const std::shared_ptr<const Blob> blobs[3] = {tryGetAt(inputs, 1), tryGetAt(inputs, 2), tryGetAt(inputs, 3)};
     for (unsigned i = 0; i < 3; ++i) {
         const auto& b = blobs[i];
@@ -251,7 +251,7 @@ const TensorMath::LSTMWeights* LSTMLayer::constantWeights(unsigned rows) {
         if (b.getDim() != 2 || b.get(-2) != D || b.get(-1) != 8 * H)
             return nullptr;
     }
-    bool same = prepared != nullptr && TensorMath::servesLSTMRows(*prepared, rows);
+    bool same = prepared != nullptr && TensorMath::servesLSTMRows(*prepared, rows, steps);
     for (unsigned i = 0; i < 3 && same; ++i)
         same = preparedFrom[i] == blobs[i].get() && (!blobs[i] || preparedVersion[i] == blobs[i]->getUpdateCount());
     if (same)
@@ -259,7 +259,8 @@ const TensorMath::LSTMWeights* LSTMLayer::constantWeights(unsigned rows) {
     prepared.reset();
     Tensor none(instance);
     prepared = TensorMath::prepareLSTMWeights(blobs[0]->toTensor(), blobs[1]->toTensor(),
-                                              blobs[2] ? blobs[2]->toTensor() : none, unsigned(H), input_forget, rows);
+                                              blobs[2] ? blobs[2]->toTensor() : none, unsigned(H), input_forget, rows,
+                                              steps);
     for (unsigned i = 0; i < 3; ++i) {
         preparedFrom[i] = blobs[i].get();
         preparedVersion[i] = blobs[i] ? blobs[i]->getUpdateCount() : 0;
@@ -274,7 +275,7 @@ const TensorMath::LSTMWeights* LSTMLayer::constantWeights(unsigned rows) {
 void LSTMLayer::prepareConstantWeights() {
     const auto X = tryGetAt(inputs, 0);
     if (X && !X->shapeIsUnsettled() && X->getShape().getDim() == 3)
-        constantWeights(X->getShape().get(-2));
+        constantWeights(X->getShape().get(-2), X->getShape().get(-3));
 }
 
 void LSTMLayer::resetTemporaryData() {
@@ -285,7 +286,7 @@ void LSTMLayer::resetTemporaryData() {
 
 void LSTMLayer::_compute() {
     const Tensor& X = getTensorAt(inputs, 0);
-    const TensorMath::LSTMWeights* packed = constantWeights(X.shape.get(-2));
+    const TensorMath::LSTMWeights* packed = constantWeights(X.shape.get(-2), X.shape.get(-3));
     // Prepared weights stand for W and R, which are then not read.
     const Tensor absent(instance);
     const Tensor& W = packed ? absent : getTensorAt(inputs, 1);

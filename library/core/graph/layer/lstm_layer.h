@@ -81,9 +81,9 @@ public:
     int input_forget = 0;
 
 private:
-    // W, R and B prepared once for batches of `rows` where all three are
-    // constant; null where they are not (or a size is 0).
-    const TensorMath::LSTMWeights* constantWeights(unsigned rows);
+    // W, R and B prepared once for batches of `rows` over `steps` where all
+    // three are constant; null where they are not (or a size is 0).
+    const TensorMath::LSTMWeights* constantWeights(unsigned rows, unsigned steps);
 
     std::shared_ptr<const TensorMath::LSTMWeights> prepared;
     const Blob* preparedFrom[3] = {nullptr, nullptr, nullptr};
