@@ -113,7 +113,7 @@ const Shape kShapes[] = {
     {"resx_3x3g32_1024_7", 1024, 1024, 7, 3, 1, 32},
 };
 
-// ResNet-50's and MobileNetV2's 1x1 convolutions at stride 1.
+// ResNet-50's, MobileNetV2's, RegNetX-400MF's and MNASNet-0.5's 1x1 convolutions at stride 1.
 const Shape kPointwiseShapes[] = {
     {"r50_1x1_64_64_56", 64, 64, 56, 1, 1, 1},       {"r50_1x1_64_256_56", 64, 256, 56, 1, 1, 1},
     {"r50_1x1_256_64_56", 256, 64, 56, 1, 1, 1},     {"r50_1x1_128_512_28", 128, 512, 28, 1, 1, 1},
@@ -124,6 +124,12 @@ const Shape kPointwiseShapes[] = {
     {"mv2_1x1_64_384_14", 64, 384, 14, 1, 1, 1},     {"mv2_1x1_96_576_14", 96, 576, 14, 1, 1, 1},
     {"mv2_1x1_160_960_7", 160, 960, 7, 1, 1, 1},     {"mv2_1x1_960_160_7", 960, 160, 7, 1, 1, 1},
     {"mv2_1x1_320_1280_7", 320, 1280, 7, 1, 1, 1},
+    // RegNetX-400MF's most frequent 1x1 convolutions (3, 13 and 23 of them).
+    {"regx_1x1_64_64_28", 64, 64, 28, 1, 1, 1},     {"regx_1x1_160_160_14", 160, 160, 14, 1, 1, 1},
+    {"regx_1x1_400_400_7", 400, 400, 7, 1, 1, 1},
+    // MNASNet-0.5's 1x1 convolutions on 14x14 planes.
+    {"mnas_1x1_40_240_14", 40, 240, 14, 1, 1, 1},   {"mnas_1x1_240_40_14", 240, 40, 14, 1, 1, 1},
+    {"mnas_1x1_48_288_14", 48, 288, 14, 1, 1, 1},   {"mnas_1x1_288_48_14", 288, 48, 14, 1, 1, 1},
 };
 
 // Stride-1 kernels of 5x5 and 7x7: VGG-16's stages with the 3x3 kernel
