@@ -144,17 +144,7 @@ void Im2Col2DCommon::compute(Tensor& out, const Tensor& in) {
     in_tensor = &in;
     start_activations();
     if (panel) {
-        PanelKernel::Planes p;
-        p.images = int(out.shape.getOuterSize(-3));
-        p.in_h = int(in.shape.get(-2));
-        p.in_w = int(in.shape.get(-1));
-        p.out_h = int(out.shape.get(-2));
-        p.out_w = int(out.shape.get(-1));
-        p.in_channel = int64_t(in.shape.getStride(-3));
-        p.in_image = int64_t(in.shape.getStride(-4));
-        p.out_channel = int64_t(out.shape.getStride(-3));
-        p.out_image = int64_t(out.shape.getStride(-4));
-        panel->compute(out.data.get(), in.data.get(), p, instance, activation_normal.get(), activation_pos.get());
+        panel->compute(out.data.get(), in.data.get(), planes_of(out.shape, in.shape), instance, activation_normal.get(), activation_pos.get());
         return;
     }
     setup_job_params();

@@ -58,6 +58,22 @@ public:
     virtual void plan(int images, int out_h, int out_w, int threads) = 0;
 };
 
+// The planes of tensors laid out [..., channels, height, width].
+template <class Shape>
+PanelKernel::Planes planes_of(const Shape& out, const Shape& in) {
+    PanelKernel::Planes p;
+    p.images = int(out.getOuterSize(-3));
+    p.in_h = int(in.get(-2));
+    p.in_w = int(in.get(-1));
+    p.out_h = int(out.get(-2));
+    p.out_w = int(out.get(-1));
+    p.in_channel = int64_t(in.getStride(-3));
+    p.in_image = int64_t(in.getStride(-4));
+    p.out_channel = int64_t(out.getStride(-3));
+    p.out_image = int64_t(out.getStride(-4));
+    return p;
+}
+
 class PanelProduct : public PanelKernel {
 public:
 
