@@ -1092,6 +1092,15 @@ TOVRA_DEPTHWISE_INLINE void band(const DepthwisePlane& p, const DepthwiseRowBand
     }
 }
 
+// Points one at channel i of the planes p starts at.
+inline __attribute__((always_inline)) void to_channel(DepthwisePlane& one, const DepthwisePlane& p, int i,
+                                                      ptrdiff_t in_plane, ptrdiff_t out_plane, int weight_pitch) {
+    one.src = p.src + i * in_plane;
+    one.dst = p.dst + i * out_plane;
+    one.weights = p.weights + i * weight_pitch;
+    one.bias = p.bias ? p.bias + i : nullptr;
+}
+
 template <class L>
 void planes_in_bands(const DepthwisePlane& p, const DepthwiseRowBands& g, int count, ptrdiff_t in_plane,
                      ptrdiff_t out_plane, int weight_pitch) {
@@ -1113,10 +1122,7 @@ void planes_in_bands(const DepthwisePlane& p, const DepthwiseRowBands& g, int co
     const int reach = R + (p.kh - 1) * p.dh;
     DepthwisePlane one = p;
     for (int i = 0; i < count; ++i) {
-        one.src = p.src + i * in_plane;
-        one.dst = p.dst + i * out_plane;
-        one.weights = p.weights + i * weight_pitch;
-        one.bias = p.bias ? p.bias + i : nullptr;
+        to_channel(one, p, i, in_plane, out_plane, weight_pitch);
         for (int oy = 0; oy < p.out_h; oy += R) {
             const float* in[kDepthwiseBandRows + kDepthwiseBandMaxReach];
             bool inside = true;
@@ -1308,10 +1314,7 @@ void planes_in_pairs(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptr
     const typename L::M row_mask = L::mask(0, p.in_w);
     DepthwisePlane one = p;
     for (int i = 0; i < count; ++i) {
-        one.src = p.src + i * in_plane;
-        one.dst = p.dst + i * out_plane;
-        one.weights = p.weights + i * weight_pitch;
-        one.bias = p.bias ? p.bias + i : nullptr;
+        to_channel(one, p, i, in_plane, out_plane, weight_pitch);
         // Four pairs at once: enough independent sums for the multiply-adds.
         int oy = 0;
         for (; oy + 8 <= one.out_h; oy += 8) pairs_block<L, 4>(one, mask, index, row_mask, oy);
@@ -1478,10 +1481,7 @@ void planes_deinterleaved(const DepthwisePlane& p, const Deinterleaved<L>& d, in
     DepthwisePlane one = p;
     one.activation = nullptr;
     for (int i = 0; i < count; ++i) {
-        one.src = p.src + i * in_plane;
-        one.dst = p.dst + i * out_plane;
-        one.weights = p.weights + i * weight_pitch;
-        one.bias = p.bias ? p.bias + i : nullptr;
+        to_channel(one, p, i, in_plane, out_plane, weight_pitch);
         for (int oy = 0; oy < one.out_h; oy += R) {
             // The band reads 2R new input rows; its blocks fetch the rows
             // kDepthwisePrefetchBytes on.
@@ -1696,10 +1696,7 @@ void planes_stride2_slide_k5(const DepthwisePlane& p, int count, ptrdiff_t in_pl
     DepthwisePlane one = p;
     one.activation = nullptr;
     for (int i = 0; i < count; ++i) {
-        one.src = p.src + i * in_plane;
-        one.dst = p.dst + i * out_plane;
-        one.weights = p.weights + i * weight_pitch;
-        one.bias = p.bias ? p.bias + i : nullptr;
+        to_channel(one, p, i, in_plane, out_plane, weight_pitch);
         int u = 0;
         for (; u + 2 <= vectors; u += 2) {
             if (inside[u] && inside[u + 1])
@@ -1755,10 +1752,7 @@ bool planes_stride2_bands(const DepthwisePlane& p, int count, ptrdiff_t in_plane
     DepthwisePlane one = p;
     one.activation = nullptr;
     for (int i = 0; i < count; ++i) {
-        one.src = p.src + i * in_plane;
-        one.dst = p.dst + i * out_plane;
-        one.weights = p.weights + i * weight_pitch;
-        one.bias = p.bias ? p.bias + i : nullptr;
+        to_channel(one, p, i, in_plane, out_plane, weight_pitch);
         for (int oy = 0; oy < one.out_h; oy += R) {
             const float* in[2 * (R - 1) + 5];
             for (int j = 0; j < reach; ++j) {
