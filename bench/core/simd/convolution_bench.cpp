@@ -180,8 +180,8 @@ const Shape kWinogradShapes[] = {
 };
 
 // MobileNetV2's, MobileNetV3-small's and MNASNet-0.5's depthwise
-// convolutions, 5x5 at strides 1 and 2, 3x3 with dilation 2, and ConvNeXt's
-// 7x7.
+// convolutions, 5x5 at strides 1 and 2, 3x3 with dilation 2, ConvNeXt's
+// 7x7, and the slowest of MobileNetV3-large, MNASNet-1.0 and EfficientNet-B0.
 const Shape kDepthwiseShapes[] = {
     {"mv3_dw3x3s2_16_112", 16, 16, 112, 3, 2, 16},    {"mv3_dw3x3s2_72_56", 72, 72, 56, 3, 2, 72},
     {"mv3_dw5x5s2_96_28", 96, 96, 28, 5, 2, 96},
@@ -197,6 +197,9 @@ const Shape kDepthwiseShapes[] = {
     {"mnas_dw3x3s1_288_14", 288, 288, 14, 3, 1, 288},  {"mnas_dw5x5s1_72_28", 72, 72, 28, 5, 1, 72},
     {"cnxt_dw7x7s1_96_56", 96, 96, 56, 7, 1, 96},     {"cnxt_dw7x7s1_192_28", 192, 192, 28, 7, 1, 192},
     {"cnxt_dw7x7s1_384_14", 384, 384, 14, 7, 1, 384}, {"cnxt_dw7x7s1_768_7", 768, 768, 7, 7, 1, 768},
+    {"mv3l_dw3x3s2_64_112", 64, 64, 112, 3, 2, 64},   {"mv3l_dw5x5s2_72_56", 72, 72, 56, 5, 2, 72},
+    {"mv3l_dw3x3s1_672_14", 672, 672, 14, 3, 1, 672}, {"mnas_dw5x5s2_240_28", 240, 240, 28, 5, 2, 240},
+    {"mnas_dw5x5s2_576_14", 576, 576, 14, 5, 2, 576}, {"effb0_dw5x5s2_672_14", 672, 672, 14, 5, 2, 672},
 };
 
 struct Data {

@@ -1512,181 +1512,182 @@ template <class L>
 struct has_pair_order<L, std::void_t<decltype(L::in_order(L::even_in_pairs(L::zero(), L::zero())))>>
     : std::true_type {};
 
-// The masks of the stride-2 bands' vectors at the row ends: for each pair
-// of loads from column 2m, the lanes inside the row.
-template <class L>
-struct Stride2Edges {
-    int count;
-    int at[kDepthwiseBandMaxEdges];  // first output column
-    typename L::M load[kDepthwiseBandMaxEdges][6];
-};
+// Zeros that the stride-2 strips read for rows outside the plane.
+alignas(64) inline constexpr float kDepthwiseZeroRow[64] = {};
 
-// The K taps of one input row for an output vector (in the shuffled order):
-// q is the input column of its first output column's kernel column 0, null
-// outside the plane (zeros). Loads from columns 2m and 2m + N give taps 2m
-// and 2m + 1.
-template <class L, int K, bool Masked>
-TOVRA_DEPTHWISE_INLINE void stride2_taps(const float* q, const typename L::M* masks, typename L::V (&t)[K]) {
+// One input row's taps of U output vectors in the pair order: q is the
+// input column of the strip's first output column's kernel column 0. Loads
+// from columns 2m and 2m + N give taps 2m and 2m + 1; where Masked, through
+// masks[u][2m] and masks[u][2m + 1].
+template <class L, int K, int U, bool Masked>
+TOVRA_DEPTHWISE_INLINE void strip_pair(const float* q, const typename L::M (*masks)[6], int m,
+                                       typename L::V (&even)[U], typename L::V (&odd)[U]) {
     constexpr int N = L::N;
-    if (!q) {
-        TOVRA_DEPTHWISE_UNROLL
-        for (int kx = 0; kx < K; ++kx) t[kx] = L::zero();
-        return;
-    }
     TOVRA_DEPTHWISE_UNROLL
-    for (int m = 0; 2 * m < K; ++m) {
-        const typename L::V a = Masked ? L::load(masks[2 * m], q + 2 * m) : L::load(q + 2 * m);
-        const typename L::V b = Masked ? L::load(masks[2 * m + 1], q + 2 * m + N) : L::load(q + 2 * m + N);
-        t[2 * m] = L::even_in_pairs(a, b);
-        if (2 * m + 1 < K) t[2 * m + 1] = L::odd_in_pairs(a, b);
+    for (int u = 0; u < U; ++u) {
+        const float* at = q + 2 * u * N + 2 * m;
+        const typename L::V a = Masked ? L::load(masks[u][2 * m], at) : L::load(at);
+        const typename L::V b = Masked ? L::load(masks[u][2 * m + 1], at + N) : L::load(at + N);
+        even[u] = L::even_in_pairs(a, b);
+        if (2 * m + 1 < K) odd[u] = L::odd_in_pairs(a, b);
     }
 }
 
-// Output row oy + r of vector x: lanes in order, the bias, the store.
-template <class L>
-TOVRA_DEPTHWISE_INLINE void stride2_store(const DepthwisePlane& p, typename L::V v, int oy, int x) {
+// acc[u] + t[u] * w for the U vectors.
+template <class L, int U>
+TOVRA_DEPTHWISE_INLINE void strip_madd(typename L::V (&acc)[U], const typename L::V (&t)[U], float w) {
+    const typename L::V wv = L::set1(w);
+    TOVRA_DEPTHWISE_UNROLL
+    for (int u = 0; u < U; ++u) acc[u] = L::fmadd(t[u], wv, acc[u]);
+}
+
+// One input row of a 5x5 strip: its taps into the sums a[k] of kernel
+// row KYk (none where negative).
+template <class L, int U, bool Masked, int KY0, int KY1, int KY2>
+TOVRA_DEPTHWISE_INLINE void strip_row5(const float* q, const typename L::M (*masks)[6], const float* w,
+                                       typename L::V (&a)[3][U]) {
+    constexpr int ky[3] = {KY0, KY1, KY2};
+    TOVRA_DEPTHWISE_UNROLL
+    for (int m = 0; m < 3; ++m) {
+        typename L::V e[U], d[U];
+        strip_pair<L, 5, U, Masked>(q, masks, m, e, d);
+        TOVRA_DEPTHWISE_UNROLL
+        for (int k = 0; k < 3; ++k) {
+            if (ky[k] < 0) continue;
+            strip_madd<L, U>(a[k], e, w[ky[k] * 5 + 2 * m]);
+            if (2 * m + 1 < 5) strip_madd<L, U>(a[k], d, w[ky[k] * 5 + 2 * m + 1]);
+        }
+    }
+}
+
+// U output vectors from output column x0 on, down the whole plane at stride
+// 2: output row o takes the two input rows 2o + K - 2 and 2o + K - 1 it
+// shares with nobody above it; the sums of the rows below it that read them
+// stay in registers. Every row's role is fixed at compile time, so the step
+// has no branch but the loop's. Rows outside the plane read zeros. The sums
+// are those of the deinterleaved form: 3x3 one sum per kernel column over
+// the rows 0, 2, 1, added in the lane set's order; 5x5 the taps in
+// row-major kernel order.
+template <class L, int K, int U, bool Masked>
+void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6]) {
+    using V = typename L::V;
     constexpr int N = L::N;
-    v = L::in_order(v);
-    if (p.bias) v = L::add(v, L::set1(*p.bias));
-    float* out = p.dst + ptrdiff_t(oy) * p.out_pitch + x;
-    const int cols = p.out_w - x;
-    if (cols >= N)
-        L::store(out, v);
-    else
-        store_lanes<L>(out, v, L::mask(0, cols), 0, cols);
-}
-
-// R output rows from oy on of the vector from output column x; in[i] is
-// input row 2 * oy - pad_top + i less pad_left, null outside. The sums of
-// the deinterleaved form, in its order.
-template <class L, int K, int R, bool Masked>
-TOVRA_DEPTHWISE_INLINE void stride2_block(const DepthwisePlane& p, const float* const* in, int oy, int x,
-                                          const typename L::M* masks) {
-    using V = typename L::V;
-    const float* w = p.weights;
-    const int rows = std::min(R, p.out_h - oy);
-    auto at = [&](int i) { return in[i] ? in[i] + 2 * x : nullptr; };
-    if constexpr (K == 3) {
-        // Input row 2r + 2 is kernel row 2 of output row r and row 0 of the
-        // next one.
-        V t0[3], t1[3], t2[3];
-        stride2_taps<L, 3, Masked>(at(0), masks, t0);
-        TOVRA_DEPTHWISE_UNROLL
-        for (int r = 0; r < R; ++r) {
-            if (r >= rows) break;
-            stride2_taps<L, 3, Masked>(at(2 * r + 1), masks, t1);
-            stride2_taps<L, 3, Masked>(at(2 * r + 2), masks, t2);
-            V s[3];
-            TOVRA_DEPTHWISE_UNROLL
-            for (int kx = 0; kx < 3; ++kx)
-                s[kx] = L::fmadd(t1[kx], L::set1(w[3 + kx]),
-                                 L::fmadd(t2[kx], L::set1(w[6 + kx]), L::mul(t0[kx], L::set1(w[kx]))));
-            const V acc = L::kColumnOrder == 0 ? L::add(L::add(s[0], s[1]), s[2]) : L::add(L::add(s[0], s[2]), s[1]);
-            stride2_store<L>(p, acc, oy + r, x);
-            TOVRA_DEPTHWISE_UNROLL
-            for (int kx = 0; kx < 3; ++kx) t0[kx] = t2[kx];
-        }
-    } else {
-        // Each input row once, in order: every output row takes its kernel
-        // rows in order.
-        V acc[R];
-        TOVRA_DEPTHWISE_UNROLL
-        for (int r = 0; r < R; ++r) acc[r] = L::zero();
-        TOVRA_DEPTHWISE_UNROLL
-        for (int i = 0; i < 2 * (R - 1) + K; ++i) {
-            if (i >= 2 * (rows - 1) + K) break;
-            V t[K];
-            stride2_taps<L, K, Masked>(at(i), masks, t);
-            TOVRA_DEPTHWISE_UNROLL
-            for (int r = 0; r < R; ++r) {
-                const int ky = i - 2 * r;
-                if (ky < 0 || ky >= K) continue;
-                TOVRA_DEPTHWISE_UNROLL
-                for (int kx = 0; kx < K; ++kx) acc[r] = L::fmadd(t[kx], L::set1(w[ky * K + kx]), acc[r]);
-            }
-        }
-        TOVRA_DEPTHWISE_UNROLL
-        for (int r = 0; r < R; ++r)
-            if (r < rows) stride2_store<L>(p, acc[r], oy + r, x);
-    }
-}
-
-// U output vectors from column x0 on (masked loads through masks[u] where
-// Masked), down the whole plane: each input row's taps are made once and
-// feed the (up to three) output rows that read it, whose sums stay in
-// registers, each tap's weight broadcast once for the U vectors. Output row
-// base + k sums in acc[k]; each takes its kernel rows in order and, as rows
-// outside the plane add 0.0, the sums of the deinterleaved form.
-template <class L, int U, bool Masked>
-void stride2_slide_k5(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6]) {
-    using V = typename L::V;
-    constexpr int K = 5, N = L::N;
-    const float* w = p.weights;
-    V acc[3][U];
-    TOVRA_DEPTHWISE_UNROLL
-    for (int k = 0; k < 3; ++k)
-        TOVRA_DEPTHWISE_UNROLL
-        for (int u = 0; u < U; ++u) acc[k][u] = L::zero();
+    static_assert(2 * U * N + 2 * (K / 2) + N <= 64, "the zero row is too short for the strip");
+    float w[K * K];
+    for (int t = 0; t < K * K; ++t) w[t] = p.weights[t];
+    const int in_h = p.in_h, out_h = p.out_h, out_w = p.out_w, pad_top = p.pad_top;
+    const ptrdiff_t in_pitch = p.in_pitch, out_pitch = p.out_pitch;
     const float* first = p.src - p.pad_left + 2 * x0;
-    int base = 0;
-    const int rows = 2 * (p.out_h - 1) + K;
-    for (int i = 0; i < rows; ++i) {
-        const int y = i - p.pad_top;
-        if (y >= 0 && y < p.in_h) {
-            const float* q = first + ptrdiff_t(y) * p.in_pitch;
-            prefetch_span_ahead(q, 0, 2 * U * N, kDepthwisePrefetchBytes);
+    float* dst = p.dst + x0;
+    const bool has_bias = p.bias != nullptr;
+    const V bias = has_bias ? L::set1(*p.bias) : L::zero();
+    // The strip's first vectors fetch each row's whole span ahead.
+    const bool lead = x0 == 0;
+    auto row = [&](int i) -> const float* {
+        const int y = i - pad_top;
+        if (y < 0 || y >= in_h) return kDepthwiseZeroRow;
+        const float* q = first + ptrdiff_t(y) * in_pitch;
+        if (lead) prefetch_span_ahead(q, 0, in_pitch, kDepthwisePrefetchBytes);
+        return q;
+    };
+    auto store = [&](V (&acc)[U], int o) {
+        float* out = dst + ptrdiff_t(o) * out_pitch;
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) {
+            V v = L::in_order(acc[u]);
+            if (has_bias) v = L::add(v, bias);
+            const int cols = out_w - x0 - u * N;
+            if (cols >= N)
+                L::store(out + u * N, v);
+            else
+                store_lanes<L>(out + u * N, v, L::mask(0, cols), 0, cols);
+        }
+    };
+    if constexpr (K == 3) {
+        // s[kx]: output row o's sum of kernel column kx so far.
+        V s[3][U];
+        {
+            const float* q = row(0);
+            V e[U], d[U];
+            strip_pair<L, 3, U, Masked>(q, masks, 0, e, d);
             TOVRA_DEPTHWISE_UNROLL
-            for (int m = 0; m < 3; ++m) {
-                V t[2][U];
+            for (int u = 0; u < U; ++u) {
+                s[0][u] = L::mul(e[u], L::set1(w[0]));
+                s[1][u] = L::mul(d[u], L::set1(w[1]));
+            }
+            strip_pair<L, 3, U, Masked>(q, masks, 1, e, d);
+            TOVRA_DEPTHWISE_UNROLL
+            for (int u = 0; u < U; ++u) s[2][u] = L::mul(e[u], L::set1(w[2]));
+        }
+        for (int o = 0; o < out_h; ++o) {
+            const float* q1 = row(2 * o + 1);
+            const float* q2 = row(2 * o + 2);
+            // d[kx]: output row o's finished column sums; input row 2o + 2
+            // is kernel row 0 of output row o + 1.
+            V d[3][U];
+            TOVRA_DEPTHWISE_UNROLL
+            for (int m = 0; m < 2; ++m) {
+                V e1[U], o1[U], e2[U], o2[U];
+                strip_pair<L, 3, U, Masked>(q2, masks, m, e2, o2);
+                strip_pair<L, 3, U, Masked>(q1, masks, m, e1, o1);
                 TOVRA_DEPTHWISE_UNROLL
-                for (int u = 0; u < U; ++u) {
-                    const float* at = q + 2 * u * N + 2 * m;
-                    const V a = Masked ? L::load(masks[u][2 * m], at) : L::load(at);
-                    const V b = Masked ? L::load(masks[u][2 * m + 1], at + N) : L::load(at + N);
-                    t[0][u] = L::even_in_pairs(a, b);
-                    t[1][u] = L::odd_in_pairs(a, b);
-                }
-                TOVRA_DEPTHWISE_UNROLL
-                for (int k = 0; k < 3; ++k) {
-                    const int ky = i - 2 * (base + k);
-                    if (ky < 0 || ky >= K || base + k >= p.out_h) continue;
+                for (int h = 0; h < 2; ++h) {
+                    const int kx = 2 * m + h;
+                    if (kx >= 3) break;
+                    const V w0 = L::set1(w[kx]), w1 = L::set1(w[3 + kx]), w2 = L::set1(w[6 + kx]);
                     TOVRA_DEPTHWISE_UNROLL
-                    for (int h = 0; h < 2; ++h) {
-                        if (2 * m + h >= K) break;
-                        const V wt = L::set1(w[ky * K + 2 * m + h]);
-                        TOVRA_DEPTHWISE_UNROLL
-                        for (int u = 0; u < U; ++u) acc[k][u] = L::fmadd(t[h][u], wt, acc[k][u]);
+                    for (int u = 0; u < U; ++u) {
+                        const V t1 = h ? o1[u] : e1[u], t2 = h ? o2[u] : e2[u];
+                        d[kx][u] = L::fmadd(t1, w1, L::fmadd(t2, w2, s[kx][u]));
+                        s[kx][u] = L::mul(t2, w0);
                     }
                 }
             }
-        }
-        if (i == 2 * base + K - 1) {
+            V acc[U];
             TOVRA_DEPTHWISE_UNROLL
-            for (int u = 0; u < U; ++u) stride2_store<L>(p, acc[0][u], base, x0 + u * N);
+            for (int u = 0; u < U; ++u)
+                acc[u] = L::kColumnOrder == 0 ? L::add(L::add(d[0][u], d[1][u]), d[2][u])
+                                              : L::add(L::add(d[0][u], d[2][u]), d[1][u]);
+            store(acc, o);
+        }
+    } else {
+        static_assert(K == 5, "stride-2 strips take 3x3 and 5x5 kernels");
+        // a[k]: output row o + k's sum so far.
+        V a[3][U];
+        TOVRA_DEPTHWISE_UNROLL
+        for (int k = 0; k < 3; ++k)
+            TOVRA_DEPTHWISE_UNROLL
+            for (int u = 0; u < U; ++u) a[k][u] = L::zero();
+        strip_row5<L, U, Masked, 0, -1, -1>(row(0), masks, w, a);
+        strip_row5<L, U, Masked, 1, -1, -1>(row(1), masks, w, a);
+        strip_row5<L, U, Masked, 2, 0, -1>(row(2), masks, w, a);
+        for (int o = 0; o < out_h; ++o) {
+            strip_row5<L, U, Masked, 3, 1, -1>(row(2 * o + 3), masks, w, a);
+            strip_row5<L, U, Masked, 4, 2, 0>(row(2 * o + 4), masks, w, a);
+            store(a[0], o);
             TOVRA_DEPTHWISE_UNROLL
             for (int u = 0; u < U; ++u) {
-                acc[0][u] = acc[1][u];
-                acc[1][u] = acc[2][u];
-                acc[2][u] = L::zero();
+                a[0][u] = a[1][u];
+                a[1][u] = a[2][u];
+                a[2][u] = L::zero();
             }
-            ++base;
         }
     }
 }
 
-// 5x5 planes of the deinterleaved form on lane sets with the pair order, in
-// strips of two output vectors down the plane; strips with a vector at a row
-// end load through masks.
-template <class L>
-void planes_stride2_slide_k5(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
-                             int weight_pitch) {
+// The deinterleaved form's planes in strips of two output vectors down each
+// plane (one where a row has a single vector left); strips with a vector
+// whose reads leave the row load through masks.
+template <class L, int K>
+void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
+                           int weight_pitch) {
     constexpr int N = L::N;
     const int vectors = (p.out_w + N - 1) / N;
     typename L::M masks[kDepthwiseDeinterleavedVectors][6];
     bool inside[kDepthwiseDeinterleavedVectors];
     for (int u = 0; u < vectors; ++u) {
         const int first = 2 * u * N - p.pad_left;
-        inside[u] = first >= 0 && first + 4 + 2 * N - 1 < p.in_w;
+        inside[u] = first >= 0 && first + 2 * (K / 2) + 2 * N - 1 < p.in_w;
         for (int m = 0; m < 3; ++m)
             for (int h = 0; h < 2; ++h) {
                 const int col = first + 2 * m + h * N;
@@ -1700,76 +1701,18 @@ void planes_stride2_slide_k5(const DepthwisePlane& p, int count, ptrdiff_t in_pl
         int u = 0;
         for (; u + 2 <= vectors; u += 2) {
             if (inside[u] && inside[u + 1])
-                stride2_slide_k5<L, 2, false>(one, u * N, masks + u);
+                stride2_strip<L, K, 2, false>(one, u * N, masks + u);
             else
-                stride2_slide_k5<L, 2, true>(one, u * N, masks + u);
+                stride2_strip<L, K, 2, true>(one, u * N, masks + u);
         }
         if (u < vectors) {
             if (inside[u])
-                stride2_slide_k5<L, 1, false>(one, u * N, masks + u);
+                stride2_strip<L, K, 1, false>(one, u * N, masks + u);
             else
-                stride2_slide_k5<L, 1, true>(one, u * N, masks + u);
+                stride2_strip<L, K, 1, true>(one, u * N, masks + u);
         }
         if (p.activation) depthwise_activate(*p.activation, one.dst, p.out_h, p.out_w, p.out_pitch);
     }
-}
-
-// The deinterleaved form's planes on lane sets with the pair order, read in
-// place in bands of output rows: the vectors inside a row by plain loads,
-// those at its ends by masked loads. Returns false, computing nothing, when
-// the row ends need more vectors than kDepthwiseBandMaxEdges.
-template <class L, int K>
-bool planes_stride2_bands(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
-                          int weight_pitch) {
-    constexpr int N = L::N;
-    constexpr int R = 4;
-    const int vectors = (p.out_w + N - 1) / N;
-    // Vector u reads input columns 2uN - pad_left on, to 2 (K / 2) + 2N - 1
-    // past that; those inside the row are a run [lo, hi).
-    Stride2Edges<L> e;
-    e.count = 0;
-    int lo = vectors, hi = 0;
-    for (int u = 0; u < vectors; ++u) {
-        const int first = 2 * u * N - p.pad_left;
-        if (first >= 0 && first + 2 * (K / 2) + 2 * N - 1 < p.in_w) {
-            lo = std::min(lo, u);
-            hi = u + 1;
-        }
-    }
-    for (int u = 0; u < vectors; ++u) {
-        if (u >= lo && u < hi) continue;
-        if (e.count == kDepthwiseBandMaxEdges) return false;
-        e.at[e.count] = u * N;
-        for (int m = 0; 2 * m < K; ++m)
-            for (int h = 0; h < 2; ++h) {
-                const int col = 2 * u * N - p.pad_left + 2 * m + h * N;
-                e.load[e.count][2 * m + h] =
-                    L::mask(std::min(N, std::max(0, -col)), std::max(0, std::min(N, p.in_w - col)));
-            }
-        ++e.count;
-    }
-    const int reach = 2 * (R - 1) + K;
-    DepthwisePlane one = p;
-    one.activation = nullptr;
-    for (int i = 0; i < count; ++i) {
-        to_channel(one, p, i, in_plane, out_plane, weight_pitch);
-        for (int oy = 0; oy < one.out_h; oy += R) {
-            const float* in[2 * (R - 1) + 5];
-            for (int j = 0; j < reach; ++j) {
-                const int y = 2 * oy - p.pad_top + j;
-                in[j] = y >= 0 && y < p.in_h ? one.src + ptrdiff_t(y) * p.in_pitch - p.pad_left : nullptr;
-            }
-            // The band's 2R new input rows, kDepthwisePrefetchBytes on.
-            prefetch_span_ahead(one.src, (ptrdiff_t(2 * oy) - p.pad_top + K - 2) * p.in_pitch,
-                                ptrdiff_t(2 * R) * p.in_pitch, kDepthwisePrefetchBytes);
-            for (int u = lo; u < hi; ++u) stride2_block<L, K, R, false>(one, in, oy, u * N, nullptr);
-            for (int j = 0; j < e.count; ++j) stride2_block<L, K, R, true>(one, in, oy, e.at[j], e.load[j]);
-            if (p.activation)
-                depthwise_activate(*p.activation, one.dst + ptrdiff_t(oy) * p.out_pitch, std::min(R, p.out_h - oy),
-                                   p.out_w, p.out_pitch);
-        }
-    }
-    return true;
 }
 
 }  // namespace depthwise_rows_detail
@@ -1782,23 +1725,19 @@ bool depthwise_planes_deinterleaved(const DepthwisePlane& p, int count, ptrdiff_
                                     int weight_pitch) {
     if constexpr (has_permute2<L>::value) {
         if (!depthwise_deinterleaved<L>(p)) return false;
-        // 3x3 planes on lane sets with the pair order take the stride-2
-        // bands: 1 thread, input in L2, cpu us: 144@56 65-67 -> 35-47,
-        // 192@28 72-73 -> 47-61, 576@14 93-101 -> 56-82, 96@112 42-50 ->
-        // 28-35. 5x5 planes gained nothing (144@56 106 -> 86-102, 144@28
-        // 129-132 -> 128-135) and keep the permutations.
+        // Lane sets with the pair order go down the planes in strips, where
+        // the row bands and the 5x5 sliding rows decided each row's kernel
+        // rows at run time: 1 thread, input in L3, us, old -> new, 3x3
+        // 192@28 72-85 -> 43-52, 576@14 85-88 -> 60-61, 72@56 95-102 ->
+        // 62-65, 64@112 277-280 -> 224-225; 5x5 96@28 57-79 -> 33-44,
+        // 576@14 112-119 -> 89, 72@56 190-236 -> 115-120, 144@56 435-488 ->
+        // 176-232.
         if constexpr (depthwise_rows_detail::has_pair_order<L>::value) {
-            if (p.kh == 3 &&
-                depthwise_rows_detail::planes_stride2_bands<L, 3>(p, count, in_plane, out_plane, weight_pitch))
-                return true;
-            // 5x5 rows of two vectors go down the plane; 1 thread, least of
-            // 3-4, input in L2 / in memory, us: 144@28 108 -> 91 / 137 ->
-            // 97, 96@28 91 -> 55 / 90 -> 68. Rows of one vector (288@14)
-            // and of four (144@56) lost and keep the permutations.
-            if (p.kh == 5 && p.out_w > L::N && p.out_w <= 2 * L::N) {
-                depthwise_rows_detail::planes_stride2_slide_k5<L>(p, count, in_plane, out_plane, weight_pitch);
-                return true;
-            }
+            if (p.kh == 3)
+                depthwise_rows_detail::planes_stride2_strips<L, 3>(p, count, in_plane, out_plane, weight_pitch);
+            else
+                depthwise_rows_detail::planes_stride2_strips<L, 5>(p, count, in_plane, out_plane, weight_pitch);
+            return true;
         }
         constexpr int N = L::N;
         depthwise_rows_detail::Deinterleaved<L> d;

@@ -334,6 +334,23 @@ std::vector<EdgeCase> edgeCases() {
                 c.push_back({dw(name, 1, 2, 9, W, k, k, 2, 2, 1, pl, 1, pl),
                              (k + pl + wo) % (families().size() + 1)});
             }
+    // Stride-2 strips of two vectors and one: rows of 1-5 vectors (one past,
+    // at and one short of whole vectors), the strips at the row ends
+    // through masks or not by the pads 0-3, heights 1-9.
+    for (unsigned wo : {15u, 16u, 17u, 23u, 24u, 25u, 33u, 39u, 40u}) {
+        for (unsigned k : {3u, 5u}) {
+            const unsigned pl = (wo + k) % 4, pr = (wo + 2 * k) % 4, pt = wo % 3, pb = (wo + k) % 3;
+            const unsigned ho = (wo + k) % 9 + 1;
+            const unsigned H = std::max(1u, 2 * (ho - 1) + k - std::min(2 * (ho - 1) + k - 1, pt + pb));
+            const unsigned W = std::max(1u, 2 * (wo - 1) + k - std::min(2 * (wo - 1) + k - 1, pl + pr));
+            const unsigned C = channels[(wo + k) % 5];
+            const std::string name = "strips_w" + std::to_string(wo) + "_k" + std::to_string(k) + "_h" +
+                                     std::to_string(ho) + "_c" + std::to_string(C) + "_pads" + std::to_string(pt) +
+                                     std::to_string(pl) + std::to_string(pb) + std::to_string(pr);
+            c.push_back({dw(name, 1, C, H, W, k, k, 2, 2, pt, pl, pb, pr, 1, 1, wo % 4 != 1),
+                         (wo + k) % (families().size() + 1)});
+        }
+    }
     // 7x7 kernels on the widths above, and 3x3 to 7x7 on wider rows, at
     // strides 1 and 2, pads 0-3 unequal on each side.
     for (unsigned wo : {1u, 2u, 7u, 8u, 9u, 15u, 17u, 31u, 33u, 56u, 112u}) {
