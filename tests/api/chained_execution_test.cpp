@@ -95,6 +95,7 @@ std::vector<ChainCase> cases() {
         {"two_readers", image, {"cpu_c", "cpu_r", "cpu_e", "y"}, 0, 0},
         {"matmul", {1, 64, 48}, {"cpu_p", "cpu_q", "cpu_t", "y"}, 0, 0},
         {"squeeze", image, {"cpu_c", "cpu_p", "cpu_q", "cpu_m", "cpu_r", "y"}, 0, 0},
+        {"over", image, {"cpu_c", "cpu_h", "cpu_m", "cpu_n", "cpu_s", "y"}, 0, 0},
         // Other planes, and a batch over which the constants broadcast.
         {"residual", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {1, 16, 24, 32}},
         {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}},

@@ -19,6 +19,10 @@ chained_stages.onnx    resnet's stage change: Conv -> Add(., x) -> Relu gives e;
                        Add -> Relu
 chained_matmul.onnx    MatMul (1,64,48) x (48,40) -> Add bias (40) -> Tanh
                        -> Sub a (64,40) constant, on (1,64,48)
+chained_over.onnx      Conv 3x3 -> c, HardSigmoid -> Mul(c, .) -> m, which a Conv 1x1
+                       and a three-input Sum(x, m, .) after it read, then a Conv 1x1:
+                       the Mul writes over c in place, the Sum reads its chained
+                       input after its first stage
 chained_squeeze.onnx   squeeze-excitation: Conv 3x3 -> c, GlobalAveragePool ->
                        Conv 1x1 -> q (1,16,1,1), Mul(c, q) (q's only reader
                        makes a larger output), Conv 1x1 -> Add(., the Mul's)
@@ -159,6 +163,17 @@ def main(folder):
         conv_node("cpu_conv3", "cpu_m", "w3", "b3", "cpu_r", 1),
         helper.make_node("Add", ["cpu_r", "cpu_m"], ["y"], name="cpu_add"),
     ], {"w1": w1, "b1": b1, "w2": w2, "b2": b2, "w3": w3, "b3": b3}, x, ["y"], conv(a * q, w3, b3, 0) + a * q)
+
+    m = a * np.clip(a / 6 + 0.5, 0, 1)
+    save(folder, "over", [
+        conv_node("cpu_conv1", "x", "w1", "b1", "cpu_c", 3),
+        helper.make_node("HardSigmoid", ["cpu_c"], ["cpu_h"], name="cpu_hsig", alpha=1.0 / 6, beta=0.5),
+        helper.make_node("Mul", ["cpu_c", "cpu_h"], ["cpu_m"], name="cpu_hswish"),
+        conv_node("cpu_conv2", "cpu_m", "w2", "b2", "cpu_n", 1),
+        helper.make_node("Sum", ["x", "cpu_m", "cpu_n"], ["cpu_s"], name="cpu_sum"),
+        conv_node("cpu_conv3", "cpu_s", "w3", "b3", "y", 1),
+    ], {"w1": w1, "b1": b1, "w2": w2, "b2": b2, "w3": w3, "b3": b3}, x, ["y"],
+        conv(x + m + conv(m, w2, b2, 0), w3, b3, 0))
 
 
 if __name__ == "__main__":

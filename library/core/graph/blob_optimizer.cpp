@@ -226,6 +226,7 @@ void BlobOptimizer::resetReuseMap(bool) {
     applied = false;
     recorder.reset();
     plannedBlobs.clear();
+    writtenOver.clear();
     cpuSlots.clear();
     for (auto& entry : dnnSlots)
         entry.second.clear();
@@ -248,6 +249,20 @@ void BlobOptimizer::startInference() {
     }
     applied = true;
     cpuSlots = recorder->getCpuReuseSlot();
+    // A producer output that took no slot of its own lived as long as the
+    // member output over which it was written.
+    for (const auto& pair : writtenOver) {
+        SlotPtr shared, own;
+        for (const SlotPtr& slot : cpuSlots) {
+            if (slot->names.count(pair.second))
+                shared = slot;
+            if (slot->names.count(pair.first))
+                own = slot;
+        }
+            if (shared && !own)
+            shared->names.insert(pair.first);
+    }
+    writtenOver.clear();
     dnnSlots[0] = recorder->getDnnReuseSlot(dnn::DNN_BUFFER_REUSE_BY_LENGTH);
     dnnSlots[1] = recorder->getDnnReuseSlot(dnn::DNN_BUFFER_REUSE_BY_SHAPE);
     recorder.reset();
@@ -369,6 +384,39 @@ void BlobOptimizer::keepOutputsApart(LayerBase& layer) {
     for (const auto& pair : layer.getReuseComputeMap())
         if (Blob::isReuse(pair.first, pair.second))
             pair.second->resetData();
+}
+
+bool BlobOptimizer::writeOver(const LayerBase& producer, const std::vector<std::shared_ptr<LayerBase>>& members) {
+    if (!parameter->reuseIntermediateBuffers || !parameter->inPlace || !parameter->releaseIntermediateBlobs ||
+        members.empty())
+        return false;
+    const std::shared_ptr<Blob>& from = producer.getOutputs()[0];
+    const std::shared_ptr<Blob>& to = members.back()->getOutputs()[0];
+    if (!from || !to || from == to || !ownsBlob(*from) || !ownsBlob(*to))
+        return false;
+    const BlobInfo& info = AttorneyToBlobForBlobOptimizer::getLayerInfo(*from);
+    if (info.isInput || info.isInitializer || from->isConstant() || to->isConstant() || from->isSequence() ||
+        to->isSequence() || from->primaryViewIsDnn() || to->primaryViewIsDnn())
+        return false;
+    for (const auto& output : registry.getOutputs())
+        if (output.get() == from.get() || output.get() == to.get())
+            return false;
+    for (const std::string& reader : info.consumers) {
+        bool member = false;
+        for (const auto& layer : members)
+            member = member || layer->getName() == reader;
+        if (!member)
+            return false;
+    }
+    // Storage for the producer, taken from the free slots first.
+    from->toTensor();
+    if (recorder)
+        recorder->markBlobAsInUse(*from);
+    if (!Blob::isReuse(from, to))
+        AttorneyToBlobForBlobOptimizer::setSharedBlob(*to, *from);
+    if (recorder)
+        writtenOver.emplace_back(from->getName(), to->getName());
+    return true;
 }
 
 void BlobOptimizer::postLayerCompute(std::shared_ptr<LayerBase>& layer) {

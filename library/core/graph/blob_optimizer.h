@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/graph/blob_manager.h"
 #include "core/graph/graph_parameter.h"
@@ -105,6 +106,10 @@ public:
     // an input's storage, and an output still sharing one from an earlier
     // inference gets storage of its own again.
     void keepOutputsApart(LayerBase& layer);
+    // Where intermediates are released and reused in place, the last member
+    // of a chain writes over the producer's output when the chain's members
+    // are its only readers; true when the two blobs now share storage.
+    bool writeOver(const LayerBase& producer, const std::vector<std::shared_ptr<LayerBase>>& members);
     void releaseInputs(std::shared_ptr<LayerBase>& layer);
     void finishInference() {}
     void resetReuseMap(bool);
@@ -136,6 +141,9 @@ private:
     std::unordered_map<unsigned, SlotList> dnnSlots;
     BufferTypes bufferTypes;
     std::shared_ptr<blob::CpuBlockRecycler> blockRecycler;
+    // Producer and last-member outputs that shared storage while recording:
+    // the plan gives both the same buffer.
+    std::vector<std::pair<std::string, std::string>> writtenOver;
 };
 
 }  // namespace graph

@@ -299,6 +299,10 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
                     chain->skipWrites(k);
             }
         }
+        // Where nobody reads the producer's output after the chain, the last
+        // member writes over it instead of into storage of its own.
+        if (chain && blobOptimizer && chain->canWriteOver())
+            tagged(layer, [&] { blobOptimizer->writeOver(*layer, chain->members()); });
         const std::vector<std::shared_ptr<LayerBase>> noMembers;
         const auto& members = chain ? chain->members() : noMembers;
         tagged(layer, [&] {

@@ -151,6 +151,15 @@ void LayerChain::skipWrites(size_t k) {
         steps[k].scratch = scratchPieces++;
 }
 
+bool LayerChain::canWriteOver() const {
+    if (steps.empty() || steps.back().scratch >= 0)
+        return false;
+    for (int source : steps.back().sources)
+        if (source == 0 && !steps.back().step->runsInPlace())
+            return false;
+    return true;
+}
+
 void LayerChain::runRange(size_t begin, size_t count) const {
     if (scratchPieces == 0)
         return runPiece(begin, count, nullptr);

@@ -42,6 +42,9 @@ public:
     // after the run: the chain keeps its pieces in a scratch buffer and never
     // writes the blob.
     void skipWrites(size_t k);
+    // Whether the last member may write over the producer's output: it
+    // writes its blob and reads that output, if at all, in place.
+    bool canWriteOver() const;
 
     // The producer's compute with the members run by tile (walked over the
     // finished output where the producer reports no tiles), then the

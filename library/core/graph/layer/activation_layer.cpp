@@ -211,6 +211,7 @@ public:
     void run(size_t, size_t count, const float* const* chained, float* out) const override {
         runBlocks(kernel, out, chained[0], count);
     }
+    bool runsInPlace() const override { return true; }
 
 private:
     const simd::ActivationNormal& kernel;

@@ -383,6 +383,8 @@ public:
                 });
         }
     }
+    // A later stage reads the earlier one's output.
+    bool runsInPlace() const override { return stages.size() == 1; }
 
 private:
     std::vector<TileStage> stages;

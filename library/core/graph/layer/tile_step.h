@@ -16,6 +16,9 @@ public:
     // from the chain; the other inputs are read from their blobs, broadcast
     // as the layer reads them.
     virtual void run(size_t begin, size_t count, const float* const* chained, float* out) const = 0;
+    // Whether out may be a chained input's own elements: each element is
+    // read before it is written, and only once.
+    virtual bool runsInPlace() const { return false; }
 };
 
 }  // namespace core
