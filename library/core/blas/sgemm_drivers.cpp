@@ -229,6 +229,8 @@ struct RegionBody {
 constexpr int64_t kSharedPackThreshold = int64_t(1) << 25;
 constexpr int kPiecesPerThread = 3;
 constexpr int64_t kPieceWork = int64_t(1) << 21;
+constexpr int kFinePiecesPerThread = 8;
+constexpr int64_t kFinePieceWork = int64_t(1) << 19;
 constexpr unsigned kColumnSplitRows = 1024;
 constexpr size_t kPackHereFloats = size_t(1) << 17;
 
@@ -345,8 +347,13 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
     // A whole number of pieces per thread, so that each round keeps every
     // thread busy, and more than one, so that a thread that starts late
     // leaves its later pieces to the others.
+    // With the operand across the runs packed beforehand, smaller pieces cost
+    // no packing: threads that start late or run slow leave less work behind.
+    const bool fine = byColumns ? pre.B : pre.A;
+    const int64_t perThread = fine ? kFinePiecesPerThread : kPiecesPerThread;
+    const int64_t pieceWork = fine ? kFinePieceWork : kPieceWork;
     const int pieces = int(std::max<int64_t>(
-        1, std::min({int64_t(threads) * kPiecesPerThread, std::max<int64_t>(work / kPieceWork, threads),
+        1, std::min({int64_t(threads) * perThread, std::max<int64_t>(work / pieceWork, threads),
                      rowTiles * columnTiles})));
     const TileRuns runs{rowTiles, columnTiles, byColumns, pieces};
     const int kc = depthBlock(f.nr, op.K, f.depthStep);
