@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -240,6 +241,30 @@ void BM_GemvBlasModule(benchmark::State& state) {
 }
 #endif
 #endif
+
+// y = x W^T of a fully connected layer of batch 1 with its weights coming
+// from memory, as in a network: each run takes the next of enough matrices to
+// overflow the last-level cache. args: rows, cols.
+void BM_FmaGemvCold(benchmark::State& state) {
+    if (!Util::CPUInfo::getInstance().fma) {
+        state.SkipWithError("FMA not usable here");
+        return;
+    }
+    const int64_t rows = state.range(0), cols = state.range(1);
+    const int64_t copies = std::max<int64_t>(2, (int64_t(96) << 20) / (rows * cols * 4));
+    std::vector<Operands> ops;
+    for (int64_t i = 0; i < copies; ++i) ops.emplace_back(1, rows, cols);
+    int64_t next = 0;
+    for (auto _ : state) {
+        const Operands& op = ops[size_t(next)];
+        next = (next + 1) % copies;
+        blas::fma_gemm_nt(op.A.get(), op.B.get(), op.C.get(), 1, unsigned(rows), unsigned(cols), nullptr, nullptr, 0);
+        benchmark::ClobberMemory();
+    }
+    setFlops(state, 1, rows, cols);
+    state.SetLabel("AVX2+FMA");
+}
+BENCHMARK(BM_FmaGemvCold)->ArgNames({"rows", "cols"})->Args({1024, 576})->Args({1000, 1024})->UseRealTime();
 
 void BM_FmaPeak(benchmark::State& state) {
     if (!Util::CPUInfo::getInstance().fma) {

@@ -618,7 +618,10 @@ void fma_narrow(const float* A, const float* B, float* C, unsigned M, unsigned N
 }
 
 // Four rows at a time share the loads of x and keep four chains in flight;
-// each row's sum is the same lane chain and fold as alone.
+// each row's sum is the same lane chain and fold as alone. The matrix is
+// read once, usually from memory: the next four rows, which follow these,
+// are fetched two lines a step, since four short row streams at a time keep
+// the hardware prefetcher from running far enough ahead.
 void fma_gemv_n(unsigned cols, const float* matrix, const float* x, float* y, int first,
                 int last) {
     constexpr int kRows = 4;
@@ -635,7 +638,12 @@ void fma_gemv_n(unsigned cols, const float* matrix, const float* x, float* y, in
         const float* row = matrix + size_t(r) * n;
         __m256 acc[kRows];
         for (int i = 0; i < kRows; ++i) acc[i] = _mm256_setzero_ps();
+        const char* ahead = r + 2 * kRows <= last ? reinterpret_cast<const char*>(row + kRows * n) : nullptr;
         for (size_t k = 0; k < full; k += 8) {
+            if (ahead) {
+                _mm_prefetch(ahead + 16 * k, _MM_HINT_T0);
+                _mm_prefetch(ahead + 16 * k + 64, _MM_HINT_T0);
+            }
             const __m256 xv = _mm256_loadu_ps(x + k);
             for (int i = 0; i < kRows; ++i) acc[i] = _mm256_fmadd_ps(_mm256_loadu_ps(row + i * n + k), xv, acc[i]);
         }
