@@ -111,6 +111,9 @@ const Shape kShapes[] = {
     {"resx_3x3g32_512_14", 512, 512, 14, 3, 1, 32},
     {"resx_3x3s2g32_1024_14", 1024, 1024, 14, 3, 2, 32},
     {"resx_3x3g32_1024_7", 1024, 1024, 7, 3, 1, 32},
+    // FCN-ResNet50's dilated 3x3 convolutions (layer3 at dilation 2, layer4 at 4)
+    {"fcn_3x3d2_256_28", 256, 256, 28, 3, 1, 1, 2},
+    {"fcn_3x3d4_512_28", 512, 512, 28, 3, 1, 1, 4},
 };
 
 // ResNet-50's, MobileNetV2's, RegNetX-400MF's and MNASNet-0.5's 1x1 convolutions at stride 1.

@@ -32,6 +32,12 @@ constexpr int64_t kJobWork = int64_t(1) << 19;
 // 1024 -> 2048 1.34-1.36 -> 1.14-1.20).
 constexpr int kPlaneTiles = 8;
 constexpr int64_t kPlaneWeights = int64_t(1) << 17;
+// On the pool, such weights of reductions longer than kWholeK serve spans of
+// up to kPlaneTiles position tiles, so each line of them comes from beyond L2
+// once a span, not once a tile (FCN-ResNet50's 3x3 of dilation 4, 512
+// channels on 28x28, 8 threads: 13.4-14.5 -> 8.8-9.7 ms; spans of 4 tiles
+// 10.3-11.3).
+constexpr int kSpanTiles = kPlaneTiles;
 
 // Panels of at most this many reduction indices are gathered whole, so that
 // each register tile sums the whole reduction in registers and is stored
@@ -421,13 +427,26 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
             jobs = std::min<int64_t>(2 * int64_t(threads), work / kJobWork);
         }
     }
-    const bool planes = !share && jobs == 1 && !in_place_now && tiles <= kPlaneTiles &&
-                        int64_t(K) * geo.out_per_group > kPlaneWeights;
+    const bool heavy = !share && !in_place_now && int64_t(K) * geo.out_per_group > kPlaneWeights;
+    int64_t plane_span_count = 0;
+    if (heavy && jobs == 1 && tiles <= kPlaneTiles) {
+        plane_span_count = 1;
+    } else if (heavy && jobs > 1 && tiles > 1 && K > kWholeK) {
+        // Channel chunks of 8 tiles or more until there are a few units a
+        // thread, each unit a range of its own.
+        plane_span_count = (tiles + kSpanTiles - 1) / kSpanTiles;
+        const int64_t span_units = int64_t(p.images) * geo.group * plane_span_count;
+        chunk = oc_tiles;
+        while (chunk >= 16 && span_units * ((oc_tiles + chunk - 1) / chunk) < 4 * int64_t(threads))
+            chunk = (chunk + 1) / 2;
+        jobs = std::min<int64_t>(span_units * ((oc_tiles + chunk - 1) / chunk), 8 * int64_t(threads));
+    }
+    const bool planes = plane_span_count > 0;
     const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
-    const int64_t units = (planes ? base / tiles : base) * chunks;
+    const int64_t units = (planes ? base / tiles * plane_span_count : base) * chunks;
     if (units > INT32_MAX) throw std::bad_alloc();
     jobs = std::min(jobs, units);
-    const int64_t spans = planes ? tiles : 1;
+    const int64_t spans = planes ? (tiles + plane_span_count - 1) / plane_span_count : 1;
     const int32_t table = in_place_now ? 0 : int32_t(spans * 2 * tap_count * kEntry);
     // Shared panels hold every reduction index already.
     const int block = share || (!in_place_now && !planes && K <= kWholeK) ? K : kBlock;
@@ -458,7 +477,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
         shared_floats = range_floats = 0;
     }
     shared = share && units > 0;
-    whole_planes = planes;
+    plane_spans = int(plane_span_count);
     panel_block = block;
     single_sums = single ? single_at : -1;
     input_part = part;
@@ -526,7 +545,7 @@ void PanelProductAVX2::run(int range) {
     const Job::PARAM& r = job.params[size_t(range)];
     int32_t* taps = tap_tables ? tap_tables.get() + int64_t(range) * tap_table_size : nullptr;
     float* scratch = ranges_scratch + uint64_t(range) * range_floats;
-    if (whole_planes) {
+    if (plane_spans > 0) {
         for (int u = r.begin; u < r.end; ++u) plane_unit(u, scratch, taps);
         return;
     }
@@ -631,37 +650,42 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
     float* tile_buf = scratch;
     float* panels = scratch + kTileFloats;
     const Planes& p = cached;
-    // Units of (image, group, channel chunk), each over every position tile.
+    // Units of (image, group, span, channel chunk), each over the position
+    // tiles [i0, i1) of its span.
     const int chunk_index = u % oc_chunks;
-    const int g = u / oc_chunks % geo.group, n = u / oc_chunks / geo.group;
+    const int span = u / oc_chunks % plane_spans;
+    const int g = u / oc_chunks / plane_spans % geo.group, n = u / oc_chunks / plane_spans / geo.group;
+    const int i0 = int(int64_t(pos_tiles) * span / plane_spans);
+    const int i1 = int(int64_t(pos_tiles) * (span + 1) / plane_spans);
     const int64_t positions = int64_t(p.out_h) * p.out_w;
     const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
     const int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
     PanelReads reads[kPlaneTiles];
-    for (int i = 0; i < pos_tiles; ++i) {
+    for (int i = i0; i < i1; ++i) {
         const int64_t p0 = int64_t(i) * kCols;
-        reads[i] = panel_taps(taps + int64_t(i) * 2 * tap_count * kEntry, geo, p, p0,
-                              int(std::min<int64_t>(kCols, positions - p0)));
+        reads[i - i0] = panel_taps(taps + int64_t(i - i0) * 2 * tap_count * kEntry, geo, p, p0,
+                                   int(std::min<int64_t>(kCols, positions - p0)));
     }
     const int last_block = (K - 1) / kBlock * kBlock;
+    // A plane's last panel of one position takes the lanes form.
+    const bool single = single_sums >= 0 && !act_pos && t1 - t0 > 1 && i1 == pos_tiles;
+    const int full = single ? i1 - 1 : i1;
     for (int kb = 0; kb < K; kb += kBlock) {
         const int kc = std::min(kBlock, K - kb);
-        for (int i = 0; i < pos_tiles; ++i)
-            gather_rows(panels + int64_t(i) * kBlock * kCols, in_g, kb, kc, taps + int64_t(i) * 2 * tap_count * kEntry,
-                        reads[i], geo, p, int64_t(i) * kCols);
+        for (int i = i0; i < i1; ++i)
+            gather_rows(panels + int64_t(i - i0) * kBlock * kCols, in_g, kb, kc,
+                        taps + int64_t(i - i0) * 2 * tap_count * kEntry, reads[i - i0], geo, p, int64_t(i) * kCols);
         // Each channel tile's block of weights serves every panel from L1.
-        const bool single = single_sums >= 0 && !act_pos && t1 - t0 > 1;
-        const int full = single ? pos_tiles - 1 : pos_tiles;
         for (int t = t0; t < t1; ++t)
-            for (int i = 0; i < full; ++i) {
+            for (int i = i0; i < full; ++i) {
                 const int64_t p0 = int64_t(i) * kCols;
-                tile_product(tile_buf, g, t, out_g, panels + int64_t(i) * kBlock * kCols, kCols, kb, kc, kb == 0,
-                     kb == last_block, p0, int(std::min<int64_t>(kCols, positions - p0)), n);
+                tile_product(tile_buf, g, t, out_g, panels + int64_t(i - i0) * kBlock * kCols, kCols, kb, kc, kb == 0,
+                             kb == last_block, p0, int(std::min<int64_t>(kCols, positions - p0)), n);
             }
         if (single)
-            single_product(scratch + single_sums, g, t0, t1, out_g, panels + int64_t(full) * kBlock * kCols, kCols, kb,
-                           kc, kb == 0, kb == last_block, int64_t(full) * kCols);
+            single_product(scratch + single_sums, g, t0, t1, out_g, panels + int64_t(full - i0) * kBlock * kCols, kCols,
+                           kb, kc, kb == 0, kb == last_block, int64_t(full) * kCols);
     }
 }
 

@@ -128,7 +128,8 @@ private:
     // built: the position tile whose tap table `taps` and `reads` hold, -1
     // for none.
     void unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built);
-    // A unit over every position tile of a plane.
+    // A unit over a span of position tiles of a plane (all of them where a
+    // plane is one span).
     void plane_unit(int u, float* scratch, int32_t* taps);
     // Channel tile t of group g on the panel at b (ldb floats an index) of
     // positions p0 ... p0 + valid - 1, block [kb, kb + kc): from the bias at
@@ -171,8 +172,9 @@ private:
     // ranges in input_parts parts of input_part reduction indices, into
     // shared_inputs, and job's units then take one channel tile each.
     bool shared = false;
-    // Units of whole planes (plane_unit).
-    bool whole_planes = false;
+    // Units of spans of position tiles (plane_unit), plane_spans a plane;
+    // 0 for units of one tile.
+    int plane_spans = 0;
     // Reduction indices of a unit's panel: all of them where they fit.
     int panel_block = 0;
     // Where a range's scratch keeps the sums of a last panel of one

@@ -484,6 +484,12 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("stem_7x7_s2_m65_pads_2_3", 1, 1, 3, 65, 27, 25, 7, 7, 2, 2, 2, 3, 3, 2));
     c.push_back(geometry2D("stem_3x3_s2_pad0_m64_33x35", 1, 1, 3, 64, 33, 35, 3, 3, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("stem_3x3_s2_m16_batch2_31x29", 2, 1, 3, 16, 31, 29, 3, 3, 2, 2, 1, 1, 1, 1));
+    // Weights over L2 and reductions over a whole panel on planes of many
+    // panels: on the pool, units of spans of panels, uneven spans, channel
+    // chunks, a last panel of one position (513), a last tile of one channel
+    // (97), dilations 2 and 3.
+    c.push_back(geometry2D("d2_m50_k2700_spans_25x23", 1, 1, 300, 50, 25, 23, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
+    c.push_back(geometry2D("d3_m97_k2700_spans_pos513", 1, 1, 300, 97, 27, 19, 3, 3, 1, 1, 3, 3, 3, 3, 3, 3));
     return c;
 }
 
@@ -838,9 +844,11 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     const ConvGeometry gk = geometry2D("pools_1x7", 1, 1, 32, 40, 17, 17, 1, 7, 1, 1, 0, 3, 0, 3);
     // And of a small plane with a large weight, one unit a plane on one thread.
     const ConvGeometry gw = geometry2D("pools_whole_planes", 2, 1, 600, 240, 14, 14, 1, 1, 2, 2, 0, 0, 0, 0);
+    // And of spans of panels of such a weight on a larger plane.
+    const ConvGeometry gv = geometry2D("pools_spans_dil2", 1, 1, 300, 97, 25, 23, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2);
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
-        for (int which = 0; which < 11; ++which) {
+        for (int which = 0; which < 12; ++which) {
             const ConvGeometry& g = which == 0   ? g2
                                     : which == 1 ? gn
                                     : which == 2 ? gt
@@ -851,6 +859,7 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
                                     : which == 7 ? gg
                                     : which == 8 ? gk
                                     : which == 9 ? gw
+                                    : which == 10 ? gv
                                                  : gr;
             ConvData d(g, 9, false);
             std::vector<std::vector<float>> outputs;
