@@ -51,6 +51,12 @@ const PoolCase kCases[] = {
     {"global avg [1,2048,7,7]", true, simd::Pooling::AVE, 2048, 7, 7, 7, 1, 0},
     {"1-D k3/s1 avg [1,256,4096]", false, simd::Pooling::AVE, 256, 1, 4096, 3, 1, 0},
     {"1-D k5/s1 avg [1,256,4096]", false, simd::Pooling::AVE, 256, 1, 4096, 5, 1, 0},
+    // SqueezeNet 1.1's, Inception v3's and the 1-D audio net's.
+    {"3x3/s2 max [1,64,111,111]", true, simd::Pooling::MAX, 64, 111, 111, 3, 2, 0},
+    {"3x3/s2 max [1,128,55,55]", true, simd::Pooling::MAX, 128, 55, 55, 3, 2, 0},
+    {"3x3/s1 p1 avg [1,192,35,35]", true, simd::Pooling::AVE, 192, 35, 35, 3, 1, 1},
+    {"3x3/s1 p1 avg [1,768,17,17]", true, simd::Pooling::AVE, 768, 17, 17, 3, 1, 1},
+    {"1-D k4/s4 max [1,128,4001]", false, simd::Pooling::MAX, 128, 1, 4001, 4, 4, 0},
 };
 
 unsigned outExtent(unsigned in, unsigned k, unsigned s, unsigned p) { return (in + 2 * p - k) / s + 1; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "core/simd/pooling_internal.h"
 #include "core/simd/stream_prefetch.h"
@@ -105,9 +106,21 @@ void walk_large(const PoolingWork& w, int begin, int end) {
     }
 }
 
+template <class W>
+constexpr auto has_pack8_rows(int) -> decltype(&W::template pack8_rows<true, PACK8_STRIDE_ONE, 2>, true) {
+    return true;
+}
+template <class W>
+constexpr bool has_pack8_rows(long) {
+    return false;
+}
+
 // Blocks [begin, end) of eight outputs of a row, block fastest, then row,
 // channel and batch.
 //   W::pack8<MAX, TYPE>(dst, count, plane, pitch, mask, inv, kernel_h, kernel_w, in_h, in_w, row0, col0, factor)
+// Where the set has W::pack8_rows<MAX, TYPE, G> (the same block of G
+// neighbouring output rows, the rows' chains side by side), whole rows of the
+// range go to it in groups of up to kPack8Rows.
 template <class W, bool MAX, int TYPE>
 void walk_pack8(const PoolingWork& w, int begin, int end) {
     const int64_t plane_units = int64_t(w.row_blocks) * w.out_h;
@@ -121,29 +134,65 @@ void walk_pack8(const PoolingWork& w, int begin, int end) {
     // share of the rows kPoolingPrefetchBytes on.
     const int64_t band = int64_t(w.stride_h) * w.in_row;
     const int64_t chunk = band / w.row_blocks;
-    for (int u = begin; u < end; ++u) {
+    auto prefetch = [&](const float* ip, int32_t row, int32_t block) {
+        const int64_t first_new = int64_t(row) * w.stride_h - w.pad_top + w.kernel_h - w.stride_h;
+        prefetch_span_ahead(ip, first_new * w.in_row + block * chunk,
+                            block + 1 < w.row_blocks ? chunk : band - block * chunk, kPoolingPrefetchBytes);
+    };
+    auto next_row = [&] {
+        if (++i == w.out_h) {
+            i = 0;
+            if (++c == w.channels) {
+                c = 0;
+                ++n;
+            }
+        }
+    };
+    for (int u = begin; u < end;) {
+        const float* ip = w.in + n * w.in_batch + c * w.in_plane;
+        const int32_t row0 = i * w.stride_h - w.pad_top;
+        const float* inv_row = MAX ? nullptr : w.inv_denom + int64_t(i) * w.inv_denom_stride;
+        float* op_row = w.out + n * w.out_batch + c * w.out_plane + int64_t(i) * w.out_row;
+        if constexpr (has_pack8_rows<W>(0)) {
+            constexpr int kPack8Rows = 4;
+            const int rows = b == 0 ? int(imin(imin(kPack8Rows, w.out_h - i), (end - u) / w.row_blocks)) : 0;
+            if (rows >= 2) {
+                for (int32_t blk = 0; blk < w.row_blocks; ++blk) {
+                    for (int j = 0; j < rows; ++j) prefetch(ip, i + j, blk);
+                    const int32_t x0 = 8 * blk;
+                    const int count = x0 < w.out_w_full ? 8 : w.out_w - w.out_w_full;
+                    const int32_t col0 = x0 * w.stride_w - w.pad_left;
+                    const unsigned char* mask = w.mask + int64_t(x0) * w.stride_w * W::mask_bytes;
+                    const float* inv = MAX ? nullptr : inv_row + x0;
+                    auto run = [&](auto g) {
+                        W::template pack8_rows<MAX, TYPE, decltype(g)::value>(
+                            op_row + x0, w.out_row, count, ip, w.in_row, mask, inv, w.inv_denom_stride, w.kernel_h,
+                            w.kernel_w, w.in_h, w.in_w, row0, w.stride_h, col0, w.full_factor);
+                    };
+                    if (rows == 4)
+                        run(std::integral_constant<int, 4>());
+                    else if (rows == 3)
+                        run(std::integral_constant<int, 3>());
+                    else
+                        run(std::integral_constant<int, 2>());
+                }
+                u += rows * w.row_blocks;
+                for (int j = 0; j < rows; ++j) next_row();
+                continue;
+            }
+        }
+        prefetch(ip, i, b);
         const int32_t x0 = 8 * b;
         const int count = x0 < w.out_w_full ? 8 : w.out_w - w.out_w_full;
-        const float* ip = w.in + n * w.in_batch + c * w.in_plane;
-        const int64_t first_new = int64_t(i) * w.stride_h - w.pad_top + w.kernel_h - w.stride_h;
-        prefetch_span_ahead(ip, first_new * w.in_row + b * chunk, b + 1 < w.row_blocks ? chunk : band - b * chunk,
-                            kPoolingPrefetchBytes);
-        float* op = w.out + n * w.out_batch + c * w.out_plane + int64_t(i) * w.out_row + x0;
-        const int32_t row0 = i * w.stride_h - w.pad_top;
         const int32_t col0 = x0 * w.stride_w - w.pad_left;
         const unsigned char* mask = w.mask + int64_t(x0) * w.stride_w * W::mask_bytes;
-        const float* inv = MAX ? nullptr : w.inv_denom + int64_t(i) * w.inv_denom_stride + x0;
-        W::template pack8<MAX, TYPE>(op, count, ip, w.in_row, mask, inv, w.kernel_h, w.kernel_w, w.in_h, w.in_w, row0,
-                                     col0, w.full_factor);
+        const float* inv = MAX ? nullptr : inv_row + x0;
+        W::template pack8<MAX, TYPE>(op_row + x0, count, ip, w.in_row, mask, inv, w.kernel_h, w.kernel_w, w.in_h,
+                                     w.in_w, row0, col0, w.full_factor);
+        ++u;
         if (++b == w.row_blocks) {
             b = 0;
-            if (++i == w.out_h) {
-                i = 0;
-                if (++c == w.channels) {
-                    c = 0;
-                    ++n;
-                }
-            }
+            next_row();
         }
     }
 }

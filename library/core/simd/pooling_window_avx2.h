@@ -15,6 +15,9 @@ namespace core {
 namespace simd {
 namespace {
 
+// The loops over a row group's chains unrolled, the chains kept in registers.
+#define TOVRA_POOL_UNROLL_ROWS _Pragma("GCC unroll 4")
+
 struct WindowAVX2 {
     static constexpr int mask_bytes = 4;
     static constexpr int run_width = 8;
@@ -189,6 +192,107 @@ struct WindowAVX2 {
             strided<MAX, TYPE>(dst, count, plane, pitch, mask, inv, kh, in_h, in_w, row0, col0, factor);
     }
 
+    // The block of G neighbouring output rows, row j at dst + j * dst_step
+    // from input row row0 + j * row_step: each row's values as pack8() gives
+    // them, the rows' chains side by side.
+    template <bool MAX, int TYPE, int G>
+    static void pack8_rows(float* dst, int64_t dst_step, int count, const float* plane, int64_t pitch,
+                           const unsigned char* mask, const float* inv, int64_t inv_step, int kh, int kw, int in_h,
+                           int in_w, int row0, int row_step, int col0, float factor) {
+        if (TYPE == PACK8_STRIDE_ONE)
+            stride_one_rows<MAX, G>(dst, dst_step, count, plane, pitch, mask, inv, inv_step, kh, kw, in_h, in_w, row0,
+                                    row_step, col0);
+        else
+            strided_rows<MAX, TYPE, G>(dst, dst_step, count, plane, pitch, mask, inv, inv_step, kh, in_h, in_w, row0,
+                                       row_step, col0, factor);
+    }
+
+    template <bool MAX, int G>
+    static void stride_one_rows(float* dst, int64_t dst_step, int count, const float* plane, int64_t pitch,
+                                const unsigned char* mask, const float* inv, int64_t inv_step, int kh, int kw,
+                                int in_h, int in_w, int row0, int row_step, int col0) {
+        const bool plain = count == 8 && col0 >= 0 && col0 + kw + 7 <= in_w;
+        const int64_t step = int64_t(row_step) * pitch;
+        int lo[G], hi[G];
+        __m256 acc[G];
+        TOVRA_POOL_UNROLL_ROWS
+        for (int j = 0; j < G; ++j) {
+            lo[j] = imax(0, -(row0 + j * row_step));
+            hi[j] = imin(kh, in_h - (row0 + j * row_step));
+            acc[j] = _mm256_set1_ps(none<MAX>());
+        }
+        for (int r = lo[G - 1]; r < hi[0]; ++r) {
+            bool in_rows[G];
+            TOVRA_POOL_UNROLL_ROWS
+            for (int j = 0; j < G; ++j) in_rows[j] = r >= lo[j] && r < hi[j];
+            const float* p = plane + int64_t(row0 + r) * pitch + col0;
+            if (plain) {
+                for (int k = 0; k < kw; ++k)
+                    TOVRA_POOL_UNROLL_ROWS
+                    for (int j = 0; j < G; ++j)
+                        if (in_rows[j]) acc[j] = op<MAX>(acc[j], _mm256_loadu_ps(p + j * step + k));
+            } else {
+                for (int k = 0; k < kw; ++k) {
+                    const __m256i m = mask8(mask + 4 * k);
+                    TOVRA_POOL_UNROLL_ROWS
+                    for (int j = 0; j < G; ++j)
+                        if (in_rows[j]) acc[j] = op<MAX>(acc[j], masked<MAX>(p + j * step + k, m));
+                }
+            }
+        }
+        TOVRA_POOL_UNROLL_ROWS
+        for (int j = 0; j < G; ++j) {
+            if (!MAX) acc[j] = scale(acc[j], _mm256_loadu_ps(inv + j * inv_step));
+            store(dst + j * dst_step, count, acc[j]);
+        }
+    }
+
+    template <bool MAX, int TYPE, int G>
+    static void strided_rows(float* dst, int64_t dst_step, int count, const float* plane, int64_t pitch,
+                             const unsigned char* mask, const float* inv, int64_t inv_step, int kh, int in_h,
+                             int in_w, int row0, int row_step, int col0, float factor) {
+        constexpr bool K3 = TYPE == PACK8_K3S2;
+        const float neutral = none<MAX>();
+        const bool cols = count == 8 && col0 >= 0 && col0 + (K3 ? 17 : 16) <= in_w;
+        const bool z_in = K3 && (cols || entry(mask, 16));
+        const __m256i m0 = cols ? _mm256_setzero_si256() : mask8(mask);
+        const __m256i m1 = cols ? _mm256_setzero_si256() : mask8(mask + 32);
+        const int64_t step = int64_t(row_step) * pitch;
+        int lo[G], hi[G];
+        __m256 a[G], b[G];
+        float a16[G];
+        TOVRA_POOL_UNROLL_ROWS
+        for (int j = 0; j < G; ++j) {
+            lo[j] = imax(0, -(row0 + j * row_step));
+            hi[j] = imin(kh, in_h - (row0 + j * row_step));
+            a[j] = b[j] = _mm256_set1_ps(neutral);
+            a16[j] = neutral;
+        }
+        for (int r = lo[G - 1]; r < hi[0]; ++r) {
+            const float* p = plane + int64_t(row0 + r) * pitch + col0;
+            TOVRA_POOL_UNROLL_ROWS
+            for (int j = 0; j < G; ++j) {
+                if (r < lo[j] || r >= hi[j]) continue;
+                const float* q = p + j * step;
+                const __m256 x = cols ? _mm256_loadu_ps(q) : masked<MAX>(q, m0);
+                const __m256 y = cols ? _mm256_loadu_ps(q + 8) : masked<MAX>(q + 8, m1);
+                const float z = z_in ? q[16] : neutral;
+                if (r == lo[j]) {
+                    a[j] = x, b[j] = y, a16[j] = z;
+                } else {
+                    a[j] = op<MAX>(a[j], x), b[j] = op<MAX>(b[j], y), a16[j] = op1<MAX>(a16[j], z);
+                }
+            }
+        }
+        TOVRA_POOL_UNROLL_ROWS
+        for (int j = 0; j < G; ++j) {
+            const bool interior = cols && row0 + j * row_step >= 0 && row0 + j * row_step + kh <= in_h;
+            const __m256 v = strided_fold<MAX, TYPE>(a[j], b[j], a16[j]);
+            store(dst + j * dst_step, count,
+                  MAX ? v : scale(v, interior ? _mm256_set1_ps(factor) : _mm256_loadu_ps(inv + j * inv_step)));
+        }
+    }
+
     template <bool MAX>
     static void stride_one(float* dst, int count, const float* plane, int64_t pitch, const unsigned char* mask,
                            const float* inv, int kh, int kw, int in_h, int in_w, int row0, int col0) {
@@ -202,6 +306,33 @@ struct WindowAVX2 {
         }
         if (!MAX) acc = scale(acc, _mm256_loadu_ps(inv));
         store(dst, count, acc);
+    }
+
+    // The columns combined down the rows (a: 0-7, b: 8-15, a16: 16) to the
+    // eight outputs of the block.
+    template <bool MAX, int TYPE>
+    static __m256 strided_fold(__m256 a, __m256 b, float a16) {
+        constexpr bool K3 = TYPE == PACK8_K3S2;
+        __m256 v;
+        if (!MAX && !K3) {
+            // Neighbouring columns added pairwise, then the lane order restored.
+            v = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_hadd_ps(a, b)), 0xD8));
+        } else {
+            const __m256 even =
+                _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8));
+            const __m256 odd =
+                _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8));
+            if (!K3) {
+                v = _mm256_max_ps(odd, even);
+            } else {
+                // The even columns one lane on: c(2l + 2), column 16 entering lane 7.
+                const __m256 next =
+                    _mm256_blend_ps(_mm256_permutevar8x32_ps(even, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7)),
+                                    _mm256_set1_ps(a16), 0x80);
+                v = MAX ? _mm256_max_ps(_mm256_max_ps(even, odd), next) : _mm256_add_ps(_mm256_add_ps(even, odd), next);
+            }
+        }
+        return v;
     }
 
     // Windows 2 or 3 wide at stride 2 over kh rows: the sixteen (seventeen)
@@ -232,29 +363,12 @@ struct WindowAVX2 {
                 a = op<MAX>(a, x), b = op<MAX>(b, y), a16 = op1<MAX>(a16, z);
             }
         }
-        __m256 v;
-        if (!MAX && !K3) {
-            // Neighbouring columns added pairwise, then the lane order restored.
-            v = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_hadd_ps(a, b)), 0xD8));
-        } else {
-            const __m256 even =
-                _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8));
-            const __m256 odd =
-                _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8));
-            if (!K3) {
-                v = _mm256_max_ps(odd, even);
-            } else {
-                // The even columns one lane on: c(2l + 2), column 16 entering lane 7.
-                const __m256 next =
-                    _mm256_blend_ps(_mm256_permutevar8x32_ps(even, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7)),
-                                    _mm256_set1_ps(a16), 0x80);
-                v = MAX ? _mm256_max_ps(_mm256_max_ps(even, odd), next) : _mm256_add_ps(_mm256_add_ps(even, odd), next);
-            }
-        }
-        if (!MAX) v = scale(v, interior ? _mm256_set1_ps(factor) : _mm256_loadu_ps(inv));
-        store(dst, count, v);
+        const __m256 v = strided_fold<MAX, TYPE>(a, b, a16);
+        store(dst, count, MAX ? v : scale(v, interior ? _mm256_set1_ps(factor) : _mm256_loadu_ps(inv)));
     }
 };
+
+#undef TOVRA_POOL_UNROLL_ROWS
 
 }  // namespace
 }  // namespace simd

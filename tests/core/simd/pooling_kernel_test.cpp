@@ -175,6 +175,9 @@ struct Variant {
     Isa isa;
     std::function<std::shared_ptr<Pooling>(std::weak_ptr<TovraInstance>, const Case&)> make;
     std::function<void(const Pooling&, float* out, int64_t row_pitch, const float* in)> run_padded;
+    // Units [begin, end) of the last plan, on a dense output; and their count.
+    std::function<void(const Pooling&, float* out, const float* in, int begin, int end)> run_range;
+    std::function<int(const Pooling&)> units;
 };
 
 template <class Family_, class Core>
@@ -190,12 +193,26 @@ void runPadded(const Pooling& kernel, float* out, int64_t pitch, const float* in
 }
 
 template <class Family_, class Core>
+void runRange(const Pooling& kernel, float* out, const float* in, int begin, int end) {
+    const auto& logic = dynamic_cast<const PoolingLogic<Family_, Core>&>(kernel);
+    PoolingWork w = logic.planned_work();
+    w.in = in;
+    w.out = out;
+    logic.run_units(w, begin, end);
+}
+
+template <class Family_, class Core>
+int unitCount(const Pooling& kernel) {
+    return dynamic_cast<const PoolingLogic<Family_, Core>&>(kernel).unit_count();
+}
+
+template <class Family_, class Core>
 Variant variant(Family f, Isa isa,
                 std::shared_ptr<Pooling> (*make1)(std::weak_ptr<TovraInstance>, Pooling::Mode, bool, unsigned, unsigned,
                                                   const unsigned*),
                 std::shared_ptr<Pooling> (*make2)(std::weak_ptr<TovraInstance>, Pooling::Mode, bool, unsigned, unsigned,
                                                   unsigned, unsigned, const unsigned*, const unsigned*)) {
-    Variant v{f, isa, nullptr, runPadded<Family_, Core>};
+    Variant v{f, isa, nullptr, runPadded<Family_, Core>, runRange<Family_, Core>, unitCount<Family_, Core>};
     v.make = [make1, make2](std::weak_ptr<TovraInstance> inst, const Case& k) {
         const unsigned ph[2] = {k.pt, k.pb}, pw[2] = {k.pl, k.pr};
         return make1 ? make1(inst, k.mode, k.cip, k.kw, k.sw, pw)
@@ -466,6 +483,57 @@ TEST_P(PoolingVariant, ThreadCountDoesNotChangeResults) {
             }
         }
     }
+}
+
+// Planes of 1 to 17 output rows, several planes and images, with pads at
+// the top and bottom: the values against the double loop (the averages bit
+// for bit against their order models), and the plan run in two ranges split
+// at every unit gives the bits of the whole run.
+TEST_P(PoolingVariant, TallPlanesAndSplitRanges) {
+    if (v().family != PACK8_2D && v().family != LARGE_2D) GTEST_SKIP() << "two-dimensional families only";
+    struct Window {
+        unsigned kh, kw, s, p;
+    };
+    const std::vector<Window> windows = v().family == PACK8_2D
+                                            ? std::vector<Window>{{3, 3, 1, 1}, {5, 1, 1, 2}, {3, 3, 2, 1}, {3, 3, 2, 0},
+                                                                  {2, 2, 2, 0}, {2, 2, 2, 1}}
+                                            : std::vector<Window>{{3, 5, 1, 2}, {5, 4, 2, 1}};
+    auto inst = instanceWith(1);
+    for (const Window& wd : windows)
+        for (unsigned oh = 1; oh <= 17; ++oh)
+            for (unsigned ow : {3u, 8u, 13u})
+                for (Pooling::Mode mode : {Pooling::MAX, Pooling::AVE}) {
+                    Case k{true, mode, oh % 2 == 1, wd.kh, wd.kw, wd.s, wd.s, wd.p, wd.p, wd.p, wd.p, 2, 3, 0, 0, oh, ow};
+                    // Input extents whose floor extent is oh x ow (at least one row and column).
+                    k.ih = std::max(1, int((oh - 1) * wd.s + wd.kh) - int(2 * wd.p));
+                    k.iw = std::max(1, int((ow - 1) * wd.s + wd.kw) - int(2 * wd.p));
+                    if (outExtent(k.ih, k.kh, k.sh, k.pt, k.pb, false) != oh ||
+                        outExtent(k.iw, k.kw, k.sw, k.pl, k.pr, false) != ow)
+                        continue;
+                    const Shape is = inShape(k), os = outShape(k);
+                    const std::vector<float> in = randomInput(is.len(), oh * 31 + ow);
+                    const Outcome got = runCase(v(), inst, k, in);
+                    ASSERT_TRUE(got.guards_ok && got.padded_equal) << caseName(k);
+                    const std::vector<float> exact = reference(k, in, false);
+                    const std::vector<float> model = mode == Pooling::MAX ? exact
+                                                     : v().isa == Isa::NOSIMD ? reference(k, in, true)
+                                                                              : vectorAverage(k, in, v().family, v().isa);
+                    for (size_t i = 0; i < model.size(); ++i)
+                        ASSERT_EQ(bitsOf(got.dense[i]), bitsOf(model[i])) << caseName(k) << " at " << i;
+                    auto kernel = v().make(inst, k);
+                    Tensor x(is, inst), y(os, inst);
+                    std::copy(in.begin(), in.end(), x.data.get());
+                    kernel->compute(y, x);
+                    const int units = v().units(*kernel);
+                    std::vector<float> split(os.len());
+                    for (int at = 1; at < units; at += 1 + units / 23) {
+                        std::fill(split.begin(), split.end(), 0.0f);
+                        v().run_range(*kernel, split.data(), x.data.get(), 0, at);
+                        v().run_range(*kernel, split.data(), x.data.get(), at, units);
+                        for (size_t i = 0; i < split.size(); ++i)
+                            ASSERT_EQ(bitsOf(split[i]), bitsOf(got.dense[i])) << caseName(k) << " split at " << at;
+                    }
+                }
 }
 
 // Runs one case on the variant and returns the output.
