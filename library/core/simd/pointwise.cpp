@@ -264,7 +264,8 @@ void PointwiseNDCommon::load_panel() {
     panel_ready = true;
 }
 
-bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) {
+bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
+    if (panel_single_thread && pool_thread_count(instance) > 1) return false;
     return (out.getDim() > 1 ? int64_t(out.getStride(1)) : 0) < kPanelPlane;
 }
 

@@ -3,6 +3,7 @@
 // accumulators, a pass over each sub-block of 16 positions.
 #include <immintrin.h>
 
+#include "core/simd/im2col_panel_avx2.h"
 #include "core/simd/pointwise_direct.h"
 #include "core/simd/pointwise_quad.h"
 #include "core/simd/pointwise_walk.h"
@@ -244,7 +245,15 @@ struct PointwiseCoreAVX2 {
 template class PointwiseNDLogic<PointwiseCoreAVX2>;
 
 TOVRA_POINTWISE_ND_CREATOR(avx2) {
-    return PointwiseNDLogic<PointwiseCoreAVX2>::create(std::move(instance), ndim, out_channels, in_channels);
+    auto kernel =
+        std::make_shared<PointwiseNDLogic<PointwiseCoreAVX2>>(std::move(instance), ndim, out_channels, in_channels);
+    PanelKernel::Geometry g;
+    g.out_per_group = int(out_channels);
+    g.in_per_group = int(in_channels);
+    // The panels beat the 16-position steps on small planes at one thread
+    // only (7x7: 15-30% faster at 1, 5-20% slower at 8).
+    kernel->attach_panel(PanelProductAVX2::make(g), true);
+    return kernel;
 }
 
 }  // namespace ConvolutionCore

@@ -59,7 +59,11 @@ public:
     // compute or plan after set_weight or set_bias (nothing when panel is
     // empty). The blocks then go, and are made again from the panel's
     // weights should a larger plane come.
-    void attach_panel(std::unique_ptr<PanelKernel> product) { panel = std::move(product); }
+    // With single_thread, only a pool of one thread takes the panels.
+    void attach_panel(std::unique_ptr<PanelKernel> product, bool single_thread = false) {
+        panel = std::move(product);
+        panel_single_thread = single_thread;
+    }
     static constexpr int64_t kPanelPlane = 64;
     // Positions of one row of the direct form's scratch tile (4 rows).
     static constexpr int kDirectChunk = 256;
@@ -104,6 +108,7 @@ protected:
     uint64_t own_scratch_floats = 0;
     std::unique_ptr<PanelKernel> panel;
     bool panel_ready = false;
+    bool panel_single_thread = false;
     // Units of the single-position form (images x runs of kSingleGroups
     // groups) and the units of each range.
     int single_units = 0, single_per_range = 0;
@@ -111,7 +116,7 @@ protected:
 private:
     void load_panel();
     void pack_blocks(const float* weight);
-    static bool panel_plane(const TensorUtil::Shape& out);
+    bool panel_plane(const TensorUtil::Shape& out) const;
 };
 
 template <class Core>

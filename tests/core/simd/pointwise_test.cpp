@@ -111,6 +111,12 @@ std::vector<ConvGeometry> cases() {
         pw("tile_pl97_out25_in257", 2, 257, 25, {97}),
         pw("tile_pl16_out12_in512", 1, 512, 12, {4, 4}),
         pw("tile_pl49_out36_in513", 1, 513, 36, {7, 7}),
+        // The same on 6 channels by 16 positions (one pool thread only): 7
+        // outputs stay on the blocks, 8 and 13 take the panels; planes one
+        // below and above a panel of 16.
+        pw("panel6_out7_pl63", 1, 9, 7, {7, 9}),
+        pw("panel6_out8_pl15_in255", 1, 255, 8, {3, 5}),
+        pw("panel6_out13_pl17_in257", 2, 257, 13, {17}),
         // Few input channels read in place: chunks of 256 positions with a
         // masked tail, ranges over images at 8 threads, and output-channel
         // splits crossed by ranges that start inside a plane.
