@@ -37,9 +37,9 @@ constexpr int kSumFloats = 16 * kRows * kTiles;
 constexpr int64_t kJobWork = int64_t(1) << 19;
 // The instance's scratch is the most any of its layers asks for: past this
 // many floats over all jobs, one job per thread; shared transforms of at
-// most this many floats (a panel of 512 channels).
+// most this many floats (four panels of 1024 channels).
 constexpr uint64_t kScratchFloats = uint64_t(1) << 18;
-constexpr uint64_t kSharedFloats = uint64_t(1) << 17;
+constexpr uint64_t kSharedFloats = uint64_t(1) << 20;
 
 // The lanes of the low 8 bits of `bits`.
 inline __m256i lane_bits(unsigned bits) {
@@ -199,12 +199,15 @@ public:
         }
     }
 
+    // With shared transforms, unit u is output-channel chunk u / all_panels
+    // of panel u % all_panels, so a range's consecutive units read the same
+    // chunk of the weights; else chunk u % oc_chunks of panel u / oc_chunks.
     void run(int range) {
         const Job::PARAM& r = job.params[size_t(range)];
         float* scratch = ranges_scratch + uint64_t(range) * range_floats;
         if (shared) {
             for (int u = r.begin; u < r.end; ++u) {
-                const int chunk = u % oc_chunks, panel = u / oc_chunks;
+                const int chunk = int(u / all_panels), panel = int(u % all_panels);
                 products(shared_inputs + int64_t(panel) * 16 * C * kTiles, C, panel / panels, panel % panels,
                          chunk * oc_chunk, std::min(oc_tiles, (chunk + 1) * oc_chunk), 0, C, true, true, scratch);
             }
@@ -306,6 +309,7 @@ private:
         grid_h = gh;
         grid_w = gw;
         panels = int(per_image);
+        all_panels = std::max<int64_t>(base, 1);
         block_channels = block;
         sum_tiles = C > block ? chunk : std::min(kGroup, chunk);
         oc_chunk = chunk;
@@ -545,6 +549,7 @@ private:
     Planes cached;
     bool split_valid = false;
     int grid_h = 0, grid_w = 0, panels = 0, oc_chunk = 0, oc_chunks = 0;
+    int64_t all_panels = 1;
     // Input channels transformed at a time, and the channel tiles whose sums
     // a range's scratch holds.
     int block_channels = 0, sum_tiles = 0;

@@ -188,6 +188,9 @@ std::vector<WinoCase> cases() {
     // ranges, and each channel tile is a unit (partial last tile of 1 or 5).
     c.push_back(ordinary("shared_tiles36_c37_t8", 2, 64, 37, 12, 12, 1, 1, 1, 1, 8, Act::Relu));
     c.push_back(ordinary("shared_tiles16_c29_t3", 1, 131, 29, 7, 7, 1, 1, 1, 1, 3, Act::PreluPosition));
+    // Shared transforms of three panels of 200 channels (more than one panel
+    // of 512), units chunk by chunk over the panels.
+    c.push_back(ordinary("shared_panels3_cin200_c30_t8", 1, 200, 30, 12, 12, 1, 1, 1, 1, 8, Act::Relu));
     // From two panels per thread each unit transforms its own: 18 panels on 8.
     c.push_back(ordinary("own_panels18_c30_t8", 1, 8, 30, 48, 48, 1, 1, 1, 1, 8, Act::Relu));
     // Fewer panels of 16 tiles than two per thread: their transforms are
