@@ -34,12 +34,23 @@ constexpr bool has_large_planes(long) {
     return false;
 }
 
+template <class W>
+constexpr auto has_large_run4(int) -> decltype(&W::template large_run4<true>, true) {
+    return true;
+}
+template <class W>
+constexpr bool has_large_run4(long) {
+    return false;
+}
+
 // Flattened output units [begin, end), one output each, width fastest.
 //   W::large(plane, mask_run, inv, kernel_h, kernel_w, in_h, in_w, row0, col0, pitch) -> float
 // At column stride 1, runs of W::run_width neighbouring outputs whose windows
 // lie inside the input columns go to W::large_run(dst, plane, inv, kernel_h,
 // kernel_w, in_h, row0, col0, pitch), which gives the same values with one
-// vector lane per output.
+// vector lane per output; so do runs of eight windows four wide at column
+// stride 4 through W::large_run4(dst, plane, inv, kernel_h, in_h, row0, col0,
+// pitch) where the set has it.
 template <class W, bool MAX>
 void walk_large(const PoolingWork& w, int begin, int end) {
     const int64_t plane_size = int64_t(w.out_h) * w.out_w;
@@ -82,7 +93,12 @@ void walk_large(const PoolingWork& w, int begin, int end) {
         const int32_t col0 = ow * w.stride_w - w.pad_left;
         const float* inv = MAX ? nullptr : w.inv_denom + int64_t(oh) * w.inv_denom_stride + ow;
         int step = 1;
-        if (B > 1 && w.stride_w == 1 && ow + B <= w.out_w && end - u >= B && col0 >= 0 &&
+        if (has_large_run4<W>(0) && w.kernel_w == 4 && w.stride_w == 4 && ow + 8 <= w.out_w && end - u >= 8 &&
+            col0 >= 0 && col0 + 32 <= w.in_w) {
+            if constexpr (has_large_run4<W>(0))
+                W::template large_run4<MAX>(op, ip, inv, w.kernel_h, w.in_h, row0, col0, w.in_row);
+            step = 8;
+        } else if (B > 1 && w.stride_w == 1 && ow + B <= w.out_w && end - u >= B && col0 >= 0 &&
             col0 + B - 1 + w.kernel_w <= w.in_w) {
             W::template large_run<MAX>(op, ip, inv, w.kernel_h, w.kernel_w, w.in_h, row0, col0, w.in_row);
             step = B;

@@ -183,6 +183,37 @@ struct WindowAVX2 {
         _mm256_storeu_ps(dst, v);
     }
 
+    // Eight neighbouring windows four wide at column stride 4 inside the
+    // input columns: the four columns of each window combined down the rows
+    // and folded as large() folds its four-lane vector, window j in lane j.
+    template <bool MAX>
+    static void large_run4(float* dst, const float* plane, const float* inv, int kh, int in_h, int row0, int col0,
+                           int64_t pitch) {
+        const int r_lo = imax(0, -row0), r_hi = imin(kh, in_h - row0);
+        const __m256 start = _mm256_set1_ps(none<MAX>());
+        // q<t>: windows 2t (low half) and 2t + 1 (high half).
+        __m256 q0 = start, q1 = start, q2 = start, q3 = start;
+        for (int r = r_lo; r < r_hi; ++r) {
+            const float* p = plane + int64_t(row0 + r) * pitch + col0;
+            q0 = op<MAX>(q0, _mm256_loadu_ps(p));
+            q1 = op<MAX>(q1, _mm256_loadu_ps(p + 8));
+            q2 = op<MAX>(q2, _mm256_loadu_ps(p + 16));
+            q3 = op<MAX>(q3, _mm256_loadu_ps(p + 24));
+        }
+        // Column c of windows 0, 2, 4, 6 | 1, 3, 5, 7 in x<c>.
+        const __m256 t0 = _mm256_unpacklo_ps(q0, q1), t1 = _mm256_unpackhi_ps(q0, q1);
+        const __m256 t2 = _mm256_unpacklo_ps(q2, q3), t3 = _mm256_unpackhi_ps(q2, q3);
+        const __m256 x0 = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t2)));
+        const __m256 x1 = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t0), _mm256_castps_pd(t2)));
+        const __m256 x2 = _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(t1), _mm256_castps_pd(t3)));
+        const __m256 x3 = _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(t1), _mm256_castps_pd(t3)));
+        __m256 v = MAX ? _mm256_max_ps(_mm256_max_ps(x0, x2), _mm256_max_ps(x1, x3))
+                       : _mm256_add_ps(_mm256_add_ps(x0, x1), _mm256_add_ps(x2, x3));
+        v = _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        if (!MAX) v = scale(v, _mm256_loadu_ps(inv));
+        _mm256_storeu_ps(dst, v);
+    }
+
     template <bool MAX, int TYPE>
     static void pack8(float* dst, int count, const float* plane, int64_t pitch, const unsigned char* mask,
                       const float* inv, int kh, int kw, int in_h, int in_w, int row0, int col0, float factor) {

@@ -307,6 +307,10 @@ std::vector<Case> familyCases(Family f) {
     if (f == LARGE_1D)
         for (unsigned kw = 4; kw <= 9; ++kw)
             for (unsigned s = 1; s <= 3; ++s) windows.push_back({1, kw, 1, s});
+    // Windows four wide at stride 4: runs of eight side by side.
+    if (f == LARGE_1D) windows.push_back({1, 4, 1, 4});
+    if (f == LARGE_2D)
+        for (unsigned kh : {1u, 3u, 4u}) windows.push_back({kh, 4, kh == 3 ? 2u : kh, 4});
     if (f == PACK8_1D) windows = {{1, 1, 1, 1}, {1, 2, 1, 1}, {1, 3, 1, 1}, {1, 2, 1, 2}, {1, 3, 1, 2}};
     if (f == LARGE_2D)
         for (unsigned kw = 4; kw <= 9; ++kw)
@@ -497,7 +501,7 @@ TEST_P(PoolingVariant, TallPlanesAndSplitRanges) {
     const std::vector<Window> windows = v().family == PACK8_2D
                                             ? std::vector<Window>{{3, 3, 1, 1}, {5, 1, 1, 2}, {3, 3, 2, 1}, {3, 3, 2, 0},
                                                                   {2, 2, 2, 0}, {2, 2, 2, 1}}
-                                            : std::vector<Window>{{3, 5, 1, 2}, {5, 4, 2, 1}};
+                                            : std::vector<Window>{{3, 5, 1, 2}, {5, 4, 2, 1}, {4, 4, 4, 1}};
     auto inst = instanceWith(1);
     for (const Window& wd : windows)
         for (unsigned oh = 1; oh <= 17; ++oh)
