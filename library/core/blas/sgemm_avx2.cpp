@@ -2,7 +2,8 @@
 // panel of one K block packed once for all the A blocks that read it, an A
 // block once for all its column panels, or A read as stored for a few column
 // panels, a 6 x 16 tile of C kept in registers over the whole K block, a
-// last panel of one vector as 12 x 8 tiles) and the small-shape kernels. Every ragged edge is handled with lane masks, so
+// last panel of one vector as 12 x 8 tiles, or of up to four columns (A
+// packed) as vectors down the columns) and the small-shape kernels. Every ragged edge is handled with lane masks, so
 // nothing outside A, B or C is touched.
 #include <immintrin.h>
 
@@ -398,6 +399,99 @@ inline MicroKernel tileKernel(int rows, int cols, bool direct) {
     return TileKernels<false>::kByRows[rows][(cols + 7) / 8];
 }
 
+// The last column panel when it holds at most kPanelTailCols columns: each
+// column of P panels of A (P x MR rows) is kept as vectors over the rows,
+// one chain per panel and column, fed by the panel's MR rows of a step and a
+// broadcast B value. A masked vector per row would spend a whole multiply-add
+// on one to four columns. `rows` rows from the first panel on are written.
+// Each element is the same ascending fused chain as in a row tile.
+constexpr int kPanelTailCols = 4;
+template <int T, int P>
+void column_panels(const float* a, const float* b, float* C, size_t ldc, int kc, int rows, bool first) {
+    __m256 acc[P][T];
+    const __m256i panelRows = mask8(MR);
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 4
+        for (int t = 0; t < T; ++t) {
+            alignas(32) float v[8] = {};
+            if (!first)
+                for (int r = 0; r < MR && p * MR + r < rows; ++r) v[r] = C[size_t(p * MR + r) * ldc + t];
+            acc[p][t] = _mm256_load_ps(v);
+        }
+    const size_t panel = size_t(MR) * kc;
+    // The last step of a panel reads its MR rows alone: two floats more would
+    // lie past the last panel.
+    const auto rowsOf = [&](int p, int k) __attribute__((always_inline)) {
+        const float* ak = a + p * panel + k * MR;
+        return k + 1 < kc ? _mm256_loadu_ps(ak) : _mm256_maskload_ps(ak, panelRows);
+    };
+    for (int k = 0; k < kc; ++k) {
+        if (P * T + T + 1 <= 16) {
+            // The T broadcasts held, one panel's rows at a time.
+            __m256 bv[T];
+#pragma GCC unroll 4
+            for (int t = 0; t < T; ++t) bv[t] = _mm256_broadcast_ss(b + k * NR + t);
+#pragma GCC unroll 8
+            for (int p = 0; p < P; ++p) {
+                const __m256 av = rowsOf(p, k);
+#pragma GCC unroll 4
+                for (int t = 0; t < T; ++t) acc[p][t] = _mm256_fmadd_ps(av, bv[t], acc[p][t]);
+            }
+        } else {
+            // The P panels' rows held, one broadcast at a time.
+            __m256 av[P];
+#pragma GCC unroll 8
+            for (int p = 0; p < P; ++p) av[p] = rowsOf(p, k);
+#pragma GCC unroll 4
+            for (int t = 0; t < T; ++t) {
+                const __m256 bv = _mm256_broadcast_ss(b + k * NR + t);
+#pragma GCC unroll 8
+                for (int p = 0; p < P; ++p) acc[p][t] = _mm256_fmadd_ps(av[p], bv, acc[p][t]);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 4
+        for (int t = 0; t < T; ++t) {
+            alignas(32) float v[8];
+            _mm256_store_ps(v, acc[p][t]);
+            for (int r = 0; r < MR && p * MR + r < rows; ++r) C[size_t(p * MR + r) * ldc + t] = v[r];
+        }
+}
+
+using ColumnPanelKernel = void (*)(const float*, const float*, float*, size_t, int, int, bool);
+// Panels at a time for each number of columns: twelve chains at most, and
+// for one column eight, since each panel costs a load per step.
+constexpr int kColumnPanels[kPanelTailCols + 1] = {0, 8, 6, 4, 3};
+template <int T>
+struct ColumnPanelKernels {
+    static constexpr ColumnPanelKernel kByPanels[9] = {
+        nullptr,
+        column_panels<T, 1>,
+        column_panels<T, 2 <= kColumnPanels[T] ? 2 : 1>,
+        column_panels<T, 3 <= kColumnPanels[T] ? 3 : 1>,
+        column_panels<T, 4 <= kColumnPanels[T] ? 4 : 1>,
+        column_panels<T, 5 <= kColumnPanels[T] ? 5 : 1>,
+        column_panels<T, 6 <= kColumnPanels[T] ? 6 : 1>,
+        column_panels<T, 7 <= kColumnPanels[T] ? 7 : 1>,
+        column_panels<T, 8 <= kColumnPanels[T] ? 8 : 1>};
+};
+const ColumnPanelKernel* const kColumnPanelKernels[kPanelTailCols + 1] = {
+    nullptr, ColumnPanelKernels<1>::kByPanels, ColumnPanelKernels<2>::kByPanels, ColumnPanelKernels<3>::kByPanels,
+    ColumnPanelKernels<4>::kByPanels};
+
+// The rows [0, mc) of a packed A block times a B panel of `cols` <= 4 columns.
+void column_tail(const float* ap, const float* bpanel, float* C, size_t ldc, int mc, int kc, int cols, bool first) {
+    const int most = kColumnPanels[cols];
+    for (int ir = 0; ir < mc; ir += most * MR) {
+        const int rows = imin(most * MR, mc - ir);
+        const int panels = (rows + MR - 1) / MR;
+        kColumnPanelKernels[cols][panels](ap + size_t(ir) * kc, bpanel, C + size_t(ir) * ldc, ldc, kc, rows, first);
+    }
+}
+
 // The B panel starts on a cache line after the A block.
 size_t aBlockFloats(const GemmBlocking& b) { return (size_t(b.mc) * b.kc + 15) & ~size_t(15); }
 
@@ -471,6 +565,10 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
                 for (int jr = 0; jr < nc; jr += NR) {
                     const float* bpanel = bp + size_t(jr) * kc;
                     const int cols = imin(NR, nc - jr);
+                    if (cols <= kPanelTailCols && !direct) {
+                        column_tail(ap, bpanel, C + size_t(ic) * N + unsigned(jc + jr), N, mc, kc, cols, pc == 0);
+                        continue;
+                    }
                     // Rows of A as stored lie a row apart, often a multiple of
                     // 4 KiB: twelve of them would share too few L1 ways.
                     const int tileRows = cols <= 8 && !direct ? 2 * MR : MR;

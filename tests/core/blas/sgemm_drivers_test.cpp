@@ -108,6 +108,20 @@ const RouteCase kRouteCases[] = {
     {&kFma, nt(7, 35, 343), kFusedChain, "column_tail_3"},
     {&kFma, tn(13, 196, 200), kFusedChain, "column_tail_4"},
     {&kFma, tt(6, 29, 20), kFusedChain, "column_tail_5_vectors"},
+    // A last column panel of one to four columns (A packed: past 64 columns
+    // or A stored transposed) as vectors down its rows, eight to three
+    // panels of rows at a time: one row below, at and above those groups,
+    // over one and several K blocks.
+    {&kFma, nn(47, 65, 700), kFusedChain, "panel_tail_1"},
+    {&kFma, nn(49, 81, 37), kFusedChain, "panel_tail_1"},
+    {&kFma, tn(48, 17, 343), kFusedChain, "panel_tail_1"},
+    {&kFma, nt(37, 66, 129), kFusedChain, "panel_tail_2"},
+    {&kFma, tt(35, 2, 700), kFusedChain, "panel_tail_2_no_vector"},
+    {&kFma, nn(25, 67, 342), kFusedChain, "panel_tail_3"},
+    {&kFma, tn(23, 35, 11), kFusedChain, "panel_tail_3"},
+    {&kFma, nn(19, 68, 341), kFusedChain, "panel_tail_4"},
+    {&kFma, tt(17, 4, 683), kFusedChain, "panel_tail_4_no_vector"},
+    {&kFma, nn(131, 197, 300), kFusedChain, "panel_tail_5_rows"},
     {&kFma, nn(4, 5, 7), kFusedChain, "strip"},
     {&kFma, nn(3, 5, 100), kFusedChain, "strip"},
     {&kFma, nn(2, 12, 9), kFusedChain, "strip_masked_tail"},
