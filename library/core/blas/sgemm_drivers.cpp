@@ -188,6 +188,9 @@ struct BlockedFamily {
     size_t (*packedBFloats)(unsigned N, unsigned K);
     void (*packRows)(bool transA, const float* A, unsigned M, unsigned K, int kc, int row0, int row1, float* dst);
     void (*packCols)(bool transB, const float* B, unsigned N, unsigned K, int kc, int col0, int col1, float* dst);
+    // Products with an operand packed beforehand are shared in small pieces
+    // (measured on the FMA member only).
+    bool finePieces;
 };
 
 const BlockedFamily kAvx512Blocked{kernels::avx512_gemm_region, kernels::avx512_work_floats,
@@ -195,14 +198,14 @@ const BlockedFamily kAvx512Blocked{kernels::avx512_gemm_region, kernels::avx512_
                                    0,                           kernels::kAvx512TileRows,
                                    kernels::kAvx512TileCols,    kernels::avx512_packed_a_floats,
                                    kernels::avx512_packed_b_floats, kernels::avx512_pack_a_rows,
-                                   kernels::avx512_pack_b_cols};
+                                   kernels::avx512_pack_b_cols,    false};
 
 const BlockedFamily kFmaBlocked{kernels::fma_gemm_region,      kernels::fma_work_floats,
                                 kernels::kFmaTileRows,        kernels::kFmaTileCols,
                                 0,                            kernels::kFmaTileRows,
                                 kernels::kFmaTileCols,        kernels::fma_packed_a_floats,
                                 kernels::fma_packed_b_floats, kernels::fma_pack_a_rows,
-                                kernels::fma_pack_b_cols};
+                                kernels::fma_pack_b_cols,     true};
 
 struct RegionBody {
     RegionKernel kernel;
@@ -231,6 +234,8 @@ constexpr int kPiecesPerThread = 3;
 constexpr int64_t kPieceWork = int64_t(1) << 21;
 constexpr int kFinePiecesPerThread = 8;
 constexpr int64_t kFinePieceWork = int64_t(1) << 19;
+constexpr int64_t kFineShareThreshold = int64_t(1) << 23;
+constexpr int64_t kFineRunColumns = 4;
 constexpr unsigned kColumnSplitRows = 1024;
 constexpr size_t kPackHereFloats = size_t(1) << 17;
 
@@ -349,7 +354,7 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
     // leaves its later pieces to the others.
     // With the operand across the runs packed beforehand, smaller pieces cost
     // no packing: threads that start late or run slow leave less work behind.
-    const bool fine = byColumns ? pre.B : pre.A;
+    const bool fine = f.finePieces && (byColumns ? pre.B : pre.A);
     const int64_t perThread = fine ? kFinePiecesPerThread : kPiecesPerThread;
     const int64_t pieceWork = fine ? kFinePieceWork : kPieceWork;
     const int pieces = int(std::max<int64_t>(
@@ -433,7 +438,12 @@ void runRegions(const BlockedFamily& f, bool transA, bool transB, const Operands
         pieces = small ? 1 : taskCount;
     else if (pool && !small)
         pieces = std::max(1, std::min(pool->getThreadNum(), std::max(1, pool->getPhysicalCoreNum())));
-    if (!set && pieces > 1 && work >= kSharedPackThreshold)
+    // Smaller products with B packed beforehand and at least four tile
+    // columns a thread are shared too: their pieces are runs of columns that
+    // read one copy of A, where a fixed grid of rectangles would pack A in
+    // every one (those of fewer columns read A as stored).
+    const bool fineColumns = f.finePieces && pre.B && ceilDiv(op.N, f.nr) >= kFineRunColumns * pieces;
+    if (!set && pieces > 1 && (work >= kSharedPackThreshold || (fineColumns && work >= kFineShareThreshold)))
         return runShared(f, transA, transB, op, pool, pieces, pre);
     const RegionGrid grid = regionGrid(op.M, op.N, f.mr, f.nr, pieces);
     const unsigned regionRows = unsigned(std::min<int64_t>(grid.rows, op.M));
