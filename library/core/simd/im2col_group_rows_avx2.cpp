@@ -1,12 +1,12 @@
-// Grouped convolutions of 4 to 32 output channels a group on AVX2, with the
-// positions of one output row in the vector lanes. A unit (image, group,
-// band of output rows) copies the input rows its band reads, zero-padded,
-// with the columns of each row split by the column stride into phases, so
-// that a tap of 8 neighbouring outputs is one plain load. Tiles of 4 output
-// channels then run over the band 3 vectors at a time, 12 sums in registers,
-// the weights broadcast from [group][tile][K][4]. Each sum starts from the
-// bias and adds its products in ascending reduction index, so the split
-// never changes a bit.
+// Grouped convolutions of 4 to 32 output channels a group, and strided stems
+// of up to 64 output channels, on AVX2, with the positions of one output row
+// in the vector lanes. A unit (image, group, band of output rows) copies the
+// input rows its band reads, zero-padded, with the columns of each row split
+// by the column stride into phases, so that a tap of 8 neighbouring outputs
+// is one plain load. Tiles of 4 output channels then run over the band 3
+// vectors at a time, 12 sums in registers, the weights broadcast from
+// [group][tile][K][4]. Each sum starts from the bias and adds its products in
+// ascending reduction index, so the split never changes a bit.
 #include "core/simd/im2col_group_rows_avx2.h"
 
 #include <immintrin.h>
@@ -32,6 +32,8 @@ constexpr int kTileChannels = 4;  // output channels of a tile
 constexpr int kTileVectors = 3;   // vectors of 8 positions of a tile
 // Window floats a band aims to stay under (it is read once a tile from L1).
 constexpr int64_t kWindowFloats = 6144;
+// Most window floats of a band grown to enough vectors for whole tiles.
+constexpr int64_t kWideWindow = 10240;
 // Most window floats of a band of one row.
 constexpr int64_t kLargestWindow = int64_t(1) << 17;
 // Below twice this many multiply-adds a convolution runs on the calling
@@ -186,6 +188,9 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     auto window_of = [&](int64_t b) { return int64_t(geo.in_per_group) * rows_of(b) * s * ph; };
     int64_t b = std::max(1, p.out_h);
     while (b > 1 && window_of(b) > kWindowFloats) --b;
+    // A band of few vectors takes more rows while its window stays under
+    // kWideWindow: a lone row of 7 would run in tiles of 3, 2 and 2.
+    while (b < p.out_h && b * row_vectors < 12 && window_of(b + 1) <= kWideWindow) ++b;
     const int threads = pool_thread_count(instance);
     const int64_t positions = int64_t(p.out_h) * p.out_w;
     const int64_t work = int64_t(p.images) * geo.group * positions * geo.out_per_group * K;
@@ -369,7 +374,10 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
 }  // namespace
 
 std::unique_ptr<PanelKernel> make_group_rows_avx2(const PanelKernel::Geometry& g) {
-    if (g.group < 2 || g.out_per_group < kTileChannels || g.out_per_group > 32 || g.out_per_group % kTileChannels ||
+    // Strided stems too: their sums need no turn into the planes here.
+    const bool stem = g.group == 1 && g.in_per_group <= 4 && g.out_per_group <= 64 && g.stride_w == 2;
+    if ((g.group < 2 && !stem) || g.out_per_group < kTileChannels || (g.out_per_group > 32 && !stem) ||
+        g.out_per_group % kTileChannels ||
         g.in_per_group < 1 || g.kernel_h < 1 || g.kernel_w < 1 || (g.stride_w != 1 && g.stride_w != 2) || g.stride_h != g.stride_w || int64_t(g.kernel_h) * g.kernel_w * g.in_per_group > (int64_t(1) << 20))
         return nullptr;
     return std::unique_ptr<PanelKernel>(new GroupRowsAVX2(g));

@@ -484,6 +484,12 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("stem_7x7_s2_m65_pads_2_3", 1, 1, 3, 65, 27, 25, 7, 7, 2, 2, 2, 3, 3, 2));
     c.push_back(geometry2D("stem_3x3_s2_pad0_m64_33x35", 1, 1, 3, 64, 33, 35, 3, 3, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("stem_3x3_s2_m16_batch2_31x29", 2, 1, 3, 16, 31, 29, 3, 3, 2, 2, 1, 1, 1, 1));
+    // Stems on rows of 24 or more outputs (grouped rows): 1 to 4 channels,
+    // odd and uneven pads, a last row vector of 1 to 7 outputs.
+    c.push_back(geometry2D("stem_rows_7x7_s2_m24_21x53", 1, 1, 3, 24, 21, 53, 7, 7, 2, 2, 3, 3, 3, 3));
+    c.push_back(geometry2D("stem_rows_3x3_s2_pad0_m64_15x61", 1, 1, 3, 64, 15, 61, 3, 3, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("stem_rows_3x3_s2_m8_in4_batch2_9x50", 2, 1, 4, 8, 9, 50, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("stem_rows_5x5_s2_m12_in1_pads_2_1", 1, 1, 1, 12, 11, 66, 5, 5, 2, 2, 2, 1, 1, 2));
     // Weights over L2 and reductions over a whole panel on planes of many
     // panels: on the pool, units of spans of panels, uneven spans, channel
     // chunks, a last panel of one position (513), a last tile of one channel
@@ -844,11 +850,13 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     const ConvGeometry gk = geometry2D("pools_1x7", 1, 1, 32, 40, 17, 17, 1, 7, 1, 1, 0, 3, 0, 3);
     // And of a small plane with a large weight, one unit a plane on one thread.
     const ConvGeometry gw = geometry2D("pools_whole_planes", 2, 1, 600, 240, 14, 14, 1, 1, 2, 2, 0, 0, 0, 0);
+    // And of a strided stem on grouped rows.
+    const ConvGeometry gm = geometry2D("pools_stem_rows", 1, 1, 3, 32, 96, 96, 3, 3, 2, 2, 1, 1, 1, 1);
     // And of spans of panels of such a weight on a larger plane.
     const ConvGeometry gv = geometry2D("pools_spans_dil2", 1, 1, 300, 97, 25, 23, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2);
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
-        for (int which = 0; which < 12; ++which) {
+        for (int which = 0; which < 13; ++which) {
             const ConvGeometry& g = which == 0   ? g2
                                     : which == 1 ? gn
                                     : which == 2 ? gt
@@ -860,6 +868,7 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
                                     : which == 8 ? gk
                                     : which == 9 ? gw
                                     : which == 10 ? gv
+                                    : which == 11 ? gm
                                                  : gr;
             ConvData d(g, 9, false);
             std::vector<std::vector<float>> outputs;
