@@ -133,6 +133,16 @@ const Shape kPointwiseShapes[] = {
     // MNASNet-0.5's 1x1 convolutions on 14x14 planes.
     {"mnas_1x1_40_240_14", 40, 240, 14, 1, 1, 1},   {"mnas_1x1_240_40_14", 240, 40, 14, 1, 1, 1},
     {"mnas_1x1_48_288_14", 48, 288, 14, 1, 1, 1},   {"mnas_1x1_288_48_14", 288, 48, 14, 1, 1, 1},
+    // DenseNet-121's 1x1 convolutions: dense layers of 224, 480 and 992
+    // concatenated channels, and the transitions.
+    {"dn121_1x1_224_128_56", 224, 128, 56, 1, 1, 1}, {"dn121_1x1_256_128_56", 256, 128, 56, 1, 1, 1},
+    {"dn121_1x1_480_128_28", 480, 128, 28, 1, 1, 1}, {"dn121_1x1_512_256_28", 512, 256, 28, 1, 1, 1},
+    {"dn121_1x1_992_128_14", 992, 128, 14, 1, 1, 1}, {"dn121_1x1_1024_512_14", 1024, 512, 14, 1, 1, 1},
+    // SqueezeNet 1.1's classifier and a fire module's squeeze and expand.
+    {"sq11_1x1_512_1000_13", 512, 1000, 13, 1, 1, 1}, {"sq11_1x1_256_32_27", 256, 32, 27, 1, 1, 1},
+    {"sq11_1x1_32_128_27", 32, 128, 27, 1, 1, 1},
+    // MobileNetV3-Large's squeeze-excitation 1x1 convolutions on one position.
+    {"mv3_se_1x1_960_240_1", 960, 240, 1, 1, 1, 1}, {"mv3_se_1x1_240_960_1", 240, 960, 1, 1, 1, 1},
 };
 
 // Stride-1 kernels of 5x5 and 7x7: VGG-16's stages with the 3x3 kernel
