@@ -265,8 +265,10 @@ void PointwiseNDCommon::load_panel() {
 }
 
 bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
-    if (panel_single_thread && pool_thread_count(instance) > 1) return false;
-    return (out.getDim() > 1 ? int64_t(out.getStride(1)) : 0) < kPanelPlane;
+    const int64_t positions = out.getDim() > 1 ? int64_t(out.getStride(1)) : 0;
+    if (!panel_single_thread) return positions < kPanelPlane;
+    if (pool_thread_count(instance) > 1 || positions == 1) return false;
+    return positions < kPanelPlane || in_channels > std::max(out_channels, direct_channels);
 }
 
 void PointwiseNDCommon::plan(const TensorUtil::Shape& out_shape) {

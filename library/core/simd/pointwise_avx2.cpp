@@ -250,8 +250,11 @@ TOVRA_POINTWISE_ND_CREATOR(avx2) {
     PanelKernel::Geometry g;
     g.out_per_group = int(out_channels);
     g.in_per_group = int(in_channels);
-    // The panels beat the 16-position steps on small planes at one thread
-    // only (7x7: 15-30% faster at 1, 5-20% slower at 8).
+    // At one thread the panels beat the 16-position steps on small planes
+    // (7x7: 15-30% faster; 5-20% slower at 8 threads) and, summing the whole
+    // reduction in registers, the 64-position steps where the input has
+    // more channels than the output (10-25%); on one position they lose
+    // 5-10% to the single-position form.
     kernel->attach_panel(PanelProductAVX2::make(g), true);
     return kernel;
 }

@@ -59,10 +59,13 @@ public:
     // compute or plan after set_weight or set_bias (nothing when panel is
     // empty). The blocks then go, and are made again from the panel's
     // weights should a larger plane come.
-    // With single_thread, only a pool of one thread takes the panels.
-    void attach_panel(std::unique_ptr<PanelKernel> product, bool single_thread = false) {
+    // With `single` set, only a pool of one thread takes the panels, planes
+    // of one position keep the single-position form, and planes of any size
+    // take the panels where the input has more channels than the output
+    // and than the direct form takes.
+    void attach_panel(std::unique_ptr<PanelKernel> product, bool single = false) {
         panel = std::move(product);
-        panel_single_thread = single_thread;
+        panel_single_thread = single;
     }
     static constexpr int64_t kPanelPlane = 64;
     // Positions of one row of the direct form's scratch tile (4 rows).
