@@ -238,25 +238,19 @@ struct WindowAVX2 {
                                        row_step, col0, factor);
     }
 
-    template <bool MAX, int G>
-    static void stride_one_rows(float* dst, int64_t dst_step, int count, const float* plane, int64_t pitch,
-                                const unsigned char* mask, const float* inv, int64_t inv_step, int kh, int kw,
-                                int in_h, int in_w, int row0, int row_step, int col0) {
-        const bool plain = count == 8 && col0 >= 0 && col0 + kw + 7 <= in_w;
-        const int64_t step = int64_t(row_step) * pitch;
-        int lo[G], hi[G];
-        __m256 acc[G];
-        TOVRA_POOL_UNROLL_ROWS
-        for (int j = 0; j < G; ++j) {
-            lo[j] = imax(0, -(row0 + j * row_step));
-            hi[j] = imin(kh, in_h - (row0 + j * row_step));
-            acc[j] = _mm256_set1_ps(none<MAX>());
-        }
+    // The window rows of a stride-one row group into its chains: KW columns
+    // (0: kw of them), ALL_ROWS where every chain takes every row of lo[0],
+    // hi[0].
+    template <bool MAX, int G, int KW, bool ALL_ROWS>
+    static void stride_one_pass(__m256* acc, const float* plane, int64_t pitch, int64_t step,
+                                const unsigned char* mask, bool plain, int kw_, int row0, const int* lo,
+                                const int* hi) {
+        const int kw = KW > 0 ? KW : kw_;
         for (int r = lo[G - 1]; r < hi[0]; ++r) {
             bool in_rows[G];
             TOVRA_POOL_UNROLL_ROWS
-            for (int j = 0; j < G; ++j) in_rows[j] = r >= lo[j] && r < hi[j];
-            const float* p = plane + int64_t(row0 + r) * pitch + col0;
+            for (int j = 0; j < G; ++j) in_rows[j] = ALL_ROWS || (r >= lo[j] && r < hi[j]);
+            const float* p = plane + int64_t(row0 + r) * pitch;
             if (plain) {
                 for (int k = 0; k < kw; ++k)
                     TOVRA_POOL_UNROLL_ROWS
@@ -271,6 +265,32 @@ struct WindowAVX2 {
                 }
             }
         }
+    }
+
+    template <bool MAX, int G>
+    static void stride_one_rows(float* dst, int64_t dst_step, int count, const float* plane, int64_t pitch,
+                                const unsigned char* mask, const float* inv, int64_t inv_step, int kh, int kw,
+                                int in_h, int in_w, int row0, int row_step, int col0) {
+        const bool plain = count == 8 && col0 >= 0 && col0 + kw + 7 <= in_w;
+        const int64_t step = int64_t(row_step) * pitch;
+        int lo[G], hi[G];
+        __m256 acc[G];
+        TOVRA_POOL_UNROLL_ROWS
+        for (int j = 0; j < G; ++j) {
+            lo[j] = imax(0, -(row0 + j * row_step));
+            hi[j] = imin(kh, in_h - (row0 + j * row_step));
+            acc[j] = _mm256_set1_ps(none<MAX>());
+        }
+        // Groups inside the input rows (most of them) take their rows
+        // without a test per chain; windows three wide take their columns
+        // unrolled.
+        const bool rows_in = lo[0] == 0 && hi[G - 1] == kh;
+        if (rows_in && kw == 3)
+            stride_one_pass<MAX, G, 3, true>(acc, plane + col0, pitch, step, mask, plain, kw, row0, lo, hi);
+        else if (rows_in)
+            stride_one_pass<MAX, G, 0, true>(acc, plane + col0, pitch, step, mask, plain, kw, row0, lo, hi);
+        else
+            stride_one_pass<MAX, G, 0, false>(acc, plane + col0, pitch, step, mask, plain, kw, row0, lo, hi);
         TOVRA_POOL_UNROLL_ROWS
         for (int j = 0; j < G; ++j) {
             if (!MAX) acc[j] = scale(acc[j], _mm256_loadu_ps(inv + j * inv_step));
@@ -299,19 +319,37 @@ struct WindowAVX2 {
             a[j] = b[j] = _mm256_set1_ps(neutral);
             a16[j] = neutral;
         }
-        for (int r = lo[G - 1]; r < hi[0]; ++r) {
-            const float* p = plane + int64_t(row0 + r) * pitch + col0;
-            TOVRA_POOL_UNROLL_ROWS
-            for (int j = 0; j < G; ++j) {
-                if (r < lo[j] || r >= hi[j]) continue;
-                const float* q = p + j * step;
-                const __m256 x = cols ? _mm256_loadu_ps(q) : masked<MAX>(q, m0);
-                const __m256 y = cols ? _mm256_loadu_ps(q + 8) : masked<MAX>(q + 8, m1);
-                const float z = z_in ? q[16] : neutral;
-                if (r == lo[j]) {
-                    a[j] = x, b[j] = y, a16[j] = z;
-                } else {
-                    a[j] = op<MAX>(a[j], x), b[j] = op<MAX>(b[j], y), a16[j] = op1<MAX>(a16[j], z);
+        if (cols && lo[0] == 0 && hi[G - 1] == kh) {
+            // Every chain inside the input: its rows without tests.
+            for (int r = 0; r < kh; ++r) {
+                const float* p = plane + int64_t(row0 + r) * pitch + col0;
+                TOVRA_POOL_UNROLL_ROWS
+                for (int j = 0; j < G; ++j) {
+                    const float* q = p + j * step;
+                    const __m256 x = _mm256_loadu_ps(q), y = _mm256_loadu_ps(q + 8);
+                    const float z = K3 ? q[16] : neutral;
+                    if (r == 0) {
+                        a[j] = x, b[j] = y, a16[j] = z;
+                    } else {
+                        a[j] = op<MAX>(a[j], x), b[j] = op<MAX>(b[j], y), a16[j] = op1<MAX>(a16[j], z);
+                    }
+                }
+            }
+        } else {
+            for (int r = lo[G - 1]; r < hi[0]; ++r) {
+                const float* p = plane + int64_t(row0 + r) * pitch + col0;
+                TOVRA_POOL_UNROLL_ROWS
+                for (int j = 0; j < G; ++j) {
+                    if (r < lo[j] || r >= hi[j]) continue;
+                    const float* q = p + j * step;
+                    const __m256 x = cols ? _mm256_loadu_ps(q) : masked<MAX>(q, m0);
+                    const __m256 y = cols ? _mm256_loadu_ps(q + 8) : masked<MAX>(q + 8, m1);
+                    const float z = z_in ? q[16] : neutral;
+                    if (r == lo[j]) {
+                        a[j] = x, b[j] = y, a16[j] = z;
+                    } else {
+                        a[j] = op<MAX>(a[j], x), b[j] = op<MAX>(b[j], y), a16[j] = op1<MAX>(a16[j], z);
+                    }
                 }
             }
         }
