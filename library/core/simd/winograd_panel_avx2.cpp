@@ -40,6 +40,13 @@ constexpr int64_t kJobWork = int64_t(1) << 19;
 // most this many floats (four panels of 1024 channels).
 constexpr uint64_t kScratchFloats = uint64_t(1) << 18;
 constexpr uint64_t kSharedFloats = uint64_t(1) << 20;
+// Weights of at least this many floats (32 MiB) run in units of up to
+// kGroupedPanels panels by kGroupedTiles channel tiles (sums of 264 KiB), in
+// blocks of kGroupedChannels input channels (transforms of 128 KiB).
+constexpr uint64_t kGroupedWeights = uint64_t(1) << 23;
+constexpr int kGroupedPanels = 4;
+constexpr int kGroupedTiles = 11;
+constexpr int kGroupedChannels = 32;
 
 // The lanes of the low 8 bits of `bits`.
 inline __m256i lane_bits(unsigned bits) {
@@ -201,7 +208,8 @@ public:
 
     // With shared transforms, unit u is output-channel chunk u / all_panels
     // of panel u % all_panels, so a range's consecutive units read the same
-    // chunk of the weights; else chunk u % oc_chunks of panel u / oc_chunks.
+    // chunk of the weights; grouped, chunk u / panel_groups of panel group
+    // u % panel_groups; else chunk u % oc_chunks of panel u / oc_chunks.
     void run(int range) {
         const Job::PARAM& r = job.params[size_t(range)];
         float* scratch = ranges_scratch + uint64_t(range) * range_floats;
@@ -213,8 +221,27 @@ public:
             }
             return;
         }
-        float* v = scratch + kOutputFloats + int64_t(sum_tiles) * kSumFloats;
         const int blocks = (C + block_channels - 1) / block_channels;
+        if (grouped) {
+            // Each block's transforms of the group's panels, then its
+            // products for the unit's chunk over all of them.
+            float* v = scratch + kOutputFloats + int64_t(oc_chunk) * group_panels * kSumFloats;
+            for (int u = r.begin; u < r.end; ++u) {
+                const int chunk = u / panel_groups, g = u % panel_groups;
+                const int64_t q0 = all_panels * g / panel_groups, q1 = all_panels * (g + 1) / panel_groups;
+                for (int b = 0; b < blocks; ++b) {
+                    const int c0 = b * block_channels, cn = std::min(block_channels, C - c0);
+                    const int64_t stride = int64_t(16) * cn * kTiles;
+                    for (int64_t q = q0; q < q1; ++q)
+                        inputs(v + (q - q0) * stride, cn, int(q / panels), int(q % panels), c0, cn);
+                    products_panels(v, cn, stride, q0, q1, chunk * oc_chunk,
+                                    std::min(oc_tiles, (chunk + 1) * oc_chunk), c0, cn, b == 0, b + 1 == blocks,
+                                    scratch);
+                }
+            }
+            return;
+        }
+        float* v = scratch + kOutputFloats + int64_t(sum_tiles) * kSumFloats;
         // Consecutive units of one panel share its transforms when they
         // are one block.
         int64_t transformed = -1;
@@ -243,9 +270,10 @@ private:
         const int64_t per_image = (tiles + kTiles - 1) / kTiles;
         const int64_t base = int64_t(p.images) * per_image;
         int chunk = oc_tiles;
+        int groups = 1;
         int64_t jobs = 1;
         int threads = 1;
-        bool share = false;
+        bool share = false, grouped = false;
         const int64_t per_panel = int64_t(16) * C * kTiles;
         if (base > 0 && oc_tiles > 0) {
             threads = pool_thread_count(instance);
@@ -259,6 +287,15 @@ private:
             if (share) {
                 chunk = std::min(kGroup, oc_tiles);
                 jobs = std::min<int64_t>(2 * int64_t(threads), work / kJobWork);
+            } else if (threads > 1 && uint64_t(16) * C * OC >= kGroupedWeights && base > 1) {
+                // Weights far past the caches, read by every thread at once:
+                // units of a few panels by a chunk of channel tiles, so that
+                // each pass over a chunk's weights serves several panels. (On
+                // one thread, transforming each panel once gains more.)
+                grouped = true;
+                chunk = std::min(oc_tiles, kGroupedTiles);
+                groups = int((base + kGroupedPanels - 1) / kGroupedPanels);
+                jobs = 2 * int64_t(threads);
             } else if (threads > 1 && work >= 2 * kJobWork) {
                 // Output-channel chunks until there are a few units per
                 // thread; every chunk transforms its panel's inputs again,
@@ -269,7 +306,8 @@ private:
             }
         }
         const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
-        const int64_t units = base * chunks;
+        const int64_t per_group = (base + groups - 1) / groups;
+        const int64_t units = grouped ? int64_t(groups) * chunks : base * chunks;
         if (units > INT32_MAX) throw std::bad_alloc();
         // A range's scratch with blocks of `block` input channels: over
         // several blocks the sums of every tile of a unit wait in it, else
@@ -285,11 +323,16 @@ private:
         const int parts = share ? (C + part - 1) / part : 0;
         if (units > 0) {
             jobs = std::min(jobs, units);
-            if (!share && jobs > 1 && uint64_t(jobs) * range_of(C) > kScratchFloats)
+            if (grouped)
+                block = std::min(C, kGroupedChannels);
+            else if (!share && jobs > 1 && uint64_t(jobs) * range_of(C) > kScratchFloats)
                 block = std::min(C, kBlockChannels);
-            const uint64_t floats = share ? (uint64_t(kOutputFloats + chunk * kSumFloats) + 15) & ~uint64_t(15)
-                                          : range_of(block);
-            if (!share && jobs > threads && uint64_t(jobs) * floats > kScratchFloats) jobs = threads;
+            const uint64_t floats =
+                share     ? (uint64_t(kOutputFloats + chunk * kSumFloats) + 15) & ~uint64_t(15)
+                : grouped ? (uint64_t(kOutputFloats) + uint64_t(chunk) * per_group * kSumFloats +
+                             uint64_t(per_group) * 16 * block * kTiles + 15) & ~uint64_t(15)
+                          : range_of(block);
+            if (!share && !grouped && jobs > threads && uint64_t(jobs) * floats > kScratchFloats) jobs = threads;
             job.init(int32_t(units), int32_t(jobs), 0);
             if (share)
                 input_job.init(int32_t(base * parts), int32_t(std::min<int64_t>(base * parts, 4 * int64_t(threads))),
@@ -304,12 +347,15 @@ private:
             range_floats = shared_floats = 0;
         }
         shared = share && units > 0;
+        this->grouped = grouped && units > 0;
         input_part = part;
         input_parts = parts;
         grid_h = gh;
         grid_w = gw;
         panels = int(per_image);
         all_panels = std::max<int64_t>(base, 1);
+        panel_groups = groups;
+        group_panels = per_group;
         block_channels = block;
         sum_tiles = C > block ? chunk : std::min(kGroup, chunk);
         oc_chunk = chunk;
@@ -429,7 +475,6 @@ private:
     // the last.
     void products(const float* v, int64_t ld, int n, int tile, int t0, int t1, int c0, int cn, bool first,
                   bool last, float* scratch) const {
-        const Planes& p = cached;
         const int64_t p0 = int64_t(tile) * kTiles;
         const int valid = int(std::min<int64_t>(kTiles, int64_t(grid_h) * grid_w - p0));
         const int halves = valid > 8 ? 2 : 1;
@@ -438,7 +483,6 @@ private:
         Run runs[2][8];
         int run_count[2] = {0, 0};
         for (int h = 0; h < halves; ++h) run_count[h] = output_runs(p0 + 8 * h, std::min(8, valid - 8 * h), runs[h]);
-        float* out_n = out_data + int64_t(n) * p.out_image;
         for (int tg = t0; tg < t1; tg += kGroup) {
             const int tn = std::min(kGroup, t1 - tg);
             // Element by element over a group of channel tiles: the transforms
@@ -458,34 +502,83 @@ private:
                         element_sums_rows<1>(rows, c, a, b, cn, first);
                 }
             if (!last) continue;
-            for (int t = tg; t < tg + tn; ++t) {
-                const int rows = std::min(kRows, OC - t * kRows);
-                const float* sums_t = sums_g + (t - tg) * kSumFloats;
-                outputs_of(sums_t, t, rows, halves, outputs);
-                activate(outputs, n, t, rows, halves, valid, p0);
-                for (int h = 0; h < halves; ++h)
-                    for (int r = 0; r < rows; ++r) {
-                        float* channel = out_n + int64_t(t * kRows + r) * p.out_channel;
-                        const float* y = outputs + (h * kRows + r) * 32;
-                        for (int a = 0; a < 2; ++a) {
-                            const __m256 c0 = _mm256_load_ps(y + 16 * a), c1 = _mm256_load_ps(y + 16 * a + 8);
-                            const __m256 lo = _mm256_unpacklo_ps(c0, c1), hi = _mm256_unpackhi_ps(c0, c1);
-                            const __m256 left = _mm256_permute2f128_ps(lo, hi, 0x20);
-                            const __m256 right = _mm256_permute2f128_ps(lo, hi, 0x31);
-                            for (int i = 0; i < run_count[h]; ++i) {
-                                float* o = channel + runs[h][i].at + int64_t(a) * p.out_w;
-                                if (runs[h][i].whole) {
-                                    _mm256_storeu_ps(o, left);
-                                    _mm256_storeu_ps(o + 8, right);
-                                    continue;
-                                }
-                                _mm256_maskstore_ps(o, runs[h][i].k[2 * a], left);
-                                _mm256_maskstore_ps(o + 8, runs[h][i].k[2 * a + 1], right);
-                            }
-                        }
-                    }
-            }
+            for (int t = tg; t < tg + tn; ++t)
+                emit(sums_g + (t - tg) * kSumFloats, n, t, halves, valid, p0, runs, run_count, outputs);
         }
+    }
+
+    // The channel tiles [t0, t1) of panels [q0, q1) (over every image) from
+    // the transforms of input channels c0 ... c0 + cn - 1, those of panel q
+    // at v + (q - q0) * stride laid out as inputs puts them (ld channels):
+    // element by element, each tile's weights of the element serve every
+    // panel while they are in L1, and the panels' transforms of the element
+    // serve every tile, so the weights are read once for all the panels.
+    // The sums of every (tile, panel) wait in the scratch; they start at
+    // the first block, the outputs are made at the last.
+    void products_panels(const float* v, int64_t ld, int64_t stride, int64_t q0, int64_t q1, int t0, int t1, int c0,
+                         int cn, bool first, bool last, float* scratch) const {
+        const int P = int(q1 - q0);
+        float* outputs = scratch;
+        float* sums = scratch + kOutputFloats;
+        for (int e = 0; e < 16; ++e)
+            for (int t = t0; t < t1; ++t) {
+                const int rows = std::min(kRows, OC - t * kRows);
+                const float* a = weights.get() + tile_offset(t) + (int64_t(e) * C + c0) * rows;
+                for (int64_t q = q0; q < q1; ++q) {
+                    float* c = sums + (int64_t(t - t0) * P + (q - q0)) * kSumFloats + e * kRows * kTiles;
+                    const float* b = v + (q - q0) * stride + e * ld * kTiles;
+                    if (grid_h * int64_t(grid_w) - (q % panels) * kTiles > 8)
+                        element_sums_rows<2>(rows, c, a, b, cn, first);
+                    else
+                        element_sums_rows<1>(rows, c, a, b, cn, first);
+                }
+            }
+        if (!last) return;
+        for (int64_t q = q0; q < q1; ++q) {
+            const int n = int(q / panels);
+            const int64_t p0 = (q % panels) * kTiles;
+            const int valid = int(std::min<int64_t>(kTiles, int64_t(grid_h) * grid_w - p0));
+            const int halves = valid > 8 ? 2 : 1;
+            Run runs[2][8];
+            int run_count[2] = {0, 0};
+            for (int h = 0; h < halves; ++h)
+                run_count[h] = output_runs(p0 + 8 * h, std::min(8, valid - 8 * h), runs[h]);
+            for (int t = t0; t < t1; ++t)
+                emit(sums + (int64_t(t - t0) * P + (q - q0)) * kSumFloats, n, t, halves, valid, p0, runs, run_count,
+                     outputs);
+        }
+    }
+
+    // The outputs of channel tile t of a panel (from tile p0 of image n,
+    // valid tiles, output runs per half) from its sums, through `outputs`.
+    void emit(const float* sums_t, int n, int t, int halves, int valid, int64_t p0, const Run (&runs)[2][8],
+              const int (&run_count)[2], float* outputs) const {
+        const Planes& p = cached;
+        const int rows = std::min(kRows, OC - t * kRows);
+        float* out_n = out_data + int64_t(n) * p.out_image;
+        outputs_of(sums_t, t, rows, halves, outputs);
+        activate(outputs, n, t, rows, halves, valid, p0);
+        for (int h = 0; h < halves; ++h)
+            for (int r = 0; r < rows; ++r) {
+                float* channel = out_n + int64_t(t * kRows + r) * p.out_channel;
+                const float* y = outputs + (h * kRows + r) * 32;
+                for (int a = 0; a < 2; ++a) {
+                    const __m256 c0 = _mm256_load_ps(y + 16 * a), c1 = _mm256_load_ps(y + 16 * a + 8);
+                    const __m256 lo = _mm256_unpacklo_ps(c0, c1), hi = _mm256_unpackhi_ps(c0, c1);
+                    const __m256 left = _mm256_permute2f128_ps(lo, hi, 0x20);
+                    const __m256 right = _mm256_permute2f128_ps(lo, hi, 0x31);
+                    for (int i = 0; i < run_count[h]; ++i) {
+                        float* o = channel + runs[h][i].at + int64_t(a) * p.out_w;
+                        if (runs[h][i].whole) {
+                            _mm256_storeu_ps(o, left);
+                            _mm256_storeu_ps(o + 8, right);
+                            continue;
+                        }
+                        _mm256_maskstore_ps(o, runs[h][i].k[2 * a], left);
+                        _mm256_maskstore_ps(o + 8, runs[h][i].k[2 * a + 1], right);
+                    }
+                }
+            }
     }
 
     // Y = A^T M A plus the bias of channel tile t from its sums.
@@ -550,6 +643,12 @@ private:
     bool split_valid = false;
     int grid_h = 0, grid_w = 0, panels = 0, oc_chunk = 0, oc_chunks = 0;
     int64_t all_panels = 1;
+    // Large weights: units of panel_groups groups of at most group_panels
+    // panels by a chunk of channel tiles, the transforms made by each unit
+    // block by block.
+    bool grouped = false;
+    int panel_groups = 1;
+    int64_t group_panels = 1;
     // Input channels transformed at a time, and the channel tiles whose sums
     // a range's scratch holds.
     int block_channels = 0, sum_tiles = 0;

@@ -202,6 +202,13 @@ std::vector<WinoCase> cases() {
     // in blocks of 64 channels (a last partial one), the sums kept between
     // them; the last panel holds 15 tiles.
     c.push_back(ordinary("blocks_cin100_c20_t8", 1, 100, 20, 34, 30, 1, 1, 1, 1, 8, Act::Clip));
+    // Weights of 32 MiB and more on the pool: units of up to 4 panels (5
+    // images of one tile in groups of 2 and 3; 2 images of 9 tiles) by 11
+    // channel tiles (a last chunk of 9, a last tile of 5 channels), input
+    // blocks of 32 (a last one of 6).
+    c.push_back(ordinary("grouped_images5_out2x2_cin1030_c515_t8", 5, 1030, 515, 2, 2, 1, 1, 1, 1, 8,
+                         Act::PreluPosition));
+    c.push_back(ordinary("grouped_images2_out5x6_cin1030_c515_t3", 2, 1030, 515, 5, 6, 1, 1, 1, 1, 3, Act::Relu));
     // Channels around the register tiles (6 or 12 output channels, pairs)
     // and the input blocks, every pair of counts, on 7x7 (16 tiles: one
     // panel, two half panels).
@@ -304,13 +311,19 @@ private:
 // its rounding grows like that of direct summation with a larger constant:
 // sqrt(9 C_in) eps max|x| max|w| times 32, plus the rounding of the bias and
 // of the final additions.
-double winogradBound(const ConvGeometry& g, const ConvData& d, double ref, double bias) {
-    double mx = 0, mw = 0;
-    for (float v : d.input) mx = std::max(mx, double(std::fabs(v)));
-    for (float v : d.weight) mw = std::max(mw, double(std::fabs(v)));
-    const double eps = std::numeric_limits<float>::epsilon();
-    return 32.0 * std::sqrt(9.0 * g.in_per_group) * eps * mx * mw + 4.0 * eps * (std::fabs(ref) + std::fabs(bias));
-}
+// The bound of each output from the largest input and weight magnitudes,
+// found once per case.
+struct WinogradBound {
+    WinogradBound(const ConvGeometry& g, const ConvData& d) {
+        double mx = 0, mw = 0;
+        for (float v : d.input) mx = std::max(mx, double(std::fabs(v)));
+        for (float v : d.weight) mw = std::max(mw, double(std::fabs(v)));
+        base = 32.0 * std::sqrt(9.0 * g.in_per_group) * eps * mx * mw;
+    }
+    double operator()(double ref, double bias) const { return base + 4.0 * eps * (std::fabs(ref) + std::fabs(bias)); }
+    static constexpr double eps = std::numeric_limits<float>::epsilon();
+    double base = 0;
+};
 
 using CaseParam = std::tuple<int, WinoCase>;
 
@@ -335,12 +348,13 @@ TEST_P(WinogradMember, MatchesDirectConvolution) {
     ASSERT_EQ(ref.value.size(), got.size());
     const std::vector<unsigned> o = g.out_sizes();
     const size_t plane = size_t(o[0]) * o[1];
+    const WinogradBound bound(g, d);
     for (size_t i = 0; i < got.size(); ++i) {
         const unsigned c = unsigned((i / plane) % g.out_channels());
         const unsigned y = unsigned(i % plane / o[1]), x = unsigned(i % o[1]);
         const double want = act.apply(ref.value[i], c, y, x);
         const double bias = g.bias ? d.bias[c] : 0.0;
-        ASSERT_LE(std::fabs(double(got[i]) - want), winogradBound(g, d, want, bias))
+        ASSERT_LE(std::fabs(double(got[i]) - want), bound(want, bias))
             << wc.name << " output " << i << " (c " << c << ", y " << y << ", x " << x << "): " << got[i] << " vs "
             << want;
     }
