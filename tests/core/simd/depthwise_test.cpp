@@ -265,6 +265,43 @@ TEST(DepthwiseMembers, Stride2TilesFollowTheirMembersOrder) {
     }
 }
 
+TEST(DepthwiseMembers, Avx2FiveByFiveStride2TakesItsTapsInKernelOrder) {
+    const Member* avx2 = nullptr;
+    for (const Member& m : kMembers)
+        if (std::string(m.name) == "avx2") avx2 = &m;
+    ASSERT_NE(avx2, nullptr);
+    if (!avx2->usable()) GTEST_SKIP() << "the processor lacks " << avx2->missing;
+    auto instance = instanceWithThreads(2);
+    // Rows of one vector, two, and two strips with a short last one, read
+    // through masks at one end, both or neither.
+    const ConvGeometry geometries[] = {dw("w7", 1, 3, 14, 14, 5, 5, 2, 2, 2, 2, 1, 1, 1, 1, false),
+                                       dw("w14", 1, 2, 9, 28, 5, 5, 2, 2, 2, 2, 2, 2, 1, 1, false),
+                                       dw("w28_pads1", 1, 2, 11, 57, 5, 5, 2, 2, 1, 1, 2, 0, 1, 1, false),
+                                       dw("w40_no_pads", 1, 2, 7, 83, 5, 5, 2, 2, 0, 0, 0, 0, 1, 1, false)};
+    for (const ConvGeometry& g : geometries) {
+        ConvData d(g, 29, false);
+        const int Hin = int(g.in_sizes[0]), Win = int(g.in_sizes[1]);
+        const int Hout = int(g.out_sizes()[0]), Wout = int(g.out_sizes()[1]);
+        const int pt = int(g.pad_begin[0]), pl = int(g.pad_begin[1]);
+        const std::vector<float> got = run(make(*avx2, instance, g), instance, g, d);
+        for (unsigned c = 0; c < g.out_channels(); ++c)
+            for (int oy = 0; oy < Hout; ++oy)
+                for (int ox = 0; ox < Wout; ++ox) {
+                    float want = 0.0f;
+                    for (int ky = 0; ky < 5; ++ky)
+                        for (int kx = 0; kx < 5; ++kx) {
+                            const int y = oy * 2 - pt + ky, x = ox * 2 - pl + kx;
+                            const float v =
+                                y >= 0 && y < Hin && x >= 0 && x < Win ? d.input[(size_t(c) * Hin + y) * Win + x] : 0.0f;
+                            want = tovra_test::exactFma(v, d.weight[25 * c + 5 * ky + kx], want);
+                        }
+                    const float have = got[(size_t(c) * Hout + oy) * Wout + ox];
+                    ASSERT_TRUE(sameFloat(want, have) || (want == 0.0f && have == 0.0f))
+                        << g.name << " c" << c << " (" << oy << ", " << ox << "): " << have << " vs " << want;
+                }
+    }
+}
+
 // ---- the edge table: every member against the double-precision sum ----
 
 struct EdgeCase {
