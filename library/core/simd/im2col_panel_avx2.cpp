@@ -19,8 +19,10 @@ namespace {
 constexpr int kBlock = 256;  // reduction indices of one panel
 
 // Below twice this many multiply-adds (of the direct form) a convolution
-// runs on the calling thread; one job per this many above it, up to two per
-// thread.
+// runs on the calling thread; one job per this many above it, up to four per
+// thread (two left the last units of ResNet-50's 3x3 s2 on 56x56 and FCN's
+// 3x3 of dilation 2 to few threads: 8 threads, 807-892 -> 702-737 and
+// 2556-3104 -> 2239-2646 us).
 constexpr int64_t kJobWork = int64_t(1) << 19;
 
 // On the calling thread, planes of at most this many panels whose weights of
@@ -424,7 +426,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
             const int least = in_place_now ? 8 : 16;
             while (chunk >= 2 * least && base * ((oc_tiles + chunk - 1) / chunk) < 4 * int64_t(threads))
                 chunk = (chunk + 1) / 2;
-            jobs = std::min<int64_t>(2 * int64_t(threads), work / kJobWork);
+            jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobWork);
         }
     }
     const bool heavy = !share && !in_place_now && int64_t(K) * geo.out_per_group > kPlaneWeights;
