@@ -19,11 +19,15 @@ namespace {
 constexpr int kBlock = 256;  // reduction indices of one panel
 
 // Below twice this many multiply-adds (of the direct form) a convolution
-// runs on the calling thread; one job per this many above it, up to four per
-// thread (two left the last units of ResNet-50's 3x3 s2 on 56x56 and FCN's
-// 3x3 of dilation 2 to few threads: 8 threads, 807-892 -> 702-737 and
-// 2556-3104 -> 2239-2646 us).
+// runs on the calling thread.
 constexpr int64_t kJobWork = int64_t(1) << 19;
+// Above it, one job per this many, up to four per thread. Two a thread left
+// the last units of ResNet-50's 3x3 s2 on 56x56 and FCN's 3x3 of dilation 2
+// to few threads (8 threads, 807-892 -> 702-737 and 2556-3104 -> 2239-2646
+// us); one job per 2^19 kept small layers on a few threads (RegNetX's 1x1 s2
+// 32 -> 64 on 56x56 75-80 -> 43-45 us, its grouped 3x3 s2 on 14x14 111-116
+// -> 63-69).
+constexpr int64_t kJobPiece = int64_t(1) << 17;
 
 // On the calling thread, planes of at most this many panels whose weights of
 // one group take more floats than kPlaneWeights are units of their own: each
@@ -418,7 +422,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
                 !in_place_now && base * per_panel <= kSharedInputFloats;
         if (share) {
             chunk = 1;
-            jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobWork);
+            jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobPiece);
         } else if (threads > 1 && work >= 2 * kJobWork) {
             // Output-channel chunks until there are a few units per thread;
             // every chunk gathers its inputs again, so those that do keep
@@ -426,7 +430,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
             const int least = in_place_now ? 8 : 16;
             while (chunk >= 2 * least && base * ((oc_tiles + chunk - 1) / chunk) < 4 * int64_t(threads))
                 chunk = (chunk + 1) / 2;
-            jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobWork);
+            jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobPiece);
         }
     }
     const bool heavy = !share && !in_place_now && int64_t(K) * geo.out_per_group > kPlaneWeights;
