@@ -44,6 +44,8 @@ def run_tovra(args):
             args.ran_isa = cells[1]
         elif cells[0] == "median_ms":
             median = float(cells[1])
+        elif cells[0] == "profiled_ms":
+            args.profiled_ms = float(cells[1])
         elif cells[0] == "layer" and len(cells) == 7:
             _, name, kind, output, us, family, isa = cells
             layers.append({"name": name, "type": kind, "output": output,
@@ -95,6 +97,7 @@ def main():
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.ran_isa = "?"
+    args.profiled_ms = float("nan")
 
     graph = onnx.load(args.model, load_external_data=False).graph
     outputs = {o for n in graph.node for o in n.output}
@@ -125,7 +128,10 @@ def main():
         order = order[:args.top]
     total_t = sum(r["tovra"] for r in rows.values())
     total_o = sum(r["ort"] for r in rows.values())
-    print("layer sums   tovra %.3f ms, onnxruntime %.3f ms" % (total_t / 1000, total_o / 1000))
+    # The time outside the layers is the profiled inferences' own median less
+    # the layer sum; the whole-network median above comes from another stretch.
+    print("layer sums   tovra %.3f ms (its profiled inferences %.3f ms), onnxruntime %.3f ms"
+          % (total_t / 1000, args.profiled_ms, total_o / 1000))
     print()
     print("%-62s %9s %9s %9s  %-18s %-22s %s" % ("output", "tovra us", "ort us", "lost us", "tovra layer",
                                                 "kernel", "ort op"))

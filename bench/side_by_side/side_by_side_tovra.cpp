@@ -4,6 +4,7 @@
 //
 //   isa <highest instruction set the dispatchers pick from>
 //   median_ms <ms>
+//   profiled_ms <median of the profiled inferences, ms>
 //   layer <name> <type> <first output> <mean us> <kernel family> <instruction set>
 //
 //   side_by_side_tovra MODEL.onnx [--threads N] [--env ID] [--runs N] [--profiled N] [--warmups N] [--memory-mode M] [--no-chain]
@@ -96,7 +97,11 @@ int main(int argc, char** argv) {
     std::printf("median_ms\t%.4f\n", median(times));
 
     check(tovraSetProfileMode(net, 1), "tovraSetProfileMode", net);
-    for (long i = 0; i < profiled; ++i) predict();
+    // Their own whole times: the layers' sum is compared with these, taken in
+    // the same stretch, not with the median above.
+    std::vector<double> profiledTimes;
+    for (long i = 0; i < profiled; ++i) profiledTimes.push_back(predict());
+    std::printf("profiled_ms\t%.4f\n", median(profiledTimes));
     const auto rows = layerRows(net);
 
     for (const auto& layer : net->graph->getLayerManager()) {
