@@ -266,9 +266,11 @@ void PointwiseNDCommon::load_panel() {
 
 bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
     const int64_t positions = out.getDim() > 1 ? int64_t(out.getStride(1)) : 0;
-    if (!panel_single_thread) return positions < kPanelPlane;
-    if (pool_thread_count(instance) > 1 || positions == 1) return false;
-    return positions < kPanelPlane || in_channels > std::max(out_channels, direct_channels);
+    if (!panel_by_shape) return positions < kPanelPlane;
+    if (positions == 1) return false;
+    const bool narrowing = in_channels > std::max(out_channels, direct_channels);
+    if (pool_thread_count(instance) > 1) return narrowing && positions >= kPoolPanelPlane;
+    return narrowing || positions < kPanelPlane;
 }
 
 void PointwiseNDCommon::plan(const TensorUtil::Shape& out_shape) {

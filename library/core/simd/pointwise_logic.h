@@ -59,15 +59,17 @@ public:
     // compute or plan after set_weight or set_bias (nothing when panel is
     // empty). The blocks then go, and are made again from the panel's
     // weights should a larger plane come.
-    // With `single` set, only a pool of one thread takes the panels, planes
-    // of one position keep the single-position form, and planes of any size
-    // take the panels where the input has more channels than the output
-    // and than the direct form takes.
-    void attach_panel(std::unique_ptr<PanelKernel> product, bool single = false) {
+    // With `by_shape` set, planes of one position keep the single-position
+    // form, and the panels take the other planes where the input has more
+    // channels than the output and than the direct form takes; on a pool of
+    // one thread the other planes below kPanelPlane too, on a larger pool
+    // only such planes of kPoolPanelPlane positions or more.
+    void attach_panel(std::unique_ptr<PanelKernel> product, bool by_shape = false) {
         panel = std::move(product);
-        panel_single_thread = single;
+        panel_by_shape = by_shape;
     }
     static constexpr int64_t kPanelPlane = 64;
+    static constexpr int64_t kPoolPanelPlane = 784;
     // Positions of one row of the direct form's scratch tile (4 rows).
     static constexpr int kDirectChunk = 256;
     // One block of at most direct_channels channels and an activation that
@@ -111,7 +113,7 @@ protected:
     uint64_t own_scratch_floats = 0;
     std::unique_ptr<PanelKernel> panel;
     bool panel_ready = false;
-    bool panel_single_thread = false;
+    bool panel_by_shape = false;
     // Units of the single-position form (images x runs of kSingleGroups
     // groups) and the units of each range.
     int single_units = 0, single_per_range = 0;
