@@ -33,7 +33,7 @@ constexpr int kOutputFloats = 2 * kRows * 4 * 8;
 constexpr int kSumFloats = 16 * kRows * kTiles;
 // Below twice this many multiply-adds (of the direct form) a convolution
 // runs on the calling thread; one job per this many above it, up to two per
-// thread.
+// thread (four over shared transforms, whose units are small).
 constexpr int64_t kJobWork = int64_t(1) << 19;
 // The instance's scratch is the most any of its layers asks for: past this
 // many floats over all jobs, one job per thread; shared transforms of at
@@ -286,7 +286,7 @@ private:
                     uint64_t(base * per_panel) <= kSharedFloats;
             if (share) {
                 chunk = std::min(kGroup, oc_tiles);
-                jobs = std::min<int64_t>(2 * int64_t(threads), work / kJobWork);
+                jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobWork);
             } else if (threads > 1 && uint64_t(16) * C * OC >= kGroupedWeights && base > 1) {
                 // Weights far past the caches, read by every thread at once:
                 // units of a few panels by a chunk of channel tiles, so that
