@@ -254,6 +254,11 @@ const TransposeCase kTransposeCases[] = {
     {{3136, 64}, {1, 0}, "[3136,64] -> [64,3136]"},
     {{8, 64, 56, 56}, {0, 2, 3, 1}, "[8,64,56,56] perm 0,2,3,1"},
     {{64, 56, 56}, {1, 0, 2}, "[64,56,56] perm 1,0,2 (rows)"},
+    // Attention heads of small transformers: 64 tokens x 4 heads x 64, and
+    // ViT-B/32's 50 tokens x 12 heads x 64, keys turned for the scores.
+    {{64, 4, 64}, {1, 2, 0}, "[64,4,64] perm 1,2,0"},
+    {{50, 12, 64}, {1, 2, 0}, "[50,12,64] perm 1,2,0"},
+    {{50, 12, 64}, {1, 0, 2}, "[50,12,64] perm 1,0,2 (rows)"},
 };
 
 void BM_transpose(benchmark::State& state) {
@@ -414,7 +419,7 @@ BENCHMARK(BM_softmax_create);
 BENCHMARK(BM_einsum)->ArgsProduct({{kAvx512, kAvx2, kPlain}, {0, 1, 2}, {1, 8}})->UseRealTime();
 BENCHMARK(BM_einsum_batch_matmul)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK(BM_resize)->ArgsProduct({{kAvx2, kSse2, kPlain}, {0, 1, 2, 3}, {1, 8}})->UseRealTime();
-BENCHMARK(BM_transpose)->ArgsProduct({{kAvx2, kSse2, kPlain}, {0, 1, 2, 3}, {1, 4, 8}})->UseRealTime();
+BENCHMARK(BM_transpose)->ArgsProduct({{kAvx2, kSse2, kPlain}, {0, 1, 2, 3, 4, 5, 6}, {1, 4, 8}})->UseRealTime();
 
 }  // namespace
 
