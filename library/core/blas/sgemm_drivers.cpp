@@ -352,14 +352,17 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
     // A whole number of pieces per thread, so that each round keeps every
     // thread busy, and more than one, so that a thread that starts late
     // leaves its later pieces to the others.
-    // With the operand across the runs packed beforehand, smaller pieces cost
-    // no packing: threads that start late or run slow leave less work behind.
-    const bool fine = f.finePieces && (byColumns ? pre.B : pre.A);
-    const int64_t perThread = fine ? kFinePiecesPerThread : kPiecesPerThread;
-    const int64_t pieceWork = fine ? kFinePieceWork : kPieceWork;
-    const int pieces = int(std::max<int64_t>(
-        1, std::min({int64_t(threads) * perThread, std::max<int64_t>(work / pieceWork, threads),
-                     rowTiles * columnTiles})));
+    const auto piecesOf = [&](int64_t perThread, int64_t pieceWork) {
+        return int(std::max<int64_t>(1, std::min({int64_t(threads) * perThread,
+                                                  std::max<int64_t>(work / pieceWork, threads),
+                                                  rowTiles * columnTiles})));
+    };
+    // Smaller pieces cost no packing where the operand across the runs was
+    // packed beforehand or each piece still packs its own lines of it: threads
+    // that start late or run slow leave less work behind.
+    const int finePieces = piecesOf(kFinePiecesPerThread, kFinePieceWork);
+    const bool fine = f.finePieces && ((byColumns ? pre.B : pre.A) || finePieces <= lines);
+    const int pieces = fine ? finePieces : piecesOf(kPiecesPerThread, kPieceWork);
     const TileRuns runs{rowTiles, columnTiles, byColumns, pieces};
     const int kc = depthBlock(f.nr, op.K, f.depthStep);
     // An operand that more than one piece reads is packed once: the one along
@@ -438,11 +441,11 @@ void runRegions(const BlockedFamily& f, bool transA, bool transB, const Operands
         pieces = small ? 1 : taskCount;
     else if (pool && !small)
         pieces = std::max(1, std::min(pool->getThreadNum(), std::max(1, pool->getPhysicalCoreNum())));
-    // Smaller products with B packed beforehand and at least four tile
-    // columns a thread are shared too: their pieces are runs of columns that
-    // read one copy of A, where a fixed grid of rectangles would pack A in
-    // every one (those of fewer columns read A as stored).
-    const bool fineColumns = f.finePieces && pre.B && ceilDiv(op.N, f.nr) >= kFineRunColumns * pieces;
+    // Smaller products of at least four tile columns a thread are shared too:
+    // their pieces are runs of columns that read one copy of A, where a fixed
+    // grid of rectangles packs A in every one and balances no late thread
+    // (those of fewer columns read A as stored).
+    const bool fineColumns = f.finePieces && ceilDiv(op.N, f.nr) >= kFineRunColumns * pieces;
     if (!set && pieces > 1 && (work >= kSharedPackThreshold || (fineColumns && work >= kFineShareThreshold)))
         return runShared(f, transA, transB, op, pool, pieces, pre);
     const RegionGrid grid = regionGrid(op.M, op.N, f.mr, f.nr, pieces);

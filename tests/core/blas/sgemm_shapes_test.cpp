@@ -62,6 +62,8 @@ std::vector<std::tuple<unsigned, unsigned, unsigned>> shapes() {
     out.insert({61, 3137, 181});
     out.insert({1031, 61, 541});
     out.insert({389, 331, 263});
+    // Below that, wide enough to be shared in runs of columns too.
+    out.insert({67, 1031, 131});
     // Pieces of equal work that start and end inside a tile line: along the
     // columns with more than a thousand rows, and along the rows.
     out.insert({1100, 803, 41});
