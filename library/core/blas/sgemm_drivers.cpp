@@ -109,8 +109,11 @@ void runStrip(kernels::RangeKernel kernel, int64_t lanes, int64_t work, const Op
 
 // Products below this many multiply-adds (about 25 us on one AVX-512 core)
 // cost less than waking the pool: on the bench, 128^3 on eight threads took
-// 2.8 times as long as on one.
+// 2.8 times as long as on one. The FMA member, at half the width, shares
+// from half of it: there 128^3 and the 197 x 197 x 64 scores of a vision
+// transformer ran 2.4 to 3 times as fast on eight threads as on one.
 constexpr int64_t kShareThreshold = int64_t(1) << 22;
+constexpr int64_t kFmaShareThreshold = int64_t(1) << 21;
 
 // Blocks sized from the caches: a B micro-panel (kc x nr) fills two thirds
 // of L1, an A block (mc x kc) half of L2, a B panel (kc x nc) about L2. K
@@ -191,6 +194,7 @@ struct BlockedFamily {
     // Products with an operand packed beforehand are shared in small pieces
     // (measured on the FMA member only).
     bool finePieces;
+    int64_t shareThreshold;  // multiply-adds from which a product is shared
 };
 
 const BlockedFamily kAvx512Blocked{kernels::avx512_gemm_region, kernels::avx512_work_floats,
@@ -198,14 +202,16 @@ const BlockedFamily kAvx512Blocked{kernels::avx512_gemm_region, kernels::avx512_
                                    0,                           kernels::kAvx512TileRows,
                                    kernels::kAvx512TileCols,    kernels::avx512_packed_a_floats,
                                    kernels::avx512_packed_b_floats, kernels::avx512_pack_a_rows,
-                                   kernels::avx512_pack_b_cols,    false};
+                                   kernels::avx512_pack_b_cols,    false,
+                                   kShareThreshold};
 
 const BlockedFamily kFmaBlocked{kernels::fma_gemm_region,      kernels::fma_work_floats,
                                 kernels::kFmaTileRows,        kernels::kFmaTileCols,
                                 0,                            kernels::kFmaTileRows,
                                 kernels::kFmaTileCols,        kernels::fma_packed_a_floats,
                                 kernels::fma_packed_b_floats, kernels::fma_pack_a_rows,
-                                kernels::fma_pack_b_cols,     true};
+                                kernels::fma_pack_b_cols,     true,
+                                kFmaShareThreshold};
 
 struct RegionBody {
     RegionKernel kernel;
@@ -435,7 +441,7 @@ void runRegions(const BlockedFamily& f, bool transA, bool transB, const Operands
                 const SetPtr& set, int taskCount, const kernels::PrePacked& pre = {}) {
     if (op.M == 0 || op.N == 0) return;
     const int64_t work = int64_t(op.M) * op.N * std::max(op.K, 1u);
-    const bool small = work < kShareThreshold;
+    const bool small = work < f.shareThreshold;
     int pieces = 1;
     if (set)
         pieces = small ? 1 : taskCount;

@@ -51,7 +51,9 @@ std::vector<std::tuple<unsigned, unsigned, unsigned>> shapes() {
     // Cache blocks: A blocks of 512 and 1020 rows, B panels of 1024 and 2048 columns.
     for (unsigned m : {509u, 511u, 512u, 513u, 1019u, 1020u, 1021u, 1031u}) out.insert({m, 9, 7});
     for (unsigned n : {1021u, 1023u, 1024u, 1025u, 2039u, 2047u, 2048u, 2049u}) out.insert({5, n, 6});
-    // Products large enough to be shared over the pool, ragged on every side.
+    // Products large enough to be shared over the pool, ragged on every side
+    // (the first from the FMA member's smaller threshold on).
+    out.insert({101, 157, 149});
     out.insert({257, 263, 67});
     out.insert({131, 1031, 37});
     out.insert({1021, 67, 67});
