@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/simd/convolution_frame.h"
 #include "core/simd/layer_simd_util.h"
 #include "core/simd/pointwise.h"
 #include "util/exceptions.h"
@@ -31,6 +32,18 @@ void activate(const ActivationNormal& activation, float* data, int64_t count) {
     }
     const int64_t piece = int64_t(1) << 24;
     for (int64_t i = lead; i < count; i += piece) activation.run(data + i, int(std::min(piece, count - i)));
+}
+
+// body(i0, i1) over [0, count) items of `floats` each: on the pool in a
+// few ranges a thread where there are enough floats, else here.
+template <class Body>
+void over_items(const std::weak_ptr<TovraInstance>& instance, int64_t count, int64_t floats, const Body& body) {
+    const int threads = count > 1 && count * floats >= (int64_t(1) << 13) ? pool_thread_count(instance) : 1;
+    const int64_t ranges = threads > 1 ? std::min<int64_t>(count, 2 * int64_t(threads)) : 1;
+    if (ranges <= 1) return body(int64_t(0), count);
+    convolution_pool(instance)->execEach(unsigned(ranges), [&](unsigned r) {
+        body(count * int64_t(r) / ranges, count * (int64_t(r) + 1) / ranges);
+    });
 }
 
 }  // namespace
@@ -154,7 +167,7 @@ void TapSplit::compute(Tensor& out, const Tensor& in) {
     start_activations();
     const int64_t N = out.shape.get(0), M = out_channels, C = in_channels;
     const int64_t H = in.shape.get(2), W = in.shape.get(3), OH = out.shape.get(2), OW = out.shape.get(3);
-    const int64_t in_channel = H * W, in_image = C * in_channel, out_channel = OH * OW, out_image = M * out_channel;
+    const int64_t in_channel = H * W, in_image = C * in_channel, out_channel = OH * OW;
     const float* src = in.data.get();
     float* dst = out.data.get();
 
@@ -171,7 +184,9 @@ void TapSplit::compute(Tensor& out, const Tensor& in) {
     if (direct >= 0)
         taps[size_t(direct)]->compute(out, in);
     else
-        std::fill(dst, dst + N * out_image, 0.0f);
+        over_items(instance, N * M, out_channel, [&](int64_t i0, int64_t i1) {
+            std::fill(dst + i0 * out_channel, dst + i1 * out_channel, 0.0f);
+        });
 
     for (int ky = 0; ky < kernel_h; ++ky) {
         const int64_t at_y = int64_t(ky) * dilation_h - pad_top;
@@ -193,41 +208,49 @@ void TapSplit::compute(Tensor& out, const Tensor& in) {
                 alloc_mem_block(products, out_floats);
                 product_floats = out_floats;
             }
-            float* g = gathered.get();
-            for (int64_t n = 0; n < N; ++n)
-                for (int64_t c = 0; c < C; ++c)
+            // Planes (n, c) of the gathered input, on the pool where large.
+            float* const gathered_at = gathered.get();
+            over_items(instance, N * C, h * w, [&](int64_t i0, int64_t i1) {
+                float* g = gathered_at + i0 * h * w;
+                for (int64_t nc = i0; nc < i1; ++nc) {
+                    const int64_t n = nc / C, c = nc % C;
                     for (int64_t i = 0; i < h; ++i, g += w) {
-                        const float* row =
-                            src + n * in_image + c * in_channel + ((y0 + i) * stride_h + at_y) * W + x0 * stride_w + at_x;
+                        const float* row = src + n * in_image + c * in_channel + ((y0 + i) * stride_h + at_y) * W +
+                                           x0 * stride_w + at_x;
                         if (stride_w == 1) {
                             std::memcpy(g, row, size_t(w) * sizeof(float));
                         } else {
                             for (int64_t j = 0; j < w; ++j) g[j] = row[j * stride_w];
                         }
                     }
+                }
+            });
             Tensor tap_in(TensorUtil::Shape({unsigned(N), unsigned(C), unsigned(h), unsigned(w)}),
                           std::shared_ptr<float>(gathered), unsigned(in_floats), instance);
             Tensor tap_out(TensorUtil::Shape({unsigned(N), unsigned(M), unsigned(h), unsigned(w)}),
                            std::shared_ptr<float>(products), unsigned(out_floats), instance);
             taps[size_t(t)]->compute(tap_out, tap_in);
-            const float* p = products.get();
-            for (int64_t n = 0; n < N; ++n)
-                for (int64_t m = 0; m < M; ++m)
+            const float* const products_at = products.get();
+            over_items(instance, N * M, h * w, [&](int64_t i0, int64_t i1) {
+                const float* p = products_at + i0 * h * w;
+                for (int64_t nm = i0; nm < i1; ++nm)
                     for (int64_t i = 0; i < h; ++i, p += w) {
-                        float* row = dst + n * out_image + m * out_channel + (y0 + i) * OW + x0;
+                        float* row = dst + nm * out_channel + (y0 + i) * OW + x0;
                         for (int64_t j = 0; j < w; ++j) row[j] += p[j];
                     }
+            });
         }
     }
 
     if (!bias.empty())
-        for (int64_t n = 0; n < N; ++n)
-            for (int64_t m = 0; m < M; ++m) {
-                float* plane = dst + n * out_image + m * out_channel;
-                const float b = bias[size_t(m)];
+        over_items(instance, N * M, out_channel, [&](int64_t i0, int64_t i1) {
+            for (int64_t nm = i0; nm < i1; ++nm) {
+                float* plane = dst + nm * out_channel;
+                const float b = bias[size_t(nm % M)];
                 for (int64_t j = 0; j < out_channel; ++j) plane[j] += b;
             }
-    if (activation_normal) activate(*activation_normal, dst, N * out_image);
+        });
+    if (activation_normal) activate(*activation_normal, dst, N * out_channel * M);
 }
 
 }  // namespace ConvolutionCore

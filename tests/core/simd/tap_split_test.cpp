@@ -55,6 +55,10 @@ std::vector<ConvGeometry> cases() {
         withBias(geometry2D("d12_16x16_no_bias", 1, 1, 6, 10, 16, 16, 3, 3, 1, 1, 12, 12, 12, 12, 12, 12), false),
         // Wide enough for the pointwise products' vector tiles.
         geometry2D("d12_16x16_m40_c24", 1, 1, 24, 40, 16, 16, 3, 3, 1, 1, 12, 12, 12, 12, 12, 12),
+        // Large enough that the gathers, the sums and the bias run on the
+        // pool; with and without a tap on each output's own input.
+        geometry2D("d12_16x16_m64_c64_batch2", 2, 1, 64, 64, 16, 16, 3, 3, 1, 1, 12, 12, 12, 12, 12, 12),
+        geometry2D("d12_16x16_m64_c64_pads_11_13", 2, 1, 64, 64, 16, 16, 3, 3, 1, 1, 11, 11, 13, 13, 12, 12),
     };
 }
 
