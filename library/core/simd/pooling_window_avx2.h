@@ -238,6 +238,17 @@ struct WindowAVX2 {
                                        row_step, col0, factor);
     }
 
+    // The window rows [lo[j], hi[j]) inside the input of each chain j of a
+    // row group.
+    template <int G>
+    static void group_rows(int* lo, int* hi, int kh, int in_h, int row0, int row_step) {
+        TOVRA_POOL_UNROLL_ROWS
+        for (int j = 0; j < G; ++j) {
+            lo[j] = imax(0, -(row0 + j * row_step));
+            hi[j] = imin(kh, in_h - (row0 + j * row_step));
+        }
+    }
+
     // The window rows of a stride-one row group into its chains: KW columns
     // (0: kw of them), ALL_ROWS where every chain takes every row of lo[0],
     // hi[0].
@@ -274,13 +285,10 @@ struct WindowAVX2 {
         const bool plain = count == 8 && col0 >= 0 && col0 + kw + 7 <= in_w;
         const int64_t step = int64_t(row_step) * pitch;
         int lo[G], hi[G];
+        group_rows<G>(lo, hi, kh, in_h, row0, row_step);
         __m256 acc[G];
         TOVRA_POOL_UNROLL_ROWS
-        for (int j = 0; j < G; ++j) {
-            lo[j] = imax(0, -(row0 + j * row_step));
-            hi[j] = imin(kh, in_h - (row0 + j * row_step));
-            acc[j] = _mm256_set1_ps(none<MAX>());
-        }
+        for (int j = 0; j < G; ++j) acc[j] = _mm256_set1_ps(none<MAX>());
         // Groups inside the input rows (most of them) take their rows
         // without a test per chain; windows three wide take their columns
         // unrolled.
@@ -310,12 +318,11 @@ struct WindowAVX2 {
         const __m256i m1 = cols ? _mm256_setzero_si256() : mask8(mask + 32);
         const int64_t step = int64_t(row_step) * pitch;
         int lo[G], hi[G];
+        group_rows<G>(lo, hi, kh, in_h, row0, row_step);
         __m256 a[G], b[G];
         float a16[G];
         TOVRA_POOL_UNROLL_ROWS
         for (int j = 0; j < G; ++j) {
-            lo[j] = imax(0, -(row0 + j * row_step));
-            hi[j] = imin(kh, in_h - (row0 + j * row_step));
             a[j] = b[j] = _mm256_set1_ps(neutral);
             a16[j] = neutral;
         }
