@@ -269,7 +269,9 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
     if (!panel_by_shape) return positions < kPanelPlane;
     if (positions == 1) return false;
     const bool narrowing = in_channels > std::max(out_channels, direct_channels);
-    if (pool_thread_count(instance) > 1) return narrowing && positions >= kPoolPanelPlane;
+    if (pool_thread_count(instance) > 1)
+        return narrowing && positions >= kPoolPanelPlane &&
+               int64_t(in_channels) * out_channels * positions >= kPoolPanelWork;
     return narrowing || positions < kPanelPlane;
 }
 

@@ -254,7 +254,8 @@ TOVRA_POINTWISE_ND_CREATOR(avx2) {
     // (7x7: 15-30% faster; 5-20% slower at 8 threads) and, summing the whole
     // reduction in registers, the 64-position steps where the input has
     // more channels than the output (10-25%; at 8 threads 8-23% on 28x28
-    // and larger planes, 0-7% slower on 14x14, up to 80% on small work);
+    // and larger planes, 0-7% slower on 14x14, 20-70% slower below 2^24
+    // multiply-adds);
     // on one position they lose 5-10% to the single-position form.
     kernel->attach_panel(PanelProductAVX2::make(g), true);
     return kernel;

@@ -63,13 +63,15 @@ public:
     // form, and the panels take the other planes where the input has more
     // channels than the output and than the direct form takes; on a pool of
     // one thread the other planes below kPanelPlane too, on a larger pool
-    // only such planes of kPoolPanelPlane positions or more.
+    // only such planes of kPoolPanelPlane positions or more and at least
+    // kPoolPanelWork multiply-adds an image.
     void attach_panel(std::unique_ptr<PanelKernel> product, bool by_shape = false) {
         panel = std::move(product);
         panel_by_shape = by_shape;
     }
     static constexpr int64_t kPanelPlane = 64;
     static constexpr int64_t kPoolPanelPlane = 784;
+    static constexpr int64_t kPoolPanelWork = int64_t(1) << 24;
     // Positions of one row of the direct form's scratch tile (4 rows).
     static constexpr int kDirectChunk = 256;
     // One block of at most direct_channels channels and an activation that

@@ -122,14 +122,17 @@ std::vector<ConvGeometry> cases() {
         // the direct form reads (32): 33 to 8 and 257 to 100 on large
         // planes, 32 to 8 and 8 to 8 stay on the blocks, one position keeps
         // the single-position form; on the larger pools only planes of 784
-        // positions or more (783 stays on the blocks).
+        // positions or more (783 stays on the blocks) of 2^24 multiply-adds
+        // or more (one on each side of it).
         pw("narrow_in33_out8_pl3136", 1, 33, 8, {56, 56}),
         pw("narrow_in32_out8_pl130", 1, 32, 8, {10, 13}),
         pw("narrow_in8_out8_pl193", 1, 8, 8, {193}),
         pw("narrow_in257_out100_pl197_batch2", 2, 257, 100, {197}),
         pw("narrow_in300_out64_pl1_batch3", 3, 300, 64, {1, 1}),
-        pw("narrow_in70_out44_pl783", 1, 70, 44, {27, 29}),
-        pw("narrow_in70_out44_pl784_batch2", 2, 70, 44, {28, 28}),
+        pw("narrow_in300_out80_pl783", 1, 300, 80, {27, 29}),
+        pw("narrow_in300_out80_pl784_batch2", 2, 300, 80, {28, 28}),
+        pw("narrow_in257_out83_pl784", 1, 257, 83, {28, 28}),
+        pw("narrow_in256_out84_pl784", 1, 256, 84, {28, 28}),
         // Few input channels read in place: chunks of 256 positions with a
         // masked tail, ranges over images at 8 threads, and output-channel
         // splits crossed by ranges that start inside a plane.
