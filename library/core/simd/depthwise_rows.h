@@ -986,7 +986,12 @@ void slide_rows_by_width(const DepthwisePlane& p, int count, ptrdiff_t in_plane,
                          int weight_pitch) {
     constexpr int P = kDepthwiseSlideRowPlanes;
     if (p.out_w > L::N) {
-        slide_rows_planes<L, K, 1, 1, 2>(p, count, in_plane, out_plane, weight_pitch, 0);
+        // 3x3 rows of two vectors on 8 lanes: two planes at once, so that
+        // twelve sums, not six, cover the multiply-add latency.
+        int i = 0;
+        if constexpr (K == 3 && L::N < 16)
+            i = slide_rows_planes<L, K, P, 1, 2>(p, count, in_plane, out_plane, weight_pitch, 0);
+        slide_rows_planes<L, K, 1, 1, 2>(p, count, in_plane, out_plane, weight_pitch, i);
     } else if (p.out_w > L::N / 2) {
         const int i = slide_rows_planes<L, K, P, 1>(p, count, in_plane, out_plane, weight_pitch, 0);
         slide_rows_planes<L, K, 1, 1>(p, count, in_plane, out_plane, weight_pitch, i);

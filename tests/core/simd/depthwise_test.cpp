@@ -352,6 +352,17 @@ std::vector<EdgeCase> edgeCases() {
                          (wo + k) % (families().size() + 1)});
         }
     }
+    // 3x3 stride-1 rows of two vectors and of two strips of two, as wide as
+    // the input, planes two at a time and one left over: odd and even
+    // channel counts, left pads 0-2.
+    for (unsigned wo : {9u, 14u, 16u, 17u, 23u, 28u, 32u}) {
+        const unsigned C = 1 + wo % 4, ho = wo % 5 + 1, pl = wo % 3, pr = 2 - pl, pt = (wo + 1) % 3, pb = wo % 2;
+        const std::string name = "pairs_w" + std::to_string(wo) + "_h" + std::to_string(ho) + "_c" +
+                                 std::to_string(C) + "_pads" + std::to_string(pt) + std::to_string(pl) +
+                                 std::to_string(pb) + std::to_string(pr);
+        c.push_back({dw(name, 1, C, ho + 2 - pt - pb, wo, 3, 3, 1, 1, pt, pl, pb, pr, 1, 1, wo % 2 == 0),
+                     wo % (families().size() + 1)});
+    }
     // Stride-1 planes of 41x41 and more, read in windows of whole vectors:
     // taps on both sides of the output, on one side only, and dilated.
     c.push_back({dw("window_56_k3", 1, 3, 56, 56, 3, 3, 1, 1, 1, 1, 1, 1), 1});
