@@ -259,7 +259,7 @@ void BlobOptimizer::startInference() {
             if (slot->names.count(pair.first))
                 own = slot;
         }
-            if (shared && !own)
+        if (shared && !own)
             shared->names.insert(pair.first);
     }
     writtenOver.clear();
