@@ -182,7 +182,7 @@ const Shape3D kShapes3D[] = {
 
 // The 3x3 stride-1 layers the factory gives the Winograd kernels: VGG-16,
 // ResNet-50 (ResNet-18's are the same), Inception-v3, FCN-ResNet50's head, SqueezeNet 1.1's
-// expand layers and MobileNetV2's depthwise ones.
+// expand layers, DenseNet-121's 3x3 layers and MobileNetV2's depthwise ones.
 const Shape kWinogradShapes[] = {
     {"vgg16_3_64_224", 3, 64, 224, 3, 1, 1},         {"vgg16_64_64_224", 64, 64, 224, 3, 1, 1},
     {"vgg16_128_128_112", 128, 128, 112, 3, 1, 1},   {"vgg16_256_256_56", 256, 256, 56, 3, 1, 1},
@@ -194,6 +194,8 @@ const Shape kWinogradShapes[] = {
     {"fcn_head_2048_512_28", 2048, 512, 28, 3, 1, 1},
     {"sq11_16_64_55", 16, 64, 55, 3, 1, 1},          {"sq11_32_128_27", 32, 128, 27, 3, 1, 1},
     {"sq11_48_192_13", 48, 192, 13, 3, 1, 1},        {"sq11_64_256_13", 64, 256, 13, 3, 1, 1},
+    {"dn121_128_32_56", 128, 32, 56, 3, 1, 1},       {"dn121_128_32_28", 128, 32, 28, 3, 1, 1},
+    {"dn121_128_32_14", 128, 32, 14, 3, 1, 1},       {"dn121_128_32_7", 128, 32, 7, 3, 1, 1},
     {"mv2_dw_32_112", 32, 32, 112, 3, 1, 32},        {"mv2_dw_144_56", 144, 144, 56, 3, 1, 144},
     {"mv2_dw_192_28", 192, 192, 28, 3, 1, 192},      {"mv2_dw_384_14", 384, 384, 14, 3, 1, 384},
     {"mv2_dw_576_14", 576, 576, 14, 3, 1, 576},      {"mv2_dw_960_7", 960, 960, 7, 3, 1, 960},

@@ -70,14 +70,35 @@ inline __m256 odd(__m256 lo, __m256 hi) {
 
 // The tiles of a half that lie in one tile row. Inputs: the patch rows from
 // y are read as 16 elements from x and from x + 2 (masks k[0..1], k[2..3]);
-// outputs: row a of the 2x2 outputs is stored as 16 elements at `at` plus a
-// rows (masks k[2a], k[2a + 1]).
+// outputs: rows a < rows of the 2x2 outputs are stored as elements
+// [lo, hi) of 16 at `at` plus a rows, by two stores of w elements, from lo
+// and from hi - w (lanes s[0], s[1] of the 16).
 struct Run {
     int64_t at;
     int y, x;
     __m256i k[4];
+    __m256i s[2];
+    int lo, hi, w, rows;
     bool whole;  // every mask full: plain loads and stores
 };
+
+// Elements [r.lo, r.hi) of left (0 ... 7) and right (8 ... 15) at o + lo,
+// never past them: masked stores take some 25 cycles each here.
+inline void store_range(float* o, __m256 left, __m256 right, const Run& r) {
+    for (int q = 0; q < 2; ++q) {
+        const __m256i ix = r.s[q];
+        const __m256 v = _mm256_blendv_ps(_mm256_permutevar8x32_ps(left, ix), _mm256_permutevar8x32_ps(right, ix),
+                                          _mm256_castsi256_ps(_mm256_slli_epi32(ix, 28)));
+        float* d = o + (q == 0 ? r.lo : r.hi - r.w);
+        const __m128 low = _mm256_castps256_ps128(v);
+        switch (r.w) {
+            case 8: _mm256_storeu_ps(d, v); break;
+            case 4: _mm_storeu_ps(d, low); break;
+            case 2: _mm_storel_pi(reinterpret_cast<__m64*>(d), low); break;
+            default: _mm_store_ss(d, low); break;
+        }
+    }
+}
 
 // Elements 2 j0 ... 2 j1 - 1 of the 16 that lanes j0 ... j1 - 1 take.
 inline unsigned lane_pairs(int j0, int j1) { return ((1u << (2 * (j1 - j0))) - 1u) << (2 * j0); }
@@ -392,13 +413,16 @@ private:
             Run& r = runs[n];
             const int oy = int(q0 / grid_w) * 2, x = 2 * (tx - j0);
             r.at = int64_t(oy) * cached.out_w + x;
-            const unsigned e = lane_pairs(j0, j1) & inside16(x, cached.out_w);
-            r.whole = e == 0xffffu && oy + 1 < cached.out_h;
-            for (int a = 0; a < 2; ++a) {
-                const unsigned bits = oy + a < cached.out_h ? e : 0u;
-                r.k[2 * a] = lane_bits(bits);
-                r.k[2 * a + 1] = lane_bits(bits >> 8);
-            }
+            // Both ranges are contiguous, and column 2 tx is inside.
+            r.lo = 2 * j0;
+            r.hi = std::min(2 * j1, cached.out_w - x);
+            r.rows = std::min(2, cached.out_h - oy);
+            r.whole = r.lo == 0 && r.hi == 16 && r.rows == 2;
+            const int count = r.hi - r.lo;
+            r.w = count >= 8 ? 8 : count >= 4 ? 4 : count >= 2 ? 2 : 1;
+            const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+            r.s[0] = _mm256_add_epi32(lanes, _mm256_set1_epi32(r.lo));
+            r.s[1] = _mm256_add_epi32(lanes, _mm256_set1_epi32(r.hi - r.w));
             q0 += j1 - j0;
             j0 = j1;
         }
@@ -420,6 +444,7 @@ private:
             const float* channel = in_n + int64_t(c) * p.in_channel;
             for (int h = 0; h < halves; ++h) {
                 __m256 d[16];
+#pragma GCC unroll 4
                 for (int a = 0; a < 4; ++a) {
                     __m256 r0 = _mm256_setzero_ps(), r1 = r0, r2 = r0, r3 = r0;
                     for (int i = 0; i < run_count[h]; ++i) {
@@ -450,12 +475,14 @@ private:
                     d[4 * a + 3] = odd(r2, r3);
                 }
                 __m256 z[16];
+#pragma GCC unroll 4
                 for (int b = 0; b < 4; ++b) {
                     z[b] = _mm256_sub_ps(d[b], d[8 + b]);
                     z[4 + b] = _mm256_add_ps(d[4 + b], d[8 + b]);
                     z[8 + b] = _mm256_sub_ps(d[8 + b], d[4 + b]);
                     z[12 + b] = _mm256_sub_ps(d[12 + b], d[4 + b]);
                 }
+#pragma GCC unroll 4
                 for (int r = 0; r < 4; ++r) {
                     const __m256* row = z + 4 * r;
                     float* dst = v + (4 * r * ld + c) * kTiles + 8 * h;
@@ -485,6 +512,7 @@ private:
         for (int h = 0; h < halves; ++h) run_count[h] = output_runs(p0 + 8 * h, std::min(8, valid - 8 * h), runs[h]);
         for (int tg = t0; tg < t1; tg += kGroup) {
             const int tn = std::min(kGroup, t1 - tg);
+            if (last) prefetch_outputs(n, tg, tg + tn, halves, runs, run_count);
             // Element by element over a group of channel tiles: the transforms
             // of one element serve the group while they are in cache.
             // Sums of a group, or (several blocks) of every tile of the unit.
@@ -549,6 +577,26 @@ private:
         }
     }
 
+    // The output lines of channel tiles [t0, t1) of a panel into L2 while
+    // their sums are made: the planes are written channel by channel, so
+    // nearly every line is a miss to L3.
+    void prefetch_outputs(int n, int t0, int t1, int halves, const Run (&runs)[2][8], const int (&run_count)[2]) const {
+        const Planes& p = cached;
+        const float* out_n = out_data + int64_t(n) * p.out_image;
+        for (int ch = t0 * kRows; ch < std::min(OC, t1 * kRows); ++ch) {
+            const float* channel = out_n + int64_t(ch) * p.out_channel;
+            for (int h = 0; h < halves; ++h)
+                for (int i = 0; i < run_count[h]; ++i) {
+                    const Run& r = runs[h][i];
+                    for (int a = 0; a < r.rows; ++a) {
+                        const float* o = channel + r.at + int64_t(a) * p.out_w;
+                        _mm_prefetch(reinterpret_cast<const char*>(o + r.lo), _MM_HINT_T1);
+                        _mm_prefetch(reinterpret_cast<const char*>(o + r.hi - 1), _MM_HINT_T1);
+                    }
+                }
+        }
+    }
+
     // The outputs of channel tile t of a panel (from tile p0 of image n,
     // valid tiles, output runs per half) from its sums, through `outputs`.
     void emit(const float* sums_t, int n, int t, int halves, int valid, int64_t p0, const Run (&runs)[2][8],
@@ -568,14 +616,14 @@ private:
                     const __m256 left = _mm256_permute2f128_ps(lo, hi, 0x20);
                     const __m256 right = _mm256_permute2f128_ps(lo, hi, 0x31);
                     for (int i = 0; i < run_count[h]; ++i) {
-                        float* o = channel + runs[h][i].at + int64_t(a) * p.out_w;
-                        if (runs[h][i].whole) {
+                        const Run& run = runs[h][i];
+                        float* o = channel + run.at + int64_t(a) * p.out_w;
+                        if (run.whole) {
                             _mm256_storeu_ps(o, left);
                             _mm256_storeu_ps(o + 8, right);
-                            continue;
+                        } else if (a < run.rows) {
+                            store_range(o, left, right, run);
                         }
-                        _mm256_maskstore_ps(o, runs[h][i].k[2 * a], left);
-                        _mm256_maskstore_ps(o + 8, runs[h][i].k[2 * a + 1], right);
                     }
                 }
             }
@@ -587,8 +635,10 @@ private:
         for (int h = 0; h < halves; ++h)
             for (int r = 0; r < rows; ++r) {
                 __m256 m[16];
+#pragma GCC unroll 16
                 for (int e = 0; e < 16; ++e) m[e] = _mm256_load_ps(sums_t + e * kRows * kTiles + r * kTiles + 8 * h);
                 __m256 s0[4], s1[4];
+#pragma GCC unroll 4
                 for (int k = 0; k < 4; ++k) {
                     s0[k] = _mm256_add_ps(_mm256_add_ps(m[k], m[4 + k]), m[8 + k]);
                     s1[k] = _mm256_add_ps(_mm256_sub_ps(m[4 + k], m[8 + k]), m[12 + k]);
