@@ -1154,6 +1154,187 @@ void planes_in_bands(const DepthwisePlane& p, const DepthwiseRowBands& g, int co
 
 }  // namespace depthwise_rows_detail
 
+// Stride-1 3x3 and 5x5 planes of the row-band geometry on lane sets below
+// 16 lanes go down bands of output rows in strips of up to four vectors (two
+// for 5x5): each input row's vector of a kernel column is loaded once and
+// feeds the K output rows that read it, whose sums stay in registers, where
+// the row bands load it once per output row. Only the vectors whose columns
+// leave the row load through masks. Output row s - ky holds the taps of
+// kernel row ky after step s, so each sum takes its taps in row-major kernel
+// order, then the bias; rows outside the plane are skipped (they add 0.0 in
+// the row bands, the same sums). A band is the whole plane, or rows of
+// about kDepthwiseStripBandFloats floats where the plane takes the fused
+// activation in place. On the bench, 1 thread, input in L2, least and median
+// of 4 rounds, us, bands -> strips: 3x3 144@56 (20 planes) 49-54 -> 25-27,
+// 32@112 (5) 42-44 -> 25-30, 5x5 144@56 (20) 89-107 -> 53-59.
+constexpr int kDepthwiseStripMaxVectors = 16;
+constexpr int kDepthwiseStripBandFloats = 2048;
+
+namespace depthwise_rows_detail {
+
+template <int K>
+constexpr int strip_max_vectors() {
+    return K == 3 ? 4 : 2;
+}
+
+// One step of a strip: input row in (null outside the plane) into the sums
+// acc[ky] for ky <= KY; MB has bit u set where vector u loads through masks.
+template <class L, int K, int U, unsigned MB, int KY>
+TOVRA_DEPTHWISE_INLINE void strip_step(const float* in, const float* w, const typename L::M (*masks)[K],
+                                       typename L::V (&acc)[K][U]) {
+    if (!in) return;
+    TOVRA_DEPTHWISE_UNROLL
+    for (int kx = 0; kx < K; ++kx)
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) {
+            const float* at = in + u * L::N + kx;
+            const typename L::V x = (MB >> u) & 1u ? L::load(masks[u][kx], at) : L::load(at);
+            TOVRA_DEPTHWISE_UNROLL
+            for (int ky = 0; ky <= KY; ++ky) acc[ky][u] = L::fmadd(x, L::set1(w[ky * K + kx]), acc[ky][u]);
+        }
+}
+
+template <class L, int K, int U>
+TOVRA_DEPTHWISE_INLINE void strip_shift(typename L::V (&acc)[K][U]) {
+    TOVRA_DEPTHWISE_UNROLL
+    for (int u = 0; u < U; ++u) {
+        TOVRA_DEPTHWISE_UNROLL
+        for (int k = K - 1; k > 0; --k) acc[k][u] = acc[k - 1][u];
+        acc[0][u] = L::zero();
+    }
+}
+
+// Output rows [oy0, oy0 + rows) of U vectors from output column x0 on.
+template <class L, int K, int U, unsigned MB>
+void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typename L::M (*masks)[K]) {
+    using V = typename L::V;
+    constexpr int N = L::N;
+    float w[K * K];
+    for (int t = 0; t < K * K; ++t) w[t] = p.weights[t];
+    const int in_h = p.in_h, in_w = p.in_w, out_w = p.out_w;
+    const int y0 = oy0 - p.pad_top;
+    const float* src = p.src + x0 - p.pad_left;
+    float* dst = p.dst + ptrdiff_t(oy0) * p.out_pitch + x0;
+    const ptrdiff_t out_pitch = p.out_pitch;
+    const bool has_bias = p.bias != nullptr;
+    const V bias = has_bias ? L::set1(*p.bias) : L::zero();
+    auto row = [&](int j) -> const float* {
+        const int y = y0 + j;
+        return y >= 0 && y < in_h ? src + ptrdiff_t(y) * in_w : nullptr;
+    };
+    V acc[K][U];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int k = 0; k < K; ++k)
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) acc[k][u] = L::zero();
+    // The first K - 1 steps feed only the band's rows.
+    strip_step<L, K, U, MB, 0>(row(0), w, masks, acc);
+    strip_shift<L, K, U>(acc);
+    strip_step<L, K, U, MB, 1>(row(1), w, masks, acc);
+    strip_shift<L, K, U>(acc);
+    if constexpr (K == 5) {
+        strip_step<L, K, U, MB, 2>(row(2), w, masks, acc);
+        strip_shift<L, K, U>(acc);
+        strip_step<L, K, U, MB, 3>(row(3), w, masks, acc);
+        strip_shift<L, K, U>(acc);
+    }
+    for (int o = 0; o < rows; ++o) {
+        strip_step<L, K, U, MB, K - 1>(row(o + K - 1), w, masks, acc);
+        float* out = dst + ptrdiff_t(o) * out_pitch;
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) {
+            const V v = has_bias ? L::add(acc[K - 1][u], bias) : acc[K - 1][u];
+            const int cols = out_w - x0 - u * N;
+            if (cols >= N)
+                L::store(out + u * N, v);
+            else
+                store_lanes<L>(out + u * N, v, L::mask(0, cols), 0, cols);
+        }
+        strip_shift<L, K, U>(acc);
+    }
+}
+
+// The strip of U vectors with the masked vectors need (bit u: vector u),
+// through the nearest form: none, the first, the last, both ends, or all.
+template <class L, int K, int U>
+void slide_strip_masked(const DepthwisePlane& p, int x0, int oy0, int rows, const typename L::M (*masks)[K],
+                        unsigned need) {
+    constexpr unsigned first = 1u, last = 1u << (U - 1), all = (1u << U) - 1u;
+    if (need == 0)
+        slide_strip<L, K, U, 0u>(p, x0, oy0, rows, masks);
+    else if ((need & ~first) == 0)
+        slide_strip<L, K, U, first>(p, x0, oy0, rows, masks);
+    else if ((need & ~last) == 0)
+        slide_strip<L, K, U, last>(p, x0, oy0, rows, masks);
+    else if ((need & ~(first | last)) == 0)
+        slide_strip<L, K, U, first | last>(p, x0, oy0, rows, masks);
+    else
+        slide_strip<L, K, U, all>(p, x0, oy0, rows, masks);
+}
+
+template <class L, int K>
+void slide_strip_any(const DepthwisePlane& p, int x0, int oy0, int rows, const typename L::M (*masks)[K],
+                     unsigned need, int vectors) {
+    switch (vectors) {
+        case 1: slide_strip_masked<L, K, 1>(p, x0, oy0, rows, masks, need); break;
+        case 2: slide_strip_masked<L, K, 2>(p, x0, oy0, rows, masks, need); break;
+        case 3:
+            if constexpr (strip_max_vectors<K>() >= 3) slide_strip_masked<L, K, 3>(p, x0, oy0, rows, masks, need);
+            break;
+        case 4:
+            if constexpr (strip_max_vectors<K>() >= 4) slide_strip_masked<L, K, 4>(p, x0, oy0, rows, masks, need);
+            break;
+        default: break;
+    }
+}
+
+template <class L, int K>
+void planes_in_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane, int weight_pitch) {
+    constexpr int N = L::N, S = strip_max_vectors<K>();
+    const int vectors = (p.out_w + N - 1) / N;
+    // Load masks of every vector and kernel column; bit v of need: vector v
+    // reads a column outside the row.
+    typename L::M masks[kDepthwiseStripMaxVectors][K];
+    uint32_t need = 0;
+    for (int v = 0; v < vectors; ++v)
+        for (int kx = 0; kx < K; ++kx) {
+            const int first = v * N + kx - p.pad_left;
+            if (first < 0 || first + N > p.in_w) need |= 1u << v;
+            masks[v][kx] = L::mask(std::min(N, std::max(0, -first)), std::max(0, std::min(N, p.in_w - first)));
+        }
+    // Strips as even as S vectors a strip allow.
+    const int strips = (vectors + S - 1) / S;
+    int widths[kDepthwiseStripMaxVectors];
+    for (int s = 0; s < strips; ++s) widths[s] = vectors / strips + (s < vectors % strips ? 1 : 0);
+    const int band = p.activation ? std::max(1, std::min(p.out_h, kDepthwiseStripBandFloats / p.out_w)) : p.out_h;
+    DepthwisePlane one = p;
+    for (int i = 0; i < count; ++i) {
+        to_channel(one, p, i, in_plane, out_plane, weight_pitch);
+        for (int oy = 0; oy < p.out_h; oy += band) {
+            const int rows = std::min(band, p.out_h - oy);
+            // The band's input rows, kDepthwisePrefetchBytes on.
+            prefetch_span_ahead(one.src, ptrdiff_t(std::max(0, oy - p.pad_top)) * p.in_w, ptrdiff_t(rows) * p.in_w,
+                                kDepthwisePrefetchBytes);
+            for (int s = 0, v = 0; s < strips; v += widths[s], ++s)
+                slide_strip_any<L, K>(one, v * N, oy, rows, masks + v, (need >> v) & ((1u << widths[s]) - 1u),
+                                      widths[s]);
+            if (p.activation) depthwise_activate(*p.activation, one.dst + ptrdiff_t(oy) * p.out_pitch, rows, p.out_w,
+                                                 p.out_pitch);
+        }
+    }
+}
+
+// Whether p's planes (of the flat geometry) go down in strips.
+template <class L>
+bool strips_fit(const DepthwisePlane& p) {
+    const int vectors = (p.out_w + L::N - 1) / L::N;
+    return L::N < 16 && p.kh == p.kw && (p.kh == 3 || p.kh == 5) && p.dh == 1 && p.dw == 1 &&
+           vectors <= kDepthwiseStripMaxVectors &&
+           depthwise_row_bands(L::N, p.in_w, p.out_w, p.kh, p.kw, p.dh, p.dw, p.pad_left).vectors > 0;
+}
+
+}  // namespace depthwise_rows_detail
+
 // Planes first, first + 1, ... of p's geometry in the flat form (input and
 // output planes dense, pitch = width): count planes whose inputs, outputs,
 // weights and biases lie in_plane, out_plane, weight_pitch and 1 floats apart.
@@ -1166,6 +1347,13 @@ void depthwise_planes_flat(const DepthwisePlane& p, int count, ptrdiff_t in_plan
             slide_rows_all<L>(p, count, in_plane, out_plane, weight_pitch);
             return;
         }
+    }
+    if (strips_fit<L>(p)) {
+        if (p.kh == 3)
+            planes_in_strips<L, 3>(p, count, in_plane, out_plane, weight_pitch);
+        else
+            planes_in_strips<L, 5>(p, count, in_plane, out_plane, weight_pitch);
+        return;
     }
     const DepthwiseRowBands bands =
         depthwise_row_bands(L::N, p.in_w, p.out_w, p.kh, p.kw, p.dh, p.dw, p.pad_left);

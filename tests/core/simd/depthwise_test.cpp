@@ -440,6 +440,22 @@ std::vector<EdgeCase> edgeCases() {
                          (wo + k) % (families().size() + 1)});
         }
     }
+    // Stride-1 3x3 and 5x5 rows of 3-17 vectors, down strips of up to four
+    // (5x5: two) vectors: one short of, at and one past whole vectors and
+    // the widest row the strips take (128), every left pad, heights 1-6,
+    // odd and even channel counts.
+    for (unsigned wo : {24u, 25u, 39u, 40u, 47u, 48u, 49u, 64u, 65u, 127u, 128u, 129u}) {
+        for (unsigned k : {3u, 5u}) {
+            const unsigned pl = (wo + k) % k, pr = k - 1 - pl, ho = (wo + k) % 6 + 1;
+            const unsigned pt = wo % 3, pb = std::min((wo + 1) % 3, ho + k - 2 - pt);
+            const unsigned C = 2 + (wo + k) % 4;
+            const std::string name = "strips_s1_w" + std::to_string(wo) + "_k" + std::to_string(k) + "_h" +
+                                     std::to_string(ho) + "_c" + std::to_string(C) + "_pads" + std::to_string(pt) +
+                                     std::to_string(pl) + std::to_string(pb) + std::to_string(pr);
+            c.push_back({dw(name, 1, C, ho + k - 1 - pt - pb, wo, k, k, 1, 1, pt, pl, pb, pr, 1, 1, wo % 3 != 0),
+                         (wo + 2 * k) % (families().size() + 1)});
+        }
+    }
     // Band planes large enough to take the fused activation band by band,
     // the last band short.
     c.push_back({dw("bands_activation_w100_h97_k3", 1, 2, 97, 100, 3, 3, 1, 1, 1, 1, 1, 1), 1});
@@ -669,7 +685,8 @@ TEST(DepthwiseBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
     struct Path {
         const char* name;
         unsigned k, s, d, p;
-    } paths[] = {{"k3s2d1", 3, 2, 1, 1}, {"stride_one", 3, 1, 1, 1}, {"universal", 3, 2, 2, 2}, {"k5s2", 5, 2, 1, 2}};
+    } paths[] = {{"k3s2d1", 3, 2, 1, 1}, {"stride_one", 3, 1, 1, 1}, {"universal", 3, 2, 2, 2}, {"k5s2", 5, 2, 1, 2},
+                   {"k5s1", 5, 1, 1, 2}};
     for (const Member& m : kMembers) {
         if (!m.usable()) {
             skipped += std::string(m.name) + " (the processor lacks " + m.missing + ") ";
