@@ -215,7 +215,8 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     helper.sort_execution_order(inferCount);
     helper.setup_unchanged_input_as_constant(desc, inputIndex);
     resetUpdateOfNonConstantBlob();
-    if (constantComputer.doConstantCompute() && blobOptimizer)
+    const bool constantsChanged = constantComputer.doConstantCompute();
+    if (constantsChanged && blobOptimizer)
         blobOptimizer->resetReuseMap(true);
     const bool topLevel = helper.accelerator && !parameter->isSubgraph;
     if (topLevel)
@@ -225,6 +226,13 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     helper.setup_target_list();
     if (inferCount == 1 && blobOptimizer)
         blobOptimizer->resetReuseMap(false);
+    // Once the first run settled every shape, where each blob keeps its own
+    // storage on the CPU.
+    if (constantsChanged)
+        concatPlacement.forget();
+    if (inferCount >= 1 && !blobOptimizer && !helper.accelerator && !parameter->isSubgraph &&
+        !concatPlacement.isPlaced())
+        concatPlacement.place(helper.targets, blobManager);
     if (profiler)
         profiler->startInference();
     if (blobOptimizer)
@@ -416,6 +424,7 @@ void Graph::updateShape(bool force) {
         }
     }
     shapeDirty = false;
+    concatPlacement.forget();
     if (blobOptimizer)
         blobOptimizer->resetReuseMap(false);
     for (const auto& layer : work)

@@ -15,6 +15,7 @@
 
 #include "core/graph/blob_manager.h"
 #include "core/graph/blob_optimizer.h"
+#include "core/graph/concat_placement.h"
 #include "core/graph/graph_parameter.h"
 #include "core/graph/layer_manager.h"
 
@@ -174,6 +175,7 @@ private:
     bool shapeDirty = false;
     int inferCount = 0;
     std::shared_ptr<graph::BlobOptimizer> blobOptimizer;
+    graph::ConcatPlacement concatPlacement;
     ConstantComputer constantComputer;
     std::shared_ptr<Profiler> profiler;
     // The blobs whose update flag every inference clears unless constant.

@@ -1,6 +1,7 @@
 #include "core/graph/layer/concat_layer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "core/graph/layer/data_type_name.h"
@@ -24,14 +25,15 @@ namespace {
 constexpr unsigned SMALL_WORK = 16384;
 
 // Writes output element range [b, e) of the one outer block: the inputs laid
-// end to end, then zeros.
-void copyStream(float* out, const std::vector<std::reference_wrapper<const Tensor>>& inputs, size_t b, size_t e) {
+// end to end (a null source is already in place), then zeros.
+void copyStream(float* out, const std::vector<const float*>& sources, const std::vector<size_t>& lengths, size_t b,
+                size_t e) {
     size_t start = 0;
-    for (const Tensor& t : inputs) {
-        const size_t n = t.shape.len();
+    for (size_t j = 0; j < sources.size(); ++j) {
+        const size_t n = lengths[j];
         const size_t lo = std::max(b, start), hi = std::min(e, start + n);
-        if (lo < hi)
-            std::memcpy(out + lo, t.data.get() + (lo - start), (hi - lo) * sizeof(float));
+        if (sources[j] && lo < hi)
+            std::memcpy(out + lo, sources[j] + (lo - start), (hi - lo) * sizeof(float));
         start += n;
     }
     if (e > std::max(b, start))
@@ -52,15 +54,38 @@ void concat_cpu_universal(Tensor& output, const std::vector<std::reference_wrapp
     const bool small = static_cast<unsigned>(outer * block) < SMALL_WORK;
     const unsigned tasks = pool ? pool->calcTaskCount(0) : 1;
     if (outer < 2) {
+        // Inputs the memory plan placed in the output need no copy; one that
+        // lies in the output elsewhere is read out before anything is written.
+        std::vector<const float*> sources;
+        std::vector<std::vector<float>> staged;
+        size_t start = 0;
+        for (size_t j = 0; j < inputs.size(); ++j) {
+            const float* x = inputs[j].get().data.get();
+            const uintptr_t lo = reinterpret_cast<uintptr_t>(x), hi = lo + blocks[j] * sizeof(float);
+            const bool inside = lo < reinterpret_cast<uintptr_t>(y + block) && hi > reinterpret_cast<uintptr_t>(y);
+            if (x == y + start) {
+                x = nullptr;
+            } else if (inside) {
+                staged.emplace_back(x, x + blocks[j]);
+                x = staged.back().data();
+            }
+            sources.push_back(x);
+            start += blocks[j];
+        }
+        bool copies = block > used;
+        for (const float* x : sources)
+            copies = copies || x;
+        if (!copies)
+            return;
         if (!pool || small || block == 1 || tasks <= 1) {
-            copyStream(y, inputs, 0, block);
+            copyStream(y, sources, blocks, 0, block);
             return;
         }
         const size_t chunk = (block + tasks - 1) / tasks;
         std::shared_ptr<Util::TaskSet> set = pool->createTaskSet(false);
         for (size_t b = 0; b < block; b += chunk) {
             const size_t e = std::min(block, b + chunk);
-            set->addTask([&inputs, y, b, e] { copyStream(y, inputs, b, e); });
+            set->addTask([&sources, &blocks, y, b, e] { copyStream(y, sources, blocks, b, e); });
         }
         set->wait();
         return;
