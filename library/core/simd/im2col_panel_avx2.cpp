@@ -65,6 +65,17 @@ constexpr int kAt = 2 * 8 * kMaxRuns;
 constexpr int kFull = kAt + kMaxRuns;
 constexpr int kTileFloats = 2 * kRows * 8;
 
+// Strided 1x1 convolutions of at most kCompactOutputs output channels a
+// group read dense copies of the positions they take, of at most
+// kCompactFloats floats: each panel's strided reads, a few lines in every
+// input channel, waited on memory; with more output channels they are few
+// against the products (8 threads, us: RegNetX's 32 -> 32 on 112x112 75-79
+// -> 66-69, 32 -> 64 on 56x56 38-47 -> 34-35, ResNet-18's 64 -> 128 on
+// 56x56 88-102 -> 65-69; 160 outputs on 28x28 31-32 -> 37-39, 256 on 28x28
+// 65-69 -> 71-77).
+constexpr int kCompactOutputs = 128;
+constexpr int64_t kCompactFloats = int64_t(1) << 22;
+
 // Lanes j of [j0, j1) whose input column x + (j - j0) * stride lies in
 // [0, in_w), as bits.
 int run_bits(int j0, int j1, int64_t x, int stride, int64_t in_w) {
@@ -328,6 +339,8 @@ PanelProductAVX2::PanelProductAVX2(const Geometry& g) : geo(g) {
     K = tap_count * g.in_per_group;
     oc_tiles = (g.out_per_group + kRows - 1) / kRows;
     in_place = tap_count == 1 && g.stride_h == 1 && g.stride_w == 1 && g.pad_top == 0 && g.pad_left == 0;
+    subsample = tap_count == 1 && (g.stride_h > 1 || g.stride_w > 1) && g.pad_top == 0 && g.pad_left == 0 &&
+                g.out_per_group <= kCompactOutputs;
     lanes_form = lanes_serve(g);
     lane_chunks = (g.out_per_group + kLaneChannels - 1) / kLaneChannels;
 }
@@ -407,7 +420,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     const int64_t tiles = (positions + kCols - 1) / kCols;
     const int64_t base = int64_t(p.images) * geo.group * tiles;
     // In place only where every output position is its own input position.
-    const bool in_place_now = in_place && p.in_h == p.out_h && p.in_w == p.out_w;
+    const bool in_place_now = compacting || (in_place && p.in_h == p.out_h && p.in_w == p.out_w);
     const int64_t per_panel = int64_t(K) * kCols;
     int chunk = oc_tiles;
     int64_t jobs = 1;
@@ -462,6 +475,12 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     const int64_t scratch = single_at + (single ? int64_t(chunk) * 8 : 0);
     const int part = share ? kBlock : 0;
     const int parts = share ? (K + part - 1) / part : 0;
+    if (compacting) {
+        const int64_t copies = int64_t(p.images) * geo.group * geo.in_per_group;
+        compact_job.init(int32_t(copies), int32_t(std::min<int64_t>(copies, jobs > 1 ? 4 * int64_t(threads) : 1)), 0);
+    } else {
+        compact_job.params.clear();
+    }
     if (units > 0) {
         job.init(int32_t(units), int32_t(jobs), 0);
         if (share) {
@@ -514,15 +533,80 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
     }
     // Planes the lanes form does not suit: panels from its weights.
     if (!weights && lane_weights) panels_from_form();
-    setup(planes, instance);
+    // A strided 1x1 reads dense planes of the positions it takes.
+    Planes q = planes;
+    bool compact = false;
+    if (subsample) {
+        int64_t pitch = (int64_t(planes.out_h) * planes.out_w + 15) & ~int64_t(15);
+        // Planes a multiple of 4 KiB apart would fall into few cache sets.
+        if (pitch % 1024 == 0) pitch += 16;
+        const int64_t floats = int64_t(planes.images) * geo.group * geo.in_per_group * pitch;
+        compact = floats > 0 && floats <= kCompactFloats;
+        if (compact) {
+            q.in_h = planes.out_h;
+            q.in_w = planes.out_w;
+            q.in_channel = pitch;
+            q.in_image = int64_t(geo.group) * geo.in_per_group * pitch;
+            compact_pitch = pitch;
+            compact_floats = (uint64_t(floats) + 15) & ~uint64_t(15);
+        }
+    }
+    if (compact != compacting) split_valid = false;
+    compacting = compact;
+    if (!compacting) compact_floats = 0;
+    source = planes;
+    setup(q, instance);
     if (job.params.empty()) return;
-    const std::shared_ptr<float> held =
-        layer_scratch(instance, shared_floats + range_floats * job.params.size(), own_scratch, own_scratch_floats);
-    shared_inputs = held.get();
-    ranges_scratch = held.get() + shared_floats;
+    const std::shared_ptr<float> held = layer_scratch(
+        instance, compact_floats + shared_floats + range_floats * job.params.size(), own_scratch, own_scratch_floats);
+    shared_inputs = held.get() + compact_floats;
+    ranges_scratch = shared_inputs + shared_floats;
+    if (compacting) {
+        float* dense = held.get();
+        run_ranges<PanelProductAVX2, &PanelProductAVX2::run_compact>(instance, int(compact_job.params.size()), this);
+        in_data = dense;
+    }
     if (shared)
         run_ranges<PanelProductAVX2, &PanelProductAVX2::run_inputs>(instance, int(input_job.params.size()), this);
     run_ranges<PanelProductAVX2, &PanelProductAVX2::run>(instance, int(job.params.size()), this);
+}
+
+void PanelProductAVX2::run_compact(int range) {
+    const Job::PARAM& r = compact_job.params[size_t(range)];
+    const Planes& p = source;
+    const int channels = geo.group * geo.in_per_group;
+    const int sh = geo.stride_h, sw = geo.stride_w;
+    // The dense planes lie at the start of the scratch, before the shared inputs.
+    float* dense = shared_inputs - compact_floats;
+    const __m256i seven = lanes8(7);
+    for (int u = r.begin; u < r.end; ++u) {
+        const int n = u / channels, c = u % channels;
+        const float* plane = in_data + n * p.in_image + c * p.in_channel;
+        float* to = dense + int64_t(u) * compact_pitch;
+        for (int y = 0; y < p.out_h; ++y, to += p.out_w) {
+            const int64_t iy = int64_t(y) * sh;
+            if (iy >= p.in_h) {
+                std::fill(to, to + p.out_w, 0.0f);
+                continue;
+            }
+            const float* row = plane + iy * p.in_w;
+            // Columns x * sw inside the row; those past it (pads below and
+            // right) are 0.
+            const int inside = int(std::min<int64_t>(p.out_w, (int64_t(p.in_w) + sw - 1) / sw));
+            int x = 0;
+            if (sw == 2) {
+                // 16 columns give 8 outputs; the last odd column is left out.
+                for (; x + 8 <= inside && 2 * int64_t(x) + 15 <= p.in_w; x += 8) {
+                    const __m256 a = _mm256_loadu_ps(row + 2 * x);
+                    const __m256 b = _mm256_maskload_ps(row + 2 * x + 8, seven);
+                    const __m256 even = _mm256_shuffle_ps(a, b, 0x88);
+                    _mm256_storeu_ps(to + x, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8)));
+                }
+            }
+            for (; x < inside; ++x) to[x] = row[int64_t(x) * sw];
+            for (; x < p.out_w; ++x) to[x] = 0.0f;
+        }
+    }
 }
 
 void PanelProductAVX2::run_inputs(int range) {

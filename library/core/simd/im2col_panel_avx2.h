@@ -121,6 +121,7 @@ public:
 
     void run(int range);
     void run_inputs(int range);
+    void run_compact(int range);
     void run_lanes(int range);
 
 private:
@@ -163,6 +164,14 @@ private:
     int K = 0, tap_count = 0, oc_tiles = 0;
     bool in_place = false;
     bool direct = false;
+    // Strided 1x1 without pads: the positions read are first copied into
+    // dense planes of compact_pitch floats (compact_job's units are (image,
+    // channel) planes), which the products then read in place.
+    bool subsample = false, compacting = false;
+    int64_t compact_pitch = 0;
+    uint64_t compact_floats = 0;
+    Job compact_job;
+    Planes source;
     std::shared_ptr<float> weights, bias;
     Planes cached;
     bool split_valid = false;

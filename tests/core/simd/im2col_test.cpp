@@ -480,6 +480,18 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("1x1_s2_m31_k300_13x15", 1, 1, 300, 31, 13, 15, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_m70_k520_27x25", 1, 1, 520, 70, 27, 25, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s4_m20_k40_batch2", 2, 1, 40, 20, 23, 21, 1, 1, 4, 4, 0, 0, 0, 0));
+    // Strided 1x1 of up to 128 outputs read a dense copy of the positions
+    // taken: odd widths either side of 16 columns, end pads past the input,
+    // planes of 1024 positions, strides 2x1, 1x2 and 3, groups; 129 outputs
+    // the panels.
+    c.push_back(geometry2D("1x1_s2_dense_m32_k32_end_pads_31x33", 1, 1, 32, 32, 31, 33, 1, 1, 2, 2, 0, 0, 1, 2));
+    c.push_back(geometry2D("1x1_s2_dense_m128_k16_pos1024_batch2", 2, 1, 16, 128, 64, 63, 1, 1, 2, 2, 0, 0, 0, 1));
+    c.push_back(geometry2D("1x1_s2_panels_m129_k16_30x31", 1, 1, 16, 129, 30, 31, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2x1_dense_g3_in8_m8_13x30", 1, 3, 8, 8, 13, 30, 1, 1, 2, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s1x2_dense_m20_k5_9x15", 1, 1, 5, 20, 9, 15, 1, 1, 1, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s3_dense_m16_k7_17x29", 1, 1, 7, 16, 17, 29, 1, 1, 3, 3, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_dense_g2_in2_m8_9x21", 2, 2, 2, 8, 9, 21, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_dense_pads_beyond_m16_4x5", 1, 1, 3, 16, 4, 5, 1, 1, 2, 2, 0, 0, 3, 4));
     c.push_back(geometry2D("stem_7x7_s2_m24_37x41", 1, 1, 3, 24, 37, 41, 7, 7, 2, 2, 3, 3, 3, 3));
     c.push_back(geometry2D("stem_7x7_s2_m65_pads_2_3", 1, 1, 3, 65, 27, 25, 7, 7, 2, 2, 2, 3, 3, 2));
     c.push_back(geometry2D("stem_3x3_s2_pad0_m64_33x35", 1, 1, 3, 64, 33, 35, 3, 3, 2, 2, 0, 0, 0, 0));
