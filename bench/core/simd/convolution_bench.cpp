@@ -5,7 +5,8 @@
 // the im2col kernel the factory would otherwise take, and the register-only
 // FMA peak of 8 and 16 lanes; the Winograd kernels on the 3x3 stride-1 layers
 // of VGG-16, ResNet-50 and MobileNetV2 next to the im2col (or depthwise)
-// kernel and im2col + SGEMM; the factory's 1x1 kernels and strided kernels
+// kernel and im2col + SGEMM; the 1x1 kernels also as the SGEMM with the
+// weights packed once; the factory's 1x1 kernels and strided kernels
 // also with the caches as a network leaves them (PointwiseCold, ConvCold). Every figure is labelled with the
 // member that ran; a member the processor lacks is reported as skipped.
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blas/sgemm_packed.h"
 #include "core/blas/simd_blas_module.h"
 #include "core/simd/activation.h"
 #include "core/simd/convolution.h"
@@ -132,6 +134,10 @@ const Shape kPointwiseShapes[] = {
     {"mv2_1x1_64_384_14", 64, 384, 14, 1, 1, 1},     {"mv2_1x1_96_576_14", 96, 576, 14, 1, 1, 1},
     {"mv2_1x1_160_960_7", 160, 960, 7, 1, 1, 1},     {"mv2_1x1_960_160_7", 960, 160, 7, 1, 1, 1},
     {"mv2_1x1_320_1280_7", 320, 1280, 7, 1, 1, 1},
+    // MobileNetV2's narrowing projections.
+    {"mv2_1x1_96_24_56", 96, 24, 56, 1, 1, 1},     {"mv2_1x1_144_24_56", 144, 24, 56, 1, 1, 1},
+    {"mv2_1x1_144_32_28", 144, 32, 28, 1, 1, 1},   {"mv2_1x1_192_32_28", 192, 32, 28, 1, 1, 1},
+    {"mv2_1x1_384_64_14", 384, 64, 14, 1, 1, 1},   {"mv2_1x1_576_96_14", 576, 96, 14, 1, 1, 1},
     // RegNetX-400MF's most frequent 1x1 convolutions (3, 13 and 23 of them).
     {"regx_1x1_64_64_28", 64, 64, 28, 1, 1, 1},     {"regx_1x1_160_160_14", 160, 160, 14, 1, 1, 1},
     {"regx_1x1_400_400_7", 400, 400, 7, 1, 1, 1},
@@ -390,6 +396,24 @@ void BM_Im2colSgemm(benchmark::State& state, const Shape& s, int threads) {
     }
     setFlops(state, s);
     state.SetLabel("im2col+sgemm");
+}
+
+// A 1x1 convolution as the built-in SGEMM with the weights packed once,
+// [out x in] . [in x positions], then the bias.
+void BM_SgemmPacked1x1(benchmark::State& state, const Shape& s, int threads) {
+    auto instance = instanceOf(threads);
+    Data d(s, instance);
+    const unsigned positions = s.size * s.size;
+    blas::SimdBlasModule module(instance->getThreadPool());
+    module.setSingleThread(threads == 1);
+    const auto packed = blas::packGemmA(false, s.out_channels, s.in_channels, d.weight.data.get());
+    for (auto _ : state) {
+        module.sgemmPackedA(*packed, false, positions, d.in.data.get(), d.out.data.get());
+        bench::addBias(d.out.data.get(), d.bias.data.get(), s.out_channels, positions);
+        benchmark::ClobberMemory();
+    }
+    setFlops(state, s);
+    state.SetLabel("sgemm_packed_a");
 }
 
 // A 1x1 convolution as one built-in SGEMM, [out x in] . [in x positions],
@@ -688,6 +712,10 @@ void registerAll() {
                 ->UseRealTime()
                 ->MinTime(0.1);
             benchmark::RegisterBenchmark(("Pointwise/sgemm/" + suffix).c_str(), BM_Sgemm1x1, s, threads)
+                ->UseRealTime()
+                ->MinTime(0.1);
+            benchmark::RegisterBenchmark(("Pointwise/sgemm_packed/" + suffix).c_str(), BM_SgemmPacked1x1, s,
+                                         threads)
                 ->UseRealTime()
                 ->MinTime(0.1);
         }
