@@ -265,24 +265,36 @@ void gather_rows(float* panel, const float* in_g, int kb, int kc, const int32_t*
 
 // The sums of one register tile, c[v][r][8], plus b[k][8 v ...] * a[k][r]
 // over k in [0, kc), in ascending k, for rows r < R (a keeps kRows values
-// per k). The sums live in registers for the whole block.
+// per k). The sums live in registers for the whole block. The first steps
+// fetch the lines of the next tile's output rows (`next`, rows `pitch`
+// apart, none where null): a store that misses waits in the store queue for
+// its line, and the stores queued behind it stall the tile that follows.
 template <int V, int R>
-inline void product(float* c, const float* a, const float* b, int64_t ldb, int kc) {
+inline void product(float* c, const float* a, const float* b, int64_t ldb, int kc, const float* next, int64_t pitch) {
     __m256 acc[R][V];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
         for (int v = 0; v < V; ++v) acc[r][v] = _mm256_load_ps(c + 8 * (kRows * v + r));
-    for (int k = 0; k < kc; ++k, a += kRows, b += ldb) {
-        _mm_prefetch(reinterpret_cast<const char*>(a + kRows * 32), _MM_HINT_T0);
-        const __m256 b0 = _mm256_loadu_ps(b);
-        const __m256 b1 = V == 2 ? _mm256_loadu_ps(b + 8) : b0;
+    const auto step = [&](int k) __attribute__((always_inline)) {
+        const __m256 b0 = _mm256_loadu_ps(b + k * ldb);
+        const __m256 b1 = V == 2 ? _mm256_loadu_ps(b + k * ldb + 8) : b0;
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
-            const __m256 w = _mm256_broadcast_ss(a + r);
+            const __m256 w = _mm256_broadcast_ss(a + k * kRows + r);
             acc[r][0] = _mm256_fmadd_ps(b0, w, acc[r][0]);
             if (V == 2) acc[r][V - 1] = _mm256_fmadd_ps(b1, w, acc[r][V - 1]);
         }
+    };
+    int k = 0;
+    for (const int rows = next ? std::min(kc, kRows) : 0; k < rows; ++k) {
+        _mm_prefetch(reinterpret_cast<const char*>(next + k * pitch), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(next + k * pitch + kCols - 1), _MM_HINT_T0);
+        step(k);
+    }
+    for (; k < kc; ++k) {
+        _mm_prefetch(reinterpret_cast<const char*>(a + (k + 32) * kRows), _MM_HINT_T0);
+        step(k);
     }
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r)
@@ -292,15 +304,16 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
 
 // The product of a tile of `rows` channels: a last, partial tile of a
 // group computes 2 or 4 rows instead of 6.
-inline void product_rows(int halves, int rows, float* c, const float* a, const float* b, int64_t ldb, int kc) {
+inline void product_rows(int halves, int rows, float* c, const float* a, const float* b, int64_t ldb, int kc,
+                         const float* next, int64_t pitch) {
     if (halves == 2) {
-        if (rows <= 2) return product<2, 2>(c, a, b, ldb, kc);
-        if (rows <= 4) return product<2, 4>(c, a, b, ldb, kc);
-        return product<2, 6>(c, a, b, ldb, kc);
+        if (rows <= 2) return product<2, 2>(c, a, b, ldb, kc, next, pitch);
+        if (rows <= 4) return product<2, 4>(c, a, b, ldb, kc, next, pitch);
+        return product<2, 6>(c, a, b, ldb, kc, next, pitch);
     }
-    if (rows <= 2) return product<1, 2>(c, a, b, ldb, kc);
-    if (rows <= 4) return product<1, 4>(c, a, b, ldb, kc);
-    product<1, 6>(c, a, b, ldb, kc);
+    if (rows <= 2) return product<1, 2>(c, a, b, ldb, kc, next, pitch);
+    if (rows <= 4) return product<1, 4>(c, a, b, ldb, kc, next, pitch);
+    product<1, 6>(c, a, b, ldb, kc, next, pitch);
 }
 
 // The sums of one position for N channel tiles side by side, channel r of
@@ -731,7 +744,13 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
                                           : out_g + (f / out_lines) * p.out_channel + out_ahead[f % out_lines];
                 _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T1);
             }
-            tile_product(tile_buf, g, t, out_g, b, ldb, kb, kc, first, last, p0, valid, n);
+            // The tile after this one: the next channel tile, the first
+            // again for the next block, or the next panel's first.
+            const float* next = t + 1 < t1               ? out_g + int64_t(t + 1) * kRows * p.out_channel + p0
+                                : !last                  ? out_g + int64_t(t0) * kRows * p.out_channel + p0
+                                : p0 + kCols < positions ? out_g + int64_t(t0) * kRows * p.out_channel + p0 + kCols
+                                                         : nullptr;
+            tile_product(tile_buf, g, t, out_g, b, ldb, kb, kc, first, last, p0, valid, n, next);
         }
     }
 }
@@ -770,8 +789,11 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
         for (int t = t0; t < t1; ++t)
             for (int i = i0; i < full; ++i) {
                 const int64_t p0 = int64_t(i) * kCols;
+                const float* next = i + 1 < full ? out_g + int64_t(t) * kRows * p.out_channel + p0 + kCols
+                                    : t + 1 < t1 ? out_g + int64_t(t + 1) * kRows * p.out_channel + int64_t(i0) * kCols
+                                                 : nullptr;
                 tile_product(tile_buf, g, t, out_g, panels + int64_t(i - i0) * kBlock * kCols, kCols, kb, kc, kb == 0,
-                             kb == last_block, p0, int(std::min<int64_t>(kCols, positions - p0)), n);
+                             kb == last_block, p0, int(std::min<int64_t>(kCols, positions - p0)), n, next);
             }
         if (single)
             single_product(scratch + single_sums, g, t0, t1, out_g, panels + int64_t(full - i0) * kBlock * kCols, kCols,
@@ -816,7 +838,7 @@ void PanelProductAVX2::single_product(float* sums, int g, int t0, int t1, float*
 }
 
 void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g, const float* b, int64_t ldb, int kb, int kc,
-                            bool first, bool last, int64_t p0, int valid, int n) const {
+                            bool first, bool last, int64_t p0, int valid, int n, const float* next) const {
     const Planes& p = cached;
     const int halves = valid > 8 ? 2 : 1;
     const __m256i m0 = lanes8(valid), m1 = lanes8(valid - 8);
@@ -838,7 +860,7 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
             _mm256_store_ps(tile_buf + 8 * (kRows + i), i < rows ? _mm256_maskload_ps(row + 8, m1) : _mm256_setzero_ps());
         }
     }
-    product_rows(halves, rows, tile_buf, a, b, ldb, kc);
+    product_rows(halves, rows, tile_buf, a, b, ldb, kc, next, p.out_channel);
     if (last && act_pos) {
         for (int v = 0; v < halves; ++v) {
             const int64_t q = p0 + 8 * v;

@@ -136,7 +136,7 @@ private:
     // positions p0 ... p0 + valid - 1, block [kb, kb + kc): from the bias at
     // the first block, from the output after, activated at the last.
     void tile_product(float* tile_buf, int g, int t, float* out_g, const float* b, int64_t ldb, int kb, int kc, bool first,
-              bool last, int64_t p0, int valid, int n) const;
+              bool last, int64_t p0, int valid, int n, const float* next) const;
     // The same for channel tiles [t0, t1) of a panel holding one position
     // (a plane's last): output channels in the lanes, 6 of 8, 8 tiles side
     // by side, the sums waiting in `sums` (8 floats a tile) between blocks.
