@@ -986,12 +986,7 @@ void slide_rows_by_width(const DepthwisePlane& p, int count, ptrdiff_t in_plane,
                          int weight_pitch) {
     constexpr int P = kDepthwiseSlideRowPlanes;
     if (p.out_w > L::N) {
-        // 3x3 rows of two vectors on 8 lanes: two planes at once, so that
-        // twelve sums, not six, cover the multiply-add latency.
-        int i = 0;
-        if constexpr (K == 3 && L::N < 16)
-            i = slide_rows_planes<L, K, P, 1, 2>(p, count, in_plane, out_plane, weight_pitch, 0);
-        slide_rows_planes<L, K, 1, 1, 2>(p, count, in_plane, out_plane, weight_pitch, i);
+        slide_rows_planes<L, K, 1, 1, 2>(p, count, in_plane, out_plane, weight_pitch, 0);
     } else if (p.out_w > L::N / 2) {
         const int i = slide_rows_planes<L, K, P, 1>(p, count, in_plane, out_plane, weight_pitch, 0);
         slide_rows_planes<L, K, 1, 1>(p, count, in_plane, out_plane, weight_pitch, i);
@@ -1154,11 +1149,12 @@ void planes_in_bands(const DepthwisePlane& p, const DepthwiseRowBands& g, int co
 
 }  // namespace depthwise_rows_detail
 
-// Stride-1 3x3 and 5x5 planes of the row-band geometry on lane sets below
-// 16 lanes go down bands of output rows in strips of up to four vectors (two
-// for 5x5): each input row's vector of a kernel column is loaded once and
-// feeds the K output rows that read it, whose sums stay in registers, where
-// the row bands load it once per output row. Only the vectors whose columns
+// Stride-1 3x3 and 5x5 planes whose rows (as wide as the input) span 2-16
+// vectors, on lane sets below 16 lanes, go down bands of output rows in
+// strips of up to four vectors (two for 5x5): each input row's vector of a
+// kernel column is loaded once and feeds the K output rows that read it,
+// whose sums stay in registers, where the row bands load it once per output
+// row. Only the vectors whose columns
 // leave the row load through masks. Output row s - ky holds the taps of
 // kernel row ky after step s, so each sum takes its taps in row-major kernel
 // order, then the bias; rows outside the plane are skipped (they add 0.0 in
@@ -1324,13 +1320,16 @@ void planes_in_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
     }
 }
 
-// Whether p's planes (of the flat geometry) go down in strips.
+// Whether p's planes (of the flat geometry) go down in strips: rows of more
+// than one vector. Rows of 9-39 took the sliding rows and the flat form
+// before (1 thread, input in L2, least-median of 4 rounds, us: 3x3 384@14
+// 71-73 -> 55, 672@14 (334 planes) 65-72 -> 38-55, 192@28 61-69 -> 42-43;
+// 5x5 240@14 80-83 -> 56-67, 72@28 89-100 -> 66-68).
 template <class L>
 bool strips_fit(const DepthwisePlane& p) {
     const int vectors = (p.out_w + L::N - 1) / L::N;
-    return L::N < 16 && p.kh == p.kw && (p.kh == 3 || p.kh == 5) && p.dh == 1 && p.dw == 1 &&
-           vectors <= kDepthwiseStripMaxVectors &&
-           depthwise_row_bands(L::N, p.in_w, p.out_w, p.kh, p.kw, p.dh, p.dw, p.pad_left).vectors > 0;
+    return L::N < 16 && p.kh == p.kw && (p.kh == 3 || p.kh == 5) && p.dh == 1 && p.dw == 1 && vectors >= 2 &&
+           vectors <= kDepthwiseStripMaxVectors;
 }
 
 }  // namespace depthwise_rows_detail
@@ -1342,18 +1341,18 @@ template <class L>
 void depthwise_planes_flat(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
                            int weight_pitch, const DepthwiseFlat& f) {
     using namespace depthwise_rows_detail;
-    if constexpr (has_blend<L>::value) {
-        if (slide_rows_fit<L>(p)) {
-            slide_rows_all<L>(p, count, in_plane, out_plane, weight_pitch);
-            return;
-        }
-    }
     if (strips_fit<L>(p)) {
         if (p.kh == 3)
             planes_in_strips<L, 3>(p, count, in_plane, out_plane, weight_pitch);
         else
             planes_in_strips<L, 5>(p, count, in_plane, out_plane, weight_pitch);
         return;
+    }
+    if constexpr (has_blend<L>::value) {
+        if (slide_rows_fit<L>(p)) {
+            slide_rows_all<L>(p, count, in_plane, out_plane, weight_pitch);
+            return;
+        }
     }
     const DepthwiseRowBands bands =
         depthwise_row_bands(L::N, p.in_w, p.out_w, p.kh, p.kw, p.dh, p.dw, p.pad_left);

@@ -440,11 +440,11 @@ std::vector<EdgeCase> edgeCases() {
                          (wo + k) % (families().size() + 1)});
         }
     }
-    // Stride-1 3x3 and 5x5 rows of 3-17 vectors, down strips of up to four
+    // Stride-1 3x3 and 5x5 rows of 2-17 vectors, down strips of up to four
     // (5x5: two) vectors: one short of, at and one past whole vectors and
     // the widest row the strips take (128), every left pad, heights 1-6,
     // odd and even channel counts.
-    for (unsigned wo : {24u, 25u, 39u, 40u, 47u, 48u, 49u, 64u, 65u, 127u, 128u, 129u}) {
+    for (unsigned wo : {9u, 14u, 16u, 17u, 23u, 24u, 25u, 28u, 39u, 40u, 47u, 48u, 49u, 64u, 65u, 127u, 128u, 129u}) {
         for (unsigned k : {3u, 5u}) {
             const unsigned pl = (wo + k) % k, pr = k - 1 - pl, ho = (wo + k) % 6 + 1;
             const unsigned pt = wo % 3, pb = std::min((wo + 1) % 3, ho + k - 2 - pt);
