@@ -1709,17 +1709,18 @@ alignas(64) inline constexpr float kDepthwiseZeroRow[64] = {};
 
 // One input row's taps of U output vectors in the pair order: q is the
 // input column of the strip's first output column's kernel column 0. Loads
-// from columns 2m and 2m + N give taps 2m and 2m + 1; where Masked, through
-// masks[u][2m] and masks[u][2m + 1].
-template <class L, int K, int U, bool Masked>
+// from columns 2m and 2m + N give taps 2m and 2m + 1; where bit 2u (the
+// first) or 2u + 1 (the second) of MB is set, through masks[u][2m] and
+// masks[u][2m + 1].
+template <class L, int K, int U, unsigned MB>
 TOVRA_DEPTHWISE_INLINE void strip_pair(const float* q, const typename L::M (*masks)[6], int m,
                                        typename L::V (&even)[U], typename L::V (&odd)[U]) {
     constexpr int N = L::N;
     TOVRA_DEPTHWISE_UNROLL
     for (int u = 0; u < U; ++u) {
         const float* at = q + 2 * u * N + 2 * m;
-        const typename L::V a = Masked ? L::load(masks[u][2 * m], at) : L::load(at);
-        const typename L::V b = Masked ? L::load(masks[u][2 * m + 1], at + N) : L::load(at + N);
+        const typename L::V a = (MB >> (2 * u)) & 1u ? L::load(masks[u][2 * m], at) : L::load(at);
+        const typename L::V b = (MB >> (2 * u + 1)) & 1u ? L::load(masks[u][2 * m + 1], at + N) : L::load(at + N);
         even[u] = L::even_in_pairs(a, b);
         if (2 * m + 1 < K) odd[u] = L::odd_in_pairs(a, b);
     }
@@ -1735,14 +1736,14 @@ TOVRA_DEPTHWISE_INLINE void strip_madd(typename L::V (&acc)[U], const typename L
 
 // One input row of a 5x5 strip: its taps into the sums a[k] of kernel
 // row KYk (none where negative).
-template <class L, int U, bool Masked, int KY0, int KY1, int KY2>
+template <class L, int U, unsigned MB, int KY0, int KY1, int KY2>
 TOVRA_DEPTHWISE_INLINE void strip_row5(const float* q, const typename L::M (*masks)[6], const float* w,
                                        typename L::V (&a)[3][U]) {
     constexpr int ky[3] = {KY0, KY1, KY2};
     TOVRA_DEPTHWISE_UNROLL
     for (int m = 0; m < 3; ++m) {
         typename L::V e[U], d[U];
-        strip_pair<L, 5, U, Masked>(q, masks, m, e, d);
+        strip_pair<L, 5, U, MB>(q, masks, m, e, d);
         TOVRA_DEPTHWISE_UNROLL
         for (int k = 0; k < 3; ++k) {
             if (ky[k] < 0) continue;
@@ -1760,7 +1761,7 @@ TOVRA_DEPTHWISE_INLINE void strip_row5(const float* q, const typename L::M (*mas
 // are those of the deinterleaved form: 3x3 one sum per kernel column over
 // the rows 0, 2, 1, added in the lane set's order; 5x5 the taps in
 // row-major kernel order.
-template <class L, int K, int U, bool Masked>
+template <class L, int K, int U, unsigned MB>
 void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6]) {
     using V = typename L::V;
     constexpr int N = L::N;
@@ -1801,13 +1802,13 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
         {
             const float* q = row(0);
             V e[U], d[U];
-            strip_pair<L, 3, U, Masked>(q, masks, 0, e, d);
+            strip_pair<L, 3, U, MB>(q, masks, 0, e, d);
             TOVRA_DEPTHWISE_UNROLL
             for (int u = 0; u < U; ++u) {
                 s[0][u] = L::mul(e[u], L::set1(w[0]));
                 s[1][u] = L::mul(d[u], L::set1(w[1]));
             }
-            strip_pair<L, 3, U, Masked>(q, masks, 1, e, d);
+            strip_pair<L, 3, U, MB>(q, masks, 1, e, d);
             TOVRA_DEPTHWISE_UNROLL
             for (int u = 0; u < U; ++u) s[2][u] = L::mul(e[u], L::set1(w[2]));
         }
@@ -1820,8 +1821,8 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
             TOVRA_DEPTHWISE_UNROLL
             for (int m = 0; m < 2; ++m) {
                 V e1[U], o1[U], e2[U], o2[U];
-                strip_pair<L, 3, U, Masked>(q2, masks, m, e2, o2);
-                strip_pair<L, 3, U, Masked>(q1, masks, m, e1, o1);
+                strip_pair<L, 3, U, MB>(q2, masks, m, e2, o2);
+                strip_pair<L, 3, U, MB>(q1, masks, m, e1, o1);
                 TOVRA_DEPTHWISE_UNROLL
                 for (int h = 0; h < 2; ++h) {
                     const int kx = 2 * m + h;
@@ -1850,12 +1851,12 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
         for (int k = 0; k < 3; ++k)
             TOVRA_DEPTHWISE_UNROLL
             for (int u = 0; u < U; ++u) a[k][u] = L::zero();
-        strip_row5<L, U, Masked, 0, -1, -1>(row(0), masks, w, a);
-        strip_row5<L, U, Masked, 1, -1, -1>(row(1), masks, w, a);
-        strip_row5<L, U, Masked, 2, 0, -1>(row(2), masks, w, a);
+        strip_row5<L, U, MB, 0, -1, -1>(row(0), masks, w, a);
+        strip_row5<L, U, MB, 1, -1, -1>(row(1), masks, w, a);
+        strip_row5<L, U, MB, 2, 0, -1>(row(2), masks, w, a);
         for (int o = 0; o < out_h; ++o) {
-            strip_row5<L, U, Masked, 3, 1, -1>(row(2 * o + 3), masks, w, a);
-            strip_row5<L, U, Masked, 4, 2, 0>(row(2 * o + 4), masks, w, a);
+            strip_row5<L, U, MB, 3, 1, -1>(row(2 * o + 3), masks, w, a);
+            strip_row5<L, U, MB, 4, 2, 0>(row(2 * o + 4), masks, w, a);
             store(a[0], o);
             TOVRA_DEPTHWISE_UNROLL
             for (int u = 0; u < U; ++u) {
@@ -1867,23 +1868,49 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
     }
 }
 
+// The strip of U vectors whose loads need (bits 2u, 2u + 1) leave the row,
+// those through masks.
+template <class L, int K, int U>
+void stride2_strip_masked(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6], unsigned need) {
+    switch (need) {
+        case 0: stride2_strip<L, K, U, 0u>(p, x0, masks); break;
+        case 1: stride2_strip<L, K, U, 1u>(p, x0, masks); break;
+        case 2: stride2_strip<L, K, U, 2u>(p, x0, masks); break;
+        case 3: stride2_strip<L, K, U, 3u>(p, x0, masks); break;
+        default:
+            if constexpr (U > 1) {
+                switch (need) {
+                    case 4: stride2_strip<L, K, U, 4u>(p, x0, masks); break;
+                    case 8: stride2_strip<L, K, U, 8u>(p, x0, masks); break;
+                    case 12: stride2_strip<L, K, U, 12u>(p, x0, masks); break;
+                    default: stride2_strip<L, K, U, 15u>(p, x0, masks); break;
+                }
+            }
+            break;
+    }
+}
+
 // The deinterleaved form's planes in strips of two output vectors down each
-// plane (one where a row has a single vector left); strips with a vector
-// whose reads leave the row load through masks.
+// plane (one where a row has a single vector left); only the loads that
+// leave the row go through masks, where a strip with such a vector took
+// all its loads through masks (1 thread, input in L2, least of 5 rounds,
+// us: 3x3 96@112 19.0 -> 18.1, 64@112 18.6 -> 17.4, 144@56 22.4 -> 21.2).
 template <class L, int K>
 void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
                            int weight_pitch) {
     constexpr int N = L::N;
     const int vectors = (p.out_w + N - 1) / N;
     typename L::M masks[kDepthwiseDeinterleavedVectors][6];
-    bool inside[kDepthwiseDeinterleavedVectors];
+    // Bit h of need[u]: vector u's loads from the columns h * N on leave the row.
+    unsigned need[kDepthwiseDeinterleavedVectors];
     for (int u = 0; u < vectors; ++u) {
         const int first = 2 * u * N - p.pad_left;
-        inside[u] = first >= 0 && first + 2 * (K / 2) + 2 * N - 1 < p.in_w;
+        need[u] = 0;
         for (int m = 0; m < 3; ++m)
             for (int h = 0; h < 2; ++h) {
                 const int col = first + 2 * m + h * N;
                 masks[u][2 * m + h] = L::mask(std::min(N, std::max(0, -col)), std::max(0, std::min(N, p.in_w - col)));
+                if (m <= K / 2 && (col < 0 || col + N > p.in_w)) need[u] |= 1u << h;
             }
     }
     DepthwisePlane one = p;
@@ -1891,18 +1918,9 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
     for (int i = 0; i < count; ++i) {
         to_channel(one, p, i, in_plane, out_plane, weight_pitch);
         int u = 0;
-        for (; u + 2 <= vectors; u += 2) {
-            if (inside[u] && inside[u + 1])
-                stride2_strip<L, K, 2, false>(one, u * N, masks + u);
-            else
-                stride2_strip<L, K, 2, true>(one, u * N, masks + u);
-        }
-        if (u < vectors) {
-            if (inside[u])
-                stride2_strip<L, K, 1, false>(one, u * N, masks + u);
-            else
-                stride2_strip<L, K, 1, true>(one, u * N, masks + u);
-        }
+        for (; u + 2 <= vectors; u += 2)
+            stride2_strip_masked<L, K, 2>(one, u * N, masks + u, need[u] | need[u + 1] << 2);
+        if (u < vectors) stride2_strip_masked<L, K, 1>(one, u * N, masks + u, need[u]);
         if (p.activation) depthwise_activate(*p.activation, one.dst, p.out_h, p.out_w, p.out_pitch);
     }
 }
