@@ -263,6 +263,17 @@ void gather_rows(float* panel, const float* in_g, int kb, int kc, const int32_t*
     }
 }
 
+// Where a register tile's sums start and end. On a tile's first block they
+// start from its bias (from zero where there is none), else from c; on its
+// last block without an activation, its `rows` rows go straight to the
+// output (`out`, rows a pitch apart, `valid` positions), else back to c.
+struct TileEnds {
+    bool first = false;
+    const float* bias = nullptr;
+    float* out = nullptr;
+    int rows = 0, valid = 0;
+};
+
 // The sums of one register tile, c[v][r][8], plus b[k][8 v ...] * a[k][r]
 // over k in [0, kc), in ascending k, for rows r < R (a keeps kRows values
 // per k). The sums live in registers for the whole block. The first steps
@@ -270,12 +281,16 @@ void gather_rows(float* panel, const float* in_g, int kb, int kc, const int32_t*
 // apart, none where null): a store that misses waits in the store queue for
 // its line, and the stores queued behind it stall the tile that follows.
 template <int V, int R>
-inline void product(float* c, const float* a, const float* b, int64_t ldb, int kc, const float* next, int64_t pitch) {
+inline void product(float* c, const float* a, const float* b, int64_t ldb, int kc, const float* next, int64_t pitch,
+                    const TileEnds& e) {
     __m256 acc[R][V];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
-        for (int v = 0; v < V; ++v) acc[r][v] = _mm256_load_ps(c + 8 * (kRows * v + r));
+        for (int v = 0; v < V; ++v)
+            acc[r][v] = !e.first ? _mm256_load_ps(c + 8 * (kRows * v + r))
+                        : e.bias ? _mm256_broadcast_ss(e.bias + r)
+                                 : _mm256_setzero_ps();
     const auto step = [&](int k) __attribute__((always_inline)) {
         const __m256 b0 = _mm256_loadu_ps(b + k * ldb);
         const __m256 b1 = V == 2 ? _mm256_loadu_ps(b + k * ldb + 8) : b0;
@@ -296,24 +311,43 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
         _mm_prefetch(reinterpret_cast<const char*>(a + (k + 32) * kRows), _MM_HINT_T0);
         step(k);
     }
+    if (!e.out) {
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+            for (int v = 0; v < V; ++v) _mm256_store_ps(c + 8 * (kRows * v + r), acc[r][v]);
+        return;
+    }
+    if (V == 2 && e.valid == kCols) {
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r)
+            if (r < e.rows) {
+                _mm256_storeu_ps(e.out + r * pitch, acc[r][0]);
+                _mm256_storeu_ps(e.out + r * pitch + 8, acc[r][V - 1]);
+            }
+        return;
+    }
+    const __m256i m0 = lanes8(e.valid), m1 = lanes8(e.valid - 8);
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r)
-#pragma GCC unroll 2
-        for (int v = 0; v < V; ++v) _mm256_store_ps(c + 8 * (kRows * v + r), acc[r][v]);
+        if (r < e.rows) {
+            _mm256_maskstore_ps(e.out + r * pitch, m0, acc[r][0]);
+            if (V == 2) _mm256_maskstore_ps(e.out + r * pitch + 8, m1, acc[r][V - 1]);
+        }
 }
 
 // The product of a tile of `rows` channels: a last, partial tile of a
 // group computes 2 or 4 rows instead of 6.
 inline void product_rows(int halves, int rows, float* c, const float* a, const float* b, int64_t ldb, int kc,
-                         const float* next, int64_t pitch) {
+                         const float* next, int64_t pitch, const TileEnds& e) {
     if (halves == 2) {
-        if (rows <= 2) return product<2, 2>(c, a, b, ldb, kc, next, pitch);
-        if (rows <= 4) return product<2, 4>(c, a, b, ldb, kc, next, pitch);
-        return product<2, 6>(c, a, b, ldb, kc, next, pitch);
+        if (rows <= 2) return product<2, 2>(c, a, b, ldb, kc, next, pitch, e);
+        if (rows <= 4) return product<2, 4>(c, a, b, ldb, kc, next, pitch, e);
+        return product<2, 6>(c, a, b, ldb, kc, next, pitch, e);
     }
-    if (rows <= 2) return product<1, 2>(c, a, b, ldb, kc, next, pitch);
-    if (rows <= 4) return product<1, 4>(c, a, b, ldb, kc, next, pitch);
-    product<1, 6>(c, a, b, ldb, kc, next, pitch);
+    if (rows <= 2) return product<1, 2>(c, a, b, ldb, kc, next, pitch, e);
+    if (rows <= 4) return product<1, 4>(c, a, b, ldb, kc, next, pitch, e);
+    product<1, 6>(c, a, b, ldb, kc, next, pitch, e);
 }
 
 // The sums of one position for N channel tiles side by side, channel r of
@@ -845,22 +879,23 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
     const float* a = weights.get() + ((int64_t(g) * oc_tiles + t) * K + kb) * kRows;
     const int rows = std::min(kRows, geo.out_per_group - t * kRows);
     float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
-    // The tile: tile_buf[v][r][8].
-    if (first) {
-        const float* bt = bias ? bias.get() + (int64_t(g) * oc_tiles + t) * kRows : nullptr;
-        for (int i = 0; i < kRows; ++i) {
-            const __m256 v = bt ? _mm256_broadcast_ss(bt + i) : _mm256_setzero_ps();
-            _mm256_store_ps(tile_buf + 8 * i, v);
-            _mm256_store_ps(tile_buf + 8 * (kRows + i), v);
-        }
-    } else {
+    TileEnds ends;
+    ends.first = first;
+    ends.bias = first && bias ? bias.get() + (int64_t(g) * oc_tiles + t) * kRows : nullptr;
+    const bool activated = last && (act_pos || act_normal);
+    ends.out = last && !activated ? o : nullptr;
+    ends.rows = rows;
+    ends.valid = valid;
+    // Else the tile waits in tile_buf[v][r][8].
+    if (!first) {
         for (int i = 0; i < kRows; ++i) {
             const float* row = o + i * p.out_channel;
             _mm256_store_ps(tile_buf + 8 * i, i < rows ? _mm256_maskload_ps(row, m0) : _mm256_setzero_ps());
             _mm256_store_ps(tile_buf + 8 * (kRows + i), i < rows ? _mm256_maskload_ps(row + 8, m1) : _mm256_setzero_ps());
         }
     }
-    product_rows(halves, rows, tile_buf, a, b, ldb, kc, next, p.out_channel);
+    product_rows(halves, rows, tile_buf, a, b, ldb, kc, next, p.out_channel, ends);
+    if (ends.out) return;
     if (last && act_pos) {
         for (int v = 0; v < halves; ++v) {
             const int64_t q = p0 + 8 * v;
