@@ -40,6 +40,7 @@ constexpr int64_t kJobWork = int64_t(1) << 19;
 // most this many floats (four panels of 1024 channels).
 constexpr uint64_t kScratchFloats = uint64_t(1) << 18;
 constexpr uint64_t kSharedFloats = uint64_t(1) << 20;
+constexpr int kSharedMinChannels = 64;
 // Weights of at least this many floats (32 MiB) run in units of up to
 // kGroupedPanels panels by kGroupedTiles channel tiles (sums of 264 KiB), in
 // blocks of kGroupedChannels input channels (transforms of 128 KiB).
@@ -299,12 +300,21 @@ private:
         if (base > 0 && oc_tiles > 0) {
             threads = pool_thread_count(instance);
             const int64_t work = int64_t(p.images) * p.out_h * p.out_w * int64_t(OC) * C * 9;
-            // Fewer panels than two per thread (small planes): the pool makes
-            // every panel's transforms once, in ranges of input channels,
-            // and units of one group of channel tiles each read them, so no
-            // unit transforms a panel again for its own few channels.
-            share = threads > 1 && work >= 2 * kJobWork && base < 2 * int64_t(threads) && oc_tiles > 1 &&
-                    uint64_t(base * per_panel) <= kSharedFloats;
+            // Output-channel chunks of units that transform their own
+            // panels, until there are a few units per thread; every chunk
+            // transforms its panel's inputs again, so chunks keep at least 4
+            // tiles.
+            int own = oc_tiles;
+            while (own >= 8 && base * ((oc_tiles + own - 1) / own) < 4 * int64_t(threads)) own = (own + 1) / 2;
+            // Fewer panels than two per thread (small planes) that those
+            // chunks would transform again and again: the pool makes every
+            // panel's transforms once, in ranges of input channels, and units
+            // of one group of channel tiles each read them. Where each panel
+            // is transformed once, or its few input channels cost less to
+            // transform again than to read from other cores, the units keep
+            // their own.
+            share = threads > 1 && work >= 2 * kJobWork && base < 2 * int64_t(threads) && oc_tiles > own &&
+                    C >= kSharedMinChannels && uint64_t(base * per_panel) <= kSharedFloats;
             if (share) {
                 chunk = std::min(kGroup, oc_tiles);
                 jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobWork);
@@ -318,11 +328,7 @@ private:
                 groups = int((base + kGroupedPanels - 1) / kGroupedPanels);
                 jobs = 2 * int64_t(threads);
             } else if (threads > 1 && work >= 2 * kJobWork) {
-                // Output-channel chunks until there are a few units per
-                // thread; every chunk transforms its panel's inputs again,
-                // so chunks keep at least 4 tiles.
-                while (chunk >= 8 && base * ((oc_tiles + chunk - 1) / chunk) < 4 * int64_t(threads))
-                    chunk = (chunk + 1) / 2;
+                chunk = own;
                 jobs = std::min<int64_t>(2 * int64_t(threads), work / kJobWork);
             }
         }
