@@ -279,6 +279,21 @@ void OnnxSliceLayer::setup_copy_param() {
         src_offsets[k] = int64_t(slice_starts[k]) * in.shape.getStride(axis);
         src_steps[k] = int64_t(in.shape.getStride(axis)) * slice_steps[k];
     }
+    // Trailing axes taken whole join the axis before them where that one
+    // steps by one, so that a run is one copy; runs stay below
+    // MERGED_RUN_FLOATS so that large slices still split over the pool.
+    constexpr uint64_t MERGED_RUN_FLOATS = 1u << 16;
+    copy_rank = rank;
+    while (copy_rank > 1) {
+        const unsigned k = copy_rank - 1;
+        if (slice_starts[k] != 0 || slice_steps[k] != 1 || dst_dims[k] != in.shape.get(static_cast<int>(k)) ||
+            slice_steps[k - 1] != 1 || uint64_t(dst_dims[k - 1]) * dst_dims[k] > MERGED_RUN_FLOATS)
+            break;
+        dst_dims[k - 1] *= dst_dims[k];
+        src_steps[k - 1] = 1;
+        dst_strides[k - 1] = 1;
+        --copy_rank;
+    }
     inData = in.data.get();
     outData = out.data.get();
 }
@@ -291,7 +306,7 @@ bool OnnxSliceLayer::check_no_slice_mode() {
 }
 
 void OnnxSliceLayer::proc_copy(int begin, int end) {
-    const int R = static_cast<int>(rank);
+    const int R = static_cast<int>(copy_rank);
     const unsigned L = dst_dims[R - 1];
     const int lead = R - 1;
     std::vector<int> digit(lead > 0 ? lead : 0);
@@ -336,8 +351,10 @@ void OnnxSliceLayer::_computeCpu() {
         return;
     }
     setup_copy_param();
-    const unsigned L = dst_dims.back();
-    const int rows = rank > 1 ? static_cast<int>(getFront(outputs)->getShape().getOuterSize(-1)) : 1;
+    const unsigned L = dst_dims[copy_rank - 1];
+    int rows = 1;
+    for (unsigned k = 0; k + 1 < copy_rank; ++k)
+        rows *= static_cast<int>(dst_dims[k]);
     const int grain = static_cast<int>((L + 1023) / L);
     ShapeLayers::parallelFor(instance, rows, grain, [this](int b, int e) { proc_copy(b, e); });
 }

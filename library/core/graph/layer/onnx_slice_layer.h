@@ -73,6 +73,8 @@ public:
     std::vector<int> slice_starts, slice_ends, slice_steps;
     std::vector<int64_t> src_offsets, src_steps, dst_strides;
     std::vector<unsigned> dst_dims;
+    // The axes proc_copy walks: rank, less the trailing axes merged into runs.
+    unsigned copy_rank = 0;
 
 private:
     void resetAxes(const Shape& in);

@@ -248,6 +248,20 @@ for threads in (1, 4):
     slice_case("slice_tall_t%d" % threads, tall, [1], [5], axes=[1], want=tall[:, 1:5], threads=threads)
     slice_case("slice_wide_t%d" % threads, wide, [7, 99], [-9, 2], steps=[-2, -3], want=wide[7::-2, 99:2:-3],
                threads=threads)
+# Axes taken whole after the sliced one are copied as one run with it; a step,
+# a reversed axis or a cut last axis keeps them apart; long runs still split.
+planes = rng.standard_normal([1, 6, 5, 7]).astype(np.float32)
+slice_case("slice_channels_whole_planes", planes, [1], [4], axes=[1], want=planes[:, 1:4])
+slice_case("slice_channels_step2", planes, [0], [6], axes=[1], steps=[2], want=planes[:, 0:6:2])
+slice_case("slice_rows_reversed", planes, [1, -1], [5, -6], axes=[1, 2], steps=[1, -1], want=planes[:, 1:5, ::-1])
+slice_case("slice_last_axis_cut", planes, [1, 2], [4, 7], axes=[1, 3], want=planes[:, 1:4, :, 2:7])
+slice_case("slice_last_axis_head", planes, [1, 0], [4, 5], axes=[1, 3], want=planes[:, 1:4, :, 0:5])
+batched = rng.standard_normal([3, 4, 2, 3]).astype(np.float32)
+slice_case("slice_batch_and_channels", batched, [1, 1], [3, 3], axes=[0, 1], want=batched[1:3, 1:3])
+big = rng.standard_normal([1, 40, 64, 64]).astype(np.float32)
+for threads in (1, 4):
+    slice_case("slice_long_runs_t%d" % threads, big, [3], [37], axes=[1], want=big[:, 3:37], threads=threads)
+    slice_case("slice_merged_run_t%d" % threads, planes, [2], [6], axes=[1], want=planes[:, 2:6], threads=threads)
 # Index inputs computed per run are read again at every run.
 case("slice_starts_per_run", "Slice", 13, [X(d25), ("st", I64, (1,), False), C("en", [5]), C("ax", [1])], [],
      runs=[([d25, arr([1])], [d25[:, 1:]]), ([d25, arr([3])], [d25[:, 3:]])])

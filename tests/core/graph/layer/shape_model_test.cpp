@@ -7,7 +7,7 @@ namespace tovra {
 namespace test {
 namespace {
 
-TEST(ShapeModels, EveryCaseGivesNumpysOutputOrItsRefusal) { model_cases::runAll(TOVRA_SHAPE_MODELS, 201); }
+TEST(ShapeModels, EveryCaseGivesNumpysOutputOrItsRefusal) { model_cases::runAll(TOVRA_SHAPE_MODELS, 211); }
 
 }  // namespace
 }  // namespace test
