@@ -561,14 +561,16 @@ void BM_Memcpy(benchmark::State& state, const Shape& s) {
     state.SetLabel("memcpy");
 }
 
-// The depthwise layers of MobileNetV2 and MobileNetV3-small as the network
+// The depthwise layers of MobileNetV2, MobileNetV3-small and -large and MNASNet as the network
 // runs them: input in memory or in the last-level cache, output cold, the
 // ReLU fused; next to memcpy of the input's bytes from the same state into a
 // cold buffer.
 const Shape kDepthwiseNetworkShapes[] = {
     {"mv2_dw3x3s2_96_112", 96, 96, 112, 3, 2, 96},   {"mv2_dw3x3s2_144_56", 144, 144, 56, 3, 2, 144},
     {"mv2_dw3x3s1_144_56", 144, 144, 56, 3, 1, 144}, {"mv3_dw3x3s2_72_56", 72, 72, 56, 3, 2, 72},
-    {"mv3_dw3x3s2_16_112", 16, 16, 112, 3, 2, 16},
+    {"mv3_dw3x3s2_16_112", 16, 16, 112, 3, 2, 16},   {"mv2_dw3x3s1_32_112", 32, 32, 112, 3, 1, 32},
+    {"mnas_dw3x3s1_72_56", 72, 72, 56, 3, 1, 72},    {"mv3l_dw3x3s2_64_112", 64, 64, 112, 3, 2, 64},
+    {"mv3l_dw3x3s1_672_14", 672, 672, 14, 3, 1, 672},
 };
 
 void BM_DepthwiseInState(benchmark::State& state, const Shape& s, int threads, bench::InputState where) {
