@@ -1200,9 +1200,11 @@ TOVRA_DEPTHWISE_INLINE void strip_shift(typename L::V (&acc)[K][U]) {
     }
 }
 
-// Output rows [oy0, oy0 + rows) of U vectors from output column x0 on.
+// Output rows [oy0, oy0 + rows) of U vectors from output column x0 on;
+// with lead, each step fetches its input row's lines
+// kDepthwisePrefetchBytes on.
 template <class L, int K, int U, unsigned MB>
-void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typename L::M (*masks)[K]) {
+void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typename L::M (*masks)[K], bool lead) {
     using V = typename L::V;
     constexpr int N = L::N;
     float w[K * K];
@@ -1235,7 +1237,9 @@ void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typen
         strip_shift<L, K, U>(acc);
     }
     for (int o = 0; o < rows; ++o) {
-        strip_step<L, K, U, MB, K - 1>(row(o + K - 1), w, masks, acc);
+        const float* in = row(o + K - 1);
+        if (lead && in) prefetch_span_ahead(in, p.pad_left - x0, in_w, kDepthwisePrefetchBytes);
+        strip_step<L, K, U, MB, K - 1>(in, w, masks, acc);
         float* out = dst + ptrdiff_t(o) * out_pitch;
         TOVRA_DEPTHWISE_UNROLL
         for (int u = 0; u < U; ++u) {
@@ -1254,31 +1258,31 @@ void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typen
 // through the nearest form: none, the first, the last, both ends, or all.
 template <class L, int K, int U>
 void slide_strip_masked(const DepthwisePlane& p, int x0, int oy0, int rows, const typename L::M (*masks)[K],
-                        unsigned need) {
+                        unsigned need, bool lead) {
     constexpr unsigned first = 1u, last = 1u << (U - 1), all = (1u << U) - 1u;
     if (need == 0)
-        slide_strip<L, K, U, 0u>(p, x0, oy0, rows, masks);
+        slide_strip<L, K, U, 0u>(p, x0, oy0, rows, masks, lead);
     else if ((need & ~first) == 0)
-        slide_strip<L, K, U, first>(p, x0, oy0, rows, masks);
+        slide_strip<L, K, U, first>(p, x0, oy0, rows, masks, lead);
     else if ((need & ~last) == 0)
-        slide_strip<L, K, U, last>(p, x0, oy0, rows, masks);
+        slide_strip<L, K, U, last>(p, x0, oy0, rows, masks, lead);
     else if ((need & ~(first | last)) == 0)
-        slide_strip<L, K, U, first | last>(p, x0, oy0, rows, masks);
+        slide_strip<L, K, U, first | last>(p, x0, oy0, rows, masks, lead);
     else
-        slide_strip<L, K, U, all>(p, x0, oy0, rows, masks);
+        slide_strip<L, K, U, all>(p, x0, oy0, rows, masks, lead);
 }
 
 template <class L, int K>
 void slide_strip_any(const DepthwisePlane& p, int x0, int oy0, int rows, const typename L::M (*masks)[K],
-                     unsigned need, int vectors) {
+                     unsigned need, int vectors, bool lead) {
     switch (vectors) {
-        case 1: slide_strip_masked<L, K, 1>(p, x0, oy0, rows, masks, need); break;
-        case 2: slide_strip_masked<L, K, 2>(p, x0, oy0, rows, masks, need); break;
+        case 1: slide_strip_masked<L, K, 1>(p, x0, oy0, rows, masks, need, lead); break;
+        case 2: slide_strip_masked<L, K, 2>(p, x0, oy0, rows, masks, need, lead); break;
         case 3:
-            if constexpr (strip_max_vectors<K>() >= 3) slide_strip_masked<L, K, 3>(p, x0, oy0, rows, masks, need);
+            if constexpr (strip_max_vectors<K>() >= 3) slide_strip_masked<L, K, 3>(p, x0, oy0, rows, masks, need, lead);
             break;
         case 4:
-            if constexpr (strip_max_vectors<K>() >= 4) slide_strip_masked<L, K, 4>(p, x0, oy0, rows, masks, need);
+            if constexpr (strip_max_vectors<K>() >= 4) slide_strip_masked<L, K, 4>(p, x0, oy0, rows, masks, need, lead);
             break;
         default: break;
     }
@@ -1303,17 +1307,26 @@ void planes_in_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
     int widths[kDepthwiseStripMaxVectors];
     for (int s = 0; s < strips; ++s) widths[s] = vectors / strips + (s < vectors % strips ? 1 : 0);
     const int band = p.activation ? std::max(1, std::min(p.out_h, kDepthwiseStripBandFloats / p.out_w)) : p.out_h;
+    // Planes larger than the distance of the fetch ahead fetch one input row
+    // a step in their first strip, where the band's rows were fetched at
+    // once at its start (1 thread, input in memory, ReLU, least-median of
+    // 4-7 interleaved rounds, us: 3x3 144@56 406-486 -> 380-393 and 428-435
+    // -> 373-386, 72@56 222-233 -> 189-197, 32@112 462-510 -> 424-437 and
+    // 415-438 -> 420-427); smaller planes keep that (672@14: one row a step
+    // 145-147 against 135-154).
+    const bool by_row = int64_t(p.in_h) * p.in_w * int64_t(sizeof(float)) > kDepthwisePrefetchBytes;
     DepthwisePlane one = p;
     for (int i = 0; i < count; ++i) {
         to_channel(one, p, i, in_plane, out_plane, weight_pitch);
         for (int oy = 0; oy < p.out_h; oy += band) {
             const int rows = std::min(band, p.out_h - oy);
             // The band's input rows, kDepthwisePrefetchBytes on.
-            prefetch_span_ahead(one.src, ptrdiff_t(std::max(0, oy - p.pad_top)) * p.in_w, ptrdiff_t(rows) * p.in_w,
-                                kDepthwisePrefetchBytes);
+            if (!by_row)
+                prefetch_span_ahead(one.src, ptrdiff_t(std::max(0, oy - p.pad_top)) * p.in_w,
+                                    ptrdiff_t(rows) * p.in_w, kDepthwisePrefetchBytes);
             for (int s = 0, v = 0; s < strips; v += widths[s], ++s)
                 slide_strip_any<L, K>(one, v * N, oy, rows, masks + v, (need >> v) & ((1u << widths[s]) - 1u),
-                                      widths[s]);
+                                      widths[s], by_row && s == 0);
             if (p.activation) depthwise_activate(*p.activation, one.dst + ptrdiff_t(oy) * p.out_pitch, rows, p.out_w,
                                                  p.out_pitch);
         }
