@@ -34,6 +34,14 @@ public:
     // In place over data[0, count). data is 32-byte aligned for the AVX2
     // classes, 16 for SSE2, float-aligned for the plain ones; count >= 0.
     virtual void run(float* data, int count) const = 0;
+    // Where run() is MIN(MAX(x, lower), upper) lane by lane (upper +inf for
+    // ReLU), those bounds, so that a caller can apply it in registers with
+    // the same bits; false for every other kernel. Valid after start().
+    virtual bool clamp_bounds(float& lower, float& upper) const {
+        (void)lower;
+        (void)upper;
+        return false;
+    }
 };
 
 // Kernels whose parameter depends on the element's (batch, channel, row,

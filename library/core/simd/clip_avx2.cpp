@@ -23,6 +23,11 @@ public:
         const __m256 hi = _mm256_set1_ps(bounds_.upper);
         transform(data, count, [=](__m256 x) { return vmin(vmax(x, lo), hi); });
     }
+    bool clamp_bounds(float& lower, float& upper) const override {
+        lower = bounds_.lower;
+        upper = bounds_.upper;
+        return true;
+    }
 
 private:
     ClipBounds bounds_;

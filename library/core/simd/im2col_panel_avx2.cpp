@@ -265,13 +265,15 @@ void gather_rows(float* panel, const float* in_g, int kb, int kc, const int32_t*
 
 // Where a register tile's sums start and end. On a tile's first block they
 // start from its bias (from zero where there is none), else from c; on its
-// last block without an activation, its `rows` rows go straight to the
-// output (`out`, rows a pitch apart, `valid` positions), else back to c.
+// last block without an activation or with one of bounds (MIN(MAX(x,
+// lower), upper) where `clamps`), its `rows` rows go straight to the output
+// (`out`, rows a pitch apart, `valid` positions), else back to c.
 struct TileEnds {
-    bool first = false;
+    bool first = false, clamps = false;
     const float* bias = nullptr;
     float* out = nullptr;
     int rows = 0, valid = 0;
+    float lower = 0.0f, upper = 0.0f;
 };
 
 // The sums of one register tile, c[v][r][8], plus b[k][8 v ...] * a[k][r]
@@ -317,6 +319,13 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
 #pragma GCC unroll 2
             for (int v = 0; v < V; ++v) _mm256_store_ps(c + 8 * (kRows * v + r), acc[r][v]);
         return;
+    }
+    if (e.clamps) {
+        const __m256 lower = _mm256_set1_ps(e.lower), upper = _mm256_set1_ps(e.upper);
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+            for (int v = 0; v < V; ++v) acc[r][v] = _mm256_min_ps(_mm256_max_ps(acc[r][v], lower), upper);
     }
     if (V == 2 && e.valid == kCols) {
 #pragma GCC unroll 6
@@ -570,6 +579,7 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
     in_data = in;
     act_normal = normal;
     act_pos = pos;
+    act_clamps = normal && !pos && normal->clamp_bounds(clamp_lower, clamp_upper);
     if (lanes_form && lane_weights && lanes_setup(planes, instance)) {
         if (lane_job.params.empty()) return;
         const std::shared_ptr<float> held =
@@ -882,7 +892,10 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
     TileEnds ends;
     ends.first = first;
     ends.bias = first && bias ? bias.get() + (int64_t(g) * oc_tiles + t) * kRows : nullptr;
-    const bool activated = last && (act_pos || act_normal);
+    ends.clamps = act_clamps;
+    ends.lower = clamp_lower;
+    ends.upper = clamp_upper;
+    const bool activated = last && (act_pos || (act_normal && !act_clamps));
     ends.out = last && !activated ? o : nullptr;
     ends.rows = rows;
     ends.valid = valid;

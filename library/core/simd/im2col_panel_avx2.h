@@ -221,6 +221,9 @@ private:
     const float* in_data = nullptr;
     const ActivationNormal* act_normal = nullptr;
     const ActivationWithPos* act_pos = nullptr;
+    // act_normal as bounds applied in registers, where it is one.
+    bool act_clamps = false;
+    float clamp_lower = 0.0f, clamp_upper = 0.0f;
 };
 
 }  // namespace ConvolutionCore

@@ -1,6 +1,8 @@
 #include "core/simd/activation_creators.h"
 #include "core/simd/activation_loop_avx2.h"
 
+#include <limits>
+
 namespace tovra {
 namespace core {
 namespace simd {
@@ -14,6 +16,11 @@ public:
         using namespace avx2;
         const __m256 zero = _mm256_setzero_ps();
         transform(data, count, [=](__m256 x) { return vmax(x, zero); });
+    }
+    bool clamp_bounds(float& lower, float& upper) const override {
+        lower = 0.0f;
+        upper = std::numeric_limits<float>::infinity();
+        return true;
     }
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -528,6 +529,59 @@ TEST_P(Im2ColStridedMember, MatchesDirectConvolution) {
 INSTANTIATE_TEST_SUITE_P(Cases, Im2ColStridedMember,
                          ::testing::Combine(::testing::Range(0, 4), ::testing::Values(1, 8),
                                             ::testing::ValuesIn(stridedCases())),
+                         threadsName);
+
+// A fused Clip, which the AVX2 panels apply in registers as the last block's
+// sums go to the output: bounds that cut both ends and bounds given the wrong
+// way round (every output the upper one), on 1x1 and 3x3 panels, a last
+// channel tile of 1 to 5 rows, partial panels, blocks of the reduction
+// (over 2560) and batches. The outputs lie within the rounding of the
+// clamped double sums, and carry the bits of the unfused outputs clamped as
+// the kernel clamps, MIN(MAX(x, lower), upper).
+class Im2ColClampMember : public ThreadsNanBlocks {};
+
+std::vector<ConvGeometry> clampCases() {
+    std::vector<ConvGeometry> c;
+    c.push_back(geometry2D("1x1_m13_k64_pos50", 1, 1, 64, 13, 5, 10, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_m23_k24_pos97_batch2", 2, 1, 24, 23, 1, 97, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("3x3_s2_m9_k261_15x17", 1, 1, 29, 9, 15, 17, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("3x3_m16_k2700_blocks_9x7", 1, 1, 300, 16, 9, 7, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("1x1_s2_m20_k40_no_bias", 1, 1, 40, 20, 23, 21, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1, false));
+    return c;
+}
+
+TEST_P(Im2ColClampMember, MatchesClampedDirectConvolution) {
+    const Member& m = kMembers[std::get<0>(GetParam())];
+    if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
+    const ConvGeometry& g = std::get<2>(GetParam());
+    auto instance = instanceWithThreads(std::get<1>(GetParam()));
+    ConvData d(g, 17, false);
+    const Reference plain = directConvolution(g, d);
+    const std::vector<float> unfused = run(make2D(m, instance, g), instance, g, d);
+    const float bounds[][2] = {{-0.25f, 0.5f}, {0.5f, -0.25f}};
+    for (const auto& b : bounds) {
+        SCOPED_TRACE(std::to_string(b[0]) + " .. " + std::to_string(b[1]));
+        auto kernel = make2D(m, instance, g);
+        kernel->set_activation(Util::CPUInfo::getInstance().avx2 ? create_clip_avx2(b[0], b[1])
+                                                                 : create_clip_nosimd(b[0], b[1]));
+        const std::vector<float> got = run(kernel, instance, g, d);
+        Reference ref = plain;
+        for (double& v : ref.value) v = std::min(std::max(v, double(b[0])), double(b[1]));
+        expectNear(g, ref, got);
+        ASSERT_EQ(got.size(), unfused.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            const float lifted = unfused[i] > b[0] ? unfused[i] : b[0];
+            const float want = lifted < b[1] ? lifted : b[1];
+            differ += std::memcmp(&want, &got[i], sizeof(float)) != 0;
+        }
+        EXPECT_EQ(differ, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Im2ColClampMember,
+                         ::testing::Combine(::testing::Range(0, 4), ::testing::Values(1, 8),
+                                            ::testing::ValuesIn(clampCases())),
                          threadsName);
 
 // On small integers every sum is exact, so whatever the order of additions
