@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "core/simd/pooling_internal.h"
@@ -131,6 +132,18 @@ constexpr bool has_pack8_rows(long) {
     return false;
 }
 
+template <class W>
+constexpr auto has_average_plane(int) -> decltype(&W::average_plane, true) {
+    return true;
+}
+template <class W>
+constexpr bool has_average_plane(long) {
+    return false;
+}
+
+// Padded planes up to this many floats take W::average_plane.
+constexpr int64_t kPoolingPlaneFloats = 4096;
+
 // Blocks [begin, end) of eight outputs of a row, block fastest, then row,
 // channel and batch.
 //   W::pack8<MAX, TYPE>(dst, count, plane, pitch, mask, inv, kernel_h, kernel_w, in_h, in_w, row0, col0, factor)
@@ -164,8 +177,35 @@ void walk_pack8(const PoolingWork& w, int begin, int end) {
             }
         }
     };
+    // Stride-one averages of small planes: each whole plane of the range is
+    // copied once into a plane with zero borders, whose flat rows
+    // W::average_plane sums; the block walk below takes the rest.
+    const int32_t pad_w = w.out_w + w.kernel_w - 1, pad_h = w.out_h + w.kernel_h - 1;
+    constexpr bool planes = has_average_plane<W>(0) && !MAX && TYPE == PACK8_STRIDE_ONE;
+    const bool flat = planes && int64_t(pad_w) * pad_h <= kPoolingPlaneFloats;
+    alignas(32) float padded[planes ? kPoolingPlaneFloats + 32 : 1];
+    alignas(32) float sums[planes ? kPoolingPlaneFloats + 32 : 1];
+    bool bordered = false;
     for (int u = begin; u < end;) {
         const float* ip = w.in + n * w.in_batch + c * w.in_plane;
+        if constexpr (has_average_plane<W>(0)) {
+            if (flat && i == 0 && b == 0 && end - u >= plane_units) {
+                if (!bordered) {
+                    std::memset(padded, 0, size_t(int64_t(pad_w) * pad_h + 32) * sizeof(float));
+                    bordered = true;
+                }
+                const int32_t rows = imin(w.in_h, pad_h - w.pad_top), cols = imin(w.in_w, pad_w - w.pad_left);
+                W::average_plane(w.out + n * w.out_batch + c * w.out_plane, w.out_row, ip, w.in_row, rows, cols,
+                                 w.pad_top, w.pad_left, padded, pad_w, sums, w.inv_denom, w.inv_denom_stride,
+                                 w.kernel_h, w.kernel_w, w.out_h, w.out_w);
+                u += int(plane_units);
+                if (++c == w.channels) {
+                    c = 0;
+                    ++n;
+                }
+                continue;
+            }
+        }
         const int32_t row0 = i * w.stride_h - w.pad_top;
         const float* inv_row = MAX ? nullptr : w.inv_denom + int64_t(i) * w.inv_denom_stride;
         float* op_row = w.out + n * w.out_batch + c * w.out_plane + int64_t(i) * w.out_row;

@@ -369,6 +369,52 @@ struct WindowAVX2 {
         }
     }
 
+    // The averages of a stride-one plane from its copy into zero borders
+    // (padded: rows of pad_w floats, 32 more floats of zeros after the last):
+    // eight neighbouring positions of the padded rows at a time, the ones
+    // past a row's outputs dropped; the terms in the order of
+    // stride_one_rows, whose skipped rows add zeros here.
+    static void average_plane(float* dst, int64_t dst_row, const float* plane, int64_t pitch, int rows, int cols,
+                              int top, int left, float* padded, int pad_w, float* sums, const float* inv,
+                              int64_t inv_step, int kh, int kw, int out_h, int out_w) {
+        // The plane's rows and cols inside the borders, top rows and left
+        // columns in.
+        const __m256i tail = first_lanes(cols % 8);
+        for (int r = 0; r < rows; ++r) {
+            const float* from = plane + r * pitch;
+            float* to = padded + int64_t(r + top) * pad_w + left;
+            int x = 0;
+            for (; x + 8 <= cols; x += 8) _mm256_storeu_ps(to + x, _mm256_loadu_ps(from + x));
+            if (x < cols) _mm256_maskstore_ps(to + x, tail, _mm256_maskload_ps(from + x, tail));
+        }
+        const int64_t flat = int64_t(out_h - 1) * pad_w + out_w;
+        // Four runs of eight side by side (the plane has room for the last
+        // ones' reads past its end: sums and padded take flat + 24 more).
+        for (int64_t q = 0; q < flat; q += 32) {
+            __m256 acc[4];
+            TOVRA_POOL_UNROLL_ROWS
+            for (int j = 0; j < 4; ++j) acc[j] = _mm256_setzero_ps();
+            const float* p = padded + q;
+            if (kh == 3 && kw == 3) {
+                for (int r = 0; r < 3; ++r, p += pad_w)
+                    for (int k = 0; k < 3; ++k)
+                        TOVRA_POOL_UNROLL_ROWS
+                        for (int j = 0; j < 4; ++j) acc[j] = _mm256_add_ps(acc[j], _mm256_loadu_ps(p + 8 * j + k));
+            } else {
+                for (int r = 0; r < kh; ++r, p += pad_w)
+                    for (int k = 0; k < kw; ++k)
+                        TOVRA_POOL_UNROLL_ROWS
+                        for (int j = 0; j < 4; ++j) acc[j] = _mm256_add_ps(acc[j], _mm256_loadu_ps(p + 8 * j + k));
+            }
+            TOVRA_POOL_UNROLL_ROWS
+            for (int j = 0; j < 4; ++j) _mm256_storeu_ps(sums + q + 8 * j, acc[j]);
+        }
+        for (int i = 0; i < out_h; ++i)
+            for (int x = 0; x < out_w; x += 8)
+                store(dst + i * dst_row + x, imin(8, out_w - x),
+                      scale(_mm256_loadu_ps(sums + int64_t(i) * pad_w + x), _mm256_loadu_ps(inv + i * inv_step + x)));
+    }
+
     template <bool MAX>
     static void stride_one(float* dst, int count, const float* plane, int64_t pitch, const unsigned char* mask,
                            const float* inv, int kh, int kw, int in_h, int in_w, int row0, int col0) {
