@@ -1766,7 +1766,7 @@ TOVRA_DEPTHWISE_INLINE void strip_row5(const float* q, const typename L::M (*mas
     }
 }
 
-// U output vectors from output column x0 on, down the whole plane at stride
+// U output vectors from output column x0 on, output rows [o0, o1), at stride
 // 2: output row o takes the two input rows 2o + K - 2 and 2o + K - 1 it
 // shares with nobody above it; the sums of the rows below it that read them
 // stay in registers. Every row's role is fixed at compile time, so the step
@@ -1775,13 +1775,13 @@ TOVRA_DEPTHWISE_INLINE void strip_row5(const float* q, const typename L::M (*mas
 // the rows 0, 2, 1, added in the lane set's order; 5x5 the taps in
 // row-major kernel order.
 template <class L, int K, int U, unsigned MB>
-void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6]) {
+void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6], int o0, int o1) {
     using V = typename L::V;
     constexpr int N = L::N;
     static_assert(2 * U * N + 2 * (K / 2) + N <= 64, "the zero row is too short for the strip");
     float w[K * K];
     for (int t = 0; t < K * K; ++t) w[t] = p.weights[t];
-    const int in_h = p.in_h, out_h = p.out_h, out_w = p.out_w, pad_top = p.pad_top;
+    const int in_h = p.in_h, out_w = p.out_w, pad_top = p.pad_top;
     const ptrdiff_t in_pitch = p.in_pitch, out_pitch = p.out_pitch;
     const float* first = p.src - p.pad_left + 2 * x0;
     float* dst = p.dst + x0;
@@ -1813,7 +1813,7 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
         // s[kx]: output row o's sum of kernel column kx so far.
         V s[3][U];
         {
-            const float* q = row(0);
+            const float* q = row(2 * o0);
             V e[U], d[U];
             strip_pair<L, 3, U, MB>(q, masks, 0, e, d);
             TOVRA_DEPTHWISE_UNROLL
@@ -1825,7 +1825,7 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
             TOVRA_DEPTHWISE_UNROLL
             for (int u = 0; u < U; ++u) s[2][u] = L::mul(e[u], L::set1(w[2]));
         }
-        for (int o = 0; o < out_h; ++o) {
+        for (int o = o0; o < o1; ++o) {
             const float* q1 = row(2 * o + 1);
             const float* q2 = row(2 * o + 2);
             // d[kx]: output row o's finished column sums; input row 2o + 2
@@ -1864,10 +1864,10 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
         for (int k = 0; k < 3; ++k)
             TOVRA_DEPTHWISE_UNROLL
             for (int u = 0; u < U; ++u) a[k][u] = L::zero();
-        strip_row5<L, U, MB, 0, -1, -1>(row(0), masks, w, a);
-        strip_row5<L, U, MB, 1, -1, -1>(row(1), masks, w, a);
-        strip_row5<L, U, MB, 2, 0, -1>(row(2), masks, w, a);
-        for (int o = 0; o < out_h; ++o) {
+        strip_row5<L, U, MB, 0, -1, -1>(row(2 * o0), masks, w, a);
+        strip_row5<L, U, MB, 1, -1, -1>(row(2 * o0 + 1), masks, w, a);
+        strip_row5<L, U, MB, 2, 0, -1>(row(2 * o0 + 2), masks, w, a);
+        for (int o = o0; o < o1; ++o) {
             strip_row5<L, U, MB, 3, 1, -1>(row(2 * o + 3), masks, w, a);
             strip_row5<L, U, MB, 4, 2, 0>(row(2 * o + 4), masks, w, a);
             store(a[0], o);
@@ -1884,27 +1884,41 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
 // The strip of U vectors whose loads need (bits 2u, 2u + 1) leave the row,
 // those through masks.
 template <class L, int K, int U>
-void stride2_strip_masked(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6], unsigned need) {
+void stride2_strip_masked(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6], unsigned need, int o0,
+                          int o1) {
     switch (need) {
-        case 0: stride2_strip<L, K, U, 0u>(p, x0, masks); break;
-        case 1: stride2_strip<L, K, U, 1u>(p, x0, masks); break;
-        case 2: stride2_strip<L, K, U, 2u>(p, x0, masks); break;
-        case 3: stride2_strip<L, K, U, 3u>(p, x0, masks); break;
+        case 0: stride2_strip<L, K, U, 0u>(p, x0, masks, o0, o1); break;
+        case 1: stride2_strip<L, K, U, 1u>(p, x0, masks, o0, o1); break;
+        case 2: stride2_strip<L, K, U, 2u>(p, x0, masks, o0, o1); break;
+        case 3: stride2_strip<L, K, U, 3u>(p, x0, masks, o0, o1); break;
         default:
             if constexpr (U > 1) {
                 switch (need) {
-                    case 4: stride2_strip<L, K, U, 4u>(p, x0, masks); break;
-                    case 8: stride2_strip<L, K, U, 8u>(p, x0, masks); break;
-                    case 12: stride2_strip<L, K, U, 12u>(p, x0, masks); break;
-                    default: stride2_strip<L, K, U, 15u>(p, x0, masks); break;
+                    case 4: stride2_strip<L, K, U, 4u>(p, x0, masks, o0, o1); break;
+                    case 8: stride2_strip<L, K, U, 8u>(p, x0, masks, o0, o1); break;
+                    case 12: stride2_strip<L, K, U, 12u>(p, x0, masks, o0, o1); break;
+                    default: stride2_strip<L, K, U, 15u>(p, x0, masks, o0, o1); break;
                 }
             }
             break;
     }
 }
 
+// Output rows a band of the stride-2 strips reads about this many bytes of
+// input for: each band's strips run one after another, so that the strips
+// after the first read the band's rows from the first-level cache, where
+// each strip went down the whole plane. 1 thread, ReLU, least-median of 5
+// interleaved rounds, us, whole planes -> bands: input in memory, 3x3 96@112
+// 585-824 -> 474-571, 64@112 388-479 -> 323-365, 144@56 182-185 -> 158-179,
+// 72@56 92-95 -> 72-81; input in L3, 96@112 322-327 -> 287-372, 64@112
+// 204-236 -> 191-211, 144@56 103-104 -> 107-117, 72@56 52-55 -> 56. Bands
+// of 2048 bytes gain more from memory (96@112 422-441) and lose in L3
+// (339-350).
+constexpr int kDepthwiseStride2BandBytes = 4096;
+
 // The deinterleaved form's planes in strips of two output vectors down each
-// plane (one where a row has a single vector left); only the loads that
+// plane (one where a row has a single vector left), in bands of output rows;
+// only the loads that
 // leave the row go through masks, where a strip with such a vector took
 // all its loads through masks (1 thread, input in L2, least of 5 rounds,
 // us: 3x3 96@112 19.0 -> 18.1, 64@112 18.6 -> 17.4, 144@56 22.4 -> 21.2).
@@ -1926,14 +1940,18 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
                 if (m <= K / 2 && (col < 0 || col + N > p.in_w)) need[u] |= 1u << h;
             }
     }
+    const int band = std::max<int>(1, kDepthwiseStride2BandBytes / (2 * p.in_pitch * int(sizeof(float))));
     DepthwisePlane one = p;
     one.activation = nullptr;
     for (int i = 0; i < count; ++i) {
         to_channel(one, p, i, in_plane, out_plane, weight_pitch);
-        int u = 0;
-        for (; u + 2 <= vectors; u += 2)
-            stride2_strip_masked<L, K, 2>(one, u * N, masks + u, need[u] | need[u + 1] << 2);
-        if (u < vectors) stride2_strip_masked<L, K, 1>(one, u * N, masks + u, need[u]);
+        for (int o0 = 0; o0 < p.out_h; o0 += band) {
+            const int o1 = std::min(p.out_h, o0 + band);
+            int u = 0;
+            for (; u + 2 <= vectors; u += 2)
+                stride2_strip_masked<L, K, 2>(one, u * N, masks + u, need[u] | need[u + 1] << 2, o0, o1);
+            if (u < vectors) stride2_strip_masked<L, K, 1>(one, u * N, masks + u, need[u], o0, o1);
+        }
         if (p.activation) depthwise_activate(*p.activation, one.dst, p.out_h, p.out_w, p.out_pitch);
     }
 }

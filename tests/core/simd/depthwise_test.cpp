@@ -399,6 +399,14 @@ std::vector<EdgeCase> edgeCases() {
                          (wo + k) % (families().size() + 1)});
         }
     }
+    // Stride-2 planes of many bands of output rows (4 and 5 rows a band on
+    // 8 lanes), the last one short, odd and even heights, with and without
+    // the fused activation.
+    for (unsigned k : {3u, 5u})
+        for (unsigned H : {113u, 100u})
+            c.push_back({dw("s2_bands_w112_h" + std::to_string(H) + "_k" + std::to_string(k), 1, 3, H,
+                            112 - 2 * (k - 3), k, k, 2, 2, k / 2, k / 2, k / 2, k / 2),
+                         (H + k) % (families().size() + 1)});
     // 7x7 kernels on the widths above, and 3x3 to 7x7 on wider rows, at
     // strides 1 and 2, pads 0-3 unequal on each side.
     for (unsigned wo : {1u, 2u, 7u, 8u, 9u, 15u, 17u, 31u, 33u, 56u, 112u}) {
