@@ -3,8 +3,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "core/simd/convolution_frame.h"
 #include "core/simd/im2col_panel_pack.h"
@@ -36,8 +38,9 @@ constexpr int kSumFloats = 16 * kRows * kTiles;
 // thread (four over shared transforms, whose units are small).
 constexpr int64_t kJobWork = int64_t(1) << 19;
 // The instance's scratch is the most any of its layers asks for: past this
-// many floats over all jobs, one job per thread; shared transforms of at
-// most this many floats (four panels of 1024 channels).
+// many floats over the scratch of the ranges that run at once, input
+// channels in blocks; shared transforms of at most this many floats (four
+// panels of 1024 channels).
 constexpr uint64_t kScratchFloats = uint64_t(1) << 18;
 constexpr uint64_t kSharedFloats = uint64_t(1) << 20;
 constexpr int kSharedMinChannels = 64;
@@ -205,7 +208,7 @@ public:
         // instance's block seldom: each growth frees a block, after which
         // the allocator serves more of the blobs from its heap and keeps them.
         uint64_t floats = 1;
-        while (floats < shared_floats + range_floats * job.params.size()) floats <<= 1;
+        while (floats < shared_floats + range_floats * uint64_t(slots)) floats <<= 1;
         const std::shared_ptr<float> held = layer_scratch(instance, floats, own_scratch, own_scratch_floats);
         shared_inputs = held.get();
         ranges_scratch = held.get() + shared_floats;
@@ -233,8 +236,33 @@ public:
     // chunk of the weights; grouped, chunk u / panel_groups of panel group
     // u % panel_groups; else chunk u % oc_chunks of panel u / oc_chunks.
     void run(int range) {
-        const Job::PARAM& r = job.params[size_t(range)];
-        float* scratch = ranges_scratch + uint64_t(range) * range_floats;
+        if (!slotted) return run_in(job.params[size_t(range)], ranges_scratch + uint64_t(range) * range_floats);
+        const int slot = claim_slot();
+        run_in(job.params[size_t(range)], ranges_scratch + uint64_t(slot) * range_floats);
+        slot_busy[slot].store(false, std::memory_order_release);
+    }
+
+private:
+    // Units that transform their own panels: a free one of the ranges'
+    // scratch slots, one per thread that can run a range at once, so that
+    // more ranges than threads ask no more scratch. The thread's last slot
+    // first, whose lines its caches still hold.
+    int claim_slot() {
+        thread_local int last = 0;
+        for (;;) {
+            for (int i = 0; i < slots; ++i) {
+                const int s = (last + i) % slots;
+                if (!slot_busy[s].load(std::memory_order_relaxed) &&
+                    !slot_busy[s].exchange(true, std::memory_order_acquire)) {
+                    last = s;
+                    return s;
+                }
+            }
+            std::this_thread::yield();
+        }
+    }
+
+    void run_in(const Job::PARAM& r, float* scratch) {
         if (shared) {
             for (int u = r.begin; u < r.end; ++u) {
                 const int chunk = int(u / all_panels), panel = int(u % all_panels);
@@ -281,7 +309,6 @@ public:
         }
     }
 
-private:
     int64_t tile_offset(int t) const { return int64_t(t) * 16 * C * kRows; }
 
     void setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
@@ -329,7 +356,7 @@ private:
                 jobs = 2 * int64_t(threads);
             } else if (threads > 1 && work >= 2 * kJobWork) {
                 chunk = own;
-                jobs = std::min<int64_t>(2 * int64_t(threads), work / kJobWork);
+                jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobWork);
             }
         }
         const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
@@ -352,15 +379,17 @@ private:
             jobs = std::min(jobs, units);
             if (grouped)
                 block = std::min(C, kGroupedChannels);
-            else if (!share && jobs > 1 && uint64_t(jobs) * range_of(C) > kScratchFloats)
+            else if (!share && jobs > 1 &&
+                     uint64_t(std::min<int64_t>(jobs, threads)) * range_of(C) > kScratchFloats)
                 block = std::min(C, kBlockChannels);
             const uint64_t floats =
                 share     ? (uint64_t(kOutputFloats + chunk * kSumFloats) + 15) & ~uint64_t(15)
                 : grouped ? (uint64_t(kOutputFloats) + uint64_t(chunk) * per_group * kSumFloats +
                              uint64_t(per_group) * 16 * block * kTiles + 15) & ~uint64_t(15)
                           : range_of(block);
-            if (!share && !grouped && jobs > threads && uint64_t(jobs) * floats > kScratchFloats) jobs = threads;
             job.init(int32_t(units), int32_t(jobs), 0);
+            slotted = !share && !grouped && jobs > threads;
+            slots = int(slotted ? threads : jobs);
             if (share)
                 input_job.init(int32_t(base * parts), int32_t(std::min<int64_t>(base * parts, 4 * int64_t(threads))),
                                0);
@@ -372,7 +401,11 @@ private:
             job.params.clear();
             input_job.params.clear();
             range_floats = shared_floats = 0;
+            slots = 0;
+            slotted = false;
         }
+        slot_busy.reset(new std::atomic<bool>[size_t(std::max(slots, 1))]);
+        for (int s = 0; s < std::max(slots, 1); ++s) slot_busy[s].store(false, std::memory_order_relaxed);
         shared = share && units > 0;
         this->grouped = grouped && units > 0;
         input_part = part;
@@ -720,6 +753,9 @@ private:
     uint64_t shared_floats = 0, range_floats = 0;
     float* shared_inputs = nullptr;
     float* ranges_scratch = nullptr;
+    int slots = 0;
+    bool slotted = false;
+    std::unique_ptr<std::atomic<bool>[]> slot_busy;
     std::shared_ptr<float> own_scratch;
     uint64_t own_scratch_floats = 0;
     // The compute in progress.
