@@ -52,6 +52,12 @@ constexpr int kWholeK = 2560;
 
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
+// A channel tile's weights serve the shared panels of a span of
+// kSharedSpanFloats floats one after the other, so that each line of them
+// comes from beyond the core's caches once a span, not once a panel; longer
+// panels keep spans of one (blocks of 256 indices over spans of 8 lost: 3x3
+// s2 512 on 14x14 697-738 -> 859-948 us at 8 threads).
+constexpr int64_t kSharedSpanFloats = int64_t(64) << 10;
 
 // Runs of one output row in a half of 8 panel positions; halves of more
 // runs gather.
@@ -518,7 +524,9 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     }
     const bool planes = plane_span_count > 0;
     const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
-    const int64_t units = (planes ? base / tiles * plane_span_count : base) * chunks;
+    const int span_tiles = share ? int(std::max<int64_t>(1, std::min(tiles, kSharedSpanFloats / per_panel))) : 1;
+    const int64_t shared_spans = (tiles + span_tiles - 1) / span_tiles;
+    const int64_t units = (planes ? base / tiles * plane_span_count : share ? base / tiles * shared_spans : base) * chunks;
     if (units > INT32_MAX) throw std::bad_alloc();
     jobs = std::min(jobs, units);
     const int64_t spans = planes ? (tiles + plane_span_count - 1) / plane_span_count : 1;
@@ -528,7 +536,9 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     // A last panel of one position: its sums wait in 8 floats a channel tile.
     const bool single = positions % kCols == 1;
     const int64_t single_at = kTileFloats + (share ? 0 : spans * block * kCols);
-    const int64_t scratch = single_at + (single ? int64_t(chunk) * 8 : 0);
+    // Shared panels: a unit of every eighth channel tile takes that panel
+    // for eight tiles.
+    const int64_t scratch = single_at + (single ? int64_t(share ? 8 : chunk) * 8 : 0);
     const int part = share ? kBlock : 0;
     const int parts = share ? (K + part - 1) / part : 0;
     if (compacting) {
@@ -558,6 +568,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
         shared_floats = range_floats = 0;
     }
     shared = share && units > 0;
+    shared_span = span_tiles;
     plane_spans = int(plane_span_count);
     panel_block = block;
     single_sums = single ? single_at : -1;
@@ -696,9 +707,43 @@ void PanelProductAVX2::run(int range) {
         for (int u = r.begin; u < r.end; ++u) plane_unit(u, scratch, taps);
         return;
     }
+    if (shared) {
+        for (int u = r.begin; u < r.end; ++u) shared_unit(u, scratch);
+        return;
+    }
     int built = -1;
     PanelReads reads;
     for (int u = r.begin; u < r.end; ++u) unit(u, scratch, taps, reads, built);
+}
+
+void PanelProductAVX2::shared_unit(int u, float* scratch) {
+    const Planes& p = cached;
+    // Units of (image, group, span, channel tile).
+    const int spans = (pos_tiles + shared_span - 1) / shared_span;
+    const int t = u % oc_tiles, span = u / oc_tiles % spans;
+    const int g = u / oc_tiles / spans % geo.group, n = u / oc_tiles / spans / geo.group;
+    const int i0 = span * shared_span, i1 = std::min(pos_tiles, i0 + shared_span);
+    const int64_t positions = int64_t(p.out_h) * p.out_w;
+    float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
+    const float* panels = shared_inputs + (int64_t(n) * geo.group + g) * pos_tiles * K * kCols;
+    // A plane's last panel of one position goes to the lanes form, eight
+    // channel tiles at a time: one tile alone would spend 16 positions'
+    // products on it.
+    const bool single = single_sums >= 0 && !act_pos && i1 == pos_tiles;
+    const int full = single ? i1 - 1 : i1;
+    for (int i = i0; i < full; ++i) {
+        const int64_t p0 = int64_t(i) * kCols;
+        // The tile after this one: this tile's next panel, else the next
+        // tile's first of the span.
+        const float* next = i + 1 < full     ? out_g + int64_t(t) * kRows * p.out_channel + p0 + kCols
+                            : t + 1 < oc_tiles ? out_g + int64_t(t + 1) * kRows * p.out_channel + int64_t(i0) * kCols
+                                             : nullptr;
+        tile_product(scratch, g, t, out_g, panels + int64_t(i) * K * kCols, kCols, 0, K, true, true, p0,
+                     int(std::min<int64_t>(kCols, positions - p0)), n, next);
+    }
+    if (single && t % 8 == 0)
+        single_product(scratch + single_sums, g, t, std::min(oc_tiles, t + 8), out_g,
+                       panels + int64_t(full) * K * kCols, kCols, 0, K, true, true, int64_t(full) * kCols);
 }
 
 void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built) {
@@ -713,9 +758,6 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
     rest /= geo.group;
     const int tile = rest % pos_tiles;
     const int n = rest / pos_tiles;
-    // Shared panels are in the order (image, group, position tile).
-    const int64_t panel_index = (int64_t(n) * geo.group + g) * pos_tiles + tile;
-
     const int64_t positions = int64_t(p.out_h) * p.out_w;
     const int64_t p0 = int64_t(tile) * kCols;
     const int valid = int(std::min<int64_t>(kCols, positions - p0));
@@ -723,7 +765,7 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
     const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
     const int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
-    if (!direct && !shared && built != tile) {
+    if (!direct && built != tile) {
         reads = panel_taps(taps, geo, p, p0, valid);
         built = tile;
     }
@@ -733,7 +775,7 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
     // Its output lines too, so that their stores find them in the core.
     int64_t ahead[kCols], out_ahead[2];
     int ahead_lines = 0, out_lines = 0;
-    if (!direct && !shared && oc_chunks == 1 && tap_count == 1 && geo.pad_top == 0 && geo.pad_left == 0 &&
+    if (!direct && oc_chunks == 1 && tap_count == 1 && geo.pad_top == 0 && geo.pad_left == 0 &&
         p0 + kCols < positions) {
         const int64_t q1 = p0 + kCols, n1 = std::min<int64_t>(kCols, positions - q1);
         int64_t last = -1;
@@ -755,10 +797,7 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
         const int kc = std::min(panel_block, K - kb);
         const float* b;
         int64_t ldb;
-        if (shared) {
-            b = shared_inputs + (panel_index * K + kb) * kCols;
-            ldb = kCols;
-        } else if (direct && t1 - t0 < 2 && valid == kCols) {
+        if (direct && t1 - t0 < 2 && valid == kCols) {
             b = in_g + kb * p.in_channel + p0;
             ldb = p.in_channel;
         } else if (direct) {

@@ -129,6 +129,7 @@ private:
     // built: the position tile whose tap table `taps` and `reads` hold, -1
     // for none.
     void unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built);
+    void shared_unit(int u, float* scratch);
     // A unit over a span of position tiles of a plane (all of them where a
     // plane is one span).
     void plane_unit(int u, float* scratch, int32_t* taps);
@@ -181,6 +182,9 @@ private:
     // ranges in input_parts parts of input_part reduction indices, into
     // shared_inputs, and job's units then take one channel tile each.
     bool shared = false;
+    // Shared panels go in spans of shared_span, a unit (shared_unit) taking
+    // one channel tile over a span.
+    int shared_span = 1;
     // Units of spans of position tiles (plane_unit), plane_spans a plane;
     // 0 for units of one tile.
     int plane_spans = 0;
