@@ -113,6 +113,29 @@ void LayerChain::bind() {
     bases.push_back(dataOf(producer->getOutputs()[0]));
     for (const auto& layer : layers)
         bases.push_back(dataOf(layer->getOutputs()[0]));
+    for (size_t k = steps.size(); k-- > 0;) {
+        Member& member = steps[k];
+        member.intoNext = false;
+        if (member.scratch < 0 || k + 1 == steps.size() || steps[k + 1].intoNext ||
+            !steps[k + 1].step->runsInPlace())
+            continue;
+        const Member& next = steps[k + 1];
+        // Where the next member's output is kept, and whether anything the two
+        // read besides this member's output sits there.
+        const float* target = next.scratch < 0 ? bases[size_t(next.output)] : nullptr;
+        bool reads = false, clash = false;
+        for (int source : next.sources) {
+            reads = reads || source == member.output;
+            clash = clash || (source >= 0 && source != member.output && target && bases[size_t(source)] == target);
+        }
+        for (int source : member.sources)
+            clash = clash || (source >= 0 && target && bases[size_t(source)] == target && !member.step->runsInPlace());
+        for (size_t j = k + 2; j < steps.size(); ++j)
+            for (int source : steps[j].sources) clash = clash || source == member.output;
+        member.intoNext = reads && !clash;
+    }
+    scratchUsed = false;
+    for (const Member& member : steps) scratchUsed = scratchUsed || (member.scratch >= 0 && !member.intoNext);
 }
 
 bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
@@ -161,7 +184,7 @@ bool LayerChain::canWriteOver() const {
 }
 
 void LayerChain::runRange(size_t begin, size_t count) const {
-    if (scratchPieces == 0)
+    if (!scratchUsed)
         return runPiece(begin, count, nullptr);
     // One scratch block per thread, grown to the chain's need.
     thread_local std::vector<float> scratch;
@@ -177,11 +200,13 @@ void LayerChain::runPiece(size_t begin, size_t count, float* scratch) const {
     const float* at[kMaxMembers + 1];
     at[0] = bases[0] + begin;
     const float* chained[kMaxInputs];
-    for (const Member& member : steps) {
+    for (size_t k = 0; k < steps.size(); ++k) {
+        const Member& member = steps[k];
         for (size_t i = 0; i < member.sources.size(); ++i)
             chained[i] = member.sources[i] < 0 ? nullptr : at[member.sources[i]];
-        float* out = member.scratch < 0 ? bases[size_t(member.output)] + begin
-                                        : scratch + size_t(member.scratch) * kPiece;
+        const Member& keeper = member.intoNext ? steps[k + 1] : member;
+        float* out = keeper.scratch < 0 ? bases[size_t(keeper.output)] + begin
+                                        : scratch + size_t(keeper.scratch) * kPiece;
         member.step->run(begin, count, chained, out);
         at[member.output] = out;
     }

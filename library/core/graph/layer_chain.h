@@ -62,6 +62,10 @@ private:
         int output = 0;
         // Index of the member's scratch piece, or -1 when it writes its blob.
         int scratch = -1;
+        // A member kept in scratch whose one reader, the next member, runs in
+        // place writes that member's output instead, which then runs over it
+        // (no scratch, no copy); bind() decides.
+        bool intoNext = false;
     };
     static constexpr size_t kMaxInputs = 8;
     static constexpr size_t kMaxMembers = 16;
@@ -86,6 +90,8 @@ private:
     TensorUtil::Shape shape;
     size_t length = 0;
     int scratchPieces = 0;
+    // Whether a member keeps its pieces in scratch (set by bind()).
+    bool scratchUsed = false;
 };
 
 }  // namespace graph
