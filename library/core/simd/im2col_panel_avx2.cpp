@@ -792,6 +792,11 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
     const int64_t steps = int64_t((K + panel_block - 1) / panel_block) * (t1 - t0);
     const int64_t per_step = steps > 0 ? (fetches + steps - 1) / steps : 0;
     int64_t fetched = 0;
+    // The next line to fetch: entry `at` of ahead (or out_ahead) in the
+    // plane at `chan`, counted on without divisions.
+    bool outs = in_fetches == 0;
+    const float* chan = outs ? out_g : in_g;
+    int at = 0;
     const int last_block = (K - 1) / panel_block * panel_block;
     for (int kb = 0; kb < K; kb += panel_block) {
         const int kc = std::min(panel_block, K - kb);
@@ -822,10 +827,14 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
         }
         for (int t = t0; t < t1; ++t) {
             for (const int64_t stop = std::min(fetches, fetched + per_step); fetched < stop; ++fetched) {
-                const int64_t f = fetched - in_fetches;
-                const float* line = f < 0 ? in_g + (fetched / ahead_lines) * p.in_channel + ahead[fetched % ahead_lines]
-                                          : out_g + (f / out_lines) * p.out_channel + out_ahead[f % out_lines];
-                _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T1);
+                _mm_prefetch(reinterpret_cast<const char*>(chan + (outs ? out_ahead[at] : ahead[at])), _MM_HINT_T1);
+                if (++at < (outs ? out_lines : ahead_lines)) continue;
+                at = 0;
+                chan += outs ? p.out_channel : p.in_channel;
+                if (!outs && fetched + 1 == in_fetches) {
+                    outs = true;
+                    chan = out_g;
+                }
             }
             // The tile after this one: the next channel tile, the first
             // again for the next block, or the next panel's first.
