@@ -165,8 +165,28 @@ bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
 }
 
 void LayerChain::tile(size_t first, size_t rows, size_t cols, size_t stride) const {
-    for (size_t r = 0; r < rows; ++r)
-        runRange(first + r * stride, cols);
+    if (scratchUsed || rows < 2 || cols > kPiece) {
+        for (size_t r = 0; r < rows; ++r)
+            runRange(first + r * stride, cols);
+        return;
+    }
+    // Each member over groups of rows that keep the chain's blobs in the first
+    // cache level, one call a group.
+    const size_t group = std::max<size_t>(1, kPiece / cols);
+    for (size_t r = 0; r < rows; r += group) {
+        const size_t begin = first + r * stride, count = std::min(group, rows - r);
+        const float* at[kMaxMembers + 1];
+        at[0] = bases[0] + begin;
+        const float* chained[kMaxInputs];
+        for (size_t k = 0; k < steps.size(); ++k) {
+            const Member& member = steps[k];
+            for (size_t i = 0; i < member.sources.size(); ++i)
+                chained[i] = member.sources[i] < 0 ? nullptr : at[member.sources[i]];
+            float* out = bases[size_t((member.intoNext ? steps[k + 1] : member).output)] + begin;
+            member.step->runRows(begin, count, cols, stride, chained, member.sources.size(), out);
+            at[member.output] = out;
+        }
+    }
 }
 
 void LayerChain::skipWrites(size_t k) {

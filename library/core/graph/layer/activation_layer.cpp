@@ -211,6 +211,10 @@ public:
     void run(size_t, size_t count, const float* const* chained, float* out) const override {
         runBlocks(kernel, out, chained[0], count);
     }
+    void runRows(size_t, size_t rows, size_t cols, size_t stride, const float* const* chained, size_t,
+                 float* out) const override {
+        for (size_t r = 0; r < rows; ++r) runBlocks(kernel, out + r * stride, chained[0] + r * stride, cols);
+    }
     bool runsInPlace() const override { return true; }
 
 private:

@@ -383,6 +383,18 @@ public:
                 });
         }
     }
+    void runRows(size_t begin, size_t rows, size_t cols, size_t stride, const float* const* chained, size_t inputs,
+                 float* out) const override {
+        if (stages.size() != 1 || !stages[0].flat)
+            return TileStep::runRows(begin, rows, cols, stride, chained, inputs, out);
+        const TileStage& stage = stages[0];
+        auto at = [&](const TileOperand& operand, size_t r) -> const float* {
+            if (operand.data)
+                return operand.data + begin + r * stride;
+            return (operand.input < 0 ? out : chained[operand.input]) + r * stride;
+        };
+        for (size_t r = 0; r < rows; ++r) kernel->run_block(out + r * stride, at(stage.a, r), at(stage.b, r), int(cols));
+    }
     // A later stage reads the earlier one's output.
     bool runsInPlace() const override { return stages.size() == 1; }
 

@@ -16,6 +16,16 @@ public:
     // from the chain; the other inputs are read from their blobs, broadcast
     // as the layer reads them.
     virtual void run(size_t begin, size_t count, const float* const* chained, float* out) const = 0;
+    // run() over rows r < rows of cols elements starting at begin + r * stride,
+    // where every chained input and out also step by stride a row.
+    virtual void runRows(size_t begin, size_t rows, size_t cols, size_t stride, const float* const* chained,
+                         size_t inputs, float* out) const {
+        const float* at[8];
+        for (size_t r = 0; r < rows; ++r) {
+            for (size_t i = 0; i < inputs && i < 8; ++i) at[i] = chained[i] ? chained[i] + r * stride : nullptr;
+            run(begin + r * stride, cols, at, out + r * stride);
+        }
+    }
     // Whether out may be a chained input's own elements: each element is
     // read before it is written, and only once.
     virtual bool runsInPlace() const { return false; }
