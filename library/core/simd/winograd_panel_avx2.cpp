@@ -43,7 +43,10 @@ constexpr int64_t kJobWork = int64_t(1) << 19;
 // panels of 1024 channels).
 constexpr uint64_t kScratchFloats = uint64_t(1) << 18;
 constexpr uint64_t kSharedFloats = uint64_t(1) << 20;
-constexpr int kSharedMinChannels = 64;
+// Shared from this many input channels: below, reading the transforms from
+// other cores cost more than making them again (8 threads: 64 -> 256 on
+// 13x13 and 128 -> 128 on 28x28 lost a tenth shared).
+constexpr int kSharedMinChannels = 256;
 // Weights of at least this many floats (32 MiB) run in units of up to
 // kGroupedPanels panels by kGroupedTiles channel tiles (sums of 264 KiB), in
 // blocks of kGroupedChannels input channels (transforms of 128 KiB).

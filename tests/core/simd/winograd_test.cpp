@@ -192,10 +192,14 @@ std::vector<WinoCase> cases() {
     // of 512), units chunk by chunk over the panels.
     c.push_back(ordinary("shared_panels3_cin200_c30_t8", 1, 200, 30, 12, 12, 1, 1, 1, 1, 8, Act::Relu));
     // Shared only where the units' own chunks would transform each panel
-    // more than once, from 64 input channels: 63 and 64 channels of one
-    // panel by 8 channel tiles; DenseNet's 128 -> 32 (one chunk) on 13 panels.
+    // more than once, from 256 input channels: 255 and 256 channels of one
+    // panel by 8 channel tiles (and 63, 64: the edge before), on 8 threads
+    // and on 1; DenseNet's 128 -> 32 (one chunk) on 13 panels.
     c.push_back(ordinary("share_edge_cin63_c48_t8", 1, 63, 48, 7, 7, 1, 1, 1, 1, 8, Act::Relu));
     c.push_back(ordinary("share_edge_cin64_c48_t8", 1, 64, 48, 7, 7, 1, 1, 1, 1, 8, Act::Relu));
+    c.push_back(ordinary("share_edge_cin255_c48_t8", 1, 255, 48, 7, 7, 1, 1, 1, 1, 8, Act::Relu));
+    c.push_back(ordinary("share_edge_cin256_c48_t8", 1, 256, 48, 7, 7, 1, 1, 1, 1, 8, Act::Relu));
+    c.push_back(ordinary("share_edge_cin256_c48_t1", 1, 256, 48, 7, 7, 1, 1, 1, 1, 1, Act::Relu));
     c.push_back(ordinary("own_one_chunk_cin128_c32_t8", 1, 128, 32, 28, 28, 1, 1, 1, 1, 8));
     // From two panels per thread each unit transforms its own: 18 panels on 8.
     c.push_back(ordinary("own_panels18_c30_t8", 1, 8, 30, 48, 48, 1, 1, 1, 1, 8, Act::Relu));
