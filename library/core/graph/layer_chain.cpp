@@ -180,8 +180,7 @@ void LayerChain::tile(size_t first, size_t rows, size_t cols, size_t stride) con
         const float* chained[kMaxInputs];
         for (size_t k = 0; k < steps.size(); ++k) {
             const Member& member = steps[k];
-            for (size_t i = 0; i < member.sources.size(); ++i)
-                chained[i] = member.sources[i] < 0 ? nullptr : at[member.sources[i]];
+            sourcesOf(member, at, chained);
             float* out = bases[size_t((member.intoNext ? steps[k + 1] : member).output)] + begin;
             member.step->runRows(begin, count, cols, stride, chained, member.sources.size(), out);
             at[member.output] = out;
@@ -222,14 +221,18 @@ void LayerChain::runPiece(size_t begin, size_t count, float* scratch) const {
     const float* chained[kMaxInputs];
     for (size_t k = 0; k < steps.size(); ++k) {
         const Member& member = steps[k];
-        for (size_t i = 0; i < member.sources.size(); ++i)
-            chained[i] = member.sources[i] < 0 ? nullptr : at[member.sources[i]];
+        sourcesOf(member, at, chained);
         const Member& keeper = member.intoNext ? steps[k + 1] : member;
         float* out = keeper.scratch < 0 ? bases[size_t(keeper.output)] + begin
                                         : scratch + size_t(keeper.scratch) * kPiece;
         member.step->run(begin, count, chained, out);
         at[member.output] = out;
     }
+}
+
+void LayerChain::sourcesOf(const Member& member, const float* const* at, const float** chained) {
+    for (size_t i = 0; i < member.sources.size(); ++i)
+        chained[i] = member.sources[i] < 0 ? nullptr : at[member.sources[i]];
 }
 
 void LayerChain::walk(const std::weak_ptr<TovraInstance>& instance) const {

@@ -79,6 +79,8 @@ private:
     void bind();
     void runRange(size_t begin, size_t count) const;
     void runPiece(size_t begin, size_t count, float* scratch) const;
+    // The member's chained inputs, from where each chain blob's elements are.
+    static void sourcesOf(const Member& member, const float* const* at, const float** chained);
     void walk(const std::weak_ptr<TovraInstance>& instance) const;
 
     std::shared_ptr<LayerBase> producer;
