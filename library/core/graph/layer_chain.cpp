@@ -164,6 +164,24 @@ bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
     return true;
 }
 
+template <class Run>
+void LayerChain::eachMember(size_t begin, float* scratch, Run&& run) const {
+    // Where each chain blob's elements from `begin` are.
+    const float* at[kMaxMembers + 1];
+    at[0] = bases[0] + begin;
+    const float* chained[kMaxInputs];
+    for (size_t k = 0; k < steps.size(); ++k) {
+        const Member& member = steps[k];
+        for (size_t i = 0; i < member.sources.size(); ++i)
+            chained[i] = member.sources[i] < 0 ? nullptr : at[member.sources[i]];
+        const Member& keeper = member.intoNext ? steps[k + 1] : member;
+        float* out = keeper.scratch < 0 ? bases[size_t(keeper.output)] + begin
+                                        : scratch + size_t(keeper.scratch) * kPiece;
+        run(member, chained, out);
+        at[member.output] = out;
+    }
+}
+
 void LayerChain::tile(size_t first, size_t rows, size_t cols, size_t stride) const {
     if (scratchUsed || rows < 2 || cols > kPiece) {
         for (size_t r = 0; r < rows; ++r)
@@ -175,16 +193,9 @@ void LayerChain::tile(size_t first, size_t rows, size_t cols, size_t stride) con
     const size_t group = std::max<size_t>(1, kPiece / cols);
     for (size_t r = 0; r < rows; r += group) {
         const size_t begin = first + r * stride, count = std::min(group, rows - r);
-        const float* at[kMaxMembers + 1];
-        at[0] = bases[0] + begin;
-        const float* chained[kMaxInputs];
-        for (size_t k = 0; k < steps.size(); ++k) {
-            const Member& member = steps[k];
-            sourcesOf(member, at, chained);
-            float* out = bases[size_t((member.intoNext ? steps[k + 1] : member).output)] + begin;
+        eachMember(begin, nullptr, [&](const Member& member, const float* const* chained, float* out) {
             member.step->runRows(begin, count, cols, stride, chained, member.sources.size(), out);
-            at[member.output] = out;
-        }
+        });
     }
 }
 
@@ -215,24 +226,9 @@ void LayerChain::runRange(size_t begin, size_t count) const {
 }
 
 void LayerChain::runPiece(size_t begin, size_t count, float* scratch) const {
-    // Where each chain blob's elements [begin, begin + count) are.
-    const float* at[kMaxMembers + 1];
-    at[0] = bases[0] + begin;
-    const float* chained[kMaxInputs];
-    for (size_t k = 0; k < steps.size(); ++k) {
-        const Member& member = steps[k];
-        sourcesOf(member, at, chained);
-        const Member& keeper = member.intoNext ? steps[k + 1] : member;
-        float* out = keeper.scratch < 0 ? bases[size_t(keeper.output)] + begin
-                                        : scratch + size_t(keeper.scratch) * kPiece;
+    eachMember(begin, scratch, [&](const Member& member, const float* const* chained, float* out) {
         member.step->run(begin, count, chained, out);
-        at[member.output] = out;
-    }
-}
-
-void LayerChain::sourcesOf(const Member& member, const float* const* at, const float** chained) {
-    for (size_t i = 0; i < member.sources.size(); ++i)
-        chained[i] = member.sources[i] < 0 ? nullptr : at[member.sources[i]];
+    });
 }
 
 void LayerChain::walk(const std::weak_ptr<TovraInstance>& instance) const {

@@ -79,8 +79,10 @@ private:
     void bind();
     void runRange(size_t begin, size_t count) const;
     void runPiece(size_t begin, size_t count, float* scratch) const;
-    // The member's chained inputs, from where each chain blob's elements are.
-    static void sourcesOf(const Member& member, const float* const* at, const float** chained);
+    // Each member in turn from element `begin`, with its chained inputs and
+    // where it writes (its blob, the next member's, or its scratch piece).
+    template <class Run>
+    void eachMember(size_t begin, float* scratch, Run&& run) const;
     void walk(const std::weak_ptr<TovraInstance>& instance) const;
 
     std::shared_ptr<LayerBase> producer;
