@@ -71,6 +71,11 @@ struct PointwiseCoreAVX2 {
     // tiles): up to this many input channels are read from their rows in
     // place, 4 output rows by 16 positions at a time.
     static constexpr int kDirectChannels = 32;
+    // Floats of input a chunk of the direct form reads when it writes the
+    // output rows in place: 128 KiB, from L2, so that each output row takes
+    // 1-2 K positions at a time. Chunks of 32 KiB (256 positions) left 96
+    // output rows of 1 KiB pieces each, which the prefetchers lose.
+    static constexpr int kDirectInput = 32768;
 
     // 4 output rows by 2 vectors of 8 positions a block.
     struct DirectLanes {

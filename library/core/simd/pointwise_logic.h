@@ -156,6 +156,16 @@ private:
     static constexpr int direct_channels_of() {
         return direct_channels_of<C>(0);
     }
+    // Input floats of one in-place chunk of the direct form (0: as the
+    // scratch tile's chunks).
+    template <class C>
+    static constexpr auto direct_input_of(int) -> decltype(int(C::kDirectInput)) {
+        return C::kDirectInput;
+    }
+    template <class C>
+    static constexpr int direct_input_of(long) {
+        return 0;
+    }
     template <class C>
     static constexpr auto streams_of(int) -> decltype(C::stream_fence(), true) {
         return true;

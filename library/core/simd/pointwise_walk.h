@@ -250,8 +250,11 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
         const bool streamed = streams_of<Core>(0) && stream_output;
         const bool in_place = !streamed && (!activation_normal || ((reinterpret_cast<uintptr_t>(out_base) & 63) == 0 &&
                                                                    out_stride % 16 == 0 && out_image % 16 == 0));
-        // The input of a chunk stays within about 32 KiB.
-        const int chunk = std::max(64, std::min(kDirectChunk, 8192 / nb / 64 * 64));
+        // The input of a chunk stays within about 32 KiB, or within the
+        // member's own bound where the rows are written in place.
+        constexpr int kInput = direct_input_of<Core>(0);
+        const int chunk = in_place && kInput > 0 ? std::max(64, kInput / nb / 64 * 64)
+                                                 : std::max(64, std::min(kDirectChunk, 8192 / nb / 64 * 64));
         float* tile = ranges_scratch + uint64_t(index) * range_floats;
         int U = range.end - range.begin;
         while (U > 0) {

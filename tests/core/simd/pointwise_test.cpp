@@ -139,6 +139,9 @@ std::vector<ConvGeometry> cases() {
         pw("rows_in16_out96_pl460_batch2", 2, 16, 96, {20, 23}),
         pw("rows_jobs_in32_out130", 2, 32, 130, {32, 64}),
         pw("rows_splits_in32_out3200", 1, 32, 3200, {8, 8}),
+        // Chunks of about 128 KiB of input on AVX2 (1344 positions of 24
+        // channels): two whole chunks and one of 53 positions, a masked tail.
+        pw("rows_chunks_in24_out9_pl2741_batch2", 2, 24, 9, {2741}),
         // Small planes with 16 or more outputs: channels in the lanes, tiles
         // of up to 8 positions by 48 channels, reduction blocks of 128; one
         // above and below each, planes of 63 (the largest) and 64 (blocks).
