@@ -223,21 +223,6 @@ struct WindowAVX2 {
             strided<MAX, TYPE>(dst, count, plane, pitch, mask, inv, kh, in_h, in_w, row0, col0, factor);
     }
 
-    // The block of G neighbouring output rows, row j at dst + j * dst_step
-    // from input row row0 + j * row_step: each row's values as pack8() gives
-    // them, the rows' chains side by side.
-    template <bool MAX, int TYPE, int G>
-    static void pack8_rows(float* dst, int64_t dst_step, int count, const float* plane, int64_t pitch,
-                           const unsigned char* mask, const float* inv, int64_t inv_step, int kh, int kw, int in_h,
-                           int in_w, int row0, int row_step, int col0, float factor) {
-        if (TYPE == PACK8_STRIDE_ONE)
-            stride_one_rows<MAX, G>(dst, dst_step, count, plane, pitch, mask, inv, inv_step, kh, kw, in_h, in_w, row0,
-                                    row_step, col0);
-        else
-            strided_rows<MAX, TYPE, G>(dst, dst_step, count, plane, pitch, mask, inv, inv_step, kh, in_h, in_w, row0,
-                                       row_step, col0, factor);
-    }
-
     // The window rows [lo[j], hi[j]) inside the input of each chain j of a
     // row group.
     template <int G>
@@ -278,6 +263,9 @@ struct WindowAVX2 {
         }
     }
 
+    // The block of G neighbouring output rows of a stride-one window, row j
+    // at dst + j * dst_step from input row row0 + j * row_step: each row's
+    // values as pack8() gives them, the rows' chains side by side.
     template <bool MAX, int G>
     static void stride_one_rows(float* dst, int64_t dst_step, int count, const float* plane, int64_t pitch,
                                 const unsigned char* mask, const float* inv, int64_t inv_step, int kh, int kw,
@@ -303,69 +291,6 @@ struct WindowAVX2 {
         for (int j = 0; j < G; ++j) {
             if (!MAX) acc[j] = scale(acc[j], _mm256_loadu_ps(inv + j * inv_step));
             store(dst + j * dst_step, count, acc[j]);
-        }
-    }
-
-    template <bool MAX, int TYPE, int G>
-    static void strided_rows(float* dst, int64_t dst_step, int count, const float* plane, int64_t pitch,
-                             const unsigned char* mask, const float* inv, int64_t inv_step, int kh, int in_h,
-                             int in_w, int row0, int row_step, int col0, float factor) {
-        constexpr bool K3 = TYPE == PACK8_K3S2;
-        const float neutral = none<MAX>();
-        const bool cols = count == 8 && col0 >= 0 && col0 + (K3 ? 17 : 16) <= in_w;
-        const bool z_in = K3 && (cols || entry(mask, 16));
-        const __m256i m0 = cols ? _mm256_setzero_si256() : mask8(mask);
-        const __m256i m1 = cols ? _mm256_setzero_si256() : mask8(mask + 32);
-        const int64_t step = int64_t(row_step) * pitch;
-        int lo[G], hi[G];
-        group_rows<G>(lo, hi, kh, in_h, row0, row_step);
-        __m256 a[G], b[G];
-        float a16[G];
-        TOVRA_POOL_UNROLL_ROWS
-        for (int j = 0; j < G; ++j) {
-            a[j] = b[j] = _mm256_set1_ps(neutral);
-            a16[j] = neutral;
-        }
-        if (cols && lo[0] == 0 && hi[G - 1] == kh) {
-            // Every chain inside the input: its rows without tests.
-            for (int r = 0; r < kh; ++r) {
-                const float* p = plane + int64_t(row0 + r) * pitch + col0;
-                TOVRA_POOL_UNROLL_ROWS
-                for (int j = 0; j < G; ++j) {
-                    const float* q = p + j * step;
-                    const __m256 x = _mm256_loadu_ps(q), y = _mm256_loadu_ps(q + 8);
-                    const float z = K3 ? q[16] : neutral;
-                    if (r == 0) {
-                        a[j] = x, b[j] = y, a16[j] = z;
-                    } else {
-                        a[j] = op<MAX>(a[j], x), b[j] = op<MAX>(b[j], y), a16[j] = op1<MAX>(a16[j], z);
-                    }
-                }
-            }
-        } else {
-            for (int r = lo[G - 1]; r < hi[0]; ++r) {
-                const float* p = plane + int64_t(row0 + r) * pitch + col0;
-                TOVRA_POOL_UNROLL_ROWS
-                for (int j = 0; j < G; ++j) {
-                    if (r < lo[j] || r >= hi[j]) continue;
-                    const float* q = p + j * step;
-                    const __m256 x = cols ? _mm256_loadu_ps(q) : masked<MAX>(q, m0);
-                    const __m256 y = cols ? _mm256_loadu_ps(q + 8) : masked<MAX>(q + 8, m1);
-                    const float z = z_in ? q[16] : neutral;
-                    if (r == lo[j]) {
-                        a[j] = x, b[j] = y, a16[j] = z;
-                    } else {
-                        a[j] = op<MAX>(a[j], x), b[j] = op<MAX>(b[j], y), a16[j] = op1<MAX>(a16[j], z);
-                    }
-                }
-            }
-        }
-        TOVRA_POOL_UNROLL_ROWS
-        for (int j = 0; j < G; ++j) {
-            const bool interior = cols && row0 + j * row_step >= 0 && row0 + j * row_step + kh <= in_h;
-            const __m256 v = strided_fold<MAX, TYPE>(a[j], b[j], a16[j]);
-            store(dst + j * dst_step, count,
-                  MAX ? v : scale(v, interior ? _mm256_set1_ps(factor) : _mm256_loadu_ps(inv + j * inv_step)));
         }
     }
 
@@ -455,6 +380,76 @@ struct WindowAVX2 {
             }
         }
         return v;
+    }
+
+    // blocks neighbouring blocks of windows 2 or 3 wide at stride 2 whose
+    // rows and columns lie inside the input, KH rows each: the values of
+    // strided() without its masks and row tests.
+    template <bool MAX, int TYPE, int KH>
+    static void strided_inner(float* dst, const float* p, int64_t pitch, int blocks, __m256 factor) {
+        constexpr bool K3 = TYPE == PACK8_K3S2;
+        for (int k = 0; k < blocks; ++k, p += 16) {
+            __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
+            float a16 = K3 ? p[16] : none<MAX>();
+            for (int r = 1; r < KH; ++r) {
+                const float* q = p + r * pitch;
+                a = op<MAX>(a, _mm256_loadu_ps(q)), b = op<MAX>(b, _mm256_loadu_ps(q + 8));
+                if (K3) a16 = op1<MAX>(a16, q[16]);
+            }
+            const __m256 v = strided_fold<MAX, TYPE>(a, b, a16);
+            _mm256_storeu_ps(dst + 8 * k, MAX ? v : scale(v, factor));
+        }
+    }
+
+    // Whole output rows of windows 2 or 3 wide at stride 2: row j (of rows)
+    // at dst + j * dst_row from input row row0 + j * row_step, each block as
+    // strided() gives it. Each row first fetches its new input rows
+    // (fetch_floats from fetch_at) ahead floats on.
+    template <bool MAX, int TYPE>
+    static void strided_span(float* dst, int64_t dst_row, int rows, int out_w, const float* plane, int64_t pitch,
+                             const unsigned char* mask, const float* inv, int64_t inv_step, int kh, int in_h,
+                             int in_w, int row0, int row_step, int pad_left, float factor, int64_t fetch_at,
+                             int64_t fetch_floats, int64_t ahead) {
+        constexpr int reach = TYPE == PACK8_K3S2 ? 17 : 16;
+        // Blocks [first, last) have every column inside the input; a short
+        // last block goes again over outputs of the block before it where
+        // its columns lie inside (a masked store is slow on some processors).
+        const int first = pad_left > 0 ? (pad_left + 15) / 16 : 0;
+        int last = out_w / 8;
+        while (last > first && 16 * last - 16 - pad_left + reach > in_w) --last;
+        const int tail = out_w - 8;
+        const bool tail_in = last == out_w / 8 && out_w % 8 != 0 && last > first && 2 * tail - pad_left + reach <= in_w;
+        const int blocks = last - first;
+        const bool inner = blocks > 0 && kh >= 1 && kh <= 3;
+        const __m256 f = _mm256_set1_ps(factor);
+        for (int j = 0; j < rows; ++j, dst += dst_row, row0 += row_step, fetch_at += row_step * pitch) {
+            prefetch_span_ahead(plane, fetch_at, fetch_floats, ahead * int64_t(sizeof(float)));
+            const float* inv_j = MAX ? nullptr : inv + j * inv_step;
+            int x0 = 0;
+            auto edge = [&](int to) {
+                for (; x0 < to; x0 += 8)
+                    strided<MAX, TYPE>(dst + x0, imin(8, out_w - x0), plane, pitch,
+                                       mask + int64_t(2 * x0) * mask_bytes, MAX ? nullptr : inv_j + x0, kh, in_h, in_w,
+                                       row0, 2 * x0 - pad_left, factor);
+            };
+            if (inner && row0 >= 0 && row0 + kh <= in_h) {
+                edge(8 * first);
+                const float* p = plane + int64_t(row0) * pitch + 16 * first - pad_left;
+                const float* q = plane + int64_t(row0) * pitch + 2 * tail - pad_left;
+                if (kh == 3) {
+                    strided_inner<MAX, TYPE, 3>(dst + x0, p, pitch, blocks, f);
+                    if (tail_in) strided_inner<MAX, TYPE, 3>(dst + tail, q, pitch, 1, f);
+                } else if (kh == 2) {
+                    strided_inner<MAX, TYPE, 2>(dst + x0, p, pitch, blocks, f);
+                    if (tail_in) strided_inner<MAX, TYPE, 2>(dst + tail, q, pitch, 1, f);
+                } else {
+                    strided_inner<MAX, TYPE, 1>(dst + x0, p, pitch, blocks, f);
+                    if (tail_in) strided_inner<MAX, TYPE, 1>(dst + tail, q, pitch, 1, f);
+                }
+                x0 = tail_in ? out_w : 8 * last;
+            }
+            edge(out_w);
+        }
     }
 
     // Windows 2 or 3 wide at stride 2 over kh rows: the sixteen (seventeen)
