@@ -508,9 +508,10 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
             jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobPiece);
         }
     }
-    const bool heavy = !share && !in_place_now && int64_t(K) * geo.out_per_group > kPlaneWeights;
+    const bool heavy_weights = !share && int64_t(K) * geo.out_per_group > kPlaneWeights;
+    const bool heavy = heavy_weights && !in_place_now;
     int64_t plane_span_count = 0;
-    if (heavy && jobs == 1 && tiles <= kPlaneTiles) {
+    if (heavy_weights && jobs == 1 && tiles <= kPlaneTiles) {
         plane_span_count = 1;
     } else if (heavy && jobs > 1 && tiles > 1 && K > kWholeK) {
         // Channel chunks of 8 tiles or more until there are a few units a
@@ -863,7 +864,7 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
     const int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
     PanelReads reads[kPlaneTiles];
-    for (int i = i0; i < i1; ++i) {
+    for (int i = i0; i < i1 && !direct; ++i) {
         const int64_t p0 = int64_t(i) * kCols;
         reads[i - i0] = panel_taps(taps + int64_t(i - i0) * 2 * tap_count * kEntry, geo, p, p0,
                                    int(std::min<int64_t>(kCols, positions - p0)));
@@ -874,9 +875,24 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
     const int full = single ? i1 - 1 : i1;
     for (int kb = 0; kb < K; kb += kBlock) {
         const int kc = std::min(kBlock, K - kb);
-        for (int i = i0; i < i1; ++i)
-            gather_rows(panels + int64_t(i - i0) * kBlock * kCols, in_g, kb, kc,
-                        taps + int64_t(i - i0) * 2 * tap_count * kEntry, reads[i - i0], geo, p, int64_t(i) * kCols);
+        for (int i = i0; i < i1; ++i) {
+            float* panel = panels + int64_t(i - i0) * kBlock * kCols;
+            if (!direct) {
+                gather_rows(panel, in_g, kb, kc, taps + int64_t(i - i0) * 2 * tap_count * kEntry, reads[i - i0], geo,
+                            p, int64_t(i) * kCols);
+                continue;
+            }
+            // In place: the rows copied, a last, partial panel not reading
+            // past its plane.
+            const int64_t p0 = int64_t(i) * kCols;
+            const int valid = int(std::min<int64_t>(kCols, positions - p0));
+            const __m256i m0 = lanes8(valid), m1 = lanes8(valid - 8);
+            const float* src = in_g + kb * p.in_channel + p0;
+            for (int k = 0; k < kc; ++k, src += p.in_channel) {
+                _mm256_store_ps(panel + k * kCols, _mm256_maskload_ps(src, m0));
+                _mm256_store_ps(panel + k * kCols + 8, _mm256_maskload_ps(src + 8, m1));
+            }
+        }
         // Each channel tile's block of weights serves every panel from L1.
         for (int t = t0; t < t1; ++t)
             for (int i = i0; i < full; ++i) {

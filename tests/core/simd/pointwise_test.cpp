@@ -133,6 +133,11 @@ std::vector<ConvGeometry> cases() {
         pw("narrow_in300_out80_pl784_batch2", 2, 300, 80, {28, 28}),
         pw("narrow_in257_out83_pl784", 1, 257, 83, {28, 28}),
         pw("narrow_in256_out84_pl784", 1, 256, 84, {28, 28}),
+        // Weights of more than 2^17 floats on planes of at most 8 panels at
+        // one thread: each block of a channel tile's weights serves every
+        // panel of the plane in turn (8 panels, the last of 9 positions; 2
+        // outputs in the last tile).
+        pw("plane_in600_out302_pl121", 1, 600, 302, {11, 11}),
         // Few input channels read in place: chunks of 256 positions with a
         // masked tail, ranges over images at 8 threads, and output-channel
         // splits crossed by ranges that start inside a plane.
