@@ -57,8 +57,11 @@ const PoolCase kCases[] = {
     {"3x3/s1 p1 avg [1,192,35,35]", true, simd::Pooling::AVE, 192, 35, 35, 3, 1, 1},
     {"3x3/s1 p1 avg [1,768,17,17]", true, simd::Pooling::AVE, 768, 17, 17, 3, 1, 1},
     {"1-D k4/s4 max [1,128,4001]", false, simd::Pooling::MAX, 128, 1, 4001, 4, 4, 0},
-    // SqueezeNet 1.1's third max pool.
+    // SqueezeNet 1.1's third max pool, DenseNet-121's last transition pool and
+    // Inception v3's last average pools.
     {"3x3/s2 max [1,256,27,27]", true, simd::Pooling::MAX, 256, 27, 27, 3, 2, 0},
+    {"2x2/s2 avg [1,512,14,14]", true, simd::Pooling::AVE, 512, 14, 14, 2, 2, 0},
+    {"3x3/s1 p1 avg [1,2048,8,8]", true, simd::Pooling::AVE, 2048, 8, 8, 3, 1, 1},
 };
 
 unsigned outExtent(unsigned in, unsigned k, unsigned s, unsigned p) { return (in + 2 * p - k) / s + 1; }

@@ -124,11 +124,11 @@ void walk_large(const PoolingWork& w, int begin, int end) {
 }
 
 template <class W>
-constexpr auto has_stride_one_rows(int) -> decltype(&W::template stride_one_rows<true, 2>, true) {
+constexpr auto has_pack8_rows(int) -> decltype(&W::template pack8_rows<true, PACK8_STRIDE_ONE, 2>, true) {
     return true;
 }
 template <class W>
-constexpr bool has_stride_one_rows(long) {
+constexpr bool has_pack8_rows(long) {
     return false;
 }
 
@@ -156,10 +156,11 @@ constexpr int64_t kPoolingPlaneFloats = 4096;
 // Blocks [begin, end) of eight outputs of a row, block fastest, then row,
 // channel and batch.
 //   W::pack8<MAX, TYPE>(dst, count, plane, pitch, mask, inv, kernel_h, kernel_w, in_h, in_w, row0, col0, factor)
-// Where the set has them, whole output rows of the range go at stride one to
-// W::stride_one_rows<MAX, G> (the same block of G neighbouring rows, the
-// rows' chains side by side) in groups of up to kPack8Rows, and at stride 2
-// to W::strided_span<MAX, TYPE> (rows of blocks one after the other).
+// Where the set has W::strided_span<MAX, TYPE>, whole output rows of a
+// stride-2 window at least a block wide go to it (rows of blocks one after
+// the other); where it has W::pack8_rows<MAX, TYPE, G> (the same block of G
+// neighbouring output rows, the rows' chains side by side), the other whole
+// rows of the range go to it in groups of up to kPack8Rows.
 template <class W, bool MAX, int TYPE>
 void walk_pack8(const PoolingWork& w, int begin, int end) {
     const int64_t plane_units = int64_t(w.row_blocks) * w.out_h;
@@ -220,7 +221,7 @@ void walk_pack8(const PoolingWork& w, int begin, int end) {
         const float* inv_row = MAX ? nullptr : w.inv_denom + int64_t(i) * w.inv_denom_stride;
         float* op_row = w.out + n * w.out_batch + c * w.out_plane + int64_t(i) * w.out_row;
         if constexpr (TYPE != PACK8_STRIDE_ONE && has_strided_span<W>(0)) {
-            const int rows = b == 0 ? int(imin(w.out_h - i, (end - u) / w.row_blocks)) : 0;
+            const int rows = b == 0 && w.out_w >= 8 ? int(imin(w.out_h - i, (end - u) / w.row_blocks)) : 0;
             if (rows > 0) {
                 const int64_t first_new = int64_t(i) * w.stride_h - w.pad_top + w.kernel_h - w.stride_h;
                 W::template strided_span<MAX, TYPE>(op_row, w.out_row, rows, w.out_w, ip, w.in_row, w.mask, inv_row,
@@ -232,7 +233,7 @@ void walk_pack8(const PoolingWork& w, int begin, int end) {
                 continue;
             }
         }
-        if constexpr (TYPE == PACK8_STRIDE_ONE && has_stride_one_rows<W>(0)) {
+        if constexpr (has_pack8_rows<W>(0)) {
             constexpr int kPack8Rows = 4;
             const int rows = b == 0 ? int(imin(imin(kPack8Rows, w.out_h - i), (end - u) / w.row_blocks)) : 0;
             if (rows >= 2) {
@@ -244,9 +245,9 @@ void walk_pack8(const PoolingWork& w, int begin, int end) {
                     const unsigned char* mask = w.mask + int64_t(x0) * w.stride_w * W::mask_bytes;
                     const float* inv = MAX ? nullptr : inv_row + x0;
                     auto run = [&](auto g) {
-                        W::template stride_one_rows<MAX, decltype(g)::value>(
+                        W::template pack8_rows<MAX, TYPE, decltype(g)::value>(
                             op_row + x0, w.out_row, count, ip, w.in_row, mask, inv, w.inv_denom_stride, w.kernel_h,
-                            w.kernel_w, w.in_h, w.in_w, row0, w.stride_h, col0);
+                            w.kernel_w, w.in_h, w.in_w, row0, w.stride_h, col0, w.full_factor);
                     };
                     if (rows == 4)
                         run(std::integral_constant<int, 4>());

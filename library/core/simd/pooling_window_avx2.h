@@ -65,11 +65,27 @@ struct WindowAVX2 {
         const __m128 pairs = _mm_add_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
         return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehl_ps(pairs, pairs)));
     }
+    // The first count lanes of v; short blocks by plain stores of 4, 2 and 1
+    // lanes, where the masked store is slow on some processors.
     static void store(float* dst, int count, __m256 v) {
-        if (count == 8)
+        if (count == 8) {
             _mm256_storeu_ps(dst, v);
-        else
-            _mm256_maskstore_ps(dst, first_lanes(count), v);
+            return;
+        }
+        __m128 x = _mm256_castps256_ps128(v);
+        if (count >= 4) {
+            _mm_storeu_ps(dst, x);
+            x = _mm256_extractf128_ps(v, 1);
+            dst += 4;
+            count -= 4;
+        }
+        if (count >= 2) {
+            _mm_storel_pi(reinterpret_cast<__m64*>(dst), x);
+            x = _mm_movehl_ps(x, x);
+            dst += 2;
+            count -= 2;
+        }
+        if (count >= 1) _mm_store_ss(dst, x);
     }
     // The average's product, kept apart from any later addition.
     static __m256 scale(__m256 v, __m256 f) {
@@ -223,6 +239,21 @@ struct WindowAVX2 {
             strided<MAX, TYPE>(dst, count, plane, pitch, mask, inv, kh, in_h, in_w, row0, col0, factor);
     }
 
+    // The block of G neighbouring output rows, row j at dst + j * dst_step
+    // from input row row0 + j * row_step: each row's values as pack8() gives
+    // them, the rows' chains side by side.
+    template <bool MAX, int TYPE, int G>
+    static void pack8_rows(float* dst, int64_t dst_step, int count, const float* plane, int64_t pitch,
+                           const unsigned char* mask, const float* inv, int64_t inv_step, int kh, int kw, int in_h,
+                           int in_w, int row0, int row_step, int col0, float factor) {
+        if (TYPE == PACK8_STRIDE_ONE)
+            stride_one_rows<MAX, G>(dst, dst_step, count, plane, pitch, mask, inv, inv_step, kh, kw, in_h, in_w, row0,
+                                    row_step, col0);
+        else
+            strided_rows<MAX, TYPE, G>(dst, dst_step, count, plane, pitch, mask, inv, inv_step, kh, in_h, in_w, row0,
+                                       row_step, col0, factor);
+    }
+
     // The window rows [lo[j], hi[j]) inside the input of each chain j of a
     // row group.
     template <int G>
@@ -263,9 +294,6 @@ struct WindowAVX2 {
         }
     }
 
-    // The block of G neighbouring output rows of a stride-one window, row j
-    // at dst + j * dst_step from input row row0 + j * row_step: each row's
-    // values as pack8() gives them, the rows' chains side by side.
     template <bool MAX, int G>
     static void stride_one_rows(float* dst, int64_t dst_step, int count, const float* plane, int64_t pitch,
                                 const unsigned char* mask, const float* inv, int64_t inv_step, int kh, int kw,
@@ -294,6 +322,69 @@ struct WindowAVX2 {
         }
     }
 
+    template <bool MAX, int TYPE, int G>
+    static void strided_rows(float* dst, int64_t dst_step, int count, const float* plane, int64_t pitch,
+                             const unsigned char* mask, const float* inv, int64_t inv_step, int kh, int in_h,
+                             int in_w, int row0, int row_step, int col0, float factor) {
+        constexpr bool K3 = TYPE == PACK8_K3S2;
+        const float neutral = none<MAX>();
+        const bool cols = count == 8 && col0 >= 0 && col0 + (K3 ? 17 : 16) <= in_w;
+        const bool z_in = K3 && (cols || entry(mask, 16));
+        const __m256i m0 = cols ? _mm256_setzero_si256() : mask8(mask);
+        const __m256i m1 = cols ? _mm256_setzero_si256() : mask8(mask + 32);
+        const int64_t step = int64_t(row_step) * pitch;
+        int lo[G], hi[G];
+        group_rows<G>(lo, hi, kh, in_h, row0, row_step);
+        __m256 a[G], b[G];
+        float a16[G];
+        TOVRA_POOL_UNROLL_ROWS
+        for (int j = 0; j < G; ++j) {
+            a[j] = b[j] = _mm256_set1_ps(neutral);
+            a16[j] = neutral;
+        }
+        if (cols && lo[0] == 0 && hi[G - 1] == kh) {
+            // Every chain inside the input: its rows without tests.
+            for (int r = 0; r < kh; ++r) {
+                const float* p = plane + int64_t(row0 + r) * pitch + col0;
+                TOVRA_POOL_UNROLL_ROWS
+                for (int j = 0; j < G; ++j) {
+                    const float* q = p + j * step;
+                    const __m256 x = _mm256_loadu_ps(q), y = _mm256_loadu_ps(q + 8);
+                    const float z = K3 ? q[16] : neutral;
+                    if (r == 0) {
+                        a[j] = x, b[j] = y, a16[j] = z;
+                    } else {
+                        a[j] = op<MAX>(a[j], x), b[j] = op<MAX>(b[j], y), a16[j] = op1<MAX>(a16[j], z);
+                    }
+                }
+            }
+        } else {
+            for (int r = lo[G - 1]; r < hi[0]; ++r) {
+                const float* p = plane + int64_t(row0 + r) * pitch + col0;
+                TOVRA_POOL_UNROLL_ROWS
+                for (int j = 0; j < G; ++j) {
+                    if (r < lo[j] || r >= hi[j]) continue;
+                    const float* q = p + j * step;
+                    const __m256 x = cols ? _mm256_loadu_ps(q) : masked<MAX>(q, m0);
+                    const __m256 y = cols ? _mm256_loadu_ps(q + 8) : masked<MAX>(q + 8, m1);
+                    const float z = z_in ? q[16] : neutral;
+                    if (r == lo[j]) {
+                        a[j] = x, b[j] = y, a16[j] = z;
+                    } else {
+                        a[j] = op<MAX>(a[j], x), b[j] = op<MAX>(b[j], y), a16[j] = op1<MAX>(a16[j], z);
+                    }
+                }
+            }
+        }
+        TOVRA_POOL_UNROLL_ROWS
+        for (int j = 0; j < G; ++j) {
+            const bool interior = cols && row0 + j * row_step >= 0 && row0 + j * row_step + kh <= in_h;
+            const __m256 v = strided_fold<MAX, TYPE>(a[j], b[j], a16[j]);
+            store(dst + j * dst_step, count,
+                  MAX ? v : scale(v, interior ? _mm256_set1_ps(factor) : _mm256_loadu_ps(inv + j * inv_step)));
+        }
+    }
+
     // The averages of a stride-one plane from its copy into zero borders
     // (padded: rows of pad_w floats, 32 more floats of zeros after the last):
     // eight neighbouring positions of the padded rows at a time, the ones
@@ -310,7 +401,10 @@ struct WindowAVX2 {
             float* to = padded + int64_t(r + top) * pad_w + left;
             int x = 0;
             for (; x + 8 <= cols; x += 8) _mm256_storeu_ps(to + x, _mm256_loadu_ps(from + x));
-            if (x < cols) _mm256_maskstore_ps(to + x, tail, _mm256_maskload_ps(from + x, tail));
+            // The lanes past the row store zeros: on its right border and
+            // the next row's left one, or on positions the next row's copy
+            // writes again.
+            if (x < cols) _mm256_storeu_ps(to + x, _mm256_maskload_ps(from + x, tail));
         }
         const int64_t flat = int64_t(out_h - 1) * pad_w + out_w;
         // Four runs of eight side by side (the plane has room for the last
@@ -334,10 +428,14 @@ struct WindowAVX2 {
             TOVRA_POOL_UNROLL_ROWS
             for (int j = 0; j < 4; ++j) _mm256_storeu_ps(sums + q + 8 * j, acc[j]);
         }
+        // A short last block of a row at least a block wide goes again over
+        // outputs of the block before it.
         for (int i = 0; i < out_h; ++i)
-            for (int x = 0; x < out_w; x += 8)
-                store(dst + i * dst_row + x, imin(8, out_w - x),
-                      scale(_mm256_loadu_ps(sums + int64_t(i) * pad_w + x), _mm256_loadu_ps(inv + i * inv_step + x)));
+            for (int x = 0; x < out_w; x += 8) {
+                const int at = x + 8 > out_w && out_w >= 8 ? out_w - 8 : x;
+                store(dst + i * dst_row + at, imin(8, out_w - at),
+                      scale(_mm256_loadu_ps(sums + int64_t(i) * pad_w + at), _mm256_loadu_ps(inv + i * inv_step + at)));
+            }
     }
 
     template <bool MAX>
