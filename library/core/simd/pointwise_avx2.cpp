@@ -86,6 +86,7 @@ struct PointwiseCoreAVX2 {
         static constexpr bool kHeldBias = true;
         static V set1(float f) { return _mm256_set1_ps(f); }
         static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+        static V clamp(V x, V lower, V upper) { return _mm256_min_ps(_mm256_max_ps(x, lower), upper); }
         static V load(const float* p) { return _mm256_loadu_ps(p); }
         static V load(M m, const float* p) { return _mm256_maskload_ps(p, m); }
         static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
@@ -98,6 +99,12 @@ struct PointwiseCoreAVX2 {
                             const float* bias4, int count, int rows) {
         pointwise_direct_rows<DirectLanes>(dst, dst_pitch, in, in_stride, w, channels, bias4, count, rows);
     }
+    // The same, the sums going out as MIN(MAX(x, clamp[0]), clamp[1]).
+    static void direct_rows_clamped(float* dst, int dst_pitch, const float* in, int in_stride, const float* w,
+                                    int channels, const float* bias4, int count, int rows, const float* clamp) {
+        pointwise_direct_rows<DirectLanes, true>(dst, dst_pitch, in, in_stride, w, channels, bias4, count, rows,
+                                                 clamp);
+    }
 
     // The 64-position step between registers and the output rows, stride
     // floats apart: 6 rows (fewer given), the weights of row r at lane
@@ -107,11 +114,13 @@ struct PointwiseCoreAVX2 {
     // when it is given, else in the rows (stream is never set: the member
     // has no streaming stores).
     // With kAhead, sub-block t also fetches into L2 line t of the first
-    // ahead_rows source rows ahead_stride floats apart from ahead.
+    // ahead_rows source rows ahead_stride floats apart from ahead. Given
+    // clamp (lower, upper), the sums go to the rows as MIN(MAX(x, lower),
+    // upper), the operations and order of the fused ReLU and Clip.
     template <bool kAhead>
     static void calc_64_sums(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
                              int channels, const float* bias, bool partial, float* tile, bool,
-                             const float* ahead, int ahead_stride, int ahead_rows) {
+                             const float* ahead, int ahead_stride, int ahead_rows, const float* clamp) {
         const float* wr[kTallRows];
 #pragma GCC unroll 6
         for (int r = 0; r < kTallRows; ++r) {
@@ -152,6 +161,14 @@ struct PointwiseCoreAVX2 {
                 }
                 continue;
             }
+            if (clamp) {
+                const __m256 lower = _mm256_set1_ps(clamp[0]), upper = _mm256_set1_ps(clamp[1]);
+#pragma GCC unroll 6
+                for (int r = 0; r < kTallRows; ++r) {
+                    acc[r][0] = _mm256_min_ps(_mm256_max_ps(acc[r][0], lower), upper);
+                    acc[r][1] = _mm256_min_ps(_mm256_max_ps(acc[r][1], lower), upper);
+                }
+            }
 #pragma GCC unroll 6
             for (int r = 0; r < kTallRows; ++r) {
                 if (r >= rows) break;
@@ -162,15 +179,16 @@ struct PointwiseCoreAVX2 {
         }
     }
     static void calc_64_rows(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
-                             int channels, const float* bias, bool partial, float* tile, bool stream) {
+                             int channels, const float* bias, bool partial, float* tile, bool stream,
+                             const float* clamp) {
         calc_64_sums<false>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, stream, nullptr, 0,
-                            0);
+                            0, clamp);
     }
     static void calc_64_rows_ahead(float* out, int stride, int rows, const float* src, const float* w, int lane,
                                    int pitch, int channels, const float* bias, bool partial, float* tile, bool stream,
-                                   const float* ahead, int ahead_stride, int ahead_rows) {
+                                   const float* ahead, int ahead_stride, int ahead_rows, const float* clamp) {
         calc_64_sums<true>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, stream, ahead,
-                           ahead_stride, ahead_rows);
+                           ahead_stride, ahead_rows, clamp);
     }
 
     // 8 accumulators: 4 rows of a 16-position tile, two halves each.

@@ -11,6 +11,8 @@
 //   first(n)                     lanes 0 <= j < n (1 <= n <= N)
 //   kHeldBias                    the biases stay in vector registers across
 //                                blocks (else broadcast at each block)
+//   clamp(x, lower, upper)       MIN(MAX(x, lower), upper) (only for the
+//                                clamped form)
 // Only the member files include this, each with its own flags.
 #pragma once
 
@@ -35,9 +37,9 @@ inline typename L::V bias_lanes(const float* b, int r) {
 }
 
 // B is a vector or a float pointer to the 4 biases.
-template <class L, int V, bool kTail, class B>
+template <class L, int V, bool kTail, bool kClamp, class B>
 inline void block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
-                  const B* b, int rows, typename L::M tail) {
+                  const B* b, int rows, typename L::M tail, const typename L::V* bounds) {
     using Vec = typename L::V;
     constexpr int N = L::N;
     Vec acc[V][4];
@@ -58,6 +60,12 @@ inline void block(float* dst, int dst_pitch, const float* in, int in_stride, con
             for (int v = 0; v < V; ++v) acc[v][r] = L::fmadd(x[v], wr, acc[v][r]);
         }
     }
+    if constexpr (kClamp) {
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r)
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v) acc[v][r] = L::clamp(acc[v][r], bounds[0], bounds[1]);
+    }
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
         if (r >= rows) break;
@@ -72,23 +80,26 @@ inline void block(float* dst, int dst_pitch, const float* in, int in_stride, con
     }
 }
 
-template <class L, int V, class B>
+template <class L, int V, bool kClamp, class B>
 inline void tail_block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
-                       const B* b, int rows, int vectors, typename L::M tail) {
+                       const B* b, int rows, int vectors, typename L::M tail, const typename L::V* bounds) {
     if constexpr (V > 1) {
-        if (vectors < V) return tail_block<L, V - 1>(dst, dst_pitch, in, in_stride, w, channels, b, rows, vectors, tail);
+        if (vectors < V)
+            return tail_block<L, V - 1, kClamp>(dst, dst_pitch, in, in_stride, w, channels, b, rows, vectors, tail,
+                                                bounds);
     }
-    block<L, V, true>(dst, dst_pitch, in, in_stride, w, channels, b, rows, tail);
+    block<L, V, true, kClamp>(dst, dst_pitch, in, in_stride, w, channels, b, rows, tail, bounds);
 }
 
 }  // namespace pointwise_direct_detail
 
 // rows (at most 4) output rows dst_pitch floats apart, count positions each,
 // from channels input rows in_stride floats apart; w holds 4 weights per
-// input channel, bias4 the 4 biases (null: 0).
-template <class L>
+// input channel, bias4 the 4 biases (null: 0). With kClamp the sums go out
+// clamped to clamp[0], clamp[1].
+template <class L, bool kClamp = false>
 void pointwise_direct_rows(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
-                           const float* bias4, int count, int rows) {
+                           const float* bias4, int count, int rows, const float* clamp = nullptr) {
     using namespace pointwise_direct_detail;
     constexpr int N = L::N, K = L::kVectors;
     static const float kZero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -102,14 +113,21 @@ void pointwise_direct_rows(float* dst, int dst_pitch, const float* in, int in_st
         else
             return bf;
     }();
+    typename L::V bounds[2];
+    if constexpr (kClamp) {
+        bounds[0] = L::set1(clamp[0]);
+        bounds[1] = L::set1(clamp[1]);
+    } else {
+        (void)clamp;
+    }
     int p = 0;
     for (; p + K * N <= count; p += K * N)
-        block<L, K, false>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, L::first(N));
+        block<L, K, false, kClamp>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, L::first(N), bounds);
     const int rest = count - p;
     if (rest <= 0) return;
     const int vectors = (rest + N - 1) / N;
-    tail_block<L, K>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, vectors,
-                     L::first(rest - (vectors - 1) * N));
+    tail_block<L, K, kClamp>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, vectors,
+                             L::first(rest - (vectors - 1) * N), bounds);
 }
 
 }  // namespace ConvolutionCore

@@ -107,6 +107,11 @@ protected:
     bool stream_split = false;
     bool stream_output = false;
     Job job;
+    // The activation is MIN(MAX(x, clamps[0]), clamps[1]), which a member's
+    // register tiles may apply as the last block's sums go out (set at each
+    // compute).
+    bool act_clamps = false;
+    float clamps[2] = {0.0f, 0.0f};
     // Floats of each range's scratch, and where the ranges' scratch lies in
     // the instance's layer scratch during a compute.
     uint64_t range_floats = 0;
@@ -165,6 +170,14 @@ private:
     template <class C>
     static constexpr int direct_input_of(long) {
         return 0;
+    }
+    template <class C>
+    static constexpr auto direct_clamps_of(int) -> decltype(&C::direct_rows_clamped, true) {
+        return true;
+    }
+    template <class C>
+    static constexpr bool direct_clamps_of(long) {
+        return false;
     }
     template <class C>
     static constexpr auto streams_of(int) -> decltype(C::stream_fence(), true) {

@@ -114,7 +114,9 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
         do {
             const int cn = std::min(chunk, nb - c0);
             const bool head = first && c0 == 0, tail = last && c0 + cn == nb;
-            const bool act = tail && (activation_pos || activation_normal);
+            // A register tile of other than 4 rows clamps its sums itself.
+            const float* bounds = kRows != 4 && tail && act_clamps ? clamps : nullptr;
+            const bool act = tail && (activation_pos || activation_normal) && !bounds;
             const bool stream = tail && stream_output;
             const int slice = (cn + tiles - 1) / tiles;
             Core::pick_src_64(src_tile, in + size_t(c0) * in_stride + P, cn, in_stride);
@@ -137,14 +139,15 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                                                  act ? dst_tile : nullptr, stream, next, in_stride, next_rows);
                     else
                         Core::calc_64_rows_ahead(dst, out_stride, m, src_tile, wg, o % 4, 4 * nb, cn, bias4, !head,
-                                                 act ? dst_tile : nullptr, stream, next, in_stride, next_rows);
+                                                 act ? dst_tile : nullptr, stream, next, in_stride, next_rows,
+                                                 bounds);
                 } else {
                     if constexpr (kRows == 4)
                         Core::calc_64_rows(dst, out_stride, m, src_tile, wg, cn, bias4, !head,
                                            act ? dst_tile : nullptr, stream);
                     else
                         Core::calc_64_rows(dst, out_stride, m, src_tile, wg, o % 4, 4 * nb, cn, bias4, !head,
-                                           act ? dst_tile : nullptr, stream);
+                                           act ? dst_tile : nullptr, stream, bounds);
                 }
                 if (!act) continue;
                 // The tile holds the rows by 4, each 4 a 64-position tile.
@@ -248,7 +251,10 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
         float* out_base = out_tensor->data.get();
         // Rows start on whole vectors of the activation's alignment.
         const bool streamed = streams_of<Core>(0) && stream_output;
-        const bool in_place = !streamed && (!activation_normal || ((reinterpret_cast<uintptr_t>(out_base) & 63) == 0 &&
+        // A member that clamps the sums itself writes any rows in place.
+        const bool fused = direct_clamps_of<Core>(0) && act_clamps;
+        const bool in_place = !streamed && (!activation_normal || fused ||
+                                            ((reinterpret_cast<uintptr_t>(out_base) & 63) == 0 &&
                                                                    out_stride % 16 == 0 && out_image % 16 == 0));
         // The input of a chunk stays within about 32 KiB, or within the
         // member's own bound where the rows are written in place.
@@ -272,6 +278,13 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
                     const float* bias4 = bias ? bias.get() + o0 + 4 * g : nullptr;
                     float* dst = out + size_t(4 * g) * out_stride + c;
                     if (in_place) {
+                        if constexpr (direct_clamps_of<Core>(0)) {
+                            if (act_clamps) {
+                                Core::direct_rows_clamped(dst, out_stride, in + c, in_stride, w + size_t(4 * g) * nb,
+                                                          nb, bias4, len, m, clamps);
+                                continue;
+                            }
+                        }
                         Core::direct_rows(dst, out_stride, in + c, in_stride, w + size_t(4 * g) * nb, nb, bias4,
                                           len, m);
                         if (activation_normal)

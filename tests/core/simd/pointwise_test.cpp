@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -298,6 +299,52 @@ TEST(PointwiseActivation, ReluOnce) {
                 auto kernel = make(m, instance, g);
                 kernel->set_activation(create_relu_nosimd());
                 expectNear(g, ref, run(kernel, instance, g, d), m.name);
+            }
+        }
+    }
+}
+
+// A fused Clip, which the AVX2 member applies in registers as the last
+// sums go out, on the input rows read in place (chunks with a masked tail,
+// rows off the vector alignment, a last group of 3 rows) and on 64-position
+// steps (tiles short of 6 rows, planes ending in 16- and 4-position steps,
+// far inputs in chunks of channels); bounds that cut both ends and bounds
+// the wrong way round. The outputs lie within the rounding of the clamped
+// double sums and carry the bits of the unfused outputs clamped as the Clip
+// does, MIN(MAX(x, lower), upper).
+TEST(PointwiseActivation, ClipKeepsTheBitsOfTheClampedSums) {
+    for (const ConvGeometry& g : {pw("clip_rows_in16_out7_pl2741", 1, 16, 7, {2741}),
+                                  pw("clip_rows_in24_out12_pl3136_batch2", 2, 24, 12, {56, 56}),
+                                  pw("clip_tall_in40_out47_pl130", 2, 40, 47, {130}),
+                                  pw("clip_tall_in64_out100_pl196", 1, 64, 100, {14, 14}),
+                                  pw("clip_far_in100_out101_pl1600", 1, 100, 101, {40, 40})}) {
+        ConvData d(g, 17, false);
+        const Reference plain = directConvolution(g, d);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            for (int threads : {1, 3}) {
+                auto instance = instanceWithThreads(threads);
+                const std::vector<float> unfused = run(make(m, instance, g), instance, g, d);
+                const float bounds[][2] = {{-0.25f, 0.5f}, {0.5f, -0.25f}};
+                for (const auto& b : bounds) {
+                    SCOPED_TRACE(std::string(m.name) + " " + g.name + " " + std::to_string(threads) + " threads, " +
+                                 std::to_string(b[0]) + " .. " + std::to_string(b[1]));
+                    auto kernel = make(m, instance, g);
+                    kernel->set_activation(Util::CPUInfo::getInstance().avx2 ? create_clip_avx2(b[0], b[1])
+                                                                             : create_clip_nosimd(b[0], b[1]));
+                    const std::vector<float> got = run(kernel, instance, g, d);
+                    Reference ref = plain;
+                    for (double& v : ref.value) v = std::min(std::max(v, double(b[0])), double(b[1]));
+                    expectNear(g, ref, got, m.name);
+                    ASSERT_EQ(got.size(), unfused.size());
+                    size_t differ = 0;
+                    for (size_t i = 0; i < got.size(); ++i) {
+                        const float lifted = unfused[i] > b[0] ? unfused[i] : b[0];
+                        const float want = lifted < b[1] ? lifted : b[1];
+                        differ += std::memcmp(&want, &got[i], sizeof(float)) != 0;
+                    }
+                    EXPECT_EQ(differ, 0u);
+                }
             }
         }
     }
