@@ -8,13 +8,18 @@
 //   layer <name> <type> <first output> <mean us> <kernel family> <instruction set>
 //
 //   side_by_side_tovra MODEL.onnx [--threads N] [--env ID] [--runs N] [--profiled N] [--warmups N] [--memory-mode M] [--no-chain]
-//                      [--alternate-chain]
+//                      [--alternate-chain] [--alternate-tiles]
 //
 // --alternate-chain (memory mode 1 only, where no buffer plan is recorded
 // with the chains) times chained and unchained inferences in turn in one
 // process and prints the unchained median first:
 //
 //   unchained_median_ms <ms>
+//
+// --alternate-tiles (any memory mode) does the same with the chains walking
+// every finished output in place of taking their producers' tiles:
+//
+//   walk_median_ms <ms>
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -70,7 +75,7 @@ int main(int argc, char** argv) {
     std::string model;
     int threads = 1, env = 0;
     long runs = 15, profiled = 10, warmups = 3, memoryMode = -1;
-    bool alternate = false;
+    bool alternate = false, alternateTiles = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -85,12 +90,13 @@ int main(int argc, char** argv) {
         else if (a == "--memory-mode") memoryMode = number("--memory-mode", value(), 0, 255);
         else if (a == "--no-chain") tovra::core::graph::LayerChain::test_setEnabled(false);
         else if (a == "--alternate-chain") alternate = true;
+        else if (a == "--alternate-tiles") alternateTiles = true;
         else if (a.rfind("--", 0) == 0) fail("unknown option " + a);
         else if (model.empty()) model = a;
         else fail("give one model");
     }
     if (alternate && memoryMode != 1) fail("--alternate-chain needs --memory-mode 1");
-    if (model.empty()) fail("usage: side_by_side_tovra MODEL.onnx [--threads N] [--env ID] [--runs N] [--profiled N] [--warmups N] [--memory-mode M] [--no-chain] [--alternate-chain]");
+    if (model.empty()) fail("usage: side_by_side_tovra MODEL.onnx [--threads N] [--env ID] [--runs N] [--profiled N] [--warmups N] [--memory-mode M] [--no-chain] [--alternate-chain] [--alternate-tiles]");
 
     TOVRANetwork* net = nullptr;
     check(tovraCreate(&net, env, threads), "tovraCreate", net);
@@ -112,6 +118,14 @@ int main(int argc, char** argv) {
         }
         tovra::core::graph::LayerChain::test_setEnabled(true);
         std::printf("unchained_median_ms\t%.4f\n", median(unchained));
+    } else if (alternateTiles) {
+        std::vector<double> walked;
+        for (long i = 0; i < 2 * runs; ++i) {
+            tovra::core::graph::LayerChain::test_setTiles(i % 2 == 0);
+            (i % 2 == 0 ? times : walked).push_back(predict());
+        }
+        tovra::core::graph::LayerChain::test_setTiles(true);
+        std::printf("walk_median_ms\t%.4f\n", median(walked));
     } else {
         for (long i = 0; i < runs; ++i) times.push_back(predict());
     }

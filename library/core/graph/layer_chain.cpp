@@ -17,6 +17,7 @@ using Util::Exceptions::TovraInternalLogicError;
 namespace {
 std::atomic<bool> chaining{true};
 std::atomic<unsigned long long> chainedLayers{0};
+std::atomic<bool> producerTiles{false};
 
 // The walk over a finished output: pieces that keep every blob of a chain
 // in the first cache levels, several pieces to a task.
@@ -29,6 +30,8 @@ float* dataOf(const std::shared_ptr<Blob>& blob) { return blob->toTensor().data.
 void LayerChain::test_setEnabled(bool on) { chaining = on; }
 bool LayerChain::isEnabled() { return chaining; }
 unsigned long long LayerChain::test_chainedLayerCount() { return chainedLayers; }
+void LayerChain::test_setTiles(bool on) { producerTiles = on; }
+bool LayerChain::test_tiles() { return producerTiles; }
 
 LayerChain::LayerChain(std::shared_ptr<LayerBase> p) : producer(std::move(p)) {
     const auto& outputs = producer->getOutputs();
@@ -140,7 +143,7 @@ void LayerChain::bind() {
 
 bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
     bind();
-    producer->setOutputTiles(this);
+    producer->setOutputTiles(producerTiles ? this : nullptr);
     bool ran;
     try {
         // start() prepared it, and only the members prepared since.

@@ -25,6 +25,11 @@ public:
     static bool isEnabled();
     // Layers run chained since the process started, for the tests.
     static unsigned long long test_chainedLayerCount();
+    // Whether producers that report tiles hand them to the chain; off (the
+    // default: no producer's tiles beat the walk yet), the chain walks every
+    // finished output. For the tests and benches.
+    static void test_setTiles(bool on);
+    static bool test_tiles();
 
     explicit LayerChain(std::shared_ptr<LayerBase> producer);
     // Prepares the producer; true when a chain can start there: it runs on
