@@ -114,10 +114,12 @@ void PlanarND::plan(const TensorUtil::Shape& out_shape) {
 
 void PlanarND::compute(Tensor& out, const Tensor& in) {
     refuse_pos_activation();
+    tiles_reported = false;
     if (!leadingFolded(in.shape, out.shape, kernel)) return compute_nd(out, in);
     planar->set_output_tiles(output_tiles);
     Tensor plane_out = out.toReshaped(planeShape(out.shape));
     planar->compute(plane_out, in.toReshaped(planeShape(in.shape)));
+    tiles_reported = planar->reported_output_tiles();
 }
 
 void PlanarND::compute_nd(Tensor& out, const Tensor& in) {

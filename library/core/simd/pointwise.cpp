@@ -178,6 +178,7 @@ void PointwiseNDCommon::set_bias(const Tensor& bias_tensor) {
 
 void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     if (ndim >= 3) refuse_pos_activation();
+    tiles_reported = false;
     out_tensor = &out;
     in_tensor = &in;
     start_activations();
@@ -204,14 +205,20 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
         panel->get_weight(stored.data());
         pack_blocks(stored.data());
     }
+    // The forms below hand each finished tile of the last block to the
+    // chain; the panels leave the walk over the output to it.
     if (plane == 1 && !activation_pos && single_supported() && in.shape.getDim() > 1 &&
         in.shape.getStride(1) == 1) {
+        tiles_reported = output_tiles != nullptr;
         run_single_position(int(extents[0]));
         return;
     }
     setup_job_params();
     if (job.params.empty()) return;
-    stream_output = streams && stream_split && (reinterpret_cast<uintptr_t>(out.data.get()) & 63) == 0;
+    tiles_reported = output_tiles != nullptr;
+    // A reported tile is read again at once: it stays in cache.
+    stream_output = streams && stream_split && !output_tiles &&
+                    (reinterpret_cast<uintptr_t>(out.data.get()) & 63) == 0;
     const std::shared_ptr<float> held =
         layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
     ranges_scratch = held.get();

@@ -305,6 +305,9 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
                         }
                     }
                 }
+                if (output_tiles)
+                    output_tiles->tile(size_t(out - out_base) + size_t(c), size_t(ms), size_t(len),
+                                       size_t(out_stride));
             }
             U -= run;
             if (++n == N) {
@@ -347,6 +350,7 @@ void PointwiseNDLogic<Core>::proc_single(int index) {
             }
             if (activation_normal) activation_normal->run(tile, 4 * count);
             std::memcpy(out_tensor->data.get() + n * out_image + 4 * g0, tile, sizeof(float) * size_t(rows));
+            if (output_tiles) output_tiles->tile(n * out_image + 4 * g0, 1, size_t(rows), size_t(rows));
         }
     } else {
         (void)index;
@@ -381,6 +385,19 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
     const bool wide = ic_block_size <= Core::kTileThreshold;
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
     const bool far_input = !stream_output && l2 > 0 && in_image * sizeof(float) > uint64_t(l2);
+    // The last block hands the chain each finished run of steps, up to 64
+    // positions of the range's rows.
+    const OutputTiles* tiles = last ? output_tiles : nullptr;
+    int tile_from = 0, tile_cols = 0;
+    auto report = [&](int from, int cols, bool flush) {
+        if (!tiles) return;
+        if (!tile_cols) tile_from = from;
+        tile_cols += cols;
+        if (tile_cols >= 64 || flush) {
+            tiles->tile(size_t(out - out_base) + size_t(tile_from), size_t(ms), size_t(tile_cols), out_channel);
+            tile_cols = 0;
+        }
+    };
 
     int U = range.end - range.begin;
     while (U > 0) {
@@ -392,6 +409,7 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
             if (wide && R >= 4 && L >= 64) {
                 step<64>(src_tile, dst_tile, in, out, w, split_bias, P, 64, nb, ms, n, o0, first, last,
                          R >= 8 && L >= 128, far_input);
+                report(P, 64, false);
                 P += 64;
                 R -= 4;
                 continue;
@@ -399,9 +417,11 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
             --R;
             if (L >= 16) {
                 step<16>(src_tile, dst_tile, in, out, w, split_bias, P, 16, nb, ms, n, o0, first, last);
+                report(P, 16, R == 0);
                 P += 16;
                 continue;
             }
+            const int tail = P;
             if (L >= 8) {
                 step<8>(src_tile, dst_tile, in, out, w, split_bias, P, 8, nb, ms, n, o0, first, last);
                 P += 8;
@@ -409,6 +429,7 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
             }
             for (; L > 0; P += 4, L -= 4)
                 step<4>(src_tile, dst_tile, in, out, w, split_bias, P, std::min(4, L), nb, ms, n, o0, first, last);
+            report(tail, PL - tail, true);
         }
         U -= run;
         ++n;

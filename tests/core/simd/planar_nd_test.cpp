@@ -19,6 +19,7 @@
 #include "convolution_test_support.h"
 #include "core/simd/activation_creators.h"
 #include "core/simd/prelu_slope.h"
+#include "tile_recorder.h"
 
 namespace tovra {
 namespace core {
@@ -123,6 +124,36 @@ TEST(PlanarND, RefusesAPerPositionActivation) {
     std::vector<float> slope(8 * 25, 0.5f);
     kernel->set_activation(create_prelu_nosimd(prelu_slope_of(slope.data(), {8, 1, 5, 5})));
     EXPECT_ANY_THROW(computeOnce(*kernel, instance, g, d));
+}
+
+// A chained compute: the plane's kernel reports the output tiles, and the
+// planar kernel says so, or the chain would also walk the output and run its
+// layers twice.
+TEST(PlanarND, PassesOnWhetherThePlaneKernelReportedItsTiles) {
+    for (const ConvGeometry& g :
+         {planar("two_frames_1x1", 2, 1, 6, 10, {2, 9, 11}, {2, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}),
+          planar("two_frames_1x1_in20", 1, 1, 20, 48, {2, 10, 13}, {2, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0})}) {
+        for (int threads : {1, 8}) {
+            SCOPED_TRACE(g.name + " threads " + std::to_string(threads));
+            auto instance = instanceWithThreads(threads);
+            ConvData d(g, 65, false);
+            auto kernel = make(instance, g);
+            ASSERT_TRUE(std::dynamic_pointer_cast<PlanarND>(kernel));
+            kernel->set_weight(Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+            kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
+            Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+            Tensor out(g.out_shape(), instance);
+            out.fill(std::numeric_limits<float>::quiet_NaN());
+            TileRecorder tiles(out.data.get(), out.shape.len());
+            kernel->set_output_tiles(&tiles);
+            kernel->compute(out, in);
+            const std::vector<float> got(out.data.get(), out.data.get() + out.shape.len());
+            expectWithinBound(g, directConvolution(g, d), got);
+            // Planes of 99 and 130 positions take the pointwise walks, which report.
+            EXPECT_TRUE(kernel->reported_output_tiles());
+            EXPECT_EQ(tiles.misreported(got, kernel->reported_output_tiles()), 0u);
+        }
+    }
 }
 
 TEST(PlanarND, TakesLeadingAxesOfOneWithoutPadsOrStride) {

@@ -20,6 +20,7 @@
 
 #include "convolution_test_support.h"
 #include "kernel_test_support.h"
+#include "tile_recorder.h"
 #include "core/simd/activation_creators.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
@@ -464,6 +465,52 @@ TEST(PointwiseDegenerate, NoInputChannelsGiveTheActivatedBiasNoOutputChannelsNot
         ConvData dn(none, 4, false);
         auto empty = make(m, instance, none);
         EXPECT_TRUE(run(empty, instance, none, dn).empty());
+    }
+}
+
+// ---- chained execution ----
+
+// The walks report every output element once, with its final value (bias
+// and activation in), from any thread: 64-, 16-, 8- and 4-position steps,
+// two input blocks, the direct form in place and through its tile, ranges
+// that start inside planes and cross images and splits, outputs above L2
+// (streamed when not chained), one position per image. A compute on the
+// panels reports nothing and says so.
+TEST(PointwiseChain, EveryOutputReportedOnceWithItsFinalValue) {
+    for (const ConvGeometry& g :
+         {pw("tiles_pl70_in300", 1, 300, 10, {7, 10}), pw("tiles_pl3136_in144_out24", 1, 144, 24, {56, 56}),
+          pw("tiles_pl196_in64_out256", 2, 64, 256, {14, 14}), pw("tiles_direct_in16_pl460", 2, 16, 96, {20, 23}),
+          pw("tiles_direct_in7_pl70", 2, 7, 6, {70}), pw("tiles_pl13_in40_out20", 3, 40, 20, {13}),
+          pw("tiles_large_in40", 1, 40, 21, {128, 128}), pw("tiles_single_out37_in576", 2, 576, 37, {1, 1}),
+          pw("tiles_pl49_in520_out40", 1, 520, 40, {7, 7})}) {
+        ConvData d(g, 5, false);
+        for (bool relu : {false, true}) {
+            const Reference ref = directConvolution(g, d, relu);
+            for (const Member& m : kMembers) {
+                if (!m.usable()) continue;
+                for (int threads : {1, 3, 8}) {
+                    SCOPED_TRACE(std::string(m.name) + " " + g.name + " relu " + std::to_string(relu) + " threads " +
+                                 std::to_string(threads));
+                    auto instance = instanceWithThreads(threads);
+                    auto kernel = make(m, instance, g);
+                    if (relu) kernel->set_activation(create_relu_nosimd());
+                    load(*kernel, instance, g, d);
+                    Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+                    Tensor out(g.out_shape(), instance);
+                    out.fill(std::numeric_limits<float>::quiet_NaN());
+                    TileRecorder tiles(out.data.get(), out.shape.len());
+                    kernel->set_output_tiles(&tiles);
+                    kernel->compute(out, in);
+                    const std::vector<float> got(out.data.get(), out.data.get() + out.shape.len());
+                    expectNear(g, ref, got, m.name);
+                    const bool reported = kernel->reported_output_tiles();
+                    EXPECT_EQ(tiles.misreported(got, reported), 0u) << "reported " << reported;
+                    // The members without panels always report.
+                    const std::string member = m.name;
+                    if (member == "sse2" || member == "nosimd") EXPECT_TRUE(reported);
+                }
+            }
+        }
     }
 }
 
