@@ -60,12 +60,18 @@ TEST_P(ChainedExecution, MatchesTheUnchainedRunBitForBit) {
     const std::vector<float> input = readFloatFile(path(c, "_input.bin"));
     const ChainedRun chained =
         runChained(path(c, ".onnx"), c.shape, input, c.memoryMode, c.threads, true, 0, nullptr, c.reshaped);
+    // The chains take the tiles of the producers that report them.
+    const ChainedRun tiled =
+        runChained(path(c, ".onnx"), c.shape, input, c.memoryMode, c.threads, true, 0, nullptr, c.reshaped, true);
     const ChainedRun plain =
         runChained(path(c, ".onnx"), c.shape, input, c.memoryMode, c.threads, false, 0, nullptr, c.reshaped);
     EXPECT_GT(chained.chainedLayers, 0u);
+    EXPECT_EQ(tiled.chainedLayers, chained.chainedLayers);
     EXPECT_EQ(plain.chainedLayers, 0u);
     chaintest::expectSameBlobs(chained, plain, c.memoryMode == 1);
+    chaintest::expectSameBlobs(tiled, plain, c.memoryMode == 1);
     expectProfiledLayers(chained, c.layers);
+    expectProfiledLayers(tiled, c.layers);
     expectProfiledLayers(plain, c.layers);
 
     // Memory mode 1 keeps every blob readable.
@@ -96,10 +102,16 @@ std::vector<ChainCase> cases() {
         {"matmul", {1, 64, 48}, {"cpu_p", "cpu_q", "cpu_t", "y"}, 0, 0},
         {"squeeze", image, {"cpu_c", "cpu_p", "cpu_q", "cpu_m", "cpu_r", "y"}, 0, 0},
         {"over", image, {"cpu_c", "cpu_h", "cpu_m", "cpu_n", "cpu_s", "y"}, 0, 0},
+        // A 1x1 producer handing the chain its tiles: two input blocks, its
+        // output a graph output too; and one behind the planar 3-D kernel.
+        {"wide", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0},
+        {"planar", {1, 16, 2, 40, 40}, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "cpu_e", "y"}, 0, 0},
         // Other planes, and a batch over which the constants broadcast.
         {"residual", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {1, 16, 24, 32}},
         {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}},
         {"matmul", {1, 64, 48}, {"cpu_p", "cpu_q", "cpu_t", "y"}, 0, 0, {3, 64, 48}},
+        // Planes of 143 positions end in steps narrower than 16.
+        {"wide", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {2, 16, 13, 11}},
     };
     std::vector<ChainCase> all;
     for (const ChainCase& m : models)

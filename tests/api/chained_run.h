@@ -40,19 +40,23 @@ inline std::vector<float> readFloatFile(const std::string& path) {
 
 // forceCpu, when given, keeps the layers whose names begin with it on the CPU.
 // With a second shape, three more inferences follow at that shape, their
-// input the first one's values over again, and the blobs are theirs.
+// input the first one's values over again, and the blobs are theirs. tiles:
+// the chains take the tiles of producers that report them, else they walk.
 inline ChainedRun runChained(const std::string& model, const std::vector<unsigned>& shape,
                              const std::vector<float>& input, unsigned memoryMode, int threads, bool chained,
                              int env = 0, const char* forceCpu = nullptr,
-                             const std::vector<unsigned>& reshaped = {}) {
+                             const std::vector<unsigned>& reshaped = {}, bool tiles = false) {
     using tovra::core::graph::LayerChain;
     ChainedRun run;
+    const bool tilesBefore = LayerChain::test_tiles();
+    LayerChain::test_setTiles(tiles);
     LayerChain::test_setEnabled(chained);
     const unsigned long long before = LayerChain::test_chainedLayerCount();
     TOVRANetwork* net = nullptr;
     EXPECT_EQ(tovraCreate(&net, env, threads), 0);
     if (!net) {
         LayerChain::test_setEnabled(true);
+        LayerChain::test_setTiles(tilesBefore);
         return run;
     }
     auto detail = [&] { return std::string(tovraGetErrorDetail(net) ? tovraGetErrorDetail(net) : ""); };
@@ -120,6 +124,7 @@ inline ChainedRun runChained(const std::string& model, const std::vector<unsigne
     tovraDestroy(net);
     run.chainedLayers = LayerChain::test_chainedLayerCount() - before;
     LayerChain::test_setEnabled(true);
+    LayerChain::test_setTiles(tilesBefore);
     return run;
 }
 

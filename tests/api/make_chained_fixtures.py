@@ -26,6 +26,12 @@ chained_over.onnx      Conv 3x3 -> c, HardSigmoid -> Mul(c, .) -> m, which a Con
 chained_squeeze.onnx   squeeze-excitation: Conv 3x3 -> c, GlobalAveragePool ->
                        Conv 1x1 -> q (1,16,1,1), Mul(c, q) (q's only reader
                        makes a larger output), Conv 1x1 -> Add(., the Mul's)
+chained_wide.onnx      Conv 3x3 -> a (300 channels), Relu -> Conv 1x1 (300 -> 300, its
+                       input channels in two blocks) -> c, also a graph output,
+                       Add(c, a) -> Relu
+chained_planar.onnx    on two frames (1,16,2,40,40): Conv (2,3,3) -> a and Relu ->
+                       Conv (2,1,1) -> c, both on one frame, Add(c, a) -> Relu ->
+                       Conv (1,1,1)
 Layers take the names of their outputs; those beginning with "cpu_" are the
 ones the Vulkan test keeps on the CPU (in chained_residual every layer but
 the last Relu, whose output is y).
@@ -175,6 +181,37 @@ def main(folder):
     ], {"w1": w1, "b1": b1, "w2": w2, "b2": b2, "w3": w3, "b3": b3}, x, ["y"],
         conv(x + m + conv(m, w2, b2, 0), w3, b3, 0))
 
+    wide = 300
+    wa, ba = conv_weight(wide, C, 3), rng.standard_normal(wide).astype(np.float32)
+    wc, bc = conv_weight(wide, wide, 1), rng.standard_normal(wide).astype(np.float32)
+    a = conv(x, wa, ba, 1)
+    c = conv(np.maximum(a, 0), wc, bc, 0)
+    save(folder, "wide", [
+        conv_node("cpu_conv1", "x", "wa", "ba", "cpu_a", 3),
+        helper.make_node("Relu", ["cpu_a"], ["cpu_r"], name="cpu_relu1"),
+        conv_node("cpu_conv2", "cpu_r", "wc", "bc", "cpu_c", 1),
+        helper.make_node("Add", ["cpu_c", "cpu_a"], ["cpu_d"], name="cpu_add"),
+        helper.make_node("Relu", ["cpu_d"], ["y"], name="cpu_relu2"),
+    ], {"wa": wa, "ba": ba, "wc": wc, "bc": bc}, x, ["y", "cpu_c"], np.maximum(c + a, 0))
+
+    # Two frames, which each Conv's window takes whole: both run on one
+    # frame's plane.
+    x3 = rng.standard_normal((1, C, 2, H, W)).astype(np.float32)
+    w3a = (rng.standard_normal((C, C, 2, 3, 3)) / np.sqrt(C * 18)).astype(np.float32)
+    w3c = (rng.standard_normal((C, C, 2, 1, 1)) / np.sqrt(C * 2)).astype(np.float32)
+    a = sum(conv(x3[:, :, t], w3a[:, :, t], np.zeros(C), 1) for t in range(2)) + b1.reshape(1, -1, 1, 1)
+    r3 = np.maximum(x3, 0)
+    c = sum(conv(r3[:, :, t], w3c[:, :, t], np.zeros(C), 0) for t in range(2)) + b2.reshape(1, -1, 1, 1)
+    save(folder, "planar", [
+        helper.make_node("Conv", ["x", "w3a", "b1"], ["cpu_a"], name="cpu_conv1", kernel_shape=[2, 3, 3],
+                         pads=[0, 1, 1, 0, 1, 1]),
+        helper.make_node("Relu", ["x"], ["cpu_r"], name="cpu_relu1"),
+        helper.make_node("Conv", ["cpu_r", "w3c", "b2"], ["cpu_c"], name="cpu_conv2", kernel_shape=[2, 1, 1]),
+        helper.make_node("Add", ["cpu_c", "cpu_a"], ["cpu_d"], name="cpu_add"),
+        helper.make_node("Relu", ["cpu_d"], ["cpu_e"], name="cpu_relu2"),
+        helper.make_node("Conv", ["cpu_e", "w3e", "b3"], ["y"], name="cpu_conv3", kernel_shape=[1, 1, 1]),
+    ], {"w3a": w3a, "b1": b1, "w3c": w3c, "b2": b2, "w3e": w3.reshape(C, C, 1, 1, 1), "b3": b3}, x3, ["y"],
+        conv(np.maximum(c + a, 0), w3, b3, 0)[:, :, None])
 
 if __name__ == "__main__":
     main(sys.argv[1])
