@@ -139,6 +139,18 @@ void LayerChain::bind() {
     }
     scratchUsed = false;
     for (const Member& member : steps) scratchUsed = scratchUsed || (member.scratch >= 0 && !member.intoNext);
+    for (size_t k = 0; k < steps.size(); ++k) {
+        Member& member = steps[k];
+        member.clamps = false;
+        if (k + 1 == steps.size() || (k > 0 && steps[k - 1].clamps))
+            continue;
+        const Member& next = steps[k + 1];
+        // The next member reads this one's output alone from the chain (a
+        // Clip's bounds come from outside).
+        bool alone = !next.sources.empty() && next.sources[0] == member.output;
+        for (size_t i = 1; i < next.sources.size(); ++i) alone = alone && next.sources[i] < 0;
+        member.clamps = alone && next.step->clampBounds(member.lower, member.upper) && member.step->clampsRows();
+    }
 }
 
 bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
@@ -173,15 +185,29 @@ void LayerChain::eachMember(size_t begin, float* scratch, Run&& run) const {
     const float* at[kMaxMembers + 1];
     at[0] = bases[0] + begin;
     const float* chained[kMaxInputs];
+    // Where member k writes.
+    auto target = [&](size_t k) {
+        const Member& keeper = steps[k].intoNext ? steps[k + 1] : steps[k];
+        return keeper.scratch < 0 ? bases[size_t(keeper.output)] + begin : scratch + size_t(keeper.scratch) * kPiece;
+    };
     for (size_t k = 0; k < steps.size(); ++k) {
         const Member& member = steps[k];
         for (size_t i = 0; i < member.sources.size(); ++i)
             chained[i] = member.sources[i] < 0 ? nullptr : at[member.sources[i]];
-        const Member& keeper = member.intoNext ? steps[k + 1] : member;
-        float* out = keeper.scratch < 0 ? bases[size_t(keeper.output)] + begin
-                                        : scratch + size_t(keeper.scratch) * kPiece;
-        run(member, chained, out);
-        at[member.output] = out;
+        float* out = target(k);
+        if (!member.clamps) {
+            run(member, chained, out, nullptr);
+            at[member.output] = out;
+            continue;
+        }
+        // The member's own output is wanted only where it is not the next
+        // one's storage.
+        float* clamped = target(k + 1);
+        float* sums = member.intoNext ? nullptr : out;
+        run(member, chained, clamped, sums);
+        at[member.output] = sums ? sums : clamped;
+        at[steps[k + 1].output] = clamped;
+        ++k;
     }
 }
 
@@ -196,8 +222,12 @@ void LayerChain::tile(size_t first, size_t rows, size_t cols, size_t stride) con
     const size_t group = std::max<size_t>(1, kPiece / cols);
     for (size_t r = 0; r < rows; r += group) {
         const size_t begin = first + r * stride, count = std::min(group, rows - r);
-        eachMember(begin, nullptr, [&](const Member& member, const float* const* chained, float* out) {
-            member.step->runRows(begin, count, cols, stride, chained, member.sources.size(), out);
+        eachMember(begin, nullptr, [&](const Member& member, const float* const* chained, float* out, float* sums) {
+            if (member.clamps)
+                member.step->runRowsClamped(begin, count, cols, stride, chained, out, sums, member.lower,
+                                            member.upper);
+            else
+                member.step->runRows(begin, count, cols, stride, chained, member.sources.size(), out);
         });
     }
 }
@@ -229,8 +259,11 @@ void LayerChain::runRange(size_t begin, size_t count) const {
 }
 
 void LayerChain::runPiece(size_t begin, size_t count, float* scratch) const {
-    eachMember(begin, scratch, [&](const Member& member, const float* const* chained, float* out) {
-        member.step->run(begin, count, chained, out);
+    eachMember(begin, scratch, [&](const Member& member, const float* const* chained, float* out, float* sums) {
+        if (member.clamps)
+            member.step->runRowsClamped(begin, 1, count, count, chained, out, sums, member.lower, member.upper);
+        else
+            member.step->run(begin, count, chained, out);
     });
 }
 

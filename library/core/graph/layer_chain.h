@@ -71,6 +71,10 @@ private:
         // place writes that member's output instead, which then runs over it
         // (no scratch, no copy); bind() decides.
         bool intoNext = false;
+        // The next member is a clamp over this one's output alone, which this
+        // one applies in the same pass (bind() decides): its bounds.
+        bool clamps = false;
+        float lower = 0.0f, upper = 0.0f;
     };
     static constexpr size_t kMaxInputs = 8;
     static constexpr size_t kMaxMembers = 16;
@@ -85,7 +89,9 @@ private:
     void runRange(size_t begin, size_t count) const;
     void runPiece(size_t begin, size_t count, float* scratch) const;
     // Each member in turn from element `begin`, with its chained inputs and
-    // where it writes (its blob, the next member's, or its scratch piece).
+    // where it writes (its blob, the next member's, or its scratch piece);
+    // a member that clamps takes the next one's output as well, and the next
+    // one is skipped.
     template <class Run>
     void eachMember(size_t begin, float* scratch, Run&& run) const;
     void walk(const std::weak_ptr<TovraInstance>& instance) const;

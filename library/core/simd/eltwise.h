@@ -2,6 +2,7 @@
 // one of them a scalar. No alignment is needed and out may be a or b.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 namespace tovra {
@@ -22,6 +23,16 @@ public:
     virtual void run_block_ea(float* out, float a, const float* b, int n) const = 0;
     // out[i] = a[i] op b
     virtual void run_block_eb(float* out, const float* a, float b, int n) const = 0;
+    // Rows r < rows of n elements, every array stepping by stride a row:
+    // s = a[i] op b[i], then out[i] = MIN(MAX(s, lower), upper) as the clamp
+    // activations take it, and s to sums[i] where sums is given (before out,
+    // which may be a, b or sums). False, with nothing done, where the kernel
+    // has no such form; rows 0 only asks.
+    virtual bool run_rows_clamped(float* out, float* sums, const float* a, const float* b, size_t rows, int n,
+                                  size_t stride, float lower, float upper) const {
+        (void)out, (void)sums, (void)a, (void)b, (void)rows, (void)n, (void)stride, (void)lower, (void)upper;
+        return false;
+    }
 };
 
 using EltwisePtr = std::shared_ptr<Eltwise>;

@@ -54,6 +54,27 @@ public:
             _mm256_maskstore_ps(out + i, mask, op(_mm256_maskload_ps(a + i, mask), vb));
         }
     }
+    bool run_rows_clamped(float* out, float* sums, const float* a, const float* b, size_t rows, int n,
+                          size_t stride, float lower, float upper) const override {
+        const Op op;
+        const __m256 lo = _mm256_set1_ps(lower), hi = _mm256_set1_ps(upper);
+        const __m256i mask = tailMask(n % 8);
+        for (size_t r = 0; r < rows; ++r, out += stride, a += stride, b += stride) {
+            int i = 0;
+            for (; i + 8 <= n; i += 8) {
+                const __m256 s = op(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+                if (sums) _mm256_storeu_ps(sums + i, s);
+                _mm256_storeu_ps(out + i, _mm256_min_ps(_mm256_max_ps(s, lo), hi));
+            }
+            if (i < n) {
+                const __m256 s = op(_mm256_maskload_ps(a + i, mask), _mm256_maskload_ps(b + i, mask));
+                if (sums) _mm256_maskstore_ps(sums + i, mask, s);
+                _mm256_maskstore_ps(out + i, mask, _mm256_min_ps(_mm256_max_ps(s, lo), hi));
+            }
+            if (sums) sums += stride;
+        }
+        return true;
+    }
 };
 
 using EltwiseAddAVX2 = EltwiseAVX2<AddAVX2>;

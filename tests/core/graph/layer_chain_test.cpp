@@ -1,13 +1,16 @@
 // LayerChain::tile, the form a producer calls for each finished tile of its
-// output: a producer's x - w, then an Add of a residual and a ReLU, run over
+// output: a producer's x - w, then an Add of a residual and a ReLU or a Clip
+// (which the Add applies in its own pass where its kernel can), run over
 // tiles of rows at the output's row stride against a float loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/graph/layer/clip_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/relu_layer.h"
 #include "core/graph/layer_chain.h"
@@ -39,6 +42,8 @@ struct TileCase {
     unsigned cols, rows;
     bool residualPerChannel;
     bool addInScratch;
+    // A Clip to [-0.5, 0.75] in place of the ReLU.
+    bool clip = false;
 };
 
 class ChainTiles : public ::testing::TestWithParam<TileCase> {};
@@ -57,7 +62,14 @@ TEST_P(ChainTiles, MatchFloatLoop) {
     add->construct("a", 1, instance);
     add->inputs = {producer->outputs[0], blobOf("r", residualShape, 0.375f, instance)};
     add->outputs.push_back(std::make_shared<core::Blob>("s", instance));
-    auto relu = std::make_shared<core::Activation::ReluLayer>(0.0f);
+    std::shared_ptr<core::ActivationLayer> relu;
+    if (c.clip) {
+        auto clip = std::make_shared<core::Activation::ClipLayer>();
+        clip->setMinMax(-0.5f, 0.75f);
+        relu = clip;
+    } else {
+        relu = std::make_shared<core::Activation::ReluLayer>(0.0f);
+    }
     relu->construct("z", 1, instance);
     relu->inputs = {add->outputs[0]};
     relu->outputs.push_back(std::make_shared<core::Blob>("z", instance));
@@ -83,7 +95,8 @@ TEST_P(ChainTiles, MatchFloatLoop) {
     for (size_t i = 0; i < count; ++i) {
         const float y = x[i] - w[i];
         const float sum = y + r[c.residualPerChannel ? i / c.plane : i];
-        ASSERT_EQ(z[i], sum > 0.0f ? sum : 0.0f) << "element " << i;
+        const float want = c.clip ? std::min(0.75f, std::max(-0.5f, sum)) : sum > 0.0f ? sum : 0.0f;
+        ASSERT_EQ(z[i], want) << "element " << i;
         if (!c.addInScratch)
             ASSERT_EQ(add->outputs[0]->toTensor().data.get()[i], sum) << "element " << i;
     }
@@ -96,6 +109,9 @@ const TileCase kCases[] = {
     {"wideRows", 8, 3000, 1500, 8, false, true},
     {"narrowTail", 33, 70, 16, 33, false, true},
     {"residualPerChannel", 40, 100, 64, 24, true, true},
+    {"clip", 40, 100, 64, 24, false, true, true},
+    {"clipOwnAddOutput", 33, 70, 16, 33, false, false, true},
+    {"clipWideRows", 8, 3000, 1500, 8, false, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChainTiles, ::testing::ValuesIn(kCases),

@@ -161,6 +161,68 @@ TEST_P(EltwiseKernel, EdgeTable) {
     }
 }
 
+// Rows of s = a op b clamped as MIN(MAX(s, lower), upper) in the vector
+// order (the second operand on ties and NaN), with s also stored where asked:
+// the AVX2 kernels; the others have no such form and touch nothing.
+TEST_P(EltwiseKernel, RowsClampedMatchTheOpThenTheClamp) {
+    const Isa isa = GetParam();
+    TOVRA_SKIP_UNLESS_ISA(isa, false);
+    const ScopedDenormalMode denormalsKept(false);
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Bounds {
+        float lower, upper;
+    };
+    // ReLU's, a Clip's, one cutting nothing, reversed, and a NaN bound.
+    const Bounds bounds[] = {{0.0f, inf}, {-1.0f, 6.0f}, {-inf, inf}, {3.0f, -2.0f}, {fromBits(0x7FC00000u), 1.0f}};
+    auto clamp = [](float s, float lower, float upper) {
+        const float m = s > lower ? s : lower;
+        return m < upper ? m : upper;
+    };
+    std::mt19937 rng(11);
+    for (Op op : {Op::Add, Op::Sub, Op::Mul, Op::Div}) {
+        const EltwisePtr kernel = creator(op, isa);
+        const bool has = kernel->run_rows_clamped(nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0.0f, 0.0f);
+        EXPECT_EQ(has, isa == Isa::AVX2) << opName(op);
+        for (const Bounds& b : bounds)
+            for (int n : {1, 7, 8, 13, 64})
+                for (size_t rows : {size_t(1), size_t(3)})
+                    for (Where where : {Where::Apart, Where::OnA, Where::OnB})
+                        for (bool sums : {false, true}) {
+                            const size_t stride = size_t(n) + 5;
+                            const size_t len = (rows - 1) * stride + size_t(n);
+                            GuardedFloats x(len, 3), y(len, 1), out(len, 0), kept(len, 2);
+                            std::vector<float> want(len), wantSums(len);
+                            for (size_t i = 0; i < len; ++i) {
+                                x[i] = randomValue(rng);
+                                y[i] = randomValue(rng);
+                                out[i] = kept[i] = 0.5f;
+                                const float s = rule(op, isa, x[i], y[i]);
+                                wantSums[i] = s;
+                                want[i] = clamp(s, b.lower, b.upper);
+                            }
+                            float* dst = where == Where::OnA ? x.data() : where == Where::OnB ? y.data() : out.data();
+                            const bool ran = kernel->run_rows_clamped(dst, sums ? kept.data() : nullptr, x.data(),
+                                                                      y.data(), rows, n, stride, b.lower, b.upper);
+                            ASSERT_EQ(ran, has);
+                            for (size_t i = 0; has && i < len; ++i) {
+                                if (i % stride >= size_t(n)) continue;
+                                ASSERT_EQ(bitsOf(dst[i]), bitsOf(want[i]))
+                                    << opName(op) << " n=" << n << " rows " << rows << " where " << int(where)
+                                    << " bounds " << b.lower << " " << b.upper << " at " << i;
+                                if (sums) ASSERT_TRUE(sameFloat(kept[i], wantSums[i])) << opName(op) << " at " << i;
+                            }
+                            // Between rows and wherever nothing ran, the values stay.
+                            for (size_t i = 0; i < len; ++i) {
+                                if (has && i % stride < size_t(n)) continue;
+                                ASSERT_EQ(out[i], 0.5f) << i;
+                                ASSERT_EQ(kept[i], 0.5f) << i;
+                            }
+                            ASSERT_TRUE(x.guardsIntact() && y.guardsIntact() && out.guardsIntact() &&
+                                        kept.guardsIntact());
+                        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Isa, EltwiseKernel, ::testing::Values(Isa::AVX2, Isa::SSE2, Isa::NOSIMD), isaParamName);
 
 }  // namespace

@@ -216,6 +216,7 @@ public:
         for (size_t r = 0; r < rows; ++r) runBlocks(kernel, out + r * stride, chained[0] + r * stride, cols);
     }
     bool runsInPlace() const override { return true; }
+    bool clampBounds(float& lower, float& upper) const override { return kernel.clamp_bounds(lower, upper); }
 
 private:
     const simd::ActivationNormal& kernel;

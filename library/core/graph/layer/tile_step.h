@@ -29,6 +29,23 @@ public:
     // Whether out may be a chained input's own elements: each element is
     // read before it is written, and only once.
     virtual bool runsInPlace() const { return false; }
+
+    // An activation that is MIN(MAX(x, lower), upper) lane by lane gives its
+    // bounds, so that the member before it can apply it in the same pass.
+    virtual bool clampBounds(float& lower, float& upper) const {
+        (void)lower, (void)upper;
+        return false;
+    }
+    // Whether runRowsClamped serves this step.
+    virtual bool clampsRows() const { return false; }
+    // runRows with its results then clamped as above into out, and written
+    // unclamped to sums where given (sums may be null; out may be a chained
+    // input or sums).
+    virtual void runRowsClamped(size_t begin, size_t rows, size_t cols, size_t stride, const float* const* chained,
+                                float* out, float* sums, float lower, float upper) const {
+        (void)begin, (void)rows, (void)cols, (void)stride, (void)chained, (void)out, (void)sums, (void)lower,
+            (void)upper;
+    }
 };
 
 }  // namespace core
