@@ -385,11 +385,26 @@ struct WindowAVX2 {
         }
     }
 
+    // Four blocks' window sums over the padded plane: block j from p[j] on.
+    template <int KH, int KW>
+    static void padded_sums(__m256 (&acc)[4], const float* const (&p)[4], int64_t pad_w, int kh, int kw) {
+        const int rows = KH > 0 ? KH : kh, cols = KW > 0 ? KW : kw;
+        TOVRA_POOL_UNROLL_ROWS
+        for (int j = 0; j < 4; ++j) acc[j] = _mm256_setzero_ps();
+        TOVRA_POOL_UNROLL_ROWS
+        for (int r = 0; r < rows; ++r)
+            TOVRA_POOL_UNROLL_ROWS
+            for (int k = 0; k < cols; ++k)
+                TOVRA_POOL_UNROLL_ROWS
+                for (int j = 0; j < 4; ++j) acc[j] = _mm256_add_ps(acc[j], _mm256_loadu_ps(p[j] + r * pad_w + k));
+    }
+
     // The averages of a stride-one plane from its copy into zero borders
     // (padded: rows of pad_w floats, 32 more floats of zeros after the last):
     // eight neighbouring positions of the padded rows at a time, the ones
-    // past a row's outputs dropped; the terms in the order of
-    // stride_one_rows, whose skipped rows add zeros here.
+    // past a row's outputs dropped (rows of one block: block by block); the
+    // terms in the order of stride_one_rows, whose skipped rows add zeros
+    // here.
     static void average_plane(float* dst, int64_t dst_row, const float* plane, int64_t pitch, int rows, int cols,
                               int top, int left, float* padded, int pad_w, float* sums, const float* inv,
                               int64_t inv_step, int kh, int kw, int out_h, int out_w) {
@@ -400,11 +415,37 @@ struct WindowAVX2 {
             const float* from = plane + r * pitch;
             float* to = padded + int64_t(r + top) * pad_w + left;
             int x = 0;
-            for (; x + 8 <= cols; x += 8) _mm256_storeu_ps(to + x, _mm256_loadu_ps(from + x));
+            // Kept a vector loop (as a call to memcpy a row of 35 took 9% of
+            // the plane's time).
+            for (; x + 8 <= cols; x += 8) {
+                __m256 v = _mm256_loadu_ps(from + x);
+                __asm__("" : "+x"(v));
+                _mm256_storeu_ps(to + x, v);
+            }
             // The lanes past the row store zeros: on its right border and
             // the next row's left one, or on positions the next row's copy
             // writes again.
             if (x < cols) _mm256_storeu_ps(to + x, _mm256_maskload_ps(from + x, tail));
+        }
+        if (out_w <= 8) {
+            // Rows of one block: four rows' blocks side by side, each summed
+            // down the padded rows (the last group repeats its last row).
+            for (int t = 0; t < out_h; t += 4) {
+                int row[4];
+                TOVRA_POOL_UNROLL_ROWS
+                for (int j = 0; j < 4; ++j) row[j] = imin(t + j, out_h - 1);
+                const float* const p[4] = {padded + row[0] * pad_w, padded + row[1] * pad_w, padded + row[2] * pad_w,
+                                           padded + row[3] * pad_w};
+                __m256 acc[4];
+                if (kh == 3 && kw == 3)
+                    padded_sums<3, 3>(acc, p, pad_w, kh, kw);
+                else
+                    padded_sums<0, 0>(acc, p, pad_w, kh, kw);
+                TOVRA_POOL_UNROLL_ROWS
+                for (int j = 0; j < 4; ++j)
+                    store(dst + row[j] * dst_row, out_w, scale(acc[j], _mm256_loadu_ps(inv + row[j] * inv_step)));
+            }
+            return;
         }
         const int64_t flat = int64_t(out_h - 1) * pad_w + out_w;
         // Four runs of eight side by side (the plane has room for the last
