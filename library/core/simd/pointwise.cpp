@@ -280,6 +280,10 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
     if (pool_thread_count(instance) > 1)
         return narrowing && positions >= kPoolPanelPlane &&
                int64_t(in_channels) * out_channels * positions >= kPoolPanelWork;
+    // Few outputs on a large plane: the 64-position steps read each input
+    // row 256 bytes at a time and fetch the next step's lines ahead, the
+    // panels read 64 bytes.
+    if (narrowing && positions >= kBlocksPlane && out_channels <= kBlocksOutputs) return false;
     return narrowing || positions < kPanelPlane;
 }
 

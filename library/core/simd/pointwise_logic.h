@@ -62,14 +62,17 @@ public:
     // With `by_shape` set, planes of one position keep the single-position
     // form, and the panels take the other planes where the input has more
     // channels than the output and than the direct form takes; on a pool of
-    // one thread the other planes below kPanelPlane too, on a larger pool
-    // only such planes of kPoolPanelPlane positions or more and at least
-    // kPoolPanelWork multiply-adds an image.
+    // one thread the other planes below kPanelPlane too, except planes of
+    // kBlocksPlane positions or more into at most kBlocksOutputs channels;
+    // on a larger pool only such planes of kPoolPanelPlane positions or
+    // more and at least kPoolPanelWork multiply-adds an image.
     void attach_panel(std::unique_ptr<PanelKernel> product, bool by_shape = false) {
         panel = std::move(product);
         panel_by_shape = by_shape;
     }
     static constexpr int64_t kPanelPlane = 64;
+    static constexpr int64_t kBlocksPlane = 3136;
+    static constexpr int32_t kBlocksOutputs = 32;
     static constexpr int64_t kPoolPanelPlane = 784;
     static constexpr int64_t kPoolPanelWork = int64_t(1) << 24;
     // Positions of one row of the direct form's scratch tile (4 rows).
