@@ -803,7 +803,9 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
         const int kc = std::min(panel_block, K - kb);
         const float* b;
         int64_t ldb;
-        if (direct && t1 - t0 < 2 && valid == kCols) {
+        // Dense planes made for a strided 1x1 lie apart by a pitch that
+        // spreads their rows over the cache sets: read in place.
+        if (direct && (t1 - t0 < 2 || compacting) && valid == kCols) {
             b = in_g + kb * p.in_channel + p0;
             ldb = p.in_channel;
         } else if (direct) {
