@@ -7,7 +7,8 @@
 // of VGG-16, ResNet-50 and MobileNetV2 next to the im2col (or depthwise)
 // kernel and im2col + SGEMM; the 1x1 kernels also as the SGEMM with the
 // weights packed once; the factory's 1x1 kernels and strided kernels
-// also with the caches as a network leaves them (PointwiseCold, ConvCold). Every figure is labelled with the
+// and Winograd kernels also with the caches as a network leaves them (PointwiseCold, ConvCold,
+// WinogradCold). Every figure is labelled with the
 // member that ran; a member the processor lacks is reported as skipped.
 #include <benchmark/benchmark.h>
 
@@ -694,6 +695,12 @@ void registerAll() {
                 ->MinTime(0.1);
             if (s.group == 1)
                 benchmark::RegisterBenchmark(("Winograd/im2col_sgemm/" + suffix).c_str(), BM_Im2colSgemm, s, threads)
+                    ->UseRealTime()
+                    ->MinTime(0.1);
+            // In a network the transformed weights come from beyond the caches.
+            if (s.group == 1)
+                benchmark::RegisterBenchmark(("WinogradCold/factory/" + suffix).c_str(), BM_KernelCold, kFactory, s,
+                                             threads, kWinogradFamily)
                     ->UseRealTime()
                     ->MinTime(0.1);
         }
