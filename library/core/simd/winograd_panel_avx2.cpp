@@ -54,6 +54,9 @@ constexpr uint64_t kGroupedWeights = uint64_t(1) << 23;
 constexpr int kGroupedPanels = 4;
 constexpr int kGroupedTiles = 11;
 constexpr int kGroupedChannels = 32;
+// Shared transforms: most floats of the sums of every (panel, channel tile)
+// that the element split keeps between its products and its outputs.
+constexpr uint64_t kElementSumFloats = uint64_t(1) << 20;
 
 // The lanes of the low 8 bits of `bits`.
 inline __m256i lane_bits(unsigned bits) {
@@ -136,6 +139,31 @@ inline void element_sums(float* c, const float* a, const float* b, int C, bool f
         for (int v = 0; v < V; ++v) _mm256_store_ps(c + r * kTiles + 8 * v, acc[r][v]);
 }
 
+// The same for two whole channel tiles over half a panel (c0, a0 and c1,
+// a1): 12 sums, where one tile's 6 would wait on the latency of their
+// chains and load a weight for every multiply-add.
+inline void element_pair_sums(float* c0, float* c1, const float* a0, const float* a1, const float* b, int C,
+                              bool first) {
+    __m256 acc[2 * kRows];
+#pragma GCC unroll 6
+    for (int r = 0; r < kRows; ++r) {
+        acc[r] = first ? _mm256_setzero_ps() : _mm256_load_ps(c0 + r * kTiles);
+        acc[kRows + r] = first ? _mm256_setzero_ps() : _mm256_load_ps(c1 + r * kTiles);
+    }
+    for (int k = 0; k < C; ++k, a0 += kRows, a1 += kRows, b += kTiles) {
+        const __m256 x = _mm256_load_ps(b);
+#pragma GCC unroll 6
+        for (int r = 0; r < kRows; ++r) acc[r] = _mm256_fmadd_ps(x, _mm256_broadcast_ss(a0 + r), acc[r]);
+#pragma GCC unroll 6
+        for (int r = 0; r < kRows; ++r) acc[kRows + r] = _mm256_fmadd_ps(x, _mm256_broadcast_ss(a1 + r), acc[kRows + r]);
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < kRows; ++r) {
+        _mm256_store_ps(c0 + r * kTiles, acc[r]);
+        _mm256_store_ps(c1 + r * kTiles, acc[kRows + r]);
+    }
+}
+
 template <int V>
 inline void element_sums_rows(int rows, float* c, const float* a, const float* b, int C, bool first) {
     switch (rows) {
@@ -214,10 +242,17 @@ public:
         while (floats < shared_floats + range_floats * uint64_t(slots)) floats <<= 1;
         const std::shared_ptr<float> held = layer_scratch(instance, floats, own_scratch, own_scratch_floats);
         shared_inputs = held.get();
+        shared_sums = held.get() + input_floats;
         ranges_scratch = held.get() + shared_floats;
         if (shared)
             run_ranges<WinogradPanelAVX2, &WinogradPanelAVX2::run_inputs>(instance, int(input_job.params.size()),
                                                                           this);
+        if (elements) {
+            run_ranges<WinogradPanelAVX2, &WinogradPanelAVX2::run_elements>(instance, int(job.params.size()), this);
+            run_ranges<WinogradPanelAVX2, &WinogradPanelAVX2::run_outputs>(instance, int(out_job.params.size()),
+                                                                           this);
+            return;
+        }
         run_ranges<WinogradPanelAVX2, &WinogradPanelAVX2::run>(instance, int(job.params.size()), this);
     }
 
@@ -231,6 +266,61 @@ public:
             const int c0 = part * input_part, cn = std::min(input_part, C - c0);
             inputs(shared_inputs + int64_t(panel) * 16 * C * kTiles + int64_t(c0) * kTiles, C, panel / panels,
                    panel % panels, c0, cn);
+        }
+    }
+
+    // The element split: unit u is element u / element_chunks of the channel
+    // tiles of chunk u % element_chunks over every panel, its sums from all
+    // input channels at once into the shared sums, [panel][tile] blocks of
+    // kSumFloats as the products keep them.
+    void run_elements(int range) {
+        const Job::PARAM& r = job.params[size_t(range)];
+        for (int u = r.begin; u < r.end; ++u) {
+            const int e = u / element_chunks, chunk = u % element_chunks;
+            const int t0 = int(int64_t(oc_tiles) * chunk / element_chunks);
+            const int t1 = int(int64_t(oc_tiles) * (chunk + 1) / element_chunks);
+            for (int64_t q = 0; q < all_panels; ++q) {
+                const int64_t p0 = (q % panels) * kTiles;
+                const bool two = int64_t(grid_h) * grid_w - p0 > 8;
+                const float* b = shared_inputs + q * 16 * C * kTiles + int64_t(e) * C * kTiles;
+                for (int t = t0; t < t1; ++t) {
+                    const int rows = std::min(kRows, OC - t * kRows);
+                    const float* a = weights.get() + tile_offset(t) + int64_t(e) * C * rows;
+                    float* c = shared_sums + (q * oc_tiles + t) * kSumFloats + e * kRows * kTiles;
+                    if (two) {
+                        element_sums_rows<2>(rows, c, a, b, C, true);
+                    } else if (t + 1 < t1 && OC - (t + 1) * kRows >= kRows) {
+                        element_pair_sums(c, c + kSumFloats, a, weights.get() + tile_offset(t + 1) + int64_t(e) * C * kRows,
+                                          b, C, true);
+                        ++t;
+                    } else {
+                        element_sums_rows<1>(rows, c, a, b, C, true);
+                    }
+                }
+            }
+        }
+    }
+
+    // Then unit u makes the outputs of channel tiles [kGroup g, kGroup (g +
+    // 1)) of panel q from their shared sums, g = u % out_groups, q = u /
+    // out_groups.
+    void run_outputs(int range) {
+        const Job::PARAM& r = out_job.params[size_t(range)];
+        alignas(32) float outputs[kOutputFloats];
+        for (int u = r.begin; u < r.end; ++u) {
+            const int64_t q = u / out_groups;
+            const int t0 = (u % out_groups) * kGroup, t1 = std::min(oc_tiles, t0 + kGroup);
+            const int n = int(q / panels);
+            const int64_t p0 = (q % panels) * kTiles;
+            const int valid = int(std::min<int64_t>(kTiles, int64_t(grid_h) * grid_w - p0));
+            const int halves = valid > 8 ? 2 : 1;
+            Run runs[2][8];
+            int run_count[2] = {0, 0};
+            for (int h = 0; h < halves; ++h)
+                run_count[h] = output_runs(p0 + 8 * h, std::min(8, valid - 8 * h), runs[h]);
+            prefetch_outputs(n, t0, t1, halves, runs, run_count);
+            for (int t = t0; t < t1; ++t)
+                emit(shared_sums + (q * oc_tiles + t) * kSumFloats, n, t, halves, valid, p0, runs, run_count, outputs);
         }
     }
 
@@ -325,7 +415,7 @@ private:
         int groups = 1;
         int64_t jobs = 1;
         int threads = 1;
-        bool share = false, grouped = false;
+        bool share = false, grouped = false, elements = false;
         const int64_t per_panel = int64_t(16) * C * kTiles;
         if (base > 0 && oc_tiles > 0) {
             threads = pool_thread_count(instance);
@@ -345,6 +435,15 @@ private:
             // their own.
             share = threads > 1 && work >= 2 * kJobWork && base < 2 * int64_t(threads) && oc_tiles > own &&
                     C >= kSharedMinChannels && uint64_t(base * per_panel) <= kSharedFloats;
+            // Shared transforms of several panels: each element's products
+            // over every panel a unit of their own, whose sums wait for the
+            // outputs, so that a unit reads its part of the weights once
+            // for all the panels (units of a channel chunk over one panel
+            // read the chunk's weights again for each panel). One panel
+            // keeps those units (ResNet-50 in the network, 8 threads:
+            // 512 -> 512 on 7x7 lost a fifth split by element, 256 -> 256
+            // on 14x14 gained a twentieth).
+            elements = share && base > 1 && uint64_t(base) * oc_tiles * kSumFloats <= kElementSumFloats;
             if (share) {
                 chunk = std::min(kGroup, oc_tiles);
                 jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobWork);
@@ -364,7 +463,11 @@ private:
         }
         const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
         const int64_t per_group = (base + groups - 1) / groups;
-        const int64_t units = grouped ? int64_t(groups) * chunks : base * chunks;
+        // The element split: channel chunks until every thread has four
+        // units or more.
+        const int e_chunks = elements ? std::min(oc_tiles, (threads + 3) / 4) : 0;
+        const int o_groups = (oc_tiles + kGroup - 1) / kGroup;
+        const int64_t units = elements ? int64_t(16) * e_chunks : grouped ? int64_t(groups) * chunks : base * chunks;
         if (units > INT32_MAX) throw std::bad_alloc();
         // A range's scratch with blocks of `block` input channels: over
         // several blocks the sums of every tile of a unit wait in it, else
@@ -398,18 +501,31 @@ private:
                                0);
             else
                 input_job.params.clear();
-            range_floats = floats;
-            shared_floats = share ? (uint64_t(base * per_panel) + 15) & ~uint64_t(15) : 0;
+            if (elements) {
+                const int64_t out_units = base * o_groups;
+                out_job.init(int32_t(out_units), int32_t(std::min<int64_t>(out_units, 4 * int64_t(threads))), 0);
+                slots = 0;
+            } else {
+                out_job.params.clear();
+            }
+            range_floats = elements ? 0 : floats;
+            // The shared transforms, then the element split's sums.
+            input_floats = share ? (uint64_t(base * per_panel) + 15) & ~uint64_t(15) : 0;
+            shared_floats = input_floats + (elements ? uint64_t(base) * oc_tiles * kSumFloats : 0);
         } else {
             job.params.clear();
             input_job.params.clear();
-            range_floats = shared_floats = 0;
+            out_job.params.clear();
+            range_floats = shared_floats = input_floats = 0;
             slots = 0;
             slotted = false;
         }
         slot_busy.reset(new std::atomic<bool>[size_t(std::max(slots, 1))]);
         for (int s = 0; s < std::max(slots, 1); ++s) slot_busy[s].store(false, std::memory_order_relaxed);
         shared = share && units > 0;
+        this->elements = elements && units > 0;
+        element_chunks = e_chunks;
+        out_groups = o_groups;
         this->grouped = grouped && units > 0;
         input_part = part;
         input_parts = parts;
@@ -566,10 +682,14 @@ private:
                     float* c = sums_g + j * kSumFloats + e * kRows * kTiles;
                     const float* a = weights.get() + tile_offset(t) + (int64_t(e) * C + c0) * rows;
                     const float* b = v + e * ld * kTiles;
-                    if (halves == 2)
+                    if (halves == 2) {
                         element_sums_rows<2>(rows, c, a, b, cn, first);
-                    else
+                    } else if (j + 1 < tn && OC - (t + 1) * kRows >= kRows) {
+                        element_pair_sums(c, c + kSumFloats, a, weights.get() + tile_offset(t + 1) + (int64_t(e) * C + c0) * kRows, b, cn, first);
+                        ++j;
+                    } else {
                         element_sums_rows<1>(rows, c, a, b, cn, first);
+                    }
                 }
             if (!last) continue;
             for (int t = tg; t < tg + tn; ++t)
@@ -751,10 +871,16 @@ private:
     bool shared = false;
     int input_part = 0, input_parts = 0;
     Job input_job;
+    // The element split of shared transforms: job's units are (element,
+    // chunk of element_chunks), out_job's (panel, group of out_groups).
+    bool elements = false;
+    int element_chunks = 0, out_groups = 0;
+    Job out_job;
     // Floats of the shared transforms and of each range's scratch in the
     // instance's layer scratch, and where they lie during a compute.
-    uint64_t shared_floats = 0, range_floats = 0;
+    uint64_t shared_floats = 0, range_floats = 0, input_floats = 0;
     float* shared_inputs = nullptr;
+    float* shared_sums = nullptr;
     float* ranges_scratch = nullptr;
     int slots = 0;
     bool slotted = false;

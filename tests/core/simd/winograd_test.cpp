@@ -208,6 +208,11 @@ std::vector<WinoCase> cases() {
     // images of three).
     c.push_back(ordinary("shared_cin300_c100_t8", 1, 300, 100, 7, 7, 1, 1, 1, 1, 8, Act::Relu));
     c.push_back(ordinary("shared_cin48_c40_t8", 2, 48, 40, 9, 13, 0, 0, 2, 2, 8, Act::PreluPosition));
+    // Shared transforms split by element, the sums of every panel kept for
+    // the outputs: 4 panels (the last of one tile), two images of 2 panels
+    // (the last of 9) on 3 threads, a last channel tile of 2.
+    c.push_back(ordinary("elements_panels4_cin256_c50_t8", 1, 256, 50, 14, 14, 1, 1, 1, 1, 8, Act::Relu));
+    c.push_back(ordinary("elements_images2_cin260_c100_t3", 2, 260, 100, 10, 10, 1, 1, 1, 1, 3, Act::PreluPosition));
     // Many panels and jobs with many input channels: the transforms are made
     // in blocks of 64 channels (a last partial one), the sums kept between
     // them; the last panel holds 15 tiles.
