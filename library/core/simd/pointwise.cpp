@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "core/simd/convolution_dispatch.h"
@@ -73,9 +74,11 @@ std::vector<int64_t> chunk_bounds(int64_t images, int64_t per_image, int32_t chu
 // Each range picks its positions of every input channel and multiplies them
 // with its output channels' weights: of the factor pairs of `jobs` the one
 // whose largest range costs least, a pick counting as kPickChannels output
-// channels; on a tie, fewer chunks, so fewer ranges read each weight.
+// channels; on a tie, fewer chunks, so fewer ranges read each weight. The
+// pair's channels then come in multiples of 4 where that fills fewer register
+// tiles of `tile` rows than multiples of `rows`.
 RangeSplit split_ranges(int32_t out_channels, int64_t images, int64_t per_image, double tail, int32_t jobs,
-                        int32_t step, int32_t rows) {
+                        int32_t step, int32_t rows, int32_t tile) {
     constexpr double kPickChannels = 16;
     RangeSplit best;
     best.split_size = out_channels;
@@ -83,23 +86,27 @@ RangeSplit split_ranges(int32_t out_channels, int64_t images, int64_t per_image,
     best.bounds = {0, images * per_image};
     if (jobs <= 1 || images * per_image <= 0 || out_channels <= 0) return best;
     double best_cost = -1;
+    int32_t best_s = 1;
     for (int32_t s = 1; s <= jobs; ++s) {
         if (jobs % s) continue;
         const int32_t chunks = jobs / s;
         if (chunks > images * per_image) continue;
         const int32_t size = ((out_channels + s - 1) / s + rows - 1) / rows * rows;
-        const int32_t splits = (out_channels + size - 1) / size;
         double widest = 0;
         std::vector<int64_t> bounds = chunk_bounds(images, per_image, chunks, step, tail, widest);
         const double cost = widest * (size + kPickChannels);
         if (best_cost < 0 || cost <= best_cost) {
             best_cost = cost;
+            best_s = s;
             best.split_size = size;
-            best.splits = splits;
             best.chunks = chunks;
             best.bounds = std::move(bounds);
         }
     }
+    const auto tiles = [tile](int32_t n) { return (n + tile - 1) / tile; };
+    const int32_t fours = ((out_channels + best_s - 1) / best_s + 3) & ~3;
+    if (tiles(fours) < tiles(best.split_size)) best.split_size = fours;
+    best.splits = (out_channels + best.split_size - 1) / best.split_size;
     return best;
 }
 
@@ -121,7 +128,7 @@ std::shared_ptr<PointwiseND> PointwiseND::create(std::weak_ptr<TovraInstance> in
 
 PointwiseNDCommon::PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsigned ndim, unsigned out_channels,
                                      unsigned in_channels, int tile_threshold, int direct_channels, bool streams,
-                                     int split_rows)
+                                     int tall_rows)
     : instance(std::move(instance)),
       out_channels(int32_t(out_channels)),
       in_channels(int32_t(in_channels)),
@@ -129,7 +136,8 @@ PointwiseNDCommon::PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsi
       tile_threshold(tile_threshold),
       direct_channels(direct_channels),
       streams(streams),
-      split_rows(split_rows) {}
+      tall_rows(tall_rows),
+      split_rows(std::lcm(4, tall_rows)) {}
 
 void PointwiseNDCommon::set_weight(const Tensor& weight) {
     pack_blocks(weight.data.get());
@@ -315,7 +323,8 @@ void PointwiseNDCommon::setup_job_params() {
     }
     const double tail = blocks_per_image > 0 ? double(positions - 16 * (uint64_t(blocks_per_image) - 1)) : 16;
     const RangeSplit split =
-        split_ranges(out_channels, images, blocks_per_image, tail, int32_t(jobs), wide_tiles ? 4 : 1, split_rows);
+        split_ranges(out_channels, images, blocks_per_image, tail, int32_t(jobs), wide_tiles ? 4 : 1, split_rows,
+                     wide_tiles && positions >= 64 && !direct_shape() ? tall_rows : 4);
     const int32_t split_size = split.split_size, splits = split.splits;
     int32_t src_size = (wide_tiles ? 64 : 16) * ic_block_size;
     if (direct_shape()) src_size = std::max(src_size, 4 * kDirectChunk);

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <numeric>
 #include <vector>
 
 #include "core/simd/im2col_panel.h"
@@ -28,7 +27,7 @@ class PointwiseNDCommon : public PointwiseND {
 public:
     PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsigned ndim, unsigned out_channels,
                       unsigned in_channels, int tile_threshold, int direct_channels = 0, bool streams = false,
-                      int split_rows = 4);
+                      int tall_rows = 4);
 
     void set_weight(const Tensor& weight) override;
     void set_bias(const Tensor& bias) override;
@@ -100,8 +99,10 @@ protected:
     const int32_t direct_channels;
     // The member has streaming stores.
     const bool streams;
-    // Output channels of a range come in multiples of this: whole groups of
-    // 4 and whole register tiles.
+    // Output rows of one register tile of the 64-position step.
+    const int32_t tall_rows;
+    // Output channels of a range come in multiples of this (whole groups of
+    // 4 and whole register tiles), or of 4 where that fills fewer tiles.
     const int32_t split_rows;
     bool split_valid = false;
     // The output passes any cache this core has: its last block's 64-position
@@ -139,7 +140,7 @@ class PointwiseNDLogic final : public PointwiseNDCommon {
 public:
     PointwiseNDLogic(std::weak_ptr<TovraInstance> instance, unsigned ndim, unsigned out_channels, unsigned in_channels)
         : PointwiseNDCommon(std::move(instance), ndim, out_channels, in_channels, Core::kTileThreshold,
-                            direct_channels_of<Core>(), streams_of<Core>(0), std::lcm(4, tall_rows_of<Core>(0))) {}
+                            direct_channels_of<Core>(), streams_of<Core>(0), tall_rows_of<Core>(0)) {}
 
     static std::shared_ptr<PointwiseND> create(std::weak_ptr<TovraInstance> instance, unsigned ndim,
                                                unsigned out_channels, unsigned in_channels) {

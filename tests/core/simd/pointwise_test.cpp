@@ -223,6 +223,12 @@ std::vector<ConvGeometry> cases() {
         pw("tall_in15_out16_pl1", 3, 15, 16, {1, 1}),
         pw("tall_in16_out5_pl3136", 1, 16, 5, {56, 56}),
         pw("tall_in17_out100_pl81", 1, 17, 100, {9, 9}),
+        // Ranges of channels in multiples of 4 where that fills fewer tiles
+        // than multiples of 12: at 8 threads 100 outputs as 52 and 48 on
+        // 64-position steps (tiles of 6 rows), 64 as 32 and 32 on 16-position
+        // steps (tiles of 4).
+        pw("tall_jobs_out100_pl333_in64", 1, 64, 100, {9, 37}),
+        pw("tall_jobs_out64_pl49_in700", 1, 700, 64, {7, 7}),
     };
 }
 
