@@ -62,10 +62,10 @@ inline __m256 row_vector(const float* row, int64_t first, int64_t width) {
 
 // The sums of 4 channels by V vectors whose inputs lie at base[v] + off[k],
 // from the bias (or 0), over K indices in ascending order, into
-// sums[v][channel][8].
+// sums[v][channel][8]; where `clamps`, as MIN(MAX(sum, lower), upper).
 template <int V>
 inline void tile_sums(float* sums, const float* const* base, const int32_t* off, const float* w, int K,
-                      const float* bias) {
+                      const float* bias, bool clamps, float lower, float upper) {
     __m256 acc[kTileChannels][V];
 #pragma GCC unroll 4
     for (int r = 0; r < kTileChannels; ++r) {
@@ -88,6 +88,13 @@ inline void tile_sums(float* sums, const float* const* base, const int32_t* off,
 #pragma GCC unroll 3
             for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(x[v], wv, acc[r][v]);
         }
+    }
+    if (clamps) {
+        const __m256 lo = _mm256_set1_ps(lower), hi = _mm256_set1_ps(upper);
+#pragma GCC unroll 4
+        for (int r = 0; r < kTileChannels; ++r)
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) acc[r][v] = _mm256_min_ps(_mm256_max_ps(acc[r][v], lo), hi);
     }
 #pragma GCC unroll 3
     for (int v = 0; v < V; ++v)
@@ -176,6 +183,9 @@ private:
     const float* in_data = nullptr;
     const ActivationNormal* act_normal = nullptr;
     const ActivationWithPos* act_pos = nullptr;
+    // A ReLU or Clip, applied to the sums in registers.
+    bool act_clamps = false;
+    float clamp_lower = 0.0f, clamp_upper = 0.0f;
 };
 
 void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
@@ -232,6 +242,7 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
     in_data = in;
     act_normal = normal;
     act_pos = pos;
+    act_clamps = normal && !pos && normal->clamp_bounds(clamp_lower, clamp_upper);
     if (!weights && !panels) return;
     if (!suits(planes) && PanelProductAVX2::serves(geo)) {
         if (!panels) to_panels();
@@ -310,10 +321,10 @@ template <int V>
 void GroupRowsAVX2::tile_out(const float* const* base, const int* ys, const int* xs, const float* w, const float* bt,
                              float* out_t, int n, int c, float* buf, int last_row) const {
     const Planes& p = cached;
-    tile_sums<V>(buf, base, offsets.data(), w, K, bt);
+    tile_sums<V>(buf, base, offsets.data(), w, K, bt, act_clamps, clamp_lower, clamp_upper);
     if (act_pos) {
         for (int v = 0; v < V; ++v) act_pos->run_h1w8(buf + v * kTileChannels * 8, kTileChannels, n, c, ys[v], xs[v]);
-    } else if (act_normal) {
+    } else if (act_normal && !act_clamps) {
         act_normal->run(buf, V * kTileChannels * 8);
     }
     for (int v = 0; v < V; ++v) {
