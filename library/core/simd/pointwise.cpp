@@ -292,6 +292,9 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
     // row 256 bytes at a time and fetch the next step's lines ahead, the
     // panels read 64 bytes.
     if (narrowing && positions >= kBlocksPlane && out_channels <= kBlocksOutputs) return false;
+    // Wide reductions into as many outputs or more on planes of 14x14 or
+    // larger run faster on the panels.
+    if (in_channels >= kWideInputs && out_channels >= in_channels && positions >= kWidePlane) return true;
     return narrowing || positions < kPanelPlane;
 }
 

@@ -62,9 +62,11 @@ public:
     // form, and the panels take the other planes where the input has more
     // channels than the output and than the direct form takes; on a pool of
     // one thread the other planes below kPanelPlane too, except planes of
-    // kBlocksPlane positions or more into at most kBlocksOutputs channels;
-    // on a larger pool only such planes of kPoolPanelPlane positions or
-    // more and at least kPoolPanelWork multiply-adds an image.
+    // kBlocksPlane positions or more into at most kBlocksOutputs channels,
+    // and also planes of kWidePlane positions or more from kWideInputs
+    // channels or more into as many outputs or more; on a larger pool only
+    // such narrowing planes of kPoolPanelPlane positions or more and at
+    // least kPoolPanelWork multiply-adds an image.
     void attach_panel(std::unique_ptr<PanelKernel> product, bool by_shape = false) {
         panel = std::move(product);
         panel_by_shape = by_shape;
@@ -72,6 +74,8 @@ public:
     static constexpr int64_t kPanelPlane = 64;
     static constexpr int64_t kBlocksPlane = 3136;
     static constexpr int32_t kBlocksOutputs = 32;
+    static constexpr int32_t kWideInputs = 256;
+    static constexpr int64_t kWidePlane = 196;
     static constexpr int64_t kPoolPanelPlane = 784;
     static constexpr int64_t kPoolPanelWork = int64_t(1) << 24;
     // Positions of one row of the direct form's scratch tile (4 rows).
