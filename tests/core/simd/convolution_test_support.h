@@ -219,6 +219,19 @@ private:
     float* data_ = nullptr;
 };
 
+// How many outputs differ in their bits from the unfused outputs clamped as
+// the clamp kernels do: MIN(MAX(x, lower), upper).
+inline size_t clampedBitsDiffer(const std::vector<float>& unfused, const std::vector<float>& got, float lower,
+                                float upper) {
+    size_t differ = 0;
+    for (size_t i = 0; i < got.size() && i < unfused.size(); ++i) {
+        const float lifted = unfused[i] > lower ? unfused[i] : lower;
+        const float want = lifted < upper ? lifted : upper;
+        differ += std::memcmp(&want, &got[i], sizeof(float)) != 0;
+    }
+    return differ;
+}
+
 // Single-precision sums of K products in any order stay within about
 // K * eps of the sum of magnitudes.
 inline double errorBound(const ConvGeometry& g, double magnitude) {

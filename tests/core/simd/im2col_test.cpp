@@ -572,13 +572,7 @@ TEST_P(Im2ColClampMember, MatchesClampedDirectConvolution) {
         for (double& v : ref.value) v = std::min(std::max(v, double(b[0])), double(b[1]));
         expectNear(g, ref, got);
         ASSERT_EQ(got.size(), unfused.size());
-        size_t differ = 0;
-        for (size_t i = 0; i < got.size(); ++i) {
-            const float lifted = unfused[i] > b[0] ? unfused[i] : b[0];
-            const float want = lifted < b[1] ? lifted : b[1];
-            differ += std::memcmp(&want, &got[i], sizeof(float)) != 0;
-        }
-        EXPECT_EQ(differ, 0u);
+        EXPECT_EQ(clampedBitsDiffer(unfused, got, b[0], b[1]), 0u);
     }
 }
 
