@@ -313,11 +313,9 @@ public:
             const int n = int(q / panels);
             const int64_t p0 = (q % panels) * kTiles;
             const int valid = int(std::min<int64_t>(kTiles, int64_t(grid_h) * grid_w - p0));
-            const int halves = valid > 8 ? 2 : 1;
             Run runs[2][8];
             int run_count[2] = {0, 0};
-            for (int h = 0; h < halves; ++h)
-                run_count[h] = output_runs(p0 + 8 * h, std::min(8, valid - 8 * h), runs[h]);
+            const int halves = panel_output_runs(p0, valid, runs, run_count);
             prefetch_outputs(n, t0, t1, halves, runs, run_count);
             for (int t = t0; t < t1; ++t)
                 emit(shared_sums + (q * oc_tiles + t) * kSumFloats, n, t, halves, valid, p0, runs, run_count, outputs);
@@ -587,6 +585,14 @@ private:
         return n;
     }
 
+    // The output runs of the one or two halves of the panel at p0 with its
+    // valid tiles; returns the halves.
+    int panel_output_runs(int64_t p0, int valid, Run (&runs)[2][8], int (&run_count)[2]) const {
+        const int halves = valid > 8 ? 2 : 1;
+        for (int h = 0; h < halves; ++h) run_count[h] = output_runs(p0 + 8 * h, std::min(8, valid - 8 * h), runs[h]);
+        return halves;
+    }
+
     // V = B^T d B of input channels c0 ... c0 + cn - 1 of panel `tile` of
     // image n into v, element e of channel c0 + c at v[(e * ld + c) * 16].
     void inputs(float* v, int64_t ld, int n, int tile, int c0, int cn) const {
@@ -662,12 +668,11 @@ private:
                   bool last, float* scratch) const {
         const int64_t p0 = int64_t(tile) * kTiles;
         const int valid = int(std::min<int64_t>(kTiles, int64_t(grid_h) * grid_w - p0));
-        const int halves = valid > 8 ? 2 : 1;
         float* outputs = scratch;
         float* sums = scratch + kOutputFloats;
         Run runs[2][8];
         int run_count[2] = {0, 0};
-        for (int h = 0; h < halves; ++h) run_count[h] = output_runs(p0 + 8 * h, std::min(8, valid - 8 * h), runs[h]);
+        const int halves = panel_output_runs(p0, valid, runs, run_count);
         for (int tg = t0; tg < t1; tg += kGroup) {
             const int tn = std::min(kGroup, t1 - tg);
             if (last) prefetch_outputs(n, tg, tg + tn, halves, runs, run_count);
@@ -728,11 +733,9 @@ private:
             const int n = int(q / panels);
             const int64_t p0 = (q % panels) * kTiles;
             const int valid = int(std::min<int64_t>(kTiles, int64_t(grid_h) * grid_w - p0));
-            const int halves = valid > 8 ? 2 : 1;
             Run runs[2][8];
             int run_count[2] = {0, 0};
-            for (int h = 0; h < halves; ++h)
-                run_count[h] = output_runs(p0 + 8 * h, std::min(8, valid - 8 * h), runs[h]);
+            const int halves = panel_output_runs(p0, valid, runs, run_count);
             for (int t = t0; t < t1; ++t)
                 emit(sums + (int64_t(t - t0) * P + (q - q0)) * kSumFloats, n, t, halves, valid, p0, runs, run_count,
                      outputs);
