@@ -310,15 +310,11 @@ public:
         for (int u = r.begin; u < r.end; ++u) {
             const int64_t q = u / out_groups;
             const int t0 = (u % out_groups) * kGroup, t1 = std::min(oc_tiles, t0 + kGroup);
-            const int n = int(q / panels);
-            const int64_t p0 = (q % panels) * kTiles;
-            const int valid = int(std::min<int64_t>(kTiles, int64_t(grid_h) * grid_w - p0));
-            Run runs[2][8];
-            int run_count[2] = {0, 0};
-            const int halves = panel_output_runs(p0, valid, runs, run_count);
-            prefetch_outputs(n, t0, t1, halves, runs, run_count);
+            const PanelOutputs o = panel_outputs(q);
+            prefetch_outputs(o.n, t0, t1, o.halves, o.runs, o.run_count);
             for (int t = t0; t < t1; ++t)
-                emit(shared_sums + (q * oc_tiles + t) * kSumFloats, n, t, halves, valid, p0, runs, run_count, outputs);
+                emit(shared_sums + (q * oc_tiles + t) * kSumFloats, o.n, t, o.halves, o.valid, o.p0, o.runs,
+                     o.run_count, outputs);
         }
     }
 
@@ -593,6 +589,25 @@ private:
         return halves;
     }
 
+    // Where the outputs of panel q (over all images) go.
+    struct PanelOutputs {
+        int n;
+        int64_t p0;
+        int valid;
+        int halves;
+        Run runs[2][8];
+        int run_count[2];
+    };
+    PanelOutputs panel_outputs(int64_t q) const {
+        PanelOutputs o;
+        o.n = int(q / panels);
+        o.p0 = (q % panels) * kTiles;
+        o.valid = int(std::min<int64_t>(kTiles, int64_t(grid_h) * grid_w - o.p0));
+        o.run_count[0] = o.run_count[1] = 0;
+        o.halves = panel_output_runs(o.p0, o.valid, o.runs, o.run_count);
+        return o;
+    }
+
     // V = B^T d B of input channels c0 ... c0 + cn - 1 of panel `tile` of
     // image n into v, element e of channel c0 + c at v[(e * ld + c) * 16].
     void inputs(float* v, int64_t ld, int n, int tile, int c0, int cn) const {
@@ -730,15 +745,10 @@ private:
             }
         if (!last) return;
         for (int64_t q = q0; q < q1; ++q) {
-            const int n = int(q / panels);
-            const int64_t p0 = (q % panels) * kTiles;
-            const int valid = int(std::min<int64_t>(kTiles, int64_t(grid_h) * grid_w - p0));
-            Run runs[2][8];
-            int run_count[2] = {0, 0};
-            const int halves = panel_output_runs(p0, valid, runs, run_count);
+            const PanelOutputs o = panel_outputs(q);
             for (int t = t0; t < t1; ++t)
-                emit(sums + (int64_t(t - t0) * P + (q - q0)) * kSumFloats, n, t, halves, valid, p0, runs, run_count,
-                     outputs);
+                emit(sums + (int64_t(t - t0) * P + (q - q0)) * kSumFloats, o.n, t, o.halves, o.valid, o.p0, o.runs,
+                     o.run_count, outputs);
         }
     }
 
