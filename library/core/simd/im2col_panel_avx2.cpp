@@ -49,6 +49,11 @@ constexpr int kSpanTiles = kPlaneTiles;
 // each register tile sums the whole reduction in registers and is stored
 // once, the panel (160 KiB at most) serving every channel tile from L2.
 constexpr int kWholeK = 2560;
+// On the calling thread, planes read in place copy panels of up to this many
+// indices whole, so that each register tile is stored once: between blocks
+// of 256 its sums went out to the rows and back (MobileNetV2's 576 -> 96 on
+// 14x14 in the network, 1 thread: 286-305 -> 260-278 us).
+constexpr int kDirectWholeK = 1024;
 
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
@@ -533,7 +538,8 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     const int64_t spans = planes ? (tiles + plane_span_count - 1) / plane_span_count : 1;
     const int32_t table = in_place_now ? 0 : int32_t(spans * 2 * tap_count * kEntry);
     // Shared panels hold every reduction index already.
-    const int block = share || (!in_place_now && !planes && K <= kWholeK) ? K : kBlock;
+    const int block =
+        share || (!planes && (in_place_now ? threads == 1 && K <= kDirectWholeK : K <= kWholeK)) ? K : kBlock;
     // A last panel of one position: its sums wait in 8 floats a channel tile.
     const bool single = positions % kCols == 1;
     const int64_t single_at = kTileFloats + (share ? 0 : spans * block * kCols);

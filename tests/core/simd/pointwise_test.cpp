@@ -151,6 +151,11 @@ std::vector<ConvGeometry> cases() {
         // panel of the plane in turn (8 panels, the last of 9 positions; 2
         // outputs in the last tile).
         pw("plane_in600_out302_pl121", 1, 600, 302, {11, 11}),
+        // Planes read in place at one thread copy panels of up to 1024
+        // input channels whole (1024, a last panel of 4 positions), longer
+        // ones in blocks of 256 (1025: a last block of one).
+        pw("panel_whole_in1024_out20_pl100", 1, 1024, 20, {10, 10}),
+        pw("panel_blocks_in1025_out20_pl100_batch2", 2, 1025, 20, {10, 10}),
         // Few input channels read in place: chunks of 256 positions with a
         // masked tail, ranges over images at 8 threads, and output-channel
         // splits crossed by ranges that start inside a plane.
@@ -326,8 +331,9 @@ TEST(PointwiseActivation, ReluOnce) {
 // sums go out, on the input rows read in place (chunks with a masked tail,
 // rows off the vector alignment, a last group of 3 rows) and on 64-position
 // steps (tiles short of 6 rows, planes ending in 16- and 4-position steps,
-// far inputs in chunks of channels); bounds that cut both ends and bounds
-// the wrong way round. The outputs lie within the rounding of the clamped
+// far inputs in chunks of channels) and on panels read in place (a last
+// panel of 5 positions, a last tile of 4 rows); bounds that cut both ends
+// and bounds the wrong way round. The outputs lie within the rounding of the clamped
 // double sums and carry the bits of the unfused outputs clamped as the Clip
 // does, MIN(MAX(x, lower), upper).
 TEST(PointwiseActivation, ClipKeepsTheBitsOfTheClampedSums) {
@@ -335,7 +341,8 @@ TEST(PointwiseActivation, ClipKeepsTheBitsOfTheClampedSums) {
                                   pw("clip_rows_in24_out12_pl3136_batch2", 2, 24, 12, {56, 56}),
                                   pw("clip_tall_in40_out47_pl130", 2, 40, 47, {130}),
                                   pw("clip_tall_in64_out100_pl196", 1, 64, 100, {14, 14}),
-                                  pw("clip_far_in100_out101_pl1600", 1, 100, 101, {40, 40})}) {
+                                  pw("clip_far_in100_out101_pl1600", 1, 100, 101, {40, 40}),
+                                  pw("clip_panel_in300_out40_pl197", 1, 300, 40, {197})}) {
         ConvData d(g, 17, false);
         const Reference plain = directConvolution(g, d);
         for (const Member& m : kMembers) {
