@@ -54,6 +54,10 @@ constexpr int kWholeK = 2560;
 // of 256 its sums went out to the rows and back (MobileNetV2's 576 -> 96 on
 // 14x14 in the network, 1 thread: 286-305 -> 260-278 us).
 constexpr int kDirectWholeK = 1024;
+// The same for plane units of up to this many (MobileNetV2's 960 -> 160 on
+// 7x7, 1 thread, kernel bench medians 186-246 -> 175-184 us; 320 -> 1280
+// 501-648 -> 456-476).
+constexpr int kPlaneWholeK = 1280;
 
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
@@ -538,8 +542,9 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     const int64_t spans = planes ? (tiles + plane_span_count - 1) / plane_span_count : 1;
     const int32_t table = in_place_now ? 0 : int32_t(spans * 2 * tap_count * kEntry);
     // Shared panels hold every reduction index already.
-    const int block =
-        share || (!planes && (in_place_now ? threads == 1 && K <= kDirectWholeK : K <= kWholeK)) ? K : kBlock;
+    const bool whole = in_place_now ? threads == 1 && K <= (planes ? kPlaneWholeK : kDirectWholeK)
+                                    : !planes && K <= kWholeK;
+    const int block = share || whole ? K : kBlock;
     // A last panel of one position: its sums wait in 8 floats a channel tile.
     const bool single = positions % kCols == 1;
     const int64_t single_at = kTileFloats + (share ? 0 : spans * block * kCols);
@@ -877,14 +882,14 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
         reads[i - i0] = panel_taps(taps + int64_t(i - i0) * 2 * tap_count * kEntry, geo, p, p0,
                                    int(std::min<int64_t>(kCols, positions - p0)));
     }
-    const int last_block = (K - 1) / kBlock * kBlock;
+    const int last_block = (K - 1) / panel_block * panel_block;
     // A plane's last panel of one position takes the lanes form.
     const bool single = single_sums >= 0 && !act_pos && t1 - t0 > 1 && i1 == pos_tiles;
     const int full = single ? i1 - 1 : i1;
-    for (int kb = 0; kb < K; kb += kBlock) {
-        const int kc = std::min(kBlock, K - kb);
+    for (int kb = 0; kb < K; kb += panel_block) {
+        const int kc = std::min(panel_block, K - kb);
         for (int i = i0; i < i1; ++i) {
-            float* panel = panels + int64_t(i - i0) * kBlock * kCols;
+            float* panel = panels + int64_t(i - i0) * panel_block * kCols;
             if (!direct) {
                 gather_rows(panel, in_g, kb, kc, taps + int64_t(i - i0) * 2 * tap_count * kEntry, reads[i - i0], geo,
                             p, int64_t(i) * kCols);
@@ -901,19 +906,19 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
                 _mm256_store_ps(panel + k * kCols + 8, _mm256_maskload_ps(src + 8, m1));
             }
         }
-        // Each channel tile's block of weights serves every panel from L1.
+        // Each channel tile's block of weights serves every panel in turn.
         for (int t = t0; t < t1; ++t)
             for (int i = i0; i < full; ++i) {
                 const int64_t p0 = int64_t(i) * kCols;
                 const float* next = i + 1 < full ? out_g + int64_t(t) * kRows * p.out_channel + p0 + kCols
                                     : t + 1 < t1 ? out_g + int64_t(t + 1) * kRows * p.out_channel + int64_t(i0) * kCols
                                                  : nullptr;
-                tile_product(tile_buf, g, t, out_g, panels + int64_t(i - i0) * kBlock * kCols, kCols, kb, kc, kb == 0,
-                             kb == last_block, p0, int(std::min<int64_t>(kCols, positions - p0)), n, next);
+                tile_product(tile_buf, g, t, out_g, panels + int64_t(i - i0) * panel_block * kCols, kCols, kb, kc,
+                             kb == 0, kb == last_block, p0, int(std::min<int64_t>(kCols, positions - p0)), n, next);
             }
         if (single)
-            single_product(scratch + single_sums, g, t0, t1, out_g, panels + int64_t(full - i0) * kBlock * kCols, kCols,
-                           kb, kc, kb == 0, kb == last_block, int64_t(full) * kCols);
+            single_product(scratch + single_sums, g, t0, t1, out_g, panels + int64_t(full - i0) * panel_block * kCols,
+                           kCols, kb, kc, kb == 0, kb == last_block, int64_t(full) * kCols);
     }
 }
 
