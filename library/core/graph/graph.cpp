@@ -243,10 +243,13 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     for (const auto& layer : helper.targets)
         layerManager.getLayerInfo(layer->getName())->computed = false;
     using Clock = std::chrono::system_clock;
-    auto micros = [](Clock::time_point start, Clock::time_point stop) {
-        return int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count() / 1000);
+    auto nanos = [](Clock::time_point start, Clock::time_point stop) {
+        return int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count());
     };
     const bool chaining = graph::LayerChain::isEnabled();
+    // The preparation a chain made of the next layer without taking it: that
+    // layer's own work, counted into its entry.
+    int64_t carried = 0;
     while (!helper.targets.empty()) {
         std::shared_ptr<LayerBase> layer = helper.targets.front();
         helper.targets.pop_front();
@@ -260,12 +263,23 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
         };
         std::optional<graph::LayerChain> chain;
         std::vector<int64_t> memberTimes;
+        // A chain prepares its producer when it starts: part of the producer's entry.
+        int64_t prepared = carried;
+        carried = 0;
         tagged(layer, [&] {
             preCompute(layer);
             if (!chaining || helper.targets.empty() || !layer->isChainProducer())
                 return;
             chain.emplace(layer);
-            if (!chain->reads(*helper.targets.front()) || !chain->start())
+            if (!chain->reads(*helper.targets.front())) {
+                chain.reset();
+                return;
+            }
+            const Clock::time_point begin = profiler ? Clock::now() : Clock::time_point();
+            const bool started = chain->start();
+            if (profiler)
+                prepared += nanos(begin, Clock::now());
+            if (!started)
                 chain.reset();
         });
         // Members join while the next layer reads the chain and has a
@@ -279,8 +293,13 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
                 if (blobOptimizer)
                     blobOptimizer->keepOutputsApart(*next);
                 const bool taken = chain->extend(next);
-                if (taken && profiler)
-                    memberTimes.push_back(micros(begin, Clock::now()));
+                if (profiler) {
+                    const int64_t spent = nanos(begin, Clock::now());
+                    if (taken)
+                        memberTimes.push_back(spent / 1000);
+                    else
+                        carried = spent;
+                }
                 return taken;
             });
             if (!joined)
@@ -320,7 +339,8 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
                              : members.empty() ? layer->computePrepared()
                                                : chain->run(instance);
             if (profiler) {
-                profiler->addLayerTime(layer->getName(), layer->getLayerType(), micros(start, Clock::now()));
+                profiler->addLayerTime(layer->getName(), layer->getLayerType(),
+                                       (prepared + nanos(start, Clock::now())) / 1000);
                 for (size_t k = 0; k < members.size(); ++k)
                     profiler->addLayerTime(members[k]->getName(), members[k]->getLayerType(), memberTimes[k]);
             }
