@@ -243,28 +243,51 @@ void BM_GemvBlasModule(benchmark::State& state) {
 #endif
 
 // y = x W^T of a fully connected layer of batch 1 with its weights coming
-// from memory, as in a network: each run takes the next of enough matrices to
-// overflow the last-level cache. args: rows, cols.
+// from beyond the core's caches, as in a network: each run takes the next of
+// enough matrices to fill `MiB` (96 overflows the last-level cache, 12 stays
+// in it). With packed, W is packed once for one-row products, as the Gemm
+// layer keeps a constant B. args: rows, cols, packed, threads, MiB.
 void BM_FmaGemvCold(benchmark::State& state) {
     if (!Util::CPUInfo::getInstance().fma) {
         state.SkipWithError("FMA not usable here");
         return;
     }
-    const int64_t rows = state.range(0), cols = state.range(1);
-    const int64_t copies = std::max<int64_t>(2, (int64_t(96) << 20) / (rows * cols * 4));
+    const int64_t rows = state.range(0), cols = state.range(1), threads = state.range(3);
+    const bool packed = state.range(2) != 0;
+    const int64_t copies = std::max<int64_t>(2, (state.range(4) << 20) / (rows * cols * 4));
     std::vector<Operands> ops;
-    for (int64_t i = 0; i < copies; ++i) ops.emplace_back(1, rows, cols);
+    std::vector<std::shared_ptr<const blas::PackedGemmOperand>> packs;
+    for (int64_t i = 0; i < copies; ++i) {
+        ops.emplace_back(1, rows, cols);
+        if (packed) {
+            packs.push_back(blas::packGemmBForRows(false, 1, true, unsigned(cols), unsigned(rows), ops.back().B.get()));
+            ops.back().B.reset();
+        }
+    }
+    auto pool = threads > 1 ? poolOf(int(threads)) : nullptr;
     int64_t next = 0;
     for (auto _ : state) {
         const Operands& op = ops[size_t(next)];
+        if (packed)
+            blas::gemmPackedB(false, 1, op.A.get(), *packs[size_t(next)], op.C.get(), pool, nullptr, 0);
+        else
+            blas::fma_gemm_nt(op.A.get(), op.B.get(), op.C.get(), 1, unsigned(rows), unsigned(cols), pool, nullptr,
+                              0);
         next = (next + 1) % copies;
-        blas::fma_gemm_nt(op.A.get(), op.B.get(), op.C.get(), 1, unsigned(rows), unsigned(cols), nullptr, nullptr, 0);
         benchmark::ClobberMemory();
     }
     setFlops(state, 1, rows, cols);
     state.SetLabel("AVX2+FMA");
 }
-BENCHMARK(BM_FmaGemvCold)->ArgNames({"rows", "cols"})->Args({1024, 576})->Args({1000, 1024})->UseRealTime();
+void gemvColdArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"rows", "cols", "packed", "threads", "MiB"});
+    for (const auto& [rows, cols] : {std::pair<int, int>{1024, 576}, {1000, 1024}, {1000, 1280}, {1280, 960}})
+        for (const int threads : {1, 8})
+            for (const int mib : {96, 12})
+                for (const int packed : {0, 1}) b->Args({rows, cols, packed, threads, mib});
+    b->UseRealTime();
+}
+BENCHMARK(BM_FmaGemvCold)->Apply(gemvColdArgs);
 
 void BM_FmaPeak(benchmark::State& state) {
     if (!Util::CPUInfo::getInstance().fma) {

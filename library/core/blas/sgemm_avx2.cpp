@@ -715,6 +715,15 @@ void fma_narrow(const float* A, const float* B, float* C, unsigned M, unsigned N
     }
 }
 
+namespace {
+// The row sum of a gemv accumulator: ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)).
+inline float gemvSum(__m256 acc) {
+    alignas(16) float l[4];
+    _mm_store_ps(l, fold256(acc));  // l[i] = lane i + lane i + 4
+    return (l[0] + l[1]) + (l[2] + l[3]);
+}
+}  // namespace
+
 // Four rows at a time share the loads of x and keep four chains in flight;
 // each row's sum is the same lane chain and fold as alone. The matrix is
 // read once, usually from memory: the next four rows, which follow these,
@@ -726,11 +735,7 @@ void fma_gemv_n(unsigned cols, const float* matrix, const float* x, float* y, in
     const size_t n = cols, full = n & ~size_t(7);
     const int tail = int(n - full);
     const __m256i m = mask8(tail);
-    const auto store = [&](int r, __m256 acc) {
-        alignas(16) float l[4];
-        _mm_store_ps(l, fold256(acc));  // l[i] = lane i + lane i + 4
-        y[r] = (l[0] + l[1]) + (l[2] + l[3]);
-    };
+    const auto store = [&](int r, __m256 acc) { y[r] = gemvSum(acc); };
     int r = first;
     for (; r + kRows <= last; r += kRows) {
         const float* row = matrix + size_t(r) * n;
@@ -762,6 +767,77 @@ void fma_gemv_n(unsigned cols, const float* matrix, const float* x, float* y, in
                                   acc);
         store(r, acc);
     }
+}
+
+size_t fma_gemv_groups_floats(unsigned rows, unsigned cols) {
+    return roundUpTo(rows, kFmaGemvGroupRows) * roundUpTo(cols, 8);
+}
+
+void fma_pack_gemv_groups(unsigned rows, unsigned cols, const float* matrix, float* dst) {
+    const size_t n = cols, padded = roundUpTo(cols, 8), groupRows = roundUpTo(rows, kFmaGemvGroupRows);
+    for (size_t r = 0; r < groupRows; ++r) {
+        float* out = dst + (r / kFmaGemvGroupRows) * kFmaGemvGroupRows * padded + (r % kFmaGemvGroupRows) * 8;
+        for (size_t k = 0; k < padded; ++k)
+            out[(k / 8) * kFmaGemvGroupRows * 8 + k % 8] = r < rows && k < n ? matrix[r * n + k] : 0.0f;
+    }
+}
+
+void fma_unpack_gemv_groups(unsigned rows, unsigned cols, const float* groups, float* matrix) {
+    const size_t n = cols, padded = roundUpTo(cols, 8);
+    for (size_t r = 0; r < rows; ++r) {
+        const float* in = groups + (r / kFmaGemvGroupRows) * kFmaGemvGroupRows * padded + (r % kFmaGemvGroupRows) * 8;
+        for (size_t k = 0; k < n; ++k) matrix[r * n + k] = in[(k / 8) * kFmaGemvGroupRows * 8 + k % 8];
+    }
+}
+
+namespace {
+// Groups g0 + s * step, s < kStreams, side by side: far-apart streams keep
+// more lines in flight than one, from memory and from L3 alike.
+template <int kStreams>
+inline void gemvGroupsSideBySide(unsigned rows, size_t n, size_t padded, const float* groups, const float* x, float* y,
+                                 int g0, int step, int count) {
+    constexpr int R = kFmaGemvGroupRows;
+    const size_t full = n & ~size_t(7);
+    const __m256i m = mask8(int(n - full));
+    for (int c = 0; c < count; ++c) {
+        const float* p[kStreams];
+        __m256 acc[kStreams][R];
+        for (int s = 0; s < kStreams; ++s) {
+            p[s] = groups + size_t(g0 + s * step + c) * R * padded;
+            for (int i = 0; i < R; ++i) acc[s][i] = _mm256_setzero_ps();
+        }
+        for (size_t k = 0; k < full; k += 8) {
+            const __m256 xv = _mm256_loadu_ps(x + k);
+            for (int s = 0; s < kStreams; ++s) {
+                const float* at = p[s] + k * R;
+                for (int i = 0; i < R; ++i) acc[s][i] = _mm256_fmadd_ps(_mm256_load_ps(at + i * 8), xv, acc[s][i]);
+            }
+        }
+        if (full < n) {
+            const __m256 xv = _mm256_maskload_ps(x + full, m);
+            for (int s = 0; s < kStreams; ++s) {
+                const float* at = p[s] + full * R;
+                for (int i = 0; i < R; ++i) acc[s][i] = _mm256_fmadd_ps(_mm256_load_ps(at + i * 8), xv, acc[s][i]);
+            }
+        }
+        for (int s = 0; s < kStreams; ++s) {
+            const int row0 = (g0 + s * step + c) * R, valid = imin(R, int(rows) - row0);
+            for (int i = 0; i < valid; ++i) y[row0 + i] = gemvSum(acc[s][i]);
+        }
+    }
+}
+}  // namespace
+
+// The range in four quarters read side by side, then the groups left over.
+// Each row is the lane chain and fold of fma_gemv_n: the padding is zero, as
+// its masked loads are.
+void fma_gemv_groups(unsigned rows, unsigned cols, const float* groups, const float* x, float* y, int first,
+                     int last) {
+    constexpr int kStreams = 4;
+    const size_t n = cols, padded = roundUpTo(cols, 8);
+    const int quarter = (last - first) / kStreams;
+    gemvGroupsSideBySide<kStreams>(rows, n, padded, groups, x, y, first, quarter, quarter);
+    for (int g = first + kStreams * quarter; g < last; ++g) gemvGroupsSideBySide<1>(rows, n, padded, groups, x, y, g, 0, 1);
 }
 
 void fma_small_m(const float* A, const float* B, float* C, unsigned uM, unsigned uN, unsigned uK,

@@ -93,6 +93,23 @@ void runGemvN(void (*kernel)(unsigned, const float*, const float*, float*, int, 
              pool ? ceilDiv(total, pool->getThreadNum()) : 0, BoundGemv{kernel, cols, matrix, x, y});
 }
 
+struct BoundGemvGroups {
+    unsigned rows, cols;
+    const float* groups;
+    const float* x;
+    float* y;
+    void operator()(int first, int last) const { kernels::fma_gemv_groups(rows, cols, groups, x, y, first, last); }
+};
+
+// The one-row product over a matrix packed in row groups, split by groups.
+void runGemvGroups(unsigned rows, unsigned cols, const float* groups, const float* x, float* y, const PoolPtr& pool,
+                   const SetPtr& set, int taskCount) {
+    const int total = int(ceilDiv(rows, kernels::kFmaGemvGroupRows));
+    if (total == 0) return;
+    runRange(total, pool, set, set ? ceilDiv(total, taskCount) : 0,
+             pool ? ceilDiv(total, pool->getThreadNum()) : 0, BoundGemvGroups{rows, cols, groups, x, y});
+}
+
 // Strip kernel over the columns, pieces a multiple of `lanes` columns; the
 // pool step aims at `work` multiply-adds per unit.
 void runStrip(kernels::RangeKernel kernel, int64_t lanes, int64_t work, const Operands& op,
@@ -692,10 +709,26 @@ GemmFamily processorFamily() {
     return cpu.avx512 ? GemmFamily::Avx512 : cpu.fma ? GemmFamily::Fma : GemmFamily::Sse2;
 }
 
+// The product by a B given back as stored for it. Queued pieces would
+// outlive the copy, so a task set's product runs here.
+void runOnStoredB(const std::vector<float>& stored, GemmFamily family, bool transA, bool transB,
+                  const Operands& op, const PoolPtr& pool, const SetPtr& set, int taskCount) {
+    familyDriver(family, transA, transB)(op.A, stored.data(), op.C, op.M, op.N, op.K, set ? nullptr : pool,
+                                         nullptr, set ? 0 : taskCount);
+}
+
 void runPacked(const PackedGemmOperand& packed, bool transA, bool transB, const Operands& op,
                const PoolPtr& pool, const SetPtr& set, int taskCount) {
     if (op.M == 1 || op.K == 1) transA = false;
     if (op.N == 1 || op.K == 1) transB = false;
+    if (packed.rowGroups) {
+        if (op.M == 1 && transB)
+            return runGemvGroups(op.N, op.K, packed.rowGroups.get(), op.A, op.C, pool, set, taskCount);
+        // Rows this layout does not serve: B as stored for this product.
+        std::vector<float> stored(size_t(packed.outer) * packed.depth);
+        kernels::fma_unpack_gemv_groups(packed.outer, packed.depth, packed.rowGroups.get(), stored.data());
+        return runOnStoredB(stored, packed.family, transA, transB, op, pool, set, taskCount);
+    }
     if (packed.panels && takesBlockedRoute(packed.family, transA, transB, op.M, op.K)) {
         kernels::PrePacked pre;
         (packed.isA ? pre.A : pre.B) = packed.panels.get();
@@ -708,11 +741,7 @@ void runPacked(const PackedGemmOperand& packed, bool transA, bool transB, const 
         // given back for this product (servesGemmRows says where).
         std::vector<float> stored(size_t(packed.outer) * packed.depth);
         unpackPanelsOfB(packed, stored.data());
-        Operands from = op;
-        from.B = stored.data();
-        familyDriver(packed.family, transA, transB)(from.A, from.B, from.C, from.M, from.N, from.K, pool, set,
-                                                    taskCount);
-        return;
+        return runOnStoredB(stored, packed.family, transA, transB, op, pool, set, taskCount);
     }
     familyDriver(packed.family, transA, transB)(op.A, op.B, op.C, op.M, op.N, op.K, pool, set, taskCount);
 }
@@ -750,6 +779,14 @@ bool readsPanelsOfB(GemmFamily family, bool transA, unsigned M, bool transB, uns
 std::shared_ptr<const PackedGemmOperand> packGemmBForRows(bool transA, unsigned M, bool transB, unsigned K,
                                                           unsigned N, const float* B) {
     const GemmFamily family = processorFamily();
+    // One row by a transposed B on FMA (outside the module's reference
+    // sizes, which read the stored copy): the row groups alone.
+    if (family == GemmFamily::Fma && M == 1 && transB && N > 1 && K > 1 && !(N < 4 && K < 4)) {
+        auto out = emptyOperand(family, false, transB, N, K);
+        out->rowGroups = SimdBlasModule::alignAlloc(kernels::fma_gemv_groups_floats(N, K));
+        kernels::fma_pack_gemv_groups(N, K, B, out->rowGroups.get());
+        return out;
+    }
     if (M == 0 || family == GemmFamily::Sse2 || !keepsPlain(family, false, transB, N, K))
         return packGemmB(family, transB, K, N, B);
     // Products of these rows read the panels alone: no stored copy beside them.
@@ -761,6 +798,7 @@ std::shared_ptr<const PackedGemmOperand> packGemmBForRows(bool transA, unsigned 
 }
 
 bool servesGemmRows(const PackedGemmOperand& B, bool transA, unsigned M) {
+    if (B.rowGroups) return M == 1;
     if ((B.panels && B.plain) || (B.family != GemmFamily::Avx512 && B.family != GemmFamily::Fma))
         return true;
     // Panels alone serve the rows whose product reads them, and any rows
@@ -772,7 +810,7 @@ bool servesGemmRows(const PackedGemmOperand& B, bool transA, unsigned M) {
 }
 
 bool canUnpackGemmOperand(const PackedGemmOperand& packed) {
-    return packed.plain || (!packed.isA && packed.panels &&
+    return packed.plain || packed.rowGroups || (!packed.isA && packed.panels &&
                             (packed.family == GemmFamily::Avx512 || packed.family == GemmFamily::Fma));
 }
 
@@ -780,6 +818,10 @@ bool unpackGemmOperand(const PackedGemmOperand& packed, float* dst) {
     if (packed.plain) {
         const size_t K = packed.depth, N = packed.outer;
         std::copy(packed.plain.get(), packed.plain.get() + K * N, dst);
+        return true;
+    }
+    if (packed.rowGroups) {
+        kernels::fma_unpack_gemv_groups(packed.outer, packed.depth, packed.rowGroups.get(), dst);
         return true;
     }
     if (!canUnpackGemmOperand(packed)) return false;

@@ -87,6 +87,18 @@ void fma_strip(const float* A, const float* B, float* C, unsigned M, unsigned N,
 void fma_narrow(const float* A, const float* B, float* C, unsigned M, unsigned N, unsigned K);
 void fma_gemv_n(unsigned cols, const float* matrix, const float* x, float* y, int first,
                 int last);
+// The one-row product y = matrix * x of a constant matrix (rows x cols)
+// packed once as groups of kFmaGemvGroupRows rows: in a group, the cols
+// (rounded up to 8, zero-padded) come in chunks of 8, each chunk of every
+// row of the group in turn, so a group is one stream. The sums have the bits
+// of fma_gemv_n on the matrix as stored.
+constexpr int kFmaGemvGroupRows = 3;
+size_t fma_gemv_groups_floats(unsigned rows, unsigned cols);
+void fma_pack_gemv_groups(unsigned rows, unsigned cols, const float* matrix, float* dst);
+void fma_unpack_gemv_groups(unsigned rows, unsigned cols, const float* groups, float* matrix);
+// The groups [first, last); groups 64-byte aligned.
+void fma_gemv_groups(unsigned rows, unsigned cols, const float* groups, const float* x, float* y, int first,
+                     int last);
 // B stored N x K, M <= 4: the 16-column blocks [first, last).
 void fma_small_m(const float* A, const float* B, float* C, unsigned M, unsigned N, unsigned K,
                  int first, int last);

@@ -45,6 +45,9 @@ struct PackedGemmOperand {
     std::shared_ptr<float> panels;  // empty when the family has no panel layout
     // The operand as stored, kept only where a small-shape route reads it.
     std::shared_ptr<float> plain;
+    // FMA, a B stored N x K for one-row products only: its rows in the
+    // one-row product's groups (kernels::fma_pack_gemv_groups).
+    std::shared_ptr<float> rowGroups;
 };
 
 // op(A) is M x K; A stored K x M when transA. Throws std::bad_alloc.
@@ -59,7 +62,8 @@ std::shared_ptr<const PackedGemmOperand> packGemmB(GemmFamily family, bool trans
 
 // A B for products of M rows by op(B): where those products never read the
 // panels (a few rows, or one row times a transposed B on AVX-512), only the
-// stored copy is kept; where they read the panels alone, only the panels.
+// stored copy is kept, or on FMA for one row times a transposed B only its
+// row groups; where they read the panels alone, only the panels.
 // M 0 stands for any number of rows.
 std::shared_ptr<const PackedGemmOperand> packGemmBForRows(bool transA, unsigned M, bool transB, unsigned K,
                                                           unsigned N, const float* B);

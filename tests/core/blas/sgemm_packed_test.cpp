@@ -175,6 +175,77 @@ TEST(PackedForRows, ServesItsRowsWithTheBitsOfTheFullPacking) {
     }
 }
 
+// The bits of want from gemmPackedB(transA false, M rows, d's A, B) in every
+// mode, C's guards intact.
+void expectPackedBInEveryMode(const std::vector<float>& want, GemmData& d, unsigned M, const PackedGemmOperand& B) {
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(::testing::Message() << M << " rows " << mode.name);
+        std::fill(d.Cbuf.begin(), d.Cbuf.end(), testing::kSentinel);
+        testing::runInMode(mode, [&](auto pool, auto set, int count) {
+            gemmPackedB(false, M, d.A.data(), B, d.C(), pool, set, count);
+        });
+        ASSERT_EQ(0, std::memcmp(want.data(), d.C(), want.size() * sizeof(float)));
+        d.expectGuardsIntact();
+    }
+}
+
+// One row by a B stored N x K, packed for one-row products: on FMA only B's
+// row groups are kept, read as four ranges side by side. N around the groups
+// of 3 rows and the 12 rows of the side-by-side step, K around the vector
+// width, N or K of 1, the module's reference sizes, and a classifier's size.
+// Every mode gives the driver's bits on B as stored and the double
+// reference; products of other row counts get B back as stored, on task
+// sets too (the copy must outlive their pieces).
+TEST(PackedForOneRow, GivesTheDriversBitsInEveryModeAndOtherRowsTheStoredB) {
+    const std::pair<unsigned, unsigned> kSizes[] = {{2, 4},   {4, 2},    {3, 3},   {3, 5},   {5, 9},    {11, 8},
+                                                    {12, 16}, {13, 17},  {24, 7},  {25, 31}, {1, 50},   {50, 1},
+                                                    {47, 300}, {100, 7}, {97, 64}, {1000, 1283}};
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    for (const auto& [N, K] : kSizes) {
+        const GemmCase c{1, N, K, false, true};
+        GemmData d(c, N + 3 * K);
+        const bool tB = N != 1 && K != 1;
+        std::vector<float> expected(N);
+        const GemmDriver nt = cpu.avx512 ? avx512_gemm_nt : cpu.fma ? fma_gemm_nt : sse2_gemm_nt;
+        const GemmDriver nn = cpu.avx512 ? avx512_gemm_notrans : cpu.fma ? fma_gemm_notrans : sse2_gemm_notrans;
+        (tB ? nt : nn)(d.A.data(), d.B.data(), expected.data(), 1, N, K, nullptr, nullptr, 0);
+        std::vector<double> ref, mag;
+        d.reference(ref, mag);
+        const std::vector<float> original(d.B.begin(), d.B.end());
+
+        const auto packed = packGemmBForRows(false, 1, true, K, N, d.B.data());
+        SCOPED_TRACE(::testing::Message() << c << (packed->rowGroups ? " row groups" : ""));
+        if (cpu.fma && !cpu.avx512)
+            EXPECT_EQ(packed->rowGroups != nullptr, tB && (N >= 4 || K >= 4));
+        ASSERT_TRUE(servesGemmRows(*packed, false, 1));
+        std::fill(d.B.begin(), d.B.end(), 1e30f);
+        expectPackedBInEveryMode(expected, d, 1, *packed);
+        d.expectCorrect(ref, mag);
+        std::vector<float> back(original.size());
+        ASSERT_TRUE(unpackGemmOperand(*packed, back.data()));
+        ASSERT_EQ(0, std::memcmp(back.data(), original.data(), back.size() * sizeof(float)));
+
+        // Three rows by the same packed B, as a full packing gives them.
+        GemmData three(GemmCase{3, N, K, false, true}, N + 5 * K);
+        const auto full = packGemmB(true, K, N, original.data());
+        std::vector<float> want(size_t(3) * N);
+        gemmPackedB(false, 3, three.A.data(), *full, want.data(), nullptr, nullptr, 0);
+        expectPackedBInEveryMode(want, three, 3, *packed);
+    }
+}
+
+// B packed as panels alone for many rows, then a product of one row, whose
+// route reads B as stored: on a task set, the copy given back for it
+// outlives the product's pieces.
+TEST(PackedForRows, PanelsAloneServeOneRowOnATaskSet) {
+    const unsigned N = 130, K = 70;
+    GemmData d(GemmCase{1, N, K, false, true}, 11);
+    std::vector<float> expected(N);
+    const auto full = packGemmB(true, K, N, d.B.data());
+    gemmPackedB(false, 1, d.A.data(), *full, expected.data(), nullptr, nullptr, 0);
+    expectPackedBInEveryMode(expected, d, 1, *packGemmBForRows(false, 40, true, K, N, d.B.data()));
+}
+
 // Through the module: the same bits as sgemm in normal, task-set and
 // single-thread mode, the reference case (N = 3, K = 3) included, and
 // K = 0 writes zeros.

@@ -40,8 +40,13 @@ public:
         cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N, K,
                     alpha, A, lda, B, ldb, beta, C, ldc);
     }
-    void sgemv(bool, unsigned, unsigned, float, const float*, unsigned, const float*, unsigned, float, float*,
-               unsigned) override {}
+    // One-row and one-column products come here (the pooled module's split).
+    void sgemv(bool trans, unsigned M, unsigned N, float alpha, const float* A, unsigned lda, const float* x,
+               unsigned incx, float beta, float* y, unsigned incy) override {
+        ++calls;
+        lastAlpha = alpha;
+        cblas_sgemv(CblasRowMajor, trans ? CblasTrans : CblasNoTrans, M, N, alpha, A, lda, x, incx, beta, y, incy);
+    }
     int calls = 0;
     float lastAlpha = 0.0f;
 };
@@ -136,13 +141,22 @@ protected:
 
 TEST_P(GemmTable, MatchesDoubleLoopOnBuiltInModule) { check(pooledInstance()); }
 
+TEST_P(GemmTable, MatchesDoubleLoopOnOneAndEightThreads) {
+    for (const unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        auto instance = TovraInstance::create();
+        instance->getThreadPool().lock()->setThreadNum(threads);
+        check(instance);
+    }
+}
+
 #ifdef TOVRA_TEST_OPENBLAS
 TEST_P(GemmTable, MatchesDoubleLoopInBlasMode) {
     auto module = std::make_shared<OpenBlasModule>();
     auto instance = blasInstance(module);
     ASSERT_TRUE(instance->isBlasMode());
     check(instance);
-    EXPECT_EQ(module->calls, 1);
+    EXPECT_GE(module->calls, 1);
     EXPECT_EQ(module->lastAlpha, GetParam().alpha);  // folded into the product
 }
 #endif
@@ -163,7 +177,22 @@ INSTANTIATE_TEST_SUITE_P(Gemm, GemmTable,
                                          GemmCase{"panels_transB", {49, 70}, {130, 70}, true, {130}, 1.0f, 1.0f,
                                                   false, true},
                                          GemmCase{"panels_transA", {70, 49}, {70, 130}, true, {49, 1}, 1.0f, 1.0f,
-                                                  true, false}),
+                                                  true, false},
+                                         // One row (a classifier at batch 1), K and N off the vector
+                                         // width and the row groups.
+                                         GemmCase{"row_transB", {1, 37}, {29, 37}, true, {29}, 1.0f, 1.0f, false,
+                                                  true},
+                                         GemmCase{"row_classifier", {1, 300}, {1000, 300}, true, {1, 1000}, 0.5f,
+                                                  2.0f, false, true},
+                                         GemmCase{"row_transA_transB", {64, 1}, {13, 64}, false, {}, 2.0f, 1.0f,
+                                                  true, true},
+                                         GemmCase{"row_N1", {1, 50}, {1, 50}, true, {1}, 1.0f, 1.0f, false, true},
+                                         GemmCase{"row_K1", {1, 1}, {20, 1}, true, {20}, 1.0f, 0.5f, false, true},
+                                         GemmCase{"row_K2_N5", {1, 2}, {5, 2}, true, {1}, 1.0f, 1.0f, false, true},
+                                         GemmCase{"row_reference_size", {1, 3}, {3, 3}, true, {3}, 1.0f, 1.0f, false,
+                                                  true},
+                                         GemmCase{"row_B_as_stored", {1, 33}, {33, 21}, true, {21}, 1.0f, 1.0f,
+                                                  false, false}),
                          gemmName);
 
 TEST(GemmLayer, BetaZeroWithNaNInCGivesNaNOnlyThere) {
