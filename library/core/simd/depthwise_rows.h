@@ -779,8 +779,9 @@ bool flat_columns(const DepthwisePlane& p, FlatColumns<L>& k, const DepthwiseFla
 // the plane one input row at a time: the row's kernel-column vectors are
 // loaded once and feed the K output rows that read it, whose sums stay in
 // registers. Output row s - ky holds the taps of kernel row ky after step s,
-// so each sum still takes its taps in row-major kernel order (rows outside
-// the plane as 0.0, as the flat form's masks give), then the bias. Two planes
+// so each sum still takes its taps in row-major kernel order, then the
+// bias (rows outside the plane as 0.0 with 16 lanes, as the flat form's
+// masks give; below 16 lanes they add nothing). Two planes
 // go down together; on the bench, 1 thread, 384@14 3x3 41 -> 18 us, 240@14
 // 5x5 62 -> 42 (one plane or four at a time: slower); 960@7 3x3, two planes
 // to a vector, 33 -> 29 us.
@@ -867,60 +868,68 @@ void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const Depthwis
         for (int u = 0; u < U; ++u)
             TOVRA_DEPTHWISE_UNROLL
             for (int k = 0; k < K; ++k) acc[j][u][k] = L::zero();
-    const int steps = p.out_h + K - 1;
-    for (int s = 0; s < steps; ++s) {
+    // Step s feeds input row s - pad_top to the sums of output rows s - ky
+    // for ky <= KY. Below 16 lanes the first K - 1 steps skip the rows above
+    // the plane's first output row and rows outside the plane add nothing,
+    // as in the strips (1 thread, input in L2, least of 3, us: 5x5 576@7 55
+    // -> 37, 7x7 768@7 152 -> 86, 192@28 158 -> 125, 3x3 960@7 33 -> 29);
+    // with 16 lanes every step takes every kernel row and rows outside add
+    // 0.0 times each weight.
+    constexpr bool kTrim = N < 16;
+    auto step = [&](int s, auto ky_last) {
+        constexpr int KY = kTrim ? decltype(ky_last)::value : K - 1;
         const int iy = s - pad_top;
-        const bool inside = iy >= 0 && iy < in_h;
-        TOVRA_DEPTHWISE_UNROLL
-        for (int j = 0; j < P; ++j) {
-            const ptrdiff_t at = ptrdiff_t(iy) * in_w;
-            if constexpr (U == 1) {
-                V x[K];
-                if (inside) {
+        if (!(iy >= 0 && iy < in_h)) {
+            if constexpr (!kTrim) {
+                TOVRA_DEPTHWISE_UNROLL
+                for (int j = 0; j < P; ++j)
+                    TOVRA_DEPTHWISE_UNROLL
+                    for (int ky = 0; ky < K; ++ky)
+                        TOVRA_DEPTHWISE_UNROLL
+                        for (int kx = 0; kx < K; ++kx) {
+                            const int t = ky * K + kx;
+                            const V weight = kBroadcast ? L::set1(wt[j][t]) : wv[j][kBroadcast ? 0 : t];
+                            TOVRA_DEPTHWISE_UNROLL
+                            for (int u = 0; u < U; ++u) acc[j][u][ky] = L::fmadd(L::zero(), weight, acc[j][u][ky]);
+                        }
+            }
+        } else {
+            TOVRA_DEPTHWISE_UNROLL
+            for (int j = 0; j < P; ++j) {
+                const ptrdiff_t at = ptrdiff_t(iy) * in_w;
+                if constexpr (U == 1) {
+                    V x[K];
                     TOVRA_DEPTHWISE_UNROLL
                     for (int kx = 0; kx < K; ++kx) {
                         x[kx] = L::load(cols[0][kx], src[j][0] + at + kx);
                         if constexpr (S == 2) x[kx] = L::load(x[kx], cols[1][kx], src[j][1] + at + kx);
                     }
+                    TOVRA_DEPTHWISE_UNROLL
+                    for (int ky = 0; ky <= KY; ++ky)
+                        TOVRA_DEPTHWISE_UNROLL
+                        for (int kx = 0; kx < K; ++kx) {
+                            const int t = ky * K + kx;
+                            const V weight = kBroadcast ? L::set1(wt[j][t]) : wv[j][kBroadcast ? 0 : t];
+                            acc[j][0][ky] = L::fmadd(x[kx], weight, acc[j][0][ky]);
+                        }
                 } else {
-                    TOVRA_DEPTHWISE_UNROLL
-                    for (int kx = 0; kx < K; ++kx) x[kx] = L::zero();
-                }
-                TOVRA_DEPTHWISE_UNROLL
-                for (int ky = 0; ky < K; ++ky)
+                    // A kernel column at a time, so that only its U vectors
+                    // are live; each sum still takes its kernel row's columns
+                    // in order.
                     TOVRA_DEPTHWISE_UNROLL
                     for (int kx = 0; kx < K; ++kx) {
-                        const int t = ky * K + kx;
-                        const V weight = kBroadcast ? L::set1(wt[j][t]) : wv[j][kBroadcast ? 0 : t];
-                        acc[j][0][ky] = L::fmadd(x[kx], weight, acc[j][0][ky]);
-                    }
-            } else if (inside) {
-                // A kernel column at a time, so that only its U vectors are
-                // live; each sum still takes its kernel row's columns in order.
-                TOVRA_DEPTHWISE_UNROLL
-                for (int kx = 0; kx < K; ++kx) {
-                    V x[U];
-                    TOVRA_DEPTHWISE_UNROLL
-                    for (int u = 0; u < U; ++u) x[u] = L::load(cols[u][kx], src[j][0] + at + kx + u * N);
-                    TOVRA_DEPTHWISE_UNROLL
-                    for (int ky = 0; ky < K; ++ky) {
-                        const int t = ky * K + kx;
-                        const V weight = kBroadcast ? L::set1(wt[j][t]) : wv[j][kBroadcast ? 0 : t];
+                        V x[U];
                         TOVRA_DEPTHWISE_UNROLL
-                        for (int u = 0; u < U; ++u) acc[j][u][ky] = L::fmadd(x[u], weight, acc[j][u][ky]);
+                        for (int u = 0; u < U; ++u) x[u] = L::load(cols[u][kx], src[j][0] + at + kx + u * N);
+                        TOVRA_DEPTHWISE_UNROLL
+                        for (int ky = 0; ky <= KY; ++ky) {
+                            const int t = ky * K + kx;
+                            const V weight = kBroadcast ? L::set1(wt[j][t]) : wv[j][kBroadcast ? 0 : t];
+                            TOVRA_DEPTHWISE_UNROLL
+                            for (int u = 0; u < U; ++u) acc[j][u][ky] = L::fmadd(x[u], weight, acc[j][u][ky]);
+                        }
                     }
                 }
-            } else {
-                // Rows outside the plane add 0.0 times each weight.
-                TOVRA_DEPTHWISE_UNROLL
-                for (int ky = 0; ky < K; ++ky)
-                    TOVRA_DEPTHWISE_UNROLL
-                    for (int kx = 0; kx < K; ++kx) {
-                        const int t = ky * K + kx;
-                        const V weight = kBroadcast ? L::set1(wt[j][t]) : wv[j][kBroadcast ? 0 : t];
-                        TOVRA_DEPTHWISE_UNROLL
-                        for (int u = 0; u < U; ++u) acc[j][u][ky] = L::fmadd(L::zero(), weight, acc[j][u][ky]);
-                    }
             }
         }
         const int oy = s - (K - 1);
@@ -943,7 +952,20 @@ void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const Depthwis
                 acc[j][u][0] = L::zero();
             }
         }
+    };
+    step(0, std::integral_constant<int, 0>());
+    step(1, std::integral_constant<int, 1>());
+    if constexpr (K >= 5) {
+        step(2, std::integral_constant<int, 2>());
+        step(3, std::integral_constant<int, 3>());
     }
+    if constexpr (K >= 7) {
+        step(4, std::integral_constant<int, 4>());
+        step(5, std::integral_constant<int, 5>());
+    }
+    static_assert(K == 3 || K == 5 || K == 7, "the sliding rows take 3x3, 5x5 and 7x7 kernels");
+    const int steps = p.out_h + K - 1;
+    for (int s = K - 1; s < steps; ++s) step(s, std::integral_constant<int, K - 1>());
 }
 
 // Planes i, i + 1, ... in slots of P * S planes while whole ones remain

@@ -352,6 +352,19 @@ std::vector<EdgeCase> edgeCases() {
                          (wo + k) % (families().size() + 1)});
         }
     }
+    // Stride-1 planes as wide as the input whose first or last output rows
+    // read only padding: the whole kernel height above or below, odd channel
+    // counts (two planes to a vector leave one alone).
+    for (unsigned k : {3u, 5u, 7u})
+        for (unsigned wo : {3u, 7u, 12u})
+            for (bool above : {true, false}) {
+                const unsigned ho = 1 + (wo + k) % 5, pt = above ? k - 1 : 0, pb = above ? 0 : k - 1;
+                const std::string name = "pad_rows_w" + std::to_string(wo) + "_k" + std::to_string(k) + "_h" +
+                                         std::to_string(ho) + (above ? "_above" : "_below");
+                c.push_back({dw(name, 1, 3 + 2 * (wo % 2), ho, wo, k, k, 1, 1, pt, k / 2, pb, k - 1 - k / 2, 1, 1,
+                                wo != 7),
+                             (wo + k + (above ? 1 : 0)) % (families().size() + 1)});
+            }
     // 3x3 stride-1 rows of two vectors and of two strips of two, as wide as
     // the input, planes two at a time and one left over: odd and even
     // channel counts, left pads 0-2.
