@@ -106,6 +106,7 @@ std::vector<ChainCase> cases() {
         // output a graph output too; and one behind the planar 3-D kernel.
         {"wide", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0},
         {"planar", {1, 16, 2, 40, 40}, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "cpu_e", "y"}, 0, 0},
+        {"gates", image, {"cpu_c", "cpu_s", "cpu_m", "cpu_h", "cpu_g", "y"}, 0, 0},
         // Other planes, and a batch over which the constants broadcast.
         {"residual", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {1, 16, 24, 32}},
         {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}},

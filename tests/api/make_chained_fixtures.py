@@ -32,6 +32,10 @@ chained_wide.onnx      Conv 3x3 -> a (300 channels), Relu -> Conv 1x1 (300 -> 30
 chained_planar.onnx    on two frames (1,16,2,40,40): Conv (2,3,3) -> a and Relu ->
                        Conv (2,1,1) -> c, both on one frame, Add(c, a) -> Relu ->
                        Conv (1,1,1)
+chained_gates.onnx     Conv 3x3 -> c, Sigmoid -> s (also a graph output), Mul(s, c)
+                       -> m, HardSigmoid -> h, Mul(m, h) -> g, Add(g, h): each
+                       activation with the product by its input, one with its
+                       operands swapped, one whose values a later layer reads
 Layers take the names of their outputs; those beginning with "cpu_" are the
 ones the Vulkan test keeps on the CPU (in chained_residual every layer but
 the last Relu, whose output is y).
@@ -212,6 +216,20 @@ def main(folder):
         helper.make_node("Conv", ["cpu_e", "w3e", "b3"], ["y"], name="cpu_conv3", kernel_shape=[1, 1, 1]),
     ], {"w3a": w3a, "b1": b1, "w3c": w3c, "b2": b2, "w3e": w3.reshape(C, C, 1, 1, 1), "b3": b3}, x3, ["y"],
         conv(np.maximum(c + a, 0), w3, b3, 0)[:, :, None])
+
+    a = conv(x, w1, b1, 1)
+    sig = 1 / (1 + np.exp(-a))
+    m = sig * a
+    h = np.clip(m / 6 + 0.5, 0, 1)
+    save(folder, "gates", [
+        conv_node("cpu_conv", "x", "w1", "b1", "cpu_c", 3),
+        helper.make_node("Sigmoid", ["cpu_c"], ["cpu_s"], name="cpu_sig"),
+        helper.make_node("Mul", ["cpu_s", "cpu_c"], ["cpu_m"], name="cpu_silu"),
+        helper.make_node("HardSigmoid", ["cpu_m"], ["cpu_h"], name="cpu_hsig", alpha=1.0 / 6, beta=0.5),
+        helper.make_node("Mul", ["cpu_m", "cpu_h"], ["cpu_g"], name="cpu_hswish"),
+        helper.make_node("Add", ["cpu_g", "cpu_h"], ["y"], name="cpu_add"),
+    ], {"w1": w1, "b1": b1}, x, ["y", "cpu_s"], m * h + h)
+
 
 if __name__ == "__main__":
     main(sys.argv[1])

@@ -141,8 +141,8 @@ void LayerChain::bind() {
     for (const Member& member : steps) scratchUsed = scratchUsed || (member.scratch >= 0 && !member.intoNext);
     for (size_t k = 0; k < steps.size(); ++k) {
         Member& member = steps[k];
-        member.clamps = false;
-        if (k + 1 == steps.size() || (k > 0 && steps[k - 1].clamps))
+        member.clamps = member.gates = false;
+        if (k + 1 == steps.size() || (k > 0 && (steps[k - 1].clamps || steps[k - 1].gates)))
             continue;
         const Member& next = steps[k + 1];
         // The next member reads this one's output alone from the chain (a
@@ -150,6 +150,12 @@ void LayerChain::bind() {
         bool alone = !next.sources.empty() && next.sources[0] == member.output;
         for (size_t i = 1; i < next.sources.size(); ++i) alone = alone && next.sources[i] < 0;
         member.clamps = alone && next.step->clampBounds(member.lower, member.upper) && member.step->clampsRows();
+        // Or it multiplies this one's output by this one's chained input.
+        const int x = member.sources.empty() ? -1 : member.sources[0];
+        const bool pair = next.sources.size() == 2 && x >= 0 &&
+                          ((next.sources[0] == x && next.sources[1] == member.output) ||
+                           (next.sources[1] == x && next.sources[0] == member.output));
+        member.gates = !member.clamps && pair && member.step->gatesRows() && next.step->multipliesChained();
     }
 }
 
@@ -195,7 +201,7 @@ void LayerChain::eachMember(size_t begin, float* scratch, Run&& run) const {
         for (size_t i = 0; i < member.sources.size(); ++i)
             chained[i] = member.sources[i] < 0 ? nullptr : at[member.sources[i]];
         float* out = target(k);
-        if (!member.clamps) {
+        if (!member.clamps && !member.gates) {
             run(member, chained, out, nullptr);
             at[member.output] = out;
             continue;
@@ -226,6 +232,8 @@ void LayerChain::tile(size_t first, size_t rows, size_t cols, size_t stride) con
             if (member.clamps)
                 member.step->runRowsClamped(begin, count, cols, stride, chained, out, sums, member.lower,
                                             member.upper);
+            else if (member.gates)
+                member.step->runRowsGated(count, cols, stride, chained[0], out, sums);
             else
                 member.step->runRows(begin, count, cols, stride, chained, member.sources.size(), out);
         });
@@ -262,6 +270,8 @@ void LayerChain::runPiece(size_t begin, size_t count, float* scratch) const {
     eachMember(begin, scratch, [&](const Member& member, const float* const* chained, float* out, float* sums) {
         if (member.clamps)
             member.step->runRowsClamped(begin, 1, count, count, chained, out, sums, member.lower, member.upper);
+        else if (member.gates)
+            member.step->runRowsGated(1, count, count, chained[0], out, sums);
         else
             member.step->run(begin, count, chained, out);
     });

@@ -75,6 +75,9 @@ private:
         // one applies in the same pass (bind() decides): its bounds.
         bool clamps = false;
         float lower = 0.0f, upper = 0.0f;
+        // This member is an activation of x and the next one multiplies its
+        // output by x, which this one does in the same pass (bind() decides).
+        bool gates = false;
     };
     static constexpr size_t kMaxInputs = 8;
     static constexpr size_t kMaxMembers = 16;
@@ -90,7 +93,7 @@ private:
     void runPiece(size_t begin, size_t count, float* scratch) const;
     // Each member in turn from element `begin`, with its chained inputs and
     // where it writes (its blob, the next member's, or its scratch piece);
-    // a member that clamps takes the next one's output as well, and the next
+    // a member that clamps or gates takes the next one's output as well, and the next
     // one is skipped.
     template <class Run>
     void eachMember(size_t begin, float* scratch, Run&& run) const;

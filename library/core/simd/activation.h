@@ -42,6 +42,15 @@ public:
         (void)upper;
         return false;
     }
+    // out[i] = in[i] * a(in[i]) over [0, count), a(in[i]) being what run()
+    // gives, also written to acts[i] where acts is given: the activation and
+    // a product with its input in one pass, with their bits. Any float
+    // addresses; out may be in. False, touching nothing, where the kernel
+    // has no such pass (a null out only asks).
+    virtual bool run_gated(float* out, float* acts, const float* in, int count) const {
+        (void)out, (void)acts, (void)in, (void)count;
+        return false;
+    }
 };
 
 // Kernels whose parameter depends on the element's (batch, channel, row,

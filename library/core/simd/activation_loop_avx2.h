@@ -33,6 +33,28 @@ inline void transform(float* data, int count, F f) {
     }
 }
 
+// out[i] = in[i] * f(in[i]), f(in[i]) also to acts where given: unaligned
+// loads and stores, the 1 to 7 left as one masked step.
+template <class F>
+inline void transform_gated(float* out, float* acts, const float* in, int count, F f) {
+    const int m = count & ~7;
+    int i = 0;
+    for (; i < m; i += 8) {
+        const __m256 x = _mm256_loadu_ps(in + i);
+        const __m256 a = f(x);
+        if (acts) _mm256_storeu_ps(acts + i, a);
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(x, a));
+    }
+    if (count > m) {
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - m), lanes);
+        const __m256 x = _mm256_maskload_ps(in + m, mask);
+        const __m256 a = f(x);
+        if (acts) _mm256_maskstore_ps(acts + m, mask, a);
+        _mm256_maskstore_ps(out + m, mask, _mm256_mul_ps(x, a));
+    }
+}
+
 // The selection primitives with the element first: a NaN or an equal pair
 // gives the second operand.
 inline __m256 vmax(__m256 a, __m256 b) { return _mm256_max_ps(a, b); }

@@ -14,6 +14,11 @@ public:
         using namespace avx2;
         transform(data, count, [](__m256 x) { return vec_sigmoid(x); });
     }
+    bool run_gated(float* out, float* acts, const float* in, int count) const override {
+        using namespace avx2;
+        if (out) transform_gated(out, acts, in, count, [](__m256 x) { return vec_sigmoid(x); });
+        return true;
+    }
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/data_type_name.h"
@@ -346,6 +347,19 @@ struct TileStage {
     bool flat = false;
 };
 
+struct TileAdd {
+    float operator()(float a, float b) const { return a + b; }
+};
+struct TileSub {
+    float operator()(float a, float b) const { return a - b; }
+};
+struct TileMul {
+    float operator()(float a, float b) const { return a * b; }
+};
+struct TileDiv {
+    float operator()(float a, float b) const { return a / b; }
+};
+
 // Unit and zero steps go to the vector kernels of the whole-tensor run; the
 // scalar form takes the other steps.
 template <class Op>
@@ -397,6 +411,10 @@ public:
     }
     // A later stage reads the earlier one's output.
     bool runsInPlace() const override { return stages.size() == 1; }
+    bool multipliesChained() const override {
+        return std::is_same<Op, TileMul>::value && stages.size() == 1 && stages[0].flat && !stages[0].a.data &&
+               !stages[0].b.data && stages[0].a.input >= 0 && stages[0].b.input >= 0;
+    }
     bool clampsRows() const override {
         return stages.size() == 1 && stages[0].flat && stages[0].a.input >= 0 &&
                kernel->run_rows_clamped(nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0.0f, 0.0f);
@@ -413,19 +431,6 @@ public:
 private:
     std::vector<TileStage> stages;
     simd::EltwisePtr kernel;
-};
-
-struct TileAdd {
-    float operator()(float a, float b) const { return a + b; }
-};
-struct TileSub {
-    float operator()(float a, float b) const { return a - b; }
-};
-struct TileMul {
-    float operator()(float a, float b) const { return a * b; }
-};
-struct TileDiv {
-    float operator()(float a, float b) const { return a / b; }
 };
 
 }  // namespace

@@ -46,6 +46,19 @@ public:
         (void)begin, (void)rows, (void)cols, (void)stride, (void)chained, (void)out, (void)sums, (void)lower,
             (void)upper;
     }
+
+    // An activation of one chained input x whose result the next member
+    // multiplies by x: whether runRowsGated serves it.
+    virtual bool gatesRows() const { return false; }
+    // Over rows as runRows: x * a(x) into out, a(x) into acts where given,
+    // with the bits of this step and then the product (out may be x).
+    virtual void runRowsGated(size_t rows, size_t cols, size_t stride, const float* x, float* out,
+                              float* acts) const {
+        (void)rows, (void)cols, (void)stride, (void)x, (void)out, (void)acts;
+    }
+    // Whether the step is the product of its two inputs, both from the
+    // chain, element by element.
+    virtual bool multipliesChained() const { return false; }
 };
 
 }  // namespace core
