@@ -91,6 +91,25 @@ constexpr int kTileFloats = 2 * kRows * 8;
 constexpr int kCompactOutputs = 128;
 constexpr int64_t kCompactFloats = int64_t(1) << 22;
 
+// Ranges of `units` for n pieces, the longer ones first: the pool hands the
+// pieces out in order, so the ones claimed last are the short ones and the
+// threads end closer together (8 threads, us: ResNet-50's 3x3 s2 128 on
+// 56x56 624-728 -> 573-597, its 1x1 s2 256 -> 512 596-624 -> 558-600,
+// ResNet-18's 3x3 s2 64 -> 128 310-352 -> 301-327).
+void init_longer_first(Job& job, int64_t units, int64_t n) {
+    job.init(int32_t(units), int32_t(n), 0);
+    const int64_t count = int64_t(job.params.size());
+    if (count == 0) return;
+    const int64_t q = units / count, r = units % count;
+    int32_t at = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        Job::PARAM& range = job.params[size_t(i)];
+        range.begin = at;
+        at += int32_t(q + (i < r ? 1 : 0));
+        range.end = at;
+    }
+}
+
 // Lanes j of [j0, j1) whose input column x + (j - j0) * stride lies in
 // [0, in_w), as bits.
 int run_bits(int j0, int j1, int64_t x, int stride, int64_t in_w) {
@@ -560,7 +579,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
         compact_job.params.clear();
     }
     if (units > 0) {
-        job.init(int32_t(units), int32_t(jobs), 0);
+        init_longer_first(job, units, jobs);
         if (share) {
             const int64_t input_units = base * parts;
             input_job.init(int32_t(input_units), int32_t(std::min<int64_t>(input_units, 4 * int64_t(threads))), 0);

@@ -471,6 +471,8 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("s2_m100_k576_14x15", 1, 1, 64, 100, 27, 29, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("s2_m250_k1152_whole_planes", 1, 1, 128, 250, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("s2_m50_k900_few_panels", 1, 1, 100, 50, 9, 11, 3, 3, 2, 2, 1, 1, 1, 1));
+    // 33 panels on 28 ranges of one and two panels.
+    c.push_back(geometry2D("s2_m40_k180_uneven_ranges_49x41", 1, 1, 20, 40, 49, 41, 3, 3, 2, 2, 1, 1, 1, 1));
     // Planes ending in a panel of one position (49 and 33 positions): in
     // blocks, and 17 channel tiles side by side 8 at a time.
     c.push_back(geometry2D("s2_k2700_m8_pos49_blocks", 1, 1, 300, 8, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1));
