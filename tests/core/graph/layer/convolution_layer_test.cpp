@@ -549,6 +549,39 @@ TEST(ConvolutionLayer, StaysCorrectWhenTheInputWidthChanges) {
     }
 }
 
+// Between runs of the same input shape, the preparation of the last run holds
+// only while the blobs it read are the same and output 0 keeps its shape.
+TEST(ConvolutionLayer, PreparesAgainWhenABlobOrTheOutputShapeChanged) {
+    auto instance = pooledInstance();
+    const Tensor X = randomTensor({1, 3, 8, 8}, 1), W = randomTensor({4, 3, 3, 3}, 2);
+    const std::vector<double> want = refConv(X, W, nullptr, {1, 4, 6, 6}, {{0, 0}, {1, 1}, {1, 1}, 1});
+    OpNode n = convNode({"x", "w"});
+    OpGraph g(instance, *n.builder(13), {{"x", X}, {"w", W, true}});
+    expectValues(g.run()[0], want, 1e-5, "first run");
+    const auto weight = g.layer->inputs[1];
+    auto narrow = std::make_shared<core::Blob>("w2", instance);
+    narrow->setDatatype(Util::Protobufmodel::FLOAT);
+    narrow->setShape(TensorUtil::Shape({4u, 2u, 3u, 3u}));
+    narrow->setTensor(randomTensor({4, 2, 3, 3}, 3));
+    narrow->setConstantMode();
+    narrow->commit();
+    g.layer->inputs[1] = narrow;
+    for (int run = 0; run < 2; ++run) {
+        try {
+            g.run();
+            ADD_FAILURE() << "a weight of 2 input channels on 3 ran, run " << run;
+        } catch (const Util::Exceptions::TovraException& e) {
+            EXPECT_EQ(e.errorDetail(), CONV + "Invalid weight shape.");
+        }
+    }
+    g.layer->inputs[1] = weight;
+    expectValues(g.run()[0], want, 1e-5, "weight put back");
+    g.maker.blob("y")->resetShape();
+    const Tensor Y = g.run()[0];
+    EXPECT_EQ(Y.shape, TensorUtil::Shape({1u, 4u, 6u, 6u}));
+    expectValues(Y, want, 1e-5, "output shape reset");
+}
+
 TEST(ConvolutionLayer, KeepsOneKernelForConstantWeightsAndMakesOneEveryRunOtherwise) {
     auto instance = pooledInstance();
     const Tensor X = randomTensor({1, 3, 16, 16}, 1), W = randomTensor({4, 3, 3, 3}, 2);
