@@ -76,9 +76,10 @@ std::vector<int64_t> chunk_bounds(int64_t images, int64_t per_image, int32_t chu
 // whose largest range costs least, a pick counting as kPickChannels output
 // channels; on a tie, fewer chunks, so fewer ranges read each weight. The
 // pair's channels then come in multiples of 4 where that fills fewer register
-// tiles of `tile` rows than multiples of `rows`.
+// tiles of `tile` rows than multiples of `rows`. With `positions_only` every
+// range takes all output channels where the blocks allow a chunk a range.
 RangeSplit split_ranges(int32_t out_channels, int64_t images, int64_t per_image, double tail, int32_t jobs,
-                        int32_t step, int32_t rows, int32_t tile) {
+                        int32_t step, int32_t rows, int32_t tile, bool positions_only) {
     constexpr double kPickChannels = 16;
     RangeSplit best;
     best.split_size = out_channels;
@@ -87,7 +88,8 @@ RangeSplit split_ranges(int32_t out_channels, int64_t images, int64_t per_image,
     if (jobs <= 1 || images * per_image <= 0 || out_channels <= 0) return best;
     double best_cost = -1;
     int32_t best_s = 1;
-    for (int32_t s = 1; s <= jobs; ++s) {
+    if (jobs > images * per_image) positions_only = false;
+    for (int32_t s = 1; s <= (positions_only ? 1 : jobs); ++s) {
         if (jobs % s) continue;
         const int32_t chunks = jobs / s;
         if (chunks > images * per_image) continue;
@@ -325,9 +327,20 @@ void PointwiseNDCommon::setup_job_params() {
         if (work >= kJobWork && threads > 1) jobs = int64_t(std::min<uint64_t>(uint64_t(threads), work / kJobWork));
     }
     const double tail = blocks_per_image > 0 ? double(positions - 16 * (uint64_t(blocks_per_image) - 1)) : 16;
+    // On planes of 8 to 15 blocks (14x14) a grid of channels by positions
+    // leaves a range one 64-position step that fetches nothing ahead, and
+    // the last chunk of a plane a few positions while the others work.
+    // Where the layer does not widen and its weights fit in L2, ranges of
+    // every output channel over one or two blocks each run 10-20% faster at
+    // 8 threads on the member with register tiles of 6 rows (measured there
+    // only); widening layers and larger weights keep the grid.
+    const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+    const bool positions_only = tall_rows == 6 && blocks_per_image >= 8 && blocks_per_image < 16 &&
+                                out_channels <= in_channels && l2 > 0 &&
+                                uint64_t(in_channels) * out_channels * sizeof(float) <= uint64_t(l2);
     const RangeSplit split =
         split_ranges(out_channels, images, blocks_per_image, tail, int32_t(jobs), wide_tiles ? 4 : 1, split_rows,
-                     wide_tiles && positions >= 64 && !direct_shape() ? tall_rows : 4);
+                     wide_tiles && positions >= 64 && !direct_shape() ? tall_rows : 4, positions_only);
     const int32_t split_size = split.split_size, splits = split.splits;
     int32_t src_size = (wide_tiles ? 64 : 16) * ic_block_size;
     if (direct_shape()) src_size = std::max(src_size, 4 * kDirectChunk);
@@ -355,7 +368,6 @@ void PointwiseNDCommon::setup_job_params() {
     src_pick_size = src_size;
     dst_tile_size = dst_size;
     const uint64_t out_bytes = uint64_t(images) * out_strides[0] * sizeof(float);
-    const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
     stream_split = l2 > 0 && out_bytes > uint64_t(l2) && out_strides[0] % 16 == 0 && out_strides[1] % 16 == 0;
     split_valid = true;
 }

@@ -244,6 +244,19 @@ std::vector<ConvGeometry> cases() {
         // steps (tiles of 4).
         pw("tall_jobs_out100_pl333_in64", 1, 64, 100, {9, 37}),
         pw("tall_jobs_out64_pl49_in700", 1, 700, 64, {7, 7}),
+        // Planes of 8 to 15 blocks where the layer does not widen and its
+        // weights fit in L2: on AVX2 each range takes every output channel
+        // over one or two blocks (13 blocks in 8 and 3 ranges, 3 input
+        // blocks; 26 over two images; 8 and 15 blocks, the last of one
+        // position). Widening, weights above 512 KiB and 16 blocks keep the
+        // grid of channels by positions.
+        pw("positions_in576_out96_pl196", 1, 576, 96, {14, 14}),
+        pw("positions_in160_out160_pl196_batch2", 2, 160, 160, {14, 14}),
+        pw("positions_in300_out70_pl128", 1, 300, 70, {8, 16}),
+        pw("positions_in300_out37_pl225", 1, 300, 37, {15, 15}),
+        pw("grid_in96_out100_pl196", 1, 96, 100, {14, 14}),
+        pw("grid_in700_out200_pl196", 1, 700, 200, {14, 14}),
+        pw("grid_in300_out70_pl256", 1, 300, 70, {16, 16}),
     };
 }
 
