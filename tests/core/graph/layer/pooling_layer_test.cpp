@@ -191,6 +191,68 @@ TEST(PoolingCpu, KernelIsTriedAgainAfterResetAndTheRoutesGiveTheLoopsResult) {
     EXPECT_EQ(values(g.run()[0]), values(y));
 }
 
+// Pools over three spatial axes on inputs of one frame: the leading axis
+// of extent 1 is left as it is, so the plane kernels take them (which the
+// layer keeps); a window across frames keeps the loops. Each against a
+// double-precision loop over the three axes (outside positions not counted).
+TEST(PoolingCpu, OneFramePoolsOverThreeAxesTakeThePlaneKernels) {
+    struct Case {
+        const char* name;
+        const char* type;
+        std::vector<unsigned> shape, kernel, strides, pads;
+        bool kernel_taken;
+    };
+    const std::vector<Case> cases = {
+        {"global_avg", "GlobalAveragePool", {1, 5, 1, 7, 7}, {1, 7, 7}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}, true},
+        {"global_max_batch2", "GlobalMaxPool", {2, 3, 1, 6, 5}, {1, 6, 5}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}, true},
+        {"avg_3x3_s2_pads", "AveragePool", {1, 4, 1, 9, 10}, {1, 3, 3}, {1, 2, 2}, {0, 1, 0, 0, 0, 1}, true},
+        {"max_2x2_s2", "MaxPool", {1, 3, 1, 8, 8}, {1, 2, 2}, {1, 2, 2}, {0, 0, 0, 0, 0, 0}, true},
+        {"avg_across_frames", "AveragePool", {1, 2, 2, 4, 4}, {2, 2, 2}, {1, 2, 2}, {0, 0, 0, 0, 0, 0}, false},
+    };
+    auto instance = pooledInstance();
+    for (const Case& t : cases) {
+        OpNode op(t.type, {"x"}, {"y"});
+        if (std::string(t.type).rfind("Global", 0) != 0) {
+            op.node.is("kernel_shape", {int(t.kernel[0]), int(t.kernel[1]), int(t.kernel[2])});
+            op.node.is("strides", {int(t.strides[0]), int(t.strides[1]), int(t.strides[2])});
+            const std::vector<int64_t> pads(t.pads.begin(), t.pads.end());
+            op.node.is("pads", pads);
+        }
+        const Tensor x = randomTensor(t.shape, 7, instance);
+        OpGraph g(instance, *op.builder(11), {{"x", x}});
+        const Tensor y = g.run()[0];
+        const bool max = std::string(t.type).find("Max") != std::string::npos;
+        unsigned out[3];
+        for (int a = 0; a < 3; ++a)
+            out[a] = (t.shape[2 + a] + t.pads[a] + t.pads[3 + a] - t.kernel[a]) / t.strides[a] + 1;
+        ASSERT_EQ(y.shape, Shape({t.shape[0], t.shape[1], out[0], out[1], out[2]})) << t.name;
+        const unsigned T = t.shape[2], H = t.shape[3], W = t.shape[4];
+        size_t i = 0;
+        for (unsigned nc = 0; nc < t.shape[0] * t.shape[1]; ++nc)
+            for (unsigned ot = 0; ot < out[0]; ++ot)
+                for (unsigned oy = 0; oy < out[1]; ++oy)
+                    for (unsigned ox = 0; ox < out[2]; ++ox, ++i) {
+                        double acc = max ? -INFINITY : 0.0;
+                        int inside = 0;
+                        for (unsigned kt = 0; kt < t.kernel[0]; ++kt)
+                            for (unsigned ky = 0; ky < t.kernel[1]; ++ky)
+                                for (unsigned kx = 0; kx < t.kernel[2]; ++kx) {
+                                    const int z = int(ot * t.strides[0] + kt) - int(t.pads[0]);
+                                    const int yy = int(oy * t.strides[1] + ky) - int(t.pads[1]);
+                                    const int xx = int(ox * t.strides[2] + kx) - int(t.pads[2]);
+                                    if (z < 0 || z >= int(T) || yy < 0 || yy >= int(H) || xx < 0 || xx >= int(W))
+                                        continue;
+                                    const double v = x[((nc * T + unsigned(z)) * H + unsigned(yy)) * W + unsigned(xx)];
+                                    acc = max ? std::max(acc, v) : acc + v;
+                                    ++inside;
+                                }
+                        const double want = max ? acc : acc / inside;
+                        ASSERT_NEAR(y[unsigned(i)], want, 1e-6) << t.name << " output " << i;
+                    }
+        EXPECT_EQ(t.kernel_taken, bool(poolingOf(g.layer)->pooling_kernel)) << t.name;
+    }
+}
+
 std::shared_ptr<core::LayerBuilder> caffePooling(const std::string& param) {
     static std::vector<std::shared_ptr<Util::PTree::BoostPTreeAdapter>> trees;
     trees.push_back(caffeLayer("name: \"p\"\ntype: \"Pooling\"\nbottom: \"x\"\ntop: \"y\"\n" + param));
