@@ -828,16 +828,16 @@ inline void gemvGroupsSideBySide(unsigned rows, size_t n, size_t padded, const f
 }
 }  // namespace
 
-// The range in four quarters read side by side, then the groups left over.
-// Each row is the lane chain and fold of fma_gemv_n: the padding is zero, as
-// its masked loads are.
+// The range in `streams` parts read side by side, then the groups left
+// over. Each row is the lane chain and fold of fma_gemv_n: the padding is
+// zero, as its masked loads are.
 void fma_gemv_groups(unsigned rows, unsigned cols, const float* groups, const float* x, float* y, int first,
-                     int last) {
-    constexpr int kStreams = 4;
+                     int last, int streams) {
     const size_t n = cols, padded = roundUpTo(cols, 8);
-    const int quarter = (last - first) / kStreams;
-    gemvGroupsSideBySide<kStreams>(rows, n, padded, groups, x, y, first, quarter, quarter);
-    for (int g = first + kStreams * quarter; g < last; ++g) gemvGroupsSideBySide<1>(rows, n, padded, groups, x, y, g, 0, 1);
+    const int count = streams >= 4 ? 4 : 2, part = streams >= 2 ? (last - first) / count : 0;
+    if (count == 4) gemvGroupsSideBySide<4>(rows, n, padded, groups, x, y, first, part, part);
+    else gemvGroupsSideBySide<2>(rows, n, padded, groups, x, y, first, part, part);
+    for (int g = first + count * part; g < last; ++g) gemvGroupsSideBySide<1>(rows, n, padded, groups, x, y, g, 0, 1);
 }
 
 void fma_small_m(const float* A, const float* B, float* C, unsigned uM, unsigned uN, unsigned uK,

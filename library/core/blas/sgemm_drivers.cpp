@@ -98,16 +98,24 @@ struct BoundGemvGroups {
     const float* groups;
     const float* x;
     float* y;
-    void operator()(int first, int last) const { kernels::fma_gemv_groups(rows, cols, groups, x, y, first, last); }
+    int streams;
+    void operator()(int first, int last) const {
+        kernels::fma_gemv_groups(rows, cols, groups, x, y, first, last, streams);
+    }
 };
 
 // The one-row product over a matrix packed in row groups, split by groups.
+// Four streams on one thread and two on two (from memory 1.2-1.7 times as
+// fast as one, from L3 1.4-1.8 times); from three pieces on, one stream
+// each (from L3 at 8 threads 20-30% faster than four each).
 void runGemvGroups(unsigned rows, unsigned cols, const float* groups, const float* x, float* y, const PoolPtr& pool,
                    const SetPtr& set, int taskCount) {
     const int total = int(ceilDiv(rows, kernels::kFmaGemvGroupRows));
     if (total == 0) return;
+    const int pieces = set ? taskCount : pool ? pool->getThreadNum() : 1;
+    const int streams = pieces <= 1 ? 4 : pieces == 2 ? 2 : 1;
     runRange(total, pool, set, set ? ceilDiv(total, taskCount) : 0,
-             pool ? ceilDiv(total, pool->getThreadNum()) : 0, BoundGemvGroups{rows, cols, groups, x, y});
+             pool ? ceilDiv(total, pool->getThreadNum()) : 0, BoundGemvGroups{rows, cols, groups, x, y, streams});
 }
 
 // Strip kernel over the columns, pieces a multiple of `lanes` columns; the

@@ -96,9 +96,10 @@ constexpr int kFmaGemvGroupRows = 3;
 size_t fma_gemv_groups_floats(unsigned rows, unsigned cols);
 void fma_pack_gemv_groups(unsigned rows, unsigned cols, const float* matrix, float* dst);
 void fma_unpack_gemv_groups(unsigned rows, unsigned cols, const float* groups, float* matrix);
-// The groups [first, last); groups 64-byte aligned.
+// The groups [first, last), in 1, 2 or 4 far-apart streams (streams 4 and
+// more: 4); groups 64-byte aligned.
 void fma_gemv_groups(unsigned rows, unsigned cols, const float* groups, const float* x, float* y, int first,
-                     int last);
+                     int last, int streams);
 // B stored N x K, M <= 4: the 16-column blocks [first, last).
 void fma_small_m(const float* A, const float* B, float* C, unsigned M, unsigned N, unsigned K,
                  int first, int last);

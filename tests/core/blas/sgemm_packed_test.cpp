@@ -176,9 +176,12 @@ TEST(PackedForRows, ServesItsRowsWithTheBitsOfTheFullPacking) {
 }
 
 // The bits of want from gemmPackedB(transA false, M rows, d's A, B) in every
-// mode, C's guards intact.
+// mode and on a task set of two (one-row products read two streams there),
+// C's guards intact.
 void expectPackedBInEveryMode(const std::vector<float>& want, GemmData& d, unsigned M, const PackedGemmOperand& B) {
-    for (const Mode& mode : kModes) {
+    std::vector<Mode> modes(std::begin(kModes), std::end(kModes));
+    modes.push_back({"taskset2", true, 2});
+    for (const Mode& mode : modes) {
         SCOPED_TRACE(::testing::Message() << M << " rows " << mode.name);
         std::fill(d.Cbuf.begin(), d.Cbuf.end(), testing::kSentinel);
         testing::runInMode(mode, [&](auto pool, auto set, int count) {
