@@ -1744,9 +1744,9 @@ alignas(64) inline constexpr float kDepthwiseZeroRow[64] = {};
 
 // One input row's taps of U output vectors in the pair order: q is the
 // input column of the strip's first output column's kernel column 0. Loads
-// from columns 2m and 2m + N give taps 2m and 2m + 1; where bit 2u (the
-// first) or 2u + 1 (the second) of MB is set, through masks[u][2m] and
-// masks[u][2m + 1].
+// from columns 2m and 2m + N give taps 2m and 2m + 1; where bit 6u + 2m
+// (the first) or 6u + 2m + 1 (the second) of MB is set, through
+// masks[u][2m] and masks[u][2m + 1].
 template <class L, int K, int U, unsigned MB>
 TOVRA_DEPTHWISE_INLINE void strip_pair(const float* q, const typename L::M (*masks)[6], int m,
                                        typename L::V (&even)[U], typename L::V (&odd)[U]) {
@@ -1754,8 +1754,9 @@ TOVRA_DEPTHWISE_INLINE void strip_pair(const float* q, const typename L::M (*mas
     TOVRA_DEPTHWISE_UNROLL
     for (int u = 0; u < U; ++u) {
         const float* at = q + 2 * u * N + 2 * m;
-        const typename L::V a = (MB >> (2 * u)) & 1u ? L::load(masks[u][2 * m], at) : L::load(at);
-        const typename L::V b = (MB >> (2 * u + 1)) & 1u ? L::load(masks[u][2 * m + 1], at + N) : L::load(at + N);
+        const typename L::V a = (MB >> (6 * u + 2 * m)) & 1u ? L::load(masks[u][2 * m], at) : L::load(at);
+        const typename L::V b =
+            (MB >> (6 * u + 2 * m + 1)) & 1u ? L::load(masks[u][2 * m + 1], at + N) : L::load(at + N);
         even[u] = L::even_in_pairs(a, b);
         if (2 * m + 1 < K) odd[u] = L::odd_in_pairs(a, b);
     }
@@ -1903,23 +1904,52 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
     }
 }
 
-// The strip of U vectors whose loads need (bits 2u, 2u + 1) leave the row,
-// those through masks.
+// The strip of U vectors whose loads need (bit 6u + 2m + h: the load from
+// column 2m + hN of vector u) leave the row, those through masks. The
+// patterns of the networks' 3x3 and 5x5 rows of 7 to 56 outputs (pads 1
+// and 2) take their own forms; any other takes the loads from the columns
+// hN on of each vector through masks where one of them needs it (1 thread,
+// input in L2, least of 4, us: 5x5 144@28 43 -> 34, 240@28 41 -> 35, 96@28
+// 32 -> 25; rows of 14 and 3x3 rows unchanged).
 template <class L, int K, int U>
 void stride2_strip_masked(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6], unsigned need, int o0,
                           int o1) {
+    constexpr unsigned first = 21u, second = 42u;  // bits h = 0, h = 1 of one vector
     switch (need) {
+        case 0: return stride2_strip<L, K, U, 0u>(p, x0, masks, o0, o1);
+        case 1: return stride2_strip<L, K, U, 1u>(p, x0, masks, o0, o1);
+        case 8: return stride2_strip<L, K, U, 8u>(p, x0, masks, o0, o1);
+        case 11: return stride2_strip<L, K, U, 11u>(p, x0, masks, o0, o1);
+        case 41: return stride2_strip<L, K, U, 41u>(p, x0, masks, o0, o1);
+        default: break;
+    }
+    if constexpr (U > 1) {
+        switch (need) {
+            case 641: return stride2_strip<L, K, U, 641u>(p, x0, masks, o0, o1);
+            case 896: return stride2_strip<L, K, U, 896u>(p, x0, masks, o0, o1);
+            case 2689: return stride2_strip<L, K, U, 2689u>(p, x0, masks, o0, o1);
+            case 3712: return stride2_strip<L, K, U, 3712u>(p, x0, masks, o0, o1);
+            default: break;
+        }
+    }
+    // Bit 2u + h: some load of vector u from the columns hN on leaves the row.
+    unsigned coarse = 0;
+    for (int u = 0; u < U; ++u) {
+        if (need >> (6 * u) & first) coarse |= 1u << (2 * u);
+        if (need >> (6 * u) & second) coarse |= 2u << (2 * u);
+    }
+    switch (coarse) {
         case 0: stride2_strip<L, K, U, 0u>(p, x0, masks, o0, o1); break;
-        case 1: stride2_strip<L, K, U, 1u>(p, x0, masks, o0, o1); break;
-        case 2: stride2_strip<L, K, U, 2u>(p, x0, masks, o0, o1); break;
-        case 3: stride2_strip<L, K, U, 3u>(p, x0, masks, o0, o1); break;
+        case 1: stride2_strip<L, K, U, first>(p, x0, masks, o0, o1); break;
+        case 2: stride2_strip<L, K, U, second>(p, x0, masks, o0, o1); break;
+        case 3: stride2_strip<L, K, U, first | second>(p, x0, masks, o0, o1); break;
         default:
             if constexpr (U > 1) {
-                switch (need) {
-                    case 4: stride2_strip<L, K, U, 4u>(p, x0, masks, o0, o1); break;
-                    case 8: stride2_strip<L, K, U, 8u>(p, x0, masks, o0, o1); break;
-                    case 12: stride2_strip<L, K, U, 12u>(p, x0, masks, o0, o1); break;
-                    default: stride2_strip<L, K, U, 15u>(p, x0, masks, o0, o1); break;
+                switch (coarse) {
+                    case 4: stride2_strip<L, K, U, first << 6>(p, x0, masks, o0, o1); break;
+                    case 8: stride2_strip<L, K, U, second << 6>(p, x0, masks, o0, o1); break;
+                    case 12: stride2_strip<L, K, U, (first | second) << 6>(p, x0, masks, o0, o1); break;
+                    default: stride2_strip<L, K, U, 4095u>(p, x0, masks, o0, o1); break;
                 }
             }
             break;
@@ -1950,7 +1980,7 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
     constexpr int N = L::N;
     const int vectors = (p.out_w + N - 1) / N;
     typename L::M masks[kDepthwiseDeinterleavedVectors][6];
-    // Bit h of need[u]: vector u's loads from the columns h * N on leave the row.
+    // Bit 2m + h of need[u]: vector u's load from column 2m + h * N leaves the row.
     unsigned need[kDepthwiseDeinterleavedVectors];
     for (int u = 0; u < vectors; ++u) {
         const int first = 2 * u * N - p.pad_left;
@@ -1959,7 +1989,7 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
             for (int h = 0; h < 2; ++h) {
                 const int col = first + 2 * m + h * N;
                 masks[u][2 * m + h] = L::mask(std::min(N, std::max(0, -col)), std::max(0, std::min(N, p.in_w - col)));
-                if (m <= K / 2 && (col < 0 || col + N > p.in_w)) need[u] |= 1u << h;
+                if (m <= K / 2 && (col < 0 || col + N > p.in_w)) need[u] |= 1u << (2 * m + h);
             }
     }
     const int band = std::max<int>(1, kDepthwiseStride2BandBytes / (2 * p.in_pitch * int(sizeof(float))));
@@ -1971,7 +2001,7 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
             const int o1 = std::min(p.out_h, o0 + band);
             int u = 0;
             for (; u + 2 <= vectors; u += 2)
-                stride2_strip_masked<L, K, 2>(one, u * N, masks + u, need[u] | need[u + 1] << 2, o0, o1);
+                stride2_strip_masked<L, K, 2>(one, u * N, masks + u, need[u] | need[u + 1] << 6, o0, o1);
             if (u < vectors) stride2_strip_masked<L, K, 1>(one, u * N, masks + u, need[u], o0, o1);
         }
         if (p.activation) depthwise_activate(*p.activation, one.dst, p.out_h, p.out_w, p.out_pitch);

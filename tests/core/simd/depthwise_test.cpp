@@ -412,6 +412,16 @@ std::vector<EdgeCase> edgeCases() {
                          (wo + k) % (families().size() + 1)});
         }
     }
+    // Stride-2 rows of the networks' shapes: 3x3 with pads of 1 and 5x5 with
+    // pads of 2 on inputs 14 to 112 wide, whose loads leave the row at
+    // different columns of each vector.
+    for (unsigned k : {3u, 5u})
+        for (unsigned w : {14u, 28u, 56u, 112u}) {
+            const unsigned p = k / 2, H = 7 + w % 3;
+            c.push_back({dw("net_s2_w" + std::to_string(w) + "_k" + std::to_string(k), 1, 3, H, w, k, k, 2, 2, p, p, p,
+                            p, 1, 1, w != 56),
+                         (w + k) % (families().size() + 1)});
+        }
     // Stride-2 planes of many bands of output rows (4 and 5 rows a band on
     // 8 lanes), the last one short, odd and even heights, with and without
     // the fused activation.
