@@ -54,10 +54,12 @@ constexpr int kWholeK = 2560;
 // of 256 its sums went out to the rows and back (MobileNetV2's 576 -> 96 on
 // 14x14 in the network, 1 thread: 286-305 -> 260-278 us).
 constexpr int kDirectWholeK = 1024;
-// The same for plane units of up to this many (MobileNetV2's 960 -> 160 on
-// 7x7, 1 thread, kernel bench medians 186-246 -> 175-184 us; 320 -> 1280
-// 501-648 -> 456-476).
-constexpr int kPlaneWholeK = 1280;
+// The same for plane units of up to this many (1 thread, kernel bench
+// medians, us: MobileNetV2's 960 -> 160 on 7x7 186-246 -> 175-184, 320 ->
+// 1280 501-648 -> 456-476; ResNet-50's 2048 -> 512 on 7x7 at 2048 in place
+// of 1280, minima 1347-1363 -> 1243-1251, caches flushed 1827-1972 ->
+// 1544-1598).
+constexpr int kPlaneWholeK = 2048;
 
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;

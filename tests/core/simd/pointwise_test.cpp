@@ -151,10 +151,10 @@ std::vector<ConvGeometry> cases() {
         // panel of the plane in turn (8 panels, the last of 9 positions; 2
         // outputs in the last tile).
         pw("plane_in600_out302_pl121", 1, 600, 302, {11, 11}),
-        // Such planes read in place take up to 1280 input channels in one
+        // Such planes read in place take up to 2048 input channels in one
         // block (a last panel of one position), more in blocks of 256.
-        pw("plane_whole_in1280_out110_pl49", 1, 1280, 110, {7, 7}),
-        pw("plane_blocks_in1281_out110_pl36", 1, 1281, 110, {6, 6}),
+        pw("plane_whole_in2048_out70_pl49", 1, 2048, 70, {7, 7}),
+        pw("plane_blocks_in2049_out70_pl36", 1, 2049, 70, {6, 6}),
         // Planes read in place at one thread copy panels of up to 1024
         // input channels whole (1024, a last panel of 4 positions), longer
         // ones in blocks of 256 (1025: a last block of one).
