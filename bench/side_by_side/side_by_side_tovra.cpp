@@ -132,11 +132,18 @@ int main(int argc, char** argv) {
     std::printf("median_ms\t%.4f\n", median(times));
 
     check(tovraSetProfileMode(net, 1), "tovraSetProfileMode", net);
+    // The chains' walks over the profiled inferences, which the layers'
+    // entries leave inside their producers'.
+    tovra::core::graph::LayerChain::test_setTimeWalks(true);
+    const unsigned long long walked = tovra::core::graph::LayerChain::test_walkNanoseconds();
     // Their own whole times: the layers' sum is compared with these, taken in
     // the same stretch, not with the median above.
     std::vector<double> profiledTimes;
     for (long i = 0; i < profiled; ++i) profiledTimes.push_back(predict());
     std::printf("profiled_ms\t%.4f\n", median(profiledTimes));
+    std::printf("walk_us\t%.1f\n",
+                double(tovra::core::graph::LayerChain::test_walkNanoseconds() - walked) / 1000.0 / double(profiled));
+    tovra::core::graph::LayerChain::test_setTimeWalks(false);
     const auto rows = layerRows(net);
 
     for (const auto& layer : net->graph->getLayerManager()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "core/simd/layer_simd_util.h"
 #include "util/exceptions.h"
@@ -18,6 +19,8 @@ namespace {
 std::atomic<bool> chaining{true};
 std::atomic<unsigned long long> chainedLayers{0};
 std::atomic<bool> producerTiles{false};
+std::atomic<bool> timeWalks{false};
+std::atomic<unsigned long long> walkNanoseconds{0};
 
 // The walk over a finished output: pieces that keep every blob of a chain
 // in the first cache levels, several pieces to a task.
@@ -32,6 +35,8 @@ bool LayerChain::isEnabled() { return chaining; }
 unsigned long long LayerChain::test_chainedLayerCount() { return chainedLayers; }
 void LayerChain::test_setTiles(bool on) { producerTiles = on; }
 bool LayerChain::test_tiles() { return producerTiles; }
+void LayerChain::test_setTimeWalks(bool on) { timeWalks = on; }
+unsigned long long LayerChain::test_walkNanoseconds() { return walkNanoseconds; }
 
 LayerChain::LayerChain(std::shared_ptr<LayerBase> p) : producer(std::move(p)) {
     const auto& outputs = producer->getOutputs();
@@ -177,8 +182,14 @@ bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
     // The producer wrote where the members were bound to read.
     if (static_cast<const Blob&>(*producer->getOutputs()[0]).toTensor().data.get() != bases[0])
         throw TovraInternalLogicError("Chained output moved.");
-    if (!reported)
+    if (!reported && timeWalks) {
+        const auto begin = std::chrono::steady_clock::now();
         walk(instance);
+        walkNanoseconds += static_cast<unsigned long long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin).count());
+    } else if (!reported) {
+        walk(instance);
+    }
     for (const auto& layer : layers)
         layer->commit();
     chainedLayers += layers.size();

@@ -30,6 +30,11 @@ public:
     // finished output. For the tests and benches.
     static void test_setTiles(bool on);
     static bool test_tiles();
+    // While on, the time every chain spends walking its producer's output
+    // adds up (nanoseconds since the process started), for the benches:
+    // with the tiles off, it is the chained layers' compute.
+    static void test_setTimeWalks(bool on);
+    static unsigned long long test_walkNanoseconds();
 
     explicit LayerChain(std::shared_ptr<LayerBase> producer);
     // Prepares the producer; true when a chain can start there: it runs on
