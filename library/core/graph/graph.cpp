@@ -240,8 +240,16 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     std::optional<blob::CpuBlockRecycler::Scope> recycling;
     if (blobOptimizer && blobOptimizer->getBlockRecycler())
         recycling.emplace(blobOptimizer->getBlockRecycler());
-    for (const auto& layer : helper.targets)
-        layerManager.getLayerInfo(layer->getName())->computed = false;
+    // The records of the layers to run in their order, each looked up by
+    // name once an inference.
+    std::vector<graph::LayerInfo*> records;
+    records.reserve(helper.targets.size());
+    for (const auto& layer : helper.targets) {
+        graph::LayerInfo* record = layerManager.getLayerInfo(layer->getName()).get();
+        record->computed = false;
+        records.push_back(record);
+    }
+    size_t nextRecord = 0;
     using Clock = std::chrono::system_clock;
     auto nanos = [](Clock::time_point start, Clock::time_point stop) {
         return int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count());
@@ -253,6 +261,8 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     while (!helper.targets.empty()) {
         std::shared_ptr<LayerBase> layer = helper.targets.front();
         helper.targets.pop_front();
+        // The producer's record; the members' follow it.
+        const size_t record = nextRecord++;
         // Pre-compute steps of one layer: accelerator data made readable on
         // the CPU (without a module no blob holds any), the in-place choice.
         auto preCompute = [&](std::shared_ptr<LayerBase> l) {
@@ -305,6 +315,7 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
             if (!joined)
                 break;
             helper.targets.pop_front();
+            ++nextRecord;
         }
         // With the buffer plan applied and intermediates released after their
         // last reader, a member output that only later members read is never
@@ -346,9 +357,8 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
             }
             if (!ran)
                 throw TovraInvalidState(("Execute layer failed. layer:" + layer->getName()).c_str());
-            layerManager.getLayerInfo(layer->getName())->computed = true;
-            for (const auto& member : members)
-                layerManager.getLayerInfo(member->getName())->computed = true;
+            for (size_t k = 0; k <= members.size(); ++k)
+                records[record + k]->computed = true;
             if (blobOptimizer && members.empty())
                 blobOptimizer->postLayerCompute(layer);
         });
