@@ -142,8 +142,23 @@ PointwiseNDCommon::PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsi
       split_rows(std::lcm(4, tall_rows)) {}
 
 void PointwiseNDCommon::set_weight(const Tensor& weight) {
+    single_weights.reset();
     pack_blocks(weight.data.get());
     panel_ready = false;
+}
+
+void PointwiseNDCommon::pack_single() {
+    std::vector<float> stored(size_t(out_channels) * size_t(in_channels));
+    get_weight(stored.data());
+    const size_t units = size_t(out_channels + 31) / 32, k = size_t(in_channels);
+    std::shared_ptr<float> packed;
+    alloc_mem_block<float>(packed, std::max<size_t>(units * 32 * k, 1));
+    float* dst = packed.get();
+    std::fill(dst, dst + units * 32 * k, 0.0f);
+    for (size_t o = 0; o < size_t(out_channels); ++o)
+        for (size_t c = 0; c < k; ++c) dst[(o / 32) * 32 * k + c * 32 + o % 32] = stored[o * k + c];
+    single_weights = std::move(packed);
+    weights.reset();
 }
 
 void PointwiseNDCommon::pack_blocks(const float* w) {
@@ -210,15 +225,18 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
         panel->compute(out.data.get(), in.data.get(), p, instance, activation_normal.get(), activation_pos.get());
         return;
     }
-    if (!weights) {
+    const bool single = plane == 1 && !activation_pos && single_supported() && in.shape.getDim() > 1 &&
+                        in.shape.getStride(1) == 1;
+    if (!weights && !(single && single_weights)) {
         std::vector<float> stored(size_t(out_channels) * size_t(in_channels));
-        panel->get_weight(stored.data());
+        get_weight(stored.data());
         pack_blocks(stored.data());
+        single_weights.reset();
     }
     // The forms below hand each finished tile of the last block to the
     // chain; the panels leave the walk over the output to it.
-    if (plane == 1 && !activation_pos && single_supported() && in.shape.getDim() > 1 &&
-        in.shape.getStride(1) == 1) {
+    if (single) {
+        if (single_streams() && !single_weights) pack_single();
         tiles_reported = output_tiles != nullptr;
         run_single_position(int(extents[0]));
         return;
@@ -250,6 +268,15 @@ void PointwiseNDCommon::run_single_position(int images) {
 }
 
 bool PointwiseNDCommon::get_weight(float* weight) const {
+    if (!weights && single_weights) {
+        if (weight) {
+            const size_t k = size_t(in_channels);
+            for (size_t o = 0; o < size_t(out_channels); ++o)
+                for (size_t c = 0; c < k; ++c)
+                    weight[o * k + c] = single_weights.get()[(o / 32) * 32 * k + c * 32 + o % 32];
+        }
+        return true;
+    }
     if (!weights)
         return panel && panel->get_weight(weight);
     if (!weight)
@@ -270,8 +297,9 @@ void PointwiseNDCommon::load_panel() {
     std::vector<float> stored(size_t(out_channels) * size_t(in_channels));
     get_weight(stored.data());
     // The blocks go first, so the weight is held twice at most meanwhile.
-    const bool had_blocks = bool(weights);
+    const bool had_blocks = bool(weights) || bool(single_weights);
     weights.reset();
+    single_weights.reset();
     try {
         panel->set_weight(stored.data());
         if (bias) panel->set_bias(bias.get());

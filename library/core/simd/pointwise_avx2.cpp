@@ -263,6 +263,46 @@ struct PointwiseCoreAVX2 {
     static void calc_4(float* dst, const float* src, const float* w, int channels) {
         pointwise_calc_4_count<1>(dst, src, w, channels);
     }
+    // One position, 32 output channels a unit stored [input channel][32]:
+    // the lanes of calc_1_groups (one chain an output channel, input
+    // channels ascending), one stream a unit; the unit at dst1 (if any) side
+    // by side, so that two streams are in flight.
+    static void calc_1_units(float* dst0, const float* src0, const float* w0, float* dst1, const float* src1,
+                             const float* w1, int channels) {
+        __m256 a0 = _mm256_load_ps(dst0), a1 = _mm256_load_ps(dst0 + 8), a2 = _mm256_load_ps(dst0 + 16),
+               a3 = _mm256_load_ps(dst0 + 24);
+        if (!dst1) {
+            for (int k = 0; k < channels; ++k, w0 += 32) {
+                const __m256 s = _mm256_broadcast_ss(src0 + k);
+                a0 = _mm256_fmadd_ps(s, _mm256_load_ps(w0), a0);
+                a1 = _mm256_fmadd_ps(s, _mm256_load_ps(w0 + 8), a1);
+                a2 = _mm256_fmadd_ps(s, _mm256_load_ps(w0 + 16), a2);
+                a3 = _mm256_fmadd_ps(s, _mm256_load_ps(w0 + 24), a3);
+            }
+        } else {
+            __m256 b0 = _mm256_load_ps(dst1), b1 = _mm256_load_ps(dst1 + 8), b2 = _mm256_load_ps(dst1 + 16),
+                   b3 = _mm256_load_ps(dst1 + 24);
+            for (int k = 0; k < channels; ++k, w0 += 32, w1 += 32) {
+                const __m256 s = _mm256_broadcast_ss(src0 + k), t = _mm256_broadcast_ss(src1 + k);
+                a0 = _mm256_fmadd_ps(s, _mm256_load_ps(w0), a0);
+                b0 = _mm256_fmadd_ps(t, _mm256_load_ps(w1), b0);
+                a1 = _mm256_fmadd_ps(s, _mm256_load_ps(w0 + 8), a1);
+                b1 = _mm256_fmadd_ps(t, _mm256_load_ps(w1 + 8), b1);
+                a2 = _mm256_fmadd_ps(s, _mm256_load_ps(w0 + 16), a2);
+                b2 = _mm256_fmadd_ps(t, _mm256_load_ps(w1 + 16), b2);
+                a3 = _mm256_fmadd_ps(s, _mm256_load_ps(w0 + 24), a3);
+                b3 = _mm256_fmadd_ps(t, _mm256_load_ps(w1 + 24), b3);
+            }
+            _mm256_store_ps(dst1, b0);
+            _mm256_store_ps(dst1 + 8, b1);
+            _mm256_store_ps(dst1 + 16, b2);
+            _mm256_store_ps(dst1 + 24, b3);
+        }
+        _mm256_store_ps(dst0, a0);
+        _mm256_store_ps(dst0 + 8, a1);
+        _mm256_store_ps(dst0 + 16, a2);
+        _mm256_store_ps(dst0 + 24, a3);
+    }
 };
 
 template class PointwiseNDLogic<PointwiseCoreAVX2>;

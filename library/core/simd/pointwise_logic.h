@@ -50,6 +50,9 @@ public:
     // input's channels takes the product as ranges of such groups.
     virtual bool single_supported() const { return false; }
     virtual void proc_single(int index) { (void)index; }
+    // The member reads the single-position form's weights as one stream a
+    // unit (single_weights), not from the blocks.
+    virtual bool single_streams() const { return false; }
     // Groups of 4 output channels a unit of the single-position form takes.
     static constexpr int kSingleGroups = 8;
 
@@ -91,6 +94,12 @@ protected:
     Tensor* out_tensor = nullptr;
     const Tensor* in_tensor = nullptr;
     std::shared_ptr<float> weights;
+    // Where the member has single_streams: the weights of the single-position
+    // form, [unit of 32 output channels][input channel][32], zero past the
+    // last output channel. Made from the blocks at the first single-position
+    // compute, which then go; the blocks are made again from them when
+    // another form runs.
+    std::shared_ptr<float> single_weights;
     std::shared_ptr<float> bias;
     std::vector<unsigned> out_shape, in_shape, out_strides, in_strides;
     int32_t out_channels, in_channels, ndim;
@@ -136,6 +145,7 @@ protected:
 private:
     void load_panel();
     void pack_blocks(const float* weight);
+    void pack_single();
     bool panel_plane(const TensorUtil::Shape& out) const;
 };
 
@@ -153,6 +163,7 @@ public:
 
     void proc_work_sblk(int job, int block) override;
     bool single_supported() const override { return single_of<Core>(0); }
+    bool single_streams() const override { return single_streams_of<Core>(0) && in_channels > 0; }
     void proc_single(int index) override;
     void activation_elem64(float* tile, int rows, int image, int channel, int position) const;
 
@@ -201,6 +212,14 @@ private:
     }
     template <class C>
     static constexpr bool single_of(long) {
+        return false;
+    }
+    template <class C>
+    static constexpr auto single_streams_of(int) -> decltype(&C::calc_1_units, true) {
+        return true;
+    }
+    template <class C>
+    static constexpr bool single_streams_of(long) {
         return false;
     }
     template <class C>

@@ -332,6 +332,44 @@ void PointwiseNDLogic<Core>::proc_single(int index) {
         const int runs = (oc_group_count + kSingleGroups - 1) / kSingleGroups;
         const int u1 = std::min(single_units, (index + 1) * single_per_range);
         const size_t in_image = in_tensor->shape.getStride(0), out_image = out_tensor->shape.getStride(0);
+        if constexpr (single_streams_of<Core>(0)) {
+            if (single_weights) {
+                // The same sums from one stream a unit, the two halves of
+                // the range side by side.
+                alignas(64) float tiles[2][4 * kSingleGroups];
+                const int u0 = index * single_per_range, half = std::max(0, u1 - u0) / 2;
+                const size_t unit_floats = size_t(4 * kSingleGroups) * in_channels;
+                auto start = [&](int u, float* tile) {
+                    const int g0 = (u % runs) * kSingleGroups, count = std::min(kSingleGroups, oc_group_count - g0);
+                    std::memset(tile, 0, sizeof(float) * 4 * kSingleGroups);
+                    if (bias) std::memcpy(tile, bias.get() + 4 * g0, sizeof(float) * 4 * size_t(count));
+                };
+                auto finish = [&](int u, float* tile) {
+                    const int n = u / runs, g0 = (u % runs) * kSingleGroups;
+                    const int count = std::min(kSingleGroups, oc_group_count - g0);
+                    const int rows = std::min(4 * count, out_channels - 4 * g0);
+                    if (activation_normal) activation_normal->run(tile, 4 * count);
+                    std::memcpy(out_tensor->data.get() + n * out_image + 4 * g0, tile, sizeof(float) * size_t(rows));
+                    if (output_tiles) output_tiles->tile(n * out_image + 4 * g0, 1, size_t(rows), size_t(rows));
+                };
+                auto input = [&](int u) { return in_tensor->data.get() + (u / runs) * in_image; };
+                auto unit = [&](int u) { return single_weights.get() + size_t(u % runs) * unit_floats; };
+                for (int i = 0; i < half; ++i) {
+                    const int a = u0 + i, b = u0 + half + i;
+                    start(a, tiles[0]);
+                    start(b, tiles[1]);
+                    Core::calc_1_units(tiles[0], input(a), unit(a), tiles[1], input(b), unit(b), in_channels);
+                    finish(a, tiles[0]);
+                    finish(b, tiles[1]);
+                }
+                for (int u = u0 + 2 * half; u < u1; ++u) {
+                    start(u, tiles[0]);
+                    Core::calc_1_units(tiles[0], input(u), unit(u), nullptr, nullptr, nullptr, in_channels);
+                    finish(u, tiles[0]);
+                }
+                return;
+            }
+        }
         alignas(64) float tile[4 * kSingleGroups];
         for (int u = index * single_per_range; u < u1; ++u) {
             const int n = u / runs, g0 = (u % runs) * kSingleGroups;

@@ -453,23 +453,26 @@ TEST(PointwiseActivation, PReluOnThreeAxesIsRefusedAtEveryComputeUntilReset) {
 
 // ---- weights kept by the kernel ----
 
-// A small plane moves the weight into the panels (channels in the lanes);
-// it comes back bit for bit, and a larger plane, then the small one again,
-// still run on it.
+// A small plane moves the weight into the panels (channels in the lanes),
+// one position into the single-position form's units; it comes back bit for
+// bit, and the other planes, in any order, still run on it.
 TEST(PointwiseWeights, SmallPlanesGiveTheWeightBackAndLargerPlanesRunOnIt) {
     const ConvGeometry small = pw("give_small", 1, 130, 50, {7, 7}), large = pw("give_large", 1, 130, 50, {9, 9});
+    const ConvGeometry one = pw("give_one", 3, 130, 50, {1, 1});
     const ConvData ds(small, 14, false);
-    ConvData dl(large, 15, false);
-    dl.weight = ds.weight;
-    dl.bias = ds.bias;
+    ConvData dl(large, 15, false), d1(one, 16, false);
+    dl.weight = d1.weight = ds.weight;
+    dl.bias = d1.bias = ds.bias;
     const Reference rs = directConvolution(small, ds), rl = directConvolution(large, dl);
+    const Reference r1 = directConvolution(one, d1);
     auto instance = instanceWithThreads(3);
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
         auto kernel = make(m, instance, small);
         load(*kernel, instance, small, ds);
-        for (const ConvGeometry* g : {&small, &large, &small}) {
-            expectNear(*g, g == &small ? rs : rl, Harness::compute(*kernel, instance, *g, g == &small ? ds : dl),
+        for (const ConvGeometry* g : {&small, &large, &one, &small, &one, &large, &one}) {
+            const ConvData& d = g == &small ? ds : g == &large ? dl : d1;
+            expectNear(*g, g == &small ? rs : g == &large ? rl : r1, Harness::compute(*kernel, instance, *g, d),
                        m.name);
             std::vector<float> back(ds.weight.size(), -1.0f);
             ASSERT_TRUE(kernel->get_weight(back.data())) << m.name;
