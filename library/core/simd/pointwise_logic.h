@@ -77,7 +77,7 @@ public:
     static constexpr int64_t kPanelPlane = 64;
     static constexpr int64_t kBlocksPlane = 3136;
     static constexpr int32_t kBlocksOutputs = 32;
-    static constexpr int32_t kWideInputs = 256;
+    static constexpr int32_t kWideInputs = 160;
     static constexpr int64_t kWidePlane = 196;
     static constexpr int64_t kPoolPanelPlane = 784;
     static constexpr int64_t kPoolPanelWork = int64_t(1) << 24;
