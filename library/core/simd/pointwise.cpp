@@ -324,7 +324,12 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
     if (narrowing && positions >= kBlocksPlane && out_channels <= kBlocksOutputs) return false;
     // Wide reductions into as many outputs or more on planes of 14x14 or
     // larger run faster on the panels.
-    if (in_channels >= kWideInputs && out_channels >= in_channels && positions >= kWidePlane) return true;
+    // Below kWideInputs only weights that stay in L2, as each position tile
+    // reads them again (DeepLabV3's 160 -> 960 on 16x16 lost 5-35%).
+    const bool wide_inputs = in_channels >= kWideInputs ||
+                             (in_channels >= kWideSmallInputs &&
+                              int64_t(in_channels) * out_channels <= kWideSmallWeights);
+    if (wide_inputs && out_channels >= in_channels && positions >= kWidePlane) return true;
     return narrowing || positions < kPanelPlane;
 }
 

@@ -67,7 +67,9 @@ public:
     // one thread the other planes below kPanelPlane too, except planes of
     // kBlocksPlane positions or more into at most kBlocksOutputs channels,
     // and also planes of kWidePlane positions or more from kWideInputs
-    // channels or more into as many outputs or more; on a larger pool only
+    // channels or more (kWideSmallInputs or more with at most
+    // kWideSmallWeights floats of weights) into as many outputs or more; on
+    // a larger pool only
     // such narrowing planes of kPoolPanelPlane positions or more and at
     // least kPoolPanelWork multiply-adds an image.
     void attach_panel(std::unique_ptr<PanelKernel> product, bool by_shape = false) {
@@ -77,7 +79,9 @@ public:
     static constexpr int64_t kPanelPlane = 64;
     static constexpr int64_t kBlocksPlane = 3136;
     static constexpr int32_t kBlocksOutputs = 32;
-    static constexpr int32_t kWideInputs = 160;
+    static constexpr int32_t kWideInputs = 256;
+    static constexpr int32_t kWideSmallInputs = 160;
+    static constexpr int64_t kWideSmallWeights = int64_t(1) << 17;
     static constexpr int64_t kWidePlane = 196;
     static constexpr int64_t kPoolPanelPlane = 784;
     static constexpr int64_t kPoolPanelWork = int64_t(1) << 24;

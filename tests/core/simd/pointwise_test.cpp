@@ -140,14 +140,17 @@ std::vector<ConvGeometry> cases() {
         pw("narrow_in300_out80_pl784_batch2", 2, 300, 80, {28, 28}),
         pw("narrow_in257_out83_pl784", 1, 257, 83, {28, 28}),
         pw("narrow_in256_out84_pl784", 1, 256, 84, {28, 28}),
-        // The panels also take planes of 196 positions or more from 160
-        // input channels or more into as many or more outputs at one thread;
-        // 159 inputs and 195 positions stay on the blocks.
+        // The panels also take planes of 196 positions or more from 256
+        // input channels or more into as many or more outputs at one thread,
+        // and from 160 where the weights take at most 2^17 floats; 159
+        // inputs, 160 into 820 outputs and 195 positions stay on the blocks.
         pw("wide_in256_out259_pl196", 1, 256, 259, {14, 14}),
         pw("wide_in255_out255_pl784", 1, 255, 255, {28, 28}),
         pw("wide_in300_out300_pl195", 1, 300, 300, {5, 39}),
         pw("wide_in160_out160_pl196", 1, 160, 160, {14, 14}),
         pw("wide_in159_out163_pl784", 1, 159, 163, {28, 28}),
+        pw("wide_in160_out819_pl196", 1, 160, 819, {14, 14}),
+        pw("wide_in160_out820_pl196", 1, 160, 820, {14, 14}),
         // Weights of more than 2^17 floats on planes of at most 8 panels at
         // one thread: each block of a channel tile's weights serves every
         // panel of the plane in turn (8 panels, the last of 9 positions; 2
