@@ -521,14 +521,12 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     if (base > 0 && oc_tiles > 0) {
         threads = pool_thread_count(instance);
         const int64_t work = int64_t(p.images) * geo.group * positions * geo.out_per_group * K;
-        // Fewer panels than threads: their gathers are made once and every
-        // channel tile is a unit of its own. With more, chunks of channel
-        // tiles gathering their own panels run faster than the separate pass
-        // of gathers into memory the other threads read (8 threads, us:
-        // ResNet-18's 3x3 s2 128 -> 256 on 28x28 314/331 -> 258/290,
-        // its 1x1 s2 128 -> 256 51/53 -> 41/48, ResNet-50's 3x3 s2 256 on
-        // 28x28 530/608 -> 528/544).
-        share = threads > 1 && work >= 2 * kJobWork && base < int64_t(threads) && oc_tiles > 1 &&
+        // Too few panels for the threads: their gathers are made once and
+        // every channel tile is a unit of its own. (Sharing only below as
+        // many panels as threads won in the kernel bench but lost ResNet-50's
+        // layer3.0 1x1 s2 512 -> 1024 in the network at 8 threads, 549-619
+        // -> 636-727 us.)
+        share = threads > 1 && work >= 2 * kJobWork && base < 4 * int64_t(threads) && oc_tiles > 1 &&
                 !in_place_now && base * per_panel <= kSharedInputFloats;
         if (share) {
             chunk = 1;

@@ -471,8 +471,7 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("s2_m100_k576_14x15", 1, 1, 64, 100, 27, 29, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("s2_m250_k1152_whole_planes", 1, 1, 128, 250, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("s2_m50_k900_few_panels", 1, 1, 100, 50, 9, 11, 3, 3, 2, 2, 1, 1, 1, 1));
-    // 14 panels on 8 threads: chunks of 17 channel tiles, each gathering
-    // its own panels.
+    // 14 panels of 34 channel tiles, shared by the pool.
     c.push_back(geometry2D("s2_m200_k216_panel_chunks_27x29", 1, 1, 24, 200, 27, 29, 3, 3, 2, 2, 1, 1, 1, 1));
     // 33 panels on 28 ranges of one and two panels.
     c.push_back(geometry2D("s2_m40_k180_uneven_ranges_49x41", 1, 1, 20, 40, 49, 41, 3, 3, 2, 2, 1, 1, 1, 1));
