@@ -773,21 +773,26 @@ size_t fma_gemv_groups_floats(unsigned rows, unsigned cols) {
     return roundUpTo(rows, kFmaGemvGroupRows) * roundUpTo(cols, 8);
 }
 
+namespace {
+// Where element (r, k) lies in the row groups of rows padded to `padded`
+// columns: groups of kFmaGemvGroupRows rows, their K interleaved by 8.
+inline size_t gemvGroupIndex(size_t r, size_t k, size_t padded) {
+    constexpr size_t R = kFmaGemvGroupRows;
+    return (r / R) * R * padded + (k / 8) * R * 8 + (r % R) * 8 + k % 8;
+}
+}  // namespace
+
 void fma_pack_gemv_groups(unsigned rows, unsigned cols, const float* matrix, float* dst) {
     const size_t n = cols, padded = roundUpTo(cols, 8), groupRows = roundUpTo(rows, kFmaGemvGroupRows);
-    for (size_t r = 0; r < groupRows; ++r) {
-        float* out = dst + (r / kFmaGemvGroupRows) * kFmaGemvGroupRows * padded + (r % kFmaGemvGroupRows) * 8;
+    for (size_t r = 0; r < groupRows; ++r)
         for (size_t k = 0; k < padded; ++k)
-            out[(k / 8) * kFmaGemvGroupRows * 8 + k % 8] = r < rows && k < n ? matrix[r * n + k] : 0.0f;
-    }
+            dst[gemvGroupIndex(r, k, padded)] = r < rows && k < n ? matrix[r * n + k] : 0.0f;
 }
 
 void fma_unpack_gemv_groups(unsigned rows, unsigned cols, const float* groups, float* matrix) {
     const size_t n = cols, padded = roundUpTo(cols, 8);
-    for (size_t r = 0; r < rows; ++r) {
-        const float* in = groups + (r / kFmaGemvGroupRows) * kFmaGemvGroupRows * padded + (r % kFmaGemvGroupRows) * 8;
-        for (size_t k = 0; k < n; ++k) matrix[r * n + k] = in[(k / 8) * kFmaGemvGroupRows * 8 + k % 8];
-    }
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t k = 0; k < n; ++k) matrix[r * n + k] = groups[gemvGroupIndex(r, k, padded)];
 }
 
 namespace {

@@ -182,13 +182,14 @@ bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
     // The producer wrote where the members were bound to read.
     if (static_cast<const Blob&>(*producer->getOutputs()[0]).toTensor().data.get() != bases[0])
         throw TovraInternalLogicError("Chained output moved.");
-    if (!reported && timeWalks) {
-        const auto begin = std::chrono::steady_clock::now();
+    if (!reported) {
+        const bool timed = timeWalks;
+        const auto begin = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         walk(instance);
-        walkNanoseconds += static_cast<unsigned long long>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin).count());
-    } else if (!reported) {
-        walk(instance);
+        if (timed)
+            walkNanoseconds += static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                   std::chrono::steady_clock::now() - begin)
+                                                                   .count());
     }
     for (const auto& layer : layers)
         layer->commit();

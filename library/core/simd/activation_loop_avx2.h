@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include "core/simd/exp_log_avx2.h"
+
 namespace tovra {
 namespace core {
 namespace simd {
@@ -26,8 +28,7 @@ inline void transform(float* data, int count, F f) {
         _mm256_store_ps(data + i, f(_mm256_load_ps(data + i)));
     }
     if (count > m) {
-        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - m), lanes);
+        const __m256i mask = lane_mask(count - m);
         const __m256 x = _mm256_maskload_ps(data + m, mask);
         _mm256_maskstore_ps(data + m, mask, f(x));
     }
@@ -46,8 +47,7 @@ inline void transform_gated(float* out, float* acts, const float* in, int count,
         _mm256_storeu_ps(out + i, _mm256_mul_ps(x, a));
     }
     if (count > m) {
-        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(count - m), lanes);
+        const __m256i mask = lane_mask(count - m);
         const __m256 x = _mm256_maskload_ps(in + m, mask);
         const __m256 a = f(x);
         if (acts) _mm256_maskstore_ps(acts + m, mask, a);

@@ -112,6 +112,10 @@ RangeSplit split_ranges(int32_t out_channels, int64_t images, int64_t per_image,
     return best;
 }
 
+// Where output channel o's weight of input channel c lies in the
+// single-position form's layout of k input channels.
+size_t single_index(size_t o, size_t c, size_t k) { return (o / 32) * 32 * k + c * 32 + o % 32; }
+
 }  // namespace
 
 bool PointwiseND::available(unsigned nd, const unsigned* kernel, const unsigned* strides, const unsigned* pads,
@@ -156,7 +160,7 @@ void PointwiseNDCommon::pack_single() {
     float* dst = packed.get();
     std::fill(dst, dst + units * 32 * k, 0.0f);
     for (size_t o = 0; o < size_t(out_channels); ++o)
-        for (size_t c = 0; c < k; ++c) dst[(o / 32) * 32 * k + c * 32 + o % 32] = stored[o * k + c];
+        for (size_t c = 0; c < k; ++c) dst[single_index(o, c, k)] = stored[o * k + c];
     single_weights = std::move(packed);
     weights.reset();
 }
@@ -273,7 +277,7 @@ bool PointwiseNDCommon::get_weight(float* weight) const {
             const size_t k = size_t(in_channels);
             for (size_t o = 0; o < size_t(out_channels); ++o)
                 for (size_t c = 0; c < k; ++c)
-                    weight[o * k + c] = single_weights.get()[(o / 32) * 32 * k + c * 32 + o % 32];
+                    weight[o * k + c] = single_weights.get()[single_index(o, c, k)];
         }
         return true;
     }

@@ -8,15 +8,13 @@ namespace simd {
 
 namespace {
 
+constexpr auto lanes = [](__m256 x) { return avx2::vec_sigmoid(x); };
+
 class ActivationSigmoidAVX2 final : public ActivationNormal {
 public:
-    void run(float* data, int count) const override {
-        using namespace avx2;
-        transform(data, count, [](__m256 x) { return vec_sigmoid(x); });
-    }
+    void run(float* data, int count) const override { avx2::transform(data, count, lanes); }
     bool run_gated(float* out, float* acts, const float* in, int count) const override {
-        using namespace avx2;
-        if (out) transform_gated(out, acts, in, count, [](__m256 x) { return vec_sigmoid(x); });
+        if (out) avx2::transform_gated(out, acts, in, count, lanes);
         return true;
     }
 };
