@@ -138,6 +138,8 @@ const Shape kPointwiseShapes[] = {
     {"mv2_1x1_320_1280_7", 320, 1280, 7, 1, 1, 1},
     // MobileNetV2's narrowing projections.
     {"mv2_1x1_96_24_56", 96, 24, 56, 1, 1, 1},     {"mv2_1x1_144_24_56", 144, 24, 56, 1, 1, 1},
+    // MNASNet-1.0's and MobileNetV3-Large's 72 -> 24 on 56x56, MobileNetV3-Large's 40 -> 120 on 28x28.
+    {"mnas_1x1_72_24_56", 72, 24, 56, 1, 1, 1},    {"mv3l_1x1_40_120_28", 40, 120, 28, 1, 1, 1},
     {"mv2_1x1_144_32_28", 144, 32, 28, 1, 1, 1},   {"mv2_1x1_192_32_28", 192, 32, 28, 1, 1, 1},
     {"mv2_1x1_384_64_14", 384, 64, 14, 1, 1, 1},   {"mv2_1x1_576_96_14", 576, 96, 14, 1, 1, 1},
     // RegNetX-400MF's most frequent 1x1 convolutions (3, 13 and 23 of them).

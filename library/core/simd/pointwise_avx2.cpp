@@ -24,8 +24,11 @@ struct PointwiseCoreAVX2 {
     // Rows of a register tile of the 64-position step: 6 rows by 2 vectors.
     static constexpr int kTallRows = 6;
     // Input channels of one pass of the 64-position step when the input comes
-    // from beyond L2: 16 KiB of picked source, which stays in L1.
-    static constexpr int kChunk64 = 64;
+    // from beyond L2: up to 24 KiB of source, which stays in L1 (64 channels
+    // lost 5% on 72 -> 24 on 56x56, two chunks of 36).
+    static constexpr int kChunk64 = 96;
+    // The 64-position step reads chunks of input rows in place (see the walk).
+    static constexpr bool kInPlace64 = true;
     static constexpr int kGroups16 = 1;
     static constexpr int kGroups4 = 4;
 
@@ -117,10 +120,15 @@ struct PointwiseCoreAVX2 {
     // ahead_rows source rows ahead_stride floats apart from ahead. Given
     // clamp (lower, upper), the sums go to the rows as MIN(MAX(x, lower),
     // upper), the operations and order of the fused ReLU and Clip.
+    // With src_pitch the source is the input rows in place, src_pitch floats
+    // apart, not the picked sub-blocks.
     template <bool kAhead>
     static void calc_64_sums(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
                              int channels, const float* bias, bool partial, float* tile, bool,
-                             const float* ahead, int ahead_stride, int ahead_rows, const float* clamp) {
+                             const float* ahead, int ahead_stride, int ahead_rows, const float* clamp,
+                             int src_pitch) {
+        const size_t k_step = src_pitch ? size_t(src_pitch) : 16;
+        const size_t t_step = src_pitch ? 16 : size_t(16) * channels;
         const float* wr[kTallRows];
 #pragma GCC unroll 6
         for (int r = 0; r < kTallRows; ++r) {
@@ -139,12 +147,12 @@ struct PointwiseCoreAVX2 {
                     acc[r][0] = acc[r][1] = _mm256_set1_ps(bias && r < rows ? bias[r] : 0.0f);
                 }
             }
-            const float* s = src + size_t(16) * channels * t;
-            for (int k = 0; k < channels; ++k, s += 16) {
+            const float* s = src + t_step * t;
+            for (int k = 0; k < channels; ++k, s += k_step) {
                 if (kAhead && k < ahead_rows)
                     _mm_prefetch(reinterpret_cast<const char*>(ahead + size_t(k) * ahead_stride + 16 * t),
                                  _MM_HINT_T1);
-                const __m256 lo = _mm256_load_ps(s), hi = _mm256_load_ps(s + 8);
+                const __m256 lo = _mm256_loadu_ps(s), hi = _mm256_loadu_ps(s + 8);
 #pragma GCC unroll 6
                 for (int r = 0; r < kTallRows; ++r) {
                     const __m256 wv = _mm256_broadcast_ss(wr[r] + 4 * k);
@@ -180,15 +188,16 @@ struct PointwiseCoreAVX2 {
     }
     static void calc_64_rows(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
                              int channels, const float* bias, bool partial, float* tile, bool stream,
-                             const float* clamp) {
+                             const float* clamp, int src_pitch = 0) {
         calc_64_sums<false>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, stream, nullptr, 0,
-                            0, clamp);
+                            0, clamp, src_pitch);
     }
     static void calc_64_rows_ahead(float* out, int stride, int rows, const float* src, const float* w, int lane,
                                    int pitch, int channels, const float* bias, bool partial, float* tile, bool stream,
-                                   const float* ahead, int ahead_stride, int ahead_rows, const float* clamp) {
+                                   const float* ahead, int ahead_stride, int ahead_rows, const float* clamp,
+                                   int src_pitch = 0) {
         calc_64_sums<true>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, stream, ahead,
-                           ahead_stride, ahead_rows, clamp);
+                           ahead_stride, ahead_rows, clamp, src_pitch);
     }
 
     // 8 accumulators: 4 rows of a 16-position tile, two halves each.

@@ -233,6 +233,15 @@ private:
     static constexpr bool rows64_of(long) {
         return false;
     }
+    // The Core's 64-position step can read the input rows in place.
+    template <class C>
+    static constexpr auto in_place64_of(int) -> decltype(bool(C::kInPlace64)) {
+        return C::kInPlace64;
+    }
+    template <class C>
+    static constexpr bool in_place64_of(long) {
+        return false;
+    }
     // Output rows of one register tile of the 64-position step: a Core with
     // other than 4 takes the row's lane in its group and the groups' pitch.
     template <class C>

@@ -20,7 +20,9 @@
 // place of init, load, calc and store of 64) and kChunk64, the input channels
 // of one pass of it; with kTallRows other than 4 (the rows of its register
 // tile) these take each tile's first row's lane in its group of 4 and the
-// groups' pitch after the weights.
+// groups' pitch after the weights, and after the clamps the pitch of the
+// input rows it reads in place (0: the picked source); such a Core sets
+// kInPlace64.
 #pragma once
 
 #include <algorithm>
@@ -119,7 +121,17 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
             const bool act = tail && (activation_pos || activation_normal) && !bounds;
             const bool stream = tail && stream_output;
             const int slice = (cn + tiles - 1) / tiles;
-            Core::pick_src_64(src_tile, in + size_t(c0) * in_stride + P, cn, in_stride);
+            const float* chunk_in = in + size_t(c0) * in_stride + P;
+            // A member with kInPlace64 reads a chunk of at most kChunk64 rows
+            // in place where the rows start on whole lines and their pitch
+            // spreads them over every L1 set (not a multiple of 512 bytes):
+            // the chunk then stays in L1 as the picked copy would, without
+            // the copy (72 -> 24 on 56x56 10% faster, 144 -> 24 6%).
+            int src_pitch = 0;
+            if constexpr (in_place64_of<Core>(0))
+                if (cn <= Core::kChunk64 && in_stride % 16 == 0 && in_stride % 128 != 0) src_pitch = in_stride;
+            if (!src_pitch) Core::pick_src_64(src_tile, chunk_in, cn, in_stride);
+            const float* src = src_pitch ? chunk_in : src_tile;
             for (int g = 0; g < tiles; ++g) {
                 const int o = kRows * g, m = std::min(kRows, ms - o);
                 float* dst = out + size_t(o) * out_stride + P;
@@ -135,19 +147,19 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                     const float* next = in + size_t(c0 + k0) * in_stride + P + 64;
                     const int next_rows = std::min(cn, k0 + slice) - k0;
                     if constexpr (kRows == 4)
-                        Core::calc_64_rows_ahead(dst, out_stride, m, src_tile, wg, cn, bias4, !head,
+                        Core::calc_64_rows_ahead(dst, out_stride, m, src, wg, cn, bias4, !head,
                                                  act ? dst_tile : nullptr, stream, next, in_stride, next_rows);
                     else
-                        Core::calc_64_rows_ahead(dst, out_stride, m, src_tile, wg, o % 4, 4 * nb, cn, bias4, !head,
+                        Core::calc_64_rows_ahead(dst, out_stride, m, src, wg, o % 4, 4 * nb, cn, bias4, !head,
                                                  act ? dst_tile : nullptr, stream, next, in_stride, next_rows,
-                                                 bounds);
+                                                 bounds, src_pitch);
                 } else {
                     if constexpr (kRows == 4)
-                        Core::calc_64_rows(dst, out_stride, m, src_tile, wg, cn, bias4, !head,
+                        Core::calc_64_rows(dst, out_stride, m, src, wg, cn, bias4, !head,
                                            act ? dst_tile : nullptr, stream);
                     else
-                        Core::calc_64_rows(dst, out_stride, m, src_tile, wg, o % 4, 4 * nb, cn, bias4, !head,
-                                           act ? dst_tile : nullptr, stream, bounds);
+                        Core::calc_64_rows(dst, out_stride, m, src, wg, o % 4, 4 * nb, cn, bias4, !head,
+                                           act ? dst_tile : nullptr, stream, bounds, src_pitch);
                 }
                 if (!act) continue;
                 // The tile holds the rows by 4, each 4 a 64-position tile.

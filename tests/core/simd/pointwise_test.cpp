@@ -140,6 +140,16 @@ std::vector<ConvGeometry> cases() {
         pw("narrow_in300_out80_pl784_batch2", 2, 300, 80, {28, 28}),
         pw("narrow_in257_out83_pl784", 1, 257, 83, {28, 28}),
         pw("narrow_in256_out84_pl784", 1, 256, 84, {28, 28}),
+        // The 64-position steps read chunks of up to 96 input rows in place
+        // on AVX2 where the pitch is whole lines and not a multiple of 512
+        // bytes: 144 inputs in two chunks whose partial sums pass through the
+        // rows, 97 in chunks of 49 and 48 with a last tile of one row, 40 on
+        // 28x28; 100 inputs on 28x28 and a pitch of 1024 floats are copied.
+        pw("inplace_in144_out24_pl3136", 1, 144, 24, {56, 56}),
+        pw("inplace_in97_out25_pl3136", 1, 97, 25, {56, 56}),
+        pw("inplace_in40_out120_pl784", 1, 40, 120, {28, 28}),
+        pw("inplace_copied_in100_out110_pl784", 1, 100, 110, {28, 28}),
+        pw("inplace_copied_in40_out44_pl1024", 1, 40, 44, {32, 32}),
         // The panels also take planes of 196 positions or more from 256
         // input channels or more into as many or more outputs at one thread,
         // and from 160 where the weights take at most 2^17 floats; 159
