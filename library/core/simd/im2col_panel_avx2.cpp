@@ -526,8 +526,16 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
         // many panels as threads won in the kernel bench but lost ResNet-50's
         // layer3.0 1x1 s2 512 -> 1024 in the network at 8 threads, 549-619
         // -> 636-727 us.)
+        // Long reductions under heavy weights on planes of one span, read in
+        // runs, gather their panels in every channel chunk instead, each
+        // block of them serving a chunk's tiles from L1 (ResNet-50's 3x3 s2
+        // 512 on 14x14 in the network, 8 threads: 728-794 -> 538-583 us);
+        // panels read by gathers cost too much to repeat (ViT-B/32's 32x32
+        // patches 997-1041 -> 2011-2524).
+        const bool span_plane = K > kWholeK && int64_t(K) * geo.out_per_group > kPlaneWeights &&
+                                tiles <= kSpanTiles && geo.stride_w <= 2;
         share = threads > 1 && work >= 2 * kJobWork && base < 4 * int64_t(threads) && oc_tiles > 1 &&
-                !in_place_now && base * per_panel <= kSharedInputFloats;
+                !in_place_now && base * per_panel <= kSharedInputFloats && !span_plane;
         if (share) {
             chunk = 1;
             jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobPiece);

@@ -479,6 +479,9 @@ std::vector<ConvGeometry> stridedCases() {
     // blocks, and 17 channel tiles side by side 8 at a time.
     c.push_back(geometry2D("s2_k2700_m8_pos49_blocks", 1, 1, 300, 8, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("s2_m100_pos33_batch2", 2, 1, 20, 100, 5, 21, 3, 3, 2, 2, 1, 1, 1, 1));
+    // Weights over L2, a reduction over a whole panel and few panels: on
+    // the pool, channel chunks that each gather the plane's panels.
+    c.push_back(geometry2D("s2_m100_k2700_pos49_plane_chunks", 1, 1, 300, 100, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("s4_3x3_m23_k45_pad3", 1, 1, 5, 23, 29, 31, 3, 3, 4, 4, 3, 3, 3, 3));
     c.push_back(geometry2D("s4_5x5_m8_k250_pad2", 1, 1, 10, 8, 21, 18, 5, 5, 4, 4, 2, 2, 1, 2));
     c.push_back(geometry2D("s2x4_3x3_m19_pads_1_0", 1, 1, 12, 19, 17, 27, 3, 3, 2, 4, 1, 0, 1, 2));
