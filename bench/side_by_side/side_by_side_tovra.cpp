@@ -12,9 +12,11 @@
 //
 // --alternate-chain (memory mode 1 only, where no buffer plan is recorded
 // with the chains) times chained and unchained inferences in turn in one
-// process and prints the unchained median first:
+// process and prints the unchained median first, then the chained layers'
+// cost an inference both ways (rounds of profiled inferences in turn):
 //
 //   unchained_median_ms <ms>
+//   eltwise_us <chained us> <unchained us> share <chained / unchained>
 //
 // --alternate-tiles (any memory mode) does the same with the chains walking
 // every finished output in place of taking their producers' tiles:
@@ -118,6 +120,34 @@ int main(int argc, char** argv) {
         }
         tovra::core::graph::LayerChain::test_setEnabled(true);
         std::printf("unchained_median_ms\t%.4f\n", median(unchained));
+        // The chained layers' own cost, chained and unchained in turn: rounds
+        // of fresh profiles of three inferences each way (the profile's mean
+        // leaves out the first; so does the walk timer). Chained, they cost
+        // the walks plus their entries (their preparation).
+        std::vector<double> chainedUs, unchainedUs;
+        for (long round = 0; round < profiled; ++round)
+            for (const bool chained : {true, false}) {
+                tovra::core::graph::LayerChain::test_setEnabled(chained);
+                check(tovraSetProfileMode(net, 1), "tovraSetProfileMode", net);
+                predict();
+                tovra::core::graph::LayerChain::test_setTimeWalks(chained);
+                const unsigned long long before = tovra::core::graph::LayerChain::test_walkNanoseconds();
+                predict();
+                predict();
+                tovra::core::graph::LayerChain::test_setTimeWalks(false);
+                double us = double(tovra::core::graph::LayerChain::test_walkNanoseconds() - before) / 2000.0;
+                const auto rows = layerRows(net);
+                for (const std::string& member : tovra::core::graph::LayerChain::test_timedMembers()) {
+                    const auto row = rows.find(member);
+                    if (row != rows.end()) us += std::atof(row->second[3].c_str());
+                }
+                (chained ? chainedUs : unchainedUs).push_back(us);
+                check(tovraSetProfileMode(net, 0), "tovraSetProfileMode", net);
+            }
+        tovra::core::graph::LayerChain::test_setEnabled(true);
+        // Medians of the rounds, us an inference, and their ratio.
+        std::printf("eltwise_us\t%.1f\t%.1f\tshare\t%.3f\n", median(chainedUs), median(unchainedUs),
+                    median(chainedUs) / median(unchainedUs));
     } else if (alternateTiles) {
         std::vector<double> walked;
         for (long i = 0; i < 2 * runs; ++i) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "core/simd/layer_simd_util.h"
 #include "util/exceptions.h"
@@ -21,6 +22,8 @@ std::atomic<unsigned long long> chainedLayers{0};
 std::atomic<bool> producerTiles{false};
 std::atomic<bool> timeWalks{false};
 std::atomic<unsigned long long> walkNanoseconds{0};
+std::mutex timedMembersLock;
+std::set<std::string> timedMembers;
 
 // The walk over a finished output: pieces that keep every blob of a chain
 // in the first cache levels, several pieces to a task.
@@ -37,6 +40,10 @@ void LayerChain::test_setTiles(bool on) { producerTiles = on; }
 bool LayerChain::test_tiles() { return producerTiles; }
 void LayerChain::test_setTimeWalks(bool on) { timeWalks = on; }
 unsigned long long LayerChain::test_walkNanoseconds() { return walkNanoseconds; }
+std::set<std::string> LayerChain::test_timedMembers() {
+    std::lock_guard<std::mutex> hold(timedMembersLock);
+    return timedMembers;
+}
 
 LayerChain::LayerChain(std::shared_ptr<LayerBase> p) : producer(std::move(p)) {
     const auto& outputs = producer->getOutputs();
@@ -182,8 +189,13 @@ bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
     // The producer wrote where the members were bound to read.
     if (static_cast<const Blob&>(*producer->getOutputs()[0]).toTensor().data.get() != bases[0])
         throw TovraInternalLogicError("Chained output moved.");
+    const bool timed = timeWalks;
+    if (timed) {
+        std::lock_guard<std::mutex> hold(timedMembersLock);
+        for (const auto& layer : layers)
+            timedMembers.insert(layer->getName());
+    }
     if (!reported) {
-        const bool timed = timeWalks;
         const auto begin = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         walk(instance);
         if (timed)

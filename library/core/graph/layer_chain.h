@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "core/graph/layer/layer_base.h"
@@ -35,6 +37,9 @@ public:
     // with the tiles off, it is the chained layers' compute.
     static void test_setTimeWalks(bool on);
     static unsigned long long test_walkNanoseconds();
+    // The names of the layers that ran as members while the walks were
+    // timed, for the benches.
+    static std::set<std::string> test_timedMembers();
 
     explicit LayerChain(std::shared_ptr<LayerBase> producer);
     // Prepares the producer; true when a chain can start there: it runs on
