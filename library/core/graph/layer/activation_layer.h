@@ -68,6 +68,13 @@ public:
     bool isTileStepFixed() const override { return isSimdActivationFixed(); }
 
     virtual void dnnAlloc(DnnMemory& out, const DnnMemory& in);
+
+protected:
+    // Operands beyond the input are read when preparing (whether they have
+    // data), so only the one-input forms keep their preparation.
+    bool keepsPreparation() const override { return inputs.size() == 1; }
+
+public:
     virtual std::weak_ptr<dnn::ActivationArgs> initDnnActivationHandle() = 0;
     virtual std::list<std::weak_ptr<dnn::DnnMemoryInterface>> getDnnActivationHandleRefMemory() { return {}; }
     virtual std::shared_ptr<simd::Activation> createSimdActivation() = 0;

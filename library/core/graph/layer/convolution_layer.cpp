@@ -584,65 +584,16 @@ void ConvolutionLayer::_releaseDnn() { DNNLayerBase::_releaseDnn(); }
 void ConvolutionLayer::resetTemporaryData() {
     _releaseDnn();
     cpu_kernel.reset();
-    keptPreparation.valid = false;
+    forgetPreparation();
 }
 
 // ---- kept preparation ----
 
-std::vector<std::vector<unsigned>> ConvolutionLayer::preparedParameters() const {
-    std::vector<std::vector<unsigned>> values{kernel_shape, strides, dilations, pads_begin, pads_end};
-    values.push_back({output_channels, group, unsigned(auto_pad), unsigned(modelFormat)});
-    return values;
-}
-
-bool ConvolutionLayer::preparationKept() const {
-    const KeptPreparation& kept = keptPreparation;
-    if (!kept.valid || isDnnMode() || outputs.size() != 1 || kept.blobs.size() != inputs.size() + 1 ||
-        kept.activation != fused_activation.get())
-        return false;
-    for (size_t i = 0; i < kept.blobs.size(); ++i) {
-        const Blob* blob = i < inputs.size() ? inputs[i].get() : outputs[0].get();
-        if (blob != kept.blobs[i])
-            return false;
-        if (blob && (blob->isSequence() || blob->shapeIsUnsettled() || int(blob->getDatatype()) != kept.types[i] ||
-                     !(blob->getShape() == kept.shapes[i])))
-            return false;
-    }
-    const std::vector<unsigned>* values = kept.parameters.data();
-    return values[0] == kernel_shape && values[1] == strides && values[2] == dilations && values[3] == pads_begin &&
-           values[4] == pads_end && values[5].size() == 4 && values[5][0] == output_channels &&
-           values[5][1] == group && values[5][2] == unsigned(auto_pad) && values[5][3] == modelFormat;
-}
-
-void ConvolutionLayer::keepPreparation() {
-    KeptPreparation& kept = keptPreparation;
-    kept.valid = false;
-    kept.blobs.clear();
-    kept.shapes.clear();
-    kept.types.clear();
-    if (isDnnMode() || outputs.size() != 1)
-        return;
-    for (size_t i = 0; i <= inputs.size(); ++i) {
-        const Blob* blob = i < inputs.size() ? inputs[i].get() : outputs[0].get();
-        kept.blobs.push_back(blob);
-        if (blob && (blob->isSequence() || blob->shapeIsUnsettled()))
-            return;
-        kept.shapes.push_back(blob ? blob->getShape() : Shape());
-        kept.types.push_back(blob ? int(blob->getDatatype()) : -1);
-    }
-    kept.parameters = preparedParameters();
-    kept.activation = fused_activation.get();
-    kept.valid = true;
-}
-
-bool ConvolutionLayer::prepare() {
-    if (preparationKept())
-        return true;
-    keptPreparation.valid = false;
-    if (!LayerBase::prepare())
-        return false;
-    keepPreparation();
-    return true;
+void ConvolutionLayer::preparedParameters(std::vector<int64_t>& values) const {
+    for (const auto* list : {&kernel_shape, &strides, &dilations, &pads_begin, &pads_end})
+        appendValues(values, *list);
+    values.insert(values.end(), {output_channels, group, int64_t(auto_pad), modelFormat,
+                                 int64_t(reinterpret_cast<intptr_t>(fused_activation.get()))});
 }
 
 // ---- builders ----

@@ -70,9 +70,6 @@ public:
 
     void _validate() override;
     std::vector<BlobSpec> getOutputShapeSpec() override;
-    // On the CPU, the last successful preparation holds while the blobs, their
-    // shapes and types and the parameters are those it was made with.
-    bool prepare() override;
     bool isAcceptEmptyBlob() override { return true; }
     void resetTemporaryData() override;
     bool isDnnLayerAvailable() override;
@@ -133,27 +130,8 @@ private:
     };
     CutGeometry cutToReachingTaps() const;
 
-    // What the last successful preparation on the CPU was made with: the
-    // inputs then output 0, their shapes and types, and the parameters as it
-    // completed them. A copy of the layer starts without one.
-    struct KeptPreparation {
-        bool valid = false;
-        std::vector<const Blob*> blobs;
-        std::vector<TensorUtil::Shape> shapes;
-        std::vector<int> types;
-        std::vector<std::vector<unsigned>> parameters;
-        const ActivationLayer* activation = nullptr;
-        KeptPreparation() = default;
-        KeptPreparation(const KeptPreparation&) {}
-        KeptPreparation& operator=(const KeptPreparation&) {
-            valid = false;
-            return *this;
-        }
-    };
-    KeptPreparation keptPreparation;
-    std::vector<std::vector<unsigned>> preparedParameters() const;
-    bool preparationKept() const;
-    void keepPreparation();
+    bool keepsPreparation() const override { return true; }
+    void preparedParameters(std::vector<int64_t>& values) const override;
 
     void completeParameters();
     void forwardActivationOperands();

@@ -101,6 +101,12 @@ public:
     std::vector<Shape> inputShapeCache;
     bool twoInputs = false;
 
+protected:
+    bool keepsPreparation() const override { return true; }
+    void preparedParameters(std::vector<int64_t>& values) const override {
+        values.insert(values.end(), {int64_t(mode), int64_t(twoInputs)});
+    }
+
 private:
     void modRewrite();
     void checkHasInput() const;

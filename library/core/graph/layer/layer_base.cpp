@@ -258,7 +258,54 @@ void LayerBase::resetOutputShapes() {
             output->resetShape();
 }
 
+namespace {
+// A blob's type and constness in one key entry; -1 for an absent blob.
+int preparedType(const Blob* blob) {
+    return blob ? int(blob->getDatatype()) * 2 + (blob->isConstant() ? 1 : 0) : -1;
+}
+}  // namespace
+
+bool LayerBase::preparationKept() {
+    const KeptPreparation& kept = keptPreparation;
+    if (!kept.valid || isDnnMode() || kept.blobs.size() != inputs.size() + outputs.size())
+        return false;
+    for (size_t i = 0; i < kept.blobs.size(); ++i) {
+        const Blob* blob = i < inputs.size() ? inputs[i].get() : outputs[i - inputs.size()].get();
+        if (blob != kept.blobs[i] || preparedType(blob) != kept.types[i])
+            return false;
+        if (blob && (blob->isSequence() || blob->shapeIsUnsettled() || !(blob->getShape() == kept.shapes[i])))
+            return false;
+    }
+    askedParameters.clear();
+    preparedParameters(askedParameters);
+    return askedParameters == kept.parameters;
+}
+
+void LayerBase::keepPreparation() {
+    KeptPreparation& kept = keptPreparation;
+    kept.valid = false;
+    kept.blobs.clear();
+    kept.shapes.clear();
+    kept.types.clear();
+    if (isDnnMode())
+        return;
+    for (size_t i = 0; i < inputs.size() + outputs.size(); ++i) {
+        const Blob* blob = i < inputs.size() ? inputs[i].get() : outputs[i - inputs.size()].get();
+        if (blob && (blob->isSequence() || blob->shapeIsUnsettled()))
+            return;
+        kept.blobs.push_back(blob);
+        kept.shapes.push_back(blob ? blob->getShape() : Shape());
+        kept.types.push_back(preparedType(blob));
+    }
+    kept.parameters.clear();
+    preparedParameters(kept.parameters);
+    kept.valid = true;
+}
+
 bool LayerBase::prepare() {
+    if (preparationKept())
+        return true;
+    keptPreparation.valid = false;
     if (!isInputShapeReady() || !_prepare()) {
         resetOutputShapes();
         return false;
@@ -286,6 +333,8 @@ bool LayerBase::prepare() {
         outputs[i]->setDatatype(specs[i].datatype);
     }
     _validate();
+    if (keepsPreparation())
+        keepPreparation();
     return true;
 }
 

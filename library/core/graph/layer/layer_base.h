@@ -56,6 +56,8 @@ public:
     virtual void commit();
     virtual void forceCpuMode() {}
     virtual ~LayerBase();
+    // Runs the preparation, or returns at once where the layer keeps its last
+    // successful one and nothing it depends on changed (keepsPreparation).
     virtual bool prepare();
     virtual bool compute();
     // compute for a layer whose prepare succeeded in this inference with
@@ -155,6 +157,19 @@ public:
 
 protected:
     void resetOutputShapes();
+    // Whether a successful preparation on the CPU holds while the layer's
+    // blobs, their shapes, types and constness and preparedParameters()
+    // stay the same, so that prepare need not run again.
+    virtual bool keepsPreparation() const { return false; }
+    // The layer's own values that its preparation reads or completes (the
+    // attributes a graph pass may change), appended to values.
+    virtual void preparedParameters(std::vector<int64_t>&) const {}
+    // The next prepare runs in full; for resetTemporaryData.
+    void forgetPreparation() { keptPreparation.valid = false; }
+    static void appendValues(std::vector<int64_t>& values, const std::vector<unsigned>& list) {
+        values.push_back(int64_t(list.size()));
+        values.insert(values.end(), list.begin(), list.end());
+    }
 
 private:
     bool inputsReady(const ReuseComputeMap& reuse);
@@ -192,6 +207,27 @@ private:
     };
     KeptTileStep keptTile;
     bool tileStepKeyMatches(const std::vector<bool>& chained) const;
+    // What the last successful preparation was made with: the inputs then
+    // the outputs, their shapes, their types and constness, and the layer's
+    // parameters. A copy of the layer starts without one.
+    struct KeptPreparation {
+        bool valid = false;
+        std::vector<const Blob*> blobs;
+        std::vector<TensorUtil::Shape> shapes;
+        std::vector<int> types;
+        std::vector<int64_t> parameters;
+        KeptPreparation() = default;
+        KeptPreparation(const KeptPreparation&) {}
+        KeptPreparation& operator=(const KeptPreparation&) {
+            valid = false;
+            return *this;
+        }
+    };
+    KeptPreparation keptPreparation;
+    // The parameters asked for the comparison, kept for their storage.
+    std::vector<int64_t> askedParameters;
+    bool preparationKept();
+    void keepPreparation();
 };
 
 }  // namespace core

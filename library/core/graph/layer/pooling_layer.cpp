@@ -304,7 +304,17 @@ void PoolingLayer::_validate() {
             throw TovraInvalidLayer(name, type, VALIDATE_FORMAT("Invalid output[", i, "] shape."));
 }
 
-void PoolingLayer::resetTemporaryData() { pooling_kernel.reset(); }
+void PoolingLayer::resetTemporaryData() {
+    pooling_kernel.reset();
+    forgetPreparation();
+}
+
+void PoolingLayer::preparedParameters(std::vector<int64_t>& values) const {
+    for (const auto* list : {&kernel_shape, &strides, &pads_begin, &pads_end})
+        appendValues(values, *list);
+    values.insert(values.end(), {int64_t(auto_pad), count_include_pad, int64_t(mode), global_pooling, ceil_mode,
+                                 has_padding, storage_order});
+}
 
 void PoolingLayer::_computeCpu() {
     const Tensor& x = getAt(inputs, 0)->toTensor();

@@ -60,6 +60,12 @@ public:
     bool storage_order;
     std::shared_ptr<simd::Pooling> pooling_kernel;
 
+protected:
+    bool keepsPreparation() const override { return true; }
+    void preparedParameters(std::vector<int64_t>& values) const override;
+
+public:
+
     class PoolingBuilderBase : public LayerBuilder {
     public:
         PoolingBuilderBase() = default;

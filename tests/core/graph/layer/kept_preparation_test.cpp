@@ -1,0 +1,135 @@
+// A layer that keeps its preparation between runs must prepare again when a
+// blob, an output shape or a parameter it read has changed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/graph/layer/pooling_layer.h"
+#include "op_graph.h"
+
+namespace tovra {
+namespace test {
+namespace {
+
+using Sizes = std::vector<unsigned>;
+
+// A constant blob holding the tensor, ready to stand in for a layer input.
+std::shared_ptr<core::Blob> constantBlob(const std::shared_ptr<TovraInstance>& instance, const Tensor& value) {
+    auto blob = std::make_shared<core::Blob>("replacement", instance);
+    blob->setDatatype(Util::Protobufmodel::FLOAT);
+    blob->setShape(value.shape);
+    blob->setTensor(Tensor(value));
+    blob->setConstantMode();
+    blob->commit();
+    return blob;
+}
+
+void expectTensor(const Tensor& got, const Sizes& shape, const std::vector<double>& want, const std::string& what) {
+    ASSERT_EQ(got.shape, TensorUtil::Shape(shape)) << what;
+    ASSERT_EQ(size_t(got.count), want.size()) << what;
+    for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_NEAR(got[unsigned(i)], want[i], 1e-6) << what << " at " << i;
+}
+
+std::vector<double> relu(const Tensor& x) {
+    std::vector<double> y;
+    for (unsigned i = 0; i < x.count; ++i)
+        y.push_back(std::max(0.0, double(x[i])));
+    return y;
+}
+
+// x of [1, 3, 4, 4] plus b of [1, 3, 1, 1].
+std::vector<double> addPerChannel(const Tensor& x, const Tensor& b) {
+    std::vector<double> y;
+    for (unsigned i = 0; i < x.count; ++i)
+        y.push_back(double(x[i]) + double(b[i / 16]));
+    return y;
+}
+
+// Max over k x k windows of stride 1 on one [1, 1, n, n] plane.
+std::vector<double> maxPool(const Tensor& x, unsigned n, unsigned k) {
+    std::vector<double> y;
+    for (unsigned r = 0; r + k <= n; ++r)
+        for (unsigned c = 0; c + k <= n; ++c) {
+            double m = -1e30;
+            for (unsigned i = 0; i < k; ++i)
+                for (unsigned j = 0; j < k; ++j)
+                    m = std::max(m, double(x[(r + i) * n + c + j]));
+            y.push_back(m);
+        }
+    return y;
+}
+
+TEST(KeptPreparation, AReplacedInputIsPreparedAgain) {
+    auto instance = pooledInstance();
+    // Relu: a smaller input in place of the graph input gives the output its shape.
+    {
+        const Tensor X = randomTensor({1, 3, 4, 4}, 1), Small = randomTensor({2, 5}, 2);
+        OpNode n("Relu", {"x"}, {"y"});
+        OpGraph g(instance, *n.builder(14), {{"x", X}});
+        expectTensor(g.run()[0], {1, 3, 4, 4}, relu(X), "relu first run");
+        expectTensor(g.run()[0], {1, 3, 4, 4}, relu(X), "relu second run");
+        const auto input = g.layer->inputs[0];
+        g.layer->inputs[0] = constantBlob(instance, Small);
+        expectTensor(g.run()[0], {2, 5}, relu(Small), "relu on the replacement");
+        g.layer->inputs[0] = input;
+        expectTensor(g.run()[0], {1, 3, 4, 4}, relu(X), "relu input put back");
+    }
+    // Add: an operand that does not broadcast is refused on every run.
+    {
+        const Tensor X = randomTensor({1, 3, 4, 4}, 3), B = randomTensor({1, 3, 1, 1}, 4);
+        OpNode n("Add", {"x", "b"}, {"y"});
+        OpGraph g(instance, *n.builder(14), {{"x", X}, {"b", B, true}});
+        expectTensor(g.run()[0], {1, 3, 4, 4}, addPerChannel(X, B), "add first run");
+        const auto operand = g.layer->inputs[1];
+        g.layer->inputs[1] = constantBlob(instance, randomTensor({1, 2, 1, 1}, 5));
+        for (int run = 0; run < 2; ++run)
+            EXPECT_THROW(g.run(), Util::Exceptions::TovraException) << "run " << run;
+        g.layer->inputs[1] = operand;
+        expectTensor(g.run()[0], {1, 3, 4, 4}, addPerChannel(X, B), "add operand put back");
+    }
+}
+
+TEST(KeptPreparation, AResetOutputShapeIsSetAgain) {
+    auto instance = pooledInstance();
+    const Tensor X = randomTensor({1, 3, 4, 4}, 6), B = randomTensor({1, 3, 1, 1}, 7);
+    struct Case {
+        std::string op;
+        std::vector<Operand> operands;
+        std::vector<double> want;
+    };
+    const std::vector<Case> cases{{"Relu", {{"x", X}}, relu(X)},
+                                  {"Add", {{"x", X}, {"b", B, true}}, addPerChannel(X, B)}};
+    for (const Case& c : cases) {
+        std::vector<std::string> names;
+        for (const auto& o : c.operands)
+            names.push_back(o.name);
+        OpNode n(c.op, names, {"y"});
+        OpGraph g(instance, *n.builder(14), c.operands);
+        g.run();
+        g.maker.blob("y")->resetShape();
+        expectTensor(g.run()[0], {1, 3, 4, 4}, c.want, c.op);
+    }
+}
+
+// A graph pass may rewrite a pooling's attributes after its first
+// preparation, and then resets the layer's temporary data.
+TEST(KeptPreparation, ARewrittenPoolingWindowIsPreparedAgain) {
+    auto instance = pooledInstance();
+    const Tensor X = randomTensor({1, 1, 6, 6}, 8);
+    OpNode n("MaxPool", {"x"}, {"y"});
+    n.node.is("kernel_shape", {2, 2});
+    OpGraph g(instance, *n.builder(13), {{"x", X}});
+    expectTensor(g.run()[0], {1, 1, 5, 5}, maxPool(X, 6, 2), "2x2 window");
+    auto& pool = dynamic_cast<core::PoolingLayer&>(*g.layer);
+    pool.kernel_shape = {3, 3};
+    pool.resetTemporaryData();
+    expectTensor(g.run()[0], {1, 1, 4, 4}, maxPool(X, 6, 3), "3x3 window");
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tovra
