@@ -289,6 +289,44 @@ void gemvColdArgs(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_FmaGemvCold)->Apply(gemvColdArgs);
 
+// C = A W of a linear layer of M tokens with W (K x N) packed once, as the
+// MatMul layer keeps a constant B, coming from memory: each run takes the
+// next of enough packed copies to fill 96 MiB. args: M, N, K, threads.
+void BM_PackedBCold(benchmark::State& state) {
+    const int64_t M = state.range(0), N = state.range(1), K = state.range(2), threads = state.range(3);
+    const int64_t copies = std::max<int64_t>(2, (int64_t(96) << 20) / (N * K * 4));
+    const Operands op(M, N, K);
+    std::vector<std::shared_ptr<const blas::PackedGemmOperand>> packs;
+    for (int64_t i = 0; i < copies; ++i) {
+        const Operands w(1, N, K);
+        packs.push_back(blas::packGemmBForRows(false, unsigned(M), false, unsigned(K), unsigned(N), w.B.get()));
+    }
+    auto pool = threads > 1 ? poolOf(int(threads)) : nullptr;
+    int64_t next = 0;
+    for (auto _ : state) {
+        blas::gemmPackedB(false, unsigned(M), op.A.get(), *packs[size_t(next)], op.C.get(), pool, nullptr, 0);
+        next = (next + 1) % copies;
+        benchmark::ClobberMemory();
+    }
+    setFlops(state, M, N, K);
+    state.SetLabel(builtInIsa());
+}
+// Vision transformers of 50 and 197 tokens (width 768: attention input,
+// the two MLP products) and a small encoder of 64 tokens (width 256).
+BENCHMARK(BM_PackedBCold)
+    ->ArgNames({"M", "N", "K", "threads"})
+    ->ArgsProduct({{50}, {768, 2304, 3072}, {768}, {1, 8}})
+    ->Args({50, 768, 3072, 1})
+    ->Args({50, 768, 3072, 8})
+    ->Args({197, 768, 3072, 8})
+    ->Args({197, 768, 768, 8})
+    ->Args({197, 2304, 768, 8})
+    ->Args({197, 3072, 768, 8})
+    ->Args({64, 256, 1024, 8})
+    ->Args({64, 1024, 256, 8})
+    ->UseRealTime()
+    ->MinTime(0.2);
+
 void BM_FmaPeak(benchmark::State& state) {
     if (!Util::CPUInfo::getInstance().fma) {
         state.SkipWithError("FMA not usable here");

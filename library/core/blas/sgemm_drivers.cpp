@@ -388,11 +388,13 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
                                                   std::max<int64_t>(work / pieceWork, threads),
                                                   rowTiles * columnTiles})));
     };
-    // Smaller pieces cost no packing where the operand across the runs was
-    // packed beforehand or each piece still packs its own lines of it: threads
-    // that start late or run slow leave less work behind.
+    // Smaller pieces where each still spans a line or more: threads that
+    // start late or run slow leave less work behind. Shorter pieces stream
+    // the operand along the runs again for each part of a line they hold,
+    // which lost even where the operand across the runs was packed beforehand
+    // (the narrow linear layers of a transformer).
     const int finePieces = piecesOf(kFinePiecesPerThread, kFinePieceWork);
-    const bool fine = f.finePieces && ((byColumns ? pre.B : pre.A) || finePieces <= lines);
+    const bool fine = f.finePieces && finePieces <= lines;
     const int pieces = fine ? finePieces : piecesOf(kPiecesPerThread, kPieceWork);
     const TileRuns runs{rowTiles, columnTiles, byColumns, pieces};
     const int kc = depthBlock(f.nr, op.K, f.depthStep);
