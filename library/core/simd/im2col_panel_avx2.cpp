@@ -180,6 +180,24 @@ PanelReads panel_taps(int32_t* taps, const PanelKernel::Geometry& g, const Panel
                 }
             continue;
         }
+        if (g.dilation_w == 1 && g.kernel_w >= 8) {
+            // Each window's first element; lanes past the last position
+            // read the first's.
+            bool inside = true;
+            for (int j = 0; j < n && inside; ++j) {
+                const int64_t q = q0 + j;
+                const int64_t iy = (q / p.out_w) * g.stride_h - g.pad_top;
+                const int64_t ix = (q % p.out_w) * g.stride_w - g.pad_left;
+                const int64_t y1 = iy + int64_t(g.kernel_h - 1) * g.dilation_h;
+                inside = iy >= 0 && y1 < p.in_h && ix >= 0 && ix + g.kernel_w <= p.in_w;
+                taps[h * kEntry + j] = int32_t(iy * p.in_w + ix);
+            }
+            if (inside) {
+                for (int j = n; j < 8; ++j) taps[h * kEntry + j] = taps[h * kEntry];
+                r.mode[h] = PanelReads::kWindows;
+                continue;
+            }
+        }
         r.mode[h] = PanelReads::kGather;
         int32_t* e = taps + h * kEntry;
         for (int ky = 0; ky < g.kernel_h; ++ky)
@@ -251,6 +269,31 @@ void read_entry(float* dst, int64_t pitch, const float* src, int64_t in_channel,
     }
 }
 
+// Rows kb ... kb + kc - 1 of a half read as windows (their first elements
+// at base[0 ... 7]) into dst, 16 floats a row: 8 elements of a window row at
+// a time for every position, turned into the rows of 8 window elements.
+void read_windows(float* dst, const float* in_g, int kb, int kc, const int32_t* base, const PanelKernel::Geometry& g,
+                  const PanelKernel::Planes& p) {
+    const int T = g.kernel_h * g.kernel_w;
+    for (int k = kb; k < kb + kc;) {
+        const int c = k / T, t = k % T, ky = t / g.kernel_w, kx = t % g.kernel_w;
+        const float* src = in_g + c * p.in_channel + int64_t(ky) * g.dilation_h * p.in_w + kx;
+        float* row = dst + int64_t(k - kb) * kCols;
+        if (kx + 8 <= g.kernel_w && k + 8 <= kb + kc) {
+            __m256 r[8];
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(src + base[j]);
+            transpose8(r);
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) _mm256_storeu_ps(row + i * kCols, r[i]);
+            k += 8;
+        } else {
+            for (int j = 0; j < 8; ++j) row[j] = src[base[j]];
+            ++k;
+        }
+    }
+}
+
 // Rows kb ... kb + kc - 1 of that panel, 16 floats each, from the input
 // planes of one group: window element by window element, each reading its
 // channels with the same entry.
@@ -258,6 +301,8 @@ void gather_rows(float* panel, const float* in_g, int kb, int kc, const int32_t*
                  const PanelKernel::Geometry& g, const PanelKernel::Planes& p, int64_t p0) {
     const int T = g.kernel_h * g.kernel_w;
     const int64_t pitch = int64_t(T) * kCols;
+    for (int h = 0; h < 2; ++h)
+        if (reads.mode[h] == PanelReads::kWindows) read_windows(panel + 8 * h, in_g, kb, kc, taps + h * kEntry, g, p);
     for (int t = 0; t < T; ++t) {
         // Channels c with kb <= c T + t < kb + kc.
         const int c0 = kb <= t ? 0 : (kb - t + T - 1) / T;
@@ -277,6 +322,8 @@ void gather_rows(float* panel, const float* in_g, int kb, int kc, const int32_t*
                 } else {
                     read_entry<2>(dst, pitch, src, p.in_channel, count, e, reads.runs[h]);
                 }
+            } else if (reads.mode[h] == PanelReads::kWindows) {
+                continue;
             } else if (reads.mode[h] == PanelReads::kGather) {
                 const __m256i idx = _mm256_loadu_si256((const __m256i*)e);
                 const __m256 mask = _mm256_castsi256_ps(_mm256_loadu_si256((const __m256i*)(e + 8)));

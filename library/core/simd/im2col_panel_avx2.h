@@ -93,10 +93,12 @@ inline void transpose8(__m256 r[8]) {
 
 // How each half of a panel is read: in runs along output rows (each window
 // element of a run comes from one input row, one masked load at stride 1,
-// two and a shuffle of the even lanes at stride 2), by gathers, or (planes
-// past 32-bit offsets) one by one.
+// two and a shuffle of the even lanes at stride 2), as windows (kernel rows
+// of 8 or more, every window inside the input: 8 elements of a window row
+// per position, turned into 8 panel rows), by gathers, or (planes past
+// 32-bit offsets) one by one.
 struct PanelReads {
-    enum Mode { kRuns, kGather, kScalar };
+    enum Mode { kRuns, kWindows, kGather, kScalar };
     Mode mode[2] = {kGather, kGather};
     int runs[2] = {0, 0};
     int count[2] = {0, 0};

@@ -482,6 +482,14 @@ std::vector<ConvGeometry> stridedCases() {
     // Weights over L2, a reduction over a whole panel and few panels: on
     // the pool, channel chunks that each gather the plane's panels.
     c.push_back(geometry2D("s2_m100_k2700_pos49_plane_chunks", 1, 1, 300, 100, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1));
+    // Kernel rows of 8 or more, read as whole windows: patches (a last,
+    // partial half; a row tail of 4; blocks of the reduction cutting a
+    // row), windows reaching the pads, a dilated kernel height.
+    c.push_back(geometry2D("patch_8x8_s8_m24_k256_pos20", 1, 1, 4, 24, 32, 40, 8, 8, 8, 8, 0, 0, 0, 0));
+    c.push_back(geometry2D("patch_12x12_s12_m20_k432_37x61", 1, 1, 3, 20, 37, 61, 12, 12, 12, 12, 0, 0, 0, 0));
+    c.push_back(geometry2D("patch_10x10_s10_m14_k3000_blocks", 1, 1, 30, 14, 41, 52, 10, 10, 10, 10, 0, 0, 0, 0));
+    c.push_back(geometry2D("windows_9x9_s4_pads_m16_30x33", 1, 1, 5, 16, 30, 33, 9, 9, 4, 4, 3, 3, 2, 4));
+    c.push_back(geometry2D("windows_3x8_s3_dh2_m12_batch2", 2, 1, 6, 12, 20, 35, 3, 8, 3, 3, 0, 0, 0, 0, 2, 1));
     c.push_back(geometry2D("s4_3x3_m23_k45_pad3", 1, 1, 5, 23, 29, 31, 3, 3, 4, 4, 3, 3, 3, 3));
     c.push_back(geometry2D("s4_5x5_m8_k250_pad2", 1, 1, 10, 8, 21, 18, 5, 5, 4, 4, 2, 2, 1, 2));
     c.push_back(geometry2D("s2x4_3x3_m19_pads_1_0", 1, 1, 12, 19, 17, 27, 3, 3, 2, 4, 1, 0, 1, 2));
