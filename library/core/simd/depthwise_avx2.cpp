@@ -53,6 +53,8 @@ struct DepthwiseRowsAVX2 {
         return p;
     }
     static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    // MIN(MAX(x, lower), upper) as the clamping activations compute it.
+    static V clamp(V x, V lower, V upper) { return _mm256_min_ps(_mm256_max_ps(x, lower), upper); }
     static V load(const float* p) { return _mm256_loadu_ps(p); }
     static V load(M m, const float* p) { return _mm256_maskload_ps(p, m); }
     static V even(V a, V b) {

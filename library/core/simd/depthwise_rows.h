@@ -58,6 +58,11 @@ struct DepthwisePlane {
     // The fused activation, applied per block where the planes are read in
     // place (depthwise_in_place); null elsewhere.
     const ActivationNormal* activation = nullptr;
+    // A fused activation that is MIN(MAX(x, lower), upper), applied in
+    // registers before the stores (depthwise_stores_clamp); activation is
+    // then null.
+    bool clamps = false;
+    float lower = 0.0f, upper = 0.0f;
 };
 
 // Lane sets with a two-source permutation by an index vector.
@@ -75,6 +80,12 @@ template <class L, class = void>
 struct has_mask_fmadd : std::false_type {};
 template <class L>
 struct has_mask_fmadd<L, std::void_t<decltype(&L::mask_fmadd)>> : std::true_type {};
+
+// Lane sets with MIN(MAX(x, lower), upper) in registers.
+template <class L, class = void>
+struct has_clamp : std::false_type {};
+template <class L>
+struct has_clamp<L, std::void_t<decltype(L::clamp(L::zero(), L::zero(), L::zero()))>> : std::true_type {};
 
 // Lane sets whose masked stores are slow, with plain stores of a vector's
 // lanes from 0 or N / 2 on.
@@ -163,6 +174,16 @@ namespace depthwise_rows_detail {
 // The block loops run over R, U or 3: unrolled, so that the sums stay in
 // registers.
 #define TOVRA_DEPTHWISE_UNROLL _Pragma("GCC unroll 16")
+
+// v through the plane's clamps where it has them.
+template <class L>
+TOVRA_DEPTHWISE_INLINE typename L::V clamped(const DepthwisePlane& p, typename L::V v, typename L::V lower,
+                                             typename L::V upper) {
+    if constexpr (has_clamp<L>::value) {
+        if (p.clamps) return L::clamp(v, lower, upper);
+    }
+    return v;
+}
 
 // The column steps of the blocks: 1, 2, split rows of stride 2, or any other.
 constexpr int kStepAny = 0, kStepSplit = -2;
@@ -1238,6 +1259,7 @@ void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typen
     const ptrdiff_t out_pitch = p.out_pitch;
     const bool has_bias = p.bias != nullptr;
     const V bias = has_bias ? L::set1(*p.bias) : L::zero();
+    const V lower = L::set1(p.lower), upper = L::set1(p.upper);
     auto row = [&](int j) -> const float* {
         const int y = y0 + j;
         return y >= 0 && y < in_h ? src + ptrdiff_t(y) * in_w : nullptr;
@@ -1265,7 +1287,7 @@ void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typen
         float* out = dst + ptrdiff_t(o) * out_pitch;
         TOVRA_DEPTHWISE_UNROLL
         for (int u = 0; u < U; ++u) {
-            const V v = has_bias ? L::add(acc[K - 1][u], bias) : acc[K - 1][u];
+            const V v = clamped<L>(p, has_bias ? L::add(acc[K - 1][u], bias) : acc[K - 1][u], lower, upper);
             const int cols = out_w - x0 - u * N;
             if (cols >= N)
                 L::store(out + u * N, v);
@@ -1328,7 +1350,8 @@ void planes_in_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
     const int strips = (vectors + S - 1) / S;
     int widths[kDepthwiseStripMaxVectors];
     for (int s = 0; s < strips; ++s) widths[s] = vectors / strips + (s < vectors % strips ? 1 : 0);
-    const int band = p.activation ? std::max(1, std::min(p.out_h, kDepthwiseStripBandFloats / p.out_w)) : p.out_h;
+    const int band = p.activation || p.clamps ? std::max(1, std::min(p.out_h, kDepthwiseStripBandFloats / p.out_w))
+                                              : p.out_h;
     // Planes larger than the distance of the fetch ahead fetch one input row
     // a step in their first strip, where the band's rows were fetched at
     // once at its start (1 thread, input in memory, ReLU, least-median of
@@ -1810,6 +1833,7 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
     float* dst = p.dst + x0;
     const bool has_bias = p.bias != nullptr;
     const V bias = has_bias ? L::set1(*p.bias) : L::zero();
+    const V lower = L::set1(p.lower), upper = L::set1(p.upper);
     // The strip's first vectors fetch each row's whole span ahead.
     const bool lead = x0 == 0;
     auto row = [&](int i) -> const float* {
@@ -1825,6 +1849,7 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
         for (int u = 0; u < U; ++u) {
             V v = L::in_order(acc[u]);
             if (has_bias) v = L::add(v, bias);
+            if constexpr (K == 5) v = clamped<L>(p, v, lower, upper);
             const int cols = out_w - x0 - u * N;
             if (cols >= N)
                 L::store(out + u * N, v);
@@ -2009,6 +2034,22 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
 }
 
 }  // namespace depthwise_rows_detail
+
+// Whether p's planes go through a form that applies clamps before its stores
+// (flat: the flat form takes the planes): the stride-1 strips and the 5x5
+// stride-2 strips, where a pass over the finished rows took them. 1 thread,
+// ReLU, median of 3, us: 3x3 s1 32@112 150 -> 140, 144@56 162-166 -> 148,
+// 192@28 70 -> 67, 384@14 41 -> 39; 5x5 s2 72@56 77-79 -> 75. The 3x3
+// stride-2 strips, short of registers, lost (96@112 262 -> 266) and keep it.
+template <class L>
+bool depthwise_stores_clamp(const DepthwisePlane& p, bool flat) {
+    if constexpr (has_clamp<L>::value) {
+        if (flat) return depthwise_rows_detail::strips_fit<L>(p);
+        return depthwise_rows_detail::has_pair_order<L>::value && depthwise_deinterleaved<L>(p) && p.kh == 5;
+    } else {
+        return false;
+    }
+}
 
 // Computes count planes of p's geometry (laid out as for planes_in_pairs) in
 // the deinterleaved form where it applies (depthwise_deinterleaved); returns

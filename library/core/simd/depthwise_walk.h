@@ -137,7 +137,11 @@ void DepthwiseLogic<Core, WORK_DATA>::proc_work_unit(int index) {
             // while they are still in the first-level cache.
             // Planes read in place take it in their blocks instead.
             const ActivationNormal* activation = activation_normal.get();
-            if (depthwise_in_place<typename Core::Rows>(plane)) {
+            if (activation && depthwise_stores_clamp<typename Core::Rows>(plane, flat.vectors > 0) &&
+                activation->clamp_bounds(plane.lower, plane.upper)) {
+                plane.clamps = true;
+                activation = nullptr;
+            } else if (depthwise_in_place<typename Core::Rows>(plane)) {
                 plane.activation = activation;
                 activation = nullptr;
             }

@@ -708,6 +708,58 @@ TEST(DepthwiseActivation, ReluAfterTheBias) {
     }
 }
 
+// Clamping activations (ReLU, Clip) that some forms apply in registers
+// before their stores give the bits of the activation run over the output,
+// NaN and infinite sums included: the stride-1 strips on rows of 112 (one
+// plane above the size whose activation ran band by band), 28 and 14, and
+// the 5x5 stride-2 strips on rows of 112, 56 and 14.
+TEST(DepthwiseActivation, ClampsGiveTheBitsOfTheActivationRunAfter) {
+    using Activation = ::tovra::core::simd::testing::Family;
+    const Isa act_isa = runsHere(Isa::AVX2) ? Isa::AVX2 : Isa::NOSIMD;
+    const ConvGeometry geometries[] = {
+        dw("s1_k3_w112_h80", 1, 2, 80, 112, 3, 3, 1, 1, 1, 1, 1, 1),
+        dw("s1_k3_w28_c5", 1, 5, 28, 28, 3, 3, 1, 1, 1, 1, 1, 1),
+        dw("s1_k5_w14_c3", 1, 3, 14, 14, 5, 5, 1, 1, 2, 2, 2, 2),
+        dw("s2_k5_w112_h112", 1, 2, 112, 112, 5, 5, 2, 2, 2, 2, 2, 2),
+        dw("s2_k5_w56_c3", 1, 3, 56, 56, 5, 5, 2, 2, 2, 2, 2, 2),
+        dw("s2_k5_w14_c4", 1, 4, 14, 14, 5, 5, 2, 2, 2, 2, 2, 2),
+        dw("s2_k3_w112_c2", 1, 2, 40, 112, 3, 3, 2, 2, 1, 1, 1, 1),
+    };
+    for (const char* name : {"relu", "clip"}) {
+        const Activation& family = ::tovra::core::simd::testing::family(name);
+        for (const ConvGeometry& g : geometries) {
+            ConvData d(g, 7, false);
+            d.input[3] = std::numeric_limits<float>::quiet_NaN();
+            d.input[d.input.size() / 2] = std::numeric_limits<float>::infinity();
+            d.input[d.input.size() - 5] = -std::numeric_limits<float>::infinity();
+            for (const Member& m : kMembers) {
+                if (!m.usable()) continue;
+                for (int threads : {1, 3}) {
+                    auto instance = instanceWithThreads(threads);
+                    auto plain = make(m, instance, g);
+                    std::vector<float> want = run(plain, instance, g, d);
+                    auto act = family.make(act_isa);
+                    auto& normal = dynamic_cast<ActivationNormal&>(*act);
+                    normal.start();
+                    std::vector<float> buffer(want.size() + 8);
+                    float* aligned = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(buffer.data()) + 31) &
+                                                              ~uintptr_t(31));
+                    std::memcpy(aligned, want.data(), want.size() * sizeof(float));
+                    normal.run(aligned, int(want.size()));
+                    normal.end();
+                    std::memcpy(want.data(), aligned, want.size() * sizeof(float));
+                    auto fused = make(m, instance, g);
+                    fused->set_activation(family.make(act_isa));
+                    const std::vector<float> got = run(fused, instance, g, d);
+                    ASSERT_EQ(want.size(), got.size());
+                    ASSERT_EQ(0, std::memcmp(want.data(), got.data(), got.size() * sizeof(float)))
+                        << m.name << " " << g.name << " " << name << " at " << threads << " threads";
+                }
+            }
+        }
+    }
+}
+
 // ---- boundary ----
 
 TEST(DepthwiseBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
