@@ -160,6 +160,11 @@ const Shape kPointwiseShapes[] = {
     // SqueezeNet 1.1's classifier and a fire module's squeeze and expand.
     {"sq11_1x1_512_1000_13", 512, 1000, 13, 1, 1, 1}, {"sq11_1x1_256_32_27", 256, 32, 27, 1, 1, 1},
     {"sq11_1x1_32_128_27", 32, 128, 27, 1, 1, 1},
+    // FCN-ResNet50's dilated layer3 and layer4 keep 28x28 planes.
+    {"fcn_1x1_512_1024_28", 512, 1024, 28, 1, 1, 1},  {"fcn_1x1_1024_256_28", 1024, 256, 28, 1, 1, 1},
+    {"fcn_1x1_256_1024_28", 256, 1024, 28, 1, 1, 1},  {"fcn_1x1_1024_2048_28", 1024, 2048, 28, 1, 1, 1},
+    {"fcn_1x1_1024_512_28", 1024, 512, 28, 1, 1, 1},  {"fcn_1x1_2048_512_28", 2048, 512, 28, 1, 1, 1},
+    {"fcn_1x1_512_2048_28", 512, 2048, 28, 1, 1, 1},
     // MobileNetV3-Large's squeeze-excitation 1x1 convolutions on one position.
     {"mv3_se_1x1_960_240_1", 960, 240, 1, 1, 1, 1}, {"mv3_se_1x1_240_960_1", 240, 960, 1, 1, 1, 1},
 };

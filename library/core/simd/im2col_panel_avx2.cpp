@@ -49,10 +49,12 @@ constexpr int kSpanTiles = kPlaneTiles;
 // each register tile sums the whole reduction in registers and is stored
 // once, the panel (160 KiB at most) serving every channel tile from L2.
 constexpr int kWholeK = 2560;
-// On the calling thread, planes read in place copy panels of up to this many
-// indices whole, so that each register tile is stored once: between blocks
-// of 256 its sums went out to the rows and back (MobileNetV2's 576 -> 96 on
-// 14x14 in the network, 1 thread: 286-305 -> 260-278 us).
+// Planes read in place copy panels of up to this many indices whole, so
+// that each register tile is stored once: between blocks of 256 its sums
+// went out to the rows and back (MobileNetV2's 576 -> 96 on 14x14 in the
+// network, 1 thread: 286-305 -> 260-278 us; at 8 threads, kernel bench
+// minima, FCN-ResNet50's 1024 -> 512 on 28x28 1627 -> 1253 us, 1024 -> 256
+// 746 -> 620, DenseNet-121's 512 -> 256 on 28x28 365 -> 319).
 constexpr int kDirectWholeK = 1024;
 // The same for plane units of up to this many (1 thread, kernel bench
 // medians, us: MobileNetV2's 960 -> 160 on 7x7 186-246 -> 175-184, 320 ->
@@ -621,7 +623,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     const int64_t spans = planes ? (tiles + plane_span_count - 1) / plane_span_count : 1;
     const int32_t table = in_place_now ? 0 : int32_t(spans * 2 * tap_count * kEntry);
     // Shared panels hold every reduction index already.
-    const bool whole = in_place_now ? threads == 1 && K <= (planes ? kPlaneWholeK : kDirectWholeK)
+    const bool whole = in_place_now ? K <= (planes ? kPlaneWholeK : kDirectWholeK)
                                     : !planes && K <= kWholeK;
     const int block = share || whole ? K : kBlock;
     // A last panel of one position: its sums wait in 8 floats a channel tile.
