@@ -381,6 +381,14 @@ void PointwiseNDCommon::setup_job_params() {
     const int32_t split_size = split.split_size, splits = split.splits;
     int32_t src_size = (wide_tiles ? 64 : 16) * ic_block_size;
     if (direct_shape()) src_size = std::max(src_size, 4 * kDirectChunk);
+    // Measured on the member with register tiles of 6 rows only, where 14x14
+    // planes from 64-112 inputs into 384-672 outputs ran 5-8% faster in the
+    // networks.
+    const bool rows_of_tiles =
+        tall_rows == 6 && jobs == 1 && ic_block_count == 1 && wide_tiles && !direct_shape() && positions >= 128 &&
+        l2 > 0 && positions * uint64_t(in_channels) * sizeof(float) <= uint64_t(l2) / 4 &&
+        uint64_t(in_channels) * out_channels * sizeof(float) > kTileRowsWeights;
+    if (rows_of_tiles) src_size = std::max<int32_t>(src_size, int32_t(positions / 64) * 64 * ic_block_size);
     // Room for the 64-position tiles of up to 8 rows of a register tile.
     const int32_t dst_size = wide_tiles ? 512 : 64;
 
@@ -406,6 +414,7 @@ void PointwiseNDCommon::setup_job_params() {
     dst_tile_size = dst_size;
     const uint64_t out_bytes = uint64_t(images) * out_strides[0] * sizeof(float);
     stream_split = l2 > 0 && out_bytes > uint64_t(l2) && out_strides[0] % 16 == 0 && out_strides[1] % 16 == 0;
+    tile_rows = rows_of_tiles;
     split_valid = true;
 }
 

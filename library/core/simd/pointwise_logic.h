@@ -125,6 +125,14 @@ protected:
     // tiles go out by streaming stores where the member has them and the rows
     // are line-aligned.
     bool stream_split = false;
+    // One range on one thread, one block, weights beyond kTileRowsWeights
+    // bytes and a plane whose source takes at most a quarter of L2: each
+    // register tile of 6 rows takes every whole 64-position step of a plane
+    // in turn, from the plane's source picked once (src_pick_size holds
+    // it), so its weights are read once and its output rows written in one
+    // run each.
+    bool tile_rows = false;
+    static constexpr uint64_t kTileRowsWeights = uint64_t(1) << 16;
     bool stream_output = false;
     Job job;
     // The activation is MIN(MAX(x, clamps[0]), clamps[1]), which a member's

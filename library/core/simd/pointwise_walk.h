@@ -454,6 +454,38 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
         const int run = std::min(U, PB - q);
         const float* w = block_weights + size_t(o0) * nb;
         int R = run, P = 16 * q;
+        if constexpr (tall_rows_of<Core>(0) != 4) {
+            if (tile_rows && q == 0 && run == PB && first && last) {
+                // Each register tile over every whole 64-position step of
+                // the plane, from the plane's source picked once.
+                constexpr int kRows = tall_rows_of<Core>(0);
+                const int steps = PL / 64, in_stride = int(in_channel), out_stride = int(out_channel);
+                for (int t = 0; t < steps; ++t)
+                    Core::pick_src_64(src_tile + size_t(t) * 64 * nb, in + 64 * t, nb, in_stride);
+                const float* bounds = act_clamps ? clamps : nullptr;
+                const bool act = (activation_pos || activation_normal) && !bounds;
+                for (int o = 0; o < ms; o += kRows) {
+                    const int m = std::min(kRows, ms - o);
+                    const float* wg = w + size_t(o / 4 * 4) * nb;
+                    const float* bias4 = split_bias ? split_bias + o : nullptr;
+                    for (int t = 0; t < steps; ++t) {
+                        float* dst = out + size_t(o) * out_stride + 64 * t;
+                        Core::calc_64_rows(dst, out_stride, m, src_tile + size_t(t) * 64 * nb, wg, o % 4, 4 * nb, nb,
+                                           bias4, false, act ? dst_tile : nullptr, false, bounds, 0);
+                        if (!act) continue;
+                        for (int j = 0; 4 * j < m; ++j) {
+                            float* tile = dst_tile + 256 * j;
+                            const int mj = std::min(4, m - 4 * j);
+                            activation_elem64(tile, mj, n, o0 + o + 4 * j, 64 * t);
+                            Core::store_dst_64(dst + size_t(4 * j) * out_stride, tile, mj, out_stride);
+                        }
+                    }
+                }
+                for (int t = 0; t < steps; ++t) report(64 * t, 64, false);
+                P = 64 * steps;
+                R = run - 4 * steps;
+            }
+        }
         while (R > 0) {
             int L = PL - P;
             if (wide && R >= 4 && L >= 64) {

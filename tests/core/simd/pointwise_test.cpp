@@ -140,6 +140,16 @@ std::vector<ConvGeometry> cases() {
         pw("narrow_in300_out80_pl784_batch2", 2, 300, 80, {28, 28}),
         pw("narrow_in257_out83_pl784", 1, 257, 83, {28, 28}),
         pw("narrow_in256_out84_pl784", 1, 256, 84, {28, 28}),
+        // At one thread on AVX2 each 6-row tile takes every 64-position step
+        // of a plane in turn where the weights pass 64 KiB and the plane's
+        // source takes at most a quarter of L2: 170 outputs (a last tile of
+        // 2 rows) on 14x14 over two images, 420 on 28x28 (12 steps and a
+        // 16-position tail); 64 KiB of weights and 200 inputs on 14x14 (a
+        // source over 128 KiB) keep the steps.
+        pw("tile_rows_in100_out170_pl196_batch2", 2, 100, 170, {14, 14}),
+        pw("tile_rows_in40_out420_pl784", 1, 40, 420, {28, 28}),
+        pw("tile_rows_kept_in64_out256_pl196", 1, 64, 256, {14, 14}),
+        pw("tile_rows_kept_in200_out700_pl196", 1, 200, 700, {14, 14}),
         // The 64-position steps read chunks of up to 96 input rows in place
         // on AVX2 where the pitch is whole lines and not a multiple of 512
         // bytes: 144 inputs in two chunks whose partial sums pass through the
@@ -378,7 +388,8 @@ TEST(PointwiseActivation, ClipKeepsTheBitsOfTheClampedSums) {
                                   pw("clip_tall_in40_out47_pl130", 2, 40, 47, {130}),
                                   pw("clip_tall_in64_out100_pl196", 1, 64, 100, {14, 14}),
                                   pw("clip_far_in100_out101_pl1600", 1, 100, 101, {40, 40}),
-                                  pw("clip_panel_in300_out40_pl197", 1, 300, 40, {197})}) {
+                                  pw("clip_panel_in300_out40_pl197", 1, 300, 40, {197}),
+                                  pw("clip_tile_rows_in100_out170_pl196", 1, 100, 170, {14, 14})}) {
         ConvData d(g, 17, false);
         const Reference plain = directConvolution(g, d);
         for (const Member& m : kMembers) {
@@ -411,7 +422,8 @@ TEST(PointwiseActivation, PReluWithASlopePerChannelAndPositionAppliesOnce) {
                                   pw("prelu_2d_one_block", 1, 16, 6, {3, 21}), pw("prelu_0d", 3, 6, 5, {}),
                                   pw("prelu_2d_tiles", 1, 30, 25, {5, 9}),
                                   pw("prelu_2d_points", 2, 140, 50, {7, 7}),
-                                  pw("prelu_2d_tall", 1, 100, 17, {9, 15})}) {
+                                  pw("prelu_2d_tall", 1, 100, 17, {9, 15}),
+                                  pw("prelu_2d_tile_rows", 2, 100, 170, {14, 14})}) {
         const unsigned C = g.out_channels();
         unsigned plane = 1;
         for (unsigned s : g.in_sizes) plane *= s;
