@@ -383,7 +383,8 @@ void PointwiseNDCommon::setup_job_params() {
     if (direct_shape()) src_size = std::max(src_size, 4 * kDirectChunk);
     // Measured on the member with register tiles of 6 rows only, where 14x14
     // planes from 64-112 inputs into 384-672 outputs ran 5-8% faster in the
-    // networks.
+    // networks, and 38-64 KiB of weights (40 -> 240 on 28x28, 80 -> 184-200
+    // on 14x14) 3-5%; 19 KiB equal.
     const bool rows_of_tiles =
         tall_rows == 6 && jobs == 1 && ic_block_count == 1 && wide_tiles && !direct_shape() && positions >= 128 &&
         l2 > 0 && positions * uint64_t(in_channels) * sizeof(float) <= uint64_t(l2) / 4 &&

@@ -132,7 +132,7 @@ protected:
     // it), so its weights are read once and its output rows written in one
     // run each.
     bool tile_rows = false;
-    static constexpr uint64_t kTileRowsWeights = uint64_t(1) << 16;
+    static constexpr uint64_t kTileRowsWeights = uint64_t(1) << 15;
     bool stream_output = false;
     Job job;
     // The activation is MIN(MAX(x, clamps[0]), clamps[1]), which a member's

@@ -141,14 +141,15 @@ std::vector<ConvGeometry> cases() {
         pw("narrow_in257_out83_pl784", 1, 257, 83, {28, 28}),
         pw("narrow_in256_out84_pl784", 1, 256, 84, {28, 28}),
         // At one thread on AVX2 each 6-row tile takes every 64-position step
-        // of a plane in turn where the weights pass 64 KiB and the plane's
+        // of a plane in turn where the weights pass 32 KiB and the plane's
         // source takes at most a quarter of L2: 170 outputs (a last tile of
         // 2 rows) on 14x14 over two images, 420 on 28x28 (12 steps and a
-        // 16-position tail); 64 KiB of weights and 200 inputs on 14x14 (a
-        // source over 128 KiB) keep the steps.
+        // 16-position tail), 130 from 64 inputs; 32 KiB of weights and 200
+        // inputs on 14x14 (a source over 128 KiB) keep the steps.
         pw("tile_rows_in100_out170_pl196_batch2", 2, 100, 170, {14, 14}),
         pw("tile_rows_in40_out420_pl784", 1, 40, 420, {28, 28}),
-        pw("tile_rows_kept_in64_out256_pl196", 1, 64, 256, {14, 14}),
+        pw("tile_rows_in64_out130_pl196", 1, 64, 130, {14, 14}),
+        pw("tile_rows_kept_in64_out128_pl196", 1, 64, 128, {14, 14}),
         pw("tile_rows_kept_in200_out700_pl196", 1, 200, 700, {14, 14}),
         // The 64-position steps read chunks of up to 96 input rows in place
         // on AVX2 where the pitch is whole lines and not a multiple of 512
