@@ -137,6 +137,8 @@ void DepthwiseCommon::setup_job_params() {
             plane_scratch = std::move(scratch);
         }
     }
+    const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+    fetch_ahead = l2 <= 0 || uint64_t(in_shape.len()) * sizeof(float) > uint64_t(l2);
     output_shape = out_shape;
     input_shape = in_shape;
     split_valid = true;

@@ -63,6 +63,9 @@ struct DepthwisePlane {
     // then null.
     bool clamps = false;
     float lower = 0.0f, upper = 0.0f;
+    // Whether the input may come from memory: the stride-2 strips fetch
+    // its rows ahead only then.
+    bool fetch = true;
 };
 
 // Lane sets with a two-source permutation by an index vector.
@@ -174,16 +177,6 @@ namespace depthwise_rows_detail {
 // The block loops run over R, U or 3: unrolled, so that the sums stay in
 // registers.
 #define TOVRA_DEPTHWISE_UNROLL _Pragma("GCC unroll 16")
-
-// v through the plane's clamps where it has them.
-template <class L>
-TOVRA_DEPTHWISE_INLINE typename L::V clamped(const DepthwisePlane& p, typename L::V v, typename L::V lower,
-                                             typename L::V upper) {
-    if constexpr (has_clamp<L>::value) {
-        if (p.clamps) return L::clamp(v, lower, upper);
-    }
-    return v;
-}
 
 // The column steps of the blocks: 1, 2, split rows of stride 2, or any other.
 constexpr int kStepAny = 0, kStepSplit = -2;
@@ -1245,8 +1238,8 @@ TOVRA_DEPTHWISE_INLINE void strip_shift(typename L::V (&acc)[K][U]) {
 
 // Output rows [oy0, oy0 + rows) of U vectors from output column x0 on;
 // with lead, each step fetches its input row's lines
-// kDepthwisePrefetchBytes on.
-template <class L, int K, int U, unsigned MB>
+// kDepthwisePrefetchBytes on. CL: the plane's clamps go into the stores.
+template <class L, int K, int U, unsigned MB, bool CL>
 void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typename L::M (*masks)[K], bool lead) {
     using V = typename L::V;
     constexpr int N = L::N;
@@ -1287,7 +1280,8 @@ void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typen
         float* out = dst + ptrdiff_t(o) * out_pitch;
         TOVRA_DEPTHWISE_UNROLL
         for (int u = 0; u < U; ++u) {
-            const V v = clamped<L>(p, has_bias ? L::add(acc[K - 1][u], bias) : acc[K - 1][u], lower, upper);
+            V v = has_bias ? L::add(acc[K - 1][u], bias) : acc[K - 1][u];
+            if constexpr (CL) v = L::clamp(v, lower, upper);
             const int cols = out_w - x0 - u * N;
             if (cols >= N)
                 L::store(out + u * N, v);
@@ -1300,33 +1294,33 @@ void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typen
 
 // The strip of U vectors with the masked vectors need (bit u: vector u),
 // through the nearest form: none, the first, the last, both ends, or all.
-template <class L, int K, int U>
+template <class L, int K, int U, bool CL>
 void slide_strip_masked(const DepthwisePlane& p, int x0, int oy0, int rows, const typename L::M (*masks)[K],
                         unsigned need, bool lead) {
     constexpr unsigned first = 1u, last = 1u << (U - 1), all = (1u << U) - 1u;
     if (need == 0)
-        slide_strip<L, K, U, 0u>(p, x0, oy0, rows, masks, lead);
+        slide_strip<L, K, U, 0u, CL>(p, x0, oy0, rows, masks, lead);
     else if ((need & ~first) == 0)
-        slide_strip<L, K, U, first>(p, x0, oy0, rows, masks, lead);
+        slide_strip<L, K, U, first, CL>(p, x0, oy0, rows, masks, lead);
     else if ((need & ~last) == 0)
-        slide_strip<L, K, U, last>(p, x0, oy0, rows, masks, lead);
+        slide_strip<L, K, U, last, CL>(p, x0, oy0, rows, masks, lead);
     else if ((need & ~(first | last)) == 0)
-        slide_strip<L, K, U, first | last>(p, x0, oy0, rows, masks, lead);
+        slide_strip<L, K, U, first | last, CL>(p, x0, oy0, rows, masks, lead);
     else
-        slide_strip<L, K, U, all>(p, x0, oy0, rows, masks, lead);
+        slide_strip<L, K, U, all, CL>(p, x0, oy0, rows, masks, lead);
 }
 
-template <class L, int K>
+template <class L, int K, bool CL>
 void slide_strip_any(const DepthwisePlane& p, int x0, int oy0, int rows, const typename L::M (*masks)[K],
                      unsigned need, int vectors, bool lead) {
     switch (vectors) {
-        case 1: slide_strip_masked<L, K, 1>(p, x0, oy0, rows, masks, need, lead); break;
-        case 2: slide_strip_masked<L, K, 2>(p, x0, oy0, rows, masks, need, lead); break;
+        case 1: slide_strip_masked<L, K, 1, CL>(p, x0, oy0, rows, masks, need, lead); break;
+        case 2: slide_strip_masked<L, K, 2, CL>(p, x0, oy0, rows, masks, need, lead); break;
         case 3:
-            if constexpr (strip_max_vectors<K>() >= 3) slide_strip_masked<L, K, 3>(p, x0, oy0, rows, masks, need, lead);
+            if constexpr (strip_max_vectors<K>() >= 3) slide_strip_masked<L, K, 3, CL>(p, x0, oy0, rows, masks, need, lead);
             break;
         case 4:
-            if constexpr (strip_max_vectors<K>() >= 4) slide_strip_masked<L, K, 4>(p, x0, oy0, rows, masks, need, lead);
+            if constexpr (strip_max_vectors<K>() >= 4) slide_strip_masked<L, K, 4, CL>(p, x0, oy0, rows, masks, need, lead);
             break;
         default: break;
     }
@@ -1369,9 +1363,17 @@ void planes_in_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
             if (!by_row)
                 prefetch_span_ahead(one.src, ptrdiff_t(std::max(0, oy - p.pad_top)) * p.in_w,
                                     ptrdiff_t(rows) * p.in_w, kDepthwisePrefetchBytes);
-            for (int s = 0, v = 0; s < strips; v += widths[s], ++s)
-                slide_strip_any<L, K>(one, v * N, oy, rows, masks + v, (need >> v) & ((1u << widths[s]) - 1u),
-                                      widths[s], by_row && s == 0);
+            for (int s = 0, v = 0; s < strips; v += widths[s], ++s) {
+                const unsigned masked = (need >> v) & ((1u << widths[s]) - 1u);
+                const bool lead = by_row && s == 0;
+                if constexpr (has_clamp<L>::value) {
+                    if (p.clamps) {
+                        slide_strip_any<L, K, true>(one, v * N, oy, rows, masks + v, masked, widths[s], lead);
+                        continue;
+                    }
+                }
+                slide_strip_any<L, K, false>(one, v * N, oy, rows, masks + v, masked, widths[s], lead);
+            }
             if (p.activation) depthwise_activate(*p.activation, one.dst + ptrdiff_t(oy) * p.out_pitch, rows, p.out_w,
                                                  p.out_pitch);
         }
@@ -1820,7 +1822,7 @@ TOVRA_DEPTHWISE_INLINE void strip_row5(const float* q, const typename L::M (*mas
 // are those of the deinterleaved form: 3x3 one sum per kernel column over
 // the rows 0, 2, 1, added in the lane set's order; 5x5 the taps in
 // row-major kernel order.
-template <class L, int K, int U, unsigned MB>
+template <class L, int K, int U, unsigned MB, bool CL>
 void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6], int o0, int o1) {
     using V = typename L::V;
     constexpr int N = L::N;
@@ -1835,7 +1837,7 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
     const V bias = has_bias ? L::set1(*p.bias) : L::zero();
     const V lower = L::set1(p.lower), upper = L::set1(p.upper);
     // The strip's first vectors fetch each row's whole span ahead.
-    const bool lead = x0 == 0;
+    const bool lead = x0 == 0 && p.fetch;
     auto row = [&](int i) -> const float* {
         const int y = i - pad_top;
         if (y < 0 || y >= in_h) return kDepthwiseZeroRow;
@@ -1849,7 +1851,7 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
         for (int u = 0; u < U; ++u) {
             V v = L::in_order(acc[u]);
             if (has_bias) v = L::add(v, bias);
-            if constexpr (K == 5) v = clamped<L>(p, v, lower, upper);
+            if constexpr (CL) v = L::clamp(v, lower, upper);
             const int cols = out_w - x0 - u * N;
             if (cols >= N)
                 L::store(out + u * N, v);
@@ -1936,24 +1938,24 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
 // hN on of each vector through masks where one of them needs it (1 thread,
 // input in L2, least of 4, us: 5x5 144@28 43 -> 34, 240@28 41 -> 35, 96@28
 // 32 -> 25; rows of 14 and 3x3 rows unchanged).
-template <class L, int K, int U>
+template <class L, int K, int U, bool CL>
 void stride2_strip_masked(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6], unsigned need, int o0,
                           int o1) {
     constexpr unsigned first = 21u, second = 42u;  // bits h = 0, h = 1 of one vector
     switch (need) {
-        case 0: return stride2_strip<L, K, U, 0u>(p, x0, masks, o0, o1);
-        case 1: return stride2_strip<L, K, U, 1u>(p, x0, masks, o0, o1);
-        case 8: return stride2_strip<L, K, U, 8u>(p, x0, masks, o0, o1);
-        case 11: return stride2_strip<L, K, U, 11u>(p, x0, masks, o0, o1);
-        case 41: return stride2_strip<L, K, U, 41u>(p, x0, masks, o0, o1);
+        case 0: return stride2_strip<L, K, U, 0u, CL>(p, x0, masks, o0, o1);
+        case 1: return stride2_strip<L, K, U, 1u, CL>(p, x0, masks, o0, o1);
+        case 8: return stride2_strip<L, K, U, 8u, CL>(p, x0, masks, o0, o1);
+        case 11: return stride2_strip<L, K, U, 11u, CL>(p, x0, masks, o0, o1);
+        case 41: return stride2_strip<L, K, U, 41u, CL>(p, x0, masks, o0, o1);
         default: break;
     }
     if constexpr (U > 1) {
         switch (need) {
-            case 641: return stride2_strip<L, K, U, 641u>(p, x0, masks, o0, o1);
-            case 896: return stride2_strip<L, K, U, 896u>(p, x0, masks, o0, o1);
-            case 2689: return stride2_strip<L, K, U, 2689u>(p, x0, masks, o0, o1);
-            case 3712: return stride2_strip<L, K, U, 3712u>(p, x0, masks, o0, o1);
+            case 641: return stride2_strip<L, K, U, 641u, CL>(p, x0, masks, o0, o1);
+            case 896: return stride2_strip<L, K, U, 896u, CL>(p, x0, masks, o0, o1);
+            case 2689: return stride2_strip<L, K, U, 2689u, CL>(p, x0, masks, o0, o1);
+            case 3712: return stride2_strip<L, K, U, 3712u, CL>(p, x0, masks, o0, o1);
             default: break;
         }
     }
@@ -1964,17 +1966,17 @@ void stride2_strip_masked(const DepthwisePlane& p, int x0, const typename L::M (
         if (need >> (6 * u) & second) coarse |= 2u << (2 * u);
     }
     switch (coarse) {
-        case 0: stride2_strip<L, K, U, 0u>(p, x0, masks, o0, o1); break;
-        case 1: stride2_strip<L, K, U, first>(p, x0, masks, o0, o1); break;
-        case 2: stride2_strip<L, K, U, second>(p, x0, masks, o0, o1); break;
-        case 3: stride2_strip<L, K, U, first | second>(p, x0, masks, o0, o1); break;
+        case 0: stride2_strip<L, K, U, 0u, CL>(p, x0, masks, o0, o1); break;
+        case 1: stride2_strip<L, K, U, first, CL>(p, x0, masks, o0, o1); break;
+        case 2: stride2_strip<L, K, U, second, CL>(p, x0, masks, o0, o1); break;
+        case 3: stride2_strip<L, K, U, first | second, CL>(p, x0, masks, o0, o1); break;
         default:
             if constexpr (U > 1) {
                 switch (coarse) {
-                    case 4: stride2_strip<L, K, U, first << 6>(p, x0, masks, o0, o1); break;
-                    case 8: stride2_strip<L, K, U, second << 6>(p, x0, masks, o0, o1); break;
-                    case 12: stride2_strip<L, K, U, (first | second) << 6>(p, x0, masks, o0, o1); break;
-                    default: stride2_strip<L, K, U, 4095u>(p, x0, masks, o0, o1); break;
+                    case 4: stride2_strip<L, K, U, first << 6, CL>(p, x0, masks, o0, o1); break;
+                    case 8: stride2_strip<L, K, U, second << 6, CL>(p, x0, masks, o0, o1); break;
+                    case 12: stride2_strip<L, K, U, (first | second) << 6, CL>(p, x0, masks, o0, o1); break;
+                    default: stride2_strip<L, K, U, 4095u, CL>(p, x0, masks, o0, o1); break;
                 }
             }
             break;
@@ -2024,10 +2026,20 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
         to_channel(one, p, i, in_plane, out_plane, weight_pitch);
         for (int o0 = 0; o0 < p.out_h; o0 += band) {
             const int o1 = std::min(p.out_h, o0 + band);
-            int u = 0;
-            for (; u + 2 <= vectors; u += 2)
-                stride2_strip_masked<L, K, 2>(one, u * N, masks + u, need[u] | need[u + 1] << 6, o0, o1);
-            if (u < vectors) stride2_strip_masked<L, K, 1>(one, u * N, masks + u, need[u], o0, o1);
+            auto strips = [&](auto cl) {
+                constexpr bool CL = decltype(cl)::value;
+                int u = 0;
+                for (; u + 2 <= vectors; u += 2)
+                    stride2_strip_masked<L, K, 2, CL>(one, u * N, masks + u, need[u] | need[u + 1] << 6, o0, o1);
+                if (u < vectors) stride2_strip_masked<L, K, 1, CL>(one, u * N, masks + u, need[u], o0, o1);
+            };
+            if constexpr (K == 5 && has_clamp<L>::value) {
+                if (p.clamps) {
+                    strips(std::true_type());
+                    continue;
+                }
+            }
+            strips(std::false_type());
         }
         if (p.activation) depthwise_activate(*p.activation, one.dst, p.out_h, p.out_w, p.out_pitch);
     }
