@@ -481,7 +481,11 @@ void runRegions(const BlockedFamily& f, bool transA, bool transB, const Operands
     const bool fineColumns = f.finePieces && ceilDiv(op.N, f.nr) >= kFineRunColumns * pieces;
     if (!set && pieces > 1 && (work >= kSharedPackThreshold || (fineColumns && work >= kFineShareThreshold)))
         return runShared(f, transA, transB, op, pool, pieces, pre);
-    const RegionGrid grid = regionGrid(op.M, op.N, f.mr, f.nr, pieces);
+    // On the pool, with B packed beforehand (no rectangle packs it), the grid
+    // has twice as many rectangles, two to each thread's run (measured on the
+    // FMA member only).
+    const int rectangles = f.finePieces && !set && pre.B && pieces > 1 ? 2 * pieces : pieces;
+    const RegionGrid grid = regionGrid(op.M, op.N, f.mr, f.nr, rectangles);
     const unsigned regionRows = unsigned(std::min<int64_t>(grid.rows, op.M));
     const unsigned regionCols = unsigned(std::min<int64_t>(grid.cols, op.N));
     const GemmBlocking blocking = cacheBlocking(f.mr, f.nr, regionRows, regionCols, op.K, f.depthStep);
