@@ -26,9 +26,11 @@ std::mutex timedMembersLock;
 std::set<std::string> timedMembers;
 
 // The walk over a finished output: pieces that keep every blob of a chain
-// in the first cache levels, several pieces to a task.
+// in the first cache levels. On the pool, outputs of two pieces or more are
+// spread over as many threads as they have pieces: the producer left them
+// in the threads' caches, and a walk of fewer, longer tasks ran slower.
 constexpr size_t kWalkPiece = 2048;
-constexpr int64_t kWalkPiecesPerTask = 4;
+constexpr int64_t kWalkPiecesPerTask = 1;
 
 float* dataOf(const std::shared_ptr<Blob>& blob) { return blob->toTensor().data.get(); }
 }  // namespace
