@@ -72,6 +72,10 @@ constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
 // s2 512 on 14x14 697-738 -> 859-948 us at 8 threads).
 constexpr int64_t kSharedSpanFloats = int64_t(64) << 10;
 
+// Most tap-table entries of every position tile of a plane, made once for
+// grouped units that take a group's tiles in turn.
+constexpr int64_t kGroupTapEntries = int64_t(1) << 18;
+
 // Runs of one output row in a half of 8 panel positions; halves of more
 // runs gather.
 constexpr int kMaxRuns = 4;
@@ -660,6 +664,19 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
         input_job.params.clear();
         shared_floats = range_floats = 0;
     }
+    // Groups on units of one tile take the tiles of a group one after the
+    // other, the tap tables of every tile made here once.
+    const int64_t all_tables = tiles * table;
+    const bool by_group = geo.group > 1 && !share && !planes && table > 0 && units > 0 &&
+                          all_tables <= kGroupTapEntries;
+    std::vector<int32_t> taps_of_tiles(by_group ? size_t(all_tables) : 0);
+    std::vector<PanelReads> reads_of_tiles(by_group ? size_t(tiles) : 0);
+    for (int64_t i = 0; i < int64_t(reads_of_tiles.size()); ++i)
+        reads_of_tiles[size_t(i)] = panel_taps(taps_of_tiles.data() + i * table, geo, p, i * kCols,
+                                               int(std::min<int64_t>(kCols, positions - i * kCols)));
+    group_major = by_group;
+    tile_taps = std::move(taps_of_tiles);
+    tile_reads = std::move(reads_of_tiles);
     shared = share && units > 0;
     shared_span = span_tiles;
     plane_spans = int(plane_span_count);
@@ -844,13 +861,16 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
     float* panel = scratch + kTileFloats;
     const Planes& p = cached;
     // Units of (image, position tile, group, channel chunk): the groups of
-    // one tile follow each other and share its tap table.
+    // one tile follow each other and share its tap table; or, group_major,
+    // of (image, group, position tile, channel chunk).
     const int chunk_index = u % oc_chunks;
     int rest = u / oc_chunks;
-    const int g = rest % geo.group;
-    rest /= geo.group;
-    const int tile = rest % pos_tiles;
-    const int n = rest / pos_tiles;
+    const int inner = group_major ? pos_tiles : geo.group, outer = group_major ? geo.group : pos_tiles;
+    const int first = rest % inner;
+    rest /= inner;
+    const int second = rest % outer;
+    const int n = rest / outer;
+    const int g = group_major ? second : first, tile = group_major ? first : second;
     const int64_t positions = int64_t(p.out_h) * p.out_w;
     const int64_t p0 = int64_t(tile) * kCols;
     const int valid = int(std::min<int64_t>(kCols, positions - p0));
@@ -858,7 +878,10 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
     const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
     const int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
-    if (!direct && built != tile) {
+    if (!direct && group_major) {
+        taps = tile_taps.data() + int64_t(tile) * tap_table_size;
+        reads = tile_reads[size_t(tile)];
+    } else if (!direct && built != tile) {
         reads = panel_taps(taps, geo, p, p0, valid);
         built = tile;
     }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/simd/im2col_panel.h"
 
@@ -204,6 +205,11 @@ private:
     uint64_t own_scratch_floats = 0;
     std::shared_ptr<int32_t> tap_tables;
     int tap_table_size = 0;
+    // Grouped units in the order (image, group, position tile, chunk), each
+    // tile's tap table and reads made by setup.
+    bool group_major = false;
+    std::vector<int32_t> tile_taps;
+    std::vector<PanelReads> tile_reads;
     // The lanes form keeps its weights alone, [chunk][K][16] with 0 past the
     // last channel, bias [chunks * 16] (0 without one); the panels are made
     // from them only for planes it does not suit.
