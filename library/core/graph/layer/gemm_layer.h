@@ -85,6 +85,12 @@ public:
     // The inner size the held accelerator handle was made for.
     unsigned handleInnerSize = 0;
 
+protected:
+    bool keepsPreparation() const override { return true; }
+    void preparedParameters(std::vector<int64_t>& values) const override {
+        values.insert(values.end(), {transA, transB});
+    }
+
 private:
     MatrixProduct::PackedConstantB constantB;
 };

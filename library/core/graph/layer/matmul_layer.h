@@ -47,6 +47,9 @@ public:
     // B packed for the built-in product when it is a constant matrix.
     MatrixProduct::PackedConstantB constantB;
 
+protected:
+    bool keepsPreparation() const override { return true; }
+
 private:
     // The sizes of the product with a packed constant B, when that is the
     // product to run on A of shape a into Y of shape y.

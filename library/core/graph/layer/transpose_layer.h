@@ -60,6 +60,13 @@ public:
     Shape opt_output_shape;
     bool reverse_default = true;
 
+protected:
+    bool keepsPreparation() const override { return true; }
+    void preparedParameters(std::vector<int64_t>& values) const override {
+        appendValues(values, perm);
+        values.push_back(reverse_default);
+    }
+
 private:
     // Refuses entries not below the rank and repeated entries.
     void checkPermutation(unsigned rank) const;

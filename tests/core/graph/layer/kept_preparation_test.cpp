@@ -63,6 +63,15 @@ std::vector<double> maxPool(const Tensor& x, unsigned n, unsigned k) {
     return y;
 }
 
+// The transpose of a [r, c] matrix.
+std::vector<double> transposed(const Tensor& x, unsigned r, unsigned c) {
+    std::vector<double> y;
+    for (unsigned j = 0; j < c; ++j)
+        for (unsigned i = 0; i < r; ++i)
+            y.push_back(double(x[i * c + j]));
+    return y;
+}
+
 TEST(KeptPreparation, AReplacedInputIsPreparedAgain) {
     auto instance = pooledInstance();
     // Relu: a smaller input in place of the graph input gives the output its shape.
@@ -77,6 +86,15 @@ TEST(KeptPreparation, AReplacedInputIsPreparedAgain) {
         expectTensor(g.run()[0], {2, 5}, relu(Small), "relu on the replacement");
         g.layer->inputs[0] = input;
         expectTensor(g.run()[0], {1, 3, 4, 4}, relu(X), "relu input put back");
+    }
+    // Transpose: the replacement's axes are swapped.
+    {
+        const Tensor X = randomTensor({3, 4}, 12), Other = randomTensor({2, 5}, 13);
+        OpNode n("Transpose", {"x"}, {"y"});
+        OpGraph g(instance, *n.builder(13), {{"x", X}});
+        expectTensor(g.run()[0], {4, 3}, transposed(X, 3, 4), "transpose first run");
+        g.layer->inputs[0] = constantBlob(instance, Other);
+        expectTensor(g.run()[0], {5, 2}, transposed(Other, 2, 5), "transpose on the replacement");
     }
     // Add: an operand that does not broadcast is refused on every run.
     {
