@@ -409,6 +409,8 @@ private:
 }  // namespace
 
 void ConvolutionLayer::initWeightCpu() {
+    if (cpu_kernel && kernelFitsPreparation == preparationCount())
+        return;
     const unsigned n = static_cast<unsigned>(kernel_shape.size());
     const unsigned tail = checkTailDim();
     const bool twoD = n == 2 && tail == 0 && judgeUseConv2D();
@@ -419,8 +421,12 @@ void ConvolutionLayer::initWeightCpu() {
     const CutGeometry g = cutToReachingTaps();
     std::vector<unsigned> cut(g.first);
     cut.insert(cut.end(), g.kernel.begin(), g.kernel.end());
-    if (cpu_kernel && isAllConstant(inputs, {1, 2}) && axes == kernelAxes && twoD == kernelIs2D && cut == kernelCut)
+    const bool constantWeights = isAllConstant(inputs, {1, 2});
+    if (cpu_kernel && constantWeights && axes == kernelAxes && twoD == kernelIs2D && cut == kernelCut) {
+        kernelFitsPreparation = preparationCount();
         return;
+    }
+    kernelFitsPreparation = ~uint64_t(0);
     // Made, weighted and armed aside, so a failure leaves no half-made kernel.
     std::shared_ptr<simd::Convolution> kernel = makeKernel(twoD, axes, g);
     if (!kernel)
@@ -440,9 +446,11 @@ void ConvolutionLayer::initWeightCpu() {
     kernelAxes = axes;
     kernelIs2D = twoD;
     kernelCut = std::move(cut);
+    if (constantWeights)
+        kernelFitsPreparation = preparationCount();
     // A kept kernel holds the weight; its converted copy goes where the
     // kernel can give it back (a cut kernel holds only part of it).
-    if (!g.cut && isAllConstant(inputs, {1, 2}) && cpu_kernel->get_weight(nullptr))
+    if (!g.cut && constantWeights && cpu_kernel->get_weight(nullptr))
         getWeight()->releaseWeightTo(std::make_shared<KernelCopy>(cpu_kernel), name);
 }
 

@@ -120,6 +120,9 @@ private:
     // not counted) and whether it came from the 2-D factory.
     unsigned kernelAxes = 0;
     bool kernelIs2D = false;
+    // The preparation under which the kept kernel, made from constant
+    // weights, was last found to fit: nothing it depends on changed since.
+    uint64_t kernelFitsPreparation = ~uint64_t(0);
     // Per axis, the first tap and the count of taps the kept kernel holds.
     std::vector<unsigned> kernelCut;
 

@@ -333,6 +333,7 @@ bool LayerBase::prepare() {
         outputs[i]->setDatatype(specs[i].datatype);
     }
     _validate();
+    ++preparations;
     if (keepsPreparation())
         keepPreparation();
     return true;

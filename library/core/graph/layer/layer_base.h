@@ -3,6 +3,7 @@
 // commit, and the constant-folding run).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -166,6 +167,9 @@ protected:
     virtual void preparedParameters(std::vector<int64_t>&) const {}
     // The next prepare runs in full; for resetTemporaryData.
     void forgetPreparation() { keptPreparation.valid = false; }
+    // Counts the preparations run in full: while it stays the same, every
+    // prepare since has found the kept one to hold.
+    uint64_t preparationCount() const { return preparations; }
     static void appendValues(std::vector<int64_t>& values, const std::vector<unsigned>& list) {
         values.push_back(int64_t(list.size()));
         values.insert(values.end(), list.begin(), list.end());
@@ -224,6 +228,7 @@ private:
         }
     };
     KeptPreparation keptPreparation;
+    uint64_t preparations = 0;
     // The parameters asked for the comparison, kept for their storage.
     std::vector<int64_t> askedParameters;
     bool preparationKept();
