@@ -160,6 +160,8 @@ const Shape kPointwiseShapes[] = {
     // SqueezeNet 1.1's classifier and a fire module's squeeze and expand.
     {"sq11_1x1_512_1000_13", 512, 1000, 13, 1, 1, 1}, {"sq11_1x1_256_32_27", 256, 32, 27, 1, 1, 1},
     {"sq11_1x1_32_128_27", 32, 128, 27, 1, 1, 1},
+    // ResNeXt-50 32x4d's widening 1x1 convolutions.
+    {"rx50_1x1_256_512_28", 256, 512, 28, 1, 1, 1},  {"rx50_1x1_512_1024_14", 512, 1024, 14, 1, 1, 1},
     // FCN-ResNet50's dilated layer3 and layer4 keep 28x28 planes.
     {"fcn_1x1_512_1024_28", 512, 1024, 28, 1, 1, 1},  {"fcn_1x1_1024_256_28", 1024, 256, 28, 1, 1, 1},
     {"fcn_1x1_256_1024_28", 256, 1024, 28, 1, 1, 1},  {"fcn_1x1_1024_2048_28", 1024, 2048, 28, 1, 1, 1},

@@ -319,9 +319,13 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
     if (!panel_by_shape) return positions < kPanelPlane;
     if (positions == 1) return false;
     const bool narrowing = in_channels > std::max(out_channels, direct_channels);
-    if (pool_thread_count(instance) > 1)
+    if (pool_thread_count(instance) > 1) {
+        // Wide reductions into as many outputs or more run faster on the
+        // panels there too, from 28x28 (14x14 planes were even).
+        if (in_channels >= kWideInputs && out_channels >= in_channels) return positions >= kPoolPanelPlane;
         return narrowing && positions >= kPoolPanelPlane &&
                int64_t(in_channels) * out_channels * positions >= kPoolPanelWork;
+    }
     // Few outputs on a large plane: the 64-position steps read each input
     // row 256 bytes at a time and fetch the next step's lines ahead, the
     // panels read 64 bytes.

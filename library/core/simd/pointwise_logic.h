@@ -69,8 +69,10 @@ public:
     // and also planes of kWidePlane positions or more from kWideInputs
     // channels or more (kWideSmallInputs or more with at most
     // kWideSmallWeights floats of weights) into as many outputs or more; on
-    // a larger pool only such narrowing planes of kPoolPanelPlane positions
-    // or more and at least kPoolPanelWork multiply-adds an image.
+    // a larger pool only planes of kPoolPanelPlane positions or more: such
+    // narrowing planes of at least kPoolPanelWork multiply-adds an image,
+    // and those from kWideInputs channels or more into as many outputs or
+    // more.
     void attach_panel(std::unique_ptr<PanelKernel> product, bool by_shape = false) {
         panel = std::move(product);
         panel_by_shape = by_shape;

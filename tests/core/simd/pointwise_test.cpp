@@ -172,6 +172,9 @@ std::vector<ConvGeometry> cases() {
         pw("wide_in159_out163_pl784", 1, 159, 163, {28, 28}),
         pw("wide_in160_out819_pl196", 1, 160, 819, {14, 14}),
         pw("wide_in160_out820_pl196", 1, 160, 820, {14, 14}),
+        // On the pool such planes take the panels from 784 positions on.
+        pw("wide_pool_in256_out256_pl784", 1, 256, 256, {28, 28}),
+        pw("wide_pool_in256_out260_pl783", 1, 256, 260, {27, 29}),
         // Weights of more than 2^17 floats on planes of at most 8 panels at
         // one thread: each block of a channel tile's weights serves every
         // panel of the plane in turn (8 panels, the last of 9 positions; 2
