@@ -49,19 +49,20 @@ constexpr int kSpanTiles = kPlaneTiles;
 // each register tile sums the whole reduction in registers and is stored
 // once, the panel (160 KiB at most) serving every channel tile from L2.
 constexpr int kWholeK = 2560;
-// Planes read in place copy panels of up to this many indices whole, so
-// that each register tile is stored once: between blocks of 256 its sums
-// went out to the rows and back (MobileNetV2's 576 -> 96 on 14x14 in the
-// network, 1 thread: 286-305 -> 260-278 us; at 8 threads, kernel bench
-// minima, FCN-ResNet50's 1024 -> 512 on 28x28 1627 -> 1253 us, 1024 -> 256
-// 746 -> 620, DenseNet-121's 512 -> 256 on 28x28 365 -> 319).
-constexpr int kDirectWholeK = 1024;
-// The same for plane units of up to this many (1 thread, kernel bench
-// medians, us: MobileNetV2's 960 -> 160 on 7x7 186-246 -> 175-184, 320 ->
-// 1280 501-648 -> 456-476; ResNet-50's 2048 -> 512 on 7x7 at 2048 in place
-// of 1280, minima 1347-1363 -> 1243-1251, caches flushed 1827-1972 ->
-// 1544-1598).
-constexpr int kPlaneWholeK = 2048;
+// Planes read in place copy panels of up to this many indices whole, and
+// plane units take blocks of as many, so that each register tile is stored
+// once: between blocks of 256 its sums went out to the rows and back.
+// Panels: MobileNetV2's 576 -> 96 on 14x14 in the network, 1 thread, us:
+// 286-305 -> 260-278; at 8 threads, kernel bench minima, FCN-ResNet50's
+// 1024 -> 512 on 28x28 1627 -> 1253, 1024 -> 256 746 -> 620, DenseNet-121's
+// 512 -> 256 on 28x28 365 -> 319; FCN-ResNet50's 2048 -> 512 on 28x28 at
+// 2048 in place of 1024, 8 threads 2898 -> 2667 (caches as a network leaves
+// them 3541 -> 3007), 1 thread 19493 -> 18508. Plane units (1 thread,
+// kernel bench medians): MobileNetV2's 960 -> 160 on 7x7 186-246 ->
+// 175-184, 320 -> 1280 501-648 -> 456-476; ResNet-50's 2048 -> 512 on 7x7
+// at 2048 in place of 1280, minima 1347-1363 -> 1243-1251, caches flushed
+// 1827-1972 -> 1544-1598.
+constexpr int kInPlaceWholeK = 2048;
 
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
@@ -627,7 +628,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     const int64_t spans = planes ? (tiles + plane_span_count - 1) / plane_span_count : 1;
     const int32_t table = in_place_now ? 0 : int32_t(spans * 2 * tap_count * kEntry);
     // Shared panels hold every reduction index already.
-    const bool whole = in_place_now ? K <= (planes ? kPlaneWholeK : kDirectWholeK)
+    const bool whole = in_place_now ? K <= kInPlaceWholeK
                                     : !planes && K <= kWholeK;
     const int block = share || whole ? K : kBlock;
     // A last panel of one position: its sums wait in 8 floats a channel tile.

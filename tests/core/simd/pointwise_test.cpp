@@ -184,15 +184,14 @@ std::vector<ConvGeometry> cases() {
         // block (a last panel of one position), more in blocks of 256.
         pw("plane_whole_in2048_out70_pl49", 1, 2048, 70, {7, 7}),
         pw("plane_blocks_in2049_out70_pl36", 1, 2049, 70, {6, 6}),
-        // Planes read in place on one thread copy panels of up to 1024
-        // input channels whole (1024, a last panel of 4 positions), longer
-        // ones in blocks of 256 (1025: a last block of one).
-        pw("panel_whole_in1024_out20_pl100", 1, 1024, 20, {10, 10}),
-        pw("panel_blocks_in1025_out20_pl100_batch2", 2, 1025, 20, {10, 10}),
-        // The same on the pool, on planes it gives the panels: 1024 input
-        // channels whole, 1025 in blocks.
-        pw("panel_whole_in1024_out22_pl784", 1, 1024, 22, {28, 28}),
-        pw("panel_blocks_in1025_out22_pl784", 1, 1025, 22, {28, 28}),
+        // Planes read in place copy panels of up to 2048 input channels
+        // whole (2048, a last panel of 4 positions), longer ones in blocks
+        // of 256 (2049: a last block of one), on one thread and on planes
+        // the pool gives the panels.
+        pw("panel_whole_in2048_out20_pl100", 1, 2048, 20, {10, 10}),
+        pw("panel_blocks_in2049_out20_pl100_batch2", 2, 2049, 20, {10, 10}),
+        pw("panel_whole_in2048_out12_pl784", 1, 2048, 12, {28, 28}),
+        pw("panel_blocks_in2049_out12_pl784", 1, 2049, 12, {28, 28}),
         // Few input channels read in place: chunks of 256 positions with a
         // masked tail, ranges over images at 8 threads, and output-channel
         // splits crossed by ranges that start inside a plane.
