@@ -313,10 +313,17 @@ std::vector<CaseResult> runAll(const std::vector<std::string>& names, const Opti
     std::vector<Running> running;
     CasePrinter printer(names, expectedFail);
     std::size_t next = 0;
-    while (next < names.size() || !running.empty()) {
-        while (next < names.size() && running.size() < o.jobs) {
-            const fs::path report = reports / (std::to_string(next) + ".txt");
-            std::wstring command = ownCommandLine() + L" --child-case " + quoted(fs::u8path(names[next]).wstring()) +
+    // Cases whose process ended cleanly but left no report: wine loses one now
+    // and then under load; each is run once more.
+    std::vector<std::size_t> again;
+    std::vector<bool> retried(names.size(), false);
+    while (next < names.size() || !again.empty() || !running.empty()) {
+        while ((next < names.size() || !again.empty()) && running.size() < o.jobs) {
+            const bool rerun = !again.empty();
+            const std::size_t index = rerun ? again.back() : next;
+            if (rerun) again.pop_back();
+            const fs::path report = reports / (std::to_string(index) + (rerun ? "-again.txt" : ".txt"));
+            std::wstring command = ownCommandLine() + L" --child-case " + quoted(fs::u8path(names[index]).wstring()) +
                                    L" --child-result " + quoted(report.wstring());
             STARTUPINFOW startup{};
             startup.cb = sizeof startup;
@@ -335,8 +342,8 @@ std::vector<CaseResult> runAll(const std::vector<std::string>& names, const Opti
                 std::exit(2);
             }
             CloseHandle(process.hThread);
-            running.push_back({process.hProcess, next, report, std::chrono::steady_clock::now()});
-            ++next;
+            running.push_back({process.hProcess, index, report, std::chrono::steady_clock::now()});
+            if (!rerun) ++next;
         }
         std::vector<HANDLE> handles;
         for (const Running& r : running) handles.push_back(r.process);
@@ -355,7 +362,14 @@ std::vector<CaseResult> runAll(const std::vector<std::string>& names, const Opti
             DWORD exitCode = 0;
             GetExitCodeProcess(r.process, &exitCode);
             CloseHandle(r.process);
-            results[r.caseIndex] = reportOf(readWhole(r.report), exitCode, r.timedOut, o.timeoutSeconds);
+            const std::string report = readWhole(r.report);
+            if (report.empty() && exitCode == 0 && !r.timedOut && !retried[r.caseIndex]) {
+                retried[r.caseIndex] = true;
+                again.push_back(r.caseIndex);
+                running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            results[r.caseIndex] = reportOf(report, exitCode, r.timedOut, o.timeoutSeconds);
             done[r.caseIndex] = true;
             running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
         }
