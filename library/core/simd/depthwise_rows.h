@@ -1836,13 +1836,23 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
     const bool has_bias = p.bias != nullptr;
     const V bias = has_bias ? L::set1(*p.bias) : L::zero();
     const V lower = L::set1(p.lower), upper = L::set1(p.upper);
-    // The strip's first vectors fetch each row's whole span ahead.
-    const bool lead = x0 == 0 && p.fetch;
+    // Each strip fetches the lines of its own columns of each row it reads,
+    // kDepthwisePrefetchBytes on, a fixed number of fetches and no loop, where
+    // the first strip fetched each row's whole span (1 thread, input in
+    // memory, ReLU, median of 3, 2 rounds, us: 3x3 96@112 381-393 -> 342-347,
+    // 64@112 258-274 -> 226-229, 72@56 69-72 -> 66-67; input in L3 equal).
+    const bool fetch = p.fetch;
     auto row = [&](int i) -> const float* {
         const int y = i - pad_top;
         if (y < 0 || y >= in_h) return kDepthwiseZeroRow;
         const float* q = first + ptrdiff_t(y) * in_pitch;
-        if (lead) prefetch_span_ahead(q, 0, in_pitch, kDepthwisePrefetchBytes);
+        if (fetch) {
+            const char* a = reinterpret_cast<const char*>(q) + kDepthwisePrefetchBytes;
+            constexpr int span = (2 * U * N + 2) * int(sizeof(float));
+            TOVRA_DEPTHWISE_UNROLL
+            for (int b = 0; b < span - 1; b += 64) __builtin_prefetch(a + b, 0, 3);
+            __builtin_prefetch(a + span - 1, 0, 3);
+        }
         return q;
     };
     auto store = [&](V (&acc)[U], int o) {
