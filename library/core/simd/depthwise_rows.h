@@ -90,6 +90,16 @@ struct has_clamp : std::false_type {};
 template <class L>
 struct has_clamp<L, std::void_t<decltype(L::clamp(L::zero(), L::zero(), L::zero()))>> : std::true_type {};
 
+// Calls f with std::true_type where the lane set clamps in registers, the
+// form allows it and the plane's clamps are on, else with std::false_type.
+template <class L, bool kAllowed, class F>
+void with_store_clamps(const DepthwisePlane& p, F&& f) {
+    if constexpr (kAllowed && has_clamp<L>::value) {
+        if (p.clamps) return f(std::true_type());
+    }
+    f(std::false_type());
+}
+
 // Lane sets whose masked stores are slow, with plain stores of a vector's
 // lanes from 0 or N / 2 on.
 template <class L, class = void>
@@ -1366,13 +1376,10 @@ void planes_in_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
             for (int s = 0, v = 0; s < strips; v += widths[s], ++s) {
                 const unsigned masked = (need >> v) & ((1u << widths[s]) - 1u);
                 const bool lead = by_row && s == 0;
-                if constexpr (has_clamp<L>::value) {
-                    if (p.clamps) {
-                        slide_strip_any<L, K, true>(one, v * N, oy, rows, masks + v, masked, widths[s], lead);
-                        continue;
-                    }
-                }
-                slide_strip_any<L, K, false>(one, v * N, oy, rows, masks + v, masked, widths[s], lead);
+                with_store_clamps<L, true>(p, [&](auto cl) {
+                    slide_strip_any<L, K, decltype(cl)::value>(one, v * N, oy, rows, masks + v, masked, widths[s],
+                                                               lead);
+                });
             }
             if (p.activation) depthwise_activate(*p.activation, one.dst + ptrdiff_t(oy) * p.out_pitch, rows, p.out_w,
                                                  p.out_pitch);
@@ -2036,20 +2043,13 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
         to_channel(one, p, i, in_plane, out_plane, weight_pitch);
         for (int o0 = 0; o0 < p.out_h; o0 += band) {
             const int o1 = std::min(p.out_h, o0 + band);
-            auto strips = [&](auto cl) {
+            with_store_clamps<L, K == 5>(p, [&](auto cl) {
                 constexpr bool CL = decltype(cl)::value;
                 int u = 0;
                 for (; u + 2 <= vectors; u += 2)
                     stride2_strip_masked<L, K, 2, CL>(one, u * N, masks + u, need[u] | need[u + 1] << 6, o0, o1);
                 if (u < vectors) stride2_strip_masked<L, K, 1, CL>(one, u * N, masks + u, need[u], o0, o1);
-            };
-            if constexpr (K == 5 && has_clamp<L>::value) {
-                if (p.clamps) {
-                    strips(std::true_type());
-                    continue;
-                }
-            }
-            strips(std::false_type());
+            });
         }
         if (p.activation) depthwise_activate(*p.activation, one.dst, p.out_h, p.out_w, p.out_pitch);
     }

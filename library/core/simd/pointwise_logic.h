@@ -179,6 +179,11 @@ public:
     bool single_streams() const override { return single_streams_of<Core>(0) && in_channels > 0; }
     void proc_single(int index) override;
     void activation_elem64(float* tile, int rows, int image, int channel, int position) const;
+    // The activation over a tall register tile's rows (held by 4 in tile),
+    // then the rows stored (streamed with stream) from output channel
+    // channel at position.
+    void activate_tall64(float* dst, int out_stride, float* tile, int rows, int image, int channel, int position,
+                         bool stream) const;
 
 private:
     template <class C>

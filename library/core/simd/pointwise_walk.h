@@ -87,6 +87,24 @@ void PointwiseNDLogic<Core>::activation_elem64(float* tile, int rows, int image,
 }
 
 template <class Core>
+void PointwiseNDLogic<Core>::activate_tall64(float* dst, int out_stride, float* tile, int rows, int image,
+                                            int channel, int position, bool stream) const {
+    // The tile holds the rows by 4, each 4 a 64-position tile.
+    for (int j = 0; 4 * j < rows; ++j) {
+        float* t = tile + 256 * j;
+        const int mj = std::min(4, rows - 4 * j);
+        activation_elem64(t, mj, image, channel + 4 * j, position);
+        if constexpr (streams_of<Core>(0)) {
+            if (stream) {
+                Core::stream_dst_64(dst + size_t(4 * j) * out_stride, t, mj, out_stride);
+                continue;
+            }
+        }
+        Core::store_dst_64(dst + size_t(4 * j) * out_stride, t, mj, out_stride);
+    }
+}
+
+template <class Core>
 template <int W>
 void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float* in, float* out,
                                   const float* block_weights, const float* split_bias, int P, int valid, int nb, int ms,
@@ -161,20 +179,7 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                         Core::calc_64_rows(dst, out_stride, m, src, wg, o % 4, 4 * nb, cn, bias4, !head,
                                            act ? dst_tile : nullptr, stream, bounds, src_pitch);
                 }
-                if (!act) continue;
-                // The tile holds the rows by 4, each 4 a 64-position tile.
-                for (int j = 0; 4 * j < m; ++j) {
-                    float* t = dst_tile + 256 * j;
-                    const int mj = std::min(4, m - 4 * j);
-                    activation_elem64(t, mj, image, o0 + o + 4 * j, P);
-                    if constexpr (streams_of<Core>(0)) {
-                        if (stream) {
-                            Core::stream_dst_64(dst + size_t(4 * j) * out_stride, t, mj, out_stride);
-                            continue;
-                        }
-                    }
-                    Core::store_dst_64(dst + size_t(4 * j) * out_stride, t, mj, out_stride);
-                }
+                if (act) activate_tall64(dst, out_stride, dst_tile, m, image, o0 + o, P, stream);
             }
             c0 += cn;
         } while (c0 < nb);
@@ -472,13 +477,7 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
                         float* dst = out + size_t(o) * out_stride + 64 * t;
                         Core::calc_64_rows(dst, out_stride, m, src_tile + size_t(t) * 64 * nb, wg, o % 4, 4 * nb, nb,
                                            bias4, false, act ? dst_tile : nullptr, false, bounds, 0);
-                        if (!act) continue;
-                        for (int j = 0; 4 * j < m; ++j) {
-                            float* tile = dst_tile + 256 * j;
-                            const int mj = std::min(4, m - 4 * j);
-                            activation_elem64(tile, mj, n, o0 + o + 4 * j, 64 * t);
-                            Core::store_dst_64(dst + size_t(4 * j) * out_stride, tile, mj, out_stride);
-                        }
+                        if (act) activate_tall64(dst, out_stride, dst_tile, m, n, o0 + o, 64 * t, false);
                     }
                 }
                 for (int t = 0; t < steps; ++t) report(64 * t, 64, false);
