@@ -5,10 +5,12 @@
 //   isa <highest instruction set the dispatchers pick from>
 //   median_ms <ms>
 //   profiled_ms <median of the profiled inferences, ms>
+//   walk_us <the chains' walks an inference, us>
+//   chained <name of a layer that ran chained>
 //   layer <name> <type> <first output> <mean us> <kernel family> <instruction set>
 //
 //   side_by_side_tovra MODEL.onnx [--threads N] [--env ID] [--runs N] [--profiled N] [--warmups N] [--memory-mode M] [--no-chain]
-//                      [--alternate-chain] [--alternate-tiles]
+//                      [--alternate-chain] [--alternate-tiles] [--all-tiles]
 //
 // --alternate-chain (memory mode 1 only, where no buffer plan is recorded
 // with the chains) times chained and unchained inferences in turn in one
@@ -19,7 +21,8 @@
 //   eltwise_us <chained us> <unchained us> share <chained / unchained>
 //
 // --alternate-tiles (any memory mode) does the same with the chains walking
-// every finished output in place of taking their producers' tiles:
+// every finished output in place of taking the tiles of the producers whose
+// tiles pay (of every producer that reports them with --all-tiles):
 //
 //   walk_median_ms <ms>
 #include <cxxabi.h>
@@ -78,6 +81,8 @@ int main(int argc, char** argv) {
     int threads = 1, env = 0;
     long runs = 15, profiled = 10, warmups = 3, memoryMode = -1;
     bool alternate = false, alternateTiles = false;
+    using Tiles = tovra::core::graph::LayerChain::Tiles;
+    Tiles tiles = Tiles::Paying;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -93,12 +98,14 @@ int main(int argc, char** argv) {
         else if (a == "--no-chain") tovra::core::graph::LayerChain::test_setEnabled(false);
         else if (a == "--alternate-chain") alternate = true;
         else if (a == "--alternate-tiles") alternateTiles = true;
+        else if (a == "--all-tiles") tiles = Tiles::All;
         else if (a.rfind("--", 0) == 0) fail("unknown option " + a);
         else if (model.empty()) model = a;
         else fail("give one model");
     }
     if (alternate && memoryMode != 1) fail("--alternate-chain needs --memory-mode 1");
-    if (model.empty()) fail("usage: side_by_side_tovra MODEL.onnx [--threads N] [--env ID] [--runs N] [--profiled N] [--warmups N] [--memory-mode M] [--no-chain] [--alternate-chain] [--alternate-tiles]");
+    if (model.empty()) fail("usage: side_by_side_tovra MODEL.onnx [--threads N] [--env ID] [--runs N] [--profiled N] [--warmups N] [--memory-mode M] [--no-chain] [--alternate-chain] [--alternate-tiles] [--all-tiles]");
+    tovra::core::graph::LayerChain::test_setTiles(tiles);
 
     TOVRANetwork* net = nullptr;
     check(tovraCreate(&net, env, threads), "tovraCreate", net);
@@ -151,10 +158,10 @@ int main(int argc, char** argv) {
     } else if (alternateTiles) {
         std::vector<double> walked;
         for (long i = 0; i < 2 * runs; ++i) {
-            tovra::core::graph::LayerChain::test_setTiles(i % 2 == 0);
+            tovra::core::graph::LayerChain::test_setTiles(i % 2 == 0 ? tiles : Tiles::None);
             (i % 2 == 0 ? times : walked).push_back(predict());
         }
-        tovra::core::graph::LayerChain::test_setTiles(true);
+        tovra::core::graph::LayerChain::test_setTiles(tiles);
         std::printf("walk_median_ms\t%.4f\n", median(walked));
     } else {
         for (long i = 0; i < runs; ++i) times.push_back(predict());
@@ -174,6 +181,8 @@ int main(int argc, char** argv) {
     std::printf("walk_us\t%.1f\n",
                 double(tovra::core::graph::LayerChain::test_walkNanoseconds() - walked) / 1000.0 / double(profiled));
     tovra::core::graph::LayerChain::test_setTimeWalks(false);
+    for (const std::string& member : tovra::core::graph::LayerChain::test_timedMembers())
+        std::printf("chained\t%s\n", member.c_str());
     const auto rows = layerRows(net);
 
     for (const auto& layer : net->graph->getLayerManager()) {

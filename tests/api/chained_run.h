@@ -41,15 +41,16 @@ inline std::vector<float> readFloatFile(const std::string& path) {
 // forceCpu, when given, keeps the layers whose names begin with it on the CPU.
 // With a second shape, three more inferences follow at that shape, their
 // input the first one's values over again, and the blobs are theirs. tiles:
-// the chains take the tiles of producers that report them, else they walk.
+// the chains take the tiles of every producer that reports them, else they
+// walk.
 inline ChainedRun runChained(const std::string& model, const std::vector<unsigned>& shape,
                              const std::vector<float>& input, unsigned memoryMode, int threads, bool chained,
                              int env = 0, const char* forceCpu = nullptr,
                              const std::vector<unsigned>& reshaped = {}, bool tiles = false) {
     using tovra::core::graph::LayerChain;
     ChainedRun run;
-    const bool tilesBefore = LayerChain::test_tiles();
-    LayerChain::test_setTiles(tiles);
+    const LayerChain::Tiles tilesBefore = LayerChain::test_tiles();
+    LayerChain::test_setTiles(tiles ? LayerChain::Tiles::All : LayerChain::Tiles::None);
     LayerChain::test_setEnabled(chained);
     const unsigned long long before = LayerChain::test_chainedLayerCount();
     TOVRANetwork* net = nullptr;

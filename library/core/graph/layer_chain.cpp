@@ -19,7 +19,7 @@ using Util::Exceptions::TovraInternalLogicError;
 namespace {
 std::atomic<bool> chaining{true};
 std::atomic<unsigned long long> chainedLayers{0};
-std::atomic<bool> producerTiles{false};
+std::atomic<LayerChain::Tiles> producerTiles{LayerChain::Tiles::Paying};
 std::atomic<bool> timeWalks{false};
 std::atomic<unsigned long long> walkNanoseconds{0};
 std::mutex timedMembersLock;
@@ -38,8 +38,8 @@ float* dataOf(const std::shared_ptr<Blob>& blob) { return blob->toTensor().data.
 void LayerChain::test_setEnabled(bool on) { chaining = on; }
 bool LayerChain::isEnabled() { return chaining; }
 unsigned long long LayerChain::test_chainedLayerCount() { return chainedLayers; }
-void LayerChain::test_setTiles(bool on) { producerTiles = on; }
-bool LayerChain::test_tiles() { return producerTiles; }
+void LayerChain::test_setTiles(Tiles tiles) { producerTiles = tiles; }
+LayerChain::Tiles LayerChain::test_tiles() { return producerTiles; }
 void LayerChain::test_setTimeWalks(bool on) { timeWalks = on; }
 unsigned long long LayerChain::test_walkNanoseconds() { return walkNanoseconds; }
 std::set<std::string> LayerChain::test_timedMembers() {
@@ -175,7 +175,9 @@ void LayerChain::bind() {
 
 bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
     bind();
-    producer->setOutputTiles(producerTiles ? this : nullptr);
+    const Tiles tiles = producerTiles;
+    const bool handed = tiles == Tiles::All || (tiles == Tiles::Paying && producer->outputTilesPay());
+    producer->setOutputTiles(handed ? this : nullptr);
     bool ran;
     try {
         // start() prepared it, and only the members prepared since.

@@ -27,11 +27,13 @@ public:
     static bool isEnabled();
     // Layers run chained since the process started, for the tests.
     static unsigned long long test_chainedLayerCount();
-    // Whether producers that report tiles hand them to the chain; off (the
-    // default: no producer's tiles beat the walk yet), the chain walks every
-    // finished output. For the tests and benches.
-    static void test_setTiles(bool on);
-    static bool test_tiles();
+    // Which producers get the chain's tile callback: those whose tiles beat
+    // the walk over their finished output (the default), every one that
+    // reports tiles, or none (the chain walks every finished output). For
+    // the tests and benches.
+    enum class Tiles { Paying, All, None };
+    static void test_setTiles(Tiles tiles);
+    static Tiles test_tiles();
     // While on, the time every chain spends walking its producer's output
     // adds up (nanoseconds since the process started), for the benches:
     // with the tiles off, it is the chained layers' compute.

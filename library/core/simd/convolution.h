@@ -52,6 +52,9 @@ public:
         tiles_reported = false;
     }
     bool reported_output_tiles() const { return tiles_reported; }
+    // Whether the tiles this family reports beat the chain's walk over the
+    // finished output (none do by default).
+    virtual bool output_tiles_pay() const { return false; }
 
 protected:
     // Run frame, step 1 of the N-D kernels: a per-position activation is

@@ -477,6 +477,8 @@ bool ConvolutionLayer::reportedOutputTiles() const {
     return output_tiles && !isDnnMode() && cpu_kernel && cpu_kernel->reported_output_tiles();
 }
 
+bool ConvolutionLayer::outputTilesPay() const { return !isDnnMode() && cpu_kernel && cpu_kernel->output_tiles_pay(); }
+
 // ---- fused activation ----
 
 void ConvolutionLayer::setActivation(std::shared_ptr<ActivationLayer> activation) {

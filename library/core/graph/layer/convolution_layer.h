@@ -76,6 +76,7 @@ public:
     bool isChainProducer() const override { return !isDnnMode(); }
     void setOutputTiles(const simd::OutputTiles* tiles) override { output_tiles = tiles; }
     bool reportedOutputTiles() const override;
+    bool outputTilesPay() const override;
     bool isWeightInput(int i) override { return i != 0; }
     std::string _getLayerType() const override;
     bool _prepareCpu() override;

@@ -95,6 +95,10 @@ public:
     // finished output.
     virtual void setOutputTiles(const simd::OutputTiles*) {}
     virtual bool reportedOutputTiles() const { return false; }
+    // Whether the tiles this producer reports beat the chain's walk over its
+    // finished output, so that the chain hands it the callback. Asked after
+    // its preparation.
+    virtual bool outputTilesPay() const { return false; }
     // A chained layer: its per-tile form for the shapes of this inference,
     // where chained[i] tells that input i comes from the chain; null where
     // the layer has none for them. Called after prepareChained.
