@@ -196,12 +196,6 @@ Shape Shape::createTranspose(const std::vector<unsigned>& order) const {
     return Shape(permuted);
 }
 
-bool Shape::operator==(const Shape& other) const {
-    if (unsettledFlag != other.unsettledFlag || sizes.size() != other.sizes.size()) return false;
-    if (sizes.empty()) return scalarFlag == other.scalarFlag;
-    return sizes == other.sizes;
-}
-
 std::string Shape::toString() const {
     std::ostringstream os;
     os << *this;

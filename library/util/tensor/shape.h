@@ -70,7 +70,15 @@ public:
     // a permutation of the axes.
     Shape createTranspose(const std::vector<unsigned>& order) const;
 
-    bool operator==(const Shape& other) const;
+    // Inline, element by element: shapes are short and compared on every
+    // inference, where a call to memcmp costs more than the loop.
+    bool operator==(const Shape& other) const {
+        if (unsettledFlag != other.unsettledFlag || sizes.size() != other.sizes.size()) return false;
+        if (sizes.empty()) return scalarFlag == other.scalarFlag;
+        for (size_t i = 0; i < sizes.size(); ++i)
+            if (sizes[i] != other.sizes[i]) return false;
+        return true;
+    }
     bool operator!=(const Shape& other) const { return !(*this == other); }
 
     std::string toString() const;

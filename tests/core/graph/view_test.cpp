@@ -54,6 +54,34 @@ TEST(CpuView, CopyTakesItsOwnCopyOfTheTensor) {
     EXPECT_EQ(copied.get()[0], -9.0f);
 }
 
+// A buffer knows its primary owner by the view's id: copies of that view
+// answer as it does, a view that writes the shared buffer takes ownership
+// from all of them, and a borrow stays current while its master owns.
+TEST(CpuView, PrimaryOwnerFollowsTheIdAcrossCopies) {
+    auto instance = TovraInstance::create();
+    CpuView a(instance, "a_cpu");
+    a.allocate(pm::FLOAT, Shape({4}));
+    a.get();
+    CpuView copy(a);
+    CpuView borrow(instance, "r_cpu");
+    borrow.readonlyFrom(a);
+    CpuView other(instance, "o_cpu");
+    other.sharedFrom(a, pm::FLOAT, Shape({4}));
+    EXPECT_TRUE(copy.hasActiveBuffer());
+    EXPECT_FALSE(other.hasActiveBuffer());
+    other.get();
+    EXPECT_EQ(a.getBuffer()->getPrimaryOwnerViewId(), other.getViewId());
+    for (const CpuView* view : {&a, &copy, &borrow})
+        EXPECT_FALSE(view->hasActiveBuffer());
+    copy.get();
+    EXPECT_EQ(a.getBuffer()->getPrimaryOwnerViewId(), a.getViewId());
+    for (const CpuView* view : {&a, &copy, &borrow})
+        EXPECT_TRUE(view->hasActiveBuffer());
+    EXPECT_FALSE(other.hasActiveBuffer());
+    EXPECT_EQ(core::blob::Buffer(8).getPrimaryOwnerViewId(), "");
+    EXPECT_EQ(a.getMainViewId(), "");
+}
+
 TEST(CpuView, StateTable) {
     auto instance = TovraInstance::create();
     CpuView main(instance, "m_cpu");

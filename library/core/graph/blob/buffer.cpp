@@ -44,7 +44,17 @@ void Buffer::registerViewAsOwner(const View& view) { ownerViewIds.insert(view.ge
 
 void Buffer::registerViewAsReferrer(const View& view) { referrerViewIds.insert(view.getViewId()); }
 
-void Buffer::registerViewAsPrimaryOwner(const View& view) { primaryOwnerViewId = view.getViewId(); }
+void Buffer::registerViewAsPrimaryOwner(const View& view) {
+    if (primaryOwnerViewId != view.viewIdHandle())
+        primaryOwnerViewId = view.viewIdHandle();
+}
+
+bool Buffer::isPrimaryOwner(const View& view) const { return primaryOwnerViewId == view.viewIdHandle(); }
+
+const std::string& Buffer::getPrimaryOwnerViewId() const {
+    static const std::string none;
+    return primaryOwnerViewId ? *primaryOwnerViewId : none;
+}
 
 void Buffer::unregisterView(const View& view) { unregisterViewId(view.getViewId()); }
 

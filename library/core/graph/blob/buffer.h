@@ -42,11 +42,15 @@ public:
     void registerViewAsOwner(const View& view);
     void registerViewAsReferrer(const View& view);
     void registerViewAsPrimaryOwner(const View& view);
+    // Whether the view (or a copy of it) is the primary owner: the id is
+    // compared by identity, since copies share it and no two views make equal ids.
+    bool isPrimaryOwner(const View& view) const;
     void unregisterView(const View& view);
     void unregisterViewId(const std::string& id);
     size_t getOwnerViewCount() const { return ownerViewIds.size(); }
     size_t getReferrerViewCount() const { return referrerViewIds.size(); }
-    const std::string& getPrimaryOwnerViewId() const { return primaryOwnerViewId; }
+    const std::string& getPrimaryOwnerViewId() const;
+    const std::shared_ptr<const std::string>& primaryOwnerHandle() const { return primaryOwnerViewId; }
     const std::set<std::string>& getOwnerViewIds() const { return ownerViewIds; }
     const std::set<std::string>& getReferrerViewIds() const { return referrerViewIds; }
     uint64_t getLength() const { return length; }
@@ -58,7 +62,8 @@ protected:
 private:
     std::set<std::string> ownerViewIds;
     std::set<std::string> referrerViewIds;
-    std::string primaryOwnerViewId;
+    // The primary owner's id as its views hold it; null before the first.
+    std::shared_ptr<const std::string> primaryOwnerViewId;
     uint64_t length;
     std::string id;
 };

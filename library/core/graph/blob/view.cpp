@@ -35,6 +35,11 @@ View::View(std::weak_ptr<TovraInstance> instance, const std::string& name)
 
 View::~View() = default;
 
+const std::string& View::getMainViewId() const {
+    static const std::string none;
+    return mainViewId ? *mainViewId : none;
+}
+
 bool View::isSupportedStatus(ViewState, const OnnxTensorDataType&, const Shape&) { return true; }
 
 void View::setStateChecked(ViewState target, const OnnxTensorDataType& type, const Shape& s) {
@@ -47,31 +52,31 @@ void View::setStateChecked(ViewState target, const OnnxTensorDataType& type, con
 
 void View::setMainState(const OnnxTensorDataType& type, const Shape& s) {
     setStateChecked(MAIN, type, s);
-    mainViewId.clear();
+    mainViewId.reset();
 }
 
 void View::setReplicaState(const OnnxTensorDataType& type, const Shape& s, const View& source) {
-    std::string master = source.state == MAIN ? source.getViewId() : source.mainViewId;
+    std::shared_ptr<const std::string> master = source.state == MAIN ? source.viewId : source.mainViewId;
     setStateChecked(REPLICA, type, s);
-    mainViewId = master;
+    mainViewId = std::move(master);
 }
 
 void View::setReadonlyState(const OnnxTensorDataType& type, const Shape& s) {
     setStateChecked(READONLY, type, s);
-    mainViewId.clear();
+    mainViewId.reset();
 }
 
 void View::setReadonlyState(const OnnxTensorDataType& type, const Shape& s, const View& source) {
-    std::string master = source.state == MAIN ? source.getViewId() : source.mainViewId;
+    std::shared_ptr<const std::string> master = source.state == MAIN ? source.viewId : source.mainViewId;
     setStateChecked(READONLY, type, s);
-    mainViewId = master;
+    mainViewId = std::move(master);
 }
 
 void View::resetState() {
     dataType = Util::Protobufmodel::UNDEFINED;
     shape = Shape();
     state = NONE;
-    mainViewId.clear();
+    mainViewId.reset();
 }
 
 void View::checkMainState(const View& view, const std::string& message) {
@@ -96,14 +101,13 @@ bool View::hasActiveBuffer() const {
     case REPLICA: return true;
     case MAIN: {
         Buffer* b = getBuffer();
-        return b && b->getPrimaryOwnerViewId() == getViewId();
+        return b && b->isPrimaryOwner(*this);
     }
     case READONLY: {
         Buffer* b = getBuffer();
         if (!b)
             return false;
-        const std::string& primary = b->getPrimaryOwnerViewId();
-        return primary == mainViewId || primary == getViewId();
+        return b->primaryOwnerHandle() == mainViewId || b->isPrimaryOwner(*this);
     }
     }
     return false;
@@ -638,7 +642,7 @@ void DnnView::readonlyFrom(const View& src, const OnnxTensorDataType& type, cons
         allocateBuffer();
         requireDnn(getInstance())->copyMemory(currentMemory()->memory, srcCurrent->memory);
         currentMemory()->update();
-        mainViewId = getViewId();
+        mainViewId = viewIdHandle();
         buffer->registerViewAsPrimaryOwner(*this);
     }
 }

@@ -77,8 +77,10 @@ public:
     ViewState getState() const { return state; }
     const Shape& getShape() const { return shape; }
     OnnxTensorDataType getDataType() const { return dataType; }
-    const std::string& getMainViewId() const { return mainViewId; }
+    const std::string& getMainViewId() const;
     const std::string& getViewId() const { return *viewId; }
+    // The id object, shared by copies of the view.
+    const std::shared_ptr<const std::string>& viewIdHandle() const { return viewId; }
     const std::weak_ptr<TovraInstance>& getInstance() const { return instance; }
     bool isPrimary() const { return state == MAIN || state == READONLY; }
 
@@ -91,7 +93,9 @@ protected:
     // The only holder of the id (no copy of this view is alive).
     bool ownsIdAlone() const { return viewId.use_count() == 1; }
 
-    std::string mainViewId;
+    // The master view's id object (null for none), as the buffer keeps its
+    // primary owner.
+    std::shared_ptr<const std::string> mainViewId;
 
 private:
     void setStateChecked(ViewState target, const OnnxTensorDataType& dataType, const Shape& shape);
