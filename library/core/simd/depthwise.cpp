@@ -70,11 +70,20 @@ void DepthwiseCommon::set_bias(const Tensor& bias) {
     bias_buf = std::move(packed);
 }
 
+// MobileNetV3-Large, depthwise with HardSigmoid·x chained, tiles against
+// the walk, median of 6 rounds, us: 8 threads features.8-15 sum 315 -> 254
+// (features.12 65 -> 54); 1 thread features.8-15 sum 610 -> 639.
+bool DepthwiseCommon::tiles_pay_here() const { return !instance.expired() && pool_thread_count(instance) > 1; }
+
 void DepthwiseCommon::compute(Tensor& out, const Tensor& in) {
     output = &out;
     input = &in;
     start_activations();
     setup_job_params();
+    // The row forms report their finished planes; the tile walk leaves the
+    // walk to the chain.
+    tiles_reported =
+        output_tiles && row_lanes() > 0 && !activation_pos && (flat.vectors > 0 || !plane_scratch.empty());
     run_ranges<DepthwiseCommon, &DepthwiseCommon::proc_work_unit>(instance, range_count(), this);
 }
 

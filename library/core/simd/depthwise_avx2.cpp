@@ -117,7 +117,11 @@ struct DepthwiseRowsAVX2 {
     static V blend(M m, V a, V b) { return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(m)); }
 };
 
-struct DepthwiseCoreAVX2 : DepthwiseTilesAVX<DepthwiseRowsAVX2, DepthwiseOrder::AVX2> {};
+// A chained tail runs over each group of finished planes while they are in
+// cache, where the chain walked the whole output after the kernel.
+struct DepthwiseCoreAVX2 : DepthwiseTilesAVX<DepthwiseRowsAVX2, DepthwiseOrder::AVX2> {
+    static constexpr bool kTilesPay = true;
+};
 
 template class DepthwiseLogic<DepthwiseCoreAVX2, DepthwiseCoreAVX2::WORK_DATA>;
 

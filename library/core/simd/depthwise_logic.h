@@ -38,6 +38,9 @@ public:
     virtual int row_lanes() const { return 0; }
     // Floats of one channel's weights: kh * kw rounded up to 4.
     int weight_pitch() const { return (int(kernel_h * kernel_w) + 3) & ~3; }
+    // Whether handing finished planes to a chain beats its walk here: on a
+    // pool of more than one thread, where the walk is one more pool job.
+    bool tiles_pay_here() const;
 
 protected:
     std::weak_ptr<TovraInstance> instance;
@@ -70,6 +73,11 @@ template <class Core, class = void>
 struct has_rows : std::false_type {};
 template <class Core>
 struct has_rows<Core, std::void_t<typename Core::Rows>> : std::true_type {};
+// Whether the Core's row forms hand their planes to a chain (kTilesPay).
+template <class Core, class = void>
+struct tiles_pay : std::false_type {};
+template <class Core>
+struct tiles_pay<Core, std::void_t<decltype(Core::kTilesPay)>> : std::bool_constant<Core::kTilesPay> {};
 }  // namespace depthwise_detail
 
 template <class Core, class WORK_DATA>
@@ -87,6 +95,9 @@ public:
     }
 
     void proc_work_unit(int index) override;
+    bool output_tiles_pay() const override {
+        return depthwise_detail::tiles_pay<Core>::value && !activation_pos && tiles_pay_here();
+    }
     int row_lanes() const override {
         if constexpr (depthwise_detail::has_rows<Core>::value) {
             return Core::Rows::N;

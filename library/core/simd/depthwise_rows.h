@@ -2011,6 +2011,14 @@ void stride2_strip_masked(const DepthwisePlane& p, int x0, const typename L::M (
 // of 2048 bytes gain more from memory (96@112 422-441) and lose in L3
 // (339-350).
 constexpr int kDepthwiseStride2BandBytes = 4096;
+// 5x5 strips on rows up to kDepthwiseStride2Band5Width floats read five rows
+// again at each band's start; there bands of this many bytes win from memory
+// and from L3 (1 thread, ReLU, median of 3, 2 rounds, us, 4096 -> 16384:
+// 72@56 memory 80-89 -> 76-78, L3 79-85 -> 67-68; 144@56 memory 157-160 ->
+// 146-156, L3 151-158 -> 128-135). 3x3 strips on rows of 56 lose from memory
+// (144@56 120 -> 130) and keep 4096.
+constexpr int kDepthwiseStride2Band5Bytes = 16384;
+constexpr int kDepthwiseStride2Band5Width = 56;
 
 // The deinterleaved form's planes in strips of two output vectors down each
 // plane (one where a row has a single vector left), in bands of output rows;
@@ -2036,7 +2044,9 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
                 if (m <= K / 2 && (col < 0 || col + N > p.in_w)) need[u] |= 1u << (2 * m + h);
             }
     }
-    const int band = std::max<int>(1, kDepthwiseStride2BandBytes / (2 * p.in_pitch * int(sizeof(float))));
+    const int band_bytes =
+        K == 5 && p.in_w <= kDepthwiseStride2Band5Width ? kDepthwiseStride2Band5Bytes : kDepthwiseStride2BandBytes;
+    const int band = std::max<int>(1, band_bytes / (2 * p.in_pitch * int(sizeof(float))));
     DepthwisePlane one = p;
     one.activation = nullptr;
     for (int i = 0; i < count; ++i) {

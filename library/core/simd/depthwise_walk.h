@@ -148,9 +148,12 @@ void DepthwiseLogic<Core, WORK_DATA>::proc_work_unit(int index) {
             }
             const ptrdiff_t plane_floats = ptrdiff_t(Hout) * Wout;
             const bool dense_out = out_pitch == Wout && out_plane == plane_floats;
-            const int group = activation ? int(std::max<ptrdiff_t>(1, kDepthwiseActivationFloats /
-                                                                          std::max<ptrdiff_t>(1, plane_floats)))
-                                         : C;
+            // A chain takes each group of finished planes as one tile, as
+            // the activation pass does.
+            const OutputTiles* tiles = output_tiles;
+            const int group = activation || tiles ? int(std::max<ptrdiff_t>(1, kDepthwiseActivationFloats /
+                                                                                   std::max<ptrdiff_t>(1, plane_floats)))
+                                                  : C;
             for (int u = range.begin; u < range.end;) {
                 plane.src = input->data.get() + n * in_batch + c * in_plane;
                 plane.dst = output->data.get() + n * out_batch + c * out_plane;
@@ -179,6 +182,14 @@ void DepthwiseLogic<Core, WORK_DATA>::proc_work_unit(int index) {
                     else
                         for (int j = 0; j < count; ++j)
                             depthwise_activate(*activation, plane.dst + j * out_plane, Hout, Wout, out_pitch);
+                }
+                if (tiles) {
+                    const size_t first = size_t(plane.dst - output->data.get());
+                    if (dense_out)
+                        tiles->tile(first, 1, size_t(count * plane_floats), size_t(count * plane_floats));
+                    else
+                        for (int j = 0; j < count; ++j)
+                            tiles->tile(first + size_t(j * out_plane), size_t(Hout), size_t(Wout), size_t(out_pitch));
                 }
                 u += count;
                 c += count;

@@ -21,6 +21,7 @@
 #include "util/exact_fma.h"
 #include "convolution_test_support.h"
 #include "kernel_test_support.h"
+#include "tile_recorder.h"
 #include "core/simd/depthwise_logic.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
@@ -76,6 +77,8 @@ std::vector<ConvGeometry> cases() {
     c.push_back(dw("k5s1_pads2_w20", 1, 3, 9, 20, 5, 5, 1, 1, 2, 2, 2, 2));
     c.push_back(dw("k5s2_pads2_wout21", 1, 3, inputFor(6, 5, 2, 2), inputFor(21, 5, 2, 2), 5, 5, 2, 2, 2, 2, 2, 2));
     c.push_back(dw("k5s2_pad_left1_wout40", 1, 2, 11, 82, 5, 5, 2, 2, 1, 1, 2, 2));
+    // 5x5 stride 2 on rows of 56 and below runs in bands of 36 output rows.
+    c.push_back(dw("k5s2_w56_two_bands", 1, 2, 90, 56, 5, 5, 2, 2, 2, 2, 2, 2));
     c.push_back(dw("k3s1_pad_left1", 1, 3, 7, 19, 3, 3, 1, 1, 0, 1, 2, 1));
     c.push_back(dw("k3s1_dilation2", 1, 3, 11, 23, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
     c.push_back(dw("k3s2_dilation2", 1, 3, 13, 41, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2));
@@ -757,6 +760,80 @@ TEST(DepthwiseActivation, ClampsGiveTheBitsOfTheActivationRunAfter) {
                 }
             }
         }
+    }
+}
+
+// ---- finished planes handed to a chain ----
+
+// Every form that reads whole rows (flat small planes, stride-1 strips,
+// the 3x3 and 5x5 stride-2 strips, the zero-bordered copy of a dilated
+// plane, several images) reports each output element once, after its last
+// write (bias and activation included), from any thread; the tile walk of a
+// per-position activation reports nothing and leaves the walk to the chain.
+TEST(DepthwiseTiles, EachFinishedElementReportedOnce) {
+    const ConvGeometry geometries[] = {
+        dw("flat_k3s1_14", 1, 40, 14, 14, 3, 3, 1, 1, 1, 1, 1, 1),
+        dw("strips_k3s1_56", 1, 9, 56, 56, 3, 3, 1, 1, 1, 1, 1, 1),
+        dw("strips_k3s2_112", 1, 5, 112, 112, 3, 3, 2, 2, 1, 1, 1, 1),
+        dw("strips_k5s2_56", 2, 7, 56, 56, 5, 5, 2, 2, 2, 2, 2, 2),
+        dw("copy_k3s2d2_30", 1, 6, 30, 30, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2),
+        dw("flat_k5s1_7", 3, 33, 7, 7, 5, 5, 1, 1, 2, 2, 2, 2),
+    };
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        for (const ConvGeometry& g : geometries) {
+            ConvData d(g, 13, false);
+            for (const char* act : {"none", "relu", "hard_swish"}) {
+                for (int threads : {1, 3}) {
+                    auto instance = instanceWithThreads(threads);
+                    auto plain = make(m, instance, g);
+                    auto kernel = make(m, instance, g);
+                    if (std::string(act) == "relu") {
+                        plain->set_activation(create_relu(instance));
+                        kernel->set_activation(create_relu(instance));
+                    } else if (std::string(act) == "hard_swish") {
+                        plain->set_activation(create_hard_swish(instance));
+                        kernel->set_activation(create_hard_swish(instance));
+                    }
+                    const std::vector<float> want = run(plain, instance, g, d);
+                    Harness::load(*kernel, instance, g, d);
+                    Tensor in(g.in_shape(), const_cast<float*>(d.input.data()), unsigned(d.input.size()), instance);
+                    Tensor out(g.out_shape(), instance);
+                    out.fill(std::numeric_limits<float>::quiet_NaN());
+                    TileRecorder tiles(out.data.get(), out.shape.len());
+                    kernel->set_output_tiles(&tiles);
+                    kernel->compute(out, in);
+                    const std::string where = std::string(m.name) + " " + g.name + " " + act + " at " +
+                                              std::to_string(threads) + " threads";
+                    ASSERT_EQ(0, std::memcmp(want.data(), out.data.get(), want.size() * sizeof(float))) << where;
+                    // Members without row forms walk tiles and report nothing.
+                    if (!kernel->reported_output_tiles())
+                        EXPECT_EQ(std::string(m.name).find("avx"), std::string::npos) << where;
+                    EXPECT_EQ(0u, tiles.misreported(want, kernel->reported_output_tiles())) << where;
+                    // The chain is handed the AVX2 member's planes on a pool.
+                    if (std::string(m.name) == "avx2") EXPECT_EQ(threads > 1, kernel->output_tiles_pay()) << where;
+                }
+            }
+        }
+    }
+    // A per-position activation keeps the tile walk: no tiles.
+    auto instance = instanceWithThreads(3);
+    const ConvGeometry g = dw("prelu", 1, 5, 11, 23, 3, 3, 1, 1, 1, 1, 1, 1);
+    ConvData d(g, 29, true);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        auto kernel = make(m, instance, g);
+        kernel->set_activation(std::make_shared<RecordingPos>(int(g.out_sizes()[0]), int(g.out_sizes()[1])));
+        Harness::load(*kernel, instance, g, d);
+        Tensor in(g.in_shape(), const_cast<float*>(d.input.data()), unsigned(d.input.size()), instance);
+        Tensor out(g.out_shape(), instance);
+        TileRecorder tiles(out.data.get(), out.shape.len());
+        kernel->set_output_tiles(&tiles);
+        kernel->compute(out, in);
+        EXPECT_FALSE(kernel->reported_output_tiles()) << m.name;
+        EXPECT_FALSE(kernel->output_tiles_pay()) << m.name;
+        EXPECT_EQ(0u, tiles.misreported(std::vector<float>(out.data.get(), out.data.get() + out.shape.len()), false))
+            << m.name;
     }
 }
 
