@@ -148,12 +148,12 @@ void DepthwiseLogic<Core, WORK_DATA>::proc_work_unit(int index) {
             }
             const ptrdiff_t plane_floats = ptrdiff_t(Hout) * Wout;
             const bool dense_out = out_pitch == Wout && out_plane == plane_floats;
-            // A chain takes each group of finished planes as one tile, as
-            // the activation pass does.
+            // A chain takes each group of finished planes as one tile.
             const OutputTiles* tiles = output_tiles;
-            const int group = activation || tiles ? int(std::max<ptrdiff_t>(1, kDepthwiseActivationFloats /
-                                                                                   std::max<ptrdiff_t>(1, plane_floats)))
-                                                  : C;
+            const ptrdiff_t group_floats = activation ? kDepthwiseActivationFloats : kDepthwiseTileFloats;
+            const int group = activation || tiles
+                                  ? int(std::max<ptrdiff_t>(1, group_floats / std::max<ptrdiff_t>(1, plane_floats)))
+                                  : C;
             for (int u = range.begin; u < range.end;) {
                 plane.src = input->data.get() + n * in_batch + c * in_plane;
                 plane.dst = output->data.get() + n * out_batch + c * out_plane;

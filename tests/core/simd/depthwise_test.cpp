@@ -767,14 +767,15 @@ TEST(DepthwiseActivation, ClampsGiveTheBitsOfTheActivationRunAfter) {
 
 // Every form that reads whole rows (flat small planes, stride-1 strips,
 // the 3x3 and 5x5 stride-2 strips, the zero-bordered copy of a dilated
-// plane, several images) reports each output element once, after its last
-// write (bias and activation included), from any thread; the tile walk of a
-// per-position activation reports nothing and leaves the walk to the chain.
+// plane, several images; more than one group of planes at 1 thread) reports
+// each output element once, after its last write (bias and activation
+// included), from any thread; the tile walk of a per-position activation
+// reports nothing and leaves the walk to the chain.
 TEST(DepthwiseTiles, EachFinishedElementReportedOnce) {
     const ConvGeometry geometries[] = {
-        dw("flat_k3s1_14", 1, 40, 14, 14, 3, 3, 1, 1, 1, 1, 1, 1),
+        dw("flat_k3s1_14", 1, 100, 14, 14, 3, 3, 1, 1, 1, 1, 1, 1),
         dw("strips_k3s1_56", 1, 9, 56, 56, 3, 3, 1, 1, 1, 1, 1, 1),
-        dw("strips_k3s2_112", 1, 5, 112, 112, 3, 3, 2, 2, 1, 1, 1, 1),
+        dw("strips_k3s2_112", 1, 7, 112, 112, 3, 3, 2, 2, 1, 1, 1, 1),
         dw("strips_k5s2_56", 2, 7, 56, 56, 5, 5, 2, 2, 2, 2, 2, 2),
         dw("copy_k3s2d2_30", 1, 6, 30, 30, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2),
         dw("flat_k5s1_7", 3, 33, 7, 7, 5, 5, 1, 1, 2, 2, 2, 2),
