@@ -35,6 +35,14 @@ std::shared_ptr<core::Blob> blobOf(const std::string& name, const Shape& shape, 
     return blob;
 }
 
+// Names the layer, gives it its inputs and a new output blob of that name.
+void connect(core::LayerBase& layer, const std::string& name, std::vector<std::shared_ptr<const core::Blob>> inputs,
+             const std::shared_ptr<TovraInstance>& instance) {
+    layer.construct(name, 1, instance);
+    layer.inputs = std::move(inputs);
+    layer.outputs.push_back(std::make_shared<core::Blob>(name, instance));
+}
+
 struct TileCase {
     const char* name;
     unsigned channels, plane;
@@ -55,13 +63,9 @@ TEST_P(ChainTiles, MatchFloatLoop) {
     const Shape shape({1, c.channels, c.plane, 1});
     const Shape residualShape = c.residualPerChannel ? Shape({1, c.channels, 1, 1}) : shape;
     auto producer = std::make_shared<core::EltwiseLayer>(core::EltwiseLayer::SUB);
-    producer->construct("p", 1, instance);
-    producer->inputs = {blobOf("x", shape, 0.5f, instance), blobOf("w", shape, 0.25f, instance)};
-    producer->outputs.push_back(std::make_shared<core::Blob>("y", instance));
+    connect(*producer, "y", {blobOf("x", shape, 0.5f, instance), blobOf("w", shape, 0.25f, instance)}, instance);
     auto add = std::make_shared<core::EltwiseLayer>(core::EltwiseLayer::SUM);
-    add->construct("a", 1, instance);
-    add->inputs = {producer->outputs[0], blobOf("r", residualShape, 0.375f, instance)};
-    add->outputs.push_back(std::make_shared<core::Blob>("s", instance));
+    connect(*add, "s", {producer->outputs[0], blobOf("r", residualShape, 0.375f, instance)}, instance);
     std::shared_ptr<core::ActivationLayer> relu;
     if (c.clip) {
         auto clip = std::make_shared<core::Activation::ClipLayer>();
@@ -70,9 +74,7 @@ TEST_P(ChainTiles, MatchFloatLoop) {
     } else {
         relu = std::make_shared<core::Activation::ReluLayer>(0.0f);
     }
-    relu->construct("z", 1, instance);
-    relu->inputs = {add->outputs[0]};
-    relu->outputs.push_back(std::make_shared<core::Blob>("z", instance));
+    connect(*relu, "z", {add->outputs[0]}, instance);
     ASSERT_TRUE(producer->prepare());
     LayerChain chain(producer);
     ASSERT_TRUE(chain.start());
@@ -116,5 +118,51 @@ const TileCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChainTiles, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<TileCase>& info) { return std::string(info.param.name); });
+
+// A producer that says whether its tiles pay and records whether the chain
+// handed it the callback; it reports none, so the chain walks its output.
+class TilesProducer final : public core::EltwiseLayer {
+public:
+    explicit TilesProducer(bool pays) : EltwiseLayer(SUB), pays(pays) {}
+    void setOutputTiles(const core::simd::OutputTiles* tiles) override { handed = handed || tiles; }
+    bool outputTilesPay() const override { return pays; }
+    const bool pays;
+    bool handed = false;
+};
+
+TEST(ChainTileSwitch, HandsTheCallbackToTheProducersItNames) {
+    struct Case {
+        LayerChain::Tiles tiles;
+        bool pays, handed;
+    };
+    const Case cases[] = {
+        {LayerChain::Tiles::Paying, false, false}, {LayerChain::Tiles::Paying, true, true},
+        {LayerChain::Tiles::All, false, true},     {LayerChain::Tiles::None, true, false},
+    };
+    const LayerChain::Tiles before = LayerChain::test_tiles();
+    for (const Case& c : cases) {
+        auto instance = TovraInstance::create();
+        instance->getThreadPool().lock()->setThreadNum(1);
+        const Shape shape({1, 4, 10, 1});
+        auto producer = std::make_shared<TilesProducer>(c.pays);
+        connect(*producer, "y", {blobOf("x", shape, 0.5f, instance), blobOf("w", shape, 0.25f, instance)}, instance);
+        auto relu = std::make_shared<core::Activation::ReluLayer>(0.0f);
+        connect(*relu, "z", {producer->outputs[0]}, instance);
+        ASSERT_TRUE(producer->prepare());
+        LayerChain chain(producer);
+        ASSERT_TRUE(chain.start());
+        ASSERT_TRUE(chain.extend(relu));
+        LayerChain::test_setTiles(c.tiles);
+        const bool ran = chain.run(instance);
+        LayerChain::test_setTiles(before);
+        ASSERT_TRUE(ran);
+        EXPECT_EQ(producer->handed, c.handed) << "tiles " << int(c.tiles) << " pays " << c.pays;
+        // Walked, the chain still ran its member.
+        const float* x = producer->inputs[0]->toTensor().data.get();
+        const float* w = producer->inputs[1]->toTensor().data.get();
+        const float* z = relu->outputs[0]->toTensor().data.get();
+        for (unsigned i = 0; i < shape.len(); ++i) ASSERT_EQ(z[i], std::max(0.0f, x[i] - w[i])) << i;
+    }
+}
 
 }  // namespace
