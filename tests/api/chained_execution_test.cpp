@@ -107,12 +107,14 @@ std::vector<ChainCase> cases() {
         {"wide", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0},
         {"planar", {1, 16, 2, 40, 40}, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "cpu_e", "y"}, 0, 0},
         {"gates", image, {"cpu_c", "cpu_s", "cpu_m", "cpu_h", "cpu_g", "y"}, 0, 0},
+        {"depthwise", image, {"cpu_c", "cpu_h", "cpu_g", "cpu_d", "cpu_k", "y"}, 0, 0},
         // Other planes, and a batch over which the constants broadcast.
         {"residual", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {1, 16, 24, 32}},
         {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}},
         {"matmul", {1, 64, 48}, {"cpu_p", "cpu_q", "cpu_t", "y"}, 0, 0, {3, 64, 48}},
         // Planes of 143 positions end in steps narrower than 16.
         {"wide", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {2, 16, 13, 11}},
+        {"depthwise", image, {"cpu_c", "cpu_h", "cpu_g", "cpu_d", "cpu_k", "y"}, 0, 0, {2, 16, 23, 37}},
     };
     std::vector<ChainCase> all;
     for (const ChainCase& m : models)

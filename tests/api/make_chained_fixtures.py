@@ -36,6 +36,9 @@ chained_gates.onnx     Conv 3x3 -> c, Sigmoid -> s (also a graph output), Mul(s,
                        -> m, HardSigmoid -> h, Mul(m, h) -> g, Add(g, h): each
                        activation with the product by its input, one with its
                        operands swapped, one whose values a later layer reads
+chained_depthwise.onnx depthwise 3x3 -> c, HardSigmoid -> h, Mul(c, h) -> g, then a
+                       depthwise 3x3 of stride 2 -> d, HardSigmoid -> Mul(d, .): the
+                       depthwise producers' row forms hand the chain their planes
 Layers take the names of their outputs; those beginning with "cpu_" are the
 ones the Vulkan test keeps on the CPU (in chained_residual every layer but
 the last Relu, whose output is y).
@@ -229,6 +232,36 @@ def main(folder):
         helper.make_node("Mul", ["cpu_m", "cpu_h"], ["cpu_g"], name="cpu_hswish"),
         helper.make_node("Add", ["cpu_g", "cpu_h"], ["y"], name="cpu_add"),
     ], {"w1": w1, "b1": b1}, x, ["y", "cpu_s"], m * h + h)
+
+    def depthwise(v, w, b, stride):
+        vp = np.pad(v.astype(np.float64), ((0, 0), (0, 0), (1, 1), (1, 1)))
+        h, wd = (v.shape[2] - 1) // stride + 1, (v.shape[3] - 1) // stride + 1
+        out = np.zeros((v.shape[0], v.shape[1], h, wd))
+        for dy in range(3):
+            for dx in range(3):
+                out += w[None, :, 0, dy, dx, None, None] * vp[:, :, dy:dy + stride * h:stride, dx:dx + stride * wd:stride]
+        return out + b.reshape(1, -1, 1, 1)
+
+    def hard_sigmoid(v):
+        return np.clip(v / 6 + 0.5, 0, 1)
+
+    wd1, wd2 = conv_weight(C, 1, 3), conv_weight(C, 1, 3)
+    c = depthwise(x, wd1, b1, 1)
+    g = c * hard_sigmoid(c)
+    d = depthwise(g, wd2, b2, 2)
+
+    def dw_node(name, v, w, b, out, stride):
+        return helper.make_node("Conv", [v, w, b], [out], name=name, kernel_shape=[3, 3], pads=[1] * 4,
+                                strides=[stride] * 2, group=C)
+
+    save(folder, "depthwise", [
+        dw_node("cpu_dw1", "x", "wd1", "b1", "cpu_c", 1),
+        helper.make_node("HardSigmoid", ["cpu_c"], ["cpu_h"], name="cpu_hsig1", alpha=1.0 / 6, beta=0.5),
+        helper.make_node("Mul", ["cpu_c", "cpu_h"], ["cpu_g"], name="cpu_hswish1"),
+        dw_node("cpu_dw2", "cpu_g", "wd2", "b2", "cpu_d", 2),
+        helper.make_node("HardSigmoid", ["cpu_d"], ["cpu_k"], name="cpu_hsig2", alpha=1.0 / 6, beta=0.5),
+        helper.make_node("Mul", ["cpu_d", "cpu_k"], ["y"], name="cpu_hswish2"),
+    ], {"wd1": wd1, "wd2": wd2, "b1": b1, "b2": b2}, x, ["y"], d * hard_sigmoid(d))
 
 
 if __name__ == "__main__":
