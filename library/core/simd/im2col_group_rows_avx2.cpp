@@ -37,7 +37,10 @@ constexpr int64_t kWideWindow = 10240;
 // Most window floats of a band of one row.
 constexpr int64_t kLargestWindow = int64_t(1) << 17;
 // Below twice this many multiply-adds a convolution runs on the calling
-// thread; above, units go in up to 4 ranges a thread, claimed as they come.
+// thread; above, units go in up to 8 ranges a thread, claimed as they come
+// (4 left RegNetX's grouped 3x3 s2 to few threads: 8 threads, kernel bench
+// medians, us, with each thread's scratch its own, 32 on 112x112 81-86 ->
+// 78-83, 64 on 56x56 50-54 -> 49-53).
 constexpr int64_t kJobWork = int64_t(1) << 19;
 
 inline const float* shifted(const float* p, int64_t floats) {
@@ -137,6 +140,8 @@ public:
     void run(int range);
 
 private:
+    // Which range scratch each thread takes.
+    ThreadSlots slots;
     // Strided planes of narrow output rows run on the panels (their window
     // copy costs more than the gathers), and so do rows so wide that the
     // window of one would not stay in L2.
@@ -226,7 +231,7 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
                                      int64_t(kx % s) * phase + kx / s);
     }
     if (units > 0 && positions > 0) {
-        job.init(int32_t(units), pool ? int32_t(std::min<int64_t>(units, 4 * int64_t(threads))) : 1, 0);
+        job.init(int32_t(units), pool ? int32_t(std::min<int64_t>(units, 8 * int64_t(threads))) : 1, 0);
     } else {
         job.params.clear();
     }
@@ -254,6 +259,7 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
     const std::shared_ptr<float> held =
         layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
     ranges_scratch = held.get();
+    slots.open();
     run_ranges<GroupRowsAVX2, &GroupRowsAVX2::run>(instance, int(job.params.size()), this);
 }
 
@@ -280,7 +286,8 @@ void GroupRowsAVX2::from_panels() {
 
 void GroupRowsAVX2::run(int range) {
     const Job::PARAM& r = job.params[size_t(range)];
-    float* scratch = ranges_scratch + uint64_t(range) * range_floats;
+    const int slot = job.params.size() > 1 ? slots.slot() : 0;
+    float* scratch = ranges_scratch + uint64_t(slot) * range_floats;
     for (int u = r.begin; u < r.end; ++u) unit(u, scratch);
 }
 

@@ -745,8 +745,11 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
         run_ranges<PanelProductAVX2, &PanelProductAVX2::run_compact>(instance, int(compact_job.params.size()), this);
         in_data = dense;
     }
-    if (shared)
+    if (shared) {
+        slots.open();
         run_ranges<PanelProductAVX2, &PanelProductAVX2::run_inputs>(instance, int(input_job.params.size()), this);
+    }
+    slots.open();
     run_ranges<PanelProductAVX2, &PanelProductAVX2::run>(instance, int(job.params.size()), this);
 }
 
@@ -790,7 +793,8 @@ void PanelProductAVX2::run_compact(int range) {
 
 void PanelProductAVX2::run_inputs(int range) {
     const Job::PARAM& r = input_job.params[size_t(range)];
-    int32_t* taps = tap_tables.get() + int64_t(range) * tap_table_size;
+    const int slot = input_job.params.size() > 1 ? slots.slot() : 0;
+    int32_t* taps = tap_tables.get() + int64_t(slot) * tap_table_size;
     const Planes& p = cached;
     int built = -1;
     PanelReads reads;
@@ -812,8 +816,9 @@ void PanelProductAVX2::run_inputs(int range) {
 
 void PanelProductAVX2::run(int range) {
     const Job::PARAM& r = job.params[size_t(range)];
-    int32_t* taps = tap_tables ? tap_tables.get() + int64_t(range) * tap_table_size : nullptr;
-    float* scratch = ranges_scratch + uint64_t(range) * range_floats;
+    const int slot = job.params.size() > 1 ? slots.slot() : 0;
+    int32_t* taps = tap_tables ? tap_tables.get() + int64_t(slot) * tap_table_size : nullptr;
+    float* scratch = ranges_scratch + uint64_t(slot) * range_floats;
     if (plane_spans > 0) {
         for (int u = r.begin; u < r.end; ++u) plane_unit(u, scratch, taps);
         return;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/simd/im2col_panel.h"
+#include "core/simd/im2col_panel_pack.h"
 
 namespace tovra {
 namespace core {
@@ -205,6 +206,8 @@ private:
     uint64_t own_scratch_floats = 0;
     std::shared_ptr<int32_t> tap_tables;
     int tap_table_size = 0;
+    // Which range scratch and tap table each thread takes.
+    ThreadSlots slots;
     // Grouped units in the order (image, group, position tile, chunk), each
     // tile's tap table and reads made by setup.
     bool group_major = false;
