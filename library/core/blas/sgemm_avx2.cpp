@@ -625,8 +625,23 @@ void fma_strip(const float* A, const float* B, float* C, unsigned M, unsigned N,
         const float* a = A + i * kk;
         float* c = C + i * n;
         int col = first;
-        // Four column vectors at a time for independent chains; the order
-        // within each element's chain is the same as one at a time.
+        // Eight column vectors at a time, then four: independent chains that
+        // keep both multiply-add pipes busy over the latency (four fill
+        // half). The order within each element's chain is the same as one
+        // at a time.
+        for (; col + 64 <= full; col += 64) {
+            __m256 s[8];
+#pragma GCC unroll 8
+            for (int v = 0; v < 8; ++v) s[v] = _mm256_setzero_ps();
+            for (size_t k = 0; k < kk; ++k) {
+                const __m256 av = _mm256_broadcast_ss(a + k);
+                const float* b = B + k * n + col;
+#pragma GCC unroll 8
+                for (int v = 0; v < 8; ++v) s[v] = _mm256_fmadd_ps(av, _mm256_loadu_ps(b + 8 * v), s[v]);
+            }
+#pragma GCC unroll 8
+            for (int v = 0; v < 8; ++v) _mm256_storeu_ps(c + col + 8 * v, s[v]);
+        }
         for (; col + 32 <= full; col += 32) {
             __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
             for (size_t k = 0; k < kk; ++k) {
