@@ -395,7 +395,13 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
     // (the narrow linear layers of a transformer).
     const int finePieces = piecesOf(kFinePiecesPerThread, kFinePieceWork);
     const bool fine = f.finePieces && finePieces <= lines;
-    const int pieces = fine ? finePieces : piecesOf(kPiecesPerThread, kPieceWork);
+    int pieces = fine ? finePieces : piecesOf(kPiecesPerThread, kPieceWork);
+    // Fewer lines than those pieces, but more than the large ones: a line
+    // each, in a whole number of rounds of the threads. (B read from memory
+    // at 8 threads, 50 x 768 x 3072 and 768 x 768 took 5-15% less than in
+    // 24 and 14 pieces.)
+    const int64_t wholeLines = lines / threads * threads;
+    if (f.finePieces && !fine && wholeLines > pieces) pieces = int(wholeLines);
     const TileRuns runs{rowTiles, columnTiles, byColumns, pieces};
     const int kc = depthBlock(f.nr, op.K, f.depthStep);
     // An operand that more than one piece reads is packed once: the one along
