@@ -122,9 +122,9 @@ constexpr int NR = kFmaTileCols;
 constexpr int VR = NR / 8;  // vectors per tile row
 constexpr int kFewRows = 64;
 constexpr int kFewRowsPanelCols = 512;  // a multiple of NR
-// Regions of at most this many columns read A as stored: each A value serves
-// few tiles, so packing it would cost a large share of the work.
-constexpr int kDirectACols = 4 * NR;
+// Regions of at most kFmaDirectACols columns read A as stored: each A value
+// serves few tiles, so packing it would cost a large share of the work.
+constexpr int kDirectACols = kFmaDirectACols;
 
 inline size_t roundUpTo(unsigned n, int multiple) { return (size_t(n) + multiple - 1) / multiple * multiple; }
 

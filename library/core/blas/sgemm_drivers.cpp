@@ -220,6 +220,8 @@ struct BlockedFamily {
     // (measured on the FMA member only).
     bool finePieces;
     int64_t shareThreshold;  // multiply-adds from which a product is shared
+    // Regions of at most this many columns read an unpacked A as stored (0: none).
+    int directACols;
 };
 
 const BlockedFamily kAvx512Blocked{kernels::avx512_gemm_region, kernels::avx512_work_floats,
@@ -228,7 +230,7 @@ const BlockedFamily kAvx512Blocked{kernels::avx512_gemm_region, kernels::avx512_
                                    kernels::kAvx512TileCols,    kernels::avx512_packed_a_floats,
                                    kernels::avx512_packed_b_floats, kernels::avx512_pack_a_rows,
                                    kernels::avx512_pack_b_cols,    false,
-                                   kShareThreshold};
+                                   kShareThreshold,                0};
 
 const BlockedFamily kFmaBlocked{kernels::fma_gemm_region,      kernels::fma_work_floats,
                                 kernels::kFmaTileRows,        kernels::kFmaTileCols,
@@ -236,7 +238,7 @@ const BlockedFamily kFmaBlocked{kernels::fma_gemm_region,      kernels::fma_work
                                 kernels::kFmaTileCols,        kernels::fma_packed_a_floats,
                                 kernels::fma_packed_b_floats, kernels::fma_pack_a_rows,
                                 kernels::fma_pack_b_cols,     true,
-                                kFmaShareThreshold};
+                                kFmaShareThreshold,           kernels::kFmaDirectACols};
 
 struct RegionBody {
     RegionKernel kernel;
@@ -269,6 +271,7 @@ constexpr int64_t kFineShareThreshold = int64_t(1) << 23;
 constexpr int64_t kFineRunColumns = 4;
 constexpr unsigned kColumnSplitRows = 1024;
 constexpr size_t kPackHereFloats = size_t(1) << 17;
+constexpr int64_t kDirectAFloats = int64_t(1) << 18;
 
 // The calling thread's buffer of operands packed whole for one product. A
 // thread that runs another product while it waits takes a buffer of its own.
@@ -407,7 +410,14 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
     // An operand that more than one piece reads is packed once: the one along
     // the runs always, the other when the pieces are fewer than the lines.
     const bool shareAlong = pieces > 1, shareAcross = pieces > lines;
-    const bool packA = !pre.A && op.K > 0 && (runs.byColumns ? shareAlong : shareAcross);
+    // With B packed beforehand, pieces of a few columns each read a small A
+    // as stored rather than wait for it to be packed (8 threads, B from
+    // memory: 50 x 768 x 768 183 -> 119-136 us, 50 x 768 x 3072 557-655 ->
+    // 468-509; an A of 197 x 3072 lost).
+    const bool directA = f.directACols > 0 && runs.byColumns && pre.B && !transA &&
+                         ceilDiv(lines, pieces) * f.nr <= f.directACols &&
+                         int64_t(op.M) * op.K <= kDirectAFloats;
+    const bool packA = !directA && !pre.A && op.K > 0 && (runs.byColumns ? shareAlong : shareAcross);
     const bool packB = !pre.B && op.K > 0 && (runs.byColumns ? shareAcross : shareAlong);
     const size_t aFloats = packA ? f.packedAFloats(op.M, op.K) : 0;
     const size_t bFloats = packB ? (f.packedBFloats(op.N, op.K) + 15) & ~size_t(15) : 0;

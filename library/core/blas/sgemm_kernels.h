@@ -70,6 +70,9 @@ void avx512_gemv_n(unsigned cols, const float* matrix, const float* x, float* y,
 // product and its packing are those of the AVX-512 member with this tile.
 constexpr int kFmaTileRows = 6;
 constexpr int kFmaTileCols = 16;
+// Regions of at most this many columns, with A untransposed and not packed
+// beforehand, read A as stored.
+constexpr int kFmaDirectACols = 4 * kFmaTileCols;
 size_t fma_work_floats(const GemmBlocking& blocking);
 void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, float* C, unsigned M,
                      unsigned N, unsigned K, int row0, int row1, int col0, int col1,
