@@ -321,9 +321,10 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
     const bool narrowing = in_channels > std::max(out_channels, direct_channels);
     if (pool_thread_count(instance) > 1) {
         // Wide reductions into as many outputs or more run faster on the
-        // panels there too, from 28x28 (14x14 planes were even).
+        // panels there too, from 28x28 (14x14 planes were even); narrowing
+        // ones from 14x14 (7x7 planes lost).
         if (in_channels >= kWideInputs && out_channels >= in_channels) return positions >= kPoolPanelPlane;
-        return narrowing && positions >= kPoolPanelPlane &&
+        return narrowing && positions >= kPoolNarrowPlane &&
                int64_t(in_channels) * out_channels * positions >= kPoolPanelWork;
     }
     // Few outputs on a large plane: the 64-position steps read each input

@@ -69,10 +69,10 @@ public:
     // and also planes of kWidePlane positions or more from kWideInputs
     // channels or more (kWideSmallInputs or more with at most
     // kWideSmallWeights floats of weights) into as many outputs or more; on
-    // a larger pool only planes of kPoolPanelPlane positions or more: such
-    // narrowing planes of at least kPoolPanelWork multiply-adds an image,
-    // and those from kWideInputs channels or more into as many outputs or
-    // more.
+    // a larger pool narrowing planes of kPoolNarrowPlane positions or more
+    // and at least kPoolPanelWork multiply-adds an image, and planes of
+    // kPoolPanelPlane positions or more from kWideInputs channels or more
+    // into as many outputs or more.
     void attach_panel(std::unique_ptr<PanelKernel> product, bool by_shape = false) {
         panel = std::move(product);
         panel_by_shape = by_shape;
@@ -85,6 +85,7 @@ public:
     static constexpr int64_t kWideSmallWeights = int64_t(1) << 17;
     static constexpr int64_t kWidePlane = 196;
     static constexpr int64_t kPoolPanelPlane = 784;
+    static constexpr int64_t kPoolNarrowPlane = 196;
     static constexpr int64_t kPoolPanelWork = int64_t(1) << 24;
     // Positions of one row of the direct form's scratch tile (4 rows).
     static constexpr int kDirectChunk = 256;

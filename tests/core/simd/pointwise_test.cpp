@@ -125,9 +125,9 @@ std::vector<ConvGeometry> cases() {
         // 100 on large planes, 32 to 8 and 8 to 8 stay on the blocks, one
         // position keeps the single-position form, and so do planes of 3136
         // positions or more into 32 outputs or fewer (33 takes the panels);
-        // on the larger pools only planes of 784 positions or more (783
+        // on the larger pools only planes of 196 positions or more (195
         // stays on the blocks) of 2^24 multiply-adds or more (one on each
-        // side of it).
+        // side of it on 196 and 784 positions).
         pw("narrow_in33_out8_pl3136", 1, 33, 8, {56, 56}),
         pw("narrow_in33_out8_pl3135", 1, 33, 8, {55, 57}),
         pw("narrow_in48_out32_pl3136", 1, 48, 32, {56, 56}),
@@ -140,6 +140,10 @@ std::vector<ConvGeometry> cases() {
         pw("narrow_in300_out80_pl784_batch2", 2, 300, 80, {28, 28}),
         pw("narrow_in257_out83_pl784", 1, 257, 83, {28, 28}),
         pw("narrow_in256_out84_pl784", 1, 256, 84, {28, 28}),
+        pw("narrow_in600_out150_pl195", 1, 600, 150, {13, 15}),
+        pw("narrow_in600_out150_pl196_batch2", 2, 600, 150, {14, 14}),
+        pw("narrow_in401_out213_pl196", 1, 401, 213, {14, 14}),
+        pw("narrow_in401_out214_pl196", 1, 401, 214, {14, 14}),
         // At one thread on AVX2 each 6-row tile takes every 64-position step
         // of a plane in turn where the weights pass 32 KiB and the plane's
         // source takes at most a quarter of L2: 170 outputs (a last tile of
