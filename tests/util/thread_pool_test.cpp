@@ -355,6 +355,29 @@ TEST(ThreadPool, ConcurrentSubmittersRunEveryTaskOnceBeforeTheirWaitReturns) {
     }
 }
 
+// Jobs back to back, where threads still looking at a finished job meet the
+// next one, and jobs around the largest piece count the range job takes
+// (larger ones go through the queue): every piece runs once.
+TEST(ThreadPool, BackToBackJobsRunEveryPieceOnce) {
+    auto pool = makePool(8);
+    finishesInTime("back-to-back jobs", [&] {
+        std::vector<std::atomic<int>> hits(65536);
+        int wrong = 0;
+        for (int round = 0; round < 20000; ++round) {
+            const unsigned count = 1 + unsigned(round % 9);
+            for (unsigned i = 0; i < count; ++i) hits[i] = 0;
+            pool->execEach(count, [&](unsigned i) { hits[i]++; });
+            for (unsigned i = 0; i < count; ++i) wrong += hits[i].load() != 1;
+        }
+        for (unsigned count : {65534u, 65535u, 65536u}) {
+            for (unsigned i = 0; i < count; ++i) hits[i] = 0;
+            pool->execEach(count, [&](unsigned i) { hits[i]++; });
+            for (unsigned i = 0; i < count; ++i) wrong += hits[i].load() != 1;
+        }
+        EXPECT_EQ(wrong, 0);
+    });
+}
+
 // Regions from several threads at once, nested ones among them: only one can
 // hold the pool's range job, the others go through the queue, and every index
 // is visited once before its region returns.
