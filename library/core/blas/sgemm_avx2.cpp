@@ -538,8 +538,11 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
     // A region of few rows uses each B value it packs on few tiles only, so
     // packing the panel is a large share of its work: the panel is cut to be
     // written to and read from L2 rather than the outer caches. B packed
-    // whole beforehand gains nothing from the cut.
-    const int panelCols = !pre.B && row1 - row0 <= kFewRows ? imin(b.nc, kFewRowsPanelCols) : b.nc;
+    // whole beforehand is one stream over all columns of a K block, read
+    // once whatever the panels: the region is one panel, so that each A
+    // block is packed once for all its columns.
+    const int panelCols =
+        pre.B ? col1 - col0 : row1 - row0 <= kFewRows ? imin(b.nc, kFewRowsPanelCols) : b.nc;
     const bool direct = !pre.A && !transA && col1 - col0 <= kDirectACols;
     for (int jc = col0; jc < col1; jc += panelCols) {
         const int nc = imin(panelCols, col1 - jc);
