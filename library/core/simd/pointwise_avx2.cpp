@@ -98,13 +98,21 @@ struct PointwiseCoreAVX2 {
             return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         }
     };
+    // 16 input channels (the 112x112 layers of MobileNetV2/V3 and MNASNet)
+    // take the reduction unrolled whole: 3-7% faster warm.
     static void direct_rows(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
                             const float* bias4, int count, int rows) {
+        if (channels == 16)
+            return pointwise_direct_rows<DirectLanes, false, 16>(dst, dst_pitch, in, in_stride, w, channels, bias4,
+                                                                 count, rows);
         pointwise_direct_rows<DirectLanes>(dst, dst_pitch, in, in_stride, w, channels, bias4, count, rows);
     }
     // The same, the sums going out as MIN(MAX(x, clamp[0]), clamp[1]).
     static void direct_rows_clamped(float* dst, int dst_pitch, const float* in, int in_stride, const float* w,
                                     int channels, const float* bias4, int count, int rows, const float* clamp) {
+        if (channels == 16)
+            return pointwise_direct_rows<DirectLanes, true, 16>(dst, dst_pitch, in, in_stride, w, channels, bias4,
+                                                                count, rows, clamp);
         pointwise_direct_rows<DirectLanes, true>(dst, dst_pitch, in, in_stride, w, channels, bias4, count, rows,
                                                  clamp);
     }

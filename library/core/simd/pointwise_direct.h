@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 namespace tovra {
 namespace core {
@@ -37,7 +38,7 @@ inline typename L::V bias_lanes(const float* b, int r) {
 }
 
 // B is a vector or a float pointer to the 4 biases.
-template <class L, int V, bool kTail, bool kClamp, class B>
+template <class L, int V, bool kTail, bool kClamp, class B, int kChannels = 0>
 inline void block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
                   const B* b, int rows, typename L::M tail, const typename L::V* bounds) {
     using Vec = typename L::V;
@@ -49,7 +50,25 @@ inline void block(float* dst, int dst_pitch, const float* in, int in_stride, con
 #pragma GCC unroll 4
         for (int v = 0; v < V; ++v) acc[v][r] = br;
     }
-    for (int k = 0; k < channels; ++k, in += in_stride, w += 4) {
+    // A reduction of kChannels known here goes unrolled whole, the same
+    // multiply-adds in the same order.
+    if constexpr (kChannels > 0) {
+#pragma GCC unroll 32
+        for (int k = 0; k < kChannels; ++k) {
+            Vec x[V];
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v)
+                x[v] = kTail && v == V - 1 ? L::load(tail, in + size_t(k) * in_stride + N * v)
+                                           : L::load(in + size_t(k) * in_stride + N * v);
+#pragma GCC unroll 4
+            for (int r = 0; r < 4; ++r) {
+                const Vec wr = L::set1(w[4 * k + r]);
+#pragma GCC unroll 4
+                for (int v = 0; v < V; ++v) acc[v][r] = L::fmadd(x[v], wr, acc[v][r]);
+            }
+        }
+    }
+    for (int k = 0; k < (kChannels > 0 ? 0 : channels); ++k, in += in_stride, w += 4) {
         Vec x[V];
 #pragma GCC unroll 4
         for (int v = 0; v < V; ++v) x[v] = kTail && v == V - 1 ? L::load(tail, in + N * v) : L::load(in + N * v);
@@ -96,8 +115,9 @@ inline void tail_block(float* dst, int dst_pitch, const float* in, int in_stride
 // rows (at most 4) output rows dst_pitch floats apart, count positions each,
 // from channels input rows in_stride floats apart; w holds 4 weights per
 // input channel, bias4 the 4 biases (null: 0). With kClamp the sums go out
-// clamped to clamp[0], clamp[1].
-template <class L, bool kClamp = false>
+// clamped to clamp[0], clamp[1]. A kChannels above 0 is channels, fixed at
+// compile time for the whole blocks.
+template <class L, bool kClamp = false, int kChannels = 0>
 void pointwise_direct_rows(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
                            const float* bias4, int count, int rows, const float* clamp = nullptr) {
     using namespace pointwise_direct_detail;
@@ -122,7 +142,8 @@ void pointwise_direct_rows(float* dst, int dst_pitch, const float* in, int in_st
     }
     int p = 0;
     for (; p + K * N <= count; p += K * N)
-        block<L, K, false, kClamp>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, L::first(N), bounds);
+        block<L, K, false, kClamp, std::remove_pointer_t<decltype(b)>, kChannels>(
+            dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, L::first(N), bounds);
     const int rest = count - p;
     if (rest <= 0) return;
     const int vectors = (rest + N - 1) / N;
