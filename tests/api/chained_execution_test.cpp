@@ -29,10 +29,13 @@ struct ChainCase {
     // A second input shape for three more inferences (none when empty): the
     // per-tile forms kept from the first shape must not serve the second.
     std::vector<unsigned> reshaped;
+    // The second inference walks where the others take tiles, or the reverse.
+    bool switched = false;
 };
 
 std::string caseName(const ::testing::TestParamInfo<ChainCase>& info) {
-    return std::string(info.param.model) + (info.param.reshaped.empty() ? "" : "_reshaped") + "_mode" +
+    return std::string(info.param.model) + (info.param.reshaped.empty() ? "" : "_reshaped") +
+           (info.param.switched ? "_switched" : "") + "_mode" +
            std::to_string(info.param.memoryMode) + "_threads" + std::to_string(info.param.threads);
 }
 
@@ -59,12 +62,12 @@ TEST_P(ChainedExecution, MatchesTheUnchainedRunBitForBit) {
     const ChainCase& c = GetParam();
     const std::vector<float> input = readFloatFile(path(c, "_input.bin"));
     const ChainedRun chained =
-        runChained(path(c, ".onnx"), c.shape, input, c.memoryMode, c.threads, true, 0, nullptr, c.reshaped);
+        runChained(path(c, ".onnx"), c.shape, input, c.memoryMode, c.threads, true, 0, nullptr, c.reshaped, false, c.switched);
     // The chains take the tiles of the producers that report them.
     const ChainedRun tiled =
-        runChained(path(c, ".onnx"), c.shape, input, c.memoryMode, c.threads, true, 0, nullptr, c.reshaped, true);
+        runChained(path(c, ".onnx"), c.shape, input, c.memoryMode, c.threads, true, 0, nullptr, c.reshaped, true, c.switched);
     const ChainedRun plain =
-        runChained(path(c, ".onnx"), c.shape, input, c.memoryMode, c.threads, false, 0, nullptr, c.reshaped);
+        runChained(path(c, ".onnx"), c.shape, input, c.memoryMode, c.threads, false, 0, nullptr, c.reshaped, false, c.switched);
     EXPECT_GT(chained.chainedLayers, 0u);
     EXPECT_EQ(tiled.chainedLayers, chained.chainedLayers);
     EXPECT_EQ(plain.chainedLayers, 0u);
@@ -115,6 +118,9 @@ std::vector<ChainCase> cases() {
         // Planes of 143 positions end in steps narrower than 16.
         {"wide", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {2, 16, 13, 11}},
         {"depthwise", image, {"cpu_c", "cpu_h", "cpu_g", "cpu_d", "cpu_k", "y"}, 0, 0, {2, 16, 23, 37}},
+        // Chains kept from the first inference meet one that walks or tiles the other way.
+        {"blocks", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "cpu_e", "cpu_f", "y"}, 0, 0, {}, true},
+        {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}, true},
     };
     std::vector<ChainCase> all;
     for (const ChainCase& m : models)

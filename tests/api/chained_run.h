@@ -42,11 +42,13 @@ inline std::vector<float> readFloatFile(const std::string& path) {
 // With a second shape, three more inferences follow at that shape, their
 // input the first one's values over again, and the blobs are theirs. tiles:
 // the chains take the tiles of every producer that reports them, else they
-// walk.
+// walk. switched: the second of the first three inferences runs with the
+// tiles switch the other way, between two that keep chains.
 inline ChainedRun runChained(const std::string& model, const std::vector<unsigned>& shape,
                              const std::vector<float>& input, unsigned memoryMode, int threads, bool chained,
                              int env = 0, const char* forceCpu = nullptr,
-                             const std::vector<unsigned>& reshaped = {}, bool tiles = false) {
+                             const std::vector<unsigned>& reshaped = {}, bool tiles = false,
+                             bool switched = false) {
     using tovra::core::graph::LayerChain;
     ChainedRun run;
     const LayerChain::Tiles tilesBefore = LayerChain::test_tiles();
@@ -72,10 +74,12 @@ inline ChainedRun runChained(const std::string& model, const std::vector<unsigne
     // The first run records the buffer plan, the later ones apply it; the
     // input is fed each time so that nothing folds.
     for (int i = 0; i < 3; ++i) {
+        LayerChain::test_setTiles((switched && i == 1) != tiles ? LayerChain::Tiles::All : LayerChain::Tiles::None);
         EXPECT_EQ(tovraSetInputBlobData(net, input.data(), unsigned(input.size() * sizeof(float)), in), 0)
             << detail();
         EXPECT_EQ(tovraUpdate(net), 0) << detail();
     }
+    LayerChain::test_setTiles(tiles ? LayerChain::Tiles::All : LayerChain::Tiles::None);
     if (!reshaped.empty()) {
         size_t elements = 1;
         for (unsigned extent : reshaped)

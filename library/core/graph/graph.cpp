@@ -271,8 +271,9 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
             if (blobOptimizer)
                 blobOptimizer->preLayerCompute(l);
         };
-        std::optional<graph::LayerChain> chain;
-        std::vector<int64_t> memberTimes;
+        graph::LayerChain* chain = nullptr;
+        std::vector<int64_t>& memberTimes = keptMemberTimes;
+        memberTimes.clear();
         // A chain prepares its producer when it starts: part of the producer's entry.
         int64_t prepared = carried;
         carried = 0;
@@ -280,9 +281,16 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
             preCompute(layer);
             if (!chaining || helper.targets.empty() || !layer->isChainProducer())
                 return;
-            chain.emplace(layer);
+            if (keptChains.size() < records.size())
+                keptChains.resize(records.size());
+            std::unique_ptr<graph::LayerChain>& kept = keptChains[record];
+            if (kept)
+                kept->reset(layer);
+            else
+                kept = std::make_unique<graph::LayerChain>(layer);
+            chain = kept.get();
             if (!chain->reads(*helper.targets.front())) {
-                chain.reset();
+                chain = nullptr;
                 return;
             }
             const Clock::time_point begin = profiler ? Clock::now() : Clock::time_point();
@@ -290,7 +298,7 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
             if (profiler)
                 prepared += nanos(begin, Clock::now());
             if (!started)
-                chain.reset();
+                chain = nullptr;
         });
         // Members join while the next layer reads the chain and has a
         // per-tile form; each one's own time is its preparation.

@@ -25,6 +25,9 @@ namespace tovra {
 class TovraInstance;
 
 namespace core {
+namespace graph {
+class LayerChain;
+}
 
 class Graph {
 public:
@@ -178,6 +181,10 @@ private:
     graph::ConcatPlacement concatPlacement;
     ConstantComputer constantComputer;
     std::shared_ptr<Profiler> profiler;
+    // A chain by its producer's place in the run, kept across inferences for
+    // its storage, and the members' times of the one running.
+    std::vector<std::unique_ptr<graph::LayerChain>> keptChains;
+    std::vector<int64_t> keptMemberTimes;
     // The blobs whose update flag every inference clears unless constant.
     std::vector<std::shared_ptr<Blob>> resettable;
     bool resettableStale = true;

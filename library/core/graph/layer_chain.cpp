@@ -47,7 +47,17 @@ std::set<std::string> LayerChain::test_timedMembers() {
     return timedMembers;
 }
 
-LayerChain::LayerChain(std::shared_ptr<LayerBase> p) : producer(std::move(p)) {
+LayerChain::LayerChain(std::shared_ptr<LayerBase> p) { reset(std::move(p)); }
+
+void LayerChain::reset(std::shared_ptr<LayerBase> p) {
+    producer = std::move(p);
+    layers.clear();
+    steps.clear();
+    blobs.clear();
+    bases.clear();
+    length = 0;
+    scratchPieces = 0;
+    scratchUsed = false;
     const auto& outputs = producer->getOutputs();
     blobs.push_back(outputs.empty() ? nullptr : outputs[0].get());
 }
@@ -97,9 +107,9 @@ bool LayerChain::reads(const LayerBase& layer) const {
 }
 
 bool LayerChain::extend(const std::shared_ptr<LayerBase>& layer) {
-    if (layers.size() >= kMaxMembers)
+    if (layers.size() >= kMaxMembers || layer->getInputs().size() > kMaxInputs)
         return false;
-    std::vector<bool> chained;
+    chained.clear();
     Member member;
     for (const auto& input : layer->getInputs()) {
         const int source = input ? chainBlob(input.get()) : -1;
@@ -121,7 +131,7 @@ bool LayerChain::extend(const std::shared_ptr<LayerBase>& layer) {
     member.output = int(blobs.size());
     blobs.push_back(output.get());
     layers.push_back(layer);
-    steps.push_back(std::move(member));
+    steps.push_back(member);
     return true;
 }
 

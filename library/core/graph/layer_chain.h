@@ -44,6 +44,9 @@ public:
     static std::set<std::string> test_timedMembers();
 
     explicit LayerChain(std::shared_ptr<LayerBase> producer);
+    // Starts over at `producer`, keeping the storage of the last chain: the
+    // graph keeps one chain a producer across inferences.
+    void reset(std::shared_ptr<LayerBase> producer);
     // Prepares the producer; true when a chain can start there: it runs on
     // the CPU and output 0 is a float tensor with elements.
     bool start();
@@ -71,11 +74,24 @@ public:
     void tile(size_t first, size_t rows, size_t cols, size_t stride) const override;
 
 private:
+    static constexpr size_t kMaxInputs = 8;
+    static constexpr size_t kMaxMembers = 16;
+    // Per input: the chain blob it reads, or -1 (held in place: no allocation
+    // per member).
+    struct Sources {
+        int at[kMaxInputs];
+        size_t count = 0;
+        size_t size() const { return count; }
+        bool empty() const { return count == 0; }
+        int operator[](size_t i) const { return at[i]; }
+        void push_back(int source) { at[count++] = source; }
+        const int* begin() const { return at; }
+        const int* end() const { return at + count; }
+    };
     struct Member {
         // Owned by the member's layer.
         const TileStep* step = nullptr;
-        // Per input: the chain blob it reads, or -1.
-        std::vector<int> sources;
+        Sources sources;
         int output = 0;
         // Index of the member's scratch piece, or -1 when it writes its blob.
         int scratch = -1;
@@ -91,8 +107,6 @@ private:
         // output by x, which this one does in the same pass (bind() decides).
         bool gates = false;
     };
-    static constexpr size_t kMaxInputs = 8;
-    static constexpr size_t kMaxMembers = 16;
     // Longest range run at once when members keep scratch pieces.
     static constexpr size_t kPiece = 1024;
 
@@ -117,6 +131,8 @@ private:
     // Blob 0 is the producer's output, blob k + 1 member k's.
     std::vector<const Blob*> blobs;
     std::vector<float*> bases;
+    // Which inputs of the layer being taken read the chain.
+    std::vector<bool> chained;
     TensorUtil::Shape shape;
     size_t length = 0;
     int scratchPieces = 0;
