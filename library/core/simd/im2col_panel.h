@@ -74,6 +74,37 @@ PanelKernel::Planes planes_of(const Shape& out, const Shape& in) {
     return p;
 }
 
+// A compute's range scratch by thread: each thread that runs its ranges
+// takes a slot at its first one, so that its later ranges find their
+// scratch in its caches. A thread takes at most one slot a range it runs
+// (again only after it ran another compute's ranges), so a compute never has
+// more slots than ranges.
+class ThreadSlots {
+public:
+    // Before each compute's ranges.
+    void open() {
+        generation = generations().fetch_add(1, std::memory_order_relaxed) + 1;
+        taken.store(0, std::memory_order_relaxed);
+    }
+    int slot() {
+        thread_local uint64_t seen = 0;
+        thread_local int mine = 0;
+        if (seen != generation) {
+            mine = taken.fetch_add(1, std::memory_order_relaxed);
+            seen = generation;
+        }
+        return mine;
+    }
+
+private:
+    static std::atomic<uint64_t>& generations() {
+        static std::atomic<uint64_t> count{0};
+        return count;
+    }
+    uint64_t generation = 0;
+    std::atomic<int> taken{0};
+};
+
 class PanelProduct : public PanelKernel {
 public:
 
@@ -192,11 +223,8 @@ private:
     float* shared_inputs = nullptr;
     float* ranges_scratch = nullptr;
     // Winograd ranges take the scratch and tap table of the thread that
-    // runs them, numbered in the order the threads first come in a compute
-    // of this generation, so a thread's next panel finds them in its cache.
-    uint64_t generation = 0;
-    std::atomic<int> slots_taken{0};
-    int thread_slot();
+    // runs them, so a thread's next panel finds them in its cache.
+    ThreadSlots slots;
     std::shared_ptr<float> own_scratch;
     uint64_t own_scratch_floats = 0;
     std::shared_ptr<int32_t> tap_tables;

@@ -38,9 +38,6 @@ constexpr int kWinoGroup = 4;
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
 
-// Numbers the computes of every panel product, for their threads' slots.
-std::atomic<uint64_t> generations{0};
-
 // The halves of 16 panel positions that lie in one output row: each window
 // element of such a half comes from one input row, read with one masked load
 // at stride 1 and two and a permute of the even lanes at stride 2. Their
@@ -463,8 +460,7 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
                   ((uint64_t(cached.images) * pos_tiles * 16 * geo.in_per_group * kCols + 15) & ~uint64_t(15));
     ranges_scratch = held.get() + shared_floats;
     if (shared) run_ranges<PanelProduct, &PanelProduct::run_inputs>(instance, int(input_job.params.size()), this);
-    generation = generations.fetch_add(1, std::memory_order_relaxed) + 1;
-    slots_taken.store(0, std::memory_order_relaxed);
+    slots.open();
     run_ranges<PanelProduct, &PanelProduct::run>(instance, int(job.params.size()), this);
     if (wino_elements)
         run_ranges<PanelProduct, &PanelProduct::run_wino_outputs>(instance, int(out_job.params.size()), this);
@@ -501,21 +497,9 @@ void PanelProduct::run_inputs(int range) {
     }
 }
 
-int PanelProduct::thread_slot() {
-    // Every thread that runs a range takes a slot once; there are never more
-    // such threads than ranges.
-    thread_local uint64_t slot_generation = 0;
-    thread_local int slot = 0;
-    if (slot_generation != generation) {
-        slot = slots_taken.fetch_add(1, std::memory_order_relaxed);
-        slot_generation = generation;
-    }
-    return slot;
-}
-
 void PanelProduct::run(int range) {
     const Job::PARAM& r = job.params[size_t(range)];
-    const int slot = winograd && job.params.size() > 1 ? thread_slot() : range;
+    const int slot = winograd && job.params.size() > 1 ? slots.slot() : range;
     int32_t* taps = tap_tables ? tap_tables.get() + int64_t(slot) * tap_table_size : nullptr;
     float* scratch = ranges_scratch + uint64_t(slot) * range_floats;
     for (int u = r.begin; u < r.end; ++u) {

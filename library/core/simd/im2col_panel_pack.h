@@ -70,37 +70,6 @@ inline void pack_group_bias(float* dst, const float* values, int group, int out_
             *dst++ = i < out_per_group ? values[int64_t(g) * out_per_group + i] : 0.0f;
 }
 
-// A compute's range scratch by thread: each thread that runs its ranges
-// takes a slot at its first one, so that its later ranges find their
-// scratch in its caches. A thread takes at most one slot a range it runs
-// (again only after it ran another compute's ranges), so a compute never has
-// more slots than ranges.
-class ThreadSlots {
-public:
-    // Before each compute's ranges.
-    void open() {
-        generation = generations().fetch_add(1, std::memory_order_relaxed) + 1;
-        taken.store(0, std::memory_order_relaxed);
-    }
-    int slot() {
-        thread_local uint64_t seen = 0;
-        thread_local int mine = 0;
-        if (seen != generation) {
-            mine = taken.fetch_add(1, std::memory_order_relaxed);
-            seen = generation;
-        }
-        return mine;
-    }
-
-private:
-    static std::atomic<uint64_t>& generations() {
-        static std::atomic<uint64_t> count{0};
-        return count;
-    }
-    uint64_t generation = 0;
-    std::atomic<int> taken{0};
-};
-
 // Field by field: the record's padding is never written.
 inline bool same_planes(const PanelKernel::Planes& a, const PanelKernel::Planes& b) {
     return a.images == b.images && a.in_h == b.in_h && a.in_w == b.in_w && a.out_h == b.out_h &&
