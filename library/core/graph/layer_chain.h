@@ -5,6 +5,7 @@
 // goes, with the same operations per element as the unchained run.
 #pragma once
 
+#include <boost/container/static_vector.hpp>
 #include <cstddef>
 #include <memory>
 #include <set>
@@ -78,16 +79,7 @@ private:
     static constexpr size_t kMaxMembers = 16;
     // Per input: the chain blob it reads, or -1 (held in place: no allocation
     // per member).
-    struct Sources {
-        int at[kMaxInputs];
-        size_t count = 0;
-        size_t size() const { return count; }
-        bool empty() const { return count == 0; }
-        int operator[](size_t i) const { return at[i]; }
-        void push_back(int source) { at[count++] = source; }
-        const int* begin() const { return at; }
-        const int* end() const { return at + count; }
-    };
+    using Sources = boost::container::static_vector<int, kMaxInputs>;
     struct Member {
         // Owned by the member's layer.
         const TileStep* step = nullptr;
