@@ -339,7 +339,7 @@ bool BlobOptimizer::canReleaseBlob(const std::shared_ptr<const Blob>& blob,
     return true;
 }
 
-void BlobOptimizer::preLayerCompute(std::shared_ptr<LayerBase>& layer) {
+void BlobOptimizer::preLayerCompute(const std::shared_ptr<LayerBase>& layer) {
     if (!parameter->reuseIntermediateBuffers || !parameter->inPlace)
         return;
     LayerBase::ReuseComputeMap reuse = layer->getReuseComputeMap();
@@ -419,7 +419,7 @@ bool BlobOptimizer::writeOver(const LayerBase& producer, const std::vector<std::
     return true;
 }
 
-void BlobOptimizer::postLayerCompute(std::shared_ptr<LayerBase>& layer) {
+void BlobOptimizer::postLayerCompute(const std::shared_ptr<LayerBase>& layer) {
     recordOutputs(*layer);
     releaseInputs(layer);
 }
@@ -431,7 +431,7 @@ void BlobOptimizer::recordOutputs(const LayerBase& layer) {
                 recorder->markBlobAsInUse(*output);
 }
 
-void BlobOptimizer::releaseInputs(std::shared_ptr<LayerBase>& layer) {
+void BlobOptimizer::releaseInputs(const std::shared_ptr<LayerBase>& layer) {
     if (parameter->releaseIntermediateBlobs || recorder) {
         std::set<std::string> handled;
         for (const auto& input : layer->getInputs()) {

@@ -96,8 +96,8 @@ public:
     virtual ~BlobOptimizer() = default;
 
     void startInference();
-    void preLayerCompute(std::shared_ptr<LayerBase>& layer);
-    void postLayerCompute(std::shared_ptr<LayerBase>& layer);
+    void preLayerCompute(const std::shared_ptr<LayerBase>& layer);
+    void postLayerCompute(const std::shared_ptr<LayerBase>& layer);
     // The two halves of postLayerCompute. A chain of layers that ran as one
     // records the outputs of all before it releases the inputs of any, since
     // every blob of the chain was live while the chain ran.
@@ -110,7 +110,7 @@ public:
     // of a chain writes over the producer's output when the chain's members
     // are its only readers; true when the two blobs now share storage.
     bool writeOver(const LayerBase& producer, const std::vector<std::shared_ptr<LayerBase>>& members);
-    void releaseInputs(std::shared_ptr<LayerBase>& layer);
+    void releaseInputs(const std::shared_ptr<LayerBase>& layer);
     void finishInference() {}
     void resetReuseMap(bool);
     bool canReleaseBlob(const std::shared_ptr<const Blob>& blob, const std::shared_ptr<LayerBase>& layer) const;

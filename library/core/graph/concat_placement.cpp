@@ -29,7 +29,7 @@ bool joinable(const Blob& blob) {
 
 }  // namespace
 
-void ConcatPlacement::place(const LayerManager::LayerList& targets, const BlobManager& blobs) {
+void ConcatPlacement::place(const LayerManager::LayerOrder& targets, const BlobManager& blobs) {
     placed = true;
     std::set<std::string> running;
     for (const auto& layer : targets)

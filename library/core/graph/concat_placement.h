@@ -19,7 +19,7 @@ class ConcatPlacement {
 public:
     // Places the Concats among `targets` (in execution order, the layers
     // that run on every inference) whose blobs are free to move.
-    void place(const LayerManager::LayerList& targets, const BlobManager& blobs);
+    void place(const LayerManager::LayerOrder& targets, const BlobManager& blobs);
     // The next place() places again (shapes or constants changed).
     void forget() { placed = false; }
     bool isPlaced() const { return placed; }

@@ -54,9 +54,10 @@ class Graph::GraphInferHelper {
 public:
     GraphInferHelper(std::shared_ptr<TovraInstance> instance, graph::LayerManager& layerManager,
                      const graph::BlobManager& blobManager, ConstantComputer& constantComputer,
-                     std::shared_ptr<const GraphParameter> parameter)
+                     std::shared_ptr<const GraphParameter> parameter, graph::LayerManager::LayerOrder& targets)
         : instance(instance),
           accelerator(Util::DnnUtil::getDnn(instance)),
+          targets(targets),
           layerManager(layerManager),
           blobManager(blobManager),
           constantComputer(constantComputer),
@@ -142,7 +143,7 @@ public:
         }
     }
 
-    void setup_target_list() { targets = layerManager.getTargetList(constantComputer.getConstantLayerSet()); }
+    void setup_target_list() { layerManager.getTargetList(constantComputer.getConstantLayerSet(), targets); }
 
     void mark_input_blobs_dnn_to_cpu(const std::shared_ptr<LayerBase>& layer) {
         ConstantComputer::markInputsDnnToCpu(blobManager, *layer);
@@ -162,7 +163,7 @@ public:
 
     std::shared_ptr<TovraInstance> instance;
     std::shared_ptr<dnn::DnnAcceleratorModule> accelerator;
-    graph::LayerManager::LayerList targets;
+    graph::LayerManager::LayerOrder& targets;
     graph::LayerManager& layerManager;
     const graph::BlobManager& blobManager;
     ConstantComputer& constantComputer;
@@ -210,7 +211,7 @@ void Graph::inferWithGraphicsInterop(TOVRAGraphicsInteropDesc* desc, unsigned in
 }
 
 void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
-    GraphInferHelper helper(instance.lock(), layerManager, blobManager, constantComputer, parameter);
+    GraphInferHelper helper(instance.lock(), layerManager, blobManager, constantComputer, parameter, runOrder);
     helper.update_input_status_for_subgraph();
     helper.sort_execution_order(inferCount);
     helper.setup_unchanged_input_as_constant(desc, inputIndex);
@@ -242,14 +243,16 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
         recycling.emplace(blobOptimizer->getBlockRecycler());
     // The records of the layers to run in their order, each looked up by
     // name once an inference.
-    std::vector<graph::LayerInfo*> records;
-    records.reserve(helper.targets.size());
-    for (const auto& layer : helper.targets) {
+    const graph::LayerManager::LayerOrder& targets = helper.targets;
+    std::vector<graph::LayerInfo*>& records = runRecords;
+    records.clear();
+    for (const auto& layer : targets) {
         graph::LayerInfo* record = layerManager.getLayerInfo(layer->getName()).get();
         record->computed = false;
         records.push_back(record);
     }
-    size_t nextRecord = 0;
+    // The next layer to run, also the index of its record.
+    size_t next = 0;
     using Clock = std::chrono::system_clock;
     auto nanos = [](Clock::time_point start, Clock::time_point stop) {
         return int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count());
@@ -258,14 +261,13 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     // The preparation a chain made of the next layer without taking it: that
     // layer's own work, counted into its entry.
     int64_t carried = 0;
-    while (!helper.targets.empty()) {
-        std::shared_ptr<LayerBase> layer = helper.targets.front();
-        helper.targets.pop_front();
+    while (next < targets.size()) {
+        const std::shared_ptr<LayerBase>& layer = targets[next];
         // The producer's record; the members' follow it.
-        const size_t record = nextRecord++;
+        const size_t record = next++;
         // Pre-compute steps of one layer: accelerator data made readable on
         // the CPU (without a module no blob holds any), the in-place choice.
-        auto preCompute = [&](std::shared_ptr<LayerBase> l) {
+        auto preCompute = [&](const std::shared_ptr<LayerBase>& l) {
             if (!l->isDnnMode() && helper.accelerator)
                 helper.mark_input_blobs_dnn_to_cpu(l);
             if (blobOptimizer)
@@ -279,7 +281,7 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
         carried = 0;
         tagged(layer, [&] {
             preCompute(layer);
-            if (!chaining || helper.targets.empty() || !layer->isChainProducer())
+            if (!chaining || next == targets.size() || !layer->isChainProducer())
                 return;
             if (keptChains.size() < records.size())
                 keptChains.resize(records.size());
@@ -289,7 +291,7 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
             else
                 kept = std::make_unique<graph::LayerChain>(layer);
             chain = kept.get();
-            if (!chain->reads(*helper.targets.front())) {
+            if (!chain->reads(*targets[next])) {
                 chain = nullptr;
                 return;
             }
@@ -302,15 +304,15 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
         });
         // Members join while the next layer reads the chain and has a
         // per-tile form; each one's own time is its preparation.
-        while (chain && !helper.targets.empty() && chain->reads(*helper.targets.front())) {
-            std::shared_ptr<LayerBase> next = helper.targets.front();
-            const bool joined = tagged(next, [&] {
+        while (chain && next < targets.size() && chain->reads(*targets[next])) {
+            const std::shared_ptr<LayerBase>& member = targets[next];
+            const bool joined = tagged(member, [&] {
                 const Clock::time_point begin = profiler ? Clock::now() : Clock::time_point();
-                if (!next->isDnnMode() && helper.accelerator)
-                    helper.mark_input_blobs_dnn_to_cpu(next);
+                if (!member->isDnnMode() && helper.accelerator)
+                    helper.mark_input_blobs_dnn_to_cpu(member);
                 if (blobOptimizer)
-                    blobOptimizer->keepOutputsApart(*next);
-                const bool taken = chain->extend(next);
+                    blobOptimizer->keepOutputsApart(*member);
+                const bool taken = chain->extend(member);
                 if (profiler) {
                     const int64_t spent = nanos(begin, Clock::now());
                     if (taken)
@@ -322,8 +324,7 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
             });
             if (!joined)
                 break;
-            helper.targets.pop_front();
-            ++nextRecord;
+            ++next;
         }
         // With the buffer plan applied and intermediates released after their
         // last reader, a member output that only later members read is never

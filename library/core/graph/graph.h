@@ -184,6 +184,10 @@ private:
     // A chain by its producer's place in the run, kept across inferences for
     // its storage, and the members' times of the one running.
     std::vector<std::unique_ptr<graph::LayerChain>> keptChains;
+    // The layers of the running inference and their records, listed again
+    // every inference into the storage of the last.
+    graph::LayerManager::LayerOrder runOrder;
+    std::vector<graph::LayerInfo*> runRecords;
     std::vector<int64_t> keptMemberTimes;
     // The blobs whose update flag every inference clears unless constant.
     std::vector<std::shared_ptr<Blob>> resettable;

@@ -24,12 +24,24 @@ std::shared_ptr<LayerBase> LayerManager::findByOutputBlob(const std::string& nam
     return nullptr;
 }
 
-LayerManager::LayerList LayerManager::getTargetList(const LayerSet& excluded) const {
-    LayerList targets;
+namespace {
+template <class Targets>
+void collectTargets(const LayerManager::LayerList& layers, const LayerManager::LayerSet& excluded, Targets& targets) {
+    targets.clear();
     for (const auto& layer : layers)
         if (!excluded.count(layer))
             targets.push_back(layer);
+}
+}  // namespace
+
+LayerManager::LayerList LayerManager::getTargetList(const LayerSet& excluded) const {
+    LayerList targets;
+    collectTargets(layers, excluded, targets);
     return targets;
+}
+
+void LayerManager::getTargetList(const LayerSet& excluded, LayerOrder& targets) const {
+    collectTargets(layers, excluded, targets);
 }
 
 void LayerManager::sort(const std::vector<std::shared_ptr<Blob>>&, bool grouping, bool inPlace) {

@@ -25,6 +25,7 @@ class LayerManager {
 public:
     using LayerList = std::list<std::shared_ptr<LayerBase>>;
     using LayerSet = std::set<std::shared_ptr<LayerBase>>;
+    using LayerOrder = std::vector<std::shared_ptr<LayerBase>>;
 
     LayerManager(LayerList layers, std::unordered_map<std::string, std::shared_ptr<LayerBase>> byName,
                  std::unordered_map<std::string, std::shared_ptr<LayerInfo>> layerInfos);
@@ -43,6 +44,9 @@ public:
     // layers is refused.
     void sort(const std::vector<std::shared_ptr<Blob>>& blobs, bool grouping, bool inPlace);
     LayerList getTargetList(const LayerSet& excluded) const;
+    // The same layers into a vector the caller keeps across inferences, so
+    // that listing them again allocates nothing.
+    void getTargetList(const LayerSet& excluded, LayerOrder& targets) const;
     const std::shared_ptr<LayerInfo>& getLayerInfo(const std::string& name) { return layerInfos.at(name); }
     const std::shared_ptr<LayerInfo>& getLayerInfo(const std::string& name) const { return layerInfos.at(name); }
 
