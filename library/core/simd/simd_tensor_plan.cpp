@@ -45,11 +45,15 @@ BroadcastPlan make_broadcast_plan(const TensorUtil::Shape& out, const TensorUtil
     }
     const auto& outSizes = out.toVecShape();
     const auto& outStrides = out.toVecStride();
-    std::vector<size_t> order(rank);
+    // Axes by falling stride, equal strides in their order (an insertion
+    // sort: stable and without a buffer).
+    boost::container::small_vector<size_t, 8> order(rank);
     std::iota(order.begin(), order.end(), size_t(0));
-    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return outStrides[x] > outStrides[y]; });
+    for (size_t i = 1; i < rank; ++i)
+        for (size_t j = i; j > 0 && outStrides[order[j]] > outStrides[order[j - 1]]; --j)
+            std::swap(order[j], order[j - 1]);
 
-    std::vector<AxisRecord> axes(rank);
+    boost::container::small_vector<AxisRecord, 8> axes(rank);
     for (size_t i = 0; i < rank; ++i) {
         const size_t k = order[i];
         AxisRecord& r = axes[i];
@@ -61,7 +65,9 @@ BroadcastPlan make_broadcast_plan(const TensorUtil::Shape& out, const TensorUtil
     }
 
     // Groups from the innermost axis outward, collected innermost first.
-    std::vector<uint32_t> sizes, aStrides, bStrides;
+    BroadcastPlan::Axes& sizes = plan.sizes;
+    BroadcastPlan::Axes& aStrides = plan.a_strides;
+    BroadcastPlan::Axes& bStrides = plan.b_strides;
     size_t next = rank;
     while (next > 0) {
         const AxisRecord& first = axes[next - 1];
@@ -88,9 +94,9 @@ BroadcastPlan make_broadcast_plan(const TensorUtil::Shape& out, const TensorUtil
         aStrides.push_back(aProduct == 1 ? 0u : sa);
         bStrides.push_back(bProduct == 1 ? 0u : sb);
     }
-    plan.sizes.assign(sizes.rbegin(), sizes.rend());
-    plan.a_strides.assign(aStrides.rbegin(), aStrides.rend());
-    plan.b_strides.assign(bStrides.rbegin(), bStrides.rend());
+    std::reverse(sizes.begin(), sizes.end());
+    std::reverse(aStrides.begin(), aStrides.end());
+    std::reverse(bStrides.begin(), bStrides.end());
     return plan;
 }
 

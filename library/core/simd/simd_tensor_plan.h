@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "util/tensor/shape.h"
 
@@ -15,9 +16,11 @@ namespace simd {
 class Eltwise;
 
 struct BroadcastPlan {
-    std::vector<uint32_t> sizes;
-    std::vector<uint32_t> a_strides;
-    std::vector<uint32_t> b_strides;
+    // In place up to eight axes: a plan is made on every call.
+    using Axes = boost::container::small_vector<uint32_t, 8>;
+    Axes sizes;
+    Axes a_strides;
+    Axes b_strides;
 };
 
 // Plan of out = a op b, the inputs aligned at the last axis. A rank-0 output

@@ -30,7 +30,7 @@ using Sizes = std::vector<unsigned>;
 TEST(BroadcastPlan, MergesAxesThatKeepTheirLayout) {
     struct Case {
         Sizes out, a, b;
-        std::vector<uint32_t> sizes, aStrides, bStrides;
+        BroadcastPlan::Axes sizes, aStrides, bStrides;
     };
     const Case cases[] = {
         {{2, 3, 4}, {2, 3, 4}, {1, 1, 4}, {6, 4}, {4, 1}, {0, 1}},
@@ -40,6 +40,13 @@ TEST(BroadcastPlan, MergesAxesThatKeepTheirLayout) {
         {{2, 3, 4, 5}, {2, 3, 4, 5}, {2, 3, 4, 5}, {120}, {1}, {1}},
         {{4, 1, 3, 5}, {4, 1, 3, 5}, {1, 1, 3, 5}, {4, 15}, {15, 1}, {0, 1}},
         {{1, 64, 56, 56}, {1, 64, 56, 56}, {1, 64, 1, 1}, {64, 3136}, {3136, 1}, {1, 0}},
+        // nine axes that cannot merge: more than the plan keeps in place
+        {{2, 2, 2, 2, 2, 2, 2, 2, 2},
+         {2, 1, 2, 1, 2, 1, 2, 1, 2},
+         {1, 2, 1, 2, 1, 2, 1, 2, 1},
+         {2, 2, 2, 2, 2, 2, 2, 2, 2},
+         {16, 0, 8, 0, 4, 0, 2, 0, 1},
+         {0, 8, 0, 4, 0, 2, 0, 1, 0}},
     };
     for (const Case& c : cases) {
         const BroadcastPlan plan = make_broadcast_plan(Shape(c.out), Shape(c.a), Shape(c.b));
