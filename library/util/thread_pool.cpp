@@ -260,10 +260,11 @@ bool ThreadPool::runJob(unsigned pieces, const void* ctx, JobCall call) {
         jobWaiterAsleep_ = false;
     }
     std::shared_ptr<TovraException> error;
-    {
+    if (jobFailed_.load(std::memory_order_relaxed)) {
         const std::lock_guard<std::mutex> lock(mutex_);
         error = std::move(jobError_);
         jobError_.reset();
+        jobFailed_.store(false, std::memory_order_relaxed);
     }
     jobBusy_.store(false, std::memory_order_release);
     if (error) {
@@ -291,6 +292,7 @@ bool ThreadPool::runJobPieces() {
             auto failure = keptFailure(std::current_exception());
             const std::lock_guard<std::mutex> lock(mutex_);
             jobError_ = std::move(failure);
+            jobFailed_.store(true, std::memory_order_relaxed);
         }
         if (jobDone_.fetch_add(1) + 1 == pieces && jobWaiterAsleep_.load()) {
             const std::lock_guard<std::mutex> lock(mutex_);

@@ -187,6 +187,9 @@ private:
     alignas(64) std::atomic<bool> jobBusy_{false};
     std::condition_variable jobDoneCv_;
     std::shared_ptr<Exceptions::TovraException> jobError_;
+    // Set with jobError_ before the failing piece counts itself done, so the
+    // waiter takes the lock for the error only when there is one.
+    std::atomic<bool> jobFailed_{false};
 };
 
 // Distinct (physical id, core id) pairs of a /proc/cpuinfo text, capped at
