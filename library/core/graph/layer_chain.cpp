@@ -161,11 +161,9 @@ void LayerChain::bind() {
             for (int source : steps[j].sources) clash = clash || source == member.output;
         member.intoNext = reads && !clash;
     }
-    scratchUsed = false;
-    for (const Member& member : steps) scratchUsed = scratchUsed || (member.scratch >= 0 && !member.intoNext);
     for (size_t k = 0; k < steps.size(); ++k) {
         Member& member = steps[k];
-        member.clamps = member.gates = false;
+        member.clamps = member.gates = member.drops = false;
         if (k + 1 == steps.size() || (k > 0 && (steps[k - 1].clamps || steps[k - 1].gates)))
             continue;
         const Member& next = steps[k + 1];
@@ -180,7 +178,15 @@ void LayerChain::bind() {
                           ((next.sources[0] == x && next.sources[1] == member.output) ||
                            (next.sources[1] == x && next.sources[0] == member.output));
         member.gates = !member.clamps && pair && member.step->gatesRows() && next.step->multipliesChained();
+        if (member.scratch < 0 || member.intoNext || !(member.clamps || member.gates))
+            continue;
+        member.drops = true;
+        for (size_t j = k + 2; j < steps.size(); ++j)
+            for (int source : steps[j].sources) member.drops = member.drops && source != member.output;
     }
+    scratchUsed = false;
+    for (const Member& member : steps)
+        scratchUsed = scratchUsed || (member.scratch >= 0 && !member.intoNext && !member.drops);
 }
 
 bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
@@ -247,7 +253,7 @@ void LayerChain::eachMember(size_t begin, float* scratch, Run&& run) const {
         // The member's own output is wanted only where it is not the next
         // one's storage.
         float* clamped = target(k + 1);
-        float* sums = member.intoNext ? nullptr : out;
+        float* sums = member.intoNext || member.drops ? nullptr : out;
         run(member, chained, clamped, sums);
         at[member.output] = sums ? sums : clamped;
         at[steps[k + 1].output] = clamped;

@@ -98,6 +98,10 @@ private:
         // This member is an activation of x and the next one multiplies its
         // output by x, which this one does in the same pass (bind() decides).
         bool gates = false;
+        // A member that clamps or gates, kept in scratch, whose output no
+        // member after the next reads: its own results are not stored at all
+        // (bind() decides).
+        bool drops = false;
     };
     // Longest range run at once when members keep scratch pieces.
     static constexpr size_t kPiece = 1024;
