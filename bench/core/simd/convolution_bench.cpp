@@ -156,6 +156,13 @@ const Shape kPointwiseShapes[] = {
     // MNASNet-0.5's 1x1 convolutions on 14x14 planes.
     {"mnas_1x1_40_240_14", 40, 240, 14, 1, 1, 1},   {"mnas_1x1_240_40_14", 240, 40, 14, 1, 1, 1},
     {"mnas_1x1_48_288_14", 48, 288, 14, 1, 1, 1},   {"mnas_1x1_288_48_14", 288, 48, 14, 1, 1, 1},
+    // MNASNet-1.0's narrowing 1x1 convolutions on 14x14 and 7x7 planes.
+    {"mnas_1x1_480_80_14", 480, 80, 14, 1, 1, 1},   {"mnas_1x1_576_96_14", 576, 96, 14, 1, 1, 1},
+    {"mnas_1x1_1152_192_7", 1152, 192, 7, 1, 1, 1}, {"mnas_1x1_1152_320_7", 1152, 320, 7, 1, 1, 1},
+    // MobileNetV3-Small's 1x1 convolutions of 1-3 million multiply-adds.
+    {"mv3s_1x1_24_96_28", 24, 96, 28, 1, 1, 1},     {"mv3s_1x1_88_24_28", 88, 24, 28, 1, 1, 1},
+    {"mv3s_1x1_40_120_14", 40, 120, 14, 1, 1, 1},   {"mv3s_1x1_48_144_14", 48, 144, 14, 1, 1, 1},
+    {"mv3s_1x1_96_40_14", 96, 40, 14, 1, 1, 1},
     // DenseNet-121's 1x1 convolutions: dense layers of 224, 480 and 992
     // concatenated channels, and the transitions.
     {"dn121_1x1_224_128_56", 224, 128, 56, 1, 1, 1}, {"dn121_1x1_256_128_56", 256, 128, 56, 1, 1, 1},

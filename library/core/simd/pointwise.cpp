@@ -365,7 +365,12 @@ void PointwiseNDCommon::setup_job_params() {
     if (blocks > 0 && out_channels > 0) {
         const int threads = pool_thread_count(instance);
         const uint64_t work = uint64_t(in_channels) * uint64_t(out_channels) * ((positions + 3) & ~uint64_t(3));
-        const uint64_t kJobWork = uint64_t(1) << 18;
+        // A job per 2^17 multiply-adds (about 3 us on one core), up to one a
+        // thread: a job per 2^18 left layers of 0.5-2 million on 2-7 threads
+        // (MobileNetV3-Small at 8 threads, least of 4 rounds, us: 96 -> 40
+        // on 14x14 21 -> 13, 40 -> 120 on 14x14 33 -> 20, 24 -> 96 on 28x28
+        // 45 -> 38; its 1x1 convolutions 779 -> 710).
+        const uint64_t kJobWork = uint64_t(1) << 17;
         if (work >= kJobWork && threads > 1) jobs = int64_t(std::min<uint64_t>(uint64_t(threads), work / kJobWork));
     }
     const double tail = blocks_per_image > 0 ? double(positions - 16 * (uint64_t(blocks_per_image) - 1)) : 16;

@@ -293,6 +293,13 @@ std::vector<ConvGeometry> cases() {
         pw("grid_in96_out100_pl196", 1, 96, 100, {14, 14}),
         pw("grid_in700_out200_pl196", 1, 700, 200, {14, 14}),
         pw("grid_in300_out70_pl256", 1, 300, 70, {16, 16}),
+        // Layers of a few jobs of 2^17 multiply-adds at 8 threads: 13 blocks
+        // in 5 ranges of every output channel, a widening grid of 7 jobs, the
+        // direct form on 8, and a layer just below one job's work.
+        pw("jobs_in96_out40_pl196", 1, 96, 40, {14, 14}),
+        pw("jobs_in40_out120_pl196", 1, 40, 120, {14, 14}),
+        pw("jobs_direct_in24_out96_pl784", 1, 24, 96, {28, 28}),
+        pw("jobs_below_in64_out32_pl60", 1, 64, 32, {6, 10}),
     };
 }
 
