@@ -361,7 +361,9 @@ void squareArgs(benchmark::internal::Benchmark* b) {
 // those of 14 x 14 and 7 x 7 outputs, a fully connected layer, and the
 // products of a vision transformer (linear layers of 197 tokens; attention
 // scores and their weighted sum per head), the linear layers of a small
-// transformer encoder (64 tokens of width 256), one thread and eight.
+// transformer encoder (64 tokens of width 256), the MLPs of a ConvNeXt's
+// first two stages (56 x 56 tokens of width 96, 28 x 28 of 192), one thread
+// and eight.
 void skinnyArgs(benchmark::internal::Benchmark* b) {
     const int64_t shapes[][4] = {
         {64, 12544, 27, 0},   {64, 12544, 147, 0},  {64, 3136, 576, 0},    {128, 3136, 1152, 0},
@@ -369,7 +371,8 @@ void skinnyArgs(benchmark::internal::Benchmark* b) {
         {512, 49, 4608, 0},   {2048, 49, 1024, 0},  {1, 1000, 2048, 0},    {1, 1000, 2048, 1},
         {197, 3072, 768, 0},  {197, 768, 768, 0},   {197, 768, 3072, 0},   {197, 197, 64, 1},
         {197, 64, 197, 0},    {64, 768, 256, 0},    {64, 256, 256, 0},     {64, 1024, 256, 0},
-        {64, 256, 1024, 0},
+        {64, 256, 1024, 0},   {3136, 384, 96, 0},   {3136, 96, 384, 0},    {784, 768, 192, 0},
+        {784, 192, 768, 0},
     };
     for (int threads : {1, 8})
         for (const auto& s : shapes) b->Args({s[0], s[1], s[2], s[3], threads});

@@ -380,8 +380,18 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
     const int64_t columnTiles = ceilDiv(op.N, f.nr), rowTiles = ceilDiv(op.M, f.mr);
     // Runs along the columns when few rows (convolutions, the linear layers of
     // a transformer) or a tile column for every thread: all pieces read op(A),
-    // each its own columns of op(B). Otherwise runs along the rows.
-    const bool byColumns = op.M <= kColumnSplitRows || columnTiles >= threads;
+    // each its own columns of op(B). Otherwise runs along the rows. A narrow
+    // op(B) with more rows than columns and an A not packed beforehand runs
+    // along the rows too where runs of columns would be shorter than a tile
+    // column each: every such piece streams a part of op(A) for its 16
+    // columns alone, after A was packed whole while the workers waited (8
+    // threads, min us: B packed beforehand 784 x 192 x 768 537 -> 410,
+    // 512 x 49 x 4608 1075 -> 547, 3136 x 192 x 96 294 -> 207; neither packed
+    // 256 x 196 x 2304 706 -> 658; A packed beforehand lost 16-38%).
+    const bool narrowB = f.finePieces && !pre.A && op.N < op.M &&
+                         columnTiles < int64_t(threads) * kPiecesPerThread &&
+                         rowTiles >= int64_t(threads) * kPiecesPerThread;
+    const bool byColumns = !narrowB && (op.M <= kColumnSplitRows || columnTiles >= threads);
     const int64_t lines = byColumns ? columnTiles : rowTiles;
     // A whole number of pieces per thread, so that each round keeps every
     // thread busy, and more than one, so that a thread that starts late

@@ -35,9 +35,10 @@ using testing::pool8;
 // the register tiles (6 and 12 rows, 16 and 32 columns) and K blocks (128 and
 // the cache-sized ones near 190 and 250), and products shared over the pool,
 // the third of them wide enough to be shared in runs of columns with B
-// packed, the last four large enough to pack the other operand once for all
-// workers (the last two narrow ones deep in K, whose runs of columns are
-// fewer than the threads' small pieces: the first with fewer lines than its
+// packed, the last five large enough to pack the other operand once for all
+// workers (the third of them a narrow B under many rows, shared along the
+// rows; the last two narrow ones deep in K, whose runs of columns are fewer
+// than the threads' small pieces: the first with fewer lines than its
 // pieces, which end inside the lines, the second with 40 lines, a piece
 // each).
 const std::tuple<unsigned, unsigned, unsigned> kShapes[] = {
@@ -46,7 +47,7 @@ const std::tuple<unsigned, unsigned, unsigned> kShapes[] = {
     {8, 32, 127}, {9, 33, 128},  {11, 40, 192}, {12, 41, 193}, {13, 31, 250}, {17, 65, 251},
     {23, 47, 383}, {47, 97, 513},
     {257, 263, 67}, {131, 1031, 37}, {67, 1031, 131}, {193, 89, 263}, {131, 1031, 263}, {1031, 61, 541},
-    {53, 203, 3119}, {29, 640, 2053},
+    {787, 193, 229}, {53, 203, 3119}, {29, 640, 2053},
 };
 
 class PackedProduct : public ::testing::TestWithParam<std::tuple<const Family*, int, bool>> {

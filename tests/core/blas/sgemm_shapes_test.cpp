@@ -70,6 +70,11 @@ std::vector<std::tuple<unsigned, unsigned, unsigned>> shapes() {
     // columns with more than a thousand rows, and along the rows.
     out.insert({1100, 803, 41});
     out.insert({2003, 101, 197});
+    // Fewer rows than the column runs' bound but a narrow op(B), fewer tile
+    // columns than three a thread (fewer than the threads, and more): along
+    // the rows, in pieces that end inside the tile rows.
+    out.insert({509, 53, 1259});
+    out.insert({787, 193, 229});
     // One row, one column, depth one, with the other sizes large.
     out.insert({1, 1000, 67});
     out.insert({1, 37, 300});
