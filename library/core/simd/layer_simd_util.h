@@ -93,6 +93,10 @@ constexpr uint64_t kMaxScratchFloats = uint64_t(16) << 20;  // 64 MiB
 // slower than the pool does.
 constexpr int64_t kShareCopyElements = 8192;
 constexpr int64_t kShareExpElements = 8192;
+// The whole-tensor arithmetic (two operands, or one and a scalar) shares from
+// 2 x 4096: the per-channel products of squeeze-excitation blocks, 10-60K
+// elements, took two or three of eight threads from 8192.
+constexpr int64_t kShareArithmeticElements = 4096;
 
 // The exec step that shares units out in contiguous ranges of at least
 // minUnits units, at most one range per thread, every range but the last a

@@ -136,7 +136,7 @@ private:
     FunctionPtr exp_, log_;
     // The least elements of a task: binary and tensor-scalar operations,
     // then exp and log; ranges are whole 64-byte lines.
-    const unsigned eltwise_block = core::simd::kShareCopyElements;
+    const unsigned eltwise_block = core::simd::kShareArithmeticElements;
     const unsigned function_block = core::simd::kShareExpElements;
     static constexpr int64_t kLine = 16;
 };

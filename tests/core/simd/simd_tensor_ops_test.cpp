@@ -181,9 +181,12 @@ std::vector<PairCase> pairTable() {
         {{1}, {1}, {1}},
     };
     // Around the size from which the work is shared (twice the least share),
-    // and sizes that leave a remainder on 3 and on 8 threads.
-    const unsigned shared = 2 * unsigned(kShareCopyElements);
-    for (unsigned n : {shared - 1, shared, shared + 1, shared + 8 * 16 + 5, 65535u, 65536u, 65537u, 200000u}) {
+    // around twice the copy-like kernels' share, and sizes that leave a
+    // remainder on 3 and on 8 threads.
+    const unsigned shared = 2 * unsigned(kShareArithmeticElements);
+    const unsigned copyShared = 2 * unsigned(kShareCopyElements);
+    for (unsigned n : {shared - 1, shared, shared + 1, shared + 8 * 16 + 5, copyShared - 1, copyShared,
+                       copyShared + 1, copyShared + 8 * 16 + 5, 65535u, 65536u, 65537u, 200000u}) {
         t.push_back({{n}, {n}, {n}});
         t.push_back({{n}, {1}, {n}});
     }
