@@ -14,6 +14,7 @@
 
 #include "core/graph/dnn_memory.h"
 #include "core/graph/layer_chain.h"
+#include "core/simd/layer_simd_util.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor.h"
@@ -676,8 +677,21 @@ void Graph::setInput(unsigned index, const void* data, unsigned bytes) {
     input->resetUpdate();
     Tensor& tensor = input->toTensor();
     unsigned size = tensor.shape.len() * 4;
-    if (std::min(bytes, size))
-        std::memcpy(tensor.data.get(), data, std::min(bytes, size));
+    const int64_t copied = std::min(bytes, size);
+    if (copied == 0)
+        return;
+    // An image is copied on every inference: over the pool in ranges of
+    // whole 64-byte lines, one thread alone moving it at its own bandwidth.
+    char* to = reinterpret_cast<char*>(tensor.data.get());
+    const char* from = static_cast<const char*>(data);
+    const std::shared_ptr<TovraInstance> owner = instance.lock();
+    const std::shared_ptr<Util::ThreadPool> pool = owner ? owner->getThreadPool().lock() : nullptr;
+    constexpr int64_t kLine = 64;
+    simd::run_shared(pool.get(), (copied + kLine - 1) / kLine, simd::kShareCopyElements * 4 / kLine, 1,
+                     [&](int first, int last) {
+                         const int64_t begin = first * kLine, end = std::min<int64_t>(last * kLine, copied);
+                         std::memcpy(to + begin, from + begin, size_t(end - begin));
+                     });
 }
 
 float* Graph::getInputBuffer(unsigned index, unsigned* bytes) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "test_graph.h"
 
 namespace tovra {
@@ -177,6 +179,47 @@ TEST(Graph, InputChecksAndErrors) {
     EXPECT_EQ(out[1], 25.0f);
     EXPECT_EQ(errorText([&] { graph->getBlobData(out, 4, graph->getBlobIndexByOutputIndex(0)); }),
               "Unexpected data length.");
+}
+
+// Raw input bytes land whole and alone: the copy is shared over the pool from
+// 64 KiB, in ranges of 64-byte lines, and the last range ends at the shorter
+// of the bytes given and the input's size.
+TEST(Graph, RawInputBytesArriveWholeOnEveryThreadCount) {
+    struct Case {
+        unsigned floats;
+        unsigned bytes;
+    };
+    const Case cases[] = {
+        {16384, 65536}, {16384, 65535}, {16384, 65538}, {16400, 65600}, {150528, 602112},
+        {150528, 602112 - 61}, {150528, 602112 + 4}, {150529, 602116}, {5, 20},
+    };
+    for (int threads : {1, 8}) {
+        auto instance = TovraInstance::create();
+        instance->getThreadPool().lock()->setThreadNum(threads);
+        for (const Case& c : cases) {
+            GraphMaker g{instance};
+            g.input("x", Shape({c.floats}));
+            g.output("y");
+            g.add("A", {"x"}, {"y"}, std::make_shared<AddLayer>(0));
+            auto graph = g.build();
+            graph->updateShape(true);
+            std::vector<uint8_t> raw(c.bytes);
+            for (size_t i = 0; i < raw.size(); ++i)
+                raw[i] = uint8_t(i * 131 + 7);
+            const unsigned size = c.floats * 4;
+            unsigned bytes = 0;
+            float* held = graph->getInputBuffer(0, &bytes);
+            ASSERT_EQ(bytes, size);
+            std::memset(held, 0x5A, size);
+            graph->setInput(0, raw.data(), c.bytes);
+            // Bytes past the given ones keep what the buffer held.
+            std::vector<uint8_t> want(size, 0x5A);
+            std::memcpy(want.data(), raw.data(), std::min(c.bytes, size));
+            const uint8_t* first = reinterpret_cast<const uint8_t*>(held);
+            const std::vector<uint8_t> got(first, first + size);
+            EXPECT_EQ(got, want) << c.floats << " floats, " << c.bytes << " bytes on " << threads;
+        }
+    }
 }
 
 TEST(Graph, FailedLayerCarriesItsName) {
