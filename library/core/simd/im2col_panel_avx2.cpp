@@ -99,6 +99,8 @@ constexpr int kTileFloats = 2 * kRows * 8;
 // 65-69 -> 71-77).
 constexpr int kCompactOutputs = 128;
 constexpr int64_t kCompactFloats = int64_t(1) << 22;
+// Most floats of a range's band of copied positions.
+constexpr int64_t kBandFloats = int64_t(1) << 14;
 
 // Ranges of `units` for n pieces, the longer ones first: the pool hands the
 // pieces out in order, so the ones claimed last are the short ones and the
@@ -117,6 +119,30 @@ void init_longer_first(Job& job, int64_t units, int64_t n) {
         at += int32_t(q + (i < r ? 1 : 0));
         range.end = at;
     }
+}
+
+// Outputs x0 ... x1 - 1 of a row from input row `row` (null past the
+// input's rows) at column stride sw: columns past in_w (pads below and right)
+// are 0.
+void subsample_row(float* to, const float* row, int x0, int x1, int sw, int64_t in_w) {
+    if (!row) {
+        std::fill(to, to + (x1 - x0), 0.0f);
+        return;
+    }
+    const int inside = int(std::min<int64_t>(x1, (in_w + sw - 1) / sw));
+    int x = x0;
+    if (sw == 2) {
+        // 16 columns give 8 outputs; the last odd column is left out.
+        const __m256i seven = lanes8(7);
+        for (; x + 8 <= inside && 2 * int64_t(x) + 15 <= in_w; x += 8) {
+            const __m256 a = _mm256_loadu_ps(row + 2 * x);
+            const __m256 b = _mm256_maskload_ps(row + 2 * x + 8, seven);
+            const __m256 even = _mm256_shuffle_ps(a, b, 0x88);
+            _mm256_storeu_ps(to + (x - x0), _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8)));
+        }
+    }
+    for (; x < inside; ++x) to[x - x0] = row[int64_t(x) * sw];
+    for (; x < x1; ++x) to[x - x0] = 0.0f;
 }
 
 // Lanes j of [j0, j1) whose input column x + (j - j0) * stride lies in
@@ -639,7 +665,17 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     const int64_t scratch = single_at + (single ? int64_t(share ? 8 : chunk) * 8 : 0);
     const int part = share ? kBlock : 0;
     const int parts = share ? (K + part - 1) / part : 0;
-    if (compacting) {
+    // On the pool, units of one position tile copy their positions band by
+    // band: the dense planes, copied a channel a range, were read by every
+    // thread from the others' caches (8 threads, us: RegNetX's 32 -> 32 on
+    // 112x112 48-51 -> 34-38, ResNet-18's 64 -> 128 on 56x56 47-52 -> 37-41).
+    // One thread keeps the planes (bands lost, 32 -> 64 on 56x56 51-55 ->
+    // 60-62).
+    const bool bands = compacting && !share && !planes && jobs > 1;
+    const int64_t tiles_a_band = std::max<int64_t>(1, std::min(tiles, kBandFloats / (int64_t(geo.in_per_group) * kCols)));
+    const int64_t pitch_of_band = tiles_a_band * kCols + kCols;
+    const int64_t band_start = (scratch + 15) & ~int64_t(15);
+    if (compacting && !bands) {
         const int64_t copies = int64_t(p.images) * geo.group * geo.in_per_group;
         compact_job.init(int32_t(copies), int32_t(std::min<int64_t>(copies, jobs > 1 ? 4 * int64_t(threads) : 1)), 0);
     } else {
@@ -660,6 +696,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
         // The shared inputs, then each range's scratch, in whole 64-byte lines.
         shared_floats = share ? (uint64_t(base) * per_panel + 15) & ~uint64_t(15) : 0;
         range_floats = (uint64_t(scratch) + 15) & ~uint64_t(15);
+        if (bands) range_floats = uint64_t(band_start + int64_t(geo.in_per_group) * pitch_of_band + 15) & ~uint64_t(15);
     } else {
         job.params.clear();
         input_job.params.clear();
@@ -675,7 +712,12 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     for (int64_t i = 0; i < int64_t(reads_of_tiles.size()); ++i)
         reads_of_tiles[size_t(i)] = panel_taps(taps_of_tiles.data() + i * table, geo, p, i * kCols,
                                                int(std::min<int64_t>(kCols, positions - i * kCols)));
-    group_major = by_group;
+    // Bands take the tiles of a group one after the other.
+    group_major = by_group || bands;
+    compact_bands = bands;
+    band_tiles = int(tiles_a_band);
+    band_pitch = pitch_of_band;
+    band_at = band_start;
     tile_taps = std::move(taps_of_tiles);
     tile_reads = std::move(reads_of_tiles);
     shared = share && units > 0;
@@ -735,12 +777,13 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
     if (!compacting) compact_floats = 0;
     source = planes;
     setup(q, instance);
+    if (compact_bands) compact_floats = 0;
     if (job.params.empty()) return;
     const std::shared_ptr<float> held = layer_scratch(
         instance, compact_floats + shared_floats + range_floats * job.params.size(), own_scratch, own_scratch_floats);
     shared_inputs = held.get() + compact_floats;
     ranges_scratch = shared_inputs + shared_floats;
-    if (compacting) {
+    if (compacting && !compact_bands) {
         float* dense = held.get();
         run_ranges<PanelProductAVX2, &PanelProductAVX2::run_compact>(instance, int(compact_job.params.size()), this);
         in_data = dense;
@@ -760,33 +803,29 @@ void PanelProductAVX2::run_compact(int range) {
     const int sh = geo.stride_h, sw = geo.stride_w;
     // The dense planes lie at the start of the scratch, before the shared inputs.
     float* dense = shared_inputs - compact_floats;
-    const __m256i seven = lanes8(7);
     for (int u = r.begin; u < r.end; ++u) {
         const int n = u / channels, c = u % channels;
         const float* plane = in_data + n * p.in_image + c * p.in_channel;
         float* to = dense + int64_t(u) * compact_pitch;
         for (int y = 0; y < p.out_h; ++y, to += p.out_w) {
             const int64_t iy = int64_t(y) * sh;
-            if (iy >= p.in_h) {
-                std::fill(to, to + p.out_w, 0.0f);
-                continue;
-            }
-            const float* row = plane + iy * p.in_w;
-            // Columns x * sw inside the row; those past it (pads below and
-            // right) are 0.
-            const int inside = int(std::min<int64_t>(p.out_w, (int64_t(p.in_w) + sw - 1) / sw));
-            int x = 0;
-            if (sw == 2) {
-                // 16 columns give 8 outputs; the last odd column is left out.
-                for (; x + 8 <= inside && 2 * int64_t(x) + 15 <= p.in_w; x += 8) {
-                    const __m256 a = _mm256_loadu_ps(row + 2 * x);
-                    const __m256 b = _mm256_maskload_ps(row + 2 * x + 8, seven);
-                    const __m256 even = _mm256_shuffle_ps(a, b, 0x88);
-                    _mm256_storeu_ps(to + x, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8)));
-                }
-            }
-            for (; x < inside; ++x) to[x] = row[int64_t(x) * sw];
-            for (; x < p.out_w; ++x) to[x] = 0.0f;
+            subsample_row(to, iy < p.in_h ? plane + iy * p.in_w : nullptr, 0, p.out_w, sw, p.in_w);
+        }
+    }
+}
+
+void PanelProductAVX2::copy_band(float* band, int n, int g, int t0, int t1) const {
+    const Planes& p = source;
+    const int64_t q0 = int64_t(t0) * kCols, q1 = std::min(int64_t(p.out_h) * p.out_w, int64_t(t1) * kCols);
+    const float* image = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
+    for (int c = 0; c < geo.in_per_group; ++c) {
+        const float* plane = image + c * p.in_channel;
+        float* to = band + c * band_pitch;
+        for (int64_t q = q0; q < q1;) {
+            const int64_t y = q / p.out_w, iy = y * geo.stride_h;
+            const int x0 = int(q % p.out_w), x1 = int(std::min<int64_t>(p.out_w, x0 + (q1 - q)));
+            subsample_row(to + (q - q0), iy < p.in_h ? plane + iy * p.in_w : nullptr, x0, x1, geo.stride_w, p.in_w);
+            q += x1 - x0;
         }
     }
 }
@@ -829,7 +868,27 @@ void PanelProductAVX2::run(int range) {
     }
     int built = -1;
     PanelReads reads;
-    for (int u = r.begin; u < r.end; ++u) unit(u, scratch, taps, reads, built);
+    if (!compact_bands) {
+        for (int u = r.begin; u < r.end; ++u) unit(u, scratch, taps, reads, built);
+        return;
+    }
+    // Units of (image, group, position tile, channel chunk); the band ends
+    // with the range.
+    float* band = scratch + band_at;
+    const auto plane_of = [&](int u) { return u / oc_chunks / pos_tiles; };
+    const int last_plane = plane_of(r.end - 1), last_tile = (r.end - 1) / oc_chunks % pos_tiles;
+    int held = -1, t0 = 0, t1 = 0;
+    for (int u = r.begin; u < r.end; ++u) {
+        const int plane = plane_of(u), tile = u / oc_chunks % pos_tiles;
+        if (plane != held || tile >= t1) {
+            held = plane;
+            t0 = tile;
+            t1 = std::min(pos_tiles, tile + band_tiles);
+            if (plane == last_plane) t1 = std::min(t1, last_tile + 1);
+            copy_band(band, plane / geo.group, plane % geo.group, t0, t1);
+        }
+        unit(u, scratch, taps, reads, built, band, int64_t(t0) * kCols);
+    }
 }
 
 void PanelProductAVX2::shared_unit(int u, float* scratch) {
@@ -862,7 +921,8 @@ void PanelProductAVX2::shared_unit(int u, float* scratch) {
                        panels + int64_t(full) * K * kCols, kCols, 0, K, true, true, int64_t(full) * kCols);
 }
 
-void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built) {
+void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built, const float* band,
+                            int64_t band_q0) {
     float* tile_buf = scratch;
     float* panel = scratch + kTileFloats;
     const Planes& p = cached;
@@ -926,14 +986,16 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
         int64_t ldb;
         // Dense planes made for a strided 1x1 lie apart by a pitch that
         // spreads their rows over the cache sets: read in place.
+        const int64_t pitch = band ? band_pitch : p.in_channel;
+        const float* from = band ? band + kb * pitch + (p0 - band_q0) : in_g + kb * pitch + p0;
         if (direct && (t1 - t0 < 2 || compacting) && valid == kCols) {
-            b = in_g + kb * p.in_channel + p0;
-            ldb = p.in_channel;
+            b = from;
+            ldb = pitch;
         } else if (direct) {
             // Copied: rows a plane apart would fall into few cache sets, and
             // a last, partial panel must not read past its plane.
-            const float* src = in_g + kb * p.in_channel + p0;
-            for (int k = 0; k < kc; ++k, src += p.in_channel) {
+            const float* src = from;
+            for (int k = 0; k < kc; ++k, src += pitch) {
                 _mm256_store_ps(panel + k * kCols, _mm256_maskload_ps(src, m0));
                 _mm256_store_ps(panel + k * kCols + 8, _mm256_maskload_ps(src + 8, m1));
             }

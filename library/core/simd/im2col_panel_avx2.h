@@ -132,7 +132,9 @@ private:
     void setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
     // built: the position tile whose tap table `taps` and `reads` hold, -1
     // for none.
-    void unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built);
+    // band: the range's copied positions from band_q0 on, else null.
+    void unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built, const float* band = nullptr,
+              int64_t band_q0 = 0);
     void shared_unit(int u, float* scratch);
     // A unit over a span of position tiles of a plane (all of them where a
     // plane is one span).
@@ -176,6 +178,14 @@ private:
     int64_t compact_pitch = 0;
     uint64_t compact_floats = 0;
     Job compact_job;
+    // Or, for units of one position tile, each range copies bands of up to
+    // band_tiles tiles of one group, band_pitch floats a channel, into its
+    // scratch at band_at and reads them there: its reads stay in its core.
+    bool compact_bands = false;
+    int band_tiles = 0;
+    int64_t band_pitch = 0, band_at = 0;
+    // Positions of tiles [t0, t1) of group g of image n, as dense rows.
+    void copy_band(float* band, int n, int g, int t0, int t1) const;
     Planes source;
     std::shared_ptr<float> weights, bias;
     Planes cached;

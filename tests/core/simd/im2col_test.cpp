@@ -508,6 +508,12 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("1x1_s3_dense_m16_k7_17x29", 1, 1, 7, 16, 17, 29, 1, 1, 3, 3, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_dense_g2_in2_m8_9x21", 2, 2, 2, 8, 9, 21, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_dense_pads_beyond_m16_4x5", 1, 1, 3, 16, 4, 5, 1, 1, 2, 2, 0, 0, 3, 4));
+    // On the pool, bands of the dense positions copied by each range: bands
+    // across images and groups, ranges ending inside a band, a last partial
+    // tile, bands of one tile (a long reduction), end pads, stride 3.
+    c.push_back(geometry2D("1x1_s2_bands_g2_in48_m40_batch2_57x61", 2, 2, 48, 40, 57, 61, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_bands_k1100_m24_end_pads_40x37", 1, 1, 1100, 24, 40, 37, 1, 1, 2, 2, 0, 0, 1, 2));
+    c.push_back(geometry2D("1x1_s3_bands_m32_k64_batch3_50x47", 3, 1, 64, 32, 50, 47, 1, 1, 3, 3, 0, 0, 0, 0));
     c.push_back(geometry2D("stem_7x7_s2_m24_37x41", 1, 1, 3, 24, 37, 41, 7, 7, 2, 2, 3, 3, 3, 3));
     c.push_back(geometry2D("stem_7x7_s2_m65_pads_2_3", 1, 1, 3, 65, 27, 25, 7, 7, 2, 2, 2, 3, 3, 2));
     c.push_back(geometry2D("stem_3x3_s2_pad0_m64_33x35", 1, 1, 3, 64, 33, 35, 3, 3, 2, 2, 0, 0, 0, 0));
