@@ -246,8 +246,75 @@ struct PointwiseCoreAVX2 {
         _mm256_store_ps(dst + 16, a2);
         _mm256_store_ps(dst + 24, a3);
     }
+    // Up to 4 groups of a 4-position step with the output rows in the lanes:
+    // two groups a vector (rows 4q..4q+7), one vector a position, so that
+    // each channel takes 4 position broadcasts and a weight load a pair of
+    // groups, where rows of positions take a broadcast a row (about twice
+    // as many loads). Each sum keeps its order of terms.
     static void calc_4_groups(float* dst, const float* src, const float* w, int channels, int count) {
-        pointwise_calc_4_groups(dst, src, w, channels, count);
+        switch (count) {
+            case 4: return calc_4_lanes<2>(dst, src, w, channels, count);
+            case 3: return calc_4_lanes<2>(dst, src, w, channels, count);
+            default: return calc_4_lanes<1>(dst, src, w, channels, count);
+        }
+    }
+    // PAIRS vectors of 8 rows; a last pair of one group repeats it in its
+    // upper lanes, which are not stored.
+    template <int PAIRS>
+    static void calc_4_lanes(float* dst, const float* src, const float* w, int channels, int count) {
+        __m256 acc[PAIRS][4];
+        const float* wq[PAIRS][2];
+        const size_t pitch = size_t(4) * channels;
+#pragma GCC unroll 2
+        for (int h = 0; h < PAIRS; ++h) {
+            const int lo = 2 * h, hi = std::min(2 * h + 1, count - 1);
+            wq[h][0] = w + pitch * lo;
+            wq[h][1] = w + pitch * hi;
+            // Tile q holds row r of position p at 16 q + 4 r + p: the 4 rows
+            // of a group by position are a 4x4 transpose.
+            __m128 a0 = _mm_load_ps(dst + 16 * lo), a1 = _mm_load_ps(dst + 16 * lo + 4),
+                   a2 = _mm_load_ps(dst + 16 * lo + 8), a3 = _mm_load_ps(dst + 16 * lo + 12);
+            __m128 b0 = _mm_load_ps(dst + 16 * hi), b1 = _mm_load_ps(dst + 16 * hi + 4),
+                   b2 = _mm_load_ps(dst + 16 * hi + 8), b3 = _mm_load_ps(dst + 16 * hi + 12);
+            _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+            _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+            acc[h][0] = _mm256_set_m128(b0, a0);
+            acc[h][1] = _mm256_set_m128(b1, a1);
+            acc[h][2] = _mm256_set_m128(b2, a2);
+            acc[h][3] = _mm256_set_m128(b3, a3);
+        }
+        for (int k = 0; k < channels; ++k, src += 4) {
+            const __m256 x0 = _mm256_broadcast_ss(src), x1 = _mm256_broadcast_ss(src + 1),
+                         x2 = _mm256_broadcast_ss(src + 2), x3 = _mm256_broadcast_ss(src + 3);
+#pragma GCC unroll 2
+            for (int h = 0; h < PAIRS; ++h) {
+                const __m256 wv = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(wq[h][0] + 4 * k)),
+                                                       _mm_loadu_ps(wq[h][1] + 4 * k), 1);
+                acc[h][0] = _mm256_fmadd_ps(x0, wv, acc[h][0]);
+                acc[h][1] = _mm256_fmadd_ps(x1, wv, acc[h][1]);
+                acc[h][2] = _mm256_fmadd_ps(x2, wv, acc[h][2]);
+                acc[h][3] = _mm256_fmadd_ps(x3, wv, acc[h][3]);
+            }
+        }
+#pragma GCC unroll 2
+        for (int h = 0; h < PAIRS; ++h) {
+            const int lo = 2 * h, hi = 2 * h + 1;
+            __m128 a0 = _mm256_castps256_ps128(acc[h][0]), a1 = _mm256_castps256_ps128(acc[h][1]),
+                   a2 = _mm256_castps256_ps128(acc[h][2]), a3 = _mm256_castps256_ps128(acc[h][3]);
+            _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+            _mm_store_ps(dst + 16 * lo, a0);
+            _mm_store_ps(dst + 16 * lo + 4, a1);
+            _mm_store_ps(dst + 16 * lo + 8, a2);
+            _mm_store_ps(dst + 16 * lo + 12, a3);
+            if (hi >= count) continue;
+            __m128 b0 = _mm256_extractf128_ps(acc[h][0], 1), b1 = _mm256_extractf128_ps(acc[h][1], 1),
+                   b2 = _mm256_extractf128_ps(acc[h][2], 1), b3 = _mm256_extractf128_ps(acc[h][3], 1);
+            _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+            _mm_store_ps(dst + 16 * hi, b0);
+            _mm_store_ps(dst + 16 * hi + 4, b1);
+            _mm_store_ps(dst + 16 * hi + 8, b2);
+            _mm_store_ps(dst + 16 * hi + 12, b3);
+        }
     }
     // One position: up to 8 groups of 4 output channels, one 128-bit chain a
     // group, the input channel broadcast once for all of them.
