@@ -322,8 +322,16 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
     if (pool_thread_count(instance) > 1) {
         // Wide reductions into as many outputs or more run faster on the
         // panels there too, from 28x28 (14x14 planes were even); narrowing
-        // ones from 14x14 (7x7 planes lost).
+        // ones from 14x14, and from 7x7 where the weights take 512 KiB or
+        // more: their 16-position steps of 4 rows each read the weights again
+        // for every 16 positions (8 threads, per-layer least of 3 rounds in
+        // the network, us: MNASNet-1.0's 1152 -> 192 120-123 -> 90-93 and
+        // 1152 -> 320 157 -> 120, MobileNetV2's 960 -> 320 152 -> 114 and
+        // 960 -> 160 95-101 -> 81-85, ResNet-50's 2048 -> 512 415-423 ->
+        // 372-381).
         if (in_channels >= kWideInputs && out_channels >= in_channels) return positions >= kPoolPanelPlane;
+        if (narrowing && positions >= kPoolSmallPlane && positions < kPoolNarrowPlane)
+            return int64_t(in_channels) * out_channels >= kPoolSmallWeights;
         return narrowing && positions >= kPoolNarrowPlane &&
                int64_t(in_channels) * out_channels * positions >= kPoolPanelWork;
     }

@@ -402,7 +402,8 @@ TOVRA_POINTWISE_ND_CREATOR(avx2) {
     // reduction in registers, the 64-position steps where the input has
     // more channels than the output (10-25%; at 8 threads 8-23% on 28x28
     // and larger planes, 10-18% on 14x14 in the network, 20-25% slower on
-    // 7x7 there, 20-70% slower below 2^24 multiply-adds);
+    // 7x7 there but 10-25% faster with 512 KiB of weights or more, 20-70%
+    // slower below 2^24 multiply-adds);
     // on one position they lose 5-10% to the single-position form.
     kernel->attach_panel(PanelProductAVX2::make(g), true);
     return kernel;

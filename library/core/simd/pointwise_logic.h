@@ -70,7 +70,9 @@ public:
     // channels or more (kWideSmallInputs or more with at most
     // kWideSmallWeights floats of weights) into as many outputs or more; on
     // a larger pool narrowing planes of kPoolNarrowPlane positions or more
-    // and at least kPoolPanelWork multiply-adds an image, and planes of
+    // and at least kPoolPanelWork multiply-adds an image, narrowing planes
+    // of kPoolSmallPlane positions up to kPoolNarrowPlane with at least
+    // kPoolSmallWeights floats of weights, and planes of
     // kPoolPanelPlane positions or more from kWideInputs channels or more
     // into as many outputs or more.
     void attach_panel(std::unique_ptr<PanelKernel> product, bool by_shape = false) {
@@ -87,6 +89,8 @@ public:
     static constexpr int64_t kPoolPanelPlane = 784;
     static constexpr int64_t kPoolNarrowPlane = 196;
     static constexpr int64_t kPoolPanelWork = int64_t(1) << 24;
+    static constexpr int64_t kPoolSmallPlane = 49;
+    static constexpr int64_t kPoolSmallWeights = int64_t(1) << 17;
     // Positions of one row of the direct form's scratch tile (4 rows).
     static constexpr int kDirectChunk = 256;
     // One block of at most direct_channels channels and an activation that

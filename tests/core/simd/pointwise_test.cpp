@@ -300,6 +300,14 @@ std::vector<ConvGeometry> cases() {
         pw("jobs_in40_out120_pl196", 1, 40, 120, {14, 14}),
         pw("jobs_direct_in24_out96_pl784", 1, 24, 96, {28, 28}),
         pw("jobs_below_in64_out32_pl60", 1, 64, 32, {6, 10}),
+        // Narrowing planes of 49 to 195 positions take the panels on a pool
+        // from 2^17 floats of weights: at the bound on 7x7, one channel
+        // below it, one position below 7x7, and 195 positions into 130
+        // outputs (masked tiles, a partial register tile).
+        pw("pool_small_in1024_out128_pl49", 1, 1024, 128, {7, 7}),
+        pw("pool_small_in1023_out128_pl49", 1, 1023, 128, {7, 7}),
+        pw("pool_small_in1024_out128_pl48", 1, 1024, 128, {6, 8}),
+        pw("pool_small_in1152_out130_pl195_batch2", 2, 1152, 130, {13, 15}),
     };
 }
 
