@@ -99,11 +99,20 @@ struct PointwiseCoreAVX2 {
         }
     };
     // 16 input channels (the 112x112 layers of MobileNetV2/V3 and MNASNet)
-    // take the reduction unrolled whole: 3-7% faster warm.
+    // take the reduction unrolled whole: 3-7% faster warm; 24 and 32
+    // (MobileNetV2's 56x56 and 28x28 expansions, RegNetX's 32-channel
+    // stage) 5-15% warm and 15-20% with the weights and output in memory,
+    // every input row's load issued at once.
     static void direct_rows(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
                             const float* bias4, int count, int rows) {
         if (channels == 16)
             return pointwise_direct_rows<DirectLanes, false, 16>(dst, dst_pitch, in, in_stride, w, channels, bias4,
+                                                                 count, rows);
+        if (channels == 24)
+            return pointwise_direct_rows<DirectLanes, false, 24>(dst, dst_pitch, in, in_stride, w, channels, bias4,
+                                                                 count, rows);
+        if (channels == 32)
+            return pointwise_direct_rows<DirectLanes, false, 32>(dst, dst_pitch, in, in_stride, w, channels, bias4,
                                                                  count, rows);
         pointwise_direct_rows<DirectLanes>(dst, dst_pitch, in, in_stride, w, channels, bias4, count, rows);
     }
@@ -112,6 +121,12 @@ struct PointwiseCoreAVX2 {
                                     int channels, const float* bias4, int count, int rows, const float* clamp) {
         if (channels == 16)
             return pointwise_direct_rows<DirectLanes, true, 16>(dst, dst_pitch, in, in_stride, w, channels, bias4,
+                                                                count, rows, clamp);
+        if (channels == 24)
+            return pointwise_direct_rows<DirectLanes, true, 24>(dst, dst_pitch, in, in_stride, w, channels, bias4,
+                                                                count, rows, clamp);
+        if (channels == 32)
+            return pointwise_direct_rows<DirectLanes, true, 32>(dst, dst_pitch, in, in_stride, w, channels, bias4,
                                                                 count, rows, clamp);
         pointwise_direct_rows<DirectLanes, true>(dst, dst_pitch, in, in_stride, w, channels, bias4, count, rows,
                                                  clamp);

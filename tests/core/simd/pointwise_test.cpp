@@ -407,6 +407,7 @@ TEST(PointwiseActivation, ReluOnce) {
 TEST(PointwiseActivation, ClipKeepsTheBitsOfTheClampedSums) {
     for (const ConvGeometry& g : {pw("clip_rows_in16_out7_pl2741", 1, 16, 7, {2741}),
                                   pw("clip_rows_in24_out12_pl3136_batch2", 2, 24, 12, {56, 56}),
+                                  pw("clip_rows_in32_out9_pl1003", 1, 32, 9, {1003}),
                                   pw("clip_tall_in40_out47_pl130", 2, 40, 47, {130}),
                                   pw("clip_tall_in64_out100_pl196", 1, 64, 100, {14, 14}),
                                   pw("clip_far_in100_out101_pl1600", 1, 100, 101, {40, 40}),
