@@ -199,10 +199,31 @@ const void* tileOperandData(const std::shared_ptr<const Blob>& input) {
 }
 }  // namespace
 
+void LayerBase::KeptShapes::clear() {
+    entries.clear();
+    sizes.clear();
+}
+
+void LayerBase::KeptShapes::push(const TensorUtil::Shape& shape) {
+    const std::vector<unsigned>& dims = shape.toVecShape();
+    entries.push_back({uint32_t(sizes.size()), uint32_t(dims.size()), shape.isUnsettled(), shape.isScalar()});
+    sizes.insert(sizes.end(), dims.begin(), dims.end());
+}
+
+bool LayerBase::KeptShapes::same(size_t i, const TensorUtil::Shape& shape) const {
+    const Entry& entry = entries[i];
+    const std::vector<unsigned>& dims = shape.toVecShape();
+    if (shape.isUnsettled() != entry.unsettled || dims.size() != entry.rank)
+        return false;
+    if (dims.empty())
+        return shape.isScalar() == entry.scalar;
+    return std::equal(dims.begin(), dims.end(), sizes.begin() + entry.first);
+}
+
 bool LayerBase::tileStepKeyMatches(const std::vector<bool>& chained) const {
     const KeptTileStep& kept = keptTile;
     if (chained != kept.chained || kept.shapes.size() != inputs.size() + 1 || outputs.empty() || !outputs[0] ||
-        !(outputs[0]->getShape() == kept.shapes.back()))
+        !kept.shapes.same(inputs.size(), outputs[0]->getShape()))
         return false;
     for (size_t i = 0; i < inputs.size(); ++i) {
         const auto& input = inputs[i];
@@ -211,7 +232,8 @@ bool LayerBase::tileStepKeyMatches(const std::vector<bool>& chained) const {
                 return false;
             continue;
         }
-        if (int(input->getDatatype()) != kept.types[i] || input->isSequence() || !(input->getShape() == kept.shapes[i]))
+        if (int(input->getDatatype()) != kept.types[i] || input->isSequence() ||
+            !kept.shapes.same(i, input->getShape()))
             return false;
         if (!(i < chained.size() && chained[i]) && tileOperandData(input) != kept.data[i])
             return false;
@@ -231,11 +253,11 @@ const TileStep* LayerBase::tileStep(const std::vector<bool>& chained) {
     for (size_t i = 0; i < inputs.size(); ++i) {
         const auto& input = inputs[i];
         const bool fromChain = i < chained.size() && chained[i];
-        kept.shapes.push_back(input ? input->getShape() : TensorUtil::Shape());
+        kept.shapes.push(input ? input->getShape() : TensorUtil::Shape());
         kept.types.push_back(input ? int(input->getDatatype()) : -1);
         kept.data.push_back(input && !fromChain ? tileOperandData(input) : nullptr);
     }
-    kept.shapes.push_back(outputs[0]->getShape());
+    kept.shapes.push(outputs[0]->getShape());
     return kept.step.get();
 }
 
@@ -273,7 +295,7 @@ bool LayerBase::preparationKept() {
         const Blob* blob = i < inputs.size() ? inputs[i].get() : outputs[i - inputs.size()].get();
         if (blob != kept.blobs[i] || preparedType(blob) != kept.types[i])
             return false;
-        if (blob && (blob->isSequence() || blob->shapeIsUnsettled() || !(blob->getShape() == kept.shapes[i])))
+        if (blob && (blob->isSequence() || blob->shapeIsUnsettled() || !kept.shapes.same(i, blob->getShape())))
             return false;
     }
     askedParameters.clear();
@@ -294,7 +316,7 @@ void LayerBase::keepPreparation() {
         if (blob && (blob->isSequence() || blob->shapeIsUnsettled()))
             return;
         kept.blobs.push_back(blob);
-        kept.shapes.push_back(blob ? blob->getShape() : Shape());
+        kept.shapes.push(blob ? blob->getShape() : Shape());
         kept.types.push_back(preparedType(blob));
     }
     kept.parameters.clear();

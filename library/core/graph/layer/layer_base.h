@@ -196,10 +196,27 @@ private:
     // the shapes of the inputs then output 0, the inputs' types and the
     // storage of the inputs outside the chain. A copy of the layer starts
     // without one.
+    // Shapes kept for a check on every inference, flat: the sizes of all in
+    // one array, so the check reads a few lines a layer. same() is Shape's ==.
+    class KeptShapes {
+    public:
+        void clear();
+        void push(const TensorUtil::Shape& shape);
+        size_t size() const { return entries.size(); }
+        bool same(size_t i, const TensorUtil::Shape& shape) const;
+
+    private:
+        struct Entry {
+            uint32_t first, rank;
+            bool unsettled, scalar;
+        };
+        std::vector<Entry> entries;
+        std::vector<unsigned> sizes;
+    };
     struct KeptTileStep {
         std::unique_ptr<TileStep> step;
         std::vector<bool> chained;
-        std::vector<TensorUtil::Shape> shapes;
+        KeptShapes shapes;
         std::vector<int> types;
         std::vector<const void*> data;
         KeptTileStep() = default;
@@ -221,7 +238,7 @@ private:
     struct KeptPreparation {
         bool valid = false;
         std::vector<const Blob*> blobs;
-        std::vector<TensorUtil::Shape> shapes;
+        KeptShapes shapes;
         std::vector<int> types;
         std::vector<int64_t> parameters;
         KeptPreparation() = default;
