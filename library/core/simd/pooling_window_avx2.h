@@ -267,7 +267,8 @@ struct WindowAVX2 {
 
     // The window rows of a stride-one row group into its chains: KW columns
     // (0: kw of them), ALL_ROWS where every chain takes every row of lo[0],
-    // hi[0].
+    // hi[0]. Sums add each row's own sum (its columns from the left) to the
+    // chain.
     template <bool MAX, int G, int KW, bool ALL_ROWS>
     static void stride_one_pass(__m256* acc, const float* plane, int64_t pitch, int64_t step,
                                 const unsigned char* mask, bool plain, int kw_, int row0, const int* lo,
@@ -278,18 +279,23 @@ struct WindowAVX2 {
             TOVRA_POOL_UNROLL_ROWS
             for (int j = 0; j < G; ++j) in_rows[j] = ALL_ROWS || (r >= lo[j] && r < hi[j]);
             const float* p = plane + int64_t(row0 + r) * pitch;
-            if (plain) {
-                for (int k = 0; k < kw; ++k)
-                    TOVRA_POOL_UNROLL_ROWS
-                    for (int j = 0; j < G; ++j)
-                        if (in_rows[j]) acc[j] = op<MAX>(acc[j], _mm256_loadu_ps(p + j * step + k));
-            } else {
-                for (int k = 0; k < kw; ++k) {
-                    const __m256i m = mask8(mask + 4 * k);
-                    TOVRA_POOL_UNROLL_ROWS
-                    for (int j = 0; j < G; ++j)
-                        if (in_rows[j]) acc[j] = op<MAX>(acc[j], masked<MAX>(p + j * step + k, m));
+            __m256 row[G];
+            for (int k = 0; k < kw; ++k) {
+                const __m256i m = plain ? _mm256_setzero_si256() : mask8(mask + 4 * k);
+                TOVRA_POOL_UNROLL_ROWS
+                for (int j = 0; j < G; ++j) {
+                    if (!in_rows[j]) continue;
+                    const __m256 x = plain ? _mm256_loadu_ps(p + j * step + k) : masked<MAX>(p + j * step + k, m);
+                    if (MAX)
+                        acc[j] = op<MAX>(acc[j], x);
+                    else
+                        row[j] = k == 0 ? x : _mm256_add_ps(row[j], x);
                 }
+            }
+            if (!MAX) {
+                TOVRA_POOL_UNROLL_ROWS
+                for (int j = 0; j < G; ++j)
+                    if (in_rows[j]) acc[j] = _mm256_add_ps(acc[j], row[j]);
             }
         }
     }
@@ -385,26 +391,32 @@ struct WindowAVX2 {
         }
     }
 
-    // Four blocks' window sums over the padded plane: block j from p[j] on.
+    // Four blocks' window sums over the padded plane: block j from p[j] on,
+    // each row's sum added to a sum from 0.
     template <int KH, int KW>
     static void padded_sums(__m256 (&acc)[4], const float* const (&p)[4], int64_t pad_w, int kh, int kw) {
         const int rows = KH > 0 ? KH : kh, cols = KW > 0 ? KW : kw;
         TOVRA_POOL_UNROLL_ROWS
         for (int j = 0; j < 4; ++j) acc[j] = _mm256_setzero_ps();
         TOVRA_POOL_UNROLL_ROWS
-        for (int r = 0; r < rows; ++r)
+        for (int r = 0; r < rows; ++r) {
+            __m256 row[4];
             TOVRA_POOL_UNROLL_ROWS
-            for (int k = 0; k < cols; ++k)
+            for (int j = 0; j < 4; ++j) row[j] = _mm256_loadu_ps(p[j] + r * pad_w);
+            TOVRA_POOL_UNROLL_ROWS
+            for (int k = 1; k < cols; ++k)
                 TOVRA_POOL_UNROLL_ROWS
-                for (int j = 0; j < 4; ++j) acc[j] = _mm256_add_ps(acc[j], _mm256_loadu_ps(p[j] + r * pad_w + k));
+                for (int j = 0; j < 4; ++j) row[j] = _mm256_add_ps(row[j], _mm256_loadu_ps(p[j] + r * pad_w + k));
+            TOVRA_POOL_UNROLL_ROWS
+            for (int j = 0; j < 4; ++j) acc[j] = _mm256_add_ps(acc[j], row[j]);
+        }
     }
 
     // The averages of a stride-one plane from its copy into zero borders
-    // (padded: rows of pad_w floats, 32 more floats of zeros after the last):
-    // eight neighbouring positions of the padded rows at a time, the ones
-    // past a row's outputs dropped (rows of one block: block by block); the
-    // terms in the order of stride_one_rows, whose skipped rows add zeros
-    // here.
+    // (padded: rows of pad_w floats, 32 more floats of zeros after the last),
+    // in the order of stride_one_rows, whose skipped rows add zeros here:
+    // first each padded position's row sum of kw columns (sums), then down
+    // kh of them from 0, scaled and stored.
     static void average_plane(float* dst, int64_t dst_row, const float* plane, int64_t pitch, int rows, int cols,
                               int top, int left, float* padded, int pad_w, float* sums, const float* inv,
                               int64_t inv_step, int kh, int kw, int out_h, int out_w) {
@@ -447,36 +459,44 @@ struct WindowAVX2 {
             }
             return;
         }
-        const int64_t flat = int64_t(out_h - 1) * pad_w + out_w;
-        // Four runs of eight side by side (the plane has room for the last
-        // ones' reads past its end: sums and padded take flat + 24 more).
+        // Row sums of all padded rows, four runs of eight side by side (the
+        // last ones read into the zeros after the plane; sums has room).
+        const int pad_h = out_h + kh - 1;
+        const int64_t flat = int64_t(pad_h - 1) * pad_w + out_w;
         for (int64_t q = 0; q < flat; q += 32) {
+            const float* p = padded + q;
             __m256 acc[4];
             TOVRA_POOL_UNROLL_ROWS
-            for (int j = 0; j < 4; ++j) acc[j] = _mm256_setzero_ps();
-            const float* p = padded + q;
-            if (kh == 3 && kw == 3) {
-                for (int r = 0; r < 3; ++r, p += pad_w)
-                    for (int k = 0; k < 3; ++k)
-                        TOVRA_POOL_UNROLL_ROWS
-                        for (int j = 0; j < 4; ++j) acc[j] = _mm256_add_ps(acc[j], _mm256_loadu_ps(p + 8 * j + k));
+            for (int j = 0; j < 4; ++j) acc[j] = _mm256_loadu_ps(p + 8 * j);
+            if (kw == 3) {
+                TOVRA_POOL_UNROLL_ROWS
+                for (int k = 1; k < 3; ++k)
+                    TOVRA_POOL_UNROLL_ROWS
+                    for (int j = 0; j < 4; ++j) acc[j] = _mm256_add_ps(acc[j], _mm256_loadu_ps(p + 8 * j + k));
             } else {
-                for (int r = 0; r < kh; ++r, p += pad_w)
-                    for (int k = 0; k < kw; ++k)
-                        TOVRA_POOL_UNROLL_ROWS
-                        for (int j = 0; j < 4; ++j) acc[j] = _mm256_add_ps(acc[j], _mm256_loadu_ps(p + 8 * j + k));
+                for (int k = 1; k < kw; ++k)
+                    TOVRA_POOL_UNROLL_ROWS
+                    for (int j = 0; j < 4; ++j) acc[j] = _mm256_add_ps(acc[j], _mm256_loadu_ps(p + 8 * j + k));
             }
             TOVRA_POOL_UNROLL_ROWS
             for (int j = 0; j < 4; ++j) _mm256_storeu_ps(sums + q + 8 * j, acc[j]);
         }
-        // A short last block of a row at least a block wide goes again over
-        // outputs of the block before it.
-        for (int i = 0; i < out_h; ++i)
+        // Down the rows; a short last block of a row goes again over outputs
+        // of the block before it.
+        for (int i = 0; i < out_h; ++i) {
+            const float* s = sums + int64_t(i) * pad_w;
             for (int x = 0; x < out_w; x += 8) {
-                const int at = x + 8 > out_w && out_w >= 8 ? out_w - 8 : x;
-                store(dst + i * dst_row + at, imin(8, out_w - at),
-                      scale(_mm256_loadu_ps(sums + int64_t(i) * pad_w + at), _mm256_loadu_ps(inv + i * inv_step + at)));
+                const int at = imin(x, out_w - 8);
+                __m256 v = _mm256_setzero_ps();
+                if (kh == 3) {
+                    TOVRA_POOL_UNROLL_ROWS
+                    for (int r = 0; r < 3; ++r) v = _mm256_add_ps(v, _mm256_loadu_ps(s + r * pad_w + at));
+                } else {
+                    for (int r = 0; r < kh; ++r) v = _mm256_add_ps(v, _mm256_loadu_ps(s + int64_t(r) * pad_w + at));
+                }
+                store(dst + i * dst_row + at, 8, scale(v, _mm256_loadu_ps(inv + i * inv_step + at)));
             }
+        }
     }
 
     template <bool MAX>
@@ -487,8 +507,12 @@ struct WindowAVX2 {
         for (int r = 0; r < kh; ++r) {
             if (row0 + r < 0 || row0 + r >= in_h) continue;
             const float* p = plane + int64_t(row0 + r) * pitch + col0;
-            for (int k = 0; k < kw; ++k)
-                acc = op<MAX>(acc, plain ? _mm256_loadu_ps(p + k) : masked<MAX>(p + k, mask8(mask + 4 * k)));
+            __m256 row = acc;
+            for (int k = 0; k < kw; ++k) {
+                const __m256 x = plain ? _mm256_loadu_ps(p + k) : masked<MAX>(p + k, mask8(mask + 4 * k));
+                row = MAX ? op<MAX>(row, x) : k == 0 ? x : _mm256_add_ps(row, x);
+            }
+            acc = MAX ? row : _mm256_add_ps(acc, row);
         }
         if (!MAX) acc = scale(acc, _mm256_loadu_ps(inv));
         store(dst, count, acc);

@@ -111,7 +111,7 @@ enum Family { LARGE_1D, PACK8_1D, LARGE_2D, PACK8_2D };
 // ... (a window four wide: its four columns); then AVX2 folds
 // ((p0 + p4) + (p1 + p5)) + ((p2 + p6) + (p3 + p7)), SSE2 (p0 + p2) + (p1 + p3).
 // Pack-8 at stride 1: one running sum from 0, rows from the top, columns from
-// the left; strided windows: each column summed down the valid rows (columns
+// the left (AVX2: each row's sum of its columns from the left added); strided windows: each column summed down the valid rows (columns
 // outside the input as 0), then c(2l) + c(2l + 1) (+ c(2l + 2)).
 std::vector<float> vectorAverage(const Case& k, const std::vector<float>& in, Family f, Isa isa) {
     const unsigned ih = k.two_d ? k.ih : 1, oh = k.two_d ? k.oh : 1;
@@ -143,6 +143,12 @@ std::vector<float> vectorAverage(const Case& k, const std::vector<float>& in, Fa
                         sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
                     else
                         sum = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+                } else if (k.sw == 1 && isa == Isa::AVX2) {
+                    for (int64_t r = wy.lo; r < wy.hi && wx.lo < wx.hi; ++r) {
+                        float row = at(r, wx.lo);
+                        for (int64_t c = wx.lo + 1; c < wx.hi; ++c) row += at(r, c);
+                        sum += row;
+                    }
                 } else if (k.sw == 1) {
                     for (int64_t r = wy.lo; r < wy.hi; ++r)
                         for (int64_t c = wx.lo; c < wx.hi; ++c) sum += at(r, c);
