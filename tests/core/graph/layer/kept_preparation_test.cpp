@@ -27,8 +27,9 @@ std::shared_ptr<core::Blob> constantBlob(const std::shared_ptr<TovraInstance>& i
     return blob;
 }
 
+// No sizes stand for a scalar, as in randomTensor.
 void expectTensor(const Tensor& got, const Sizes& shape, const std::vector<double>& want, const std::string& what) {
-    ASSERT_EQ(got.shape, TensorUtil::Shape(shape)) << what;
+    ASSERT_EQ(got.shape, shape.empty() ? TensorUtil::Shape::scalar() : TensorUtil::Shape(shape)) << what;
     ASSERT_EQ(size_t(got.count), want.size()) << what;
     for (size_t i = 0; i < want.size(); ++i)
         ASSERT_NEAR(got[unsigned(i)], want[i], 1e-6) << what << " at " << i;
@@ -108,6 +109,31 @@ TEST(KeptPreparation, AReplacedInputIsPreparedAgain) {
             EXPECT_THROW(g.run(), Util::Exceptions::TovraException) << "run " << run;
         g.layer->inputs[1] = operand;
         expectTensor(g.run()[0], {1, 3, 4, 4}, addPerChannel(X, B), "add operand put back");
+    }
+}
+
+// The same input blob takes a new shape behind the graph's back: each new
+// size, rank or scalar is seen and prepared for, and so is the way back.
+TEST(KeptPreparation, ANewShapeOfTheSameInputIsPreparedAgain) {
+    auto instance = pooledInstance();
+    const Tensor X = randomTensor({1, 3, 4, 4}, 9);
+    OpNode n("Relu", {"x"}, {"y"});
+    OpGraph g(instance, *n.builder(14), {{"x", X}});
+    expectTensor(g.run()[0], {1, 3, 4, 4}, relu(X), "first run");
+    expectTensor(g.run()[0], {1, 3, 4, 4}, relu(X), "second run");
+    const auto blob = constantBlob(instance, X);
+    g.layer->inputs[0] = blob;
+    expectTensor(g.run()[0], {1, 3, 4, 4}, relu(X), "on the stand-in");
+    const std::vector<Sizes> shapes = {{1, 3, 4, 5}, {1, 3, 5, 4}, {3, 4, 4}, {48}, {1}, {}, {1, 3, 4, 4}};
+    unsigned seed = 20;
+    for (const Sizes& shape : shapes) {
+        const Tensor value = randomTensor(shape, seed++);
+        blob->setShape(value.shape);
+        blob->setTensor(Tensor(value));
+        blob->commit();
+        const std::string what = "after " + ::testing::PrintToString(shape);
+        for (int run = 0; run < 2; ++run)
+            expectTensor(g.run()[0], shape, relu(value), what);
     }
 }
 
