@@ -159,6 +159,11 @@ const Shape kPointwiseShapes[] = {
     // MNASNet-1.0's narrowing 1x1 convolutions on 14x14 and 7x7 planes.
     {"mnas_1x1_480_80_14", 480, 80, 14, 1, 1, 1},   {"mnas_1x1_576_96_14", 576, 96, 14, 1, 1, 1},
     {"mnas_1x1_1152_192_7", 1152, 192, 7, 1, 1, 1}, {"mnas_1x1_1152_320_7", 1152, 320, 7, 1, 1, 1},
+    // Narrowing 1x1 convolutions on 7x7 with 256-512 KiB of weights:
+    // MNASNet-1.0's 672 -> 192, MobileNetV2's 576 -> 160, DenseNet-121's
+    // last dense layer 992 -> 128.
+    {"mnas_1x1_672_192_7", 672, 192, 7, 1, 1, 1},   {"mv2_1x1_576_160_7", 576, 160, 7, 1, 1, 1},
+    {"dn121_1x1_992_128_7", 992, 128, 7, 1, 1, 1},
     // MobileNetV3-Small's 1x1 convolutions of 1-3 million multiply-adds.
     {"mv3s_1x1_24_96_28", 24, 96, 28, 1, 1, 1},     {"mv3s_1x1_88_24_28", 88, 24, 28, 1, 1, 1},
     {"mv3s_1x1_40_120_14", 40, 120, 14, 1, 1, 1},   {"mv3s_1x1_48_144_14", 48, 144, 14, 1, 1, 1},
