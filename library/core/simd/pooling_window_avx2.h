@@ -279,6 +279,22 @@ struct WindowAVX2 {
             TOVRA_POOL_UNROLL_ROWS
             for (int j = 0; j < G; ++j) in_rows[j] = ALL_ROWS || (r >= lo[j] && r < hi[j]);
             const float* p = plane + int64_t(row0 + r) * pitch;
+            if (MAX) {
+                if (plain) {
+                    for (int k = 0; k < kw; ++k)
+                        TOVRA_POOL_UNROLL_ROWS
+                        for (int j = 0; j < G; ++j)
+                            if (in_rows[j]) acc[j] = op<MAX>(acc[j], _mm256_loadu_ps(p + j * step + k));
+                } else {
+                    for (int k = 0; k < kw; ++k) {
+                        const __m256i m = mask8(mask + 4 * k);
+                        TOVRA_POOL_UNROLL_ROWS
+                        for (int j = 0; j < G; ++j)
+                            if (in_rows[j]) acc[j] = op<MAX>(acc[j], masked<MAX>(p + j * step + k, m));
+                    }
+                }
+                continue;
+            }
             __m256 row[G];
             for (int k = 0; k < kw; ++k) {
                 const __m256i m = plain ? _mm256_setzero_si256() : mask8(mask + 4 * k);
@@ -286,17 +302,12 @@ struct WindowAVX2 {
                 for (int j = 0; j < G; ++j) {
                     if (!in_rows[j]) continue;
                     const __m256 x = plain ? _mm256_loadu_ps(p + j * step + k) : masked<MAX>(p + j * step + k, m);
-                    if (MAX)
-                        acc[j] = op<MAX>(acc[j], x);
-                    else
-                        row[j] = k == 0 ? x : _mm256_add_ps(row[j], x);
+                    row[j] = k == 0 ? x : _mm256_add_ps(row[j], x);
                 }
             }
-            if (!MAX) {
-                TOVRA_POOL_UNROLL_ROWS
-                for (int j = 0; j < G; ++j)
-                    if (in_rows[j]) acc[j] = _mm256_add_ps(acc[j], row[j]);
-            }
+            TOVRA_POOL_UNROLL_ROWS
+            for (int j = 0; j < G; ++j)
+                if (in_rows[j]) acc[j] = _mm256_add_ps(acc[j], row[j]);
         }
     }
 
