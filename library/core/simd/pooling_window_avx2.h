@@ -450,19 +450,24 @@ struct WindowAVX2 {
             // writes again.
             if (x < cols) _mm256_storeu_ps(to + x, _mm256_maskload_ps(from + x, tail));
         }
-        if (out_w <= 8 && kh == 3 && kw == 3) {
-            // Rows of one block, 3x3: each padded row's sums once, kept for
-            // the three outputs that take them.
-            auto row_sum = [&](int r) {
-                const float* p = padded + int64_t(r) * pad_w;
-                return _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 1)), _mm256_loadu_ps(p + 2));
-            };
-            __m256 h0 = row_sum(0), h1 = row_sum(1);
-            for (int i = 0; i < out_h; ++i) {
-                const __m256 h2 = row_sum(i + 2);
-                const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_setzero_ps(), h0), h1), h2);
-                store(dst + i * dst_row, out_w, scale(v, _mm256_loadu_ps(inv + i * inv_step)));
-                h0 = h1, h1 = h2;
+        if (kh == 3 && kw == 3) {
+            // 3x3: down each column of blocks, each padded row's sums once,
+            // kept for the three outputs that take them (a short last block
+            // of a row goes again over outputs of the block before it).
+            for (int x = 0; x < out_w; x += 8) {
+                const int at = out_w <= 8 ? 0 : imin(x, out_w - 8), count = imin(8, out_w - at);
+                auto row_sum = [&](int r) {
+                    const float* p = padded + int64_t(r) * pad_w + at;
+                    return _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 1)),
+                                         _mm256_loadu_ps(p + 2));
+                };
+                __m256 h0 = row_sum(0), h1 = row_sum(1);
+                for (int i = 0; i < out_h; ++i) {
+                    const __m256 h2 = row_sum(i + 2);
+                    const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_setzero_ps(), h0), h1), h2);
+                    store(dst + i * dst_row + at, count, scale(v, _mm256_loadu_ps(inv + i * inv_step + at)));
+                    h0 = h1, h1 = h2;
+                }
             }
             return;
         }
