@@ -362,8 +362,9 @@ void squareArgs(benchmark::internal::Benchmark* b) {
 // products of a vision transformer (linear layers of 197 tokens; attention
 // scores and their weighted sum per head), the linear layers of a small
 // transformer encoder (64 tokens of width 256), the MLPs of a ConvNeXt's
-// first two stages (56 x 56 tokens of width 96, 28 x 28 of 192), one thread
-// and eight.
+// first two stages (56 x 56 tokens of width 96, 28 x 28 of 192) and of its
+// last (7 x 7 of 768), the MLP of a vision transformer of 50 tokens, one
+// thread and eight.
 void skinnyArgs(benchmark::internal::Benchmark* b) {
     const int64_t shapes[][4] = {
         {64, 12544, 27, 0},   {64, 12544, 147, 0},  {64, 3136, 576, 0},    {128, 3136, 1152, 0},
@@ -372,7 +373,7 @@ void skinnyArgs(benchmark::internal::Benchmark* b) {
         {197, 3072, 768, 0},  {197, 768, 768, 0},   {197, 768, 3072, 0},   {197, 197, 64, 1},
         {197, 64, 197, 0},    {64, 768, 256, 0},    {64, 256, 256, 0},     {64, 1024, 256, 0},
         {64, 256, 1024, 0},   {3136, 384, 96, 0},   {3136, 96, 384, 0},    {784, 768, 192, 0},
-        {784, 192, 768, 0},
+        {784, 192, 768, 0},   {50, 3072, 768, 0},   {50, 768, 3072, 0},    {49, 3072, 768, 0},
     };
     for (int threads : {1, 8})
         for (const auto& s : shapes) b->Args({s[0], s[1], s[2], s[3], threads});

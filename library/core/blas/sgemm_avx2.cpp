@@ -28,6 +28,7 @@ inline __m128i mask4(int n) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMaskTable + 8 - n));
 }
 inline int imin(int a, int b) { return a < b ? a : b; }
+inline int imax(int a, int b) { return a > b ? a : b; }
 
 // The small-M kernel: 16-column tiles over K blocks of 128 steps, B turned
 // into 8-column groups.
@@ -257,14 +258,17 @@ void pack_b(bool transB, const float* B, unsigned N, unsigned K, int k0, int kc,
 // next tile's C are prefetched while this one computes. EXTRA (full-height
 // tiles of one vector only) columns past the vector are computed as vectors
 // over the tile's MR rows: 6 + EXTRA chains a step instead of the twelve of
-// a second, masked vector.
+// a second, masked vector. The `aheadLines` cache lines from `ahead` (a
+// slice of the next B micro-panel) are fetched one every few steps over the
+// tile: fetched at once, lines that come from memory fill the outstanding
+// misses and stall the steps.
 //
 // DIRECT reads A as stored (row stride lda) instead of from a packed panel.
 // A tile of one vector per row spans two panels (2 MR rows): twelve chains
 // cover the multiply-add latency where six would leave the pipes waiting.
 template <int ROWS, int VECS, int EXTRA = 0, bool DIRECT = false>
 void micro_kernel(const float* a, size_t lda, const float* b, float* C, size_t ldc, int kc, int cols, bool first,
-                  const float* nextC, int nextRows) {
+                  const float* nextC, int nextRows, const char* ahead, int aheadLines) {
     static_assert(EXTRA == 0 || ROWS == MR, "columns over the rows only in full-height tiles");
     static_assert(EXTRA == 0 || !DIRECT, "columns over the rows read a packed panel");
     static_assert(ROWS <= MR || (ROWS <= 2 * MR && VECS == 1), "two panels only for one vector a row");
@@ -324,6 +328,13 @@ void micro_kernel(const float* a, size_t lda, const float* b, float* C, size_t l
         _mm_prefetch(row + NR * sizeof(float) - 1, _MM_HINT_T0);
         step(k);
     }
+    if (aheadLines > 0) {
+        const int every = imin(8, imax(1, (kc - k) / aheadLines));
+        for (int l = 0; l < aheadLines; ++l) {
+            _mm_prefetch(ahead + 64 * size_t(l), _MM_HINT_T0);
+            for (const int end = imin(kc, k + every); k < end; ++k) step(k);
+        }
+    }
 #pragma GCC unroll 2
     for (; k < kc; ++k) step(k);
 #pragma GCC unroll 12
@@ -343,7 +354,8 @@ void micro_kernel(const float* a, size_t lda, const float* b, float* C, size_t l
     }
 }
 
-using MicroKernel = void (*)(const float*, size_t, const float*, float*, size_t, int, int, bool, const float*, int);
+using MicroKernel = void (*)(const float*, size_t, const float*, float*, size_t, int, int, bool, const float*, int,
+                             const char*, int);
 
 template <int ROWS, bool DIRECT>
 struct RowKernels {
@@ -595,10 +607,20 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
                     }
                     for (int ir = 0; ir < mc; ir += tileRows) {
                         const int rows = imin(tileRows, mc - ir);
+                        // This tile's slice: fetched by the kernel over its steps from
+                        // a packed A; at once before a few columns' tiles that read A as
+                        // stored (spread, those lost 6-21% at 8 threads, B from memory).
+                        const char* slice = nullptr;
+                        int sliceLines = 0;
                         if (ahead) {
                             const size_t first = size_t(ir / tileRows) * perTile;
-                            for (size_t l = first; l < first + perTile && l < aheadLines; ++l)
-                                _mm_prefetch(ahead + 64 * l, _MM_HINT_T0);
+                            if (direct) {
+                                for (size_t l = first; l < first + perTile && l < aheadLines; ++l)
+                                    _mm_prefetch(ahead + 64 * l, _MM_HINT_T0);
+                            } else if (first < aheadLines) {
+                                slice = ahead + 64 * first;
+                                sliceLines = int(perTile < aheadLines - first ? perTile : aheadLines - first);
+                            }
                         }
                         // The next tile down, or the top of the next column panel.
                         const float* next = nullptr;
@@ -612,7 +634,7 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
                         }
                         tileKernel(rows, cols, direct)(direct ? ap + size_t(ir) * K : ap + size_t(ir) * kc, K,
                                                        bpanel, c + size_t(ir) * N, N, kc, cols, pc == 0, next,
-                                                       nextRows);
+                                                       nextRows, slice, sliceLines);
                     }
                 }
             }
