@@ -26,16 +26,19 @@ TEST(VulkanChainedExecution, ChainStopsAtTheLayerOnTheDevice) {
     for (const VulkanEnvironment& env : vulkanEnvironments()) {
         if (env.fp16)
             continue;
-        for (unsigned mode : {1u, 13u}) {
-            // Every layer but the last Relu (output y) stays on the CPU.
-            const ChainedRun chained = runChained(model, shape, input, mode, 1, true, env.id, "cpu_");
-            const ChainedRun plain = runChained(model, shape, input, mode, 1, false, env.id, "cpu_");
-            EXPECT_GT(chained.chainedLayers, 0u) << env.name;
-            chaintest::expectSameBlobs(chained, plain, mode == 1);
-            EXPECT_NE(chained.summary.find("\ty\tRelu_DNN"), std::string::npos) << chained.summary;
-            EXPECT_NE(chained.summary.find("\tcpu_d\tEltwise\t"), std::string::npos) << chained.summary;
-            ++runs;
-        }
+        for (unsigned mode : {1u, 12u, 13u})
+            for (int threads : {1, 8}) {
+                // Every layer but the last Relu (output y) stays on the CPU.
+                const ChainedRun chained = runChained(model, shape, input, mode, threads, true, env.id, "cpu_");
+                const ChainedRun plain = runChained(model, shape, input, mode, threads, false, env.id, "cpu_");
+                const std::string where = env.name + " mode " + std::to_string(mode) + " threads " +
+                                          std::to_string(threads);
+                EXPECT_GT(chained.chainedLayers, 0u) << where;
+                chaintest::expectSameBlobs(chained, plain, mode == 1);
+                EXPECT_NE(chained.summary.find("\ty\tRelu_DNN"), std::string::npos) << where << chained.summary;
+                EXPECT_NE(chained.summary.find("\tcpu_d\tEltwise\t"), std::string::npos) << where << chained.summary;
+                ++runs;
+            }
     }
     EXPECT_GT(runs, 0) << "no FP32 Vulkan environment";
 }
