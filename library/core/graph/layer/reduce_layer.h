@@ -76,6 +76,14 @@ public:
     const bool noop_with_empty_axes_;
     uint32_t handle_axis_mask_ = 0;
 
+protected:
+    // Axes from an input are read every run.
+    bool keepsPreparation() const override { return !takesAxesInput(); }
+    void preparedParameters(std::vector<int64_t>& values) const override {
+        values.push_back(int64_t(axes_.size()));
+        values.insert(values.end(), axes_.begin(), axes_.end());
+    }
+
 private:
     bool takesAxesInput() const { return mode_ == ReduceSum && opset_ >= 13; }
     bool isArg() const { return mode_ == ArgMin || mode_ == ArgMax; }

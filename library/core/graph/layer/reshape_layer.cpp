@@ -225,6 +225,23 @@ bool ReshapeLayer::_prepareCpu() {
     }
 }
 
+bool ReshapeLayer::keepsPreparation() const {
+    switch (mode) {
+    case FLATTEN: return true;
+    case RESHAPE: return shapeFixed;
+    case SQUEEZE:
+    case UNSQUEEZE: return modelFormat != 1 || opset < 13 || (mode == SQUEEZE && inputs.size() < 2);
+    default: return false;
+    }
+}
+
+void ReshapeLayer::preparedParameters(std::vector<int64_t>& values) const {
+    values.insert(values.end(), {int64_t(mode), axis, num_axes, allowzero, int64_t(shape.size())});
+    values.insert(values.end(), shape.begin(), shape.end());
+    values.push_back(int64_t(axes.size()));
+    values.insert(values.end(), axes.begin(), axes.end());
+}
+
 void ReshapeLayer::validateCounts(const Shape& spec) {
     const std::string type = getLayerType();
     const size_t nIn = inputs.size(), nOut = outputs.size();

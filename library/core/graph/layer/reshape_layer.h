@@ -25,7 +25,10 @@ public:
     void _validate() override;
     std::vector<BlobSpec> getOutputShapeSpec() override;
     bool isAcceptEmptyBlob() override { return true; }
-    void resetTemporaryData() override { shapeFixed = false; }
+    void resetTemporaryData() override {
+        shapeFixed = false;
+        forgetPreparation();
+    }
     bool isDnnLayerAvailable() override;
     std::string _getLayerType() const override { return typeName; }
     bool _prepareCpu() override;
@@ -77,6 +80,12 @@ public:
     bool allowzero;
     int opset;
     bool shapeFixed = false;
+
+protected:
+    // Kept while the new shape or the axes come from attributes or a constant
+    // input read once; axes read from a variable input are read every run.
+    bool keepsPreparation() const override;
+    void preparedParameters(std::vector<int64_t>& values) const override;
 
 private:
     Shape onnxReshape(const Shape& in) const;

@@ -137,6 +137,75 @@ TEST(KeptPreparation, ANewShapeOfTheSameInputIsPreparedAgain) {
     }
 }
 
+// The mean over the last two axes of an [a, b, c, d] tensor, one per [a, b].
+std::vector<double> meanOfPlanes(const Tensor& x) {
+    const unsigned plane = x.shape.get(2) * x.shape.get(3);
+    std::vector<double> y(x.count / plane, 0.0);
+    for (unsigned i = 0; i < x.count; ++i)
+        y[i / plane] += double(x[i]) / plane;
+    return y;
+}
+
+std::vector<double> same(const Tensor& x) {
+    std::vector<double> y;
+    for (unsigned i = 0; i < x.count; ++i)
+        y.push_back(double(x[i]));
+    return y;
+}
+
+// Layers that keep what they read from attributes or constant inputs take a
+// new shape of their input on the next run, and again on the way back.
+TEST(KeptPreparation, ShapeAndReductionLayersFollowANewInputShape) {
+    auto instance = pooledInstance();
+    struct Case {
+        std::string op;
+        int opset;
+        std::function<void(AttrNode&)> attributes;
+        std::vector<Operand> constants;
+        std::vector<std::pair<Sizes, Sizes>> shapes;  // input, output
+        std::function<std::vector<double>(const Tensor&)> want;
+    };
+    const Tensor newShape(TensorUtil::Shape({2}), std::vector<float>{-1, 4}.data(), 2, instance);
+    const std::vector<Case> cases{
+        {"Flatten", 13, [](AttrNode& n) { n.i("axis", 2); }, {},
+         {{{2, 3, 4}, {6, 4}}, {{1, 2, 5, 3}, {2, 15}}, {{4, 1, 2}, {4, 2}}}, same},
+        {"Reshape", 13, [](AttrNode&) {}, {{"s", newShape, true, Util::Protobufmodel::INT64}},
+         {{{2, 6}, {3, 4}}, {{4, 2, 2}, {4, 4}}, {{8}, {2, 4}}}, same},
+        {"Squeeze", 11, [](AttrNode& n) { n.is("axes", {1}); }, {},
+         {{{2, 1, 3}, {2, 3}}, {{4, 1, 2, 2}, {4, 2, 2}}, {{1, 1}, {1}}}, same},
+        {"Unsqueeze", 11, [](AttrNode& n) { n.is("axes", {0}); }, {},
+         {{{2, 3}, {1, 2, 3}}, {{5}, {1, 5}}, {{2, 2, 2}, {1, 2, 2, 2}}}, same},
+        {"ReduceMean", 13, [](AttrNode& n) { n.is("axes", {2, 3}); }, {},
+         {{{1, 3, 4, 4}, {1, 3, 1, 1}}, {{2, 2, 3, 5}, {2, 2, 1, 1}}, {{1, 1, 1, 7}, {1, 1, 1, 1}}}, meanOfPlanes},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> names{"x"};
+        for (const Operand& o : c.constants)
+            names.push_back(o.name);
+        OpNode n(c.op, names, {"y"});
+        c.attributes(n.node);
+        std::vector<Operand> operands{{"x", randomTensor(c.shapes[0].first, 30)}};
+        operands.insert(operands.end(), c.constants.begin(), c.constants.end());
+        OpGraph g(instance, *n.builder(c.opset), operands);
+        for (int run = 0; run < 2; ++run)
+            expectTensor(g.run()[0], c.shapes[0].second, c.want(operands[0].value), c.op + " on the graph input");
+        // A stand-in whose shape changes behind the graph's back.
+        const auto blob = constantBlob(instance, operands[0].value);
+        g.layer->inputs[0] = blob;
+        unsigned seed = 31;
+        for (size_t k = 1; k <= c.shapes.size(); ++k) {
+            const auto& shape = c.shapes[k % c.shapes.size()];
+            const Tensor x = randomTensor(shape.first, seed++);
+            blob->setShape(x.shape);
+            blob->setTensor(Tensor(x));
+            blob->commit();
+            const std::string what = c.op + " on " + ::testing::PrintToString(shape.first);
+            for (int run = 0; run < 2; ++run)
+                expectTensor(g.run()[0], shape.second, c.want(x), what);
+        }
+    }
+}
+
 TEST(KeptPreparation, AResetOutputShapeIsSetAgain) {
     auto instance = pooledInstance();
     const Tensor X = randomTensor({1, 3, 4, 4}, 6), B = randomTensor({1, 3, 1, 1}, 7);
