@@ -5,7 +5,7 @@ in turn (chained, unchained, unchained, chained per round), since a recorded
 buffer plan holds the chains and one process cannot switch them.
 
     /usr/bin/python3 bench/side_by_side/chain_share.py MODEL.onnx [--threads N] [--memory-mode M]
-                                                       [--rounds R] [--build DIR]
+                                                       [--rounds R] [--build DIR] [--chains]
 
 Chained, the layers that ran as members cost the chains' walks plus their own
 entries (their preparation); unchained, the same layers' entries. Where a
@@ -13,6 +13,8 @@ producer takes the tiles, the members' work is inside its entry and not
 counted. Prints the medians of the rounds, us an inference, and their ratio:
 
     eltwise_us <chained> <unchained> share <chained / unchained>
+
+With --chains, first a line a chain (see print_chains).
 """
 import argparse
 import os
@@ -29,16 +31,45 @@ def profile(args, chained):
                           + (["--memory-mode", str(args.memory_mode)] if args.memory_mode is not None else [])
                           + ([] if chained else ["--no-chain"]),
                           check=True, stdout=subprocess.PIPE, universal_newlines=True).stdout
-    walk, members, entries = 0.0, set(), {}
+    walk, members, entries, walks, order = 0.0, set(), {}, {}, []
     for line in text.splitlines():
         cells = line.split("\t")
         if cells[0] == "walk_us":
             walk = float(cells[1])
+        elif cells[0] == "walk" and len(cells) == 3:
+            walks[cells[1]] = float(cells[2])
         elif cells[0] == "chained":
             members.add(cells[1])
-        elif cells[0] == "layer" and len(cells) == 7 and cells[4] != "N/A":
-            entries[cells[1]] = float(cells[4])
-    return walk, members, entries
+        elif cells[0] == "layer" and len(cells) == 7:
+            order.append((cells[1], cells[2]))
+            if cells[4] != "N/A":
+                entries[cells[1]] = float(cells[4])
+    return walk, members, entries, walks, order
+
+
+def print_chains(members, order, chained_runs, unchained_runs):
+    """One line a chain: its producer, its members' types, the medians of its
+    chained cost (its walk and the members' entries) and of the members'
+    unchained entries. A producer that took the tiles has no walk: its
+    members' work is inside its entry, which the line gives both ways."""
+    chains, producer = [], None
+    for name, kind in order:
+        if name in members and producer is not None:
+            producer[1].append((name, kind))
+        else:
+            producer = (name, [])
+            chains.append(producer)
+    for name, joined in chains:
+        if not joined:
+            continue
+        walked = any(name in run[3] for run in chained_runs)
+        chained = statistics.median(run[3].get(name, 0.0) + sum(run[2].get(m, 0.0) for m, _ in joined)
+                                    for run in chained_runs)
+        unchained = statistics.median(sum(run[2].get(m, 0.0) for m, _ in joined) for run in unchained_runs)
+        own = "walk" if walked else "tiles, producer %.1f / %.1f" % (
+            statistics.median(run[2].get(name, 0.0) for run in chained_runs),
+            statistics.median(run[2].get(name, 0.0) for run in unchained_runs))
+        print("chain\t%s\t%s\t%.1f\t%.1f\t%s" % (name, "+".join(kind for _, kind in joined), chained, unchained, own))
 
 
 def main():
@@ -48,21 +79,27 @@ def main():
     parser.add_argument("--memory-mode", type=int, help="tovraSetMemoryMode before opening (default: the network's own)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--profiled", type=int, default=10, help="profiled inferences a process")
+    parser.add_argument("--chains", action="store_true", help="also print each chain's cost, chained and unchained")
     parser.add_argument("--build", default=os.path.join(HERE, "..", "..", "build"),
                         help="tovra build folder (default: build/ of this checkout)")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     chained_us, unchained_us = [], []
+    chained_runs, unchained_runs = [], []
     for _ in range(args.rounds):
         runs = {}
         for chained in (True, False, False, True):
             runs.setdefault(chained, []).append(profile(args, chained))
         members = set().union(*(run[1] for run in runs[True]))
-        for walk, _, entries in runs[True]:
+        for walk, _, entries, _, _ in runs[True]:
             chained_us.append(walk + sum(entries.get(name, 0.0) for name in members))
-        for _, _, entries in runs[False]:
+        for _, _, entries, _, _ in runs[False]:
             unchained_us.append(sum(entries.get(name, 0.0) for name in members))
+        chained_runs += runs[True]
+        unchained_runs += runs[False]
     chained, unchained = statistics.median(chained_us), statistics.median(unchained_us)
+    if args.chains:
+        print_chains(set().union(*(run[1] for run in chained_runs)), chained_runs[0][4], chained_runs, unchained_runs)
     print("eltwise_us\t%.1f\t%.1f\tshare\t%.3f" % (chained, unchained, chained / unchained if unchained else 0.0))
 
 

@@ -6,6 +6,7 @@
 //   median_ms <ms>
 //   profiled_ms <median of the profiled inferences, ms>
 //   walk_us <the chains' walks an inference, us>
+//   walk <producer> <its chain's walk an inference, us>
 //   chained <name of a layer that ran chained>
 //   layer <name> <type> <first output> <mean us> <kernel family> <instruction set>
 //
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
     // entries leave inside their producers'.
     tovra::core::graph::LayerChain::test_setTimeWalks(true);
     const unsigned long long walked = tovra::core::graph::LayerChain::test_walkNanoseconds();
+    const auto walkedBy = tovra::core::graph::LayerChain::test_walkNanosecondsByProducer();
     // Their own whole times: the layers' sum is compared with these, taken in
     // the same stretch, not with the median above.
     std::vector<double> profiledTimes;
@@ -181,6 +183,11 @@ int main(int argc, char** argv) {
     std::printf("walk_us\t%.1f\n",
                 double(tovra::core::graph::LayerChain::test_walkNanoseconds() - walked) / 1000.0 / double(profiled));
     tovra::core::graph::LayerChain::test_setTimeWalks(false);
+    for (const auto& walk : tovra::core::graph::LayerChain::test_walkNanosecondsByProducer()) {
+        const auto before = walkedBy.find(walk.first);
+        const unsigned long long earlier = before == walkedBy.end() ? 0 : before->second;
+        std::printf("walk\t%s\t%.1f\n", walk.first.c_str(), double(walk.second - earlier) / 1000.0 / double(profiled));
+    }
     for (const std::string& member : tovra::core::graph::LayerChain::test_timedMembers())
         std::printf("chained\t%s\n", member.c_str());
     const auto rows = layerRows(net);

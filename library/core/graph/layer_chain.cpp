@@ -24,6 +24,7 @@ std::atomic<bool> timeWalks{false};
 std::atomic<unsigned long long> walkNanoseconds{0};
 std::mutex timedMembersLock;
 std::set<std::string> timedMembers;
+std::map<std::string, unsigned long long> timedWalks;
 
 // The walk over a finished output: pieces that keep every blob of a chain
 // in the first cache levels. On the pool, outputs of two pieces or more are
@@ -45,6 +46,10 @@ unsigned long long LayerChain::test_walkNanoseconds() { return walkNanoseconds; 
 std::set<std::string> LayerChain::test_timedMembers() {
     std::lock_guard<std::mutex> hold(timedMembersLock);
     return timedMembers;
+}
+std::map<std::string, unsigned long long> LayerChain::test_walkNanosecondsByProducer() {
+    std::lock_guard<std::mutex> hold(timedMembersLock);
+    return timedWalks;
 }
 
 LayerChain::LayerChain(std::shared_ptr<LayerBase> p) { reset(std::move(p)); }
@@ -218,10 +223,14 @@ bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
     if (!reported) {
         const auto begin = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         walk(instance);
-        if (timed)
-            walkNanoseconds += static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                                   std::chrono::steady_clock::now() - begin)
-                                                                   .count());
+        if (timed) {
+            const auto spent = static_cast<unsigned long long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin)
+                    .count());
+            walkNanoseconds += spent;
+            std::lock_guard<std::mutex> hold(timedMembersLock);
+            timedWalks[producer->getName()] += spent;
+        }
     }
     for (const auto& layer : layers)
         layer->commit();

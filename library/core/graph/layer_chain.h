@@ -7,6 +7,7 @@
 
 #include <boost/container/static_vector.hpp>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -43,6 +44,9 @@ public:
     // The names of the layers that ran as members while the walks were
     // timed, for the benches.
     static std::set<std::string> test_timedMembers();
+    // The timed walks by the name of the chain's producer, nanoseconds, for
+    // the benches.
+    static std::map<std::string, unsigned long long> test_walkNanosecondsByProducer();
 
     explicit LayerChain(std::shared_ptr<LayerBase> producer);
     // Starts over at `producer`, keeping the storage of the last chain: the
