@@ -111,6 +111,7 @@ std::vector<ChainCase> cases() {
         {"planar", {1, 16, 2, 40, 40}, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "cpu_e", "y"}, 0, 0},
         {"gates", image, {"cpu_c", "cpu_s", "cpu_m", "cpu_h", "cpu_g", "y"}, 0, 0},
         {"depthwise", image, {"cpu_c", "cpu_h", "cpu_g", "cpu_d", "cpu_k", "y"}, 0, 0},
+        {"stem", {1, 3, 40, 40}, {"cpu_c", "cpu_h", "cpu_g", "y"}, 0, 0},
         // Other planes, and a batch over which the constants broadcast.
         {"residual", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {1, 16, 24, 32}},
         {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}},
@@ -118,6 +119,8 @@ std::vector<ChainCase> cases() {
         // Planes of 143 positions end in steps narrower than 16.
         {"wide", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {2, 16, 13, 11}},
         {"depthwise", image, {"cpu_c", "cpu_h", "cpu_g", "cpu_d", "cpu_k", "y"}, 0, 0, {2, 16, 23, 37}},
+        // A stem over rows of 25 outputs: its units hold every channel of a band.
+        {"stem", {1, 3, 40, 40}, {"cpu_c", "cpu_h", "cpu_g", "y"}, 0, 0, {2, 3, 23, 50}},
         // Chains kept from the first inference meet one that walks or tiles the other way.
         {"blocks", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "cpu_e", "cpu_f", "y"}, 0, 0, {}, true},
         {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}, true},

@@ -39,6 +39,10 @@ chained_gates.onnx     Conv 3x3 -> c, Sigmoid -> s (also a graph output), Mul(s,
 chained_depthwise.onnx depthwise 3x3 -> c, HardSigmoid -> h, Mul(c, h) -> g, then a
                        depthwise 3x3 of stride 2 -> d, HardSigmoid -> Mul(d, .): the
                        depthwise producers' row forms hand the chain their planes
+chained_stem.onnx      a stem on (1,3,40,40): Conv 3x3 of stride 2, 3 -> 24 channels
+                       -> c, HardSigmoid -> h, Mul(c, h) -> g, Relu: the stem's
+                       units (16 channels by a band of rows, on wider planes all
+                       channels by a band) hand the chain their blocks
 Layers take the names of their outputs; those beginning with "cpu_" are the
 ones the Vulkan test keeps on the CPU (in chained_residual every layer but
 the last Relu, whose output is y).
@@ -262,6 +266,17 @@ def main(folder):
         helper.make_node("HardSigmoid", ["cpu_d"], ["cpu_k"], name="cpu_hsig2", alpha=1.0 / 6, beta=0.5),
         helper.make_node("Mul", ["cpu_d", "cpu_k"], ["y"], name="cpu_hswish2"),
     ], {"wd1": wd1, "wd2": wd2, "b1": b1, "b2": b2}, x, ["y"], d * hard_sigmoid(d))
+
+    xs = rng.standard_normal((1, 3, H, W)).astype(np.float32)
+    ws, bs = conv_weight(24, 3, 3), rng.standard_normal(24).astype(np.float32)
+    c = conv(xs, ws, bs, 1)[:, :, ::2, ::2]
+    save(folder, "stem", [
+        helper.make_node("Conv", ["x", "ws", "bs"], ["cpu_c"], name="cpu_stem", kernel_shape=[3, 3], pads=[1] * 4,
+                         strides=[2, 2]),
+        helper.make_node("HardSigmoid", ["cpu_c"], ["cpu_h"], name="cpu_hsig", alpha=1.0 / 6, beta=0.5),
+        helper.make_node("Mul", ["cpu_c", "cpu_h"], ["cpu_g"], name="cpu_hswish"),
+        helper.make_node("Relu", ["cpu_g"], ["y"], name="cpu_relu"),
+    ], {"ws": ws, "bs": bs}, xs, ["y"], np.maximum(c * hard_sigmoid(c), 0))
 
 
 if __name__ == "__main__":

@@ -26,7 +26,8 @@ class Shape;
 namespace core {
 namespace simd {
 
-class Convolution {
+// Chained execution hands a kernel its output-tile callback (OutputTileSource).
+class Convolution : public OutputTileSource {
 public:
     virtual ~Convolution();
 
@@ -44,17 +45,6 @@ public:
     // Readies what an output of this shape needs, as compute would at its
     // first call (nothing where compute needs nothing of the kind).
     virtual void plan(const TensorUtil::Shape& out_shape);
-    // Chained execution: the callback for the next compute (null for none).
-    // A family that reports each finished tile of its output sets
-    // tiles_reported in that compute; the others leave the walk to the chain.
-    void set_output_tiles(const OutputTiles* tiles) {
-        output_tiles = tiles;
-        tiles_reported = false;
-    }
-    bool reported_output_tiles() const { return tiles_reported; }
-    // Whether the tiles this family reports beat the chain's walk over the
-    // finished output (none do by default).
-    virtual bool output_tiles_pay() const { return false; }
 
 protected:
     // Run frame, step 1 of the N-D kernels: a per-position activation is
@@ -66,8 +56,6 @@ protected:
 
     std::shared_ptr<ActivationNormal> activation_normal;
     std::shared_ptr<ActivationWithPos> activation_pos;
-    const OutputTiles* output_tiles = nullptr;
-    bool tiles_reported = false;
 };
 
 class Convolution2D : public Convolution {

@@ -144,7 +144,10 @@ void Im2Col2DCommon::compute(Tensor& out, const Tensor& in) {
     in_tensor = &in;
     start_activations();
     if (panel) {
+        panel->set_output_tiles(output_tiles);
         panel->compute(out.data.get(), in.data.get(), planes_of(out.shape, in.shape), instance, activation_normal.get(), activation_pos.get());
+        tiles_reported = panel->reported_output_tiles();
+        panel->set_output_tiles(nullptr);
         return;
     }
     setup_job_params();

@@ -251,7 +251,11 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
     if (!weights && !panels) return;
     if (!suits(planes) && PanelProductAVX2::serves(geo)) {
         if (!panels) to_panels();
-        return panels->compute(out, in, planes, instance, normal, pos);
+        panels->set_output_tiles(output_tiles);
+        panels->compute(out, in, planes, instance, normal, pos);
+        tiles_reported = panels->reported_output_tiles();
+        panels->set_output_tiles(nullptr);
+        return;
     }
     if (!weights) from_panels();
     setup(planes, instance);
@@ -261,6 +265,7 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
     ranges_scratch = held.get();
     slots.open();
     run_ranges<GroupRowsAVX2, &GroupRowsAVX2::run>(instance, int(job.params.size()), this);
+    tiles_reported = output_tiles != nullptr;
 }
 
 void GroupRowsAVX2::to_panels() {
@@ -387,6 +392,9 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
                 tile_out<1>(base, ys, xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
         }
     }
+    if (output_tiles)
+        output_tiles->tile(size_t(out_g - out_data) + size_t(y0) * size_t(p.out_w), size_t(geo.out_per_group),
+                           size_t(out_rows) * size_t(p.out_w), size_t(p.out_channel));
 }
 
 }  // namespace

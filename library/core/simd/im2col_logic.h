@@ -43,6 +43,7 @@ public:
     void compute(Tensor& out, const Tensor& in) override;
     bool get_weight(float* weight) const override;
     void plan(const TensorUtil::Shape& out_shape) override;
+    bool output_tiles_pay() const override { return panel && panel->output_tiles_pay(); }
 
     void setup_job_params();
     // Every work unit of range [begin, end) of the split, in order.

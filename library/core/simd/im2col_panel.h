@@ -22,6 +22,7 @@
 
 #include "core/simd/activation.h"
 #include "core/simd/layer_simd_util.h"
+#include "core/simd/output_tiles.h"
 
 namespace tovra {
 class TovraInstance;
@@ -30,7 +31,8 @@ namespace core {
 namespace simd {
 namespace ConvolutionCore {
 
-class PanelKernel {
+// Its family forwards the chain's output-tile callback to it.
+class PanelKernel : public OutputTileSource {
 public:
     struct Geometry {
         int kernel_h = 1, kernel_w = 1, stride_h = 1, stride_w = 1, pad_top = 0, pad_left = 0;

@@ -750,6 +750,7 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
             layer_scratch(instance, lane_range_floats * lane_job.params.size(), own_scratch, own_scratch_floats);
         ranges_scratch = held.get();
         run_ranges<PanelProductAVX2, &PanelProductAVX2::run_lanes>(instance, int(lane_job.params.size()), this);
+        tiles_reported = output_tiles != nullptr;
         return;
     }
     // Planes the lanes form does not suit: panels from its weights.

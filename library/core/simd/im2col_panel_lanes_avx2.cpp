@@ -205,8 +205,9 @@ void PanelProductAVX2::lanes_unit(int u, float* scratch, bool copy) {
     const int tiles = row_tiles ? out_rows * per_row : (count + kLanePositions - 1) / kLanePositions;
     // Outputs larger than L2 leave by streaming stores (below); the others
     // have their lines fetched into L2 while the tiles run, a few after each
-    // tile, so the stores at the end find them there and not in memory.
-    const bool stream = int64_t(geo.out_per_group) * p.out_h * p.out_w > kLaneStreamFloats;
+    // tile, so the stores at the end find them there and not in memory. A
+    // unit reported to a chain is read at once: it stays in the caches.
+    const bool stream = int64_t(geo.out_per_group) * p.out_h * p.out_w > kLaneStreamFloats && !output_tiles;
     Lines lines(out_data + n * p.out_image + int64_t(c0) * p.out_channel + int64_t(y0) * p.out_w, count, channels,
                 p.out_channel, stream || K < kLanePrefetchK ? 0 : tiles * ((K + lane_block - 1) / lane_block));
     for (int kb = 0; kb < K; kb += lane_block) {
@@ -239,6 +240,9 @@ void PanelProductAVX2::lanes_unit(int u, float* scratch, bool copy) {
         }
     }
     turn_out(sums, kLaneChannels, p, count, int64_t(y0) * p.out_w, c0, channels, n, turn, stream);
+    if (output_tiles)
+        output_tiles->tile(size_t(n * p.out_image + int64_t(c0) * p.out_channel + int64_t(y0) * p.out_w),
+                           size_t(channels), size_t(count), size_t(p.out_channel));
 }
 
 void PanelProductAVX2::turn_out(const float* sums, int ld, const Planes& p, int count, int64_t q0, int c0,

@@ -18,6 +18,28 @@ public:
     virtual void tile(size_t first, size_t rows, size_t cols, size_t stride) const = 0;
 };
 
+// The producing side: a kernel (or the product inside one) that can report
+// its tiles. One that reports each finished tile sets tiles_reported in the
+// compute after set_output_tiles; the others leave the walk to the chain.
+class OutputTileSource {
+public:
+    // The callback for the next compute (null for none).
+    void set_output_tiles(const OutputTiles* tiles) {
+        output_tiles = tiles;
+        tiles_reported = false;
+    }
+    bool reported_output_tiles() const { return tiles_reported; }
+    // Whether the tiles it reports beat the chain's walk over the finished
+    // output (none do by default).
+    virtual bool output_tiles_pay() const { return false; }
+
+protected:
+    ~OutputTileSource() = default;
+
+    const OutputTiles* output_tiles = nullptr;
+    bool tiles_reported = false;
+};
+
 }  // namespace simd
 }  // namespace core
 }  // namespace tovra
