@@ -8,7 +8,8 @@
 // kernel and im2col + SGEMM; the 1x1 kernels also as the SGEMM with the
 // weights packed once; the factory's 1x1 kernels and strided kernels
 // and Winograd kernels also with the caches as a network leaves them (PointwiseCold, ConvCold,
-// WinogradCold). Every figure is labelled with the
+// WinogradCold), and the grouped ones with the input as the pool's threads
+// leave it (ConvShared). Every figure is labelled with the
 // member that ran; a member the processor lacks is reported as skipped.
 #include <benchmark/benchmark.h>
 
@@ -320,10 +321,38 @@ void timeKernelCold(benchmark::State& state, Convolution& kernel, Data& d) {
     benchmark::DoNotOptimize(seen);
 }
 
+// As a pointwise layer on the pool leaves the input: before each compute
+// (untimed) the pool's threads write it again, each the same positions of
+// every channel, so that the compute reads most of it from the other cores'
+// caches.
+void timeKernelShared(benchmark::State& state, Convolution& kernel, Data& d,
+                      const std::shared_ptr<TovraInstance>& instance) {
+    kernel.set_weight(d.weight);
+    kernel.set_bias(d.bias);
+    const size_t in_floats = d.in.shape.len();
+    std::vector<float> source(d.in.data.get(), d.in.data.get() + in_floats);
+    const std::shared_ptr<Util::ThreadPool> pool = instance->getThreadPool().lock();
+    const int plane = int(d.in.shape.getStride(-3)), channels = int(in_floats / size_t(plane));
+    float* in = d.in.data.get();
+    const float* from = source.data();
+    for (auto _ : state) {
+        state.PauseTiming();
+        pool->exec(0, plane, 16, [&](int first, int last) {
+            for (int c = 0; c < channels; ++c)
+                std::memcpy(in + size_t(c) * plane + first, from + size_t(c) * plane + first,
+                            size_t(last - first) * sizeof(float));
+        });
+        state.ResumeTiming();
+        kernel.compute(d.out, d.in);
+        benchmark::ClobberMemory();
+    }
+}
+
 // relu: with a fused ReLU, the members' path for a value-only activation;
 // cold: the caches as a network leaves them (timeKernelCold).
+// shared: the input as the pool's threads leave it (timeKernelShared).
 void kernelBench(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family, bool relu,
-                 bool cold = false) {
+                 bool cold = false, bool shared = false) {
     if (!bench::runsHere(state, usable(member), kMemberNames[member])) return;
     auto instance = instanceOf(threads);
     Data d(s, instance);
@@ -374,7 +403,9 @@ void kernelBench(benchmark::State& state, Member member, const Shape& s, int thr
         }
     }
     if (relu) k->set_activation(create_relu(instance));
-    if (cold)
+    if (shared)
+        timeKernelShared(state, *k, d, instance);
+    else if (cold)
         timeKernelCold(state, *k, d);
     else
         bench::timeKernel(state, *k, d);
@@ -399,6 +430,10 @@ void BM_KernelRelu(benchmark::State& state, Member member, const Shape& s, int t
 
 void BM_KernelCold(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
     kernelBench(state, member, s, threads, family, false, true);
+}
+
+void BM_KernelShared(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
+    kernelBench(state, member, s, threads, family, true, false, true);
 }
 
 // The column matrix of each group (rows: output positions) by the tensor
@@ -826,6 +861,13 @@ void registerAll() {
             // caches in a network.
             if (s.group > 1)
                 benchmark::RegisterBenchmark(("ConvCold/factory/" + suffix).c_str(), BM_KernelCold, kFactory, s,
+                                             threads, kIm2colFamily)
+                    ->UseRealTime()
+                    ->MinTime(0.1);
+            // With the ReLU they take, and the input in the other cores'
+            // caches, as the pointwise layer before them leaves it.
+            if (s.group > 1 && threads > 1)
+                benchmark::RegisterBenchmark(("ConvShared/factory/" + suffix).c_str(), BM_KernelShared, kFactory, s,
                                              threads, kIm2colFamily)
                     ->UseRealTime()
                     ->MinTime(0.1);
