@@ -160,11 +160,43 @@ void store_mask(int32_t* dst, int bits) {
     for (int i = 0; i < 8; ++i) dst[i] = (bits >> i) & 1 ? -1 : 0;
 }
 
+// Window elements [lo, hi) of the positions p0 ... p0 + valid - 1 that hold
+// every element some position reads inside the input: those before and after
+// read only pads (lo = hi = 0 where every element does).
+TapRange tap_range(const PanelKernel::Geometry& g, const PanelKernel::Planes& p, int64_t p0, int valid) {
+    int ky0 = g.kernel_h, ky1 = 0, kx0 = g.kernel_w, kx1 = 0;
+    for (int64_t q = p0; q < p0 + valid; ++q) {
+        const int64_t y = (q / p.out_w) * g.stride_h - g.pad_top, x = (q % p.out_w) * g.stride_w - g.pad_left;
+        for (int ky = 0; ky < g.kernel_h; ++ky) {
+            const int64_t iy = y + int64_t(ky) * g.dilation_h;
+            if (iy >= 0 && iy < p.in_h) {
+                ky0 = std::min(ky0, ky);
+                ky1 = std::max(ky1, ky + 1);
+            }
+        }
+        for (int kx = 0; kx < g.kernel_w; ++kx) {
+            const int64_t ix = x + int64_t(kx) * g.dilation_w;
+            if (ix >= 0 && ix < p.in_w) {
+                kx0 = std::min(kx0, kx);
+                kx1 = std::max(kx1, kx + 1);
+            }
+        }
+    }
+    TapRange r;
+    r.hi = 0;
+    if (ky0 < ky1 && kx0 < kx1) {
+        r.lo = ky0 * g.kernel_w + kx0;
+        r.hi = (ky1 - 1) * g.kernel_w + kx1;
+    }
+    return r;
+}
+
 // The tap table of the panel of positions p0 ... p0 + valid - 1: for each
 // window element t and half h, taps[(2 t + h) * kEntry ...].
 PanelReads panel_taps(int32_t* taps, const PanelKernel::Geometry& g, const PanelKernel::Planes& p, int64_t p0,
                       int valid) {
     PanelReads r;
+    r.taps = tap_range(g, p, p0, valid);
     const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
     for (int h = 0; h < 2; ++h) {
         const int n = std::min(8, valid - 8 * h);
@@ -386,6 +418,10 @@ void gather_rows(float* panel, const float* in_g, int kb, int kc, const int32_t*
 // (`out`, rows a pitch apart, `valid` positions), else back to c.
 struct TileEnds {
     bool first = false, clamps = false;
+    // With taps > 0, only reduction indices whose window element (index
+    // mod taps, tap at the block's first) lies in [lo, hi) are summed: the
+    // others read pads alone.
+    int taps = 0, tap = 0, lo = 0, hi = 0;
     const float* bias = nullptr;
     float* out = nullptr;
     int rows = 0, valid = 0;
@@ -419,15 +455,37 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
             if (V == 2) acc[r][V - 1] = _mm256_fmadd_ps(b1, w, acc[r][V - 1]);
         }
     };
-    int k = 0;
-    for (const int rows = next ? std::min(kc, kRows) : 0; k < rows; ++k) {
-        _mm_prefetch(reinterpret_cast<const char*>(next + k * pitch), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(next + k * pitch + kCols - 1), _MM_HINT_T0);
-        step(k);
-    }
-    for (; k < kc; ++k) {
-        _mm_prefetch(reinterpret_cast<const char*>(a + (k + 32) * kRows), _MM_HINT_T0);
-        step(k);
+    if (e.taps > 0) {
+        for (int r = 0, rows = next ? kRows : 0; r < rows; ++r) {
+            _mm_prefetch(reinterpret_cast<const char*>(next + r * pitch), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(next + r * pitch + kCols - 1), _MM_HINT_T0);
+        }
+        for (int k = 0, t = e.tap; k < kc;) {
+            if (t < e.lo) {
+                k += e.lo - t;
+                t = e.lo;
+            } else if (t >= e.hi) {
+                k += e.taps - t;
+                t = 0;
+            } else {
+                for (const int end = std::min(kc, k + (e.hi - t)); k < end; ++k) {
+                    _mm_prefetch(reinterpret_cast<const char*>(a + (k + 32) * kRows), _MM_HINT_T0);
+                    step(k);
+                }
+                t = e.hi;
+            }
+        }
+    } else {
+        int k = 0;
+        for (const int rows = next ? std::min(kc, kRows) : 0; k < rows; ++k) {
+            _mm_prefetch(reinterpret_cast<const char*>(next + k * pitch), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(next + k * pitch + kCols - 1), _MM_HINT_T0);
+            step(k);
+        }
+        for (; k < kc; ++k) {
+            _mm_prefetch(reinterpret_cast<const char*>(a + (k + 32) * kRows), _MM_HINT_T0);
+            step(k);
+        }
     }
     if (!e.out) {
 #pragma GCC unroll 6
@@ -720,6 +778,9 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     band_at = band_start;
     tile_taps = std::move(taps_of_tiles);
     tile_reads = std::move(reads_of_tiles);
+    tile_ranges.clear();
+    for (int64_t i = 0; share && units > 0 && i < tiles; ++i)
+        tile_ranges.push_back(tap_range(geo, p, i * kCols, int(std::min<int64_t>(kCols, positions - i * kCols))));
     shared = share && units > 0;
     shared_span = span_tiles;
     plane_spans = int(plane_span_count);
@@ -915,7 +976,7 @@ void PanelProductAVX2::shared_unit(int u, float* scratch) {
                             : t + 1 < oc_tiles ? out_g + int64_t(t + 1) * kRows * p.out_channel + int64_t(i0) * kCols
                                              : nullptr;
         tile_product(scratch, g, t, out_g, panels + int64_t(i) * K * kCols, kCols, 0, K, true, true, p0,
-                     int(std::min<int64_t>(kCols, positions - p0)), n, next);
+                     int(std::min<int64_t>(kCols, positions - p0)), n, next, tile_ranges[size_t(i)]);
     }
     if (single && t % 8 == 0)
         single_product(scratch + single_sums, g, t, std::min(oc_tiles, t + 8), out_g,
@@ -1029,7 +1090,8 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
                                 : !last                  ? out_g + int64_t(t0) * kRows * p.out_channel + p0
                                 : p0 + kCols < positions ? out_g + int64_t(t0) * kRows * p.out_channel + p0 + kCols
                                                          : nullptr;
-            tile_product(tile_buf, g, t, out_g, b, ldb, kb, kc, first, last, p0, valid, n, next);
+            tile_product(tile_buf, g, t, out_g, b, ldb, kb, kc, first, last, p0, valid, n, next,
+                         direct ? TapRange() : reads.taps);
         }
     }
 }
@@ -1087,7 +1149,8 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
                                     : t + 1 < t1 ? out_g + int64_t(t + 1) * kRows * p.out_channel + int64_t(i0) * kCols
                                                  : nullptr;
                 tile_product(tile_buf, g, t, out_g, panels + int64_t(i - i0) * panel_block * kCols, kCols, kb, kc,
-                             kb == 0, kb == last_block, p0, int(std::min<int64_t>(kCols, positions - p0)), n, next);
+                             kb == 0, kb == last_block, p0, int(std::min<int64_t>(kCols, positions - p0)), n, next,
+                             direct ? TapRange() : reads[i - i0].taps);
             }
         if (single)
             single_product(scratch + single_sums, g, t0, t1, out_g, panels + int64_t(full - i0) * panel_block * kCols,
@@ -1132,7 +1195,7 @@ void PanelProductAVX2::single_product(float* sums, int g, int t0, int t1, float*
 }
 
 void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g, const float* b, int64_t ldb, int kb, int kc,
-                            bool first, bool last, int64_t p0, int valid, int n, const float* next) const {
+                            bool first, bool last, int64_t p0, int valid, int n, const float* next, TapRange taps) const {
     const Planes& p = cached;
     const int halves = valid > 8 ? 2 : 1;
     const __m256i m0 = lanes8(valid), m1 = lanes8(valid - 8);
@@ -1149,6 +1212,12 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
     ends.out = last && !activated ? o : nullptr;
     ends.rows = rows;
     ends.valid = valid;
+    if (taps.lo > 0 || taps.hi < tap_count) {
+        ends.taps = tap_count;
+        ends.tap = kb % tap_count;
+        ends.lo = taps.lo;
+        ends.hi = taps.hi;
+    }
     // Else the tile waits in tile_buf[v][r][8].
     if (!first) {
         for (int i = 0; i < kRows; ++i) {

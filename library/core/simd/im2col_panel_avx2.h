@@ -99,11 +99,17 @@ inline void transpose8(__m256 r[8]) {
 // of 8 or more, every window inside the input: 8 elements of a window row
 // per position, turned into 8 panel rows), by gathers, or (planes past
 // 32-bit offsets) one by one.
+// Window elements [lo, hi) of a panel: the others read pads alone.
+struct TapRange {
+    int lo = 0, hi = INT32_MAX;
+};
+
 struct PanelReads {
     enum Mode { kRuns, kWindows, kGather, kScalar };
     Mode mode[2] = {kGather, kGather};
     int runs[2] = {0, 0};
     int count[2] = {0, 0};
+    TapRange taps;
 };
 
 }  // namespace
@@ -142,8 +148,9 @@ private:
     // Channel tile t of group g on the panel at b (ldb floats an index) of
     // positions p0 ... p0 + valid - 1, block [kb, kb + kc): from the bias at
     // the first block, from the output after, activated at the last.
+    // Products of window elements outside `taps` are left out.
     void tile_product(float* tile_buf, int g, int t, float* out_g, const float* b, int64_t ldb, int kb, int kc, bool first,
-              bool last, int64_t p0, int valid, int n, const float* next) const;
+              bool last, int64_t p0, int valid, int n, const float* next, TapRange taps) const;
     // The same for channel tiles [t0, t1) of a panel holding one position
     // (a plane's last): output channels in the lanes, 6 of 8, 8 tiles side
     // by side, the sums waiting in `sums` (8 floats a tile) between blocks.
@@ -223,6 +230,8 @@ private:
     bool group_major = false;
     std::vector<int32_t> tile_taps;
     std::vector<PanelReads> tile_reads;
+    // The shared panels' window elements, a position tile each.
+    std::vector<TapRange> tile_ranges;
     // The lanes form keeps its weights alone, [chunk][K][16] with 0 past the
     // last channel, bias [chunks * 16] (0 without one); the panels are made
     // from them only for planes it does not suit.

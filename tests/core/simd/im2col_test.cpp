@@ -530,6 +530,18 @@ std::vector<ConvGeometry> stridedCases() {
     // (97), dilations 2 and 3.
     c.push_back(geometry2D("d2_m50_k2700_spans_25x23", 1, 1, 300, 50, 25, 23, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
     c.push_back(geometry2D("d3_m97_k2700_spans_pos513", 1, 1, 300, 97, 27, 19, 3, 3, 1, 1, 3, 3, 3, 3, 3, 3));
+    // Panels whose first or last window rows or columns read pads alone,
+    // and leave them out: dilations 2 to 5, 7x1 and 1x3 kernels, stride 2,
+    // panels of pads alone (bias only), blocks of the reduction that start
+    // inside a window (2610 = 290 x 9, blocks of 256) on spans of panels in
+    // channel chunks, two images and a last tile of 2 rows.
+    c.push_back(geometry2D("taps_d4_pads_m20_k72_12x11", 1, 1, 8, 20, 12, 11, 3, 3, 1, 1, 4, 4, 4, 4, 4, 4));
+    c.push_back(geometry2D("taps_7x1_m12_k35_17x17", 1, 1, 5, 12, 17, 17, 7, 1, 1, 1, 3, 0, 3, 0));
+    c.push_back(geometry2D("taps_1x3_d5_one_tap_m9_k12_6x4", 1, 1, 4, 9, 6, 4, 1, 3, 1, 1, 0, 5, 0, 5, 1, 5));
+    c.push_back(geometry2D("taps_s2_d3_m16_k90_19x23", 1, 1, 10, 16, 19, 23, 3, 3, 2, 2, 3, 3, 3, 3, 3, 3));
+    c.push_back(geometry2D("taps_pads_only_m10_k18_4x4", 1, 1, 2, 10, 4, 4, 3, 3, 1, 1, 5, 5, 5, 5));
+    c.push_back(geometry2D("taps_shared_panels_d2_m48_k900_8x8", 1, 1, 100, 48, 8, 8, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
+    c.push_back(geometry2D("taps_d4_m104_k2610_blocks_batch2", 2, 1, 290, 104, 17, 15, 3, 3, 1, 1, 4, 4, 4, 4, 4, 4));
     return c;
 }
 
