@@ -25,18 +25,37 @@ namespace TransposeInternal {
 // k < min(kStripWidth, c), in square tiles of kStripWidth. Defined in the
 // set's own source file. AVX2 turns 8 x 8 tiles, so every output row gets
 // whole 32-byte stores.
+//
+// A task turns kBandRows output rows over at most kChunkCols output columns
+// (0: all of them). With kPrefetchAhead, it fetches the first input line of
+// the next band down each strip while it turns this one: the input rows a
+// band reads are too many streams for the hardware prefetcher. Output rows
+// a multiple of 2 KiB apart share too few cache sets for bands taller than
+// kShortBandRows: those take bands of kShortBandRows over all columns.
 struct TransposeAVX2 {
     static constexpr int kStripWidth = 8;
+    static constexpr int kBandRows = 64;
+    static constexpr int kShortBandRows = 16;
+    static constexpr int kChunkCols = 256;
+    static constexpr bool kPrefetchAhead = true;
     template <class O, class I>
     static void transpose_4x4_core(O out, I in, int outRow, int inCol, int c, int n);
 };
 struct TransposeSSE2 {
     static constexpr int kStripWidth = 4;
+    static constexpr int kBandRows = 16;
+    static constexpr int kShortBandRows = 16;
+    static constexpr int kChunkCols = 0;
+    static constexpr bool kPrefetchAhead = false;
     template <class O, class I>
     static void transpose_4x4_core(O out, I in, int outRow, int inCol, int c, int n);
 };
 struct TransposeNOSIMD {
     static constexpr int kStripWidth = 4;
+    static constexpr int kBandRows = 16;
+    static constexpr int kShortBandRows = 16;
+    static constexpr int kChunkCols = 0;
+    static constexpr bool kPrefetchAhead = false;
     template <class O, class I>
     static void transpose_4x4_core(O out, I in, int outRow, int inCol, int c, int n);
 };
@@ -148,11 +167,6 @@ private:
         });
     }
 
-    // Output rows a task turns at a time across every strip: the band's
-    // output rows and the input lines they read stay in the first-level cache,
-    // and each output line is finished before the next band starts.
-    static constexpr int32_t kBandRows = 16;
-
     void transpose_4x4_block(float* out, const float* in, Util::ThreadPool* pool) {
         int32_t m = 0;
         while (perm[m] != rank - 1) ++m;
@@ -161,7 +175,17 @@ private:
         const int32_t inCol = in_strides[perm[rank - 1]];
         const int32_t outRow = out_strides[m];
         constexpr int32_t width = Variant::kStripWidth;
-        const int32_t bands = (rows + kBandRows - 1) / kBandRows;
+        // Output rows a task turns at a time across the strips of its
+        // columns: the band's output rows and the input lines they read stay
+        // in the nearer caches, and each output line is finished before the
+        // band ends.
+        const bool tall =
+            Variant::kBandRows > Variant::kShortBandRows && int64_t(outRow) * sizeof(float) % 2048 != 0;
+        const int32_t bandRows = tall ? Variant::kBandRows : Variant::kShortBandRows;
+        const int32_t bands = (rows + bandRows - 1) / bandRows;
+        const int32_t chunkCols =
+            tall && Variant::kChunkCols > 0 && Variant::kChunkCols < cols ? Variant::kChunkCols : cols;
+        const int32_t chunks = (cols + chunkCols - 1) / chunkCols;
         int32_t q = 0;
         for (int32_t axis = 0; axis + 1 < rank; ++axis) {
             if (axis == m) continue;
@@ -172,12 +196,18 @@ private:
         work_sizes[rank - 2] = bands;
         int64_t outer = 1;
         for (int32_t p = 0; p + 2 < rank; ++p) outer *= work_sizes[p];
-        const int64_t tasks = outer * bands;
+        const int64_t tasks = outer * chunks * bands;
         run(pool, int64_t(rows) * cols * outer, static_cast<int>(tasks), [&](int first, int last) {
             for (int t = first; t < last; ++t) {
-                const int32_t row0 = kBandRows * (t % bands);
-                const int32_t n = std::min(kBandRows, rows - row0);
+                const int32_t row0 = bandRows * (t % bands);
+                const int32_t n = std::min(bandRows, rows - row0);
                 int64_t rest = t / bands;
+                int32_t colBegin = 0;
+                if (chunks > 1) {
+                    colBegin = chunkCols * static_cast<int32_t>(rest % chunks);
+                    rest /= chunks;
+                }
+                const int32_t colEnd = std::min(cols, colBegin + chunkCols);
                 int64_t inPos = row0;
                 int64_t outPos = int64_t(row0) * outRow;
                 for (int32_t p = rank - 3; p >= 0; --p) {
@@ -186,9 +216,15 @@ private:
                     inPos += c * in_strides[perm[work_axes[p]]];
                     outPos += c * out_strides[work_axes[p]];
                 }
-                for (int32_t col0 = 0; col0 < cols; col0 += width)
-                    Variant::template transpose_4x4_core<float*, const float*>(
-                        out + outPos + col0, in + inPos + int64_t(col0) * inCol, outRow, inCol, cols - col0, n);
+                const bool ahead = tall && Variant::kPrefetchAhead && row0 + bandRows < rows;
+                for (int32_t col0 = colBegin; col0 < colEnd; col0 += width) {
+                    const float* src = in + inPos + int64_t(col0) * inCol;
+                    if (ahead)
+                        for (int32_t k = 0; k < width && col0 + k < colEnd; ++k)
+                            __builtin_prefetch(src + int64_t(k) * inCol + bandRows, 0, 3);
+                    Variant::template transpose_4x4_core<float*, const float*>(out + outPos + col0, src, outRow, inCol,
+                                                                               colEnd - col0, n);
+                }
             }
         });
     }

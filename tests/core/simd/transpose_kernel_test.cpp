@@ -141,8 +141,12 @@ TEST_P(TransposeKernel, NamedCases) {
     check({64, 56, 56}, {1, 0, 2}, rng);  // row path on the pool
     check({8, 4, 16, 16}, {0, 2, 3, 1}, rng);
     check({197, 12, 64}, {1, 2, 0}, rng);  // attention keys on the pool
-    // Output rows on both sides of one and two bands of 16, beside a batch axis.
-    for (unsigned r : {15u, 16u, 17u, 31u, 33u}) check({3, 11, r}, {0, 2, 1}, rng);
+    // Output rows on both sides of one and two bands (16 and 64), beside a batch axis.
+    for (unsigned r : {15u, 16u, 17u, 31u, 33u, 63u, 64u, 65u, 127u, 129u}) check({3, 11, r}, {0, 2, 1}, rng);
+    // Output columns on both sides of one and two column chunks of 256, under
+    // one band and more; 512 columns (rows 2 KiB apart) take the short bands.
+    for (unsigned c : {255u, 256u, 257u, 511u, 512u, 513u})
+        for (unsigned r : {9u, 65u}) check({2, c, r}, {0, 2, 1}, rng);
     // Output columns on both sides of one and two tile widths (4 and 8),
     // rows on both sides of one and two tile heights.
     for (unsigned c = 1; c <= 17; ++c)

@@ -121,10 +121,25 @@ void BM_Transpose1024(benchmark::State& state) { runTranspose(state, Shape({1024
 void BM_TransposeRank6(benchmark::State& state) {
     runTranspose(state, Shape({4, 6, 8, 10, 6, 4}), {5, 3, 1, 0, 2, 4});
 }
+// Attention: keys turned for the product (a 197 x 768 matrix turned), heads
+// gathered (rows of 64 moved).
+void BM_TransposeKeys(benchmark::State& state) { runTranspose(state, Shape({197, 12, 64}), {1, 2, 0}); }
+void BM_TransposeHeads(benchmark::State& state) { runTranspose(state, Shape({197, 12, 64}), {1, 0, 2}); }
+// ConvNeXt's first stage around its channel-last layers: 96 channels of 56 x 56.
+void BM_TransposeToChannelsLast(benchmark::State& state) {
+    runTranspose(state, Shape({1, 96, 56, 56}), {0, 2, 3, 1});
+}
+void BM_TransposeFromChannelsLast(benchmark::State& state) {
+    runTranspose(state, Shape({1, 56, 56, 96}), {0, 3, 1, 2});
+}
 BENCHMARK(BM_TransposeNchwToNhwc)->ArgsProduct({{1, 8}, {1, 8}})->UseRealTime();
 BENCHMARK(BM_TransposeNhwcToNchw)->ArgsProduct({{1, 8}, {1, 8}})->UseRealTime();
 BENCHMARK(BM_Transpose1024)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK(BM_TransposeRank6)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_TransposeKeys)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_TransposeHeads)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_TransposeToChannelsLast)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_TransposeFromChannelsLast)->Arg(1)->Arg(8)->UseRealTime();
 
 void BM_SliceHalfColumns(benchmark::State& state) {
     auto layer = std::make_shared<core::OnnxSliceLayer>(std::vector<int>{1}, std::vector<int>{2048},
