@@ -296,6 +296,8 @@ struct WindowAVX2 {
                 continue;
             }
             __m256 row[G];
+            TOVRA_POOL_UNROLL_ROWS
+            for (int j = 0; j < G; ++j) row[j] = _mm256_setzero_ps();
             for (int k = 0; k < kw; ++k) {
                 const __m256i m = plain ? _mm256_setzero_si256() : mask8(mask + 4 * k);
                 TOVRA_POOL_UNROLL_ROWS
