@@ -14,7 +14,10 @@ counted. Prints the medians of the rounds, us an inference, and their ratio:
 
     eltwise_us <chained> <unchained> share <chained / unchained>
 
-With --chains, first a line a chain (see print_chains).
+With --chains, first a line a chain (see print_chains). Where producers took
+the tiles, a line before the last gives their entries' excess (print_tiles):
+
+    tiles_us <producers chained - unchained> <their members unchained> chains <count>
 """
 import argparse
 import os
@@ -47,11 +50,8 @@ def profile(args, chained):
     return walk, members, entries, walks, order
 
 
-def print_chains(members, order, chained_runs, unchained_runs):
-    """One line a chain: its producer, its members' types, the medians of its
-    chained cost (its walk and the members' entries) and of the members'
-    unchained entries. A producer that took the tiles has no walk: its
-    members' work is inside its entry, which the line gives both ways."""
+def chains_of(members, order):
+    """(producer, [(member, type)]) a chain, in execution order."""
     chains, producer = [], None
     for name, kind in order:
         if name in members and producer is not None:
@@ -59,9 +59,30 @@ def print_chains(members, order, chained_runs, unchained_runs):
         else:
             producer = (name, [])
             chains.append(producer)
+    return [chain for chain in chains if chain[1]]
+
+
+def print_tiles(chains, chained_runs, unchained_runs):
+    """The chains whose producers took the tiles, which the share above leaves
+    out: the medians of their producers' entries chained less unchained (the
+    members' work, within the noise of the producers' own) and of their
+    members' unchained entries."""
+    tiled = [(name, joined) for name, joined in chains if not any(name in run[3] for run in chained_runs)]
+    if not tiled:
+        return
+    extra = sum(statistics.median(run[2].get(name, 0.0) for run in chained_runs) -
+                statistics.median(run[2].get(name, 0.0) for run in unchained_runs) for name, _ in tiled)
+    members = sum(statistics.median(sum(run[2].get(m, 0.0) for m, _ in joined) for run in unchained_runs)
+                  for _, joined in tiled)
+    print("tiles_us\t%.1f\t%.1f\tchains\t%d" % (extra, members, len(tiled)))
+
+
+def print_chains(chains, chained_runs, unchained_runs):
+    """One line a chain: its producer, its members' types, the medians of its
+    chained cost (its walk and the members' entries) and of the members'
+    unchained entries. A producer that took the tiles has no walk: its
+    members' work is inside its entry, which the line gives both ways."""
     for name, joined in chains:
-        if not joined:
-            continue
         walked = any(name in run[3] for run in chained_runs)
         chained = statistics.median(run[3].get(name, 0.0) + sum(run[2].get(m, 0.0) for m, _ in joined)
                                     for run in chained_runs)
@@ -98,8 +119,10 @@ def main():
         chained_runs += runs[True]
         unchained_runs += runs[False]
     chained, unchained = statistics.median(chained_us), statistics.median(unchained_us)
+    chains = chains_of(set().union(*(run[1] for run in chained_runs)), chained_runs[0][4])
     if args.chains:
-        print_chains(set().union(*(run[1] for run in chained_runs)), chained_runs[0][4], chained_runs, unchained_runs)
+        print_chains(chains, chained_runs, unchained_runs)
+    print_tiles(chains, chained_runs, unchained_runs)
     print("eltwise_us\t%.1f\t%.1f\tshare\t%.3f" % (chained, unchained, chained / unchained if unchained else 0.0))
 
 
