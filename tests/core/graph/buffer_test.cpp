@@ -150,6 +150,79 @@ TEST(CpuBlockRecycler, HeldBlocksStayTheirHoldersAfterTheRecyclerGoes) {
     held.reset();
 }
 
+#if defined(__linux__)
+// Blocks are 64-byte aligned and apart from each other across chunks; a large
+// block has a chunk of its own from a huge page on, its tail on small pages,
+// and a chunk goes back to the system with the last of its blocks.
+TEST(HugePageArena, BlocksAreApartAndChunksGoWithTheirLastBlock) {
+    constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
+    const uint64_t start = hugePageArena::mappedBytes();
+    struct Own {
+        uint64_t bytes, mapped;
+    };
+    for (const Own& c : std::vector<Own>{{hugePageArena::kOwnChunkBytes, 2 * MiB},
+                                         {hugePageArena::kOwnChunkBytes + 1, 2 * MiB + 4 * KiB},
+                                         {hugePageArena::kChunkBytes + 64, hugePageArena::kChunkBytes + 4 * KiB}}) {
+        std::shared_ptr<void> block = hugePageArena::take(c.bytes);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block.get()) % (2 * MiB), 0u) << c.bytes;
+        EXPECT_EQ(hugePageArena::mappedBytes() - start, c.mapped) << c.bytes;
+        std::memset(block.get(), 0x5A, c.bytes);
+    }
+    EXPECT_EQ(hugePageArena::mappedBytes(), start);
+
+    // Small blocks of awkward sizes, more than two chunks of them.
+    const std::vector<uint64_t> sizes{64 * KiB, 64 * KiB + 4, 100000, MiB - 1, 2 * MiB - 64};
+    std::vector<std::pair<std::shared_ptr<void>, uint64_t>> blocks;
+    uint64_t total = 0;
+    for (size_t i = 0; total < 3 * hugePageArena::kChunkBytes; ++i) {
+        const uint64_t bytes = sizes[i % sizes.size()];
+        blocks.emplace_back(hugePageArena::take(bytes), bytes);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(blocks.back().first.get()) % 64, 0u) << i;
+        std::memset(blocks.back().first.get(), int(i + 1), bytes);
+        total += bytes;
+    }
+    // The chunk bumped before the test may hold the first of them.
+    const auto mapped = [start] { return int64_t(hugePageArena::mappedBytes()) - int64_t(start); };
+    const int64_t chunk = int64_t(hugePageArena::kChunkBytes);
+    EXPECT_GE(mapped(), 2 * chunk);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const auto* p = static_cast<const unsigned char*>(blocks[i].first.get());
+        const uint64_t n = blocks[i].second;
+        ASSERT_TRUE(std::all_of(p, p + n, [&](unsigned char b) { return b == ((i + 1) & 0xff); })) << i;
+    }
+    // The first chunk's blocks go but one, which keeps it; the chunk being
+    // bumped stays too.
+    std::shared_ptr<void> first = blocks.front().first;
+    blocks.clear();
+    const int64_t withFirst = mapped();
+    EXPECT_LE(withFirst, 2 * chunk);
+    first.reset();
+    EXPECT_EQ(withFirst - mapped(), chunk);
+    EXPECT_LE(mapped(), chunk);
+}
+
+// Buffers outside a recycler's scope take their blocks from the arena from
+// the recycler's least block size on; inside a scope, from the recycler.
+TEST(HugePageArena, ServesBuffersThatNoRecyclerServes) {
+    constexpr uint64_t length = uint64_t(4) << 20;
+    const uint64_t start = hugePageArena::mappedBytes();
+    {
+        const CpuBuffer buffer(length);
+        EXPECT_EQ(hugePageArena::mappedBytes() - start, length + 4096);
+        std::memset(buffer.get().get(), 0x33, length + 1);
+    }
+    EXPECT_EQ(hugePageArena::mappedBytes(), start);
+    {
+        auto recycler = std::make_shared<CpuBlockRecycler>();
+        CpuBlockRecycler::Scope scope(recycler);
+        const CpuBuffer buffer(length);
+        EXPECT_EQ(hugePageArena::mappedBytes(), start);
+        EXPECT_GE(recycler->mappedBytes(), length);
+    }
+    EXPECT_THROW(hugePageArena::take(UINT64_MAX - 100), std::bad_alloc);
+}
+#endif
+
 // Lengths past 4 GiB are kept whole (long is 32 bits on Win64); nothing of
 // that size is allocated.
 TEST(Buffer, LengthsPastFourGibibytes) {

@@ -245,14 +245,98 @@ uint64_t CpuBlockRecycler::keptBytes() const {
     return total;
 }
 
+// ------------------------------------------------------ hugePageArena
+
+namespace hugePageArena {
+namespace {
+
+#if defined(__linux__)
+constexpr uint64_t kHugePage = uint64_t(2) << 20;
+
+struct Chunk {
+    void* base = nullptr;
+    uint64_t bytes = 0;
+    uint64_t used = 0;
+    ~Chunk();
+};
+
+std::atomic<uint64_t> mapped{0};
+std::mutex arenaLock;
+// Bumped by take; a chunk that is full is let go here and lives on in its blocks.
+std::shared_ptr<Chunk> current;
+
+Chunk::~Chunk() {
+    munmap(base, bytes);
+    mapped -= bytes;
+}
+
+// bytes rounded up to whole small pages from an address that is a multiple of
+// the huge page: a tail short of a huge page takes small ones.
+std::shared_ptr<Chunk> mapChunk(uint64_t bytes) {
+    constexpr uint64_t kPage = 4096;
+    bytes = (bytes + kPage - 1) / kPage * kPage;
+    const uint64_t reserved = bytes + kHugePage;
+    void* raw = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        throw std::bad_alloc();
+    const uintptr_t start = (uintptr_t(raw) + kHugePage - 1) / kHugePage * kHugePage;
+    const uint64_t head = start - uintptr_t(raw);
+    if (head)
+        munmap(raw, head);
+    if (reserved - head > bytes)
+        munmap(reinterpret_cast<char*>(start) + bytes, reserved - head - bytes);
+    auto chunk = std::make_shared<Chunk>();
+    chunk->base = reinterpret_cast<void*>(start);
+    chunk->bytes = bytes;
+    mapped += bytes;
+    // Only advice: where the system has no huge pages, small ones serve.
+    madvise(chunk->base, bytes, MADV_HUGEPAGE);
+    return chunk;
+}
+#endif
+
+}  // namespace
+
+std::shared_ptr<void> take(uint64_t bytes) {
+#if defined(__linux__)
+    if (bytes > SIZE_MAX - 2 * kHugePage)
+        throw std::bad_alloc();
+    bytes = (bytes + 63) / 64 * 64;
+    if (bytes >= kOwnChunkBytes) {
+        std::shared_ptr<Chunk> own = mapChunk(bytes);
+        return std::shared_ptr<void>(own, own->base);
+    }
+    std::lock_guard<std::mutex> guard(arenaLock);
+    if (!current || current->bytes - current->used < bytes)
+        current = mapChunk(kChunkBytes);
+    void* block = static_cast<char*>(current->base) + current->used;
+    current->used += bytes;
+    return std::shared_ptr<void>(current, block);
+#else
+    return blas::SimdBlasModule::alignAlloc((bytes + 3) / 4);
+#endif
+}
+
+uint64_t mappedBytes() {
+#if defined(__linux__)
+    return mapped.load();
+#else
+    return 0;
+#endif
+}
+
+}  // namespace hugePageArena
+
 // ------------------------------------------------------------- CpuBuffer
 
 namespace {
 std::shared_ptr<void> allocateBufferMemory(uint64_t length) {
     const uint64_t floats = length / 4 + 1;
-    CpuBlockRecycler* recycler = CpuBlockRecycler::current();
-    if (recycler && floats <= SIZE_MAX / 4 && floats * 4 >= CpuBlockRecycler::kMinBlockBytes)
-        return recycler->take(floats * 4);
+    if (floats <= SIZE_MAX / 4 && floats * 4 >= CpuBlockRecycler::kMinBlockBytes) {
+        if (CpuBlockRecycler* recycler = CpuBlockRecycler::current())
+            return recycler->take(floats * 4);
+        return hugePageArena::take(floats * 4);
+    }
     return blas::SimdBlasModule::alignAlloc(floats);
 }
 }  // namespace

@@ -119,10 +119,27 @@ private:
     bool closeFit = false;
 };
 
+// Blocks of CPU buffers that no recycler serves, which mostly live as long as
+// their blob: the system is asked to map them on 2 MiB pages, so that a
+// network's intermediates (tens of MB where each stays readable) take a few
+// TLB entries instead of thousands. Blocks below kOwnChunkBytes are bumped out
+// of shared chunks, larger ones get a chunk of their own; a chunk starts on a
+// huge page and goes back to the system when the last of its blocks is
+// dropped. Without such pages, from the heap.
+namespace hugePageArena {
+constexpr uint64_t kChunkBytes = uint64_t(16) << 20;
+constexpr uint64_t kOwnChunkBytes = uint64_t(2) << 20;
+// At least bytes, 64-byte aligned, not zeroed.
+std::shared_ptr<void> take(uint64_t bytes);
+// The bytes of the chunks still mapped.
+uint64_t mappedBytes();
+}  // namespace hugePageArena
+
 class CpuBuffer : public Buffer {
 public:
     // At least length + 1 bytes, 64-byte aligned, not zeroed; from this
-    // thread's recycler when one is in scope.
+    // thread's recycler when one is in scope, else from the huge-page arena
+    // from the recycler's least block size on.
     explicit CpuBuffer(uint64_t length);
     CpuBuffer(std::shared_ptr<void> memory, uint64_t length);
     ~CpuBuffer() override;
