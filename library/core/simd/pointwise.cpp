@@ -408,8 +408,9 @@ void PointwiseNDCommon::setup_job_params() {
         l2 > 0 && positions * uint64_t(in_channels) * sizeof(float) <= uint64_t(l2) / 4 &&
         uint64_t(in_channels) * out_channels * sizeof(float) > kTileRowsWeights;
     if (rows_of_tiles) src_size = std::max<int32_t>(src_size, int32_t(positions / 64) * 64 * ic_block_size);
-    // Room for the 64-position tiles of up to 8 rows of a register tile.
-    const int32_t dst_size = wide_tiles ? 512 : 64;
+    // Room for the 64-position tiles of up to 8 rows of a register tile, or
+    // for the 16-position rows of one.
+    const int32_t dst_size = wide_tiles ? 512 : 16 * std::max(4, int32_t(tall_rows));
 
     // The cached shapes are committed only with a complete split, so a split
     // that fails part-way is never taken for the cached one.

@@ -1,6 +1,6 @@
 // AVX2 pointwise member: fused multiply-adds in ascending input channel on
-// 8-float vectors; 64-position steps sum 6 output rows at a time in 12
-// accumulators, a pass over each sub-block of 16 positions.
+// 8-float vectors; 64- and 16-position steps sum 6 output rows at a time in
+// 12 accumulators, a pass over each sub-block of 16 positions.
 #include <immintrin.h>
 
 #include "core/simd/im2col_panel_avx2.h"
@@ -145,7 +145,7 @@ struct PointwiseCoreAVX2 {
     // upper), the operations and order of the fused ReLU and Clip.
     // With src_pitch the source is the input rows in place, src_pitch floats
     // apart, not the picked sub-blocks.
-    template <bool kAhead>
+    template <bool kAhead, int kSubs = 4>
     static void calc_64_sums(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
                              int channels, const float* bias, bool partial, float* tile, bool,
                              const float* ahead, int ahead_stride, int ahead_rows, const float* clamp,
@@ -159,7 +159,7 @@ struct PointwiseCoreAVX2 {
             const int l = lane + (r < rows ? r : 0);
             wr[r] = w + (l / 4) * pitch + l % 4;
         }
-        for (int t = 0; t < 4; ++t) {
+        for (int t = 0; t < kSubs; ++t) {
             __m256 acc[kTallRows][2];
 #pragma GCC unroll 6
             for (int r = 0; r < kTallRows; ++r) {
@@ -186,7 +186,7 @@ struct PointwiseCoreAVX2 {
             if (tile) {
 #pragma GCC unroll 6
                 for (int r = 0; r < kTallRows; ++r) {
-                    float* d = tile + 256 * (r / 4) + 64 * t + 16 * (r % 4);
+                    float* d = tile + 64 * kSubs * (r / 4) + 64 * t + 16 * (r % 4);
                     _mm256_store_ps(d, acc[r][0]);
                     _mm256_store_ps(d + 8, acc[r][1]);
                 }
@@ -221,6 +221,15 @@ struct PointwiseCoreAVX2 {
                                    int src_pitch = 0) {
         calc_64_sums<true>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, stream, ahead,
                            ahead_stride, ahead_rows, clamp, src_pitch);
+    }
+
+    // The same over one sub-block of 16 positions (the picked source of a
+    // 16-position step), 12 accumulators; tile holds the rows one after
+    // the other, 16 floats each.
+    static void calc_16_rows(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
+                             int channels, const float* bias, bool partial, float* tile, const float* clamp) {
+        calc_64_sums<false, 1>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, false, nullptr,
+                               0, 0, clamp, 0);
     }
 
     // 8 accumulators: 4 rows of a 16-position tile, two halves each.

@@ -253,6 +253,14 @@ private:
     static constexpr bool rows64_of(long) {
         return false;
     }
+    template <class C>
+    static constexpr auto rows16_of(int) -> decltype(&C::calc_16_rows, true) {
+        return true;
+    }
+    template <class C>
+    static constexpr bool rows16_of(long) {
+        return false;
+    }
     // The Core's 64-position step can read the input rows in place.
     template <class C>
     static constexpr auto in_place64_of(int) -> decltype(bool(C::kInPlace64)) {

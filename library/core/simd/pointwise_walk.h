@@ -23,6 +23,9 @@
 // groups' pitch after the weights, and after the clamps the pitch of the
 // input rows it reads in place (0: the picked source); such a Core sets
 // kInPlace64.
+// Such a Core may supply calc_16_rows as well (the same sums over one picked
+// sub-block of 16 positions, the tile's rows 16 floats apart, nothing
+// fetched ahead), which then takes the 16-position steps.
 #pragma once
 
 #include <algorithm>
@@ -183,6 +186,32 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
             }
             c0 += cn;
         } while (c0 < nb);
+        return;
+    }
+    if constexpr (W == 16 && rows16_of<Core>(0)) {
+        // The member sums the 16-position step in register tiles of its
+        // tall rows, as the 64-position one.
+        constexpr int kRows = tall_rows_of<Core>(0);
+        const float* bounds = last && act_clamps ? clamps : nullptr;
+        const bool act = last && (activation_pos || activation_normal) && !bounds;
+        for (int o = 0; o < ms; o += kRows) {
+            const int m = std::min(kRows, ms - o);
+            float* dst = out + size_t(o) * out_stride + P;
+            const float* bias4 = first && split_bias ? split_bias + o : nullptr;
+            const float* wg = block_weights + size_t(o / 4 * 4) * nb;
+            Core::calc_16_rows(dst, out_stride, m, src_tile, wg, o % 4, 4 * nb, nb, bias4, !first,
+                               act ? dst_tile : nullptr, bounds);
+            if (!act) continue;
+            for (int j = 0; 4 * j < m; ++j) {
+                float* t = dst_tile + 64 * j;
+                const int mj = std::min(4, m - 4 * j), c = o0 + o + 4 * j;
+                if (activation_pos)
+                    activation_pos->run_elem16(t, mj, image, c, P / out_width, P % out_width, out_width);
+                else
+                    activation_normal->run(t, mj * 16);
+                Core::store_dst_16(dst + size_t(4 * j) * out_stride, t, mj, out_stride);
+            }
+        }
         return;
     }
     // A member may take several groups of a 16-position step at once (their
