@@ -144,6 +144,15 @@ constexpr int kDepthwiseBlockVectors = 4;
 // s2 96@112 625-700 -> 497-549 us (4096 bytes on: 571).
 constexpr ptrdiff_t kDepthwisePrefetchBytes = 8192;
 
+// Fetches for writing the lines whose first byte lies ahead bytes past
+// floats [at, at + floats) of base, as prefetch_span_ahead reads.
+inline void prefetch_span_for_write(float* base, ptrdiff_t at, ptrdiff_t floats, ptrdiff_t ahead) {
+    const uintptr_t first = uintptr_t(base) + uintptr_t(at * ptrdiff_t(sizeof(float)) + ahead);
+    const uintptr_t last = first + uintptr_t(floats) * sizeof(float);
+    for (uintptr_t a = (first + 63) & ~uintptr_t(63); a < last; a += 64)
+        __builtin_prefetch(reinterpret_cast<void*>(a), 1, 3);
+}
+
 // Whether a plane of stride 2 is copied in split rows: on the bench they win
 // for kernels other than 3x3 (5x5 144@56: 0.34 -> 0.26 ms) and, with 16
 // lanes, for 3x3 too (144@56: 0.178 -> 0.165 ms); the 3x3 kernel on 8 lanes
@@ -1290,9 +1299,10 @@ void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typen
     }
     for (int o = 0; o < rows; ++o) {
         const float* in = row(o + K - 1);
-        if (lead && in) prefetch_span_ahead(in, p.pad_left - x0, in_w, kDepthwisePrefetchBytes);
-        strip_step<L, K, U, MB, K - 1>(in, w, masks, acc);
         float* out = dst + ptrdiff_t(o) * out_pitch;
+        if (lead && in) prefetch_span_ahead(in, p.pad_left - x0, in_w, kDepthwisePrefetchBytes);
+        if (lead) prefetch_span_for_write(out, -x0, out_w, kDepthwisePrefetchBytes);
+        strip_step<L, K, U, MB, K - 1>(in, w, masks, acc);
         TOVRA_DEPTHWISE_UNROLL
         for (int u = 0; u < U; ++u) {
             V v = has_bias ? L::add(acc[K - 1][u], bias) : acc[K - 1][u];
