@@ -30,8 +30,10 @@ namespace TransposeInternal {
 // (0: all of them). With kPrefetchAhead, it fetches the first input line of
 // the next band down each strip while it turns this one: the input rows a
 // band reads are too many streams for the hardware prefetcher. Output rows
-// a multiple of 2 KiB apart share too few cache sets for bands taller than
-// kShortBandRows: those take bands of kShortBandRows over all columns.
+// a multiple of 64 bytes apart fall into fewer first-level cache sets the
+// more factors of two their distance holds: where those sets' ways hold
+// fewer lines than a tall band has rows, bands of kShortBandRows run over all
+// columns.
 struct TransposeAVX2 {
     static constexpr int kStripWidth = 8;
     static constexpr int kBandRows = 64;
@@ -167,6 +169,16 @@ private:
         });
     }
 
+    // Lines of a 32 KiB, 8-way first-level cache (64 sets of 64-byte lines)
+    // that rows `stride` floats apart can occupy.
+    static int64_t linesInSets(int64_t stride) {
+        const int64_t bytes = stride * int64_t(sizeof(float));
+        if (bytes % 64 != 0) return 8 * 64;
+        int64_t sets = 64;
+        for (int64_t lines = bytes / 64; sets > 1 && lines % 2 == 0; lines /= 2) sets /= 2;
+        return 8 * sets;
+    }
+
     void transpose_4x4_block(float* out, const float* in, Util::ThreadPool* pool) {
         int32_t m = 0;
         while (perm[m] != rank - 1) ++m;
@@ -179,8 +191,7 @@ private:
         // columns: the band's output rows and the input lines they read stay
         // in the nearer caches, and each output line is finished before the
         // band ends.
-        const bool tall =
-            Variant::kBandRows > Variant::kShortBandRows && int64_t(outRow) * sizeof(float) % 2048 != 0;
+        const bool tall = Variant::kBandRows > Variant::kShortBandRows && linesInSets(outRow) >= Variant::kBandRows;
         const int32_t bandRows = tall ? Variant::kBandRows : Variant::kShortBandRows;
         const int32_t bands = (rows + bandRows - 1) / bandRows;
         const int32_t chunkCols =

@@ -125,9 +125,13 @@ void BM_TransposeRank6(benchmark::State& state) {
 // gathered (rows of 64 moved).
 void BM_TransposeKeys(benchmark::State& state) { runTranspose(state, Shape({197, 12, 64}), {1, 2, 0}); }
 void BM_TransposeHeads(benchmark::State& state) { runTranspose(state, Shape({197, 12, 64}), {1, 0, 2}); }
-// ConvNeXt's first stage around its channel-last layers: 96 channels of 56 x 56.
+// ConvNeXt's first stage around its channel-last layers: 96 channels of 56 x 56;
+// its last stage: 768 of 7 x 7.
 void BM_TransposeToChannelsLast(benchmark::State& state) {
     runTranspose(state, Shape({1, 96, 56, 56}), {0, 2, 3, 1});
+}
+void BM_TransposeToChannelsLast768(benchmark::State& state) {
+    runTranspose(state, Shape({1, 768, 7, 7}), {0, 2, 3, 1});
 }
 void BM_TransposeFromChannelsLast(benchmark::State& state) {
     runTranspose(state, Shape({1, 56, 56, 96}), {0, 3, 1, 2});
@@ -139,6 +143,7 @@ BENCHMARK(BM_TransposeRank6)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK(BM_TransposeKeys)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK(BM_TransposeHeads)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK(BM_TransposeToChannelsLast)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_TransposeToChannelsLast768)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK(BM_TransposeFromChannelsLast)->Arg(1)->Arg(8)->UseRealTime();
 
 void BM_SliceHalfColumns(benchmark::State& state) {
