@@ -143,12 +143,20 @@ private:
     // Which range scratch each thread takes.
     ThreadSlots slots;
     // Strided planes of narrow output rows run on the panels (their window
-    // copy costs more than the gathers), and so do rows so wide that the
-    // window of one would not stay in L2.
-    bool suits(const Planes& p) const {
+    // copy costs more than the gathers), except grouped ones of up to 16
+    // input channels a group on the pool; so do rows so wide that the window
+    // of one would not stay in L2.
+    bool suits(const Planes& p, const std::weak_ptr<TovraInstance>& instance) const {
         const int64_t one_row = int64_t(geo.in_per_group) * ((int64_t(geo.kernel_h) - 1) * geo.dilation_h + 1) *
                                 geo.stride_w * phase_of(p.out_w);
-        return (geo.stride_w == 1 || p.out_w >= 24) && one_row <= kLargestWindow;
+        if (one_row > kLargestWindow) return false;
+        if (geo.stride_w == 1 || p.out_w >= 24) return true;
+        return geo.group > 1 && geo.in_per_group <= 16 && pooled(p, instance);
+    }
+    // Whether the units go to the pool.
+    bool pooled(const Planes& p, const std::weak_ptr<TovraInstance>& instance) const {
+        const int64_t work = int64_t(p.images) * geo.group * int64_t(p.out_h) * p.out_w * geo.out_per_group * K;
+        return work >= 2 * kJobWork && pool_thread_count(instance) > 1;
     }
     // Floats of a phase of a window row for output rows of this width.
     int64_t phase_of(int out_w) const {
@@ -208,8 +216,7 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     while (b < p.out_h && b * row_vectors < 12 && window_of(b + 1) <= kWideWindow) ++b;
     const int threads = pool_thread_count(instance);
     const int64_t positions = int64_t(p.out_h) * p.out_w;
-    const int64_t work = int64_t(p.images) * geo.group * positions * geo.out_per_group * K;
-    const bool pool = threads > 1 && work >= 2 * kJobWork;
+    const bool pool = pooled(p, instance);
     // On the pool, bands until there are a few units a thread.
     while (pool && b > 1 && int64_t(p.images) * geo.group * ((p.out_h + b - 1) / b) < 2 * int64_t(threads))
         b = (b + 1) / 2;
@@ -249,7 +256,7 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
     act_pos = pos;
     act_clamps = normal && !pos && normal->clamp_bounds(clamp_lower, clamp_upper);
     if (!weights && !panels) return;
-    if (!suits(planes) && PanelProductAVX2::serves(geo)) {
+    if (!suits(planes, instance) && PanelProductAVX2::serves(geo)) {
         if (!panels) to_panels();
         panels->set_output_tiles(output_tiles);
         panels->compute(out, in, planes, instance, normal, pos);

@@ -524,6 +524,12 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("stem_rows_3x3_s2_pad0_m64_15x61", 1, 1, 3, 64, 15, 61, 3, 3, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("stem_rows_3x3_s2_m8_in4_batch2_9x50", 2, 1, 4, 8, 9, 50, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("stem_rows_5x5_s2_m12_in1_pads_2_1", 1, 1, 1, 12, 11, 66, 5, 5, 2, 2, 2, 1, 1, 2));
+    // Grouped 3x3 s2 on output rows under 24 wide: on the pool the rows (16
+    // input channels a group or fewer), on one thread the panels; rows of 14,
+    // 13 and 3 (one partial vector), uneven pads, batch 2.
+    c.push_back(geometry2D("groups_s2_narrow_g10_in16_m16_28x28", 1, 10, 16, 16, 28, 28, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("groups_s2_narrow_g6_in16_m12_27x25_pads", 1, 6, 16, 12, 27, 25, 3, 3, 2, 2, 0, 1, 2, 1));
+    c.push_back(geometry2D("groups_s2_narrow_g64_in16_m16_6x6_batch2", 2, 64, 16, 16, 6, 6, 3, 3, 2, 2, 1, 1, 1, 1));
     // Weights over L2 and reductions over a whole panel on planes of many
     // panels: on the pool, units of spans of panels, uneven spans, channel
     // chunks, a last panel of one position (513), a last tile of one channel
