@@ -208,7 +208,7 @@ TEST(HugePageArena, ServesBuffersThatNoRecyclerServes) {
     const uint64_t start = hugePageArena::mappedBytes();
     {
         const CpuBuffer buffer(length);
-        EXPECT_EQ(hugePageArena::mappedBytes() - start, length + 4096);
+        EXPECT_EQ(hugePageArena::mappedBytes() - start, hugePageArena::kServesBuffers ? length + 4096 : 0);
         std::memset(buffer.get().get(), 0x33, length + 1);
     }
     EXPECT_EQ(hugePageArena::mappedBytes(), start);

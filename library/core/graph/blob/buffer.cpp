@@ -335,7 +335,8 @@ std::shared_ptr<void> allocateBufferMemory(uint64_t length) {
     if (floats <= SIZE_MAX / 4 && floats * 4 >= CpuBlockRecycler::kMinBlockBytes) {
         if (CpuBlockRecycler* recycler = CpuBlockRecycler::current())
             return recycler->take(floats * 4);
-        return hugePageArena::take(floats * 4);
+        if (hugePageArena::kServesBuffers)
+            return hugePageArena::take(floats * 4);
     }
     return blas::SimdBlasModule::alignAlloc(floats);
 }

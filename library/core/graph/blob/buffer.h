@@ -133,6 +133,19 @@ constexpr uint64_t kOwnChunkBytes = uint64_t(2) << 20;
 std::shared_ptr<void> take(uint64_t bytes);
 // The bytes of the chunks still mapped.
 uint64_t mappedBytes();
+// Whether CPU buffers take their blocks here. The address sanitizer checks the
+// bounds of heap blocks only, so its builds keep every buffer on the heap.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kServesBuffers = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kServesBuffers = false;
+#else
+constexpr bool kServesBuffers = true;
+#endif
+#else
+constexpr bool kServesBuffers = true;
+#endif
 }  // namespace hugePageArena
 
 class CpuBuffer : public Buffer {
