@@ -253,7 +253,7 @@ void allCases(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_pool)->Apply(allCases)->UseRealTime();
 BENCHMARK(BM_pool_first)->Apply(allCases)->UseRealTime();
 BENCHMARK(BM_pool_plain_loop)->DenseRange(0, kCaseCount - 1)->UseRealTime();
-BENCHMARK(BM_pool_state)->ArgsProduct({{0, 3}, {1, 8}, {0, 1}})->UseManualTime();
+BENCHMARK(BM_pool_state)->ArgsProduct({{0, 3, 9, 10, 13}, {1, 8}, {0, 1}})->UseManualTime();
 BENCHMARK(BM_pool_state_memcpy)->ArgsProduct({{0, 3}, {0, 1}})->UseManualTime();
 BENCHMARK(BM_pool_memcpy)->ArgsProduct({benchmark::CreateDenseRange(0, kCaseCount - 1, 1), {1, 8}})->UseRealTime();
 
