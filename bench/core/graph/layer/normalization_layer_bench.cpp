@@ -146,6 +146,13 @@ void registerAll() {
                                                   "ReduceMean", false, false),
                     i, maps);
     });
+    // A classifier's global average pool: small planes, many channels.
+    for (const Shape& s : {Shape({1, 1280, 7, 7}), Shape({1, 960, 7, 7})})
+        add("ReduceMean_axes23_keep0", s, [s](const std::shared_ptr<TovraInstance>& i) {
+            return wire(std::make_shared<ReduceLayer>(13, ReduceLayer::ReduceMean, false, std::vector<int>{2, 3},
+                                                      "ReduceMean", false, false),
+                        i, s);
+        });
     const Shape vocab({64, 32000});
     add("ArgMax_last", vocab, [vocab](const std::shared_ptr<TovraInstance>& i) {
         return wire(std::make_shared<ReduceLayer>(13, ReduceLayer::ArgMax, true, std::vector<int>{-1}, "ArgMax",

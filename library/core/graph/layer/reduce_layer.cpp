@@ -45,6 +45,9 @@ struct Plan {
     // The reduced axes are the innermost ones and densely stored: the N
     // elements of an output lie one after the other from at(0, o).
     bool contiguous = false;
+    // Contiguous and the kept axes densely stored too: output o's elements
+    // start at data + o * N.
+    bool dense = false;
 
     const float* at(unsigned r, unsigned o) const {
         size_t offset = 0;
@@ -112,6 +115,12 @@ Plan makePlan(const Tensor& in, uint32_t mask) {
         for (unsigned k = 0; k < rank && p.contiguous; ++k)
             if (p.reduced[k] && k + 1 < rank && !p.reduced[k + 1])
                 p.contiguous = false;
+        p.dense = p.contiguous;
+        size_t pitch = 1;
+        for (unsigned k = rank; k-- > 0 && p.dense;) {
+            p.dense = p.strides[k] == pitch || sizes[k] == 1;
+            pitch *= sizes[k];
+        }
     }
     return p;
 }
@@ -125,14 +134,27 @@ float sumContiguous(const float* x, unsigned n, F f) {
     float part[W] = {};
     const float* end = x + n;
     for (; end - x >= ptrdiff_t(W); x += W)
+#pragma GCC unroll 32
         for (size_t j = 0; j < W; ++j)
             part[j] += f(x[j]);
+    // The tail padded with zeros, which leave the partial sums as they are
+    // (they start at +0 and so are never -0); loops of fixed extent keep
+    // the sums in registers.
+    float tail[W] = {};
     for (size_t j = 0; x < end; ++x, ++j)
-        part[j] += f(*x);
-    for (unsigned w = W / 2; w > 0; w /= 2)
-        for (unsigned j = 0; j < w; ++j)
-            part[j] += part[j + w];
-    return part[0];
+        tail[j] = f(*x);
+#pragma GCC unroll 32
+    for (size_t j = 0; j < W; ++j)
+        part[j] += tail[j];
+    for (size_t j = 0; j < 16; ++j)
+        part[j] += part[j + 16];
+    for (size_t j = 0; j < 8; ++j)
+        part[j] += part[j + 8];
+    for (size_t j = 0; j < 4; ++j)
+        part[j] += part[j + 4];
+    part[0] += part[2];
+    part[1] += part[3];
+    return part[0] + part[1];
 }
 
 // The position of the first (or, with Last, the last) best element of n
@@ -197,6 +219,8 @@ unsigned argOfContiguous(const float* x, unsigned n, bool max, bool last) {
 // accumulator in visiting order.
 template <class F>
 float sumOf(const Plan& p, unsigned o, F f) {
+    if (p.dense)
+        return sumContiguous(p.data + size_t(o) * p.N, p.N, f);
     if (p.contiguous)
         return sumContiguous(p.at(0, o), p.N, f);
     float v = 0.0f;

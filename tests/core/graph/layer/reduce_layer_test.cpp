@@ -353,6 +353,45 @@ TEST(ReduceLayer, Refusals) {
     EXPECT_EQ(tooDeep.first, -10) << tooDeep.second;
 }
 
+TEST(ReduceLayer, PlaneSumsOfAwkwardShapesMatchTheReference) {
+    // Planes of 1, 7, 49 and 3136 elements (under, across and many times the
+    // partial sums' width, with a tail), reduced over the inner, outer,
+    // middle and all axes, on 1 and 8 threads.
+    const std::vector<std::vector<unsigned>> shapes = {{2, 5, 1, 1}, {2, 5, 1, 7}, {2, 130, 7, 7}, {1, 6, 56, 56}};
+    const std::vector<std::vector<int64_t>> axisSets = {{2, 3}, {0}, {1}, {}};
+    for (const auto& sizes : shapes) {
+        const Shape shape(sizes);
+        std::vector<float> x(shape.len());
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] = float(int(i * 2654435761u % 2001u) - 1000) * 1e-3f;
+        for (const auto& axes : axisSets)
+            for (const std::string op : {"ReduceMean", "ReduceSumSquare"})
+                for (int keepdims : {0, 1})
+                    for (int threads : {1, 8}) {
+                        auto instance = TovraInstance::create();
+                        instance->getThreadPool().lock()->setThreadNum(threads);
+                        OpGraph g = reduceGraph(instance, {op, axes, keepdims}, shape, x);
+                        const std::vector<float> y = g.run();
+                        std::vector<bool> reduced(4, axes.empty());
+                        for (int64_t a : axes)
+                            reduced[size_t(a)] = true;
+                        std::vector<float> magnitudes(x.size());
+                        for (size_t i = 0; i < x.size(); ++i)
+                            magnitudes[i] = std::fabs(x[i]);
+                        const std::vector<double> want = reference(op, x, sizes, reduced);
+                        const std::vector<double> scale =
+                            reference(op == "ReduceMean" ? op : "ReduceSumSquare", magnitudes, sizes, reduced);
+                        std::string what = op + " " + shape.toString() + " keepdims " + std::to_string(keepdims) +
+                                           " threads " + std::to_string(threads) + " axes";
+                        for (int64_t a : axes)
+                            what += " " + std::to_string(a);
+                        ASSERT_EQ(y.size(), want.size()) << what;
+                        for (size_t i = 0; i < y.size(); ++i)
+                            ASSERT_NEAR(y[i], want[i], 1e-5 * (1e-3 + scale[i])) << what << " at " << i;
+                    }
+    }
+}
+
 TEST(ReduceLayer, ThreadCountsGiveTheSameBits) {
     // One element, either side of the size from which outputs are shared
     // (16384 inputs, and 65536 before), a remainder on 3 and 8 threads, an
