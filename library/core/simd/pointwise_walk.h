@@ -40,8 +40,11 @@ namespace core {
 namespace simd {
 namespace ConvolutionCore {
 
+namespace {
+
 // The destination-tile operations every member shares, in plain loops that
-// each member's flags vectorise.
+// each member's flags vectorise. Internal linkage: an unoptimised build keeps
+// them out of line, and a copy shared by name could be another member's.
 struct PointwiseTileOps {
     template <int W>
     static void init_dst(float* dst, const float* bias4, bool has_bias) {
@@ -76,6 +79,8 @@ struct PointwiseTileOps {
         }
     }
 };
+
+}  // namespace
 
 template <class Core>
 void PointwiseNDLogic<Core>::activation_elem64(float* tile, int rows, int image, int channel, int position) const {
