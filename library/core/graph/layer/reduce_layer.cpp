@@ -146,6 +146,7 @@ float sumContiguous(const float* x, unsigned n, F f) {
 #pragma GCC unroll 32
     for (size_t j = 0; j < W; ++j)
         part[j] += tail[j];
+    static_assert(W == 32, "the merge halves 32 partial sums");
     for (size_t j = 0; j < 16; ++j)
         part[j] += part[j + 16];
     for (size_t j = 0; j < 8; ++j)
