@@ -6,6 +6,7 @@
 
 #include "core/graph/layer/shape_layer_util.h"
 #include "core/simd/layer_simd_util.h"
+#include "core/simd/row_sums.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
@@ -125,39 +126,6 @@ Plan makePlan(const Tensor& in, uint32_t mask) {
     return p;
 }
 
-// The sum of f(x) over n contiguous elements, in 32 interleaved partial sums
-// added together at the end: independent chains the compiler can vectorise,
-// in an order fixed by n alone, so the result does not depend on the threads.
-template <class F>
-float sumContiguous(const float* x, unsigned n, F f) {
-    constexpr size_t W = 32;
-    float part[W] = {};
-    const float* end = x + n;
-    for (; end - x >= ptrdiff_t(W); x += W)
-#pragma GCC unroll 32
-        for (size_t j = 0; j < W; ++j)
-            part[j] += f(x[j]);
-    // The tail padded with zeros, which leave the partial sums as they are
-    // (they start at +0 and so are never -0); loops of fixed extent keep
-    // the sums in registers.
-    float tail[W] = {};
-    for (size_t j = 0; x < end; ++x, ++j)
-        tail[j] = f(*x);
-#pragma GCC unroll 32
-    for (size_t j = 0; j < W; ++j)
-        part[j] += tail[j];
-    static_assert(W == 32, "the merge halves 32 partial sums");
-    for (size_t j = 0; j < 16; ++j)
-        part[j] += part[j + 16];
-    for (size_t j = 0; j < 8; ++j)
-        part[j] += part[j + 8];
-    for (size_t j = 0; j < 4; ++j)
-        part[j] += part[j + 4];
-    part[0] += part[2];
-    part[1] += part[3];
-    return part[0] + part[1];
-}
-
 // The position of the first (or, with Last, the last) best element of n
 // contiguous elements, found in 16 lanes that each keep their own best and
 // merged by value and position: the sequential scan's answer, NaN never
@@ -216,17 +184,49 @@ unsigned argOfContiguous(const float* x, unsigned n, bool max, bool last) {
     return last ? argContiguous<false, true>(x, n) : argContiguous<false, false>(x, n);
 }
 
-// Sum-like modes: over contiguous elements in partial sums, else one
-// accumulator in visiting order.
+// The term a sum-like mode adds up; false for the other modes.
+bool sumTerm(R::Mode mode, simd::RowTerm& term) {
+    switch (mode) {
+    case R::ReduceMean:
+    case R::ReduceSum:
+    case R::ReduceLogSum: term = simd::RowTerm::Value; return true;
+    case R::ReduceSumSquare:
+    case R::ReduceL2: term = simd::RowTerm::Square; return true;
+    case R::ReduceL1: term = simd::RowTerm::Magnitude; return true;
+    default: return false;
+    }
+}
+
+// A sum-like mode's result from the sum of its terms over n elements.
+float finishSum(R::Mode mode, float sum, unsigned n) {
+    switch (mode) {
+    case R::ReduceMean: return sum / static_cast<float>(n);
+    case R::ReduceL2: return std::sqrt(sum);
+    case R::ReduceLogSum: return std::log(sum);
+    default: return sum;
+    }
+}
+
 template <class F>
-float sumOf(const Plan& p, unsigned o, F f) {
-    if (p.dense)
-        return sumContiguous(p.data + size_t(o) * p.N, p.N, f);
-    if (p.contiguous)
-        return sumContiguous(p.at(0, o), p.N, f);
+float visitSum(const Plan& p, unsigned o, F f) {
     float v = 0.0f;
     p.visit(o, [&](float x, unsigned) { v += f(x); });
     return v;
+}
+
+// Over contiguous elements in the row sums' order, else one accumulator in
+// visiting order.
+float sumOf(const Plan& p, unsigned o, simd::RowTerm term) {
+    if (p.contiguous) {
+        float sum;
+        simd::row_sums(p.dense ? p.data + size_t(o) * p.N : p.at(0, o), p.N, 1, term, &sum);
+        return sum;
+    }
+    switch (term) {
+    case simd::RowTerm::Square: return visitSum(p, o, [](float x) { return x * x; });
+    case simd::RowTerm::Magnitude: return visitSum(p, o, [](float x) { return x < 0 ? -x : x; });
+    default: return visitSum(p, o, [](float x) { return x; });
+    }
 }
 
 // The result of an operation over no elements.
@@ -243,6 +243,9 @@ float emptyReduction(R::Mode mode) {
 }
 
 float reduceOne(const Plan& p, unsigned o, R::Mode mode, bool selectLast) {
+    simd::RowTerm term;
+    if (sumTerm(mode, term))
+        return finishSum(mode, sumOf(p, o, term), p.N);
     float v = 0.0f;
     switch (mode) {
     case R::ReduceMin:
@@ -253,22 +256,10 @@ float reduceOne(const Plan& p, unsigned o, R::Mode mode, bool selectLast) {
         v = *p.at(0, o);
         p.visit(o, [&](float x, unsigned) { v = x > v ? x : v; });
         return v;
-    case R::ReduceMean:
-        return sumOf(p, o, [](float x) { return x; }) / static_cast<float>(p.N);
     case R::ReduceProd:
         v = 1.0f;
         p.visit(o, [&](float x, unsigned) { v *= x; });
         return v;
-    case R::ReduceSum:
-        return sumOf(p, o, [](float x) { return x; });
-    case R::ReduceSumSquare:
-        return sumOf(p, o, [](float x) { return x * x; });
-    case R::ReduceL1:
-        return sumOf(p, o, [](float x) { return x < 0 ? -x : x; });
-    case R::ReduceL2:
-        return std::sqrt(sumOf(p, o, [](float x) { return x * x; }));
-    case R::ReduceLogSum:
-        return std::log(sumOf(p, o, [](float x) { return x; }));
     case R::ReduceLogSumExp: {
         // Shifted by the largest element, so large logits do not overflow.
         float m = *p.at(0, o);
@@ -301,6 +292,7 @@ float reduceOne(const Plan& p, unsigned o, R::Mode mode, bool selectLast) {
         });
         return static_cast<float>(at);
     }
+    default: break;
     }
     throw TovraInternalLogicError("Unexpected operation.");
 }
@@ -480,7 +472,15 @@ void ReduceLayer::_computeCpu() {
     const unsigned M = plan.M;
     const Mode mode = mode_;
     const bool selectLast = select_last_index_;
+    simd::RowTerm term;
+    const bool rowSums = plan.dense && sumTerm(mode, term);
     const auto kernel = [&](int first, int last) {
+        if (rowSums) {
+            simd::row_sums(plan.data + size_t(first) * N, N, size_t(last - first), term, y + first);
+            for (int o = first; o < last; ++o)
+                y[o] = finishSum(mode, y[o], N);
+            return;
+        }
         for (int o = first; o < last; ++o)
             y[o] = reduceOne(plan, unsigned(o), mode, selectLast);
     };
