@@ -55,11 +55,13 @@ struct Shape {
     unsigned in_channels, out_channels, size, kernel, stride, group;
     unsigned dilation = 1;
     int padding = -1;  // kernel / 2 * dilation where negative
+    unsigned kernel_w = 0;  // kernel columns where set, else as many as rows
+    unsigned kw() const { return kernel_w ? kernel_w : kernel; }
     unsigned pad() const { return padding >= 0 ? unsigned(padding) : kernel / 2 * dilation; }
+    unsigned pad_w() const { return padding >= 0 ? unsigned(padding) : kw() / 2 * dilation; }
     unsigned out_size() const { return (size + 2 * pad() - (kernel - 1) * dilation - 1) / stride + 1; }
-    double flops() const {
-        return 2.0 * out_channels * out_size() * out_size() * (in_channels / group) * kernel * kernel;
-    }
+    unsigned out_w() const { return (size + 2 * pad_w() - (kw() - 1) * dilation - 1) / stride + 1; }
+    double flops() const { return 2.0 * out_channels * out_size() * out_w() * (in_channels / group) * kernel * kw(); }
 };
 
 const Shape kShapes[] = {
@@ -125,6 +127,12 @@ const Shape kShapes[] = {
     // FCN-ResNet50's dilated 3x3 convolutions (layer3 at dilation 2, layer4 at 4)
     {"fcn_3x3d2_256_28", 256, 256, 28, 3, 1, 1, 2},
     {"fcn_3x3d4_512_28", 512, 512, 28, 3, 1, 1, 4},
+    // Inception-v3's Mixed_6a and Mixed_7a reductions (3x3 s2, no pads) and
+    // Mixed_6e's 1x7 and 7x1 layers on 17x17.
+    {"inc3_3x3s2p0_288_384_35", 288, 384, 35, 3, 2, 1, 1, 0},
+    {"inc3_3x3s2p0_192_192_17", 192, 192, 17, 3, 2, 1, 1, 0},
+    {"inc3_1x7_192_17", 192, 192, 17, 1, 1, 1, 1, -1, 7},
+    {"inc3_7x1_192_17", 192, 192, 17, 7, 1, 1, 1, -1, 1},
 };
 
 // ResNet-50's, MobileNetV2's, RegNetX-400MF's and MNASNet-0.5's 1x1 convolutions at stride 1.
@@ -266,10 +274,10 @@ const Shape kDepthwiseShapes[] = {
 struct Data {
     Tensor weight, bias, in, out;
     Data(const Shape& s, const std::shared_ptr<TovraInstance>& instance)
-        : weight(TensorUtil::Shape({s.out_channels, s.in_channels / s.group, s.kernel, s.kernel}), instance),
+        : weight(TensorUtil::Shape({s.out_channels, s.in_channels / s.group, s.kernel, s.kw()}), instance),
           bias(TensorUtil::Shape({1, s.out_channels, 1, 1}), instance),
           in(TensorUtil::Shape({1, s.in_channels, s.size, s.size}), instance),
-          out(TensorUtil::Shape({1, s.out_channels, s.out_size(), s.out_size()}), instance) {
+          out(TensorUtil::Shape({1, s.out_channels, s.out_size(), s.out_w()}), instance) {
         bench::fillUniform({&weight, &bias, &in});
     }
 };
@@ -357,11 +365,11 @@ void kernelBench(benchmark::State& state, Member member, const Shape& s, int thr
     if (!bench::runsHere(state, usable(member), kMemberNames[member])) return;
     auto instance = instanceOf(threads);
     Data d(s, instance);
-    const unsigned pads[2] = {s.pad(), s.pad()};
+    const unsigned pads[2] = {s.pad(), s.pad()}, pads_w[2] = {s.pad_w(), s.pad_w()};
     std::shared_ptr<Convolution> k;
     switch (member) {
         case kFactory:
-            k = Convolution2D::create(instance, s.kernel, s.kernel, s.stride, s.stride, pads, pads, s.dilation,
+            k = Convolution2D::create(instance, s.kernel, s.kw(), s.stride, s.stride, pads, pads_w, s.dilation,
                                       s.dilation, s.group, s.out_channels, s.in_channels / s.group);
             break;
         case kAvx512:
@@ -398,7 +406,7 @@ void kernelBench(benchmark::State& state, Member member, const Shape& s, int thr
             }
             decltype(&create_im2col_2d_nosimd) creators[] = {nullptr, create_im2col_2d_avx512, create_im2col_2d_avx2,
                                                              create_im2col_2d_sse2, create_im2col_2d_nosimd};
-            k = creators[member](instance, s.kernel, s.kernel, s.stride, s.stride, s.pad(), s.pad(), s.dilation,
+            k = creators[member](instance, s.kernel, s.kw(), s.stride, s.stride, s.pad(), s.pad_w(), s.dilation,
                                  s.dilation, s.group, s.out_channels, s.in_channels / s.group);
             break;
         }
@@ -442,11 +450,11 @@ void BM_KernelShared(benchmark::State& state, Member member, const Shape& s, int
 void BM_Im2colSgemm(benchmark::State& state, const Shape& s, int threads) {
     auto instance = instanceOf(threads);
     Data d(s, instance);
-    const unsigned kernel[2] = {s.kernel, s.kernel}, stride[2] = {s.stride, s.stride};
+    const unsigned kernel[2] = {s.kernel, s.kw()}, stride[2] = {s.stride, s.stride};
     const unsigned dilation[2] = {s.dilation, s.dilation};
-    const unsigned pads[2] = {s.pad(), s.pad()};
+    const unsigned pads[2] = {s.pad(), s.pad_w()};
     const unsigned cg = s.in_channels / s.group, og = s.out_channels / s.group;
-    const unsigned positions = s.out_size() * s.out_size(), K = cg * s.kernel * s.kernel;
+    const unsigned positions = s.out_size() * s.out_w(), K = cg * s.kernel * s.kw();
     Tensor matrix(TensorUtil::Shape({positions, K}), instance);
     blas::SimdBlasModule module(instance->getThreadPool());
     module.setSingleThread(threads == 1);

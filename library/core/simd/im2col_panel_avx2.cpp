@@ -16,6 +16,9 @@ namespace ConvolutionCore {
 
 namespace {
 
+using panel_avx2::PanelReads;
+using panel_avx2::TapRange;
+
 constexpr int kBlock = 256;  // reduction indices of one panel
 
 // Below twice this many multiply-adds (of the direct form) a convolution
@@ -192,11 +195,12 @@ TapRange tap_range(const PanelKernel::Geometry& g, const PanelKernel::Planes& p,
 }
 
 // The tap table of the panel of positions p0 ... p0 + valid - 1: for each
-// window element t and half h, taps[(2 t + h) * kEntry ...].
+// window element t and half h, taps[(2 t + h) * kEntry ...]; `range` is
+// the panel's tap_range.
 PanelReads panel_taps(int32_t* taps, const PanelKernel::Geometry& g, const PanelKernel::Planes& p, int64_t p0,
-                      int valid) {
+                      int valid, TapRange range) {
     PanelReads r;
-    r.taps = tap_range(g, p, p0, valid);
+    r.taps = range;
     const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
     for (int h = 0; h < 2; ++h) {
         const int n = std::min(8, valid - 8 * h);
@@ -765,11 +769,20 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     const int64_t all_tables = tiles * table;
     const bool by_group = geo.group > 1 && !share && !planes && table > 0 && units > 0 &&
                           all_tables <= kGroupTapEntries;
+    // Each tile's window elements, where the panels are gathered.
+    std::vector<TapRange> ranges_of_tiles;
+    if (!in_place_now && units > 0) {
+        ranges_of_tiles.resize(size_t(tiles));
+        for (int64_t i = 0; i < tiles; ++i)
+            ranges_of_tiles[size_t(i)] =
+                tap_range(geo, p, i * kCols, int(std::min<int64_t>(kCols, positions - i * kCols)));
+    }
     std::vector<int32_t> taps_of_tiles(by_group ? size_t(all_tables) : 0);
     std::vector<PanelReads> reads_of_tiles(by_group ? size_t(tiles) : 0);
     for (int64_t i = 0; i < int64_t(reads_of_tiles.size()); ++i)
         reads_of_tiles[size_t(i)] = panel_taps(taps_of_tiles.data() + i * table, geo, p, i * kCols,
-                                               int(std::min<int64_t>(kCols, positions - i * kCols)));
+                                               int(std::min<int64_t>(kCols, positions - i * kCols)),
+                                               ranges_of_tiles[size_t(i)]);
     // Bands take the tiles of a group one after the other.
     group_major = by_group || bands;
     compact_bands = bands;
@@ -778,9 +791,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     band_at = band_start;
     tile_taps = std::move(taps_of_tiles);
     tile_reads = std::move(reads_of_tiles);
-    tile_ranges.clear();
-    for (int64_t i = 0; share && units > 0 && i < tiles; ++i)
-        tile_ranges.push_back(tap_range(geo, p, i * kCols, int(std::min<int64_t>(kCols, positions - i * kCols))));
+    tile_ranges = std::move(ranges_of_tiles);
     shared = share && units > 0;
     shared_span = span_tiles;
     plane_spans = int(plane_span_count);
@@ -906,7 +917,7 @@ void PanelProductAVX2::run_inputs(int range) {
         const int64_t p0 = int64_t(tile) * kCols;
         if (panel != built) {
             const int valid = int(std::min<int64_t>(kCols, int64_t(p.out_h) * p.out_w - p0));
-            reads = panel_taps(taps, geo, p, p0, valid);
+            reads = panel_taps(taps, geo, p, p0, valid, tile_ranges[size_t(tile)]);
             built = panel;
         }
         const int kb = part * input_part, kc = std::min(input_part, K - kb);
@@ -1010,7 +1021,7 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
         taps = tile_taps.data() + int64_t(tile) * tap_table_size;
         reads = tile_reads[size_t(tile)];
     } else if (!direct && built != tile) {
-        reads = panel_taps(taps, geo, p, p0, valid);
+        reads = panel_taps(taps, geo, p, p0, valid, tile_ranges[size_t(tile)]);
         built = tile;
     }
     // A 1x1 kernel without pads gathers one input per position, each in a
@@ -1115,7 +1126,7 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
     for (int i = i0; i < i1 && !direct; ++i) {
         const int64_t p0 = int64_t(i) * kCols;
         reads[i - i0] = panel_taps(taps + int64_t(i - i0) * 2 * tap_count * kEntry, geo, p, p0,
-                                   int(std::min<int64_t>(kCols, positions - p0)));
+                                   int(std::min<int64_t>(kCols, positions - p0)), tile_ranges[size_t(i)]);
     }
     const int last_block = (K - 1) / panel_block * panel_block;
     // A plane's last panel of one position takes the lanes form.

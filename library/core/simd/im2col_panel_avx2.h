@@ -93,6 +93,13 @@ inline void transpose8(__m256 r[8]) {
     }
 }
 
+}  // namespace
+
+// Plain data of the panel product, in a named namespace: the class below
+// holds them, and types of an unnamed namespace would give it internal
+// parts in every file that includes this one.
+namespace panel_avx2 {
+
 // How each half of a panel is read: in runs along output rows (each window
 // element of a run comes from one input row, one masked load at stride 1,
 // two and a shuffle of the even lanes at stride 2), as windows (kernel rows
@@ -112,10 +119,13 @@ struct PanelReads {
     TapRange taps;
 };
 
-}  // namespace
+}  // namespace panel_avx2
 
 class PanelProductAVX2 : public PanelKernel {
 public:
+    using TapRange = panel_avx2::TapRange;
+    using PanelReads = panel_avx2::PanelReads;
+
     // Output channels enough to fill most of the register tile.
     static bool serves(const Geometry& g);
     static std::unique_ptr<PanelKernel> make(const Geometry& g);
@@ -230,7 +240,7 @@ private:
     bool group_major = false;
     std::vector<int32_t> tile_taps;
     std::vector<PanelReads> tile_reads;
-    // The shared panels' window elements, a position tile each.
+    // Window elements of every position tile of planes that gather.
     std::vector<TapRange> tile_ranges;
     // The lanes form keeps its weights alone, [chunk][K][16] with 0 past the
     // last channel, bias [chunks * 16] (0 without one); the panels are made
