@@ -58,6 +58,7 @@ void GraphAPI::add_layer(std::shared_ptr<LayerBase>) { throw TovraUnimplemented(
 
 void GraphAPI::insert_layer(LayerList::const_iterator position, std::shared_ptr<LayerBase> layer) {
     graph::LayerManager& layers = graph.getLayerManager();
+    ++layers.edits;
     layers.layers.insert(position, layer);
     layers.byName[layer->getName()] = layer;
     layers.layerInfos[layer->getName()] = std::make_shared<graph::LayerInfo>();
@@ -65,6 +66,7 @@ void GraphAPI::insert_layer(LayerList::const_iterator position, std::shared_ptr<
 
 void GraphAPI::remove_layer(std::shared_ptr<LayerBase> layer) {
     graph::LayerManager& layers = graph.getLayerManager();
+    ++layers.edits;
     const std::string& name = layer->getName();
     // A layer inserted later under the same name owns the name's records now;
     // removing the old one must not leave the new one unregistered.
@@ -211,12 +213,12 @@ void GraphAPI::add_output_port(std::shared_ptr<LayerBase> layer) { layer->output
 void GraphAPI::update_constant_blob_tensor(const std::shared_ptr<const Blob>& blob, const Tensor& tensor) {
     Blob& target = const_cast<Blob&>(*blob);
     const bool wasConstant = target.constant;
-    target.constant = false;
+    target.setConstant(false);
     try {
         target.setTensor(tensor);
     } catch (...) {
         // A refused tensor (wrong shape) must not leave a weight writable.
-        target.constant = wasConstant;
+        target.setConstant(wasConstant);
         throw;
     }
     target.setConstantMode();

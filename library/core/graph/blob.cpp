@@ -1,5 +1,6 @@
 #include "core/graph/blob.h"
 
+#include <atomic>
 #include <climits>
 #include <mutex>
 
@@ -9,6 +10,11 @@
 
 namespace tovra {
 namespace core {
+
+uint64_t Blob::nextStamp() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 using blob::MAIN;
 using blob::NONE;
@@ -71,8 +77,10 @@ void Blob::dropFromElements() {
 void Blob::setShape(const Shape& s) {
     if (isSequence())
         throw TovraInternalLogicError(prefixed("blob is sequence."));
-    if (shape.isUnsettled() || shape != s)
+    if (shape.isUnsettled() || shape != s) {
         resetDataInternal(false);
+        restamp();
+    }
     shape = s;
 }
 
@@ -87,6 +95,7 @@ void Blob::resetShape() {
         sequenceView.reset();
         return;
     }
+    restamp();
     shape = Shape();
 }
 
@@ -419,6 +428,7 @@ void Blob::referenceFrom(std::shared_ptr<const Blob> source) {
     shape = source->shape;
     if (datatype == Util::Protobufmodel::UNDEFINED)
         datatype = source->datatype;
+    restamp();
     if (source->cpuView.isPrimary())
         cpuView.readonlyFrom(source->cpuView);
     else if (source->dnnView.isPrimary())
@@ -432,7 +442,7 @@ void Blob::copyReshapeFrom(std::shared_ptr<const Blob> source) {
     if (isSequence())
         throw TovraInternalLogicError(prefixed("Blob is sequence"));
     resetDataInternal(true);
-    constant = source->constant;
+    setConstant(source->constant);
     if (source->cpuView.isPrimary())
         cpuView.readonlyFrom(source->cpuView, datatype, shape);
     else if (source->dnnView.isPrimary())
@@ -501,7 +511,7 @@ void Blob::resetDataInternal(bool keepReplicas) {
         sequenceView.reset();
     }
     referenceName.clear();
-    constant = false;
+    setConstant(false);
     if (!keepReplicas) {
         dnnView.reset();
         cpuView.reset();

@@ -59,7 +59,11 @@ public:
     bool shapeIsUnsettled() const;
     bool isEmpty() const;
     bool equalShape(const Blob& other) const;
-    void setDatatype(OnnxTensorDataType type) { datatype = type; }
+    void setDatatype(OnnxTensorDataType type) {
+        if (type != datatype)
+            restamp();
+        datatype = type;
+    }
     OnnxTensorDataType getDatatype() const { return datatype; }
     bool isBool() const;
     bool isInteger() const;
@@ -78,6 +82,9 @@ public:
     bool hasData() const;
     bool isRemoved() const;
     int getUpdateCount() const { return updateCount; }
+    // Changes whenever the shape, the type or the constness does, to a value
+    // no blob had before: an equal stamp means all three are as they were.
+    uint64_t getStamp() const { return stamp; }
 
     const Tensor& toTensor() const;
     const DnnMemory& toDnnMemory() const;
@@ -92,7 +99,7 @@ public:
     void setTensorToDnn(const Tensor& tensor);
     void setDataSource(std::shared_ptr<Util::BlobDataSourceView> view, const WeightFileFormat& format);
     void setEmpty(const Shape& shape);
-    void setConstantMode() { constant = true; }
+    void setConstantMode() { setConstant(true); }
     void commit();
 
     void referenceFrom(std::shared_ptr<const Blob> source);
@@ -128,12 +135,21 @@ private:
     void setSharedBuffer(std::shared_ptr<blob::Buffer> buffer);
     void setSharedBlob(Blob& source);
     void dropFromElements();
+    static uint64_t nextStamp();
+    void restamp() { stamp = nextStamp(); }
+    void setConstant(bool value) {
+        if (value != constant)
+            restamp();
+        constant = value;
+    }
 
     blob::CpuView cpuView;
     blob::DnnView dnnView;
     blob::SequenceView sequenceView;
+    // Written only where the stamp is raised too.
     Shape shape;
     OnnxTensorDataType datatype = Util::Protobufmodel::UNDEFINED;
+    uint64_t stamp = nextStamp();
     std::string referenceName;
     // Mutable: a sequence that holds a const element still names itself there.
     mutable std::set<std::string> referringSequences;
@@ -162,7 +178,7 @@ std::ostream& operator<<(std::ostream& os, const Blob& blob);
 class AttorneyToBlobForGraph {
 public:
     static const BlobInfo& getLayerInfo(const Blob& blob) { return blob.layerInfo; }
-    static void setIsConstant(Blob& blob, bool constant) { blob.constant = constant; }
+    static void setIsConstant(Blob& blob, bool constant) { blob.setConstant(constant); }
     static std::set<std::string> getReferenceBlobNameSet(Blob& blob);
     static std::weak_ptr<TovraInstance> getInst(const Blob& blob) { return blob.instance; }
     static bool hasAnyView(const Blob& blob);

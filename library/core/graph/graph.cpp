@@ -242,16 +242,23 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     std::optional<blob::CpuBlockRecycler::Scope> recycling;
     if (blobOptimizer && blobOptimizer->getBlockRecycler())
         recycling.emplace(blobOptimizer->getBlockRecycler());
-    // The records of the layers to run in their order, each looked up by
-    // name once an inference.
+    // The records of the layers to run in their order.
     const graph::LayerManager::LayerOrder& targets = helper.targets;
     std::vector<graph::LayerInfo*>& records = runRecords;
-    records.clear();
-    for (const auto& layer : targets) {
-        graph::LayerInfo* record = layerManager.getLayerInfo(layer->getName()).get();
-        record->computed = false;
-        records.push_back(record);
+    bool recorded = !records.empty() && recordedEdits == layerManager.edits && recordedLayers.size() == targets.size();
+    for (size_t i = 0; recorded && i < targets.size(); ++i)
+        recorded = recordedLayers[i] == targets[i].get();
+    if (!recorded) {
+        records.clear();
+        recordedLayers.clear();
+        for (const auto& layer : targets) {
+            records.push_back(layerManager.getLayerInfo(layer->getName()).get());
+            recordedLayers.push_back(layer.get());
+        }
+        recordedEdits = layerManager.edits;
     }
+    for (graph::LayerInfo* record : records)
+        record->computed = false;
     // The next layer to run, also the index of its record.
     size_t next = 0;
     using Clock = std::chrono::system_clock;

@@ -185,9 +185,13 @@ private:
     // its storage, and the members' times of the one running.
     std::vector<std::unique_ptr<graph::LayerChain>> keptChains;
     // The layers of the running inference and their records, listed again
-    // every inference into the storage of the last.
+    // every inference into the storage of the last. The records are looked
+    // up by name again only when the layers, or the manager's edits, are not
+    // those they were found for.
     graph::LayerManager::LayerOrder runOrder;
     std::vector<graph::LayerInfo*> runRecords;
+    std::vector<const LayerBase*> recordedLayers;
+    uint64_t recordedEdits = 0;
     std::vector<int64_t> keptMemberTimes;
     // The blobs whose update flag every inference clears unless constant.
     std::vector<std::shared_ptr<Blob>> resettable;

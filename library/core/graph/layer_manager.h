@@ -2,6 +2,7 @@
 // blob, each with a record of its producers, consumers and computed flag.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <set>
@@ -50,10 +51,11 @@ public:
     const std::shared_ptr<LayerInfo>& getLayerInfo(const std::string& name) { return layerInfos.at(name); }
     const std::shared_ptr<LayerInfo>& getLayerInfo(const std::string& name) const { return layerInfos.at(name); }
 
-    // Edited directly by the graph editing API.
+    // Edited directly by the graph editing API, which counts each edit.
     LayerList layers;
     std::unordered_map<std::string, std::shared_ptr<LayerBase>> byName;
     std::unordered_map<std::string, std::shared_ptr<LayerInfo>> layerInfos;
+    uint64_t edits = 0;
 };
 
 }  // namespace graph

@@ -437,31 +437,56 @@ TEST(GraphAPI, ConstantBlobs) {
 
 // x -> A(+1) -> h -> B(+w) -> k -> C(+2) -> y, w = [10, 20]: A and B are
 // replaced by one layer F(+1) reading x and w, the way a fusion pass does.
+// A reads x and writes y = x + 1; feed() sets x and runs an inference.
+struct OneAdd {
+    OneAdd() : maker(makerFor(instance)) {
+        maker.input("x", Shape({2}));
+        maker.output("y");
+        a = maker.add("A", {"x"}, {"y"}, std::make_shared<AddLayer>(1));
+        graph = built(maker);
+        graph->updateShape(true);
+    }
+    void feed() {
+        graph->setInput(0, makeTensor(Shape({2}), {1, 2}, instance));
+        graph->infer();
+    }
+    std::shared_ptr<TovraInstance> instance = TovraInstance::create();
+    GraphMaker maker;
+    std::shared_ptr<AddLayer> a;
+    std::unique_ptr<core::Graph> graph;
+};
+
 // Every inference clears the update flag of the blobs that are neither inputs
 // nor initializers nor constants, blobs added after an inference included.
 TEST(GraphAPI, BlobAddedAfterAnInferenceIsResetByTheNext) {
-    auto instance = TovraInstance::create();
-    GraphMaker maker = makerFor(instance);
-    maker.input("x", Shape({2}));
-    maker.output("y");
-    maker.add("A", {"x"}, {"y"}, std::make_shared<AddLayer>(1));
-    auto graph = built(maker);
-    graph->updateShape(true);
-    auto feed = [&] {
-        graph->setInput(0, makeTensor(Shape({2}), {1, 2}, instance));
-        graph->infer();
-    };
-    feed();
-    auto added = std::make_shared<core::Blob>("n", instance);
+    OneAdd net;
+    net.feed();
+    auto added = std::make_shared<core::Blob>("n", net.instance);
     added->setDatatype(Util::Protobufmodel::FLOAT);
     added->setShape(Shape({2}));
-    added->setTensor(makeTensor(Shape({2}), {3, 4}, instance));
+    added->setTensor(makeTensor(Shape({2}), {3, 4}, net.instance));
     added->commit();
     ASSERT_TRUE(added->isUpdated());
-    GraphAPI(*graph).add_blob(added);
-    feed();
+    GraphAPI(*net.graph).add_blob(added);
+    net.feed();
     EXPECT_FALSE(added->isUpdated());
-    EXPECT_TRUE(blobOf(*graph, "y")->isUpdated());
+    EXPECT_TRUE(blobOf(*net.graph, "y")->isUpdated());
+}
+
+// A layer taken out and put back between inferences gets a fresh record;
+// the next inference marks that record, not the one the removal dropped.
+TEST(GraphAPI, ReinsertedLayerHasItsNewRecordMarked) {
+    OneAdd net;
+    net.feed();
+    auto& layers = net.graph->getLayerManager();
+    ASSERT_TRUE(layers.getLayerInfo("A")->computed);
+    GraphAPI api(*net.graph);
+    api.remove_layer(net.a);
+    api.insert_layer(layers.begin(), net.a);
+    ASSERT_FALSE(layers.getLayerInfo("A")->computed);
+    net.feed();
+    EXPECT_TRUE(layers.getLayerInfo("A")->computed);
+    EXPECT_EQ(net.a->runs, 2);
 }
 
 TEST(GraphAPI, ChainRewriteRunsWithTheSameOutputs) {

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -225,6 +227,55 @@ TEST(Blob, ReferencesAndReuse) {
     EXPECT_TRUE(Blob::isReuse(a, b));
     EXPECT_EQ(errorText([&] { core::AttorneyToBlobForBlobOptimizer::setSharedBlob(*b, *source); }),
               "Blob(b): Cannot reuse constant blob.");
+}
+
+// Kept preparations trust an unchanged stamp instead of the shape, type and
+// constness: every way of changing one of them must move it, to a value no
+// other blob holds; writes that change none of them leave it.
+TEST(Blob, StampMovesWithShapeTypeAndConstness) {
+    auto instance = TovraInstance::create();
+    auto source = floatBlob("src", Shape({4}), instance);
+    source->setTensor(makeTensor(Shape({4}), {1, 2, 3, 4}, instance));
+    source->setConstantMode();
+    struct Case {
+        const char* name;
+        std::function<void(Blob&)> change;
+        bool moves;
+    };
+    const std::vector<Case> cases = {
+        {"new shape", [](Blob& b) { b.setShape(Shape({2, 3})); }, true},
+        {"same shape", [](Blob& b) { b.setShape(Shape({2, 2})); }, false},
+        {"shape reset", [](Blob& b) { b.resetShape(); }, true},
+        {"empty shape", [](Blob& b) { b.setEmpty(Shape({0, 2})); }, true},
+        {"new type", [](Blob& b) { b.setDatatype(pm::INT64); }, true},
+        {"same type", [](Blob& b) { b.setDatatype(pm::FLOAT); }, false},
+        {"made constant", [](Blob& b) { b.setConstantMode(); }, true},
+        {"constness by the graph", [](Blob& b) { core::AttorneyToBlobForGraph::setIsConstant(b, true); }, true},
+        {"constness unchanged", [](Blob& b) { core::AttorneyToBlobForGraph::setIsConstant(b, false); }, false},
+        {"reference", [&](Blob& b) { b.referenceFrom(source); }, true},
+        {"reshaped copy of a constant", [&](Blob& b) { b.copyReshapeFrom(source); }, true},
+        {"data written", [&](Blob& b) { b.setTensor(makeTensor(Shape({2, 2}), {1, 2, 3, 4}, instance)); }, false},
+        {"data reset", [](Blob& b) { b.resetData(); }, false},
+    };
+    std::set<uint64_t> seen{source->getStamp()};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto blob = floatBlob("b", Shape({2, 2}), instance);
+        const uint64_t before = blob->getStamp();
+        EXPECT_TRUE(seen.insert(before).second);
+        c.change(*blob);
+        EXPECT_EQ(blob->getStamp() != before, c.moves);
+        if (c.moves) {
+            EXPECT_TRUE(seen.insert(blob->getStamp()).second);
+        }
+    }
+    // A constant blob made writable again moves it as well.
+    auto weight = floatBlob("w", Shape({2}), instance);
+    weight->setConstantMode();
+    const uint64_t constantStamp = weight->getStamp();
+    weight->resetData();
+    EXPECT_FALSE(weight->isConstant());
+    EXPECT_NE(weight->getStamp(), constantStamp);
 }
 
 TEST(Blob, SequenceMembership) {

@@ -220,11 +220,16 @@ bool LayerBase::KeptShapes::same(size_t i, const TensorUtil::Shape& shape) const
     return std::equal(dims.begin(), dims.end(), sizes.begin() + entry.first);
 }
 
-bool LayerBase::tileStepKeyMatches(const std::vector<bool>& chained) const {
-    const KeptTileStep& kept = keptTile;
-    if (chained != kept.chained || kept.shapes.size() != inputs.size() + 1 || outputs.empty() || !outputs[0] ||
-        !kept.shapes.same(inputs.size(), outputs[0]->getShape()))
+bool LayerBase::tileStepKeyMatches(const std::vector<bool>& chained) {
+    KeptTileStep& kept = keptTile;
+    if (chained != kept.chained || kept.shapes.size() != inputs.size() + 1 || outputs.empty() || !outputs[0])
         return false;
+    const Blob& output = *outputs[0];
+    if (output.isSequence() || output.getStamp() != kept.stamps[inputs.size()]) {
+        if (!kept.shapes.same(inputs.size(), output.getShape()))
+            return false;
+        kept.stamps[inputs.size()] = output.getStamp();
+    }
     for (size_t i = 0; i < inputs.size(); ++i) {
         const auto& input = inputs[i];
         if (!input) {
@@ -232,9 +237,13 @@ bool LayerBase::tileStepKeyMatches(const std::vector<bool>& chained) const {
                 return false;
             continue;
         }
-        if (int(input->getDatatype()) != kept.types[i] || input->isSequence() ||
-            !kept.shapes.same(i, input->getShape()))
+        if (input->isSequence())
             return false;
+        if (input->getStamp() != kept.stamps[i]) {
+            if (int(input->getDatatype()) != kept.types[i] || !kept.shapes.same(i, input->getShape()))
+                return false;
+            kept.stamps[i] = input->getStamp();
+        }
         if (!(i < chained.size() && chained[i]) && tileOperandData(input) != kept.data[i])
             return false;
     }
@@ -256,8 +265,10 @@ const TileStep* LayerBase::tileStep(const std::vector<bool>& chained) {
         kept.shapes.push(input ? input->getShape() : TensorUtil::Shape());
         kept.types.push_back(input ? int(input->getDatatype()) : -1);
         kept.data.push_back(input && !fromChain ? tileOperandData(input) : nullptr);
+        kept.stamps.push_back(input ? input->getStamp() : 0);
     }
     kept.shapes.push(outputs[0]->getShape());
+    kept.stamps.push_back(outputs[0]->getStamp());
     return kept.step.get();
 }
 
@@ -288,15 +299,24 @@ int preparedType(const Blob* blob) {
 }  // namespace
 
 bool LayerBase::preparationKept() {
-    const KeptPreparation& kept = keptPreparation;
+    KeptPreparation& kept = keptPreparation;
     if (!kept.valid || isDnnMode() || kept.blobs.size() != inputs.size() + outputs.size())
         return false;
     for (size_t i = 0; i < kept.blobs.size(); ++i) {
         const Blob* blob = i < inputs.size() ? inputs[i].get() : outputs[i - inputs.size()].get();
-        if (blob != kept.blobs[i] || preparedType(blob) != kept.types[i])
+        if (blob != kept.blobs[i])
             return false;
-        if (blob && (blob->isSequence() || blob->shapeIsUnsettled() || !kept.shapes.same(i, blob->getShape())))
+        if (!blob)
+            continue;
+        if (blob->isSequence())
             return false;
+        if (blob->getStamp() == kept.stamps[i])
+            continue;
+        // Something was set since: the values decide, and the stamp is taken
+        // when they are the kept ones.
+        if (preparedType(blob) != kept.types[i] || blob->shapeIsUnsettled() || !kept.shapes.same(i, blob->getShape()))
+            return false;
+        kept.stamps[i] = blob->getStamp();
     }
     askedParameters.clear();
     preparedParameters(askedParameters);
@@ -309,6 +329,7 @@ void LayerBase::keepPreparation() {
     kept.blobs.clear();
     kept.shapes.clear();
     kept.types.clear();
+    kept.stamps.clear();
     if (isDnnMode())
         return;
     for (size_t i = 0; i < inputs.size() + outputs.size(); ++i) {
@@ -318,6 +339,7 @@ void LayerBase::keepPreparation() {
         kept.blobs.push_back(blob);
         kept.shapes.push(blob ? blob->getShape() : Shape());
         kept.types.push_back(preparedType(blob));
+        kept.stamps.push_back(blob ? blob->getStamp() : 0);
     }
     kept.parameters.clear();
     preparedParameters(kept.parameters);

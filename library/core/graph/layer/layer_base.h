@@ -219,6 +219,7 @@ private:
         KeptShapes shapes;
         std::vector<int> types;
         std::vector<const void*> data;
+        std::vector<uint64_t> stamps;
         KeptTileStep() = default;
         KeptTileStep(const KeptTileStep&) {}
         KeptTileStep& operator=(const KeptTileStep&) {
@@ -227,19 +228,22 @@ private:
             shapes.clear();
             types.clear();
             data.clear();
+            stamps.clear();
             return *this;
         }
     };
     KeptTileStep keptTile;
-    bool tileStepKeyMatches(const std::vector<bool>& chained) const;
+    bool tileStepKeyMatches(const std::vector<bool>& chained);
     // What the last successful preparation was made with: the inputs then
     // the outputs, their shapes, their types and constness, and the layer's
-    // parameters. A copy of the layer starts without one.
+    // parameters. A copy of the layer starts without one. A blob whose stamp
+    // is the kept one needs no look at its values.
     struct KeptPreparation {
         bool valid = false;
         std::vector<const Blob*> blobs;
         KeptShapes shapes;
         std::vector<int> types;
+        std::vector<uint64_t> stamps;
         std::vector<int64_t> parameters;
         KeptPreparation() = default;
         KeptPreparation(const KeptPreparation&) {}
