@@ -674,18 +674,28 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
         // 512 on 14x14 in the network, 8 threads: 728-794 -> 538-583 us);
         // panels read by gathers cost too much to repeat (ViT-B/32's 32x32
         // patches 997-1041 -> 2011-2524).
+        // Whole panels of one group are not shared: each unit gathers its
+        // own into its core's scratch and takes a chunk of channel tiles on
+        // it. The shared gathers' stores waited on lines the other cores
+        // held, and every unit read its panels from beyond L2 (8 threads,
+        // kernel bench, us: Inception-v3's 1x7 on 17x17 356-486 -> 302-310,
+        // its 7x1 344-458 -> 294-296, ResNet-18's 3x3 s2 128 on 28x28
+        // 325-327 -> 274-277).
         const bool span_plane = K > kWholeK && int64_t(K) * geo.out_per_group > kPlaneWeights &&
                                 tiles <= kSpanTiles && geo.stride_w <= 2;
         share = threads > 1 && work >= 2 * kJobWork && base < 4 * int64_t(threads) && oc_tiles > 1 &&
-                !in_place_now && base * per_panel <= kSharedInputFloats && !span_plane;
+                !in_place_now && base * per_panel <= kSharedInputFloats && !span_plane &&
+                (K > kWholeK || geo.group > 1);
         if (share) {
             chunk = 1;
             jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobPiece);
         } else if (threads > 1 && work >= 2 * kJobWork) {
             // Output-channel chunks until there are a few units per thread;
-            // every chunk gathers its inputs again, so those that do keep
-            // at least 16 tiles, the others 8.
-            const int least = in_place_now ? 8 : 16;
+            // every chunk gathers its inputs again, so grouped ones keep at
+            // least 16 tiles, the others 8 (a panel's gather is short
+            // against 8 tiles' products: ResNet-18's 3x3 s2 64 -> 128 on
+            // 56x56, 8 threads, 252-298 -> 237-261 us).
+            const int least = in_place_now || geo.group == 1 ? 8 : 16;
             while (chunk >= 2 * least && base * ((oc_tiles + chunk - 1) / chunk) < 4 * int64_t(threads))
                 chunk = (chunk + 1) / 2;
             jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobPiece);

@@ -161,8 +161,9 @@ std::vector<ConvGeometry> cases2D() {
     c.push_back(geometry2D("rows_s2_dil2_w22", 1, 1, 2, 12, 7, 44, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2));
     c.push_back(geometry2D("rows_s2x1_w33", 1, 1, 2, 12, 8, 33, 3, 3, 2, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("rows_left_pad3_w19", 1, 1, 2, 12, 4, 18, 3, 3, 1, 1, 0, 3, 0, 0));
-    // Few panels for the pool of 4: gathered once, in blocks of reduction
-    // indices, for every channel tile.
+    // Few panels for the pool: each unit gathers its whole panel for a chunk
+    // of channel tiles; grouped ones are gathered once, in blocks of
+    // reduction indices, for every channel tile.
     c.push_back(geometry2D("shared_panels_s2_k864", 1, 1, 96, 30, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("shared_panels_g2_batch2", 2, 2, 40, 26, 9, 9, 3, 3, 1, 1, 1, 1, 1, 1));
     // Up to 4 input channels with 16 or more outputs: output channels in the
@@ -547,6 +548,10 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("taps_s2_d3_m16_k90_19x23", 1, 1, 10, 16, 19, 23, 3, 3, 2, 2, 3, 3, 3, 3, 3, 3));
     c.push_back(geometry2D("taps_pads_only_m10_k18_4x4", 1, 1, 2, 10, 4, 4, 3, 3, 1, 1, 5, 5, 5, 5));
     c.push_back(geometry2D("taps_shared_panels_d2_m48_k900_8x8", 1, 1, 100, 48, 8, 8, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
+    // Panels past a whole reduction (2560) on few panels, shared by the
+    // pool: pads left out, and a last panel of one position.
+    c.push_back(geometry2D("taps_shared_panels_d2_m48_k2700_8x8", 1, 1, 300, 48, 8, 8, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
+    c.push_back(geometry2D("shared_panels_s2_m30_k2880_pos49", 1, 1, 320, 30, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("taps_d4_m104_k2610_blocks_batch2", 2, 1, 290, 104, 17, 15, 3, 3, 1, 1, 4, 4, 4, 4, 4, 4));
     return c;
 }
