@@ -425,6 +425,37 @@ struct WindowAVX2 {
         }
     }
 
+    // 3x3 averages of rows of B blocks from the padded plane, row after row:
+    // each block keeps its last two padded rows' sums, so the sums are those
+    // of a walk down each column of blocks, while the output lines, which a
+    // network's pool finds in memory, are written in order.
+    template <int B>
+    static void average_rows3x3(float* dst, int64_t dst_row, const float* padded, int pad_w, const float* inv,
+                                int64_t inv_step, int out_h, int out_w) {
+        int at[B], count[B];
+        __m256 h0[B], h1[B];
+        auto row_sum = [&](int r, int x) {
+            const float* p = padded + int64_t(r) * pad_w + x;
+            return _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 1)), _mm256_loadu_ps(p + 2));
+        };
+        _Pragma("GCC unroll 8")
+        for (int b = 0; b < B; ++b) {
+            at[b] = out_w <= 8 ? 0 : imin(8 * b, out_w - 8);
+            count[b] = imin(8, out_w - at[b]);
+            h0[b] = row_sum(0, at[b]);
+            h1[b] = row_sum(1, at[b]);
+        }
+        for (int i = 0; i < out_h; ++i) {
+            _Pragma("GCC unroll 8")
+            for (int b = 0; b < B; ++b) {
+                const __m256 h2 = row_sum(i + 2, at[b]);
+                const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_setzero_ps(), h0[b]), h1[b]), h2);
+                store(dst + i * dst_row + at[b], count[b], scale(v, _mm256_loadu_ps(inv + i * inv_step + at[b])));
+                h0[b] = h1[b], h1[b] = h2;
+            }
+        }
+    }
+
     // The averages of a stride-one plane from its copy into zero borders
     // (padded: rows of pad_w floats, 32 more floats of zeros after the last),
     // in the order of stride_one_rows, whose skipped rows add zeros here:
@@ -453,9 +484,18 @@ struct WindowAVX2 {
             if (x < cols) _mm256_storeu_ps(to + x, _mm256_maskload_ps(from + x, tail));
         }
         if (kh == 3 && kw == 3) {
-            // 3x3: down each column of blocks, each padded row's sums once,
-            // kept for the three outputs that take them (a short last block
-            // of a row goes again over outputs of the block before it).
+            switch ((out_w + 7) / 8) {
+                case 1: return average_rows3x3<1>(dst, dst_row, padded, pad_w, inv, inv_step, out_h, out_w);
+                case 2: return average_rows3x3<2>(dst, dst_row, padded, pad_w, inv, inv_step, out_h, out_w);
+                case 3: return average_rows3x3<3>(dst, dst_row, padded, pad_w, inv, inv_step, out_h, out_w);
+                case 4: return average_rows3x3<4>(dst, dst_row, padded, pad_w, inv, inv_step, out_h, out_w);
+                case 5: return average_rows3x3<5>(dst, dst_row, padded, pad_w, inv, inv_step, out_h, out_w);
+                default: break;
+            }
+            // Rows of more blocks: down each column of blocks, each padded
+            // row's sums once, kept for the three outputs that take them (a
+            // short last block of a row goes again over outputs of the block
+            // before it).
             for (int x = 0; x < out_w; x += 8) {
                 const int at = out_w <= 8 ? 0 : imin(x, out_w - 8), count = imin(8, out_w - at);
                 auto row_sum = [&](int r) {

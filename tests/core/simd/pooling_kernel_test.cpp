@@ -495,9 +495,10 @@ TEST_P(PoolingVariant, ThreadCountDoesNotChangeResults) {
     }
 }
 
-// Planes of 1 to 17 output rows and 3 to 27 columns (rows of several blocks
-// and a short last one), several planes and images, with pads at the top and
-// bottom: the values against the double loop
+// Planes of 1 to 17 output rows and 3 to 45 columns (rows of several blocks
+// and a short last one; 35 columns are five blocks, 45 six), several planes
+// and images, with pads at the top and bottom: the values against the double
+// loop
 // (the averages bit for bit against their order models), and the plan run in
 // two ranges split at every unit gives the bits of the whole run.
 TEST_P(PoolingVariant, TallPlanesAndSplitRanges) {
@@ -512,7 +513,7 @@ TEST_P(PoolingVariant, TallPlanesAndSplitRanges) {
     auto inst = instanceWith(1);
     for (const Window& wd : windows)
         for (unsigned oh = 1; oh <= 17; ++oh)
-            for (unsigned ow : {3u, 8u, 13u, 17u, 27u})
+            for (unsigned ow : {3u, 8u, 13u, 17u, 27u, 35u, 45u})
                 for (Pooling::Mode mode : {Pooling::MAX, Pooling::AVE}) {
                     Case k{true, mode, oh % 2 == 1, wd.kh, wd.kw, wd.s, wd.s, wd.p, wd.p, wd.p, wd.p, 2, 3, 0, 0, oh, ow};
                     // Input extents whose floor extent is oh x ow (at least one row and column).
