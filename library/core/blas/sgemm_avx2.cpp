@@ -556,6 +556,9 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
     const int panelCols =
         pre.B ? col1 - col0 : row1 - row0 <= kFewRows ? imin(b.nc, kFewRowsPanelCols) : b.nc;
     const bool direct = !pre.A && !transA && col1 - col0 <= kDirectACols;
+    // One A block of one K block serves every column panel: packed once.
+    const bool packAOnce = !pre.A && !direct && int(K) <= b.kc && row1 - row0 <= b.mc;
+    if (packAOnce) pack_a(transA, A, M, K, row0, row1 - row0, 0, int(K), work);
     for (int jc = col0; jc < col1; jc += panelCols) {
         const int nc = imin(panelCols, col1 - jc);
         for (int pc = 0; pc < int(K); pc += b.kc) {
@@ -575,7 +578,7 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
                     ap = pre.A + size_t(pc) * paddedM + size_t(ic) * unsigned(kc);
                 else if (direct)
                     ap = A + size_t(ic) * K + unsigned(pc);
-                else
+                else if (!packAOnce)
                     pack_a(transA, A, M, K, ic, mc, pc, kc, work);
                 for (int jr = 0; jr < nc; jr += NR) {
                     const float* bpanel = bp + size_t(jr) * kc;
@@ -605,7 +608,7 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
                         const size_t tiles = size_t(mc + tileRows - 1) / tileRows;
                         perTile = (aheadLines + tiles - 1) / tiles;
                     }
-                    for (int ir = 0; ir < mc; ir += tileRows) {
+                    for (int ir = 0, tile = 0; ir < mc; ir += tileRows, ++tile) {
                         const int rows = imin(tileRows, mc - ir);
                         // This tile's slice: fetched by the kernel over its steps from
                         // a packed A; at once before a few columns' tiles that read A as
@@ -613,7 +616,7 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
                         const char* slice = nullptr;
                         int sliceLines = 0;
                         if (ahead) {
-                            const size_t first = size_t(ir / tileRows) * perTile;
+                            const size_t first = size_t(tile) * perTile;
                             if (direct) {
                                 for (size_t l = first; l < first + perTile && l < aheadLines; ++l)
                                     _mm_prefetch(ahead + 64 * l, _MM_HINT_T0);
