@@ -329,6 +329,18 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
         // 1152 -> 320 157 -> 120, MobileNetV2's 960 -> 320 152 -> 114 and
         // 960 -> 160 95-101 -> 81-85, ResNet-50's 2048 -> 512 415-423 ->
         // 372-381).
+        // Planes of kPoolSmallPlane positions up to kPanelPlane (7x7) that
+        // do not narrow take them with 1-2 MiB of weights, as on one thread
+        // (8 threads, per-layer least of 8 rounds in the network, four
+        // runs, us: 320 -> 1280, MNASNet-1.0 128-153 -> 100-125,
+        // MobileNetV2 95-131 -> 94-130, EfficientNet-B0 131-158 -> 129-130).
+        // Below 1 MiB the rounds were mixed (EfficientNet-B0's 192 -> 1152,
+        // RegNetX-400MF's 400 -> 400 -10% to +10%, 160 -> 960 even to 10%
+        // slower); ResNet-50's 512 -> 2048 (4 MiB) lost, 244-268 -> 312-335.
+        if (!narrowing && positions >= kPoolSmallPlane && positions < kPanelPlane) {
+            const int64_t weights = int64_t(in_channels) * out_channels;
+            if (weights >= kPoolWideWeights && weights < 2 * kPoolWideWeights) return true;
+        }
         if (in_channels >= kWideInputs && out_channels >= in_channels) return positions >= kPoolPanelPlane;
         if (narrowing && positions >= kPoolSmallPlane && positions < kPoolNarrowPlane)
             return int64_t(in_channels) * out_channels >= kPoolSmallWeights;

@@ -72,7 +72,9 @@ public:
     // a larger pool narrowing planes of kPoolNarrowPlane positions or more
     // and at least kPoolPanelWork multiply-adds an image, narrowing planes
     // of kPoolSmallPlane positions up to kPoolNarrowPlane with at least
-    // kPoolSmallWeights floats of weights, and planes of
+    // kPoolSmallWeights floats of weights, planes of kPoolSmallPlane
+    // positions up to kPanelPlane that do not narrow with kPoolWideWeights
+    // floats of weights up to twice as many, and planes of
     // kPoolPanelPlane positions or more from kWideInputs channels or more
     // into as many outputs or more.
     void attach_panel(std::unique_ptr<PanelKernel> product, bool by_shape = false) {
@@ -91,6 +93,7 @@ public:
     static constexpr int64_t kPoolPanelWork = int64_t(1) << 24;
     static constexpr int64_t kPoolSmallPlane = 49;
     static constexpr int64_t kPoolSmallWeights = int64_t(1) << 17;
+    static constexpr int64_t kPoolWideWeights = int64_t(1) << 18;
     // Positions of one row of the direct form's scratch tile (4 rows).
     static constexpr int kDirectChunk = 256;
     // One block of at most direct_channels channels and an activation that

@@ -308,6 +308,16 @@ std::vector<ConvGeometry> cases() {
         pw("pool_small_in1023_out128_pl49", 1, 1023, 128, {7, 7}),
         pw("pool_small_in1024_out128_pl48", 1, 1024, 128, {6, 8}),
         pw("pool_small_in1152_out130_pl195_batch2", 2, 1152, 130, {13, 15}),
+        // Planes of 49 to 63 positions that do not narrow take them on a pool
+        // from 2^18 floats of weights up to 2^19: at each bound and one
+        // below, 63 positions into a partial register tile, and 64
+        // positions, which keep the blocks.
+        pw("pool_wide_in256_out1024_pl49", 1, 256, 1024, {7, 7}),
+        pw("pool_wide_in255_out1028_pl49", 1, 255, 1028, {7, 7}),
+        pw("pool_wide_in511_out1026_pl49", 1, 511, 1026, {7, 7}),
+        pw("pool_wide_in512_out1024_pl49", 1, 512, 1024, {7, 7}),
+        pw("pool_wide_in400_out700_pl63_batch2", 2, 400, 700, {7, 9}),
+        pw("pool_wide_in400_out700_pl64", 1, 400, 700, {8, 8}),
     };
 }
 
