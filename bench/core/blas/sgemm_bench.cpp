@@ -407,13 +407,14 @@ void registerAll() {
 #endif
     }
     // Vision-transformer attention: scores (12 heads of 197 x 64 by 64 x 197)
-    // and the weighted sum (197 x 197 by 197 x 64).
+    // and the weighted sum (197 x 197 by 197 x 64), in as many pieces per
+    // product as the batched product takes (2 on 8 threads) and in more.
     benchmark::RegisterBenchmark("ModuleHeads", BM_TovraHeads)
               ->ArgNames({"heads", "M", "N", "K", "form", "threads", "pieces"})
               ->UseRealTime()
               ->MinTime(0.2)
-              ->Args({12, 197, 197, 64, 0, 8, 2})
-              ->Args({12, 197, 64, 197, 0, 8, 2})
+              ->ArgsProduct({{12}, {197}, {197}, {64}, {0}, {8}, {2, 4, 6}})
+              ->ArgsProduct({{12}, {197}, {64}, {197}, {0}, {8}, {2, 4, 6}})
               ->Args({12, 197, 197, 64, 0, 4, 1})
               ->Args({12, 197, 64, 197, 0, 4, 1});
 #ifdef TOVRA_BENCH_OPENBLAS
