@@ -62,6 +62,9 @@ const PoolCase kCases[] = {
     {"3x3/s2 max [1,256,27,27]", true, simd::Pooling::MAX, 256, 27, 27, 3, 2, 0},
     {"2x2/s2 avg [1,512,14,14]", true, simd::Pooling::AVE, 512, 14, 14, 2, 2, 0},
     {"3x3/s1 p1 avg [1,2048,8,8]", true, simd::Pooling::AVE, 2048, 8, 8, 3, 1, 1},
+    // DenseNet-121's first two transition pools.
+    {"2x2/s2 avg [1,128,56,56]", true, simd::Pooling::AVE, 128, 56, 56, 2, 2, 0},
+    {"2x2/s2 avg [1,256,28,28]", true, simd::Pooling::AVE, 256, 28, 28, 2, 2, 0},
 };
 
 unsigned outExtent(unsigned in, unsigned k, unsigned s, unsigned p) { return (in + 2 * p - k) / s + 1; }
@@ -253,7 +256,7 @@ void allCases(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_pool)->Apply(allCases)->UseRealTime();
 BENCHMARK(BM_pool_first)->Apply(allCases)->UseRealTime();
 BENCHMARK(BM_pool_plain_loop)->DenseRange(0, kCaseCount - 1)->UseRealTime();
-BENCHMARK(BM_pool_state)->ArgsProduct({{0, 3, 9, 10, 13}, {1, 8}, {0, 1}})->UseManualTime();
+BENCHMARK(BM_pool_state)->ArgsProduct({{0, 3, 9, 10, 13, 15, 16}, {1, 8}, {0, 1}})->UseManualTime();
 BENCHMARK(BM_pool_state_memcpy)->ArgsProduct({{0, 3}, {0, 1}})->UseManualTime();
 BENCHMARK(BM_pool_memcpy)->ArgsProduct({benchmark::CreateDenseRange(0, kCaseCount - 1, 1), {1, 8}})->UseRealTime();
 

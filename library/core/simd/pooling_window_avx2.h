@@ -669,8 +669,12 @@ struct WindowAVX2 {
                                        mask + int64_t(2 * x0) * mask_bytes, MAX ? nullptr : inv_j + x0, kh, in_h, in_w,
                                        row0, 2 * x0 - pad_left, factor);
             };
+            // 2x2 windows call the edges only where they have blocks: the
+            // calls of empty ones took 16% of a pool over 28x28 planes (the
+            // 3x3 ones keep their calls, whose code ran faster).
+            constexpr bool K2 = TYPE == PACK8_K2S2;
             if (inner && row0 >= 0 && row0 + kh <= in_h) {
-                edge(8 * first);
+                if (!K2 || first > 0) edge(8 * first);
                 const float* p = plane + int64_t(row0) * pitch + 16 * first - pad_left;
                 const float* q = plane + int64_t(row0) * pitch + 2 * tail - pad_left;
                 if (kh == 3) {
@@ -685,7 +689,7 @@ struct WindowAVX2 {
                 }
                 x0 = tail_in ? out_w : 8 * last;
             }
-            edge(out_w);
+            if (!K2 || x0 < out_w) edge(out_w);
         }
     }
 
