@@ -52,6 +52,11 @@ constexpr int kSpanTiles = kPlaneTiles;
 // each register tile sums the whole reduction in registers and is stored
 // once, the panel (160 KiB at most) serving every channel tile from L2.
 constexpr int kWholeK = 2560;
+// Units of one panel gather it whole up to this many (168 KiB): Inception-v3's
+// Mixed_6a (288 x 9 = 2592) on one thread, kernel bench, minima of 3
+// interleaved rounds, 7661-7916 -> 6946-7048 us. On the pool it keeps the
+// shared panels (units of its own whole panels lost in the network).
+constexpr int kUnitWholeK = 2688;
 // Planes read in place copy panels of up to this many indices whole, and
 // plane units take blocks of as many, so that each register tile is stored
 // once: between blocks of 256 its sums went out to the rows and back.
@@ -727,7 +732,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     const int32_t table = in_place_now ? 0 : int32_t(spans * 2 * tap_count * kEntry);
     // Shared panels hold every reduction index already.
     const bool whole = in_place_now ? K <= kInPlaceWholeK
-                                    : !planes && K <= kWholeK;
+                                    : !planes && K <= kUnitWholeK;
     const int block = share || whole ? K : kBlock;
     // A last panel of one position: its sums wait in 8 floats a channel tile.
     const bool single = positions % kCols == 1;

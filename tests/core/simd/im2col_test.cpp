@@ -461,13 +461,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2ColLineMember,
 
 // Strided kernels and stems: odd planes, pads 0 to 3, channel counts off the
 // tiles of 6, 8 and 16, reductions either side of a block (256) and of a
-// whole panel (2560), strides 2 and 4, small planes with large weights and
+// whole panel (2688), strides 2 and 4, small planes with large weights and
 // panels shared by the pool; also with a fused ReLU.
 std::vector<ConvGeometry> stridedCases() {
     std::vector<ConvGeometry> c;
     c.push_back(geometry2D("s2_k261_m13_15x17", 1, 1, 29, 13, 15, 17, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("s2_k2556_m9_11x9", 1, 1, 284, 9, 11, 9, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("s2_k2565_m14_9x13_pad0", 1, 1, 285, 14, 9, 13, 3, 3, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("s2_k2682_m14_9x13_pad0", 1, 1, 298, 14, 9, 13, 3, 3, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("s2_k2691_m9_11x9", 1, 1, 299, 9, 11, 9, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("s2_m37_k63_pads_2_3_batch2", 2, 1, 7, 37, 19, 23, 3, 3, 2, 2, 2, 3, 3, 2));
     c.push_back(geometry2D("s2_m100_k576_14x15", 1, 1, 64, 100, 27, 29, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("s2_m250_k1152_whole_planes", 1, 1, 128, 250, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1));
@@ -579,7 +581,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2ColStridedMember,
 // sums go to the output: bounds that cut both ends and bounds given the wrong
 // way round (every output the upper one), on 1x1 and 3x3 panels, a last
 // channel tile of 1 to 5 rows, partial panels, blocks of the reduction
-// (over 2560) and batches. The outputs lie within the rounding of the
+// (over 2688) and batches. The outputs lie within the rounding of the
 // clamped double sums, and carry the bits of the unfused outputs clamped as
 // the kernel clamps, MIN(MAX(x, lower), upper).
 class Im2ColClampMember : public ThreadsNanBlocks {};
