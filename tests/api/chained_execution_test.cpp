@@ -112,6 +112,12 @@ std::vector<ChainCase> cases() {
         {"gates", image, {"cpu_c", "cpu_s", "cpu_m", "cpu_h", "cpu_g", "y"}, 0, 0},
         {"depthwise", image, {"cpu_c", "cpu_h", "cpu_g", "cpu_d", "cpu_k", "y"}, 0, 0},
         {"stem", {1, 3, 40, 40}, {"cpu_c", "cpu_h", "cpu_g", "y"}, 0, 0},
+        // A batch normalisation heading the chain: planes of 899 and of 4757
+        // positions (over one block), 37 channels, one task or several.
+        {"batchnorm", {1, 37, 29, 31}, {"cpu_b", "cpu_r", "y"}, 0, 0},
+        {"batchnorm", {1, 37, 29, 31}, {"cpu_b", "cpu_r", "y"}, 0, 0, {2, 37, 67, 71}},
+        {"bn_add", {1, 37, 29, 31}, {"cpu_b", "cpu_d", "y"}, 0, 0},
+        {"bn_add", {1, 37, 29, 31}, {"cpu_b", "cpu_d", "y"}, 0, 0, {2, 37, 67, 71}},
         // Other planes, and a batch over which the constants broadcast.
         {"residual", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {1, 16, 24, 32}},
         {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}},

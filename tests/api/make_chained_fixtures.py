@@ -43,6 +43,10 @@ chained_stem.onnx      a stem on (1,3,40,40): Conv 3x3 of stride 2, 3 -> 24 chan
                        -> c, HardSigmoid -> h, Mul(c, h) -> g, Relu: the stem's
                        units (16 channels by a band of rows, on wider planes all
                        channels by a band) hand the chain their blocks
+chained_batchnorm.onnx BatchNormalization on (1,37,29,31) -> b, Relu -> r, Concat(b, r):
+                       a batch normalisation heads the chain, its planes
+                       and channels no multiple of its blocks
+chained_bn_add.onnx    BatchNormalization -> b, Add(b, x) -> Relu, on (1,37,29,31)
 Layers take the names of their outputs; those beginning with "cpu_" are the
 ones the Vulkan test keeps on the CPU (in chained_residual every layer but
 the last Relu, whose output is y).
@@ -277,6 +281,29 @@ def main(folder):
         helper.make_node("Mul", ["cpu_c", "cpu_h"], ["cpu_g"], name="cpu_hswish"),
         helper.make_node("Relu", ["cpu_g"], ["y"], name="cpu_relu"),
     ], {"ws": ws, "bs": bs}, xs, ["y"], np.maximum(c * hard_sigmoid(c), 0))
+
+    xb = rng.standard_normal((1, 37, 29, 31)).astype(np.float32)
+    gamma, beta = rng.standard_normal(37).astype(np.float32), rng.standard_normal(37).astype(np.float32)
+    mean, var = rng.standard_normal(37).astype(np.float32), (rng.random(37) + 0.5).astype(np.float32)
+    bn_inits = {"gamma": gamma, "beta": beta, "mean": mean, "var": var}
+    per = lambda v: v.astype(np.float64).reshape(1, -1, 1, 1)
+    b = (xb - per(mean)) * (per(gamma) / np.sqrt(per(var) + 1e-5)) + per(beta)
+
+    def bn_node(v, out):
+        return helper.make_node("BatchNormalization", [v, "gamma", "beta", "mean", "var"], [out], name="cpu_bn",
+                                epsilon=1e-5)
+
+    save(folder, "batchnorm", [
+        bn_node("x", "cpu_b"),
+        helper.make_node("Relu", ["cpu_b"], ["cpu_r"], name="cpu_relu"),
+        helper.make_node("Concat", ["cpu_b", "cpu_r"], ["y"], name="cpu_concat", axis=1),
+    ], bn_inits, xb, ["y"], np.concatenate([b, np.maximum(b, 0)], axis=1))
+
+    save(folder, "bn_add", [
+        bn_node("x", "cpu_b"),
+        helper.make_node("Add", ["cpu_b", "x"], ["cpu_d"], name="cpu_add"),
+        helper.make_node("Relu", ["cpu_d"], ["y"], name="cpu_relu"),
+    ], bn_inits, xb, ["y"], np.maximum(b + xb, 0))
 
 
 if __name__ == "__main__":

@@ -221,10 +221,13 @@ void BatchNormLayer::batchnorm(Tensor& output, const Tensor& input) {
     const float* in = input.data.get();
     float* out = output.data.get();
     // x * f, then + b, on the element-wise kernels (neither fuses the two),
-    // in blocks that stay in the cache between the passes.
+    // in blocks that stay in the cache between the passes. A chain gets each
+    // finished run of about one block while it is still in cache.
     const simd::EltwisePtr mul = simd::create_mul(instance), add = simd::create_add(instance);
+    const simd::OutputTiles* tiles = output_tiles;
+    constexpr unsigned kBlock = 4096;
     const auto planes = [&](int begin, int end) {
-        constexpr unsigned kBlock = 4096;
+        size_t pending = size_t(begin) * S;
         for (int p = begin; p < end; ++p) {
             const unsigned c = unsigned(p) % C;
             const float f = factor[c];
@@ -235,6 +238,11 @@ void BatchNormLayer::batchnorm(Tensor& output, const Tensor& input) {
                 const int n = int(std::min(kBlock, S - k));
                 mul->run_block_eb(dst + k, src + k, f, n);
                 add->run_block_eb(dst + k, dst + k, b, n);
+                const size_t done = size_t(p) * S + k + unsigned(n);
+                if (tiles && (done - pending >= kBlock || done == size_t(end) * S)) {
+                    tiles->tile(pending, 1, done - pending, done - pending);
+                    pending = done;
+                }
             }
         }
     };
@@ -247,6 +255,7 @@ void BatchNormLayer::batchnorm(Tensor& output, const Tensor& input) {
         planes(0, int(total));
     else
         pool->exec(0, int(total), int(unit), planes);
+    tiles_reported = tiles != nullptr;
 }
 
 void BatchNormLayer::fillTrainBlob() {

@@ -9,6 +9,7 @@
 
 #include "core/graph/layer/dnn_layer_base.h"
 #include "core/graph/layer/layer_builder.h"
+#include "core/simd/output_tiles.h"
 #include "dnn/dnn_accelerator_module.h"
 
 namespace tovra {
@@ -35,6 +36,16 @@ public:
     void _computeDnn() override;
     void _reuseInputComputeCpu() override;
     void _reuseInputComputeDnn() override;
+
+    // On the CPU it heads a chain and hands it each block of planes it
+    // finishes.
+    bool isChainProducer() const override { return !isDnnMode(); }
+    void setOutputTiles(const simd::OutputTiles* tiles) override {
+        output_tiles = tiles;
+        tiles_reported = false;
+    }
+    bool reportedOutputTiles() const override { return output_tiles && tiles_reported && !isDnnMode(); }
+    bool outputTilesPay() const override { return !isDnnMode(); }
 
     // What the convolution fusion reads.
     std::shared_ptr<const Blob> getBias() const;
@@ -80,6 +91,9 @@ private:
     bool isOnnx() const { return modelFormat == 1; }
     std::shared_ptr<Blob> internalBlob(std::shared_ptr<Blob>& blob, const std::string& suffix);
     static dnn::DnnAxis channelAxis(unsigned rank);
+
+    const simd::OutputTiles* output_tiles = nullptr;
+    bool tiles_reported = false;
 };
 
 }  // namespace core
