@@ -120,6 +120,9 @@ std::vector<ChainCase> cases() {
         {"bn_add", {1, 37, 29, 31}, {"cpu_b", "cpu_d", "y"}, 0, 0, {2, 37, 67, 71}},
         // Other planes, and a batch over which the constants broadcast.
         {"residual", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {1, 16, 24, 32}},
+        // 25 walk pieces and one of 16 elements: on eight threads segments of
+        // four in parts of two, the last segment's parts short or empty.
+        {"blocks", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "cpu_e", "cpu_f", "y"}, 0, 0, {1, 16, 33, 97}},
         {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}},
         {"matmul", {1, 64, 48}, {"cpu_p", "cpu_q", "cpu_t", "y"}, 0, 0, {3, 64, 48}},
         // Planes of 143 positions end in steps narrower than 16.

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/simd/layer_simd_util.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor.h"
@@ -28,10 +27,10 @@ std::map<std::string, unsigned long long> timedWalks;
 
 // The walk over a finished output: pieces that keep every blob of a chain
 // in the first cache levels. On the pool, outputs of two pieces or more are
-// spread over as many threads as they have pieces: the producer left them
-// in the threads' caches, and a walk of fewer, longer tasks ran slower.
+// cut into up to three tasks a thread, whole pieces each, that the next free
+// thread takes: with one task a thread the slowest held the walk.
 constexpr size_t kWalkPiece = 2048;
-constexpr int64_t kWalkPiecesPerTask = 1;
+constexpr size_t kWalkTasksPerThread = 3;
 
 float* dataOf(const std::shared_ptr<Blob>& blob) { return blob->toTensor().data.get(); }
 }  // namespace
@@ -331,14 +330,29 @@ void LayerChain::runPiece(size_t begin, size_t count, float* scratch) const {
 }
 
 void LayerChain::walk(const std::weak_ptr<TovraInstance>& instance) const {
-    const int64_t pieces = int64_t((length + kWalkPiece - 1) / kWalkPiece);
+    const size_t pieces = (length + kWalkPiece - 1) / kWalkPiece;
     std::shared_ptr<Util::ThreadPool> pool;
-    if (pieces >= 2 * kWalkPiecesPerTask)
+    if (pieces >= 2)
         if (std::shared_ptr<TovraInstance> inst = instance.lock())
             pool = inst->getThreadPool().lock();
-    simd::run_shared(pool.get(), pieces, kWalkPiecesPerTask, 1, [this](int first, int last) {
-        const size_t begin = size_t(first) * kWalkPiece;
-        const size_t end = std::min(length, size_t(last) * kWalkPiece);
+    const size_t threads = pool ? size_t(pool->getThreadNum()) : 1;
+    if (threads < 2) {
+        for (size_t b = 0; b < length; b += kWalkPiece)
+            runRange(b, std::min(kWalkPiece, length - b));
+        return;
+    }
+    // As many segments as threads, as the producer shares its output; each
+    // cut into parts handed out first part of every segment, then second.
+    const size_t segment = (pieces + threads - 1) / threads;
+    const size_t segments = (pieces + segment - 1) / segment;
+    const size_t parts = std::min(kWalkTasksPerThread, segment);
+    const size_t part = (segment + parts - 1) / parts;
+    pool->execEach(unsigned(segments * parts), [this, segment, segments, part](unsigned i) {
+        const size_t first = (i % segments) * segment;
+        const size_t from = first + (i / segments) * part;
+        const size_t to = std::min(first + segment, from + part);
+        const size_t begin = from * kWalkPiece;
+        const size_t end = std::min(length, to * kWalkPiece);
         for (size_t b = begin; b < end; b += kWalkPiece)
             runRange(b, std::min(kWalkPiece, end - b));
     });
