@@ -225,7 +225,7 @@ void BatchNormLayer::batchnorm(Tensor& output, const Tensor& input) {
     // finished run of about one block while it is still in cache.
     const simd::EltwisePtr mul = simd::create_mul(instance), add = simd::create_add(instance);
     const simd::OutputTiles* tiles = output_tiles;
-    constexpr unsigned kBlock = 4096;
+    constexpr unsigned kBlock = 2048;
     const auto planes = [&](int begin, int end) {
         size_t pending = size_t(begin) * S;
         for (int p = begin; p < end; ++p) {
