@@ -66,9 +66,12 @@ inline __m256 row_vector(const float* row, int64_t first, int64_t width) {
 // The sums of 4 channels by V vectors whose inputs lie at base[v] + off[k],
 // from the bias (or 0), over K indices in ascending order, into
 // sums[v][channel][8]; where `clamps`, as MIN(MAX(sum, lower), upper).
+// Where `outs`, the sums of vector v and channel r go to outs[v] + r * pitch
+// in place of sums.
 template <int V>
 inline void tile_sums(float* sums, const float* const* base, const int32_t* off, const float* w, int K,
-                      const float* bias, bool clamps, float lower, float upper) {
+                      const float* bias, bool clamps, float lower, float upper, float* const* outs = nullptr,
+                      int64_t pitch = 0) {
     __m256 acc[kTileChannels][V];
 #pragma GCC unroll 4
     for (int r = 0; r < kTileChannels; ++r) {
@@ -98,6 +101,13 @@ inline void tile_sums(float* sums, const float* const* base, const int32_t* off,
         for (int r = 0; r < kTileChannels; ++r)
 #pragma GCC unroll 3
             for (int v = 0; v < V; ++v) acc[r][v] = _mm256_min_ps(_mm256_max_ps(acc[r][v], lo), hi);
+    }
+    if (outs) {
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v)
+#pragma GCC unroll 4
+            for (int r = 0; r < kTileChannels; ++r) _mm256_storeu_ps(outs[v] + r * pitch, acc[r][v]);
+        return;
     }
 #pragma GCC unroll 3
     for (int v = 0; v < V; ++v)
@@ -340,6 +350,22 @@ template <int V>
 void GroupRowsAVX2::tile_out(const float* const* base, const int* ys, const int* xs, const float* w, const float* bt,
                              float* out_t, int n, int c, float* buf, int last_row) const {
     const Planes& p = cached;
+    // A stem's sums without a pass over them go from the registers to the
+    // output in whole vectors (grouped rows on 8 threads lost with it).
+    if (geo.group == 1 && !act_pos && (!act_normal || act_clamps)) {
+        float* outs[kTileVectors];
+        bool whole = true;
+        for (int v = 0; v < V; ++v) {
+            outs[v] = out_t + int64_t(ys[v]) * p.out_w + xs[v];
+            whole = whole && (xs[v] + 8 <= p.out_w ||
+                              int64_t(ys[v]) * p.out_w + xs[v] + 8 <= (int64_t(last_row) + 1) * p.out_w);
+        }
+        if (whole) {
+            tile_sums<V>(buf, base, offsets.data(), w, K, bt, act_clamps, clamp_lower, clamp_upper, outs,
+                         p.out_channel);
+            return;
+        }
+    }
     tile_sums<V>(buf, base, offsets.data(), w, K, bt, act_clamps, clamp_lower, clamp_upper);
     if (act_pos) {
         for (int v = 0; v < V; ++v) act_pos->run_h1w8(buf + v * kTileChannels * 8, kTileChannels, n, c, ys[v], xs[v]);
