@@ -238,10 +238,15 @@ void BatchNormLayer::batchnorm(Tensor& output, const Tensor& input) {
                 const int n = int(std::min(kBlock, S - k));
                 mul->run_block_eb(dst + k, src + k, f, n);
                 add->run_block_eb(dst + k, dst + k, b, n);
+                // Runs end on whole vectors (the chained layers take their
+                // unaligned starts through a copy), the range's last one
+                // where the range ends.
                 const size_t done = size_t(p) * S + k + unsigned(n);
-                if (tiles && (done - pending >= kBlock || done == size_t(end) * S)) {
-                    tiles->tile(pending, 1, done - pending, done - pending);
-                    pending = done;
+                const bool last = done == size_t(end) * S;
+                const size_t ready = last ? done : done & ~size_t(7);
+                if (tiles && ready > pending && (last || ready - pending >= kBlock)) {
+                    tiles->tile(pending, 1, ready - pending, ready - pending);
+                    pending = ready;
                 }
             }
         }
