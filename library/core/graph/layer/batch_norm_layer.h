@@ -15,7 +15,7 @@
 namespace tovra {
 namespace core {
 
-class BatchNormLayer : public DNNLayerBase {
+class BatchNormLayer : public DNNLayerBase, private simd::OutputTileSource {
 public:
     static const std::string LAYER_TYPE;
 
@@ -40,11 +40,8 @@ public:
     // On the CPU it heads a chain and hands it each block of planes it
     // finishes.
     bool isChainProducer() const override { return !isDnnMode(); }
-    void setOutputTiles(const simd::OutputTiles* tiles) override {
-        output_tiles = tiles;
-        tiles_reported = false;
-    }
-    bool reportedOutputTiles() const override { return output_tiles && tiles_reported && !isDnnMode(); }
+    void setOutputTiles(const simd::OutputTiles* tiles) override { set_output_tiles(tiles); }
+    bool reportedOutputTiles() const override { return output_tiles && reported_output_tiles() && !isDnnMode(); }
     bool outputTilesPay() const override { return !isDnnMode(); }
 
     // What the convolution fusion reads.
@@ -91,9 +88,6 @@ private:
     bool isOnnx() const { return modelFormat == 1; }
     std::shared_ptr<Blob> internalBlob(std::shared_ptr<Blob>& blob, const std::string& suffix);
     static dnn::DnnAxis channelAxis(unsigned rank);
-
-    const simd::OutputTiles* output_tiles = nullptr;
-    bool tiles_reported = false;
 };
 
 }  // namespace core
