@@ -350,6 +350,11 @@ template <int V>
 void GroupRowsAVX2::tile_out(const float* const* base, const int* ys, const int* xs, const float* w, const float* bt,
                              float* out_t, int n, int c, float* buf, int last_row) const {
     const Planes& p = cached;
+    // A row's last vector spills into the next rows, which the unit stores
+    // later (masked stores are slow); not past its last row.
+    const auto whole_vector = [&](int v) {
+        return xs[v] + 8 <= p.out_w || int64_t(ys[v]) * p.out_w + xs[v] + 8 <= (int64_t(last_row) + 1) * p.out_w;
+    };
     // A stem's sums without a pass over them go from the registers to the
     // output in whole vectors (grouped rows on 8 threads lost with it).
     if (geo.group == 1 && !act_pos && (!act_normal || act_clamps)) {
@@ -357,8 +362,7 @@ void GroupRowsAVX2::tile_out(const float* const* base, const int* ys, const int*
         bool whole = true;
         for (int v = 0; v < V; ++v) {
             outs[v] = out_t + int64_t(ys[v]) * p.out_w + xs[v];
-            whole = whole && (xs[v] + 8 <= p.out_w ||
-                              int64_t(ys[v]) * p.out_w + xs[v] + 8 <= (int64_t(last_row) + 1) * p.out_w);
+            whole = whole && whole_vector(v);
         }
         if (whole) {
             tile_sums<V>(buf, base, offsets.data(), w, K, bt, act_clamps, clamp_lower, clamp_upper, outs,
@@ -376,9 +380,7 @@ void GroupRowsAVX2::tile_out(const float* const* base, const int* ys, const int*
         const int valid = std::min(8, p.out_w - xs[v]);
         float* o = out_t + int64_t(ys[v]) * p.out_w + xs[v];
         const float* sv = buf + v * kTileChannels * 8;
-        // A row's last vector spills into the next rows, which the unit
-        // stores later (masked stores are slow); not past its last row.
-        if (valid == 8 || int64_t(ys[v]) * p.out_w + xs[v] + 8 <= (int64_t(last_row) + 1) * p.out_w) {
+        if (whole_vector(v)) {
             for (int r = 0; r < kTileChannels; ++r) _mm256_storeu_ps(o + r * p.out_channel, _mm256_load_ps(sv + 8 * r));
         } else {
             const __m256i m = lanes8(valid);
