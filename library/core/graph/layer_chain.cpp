@@ -335,10 +335,13 @@ void LayerChain::walk(const std::weak_ptr<TovraInstance>& instance) const {
     if (pieces >= 2)
         if (std::shared_ptr<TovraInstance> inst = instance.lock())
             pool = inst->getThreadPool().lock();
+    const auto walkRange = [this](size_t begin, size_t end) {
+        for (size_t b = begin; b < end; b += kWalkPiece)
+            runRange(b, std::min(kWalkPiece, end - b));
+    };
     const size_t threads = pool ? size_t(pool->getThreadNum()) : 1;
     if (threads < 2) {
-        for (size_t b = 0; b < length; b += kWalkPiece)
-            runRange(b, std::min(kWalkPiece, length - b));
+        walkRange(0, length);
         return;
     }
     // As many segments as threads, as the producer shares its output; each
@@ -347,14 +350,11 @@ void LayerChain::walk(const std::weak_ptr<TovraInstance>& instance) const {
     const size_t segments = (pieces + segment - 1) / segment;
     const size_t parts = std::min(kWalkTasksPerThread, segment);
     const size_t part = (segment + parts - 1) / parts;
-    pool->execEach(unsigned(segments * parts), [this, segment, segments, part](unsigned i) {
+    pool->execEach(unsigned(segments * parts), [this, segment, segments, part, &walkRange](unsigned i) {
         const size_t first = (i % segments) * segment;
         const size_t from = first + (i / segments) * part;
         const size_t to = std::min(first + segment, from + part);
-        const size_t begin = from * kWalkPiece;
-        const size_t end = std::min(length, to * kWalkPiece);
-        for (size_t b = begin; b < end; b += kWalkPiece)
-            runRange(b, std::min(kWalkPiece, end - b));
+        walkRange(from * kWalkPiece, std::min(length, to * kWalkPiece));
     });
 }
 
