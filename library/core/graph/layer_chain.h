@@ -1,8 +1,9 @@
 // Chained execution: element-wise layers that directly follow a producer
-// (a convolution or matrix product) and read its output run inside the
-// producer's compute, tile by tile, while the tile is in cache. Every layer
-// keeps its place in the graph; the chain writes each of its blobs as it
-// goes, with the same operations per element as the unchained run.
+// (a convolution, matrix product or batch normalisation) and read its
+// output run inside the producer's compute, tile by tile, while the tile is
+// in cache. Every layer keeps its place in the graph; the chain writes each
+// of its blobs as it goes, with the same operations per element as the
+// unchained run.
 #pragma once
 
 #include <boost/container/static_vector.hpp>
