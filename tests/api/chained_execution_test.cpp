@@ -28,7 +28,7 @@ struct ChainCase {
     int threads;
     // A second input shape for three more inferences (none when empty): the
     // per-tile forms kept from the first shape must not serve the second.
-    std::vector<unsigned> reshaped;
+    std::vector<unsigned> reshaped = {};
     // The second inference walks where the others take tiles, or the reverse.
     bool switched = false;
 };
@@ -78,9 +78,10 @@ TEST_P(ChainedExecution, MatchesTheUnchainedRunBitForBit) {
     expectProfiledLayers(plain, c.layers);
 
     // Memory mode 1 keeps every blob readable.
-    if (c.memoryMode == 1)
+    if (c.memoryMode == 1) {
         for (const auto& blob : chained.blobs)
             EXPECT_EQ(blob.status, 0) << blob.name;
+    }
     // And the result is numpy's (given for the first shape).
     if (!c.reshaped.empty())
         return;

@@ -64,8 +64,9 @@ inline ChainedRun runChained(const std::string& model, const std::vector<unsigne
     }
     auto detail = [&] { return std::string(tovraGetErrorDetail(net) ? tovraGetErrorDetail(net) : ""); };
     EXPECT_EQ(tovraSetMemoryMode(net, memoryMode), 0) << detail();
-    if (forceCpu)
+    if (forceCpu) {
         EXPECT_EQ(tovraSetForceCpuExcecutionLayersFwdMatching(net, forceCpu), 0) << detail();
+    }
     EXPECT_EQ(tovraOpenWeightFileA(net, model.c_str()), 0) << detail();
     EXPECT_EQ(tovraSetProfileMode(net, 1), 0) << detail();
     unsigned in = 0;
