@@ -142,6 +142,15 @@ constexpr bool has_strided_span(long) {
 }
 
 template <class W>
+constexpr auto has_narrow_k2s2(int) -> decltype(&W::template narrow_k2s2<true>, true) {
+    return true;
+}
+template <class W>
+constexpr bool has_narrow_k2s2(long) {
+    return false;
+}
+
+template <class W>
 constexpr auto has_average_plane(int) -> decltype(&W::average_plane, true) {
     return true;
 }
@@ -194,6 +203,13 @@ void walk_pack8(const PoolingWork& w, int begin, int end) {
     const int32_t pad_w = w.out_w + w.kernel_w - 1, pad_h = w.out_h + w.kernel_h - 1;
     constexpr bool planes = has_average_plane<W>(0) && !MAX && TYPE == PACK8_STRIDE_ONE;
     const bool flat = planes && int64_t(pad_w) * pad_h <= kPoolingPlaneFloats;
+    // 2x2 windows at stride 2 over dense planes of rows narrower than a
+    // block, without pads: the rows of the range's planes in one run (a row
+    // of blocks is one unit here).
+    const bool narrow = TYPE == PACK8_K2S2 && w.out_w < 8 && w.in_w == 2 * w.out_w && w.in_h == 2 * w.out_h &&
+                        w.pad_top == 0 && w.pad_left == 0 && w.in_row == w.in_w &&
+                        w.in_plane == int64_t(w.in_w) * w.in_h && w.out_row == w.out_w &&
+                        w.out_plane == int64_t(w.out_w) * w.out_h;
     alignas(32) float padded[planes ? kPoolingPlaneFloats + 32 : 1];
     alignas(32) float sums[planes ? kPoolingPlaneFloats + 32 : 1];
     bool bordered = false;
@@ -220,6 +236,20 @@ void walk_pack8(const PoolingWork& w, int begin, int end) {
         const int32_t row0 = i * w.stride_h - w.pad_top;
         const float* inv_row = MAX ? nullptr : w.inv_denom + int64_t(i) * w.inv_denom_stride;
         float* op_row = w.out + n * w.out_batch + c * w.out_plane + int64_t(i) * w.out_row;
+        if constexpr (TYPE == PACK8_K2S2 && has_narrow_k2s2<W>(0)) {
+            if (narrow) {
+                const int rows = int(imin(end - u, (w.channels - c) * w.out_h - i));
+                W::template narrow_k2s2<MAX>(op_row, ip + int64_t(i) * 2 * w.in_row, rows, w.out_w, w.full_factor);
+                u += rows;
+                c += (i + rows) / w.out_h;
+                i = (i + rows) % w.out_h;
+                if (c == w.channels) {
+                    c = 0;
+                    ++n;
+                }
+                continue;
+            }
+        }
         if constexpr (TYPE != PACK8_STRIDE_ONE && has_strided_span<W>(0)) {
             const int rows = b == 0 && w.out_w >= 8 ? int(imin(w.out_h - i, (end - u) / w.row_blocks)) : 0;
             if (rows > 0) {

@@ -693,6 +693,33 @@ struct WindowAVX2 {
         }
     }
 
+    // 2x2 windows at stride 2 over back-to-back planes of 2 * out_w columns
+    // (out_w below 8) and an even row count, without pads: output row j of
+    // the run reads the 4 * out_w floats from src + j * 4 * out_w and writes
+    // dst + j * out_w, each value as strided() gives it. A row's lanes past
+    // out_w fall on the rows after it, which are written later; only the
+    // run's last rows load through masks and store their own lanes.
+    template <bool MAX>
+    static void narrow_k2s2(float* dst, const float* src, int64_t rows, int out_w, float factor) {
+        const int in_w = 2 * out_w;
+        const int64_t in_end = rows * 2 * in_w, out_end = rows * out_w;
+        const __m256i m0 = first_lanes(imin(8, in_w)), m1 = first_lanes(in_w - 8);
+        const __m256 f = _mm256_set1_ps(factor);
+        for (int64_t j = 0; j < rows; ++j) {
+            const float* p = src + j * 2 * in_w;
+            __m256 a, b;
+            if (j * 2 * in_w + in_w + 16 <= in_end) {
+                a = op<MAX>(_mm256_loadu_ps(p), _mm256_loadu_ps(p + in_w));
+                b = op<MAX>(_mm256_loadu_ps(p + 8), _mm256_loadu_ps(p + in_w + 8));
+            } else {
+                a = op<MAX>(masked<MAX>(p, m0), masked<MAX>(p + in_w, m0));
+                b = op<MAX>(masked<MAX>(p + 8, m1), masked<MAX>(p + in_w + 8, m1));
+            }
+            const __m256 v = strided_fold<MAX, PACK8_K2S2>(a, b, none<MAX>());
+            store(dst + j * out_w, j * out_w + 8 <= out_end ? 8 : out_w, MAX ? v : scale(v, f));
+        }
+    }
+
     // Windows 2 or 3 wide at stride 2 over kh rows: the sixteen (seventeen)
     // columns of each row are combined down the rows, then split into even
     // and odd columns.

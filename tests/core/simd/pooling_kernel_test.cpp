@@ -495,12 +495,13 @@ TEST_P(PoolingVariant, ThreadCountDoesNotChangeResults) {
     }
 }
 
-// Planes of 1 to 17 output rows and 3 to 45 columns (rows of several blocks
-// and a short last one; 35 columns are five blocks, 45 six), several planes
-// and images, with pads at the top and bottom: the values against the double
-// loop
-// (the averages bit for bit against their order models), and the plan run in
-// two ranges split at every unit gives the bits of the whole run.
+// Planes of 1 to 17 output rows and 1 to 45 columns (rows of several blocks
+// and a short last one; 35 columns are five blocks, 45 six; rows of 1 to 7
+// columns, where several output rows share a vector), several planes and
+// images, with pads at the top and bottom: the values against the double
+// loop (the averages bit for bit against their order models), and the plan
+// run in two ranges split at every unit, in either order, gives the bits of
+// the whole run (a range that writes past its units fails the later order).
 TEST_P(PoolingVariant, TallPlanesAndSplitRanges) {
     if (v().family != PACK8_2D && v().family != LARGE_2D) GTEST_SKIP() << "two-dimensional families only";
     struct Window {
@@ -513,7 +514,7 @@ TEST_P(PoolingVariant, TallPlanesAndSplitRanges) {
     auto inst = instanceWith(1);
     for (const Window& wd : windows)
         for (unsigned oh = 1; oh <= 17; ++oh)
-            for (unsigned ow : {3u, 8u, 13u, 17u, 27u, 35u, 45u})
+            for (unsigned ow : {1u, 3u, 7u, 8u, 13u, 17u, 27u, 35u, 45u})
                 for (Pooling::Mode mode : {Pooling::MAX, Pooling::AVE}) {
                     Case k{true, mode, oh % 2 == 1, wd.kh, wd.kw, wd.s, wd.s, wd.p, wd.p, wd.p, wd.p, 2, 3, 0, 0, oh, ow};
                     // Input extents whose floor extent is oh x ow (at least one row and column).
@@ -538,13 +539,16 @@ TEST_P(PoolingVariant, TallPlanesAndSplitRanges) {
                     kernel->compute(y, x);
                     const int units = v().units(*kernel);
                     std::vector<float> split(os.len());
-                    for (int at = 1; at < units; at += 1 + units / 23) {
-                        std::fill(split.begin(), split.end(), 0.0f);
-                        v().run_range(*kernel, split.data(), x.data.get(), 0, at);
-                        v().run_range(*kernel, split.data(), x.data.get(), at, units);
-                        for (size_t i = 0; i < split.size(); ++i)
-                            ASSERT_EQ(bitsOf(split[i]), bitsOf(got.dense[i])) << caseName(k) << " split at " << at;
-                    }
+                    for (int at = 1; at < units; at += 1 + units / 23)
+                        for (bool later_first : {false, true}) {
+                            std::fill(split.begin(), split.end(), 0.0f);
+                            if (!later_first) v().run_range(*kernel, split.data(), x.data.get(), 0, at);
+                            v().run_range(*kernel, split.data(), x.data.get(), at, units);
+                            if (later_first) v().run_range(*kernel, split.data(), x.data.get(), 0, at);
+                            for (size_t i = 0; i < split.size(); ++i)
+                                ASSERT_EQ(bitsOf(split[i]), bitsOf(got.dense[i]))
+                                    << caseName(k) << " split at " << at << (later_first ? ", later range first" : "");
+                        }
                 }
 }
 
