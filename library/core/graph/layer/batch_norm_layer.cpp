@@ -5,7 +5,7 @@
 
 #include "core/graph/layer/data_type_name.h"
 #include "core/graph/layer/shape_layer_util.h"
-#include "core/simd/eltwise.h"
+#include "core/simd/scale_shift.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
@@ -220,10 +220,8 @@ void BatchNormLayer::batchnorm(Tensor& output, const Tensor& input) {
     const float* bias = isOnnx() ? getTensorAt(inputs, 2).data.get() : nullptr;
     const float* in = input.data.get();
     float* out = output.data.get();
-    // x * f, then + b, on the element-wise kernels (neither fuses the two),
-    // in blocks that stay in the cache between the passes. A chain gets each
+    // x * f, then + b (never fused), in one pass a block. A chain gets each
     // finished run of about one block while it is still in cache.
-    const simd::EltwisePtr mul = simd::create_mul(instance), add = simd::create_add(instance);
     const simd::OutputTiles* tiles = output_tiles;
     constexpr unsigned kBlock = 2048;
     const auto planes = [&](int begin, int end) {
@@ -236,8 +234,7 @@ void BatchNormLayer::batchnorm(Tensor& output, const Tensor& input) {
             float* dst = out + size_t(p) * S;
             for (unsigned k = 0; k < S; k += kBlock) {
                 const int n = int(std::min(kBlock, S - k));
-                mul->run_block_eb(dst + k, src + k, f, n);
-                add->run_block_eb(dst + k, dst + k, b, n);
+                simd::scale_shift(dst + k, src + k, f, b, size_t(n));
                 // Runs end on whole vectors (the chained layers take their
                 // unaligned starts through a copy), the range's last one
                 // where the range ends.

@@ -1,0 +1,98 @@
+// Batch normalisation's scale and shift of every instruction set this
+// processor has: the product rounded before the sum, as a double-precision
+// reference rounds it, with the bits of the portable form.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/simd/scale_shift.h"
+#include "kernel_test_support.h"
+
+namespace tovra {
+namespace test {
+namespace {
+
+using namespace core::simd;
+
+using Variant = testing::KernelMember<ScaleShiftKernel>;
+
+const std::vector<Variant> kVariants = testing::isaMembers<ScaleShiftKernel>(
+    ScaleShiftInternal::scale_shift_avx2, ScaleShiftInternal::scale_shift_sse2, ScaleShiftInternal::scale_shift_nosimd);
+
+class ScaleShiftVariant : public ::testing::TestWithParam<Variant> {};
+
+uint32_t bitsOf(float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+// x * f, rounded to float, then + b: exact in double before each rounding, so
+// a product fused into the sum (which keeps the product's low bits) differs.
+float unfused(float x, float f, float b) {
+    const float product = float(double(x) * double(f));
+    return float(double(product) + double(b));
+}
+
+// Runs either side of the 4 and 8 lanes and the 32-float steps (every tail
+// length), a block of 2048, and one run in place; the shift nearly cancels the
+// product, so its rounding shows in the low bits. Infinities, NaN, -0 and a
+// subnormal ride along. The float after the run is a guard.
+TEST_P(ScaleShiftVariant, RoundsTheProductBeforeTheSum) {
+    const Variant& v = GetParam();
+    if (!v.usable())
+        GTEST_SKIP() << "the processor lacks " << v.missing;
+    const float f = 1.3710938f, b = -2.0f;
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+    lengths.push_back(2048);
+    for (bool inPlace : {false, true})
+        for (size_t n : lengths) {
+            std::vector<float> x(n + 1);
+            uint32_t seed = 17 + uint32_t(n);
+            for (size_t k = 0; k < n; ++k) {
+                seed = seed * 1664525u + 1013904223u;
+                x[k] = 1.0f + float(seed >> 8) / 16777216.0f;
+            }
+            const float specials[] = {std::numeric_limits<float>::infinity(), -0.0f,
+                                      std::numeric_limits<float>::quiet_NaN(),
+                                      -std::numeric_limits<float>::infinity(), 1e-40f};
+            for (size_t s = 0; s < 5 && 7 * s + 3 < n; ++s) x[7 * s + 3] = specials[s];
+            x[n] = std::numeric_limits<float>::quiet_NaN();
+            std::vector<float> got(n + 1, -7.0f), portable(n + 1, -7.0f);
+            if (inPlace) {
+                got = x;
+                v.create(got.data(), got.data(), f, b, n);
+            } else {
+                v.create(got.data(), x.data(), f, b, n);
+            }
+            ScaleShiftInternal::scale_shift_nosimd(portable.data(), x.data(), f, b, n);
+            const std::string what = std::string(v.name) + (inPlace ? " in place" : "") + " n=" + std::to_string(n);
+            for (size_t k = 0; k < n; ++k) {
+                const float want = unfused(x[k], f, b);
+                if (std::isnan(want)) {
+                    ASSERT_TRUE(std::isnan(got[k])) << what << " at " << k;
+                    ASSERT_TRUE(std::isnan(portable[k])) << what << " at " << k;
+                    continue;
+                }
+                ASSERT_EQ(bitsOf(got[k]), bitsOf(want)) << what << " at " << k << ": " << got[k] << " vs " << want;
+                ASSERT_EQ(bitsOf(portable[k]), bitsOf(want)) << what << " at " << k;
+            }
+            if (inPlace)
+                EXPECT_TRUE(std::isnan(got[n])) << what << ": written past the run";
+            else
+                EXPECT_EQ(got[n], -7.0f) << what << ": written past the run";
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, ScaleShiftVariant, ::testing::ValuesIn(kVariants),
+                         testing::memberParamName<ScaleShiftKernel>);
+
+}  // namespace
+}  // namespace test
+}  // namespace tovra
