@@ -2,8 +2,9 @@
 // panel of one K block packed once for all the A blocks that read it, an A
 // block once for all its column panels, or A read as stored for a few column
 // panels, a 6 x 16 tile of C kept in registers over the whole K block, a
-// last panel of one vector as 12 x 8 tiles, or of up to four columns (A
-// packed) as vectors down the columns) and the small-shape kernels. Every ragged edge is handled with lane masks, so
+// last panel of one vector as 12 x 8 tiles, or of up to four columns as
+// vectors down the columns, A as stored turned in registers) and the
+// small-shape kernels. Every ragged edge is handled with lane masks, so
 // nothing outside A, B or C is touched.
 #include <immintrin.h>
 
@@ -142,6 +143,20 @@ inline void storeStep(float* p, __m256 v) {
     static_assert(MR == 6, "a step of a panel is four floats and two");
     _mm_storeu_ps(p, _mm256_castps256_ps128(v));
     _mm_storel_pi(reinterpret_cast<__m64*>(p + 4), _mm256_extractf128_ps(v, 1));
+}
+
+// Rows [0, rows) (at most 8) of one column of C as a vector, zeros past
+// them and on the first K block; and back.
+inline __m256 loadColumn(const float* c, size_t ldc, int rows, bool first) {
+    alignas(32) float v[8] = {};
+    if (!first)
+        for (int r = 0; r < rows; ++r) v[r] = c[size_t(r) * ldc];
+    return _mm256_load_ps(v);
+}
+inline void storeColumn(float* c, size_t ldc, int rows, __m256 x) {
+    alignas(32) float v[8];
+    _mm256_store_ps(v, x);
+    for (int r = 0; r < rows; ++r) c[size_t(r) * ldc] = v[r];
 }
 
 // Packs op(A) rows [row0, row0 + rows) x depth [k0, k0 + kc) into panels of
@@ -296,12 +311,7 @@ void micro_kernel(const float* a, size_t lda, const float* b, float* C, size_t l
                 acc[r][v] = _mm256_maskload_ps(C + r * ldc + 8 * v, m);
         }
 #pragma GCC unroll 4
-    for (int e = 0; e < EXTRA; ++e) {
-        alignas(32) float t[8] = {};
-        if (!first)
-            for (int r = 0; r < MR; ++r) t[r] = tail[r * ldc + e];
-        col[e] = _mm256_load_ps(t);
-    }
+    for (int e = 0; e < EXTRA; ++e) col[e] = loadColumn(tail + e, ldc, MR, first);
     const __m256i panelRows = mask8(MR);
     const auto step = [&](int k) __attribute__((always_inline)) {
         __m256 bv[V];
@@ -347,11 +357,7 @@ void micro_kernel(const float* a, size_t lda, const float* b, float* C, size_t l
                 _mm256_maskstore_ps(C + r * ldc + 8 * v, m, acc[r][v]);
         }
 #pragma GCC unroll 4
-    for (int e = 0; e < EXTRA; ++e) {
-        alignas(32) float t[8];
-        _mm256_store_ps(t, col[e]);
-        for (int r = 0; r < MR; ++r) tail[r * ldc + e] = t[r];
-    }
+    for (int e = 0; e < EXTRA; ++e) storeColumn(tail + e, ldc, MR, col[e]);
 }
 
 using MicroKernel = void (*)(const float*, size_t, const float*, float*, size_t, int, int, bool, const float*, int,
@@ -425,12 +431,8 @@ void column_panels(const float* a, const float* b, float* C, size_t ldc, int kc,
 #pragma GCC unroll 8
     for (int p = 0; p < P; ++p)
 #pragma GCC unroll 4
-        for (int t = 0; t < T; ++t) {
-            alignas(32) float v[8] = {};
-            if (!first)
-                for (int r = 0; r < MR && p * MR + r < rows; ++r) v[r] = C[size_t(p * MR + r) * ldc + t];
-            acc[p][t] = _mm256_load_ps(v);
-        }
+        for (int t = 0; t < T; ++t)
+            acc[p][t] = loadColumn(C + size_t(p * MR) * ldc + t, ldc, imin(MR, rows - p * MR), first);
     const size_t panel = size_t(MR) * kc;
     // The last step of a panel reads its MR rows alone: two floats more would
     // lie past the last panel.
@@ -466,11 +468,8 @@ void column_panels(const float* a, const float* b, float* C, size_t ldc, int kc,
 #pragma GCC unroll 8
     for (int p = 0; p < P; ++p)
 #pragma GCC unroll 4
-        for (int t = 0; t < T; ++t) {
-            alignas(32) float v[8];
-            _mm256_store_ps(v, acc[p][t]);
-            for (int r = 0; r < MR && p * MR + r < rows; ++r) C[size_t(p * MR + r) * ldc + t] = v[r];
-        }
+        for (int t = 0; t < T; ++t)
+            storeColumn(C + size_t(p * MR) * ldc + t, ldc, imin(MR, rows - p * MR), acc[p][t]);
 }
 
 using ColumnPanelKernel = void (*)(const float*, const float*, float*, size_t, int, int, bool);
@@ -501,6 +500,110 @@ void column_tail(const float* ap, const float* bpanel, float* C, size_t ldc, int
         const int rows = imin(most * MR, mc - ir);
         const int panels = (rows + MR - 1) / MR;
         kColumnPanelKernels[cols][panels](ap + size_t(ir) * kc, bpanel, C + size_t(ir) * ldc, ldc, kc, rows, first);
+    }
+}
+
+// The same last panel from A as stored (row stride lda): eight rows by eight
+// steps are turned in registers into eight steps of eight rows, then each
+// column is kept as vectors over the rows as above, G groups of eight rows
+// at a time. A masked vector per row would run six chains of one useful lane.
+// Rows of the group past `rows` are zeros, read from nowhere; `rows` rows
+// are written.
+template <int T, int G>
+void direct_columns(const float* a, size_t lda, const float* b, float* C, size_t ldc, int kc, int rows, bool first) {
+    __m256 acc[G][T];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+        for (int t = 0; t < T; ++t)
+            acc[g][t] = loadColumn(C + size_t(8 * g) * ldc + t, ldc, imin(8, rows - 8 * g), first);
+    const auto fma8 = [&](int g, const __m256* steps, int k, int n) __attribute__((always_inline)) {
+#pragma GCC unroll 8
+        for (int e = 0; e < n; ++e)
+#pragma GCC unroll 4
+            for (int t = 0; t < T; ++t)
+                acc[g][t] = _mm256_fmadd_ps(steps[e], _mm256_broadcast_ss(b + (k + e) * NR + t), acc[g][t]);
+    };
+    // Sixteen steps (a cache line of each row) of one group, then the next:
+    // the group's eight lines stay in L1 while they are read, where rows a
+    // multiple of 4 KiB apart share one set.
+    const size_t ld = lda * sizeof(float), ld3 = 3 * ld;
+    const int lineDepth = kc & ~15;
+    int k = 0;
+    for (; k < lineDepth; k += 16) {
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+            if (8 * g + 8 > rows) {
+                for (int h = 0; h < 16; h += 8) {
+                    __m256 r[8];
+                    const float* s = a + size_t(8 * g) * lda + k + h;
+                    for (int i = 0; i < 8; ++i, s += lda)
+                        r[i] = 8 * g + i < rows ? _mm256_loadu_ps(s) : _mm256_setzero_ps();
+                    transpose8x8(r);
+                    fma8(g, r, k + h, 8);
+                }
+                continue;
+            }
+            // Rows i and i + 4 share a register (low and high halves): a
+            // 4 x 4 turn within the halves gives each step's eight rows.
+            const char* p0 = reinterpret_cast<const char*>(a + size_t(8 * g) * lda + k);
+            const char* p4 = p0 + 4 * ld;
+            const auto rows4 = [&](size_t at, int h) __attribute__((always_inline)) {
+                const __m128 low = _mm_loadu_ps(reinterpret_cast<const float*>(p0 + at) + 4 * h);
+                return _mm256_insertf128_ps(_mm256_castps128_ps256(low),
+                                            _mm_loadu_ps(reinterpret_cast<const float*>(p4 + at) + 4 * h), 1);
+            };
+#pragma GCC unroll 4
+            for (int h = 0; h < 4; ++h) {
+                const __m256 x0 = rows4(0, h), x1 = rows4(ld, h), x2 = rows4(2 * ld, h), x3 = rows4(ld3, h);
+                const __m256 t0 = _mm256_unpacklo_ps(x0, x1), t1 = _mm256_unpackhi_ps(x0, x1);
+                const __m256 t2 = _mm256_unpacklo_ps(x2, x3), t3 = _mm256_unpackhi_ps(x2, x3);
+                const __m256 steps[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
+                                         _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
+                fma8(g, steps, k + 4 * h, 4);
+            }
+        }
+    }
+    for (; k < kc; k += 8) {
+        const int n = imin(8, kc - k);
+        for (int g = 0; g < G; ++g) {
+            __m256 r[8];
+            for (int i = 0; i < 8; ++i)
+                r[i] = 8 * g + i < rows ? loadRow8(a + size_t(8 * g + i) * lda + k, n) : _mm256_setzero_ps();
+            transpose8x8(r);
+            fma8(g, r, k, n);
+        }
+    }
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+        for (int t = 0; t < T; ++t)
+            storeColumn(C + size_t(8 * g) * ldc + t, ldc, imin(8, rows - 8 * g), acc[g][t]);
+}
+
+// Groups of eight rows at a time for each number of columns: enough chains
+// to cover the multiply-add latency while the turns keep the shuffle pipes
+// busy.
+constexpr int kDirectColumnGroups[kPanelTailCols + 1] = {0, 4, 3, 2, 1};
+using DirectColumnKernel = void (*)(const float*, size_t, const float*, float*, size_t, int, int, bool);
+template <int T>
+struct DirectColumns {
+    static constexpr DirectColumnKernel kByGroups[5] = {
+        nullptr, direct_columns<T, 1>, direct_columns<T, 2 <= kDirectColumnGroups[T] ? 2 : 1>,
+        direct_columns<T, 3 <= kDirectColumnGroups[T] ? 3 : 1>, direct_columns<T, 4 <= kDirectColumnGroups[T] ? 4 : 1>};
+};
+const DirectColumnKernel* const kDirectColumnKernels[kPanelTailCols + 1] = {
+    nullptr, DirectColumns<1>::kByGroups, DirectColumns<2>::kByGroups, DirectColumns<3>::kByGroups,
+    DirectColumns<4>::kByGroups};
+
+// The rows [0, mc) of A as stored times a B panel of `cols` <= 4 columns.
+void direct_column_tail(const float* a, size_t lda, const float* bpanel, float* C, size_t ldc, int mc, int kc,
+                        int cols, bool first) {
+    const int most = kDirectColumnGroups[cols];
+    for (int ir = 0; ir < mc; ir += 8 * most) {
+        const int rows = imin(8 * most, mc - ir);
+        kDirectColumnKernels[cols][(rows + 7) / 8](a + size_t(ir) * lda, lda, bpanel, C + size_t(ir) * ldc, ldc, kc,
+                                                   rows, first);
     }
 }
 
@@ -583,8 +686,12 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
                 for (int jr = 0; jr < nc; jr += NR) {
                     const float* bpanel = bp + size_t(jr) * kc;
                     const int cols = imin(NR, nc - jr);
-                    if (cols <= kPanelTailCols && !direct) {
-                        column_tail(ap, bpanel, C + size_t(ic) * N + unsigned(jc + jr), N, mc, kc, cols, pc == 0);
+                    if (cols <= kPanelTailCols) {
+                        float* c = C + size_t(ic) * N + unsigned(jc + jr);
+                        if (direct)
+                            direct_column_tail(ap, K, bpanel, c, N, mc, kc, cols, pc == 0);
+                        else
+                            column_tail(ap, bpanel, c, N, mc, kc, cols, pc == 0);
                         continue;
                     }
                     // Rows of A as stored lie a row apart, often a multiple of

@@ -122,6 +122,14 @@ const RouteCase kRouteCases[] = {
     {&kFma, nn(19, 68, 341), kFusedChain, "panel_tail_4"},
     {&kFma, tt(17, 4, 683), kFusedChain, "panel_tail_4_no_vector"},
     {&kFma, nn(131, 197, 300), kFusedChain, "panel_tail_5_rows"},
+    // The same last panel from A as stored (at most 64 columns), turned in
+    // registers eight rows by eight steps, four to one groups of eight rows
+    // at a time: whole and ragged groups, steps past a multiple of eight,
+    // depth in one and two blocks.
+    {&kFma, nn(203, 49, 700), kFusedChain, "direct_tail_1"},
+    {&kFma, nt(77, 50, 9), kFusedChain, "direct_tail_2"},
+    {&kFma, nn(517, 19, 33), kFusedChain, "direct_tail_3"},
+    {&kFma, nt(97, 36, 45), kFusedChain, "direct_tail_4"},
     {&kFma, nn(4, 5, 7), kFusedChain, "strip"},
     {&kFma, nn(3, 5, 100), kFusedChain, "strip"},
     {&kFma, nn(2, 12, 9), kFusedChain, "strip_masked_tail"},
