@@ -134,7 +134,7 @@ std::shared_ptr<PointwiseND> PointwiseND::create(std::weak_ptr<TovraInstance> in
 
 PointwiseNDCommon::PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsigned ndim, unsigned out_channels,
                                      unsigned in_channels, int tile_threshold, int direct_channels, bool streams,
-                                     int tall_rows)
+                                     int tall_rows, int small_parts)
     : instance(std::move(instance)),
       out_channels(int32_t(out_channels)),
       in_channels(int32_t(in_channels)),
@@ -143,7 +143,8 @@ PointwiseNDCommon::PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsi
       direct_channels(direct_channels),
       streams(streams),
       tall_rows(tall_rows),
-      split_rows(std::lcm(4, tall_rows)) {}
+      split_rows(std::lcm(4, tall_rows)),
+      small_parts(std::max(1, small_parts)) {}
 
 void PointwiseNDCommon::set_weight(const Tensor& weight) {
     single_weights.reset();
@@ -381,10 +382,10 @@ void PointwiseNDCommon::setup_job_params() {
     const int64_t blocks = int64_t(images) * blocks_per_image;
 
     const bool wide_tiles = ic_block_size <= tile_threshold;
+    const int threads = pool_thread_count(instance);
+    const uint64_t work = uint64_t(in_channels) * uint64_t(out_channels) * ((positions + 3) & ~uint64_t(3));
     int64_t jobs = 1;
     if (blocks > 0 && out_channels > 0) {
-        const int threads = pool_thread_count(instance);
-        const uint64_t work = uint64_t(in_channels) * uint64_t(out_channels) * ((positions + 3) & ~uint64_t(3));
         // A job per 2^17 multiply-adds (about 3 us on one core), up to one a
         // thread: a job per 2^18 left layers of 0.5-2 million on 2-7 threads
         // (MobileNetV3-Small at 8 threads, least of 4 rounds, us: 96 -> 40
@@ -405,9 +406,29 @@ void PointwiseNDCommon::setup_job_params() {
     const bool positions_only = tall_rows == 6 && blocks_per_image >= 8 && blocks_per_image < 16 &&
                                 out_channels <= in_channels && l2 > 0 &&
                                 uint64_t(in_channels) * out_channels * sizeof(float) <= uint64_t(l2);
-    const RangeSplit split =
-        split_ranges(out_channels, images, blocks_per_image, tail, int32_t(jobs), wide_tiles ? 4 : 1, split_rows,
-                     wide_tiles && positions >= 64 && !direct_shape() ? tall_rows : 4, positions_only);
+    // Layers that do not widen, below kPartsWork multiply-adds on at most
+    // kPartsBlocks blocks, where every range takes every output channel: a
+    // member with small_parts cuts each thread's share of the positions into
+    // that many ranges, the first of every share handed out first, so that a
+    // thread that ends early takes the rest of a slower one (8 threads,
+    // per-layer least of 8 rounds in the network, three runs, us:
+    // MobileNetV2's 192 -> 32 on 28x28 50-55 -> 39-48, MobileNetV3-Large's
+    // 120 -> 40 38-42 -> 32-34, RegNetX-400MF's 64 -> 64 26-32 -> 20-22).
+    // Shares cut across the channels (7x7, 14x14) lost 10-24%, as did
+    // widening layers on 28x28 and 64 -> 64 on 56x56.
+    int32_t parts = jobs > 1 && jobs == threads && work < kPartsWork && blocks <= kPartsBlocks && !positions_only &&
+                            out_channels <= in_channels
+                        ? small_parts
+                        : 1;
+    const auto split_of = [&](int32_t n) {
+        return split_ranges(out_channels, images, blocks_per_image, tail, n, wide_tiles ? 4 : 1, split_rows,
+                            wide_tiles && positions >= 64 && !direct_shape() ? tall_rows : 4, positions_only);
+    };
+    RangeSplit split = split_of(int32_t(jobs * parts));
+    if (parts > 1 && split.splits != 1) {
+        parts = 1;
+        split = split_of(int32_t(jobs));
+    }
     const int32_t split_size = split.split_size, splits = split.splits;
     int32_t src_size = (wide_tiles ? 64 : 16) * ic_block_size;
     if (direct_shape()) src_size = std::max(src_size, 4 * kDirectChunk);
@@ -428,11 +449,18 @@ void PointwiseNDCommon::setup_job_params() {
     // that fails part-way is never taken for the cached one.
     split_valid = false;
     job.init(int32_t(int64_t(splits) * blocks), int32_t(splits) * split.chunks, 0);
-    for (size_t r = 0; r < job.params.size(); ++r) {
-        const int32_t s = int32_t(r) / split.chunks, t = int32_t(r) % split.chunks;
-        job.params[r].begin = int32_t(s * blocks + split.bounds[size_t(t)]);
-        job.params[r].end = int32_t(s * blocks + split.bounds[size_t(t) + 1]);
-    }
+    const int32_t count = int32_t(job.params.size());
+    const int32_t segments = (count + parts - 1) / parts;
+    size_t at = 0;
+    for (int32_t part = 0; part < parts; ++part)
+        for (int32_t g = 0; g < segments; ++g) {
+            const int32_t r = g * parts + part;
+            if (r >= count) continue;
+            const int32_t s = r / split.chunks, t = r % split.chunks;
+            job.params[at].begin = int32_t(s * blocks + split.bounds[size_t(t)]);
+            job.params[at].end = int32_t(s * blocks + split.bounds[size_t(t) + 1]);
+            ++at;
+        }
     range_floats = (uint64_t(src_size) + dst_size + 15) & ~uint64_t(15);
     out_shape = out_extents;
     in_shape = in_extents;

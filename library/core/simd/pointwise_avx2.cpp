@@ -31,6 +31,8 @@ struct PointwiseCoreAVX2 {
     static constexpr bool kInPlace64 = true;
     static constexpr int kGroups16 = 1;
     static constexpr int kGroups4 = 4;
+    // Two ranges a thread on small layers (see kPartsWork).
+    static constexpr int kSmallParts = 2;
 
     static void pick_src_16(float* src, const float* in, int channels, int stride) {
         for (int k = 0; k < channels; ++k, in += stride, src += 16) {

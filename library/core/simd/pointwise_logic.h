@@ -27,7 +27,7 @@ class PointwiseNDCommon : public PointwiseND {
 public:
     PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsigned ndim, unsigned out_channels,
                       unsigned in_channels, int tile_threshold, int direct_channels = 0, bool streams = false,
-                      int tall_rows = 4);
+                      int tall_rows = 4, int small_parts = 1);
 
     void set_weight(const Tensor& weight) override;
     void set_bias(const Tensor& bias) override;
@@ -94,6 +94,10 @@ public:
     static constexpr int64_t kPoolSmallPlane = 49;
     static constexpr int64_t kPoolSmallWeights = int64_t(1) << 17;
     static constexpr int64_t kPoolWideWeights = int64_t(1) << 18;
+    // Bounds of the layers whose ranges a member with small_parts above 1
+    // cuts into that many a thread (see setup_job_params).
+    static constexpr int64_t kPartsBlocks = 49;
+    static constexpr uint64_t kPartsWork = uint64_t(1) << 24;
     // Positions of one row of the direct form's scratch tile (4 rows).
     static constexpr int kDirectChunk = 256;
     // One block of at most direct_channels channels and an activation that
@@ -130,6 +134,7 @@ protected:
     // Output channels of a range come in multiples of this (whole groups of
     // 4 and whole register tiles), or of 4 where that fills fewer tiles.
     const int32_t split_rows;
+    const int32_t small_parts;
     bool split_valid = false;
     // The output passes any cache this core has: its last block's 64-position
     // tiles go out by streaming stores where the member has them and the rows
@@ -175,7 +180,8 @@ class PointwiseNDLogic final : public PointwiseNDCommon {
 public:
     PointwiseNDLogic(std::weak_ptr<TovraInstance> instance, unsigned ndim, unsigned out_channels, unsigned in_channels)
         : PointwiseNDCommon(std::move(instance), ndim, out_channels, in_channels, Core::kTileThreshold,
-                            direct_channels_of<Core>(), streams_of<Core>(0), tall_rows_of<Core>(0)) {}
+                            direct_channels_of<Core>(), streams_of<Core>(0), tall_rows_of<Core>(0),
+                            parts_of<Core>(0)) {}
 
     static std::shared_ptr<PointwiseND> create(std::weak_ptr<TovraInstance> instance, unsigned ndim,
                                                unsigned out_channels, unsigned in_channels) {
@@ -282,6 +288,15 @@ private:
     template <class C>
     static constexpr int tall_rows_of(long) {
         return 4;
+    }
+    // Ranges a thread on small layers (kPartsWork, kPartsBlocks); 1 without.
+    template <class C>
+    static constexpr auto parts_of(int) -> decltype(int(C::kSmallParts)) {
+        return C::kSmallParts;
+    }
+    template <class C>
+    static constexpr int parts_of(long) {
+        return 1;
     }
     void proc_direct(int job);
     template <int W>

@@ -300,6 +300,18 @@ std::vector<ConvGeometry> cases() {
         pw("jobs_in40_out120_pl196", 1, 40, 120, {14, 14}),
         pw("jobs_direct_in24_out96_pl784", 1, 24, 96, {28, 28}),
         pw("jobs_below_in64_out32_pl60", 1, 64, 32, {6, 10}),
+        // Layers that do not widen, below 2^24 multiply-adds on at most 49
+        // blocks, where every range takes every output channel: on AVX2 two
+        // ranges a thread, all first halves handed out before the second
+        // (49 blocks of 28x28 in 16 and 6 ranges; 27x29 ending in 15
+        // positions; 19 blocks an image, ranges crossing the two images on 3
+        // threads, and at 8 halves that would split the channels, which keep
+        // one range a thread, as do 50 blocks and a widening layer).
+        pw("parts_in64_out64_pl784", 1, 64, 64, {28, 28}),
+        pw("parts_in120_out40_pl783", 1, 120, 40, {27, 29}),
+        pw("parts_in100_out100_pl289_batch2", 2, 100, 100, {17, 17}),
+        pw("parts_above_in64_out64_pl800", 1, 64, 64, {25, 32}),
+        pw("parts_widening_in40_out44_pl784", 1, 40, 44, {28, 28}),
         // Narrowing planes of 49 to 195 positions take the panels on a pool
         // from 2^17 floats of weights: at the bound on 7x7, one channel
         // below it, one position below 7x7, and 195 positions into 130
@@ -584,7 +596,7 @@ TEST(PointwiseChain, EveryOutputReportedOnceWithItsFinalValue) {
           pw("tiles_pl196_in64_out256", 2, 64, 256, {14, 14}), pw("tiles_direct_in16_pl460", 2, 16, 96, {20, 23}),
           pw("tiles_direct_in7_pl70", 2, 7, 6, {70}), pw("tiles_pl13_in40_out20", 3, 40, 20, {13}),
           pw("tiles_large_in40", 1, 40, 21, {128, 128}), pw("tiles_single_out37_in576", 2, 576, 37, {1, 1}),
-          pw("tiles_pl49_in520_out40", 1, 520, 40, {7, 7})}) {
+          pw("tiles_pl49_in520_out40", 1, 520, 40, {7, 7}), pw("tiles_parts_pl784_in72_out40", 1, 72, 40, {28, 28})}) {
         ConvData d(g, 5, false);
         for (bool relu : {false, true}) {
             const Reference ref = directConvolution(g, d, relu);
