@@ -334,10 +334,12 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
                 break;
             ++next;
         }
-        // With the buffer plan applied and intermediates released after their
-        // last reader, a member output that only later members read is never
-        // written: nobody can read it after the run.
-        if (chain && blobOptimizer && blobOptimizer->isApplied() && parameter->releaseIntermediateBlobs) {
+        // A member output that only later members read: with the buffer plan
+        // applied and intermediates released after their last reader it is
+        // never written (nobody can read it after the run); otherwise it is
+        // kept, and no layer reads it soon.
+        if (chain && !chain->members().empty()) {
+            const bool released = blobOptimizer && blobOptimizer->isApplied() && parameter->releaseIntermediateBlobs;
             const auto& joined = chain->members();
             for (size_t k = 0; k < joined.size(); ++k) {
                 const Blob& output = *joined[k]->getOutputs()[0];
@@ -350,8 +352,10 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
                 }
                 for (const auto& graphOutput : blobManager.getOutputs())
                     inside = inside && graphOutput.get() != &output;
-                if (inside)
+                if (inside && released)
                     chain->skipWrites(k);
+                else if (inside)
+                    chain->streamWrites(k);
             }
         }
         // Where nobody reads the producer's output after the chain, the last

@@ -167,7 +167,7 @@ void LayerChain::bind() {
     }
     for (size_t k = 0; k < steps.size(); ++k) {
         Member& member = steps[k];
-        member.clamps = member.gates = member.drops = false;
+        member.clamps = member.gates = member.drops = member.streams = false;
         if (k + 1 == steps.size() || (k > 0 && (steps[k - 1].clamps || steps[k - 1].gates)))
             continue;
         const Member& next = steps[k + 1];
@@ -182,6 +182,11 @@ void LayerChain::bind() {
                           ((next.sources[0] == x && next.sources[1] == member.output) ||
                            (next.sources[1] == x && next.sources[0] == member.output));
         member.gates = !member.clamps && pair && member.step->gatesRows() && next.step->multipliesChained();
+        if (member.gates && member.unread && member.scratch < 0 && !member.intoNext) {
+            member.streams = true;
+            for (size_t j = k + 2; j < steps.size(); ++j)
+                for (int source : steps[j].sources) member.streams = member.streams && source != member.output;
+        }
         if (member.scratch < 0 || member.intoNext || !(member.clamps || member.gates))
             continue;
         member.drops = true;
@@ -272,7 +277,7 @@ void LayerChain::eachMember(size_t begin, float* scratch, Run&& run) const {
 void LayerChain::tile(size_t first, size_t rows, size_t cols, size_t stride) const {
     if (scratchUsed || rows < 2 || cols > kPiece) {
         for (size_t r = 0; r < rows; ++r)
-            runRange(first + r * stride, cols);
+            runRange(first + r * stride, cols, false);
         return;
     }
     // Each member over groups of rows that keep the chain's blobs in the first
@@ -285,7 +290,7 @@ void LayerChain::tile(size_t first, size_t rows, size_t cols, size_t stride) con
                 member.step->runRowsClamped(begin, count, cols, stride, chained, out, sums, member.lower,
                                             member.upper);
             else if (member.gates)
-                member.step->runRowsGated(count, cols, stride, chained[0], out, sums);
+                member.step->runRowsGated(count, cols, stride, chained[0], out, sums, false);
             else
                 member.step->runRows(begin, count, cols, stride, chained, member.sources.size(), out);
         });
@@ -297,6 +302,8 @@ void LayerChain::skipWrites(size_t k) {
         steps[k].scratch = scratchPieces++;
 }
 
+void LayerChain::streamWrites(size_t k) { steps[k].unread = true; }
+
 bool LayerChain::canWriteOver() const {
     if (steps.empty() || steps.back().scratch >= 0)
         return false;
@@ -306,24 +313,27 @@ bool LayerChain::canWriteOver() const {
     return true;
 }
 
-void LayerChain::runRange(size_t begin, size_t count) const {
+void LayerChain::runRange(size_t begin, size_t count, bool alone) const {
     if (!scratchUsed)
-        return runPiece(begin, count, nullptr);
+        return runPiece(begin, count, nullptr, alone);
     // One scratch block per thread, grown to the chain's need.
     thread_local std::vector<float> scratch;
     const size_t need = size_t(scratchPieces) * kPiece;
     if (scratch.size() < need)
         scratch.resize(need);
     for (size_t done = 0; done < count; done += kPiece)
-        runPiece(begin + done, std::min(kPiece, count - done), scratch.data());
+        runPiece(begin + done, std::min(kPiece, count - done), scratch.data(), alone);
 }
 
-void LayerChain::runPiece(size_t begin, size_t count, float* scratch) const {
+void LayerChain::runPiece(size_t begin, size_t count, float* scratch, bool alone) const {
     eachMember(begin, scratch, [&](const Member& member, const float* const* chained, float* out, float* sums) {
         if (member.clamps)
             member.step->runRowsClamped(begin, 1, count, count, chained, out, sums, member.lower, member.upper);
         else if (member.gates)
-            member.step->runRowsGated(1, count, count, chained[0], out, sums);
+            // On one thread, streaming the gate's values that nobody reads
+            // saves fetching their lines (MobileNetV3-Large, one thread: the
+            // walks 820 -> 764 us); on eight threads it lost (305 -> 330 us).
+            member.step->runRowsGated(1, count, count, chained[0], out, sums, alone && member.streams);
         else
             member.step->run(begin, count, chained, out);
     });
@@ -335,13 +345,14 @@ void LayerChain::walk(const std::weak_ptr<TovraInstance>& instance) const {
     if (pieces >= 2)
         if (std::shared_ptr<TovraInstance> inst = instance.lock())
             pool = inst->getThreadPool().lock();
-    const auto walkRange = [this](size_t begin, size_t end) {
+    const auto walkRange = [this](size_t begin, size_t end, bool alone) {
         for (size_t b = begin; b < end; b += kWalkPiece)
-            runRange(b, std::min(kWalkPiece, end - b));
+            runRange(b, std::min(kWalkPiece, end - b), alone);
     };
     const size_t threads = pool ? size_t(pool->getThreadNum()) : 1;
     if (threads < 2) {
-        walkRange(0, length);
+        // An output of one piece stores plainly.
+        walkRange(0, length, pieces >= 2);
         return;
     }
     // As many segments as threads, as the producer shares its output; each
@@ -354,7 +365,7 @@ void LayerChain::walk(const std::weak_ptr<TovraInstance>& instance) const {
         const size_t first = (i % segments) * segment;
         const size_t from = first + (i / segments) * part;
         const size_t to = std::min(first + segment, from + part);
-        walkRange(from * kWalkPiece, std::min(length, to * kWalkPiece));
+        walkRange(from * kWalkPiece, std::min(length, to * kWalkPiece), false);
     });
 }
 

@@ -68,6 +68,10 @@ public:
     // after the run: the chain keeps its pieces in a scratch buffer and never
     // writes the blob.
     void skipWrites(size_t k);
+    // Member k's output is read by later members alone and by no layer after
+    // the chain: a gated member's walk on one thread writes it past the
+    // caches.
+    void streamWrites(size_t k);
     // Whether the last member may write over the producer's output: it
     // writes its blob and reads that output, if at all, in place.
     bool canWriteOver() const;
@@ -107,6 +111,11 @@ private:
         // member after the next reads: its own results are not stored at all
         // (bind() decides).
         bool drops = false;
+        // No layer after the chain reads its output (streamWrites).
+        bool unread = false;
+        // A member that gates, writing its blob, whose output nobody but
+        // the user reads: the walk on one thread streams it (bind() decides).
+        bool streams = false;
     };
     // Longest range run at once when members keep scratch pieces.
     static constexpr size_t kPiece = 1024;
@@ -116,8 +125,9 @@ private:
     // not known yet).
     bool broadcastsTo(const Blob& blob) const;
     void bind();
-    void runRange(size_t begin, size_t count) const;
-    void runPiece(size_t begin, size_t count, float* scratch) const;
+    // alone: the walk runs on one thread.
+    void runRange(size_t begin, size_t count, bool alone) const;
+    void runPiece(size_t begin, size_t count, float* scratch, bool alone) const;
     // Each member in turn from element `begin`, with its chained inputs and
     // where it writes (its blob, the next member's, or its scratch piece);
     // a member that clamps or gates takes the next one's output as well, and the next

@@ -45,10 +45,12 @@ public:
     // out[i] = in[i] * a(in[i]) over [0, count), a(in[i]) being what run()
     // gives, also written to acts[i] where acts is given: the activation and
     // a product with its input in one pass, with their bits. Any float
-    // addresses; out may be in. False, touching nothing, where the kernel
-    // has no such pass (a null out only asks).
-    virtual bool run_gated(float* out, float* acts, const float* in, int count) const {
-        (void)out, (void)acts, (void)in, (void)count;
+    // addresses; out may be in. With stream_acts, acts may be written past
+    // the caches (nothing reads it soon), fenced before the call returns.
+    // False, touching nothing, where the kernel has no such pass (a null out
+    // only asks).
+    virtual bool run_gated(float* out, float* acts, const float* in, int count, bool stream_acts) const {
+        (void)out, (void)acts, (void)in, (void)count, (void)stream_acts;
         return false;
     }
 };

@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "core/simd/exp_log_avx2.h"
 
 namespace tovra {
@@ -35,9 +37,37 @@ inline void transform(float* data, int count, F f) {
 }
 
 // out[i] = in[i] * f(in[i]), f(in[i]) also to acts where given: unaligned
-// loads and stores, the 1 to 7 left as one masked step.
+// loads and stores, the 1 to 7 left as one masked step. With stream_acts the
+// whole 64-byte lines of acts are written past the caches (the lines at the
+// ends plainly, so that no line is written partly by streaming stores), then
+// fenced.
 template <class F>
-inline void transform_gated(float* out, float* acts, const float* in, int count, F f) {
+inline void transform_gated(float* out, float* acts, const float* in, int count, F f, bool stream_acts) {
+    if (acts && stream_acts) {
+        auto masked = [&](int i, int n) {
+            const __m256i mask = lane_mask(n);
+            const __m256 x = _mm256_maskload_ps(in + i, mask);
+            const __m256 a = f(x);
+            _mm256_maskstore_ps(acts + i, mask, a);
+            _mm256_maskstore_ps(out + i, mask, _mm256_mul_ps(x, a));
+        };
+        const int lead = int(((64 - (reinterpret_cast<uintptr_t>(acts) & 63)) & 63) / sizeof(float));
+        int i = lead < count ? lead : count;
+        for (int h = 0; h < i; h += 8) masked(h, i - h < 8 ? i - h : 8);
+        for (; i + 16 <= count; i += 16) {
+            const __m256 x0 = _mm256_loadu_ps(in + i);
+            const __m256 x1 = _mm256_loadu_ps(in + i + 8);
+            const __m256 a0 = f(x0);
+            const __m256 a1 = f(x1);
+            _mm256_stream_ps(acts + i, a0);
+            _mm256_stream_ps(acts + i + 8, a1);
+            _mm256_storeu_ps(out + i, _mm256_mul_ps(x0, a0));
+            _mm256_storeu_ps(out + i + 8, _mm256_mul_ps(x1, a1));
+        }
+        for (; i < count; i += 8) masked(i, count - i < 8 ? count - i : 8);
+        _mm_sfence();
+        return;
+    }
     const int m = count & ~7;
     int i = 0;
     for (; i < m; i += 8) {

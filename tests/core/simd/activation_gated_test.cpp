@@ -1,6 +1,7 @@
 // The one-pass activation and product with its input: the bits of run()
 // followed by the float product, on any alignment, in place, with and
-// without the activation's values, and over every tail length.
+// without the activation's values (stored plainly or streamed), and over
+// every tail length.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -37,12 +38,13 @@ TEST_P(ActivationGated, GivesTheActivationThenTheProductBitForBit) {
     const ActivationPtr kernel = GetParam().make(Isa::AVX2);
     const ActivationNormal& normal = asNormal(kernel);
     kernel->start();
-    ASSERT_TRUE(normal.run_gated(nullptr, nullptr, nullptr, 0));
-    for (int count : {1, 7, 8, 9, 16, 23, 64, 67}) {
+    ASSERT_TRUE(normal.run_gated(nullptr, nullptr, nullptr, 0, false));
+    // Past 16 floats a streamed range holds whole lines between its ends.
+    for (int count : {1, 7, 8, 9, 16, 23, 64, 67, 100, 131}) {
         const std::vector<float> x = gatedInputs(size_t(count));
         const std::vector<float> acts = applied(kernel, x);
-        for (int offset : {0, 1, 3}) {
-            for (int form = 0; form < 3; ++form) {
+        for (int offset : {0, 1, 3, 9}) {
+            for (int form = 0; form < 4; ++form) {
                 SCOPED_TRACE(std::to_string(count) + " floats, offset " + std::to_string(offset) + ", form " +
                              std::to_string(form));
                 // Guards on both sides catch a store outside the range.
@@ -50,10 +52,10 @@ TEST_P(ActivationGated, GivesTheActivationThenTheProductBitForBit) {
                 std::vector<float> in(size_t(count) + 16, guard), out(in), got(in);
                 std::copy(x.begin(), x.end(), in.begin() + 8 + offset);
                 // 0: separate output with the activation's values; 1: without;
-                // 2: in place.
+                // 2: in place; 3: as 0 with the values streamed.
                 float* target = form == 2 ? in.data() + 8 + offset : out.data() + 8 + offset;
-                float* values = form == 0 ? got.data() + 8 + offset : nullptr;
-                ASSERT_TRUE(normal.run_gated(target, values, in.data() + 8 + offset, count));
+                float* values = form == 0 || form == 3 ? got.data() + 8 + offset : nullptr;
+                ASSERT_TRUE(normal.run_gated(target, values, in.data() + 8 + offset, count, form == 3));
                 const std::vector<float>& written = form == 2 ? in : out;
                 for (int i = -8 - offset; i < count + 8 - offset; ++i) {
                     const size_t at = size_t(8 + offset + i);

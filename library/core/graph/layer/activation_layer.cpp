@@ -216,11 +216,12 @@ public:
         for (size_t r = 0; r < rows; ++r) runBlocks(kernel, out + r * stride, chained[0] + r * stride, cols);
     }
     bool runsInPlace() const override { return true; }
-    bool gatesRows() const override { return kernel.run_gated(nullptr, nullptr, nullptr, 0); }
-    void runRowsGated(size_t rows, size_t cols, size_t stride, const float* x, float* out,
-                      float* acts) const override {
+    bool gatesRows() const override { return kernel.run_gated(nullptr, nullptr, nullptr, 0, false); }
+    void runRowsGated(size_t rows, size_t cols, size_t stride, const float* x, float* out, float* acts,
+                      bool streamActs) const override {
         for (size_t r = 0; r < rows; ++r)
-            kernel.run_gated(out + r * stride, acts ? acts + r * stride : nullptr, x + r * stride, int(cols));
+            kernel.run_gated(out + r * stride, acts ? acts + r * stride : nullptr, x + r * stride, int(cols),
+                             streamActs);
     }
     bool clampBounds(float& lower, float& upper) const override { return kernel.clamp_bounds(lower, upper); }
 

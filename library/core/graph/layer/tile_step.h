@@ -51,10 +51,11 @@ public:
     // multiplies by x: whether runRowsGated serves it.
     virtual bool gatesRows() const { return false; }
     // Over rows as runRows: x * a(x) into out, a(x) into acts where given,
-    // with the bits of this step and then the product (out may be x).
-    virtual void runRowsGated(size_t rows, size_t cols, size_t stride, const float* x, float* out,
-                              float* acts) const {
-        (void)rows, (void)cols, (void)stride, (void)x, (void)out, (void)acts;
+    // with the bits of this step and then the product (out may be x). With
+    // streamActs, acts may be written past the caches.
+    virtual void runRowsGated(size_t rows, size_t cols, size_t stride, const float* x, float* out, float* acts,
+                              bool streamActs) const {
+        (void)rows, (void)cols, (void)stride, (void)x, (void)out, (void)acts, (void)streamActs;
     }
     // Whether the step is the product of its two inputs, both from the
     // chain, element by element.
