@@ -154,19 +154,18 @@ void subsample_row(float* to, const float* row, int x0, int x1, int sw, int64_t 
 }
 
 // Lanes j of [j0, j1) whose input column x + (j - j0) * stride lies in
-// [0, in_w), as bits.
+// [0, in_w), as bits: one run of lanes.
 int run_bits(int j0, int j1, int64_t x, int stride, int64_t in_w) {
-    int bits = 0;
-    for (int j = j0; j < j1; ++j) {
-        const int64_t c = x + int64_t(j - j0) * stride;
-        if (c >= 0 && c < in_w) bits |= 1 << j;
-    }
-    return bits;
+    const int64_t lo = j0 + (x < 0 ? (-x + stride - 1) / stride : 0);
+    const int64_t hi = std::min<int64_t>(j1, j0 + (in_w > x ? (in_w - x + stride - 1) / stride : 0));
+    return lo < hi ? (1 << hi) - (1 << lo) : 0;
 }
 
-void store_mask(int32_t* dst, int bits) {
-    for (int i = 0; i < 8; ++i) dst[i] = (bits >> i) & 1 ? -1 : 0;
-}
+// Bits 0-3 of the index at bits 0, 2, 4 and 6.
+constexpr int kEvenBits[16] = {0x00, 0x01, 0x04, 0x05, 0x10, 0x11, 0x14, 0x15,
+                               0x40, 0x41, 0x44, 0x45, 0x50, 0x51, 0x54, 0x55};
+
+void store_mask(int32_t* dst, int bits) { _mm256_storeu_si256((__m256i*)dst, lane_bits(bits)); }
 
 // Window elements [lo, hi) of the positions p0 ... p0 + valid - 1 that hold
 // every element some position reads inside the input: those before and after
@@ -225,31 +224,37 @@ PanelReads panel_taps(int32_t* taps, const PanelKernel::Geometry& g, const Panel
         if ((g.stride_w == 1 || g.stride_w == 2) && runs <= kMaxRuns) {
             r.mode[h] = PanelReads::kRuns;
             r.runs[h] = runs;
+            // Each run's lanes [j0, j1) and the input row and column of its
+            // first position's window.
+            int j0s[kMaxRuns], j1s[kMaxRuns];
+            int64_t ys[kMaxRuns], xs[kMaxRuns];
+            for (int i = 0, j0 = 0; j0 < n; ++i) {
+                const int64_t q = q0 + j0;
+                j0s[i] = j0;
+                j1s[i] = j0 = int(std::min<int64_t>(n, j0 + (p.out_w - q % p.out_w)));
+                ys[i] = (q / p.out_w) * g.stride_h - g.pad_top;
+                xs[i] = (q % p.out_w) * g.stride_w - g.pad_left;
+            }
             int32_t* e = taps + h * kEntry;
             for (int ky = 0; ky < g.kernel_h; ++ky)
                 for (int kx = 0; kx < g.kernel_w; ++kx, e += 2 * kEntry) {
-                    int i = 0;
-                    for (int j0 = 0; j0 < n; ++i) {
-                        const int64_t q = q0 + j0;
-                        const int j1 = int(std::min<int64_t>(n, j0 + (p.out_w - q % p.out_w)));
-                        const int64_t iy = (q / p.out_w) * g.stride_h - g.pad_top + int64_t(ky) * g.dilation_h;
-                        const int64_t ix = (q % p.out_w) * g.stride_w - g.pad_left + int64_t(kx) * g.dilation_w;
-                        const int bits = iy >= 0 && iy < p.in_h ? run_bits(j0, j1, ix, g.stride_w, p.in_w) : 0;
-                        // Lane j reads element j * stride from the run's base.
-                        int a = 0, b = 0;
-                        for (int j = 0; j < 8; ++j) {
-                            if (!((bits >> j) & 1)) continue;
-                            const int el = j * g.stride_w;
-                            if (el < 8)
-                                a |= 1 << el;
-                            else
-                                b |= 1 << (el - 8);
+                    for (int i = 0; i < runs; ++i) {
+                        const int j0 = j0s[i];
+                        const int64_t iy = ys[i] + int64_t(ky) * g.dilation_h;
+                        const int64_t ix = xs[i] + int64_t(kx) * g.dilation_w;
+                        const int bits = iy >= 0 && iy < p.in_h ? run_bits(j0, j1s[i], ix, g.stride_w, p.in_w) : 0;
+                        // Lane j reads element j * stride from the run's base:
+                        // at stride 2, lanes 0-3 the even elements of the
+                        // first vector, lanes 4-7 those of the second.
+                        int a = bits, b = 0;
+                        if (g.stride_w == 2) {
+                            a = kEvenBits[bits & 15];
+                            b = kEvenBits[bits >> 4];
                         }
                         store_mask(e + 16 * i, a);
                         store_mask(e + 16 * i + 8, b);
                         e[kAt + i] = bits ? int32_t(iy * p.in_w + ix - int64_t(j0) * g.stride_w) : 0;
                         e[kFull] = runs == 1 && bits == 0xff;
-                        j0 = j1;
                     }
                 }
             continue;
