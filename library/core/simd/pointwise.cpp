@@ -414,20 +414,28 @@ void PointwiseNDCommon::setup_job_params() {
     // per-layer least of 8 rounds in the network, three runs, us:
     // MobileNetV2's 192 -> 32 on 28x28 50-55 -> 39-48, MobileNetV3-Large's
     // 120 -> 40 38-42 -> 32-34, RegNetX-400MF's 64 -> 64 26-32 -> 20-22).
-    // Shares cut across the channels (7x7, 14x14) lost 10-24%, as did
-    // widening layers on 28x28 and 64 -> 64 on 56x56.
-    int32_t parts = jobs > 1 && jobs == threads && work < kPartsWork && blocks <= kPartsBlocks && !positions_only &&
-                            out_channels <= in_channels
+    // Shares cut across the channels (7x7, 14x14 grids) lost 10-24%, as did
+    // widening layers on 28x28 and 64 -> 64 on 56x56. Ranges of positions
+    // only take one block each where there are more blocks than jobs and
+    // the layer narrows by half or more (three runs: MobileNetV3-Large's
+    // 480 -> 112 and 672 -> 112 on 14x14 66-128 -> 63-119, MobileNetV2's
+    // 384 -> 64 and 576 -> 96 even to 20% faster, MNASNet-1.0's 14x14
+    // projections 6-14%); RegNetX's 160 -> 160 went 5-15% slower in one of
+    // two runs.
+    const bool pooled = jobs > 1 && jobs == threads;
+    int32_t parts = pooled && (positions_only ? blocks > jobs && 2 * int64_t(out_channels) <= in_channels
+                                              : work < kPartsWork && blocks <= kPartsBlocks &&
+                                                    out_channels <= in_channels)
                         ? small_parts
                         : 1;
-    const auto split_of = [&](int32_t n) {
-        return split_ranges(out_channels, images, blocks_per_image, tail, n, wide_tiles ? 4 : 1, split_rows,
+    const auto split_of = [&](int64_t n) {
+        return split_ranges(out_channels, images, blocks_per_image, tail, int32_t(n), wide_tiles ? 4 : 1, split_rows,
                             wide_tiles && positions >= 64 && !direct_shape() ? tall_rows : 4, positions_only);
     };
-    RangeSplit split = split_of(int32_t(jobs * parts));
-    if (parts > 1 && split.splits != 1) {
+    RangeSplit split = split_of(positions_only ? std::min<int64_t>(jobs * parts, blocks) : jobs * parts);
+    if (parts > 1 && !positions_only && split.splits != 1) {
         parts = 1;
-        split = split_of(int32_t(jobs));
+        split = split_of(jobs);
     }
     const int32_t split_size = split.split_size, splits = split.splits;
     int32_t src_size = (wide_tiles ? 64 : 16) * ic_block_size;

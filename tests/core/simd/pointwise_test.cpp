@@ -284,9 +284,15 @@ std::vector<ConvGeometry> cases() {
         // weights fit in L2: on AVX2 each range takes every output channel
         // over one or two blocks (13 blocks in 8 and 3 ranges, 3 input
         // blocks; 26 over two images; 8 and 15 blocks, the last of one
-        // position). Widening, weights above 512 KiB and 16 blocks keep the
-        // grid of channels by positions.
+        // position), or over one block, the first of every thread's share
+        // handed out first, where there are more blocks than jobs and the
+        // layer narrows by half or more (576 -> 96 in 13 and 6 ranges, 15
+        // blocks in 15; 200 -> 100 at the bound, 199 -> 100 below it).
+        // Widening, weights above 512 KiB and 16 blocks keep the grid of
+        // channels by positions.
         pw("positions_in576_out96_pl196", 1, 576, 96, {14, 14}),
+        pw("positions_half_in200_out100_pl196", 1, 200, 100, {14, 14}),
+        pw("positions_above_half_in199_out100_pl196", 1, 199, 100, {14, 14}),
         pw("positions_in160_out160_pl196_batch2", 2, 160, 160, {14, 14}),
         pw("positions_in300_out70_pl128", 1, 300, 70, {8, 16}),
         pw("positions_in300_out37_pl225", 1, 300, 37, {15, 15}),
