@@ -154,10 +154,11 @@ void subsample_row(float* to, const float* row, int x0, int x1, int sw, int64_t 
 }
 
 // Lanes j of [j0, j1) whose input column x + (j - j0) * stride lies in
-// [0, in_w), as bits: one run of lanes.
+// [0, in_w), as bits: one run of lanes. Stride 1 or 2.
 int run_bits(int j0, int j1, int64_t x, int stride, int64_t in_w) {
-    const int64_t lo = j0 + (x < 0 ? (-x + stride - 1) / stride : 0);
-    const int64_t hi = std::min<int64_t>(j1, j0 + (in_w > x ? (in_w - x + stride - 1) / stride : 0));
+    const int shift = stride - 1;
+    const int64_t lo = j0 + (x < 0 ? (-x + shift) >> shift : 0);
+    const int64_t hi = std::min<int64_t>(j1, j0 + (in_w > x ? (in_w - x + shift) >> shift : 0));
     return lo < hi ? (1 << hi) - (1 << lo) : 0;
 }
 
