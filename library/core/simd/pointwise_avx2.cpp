@@ -147,24 +147,26 @@ struct PointwiseCoreAVX2 {
     // upper), the operations and order of the fused ReLU and Clip.
     // With src_pitch the source is the input rows in place, src_pitch floats
     // apart, not the picked sub-blocks.
-    template <bool kAhead, int kSubs = 4>
+    // kRows of the tile's rows are summed (rows at most that): a last tile
+    // of 2 or 4 rows takes no multiply-adds for rows it does not store.
+    template <bool kAhead, int kSubs = 4, int kRows = kTallRows>
     static void calc_64_sums(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
                              int channels, const float* bias, bool partial, float* tile, bool,
                              const float* ahead, int ahead_stride, int ahead_rows, const float* clamp,
                              int src_pitch) {
         const size_t k_step = src_pitch ? size_t(src_pitch) : 16;
         const size_t t_step = src_pitch ? 16 : size_t(16) * channels;
-        const float* wr[kTallRows];
+        const float* wr[kRows];
 #pragma GCC unroll 6
-        for (int r = 0; r < kTallRows; ++r) {
+        for (int r = 0; r < kRows; ++r) {
             // Rows past the last take row 0's weights and are never stored.
             const int l = lane + (r < rows ? r : 0);
             wr[r] = w + (l / 4) * pitch + l % 4;
         }
         for (int t = 0; t < kSubs; ++t) {
-            __m256 acc[kTallRows][2];
+            __m256 acc[kRows][2];
 #pragma GCC unroll 6
-            for (int r = 0; r < kTallRows; ++r) {
+            for (int r = 0; r < kRows; ++r) {
                 if (partial && r < rows) {
                     acc[r][0] = _mm256_loadu_ps(out + size_t(r) * stride + 16 * t);
                     acc[r][1] = _mm256_loadu_ps(out + size_t(r) * stride + 16 * t + 8);
@@ -179,7 +181,7 @@ struct PointwiseCoreAVX2 {
                                  _MM_HINT_T1);
                 const __m256 lo = _mm256_loadu_ps(s), hi = _mm256_loadu_ps(s + 8);
 #pragma GCC unroll 6
-                for (int r = 0; r < kTallRows; ++r) {
+                for (int r = 0; r < kRows; ++r) {
                     const __m256 wv = _mm256_broadcast_ss(wr[r] + 4 * k);
                     acc[r][0] = _mm256_fmadd_ps(lo, wv, acc[r][0]);
                     acc[r][1] = _mm256_fmadd_ps(hi, wv, acc[r][1]);
@@ -187,7 +189,7 @@ struct PointwiseCoreAVX2 {
             }
             if (tile) {
 #pragma GCC unroll 6
-                for (int r = 0; r < kTallRows; ++r) {
+                for (int r = 0; r < kRows; ++r) {
                     float* d = tile + 64 * kSubs * (r / 4) + 64 * t + 16 * (r % 4);
                     _mm256_store_ps(d, acc[r][0]);
                     _mm256_store_ps(d + 8, acc[r][1]);
@@ -197,13 +199,13 @@ struct PointwiseCoreAVX2 {
             if (clamp) {
                 const __m256 lower = _mm256_set1_ps(clamp[0]), upper = _mm256_set1_ps(clamp[1]);
 #pragma GCC unroll 6
-                for (int r = 0; r < kTallRows; ++r) {
+                for (int r = 0; r < kRows; ++r) {
                     acc[r][0] = _mm256_min_ps(_mm256_max_ps(acc[r][0], lower), upper);
                     acc[r][1] = _mm256_min_ps(_mm256_max_ps(acc[r][1], lower), upper);
                 }
             }
 #pragma GCC unroll 6
-            for (int r = 0; r < kTallRows; ++r) {
+            for (int r = 0; r < kRows; ++r) {
                 if (r >= rows) break;
                 float* row = out + size_t(r) * stride + 16 * t;
                 _mm256_storeu_ps(row, acc[r][0]);
@@ -211,17 +213,31 @@ struct PointwiseCoreAVX2 {
             }
         }
     }
+    // The sums of rows rows in the narrowest tile that holds them.
+    template <bool kAhead, int kSubs>
+    static void calc_rows(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
+                          int channels, const float* bias, bool partial, float* tile, const float* ahead,
+                          int ahead_stride, int ahead_rows, const float* clamp, int src_pitch) {
+        if (rows <= 2)
+            return calc_64_sums<kAhead, kSubs, 2>(out, stride, rows, src, w, lane, pitch, channels, bias, partial,
+                                                  tile, false, ahead, ahead_stride, ahead_rows, clamp, src_pitch);
+        if (rows <= 4)
+            return calc_64_sums<kAhead, kSubs, 4>(out, stride, rows, src, w, lane, pitch, channels, bias, partial,
+                                                  tile, false, ahead, ahead_stride, ahead_rows, clamp, src_pitch);
+        calc_64_sums<kAhead, kSubs>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, false,
+                                    ahead, ahead_stride, ahead_rows, clamp, src_pitch);
+    }
     static void calc_64_rows(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
-                             int channels, const float* bias, bool partial, float* tile, bool stream,
+                             int channels, const float* bias, bool partial, float* tile, bool,
                              const float* clamp, int src_pitch = 0) {
-        calc_64_sums<false>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, stream, nullptr, 0,
-                            0, clamp, src_pitch);
+        calc_rows<false, 4>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, nullptr, 0, 0,
+                            clamp, src_pitch);
     }
     static void calc_64_rows_ahead(float* out, int stride, int rows, const float* src, const float* w, int lane,
-                                   int pitch, int channels, const float* bias, bool partial, float* tile, bool stream,
+                                   int pitch, int channels, const float* bias, bool partial, float* tile, bool,
                                    const float* ahead, int ahead_stride, int ahead_rows, const float* clamp,
                                    int src_pitch = 0) {
-        calc_64_sums<true>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, stream, ahead,
+        calc_rows<true, 4>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, ahead,
                            ahead_stride, ahead_rows, clamp, src_pitch);
     }
 
@@ -230,8 +246,8 @@ struct PointwiseCoreAVX2 {
     // the other, 16 floats each.
     static void calc_16_rows(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
                              int channels, const float* bias, bool partial, float* tile, const float* clamp) {
-        calc_64_sums<false, 1>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, false, nullptr,
-                               0, 0, clamp, 0);
+        calc_rows<false, 1>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, nullptr, 0, 0,
+                            clamp, 0);
     }
 
     // 8 accumulators: 4 rows of a 16-position tile, two halves each.
