@@ -69,8 +69,8 @@ public:
     // writes the blob.
     void skipWrites(size_t k);
     // Member k's output is read by later members alone and by no layer after
-    // the chain: a gated member's walk on one thread writes it past the
-    // caches.
+    // the chain: where it gates or clamps, the walk on one thread writes it
+    // past the caches.
     void streamWrites(size_t k);
     // Whether the last member may write over the producer's output: it
     // writes its blob and reads that output, if at all, in place.
@@ -113,8 +113,9 @@ private:
         bool drops = false;
         // No layer after the chain reads its output (streamWrites).
         bool unread = false;
-        // A member that gates, writing its blob, whose output nobody but
-        // the user reads: the walk on one thread streams it (bind() decides).
+        // A member that gates or clamps, writing its blob, whose output
+        // nobody but the user reads: the walk on one thread streams it
+        // (bind() decides).
         bool streams = false;
     };
     // Longest range run at once when members keep scratch pieces.

@@ -26,11 +26,14 @@ public:
     // Rows r < rows of n elements, every array stepping by stride a row:
     // s = a[i] op b[i], then out[i] = MIN(MAX(s, lower), upper) as the clamp
     // activations take it, and s to sums[i] where sums is given (before out,
-    // which may be a, b or sums). False, with nothing done, where the kernel
-    // has no such form; rows 0 only asks.
+    // which may be a, b or sums). With stream_sums, sums may be written past
+    // the caches (nothing reads it soon), fenced before the call returns.
+    // False, with nothing done, where the kernel has no such form; rows 0
+    // only asks.
     virtual bool run_rows_clamped(float* out, float* sums, const float* a, const float* b, size_t rows, int n,
-                                  size_t stride, float lower, float upper) const {
-        (void)out, (void)sums, (void)a, (void)b, (void)rows, (void)n, (void)stride, (void)lower, (void)upper;
+                                  size_t stride, float lower, float upper, bool stream_sums) const {
+        (void)out, (void)sums, (void)a, (void)b, (void)rows, (void)n, (void)stride, (void)lower, (void)upper,
+            (void)stream_sums;
         return false;
     }
 };

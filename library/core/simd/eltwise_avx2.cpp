@@ -2,6 +2,8 @@
 // masked step, so nothing past element n - 1 is touched.
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "core/simd/eltwise.h"
 
 namespace tovra {
@@ -55,11 +57,35 @@ public:
         }
     }
     bool run_rows_clamped(float* out, float* sums, const float* a, const float* b, size_t rows, int n,
-                          size_t stride, float lower, float upper) const override {
+                          size_t stride, float lower, float upper, bool stream_sums) const override {
         const Op op;
         const __m256 lo = _mm256_set1_ps(lower), hi = _mm256_set1_ps(upper);
         const __m256i mask = tailMask(n % 8);
         for (size_t r = 0; r < rows; ++r, out += stride, a += stride, b += stride) {
+            if (sums && stream_sums) {
+                // Masked steps up to the first whole line of sums and after
+                // the last one; the whole lines streamed.
+                auto masked = [&](int i, int k) {
+                    const __m256i m = tailMask(k);
+                    const __m256 s = op(_mm256_maskload_ps(a + i, m), _mm256_maskload_ps(b + i, m));
+                    _mm256_maskstore_ps(sums + i, m, s);
+                    _mm256_maskstore_ps(out + i, m, _mm256_min_ps(_mm256_max_ps(s, lo), hi));
+                };
+                const int lead = int(((64 - (reinterpret_cast<uintptr_t>(sums) & 63)) & 63) / sizeof(float));
+                int i = lead < n ? lead : n;
+                for (int h = 0; h < i; h += 8) masked(h, i - h < 8 ? i - h : 8);
+                for (; i + 16 <= n; i += 16) {
+                    const __m256 s0 = op(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+                    const __m256 s1 = op(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8));
+                    _mm256_stream_ps(sums + i, s0);
+                    _mm256_stream_ps(sums + i + 8, s1);
+                    _mm256_storeu_ps(out + i, _mm256_min_ps(_mm256_max_ps(s0, lo), hi));
+                    _mm256_storeu_ps(out + i + 8, _mm256_min_ps(_mm256_max_ps(s1, lo), hi));
+                }
+                for (; i < n; i += 8) masked(i, n - i < 8 ? n - i : 8);
+                sums += stride;
+                continue;
+            }
             int i = 0;
             for (; i + 8 <= n; i += 8) {
                 const __m256 s = op(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
@@ -73,6 +99,7 @@ public:
             }
             if (sums) sums += stride;
         }
+        if (sums && stream_sums) _mm_sfence();
         return true;
     }
 };

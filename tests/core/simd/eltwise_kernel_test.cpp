@@ -181,13 +181,16 @@ TEST_P(EltwiseKernel, RowsClampedMatchTheOpThenTheClamp) {
     std::mt19937 rng(11);
     for (Op op : {Op::Add, Op::Sub, Op::Mul, Op::Div}) {
         const EltwisePtr kernel = creator(op, isa);
-        const bool has = kernel->run_rows_clamped(nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0.0f, 0.0f);
+        const bool has = kernel->run_rows_clamped(nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0.0f, 0.0f, false);
         EXPECT_EQ(has, isa == Isa::AVX2) << opName(op);
         for (const Bounds& b : bounds)
-            for (int n : {1, 7, 8, 13, 64})
+            // Past 16 floats a streamed row holds whole lines between its ends.
+            for (int n : {1, 7, 8, 13, 64, 100})
                 for (size_t rows : {size_t(1), size_t(3)})
                     for (Where where : {Where::Apart, Where::OnA, Where::OnB})
-                        for (bool sums : {false, true}) {
+                        // No sums, sums stored plainly, sums streamed.
+                        for (int sumsForm : {0, 1, 2}) {
+                            const bool sums = sumsForm > 0;
                             const size_t stride = size_t(n) + 5;
                             const size_t len = (rows - 1) * stride + size_t(n);
                             GuardedFloats x(len, 3), y(len, 1), out(len, 0), kept(len, 2);
@@ -201,8 +204,9 @@ TEST_P(EltwiseKernel, RowsClampedMatchTheOpThenTheClamp) {
                                 want[i] = clamp(s, b.lower, b.upper);
                             }
                             float* dst = where == Where::OnA ? x.data() : where == Where::OnB ? y.data() : out.data();
-                            const bool ran = kernel->run_rows_clamped(dst, sums ? kept.data() : nullptr, x.data(),
-                                                                      y.data(), rows, n, stride, b.lower, b.upper);
+                            const bool ran =
+                                kernel->run_rows_clamped(dst, sums ? kept.data() : nullptr, x.data(), y.data(), rows,
+                                                         n, stride, b.lower, b.upper, sumsForm == 2);
                             ASSERT_EQ(ran, has);
                             for (size_t i = 0; has && i < len; ++i) {
                                 if (i % stride >= size_t(n)) continue;

@@ -417,15 +417,16 @@ public:
     }
     bool clampsRows() const override {
         return stages.size() == 1 && stages[0].flat && stages[0].a.input >= 0 &&
-               kernel->run_rows_clamped(nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0.0f, 0.0f);
+               kernel->run_rows_clamped(nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0.0f, 0.0f, false);
     }
     void runRowsClamped(size_t begin, size_t rows, size_t cols, size_t stride, const float* const* chained,
-                        float* out, float* sums, float lower, float upper) const override {
+                        float* out, float* sums, float lower, float upper, bool streamSums) const override {
         const TileStage& stage = stages[0];
         auto at = [&](const TileOperand& operand) -> const float* {
             return operand.data ? operand.data + begin : chained[operand.input];
         };
-        kernel->run_rows_clamped(out, sums, at(stage.a), at(stage.b), rows, int(cols), stride, lower, upper);
+        kernel->run_rows_clamped(out, sums, at(stage.a), at(stage.b), rows, int(cols), stride, lower, upper,
+                                 streamSums);
     }
 
 private:

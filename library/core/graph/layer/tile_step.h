@@ -40,11 +40,11 @@ public:
     virtual bool clampsRows() const { return false; }
     // runRows with its results then clamped as above into out, and written
     // unclamped to sums where given (sums may be null; out may be a chained
-    // input or sums).
+    // input or sums). With streamSums, sums may be written past the caches.
     virtual void runRowsClamped(size_t begin, size_t rows, size_t cols, size_t stride, const float* const* chained,
-                                float* out, float* sums, float lower, float upper) const {
+                                float* out, float* sums, float lower, float upper, bool streamSums) const {
         (void)begin, (void)rows, (void)cols, (void)stride, (void)chained, (void)out, (void)sums, (void)lower,
-            (void)upper;
+            (void)upper, (void)streamSums;
     }
 
     // An activation of one chained input x whose result the next member
