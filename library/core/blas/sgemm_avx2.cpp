@@ -282,7 +282,7 @@ void pack_b(bool transB, const float* B, unsigned N, unsigned K, int k0, int kc,
 // A tile of one vector per row spans two panels (2 MR rows): twelve chains
 // cover the multiply-add latency where six would leave the pipes waiting.
 template <int ROWS, int VECS, int EXTRA = 0, bool DIRECT = false>
-void micro_kernel(const float* a, size_t lda, const float* b, float* C, size_t ldc, int kc, int cols, bool first,
+inline __attribute__((always_inline)) void micro_kernel(const float* a, size_t lda, const float* b, float* C, size_t ldc, int kc, int cols, bool first,
                   const float* nextC, int nextRows, const char* ahead, int aheadLines) {
     static_assert(EXTRA == 0 || ROWS == MR, "columns over the rows only in full-height tiles");
     static_assert(EXTRA == 0 || !DIRECT, "columns over the rows read a packed panel");
@@ -742,9 +742,18 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
                             next = c + NR;
                             nextRows = imin(MR, mc);
                         }
-                        tileKernel(rows, cols, direct)(direct ? ap + size_t(ir) * K : ap + size_t(ir) * kc, K,
-                                                       bpanel, c + size_t(ir) * N, N, kc, cols, pc == 0, next,
-                                                       nextRows, slice, sliceLines);
+                        const float* a = direct ? ap + size_t(ir) * K : ap + size_t(ir) * kc;
+                        // Whole tiles run inlined here: no call and setup per tile,
+                        // a large share of a tile over few steps.
+                        if (rows == MR && cols == NR && direct)
+                            micro_kernel<MR, VR, 0, true>(a, K, bpanel, c + size_t(ir) * N, N, kc, cols, pc == 0,
+                                                          next, nextRows, slice, sliceLines);
+                        else if (rows == MR && cols == NR)
+                            micro_kernel<MR, VR>(a, K, bpanel, c + size_t(ir) * N, N, kc, cols, pc == 0, next,
+                                                 nextRows, slice, sliceLines);
+                        else
+                            tileKernel(rows, cols, direct)(a, K, bpanel, c + size_t(ir) * N, N, kc, cols, pc == 0,
+                                                           next, nextRows, slice, sliceLines);
                     }
                 }
             }
