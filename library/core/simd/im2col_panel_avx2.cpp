@@ -568,24 +568,6 @@ inline void single_tiles(float* s, const float* from, int from_step, const float
     for (int i = 0; i < N; ++i) _mm256_store_ps(s + 8 * i, acc[i]);
 }
 
-// Weight [group * out_per_group][K] as the register tiles of `tiles`,
-// [group][tile][K][kRows], 0 past a tile's rows; and back.
-void pack_tiles(float* dst, const float* weight, int group, int out_per_group, int K, const panel_avx2::ChannelTiles& tiles) {
-    for (int g = 0; g < group; ++g)
-        for (int t = 0; t < tiles.count; ++t)
-            for (int k = 0; k < K; ++k, dst += kRows)
-                for (int r = 0; r < kRows; ++r)
-                    dst[r] = r < tiles.rows(t) ? weight[(int64_t(g) * out_per_group + tiles.first(t) + r) * K + k] : 0.0f;
-}
-
-void unpack_tiles(float* weight, const float* src, int group, int out_per_group, int K, const panel_avx2::ChannelTiles& tiles) {
-    for (int g = 0; g < group; ++g)
-        for (int t = 0; t < tiles.count; ++t)
-            for (int k = 0; k < K; ++k, src += kRows)
-                for (int r = 0; r < tiles.rows(t); ++r)
-                    weight[(int64_t(g) * out_per_group + tiles.first(t) + r) * K + k] = src[r];
-}
-
 }  // namespace
 
 bool PanelProductAVX2::serves(const Geometry& g) {
@@ -601,7 +583,6 @@ PanelProductAVX2::PanelProductAVX2(const Geometry& g) : geo(g) {
     tap_count = g.kernel_h * g.kernel_w;
     K = tap_count * g.in_per_group;
     oc_tiles = (g.out_per_group + kRows - 1) / kRows;
-    tiles = ChannelTiles(g.out_per_group);
     in_place = tap_count == 1 && g.stride_h == 1 && g.stride_w == 1 && g.pad_top == 0 && g.pad_left == 0;
     subsample = tap_count == 1 && (g.stride_h > 1 || g.stride_w > 1) && g.pad_top == 0 && g.pad_left == 0 &&
                 g.out_per_group <= kCompactOutputs;
@@ -636,7 +617,7 @@ void PanelProductAVX2::pack_panels(const float* weight) {
     std::shared_ptr<float> packed;
     // 8 floats past the end: single_product reads a tile's weights 8 at a time.
     alloc_mem_block<float>(packed, uint64_t(geo.group) * oc_tiles * K * kRows + 8);
-    pack_tiles(packed.get(), weight, geo.group, geo.out_per_group, K, tiles);
+    pack_channel_tiles(packed.get(), weight, geo.group, geo.out_per_group, K, kRows);
     weights = std::move(packed);
 }
 
@@ -660,18 +641,14 @@ bool PanelProductAVX2::get_weight(float* weight) const {
         return true;
     }
     if (!weights) return false;
-    if (weight) unpack_tiles(weight, weights.get(), geo.group, geo.out_per_group, K, tiles);
+    if (weight) unpack_channel_tiles(weight, weights.get(), geo.group, geo.out_per_group, K, kRows);
     return true;
 }
 
 void PanelProductAVX2::set_bias(const float* values) {
     std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, uint64_t(geo.group) * oc_tiles * kRows + 8);
-    float* slot = packed.get();
-    for (int g = 0; g < geo.group; ++g)
-        for (int t = 0; t < oc_tiles; ++t)
-            for (int r = 0; r < kRows; ++r)
-                *slot++ = r < tiles.rows(t) ? values[int64_t(g) * geo.out_per_group + tiles.first(t) + r] : 0.0f;
+    pack_group_bias(packed.get(), values, geo.group, geo.out_per_group, oc_tiles * kRows);
     if (lanes_form) {
         std::shared_ptr<float> lb;
         alloc_mem_block<float>(lb, uint64_t(lane_chunks) * kLaneChannels);
@@ -1027,8 +1004,8 @@ void PanelProductAVX2::shared_unit(int u, float* scratch) {
         const int64_t p0 = int64_t(i) * kCols;
         // The tile after this one: this tile's next panel, else the next
         // tile's first of the span.
-        const float* next = i + 1 < full     ? out_g + int64_t(tiles.first(t)) * p.out_channel + p0 + kCols
-                            : t + 1 < oc_tiles ? out_g + int64_t(tiles.first(t + 1)) * p.out_channel + int64_t(i0) * kCols
+        const float* next = i + 1 < full     ? out_g + int64_t(t) * kRows * p.out_channel + p0 + kCols
+                            : t + 1 < oc_tiles ? out_g + int64_t(t + 1) * kRows * p.out_channel + int64_t(i0) * kCols
                                              : nullptr;
         tile_product(scratch, g, t, out_g, panels + int64_t(i) * K * kCols, kCols, 0, K, true, true, p0,
                      int(std::min<int64_t>(kCols, positions - p0)), n, next, tile_ranges[size_t(i)]);
@@ -1141,9 +1118,9 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
             }
             // The tile after this one: the next channel tile, the first
             // again for the next block, or the next panel's first.
-            const float* next = t + 1 < t1               ? out_g + int64_t(tiles.first(t + 1)) * p.out_channel + p0
-                                : !last                  ? out_g + int64_t(tiles.first(t0)) * p.out_channel + p0
-                                : p0 + kCols < positions ? out_g + int64_t(tiles.first(t0)) * p.out_channel + p0 + kCols
+            const float* next = t + 1 < t1               ? out_g + int64_t(t + 1) * kRows * p.out_channel + p0
+                                : !last                  ? out_g + int64_t(t0) * kRows * p.out_channel + p0
+                                : p0 + kCols < positions ? out_g + int64_t(t0) * kRows * p.out_channel + p0 + kCols
                                                          : nullptr;
             tile_product(tile_buf, g, t, out_g, b, ldb, kb, kc, first, last, p0, valid, n, next,
                          direct ? TapRange() : reads.taps);
@@ -1200,8 +1177,8 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
         for (int t = t0; t < t1; ++t)
             for (int i = i0; i < full; ++i) {
                 const int64_t p0 = int64_t(i) * kCols;
-                const float* next = i + 1 < full ? out_g + int64_t(tiles.first(t)) * p.out_channel + p0 + kCols
-                                    : t + 1 < t1 ? out_g + int64_t(tiles.first(t + 1)) * p.out_channel + int64_t(i0) * kCols
+                const float* next = i + 1 < full ? out_g + int64_t(t) * kRows * p.out_channel + p0 + kCols
+                                    : t + 1 < t1 ? out_g + int64_t(t + 1) * kRows * p.out_channel + int64_t(i0) * kCols
                                                  : nullptr;
                 tile_product(tile_buf, g, t, out_g, panels + int64_t(i - i0) * panel_block * kCols, kCols, kb, kc,
                              kb == 0, kb == last_block, p0, int(std::min<int64_t>(kCols, positions - p0)), n, next,
@@ -1242,9 +1219,9 @@ void PanelProductAVX2::single_product(float* sums, int g, int t0, int t1, float*
     if (!last) return;
     if (act_normal) act_normal->run(sums, 8 * (t1 - t0));
     for (int t = t0; t < t1; ++t) {
-        const int rows = tiles.rows(t);
+        const int rows = std::min(kRows, geo.out_per_group - t * kRows);
         const float* s = sums + 8 * (t - t0);
-        float* o = out_g + int64_t(tiles.first(t)) * p.out_channel + p0;
+        float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
         for (int r = 0; r < rows; ++r) o[r * p.out_channel] = s[r];
     }
 }
@@ -1255,8 +1232,8 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
     const int halves = valid > 8 ? 2 : 1;
     const __m256i m0 = lanes8(valid), m1 = lanes8(valid - 8);
     const float* a = weights.get() + ((int64_t(g) * oc_tiles + t) * K + kb) * kRows;
-    const int rows = tiles.rows(t);
-    float* o = out_g + int64_t(tiles.first(t)) * p.out_channel + p0;
+    const int rows = std::min(kRows, geo.out_per_group - t * kRows);
+    float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
     TileEnds ends;
     ends.first = first;
     ends.bias = first && bias ? bias.get() + (int64_t(g) * oc_tiles + t) * kRows : nullptr;
@@ -1286,7 +1263,7 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
     if (last && act_pos) {
         for (int v = 0; v < halves; ++v) {
             const int64_t q = p0 + 8 * v;
-            act_pos->run_elem8(tile_buf + 8 * kRows * v, rows, n, g * geo.out_per_group + tiles.first(t), int(q / p.out_w),
+            act_pos->run_elem8(tile_buf + 8 * kRows * v, rows, n, g * geo.out_per_group + t * kRows, int(q / p.out_w),
                                int(q % p.out_w), p.out_w);
         }
     } else if (last && act_normal) {

@@ -15,7 +15,6 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -112,23 +111,6 @@ struct TapRange {
     int lo = 0, hi = INT32_MAX;
 };
 
-// The register tiles of a group's output channels: kRows each, but where
-// that leaves a last tile of 2 (a product of 4 chains, bound by their
-// latency) in a group of at most kEvenTailChannels, the last two take 4
-// each.
-constexpr int kEvenTailChannels = 32;
-struct ChannelTiles {
-    int count = 0, channels = 0;
-    bool even_tail = false;
-    ChannelTiles() = default;
-    explicit ChannelTiles(int out)
-        : count((out + kRows - 1) / kRows),
-          channels(out),
-          even_tail(out > kRows && out <= kEvenTailChannels && out % kRows == 2) {}
-    int first(int t) const { return even_tail && t + 1 == count ? t * kRows - 2 : t * kRows; }
-    int rows(int t) const { return even_tail && t + 2 >= count ? 4 : std::min(kRows, channels - t * kRows); }
-};
-
 struct PanelReads {
     enum Mode { kRuns, kWindows, kGather, kScalar };
     Mode mode[2] = {kGather, kGather};
@@ -143,7 +125,6 @@ class PanelProductAVX2 : public PanelKernel {
 public:
     using TapRange = panel_avx2::TapRange;
     using PanelReads = panel_avx2::PanelReads;
-    using ChannelTiles = panel_avx2::ChannelTiles;
 
     // Output channels enough to fill most of the register tile.
     static bool serves(const Geometry& g);
@@ -205,7 +186,6 @@ private:
 
     Geometry geo;
     int K = 0, tap_count = 0, oc_tiles = 0;
-    ChannelTiles tiles;
     bool in_place = false;
     bool direct = false;
     // Strided 1x1 without pads: the positions read are first copied into

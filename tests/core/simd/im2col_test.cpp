@@ -273,8 +273,8 @@ std::vector<ConvGeometry> cases2D() {
     c.push_back(geometry2D("avx2_groups_in8_m8", 1, 3, 8, 8, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("avx2_groups_in16_m16", 1, 4, 16, 16, 15, 15, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("avx2_groups_in64_m64_s2", 1, 2, 64, 64, 11, 11, 3, 3, 2, 2, 1, 1, 1, 1));
-    // 32 channels a group (ResNeXt's last stage) end in two tiles of 4 on
-    // the panels; a 7x7 output leaves a last panel of one position.
+    // 32 channels a group (ResNeXt's last stage) at stride 2; a 7x7 output
+    // leaves a last panel of one position.
     c.push_back(geometry2D("avx2_groups_in32_m32_s2", 1, 2, 32, 32, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1));
     // Grouped kernels of 4 to 32 output channels a group at stride 1 (AVX2:
     // positions of a row in the lanes, tiles of 4 channels by 3 vectors from
