@@ -107,23 +107,13 @@ struct BoundGemvGroups {
 // The one-row product over a matrix packed in row groups, split by groups.
 // Four streams on one thread and two on two (from memory 1.2-1.7 times as
 // fast as one, from L3 1.4-1.8 times); from three pieces on, one stream
-// each (from L3 at 8 threads 20-30% faster than four each). On a pool of
-// three threads or more, three pieces a thread that free threads take: one
-// late thread then holds up a third of its share, not all of it.
+// each (from L3 at 8 threads 20-30% faster than four each).
 void runGemvGroups(unsigned rows, unsigned cols, const float* groups, const float* x, float* y, const PoolPtr& pool,
                    const SetPtr& set, int taskCount) {
     const int total = int(ceilDiv(rows, kernels::kFmaGemvGroupRows));
     if (total == 0) return;
     const int pieces = set ? taskCount : pool ? pool->getThreadNum() : 1;
     const int streams = pieces <= 1 ? 4 : pieces == 2 ? 2 : 1;
-    if (pool && !set && pieces > 2) {
-        const BoundGemvGroups body{rows, cols, groups, x, y, streams};
-        const int count = int(std::min<int64_t>(total, int64_t(3) * pieces));
-        pool->execEach(unsigned(count), [&body, total, count](unsigned i) {
-            body(int(int64_t(total) * i / count), int(int64_t(total) * (i + 1) / count));
-        });
-        return;
-    }
     runRange(total, pool, set, set ? ceilDiv(total, taskCount) : 0,
              pool ? ceilDiv(total, pool->getThreadNum()) : 0, BoundGemvGroups{rows, cols, groups, x, y, streams});
 }
