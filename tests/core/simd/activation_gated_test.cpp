@@ -47,9 +47,10 @@ TEST_P(ActivationGated, GivesTheActivationThenTheProductBitForBit) {
             for (int form = 0; form < 4; ++form) {
                 SCOPED_TRACE(std::to_string(count) + " floats, offset " + std::to_string(offset) + ", form " +
                              std::to_string(form));
-                // Guards on both sides catch a store outside the range.
+                // Guards on both sides catch a store outside the range: 8
+                // before the largest offset's start, 8 after its end.
                 const float guard = -12345.0f;
-                std::vector<float> in(size_t(count) + 16, guard), out(in), got(in);
+                std::vector<float> in(size_t(count) + 8 + 9 + 8, guard), out(in), got(in);
                 std::copy(x.begin(), x.end(), in.begin() + 8 + offset);
                 // 0: separate output with the activation's values; 1: without;
                 // 2: in place; 3: as 0 with the values streamed.
