@@ -4,9 +4,8 @@
 
 #include <immintrin.h>
 
-#include <cstdint>
-
 #include "core/simd/exp_log_avx2.h"
+#include "core/simd/line_split_avx2.h"
 
 namespace tovra {
 namespace core {
@@ -51,10 +50,7 @@ inline void transform_gated(float* out, float* acts, const float* in, int count,
             _mm256_maskstore_ps(acts + i, mask, a);
             _mm256_maskstore_ps(out + i, mask, _mm256_mul_ps(x, a));
         };
-        const int lead = int(((64 - (reinterpret_cast<uintptr_t>(acts) & 63)) & 63) / sizeof(float));
-        int i = lead < count ? lead : count;
-        for (int h = 0; h < i; h += 8) masked(h, i - h < 8 ? i - h : 8);
-        for (; i + 16 <= count; i += 16) {
+        split_at_lines(acts, count, masked, [&](int i) {
             const __m256 x0 = _mm256_loadu_ps(in + i);
             const __m256 x1 = _mm256_loadu_ps(in + i + 8);
             const __m256 a0 = f(x0);
@@ -63,8 +59,7 @@ inline void transform_gated(float* out, float* acts, const float* in, int count,
             _mm256_stream_ps(acts + i + 8, a1);
             _mm256_storeu_ps(out + i, _mm256_mul_ps(x0, a0));
             _mm256_storeu_ps(out + i + 8, _mm256_mul_ps(x1, a1));
-        }
-        for (; i < count; i += 8) masked(i, count - i < 8 ? count - i : 8);
+        });
         _mm_sfence();
         return;
     }

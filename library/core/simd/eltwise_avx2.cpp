@@ -2,9 +2,8 @@
 // masked step, so nothing past element n - 1 is touched.
 #include <immintrin.h>
 
-#include <cstdint>
-
 #include "core/simd/eltwise.h"
+#include "core/simd/line_split_avx2.h"
 
 namespace tovra {
 namespace core {
@@ -71,18 +70,14 @@ public:
                     _mm256_maskstore_ps(sums + i, m, s);
                     _mm256_maskstore_ps(out + i, m, _mm256_min_ps(_mm256_max_ps(s, lo), hi));
                 };
-                const int lead = int(((64 - (reinterpret_cast<uintptr_t>(sums) & 63)) & 63) / sizeof(float));
-                int i = lead < n ? lead : n;
-                for (int h = 0; h < i; h += 8) masked(h, i - h < 8 ? i - h : 8);
-                for (; i + 16 <= n; i += 16) {
+                avx2::split_at_lines(sums, n, masked, [&](int i) {
                     const __m256 s0 = op(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
                     const __m256 s1 = op(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8));
                     _mm256_stream_ps(sums + i, s0);
                     _mm256_stream_ps(sums + i + 8, s1);
                     _mm256_storeu_ps(out + i, _mm256_min_ps(_mm256_max_ps(s0, lo), hi));
                     _mm256_storeu_ps(out + i + 8, _mm256_min_ps(_mm256_max_ps(s1, lo), hi));
-                }
-                for (; i < n; i += 8) masked(i, n - i < 8 ? n - i : 8);
+                });
                 sums += stride;
                 continue;
             }
