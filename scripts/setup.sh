@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libboost-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libopenblas-dev libopenblas-serial-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libopenblas-dev libopenblas-pthread-dev
   clang libclang-rt-14-dev
   protobuf-compiler
   python3 python3-numpy python3-scipy python3-onnx python3-torch python3-torchvision python3-torchaudio python3-resampy python3-opencv

@@ -14,7 +14,13 @@ CBLAS_TRANSPOSE transposeCode(bool trans) {
 
 }  // namespace
 
-MKLModule::MKLModule() : provider(std::make_shared<std::string>("IntelMKL")) {}
+MKLModule::MKLModule() : provider(std::make_shared<std::string>("IntelMKL")) {
+#ifndef TOVRA_BLAS_ONEMKL
+    // Every call on the calling thread alone: the core shares products over
+    // the network's own threads.
+    openblas_set_num_threads(1);
+#endif
+}
 
 MKLModule::~MKLModule() { MKL_Free_Buffers(); }
 

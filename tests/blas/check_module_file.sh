@@ -1,7 +1,7 @@
 #!/bin/sh
 # The module file exports its two entry points and no function of its own
 # besides, and it needs OpenBLAS itself, never the generic libblas, in its
-# single-threaded variant.
+# pthread variant (the one that may be called from several threads at once).
 # Usage: check_module_file.sh <libtovra_blas.so>
 set -eu
 module=$1
@@ -22,11 +22,11 @@ if echo "$needed" | grep -q '^libblas\.'; then
     echo "$needed"
     fail=1
 fi
-# The single-threaded variant, found through the module's own run path.
+# The pthread variant, found through the module's own run path.
 runpath=$(readelf -d "$module" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-if [ ! -e "$runpath/libopenblas.so.0" ] || [ "$(basename "$runpath")" != openblas-serial ]; then
-    echo "the run path does not lead to the serial OpenBLAS: '$runpath'"
+if [ ! -e "$runpath/libopenblas.so.0" ] || [ "$(basename "$runpath")" != openblas-pthread ]; then
+    echo "the run path does not lead to the pthread OpenBLAS: '$runpath'"
     fail=1
 fi
-[ "$fail" = 0 ] && echo "module file exports its entry points only and needs the serial libopenblas.so.0"
+[ "$fail" = 0 ] && echo "module file exports its entry points only and needs the pthread libopenblas.so.0"
 exit "$fail"

@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/blas/blas_module.h"
@@ -235,6 +236,39 @@ TEST_P(PooledModuleGemm, MatchesDoubleReferenceAndWritesOnlyC) {
 
 INSTANTIATE_TEST_SUITE_P(Products, PooledModuleGemm, ::testing::ValuesIn(gemmCases()), gemmName);
 
+// Products on eight threads at once, as a network's pool and several networks
+// make them: each thread repeats small products on operands made as before
+// and must get, bit for bit, what the same product gave alone.
+TEST(ModuleGemmOnEightThreads, GivesEveryThreadTheResultOfTheProductAlone) {
+    const auto module = moduleObject();
+    ASSERT_TRUE(module);
+    const GemmCase cases[] = {{16, 16, 16, false, false, kScalars[0]},
+                              {8, 32, 64, false, true, kScalars[0]},
+                              {33, 17, 65, true, false, kScalars[1]},
+                              {64, 64, 64, false, false, kScalars[2]}};
+    std::vector<GemmOperands> alone;
+    for (const GemmCase& c : cases) {
+        alone.emplace_back(c);
+        alone.back().run(*module);
+    }
+    std::vector<size_t> wrong(8, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < wrong.size(); ++t)
+        threads.emplace_back([&, t] {
+            std::vector<GemmOperands> own;
+            for (const GemmCase& c : cases) own.emplace_back(c);
+            const std::vector<GemmOperands> fresh = own;
+            for (size_t round = 0; round < 2000; ++round) {
+                const size_t k = (t + round) % own.size();
+                own[k].C.buf = fresh[k].C.buf;
+                own[k].run(*module);
+                wrong[t] += own[k].C.buf != alone[k].C.buf;
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0u) << "thread " << t;
+}
+
 // The cases the built-in product serves: alpha 1, beta 0, packed operands.
 std::vector<GemmCase> builtInCases() {
     std::vector<GemmCase> cases;
@@ -405,10 +439,9 @@ void expectThreadedProductIsRight(BlasModule& module) {
         }
 }
 
-// Opened, run and closed three times over: the module and OpenBLAS leave the
-// process with the last object, and OpenBLAS starts no thread of its own,
-// whatever OPENBLAS_NUM_THREADS asks. Under the sanitizers this also shows
-// that nothing leaks.
+// Opened, run and closed three times over: the module and OpenBLAS, with the
+// threads OPENBLAS_NUM_THREADS asks of it, leave the process with the last
+// object. Under the sanitizers this also shows that nothing leaks.
 TEST(BlasModuleLifetime, LeavesTheProcessWithItsLastObjectAndComesBack) {
     ASSERT_EQ(setenv("OPENBLAS_NUM_THREADS", "8", 1), 0);
     Environment::getInstance();
@@ -426,7 +459,6 @@ TEST(BlasModuleLifetime, LeavesTheProcessWithItsLastObjectAndComesBack) {
             EXPECT_TRUE(stub::loaded(kModule));
             EXPECT_TRUE(libraryLoaded(kOpenBlas));
             expectThreadedProductIsRight(*instance->getBlas().lock());
-            EXPECT_EQ(threadCount(), threadsBefore);
             instance->finalizeEnvironment();
         }
         EXPECT_FALSE(stub::loaded(kModule));

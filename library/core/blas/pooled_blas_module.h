@@ -14,10 +14,10 @@ class ThreadPool;
 namespace blas {
 
 // The BLAS back-end module as an instance's products see it. The module
-// computes each call on the calling thread (its BLAS library starts no
-// thread); products large enough are cut into blocks of C, or of y, that the
-// instance's pool computes, so that a network never runs on more threads than
-// it was given and no thread of the BLAS library waits between products.
+// computes each call on the calling thread (it holds its BLAS library to one
+// thread a call); products large enough are cut into blocks of C, or of y,
+// that the instance's pool computes, so that a network never runs on more
+// threads than it was given.
 // Single-row and single-column products go to the module's sgemv, which reads
 // the other operand once instead of packing it.
 class PooledBlasModule : public BlasModule {
