@@ -2068,7 +2068,7 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
         to_channel(one, p, i, in_plane, out_plane, weight_pitch);
         for (int o0 = 0; o0 < p.out_h; o0 += band) {
             const int o1 = std::min(p.out_h, o0 + band);
-            with_store_clamps<L, K == 5>(p, [&](auto cl) {
+            with_store_clamps<L, true>(p, [&](auto cl) {
                 constexpr bool CL = decltype(cl)::value;
                 int u = 0;
                 for (; u + 2 <= vectors; u += 2)
@@ -2083,16 +2083,18 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
 }  // namespace depthwise_rows_detail
 
 // Whether p's planes go through a form that applies clamps before its stores
-// (flat: the flat form takes the planes): the stride-1 strips and the 5x5
+// (flat: the flat form takes the planes): the stride-1 strips and the
 // stride-2 strips, where a pass over the finished rows took them. 1 thread,
 // ReLU, median of 3, us: 3x3 s1 32@112 150 -> 140, 144@56 162-166 -> 148,
-// 192@28 70 -> 67, 384@14 41 -> 39; 5x5 s2 72@56 77-79 -> 75. The 3x3
-// stride-2 strips, short of registers, lost (96@112 262 -> 266) and keep it.
+// 192@28 70 -> 67, 384@14 41 -> 39; 5x5 s2 72@56 77-79 -> 75. 3x3 s2, the
+// bounds as memory operands, least of 2 rounds: input in memory 96@112
+// 327 -> 313-320, 144@56 125 -> 116-123; in L3 96@112 273 -> 270, 144@56
+// 107 -> 104-106.
 template <class L>
 bool depthwise_stores_clamp(const DepthwisePlane& p, bool flat) {
     if constexpr (has_clamp<L>::value) {
         if (flat) return depthwise_rows_detail::strips_fit<L>(p);
-        return depthwise_rows_detail::has_pair_order<L>::value && depthwise_deinterleaved<L>(p) && p.kh == 5;
+        return depthwise_rows_detail::has_pair_order<L>::value && depthwise_deinterleaved<L>(p);
     } else {
         return false;
     }

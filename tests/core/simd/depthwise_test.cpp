@@ -715,7 +715,7 @@ TEST(DepthwiseActivation, ReluAfterTheBias) {
 // before their stores give the bits of the activation run over the output,
 // NaN and infinite sums included: the stride-1 strips on rows of 112 (one
 // plane above the size whose activation ran band by band), 28 and 14, and
-// the 5x5 stride-2 strips on rows of 112, 56 and 14.
+// the 3x3 and 5x5 stride-2 strips on rows of 112, 56 and 14 or 15.
 TEST(DepthwiseActivation, ClampsGiveTheBitsOfTheActivationRunAfter) {
     using Activation = ::tovra::core::simd::testing::Family;
     const Isa act_isa = runsHere(Isa::AVX2) ? Isa::AVX2 : Isa::NOSIMD;
@@ -727,6 +727,8 @@ TEST(DepthwiseActivation, ClampsGiveTheBitsOfTheActivationRunAfter) {
         dw("s2_k5_w56_c3", 1, 3, 56, 56, 5, 5, 2, 2, 2, 2, 2, 2),
         dw("s2_k5_w14_c4", 1, 4, 14, 14, 5, 5, 2, 2, 2, 2, 2, 2),
         dw("s2_k3_w112_c2", 1, 2, 40, 112, 3, 3, 2, 2, 1, 1, 1, 1),
+        dw("s2_k3_w56_c3", 1, 3, 56, 56, 3, 3, 2, 2, 1, 1, 1, 1),
+        dw("s2_k3_w15_c4", 1, 4, 15, 15, 3, 3, 2, 2, 1, 1, 1, 1),
     };
     for (const char* name : {"relu", "clip"}) {
         const Activation& family = ::tovra::core::simd::testing::family(name);
