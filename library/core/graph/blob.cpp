@@ -29,29 +29,38 @@ Blob::Blob(const std::string& name, std::weak_ptr<TovraInstance> inst, bool inde
       sequenceView(inst, name + "_sq"),
       instance(inst),
       independent(independent),
-      name(name) {}
+      name(name) {
+    cpuView.mirrorStateInto(&cpuState);
+    dnnView.mirrorStateInto(&dnnState);
+    sequenceView.mirrorStateInto(&sequenceState);
+}
 
 std::shared_ptr<Blob> Blob::createIndependentBlob(const std::string& name, std::weak_ptr<TovraInstance> instance) {
     return std::make_shared<Blob>(name, std::move(instance), true);
 }
 
 Blob::Blob(Blob&& other)
-    : cpuView(other.cpuView),
-      dnnView(other.dnnView),
-      sequenceView(other.sequenceView),
-      shape(other.shape),
-      datatype(other.datatype),
-      referenceName(std::move(other.referenceName)),
-      referringSequences(std::move(other.referringSequences)),
-      instance(std::move(other.instance)),
+    : datatype(other.datatype),
       replicaUpdateCount(other.replicaUpdateCount),
       updateCount(other.updateCount),
       constant(other.constant),
       updated(other.updated),
       readAsTensor(other.readAsTensor),
       readAsDnnMemory(other.readAsDnnMemory),
+      unsettledShape(other.unsettledShape),
+      noElements(other.noElements),
+      cpuView(other.cpuView),
+      dnnView(other.dnnView),
+      sequenceView(other.sequenceView),
+      shape(other.shape),
+      referenceName(std::move(other.referenceName)),
+      referringSequences(std::move(other.referringSequences)),
+      instance(std::move(other.instance)),
       independent(other.independent),
       name(other.name) {
+    cpuView.mirrorStateInto(&cpuState);
+    dnnView.mirrorStateInto(&dnnState);
+    sequenceView.mirrorStateInto(&sequenceState);
     layerInfo.isInput = other.layerInfo.isInput;
     layerInfo.isInitializer = other.layerInfo.isInitializer;
     layerInfo.consumers = std::move(other.layerInfo.consumers);
@@ -81,7 +90,13 @@ void Blob::setShape(const Shape& s) {
         resetDataInternal(false);
         restamp();
     }
+    assignShape(s);
+}
+
+void Blob::assignShape(const Shape& s) {
     shape = s;
+    unsettledShape = s.isUnsettled();
+    noElements = !unsettledShape && s.isEmpty();
 }
 
 const Blob::Shape& Blob::getShape() const {
@@ -96,19 +111,19 @@ void Blob::resetShape() {
         return;
     }
     restamp();
-    shape = Shape();
+    assignShape(Shape());
 }
 
 bool Blob::shapeIsUnsettled() const {
     if (isSequence())
         return !sequenceView.getElementShapes();
-    return shape.isUnsettled();
+    return unsettledShape;
 }
 
 bool Blob::isEmpty() const {
     if (isSequence())
         throw TovraDataHidden("blob is sequence");
-    return shape.isEmpty();
+    return shapeIsEmpty();
 }
 
 bool Blob::equalShape(const Blob& other) const {
@@ -160,14 +175,14 @@ dnn::_DnnMemorySpec Blob::getDnnMemorySpecFromShape(const Shape& s) const {
 bool Blob::hasData() const {
     if (instance.expired())
         return false;
-    if (sequenceView.getState() != NONE) {
+    if (sequenceState != NONE) {
         for (const auto& element : sequenceView.get())
             if (!element->hasData())
                 return false;
         return true;
     }
     if (constant || updated)
-        return cpuView.getState() != NONE || dnnView.getState() != NONE;
+        return cpuState != NONE || dnnState != NONE;
     return false;
 }
 
@@ -178,13 +193,13 @@ bool Blob::isRemoved() const {
                 return true;
         return false;
     }
-    bool lost = (cpuView.getState() != NONE && !cpuView.hasActiveBuffer()) ||
-                (dnnView.getState() != NONE && !dnnView.hasActiveBuffer());
     if (!updated)
         return false;
     // A blob without elements holds no buffer, so it has nothing to lose.
-    if (!shape.isUnsettled() && shape.isEmpty())
+    if (!unsettledShape && noElements)
         return false;
+    const bool lost = (cpuState != NONE && !cpuView.hasActiveBuffer()) ||
+                      (dnnState != NONE && !dnnView.hasActiveBuffer());
     if (lost)
         return true;
     return !hasData();
@@ -198,12 +213,12 @@ void Blob::onUpdate() {
 // ------------------------------------------------------------- reading
 
 const Tensor& Blob::toTensor() const {
-    if (sequenceView.getState() != NONE)
+    if (sequenceState != NONE)
         throw TovraDataHidden(prefixed("blob is sequence").c_str());
-    if (shape.isEmpty())
+    if (shapeIsEmpty())
         throw TovraInternalLogicError(prefixed("cannot get data from empty blob"));
     std::lock_guard<std::mutex> lock(readMutex);
-    if (dnnView.isPrimary() && (replicaUpdateCount != updateCount || cpuView.getState() != REPLICA)) {
+    if (isPrimary(dnnState) && (replicaUpdateCount != updateCount || cpuState != REPLICA)) {
         mutableCpu().replicaFrom(dnnView);
         replicaUpdateCount = updateCount;
     }
@@ -351,9 +366,9 @@ void Blob::setEmpty(const Shape& s) {
 // --------------------------------------------------------------- commit
 
 void Blob::commit() {
-    const blob::ViewState c = cpuView.getState();
-    const blob::ViewState d = dnnView.getState();
-    const blob::ViewState s = sequenceView.getState();
+    const blob::ViewState c = cpuState;
+    const blob::ViewState d = dnnState;
+    const blob::ViewState s = sequenceState;
     const bool sequence = isSequence();
     auto succeed = [this]() {
         updated = true;
@@ -364,9 +379,9 @@ void Blob::commit() {
         if (!sequenceView.getElementShapes())
             throw TovraInternalLogicError(prefixed("blob shape is unsettled."));
     } else {
-        if (shape.isUnsettled())
+        if (unsettledShape)
             throw TovraInternalLogicError(prefixed("blob shape is unsettled."));
-        if (shape.isEmpty()) {
+        if (noElements) {
             succeed();
             return;
         }
@@ -425,7 +440,7 @@ void Blob::commit() {
 void Blob::referenceFrom(std::shared_ptr<const Blob> source) {
     resetDataInternal(true);
     constant = source->constant;
-    shape = source->shape;
+    assignShape(source->shape);
     if (datatype == Util::Protobufmodel::UNDEFINED)
         datatype = source->datatype;
     restamp();

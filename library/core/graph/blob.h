@@ -71,11 +71,11 @@ public:
     dnn::_DnnMemorySpec getDnnMemorySpec() const;
     dnn::_DnnMemorySpec getDnnMemorySpecFromShape(const Shape& shape) const;
 
-    bool primaryViewIsCpu() const { return cpuView.isPrimary(); }
-    bool primaryViewIsDnn() const { return dnnView.isPrimary(); }
-    bool primaryViewIsSequence() const { return sequenceView.isPrimary(); }
-    bool isSequence() const { return sequenceView.isPrimary(); }
-    bool secondalyViewIsDnn() const { return dnnView.getState() == blob::REPLICA; }
+    bool primaryViewIsCpu() const { return isPrimary(cpuState); }
+    bool primaryViewIsDnn() const { return isPrimary(dnnState); }
+    bool primaryViewIsSequence() const { return isPrimary(sequenceState); }
+    bool isSequence() const { return isPrimary(sequenceState); }
+    bool secondalyViewIsDnn() const { return dnnState == blob::REPLICA; }
     bool isConstant() const { return constant; }
     bool isUpdated() const { return updated; }
     bool masterHasBeenUpdated() const { return replicaUpdateCount != updateCount; }
@@ -137,29 +137,43 @@ private:
     void dropFromElements();
     static uint64_t nextStamp();
     void restamp() { stamp = nextStamp(); }
+    static bool isPrimary(blob::ViewState state) { return state == blob::MAIN || state == blob::READONLY; }
+    // Every write of the shape, with the two flags kept beside it.
+    void assignShape(const Shape& s);
+    // Shape::isEmpty from the kept flag; throws as it does while unsettled.
+    bool shapeIsEmpty() const { return unsettledShape ? shape.isEmpty() : noElements; }
     void setConstant(bool value) {
         if (value != constant)
             restamp();
         constant = value;
     }
 
-    blob::CpuView cpuView;
-    blob::DnnView dnnView;
-    blob::SequenceView sequenceView;
-    // Written only where the stamp is raised too.
-    Shape shape;
+    // What the checks of every inference read comes first, together: the
+    // views' states (written by the views themselves), the type, the stamp,
+    // the counts and flags, the shape's two flags.
+    blob::ViewState cpuState = blob::NONE;
+    blob::ViewState dnnState = blob::NONE;
+    blob::ViewState sequenceState = blob::NONE;
     OnnxTensorDataType datatype = Util::Protobufmodel::UNDEFINED;
     uint64_t stamp = nextStamp();
-    std::string referenceName;
-    // Mutable: a sequence that holds a const element still names itself there.
-    mutable std::set<std::string> referringSequences;
-    std::weak_ptr<TovraInstance> instance;
     mutable int replicaUpdateCount = -1;
     int updateCount = 0;
     bool constant = false;
     bool updated = false;
     mutable bool readAsTensor = false;
     mutable bool readAsDnnMemory = false;
+    bool unsettledShape = true;
+    // The settled shape holds no elements.
+    bool noElements = false;
+    blob::CpuView cpuView;
+    blob::DnnView dnnView;
+    blob::SequenceView sequenceView;
+    // Written only where the stamp is raised too.
+    Shape shape;
+    std::string referenceName;
+    // Mutable: a sequence that holds a const element still names itself there.
+    mutable std::set<std::string> referringSequences;
+    std::weak_ptr<TovraInstance> instance;
     // The read accessors may run on several threads at once (a layer's pool
     // tasks reading an input): one of them makes the replica and the view's
     // tensor, the others wait for it.
@@ -199,7 +213,8 @@ public:
     }
     static void setSharedBlob(Blob& blob, Blob& source) { blob.setSharedBlob(source); }
     static bool hasAnyPrimaryView(const Blob& blob) {
-        return blob.cpuView.isPrimary() || blob.dnnView.isPrimary() || blob.sequenceView.isPrimary();
+        return Blob::isPrimary(blob.cpuState) || Blob::isPrimary(blob.dnnState) ||
+               Blob::isPrimary(blob.sequenceState);
     }
     static bool wasReadAsTensor(const Blob& blob) { return blob.readAsTensor; }
     static bool wasReadAsDnnMemory(const Blob& blob) { return blob.readAsDnnMemory; }

@@ -49,6 +49,7 @@ bool Graph::ConstantComputer::doConstantCompute() {
     if (!foldingRequested)
         return false;
     constantLayers.clear();
+    ++constantLayerChanges;
     graph::LayerManager::LayerList targets = layerManager->getTargetList(persistentLayers);
     std::set<const Blob*> folded;
     const bool removeInits = parameter->removeInputInitializers;
@@ -163,6 +164,7 @@ void Graph::ConstantComputer::unsetConstantBlob(const std::shared_ptr<Blob>& blo
                 continue;
             layer->resetTemporaryData();
             constantLayers.erase(layer);
+            ++constantLayerChanges;
             for (const auto& output : layer->getOutputs())
                 if (output)
                     queue.push_back(output);
@@ -175,6 +177,7 @@ void Graph::ConstantComputer::unsetConstantLayer(const std::shared_ptr<LayerBase
         return;
     layer->resetTemporaryData();
     constantLayers.erase(layer);
+    ++constantLayerChanges;
     for (const auto& output : layer->getOutputs())
         if (output)
             unsetConstantBlob(output);
@@ -190,6 +193,7 @@ void Graph::ConstantComputer::unsetConstantForShapeLayer() {
             if (output)
                 unsetConstantBlob(output);
         constantLayers.erase(layer);
+        ++constantLayerChanges;
     }
 }
 

@@ -225,7 +225,17 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
         helper.accelerator->onBeginInfer();
     helper.set_interop_input(desc, inputIndex);
     helper.check_input(desc, inputIndex);
-    helper.setup_target_list();
+    const bool listed = runOrderListed && listedEdits == layerManager.edits &&
+                        listedConstantChanges == constantComputer.getConstantLayerChanges() &&
+                        listedLayerCount == layerManager.size();
+    if (!listed) {
+        runOrderListed = false;
+        helper.setup_target_list();
+        listedEdits = layerManager.edits;
+        listedConstantChanges = constantComputer.getConstantLayerChanges();
+        listedLayerCount = layerManager.size();
+        runOrderListed = true;
+    }
     if (inferCount == 1 && blobOptimizer)
         blobOptimizer->resetReuseMap(false);
     // Once the first run settled every shape, where each blob keeps its own

@@ -75,6 +75,8 @@ public:
             return isConstantLayer(layer) || isPersistentLayer(layer);
         }
         const LayerSet& getConstantLayerSet() const { return constantLayers; }
+        // Raised whenever the set of constant layers may have changed.
+        uint64_t getConstantLayerChanges() const { return constantLayerChanges; }
         const LayerSet& getPersistentLayerSet() const { return persistentLayers; }
         // Makes accelerator data of the layer's inputs readable on the CPU.
         static void markInputsDnnToCpu(const graph::BlobManager& blobs, const LayerBase& layer);
@@ -83,6 +85,7 @@ public:
         bool isOutputOfPersistent(const Blob* blob) const;
 
         LayerSet constantLayers;
+        uint64_t constantLayerChanges = 0;
         LayerSet persistentLayers;
         bool foldingRequested = true;
         graph::LayerManager* layerManager;
@@ -184,11 +187,16 @@ private:
     // A chain by its producer's place in the run, kept across inferences for
     // its storage, and the members' times of the one running.
     std::vector<std::unique_ptr<graph::LayerChain>> keptChains;
-    // The layers of the running inference and their records, listed again
-    // every inference into the storage of the last. The records are looked
-    // up by name again only when the layers, or the manager's edits, are not
-    // those they were found for.
+    // The layers of the running inference and their records. The layers are
+    // listed again only when the manager's edits, its size or the constant
+    // layers changed since the last listing; the records are looked up by
+    // name again only when the layers, or the manager's edits, are not those
+    // they were found for.
     graph::LayerManager::LayerOrder runOrder;
+    bool runOrderListed = false;
+    uint64_t listedEdits = 0;
+    uint64_t listedConstantChanges = 0;
+    size_t listedLayerCount = 0;
     std::vector<graph::LayerInfo*> runRecords;
     std::vector<const LayerBase*> recordedLayers;
     uint64_t recordedEdits = 0;

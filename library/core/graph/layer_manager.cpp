@@ -162,6 +162,7 @@ void LayerManager::sort(const std::vector<std::shared_ptr<Blob>>&, bool grouping
                 work.push_front(producer);
     }
     layers = std::move(result);
+    ++edits;
 }
 
 }  // namespace graph

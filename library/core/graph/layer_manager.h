@@ -51,7 +51,8 @@ public:
     const std::shared_ptr<LayerInfo>& getLayerInfo(const std::string& name) { return layerInfos.at(name); }
     const std::shared_ptr<LayerInfo>& getLayerInfo(const std::string& name) const { return layerInfos.at(name); }
 
-    // Edited directly by the graph editing API, which counts each edit.
+    // Edited directly by the graph editing API, which counts each edit, as
+    // sort counts each new order.
     LayerList layers;
     std::unordered_map<std::string, std::shared_ptr<LayerBase>> byName;
     std::unordered_map<std::string, std::shared_ptr<LayerInfo>> layerInfos;

@@ -489,6 +489,31 @@ TEST(GraphAPI, ReinsertedLayerHasItsNewRecordMarked) {
     EXPECT_EQ(net.a->runs, 2);
 }
 
+// A layer put in the place of another between inferences runs instead of it,
+// in a graph of the same size.
+TEST(GraphAPI, LayerSwappedBetweenInferencesRunsInstead) {
+    OneAdd net;
+    net.feed();
+    GraphAPI api(*net.graph);
+    auto x = blobOf(*net.graph, "x");
+    auto y = blobOf(*net.graph, "y");
+    api.disconnect_blob_from_output(net.a, y, 0);
+    api.disconnect_blob_from_input(net.a, x, 0);
+    api.remove_layer(net.a);
+    auto b = std::make_shared<AddLayer>(10);
+    b->construct("B", 1, net.instance);
+    b->init_io(1, 1);
+    auto& layers = net.graph->getLayerManager();
+    api.insert_layer(layers.begin(), b);
+    api.connect_blob_to_input(b, x, 0);
+    api.connect_blob_to_output(b, y, 0);
+    net.feed();
+    EXPECT_EQ(net.a->runs, 1);
+    EXPECT_EQ(b->runs, 1);
+    const float* out = net.graph->getOutputBuffer(0, nullptr);
+    EXPECT_EQ(std::vector<float>(out, out + 2), (std::vector<float>{11, 12}));
+}
+
 TEST(GraphAPI, ChainRewriteRunsWithTheSameOutputs) {
     auto instance = TovraInstance::create();
     struct Mode {

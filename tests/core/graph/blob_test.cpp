@@ -373,7 +373,29 @@ TEST(Blob, StateTable) {
             << c.op << (c.fromCpu ? " from cpu" : " from dnn");
         EXPECT_EQ(core::AttorneyToBlobForBlobOptimizer::getDnnView(*blob).getState(), c.dnnState)
             << c.op << (c.fromCpu ? " from cpu" : " from dnn");
+        // The blob answers from the states its views write into it.
+        EXPECT_EQ(blob->primaryViewIsCpu(), c.cpu == MAIN || c.cpu == READONLY) << c.op;
+        EXPECT_EQ(blob->primaryViewIsDnn(), c.dnnState == MAIN || c.dnnState == READONLY) << c.op;
+        EXPECT_EQ(blob->secondalyViewIsDnn(), c.dnnState == REPLICA) << c.op;
     }
+}
+
+// A moved blob answers from its own views, and changes to them never reach
+// the blob it was moved from, whose views are copied, not shared.
+TEST(Blob, MovedBlobKeepsItsOwnViewStates) {
+    auto instance = TovraInstance::create();
+    auto first = floatBlob("b", Shape({2}), instance);
+    first->setTensor(makeTensor(Shape({2}), {1, 2}, instance));
+    Blob moved(std::move(*first));
+    EXPECT_TRUE(moved.primaryViewIsCpu());
+    moved.resetData();
+    EXPECT_FALSE(moved.primaryViewIsCpu());
+    EXPECT_EQ(first->primaryViewIsCpu(), core::AttorneyToBlobForBlobOptimizer::getCpuView(*first).isPrimary());
+    moved.setSequence({Shape({1})});
+    EXPECT_TRUE(moved.isSequence());
+    EXPECT_FALSE(first->isSequence());
+    first->resetData();
+    EXPECT_TRUE(moved.isSequence());
 }
 
 // The replica made for readers is promoted instead of transferring again.

@@ -33,6 +33,24 @@ std::ostream& operator<<(std::ostream& os, const ViewState& state) { return os <
 View::View(std::weak_ptr<TovraInstance> instance, const std::string& name)
     : instance(std::move(instance)), viewId(std::make_shared<const std::string>(name + "#" + nextObjectId())) {}
 
+View::View(const View& other)
+    : mainViewId(other.mainViewId),
+      state(other.state),
+      shape(other.shape),
+      dataType(other.dataType),
+      instance(other.instance),
+      viewId(other.viewId) {}
+
+View& View::operator=(const View& other) {
+    mainViewId = other.mainViewId;
+    setState(other.state);
+    shape = other.shape;
+    dataType = other.dataType;
+    instance = other.instance;
+    viewId = other.viewId;
+    return *this;
+}
+
 View::~View() = default;
 
 const std::string& View::getMainViewId() const {
@@ -47,7 +65,7 @@ void View::setStateChecked(ViewState target, const OnnxTensorDataType& type, con
         throw TovraInternalLogicError("unsupport view state");
     dataType = type;
     shape = s;
-    state = target;
+    setState(target);
 }
 
 void View::setMainState(const OnnxTensorDataType& type, const Shape& s) {
@@ -75,7 +93,7 @@ void View::setReadonlyState(const OnnxTensorDataType& type, const Shape& s, cons
 void View::resetState() {
     dataType = Util::Protobufmodel::UNDEFINED;
     shape = Shape();
-    state = NONE;
+    setState(NONE);
     mainViewId.reset();
 }
 

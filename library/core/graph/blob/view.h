@@ -46,8 +46,9 @@ public:
     using Shape = TensorUtil::Shape;
 
     View(std::weak_ptr<TovraInstance> instance, const std::string& name);
-    View(const View& other) = default;
-    View& operator=(const View& other) = default;
+    // A copy takes everything but the mirror (see mirrorStateInto).
+    View(const View& other);
+    View& operator=(const View& other);
 
     virtual bool isSupportedStatus(ViewState state, const OnnxTensorDataType& dataType, const Shape& shape);
     virtual ~View();
@@ -83,6 +84,12 @@ public:
     const std::shared_ptr<const std::string>& viewIdHandle() const { return viewId; }
     const std::weak_ptr<TovraInstance>& getInstance() const { return instance; }
     bool isPrimary() const { return state == MAIN || state == READONLY; }
+    // The view writes its state into *slot now and on every change after,
+    // for its owner to read without touching the view. Copies start without.
+    void mirrorStateInto(ViewState* slot) {
+        mirror = slot;
+        *mirror = state;
+    }
 
 protected:
     void setMainState(const OnnxTensorDataType& dataType, const Shape& shape);
@@ -99,6 +106,11 @@ protected:
 
 private:
     void setStateChecked(ViewState target, const OnnxTensorDataType& dataType, const Shape& shape);
+    void setState(ViewState target) {
+        state = target;
+        if (mirror)
+            *mirror = target;
+    }
 
     ViewState state = NONE;
     Shape shape;
@@ -106,6 +118,7 @@ private:
     std::weak_ptr<TovraInstance> instance;
     // Shared by copies of the view, which answer to the same id.
     std::shared_ptr<const std::string> viewId;
+    ViewState* mirror = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& os, const View& view);
