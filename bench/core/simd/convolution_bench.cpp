@@ -887,7 +887,7 @@ void registerAll() {
                     ->UseRealTime()
                     ->MinTime(0.1);
             // And with the caches as the layer before leaves them.
-            if (s.stride > 1)
+            if (s.stride > 1 || s.dilation > 1)
                 benchmark::RegisterBenchmark(("ConvCold/factory/" + suffix).c_str(), BM_KernelCold, kFactory, s,
                                              threads, kIm2colFamily)
                     ->UseRealTime()
