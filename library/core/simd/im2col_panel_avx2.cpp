@@ -1173,20 +1173,28 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
                 _mm256_store_ps(panel + k * kCols + 8, _mm256_maskload_ps(src + 8, m1));
             }
         }
-        // Each channel tile's block of weights serves every panel in turn.
-        for (int t = t0; t < t1; ++t)
-            for (int i = i0; i < full; ++i) {
-                const int64_t p0 = int64_t(i) * kCols;
-                const float* next = i + 1 < full ? out_g + int64_t(t) * kRows * p.out_channel + p0 + kCols
-                                    : t + 1 < t1 ? out_g + int64_t(t + 1) * kRows * p.out_channel + int64_t(i0) * kCols
-                                                 : nullptr;
-                tile_product(tile_buf, g, t, out_g, panels + int64_t(i - i0) * panel_block * kCols, kCols, kb, kc,
-                             kb == 0, kb == last_block, p0, int(std::min<int64_t>(kCols, positions - p0)), n, next,
-                             direct ? TapRange() : reads[i - i0].taps);
-            }
-        if (single)
-            single_product(scratch + single_sums, g, t0, t1, out_g, panels + int64_t(full - i0) * panel_block * kCols,
-                           kCols, kb, kc, kb == 0, kb == last_block, int64_t(full) * kCols);
+        // Each channel tile's block of weights serves every panel in turn;
+        // a last panel of one position takes up to 8 tiles (as even as they
+        // come) right after their products, their block still in the core.
+        const int sets = single ? (t1 - t0 + 7) / 8 : 1;
+        for (int j = 0; j < sets; ++j) {
+            const int s0 = t0 + (t1 - t0) * j / sets, s1 = t0 + (t1 - t0) * (j + 1) / sets;
+            for (int t = s0; t < s1; ++t)
+                for (int i = i0; i < full; ++i) {
+                    const int64_t p0 = int64_t(i) * kCols;
+                    const float* next = i + 1 < full ? out_g + int64_t(t) * kRows * p.out_channel + p0 + kCols
+                                        : t + 1 < t1
+                                            ? out_g + int64_t(t + 1) * kRows * p.out_channel + int64_t(i0) * kCols
+                                            : nullptr;
+                    tile_product(tile_buf, g, t, out_g, panels + int64_t(i - i0) * panel_block * kCols, kCols, kb,
+                                 kc, kb == 0, kb == last_block, p0, int(std::min<int64_t>(kCols, positions - p0)), n,
+                                 next, direct ? TapRange() : reads[i - i0].taps);
+                }
+            if (single)
+                single_product(scratch + single_sums + 8 * (s0 - t0), g, s0, s1, out_g,
+                               panels + int64_t(full - i0) * panel_block * kCols, kCols, kb, kc, kb == 0,
+                               kb == last_block, int64_t(full) * kCols);
+        }
     }
 }
 
