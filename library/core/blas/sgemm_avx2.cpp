@@ -3,7 +3,8 @@
 // block once for all its column panels, or A read as stored for a few column
 // panels, a 6 x 16 tile of C kept in registers over the whole K block, a
 // last panel of one vector as 12 x 8 tiles, or of up to four columns as
-// vectors down the columns, A as stored turned in registers) and the
+// vectors down the columns, A as stored turned in registers or, for one
+// column after whole panels, blended from the row tiles' broadcasts) and the
 // small-shape kernels. Every ragged edge is handled with lane masks, so
 // nothing outside A, B or C is touched.
 #include <immintrin.h>
@@ -281,11 +282,17 @@ void pack_b(bool transB, const float* B, unsigned N, unsigned K, int k0, int kc,
 // DIRECT reads A as stored (row stride lda) instead of from a packed panel.
 // A tile of one vector per row spans two panels (2 MR rows): twelve chains
 // cover the multiply-add latency where six would leave the pipes waiting.
-template <int ROWS, int VECS, int EXTRA = 0, bool DIRECT = false>
-inline __attribute__((always_inline)) void micro_kernel(const float* a, size_t lda, const float* b, float* C, size_t ldc, int kc, int cols, bool first,
-                  const float* nextC, int nextRows, const char* ahead, int aheadLines) {
+//
+// FOLD (a whole tile of A as stored) also runs the one column of the next B
+// panel (`bTail`, C's column 16 of the tile) as a vector over the tile's
+// rows: the row broadcasts the tile loads anyway are blended into it, so
+// that column costs one multiply-add a step and no turn of A.
+template <int ROWS, int VECS, int EXTRA = 0, bool DIRECT = false, bool FOLD = false>
+inline __attribute__((always_inline)) void tile_steps(const float* a, size_t lda, const float* b, float* C, size_t ldc, int kc, int cols, bool first,
+                  const float* nextC, int nextRows, const char* ahead, int aheadLines, const float* bTail) {
     static_assert(EXTRA == 0 || ROWS == MR, "columns over the rows only in full-height tiles");
     static_assert(EXTRA == 0 || !DIRECT, "columns over the rows read a packed panel");
+    static_assert(!FOLD || (DIRECT && ROWS == MR && VECS == VR), "a folded column rides on whole tiles of A as stored");
     static_assert(ROWS <= MR || (ROWS <= 2 * MR && VECS == 1), "two panels only for one vector a row");
     // Row r of the tile: its first value and the step between values.
     constexpr size_t kStep = DIRECT ? 1 : MR;
@@ -312,8 +319,28 @@ inline __attribute__((always_inline)) void micro_kernel(const float* a, size_t l
         }
 #pragma GCC unroll 4
     for (int e = 0; e < EXTRA; ++e) col[e] = loadColumn(tail + e, ldc, MR, first);
+    __m256 folded = FOLD ? loadColumn(C + NR, ldc, MR, first) : _mm256_setzero_ps();
     const __m256i panelRows = mask8(MR);
     const auto step = [&](int k) __attribute__((always_inline)) {
+        if (FOLD) {
+            // Sixteen registers: the second B vector is read by each
+            // multiply-add from L1.
+            const __m256 b0 = _mm256_load_ps(b + k * NR);
+            const float* b1 = b + k * NR + 8;
+            __m256 rows = _mm256_setzero_ps();
+#pragma GCC unroll 6
+            for (int r = 0; r < MR; ++r) {
+                const __m256 av = _mm256_broadcast_ss(rowOf(r) + k);
+                acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
+                // Kept from being held in a register (and the column's sum
+                // from being spilled for it).
+                asm("" : "+r"(b1));
+                acc[r][1] = _mm256_fmadd_ps(av, _mm256_load_ps(b1), acc[r][1]);
+                rows = r == 0 ? av : _mm256_blend_ps(rows, av, 1 << r);
+            }
+            folded = _mm256_fmadd_ps(rows, _mm256_broadcast_ss(bTail + k * NR), folded);
+            return;
+        }
         __m256 bv[V];
 #pragma GCC unroll 2
         for (int v = 0; v < VECS; ++v) bv[v] = _mm256_load_ps(b + k * NR + 8 * v);
@@ -358,6 +385,14 @@ inline __attribute__((always_inline)) void micro_kernel(const float* a, size_t l
         }
 #pragma GCC unroll 4
     for (int e = 0; e < EXTRA; ++e) storeColumn(tail + e, ldc, MR, col[e]);
+    if (FOLD) storeColumn(C + NR, ldc, MR, folded);
+}
+
+template <int ROWS, int VECS, int EXTRA = 0, bool DIRECT = false>
+inline __attribute__((always_inline)) void micro_kernel(const float* a, size_t lda, const float* b, float* C, size_t ldc, int kc, int cols, bool first,
+                  const float* nextC, int nextRows, const char* ahead, int aheadLines) {
+    tile_steps<ROWS, VECS, EXTRA, DIRECT>(a, lda, b, C, ldc, kc, cols, first, nextC, nextRows, ahead, aheadLines,
+                                          nullptr);
 }
 
 using MicroKernel = void (*)(const float*, size_t, const float*, float*, size_t, int, int, bool, const float*, int,
@@ -683,15 +718,21 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
                     ap = A + size_t(ic) * K + unsigned(pc);
                 else if (!packAOnce)
                     pack_a(transA, A, M, K, ic, mc, pc, kc, work);
+                // A last column after whole panels, A as stored: the whole row
+                // tiles of the panel before it run it too, the rows below them
+                // are left to the column's own pass.
+                const bool foldColumn = direct && nc > NR && nc % NR == 1;
+                const int foldedRows = foldColumn ? mc / MR * MR : 0;
                 for (int jr = 0; jr < nc; jr += NR) {
                     const float* bpanel = bp + size_t(jr) * kc;
                     const int cols = imin(NR, nc - jr);
                     if (cols <= kPanelTailCols) {
                         float* c = C + size_t(ic) * N + unsigned(jc + jr);
-                        if (direct)
-                            direct_column_tail(ap, K, bpanel, c, N, mc, kc, cols, pc == 0);
-                        else
+                        if (!direct)
                             column_tail(ap, bpanel, c, N, mc, kc, cols, pc == 0);
+                        else if (foldedRows < mc)
+                            direct_column_tail(ap + size_t(foldedRows) * K, K, bpanel, c + size_t(foldedRows) * N, N,
+                                               mc - foldedRows, kc, cols, pc == 0);
                         continue;
                     }
                     // Rows of A as stored lie a row apart, often a multiple of
@@ -745,7 +786,10 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
                         const float* a = direct ? ap + size_t(ir) * K : ap + size_t(ir) * kc;
                         // Whole tiles run inlined here: no call and setup per tile,
                         // a large share of a tile over few steps.
-                        if (rows == MR && cols == NR && direct)
+                        if (rows == MR && cols == NR && direct && foldColumn && jr + NR + 1 == nc)
+                            tile_steps<MR, VR, 0, true, true>(a, K, bpanel, c + size_t(ir) * N, N, kc, cols, pc == 0,
+                                                              next, nextRows, slice, sliceLines, bpanel + size_t(NR) * kc);
+                        else if (rows == MR && cols == NR && direct)
                             micro_kernel<MR, VR, 0, true>(a, K, bpanel, c + size_t(ir) * N, N, kc, cols, pc == 0,
                                                           next, nextRows, slice, sliceLines);
                         else if (rows == MR && cols == NR)

@@ -127,6 +127,12 @@ const RouteCase kRouteCases[] = {
     // at a time: whole and ragged groups, steps past a multiple of eight,
     // depth in one and two blocks.
     {&kFma, nn(203, 49, 700), kFusedChain, "direct_tail_1"},
+    // One column after whole panels of A as stored runs inside the whole row
+    // tiles of the panel before it, as a vector over their rows; the rows
+    // under the last whole tile are turned as above.
+    {&kFma, nn(37, 17, 45), kFusedChain, "direct_folded_column"},
+    {&kFma, nt(50, 33, 300), kFusedChain, "direct_folded_column"},
+    {&kFma, nn(6, 49, 9), kFusedChain, "direct_folded_column_one_tile"},
     {&kFma, nt(77, 50, 9), kFusedChain, "direct_tail_2"},
     {&kFma, nn(517, 19, 33), kFusedChain, "direct_tail_3"},
     {&kFma, nt(97, 36, 45), kFusedChain, "direct_tail_4"},
