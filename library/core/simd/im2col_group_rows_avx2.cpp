@@ -30,8 +30,27 @@ namespace {
 
 constexpr int kTileChannels = 4;  // output channels of a tile
 constexpr int kTileVectors = 3;   // vectors of 8 positions of a tile
-// Window floats a band aims to stay under (it is read once a tile from L1).
+// Window floats a band aims to stay under where the pool's threads outnumber
+// half the planes, so that they have units enough: 2 and 4 groups of
+// RegNetX's 3x3 s2 on 112x112 and 56x56 at 8 threads lost 15-20% in larger
+// bands.
 constexpr int64_t kWindowFloats = 6144;
+// Else a band's window may take this many (in L2, each tile reading its own
+// part from L1): fewer rows are copied twice at the bands' edges (1 thread,
+// kernel bench, least of 2 x 5 runs, us: RegNetX's 3x3 s2 32 on 112x112
+// 431 -> 405, 64 on 56x56 258 -> 240, ResNeXt's 3x3 s2 256 on 56x56 644 ->
+// 580; 8 threads, least of 3: ResNeXt's 3x3 128 on 56x56 94 -> 87, 256 on
+// 28x28 105 -> 76, its 3x3 s2 256 on 56x56 138 -> 116).
+constexpr int64_t kTallWindow = 16 * kWindowFloats;
+// Most floats of every range's window together (a window a range).
+constexpr int64_t kWindowsFloats = int64_t(1) << 22;
+// Windows past kWindowFloats of groups of at most this many weights take
+// every channel tile over a few vectors before the next vectors, so that the
+// vectors' part of the window serves every tile from L1. Smaller windows
+// (ResNeXt's 3x3 of 16 channels a group on 14x14 in the network, 1 thread,
+// 499-527 -> 523-544 us the other way) and heavier groups (its 32 channels a
+// group, 398 -> 415) take the window tile by tile.
+constexpr int64_t kTilesFirstWeights = 4096;
 // Most window floats of a band grown to enough vectors for whole tiles.
 constexpr int64_t kWideWindow = 10240;
 // Most window floats of a band of one row.
@@ -195,6 +214,8 @@ private:
     Planes cached;
     bool split_valid = false;
     int band = 0, bands = 0, rows = 0, phase = 0, row_pitch = 0, channel_pitch = 0, row_vectors = 0;
+    // Every channel tile over a few vectors before the next vectors.
+    bool tiles_first = false;
     std::vector<int32_t> offsets;
     Job job;
     uint64_t range_floats = 0;
@@ -219,14 +240,16 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     const int64_t ph = phase_of(p.out_w);
     auto rows_of = [&](int64_t b) { return (b - 1) * geo.stride_h + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1; };
     auto window_of = [&](int64_t b) { return int64_t(geo.in_per_group) * rows_of(b) * s * ph; };
-    int64_t b = std::max(1, p.out_h);
-    while (b > 1 && window_of(b) > kWindowFloats) --b;
-    // A band of few vectors takes more rows while its window stays under
-    // kWideWindow: a lone row of 7 would run in tiles of 3, 2 and 2.
-    while (b < p.out_h && b * row_vectors < 12 && window_of(b + 1) <= kWideWindow) ++b;
     const int threads = pool_thread_count(instance);
     const int64_t positions = int64_t(p.out_h) * p.out_w;
     const bool pool = pooled(p, instance);
+    const bool few_planes = pool && int64_t(p.images) * geo.group < 2 * int64_t(threads);
+    int64_t b = std::max(1, p.out_h);
+    const int64_t tall = std::min(kTallWindow, kWindowsFloats / (pool ? 8 * int64_t(threads) : 1));
+    while (b > 1 && window_of(b) > (few_planes ? kWindowFloats : tall)) --b;
+    // A band of few vectors takes more rows while its window stays under
+    // kWideWindow: a lone row of 7 would run in tiles of 3, 2 and 2.
+    while (b < p.out_h && b * row_vectors < 12 && window_of(b + 1) <= kWideWindow) ++b;
     // On the pool, bands until there are a few units a thread.
     while (pool && b > 1 && int64_t(p.images) * geo.group * ((p.out_h + b - 1) / b) < 2 * int64_t(threads))
         b = (b + 1) / 2;
@@ -237,6 +260,7 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     if (units > INT32_MAX || window > int64_t(kMaxScratchFloats) || window * 2 > INT32_MAX) throw std::bad_alloc();
     band = int(b);
     bands = int(nb);
+    tiles_first = window > kWindowFloats && int64_t(geo.out_per_group) * K <= kTilesFirstWeights;
     rows = int(rows_of(b));
     phase = int(ph);
     row_pitch = int(s * ph);
@@ -402,30 +426,49 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
     copy_window(window, image, y0, count);
     const int vectors = out_rows * row_vectors;
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
-    for (int t = 0; t < tiles; ++t) {
+    // Tiles of 3 vectors, the last 4 as 2 and 2: a tile of one has too few
+    // sums to hide the latency of its chains.
+    struct Vectors {
+        const float* base[kTileVectors];
+        int ys[kTileVectors], xs[kTileVectors];
+        int count;
+    };
+    const auto vectors_from = [&](int i) {
+        Vectors q;
+        q.count = vectors - i == 4 ? 2 : std::min(kTileVectors, vectors - i);
+        for (int v = 0; v < q.count; ++v) {
+            const int yl = (i + v) / row_vectors, x = (i + v) % row_vectors * 8;
+            q.base[v] = window + int64_t(yl) * geo.stride_h * row_pitch + x;
+            q.ys[v] = y0 + yl;
+            q.xs[v] = x;
+        }
+        return q;
+    };
+    const auto tile = [&](int t, const Vectors& q) {
         const float* w = weights.get() + (int64_t(g) * tiles + t) * K * kTileChannels;
         const float* bt = bias ? bias.get() + g * geo.out_per_group + t * kTileChannels : nullptr;
         const int c = g * geo.out_per_group + t * kTileChannels;
         float* out_t = out_g + int64_t(t) * kTileChannels * p.out_channel;
-        // Tiles of 3 vectors, the last 4 as 2 and 2: a tile of one has too
-        // few sums to hide the latency of its chains.
-        for (int i = 0, V = 0; i < vectors; i += V) {
-            const float* base[kTileVectors];
-            int ys[kTileVectors], xs[kTileVectors];
-            V = vectors - i == 4 ? 2 : std::min(kTileVectors, vectors - i);
-            for (int v = 0; v < V; ++v) {
-                const int yl = (i + v) / row_vectors, x = (i + v) % row_vectors * 8;
-                base[v] = window + int64_t(yl) * geo.stride_h * row_pitch + x;
-                ys[v] = y0 + yl;
-                xs[v] = x;
-            }
-            if (V == 3)
-                tile_out<3>(base, ys, xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
-            else if (V == 2)
-                tile_out<2>(base, ys, xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
-            else
-                tile_out<1>(base, ys, xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
+        if (q.count == 3)
+            tile_out<3>(q.base, q.ys, q.xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
+        else if (q.count == 2)
+            tile_out<2>(q.base, q.ys, q.xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
+        else
+            tile_out<1>(q.base, q.ys, q.xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
+    };
+    if (tiles_first) {
+        for (int i = 0; i < vectors;) {
+            const Vectors q = vectors_from(i);
+            for (int t = 0; t < tiles; ++t) tile(t, q);
+            i += q.count;
         }
+    } else {
+        for (int t = 0; t < tiles; ++t)
+            for (int i = 0; i < vectors;) {
+                const Vectors q = vectors_from(i);
+                tile(t, q);
+                i += q.count;
+            }
     }
     if (output_tiles)
         output_tiles->tile(size_t(out_g - out_data) + size_t(y0) * size_t(p.out_w), size_t(geo.out_per_group),

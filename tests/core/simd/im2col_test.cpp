@@ -536,6 +536,10 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("groups_s2_narrow_g10_in16_m16_28x28", 1, 10, 16, 16, 28, 28, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("groups_s2_narrow_g6_in16_m12_27x25_pads", 1, 6, 16, 12, 27, 25, 3, 3, 2, 2, 0, 1, 2, 1));
     c.push_back(geometry2D("groups_s2_narrow_g64_in16_m16_6x6_batch2", 2, 64, 16, 16, 6, 6, 3, 3, 2, 2, 1, 1, 1, 1));
+    // Grouped rows in tall bands (3 of 17, 17 and 16 rows of 61 outputs on
+    // one thread), every channel tile over a few vectors before the next:
+    // tiles of vectors that cross rows at the bands' edges.
+    c.push_back(geometry2D("groups_s2_tall_bands_g2_in16_m16_99x121", 1, 2, 16, 16, 99, 121, 3, 3, 2, 2, 1, 1, 1, 1));
     // Weights over L2 and reductions over a whole panel on planes of many
     // panels: on the pool, units of spans of panels, uneven spans, channel
     // chunks, a last panel of one position (513), a last tile of one channel
