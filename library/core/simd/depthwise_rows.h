@@ -827,8 +827,9 @@ constexpr int kDepthwiseSlideRowPlanes = 2;
 
 // Rows of at most N / 2 go two planes to a vector: the first in lanes 0 to
 // N / 2 - 1, the second from N / 2 on (S = 2 planes per slot). Rows of more
-// than N take U vectors each (S = 1), from output column x0 on.
-template <class L, int K, int P, int S, int U = 1>
+// than N take U vectors each (S = 1), from output column x0 on. CL: the
+// plane's clamps go into the stores.
+template <class L, int K, int P, int S, int U, bool CL>
 void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const DepthwisePlane& p, int x0 = 0) {
     static_assert(S == 1 || U == 1, "two planes to a vector take one vector a row");
     using V = typename L::V;
@@ -842,6 +843,7 @@ void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const Depthwis
     float* dst[P][S];
     V bias[P];
     const bool has_bias = pl.bias[0] != nullptr;
+    const V lower = L::set1(p.lower), upper = L::set1(p.upper);
     // Weights in registers where they fit; single planes of 5x5 broadcast
     // theirs from memory (on the bench 5% faster than vectors in the frame).
     constexpr bool kBroadcast = S == 1 && K * K * P * U > 18;
@@ -976,7 +978,8 @@ void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const Depthwis
             if (oy >= 0) {
                 TOVRA_DEPTHWISE_UNROLL
                 for (int u = 0; u < U; ++u) {
-                    const V r = has_bias ? L::add(acc[j][u][K - 1], bias[j]) : acc[j][u][K - 1];
+                    V r = has_bias ? L::add(acc[j][u][K - 1], bias[j]) : acc[j][u][K - 1];
+                    if constexpr (CL) r = L::clamp(r, lower, upper);
                     store_lanes<L>(dst[j][0] + ptrdiff_t(oy) * w + u * N, r, out[u], out_first[u], out_last[u]);
                     if (S == 2 && !(last_alone && j * S + 1 >= planes))
                         store_lanes<L>(dst[j][S - 1] + ptrdiff_t(oy) * w, r, out[S - 1], out_first[S - 1],
@@ -1008,7 +1011,7 @@ void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const Depthwis
 
 // Planes i, i + 1, ... in slots of P * S planes while whole ones remain
 // (each remaining plane alone when P is 1); returns the first plane left.
-template <class L, int K, int P, int S, int U = 1>
+template <class L, int K, int P, int S, bool CL, int U = 1>
 int slide_rows_planes(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
                       int weight_pitch, int i) {
     constexpr int G = P * S;
@@ -1023,10 +1026,10 @@ int slide_rows_planes(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
             pl.bias[j] = p.bias ? p.bias + at : nullptr;
         }
         if constexpr (U == 1) {
-            slide_rows<L, K, P, S, U>(pl, planes, p);
+            slide_rows<L, K, P, S, U, CL>(pl, planes, p);
         } else {
             // Rows wider than U vectors go in strips of U vectors.
-            for (int x0 = 0; x0 < p.out_w; x0 += U * L::N) slide_rows<L, K, P, S, U>(pl, planes, p, x0);
+            for (int x0 = 0; x0 < p.out_w; x0 += U * L::N) slide_rows<L, K, P, S, U, CL>(pl, planes, p, x0);
         }
     }
     return i;
@@ -1041,29 +1044,32 @@ bool slide_rows_fit(const DepthwisePlane& p) {
     return depthwise_slide_rows_geometry(L::N, p.out_w, p.kh, p.kw, p.dh, p.dw);
 }
 
-template <class L, int K>
+template <class L, int K, bool CL>
 void slide_rows_by_width(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
                          int weight_pitch) {
     constexpr int P = kDepthwiseSlideRowPlanes;
     if (p.out_w > L::N) {
-        slide_rows_planes<L, K, 1, 1, 2>(p, count, in_plane, out_plane, weight_pitch, 0);
+        slide_rows_planes<L, K, 1, 1, CL, 2>(p, count, in_plane, out_plane, weight_pitch, 0);
     } else if (p.out_w > L::N / 2) {
-        const int i = slide_rows_planes<L, K, P, 1>(p, count, in_plane, out_plane, weight_pitch, 0);
-        slide_rows_planes<L, K, 1, 1>(p, count, in_plane, out_plane, weight_pitch, i);
+        const int i = slide_rows_planes<L, K, P, 1, CL>(p, count, in_plane, out_plane, weight_pitch, 0);
+        slide_rows_planes<L, K, 1, 1, CL>(p, count, in_plane, out_plane, weight_pitch, i);
     } else {
-        const int i = slide_rows_planes<L, K, P, 2>(p, count, in_plane, out_plane, weight_pitch, 0);
-        slide_rows_planes<L, K, 1, 2>(p, count, in_plane, out_plane, weight_pitch, i);
+        const int i = slide_rows_planes<L, K, P, 2, CL>(p, count, in_plane, out_plane, weight_pitch, 0);
+        slide_rows_planes<L, K, 1, 2, CL>(p, count, in_plane, out_plane, weight_pitch, i);
     }
 }
 
 template <class L>
 void slide_rows_all(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane, int weight_pitch) {
-    if (p.kh == 3)
-        slide_rows_by_width<L, 3>(p, count, in_plane, out_plane, weight_pitch);
-    else if (p.kh == 5)
-        slide_rows_by_width<L, 5>(p, count, in_plane, out_plane, weight_pitch);
-    else
-        slide_rows_by_width<L, 7>(p, count, in_plane, out_plane, weight_pitch);
+    with_store_clamps<L, true>(p, [&](auto cl) {
+        constexpr bool CL = decltype(cl)::value;
+        if (p.kh == 3)
+            slide_rows_by_width<L, 3, CL>(p, count, in_plane, out_plane, weight_pitch);
+        else if (p.kh == 5)
+            slide_rows_by_width<L, 5, CL>(p, count, in_plane, out_plane, weight_pitch);
+        else
+            slide_rows_by_width<L, 7, CL>(p, count, in_plane, out_plane, weight_pitch);
+    });
 }
 
 }  // namespace depthwise_rows_detail
@@ -2083,17 +2089,25 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
 }  // namespace depthwise_rows_detail
 
 // Whether p's planes go through a form that applies clamps before its stores
-// (flat: the flat form takes the planes): the stride-1 strips and the
-// stride-2 strips, where a pass over the finished rows took them. 1 thread,
+// (flat: the flat form takes the planes): the stride-1 strips, the sliding
+// rows and the stride-2 strips, where a pass over the finished rows took
+// them. 1 thread,
 // ReLU, median of 3, us: 3x3 s1 32@112 150 -> 140, 144@56 162-166 -> 148,
 // 192@28 70 -> 67, 384@14 41 -> 39; 5x5 s2 72@56 77-79 -> 75. 3x3 s2, the
 // bounds as memory operands, least of 2 rounds: input in memory 96@112
 // 327 -> 313-320, 144@56 125 -> 116-123; in L3 96@112 273 -> 270, 144@56
-// 107 -> 104-106.
+// 107 -> 104-106. Sliding rows in the network, per-layer least of 4
+// interleaved rounds: 3x3 960@7 37/35/36 -> 34/33/32 us, 1152@7 45 -> 42;
+// 5x5 1152@7 even.
 template <class L>
 bool depthwise_stores_clamp(const DepthwisePlane& p, bool flat) {
     if constexpr (has_clamp<L>::value) {
-        if (flat) return depthwise_rows_detail::strips_fit<L>(p);
+        if (flat) {
+            if constexpr (has_blend<L>::value) {
+                if (depthwise_rows_detail::slide_rows_fit<L>(p)) return true;
+            }
+            return depthwise_rows_detail::strips_fit<L>(p);
+        }
         return depthwise_rows_detail::has_pair_order<L>::value && depthwise_deinterleaved<L>(p);
     } else {
         return false;

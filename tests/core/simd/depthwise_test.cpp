@@ -714,8 +714,10 @@ TEST(DepthwiseActivation, ReluAfterTheBias) {
 // Clamping activations (ReLU, Clip) that some forms apply in registers
 // before their stores give the bits of the activation run over the output,
 // NaN and infinite sums included: the stride-1 strips on rows of 112 (one
-// plane above the size whose activation ran band by band), 28 and 14, and
-// the 3x3 and 5x5 stride-2 strips on rows of 112, 56 and 14 or 15.
+// plane above the size whose activation ran band by band), 28 and 14, the
+// sliding rows on rows of 7, 4 (two planes to a vector, the last alone) and
+// 20 (7x7 kernel, strips of two vectors), and the 3x3 and 5x5 stride-2
+// strips on rows of 112, 56 and 14 or 15.
 TEST(DepthwiseActivation, ClampsGiveTheBitsOfTheActivationRunAfter) {
     using Activation = ::tovra::core::simd::testing::Family;
     const Isa act_isa = runsHere(Isa::AVX2) ? Isa::AVX2 : Isa::NOSIMD;
@@ -723,6 +725,10 @@ TEST(DepthwiseActivation, ClampsGiveTheBitsOfTheActivationRunAfter) {
         dw("s1_k3_w112_h80", 1, 2, 80, 112, 3, 3, 1, 1, 1, 1, 1, 1),
         dw("s1_k3_w28_c5", 1, 5, 28, 28, 3, 3, 1, 1, 1, 1, 1, 1),
         dw("s1_k5_w14_c3", 1, 3, 14, 14, 5, 5, 1, 1, 2, 2, 2, 2),
+        dw("s1_k3_w7_c5", 1, 5, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1),
+        dw("s1_k5_w7_c3", 1, 3, 7, 7, 5, 5, 1, 1, 2, 2, 2, 2),
+        dw("s1_k3_w4_c5", 1, 5, 6, 4, 3, 3, 1, 1, 1, 1, 1, 1),
+        dw("s1_k7_w20_c2", 1, 2, 9, 20, 7, 7, 1, 1, 3, 3, 3, 3),
         dw("s2_k5_w112_h112", 1, 2, 112, 112, 5, 5, 2, 2, 2, 2, 2, 2),
         dw("s2_k5_w56_c3", 1, 3, 56, 56, 5, 5, 2, 2, 2, 2, 2, 2),
         dw("s2_k5_w14_c4", 1, 4, 14, 14, 5, 5, 2, 2, 2, 2, 2, 2),
