@@ -45,7 +45,10 @@ constexpr int64_t kPlaneWeights = int64_t(1) << 17;
 // up to kPlaneTiles position tiles, so each line of them comes from beyond L2
 // once a span, not once a tile (FCN-ResNet50's 3x3 of dilation 4, 512
 // channels on 28x28, 8 threads: 13.4-14.5 -> 8.8-9.7 ms; spans of 4 tiles
-// 10.3-11.3).
+// 10.3-11.3). On the calling thread too where a unit's panel would not be
+// gathered whole (FCN's 3x3 of dilation 4 on one thread, kernel bench,
+// least of 8 interleaved rounds, 45.5 -> 41.9 ms; in the network, the
+// least of 8, layer4.0/4.1/4.2 44.1/44.0/44.9 -> 45.3/41.9/42.0 ms).
 constexpr int kSpanTiles = kPlaneTiles;
 
 // Panels of at most this many reduction indices are gathered whole, so that
@@ -717,15 +720,17 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     int64_t plane_span_count = 0;
     if (heavy_weights && jobs == 1 && tiles <= kPlaneTiles) {
         plane_span_count = 1;
-    } else if (heavy && jobs > 1 && tiles > 1 && K > kWholeK) {
-        // Channel chunks of 8 tiles or more until there are a few units a
-        // thread, each unit a range of its own.
+    } else if (heavy && tiles > 1 && (jobs > 1 ? K > kWholeK : K > kUnitWholeK)) {
+        // On the pool, channel chunks of 8 tiles or more until there are a
+        // few units a thread, each unit a range of its own.
         plane_span_count = (tiles + kSpanTiles - 1) / kSpanTiles;
         const int64_t span_units = int64_t(p.images) * geo.group * plane_span_count;
         chunk = oc_tiles;
-        while (chunk >= 16 && span_units * ((oc_tiles + chunk - 1) / chunk) < 4 * int64_t(threads))
-            chunk = (chunk + 1) / 2;
-        jobs = std::min<int64_t>(span_units * ((oc_tiles + chunk - 1) / chunk), 8 * int64_t(threads));
+        if (jobs > 1) {
+            while (chunk >= 16 && span_units * ((oc_tiles + chunk - 1) / chunk) < 4 * int64_t(threads))
+                chunk = (chunk + 1) / 2;
+            jobs = std::min<int64_t>(span_units * ((oc_tiles + chunk - 1) / chunk), 8 * int64_t(threads));
+        }
     }
     const bool planes = plane_span_count > 0;
     const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
