@@ -284,15 +284,21 @@ void pack_b(bool transB, const float* B, unsigned N, unsigned K, int k0, int kc,
 // cover the multiply-add latency where six would leave the pipes waiting.
 //
 // FOLD (a whole tile of A as stored) also runs the one column of the next B
-// panel (`bTail`, C's column 16 of the tile) as a vector over the tile's
+// panel (`bOther`, C's column 16 of the tile) as a vector over the tile's
 // rows: the row broadcasts the tile loads anyway are blended into it, so
 // that column costs one multiply-add a step and no turn of A.
-template <int ROWS, int VECS, int EXTRA = 0, bool DIRECT = false, bool FOLD = false>
+//
+// COPYB (a whole tile, the first of its column panel) reads the panel's B
+// as stored (`bOther`, rows ldc apart) and writes the packed panel to `b`
+// for the tiles below it; `ahead`, when set, is the next panel's B as
+// stored, one row of it fetched a step.
+template <int ROWS, int VECS, int EXTRA = 0, bool DIRECT = false, bool FOLD = false, bool COPYB = false>
 inline __attribute__((always_inline)) void tile_steps(const float* a, size_t lda, const float* b, float* C, size_t ldc, int kc, int cols, bool first,
-                  const float* nextC, int nextRows, const char* ahead, int aheadLines, const float* bTail) {
+                  const float* nextC, int nextRows, const char* ahead, int aheadLines, const float* bOther) {
     static_assert(EXTRA == 0 || ROWS == MR, "columns over the rows only in full-height tiles");
     static_assert(EXTRA == 0 || !DIRECT, "columns over the rows read a packed panel");
     static_assert(!FOLD || (DIRECT && ROWS == MR && VECS == VR), "a folded column rides on whole tiles of A as stored");
+    static_assert(!COPYB || (!FOLD && EXTRA == 0 && ROWS == MR && VECS == VR), "whole tiles copy whole panels");
     static_assert(ROWS <= MR || (ROWS <= 2 * MR && VECS == 1), "two panels only for one vector a row");
     // Row r of the tile: its first value and the step between values.
     constexpr size_t kStep = DIRECT ? 1 : MR;
@@ -338,12 +344,26 @@ inline __attribute__((always_inline)) void tile_steps(const float* a, size_t lda
                 acc[r][1] = _mm256_fmadd_ps(av, _mm256_load_ps(b1), acc[r][1]);
                 rows = r == 0 ? av : _mm256_blend_ps(rows, av, 1 << r);
             }
-            folded = _mm256_fmadd_ps(rows, _mm256_broadcast_ss(bTail + k * NR), folded);
+            folded = _mm256_fmadd_ps(rows, _mm256_broadcast_ss(bOther + k * NR), folded);
             return;
         }
         __m256 bv[V];
+        if (COPYB) {
+            const float* row = bOther + size_t(k) * ldc;
 #pragma GCC unroll 2
-        for (int v = 0; v < VECS; ++v) bv[v] = _mm256_load_ps(b + k * NR + 8 * v);
+            for (int v = 0; v < VECS; ++v) {
+                bv[v] = _mm256_loadu_ps(row + 8 * v);
+                _mm256_store_ps(const_cast<float*>(b) + k * NR + 8 * v, bv[v]);
+            }
+            if (ahead) {
+                const char* nextRow = ahead + size_t(k) * ldc * sizeof(float);
+                _mm_prefetch(nextRow, _MM_HINT_T0);
+                _mm_prefetch(nextRow + NR * sizeof(float) - 1, _MM_HINT_T0);
+            }
+        } else {
+#pragma GCC unroll 2
+            for (int v = 0; v < VECS; ++v) bv[v] = _mm256_load_ps(b + k * NR + 8 * v);
+        }
 #pragma GCC unroll 12
         for (int r = 0; r < ROWS; ++r) {
             const __m256 av = _mm256_broadcast_ss(rowOf(r) + k * kStep);
@@ -365,7 +385,7 @@ inline __attribute__((always_inline)) void tile_steps(const float* a, size_t lda
         _mm_prefetch(row + NR * sizeof(float) - 1, _MM_HINT_T0);
         step(k);
     }
-    if (aheadLines > 0) {
+    if (!COPYB && aheadLines > 0) {
         const int every = imin(8, imax(1, (kc - k) / aheadLines));
         for (int l = 0; l < aheadLines; ++l) {
             _mm_prefetch(ahead + 64 * size_t(l), _MM_HINT_T0);
@@ -697,6 +717,11 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
     // One A block of one K block serves every column panel: packed once.
     const bool packAOnce = !pre.A && !direct && int(K) <= b.kc && row1 - row0 <= b.mc;
     if (packAOnce) pack_a(transA, A, M, K, row0, row1 - row0, 0, int(K), work);
+    // A region of few rows reads each packed B step on few tiles: the first
+    // row tile of each whole column panel copies that panel from B as stored
+    // while it runs, rather than a pass over the panel beforehand (K = 27 and
+    // 147 on 64 rows, 1 thread, 6-15% less time).
+    const bool copyB = !pre.B && !transB && !direct && row1 - row0 >= MR && row1 - row0 <= kFewRows;
     for (int jc = col0; jc < col1; jc += panelCols) {
         const int nc = imin(panelCols, col1 - jc);
         for (int pc = 0; pc < int(K); pc += b.kc) {
@@ -705,8 +730,11 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
             if (pre.B) {
                 bp = pre.B + size_t(pc) * paddedN + size_t(jc) * unsigned(kc);
             } else {
+                // Copied by the first row tiles, but for a last panel of fewer columns.
                 float* panel = work + aBlockFloats(b);
-                pack_b(transB, B, N, K, pc, kc, jc, nc, panel);
+                const int copied = copyB ? nc / NR * NR : 0;
+                if (copied < nc)
+                    pack_b(transB, B, N, K, pc, kc, jc + copied, nc - copied, panel + size_t(copied) * kc);
                 bp = panel;
             }
             for (int ic = row0; ic < row1; ic += b.mc) {
@@ -786,7 +814,13 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
                         const float* a = direct ? ap + size_t(ir) * K : ap + size_t(ir) * kc;
                         // Whole tiles run inlined here: no call and setup per tile,
                         // a large share of a tile over few steps.
-                        if (rows == MR && cols == NR && direct && foldColumn && jr + NR + 1 == nc)
+                        if (copyB && ic == row0 && ir == 0 && cols == NR) {
+                            const float* own = B + size_t(pc) * N + unsigned(jc + jr);
+                            const bool nextWhole = jr + 2 * NR <= nc;
+                            tile_steps<MR, VR, 0, false, false, true>(
+                                a, K, bpanel, c + size_t(ir) * N, N, kc, cols, pc == 0, next, nextRows,
+                                nextWhole ? reinterpret_cast<const char*>(own + NR) : nullptr, 0, own);
+                        } else if (rows == MR && cols == NR && direct && foldColumn && jr + NR + 1 == nc)
                             tile_steps<MR, VR, 0, true, true>(a, K, bpanel, c + size_t(ir) * N, N, kc, cols, pc == 0,
                                                               next, nextRows, slice, sliceLines, bpanel + size_t(NR) * kc);
                         else if (rows == MR && cols == NR && direct)

@@ -136,6 +136,12 @@ const RouteCase kRouteCases[] = {
     {&kFma, nt(77, 50, 9), kFusedChain, "direct_tail_2"},
     {&kFma, nn(517, 19, 33), kFusedChain, "direct_tail_3"},
     {&kFma, nt(97, 36, 45), kFusedChain, "direct_tail_4"},
+    // Regions of at most 64 rows copy each whole column panel of B in its
+    // first row tile; a last panel of fewer columns is packed beforehand.
+    // Panels of 512 columns, K blocks, one tile and ragged row tiles.
+    {&kFma, nn(13, 1043, 29), kFusedChain, "copied_b_panels"},
+    {&kFma, nn(6, 40, 300), kFusedChain, "copied_b_panels_one_tile"},
+    {&kFma, nn(64, 96, 700), kFusedChain, "copied_b_panels_two_blocks"},
     {&kFma, nn(4, 5, 7), kFusedChain, "strip"},
     {&kFma, nn(3, 5, 100), kFusedChain, "strip"},
     {&kFma, nn(2, 12, 9), kFusedChain, "strip_masked_tail"},
