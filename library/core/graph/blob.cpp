@@ -24,10 +24,10 @@ using Util::Exceptions::TovraDataHidden;
 using Util::Exceptions::TovraInternalLogicError;
 
 Blob::Blob(const std::string& name, std::weak_ptr<TovraInstance> inst, bool independent)
-    : cpuView(inst, name + "_cpu"),
+    : instance(inst),
+      cpuView(inst, name + "_cpu"),
       dnnView(inst, name + "_dnn"),
       sequenceView(inst, name + "_sq"),
-      instance(inst),
       independent(independent),
       name(name) {
     cpuView.mirrorStateInto(&cpuState);
@@ -40,7 +40,8 @@ std::shared_ptr<Blob> Blob::createIndependentBlob(const std::string& name, std::
 }
 
 Blob::Blob(Blob&& other)
-    : datatype(other.datatype),
+    : instance(std::move(other.instance)),
+      datatype(other.datatype),
       replicaUpdateCount(other.replicaUpdateCount),
       updateCount(other.updateCount),
       constant(other.constant),
@@ -55,7 +56,6 @@ Blob::Blob(Blob&& other)
       shape(other.shape),
       referenceName(std::move(other.referenceName)),
       referringSequences(std::move(other.referringSequences)),
-      instance(std::move(other.instance)),
       independent(other.independent),
       name(other.name) {
     cpuView.mirrorStateInto(&cpuState);
@@ -257,9 +257,9 @@ const DnnMemory& Blob::toDnnMemory() const {
 Tensor& Blob::toTensor() {
     if (constant)
         throw TovraInternalLogicError(prefixed("Cannot update const blob."));
-    if (sequenceView.getState() != NONE)
+    if (sequenceState != NONE)
         throw TovraDataHidden(prefixed("blob is sequence").c_str());
-    if (dnnView.isPrimary()) {
+    if (isPrimary(dnnState)) {
         // Accelerator memory that nobody wrote has no value to move; any other
         // failure of the download is real and goes to the caller.
         if (!static_cast<const blob::DnnView&>(dnnView).get().updated) {
@@ -269,8 +269,8 @@ Tensor& Blob::toTensor() {
             cpuView.transferFrom(dnnView);
         }
         referenceName.clear();
-    } else if (cpuView.getState() != MAIN) {
-        if (cpuView.getState() == READONLY)
+    } else if (cpuState != MAIN) {
+        if (cpuState == READONLY)
             cpuView.transferFrom(cpuView);
         else
             cpuView.allocate(datatype, shape);
@@ -541,9 +541,9 @@ void Blob::resetDataInternal(bool keepReplicas) {
 
 void Blob::resetUpdate() {
     updated = false;
-    if (cpuView.getState() == READONLY)
+    if (cpuState == READONLY)
         cpuView.reset();
-    if (dnnView.getState() == READONLY)
+    if (dnnState == READONLY)
         dnnView.reset();
 }
 

@@ -37,7 +37,9 @@ struct BlobInfo {
     std::string producer;
 };
 
-class Blob {
+// Aligned to a cache line, which then holds all that the checks of every
+// inference read (the members first in the class).
+class alignas(64) Blob {
 public:
     using Shape = TensorUtil::Shape;
     using OnnxTensorDataType = Util::Protobufmodel::OnnxTensorDataType;
@@ -148,9 +150,10 @@ private:
         constant = value;
     }
 
-    // What the checks of every inference read comes first, together: the
-    // views' states (written by the views themselves), the type, the stamp,
-    // the counts and flags, the shape's two flags.
+    // What the checks of every inference read comes first, in one line: the
+    // instance, the views' states (written by the views themselves), the
+    // type, the stamp, the counts and flags, the shape's two flags.
+    std::weak_ptr<TovraInstance> instance;
     blob::ViewState cpuState = blob::NONE;
     blob::ViewState dnnState = blob::NONE;
     blob::ViewState sequenceState = blob::NONE;
@@ -173,7 +176,6 @@ private:
     std::string referenceName;
     // Mutable: a sequence that holds a const element still names itself there.
     mutable std::set<std::string> referringSequences;
-    std::weak_ptr<TovraInstance> instance;
     // The read accessors may run on several threads at once (a layer's pool
     // tasks reading an input): one of them makes the replica and the view's
     // tensor, the others wait for it.

@@ -304,19 +304,20 @@ bool LayerBase::preparationKept() {
         return false;
     for (size_t i = 0; i < kept.blobs.size(); ++i) {
         const Blob* blob = i < inputs.size() ? inputs[i].get() : outputs[i - inputs.size()].get();
-        if (blob != kept.blobs[i])
+        KeptPreparation::Entry& entry = kept.blobs[i];
+        if (blob != entry.blob)
             return false;
         if (!blob)
             continue;
         if (blob->isSequence())
             return false;
-        if (blob->getStamp() == kept.stamps[i])
+        if (blob->getStamp() == entry.stamp)
             continue;
         // Something was set since: the values decide, and the stamp is taken
         // when they are the kept ones.
-        if (preparedType(blob) != kept.types[i] || blob->shapeIsUnsettled() || !kept.shapes.same(i, blob->getShape()))
+        if (preparedType(blob) != entry.type || blob->shapeIsUnsettled() || !kept.shapes.same(i, blob->getShape()))
             return false;
-        kept.stamps[i] = blob->getStamp();
+        entry.stamp = blob->getStamp();
     }
     askedParameters.clear();
     preparedParameters(askedParameters);
@@ -328,18 +329,14 @@ void LayerBase::keepPreparation() {
     kept.valid = false;
     kept.blobs.clear();
     kept.shapes.clear();
-    kept.types.clear();
-    kept.stamps.clear();
     if (isDnnMode())
         return;
     for (size_t i = 0; i < inputs.size() + outputs.size(); ++i) {
         const Blob* blob = i < inputs.size() ? inputs[i].get() : outputs[i - inputs.size()].get();
         if (blob && (blob->isSequence() || blob->shapeIsUnsettled()))
             return;
-        kept.blobs.push_back(blob);
+        kept.blobs.push_back({blob, blob ? blob->getStamp() : 0, preparedType(blob)});
         kept.shapes.push(blob ? blob->getShape() : Shape());
-        kept.types.push_back(preparedType(blob));
-        kept.stamps.push_back(blob ? blob->getStamp() : 0);
     }
     kept.parameters.clear();
     preparedParameters(kept.parameters);

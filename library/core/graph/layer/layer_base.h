@@ -239,11 +239,16 @@ private:
     // parameters. A copy of the layer starts without one. A blob whose stamp
     // is the kept one needs no look at its values.
     struct KeptPreparation {
+        // A blob with its stamp and its preparedType, side by side for the
+        // check of every inference.
+        struct Entry {
+            const Blob* blob;
+            uint64_t stamp;
+            int type;
+        };
         bool valid = false;
-        std::vector<const Blob*> blobs;
+        std::vector<Entry> blobs;
         KeptShapes shapes;
-        std::vector<int> types;
-        std::vector<uint64_t> stamps;
         std::vector<int64_t> parameters;
         KeptPreparation() = default;
         KeptPreparation(const KeptPreparation&) {}
