@@ -33,7 +33,9 @@ class View;
 // new object can never answer to the id of a dead one.
 std::string nextObjectId();
 
-class Buffer {
+// Aligned to a cache line, whose first one holds what the checks of every
+// inference read: the owner count and the primary owner.
+class alignas(64) Buffer {
 public:
     explicit Buffer(uint64_t length);
     virtual ~Buffer();
@@ -61,9 +63,9 @@ protected:
 
 private:
     std::set<std::string> ownerViewIds;
-    std::set<std::string> referrerViewIds;
     // The primary owner's id as its views hold it; null before the first.
     std::shared_ptr<const std::string> primaryOwnerViewId;
+    std::set<std::string> referrerViewIds;
     uint64_t length;
     std::string id;
 };
