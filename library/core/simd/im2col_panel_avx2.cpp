@@ -100,8 +100,8 @@ constexpr int kAt = 2 * 8 * kMaxRuns;
 constexpr int kFull = kAt + kMaxRuns;
 constexpr int kTileFloats = 2 * kRows * 8;
 
-// Strided 1x1 convolutions of at most kCompactOutputs output channels a
-// group read dense copies of the positions they take, of at most
+// On the pool, strided 1x1 convolutions of at most kCompactOutputs output
+// channels a group read dense copies of the positions they take, of at most
 // kCompactFloats floats: each panel's strided reads, a few lines in every
 // input channel, waited on memory; with more output channels they are few
 // against the products (8 threads, us: RegNetX's 32 -> 32 on 112x112 75-79
@@ -757,7 +757,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     // band: the dense planes, copied a channel a range, were read by every
     // thread from the others' caches (8 threads, us: RegNetX's 32 -> 32 on
     // 112x112 48-51 -> 34-38, ResNet-18's 64 -> 128 on 56x56 47-52 -> 37-41).
-    // One thread keeps the planes (bands lost, 32 -> 64 on 56x56 51-55 ->
+    // A job of one range keeps the planes (bands lost, 32 -> 64 on 56x56 51-55 ->
     // 60-62).
     const bool bands = compacting && !share && !planes && jobs > 1;
     const int64_t tiles_a_band = std::max<int64_t>(1, std::min(tiles, kBandFloats / (int64_t(geo.in_per_group) * kCols)));
@@ -791,9 +791,10 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
         shared_floats = range_floats = 0;
     }
     // Groups on units of one tile take the tiles of a group one after the
-    // other, the tap tables of every tile made here once.
+    // other, the tap tables of every tile made here once; so do 1x1 kernels
+    // that gather, whose short panels paid for a table each.
     const int64_t all_tables = tiles * table;
-    const bool by_group = geo.group > 1 && !share && !planes && table > 0 && units > 0 &&
+    const bool by_group = (geo.group > 1 || tap_count == 1) && !share && !planes && table > 0 && units > 0 &&
                           all_tables <= kGroupTapEntries;
     // Each tile's window elements, where the panels are gathered.
     std::vector<TapRange> ranges_of_tiles;
@@ -853,7 +854,7 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
     }
     // Planes the lanes form does not suit: panels from its weights.
     if (!weights && lane_weights) panels_from_form();
-    // A strided 1x1 reads dense planes of the positions it takes.
+    // A strided 1x1 on the pool reads dense planes of the positions it takes.
     Planes q = planes;
     bool compact = false;
     if (subsample) {
@@ -861,7 +862,10 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
         // Planes a multiple of 4 KiB apart would fall into few cache sets.
         if (pitch % 1024 == 0) pitch += 16;
         const int64_t floats = int64_t(planes.images) * geo.group * geo.in_per_group * pitch;
-        compact = floats > 0 && floats <= kCompactFloats;
+        // On one thread the panels gather the strided positions in place,
+        // with no lines fetched ahead: their reads overlap the products,
+        // where the copy waited on memory before them.
+        compact = floats > 0 && floats <= kCompactFloats && pool_thread_count(instance) > 1;
         if (compact) {
             q.in_h = planes.out_h;
             q.in_w = planes.out_w;
@@ -1054,9 +1058,13 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
     // line of its own in every channel: the next panel's lines are fetched
     // into L2 while the products of this one run, spread over its tiles.
     // Its output lines too, so that their stores find them in the core.
+    // A job of one range fetches nothing: there the fetches waited on
+    // memory in place of the products (1 thread, kernel bench, us: RegNetX's
+    // 1x1 s2 64 -> 160 on 28x28 57-60 -> 51-52, 160 -> 400 on 14x14 83-84 ->
+    // 72-74, 32 -> 64 on 56x56 57-59 -> 51-53).
     int64_t ahead[kCols], out_ahead[2];
     int ahead_lines = 0, out_lines = 0;
-    if (!direct && oc_chunks == 1 && tap_count == 1 && geo.pad_top == 0 && geo.pad_left == 0 &&
+    if (!direct && job.params.size() > 1 && oc_chunks == 1 && tap_count == 1 && geo.pad_top == 0 && geo.pad_left == 0 &&
         p0 + kCols < positions) {
         const int64_t q1 = p0 + kCols, n1 = std::min<int64_t>(kCols, positions - q1);
         int64_t last = -1;
