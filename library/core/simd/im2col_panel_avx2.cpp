@@ -444,6 +444,12 @@ struct TileEnds {
     float* out = nullptr;
     int rows = 0, valid = 0;
     float lower = 0.0f, upper = 0.0f;
+    // With one_x, the position after the tile as well, as single_product
+    // sums it: channel r in lane r of one vector, from one_from (8 floats;
+    // null: 0) plus a[k][r] * one_x[k], stored to one_sums.
+    const float* one_x = nullptr;
+    const float* one_from = nullptr;
+    float* one_sums = nullptr;
 };
 
 // The sums of one register tile, c[v][r][8], plus b[k][8 v ...] * a[k][r]
@@ -452,10 +458,11 @@ struct TileEnds {
 // fetch the lines of the next tile's output rows (`next`, rows `pitch`
 // apart, none where null): a store that misses waits in the store queue for
 // its line, and the stores queued behind it stall the tile that follows.
-template <int V, int R>
+template <int V, int R, bool kOne = false>
 inline void product(float* c, const float* a, const float* b, int64_t ldb, int kc, const float* next, int64_t pitch,
                     const TileEnds& e) {
     __m256 acc[R][V];
+    __m256 one = kOne && e.one_from ? _mm256_loadu_ps(e.one_from) : _mm256_setzero_ps();
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
@@ -472,6 +479,8 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
             acc[r][0] = _mm256_fmadd_ps(b0, w, acc[r][0]);
             if (V == 2) acc[r][V - 1] = _mm256_fmadd_ps(b1, w, acc[r][V - 1]);
         }
+        if constexpr (kOne)
+            one = _mm256_fmadd_ps(_mm256_loadu_ps(a + k * kRows), _mm256_broadcast_ss(e.one_x + k), one);
     };
     if (e.taps > 0) {
         for (int r = 0, rows = next ? kRows : 0; r < rows; ++r) {
@@ -505,6 +514,7 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
             step(k);
         }
     }
+    if constexpr (kOne) _mm256_store_ps(e.one_sums, one);
     if (!e.out) {
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r)
@@ -541,6 +551,11 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
 // group computes 2 or 4 rows instead of 6.
 inline void product_rows(int halves, int rows, float* c, const float* a, const float* b, int64_t ldb, int kc,
                          const float* next, int64_t pitch, const TileEnds& e) {
+    if (e.one_x) {
+        if (rows <= 2) return product<2, 2, true>(c, a, b, ldb, kc, next, pitch, e);
+        if (rows <= 4) return product<2, 4, true>(c, a, b, ldb, kc, next, pitch, e);
+        return product<2, 6, true>(c, a, b, ldb, kc, next, pitch, e);
+    }
     if (halves == 2) {
         if (rows <= 2) return product<2, 2>(c, a, b, ldb, kc, next, pitch, e);
         if (rows <= 4) return product<2, 4>(c, a, b, ldb, kc, next, pitch, e);
@@ -734,9 +749,21 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     }
     const bool planes = plane_span_count > 0;
     const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
+    // A last position tile of one position read in place goes with the
+    // tile before it on the pool where its own units would take a round of
+    // the threads of their own: each reads every weight of its chunk for
+    // that one position (8 threads, ResNet-50's 2048 -> 512 on 7x7: a
+    // fourth round of 25-42 us after three of 50-123). Where they fit in
+    // the last round of the others they run beside them (MNASNet's 1152 ->
+    // 192 on 7x7 9-15% slower with them folded).
+    const int64_t last_units = base / tiles * chunks, other_units = base * chunks - last_units;
+    const bool fold = in_place_now && !compacting && positions % kCols == 1 && tiles >= 2 && !share &&
+                      plane_span_count == 0 && geo.group == 1 && jobs > 1 &&
+                      (other_units + last_units + threads - 1) / threads > (other_units + threads - 1) / threads;
     const int span_tiles = share ? int(std::max<int64_t>(1, std::min(tiles, kSharedSpanFloats / per_panel))) : 1;
     const int64_t shared_spans = (tiles + span_tiles - 1) / span_tiles;
-    const int64_t units = (planes ? base / tiles * plane_span_count : share ? base / tiles * shared_spans : base) * chunks;
+    const int64_t units = (planes ? base / tiles * plane_span_count : share ? base / tiles * shared_spans
+                                                                    : base - (fold ? base / tiles : 0)) * chunks;
     if (units > INT32_MAX) throw std::bad_alloc();
     jobs = std::min(jobs, units);
     const int64_t spans = planes ? (tiles + plane_span_count - 1) / plane_span_count : 1;
@@ -750,7 +777,8 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     const int64_t single_at = kTileFloats + (share ? 0 : spans * block * kCols);
     // Shared panels: a unit of every eighth channel tile takes that panel
     // for eight tiles.
-    const int64_t scratch = single_at + (single ? int64_t(share ? 8 : chunk) * 8 : 0);
+    const int64_t column = single_at + (single ? int64_t(share ? 8 : chunk) * 8 : 0);
+    const int64_t scratch = column + (fold ? block : 0);
     const int part = share ? kBlock : 0;
     const int parts = share ? (K + part - 1) / part : 0;
     // On the pool, units of one position tile copy their positions band by
@@ -824,6 +852,8 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     plane_spans = int(plane_span_count);
     panel_block = block;
     single_sums = single ? single_at : -1;
+    fold_last = fold;
+    column_at = column;
     input_part = part;
     input_parts = parts;
     tap_table_size = table;
@@ -1026,20 +1056,36 @@ void PanelProductAVX2::shared_unit(int u, float* scratch) {
 
 void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built, const float* band,
                             int64_t band_q0) {
-    float* tile_buf = scratch;
-    float* panel = scratch + kTileFloats;
-    const Planes& p = cached;
     // Units of (image, position tile, group, channel chunk): the groups of
     // one tile follow each other and share its tap table; or, group_major,
     // of (image, group, position tile, channel chunk).
     const int chunk_index = u % oc_chunks;
     int rest = u / oc_chunks;
-    const int inner = group_major ? pos_tiles : geo.group, outer = group_major ? geo.group : pos_tiles;
+    // With fold_last a plane has one unit tile fewer: the last is taken
+    // with the one before it.
+    const int tiles_of_units = pos_tiles - (fold_last ? 1 : 0);
+    const int inner = group_major ? tiles_of_units : geo.group, outer = group_major ? geo.group : tiles_of_units;
     const int first = rest % inner;
     rest /= inner;
     const int second = rest % outer;
     const int n = rest / outer;
     const int g = group_major ? second : first, tile = group_major ? first : second;
+    const bool takes_last = fold_last && tile + 2 == pos_tiles;
+    // A position-dependent activation takes the last tile on its own.
+    const bool one = takes_last && !act_pos;
+    if (takes_last && act_pos) {
+        unit_tile(n, g, tile, chunk_index, scratch, taps, reads, built, band, band_q0, false);
+        unit_tile(n, g, tile + 1, chunk_index, scratch, taps, reads, built, band, band_q0, false);
+        return;
+    }
+    unit_tile(n, g, tile, chunk_index, scratch, taps, reads, built, band, band_q0, one);
+}
+
+void PanelProductAVX2::unit_tile(int n, int g, int tile, int chunk_index, float* scratch, int32_t* taps,
+                                 PanelReads& reads, int& built, const float* band, int64_t band_q0, bool one) {
+    float* tile_buf = scratch;
+    float* panel = scratch + kTileFloats;
+    const Planes& p = cached;
     const int64_t positions = int64_t(p.out_h) * p.out_w;
     const int64_t p0 = int64_t(tile) * kCols;
     const int valid = int(std::min<int64_t>(kCols, positions - p0));
@@ -1114,6 +1160,10 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
             ldb = kCols;
         }
         const bool first = kb == 0, last = kb == last_block;
+        // The last position's inputs of the block, one after the other.
+        float* column = one ? scratch + column_at : nullptr;
+        if (one)
+            for (int k = 0; k < kc; ++k) column[k] = from[k * pitch + kCols];
         if (valid == 1 && single_sums >= 0 && !act_pos && t1 - t0 > 1) {
             single_product(scratch + single_sums, g, t0, t1, out_g, b, ldb, kb, kc, first, last, p0);
             continue;
@@ -1136,7 +1186,8 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
                                 : p0 + kCols < positions ? out_g + int64_t(t0) * kRows * p.out_channel + p0 + kCols
                                                          : nullptr;
             tile_product(tile_buf, g, t, out_g, b, ldb, kb, kc, first, last, p0, valid, n, next,
-                         direct ? TapRange() : reads.taps);
+                         direct ? TapRange() : reads.taps, column,
+                         one ? scratch + single_sums + 8 * (t - t0) : nullptr);
         }
     }
 }
@@ -1248,7 +1299,8 @@ void PanelProductAVX2::single_product(float* sums, int g, int t0, int t1, float*
 }
 
 void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g, const float* b, int64_t ldb, int kb, int kc,
-                            bool first, bool last, int64_t p0, int valid, int n, const float* next, TapRange taps) const {
+                            bool first, bool last, int64_t p0, int valid, int n, const float* next, TapRange taps,
+                            const float* one_x, float* one_sums) const {
     const Planes& p = cached;
     const int halves = valid > 8 ? 2 : 1;
     const __m256i m0 = lanes8(valid), m1 = lanes8(valid - 8);
@@ -1265,6 +1317,11 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
     ends.out = last && !activated ? o : nullptr;
     ends.rows = rows;
     ends.valid = valid;
+    if (one_x) {
+        ends.one_x = one_x;
+        ends.one_sums = one_sums;
+        ends.one_from = !first ? one_sums : bias ? bias.get() + (int64_t(g) * oc_tiles + t) * kRows : nullptr;
+    }
     if (taps.lo > 0 || taps.hi < tap_count) {
         ends.taps = tap_count;
         ends.tap = kb % tap_count;
@@ -1280,6 +1337,11 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
         }
     }
     product_rows(halves, rows, tile_buf, a, b, ldb, kc, next, p.out_channel, ends);
+    if (one_x && last) {
+        // As single_product ends a position's sums.
+        if (act_normal) act_normal->run(one_sums, 8);
+        for (int i = 0; i < rows; ++i) o[i * p.out_channel + kCols] = one_sums[i];
+    }
     if (ends.out) return;
     if (last && act_pos) {
         for (int v = 0; v < halves; ++v) {

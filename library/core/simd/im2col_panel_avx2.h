@@ -151,6 +151,10 @@ private:
     // band: the range's copied positions from band_q0 on, else null.
     void unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built, const float* band = nullptr,
               int64_t band_q0 = 0);
+    // Position tile `tile` of group g of image n, channel chunk chunk_index;
+    // with one, the plane's last position (the tile after) as well.
+    void unit_tile(int n, int g, int tile, int chunk_index, float* scratch, int32_t* taps, PanelReads& reads,
+                   int& built, const float* band, int64_t band_q0, bool one);
     void shared_unit(int u, float* scratch);
     // A unit over a span of position tiles of a plane (all of them where a
     // plane is one span).
@@ -159,8 +163,12 @@ private:
     // positions p0 ... p0 + valid - 1, block [kb, kb + kc): from the bias at
     // the first block, from the output after, activated at the last.
     // Products of window elements outside `taps` are left out.
+    // With one_x (the block's inputs of position p0 + 16, the plane's last
+    // of one position), that position's sums too, waiting in one_sums (8
+    // floats) between blocks as single_product's do.
     void tile_product(float* tile_buf, int g, int t, float* out_g, const float* b, int64_t ldb, int kb, int kc, bool first,
-              bool last, int64_t p0, int valid, int n, const float* next, TapRange taps) const;
+              bool last, int64_t p0, int valid, int n, const float* next, TapRange taps,
+              const float* one_x = nullptr, float* one_sums = nullptr) const;
     // The same for channel tiles [t0, t1) of a panel holding one position
     // (a plane's last): output channels in the lanes, 6 of 8, 8 tiles side
     // by side, the sums waiting in `sums` (8 floats a tile) between blocks.
@@ -208,6 +216,13 @@ private:
     Planes cached;
     bool split_valid = false;
     int pos_tiles = 0, oc_chunk = 0, oc_chunks = 0;
+    // Planes read in place whose last position tile holds one position: on
+    // the pool the unit of the tile before it sums that position in the
+    // same products, from a copy of its inputs at column_at in the range's
+    // scratch (a block of floats), so that no unit reads its chunk's
+    // weights for that one position alone.
+    bool fold_last = false;
+    int64_t column_at = 0;
     Job job;
     // Few panels for the pool: every panel is gathered once, by input_job's
     // ranges in input_parts parts of input_part reduction indices, into

@@ -326,6 +326,13 @@ std::vector<ConvGeometry> cases() {
         pw("pool_small_in1023_out128_pl49", 1, 1023, 128, {7, 7}),
         pw("pool_small_in1024_out128_pl48", 1, 1024, 128, {6, 8}),
         pw("pool_small_in1152_out130_pl195_batch2", 2, 1152, 130, {13, 15}),
+        // On the pool a last panel of one position goes with the panel
+        // before it: two images of 7x7, 65 positions (the fifth panel), and
+        // 2049 input channels, whose blocks of 256 keep that position's sums
+        // between them.
+        pw("pool_last_in1100_out140_pl49_batch2", 2, 1100, 140, {7, 7}),
+        pw("pool_last_in1100_out140_pl65", 1, 1100, 140, {5, 13}),
+        pw("pool_last_in2049_out70_pl49", 1, 2049, 70, {7, 7}),
         // Planes of 49 to 63 positions that do not narrow take them on a pool
         // from 2^18 floats of weights up to 2^19: at each bound and one
         // below, 63 positions into a partial register tile, and 64
@@ -408,7 +415,8 @@ TEST(PointwiseActivation, ReluOnce) {
                                   pw("relu_large_in40", 1, 40, 21, {128, 128}),
                                   pw("relu_far_in200", 1, 200, 9, {45, 45}),
                                   pw("relu_tall_in100_out17_pl130", 2, 100, 17, {130}),
-                                  pw("relu_single_out37_in576", 2, 576, 37, {1, 1})}) {
+                                  pw("relu_single_out37_in576", 2, 576, 37, {1, 1}),
+                                  pw("relu_pool_last_in1100_out140_pl49", 1, 1100, 140, {7, 7})}) {
         ConvData d(g, 8, false);
         const Reference ref = directConvolution(g, d, true);
         for (const Member& m : kMembers) {
@@ -440,7 +448,8 @@ TEST(PointwiseActivation, ClipKeepsTheBitsOfTheClampedSums) {
                                   pw("clip_tall_in64_out100_pl196", 1, 64, 100, {14, 14}),
                                   pw("clip_far_in100_out101_pl1600", 1, 100, 101, {40, 40}),
                                   pw("clip_panel_in300_out40_pl197", 1, 300, 40, {197}),
-                                  pw("clip_tile_rows_in100_out170_pl196", 1, 100, 170, {14, 14})}) {
+                                  pw("clip_tile_rows_in100_out170_pl196", 1, 100, 170, {14, 14}),
+                                  pw("clip_pool_last_in1100_out140_pl49", 2, 1100, 140, {7, 7})}) {
         ConvData d(g, 17, false);
         const Reference plain = directConvolution(g, d);
         for (const Member& m : kMembers) {
@@ -474,7 +483,8 @@ TEST(PointwiseActivation, PReluWithASlopePerChannelAndPositionAppliesOnce) {
                                   pw("prelu_2d_tiles", 1, 30, 25, {5, 9}),
                                   pw("prelu_2d_points", 2, 140, 50, {7, 7}),
                                   pw("prelu_2d_tall", 1, 100, 17, {9, 15}),
-                                  pw("prelu_2d_tile_rows", 2, 100, 170, {14, 14})}) {
+                                  pw("prelu_2d_tile_rows", 2, 100, 170, {14, 14}),
+                                  pw("prelu_2d_pool_last", 1, 1100, 140, {7, 7})}) {
         const unsigned C = g.out_channels();
         unsigned plane = 1;
         for (unsigned s : g.in_sizes) plane *= s;
