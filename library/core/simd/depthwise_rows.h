@@ -2032,6 +2032,14 @@ void stride2_strip_masked(const DepthwisePlane& p, int x0, const typename L::M (
 // of 2048 bytes gain more from memory (96@112 422-441) and lose in L3
 // (339-350).
 constexpr int kDepthwiseStride2BandBytes = 4096;
+// 3x3 strips on lane sets with the pair order take bands of this many bytes:
+// there the layer before leaves the input in the last-level cache, where
+// they win (1 thread, ReLU, least of 3 in 2 interleaved rounds, us, 4096 ->
+// 8192: input in L3 96@112 272-274 -> 263-266, 64@112 178-185 -> 174-176,
+// 144@56 104-106 -> 98-99; in the network, least of 4 interleaved rounds,
+// MobileNetV2 features.2 274 -> 268, features.4 108 -> 102, MNASNet
+// layers.8.0 136 -> 129, MobileNetV3-Large features.2 183 -> 179).
+constexpr int kDepthwiseStride2Band3Bytes = 8192;
 // 5x5 strips on rows up to kDepthwiseStride2Band5Width floats read five rows
 // again at each band's start; there bands of this many bytes win from memory
 // and from L3 (1 thread, ReLU, median of 3, 2 rounds, us, 4096 -> 16384:
@@ -2065,8 +2073,9 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
                 if (m <= K / 2 && (col < 0 || col + N > p.in_w)) need[u] |= 1u << (2 * m + h);
             }
     }
-    const int band_bytes =
-        K == 5 && p.in_w <= kDepthwiseStride2Band5Width ? kDepthwiseStride2Band5Bytes : kDepthwiseStride2BandBytes;
+    const int band_bytes = K == 3 ? kDepthwiseStride2Band3Bytes
+                           : p.in_w <= kDepthwiseStride2Band5Width ? kDepthwiseStride2Band5Bytes
+                                                                   : kDepthwiseStride2BandBytes;
     const int band = std::max<int>(1, band_bytes / (2 * p.in_pitch * int(sizeof(float))));
     DepthwisePlane one = p;
     one.activation = nullptr;
