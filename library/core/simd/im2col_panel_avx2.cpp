@@ -100,8 +100,8 @@ constexpr int kAt = 2 * 8 * kMaxRuns;
 constexpr int kFull = kAt + kMaxRuns;
 constexpr int kTileFloats = 2 * kRows * 8;
 
-// On the pool, strided 1x1 convolutions of at most kCompactOutputs output
-// channels a group read dense copies of the positions they take, of at most
+// Strided 1x1 convolutions of at most kCompactOutputs output channels a
+// group read dense copies of the positions they take, of at most
 // kCompactFloats floats: each panel's strided reads, a few lines in every
 // input channel, waited on memory; with more output channels they are few
 // against the products (8 threads, us: RegNetX's 32 -> 32 on 112x112 75-79
@@ -785,7 +785,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     // band: the dense planes, copied a channel a range, were read by every
     // thread from the others' caches (8 threads, us: RegNetX's 32 -> 32 on
     // 112x112 48-51 -> 34-38, ResNet-18's 64 -> 128 on 56x56 47-52 -> 37-41).
-    // A job of one range keeps the planes (bands lost, 32 -> 64 on 56x56 51-55 ->
+    // One thread keeps the planes (bands lost, 32 -> 64 on 56x56 51-55 ->
     // 60-62).
     const bool bands = compacting && !share && !planes && jobs > 1;
     const int64_t tiles_a_band = std::max<int64_t>(1, std::min(tiles, kBandFloats / (int64_t(geo.in_per_group) * kCols)));
@@ -884,7 +884,7 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
     }
     // Planes the lanes form does not suit: panels from its weights.
     if (!weights && lane_weights) panels_from_form();
-    // A strided 1x1 on the pool reads dense planes of the positions it takes.
+    // A strided 1x1 reads dense planes of the positions it takes.
     Planes q = planes;
     bool compact = false;
     if (subsample) {
@@ -892,10 +892,11 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
         // Planes a multiple of 4 KiB apart would fall into few cache sets.
         if (pitch % 1024 == 0) pitch += 16;
         const int64_t floats = int64_t(planes.images) * geo.group * geo.in_per_group * pitch;
-        // On one thread the panels gather the strided positions in place,
-        // with no lines fetched ahead: their reads overlap the products,
-        // where the copy waited on memory before them.
-        compact = floats > 0 && floats <= kCompactFloats && pool_thread_count(instance) > 1;
+        // One thread copies them too: gathering in place won in the kernel
+        // bench but lost in the network (RegNetX's 32 -> 32 on 112x112,
+        // 1 thread, least of 3 interleaved rounds, 181 -> 202 us, 32 -> 64
+        // on 56x56 66 -> 75).
+        compact = floats > 0 && floats <= kCompactFloats;
         if (compact) {
             q.in_h = planes.out_h;
             q.in_w = planes.out_w;
@@ -1107,7 +1108,7 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int chunk_index, float*
     // A job of one range fetches nothing: there the fetches waited on
     // memory in place of the products (1 thread, kernel bench, us: RegNetX's
     // 1x1 s2 64 -> 160 on 28x28 57-60 -> 51-52, 160 -> 400 on 14x14 83-84 ->
-    // 72-74, 32 -> 64 on 56x56 57-59 -> 51-53).
+    // 72-74; in the network even, 66-72 -> 65-67 and 90-100 -> 87-90).
     int64_t ahead[kCols], out_ahead[2];
     int ahead_lines = 0, out_lines = 0;
     if (!direct && job.params.size() > 1 && oc_chunks == 1 && tap_count == 1 && geo.pad_top == 0 && geo.pad_left == 0 &&
