@@ -244,9 +244,13 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     const int64_t positions = int64_t(p.out_h) * p.out_w;
     const bool pool = pooled(p, instance);
     const bool few_planes = pool && int64_t(p.images) * geo.group < 2 * int64_t(threads);
+    // Ungrouped layers keep the small bands, each tile over the whole window
+    // (stems of 3 channels on one thread: MobileNetV2's 3x3 s2 3 -> 32 on
+    // 224x224 350-380 -> 480-500 us in tall windows).
+    const bool grouped = geo.group > 1;
     int64_t b = std::max(1, p.out_h);
     const int64_t tall = std::min(kTallWindow, kWindowsFloats / (pool ? 8 * int64_t(threads) : 1));
-    while (b > 1 && window_of(b) > (few_planes ? kWindowFloats : tall)) --b;
+    while (b > 1 && window_of(b) > (few_planes || !grouped ? kWindowFloats : tall)) --b;
     // A band of few vectors takes more rows while its window stays under
     // kWideWindow: a lone row of 7 would run in tiles of 3, 2 and 2.
     while (b < p.out_h && b * row_vectors < 12 && window_of(b + 1) <= kWideWindow) ++b;
@@ -260,7 +264,7 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     if (units > INT32_MAX || window > int64_t(kMaxScratchFloats) || window * 2 > INT32_MAX) throw std::bad_alloc();
     band = int(b);
     bands = int(nb);
-    tiles_first = window > kWindowFloats && int64_t(geo.out_per_group) * K <= kTilesFirstWeights;
+    tiles_first = grouped && window > kWindowFloats && int64_t(geo.out_per_group) * K <= kTilesFirstWeights;
     rows = int(rows_of(b));
     phase = int(ph);
     row_pitch = int(s * ph);
