@@ -342,10 +342,11 @@ inline __attribute__((always_inline)) void tile_steps(const float* a, size_t lda
                 // from being spilled for it).
                 asm("" : "+r"(b1));
                 acc[r][1] = _mm256_fmadd_ps(av, _mm256_load_ps(b1), acc[r][1]);
-#ifdef __OPTIMIZE__
+#if defined(__OPTIMIZE__) && !defined(__clang__)
                 rows = r == 0 ? av : _mm256_blend_ps(rows, av, 1 << r);
 #else
-                // Unoptimised, the loop stays a loop and the lane no immediate.
+                // Where the loop stays a loop (unoptimised) or the lane must be
+                // a constant before unrolling (clang), a variable blend.
                 rows = r == 0 ? av
                               : _mm256_blendv_ps(rows, av,
                                                  _mm256_castsi256_ps(_mm256_xor_si256(mask8(r + 1), mask8(r))));
