@@ -90,11 +90,11 @@ struct has_clamp : std::false_type {};
 template <class L>
 struct has_clamp<L, std::void_t<decltype(L::clamp(L::zero(), L::zero(), L::zero()))>> : std::true_type {};
 
-// Calls f with std::true_type where the lane set clamps in registers, the
-// form allows it and the plane's clamps are on, else with std::false_type.
-template <class L, bool kAllowed, class F>
+// Calls f with std::true_type where the lane set clamps in registers and the
+// plane's clamps are on, else with std::false_type.
+template <class L, class F>
 void with_store_clamps(const DepthwisePlane& p, F&& f) {
-    if constexpr (kAllowed && has_clamp<L>::value) {
+    if constexpr (has_clamp<L>::value) {
         if (p.clamps) return f(std::true_type());
     }
     f(std::false_type());
@@ -1061,7 +1061,7 @@ void slide_rows_by_width(const DepthwisePlane& p, int count, ptrdiff_t in_plane,
 
 template <class L>
 void slide_rows_all(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane, int weight_pitch) {
-    with_store_clamps<L, true>(p, [&](auto cl) {
+    with_store_clamps<L>(p, [&](auto cl) {
         constexpr bool CL = decltype(cl)::value;
         if (p.kh == 3)
             slide_rows_by_width<L, 3, CL>(p, count, in_plane, out_plane, weight_pitch);
@@ -1397,7 +1397,7 @@ void planes_in_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
             for (int s = 0, v = 0; s < strips; v += widths[s], ++s) {
                 const unsigned masked = (need >> v) & ((1u << widths[s]) - 1u);
                 const bool lead = by_row && s == 0;
-                with_store_clamps<L, true>(p, [&](auto cl) {
+                with_store_clamps<L>(p, [&](auto cl) {
                     slide_strip_any<L, K, decltype(cl)::value>(one, v * N, oy, rows, masks + v, masked, widths[s],
                                                                lead);
                 });
@@ -2083,7 +2083,7 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
         to_channel(one, p, i, in_plane, out_plane, weight_pitch);
         for (int o0 = 0; o0 < p.out_h; o0 += band) {
             const int o1 = std::min(p.out_h, o0 + band);
-            with_store_clamps<L, true>(p, [&](auto cl) {
+            with_store_clamps<L>(p, [&](auto cl) {
                 constexpr bool CL = decltype(cl)::value;
                 int u = 0;
                 for (; u + 2 <= vectors; u += 2)
