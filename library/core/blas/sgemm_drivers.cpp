@@ -269,6 +269,7 @@ constexpr int kFinePiecesPerThread = 8;
 constexpr int64_t kFinePieceWork = int64_t(1) << 19;
 constexpr int64_t kFineShareThreshold = int64_t(1) << 23;
 constexpr int64_t kFineRunColumns = 4;
+constexpr int64_t kFinePackedBRunColumns = 2;
 constexpr unsigned kColumnSplitRows = 1024;
 constexpr size_t kPackHereFloats = size_t(1) << 17;
 constexpr int64_t kDirectAFloats = int64_t(1) << 18;
@@ -503,8 +504,12 @@ void runRegions(const BlockedFamily& f, bool transA, bool transB, const Operands
     // Smaller products of at least four tile columns a thread are shared too:
     // their pieces are runs of columns that read one copy of A, where a fixed
     // grid of rectangles packs A in every one and balances no late thread
-    // (those of fewer columns read A as stored).
-    const bool fineColumns = f.finePieces && ceilDiv(op.N, f.nr) >= kFineRunColumns * pieces;
+    // (those of fewer columns read A as stored). With B packed beforehand,
+    // two tile columns a thread suffice: a grid that cuts the rows as well
+    // streams each column's B once per rectangle of it (8 threads, B from
+    // memory: 64 x 256 x 1024 148-156 -> 62-86 us).
+    const int64_t runColumns = pre.B ? kFinePackedBRunColumns : kFineRunColumns;
+    const bool fineColumns = f.finePieces && ceilDiv(op.N, f.nr) >= runColumns * pieces;
     if (!set && pieces > 1 && (work >= kSharedPackThreshold || (fineColumns && work >= kFineShareThreshold)))
         return runShared(f, transA, transB, op, pool, pieces, pre);
     // On the pool, with B packed beforehand (no rectangle packs it), the grid

@@ -40,14 +40,15 @@ using testing::pool8;
 // rows; the last two narrow ones deep in K, whose runs of columns are fewer
 // than the threads' small pieces: the first with fewer lines than its
 // pieces, which end inside the lines, the second with 40 lines, a piece
-// each).
+// each), and one of 17 tile columns, deep in K, shared in runs of columns
+// only when B is packed (its 16 pieces end inside the lines).
 const std::tuple<unsigned, unsigned, unsigned> kShapes[] = {
     {1, 37, 300}, {1, 100, 7},   {2, 33, 19},   {4, 17, 9},    {5, 40, 64},   {3, 3, 3},
     {9, 3, 2},    {7, 70, 1},    {50, 1, 45},   {30, 20, 7},   {6, 16, 8},    {7, 17, 129},
     {8, 32, 127}, {9, 33, 128},  {11, 40, 192}, {12, 41, 193}, {13, 31, 250}, {17, 65, 251},
     {23, 47, 383}, {47, 97, 513},
     {257, 263, 67}, {131, 1031, 37}, {67, 1031, 131}, {193, 89, 263}, {131, 1031, 263}, {1031, 61, 541},
-    {787, 193, 229}, {53, 203, 3119}, {29, 640, 2053},
+    {787, 193, 229}, {53, 203, 3119}, {29, 640, 2053}, {61, 263, 1031},
 };
 
 class PackedProduct : public ::testing::TestWithParam<std::tuple<const Family*, int, bool>> {
