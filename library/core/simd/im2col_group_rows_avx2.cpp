@@ -66,6 +66,10 @@ inline const float* shifted(const float* p, int64_t floats) {
     return reinterpret_cast<const float*>(reinterpret_cast<intptr_t>(p) + intptr_t(floats) * intptr_t(sizeof(float)));
 }
 
+// Asks for the line of p to be stored to (a no-op where the processor lacks
+// the hint).
+inline void prefetch_owned(const float* p) { __asm__ volatile("prefetchw %0" : : "m"(*p)); }
+
 // The lanes of [first, first + 8) inside [0, width).
 inline __m256i inside(int64_t first, int64_t width) {
     const __m256i ix = _mm256_add_epi32(_mm256_set1_epi32(int32_t(std::max<int64_t>(first, -16))),
@@ -467,9 +471,28 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
             i += q.count;
         }
     } else {
+        // On the pool, a stem's next tile stores to the same positions of the
+        // next planes, whose lines the layers before leave in the other cores'
+        // caches: they are asked for, owned, while this tile runs (8 threads,
+        // in the network, us: SqueezeNet's 3x3 s2 3 -> 64 on 224x224 287-301
+        // -> 175-211, a plain prefetch, which leaves the lines shared, 287-292;
+        // MNASNet's 3 -> 32 140-149 -> 105-125). On one thread the lines are
+        // the core's own and the asks cost (SqueezeNet's 690 -> 780).
+        const bool ahead = geo.group == 1 && job.params.size() > 1;
         for (int t = 0; t < tiles; ++t)
             for (int i = 0; i < vectors;) {
                 const Vectors q = vectors_from(i);
+                if (ahead && t + 1 < tiles) {
+                    const float* next = out_g + int64_t(t + 1) * kTileChannels * p.out_channel;
+                    for (int v = 0; v < q.count; ++v) {
+                        const float* o = next + int64_t(q.ys[v]) * p.out_w + q.xs[v];
+                        const int last = std::min(7, p.out_w - 1 - q.xs[v]);
+                        for (int r = 0; r < kTileChannels; ++r) {
+                            prefetch_owned(o + r * p.out_channel);
+                            prefetch_owned(o + r * p.out_channel + last);
+                        }
+                    }
+                }
                 tile(t, q);
                 i += q.count;
             }
