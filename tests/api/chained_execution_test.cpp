@@ -119,6 +119,8 @@ std::vector<ChainCase> cases() {
         {"batchnorm", {1, 37, 29, 31}, {"cpu_b", "cpu_r", "y"}, 0, 0, {2, 37, 67, 71}},
         {"bn_add", {1, 37, 29, 31}, {"cpu_b", "cpu_d", "y"}, 0, 0},
         {"bn_add", {1, 37, 29, 31}, {"cpu_b", "cpu_d", "y"}, 0, 0, {2, 37, 67, 71}},
+        {"bn_relu", {1, 37, 29, 31}, {"cpu_b", "cpu_r", "y"}, 0, 0},
+        {"bn_relu", {1, 37, 29, 31}, {"cpu_b", "cpu_r", "y"}, 0, 0, {2, 37, 67, 71}},
         // Other planes, and a batch over which the constants broadcast.
         {"residual", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {1, 16, 24, 32}},
         // 25 walk pieces and one of 16 elements: on eight threads segments of

@@ -47,6 +47,9 @@ chained_batchnorm.onnx BatchNormalization on (1,37,29,31) -> b, Relu -> r, Conca
                        a batch normalisation heads the chain, its planes
                        and channels no multiple of its blocks
 chained_bn_add.onnx    BatchNormalization -> b, Add(b, x) -> Relu, on (1,37,29,31)
+chained_bn_relu.onnx   BatchNormalization -> b, which the Relu alone reads -> r,
+                       Add(r, x): the batch normalisation writes the Relu's
+                       output in its own pass, b past the caches on one thread
 Layers take the names of their outputs; those beginning with "cpu_" are the
 ones the Vulkan test keeps on the CPU (in chained_residual every layer but
 the last Relu, whose output is y).
@@ -304,6 +307,12 @@ def main(folder):
         helper.make_node("Add", ["cpu_b", "x"], ["cpu_d"], name="cpu_add"),
         helper.make_node("Relu", ["cpu_d"], ["y"], name="cpu_relu"),
     ], bn_inits, xb, ["y"], np.maximum(b + xb, 0))
+
+    save(folder, "bn_relu", [
+        bn_node("x", "cpu_b"),
+        helper.make_node("Relu", ["cpu_b"], ["cpu_r"], name="cpu_relu"),
+        helper.make_node("Add", ["cpu_r", "x"], ["y"], name="cpu_add"),
+    ], bn_inits, xb, ["y"], np.maximum(b, 0) + xb)
 
 
 if __name__ == "__main__":

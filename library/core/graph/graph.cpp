@@ -348,25 +348,33 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
         // applied and intermediates released after their last reader it is
         // never written (nobody can read it after the run); otherwise it is
         // kept, and no layer reads it soon.
+        // The producer's output likewise, kept and streamed.
         if (chain && !chain->members().empty()) {
             const bool released = blobOptimizer && blobOptimizer->isApplied() && parameter->releaseIntermediateBlobs;
             const auto& joined = chain->members();
-            for (size_t k = 0; k < joined.size(); ++k) {
-                const Blob& output = *joined[k]->getOutputs()[0];
-                bool inside = !AttorneyToBlobForGraph::getLayerInfo(output).consumers.empty();
+            // Whether members from `from` on are the only readers of output.
+            const auto inside = [&](const Blob& output, size_t from) {
+                bool only = !AttorneyToBlobForGraph::getLayerInfo(output).consumers.empty();
                 for (const std::string& reader : AttorneyToBlobForGraph::getLayerInfo(output).consumers) {
                     bool member = false;
-                    for (size_t j = k + 1; j < joined.size(); ++j)
+                    for (size_t j = from; j < joined.size(); ++j)
                         member = member || joined[j]->getName() == reader;
-                    inside = inside && member;
+                    only = only && member;
                 }
                 for (const auto& graphOutput : blobManager.getOutputs())
-                    inside = inside && graphOutput.get() != &output;
-                if (inside && released)
+                    only = only && graphOutput.get() != &output;
+                return only;
+            };
+            for (size_t k = 0; k < joined.size(); ++k) {
+                if (!inside(*joined[k]->getOutputs()[0], k + 1))
+                    continue;
+                if (released)
                     chain->skipWrites(k);
-                else if (inside)
+                else
                     chain->streamWrites(k);
             }
+            if (!released && inside(*layer->getOutputs()[0], 0))
+                chain->streamProducerWrites();
         }
         // Where nobody reads the producer's output after the chain, the last
         // member writes over it instead of into storage of its own.

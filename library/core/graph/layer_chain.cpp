@@ -62,6 +62,7 @@ void LayerChain::reset(std::shared_ptr<LayerBase> p) {
     length = 0;
     scratchPieces = 0;
     scratchUsed = false;
+    producerUnread = false;
     const auto& outputs = producer->getOutputs();
     blobs.push_back(outputs.empty() ? nullptr : outputs[0].get());
 }
@@ -196,23 +197,39 @@ void LayerChain::bind() {
     scratchUsed = false;
     for (const Member& member : steps)
         scratchUsed = scratchUsed || (member.scratch >= 0 && !member.intoNext && !member.drops);
+    // A first member that clamps the producer's output alone and writes its
+    // blob: the producer writes it in the same pass.
+    Member& first = steps.front();
+    bool alone = producer->clampsOutput() && !first.sources.empty() && first.sources[0] == 0;
+    for (size_t i = 1; i < first.sources.size(); ++i) alone = alone && first.sources[i] < 0;
+    first.byProducer = alone && first.scratch < 0 && !first.intoNext && !first.clamps && !first.gates &&
+                       first.step->clampBounds(producerLower, producerUpper);
+    producerStreams = first.byProducer && producerUnread;
+    for (size_t j = 1; j < steps.size(); ++j)
+        for (int source : steps[j].sources) producerStreams = producerStreams && source != 0;
 }
 
 bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
     bind();
     const Tiles tiles = producerTiles;
-    const bool handed = tiles == Tiles::All || (tiles == Tiles::Paying && producer->outputTilesPay());
+    // Nothing is left to run by tile where the producer writes the only member.
+    const bool rest = !(steps.size() == 1 && steps[0].byProducer);
+    const bool handed = rest && (tiles == Tiles::All || (tiles == Tiles::Paying && producer->outputTilesPay()));
     producer->setOutputTiles(handed ? this : nullptr);
+    if (steps[0].byProducer)
+        producer->setClampedOutput(bases[1], producerLower, producerUpper, producerStreams);
     bool ran;
     try {
         // start() prepared it, and only the members prepared since.
         ran = producer->computePrepared();
     } catch (...) {
         producer->setOutputTiles(nullptr);
+        producer->setClampedOutput(nullptr, 0.0f, 0.0f, false);
         throw;
     }
     const bool reported = producer->reportedOutputTiles();
     producer->setOutputTiles(nullptr);
+    producer->setClampedOutput(nullptr, 0.0f, 0.0f, false);
     if (!ran)
         return false;
     // The producer wrote where the members were bound to read.
@@ -224,7 +241,7 @@ bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
         for (const auto& layer : layers)
             timedMembers.insert(layer->getName());
     }
-    if (!reported) {
+    if (!reported && rest) {
         const auto begin = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         walk(instance);
         if (timed) {
@@ -255,6 +272,10 @@ void LayerChain::eachMember(size_t begin, float* scratch, Run&& run) const {
     };
     for (size_t k = 0; k < steps.size(); ++k) {
         const Member& member = steps[k];
+        if (member.byProducer) {
+            at[member.output] = bases[size_t(member.output)] + begin;
+            continue;
+        }
         for (size_t i = 0; i < member.sources.size(); ++i)
             chained[i] = member.sources[i] < 0 ? nullptr : at[member.sources[i]];
         float* out = target(k);
@@ -303,6 +324,8 @@ void LayerChain::skipWrites(size_t k) {
 }
 
 void LayerChain::streamWrites(size_t k) { steps[k].unread = true; }
+
+void LayerChain::streamProducerWrites() { producerUnread = true; }
 
 bool LayerChain::canWriteOver() const {
     if (steps.empty() || steps.back().scratch >= 0)

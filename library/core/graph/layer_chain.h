@@ -72,6 +72,8 @@ public:
     // the chain: where it gates or clamps, the walk on one thread writes it
     // past the caches.
     void streamWrites(size_t k);
+    // The same for the producer's output: the members alone read it.
+    void streamProducerWrites();
     // Whether the last member may write over the producer's output: it
     // writes its blob and reads that output, if at all, in place.
     bool canWriteOver() const;
@@ -117,6 +119,9 @@ private:
         // nobody but the user reads: the walk on one thread streams it
         // (bind() decides).
         bool streams = false;
+        // The first member, a clamp of the producer's output alone: the
+        // producer writes its output in its own pass (bind() decides).
+        bool byProducer = false;
     };
     // Longest range run at once when members keep scratch pieces.
     static constexpr size_t kPiece = 1024;
@@ -150,6 +155,12 @@ private:
     int scratchPieces = 0;
     // Whether a member keeps its pieces in scratch (set by bind()).
     bool scratchUsed = false;
+    // Nobody after the chain reads the producer's output (streamProducerWrites).
+    bool producerUnread = false;
+    // For a first member written by the producer: its bounds, and whether
+    // the producer may stream its own output (no later member reads it).
+    float producerLower = 0.0f, producerUpper = 0.0f;
+    bool producerStreams = false;
 };
 
 }  // namespace graph

@@ -14,6 +14,20 @@ ScaleShiftKernel pick_scale_shift(const Util::CPUInfo& cpu) {
     return ScaleShiftInternal::scale_shift_nosimd;
 }
 
+ScaleShiftClampedKernel pick_scale_shift_clamped(const Util::CPUInfo& cpu) {
+    return cpu.avx2 ? ScaleShiftInternal::scale_shift_clamped_avx2 : nullptr;
+}
+
+ScaleShiftClampedKernel scale_shift_clamped() {
+    static const ScaleShiftClampedKernel kernel = pick_scale_shift_clamped(Util::CPUInfo::getInstance());
+    return kernel;
+}
+
+void scale_shift_fence() {
+    if (scale_shift_clamped())
+        ScaleShiftInternal::scale_shift_fence_avx2();
+}
+
 void scale_shift(float* out, const float* x, float f, float b, size_t n) {
     static const ScaleShiftKernel kernel = pick_scale_shift(Util::CPUInfo::getInstance());
     kernel(out, x, f, b, n);

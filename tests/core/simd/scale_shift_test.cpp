@@ -39,6 +39,18 @@ float unfused(float x, float f, float b) {
     return float(double(product) + double(b));
 }
 
+// Values in [1, 2), whose products the shift nearly cancels, with
+// infinities, NaN, -0 and a subnormal among them.
+void fillRun(float* x, size_t n, uint32_t seed) {
+    for (size_t k = 0; k < n; ++k) {
+        seed = seed * 1664525u + 1013904223u;
+        x[k] = 1.0f + float(seed >> 8) / 16777216.0f;
+    }
+    const float specials[] = {std::numeric_limits<float>::infinity(), -0.0f, std::numeric_limits<float>::quiet_NaN(),
+                              -std::numeric_limits<float>::infinity(), 1e-40f};
+    for (size_t s = 0; s < 5 && 7 * s + 3 < n; ++s) x[7 * s + 3] = specials[s];
+}
+
 // Runs either side of the 4 and 8 lanes and the 32-float steps (every tail
 // length), a block of 2048, and one run in place; the shift nearly cancels the
 // product, so its rounding shows in the low bits. Infinities, NaN, -0 and a
@@ -54,15 +66,7 @@ TEST_P(ScaleShiftVariant, RoundsTheProductBeforeTheSum) {
     for (bool inPlace : {false, true})
         for (size_t n : lengths) {
             std::vector<float> x(n + 1);
-            uint32_t seed = 17 + uint32_t(n);
-            for (size_t k = 0; k < n; ++k) {
-                seed = seed * 1664525u + 1013904223u;
-                x[k] = 1.0f + float(seed >> 8) / 16777216.0f;
-            }
-            const float specials[] = {std::numeric_limits<float>::infinity(), -0.0f,
-                                      std::numeric_limits<float>::quiet_NaN(),
-                                      -std::numeric_limits<float>::infinity(), 1e-40f};
-            for (size_t s = 0; s < 5 && 7 * s + 3 < n; ++s) x[7 * s + 3] = specials[s];
+            fillRun(x.data(), n, 17 + uint32_t(n));
             x[n] = std::numeric_limits<float>::quiet_NaN();
             std::vector<float> got(n + 1, -7.0f), portable(n + 1, -7.0f);
             if (inPlace) {
@@ -92,6 +96,58 @@ TEST_P(ScaleShiftVariant, RoundsTheProductBeforeTheSum) {
 
 INSTANTIATE_TEST_SUITE_P(Isa, ScaleShiftVariant, ::testing::ValuesIn(kVariants),
                          testing::memberParamName<ScaleShiftKernel>);
+
+// What the clamping activation gives: MAX then MIN, the second operand on
+// ties and NaN, as the vector instructions order them.
+float clampOf(float y, float lower, float upper) {
+    const float m = y > lower ? y : lower;
+    return m < upper ? m : upper;
+}
+
+// The clamped run (AVX2 only): both outputs with the bits of the unfused
+// step and its clamp, plain and streamed, with outputs at each offset into a
+// line (a lead, whole lines and a tail of each length), the clamp written
+// over x or over out, and nothing touched past either run.
+TEST(ScaleShiftClamped, WritesTheStepAndItsClamp) {
+    if (!testing::hasAvx2())
+        GTEST_SKIP() << "the processor lacks AVX2";
+    const float f = 1.3710938f, b = -2.0f;
+    struct Bounds {
+        float lower, upper;
+    };
+    const Bounds bounds[] = {{0.0f, std::numeric_limits<float>::infinity()}, {-0.25f, 0.5f}};
+    enum class Alias { None, OverX, OverOut };
+    const size_t lengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 47, 100, 131, 2048};
+    for (const Bounds& bound : bounds)
+        for (Alias alias : {Alias::None, Alias::OverX, Alias::OverOut})
+            for (bool stream : {false, true})
+                for (size_t offset : {size_t(0), size_t(3), size_t(9)})
+                    for (size_t n : lengths) {
+                        testing::GuardedFloats x(n, offset), out(n, offset), clamped(n, (offset + 5) % 16);
+                        fillRun(x.data(), n, 29 + uint32_t(n));
+                        std::vector<float> source(x.data(), x.data() + n);
+                        float* into = alias == Alias::OverX ? x.data() : alias == Alias::OverOut ? out.data()
+                                                                                                  : clamped.data();
+                        ScaleShiftInternal::scale_shift_clamped_avx2(out.data(), into, x.data(), f, b, bound.lower,
+                                                                     bound.upper, n, stream);
+                        ScaleShiftInternal::scale_shift_fence_avx2();
+                        const std::string what = std::string(stream ? "streamed" : "plain") + " alias " +
+                                                 std::to_string(int(alias)) + " offset " + std::to_string(offset) +
+                                                 " n=" + std::to_string(n) + " bounds " +
+                                                 std::to_string(bound.lower);
+                        for (size_t k = 0; k < n; ++k) {
+                            const float want = unfused(source[k], f, b), clamp = clampOf(want, bound.lower, bound.upper);
+                            if (alias != Alias::OverOut) {
+                                if (std::isnan(want))
+                                    ASSERT_TRUE(std::isnan(out[k])) << what << " at " << k;
+                                else
+                                    ASSERT_EQ(bitsOf(out[k]), bitsOf(want)) << what << " at " << k;
+                            }
+                            ASSERT_EQ(bitsOf(into[k]), bitsOf(clamp)) << what << " at " << k;
+                        }
+                        ASSERT_TRUE(x.guardsIntact() && out.guardsIntact() && clamped.guardsIntact()) << what;
+                    }
+}
 
 }  // namespace
 }  // namespace test

@@ -224,6 +224,19 @@ void BatchNormLayer::batchnorm(Tensor& output, const Tensor& input) {
     // finished run of about one block while it is still in cache.
     const simd::OutputTiles* tiles = output_tiles;
     constexpr unsigned kBlock = 2048;
+    const unsigned total = N * C;
+    const unsigned unit = (S + 32767) / S;
+    std::shared_ptr<Util::ThreadPool> pool;
+    if (auto inst = instance.lock())
+        pool = inst->getThreadPool().lock();
+    const bool alone = total <= unit || !pool || pool->getThreadNum() < 2;
+    // The chain's clamp written in the same pass; on one thread the own
+    // output that nobody reads soon is streamed (DenseNet's BatchNorm with
+    // its ReLU: the own output's lines are not fetched), on planes of 128
+    // floats or more (on 7x7 planes the masked steps at each plane's ends
+    // cost more than the stream saved).
+    const simd::ScaleShiftClampedKernel clamp = clampedOut ? simd::scale_shift_clamped() : nullptr;
+    const bool stream = clamp && streamOwn && alone && S >= 128;
     const auto planes = [&](int begin, int end) {
         size_t pending = size_t(begin) * S;
         for (int p = begin; p < end; ++p) {
@@ -234,7 +247,11 @@ void BatchNormLayer::batchnorm(Tensor& output, const Tensor& input) {
             float* dst = out + size_t(p) * S;
             for (unsigned k = 0; k < S; k += kBlock) {
                 const int n = int(std::min(kBlock, S - k));
-                simd::scale_shift(dst + k, src + k, f, b, size_t(n));
+                if (clamp)
+                    clamp(dst + k, clampedOut + size_t(p) * S + k, src + k, f, b, clampLower, clampUpper, size_t(n),
+                          stream);
+                else
+                    simd::scale_shift(dst + k, src + k, f, b, size_t(n));
                 // Runs end on whole vectors (the chained layers take their
                 // unaligned starts through a copy), the range's last one
                 // where the range ends.
@@ -247,17 +264,23 @@ void BatchNormLayer::batchnorm(Tensor& output, const Tensor& input) {
                 }
             }
         }
+        if (stream)
+            simd::scale_shift_fence();
     };
-    const unsigned total = N * C;
-    const unsigned unit = (S + 32767) / S;
-    std::shared_ptr<Util::ThreadPool> pool;
-    if (auto inst = instance.lock())
-        pool = inst->getThreadPool().lock();
     if (total <= unit || !pool)
         planes(0, int(total));
     else
         pool->exec(0, int(total), int(unit), planes);
     tiles_reported = tiles != nullptr;
+}
+
+bool BatchNormLayer::clampsOutput() const { return !isDnnMode() && simd::scale_shift_clamped(); }
+
+void BatchNormLayer::setClampedOutput(float* clamped, float lower, float upper, bool own) {
+    clampedOut = clamped;
+    clampLower = lower;
+    clampUpper = upper;
+    streamOwn = own;
 }
 
 void BatchNormLayer::fillTrainBlob() {

@@ -43,6 +43,8 @@ public:
     void setOutputTiles(const simd::OutputTiles* tiles) override { set_output_tiles(tiles); }
     bool reportedOutputTiles() const override { return output_tiles && reported_output_tiles() && !isDnnMode(); }
     bool outputTilesPay() const override { return !isDnnMode(); }
+    bool clampsOutput() const override;
+    void setClampedOutput(float* clamped, float lower, float upper, bool streamOwn) override;
 
     // What the convolution fusion reads.
     std::shared_ptr<const Blob> getBias() const;
@@ -83,6 +85,10 @@ public:
     std::shared_ptr<Blob> scaleVarBlob;
     std::shared_ptr<Blob> meanBlob;
     Shape dnnShape = Shape::empty();
+    // The chain's clamped output for the next compute (setClampedOutput).
+    float* clampedOut = nullptr;
+    float clampLower = 0.0f, clampUpper = 0.0f;
+    bool streamOwn = false;
 
 private:
     bool isOnnx() const { return modelFormat == 1; }

@@ -99,6 +99,15 @@ public:
     // finished output, so that the chain hands it the callback. Asked after
     // its preparation.
     virtual bool outputTilesPay() const { return false; }
+    // A producer that can also write its output clamped to [lower, upper]
+    // (MIN(MAX(y, lower), upper), the first member's step) in its own pass.
+    virtual bool clampsOutput() const { return false; }
+    // For its next compute: the clamped output's storage (null takes it
+    // back), and whether its own output, read by nobody soon, may be written
+    // past the caches where it runs on one thread.
+    virtual void setClampedOutput(float* clamped, float lower, float upper, bool streamOwn) {
+        (void)clamped, (void)lower, (void)upper, (void)streamOwn;
+    }
     // A chained layer: its per-tile form for the shapes of this inference,
     // where chained[i] tells that input i comes from the chain; null where
     // the layer has none for them. Called after prepareChained.
