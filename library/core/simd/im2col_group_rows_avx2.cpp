@@ -5,8 +5,12 @@
 // by the column stride into phases, so that a tap of 8 neighbouring outputs
 // is one plain load. Tiles of 4 output channels then run over the band 3
 // vectors at a time, 12 sums in registers, the weights broadcast from
-// [group][tile][K][4]. Each sum starts from the bias and adds its products in
-// ascending reduction index, so the split never changes a bit.
+// [group][tile][K][4]. Where a row's vectors would leave more lanes empty
+// than its pads, a grouped unit's window instead takes each phase of rows
+// and columns as a plane of rows at a pitch of the output row plus the
+// kernel's reach, and the vectors run across the rows of the band (junk
+// lanes at the row ends). Each sum starts from the bias and adds its
+// products in ascending reduction index, so the split never changes a bit.
 #include "core/simd/im2col_group_rows_avx2.h"
 
 #include <immintrin.h>
@@ -30,6 +34,10 @@ namespace {
 
 constexpr int kTileChannels = 4;  // output channels of a tile
 constexpr int kTileVectors = 3;   // vectors of 8 positions of a tile
+// Floats of a tile's sums, a channel's vectors after one another at a pitch
+// of 4 vectors, so that a run across a row end reads whole vectors.
+constexpr int kSumsPitch = (kTileVectors + 1) * 8;
+constexpr int kSumsFloats = kTileChannels * kSumsPitch;
 // Window floats a band aims to stay under where the pool's threads outnumber
 // half the planes, so that they have units enough: 2 and 4 groups of
 // RegNetX's 3x3 s2 on 112x112 and 56x56 at 8 threads lost 15-20% in larger
@@ -177,14 +185,25 @@ private:
     ThreadSlots slots;
     // Strided planes of narrow output rows run on the panels (their window
     // copy costs more than the gathers), except grouped ones of up to 16
-    // input channels a group on the pool; so do rows so wide that the window
-    // of one would not stay in L2.
+    // input channels a group on the pool or in flat rows (1 thread, kernel
+    // bench, us: RegNetX's 3x3 s2 160 on 28x28 164 -> 153, ResNeXt's 512 on
+    // 28x28 525 -> 489); so do rows so wide that the window of one would not
+    // stay in L2.
     bool suits(const Planes& p, const std::weak_ptr<TovraInstance>& instance) const {
         const int64_t one_row = int64_t(geo.in_per_group) * ((int64_t(geo.kernel_h) - 1) * geo.dilation_h + 1) *
                                 geo.stride_w * phase_of(p.out_w);
         if (one_row > kLargestWindow) return false;
         if (geo.stride_w == 1 || p.out_w >= 24) return true;
-        return geo.group > 1 && geo.in_per_group <= 16 && pooled(p, instance);
+        return geo.group > 1 && geo.in_per_group <= 16 && (flat_fewer(p.out_w) || pooled(p, instance));
+    }
+    // The pitch of flat rows: an output row and the kernel's reach.
+    int64_t flat_pitch_of(int out_w) const {
+        return int64_t(out_w) + int64_t(geo.kernel_w - 1) * geo.dilation_w / geo.stride_w;
+    }
+    // Whether flat rows of a grouped kernel take fewer lanes than whole
+    // vectors a row.
+    bool flat_fewer(int out_w) const {
+        return geo.group > 1 && flat_pitch_of(out_w) < (int64_t(out_w) + 7) / 8 * 8;
     }
     // Whether the units go to the pool.
     bool pooled(const Planes& p, const std::weak_ptr<TovraInstance>& instance) const {
@@ -199,13 +218,23 @@ private:
     // The weight moved into the panels, or back: one copy at a time.
     void to_panels();
     void from_panels();
-    void setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance);
+    // Bands of flat rows only where `allow_flat` (no pass by position).
+    void setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance, bool allow_flat);
     void unit(int u, float* scratch);
     // The window of band rows from output row y0 of the group's input planes.
     void copy_window(float* dst, const float* image, int64_t y0, int rows) const;
+    void copy_flat(float* dst, const float* image, int64_t y0, int rows) const;
+    // Places [0, places) of each column phase of an input row, phase f at
+    // to + f * next (8 at a time, past `places` up to a multiple of 8).
+    void phases_of_row(float* to, const float* row, int places, int64_t next) const;
     template <int V>
     void tile_out(const float* const* base, const int* ys, const int* xs, const float* w, const float* bt,
                   float* out_t, int n, int c, float* buf, int last_row) const;
+    // A tile of vectors from position j0 of a band of flat rows from output
+    // row y0 to last_row.
+    template <int V>
+    void tile_flat(const float* const* base, int64_t j0, const float* w, const float* bt, float* out_t, float* buf,
+                   int y0, int last_row) const;
 
     Geometry geo;
     int taps, K, tiles;
@@ -220,6 +249,9 @@ private:
     int band = 0, bands = 0, rows = 0, phase = 0, row_pitch = 0, channel_pitch = 0, row_vectors = 0;
     // Every channel tile over a few vectors before the next vectors.
     bool tiles_first = false;
+    // Bands of flat rows: planes of `plane` floats of rows `pitch` apart.
+    bool flat = false, flat_allowed = false;
+    int pitch = 0, plane = 0;
     std::vector<int32_t> offsets;
     Job job;
     uint64_t range_floats = 0;
@@ -236,33 +268,49 @@ private:
     float clamp_lower = 0.0f, clamp_upper = 0.0f;
 };
 
-void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
-    if (split_valid && same_planes(p, cached)) return;
+void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance, bool allow_flat) {
+    if (split_valid && same_planes(p, cached) && allow_flat == flat_allowed) return;
     split_valid = false;
     const int s = geo.stride_w;
     row_vectors = (p.out_w + 7) / 8;
     const int64_t ph = phase_of(p.out_w);
-    auto rows_of = [&](int64_t b) { return (b - 1) * geo.stride_h + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1; };
-    auto window_of = [&](int64_t b) { return int64_t(geo.in_per_group) * rows_of(b) * s * ph; };
-    const int threads = pool_thread_count(instance);
-    const int64_t positions = int64_t(p.out_h) * p.out_w;
-    const bool pool = pooled(p, instance);
-    const bool few_planes = pool && int64_t(p.images) * geo.group < 2 * int64_t(threads);
     // Ungrouped layers keep the small bands, each tile over the whole window
     // (stems of 3 channels on one thread: MobileNetV2's 3x3 s2 3 -> 32 on
     // 224x224 350-380 -> 480-500 us in tall windows).
     const bool grouped = geo.group > 1;
-    int64_t b = std::max(1, p.out_h);
-    const int64_t tall = std::min(kTallWindow, kWindowsFloats / (pool ? 8 * int64_t(threads) : 1));
-    while (b > 1 && window_of(b) > (few_planes || !grouped ? kWindowFloats : tall)) --b;
-    // A band of few vectors takes more rows while its window stays under
-    // kWideWindow: a lone row of 7 would run in tiles of 3, 2 and 2.
-    while (b < p.out_h && b * row_vectors < 12 && window_of(b + 1) <= kWideWindow) ++b;
-    // On the pool, bands until there are a few units a thread.
-    while (pool && b > 1 && int64_t(p.images) * geo.group * ((p.out_h + b - 1) / b) < 2 * int64_t(threads))
-        b = (b + 1) / 2;
+    const int64_t flat_pitch = flat_pitch_of(p.out_w);
+    bool flat_rows = allow_flat && flat_fewer(p.out_w);
+    auto rows_of = [&](int64_t b) { return (b - 1) * geo.stride_h + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1; };
+    // A flat plane: its rows and 8 floats that the last vectors read past them.
+    auto plane_of = [&](int64_t b) { return ((rows_of(b) + s - 1) / s * flat_pitch + 8 + 7) / 8 * 8; };
+    auto window_of = [&](int64_t b) {
+        return flat_rows ? int64_t(geo.in_per_group) * s * s * plane_of(b) : int64_t(geo.in_per_group) * rows_of(b) * s * ph;
+    };
+    const int threads = pool_thread_count(instance);
+    const int64_t positions = int64_t(p.out_h) * p.out_w;
+    const bool pool = pooled(p, instance);
+    const bool few_planes = pool && int64_t(p.images) * geo.group < 2 * int64_t(threads);
+    const auto band_of = [&]() {
+        int64_t b = std::max(1, p.out_h);
+        const int64_t tall = std::min(kTallWindow, kWindowsFloats / (pool ? 8 * int64_t(threads) : 1));
+        while (b > 1 && window_of(b) > (few_planes || !grouped ? kWindowFloats : tall)) --b;
+        // A band of few vectors takes more rows while its window stays under
+        // kWideWindow: a lone row of 7 would run in tiles of 3, 2 and 2.
+        while (b < p.out_h && b * row_vectors < 12 && window_of(b + 1) <= kWideWindow) ++b;
+        // On the pool, bands until there are a few units a thread.
+        while (pool && b > 1 && int64_t(p.images) * geo.group * ((p.out_h + b - 1) / b) < 2 * int64_t(threads))
+            b = (b + 1) / 2;
+        const int64_t nb = p.out_h > 0 ? (p.out_h + b - 1) / b : 0;
+        return nb > 0 ? (p.out_h + nb - 1) / nb : b;
+    };
+    int64_t b = band_of();
+    // Flat rows where they save vectors of a band (5 rows of 14 at stride 2
+    // take 10 vectors either way, and the rows won on 8 threads).
+    if (flat_rows && ((b - 1) * flat_pitch + p.out_w + 7) / 8 >= b * row_vectors) {
+        flat_rows = false;
+        b = band_of();
+    }
     const int64_t nb = p.out_h > 0 ? (p.out_h + b - 1) / b : 0;
-    if (nb > 0) b = (p.out_h + nb - 1) / nb;
     const int64_t units = int64_t(p.images) * geo.group * nb;
     const int64_t window = window_of(b);
     if (units > INT32_MAX || window > int64_t(kMaxScratchFloats) || window * 2 > INT32_MAX) throw std::bad_alloc();
@@ -273,18 +321,28 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     phase = int(ph);
     row_pitch = int(s * ph);
     channel_pitch = rows * row_pitch;
+    flat = flat_rows;
+    flat_allowed = allow_flat;
+    if (flat) {
+        pitch = int(flat_pitch);
+        plane = int(plane_of(b));
+        channel_pitch = s * s * plane;
+    }
     offsets.assign(size_t(K), 0);
     for (int k = 0; k < K; ++k) {
         const int c = k / taps, t = k % taps, kx = (t % geo.kernel_w) * geo.dilation_w;
-        offsets[size_t(k)] = int32_t(int64_t(c) * channel_pitch + int64_t(t / geo.kernel_w) * geo.dilation_h * row_pitch +
-                                     int64_t(kx % s) * phase + kx / s);
+        const int ky = (t / geo.kernel_w) * geo.dilation_h;
+        offsets[size_t(k)] =
+            flat ? int32_t(int64_t(c) * channel_pitch + (int64_t(ky % s) * s + kx % s) * plane +
+                           int64_t(ky / s) * pitch + kx / s)
+                 : int32_t(int64_t(c) * channel_pitch + int64_t(ky) * row_pitch + int64_t(kx % s) * phase + kx / s);
     }
     if (units > 0 && positions > 0) {
         job.init(int32_t(units), pool ? int32_t(std::min<int64_t>(units, 8 * int64_t(threads))) : 1, 0);
     } else {
         job.params.clear();
     }
-    range_floats = (uint64_t(window) + kTileChannels * kTileVectors * 8 + 15) & ~uint64_t(15);
+    range_floats = (uint64_t(window) + kSumsFloats + 15) & ~uint64_t(15);
     cached = p;
     split_valid = true;
 }
@@ -307,7 +365,7 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
         return;
     }
     if (!weights) from_panels();
-    setup(planes, instance);
+    setup(planes, instance, !pos);
     if (job.params.empty()) return;
     const std::shared_ptr<float> held =
         layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
@@ -347,8 +405,11 @@ void GroupRowsAVX2::run(int range) {
 
 void GroupRowsAVX2::copy_window(float* dst, const float* image, int64_t y0, int count) const {
     const Planes& p = cached;
-    const int s = geo.stride_w;
     const __m256 zero = _mm256_setzero_ps();
+    if (flat) {
+        copy_flat(dst, image, y0, count);
+        return;
+    }
     for (int c = 0; c < geo.in_per_group; ++c) {
         const float* plane = image + c * p.in_channel;
         float* to = dst + int64_t(c) * channel_pitch;
@@ -358,23 +419,91 @@ void GroupRowsAVX2::copy_window(float* dst, const float* image, int64_t y0, int 
                 for (int i = 0; i < row_pitch; i += 8) _mm256_storeu_ps(to + i, zero);
                 continue;
             }
-            const float* row = plane + iy * p.in_w;
-            // Phase f, place i: input column i * s + f - pad_left.
-            if (s == 1) {
-                for (int i = 0; i < phase; i += 8) _mm256_storeu_ps(to + i, row_vector(row, i - geo.pad_left, p.in_w));
+            phases_of_row(to, plane + iy * p.in_w, phase, phase);
+        }
+    }
+}
+
+void GroupRowsAVX2::phases_of_row(float* to, const float* row, int places, int64_t next) const {
+    const int w = cached.in_w;
+    // Phase f, place i: input column i * s + f - pad_left.
+    if (geo.stride_w == 1) {
+        for (int i = 0; i < places; i += 8) _mm256_storeu_ps(to + i, row_vector(row, i - geo.pad_left, w));
+        return;
+    }
+    // 16 columns give 8 places of each phase: the even ones, then the odd
+    // ones (a0 a2 b0 b2 | a4 a6 b4 b6, then the 64-bit pairs in order).
+    for (int i = 0; i < places; i += 8) {
+        const int64_t first = 2 * int64_t(i) - geo.pad_left;
+        const __m256 a = row_vector(row, first, w), b = row_vector(row, first + 8, w);
+        const __m256 even = _mm256_shuffle_ps(a, b, 0x88), odd = _mm256_shuffle_ps(a, b, 0xDD);
+        _mm256_storeu_ps(to + i, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8)));
+        _mm256_storeu_ps(to + next + i, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), 0xD8)));
+    }
+}
+
+void GroupRowsAVX2::copy_flat(float* dst, const float* image, int64_t y0, int count) const {
+    const Planes& p = cached;
+    const int s = geo.stride_w;
+    const int plane_rows = (count + s - 1) / s;
+    const __m256 zero = _mm256_setzero_ps();
+    for (int c = 0; c < geo.in_per_group; ++c) {
+        const float* in_c = image + c * p.in_channel;
+        float* to_c = dst + int64_t(c) * channel_pitch;
+        // Window row r in the plane of row phase r % s, each 8 floats of a
+        // row spilling into the next row (or past the plane's rows), which
+        // comes later.
+        for (int r = 0; r < s * plane_rows; ++r) {
+            float* to = to_c + int64_t(r % s) * s * plane + int64_t(r / s) * pitch;
+            const int64_t iy = y0 * geo.stride_h - geo.pad_top + r;
+            if (r >= count || iy < 0 || iy >= p.in_h) {
+                for (int f = 0; f < s; ++f)
+                    for (int i = 0; i < pitch; i += 8) _mm256_storeu_ps(to + int64_t(f) * plane + i, zero);
                 continue;
             }
-            // 16 columns give 8 places of each phase: the even ones, then
-            // the odd ones (a0 a2 b0 b2 | a4 a6 b4 b6, then the 64-bit pairs
-            // in order).
-            for (int i = 0; i < phase; i += 8) {
-                const int64_t first = 2 * int64_t(i) - geo.pad_left;
-                const __m256 a = row_vector(row, first, p.in_w), b = row_vector(row, first + 8, p.in_w);
-                const __m256 even = _mm256_shuffle_ps(a, b, 0x88), odd = _mm256_shuffle_ps(a, b, 0xDD);
-                _mm256_storeu_ps(to + i, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8)));
-                _mm256_storeu_ps(to + phase + i, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), 0xD8)));
+            phases_of_row(to, in_c + iy * p.in_w, pitch, plane);
+        }
+        // The floats past the rows that the last vectors' junk lanes read.
+        for (int q = 0; q < s * s; ++q) _mm256_storeu_ps(to_c + int64_t(q) * plane + int64_t(plane_rows) * pitch, zero);
+    }
+}
+
+template <int V>
+void GroupRowsAVX2::tile_flat(const float* const* base, int64_t j0, const float* w, const float* bt, float* out_t,
+                              float* buf, int y0, int last_row) const {
+    const Planes& p = cached;
+    float* sums[kTileVectors] = {buf, buf + 8, buf + 16};
+    tile_sums<V>(buf, base, offsets.data(), w, K, bt, act_clamps, clamp_lower, clamp_upper, sums, kSumsPitch);
+    if (act_normal && !act_clamps)
+        for (int r = 0; r < kTileChannels; ++r) act_normal->run(buf + r * kSumsPitch, V * 8);
+    // Runs of a row's outputs in the lanes, stored 8 at a time: past a run's
+    // end into outputs that a later run or tile stores again, never past the
+    // band's last output.
+    const int64_t end = (int64_t(last_row) + 1) * p.out_w;
+    int y = int(j0) / pitch, x = int(j0) - y * pitch;
+    for (int l = 0; l < V * 8;) {
+        if (x >= p.out_w) {
+            l += pitch - x;
+            ++y;
+            x = 0;
+            continue;
+        }
+        const int run = std::min(p.out_w - x, V * 8 - l);
+        const int64_t o = (y0 + y) * p.out_w + x;
+        for (int i = 0; i < run; i += 8) {
+            const int64_t at = o + i;
+            const float* from = buf + l + i;
+            if (at + 8 <= end) {
+                for (int r = 0; r < kTileChannels; ++r)
+                    _mm256_storeu_ps(out_t + r * p.out_channel + at, _mm256_loadu_ps(from + r * kSumsPitch));
+            } else {
+                const __m256i m = lanes8(int(end - at));
+                for (int r = 0; r < kTileChannels; ++r)
+                    _mm256_maskstore_ps(out_t + r * p.out_channel + at, m, _mm256_loadu_ps(from + r * kSumsPitch));
             }
         }
+        l += run;
+        x += run;
     }
 }
 
@@ -428,11 +557,11 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
     const int b = u % bands, g = u / bands % geo.group, n = u / bands / geo.group;
     const int y0 = b * band, out_rows = std::min(band, p.out_h - y0);
     float* buf = scratch;
-    float* window = scratch + kTileChannels * kTileVectors * 8;
+    float* window = scratch + kSumsFloats;
     const float* image = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
     const int count = int((int64_t(out_rows) - 1) * geo.stride_h + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1);
     copy_window(window, image, y0, count);
-    const int vectors = out_rows * row_vectors;
+    const int vectors = flat ? int(((int64_t(out_rows) - 1) * pitch + p.out_w + 7) / 8) : out_rows * row_vectors;
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
     // Tiles of 3 vectors, the last 4 as 2 and 2: a tile of one has too few
     // sums to hide the latency of its chains.
@@ -440,11 +569,17 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
         const float* base[kTileVectors];
         int ys[kTileVectors], xs[kTileVectors];
         int count;
+        int64_t j0;  // flat rows: the first vector's position
     };
     const auto vectors_from = [&](int i) {
         Vectors q;
         q.count = vectors - i == 4 ? 2 : std::min(kTileVectors, vectors - i);
+        q.j0 = int64_t(i) * 8;
         for (int v = 0; v < q.count; ++v) {
+            if (flat) {
+                q.base[v] = window + int64_t(i + v) * 8;
+                continue;
+            }
             const int yl = (i + v) / row_vectors, x = (i + v) % row_vectors * 8;
             q.base[v] = window + int64_t(yl) * geo.stride_h * row_pitch + x;
             q.ys[v] = y0 + yl;
@@ -457,6 +592,15 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
         const float* bt = bias ? bias.get() + g * geo.out_per_group + t * kTileChannels : nullptr;
         const int c = g * geo.out_per_group + t * kTileChannels;
         float* out_t = out_g + int64_t(t) * kTileChannels * p.out_channel;
+        if (flat) {
+            if (q.count == 3)
+                tile_flat<3>(q.base, q.j0, w, bt, out_t, buf, y0, y0 + out_rows - 1);
+            else if (q.count == 2)
+                tile_flat<2>(q.base, q.j0, w, bt, out_t, buf, y0, y0 + out_rows - 1);
+            else
+                tile_flat<1>(q.base, q.j0, w, bt, out_t, buf, y0, y0 + out_rows - 1);
+            return;
+        }
         if (q.count == 3)
             tile_out<3>(q.base, q.ys, q.xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
         else if (q.count == 2)

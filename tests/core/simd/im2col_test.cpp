@@ -530,12 +530,15 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("stem_rows_3x3_s2_pad0_m64_15x61", 1, 1, 3, 64, 15, 61, 3, 3, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("stem_rows_3x3_s2_m8_in4_batch2_9x50", 2, 1, 4, 8, 9, 50, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("stem_rows_5x5_s2_m12_in1_pads_2_1", 1, 1, 1, 12, 11, 66, 5, 5, 2, 2, 2, 1, 1, 2));
-    // Grouped 3x3 s2 on output rows under 24 wide: on the pool the rows (16
-    // input channels a group or fewer), on one thread the panels; rows of 14,
-    // 13 and 3 (one partial vector), uneven pads, batch 2.
+    // Grouped 3x3 s2 on output rows under 24 wide: the rows (16 input
+    // channels a group or fewer) on the pool, and in flat rows on one thread
+    // (rows of 14 and 13 at pitches of 15 and 14), else the panels; rows of
+    // 14, 13 and 3 (one partial vector), uneven pads, batch 2; dilation 2
+    // (a reach of 2 columns in flat rows of 13).
     c.push_back(geometry2D("groups_s2_narrow_g10_in16_m16_28x28", 1, 10, 16, 16, 28, 28, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("groups_s2_narrow_g6_in16_m12_27x25_pads", 1, 6, 16, 12, 27, 25, 3, 3, 2, 2, 0, 1, 2, 1));
     c.push_back(geometry2D("groups_s2_narrow_g64_in16_m16_6x6_batch2", 2, 64, 16, 16, 6, 6, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("groups_s2_d2_flat_g3_in8_m8_25x25", 1, 3, 8, 8, 25, 25, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2));
     // Grouped rows in tall bands (3 of 17, 17 and 16 rows of 61 outputs on
     // one thread), every channel tile over a few vectors before the next:
     // tiles of vectors that cross rows at the bands' edges.
@@ -815,6 +818,34 @@ TEST(Im2ColMembers, PReluSlopesFollowChannelAndPosition) {
                 auto kernel = make2D(m, instance, g);
                 kernel->set_activation(
                     create_prelu_nosimd(prelu_slope_of(slope.data(), {C, out_sizes[0], out_sizes[1]})));
+                expectNear(g, ref, run(kernel, instance, g, d));
+            }
+        }
+    }
+}
+
+// A pass over the sums that is no clamp (a leaky ReLU) on grouped rows whose
+// vectors run across row ends (flat rows of 28 and 14 at stride 1 and 2, of
+// one output over 3 lanes), and on whole rows, at 1 and 8 threads.
+TEST(Im2ColMembers, LeakyReluOverGroupedRows) {
+    const ConvGeometry cases[] = {geometry2D("leaky_flat_g4_in16_m16_28x28", 1, 4, 16, 16, 28, 28, 3, 3, 1, 1, 1, 1, 1, 1),
+                                  geometry2D("leaky_flat_s2_g10_in16_m16_28x28", 1, 10, 16, 16, 28, 28, 3, 3, 2, 2, 1, 1,
+                                             1, 1),
+                                  geometry2D("leaky_flat_w1_g2_in4_m24_3x1", 2, 2, 4, 24, 3, 1, 3, 3, 1, 1, 1, 1, 1, 1),
+                                  geometry2D("leaky_rows_g3_in4_m8_6x13", 1, 3, 4, 8, 6, 13, 3, 3, 1, 1, 1, 1, 1, 1)};
+    const float slope = 0.375f;
+    for (const ConvGeometry& g : cases) {
+        ConvData d(g, 19, false);
+        Reference ref = directConvolution(g, d);
+        for (double& v : ref.value)
+            if (v < 0) v *= slope;
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            for (int threads : {1, 8}) {
+                SCOPED_TRACE(std::string(m.name) + " " + g.name + " threads " + std::to_string(threads));
+                auto instance = instanceWithThreads(threads);
+                auto kernel = make2D(m, instance, g);
+                kernel->set_activation(create_leaky_relu_nosimd(slope));
                 expectNear(g, ref, run(kernel, instance, g, d));
             }
         }
