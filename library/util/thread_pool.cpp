@@ -2,7 +2,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <set>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <string>
 #include <utility>
 
@@ -60,6 +64,9 @@ int countPhysicalCores(std::istream& in, unsigned hardwareThreads) {
 
 namespace {
 
+// The pool whose worker the calling thread is, if any.
+thread_local const ThreadPool* workerOf = nullptr;
+
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -110,6 +117,10 @@ void ThreadPool::setThreadNum(int n) {
         return;
     }
     stopAll();
+    threadCpuCount_ = static_cast<unsigned>(threadNum_);
+    threadCpus_.reset(new std::atomic<int>[threadCpuCount_]);
+    for (unsigned i = 0; i < threadCpuCount_; ++i) threadCpus_[i].store(-1, std::memory_order_relaxed);
+    startedWorkers_.store(0);
     for (int i = 1; i < threadNum_; ++i) {
         workers_.emplace_back(Worker{this});
         workerTable_[workers_.back().get_id()] = static_cast<uint32_t>(i);
@@ -148,6 +159,71 @@ unsigned ThreadPool::getWorkerID() {
 }
 
 bool ThreadPool::checkLittleCore() const { return false; }
+
+int detail::spreadTarget(const int* slotCpus, unsigned count, unsigned slot, const std::vector<int>& allowed) {
+    const int here = slotCpus[slot];
+    bool shared = false;
+    for (unsigned i = 0; i < slot; ++i) shared = shared || slotCpus[i] == here;
+    if (!shared || allowed.empty()) return -1;
+    // allowed is ascending: start after the first processor above here.
+    size_t start = 0;
+    while (start < allowed.size() && allowed[start] <= here) ++start;
+    for (size_t k = 0; k < allowed.size(); ++k) {
+        const int cpu = allowed[(start + k) % allowed.size()];
+        bool taken = false;
+        for (unsigned i = 0; i < count; ++i) taken = taken || slotCpus[i] == cpu;
+        if (!taken) return cpu;
+    }
+    return -1;
+}
+
+void ThreadPool::notePlace(unsigned slot) {
+#ifdef __linux__
+    if (slot >= threadCpuCount_) return;
+    const int here = sched_getcpu();
+    // Written only when it changed: the other threads read these lines.
+    if (threadCpus_[slot].load(std::memory_order_relaxed) != here)
+        threadCpus_[slot].store(here, std::memory_order_relaxed);
+#else
+    (void)slot;
+#endif
+}
+
+void ThreadPool::spreadOut(unsigned slot, int64_t& lastMove) {
+#ifdef __linux__
+    if (slot >= threadCpuCount_) return;
+    notePlace(slot);
+    const int here = threadCpus_[slot].load(std::memory_order_relaxed);
+    bool shared = false;
+    for (unsigned i = 0; i < slot; ++i) shared = shared || threadCpus_[i].load(std::memory_order_relaxed) == here;
+    if (!shared) return;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    if (now - lastMove < 1000) return;
+    lastMove = now;
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof(mask), &mask) != 0) return;
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &mask)) allowed.push_back(cpu);
+    std::vector<int> cpus(threadCpuCount_);
+    for (unsigned i = 0; i < threadCpuCount_; ++i) cpus[i] = threadCpus_[i].load(std::memory_order_relaxed);
+    const int target = detail::spreadTarget(cpus.data(), threadCpuCount_, slot, allowed);
+    if (target < 0) return;
+    // Moved by a mask of that one processor, then given its own mask back:
+    // the scheduler stays free to move it again.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(target, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) == 0) sched_setaffinity(0, sizeof(mask), &mask);
+    notePlace(slot);
+#else
+    (void)slot;
+    (void)lastMove;
+#endif
+}
 
 bool ThreadPool::reserveTask() {
     int n = queued_.load(std::memory_order_relaxed);
@@ -240,6 +316,8 @@ bool ThreadPool::runJob(unsigned pieces, const void* ctx, JobCall call) {
         jobBusy_.exchange(true, std::memory_order_acquire)) {
         return false;
     }
+    // A worker opening a job of its own pool is not the caller.
+    if (workerOf != this) notePlace(0);
     jobCall_ = call;
     jobCtx_ = ctx;
     jobDone_.store(0, std::memory_order_relaxed);
@@ -304,6 +382,10 @@ bool ThreadPool::runJobPieces() {
 
 void Worker::operator()() {
     setFlushDenormalsToZero();
+    workerOf = pool;
+    const unsigned slot = pool->startedWorkers_.fetch_add(1) + 1;
+    int64_t lastMove = std::numeric_limits<int64_t>::min() / 2;
+    pool->spreadOut(slot, lastMove);
     // Keeps the last task until the next one replaces it.
     TaskArgs entry;
     for (;;) {
@@ -327,9 +409,11 @@ void Worker::operator()() {
             // A woken worker may have been queued on its waker's processor:
             // it lets the waker go on first.
             std::this_thread::yield();
+            pool->spreadOut(slot, lastMove);
             continue;
         }
         if (pool->runJobPieces()) {
+            pool->spreadOut(slot, lastMove);
             continue;
         }
         if (!pool->reserveTask()) {

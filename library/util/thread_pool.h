@@ -3,7 +3,10 @@
 //
 // Idle workers spin briefly on the length of the queue before they sleep
 // on the wake-up condition, so back-to-back task sets cost no system call; a
-// task added while workers sleep wakes them.
+// task added while workers sleep wakes them. Woken together, workers tend to
+// land on the same processors and then take turns on them: a worker that
+// finds itself on a processor of a thread started before it (the caller
+// first) moves to one that no thread of the pool is on.
 #pragma once
 
 #include <algorithm>
@@ -172,6 +175,15 @@ private:
     // push, lowered without it by the thread that claims one, which then pops
     // under the lock. Idle threads spin on it, on a line of its own.
     alignas(64) std::atomic<int> queued_{0};
+    // Each thread's last seen processor, -1 before the first look: the
+    // caller's at 0, the workers' in their start order.
+    std::unique_ptr<std::atomic<int>[]> threadCpus_;
+    unsigned threadCpuCount_ = 0;
+    std::atomic<unsigned> startedWorkers_{0};
+    // Notes the calling thread's processor in its slot; a worker that shares
+    // it with a lower slot moves, at most once a millisecond (lastMove, us).
+    void notePlace(unsigned slot);
+    void spreadOut(unsigned slot, int64_t& lastMove);
     // Workers sleeping on wake_, or about to.
     alignas(64) std::atomic<int> sleeping_{0};
     std::atomic<bool> stop_{false};
@@ -200,6 +212,11 @@ int countPhysicalCores(std::istream& cpuinfo, unsigned hardwareThreads);
 void setFlushDenormalsToZero();
 
 namespace detail {
+// The processor that the pool thread of slot should move to: the first of
+// allowed after its own (slotCpus[slot]), in a circle, that no slot holds; -1
+// when no lower slot holds its processor or every allowed one is taken.
+int spreadTarget(const int* slotCpus, unsigned count, unsigned slot, const std::vector<int>& allowed);
+
 // Steps in [begin, end), counted without int overflow.
 inline int stepCount(int begin, int end, int step) {
     return static_cast<int>((int64_t(end) - begin + step - 1) / step);

@@ -558,6 +558,34 @@ TEST(ThreadPool, WorkersFlushDenormals) {
     for (unsigned id = 1; id < 4; ++id) EXPECT_EQ(bitsByWorker[id], 0x8040u) << "worker " << id;
 }
 
+TEST(ThreadPool, SpreadTargetMovesOnlyTheLaterOfTwoThreadsToAFreeProcessor) {
+    struct Case {
+        std::vector<int> slotCpus;  // the caller's at 0
+        unsigned slot;
+        std::vector<int> allowed;
+        int expected;
+    } cases[] = {
+        {{3, 5, 1}, 2, {0, 1, 2, 3, 4, 5}, -1},        // alone on its processor
+        {{2, 2}, 1, {0, 1, 2, 3}, 3},                  // on the caller's: the next free one
+        {{0, 4, 4}, 1, {0, 1, 2, 3, 4, 5, 6, 7}, -1},  // the later thread of the two moves
+        {{0, 4, 4}, 2, {0, 1, 2, 3, 4, 5, 6, 7}, 5},
+        {{6, 7, 7}, 2, {0, 1, 2, 3, 4, 5, 6, 7}, 0},   // around the end
+        {{2, 3, 2}, 2, {0, 1, 2, 3, 4}, 4},            // past a taken one
+        {{4, 3, 0, 2, 3}, 4, {0, 2, 3, 4}, -1},        // every processor taken
+        {{1, 1}, 1, {4, 6}, 4},                        // its own outside the mask
+        {{5, -1, 5}, 2, {4, 5, 6}, 6},                 // an unseen slot holds none
+        {{5, 5}, 1, {}, -1},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream name;
+        for (int cpu : c.slotCpus) name << cpu << ' ';
+        name << "slot " << c.slot;
+        EXPECT_EQ(detail::spreadTarget(c.slotCpus.data(), unsigned(c.slotCpus.size()), c.slot, c.allowed),
+                  c.expected)
+            << name.str();
+    }
+}
+
 TEST(PhysicalCores, CountsDistinctCoresOfCpuinfo) {
     std::string eightOnFour;
     for (int cpu = 0; cpu < 8; ++cpu) {
