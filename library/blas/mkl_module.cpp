@@ -2,6 +2,8 @@
 
 #include "mkl_service.h"
 
+#include <mutex>
+
 namespace tovra {
 namespace blas {
 
@@ -17,8 +19,15 @@ CBLAS_TRANSPOSE transposeCode(bool trans) {
 MKLModule::MKLModule() : provider(std::make_shared<std::string>("IntelMKL")) {
 #ifndef TOVRA_BLAS_ONEMKL
     // Every call on the calling thread alone: the core shares products over
-    // the network's own threads.
-    openblas_set_num_threads(1);
+    // the network's own threads. The library's own threads would never
+    // compute, and they would spin beside the network's for their first
+    // moments, so they end at once. Set once for the library, not while other
+    // modules' calls run.
+    static std::once_flag oneThread;
+    std::call_once(oneThread, [] {
+        openblas_set_num_threads(1);
+        blas_thread_shutdown_();
+    });
 #endif
 }
 

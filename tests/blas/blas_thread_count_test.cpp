@@ -81,9 +81,6 @@ long ownThreadId() {
         }
     };
     predict();  // whatever starts on the first product has started
-    // The BLAS library's own threads, which never compute here, wait for work
-    // a moment after they start before they sleep.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     std::atomic<long> sampler{0};
     std::map<long, long> before, after;

@@ -439,9 +439,9 @@ void expectThreadedProductIsRight(BlasModule& module) {
         }
 }
 
-// Opened, run and closed three times over: the module and OpenBLAS, with the
-// threads OPENBLAS_NUM_THREADS asks of it, leave the process with the last
-// object. Under the sanitizers this also shows that nothing leaks.
+// Opened, run and closed three times over: the threads OPENBLAS_NUM_THREADS
+// asks of the library end when the module is made, and the module and OpenBLAS
+// leave the process with the last object. Under the sanitizers this also shows that nothing leaks.
 TEST(BlasModuleLifetime, LeavesTheProcessWithItsLastObjectAndComesBack) {
     ASSERT_EQ(setenv("OPENBLAS_NUM_THREADS", "8", 1), 0);
     Environment::getInstance();
@@ -458,7 +458,10 @@ TEST(BlasModuleLifetime, LeavesTheProcessWithItsLastObjectAndComesBack) {
             ASSERT_TRUE(instance->isBlasMode());
             EXPECT_TRUE(stub::loaded(kModule));
             EXPECT_TRUE(libraryLoaded(kOpenBlas));
+            // The library's own threads are gone while it stays loaded.
+            EXPECT_EQ(threadCountSettledTo(threadsBefore), threadsBefore);
             expectThreadedProductIsRight(*instance->getBlas().lock());
+            EXPECT_EQ(threadCount(), threadsBefore);
             instance->finalizeEnvironment();
         }
         EXPECT_FALSE(stub::loaded(kModule));
