@@ -53,6 +53,12 @@ struct DepthwiseRowsAVX2 {
         return p;
     }
     static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    // v in a register: the compiler may not fold its load into the
+    // instructions that read it.
+    static V kept(V v) {
+        __asm__("" : "+x"(v));
+        return v;
+    }
     // MIN(MAX(x, lower), upper) as the clamping activations compute it.
     static V clamp(V x, V lower, V upper) { return _mm256_min_ps(_mm256_max_ps(x, lower), upper); }
     static V load(const float* p) { return _mm256_loadu_ps(p); }

@@ -1785,7 +1785,7 @@ namespace depthwise_rows_detail {
 
 // Lane sets whose even and odd split is an in-lane shuffle and a fixed lane
 // order: the taps stay in the shuffled order and each sum is put in order
-// once, before its store.
+// once, before its store. They also supply kept(v), v held in a register.
 template <class L, class = void>
 struct has_pair_order : std::false_type {};
 template <class L>
@@ -1807,9 +1807,14 @@ TOVRA_DEPTHWISE_INLINE void strip_pair(const float* q, const typename L::M (*mas
     TOVRA_DEPTHWISE_UNROLL
     for (int u = 0; u < U; ++u) {
         const float* at = q + 2 * u * N + 2 * m;
-        const typename L::V a = (MB >> (6 * u + 2 * m)) & 1u ? L::load(masks[u][2 * m], at) : L::load(at);
-        const typename L::V b =
-            (MB >> (6 * u + 2 * m + 1)) & 1u ? L::load(masks[u][2 * m + 1], at + N) : L::load(at + N);
+        typename L::V a = (MB >> (6 * u + 2 * m)) & 1u ? L::load(masks[u][2 * m], at) : L::load(at);
+        typename L::V b = (MB >> (6 * u + 2 * m + 1)) & 1u ? L::load(masks[u][2 * m + 1], at + N) : L::load(at + N);
+        // 3x3: each loaded once, where the compiler folded a load into both
+        // shuffles that read it and ran it twice (5x5 gain nothing from it).
+        if constexpr (K == 3) {
+            a = L::kept(a);
+            b = L::kept(b);
+        }
         even[u] = L::even_in_pairs(a, b);
         if (2 * m + 1 < K) odd[u] = L::odd_in_pairs(a, b);
     }
