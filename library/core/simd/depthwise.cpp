@@ -146,8 +146,18 @@ void DepthwiseCommon::setup_job_params() {
             plane_scratch = std::move(scratch);
         }
     }
+    // On one thread the input larger than the second-level cache is in the
+    // last-level one, where the stride-2 strips' fetches ahead cost more than
+    // they save (1 thread, per-layer least of 6-10 interleaved rounds in two
+    // runs, us: 3x3 MobileNetV3-Large features.2 213 -> 184 and 169 -> 163,
+    // MNASNet layers.8.0 164 -> 144 and 132 -> 122, MobileNetV2 features.4
+    // 109 -> 104 and 96 -> 92, its features.2 313 -> 288 and 253 -> 255;
+    // 5x5 MobileNetV3-Large features.4 74 -> 71); on a pool they win (8
+    // threads: MobileNetV2 features.2 107 against 119 without, MNASNet
+    // layers.8.0 60 against 67).
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
-    fetch_ahead = l2 <= 0 || uint64_t(in_shape.len()) * sizeof(float) > uint64_t(l2);
+    fetch_ahead = pool_thread_count(instance) != 1 &&
+                  (l2 <= 0 || uint64_t(in_shape.len()) * sizeof(float) > uint64_t(l2));
     output_shape = out_shape;
     input_shape = in_shape;
     split_valid = true;
