@@ -74,10 +74,6 @@ inline const float* shifted(const float* p, int64_t floats) {
     return reinterpret_cast<const float*>(reinterpret_cast<intptr_t>(p) + intptr_t(floats) * intptr_t(sizeof(float)));
 }
 
-// Asks for the line of p to be stored to (a no-op where the processor lacks
-// the hint).
-inline void prefetch_owned(const float* p) { __asm__ volatile("prefetchw %0" : : "m"(*p)); }
-
 // The lanes of [first, first + 8) inside [0, width).
 inline __m256i inside(int64_t first, int64_t width) {
     const __m256i ix = _mm256_add_epi32(_mm256_set1_epi32(int32_t(std::max<int64_t>(first, -16))),

@@ -261,6 +261,10 @@ inline void copy_window(float* dst, const float* image, const PanelKernel::Geome
     }
 }
 
+// Asks for the line of p to be stored to, owned (a no-op where the processor
+// lacks the hint; never a fault).
+inline void prefetch_owned(const float* p) { __asm__ volatile("prefetchw %0" : : "m"(*p)); }
+
 // The cache lines of `count` floats from `first` in each of `planes`
 // planes `pitch` floats apart, fetched into L2 in `steps` even shares (a
 // line past a plane's last at most: prefetches never fault).

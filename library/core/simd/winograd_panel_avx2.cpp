@@ -754,9 +754,15 @@ private:
 
     // The output lines of channel tiles [t0, t1) of a panel into L2 while
     // their sums are made: the planes are written channel by channel, so
-    // nearly every line is a miss to L3.
+    // nearly every line is a miss to L3. On the pool they are asked for owned:
+    // the layers before leave them in the other cores' caches, and a plain
+    // fetch leaves them shared (8 threads, SqueezeNet's fire 3x3 layers in
+    // the network, two rounds, us: 16 -> 64 on 55x55 148/147 -> 134/137,
+    // 32 -> 128 on 27x27 112/109 -> 101/102, 64 -> 256 on 13x13 109/110 ->
+    // 101/101).
     void prefetch_outputs(int n, int t0, int t1, int halves, const Run (&runs)[2][8], const int (&run_count)[2]) const {
         const Planes& p = cached;
+        const bool owned = job.params.size() > 1;
         const float* out_n = out_data + int64_t(n) * p.out_image;
         for (int ch = t0 * kRows; ch < std::min(OC, t1 * kRows); ++ch) {
             const float* channel = out_n + int64_t(ch) * p.out_channel;
@@ -765,8 +771,13 @@ private:
                     const Run& r = runs[h][i];
                     for (int a = 0; a < r.rows; ++a) {
                         const float* o = channel + r.at + int64_t(a) * p.out_w;
-                        _mm_prefetch(reinterpret_cast<const char*>(o + r.lo), _MM_HINT_T1);
-                        _mm_prefetch(reinterpret_cast<const char*>(o + r.hi - 1), _MM_HINT_T1);
+                        if (owned) {
+                            prefetch_owned(o + r.lo);
+                            prefetch_owned(o + r.hi - 1);
+                        } else {
+                            _mm_prefetch(reinterpret_cast<const char*>(o + r.lo), _MM_HINT_T1);
+                            _mm_prefetch(reinterpret_cast<const char*>(o + r.hi - 1), _MM_HINT_T1);
+                        }
                     }
                 }
         }
