@@ -15,8 +15,10 @@ namespace core {
 namespace simd {
 namespace {
 
-// The loops over a row group's chains unrolled, the chains kept in registers.
+// The loops over a row group's chains unrolled, the chains kept in registers;
+// the same over the planes of the whole-plane windows.
 #define TOVRA_POOL_UNROLL_ROWS _Pragma("GCC unroll 4")
+#define TOVRA_POOL_UNROLL_PLANES _Pragma("GCC unroll 8")
 
 struct WindowAVX2 {
     static constexpr int mask_bytes = 4;
@@ -137,28 +139,38 @@ struct WindowAVX2 {
                              int kw, int64_t pitch) {
         const float neutral = none<MAX>();
         float v[COUNT];
+        // Unrolled over the planes: otherwise the compiler kept the sums in
+        // memory, each row's addition a reload and a store.
         if (kw == 4) {
             __m128 acc[COUNT];
+            TOVRA_POOL_UNROLL_PLANES
             for (int j = 0; j < COUNT; ++j) acc[j] = _mm_set1_ps(neutral);
             for (int r = 0; r < kh; ++r)
+                TOVRA_POOL_UNROLL_PLANES
                 for (int j = 0; j < COUNT; ++j)
                     acc[j] = op4<MAX>(acc[j], _mm_loadu_ps(plane + j * plane_step + int64_t(r) * pitch));
+            TOVRA_POOL_UNROLL_PLANES
             for (int j = 0; j < COUNT; ++j) v[j] = fold4<MAX>(acc[j]);
         } else {
             const int full = kw & ~7;
             const __m256i tail = first_lanes(kw - full);
             __m256 acc[COUNT];
+            TOVRA_POOL_UNROLL_PLANES
             for (int j = 0; j < COUNT; ++j) acc[j] = _mm256_set1_ps(neutral);
             for (int r = 0; r < kh; ++r) {
                 const float* p = plane + int64_t(r) * pitch;
                 for (int i = 0; i < full; i += 8)
+                    TOVRA_POOL_UNROLL_PLANES
                     for (int j = 0; j < COUNT; ++j) acc[j] = op<MAX>(acc[j], _mm256_loadu_ps(p + j * plane_step + i));
                 if (kw > full)
+                    TOVRA_POOL_UNROLL_PLANES
                     for (int j = 0; j < COUNT; ++j) acc[j] = op<MAX>(acc[j], masked<MAX>(p + j * plane_step + full, tail));
             }
+            TOVRA_POOL_UNROLL_PLANES
             for (int j = 0; j < COUNT; ++j)
                 v[j] = fold4<MAX>(op4<MAX>(_mm256_castps256_ps128(acc[j]), _mm256_extractf128_ps(acc[j], 1)));
         }
+        TOVRA_POOL_UNROLL_PLANES
         for (int j = 0; j < COUNT; ++j) dst[j * dst_step] = MAX ? v[j] : v[j] * inv;
     }
 
@@ -754,6 +766,7 @@ struct WindowAVX2 {
 };
 
 #undef TOVRA_POOL_UNROLL_ROWS
+#undef TOVRA_POOL_UNROLL_PLANES
 
 }  // namespace
 }  // namespace simd
