@@ -44,6 +44,17 @@ struct PointwiseCoreAVX2 {
     static void pick_src_64(float* src, const float* in, int channels, int stride) {
         for (int t = 0; t < 4; ++t) pick_src_16(src + size_t(16) * channels * t, in + 16 * t, channels, stride);
     }
+    // The first valid positions (at most 16) of each channel, zero past them;
+    // masked lanes are neither read nor faulted on.
+    static void pick_src_16_part(float* src, const float* in, int channels, int stride, int valid) {
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i lo = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), lanes);
+        const __m256i hi = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid - 8), lanes);
+        for (int k = 0; k < channels; ++k, in += stride, src += 16) {
+            _mm256_store_ps(src, _mm256_maskload_ps(in, lo));
+            _mm256_store_ps(src + 8, _mm256_maskload_ps(in + 8, hi));
+        }
+    }
     static void pick_src_8(float* src, const float* in, int channels, int stride) {
         for (int k = 0; k < channels; ++k, in += stride, src += 8) _mm256_store_ps(src, _mm256_loadu_ps(in));
     }

@@ -299,6 +299,20 @@ private:
         return 1;
     }
     void proc_direct(int job);
+    // The Core picks the first valid positions of a 16-position sub-block,
+    // zero in the other lanes.
+    template <class C>
+    static constexpr auto part16_of(int) -> decltype(&C::pick_src_16_part, true) {
+        return true;
+    }
+    template <class C>
+    static constexpr bool part16_of(long) {
+        return false;
+    }
+    // The last valid (9 to 15) positions of a plane as one 16-position step
+    // of register tiles, through dst_tile.
+    void step_part16(float* src_tile, float* dst_tile, const float* in, float* out, const float* block_weights,
+                     const float* split_bias, int P, int valid, int nb, int ms, bool first, bool last) const;
     template <int W>
     void step(float* src_tile, float* dst_tile, const float* in, float* out, const float* block_weights,
               const float* split_bias, int P, int valid, int nb, int ms, int image, int o0, bool first,

@@ -25,7 +25,10 @@
 // kInPlace64.
 // Such a Core may supply calc_16_rows as well (the same sums over one picked
 // sub-block of 16 positions, the tile's rows 16 floats apart, nothing
-// fetched ahead), which then takes the 16-position steps.
+// fetched ahead), which then takes the 16-position steps, and with it
+// pick_src_16_part(src_tile, in, channels, in_channel_stride, valid), the
+// first valid positions of a sub-block and zeros, so that a plane's last 9
+// to 15 positions take one such step.
 #pragma once
 
 #include <algorithm>
@@ -278,6 +281,39 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
             if constexpr (W == 8) Core::store_dst_8(dst, tile, m, out_stride);
             if constexpr (W == 4) Core::store_dst_4(dst, tile, m, out_stride, valid);
         }
+    }
+}
+
+template <class Core>
+void PointwiseNDLogic<Core>::step_part16(float* src_tile, float* dst_tile, const float* in, float* out,
+                                         const float* block_weights, const float* split_bias, int P, int valid,
+                                         int nb, int ms, bool first, bool last) const {
+    if constexpr (part16_of<Core>(0) && rows16_of<Core>(0)) {
+        const int in_stride = int(in_strides[1]), out_stride = int(out_strides[1]);
+        constexpr int kRows = tall_rows_of<Core>(0);
+        Core::pick_src_16_part(src_tile, in + P, nb, in_stride, valid);
+        const float* bounds = last && act_clamps ? clamps : nullptr;
+        const bool act = last && activation_normal && !bounds;
+        const size_t bytes = sizeof(float) * size_t(valid);
+        for (int o = 0; o < ms; o += kRows) {
+            const int m = std::min(kRows, ms - o);
+            float* dst = out + size_t(o) * out_stride + P;
+            const float* bias4 = first && split_bias ? split_bias + o : nullptr;
+            const float* wg = block_weights + size_t(o / 4 * 4) * nb;
+            // The rows' partial sums in the tile, 16 floats apart; the lanes
+            // past the plane sum zeros and are never stored.
+            if (!first)
+                for (int r = 0; r < m; ++r) {
+                    std::memcpy(dst_tile + 16 * r, dst + size_t(r) * out_stride, bytes);
+                    std::memset(dst_tile + 16 * r + valid, 0, sizeof(float) * size_t(16 - valid));
+                }
+            Core::calc_16_rows(dst_tile, 16, m, src_tile, wg, o % 4, 4 * nb, nb, bias4, !first, nullptr, bounds);
+            if (act) activation_normal->run(dst_tile, m * 16);
+            for (int r = 0; r < m; ++r) std::memcpy(dst + size_t(r) * out_stride, dst_tile + 16 * r, bytes);
+        }
+    } else {
+        (void)src_tile, (void)dst_tile, (void)in, (void)out, (void)block_weights, (void)split_bias, (void)P;
+        (void)valid, (void)nb, (void)ms, (void)first, (void)last;
     }
 }
 
@@ -537,6 +573,16 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
                 continue;
             }
             const int tail = P;
+            if constexpr (part16_of<Core>(0) && rows16_of<Core>(0)) {
+                // Past 8 positions the rest of the plane takes the register
+                // tiles of a 16-position step.
+                if (L > 8 && !activation_pos) {
+                    step_part16(src_tile, dst_tile, in, out, w, split_bias, P, L, nb, ms, first, last);
+                    report(tail, L, true);
+                    P += L;
+                    continue;
+                }
+            }
             if (L >= 8) {
                 step<8>(src_tile, dst_tile, in, out, w, split_bias, P, 8, nb, ms, n, o0, first, last);
                 P += 8;

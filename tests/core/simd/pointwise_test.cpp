@@ -113,6 +113,12 @@ std::vector<ConvGeometry> cases() {
         pw("tile_pl97_out25_in257", 2, 257, 25, {97}),
         pw("tile_pl16_out12_in512", 1, 512, 12, {4, 4}),
         pw("tile_pl49_out36_in513", 1, 513, 36, {7, 7}),
+        // Planes that end in 9 to 15 positions after whole 16-position steps:
+        // 13x13 over two reduction blocks, 73 on two images, 31 over 257
+        // channels.
+        pw("tail_pl169_out320_in300", 1, 300, 320, {13, 13}),
+        pw("tail_pl73_out70_in40_batch2", 2, 40, 70, {73}),
+        pw("tail_pl31_out13_in257", 1, 257, 13, {31}),
         // The same on 6 channels by 16 positions (one pool thread only): 7
         // outputs stay on the blocks, 8 and 13 take the panels; planes one
         // below and above a panel of 16.
@@ -416,7 +422,8 @@ TEST(PointwiseActivation, ReluOnce) {
                                   pw("relu_far_in200", 1, 200, 9, {45, 45}),
                                   pw("relu_tall_in100_out17_pl130", 2, 100, 17, {130}),
                                   pw("relu_single_out37_in576", 2, 576, 37, {1, 1}),
-                                  pw("relu_pool_last_in1100_out140_pl49", 1, 1100, 140, {7, 7})}) {
+                                  pw("relu_pool_last_in1100_out140_pl49", 1, 1100, 140, {7, 7}),
+                                  pw("relu_tail_in300_out20_pl169", 1, 300, 20, {13, 13})}) {
         ConvData d(g, 8, false);
         const Reference ref = directConvolution(g, d, true);
         for (const Member& m : kMembers) {
@@ -434,8 +441,9 @@ TEST(PointwiseActivation, ReluOnce) {
 // A fused Clip, which the AVX2 member applies in registers as the last
 // sums go out, on the input rows read in place (chunks with a masked tail,
 // rows off the vector alignment, a last group of 3 rows) and on 64-position
-// steps (tiles short of 6 rows, planes ending in 16- and 4-position steps,
-// far inputs in chunks of channels) and on panels read in place (a last
+// steps (tiles short of 6 rows, planes ending in 16- and 4-position steps
+// and in 9 to 15 positions, far inputs in chunks of channels) and on panels
+// read in place (a last
 // panel of 5 positions, a last tile of 4 rows); bounds that cut both ends
 // and bounds the wrong way round. The outputs lie within the rounding of the clamped
 // double sums and carry the bits of the unfused outputs clamped as the Clip
@@ -449,7 +457,8 @@ TEST(PointwiseActivation, ClipKeepsTheBitsOfTheClampedSums) {
                                   pw("clip_far_in100_out101_pl1600", 1, 100, 101, {40, 40}),
                                   pw("clip_panel_in300_out40_pl197", 1, 300, 40, {197}),
                                   pw("clip_tile_rows_in100_out170_pl196", 1, 100, 170, {14, 14}),
-                                  pw("clip_pool_last_in1100_out140_pl49", 2, 1100, 140, {7, 7})}) {
+                                  pw("clip_pool_last_in1100_out140_pl49", 2, 1100, 140, {7, 7}),
+                                  pw("clip_tail_in300_out50_pl169", 1, 300, 50, {13, 13})}) {
         ConvData d(g, 17, false);
         const Reference plain = directConvolution(g, d);
         for (const Member& m : kMembers) {
