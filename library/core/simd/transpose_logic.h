@@ -62,8 +62,13 @@ struct TransposeNOSIMD {
     static void transpose_4x4_core(O out, I in, int outRow, int inCol, int c, int n);
 };
 
-// From this many elements on, the work is spread over the pool.
-constexpr int64_t kTransposeParallelLimit = 32768;
+// From this many elements on, the work is spread over the pool, at least
+// kTransposeShareElements a task. The input usually comes from a layer that
+// ran on the pool, so one thread alone pulls its lines from the other cores'
+// caches (8 threads, per layer: an encoder's 64 x 4 x 64 heads 9-11 -> 4-6 us,
+// a shuffle of 464 x 7 x 7 14 -> 7 us).
+constexpr int64_t kTransposeParallelLimit = 8192;
+constexpr int64_t kTransposeShareElements = 4096;
 
 template <class Variant>
 class TransposeLogic final : public Transpose {
@@ -128,9 +133,8 @@ public:
 private:
     template <class F>
     static void run(Util::ThreadPool* pool, int64_t elements, int units, const F& fn) {
-        if (pool && elements >= kTransposeParallelLimit && elements >= 2 * kShareCopyElements && units > 1) {
-            // At least kShareCopyElements elements a task.
-            const int64_t least = (kShareCopyElements * units + elements - 1) / elements;
+        if (pool && elements >= kTransposeParallelLimit && elements >= 2 * kTransposeShareElements && units > 1) {
+            const int64_t least = (kTransposeShareElements * units + elements - 1) / elements;
             run_shared(pool, units, least, 1, fn);
         } else {
             fn(0, units);

@@ -186,6 +186,12 @@ TEST_P(TransposeKernel, ThresholdsGiveTheSameResults) {
     check({257, 256}, {1, 0}, rng);
     check({64, 1025, 3}, {1, 0, 2}, rng);
     check({3, 1025, 67}, {2, 1, 0}, rng);
+    // Either side of the size shared over the pool (8192 elements, 4096 a
+    // task): rows, and blocks whose ranges leave a remainder on 3 threads.
+    check({63, 4, 32}, {1, 0, 2}, rng);
+    check({64, 4, 32}, {1, 0, 2}, rng);
+    check({64, 4, 64}, {1, 2, 0}, rng);
+    check({4, 1023, 3}, {2, 1, 0}, rng);
 }
 
 TEST_P(TransposeKernel, BypassRankZeroAndAGoneInstance) {
