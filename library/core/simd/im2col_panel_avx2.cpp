@@ -444,6 +444,13 @@ struct TileEnds {
     float* out = nullptr;
     int rows = 0, valid = 0;
     float lower = 0.0f, upper = 0.0f;
+    // The next tile's output lines asked for owned, not shared: on the pool
+    // the layers before leave them in the other cores' caches (8 threads,
+    // ResNet-50 in the network, least of 3 interleaved rounds, us: 3x3 s2
+    // 128 on 56x56 502 -> 471, 256 on 28x28 564 -> 551, 512 on 14x14 605 ->
+    // 611; 1x1 s2 256 -> 512 520 -> 488, 512 -> 1024 540 -> 513, 1024 ->
+    // 2048 607 -> 565).
+    bool owned = false;
     // With one_x, the position after the tile as well, as single_product
     // sums it: channel r in lane r of one vector, from one_from (8 floats;
     // null: 0) plus a[k][r] * one_x[k], stored to one_sums.
@@ -451,6 +458,17 @@ struct TileEnds {
     const float* one_from = nullptr;
     float* one_sums = nullptr;
 };
+
+// The lines of an output row of a tile, into L1 (owned: to be stored to).
+inline void fetch_output_row(const float* row, bool owned) {
+    if (owned) {
+        prefetch_owned(row);
+        prefetch_owned(row + kCols - 1);
+    } else {
+        _mm_prefetch(reinterpret_cast<const char*>(row), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(row + kCols - 1), _MM_HINT_T0);
+    }
+}
 
 // The sums of one register tile, c[v][r][8], plus b[k][8 v ...] * a[k][r]
 // over k in [0, kc), in ascending k, for rows r < R (a keeps kRows values
@@ -483,10 +501,7 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
             one = _mm256_fmadd_ps(_mm256_loadu_ps(a + k * kRows), _mm256_broadcast_ss(e.one_x + k), one);
     };
     if (e.taps > 0) {
-        for (int r = 0, rows = next ? kRows : 0; r < rows; ++r) {
-            _mm_prefetch(reinterpret_cast<const char*>(next + r * pitch), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(next + r * pitch + kCols - 1), _MM_HINT_T0);
-        }
+        for (int r = 0, rows = next ? kRows : 0; r < rows; ++r) fetch_output_row(next + r * pitch, e.owned);
         for (int k = 0, t = e.tap; k < kc;) {
             if (t < e.lo) {
                 k += e.lo - t;
@@ -505,8 +520,7 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
     } else {
         int k = 0;
         for (const int rows = next ? std::min(kc, kRows) : 0; k < rows; ++k) {
-            _mm_prefetch(reinterpret_cast<const char*>(next + k * pitch), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(next + k * pitch + kCols - 1), _MM_HINT_T0);
+            fetch_output_row(next + k * pitch, e.owned);
             step(k);
         }
         for (; k < kc; ++k) {
@@ -1318,6 +1332,7 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
     ends.out = last && !activated ? o : nullptr;
     ends.rows = rows;
     ends.valid = valid;
+    ends.owned = job.params.size() > 1;
     if (one_x) {
         ends.one_x = one_x;
         ends.one_sums = one_sums;
