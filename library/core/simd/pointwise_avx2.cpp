@@ -92,6 +92,9 @@ struct PointwiseCoreAVX2 {
     // 1-2 K positions at a time. Chunks of 32 KiB (256 positions) left 96
     // output rows of 1 KiB pieces each, which the prefetchers lose.
     static constexpr int kDirectInput = 32768;
+    // Each next group's output lines are fetched while a group sums (see the
+    // walk).
+    static constexpr bool kDirectFetchRows = true;
 
     // 4 output rows by 2 vectors of 8 positions a block.
     struct DirectLanes {

@@ -299,6 +299,15 @@ private:
         return 1;
     }
     void proc_direct(int job);
+    // The direct form fetches each next group's output lines ahead.
+    template <class C>
+    static constexpr auto fetch_rows_of(int) -> decltype(bool(C::kDirectFetchRows)) {
+        return C::kDirectFetchRows;
+    }
+    template <class C>
+    static constexpr bool fetch_rows_of(long) {
+        return false;
+    }
     // The Core picks the first valid positions of a 16-position sub-block,
     // zero in the other lanes.
     template <class C>

@@ -349,6 +349,7 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
         const int chunk = in_place && kInput > 0 ? std::max(64, kInput / nb / 64 * 64)
                                                  : std::max(64, std::min(kDirectChunk, 8192 / nb / 64 * 64));
         float* tile = ranges_scratch + uint64_t(index) * range_floats;
+        const bool fetch = in_place && job.params.size() > 1;
         int U = range.end - range.begin;
         while (U > 0) {
             const int run = std::min(U, PB - q);
@@ -364,6 +365,17 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
                     const int m = std::min(4, ms - 4 * g);
                     const float* bias4 = bias ? bias.get() + o0 + 4 * g : nullptr;
                     float* dst = out + size_t(4 * g) * out_stride + c;
+                    // Where the positions go in several ranges, the next
+                    // group's output lines are fetched while this one sums:
+                    // each range's short rows start fresh streams that the
+                    // prefetchers take too late (one range's whole rows
+                    // they take in time).
+                    if (fetch_rows_of<Core>(0) && fetch && 4 * (g + 1) < ms) {
+                        const int mn = std::min(4, ms - 4 * (g + 1));
+                        for (int r = 0; r < mn; ++r)
+                            for (int x = 0; x < len; x += 16)
+                                __builtin_prefetch(dst + size_t(4 + r) * out_stride + x, 1, 3);
+                    }
                     if (in_place) {
                         if constexpr (direct_clamps_of<Core>(0)) {
                             if (act_clamps) {
