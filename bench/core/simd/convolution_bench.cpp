@@ -183,9 +183,11 @@ const Shape kPointwiseShapes[] = {
     {"dn121_1x1_224_128_56", 224, 128, 56, 1, 1, 1}, {"dn121_1x1_256_128_56", 256, 128, 56, 1, 1, 1},
     {"dn121_1x1_480_128_28", 480, 128, 28, 1, 1, 1}, {"dn121_1x1_512_256_28", 512, 256, 28, 1, 1, 1},
     {"dn121_1x1_992_128_14", 992, 128, 14, 1, 1, 1}, {"dn121_1x1_1024_512_14", 1024, 512, 14, 1, 1, 1},
-    // SqueezeNet 1.1's classifier and a fire module's squeeze and expand.
+    // SqueezeNet 1.1's classifier and a fire module's squeeze and expand,
+    // and the last fire modules' on 13x13 (planes that end in 9 positions).
     {"sq11_1x1_512_1000_13", 512, 1000, 13, 1, 1, 1}, {"sq11_1x1_256_32_27", 256, 32, 27, 1, 1, 1},
-    {"sq11_1x1_32_128_27", 32, 128, 27, 1, 1, 1},
+    {"sq11_1x1_32_128_27", 32, 128, 27, 1, 1, 1},     {"sq11_1x1_384_64_13", 384, 64, 13, 1, 1, 1},
+    {"sq11_1x1_512_64_13", 512, 64, 13, 1, 1, 1},     {"sq11_1x1_64_256_13", 64, 256, 13, 1, 1, 1},
     // ResNeXt-50 32x4d's widening 1x1 convolutions.
     {"rx50_1x1_256_512_28", 256, 512, 28, 1, 1, 1},  {"rx50_1x1_512_1024_14", 512, 1024, 14, 1, 1, 1},
     // FCN-ResNet50's dilated layer3 and layer4 keep 28x28 planes.
