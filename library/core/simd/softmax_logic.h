@@ -78,8 +78,12 @@ private:
 
 struct NoRoundingChange {};
 
-// Below this many elements the work runs on the calling thread.
+// Below this many elements the work runs on the calling thread; from twice
+// kSoftmaxShareElements on it is shared, at least that many a task
+// (attention scores at 8 threads, per layer: 12 x 50 x 50 15 -> 12.5-13 us,
+// 4 x 64 x 64 9 -> 8 us with 8192 a task).
 constexpr int64_t kSoftmaxInlineLimit = 1025;
+constexpr int64_t kSoftmaxShareElements = 2048;
 
 template <class Core>
 class SoftmaxLogic final : public Softmax {
@@ -145,12 +149,12 @@ private:
     template <class F>
     void run(int64_t elements, int units, const F& fn) {
         if (units <= 0) return;
-        if (elements < kSoftmaxInlineLimit || elements < 2 * kShareExpElements) {
+        if (elements < kSoftmaxInlineLimit || elements < 2 * kSoftmaxShareElements) {
             fn(0, units);
             return;
         }
-        // Units of elements / units elements each, at least kShareExpElements a task.
-        const int64_t least = (kShareExpElements * units + elements - 1) / elements;
+        // Units of elements / units elements each, at least kSoftmaxShareElements a task.
+        const int64_t least = (kSoftmaxShareElements * units + elements - 1) / elements;
         run_shared(lock_pool(weak_instance).get(), units, least, 1, fn);
     }
 

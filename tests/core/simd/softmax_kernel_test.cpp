@@ -209,7 +209,7 @@ TEST_P(SoftmaxKernel, EmptyAxesWriteNothing) {
 TEST_P(SoftmaxKernel, ThresholdThreadsAndInPlaceGiveTheSameBits) {
     std::mt19937 rng(6);
     // Pairs on both sides of a size from which the work may be shared (1025
-    // elements; twice the least share, 16384), and one leaving a remainder
+    // elements; twice the least share, 4096; and 16384), and one leaving a remainder
     // on 3 and on 8 threads: the common rows agree. The same for a strided
     // axis, whose small case drops the last column.
     struct Pair {
@@ -219,7 +219,8 @@ TEST_P(SoftmaxKernel, ThresholdThreadsAndInPlaceGiveTheSameBits) {
     };
     const Pair pairs[] = {{{40, 25}, {41, 25}, 1, 1000},        {{5, 1, 204}, {5, 1, 205}, 0, 0},
                           {{40, 409}, {41, 409}, 1, 16360},     {{5, 1, 3276}, {5, 1, 3277}, 0, 0},
-                          {{160, 409}, {161, 409}, 1, 65440}};
+                          {{160, 409}, {161, 409}, 1, 65440},   {{10, 409}, {11, 409}, 1, 4090},
+                          {{5, 1, 819}, {5, 1, 820}, 0, 0}};
     for (const Pair& p : pairs) {
         const std::vector<float> xl = randomValues(product(p.large), rng);
         for (bool logFlag : {false, true}) {
