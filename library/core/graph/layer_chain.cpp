@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/simd/stream_fence.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor.h"
@@ -376,8 +377,13 @@ void LayerChain::walk(const std::weak_ptr<TovraInstance>& instance) const {
     };
     const size_t threads = pool ? size_t(pool->getThreadNum()) : 1;
     if (threads < 2) {
-        // An output of one piece stores plainly.
+        // An output of one piece stores plainly; the streamed ones are
+        // fenced once.
         walkRange(0, length, pieces >= 2);
+        bool streamed = false;
+        for (const Member& member : steps) streamed = streamed || member.streams;
+        if (pieces >= 2 && streamed)
+            simd::stream_fence();
         return;
     }
     // As many segments as threads, as the producer shares its output; each

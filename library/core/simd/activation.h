@@ -46,7 +46,8 @@ public:
     // gives, also written to acts[i] where acts is given: the activation and
     // a product with its input in one pass, with their bits. Any float
     // addresses; out may be in. With stream_acts, acts may be written past
-    // the caches (nothing reads it soon), fenced before the call returns.
+    // the caches (nothing reads it soon); the caller fences them
+    // (stream_fence) before anything reads acts.
     // False, touching nothing, where the kernel has no such pass (a null out
     // only asks).
     virtual bool run_gated(float* out, float* acts, const float* in, int count, bool stream_acts) const {

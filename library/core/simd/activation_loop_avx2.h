@@ -60,7 +60,6 @@ inline void transform_gated(float* out, float* acts, const float* in, int count,
             _mm256_storeu_ps(out + i, _mm256_mul_ps(x0, a0));
             _mm256_storeu_ps(out + i + 8, _mm256_mul_ps(x1, a1));
         });
-        _mm_sfence();
         return;
     }
     const int m = count & ~7;

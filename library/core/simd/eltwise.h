@@ -27,7 +27,8 @@ public:
     // s = a[i] op b[i], then out[i] = MIN(MAX(s, lower), upper) as the clamp
     // activations take it, and s to sums[i] where sums is given (before out,
     // which may be a, b or sums). With stream_sums, sums may be written past
-    // the caches (nothing reads it soon), fenced before the call returns.
+    // the caches (nothing reads it soon); the caller fences them
+    // (stream_fence) before anything reads sums.
     // False, with nothing done, where the kernel has no such form; rows 0
     // only asks.
     virtual bool run_rows_clamped(float* out, float* sums, const float* a, const float* b, size_t rows, int n,

@@ -94,7 +94,6 @@ public:
             }
             if (sums) sums += stride;
         }
-        if (sums && stream_sums) _mm_sfence();
         return true;
     }
 };

@@ -23,11 +23,6 @@ ScaleShiftClampedKernel scale_shift_clamped() {
     return kernel;
 }
 
-void scale_shift_fence() {
-    if (scale_shift_clamped())
-        ScaleShiftInternal::scale_shift_fence_avx2();
-}
-
 void scale_shift(float* out, const float* x, float f, float b, size_t n) {
     static const ScaleShiftKernel kernel = pick_scale_shift(Util::CPUInfo::getInstance());
     kernel(out, x, f, b, n);

@@ -17,7 +17,7 @@ using ScaleShiftKernel = void (*)(float* out, const float* x, float f, float b, 
 // The same run, its results then clamped as MIN(MAX(y, lower), upper) into
 // clamped as well (clamped may be out or x). With stream_out, out's whole
 // 64-byte lines are written past the caches; the caller fences them
-// (scale_shift_fence) before anything reads out.
+// (stream_fence) before anything reads out.
 using ScaleShiftClampedKernel = void (*)(float* out, float* clamped, const float* x, float f, float b, float lower,
                                          float upper, size_t n, bool stream_out);
 
@@ -31,16 +31,11 @@ ScaleShiftKernel pick_scale_shift(const Util::CPUInfo& cpu);
 // one, as only its clamping activations give their bounds).
 ScaleShiftClampedKernel scale_shift_clamped();
 ScaleShiftClampedKernel pick_scale_shift_clamped(const Util::CPUInfo& cpu);
-// Orders the streamed stores of this thread's clamped runs before its later
-// stores (one fence a range of runs: a fence a run of a 7x7 plane cost more
-// than the stream saved).
-void scale_shift_fence();
 
 namespace ScaleShiftInternal {
 void scale_shift_avx2(float* out, const float* x, float f, float b, size_t n);
 void scale_shift_clamped_avx2(float* out, float* clamped, const float* x, float f, float b, float lower, float upper,
                               size_t n, bool stream_out);
-void scale_shift_fence_avx2();
 void scale_shift_sse2(float* out, const float* x, float f, float b, size_t n);
 void scale_shift_nosimd(float* out, const float* x, float f, float b, size_t n);
 }  // namespace ScaleShiftInternal

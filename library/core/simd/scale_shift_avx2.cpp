@@ -63,8 +63,6 @@ void scale_shift_clamped_avx2(float* out, float* clamped, const float* x, float 
         masked(k, int(n - k));
 }
 
-void scale_shift_fence_avx2() { _mm_sfence(); }
-
 }  // namespace ScaleShiftInternal
 }  // namespace simd
 }  // namespace core

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/simd/activation_test_support.h"
+#include "core/simd/stream_fence.h"
 
 namespace tovra {
 namespace core {
@@ -57,6 +58,7 @@ TEST_P(ActivationGated, GivesTheActivationThenTheProductBitForBit) {
                 float* target = form == 2 ? in.data() + 8 + offset : out.data() + 8 + offset;
                 float* values = form == 0 || form == 3 ? got.data() + 8 + offset : nullptr;
                 ASSERT_TRUE(normal.run_gated(target, values, in.data() + 8 + offset, count, form == 3));
+                stream_fence();
                 const std::vector<float>& written = form == 2 ? in : out;
                 for (int i = -8 - offset; i < count + 8 - offset; ++i) {
                     const size_t at = size_t(8 + offset + i);

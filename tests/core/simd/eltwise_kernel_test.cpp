@@ -9,6 +9,7 @@
 
 #include "core/simd/eltwise.h"
 #include "core/simd/kernel_test_support.h"
+#include "core/simd/stream_fence.h"
 
 namespace tovra {
 namespace core {
@@ -207,6 +208,7 @@ TEST_P(EltwiseKernel, RowsClampedMatchTheOpThenTheClamp) {
                             const bool ran =
                                 kernel->run_rows_clamped(dst, sums ? kept.data() : nullptr, x.data(), y.data(), rows,
                                                          n, stride, b.lower, b.upper, sumsForm == 2);
+                            stream_fence();
                             ASSERT_EQ(ran, has);
                             for (size_t i = 0; has && i < len; ++i) {
                                 if (i % stride >= size_t(n)) continue;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/simd/scale_shift.h"
+#include "core/simd/stream_fence.h"
 #include "kernel_test_support.h"
 
 namespace tovra {
@@ -130,7 +131,7 @@ TEST(ScaleShiftClamped, WritesTheStepAndItsClamp) {
                                                                                                   : clamped.data();
                         ScaleShiftInternal::scale_shift_clamped_avx2(out.data(), into, x.data(), f, b, bound.lower,
                                                                      bound.upper, n, stream);
-                        ScaleShiftInternal::scale_shift_fence_avx2();
+                        stream_fence();
                         const std::string what = std::string(stream ? "streamed" : "plain") + " alias " +
                                                  std::to_string(int(alias)) + " offset " + std::to_string(offset) +
                                                  " n=" + std::to_string(n) + " bounds " +

@@ -6,6 +6,7 @@
 #include "core/graph/layer/data_type_name.h"
 #include "core/graph/layer/shape_layer_util.h"
 #include "core/simd/scale_shift.h"
+#include "core/simd/stream_fence.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
@@ -265,7 +266,7 @@ void BatchNormLayer::batchnorm(Tensor& output, const Tensor& input) {
             }
         }
         if (stream)
-            simd::scale_shift_fence();
+            simd::stream_fence();
     };
     if (total <= unit || !pool)
         planes(0, int(total));

@@ -40,7 +40,8 @@ public:
     virtual bool clampsRows() const { return false; }
     // runRows with its results then clamped as above into out, and written
     // unclamped to sums where given (sums may be null; out may be a chained
-    // input or sums). With streamSums, sums may be written past the caches.
+    // input or sums). With streamSums, sums may be written past the caches,
+    // unfenced (the caller fences, stream_fence).
     virtual void runRowsClamped(size_t begin, size_t rows, size_t cols, size_t stride, const float* const* chained,
                                 float* out, float* sums, float lower, float upper, bool streamSums) const {
         (void)begin, (void)rows, (void)cols, (void)stride, (void)chained, (void)out, (void)sums, (void)lower,
@@ -52,7 +53,7 @@ public:
     virtual bool gatesRows() const { return false; }
     // Over rows as runRows: x * a(x) into out, a(x) into acts where given,
     // with the bits of this step and then the product (out may be x). With
-    // streamActs, acts may be written past the caches.
+    // streamActs, acts may be written past the caches, unfenced.
     virtual void runRowsGated(size_t rows, size_t cols, size_t stride, const float* x, float* out, float* acts,
                               bool streamActs) const {
         (void)rows, (void)cols, (void)stride, (void)x, (void)out, (void)acts, (void)streamActs;
