@@ -51,6 +51,8 @@ inline void transform_gated(float* out, float* acts, const float* in, int count,
             _mm256_maskstore_ps(out + i, mask, _mm256_mul_ps(x, a));
         };
         split_at_lines(acts, count, masked, [&](int i) {
+            // out's lines come from memory on one thread: asked for ahead.
+            _mm_prefetch(reinterpret_cast<const char*>(out + i + kStoreAhead), _MM_HINT_T0);
             const __m256 x0 = _mm256_loadu_ps(in + i);
             const __m256 x1 = _mm256_loadu_ps(in + i + 8);
             const __m256 a0 = f(x0);

@@ -8,6 +8,10 @@ namespace core {
 namespace simd {
 namespace avx2 {
 
+// How far ahead (floats) a streaming pass asks for the lines of the output
+// it stores plainly: on one thread they come from memory.
+constexpr int kStoreAhead = 512;
+
 // Splits [0, count) at the 64-byte lines of dst: masked(i, n) for the 1 to 8
 // floats before dst's first whole line and after its last, lines(i) for each
 // 16 floats that fill a whole line. A range without a whole line is all
