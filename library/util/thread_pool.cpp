@@ -66,6 +66,8 @@ namespace {
 
 // The pool whose worker the calling thread is, if any.
 thread_local const ThreadPool* workerOf = nullptr;
+// Its slot in that pool.
+thread_local unsigned workerSlot = 0;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -321,15 +323,14 @@ bool ThreadPool::runJob(unsigned pieces, const void* ctx, JobCall call) {
     jobCall_ = call;
     jobCtx_ = ctx;
     jobDone_.store(0, std::memory_order_relaxed);
-    const uint64_t generation = (jobState_.load(std::memory_order_relaxed) >> 32) + 1;
     // Opened before the sleepers are counted; a worker counts itself before
     // it looks at the job again, so one of the two sees the other.
-    jobState_.store((generation << 32) | (uint64_t(pieces) << 16));
+    jobState_.store(detail::jobWord(++jobGeneration_, pieces, static_cast<unsigned>(threadNum_)));
     if (sleeping_.load() > 0) {
         { const std::lock_guard<std::mutex> lock(mutex_); }
         wake_.notify_all();
     }
-    runJobPieces();
+    runJobPieces(workerOf == this ? workerSlot : 0);
     const auto done = [this, pieces] { return jobDone_.load(std::memory_order_acquire) == pieces; };
     if (!spinFor(done, kWaitSpinTime)) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -351,16 +352,27 @@ bool ThreadPool::runJob(unsigned pieces, const void* ctx, JobCall call) {
     return true;
 }
 
-bool ThreadPool::runJobPieces() {
+bool ThreadPool::runJobPieces(unsigned slot) {
     bool ran = false;
     uint64_t s = jobState_.load(std::memory_order_relaxed);
     for (;;) {
-        const unsigned next = unsigned(s & 0xffffu), pieces = unsigned((s >> 16) & 0xffffu);
-        if (next >= pieces) {
-            return ran;
+        const unsigned pieces = detail::jobPieces(s);
+        unsigned next = 0;
+        uint64_t claimed = 0;
+        if (s >> 63) {
+            // A thread keeps its pieces from job to job, and with them the
+            // lines they left in its caches.
+            const int piece = detail::pieceToClaim(s, slot);
+            if (piece < 0) return ran;
+            next = unsigned(piece);
+            claimed = s | (uint64_t(1) << piece);
+        } else {
+            next = unsigned(s & 0xffffu);
+            if (next >= pieces) return ran;
+            claimed = s + 1;
         }
         // A claim in a generation that has ended fails here: its word changed.
-        if (!jobState_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        if (!jobState_.compare_exchange_weak(s, claimed, std::memory_order_acquire, std::memory_order_relaxed)) {
             continue;
         }
         ran = true;
@@ -384,6 +396,7 @@ void Worker::operator()() {
     setFlushDenormalsToZero();
     workerOf = pool;
     const unsigned slot = pool->startedWorkers_.fetch_add(1) + 1;
+    workerSlot = slot;
     int64_t lastMove = std::numeric_limits<int64_t>::min() / 2;
     pool->spreadOut(slot, lastMove);
     // Keeps the last task until the next one replaces it.
@@ -412,7 +425,7 @@ void Worker::operator()() {
             pool->spreadOut(slot, lastMove);
             continue;
         }
-        if (pool->runJobPieces()) {
+        if (pool->runJobPieces(slot)) {
             pool->spreadOut(slot, lastMove);
             continue;
         }

@@ -31,6 +31,46 @@ namespace Exceptions {
 class TovraException;
 }
 
+namespace detail {
+// The word of a range job of a generation. No more pieces than threads (and
+// 32): a flag (bit 63), the generation (bits 38-62), the pieces (bits 32-37)
+// and one claimed bit a piece, so that each thread can take the piece of its
+// own slot. More: the generation (bits 32-62), the pieces (bits 16-31) and the
+// next piece to claim (bits 0-15).
+constexpr unsigned kOwnedJobPieces = 32;
+inline uint64_t jobWord(uint32_t generation, unsigned pieces, unsigned threads) {
+    if (pieces <= threads && pieces <= kOwnedJobPieces)
+        return (uint64_t(1) << 63) | (uint64_t(generation & 0x1ffffffu) << 38) | (uint64_t(pieces) << 32);
+    return (uint64_t(generation & 0x7fffffffu) << 32) | (uint64_t(pieces) << 16);
+}
+inline unsigned jobPieces(uint64_t word) {
+    return word >> 63 ? unsigned((word >> 32) & 63u) : unsigned((word >> 16) & 0xffffu);
+}
+// The claimed bits a word of the first form has when every piece is taken.
+inline uint32_t allClaimed(unsigned pieces) {
+    return pieces >= 32 ? 0xffffffffu : (uint32_t(1) << pieces) - 1;
+}
+inline bool jobOpen(uint64_t word) {
+    if (word >> 63) return (uint32_t(word) & allClaimed(jobPieces(word))) != allClaimed(jobPieces(word));
+    return (word & 0xffffu) < jobPieces(word);
+}
+// The piece of a job that slot takes before any other, as a bit: the piece
+// of its own number.
+inline uint32_t ownPieces(unsigned slot, unsigned pieces) { return slot < pieces ? uint32_t(1) << slot : 0; }
+// The piece that a thread of slot claims in a word of the first form: its
+// own first, then the lowest left; -1 when every piece is claimed.
+inline int pieceToClaim(uint64_t word, unsigned slot) {
+    const unsigned pieces = jobPieces(word);
+    const uint32_t left = ~uint32_t(word) & allClaimed(pieces);
+    if (!left) return -1;
+    const uint32_t own = left & ownPieces(slot, pieces);
+    const uint32_t bits = own ? own : left;
+    int piece = 0;
+    while (!((bits >> piece) & 1u)) ++piece;
+    return piece;
+}
+}  // namespace detail
+
 class ThreadPool;
 class TaskSet;
 
@@ -133,14 +173,11 @@ private:
     // workers, and throws the failure kept last as the root class.
     using JobCall = void (*)(const void* ctx, unsigned piece);
     bool runJob(unsigned pieces, const void* ctx, JobCall call);
-    // Claims and runs pieces of the open job until none is left; true when it
-    // ran one.
-    bool runJobPieces();
+    // Claims and runs pieces of the open job until none is left, the pieces
+    // of the thread's own slot first; true when it ran one.
+    bool runJobPieces(unsigned slot);
     // Whether the job has pieces nobody claimed, read without the lock.
-    bool jobOpen() const {
-        const uint64_t s = jobState_.load(std::memory_order_relaxed);
-        return (s & 0xffffu) < ((s >> 16) & 0xffffu);
-    }
+    bool jobOpen() const { return detail::jobOpen(jobState_.load(std::memory_order_relaxed)); }
     static constexpr unsigned kMaxJobPieces = 0xffffu;
 
     // Whether the queue looks non-empty, read without the lock.
@@ -188,10 +225,11 @@ private:
     alignas(64) std::atomic<int> sleeping_{0};
     std::atomic<bool> stop_{false};
     int physicalCoreNum_ = 0;
-    // The range job: generation (upper 32 bits), pieces (bits 16-31) and the
-    // next piece to claim (bits 0-15). call and ctx are written before the
-    // word that opens a generation and read only after a claim in it.
+    // The range job, its word as detail::jobWord lays it out. call and ctx
+    // are written before the word that opens a generation and read only after
+    // a claim in it.
     alignas(64) std::atomic<uint64_t> jobState_{0};
+    uint32_t jobGeneration_ = 0;
     JobCall jobCall_ = nullptr;
     const void* jobCtx_ = nullptr;
     alignas(64) std::atomic<unsigned> jobDone_{0};

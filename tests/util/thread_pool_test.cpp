@@ -558,6 +558,39 @@ TEST(ThreadPool, WorkersFlushDenormals) {
     for (unsigned id = 1; id < 4; ++id) EXPECT_EQ(bitsByWorker[id], 0x8040u) << "worker " << id;
 }
 
+TEST(ThreadPool, JobPiecesGoToTheirOwnSlotFirstThenTheLowestLeft) {
+    struct Case {
+        unsigned pieces, threads;
+        uint32_t claimed;  // pieces taken before
+        unsigned slot;
+        int expected;
+    } cases[] = {
+        {8, 8, 0x00, 3, 3},    // its own piece
+        {8, 8, 0x08, 3, 0},    // own taken: the lowest left
+        {8, 8, 0x09, 3, 1},
+        {8, 8, 0xff, 0, -1},   // all taken
+        {5, 8, 0x00, 6, 0},    // no piece of its own
+        {5, 8, 0x1e, 0, 0},
+        {32, 32, 0x7fffffffu, 5, 31},
+        {32, 32, 0xffffffffu, 31, -1},
+    };
+    for (const Case& c : cases) {
+        const uint64_t word = detail::jobWord(7, c.pieces, c.threads) | c.claimed;
+        EXPECT_EQ(detail::jobPieces(word), c.pieces);
+        EXPECT_EQ(detail::pieceToClaim(word, c.slot), c.expected) << c.pieces << " pieces, slot " << c.slot;
+        EXPECT_EQ(detail::jobOpen(word), c.expected >= 0);
+    }
+    // More pieces than threads: claimed in order from a count.
+    const uint64_t counted = detail::jobWord(7, 9, 8);
+    EXPECT_EQ(counted >> 63, 0u);
+    EXPECT_EQ(detail::jobPieces(counted), 9u);
+    EXPECT_TRUE(detail::jobOpen(counted + 8));
+    EXPECT_FALSE(detail::jobOpen(counted + 9));
+    // Two generations never share a word.
+    EXPECT_NE(detail::jobWord(7, 8, 8), detail::jobWord(8, 8, 8));
+    EXPECT_NE(detail::jobWord(7, 40, 8), detail::jobWord(8, 40, 8));
+}
+
 TEST(ThreadPool, SpreadTargetMovesOnlyTheLaterOfTwoThreadsToAFreeProcessor) {
     struct Case {
         std::vector<int> slotCpus;  // the caller's at 0
