@@ -223,6 +223,9 @@ private:
     // Places [0, places) of each column phase of an input row, phase f at
     // to + f * next (8 at a time, past `places` up to a multiple of 8).
     void phases_of_row(float* to, const float* row, int places, int64_t next) const;
+    // Asks for the output lines of `count` vectors of a tile's channels from
+    // out_t, owned.
+    void own_lines(const float* out_t, const int* ys, const int* xs, int count) const;
     template <int V>
     void tile_out(const float* const* base, const int* ys, const int* xs, const float* w, const float* bt,
                   float* out_t, int n, int c, float* buf, int last_row) const;
@@ -248,6 +251,12 @@ private:
     // Bands of flat rows: planes of `plane` floats of rows `pitch` apart.
     bool flat = false, flat_allowed = false;
     int pitch = 0, plane = 0;
+    // On the pool, a grouped tile asks for its output lines, owned, before
+    // its sums: the layers before leave them in the other cores' caches (8
+    // threads, in the network, sums of the grouped layers over 7 interleaved
+    // rounds, us: RegNetX's 874-1006 against 928-1047, block1-0 112-122
+    // against 119-133; ResNeXt's even).
+    bool own_ahead = false;
     std::vector<int32_t> offsets;
     Job job;
     uint64_t range_floats = 0;
@@ -366,6 +375,7 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
     const std::shared_ptr<float> held =
         layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
     ranges_scratch = held.get();
+    own_ahead = geo.group > 1 && job.params.size() > 1;
     slots.open();
     run_ranges<GroupRowsAVX2, &GroupRowsAVX2::run>(instance, int(job.params.size()), this);
     tiles_reported = output_tiles != nullptr;
@@ -468,6 +478,17 @@ template <int V>
 void GroupRowsAVX2::tile_flat(const float* const* base, int64_t j0, const float* w, const float* bt, float* out_t,
                               float* buf, int y0, int last_row) const {
     const Planes& p = cached;
+    if (own_ahead) {
+        const int64_t ya = j0 / pitch, xa = std::min<int64_t>(j0 - ya * pitch, p.out_w - 1);
+        const int64_t jb = j0 + V * 8 - 1, yb = jb / pitch, xb = std::min<int64_t>(jb - yb * pitch, p.out_w - 1);
+        const int64_t a = (y0 + ya) * p.out_w + xa;
+        const int64_t b = std::min((y0 + yb) * p.out_w + xb, (int64_t(last_row) + 1) * p.out_w - 1);
+        for (int r = 0; r < kTileChannels; ++r) {
+            const float* o = out_t + r * p.out_channel;
+            for (int64_t i = a; i < b; i += 16) prefetch_owned(o + i);
+            prefetch_owned(o + b);
+        }
+    }
     float* sums[kTileVectors] = {buf, buf + 8, buf + 16};
     tile_sums<V>(buf, base, offsets.data(), w, K, bt, act_clamps, clamp_lower, clamp_upper, sums, kSumsPitch);
     if (act_normal && !act_clamps)
@@ -503,6 +524,18 @@ void GroupRowsAVX2::tile_flat(const float* const* base, int64_t j0, const float*
     }
 }
 
+void GroupRowsAVX2::own_lines(const float* out_t, const int* ys, const int* xs, int count) const {
+    const Planes& p = cached;
+    for (int v = 0; v < count; ++v) {
+        const float* o = out_t + int64_t(ys[v]) * p.out_w + xs[v];
+        const int last = std::min(7, p.out_w - 1 - xs[v]);
+        for (int r = 0; r < kTileChannels; ++r) {
+            prefetch_owned(o + r * p.out_channel);
+            prefetch_owned(o + r * p.out_channel + last);
+        }
+    }
+}
+
 template <int V>
 void GroupRowsAVX2::tile_out(const float* const* base, const int* ys, const int* xs, const float* w, const float* bt,
                              float* out_t, int n, int c, float* buf, int last_row) const {
@@ -527,6 +560,7 @@ void GroupRowsAVX2::tile_out(const float* const* base, const int* ys, const int*
             return;
         }
     }
+    if (own_ahead) own_lines(out_t, ys, xs, V);
     tile_sums<V>(buf, base, offsets.data(), w, K, bt, act_clamps, clamp_lower, clamp_upper);
     if (act_pos) {
         for (int v = 0; v < V; ++v) act_pos->run_h1w8(buf + v * kTileChannels * 8, kTileChannels, n, c, ys[v], xs[v]);
@@ -622,17 +656,8 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
         for (int t = 0; t < tiles; ++t)
             for (int i = 0; i < vectors;) {
                 const Vectors q = vectors_from(i);
-                if (ahead && t + 1 < tiles) {
-                    const float* next = out_g + int64_t(t + 1) * kTileChannels * p.out_channel;
-                    for (int v = 0; v < q.count; ++v) {
-                        const float* o = next + int64_t(q.ys[v]) * p.out_w + q.xs[v];
-                        const int last = std::min(7, p.out_w - 1 - q.xs[v]);
-                        for (int r = 0; r < kTileChannels; ++r) {
-                            prefetch_owned(o + r * p.out_channel);
-                            prefetch_owned(o + r * p.out_channel + last);
-                        }
-                    }
-                }
+                if (ahead && t + 1 < tiles)
+                    own_lines(out_g + int64_t(t + 1) * kTileChannels * p.out_channel, q.ys, q.xs, q.count);
                 tile(t, q);
                 i += q.count;
             }
