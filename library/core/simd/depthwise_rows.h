@@ -1800,7 +1800,7 @@ alignas(64) inline constexpr float kDepthwiseZeroRow[64] = {};
 // from columns 2m and 2m + N give taps 2m and 2m + 1; where bit 6u + 2m
 // (the first) or 6u + 2m + 1 (the second) of MB is set, through
 // masks[u][2m] and masks[u][2m + 1].
-template <class L, int K, int U, unsigned MB>
+template <class L, int K, int U, unsigned MB, bool KEEP = false>
 TOVRA_DEPTHWISE_INLINE void strip_pair(const float* q, const typename L::M (*masks)[6], int m,
                                        typename L::V (&even)[U], typename L::V (&odd)[U]) {
     constexpr int N = L::N;
@@ -1809,9 +1809,10 @@ TOVRA_DEPTHWISE_INLINE void strip_pair(const float* q, const typename L::M (*mas
         const float* at = q + 2 * u * N + 2 * m;
         typename L::V a = (MB >> (6 * u + 2 * m)) & 1u ? L::load(masks[u][2 * m], at) : L::load(at);
         typename L::V b = (MB >> (6 * u + 2 * m + 1)) & 1u ? L::load(masks[u][2 * m + 1], at + N) : L::load(at + N);
-        // 3x3: each loaded once, where the compiler folded a load into both
-        // shuffles that read it and ran it twice (5x5 gain nothing from it).
-        if constexpr (K == 3) {
+        // KEEP: each loaded once, where the compiler folded a load into both
+        // shuffles that read it and ran it twice (3x3 on one thread; 5x5 gain
+        // nothing from it).
+        if constexpr (KEEP) {
             a = L::kept(a);
             b = L::kept(b);
         }
@@ -1854,8 +1855,10 @@ TOVRA_DEPTHWISE_INLINE void strip_row5(const float* q, const typename L::M (*mas
 // has no branch but the loop's. Rows outside the plane read zeros. The sums
 // are those of the deinterleaved form: 3x3 one sum per kernel column over
 // the rows 0, 2, 1, added in the lane set's order; 5x5 the taps in
-// row-major kernel order.
-template <class L, int K, int U, unsigned MB, bool CL>
+// row-major kernel order. F: the rows are fetched ahead (p.fetch); only 3x3
+// strips without it keep their loads in registers (with the fetch, on a
+// pool, the folded loads win).
+template <class L, int K, int U, unsigned MB, bool CL, bool F>
 void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6], int o0, int o1) {
     using V = typename L::V;
     constexpr int N = L::N;
@@ -1874,12 +1877,11 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
     // the first strip fetched each row's whole span (1 thread, input in
     // memory, ReLU, median of 3, 2 rounds, us: 3x3 96@112 381-393 -> 342-347,
     // 64@112 258-274 -> 226-229, 72@56 69-72 -> 66-67; input in L3 equal).
-    const bool fetch = p.fetch;
     auto row = [&](int i) -> const float* {
         const int y = i - pad_top;
         if (y < 0 || y >= in_h) return kDepthwiseZeroRow;
         const float* q = first + ptrdiff_t(y) * in_pitch;
-        if (fetch) {
+        if constexpr (F) {
             const char* a = reinterpret_cast<const char*>(q) + kDepthwisePrefetchBytes;
             constexpr int span = (2 * U * N + 2) * int(sizeof(float));
             TOVRA_DEPTHWISE_UNROLL
@@ -1908,13 +1910,13 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
         {
             const float* q = row(2 * o0);
             V e[U], d[U];
-            strip_pair<L, 3, U, MB>(q, masks, 0, e, d);
+            strip_pair<L, 3, U, MB, !F>(q, masks, 0, e, d);
             TOVRA_DEPTHWISE_UNROLL
             for (int u = 0; u < U; ++u) {
                 s[0][u] = L::mul(e[u], L::set1(w[0]));
                 s[1][u] = L::mul(d[u], L::set1(w[1]));
             }
-            strip_pair<L, 3, U, MB>(q, masks, 1, e, d);
+            strip_pair<L, 3, U, MB, !F>(q, masks, 1, e, d);
             TOVRA_DEPTHWISE_UNROLL
             for (int u = 0; u < U; ++u) s[2][u] = L::mul(e[u], L::set1(w[2]));
         }
@@ -1927,8 +1929,8 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
             TOVRA_DEPTHWISE_UNROLL
             for (int m = 0; m < 2; ++m) {
                 V e1[U], o1[U], e2[U], o2[U];
-                strip_pair<L, 3, U, MB>(q2, masks, m, e2, o2);
-                strip_pair<L, 3, U, MB>(q1, masks, m, e1, o1);
+                strip_pair<L, 3, U, MB, !F>(q2, masks, m, e2, o2);
+                strip_pair<L, 3, U, MB, !F>(q1, masks, m, e1, o1);
                 TOVRA_DEPTHWISE_UNROLL
                 for (int h = 0; h < 2; ++h) {
                     const int kx = 2 * m + h;
@@ -1981,24 +1983,24 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
 // hN on of each vector through masks where one of them needs it (1 thread,
 // input in L2, least of 4, us: 5x5 144@28 43 -> 34, 240@28 41 -> 35, 96@28
 // 32 -> 25; rows of 14 and 3x3 rows unchanged).
-template <class L, int K, int U, bool CL>
+template <class L, int K, int U, bool CL, bool F>
 void stride2_strip_masked(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6], unsigned need, int o0,
                           int o1) {
     constexpr unsigned first = 21u, second = 42u;  // bits h = 0, h = 1 of one vector
     switch (need) {
-        case 0: return stride2_strip<L, K, U, 0u, CL>(p, x0, masks, o0, o1);
-        case 1: return stride2_strip<L, K, U, 1u, CL>(p, x0, masks, o0, o1);
-        case 8: return stride2_strip<L, K, U, 8u, CL>(p, x0, masks, o0, o1);
-        case 11: return stride2_strip<L, K, U, 11u, CL>(p, x0, masks, o0, o1);
-        case 41: return stride2_strip<L, K, U, 41u, CL>(p, x0, masks, o0, o1);
+        case 0: return stride2_strip<L, K, U, 0u, CL, F>(p, x0, masks, o0, o1);
+        case 1: return stride2_strip<L, K, U, 1u, CL, F>(p, x0, masks, o0, o1);
+        case 8: return stride2_strip<L, K, U, 8u, CL, F>(p, x0, masks, o0, o1);
+        case 11: return stride2_strip<L, K, U, 11u, CL, F>(p, x0, masks, o0, o1);
+        case 41: return stride2_strip<L, K, U, 41u, CL, F>(p, x0, masks, o0, o1);
         default: break;
     }
     if constexpr (U > 1) {
         switch (need) {
-            case 641: return stride2_strip<L, K, U, 641u, CL>(p, x0, masks, o0, o1);
-            case 896: return stride2_strip<L, K, U, 896u, CL>(p, x0, masks, o0, o1);
-            case 2689: return stride2_strip<L, K, U, 2689u, CL>(p, x0, masks, o0, o1);
-            case 3712: return stride2_strip<L, K, U, 3712u, CL>(p, x0, masks, o0, o1);
+            case 641: return stride2_strip<L, K, U, 641u, CL, F>(p, x0, masks, o0, o1);
+            case 896: return stride2_strip<L, K, U, 896u, CL, F>(p, x0, masks, o0, o1);
+            case 2689: return stride2_strip<L, K, U, 2689u, CL, F>(p, x0, masks, o0, o1);
+            case 3712: return stride2_strip<L, K, U, 3712u, CL, F>(p, x0, masks, o0, o1);
             default: break;
         }
     }
@@ -2009,17 +2011,17 @@ void stride2_strip_masked(const DepthwisePlane& p, int x0, const typename L::M (
         if (need >> (6 * u) & second) coarse |= 2u << (2 * u);
     }
     switch (coarse) {
-        case 0: stride2_strip<L, K, U, 0u, CL>(p, x0, masks, o0, o1); break;
-        case 1: stride2_strip<L, K, U, first, CL>(p, x0, masks, o0, o1); break;
-        case 2: stride2_strip<L, K, U, second, CL>(p, x0, masks, o0, o1); break;
-        case 3: stride2_strip<L, K, U, first | second, CL>(p, x0, masks, o0, o1); break;
+        case 0: stride2_strip<L, K, U, 0u, CL, F>(p, x0, masks, o0, o1); break;
+        case 1: stride2_strip<L, K, U, first, CL, F>(p, x0, masks, o0, o1); break;
+        case 2: stride2_strip<L, K, U, second, CL, F>(p, x0, masks, o0, o1); break;
+        case 3: stride2_strip<L, K, U, first | second, CL, F>(p, x0, masks, o0, o1); break;
         default:
             if constexpr (U > 1) {
                 switch (coarse) {
-                    case 4: stride2_strip<L, K, U, first << 6, CL>(p, x0, masks, o0, o1); break;
-                    case 8: stride2_strip<L, K, U, second << 6, CL>(p, x0, masks, o0, o1); break;
-                    case 12: stride2_strip<L, K, U, (first | second) << 6, CL>(p, x0, masks, o0, o1); break;
-                    default: stride2_strip<L, K, U, 4095u, CL>(p, x0, masks, o0, o1); break;
+                    case 4: stride2_strip<L, K, U, first << 6, CL, F>(p, x0, masks, o0, o1); break;
+                    case 8: stride2_strip<L, K, U, second << 6, CL, F>(p, x0, masks, o0, o1); break;
+                    case 12: stride2_strip<L, K, U, (first | second) << 6, CL, F>(p, x0, masks, o0, o1); break;
+                    default: stride2_strip<L, K, U, 4095u, CL, F>(p, x0, masks, o0, o1); break;
                 }
             }
             break;
@@ -2090,10 +2092,18 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
             const int o1 = std::min(p.out_h, o0 + band);
             with_store_clamps<L>(p, [&](auto cl) {
                 constexpr bool CL = decltype(cl)::value;
-                int u = 0;
-                for (; u + 2 <= vectors; u += 2)
-                    stride2_strip_masked<L, K, 2, CL>(one, u * N, masks + u, need[u] | need[u + 1] << 6, o0, o1);
-                if (u < vectors) stride2_strip_masked<L, K, 1, CL>(one, u * N, masks + u, need[u], o0, o1);
+                auto strips = [&](auto fetch) {
+                    constexpr bool F = decltype(fetch)::value;
+                    int u = 0;
+                    for (; u + 2 <= vectors; u += 2)
+                        stride2_strip_masked<L, K, 2, CL, F>(one, u * N, masks + u, need[u] | need[u + 1] << 6, o0,
+                                                             o1);
+                    if (u < vectors) stride2_strip_masked<L, K, 1, CL, F>(one, u * N, masks + u, need[u], o0, o1);
+                };
+                if (p.fetch)
+                    strips(std::true_type());
+                else
+                    strips(std::false_type());
             });
         }
         if (p.activation) depthwise_activate(*p.activation, one.dst, p.out_h, p.out_w, p.out_pitch);
