@@ -350,7 +350,9 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
     }
     // Few outputs on a large plane: the 64-position steps read each input
     // row 256 bytes at a time and fetch the next step's lines ahead, the
-    // panels read 64 bytes.
+    // panels read 64 bytes (SqueezeNet 1.1's 64 -> 16 and 128 -> 16 on 55x55,
+    // per-layer least of 4 rounds in the network, us: 105-108 -> 91-92 and
+    // 196-201 -> 184-185; its 128 -> 32 and 256 -> 32 on 27x27 even).
     if (narrowing && positions >= kBlocksPlane && out_channels <= kBlocksOutputs) return false;
     // Wide reductions into as many outputs or more on planes of 14x14 or
     // larger run faster on the panels.

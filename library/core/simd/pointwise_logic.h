@@ -82,7 +82,7 @@ public:
         panel_by_shape = by_shape;
     }
     static constexpr int64_t kPanelPlane = 64;
-    static constexpr int64_t kBlocksPlane = 3136;
+    static constexpr int64_t kBlocksPlane = 3025;
     static constexpr int32_t kBlocksOutputs = 32;
     static constexpr int32_t kWideInputs = 256;
     static constexpr int32_t kWideSmallInputs = 160;

@@ -127,15 +127,18 @@ std::vector<ConvGeometry> cases() {
         pw("panel6_out13_pl17_in257", 2, 257, 13, {17}),
         // On one thread the AVX2 panels also take any plane of more than one
         // position whose input has more channels than the output and than
-        // the direct form reads (32): 33 to 8 on 3135 positions and 257 to
+        // the direct form reads (32): 33 to 8 on 3024 positions and 257 to
         // 100 on large planes, 32 to 8 and 8 to 8 stay on the blocks, one
-        // position keeps the single-position form, and so do planes of 3136
-        // positions or more into 32 outputs or fewer (33 takes the panels);
+        // position keeps the single-position form, and so do planes of 3025
+        // positions (55x55) or more into 32 outputs or fewer (33 takes the
+        // panels);
         // on the larger pools only planes of 196 positions or more (195
         // stays on the blocks) of 2^24 multiply-adds or more (one on each
         // side of it on 196 and 784 positions).
         pw("narrow_in33_out8_pl3136", 1, 33, 8, {56, 56}),
         pw("narrow_in33_out8_pl3135", 1, 33, 8, {55, 57}),
+        pw("narrow_in33_out8_pl3025", 1, 33, 8, {55, 55}),
+        pw("narrow_in33_out8_pl3024", 1, 33, 8, {54, 56}),
         pw("narrow_in48_out32_pl3136", 1, 48, 32, {56, 56}),
         pw("narrow_in48_out33_pl3136", 1, 48, 33, {56, 56}),
         pw("narrow_in32_out8_pl130", 1, 32, 8, {10, 13}),
