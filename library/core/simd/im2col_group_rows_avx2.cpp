@@ -298,7 +298,16 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     const auto band_of = [&]() {
         int64_t b = std::max(1, p.out_h);
         const int64_t tall = std::min(kTallWindow, kWindowsFloats / (pool ? 8 * int64_t(threads) : 1));
-        while (b > 1 && window_of(b) > (few_planes || !grouped ? kWindowFloats : tall)) --b;
+        // On the pool, stems of at most 3x3 take windows up to kWideWindow:
+        // the longer runs of each plane cost less to store (8 threads, in the
+        // network, least of 3 interleaved rounds, us: MNASNet's 3x3 s2 3 ->
+        // 32 on 224x224 116 -> 102, RegNetX's 116 -> 105, SqueezeNet's 3 ->
+        // 64 177 -> 173, MobileNetV3-Small's 3 -> 16 121 -> 114; ResNet-50's
+        // 7x7 s2 lost, 426 -> 453).
+        const int64_t limit = !grouped && pool && taps <= 9 ? kWideWindow
+                              : few_planes || !grouped     ? kWindowFloats
+                                                           : tall;
+        while (b > 1 && window_of(b) > limit) --b;
         // A band of few vectors takes more rows while its window stays under
         // kWideWindow: a lone row of 7 would run in tiles of 3, 2 and 2.
         while (b < p.out_h && b * row_vectors < 12 && window_of(b + 1) <= kWideWindow) ++b;
