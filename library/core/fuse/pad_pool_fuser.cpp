@@ -15,16 +15,25 @@ namespace {
 // huge pad.
 bool isMovablePad(float pad) { return pad >= 0.0f; }
 
-bool isPadCondition(const LayerBase& layer) {
+// Pads and value given as inputs count when they are constants, as the
+// attribute forms are.
+bool isPadCondition(const LayerBase& layer, const LayerFuser& fuser) {
     const auto* pad = dynamic_cast<const PadLayer*>(&layer);
-    if (!pad || pad->pads_as_input)
+    if (!pad)
         return false;
+    if (pad->pads_as_input) {
+        const std::vector<std::shared_ptr<const Blob>>& in = pad->getInputs();
+        if (in.size() < 2 || !fuser.is_truely_constant(in[1]))
+            return false;
+        if (in.size() > 2 && in[2] && !fuser.is_truely_constant(in[2]))
+            return false;
+    }
     const std::shared_ptr<const Blob> pads = pad->get_pads();
     if (!pads || !pads->hasData())
         return false;
     const Tensor& p = pads->toTensor();
     const unsigned n = p.totalCount();
-    if (n < 6)
+    if (n < 6 || n % 2 != 0)
         return false;
     const unsigned h = n / 2;
     if (!(p[0] == 0.0f && p[1] == 0.0f && p[h] == 0.0f && p[h + 1] == 0.0f))
@@ -35,7 +44,7 @@ bool isPadCondition(const LayerBase& layer) {
     if (pad->mode != PadLayer::CONSTANT)
         return false;
     const std::shared_ptr<const Blob> value = pad->get_c_val();
-    return value && value->hasData() && value->toTensor()[0] == 0.0f;
+    return value && value->hasData() && value->toTensor().totalCount() == 1 && value->toTensor()[0] == 0.0f;
 }
 
 // Truncated toward zero; the pad condition has refused negative pads, and
@@ -68,7 +77,7 @@ bool isPoolCondition(const LayerBase& layer) {
 
 PadPoolFuser::PadPoolFuser(Graph& graph, std::weak_ptr<TovraInstance> instance)
     : LayerFuser(graph, std::move(instance)) {
-    pattern_checker.add_layer("1_pad", [](const LayerPtr& layer) { return isPadCondition(*layer); });
+    pattern_checker.add_layer("1_pad", [this](const LayerPtr& layer) { return isPadCondition(*layer, *this); });
     pattern_checker.add_layer("2_pool", [](const LayerPtr& layer) { return isPoolCondition(*layer); });
     pattern_checker.add_connection("1_pad", 0, "2_pool", 0, con_cond_no_graph_output);
 }
@@ -84,6 +93,9 @@ bool PadPoolFuser::apply(LayerIterator& it) {
     // The moved pads must be ones the pool itself would accept.
     const Tensor& p = pad.get_pads()->toTensor();
     const unsigned h = p.totalCount() / 2;
+    // A pad of another rank than the pool's input fails when it prepares.
+    if (h != pool.kernel_shape.size() + 2)
+        return false;
     std::vector<unsigned> begin, end;
     for (unsigned axis = 0; axis < pool.kernel_shape.size(); ++axis) {
         const unsigned kernel = pool.kernel_shape[axis];

@@ -723,7 +723,38 @@ pad_pool("padpool_end_pad_over_kernel", [0, 0, 1, 0, 0, 0, 4, 0], {}, (1, 1, 5, 
 case("padpool_opset11",
      [node("Relu", ["x"], ["a"], "anchor"), node("Pad", ["a", "pads"], ["p"], "pad"),
       node("AveragePool", ["p"], ["y"], "pool", kernel_shape=[3, 3])], [("x", (1, 2, 6, 6))], ["y"],
-     {"pads": np.array(PAD2, np.int64)}, opset=11)
+     {"pads": np.array(PAD2, np.int64)}, opset=11, rows=POOL_ROWS)
+
+
+def pad_input_pool(name, pads, value=None, shape=(1, 2, 6, 6), rows=None, kernel=(3, 3), strides=(1, 1),
+                   pads_node=False):
+    """Pad with its pads (and value) as inputs, as an initializer or a
+    Constant node, into an AveragePool."""
+    inits = {}
+    nodes = [node("Relu", ["x"], ["a"], "anchor")]
+    pad_ins = ["a", "pads"]
+    if pads_node:
+        nodes.append(node("Constant", [], ["pads"], "pads_c", value=tensor("pads_v", np.array(pads, np.int64))))
+    else:
+        inits["pads"] = np.array(pads, np.int64)
+    if value is not None:
+        inits["value"] = np.array(value, np.float32)
+        pad_ins.append("value")
+    nodes += [node("Pad", pad_ins, ["p"], "pad", mode="constant"),
+              node("AveragePool", ["p"], ["y"], "pool", kernel_shape=list(kernel), strides=list(strides))]
+    case(name, nodes, [("x", shape)], ["y"], inits, rows=rows, opset=13)
+
+
+# All-zero pads from a Constant node before a 2x2 stride-2 pool (dense
+# networks' transitions), pads and a zero value as initializers; a nonzero
+# value and a channel pad are declined; a 1-D pool takes them too.
+pad_input_pool("padpool_input_zero_pads", [0] * 8, shape=(1, 3, 8, 10), kernel=(2, 2), strides=(2, 2),
+               pads_node=True, rows=POOL_ROWS)
+pad_input_pool("padpool_input_value_zero", PAD2, value=0.0, shape=(1, 2, 7, 6), rows=POOL_ROWS)
+pad_input_pool("padpool_input_value_half", PAD2, value=0.5)
+pad_input_pool("padpool_input_channel_pad", [0, 1, 1, 1, 0, 0, 1, 1], pads_node=True)
+pad_input_pool("padpool_input_1d", [0, 0, 1, 0, 0, 1], shape=(1, 2, 9), kernel=(3,),
+               strides=(1,), rows=POOL_ROWS)
 
 with open(os.path.join(out, "cases.txt"), "w") as f:
     f.write("\n".join(cases) + "\n")
