@@ -41,6 +41,7 @@ void scale_shift_clamped_avx2(float* out, float* clamped, const float* x, float 
         _mm256_maskstore_ps(clamped + i, mask, _mm256_min_ps(_mm256_max_ps(y, lo), hi));
     };
     const auto lines = [&](size_t i) {
+        _mm_prefetch(reinterpret_cast<const char*>(clamped + i + avx2::kStoreAhead), _MM_HINT_T0);
         const __m256 y0 = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), vf), vb);
         const __m256 y1 = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i + 8), vf), vb);
         _mm256_stream_ps(out + i, y0);
