@@ -7,7 +7,7 @@ chained_residual.onnx  Conv 3x3 -> a, Relu -> Conv 1x1 -> c, Add(c, a) (the
                        residual from two layers back) -> Relu, on (1,16,40,40)
 chained_clip_mul.onnx  Conv 3x3 -> Clip(0, 6) -> Mul by a (1,16,1,1)
                        constant -> HardSigmoid -> Mul with its own input
-                       (HardSwish as two layers) -> Div by a scalar
+                       -> Div by a scalar
 chained_output.onnx    Conv 3x3 -> c -> Relu, with c a graph output too
 chained_two_readers.onnx  Conv 3x3 -> c -> Relu -> Conv 1x1 -> Add(., c):
                        c has two readers, the second one late
@@ -50,6 +50,9 @@ chained_bn_add.onnx    BatchNormalization -> b, Add(b, x) -> Relu, on (1,37,29,3
 chained_bn_relu.onnx   BatchNormalization -> b, which the Relu alone reads -> r,
                        Add(r, x): the batch normalisation writes the Relu's
                        output in its own pass, b past the caches on one thread
+The gates HardSigmoid·x take a slope of 0.2, which is no HardSwish (with 1/6
+the pair would be fused into one layer), except in chained_gates, whose
+HardSigmoid output a later layer reads.
 Layers take the names of their outputs; those beginning with "cpu_" are the
 ones the Vulkan test keeps on the CPU (in chained_residual every layer but
 the last Relu, whose output is y).
@@ -63,6 +66,10 @@ from onnx import TensorProto, helper, numpy_helper
 
 rng = np.random.default_rng(72)
 C, H, W = 16, 40, 40
+
+
+# The slope of the gates' HardSigmoid.
+GATE = 0.2
 
 
 def conv_weight(out, inp, k):
@@ -116,12 +123,12 @@ def main(folder):
     s = (rng.standard_normal((1, C, 1, 1)) + 1.5).astype(np.float32)
     two = np.array(2.0, dtype=np.float32)
     e = np.clip(a, 0, 6) * s
-    f = np.clip(e / 6 + 0.5, 0, 1)
+    f = np.clip(GATE * e + 0.5, 0, 1)
     save(folder, "clip_mul", [
         conv_node("cpu_conv", "x", "w1", "b1", "cpu_c", 3),
         helper.make_node("Clip", ["cpu_c", "lo", "hi"], ["cpu_d"], name="cpu_clip"),
         helper.make_node("Mul", ["cpu_d", "s"], ["cpu_e"], name="cpu_scale"),
-        helper.make_node("HardSigmoid", ["cpu_e"], ["cpu_f"], name="cpu_hsig", alpha=1.0 / 6, beta=0.5),
+        helper.make_node("HardSigmoid", ["cpu_e"], ["cpu_f"], name="cpu_hsig", alpha=GATE, beta=0.5),
         helper.make_node("Mul", ["cpu_e", "cpu_f"], ["cpu_g"], name="cpu_hswish"),
         helper.make_node("Div", ["cpu_g", "two"], ["y"], name="cpu_half"),
     ], {"w1": w1, "b1": b1, "s": s, "two": two, "lo": np.array(0, np.float32), "hi": np.array(6, np.float32)},
@@ -188,10 +195,10 @@ def main(folder):
         helper.make_node("Add", ["cpu_r", "cpu_m"], ["y"], name="cpu_add"),
     ], {"w1": w1, "b1": b1, "w2": w2, "b2": b2, "w3": w3, "b3": b3}, x, ["y"], conv(a * q, w3, b3, 0) + a * q)
 
-    m = a * np.clip(a / 6 + 0.5, 0, 1)
+    m = a * np.clip(GATE * a + 0.5, 0, 1)
     save(folder, "over", [
         conv_node("cpu_conv1", "x", "w1", "b1", "cpu_c", 3),
-        helper.make_node("HardSigmoid", ["cpu_c"], ["cpu_h"], name="cpu_hsig", alpha=1.0 / 6, beta=0.5),
+        helper.make_node("HardSigmoid", ["cpu_c"], ["cpu_h"], name="cpu_hsig", alpha=GATE, beta=0.5),
         helper.make_node("Mul", ["cpu_c", "cpu_h"], ["cpu_m"], name="cpu_hswish"),
         conv_node("cpu_conv2", "cpu_m", "w2", "b2", "cpu_n", 1),
         helper.make_node("Sum", ["x", "cpu_m", "cpu_n"], ["cpu_s"], name="cpu_sum"),
@@ -254,7 +261,7 @@ def main(folder):
         return out + b.reshape(1, -1, 1, 1)
 
     def hard_sigmoid(v):
-        return np.clip(v / 6 + 0.5, 0, 1)
+        return np.clip(GATE * v + 0.5, 0, 1)
 
     wd1, wd2 = conv_weight(C, 1, 3), conv_weight(C, 1, 3)
     c = depthwise(x, wd1, b1, 1)
@@ -267,10 +274,10 @@ def main(folder):
 
     save(folder, "depthwise", [
         dw_node("cpu_dw1", "x", "wd1", "b1", "cpu_c", 1),
-        helper.make_node("HardSigmoid", ["cpu_c"], ["cpu_h"], name="cpu_hsig1", alpha=1.0 / 6, beta=0.5),
+        helper.make_node("HardSigmoid", ["cpu_c"], ["cpu_h"], name="cpu_hsig1", alpha=GATE, beta=0.5),
         helper.make_node("Mul", ["cpu_c", "cpu_h"], ["cpu_g"], name="cpu_hswish1"),
         dw_node("cpu_dw2", "cpu_g", "wd2", "b2", "cpu_d", 2),
-        helper.make_node("HardSigmoid", ["cpu_d"], ["cpu_k"], name="cpu_hsig2", alpha=1.0 / 6, beta=0.5),
+        helper.make_node("HardSigmoid", ["cpu_d"], ["cpu_k"], name="cpu_hsig2", alpha=GATE, beta=0.5),
         helper.make_node("Mul", ["cpu_d", "cpu_k"], ["y"], name="cpu_hswish2"),
     ], {"wd1": wd1, "wd2": wd2, "b1": b1, "b2": b2}, x, ["y"], d * hard_sigmoid(d))
 
@@ -280,7 +287,7 @@ def main(folder):
     save(folder, "stem", [
         helper.make_node("Conv", ["x", "ws", "bs"], ["cpu_c"], name="cpu_stem", kernel_shape=[3, 3], pads=[1] * 4,
                          strides=[2, 2]),
-        helper.make_node("HardSigmoid", ["cpu_c"], ["cpu_h"], name="cpu_hsig", alpha=1.0 / 6, beta=0.5),
+        helper.make_node("HardSigmoid", ["cpu_c"], ["cpu_h"], name="cpu_hsig", alpha=GATE, beta=0.5),
         helper.make_node("Mul", ["cpu_c", "cpu_h"], ["cpu_g"], name="cpu_hswish"),
         helper.make_node("Relu", ["cpu_g"], ["y"], name="cpu_relu"),
     ], {"ws": ws, "bs": bs}, xs, ["y"], np.maximum(c * hard_sigmoid(c), 0))

@@ -23,6 +23,7 @@ void apply_all(Graph& graph, std::weak_ptr<TovraInstance> instance,
     fusers.push_back(std::make_unique<GeluFuser>(graph, instance));
     fusers.push_back(std::make_unique<SwishFuser>(graph, instance));
     fusers.push_back(std::make_unique<HardSwishFuser>(graph, instance));
+    fusers.push_back(std::make_unique<HardSigmoidMulFuser>(graph, instance));
     fusers.push_back(std::make_unique<MishFuser>(graph, instance));
     fusers.push_back(std::make_unique<ConvBnFuser>(graph, instance));
     fusers.push_back(std::make_unique<ConvActFuser>(graph, instance));

@@ -1,5 +1,5 @@
-// Replaces x * (clip(x + 3, 0, 6) / 6), spelled Add, Clip, Div, Mul, with one
-// HardSwish layer.
+// Replace x * (clip(x + 3, 0, 6) / 6), spelled Add, Clip, Div, Mul, and
+// x * HardSigmoid(x) with alpha 1/6 and beta 1/2 with one HardSwish layer.
 #pragma once
 
 #include "core/fuse/layer_fuser.h"
@@ -11,6 +11,12 @@ namespace fuse {
 class HardSwishFuser : public LayerFuser {
 public:
     HardSwishFuser(Graph& graph, std::weak_ptr<TovraInstance> instance);
+    bool apply(LayerIterator& it) override;
+};
+
+class HardSigmoidMulFuser : public LayerFuser {
+public:
+    HardSigmoidMulFuser(Graph& graph, std::weak_ptr<TovraInstance> instance);
     bool apply(LayerIterator& it) override;
 };
 

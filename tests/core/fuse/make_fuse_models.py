@@ -756,5 +756,29 @@ pad_input_pool("padpool_input_channel_pad", [0, 1, 1, 1, 0, 0, 1, 1], pads_node=
 pad_input_pool("padpool_input_1d", [0, 0, 1, 0, 0, 1], shape=(1, 2, 9), kernel=(3,),
                strides=(1,), rows=POOL_ROWS)
 
+
+# x * HardSigmoid(x) is HardSwish where alpha is the float nearest 1/6 and
+# beta 1/2, and nothing else reads the HardSigmoid.
+SIXTH = float(np.float32(1 / 6))
+for label, order in [("x_first", ["a", "s"]), ("x_second", ["s", "a"])]:
+    case("hardswish_hard_sigmoid_" + label,
+         [node("Relu", ["x"], ["a"], "anchor"), node("HardSigmoid", ["a"], ["s"], "sig", alpha=SIXTH),
+          node("Mul", order, ["y"], "mul")], [XS], ["y"], {}, rows=HS_ROWS)
+for label, attrs in [("beta_06", {"alpha": SIXTH, "beta": 0.6}), ("alpha_017", {"alpha": 0.17})]:
+    case("hardswish_hard_sigmoid_" + label,
+         [node("Relu", ["x"], ["a"], "anchor"), node("HardSigmoid", ["a"], ["s"], "sig", **attrs),
+          node("Mul", ["a", "s"], ["y"], "mul")], [XS], ["y"], {})
+case("hardswish_hard_sigmoid_output",
+     [node("Relu", ["x"], ["a"], "anchor"), node("HardSigmoid", ["a"], ["s"], "sig", alpha=SIXTH),
+      node("Mul", ["a", "s"], ["y"], "mul")], [XS], ["y", "s"], {})
+case("hardswish_hard_sigmoid_read_again",
+     [node("Relu", ["x"], ["a"], "anchor"), node("HardSigmoid", ["a"], ["s"], "sig", alpha=SIXTH),
+      node("Mul", ["a", "s"], ["m"], "mul"), node("Add", ["m", "s"], ["y"], "add")], [XS], ["y"], {})
+inits = {"w": uni(4, 3, 3, 3), "b": uni(4)}
+case("conv_hard_sigmoid_mul",
+     [node("Conv", ["x", "w", "b"], ["a"], "conv1"), node("HardSigmoid", ["a"], ["s"], "sig", alpha=SIXTH),
+      node("Mul", ["s", "a"], ["y"], "mul")], [X], ["y"], inits,
+     rows=[("conv1", CONV + "/HardSwish[FUSED]", ["x", "w", "b"], ["y"])])
+
 with open(os.path.join(out, "cases.txt"), "w") as f:
     f.write("\n".join(cases) + "\n")

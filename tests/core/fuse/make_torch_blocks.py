@@ -18,6 +18,8 @@ import onnx
 import torch
 import torch.nn as nn
 from torchvision.models.mobilenetv2 import InvertedResidual
+from torchvision.models.mobilenetv3 import InvertedResidual as InvertedResidualV3
+from torchvision.models.mobilenetv3 import InvertedResidualConfig
 from torchvision.models.resnet import BasicBlock
 from torchvision.models.vision_transformer import MLPBlock
 from torchvision.ops import Conv2dNormActivation, SqueezeExcitation
@@ -84,10 +86,9 @@ export("cna_gelu", Conv2dNormActivation(3, 8, activation_layer=nn.GELU, inplace=
        ["Conv", "BatchNormalization", "Div", "Erf", "Add", "Mul", "Mul"], expect=conv_act(None, "Gelu"))
 export("cna_hardswish_opset14", Conv2dNormActivation(3, 8, activation_layer=nn.Hardswish), [(1, 3, 9, 9)],
        ["Conv", "BatchNormalization", "HardSwish"], opset=14, expect=conv_act(None, "HardSwish"))
-# At opset 13 hard swish is HardSigmoid times x, which is no pattern.
+# At opset 13 hard swish is HardSigmoid (alpha 1/6) times x.
 export("cna_hardswish_opset13", Conv2dNormActivation(3, 8, activation_layer=nn.Hardswish), [(1, 3, 9, 9)],
-       ["Conv", "BatchNormalization", "HardSigmoid", "Mul"],
-       expect=[("rows", 3), ("type", CONV, 1), ("type", "HardSigmoid", 1), ("type", "Eltwise", 1)])
+       ["Conv", "BatchNormalization", "HardSigmoid", "Mul"], expect=conv_act(None, "HardSwish"))
 
 # resnet's BasicBlock: conv-bn-relu, conv-bn, the shortcut Add, then Relu.
 export("basic_block", BasicBlock(16, 16), [(1, 16, 10, 10)],
@@ -109,6 +110,19 @@ export("squeeze_excitation", SqueezeExcitation(8, 4), [(1, 8, 6, 6)],
        ["GlobalAveragePool", "Conv", "Relu", "Conv", "Sigmoid", "Mul"],
        expect=[("rows", 4), ("type", "Pooling", 1), ("type", CONV + "/Relu[FUSED]", 1),
                ("type", CONV + "/Sigmoid[FUSED]", 1), ("type", "Eltwise", 1)])
+
+# MobileNetV3's block with squeeze-excitation at opset 13: hard swish goes
+# into the expansion and the depthwise convolutions; the gate's HardSigmoid
+# goes into the second squeeze convolution and its product stays, its other
+# operand not being the HardSigmoid's input.
+export("inverted_residual_v3_se",
+       InvertedResidualV3(InvertedResidualConfig(16, 3, 48, 16, True, "HS", 1, 1, 1.0), nn.BatchNorm2d),
+       [(1, 16, 10, 10)],
+       ["Conv", "BatchNormalization", "HardSigmoid", "Mul", "Conv", "BatchNormalization", "HardSigmoid", "Mul",
+        "GlobalAveragePool", "Conv", "Relu", "Conv", "HardSigmoid", "Mul", "Conv", "BatchNormalization", "Add"],
+       expect=[("rows", 8), ("type", CONV + "/HardSwish[FUSED]", 2), ("type", "Pooling", 1),
+               ("type", CONV + "/Relu[FUSED]", 1), ("type", CONV + "/HardSigmoid[FUSED]", 1), ("type", CONV, 1),
+               ("type", "Eltwise", 2), ("type", "HardSigmoid", 0)])
 
 
 # The vision transformer's MLP: Linear (MatMul, Add), GELU, Linear.
