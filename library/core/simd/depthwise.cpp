@@ -146,18 +146,22 @@ void DepthwiseCommon::setup_job_params() {
             plane_scratch = std::move(scratch);
         }
     }
-    // On one thread the input larger than the second-level cache is in the
-    // last-level one, where the stride-2 strips' fetches ahead cost more than
-    // they save (1 thread, per-layer least of 6-10 interleaved rounds in two
-    // runs, us: 3x3 MobileNetV3-Large features.2 213 -> 184 and 169 -> 163,
-    // MNASNet layers.8.0 164 -> 144 and 132 -> 122, MobileNetV2 features.4
-    // 109 -> 104 and 96 -> 92, its features.2 313 -> 288 and 253 -> 255;
-    // 5x5 MobileNetV3-Large features.4 74 -> 71); on a pool they win (8
-    // threads: MobileNetV2 features.2 107 against 119 without, MNASNet
-    // layers.8.0 60 against 67).
+    // The stride-2 strips fetch the rows of an input larger than the
+    // second-level cache ahead (8 threads: MobileNetV2 features.2 107 against
+    // 119 without, MNASNet layers.8.0 60 against 67). On one thread they keep
+    // their loads in registers with it, where the folded loads made the
+    // fetch lose in the last-level cache: 1 thread, ReLU, least of 3-5
+    // interleaved rounds, us, without -> with: input in memory 3x3 96@112
+    // 478 -> 411, 64@112 315 -> 285, 144@56 173 -> 145, 16@112 85 -> 58; 5x5
+    // 72@56 120 -> 92, 144@56 224 -> 186; input in the last-level cache 3x3
+    // 96@112 212 -> 214, 64@112 143 -> 144, 144@56 85 -> 89, 72@56 44 -> 45,
+    // 5x5 even; in the network, per-layer least of 6 rounds, MobileNetV2
+    // features.2 356 -> 273, features.4 107 -> 101, MobileNetV3-Small
+    // features.1 66 -> 46, features.2 69 -> 48. Inputs within the
+    // second-level cache lose with it (3x3 576@14 28 -> 31, 72@56 40 -> 44).
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
-    fetch_ahead = pool_thread_count(instance) != 1 &&
-                  (l2 <= 0 || uint64_t(in_shape.len()) * sizeof(float) > uint64_t(l2));
+    fetch_ahead = l2 <= 0 || uint64_t(in_shape.len()) * sizeof(float) > uint64_t(l2);
+    fetch_keeps = pool_thread_count(instance) == 1;
     output_shape = out_shape;
     input_shape = in_shape;
     split_valid = true;

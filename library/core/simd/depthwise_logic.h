@@ -61,11 +61,12 @@ protected:
     std::vector<std::shared_ptr<float>> plane_scratch;
     // Tap masks of the flat form of small stride-1 planes; unused when empty.
     DepthwiseFlat flat;
-    // Whether the forms fetch input rows ahead: on a pool of more than one
-    // thread, an input larger than the second-level cache, which its
-    // producer wrote by streaming stores, comes from memory; a smaller one,
-    // or any on one thread, is in cache.
+    // Whether the forms fetch input rows ahead: an input larger than the
+    // second-level cache may come from memory; a smaller one is in cache.
     bool fetch_ahead = true;
+    // Whether the strips that fetch ahead keep their loads in registers: on
+    // one thread.
+    bool fetch_keeps = false;
 };
 
 namespace depthwise_detail {

@@ -66,6 +66,9 @@ struct DepthwisePlane {
     // Whether the input may come from memory: the stride-2 strips fetch
     // its rows ahead only then.
     bool fetch = true;
+    // Whether the 3x3 stride-2 strips that fetch ahead keep their loads in
+    // registers (on one thread); without the fetch they always do.
+    bool keep = false;
 };
 
 // Lane sets with a two-source permutation by an index vector.
@@ -1855,10 +1858,10 @@ TOVRA_DEPTHWISE_INLINE void strip_row5(const float* q, const typename L::M (*mas
 // has no branch but the loop's. Rows outside the plane read zeros. The sums
 // are those of the deinterleaved form: 3x3 one sum per kernel column over
 // the rows 0, 2, 1, added in the lane set's order; 5x5 the taps in
-// row-major kernel order. F: the rows are fetched ahead (p.fetch); only 3x3
-// strips without it keep their loads in registers (with the fetch, on a
-// pool, the folded loads win).
-template <class L, int K, int U, unsigned MB, bool CL, bool F>
+// row-major kernel order. F: the rows are fetched ahead (p.fetch). KEEP:
+// the 3x3 strips keep their loads in registers, as they do without the
+// fetch and on one thread (with the fetch, on a pool, the folded loads win).
+template <class L, int K, int U, unsigned MB, bool CL, bool F, bool KEEP>
 void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6], int o0, int o1) {
     using V = typename L::V;
     constexpr int N = L::N;
@@ -1910,13 +1913,13 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
         {
             const float* q = row(2 * o0);
             V e[U], d[U];
-            strip_pair<L, 3, U, MB, !F>(q, masks, 0, e, d);
+            strip_pair<L, 3, U, MB, KEEP>(q, masks, 0, e, d);
             TOVRA_DEPTHWISE_UNROLL
             for (int u = 0; u < U; ++u) {
                 s[0][u] = L::mul(e[u], L::set1(w[0]));
                 s[1][u] = L::mul(d[u], L::set1(w[1]));
             }
-            strip_pair<L, 3, U, MB, !F>(q, masks, 1, e, d);
+            strip_pair<L, 3, U, MB, KEEP>(q, masks, 1, e, d);
             TOVRA_DEPTHWISE_UNROLL
             for (int u = 0; u < U; ++u) s[2][u] = L::mul(e[u], L::set1(w[2]));
         }
@@ -1929,8 +1932,8 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
             TOVRA_DEPTHWISE_UNROLL
             for (int m = 0; m < 2; ++m) {
                 V e1[U], o1[U], e2[U], o2[U];
-                strip_pair<L, 3, U, MB, !F>(q2, masks, m, e2, o2);
-                strip_pair<L, 3, U, MB, !F>(q1, masks, m, e1, o1);
+                strip_pair<L, 3, U, MB, KEEP>(q2, masks, m, e2, o2);
+                strip_pair<L, 3, U, MB, KEEP>(q1, masks, m, e1, o1);
                 TOVRA_DEPTHWISE_UNROLL
                 for (int h = 0; h < 2; ++h) {
                     const int kx = 2 * m + h;
@@ -1983,24 +1986,24 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
 // hN on of each vector through masks where one of them needs it (1 thread,
 // input in L2, least of 4, us: 5x5 144@28 43 -> 34, 240@28 41 -> 35, 96@28
 // 32 -> 25; rows of 14 and 3x3 rows unchanged).
-template <class L, int K, int U, bool CL, bool F>
+template <class L, int K, int U, bool CL, bool F, bool KEEP>
 void stride2_strip_masked(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6], unsigned need, int o0,
                           int o1) {
     constexpr unsigned first = 21u, second = 42u;  // bits h = 0, h = 1 of one vector
     switch (need) {
-        case 0: return stride2_strip<L, K, U, 0u, CL, F>(p, x0, masks, o0, o1);
-        case 1: return stride2_strip<L, K, U, 1u, CL, F>(p, x0, masks, o0, o1);
-        case 8: return stride2_strip<L, K, U, 8u, CL, F>(p, x0, masks, o0, o1);
-        case 11: return stride2_strip<L, K, U, 11u, CL, F>(p, x0, masks, o0, o1);
-        case 41: return stride2_strip<L, K, U, 41u, CL, F>(p, x0, masks, o0, o1);
+        case 0: return stride2_strip<L, K, U, 0u, CL, F, KEEP>(p, x0, masks, o0, o1);
+        case 1: return stride2_strip<L, K, U, 1u, CL, F, KEEP>(p, x0, masks, o0, o1);
+        case 8: return stride2_strip<L, K, U, 8u, CL, F, KEEP>(p, x0, masks, o0, o1);
+        case 11: return stride2_strip<L, K, U, 11u, CL, F, KEEP>(p, x0, masks, o0, o1);
+        case 41: return stride2_strip<L, K, U, 41u, CL, F, KEEP>(p, x0, masks, o0, o1);
         default: break;
     }
     if constexpr (U > 1) {
         switch (need) {
-            case 641: return stride2_strip<L, K, U, 641u, CL, F>(p, x0, masks, o0, o1);
-            case 896: return stride2_strip<L, K, U, 896u, CL, F>(p, x0, masks, o0, o1);
-            case 2689: return stride2_strip<L, K, U, 2689u, CL, F>(p, x0, masks, o0, o1);
-            case 3712: return stride2_strip<L, K, U, 3712u, CL, F>(p, x0, masks, o0, o1);
+            case 641: return stride2_strip<L, K, U, 641u, CL, F, KEEP>(p, x0, masks, o0, o1);
+            case 896: return stride2_strip<L, K, U, 896u, CL, F, KEEP>(p, x0, masks, o0, o1);
+            case 2689: return stride2_strip<L, K, U, 2689u, CL, F, KEEP>(p, x0, masks, o0, o1);
+            case 3712: return stride2_strip<L, K, U, 3712u, CL, F, KEEP>(p, x0, masks, o0, o1);
             default: break;
         }
     }
@@ -2011,17 +2014,17 @@ void stride2_strip_masked(const DepthwisePlane& p, int x0, const typename L::M (
         if (need >> (6 * u) & second) coarse |= 2u << (2 * u);
     }
     switch (coarse) {
-        case 0: stride2_strip<L, K, U, 0u, CL, F>(p, x0, masks, o0, o1); break;
-        case 1: stride2_strip<L, K, U, first, CL, F>(p, x0, masks, o0, o1); break;
-        case 2: stride2_strip<L, K, U, second, CL, F>(p, x0, masks, o0, o1); break;
-        case 3: stride2_strip<L, K, U, first | second, CL, F>(p, x0, masks, o0, o1); break;
+        case 0: stride2_strip<L, K, U, 0u, CL, F, KEEP>(p, x0, masks, o0, o1); break;
+        case 1: stride2_strip<L, K, U, first, CL, F, KEEP>(p, x0, masks, o0, o1); break;
+        case 2: stride2_strip<L, K, U, second, CL, F, KEEP>(p, x0, masks, o0, o1); break;
+        case 3: stride2_strip<L, K, U, first | second, CL, F, KEEP>(p, x0, masks, o0, o1); break;
         default:
             if constexpr (U > 1) {
                 switch (coarse) {
-                    case 4: stride2_strip<L, K, U, first << 6, CL, F>(p, x0, masks, o0, o1); break;
-                    case 8: stride2_strip<L, K, U, second << 6, CL, F>(p, x0, masks, o0, o1); break;
-                    case 12: stride2_strip<L, K, U, (first | second) << 6, CL, F>(p, x0, masks, o0, o1); break;
-                    default: stride2_strip<L, K, U, 4095u, CL, F>(p, x0, masks, o0, o1); break;
+                    case 4: stride2_strip<L, K, U, first << 6, CL, F, KEEP>(p, x0, masks, o0, o1); break;
+                    case 8: stride2_strip<L, K, U, second << 6, CL, F, KEEP>(p, x0, masks, o0, o1); break;
+                    case 12: stride2_strip<L, K, U, (first | second) << 6, CL, F, KEEP>(p, x0, masks, o0, o1); break;
+                    default: stride2_strip<L, K, U, 4095u, CL, F, KEEP>(p, x0, masks, o0, o1); break;
                 }
             }
             break;
@@ -2092,18 +2095,21 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
             const int o1 = std::min(p.out_h, o0 + band);
             with_store_clamps<L>(p, [&](auto cl) {
                 constexpr bool CL = decltype(cl)::value;
-                auto strips = [&](auto fetch) {
-                    constexpr bool F = decltype(fetch)::value;
+                auto strips = [&](auto fetch, auto keep) {
+                    constexpr bool F = decltype(fetch)::value, KEEP = decltype(keep)::value;
                     int u = 0;
                     for (; u + 2 <= vectors; u += 2)
-                        stride2_strip_masked<L, K, 2, CL, F>(one, u * N, masks + u, need[u] | need[u + 1] << 6, o0,
-                                                             o1);
-                    if (u < vectors) stride2_strip_masked<L, K, 1, CL, F>(one, u * N, masks + u, need[u], o0, o1);
+                        stride2_strip_masked<L, K, 2, CL, F, KEEP>(one, u * N, masks + u,
+                                                                   need[u] | need[u + 1] << 6, o0, o1);
+                    if (u < vectors)
+                        stride2_strip_masked<L, K, 1, CL, F, KEEP>(one, u * N, masks + u, need[u], o0, o1);
                 };
-                if (p.fetch)
-                    strips(std::true_type());
+                if (!p.fetch)
+                    strips(std::false_type(), std::true_type());
+                else if (p.keep)
+                    strips(std::true_type(), std::true_type());
                 else
-                    strips(std::false_type());
+                    strips(std::true_type(), std::false_type());
             });
         }
         if (p.activation) depthwise_activate(*p.activation, one.dst, p.out_h, p.out_w, p.out_pitch);

@@ -494,6 +494,10 @@ std::vector<EdgeCase> edgeCases() {
     // the last band short.
     c.push_back({dw("bands_activation_w100_h97_k3", 1, 2, 97, 100, 3, 3, 1, 1, 1, 1, 1, 1), 1});
     c.push_back({dw("bands_activation_w96_h90_k5", 1, 3, 90, 96, 5, 5, 1, 1, 2, 1, 2, 3), 2});
+    // Stride-2 inputs larger than a second-level cache of 512 KiB: the
+    // strips fetch their rows ahead, on one thread with their loads kept.
+    c.push_back({dw("s2_fetched_w112_c12_k3", 1, 12, 112, 112, 3, 3, 2, 2, 1, 1, 1, 1), 1});
+    c.push_back({dw("s2_fetched_w112_c11_k5", 1, 11, 113, 112, 5, 5, 2, 2, 2, 2, 2, 2), families().size()});
     // No input rows or columns: the pads alone make output, every tap is
     // padding and each output is its plane's bias.
     c.push_back({dw("no_rows_w14_k3", 1, 17, 0, 14, 3, 3, 1, 1, 2, 1, 2, 1), 0});
