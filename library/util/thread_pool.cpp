@@ -325,7 +325,7 @@ bool ThreadPool::runJob(unsigned pieces, const void* ctx, JobCall call) {
     jobDone_.store(0, std::memory_order_relaxed);
     // Opened before the sleepers are counted; a worker counts itself before
     // it looks at the job again, so one of the two sees the other.
-    jobState_.store(detail::jobWord(++jobGeneration_, pieces, static_cast<unsigned>(threadNum_)));
+    jobState_.store(detail::jobWord(++jobGeneration_, pieces));
     if (sleeping_.load() > 0) {
         { const std::lock_guard<std::mutex> lock(mutex_); }
         wake_.notify_all();
@@ -362,7 +362,7 @@ bool ThreadPool::runJobPieces(unsigned slot) {
         if (s >> 63) {
             // A thread keeps its pieces from job to job, and with them the
             // lines they left in its caches.
-            const int piece = detail::pieceToClaim(s, slot);
+            const int piece = detail::pieceToClaim(s, slot, static_cast<unsigned>(threadNum_));
             if (piece < 0) return ran;
             next = unsigned(piece);
             claimed = s | (uint64_t(1) << piece);

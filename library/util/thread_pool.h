@@ -32,14 +32,14 @@ class TovraException;
 }
 
 namespace detail {
-// The word of a range job of a generation. No more pieces than threads (and
-// 32): a flag (bit 63), the generation (bits 38-62), the pieces (bits 32-37)
-// and one claimed bit a piece, so that each thread can take the piece of its
-// own slot. More: the generation (bits 32-62), the pieces (bits 16-31) and the
-// next piece to claim (bits 0-15).
+// The word of a range job of a generation. Up to 32 pieces: a flag (bit 63),
+// the generation (bits 38-62), the pieces (bits 32-37) and one claimed bit a
+// piece, so that each thread can take the pieces of its own slot. More: the
+// generation (bits 32-62), the pieces (bits 16-31) and the next piece to
+// claim (bits 0-15).
 constexpr unsigned kOwnedJobPieces = 32;
-inline uint64_t jobWord(uint32_t generation, unsigned pieces, unsigned threads) {
-    if (pieces <= threads && pieces <= kOwnedJobPieces)
+inline uint64_t jobWord(uint32_t generation, unsigned pieces) {
+    if (pieces <= kOwnedJobPieces)
         return (uint64_t(1) << 63) | (uint64_t(generation & 0x1ffffffu) << 38) | (uint64_t(pieces) << 32);
     return (uint64_t(generation & 0x7fffffffu) << 32) | (uint64_t(pieces) << 16);
 }
@@ -54,16 +54,21 @@ inline bool jobOpen(uint64_t word) {
     if (word >> 63) return (uint32_t(word) & allClaimed(jobPieces(word))) != allClaimed(jobPieces(word));
     return (word & 0xffffu) < jobPieces(word);
 }
-// The piece of a job that slot takes before any other, as a bit: the piece
-// of its own number.
-inline uint32_t ownPieces(unsigned slot, unsigned pieces) { return slot < pieces ? uint32_t(1) << slot : 0; }
-// The piece that a thread of slot claims in a word of the first form: its
-// own first, then the lowest left; -1 when every piece is claimed.
-inline int pieceToClaim(uint64_t word, unsigned slot) {
+// The pieces of a job of a pool of threads that slot takes before any other,
+// as bits: those of its own number, counted round the threads.
+inline uint32_t ownPieces(unsigned slot, unsigned pieces, unsigned threads) {
+    uint32_t bits = 0;
+    for (unsigned p = slot; p < pieces && p < 32; p += threads ? threads : 32) bits |= uint32_t(1) << p;
+    return bits;
+}
+// The piece that a thread of slot claims in a word of the first form: the
+// lowest of its own first, then the lowest left; -1 when every piece is
+// claimed.
+inline int pieceToClaim(uint64_t word, unsigned slot, unsigned threads) {
     const unsigned pieces = jobPieces(word);
     const uint32_t left = ~uint32_t(word) & allClaimed(pieces);
     if (!left) return -1;
-    const uint32_t own = left & ownPieces(slot, pieces);
+    const uint32_t own = left & ownPieces(slot, pieces, threads);
     const uint32_t bits = own ? own : left;
     int piece = 0;
     while (!((bits >> piece) & 1u)) ++piece;

@@ -210,7 +210,7 @@ TEST(ThreadPool, ForeignFailureArrivesAsInternalLogicError) {
 TEST(ThreadPool, ExecEachRunsEveryPieceOnce) {
     for (int threads : {1, 3, 8}) {
         auto pool = makePool(threads);
-        for (unsigned count : {0u, 1u, 2u, 8u, 9u, 100u}) {
+        for (unsigned count : {0u, 1u, 2u, 8u, 9u, 32u, 33u, 100u}) {
             std::vector<std::atomic<int>> hits(count);
             std::vector<unsigned> order;
             const auto caller = std::this_thread::get_id();
@@ -356,7 +356,8 @@ TEST(ThreadPool, ConcurrentSubmittersRunEveryTaskOnceBeforeTheirWaitReturns) {
 }
 
 // Jobs back to back, where threads still looking at a finished job meet the
-// next one, and jobs around the largest piece count the range job takes
+// next one, of both forms of the job's word (up to 32 pieces and more), and
+// jobs around the largest piece count the range job takes
 // (larger ones go through the queue): every piece runs once.
 TEST(ThreadPool, BackToBackJobsRunEveryPieceOnce) {
     auto pool = makePool(8);
@@ -364,7 +365,7 @@ TEST(ThreadPool, BackToBackJobsRunEveryPieceOnce) {
         std::vector<std::atomic<int>> hits(65536);
         int wrong = 0;
         for (int round = 0; round < 20000; ++round) {
-            const unsigned count = 1 + unsigned(round % 9);
+            const unsigned count = 1 + unsigned(round % 33);
             for (unsigned i = 0; i < count; ++i) hits[i] = 0;
             pool->execEach(count, [&](unsigned i) { hits[i]++; });
             for (unsigned i = 0; i < count; ++i) wrong += hits[i].load() != 1;
@@ -573,22 +574,36 @@ TEST(ThreadPool, JobPiecesGoToTheirOwnSlotFirstThenTheLowestLeft) {
         {5, 8, 0x1e, 0, 0},
         {32, 32, 0x7fffffffu, 5, 31},
         {32, 32, 0xffffffffu, 31, -1},
+        // More pieces than threads: slot s owns s, s + threads, ...
+        {13, 8, 0x0000, 2, 2},
+        {13, 8, 0x0004, 2, 10},
+        {13, 8, 0x0404, 2, 0},       // both own taken: the lowest left
+        {13, 8, 0x00ff, 7, 8},       // 7 taken, 15 past the end: the lowest left
+        {13, 8, 0x00ff, 4, 12},
+        {9, 8, 0x01fe, 0, 0},
+        {9, 8, 0x0001, 0, 8},
+        {32, 8, 0x00ffffffu, 3, 27},
+        {32, 8, 0xf8ffffffu, 3, 24},  // 27 and 31 taken: the lowest left
+        {32, 3, 0x00000000u, 2, 2},
+        {32, 3, 0x24924924u, 2, 0},  // 2, 5, ..., 29 taken
+        {20, 1, 0x00000007u, 0, 3},
     };
     for (const Case& c : cases) {
-        const uint64_t word = detail::jobWord(7, c.pieces, c.threads) | c.claimed;
+        const uint64_t word = detail::jobWord(7, c.pieces) | c.claimed;
         EXPECT_EQ(detail::jobPieces(word), c.pieces);
-        EXPECT_EQ(detail::pieceToClaim(word, c.slot), c.expected) << c.pieces << " pieces, slot " << c.slot;
+        EXPECT_EQ(detail::pieceToClaim(word, c.slot, c.threads), c.expected)
+            << c.pieces << " pieces, " << c.threads << " threads, slot " << c.slot << ", claimed " << c.claimed;
         EXPECT_EQ(detail::jobOpen(word), c.expected >= 0);
     }
-    // More pieces than threads: claimed in order from a count.
-    const uint64_t counted = detail::jobWord(7, 9, 8);
+    // More than 32 pieces: claimed in order from a count.
+    const uint64_t counted = detail::jobWord(7, 40);
     EXPECT_EQ(counted >> 63, 0u);
-    EXPECT_EQ(detail::jobPieces(counted), 9u);
-    EXPECT_TRUE(detail::jobOpen(counted + 8));
-    EXPECT_FALSE(detail::jobOpen(counted + 9));
+    EXPECT_EQ(detail::jobPieces(counted), 40u);
+    EXPECT_TRUE(detail::jobOpen(counted + 39));
+    EXPECT_FALSE(detail::jobOpen(counted + 40));
     // Two generations never share a word.
-    EXPECT_NE(detail::jobWord(7, 8, 8), detail::jobWord(8, 8, 8));
-    EXPECT_NE(detail::jobWord(7, 40, 8), detail::jobWord(8, 40, 8));
+    EXPECT_NE(detail::jobWord(7, 8), detail::jobWord(8, 8));
+    EXPECT_NE(detail::jobWord(7, 40), detail::jobWord(8, 40));
 }
 
 TEST(ThreadPool, SpreadTargetMovesOnlyTheLaterOfTwoThreadsToAFreeProcessor) {
