@@ -457,6 +457,9 @@ struct TileEnds {
     const float* one_x = nullptr;
     const float* one_from = nullptr;
     float* one_sums = nullptr;
+    // Where far > 0, the weights far floats on (the next channel tile's)
+    // are fetched into L2 as the block runs, a line every other index.
+    int64_t far = 0;
 };
 
 // The lines of an output row of a tile, into L1 (owned: to be stored to).
@@ -522,6 +525,13 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
         for (const int rows = next ? std::min(kc, kRows) : 0; k < rows; ++k) {
             fetch_output_row(next + k * pitch, e.owned);
             step(k);
+        }
+        if (e.far > 0) {
+            for (; k < kc; ++k) {
+                _mm_prefetch(reinterpret_cast<const char*>(a + (k + 32) * kRows), _MM_HINT_T0);
+                if (!(k & 1)) _mm_prefetch(reinterpret_cast<const char*>(a + e.far + k * kRows), _MM_HINT_T1);
+                step(k);
+            }
         }
         for (; k < kc; ++k) {
             _mm_prefetch(reinterpret_cast<const char*>(a + (k + 32) * kRows), _MM_HINT_T0);
@@ -1255,6 +1265,11 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
         // Each channel tile's block of weights serves every panel in turn;
         // a last panel of one position takes up to 8 tiles (as even as they
         // come) right after their products, their block still in the core.
+        // In place, the first panel's products fetch the next tile's block
+        // into L2: in a network the weights come from memory (MNASNet-1.0's
+        // 7x7 layers, 1 thread, per-layer least of 12 interleaved rounds,
+        // us: 1152 -> 192 332-361 -> 316-348, 192 -> 1152 317-328 ->
+        // 296-314, 320 -> 1280 578 -> 555).
         const int sets = single ? (t1 - t0 + 7) / 8 : 1;
         for (int j = 0; j < sets; ++j) {
             const int s0 = t0 + (t1 - t0) * j / sets, s1 = t0 + (t1 - t0) * (j + 1) / sets;
@@ -1267,7 +1282,8 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
                                             : nullptr;
                     tile_product(tile_buf, g, t, out_g, panels + int64_t(i - i0) * panel_block * kCols, kCols, kb,
                                  kc, kb == 0, kb == last_block, p0, int(std::min<int64_t>(kCols, positions - p0)), n,
-                                 next, direct ? TapRange() : reads[i - i0].taps);
+                                 next, direct ? TapRange() : reads[i - i0].taps, nullptr, nullptr,
+                                 direct && i == i0 && t + 1 < t1 ? int64_t(K) * kRows : 0);
                 }
             if (single)
                 single_product(scratch + single_sums + 8 * (s0 - t0), g, s0, s1, out_g,
@@ -1315,7 +1331,7 @@ void PanelProductAVX2::single_product(float* sums, int g, int t0, int t1, float*
 
 void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g, const float* b, int64_t ldb, int kb, int kc,
                             bool first, bool last, int64_t p0, int valid, int n, const float* next, TapRange taps,
-                            const float* one_x, float* one_sums) const {
+                            const float* one_x, float* one_sums, int64_t far) const {
     const Planes& p = cached;
     const int halves = valid > 8 ? 2 : 1;
     const __m256i m0 = lanes8(valid), m1 = lanes8(valid - 8);
@@ -1333,6 +1349,7 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
     ends.rows = rows;
     ends.valid = valid;
     ends.owned = job.params.size() > 1;
+    ends.far = far;
     if (one_x) {
         ends.one_x = one_x;
         ends.one_sums = one_sums;
