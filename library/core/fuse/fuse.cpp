@@ -7,6 +7,7 @@
 #include "core/fuse/conv_bn_fuser.h"
 #include "core/fuse/gelu_fuser.h"
 #include "core/fuse/hard_swish_fuser.h"
+#include "core/fuse/layer_norm_fuser.h"
 #include "core/fuse/mish_fuser.h"
 #include "core/fuse/pad_pool_fuser.h"
 #include "core/fuse/swish_fuser.h"
@@ -25,6 +26,7 @@ void apply_all(Graph& graph, std::weak_ptr<TovraInstance> instance,
     fusers.push_back(std::make_unique<HardSwishFuser>(graph, instance));
     fusers.push_back(std::make_unique<HardSigmoidMulFuser>(graph, instance));
     fusers.push_back(std::make_unique<MishFuser>(graph, instance));
+    fusers.push_back(std::make_unique<LayerNormFuser>(graph, instance));
     fusers.push_back(std::make_unique<ConvBnFuser>(graph, instance));
     fusers.push_back(std::make_unique<ConvActFuser>(graph, instance));
     fusers.push_back(std::make_unique<PadPoolFuser>(graph, instance));

@@ -141,6 +141,14 @@ def run_node(node, v, inits, opset):
         return [torch.where(a < 0, a * x[1], a)]
     if op == "Add":
         return [x[0] + x[1]]
+    if op == "Sub":
+        return [x[0] - x[1]]
+    if op == "Pow":
+        return [torch.pow(x[0], x[1])]
+    if op == "Sqrt":
+        return [torch.sqrt(a)]
+    if op == "ReduceMean":
+        return [a.mean(dim=tuple(attr(node, "axes")), keepdim=bool(attr(node, "keepdims", 1)))]
     if op == "Mul":
         return [x[0] * x[1]]
     if op == "Div":
@@ -259,7 +267,8 @@ def write_model(model_name, nodes, inputs, outputs, inits, opset=13, symbolic=No
 # The builder names each layer after its node's first output; rows and
 # prefixes name nodes, and are written with the layer names.
 layer_names = {}
-FUSED_PREFIXES = ["gelu_fused_", "swish_fused_", "mish_fused_", "hardswish_fused_", "UniversalGemm_fused_"]
+FUSED_PREFIXES = ["gelu_fused_", "swish_fused_", "mish_fused_", "hardswish_fused_", "UniversalGemm_fused_",
+                  "LayerNormalization_fused_"]
 
 
 def layer_name(model_name, name):
@@ -779,6 +788,35 @@ case("conv_hard_sigmoid_mul",
      [node("Conv", ["x", "w", "b"], ["a"], "conv1"), node("HardSigmoid", ["a"], ["s"], "sig", alpha=SIXTH),
       node("Mul", ["s", "a"], ["y"], "mul")], [X], ["y"], inits,
      rows=[("conv1", CONV + "/HardSwish[FUSED]", ["x", "w", "b"], ["y"])])
+
+# Layer normalisation over the last axis spelled out: one LayerNormalization
+# where the mean, variance and scale are over that axis alone, x minus its
+# mean is squared, and no intermediate is read elsewhere.
+
+
+def layer_norm_nodes(axes=(-1,), exponent="two", sub=("x", "mu"), graph_var=False):
+    return [node("ReduceMean", ["x"], ["mu"], "mean", axes=list(axes)),
+            node("Sub", list(sub), ["d"], "centre"), node("Pow", ["d", exponent], ["d2"], "square"),
+            node("ReduceMean", ["d2"], ["var"], "variance", axes=list(axes)),
+            node("Add", ["var", "eps"], ["ve"], "eps_add"), node("Sqrt", ["ve"], ["sd"], "deviation"),
+            node("Div", ["d", "sd"], ["n"], "normalise"), node("Mul", ["n", "gamma"], ["g"], "scale"),
+            node("Add", ["g", "beta"], ["y"], "shift")]
+
+
+LN = {"two": np.array(2.0, np.float32), "four": np.array(4.0, np.float32), "eps": np.array(1e-5, np.float32),
+      "gamma": uni(8, lo=0.5, hi=1.5), "beta": uni(8)}
+LN_X = ("x", (2, 3, 8))
+LN_ROWS = [("LayerNormalization_fused_mean", "LayerNormalization", ["x", "gamma", "beta"], ["y"])]
+case("layernorm", layer_norm_nodes(), [LN_X], ["y"], LN, rows=LN_ROWS)
+case("layernorm_axis_two", layer_norm_nodes(axes=(2,)), [LN_X], ["y"], LN, rows=LN_ROWS)
+# The input read again after the normalisation, as a residual stream is.
+case("layernorm_residual", layer_norm_nodes() + [node("Add", ["y", "x"], ["z"], "residual")], [LN_X], ["z"], LN,
+     rows=LN_ROWS + [("residual", "Eltwise", ["y", "x"], ["z"])])
+case("layernorm_middle_axis", layer_norm_nodes(axes=(1,)), [("x", (2, 8, 8))], ["y"], LN)
+case("layernorm_fourth_power", layer_norm_nodes(exponent="four"), [LN_X], ["y"], LN)
+case("layernorm_mean_minus_x", layer_norm_nodes(sub=("mu", "x")), [LN_X], ["y"], LN)
+case("layernorm_scalar_scale", layer_norm_nodes(), [LN_X], ["y"], {**LN, "gamma": np.array([1.5], np.float32)})
+case("layernorm_variance_output", layer_norm_nodes(), [LN_X], ["y", "var"], LN)
 
 with open(os.path.join(out, "cases.txt"), "w") as f:
     f.write("\n".join(cases) + "\n")

@@ -125,6 +125,13 @@ export("inverted_residual_v3_se",
                ("type", "Eltwise", 2), ("type", "HardSigmoid", 0)])
 
 
+# LayerNorm at opset 13 is spelled out element by element: one
+# LayerNormalization.
+export("layer_norm_opset13", nn.LayerNorm(12), [(2, 5, 12)],
+       ["ReduceMean", "Sub", "Pow", "ReduceMean", "Add", "Sqrt", "Div", "Mul", "Add"],
+       expect=[("rows", 1), ("type", "LayerNormalization", 1)])
+
+
 # The vision transformer's MLP: Linear (MatMul, Add), GELU, Linear.
 def mlp_expect(nodes):
     bias_add = nodes[1].output[0]
