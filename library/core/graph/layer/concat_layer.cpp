@@ -187,10 +187,12 @@ void ConcatLayer::_validate() {
 }
 
 bool ConcatLayer::_computeEmpty() {
-    const Shape out = getOutputShapeSpec().front().shape;
-    if (!out.isEmpty())
+    // The output has the shape its preparation gave it.
+    const std::shared_ptr<Blob>& output = getFront(outputs);
+    if (!output->getShape().isEmpty())
         return false;
-    getFront(outputs)->setEmpty(out);
+    const Shape out = output->getShape();
+    output->setEmpty(out);
     return true;
 }
 

@@ -61,6 +61,10 @@ public:
     Shape padding_shape;
     Shape dnn_padding_shape;
 
+protected:
+    bool keepsPreparation() const override { return true; }
+    void preparedParameters(std::vector<int64_t>& values) const override { values.push_back(axis); }
+
 private:
     dnn::DnnAxis moduleAxis(unsigned rank) const;
     void requireInputs() const;

@@ -203,6 +203,23 @@ bool OnnxSliceLayer::_prepareCpu() {
     return prepare_with_input();
 }
 
+bool OnnxSliceLayer::keepsPreparation() const {
+    if (layer_type == CaffeCrop || slice_version <= 9)
+        return true;
+    for (size_t i = 1; i < inputs.size(); ++i)
+        if (inputs[i] && !inputs[i]->isConstant())
+            return false;
+    return true;
+}
+
+void OnnxSliceLayer::preparedParameters(std::vector<int64_t>& values) const {
+    values.insert(values.end(), {int64_t(layer_type), int64_t(slice_version)});
+    for (const auto* list : {&given_axes, &given_starts, &given_ends}) {
+        values.push_back(int64_t(list->size()));
+        values.insert(values.end(), list->begin(), list->end());
+    }
+}
+
 std::vector<LayerBase::BlobSpec> OnnxSliceLayer::getOutputShapeSpec() {
     ShapeLayers::requireFirstInput(*this);
     const std::shared_ptr<const Blob>& input = getFront(inputs);
@@ -259,10 +276,12 @@ void OnnxSliceLayer::_validate() {
 }
 
 bool OnnxSliceLayer::_computeEmpty() {
-    const Shape out = getOutputShapeSpec().front().shape;
-    if (!getFront(inputs)->getShape().isEmpty() && !out.isEmpty())
+    // The output has the shape its preparation gave it.
+    const std::shared_ptr<Blob>& output = getFront(outputs);
+    if (!getFront(inputs)->getShape().isEmpty() && !output->getShape().isEmpty())
         return false;
-    getFront(outputs)->setEmpty(out);
+    const Shape out = output->getShape();
+    output->setEmpty(out);
     return true;
 }
 
@@ -302,7 +321,7 @@ bool OnnxSliceLayer::check_no_slice_mode() {
     for (unsigned k = 0; k < rank; ++k)
         if (slice_starts[k] != 0 || slice_steps[k] != 1)
             return false;
-    return getFront(inputs)->getShape() == getOutputShapeSpec().front().shape;
+    return getFront(inputs)->getShape() == getFront(outputs)->getShape();
 }
 
 void OnnxSliceLayer::proc_copy(int begin, int end) {

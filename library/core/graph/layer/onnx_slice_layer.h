@@ -27,7 +27,10 @@ public:
     void _validate() override;
     std::vector<BlobSpec> getOutputShapeSpec() override;
     bool isAcceptEmptyBlob() override { return true; }
-    void resetTemporaryData() override { prepared = false; }
+    void resetTemporaryData() override {
+        prepared = false;
+        forgetPreparation();
+    }
     bool isDnnLayerAvailable() override;
     std::string _getLayerType() const override { return LAYER_TYPE; }
     bool _prepareCpu() override;
@@ -75,6 +78,11 @@ public:
     std::vector<unsigned> dst_dims;
     // The axes proc_copy walks: rank, less the trailing axes merged into runs.
     unsigned copy_rank = 0;
+
+protected:
+    // Kept while the index inputs, where there are any, are constant.
+    bool keepsPreparation() const override;
+    void preparedParameters(std::vector<int64_t>& values) const override;
 
 private:
     void resetAxes(const Shape& in);

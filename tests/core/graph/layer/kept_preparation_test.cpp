@@ -153,6 +153,17 @@ std::vector<double> same(const Tensor& x) {
     return y;
 }
 
+// Elements 1 and 2 of axis 1 of a tensor of rank two or more.
+std::vector<double> secondAndThirdOfAxis1(const Tensor& x) {
+    const unsigned outer = x.shape.get(0), n = x.shape.get(1), inner = x.count / (outer * n);
+    std::vector<double> y;
+    for (unsigned o = 0; o < outer; ++o)
+        for (unsigned j = 1; j < 3 && j < n; ++j)
+            for (unsigned i = 0; i < inner; ++i)
+                y.push_back(double(x[(o * n + j) * inner + i]));
+    return y;
+}
+
 // Layers that keep what they read from attributes or constant inputs take a
 // new shape of their input on the next run, and again on the way back.
 TEST(KeptPreparation, ShapeAndReductionLayersFollowANewInputShape) {
@@ -166,6 +177,8 @@ TEST(KeptPreparation, ShapeAndReductionLayersFollowANewInputShape) {
         std::function<std::vector<double>(const Tensor&)> want;
     };
     const Tensor newShape(TensorUtil::Shape({2}), std::vector<float>{-1, 4}.data(), 2, instance);
+    auto indices = [&](float value) { return Tensor(TensorUtil::Shape({1}), &value, 1, instance); };
+    const Tensor tail = randomTensor({1, 3}, 40);
     const std::vector<Case> cases{
         {"Flatten", 13, [](AttrNode& n) { n.i("axis", 2); }, {},
          {{{2, 3, 4}, {6, 4}}, {{1, 2, 5, 3}, {2, 15}}, {{4, 1, 2}, {4, 2}}}, same},
@@ -177,6 +190,18 @@ TEST(KeptPreparation, ShapeAndReductionLayersFollowANewInputShape) {
          {{{2, 3}, {1, 2, 3}}, {{5}, {1, 5}}, {{2, 2, 2}, {1, 2, 2, 2}}}, same},
         {"ReduceMean", 13, [](AttrNode& n) { n.is("axes", {2, 3}); }, {},
          {{{1, 3, 4, 4}, {1, 3, 1, 1}}, {{2, 2, 3, 5}, {2, 2, 1, 1}}, {{1, 1, 1, 7}, {1, 1, 1, 1}}}, meanOfPlanes},
+        {"Slice", 13, [](AttrNode&) {},
+         {{"starts", indices(1), true, Util::Protobufmodel::INT64},
+          {"ends", indices(3), true, Util::Protobufmodel::INT64},
+          {"axes", indices(1), true, Util::Protobufmodel::INT64}},
+         {{{2, 4}, {2, 2}}, {{3, 5, 2}, {3, 2, 2}}, {{1, 3}, {1, 2}}}, secondAndThirdOfAxis1},
+        {"Concat", 13, [](AttrNode& n) { n.i("axis", 0); }, {{"tail", tail, true}},
+         {{{2, 3}, {3, 3}}, {{4, 3}, {5, 3}}, {{1, 3}, {2, 3}}},
+         [&tail](const Tensor& x) {
+             std::vector<double> y = same(x), t = same(tail);
+             y.insert(y.end(), t.begin(), t.end());
+             return y;
+         }},
     };
     for (const Case& c : cases) {
         std::vector<std::string> names{"x"};
