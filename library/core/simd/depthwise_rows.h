@@ -1803,25 +1803,29 @@ alignas(64) inline constexpr float kDepthwiseZeroRow[64] = {};
 // from columns 2m and 2m + N give taps 2m and 2m + 1; where bit 6u + 2m
 // (the first) or 6u + 2m + 1 (the second) of MB is set, through
 // masks[u][2m] and masks[u][2m + 1].
+template <class L, int K, unsigned MB, bool KEEP = false>
+TOVRA_DEPTHWISE_INLINE void strip_pair_at(const float* q, const typename L::M (*masks)[6], int m, int u,
+                                          typename L::V& even, typename L::V& odd) {
+    constexpr int N = L::N;
+    const float* at = q + 2 * u * N + 2 * m;
+    typename L::V a = (MB >> (6 * u + 2 * m)) & 1u ? L::load(masks[u][2 * m], at) : L::load(at);
+    typename L::V b = (MB >> (6 * u + 2 * m + 1)) & 1u ? L::load(masks[u][2 * m + 1], at + N) : L::load(at + N);
+    // KEEP: each loaded once, where the compiler folded a load into both
+    // shuffles that read it and ran it twice (3x3 on one thread; 5x5 gain
+    // nothing from it).
+    if constexpr (KEEP) {
+        a = L::kept(a);
+        b = L::kept(b);
+    }
+    even = L::even_in_pairs(a, b);
+    if (2 * m + 1 < K) odd = L::odd_in_pairs(a, b);
+}
+
 template <class L, int K, int U, unsigned MB, bool KEEP = false>
 TOVRA_DEPTHWISE_INLINE void strip_pair(const float* q, const typename L::M (*masks)[6], int m,
                                        typename L::V (&even)[U], typename L::V (&odd)[U]) {
-    constexpr int N = L::N;
     TOVRA_DEPTHWISE_UNROLL
-    for (int u = 0; u < U; ++u) {
-        const float* at = q + 2 * u * N + 2 * m;
-        typename L::V a = (MB >> (6 * u + 2 * m)) & 1u ? L::load(masks[u][2 * m], at) : L::load(at);
-        typename L::V b = (MB >> (6 * u + 2 * m + 1)) & 1u ? L::load(masks[u][2 * m + 1], at + N) : L::load(at + N);
-        // KEEP: each loaded once, where the compiler folded a load into both
-        // shuffles that read it and ran it twice (3x3 on one thread; 5x5 gain
-        // nothing from it).
-        if constexpr (KEEP) {
-            a = L::kept(a);
-            b = L::kept(b);
-        }
-        even[u] = L::even_in_pairs(a, b);
-        if (2 * m + 1 < K) odd[u] = L::odd_in_pairs(a, b);
-    }
+    for (int u = 0; u < U; ++u) strip_pair_at<L, K, MB, KEEP>(q, masks, m, u, even[u], odd[u]);
 }
 
 // acc[u] + t[u] * w for the U vectors.
@@ -1893,19 +1897,20 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
         }
         return q;
     };
-    auto store = [&](V (&acc)[U], int o) {
+    auto store_at = [&](V acc, int o, int u) {
         float* out = dst + ptrdiff_t(o) * out_pitch;
+        V v = L::in_order(acc);
+        if (has_bias) v = L::add(v, bias);
+        if constexpr (CL) v = L::clamp(v, lower, upper);
+        const int cols = out_w - x0 - u * N;
+        if (cols >= N)
+            L::store(out + u * N, v);
+        else
+            store_lanes<L>(out + u * N, v, L::mask(0, cols), 0, cols);
+    };
+    auto store = [&](V (&acc)[U], int o) {
         TOVRA_DEPTHWISE_UNROLL
-        for (int u = 0; u < U; ++u) {
-            V v = L::in_order(acc[u]);
-            if (has_bias) v = L::add(v, bias);
-            if constexpr (CL) v = L::clamp(v, lower, upper);
-            const int cols = out_w - x0 - u * N;
-            if (cols >= N)
-                L::store(out + u * N, v);
-            else
-                store_lanes<L>(out + u * N, v, L::mask(0, cols), 0, cols);
-        }
+        for (int u = 0; u < U; ++u) store_at(acc[u], o, u);
     };
     if constexpr (K == 3) {
         // s[kx]: output row o's sum of kernel column kx so far.
@@ -1926,33 +1931,36 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
         for (int o = o0; o < o1; ++o) {
             const float* q1 = row(2 * o + 1);
             const float* q2 = row(2 * o + 2);
-            // d[kx]: output row o's finished column sums; input row 2o + 2
-            // is kernel row 0 of output row o + 1.
-            V d[3][U];
+            // One vector at a time, so that only its taps are live: d is
+            // output row o's finished sum of kernel column kx, added to acc
+            // in the lane set's order as it comes; input row 2o + 2 is kernel
+            // row 0 of output row o + 1.
             TOVRA_DEPTHWISE_UNROLL
-            for (int m = 0; m < 2; ++m) {
-                V e1[U], o1[U], e2[U], o2[U];
-                strip_pair<L, 3, U, MB, KEEP>(q2, masks, m, e2, o2);
-                strip_pair<L, 3, U, MB, KEEP>(q1, masks, m, e1, o1);
+            for (int u = 0; u < U; ++u) {
+                V acc = L::zero(), late = L::zero();
                 TOVRA_DEPTHWISE_UNROLL
-                for (int h = 0; h < 2; ++h) {
-                    const int kx = 2 * m + h;
-                    if (kx >= 3) break;
-                    const V w0 = L::set1(w[kx]), w1 = L::set1(w[3 + kx]), w2 = L::set1(w[6 + kx]);
+                for (int m = 0; m < 2; ++m) {
+                    V e1, o1, e2, o2;
+                    strip_pair_at<L, 3, MB, KEEP>(q2, masks, m, u, e2, o2);
+                    strip_pair_at<L, 3, MB, KEEP>(q1, masks, m, u, e1, o1);
                     TOVRA_DEPTHWISE_UNROLL
-                    for (int u = 0; u < U; ++u) {
-                        const V t1 = h ? o1[u] : e1[u], t2 = h ? o2[u] : e2[u];
-                        d[kx][u] = L::fmadd(t1, w1, L::fmadd(t2, w2, s[kx][u]));
-                        s[kx][u] = L::mul(t2, w0);
+                    for (int h = 0; h < 2; ++h) {
+                        const int kx = 2 * m + h;
+                        if (kx >= 3) break;
+                        const V t1 = h ? o1 : e1, t2 = h ? o2 : e2;
+                        const V d = L::fmadd(t1, L::set1(w[3 + kx]), L::fmadd(t2, L::set1(w[6 + kx]), s[kx][u]));
+                        s[kx][u] = L::mul(t2, L::set1(w[kx]));
+                        if (kx == 0)
+                            acc = d;
+                        else if (kx == 2 || L::kColumnOrder == 0)
+                            acc = L::add(acc, d);
+                        else
+                            late = d;
                     }
                 }
+                if (L::kColumnOrder != 0) acc = L::add(acc, late);
+                store_at(acc, o, u);
             }
-            V acc[U];
-            TOVRA_DEPTHWISE_UNROLL
-            for (int u = 0; u < U; ++u)
-                acc[u] = L::kColumnOrder == 0 ? L::add(L::add(d[0][u], d[1][u]), d[2][u])
-                                              : L::add(L::add(d[0][u], d[2][u]), d[1][u]);
-            store(acc, o);
         }
     } else {
         static_assert(K == 5, "stride-2 strips take 3x3 and 5x5 kernels");
