@@ -9,6 +9,8 @@
 #include "core/graph/layer/data_type_name.h"
 #include "core/graph/layer/shape_layer_util.h"
 #include "core/simd/convolution.h"
+#include "core/simd/convolution_frame.h"
+#include "core/simd/phase_split.h"
 #include "core/simd/tap_split.h"
 #include "dnn/dnn_accelerator_module.h"
 #include "util/exceptions.h"
@@ -369,6 +371,13 @@ std::shared_ptr<simd::Convolution> ConvolutionLayer::makeKernel(bool twoD, unsig
                 return simd::ConvolutionCore::TapSplit::create(instance, g.kernel[0], g.kernel[1], strides[0],
                                                                strides[1], padsH, padsW, g.dilations[0],
                                                                g.dilations[1], output_channels, inPerGroup);
+            // Dilated 3x3 kernels whose phase planes suit the Winograd kernel.
+            if (x.getDim() == 4 &&
+                simd::ConvolutionCore::PhaseSplit::available(g.kernel[0], g.kernel[1], strides[0], strides[1], padsH,
+                                                             padsW, g.dilations[0], g.dilations[1], group, x.get(2),
+                                                             x.get(3), simd::pool_thread_count(instance)))
+                return simd::ConvolutionCore::PhaseSplit::create(instance, g.dilations[0], g.dilations[1],
+                                                                 output_channels, inPerGroup);
             return simd::Convolution2D::create(instance, g.kernel[0], g.kernel[1], strides[0], strides[1], padsH,
                                                padsW, g.dilations[0], g.dilations[1], group, output_channels,
                                                inPerGroup);

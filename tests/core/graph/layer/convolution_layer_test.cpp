@@ -731,6 +731,31 @@ INSTANTIATE_TEST_SUITE_P(
                 false}),
     [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
+// On one thread a dilated 3x3 with pads of its dilation runs over its phase
+// planes; a kept kernel serves other planes, phases too small among them.
+TEST(ConvolutionLayer, DilatedPhasesOnOneThreadMatchTheFullSum) {
+    auto instance = TovraInstance::create();
+    instance->getThreadPool().lock()->setThreadNum(1);
+    const Tensor W = randomTensor({5, 6, 3, 3}, 4), B = randomTensor({5}, 5);
+    OpNode node = convNode();
+    node.node.is("pads", {2, 4, 2, 4}).is("dilations", {2, 4});
+    OpGraph g(instance, *node.builder(13), {x({1, 6, 28, 30}), {"w", W, true}, {"b", B, true}});
+    const Geometry geometry{{2, 4}, {1, 1}, {2, 4}, 1};
+    unsigned seed = 20;
+    for (const Sizes& plane : std::vector<Sizes>{{28, 30}, {9, 13}, {28, 30}}) {
+        const Tensor X = randomTensor({1, 6, plane[0], plane[1]}, seed++);
+        const std::vector<double> want = refConv(X, W, &B, {1, 5, plane[0], plane[1]}, geometry);
+        if (seed == 21) {
+            expectValues(g.run({X})[0], want, 1e-5, "plane " + shapeText(plane));
+            continue;
+        }
+        g.maker.blob("x")->setShape(X.shape);
+        g.maker.blob("x")->setTensor(X);
+        ASSERT_TRUE(g.layer->compute());
+        expectValues(Tensor(g.maker.blob("y")->toTensor()), want, 1e-5, "plane " + shapeText(plane));
+    }
+}
+
 // ---- fused activation ----
 
 struct Fused {

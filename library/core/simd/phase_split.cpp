@@ -1,0 +1,204 @@
+// The phase-split convolution: the input's phase planes taken out, the
+// Winograd kernel over them as images of their own, the outputs put back.
+#include "core/simd/phase_split.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "core/simd/convolution_frame.h"
+#include "core/simd/layer_simd_util.h"
+#include "core/simd/winograd.h"
+#include "util/exceptions.h"
+#include "util/tensor/tensor.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+namespace {
+
+// body(i0, i1) over [0, count) planes of `floats` each: on the pool in a few
+// ranges a thread where there are enough floats, else here.
+template <class Body>
+void over_planes(const std::weak_ptr<TovraInstance>& instance, int64_t count, int64_t floats, const Body& body) {
+    const int threads = count > 1 && count * floats >= (int64_t(1) << 13) ? pool_thread_count(instance) : 1;
+    const int64_t ranges = threads > 1 ? std::min<int64_t>(count, 2 * int64_t(threads)) : 1;
+    if (ranges <= 1) return body(int64_t(0), count);
+    convolution_pool(instance)->execEach(unsigned(ranges), [&](unsigned r) {
+        body(count * int64_t(r) / ranges, count * (int64_t(r) + 1) / ranges);
+    });
+}
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+bool PhaseSplit::available(unsigned kernel_h, unsigned kernel_w, unsigned stride_h, unsigned stride_w,
+                           const unsigned* pads_h, const unsigned* pads_w, unsigned dilation_h, unsigned dilation_w,
+                           unsigned group, unsigned in_h, unsigned in_w, int threads) {
+    if (threads != 1) return false;
+    if (kernel_h != 3 || kernel_w != 3 || stride_h != 1 || stride_w != 1 || group != 1) return false;
+    if (dilation_h == 0 || dilation_w == 0 || std::max(dilation_h, dilation_w) < 2) return false;
+    if (pads_h[0] != dilation_h || pads_h[1] != dilation_h || pads_w[0] != dilation_w || pads_w[1] != dilation_w)
+        return false;
+    return ceil_div(in_h, dilation_h) >= kMinPhase && ceil_div(in_w, dilation_w) >= kMinPhase;
+}
+
+std::shared_ptr<PhaseSplit> PhaseSplit::create(std::weak_ptr<TovraInstance> instance, unsigned dilation_h,
+                                               unsigned dilation_w, unsigned out, unsigned in) {
+    return std::make_shared<PhaseSplit>(std::move(instance), dilation_h, dilation_w, out, in);
+}
+
+PhaseSplit::PhaseSplit(std::weak_ptr<TovraInstance> instance, unsigned dilation_h, unsigned dilation_w, unsigned out,
+                       unsigned in)
+    : instance(std::move(instance)),
+      dilation_h(int(dilation_h)),
+      dilation_w(int(dilation_w)),
+      out_channels(int(out)),
+      in_channels(int(in)) {
+    phases = Winograd::create(this->instance, 1, 1, 1, out, in);
+    if (!phases) throw Util::Exceptions::TovraInternalLogicError("No Winograd kernel for the phase planes.");
+}
+
+void PhaseSplit::set_weight(const Tensor& weight) {
+    phases->set_weight(weight);
+    // A phase kernel that cannot give its weight back leaves a copy here
+    // for the whole kernel.
+    if (phases->get_weight(nullptr))
+        std::vector<float>().swap(own_weight);
+    else
+        own_weight.assign(weight.data.get(), weight.data.get() + weight.shape.len());
+    whole.reset();
+}
+
+bool PhaseSplit::get_weight(float* weight) const {
+    if (!own_weight.empty()) {
+        if (weight) std::copy(own_weight.begin(), own_weight.end(), weight);
+        return true;
+    }
+    return phases->get_weight(weight);
+}
+
+void PhaseSplit::set_bias(const Tensor& b) {
+    phases->set_bias(b);
+    bias.assign(b.data.get(), b.data.get() + out_channels);
+    whole.reset();
+}
+
+void PhaseSplit::set_activation(std::shared_ptr<Activation> activation) {
+    Convolution::set_activation(activation);
+    // The phase planes' positions are not the output's: a per-position
+    // activation runs on the whole kernel alone.
+    phases->set_activation(activation_normal ? activation : nullptr);
+    if (whole) whole->set_activation(activation);
+}
+
+void PhaseSplit::reset_activation() {
+    Convolution::reset_activation();
+    phases->reset_activation();
+    if (whole) whole->reset_activation();
+}
+
+void PhaseSplit::plan(const TensorUtil::Shape& out_shape) {
+    if (out_shape.getDim() != 4) return;
+    const unsigned images = out_shape.get(0) * unsigned(dilation_h * dilation_w);
+    phases->plan(TensorUtil::Shape({images, out_shape.get(1), unsigned(ceil_div(out_shape.get(2), dilation_h)),
+                                    unsigned(ceil_div(out_shape.get(3), dilation_w))}));
+}
+
+void PhaseSplit::compute_whole(Tensor& out, const Tensor& in) {
+    if (!whole) {
+        const unsigned pads_h[2] = {unsigned(dilation_h), unsigned(dilation_h)};
+        const unsigned pads_w[2] = {unsigned(dilation_w), unsigned(dilation_w)};
+        std::shared_ptr<Convolution> made =
+            Convolution2D::create(instance, 3, 3, 1, 1, pads_h, pads_w, unsigned(dilation_h), unsigned(dilation_w), 1,
+                                  unsigned(out_channels), unsigned(in_channels));
+        Tensor weight(TensorUtil::Shape({unsigned(out_channels), unsigned(in_channels), 3u, 3u}), instance);
+        if (!get_weight(weight.data.get()))
+            throw Util::Exceptions::TovraInternalLogicError("The phase kernel no longer holds its weight.");
+        made->set_weight(weight);
+        if (!bias.empty())
+            made->set_bias(Tensor(TensorUtil::Shape({1u, unsigned(out_channels), 1u, 1u}), bias.data(),
+                                  unsigned(bias.size()), instance));
+        if (activation_pos)
+            made->set_activation(activation_pos);
+        else if (activation_normal)
+            made->set_activation(activation_normal);
+        whole = std::move(made);
+    }
+    whole->compute(out, in);
+}
+
+void PhaseSplit::compute(Tensor& out, const Tensor& in) {
+    tiles_reported = false;
+    const bool fits = in.shape.getDim() == 4 && out.shape.getDim() == 4 && in.shape.get(0) == out.shape.get(0) &&
+                      in.shape.get(1) == unsigned(in_channels) && out.shape.get(1) == unsigned(out_channels) &&
+                      in.shape.get(2) == out.shape.get(2) && in.shape.get(3) == out.shape.get(3);
+    if (activation_pos || !fits) return compute_whole(out, in);
+    const int64_t N = in.shape.get(0), C = in_channels, M = out_channels, H = in.shape.get(2), W = in.shape.get(3);
+    const int64_t dh = dilation_h, dw = dilation_w, count = dh * dw;
+    const int64_t hs = ceil_div(H, dh), ws = ceil_div(W, dw), plane = hs * ws;
+    const uint64_t in_floats = uint64_t(N * count * C * plane), out_floats = uint64_t(N * count * M * plane);
+    if (!split_in || split_in_floats < in_floats) {
+        alloc_mem_block(split_in, in_floats);
+        split_in_floats = in_floats;
+    }
+    if (!split_out || split_out_floats < out_floats) {
+        alloc_mem_block(split_out, out_floats);
+        split_out_floats = out_floats;
+    }
+    // Phase (py, px) of image n is image n * count + py * dw + px; the rows
+    // and columns past the input's hold zeros, the pads they stand for.
+    const float* src = in.data.get();
+    float* const split_in_at = split_in.get();
+    over_planes(instance, N * C, H * W, [&](int64_t i0, int64_t i1) {
+        for (int64_t nc = i0; nc < i1; ++nc) {
+            const int64_t n = nc / C, c = nc % C;
+            const float* from = src + nc * H * W;
+            for (int64_t py = 0; py < dh; ++py)
+                for (int64_t px = 0; px < dw; ++px) {
+                    float* to = split_in_at + ((n * count + py * dw + px) * C + c) * plane;
+                    for (int64_t ys = 0; ys < hs; ++ys, to += ws) {
+                        const int64_t y = py + ys * dh;
+                        if (y >= H) {
+                            std::fill(to, to + ws, 0.0f);
+                            continue;
+                        }
+                        const float* row = from + y * W + px;
+                        const int64_t inside = std::max<int64_t>(0, ceil_div(W - px, dw));
+                        for (int64_t xs = 0; xs < inside; ++xs) to[xs] = row[xs * dw];
+                        std::fill(to + inside, to + ws, 0.0f);
+                    }
+                }
+        }
+    });
+    Tensor phase_in(TensorUtil::Shape({unsigned(N * count), unsigned(C), unsigned(hs), unsigned(ws)}),
+                    std::shared_ptr<float>(split_in), unsigned(in_floats), instance);
+    Tensor phase_out(TensorUtil::Shape({unsigned(N * count), unsigned(M), unsigned(hs), unsigned(ws)}),
+                     std::shared_ptr<float>(split_out), unsigned(out_floats), instance);
+    phases->compute(phase_out, phase_in);
+    float* dst = out.data.get();
+    const float* const split_out_at = split_out.get();
+    over_planes(instance, N * M, H * W, [&](int64_t i0, int64_t i1) {
+        for (int64_t nm = i0; nm < i1; ++nm) {
+            const int64_t n = nm / M, m = nm % M;
+            float* to = dst + nm * H * W;
+            for (int64_t y = 0; y < H; ++y) {
+                const int64_t py = y % dh, ys = y / dh;
+                float* row = to + y * W;
+                for (int64_t px = 0; px < dw && px < W; ++px) {
+                    const float* from = split_out_at + ((n * count + py * dw + px) * M + m) * plane + ys * ws;
+                    const int64_t inside = ceil_div(W - px, dw);
+                    for (int64_t xs = 0; xs < inside; ++xs) row[px + xs * dw] = from[xs];
+                }
+            }
+        }
+    });
+}
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

@@ -1,0 +1,66 @@
+// A dilated 3x3 convolution of stride 1 and pads equal to its dilation, run
+// as the Winograd kernel over its phases: an output at row y and column x
+// reads only input rows of y's remainder mod the vertical dilation and
+// columns of x's mod the horizontal one, so each of the dilation_h x
+// dilation_w planes of one remainder pair, taken out whole, is an undilated
+// 3x3 convolution of pad 1 (FCN-ResNet50's dilations 2 and 4 on 28 x 28).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/simd/convolution.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+class PhaseSplit : public Convolution2D {
+public:
+    // Phase planes at least this long on each axis (smaller ones leave
+    // the Winograd tiles mostly empty).
+    static constexpr unsigned kMinPhase = 7;
+    // 3x3, stride 1, one group, a dilation above 1 on some axis, pads equal
+    // to the dilation on both ends of each axis, an in_h x in_w input whose
+    // phase planes are at least kMinPhase long, and a pool of one thread:
+    // on more, the Winograd kernel's split of many small phase images lost
+    // in the network (FCN-ResNet50, least of 4 interleaved rounds, 8
+    // threads: dilation 2, 256 on 28x28, 1.51-1.63 -> 1.69-1.76 ms; 4
+    // threads: dilation 4, 512 on 28x28, 11.9-12.6 -> 16.0-16.6 ms).
+    static bool available(unsigned kernel_h, unsigned kernel_w, unsigned stride_h, unsigned stride_w,
+                          const unsigned* pads_h, const unsigned* pads_w, unsigned dilation_h, unsigned dilation_w,
+                          unsigned group, unsigned in_h, unsigned in_w, int threads);
+    static std::shared_ptr<PhaseSplit> create(std::weak_ptr<TovraInstance> instance, unsigned dilation_h,
+                                              unsigned dilation_w, unsigned out, unsigned in);
+
+    PhaseSplit(std::weak_ptr<TovraInstance> instance, unsigned dilation_h, unsigned dilation_w, unsigned out,
+               unsigned in);
+
+    void set_weight(const Tensor& weight) override;
+    void set_bias(const Tensor& bias) override;
+    void set_activation(std::shared_ptr<Activation> activation) override;
+    void reset_activation() override;
+    void compute(Tensor& out, const Tensor& in) override;
+    bool get_weight(float* weight) const override;
+    void plan(const TensorUtil::Shape& out_shape) override;
+
+private:
+    // A per-position activation, or tensors the phases do not fit, run on
+    // the whole dilated kernel made from the phase kernel's weight.
+    void compute_whole(Tensor& out, const Tensor& in);
+
+    std::weak_ptr<TovraInstance> instance;
+    int dilation_h, dilation_w, out_channels, in_channels;
+    std::shared_ptr<Convolution> phases, whole;
+    std::vector<float> bias, own_weight;
+    // The phase planes of the input and of the output, grown to the largest.
+    std::shared_ptr<float> split_in, split_out;
+    uint64_t split_in_floats = 0, split_out_floats = 0;
+};
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra

@@ -1,0 +1,149 @@
+// The phase-split convolution against a direct convolution in double
+// precision: dilations 2 to 4, equal and unequal on the two axes, planes
+// that the dilation divides and planes that leave short phases, batches,
+// with and without bias, a fused ReLU and a per-position PRelu, at 1 and 8
+// threads; a kept kernel on another plane; the rule that picks it; and the
+// weight given back.
+#include "core/simd/phase_split.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "convolution_test_support.h"
+#include "core/simd/activation_creators.h"
+#include "core/simd/prelu_slope.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace testing {
+namespace {
+
+using namespace ConvolutionCore;
+
+std::shared_ptr<PhaseSplit> make(const std::weak_ptr<TovraInstance>& instance, const ConvGeometry& g) {
+    return PhaseSplit::create(instance, g.dilation[0], g.dilation[1], g.out_per_group, g.in_per_group);
+}
+
+ConvGeometry dilated(std::string name, unsigned batch, unsigned in, unsigned out, unsigned H, unsigned W,
+                     unsigned dh, unsigned dw, bool bias = true) {
+    return geometry2D(std::move(name), batch, 1, in, out, H, W, 3, 3, 1, 1, dh, dw, dh, dw, dh, dw, bias);
+}
+
+std::vector<ConvGeometry> cases() {
+    return {
+        // FCN-ResNet50's shapes: phases of 14 x 14 and 7 x 7.
+        dilated("d2_28x28", 1, 6, 10, 28, 28, 2, 2),
+        dilated("d4_28x28", 1, 5, 9, 28, 28, 4, 4),
+        // Planes the dilation does not divide: the last phases are a row
+        // or column short.
+        dilated("d2x3_15x22_short_phases", 1, 4, 7, 15, 22, 2, 3),
+        dilated("d3x1_22x9_rows_only", 1, 3, 5, 22, 9, 3, 1),
+        dilated("d1x2_9x17_columns_only", 2, 3, 6, 9, 17, 1, 2),
+        dilated("d4_30x29_batch2_no_bias", 2, 4, 6, 30, 29, 4, 4, false),
+        // Enough channels and positions for the Winograd kernel's blocks and
+        // for the copies on the pool.
+        dilated("d2_28x28_c64_m70_batch2", 2, 64, 70, 28, 28, 2, 2),
+        dilated("d4_31x28_c40_m33", 1, 40, 33, 31, 28, 4, 4),
+    };
+}
+
+using Param = std::tuple<int, ConvGeometry>;
+
+std::string caseName(const ::testing::TestParamInfo<Param>& info) {
+    return "threads" + std::to_string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+}
+
+class PhaseSplitCase : public ::testing::TestWithParam<Param> {};
+
+TEST_P(PhaseSplitCase, MatchesDirectConvolution) {
+    const ConvGeometry& g = std::get<1>(GetParam());
+    auto instance = instanceWithThreads(std::get<0>(GetParam()));
+    ConvData d(g, 29, false);
+    expectWithinBound(g, directConvolution(g, d), computeOnce(*make(instance, g), instance, g, d));
+
+    auto relu = make(instance, g);
+    relu->set_activation(create_relu(instance));
+    expectWithinBound(g, directConvolution(g, d, true), computeOnce(*relu, instance, g, d));
+    std::vector<float> back(d.weight.size(), -1.0f);
+    ASSERT_TRUE(relu->get_weight(back.data()));
+    EXPECT_EQ(0, std::memcmp(back.data(), d.weight.data(), sizeof(float) * back.size()));
+
+    // Slopes per channel and position run on the whole kernel.
+    const std::vector<unsigned> out_sizes = g.out_sizes();
+    const unsigned C = g.out_channels(), plane = out_sizes[0] * out_sizes[1];
+    std::vector<float> slope(size_t(C) * plane);
+    for (size_t i = 0; i < slope.size(); ++i) slope[i] = 0.125f * float(1 + i % 7);
+    Reference ref = directConvolution(g, d);
+    for (size_t i = 0; i < ref.value.size(); ++i)
+        if (ref.value[i] < 0) ref.value[i] *= slope[i % slope.size()];
+    auto prelu = make(instance, g);
+    prelu->set_activation(create_prelu_nosimd(prelu_slope_of(slope.data(), {C, out_sizes[0], out_sizes[1]})));
+    expectWithinBound(g, ref, computeOnce(*prelu, instance, g, d));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PhaseSplitCase,
+                         ::testing::Combine(::testing::Values(1, 8), ::testing::ValuesIn(cases())), caseName);
+
+// One kernel on planes of other sizes (the layer may keep it), phases
+// smaller than the rule takes among them, still gives every output.
+TEST(PhaseSplit, KeptKernelServesAnotherPlane) {
+    const ConvGeometry first = dilated("first", 1, 4, 9, 28, 28, 2, 2);
+    ConvGeometry larger = first, smaller = first;
+    larger.name = "larger";
+    larger.in_sizes = {33, 41};
+    larger.batch = 2;
+    smaller.name = "smaller";
+    smaller.in_sizes = {5, 3};
+    ConvData df(first, 31, false), dl(larger, 32, false), ds(smaller, 33, false);
+    dl.weight = ds.weight = df.weight;
+    dl.bias = ds.bias = df.bias;
+    auto instance = instanceWithThreads(3);
+    auto kernel = make(instance, first);
+    expectWithinBound(first, directConvolution(first, df), computeOnce(*kernel, instance, first, df));
+    expectWithinBound(larger, directConvolution(larger, dl), computeOnce(*kernel, instance, larger, dl));
+    expectWithinBound(smaller, directConvolution(smaller, ds), computeOnce(*kernel, instance, smaller, ds));
+    expectWithinBound(first, directConvolution(first, df), computeOnce(*kernel, instance, first, df));
+}
+
+TEST(PhaseSplit, TakesDilated3x3WithPadsOfTheDilation) {
+    struct Case {
+        const char* name;
+        unsigned kh, kw, sh, sw, pt, pb, pl, pr, dh, dw, group, in_h, in_w;
+        int threads;
+        bool available;
+    };
+    const Case table[] = {
+        {"d2_28x28", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1, 28, 28, 1, true},
+        {"d2_28x28_pool_of_8", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1, 28, 28, 8, false},
+        {"d2_28x28_pool_of_2", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1, 28, 28, 2, false},
+        {"d4_28x28", 3, 3, 1, 1, 4, 4, 4, 4, 4, 4, 1, 28, 28, 1, true},
+        {"d2x1_14x7", 3, 3, 1, 1, 2, 2, 1, 1, 2, 1, 1, 14, 7, 1, true},
+        {"d4_25x28_phases_of_7", 3, 3, 1, 1, 4, 4, 4, 4, 4, 4, 1, 25, 28, 1, true},
+        {"d4_24x28_phases_of_6", 3, 3, 1, 1, 4, 4, 4, 4, 4, 4, 1, 24, 28, 1, false},
+        {"d1", 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 28, 28, 1, false},
+        {"d12_16x16", 3, 3, 1, 1, 12, 12, 12, 12, 12, 12, 1, 16, 16, 1, false},
+        {"stride2", 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 28, 28, 1, false},
+        {"5x5", 5, 5, 1, 1, 4, 4, 4, 4, 2, 2, 1, 28, 28, 1, false},
+        {"two_groups", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 2, 28, 28, 1, false},
+        {"pads_below_dilation", 3, 3, 1, 1, 1, 1, 1, 1, 2, 2, 1, 28, 28, 1, false},
+        {"uneven_end_pad", 3, 3, 1, 1, 2, 3, 2, 2, 2, 2, 1, 28, 28, 1, false},
+    };
+    for (const Case& c : table) {
+        const unsigned pads_h[2] = {c.pt, c.pb}, pads_w[2] = {c.pl, c.pr};
+        EXPECT_EQ(c.available, PhaseSplit::available(c.kh, c.kw, c.sh, c.sw, pads_h, pads_w, c.dh, c.dw, c.group,
+                                                     c.in_h, c.in_w, c.threads))
+            << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
