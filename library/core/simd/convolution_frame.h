@@ -2,6 +2,8 @@
 // steps live in the Convolution base, the range runner here.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "core/simd/convolution.h"
@@ -18,6 +20,19 @@ std::shared_ptr<Util::ThreadPool> convolution_pool(const std::weak_ptr<TovraInst
 
 // The pool's thread count, for the families' splits.
 int pool_thread_count(const std::weak_ptr<TovraInstance>& instance);
+
+// body(i0, i1) over [0, count) items of `floats` each (planes of a copy or
+// a sum beside a family's products): on the pool in a few ranges a thread
+// where there are enough floats, else here.
+template <class Body>
+void over_items(const std::weak_ptr<TovraInstance>& instance, int64_t count, int64_t floats, const Body& body) {
+    const int threads = count > 1 && count * floats >= (int64_t(1) << 13) ? pool_thread_count(instance) : 1;
+    const int64_t ranges = threads > 1 ? std::min<int64_t>(count, 2 * int64_t(threads)) : 1;
+    if (ranges <= 1) return body(int64_t(0), count);
+    convolution_pool(instance)->execEach(unsigned(ranges), [&](unsigned r) {
+        body(count * int64_t(r) / ranges, count * (int64_t(r) + 1) / ranges);
+    });
+}
 
 // With one range, range 0 runs on the calling thread without touching the
 // instance; otherwise one piece per range on the instance's pool, then the

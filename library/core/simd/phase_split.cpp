@@ -19,18 +19,6 @@ namespace ConvolutionCore {
 
 namespace {
 
-// body(i0, i1) over [0, count) planes of `floats` each: on the pool in a few
-// ranges a thread where there are enough floats, else here.
-template <class Body>
-void over_planes(const std::weak_ptr<TovraInstance>& instance, int64_t count, int64_t floats, const Body& body) {
-    const int threads = count > 1 && count * floats >= (int64_t(1) << 13) ? pool_thread_count(instance) : 1;
-    const int64_t ranges = threads > 1 ? std::min<int64_t>(count, 2 * int64_t(threads)) : 1;
-    if (ranges <= 1) return body(int64_t(0), count);
-    convolution_pool(instance)->execEach(unsigned(ranges), [&](unsigned r) {
-        body(count * int64_t(r) / ranges, count * (int64_t(r) + 1) / ranges);
-    });
-}
-
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 }  // namespace
@@ -153,7 +141,7 @@ void PhaseSplit::compute(Tensor& out, const Tensor& in) {
     // and columns past the input's hold zeros, the pads they stand for.
     const float* src = in.data.get();
     float* const split_in_at = split_in.get();
-    over_planes(instance, N * C, H * W, [&](int64_t i0, int64_t i1) {
+    over_items(instance, N * C, H * W, [&](int64_t i0, int64_t i1) {
         for (int64_t nc = i0; nc < i1; ++nc) {
             const int64_t n = nc / C, c = nc % C;
             const float* from = src + nc * H * W;
@@ -181,7 +169,7 @@ void PhaseSplit::compute(Tensor& out, const Tensor& in) {
     phases->compute(phase_out, phase_in);
     float* dst = out.data.get();
     const float* const split_out_at = split_out.get();
-    over_planes(instance, N * M, H * W, [&](int64_t i0, int64_t i1) {
+    over_items(instance, N * M, H * W, [&](int64_t i0, int64_t i1) {
         for (int64_t nm = i0; nm < i1; ++nm) {
             const int64_t n = nm / M, m = nm % M;
             float* to = dst + nm * H * W;

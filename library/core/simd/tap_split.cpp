@@ -34,18 +34,6 @@ void activate(const ActivationNormal& activation, float* data, int64_t count) {
     for (int64_t i = lead; i < count; i += piece) activation.run(data + i, int(std::min(piece, count - i)));
 }
 
-// body(i0, i1) over [0, count) items of `floats` each: on the pool in a
-// few ranges a thread where there are enough floats, else here.
-template <class Body>
-void over_items(const std::weak_ptr<TovraInstance>& instance, int64_t count, int64_t floats, const Body& body) {
-    const int threads = count > 1 && count * floats >= (int64_t(1) << 13) ? pool_thread_count(instance) : 1;
-    const int64_t ranges = threads > 1 ? std::min<int64_t>(count, 2 * int64_t(threads)) : 1;
-    if (ranges <= 1) return body(int64_t(0), count);
-    convolution_pool(instance)->execEach(unsigned(ranges), [&](unsigned r) {
-        body(count * int64_t(r) / ranges, count * (int64_t(r) + 1) / ranges);
-    });
-}
-
 }  // namespace
 
 void TapSplit::reach(int64_t at, int64_t stride, int64_t extent, int64_t positions, int64_t& begin, int64_t& end) {
