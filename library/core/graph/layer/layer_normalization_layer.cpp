@@ -131,8 +131,9 @@ void LayerNormalizationLayer::_computeCpu() {
         }
     };
     // Groups are independent, so the split does not change a bit. About
-    // 32768 values per unit of work: small inputs stay on this thread.
-    const size_t grain = D ? (size_t(32767) + D) / D : 1;
+    // 4096 values per unit of work: the transformers' token rows (50 or 197
+    // of 768) spread over the pool, inputs of one unit stay on this thread.
+    const size_t grain = D ? (size_t(4095) + D) / D : 1;
     if (N <= grain || N > unsigned(INT_MAX))
         groups(0, N);
     else
