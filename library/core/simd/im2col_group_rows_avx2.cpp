@@ -554,9 +554,11 @@ void GroupRowsAVX2::tile_out(const float* const* base, const int* ys, const int*
     const auto whole_vector = [&](int v) {
         return xs[v] + 8 <= p.out_w || int64_t(ys[v]) * p.out_w + xs[v] + 8 <= (int64_t(last_row) + 1) * p.out_w;
     };
-    // A stem's sums without a pass over them go from the registers to the
-    // output in whole vectors (grouped rows on 8 threads lost with it).
-    if (geo.group == 1 && !act_pos && (!act_normal || act_clamps)) {
+    // Sums without a pass over them go from the registers to the output in
+    // whole vectors: a stem's, and a grouped tile's on rows of whole vectors
+    // that asks for no lines ahead (grouped rows on 8 threads lost with it;
+    // on one thread rows of 14 lost 2-5%).
+    if ((geo.group == 1 || (!own_ahead && p.out_w % 8 == 0)) && !act_pos && (!act_normal || act_clamps)) {
         float* outs[kTileVectors];
         bool whole = true;
         for (int v = 0; v < V; ++v) {

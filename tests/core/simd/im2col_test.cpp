@@ -603,9 +603,12 @@ std::vector<ConvGeometry> clampCases() {
     c.push_back(geometry2D("3x3_s2_m9_k261_15x17", 1, 1, 29, 9, 15, 17, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("3x3_m16_k2700_blocks_9x7", 1, 1, 300, 16, 9, 7, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("1x1_s2_m20_k40_no_bias", 1, 1, 40, 20, 23, 21, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1, false));
-    // Output rows in the lanes: a strided stem and a grouped 3x3.
+    // Output rows in the lanes: a strided stem and a grouped 3x3, on rows
+    // with a partial last vector and on rows of whole vectors (clamped in
+    // registers on the way to the output).
     c.push_back(geometry2D("rows_stem_3x3_s2_m16_k27_13x53", 1, 1, 3, 16, 13, 53, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("rows_3x3_g2_m8_k36_9x11", 1, 2, 4, 8, 9, 11, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("rows_3x3_g2_m8_k36_9x16", 1, 2, 4, 8, 9, 16, 3, 3, 1, 1, 1, 1, 1, 1));
     return c;
 }
 
