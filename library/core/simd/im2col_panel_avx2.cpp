@@ -610,6 +610,67 @@ inline void single_tiles(float* s, const float* from, int from_step, const float
     for (int i = 0; i < N; ++i) _mm256_store_ps(s + 8 * i, acc[i]);
 }
 
+// The sums of P positions for N channel tiles side by side, in the lanes
+// as single_tiles keeps them: position j of tile i in s[8 (P i + j) ...],
+// from the bias (null: 0) plus a_i[k][r] * x[k ldb + j] over the whole
+// reduction, in ascending k. A panel of 4 positions summed as a register
+// tile took the latency of its 6 chains a step (4 cycles a tile); here 8
+// chains share a step of 2 tiles.
+template <int N, int P>
+inline void few_tiles(float* s, const float* bias, const float* a, int64_t tile_floats, const float* x, int64_t ldb,
+                      int kc) {
+    __m256 acc[N][P];
+#pragma GCC unroll 4
+    for (int i = 0; i < N; ++i)
+#pragma GCC unroll 4
+        for (int j = 0; j < P; ++j) acc[i][j] = bias ? _mm256_loadu_ps(bias + i * kRows) : _mm256_setzero_ps();
+    for (int k = 0; k < kc; ++k, a += kRows, x += ldb) {
+        __m256 w[N];
+#pragma GCC unroll 4
+        for (int i = 0; i < N; ++i) w[i] = _mm256_loadu_ps(a + i * tile_floats);
+#pragma GCC unroll 4
+        for (int j = 0; j < P; ++j) {
+            const __m256 xv = _mm256_broadcast_ss(x + j);
+#pragma GCC unroll 4
+            for (int i = 0; i < N; ++i) acc[i][j] = _mm256_fmadd_ps(w[i], xv, acc[i][j]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < N; ++i)
+#pragma GCC unroll 4
+        for (int j = 0; j < P; ++j) _mm256_storeu_ps(s + 8 * (P * i + j), acc[i][j]);
+}
+
+// Channel tiles [t0, t1) of a panel of `valid` (2 to 4) positions read in
+// place (x, rows ldb apart), the whole reduction at once, stored to out (its
+// channels `channel` floats apart) after the activation.
+void few_product(float* out, int64_t channel, int rows_left, const float* a, int64_t tile_floats, const float* bias,
+                 int t0, int t1, const float* x, int64_t ldb, int kc, int valid, const ActivationNormal* act) {
+    constexpr int kTiles = 2;
+    float sums[8 * 4 * kTiles];
+    for (int t = t0; t < t1; t += kTiles) {
+        const int n = std::min(kTiles, t1 - t);
+        const float* at = a + int64_t(t - t0) * tile_floats;
+        const float* bt = bias ? bias + (t - t0) * kRows : nullptr;
+        if (n == 2) {
+            if (valid == 4) few_tiles<2, 4>(sums, bt, at, tile_floats, x, ldb, kc);
+            else if (valid == 3) few_tiles<2, 3>(sums, bt, at, tile_floats, x, ldb, kc);
+            else few_tiles<2, 2>(sums, bt, at, tile_floats, x, ldb, kc);
+        } else {
+            if (valid == 4) few_tiles<1, 4>(sums, bt, at, tile_floats, x, ldb, kc);
+            else if (valid == 3) few_tiles<1, 3>(sums, bt, at, tile_floats, x, ldb, kc);
+            else few_tiles<1, 2>(sums, bt, at, tile_floats, x, ldb, kc);
+        }
+        if (act) act->run(sums, 8 * valid * n);
+        for (int i = 0; i < n; ++i) {
+            const int rows = std::min(kRows, rows_left - (t + i) * kRows);
+            float* o = out + int64_t(t + i) * kRows * channel;
+            for (int r = 0; r < rows; ++r)
+                for (int j = 0; j < valid; ++j) o[r * channel + j] = sums[8 * (valid * i + j) + r];
+        }
+    }
+}
+
 }  // namespace
 
 bool PanelProductAVX2::serves(const Geometry& g) {
@@ -1146,6 +1207,17 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int chunk_index, float*
         }
         out_ahead[out_lines++] = q1;
         if (n1 > 1) out_ahead[out_lines++] = q1 + n1 - 1;
+    }
+    // On one thread only: measured there.
+    if (direct && valid > 1 && valid <= 4 && panel_block == K && !act_pos && !one && job.params.size() == 1) {
+        const int64_t pitch = band ? band_pitch : p.in_channel;
+        const float* from = band ? band + (p0 - band_q0) : in_g + p0;
+        const int64_t tile_floats = int64_t(K) * kRows;
+        few_product(out_g + p0, p.out_channel, geo.out_per_group,
+                    weights.get() + (int64_t(g) * oc_tiles + t0) * tile_floats, tile_floats,
+                    bias ? bias.get() + (int64_t(g) * oc_tiles + t0) * kRows : nullptr, t0, t1, from, pitch, K, valid,
+                    act_normal);
+        return;
     }
     const int64_t in_fetches = int64_t(ahead_lines) * geo.in_per_group;
     const int64_t fetches = in_fetches + int64_t(out_lines) * geo.out_per_group;

@@ -342,6 +342,14 @@ std::vector<ConvGeometry> cases() {
         pw("pool_last_in1100_out140_pl49_batch2", 2, 1100, 140, {7, 7}),
         pw("pool_last_in1100_out140_pl65", 1, 1100, 140, {5, 13}),
         pw("pool_last_in2049_out70_pl49", 1, 2049, 70, {7, 7}),
+        // Panels read in place that end in 2 to 4 positions sum those with
+        // the output channels in the lanes on one thread, two channel tiles
+        // at a time, with the bits of the register tiles of the pool: 18
+        // and 35 positions (ending in 2 and 3; 4 tiles, 12 tiles the last
+        // of 4 rows), 10x10 over 5 tiles without a bias.
+        pw("few_in40_out20_pl18", 1, 40, 20, {9, 2}),
+        pw("few_in33_out70_pl35", 1, 33, 70, {5, 7}),
+        pw("few_in64_out30_pl100_no_bias", 1, 64, 30, {10, 10}, false),
         // Planes of 49 to 63 positions that do not narrow take them on a pool
         // from 2^18 floats of weights up to 2^19: at each bound and one
         // below, 63 positions into a partial register tile, and 64
@@ -426,7 +434,8 @@ TEST(PointwiseActivation, ReluOnce) {
                                   pw("relu_tall_in100_out17_pl130", 2, 100, 17, {130}),
                                   pw("relu_single_out37_in576", 2, 576, 37, {1, 1}),
                                   pw("relu_pool_last_in1100_out140_pl49", 1, 1100, 140, {7, 7}),
-                                  pw("relu_tail_in300_out20_pl169", 1, 300, 20, {13, 13})}) {
+                                  pw("relu_tail_in300_out20_pl169", 1, 300, 20, {13, 13}),
+                                  pw("relu_few_in300_out20_pl100", 1, 300, 20, {10, 10})}) {
         ConvData d(g, 8, false);
         const Reference ref = directConvolution(g, d, true);
         for (const Member& m : kMembers) {
@@ -447,7 +456,7 @@ TEST(PointwiseActivation, ReluOnce) {
 // steps (tiles short of 6 rows, planes ending in 16- and 4-position steps
 // and in 9 to 15 positions, far inputs in chunks of channels) and on panels
 // read in place (a last
-// panel of 5 positions, a last tile of 4 rows); bounds that cut both ends
+// panel of 5 positions, a last tile of 4 rows, a last panel of 4 positions); bounds that cut both ends
 // and bounds the wrong way round. The outputs lie within the rounding of the clamped
 // double sums and carry the bits of the unfused outputs clamped as the Clip
 // does, MIN(MAX(x, lower), upper).
@@ -461,7 +470,8 @@ TEST(PointwiseActivation, ClipKeepsTheBitsOfTheClampedSums) {
                                   pw("clip_panel_in300_out40_pl197", 1, 300, 40, {197}),
                                   pw("clip_tile_rows_in100_out170_pl196", 1, 100, 170, {14, 14}),
                                   pw("clip_pool_last_in1100_out140_pl49", 2, 1100, 140, {7, 7}),
-                                  pw("clip_tail_in300_out50_pl169", 1, 300, 50, {13, 13})}) {
+                                  pw("clip_tail_in300_out50_pl169", 1, 300, 50, {13, 13}),
+                                  pw("clip_few_in300_out40_pl196", 1, 300, 40, {14, 14})}) {
         ConvData d(g, 17, false);
         const Reference plain = directConvolution(g, d);
         for (const Member& m : kMembers) {
