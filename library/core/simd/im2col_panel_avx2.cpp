@@ -460,6 +460,10 @@ struct TileEnds {
     // Where far > 0, the weights far floats on (the next channel tile's)
     // are fetched into L2 as the block runs, a line every other index.
     int64_t far = 0;
+    // Where rows_ahead is set, its row k (rows_pitch floats apart) is
+    // fetched into L2 at index k.
+    const float* rows_ahead = nullptr;
+    int64_t rows_pitch = 0;
 };
 
 // The lines of an output row of a tile, into L1 (owned: to be stored to).
@@ -525,6 +529,13 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
         for (const int rows = next ? std::min(kc, kRows) : 0; k < rows; ++k) {
             fetch_output_row(next + k * pitch, e.owned);
             step(k);
+        }
+        if (e.rows_ahead) {
+            for (; k < kc; ++k) {
+                _mm_prefetch(reinterpret_cast<const char*>(a + (k + 32) * kRows), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(e.rows_ahead + k * e.rows_pitch), _MM_HINT_T1);
+                step(k);
+            }
         }
         if (e.far > 0) {
             for (; k < kc; ++k) {
@@ -1219,6 +1230,13 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int chunk_index, float*
                     act_normal);
         return;
     }
+    // In place on one thread, the first channel tile's products fetch the
+    // next panel's rows into L2, a row an index, so that its copy does not
+    // wait on the input beyond L2 (kernel bench, least CPU time of 4
+    // interleaved rounds, us: DenseNet-121's 480 -> 128 on 28x28 1219 ->
+    // 1102, MobileNetV2's 144 -> 32 on 28x28 106.6 -> 97.9; in the network,
+    // least of 10, its 28x28 and 14x14 projections 3-4% faster).
+    const bool rows_ahead = direct && !compacting && job.params.size() == 1 && p0 + kCols < positions;
     const int64_t in_fetches = int64_t(ahead_lines) * geo.in_per_group;
     const int64_t fetches = in_fetches + int64_t(out_lines) * geo.out_per_group;
     const int64_t steps = int64_t((K + panel_block - 1) / panel_block) * (t1 - t0);
@@ -1284,7 +1302,8 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int chunk_index, float*
                                                          : nullptr;
             tile_product(tile_buf, g, t, out_g, b, ldb, kb, kc, first, last, p0, valid, n, next,
                          direct ? TapRange() : reads.taps, column,
-                         one ? scratch + single_sums + 8 * (t - t0) : nullptr);
+                         one ? scratch + single_sums + 8 * (t - t0) : nullptr, 0,
+                         rows_ahead && t == t0 ? in_g + kb * p.in_channel + p0 + kCols : nullptr, p.in_channel);
         }
     }
 }
@@ -1403,7 +1422,8 @@ void PanelProductAVX2::single_product(float* sums, int g, int t0, int t1, float*
 
 void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g, const float* b, int64_t ldb, int kb, int kc,
                             bool first, bool last, int64_t p0, int valid, int n, const float* next, TapRange taps,
-                            const float* one_x, float* one_sums, int64_t far) const {
+                            const float* one_x, float* one_sums, int64_t far, const float* rows_ahead,
+                            int64_t rows_pitch) const {
     const Planes& p = cached;
     const int halves = valid > 8 ? 2 : 1;
     const __m256i m0 = lanes8(valid), m1 = lanes8(valid - 8);
@@ -1422,6 +1442,8 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
     ends.valid = valid;
     ends.owned = job.params.size() > 1;
     ends.far = far;
+    ends.rows_ahead = rows_ahead;
+    ends.rows_pitch = rows_pitch;
     if (one_x) {
         ends.one_x = one_x;
         ends.one_sums = one_sums;
