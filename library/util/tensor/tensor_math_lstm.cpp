@@ -512,8 +512,14 @@ void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tenso
                  gxFloats = lines(size_t(ahead) * rowFloats), productFloats = lines(rowFloats);
     std::vector<uint8_t> masked(N);
     const unsigned blocks = (H + kUnits - 1) / kUnits;
-    // The pool pays for a step only when its product is large enough.
-    const bool split = pool && pool->getThreadNum() > 1 && blocks > 1 && uint64_t(N) * G * H * H >= (1u << 17);
+    // The pool pays for a step only when its product is large enough, or
+    // half as large where eight threads or more each take a block of their
+    // own (an eighth of R, which then stays in the thread's first-level
+    // cache from step to step; fewer threads lost there).
+    const unsigned threads = pool ? unsigned(pool->getThreadNum()) : 1u;
+    const uint64_t stepProduct = uint64_t(N) * G * H * H;
+    const bool split = threads > 1 && blocks > 1 &&
+                       (stepProduct >= (1u << 17) || (threads >= 8 && blocks >= threads && stepProduct >= (1u << 16)));
     float* const work = workspace.reserve(wFloats + rFloats + gxFloats + productFloats + size_t(blocks) * kSlots * kUnits);
     float* const wAll = work;
     float* const rBlock = wAll + wFloats;

@@ -340,16 +340,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, LSTMPrepared,
                          ::testing::Combine(::testing::ValuesIn(kPreparedCases), ::testing::Values(1, 8)),
                          caseName<PreparedCase>);
 
+// 256 units split on any pool; 128 (a block of R per thread) on eight threads.
 TEST(LSTMThreads, SingleBatchSplitOverUnitsIsBitExact) {
-    Inputs in = makeInputs(3, 1, 8, 256, 2, true, 5);
-    in.lens = {2};
-    const auto one = TovraInstance::create();
-    const auto eight = TovraInstance::create();
-    eight->getThreadPool().lock()->setThreadNum(8);
-    const Outputs a = runLSTM(in, one, kDefault, 0.0f, LSTMLayer::BIDIRECTIONAL, 0);
-    const Outputs b = runLSTM(in, eight, kDefault, 0.0f, LSTMLayer::BIDIRECTIONAL, 0);
-    for (unsigned i = 0; i < a.Y.count; ++i) ASSERT_EQ(a.Y[i], b.Y[i]) << i;
-    for (unsigned i = 0; i < a.Yh.count; ++i) ASSERT_EQ(a.Yh[i], b.Yh[i]) << i;
+    for (const unsigned H : {256u, 128u}) {
+        Inputs in = makeInputs(3, 1, 8, H, 2, true, 5);
+        in.lens = {2};
+        const auto one = TovraInstance::create();
+        const auto eight = TovraInstance::create();
+        eight->getThreadPool().lock()->setThreadNum(8);
+        const Outputs a = runLSTM(in, one, kDefault, 0.0f, LSTMLayer::BIDIRECTIONAL, 0);
+        const Outputs b = runLSTM(in, eight, kDefault, 0.0f, LSTMLayer::BIDIRECTIONAL, 0);
+        for (unsigned i = 0; i < a.Y.count; ++i) ASSERT_EQ(a.Y[i], b.Y[i]) << "H " << H << " at " << i;
+        for (unsigned i = 0; i < a.Yh.count; ++i) ASSERT_EQ(a.Yh[i], b.Yh[i]) << "H " << H << " at " << i;
+    }
 }
 
 TEST(LSTMEdges, EmptySequenceWritesNothing) {
