@@ -112,15 +112,22 @@ def main():
     print("onnxruntime  %9.3f ms  ratio %.2f" % (ort_median, tovra_median / ort_median))
 
     rows = {}
+    # A fused layer is named after its first layer's output and writes the
+    # last one's; ONNX Runtime's fused node may stand for either.
+    by_name = {}
     for layer in layers:
         key = layer["output"] or layer["name"]
         row = rows.setdefault(key, {"tovra": 0.0, "ort": 0.0, "type": "", "kernel": "", "op": ""})
         row["tovra"] += layer["us"]
         row["type"] = layer["type"]
         row["kernel"] = layer["kernel"]
+        if layer["name"] != key:
+            by_name[layer["name"]] = key
     for node in ort_nodes:
-        row = rows.setdefault(ort_key(node["name"], outputs, nodes),
-                              {"tovra": 0.0, "ort": 0.0, "type": "", "kernel": "", "op": ""})
+        key = ort_key(node["name"], outputs, nodes)
+        if key not in rows and key in by_name:
+            key = by_name[key]
+        row = rows.setdefault(key, {"tovra": 0.0, "ort": 0.0, "type": "", "kernel": "", "op": ""})
         row["ort"] += node["us"]
         row["op"] = row["op"] + ("+" if row["op"] else "") + node["op"]
     order = sorted(rows.items(), key=lambda kv: kv[1]["ort"] - kv[1]["tovra"])
