@@ -1290,6 +1290,11 @@ void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typen
         const int y = y0 + j;
         return y >= 0 && y < in_h ? src + ptrdiff_t(y) * in_w : nullptr;
     };
+    // A strip of whole rows of a dense plane stores each row's last vector
+    // whole but on the plane's last row: its lanes past the row land on the
+    // next row's first columns, which this strip stores after them.
+    const bool spill = x0 == 0 && out_w <= U * N && out_pitch == out_w;
+    const int spill_below = p.out_h - 1 - oy0;
     V acc[K][U];
     TOVRA_DEPTHWISE_UNROLL
     for (int k = 0; k < K; ++k)
@@ -1317,7 +1322,7 @@ void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typen
             V v = has_bias ? L::add(acc[K - 1][u], bias) : acc[K - 1][u];
             if constexpr (CL) v = L::clamp(v, lower, upper);
             const int cols = out_w - x0 - u * N;
-            if (cols >= N)
+            if (cols >= N || (spill && o < spill_below))
                 L::store(out + u * N, v);
             else
                 store_lanes<L>(out + u * N, v, L::mask(0, cols), 0, cols);
@@ -1879,6 +1884,10 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
     const bool has_bias = p.bias != nullptr;
     const V bias = has_bias ? L::set1(*p.bias) : L::zero();
     const V lower = L::set1(p.lower), upper = L::set1(p.upper);
+    // Whole rows of a dense plane: the last vector stored whole but on the
+    // plane's last row, as in slide_strip (the bands run in order).
+    const bool spill = x0 == 0 && out_w <= U * N && out_pitch == out_w;
+    const int spill_below = p.out_h - 1;
     // Each strip fetches the lines of its own columns of each row it reads,
     // kDepthwisePrefetchBytes on, a fixed number of fetches and no loop, where
     // the first strip fetched each row's whole span (1 thread, input in
@@ -1903,7 +1912,7 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
         if (has_bias) v = L::add(v, bias);
         if constexpr (CL) v = L::clamp(v, lower, upper);
         const int cols = out_w - x0 - u * N;
-        if (cols >= N)
+        if (cols >= N || (spill && o < spill_below))
             L::store(out + u * N, v);
         else
             store_lanes<L>(out + u * N, v, L::mask(0, cols), 0, cols);
