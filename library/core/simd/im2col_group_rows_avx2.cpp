@@ -189,6 +189,13 @@ private:
         const int64_t one_row = int64_t(geo.in_per_group) * ((int64_t(geo.kernel_h) - 1) * geo.dilation_h + 1) *
                                 geo.stride_w * phase_of(p.out_w);
         if (one_row > kLargestWindow) return false;
+        // Strided 1x1 stems only on the pool and on rows of whole vectors (in
+        // the network, us: RegNetX's 1x1 s2 32 -> 32 on 112x112 at 8 threads
+        // 68 -> 49; at 1 thread 185 -> 180 but the whole network 1% slower;
+        // its 32 -> 64 on 56x56, rows of 28, 71 -> 100 at 1 thread and
+        // 28 -> 36 at 8).
+        if (geo.group == 1 && geo.kernel_h == 1 && geo.kernel_w == 1 && (p.out_w % 8 || !pooled(p, instance)))
+            return false;
         if (geo.stride_w == 1 || p.out_w >= 24) return true;
         return geo.group > 1 && geo.in_per_group <= 16 && (flat_fewer(p.out_w) || pooled(p, instance));
     }
@@ -223,6 +230,8 @@ private:
     // Places [0, places) of each column phase of an input row, phase f at
     // to + f * next (8 at a time, past `places` up to a multiple of 8).
     void phases_of_row(float* to, const float* row, int places, int64_t next) const;
+    // Places [0, places) of the even column phase alone, as phases_of_row.
+    void even_of_row(float* to, const float* row, int places) const;
     // Asks for the output lines of `count` vectors of a tile's channels from
     // out_t, owned.
     void own_lines(const float* out_t, const int* ys, const int* xs, int count) const;
@@ -246,6 +255,9 @@ private:
     Planes cached;
     bool split_valid = false;
     int band = 0, bands = 0, rows = 0, phase = 0, row_pitch = 0, channel_pitch = 0, row_vectors = 0;
+    // A 1x1 kernel's window holds only the input rows it reads, one an output
+    // row, and at stride 2 only the even columns' phase.
+    bool one_by_one = false;
     // Every channel tile over a few vectors before the next vectors.
     bool tiles_first = false;
     // Bands of flat rows: planes of `plane` floats of rows `pitch` apart.
@@ -279,17 +291,21 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     const int s = geo.stride_w;
     row_vectors = (p.out_w + 7) / 8;
     const int64_t ph = phase_of(p.out_w);
+    const bool dense_rows = geo.kernel_h == 1 && geo.kernel_w == 1;
     // Ungrouped layers keep the small bands, each tile over the whole window
     // (stems of 3 channels on one thread: MobileNetV2's 3x3 s2 3 -> 32 on
-    // 224x224 350-380 -> 480-500 us in tall windows).
+    // 224x224 350-380 -> 480-500 us in tall windows), but for 1x1 kernels.
     const bool grouped = geo.group > 1;
     const int64_t flat_pitch = flat_pitch_of(p.out_w);
     bool flat_rows = allow_flat && flat_fewer(p.out_w);
-    auto rows_of = [&](int64_t b) { return (b - 1) * geo.stride_h + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1; };
+    auto rows_of = [&](int64_t b) {
+        return dense_rows && !flat_rows ? b : (b - 1) * geo.stride_h + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1;
+    };
     // A flat plane: its rows and 8 floats that the last vectors read past them.
     auto plane_of = [&](int64_t b) { return ((rows_of(b) + s - 1) / s * flat_pitch + 8 + 7) / 8 * 8; };
     auto window_of = [&](int64_t b) {
-        return flat_rows ? int64_t(geo.in_per_group) * s * s * plane_of(b) : int64_t(geo.in_per_group) * rows_of(b) * s * ph;
+        return flat_rows ? int64_t(geo.in_per_group) * s * s * plane_of(b)
+                         : int64_t(geo.in_per_group) * rows_of(b) * (dense_rows ? 1 : s) * ph;
     };
     const int threads = pool_thread_count(instance);
     const int64_t positions = int64_t(p.out_h) * p.out_w;
@@ -333,9 +349,10 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     tiles_first = grouped && window > kWindowFloats && int64_t(geo.out_per_group) * K <= kTilesFirstWeights;
     rows = int(rows_of(b));
     phase = int(ph);
-    row_pitch = int(s * ph);
+    row_pitch = int((dense_rows && !flat_rows ? 1 : s) * ph);
     channel_pitch = rows * row_pitch;
     flat = flat_rows;
+    one_by_one = dense_rows && !flat;
     flat_allowed = allow_flat;
     if (flat) {
         pitch = int(flat_pitch);
@@ -429,9 +446,13 @@ void GroupRowsAVX2::copy_window(float* dst, const float* image, int64_t y0, int 
         const float* plane = image + c * p.in_channel;
         float* to = dst + int64_t(c) * channel_pitch;
         for (int r = 0; r < count; ++r, to += row_pitch) {
-            const int64_t iy = y0 * geo.stride_h - geo.pad_top + r;
+            const int64_t iy = y0 * geo.stride_h - geo.pad_top + int64_t(r) * (one_by_one ? geo.stride_h : 1);
             if (iy < 0 || iy >= p.in_h) {
                 for (int i = 0; i < row_pitch; i += 8) _mm256_storeu_ps(to + i, zero);
+                continue;
+            }
+            if (one_by_one && geo.stride_w == 2) {
+                even_of_row(to, plane + iy * p.in_w, phase);
                 continue;
             }
             phases_of_row(to, plane + iy * p.in_w, phase, phase);
@@ -454,6 +475,16 @@ void GroupRowsAVX2::phases_of_row(float* to, const float* row, int places, int64
         const __m256 even = _mm256_shuffle_ps(a, b, 0x88), odd = _mm256_shuffle_ps(a, b, 0xDD);
         _mm256_storeu_ps(to + i, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8)));
         _mm256_storeu_ps(to + next + i, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), 0xD8)));
+    }
+}
+
+void GroupRowsAVX2::even_of_row(float* to, const float* row, int places) const {
+    const int w = cached.in_w;
+    for (int i = 0; i < places; i += 8) {
+        const int64_t first = 2 * int64_t(i) - geo.pad_left;
+        const __m256 a = row_vector(row, first, w), b = row_vector(row, first + 8, w);
+        const __m256 even = _mm256_shuffle_ps(a, b, 0x88);
+        _mm256_storeu_ps(to + i, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8)));
     }
 }
 
@@ -600,7 +631,9 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
     float* buf = scratch;
     float* window = scratch + kSumsFloats;
     const float* image = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
-    const int count = int((int64_t(out_rows) - 1) * geo.stride_h + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1);
+    const int count = one_by_one ? out_rows
+                                 : int((int64_t(out_rows) - 1) * geo.stride_h +
+                                       int64_t(geo.kernel_h - 1) * geo.dilation_h + 1);
     copy_window(window, image, y0, count);
     const int vectors = flat ? int(((int64_t(out_rows) - 1) * pitch + p.out_w + 7) / 8) : out_rows * row_vectors;
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
@@ -622,7 +655,7 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
                 continue;
             }
             const int yl = (i + v) / row_vectors, x = (i + v) % row_vectors * 8;
-            q.base[v] = window + int64_t(yl) * geo.stride_h * row_pitch + x;
+            q.base[v] = window + int64_t(yl) * (one_by_one ? 1 : geo.stride_h) * row_pitch + x;
             q.ys[v] = y0 + yl;
             q.xs[v] = x;
         }
@@ -681,8 +714,11 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
 }  // namespace
 
 std::unique_ptr<PanelKernel> make_group_rows_avx2(const PanelKernel::Geometry& g) {
-    // Strided stems too: their sums need no turn into the planes here.
-    const bool stem = g.group == 1 && g.in_per_group <= 4 && g.out_per_group <= 64 && g.stride_w == 2;
+    // Strided stems too: their sums need no turn into the planes here; and
+    // strided 1x1 kernels of short reductions, which the panels take in short
+    // tiles after a copy of the positions.
+    const bool stem = g.group == 1 && g.out_per_group <= 64 && g.stride_w == 2 &&
+                      (g.in_per_group <= 4 || (g.kernel_h == 1 && g.kernel_w == 1 && g.in_per_group <= 64));
     if ((g.group < 2 && !stem) || g.out_per_group < kTileChannels || (g.out_per_group > 32 && !stem) ||
         g.out_per_group % kTileChannels ||
         g.in_per_group < 1 || g.kernel_h < 1 || g.kernel_w < 1 || (g.stride_w != 1 && g.stride_w != 2) || g.stride_h != g.stride_w || int64_t(g.kernel_h) * g.kernel_w * g.in_per_group > (int64_t(1) << 20))
