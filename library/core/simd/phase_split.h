@@ -22,16 +22,20 @@ public:
     // Phase planes at least this long on each axis (smaller ones leave
     // the Winograd tiles mostly empty).
     static constexpr unsigned kMinPhase = 7;
+    // On a pool of more than one thread only weights whose Winograd
+    // transforms take at least this many floats (16 MiB) take the phases:
+    // the Winograd kernel runs those in units of several panels. Lighter
+    // ones, in units of one small phase image each, lost in the network
+    // (FCN-ResNet50, 8 threads, least of 5 interleaved rounds: dilation 2,
+    // 256 on 28x28, 1.75-1.99 -> 2.07-2.82 ms).
+    static constexpr uint64_t kPoolWeights = uint64_t(1) << 22;
     // 3x3, stride 1, one group, a dilation above 1 on some axis, pads equal
     // to the dilation on both ends of each axis, an in_h x in_w input whose
-    // phase planes are at least kMinPhase long, and a pool of one thread:
-    // on more, the Winograd kernel's split of many small phase images lost
-    // in the network (FCN-ResNet50, least of 4 interleaved rounds, 8
-    // threads: dilation 2, 256 on 28x28, 1.51-1.63 -> 1.69-1.76 ms; 4
-    // threads: dilation 4, 512 on 28x28, 11.9-12.6 -> 16.0-16.6 ms).
+    // phase planes are at least kMinPhase long, and a pool of one thread or
+    // out x in weights of kPoolWeights transforms.
     static bool available(unsigned kernel_h, unsigned kernel_w, unsigned stride_h, unsigned stride_w,
                           const unsigned* pads_h, const unsigned* pads_w, unsigned dilation_h, unsigned dilation_w,
-                          unsigned group, unsigned in_h, unsigned in_w, int threads);
+                          unsigned group, unsigned in_h, unsigned in_w, unsigned out, unsigned in, int threads);
     static std::shared_ptr<PhaseSplit> create(std::weak_ptr<TovraInstance> instance, unsigned dilation_h,
                                               unsigned dilation_w, unsigned out, unsigned in);
 

@@ -47,10 +47,12 @@ constexpr uint64_t kSharedFloats = uint64_t(1) << 20;
 // other cores cost more than making them again (8 threads: 64 -> 256 on
 // 13x13 and 128 -> 128 on 28x28 lost a tenth shared).
 constexpr int kSharedMinChannels = 256;
-// Weights of at least this many floats (32 MiB) run in units of up to
+// Weights of at least this many floats (16 MiB) run in units of up to
 // kGroupedPanels panels by kGroupedTiles channel tiles (sums of 264 KiB), in
-// blocks of kGroupedChannels input channels (transforms of 128 KiB).
-constexpr uint64_t kGroupedWeights = uint64_t(1) << 23;
+// blocks of kGroupedChannels input channels (transforms of 128 KiB). (512 ->
+// 512 over FCN-ResNet50's phase planes, 8 threads, in the network: units of
+// one panel each read half the weights, 16 panels 8 times the weights.)
+constexpr uint64_t kGroupedWeights = uint64_t(1) << 22;
 constexpr int kGroupedPanels = 4;
 constexpr int kGroupedTiles = 11;
 constexpr int kGroupedChannels = 32;

@@ -114,30 +114,33 @@ TEST(PhaseSplit, KeptKernelServesAnotherPlane) {
 TEST(PhaseSplit, TakesDilated3x3WithPadsOfTheDilation) {
     struct Case {
         const char* name;
-        unsigned kh, kw, sh, sw, pt, pb, pl, pr, dh, dw, group, in_h, in_w;
+        unsigned kh, kw, sh, sw, pt, pb, pl, pr, dh, dw, group, in_h, in_w, out, in;
         int threads;
         bool available;
     };
     const Case table[] = {
-        {"d2_28x28", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1, 28, 28, 1, true},
-        {"d2_28x28_pool_of_8", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1, 28, 28, 8, false},
-        {"d2_28x28_pool_of_2", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1, 28, 28, 2, false},
-        {"d4_28x28", 3, 3, 1, 1, 4, 4, 4, 4, 4, 4, 1, 28, 28, 1, true},
-        {"d2x1_14x7", 3, 3, 1, 1, 2, 2, 1, 1, 2, 1, 1, 14, 7, 1, true},
-        {"d4_25x28_phases_of_7", 3, 3, 1, 1, 4, 4, 4, 4, 4, 4, 1, 25, 28, 1, true},
-        {"d4_24x28_phases_of_6", 3, 3, 1, 1, 4, 4, 4, 4, 4, 4, 1, 24, 28, 1, false},
-        {"d1", 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 28, 28, 1, false},
-        {"d12_16x16", 3, 3, 1, 1, 12, 12, 12, 12, 12, 12, 1, 16, 16, 1, false},
-        {"stride2", 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 28, 28, 1, false},
-        {"5x5", 5, 5, 1, 1, 4, 4, 4, 4, 2, 2, 1, 28, 28, 1, false},
-        {"two_groups", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 2, 28, 28, 1, false},
-        {"pads_below_dilation", 3, 3, 1, 1, 1, 1, 1, 1, 2, 2, 1, 28, 28, 1, false},
-        {"uneven_end_pad", 3, 3, 1, 1, 2, 3, 2, 2, 2, 2, 1, 28, 28, 1, false},
+        {"d2_28x28", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1, 28, 28, 64, 64, 1, true},
+        {"d2_28x28_pool_of_8", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1, 28, 28, 64, 64, 8, false},
+        {"d2_28x28_pool_of_2", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1, 28, 28, 64, 64, 2, false},
+        {"d4_512x512_pool_of_8", 3, 3, 1, 1, 4, 4, 4, 4, 4, 4, 1, 28, 28, 512, 512, 8, true},
+        {"d2_1024x256_pool_of_2", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1, 28, 28, 1024, 256, 2, true},
+        {"d2_256x256_pool_of_8", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1, 28, 28, 256, 256, 8, false},
+        {"d4_28x28", 3, 3, 1, 1, 4, 4, 4, 4, 4, 4, 1, 28, 28, 64, 64, 1, true},
+        {"d2x1_14x7", 3, 3, 1, 1, 2, 2, 1, 1, 2, 1, 1, 14, 7, 64, 64, 1, true},
+        {"d4_25x28_phases_of_7", 3, 3, 1, 1, 4, 4, 4, 4, 4, 4, 1, 25, 28, 64, 64, 1, true},
+        {"d4_24x28_phases_of_6", 3, 3, 1, 1, 4, 4, 4, 4, 4, 4, 1, 24, 28, 64, 64, 1, false},
+        {"d1", 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 28, 28, 64, 64, 1, false},
+        {"d12_16x16", 3, 3, 1, 1, 12, 12, 12, 12, 12, 12, 1, 16, 16, 64, 64, 1, false},
+        {"stride2", 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 28, 28, 64, 64, 1, false},
+        {"5x5", 5, 5, 1, 1, 4, 4, 4, 4, 2, 2, 1, 28, 28, 64, 64, 1, false},
+        {"two_groups", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 2, 28, 28, 64, 64, 1, false},
+        {"pads_below_dilation", 3, 3, 1, 1, 1, 1, 1, 1, 2, 2, 1, 28, 28, 64, 64, 1, false},
+        {"uneven_end_pad", 3, 3, 1, 1, 2, 3, 2, 2, 2, 2, 1, 28, 28, 64, 64, 1, false},
     };
     for (const Case& c : table) {
         const unsigned pads_h[2] = {c.pt, c.pb}, pads_w[2] = {c.pl, c.pr};
         EXPECT_EQ(c.available, PhaseSplit::available(c.kh, c.kw, c.sh, c.sw, pads_h, pads_w, c.dh, c.dw, c.group,
-                                                     c.in_h, c.in_w, c.threads))
+                                                     c.in_h, c.in_w, c.out, c.in, c.threads))
             << c.name;
     }
 }

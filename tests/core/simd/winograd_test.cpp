@@ -217,13 +217,15 @@ std::vector<WinoCase> cases() {
     // in blocks of 64 channels (a last partial one), the sums kept between
     // them; the last panel holds 15 tiles.
     c.push_back(ordinary("blocks_cin100_c20_t8", 1, 100, 20, 34, 30, 1, 1, 1, 1, 8, Act::Clip));
-    // Weights of 32 MiB and more on the pool: units of up to 4 panels (5
+    // Weights of 16 MiB and more on the pool: units of up to 4 panels (5
     // images of one tile in groups of 2 and 3; 2 images of 9 tiles) by 11
     // channel tiles (a last chunk of 9, a last tile of 5 channels), input
-    // blocks of 32 (a last one of 6).
+    // blocks of 32 (a last one of 6); 512 -> 512, the least weights so run,
+    // over 2 images of one panel.
     c.push_back(ordinary("grouped_images5_out2x2_cin1030_c515_t8", 5, 1030, 515, 2, 2, 1, 1, 1, 1, 8,
                          Act::PreluPosition));
     c.push_back(ordinary("grouped_images2_out5x6_cin1030_c515_t3", 2, 1030, 515, 5, 6, 1, 1, 1, 1, 3, Act::Relu));
+    c.push_back(ordinary("grouped_images2_out7x7_cin512_c512_t8", 2, 512, 512, 7, 7, 1, 1, 1, 1, 8, Act::Relu));
     // Channels around the register tiles (6 or 12 output channels, pairs)
     // and the input blocks, every pair of counts, on 7x7 (16 tiles: one
     // panel, two half panels).

@@ -375,7 +375,8 @@ std::shared_ptr<simd::Convolution> ConvolutionLayer::makeKernel(bool twoD, unsig
             if (x.getDim() == 4 &&
                 simd::ConvolutionCore::PhaseSplit::available(g.kernel[0], g.kernel[1], strides[0], strides[1], padsH,
                                                              padsW, g.dilations[0], g.dilations[1], group, x.get(2),
-                                                             x.get(3), simd::pool_thread_count(instance)))
+                                                             x.get(3), output_channels, inPerGroup,
+                                                             simd::pool_thread_count(instance)))
                 return simd::ConvolutionCore::PhaseSplit::create(instance, g.dilations[0], g.dilations[1],
                                                                  output_channels, inPerGroup);
             return simd::Convolution2D::create(instance, g.kernel[0], g.kernel[1], strides[0], strides[1], padsH,
