@@ -31,8 +31,9 @@ public:
     static constexpr uint64_t kPoolWeights = uint64_t(1) << 22;
     // 3x3, stride 1, one group, a dilation above 1 on some axis, pads equal
     // to the dilation on both ends of each axis, an in_h x in_w input whose
-    // phase planes are at least kMinPhase long, and a pool of one thread or
-    // out x in weights of kPoolWeights transforms.
+    // phase planes are at least kMinPhase long, a pool of one thread or
+    // out x in weights of kPoolWeights transforms, and a processor whose
+    // best members are the AVX2 ones.
     static bool available(unsigned kernel_h, unsigned kernel_w, unsigned stride_h, unsigned stride_w,
                           const unsigned* pads_h, const unsigned* pads_w, unsigned dilation_h, unsigned dilation_w,
                           unsigned group, unsigned in_h, unsigned in_w, unsigned out, unsigned in, int threads);

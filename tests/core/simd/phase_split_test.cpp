@@ -17,6 +17,7 @@
 #include "convolution_test_support.h"
 #include "core/simd/activation_creators.h"
 #include "core/simd/prelu_slope.h"
+#include "util/cpu_info.h"
 
 namespace tovra {
 namespace core {
@@ -137,9 +138,12 @@ TEST(PhaseSplit, TakesDilated3x3WithPadsOfTheDilation) {
         {"pads_below_dilation", 3, 3, 1, 1, 1, 1, 1, 1, 2, 2, 1, 28, 28, 64, 64, 1, false},
         {"uneven_end_pad", 3, 3, 1, 1, 2, 3, 2, 2, 2, 2, 1, 28, 28, 64, 64, 1, false},
     };
+    // Only where the AVX2 members are the best.
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    const bool avx2 = cpu.fma && !cpu.avx512;
     for (const Case& c : table) {
         const unsigned pads_h[2] = {c.pt, c.pb}, pads_w[2] = {c.pl, c.pr};
-        EXPECT_EQ(c.available, PhaseSplit::available(c.kh, c.kw, c.sh, c.sw, pads_h, pads_w, c.dh, c.dw, c.group,
+        EXPECT_EQ(c.available && avx2, PhaseSplit::available(c.kh, c.kw, c.sh, c.sw, pads_h, pads_w, c.dh, c.dw, c.group,
                                                      c.in_h, c.in_w, c.out, c.in, c.threads))
             << c.name;
     }
