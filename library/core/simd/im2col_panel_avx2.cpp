@@ -658,7 +658,7 @@ inline void few_tiles(float* s, const float* bias, const float* a, int64_t tile_
 void few_product(float* out, int64_t channel, int rows_left, const float* a, int64_t tile_floats, const float* bias,
                  int t0, int t1, const float* x, int64_t ldb, int kc, int valid, const ActivationNormal* act) {
     constexpr int kTiles = 2;
-    float sums[8 * 4 * kTiles];
+    alignas(32) float sums[8 * 4 * kTiles];
     for (int t = t0; t < t1; t += kTiles) {
         const int n = std::min(kTiles, t1 - t);
         const float* at = a + int64_t(t - t0) * tile_floats;
