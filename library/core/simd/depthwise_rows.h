@@ -1269,6 +1269,39 @@ TOVRA_DEPTHWISE_INLINE void strip_shift(typename L::V (&acc)[K][U]) {
     }
 }
 
+// The output stage of a strip: bias, the plane's clamps (CL) and the store
+// of vector u of an output row. A strip of whole rows of a dense plane
+// stores each row's last vector whole but on the plane's last row: its lanes
+// past the row land on the next row's first columns, which this strip
+// stores after them.
+template <class L, bool CL>
+struct StripStore {
+    using V = typename L::V;
+    int cols, whole_below;  // columns from x0 to the row's end; rows above whole_below spill
+    bool has_bias;
+    V bias, lower, upper;
+
+    StripStore(const DepthwisePlane& p, int x0, int vectors)
+        : cols(p.out_w - x0),
+          whole_below(x0 == 0 && p.out_w <= vectors * L::N && p.out_pitch == p.out_w ? p.out_h - 1 : 0),
+          has_bias(p.bias != nullptr),
+          bias(has_bias ? L::set1(*p.bias) : L::zero()),
+          lower(L::set1(p.lower)),
+          upper(L::set1(p.upper)) {}
+
+    // out: output row y at the strip's first column.
+    TOVRA_DEPTHWISE_INLINE void operator()(float* out, int y, int u, V v) const {
+        constexpr int N = L::N;
+        if (has_bias) v = L::add(v, bias);
+        if constexpr (CL) v = L::clamp(v, lower, upper);
+        const int left = cols - u * N;
+        if (left >= N || y < whole_below)
+            L::store(out + u * N, v);
+        else
+            store_lanes<L>(out + u * N, v, L::mask(0, left), 0, left);
+    }
+};
+
 // Output rows [oy0, oy0 + rows) of U vectors from output column x0 on;
 // with lead, each step fetches its input row's lines
 // kDepthwisePrefetchBytes on. CL: the plane's clamps go into the stores.
@@ -1283,18 +1316,11 @@ void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typen
     const float* src = p.src + x0 - p.pad_left;
     float* dst = p.dst + ptrdiff_t(oy0) * p.out_pitch + x0;
     const ptrdiff_t out_pitch = p.out_pitch;
-    const bool has_bias = p.bias != nullptr;
-    const V bias = has_bias ? L::set1(*p.bias) : L::zero();
-    const V lower = L::set1(p.lower), upper = L::set1(p.upper);
+    const StripStore<L, CL> store(p, x0, U);
     auto row = [&](int j) -> const float* {
         const int y = y0 + j;
         return y >= 0 && y < in_h ? src + ptrdiff_t(y) * in_w : nullptr;
     };
-    // A strip of whole rows of a dense plane stores each row's last vector
-    // whole but on the plane's last row: its lanes past the row land on the
-    // next row's first columns, which this strip stores after them.
-    const bool spill = x0 == 0 && out_w <= U * N && out_pitch == out_w;
-    const int spill_below = p.out_h - 1 - oy0;
     V acc[K][U];
     TOVRA_DEPTHWISE_UNROLL
     for (int k = 0; k < K; ++k)
@@ -1318,15 +1344,7 @@ void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typen
         if (lead) prefetch_span_for_write(out, -x0, out_w, kDepthwisePrefetchBytes);
         strip_step<L, K, U, MB, K - 1>(in, w, masks, acc);
         TOVRA_DEPTHWISE_UNROLL
-        for (int u = 0; u < U; ++u) {
-            V v = has_bias ? L::add(acc[K - 1][u], bias) : acc[K - 1][u];
-            if constexpr (CL) v = L::clamp(v, lower, upper);
-            const int cols = out_w - x0 - u * N;
-            if (cols >= N || (spill && o < spill_below))
-                L::store(out + u * N, v);
-            else
-                store_lanes<L>(out + u * N, v, L::mask(0, cols), 0, cols);
-        }
+        for (int u = 0; u < U; ++u) store(out, oy0 + o, u, acc[K - 1][u]);
         strip_shift<L, K, U>(acc);
     }
 }
@@ -1881,13 +1899,8 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
     const ptrdiff_t in_pitch = p.in_pitch, out_pitch = p.out_pitch;
     const float* first = p.src - p.pad_left + 2 * x0;
     float* dst = p.dst + x0;
-    const bool has_bias = p.bias != nullptr;
-    const V bias = has_bias ? L::set1(*p.bias) : L::zero();
-    const V lower = L::set1(p.lower), upper = L::set1(p.upper);
-    // Whole rows of a dense plane: the last vector stored whole but on the
-    // plane's last row, as in slide_strip (the bands run in order).
-    const bool spill = x0 == 0 && out_w <= U * N && out_pitch == out_w;
-    const int spill_below = p.out_h - 1;
+    // The bands run in order, so whole rows spill as in slide_strip.
+    const StripStore<L, CL> store_vector(p, x0, U);
     // Each strip fetches the lines of its own columns of each row it reads,
     // kDepthwisePrefetchBytes on, a fixed number of fetches and no loop, where
     // the first strip fetched each row's whole span (1 thread, input in
@@ -1907,15 +1920,7 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
         return q;
     };
     auto store_at = [&](V acc, int o, int u) {
-        float* out = dst + ptrdiff_t(o) * out_pitch;
-        V v = L::in_order(acc);
-        if (has_bias) v = L::add(v, bias);
-        if constexpr (CL) v = L::clamp(v, lower, upper);
-        const int cols = out_w - x0 - u * N;
-        if (cols >= N || (spill && o < spill_below))
-            L::store(out + u * N, v);
-        else
-            store_lanes<L>(out + u * N, v, L::mask(0, cols), 0, cols);
+        store_vector(dst + ptrdiff_t(o) * out_pitch, o, u, L::in_order(acc));
     };
     auto store = [&](V (&acc)[U], int o) {
         TOVRA_DEPTHWISE_UNROLL
