@@ -359,10 +359,13 @@ void timeKernelShared(benchmark::State& state, Convolution& kernel, Data& d,
     }
 }
 
-// relu: with a fused ReLU, the members' path for a value-only activation;
+// The activation a kernel takes: ReLU is the members' path for a clamp,
+// HardSwish for any other value-only activation.
+enum class Fused { kNone, kRelu, kHardSwish };
+
 // cold: the caches as a network leaves them (timeKernelCold).
 // shared: the input as the pool's threads leave it (timeKernelShared).
-void kernelBench(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family, bool relu,
+void kernelBench(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family, Fused act,
                  bool cold = false, bool shared = false) {
     if (!bench::runsHere(state, usable(member), kMemberNames[member])) return;
     auto instance = instanceOf(threads);
@@ -413,7 +416,8 @@ void kernelBench(benchmark::State& state, Member member, const Shape& s, int thr
             break;
         }
     }
-    if (relu) k->set_activation(create_relu(instance));
+    if (act == Fused::kRelu) k->set_activation(create_relu(instance));
+    if (act == Fused::kHardSwish) k->set_activation(create_hard_swish(instance));
     if (shared)
         timeKernelShared(state, *k, d, instance);
     else if (cold)
@@ -432,19 +436,28 @@ void kernelBench(benchmark::State& state, Member member, const Shape& s, int thr
 }
 
 void BM_Kernel(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
-    kernelBench(state, member, s, threads, family, false);
+    kernelBench(state, member, s, threads, family, Fused::kNone);
 }
 
 void BM_KernelRelu(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
-    kernelBench(state, member, s, threads, family, true);
+    kernelBench(state, member, s, threads, family, Fused::kRelu);
+}
+
+void BM_KernelHardSwish(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
+    kernelBench(state, member, s, threads, family, Fused::kHardSwish);
 }
 
 void BM_KernelCold(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
-    kernelBench(state, member, s, threads, family, false, true);
+    kernelBench(state, member, s, threads, family, Fused::kNone, true);
+}
+
+void BM_KernelColdHardSwish(benchmark::State& state, Member member, const Shape& s, int threads,
+                            KernelFamily family) {
+    kernelBench(state, member, s, threads, family, Fused::kHardSwish, true);
 }
 
 void BM_KernelShared(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
-    kernelBench(state, member, s, threads, family, true, false, true);
+    kernelBench(state, member, s, threads, family, Fused::kRelu, false, true);
 }
 
 // The column matrix of each group (rows: output positions) by the tensor
@@ -791,6 +804,15 @@ void registerAll() {
                     ->MinTime(0.1);
             benchmark::RegisterBenchmark(("PointwiseCold/factory/" + suffix).c_str(), BM_KernelCold, kFactory, s,
                                          threads, kPointwiseFamily)
+                ->UseRealTime()
+                ->MinTime(0.1);
+            // MobileNetV3's expansions end in HardSwish.
+            benchmark::RegisterBenchmark(("PointwiseHardSwish/factory/" + suffix).c_str(), BM_KernelHardSwish,
+                                         kFactory, s, threads, kPointwiseFamily)
+                ->UseRealTime()
+                ->MinTime(0.1);
+            benchmark::RegisterBenchmark(("PointwiseColdHardSwish/factory/" + suffix).c_str(), BM_KernelColdHardSwish,
+                                         kFactory, s, threads, kPointwiseFamily)
                 ->UseRealTime()
                 ->MinTime(0.1);
             benchmark::RegisterBenchmark(("Pointwise/im2col_kernel/" + suffix).c_str(), BM_Kernel, factoryOf(), s,

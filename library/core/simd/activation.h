@@ -42,6 +42,11 @@ public:
         (void)upper;
         return false;
     }
+    // Where run() is HardSwish as x * MAX(MIN(fma(x, s, 1/2), 1), 0) lane by
+    // lane (s the float nearest 1/6, the multiply-add rounded once), true, so
+    // that a caller can apply it in registers with the same bits; false for
+    // every other kernel.
+    virtual bool fused_hard_swish() const { return false; }
     // out[i] = in[i] * a(in[i]) over [0, count), a(in[i]) being what run()
     // gives, also written to acts[i] where acts is given: the activation and
     // a product with its input in one pass, with their bits. Any float

@@ -1,6 +1,6 @@
-// Lane-wise exponential, logarithm, tanh, sigmoid and error function on eight
-// floats, for the AVX2 activation kernels (AVX2 and FMA). Branch-free: every
-// lane runs every step. Include only from *_avx2.cpp files.
+// Lane-wise exponential, logarithm, tanh, sigmoid, error function and
+// HardSwish on eight floats, for the AVX2 activation kernels (AVX2 and FMA).
+// Branch-free: every lane runs every step. Include only from *_avx2.cpp files.
 #pragma once
 
 #include <immintrin.h>
@@ -87,6 +87,13 @@ inline __m256 vec_sigmoid(__m256 x) {
 }
 
 inline __m256 vec_erf(__m256 x) { return lanes::erf<Lanes>(x); }
+
+// HardSwish: x * MAX(MIN(fma(x, 1/6, 1/2), 1), 0), 1/6 the float nearest
+// (0x3E2AAAAB).
+inline __m256 vec_hard_swish(__m256 x) {
+    const __m256 gate = _mm256_fmadd_ps(x, _mm256_set1_ps(0.16666667f), _mm256_set1_ps(0.5f));
+    return _mm256_mul_ps(x, _mm256_max_ps(_mm256_min_ps(gate, _mm256_set1_ps(1.0f)), _mm256_setzero_ps()));
+}
 
 }  // namespace avx2
 }  // namespace simd
