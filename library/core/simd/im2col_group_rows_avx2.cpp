@@ -189,13 +189,12 @@ private:
         const int64_t one_row = int64_t(geo.in_per_group) * ((int64_t(geo.kernel_h) - 1) * geo.dilation_h + 1) *
                                 geo.stride_w * phase_of(p.out_w);
         if (one_row > kLargestWindow) return false;
-        // Strided 1x1 stems only on the pool and on rows of whole vectors (in
-        // the network, us: RegNetX's 1x1 s2 32 -> 32 on 112x112 at 8 threads
-        // 68 -> 49; at 1 thread 185 -> 180 but the whole network 1% slower;
-        // its 32 -> 64 on 56x56, rows of 28, 71 -> 100 at 1 thread and
-        // 28 -> 36 at 8).
-        if (geo.group == 1 && geo.kernel_h == 1 && geo.kernel_w == 1 && (p.out_w % 8 || !pooled(p, instance)))
-            return false;
+        // Strided 1x1 stems only on rows of whole vectors (in the network,
+        // us: RegNetX's 1x1 s2 32 -> 32 on 112x112 at 8 threads 68 -> 49, at
+        // 1 thread, with the output lines asked for ahead, 196 -> 157; its
+        // 32 -> 64 on 56x56, rows of 28, 71 -> 100 at 1 thread and 28 -> 36
+        // at 8).
+        if (geo.group == 1 && geo.kernel_h == 1 && geo.kernel_w == 1 && p.out_w % 8) return false;
         if (geo.stride_w == 1 || p.out_w >= 24) return true;
         return geo.group > 1 && geo.in_per_group <= 16 && (flat_fewer(p.out_w) || pooled(p, instance));
     }
@@ -695,8 +694,10 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
         // in the network, us: SqueezeNet's 3x3 s2 3 -> 64 on 224x224 287-301
         // -> 175-211, a plain prefetch, which leaves the lines shared, 287-292;
         // MNASNet's 3 -> 32 140-149 -> 105-125). On one thread the lines are
-        // the core's own and the asks cost (SqueezeNet's 690 -> 780).
-        const bool ahead = geo.group == 1 && job.params.size() > 1;
+        // the core's own and the asks cost (SqueezeNet's 690 -> 780), but for
+        // strided 1x1 kernels, whose output planes lie beyond L2 in the network
+        // (RegNetX's 1x1 s2 32 -> 32 on 112x112 196 -> 157 us).
+        const bool ahead = geo.group == 1 && (job.params.size() > 1 || one_by_one);
         for (int t = 0; t < tiles; ++t)
             for (int i = 0; i < vectors;) {
                 const Vectors q = vectors_from(i);

@@ -530,9 +530,10 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("stem_rows_3x3_s2_pad0_m64_15x61", 1, 1, 3, 64, 15, 61, 3, 3, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("stem_rows_3x3_s2_m8_in4_batch2_9x50", 2, 1, 4, 8, 9, 50, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("stem_rows_5x5_s2_m12_in1_pads_2_1", 1, 1, 1, 12, 11, 66, 5, 5, 2, 2, 2, 1, 1, 2));
-    // 1x1 s2 on rows of whole vectors (grouped rows on the pool, a window of
-    // the even rows' even columns): odd input sizes, top and left pads (rows
-    // and columns of zeros), batch 2, and 2 groups; on rows of 29 the panels.
+    // 1x1 s2 on rows of whole vectors (grouped rows, a window of the even
+    // rows' even columns, the next tile's output lines asked for ahead): odd
+    // input sizes, top and left pads (rows and columns of zeros), batch 2,
+    // and 2 groups; on rows of 29 the panels.
     c.push_back(geometry2D("1x1_s2_rows_m32_in48_63x63", 1, 1, 48, 32, 63, 63, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_rows_m64_in64_pads_batch2_20x47", 2, 1, 64, 64, 20, 47, 1, 1, 2, 2, 1, 1, 0, 0));
     c.push_back(geometry2D("1x1_s2_panels_m32_in48_63x57", 1, 1, 48, 32, 63, 57, 1, 1, 2, 2, 0, 0, 0, 0));
@@ -1045,7 +1046,7 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
 // kernels that only ever saw one size, and it gives its weight back whole.
 // So does a grouped strided kernel, whose narrow output rows run on other
 // registers than its wide ones, and a strided 1x1 kernel, whose rows of whole
-// vectors run on other registers than the rest on the pool.
+// vectors run on other registers than the rest.
 TEST(Im2ColMembers, PlannedKernelGivesTheBitsOfFreshOnesOnEveryPlane) {
     const std::pair<ConvGeometry, ConvGeometry> pairs[] = {
         {geometry2D("large", 2, 1, 40, 32, 20, 19, 1, 1, 2, 2, 0, 0, 0, 0),
