@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/simd/activation.h"
+#include "core/simd/activation_creators.h"
 #include "core/simd/convolution.h"
+#include "core/simd/prelu_slope.h"
 #include "util/guarded_pages.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor.h"
@@ -264,6 +267,36 @@ inline void expectWithinBound(const ConvGeometry& g, const Reference& ref, const
             ++reported;
         }
     }
+}
+
+// One case of a family, each check on a kernel of its own from make(): the
+// plain convolution; a fused ReLU, and the weight read back as given; with
+// perPosition, a PRelu of slopes per channel and position (1/8 to 7/8).
+template <class Make>
+void expectFamilyMatchesDirect(const Make& make, const std::shared_ptr<TovraInstance>& instance,
+                               const ConvGeometry& g, const ConvData& d, bool perPosition) {
+    expectWithinBound(g, directConvolution(g, d), computeOnce(*make(), instance, g, d));
+
+    auto relu = make();
+    relu->set_activation(create_relu(instance));
+    expectWithinBound(g, directConvolution(g, d, true), computeOnce(*relu, instance, g, d));
+    std::vector<float> back(d.weight.size(), -1.0f);
+    ASSERT_TRUE(relu->get_weight(back.data())) << g.name;
+    EXPECT_EQ(0, std::memcmp(back.data(), d.weight.data(), sizeof(float) * back.size())) << g.name;
+    if (!perPosition) return;
+
+    std::vector<unsigned> sizes = g.out_sizes();
+    size_t count = g.out_channels();
+    for (unsigned s : sizes) count *= s;
+    sizes.insert(sizes.begin(), g.out_channels());
+    std::vector<float> slope(count);
+    for (size_t i = 0; i < slope.size(); ++i) slope[i] = 0.125f * float(1 + i % 7);
+    Reference ref = directConvolution(g, d);
+    for (size_t i = 0; i < ref.value.size(); ++i)
+        if (ref.value[i] < 0) ref.value[i] *= slope[i % slope.size()];
+    auto prelu = make();
+    prelu->set_activation(create_prelu_nosimd(prelu_slope_of(slope.data(), sizes)));
+    expectWithinBound(g, ref, computeOnce(*prelu, instance, g, d));
 }
 
 }  // namespace testing

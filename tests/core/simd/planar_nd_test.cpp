@@ -85,13 +85,9 @@ TEST_P(PlanarNDCase, MatchesDirectConvolution) {
     const ConvGeometry& g = std::get<1>(GetParam());
     auto instance = instanceWithThreads(std::get<0>(GetParam()));
     ConvData d(g, 61, false);
-    auto kernel = make(instance, g);
-    ASSERT_TRUE(std::dynamic_pointer_cast<PlanarND>(kernel)) << g.name;
-    expectWithinBound(g, directConvolution(g, d), computeOnce(*kernel, instance, g, d));
-
-    auto relu = make(instance, g);
-    relu->set_activation(create_relu(instance));
-    expectWithinBound(g, directConvolution(g, d, true), computeOnce(*relu, instance, g, d));
+    ASSERT_TRUE(std::dynamic_pointer_cast<PlanarND>(make(instance, g))) << g.name;
+    // A per-position activation is refused (below).
+    expectFamilyMatchesDirect([&] { return make(instance, g); }, instance, g, d, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlanarNDCase, ::testing::Combine(::testing::Values(1, 8), ::testing::ValuesIn(cases())),

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -15,8 +14,6 @@
 #include <vector>
 
 #include "convolution_test_support.h"
-#include "core/simd/activation_creators.h"
-#include "core/simd/prelu_slope.h"
 
 namespace tovra {
 namespace core {
@@ -74,26 +71,8 @@ TEST_P(TapSplitCase, MatchesDirectConvolution) {
     const ConvGeometry& g = std::get<1>(GetParam());
     auto instance = instanceWithThreads(std::get<0>(GetParam()));
     ConvData d(g, 41, false);
-    expectWithinBound(g, directConvolution(g, d), computeOnce(*make(instance, g), instance, g, d));
-
-    auto relu = make(instance, g);
-    relu->set_activation(create_relu(instance));
-    expectWithinBound(g, directConvolution(g, d, true), computeOnce(*relu, instance, g, d));
-    std::vector<float> back(d.weight.size(), -1.0f);
-    ASSERT_TRUE(relu->get_weight(back.data()));
-    EXPECT_EQ(0, std::memcmp(back.data(), d.weight.data(), sizeof(float) * back.size()));
-
     // Slopes per channel and position run on the whole kernel.
-    const std::vector<unsigned> out_sizes = g.out_sizes();
-    const unsigned C = g.out_channels(), plane = out_sizes[0] * out_sizes[1];
-    std::vector<float> slope(size_t(C) * plane);
-    for (size_t i = 0; i < slope.size(); ++i) slope[i] = 0.125f * float(1 + i % 7);
-    Reference ref = directConvolution(g, d);
-    for (size_t i = 0; i < ref.value.size(); ++i)
-        if (ref.value[i] < 0) ref.value[i] *= slope[i % slope.size()];
-    auto prelu = make(instance, g);
-    prelu->set_activation(create_prelu_nosimd(prelu_slope_of(slope.data(), {C, out_sizes[0], out_sizes[1]})));
-    expectWithinBound(g, ref, computeOnce(*prelu, instance, g, d));
+    expectFamilyMatchesDirect([&] { return make(instance, g); }, instance, g, d, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TapSplitCase, ::testing::Combine(::testing::Values(1, 8), ::testing::ValuesIn(cases())),
