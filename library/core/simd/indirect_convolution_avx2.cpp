@@ -37,6 +37,36 @@ inline void positions(float* tile, const float* patch, const float* w, unsigned 
     for (int q = 0; q < POS; ++q) Store(tile + 16 * q, a[q]);
 }
 
+// POS positions of all 16 lanes, two 8-lane accumulators each.
+template <int POS>
+inline void wide_positions(float* tile, const float* patch, const float* w, unsigned kernel_volume, unsigned cg,
+                           const unsigned* taps, const unsigned* rows) {
+    const float* p[POS];
+    __m256 lo[POS], hi[POS];
+#pragma GCC unroll 8
+    for (int q = 0; q < POS; ++q) {
+        p[q] = patch + rows[q];
+        lo[q] = hi[q] = _mm256_setzero_ps();
+    }
+    for (unsigned t = 0; t < kernel_volume; ++t) {
+        const unsigned o = taps[t];
+        for (unsigned c = 0; c < cg; ++c, w += 16) {
+            const __m256 wl = _mm256_load_ps(w), wh = _mm256_load_ps(w + 8);
+#pragma GCC unroll 8
+            for (int q = 0; q < POS; ++q) {
+                const __m256 x = _mm256_broadcast_ss(p[q] + o + c);
+                lo[q] = _mm256_fmadd_ps(x, wl, lo[q]);
+                hi[q] = _mm256_fmadd_ps(x, wh, hi[q]);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int q = 0; q < POS; ++q) {
+        _mm256_store_ps(tile + 16 * q, lo[q]);
+        _mm256_store_ps(tile + 16 * q + 8, hi[q]);
+    }
+}
+
 inline __m256 load8(const float* p) { return _mm256_load_ps(p); }
 inline __m256 broadcast8(const float* p) { return _mm256_broadcast_ss(p); }
 inline __m256 fma8(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
@@ -51,8 +81,9 @@ inline __m128 zero4() { return _mm_setzero_ps(); }
 }  // namespace
 
 struct IndirectConvolution_AVX2 {
-    // Two rows of 4 positions for the 8- and 4-lane forms.
-    static constexpr int kRowGroup = 2;
+    // Up to four rows of 4 positions: the 16-lane form takes them 6 at a
+    // time, the 8- and 4-lane forms two rows at a time.
+    static constexpr int kRowGroup = 4;
 
     static void transpose_4x4_core(float* dst, const float* src, int dst_stride, int src_stride, int rows,
                                    int count) {
@@ -116,18 +147,36 @@ struct IndirectConvolution_AVX2 {
     }
 };
 
-// Two rows: the 16-lane form already holds 8 accumulators and takes them one
-// after the other; the narrower forms take all 8 positions at once.
+// The 16-lane form takes the rows' positions 6 at a time (12 accumulators),
+// 4 where 6 would leave 2; the narrower forms take two rows, 8 positions, at
+// once and a last single row as one.
 void IndirectConvolution_AVX2::calc_conv_rows(float* tile, const float* patch, const float* w, unsigned kernel_volume,
                                               unsigned cg, unsigned valid, const unsigned* taps, const unsigned* rows,
                                               int count) {
-    if (count == 1 || valid > 8) {
-        for (int q = 0; q < count; ++q) calc_conv(tile + 64 * q, patch, w, kernel_volume, cg, valid, taps, rows + 4 * q);
-    } else if (valid > 4) {
-        positions<8, __m256, load8, broadcast8, fma8, store8, zero8>(tile, patch, w, kernel_volume, cg, taps, rows);
-    } else {
-        positions<8, __m128, load4, broadcast4, fma4, store4, zero4>(tile, patch, w, kernel_volume, cg, taps, rows);
+    const int total = 4 * count;
+    if (valid > 8) {
+        for (int q = 0; q < total;) {
+            const int left = total - q;
+            if (left == 6 || left >= 10) {
+                wide_positions<6>(tile + 16 * q, patch, w, kernel_volume, cg, taps, rows + q);
+                q += 6;
+            } else {
+                wide_positions<4>(tile + 16 * q, patch, w, kernel_volume, cg, taps, rows + q);
+                q += 4;
+            }
+        }
+        return;
     }
+    int q = 0;
+    for (; q + 8 <= total; q += 8) {
+        if (valid > 4)
+            positions<8, __m256, load8, broadcast8, fma8, store8, zero8>(tile + 16 * q, patch, w, kernel_volume, cg,
+                                                                         taps, rows + q);
+        else
+            positions<8, __m128, load4, broadcast4, fma4, store4, zero4>(tile + 16 * q, patch, w, kernel_volume, cg,
+                                                                         taps, rows + q);
+    }
+    if (q < total) calc_conv(tile + 16 * q, patch, w, kernel_volume, cg, valid, taps, rows + q);
 }
 
 template class IndirectConvolutionNDLogic<IndirectConvolution_AVX2>;
