@@ -259,16 +259,22 @@ void IndirectConvolutionNDCommon::setup_job_param() {
     // Nothing is committed before the split and its scratch are complete, so
     // a set-up that fails part-way is made again by the next compute.
     shape_info.reset();
+    int64_t parts = 1;
     if (all_units <= 0 || out_channels_per_group <= 0) {
         job.params.clear();
     } else {
         const int threads = pool_thread_count(instance);
+        // Fewer units than threads: each unit's channel blocks are cut into
+        // parts, a thread or more each, every part gathering the patch again.
+        const int64_t blocks = (int64_t(out_channels_per_group) + 15) / 16;
+        if (all_units < threads) parts = std::min<int64_t>(blocks, (threads + all_units - 1) / all_units);
         // Every range holds its own scratch: the ranges together stay within
         // the bound that one range's scratch is held to.
         const uint64_t within = std::max<uint64_t>(1, kMaxScratchFloats / scratch);
         const int32_t ranges = int32_t(std::min<uint64_t>(threads == 1 ? 1 : 4 * uint64_t(threads), within));
-        job.init(int32_t(all_units), ranges, int32_t(scratch));
+        job.init(int32_t(all_units * parts), ranges, int32_t(scratch));
     }
+    channel_parts = int32_t(parts);
     ndim = nd;
     rank = r;
     tile_extents = {tile_d, tile_h, tile_w};

@@ -66,6 +66,9 @@ protected:
     std::vector<DIM_PARAM> dim_params;
     int32_t kernel_volume = 1;
     int32_t units_per_image = 0;
+    // The parts each unit's blocks of 16 output channels are cut into, the
+    // job's items being unit-major.
+    int32_t channel_parts = 1;
     int32_t group, out_channels_per_group, in_channels_per_group;
     // in_shape, in_strides, out_shape, out_strides: rank ints each.
     std::shared_ptr<int> shape_info;

@@ -99,8 +99,12 @@ void IndirectConvolutionNDLogic<Core>::proc_work_unit(int job_index) {
     const float* in_data = in_tensor->data.get();
     float* out_data = out_tensor->data.get();
     const int tiles[3] = {tile_d, tile_h, tile_w};
+    const int parts = channel_parts, blocks = (Mg + 15) / 16;
+    int gathered = -1;
 
-    for (int unit = range.begin; unit < range.end; ++unit) {
+    for (int item = range.begin; item < range.end; ++item) {
+        // An item is a part of one unit's blocks of 16 output channels.
+        const int unit = item / parts, part = item % parts;
         // The unit's digits, fastest first: blocks of the last three axes,
         // the earlier axes' positions, the group, the image.
         int rest = unit;
@@ -134,18 +138,21 @@ void IndirectConvolutionNDLogic<Core>::proc_work_unit(int job_index) {
             copy_extents[k + 1] = valid;
             src += ptrdiff_t(std::max(o, 0)) * in_str[k + 2];
         }
-        std::fill(patch, patch + patch_size, 0.0f);
-        float* origin = patch;
-        for (int k = 0; k < r; ++k) origin += ptrdiff_t(patch_origin[k]) * patch_strides[k];
-        transpose.transpose_4x4_block(origin, src, r, to_channels_last.data(), copy_extents, patch_strides.data(),
-                                      in_str);
+        if (unit != gathered) {
+            std::fill(patch, patch + patch_size, 0.0f);
+            float* origin = patch;
+            for (int k = 0; k < r; ++k) origin += ptrdiff_t(patch_origin[k]) * patch_strides[k];
+            transpose.transpose_4x4_block(origin, src, r, to_channels_last.data(), copy_extents, patch_strides.data(),
+                                          in_str);
+            gathered = unit;
+        }
 
         const int d0 = out_coord[r - 3], h0 = out_coord[r - 2], w0 = out_coord[r - 1];
         const int rows_d = std::min(tile_d, out_sizes[r - 3] - d0), rows_h = std::min(tile_h, out_sizes[r - 2] - h0);
         const int nw = std::min(tile_w, out_sizes[r - 1] - w0);
         ptrdiff_t out_base = ptrdiff_t(n) * out_str[0];
         for (int k = 0; k + 3 < nd; ++k) out_base += ptrdiff_t(out_coord[k + 2]) * out_str[k + 2];
-        for (int b = 0; 16 * b < Mg; ++b) {
+        for (int b = blocks * part / parts; b < blocks * (part + 1) / parts; ++b) {
             const int m = std::min(Mg - 16 * b, 16);
             const float* block_weights = weights.get() + (size_t(g) * Mpad + 16 * size_t(b)) * K;
             const float* block_bias = bias ? bias.get() + size_t(g) * Mpad + 16 * b : nullptr;

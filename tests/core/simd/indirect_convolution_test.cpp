@@ -108,6 +108,10 @@ std::vector<ConvGeometry> cases() {
         nd("end_pads_larger", 1, 1, 2, 5, {4, 5, 6}, {3, 3, 3}, {1, 1, 1}, {0, 1, 0}, {2, 3, 4}, {1, 1, 1}),
         nd3("no_bias", 1, 1, 4, 6, {4, 5, 6}, {3, 3, 3}, 1, 1, 1),
         nd3("batch3_groups", 3, 2, 2, 7, {5, 6, 7}, {3, 3, 3}, 1, 1, 1),
+        // Fewer units than threads: their channel blocks are cut into parts
+        // (one unit of 3 blocks; 4 units of 5 blocks at 8 threads).
+        nd3("one_unit_three_blocks", 1, 1, 3, 40, {4, 4, 4}, {3, 3, 3}, 1, 1, 1),
+        nd3("groups_few_units_five_blocks", 1, 2, 2, 70, {3, 4, 5}, {3, 3, 3}, 1, 1, 1),
     };
 }
 
