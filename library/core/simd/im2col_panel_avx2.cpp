@@ -805,12 +805,15 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
         // held, and every unit read its panels from beyond L2 (8 threads,
         // kernel bench, us: Inception-v3's 1x7 on 17x17 356-486 -> 302-310,
         // its 7x1 344-458 -> 294-296, ResNet-18's 3x3 s2 128 on 28x28
-        // 325-327 -> 274-277).
+        // 325-327 -> 274-277; in the network 303 -> 324). Below half as many
+        // panels as threads, whose chunks would gather each panel 8 times,
+        // they are shared (ResNet-18's 3x3 s2 256 -> 512 on 14x14, 8
+        // threads, in the network: 420-437 -> 373-401 us).
         const bool span_plane = K > kWholeK && int64_t(K) * geo.out_per_group > kPlaneWeights &&
                                 tiles <= kSpanTiles && geo.stride_w <= 2;
         share = threads > 1 && work >= 2 * kJobWork && base < 4 * int64_t(threads) && oc_tiles > 1 &&
                 !in_place_now && base * per_panel <= kSharedInputFloats && !span_plane &&
-                (K > kWholeK || geo.group > 1);
+                (K > kWholeK || geo.group > 1 || 2 * base <= int64_t(threads));
         if (share) {
             chunk = 1;
             jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobPiece);
