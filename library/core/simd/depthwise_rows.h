@@ -1308,7 +1308,6 @@ struct StripStore {
 template <class L, int K, int U, unsigned MB, bool CL>
 void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typename L::M (*masks)[K], bool lead) {
     using V = typename L::V;
-    constexpr int N = L::N;
     float w[K * K];
     for (int t = 0; t < K * K; ++t) w[t] = p.weights[t];
     const int in_h = p.in_h, in_w = p.in_w, out_w = p.out_w;
@@ -1895,7 +1894,7 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
     static_assert(2 * U * N + 2 * (K / 2) + N <= 64, "the zero row is too short for the strip");
     float w[K * K];
     for (int t = 0; t < K * K; ++t) w[t] = p.weights[t];
-    const int in_h = p.in_h, out_w = p.out_w, pad_top = p.pad_top;
+    const int in_h = p.in_h, pad_top = p.pad_top;
     const ptrdiff_t in_pitch = p.in_pitch, out_pitch = p.out_pitch;
     const float* first = p.src - p.pad_left + 2 * x0;
     float* dst = p.dst + x0;
