@@ -826,6 +826,25 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
             const int least = in_place_now || geo.group == 1 ? 8 : 16;
             while (chunk >= 2 * least && base * ((oc_tiles + chunk - 1) / chunk) < 4 * int64_t(threads))
                 chunk = (chunk + 1) / 2;
+            // Read in place, planes of up to 4 tiles of one group halve the
+            // chunk again, down to 4 tiles, where that cuts the busiest
+            // thread's channel tiles by a fifth: its units of whole position
+            // tiles run in rounds of the threads, a last tile of one position
+            // beside them or folded into them (see fold below). 8 threads,
+            // per-layer least of 8-10 interleaved rounds in the network, us:
+            // MNASNet-1.0's 1152 -> 192 on 7x7 (16 -> 12 tiles) 114-118 ->
+            // 109-113 and 1152 -> 320 (28 -> 21) 149 -> 141, EfficientNet-B0's
+            // 1152 -> 320 148 -> 131; kernel bench 1152 -> 192 64 -> 56,
+            // 1152 -> 320 91 -> 80. Halving regardless lost on 14x14
+            // (DenseNet-121's 672-992 -> 128 5-20 us each) and was even where
+            // the busiest run stayed as long (960 -> 160 on 7x7).
+            if (in_place_now && geo.group == 1 && tiles <= 4) {
+                const int64_t whole_tiles = positions % kCols == 1 && tiles >= 2 ? base - base / tiles : base;
+                const auto busiest = [&](int c) {
+                    return (whole_tiles * ((oc_tiles + c - 1) / c) + threads - 1) / threads * c;
+                };
+                while (chunk >= 8 && 5 * busiest((chunk + 1) / 2) <= 4 * busiest(chunk)) chunk = (chunk + 1) / 2;
+            }
             jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobPiece);
         }
     }
