@@ -227,6 +227,21 @@ PanelKernel::Geometry Im2ColNDCommon::line_geometry() const {
     return g;
 }
 
+PanelKernel::Geometry Im2ColNDCommon::strided_point_geometry() const {
+    PanelKernel::Geometry g;
+    g.kernel_w = 0;
+    if (ndim() != 3) return g;
+    for (const DIM_PARAM& p : dim_params)
+        if (p.kernel != 1 || p.pad != 0) return g;
+    g.kernel_w = 1;
+    g.stride_h = dim_params[1].stride;
+    g.stride_w = dim_params[2].stride;
+    g.group = group;
+    g.out_per_group = out_channels_per_group;
+    g.in_per_group = in_channels_per_group;
+    return g;
+}
+
 bool Im2ColNDCommon::get_weight(float* weight) const {
     if (panel) return panel->get_weight(weight);
     // Long kernels keep their blocks unarranged beside the walk's order.
@@ -236,7 +251,9 @@ bool Im2ColNDCommon::get_weight(float* weight) const {
 }
 
 void Im2ColNDCommon::plan(const TensorUtil::Shape& out_shape) {
-    if (panel && out_shape.getDim() >= 3)
+    if (panel && ndim() == 3 && out_shape.getDim() == 5)
+        panel->plan(int(out_shape.get(2)), int(out_shape.get(3)), int(out_shape.get(4)), pool_thread_count(instance));
+    else if (panel && out_shape.getDim() >= 3)
         panel->plan(int(out_shape.get(0)), 1, int(out_shape.get(2)), pool_thread_count(instance));
 }
 
@@ -301,12 +318,35 @@ void Im2ColNDCommon::compute(Tensor& out, const Tensor& in) {
     out_tensor = &out;
     in_tensor = &in;
     start_activations();
-    if (panel) {
+    if (panel && ndim() == 3) {
+        // The planes of the last two axes at the first axis' stride: every
+        // output frame must take an input frame (no end pad past it).
+        const int64_t frames = (int64_t(in.shape.get(2)) - 1) / dim_params[0].stride + 1;
+        if (int64_t(out.shape.get(2)) != frames) leave_panel();
+    } else if (panel) {
         const DIM_PARAM& p = dim_params[0];
         const unsigned kernel = unsigned(p.kernel), stride = unsigned(p.stride), dilation = unsigned(p.dilation);
         const unsigned extent = in.shape.get(2);
         if (kernel_volume >= int(kTrimMinTaps) && taps_mostly_in_padding(1, &kernel, &stride, &dilation, &extent))
             leave_panel();
+    }
+    if (panel && ndim() == 3) {
+        // Each image's output frames are the panel product's images.
+        PanelKernel::Planes planes;
+        planes.images = int(out.shape.get(2));
+        planes.in_h = int(in.shape.get(3));
+        planes.in_w = int(in.shape.get(4));
+        planes.out_h = int(out.shape.get(3));
+        planes.out_w = int(out.shape.get(4));
+        planes.in_channel = int64_t(in.shape.getStride(1));
+        planes.in_image = int64_t(in.shape.getStride(2)) * dim_params[0].stride;
+        planes.out_channel = int64_t(out.shape.getStride(1));
+        planes.out_image = int64_t(out.shape.getStride(2));
+        for (unsigned n = 0; n < out.shape.get(0); ++n)
+            panel->compute(out.data.get() + size_t(n) * out.shape.getStride(0),
+                           in.data.get() + size_t(n) * in.shape.getStride(0), planes, instance,
+                           activation_normal.get(), nullptr);
+        return;
     }
     if (panel) {
         // Trailing axes of extent 1 stay in the tensors.

@@ -105,6 +105,8 @@ TOVRA_IM2COL_ND_CREATOR(avx2) {
     auto made = std::make_shared<Im2ColNDLogic<Im2Col_AVX2>>(std::move(instance), ndim, kernel, stride, pads, dilation,
                                                             group, out_channels, in_channels_per_group);
     if (ndim == 1) made->attach_panel(PanelProductAVX2::make(made->line_geometry()));
+    const PanelKernel::Geometry point = made->strided_point_geometry();
+    if (point.kernel_w) made->attach_panel(PanelProductAVX2::make(point));
     return made;
 }
 

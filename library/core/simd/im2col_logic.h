@@ -156,6 +156,9 @@ public:
     void attach_panel(std::unique_ptr<PanelKernel> product) { panel = std::move(product); }
     // The one-axis convolution as a 1 x k one; kernel_w 0 with more axes.
     PanelKernel::Geometry line_geometry() const;
+    // Three axes of a 1x1x1 kernel without pads: the panel product over the
+    // planes of the last two, one image an output frame; kernel_w 0 otherwise.
+    PanelKernel::Geometry strided_point_geometry() const;
 
 protected:
     int ndim() const { return int(dim_params.size()); }

@@ -462,6 +462,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2ColLineMember,
                                             ::testing::ValuesIn(casesLine())),
                          threadsName);
 
+// 1x1x1 kernels at strides over three axes (the AVX2 member's panel product
+// over the last two axes' planes, one image an output frame): strides on
+// every axis, on the planes only, uneven ones, odd extents, end pads past
+// the planes, batches and groups, channel counts off the tiles; an end pad
+// past the frames (back to the walk); also with a fused ReLU, at 1 and 8
+// threads.
+std::vector<ConvGeometry> casesStridedPoint() {
+    std::vector<ConvGeometry> c;
+    c.push_back(nd("s222_in16_m32_8x16x16", 1, 16, 32, {8, 16, 16}, {1, 1, 1}, {2, 2, 2}, {0, 0, 0}, {0, 0, 0},
+                   {1, 1, 1}));
+    c.push_back(nd("s122_in9_m20_3x11x13", 1, 9, 20, {3, 11, 13}, {1, 1, 1}, {1, 2, 2}, {0, 0, 0}, {0, 0, 0},
+                   {1, 1, 1}));
+    c.push_back(nd("s213_in5_m7_5x9x10_batch2", 1, 5, 7, {5, 9, 10}, {1, 1, 1}, {2, 1, 3}, {0, 0, 0}, {0, 0, 0},
+                   {1, 1, 1}, 2));
+    c.push_back(nd("s222_end_pads_planes_g2_in6_m10", 2, 6, 10, {4, 7, 9}, {1, 1, 1}, {2, 2, 2}, {0, 0, 0},
+                   {0, 1, 2}, {1, 1, 1}));
+    c.push_back(nd("s222_end_pad_past_frames_in4_m12", 1, 4, 12, {4, 6, 6}, {1, 1, 1}, {2, 2, 2}, {0, 0, 0},
+                   {1, 0, 0}, {1, 1, 1}));
+    c.push_back(nd("s222_in64_m130_4x12x12", 1, 64, 130, {4, 12, 12}, {1, 1, 1}, {2, 2, 2}, {0, 0, 0}, {0, 0, 0},
+                   {1, 1, 1}));
+    return c;
+}
+
+class Im2ColStridedPointMember : public ThreadsNanBlocks {};
+
+TEST_P(Im2ColStridedPointMember, MatchesDirectConvolution) {
+    const Member& m = kMembers[std::get<0>(GetParam())];
+    if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
+    const ConvGeometry& g = std::get<2>(GetParam());
+    auto instance = instanceWithThreads(std::get<1>(GetParam()));
+    ConvData d(g, 37, false);
+    expectNear(g, directConvolution(g, d), run(makeND(m, instance, g), instance, g, d));
+
+    auto kernel = makeND(m, instance, g);
+    kernel->set_activation(create_relu(instance));
+    expectNear(g, directConvolution(g, d, true), run(kernel, instance, g, d));
+    std::vector<float> back(d.weight.size(), -1.0f);
+    if (kernel->get_weight(back.data()))
+        EXPECT_EQ(0, std::memcmp(back.data(), d.weight.data(), sizeof(float) * back.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Im2ColStridedPointMember,
+                         ::testing::Combine(::testing::Range(0, 4), ::testing::Values(1, 8),
+                                            ::testing::ValuesIn(casesStridedPoint())),
+                         threadsName);
+
 // Strided kernels and stems: odd planes, pads 0 to 3, channel counts off the
 // tiles of 6, 8 and 16, reductions either side of a block (256) and of a
 // whole panel (2688), strides 2 and 4, small planes with large weights and
