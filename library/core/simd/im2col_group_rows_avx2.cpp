@@ -63,6 +63,13 @@ constexpr int64_t kTilesFirstWeights = 4096;
 constexpr int64_t kWideWindow = 10240;
 // Most window floats of a band of one row.
 constexpr int64_t kLargestWindow = int64_t(1) << 17;
+// On the pool, a stride-2 window of input rows of at most this many floats
+// fetches the next channel's rows into L1 while it copies one channel's:
+// rows that short make no stream for the hardware to follow, and the layer
+// before left them in the other cores' caches (8 threads, in the network,
+// per-layer least of 8 interleaved rounds, us: RegNetX's 3x3 s2 160 on
+// 28x28 52 -> 47 twice; rows of 56 and 112 lost, 69 -> 72 and 107 -> 117).
+constexpr int kFetchedRowFloats = 32;
 // Below twice this many multiply-adds a convolution runs on the calling
 // thread; above, units go in up to 8 ranges a thread, claimed as they come
 // (4 left RegNetX's grouped 3x3 s2 to few threads: 8 threads, kernel bench
@@ -441,9 +448,20 @@ void GroupRowsAVX2::copy_window(float* dst, const float* image, int64_t y0, int 
         copy_flat(dst, image, y0, count);
         return;
     }
+    const bool fetch = job.params.size() > 1 && geo.stride_h == 2 && p.in_w <= kFetchedRowFloats;
+    const int row_lines = (p.in_w + 15) / 16;
     for (int c = 0; c < geo.in_per_group; ++c) {
         const float* plane = image + c * p.in_channel;
         float* to = dst + int64_t(c) * channel_pitch;
+        if (fetch && c + 1 < geo.in_per_group) {
+            for (int r = 0; r < count; ++r) {
+                const int64_t iy = y0 * geo.stride_h - geo.pad_top + int64_t(r) * (one_by_one ? geo.stride_h : 1);
+                if (iy < 0 || iy >= p.in_h) continue;
+                const float* row = plane + p.in_channel + iy * p.in_w;
+                for (int l = 0; l < row_lines; ++l) _mm_prefetch(reinterpret_cast<const char*>(row + l * 16), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(row + p.in_w - 1), _MM_HINT_T0);
+            }
+        }
         for (int r = 0; r < count; ++r, to += row_pitch) {
             const int64_t iy = y0 * geo.stride_h - geo.pad_top + int64_t(r) * (one_by_one ? geo.stride_h : 1);
             if (iy < 0 || iy >= p.in_h) {
