@@ -417,11 +417,17 @@ private:
             threads = pool_thread_count(instance);
             const int64_t work = int64_t(p.images) * p.out_h * p.out_w * int64_t(OC) * C * 9;
             // Output-channel chunks of units that transform their own
-            // panels, until there are a few units per thread; every chunk
-            // transforms its panel's inputs again, so chunks keep at least 4
-            // tiles.
+            // panels, until there are a few units per thread, and no more
+            // than two chunks where the panels alone are as many as the
+            // threads; every chunk transforms its panel's inputs again, so
+            // chunks keep at least 4 tiles. (Four chunks transformed each of
+            // ResNet's 13 panels of 128 channels on 28x28 four times: 8
+            // threads, in the network, 405-436 -> 357-395 us.)
             int own = oc_tiles;
-            while (own >= 8 && base * ((oc_tiles + own - 1) / own) < 4 * int64_t(threads)) own = (own + 1) / 2;
+            const auto chunks_of = [&](int c) { return int64_t((oc_tiles + c - 1) / c); };
+            while (own >= 8 && base * chunks_of(own) < 4 * int64_t(threads) &&
+                   !(base >= threads && chunks_of(own) >= 2))
+                own = (own + 1) / 2;
             // Fewer panels than two per thread (small planes) that those
             // chunks would transform again and again: the pool makes every
             // panel's transforms once, in ranges of input channels, and units

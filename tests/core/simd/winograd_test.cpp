@@ -201,6 +201,10 @@ std::vector<WinoCase> cases() {
     c.push_back(ordinary("share_edge_cin256_c48_t8", 1, 256, 48, 7, 7, 1, 1, 1, 1, 8, Act::Relu));
     c.push_back(ordinary("share_edge_cin256_c48_t1", 1, 256, 48, 7, 7, 1, 1, 1, 1, 1, Act::Relu));
     c.push_back(ordinary("own_one_chunk_cin128_c32_t8", 1, 128, 32, 28, 28, 1, 1, 1, 1, 8));
+    // At most two chunks of the output channels where the panels alone are
+    // as many as the threads: 13 panels by 2 chunks of 11 channel tiles (a
+    // last tile of 2).
+    c.push_back(ordinary("own_chunks2_cin8_c128_t8", 1, 8, 128, 28, 28, 1, 1, 1, 1, 8, Act::Relu));
     // From two panels per thread each unit transforms its own: 18 panels on 8.
     c.push_back(ordinary("own_panels18_c30_t8", 1, 8, 30, 48, 48, 1, 1, 1, 1, 8, Act::Relu));
     // Fewer panels of 16 tiles than two per thread: their transforms are
