@@ -361,8 +361,8 @@ void timeKernelShared(benchmark::State& state, Convolution& kernel, Data& d,
 }
 
 // The activation a kernel takes: ReLU is the members' path for a clamp,
-// HardSwish for any other value-only activation.
-enum class Fused { kNone, kRelu, kHardSwish };
+// HardSwish and Swish (MobileNetV3's and EfficientNet's) for the others.
+enum class Fused { kNone, kRelu, kHardSwish, kSwish };
 
 // cold: the caches as a network leaves them (timeKernelCold).
 // shared: the input as the pool's threads leave it (timeKernelShared).
@@ -419,6 +419,7 @@ void kernelBench(benchmark::State& state, Member member, const Shape& s, int thr
     }
     if (act == Fused::kRelu) k->set_activation(create_relu(instance));
     if (act == Fused::kHardSwish) k->set_activation(create_hard_swish(instance));
+    if (act == Fused::kSwish) k->set_activation(create_swish(instance));
     if (shared)
         timeKernelShared(state, *k, d, instance);
     else if (cold)
@@ -446,6 +447,10 @@ void BM_KernelRelu(benchmark::State& state, Member member, const Shape& s, int t
 
 void BM_KernelHardSwish(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
     kernelBench(state, member, s, threads, family, Fused::kHardSwish);
+}
+
+void BM_KernelSwish(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
+    kernelBench(state, member, s, threads, family, Fused::kSwish);
 }
 
 void BM_KernelCold(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
@@ -807,9 +812,13 @@ void registerAll() {
                                          threads, kPointwiseFamily)
                 ->UseRealTime()
                 ->MinTime(0.1);
-            // MobileNetV3's expansions end in HardSwish.
+            // MobileNetV3's expansions end in HardSwish, EfficientNet's in Swish.
             benchmark::RegisterBenchmark(("PointwiseHardSwish/factory/" + suffix).c_str(), BM_KernelHardSwish,
                                          kFactory, s, threads, kPointwiseFamily)
+                ->UseRealTime()
+                ->MinTime(0.1);
+            benchmark::RegisterBenchmark(("PointwiseSwish/factory/" + suffix).c_str(), BM_KernelSwish, kFactory, s,
+                                         threads, kPointwiseFamily)
                 ->UseRealTime()
                 ->MinTime(0.1);
             benchmark::RegisterBenchmark(("PointwiseColdHardSwish/factory/" + suffix).c_str(), BM_KernelColdHardSwish,

@@ -26,6 +26,9 @@ public:
     virtual void end() = 0;
 };
 
+// Value-only activations with a lane-wise AVX2 form (activation_math_avx2.h).
+enum class RegisterForm { kNone, kHardSwish, kSwish };
+
 // Kernels whose result depends only on the element's value.
 class ActivationNormal : public Activation {
 public:
@@ -42,11 +45,10 @@ public:
         (void)upper;
         return false;
     }
-    // Where run() is HardSwish as x * MAX(MIN(fma(x, s, 1/2), 1), 0) lane by
-    // lane (s the float nearest 1/6, the multiply-add rounded once), true, so
-    // that a caller can apply it in registers with the same bits; false for
-    // every other kernel.
-    virtual bool fused_hard_swish() const { return false; }
+    // Where run() is one of the AVX2 lane-wise forms of activation_math_avx2.h
+    // (vec_hard_swish, vec_swish), which one, so that an AVX2 caller can
+    // apply it in registers with the same bits; kNone for every other kernel.
+    virtual RegisterForm register_form() const { return RegisterForm::kNone; }
     // out[i] = in[i] * a(in[i]) over [0, count), a(in[i]) being what run()
     // gives, also written to acts[i] where acts is given: the activation and
     // a product with its input in one pass, with their bits. Any float

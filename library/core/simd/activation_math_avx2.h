@@ -1,4 +1,4 @@
-// Lane-wise exponential, logarithm, tanh, sigmoid, error function and
+// Lane-wise exponential, logarithm, tanh, sigmoid, error function, Swish and
 // HardSwish on eight floats, for the AVX2 activation kernels (AVX2 and FMA).
 // Branch-free: every lane runs every step. Include only from *_avx2.cpp files.
 #pragma once
@@ -87,6 +87,9 @@ inline __m256 vec_sigmoid(__m256 x) {
 }
 
 inline __m256 vec_erf(__m256 x) { return lanes::erf<Lanes>(x); }
+
+// Swish: x * sigmoid(x).
+inline __m256 vec_swish(__m256 x) { return _mm256_mul_ps(x, vec_sigmoid(x)); }
 
 // HardSwish: x * MAX(MIN(fma(x, 1/6, 1/2), 1), 0), 1/6 the float nearest
 // (0x3E2AAAAB).

@@ -14,7 +14,7 @@ public:
         using namespace avx2;
         transform(data, count, [](__m256 x) { return vec_hard_swish(x); });
     }
-    bool fused_hard_swish() const override { return true; }
+    RegisterForm register_form() const override { return RegisterForm::kHardSwish; }
 };
 
 }  // namespace

@@ -213,7 +213,7 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     in_tensor = &in;
     start_activations();
     act_clamps = activation_normal && !activation_pos && activation_normal->clamp_bounds(clamps[0], clamps[1]);
-    act_hard_swish = activation_normal && !activation_pos && activation_normal->fused_hard_swish();
+    act_form = activation_normal && !activation_pos ? activation_normal->register_form() : RegisterForm::kNone;
     const std::vector<unsigned>& extents = out.shape.toVecShape();
     const int64_t plane = extents.size() > 1 ? int64_t(out.shape.getStride(1)) : 0;
     if (panel && panel_plane(out.shape)) {

@@ -159,8 +159,8 @@ struct PointwiseCoreAVX2 {
     // With kAhead, sub-block t also fetches into L2 line t of the first
     // ahead_rows source rows ahead_stride floats apart from ahead. Given
     // clamp (lower, upper), the sums go to the rows as MIN(MAX(x, lower),
-    // upper), the operations and order of the fused ReLU and Clip; with
-    // hard_swish, as HardSwish in the operations of the AVX2 activation.
+    // upper), the operations and order of the fused ReLU and Clip; with a
+    // register form, as that form of the AVX2 activation.
     // With src_pitch the source is the input rows in place, src_pitch floats
     // apart, not the picked sub-blocks.
     // kRows of the tile's rows are summed (rows at most that): a last tile
@@ -169,7 +169,7 @@ struct PointwiseCoreAVX2 {
     static void calc_64_sums(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
                              int channels, const float* bias, bool partial, float* tile, bool,
                              const float* ahead, int ahead_stride, int ahead_rows, const float* clamp,
-                             bool hard_swish, int src_pitch) {
+                             RegisterForm form, int src_pitch) {
         const size_t k_step = src_pitch ? size_t(src_pitch) : 16;
         const size_t t_step = src_pitch ? 16 : size_t(16) * channels;
         const float* wr[kRows];
@@ -220,11 +220,17 @@ struct PointwiseCoreAVX2 {
                     acc[r][1] = _mm256_min_ps(_mm256_max_ps(acc[r][1], lower), upper);
                 }
             }
-            if (hard_swish) {
+            if (form == RegisterForm::kHardSwish) {
 #pragma GCC unroll 6
                 for (int r = 0; r < kRows; ++r) {
                     acc[r][0] = avx2::vec_hard_swish(acc[r][0]);
                     acc[r][1] = avx2::vec_hard_swish(acc[r][1]);
+                }
+            } else if (form == RegisterForm::kSwish) {
+#pragma GCC unroll 6
+                for (int r = 0; r < kRows; ++r) {
+                    acc[r][0] = avx2::vec_swish(acc[r][0]);
+                    acc[r][1] = avx2::vec_swish(acc[r][1]);
                 }
             }
 #pragma GCC unroll 6
@@ -240,30 +246,30 @@ struct PointwiseCoreAVX2 {
     template <bool kAhead, int kSubs>
     static void calc_rows(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
                           int channels, const float* bias, bool partial, float* tile, const float* ahead,
-                          int ahead_stride, int ahead_rows, const float* clamp, bool hard_swish, int src_pitch) {
+                          int ahead_stride, int ahead_rows, const float* clamp, RegisterForm form, int src_pitch) {
         if (rows <= 2)
             return calc_64_sums<kAhead, kSubs, 2>(out, stride, rows, src, w, lane, pitch, channels, bias, partial,
-                                                  tile, false, ahead, ahead_stride, ahead_rows, clamp, hard_swish,
+                                                  tile, false, ahead, ahead_stride, ahead_rows, clamp, form,
                                                   src_pitch);
         if (rows <= 4)
             return calc_64_sums<kAhead, kSubs, 4>(out, stride, rows, src, w, lane, pitch, channels, bias, partial,
-                                                  tile, false, ahead, ahead_stride, ahead_rows, clamp, hard_swish,
+                                                  tile, false, ahead, ahead_stride, ahead_rows, clamp, form,
                                                   src_pitch);
         calc_64_sums<kAhead, kSubs>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, false,
-                                    ahead, ahead_stride, ahead_rows, clamp, hard_swish, src_pitch);
+                                    ahead, ahead_stride, ahead_rows, clamp, form, src_pitch);
     }
     static void calc_64_rows(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
                              int channels, const float* bias, bool partial, float* tile, bool,
-                             const float* clamp, bool hard_swish, int src_pitch) {
+                             const float* clamp, RegisterForm form, int src_pitch) {
         calc_rows<false, 4>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, nullptr, 0, 0,
-                            clamp, hard_swish, src_pitch);
+                            clamp, form, src_pitch);
     }
     static void calc_64_rows_ahead(float* out, int stride, int rows, const float* src, const float* w, int lane,
                                    int pitch, int channels, const float* bias, bool partial, float* tile, bool,
                                    const float* ahead, int ahead_stride, int ahead_rows, const float* clamp,
-                                   bool hard_swish, int src_pitch) {
+                                   RegisterForm form, int src_pitch) {
         calc_rows<true, 4>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, ahead,
-                           ahead_stride, ahead_rows, clamp, hard_swish, src_pitch);
+                           ahead_stride, ahead_rows, clamp, form, src_pitch);
     }
 
     // The same over one sub-block of 16 positions (the picked source of a
@@ -271,9 +277,9 @@ struct PointwiseCoreAVX2 {
     // the other, 16 floats each.
     static void calc_16_rows(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
                              int channels, const float* bias, bool partial, float* tile, const float* clamp,
-                             bool hard_swish) {
+                             RegisterForm form) {
         calc_rows<false, 1>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, nullptr, 0, 0,
-                            clamp, hard_swish, 0);
+                            clamp, form, 0);
     }
 
     // 8 accumulators: 4 rows of a 16-position tile, two halves each.

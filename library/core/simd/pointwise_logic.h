@@ -156,9 +156,9 @@ protected:
     // compute).
     bool act_clamps = false;
     float clamps[2] = {0.0f, 0.0f};
-    // The activation is HardSwish in the operations a member with register
-    // tiles of other than 4 rows applies to the last block's sums.
-    bool act_hard_swish = false;
+    // The activation's lane-wise form, which a member with register tiles of
+    // other than 4 rows applies to the last block's sums (kNone: none).
+    RegisterForm act_form = RegisterForm::kNone;
     // Floats of each range's scratch, and where the ranges' scratch lies in
     // the instance's layer scratch during a compute.
     uint64_t range_floats = 0;

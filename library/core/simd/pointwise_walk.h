@@ -20,8 +20,8 @@
 // place of init, load, calc and store of 64) and kChunk64, the input channels
 // of one pass of it; with kTallRows other than 4 (the rows of its register
 // tile) these take each tile's first row's lane in its group of 4 and the
-// groups' pitch after the weights, and after the clamps and the HardSwish
-// flag the pitch of the input rows it reads in place (0: the picked source);
+// groups' pitch after the weights, and after the clamps and the register
+// form the pitch of the input rows it reads in place (0: the picked source);
 // such a Core sets kInPlace64.
 // Such a Core may supply calc_16_rows as well (the same sums over one picked
 // sub-block of 16 positions, the tile's rows 16 floats apart, nothing
@@ -147,8 +147,8 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
             const bool head = first && c0 == 0, tail = last && c0 + cn == nb;
             // A register tile of other than 4 rows clamps its sums itself.
             const float* bounds = kRows != 4 && tail && act_clamps ? clamps : nullptr;
-            const bool swish = kRows != 4 && tail && act_hard_swish;
-            const bool act = tail && (activation_pos || activation_normal) && !bounds && !swish;
+            const RegisterForm form = kRows != 4 && tail ? act_form : RegisterForm::kNone;
+            const bool act = tail && (activation_pos || activation_normal) && !bounds && form == RegisterForm::kNone;
             const bool stream = tail && stream_output;
             const int slice = (cn + tiles - 1) / tiles;
             const float* chunk_in = in + size_t(c0) * in_stride + P;
@@ -182,14 +182,14 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                     else
                         Core::calc_64_rows_ahead(dst, out_stride, m, src, wg, o % 4, 4 * nb, cn, bias4, !head,
                                                  act ? dst_tile : nullptr, stream, next, in_stride, next_rows,
-                                                 bounds, swish, src_pitch);
+                                                 bounds, form, src_pitch);
                 } else {
                     if constexpr (kRows == 4)
                         Core::calc_64_rows(dst, out_stride, m, src, wg, cn, bias4, !head,
                                            act ? dst_tile : nullptr, stream);
                     else
                         Core::calc_64_rows(dst, out_stride, m, src, wg, o % 4, 4 * nb, cn, bias4, !head,
-                                           act ? dst_tile : nullptr, stream, bounds, swish, src_pitch);
+                                           act ? dst_tile : nullptr, stream, bounds, form, src_pitch);
                 }
                 if (act) activate_tall64(dst, out_stride, dst_tile, m, image, o0 + o, P, stream);
             }
@@ -202,15 +202,15 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
         // tall rows, as the 64-position one.
         constexpr int kRows = tall_rows_of<Core>(0);
         const float* bounds = last && act_clamps ? clamps : nullptr;
-        const bool swish = last && act_hard_swish;
-        const bool act = last && (activation_pos || activation_normal) && !bounds && !swish;
+        const RegisterForm form = last ? act_form : RegisterForm::kNone;
+        const bool act = last && (activation_pos || activation_normal) && !bounds && form == RegisterForm::kNone;
         for (int o = 0; o < ms; o += kRows) {
             const int m = std::min(kRows, ms - o);
             float* dst = out + size_t(o) * out_stride + P;
             const float* bias4 = first && split_bias ? split_bias + o : nullptr;
             const float* wg = block_weights + size_t(o / 4 * 4) * nb;
             Core::calc_16_rows(dst, out_stride, m, src_tile, wg, o % 4, 4 * nb, nb, bias4, !first,
-                               act ? dst_tile : nullptr, bounds, swish);
+                               act ? dst_tile : nullptr, bounds, form);
             if (!act) continue;
             for (int j = 0; 4 * j < m; ++j) {
                 float* t = dst_tile + 64 * j;
@@ -295,8 +295,8 @@ void PointwiseNDLogic<Core>::step_part16(float* src_tile, float* dst_tile, const
         constexpr int kRows = tall_rows_of<Core>(0);
         Core::pick_src_16_part(src_tile, in + P, nb, in_stride, valid);
         const float* bounds = last && act_clamps ? clamps : nullptr;
-        const bool swish = last && act_hard_swish;
-        const bool act = last && activation_normal && !bounds && !swish;
+        const RegisterForm form = last ? act_form : RegisterForm::kNone;
+        const bool act = last && activation_normal && !bounds && form == RegisterForm::kNone;
         const size_t bytes = sizeof(float) * size_t(valid);
         for (int o = 0; o < ms; o += kRows) {
             const int m = std::min(kRows, ms - o);
@@ -311,7 +311,7 @@ void PointwiseNDLogic<Core>::step_part16(float* src_tile, float* dst_tile, const
                     std::memset(dst_tile + 16 * r + valid, 0, sizeof(float) * size_t(16 - valid));
                 }
             Core::calc_16_rows(dst_tile, 16, m, src_tile, wg, o % 4, 4 * nb, nb, bias4, !first, nullptr, bounds,
-                               swish);
+                               form);
             if (act) activation_normal->run(dst_tile, m * 16);
             for (int r = 0; r < m; ++r) std::memcpy(dst + size_t(r) * out_stride, dst_tile + 16 * r, bytes);
         }
@@ -554,7 +554,7 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
                 for (int t = 0; t < steps; ++t)
                     Core::pick_src_64(src_tile + size_t(t) * 64 * nb, in + 64 * t, nb, in_stride);
                 const float* bounds = act_clamps ? clamps : nullptr;
-                const bool act = (activation_pos || activation_normal) && !bounds && !act_hard_swish;
+                const bool act = (activation_pos || activation_normal) && !bounds && act_form == RegisterForm::kNone;
                 for (int o = 0; o < ms; o += kRows) {
                     const int m = std::min(kRows, ms - o);
                     const float* wg = w + size_t(o / 4 * 4) * nb;
@@ -562,8 +562,7 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
                     for (int t = 0; t < steps; ++t) {
                         float* dst = out + size_t(o) * out_stride + 64 * t;
                         Core::calc_64_rows(dst, out_stride, m, src_tile + size_t(t) * 64 * nb, wg, o % 4, 4 * nb, nb,
-                                           bias4, false, act ? dst_tile : nullptr, false, bounds, act_hard_swish,
-                                           0);
+                                           bias4, false, act ? dst_tile : nullptr, false, bounds, act_form, 0);
                         if (act) activate_tall64(dst, out_stride, dst_tile, m, n, o0 + o, 64 * t, false);
                     }
                 }

@@ -12,8 +12,9 @@ class ActivationSigmoidMulAVX2 final : public ActivationNormal {
 public:
     void run(float* data, int count) const override {
         using namespace avx2;
-        transform(data, count, [](__m256 x) { return _mm256_mul_ps(x, vec_sigmoid(x)); });
+        transform(data, count, [](__m256 x) { return vec_swish(x); });
     }
+    RegisterForm register_form() const override { return RegisterForm::kSwish; }
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // error bound, and instances with a pool of a given size.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -19,6 +20,7 @@
 #include "core/simd/activation_creators.h"
 #include "core/simd/convolution.h"
 #include "core/simd/prelu_slope.h"
+#include "util/cpu_info.h"
 #include "util/guarded_pages.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor.h"
@@ -232,6 +234,48 @@ inline size_t clampedBitsDiffer(const std::vector<float>& unfused, const std::ve
         const float want = lifted < upper ? lifted : upper;
         differ += std::memcmp(&want, &got[i], sizeof(float)) != 0;
     }
+    return differ;
+}
+
+// A value-only activation the AVX2 kernels may apply in registers: its
+// kernel (the AVX2 one where the processor has AVX2, whose lane-wise form
+// they apply), the activation in double precision and its largest slope.
+struct LaneActivation {
+    const char* name;
+    ActivationPtr (*avx2)();
+    ActivationPtr (*nosimd)();
+    double (*value)(double);
+    double slope;
+    std::shared_ptr<ActivationNormal> kernel() const {
+        return std::static_pointer_cast<ActivationNormal>(Util::CPUInfo::getInstance().avx2 ? avx2() : nosimd());
+    }
+};
+const LaneActivation kLaneActivations[] = {
+    {"HardSwish", create_hard_swish_avx2, create_hard_swish_nosimd,
+     [](double v) { return v * std::min(std::max(v / 6.0 + 0.5, 0.0), 1.0); }, 1.5},
+    {"Swish", create_swish_avx2, create_swish_nosimd, [](double v) { return v / (1.0 + std::exp(-v)); }, 1.1},
+};
+
+// The activation of the double sums, the error bound widened by its slope.
+inline Reference activated(Reference ref, const LaneActivation& a) {
+    for (size_t i = 0; i < ref.value.size(); ++i) {
+        ref.value[i] = a.value(ref.value[i]);
+        ref.magnitude[i] *= a.slope;
+    }
+    return ref;
+}
+
+// How many outputs differ in their bits from the unfused outputs run
+// through the activation's kernel (a size mismatch counts as one).
+inline size_t activatedBitsDiffer(const LaneActivation& a, const std::vector<float>& unfused,
+                                  const std::vector<float>& got) {
+    std::vector<float> store(unfused.size() + 8);
+    float* want = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(store.data()) + 31) & ~uintptr_t(31));
+    std::copy(unfused.begin(), unfused.end(), want);
+    a.kernel()->run(want, int(unfused.size()));
+    size_t differ = got.size() != unfused.size();
+    for (size_t i = 0; i < got.size() && i < unfused.size(); ++i)
+        differ += std::memcmp(&want[i], &got[i], sizeof(float)) != 0;
     return differ;
 }
 

@@ -501,45 +501,38 @@ TEST(PointwiseActivation, ClipKeepsTheBitsOfTheClampedSums) {
     }
 }
 
-// A fused HardSwish, which the AVX2 member applies in registers on the
-// 64-position steps (input read in place, far inputs in chunks, every
+// A fused HardSwish or Swish, which the AVX2 member applies in registers on
+// the 64-position steps (input read in place, far inputs in chunks, every
 // register tile over a plane's steps, tiles short of 6 rows), the
 // 16-position steps and the last 9 to 15 positions; the 4-position ends and
 // the panels take the activation pass. The outputs carry the bits of the
-// unfused outputs run through the same activation and lie near the double
-// sums' HardSwish (its slope is at most 1.5).
-TEST(PointwiseActivation, HardSwishKeepsTheBitsOfTheActivatedSums) {
-    for (const ConvGeometry& g : {pw("hswish_tall_in40_out47_pl130", 2, 40, 47, {130}),
-                                  pw("hswish_tall_in80_out100_pl196", 1, 80, 100, {14, 14}),
-                                  pw("hswish_far_in100_out101_pl1600", 1, 100, 101, {40, 40}),
-                                  pw("hswish_tile_rows_in100_out170_pl196", 1, 100, 170, {14, 14}),
-                                  pw("hswish_tail_in300_out50_pl169", 1, 300, 50, {13, 13}),
-                                  pw("hswish_panel_in300_out40_pl197", 1, 300, 40, {197}),
-                                  pw("hswish_pool_last_in160_out140_pl49", 1, 160, 140, {7, 7})}) {
+// unfused outputs run through the same activation and lie near the
+// activation of the double sums.
+TEST(PointwiseActivation, LaneActivationsKeepTheBitsOfTheActivatedSums) {
+    for (const ConvGeometry& g : {pw("tall_in40_out47_pl130", 2, 40, 47, {130}),
+                                  pw("tall_in80_out100_pl196", 1, 80, 100, {14, 14}),
+                                  pw("far_in100_out101_pl1600", 1, 100, 101, {40, 40}),
+                                  pw("tile_rows_in100_out170_pl196", 1, 100, 170, {14, 14}),
+                                  pw("tail_in300_out50_pl169", 1, 300, 50, {13, 13}),
+                                  pw("panel_in300_out40_pl197", 1, 300, 40, {197}),
+                                  pw("pool_last_in160_out140_pl49", 1, 160, 140, {7, 7})}) {
         ConvData d(g, 23, false);
-        Reference ref = directConvolution(g, d);
-        for (size_t i = 0; i < ref.value.size(); ++i) {
-            const double v = ref.value[i];
-            ref.value[i] = v * std::min(std::max(v / 6.0 + 0.5, 0.0), 1.0);
-            ref.magnitude[i] *= 1.5;
-        }
-        const bool avx2 = Util::CPUInfo::getInstance().avx2;
-        for (const Member& m : kMembers) {
-            if (!m.usable()) continue;
-            for (int threads : {1, 3}) {
-                SCOPED_TRACE(std::string(m.name) + " " + g.name + " " + std::to_string(threads) + " threads");
-                auto instance = instanceWithThreads(threads);
-                const std::vector<float> unfused = run(make(m, instance, g), instance, g, d);
-                const ActivationPtr act = avx2 ? create_hard_swish_avx2() : create_hard_swish_nosimd();
-                GuardedFloats want(unfused.size());
-                std::copy(unfused.begin(), unfused.end(), want.data());
-                std::static_pointer_cast<ActivationNormal>(act)->run(want.data(), int(want.size()));
-                auto kernel = make(m, instance, g);
-                kernel->set_activation(act);
-                const std::vector<float> got = run(kernel, instance, g, d);
-                expectNear(g, ref, got, m.name);
-                ASSERT_EQ(got.size(), want.size());
-                EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+        const Reference plain = directConvolution(g, d);
+        for (const LaneActivation& a : kLaneActivations) {
+            const Reference ref = activated(plain, a);
+            for (const Member& m : kMembers) {
+                if (!m.usable()) continue;
+                for (int threads : {1, 3}) {
+                    SCOPED_TRACE(std::string(a.name) + " " + m.name + " " + g.name + " " + std::to_string(threads) +
+                                 " threads");
+                    auto instance = instanceWithThreads(threads);
+                    const std::vector<float> unfused = run(make(m, instance, g), instance, g, d);
+                    auto kernel = make(m, instance, g);
+                    kernel->set_activation(a.kernel());
+                    const std::vector<float> got = run(kernel, instance, g, d);
+                    expectNear(g, ref, got, m.name);
+                    EXPECT_EQ(activatedBitsDiffer(a, unfused, got), 0u);
+                }
             }
         }
     }
