@@ -69,6 +69,9 @@ constexpr int64_t kLargestWindow = int64_t(1) << 17;
 // before left them in the other cores' caches (8 threads, in the network,
 // per-layer least of 8 interleaved rounds, us: RegNetX's 3x3 s2 160 on
 // 28x28 52 -> 47 twice; rows of 56 and 112 lost, 69 -> 72 and 107 -> 117).
+// So do flat rows of groups of 16 channels or more, at any stride (its 3x3
+// 64 on 28x28 80 -> 72, 73 -> 67, 64 -> 59; ResNeXt's groups of 8 channels
+// on 28x28 were even to slower).
 constexpr int kFetchedRowFloats = 32;
 // Below twice this many multiply-adds a convolution runs on the calling
 // thread; above, units go in up to 8 ranges a thread, claimed as they come
@@ -510,9 +513,18 @@ void GroupRowsAVX2::copy_flat(float* dst, const float* image, int64_t y0, int co
     const int s = geo.stride_w;
     const int plane_rows = (count + s - 1) / s;
     const __m256 zero = _mm256_setzero_ps();
+    const bool fetch = job.params.size() > 1 && p.in_w <= kFetchedRowFloats && geo.in_per_group >= 16;
+    const int64_t first_row = std::max<int64_t>(0, y0 * geo.stride_h - geo.pad_top);
+    const int64_t last_row = std::min<int64_t>(p.in_h, y0 * geo.stride_h - geo.pad_top + count);
     for (int c = 0; c < geo.in_per_group; ++c) {
         const float* in_c = image + c * p.in_channel;
         float* to_c = dst + int64_t(c) * channel_pitch;
+        if (fetch && c + 1 < geo.in_per_group && last_row > first_row) {
+            const float* from = in_c + p.in_channel + first_row * p.in_w;
+            const int64_t floats = (last_row - first_row) * p.in_w;
+            for (int64_t i = 0; i < floats; i += 16) _mm_prefetch(reinterpret_cast<const char*>(from + i), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(from + floats - 1), _MM_HINT_T0);
+        }
         // Window row r in the plane of row phase r % s, each 8 floats of a
         // row spilling into the next row (or past the plane's rows), which
         // comes later.
