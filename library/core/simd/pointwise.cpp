@@ -321,11 +321,14 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
     if (!panel_by_shape) return positions < kPanelPlane;
     if (positions == 1) return false;
     const bool narrowing = in_channels > std::max(out_channels, direct_channels);
-    if (pool_thread_count(instance) > 1) {
+    const int threads = pool_thread_count(instance);
+    if (threads > 1) {
         // Reductions of 64 or more into as many outputs or more run faster
-        // on the panels there too, from 28x28 (14x14 planes were even; 8
-        // threads, in the network, ResNet-50's 64 -> 256 on 56x56 534-574 ->
-        // 430-437 us, 128 -> 512 on 28x28 317-425 -> 221-310); narrowing
+        // on the panels there too, from 28x28 (8 threads, in the network,
+        // ResNet-50's 64 -> 256 on 56x56 534-574 -> 430-437 us, 128 -> 512
+        // on 28x28 317-425 -> 221-310), and from 14x14 with 256 or more on
+        // 8 threads or more (its 256 -> 1024 on 14x14 345-429 -> 265-359;
+        // on 4 threads 500-585 -> 585-617); narrowing
         // ones from 14x14, and from 7x7 where the weights take 512 KiB or
         // more: their 16-position steps of 4 rows each read the weights again
         // for every 16 positions (8 threads, per-layer least of 3 rounds in
@@ -345,7 +348,9 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
             const int64_t weights = int64_t(in_channels) * out_channels;
             if (weights >= kPoolWideWeights && weights < 2 * kPoolWideWeights) return true;
         }
-        if (in_channels >= kPoolWideInputs && out_channels >= in_channels) return positions >= kPoolPanelPlane;
+        if (in_channels >= kPoolWideInputs && out_channels >= in_channels)
+            return positions >=
+                   (in_channels >= kWideInputs && threads >= kWidePoolThreads ? kWidePlane : kPoolPanelPlane);
         if (narrowing && positions >= kPoolSmallPlane && positions < kPoolNarrowPlane)
             return int64_t(in_channels) * out_channels >= kPoolSmallWeights;
         return narrowing && positions >= kPoolNarrowPlane &&

@@ -185,10 +185,14 @@ std::vector<ConvGeometry> cases() {
         pw("wide_in159_out163_pl784", 1, 159, 163, {28, 28}),
         pw("wide_in160_out819_pl196", 1, 160, 819, {14, 14}),
         pw("wide_in160_out820_pl196", 1, 160, 820, {14, 14}),
-        // On the pool such planes take the panels from 784 positions on, and
-        // there from 64 inputs; 63 stay on the blocks.
+        // On the pool such planes take the panels from 784 positions on,
+        // from 196 at 8 threads (195 stay on the blocks, as on 3 threads),
+        // and from 64 inputs at 784; 63 inputs stay on the blocks.
         pw("wide_pool_in256_out256_pl784", 1, 256, 256, {28, 28}),
         pw("wide_pool_in256_out260_pl783", 1, 256, 260, {27, 29}),
+        pw("wide_pool_in256_out256_pl196", 1, 256, 256, {14, 14}),
+        pw("wide_pool_in256_out260_pl195", 1, 256, 260, {13, 15}),
+        pw("wide_pool_in255_out256_pl783", 1, 255, 256, {27, 29}),
         pw("wide_pool_in64_out256_pl784_batch2", 2, 64, 256, {28, 28}),
         pw("wide_pool_in63_out64_pl784", 1, 63, 64, {28, 28}),
         // Weights of more than 2^17 floats on planes of at most 8 panels at
