@@ -92,33 +92,27 @@ ThreadPool::ThreadPool(bool single) : single_(single) {
 ThreadPool::~ThreadPool() { stopAll(); }
 
 void ThreadPool::setThreadNum(int n) {
-    if (single_) {
-        threadNum_ = 1;
-        stopAll();
-        return;
-    }
-    if (n == 0) {
-        const unsigned h = std::thread::hardware_concurrency();
-        threadNum_ = h == 0 ? 1 : static_cast<int>(h);
-        if (threadNum_ == 1) {
-            stopAll();
-            return;
-        }
-    } else {
-        if (static_cast<unsigned>(n - 1) > 31u) {
+    int count = 1;
+    if (!single_) {
+        if (n == 0) {
+            const unsigned h = std::thread::hardware_concurrency();
+            count = h == 0 ? 1 : static_cast<int>(h);
+        } else if (static_cast<unsigned>(n - 1) > 31u) {
             stopAll();
             throw Exceptions::TovraInvalidArgment("Unexpected thread num.");
-        }
-        threadNum_ = n;
-        if (n == 1) {
-            stopAll();
-            return;
+        } else {
+            count = n;
         }
     }
-    if (workers_.size() == static_cast<size_t>(threadNum_ - 1)) {
+    // Running workers read the count: it changes only once they have stopped.
+    if (count > 1 && workers_.size() == static_cast<size_t>(count - 1)) {
         return;
     }
     stopAll();
+    threadNum_ = count;
+    if (count == 1) {
+        return;
+    }
     threadCpuCount_ = static_cast<unsigned>(threadNum_);
     threadCpus_.reset(new std::atomic<int>[threadCpuCount_]);
     for (unsigned i = 0; i < threadCpuCount_; ++i) threadCpus_[i].store(-1, std::memory_order_relaxed);

@@ -379,6 +379,26 @@ TEST(ThreadPool, BackToBackJobsRunEveryPieceOnce) {
     });
 }
 
+// A piece that outlasts the waiter's spin: the waiter sleeps, wakes when the
+// last piece ends and sees every piece's writes; the pool then goes on, also
+// after it changed its thread count.
+TEST(ThreadPool, JobWaiterThatSleepsWakesWhenTheLastPieceEnds) {
+    auto pool = makePool(8);
+    finishesInTime("sleeping waiter", [&] {
+        for (int threads : {8, 3, 8}) {
+            pool->setThreadNum(threads);
+            for (unsigned slow : {1u, 7u}) {
+                std::vector<int> hits(8, 0);
+                pool->execEach(8, [&](unsigned i) {
+                    if (i == slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    hits[i]++;
+                });
+                EXPECT_EQ(hits, std::vector<int>(8, 1)) << threads << " threads, slow piece " << slow;
+            }
+        }
+    });
+}
+
 // Regions from several threads at once, nested ones among them: only one can
 // hold the pool's range job, the others go through the queue, and every index
 // is visited once before its region returns.
