@@ -8,7 +8,6 @@
 
 #include "core/simd/convolution_frame.h"
 #include "core/simd/im2col_panel_pack.h"
-#include "util/cpu_info.h"
 
 namespace tovra {
 namespace core {
@@ -972,9 +971,6 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     panel_block = block;
     single_sums = single ? single_at : -1;
     fold_last = fold;
-    const long l2_bytes = Util::CPUInfo::getInstance().l2CacheSize;
-    next_tile_ahead = in_place_now && !compacting && threads > 1 && chunks == threads && units == jobs &&
-                      l2_bytes > 0 && int64_t(chunk) * kRows * K * int64_t(sizeof(float)) <= l2_bytes / 2;
     column_at = column;
     input_part = part;
     input_parts = parts;
@@ -1261,14 +1257,8 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int chunk_index, float*
     // wait on the input beyond L2 (kernel bench, least CPU time of 4
     // interleaved rounds, us: DenseNet-121's 480 -> 128 on 28x28 1219 ->
     // 1102, MobileNetV2's 144 -> 32 on 28x28 106.6 -> 97.9; in the network,
-    // least of 10, its 28x28 and 14x14 projections 3-4% faster). On the
-    // pool, so do the units whose thread takes the next tile of their chunk
-    // next (next_tile_ahead), where the chunk's weights leave half of L2 to
-    // the copies: the input was written on the other cores (8 threads, 7x7,
-    // per-layer least of 10 interleaved rounds in the network, us:
-    // MNASNet-1.0's 1152 -> 192 111-136 -> 107-125 and 1152 -> 320 157-185
-    // -> 133-176, EfficientNet-B0's 1152 -> 192 145-163 -> 136-138).
-    const bool rows_ahead = direct && !compacting && (job.params.size() == 1 || next_tile_ahead) && p0 + kCols < positions;
+    // least of 10, its 28x28 and 14x14 projections 3-4% faster).
+    const bool rows_ahead = direct && !compacting && job.params.size() == 1 && p0 + kCols < positions;
     const int64_t in_fetches = int64_t(ahead_lines) * geo.in_per_group;
     const int64_t fetches = in_fetches + int64_t(out_lines) * geo.out_per_group;
     const int64_t steps = int64_t((K + panel_block - 1) / panel_block) * (t1 - t0);

@@ -226,10 +226,6 @@ private:
     // weights for that one position alone.
     bool fold_last = false;
     int64_t column_at = 0;
-    // On the pool, ranges of one unit each in as many channel chunks as
-    // threads: a thread's next unit (its own pieces come first) is the next
-    // position tile of the same chunk, whose rows its products fetch ahead.
-    bool next_tile_ahead = false;
     Job job;
     // Few panels for the pool: every panel is gathered once, by input_job's
     // ranges in input_parts parts of input_part reduction indices, into

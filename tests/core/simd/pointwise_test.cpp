@@ -349,9 +349,9 @@ std::vector<ConvGeometry> cases() {
         pw("pool_last_in1100_out140_pl49_batch2", 2, 1100, 140, {7, 7}),
         pw("pool_last_in1100_out140_pl65", 1, 1100, 140, {5, 13}),
         pw("pool_last_in2049_out70_pl49", 1, 2049, 70, {7, 7}),
-        // 8 threads, 8 chunks of 4 channel tiles over 7x7: one unit a range,
-        // each thread fetching the rows of its next tile.
-        pw("pool_ahead_in1152_out192_pl49", 1, 1152, 192, {7, 7}),
+        // 8 threads, chunks of 32 channel tiles halved to 4 over 7x7: one
+        // unit a range, the last position folded.
+        pw("pool_chunks_in1152_out192_pl49", 1, 1152, 192, {7, 7}),
         // Panels read in place that end in 2 to 4 positions sum those with
         // the output channels in the lanes on one thread, two channel tiles
         // at a time, with the bits of the register tiles of the pool: 18
