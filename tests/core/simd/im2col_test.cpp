@@ -435,6 +435,20 @@ protected:
     void TearDown() override { alloc_hook::reset(); }
 };
 class Im2ColLineMember : public ThreadsNanBlocks {};
+// Plain, then with a fused ReLU; a weight the kernel gives back must match
+// bit for bit. False when it gives none.
+bool matchesPlainAndRelu(const Member& m, const std::shared_ptr<TovraInstance>& instance, const ConvGeometry& g,
+                         const ConvData& d) {
+    expectNear(g, directConvolution(g, d), run(makeND(m, instance, g), instance, g, d));
+    auto kernel = makeND(m, instance, g);
+    kernel->set_activation(create_relu(instance));
+    expectNear(g, directConvolution(g, d, true), run(kernel, instance, g, d));
+    std::vector<float> back(d.weight.size(), -1.0f);
+    if (!kernel->get_weight(back.data())) return false;
+    EXPECT_EQ(0, std::memcmp(back.data(), d.weight.data(), sizeof(float) * back.size()));
+    return true;
+}
+
 class Im2ColStridedMember : public ThreadsNanBlocks {};
 
 // Also with a fused ReLU, and the weight given back bit for bit after each
@@ -444,16 +458,7 @@ TEST_P(Im2ColLineMember, MatchesDirectConvolution) {
     if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
     const ConvGeometry& g = std::get<2>(GetParam());
     auto instance = instanceWithThreads(std::get<1>(GetParam()));
-    ConvData d(g, 31, false);
-    expectNear(g, directConvolution(g, d), run(makeND(m, instance, g), instance, g, d));
-
-    auto kernel = makeND(m, instance, g);
-    kernel->set_activation(create_relu(instance));
-    expectNear(g, directConvolution(g, d, true), run(kernel, instance, g, d));
-    std::vector<float> back(d.weight.size(), -1.0f);
-    if (kernel->get_weight(back.data()))
-        EXPECT_EQ(0, std::memcmp(back.data(), d.weight.data(), sizeof(float) * back.size()));
-    else
+    if (!matchesPlainAndRelu(m, instance, g, ConvData(g, 31, false)))
         EXPECT_TRUE(std::string(m.name) == "sse2" || std::string(m.name) == "nosimd") << m.name;
 }
 
@@ -492,15 +497,7 @@ TEST_P(Im2ColStridedPointMember, MatchesDirectConvolution) {
     if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
     const ConvGeometry& g = std::get<2>(GetParam());
     auto instance = instanceWithThreads(std::get<1>(GetParam()));
-    ConvData d(g, 37, false);
-    expectNear(g, directConvolution(g, d), run(makeND(m, instance, g), instance, g, d));
-
-    auto kernel = makeND(m, instance, g);
-    kernel->set_activation(create_relu(instance));
-    expectNear(g, directConvolution(g, d, true), run(kernel, instance, g, d));
-    std::vector<float> back(d.weight.size(), -1.0f);
-    if (kernel->get_weight(back.data()))
-        EXPECT_EQ(0, std::memcmp(back.data(), d.weight.data(), sizeof(float) * back.size()));
+    matchesPlainAndRelu(m, instance, g, ConvData(g, 37, false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Im2ColStridedPointMember,
