@@ -10,6 +10,7 @@
 #include "core/fuse/layer_norm_fuser.h"
 #include "core/fuse/mish_fuser.h"
 #include "core/fuse/pad_pool_fuser.h"
+#include "core/fuse/scaled_input_fuser.h"
 #include "core/fuse/swish_fuser.h"
 #include "core/fuse/universal_gemm_fuser.h"
 
@@ -47,6 +48,8 @@ void apply_all(Graph& graph, std::weak_ptr<TovraInstance> instance,
         if (!rewritten)
             ++it;
     }
+    // After every rewrite: the links hold the layers as they end up.
+    link_scaled_inputs(graph, instance);
     // The graph leaves the build with its blob list settled, so that
     // queries from several threads only read it.
     graph.getBlobManager().settle();

@@ -25,6 +25,8 @@ using namespace ConvolutionCore;
 
 bool Convolution::get_weight(float*) const { return false; }
 
+bool Convolution::takes_input_scale(const TensorUtil::Shape&) const { return false; }
+
 void Convolution::plan(const TensorUtil::Shape&) {}
 
 Convolution::~Convolution() = default;

@@ -10,6 +10,7 @@
 // only; the end pads follow from the output extents.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -26,10 +27,29 @@ class Shape;
 namespace core {
 namespace simd {
 
+// The input of a kernel as a product layer before it gives it: each input
+// value times its channel's scale, scale[n * image_stride + c] for image n
+// and channel c (the scale the left factor where first), the products also
+// written to copy at the input's offsets.
+struct InputScale {
+    const float* scale = nullptr;
+    size_t image_stride = 0;
+    bool first = false;
+    float* copy = nullptr;
+};
+
 // Chained execution hands a kernel its output-tile callback (OutputTileSource).
 class Convolution : public OutputTileSource {
 public:
     virtual ~Convolution();
+
+    // Whether the next compute over an input of this shape reads it scaled
+    // by channel as it goes (set_input_scale), with the same products as
+    // the separate product and then the same sums.
+    virtual bool takes_input_scale(const TensorUtil::Shape& in_shape) const;
+    // For the next computes, until reset with null; only where
+    // takes_input_scale said so.
+    void set_input_scale(const InputScale* scale) { input_scale = scale; }
 
     virtual void set_weight(const Tensor& weight) = 0;
     virtual void set_bias(const Tensor& bias) = 0;
@@ -56,6 +76,7 @@ protected:
 
     std::shared_ptr<ActivationNormal> activation_normal;
     std::shared_ptr<ActivationWithPos> activation_pos;
+    const InputScale* input_scale = nullptr;
 };
 
 class Convolution2D : public Convolution {

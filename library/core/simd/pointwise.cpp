@@ -373,6 +373,17 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
     return narrowing || positions < kPanelPlane;
 }
 
+bool PointwiseNDCommon::takes_input_scale(const TensorUtil::Shape& in_shape) const {
+    // Same plane as the output: one by one, stride 1. The direct form reads
+    // its rows in place: with the product's copy to write, the blocks in its
+    // stead lost (32 -> 16 on 112x112, one thread, about 281 -> 496 us), as
+    // did scaled rows of each chunk (281 -> 337).
+    if (!picks_scaled() || direct_shape() || in_channels <= 0 || in_shape.getDim() < 3 ||
+        int32_t(in_shape.get(1)) != in_channels)
+        return false;
+    return in_shape.getStride(1) > 1 && !(panel && panel_plane(in_shape));
+}
+
 void PointwiseNDCommon::plan(const TensorUtil::Shape& out_shape) {
     if (panel && !panel_ready && panel_plane(out_shape)) load_panel();
 }

@@ -65,6 +65,46 @@ struct PointwiseCoreAVX2 {
         for (int k = 0; k < channels; ++k, in += stride, src += 4) _mm_store_ps(src, _mm_maskload_ps(in, mask));
     }
 
+    // The first valid of W positions (16, 8 or 4) of each channel times the
+    // channel's scale (the left factor where first), zero past them; the
+    // products also go to copy, channels stride floats apart, where given:
+    // streamed past the caches, as nothing reads them soon.
+    template <int W>
+    static void pick_scaled(float* src, const float* in, int channels, int stride, int valid, const float* scale,
+                            bool first, float* copy) {
+        if constexpr (W == 4) {
+            const __m128i mask = lanes_below(valid);
+            for (int k = 0; k < channels; ++k, in += stride, src += 4) {
+                const __m128 s = _mm_set1_ps(scale[k]), x = _mm_maskload_ps(in, mask);
+                const __m128 p = first ? _mm_mul_ps(s, x) : _mm_mul_ps(x, s);
+                _mm_store_ps(src, p);
+                if (copy) _mm_maskstore_ps(copy + size_t(k) * stride, mask, p);
+            }
+        } else {
+            constexpr int V = W / 8;
+            __m256i masks[V];
+            for (int v = 0; v < V; ++v) masks[v] = lanes8(valid - 8 * v);
+            const bool whole = valid == W;
+            const bool stream = copy && whole && (reinterpret_cast<uintptr_t>(copy) & 31) == 0 && stride % 8 == 0;
+            for (int k = 0; k < channels; ++k, in += stride, src += W) {
+                const __m256 s = _mm256_broadcast_ss(scale + k);
+                float* to = copy ? copy + size_t(k) * stride : nullptr;
+                for (int v = 0; v < V; ++v) {
+                    const __m256 x = whole ? _mm256_loadu_ps(in + 8 * v) : _mm256_maskload_ps(in + 8 * v, masks[v]);
+                    const __m256 p = first ? _mm256_mul_ps(s, x) : _mm256_mul_ps(x, s);
+                    _mm256_store_ps(src + 8 * v, p);
+                    if (stream)
+                        _mm256_stream_ps(to + 8 * v, p);
+                    else if (whole && to)
+                        _mm256_storeu_ps(to + 8 * v, p);
+                    else if (to)
+                        _mm256_maskstore_ps(to + 8 * v, masks[v], p);
+                }
+            }
+        }
+    }
+    static void scaled_fence() { _mm_sfence(); }
+
     static void init_dst_16(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<16>(dst, b, has); }
     static void init_dst_8(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<8>(dst, b, has); }
     static void init_dst_4(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<4>(dst, b, has); }

@@ -34,6 +34,9 @@ public:
     void compute(Tensor& out, const Tensor& in) override;
     bool get_weight(float* weight) const override;
     void plan(const TensorUtil::Shape& out_shape) override;
+    // The walk over planes of blocks, where the member picks scaled rows.
+    bool takes_input_scale(const TensorUtil::Shape& in_shape) const override;
+    virtual bool picks_scaled() const { return false; }
 
     void setup_job_params();
     void run_single_position(int images);
@@ -195,6 +198,7 @@ public:
     }
 
     void proc_work_sblk(int job, int block) override;
+    bool picks_scaled() const override { return scales_of<Core>(0); }
     bool single_supported() const override { return single_of<Core>(0); }
     bool single_streams() const override { return single_streams_of<Core>(0) && in_channels > 0; }
     void proc_single(int index) override;
@@ -206,6 +210,30 @@ public:
                          bool stream) const;
 
 private:
+    // A block's picks of an input scaled by channel (InputScale): the
+    // scales of the block's first channel in the image, and where the
+    // products go (copy_base at in_base's offsets; null: not written).
+    struct ScaledPick {
+        const float* scale = nullptr;
+        bool first = false;
+        const float* in_base = nullptr;
+        float* copy_base = nullptr;
+    };
+    // The Core picks rows times their channel's scale.
+    template <class C>
+    static constexpr auto scales_of(int) -> decltype(&C::template pick_scaled<16>, true) {
+        return true;
+    }
+    template <class C>
+    static constexpr bool scales_of(long) {
+        return false;
+    }
+    // The W-position pick (64: four sub-blocks of 16; 16 below 16 valid:
+    // the first valid positions and zeros) of channels from channel k of
+    // the block on, scaled where scaled is given.
+    template <int W>
+    void pick(float* src, const float* in, int channels, int stride, int valid, const ScaledPick* scaled,
+              int k) const;
     template <class C>
     static constexpr auto direct_channels_of(int) -> decltype(int(C::kDirectChannels)) {
         return C::kDirectChannels;
@@ -327,11 +355,12 @@ private:
     // The last valid (9 to 15) positions of a plane as one 16-position step
     // of register tiles, through dst_tile.
     void step_part16(float* src_tile, float* dst_tile, const float* in, float* out, const float* block_weights,
-                     const float* split_bias, int P, int valid, int nb, int ms, bool first, bool last) const;
+                     const float* split_bias, int P, int valid, int nb, int ms, bool first, bool last,
+                     const ScaledPick* scaled) const;
     template <int W>
     void step(float* src_tile, float* dst_tile, const float* in, float* out, const float* block_weights,
               const float* split_bias, int P, int valid, int nb, int ms, int image, int o0, bool first,
-              bool last, bool ahead = false, bool far = false) const;
+              bool last, const ScaledPick* scaled, bool ahead = false, bool far = false) const;
 };
 
 }  // namespace ConvolutionCore

@@ -86,6 +86,36 @@ struct PointwiseTileOps {
 }  // namespace
 
 template <class Core>
+template <int W>
+void PointwiseNDLogic<Core>::pick(float* src, const float* in, int channels, int stride, int valid,
+                                  const ScaledPick* scaled, int k) const {
+    if constexpr (scales_of<Core>(0)) {
+        if (scaled) {
+            const float* scale = scaled->scale + k;
+            float* copy = scaled->copy_base ? scaled->copy_base + (in - scaled->in_base) : nullptr;
+            if constexpr (W == 64) {
+                for (int t = 0; t < 4; ++t)
+                    Core::template pick_scaled<16>(src + size_t(16) * channels * t, in + 16 * t, channels, stride, 16,
+                                                   scale, scaled->first, copy ? copy + 16 * t : nullptr);
+            } else {
+                Core::template pick_scaled<W>(src, in, channels, stride, valid, scale, scaled->first, copy);
+            }
+            return;
+        }
+    }
+    (void)scaled, (void)k;
+    if constexpr (W == 64) Core::pick_src_64(src, in, channels, stride);
+    if constexpr (W == 16) {
+        if constexpr (part16_of<Core>(0)) {
+            if (valid < 16) return Core::pick_src_16_part(src, in, channels, stride, valid);
+        }
+        Core::pick_src_16(src, in, channels, stride);
+    }
+    if constexpr (W == 8) Core::pick_src_8(src, in, channels, stride);
+    if constexpr (W == 4) Core::pick_src_4(src, in, channels, stride, valid);
+}
+
+template <class Core>
 void PointwiseNDLogic<Core>::activation_elem64(float* tile, int rows, int image, int channel, int position) const {
     if (activation_pos) {
         for (int t = 0; t < 4; ++t) {
@@ -119,13 +149,11 @@ template <class Core>
 template <int W>
 void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float* in, float* out,
                                   const float* block_weights, const float* split_bias, int P, int valid, int nb, int ms,
-                                  int image, int o0, bool first, bool last, bool ahead, bool far) const {
+                                  int image, int o0, bool first, bool last, const ScaledPick* scaled, bool ahead,
+                                  bool far) const {
     const int in_stride = int(in_strides[1]), out_stride = int(out_strides[1]);
     constexpr bool kRows64 = W == 64 && rows64_of<Core>(0);
-    if constexpr (W == 64 && !kRows64) Core::pick_src_64(src_tile, in + P, nb, in_stride);
-    if constexpr (W == 16) Core::pick_src_16(src_tile, in + P, nb, in_stride);
-    if constexpr (W == 8) Core::pick_src_8(src_tile, in + P, nb, in_stride);
-    if constexpr (W == 4) Core::pick_src_4(src_tile, in + P, nb, in_stride, valid);
+    if constexpr (!kRows64) pick<W>(src_tile, in + P, nb, in_stride, valid, scaled, 0);
     if constexpr (kRows64) {
         // The member keeps the sums in registers from the bias or the partial
         // sums to the output rows; only an activation takes the tile. Given
@@ -157,10 +185,12 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
             // spreads them over every L1 set (not a multiple of 512 bytes):
             // the chunk then stays in L1 as the picked copy would, without
             // the copy (72 -> 24 on 56x56 10% faster, 144 -> 24 6%).
+            // Scaled rows are always picked.
             int src_pitch = 0;
             if constexpr (in_place64_of<Core>(0))
-                if (cn <= Core::kChunk64 && in_stride % 16 == 0 && in_stride % 128 != 0) src_pitch = in_stride;
-            if (!src_pitch) Core::pick_src_64(src_tile, chunk_in, cn, in_stride);
+                if (!scaled && cn <= Core::kChunk64 && in_stride % 16 == 0 && in_stride % 128 != 0)
+                    src_pitch = in_stride;
+            if (!src_pitch) pick<64>(src_tile, chunk_in, cn, in_stride, 64, scaled, c0);
             const float* src = src_pitch ? chunk_in : src_tile;
             for (int g = 0; g < tiles; ++g) {
                 const int o = kRows * g, m = std::min(kRows, ms - o);
@@ -289,11 +319,11 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
 template <class Core>
 void PointwiseNDLogic<Core>::step_part16(float* src_tile, float* dst_tile, const float* in, float* out,
                                          const float* block_weights, const float* split_bias, int P, int valid,
-                                         int nb, int ms, bool first, bool last) const {
+                                         int nb, int ms, bool first, bool last, const ScaledPick* scaled) const {
     if constexpr (part16_of<Core>(0) && rows16_of<Core>(0)) {
         const int in_stride = int(in_strides[1]), out_stride = int(out_strides[1]);
         constexpr int kRows = tall_rows_of<Core>(0);
-        Core::pick_src_16_part(src_tile, in + P, nb, in_stride, valid);
+        pick<16>(src_tile, in + P, nb, in_stride, valid, scaled, 0);
         const float* bounds = last && act_clamps ? clamps : nullptr;
         const RegisterForm form = last ? act_form : RegisterForm::kNone;
         const bool act = last && activation_normal && !bounds && form == RegisterForm::kNone;
@@ -317,7 +347,7 @@ void PointwiseNDLogic<Core>::step_part16(float* src_tile, float* dst_tile, const
         }
     } else {
         (void)src_tile, (void)dst_tile, (void)in, (void)out, (void)block_weights, (void)split_bias, (void)P;
-        (void)valid, (void)nb, (void)ms, (void)first, (void)last;
+        (void)valid, (void)nb, (void)ms, (void)first, (void)last, (void)scaled;
     }
 }
 
@@ -540,10 +570,22 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
         }
     };
 
+    // The ranges of the first output channels write the scaled rows.
+    ScaledPick scaled_pick;
+    const ScaledPick* scaled = nullptr;
+    if (input_scale) {
+        scaled_pick.first = input_scale->first;
+        scaled_pick.in_base = in_tensor->data.get();
+        scaled = &scaled_pick;
+    }
     int U = range.end - range.begin;
     while (U > 0) {
         const int run = std::min(U, PB - q);
         const float* w = block_weights + size_t(o0) * nb;
+        if (scaled) {
+            scaled_pick.scale = input_scale->scale + size_t(n) * input_scale->image_stride + c0;
+            scaled_pick.copy_base = o0 == 0 ? input_scale->copy : nullptr;
+        }
         int R = run, P = 16 * q;
         if constexpr (tall_rows_of<Core>(0) != 4) {
             if (tile_rows && q == 0 && run == PB && first && last) {
@@ -552,7 +594,7 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
                 constexpr int kRows = tall_rows_of<Core>(0);
                 const int steps = PL / 64, in_stride = int(in_channel), out_stride = int(out_channel);
                 for (int t = 0; t < steps; ++t)
-                    Core::pick_src_64(src_tile + size_t(t) * 64 * nb, in + 64 * t, nb, in_stride);
+                    pick<64>(src_tile + size_t(t) * 64 * nb, in + 64 * t, nb, in_stride, 64, scaled, 0);
                 const float* bounds = act_clamps ? clamps : nullptr;
                 const bool act = (activation_pos || activation_normal) && !bounds && act_form == RegisterForm::kNone;
                 for (int o = 0; o < ms; o += kRows) {
@@ -574,7 +616,7 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
         while (R > 0) {
             int L = PL - P;
             if (wide && R >= 4 && L >= 64) {
-                step<64>(src_tile, dst_tile, in, out, w, split_bias, P, 64, nb, ms, n, o0, first, last,
+                step<64>(src_tile, dst_tile, in, out, w, split_bias, P, 64, nb, ms, n, o0, first, last, scaled,
                          R >= 8 && L >= 128, far_input);
                 report(P, 64, false);
                 P += 64;
@@ -583,7 +625,7 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
             }
             --R;
             if (L >= 16) {
-                step<16>(src_tile, dst_tile, in, out, w, split_bias, P, 16, nb, ms, n, o0, first, last);
+                step<16>(src_tile, dst_tile, in, out, w, split_bias, P, 16, nb, ms, n, o0, first, last, scaled);
                 report(P, 16, R == 0);
                 P += 16;
                 continue;
@@ -593,19 +635,20 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
                 // Past 8 positions the rest of the plane takes the register
                 // tiles of a 16-position step.
                 if (L > 8 && !activation_pos) {
-                    step_part16(src_tile, dst_tile, in, out, w, split_bias, P, L, nb, ms, first, last);
+                    step_part16(src_tile, dst_tile, in, out, w, split_bias, P, L, nb, ms, first, last, scaled);
                     report(tail, L, true);
                     P += L;
                     continue;
                 }
             }
             if (L >= 8) {
-                step<8>(src_tile, dst_tile, in, out, w, split_bias, P, 8, nb, ms, n, o0, first, last);
+                step<8>(src_tile, dst_tile, in, out, w, split_bias, P, 8, nb, ms, n, o0, first, last, scaled);
                 P += 8;
                 L -= 8;
             }
             for (; L > 0; P += 4, L -= 4)
-                step<4>(src_tile, dst_tile, in, out, w, split_bias, P, std::min(4, L), nb, ms, n, o0, first, last);
+                step<4>(src_tile, dst_tile, in, out, w, split_bias, P, std::min(4, L), nb, ms, n, o0, first, last,
+                        scaled);
             report(tail, PL - tail, true);
         }
         U -= run;
@@ -627,6 +670,8 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
     // Streamed lines reach memory before the job is seen done.
     if constexpr (streams_of<Core>(0))
         if (last && stream_output) Core::stream_fence();
+    if constexpr (scales_of<Core>(0))
+        if (scaled) Core::scaled_fence();
 }
 
 }  // namespace ConvolutionCore

@@ -7,6 +7,7 @@
 
 #include "core/graph/layer/convolution_geometry.h"
 #include "core/graph/layer/data_type_name.h"
+#include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/shape_layer_util.h"
 #include "core/simd/convolution.h"
 #include "core/simd/convolution_frame.h"
@@ -476,10 +477,35 @@ void ConvolutionLayer::prepareConstantWeights() {
     cpu_kernel->plan(getAt(outputs, 0)->getShape());
 }
 
+bool ConvolutionLayer::takesScaledInput(const Shape& in) const {
+    return !isDnnMode() && cpu_kernel && cpu_kernel->takes_input_scale(in);
+}
+
 void ConvolutionLayer::_computeCpu() {
     initWeightCpu();
-    const Tensor& in = getAt(inputs, 0)->toTensor();
     cpu_kernel->set_output_tiles(output_tiles);
+    EltwiseLayer::HandedProduct product;
+    const std::shared_ptr<EltwiseLayer> source = scaledInputSource.lock();
+    if (source && source->takeHandedProduct(product)) {
+        const Tensor& x = product.input->toTensor();
+        if (cpu_kernel->takes_input_scale(x.shape)) {
+            const Shape& s = product.scale->getShape();
+            simd::InputScale scale;
+            scale.scale = product.scale->toTensor().data.get();
+            scale.image_stride = s.get(0) > 1 ? s.getStride(0) : 0;
+            scale.first = product.scaleFirst;
+            scale.copy = product.output;
+            struct Reset {
+                simd::Convolution& kernel;
+                ~Reset() { kernel.set_input_scale(nullptr); }
+            } reset{*cpu_kernel};
+            cpu_kernel->set_input_scale(&scale);
+            cpu_kernel->compute(getAt(outputs, 0)->toTensor(), x);
+            return;
+        }
+        source->computeHandedProduct();
+    }
+    const Tensor& in = getAt(inputs, 0)->toTensor();
     cpu_kernel->compute(getAt(outputs, 0)->toTensor(), in);
 }
 

@@ -19,6 +19,7 @@ namespace core {
 namespace simd {
 class Convolution;
 }
+class EltwiseLayer;
 
 class ConvolutionLayer : public DNNLayerBase {
 public:
@@ -87,6 +88,12 @@ public:
     void _computeDnn() override;
     void prepareConstantWeights() override;
 
+    // The product layer whose output this layer reads (EltwiseLayer::
+    // setScaledReader), and whether the kept kernel reads an input of this
+    // shape scaled by channel.
+    void setScaledInputSource(const std::shared_ptr<EltwiseLayer>& product) { scaledInputSource = product; }
+    bool takesScaledInput(const Shape& in) const;
+
     void setActivation(std::shared_ptr<ActivationLayer> activation);
     void resetActivation();
     bool judgeUseConv2D() const;
@@ -117,6 +124,7 @@ public:
     std::weak_ptr<dnn::ActivationArgs> activation_args;
 
 private:
+    std::weak_ptr<EltwiseLayer> scaledInputSource;
     // The spatial axes the kept kernel was made for (trailing trivial axes
     // not counted) and whether it came from the 2-D factory.
     unsigned kernelAxes = 0;

@@ -1,5 +1,6 @@
 #include "core/graph/layer/eltwise_layer.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <type_traits>
 
 #include "core/graph/layer/activation_layer.h"
+#include "core/graph/layer/convolution_layer.h"
 #include "core/graph/layer/data_type_name.h"
 #include "core/graph/layer/elementwise_functions.h"
 #include "core/graph/layer/shape_layer_util.h"
@@ -271,7 +273,72 @@ bool EltwiseLayer::_computeEmpty() {
     return true;
 }
 
+namespace {
+std::atomic<unsigned long long> handedProducts{0};
+
+// A scale of one value per channel of the input's shape (rank 3 or more),
+// per image or for all.
+bool scalesChannels(const TensorUtil::Shape& scale, const TensorUtil::Shape& input) {
+    const unsigned rank = input.getDim();
+    if (rank < 3 || scale.getDim() != rank || scale.get(1) != input.get(1) ||
+        (scale.get(0) != 1 && scale.get(0) != input.get(0)))
+        return false;
+    for (unsigned k = 2; k < rank; ++k)
+        if (scale.get(k) != 1)
+            return false;
+    return true;
+}
+}  // namespace
+
+unsigned long long EltwiseLayer::test_handedCount() { return handedProducts; }
+
+bool EltwiseLayer::handsProduct() {
+    const std::shared_ptr<ConvolutionLayer> reader = scaledReader.lock();
+    if (!reader || mode != PROD || inputs.size() != 2 || outputs.size() != 1 || reader->isDnnMode())
+        return false;
+    const std::shared_ptr<Blob>& out = getFront(outputs);
+    const auto& readerInputs = reader->getInputs();
+    if (!out || readerInputs.empty() || readerInputs[0].get() != out.get() || !out->isFloat())
+        return false;
+    for (const auto& input : inputs)
+        if (!input || input->isSequence() || !input->isFloat() || input->isConstant())
+            return false;
+    const Shape& shape = out->getShape();
+    for (int i = 0; i < 2; ++i) {
+        const Blob& x = *inputs[size_t(i)];
+        const Blob& s = *inputs[size_t(1 - i)];
+        if (!(x.getShape() == shape) || !scalesChannels(s.getShape(), shape) || !reader->takesScaledInput(shape))
+            continue;
+        handed.input = &x;
+        handed.scale = &s;
+        handed.scaleFirst = i == 1;
+        handed.output = getFrontTensor(outputs).data.get();
+        return true;
+    }
+    return false;
+}
+
+bool EltwiseLayer::takeHandedProduct(HandedProduct& product) {
+    if (!handedPending)
+        return false;
+    handedPending = false;
+    product = handed;
+    return true;
+}
+
+void EltwiseLayer::computeHandedProduct() {
+    const Tensor& A = getAt(inputs, 0)->toTensor();
+    const Tensor& B = getAt(inputs, 1)->toTensor();
+    getFrontTensor(outputs).mul(A, B);
+}
+
 void EltwiseLayer::_computeCpu() {
+    handedPending = false;
+    if (handsProduct()) {
+        handedPending = true;
+        ++handedProducts;
+        return;
+    }
     const Tensor& A = getAt(inputs, 0)->toTensor();
     const Tensor& B = getAt(inputs, 1)->toTensor();
     Tensor& out = getFrontTensor(outputs);

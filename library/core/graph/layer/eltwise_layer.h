@@ -16,6 +16,8 @@
 namespace tovra {
 namespace core {
 
+class ConvolutionLayer;
+
 class EltwiseLayer : public DNNLayerBase {
 public:
     enum Mode : uint32_t {
@@ -71,6 +73,27 @@ public:
 
     void dnnAlloc(DnnMemory& output, const std::vector<std::reference_wrapper<const DnnMemory>>& inputMemories);
 
+    // A product of an input and a scale per channel of it whose one reader
+    // is that convolution: where the reader's kernel reads its input scaled
+    // as it goes, the product hands its operands over and the kernel writes
+    // the product as it reads it. Linked by the graph optimiser.
+    void setScaledReader(const std::shared_ptr<ConvolutionLayer>& reader) { scaledReader = reader; }
+    struct HandedProduct {
+        const Blob* input = nullptr;
+        const Blob* scale = nullptr;
+        // The scale is the left factor.
+        bool scaleFirst = false;
+        float* output = nullptr;
+    };
+    // The operands handed over at this inference's compute, once (none when
+    // the product was computed).
+    bool takeHandedProduct(HandedProduct& product);
+    // The product into the output, for a reader that took it over and
+    // cannot scale its input after all.
+    void computeHandedProduct();
+    // Products handed over since the process started, for the tests.
+    static unsigned long long test_handedCount();
+
     class EltwiseBuilderBase : public LayerBuilder {
     public:
         ~EltwiseBuilderBase() override;
@@ -108,6 +131,10 @@ protected:
     }
 
 private:
+    bool handsProduct();
+    std::weak_ptr<ConvolutionLayer> scaledReader;
+    HandedProduct handed;
+    bool handedPending = false;
     void modRewrite();
     void checkHasInput() const;
     // Caffe layers and the ONNX Sum, Max, Min and Mean take two or more inputs.
