@@ -867,6 +867,13 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     }
     const bool planes = plane_span_count > 0;
     const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
+    // Plane units of channel chunks on planes of half as many panels as
+    // threads or fewer read panels the pool gathers once, where each chunk
+    // gathered them all again (ResNet-50's 3x3 s2 512 on 14x14, 8 threads,
+    // in the network, least of 10 rounds: 709-776 -> 643-682 us).
+    const bool plane_share = planes && jobs > 1 && !in_place_now && 2 * base <= int64_t(threads) &&
+                             base * per_panel <= kSharedInputFloats;
+    const bool gathers_shared = share || plane_share;
     // A last position tile of one position read in place goes with the
     // tile before it on the pool where its own units would take a round of
     // the threads of their own: each reads every weight of its chunk for
@@ -897,8 +904,8 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     // for eight tiles.
     const int64_t column = single_at + (single ? int64_t(share ? 8 : chunk) * 8 : 0);
     const int64_t scratch = column + (fold ? block : 0);
-    const int part = share ? kBlock : 0;
-    const int parts = share ? (K + part - 1) / part : 0;
+    const int part = gathers_shared ? kBlock : 0;
+    const int parts = gathers_shared ? (K + part - 1) / part : 0;
     // On the pool, units of one position tile copy their positions band by
     // band: the dense planes, copied a channel a range, were read by every
     // thread from the others' caches (8 threads, us: RegNetX's 32 -> 32 on
@@ -917,7 +924,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     }
     if (units > 0) {
         init_longer_first(job, units, jobs);
-        if (share) {
+        if (gathers_shared) {
             const int64_t input_units = base * parts;
             input_job.init(int32_t(input_units), int32_t(std::min<int64_t>(input_units, 4 * int64_t(threads))), 0);
         } else {
@@ -928,7 +935,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
         if (table > 0) alloc_mem_block<int32_t>(tables, uint64_t(table) * ranges);
         tap_tables = std::move(tables);
         // The shared inputs, then each range's scratch, in whole 64-byte lines.
-        shared_floats = share ? (uint64_t(base) * per_panel + 15) & ~uint64_t(15) : 0;
+        shared_floats = gathers_shared ? (uint64_t(base) * per_panel + 15) & ~uint64_t(15) : 0;
         range_floats = (uint64_t(scratch) + 15) & ~uint64_t(15);
         if (bands) range_floats = uint64_t(band_start + int64_t(geo.in_per_group) * pitch_of_band + 15) & ~uint64_t(15);
     } else {
@@ -966,6 +973,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     tile_reads = std::move(reads_of_tiles);
     tile_ranges = std::move(ranges_of_tiles);
     shared = share && units > 0;
+    plane_shared = plane_share && units > 0;
     shared_span = span_tiles;
     plane_spans = int(plane_span_count);
     panel_block = block;
@@ -1040,7 +1048,7 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
         run_ranges<PanelProductAVX2, &PanelProductAVX2::run_compact>(instance, int(compact_job.params.size()), this);
         in_data = dense;
     }
-    if (shared) {
+    if (shared || plane_shared) {
         slots.open();
         run_ranges<PanelProductAVX2, &PanelProductAVX2::run_inputs>(instance, int(input_job.params.size()), this);
     }
@@ -1346,7 +1354,10 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
     const int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
     PanelReads reads[kPlaneTiles];
-    for (int i = i0; i < i1 && !direct; ++i) {
+    // Shared panels: the plane's, one after the other, every index whole.
+    const float* gathered =
+        plane_shared ? shared_inputs + (int64_t(n) * geo.group + g) * pos_tiles * K * kCols : nullptr;
+    for (int i = i0; i < i1 && !direct && !gathered; ++i) {
         const int64_t p0 = int64_t(i) * kCols;
         reads[i - i0] = panel_taps(taps + int64_t(i - i0) * 2 * tap_count * kEntry, geo, p, p0,
                                    int(std::min<int64_t>(kCols, positions - p0)), tile_ranges[size_t(i)]);
@@ -1357,7 +1368,11 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
     const int full = single ? i1 - 1 : i1;
     for (int kb = 0; kb < K; kb += panel_block) {
         const int kc = std::min(panel_block, K - kb);
-        for (int i = i0; i < i1; ++i) {
+        // Block kb of the span's panel i, in the scratch or shared.
+        const auto panel_at = [&](int i) -> const float* {
+            return gathered ? gathered + (int64_t(i) * K + kb) * kCols : panels + int64_t(i - i0) * panel_block * kCols;
+        };
+        for (int i = i0; i < i1 && !gathered; ++i) {
             float* panel = panels + int64_t(i - i0) * panel_block * kCols;
             if (!direct) {
                 gather_rows(panel, in_g, kb, kc, taps + int64_t(i - i0) * 2 * tap_count * kEntry, reads[i - i0], geo,
@@ -1382,7 +1397,8 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
         // into L2: in a network the weights come from memory (MNASNet-1.0's
         // 7x7 layers, 1 thread, per-layer least of 12 interleaved rounds,
         // us: 1152 -> 192 332-361 -> 316-348, 192 -> 1152 317-328 ->
-        // 296-314, 320 -> 1280 578 -> 555).
+        // 296-314, 320 -> 1280 578 -> 555). Over shared panels they fetch
+        // the tile's own next block, a whole block of products ahead.
         const int sets = single ? (t1 - t0 + 7) / 8 : 1;
         for (int j = 0; j < sets; ++j) {
             const int s0 = t0 + (t1 - t0) * j / sets, s1 = t0 + (t1 - t0) * (j + 1) / sets;
@@ -1393,15 +1409,16 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
                                         : t + 1 < t1
                                             ? out_g + int64_t(t + 1) * kRows * p.out_channel + int64_t(i0) * kCols
                                             : nullptr;
-                    tile_product(tile_buf, g, t, out_g, panels + int64_t(i - i0) * panel_block * kCols, kCols, kb,
-                                 kc, kb == 0, kb == last_block, p0, int(std::min<int64_t>(kCols, positions - p0)), n,
-                                 next, direct ? TapRange() : reads[i - i0].taps, nullptr, nullptr,
-                                 direct && i == i0 && t + 1 < t1 ? int64_t(K) * kRows : 0);
+                    tile_product(tile_buf, g, t, out_g, panel_at(i), kCols, kb, kc, kb == 0, kb == last_block, p0,
+                                 int(std::min<int64_t>(kCols, positions - p0)), n, next,
+                                 direct ? TapRange() : gathered ? tile_ranges[size_t(i)] : reads[i - i0].taps, nullptr,
+                                 nullptr,
+                                 direct ? (i == i0 && t + 1 < t1 ? int64_t(K) * kRows : 0)
+                                 : gathered && i == i0 && kb + kc < K ? int64_t(kc) * kRows : 0);
                 }
             if (single)
-                single_product(scratch + single_sums + 8 * (s0 - t0), g, s0, s1, out_g,
-                               panels + int64_t(full - i0) * panel_block * kCols, kCols, kb, kc, kb == 0,
-                               kb == last_block, int64_t(full) * kCols);
+                single_product(scratch + single_sums + 8 * (s0 - t0), g, s0, s1, out_g, panel_at(full), kCols, kb,
+                               kc, kb == 0, kb == last_block, int64_t(full) * kCols);
         }
     }
 }

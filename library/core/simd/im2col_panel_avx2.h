@@ -235,8 +235,10 @@ private:
     // one channel tile over a span.
     int shared_span = 1;
     // Units of spans of position tiles (plane_unit), plane_spans a plane;
-    // 0 for units of one tile.
+    // 0 for units of one tile. With plane_shared their panels are gathered
+    // once, as the shared ones are, and each unit reads them there.
     int plane_spans = 0;
+    bool plane_shared = false;
     // Reduction indices of a unit's panel: all of them where they fit.
     int panel_block = 0;
     // Where a range's scratch keeps the sums of a last panel of one

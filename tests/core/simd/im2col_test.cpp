@@ -615,6 +615,12 @@ std::vector<ConvGeometry> stridedCases() {
     // pool: pads left out, and a last panel of one position.
     c.push_back(geometry2D("taps_shared_panels_d2_m48_k2700_8x8", 1, 1, 300, 48, 8, 8, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
     c.push_back(geometry2D("shared_panels_s2_m30_k2880_pos49", 1, 1, 320, 30, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1));
+    // Heavier weights on planes of few panels: on the pool, spans of panels
+    // in channel chunks read panels gathered once, pads left out, blocks of
+    // the reduction, a last panel of one position, a last tile of 4 rows,
+    // and two images of two panels each.
+    c.push_back(geometry2D("plane_shared_s2_m100_k2880_pos49", 1, 1, 320, 100, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("plane_shared_s2_m100_k2880_pos25_batch2", 2, 1, 320, 100, 10, 10, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("taps_d4_m104_k2610_blocks_batch2", 2, 1, 290, 104, 17, 15, 3, 3, 1, 1, 4, 4, 4, 4, 4, 4));
     return c;
 }
