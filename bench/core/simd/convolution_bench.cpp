@@ -13,6 +13,7 @@
 // member that ran; a member the processor lacks is reported as skipped.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -466,6 +467,47 @@ void BM_KernelShared(benchmark::State& state, Member member, const Shape& s, int
     kernelBench(state, member, s, threads, family, Fused::kRelu, false, true);
 }
 
+// One thread, with one part of a network's cache state at a time, so that
+// what a layer pays for each can be told apart. States: bit 1, the weights
+// from memory (a ring of kernels whose weights together pass L3); bit 2, the
+// input written again by plain stores after a 2 MiB sweep, as the layer
+// before leaves it; bit 4, the output's lines flushed.
+void BM_ConvStates(benchmark::State& state, const Shape& s, int states) {
+    auto instance = instanceOf(1);
+    Data d(s, instance);
+    const unsigned pads[2] = {s.pad(), s.pad()}, pads_w[2] = {s.pad_w(), s.pad_w()};
+    const size_t weight_bytes = d.weight.shape.len() * sizeof(float);
+    const size_t ring = states & 1 ? std::min<size_t>(512, (size_t(96) << 20) / weight_bytes + 1) : 1;
+    std::vector<std::shared_ptr<Convolution>> kernels;
+    for (size_t i = 0; i < ring; ++i) {
+        kernels.push_back(Convolution2D::create(instance, s.kernel, s.kw(), s.stride, s.stride, pads, pads_w,
+                                                s.dilation, s.dilation, s.group, s.out_channels,
+                                                s.in_channels / s.group));
+        kernels.back()->set_activation(create_relu(instance));
+        kernels.back()->set_weight(d.weight);
+        kernels.back()->set_bias(d.bias);
+    }
+    const size_t in_floats = d.in.shape.len();
+    std::vector<float> source(d.in.data.get(), d.in.data.get() + in_floats);
+    std::vector<float> sweep(size_t(1) << 19, 0.0f);
+    float seen = 0.0f;
+    size_t next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (states & 2) {
+            for (size_t i = 0; i < sweep.size(); i += 16) sweep[i] += 1.0f;
+            seen += sweep[next % sweep.size()];
+            std::memcpy(d.in.data.get(), source.data(), in_floats * sizeof(float));
+        }
+        if (states & 4) bench::flushLines(d.out.data.get(), d.out.shape.len() * sizeof(float));
+        state.ResumeTiming();
+        kernels[next++ % ring]->compute(d.out, d.in);
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(seen);
+    setFlops(state, s);
+}
+
 // The column matrix of each group (rows: output positions) by the tensor
 // library's im2col, one built-in SGEMM per group, then the bias.
 void BM_Im2colSgemm(benchmark::State& state, const Shape& s, int threads) {
@@ -900,6 +942,12 @@ void registerAll() {
             benchmark::RegisterBenchmark(("Conv/im2col_sgemm/" + suffix).c_str(), BM_Im2colSgemm, s, threads)
                 ->UseRealTime()
                 ->MinTime(0.1);
+            if (s.group > 1 && threads == 1)
+                for (int states : {0, 1, 2, 4, 7})
+                    benchmark::RegisterBenchmark(("ConvStates/" + std::to_string(states) + "/" + suffix).c_str(),
+                                                 BM_ConvStates, s, states)
+                        ->UseRealTime()
+                        ->MinTime(0.1);
             // Grouped layers meet their weights and inputs beyond the core's
             // caches in a network.
             if (s.group > 1)
