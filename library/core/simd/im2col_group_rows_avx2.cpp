@@ -73,6 +73,15 @@ constexpr int64_t kLargestWindow = int64_t(1) << 17;
 // 64 on 28x28 80 -> 72, 73 -> 67, 64 -> 59; ResNeXt's groups of 8 channels
 // on 28x28 were even to slower).
 constexpr int kFetchedRowFloats = 32;
+// On one thread, a grouped unit of at most this many outputs a channel
+// fetches the next unit's output lines into L2 while its tiles run: the
+// output planes lie beyond L2 in the network, and runs this short make no
+// stream for the hardware to follow (1 thread, in the network, per-layer
+// least of 8-10 interleaved rounds, us: ResNeXt's 3x3 512 on 14x14 508-531
+// -> 473-484, RegNetX's 160 on 14x14 151-158 -> 144-151, its 3x3 s2 64 on
+// 56x56 251-254 -> 236-241; the others even). ResNeXt's 3136 a channel on
+// 56x56 lost (478-503 -> 521-531).
+constexpr int64_t kNextLinesFloats = 1024;
 // Below twice this many multiply-adds a convolution runs on the calling
 // thread; above, units go in up to 8 ranges a thread, claimed as they come
 // (4 left RegNetX's grouped 3x3 s2 to few threads: 8 threads, kernel bench
@@ -241,6 +250,9 @@ private:
     void phases_of_row(float* to, const float* row, int places, int64_t next) const;
     // Places [0, places) of the even column phase alone, as phases_of_row.
     void even_of_row(float* to, const float* row, int places) const;
+    // The output lines of unit u + 1, to be fetched in `steps` shares (none
+    // unless next_ahead).
+    Lines next_unit_lines(int u, int steps) const;
     // Asks for the output lines of `count` vectors of a tile's channels from
     // out_t, owned.
     void own_lines(const float* out_t, const int* ys, const int* xs, int count) const;
@@ -278,6 +290,10 @@ private:
     // rounds, us: RegNetX's 874-1006 against 928-1047, block1-0 112-122
     // against 119-133; ResNeXt's even).
     bool own_ahead = false;
+    // On one thread, a grouped unit of at most kNextLinesFloats outputs a
+    // channel fetches the next unit's output lines into L2, a share after
+    // each of its tiles.
+    bool next_ahead = false;
     std::vector<int32_t> offsets;
     Job job;
     uint64_t range_floats = 0;
@@ -411,6 +427,7 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
         layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
     ranges_scratch = held.get();
     own_ahead = geo.group > 1 && job.params.size() > 1;
+    next_ahead = geo.group > 1 && job.params.size() == 1 && int64_t(band) * planes.out_w <= kNextLinesFloats;
     slots.open();
     run_ranges<GroupRowsAVX2, &GroupRowsAVX2::run>(instance, int(job.params.size()), this);
     tiles_reported = output_tiles != nullptr;
@@ -652,6 +669,16 @@ void GroupRowsAVX2::tile_out(const float* const* base, const int* ys, const int*
     }
 }
 
+Lines GroupRowsAVX2::next_unit_lines(int u, int steps) const {
+    const Planes& p = cached;
+    const int next = u + 1;
+    if (!next_ahead || next >= job.params.back().end) return Lines(out_data, 0, 0, 0, 0);
+    const int b = next % bands, g = next / bands % geo.group, n = next / bands / geo.group;
+    const int y0 = b * band, out_rows = std::min(band, p.out_h - y0);
+    return Lines(out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel + int64_t(y0) * p.out_w,
+                 out_rows * p.out_w, geo.out_per_group, p.out_channel, steps);
+}
+
 void GroupRowsAVX2::unit(int u, float* scratch) {
     const Planes& p = cached;
     // Units of (image, group, band).
@@ -711,10 +738,14 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
         else
             tile_out<1>(q.base, q.ys, q.xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
     };
+    Lines lines = next_unit_lines(u, tiles * ((vectors + kTileVectors - 1) / kTileVectors));
     if (tiles_first) {
         for (int i = 0; i < vectors;) {
             const Vectors q = vectors_from(i);
-            for (int t = 0; t < tiles; ++t) tile(t, q);
+            for (int t = 0; t < tiles; ++t) {
+                tile(t, q);
+                lines.next();
+            }
             i += q.count;
         }
     } else {
@@ -734,6 +765,7 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
                 if (ahead && t + 1 < tiles)
                     own_lines(out_g + int64_t(t + 1) * kTileChannels * p.out_channel, q.ys, q.xs, q.count);
                 tile(t, q);
+                lines.next();
                 i += q.count;
             }
     }
