@@ -470,12 +470,15 @@ void GroupRowsAVX2::copy_window(float* dst, const float* image, int64_t y0, int 
     }
     const bool fetch = job.params.size() > 1 && geo.stride_h == 2 && p.in_w <= kFetchedRowFloats;
     const int row_lines = (p.in_w + 15) / 16;
+    // The input row of window row r.
+    const int64_t first_row = y0 * geo.stride_h - geo.pad_top, row_step = one_by_one ? geo.stride_h : 1;
+    const auto input_row = [&](int r) { return first_row + int64_t(r) * row_step; };
     for (int c = 0; c < geo.in_per_group; ++c) {
         const float* plane = image + c * p.in_channel;
         float* to = dst + int64_t(c) * channel_pitch;
         if (fetch && c + 1 < geo.in_per_group) {
             for (int r = 0; r < count; ++r) {
-                const int64_t iy = y0 * geo.stride_h - geo.pad_top + int64_t(r) * (one_by_one ? geo.stride_h : 1);
+                const int64_t iy = input_row(r);
                 if (iy < 0 || iy >= p.in_h) continue;
                 const float* row = plane + p.in_channel + iy * p.in_w;
                 for (int l = 0; l < row_lines; ++l) _mm_prefetch(reinterpret_cast<const char*>(row + l * 16), _MM_HINT_T0);
@@ -483,7 +486,7 @@ void GroupRowsAVX2::copy_window(float* dst, const float* image, int64_t y0, int 
             }
         }
         for (int r = 0; r < count; ++r, to += row_pitch) {
-            const int64_t iy = y0 * geo.stride_h - geo.pad_top + int64_t(r) * (one_by_one ? geo.stride_h : 1);
+            const int64_t iy = input_row(r);
             if (iy < 0 || iy >= p.in_h) {
                 for (int i = 0; i < row_pitch; i += 8) _mm256_storeu_ps(to + i, zero);
                 continue;
