@@ -10,6 +10,8 @@ the input as scaled_NAME_input.bin.
   batch2        two images, a scale each, 48 -> 64 on 9x15
   second_reader y is also read by a Relu, whose output is a graph output
   per_position  the scale is the mean over channels, one value a position
+  narrow28      144 -> 40 on 28x28, which the panels take without a scale
+                on one thread
   tile_rows     96 -> 128 on 14x14: on one thread each register tile over
                 the plane's picked source, then a 4-position step
 """
@@ -58,6 +60,7 @@ def main(folder):
     save(folder, "batch2", (2, 48, 9, 15), 64)
     save(folder, "second_reader", (1, 48, 55, 57), 64, second_reader=True)
     save(folder, "per_position", (1, 48, 55, 57), 64, per_position=True)
+    save(folder, "narrow28", (1, 144, 28, 28), 40)
     save(folder, "tile_rows", (1, 96, 14, 14), 128)
     open(os.path.join(folder, "scaled_cases.txt"), "w").write("written\n")
 

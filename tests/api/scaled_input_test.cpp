@@ -124,6 +124,8 @@ const ScaledCase kCases[] = {
     {"blocks", {1, 288, 10, 10}, true, 0, 8},
     {"batch2", {2, 48, 9, 15}, true, 0, 1},
     {"batch2", {2, 48, 9, 15}, true, 0, 8},
+    {"narrow28", {1, 144, 28, 28}, true, 0, 1},
+    {"narrow28", {1, 144, 28, 28}, true, 0, 8},
     {"tile_rows", {1, 96, 14, 14}, true, 0, 1},
     {"tile_rows", {1, 96, 14, 14}, true, 0, 8},
     {"walk", {1, 48, 55, 57}, false, 4, 1},

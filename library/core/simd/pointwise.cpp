@@ -216,7 +216,7 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     act_form = activation_normal && !activation_pos ? activation_normal->register_form() : RegisterForm::kNone;
     const std::vector<unsigned>& extents = out.shape.toVecShape();
     const int64_t plane = extents.size() > 1 ? int64_t(out.shape.getStride(1)) : 0;
-    if (panel && panel_plane(out.shape)) {
+    if (panel && panel_plane(out.shape) && !input_scale) {
         if (!panel_ready) load_panel();
         // Positions in one flat plane of rows of the last axis.
         PanelKernel::Planes p;
@@ -381,7 +381,15 @@ bool PointwiseNDCommon::takes_input_scale(const TensorUtil::Shape& in_shape) con
     if (!picks_scaled() || direct_shape() || in_channels <= 0 || in_shape.getDim() < 3 ||
         int32_t(in_shape.get(1)) != in_channels)
         return false;
-    return in_shape.getStride(1) > 1 && !(panel && panel_plane(in_shape));
+    // Narrowing planes of kScaledBlocksPlane positions or more leave the
+    // panels for the blocks when the input is scaled (one thread, in the
+    // network, EfficientNet-B0's 144 -> 40 and 240 -> 40 on 28x28, product
+    // and projection 168 -> 131 and 260 -> 247 us); on 14x14 and 7x7 the
+    // panels and the separate product stayed faster (117-517 -> 126-577).
+    const int64_t positions = int64_t(in_shape.getStride(1));
+    const bool narrowing = in_channels > std::max(out_channels, direct_channels);
+    return positions > 1 &&
+           (!(panel && panel_plane(in_shape)) || (narrowing && positions >= kScaledBlocksPlane));
 }
 
 void PointwiseNDCommon::plan(const TensorUtil::Shape& out_shape) {
