@@ -381,15 +381,17 @@ bool PointwiseNDCommon::takes_input_scale(const TensorUtil::Shape& in_shape) con
     if (!picks_scaled() || direct_shape() || in_channels <= 0 || in_shape.getDim() < 3 ||
         int32_t(in_shape.get(1)) != in_channels)
         return false;
-    // Narrowing planes of kScaledBlocksPlane positions or more leave the
-    // panels for the blocks when the input is scaled (one thread, in the
+    // On one thread narrowing planes of kScaledBlocksPlane positions or more
+    // leave the panels for the blocks when the input is scaled (in the
     // network, EfficientNet-B0's 144 -> 40 and 240 -> 40 on 28x28, product
     // and projection 168 -> 131 and 260 -> 247 us); on 14x14 and 7x7 the
     // panels and the separate product stayed faster (117-517 -> 126-577).
+    // Pools take the panels on such planes only for far more work; not
+    // measured there.
     const int64_t positions = int64_t(in_shape.getStride(1));
     const bool narrowing = in_channels > std::max(out_channels, direct_channels);
-    return positions > 1 &&
-           (!(panel && panel_plane(in_shape)) || (narrowing && positions >= kScaledBlocksPlane));
+    const bool blocks = narrowing && positions >= kScaledBlocksPlane && pool_thread_count(instance) == 1;
+    return positions > 1 && (!(panel && panel_plane(in_shape)) || blocks);
 }
 
 void PointwiseNDCommon::plan(const TensorUtil::Shape& out_shape) {
