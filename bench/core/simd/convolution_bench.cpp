@@ -9,7 +9,8 @@
 // weights packed once; the factory's 1x1 kernels and strided kernels
 // and Winograd kernels also with the caches as a network leaves them (PointwiseCold, ConvCold,
 // WinogradCold), and the grouped ones with the input as the pool's threads
-// leave it (ConvShared). Every figure is labelled with the
+// leave it (ConvShared), the narrowing 1x1 ones as a depthwise layer on the
+// pool leaves it (PointwisePlanes, PointwisePlanesL2Flushed). Every figure is labelled with the
 // member that ran; a member the processor lacks is reported as skipped.
 #include <benchmark/benchmark.h>
 
@@ -361,14 +362,56 @@ void timeKernelShared(benchmark::State& state, Convolution& kernel, Data& d,
     }
 }
 
+// As a depthwise layer on the pool leaves the input of the projection after
+// it: before each compute (untimed) the pool's threads write it again, a run
+// of channel planes each, so that the compute reads most of it from the other
+// cores' caches; with `flushed` every thread first writes twice its L2 of
+// a buffer of its own, so the weights come from the last-level cache, as in
+// a network whose weights fit there. Manual time: only the compute counts.
+void timeKernelPlanes(benchmark::State& state, Convolution& kernel, Data& d,
+                      const std::shared_ptr<TovraInstance>& instance, bool flushed) {
+    kernel.set_weight(d.weight);
+    kernel.set_bias(d.bias);
+    const size_t in_floats = d.in.shape.len();
+    std::vector<float> source(d.in.data.get(), d.in.data.get() + in_floats);
+    const std::shared_ptr<Util::ThreadPool> pool = instance->getThreadPool().lock();
+    const size_t l2_floats = size_t(std::max(Util::CPUInfo::getInstance().l2CacheSize, 1L << 19)) / sizeof(float);
+    std::vector<float> flush(flushed ? 2 * l2_floats * size_t(pool->getThreadNum()) : 0, 0.0f);
+    const size_t plane = d.in.shape.getStride(-3);
+    const int channels = int(in_floats / plane);
+    float* in = d.in.data.get();
+    const float* from = source.data();
+    float seen = 0.0f;
+    bench::timeInState(
+        state,
+        [&] {
+            if (!flush.empty()) {
+                pool->exec(0, pool->getThreadNum(), 1, [&](int first, int last) {
+                    for (size_t i = size_t(first) * 2 * l2_floats; i < size_t(last) * 2 * l2_floats; i += 16)
+                        flush[i] += 1.0f;
+                });
+                seen += flush[size_t(state.iterations()) % flush.size()];
+            }
+            pool->exec(0, channels, 1, [&](int first, int last) {
+                std::memcpy(in + size_t(first) * plane, from + size_t(first) * plane,
+                            size_t(last - first) * plane * sizeof(float));
+            });
+        },
+        [&] { kernel.compute(d.out, d.in); });
+    benchmark::DoNotOptimize(seen);
+}
+
 // The activation a kernel takes: ReLU is the members' path for a clamp,
 // HardSwish and Swish (MobileNetV3's and EfficientNet's) for the others.
 enum class Fused { kNone, kRelu, kHardSwish, kSwish };
 
 // cold: the caches as a network leaves them (timeKernelCold).
 // shared: the input as the pool's threads leave it (timeKernelShared).
+// planes: as a depthwise layer on the pool leaves it (timeKernelPlanes),
+// flushed or not.
+enum class Planes { kNone, kWritten, kFlushed };
 void kernelBench(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family, Fused act,
-                 bool cold = false, bool shared = false) {
+                 bool cold = false, bool shared = false, Planes planes = Planes::kNone) {
     if (!bench::runsHere(state, usable(member), kMemberNames[member])) return;
     auto instance = instanceOf(threads);
     Data d(s, instance);
@@ -421,7 +464,9 @@ void kernelBench(benchmark::State& state, Member member, const Shape& s, int thr
     if (act == Fused::kRelu) k->set_activation(create_relu(instance));
     if (act == Fused::kHardSwish) k->set_activation(create_hard_swish(instance));
     if (act == Fused::kSwish) k->set_activation(create_swish(instance));
-    if (shared)
+    if (planes != Planes::kNone)
+        timeKernelPlanes(state, *k, d, instance, planes == Planes::kFlushed);
+    else if (shared)
         timeKernelShared(state, *k, d, instance);
     else if (cold)
         timeKernelCold(state, *k, d);
@@ -506,6 +551,10 @@ void BM_ConvStates(benchmark::State& state, const Shape& s, int states) {
     }
     benchmark::DoNotOptimize(seen);
     setFlops(state, s);
+}
+
+void BM_KernelPlanes(benchmark::State& state, const Shape& s, int threads, Planes planes) {
+    kernelBench(state, kFactory, s, threads, kPointwiseFamily, Fused::kNone, false, false, planes);
 }
 
 // The column matrix of each group (rows: output positions) by the tensor
@@ -882,6 +931,17 @@ void registerAll() {
         benchmark::RegisterBenchmark(("Pointwise/memcpy/" + std::string(s.name)).c_str(), BM_Memcpy, s)
             ->UseRealTime()
             ->MinTime(0.1);
+        // Narrowing projections on 14x14 and 7x7 read what a depthwise
+        // layer on the pool wrote.
+        if (s.in_channels > s.out_channels && s.size > 1 && s.size <= 14)
+            for (Planes planes : {Planes::kWritten, Planes::kFlushed})
+                benchmark::RegisterBenchmark(((planes == Planes::kWritten ? "PointwisePlanes/factory/"
+                                                                          : "PointwisePlanesL2Flushed/factory/") +
+                                              std::string(s.name) + "/threads:8")
+                                                 .c_str(),
+                                             BM_KernelPlanes, s, 8, planes)
+                    ->UseManualTime()
+                    ->Iterations(planes == Planes::kFlushed ? 300 : 2000);
     }
     for (const Shape& s : kLargeShapes) {
         for (int threads : {1, 8}) {
