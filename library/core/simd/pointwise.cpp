@@ -468,6 +468,18 @@ void PointwiseNDCommon::setup_job_params() {
         parts = 1;
         split = split_of(jobs);
     }
+    // Narrowing planes of more whole blocks than jobs and fewer than twice
+    // as many, in ranges of one block of every output channel: the busiest
+    // thread takes two blocks. In halves of the channels each thread takes a
+    // run of three or so halves instead (a block and a half on 14x14), the
+    // halves of a last partial block going to the next threads round.
+    const int64_t whole = int64_t(positions / 16), halves = 2 * whole;
+    const bool by_halves = positions_only && parts > 1 && images == 1 && whole > jobs && whole < 2 * jobs &&
+                           out_channels >= 8 && (halves + jobs - 1) / jobs < 2 * ((blocks + jobs - 1) / jobs);
+    if (by_halves) {
+        split.split_size = ((out_channels + 1) / 2 + 3) & ~3;
+        split.splits = (out_channels + split.split_size - 1) / split.split_size;
+    }
     const int32_t split_size = split.split_size, splits = split.splits;
     int32_t src_size = (wide_tiles ? 64 : 16) * ic_block_size;
     if (direct_shape()) src_size = std::max(src_size, 4 * kDirectChunk);
@@ -487,19 +499,38 @@ void PointwiseNDCommon::setup_job_params() {
     // The cached shapes are committed only with a complete split, so a split
     // that fails part-way is never taken for the cached one.
     split_valid = false;
-    job.init(int32_t(int64_t(splits) * blocks), int32_t(splits) * split.chunks, 0);
-    const int32_t count = int32_t(job.params.size());
-    const int32_t segments = (count + parts - 1) / parts;
-    size_t at = 0;
-    for (int32_t part = 0; part < parts; ++part)
-        for (int32_t g = 0; g < segments; ++g) {
-            const int32_t r = g * parts + part;
-            if (r >= count) continue;
-            const int32_t s = r / split.chunks, t = r % split.chunks;
-            job.params[at].begin = int32_t(s * blocks + split.bounds[size_t(t)]);
-            job.params[at].end = int32_t(s * blocks + split.bounds[size_t(t) + 1]);
-            ++at;
-        }
+    if (by_halves) {
+        // Unit u is half u % 2 of block u / 2; thread g's k-th unit is piece
+        // k * jobs + g, which the pool hands it first.
+        const int64_t partial = blocks - whole;
+        job.init(int32_t(2 * blocks), int32_t(halves + 2 * partial), 0);
+        std::vector<std::vector<int64_t>> units(static_cast<size_t>(jobs));
+        const int64_t each = halves / jobs, more = halves % jobs;
+        for (int64_t g = 0, u = 0; g < jobs; ++g)
+            for (int64_t k = 0; k < each + (g < more ? 1 : 0); ++k) units[size_t(g)].push_back(u++);
+        for (int64_t u = halves; u < halves + 2 * partial; ++u) units[size_t(u % jobs)].push_back(u);
+        for (int64_t g = 0; g < jobs; ++g)
+            for (size_t k = 0; k < units[size_t(g)].size(); ++k) {
+                const int64_t u = units[size_t(g)][k];
+                Job::PARAM& range = job.params[size_t(int64_t(k) * jobs + g)];
+                range.begin = int32_t(u % 2 * blocks + u / 2);
+                range.end = range.begin + 1;
+            }
+    } else {
+        job.init(int32_t(int64_t(splits) * blocks), int32_t(splits) * split.chunks, 0);
+        const int32_t count = int32_t(job.params.size());
+        const int32_t segments = (count + parts - 1) / parts;
+        size_t at = 0;
+        for (int32_t part = 0; part < parts; ++part)
+            for (int32_t g = 0; g < segments; ++g) {
+                const int32_t r = g * parts + part;
+                if (r >= count) continue;
+                const int32_t s = r / split.chunks, t = r % split.chunks;
+                job.params[at].begin = int32_t(s * blocks + split.bounds[size_t(t)]);
+                job.params[at].end = int32_t(s * blocks + split.bounds[size_t(t) + 1]);
+                ++at;
+            }
+    }
     range_floats = (uint64_t(src_size) + dst_size + 15) & ~uint64_t(15);
     out_shape = out_extents;
     in_shape = in_extents;

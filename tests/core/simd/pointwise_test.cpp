@@ -302,8 +302,9 @@ std::vector<ConvGeometry> cases() {
         // blocks; 26 over two images; 8 and 15 blocks, the last of one
         // position), or over one block, the first of every thread's share
         // handed out first, where there are more blocks than jobs and the
-        // layer narrows by half or more (576 -> 96 in 13 and 6 ranges, 15
-        // blocks in 15; 200 -> 100 at the bound, 199 -> 100 below it).
+        // layer narrows by half or more (576 -> 96 in 6 ranges, in halves of
+        // the channels at 8 threads, see below; 15 blocks in 15; 200 -> 100
+        // at the bound, 199 -> 100 below it).
         // Widening, weights above 512 KiB and 16 blocks keep the grid of
         // channels by positions.
         pw("positions_in576_out96_pl196", 1, 576, 96, {14, 14}),
@@ -312,6 +313,13 @@ std::vector<ConvGeometry> cases() {
         pw("positions_in160_out160_pl196_batch2", 2, 160, 160, {14, 14}),
         pw("positions_in300_out70_pl128", 1, 300, 70, {8, 16}),
         pw("positions_in300_out37_pl225", 1, 300, 37, {15, 15}),
+        // Narrowing by half or more on 9 to 15 whole blocks at 8 threads:
+        // halves of the channels, three or so a thread (80 outputs in halves
+        // of 40; 13x13 ending in 9 positions, 37 outputs as 20 and 17; 12x12
+        // without a partial block).
+        pw("halves_in480_out80_pl196", 1, 480, 80, {14, 14}),
+        pw("halves_in300_out37_pl169", 1, 300, 37, {13, 13}),
+        pw("halves_in200_out100_pl144", 1, 200, 100, {12, 12}),
         pw("grid_in96_out100_pl196", 1, 96, 100, {14, 14}),
         pw("grid_in700_out200_pl196", 1, 700, 200, {14, 14}),
         pw("grid_in300_out70_pl256", 1, 300, 70, {16, 16}),
@@ -681,7 +689,8 @@ TEST(PointwiseChain, EveryOutputReportedOnceWithItsFinalValue) {
           pw("tiles_pl196_in64_out256", 2, 64, 256, {14, 14}), pw("tiles_direct_in16_pl460", 2, 16, 96, {20, 23}),
           pw("tiles_direct_in7_pl70", 2, 7, 6, {70}), pw("tiles_pl13_in40_out20", 3, 40, 20, {13}),
           pw("tiles_large_in40", 1, 40, 21, {128, 128}), pw("tiles_single_out37_in576", 2, 576, 37, {1, 1}),
-          pw("tiles_pl49_in520_out40", 1, 520, 40, {7, 7}), pw("tiles_parts_pl784_in72_out40", 1, 72, 40, {28, 28})}) {
+          pw("tiles_pl49_in520_out40", 1, 520, 40, {7, 7}), pw("tiles_parts_pl784_in72_out40", 1, 72, 40, {28, 28}),
+          pw("tiles_halves_pl196_in480_out80", 1, 480, 80, {14, 14})}) {
         ConvData d(g, 5, false);
         for (bool relu : {false, true}) {
             const Reference ref = directConvolution(g, d, relu);
