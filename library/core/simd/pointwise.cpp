@@ -468,13 +468,13 @@ void PointwiseNDCommon::setup_job_params() {
         parts = 1;
         split = split_of(jobs);
     }
-    // Narrowing planes of more whole blocks than jobs and fewer than twice
-    // as many, in ranges of one block of every output channel: the busiest
+    // Planes of more whole blocks than jobs and fewer than twice as many, in
+    // ranges of every output channel over one or two blocks: the busiest
     // thread takes two blocks. In halves of the channels each thread takes a
     // run of three or so halves instead (a block and a half on 14x14), the
     // halves of a last partial block going to the next threads round.
     const int64_t whole = int64_t(positions / 16), halves = 2 * whole;
-    const bool by_halves = positions_only && parts > 1 && images == 1 && whole > jobs && whole < 2 * jobs &&
+    const bool by_halves = positions_only && pooled && images == 1 && whole > jobs && whole < 2 * jobs &&
                            out_channels >= 8 && (halves + jobs - 1) / jobs < 2 * ((blocks + jobs - 1) / jobs);
     if (by_halves) {
         split.split_size = ((out_channels + 1) / 2 + 3) & ~3;

@@ -313,11 +313,12 @@ std::vector<ConvGeometry> cases() {
         pw("positions_in160_out160_pl196_batch2", 2, 160, 160, {14, 14}),
         pw("positions_in300_out70_pl128", 1, 300, 70, {8, 16}),
         pw("positions_in300_out37_pl225", 1, 300, 37, {15, 15}),
-        // Narrowing by half or more on 9 to 15 whole blocks at 8 threads:
-        // halves of the channels, three or so a thread (80 outputs in halves
-        // of 40; 13x13 ending in 9 positions, 37 outputs as 20 and 17; 12x12
-        // without a partial block).
+        // Ranges of every output channel on 9 to 15 whole blocks at 8
+        // threads: halves of the channels, three or so a thread (80 outputs
+        // in halves of 40; 116 -> 116 as 60 and 56; 13x13 ending in 9
+        // positions, 37 outputs as 20 and 17; 12x12 without a partial block).
         pw("halves_in480_out80_pl196", 1, 480, 80, {14, 14}),
+        pw("halves_in116_out116_pl196", 1, 116, 116, {14, 14}),
         pw("halves_in300_out37_pl169", 1, 300, 37, {13, 13}),
         pw("halves_in200_out100_pl144", 1, 200, 100, {12, 12}),
         pw("grid_in96_out100_pl196", 1, 96, 100, {14, 14}),
