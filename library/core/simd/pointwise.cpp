@@ -388,9 +388,17 @@ bool PointwiseNDCommon::takes_input_scale(const TensorUtil::Shape& in_shape) con
     // panels and the separate product stayed faster (117-517 -> 126-577).
     // Pools take the panels on such planes only for far more work; not
     // measured there.
+    // On a pool, planes of kPoolNarrowPlane positions up to
+    // kScaledBlocksPlane keep the separate product: the picks and the copy
+    // cost the blocks more than the product (8 threads, per-layer least of 4
+    // alternating runs, product + projection, us: EfficientNet-B0's 480 -> 80
+    // and 672 -> 112 on 14x14 17+95 -> 3+114 and 22+154 -> 2+191; its 7x7,
+    // 28x28 and 56x56 ones 88 -> 77, 69-113 -> 57-94 and 113-186 -> 81-138).
     const int64_t positions = int64_t(in_shape.getStride(1));
     const bool narrowing = in_channels > std::max(out_channels, direct_channels);
-    const bool blocks = narrowing && positions >= kScaledBlocksPlane && pool_thread_count(instance) == 1;
+    const bool alone = pool_thread_count(instance) == 1;
+    if (!alone && positions >= kPoolNarrowPlane && positions < kScaledBlocksPlane) return false;
+    const bool blocks = narrowing && positions >= kScaledBlocksPlane && alone;
     return positions > 1 && (!(panel && panel_plane(in_shape)) || blocks);
 }
 
