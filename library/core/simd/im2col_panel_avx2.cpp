@@ -846,6 +846,22 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
                 while (chunk >= 8 && 5 * busiest((chunk + 1) / 2) <= 4 * busiest(chunk)) chunk = (chunk + 1) / 2;
             }
             jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobPiece);
+            // Read in place under heavy weights, planes of a few rounds of
+            // whole-chunk units: each unit is a range of its own, and the
+            // chunk halves while that cuts the busiest thread's channel
+            // tiles by a twentieth (FCN-ResNet50's 49 tiles on 28x28 ran
+            // whole chunks in 7 rounds for 6.1 a thread; 8 threads, kernel
+            // bench minima, us: 256 -> 1024 746 -> 659, 2048 -> 512 2993 ->
+            // 2767, 512 -> 2048 2705 -> 2611, 1024 -> 2048 even).
+            if (in_place_now && geo.group == 1 && tiles > 4 && int64_t(K) * geo.out_per_group > kPlaneWeights &&
+                base * ((oc_tiles + chunk - 1) / chunk) <= 16 * int64_t(threads)) {
+                const auto busiest = [&](int c) {
+                    return (base * ((oc_tiles + c - 1) / c) + threads - 1) / threads * c;
+                };
+                while (chunk >= 2 * least && 20 * busiest((chunk + 1) / 2) <= 19 * busiest(chunk))
+                    chunk = (chunk + 1) / 2;
+                jobs = std::max(jobs, base * ((oc_tiles + chunk - 1) / chunk));
+            }
         }
     }
     const bool heavy_weights = !share && int64_t(K) * geo.out_per_group > kPlaneWeights;

@@ -621,6 +621,11 @@ std::vector<ConvGeometry> stridedCases() {
     // and two images of two panels each.
     c.push_back(geometry2D("plane_shared_s2_m100_k2880_pos49", 1, 1, 320, 100, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("plane_shared_s2_m100_k2880_pos25_batch2", 2, 1, 320, 100, 10, 10, 3, 3, 2, 2, 1, 1, 1, 1));
+    // 1x1 read in place under heavy weights on planes of a few rounds of
+    // units: on the pool, halved channel chunks, a range a unit, a last tile
+    // of 2 rows, one and two images.
+    c.push_back(geometry2D("1x1_in_place_rounds_m602_k300_12x12", 1, 1, 300, 602, 12, 12, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_in_place_rounds_m602_k300_batch2", 2, 1, 300, 602, 12, 12, 1, 1, 1, 1, 0, 0, 0, 0));
     c.push_back(geometry2D("taps_d4_m104_k2610_blocks_batch2", 2, 1, 290, 104, 17, 15, 3, 3, 1, 1, 4, 4, 4, 4, 4, 4));
     return c;
 }
