@@ -112,6 +112,8 @@ constexpr int kCompactOutputs = 128;
 constexpr int64_t kCompactFloats = int64_t(1) << 22;
 // Most floats of a range's band of copied positions.
 constexpr int64_t kBandFloats = int64_t(1) << 14;
+// Fewest channel tiles of a piece of a last round's unit.
+constexpr int kTailTiles = 4;
 
 // Ranges of `units` for n pieces, the longer ones first: the pool hands the
 // pieces out in order, so the ones claimed last are the short ones and the
@@ -903,10 +905,32 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
                       (other_units + last_units + threads - 1) / threads > (other_units + threads - 1) / threads;
     const int span_tiles = share ? int(std::max<int64_t>(1, std::min(tiles, kSharedSpanFloats / per_panel))) : 1;
     const int64_t shared_spans = (tiles + span_tiles - 1) / span_tiles;
-    const int64_t units = (planes ? base / tiles * plane_span_count : share ? base / tiles * shared_spans
-                                                                    : base - (fold ? base / tiles : 0)) * chunks;
-    if (units > INT32_MAX) throw std::bad_alloc();
+    int64_t units = (planes ? base / tiles * plane_span_count : share ? base / tiles * shared_spans
+                                                              : base - (fold ? base / tiles : 0)) * chunks;
     jobs = std::min(jobs, units);
+    // Read in place under heavy weights, the units of a last round of at
+    // most half as many as threads go in pieces of at least kTailTiles
+    // channel tiles, and every unit is a range of its own, claimed in order:
+    // whole, the last units left the other threads idle for the length of a
+    // unit, and ranges of two units owned by a thread that ran slower held
+    // it up as long (8 threads, 49 units of one position tile). Up to 8
+    // ranges a thread, as plane units take: each range has its scratch.
+    int64_t tail_units = 0;
+    int tail_split = 1;
+    const int64_t rem = threads > 1 ? units % threads : 0;
+    if (in_place_now && heavy_weights && !compacting && geo.group == 1 && !fold && !planes && jobs > 1 &&
+        units >= threads && rem > 0 && 2 * rem <= threads) {
+        const int last_chunk = oc_tiles - (chunks - 1) * chunk;
+        tail_split = int(std::min<int64_t>(threads / rem, last_chunk / kTailTiles));
+        if (tail_split >= 2 && units + rem * (tail_split - 1) <= 8 * int64_t(threads)) {
+            tail_units = rem;
+            units += rem * (tail_split - 1);
+            jobs = units;
+        } else {
+            tail_split = 1;
+        }
+    }
+    if (units > INT32_MAX) throw std::bad_alloc();
     const int64_t spans = planes ? (tiles + plane_span_count - 1) / plane_span_count : 1;
     const int32_t table = in_place_now ? 0 : int32_t(spans * 2 * tap_count * kEntry);
     // Shared panels hold every reduction index already.
@@ -995,6 +1019,8 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     panel_block = block;
     single_sums = single ? single_at : -1;
     fold_last = fold;
+    tail_parts = tail_split;
+    tail_from = tail_units > 0 ? int(units - tail_units * tail_split) : INT_MAX;
     column_at = column;
     input_part = part;
     input_parts = parts;
@@ -1201,7 +1227,13 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
                             int64_t band_q0) {
     // Units of (image, position tile, group, channel chunk): the groups of
     // one tile follow each other and share its tap table; or, group_major,
-    // of (image, group, position tile, channel chunk).
+    // of (image, group, position tile, channel chunk). From tail_from on,
+    // the units' pieces one after the other.
+    int part = 0;
+    if (u >= tail_from) {
+        part = (u - tail_from) % tail_parts;
+        u = tail_from + (u - tail_from) / tail_parts;
+    }
     const int chunk_index = u % oc_chunks;
     int rest = u / oc_chunks;
     // With fold_last a plane has one unit tile fewer: the last is taken
@@ -1214,17 +1246,23 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
     const int n = rest / outer;
     const int g = group_major ? second : first, tile = group_major ? first : second;
     const bool takes_last = fold_last && tile + 2 == pos_tiles;
+    int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
+    if (tail_parts > 1 && u >= tail_from) {
+        const int c0 = t0, count = t1 - t0;
+        t0 = c0 + int(int64_t(count) * part / tail_parts);
+        t1 = c0 + int(int64_t(count) * (part + 1) / tail_parts);
+    }
     // A position-dependent activation takes the last tile on its own.
     const bool one = takes_last && !act_pos;
     if (takes_last && act_pos) {
-        unit_tile(n, g, tile, chunk_index, scratch, taps, reads, built, band, band_q0, false);
-        unit_tile(n, g, tile + 1, chunk_index, scratch, taps, reads, built, band, band_q0, false);
+        unit_tile(n, g, tile, t0, t1, scratch, taps, reads, built, band, band_q0, false);
+        unit_tile(n, g, tile + 1, t0, t1, scratch, taps, reads, built, band, band_q0, false);
         return;
     }
-    unit_tile(n, g, tile, chunk_index, scratch, taps, reads, built, band, band_q0, one);
+    unit_tile(n, g, tile, t0, t1, scratch, taps, reads, built, band, band_q0, one);
 }
 
-void PanelProductAVX2::unit_tile(int n, int g, int tile, int chunk_index, float* scratch, int32_t* taps,
+void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps,
                                  PanelReads& reads, int& built, const float* band, int64_t band_q0, bool one) {
     float* tile_buf = scratch;
     float* panel = scratch + kTileFloats;
@@ -1235,7 +1273,6 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int chunk_index, float*
     const __m256i m0 = lanes8(valid), m1 = lanes8(valid - 8);
     const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
-    const int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
     if (!direct && group_major) {
         taps = tile_taps.data() + int64_t(tile) * tap_table_size;
         reads = tile_reads[size_t(tile)];

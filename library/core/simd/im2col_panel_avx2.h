@@ -15,6 +15,7 @@
 
 #include <immintrin.h>
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -151,9 +152,9 @@ private:
     // band: the range's copied positions from band_q0 on, else null.
     void unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built, const float* band = nullptr,
               int64_t band_q0 = 0);
-    // Position tile `tile` of group g of image n, channel chunk chunk_index;
+    // Position tile `tile` of group g of image n, channel tiles [t0, t1);
     // with one, the plane's last position (the tile after) as well.
-    void unit_tile(int n, int g, int tile, int chunk_index, float* scratch, int32_t* taps, PanelReads& reads,
+    void unit_tile(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps, PanelReads& reads,
                    int& built, const float* band, int64_t band_q0, bool one);
     void shared_unit(int u, float* scratch);
     // A unit over a span of position tiles of a plane (all of them where a
@@ -225,6 +226,11 @@ private:
     // scratch (a block of floats), so that no unit reads its chunk's
     // weights for that one position alone.
     bool fold_last = false;
+    // Planes read in place whose units end in a round of at most half as
+    // many as threads: from unit tail_from on, each of those units goes in
+    // tail_parts pieces of its channel tiles, so that the last round keeps
+    // every thread busy.
+    int tail_from = INT_MAX, tail_parts = 1;
     int64_t column_at = 0;
     Job job;
     // Few panels for the pool: every panel is gathered once, by input_job's

@@ -195,6 +195,11 @@ std::vector<ConvGeometry> cases() {
         pw("wide_pool_in255_out256_pl783", 1, 255, 256, {27, 29}),
         pw("wide_pool_in64_out256_pl784_batch2", 2, 64, 256, {28, 28}),
         pw("wide_pool_in63_out64_pl784", 1, 63, 64, {28, 28}),
+        // Under more than 2^17 floats of weights, a last round of units
+        // fewer than half the threads goes in pieces of channel tiles: 50
+        // position tiles at 8 threads, the last of 6 positions, 57 channel
+        // tiles the last of 4 rows.
+        pw("wide_pool_tail_in400_out340_pl790", 1, 400, 340, {10, 79}),
         // Weights of more than 2^17 floats on planes of at most 8 panels at
         // one thread: each block of a channel tile's weights serves every
         // panel of the plane in turn (8 panels, the last of 9 positions; 2
