@@ -531,6 +531,8 @@ void BM_ConvStates(benchmark::State& state, const Shape& s, int states) {
         kernels.back()->set_activation(create_relu(instance));
         kernels.back()->set_weight(d.weight);
         kernels.back()->set_bias(d.bias);
+        // Its first compute sets it up: untimed.
+        kernels.back()->compute(d.out, d.in);
     }
     const size_t in_floats = d.in.shape.len();
     std::vector<float> source(d.in.data.get(), d.in.data.get() + in_floats);
