@@ -73,15 +73,17 @@ constexpr int64_t kLargestWindow = int64_t(1) << 17;
 // 64 on 28x28 80 -> 72, 73 -> 67, 64 -> 59; ResNeXt's groups of 8 channels
 // on 28x28 were even to slower).
 constexpr int kFetchedRowFloats = 32;
-// On one thread, a grouped unit of at most this many outputs a channel
+// On one thread, a grouped unit of reductions of at least this many
 // fetches the next unit's output lines into L2 while its tiles run: the
-// output planes lie beyond L2 in the network, and runs this short make no
+// output planes lie beyond L2 in the network, and a group's short runs make no
 // stream for the hardware to follow (1 thread, in the network, per-layer
 // least of 8-10 interleaved rounds, us: ResNeXt's 3x3 512 on 14x14 508-531
 // -> 473-484, RegNetX's 160 on 14x14 151-158 -> 144-151, its 3x3 s2 64 on
-// 56x56 251-254 -> 236-241; the others even). ResNeXt's 3136 a channel on
-// 56x56 lost (478-503 -> 521-531).
-constexpr int64_t kNextLinesFloats = 1024;
+// 56x56 251-254 -> 236-241, its 3x3 s2 32 on 112x112 521 -> 481 in 12; the
+// others even). A tile fetches about 6 lines, too many for the few
+// multiply-adds of shorter reductions: ResNeXt's groups of 4 channels on
+// 56x56 (36) lost (478-503 -> 521-531).
+constexpr int kNextLinesReduction = 64;
 // Below twice this many multiply-adds a convolution runs on the calling
 // thread; above, units go in up to 8 ranges a thread, claimed as they come
 // (4 left RegNetX's grouped 3x3 s2 to few threads: 8 threads, kernel bench
@@ -290,8 +292,8 @@ private:
     // rounds, us: RegNetX's 874-1006 against 928-1047, block1-0 112-122
     // against 119-133; ResNeXt's even).
     bool own_ahead = false;
-    // On one thread, a grouped unit of at most kNextLinesFloats outputs a
-    // channel fetches the next unit's output lines into L2, a share after
+    // On one thread, a grouped unit of reductions of kNextLinesReduction or
+    // more fetches the next unit's output lines into L2, a share after
     // each of its tiles.
     bool next_ahead = false;
     std::vector<int32_t> offsets;
@@ -427,7 +429,7 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
         layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
     ranges_scratch = held.get();
     own_ahead = geo.group > 1 && job.params.size() > 1;
-    next_ahead = geo.group > 1 && job.params.size() == 1 && int64_t(band) * planes.out_w <= kNextLinesFloats;
+    next_ahead = geo.group > 1 && job.params.size() == 1 && K >= kNextLinesReduction;
     slots.open();
     run_ranges<GroupRowsAVX2, &GroupRowsAVX2::run>(instance, int(job.params.size()), this);
     tiles_reported = output_tiles != nullptr;
