@@ -38,6 +38,19 @@ inline std::vector<float> readFloatFile(const std::string& path) {
     return values;
 }
 
+// Blob b's float values, sized by its shape; returns tovraGetBlobData's status.
+inline int readBlobValues(TOVRANetwork* net, unsigned b, std::vector<float>& values) {
+    unsigned dim = 0;
+    EXPECT_EQ(tovraGetBlobDim(net, &dim, b), 0);
+    std::vector<unsigned> extents(dim + 1, 0);
+    EXPECT_EQ(tovraGetBlobShapeND(net, extents.data(), dim, b), 0);
+    size_t elements = 1;
+    for (unsigned d = 0; d < dim; ++d)
+        elements *= extents[d];
+    values.assign(elements, 0.0f);
+    return tovraGetBlobData(net, values.data(), unsigned(elements * sizeof(float)), b);
+}
+
 // forceCpu, when given, keeps the layers whose names begin with it on the CPU.
 // With a second shape, three more inferences follow at that shape, their
 // input the first one's values over again, and the blobs are theirs. tiles:
@@ -110,15 +123,7 @@ inline ChainedRun runChained(const std::string& model, const std::vector<unsigne
         read.name = name.data();
         for (unsigned index : outputIndexes)
             read.graphOutput = read.graphOutput || index == b;
-        unsigned dim = 0;
-        EXPECT_EQ(tovraGetBlobDim(net, &dim, b), 0);
-        std::vector<unsigned> extents(dim + 1, 0);
-        EXPECT_EQ(tovraGetBlobShapeND(net, extents.data(), dim, b), 0);
-        size_t elements = 1;
-        for (unsigned d = 0; d < dim; ++d)
-            elements *= extents[d];
-        read.values.assign(elements, 0.0f);
-        read.status = tovraGetBlobData(net, read.values.data(), unsigned(elements * sizeof(float)), b);
+        read.status = readBlobValues(net, b, read.values);
         run.blobs.push_back(std::move(read));
     }
     unsigned length = 0;

@@ -64,18 +64,11 @@ Outcome runModel(const ScaledCase& c, bool fused) {
         EXPECT_EQ(tovraUpdate(net), 0) << detail();
     }
     for (const char* name : {"x", "s", "y", "z"}) {
-        unsigned b = 0, dim = 0;
+        unsigned b = 0;
         EXPECT_EQ(tovraFindBlobIndexByName(net, &b, name), 0) << name;
-        EXPECT_EQ(tovraGetBlobDim(net, &dim, b), 0);
-        std::vector<unsigned> extents(dim + 1, 0);
-        EXPECT_EQ(tovraGetBlobShapeND(net, extents.data(), dim, b), 0);
-        size_t elements = 1;
-        for (unsigned d = 0; d < dim; ++d)
-            elements *= extents[d];
         std::vector<float>& values = result.blobs[name];
-        values.assign(elements, 0.0f);
         // Memory mode 4 releases the intermediates.
-        if (tovraGetBlobData(net, values.data(), unsigned(elements * sizeof(float)), b) != 0)
+        if (chaintest::readBlobValues(net, b, values) != 0)
             values.clear();
     }
     tovraDestroy(net);
