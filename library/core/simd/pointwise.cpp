@@ -320,7 +320,7 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
     const int64_t positions = out.getDim() > 1 ? int64_t(out.getStride(1)) : 0;
     if (!panel_by_shape) return positions < kPanelPlane;
     if (positions == 1) return false;
-    const bool narrowing = in_channels > std::max(out_channels, direct_channels);
+    const bool narrowing = narrows();
     const int threads = pool_thread_count(instance);
     if (threads > 1) {
         // Reductions of 64 or more into as many outputs or more run faster
@@ -395,7 +395,7 @@ bool PointwiseNDCommon::takes_input_scale(const TensorUtil::Shape& in_shape) con
     // and 672 -> 112 on 14x14 17+95 -> 3+114 and 22+154 -> 2+191; its 7x7,
     // 28x28 and 56x56 ones 88 -> 77, 69-113 -> 57-94 and 113-186 -> 81-138).
     const int64_t positions = int64_t(in_shape.getStride(1));
-    const bool narrowing = in_channels > std::max(out_channels, direct_channels);
+    const bool narrowing = narrows();
     const bool alone = pool_thread_count(instance) == 1;
     if (!alone && positions >= kPoolNarrowPlane && positions < kScaledBlocksPlane) return false;
     const bool blocks = narrowing && positions >= kScaledBlocksPlane && alone;

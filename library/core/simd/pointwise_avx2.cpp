@@ -103,7 +103,6 @@ struct PointwiseCoreAVX2 {
             }
         }
     }
-    static void scaled_fence() { _mm_sfence(); }
 
     static void init_dst_16(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<16>(dst, b, has); }
     static void init_dst_8(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<8>(dst, b, has); }

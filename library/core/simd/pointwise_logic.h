@@ -4,6 +4,7 @@
 // (pointwise_walk.h) over its own Core class.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -112,6 +113,8 @@ public:
     // and sums in registers, with no picked source or tile pass.
     bool direct_shape() const { return in_channels > 0 && in_channels <= direct_channels && ic_block_count == 1; }
     bool direct_form() const { return direct_shape() && !activation_pos; }
+    // More inputs than outputs, past the direct form's channels.
+    bool narrows() const { return in_channels > std::max(out_channels, direct_channels); }
 
 protected:
     std::weak_ptr<TovraInstance> instance;

@@ -36,6 +36,7 @@
 #include <cstring>
 
 #include "core/simd/pointwise_logic.h"
+#include "core/simd/stream_fence.h"
 #include "util/cpu_info.h"
 
 namespace tovra {
@@ -670,8 +671,7 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
     // Streamed lines reach memory before the job is seen done.
     if constexpr (streams_of<Core>(0))
         if (last && stream_output) Core::stream_fence();
-    if constexpr (scales_of<Core>(0))
-        if (scaled) Core::scaled_fence();
+    if (scaled) stream_fence();
 }
 
 }  // namespace ConvolutionCore
