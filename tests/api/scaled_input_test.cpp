@@ -49,8 +49,9 @@ Outcome runModel(const ScaledCase& c, bool fused) {
         return result;
     auto detail = [&] { return std::string(tovraGetErrorDetail(net) ? tovraGetErrorDetail(net) : ""); };
     EXPECT_EQ(tovraSetMemoryMode(net, c.memoryMode), 0) << detail();
-    if (!fused)
+    if (!fused) {
         EXPECT_EQ(tovraDisableLayerFusion(net), 0) << detail();
+    }
     const std::string model = kFixtures + "/scaled_" + c.model;
     EXPECT_EQ(tovraOpenWeightFileA(net, (model + ".onnx").c_str()), 0) << detail();
     const std::vector<float> input = chaintest::readFloatFile(model + "_input.bin");
