@@ -358,6 +358,11 @@ private:
     }
     // The last valid (9 to 15) positions of a plane as one 16-position step
     // of register tiles, through dst_tile.
+    // A plane's last position alone (the 49th of 7x7), output channels in
+    // the lanes as the single-position form sums them: no 4-position step
+    // for one valid position.
+    void step_one(float* src_tile, float* dst_tile, const float* in, float* out, const float* block_weights,
+                  const float* split_bias, int P, int nb, int ms, bool first, bool last) const;
     void step_part16(float* src_tile, float* dst_tile, const float* in, float* out, const float* block_weights,
                      const float* split_bias, int P, int valid, int nb, int ms, bool first, bool last,
                      const ScaledPick* scaled) const;

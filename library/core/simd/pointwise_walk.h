@@ -352,6 +352,32 @@ void PointwiseNDLogic<Core>::step_part16(float* src_tile, float* dst_tile, const
     }
 }
 
+template <class Core>
+void PointwiseNDLogic<Core>::step_one(float* src_tile, float* dst_tile, const float* in, float* out,
+                                      const float* block_weights, const float* split_bias, int P, int nb, int ms,
+                                      bool first, bool last) const {
+    if constexpr (single_of<Core>(0)) {
+        const size_t in_stride = in_strides[1], out_stride = out_strides[1];
+        for (int k = 0; k < nb; ++k) src_tile[k] = in[P + size_t(k) * in_stride];
+        const int groups = (ms + 3) / 4;
+        for (int g0 = 0; g0 < groups; g0 += kSingleGroups) {
+            const int count = std::min(kSingleGroups, groups - g0), rows = std::min(4 * count, ms - 4 * g0);
+            float* dst = out + size_t(4 * g0) * out_stride + P;
+            // Lanes past the range's rows sum zeros and are never stored.
+            for (int r = 0; r < 4 * count; ++r)
+                dst_tile[r] = r >= rows ? 0.0f
+                              : first   ? (split_bias ? split_bias[4 * g0 + r] : 0.0f)
+                                        : dst[size_t(r) * out_stride];
+            Core::calc_1_groups(dst_tile, src_tile, block_weights + size_t(4 * g0) * nb, nb, count);
+            if (last && activation_normal) activation_normal->run(dst_tile, 4 * count);
+            for (int r = 0; r < rows; ++r) dst[size_t(r) * out_stride] = dst_tile[r];
+        }
+    } else {
+        (void)src_tile, (void)dst_tile, (void)in, (void)out, (void)block_weights, (void)split_bias, (void)P;
+        (void)nb, (void)ms, (void)first, (void)last;
+    }
+}
+
 // The direct form: for each run of positions, chunks of at most kDirectChunk
 // positions, each group of 4 output channels summed by the Core straight into
 // the output (or into the scratch tile when the activation cannot work on the
@@ -639,6 +665,14 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
                     step_part16(src_tile, dst_tile, in, out, w, split_bias, P, L, nb, ms, first, last, scaled);
                     report(tail, L, true);
                     P += L;
+                    continue;
+                }
+            }
+            if constexpr (single_of<Core>(0)) {
+                if (L == 1 && !activation_pos && !scaled) {
+                    step_one(src_tile, dst_tile, in, out, w, split_bias, P, nb, ms, first, last);
+                    report(tail, 1, true);
+                    P += 1;
                     continue;
                 }
             }

@@ -253,6 +253,12 @@ std::vector<ConvGeometry> cases() {
         pw("quad_pl49_out40_in70", 2, 70, 40, {7, 7}),
         pw("quad_pl67_out14", 1, 9, 14, {67}),
         pw("quad_pl68_out59_in300", 1, 300, 59, {68}),
+        // A plane's last position alone on the pool, the output channels in
+        // the lanes: 400 -> 400 on 7x7 (two input blocks, whose partial sums
+        // that position reads back; ranges of 52 channels at 8 threads, 13
+        // groups as runs of 8 and 5), and 5 groups the last of 2 rows.
+        pw("one_in400_out400_pl49", 1, 400, 400, {7, 7}),
+        pw("one_in300_out18_pl33_no_bias", 1, 300, 18, {33}, false),
         // One position per image summed straight from the input's channels
         // in runs of up to 8 groups of 4 outputs: one above and below a run
         // (31, 32, 33 outputs), partial groups, several input blocks (576 as
@@ -495,6 +501,7 @@ TEST(PointwiseActivation, ClipKeepsTheBitsOfTheClampedSums) {
                                   pw("clip_tile_rows_in100_out170_pl196", 1, 100, 170, {14, 14}),
                                   pw("clip_pool_last_in1100_out140_pl49", 2, 1100, 140, {7, 7}),
                                   pw("clip_tail_in300_out50_pl169", 1, 300, 50, {13, 13}),
+                                  pw("clip_one_in400_out400_pl49", 1, 400, 400, {7, 7}),
                                   pw("clip_few_in300_out40_pl196", 1, 300, 40, {14, 14})}) {
         ConvData d(g, 17, false);
         const Reference plain = directConvolution(g, d);
