@@ -370,6 +370,13 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
                              (in_channels >= kWideSmallInputs &&
                               int64_t(in_channels) * out_channels <= kWideSmallWeights);
     if (wide_inputs && out_channels >= in_channels && positions >= kWidePlane) return true;
+    // So do reductions of kLargePlaneInputs or more on planes of 55x55 or
+    // larger (1 thread, kernel bench, us: 128 -> 256 on 56x56 2584 -> 2416,
+    // 128 -> 384 4006 -> 3617; in the network, ResNeXt-50's layer1 128 ->
+    // 256 2645-3016 -> 2449-2821). On 28x28 the steps stay faster
+    // (ResNet-50's 128 -> 512 in the network 1163-1350 -> 1234-1416); 96
+    // and 112 channels on 56x56 were even.
+    if (in_channels >= kLargePlaneInputs && out_channels >= in_channels && positions >= kBlocksPlane) return true;
     return narrowing || positions < kPanelPlane;
 }
 

@@ -72,7 +72,9 @@ public:
     // kBlocksPlane positions or more into at most kBlocksOutputs channels,
     // and also planes of kWidePlane positions or more from kWideInputs
     // channels or more (kWideSmallInputs or more with at most
-    // kWideSmallWeights floats of weights) into as many outputs or more; on
+    // kWideSmallWeights floats of weights) into as many outputs or more, and
+    // planes of kBlocksPlane positions or more from kLargePlaneInputs
+    // channels or more into as many outputs or more; on
     // a larger pool narrowing planes of kPoolNarrowPlane positions or more
     // and at least kPoolPanelWork multiply-adds an image, narrowing planes
     // of kPoolSmallPlane positions up to kPoolNarrowPlane with at least
@@ -93,6 +95,7 @@ public:
     static constexpr int32_t kWideSmallInputs = 160;
     static constexpr int64_t kWideSmallWeights = int64_t(1) << 17;
     static constexpr int64_t kWidePlane = 196;
+    static constexpr int32_t kLargePlaneInputs = 128;
     static constexpr int64_t kPoolPanelPlane = 784;
     static constexpr int32_t kPoolWideInputs = 64;
     static constexpr int kWidePoolThreads = 8;

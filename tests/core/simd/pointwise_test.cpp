@@ -185,6 +185,12 @@ std::vector<ConvGeometry> cases() {
         pw("wide_in159_out163_pl784", 1, 159, 163, {28, 28}),
         pw("wide_in160_out819_pl196", 1, 160, 819, {14, 14}),
         pw("wide_in160_out820_pl196", 1, 160, 820, {14, 14}),
+        // And planes of 3025 positions or more (the last panel of one
+        // position) from 128 inputs into as many or more; 127 inputs and
+        // 3024 positions stay on the blocks.
+        pw("large_in128_out130_pl3025", 1, 128, 130, {55, 55}),
+        pw("large_in127_out130_pl3136", 1, 127, 130, {56, 56}),
+        pw("large_in128_out128_pl3024", 1, 128, 128, {54, 56}),
         // On the pool such planes take the panels from 784 positions on,
         // from 196 at 8 threads (195 stay on the blocks, as on 3 threads),
         // and from 64 inputs at 784; 63 inputs stay on the blocks.
