@@ -409,6 +409,8 @@ bool PointwiseNDCommon::takes_input_scale(const TensorUtil::Shape& in_shape) con
     return positions > 1 && (!(panel && panel_plane(in_shape)) || blocks);
 }
 
+bool PointwiseNDCommon::tiles_pay_here() const { return !instance.expired() && pool_thread_count(instance) > 1; }
+
 void PointwiseNDCommon::plan(const TensorUtil::Shape& out_shape) {
     if (panel && !panel_ready && panel_plane(out_shape)) load_panel();
 }

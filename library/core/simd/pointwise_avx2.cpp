@@ -34,6 +34,10 @@ struct PointwiseCoreAVX2 {
     static constexpr int kGroups4 = 4;
     // Two ranges a thread on small layers (see kPartsWork).
     static constexpr int kSmallParts = 2;
+    // On a pool a chained tail runs over each range's finished rows while
+    // they are in cache, where the chain walked the whole output after the
+    // kernel.
+    static constexpr bool kTilesPay = true;
 
     static void pick_src_16(float* src, const float* in, int channels, int stride) {
         for (int k = 0; k < channels; ++k, in += stride, src += 16) {

@@ -118,6 +118,8 @@ public:
     bool direct_form() const { return direct_shape() && !activation_pos; }
     // More inputs than outputs, past the direct form's channels.
     bool narrows() const { return in_channels > std::max(out_channels, direct_channels); }
+    // More than one thread in the pool.
+    bool tiles_pay_here() const;
 
 protected:
     std::weak_ptr<TovraInstance> instance;
@@ -205,6 +207,9 @@ public:
     }
 
     void proc_work_sblk(int job, int block) override;
+    // The steps, the direct form and the single-position form report their
+    // finished rows; the panels leave the walk to the chain.
+    bool output_tiles_pay() const override { return tiles_pay_of<Core>(0) && tiles_pay_here(); }
     bool picks_scaled() const override { return scales_of<Core>(0); }
     bool single_supported() const override { return single_of<Core>(0); }
     bool single_streams() const override { return single_streams_of<Core>(0) && in_channels > 0; }
@@ -329,6 +334,15 @@ private:
     template <class C>
     static constexpr int tall_rows_of(long) {
         return 4;
+    }
+    // The Core's reported rows beat the chain's walk on a pool (kTilesPay).
+    template <class C>
+    static constexpr auto tiles_pay_of(int) -> decltype(bool(C::kTilesPay)) {
+        return C::kTilesPay;
+    }
+    template <class C>
+    static constexpr bool tiles_pay_of(long) {
+        return false;
     }
     // Ranges a thread on small layers (kPartsWork, kPartsBlocks); 1 without.
     template <class C>
