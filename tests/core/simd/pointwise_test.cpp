@@ -709,7 +709,8 @@ TEST(PointwiseChain, EveryOutputReportedOnceWithItsFinalValue) {
           pw("tiles_direct_in7_pl70", 2, 7, 6, {70}), pw("tiles_pl13_in40_out20", 3, 40, 20, {13}),
           pw("tiles_large_in40", 1, 40, 21, {128, 128}), pw("tiles_single_out37_in576", 2, 576, 37, {1, 1}),
           pw("tiles_pl49_in520_out40", 1, 520, 40, {7, 7}), pw("tiles_parts_pl784_in72_out40", 1, 72, 40, {28, 28}),
-          pw("tiles_halves_pl196_in480_out80", 1, 480, 80, {14, 14})}) {
+          pw("tiles_halves_pl196_in480_out80", 1, 480, 80, {14, 14}),
+          pw("tiles_planes_pl49_in400_out400", 1, 400, 400, {7, 7})}) {
         ConvData d(g, 5, false);
         for (bool relu : {false, true}) {
             const Reference ref = directConvolution(g, d, relu);
