@@ -562,16 +562,6 @@ void PointwiseNDCommon::setup_job_params() {
     const uint64_t out_bytes = uint64_t(images) * out_strides[0] * sizeof(float);
     stream_split = l2 > 0 && out_bytes > uint64_t(l2) && out_strides[0] % 16 == 0 && out_strides[1] % 16 == 0;
     tile_rows = rows_of_tiles;
-    // Ranges of output channels over whole planes hand a chained Add and
-    // ReLU each range's rows as they are done, in the core that wrote them
-    // (8 threads, RegNetX-400MF's 12 blocks of 400 -> 400 on 7x7, per-layer
-    // least of 8 interleaved rounds, us: with the walk after them 75-88,
-    // tiles 70-82; whole inferences, tiles and walk in turn in one process,
-    // medians of 6 runs 0-33 us faster, each run); ranges of positions (its
-    // 160 -> 160 on 14x14 53-56 -> 57-62) and the direct form (32 -> 32 on
-    // 56x56 79 -> 97) keep the walk.
-    plane_ranges = tall_rows == 6 && pooled && !direct_shape() && !by_halves && parts == 1 && split.chunks == 1 &&
-                   splits > 1;
     split_valid = true;
 }
 

@@ -35,7 +35,6 @@ public:
     void compute(Tensor& out, const Tensor& in) override;
     bool get_weight(float* weight) const override;
     void plan(const TensorUtil::Shape& out_shape) override;
-    bool output_tiles_pay() const override { return plane_ranges; }
     // The walk over planes of blocks, where the member picks scaled rows.
     bool takes_input_scale(const TensorUtil::Shape& in_shape) const override;
     virtual bool picks_scaled() const { return false; }
@@ -163,10 +162,6 @@ protected:
     // it), so its weights are read once and its output rows written in one
     // run each.
     bool tile_rows = false;
-    // On the pool, the last split's ranges were runs of output channels over
-    // whole planes, on the member with register tiles of 6 rows: the chain's
-    // tiles then beat its walk.
-    bool plane_ranges = false;
     static constexpr uint64_t kTileRowsWeights = uint64_t(1) << 15;
     bool stream_output = false;
     Job job;
