@@ -75,6 +75,13 @@ constexpr int kUnitWholeK = 2688;
 // 1827-1972 -> 1544-1598.
 constexpr int kInPlaceWholeK = 2048;
 
+// Plane units over panels the pool gathers once take blocks of this many
+// reduction indices: each register tile's sums went out to the rows and
+// back every 256 (ResNet-50's 3x3 s2 512 on 14x14, 8 threads, in the
+// network, per-layer least of 16-20 rounds, two runs: 717 -> 690 and 651 ->
+// 617 us; blocks of 128 lost, 792; 1024-1152 681-644; 2304 723).
+constexpr int kSharedPlaneBlock = 512;
+
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
 // A channel tile's weights serve the shared panels of a span of
@@ -936,7 +943,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     // Shared panels hold every reduction index already.
     const bool whole = in_place_now ? K <= kInPlaceWholeK
                                     : !planes && K <= kUnitWholeK;
-    const int block = share || whole ? K : kBlock;
+    const int block = share || whole ? K : plane_share ? kSharedPlaneBlock : kBlock;
     // A last panel of one position: its sums wait in 8 floats a channel tile.
     const bool single = positions % kCols == 1;
     const int64_t single_at = kTileFloats + (share ? 0 : spans * block * kCols);
