@@ -121,6 +121,8 @@ const ScaledCase kCases[] = {
     {"narrow28", {1, 144, 28, 28}, true, 0, 1},
     {"narrow28", {1, 144, 28, 28}, true, 0, 8},
     {"tile_rows", {1, 96, 14, 14}, true, 0, 1},
+    // On a pool, 14x14 planes keep the separate product.
+    {"tile_rows", {1, 96, 14, 14}, false, 0, 8},
     {"walk", {1, 48, 55, 57}, false, 4, 1},
     {"second_reader", {1, 48, 55, 57}, false, 0, 1},
     {"per_position", {1, 48, 55, 57}, false, 0, 1},
