@@ -1236,8 +1236,9 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
     // one tile follow each other and share its tap table; or, group_major,
     // of (image, group, position tile, channel chunk). From tail_from on,
     // the units' pieces one after the other.
+    const bool piece = u >= tail_from;
     int part = 0;
-    if (u >= tail_from) {
+    if (piece) {
         part = (u - tail_from) % tail_parts;
         u = tail_from + (u - tail_from) / tail_parts;
     }
@@ -1254,7 +1255,7 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
     const int g = group_major ? second : first, tile = group_major ? first : second;
     const bool takes_last = fold_last && tile + 2 == pos_tiles;
     int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
-    if (tail_parts > 1 && u >= tail_from) {
+    if (piece) {
         const int c0 = t0, count = t1 - t0;
         t0 = c0 + int(int64_t(count) * part / tail_parts);
         t1 = c0 + int(int64_t(count) * (part + 1) / tail_parts);
