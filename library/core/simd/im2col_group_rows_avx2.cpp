@@ -24,6 +24,7 @@
 #include "core/simd/convolution_frame.h"
 #include "core/simd/im2col_panel_avx2.h"
 #include "core/simd/im2col_panel_pack.h"
+#include "util/thread_pool.h"
 
 namespace tovra {
 namespace core {
@@ -278,6 +279,9 @@ private:
     Planes cached;
     bool split_valid = false;
     int band = 0, bands = 0, rows = 0, phase = 0, row_pitch = 0, channel_pitch = 0, row_vectors = 0;
+    // The first output row of each band of a plane, then out_h: bands of at
+    // most `band` rows.
+    std::vector<int32_t> band_starts;
     // A 1x1 kernel's window holds only the input rows it reads, one an output
     // row, and at stride 2 only the even columns' phase.
     bool one_by_one = false;
@@ -368,11 +372,39 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
         b = band_of();
     }
     const int64_t nb = p.out_h > 0 ? (p.out_h + b - 1) / b : 0;
-    const int64_t units = int64_t(p.images) * geo.group * nb;
     const int64_t window = window_of(b);
-    if (units > INT32_MAX || window > int64_t(kMaxScratchFloats) || window * 2 > INT32_MAX) throw std::bad_alloc();
+    if (int64_t(p.images) * geo.group * nb > INT32_MAX || window > int64_t(kMaxScratchFloats) || window * 2 > INT32_MAX)
+        throw std::bad_alloc();
     band = int(b);
     bands = int(nb);
+    band_starts.clear();
+    for (int64_t y = 0; y < p.out_h; y += b) band_starts.push_back(int32_t(y));
+    band_starts.push_back(p.out_h);
+    // On the pool, with few planes, thread t takes rows [out_h t / T,
+    // out_h (t + 1) / T) of every plane, in bands of at most `band` rows: the
+    // layers before and after share their planes by even runs of positions,
+    // so each thread reads and writes the rows its own cache holds (8
+    // threads, in the network, per-layer least of 8 interleaved rounds, us:
+    // RegNetX-400MF's stem 130 -> 104, its 1x1 s2 32 on 112x112 67 -> 57 and
+    // the 1x1 that reads the stem 121 -> 93, its 3x3 s2 of 2 groups 162 ->
+    // 141 and of 4 groups 101 -> 93; the stems of MobileNetV2 and MNASNet
+    // 113-129 -> 103-107).
+    const int64_t planes = int64_t(p.images) * geo.group;
+    const bool owned = pool && p.out_h >= threads && planes * threads <= int64_t(Util::detail::kOwnedJobPieces);
+    std::vector<int32_t> first_band;
+    if (owned) {
+        band_starts.clear();
+        for (int t = 0; t < threads; ++t) {
+            const int64_t y0 = int64_t(p.out_h) * t / threads, y1 = int64_t(p.out_h) * (t + 1) / threads;
+            const int64_t count = (y1 - y0 + b - 1) / b;
+            first_band.push_back(int32_t(band_starts.size()));
+            for (int64_t k = 0; k < count; ++k) band_starts.push_back(int32_t(y0 + (y1 - y0) * k / count));
+        }
+        first_band.push_back(int32_t(band_starts.size()));
+        band_starts.push_back(p.out_h);
+        bands = int(band_starts.size()) - 1;
+    }
+    const int64_t units = planes * bands;
     tiles_first = grouped && window > kWindowFloats && int64_t(geo.out_per_group) * K <= kTilesFirstWeights;
     rows = int(rows_of(b));
     phase = int(ph);
@@ -395,7 +427,17 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
                            int64_t(ky / s) * pitch + kx / s)
                  : int32_t(int64_t(c) * channel_pitch + int64_t(ky) * row_pitch + int64_t(kx % s) * phase + kx / s);
     }
-    if (units > 0 && positions > 0) {
+    if (units > 0 && positions > 0 && owned) {
+        // Range k T + t is thread t's run of plane k, which the pool hands it
+        // first.
+        job.init(int32_t(units), int32_t(planes * threads), 0);
+        for (int64_t k = 0; k < planes; ++k)
+            for (int t = 0; t < threads; ++t) {
+                Job::PARAM& range = job.params[size_t(k * threads + t)];
+                range.begin = int32_t(k * bands + first_band[size_t(t)]);
+                range.end = int32_t(k * bands + first_band[size_t(t) + 1]);
+            }
+    } else if (units > 0 && positions > 0) {
         job.init(int32_t(units), pool ? int32_t(std::min<int64_t>(units, 8 * int64_t(threads))) : 1, 0);
     } else {
         job.params.clear();
@@ -679,7 +721,7 @@ Lines GroupRowsAVX2::next_unit_lines(int u, int steps) const {
     const int next = u + 1;
     if (!next_ahead || next >= job.params.back().end) return Lines(out_data, 0, 0, 0, 0);
     const int b = next % bands, g = next / bands % geo.group, n = next / bands / geo.group;
-    const int y0 = b * band, out_rows = std::min(band, p.out_h - y0);
+    const int y0 = band_starts[size_t(b)], out_rows = band_starts[size_t(b) + 1] - y0;
     return Lines(out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel + int64_t(y0) * p.out_w,
                  out_rows * p.out_w, geo.out_per_group, p.out_channel, steps);
 }
@@ -688,7 +730,7 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
     const Planes& p = cached;
     // Units of (image, group, band).
     const int b = u % bands, g = u / bands % geo.group, n = u / bands / geo.group;
-    const int y0 = b * band, out_rows = std::min(band, p.out_h - y0);
+    const int y0 = band_starts[size_t(b)], out_rows = band_starts[size_t(b) + 1] - y0;
     float* buf = scratch;
     float* window = scratch + kSumsFloats;
     const float* image = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;

@@ -1059,6 +1059,9 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     const ConvGeometry gg = geometry2D("pools_groups_in16", 2, 8, 16, 16, 28, 28, 3, 3, 2, 2, 1, 1, 1, 1);
     // And of grouped rows at stride 1, bands of a few rows.
     const ConvGeometry gr = geometry2D("pools_group_rows_in16", 2, 6, 16, 16, 29, 27, 3, 3, 1, 1, 1, 1, 1, 1);
+    // And of grouped rows at stride 2 on few planes, each thread's run of
+    // rows in uneven bands (15 rows on 3 and 8 threads).
+    const ConvGeometry go = geometry2D("pools_group_rows_owned", 2, 2, 16, 16, 29, 27, 3, 3, 2, 2, 1, 1, 1, 1);
     const ConvGeometry gk = geometry2D("pools_1x7", 1, 1, 32, 40, 17, 17, 1, 7, 1, 1, 0, 3, 0, 3);
     // And of a small plane with a large weight, one unit a plane on one thread.
     const ConvGeometry gw = geometry2D("pools_whole_planes", 2, 1, 600, 240, 14, 14, 1, 1, 2, 2, 0, 0, 0, 0);
@@ -1068,7 +1071,7 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     const ConvGeometry gv = geometry2D("pools_spans_dil2", 1, 1, 300, 97, 25, 23, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2);
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
-        for (int which = 0; which < 13; ++which) {
+        for (int which = 0; which < 14; ++which) {
             const ConvGeometry& g = which == 0   ? g2
                                     : which == 1 ? gn
                                     : which == 2 ? gt
@@ -1081,7 +1084,8 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
                                     : which == 9 ? gw
                                     : which == 10 ? gv
                                     : which == 11 ? gm
-                                                 : gr;
+                                    : which == 12 ? gr
+                                                  : go;
             ConvData d(g, 9, false);
             std::vector<std::vector<float>> outputs;
             for (int threads : {1, 3, 8}) {
