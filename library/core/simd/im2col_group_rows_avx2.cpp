@@ -9,8 +9,11 @@
 // than its pads, a grouped unit's window instead takes each phase of rows
 // and columns as a plane of rows at a pitch of the output row plus the
 // kernel's reach, and the vectors run across the rows of the band (junk
-// lanes at the row ends). Each sum starts from the bias and adds its
-// products in ascending reduction index, so the split never changes a bit.
+// lanes at the row ends). A strided 1x1 stem on one thread copies nothing:
+// the first channel tile of a few vectors takes their even columns from the
+// input rows and keeps them for the other tiles. Each sum starts from the
+// bias and adds its products in ascending reduction index, so the split
+// never changes a bit.
 #include "core/simd/im2col_group_rows_avx2.h"
 
 #include <immintrin.h>
@@ -164,6 +167,61 @@ inline void tile_sums(float* sums, const float* const* base, const int32_t* off,
         for (int r = 0; r < kTileChannels; ++r) _mm256_store_ps(sums + (v * kTileChannels + r) * 8, acc[r][v]);
 }
 
+// The sums of C channels by V vectors of a 1x1 kernel at stride 2, as
+// tile_sums, the weights [K][channels] from w (M a reduction index). Where
+// TAKE, vector v of index k is the even columns of the 16 at
+// in[v] + k * in_pitch, kept at kept[k][v]; else it is read from there. The
+// lanes run in the shuffle's order of the column pairs (0 1 4 5 2 3 6 7)
+// until the sums are put back in order. Into outs[v] + c * out_pitch, or
+// where `sums`, into sums[v][c][8].
+template <int C, int V, bool TAKE>
+inline void point_sums(float* sums, float* const* outs, int64_t out_pitch, const float* const* in, int64_t in_pitch,
+                       float* kept, const float* w, int M, int K, const float* bias, bool clamps, float lower,
+                       float upper) {
+    __m256 acc[C][V];
+#pragma GCC unroll 12
+    for (int c = 0; c < C; ++c) {
+        const __m256 b = bias ? _mm256_broadcast_ss(bias + c) : _mm256_setzero_ps();
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) acc[c][v] = b;
+    }
+    const float* i0 = in[0];
+    const float* i1 = in[V > 1 ? 1 : 0];
+    const float* i2 = in[V > 2 ? 2 : 0];
+    for (int k = 0; k < K; ++k, w += M, kept += V * 8) {
+        __m256 x[V];
+        if (TAKE) {
+            const int64_t o = k * in_pitch;
+            x[0] = _mm256_shuffle_ps(_mm256_loadu_ps(i0 + o), _mm256_loadu_ps(i0 + o + 8), 0x88);
+            if (V > 1) x[V > 1 ? 1 : 0] = _mm256_shuffle_ps(_mm256_loadu_ps(i1 + o), _mm256_loadu_ps(i1 + o + 8), 0x88);
+            if (V > 2) x[V > 2 ? 2 : 0] = _mm256_shuffle_ps(_mm256_loadu_ps(i2 + o), _mm256_loadu_ps(i2 + o + 8), 0x88);
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) _mm256_store_ps(kept + v * 8, x[v]);
+        } else {
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) x[v] = _mm256_load_ps(kept + v * 8);
+        }
+#pragma GCC unroll 12
+        for (int c = 0; c < C; ++c) {
+            const __m256 wv = _mm256_broadcast_ss(w + c);
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) acc[c][v] = _mm256_fmadd_ps(x[v], wv, acc[c][v]);
+        }
+    }
+    const __m256 lo = _mm256_set1_ps(lower), hi = _mm256_set1_ps(upper);
+#pragma GCC unroll 12
+    for (int c = 0; c < C; ++c)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) {
+            __m256 r = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(acc[c][v]), 0xD8));
+            if (clamps) r = _mm256_min_ps(_mm256_max_ps(r, lo), hi);
+            if (sums)
+                _mm256_store_ps(sums + (v * C + c) * 8, r);
+            else
+                _mm256_storeu_ps(outs[v] + c * out_pitch, r);
+        }
+}
+
 class GroupRowsAVX2 : public PanelKernel {
 public:
     explicit GroupRowsAVX2(const Geometry& g)
@@ -177,6 +235,11 @@ public:
         alloc_mem_block<float>(packed, uint64_t(geo.group) * tiles * K * kTileChannels);
         pack_channel_tiles(packed.get(), weight, geo.group, geo.out_per_group, K, kTileChannels);
         weights = std::move(packed);
+        point_weights.reset();
+        if (geo.group == 1 && K == geo.in_per_group && geo.stride_w == 2) {
+            alloc_mem_block<float>(point_weights, uint64_t(geo.out_per_group) * K);
+            pack_channel_tiles(point_weights.get(), weight, 1, geo.out_per_group, K, geo.out_per_group);
+        }
         // Panels of an earlier weight would be stale.
         panels.reset();
     }
@@ -245,6 +308,18 @@ private:
     // Bands of flat rows only where `allow_flat` (no pass by position).
     void setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance, bool allow_flat);
     void unit(int u, float* scratch);
+    // A unit of the in-place form: vectors of a band in threes, each three
+    // under every channel tile in turn.
+    void unit_in_place(int u, float* scratch);
+    // Tiles [tile0, tile0 + count) of C channels from channel c0 over V
+    // vectors from vector j of image n, whose inputs start at ins[v] and
+    // outputs at outs[v]; the first
+    // tile of the vectors (tile 0) takes their inputs into `kept`. Each tile
+    // asks for its channels' output lines of the next `next_count` vectors
+    // from next_out, owned.
+    template <int C, int V>
+    void point_tiles(const float* const* ins, float* const* outs, int c0, int tile0, int count, int j, int n,
+                     const float* next_out, int next_count, float* scratch) const;
     // The window of band rows from output row y0 of the group's input planes.
     void copy_window(float* dst, const float* image, int64_t y0, int rows) const;
     void copy_flat(float* dst, const float* image, int64_t y0, int rows) const;
@@ -271,6 +346,8 @@ private:
     Geometry geo;
     int taps, K, tiles;
     std::shared_ptr<float> weights, bias;
+    // A strided 1x1 stem's weight as [K][out channels].
+    std::shared_ptr<float> point_weights;
     // The panel product, made from the weight for planes the rows do not suit.
     std::unique_ptr<PanelKernel> panels;
     // The split, kept while the planes stay the same: bands of `band` output
@@ -285,6 +362,11 @@ private:
     // A 1x1 kernel's window holds only the input rows it reads, one an output
     // row, and at stride 2 only the even columns' phase.
     bool one_by_one = false;
+    // On one thread, a 1x1 stem at stride 2 without pads reads its even
+    // columns from the input rows in place of a window (RegNetX's 1x1 s2 32
+    // -> 32 on 112x112, in the network, per-layer least of 8 interleaved
+    // rounds, us: 161 -> 104, ONNX Runtime about 102-110).
+    bool in_place = false;
     // Every channel tile over a few vectors before the next vectors.
     bool tiles_first = false;
     // Bands of flat rows: planes of `plane` floats of rows `pitch` apart.
@@ -412,6 +494,8 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     channel_pitch = rows * row_pitch;
     flat = flat_rows;
     one_by_one = dense_rows && !flat;
+    in_place = one_by_one && !grouped && !pool && point_weights && geo.stride_h == 2 && geo.pad_top == 0 &&
+               geo.pad_left == 0 && p.out_w >= 16 && p.out_w % 8 == 0 && int64_t(p.in_w) >= 2 * int64_t(p.out_w);
     flat_allowed = allow_flat;
     if (flat) {
         pitch = int(flat_pitch);
@@ -442,7 +526,9 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     } else {
         job.params.clear();
     }
-    range_floats = (uint64_t(window) + kSumsFloats + 15) & ~uint64_t(15);
+    // The in-place form keeps the inputs of 3 vectors in place of a window.
+    const int64_t held = in_place ? int64_t(K) * kTileVectors * 8 : window;
+    range_floats = (uint64_t(held) + kSumsFloats + 15) & ~uint64_t(15);
     cached = p;
     split_valid = true;
 }
@@ -482,6 +568,7 @@ void GroupRowsAVX2::to_panels() {
     get_weight(stored.data());
     std::unique_ptr<PanelKernel> made = PanelProductAVX2::make(geo);
     weights.reset();
+    point_weights.reset();
     try {
         made->set_weight(stored.data());
         if (bias) made->set_bias(bias.get());
@@ -502,7 +589,12 @@ void GroupRowsAVX2::run(int range) {
     const Job::PARAM& r = job.params[size_t(range)];
     const int slot = job.params.size() > 1 ? slots.slot() : 0;
     float* scratch = ranges_scratch + uint64_t(slot) * range_floats;
-    for (int u = r.begin; u < r.end; ++u) unit(u, scratch);
+    for (int u = r.begin; u < r.end; ++u) {
+        if (in_place)
+            unit_in_place(u, scratch);
+        else
+            unit(u, scratch);
+    }
 }
 
 void GroupRowsAVX2::copy_window(float* dst, const float* image, int64_t y0, int count) const {
@@ -818,6 +910,97 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
     }
     if (output_tiles)
         output_tiles->tile(size_t(out_g - out_data) + size_t(y0) * size_t(p.out_w), size_t(geo.out_per_group),
+                           size_t(out_rows) * size_t(p.out_w), size_t(p.out_channel));
+}
+
+template <int C, int V>
+void GroupRowsAVX2::point_tiles(const float* const* ins, float* const* outs, int c0, int tile0, int count, int j,
+                                int n, const float* next_out, int next_count, float* scratch) const {
+    const Planes& p = cached;
+    const int M = geo.out_per_group;
+    float* buf = scratch;
+    float* kept = scratch + kSumsFloats;
+    // Sums without a pass over them go from the registers to the output.
+    const bool direct = !act_pos && (!act_normal || act_clamps);
+    for (int i = 0; i < count; ++i) {
+        const int c = c0 + i * C;
+        // The output planes lie beyond L2 in the network: the next vectors'
+        // lines of these channels are asked for while the tile runs (without
+        // them, 104 -> 187 us; the next vectors' input lines fetched as well
+        // were even, 104/104).
+        if (next_count)
+            for (int r = 0; r < C; ++r) {
+                const float* o = next_out + int64_t(c + r) * p.out_channel;
+                prefetch_owned(o);
+                prefetch_owned(o + 8 * next_count - 1);
+            }
+        float* o[kTileVectors];
+        for (int v = 0; v < V; ++v) o[v] = outs[v] + int64_t(c) * p.out_channel;
+        const float* w = point_weights.get() + c;
+        const float* bt = bias ? bias.get() + c : nullptr;
+        float* sums = direct ? nullptr : buf;
+        if (tile0 + i == 0)
+            point_sums<C, V, true>(sums, o, p.out_channel, ins, p.in_channel, kept, w, M, K, bt, act_clamps,
+                                   clamp_lower, clamp_upper);
+        else
+            point_sums<C, V, false>(sums, o, p.out_channel, ins, p.in_channel, kept, w, M, K, bt, act_clamps,
+                                    clamp_lower, clamp_upper);
+        if (direct) continue;
+        if (act_pos) {
+            for (int v = 0; v < V; ++v)
+                act_pos->run_h1w8(buf + v * C * 8, C, n, c, (j + v) / row_vectors, (j + v) % row_vectors * 8);
+        } else {
+            act_normal->run(buf, V * C * 8);
+        }
+        for (int v = 0; v < V; ++v)
+            for (int r = 0; r < C; ++r)
+                _mm256_storeu_ps(o[v] + r * p.out_channel, _mm256_load_ps(buf + (v * C + r) * 8));
+    }
+}
+
+void GroupRowsAVX2::unit_in_place(int u, float* scratch) {
+    const Planes& p = cached;
+    const int b = u % bands, n = u / bands;
+    const int y0 = b * band, out_rows = std::min(band, p.out_h - y0);
+    const float* image = in_data + n * p.in_image;
+    float* out_n = out_data + n * p.out_image;
+    const int M = geo.out_per_group;
+    // Rows of whole vectors: vector j of the image's plane outputs at 8 * j,
+    // and reads 16 columns of input row 2 * (j / row_vectors).
+    const int first = y0 * row_vectors, vectors = out_rows * row_vectors, total = p.out_h * row_vectors;
+    const auto in_of = [&](int j) {
+        return image + int64_t(j / row_vectors) * 2 * p.in_w + int64_t(j % row_vectors) * 16;
+    };
+    // Threes, the last 4 as 2 and 2 (rows of at least 2 vectors never leave
+    // one).
+    const auto count_at = [](int i, int end) { return end - i == 4 ? 2 : std::min(kTileVectors, end - i); };
+    for (int i = 0; i < vectors;) {
+        const int count = count_at(i, vectors), j = first + i;
+        const int next_band = std::min(band, p.out_h - y0 - out_rows) * row_vectors;
+        const int next_count = i + count < vectors ? count_at(i + count, vectors)
+                               : j + count < total ? count_at(0, next_band)
+                                                   : 0;
+        const float* ins[kTileVectors];
+        float* outs[kTileVectors];
+        for (int v = 0; v < count; ++v) {
+            ins[v] = in_of(j + v);
+            outs[v] = out_n + int64_t(j + v) * 8;
+        }
+        const float* next_out = out_n + int64_t(j + count) * 8;
+        if (count == 3) {
+            point_tiles<4, 3>(ins, outs, 0, 0, M / 4, j, n, next_out, next_count, scratch);
+        } else {
+            // Tiles of 6 channels, then of 4.
+            int sixes = M / 6;
+            while ((M - 6 * sixes) % 4) --sixes;
+            point_tiles<6, 2>(ins, outs, 0, 0, sixes, j, n, next_out, next_count, scratch);
+            point_tiles<4, 2>(ins, outs, 6 * sixes, sixes, (M - 6 * sixes) / 4, j, n, next_out, next_count,
+                              scratch);
+        }
+        i += count;
+    }
+    if (output_tiles)
+        output_tiles->tile(size_t(out_n - out_data) + size_t(y0) * size_t(p.out_w), size_t(M),
                            size_t(out_rows) * size_t(p.out_w), size_t(p.out_channel));
 }
 

@@ -581,6 +581,15 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("1x1_s2_rows_m64_in64_pads_batch2_20x47", 2, 1, 64, 64, 20, 47, 1, 1, 2, 2, 1, 1, 0, 0));
     c.push_back(geometry2D("1x1_s2_panels_m32_in48_63x57", 1, 1, 48, 32, 63, 57, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_rows_g2_in8_m8_63x64", 1, 2, 8, 8, 63, 64, 1, 1, 2, 2, 0, 0, 0, 0));
+    // Without pads and on even widths, on one thread, the even columns read
+    // in place: threes of vectors across row ends, pairs at a band's end
+    // (tiles of 6 channels and then of 4, or of 4 alone), odd input rows,
+    // batch 2, one row, 64 channels in and out.
+    c.push_back(geometry2D("1x1_s2_in_place_m32_in32_20x64", 1, 1, 32, 32, 20, 64, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_in_place_m20_in16_batch2_13x48", 2, 1, 16, 20, 13, 48, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_in_place_m28_in5_batch2_3x80", 2, 1, 5, 28, 3, 80, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_in_place_m8_in3_1x64", 1, 1, 3, 8, 1, 64, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_in_place_m64_in64_8x48", 1, 1, 64, 64, 8, 48, 1, 1, 2, 2, 0, 0, 0, 0));
     // Grouped 3x3 s2 on output rows under 24 wide: the rows (16 input
     // channels a group or fewer) on the pool, and in flat rows on one thread
     // (rows of 14 and 13 at pitches of 15 and 14), else the panels; rows of
@@ -671,6 +680,7 @@ std::vector<ConvGeometry> clampCases() {
     c.push_back(geometry2D("rows_stem_3x3_s2_m16_k27_13x53", 1, 1, 3, 16, 13, 53, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("rows_3x3_g2_m8_k36_9x11", 1, 2, 4, 8, 9, 11, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("rows_3x3_g2_m8_k36_9x16", 1, 2, 4, 8, 9, 16, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("rows_1x1_s2_in_place_m20_k8_10x48", 1, 1, 8, 20, 10, 48, 1, 1, 2, 2, 0, 0, 0, 0));
     return c;
 }
 
@@ -826,6 +836,7 @@ TEST(Im2ColMembers, EachMemberFollowsItsOrderOfAdditions) {
         geometry2D("k297_m70_s2_lanes", 1, 1, 33, 70, 9, 11, 3, 3, 2, 2, 1, 1, 1, 1),
         geometry2D("k27_g3_m8_group_rows", 1, 3, 3, 8, 6, 10, 3, 3, 1, 1, 1, 1, 1, 1),
         geometry2D("k18_g2_m4_group_rows", 1, 2, 2, 4, 5, 9, 3, 3, 1, 1, 1, 1, 1, 1),
+        geometry2D("k16_m20_s2_in_place", 1, 1, 16, 20, 6, 48, 1, 1, 2, 2, 0, 0, 0, 0),
         nd("nd_k27_m6", 1, 1, 6, {4, 5, 9}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}),
     };
     for (const ConvGeometry& geometry : cases) {
@@ -866,7 +877,9 @@ TEST(Im2ColMembers, PReluSlopesFollowChannelAndPosition) {
                                   // On one thread, AVX2 units of whole planes (2 panels, weights over 2^17).
                                   geometry2D("prelu_whole_planes_m241", 1, 1, 64, 241, 9, 9, 3, 3, 2, 2, 1, 1, 1, 1),
                                   // AVX2 grouped rows: rows of 13, the last vector of each partial.
-                                  geometry2D("prelu_group_rows_m8", 1, 3, 4, 8, 6, 13, 3, 3, 1, 1, 1, 1, 1, 1)};
+                                  geometry2D("prelu_group_rows_m8", 1, 3, 4, 8, 6, 13, 3, 3, 1, 1, 1, 1, 1, 1),
+                                  // And a 1x1 s2 reading its even columns in place.
+                                  geometry2D("prelu_1x1_s2_in_place_m20", 1, 1, 8, 20, 6, 48, 1, 1, 2, 2, 0, 0, 0, 0)};
     for (const ConvGeometry& g : cases) {
         const std::vector<unsigned> out_sizes = g.out_sizes();
         const unsigned C = g.out_channels(), plane = out_sizes[0] * out_sizes[1];
@@ -891,13 +904,16 @@ TEST(Im2ColMembers, PReluSlopesFollowChannelAndPosition) {
 
 // A pass over the sums that is no clamp (a leaky ReLU) on grouped rows whose
 // vectors run across row ends (flat rows of 28 and 14 at stride 1 and 2, of
-// one output over 3 lanes), and on whole rows, at 1 and 8 threads.
+// one output over 3 lanes), on whole rows, and on a 1x1 s2 reading its even
+// columns in place, at 1 and 8 threads.
 TEST(Im2ColMembers, LeakyReluOverGroupedRows) {
     const ConvGeometry cases[] = {geometry2D("leaky_flat_g4_in16_m16_28x28", 1, 4, 16, 16, 28, 28, 3, 3, 1, 1, 1, 1, 1, 1),
                                   geometry2D("leaky_flat_s2_g10_in16_m16_28x28", 1, 10, 16, 16, 28, 28, 3, 3, 2, 2, 1, 1,
                                              1, 1),
                                   geometry2D("leaky_flat_w1_g2_in4_m24_3x1", 2, 2, 4, 24, 3, 1, 3, 3, 1, 1, 1, 1, 1, 1),
-                                  geometry2D("leaky_rows_g3_in4_m8_6x13", 1, 3, 4, 8, 6, 13, 3, 3, 1, 1, 1, 1, 1, 1)};
+                                  geometry2D("leaky_rows_g3_in4_m8_6x13", 1, 3, 4, 8, 6, 13, 3, 3, 1, 1, 1, 1, 1, 1),
+                                  geometry2D("leaky_1x1_s2_in_place_m28_in8_6x48", 1, 1, 8, 28, 6, 48, 1, 1, 2, 2, 0, 0,
+                                             0, 0)};
     const float slope = 0.375f;
     for (const ConvGeometry& g : cases) {
         ConvData d(g, 19, false);
