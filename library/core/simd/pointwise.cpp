@@ -3,6 +3,8 @@
 #include "core/simd/pointwise.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -497,6 +499,53 @@ void PointwiseNDCommon::setup_job_params() {
         split.split_size = ((out_channels + 1) / 2 + 3) & ~3;
         split.splits = (out_channels + split.split_size - 1) / split.split_size;
     }
+    // A grid whose cheapest chunk costs less than half its widest (14x14 at
+    // 8 threads in 2 splits of 4 chunks: the last chunk holds the 4-position
+    // tail alone, so two threads all but idle) gives way, on the member with
+    // register tiles of 6 rows, to runs of equal cost in the order of chunks
+    // of whole 64-position steps (the tail with the last), register tiles of
+    // split rows within each: each thread takes one or two rectangles of
+    // channels by positions, and reads the input of one or two chunks.
+    std::vector<std::vector<std::array<int32_t, 4>>> rects;
+    if (tall_rows == 6 && pooled && images == 1 && !positions_only && !by_halves && parts == 1 && wide_tiles &&
+        !direct_shape() && split.chunks > 1 && blocks_per_image >= 8) {
+        double most = 0, least = -1;
+        for (int32_t t = 0; t < split.chunks; ++t) {
+            const double c =
+                chunk_cost(split.bounds[size_t(t)], split.bounds[size_t(t) + 1], blocks_per_image, 4, tail);
+            most = std::max(most, c);
+            least = least < 0 ? c : std::min(least, c);
+        }
+        if (least < most / 2) {
+            const int32_t chunks = blocks_per_image / 4, tiles = (out_channels + split_rows - 1) / split_rows;
+            const auto chunk_end = [&](int64_t c) { return c + 1 == chunks ? blocks_per_image : int32_t(4 * c + 4); };
+            std::vector<double> cost(size_t(chunks) + 1, 0);
+            for (int32_t c = 0; c < chunks; ++c)
+                cost[size_t(c) + 1] =
+                    cost[size_t(c)] + tiles * chunk_cost(4 * c, chunk_end(c), blocks_per_image, 4, tail);
+            // Cut t at the tile nearest cost t / T of the whole, as tile
+            // index c * tiles + i.
+            std::vector<int64_t> cuts(size_t(jobs) + 1);
+            for (int64_t t = 0; t <= jobs; ++t) {
+                const double at = cost[size_t(chunks)] * double(t) / double(jobs);
+                int32_t c = 0;
+                while (c + 1 < chunks && cost[size_t(c) + 1] <= at) ++c;
+                const double each = (cost[size_t(c) + 1] - cost[size_t(c)]) / tiles;
+                const int64_t i = std::min<int64_t>(tiles, std::llround((at - cost[size_t(c)]) / each));
+                cuts[size_t(t)] = t == jobs ? int64_t(chunks) * tiles : int64_t(c) * tiles + i;
+            }
+            rects.resize(size_t(jobs));
+            for (int64_t t = 0; t < jobs; ++t)
+                for (int64_t c = 0; c < chunks; ++c) {
+                    const int64_t i0 = std::max(cuts[size_t(t)], c * tiles) - c * tiles;
+                    const int64_t i1 = std::min(cuts[size_t(t) + 1], (c + 1) * tiles) - c * tiles;
+                    if (i0 >= i1) continue;
+                    const int32_t o0 = int32_t(i0) * split_rows;
+                    const int32_t o1 = std::min<int32_t>(out_channels, int32_t(i1) * split_rows);
+                    rects[size_t(t)].push_back({o0, o1 - o0, int32_t(4 * c), chunk_end(c)});
+                }
+        }
+    }
     const int32_t split_size = split.split_size, splits = split.splits;
     int32_t src_size = (wide_tiles ? 64 : 16) * ic_block_size;
     if (direct_shape()) src_size = std::max(src_size, 4 * kDirectChunk);
@@ -516,7 +565,25 @@ void PointwiseNDCommon::setup_job_params() {
     // The cached shapes are committed only with a complete split, so a split
     // that fails part-way is never taken for the cached one.
     split_valid = false;
-    if (by_halves) {
+    range_channels.clear();
+    if (!rects.empty()) {
+        // Thread t's k-th rectangle is range k * T + t, which the pool hands
+        // it first; the rest stay empty.
+        size_t most = 0;
+        for (const auto& own : rects) most = std::max(most, own.size());
+        job.init(int32_t(most * size_t(jobs)), int32_t(most * size_t(jobs)), 0);
+        range_channels.assign(job.params.size(), {0, 0});
+        for (size_t t = 0; t < rects.size(); ++t)
+            for (size_t k = 0; k < most; ++k) {
+                const size_t r = k * size_t(jobs) + t;
+                Job::PARAM& range = job.params[r];
+                range.begin = range.end = 0;
+                if (k >= rects[t].size()) continue;
+                range_channels[r] = {rects[t][k][0], rects[t][k][1]};
+                range.begin = rects[t][k][2];
+                range.end = rects[t][k][3];
+            }
+    } else if (by_halves) {
         // Unit u is half u % 2 of block u / 2; thread g's k-th unit is piece
         // k * jobs + g, which the pool hands it first.
         const int64_t partial = blocks - whole;

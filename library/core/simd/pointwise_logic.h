@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/simd/im2col_panel.h"
@@ -139,6 +140,9 @@ protected:
     int32_t ic_block_count = 0, ic_block_size = 0, oc_group_count = 0;
     int32_t pos_block_count = 0, oc_split_count = 0, oc_block_size = 0;
     int32_t src_pick_size = 0, dst_tile_size = 0;
+    // Where set, range r takes output channels [first, first + count) of
+    // range_channels[r] over the blocks of its range (one image).
+    std::vector<std::pair<int32_t, int32_t>> range_channels;
     // Channel-block size up to which a member takes 64-position steps.
     const int32_t tile_threshold;
     const int32_t direct_channels;

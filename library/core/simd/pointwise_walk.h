@@ -569,6 +569,10 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
     const int nb = std::min(ic_block_size, int(in_shape[1]) - c0);
     int o0 = s * oc_block_size;
     int ms = std::min(oc_block_size, int(out_shape[1]) - o0);
+    if (!range_channels.empty()) {
+        o0 = range_channels[size_t(index)].first;
+        ms = range_channels[size_t(index)].second;
+    }
     const size_t in_image = in_strides[0], out_image = out_strides[0];
     const size_t in_channel = in_strides[1], out_channel = out_strides[1];
     const float* in_base = in_tensor->data.get() + c0 * in_channel;

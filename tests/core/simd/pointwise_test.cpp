@@ -341,6 +341,10 @@ std::vector<ConvGeometry> cases() {
         pw("grid_in96_out100_pl196", 1, 96, 100, {14, 14}),
         pw("grid_in700_out200_pl196", 1, 700, 200, {14, 14}),
         pw("grid_in300_out70_pl256", 1, 300, 70, {16, 16}),
+        // A grid of 2 splits by 4 chunks whose last chunk holds the 4-position
+        // tail alone gives way at 8 threads to one or two rectangles a
+        // thread (400 outputs, the last register tile of 4 rows).
+        pw("rects_in160_out400_pl196", 1, 160, 400, {14, 14}),
         // Layers of a few jobs of 2^17 multiply-adds at 8 threads: 13 blocks
         // in 5 ranges of every output channel, a widening grid of 7 jobs, the
         // direct form on 8, and a layer just below one job's work.
@@ -699,7 +703,8 @@ TEST(PointwiseDegenerate, NoInputChannelsGiveTheActivatedBiasNoOutputChannelsNot
 // The walks report every output element once, with its final value (bias
 // and activation in), from any thread: 64-, 16-, 8- and 4-position steps,
 // two input blocks, the direct form in place and through its tile, ranges
-// that start inside planes and cross images and splits, outputs above L2
+// that start inside planes and cross images and splits, rectangles of
+// channels by positions, outputs above L2
 // (streamed when not chained), one position per image. A compute on the
 // panels reports nothing and says so.
 TEST(PointwiseChain, EveryOutputReportedOnceWithItsFinalValue) {
@@ -710,7 +715,8 @@ TEST(PointwiseChain, EveryOutputReportedOnceWithItsFinalValue) {
           pw("tiles_large_in40", 1, 40, 21, {128, 128}), pw("tiles_single_out37_in576", 2, 576, 37, {1, 1}),
           pw("tiles_pl49_in520_out40", 1, 520, 40, {7, 7}), pw("tiles_parts_pl784_in72_out40", 1, 72, 40, {28, 28}),
           pw("tiles_halves_pl196_in480_out80", 1, 480, 80, {14, 14}),
-          pw("tiles_planes_pl49_in400_out400", 1, 400, 400, {7, 7})}) {
+          pw("tiles_planes_pl49_in400_out400", 1, 400, 400, {7, 7}),
+          pw("tiles_rects_pl196_in80_out184", 1, 80, 184, {14, 14})}) {
         ConvData d(g, 5, false);
         for (bool relu : {false, true}) {
             const Reference ref = directConvolution(g, d, relu);
