@@ -269,9 +269,11 @@ constexpr std::chrono::microseconds kSpinBeforeYield(20);
 // get a processor back.
 constexpr std::chrono::microseconds kWaitSpinTime(5000);
 
-// Spins until ready() holds or limit has passed; true when it holds.
-template <class Ready>
-bool spinFor(const Ready& ready, std::chrono::microseconds limit = kSpinTime) {
+// Spins until ready() holds or limit has passed; true when it holds. Between
+// looks, until it starts to yield, the thread does idle() in place of a
+// pause while that finds something to do.
+template <class Ready, class Idle>
+bool spinFor(const Ready& ready, const Idle& idle, std::chrono::microseconds limit = kSpinTime) {
     const auto start = std::chrono::steady_clock::now();
     bool yielding = false;
     for (unsigned i = 1;; ++i) {
@@ -284,6 +286,9 @@ bool spinFor(const Ready& ready, std::chrono::microseconds limit = kSpinTime) {
                 return false;
             }
             yielding = spent >= kSpinBeforeYield;
+        }
+        if (!yielding && idle()) {
+            continue;
         }
         if (yielding) {
             std::this_thread::yield();
@@ -307,6 +312,33 @@ std::shared_ptr<TovraException> keptFailure(std::exception_ptr thrown) {
 
 }  // namespace
 
+void ThreadPool::fetchWhileIdle(const void* data, size_t bytes) {
+    if (threadNum_ == 1) return;
+    const char* base = data && bytes ? static_cast<const char*>(data) : nullptr;
+    // Left as it is where nothing changes: waiting threads read these lines
+    // at every look.
+    if (fetchBase_.load(std::memory_order_relaxed) == base &&
+        (!base || fetchEnd_.load(std::memory_order_relaxed) == uint64_t(bytes)))
+        return;
+    fetchEnd_.store(0, std::memory_order_relaxed);
+    fetchBase_.store(base, std::memory_order_relaxed);
+    fetchNext_.store(0, std::memory_order_relaxed);
+    fetchEnd_.store(base ? uint64_t(bytes) : 0, std::memory_order_release);
+}
+
+bool ThreadPool::fetchSome() {
+    const uint64_t end = fetchEnd_.load(std::memory_order_acquire);
+    if (fetchNext_.load(std::memory_order_relaxed) >= end) return false;
+    const uint64_t at = fetchNext_.fetch_add(kFetchStep, std::memory_order_relaxed);
+    if (at >= end) return false;
+#if defined(__GNUC__) || defined(__clang__)
+    const char* base = fetchBase_.load(std::memory_order_relaxed);
+    // Into L2, not L1: another thread is likely to read them.
+    for (uint64_t o = at, stop = std::min(end, at + kFetchStep); o < stop; o += 64) __builtin_prefetch(base + o, 0, 1);
+#endif
+    return true;
+}
+
 bool ThreadPool::runJob(unsigned pieces, const void* ctx, JobCall call) {
     if (pieces > kMaxJobPieces || jobBusy_.load(std::memory_order_relaxed) ||
         jobBusy_.exchange(true, std::memory_order_acquire)) {
@@ -326,7 +358,7 @@ bool ThreadPool::runJob(unsigned pieces, const void* ctx, JobCall call) {
     }
     runJobPieces(workerOf == this ? workerSlot : 0);
     const auto done = [this, pieces] { return jobDone_.load(std::memory_order_acquire) == pieces; };
-    if (!spinFor(done, kWaitSpinTime)) {
+    if (!spinFor(done, [this] { return fetchSome(); }, kWaitSpinTime)) {
         std::unique_lock<std::mutex> lock(mutex_);
         jobWaiterAsleep_ = true;
         jobDoneCv_.wait(lock, done);
@@ -396,9 +428,11 @@ void Worker::operator()() {
     // Keeps the last task until the next one replaces it.
     TaskArgs entry;
     for (;;) {
-        const bool found = spinFor([this] {
-            return pool->stop_.load(std::memory_order_relaxed) || pool->jobOpen() || pool->hasQueuedTasks();
-        });
+        const bool found = spinFor(
+            [this] {
+                return pool->stop_.load(std::memory_order_relaxed) || pool->jobOpen() || pool->hasQueuedTasks();
+            },
+            [this] { return pool->fetchSome(); });
         if (pool->stop_.load()) {
             return;
         }
@@ -506,7 +540,7 @@ void TaskSet::wait() {
     }
     auto done = [this] { return static_cast<unsigned>(finished_.load()) == added_.load(); };
     std::shared_ptr<TovraException> error;
-    if (spinFor(done, kWaitSpinTime)) {
+    if (spinFor(done, [this] { return pool_.fetchSome(); }, kWaitSpinTime)) {
         std::lock_guard<std::mutex> lock(pool_.mutex_);
         error = error_;
     } else {

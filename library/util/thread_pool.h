@@ -151,6 +151,11 @@ public:
     unsigned getWorkerID();
     bool checkLittleCore() const;
     int getPhysicalCoreNum() const { return physicalCoreNum_; }
+    // Threads of the pool that wait for work meanwhile fetch the lines of
+    // [data, data + bytes) into their caches, a few at a time, until the
+    // next call (the same span again goes on where it was); null stops
+    // them. Only a hint: nothing is read, and the span may go away.
+    void fetchWhileIdle(const void* data, size_t bytes);
 
     // fn(first, last) on at most calcTaskCount pieces of [begin, end), each
     // a whole number of steps.
@@ -184,6 +189,16 @@ private:
     // Whether the job has pieces nobody claimed, read without the lock.
     bool jobOpen() const { return detail::jobOpen(jobState_.load(std::memory_order_relaxed)); }
     static constexpr unsigned kMaxJobPieces = 0xffffu;
+
+    // Fetches the next lines of the idle span; false when none is left.
+    bool fetchSome();
+    static constexpr uint64_t kFetchStep = 2048;
+    // The idle span: its first byte, its length and the next offset to
+    // fetch. Set by one thread while others read it: a mix of two spans only
+    // fetches lines nobody asked for.
+    alignas(64) std::atomic<const char*> fetchBase_{nullptr};
+    std::atomic<uint64_t> fetchEnd_{0};
+    alignas(64) std::atomic<uint64_t> fetchNext_{0};
 
     // Whether the queue looks non-empty, read without the lock.
     bool hasQueuedTasks() const { return queued_.load(std::memory_order_relaxed) > 0; }

@@ -379,6 +379,50 @@ TEST(ThreadPool, BackToBackJobsRunEveryPieceOnce) {
     });
 }
 
+// Waiting threads fetch an idle span between their looks for work: jobs and
+// queued tasks still run every piece once, also while the span changes,
+// repeats, or was freed after it was set (fetching is only a hint).
+TEST(ThreadPool, JobsRunWholeWhileWaitingThreadsFetchASpan) {
+    auto pool = makePool(8);
+    finishesInTime("idle fetch", [&] {
+        std::vector<char> big(size_t(64) << 20, 1), small(size_t(1) << 18, 2);
+        // Segment 3 fetches a span freed right after it was set.
+        const std::pair<const char*, size_t> spans[] = {{big.data(), big.size()}, {big.data(), big.size()},
+                                                        {small.data(), small.size()}, {nullptr, 0},
+                                                        {nullptr, 0}, {big.data() + 64, size_t(1) << 20}};
+        int wrong = 0;
+        for (int round = 0; round < 600; ++round) {
+            const int segment = round / 100;
+            if (segment == 3) {
+                if (round == 300) {
+                    auto freed = std::make_unique<std::vector<char>>(size_t(8) << 20, 3);
+                    pool->fetchWhileIdle(freed->data(), freed->size());
+                }
+            } else {
+                pool->fetchWhileIdle(spans[segment].first, spans[segment].second);
+            }
+            const unsigned count = 1 + unsigned(round % 40);
+            std::vector<std::atomic<int>> hits(count);
+            pool->execEach(count, [&](unsigned i) { hits[i]++; });
+            for (unsigned i = 0; i < count; ++i) wrong += hits[i].load() != 1;
+            std::atomic<int> queued{0};
+            auto set = pool->createTaskSet(false);
+            for (int t = 0; t < 9; ++t) set->addTask([&] { queued++; });
+            set->wait();
+            wrong += queued.load() != 9;
+            if (round % 25 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        pool->fetchWhileIdle(nullptr, 0);
+        EXPECT_EQ(wrong, 0);
+    });
+    auto single = makePool(1);
+    std::vector<char> data(4096);
+    single->fetchWhileIdle(data.data(), data.size());
+    int ran = 0;
+    single->execEach(3, [&](unsigned) { ++ran; });
+    EXPECT_EQ(ran, 3);
+}
+
 // A piece that outlasts the waiter's spin: the waiter sleeps, wakes when the
 // last piece ends and sees every piece's writes; the pool then goes on, also
 // after it changed its thread count.

@@ -18,6 +18,7 @@
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor.h"
+#include "util/thread_pool.h"
 
 namespace tovra {
 namespace core {
@@ -276,6 +277,31 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
         return int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count());
     };
     const bool chaining = graph::LayerChain::isEnabled();
+    // While a layer runs, threads of the pool that wait fetch the weights of
+    // the next layer within kFetchLook that holds at least kFetchMin bytes:
+    // weights read from memory each inference then come from the caches.
+    constexpr size_t kFetchLook = 3;
+    constexpr uint64_t kFetchMin = uint64_t(1) << 18;
+    const std::shared_ptr<TovraInstance> owner = parameter->isSubgraph ? nullptr : instance.lock();
+    std::shared_ptr<Util::ThreadPool> fetchPool = owner ? owner->getThreadPool().lock() : nullptr;
+    if (fetchPool && fetchPool->getThreadNum() == 1)
+        fetchPool.reset();
+    // The span goes with the run, also where a layer fails.
+    struct FetchStop {
+        Util::ThreadPool* pool;
+        ~FetchStop() {
+            if (pool)
+                pool->fetchWhileIdle(nullptr, 0);
+        }
+    } fetchStop{fetchPool.get()};
+    const auto fetchAhead = [&](size_t from) {
+        for (size_t j = from; j < targets.size() && j < from + kFetchLook; ++j) {
+            const LayerBase::HeldWeights held = targets[j]->heldWeights();
+            if (held.bytes >= kFetchMin)
+                return fetchPool->fetchWhileIdle(held.data, size_t(held.bytes));
+        }
+        fetchPool->fetchWhileIdle(nullptr, 0);
+    };
     // The preparation a chain made of the next layer without taking it: that
     // layer's own work, counted into its entry.
     int64_t carried = 0;
@@ -382,6 +408,8 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
             tagged(layer, [&] { blobOptimizer->writeOver(*layer, chain->members()); });
         const std::vector<std::shared_ptr<LayerBase>> noMembers;
         const auto& members = chain ? chain->members() : noMembers;
+        if (fetchPool)
+            fetchAhead(next);
         tagged(layer, [&] {
             const Clock::time_point start = profiler ? Clock::now() : Clock::time_point();
             // A chain that started prepared its producer, also where no member joined.

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "core/simd/activation.h"
+#include "core/simd/layer_simd_util.h"
 #include "core/simd/output_tiles.h"
 
 namespace tovra {
@@ -65,6 +66,9 @@ public:
     // Readies what an output of this shape needs, as compute would at its
     // first call (nothing where compute needs nothing of the kind).
     virtual void plan(const TensorUtil::Shape& out_shape);
+    // The packed weights the next compute reads, where they are one run of
+    // floats (empty otherwise).
+    virtual WeightSpan weight_span() const { return {}; }
 
 protected:
     // Run frame, step 1 of the N-D kernels: a per-position activation is

@@ -118,6 +118,12 @@ void Im2Col2DCommon::set_weight(const Tensor& weight) {
     weights = std::move(packed);
 }
 
+WeightSpan Im2Col2DCommon::weight_span() const {
+    if (panel) return panel->weight_span();
+    if (!weights) return {};
+    return {weights.get(), uint64_t(group) * 4 * reduction() * ((out_channels_per_group + 3) / 4)};
+}
+
 bool Im2Col2DCommon::get_weight(float* weight) const {
     if (panel) return panel->get_weight(weight);
     if (!weights || !blocks_as_packed()) return false;

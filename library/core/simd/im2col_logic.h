@@ -42,6 +42,7 @@ public:
     void set_bias(const Tensor& bias) override;
     void compute(Tensor& out, const Tensor& in) override;
     bool get_weight(float* weight) const override;
+    WeightSpan weight_span() const override;
     void plan(const TensorUtil::Shape& out_shape) override;
     bool output_tiles_pay() const override { return panel && panel->output_tiles_pay(); }
 

@@ -58,6 +58,8 @@ public:
     // Readies the weights for outputs of this size on a pool of `threads`,
     // as compute would.
     virtual void plan(int images, int out_h, int out_w, int threads) = 0;
+    // The packed weights, where they are one run of floats (empty otherwise).
+    virtual WeightSpan weight_span() const { return {}; }
 };
 
 // The planes of tensors laid out [..., channels, height, width].

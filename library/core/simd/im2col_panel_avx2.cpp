@@ -758,6 +758,12 @@ void PanelProductAVX2::panels_from_form() {
     }
 }
 
+WeightSpan PanelProductAVX2::weight_span() const {
+    if (lane_weights) return {lane_weights.get(), uint64_t(lane_chunks) * K * kLaneChannels};
+    if (weights) return {weights.get(), uint64_t(geo.group) * oc_tiles * K * kRows};
+    return {};
+}
+
 bool PanelProductAVX2::get_weight(float* weight) const {
     if (lane_weights) {
         if (weight) unpack_channel_lanes(weight, lane_weights.get(), geo.out_per_group, K, kLaneChannels);

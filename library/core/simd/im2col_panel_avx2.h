@@ -134,6 +134,7 @@ public:
     explicit PanelProductAVX2(const Geometry& g);
     void set_weight(const float* weight) override;
     bool get_weight(float* weight) const override;
+    WeightSpan weight_span() const override;
     void set_bias(const float* bias) override;
     void compute(float* out, const float* in, const Planes& planes, const std::weak_ptr<TovraInstance>& instance,
                  const ActivationNormal* normal, const ActivationWithPos* pos) override;

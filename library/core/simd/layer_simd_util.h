@@ -35,6 +35,12 @@ public:
     std::vector<PARAM> params;
 };
 
+// A kernel's packed weights as one run of floats; empty where it has none.
+struct WeightSpan {
+    const float* data = nullptr;
+    uint64_t floats = 0;
+};
+
 // Bytes of the block alloc_mem_block makes for count elements of elementSize
 // bytes: whole 64-byte lines; 0 when the size does not fit 64 bits.
 uint64_t mem_block_bytes(uint64_t count, uint64_t elementSize);

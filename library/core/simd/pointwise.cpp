@@ -275,6 +275,13 @@ void PointwiseNDCommon::run_single_position(int images) {
         instance, (single_units + single_per_range - 1) / single_per_range, this);
 }
 
+WeightSpan PointwiseNDCommon::weight_span() const {
+    if (panel && panel_ready) return panel->weight_span();
+    if (weights) return {weights.get(), uint64_t(ic_block_count) * oc_group_count * ic_block_size * 4};
+    if (single_weights) return {single_weights.get(), uint64_t(out_channels + 31) / 32 * 32 * uint64_t(in_channels)};
+    return {};
+}
+
 bool PointwiseNDCommon::get_weight(float* weight) const {
     if (!weights && single_weights) {
         if (weight) {

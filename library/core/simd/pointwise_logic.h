@@ -35,6 +35,7 @@ public:
     void set_bias(const Tensor& bias) override;
     void compute(Tensor& out, const Tensor& in) override;
     bool get_weight(float* weight) const override;
+    WeightSpan weight_span() const override;
     void plan(const TensorUtil::Shape& out_shape) override;
     // The walk over planes of blocks, where the member picks scaled rows.
     bool takes_input_scale(const TensorUtil::Shape& in_shape) const override;

@@ -161,6 +161,12 @@ public:
         inner = std::move(kept);
     }
 
+    WeightSpan weight_span() const override {
+        if (panel) return panel->weight_span();
+        if (!weight_buf) return {};
+        return {weight_buf.get(), weight_floats};
+    }
+
     bool get_weight(float* weight) const override {
         if (panel) return panel->get_weight(weight);
         if (!inner) return false;

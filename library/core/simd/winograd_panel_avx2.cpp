@@ -222,6 +222,11 @@ public:
         return true;
     }
 
+    WeightSpan weight_span() const override {
+        if (!weights) return {};
+        return {weights.get(), uint64_t(16) * C * OC};
+    }
+
     void set_bias(const float* values) override {
         std::shared_ptr<float> b;
         alloc_mem_block<float>(b, std::max<uint64_t>(uint64_t(OC), 1));

@@ -239,6 +239,43 @@ TEST(Factories, KernelsTheyMakeCompute) {
     for (size_t i = 0; i < ref.value.size(); ++i) EXPECT_EQ(float(ref.value[i]), out[unsigned(i)]);
 }
 
+// The span a kernel gives for fetching ahead is the packed weights its
+// compute reads: every weight value lies in it (the Winograd forms hold
+// transforms, so there it holds at least as many floats).
+TEST(Factories, WeightSpanHoldsTheWeightsTheComputeRead) {
+    const ConvGeometry geometries[] = {
+        geometry2D("1x1_7x7", 1, 1, 64, 48, 7, 7, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1),
+        geometry2D("1x1_16x16", 1, 1, 64, 48, 16, 16, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1),
+        geometry2D("3x3_s2", 1, 1, 32, 24, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+        geometry2D("3x3_s1", 1, 1, 32, 24, 14, 14, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+    };
+    for (int threads : {1, 4}) {
+        auto instance = instanceWithThreads(threads);
+        for (const ConvGeometry& g : geometries) {
+            const unsigned pads_h[2] = {g.pad_begin[0], g.pad_end[0]}, pads_w[2] = {g.pad_begin[1], g.pad_end[1]};
+            auto kernel = Convolution2D::create(instance, g.kernel[0], g.kernel[1], g.stride[0], g.stride[1], pads_h,
+                                                pads_w, g.dilation[0], g.dilation[1], g.group, g.out_channels(),
+                                                g.in_per_group);
+            ConvData d(g, 5, true);
+            for (size_t i = 0; i < d.weight.size(); ++i) d.weight[i] = float(i + 1);
+            kernel->set_weight(Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+            kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
+            Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+            Tensor out(g.out_shape(), instance);
+            kernel->compute(out, in);
+            const WeightSpan span = kernel->weight_span();
+            ASSERT_NE(span.data, nullptr) << g.name << ", " << threads << " threads";
+            ASSERT_GE(span.floats, d.weight.size()) << g.name;
+            if (familyOf(kernel) == Family::Winograd) continue;
+            std::vector<float> held(span.data, span.data + span.floats);
+            std::sort(held.begin(), held.end());
+            size_t missing = 0;
+            for (float w : d.weight) missing += !std::binary_search(held.begin(), held.end(), w);
+            EXPECT_EQ(missing, 0u) << g.name << ", " << threads << " threads";
+        }
+    }
+}
+
 // ---- instruction-set order ----
 
 int calls[5];

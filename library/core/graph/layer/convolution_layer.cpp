@@ -477,6 +477,12 @@ void ConvolutionLayer::prepareConstantWeights() {
     cpu_kernel->plan(getAt(outputs, 0)->getShape());
 }
 
+LayerBase::HeldWeights ConvolutionLayer::heldWeights() const {
+    if (isDnnMode() || !cpu_kernel) return {};
+    const simd::WeightSpan span = cpu_kernel->weight_span();
+    return {span.data, span.floats * sizeof(float)};
+}
+
 bool ConvolutionLayer::takesScaledInput(const Shape& in) const {
     return !isDnnMode() && cpu_kernel && cpu_kernel->takes_input_scale(in);
 }

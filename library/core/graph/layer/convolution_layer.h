@@ -87,6 +87,7 @@ public:
     void _computeCpu() override;
     void _computeDnn() override;
     void prepareConstantWeights() override;
+    HeldWeights heldWeights() const override;
 
     // The product layer whose output this layer reads (EltwiseLayer::
     // setScaledReader), and whether the kept kernel reads an input of this

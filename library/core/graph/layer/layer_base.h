@@ -85,6 +85,14 @@ public:
     // the kernels), done once the graph is built instead of at the first
     // inference.
     virtual void prepareConstantWeights() {}
+    // The packed constant weights the next compute reads, as one run of
+    // bytes (null and 0 where there is none), which the graph has idle
+    // threads fetch while the layer before runs.
+    struct HeldWeights {
+        const void* data = nullptr;
+        uint64_t bytes = 0;
+    };
+    virtual HeldWeights heldWeights() const { return {}; }
 
     // Chained execution (the graph runtime decides where a chain forms).
     // A producer: a layer on the CPU whose output 0 can start a chain.
