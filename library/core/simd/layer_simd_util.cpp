@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/graph/blob/buffer.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #ifdef _WIN32
@@ -22,6 +23,8 @@ std::atomic<uint64_t> g_allocCount{0};
 std::atomic<bool> g_fillNan{false};
 
 constexpr uint64_t kLine = 64;
+
+thread_local int g_lastingDepth = 0;
 
 // True when this call is the one the hook was told to fail.
 bool hookFails() {
@@ -46,6 +49,12 @@ void reset() {
 }
 }  // namespace alloc_hook
 
+LastingBlocks::LastingBlocks() { ++g_lastingDepth; }
+LastingBlocks::~LastingBlocks() { --g_lastingDepth; }
+bool LastingBlocks::active() { return g_lastingDepth > 0; }
+LastingBlocks::Suspend::Suspend() : depth(g_lastingDepth) { g_lastingDepth = 0; }
+LastingBlocks::Suspend::~Suspend() { g_lastingDepth = depth; }
+
 uint64_t mem_block_bytes(uint64_t count, uint64_t elementSize) {
     if (elementSize != 0 && count > (UINT64_MAX - (kLine - 1)) / elementSize) return 0;
     return (count * elementSize + kLine - 1) / kLine * kLine;
@@ -56,6 +65,12 @@ void alloc_mem_block(std::shared_ptr<T>& out, uint64_t count) {
     if (hookFails()) throw std::bad_alloc();
     const uint64_t bytes = mem_block_bytes(count, sizeof(T));
     if ((bytes == 0 && count != 0) || bytes > SIZE_MAX) throw std::bad_alloc();
+    if (blob::hugePageArena::kServesBuffers && bytes >= kLastingBlockBytes && LastingBlocks::active()) {
+        const std::shared_ptr<void> held = blob::hugePageArena::take(bytes);
+        if (g_fillNan.load(std::memory_order_relaxed)) std::memset(held.get(), 0xff, static_cast<size_t>(bytes));
+        out = std::shared_ptr<T>(held, static_cast<T*>(held.get()));
+        return;
+    }
     void* block = nullptr;
 #ifdef _WIN32
     block = platform::windows::alignedAlloc(kLine, static_cast<size_t>(bytes));

@@ -48,8 +48,44 @@ uint64_t mem_block_bytes(uint64_t count, uint64_t elementSize);
 // Makes out own a new block of count elements, 64-byte aligned and padded to
 // whole 64-byte lines. Throws std::bad_alloc when no block can be had, leaving
 // out as it was. Instantiated for float, int and unsigned char.
+// While a LastingBlocks lives on the calling thread, blocks of
+// kLastingBlockBytes or more come from the huge-page arena of the CPU
+// buffers, else from the heap.
 template <typename T>
 void alloc_mem_block(std::shared_ptr<T>& out, uint64_t count);
+
+constexpr uint64_t kLastingBlockBytes = uint64_t(64) << 10;
+
+// A scope on this thread for the blocks a kernel keeps as long as its network
+// does, its packed constant weights: on 2 MiB pages a layer's weights take a
+// few TLB entries, and the hardware's fetches ahead are not cut off every
+// 4 KiB. In a network they mostly come from memory (both ways in one
+// process, inferences in turn, medians, ms: 1 thread MNASNet-1.0 12.26 ->
+// 11.72, MobileNetV2 16.09 -> 15.70, EfficientNet-B0 21.52 -> 21.11; 8
+// threads MNASNet-1.0 3.75 -> 3.66, MobileNetV2 3.91 -> 3.75, ResNet-50
+// 23.45 -> 22.45). The arena never hands out a dropped block's bytes again,
+// so a block that may soon be replaced is made in a Suspend. Scopes nest.
+class LastingBlocks {
+public:
+    LastingBlocks();
+    ~LastingBlocks();
+    LastingBlocks(const LastingBlocks&) = delete;
+    LastingBlocks& operator=(const LastingBlocks&) = delete;
+    // Whether blocks made now on this thread come from the arena.
+    static bool active();
+
+    // Blocks made while one lives come from the heap again.
+    class Suspend {
+    public:
+        Suspend();
+        ~Suspend();
+        Suspend(const Suspend&) = delete;
+        Suspend& operator=(const Suspend&) = delete;
+
+    private:
+        int depth;
+    };
+};
 
 extern template void alloc_mem_block<float>(std::shared_ptr<float>&, uint64_t);
 extern template void alloc_mem_block<int>(std::shared_ptr<int>&, uint64_t);

@@ -150,7 +150,12 @@ PointwiseNDCommon::PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsi
 
 void PointwiseNDCommon::set_weight(const Tensor& weight) {
     single_weights.reset();
-    pack_blocks(weight.data.get());
+    if (panel) {
+        LastingBlocks::Suspend heap;
+        pack_blocks(weight.data.get());
+    } else {
+        pack_blocks(weight.data.get());
+    }
     panel_ready = false;
 }
 
@@ -193,6 +198,7 @@ void PointwiseNDCommon::pack_blocks(const float* w) {
         }
     }
     weights = std::move(packed);
+    blocks_lasting = LastingBlocks::active();
     ic_block_count = block_count;
     ic_block_size = block_size;
     oc_group_count = groups;
@@ -421,7 +427,16 @@ bool PointwiseNDCommon::takes_input_scale(const TensorUtil::Shape& in_shape) con
 bool PointwiseNDCommon::tiles_pay_here() const { return !instance.expired() && pool_thread_count(instance) > 1; }
 
 void PointwiseNDCommon::plan(const TensorUtil::Shape& out_shape) {
-    if (panel && !panel_ready && panel_plane(out_shape)) load_panel();
+    if (panel && !panel_ready && panel_plane(out_shape)) {
+        load_panel();
+    } else if (weights && !blocks_lasting && LastingBlocks::active()) {
+        const size_t floats = std::max<size_t>(size_t(ic_block_count) * oc_group_count * ic_block_size * 4, 1);
+        std::shared_ptr<float> lasting;
+        alloc_mem_block<float>(lasting, floats);
+        std::memcpy(lasting.get(), weights.get(), sizeof(float) * floats);
+        weights = std::move(lasting);
+        blocks_lasting = true;
+    }
 }
 
 void PointwiseNDCommon::run_job(int index) {

@@ -187,6 +187,10 @@ protected:
     std::unique_ptr<PanelKernel> panel;
     bool panel_ready = false;
     bool panel_by_shape = false;
+    // Whether the blocks are a lasting block (see LastingBlocks): where the
+    // panels may take the weights, set_weight makes them on the heap and plan
+    // moves the ones that stay.
+    bool blocks_lasting = false;
     // Units of the single-position form (images x runs of kSingleGroups
     // groups) and the units of each range.
     int single_units = 0, single_per_range = 0;

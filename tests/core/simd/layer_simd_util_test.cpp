@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/graph/blob/buffer.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
@@ -184,6 +185,47 @@ TEST_F(AllocMemBlock, FailureKeepsTheOldBlock) {
     EXPECT_THROW(alloc_mem_block(huge, UINT64_MAX / 2), std::bad_alloc);
     EXPECT_EQ(huge.get(), f.get());
 }
+
+#if defined(__linux__)
+// In a LastingBlocks scope (nested or not) blocks from kLastingBlockBytes on
+// come from the arena, aligned and NaN-filled as heap blocks are, and go back
+// with their last holder; smaller ones, and all in a Suspend or outside a
+// scope, from the heap.
+TEST_F(AllocMemBlock, LastingBlocksComeFromTheArena) {
+    alloc_hook::fill_nan(true);
+    const uint64_t own = blob::hugePageArena::kOwnChunkBytes / sizeof(float);
+    const uint64_t start = blob::hugePageArena::mappedBytes();
+    const auto mapped = [start] { return blob::hugePageArena::mappedBytes() - start; };
+    const uint64_t arena = blob::hugePageArena::kServesBuffers ? blob::hugePageArena::kOwnChunkBytes : 0;
+    std::shared_ptr<float> f;
+    alloc_mem_block(f, own);
+    EXPECT_EQ(mapped(), 0u);
+    {
+        LastingBlocks outer;
+        {
+            LastingBlocks inner;
+        }
+        EXPECT_TRUE(LastingBlocks::active());
+        alloc_mem_block(f, own);
+        EXPECT_EQ(mapped(), arena);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(f.get()) % 64, 0u);
+        for (uint64_t i = 0; i < own; i += 4093) ASSERT_TRUE(std::isnan(f.get()[i])) << i;
+        std::shared_ptr<float> g;
+        {
+            LastingBlocks::Suspend heap;
+            EXPECT_FALSE(LastingBlocks::active());
+            alloc_mem_block(g, own);
+            EXPECT_EQ(mapped(), arena);
+        }
+        EXPECT_TRUE(LastingBlocks::active());
+        alloc_mem_block(g, kLastingBlockBytes / sizeof(float) - 16);
+        EXPECT_EQ(mapped(), arena);
+    }
+    EXPECT_FALSE(LastingBlocks::active());
+    f.reset();
+    EXPECT_EQ(mapped(), 0u);
+}
+#endif
 
 TEST_F(AllocMemBlock, FailingScratchInInitThrows) {
     Job job;

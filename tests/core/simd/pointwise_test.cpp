@@ -21,6 +21,7 @@
 #include "convolution_test_support.h"
 #include "kernel_test_support.h"
 #include "tile_recorder.h"
+#include "core/graph/blob/buffer.h"
 #include "core/simd/activation_creators.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
@@ -673,6 +674,46 @@ TEST(PointwiseWeights, SmallPlanesGiveTheWeightBackAndLargerPlanesRunOnIt) {
         }
     }
 }
+
+#if defined(__linux__)
+// Weights packed and planned in a LastingBlocks scope come from the arena,
+// on the blocks (9x9) as on the panels (5x5): 512 -> 1024 takes 2 MiB of
+// either, a chunk of its own, given back with the kernel. The sums keep the
+// bits of the kernel made outside the scope.
+TEST(PointwiseWeights, LastingWeightsComeFromTheArenaWithTheSameBits) {
+    auto instance = instanceWithThreads(1);
+    for (const ConvGeometry& g :
+         {pw("lasting_blocks", 1, 512, 1024, {9, 9}), pw("lasting_panels", 1, 512, 1024, {5, 5})}) {
+        const ConvData d(g, 21, false);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            const std::vector<float> plain = run(make(m, instance, g), instance, g, d);
+            const uint64_t start = blob::hugePageArena::mappedBytes();
+            {
+                auto kernel = make(m, instance, g);
+                {
+                    LastingBlocks lasting;
+                    load(*kernel, instance, g, d);
+                    kernel->plan(g.out_shape());
+                }
+                const uint64_t held = blob::hugePageArena::mappedBytes() - start;
+                if (blob::hugePageArena::kServesBuffers)
+                    EXPECT_GE(held, uint64_t(2) << 20) << m.name << " " << g.name;
+                else
+                    EXPECT_EQ(held, 0u) << m.name << " " << g.name;
+                const std::vector<float> got = Harness::compute(*kernel, instance, g, d);
+                EXPECT_EQ(0, std::memcmp(got.data(), plain.data(), sizeof(float) * got.size()))
+                    << m.name << " " << g.name;
+                std::vector<float> back(d.weight.size(), -1.0f);
+                ASSERT_TRUE(kernel->get_weight(back.data())) << m.name;
+                EXPECT_EQ(0, std::memcmp(back.data(), d.weight.data(), sizeof(float) * back.size()))
+                    << m.name << " " << g.name;
+            }
+            EXPECT_EQ(blob::hugePageArena::mappedBytes(), start) << m.name << " " << g.name;
+        }
+    }
+}
+#endif
 
 // ---- degenerate channel counts ----
 

@@ -11,6 +11,7 @@
 #include "core/graph/layer/shape_layer_util.h"
 #include "core/simd/convolution.h"
 #include "core/simd/convolution_frame.h"
+#include "core/simd/layer_simd_util.h"
 #include "core/simd/phase_split.h"
 #include "core/simd/tap_split.h"
 #include "dnn/dnn_accelerator_module.h"
@@ -473,6 +474,8 @@ void ConvolutionLayer::prepareConstantWeights() {
             return;
     if (inputs.size() < 2 || !prepare() || isDnnMode() || getAt(inputs, 0)->getShape().isEmpty())
         return;
+    // The kernel made here keeps its packed weights as long as the network.
+    simd::LastingBlocks lasting;
     initWeightCpu();
     cpu_kernel->plan(getAt(outputs, 0)->getShape());
 }
