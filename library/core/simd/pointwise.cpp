@@ -446,7 +446,8 @@ void PointwiseNDCommon::run_job(int index) {
 void PointwiseNDCommon::setup_job_params() {
     const std::vector<unsigned>& out_extents = out_tensor->shape.toVecShape();
     const std::vector<unsigned>& in_extents = in_tensor->shape.toVecShape();
-    if (split_valid && out_extents == out_shape && in_extents == in_shape) return;
+    const bool tiles = output_tiles != nullptr;
+    if (split_valid && out_extents == out_shape && in_extents == in_shape && split_tiles == tiles) return;
 
     const unsigned images = out_extents.empty() ? 0 : out_extents[0];
     const uint64_t positions = out_extents.size() > 1 ? out_tensor->shape.getStride(1) : 0;
@@ -500,6 +501,15 @@ void PointwiseNDCommon::setup_job_params() {
                                                     out_channels <= in_channels)
                         ? small_parts
                         : 1;
+    // So does the direct form on larger planes where a chain takes its
+    // finished rows: each range's rows then stay in the first cache levels
+    // for the chain, and a thread that ends early takes the rest of a slower
+    // one (8 threads, in the network, per-layer medians of 40 rounds in
+    // turn, us: RegNetX-400MF's 32 -> 32 on 56x56 with its Add and ReLU 69
+    // -> 52.5 and 91 -> 69; MobileNetV3-Large's 16 -> 16 on 112x112 with its
+    // Add 88.5 -> 81.5 and 90 -> 79; 2 a thread 84 -> 78.5, 4 as 3).
+    if (pooled && small_parts > 1 && tiles && direct_shape() && blocks > kPartsBlocks && !positions_only)
+        parts = kChainedDirectParts;
     const auto split_of = [&](int64_t n) {
         return split_ranges(out_channels, images, blocks_per_image, tail, int32_t(n), wide_tiles ? 4 : 1, split_rows,
                             wide_tiles && positions >= 64 && !direct_shape() ? tall_rows : 4, positions_only);
@@ -651,6 +661,7 @@ void PointwiseNDCommon::setup_job_params() {
     const uint64_t out_bytes = uint64_t(images) * out_strides[0] * sizeof(float);
     stream_split = l2 > 0 && out_bytes > uint64_t(l2) && out_strides[0] % 16 == 0 && out_strides[1] % 16 == 0;
     tile_rows = rows_of_tiles;
+    split_tiles = tiles;
     split_valid = true;
 }
 

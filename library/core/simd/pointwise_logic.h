@@ -111,6 +111,9 @@ public:
     // cuts into that many a thread (see setup_job_params).
     static constexpr int64_t kPartsBlocks = 49;
     static constexpr uint64_t kPartsWork = uint64_t(1) << 24;
+    // Ranges a thread of the direct form past kPartsBlocks blocks whose
+    // finished rows go to a chain, on a member with small_parts above 1.
+    static constexpr int32_t kChainedDirectParts = 3;
     // Positions of one row of the direct form's scratch tile (4 rows).
     static constexpr int kDirectChunk = 256;
     // One block of at most direct_channels channels and an activation that
@@ -156,6 +159,8 @@ protected:
     const int32_t split_rows;
     const int32_t small_parts;
     bool split_valid = false;
+    // The cached split was made for a compute that reports its tiles.
+    bool split_tiles = false;
     // The output passes any cache this core has: its last block's 64-position
     // tiles go out by streaming stores where the member has them and the rows
     // are line-aligned.
