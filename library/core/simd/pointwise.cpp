@@ -427,8 +427,13 @@ bool PointwiseNDCommon::takes_input_scale(const TensorUtil::Shape& in_shape) con
 bool PointwiseNDCommon::tiles_pay_here() const { return !instance.expired() && pool_thread_count(instance) > 1; }
 
 void PointwiseNDCommon::plan(const TensorUtil::Shape& out_shape) {
+    const bool one = out_shape.getDim() > 1 && out_shape.getStride(1) == 1;
     if (panel && !panel_ready && panel_plane(out_shape)) {
         load_panel();
+    } else if (one && !activation_pos && single_supported() && single_streams()) {
+        // The single-position form's units replace the blocks at the first
+        // compute: made here, they are the lasting ones.
+        if (!single_weights && LastingBlocks::active()) pack_single();
     } else if (weights && !blocks_lasting && LastingBlocks::active()) {
         const size_t floats = std::max<size_t>(size_t(ic_block_count) * oc_group_count * ic_block_size * 4, 1);
         std::shared_ptr<float> lasting;

@@ -677,13 +677,16 @@ TEST(PointwiseWeights, SmallPlanesGiveTheWeightBackAndLargerPlanesRunOnIt) {
 
 #if defined(__linux__)
 // Weights packed and planned in a LastingBlocks scope come from the arena,
-// on the blocks (9x9) as on the panels (5x5): 512 -> 1024 takes 2 MiB of
-// either, a chunk of its own, given back with the kernel. The sums keep the
-// bits of the kernel made outside the scope.
+// on the blocks (9x9), the panels (5x5) and the single-position form's units
+// (1x1), and stay there through a compute: 512 -> 1024 takes 2 MiB of each,
+// a chunk of its own, given back with the kernel. The sums keep the bits of
+// the kernel made outside the scope.
 TEST(PointwiseWeights, LastingWeightsComeFromTheArenaWithTheSameBits) {
     auto instance = instanceWithThreads(1);
-    for (const ConvGeometry& g :
-         {pw("lasting_blocks", 1, 512, 1024, {9, 9}), pw("lasting_panels", 1, 512, 1024, {5, 5})}) {
+    const ConvGeometry geometries[] = {pw("lasting_blocks", 1, 512, 1024, {9, 9}),
+                                       pw("lasting_panels", 1, 512, 1024, {5, 5}),
+                                       pw("lasting_one", 1, 512, 1024, {1, 1})};
+    for (const ConvGeometry& g : geometries) {
         const ConvData d(g, 21, false);
         for (const Member& m : kMembers) {
             if (!m.usable()) continue;
@@ -704,6 +707,7 @@ TEST(PointwiseWeights, LastingWeightsComeFromTheArenaWithTheSameBits) {
                 const std::vector<float> got = Harness::compute(*kernel, instance, g, d);
                 EXPECT_EQ(0, std::memcmp(got.data(), plain.data(), sizeof(float) * got.size()))
                     << m.name << " " << g.name;
+                EXPECT_EQ(blob::hugePageArena::mappedBytes() - start, held) << m.name << " " << g.name;
                 std::vector<float> back(d.weight.size(), -1.0f);
                 ASSERT_TRUE(kernel->get_weight(back.data())) << m.name;
                 EXPECT_EQ(0, std::memcmp(back.data(), d.weight.data(), sizeof(float) * back.size()))
