@@ -278,8 +278,13 @@ private:
         // us: RegNetX's 1x1 s2 32 -> 32 on 112x112 at 8 threads 68 -> 49, at
         // 1 thread, with the output lines asked for ahead, 196 -> 157; its
         // 32 -> 64 on 56x56, rows of 28, 71 -> 100 at 1 thread and 28 -> 36
-        // at 8).
-        if (geo.group == 1 && geo.kernel_h == 1 && geo.kernel_w == 1 && p.out_w % 8) return false;
+        // at 8), or on one thread reading their inputs in place (that 32 ->
+        // 64 on rows of 28, per-layer least of 8 rounds, 72 -> 54 and 92 ->
+        // 57).
+        if (geo.group == 1 && geo.kernel_h == 1 && geo.kernel_w == 1 && p.out_w % 8 &&
+            !(geo.stride_h == 2 && geo.pad_top == 0 && geo.pad_left == 0 && point_weights &&
+              !pooled(p, instance) && rows_inside(p)))
+            return false;
         if (geo.stride_w == 1 || p.out_w >= 24) return true;
         return geo.group > 1 && geo.in_per_group <= 16 && (flat_fewer(p.out_w) || pooled(p, instance));
     }
@@ -296,6 +301,13 @@ private:
     bool pooled(const Planes& p, const std::weak_ptr<TovraInstance>& instance) const {
         const int64_t work = int64_t(p.images) * geo.group * int64_t(p.out_h) * p.out_w * geo.out_per_group * K;
         return work >= 2 * kJobWork && pool_thread_count(instance) > 1;
+    }
+    // Whether the 16 input columns of every row vector of a 1x1 stem at
+    // stride 2 without pads stay inside the plane: a row's last vector may
+    // read on into the next row.
+    bool rows_inside(const Planes& p) const {
+        const int64_t vectors = (int64_t(p.out_w) + 7) / 8;
+        return (int64_t(p.out_h) - 1) * 2 * p.in_w + 16 * vectors <= int64_t(p.in_h) * p.in_w;
     }
     // Floats of a phase of a window row for output rows of this width.
     int64_t phase_of(int out_w) const {
@@ -495,7 +507,7 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     flat = flat_rows;
     one_by_one = dense_rows && !flat;
     in_place = one_by_one && !grouped && !pool && point_weights && geo.stride_h == 2 && geo.pad_top == 0 &&
-               geo.pad_left == 0 && p.out_w >= 16 && p.out_w % 8 == 0 && int64_t(p.in_w) >= 2 * int64_t(p.out_w);
+               geo.pad_left == 0 && p.out_w >= 16 && rows_inside(p);
     flat_allowed = allow_flat;
     if (flat) {
         pitch = int(flat_pitch);
@@ -922,6 +934,15 @@ void GroupRowsAVX2::point_tiles(const float* const* ins, float* const* outs, int
     float* kept = scratch + kSumsFloats;
     // Sums without a pass over them go from the registers to the output.
     const bool direct = !act_pos && (!act_normal || act_clamps);
+    // A row's last vector spills into the next row, whose vectors come
+    // later, but for the image's last row: there the sums go out masked.
+    int valid[kTileVectors];
+    bool part = false;
+    for (int v = 0; v < V; ++v) {
+        const int x = (j + v) % row_vectors * 8;
+        valid[v] = (j + v) / row_vectors == p.out_h - 1 && x + 8 > p.out_w ? p.out_w - x : 8;
+        part = part || valid[v] < 8;
+    }
     for (int i = 0; i < count; ++i) {
         const int c = c0 + i * C;
         // The output planes lie beyond L2 in the network: the next vectors'
@@ -938,23 +959,23 @@ void GroupRowsAVX2::point_tiles(const float* const* ins, float* const* outs, int
         for (int v = 0; v < V; ++v) o[v] = outs[v] + int64_t(c) * p.out_channel;
         const float* w = point_weights.get() + c;
         const float* bt = bias ? bias.get() + c : nullptr;
-        float* sums = direct ? nullptr : buf;
+        float* sums = direct && !part ? nullptr : buf;
         if (tile0 + i == 0)
             point_sums<C, V, true>(sums, o, p.out_channel, ins, p.in_channel, kept, w, M, K, bt, act_clamps,
                                    clamp_lower, clamp_upper);
         else
             point_sums<C, V, false>(sums, o, p.out_channel, ins, p.in_channel, kept, w, M, K, bt, act_clamps,
                                     clamp_lower, clamp_upper);
-        if (direct) continue;
+        if (!sums) continue;
         if (act_pos) {
             for (int v = 0; v < V; ++v)
                 act_pos->run_h1w8(buf + v * C * 8, C, n, c, (j + v) / row_vectors, (j + v) % row_vectors * 8);
-        } else {
+        } else if (!direct) {
             act_normal->run(buf, V * C * 8);
         }
         for (int v = 0; v < V; ++v)
             for (int r = 0; r < C; ++r)
-                _mm256_storeu_ps(o[v] + r * p.out_channel, _mm256_load_ps(buf + (v * C + r) * 8));
+                _mm256_maskstore_ps(o[v] + r * p.out_channel, lanes8(valid[v]), _mm256_load_ps(buf + (v * C + r) * 8));
     }
 }
 
@@ -965,11 +986,15 @@ void GroupRowsAVX2::unit_in_place(int u, float* scratch) {
     const float* image = in_data + n * p.in_image;
     float* out_n = out_data + n * p.out_image;
     const int M = geo.out_per_group;
-    // Rows of whole vectors: vector j of the image's plane outputs at 8 * j,
+    // Vector j of the image's plane outputs from column 8 * (j % row_vectors)
+    // of row j / row_vectors (out_of),
     // and reads 16 columns of input row 2 * (j / row_vectors).
     const int first = y0 * row_vectors, vectors = out_rows * row_vectors, total = p.out_h * row_vectors;
     const auto in_of = [&](int j) {
         return image + int64_t(j / row_vectors) * 2 * p.in_w + int64_t(j % row_vectors) * 16;
+    };
+    const auto out_of = [&](int j) {
+        return out_n + int64_t(j / row_vectors) * p.out_w + int64_t(j % row_vectors) * 8;
     };
     // Threes, the last 4 as 2 and 2 (rows of at least 2 vectors never leave
     // one).
@@ -984,9 +1009,9 @@ void GroupRowsAVX2::unit_in_place(int u, float* scratch) {
         float* outs[kTileVectors];
         for (int v = 0; v < count; ++v) {
             ins[v] = in_of(j + v);
-            outs[v] = out_n + int64_t(j + v) * 8;
+            outs[v] = out_of(j + v);
         }
-        const float* next_out = out_n + int64_t(j + count) * 8;
+        const float* next_out = out_of(j + count);
         if (count == 3) {
             point_tiles<4, 3>(ins, outs, 0, 0, M / 4, j, n, next_out, next_count, scratch);
         } else {

@@ -590,6 +590,14 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("1x1_s2_in_place_m28_in5_batch2_3x80", 2, 1, 5, 28, 3, 80, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_in_place_m8_in3_1x64", 1, 1, 3, 8, 1, 64, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_in_place_m64_in64_8x48", 1, 1, 64, 64, 8, 48, 1, 1, 2, 2, 0, 0, 0, 0));
+    // And on rows of part vectors, where the 16 columns of a row's last
+    // vector stay inside the plane: rows of 28 in bands of 4 (the last vector
+    // spilling into the next row, masked on the image's last row), of 25 in
+    // bands of 3 (a last vector of one output), and of 27 from odd input
+    // rows, batch 2.
+    c.push_back(geometry2D("1x1_s2_in_place_w28_m64_in32_56x56", 1, 1, 32, 64, 56, 56, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_in_place_w25_m20_in64_12x50", 1, 1, 64, 20, 12, 50, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_in_place_w27_m8_in3_batch2_12x53", 2, 1, 3, 8, 12, 53, 1, 1, 2, 2, 0, 0, 0, 0));
     // Grouped 3x3 s2 on output rows under 24 wide: the rows (16 input
     // channels a group or fewer) on the pool, and in flat rows on one thread
     // (rows of 14 and 13 at pitches of 15 and 14), else the panels; rows of
@@ -878,6 +886,8 @@ TEST(Im2ColMembers, PReluSlopesFollowChannelAndPosition) {
                                   geometry2D("prelu_whole_planes_m241", 1, 1, 64, 241, 9, 9, 3, 3, 2, 2, 1, 1, 1, 1),
                                   // AVX2 grouped rows: rows of 13, the last vector of each partial.
                                   geometry2D("prelu_group_rows_m8", 1, 3, 4, 8, 6, 13, 3, 3, 1, 1, 1, 1, 1, 1),
+                                  // A 1x1 s2 reading its even columns in place on rows of 25.
+                                  geometry2D("prelu_1x1_s2_in_place_w25_m8", 1, 1, 4, 8, 12, 50, 1, 1, 2, 2, 0, 0, 0, 0),
                                   // And a 1x1 s2 reading its even columns in place.
                                   geometry2D("prelu_1x1_s2_in_place_m20", 1, 1, 8, 20, 6, 48, 1, 1, 2, 2, 0, 0, 0, 0)};
     for (const ConvGeometry& g : cases) {
@@ -912,6 +922,8 @@ TEST(Im2ColMembers, LeakyReluOverGroupedRows) {
                                              1, 1),
                                   geometry2D("leaky_flat_w1_g2_in4_m24_3x1", 2, 2, 4, 24, 3, 1, 3, 3, 1, 1, 1, 1, 1, 1),
                                   geometry2D("leaky_rows_g3_in4_m8_6x13", 1, 3, 4, 8, 6, 13, 3, 3, 1, 1, 1, 1, 1, 1),
+                                  geometry2D("leaky_1x1_s2_in_place_w26_m12_in8_10x52", 1, 1, 8, 12, 10, 52, 1, 1, 2, 2,
+                                             0, 0, 0, 0),
                                   geometry2D("leaky_1x1_s2_in_place_m28_in8_6x48", 1, 1, 8, 28, 6, 48, 1, 1, 2, 2, 0, 0,
                                              0, 0)};
     const float slope = 0.375f;
