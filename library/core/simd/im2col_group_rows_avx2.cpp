@@ -374,10 +374,11 @@ private:
     // A 1x1 kernel's window holds only the input rows it reads, one an output
     // row, and at stride 2 only the even columns' phase.
     bool one_by_one = false;
-    // On one thread, a 1x1 stem at stride 2 without pads reads its even
-    // columns from the input rows in place of a window (RegNetX's 1x1 s2 32
-    // -> 32 on 112x112, in the network, per-layer least of 8 interleaved
-    // rounds, us: 161 -> 104, ONNX Runtime about 102-110).
+    // A 1x1 stem at stride 2 without pads reads its even columns from the
+    // input rows in place of a window (RegNetX's 1x1 s2 32 -> 32 on 112x112,
+    // in the network: one thread, per-layer least of 8 interleaved rounds,
+    // us: 161 -> 104, ONNX Runtime about 102-110; 8 threads, per-layer
+    // medians of 40 rounds in turn, 64 -> 42.5 and 70.5 -> 46).
     bool in_place = false;
     // Every channel tile over a few vectors before the next vectors.
     bool tiles_first = false;
@@ -506,8 +507,11 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     channel_pitch = rows * row_pitch;
     flat = flat_rows;
     one_by_one = dense_rows && !flat;
-    in_place = one_by_one && !grouped && !pool && point_weights && geo.stride_h == 2 && geo.pad_top == 0 &&
-               geo.pad_left == 0 && p.out_w >= 16 && rows_inside(p);
+    // On the pool only rows of whole vectors: a part vector spills into the
+    // next row, which one thread writes over later but another thread's band
+    // may already hold.
+    in_place = one_by_one && !grouped && (!pool || p.out_w % 8 == 0) && point_weights && geo.stride_h == 2 &&
+               geo.pad_top == 0 && geo.pad_left == 0 && p.out_w >= 16 && rows_inside(p);
     flat_allowed = allow_flat;
     if (flat) {
         pitch = int(flat_pitch);
@@ -982,7 +986,7 @@ void GroupRowsAVX2::point_tiles(const float* const* ins, float* const* outs, int
 void GroupRowsAVX2::unit_in_place(int u, float* scratch) {
     const Planes& p = cached;
     const int b = u % bands, n = u / bands;
-    const int y0 = b * band, out_rows = std::min(band, p.out_h - y0);
+    const int y0 = band_starts[size_t(b)], out_rows = band_starts[size_t(b) + 1] - y0;
     const float* image = in_data + n * p.in_image;
     float* out_n = out_data + n * p.out_image;
     const int M = geo.out_per_group;
@@ -1001,7 +1005,8 @@ void GroupRowsAVX2::unit_in_place(int u, float* scratch) {
     const auto count_at = [](int i, int end) { return end - i == 4 ? 2 : std::min(kTileVectors, end - i); };
     for (int i = 0; i < vectors;) {
         const int count = count_at(i, vectors), j = first + i;
-        const int next_band = std::min(band, p.out_h - y0 - out_rows) * row_vectors;
+        const int next_band =
+            (b + 1 < bands ? band_starts[size_t(b) + 2] - band_starts[size_t(b) + 1] : 0) * row_vectors;
         const int next_count = i + count < vectors ? count_at(i + count, vectors)
                                : j + count < total ? count_at(0, next_band)
                                                    : 0;

@@ -598,6 +598,9 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("1x1_s2_in_place_w28_m64_in32_56x56", 1, 1, 32, 64, 56, 56, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_in_place_w25_m20_in64_12x50", 1, 1, 64, 20, 12, 50, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_in_place_w27_m8_in3_batch2_12x53", 2, 1, 3, 8, 12, 53, 1, 1, 2, 2, 0, 0, 0, 0));
+    // And on the pool, in each thread's run of rows (30 rows on 8 threads:
+    // runs of 3 and 4, two images).
+    c.push_back(geometry2D("1x1_s2_in_place_pool_m40_in32_batch2_60x80", 2, 1, 32, 40, 60, 80, 1, 1, 2, 2, 0, 0, 0, 0));
     // Grouped 3x3 s2 on output rows under 24 wide: the rows (16 input
     // channels a group or fewer) on the pool, and in flat rows on one thread
     // (rows of 14 and 13 at pitches of 15 and 14), else the panels; rows of
