@@ -121,7 +121,7 @@ void Im2Col2DCommon::set_weight(const Tensor& weight) {
 WeightSpan Im2Col2DCommon::weight_span() const {
     if (panel) return panel->weight_span();
     if (!weights) return {};
-    return {weights.get(), uint64_t(group) * 4 * reduction() * ((out_channels_per_group + 3) / 4)};
+    return {weights.get(), uint64_t(group) * reduction() * out_per_group4()};
 }
 
 bool Im2Col2DCommon::get_weight(float* weight) const {

@@ -282,8 +282,7 @@ private:
         // 64 on rows of 28, per-layer least of 8 rounds, 72 -> 54 and 92 ->
         // 57).
         if (geo.group == 1 && geo.kernel_h == 1 && geo.kernel_w == 1 && p.out_w % 8 &&
-            !(geo.stride_h == 2 && geo.pad_top == 0 && geo.pad_left == 0 && point_weights &&
-              !pooled(p, instance) && rows_inside(p)))
+            !point_in_place(p, pooled(p, instance)))
             return false;
         if (geo.stride_w == 1 || p.out_w >= 24) return true;
         return geo.group > 1 && geo.in_per_group <= 16 && (flat_fewer(p.out_w) || pooled(p, instance));
@@ -308,6 +307,14 @@ private:
     bool rows_inside(const Planes& p) const {
         const int64_t vectors = (int64_t(p.out_w) + 7) / 8;
         return (int64_t(p.out_h) - 1) * 2 * p.in_w + 16 * vectors <= int64_t(p.in_h) * p.in_w;
+    }
+    // Whether a 1x1 stem at stride 2 without pads reads its even columns in
+    // place: on the pool only rows of whole vectors, since a part vector
+    // spills into the next row, which one thread writes over later but
+    // another thread's band may already hold.
+    bool point_in_place(const Planes& p, bool pool) const {
+        return point_weights && geo.stride_h == 2 && geo.pad_top == 0 && geo.pad_left == 0 &&
+               (!pool || p.out_w % 8 == 0) && rows_inside(p);
     }
     // Floats of a phase of a window row for output rows of this width.
     int64_t phase_of(int out_w) const {
@@ -507,11 +514,7 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     channel_pitch = rows * row_pitch;
     flat = flat_rows;
     one_by_one = dense_rows && !flat;
-    // On the pool only rows of whole vectors: a part vector spills into the
-    // next row, which one thread writes over later but another thread's band
-    // may already hold.
-    in_place = one_by_one && !grouped && (!pool || p.out_w % 8 == 0) && point_weights && geo.stride_h == 2 &&
-               geo.pad_top == 0 && geo.pad_left == 0 && p.out_w >= 16 && rows_inside(p);
+    in_place = one_by_one && !grouped && p.out_w >= 16 && point_in_place(p, pool);
     flat_allowed = allow_flat;
     if (flat) {
         pitch = int(flat_pitch);

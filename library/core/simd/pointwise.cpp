@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "core/simd/convolution_dispatch.h"
@@ -150,23 +151,21 @@ PointwiseNDCommon::PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsi
 
 void PointwiseNDCommon::set_weight(const Tensor& weight) {
     single_weights.reset();
-    if (panel) {
-        LastingBlocks::Suspend heap;
-        pack_blocks(weight.data.get());
-    } else {
-        pack_blocks(weight.data.get());
-    }
+    // Blocks the panels may replace at plan are made on the heap.
+    std::optional<LastingBlocks::Suspend> heap;
+    if (panel) heap.emplace();
+    pack_blocks(weight.data.get());
     panel_ready = false;
 }
 
 void PointwiseNDCommon::pack_single() {
     std::vector<float> stored(size_t(out_channels) * size_t(in_channels));
     get_weight(stored.data());
-    const size_t units = size_t(out_channels + 31) / 32, k = size_t(in_channels);
+    const size_t k = size_t(in_channels), floats = single_floats();
     std::shared_ptr<float> packed;
-    alloc_mem_block<float>(packed, std::max<size_t>(units * 32 * k, 1));
+    alloc_mem_block<float>(packed, std::max<size_t>(floats, 1));
     float* dst = packed.get();
-    std::fill(dst, dst + units * 32 * k, 0.0f);
+    std::fill(dst, dst + floats, 0.0f);
     for (size_t o = 0; o < size_t(out_channels); ++o)
         for (size_t c = 0; c < k; ++c) dst[single_index(o, c, k)] = stored[o * k + c];
     single_weights = std::move(packed);
@@ -283,8 +282,8 @@ void PointwiseNDCommon::run_single_position(int images) {
 
 WeightSpan PointwiseNDCommon::weight_span() const {
     if (panel && panel_ready) return panel->weight_span();
-    if (weights) return {weights.get(), uint64_t(ic_block_count) * oc_group_count * ic_block_size * 4};
-    if (single_weights) return {single_weights.get(), uint64_t(out_channels + 31) / 32 * 32 * uint64_t(in_channels)};
+    if (weights) return {weights.get(), block_floats()};
+    if (single_weights) return {single_weights.get(), single_floats()};
     return {};
 }
 
@@ -435,7 +434,7 @@ void PointwiseNDCommon::plan(const TensorUtil::Shape& out_shape) {
         // compute: made here, they are the lasting ones.
         if (!single_weights && LastingBlocks::active()) pack_single();
     } else if (weights && !blocks_lasting && LastingBlocks::active()) {
-        const size_t floats = std::max<size_t>(size_t(ic_block_count) * oc_group_count * ic_block_size * 4, 1);
+        const size_t floats = std::max<size_t>(block_floats(), 1);
         std::shared_ptr<float> lasting;
         alloc_mem_block<float>(lasting, floats);
         std::memcpy(lasting.get(), weights.get(), sizeof(float) * floats);

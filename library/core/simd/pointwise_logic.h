@@ -196,6 +196,9 @@ protected:
     // panels may take the weights, set_weight makes them on the heap and plan
     // moves the ones that stay.
     bool blocks_lasting = false;
+    // Floats of the packed blocks and of the single-position form's units.
+    size_t block_floats() const { return size_t(ic_block_count) * oc_group_count * ic_block_size * 4; }
+    size_t single_floats() const { return size_t(out_channels + 31) / 32 * 32 * size_t(in_channels); }
     // Units of the single-position form (images x runs of kSingleGroups
     // groups) and the units of each range.
     int single_units = 0, single_per_range = 0;
