@@ -94,6 +94,18 @@ constexpr int kNextLinesReduction = 64;
 // medians, us, with each thread's scratch its own, 32 on 112x112 81-86 ->
 // 78-83, 64 on 56x56 50-54 -> 49-53).
 constexpr int64_t kJobWork = int64_t(1) << 19;
+// A grouped kernel at stride 2 on one thread, of 16 output channels a group
+// on rows of 24 or more, takes the channels in the lanes: a tile of 6
+// positions broadcasts each input from the planes as they lie (no window
+// split into phases) into two vectors of 8 channels, and a band's sums are
+// turned into the planes 8 positions at a time; positions whose window
+// reaches a pad read a patch of their inputs (RegNetX-400MF's 3x3 s2 of 16
+// channels a group, in the network, per-layer medians of 60-100 rounds in
+// turn in one process, loaded, us: 32 on 112x112 652-722 -> 620-680, 64 on
+// 56x56 361-385 -> 292-314). On rows of 14 the flat rows stay (its 160 on
+// 28x28 and ResNeXt-50's 512 on 28x28 even in the network).
+// Most floats of a band's sums in the channel lanes, 16 a position.
+constexpr int64_t kLaneSumsFloats = 6144;
 
 inline const float* shifted(const float* p, int64_t floats) {
     return reinterpret_cast<const float*>(reinterpret_cast<intptr_t>(p) + intptr_t(floats) * intptr_t(sizeof(float)));
@@ -222,6 +234,27 @@ inline void point_sums(float* sums, float* const* outs, int64_t out_pitch, const
         }
 }
 
+// The 8 channels of 8 positions, at sums + 16 q for position q, into the
+// first `valid` positions of 8 channel rows from out, `pitch` apart; where
+// `clamps`, as MIN(MAX(sum, lower), upper).
+inline void lanes_to_planes(const float* sums, float* out, int64_t pitch, int valid, bool clamps, float lower,
+                            float upper) {
+    __m256 r[8];
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) r[q] = _mm256_load_ps(sums + q * kLaneChannels);
+    transpose8(r);
+    const __m256 lo = _mm256_set1_ps(lower), hi = _mm256_set1_ps(upper);
+    const __m256i m = lanes8(valid);
+#pragma GCC unroll 8
+    for (int c = 0; c < 8; ++c) {
+        const __m256 v = clamps ? _mm256_min_ps(_mm256_max_ps(r[c], lo), hi) : r[c];
+        if (valid == 8)
+            _mm256_storeu_ps(out + c * pitch, v);
+        else
+            _mm256_maskstore_ps(out + c * pitch, m, v);
+    }
+}
+
 class GroupRowsAVX2 : public PanelKernel {
 public:
     explicit GroupRowsAVX2(const Geometry& g)
@@ -235,6 +268,7 @@ public:
         alloc_mem_block<float>(packed, uint64_t(geo.group) * tiles * K * kTileChannels);
         pack_channel_tiles(packed.get(), weight, geo.group, geo.out_per_group, K, kTileChannels);
         weights = std::move(packed);
+        lane_weights.reset();
         point_weights.reset();
         if (geo.group == 1 && K == geo.in_per_group && geo.stride_w == 2) {
             alloc_mem_block<float>(point_weights, uint64_t(geo.out_per_group) * K);
@@ -324,12 +358,30 @@ private:
     // The weight moved into the panels, or back: one copy at a time.
     void to_panels();
     void from_panels();
-    // Bands of flat rows only where `allow_flat` (no pass by position).
+    // Bands of flat rows or channel lanes only where `allow_flat` (no pass by
+    // position).
     void setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance, bool allow_flat);
     void unit(int u, float* scratch);
     // A unit of the in-place form: vectors of a band in threes, each three
     // under every channel tile in turn.
     void unit_in_place(int u, float* scratch);
+    // Whether a grouped kernel takes the channels in the lanes: at stride 2
+    // on one thread, rows of 24 or more, 16 output channels a group, no pass
+    // by position, and the inputs' offsets in 32 bits.
+    bool lanes_suit(const Planes& p, bool pool, bool allow_lanes) const {
+        return geo.group > 1 && allow_lanes && !pool && geo.stride_w == 2 && p.out_w >= 24 &&
+               geo.out_per_group == kLaneChannels && int64_t(geo.in_per_group) * p.in_channel < INT32_MAX;
+    }
+    void setup_lanes(const Planes& p);
+    // The weight as [group][K][16 channels] for the channel lanes.
+    void pack_lanes();
+    // A unit of the channel lanes: the group's 16 channels over the band's
+    // inside positions, then over its edge positions' patches, then into the
+    // planes.
+    void unit_lanes(int u, float* scratch);
+    // The inputs of output (y, x) of the group's planes from image, 0 at
+    // the pads, at to[k] for reduction index k (and up to 3 floats past).
+    void edge_patch(float* to, const float* image, int y, int x) const;
     // Tiles [tile0, tile0 + count) of C channels from channel c0 over V
     // vectors from vector j of image n, whose inputs start at ins[v] and
     // outputs at outs[v]; the first
@@ -367,6 +419,8 @@ private:
     std::shared_ptr<float> weights, bias;
     // A strided 1x1 stem's weight as [K][out channels].
     std::shared_ptr<float> point_weights;
+    // The weight for the channel lanes, made at their first compute.
+    std::shared_ptr<float> lane_weights;
     // The panel product, made from the weight for planes the rows do not suit.
     std::unique_ptr<PanelKernel> panels;
     // The split, kept while the planes stay the same: bands of `band` output
@@ -389,6 +443,16 @@ private:
     bool in_place = false;
     // Every channel tile over a few vectors before the next vectors.
     bool tiles_first = false;
+    // The channel lanes: per reduction index, the offset into the group's
+    // input planes (lane_offsets) and into a patch (patch_offsets); the
+    // positions whose windows stay inside the planes (inner_at, their
+    // input offset; inner_slot, their place in the band) and the others
+    // (edge_slot), band b's from inner_first[b] and edge_first[b]; a band's
+    // sums take lane_sums_floats, its patches edge_most of K floats.
+    bool lanes = false;
+    std::vector<int32_t> lane_offsets, patch_offsets, inner_at, inner_slot, inner_first, edge_slot, edge_first;
+    int edge_most = 0;
+    int64_t lane_sums_floats = 0;
     // Bands of flat rows: planes of `plane` floats of rows `pitch` apart.
     bool flat = false, flat_allowed = false;
     int pitch = 0, plane = 0;
@@ -421,6 +485,12 @@ private:
 void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance, bool allow_flat) {
     if (split_valid && same_planes(p, cached) && allow_flat == flat_allowed) return;
     split_valid = false;
+    flat_allowed = allow_flat;
+    lanes = lanes_suit(p, pooled(p, instance), allow_flat);
+    if (lanes) {
+        setup_lanes(p);
+        return;
+    }
     const int s = geo.stride_w;
     row_vectors = (p.out_w + 7) / 8;
     const int64_t ph = phase_of(p.out_w);
@@ -515,7 +585,6 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     flat = flat_rows;
     one_by_one = dense_rows && !flat;
     in_place = one_by_one && !grouped && p.out_w >= 16 && point_in_place(p, pool);
-    flat_allowed = allow_flat;
     if (flat) {
         pitch = int(flat_pitch);
         plane = int(plane_of(b));
@@ -552,6 +621,82 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     split_valid = true;
 }
 
+void GroupRowsAVX2::setup_lanes(const Planes& p) {
+    // Bands of whole rows whose sums stay in L1.
+    const int64_t fit = kLaneSumsFloats / kLaneChannels / std::max(1, p.out_w);
+    int64_t b = std::max<int64_t>(1, std::min<int64_t>(p.out_h, fit));
+    const int64_t nb = p.out_h > 0 ? (p.out_h + b - 1) / b : 0;
+    if (nb > 0) b = (p.out_h + nb - 1) / nb;
+    const int64_t units = int64_t(p.images) * geo.group * nb;
+    const int64_t sums_floats = (b * p.out_w + 7) / 8 * 8 * kLaneChannels;
+    if (units > INT32_MAX || b * p.out_w > INT32_MAX / kLaneChannels) throw std::bad_alloc();
+    band = int(b);
+    bands = int(nb);
+    band_starts.clear();
+    for (int64_t y = 0; y < p.out_h; y += b) band_starts.push_back(int32_t(y));
+    band_starts.push_back(p.out_h);
+    inner_at.clear();
+    inner_slot.clear();
+    inner_first.clear();
+    edge_slot.clear();
+    edge_first.clear();
+    edge_most = 0;
+    const int64_t reach_h = int64_t(geo.kernel_h - 1) * geo.dilation_h;
+    const int64_t reach_w = int64_t(geo.kernel_w - 1) * geo.dilation_w;
+    for (int k = 0; k < bands; ++k) {
+        inner_first.push_back(int32_t(inner_at.size()));
+        edge_first.push_back(int32_t(edge_slot.size()));
+        const int y0 = band_starts[size_t(k)];
+        for (int y = y0; y < band_starts[size_t(k) + 1]; ++y)
+            for (int x = 0; x < p.out_w; ++x) {
+                const int64_t iy = int64_t(y) * geo.stride_h - geo.pad_top;
+                const int64_t ix = int64_t(x) * geo.stride_w - geo.pad_left;
+                const int32_t slot = int32_t(int64_t(y - y0) * p.out_w + x);
+                if (iy >= 0 && iy + reach_h < p.in_h && ix >= 0 && ix + reach_w < p.in_w) {
+                    inner_at.push_back(int32_t(iy * p.in_w + ix));
+                    inner_slot.push_back(slot);
+                } else {
+                    edge_slot.push_back(slot);
+                }
+            }
+        edge_most = std::max(edge_most, int(edge_slot.size()) - edge_first.back());
+    }
+    inner_first.push_back(int32_t(inner_at.size()));
+    edge_first.push_back(int32_t(edge_slot.size()));
+    lane_offsets.assign(size_t(K), 0);
+    patch_offsets.assign(size_t(K), 0);
+    for (int k = 0; k < K; ++k) {
+        const int c = k / taps, t = k % taps;
+        lane_offsets[size_t(k)] = int32_t(c * p.in_channel + int64_t(t / geo.kernel_w) * geo.dilation_h * p.in_w +
+                                          int64_t(t % geo.kernel_w) * geo.dilation_w);
+        patch_offsets[size_t(k)] = k;
+    }
+    // The sums, the patches (and the floats past the last that its loads
+    // store), a tile's sums.
+    const int64_t held = sums_floats + (int64_t(edge_most) * K + 8 + 7) / 8 * 8 + kLanePositions * kLaneChannels;
+    if (held > int64_t(kMaxScratchFloats)) throw std::bad_alloc();
+    lane_sums_floats = sums_floats;
+    range_floats = (uint64_t(held) + 15) & ~uint64_t(15);
+    if (units > 0 && p.out_w > 0)
+        job.init(int32_t(units), 1, 0);
+    else
+        job.params.clear();
+    cached = p;
+    split_valid = true;
+}
+
+void GroupRowsAVX2::pack_lanes() {
+    std::shared_ptr<float> packed;
+    alloc_mem_block<float>(packed, uint64_t(geo.group) * geo.out_per_group * K);
+    const float* from = weights.get();
+    for (int g = 0; g < geo.group; ++g)
+        for (int k = 0; k < K; ++k)
+            for (int m = 0; m < kLaneChannels; ++m)
+                packed.get()[(int64_t(g) * K + k) * kLaneChannels + m] =
+                    from[((int64_t(g) * tiles + m / kTileChannels) * K + k) * kTileChannels + m % kTileChannels];
+    lane_weights = std::move(packed);
+}
+
 void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
                             const std::weak_ptr<TovraInstance>& instance, const ActivationNormal* normal,
                             const ActivationWithPos* pos) {
@@ -572,6 +717,7 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
     if (!weights) from_panels();
     setup(planes, instance, !pos);
     if (job.params.empty()) return;
+    if (lanes && !lane_weights) pack_lanes();
     const std::shared_ptr<float> held =
         layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
     ranges_scratch = held.get();
@@ -587,6 +733,7 @@ void GroupRowsAVX2::to_panels() {
     get_weight(stored.data());
     std::unique_ptr<PanelKernel> made = PanelProductAVX2::make(geo);
     weights.reset();
+    lane_weights.reset();
     point_weights.reset();
     try {
         made->set_weight(stored.data());
@@ -609,7 +756,9 @@ void GroupRowsAVX2::run(int range) {
     const int slot = job.params.size() > 1 ? slots.slot() : 0;
     float* scratch = ranges_scratch + uint64_t(slot) * range_floats;
     for (int u = r.begin; u < r.end; ++u) {
-        if (in_place)
+        if (lanes)
+            unit_lanes(u, scratch);
+        else if (in_place)
             unit_in_place(u, scratch);
         else
             unit(u, scratch);
@@ -1035,6 +1184,108 @@ void GroupRowsAVX2::unit_in_place(int u, float* scratch) {
     if (output_tiles)
         output_tiles->tile(size_t(out_n - out_data) + size_t(y0) * size_t(p.out_w), size_t(M),
                            size_t(out_rows) * size_t(p.out_w), size_t(p.out_channel));
+}
+
+void GroupRowsAVX2::edge_patch(float* to, const float* image, int y, int x) const {
+    const Planes& p = cached;
+    const int64_t iy0 = int64_t(y) * geo.stride_h - geo.pad_top, ix0 = int64_t(x) * geo.stride_w - geo.pad_left;
+    // Kernel rows of up to 4 neighbouring columns in one masked load.
+    const bool four = geo.kernel_w <= 4 && geo.dilation_w == 1;
+    const __m128i ix = _mm_add_epi32(_mm_set1_epi32(int32_t(std::max<int64_t>(ix0, -16))), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128i m =
+        _mm_and_si128(_mm_cmpgt_epi32(ix, _mm_set1_epi32(-1)), _mm_cmpgt_epi32(_mm_set1_epi32(p.in_w), ix));
+    for (int c = 0; c < geo.in_per_group; ++c)
+        for (int ky = 0; ky < geo.kernel_h; ++ky, to += geo.kernel_w) {
+            const int64_t iy = iy0 + int64_t(ky) * geo.dilation_h;
+            if (iy < 0 || iy >= p.in_h) {
+                for (int kx = 0; kx < geo.kernel_w; ++kx) to[kx] = 0.0f;
+                continue;
+            }
+            const float* row = image + c * p.in_channel + iy * p.in_w;
+            if (four) {
+                _mm_storeu_ps(to, _mm_maskload_ps(shifted(row, ix0), m));
+                continue;
+            }
+            for (int kx = 0; kx < geo.kernel_w; ++kx) {
+                const int64_t at = ix0 + int64_t(kx) * geo.dilation_w;
+                to[kx] = at >= 0 && at < p.in_w ? row[at] : 0.0f;
+            }
+        }
+}
+
+void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
+    const Planes& p = cached;
+    const int b = u % bands, g = u / bands % geo.group, n = u / bands / geo.group;
+    const int y0 = band_starts[size_t(b)], positions = (band_starts[size_t(b) + 1] - y0) * p.out_w;
+    float* sums = scratch;
+    float* patches = scratch + lane_sums_floats;
+    // Sums without a bias start from 0.
+    alignas(32) static const float zeros[kLaneChannels] = {};
+    const float* image = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
+    float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
+    const int i0 = inner_first[size_t(b)], i1 = inner_first[size_t(b) + 1];
+    const int e0 = edge_first[size_t(b)], e1 = edge_first[size_t(b) + 1];
+    // Tiles of 6 positions; a run's last 7 to 9 as two.
+    const auto count_at = [](int left) {
+        const bool split = left > kLanePositions && left < 2 * kLanePositions && left % kLanePositions < 4;
+        return split ? (left + 1) / 2 : std::min(left, kLanePositions);
+    };
+    const auto tiles_of = [&](int count) {
+        int t = 0;
+        for (int i = 0; i < count; i += count_at(count - i)) ++t;
+        return t;
+    };
+    Lines lines = next_unit_lines(u, tiles_of(i1 - i0) + tiles_of(e1 - e0));
+    // Positions [first, last) of the inside list or of the patches; a tile's
+    // sums go straight to their places where these follow one another.
+    float* tile_sums_at = patches + (int64_t(edge_most) * K + 8 + 7) / 8 * 8;
+    const auto run_list = [&](const float* w, const float* bt, int first, int last, bool edge) {
+        const int32_t* slots = edge ? edge_slot.data() : inner_slot.data();
+        const int32_t* off = edge ? patch_offsets.data() : lane_offsets.data();
+        for (int i = first; i < last;) {
+            const int count = count_at(last - i);
+            const float* base[kLanePositions];
+            for (int q = 0; q < count; ++q)
+                base[q] = edge ? patches + int64_t(i + q - first) * K : image + inner_at[size_t(i + q)];
+            const bool follow = slots[i + count - 1] - slots[i] == count - 1;
+            float* to = follow ? sums + int64_t(slots[i]) * kLaneChannels : tile_sums_at;
+            const auto input = [&](int q, int k) { return base[q] + off[k]; };
+            switch (count) {
+                case 6: lane_sums<6, 2>(to, kLaneChannels, w, kLaneChannels, K, bt, nullptr, 0, input); break;
+                case 5: lane_sums<5, 2>(to, kLaneChannels, w, kLaneChannels, K, bt, nullptr, 0, input); break;
+                case 4: lane_sums<4, 2>(to, kLaneChannels, w, kLaneChannels, K, bt, nullptr, 0, input); break;
+                case 3: lane_sums<3, 2>(to, kLaneChannels, w, kLaneChannels, K, bt, nullptr, 0, input); break;
+                case 2: lane_sums<2, 2>(to, kLaneChannels, w, kLaneChannels, K, bt, nullptr, 0, input); break;
+                default: lane_sums<1, 2>(to, kLaneChannels, w, kLaneChannels, K, bt, nullptr, 0, input); break;
+            }
+            if (!follow)
+                for (int q = 0; q < count; ++q)
+                    for (int v = 0; v < 2; ++v)
+                        _mm256_store_ps(sums + int64_t(slots[i + q]) * kLaneChannels + 8 * v,
+                                        _mm256_load_ps(tile_sums_at + q * kLaneChannels + 8 * v));
+            lines.next();
+            i += count;
+        }
+    };
+    const float* w = lane_weights.get() + int64_t(g) * K * kLaneChannels;
+    const float* bt = bias ? bias.get() + g * geo.out_per_group : zeros;
+    run_list(w, bt, i0, i1, false);
+    // The patches once the inside tiles have brought their input lines.
+    for (int e = e0; e < e1; ++e)
+        edge_patch(patches + int64_t(e - e0) * K, image, y0 + edge_slot[size_t(e)] / p.out_w,
+                   edge_slot[size_t(e)] % p.out_w);
+    run_list(w, bt, e0, e1, true);
+    if (act_normal && !act_clamps) act_normal->run(sums, positions * kLaneChannels);
+    float* out_y = out_g + int64_t(y0) * p.out_w;
+    for (int q = 0; q < positions; q += 8) {
+        const int valid = std::min(8, positions - q);
+        for (int v = 0; v < 2; ++v)
+            lanes_to_planes(sums + int64_t(q) * kLaneChannels + 8 * v, out_y + 8 * v * p.out_channel + q,
+                            p.out_channel, valid, act_clamps, clamp_lower, clamp_upper);
+    }
+    if (output_tiles)
+        output_tiles->tile(size_t(out_g - out_data) + size_t(y0) * size_t(p.out_w), size_t(geo.out_per_group),
+                           size_t(positions), size_t(p.out_channel));
 }
 
 }  // namespace

@@ -614,6 +614,20 @@ std::vector<ConvGeometry> stridedCases() {
     // one thread), every channel tile over a few vectors before the next:
     // tiles of vectors that cross rows at the bands' edges.
     c.push_back(geometry2D("groups_s2_tall_bands_g2_in16_m16_99x121", 1, 2, 16, 16, 99, 121, 3, 3, 2, 2, 1, 1, 1, 1));
+    // 16 output channels a group on rows of 24 or more, one thread: the
+    // channels in the lanes, inputs read in place but at the pads (patches):
+    // two bands of 8 and 7 rows of 26 (a last block of 6 positions), batch 2;
+    // uneven pads with windows past the right edge; dilation 2 and a 5x5
+    // kernel (patches column by column); no bias; one row a band (rows of
+    // 400 outputs).
+    c.push_back(geometry2D("groups_s2_lanes_g2_in16_m16_batch2_30x52", 2, 2, 16, 16, 30, 52, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("groups_s2_lanes_pads_g3_in5_m16_27x51", 1, 3, 5, 16, 27, 51, 3, 3, 2, 2, 0, 1, 2, 1));
+    c.push_back(geometry2D("groups_s2_lanes_d2_g2_in3_m16_31x61", 1, 2, 3, 16, 31, 61, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2));
+    c.push_back(geometry2D("groups_s2_lanes_5x5_g2_in4_m16_20x50", 1, 2, 4, 16, 20, 50, 5, 5, 2, 2, 2, 2, 2, 2));
+    c.push_back(geometry2D("groups_s2_lanes_no_bias_g4_in2_m16_9x49", 1, 4, 2, 16, 9, 49, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1,
+                           false));
+    c.push_back(geometry2D("groups_s2_lanes_one_row_bands_g2_in2_m16_5x800", 1, 2, 2, 16, 5, 800, 3, 3, 2, 2, 1, 1, 1,
+                           1));
     // Weights over L2 and reductions over a whole panel on planes of many
     // panels: on the pool, units of spans of panels, uneven spans, channel
     // chunks, a last panel of one position (513), a last tile of one channel
@@ -692,6 +706,8 @@ std::vector<ConvGeometry> clampCases() {
     c.push_back(geometry2D("rows_3x3_g2_m8_k36_9x11", 1, 2, 4, 8, 9, 11, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("rows_3x3_g2_m8_k36_9x16", 1, 2, 4, 8, 9, 16, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("rows_1x1_s2_in_place_m20_k8_10x48", 1, 1, 8, 20, 10, 48, 1, 1, 2, 2, 0, 0, 0, 0));
+    // Channels in the lanes: clamped on the way into the planes.
+    c.push_back(geometry2D("lanes_3x3_s2_g2_m16_k36_11x50", 1, 2, 4, 16, 11, 50, 3, 3, 2, 2, 1, 1, 1, 1));
     return c;
 }
 
@@ -848,6 +864,7 @@ TEST(Im2ColMembers, EachMemberFollowsItsOrderOfAdditions) {
         geometry2D("k27_g3_m8_group_rows", 1, 3, 3, 8, 6, 10, 3, 3, 1, 1, 1, 1, 1, 1),
         geometry2D("k18_g2_m4_group_rows", 1, 2, 2, 4, 5, 9, 3, 3, 1, 1, 1, 1, 1, 1),
         geometry2D("k16_m20_s2_in_place", 1, 1, 16, 20, 6, 48, 1, 1, 2, 2, 0, 0, 0, 0),
+        geometry2D("k18_g2_m16_s2_channel_lanes", 1, 2, 2, 16, 7, 50, 3, 3, 2, 2, 1, 1, 1, 1),
         nd("nd_k27_m6", 1, 1, 6, {4, 5, 9}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}),
     };
     for (const ConvGeometry& geometry : cases) {
@@ -889,6 +906,8 @@ TEST(Im2ColMembers, PReluSlopesFollowChannelAndPosition) {
                                   geometry2D("prelu_whole_planes_m241", 1, 1, 64, 241, 9, 9, 3, 3, 2, 2, 1, 1, 1, 1),
                                   // AVX2 grouped rows: rows of 13, the last vector of each partial.
                                   geometry2D("prelu_group_rows_m8", 1, 3, 4, 8, 6, 13, 3, 3, 1, 1, 1, 1, 1, 1),
+                                  // Grouped 3x3 s2 of 16 channels a group on rows of 25 (the rows, not the lanes).
+                                  geometry2D("prelu_group_s2_m16_w25", 1, 2, 3, 16, 9, 50, 3, 3, 2, 2, 1, 1, 1, 1),
                                   // A 1x1 s2 reading its even columns in place on rows of 25.
                                   geometry2D("prelu_1x1_s2_in_place_w25_m8", 1, 1, 4, 8, 12, 50, 1, 1, 2, 2, 0, 0, 0, 0),
                                   // And a 1x1 s2 reading its even columns in place.
@@ -925,6 +944,8 @@ TEST(Im2ColMembers, LeakyReluOverGroupedRows) {
                                              1, 1),
                                   geometry2D("leaky_flat_w1_g2_in4_m24_3x1", 2, 2, 4, 24, 3, 1, 3, 3, 1, 1, 1, 1, 1, 1),
                                   geometry2D("leaky_rows_g3_in4_m8_6x13", 1, 3, 4, 8, 6, 13, 3, 3, 1, 1, 1, 1, 1, 1),
+                                  geometry2D("leaky_lanes_s2_g2_in4_m16_10x50", 1, 2, 4, 16, 10, 50, 3, 3, 2, 2, 1, 1,
+                                             1, 1),
                                   geometry2D("leaky_1x1_s2_in_place_w26_m12_in8_10x52", 1, 1, 8, 12, 10, 52, 1, 1, 2, 2,
                                              0, 0, 0, 0),
                                   geometry2D("leaky_1x1_s2_in_place_m28_in8_6x48", 1, 1, 8, 28, 6, 48, 1, 1, 2, 2, 0, 0,
@@ -1093,6 +1114,9 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     // And of grouped rows at stride 2 on few planes, each thread's run of
     // rows in uneven bands (15 rows on 3 and 8 threads).
     const ConvGeometry go = geometry2D("pools_group_rows_owned", 2, 2, 16, 16, 29, 27, 3, 3, 2, 2, 1, 1, 1, 1);
+    // And of grouped rows at stride 2 on the pool against the channels in
+    // the lanes on one thread.
+    const ConvGeometry ga = geometry2D("pools_group_lanes", 1, 2, 16, 16, 60, 60, 3, 3, 2, 2, 1, 1, 1, 1);
     const ConvGeometry gk = geometry2D("pools_1x7", 1, 1, 32, 40, 17, 17, 1, 7, 1, 1, 0, 3, 0, 3);
     // And of a small plane with a large weight, one unit a plane on one thread.
     const ConvGeometry gw = geometry2D("pools_whole_planes", 2, 1, 600, 240, 14, 14, 1, 1, 2, 2, 0, 0, 0, 0);
@@ -1102,7 +1126,7 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     const ConvGeometry gv = geometry2D("pools_spans_dil2", 1, 1, 300, 97, 25, 23, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2);
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
-        for (int which = 0; which < 14; ++which) {
+        for (int which = 0; which < 15; ++which) {
             const ConvGeometry& g = which == 0   ? g2
                                     : which == 1 ? gn
                                     : which == 2 ? gt
@@ -1116,7 +1140,8 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
                                     : which == 10 ? gv
                                     : which == 11 ? gm
                                     : which == 12 ? gr
-                                                  : go;
+                                    : which == 13 ? go
+                                                  : ga;
             ConvData d(g, 9, false);
             std::vector<std::vector<float>> outputs;
             for (int threads : {1, 3, 8}) {
