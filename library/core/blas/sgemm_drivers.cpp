@@ -10,6 +10,7 @@
 #include "core/blas/sgemm_kernels.h"
 #include "core/blas/sgemm_packed.h"
 #include "core/blas/simd_blas_module.h"
+#include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
 #include "util/thread_pool.h"
 
@@ -683,8 +684,18 @@ GemmDriver familyDriver(GemmFamily family, bool transA, bool transB) {
     return drivers[int(family)][(transA ? 2 : 0) + (transB ? 1 : 0)];
 }
 
+// A block of a packed operand: made in a lasting scope (a layer's constant
+// operand packed once the graph is built), on the huge-page arena's 2 MiB
+// pages as the convolution kernels' weights; otherwise an aligned block.
+std::shared_ptr<float> operandBlock(size_t count) {
+    if (!core::simd::LastingBlocks::active()) return SimdBlasModule::alignAlloc(count);
+    std::shared_ptr<float> out;
+    core::simd::alloc_mem_block<float>(out, count);
+    return out;
+}
+
 std::shared_ptr<float> copyOf(const float* src, size_t count) {
-    std::shared_ptr<float> out = SimdBlasModule::alignAlloc(std::max<size_t>(count, 1));
+    std::shared_ptr<float> out = operandBlock(std::max<size_t>(count, 1));
     std::copy(src, src + count, out.get());
     return out;
 }
@@ -722,7 +733,7 @@ std::shared_ptr<const PackedGemmOperand> pack(GemmFamily family, bool isA, bool 
         const BlockedFamily& f = family == GemmFamily::Avx512 ? kAvx512Blocked : kFmaBlocked;
         out->depthStep = depthBlock(f.nr, depth, 0);
         out->floats = isA ? f.packedAFloats(outer, depth) : f.packedBFloats(outer, depth);
-        out->panels = SimdBlasModule::alignAlloc(std::max<size_t>(out->floats, 1));
+        out->panels = operandBlock(std::max<size_t>(out->floats, 1));
         if (isA)
             f.packRows(trans, src, outer, depth, out->depthStep, 0, int(outer), out->panels.get());
         else
@@ -828,7 +839,7 @@ std::shared_ptr<const PackedGemmOperand> packGemmBForRows(bool transA, unsigned 
     // sizes, which read the stored copy): the row groups alone.
     if (family == GemmFamily::Fma && M == 1 && transB && N > 1 && K > 1 && !(N < 4 && K < 4)) {
         auto out = emptyOperand(family, false, transB, N, K);
-        out->rowGroups = SimdBlasModule::alignAlloc(kernels::fma_gemv_groups_floats(N, K));
+        out->rowGroups = operandBlock(kernels::fma_gemv_groups_floats(N, K));
         kernels::fma_pack_gemv_groups(N, K, B, out->rowGroups.get());
         return out;
     }

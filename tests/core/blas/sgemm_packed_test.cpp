@@ -15,6 +15,8 @@
 #include "core/blas/sgemm_drivers.h"
 #include "core/blas/sgemm_packed.h"
 #include "core/blas/simd_blas_module.h"
+#include "core/graph/blob/buffer.h"
+#include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
 #include "util/thread_pool.h"
 
@@ -253,6 +255,42 @@ TEST(PackedForRows, PanelsAloneServeOneRowOnATaskSet) {
     const auto full = packGemmB(true, K, N, d.B.data());
     gemmPackedB(false, 1, d.A.data(), *full, expected.data(), nullptr, nullptr, 0);
     expectPackedBInEveryMode(expected, d, 1, *packGemmBForRows(false, 40, true, K, N, d.B.data()));
+}
+
+// Packed in a lasting scope, each kind of operand block (one row's groups,
+// panels, the stored copy beside them) comes from the huge-page arena, with
+// the bits of the same operand packed outside it; the products' own blocks
+// do not, and the chunks go with the operand (blocks past 2 MiB, which take
+// chunks of their own).
+TEST(PackedForRows, LastingScopePacksIntoTheArenaWithTheSameBits) {
+    const unsigned N = 1024, K = 520;
+    struct Case {
+        unsigned M;
+        bool transB;
+    };
+    for (const Case& c : {Case{1, true}, Case{40, true}, Case{40, false}, Case{0, false}}) {
+        const unsigned rows = c.M ? c.M : 3;
+        SCOPED_TRACE(::testing::Message() << c.M << " rows" << (c.transB ? " tB" : ""));
+        GemmData d(GemmCase{rows, N, K, false, c.transB}, 17);
+        const auto heap = packGemmBForRows(false, c.M, c.transB, K, N, d.B.data());
+        std::vector<float> want(size_t(rows) * N);
+        gemmPackedB(false, rows, d.A.data(), *heap, want.data(), nullptr, nullptr, 0);
+        const uint64_t start = core::blob::hugePageArena::mappedBytes();
+        std::shared_ptr<const PackedGemmOperand> lasting;
+        {
+            core::simd::LastingBlocks scope;
+            lasting = packGemmBForRows(false, c.M, c.transB, K, N, d.B.data());
+        }
+        const uint64_t taken = core::blob::hugePageArena::mappedBytes() - start;
+        if (core::blob::hugePageArena::kServesBuffers)
+            EXPECT_GE(taken, uint64_t(N) * K * sizeof(float));
+        else
+            EXPECT_EQ(taken, 0u);
+        expectPackedBInEveryMode(want, d, rows, *lasting);
+        EXPECT_EQ(core::blob::hugePageArena::mappedBytes() - start, taken);
+        lasting.reset();
+        EXPECT_EQ(core::blob::hugePageArena::mappedBytes(), start);
+    }
 }
 
 // Through the module: the same bits as sgemm in normal, task-set and

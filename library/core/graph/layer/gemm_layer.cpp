@@ -8,6 +8,7 @@
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/data_type_name.h"
 #include "core/graph/layer/shape_layer_util.h"
+#include "core/simd/layer_simd_util.h"
 #include "dnn/dnn_accelerator_module.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
@@ -228,6 +229,8 @@ void GemmLayer::prepareConstantWeights() {
     unsigned M = 0;
     if (aBlob && !aBlob->shapeIsUnsettled() && aBlob->getShape().getDim() == 2)
         M = aBlob->getShape().get(transA ? -1 : -2);
+    // Packed here, B keeps its panels as long as the network.
+    simd::LastingBlocks lasting;
     constantB.prepare(instance, *bBlob, name, transA, M, transB, b.get(transB ? -1 : -2), b.get(transB ? -2 : -1));
 }
 

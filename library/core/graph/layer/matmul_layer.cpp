@@ -6,6 +6,7 @@
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/data_type_name.h"
 #include "core/graph/layer/shape_layer_util.h"
+#include "core/simd/layer_simd_util.h"
 #include "dnn/dnn_accelerator_module.h"
 #include "util/exceptions.h"
 #include "util/tensor/tensor_math.h"
@@ -154,6 +155,8 @@ void MatmulLayer::prepareConstantWeights() {
     if (aBlob->shapeIsUnsettled() || yBlob->shapeIsUnsettled() || bBlob->shapeIsUnsettled() || !bBlob->hasData())
         return;
     unsigned rows = 0, N = 0, K = 0;
+    // Packed here, B keeps its panels as long as the network.
+    simd::LastingBlocks lasting;
     if (packedProduct(aBlob->getShape(), yBlob->getShape(), rows, N, K) && rows != 0)
         constantB.prepare(instance, *bBlob, name, false, rows, false, K, N);
 }
