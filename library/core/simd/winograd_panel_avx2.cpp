@@ -49,13 +49,17 @@ constexpr uint64_t kSharedFloats = uint64_t(1) << 20;
 constexpr int kSharedMinChannels = 256;
 // Weights of at least this many floats (16 MiB) run in units of up to
 // kGroupedPanels panels by kGroupedTiles channel tiles (sums of 264 KiB), in
-// blocks of kGroupedChannels input channels (transforms of 128 KiB). (512 ->
-// 512 over FCN-ResNet50's phase planes, 8 threads, in the network: units of
-// one panel each read half the weights, 16 panels 8 times the weights.)
+// blocks of kGroupedChannels input channels (transforms of 2 MiB), each
+// range's scratch one of a slot per thread. (512 -> 512 over FCN-ResNet50's
+// phase planes, 8 threads, in the network: units of one panel each read half
+// the weights, 16 panels 8 times the weights. Blocks of 32 channels took the
+// sums out to the scratch and back 16 times a unit: per-layer least of 16
+// rounds in turn in one process, us, 6810 -> 6014, 6774 -> 6123, 6667 -> 6283;
+// blocks of 64-256 gained less. A scratch per range kept 30 MB more.)
 constexpr uint64_t kGroupedWeights = uint64_t(1) << 22;
 constexpr int kGroupedPanels = 4;
 constexpr int kGroupedTiles = 11;
-constexpr int kGroupedChannels = 32;
+constexpr int kGroupedChannels = 512;
 // Shared transforms: most floats of the sums of every (panel, channel tile)
 // that the element split keeps between its products and its outputs.
 constexpr uint64_t kElementSumFloats = uint64_t(1) << 20;
@@ -501,7 +505,7 @@ private:
                              uint64_t(per_group) * 16 * block * kTiles + 15) & ~uint64_t(15)
                           : range_of(block);
             job.init(int32_t(units), int32_t(jobs), 0);
-            slotted = !share && !grouped && jobs > threads;
+            slotted = !share && jobs > threads;
             slots = int(slotted ? threads : jobs);
             if (share)
                 input_job.init(int32_t(base * parts), int32_t(std::min<int64_t>(base * parts, 4 * int64_t(threads))),

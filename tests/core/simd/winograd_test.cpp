@@ -224,8 +224,9 @@ std::vector<WinoCase> cases() {
     // Weights of 16 MiB and more on the pool: units of up to 4 panels (5
     // images of one tile in groups of 2 and 3; 2 images of 9 tiles) by 11
     // channel tiles (a last chunk of 9, a last tile of 5 channels), input
-    // blocks of 32 (a last one of 6); 512 -> 512, the least weights so run,
-    // over 2 images of one panel.
+    // blocks of 512 (a last one of 6), each range in one of a scratch slot
+    // per thread; 512 -> 512, the least weights so run, in one block over 2
+    // images of one panel.
     c.push_back(ordinary("grouped_images5_out2x2_cin1030_c515_t8", 5, 1030, 515, 2, 2, 1, 1, 1, 1, 8,
                          Act::PreluPosition));
     c.push_back(ordinary("grouped_images2_out5x6_cin1030_c515_t3", 2, 1030, 515, 5, 6, 1, 1, 1, 1, 3, Act::Relu));
