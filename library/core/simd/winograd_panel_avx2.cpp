@@ -24,9 +24,14 @@ constexpr int kTiles = 16;  // tiles of a panel, two halves of 8
 constexpr int kRows = 6;    // output channels of a register tile
 constexpr int kGroup = 4;   // channel tiles whose sums are made together, element by element
 // Input channels transformed at a time where the transforms of all would
-// take too much scratch: theirs (64 KiB) stay in L2 while every channel
-// tile of a unit reads them.
-constexpr int kBlockChannels = 64;
+// take too much scratch: theirs (128 KiB) stay in L2 while every channel
+// tile of a unit reads them. Blocks of 64 took a unit's sums out to the
+// scratch and back between them (8 threads, in the network, per-layer least
+// of 30 rounds in turn in one process, us: ResNet-50's 128 on 28x28 455 ->
+// 372, 442 -> 370, 438 -> 364; ResNet-18's 442 -> 380, 489 -> 400;
+// DenseNet-121's 128 -> 32 on 56x56 and 28x28 2-25% faster; Inception-v3
+// even).
+constexpr int kBlockChannels = 128;
 // Scratch of a unit ahead of the panel's transforms: the outputs of one
 // channel tile, [half][row][q][8] with q = 2 a + b, then the 16 sums of
 // each tile of a group (over several channel blocks, of every tile of the

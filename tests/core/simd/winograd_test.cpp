@@ -218,9 +218,9 @@ std::vector<WinoCase> cases() {
     c.push_back(ordinary("elements_panels4_cin256_c50_t8", 1, 256, 50, 14, 14, 1, 1, 1, 1, 8, Act::Relu));
     c.push_back(ordinary("elements_images2_cin260_c100_t3", 2, 260, 100, 10, 10, 1, 1, 1, 1, 3, Act::PreluPosition));
     // Many panels and jobs with many input channels: the transforms are made
-    // in blocks of 64 channels (a last partial one), the sums kept between
-    // them; the last panel holds 15 tiles.
-    c.push_back(ordinary("blocks_cin100_c20_t8", 1, 100, 20, 34, 30, 1, 1, 1, 1, 8, Act::Clip));
+    // in blocks of 128 channels (a last partial one of 72), the sums kept
+    // between them; the last panel holds 15 tiles.
+    c.push_back(ordinary("blocks_cin200_c20_t8", 1, 200, 20, 34, 30, 1, 1, 1, 1, 8, Act::Clip));
     // Weights of 16 MiB and more on the pool: units of up to 4 panels (5
     // images of one tile in groups of 2 and 3; 2 images of 9 tiles) by 11
     // channel tiles (a last chunk of 9, a last tile of 5 channels), input
