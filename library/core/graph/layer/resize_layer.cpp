@@ -292,7 +292,8 @@ void ResizeLayer::initScale() {
     resetTemporaryData();
     const std::vector<float> values = tensorValues(*sizes);
     for (size_t i = 0; i < values.size(); ++i)
-        if (!(values[i] >= 0.0f && values[i] <= 4294967295.0f))
+        // 4294967295 is not a float: the bound is 2^32, exclusive.
+        if (!(values[i] >= 0.0f && values[i] < 4294967296.0f))
             throw TovraBroken(VALIDATE_FORMAT("sizes[", i, "] is out of range.").c_str());
     auto blob = std::make_shared<Blob>(name + "_internal_scale", instance);
     blob->setShape(sizesShape);

@@ -280,6 +280,8 @@ refusals = [
      (-4, "scale[1] is not a positive finite number.")),
     ("sizes_negative", "Resize", 13, [X(x4), None, None, const("sizes", [1, 1, -8, 8], I64)], {},
      (-4, "sizes[2] is out of range.")),
+    ("sizes_2to32", "Resize", 13, [X(x4), None, None, const("sizes", [1, 1, 8, 4294967296], I64)], {},
+     (-4, "sizes[3] is out of range.")),
     ("rank_32", "Resize", 13, [X(np.zeros([1] * 32, np.float32)), R, S([1] * 32)], {},
      (-10, "Input of more than 32 dimensions is not supported.")),
 ]
