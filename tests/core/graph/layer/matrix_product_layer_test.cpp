@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "core/blas/blas_module.h"
+#include "core/blas/sgemm_packed.h"
+#include "core/graph/blob/buffer.h"
 #include "core/graph/layer/gemm_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/universal_gemm_layer.h"
+#include "core/simd/layer_simd_util.h"
 #include "op_graph.h"
 #include "util/thread_pool.h"
 
@@ -376,6 +379,68 @@ TEST(MatmulLayer, ConstantBServesEveryInference) {
             }
         }
 }
+
+#if defined(__linux__)
+// A constant B packed when the graph is built is kept as long as the network:
+// its blocks (a classifier row's groups, panels alone, the stored copy of a
+// few rows), and nothing else, on the huge-page arena, the products those of
+// B packed on the heap, nothing more taken there by the inferences,
+// all given back with the graph.
+TEST(MatrixProductLayer, ConstantBPackedAtBuildLivesInTheArena) {
+    struct Case {
+        const char* op;
+        Sizes a, b;
+        bool transB;
+    };
+    const Case cases[] = {{"Gemm", {1, 512}, {1024, 512}, true},
+                          {"Gemm", {8, 512}, {512, 1024}, false},
+                          {"MatMul", {1, 4, 512}, {512, 1024}, false},
+                          {"MatMul", {2, 512}, {512, 1024}, false}};
+    const unsigned K = 512, N = 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.op << " A " << c.a[0] << "x" << c.a.back());
+        auto instance = TovraInstance::create();
+        instance->getThreadPool().lock()->setThreadNum(3);
+        const Tensor A = randomTensor(c.a, 5), B = randomTensor(c.b, 6);
+        const unsigned M = unsigned(A.shape.len() / K);
+        std::vector<float> want(size_t(M) * N);
+        blas::gemmPackedB(false, M, A.data.get(), *blas::packGemmBForRows(false, M, c.transB, K, N, B.data.get()),
+                          want.data(), nullptr, nullptr, 0);
+        const uint64_t start = core::blob::hugePageArena::mappedBytes();
+        // The arena's bytes of that packing alone.
+        uint64_t operand = 0;
+        {
+            core::simd::LastingBlocks lasting;
+            const auto packed = blas::packGemmBForRows(false, M, c.transB, K, N, B.data.get());
+            operand = core::blob::hugePageArena::mappedBytes() - start;
+        }
+        if (core::blob::hugePageArena::kServesBuffers)
+            EXPECT_GE(operand, uint64_t(2) << 20);
+        else
+            EXPECT_EQ(operand, 0u);
+        ASSERT_EQ(core::blob::hugePageArena::mappedBytes(), start);
+        {
+            OpNode n(c.op, {"a", "b"}, {"y"});
+            if (c.transB)
+                n.node.i("transB", 1);
+            OpGraph g(instance, *n.builder(13), {{"a", A}, {"b", B, true}});
+            // As a model is opened.
+            g.graph->updateShape(true);
+            g.graph->prepareConstantWeights();
+            EXPECT_EQ(core::blob::hugePageArena::mappedBytes() - start, operand);
+            for (int round = 0; round < 2; ++round) {
+                const std::vector<float> got = values(g.run()[0]);
+                ASSERT_EQ(got.size(), want.size());
+                // The portable member's layer path sums in another order.
+                for (size_t i = 0; i < want.size(); ++i)
+                    ASSERT_NEAR(got[i], want[i], 1e-4f * (1.0f + std::fabs(want[i]))) << round << " at " << i;
+                EXPECT_EQ(core::blob::hugePageArena::mappedBytes() - start, operand) << round;
+            }
+        }
+        EXPECT_EQ(core::blob::hugePageArena::mappedBytes(), start);
+    }
+}
+#endif
 
 TEST_P(MatmulTable, MatchesNumpyRules) {
     const MatmulCase& p = std::get<0>(GetParam());
