@@ -282,10 +282,15 @@ TEST(PackedForRows, LastingScopePacksIntoTheArenaWithTheSameBits) {
             lasting = packGemmBForRows(false, c.M, c.transB, K, N, d.B.data());
         }
         const uint64_t taken = core::blob::hugePageArena::mappedBytes() - start;
+        // Off Linux the arena's blocks come from the heap and nothing is mapped.
+#if defined(__linux__)
         if (core::blob::hugePageArena::kServesBuffers)
             EXPECT_GE(taken, uint64_t(N) * K * sizeof(float));
         else
             EXPECT_EQ(taken, 0u);
+#else
+        EXPECT_EQ(taken, 0u);
+#endif
         expectPackedBInEveryMode(want, d, rows, *lasting);
         EXPECT_EQ(core::blob::hugePageArena::mappedBytes() - start, taken);
         lasting.reset();
