@@ -21,6 +21,12 @@ std::shared_ptr<Util::ThreadPool> convolution_pool(const std::weak_ptr<TovraInst
 // The pool's thread count, for the families' splits.
 int pool_thread_count(const std::weak_ptr<TovraInstance>& instance);
 
+// Output channels of each run where a pointwise layer splits its channels
+// alone into `runs`, in multiples of 4 (400 on 8 threads: 7 runs of 52 and
+// one of 36); the grouped layers after such a layer take their groups by
+// the same runs.
+inline int64_t channel_run(int64_t channels, int64_t runs) { return ((channels + runs - 1) / runs + 3) & ~int64_t(3); }
+
 // body(i0, i1) over [0, count) items of `floats` each (planes of a copy or
 // a sum beside a family's products): on the pool in a few ranges a thread
 // where there are enough floats, else here.

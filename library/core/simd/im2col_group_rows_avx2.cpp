@@ -106,6 +106,18 @@ constexpr int64_t kJobWork = int64_t(1) << 19;
 // 28x28 and ResNeXt-50's 512 on 28x28 even in the network).
 // Most floats of a band's sums in the channel lanes, 16 a position.
 constexpr int64_t kLaneSumsFloats = 6144;
+// On the pool, grouped planes of fewer positions than this at stride 1 (one
+// image, one band, two groups a thread or more) go to the threads by runs of
+// channels, as the pointwise layer before them splits its output channels
+// there (channel_run): group g to the thread whose run holds its middle
+// input channel, handed to it first, so that it reads the input channels it
+// wrote (8 threads, in the network, per-layer medians of 30-60 rounds in
+// turn, both orders, us: RegNetX-400MF's 11 3x3 of 25 groups on 7x7
+// together 386 -> 368 and 333 -> 321, the 1x1 layers around them even;
+// ResNeXt-50's 3x3 of 32 groups on 7x7 108-110 -> 102.5-109.5). Pointwise
+// ranges cut at the group edges instead (7 of 48 channels and one of 64)
+// cost those layers more than the groups gained (5-12%).
+constexpr int64_t kOwnerGroupsPlane = 64;
 
 inline const float* shifted(const float* p, int64_t floats) {
     return reinterpret_cast<const float*>(reinterpret_cast<intptr_t>(p) + intptr_t(floats) * intptr_t(sizeof(float)));
@@ -577,6 +589,20 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
         bands = int(band_starts.size()) - 1;
     }
     const int64_t units = planes * bands;
+    std::vector<std::vector<int>> owner_groups;
+    if (pool && grouped && !owned && p.images == 1 && positions < kOwnerGroupsPlane && geo.stride_h == 1 &&
+        geo.stride_w == 1 && bands == 1 && geo.group >= 2 * threads) {
+        const int64_t run = channel_run(int64_t(geo.group) * geo.in_per_group, threads);
+        owner_groups.resize(size_t(threads));
+        size_t most = 0;
+        for (int g = 0; g < geo.group; ++g) {
+            const int64_t middle = int64_t(g) * geo.in_per_group + geo.in_per_group / 2;
+            std::vector<int>& own = owner_groups[size_t(std::min<int64_t>(threads - 1, middle / run))];
+            own.push_back(g);
+            most = std::max(most, own.size());
+        }
+        if (most * size_t(threads) > Util::detail::kOwnedJobPieces) owner_groups.clear();
+    }
     tiles_first = grouped && window > kWindowFloats && int64_t(geo.out_per_group) * K <= kTilesFirstWeights;
     rows = int(rows_of(b));
     phase = int(ph);
@@ -608,6 +634,18 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
                 Job::PARAM& range = job.params[size_t(k * threads + t)];
                 range.begin = int32_t(k * bands + first_band[size_t(t)]);
                 range.end = int32_t(k * bands + first_band[size_t(t) + 1]);
+            }
+    } else if (units > 0 && positions > 0 && !owner_groups.empty()) {
+        // Range k T + t is thread t's k-th group; the rest stay empty.
+        size_t most = 0;
+        for (const std::vector<int>& own : owner_groups) most = std::max(most, own.size());
+        job.init(int32_t(most * size_t(threads)), int32_t(most * size_t(threads)), 0);
+        for (Job::PARAM& range : job.params) range.begin = range.end = 0;
+        for (size_t t = 0; t < owner_groups.size(); ++t)
+            for (size_t k = 0; k < owner_groups[t].size(); ++k) {
+                Job::PARAM& range = job.params[k * size_t(threads) + t];
+                range.begin = int32_t(owner_groups[t][k] * bands);
+                range.end = int32_t((owner_groups[t][k] + 1) * bands);
             }
     } else if (units > 0 && positions > 0) {
         job.init(int32_t(units), pool ? int32_t(std::min<int64_t>(units, 8 * int64_t(threads))) : 1, 0);

@@ -109,7 +109,7 @@ RangeSplit split_ranges(int32_t out_channels, int64_t images, int64_t per_image,
         }
     }
     const auto tiles = [tile](int32_t n) { return (n + tile - 1) / tile; };
-    const int32_t fours = ((out_channels + best_s - 1) / best_s + 3) & ~3;
+    const int32_t fours = int32_t(channel_run(out_channels, best_s));
     if (tiles(fours) < tiles(best.split_size)) best.split_size = fours;
     best.splits = (out_channels + best.split_size - 1) / best.split_size;
     return best;
