@@ -517,7 +517,9 @@ void BM_KernelShared(benchmark::State& state, Member member, const Shape& s, int
 // what a layer pays for each can be told apart. States: bit 1, the weights
 // from memory (a ring of kernels whose weights together pass L3); bit 2, the
 // input written again by plain stores after a 2 MiB sweep, as the layer
-// before leaves it; bit 4, the output's lines flushed.
+// before leaves it; bit 4, the output's lines flushed; bit 8, the input
+// written into its cold buffer by a 1x1 of as many channels with a ReLU (with
+// bit 1, its weights from memory too), as the networks' layer before does.
 void BM_ConvStates(benchmark::State& state, const Shape& s, int states) {
     auto instance = instanceOf(1);
     Data d(s, instance);
@@ -536,12 +538,32 @@ void BM_ConvStates(benchmark::State& state, const Shape& s, int states) {
         kernels.back()->compute(d.out, d.in);
     }
     const size_t in_floats = d.in.shape.len();
+    const Shape pre_shape{"", s.in_channels, s.in_channels, s.size, 1, 1, 1};
+    Data pre(pre_shape, instance);
+    std::vector<std::shared_ptr<Convolution>> pres;
+    if (states & 8) {
+        const size_t pre_bytes = pre.weight.shape.len() * sizeof(float);
+        const size_t pre_ring = states & 1 ? std::min<size_t>(512, (size_t(96) << 20) / pre_bytes + 1) : 1;
+        const unsigned none[2] = {0, 0};
+        for (size_t i = 0; i < pre_ring; ++i) {
+            pres.push_back(Convolution2D::create(instance, 1, 1, 1, 1, none, none, 1, 1, 1, s.in_channels,
+                                                 s.in_channels));
+            pres.back()->set_activation(create_relu(instance));
+            pres.back()->set_weight(pre.weight);
+            pres.back()->set_bias(pre.bias);
+            pres.back()->compute(d.in, pre.in);
+        }
+    }
     std::vector<float> source(d.in.data.get(), d.in.data.get() + in_floats);
     std::vector<float> sweep(size_t(1) << 19, 0.0f);
     float seen = 0.0f;
     size_t next = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        if (states & 8) {
+            bench::flushLines(d.in.data.get(), in_floats * sizeof(float));
+            pres[next % pres.size()]->compute(d.in, pre.in);
+        }
         if (states & 2) {
             for (size_t i = 0; i < sweep.size(); i += 16) sweep[i] += 1.0f;
             seen += sweep[next % sweep.size()];
@@ -1006,7 +1028,7 @@ void registerAll() {
                 ->UseRealTime()
                 ->MinTime(0.1);
             if (s.group > 1 && threads == 1)
-                for (int states : {0, 1, 2, 4, 7})
+                for (int states : {0, 1, 2, 4, 7, 8, 13})
                     benchmark::RegisterBenchmark(("ConvStates/" + std::to_string(states) + "/" + suffix).c_str(),
                                                  BM_ConvStates, s, states)
                         ->UseRealTime()
