@@ -470,9 +470,11 @@ struct TileEnds {
     // are fetched into L2 as the block runs, a line every other index.
     int64_t far = 0;
     // Where rows_ahead is set, its row k (rows_pitch floats apart) is
-    // fetched into L2 at index k.
+    // fetched into L2 at index k; with rows_count set, its first rows_count
+    // rows, one an index from the first after the output rows' fetches.
     const float* rows_ahead = nullptr;
     int64_t rows_pitch = 0;
+    int rows_count = INT_MAX;
 };
 
 // The lines of an output row of a tile, into L1 (owned: to be stored to).
@@ -540,9 +542,11 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
             step(k);
         }
         if (e.rows_ahead) {
-            for (; k < kc; ++k) {
+            const float* row = e.rows_ahead + (e.rows_count < INT_MAX ? 0 : int64_t(k) * e.rows_pitch);
+            for (const int end = int(std::min<int64_t>(kc, int64_t(k) + e.rows_count)); k < end;
+                 ++k, row += e.rows_pitch) {
                 _mm_prefetch(reinterpret_cast<const char*>(a + (k + 32) * kRows), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(e.rows_ahead + k * e.rows_pitch), _MM_HINT_T1);
+                _mm_prefetch(reinterpret_cast<const char*>(row), _MM_HINT_T1);
                 step(k);
             }
         }
@@ -1334,6 +1338,26 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
     // 1102, MobileNetV2's 144 -> 32 on 28x28 106.6 -> 97.9; in the network,
     // least of 10, its 28x28 and 14x14 projections 3-4% faster).
     const bool rows_ahead = direct && !compacting && job.params.size() == 1 && p0 + kCols < positions;
+    // Grouped panels on one thread: the first channel tile of each of a
+    // group's position tiles fetches a share of the next group's input planes
+    // into L2, a line an index. A network's layer before leaves them beyond
+    // L2, where the gathers waited on them (ResNeXt-50's 3x3 s2 1024 on
+    // 14x14 g32 with the caches as its 1x1 before leaves them: kernel bench
+    // 608-730 -> 532-622 us).
+    const float* group_ahead = nullptr;
+    int group_lines = 0;
+    if (!direct && group_major && geo.group > 1 && job.params.size() == 1 && valid > 1 &&
+        (g + 1 < geo.group || n + 1 < p.images)) {
+        const float* next_in = g + 1 < geo.group ? in_g + int64_t(geo.in_per_group) * p.in_channel
+                                                 : in_data + (n + 1) * p.in_image;
+        const int64_t span = int64_t(geo.in_per_group - 1) * p.in_channel + int64_t(p.in_h) * p.in_w;
+        const int64_t lines = (span + 15) / 16;
+        // The plane's last panel of one position takes no tile products.
+        const int sharing = pos_tiles - (single_sums >= 0 ? 1 : 0);
+        const int64_t l0 = lines * tile / sharing, l1 = lines * (tile + 1) / sharing;
+        group_ahead = next_in + 16 * l0;
+        group_lines = int(l1 - l0);
+    }
     const int64_t in_fetches = int64_t(ahead_lines) * geo.in_per_group;
     const int64_t fetches = in_fetches + int64_t(out_lines) * geo.out_per_group;
     const int64_t steps = int64_t((K + panel_block - 1) / panel_block) * (t1 - t0);
@@ -1400,7 +1424,10 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
             tile_product(tile_buf, g, t, out_g, b, ldb, kb, kc, first, last, p0, valid, n, next,
                          direct ? TapRange() : reads.taps, column,
                          one ? scratch + single_sums + 8 * (t - t0) : nullptr, 0,
-                         rows_ahead && t == t0 ? in_g + kb * p.in_channel + p0 + kCols : nullptr, p.in_channel);
+                         rows_ahead && t == t0            ? in_g + kb * p.in_channel + p0 + kCols
+                         : group_ahead && t == t0 && kb == 0 ? group_ahead
+                                                             : nullptr,
+                         group_ahead ? 16 : p.in_channel, group_ahead ? group_lines : INT_MAX);
         }
     }
 }
@@ -1529,7 +1556,7 @@ void PanelProductAVX2::single_product(float* sums, int g, int t0, int t1, float*
 void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g, const float* b, int64_t ldb, int kb, int kc,
                             bool first, bool last, int64_t p0, int valid, int n, const float* next, TapRange taps,
                             const float* one_x, float* one_sums, int64_t far, const float* rows_ahead,
-                            int64_t rows_pitch) const {
+                            int64_t rows_pitch, int rows_count) const {
     const Planes& p = cached;
     const int halves = valid > 8 ? 2 : 1;
     const __m256i m0 = lanes8(valid), m1 = lanes8(valid - 8);
@@ -1550,6 +1577,7 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
     ends.far = far;
     ends.rows_ahead = rows_ahead;
     ends.rows_pitch = rows_pitch;
+    ends.rows_count = rows_count;
     if (one_x) {
         ends.one_x = one_x;
         ends.one_sums = one_sums;
