@@ -582,6 +582,23 @@ void PointwiseNDCommon::setup_job_params() {
                 }
         }
     }
+    // Planes of at most 4 blocks split by output channels alone, in runs
+    // that are no whole number of register tiles of 6 rows (400 channels on
+    // 8 threads: 8 of 52, each 9 tiles, the last of 4 rows), take runs of
+    // whole tiles instead, and the channels left in one more range that the
+    // first thread free takes (8 of 48 and one of 16): the busiest thread
+    // runs a tile fewer (8 threads, in the network, per-layer medians of 60
+    // rounds in turn, both orders, RegNetX-400MF's 23 400 -> 400 on 7x7
+    // together, us: 1810 -> 1774 and 1831 -> 1761; 10 ranges, 8 of 44 and
+    // two of 24, lost 11-16%). Measured on the member with such tiles only.
+    int32_t tile_runs = 0;
+    if (tall_rows == 6 && pooled && images == 1 && blocks_per_image <= 4 && !positions_only && !by_halves &&
+        parts == 1 && rects.empty() && !direct_shape() && split.chunks == 1 && split.splits == jobs &&
+        split.split_size % tall_rows != 0) {
+        const int32_t each = out_channels / int32_t(jobs) / split_rows * split_rows;
+        const int32_t left = out_channels - each * int32_t(jobs);
+        if (each > 0 && left > 0 && left < each) tile_runs = each;
+    }
     const int32_t split_size = split.split_size, splits = split.splits;
     int32_t src_size = (wide_tiles ? 64 : 16) * ic_block_size;
     if (direct_shape()) src_size = std::max(src_size, 4 * kDirectChunk);
@@ -602,7 +619,18 @@ void PointwiseNDCommon::setup_job_params() {
     // that fails part-way is never taken for the cached one.
     split_valid = false;
     range_channels.clear();
-    if (!rects.empty()) {
+    if (tile_runs) {
+        // Range t is thread t's run; the last, past them, goes to whichever
+        // thread is free first.
+        job.init(int32_t(jobs + 1), int32_t(jobs + 1), 0);
+        range_channels.assign(job.params.size(), {0, 0});
+        for (int32_t r = 0; r <= int32_t(jobs); ++r) {
+            const int32_t o0 = r * tile_runs;
+            range_channels[size_t(r)] = {o0, r < jobs ? tile_runs : out_channels - o0};
+            job.params[size_t(r)].begin = 0;
+            job.params[size_t(r)].end = blocks_per_image;
+        }
+    } else if (!rects.empty()) {
         // Thread t's k-th rectangle is range k * T + t, which the pool hands
         // it first; the rest stay empty.
         size_t most = 0;

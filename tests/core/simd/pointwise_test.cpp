@@ -401,6 +401,9 @@ std::vector<ConvGeometry> cases() {
         pw("pool_wide_in512_out1024_pl49", 1, 512, 1024, {7, 7}),
         pw("pool_wide_in400_out700_pl63_batch2", 2, 400, 700, {7, 9}),
         pw("pool_wide_in400_out700_pl64", 1, 400, 700, {8, 8}),
+        // Channel runs of whole register tiles on 7x7 and one range of the
+        // channels left (8 of 48 and 16 at 8 threads, 3 of 132 and 4 at 3).
+        pw("tile_runs_in400_out400_pl49", 1, 400, 400, {7, 7}),
     };
 }
 
