@@ -75,12 +75,17 @@ constexpr int kUnitWholeK = 2688;
 // 1827-1972 -> 1544-1598.
 constexpr int kInPlaceWholeK = 2048;
 
-// Plane units over panels the pool gathers once take blocks of this many
-// reduction indices: each register tile's sums went out to the rows and
-// back every 256 (ResNet-50's 3x3 s2 512 on 14x14, 8 threads, in the
-// network, per-layer least of 16-20 rounds, two runs: 717 -> 690 and 651 ->
-// 617 us; blocks of 128 lost, 792; 1024-1152 681-644; 2304 723).
+// Products over panels the pool gathers once (the queue's items) take
+// blocks of this many reduction indices: each register tile's sums went out
+// to the rows and back every 256 (ResNet-50's 3x3 s2 512 on 14x14, 8
+// threads, in the network, per-layer least of 16-20 rounds, two runs: 717
+// -> 690 and 651 -> 617 us; blocks of 128 lost, 792; 1024-1152 681-644; 2304
+// 723).
 constexpr int kSharedPlaneBlock = 512;
+// Channel tiles of a queue's item: items of 2 tiles ran even, of 8 or 1
+// slower (ResNet-50's 3x3 s2 512 on 14x14, 8 threads, in the network,
+// medians of 24 rounds in turn, us: 654 -> 658, 613 -> 649, 640 -> 715).
+constexpr int kItemTiles = 4;
 
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
@@ -922,6 +927,14 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
                       (other_units + last_units + threads - 1) / threads > (other_units + threads - 1) / threads;
     const int span_tiles = share ? int(std::max<int64_t>(1, std::min(tiles, kSharedSpanFloats / per_panel))) : 1;
     const int64_t shared_spans = (tiles + span_tiles - 1) / span_tiles;
+    // Plane units over shared panels, and units of one shared panel on
+    // planes of at most half as many panels as threads, go as the queue (8
+    // threads, in the network, per-layer medians of 8-16 runs of both builds
+    // in turn, us: ResNet-50's 3x3 s2 512 on 14x14 784 -> 698, ResNet-18's
+    // 3x3 s2 256 -> 512 399 -> 334, ViT-B/32's 32x32 patches 777 -> 674).
+    // Units of spans of panels keep whole reductions (Inception-v3's 3x3
+    // 1152 -> 384 on 8x8 as the queue 8-15% slower).
+    const bool queue = plane_share || (share && span_tiles == 1 && 2 * base <= int64_t(threads));
     int64_t units = (planes ? base / tiles * plane_span_count : share ? base / tiles * shared_spans
                                                               : base - (fold ? base / tiles : 0)) * chunks;
     jobs = std::min(jobs, units);
@@ -956,7 +969,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     const int block = share || whole ? K : plane_share ? kSharedPlaneBlock : kBlock;
     // A last panel of one position: its sums wait in 8 floats a channel tile.
     const bool single = positions % kCols == 1;
-    const int64_t single_at = kTileFloats + (share ? 0 : spans * block * kCols);
+    const int64_t single_at = kTileFloats + (share || queue ? 0 : spans * block * kCols);
     // Shared panels: a unit of every eighth channel tile takes that panel
     // for eight tiles.
     const int64_t column = single_at + (single ? int64_t(share ? 8 : chunk) * 8 : 0);
@@ -989,10 +1002,12 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
         }
         const size_t ranges = std::max(job.params.size(), input_job.params.size());
         std::shared_ptr<int32_t> tables;
-        if (table > 0) alloc_mem_block<int32_t>(tables, uint64_t(table) * ranges);
+        if (table > 0 && !queue) alloc_mem_block<int32_t>(tables, uint64_t(table) * ranges);
         tap_tables = std::move(tables);
         // The shared inputs, then each range's scratch, in whole 64-byte lines.
         shared_floats = gathers_shared ? (uint64_t(base) * per_panel + 15) & ~uint64_t(15) : 0;
+        queue_sums_at = int64_t(shared_floats);
+        if (queue) shared_floats += (uint64_t(base / tiles) * oc_tiles * 8 + 15) & ~uint64_t(15);
         range_floats = (uint64_t(scratch) + 15) & ~uint64_t(15);
         if (bands) range_floats = uint64_t(band_start + int64_t(geo.in_per_group) * pitch_of_band + 15) & ~uint64_t(15);
     } else {
@@ -1029,8 +1044,28 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     tile_taps = std::move(taps_of_tiles);
     tile_reads = std::move(reads_of_tiles);
     tile_ranges = std::move(ranges_of_tiles);
-    shared = share && units > 0;
-    plane_shared = plane_share && units > 0;
+    queued = queue && units > 0;
+    gather_table = queued ? 2 * tap_count * kEntry : 0;
+    gather_taps.assign(queued ? size_t(tiles) * size_t(gather_table) : 0, 0);
+    gather_reads.resize(queued ? size_t(tiles) : 0);
+    for (int64_t i = 0; i < int64_t(gather_reads.size()); ++i)
+        gather_reads[size_t(i)] = panel_taps(gather_taps.data() + i * gather_table, geo, p, i * kCols,
+                                             int(std::min<int64_t>(kCols, positions - i * kCols)),
+                                             tile_ranges[size_t(i)]);
+    queue_block = kSharedPlaneBlock;
+    queue_blocks = queued ? (K + queue_block - 1) / queue_block : 0;
+    queue_groups = queued ? (oc_tiles + kItemTiles - 1) / kItemTiles : 0;
+    queue_panels = queued ? base : 0;
+    queue_count = queued ? base / tiles * queue_blocks * queue_groups : 0;
+    if (queue_panels * parts > part_room) {
+        part_states = std::make_unique<std::atomic<int>[]>(size_t(queue_panels * parts));
+        part_room = queue_panels * parts;
+    }
+    if (queue_count > item_room) {
+        item_done = std::make_unique<std::atomic<uint32_t>[]>(size_t(queue_count));
+        item_room = queue_count;
+    }
+    shared = share && units > 0 && !queued;
     shared_span = span_tiles;
     plane_spans = int(plane_span_count);
     panel_block = block;
@@ -1107,12 +1142,57 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
         run_ranges<PanelProductAVX2, &PanelProductAVX2::run_compact>(instance, int(compact_job.params.size()), this);
         in_data = dense;
     }
-    if (shared || plane_shared) {
+    if (queued) {
+        for (int64_t i = 0; i < queue_panels * input_parts; ++i)
+            part_states[size_t(i)].store(0, std::memory_order_relaxed);
+        if (++queue_round == 0) {
+            for (int64_t i = 0; i < item_room; ++i) item_done[size_t(i)].store(0, std::memory_order_relaxed);
+            queue_round = 1;
+        }
+        next_item.store(0, std::memory_order_relaxed);
+        slots.open();
+        run_ranges<PanelProductAVX2, &PanelProductAVX2::run_queue>(
+            instance, int(input_job.params.size() + job.params.size()), this);
+        return;
+    }
+    if (shared) {
         slots.open();
         run_ranges<PanelProductAVX2, &PanelProductAVX2::run_inputs>(instance, int(input_job.params.size()), this);
     }
     slots.open();
     run_ranges<PanelProductAVX2, &PanelProductAVX2::run>(instance, int(job.params.size()), this);
+}
+
+void PanelProductAVX2::run_queue(int range) {
+    const int inputs = int(input_job.params.size());
+    if (range < inputs) return run_inputs(range);
+    run(range - inputs);
+}
+
+void PanelProductAVX2::gather_part(int panel, int part) {
+    std::atomic<int>& state = part_states[size_t(panel) * input_parts + part];
+    int unclaimed = 0;
+    if (state.load(std::memory_order_relaxed) != 0 ||
+        !state.compare_exchange_strong(unclaimed, 1, std::memory_order_relaxed))
+        return;
+    const Planes& p = cached;
+    const int tile = panel % pos_tiles, g = panel / pos_tiles % geo.group, n = panel / pos_tiles / geo.group;
+    const int kb = part * input_part, kc = std::min(input_part, K - kb);
+    const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
+    gather_rows(shared_inputs + (int64_t(panel) * K + kb) * kCols, in_g, kb, kc,
+                gather_taps.data() + int64_t(tile) * gather_table, gather_reads[size_t(tile)], geo, p,
+                int64_t(tile) * kCols);
+    state.store(2, std::memory_order_release);
+}
+
+void PanelProductAVX2::ready_parts(int panel0, int panel1, int part0, int part1) {
+    for (int i = panel0; i < panel1; ++i)
+        for (int j = part0; j < part1; ++j) gather_part(i, j);
+    for (int i = panel0; i < panel1; ++i)
+        for (int j = part0; j < part1; ++j) {
+            const std::atomic<int>& state = part_states[size_t(i) * input_parts + j];
+            while (state.load(std::memory_order_acquire) != 2) _mm_pause();
+        }
 }
 
 void PanelProductAVX2::run_compact(int range) {
@@ -1151,6 +1231,12 @@ void PanelProductAVX2::copy_band(float* band, int n, int g, int t0, int t1) cons
 
 void PanelProductAVX2::run_inputs(int range) {
     const Job::PARAM& r = input_job.params[size_t(range)];
+    if (queued) {
+        // Parts in the order (part, panel): the items take a block of every
+        // panel at a time.
+        for (int u = r.begin; u < r.end; ++u) gather_part(int(u % queue_panels), int(u / queue_panels));
+        return;
+    }
     const int slot = input_job.params.size() > 1 ? slots.slot() : 0;
     int32_t* taps = tap_tables.get() + int64_t(slot) * tap_table_size;
     const Planes& p = cached;
@@ -1177,6 +1263,7 @@ void PanelProductAVX2::run(int range) {
     const int slot = job.params.size() > 1 ? slots.slot() : 0;
     int32_t* taps = tap_tables ? tap_tables.get() + int64_t(slot) * tap_table_size : nullptr;
     float* scratch = ranges_scratch + uint64_t(slot) * range_floats;
+    if (queued) return queue_items(scratch);
     if (plane_spans > 0) {
         for (int u = r.begin; u < r.end; ++u) plane_unit(u, scratch, taps);
         return;
@@ -1448,10 +1535,7 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
     const int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
     PanelReads reads[kPlaneTiles];
-    // Shared panels: the plane's, one after the other, every index whole.
-    const float* gathered =
-        plane_shared ? shared_inputs + (int64_t(n) * geo.group + g) * pos_tiles * K * kCols : nullptr;
-    for (int i = i0; i < i1 && !direct && !gathered; ++i) {
+    for (int i = i0; i < i1 && !direct; ++i) {
         const int64_t p0 = int64_t(i) * kCols;
         reads[i - i0] = panel_taps(taps + int64_t(i - i0) * 2 * tap_count * kEntry, geo, p, p0,
                                    int(std::min<int64_t>(kCols, positions - p0)), tile_ranges[size_t(i)]);
@@ -1462,11 +1546,9 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
     const int full = single ? i1 - 1 : i1;
     for (int kb = 0; kb < K; kb += panel_block) {
         const int kc = std::min(panel_block, K - kb);
-        // Block kb of the span's panel i, in the scratch or shared.
-        const auto panel_at = [&](int i) -> const float* {
-            return gathered ? gathered + (int64_t(i) * K + kb) * kCols : panels + int64_t(i - i0) * panel_block * kCols;
-        };
-        for (int i = i0; i < i1 && !gathered; ++i) {
+        // Block kb of the span's panel i.
+        const auto panel_at = [&](int i) -> const float* { return panels + int64_t(i - i0) * panel_block * kCols; };
+        for (int i = i0; i < i1; ++i) {
             float* panel = panels + int64_t(i - i0) * panel_block * kCols;
             if (!direct) {
                 gather_rows(panel, in_g, kb, kc, taps + int64_t(i - i0) * 2 * tap_count * kEntry, reads[i - i0], geo,
@@ -1491,8 +1573,7 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
         // into L2: in a network the weights come from memory (MNASNet-1.0's
         // 7x7 layers, 1 thread, per-layer least of 12 interleaved rounds,
         // us: 1152 -> 192 332-361 -> 316-348, 192 -> 1152 317-328 ->
-        // 296-314, 320 -> 1280 578 -> 555). Over shared panels they fetch
-        // the tile's own next block, a whole block of products ahead.
+        // 296-314, 320 -> 1280 578 -> 555).
         const int sets = single ? (t1 - t0 + 7) / 8 : 1;
         for (int j = 0; j < sets; ++j) {
             const int s0 = t0 + (t1 - t0) * j / sets, s1 = t0 + (t1 - t0) * (j + 1) / sets;
@@ -1505,16 +1586,60 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
                                             : nullptr;
                     tile_product(tile_buf, g, t, out_g, panel_at(i), kCols, kb, kc, kb == 0, kb == last_block, p0,
                                  int(std::min<int64_t>(kCols, positions - p0)), n, next,
-                                 direct ? TapRange() : gathered ? tile_ranges[size_t(i)] : reads[i - i0].taps, nullptr,
-                                 nullptr,
-                                 direct ? (i == i0 && t + 1 < t1 ? int64_t(K) * kRows : 0)
-                                 : gathered && i == i0 && kb + kc < K ? int64_t(kc) * kRows : 0);
+                                 direct ? TapRange() : reads[i - i0].taps, nullptr, nullptr,
+                                 direct && i == i0 && t + 1 < t1 ? int64_t(K) * kRows : 0);
                 }
             if (single)
                 single_product(scratch + single_sums + 8 * (s0 - t0), g, s0, s1, out_g, panel_at(full), kCols, kb,
                                kc, kb == 0, kb == last_block, int64_t(full) * kCols);
         }
     }
+}
+
+void PanelProductAVX2::queue_items(float* scratch) {
+    for (;;) {
+        const int64_t item = next_item.fetch_add(1, std::memory_order_relaxed);
+        if (item >= queue_count) return;
+        queue_item(item, scratch);
+        item_done[size_t(item)].store(queue_round, std::memory_order_release);
+    }
+}
+
+void PanelProductAVX2::queue_item(int64_t item, float* scratch) {
+    const Planes& p = cached;
+    const int group = int(item % queue_groups), block = int(item / queue_groups % queue_blocks);
+    const int plane = int(item / queue_groups / queue_blocks);
+    const int g = plane % geo.group, n = plane / geo.group;
+    const int kb = block * queue_block, kc = std::min(queue_block, K - kb);
+    const bool first = block == 0, last = block + 1 == queue_blocks;
+    // The group's block before: claimed earlier, so it runs on some thread.
+    if (!first) {
+        const std::atomic<uint32_t>& before = item_done[size_t(item - queue_groups)];
+        while (before.load(std::memory_order_acquire) != queue_round) _mm_pause();
+    }
+    const int first_panel = plane * pos_tiles;
+    ready_parts(first_panel, first_panel + pos_tiles, kb / input_part, (kb + kc - 1) / input_part + 1);
+    const int t0 = int(int64_t(oc_tiles) * group / queue_groups);
+    const int t1 = int(int64_t(oc_tiles) * (group + 1) / queue_groups);
+    const int64_t positions = int64_t(p.out_h) * p.out_w;
+    const float* panels = shared_inputs + int64_t(first_panel) * K * kCols;
+    float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
+    // A plane's last panel of one position takes the lanes form, its sums
+    // waiting in the shared inputs between blocks.
+    const bool single = single_sums >= 0 && !act_pos && t1 - t0 > 1;
+    const int full = single ? pos_tiles - 1 : pos_tiles;
+    for (int t = t0; t < t1; ++t)
+        for (int i = 0; i < full; ++i) {
+            const int64_t p0 = int64_t(i) * kCols;
+            const float* next = i + 1 < full ? out_g + int64_t(t) * kRows * p.out_channel + p0 + kCols
+                                : t + 1 < t1 ? out_g + int64_t(t + 1) * kRows * p.out_channel
+                                             : nullptr;
+            tile_product(scratch, g, t, out_g, panels + (int64_t(i) * K + kb) * kCols, kCols, kb, kc, first, last,
+                         p0, int(std::min<int64_t>(kCols, positions - p0)), n, next, tile_ranges[size_t(i)]);
+        }
+    if (single)
+        single_product(shared_inputs + queue_sums_at + (int64_t(plane) * oc_tiles + t0) * 8, g, t0, t1, out_g,
+                       panels + (int64_t(full) * K + kb) * kCols, kCols, kb, kc, first, last, int64_t(full) * kCols);
 }
 
 void PanelProductAVX2::single_product(float* sums, int g, int t0, int t1, float* out_g, const float* b, int64_t ldb,

@@ -15,6 +15,7 @@
 
 #include <immintrin.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -143,6 +144,9 @@ public:
 
     void run(int range);
     void run_inputs(int range);
+    // The queue's job: input_job's ranges first, then job's, which take
+    // items of the queue until none is left.
+    void run_queue(int range);
     void run_compact(int range);
     void run_lanes(int range);
 
@@ -158,6 +162,15 @@ private:
     void unit_tile(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps, PanelReads& reads,
                    int& built, const float* band, int64_t band_q0, bool one);
     void shared_unit(int u, float* scratch);
+    // Items of the queue in turn, then item itself: channel tiles of one
+    // group over one block of every panel of a plane.
+    void queue_items(float* scratch);
+    void queue_item(int64_t item, float* scratch);
+    // Part `part` of shared panel `panel`, where nobody claimed it yet.
+    void gather_part(int panel, int part);
+    // Parts [part0, part1) of the panels [panel0, panel1): those nobody
+    // claimed gathered here, then the wait for the others.
+    void ready_parts(int panel0, int panel1, int part0, int part1);
     // A unit over a span of position tiles of a plane (all of them where a
     // plane is one span).
     void plane_unit(int u, float* scratch, int32_t* taps);
@@ -243,10 +256,8 @@ private:
     // one channel tile over a span.
     int shared_span = 1;
     // Units of spans of position tiles (plane_unit), plane_spans a plane;
-    // 0 for units of one tile. With plane_shared their panels are gathered
-    // once, as the shared ones are, and each unit reads them there.
+    // 0 for units of one tile.
     int plane_spans = 0;
-    bool plane_shared = false;
     // Reduction indices of a unit's panel: all of them where they fit.
     int panel_block = 0;
     // Where a range's scratch keeps the sums of a last panel of one
@@ -254,6 +265,34 @@ private:
     int64_t single_sums = -1;
     int input_parts = 0, input_part = 0;
     Job input_job;
+    // Shared panels of a plane or two on a pool of twice as many threads or
+    // more, under weights that each channel tile takes from beyond L2 (plane
+    // units, or units of one panel over a whole reduction): their products
+    // go as one queue of items (image, group, block of queue_block indices,
+    // one of queue_groups groups of channel tiles) that every range of job
+    // takes from in order, in the job of the gathers. Each item waits for
+    // its group's block before it, and for the parts of the panels it reads
+    // (each part's state: 0 unclaimed, 1 being gathered, 2 ready); a part
+    // that nobody claimed yet it gathers itself, so that no thread waits on
+    // work that nobody took. Whole units, one range a thread, ended up to
+    // 1.5x apart.
+    bool queued = false;
+    int queue_block = 0, queue_blocks = 0, queue_groups = 0;
+    int64_t queue_panels = 0, queue_count = 0;
+    // Where the shared inputs keep the sums of a plane's last position of
+    // one position between blocks: 8 floats a channel tile of each plane.
+    int64_t queue_sums_at = 0;
+    std::unique_ptr<std::atomic<int>[]> part_states;
+    std::unique_ptr<std::atomic<uint32_t>[]> item_done;
+    int64_t part_room = 0, item_room = 0;
+    // Items done carry the compute's number.
+    uint32_t queue_round = 0;
+    alignas(64) std::atomic<int64_t> next_item{0};
+    // Every position tile's tap table (gather_table entries) and reads, for
+    // whichever thread gathers a part of its panel.
+    int gather_table = 0;
+    std::vector<int32_t> gather_taps;
+    std::vector<PanelReads> gather_reads;
     uint64_t shared_floats = 0, range_floats = 0;
     float* shared_inputs = nullptr;
     float* ranges_scratch = nullptr;

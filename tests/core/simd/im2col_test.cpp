@@ -934,6 +934,57 @@ TEST(Im2ColMembers, PReluSlopesFollowChannelAndPosition) {
     }
 }
 
+// Panels the pool gathers once whose products go as one queue of items
+// (AVX2: reductions over 2560 on planes of at most half as many panels as
+// threads, plane units under heavy weights or units of one panel): on pools
+// of 2 to 16 threads, from inside a job of the pool (its ranges then go
+// through the queue of tasks), a second compute of other inputs on the same
+// kernel, and per-position slopes (the last position of one position then
+// goes with the panels' register tiles).
+TEST(Im2ColMembers, SharedPanelQueueOnEveryPool) {
+    struct Case {
+        ConvGeometry g;
+        int threads;
+    };
+    const Case cases[] = {
+        {geometry2D("plane_queue_m100_k2880_pos49", 1, 1, 320, 100, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1), 16},
+        {geometry2D("plane_queue_m100_k2880_two_panels", 1, 1, 320, 100, 9, 9, 3, 3, 2, 2, 1, 1, 1, 1), 4},
+        {geometry2D("plane_queue_m100_k2880_two_panels", 1, 1, 320, 100, 9, 9, 3, 3, 2, 2, 1, 1, 1, 1), 5},
+        {geometry2D("unit_queue_m30_k2880_pos49_batch2", 2, 1, 320, 30, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1), 16},
+        {geometry2D("unit_queue_m30_k2880_one_panel", 1, 1, 320, 30, 7, 7, 3, 3, 2, 2, 1, 1, 1, 1), 2},
+    };
+    for (const Case& c : cases) {
+        const ConvGeometry& g = c.g;
+        ConvData d(g, 23, false), other(g, 24, false);
+        other.weight = d.weight;
+        other.bias = d.bias;
+        const Reference ref = directConvolution(g, d), ref_other = directConvolution(g, other);
+        const std::vector<unsigned> out_sizes = g.out_sizes();
+        const unsigned C = g.out_channels(), plane = out_sizes[0] * out_sizes[1];
+        std::vector<float> slope(size_t(C) * plane);
+        for (size_t i = 0; i < slope.size(); ++i) slope[i] = 0.125f * float(1 + i % 7);
+        Reference ref_slopes = ref;
+        for (size_t i = 0; i < ref_slopes.value.size(); ++i)
+            if (ref_slopes.value[i] < 0) ref_slopes.value[i] *= slope[i % slope.size()];
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            SCOPED_TRACE(std::string(m.name) + " " + g.name + " threads " + std::to_string(c.threads));
+            auto instance = instanceWithThreads(c.threads);
+            auto kernel = make2D(m, instance, g);
+            expectNear(g, ref, run(kernel, instance, g, d));
+            expectNear(g, ref_other, run(kernel, instance, g, other));
+            std::vector<float> nested;
+            instance->getThreadPool().lock()->execEach(2, [&](unsigned i) {
+                if (i == 0) nested = run(kernel, instance, g, d);
+            });
+            expectNear(g, ref, nested);
+            auto sloped = make2D(m, instance, g);
+            sloped->set_activation(create_prelu_nosimd(prelu_slope_of(slope.data(), {C, out_sizes[0], out_sizes[1]})));
+            expectNear(g, ref_slopes, run(sloped, instance, g, d));
+        }
+    }
+}
+
 // A pass over the sums that is no clamp (a leaky ReLU) on grouped rows whose
 // vectors run across row ends (flat rows of 28 and 14 at stride 1 and 2, of
 // one output over 3 lanes), on whole rows, and on a 1x1 s2 reading its even
