@@ -106,6 +106,12 @@ constexpr int64_t kJobWork = int64_t(1) << 19;
 // 28x28 and ResNeXt-50's 512 on 28x28 even in the network).
 // Most floats of a band's sums in the channel lanes, 16 a position.
 constexpr int64_t kLaneSumsFloats = 6144;
+// In the channel lanes, input planes of a group of more floats than this
+// (L2) fetch their rows an output row ahead (1 thread, in the network,
+// in-process A/B medians of 150 rounds each way, loaded, us: RegNetX-400MF's
+// 32 on 112x112 777.5 -> 687 and 645 -> 572.5; its 64 on 56x56, planes
+// within L2, even, 247.5 -> 250.5 and 282 -> 276.5 fetching).
+constexpr int64_t kLaneAheadFloats = int64_t(1) << 17;
 // On the pool, grouped planes of fewer positions than this at stride 1 (one
 // image, one band, two groups a thread or more) go to the threads by runs of
 // channels, as the pointwise layer before them splits its output channels
@@ -1274,6 +1280,13 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
         return t;
     };
     Lines lines = next_unit_lines(u, tiles_of(i1 - i0) + tiles_of(e1 - e0));
+    // Where a group's input planes pass L2, each inside tile fetches its
+    // last column's input rows of the next output row into L2: the layer
+    // before leaves them beyond L2, and the broadcasts from a row of every
+    // channel make more streams than the hardware follows.
+    const int64_t reach_h = int64_t(geo.kernel_h - 1) * geo.dilation_h;
+    const int64_t reach_w = int64_t(geo.kernel_w - 1) * geo.dilation_w;
+    const bool rows_ahead = int64_t(geo.in_per_group) * p.in_channel > kLaneAheadFloats;
     // Positions [first, last) of the inside list or of the patches; a tile's
     // sums go straight to their places where these follow one another.
     float* tile_sums_at = patches + (int64_t(edge_most) * K + 8 + 7) / 8 * 8;
@@ -1285,6 +1298,19 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
             const float* base[kLanePositions];
             for (int q = 0; q < count; ++q)
                 base[q] = edge ? patches + int64_t(i + q - first) * K : image + inner_at[size_t(i + q)];
+            if (rows_ahead && !edge) {
+                // The input rows the tile's column takes one output row on
+                // and this row does not, in each channel.
+                const int64_t iy = int64_t(y0 + slots[i + count - 1] / p.out_w) * geo.stride_h - geo.pad_top +
+                                   reach_h + 1;
+                const int rows = int(std::min<int64_t>(geo.stride_h, p.in_h - iy));
+                if (rows > 0) {
+                    const float* at = image + inner_at[size_t(i + count - 1)] + (reach_h + 1) * p.in_w + reach_w;
+                    for (int c = 0; c < geo.in_per_group; ++c, at += p.in_channel)
+                        for (int r = 0; r < rows; ++r)
+                            _mm_prefetch(reinterpret_cast<const char*>(at + r * p.in_w), _MM_HINT_T1);
+                }
+            }
             const bool follow = slots[i + count - 1] - slots[i] == count - 1;
             float* to = follow ? sums + int64_t(slots[i]) * kLaneChannels : tile_sums_at;
             const auto input = [&](int q, int k) { return base[q] + off[k]; };
