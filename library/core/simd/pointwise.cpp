@@ -78,11 +78,14 @@ std::vector<int64_t> chunk_bounds(int64_t images, int64_t per_image, int32_t chu
 // with its output channels' weights: of the factor pairs of `jobs` the one
 // whose largest range costs least, a pick counting as kPickChannels output
 // channels; on a tie, fewer chunks, so fewer ranges read each weight. The
-// pair's channels then come in multiples of 4 where that fills fewer register
-// tiles of `tile` rows than multiples of `rows`. With `positions_only` every
-// range takes all output channels where the blocks allow a chunk a range.
+// pair's channels then come in multiples of 4, not of `rows`: a register tile
+// left partial costs only its rows (8 threads, in the network, per-layer
+// medians of 60-120 rounds in turn, both orders, SqueezeNet-1.1's 512 -> 1000
+// on 13x13 in 8 of 128 where 7 of 132: 514 -> 496, 518 -> 511 us).
+// With `positions_only` every range takes all output channels where the
+// blocks allow a chunk a range.
 RangeSplit split_ranges(int32_t out_channels, int64_t images, int64_t per_image, double tail, int32_t jobs,
-                        int32_t step, int32_t rows, int32_t tile, bool positions_only) {
+                        int32_t step, int32_t rows, bool positions_only) {
     constexpr double kPickChannels = 16;
     RangeSplit best;
     best.split_size = out_channels;
@@ -108,9 +111,7 @@ RangeSplit split_ranges(int32_t out_channels, int64_t images, int64_t per_image,
             best.bounds = std::move(bounds);
         }
     }
-    const auto tiles = [tile](int32_t n) { return (n + tile - 1) / tile; };
-    const int32_t fours = int32_t(channel_run(out_channels, best_s));
-    if (tiles(fours) < tiles(best.split_size)) best.split_size = fours;
+    best.split_size = int32_t(channel_run(out_channels, best_s));
     best.splits = (out_channels + best.split_size - 1) / best.split_size;
     return best;
 }
@@ -516,7 +517,7 @@ void PointwiseNDCommon::setup_job_params() {
         parts = kChainedDirectParts;
     const auto split_of = [&](int64_t n) {
         return split_ranges(out_channels, images, blocks_per_image, tail, int32_t(n), wide_tiles ? 4 : 1, split_rows,
-                            wide_tiles && positions >= 64 && !direct_shape() ? tall_rows : 4, positions_only);
+                            positions_only);
     };
     RangeSplit split = split_of(positions_only ? std::min<int64_t>(jobs * parts, blocks) : jobs * parts);
     if (parts > 1 && !positions_only && split.splits != 1) {

@@ -107,6 +107,9 @@ std::vector<ConvGeometry> cases() {
         pw("split_batch3_pl100_out64_in256", 3, 256, 64, {10, 10}),
         pw("split_pl784_out44_in200", 1, 200, 44, {28, 28}),
         pw("split_batch2_pl1600_out24_in64", 2, 64, 24, {40, 40}),
+        // Ranges in multiples of 4 on 64-position steps, each ending in a
+        // partial register tile (8 of 32 at 8 threads, 3 of 88 at 3).
+        pw("split_pl169_out256_in64", 1, 64, 256, {13, 13}),
         // Register tiles of 12 channels by 32 positions read in place, with
         // reduction blocks of 256: one above and below each.
         pw("tile_pl33_out11", 1, 9, 11, {3, 11}),
