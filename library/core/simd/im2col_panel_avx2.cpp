@@ -932,9 +932,15 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     // threads, in the network, per-layer medians of 8-16 runs of both builds
     // in turn, us: ResNet-50's 3x3 s2 512 on 14x14 784 -> 698, ResNet-18's
     // 3x3 s2 256 -> 512 399 -> 334, ViT-B/32's 32x32 patches 777 -> 674).
-    // Units of spans of panels keep whole reductions (Inception-v3's 3x3
-    // 1152 -> 384 on 8x8 as the queue 8-15% slower).
-    const bool queue = plane_share || (share && span_tiles == 1 && 2 * base <= int64_t(threads));
+    // Units of spans of panels go as the queue where a thread's share of the
+    // weights passes kPlaneWeights (in the network, in one process, medians
+    // of 60 rounds in turn, both orders, us: ResNet-50's 1x1 s2 1024 -> 2048
+    // on 7x7 533.5 -> 521 and 518.5 -> 494.5, ResNeXt-50's 525 -> 509 and
+    // 544 -> 518.5, ConvNeXt-T's 2x2 s2 384 -> 768 322 -> 311 and 316.5 ->
+    // 301); lighter ones keep whole reductions (Inception-v3's 3x3 1152 ->
+    // 384 on 8x8 as the queue 8-15% slower).
+    const bool heavy_share = int64_t(K) * geo.out_per_group * geo.group > int64_t(threads) * kPlaneWeights;
+    const bool queue = plane_share || (share && ((span_tiles == 1 && 2 * base <= int64_t(threads)) || heavy_share));
     int64_t units = (planes ? base / tiles * plane_span_count : share ? base / tiles * shared_spans
                                                               : base - (fold ? base / tiles : 0)) * chunks;
     jobs = std::min(jobs, units);

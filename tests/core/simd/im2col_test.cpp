@@ -936,7 +936,8 @@ TEST(Im2ColMembers, PReluSlopesFollowChannelAndPosition) {
 
 // Panels the pool gathers once whose products go as one queue of items
 // (AVX2: reductions over 2560 on planes of at most half as many panels as
-// threads, plane units under heavy weights or units of one panel): on pools
+// threads, plane units under heavy weights, units of one panel, or units of
+// spans of panels whose weights pass L2 a thread): on pools
 // of 2 to 16 threads, from inside a job of the pool (its ranges then go
 // through the queue of tasks), a second compute of other inputs on the same
 // kernel, and per-position slopes (the last position of one position then
@@ -952,6 +953,8 @@ TEST(Im2ColMembers, SharedPanelQueueOnEveryPool) {
         {geometry2D("plane_queue_m100_k2880_two_panels", 1, 1, 320, 100, 9, 9, 3, 3, 2, 2, 1, 1, 1, 1), 5},
         {geometry2D("unit_queue_m30_k2880_pos49_batch2", 2, 1, 320, 30, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1), 16},
         {geometry2D("unit_queue_m30_k2880_one_panel", 1, 1, 320, 30, 7, 7, 3, 3, 2, 2, 1, 1, 1, 1), 2},
+        {geometry2D("span_queue_m1040_k1024_1x1_s2_pos25", 1, 1, 1024, 1040, 10, 10, 1, 1, 2, 2, 0, 0, 0, 0), 4},
+        {geometry2D("span_queue_m1040_k1024_1x1_s2_pos17_batch2", 2, 1, 1024, 1040, 2, 34, 1, 1, 2, 2, 0, 0, 0, 0), 8},
     };
     for (const Case& c : cases) {
         const ConvGeometry& g = c.g;
