@@ -596,18 +596,18 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     }
     const int64_t units = planes * bands;
     std::vector<std::vector<int>> owner_groups;
+    size_t owner_most = 0;
     if (pool && grouped && !owned && p.images == 1 && positions < kOwnerGroupsPlane && geo.stride_h == 1 &&
         geo.stride_w == 1 && bands == 1 && geo.group >= 2 * threads) {
         const int64_t run = channel_run(int64_t(geo.group) * geo.in_per_group, threads);
         owner_groups.resize(size_t(threads));
-        size_t most = 0;
         for (int g = 0; g < geo.group; ++g) {
             const int64_t middle = int64_t(g) * geo.in_per_group + geo.in_per_group / 2;
             std::vector<int>& own = owner_groups[size_t(std::min<int64_t>(threads - 1, middle / run))];
             own.push_back(g);
-            most = std::max(most, own.size());
+            owner_most = std::max(owner_most, own.size());
         }
-        if (most * size_t(threads) > Util::detail::kOwnedJobPieces) owner_groups.clear();
+        if (owner_most * size_t(threads) > Util::detail::kOwnedJobPieces) owner_groups.clear();
     }
     tiles_first = grouped && window > kWindowFloats && int64_t(geo.out_per_group) * K <= kTilesFirstWeights;
     rows = int(rows_of(b));
@@ -643,9 +643,7 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
             }
     } else if (units > 0 && positions > 0 && !owner_groups.empty()) {
         // Range k T + t is thread t's k-th group; the rest stay empty.
-        size_t most = 0;
-        for (const std::vector<int>& own : owner_groups) most = std::max(most, own.size());
-        job.init(int32_t(most * size_t(threads)), int32_t(most * size_t(threads)), 0);
+        job.init(int32_t(owner_most * size_t(threads)), int32_t(owner_most * size_t(threads)), 0);
         for (Job::PARAM& range : job.params) range.begin = range.end = 0;
         for (size_t t = 0; t < owner_groups.size(); ++t)
             for (size_t k = 0; k < owner_groups[t].size(); ++k) {

@@ -1035,10 +1035,14 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
             ranges_of_tiles[size_t(i)] =
                 tap_range(geo, p, i * kCols, int(std::min<int64_t>(kCols, positions - i * kCols)));
     }
-    std::vector<int32_t> taps_of_tiles(by_group ? size_t(all_tables) : 0);
-    std::vector<PanelReads> reads_of_tiles(by_group ? size_t(tiles) : 0);
+    // The queue's gathers take any tile's table, one span's a tile.
+    queued = queue && units > 0;
+    const bool tables_of_tiles = by_group || queued;
+    const int32_t per_tile = by_group ? table : 2 * tap_count * kEntry;
+    std::vector<int32_t> taps_of_tiles(tables_of_tiles ? size_t(tiles) * size_t(per_tile) : 0);
+    std::vector<PanelReads> reads_of_tiles(tables_of_tiles ? size_t(tiles) : 0);
     for (int64_t i = 0; i < int64_t(reads_of_tiles.size()); ++i)
-        reads_of_tiles[size_t(i)] = panel_taps(taps_of_tiles.data() + i * table, geo, p, i * kCols,
+        reads_of_tiles[size_t(i)] = panel_taps(taps_of_tiles.data() + i * per_tile, geo, p, i * kCols,
                                                int(std::min<int64_t>(kCols, positions - i * kCols)),
                                                ranges_of_tiles[size_t(i)]);
     // Bands take the tiles of a group one after the other.
@@ -1047,19 +1051,11 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     band_tiles = int(tiles_a_band);
     band_pitch = pitch_of_band;
     band_at = band_start;
+    tile_table = per_tile;
     tile_taps = std::move(taps_of_tiles);
     tile_reads = std::move(reads_of_tiles);
     tile_ranges = std::move(ranges_of_tiles);
-    queued = queue && units > 0;
-    gather_table = queued ? 2 * tap_count * kEntry : 0;
-    gather_taps.assign(queued ? size_t(tiles) * size_t(gather_table) : 0, 0);
-    gather_reads.resize(queued ? size_t(tiles) : 0);
-    for (int64_t i = 0; i < int64_t(gather_reads.size()); ++i)
-        gather_reads[size_t(i)] = panel_taps(gather_taps.data() + i * gather_table, geo, p, i * kCols,
-                                             int(std::min<int64_t>(kCols, positions - i * kCols)),
-                                             tile_ranges[size_t(i)]);
-    queue_block = kSharedPlaneBlock;
-    queue_blocks = queued ? (K + queue_block - 1) / queue_block : 0;
+    queue_blocks = queued ? (K + kSharedPlaneBlock - 1) / kSharedPlaneBlock : 0;
     queue_groups = queued ? (oc_tiles + kItemTiles - 1) / kItemTiles : 0;
     queue_panels = queued ? base : 0;
     queue_count = queued ? base / tiles * queue_blocks * queue_groups : 0;
@@ -1186,7 +1182,7 @@ void PanelProductAVX2::gather_part(int panel, int part) {
     const int kb = part * input_part, kc = std::min(input_part, K - kb);
     const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
     gather_rows(shared_inputs + (int64_t(panel) * K + kb) * kCols, in_g, kb, kc,
-                gather_taps.data() + int64_t(tile) * gather_table, gather_reads[size_t(tile)], geo, p,
+                tile_taps.data() + int64_t(tile) * tile_table, tile_reads[size_t(tile)], geo, p,
                 int64_t(tile) * kCols);
     state.store(2, std::memory_order_release);
 }
@@ -1385,7 +1381,7 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
     const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
     if (!direct && group_major) {
-        taps = tile_taps.data() + int64_t(tile) * tap_table_size;
+        taps = tile_taps.data() + int64_t(tile) * tile_table;
         reads = tile_reads[size_t(tile)];
     } else if (!direct && built != tile) {
         reads = panel_taps(taps, geo, p, p0, valid, tile_ranges[size_t(tile)]);
@@ -1616,7 +1612,7 @@ void PanelProductAVX2::queue_item(int64_t item, float* scratch) {
     const int group = int(item % queue_groups), block = int(item / queue_groups % queue_blocks);
     const int plane = int(item / queue_groups / queue_blocks);
     const int g = plane % geo.group, n = plane / geo.group;
-    const int kb = block * queue_block, kc = std::min(queue_block, K - kb);
+    const int kb = block * kSharedPlaneBlock, kc = std::min(kSharedPlaneBlock, K - kb);
     const bool first = block == 0, last = block + 1 == queue_blocks;
     // The group's block before: claimed earlier, so it runs on some thread.
     if (!first) {

@@ -268,7 +268,7 @@ private:
     // Shared panels of a plane or two on a pool of twice as many threads or
     // more, under weights that each channel tile takes from beyond L2 (plane
     // units, or units of one panel over a whole reduction): their products
-    // go as one queue of items (image, group, block of queue_block indices,
+    // go as one queue of items (image, group, block of kSharedPlaneBlock indices,
     // one of queue_groups groups of channel tiles) that every range of job
     // takes from in order, in the job of the gathers. Each item waits for
     // its group's block before it, and for the parts of the panels it reads
@@ -277,7 +277,7 @@ private:
     // work that nobody took. Whole units, one range a thread, ended up to
     // 1.5x apart.
     bool queued = false;
-    int queue_block = 0, queue_blocks = 0, queue_groups = 0;
+    int queue_blocks = 0, queue_groups = 0;
     int64_t queue_panels = 0, queue_count = 0;
     // Where the shared inputs keep the sums of a plane's last position of
     // one position between blocks: 8 floats a channel tile of each plane.
@@ -288,11 +288,6 @@ private:
     // Items done carry the compute's number.
     uint32_t queue_round = 0;
     alignas(64) std::atomic<int64_t> next_item{0};
-    // Every position tile's tap table (gather_table entries) and reads, for
-    // whichever thread gathers a part of its panel.
-    int gather_table = 0;
-    std::vector<int32_t> gather_taps;
-    std::vector<PanelReads> gather_reads;
     uint64_t shared_floats = 0, range_floats = 0;
     float* shared_inputs = nullptr;
     float* ranges_scratch = nullptr;
@@ -303,8 +298,10 @@ private:
     // Which range scratch and tap table each thread takes.
     ThreadSlots slots;
     // Grouped units in the order (image, group, position tile, chunk), each
-    // tile's tap table and reads made by setup.
+    // tile's tap table (tile_table entries) and reads made by setup; the
+    // queue's gathers take them too.
     bool group_major = false;
+    int tile_table = 0;
     std::vector<int32_t> tile_taps;
     std::vector<PanelReads> tile_reads;
     // Window elements of every position tile of planes that gather.
