@@ -126,6 +126,8 @@ constexpr int64_t kCompactFloats = int64_t(1) << 22;
 constexpr int64_t kBandFloats = int64_t(1) << 14;
 // Fewest channel tiles of a piece of a last round's unit.
 constexpr int kTailTiles = 4;
+// Rows ahead of its copy that a panel read in place on the pool fetches.
+constexpr int kCopyAhead = 48;
 
 // Ranges of `units` for n pieces, the longer ones first: the pool hands the
 // pieces out in order, so the ones claimed last are the short ones and the
@@ -1472,8 +1474,22 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
         } else if (direct) {
             // Copied: rows a plane apart would fall into few cache sets, and
             // a last, partial panel must not read past its plane.
+            // On the pool the layer before wrote most rows on other cores:
+            // both lines of each row are fetched kCopyAhead rows before its
+            // copy, which otherwise waited on them one by one (8 threads, in
+            // the network, per-layer medians of 40 rounds in turn, us:
+            // MNASNet-1.0's 1152 -> 192 on 7x7 131.5 -> 121, 127.5 -> 118,
+            // its 1152 -> 320 161 -> 154.5; EfficientNet-B0's 1152 -> 192
+            // 118.5 -> 114).
             const float* src = from;
+            const int ahead = job.params.size() > 1 ? std::min(kCopyAhead, kc) : 0;
+            const auto fetch_row = [](const float* row) {
+                _mm_prefetch(reinterpret_cast<const char*>(row), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(row + kCols - 1), _MM_HINT_T0);
+            };
+            for (int k = 0; k < ahead; ++k) fetch_row(src + k * pitch);
             for (int k = 0; k < kc; ++k, src += pitch) {
+                if (ahead && k + ahead < kc) fetch_row(src + int64_t(ahead) * pitch);
                 _mm256_store_ps(panel + k * kCols, _mm256_maskload_ps(src, m0));
                 _mm256_store_ps(panel + k * kCols + 8, _mm256_maskload_ps(src + 8, m1));
             }
