@@ -482,6 +482,11 @@ struct TileEnds {
     const float* rows_ahead = nullptr;
     int64_t rows_pitch = 0;
     int rows_count = INT_MAX;
+    // Where spread is set, its first spread_lines lines are fetched into L2,
+    // evenly over the indices left after the fetches above (not where taps
+    // leave indices out).
+    const float* spread = nullptr;
+    int spread_lines = 0;
 };
 
 // The lines of an output row of a tile, into L1 (owned: to be stored to).
@@ -561,6 +566,20 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
             for (; k < kc; ++k) {
                 _mm_prefetch(reinterpret_cast<const char*>(a + (k + 32) * kRows), _MM_HINT_T0);
                 if (!(k & 1)) _mm_prefetch(reinterpret_cast<const char*>(a + e.far + k * kRows), _MM_HINT_T1);
+                step(k);
+            }
+        }
+        if (e.spread_lines > 0 && k < kc) {
+            const int every = std::max(1, (kc - k) / e.spread_lines);
+            const float* line = e.spread;
+            const float* const end = e.spread + 16 * int64_t(e.spread_lines);
+            for (int left = every; k < kc; ++k) {
+                _mm_prefetch(reinterpret_cast<const char*>(a + (k + 32) * kRows), _MM_HINT_T0);
+                if (--left == 0 && line < end) {
+                    left = every;
+                    _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T1);
+                    line += 16;
+                }
                 step(k);
             }
         }
@@ -1434,9 +1453,17 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
     // into L2, a line an index. A network's layer before leaves them beyond
     // L2, where the gathers waited on them (ResNeXt-50's 3x3 s2 1024 on
     // 14x14 g32 with the caches as its 1x1 before leaves them: kernel bench
-    // 608-730 -> 532-622 us).
+    // 608-730 -> 532-622 us). Every channel tile's products fetch a share of
+    // the next group's weights too, a line every few indices: in a network
+    // they come from memory, and the first position tile of each group
+    // waited on them (that layer in the network, per-layer medians of 60
+    // rounds in turn in one process, both orders: 530 -> 509 and 588 ->
+    // 551 us; fetched densely, by the second channel tile alone, it lost).
     const float* group_ahead = nullptr;
     int group_lines = 0;
+    const float* weights_ahead = nullptr;
+    int64_t weight_lines = 0;
+    int weight_shares = 0;
     if (!direct && group_major && geo.group > 1 && job.params.size() == 1 && valid > 1 &&
         (g + 1 < geo.group || n + 1 < p.images)) {
         const float* next_in = g + 1 < geo.group ? in_g + int64_t(geo.in_per_group) * p.in_channel
@@ -1448,6 +1475,10 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
         const int64_t l0 = lines * tile / sharing, l1 = lines * (tile + 1) / sharing;
         group_ahead = next_in + 16 * l0;
         group_lines = int(l1 - l0);
+        const int64_t group_floats = int64_t(oc_tiles) * K * kRows;
+        weights_ahead = weights.get() + (g + 1 < geo.group ? (g + 1) * group_floats : 0);
+        weight_lines = (group_floats + 15) / 16;
+        weight_shares = sharing * (t1 - t0);
     }
     const int64_t in_fetches = int64_t(ahead_lines) * geo.in_per_group;
     const int64_t fetches = in_fetches + int64_t(out_lines) * geo.out_per_group;
@@ -1510,6 +1541,10 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
             continue;
         }
         for (int t = t0; t < t1; ++t) {
+            // This product's share of the next group's weights.
+            const int share = tile * (t1 - t0) + t - t0;
+            const int64_t w0 = weights_ahead ? weight_lines * share / weight_shares : 0;
+            const int64_t w1 = weights_ahead ? weight_lines * (share + 1) / weight_shares : 0;
             for (const int64_t stop = std::min(fetches, fetched + per_step); fetched < stop; ++fetched) {
                 _mm_prefetch(reinterpret_cast<const char*>(chan + (outs ? out_ahead[at] : ahead[at])), _MM_HINT_T1);
                 if (++at < (outs ? out_lines : ahead_lines)) continue;
@@ -1532,7 +1567,8 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
                          rows_ahead && t == t0            ? in_g + kb * p.in_channel + p0 + kCols
                          : group_ahead && t == t0 && kb == 0 ? group_ahead
                                                              : nullptr,
-                         group_ahead ? 16 : p.in_channel, group_ahead ? group_lines : INT_MAX);
+                         group_ahead ? 16 : p.in_channel, group_ahead ? group_lines : INT_MAX,
+                         weights_ahead + 16 * w0, int(w1 - w0));
         }
     }
 }
@@ -1699,7 +1735,7 @@ void PanelProductAVX2::single_product(float* sums, int g, int t0, int t1, float*
 void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g, const float* b, int64_t ldb, int kb, int kc,
                             bool first, bool last, int64_t p0, int valid, int n, const float* next, TapRange taps,
                             const float* one_x, float* one_sums, int64_t far, const float* rows_ahead,
-                            int64_t rows_pitch, int rows_count) const {
+                            int64_t rows_pitch, int rows_count, const float* spread, int spread_lines) const {
     const Planes& p = cached;
     const int halves = valid > 8 ? 2 : 1;
     const __m256i m0 = lanes8(valid), m1 = lanes8(valid - 8);
@@ -1721,6 +1757,8 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
     ends.rows_ahead = rows_ahead;
     ends.rows_pitch = rows_pitch;
     ends.rows_count = rows_count;
+    ends.spread = spread;
+    ends.spread_lines = spread_lines;
     if (one_x) {
         ends.one_x = one_x;
         ends.one_sums = one_sums;
