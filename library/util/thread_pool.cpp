@@ -86,6 +86,7 @@ ThreadPool::ThreadPool(bool single) : single_(single) {
         physicalCoreNum_ = countPhysicalCores(cpuinfo, std::thread::hardware_concurrency());
     }
 #endif
+    for (auto& pace : paces_) pace.store(0, std::memory_order_relaxed);
     setFlushDenormalsToZero();
 }
 
@@ -110,6 +111,7 @@ void ThreadPool::setThreadNum(int n) {
     }
     stopAll();
     threadNum_ = count;
+    paceSlots_.store(0, std::memory_order_relaxed);
     if (count == 1) {
         return;
     }
@@ -324,6 +326,38 @@ void ThreadPool::fetchWhileIdle(const void* data, size_t bytes) {
     fetchBase_.store(base, std::memory_order_relaxed);
     fetchNext_.store(0, std::memory_order_relaxed);
     fetchEnd_.store(base ? uint64_t(bytes) : 0, std::memory_order_release);
+}
+
+unsigned ThreadPool::slotHere() const { return workerOf == this ? workerSlot : 0; }
+
+namespace {
+// The weight of a note in a slot's pace. A slot's time over the mean in one
+// job and in the next correlate at about 0.7-0.8, at 0.6 some 200 jobs
+// later (RegNetX-400MF at 8 threads, 23 paced jobs an inference); a weight
+// of 1/4 ran those layers 0.5-1% faster than 1/16.
+constexpr float kPaceWeight = 1.0f / 4;
+}  // namespace
+
+void ThreadPool::notePaces(const double* timePerUnit, unsigned slots) {
+    if (slots < 2 || slots > kPaceSlots) return;
+    double mean = 0;
+    for (unsigned i = 0; i < slots; ++i) {
+        if (!(timePerUnit[i] > 0)) return;
+        mean += timePerUnit[i] / slots;
+    }
+    const bool first = paceSlots_.load(std::memory_order_relaxed) != slots;
+    for (unsigned i = 0; i < slots; ++i) {
+        const float now = float(timePerUnit[i] / mean);
+        const float was = paces_[i].load(std::memory_order_relaxed);
+        paces_[i].store(first ? now : was + (now - was) * kPaceWeight, std::memory_order_relaxed);
+    }
+    paceSlots_.store(slots, std::memory_order_relaxed);
+}
+
+bool ThreadPool::paces(double* relative, unsigned slots) const {
+    if (slots > kPaceSlots || paceSlots_.load(std::memory_order_relaxed) != slots) return false;
+    for (unsigned i = 0; i < slots; ++i) relative[i] = paces_[i].load(std::memory_order_relaxed);
+    return true;
 }
 
 bool ThreadPool::fetchSome() {

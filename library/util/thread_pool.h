@@ -156,6 +156,17 @@ public:
     // next call (the same span again goes on where it was); null stops
     // them. Only a hint: nothing is read, and the span may go away.
     void fetchWhileIdle(const void* data, size_t bytes);
+    // The calling thread's slot: a worker's own, 0 for any other thread.
+    unsigned slotHere() const;
+    // How fast each slot runs, for splits that size a slot's own range by
+    // it: which processor runs slower changes between processes and, for
+    // stretches of a few milliseconds, within one. notePaces takes each
+    // slot's time per unit of work from a job in which every slot ran a
+    // range of its own; paces gives each slot's recent time per unit over
+    // the slots' mean (above 1 slower), false before a note of as many
+    // slots.
+    void notePaces(const double* timePerUnit, unsigned slots);
+    bool paces(double* relative, unsigned slots) const;
 
     // fn(first, last) on at most calcTaskCount pieces of [begin, end), each
     // a whole number of steps.
@@ -199,6 +210,13 @@ private:
     alignas(64) std::atomic<const char*> fetchBase_{nullptr};
     std::atomic<uint64_t> fetchEnd_{0};
     alignas(64) std::atomic<uint64_t> fetchNext_{0};
+
+    // Each slot's pace, a running mean of the notes; 0 until the first
+    // note and after the thread count changes. Noted by the thread that ran
+    // a job, read by the next: a lost update only makes a split less even.
+    static constexpr unsigned kPaceSlots = 32;
+    alignas(64) std::atomic<float> paces_[kPaceSlots];
+    std::atomic<unsigned> paceSlots_{0};
 
     // Whether the queue looks non-empty, read without the lock.
     bool hasQueuedTasks() const { return queued_.load(std::memory_order_relaxed) > 0; }

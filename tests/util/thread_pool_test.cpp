@@ -670,6 +670,51 @@ TEST(ThreadPool, JobPiecesGoToTheirOwnSlotFirstThenTheLowestLeft) {
     EXPECT_NE(detail::jobWord(7, 40), detail::jobWord(8, 40));
 }
 
+TEST(ThreadPool, PacesAreTheNotedTimesOverTheirMeanFoldedInAQuarterANote) {
+    auto pool = makePool(4);
+    double got[4] = {};
+    EXPECT_FALSE(pool->paces(got, 4));
+    const double withZero[4] = {2, 1, 0, 1};
+    pool->notePaces(withZero, 4);  // a slot without a time: no note
+    EXPECT_FALSE(pool->paces(got, 4));
+    const double first[4] = {4, 2, 1, 1};  // mean 2
+    pool->notePaces(first, 4);
+    ASSERT_TRUE(pool->paces(got, 4));
+    const double once[4] = {2, 1, 0.5, 0.5};
+    for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(got[i], once[i]) << i;
+    const double even[4] = {3, 3, 3, 3};
+    pool->notePaces(even, 4);
+    ASSERT_TRUE(pool->paces(got, 4));
+    const double twice[4] = {1.75, 1, 0.625, 0.625};
+    for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(float(got[i]), float(twice[i])) << i;
+    EXPECT_FALSE(pool->paces(got, 3));  // noted for 4 slots
+    pool->setThreadNum(2);
+    EXPECT_FALSE(pool->paces(got, 2));
+    EXPECT_FALSE(pool->paces(got, 4));
+}
+
+TEST(ThreadPool, EachThreadOfThePoolHasOneSlotOfItsOwnAndTheCallerZero) {
+    auto pool = makePool(4);
+    EXPECT_EQ(pool->slotHere(), 0u);
+    std::mutex m;
+    std::map<std::thread::id, std::vector<unsigned>> slots;
+    for (int round = 0; round < 50; ++round)
+        pool->execEach(8, [&](unsigned) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            const std::lock_guard<std::mutex> lock(m);
+            slots[std::this_thread::get_id()].push_back(pool->slotHere());
+        });
+    std::vector<bool> taken(4, false);
+    for (const auto& [thread, seen] : slots) {
+        ASSERT_FALSE(seen.empty());
+        for (unsigned s : seen) EXPECT_EQ(s, seen[0]);
+        ASSERT_LT(seen[0], 4u);
+        EXPECT_FALSE(taken[seen[0]]) << "slot " << seen[0] << " on two threads";
+        taken[seen[0]] = true;
+    }
+    EXPECT_EQ(slots[std::this_thread::get_id()].at(0), 0u);
+}
+
 TEST(ThreadPool, SpreadTargetMovesOnlyTheLaterOfTwoThreadsToAFreeProcessor) {
     struct Case {
         std::vector<int> slotCpus;  // the caller's at 0

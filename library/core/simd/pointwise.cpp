@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -20,6 +21,10 @@ namespace simd {
 namespace ConvolutionCore {
 
 namespace {
+
+// What a range's pick of its positions of every input channel costs, in
+// output channels.
+constexpr double kPickChannels = 16;
 
 // Ranges of a pointwise job: output channels in `splits` runs of split_size
 // (a multiple of the member's split rows), and each run's position blocks, all images after each
@@ -86,7 +91,6 @@ std::vector<int64_t> chunk_bounds(int64_t images, int64_t per_image, int32_t chu
 // blocks allow a chunk a range.
 RangeSplit split_ranges(int32_t out_channels, int64_t images, int64_t per_image, double tail, int32_t jobs,
                         int32_t step, int32_t rows, bool positions_only) {
-    constexpr double kPickChannels = 16;
     RangeSplit best;
     best.split_size = out_channels;
     best.splits = out_channels > 0 ? 1 : 0;
@@ -264,7 +268,10 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     const std::shared_ptr<float> held =
         layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
     ranges_scratch = held.get();
+    const std::shared_ptr<Util::ThreadPool> pool = paced_runs ? convolution_pool(instance) : nullptr;
+    paced_pool = pool.get();
     run_ranges<PointwiseNDCommon, &PointwiseNDCommon::run_job>(instance, range_count(), this);
+    if (pool) pace_runs(*pool);
 }
 
 void PointwiseNDCommon::run_single_position(int images) {
@@ -445,7 +452,54 @@ void PointwiseNDCommon::plan(const TensorUtil::Shape& out_shape) {
 }
 
 void PointwiseNDCommon::run_job(int index) {
+    if (!paced_runs) {
+        for (int b = 0; b < ic_block_count; ++b) proc_work_sblk(index, b);
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
     for (int b = 0; b < ic_block_count; ++b) proc_work_sblk(index, b);
+    range_ticks[size_t(index)] = (std::chrono::steady_clock::now() - start).count();
+    range_slots[size_t(index)] = paced_pool->slotHere();
+}
+
+// Where every run ran on its own slot, its time per channel (a pick counted
+// as kPickChannels more) goes to the pool's paces. Once the pool has paces,
+// the runs take every output channel, each slot's in multiples of 4 sized
+// to end with the others by its pace, and the range of the channels left
+// stays empty: the slots' times spread by 13-18% (root mean square) from
+// job to job, and a first free thread taking the channels left then ends
+// last (8 threads, in the network, in one process, 300 rounds in turn,
+// RegNetX-400MF's 23 400 -> 400 on 7x7 together, us: 1775 -> 1748.5, 1807
+// -> 1789.5, 1785 -> 1773, 1790.5 -> 1772.5).
+void PointwiseNDCommon::pace_runs(Util::ThreadPool& pool) {
+    const int32_t runs = int32_t(range_channels.size()) - 1;
+    constexpr int32_t kMostRuns = 32;
+    if (runs < 2 || runs > kMostRuns) return;
+    double per[kMostRuns];
+    bool own = true;
+    for (int32_t r = 0; r < runs; ++r) {
+        own = own && range_slots[size_t(r)] == unsigned(r) && range_ticks[size_t(r)] > 0;
+        per[r] = double(range_ticks[size_t(r)]) / (range_channels[size_t(r)].second + kPickChannels);
+    }
+    if (own) pool.notePaces(per, unsigned(runs));
+    double pace[kMostRuns], speed = 0;
+    if (!pool.paces(pace, unsigned(runs))) return;
+    for (int32_t r = 0; r < runs; ++r) {
+        if (!(pace[r] > 0)) return;
+        speed += 1 / pace[r];
+    }
+    const double span = (out_channels + kPickChannels * runs) / speed;
+    double at = 0;
+    int32_t first = 0;
+    for (int32_t r = 0; r < runs; ++r) {
+        at += span / pace[r] - kPickChannels;
+        const int32_t most = (out_channels - 4 * (runs - 1 - r)) & ~3;
+        const int32_t end = r + 1 == runs ? out_channels
+                                          : std::clamp(int32_t(std::lround(at / 4)) * 4, first + 4, most);
+        range_channels[size_t(r)] = {first, end - first};
+        first = end;
+    }
+    job.params[size_t(runs)].end = job.params[size_t(runs)].begin;
 }
 
 void PointwiseNDCommon::setup_job_params() {
@@ -620,9 +674,10 @@ void PointwiseNDCommon::setup_job_params() {
     // that fails part-way is never taken for the cached one.
     split_valid = false;
     range_channels.clear();
+    paced_runs = false;
     if (tile_runs) {
         // Range t is thread t's run; the last, past them, goes to whichever
-        // thread is free first.
+        // thread is free first, until the pool's paces size the runs.
         job.init(int32_t(jobs + 1), int32_t(jobs + 1), 0);
         range_channels.assign(job.params.size(), {0, 0});
         for (int32_t r = 0; r <= int32_t(jobs); ++r) {
@@ -631,6 +686,8 @@ void PointwiseNDCommon::setup_job_params() {
             job.params[size_t(r)].begin = 0;
             job.params[size_t(r)].end = blocks_per_image;
         }
+        range_ticks.assign(job.params.size(), 0);
+        range_slots.assign(job.params.size(), 0);
     } else if (!rects.empty()) {
         // Thread t's k-th rectangle is range k * T + t, which the pool hands
         // it first; the rest stay empty.
@@ -695,6 +752,7 @@ void PointwiseNDCommon::setup_job_params() {
     stream_split = l2 > 0 && out_bytes > uint64_t(l2) && out_strides[0] % 16 == 0 && out_strides[1] % 16 == 0;
     tile_rows = rows_of_tiles;
     split_tiles = tiles;
+    paced_runs = tile_runs > 0;
     split_valid = true;
 }
 

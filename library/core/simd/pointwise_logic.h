@@ -48,6 +48,8 @@ public:
     virtual void proc_work_sblk(int job, int block) = 0;
     // Every block of one job, in order: one task of the run frame.
     void run_job(int index);
+    // Sizes the paced runs of the next compute by the pool's paces.
+    void pace_runs(Util::ThreadPool& pool);
 
     int range_count() const { return int(job.params.size()); }
 
@@ -147,6 +149,12 @@ protected:
     // Where set, range r takes output channels [first, first + count) of
     // range_channels[r] over the blocks of its range (one image).
     std::vector<std::pair<int32_t, int32_t>> range_channels;
+    // Where set, the first ranges are one run of channels a thread, timed:
+    // each range's time (steady clock ticks) and the slot that ran it.
+    bool paced_runs = false;
+    std::vector<int64_t> range_ticks;
+    std::vector<unsigned> range_slots;
+    Util::ThreadPool* paced_pool = nullptr;
     // Channel-block size up to which a member takes 64-position steps.
     const int32_t tile_threshold;
     const int32_t direct_channels;

@@ -23,9 +23,11 @@
 #include "tile_recorder.h"
 #include "core/graph/blob/buffer.h"
 #include "core/simd/activation_creators.h"
+#include "core/simd/convolution_frame.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
 #include "util/exceptions.h"
+#include "util/thread_pool.h"
 
 namespace tovra {
 namespace core {
@@ -421,6 +423,36 @@ TEST_P(PointwiseMember, MatchesDirectConvolutionWithTheSameBitsForPoolsOf1_3And8
 INSTANTIATE_TEST_SUITE_P(Cases, PointwiseMember,
                          ::testing::Combine(::testing::Range(0, Harness::count()), ::testing::ValuesIn(cases())),
                          Harness::caseName);
+
+// 400 -> 400 on 7x7 at 8 threads takes one run of channels a thread, which
+// the pool's paces size once noted: runs sized by paces up to 40 times
+// apart still write every channel, with the bits of one thread.
+TEST(PointwisePacedRuns, RunsSizedBySkewedPacesKeepEveryChannelAndTheBitsOfOneThread) {
+    const ConvGeometry g = pw("paced_in400_out400_pl49", 1, 400, 400, {7, 7});
+    const ConvData d(g, 23, false);
+    const double skews[][8] = {{8, 1, 1, 1, 1, 1, 1, 0.2},
+                               {0.2, 1, 1, 1, 1, 1, 1, 8},
+                               {1, 40, 1, 1, 1, 1, 1, 1},
+                               {1, 1, 1, 1, 1, 1, 1, 1}};
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        const auto one = instanceWithThreads(1);
+        const std::vector<float> expected = run(make(m, one, g), one, g, d);
+        const auto instance = instanceWithThreads(8);
+        const auto kernel = make(m, instance, g);
+        load(*kernel, instance, g, d);
+        const std::shared_ptr<Util::ThreadPool> pool = convolution_pool(instance);
+        for (const auto& skew : skews) {
+            // A compute notes its own times and then sizes the runs of the next.
+            for (int k = 0; k < 40; ++k) pool->notePaces(skew, 8);
+            for (int rep = 0; rep < 2; ++rep) {
+                const std::vector<float> got = Harness::compute(*kernel, instance, g, d);
+                ASSERT_EQ(0, std::memcmp(expected.data(), got.data(), got.size() * sizeof(float)))
+                    << m.name << " paces " << skew[0] << " " << skew[1] << " ... " << skew[7];
+            }
+        }
+    }
+}
 
 // On small integers every sum is exact, so the members agree bit for bit.
 TEST(PointwiseMembers, SmallIntegersGiveTheExactSumInEveryMember) {
