@@ -112,6 +112,18 @@ constexpr int64_t kLaneSumsFloats = 6144;
 // 32 on 112x112 777.5 -> 687 and 645 -> 572.5; its 64 on 56x56, planes
 // within L2, even, 247.5 -> 250.5 and 282 -> 276.5 fetching).
 constexpr int64_t kLaneAheadFloats = int64_t(1) << 17;
+// At stride 1 a grouped kernel of 16 output channels a group on one thread,
+// on rows of more than 8 and at most this many outputs that leave lanes of
+// their vectors empty, takes the channels in the lanes over a zero-padded
+// window of each band's input rows (no patches: a third of a 14x14 plane's
+// positions reach a pad). In the network, per-layer medians of 80-100
+// rounds in turn in one process, both orders, loaded, us: RegNetX-400MF's
+// six 3x3 160 on 14x14 g10 together 921 -> 816 and 904 -> 804, its 64 on
+// 28x28 g4 206 -> 198.5 and 214.5 -> 202.5; ResNeXt-50's 3x3 512 on 14x14
+// g32 474-480 -> 425-429 each. Rows of 7 stay in the rows (RegNetX's eleven
+// 400 on 7x7 g25 1181 -> 1178 and 1148 -> 1203), and so do windows of half
+// the rows (14x14 in bands of 7: 812 -> 840).
+constexpr int kWindowLanesWidth = 28;
 // On the pool, grouped planes of fewer positions than this at stride 1 (one
 // image, one band, two groups a thread or more) go to the threads by runs of
 // channels, as the pointwise layer before them splits its output channels
@@ -383,14 +395,29 @@ private:
     // A unit of the in-place form: vectors of a band in threes, each three
     // under every channel tile in turn.
     void unit_in_place(int u, float* scratch);
-    // Whether a grouped kernel takes the channels in the lanes: at stride 2
-    // on one thread, rows of 24 or more, 16 output channels a group, no pass
-    // by position, and the inputs' offsets in 32 bits.
+    // Whether a grouped kernel takes the channels in the lanes: on one
+    // thread, 16 output channels a group, no pass by position, the inputs'
+    // offsets in 32 bits, and at stride 2 rows of 24 or more, or rows the
+    // window lanes suit.
     bool lanes_suit(const Planes& p, bool pool, bool allow_lanes) const {
-        return geo.group > 1 && allow_lanes && !pool && geo.stride_w == 2 && p.out_w >= 24 &&
-               geo.out_per_group == kLaneChannels && int64_t(geo.in_per_group) * p.in_channel < INT32_MAX;
+        return geo.group > 1 && allow_lanes && !pool && geo.out_per_group == kLaneChannels &&
+               int64_t(geo.in_per_group) * p.in_channel < INT32_MAX &&
+               ((geo.stride_w == 2 && p.out_w >= 24) || window_lanes_suit(p));
+    }
+    // At stride 1, rows of more than 8 and at most kWindowLanesWidth outputs
+    // that are no whole number of vectors take the channel lanes over a
+    // padded window.
+    bool window_lanes_suit(const Planes& p) const {
+        return geo.stride_w == 1 && geo.stride_h == 1 && p.out_w > 8 && p.out_w <= kWindowLanesWidth && p.out_w % 8;
     }
     void setup_lanes(const Planes& p);
+    // Floats of a window row of the channel lanes: the columns an output row
+    // reads.
+    int64_t window_pitch_of(const Planes& p) const {
+        return (int64_t(p.out_w) - 1) * geo.stride_w + int64_t(geo.kernel_w - 1) * geo.dilation_w + 1;
+    }
+    // The band's window of input rows from output row y0, zero-padded.
+    void copy_lane_window(float* to, const float* image, int y0, int out_rows) const;
     // The weight as [group][K][16 channels] for the channel lanes.
     void pack_lanes();
     // A unit of the channel lanes: the group's 16 channels over the band's
@@ -468,6 +495,11 @@ private:
     // (edge_slot), band b's from inner_first[b] and edge_first[b]; a band's
     // sums take lane_sums_floats, its patches edge_most of K floats.
     bool lanes = false;
+    // The channel lanes over a zero-padded window of the band's input rows
+    // (`lane_window`): `window_rows` rows of `window_pitch` floats a channel,
+    // at `window_plane` floats apart.
+    bool lane_window = false;
+    int window_rows = 0, window_pitch = 0, window_plane = 0;
     std::vector<int32_t> lane_offsets, patch_offsets, inner_at, inner_slot, inner_first, edge_slot, edge_first;
     int edge_most = 0;
     int64_t lane_sums_floats = 0;
@@ -667,6 +699,7 @@ void GroupRowsAVX2::setup_lanes(const Planes& p) {
     // Bands of whole rows whose sums stay in L1.
     const int64_t fit = kLaneSumsFloats / kLaneChannels / std::max(1, p.out_w);
     int64_t b = std::max<int64_t>(1, std::min<int64_t>(p.out_h, fit));
+    lane_window = window_lanes_suit(p);
     const int64_t nb = p.out_h > 0 ? (p.out_h + b - 1) / b : 0;
     if (nb > 0) b = (p.out_h + nb - 1) / nb;
     const int64_t units = int64_t(p.images) * geo.group * nb;
@@ -694,7 +727,10 @@ void GroupRowsAVX2::setup_lanes(const Planes& p) {
                 const int64_t iy = int64_t(y) * geo.stride_h - geo.pad_top;
                 const int64_t ix = int64_t(x) * geo.stride_w - geo.pad_left;
                 const int32_t slot = int32_t(int64_t(y - y0) * p.out_w + x);
-                if (iy >= 0 && iy + reach_h < p.in_h && ix >= 0 && ix + reach_w < p.in_w) {
+                if (lane_window) {
+                    inner_at.push_back(int32_t((int64_t(y - y0) * geo.stride_h * window_pitch_of(p) + int64_t(x) * geo.stride_w)));
+                    inner_slot.push_back(slot);
+                } else if (iy >= 0 && iy + reach_h < p.in_h && ix >= 0 && ix + reach_w < p.in_w) {
                     inner_at.push_back(int32_t(iy * p.in_w + ix));
                     inner_slot.push_back(slot);
                 } else {
@@ -705,17 +741,23 @@ void GroupRowsAVX2::setup_lanes(const Planes& p) {
     }
     inner_first.push_back(int32_t(inner_at.size()));
     edge_first.push_back(int32_t(edge_slot.size()));
+    window_pitch = lane_window ? int(window_pitch_of(p)) : 0;
+    window_rows = lane_window ? int((b - 1) * geo.stride_h + reach_h + 1) : 0;
+    window_plane = window_rows * window_pitch;
+    const int64_t in_pitch = lane_window ? window_pitch : p.in_w;
+    const int64_t in_plane = lane_window ? window_plane : p.in_channel;
     lane_offsets.assign(size_t(K), 0);
     patch_offsets.assign(size_t(K), 0);
     for (int k = 0; k < K; ++k) {
         const int c = k / taps, t = k % taps;
-        lane_offsets[size_t(k)] = int32_t(c * p.in_channel + int64_t(t / geo.kernel_w) * geo.dilation_h * p.in_w +
+        lane_offsets[size_t(k)] = int32_t(c * in_plane + int64_t(t / geo.kernel_w) * geo.dilation_h * in_pitch +
                                           int64_t(t % geo.kernel_w) * geo.dilation_w);
         patch_offsets[size_t(k)] = k;
     }
     // The sums, the patches (and the floats past the last that its loads
     // store), a tile's sums.
-    const int64_t held = sums_floats + (int64_t(edge_most) * K + 8 + 7) / 8 * 8 + kLanePositions * kLaneChannels;
+    const int64_t held = sums_floats + (int64_t(edge_most) * K + 8 + 7) / 8 * 8 + kLanePositions * kLaneChannels +
+                         (lane_window ? (int64_t(geo.in_per_group) * window_plane + 8 + 7) / 8 * 8 : 0);
     if (held > int64_t(kMaxScratchFloats)) throw std::bad_alloc();
     lane_sums_floats = sums_floats;
     range_floats = (uint64_t(held) + 15) & ~uint64_t(15);
@@ -1255,12 +1297,37 @@ void GroupRowsAVX2::edge_patch(float* to, const float* image, int y, int x) cons
         }
 }
 
+void GroupRowsAVX2::copy_lane_window(float* to, const float* image, int y0, int out_rows) const {
+    const Planes& p = cached;
+    const int count = int((int64_t(out_rows) - 1) * geo.stride_h + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1);
+    const int64_t first_row = int64_t(y0) * geo.stride_h - geo.pad_top;
+    const __m256 zero = _mm256_setzero_ps();
+    // Each row's last vector spills into the next row (or plane), which is
+    // written after it; the last plane's into the floats kept past it.
+    for (int c = 0; c < geo.in_per_group; ++c) {
+        const float* plane = image + c * p.in_channel;
+        float* to_c = to + int64_t(c) * window_plane;
+        for (int r = 0; r < count; ++r) {
+            float* row_to = to_c + int64_t(r) * window_pitch;
+            const int64_t iy = first_row + r;
+            if (iy < 0 || iy >= p.in_h) {
+                for (int i = 0; i < window_pitch; i += 8) _mm256_storeu_ps(row_to + i, zero);
+                continue;
+            }
+            const float* row = plane + iy * p.in_w;
+            for (int i = 0; i < window_pitch; i += 8)
+                _mm256_storeu_ps(row_to + i, row_vector(row, int64_t(i) - geo.pad_left, p.in_w));
+        }
+    }
+}
+
 void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
     const Planes& p = cached;
     const int b = u % bands, g = u / bands % geo.group, n = u / bands / geo.group;
     const int y0 = band_starts[size_t(b)], positions = (band_starts[size_t(b) + 1] - y0) * p.out_w;
     float* sums = scratch;
     float* patches = scratch + lane_sums_floats;
+    float* window = patches + (int64_t(edge_most) * K + 8 + 7) / 8 * 8 + kLanePositions * kLaneChannels;
     // Sums without a bias start from 0.
     alignas(32) static const float zeros[kLaneChannels] = {};
     const float* image = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
@@ -1284,7 +1351,9 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
     // channel make more streams than the hardware follows.
     const int64_t reach_h = int64_t(geo.kernel_h - 1) * geo.dilation_h;
     const int64_t reach_w = int64_t(geo.kernel_w - 1) * geo.dilation_w;
-    const bool rows_ahead = int64_t(geo.in_per_group) * p.in_channel > kLaneAheadFloats;
+    const bool rows_ahead = !lane_window && int64_t(geo.in_per_group) * p.in_channel > kLaneAheadFloats;
+    if (lane_window) copy_lane_window(window, image, y0, band_starts[size_t(b) + 1] - y0);
+    const float* inputs = lane_window ? window : image;
     // Positions [first, last) of the inside list or of the patches; a tile's
     // sums go straight to their places where these follow one another.
     float* tile_sums_at = patches + (int64_t(edge_most) * K + 8 + 7) / 8 * 8;
@@ -1295,7 +1364,7 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
             const int count = count_at(last - i);
             const float* base[kLanePositions];
             for (int q = 0; q < count; ++q)
-                base[q] = edge ? patches + int64_t(i + q - first) * K : image + inner_at[size_t(i + q)];
+                base[q] = edge ? patches + int64_t(i + q - first) * K : inputs + inner_at[size_t(i + q)];
             if (rows_ahead && !edge) {
                 // The input rows the tile's column takes one output row on
                 // and this row does not, in each channel.

@@ -628,6 +628,19 @@ std::vector<ConvGeometry> stridedCases() {
                            false));
     c.push_back(geometry2D("groups_s2_lanes_one_row_bands_g2_in2_m16_5x800", 1, 2, 2, 16, 5, 800, 3, 3, 2, 2, 1, 1, 1,
                            1));
+    // And at stride 1 on rows of 9 to 28 that are no whole number of
+    // vectors, over a zero-padded window of each band's input rows: one band
+    // of 14x14, two of 15 rows of 14 in two images, three of 28x28 (10, 10
+    // and 8 rows), uneven pads, dilation 2, a 5x5 kernel, rows of 9 without a
+    // bias.
+    c.push_back(geometry2D("groups_s1_lanes_g10_in16_m16_14x14", 1, 10, 16, 16, 14, 14, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("groups_s1_lanes_bands_g2_in16_m16_batch2_30x14", 2, 2, 16, 16, 30, 14, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("groups_s1_lanes_bands_g4_in16_m16_28x28", 1, 4, 16, 16, 28, 28, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("groups_s1_lanes_pads_g3_in5_m16_9x11", 1, 3, 5, 16, 9, 11, 3, 3, 1, 1, 0, 1, 2, 1));
+    c.push_back(geometry2D("groups_s1_lanes_d2_g2_in3_m16_13x13", 1, 2, 3, 16, 13, 13, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
+    c.push_back(geometry2D("groups_s1_lanes_5x5_g2_in4_m16_10x12", 1, 2, 4, 16, 10, 12, 5, 5, 1, 1, 2, 2, 2, 2));
+    c.push_back(geometry2D("groups_s1_lanes_no_bias_g4_in2_m16_6x9", 1, 4, 2, 16, 6, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+                           false));
     // Weights over L2 and reductions over a whole panel on planes of many
     // panels: on the pool, units of spans of panels, uneven spans, channel
     // chunks, a last panel of one position (513), a last tile of one channel
@@ -708,6 +721,7 @@ std::vector<ConvGeometry> clampCases() {
     c.push_back(geometry2D("rows_1x1_s2_in_place_m20_k8_10x48", 1, 1, 8, 20, 10, 48, 1, 1, 2, 2, 0, 0, 0, 0));
     // Channels in the lanes: clamped on the way into the planes.
     c.push_back(geometry2D("lanes_3x3_s2_g2_m16_k36_11x50", 1, 2, 4, 16, 11, 50, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("lanes_3x3_g2_m16_k36_9x9", 1, 2, 4, 16, 9, 9, 3, 3, 1, 1, 1, 1, 1, 1));
     return c;
 }
 
