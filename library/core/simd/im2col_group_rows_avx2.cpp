@@ -124,6 +124,12 @@ constexpr int64_t kLaneAheadFloats = int64_t(1) << 17;
 // 400 on 7x7 g25 1181 -> 1178 and 1148 -> 1203), and so do windows of half
 // the rows (14x14 in bands of 7: 812 -> 840).
 constexpr int kWindowLanesWidth = 28;
+// So do rows of 9 to this many at stride 2, in place of the flat rows (1
+// thread, in the network, in-process medians of 80-100 rounds, both orders,
+// loaded, us: RegNetX-400MF's 3x3 s2 160 on 28x28 g10 263 -> 237 and 229 ->
+// 210; ResNeXt-50's 3x3 s2 512 on 28x28 g32, 16 rounds, 819.5 -> 714 and 801
+// -> 734).
+constexpr int kWindowLanesWidth2 = 14;
 // On the pool, grouped planes of fewer positions than this at stride 1 (one
 // image, one band, two groups a thread or more) go to the threads by runs of
 // channels, as the pointwise layer before them splits its output channels
@@ -404,11 +410,13 @@ private:
                int64_t(geo.in_per_group) * p.in_channel < INT32_MAX &&
                ((geo.stride_w == 2 && p.out_w >= 24) || window_lanes_suit(p));
     }
-    // At stride 1, rows of more than 8 and at most kWindowLanesWidth outputs
-    // that are no whole number of vectors take the channel lanes over a
-    // padded window.
+    // Rows of more than 8 outputs take the channel lanes over a padded
+    // window: at stride 1 up to kWindowLanesWidth that are no whole number of
+    // vectors, at stride 2 up to kWindowLanesWidth2.
     bool window_lanes_suit(const Planes& p) const {
-        return geo.stride_w == 1 && geo.stride_h == 1 && p.out_w > 8 && p.out_w <= kWindowLanesWidth && p.out_w % 8;
+        if (p.out_w <= 8) return false;
+        if (geo.stride_w == 2) return p.out_w <= kWindowLanesWidth2;
+        return geo.stride_w == 1 && p.out_w <= kWindowLanesWidth && p.out_w % 8;
     }
     void setup_lanes(const Planes& p);
     // Floats of a window row of the channel lanes: the columns an output row

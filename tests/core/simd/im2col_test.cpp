@@ -641,6 +641,9 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("groups_s1_lanes_5x5_g2_in4_m16_10x12", 1, 2, 4, 16, 10, 12, 5, 5, 1, 1, 2, 2, 2, 2));
     c.push_back(geometry2D("groups_s1_lanes_no_bias_g4_in2_m16_6x9", 1, 4, 2, 16, 6, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
                            false));
+    // So do rows of 9 to 14 at stride 2 (with groups_s2_narrow_g10 above):
+    // uneven pads, rows of 10.
+    c.push_back(geometry2D("groups_s2_lanes_window_pads_g3_in5_m16_21x19", 1, 3, 5, 16, 21, 19, 3, 3, 2, 2, 0, 1, 2, 1));
     // Weights over L2 and reductions over a whole panel on planes of many
     // panels: on the pool, units of spans of panels, uneven spans, channel
     // chunks, a last panel of one position (513), a last tile of one channel
@@ -722,6 +725,7 @@ std::vector<ConvGeometry> clampCases() {
     // Channels in the lanes: clamped on the way into the planes.
     c.push_back(geometry2D("lanes_3x3_s2_g2_m16_k36_11x50", 1, 2, 4, 16, 11, 50, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("lanes_3x3_g2_m16_k36_9x9", 1, 2, 4, 16, 9, 9, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("lanes_3x3_s2_g2_m16_k36_19x21", 1, 2, 4, 16, 19, 21, 3, 3, 2, 2, 1, 1, 1, 1));
     return c;
 }
 
