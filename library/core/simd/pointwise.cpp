@@ -637,19 +637,22 @@ void PointwiseNDCommon::setup_job_params() {
                 }
         }
     }
-    // Planes of at most 4 blocks split by output channels alone, in runs
-    // that are no whole number of register tiles of 6 rows (400 channels on
-    // 8 threads: 8 of 52, each 9 tiles, the last of 4 rows), take runs of
-    // whole tiles instead, and the channels left in one more range that the
-    // first thread free takes (8 of 48 and one of 16): the busiest thread
-    // runs a tile fewer (8 threads, in the network, per-layer medians of 60
+    // Planes of at most 4 blocks split by output channels alone, one run a
+    // thread, take paced runs: one range a thread, then one of the channels
+    // left (none here), each timed and sized by the pool's paces once it
+    // has them (pace_runs). Runs that are no whole number of register tiles
+    // of 6 rows (400 channels on 8 threads: 8 of 52, each 9 tiles, the last
+    // of 4 rows) take runs of whole tiles first, and the channels left go to
+    // the first thread free (8 of 48 and one of 16): the busiest thread runs
+    // a tile fewer (8 threads, in the network, per-layer medians of 60
     // rounds in turn, both orders, RegNetX-400MF's 23 400 -> 400 on 7x7
     // together, us: 1810 -> 1774 and 1831 -> 1761; 10 ranges, 8 of 44 and
     // two of 24, lost 11-16%). Measured on the member with such tiles only.
+    const bool paced = tall_rows == 6 && pooled && images == 1 && blocks_per_image <= 4 && !positions_only &&
+                       !by_halves && parts == 1 && rects.empty() && !direct_shape() && split.chunks == 1 &&
+                       split.splits == jobs;
     int32_t tile_runs = 0;
-    if (tall_rows == 6 && pooled && images == 1 && blocks_per_image <= 4 && !positions_only && !by_halves &&
-        parts == 1 && rects.empty() && !direct_shape() && split.chunks == 1 && split.splits == jobs &&
-        split.split_size % tall_rows != 0) {
+    if (paced && split.split_size % tall_rows != 0) {
         const int32_t each = out_channels / int32_t(jobs) / split_rows * split_rows;
         const int32_t left = out_channels - each * int32_t(jobs);
         if (each > 0 && left > 0 && left < each) tile_runs = each;
@@ -675,16 +678,18 @@ void PointwiseNDCommon::setup_job_params() {
     split_valid = false;
     range_channels.clear();
     paced_runs = false;
-    if (tile_runs) {
+    if (paced) {
         // Range t is thread t's run; the last, past them, goes to whichever
         // thread is free first, until the pool's paces size the runs.
+        const int32_t run = tile_runs ? tile_runs : split.split_size;
         job.init(int32_t(jobs + 1), int32_t(jobs + 1), 0);
         range_channels.assign(job.params.size(), {0, 0});
         for (int32_t r = 0; r <= int32_t(jobs); ++r) {
-            const int32_t o0 = r * tile_runs;
-            range_channels[size_t(r)] = {o0, r < jobs ? tile_runs : out_channels - o0};
+            const int32_t o0 = std::min(out_channels, r * run);
+            const int32_t count = r < jobs ? std::min(run, out_channels - o0) : out_channels - o0;
+            range_channels[size_t(r)] = {o0, count};
             job.params[size_t(r)].begin = 0;
-            job.params[size_t(r)].end = blocks_per_image;
+            job.params[size_t(r)].end = count > 0 ? blocks_per_image : 0;
         }
         range_ticks.assign(job.params.size(), 0);
         range_slots.assign(job.params.size(), 0);
@@ -752,7 +757,7 @@ void PointwiseNDCommon::setup_job_params() {
     stream_split = l2 > 0 && out_bytes > uint64_t(l2) && out_strides[0] % 16 == 0 && out_strides[1] % 16 == 0;
     tile_rows = rows_of_tiles;
     split_tiles = tiles;
-    paced_runs = tile_runs > 0;
+    paced_runs = paced;
     split_valid = true;
 }
 

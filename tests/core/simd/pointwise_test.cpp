@@ -424,11 +424,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, PointwiseMember,
                          ::testing::Combine(::testing::Range(0, Harness::count()), ::testing::ValuesIn(cases())),
                          Harness::caseName);
 
-// 400 -> 400 on 7x7 at 8 threads takes one run of channels a thread, which
-// the pool's paces size once noted: runs sized by paces up to 40 times
-// apart still write every channel, with the bits of one thread.
-TEST(PointwisePacedRuns, RunsSizedBySkewedPacesKeepEveryChannelAndTheBitsOfOneThread) {
-    const ConvGeometry g = pw("paced_in400_out400_pl49", 1, 400, 400, {7, 7});
+// Channel splits of 7x7 at 8 threads, one run a thread, which the pool's
+// paces size once noted: runs sized by paces up to 40 times apart still
+// write every channel, with the bits of one thread.
+void expectPacedRunsKeepTheBitsOfOneThread(const ConvGeometry& g) {
     const ConvData d(g, 23, false);
     const double skews[][8] = {{8, 1, 1, 1, 1, 1, 1, 0.2},
                                {0.2, 1, 1, 1, 1, 1, 1, 8},
@@ -451,6 +450,17 @@ TEST(PointwisePacedRuns, RunsSizedBySkewedPacesKeepEveryChannelAndTheBitsOfOneTh
                     << m.name << " paces " << skew[0] << " " << skew[1] << " ... " << skew[7];
             }
         }
+    }
+}
+
+// Runs of whole register tiles and the channels left (400 -> 400), of 120
+// (160 -> 960) and of 16 (544 -> 128).
+TEST(PointwisePacedRuns, RunsSizedBySkewedPacesKeepEveryChannelAndTheBitsOfOneThread) {
+    for (const ConvGeometry& g : {pw("paced_in400_out400_pl49", 1, 400, 400, {7, 7}),
+                                  pw("paced_in160_out960_pl49", 1, 160, 960, {7, 7}),
+                                  pw("paced_in544_out128_pl49", 1, 544, 128, {7, 7})}) {
+        SCOPED_TRACE(g.name);
+        expectPacedRunsKeepTheBitsOfOneThread(g);
     }
 }
 
