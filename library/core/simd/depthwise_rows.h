@@ -36,6 +36,9 @@
 #include <cstring>
 #include <type_traits>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/simd/activation.h"
 #include "core/simd/stream_prefetch.h"
@@ -69,6 +72,9 @@ struct DepthwisePlane {
     // Whether the 3x3 stride-2 strips that fetch ahead keep their loads in
     // registers (on one thread); without the fetch they always do.
     bool keep = false;
+    // Whether the sliding rows of 8 lanes store past the caches (the walk
+    // ends its range with a store fence).
+    bool stream = false;
 };
 
 // Lane sets with a two-source permutation by an index vector.
@@ -121,6 +127,29 @@ inline __attribute__((always_inline)) void store_lanes(float* p, typename L::V v
         L::store_part(p, v, first, last);
     } else {
         L::store(m, p, v);
+    }
+}
+
+// Orders the stores past the caches before those that follow.
+inline void depthwise_store_fence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+// Lanes first <= j < last of v to p[j], past the caches.
+template <class L>
+inline __attribute__((always_inline)) void stream_lanes(float* p, typename L::V v, int first, int last) {
+    alignas(64) float lanes[L::N];
+    L::store(lanes, v);
+    for (int j = first; j < last; ++j) {
+#if defined(__SSE2__)
+        int bits;
+        std::memcpy(&bits, lanes + j, sizeof(bits));
+        _mm_stream_si32(reinterpret_cast<int*>(p + j), bits);
+#else
+        p[j] = lanes[j];
+#endif
     }
 }
 
@@ -983,6 +1012,15 @@ void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const Depthwis
                 for (int u = 0; u < U; ++u) {
                     V r = has_bias ? L::add(acc[j][u][K - 1], bias[j]) : acc[j][u][K - 1];
                     if constexpr (CL) r = L::clamp(r, lower, upper);
+                    if constexpr (N == 8) {
+                        if (p.stream) {
+                            stream_lanes<L>(dst[j][0] + ptrdiff_t(oy) * w + u * N, r, out_first[u], out_last[u]);
+                            if (S == 2 && !(last_alone && j * S + 1 >= planes))
+                                stream_lanes<L>(dst[j][S - 1] + ptrdiff_t(oy) * w, r, out_first[S - 1],
+                                                out_last[S - 1]);
+                            continue;
+                        }
+                    }
                     store_lanes<L>(dst[j][0] + ptrdiff_t(oy) * w + u * N, r, out[u], out_first[u], out_last[u]);
                     if (S == 2 && !(last_alone && j * S + 1 >= planes))
                         store_lanes<L>(dst[j][S - 1] + ptrdiff_t(oy) * w, r, out[S - 1], out_first[S - 1],

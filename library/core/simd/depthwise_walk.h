@@ -155,6 +155,21 @@ void DepthwiseLogic<Core, WORK_DATA>::proc_work_unit(int index) {
             const int group = activation || tiles
                                   ? int(std::max<ptrdiff_t>(1, group_floats / std::max<ptrdiff_t>(1, plane_floats)))
                                   : C;
+            // On the pool, planes under 64 positions that nothing reads
+            // again here go past the caches on the member of 8 lanes: the
+            // 1x1 after reads them on every core, and the next inference's
+            // stores waited on the lines those cores held (8 threads, in the
+            // network, per-layer medians of 40 rounds in turn in one
+            // process, both orders, us: MNASNet-1.0's 5x5 of 1152 channels
+            // on 7x7 44 -> 29 and 47.5 -> 29.5, the 1x1 after it even;
+            // MobileNetV2's 3x3 of 960 on 7x7 36.5 -> 26).
+            plane.stream = Core::Rows::N == 8 && job.params.size() > 1 && plane_floats < 64 && !activation && !tiles;
+            struct StoreFence {
+                bool on;
+                ~StoreFence() {
+                    if (on) depthwise_rows_detail::depthwise_store_fence();
+                }
+            } fence{plane.stream};
             for (int u = range.begin; u < range.end;) {
                 plane.src = input->data.get() + n * in_batch + c * in_plane;
                 plane.dst = output->data.get() + n * out_batch + c * out_plane;

@@ -149,8 +149,11 @@ TEST(DepthwiseMembers, SmallIntegersGiveTheSameBitsOnEveryPath) {
 }
 
 TEST(DepthwiseMembers, SameBitsForPoolsOf1_3And8) {
+    // On the pool, planes under 64 positions store past the caches.
     const ConvGeometry geometries[] = {dw("k3s2", 2, 24, 30, 30, 3, 3, 2, 2, 1, 1, 1, 1),
-                                       dw("k5s1", 2, 24, 20, 26, 5, 5, 1, 1, 2, 2, 2, 2)};
+                                       dw("k5s1", 2, 24, 20, 26, 5, 5, 1, 1, 2, 2, 2, 2),
+                                       dw("k5s1_7x7", 1, 960, 7, 7, 5, 5, 1, 1, 2, 2, 2, 2),
+                                       dw("k3s1_7x7", 1, 960, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1)};
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
         for (const ConvGeometry& g : geometries) {
