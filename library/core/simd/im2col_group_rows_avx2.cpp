@@ -130,6 +130,10 @@ constexpr int kWindowLanesWidth = 28;
 // 210; ResNeXt-50's 3x3 s2 512 on 28x28 g32, 16 rounds, 819.5 -> 714 and 801
 // -> 734).
 constexpr int kWindowLanesWidth2 = 14;
+// And rows of this many at stride 2, in place of the panels (1 thread, in
+// the network, in-process medians of 80 rounds, both orders, loaded, us:
+// RegNetX-400MF's 3x3 s2 400 on 14x14 g25 145 -> 140.5 and 154.5 -> 144).
+constexpr int kWindowLanesNarrow2 = 7;
 // On the pool, grouped planes of fewer positions than this at stride 1 (one
 // image, one band, two groups a thread or more) go to the threads by runs of
 // channels, as the pointwise layer before them splits its output channels
@@ -335,11 +339,11 @@ private:
     // Which range scratch each thread takes.
     ThreadSlots slots;
     // Strided planes of narrow output rows run on the panels (their window
-    // copy costs more than the gathers), except grouped ones of up to 16
-    // input channels a group on the pool or in flat rows (1 thread, kernel
-    // bench, us: RegNetX's 3x3 s2 160 on 28x28 164 -> 153, ResNeXt's 512 on
-    // 28x28 525 -> 489); so do rows so wide that the window of one would not
-    // stay in L2.
+    // copy costs more than the gathers), except those the window lanes take
+    // and grouped ones of up to 16 input channels a group on the pool or in
+    // flat rows (1 thread, kernel bench, us: RegNetX's 3x3 s2 160 on 28x28
+    // 164 -> 153, ResNeXt's 512 on 28x28 525 -> 489); so do rows so wide that
+    // the window of one would not stay in L2.
     bool suits(const Planes& p, const std::weak_ptr<TovraInstance>& instance) const {
         const int64_t one_row = int64_t(geo.in_per_group) * ((int64_t(geo.kernel_h) - 1) * geo.dilation_h + 1) *
                                 geo.stride_w * phase_of(p.out_w);
@@ -355,6 +359,7 @@ private:
             !point_in_place(p, pooled(p, instance)))
             return false;
         if (geo.stride_w == 1 || p.out_w >= 24) return true;
+        if (lanes_suit(p, pooled(p, instance), true)) return true;
         return geo.group > 1 && geo.in_per_group <= 16 && (flat_fewer(p.out_w) || pooled(p, instance));
     }
     // The pitch of flat rows: an output row and the kernel's reach.
@@ -414,6 +419,8 @@ private:
     // window: at stride 1 up to kWindowLanesWidth that are no whole number of
     // vectors, at stride 2 up to kWindowLanesWidth2.
     bool window_lanes_suit(const Planes& p) const {
+        // And rows of kWindowLanesNarrow2 at stride 2.
+        if (geo.stride_w == 2 && p.out_w == kWindowLanesNarrow2) return true;
         if (p.out_w <= 8) return false;
         if (geo.stride_w == 2) return p.out_w <= kWindowLanesWidth2;
         return geo.stride_w == 1 && p.out_w <= kWindowLanesWidth && p.out_w % 8;

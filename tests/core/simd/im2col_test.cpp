@@ -644,6 +644,9 @@ std::vector<ConvGeometry> stridedCases() {
     // So do rows of 9 to 14 at stride 2 (with groups_s2_narrow_g10 above):
     // uneven pads, rows of 10.
     c.push_back(geometry2D("groups_s2_lanes_window_pads_g3_in5_m16_21x19", 1, 3, 5, 16, 21, 19, 3, 3, 2, 2, 0, 1, 2, 1));
+    // And rows of 7, with and without uneven pads.
+    c.push_back(geometry2D("groups_s2_lanes_window_g3_in16_m16_14x14", 1, 3, 16, 16, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("groups_s2_lanes_window_pads_g2_in5_m16_13x13", 1, 2, 5, 16, 13, 13, 3, 3, 2, 2, 0, 1, 2, 1));
     // Weights over L2 and reductions over a whole panel on planes of many
     // panels: on the pool, units of spans of panels, uneven spans, channel
     // chunks, a last panel of one position (513), a last tile of one channel
