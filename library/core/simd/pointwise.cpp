@@ -452,12 +452,9 @@ void PointwiseNDCommon::plan(const TensorUtil::Shape& out_shape) {
 }
 
 void PointwiseNDCommon::run_job(int index) {
-    if (!paced_runs) {
-        for (int b = 0; b < ic_block_count; ++b) proc_work_sblk(index, b);
-        return;
-    }
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = paced_runs ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     for (int b = 0; b < ic_block_count; ++b) proc_work_sblk(index, b);
+    if (!paced_runs) return;
     range_ticks[size_t(index)] = (std::chrono::steady_clock::now() - start).count();
     range_slots[size_t(index)] = paced_pool->slotHere();
 }
