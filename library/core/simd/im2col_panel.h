@@ -238,12 +238,13 @@ private:
     // them only for planes it does not suit. An offset per reduction index
     // into a unit's input window of lane_h rows of lane_w per channel, one
     // per position of a band of lane_band output rows; units of (image,
-    // band, 64 channels), reduction blocks of lane_block.
+    // band, part of a one-row band, 64 channels), reduction blocks of
+    // lane_block.
     bool lanes_form = false;
     // On the pool, unpadded windows inside the input are read in place.
     bool lane_in_place = false;
     int lane_oc = 0, lane_chunks = 0, lane_h = 0, lane_w = 0;
-    int lane_band = 0, lane_bands = 0, lane_block = 0;
+    int lane_band = 0, lane_bands = 0, lane_parts = 1, lane_block = 0;
     std::shared_ptr<float> lane_weights, lane_bias;
     std::shared_ptr<int32_t> lane_offsets, lane_positions;
     Planes lane_cached;

@@ -316,11 +316,11 @@ private:
     std::shared_ptr<float> lane_weights, lane_bias;
     // Lanes form: an offset per reduction index into a unit's input window
     // of lane_h rows of lane_w per channel, one per position of a band of
-    // lane_band output rows; units of (image, band, 16 channels), reduction
-    // blocks of lane_block. On the pool, unpadded windows inside the input
-    // are read in place.
+    // lane_band output rows; units of (image, band, part of a one-row band,
+    // 16 channels), reduction blocks of lane_block. On the pool, unpadded
+    // windows inside the input are read in place.
     bool lane_in_place = false;
-    int lane_h = 0, lane_w = 0, lane_band = 0, lane_bands = 0, lane_block = 0;
+    int lane_h = 0, lane_w = 0, lane_band = 0, lane_bands = 0, lane_parts = 1, lane_block = 0;
     std::shared_ptr<int32_t> lane_offsets, lane_positions;
     Planes lane_cached;
     bool lane_valid = false, lane_ok = false;

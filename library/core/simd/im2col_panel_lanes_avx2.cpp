@@ -151,6 +151,7 @@ bool PanelProductAVX2::lanes_setup(const Planes& p, const std::weak_ptr<TovraIns
         lane_w = plan.width;
         lane_band = plan.band;
         lane_bands = plan.bands;
+        lane_parts = plan.parts;
         lane_block = plan.block;
         lane_ok = true;
     } else {
@@ -166,10 +167,10 @@ bool PanelProductAVX2::lanes_setup(const Planes& p, const std::weak_ptr<TovraIns
 void PanelProductAVX2::run_lanes(int range) {
     const Job::PARAM& r = lane_job.params[size_t(range)];
     float* scratch = ranges_scratch + uint64_t(range) * lane_range_floats;
-    // The chunks of one band follow each other and share its window.
+    // The parts and chunks of one band follow each other and share its window.
     int held = -1;
     for (int u = r.begin; u < r.end; ++u) {
-        const int band = u / lane_chunks;
+        const int band = u / lane_chunks / lane_parts;
         lanes_unit(u, scratch, !lane_in_place && band != held);
         held = band;
     }
@@ -179,9 +180,13 @@ void PanelProductAVX2::run_lanes(int range) {
 
 void PanelProductAVX2::lanes_unit(int u, float* scratch, bool copy) {
     const Planes& p = lane_cached;
-    const int chunk = u % lane_chunks, b = u / lane_chunks % lane_bands, n = u / lane_chunks / lane_bands;
+    const int chunk = u % lane_chunks, part = u / lane_chunks % lane_parts;
+    const int b = u / lane_chunks / lane_parts % lane_bands, n = u / lane_chunks / lane_parts / lane_bands;
     const int y0 = b * lane_band, out_rows = std::min(lane_band, p.out_h - y0);
-    const int count = out_rows * p.out_w;
+    // Positions [x0, x0 + count) of the band; parts only cut bands of one row.
+    int x0 = 0, x1 = out_rows * p.out_w;
+    lane_part(x1, part, lane_parts, x0, x1);
+    const int count = x1 - x0, width = lane_parts > 1 ? count : p.out_w;
     const int c0 = chunk * kLaneChannels;
     const int channels = std::min(kLaneChannels, geo.out_per_group - c0);
     const int V = (channels + 7) / 8;
@@ -200,15 +205,15 @@ void PanelProductAVX2::lanes_unit(int u, float* scratch, bool copy) {
     // Tiles of at most 6 positions, as even as they come; with rows read at
     // stride 1 or 2, tiles of up to 12 / V positions inside one row instead.
     const int most = row_tile_positions(V);
-    const bool row_tiles = (geo.stride_w == 1 || geo.stride_w == 2) && p.out_w >= most;
-    const int per_row = row_tiles ? (p.out_w + most - 1) / most : 0;
+    const bool row_tiles = (geo.stride_w == 1 || geo.stride_w == 2) && width >= most;
+    const int per_row = row_tiles ? (width + most - 1) / most : 0;
     const int tiles = row_tiles ? out_rows * per_row : (count + kLanePositions - 1) / kLanePositions;
     // Outputs larger than L2 leave by streaming stores (below); the others
     // have their lines fetched into L2 while the tiles run, a few after each
     // tile, so the stores at the end find them there and not in memory. A
     // unit reported to a chain is read at once: it stays in the caches.
     const bool stream = int64_t(geo.out_per_group) * p.out_h * p.out_w > kLaneStreamFloats && !output_tiles;
-    Lines lines(out_data + n * p.out_image + int64_t(c0) * p.out_channel + int64_t(y0) * p.out_w, count, channels,
+    Lines lines(out_data + n * p.out_image + int64_t(c0) * p.out_channel + int64_t(y0) * p.out_w + x0, count, channels,
                 p.out_channel, stream || K < kLanePrefetchK ? 0 : tiles * ((K + lane_block - 1) / lane_block));
     for (int kb = 0; kb < K; kb += lane_block) {
         const int kc = std::min(lane_block, K - kb);
@@ -220,8 +225,8 @@ void PanelProductAVX2::lanes_unit(int u, float* scratch, bool copy) {
         const float* next = wb + int64_t(kc) * kLaneChannels;
         for (int t = 0; t < tiles; ++t) {
             const int row = row_tiles ? t / per_row : 0, j = row_tiles ? t % per_row : t;
-            const int i0 = row_tiles ? row * p.out_w + p.out_w * j / per_row : count * t / tiles;
-            const int i1 = row_tiles ? row * p.out_w + p.out_w * (j + 1) / per_row : count * (t + 1) / tiles;
+            const int i0 = x0 + (row_tiles ? row * p.out_w + width * j / per_row : count * t / tiles);
+            const int i1 = x0 + (row_tiles ? row * p.out_w + width * (j + 1) / per_row : count * (t + 1) / tiles);
             float* s = sums + i0 * kLaneChannels;
             const int fetch = more && t == 0 ? kc : 0;
             if (row_tiles) {
@@ -239,9 +244,10 @@ void PanelProductAVX2::lanes_unit(int u, float* scratch, bool copy) {
             lines.next();
         }
     }
-    turn_out(sums, kLaneChannels, p, count, int64_t(y0) * p.out_w, c0, channels, n, turn, stream);
+    turn_out(sums + int64_t(x0) * kLaneChannels, kLaneChannels, p, count, int64_t(y0) * p.out_w + x0, c0, channels,
+             n, turn, stream);
     if (output_tiles)
-        output_tiles->tile(size_t(n * p.out_image + int64_t(c0) * p.out_channel + int64_t(y0) * p.out_w),
+        output_tiles->tile(size_t(n * p.out_image + int64_t(c0) * p.out_channel + int64_t(y0) * p.out_w + x0),
                            size_t(channels), size_t(count), size_t(p.out_channel));
 }
 

@@ -184,6 +184,7 @@ bool PanelProduct::lanes_setup(const Planes& p, const std::weak_ptr<TovraInstanc
         lane_w = plan.width;
         lane_band = plan.band;
         lane_bands = plan.bands;
+        lane_parts = plan.parts;
         lane_block = plan.block;
         lane_ok = true;
     } else {
@@ -199,10 +200,10 @@ bool PanelProduct::lanes_setup(const Planes& p, const std::weak_ptr<TovraInstanc
 void PanelProduct::run_lanes(int range) {
     const Job::PARAM& r = lane_job.params[size_t(range)];
     float* scratch = ranges_scratch + uint64_t(range) * lane_range_floats;
-    // The chunks of one band follow each other and share its window.
+    // The parts and chunks of one band follow each other and share its window.
     int held = -1;
     for (int u = r.begin; u < r.end; ++u) {
-        const int band = u / lane_chunks;
+        const int band = u / lane_chunks / lane_parts;
         lanes_unit(u, scratch, !lane_in_place && band != held);
         held = band;
     }
@@ -212,9 +213,13 @@ void PanelProduct::run_lanes(int range) {
 
 void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
     const Planes& p = lane_cached;
-    const int chunk = u % lane_chunks, b = u / lane_chunks % lane_bands, n = u / lane_chunks / lane_bands;
+    const int chunk = u % lane_chunks, part = u / lane_chunks % lane_parts;
+    const int b = u / lane_chunks / lane_parts % lane_bands, n = u / lane_chunks / lane_parts / lane_bands;
     const int y0 = b * lane_band, out_rows = std::min(lane_band, p.out_h - y0);
-    const int count = out_rows * p.out_w;
+    // Positions [x0, x0 + count) of the band; parts only cut bands of one row.
+    int x0 = 0, x1 = out_rows * p.out_w;
+    lane_part(x1, part, lane_parts, x0, x1);
+    const int count = x1 - x0, width = lane_parts > 1 ? count : p.out_w;
     const int c0 = chunk * kLaneChannels;
     const int channels = std::min(kLaneChannels, geo.out_per_group - c0);
     const int V = (channels + 15) / 16;
@@ -236,8 +241,8 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
     // thread: MobileNetV3's 3x3 stem, 16 channels, 249-254 -> 219-225 us;
     // MobileNetV2's, 32 channels, 406-414 -> 383-406 us).
     const int most = row_tile_positions(V);
-    const bool row_tiles = V < 4 && (geo.stride_w == 1 || geo.stride_w == 2) && p.out_w >= most;
-    const int per_row = row_tiles ? (p.out_w + most - 1) / most : 0;
+    const bool row_tiles = V < 4 && (geo.stride_w == 1 || geo.stride_w == 2) && width >= most;
+    const int per_row = row_tiles ? (width + most - 1) / most : 0;
     const int tiles = row_tiles ? out_rows * per_row : (count + kLanePositions - 1) / kLanePositions;
     // Outputs larger than L2 leave by streaming stores (below); the others
     // have their lines fetched into L2 while the tiles run, a few after each
@@ -245,7 +250,7 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
     // (ResNet-18's layer2.0 3x3 s2 in the network, one thread: 920-979 ->
     // 804-829 us).
     const bool stream = int64_t(geo.out_per_group) * p.out_h * p.out_w > kLaneStreamFloats;
-    Lines lines(out_data + n * p.out_image + int64_t(c0) * p.out_channel + int64_t(y0) * p.out_w, count, channels,
+    Lines lines(out_data + n * p.out_image + int64_t(c0) * p.out_channel + int64_t(y0) * p.out_w + x0, count, channels,
                 p.out_channel, stream || K < kLanePrefetchK ? 0 : tiles * ((K + lane_block - 1) / lane_block));
     for (int kb = 0; kb < K; kb += lane_block) {
         const int kc = std::min(lane_block, K - kb);
@@ -257,8 +262,8 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
         const float* next = wb + int64_t(kc) * kLaneChannels;
         for (int t = 0; t < tiles; ++t) {
             const int row = row_tiles ? t / per_row : 0, j = row_tiles ? t % per_row : t;
-            const int i0 = row_tiles ? row * p.out_w + p.out_w * j / per_row : count * t / tiles;
-            const int i1 = row_tiles ? row * p.out_w + p.out_w * (j + 1) / per_row : count * (t + 1) / tiles;
+            const int i0 = x0 + (row_tiles ? row * p.out_w + width * j / per_row : count * t / tiles);
+            const int i1 = x0 + (row_tiles ? row * p.out_w + width * (j + 1) / per_row : count * (t + 1) / tiles);
             float* s = sums + i0 * kLaneChannels;
             const float* pf = more && t < 4 ? next + int64_t(t) * kc * 16 : nullptr;
             if (row_tiles) {
@@ -285,7 +290,8 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
     // planes are too many streams for the caches to fetch them ahead of the
     // stores (ResNet-50's 7x7, one thread: 2.2-2.6 -> 1.95-2.05 ms; the max
     // pool after it, reading them from memory, 0.38-0.44 -> 0.46-0.47).
-    turn_out(sums, kLaneChannels, p, count, int64_t(y0) * p.out_w, c0, channels, n, turn, stream);
+    turn_out(sums + int64_t(x0) * kLaneChannels, kLaneChannels, p, count, int64_t(y0) * p.out_w + x0, c0, channels,
+             n, turn, stream);
 }
 
 }  // namespace ConvolutionCore

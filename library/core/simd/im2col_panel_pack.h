@@ -92,14 +92,16 @@ struct LaneLimits {
 };
 
 // The bands of a lanes form on these planes: units of (image, band of
-// output rows, chunk), each with the input rows its band reads, copied
+// output rows, part, chunk), each with the input rows its band reads, copied
 // zero-padded or (on the pool, unpadded and inside the input) read in
 // place; an offset per reduction index into such a window and one per
-// position of a band. Not ok where the planes do not suit it.
+// position of a band. A band of one row that leaves the pool too few units
+// is cut into parts of whole 16-position blocks of the row. Not ok where the
+// planes do not suit it.
 struct LanePlan {
     bool ok = false, in_place = false;
     int64_t units = 0, jobs = 0;
-    int rows = 0, width = 0, band = 0, bands = 0, block = 0;
+    int rows = 0, width = 0, band = 0, bands = 0, parts = 1, block = 0;
     uint64_t range_floats = 0;
     std::shared_ptr<int32_t> offsets, positions;
 };
@@ -134,7 +136,17 @@ inline LanePlan plan_lanes(const PanelKernel::Geometry& geo, const PanelKernel::
         }
         break;
     }
-    const int64_t units = int64_t(p.images) * bands * chunks;
+    // Bands of one row that leave threads idle: each row in parts, about
+    // two units a thread (a 1-D stem of 4001 positions and 128 channels was
+    // two units on 8 threads).
+    int64_t parts = 1;
+    if (pool && band == 1) {
+        const int64_t whole = int64_t(p.images) * bands * chunks;
+        if (whole < int64_t(threads))
+            parts = std::max<int64_t>(1, std::min<int64_t>((2 * int64_t(threads) + whole - 1) / whole,
+                                                           p.out_w / std::max(l.band_positions, 16)));
+    }
+    const int64_t units = int64_t(p.images) * bands * parts * chunks;
     // On the pool, unpadded windows inside the input are read where they
     // are: with no copy to share, every unit can be a job of its own, and
     // threads the machine slows down take fewer of them (ViT's 16x16 patches
@@ -167,6 +179,7 @@ inline LanePlan plan_lanes(const PanelKernel::Geometry& geo, const PanelKernel::
     plan.width = int(w);
     plan.band = int(band);
     plan.bands = int(bands);
+    plan.parts = int(parts);
     const int blocks = K <= l.max_k ? 1 : (K + l.block - 1) / l.block;
     plan.block = (K + blocks - 1) / blocks;
     plan.ok = true;
@@ -235,6 +248,14 @@ public:
 private:
     int lines = 0, out_lines = 0, weight_groups = 0, share = 0, out_share = 0;
 };
+
+// Positions [first, last) of a band's `count` taken by part `part` of
+// `parts`: runs of whole 16-position blocks, the last up to count.
+inline void lane_part(int count, int part, int parts, int& first, int& last) {
+    const auto edge = [&](int q) { return q >= parts ? count : int(int64_t(count) * q / parts) & ~15; };
+    first = edge(part);
+    last = edge(part + 1);
+}
 
 // The lanes form's window of a band: `rows` input rows from y0 (input row
 // y0 - pad_top + r) of every channel, `width` floats each, column x being

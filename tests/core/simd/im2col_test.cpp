@@ -399,8 +399,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2ColNDMember,
 // One axis with 8 or more output channels per group (the AVX members' panel
 // product over planes of one row): kernels 1 to 31 at strides 1 to 3,
 // dilations 1 to 4 and odd or uneven pads, groups, batches, a trailing axis
-// of extent 1, an audio stem, and long kernels whose taps mostly meet the
-// padding (back to the walk of reaching taps), at 1 and 8 threads.
+// of extent 1, audio stems, and long kernels whose taps mostly meet the
+// padding (back to the walk of reaching taps), at 1 and 8 threads. The long
+// rows of few channel chunks are cut into parts of the row on the pool
+// (ragged last parts and chunks, padded and read in place, two images).
 std::vector<ConvGeometry> casesLine() {
     std::vector<ConvGeometry> c;
     const unsigned kernels[] = {1, 2, 3, 4, 5, 7, 8, 9, 13, 16, 31};
@@ -415,6 +417,9 @@ std::vector<ConvGeometry> casesLine() {
     c.push_back(nd("line_groups3_m9_batch2", 3, 2, 9, {37}, {5}, {2}, {3}, {1}, {2}, 2));
     c.push_back(nd("line_trailing_one", 1, 4, 12, {29}, {3}, {1}, {1}, {1}, {1}, 2, 1));
     c.push_back(nd("line_stem_80s4_m16", 1, 1, 16, {403}, {80}, {4}, {40}, {40}, {1}));
+    c.push_back(nd("line_stem_80s4_m70_long_row", 1, 1, 70, {4003}, {80}, {4}, {40}, {40}, {1}));
+    c.push_back(nd("line_stem_9s2_m130_unpadded_batch2", 1, 2, 130, {1201}, {9}, {2}, {0}, {0}, {1}, 2));
+    c.push_back(nd("line_s2_in8_m96_long_row", 1, 8, 96, {1999}, {3}, {2}, {1}, {1}, {1}));
     c.push_back(nd("line_m130_k3", 1, 20, 130, {41}, {3}, {1}, {1}, {1}, {1}));
     c.push_back(nd("line_long_kernel_over_padding_m8", 1, 2, 8, {3}, {64}, {1}, {63}, {63}, {1}));
     c.push_back(nd("line_long_kernel_groups_m10", 2, 3, 10, {5}, {96}, {2}, {95}, {94}, {3}, 2));
