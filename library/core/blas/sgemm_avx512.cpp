@@ -1,8 +1,9 @@
 // AVX-512 Foundation: the blocked product of the four forms and the one-row
 // matrix-vector products. The product packs a B panel of one K block once for
 // all the A blocks that read it and an A block once for all its B column
-// panels, and keeps a 6 x 64 tile of C in registers over the whole K block
-// (a panel's last tile only as many vectors as it has columns).
+// panels (a region of one row tile and one column panel reads A as stored),
+// and keeps a 6 x 64 tile of C in registers over the whole K block (a panel's
+// last tile only as many vectors as it has columns).
 // Packing reads with masked, zero-filling loads, so the compute loop runs
 // fixed trip counts and no element outside A, B or C is touched.
 // GCC 12 warns about its own AVX-512 unpack intrinsics (an undefined merge
@@ -185,10 +186,13 @@ void pack_b(bool transB, const float* B, unsigned N, unsigned K, int k0, int kc,
 // as vectors over the tile's MR rows: EXTRA fused multiply-adds a step
 // instead of MR for a vector that would hold only those columns (a
 // 49-column panel: 19 instead of 24).
-template <int ROWS, int VECS, int EXTRA = 0>
-void micro_kernel(const float* a, const float* b, float* C, size_t ldc, int kc, int cols, bool first,
+// DIRECT: A as stored, row r of the tile at a + r * lda, its steps
+// adjacent (lda is not read otherwise).
+template <int ROWS, int VECS, int EXTRA = 0, bool DIRECT = false>
+void micro_kernel(const float* a, size_t lda, const float* b, float* C, size_t ldc, int kc, int cols, bool first,
                   const float* nextC, int nextRows) {
     static_assert(EXTRA == 0 || ROWS == MR, "columns over the rows only in full-height tiles");
+    static_assert(EXTRA == 0 || !DIRECT, "extra columns read a packed A column");
     static_assert(MR <= 8, "a column of the tile fits one 8-lane vector");
     constexpr int V = VECS > 0 ? VECS : 1;
     constexpr int E = EXTRA > 0 ? EXTRA : 1;
@@ -216,7 +220,7 @@ void micro_kernel(const float* a, const float* b, float* C, size_t ldc, int kc, 
         for (int v = 0; v < VECS; ++v) bv[v] = _mm512_load_ps(b + k * NR + 16 * v);
 #pragma GCC unroll 16
         for (int r = 0; r < ROWS; ++r) {
-            const __m512 av = _mm512_set1_ps(a[k * MR + r]);
+            const __m512 av = _mm512_set1_ps(DIRECT ? a[r * lda + k] : a[k * MR + r]);
 #pragma GCC unroll 4
             for (int v = 0; v < VECS; ++v) acc[r][v] = _mm512_fmadd_ps(av, bv[v], acc[r][v]);
         }
@@ -253,22 +257,26 @@ void micro_kernel(const float* a, const float* b, float* C, size_t ldc, int kc, 
     }
 }
 
-using MicroKernel = void (*)(const float*, const float*, float*, size_t, int, int, bool, const float*, int);
+using MicroKernel = void (*)(const float*, size_t, const float*, float*, size_t, int, int, bool, const float*, int);
 
-template <int ROWS>
+template <int ROWS, bool DIRECT>
 struct RowKernels {
-    static constexpr MicroKernel kByVectors[VR + 1] = {nullptr, micro_kernel<ROWS, 1>, micro_kernel<ROWS, 2>,
-                                                       micro_kernel<ROWS, 3>, micro_kernel<ROWS, 4>};
+    static constexpr MicroKernel kByVectors[VR + 1] = {
+        nullptr, micro_kernel<ROWS, 1, 0, DIRECT>, micro_kernel<ROWS, 2, 0, DIRECT>, micro_kernel<ROWS, 3, 0, DIRECT>,
+        micro_kernel<ROWS, 4, 0, DIRECT>};
 };
-static_assert(MR == 6 && VR == 4, "the kernel table below lists 6 rows and 4 vectors");
-// By rows, then by the vectors a column panel holds.
-const MicroKernel* const kMicroKernels[MR + 1] = {nullptr,
-                                                  RowKernels<1>::kByVectors,
-                                                  RowKernels<2>::kByVectors,
-                                                  RowKernels<3>::kByVectors,
-                                                  RowKernels<4>::kByVectors,
-                                                  RowKernels<5>::kByVectors,
-                                                  RowKernels<6>::kByVectors};
+static_assert(MR == 6 && VR == 4, "the kernel tables below list 6 rows and 4 vectors");
+// By A packed or as stored, by rows, then by the vectors a column panel holds.
+template <bool DIRECT>
+struct TileKernels {
+    static constexpr const MicroKernel* kByRows[MR + 1] = {nullptr,
+                                                           RowKernels<1, DIRECT>::kByVectors,
+                                                           RowKernels<2, DIRECT>::kByVectors,
+                                                           RowKernels<3, DIRECT>::kByVectors,
+                                                           RowKernels<4, DIRECT>::kByVectors,
+                                                           RowKernels<5, DIRECT>::kByVectors,
+                                                           RowKernels<6, DIRECT>::kByVectors};
+};
 
 // Full-height tiles that end at most this many columns past a vector.
 constexpr int kMaxColumnTail = 4;
@@ -284,11 +292,13 @@ static_assert(kMaxColumnTail == 4, "the kernel table below lists 1 to 4 extra co
 const MicroKernel* const kColumnKernels[VR] = {ColumnKernels<0>::kByExtra, ColumnKernels<1>::kByExtra,
                                                ColumnKernels<2>::kByExtra, ColumnKernels<3>::kByExtra};
 
-// The tile's kernel: whole vectors, or a few columns past them as columns.
-inline MicroKernel tileKernel(int rows, int cols) {
+// The tile's kernel: whole vectors, or (A packed) a few columns past them as
+// columns.
+inline MicroKernel tileKernel(int rows, int cols, bool direct) {
+    if (direct) return TileKernels<true>::kByRows[rows][(cols + 15) / 16];
     const int extra = cols % 16;
     if (rows == MR && extra > 0 && extra <= kMaxColumnTail) return kColumnKernels[cols / 16][extra];
-    return kMicroKernels[rows][(cols + 15) / 16];
+    return TileKernels<false>::kByRows[rows][(cols + 15) / 16];
 }
 
 // The B panel starts on a cache line after the A block.
@@ -331,6 +341,9 @@ void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B
         return;
     }
     const size_t paddedM = roundUpTo(M, MR), paddedN = roundUpTo(N, NR);
+    // One row tile of one column panel would read a packed A once: the tile
+    // reads it as stored instead of packing it first.
+    const bool direct = !pre.A && !transA && col1 - col0 <= kAvx512DirectACols && row1 - row0 <= MR;
     for (int jc = col0; jc < col1; jc += b.nc) {
         const int nc = imin(b.nc, col1 - jc);
         for (int pc = 0; pc < int(K); pc += b.kc) {
@@ -348,6 +361,8 @@ void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B
                 const float* ap = work;
                 if (pre.A)
                     ap = pre.A + size_t(pc) * paddedM + size_t(ic) * unsigned(kc);
+                else if (direct)
+                    ap = A + size_t(ic) * K + unsigned(pc);
                 else
                     pack_a(transA, A, M, K, ic, mc, pc, kc, work);
                 for (int jr = 0; jr < nc; jr += NR) {
@@ -389,8 +404,9 @@ void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B
                             next = c + NR;
                             nextRows = imin(MR, mc);
                         }
-                        tileKernel(rows, cols)(ap + size_t(ir) * kc, bpanel, c + size_t(ir) * N, N, kc, cols,
-                                               pc == 0, next, nextRows);
+                        const float* a = direct ? ap + size_t(ir) * K : ap + size_t(ir) * kc;
+                        tileKernel(rows, cols, direct)(a, K, bpanel, c + size_t(ir) * N, N, kc, cols, pc == 0, next,
+                                                       nextRows);
                     }
                 }
             }

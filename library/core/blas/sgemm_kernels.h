@@ -39,6 +39,10 @@ struct PrePacked {
 // loads per 24 fused multiply-adds.
 constexpr int kAvx512TileRows = 6;
 constexpr int kAvx512TileCols = 64;
+// Regions of one row tile and at most this many columns (one panel, which
+// would read a packed A once), with A untransposed and not packed
+// beforehand, read A as stored.
+constexpr int kAvx512DirectACols = kAvx512TileCols;
 // Floats of the scratch a region needs: one A block and one B panel.
 size_t avx512_work_floats(const GemmBlocking& blocking);
 // The rows [row0, row1) x columns [col0, col1) of C of one form, packed

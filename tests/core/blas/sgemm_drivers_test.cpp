@@ -90,6 +90,14 @@ const RouteCase kRouteCases[] = {
     {&kAvx512, nt(7, 35, 129), kFusedChain, "column_tail_3"},
     {&kAvx512, tn(13, 196, 200), kFusedChain, "column_tail_4"},
     {&kAvx512, nn(6, 53, 20), kFusedChain, "column_tail_5_vectors"},
+    // Regions of one row tile and one column panel read A as stored: rows
+    // below and at a tile, one to four vectors, ragged last vectors (no
+    // extra columns), one and several K blocks.
+    {&kAvx512, nn(2, 64, 700), kFusedChain, "direct_rows_2"},
+    {&kAvx512, nn(5, 33, 20), kFusedChain, "direct_rows_5_vectors_3"},
+    {&kAvx512, nt(6, 49, 300), kFusedChain, "direct_rows_6_tail_1"},
+    {&kAvx512, nn(4, 17, 1100), kFusedChain, "direct_rows_4_blocks"},
+    {&kAvx512, nt(3, 3, 129), kFusedChain, "direct_no_vector"},
 
     // FMA: the blocked product (6 x 16 tiles, one chain over the whole
     // depth), strip kernel, narrow results, gemv, small-M (K steps of 128).

@@ -32,7 +32,8 @@ using testing::kModes;
 using testing::Mode;
 using testing::pool8;
 
-// One row (matrix-vector routes), 2-5 rows (small-M routes), K below 8 and
+// One row (matrix-vector routes; one of a single whole column panel, as an
+// LSTM step's block), 2-5 rows (small-M routes), K below 8 and
 // at 1 (strip routes, dropped transposes), N = 1 and tiny products, around
 // the register tiles (6 and 12 rows, 16 and 32 columns) and K blocks (128 and
 // the cache-sized ones near 190 and 250), and products shared over the pool,
@@ -45,7 +46,7 @@ using testing::pool8;
 // each), and one of 17 tile columns, deep in K, shared in runs of columns
 // only when B is packed (its 16 pieces end inside the lines).
 const std::tuple<unsigned, unsigned, unsigned> kShapes[] = {
-    {1, 37, 300}, {1, 100, 7},   {2, 33, 19},   {4, 17, 9},    {5, 40, 64},   {3, 3, 3},
+    {1, 37, 300}, {1, 100, 7},   {1, 64, 128},  {2, 33, 19},   {4, 17, 9},    {5, 40, 64},   {3, 3, 3},
     {9, 3, 2},    {7, 70, 1},    {50, 1, 45},   {30, 20, 7},   {6, 16, 8},    {7, 17, 129},
     {8, 32, 127}, {9, 33, 128},  {11, 40, 192}, {12, 41, 193}, {13, 31, 250}, {17, 65, 251},
     {23, 47, 383}, {47, 97, 513},
