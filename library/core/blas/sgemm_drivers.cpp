@@ -704,7 +704,7 @@ std::shared_ptr<float> copyOf(const float* src, size_t count) {
 // (see takesBlockedRoute and the module's reference case).
 bool keepsPlain(GemmFamily family, bool isA, bool trans, unsigned outer, unsigned depth) {
     if (family == GemmFamily::Avx512)
-        return isA ? (outer == 1 || depth < 4) : ((outer < 4 && depth < 4) || (trans && outer > 1 && depth > 1));
+        return isA ? (outer == 1 || depth < 4) : (isReferenceProduct(outer, depth) || (trans && outer > 1 && depth > 1));
     if (family == GemmFamily::Fma)
         return isA ? (outer <= 4 || depth < 8) : true;
     return true;
@@ -837,13 +837,16 @@ std::shared_ptr<const PackedGemmOperand> packGemmBForRows(bool transA, unsigned 
     const GemmFamily family = processorFamily();
     // One row by a transposed B on FMA (outside the module's reference
     // sizes, which read the stored copy): the row groups alone.
-    if (family == GemmFamily::Fma && M == 1 && transB && N > 1 && K > 1 && !(N < 4 && K < 4)) {
+    if (family == GemmFamily::Fma && M == 1 && transB && N > 1 && K > 1 && !isReferenceProduct(N, K)) {
         auto out = emptyOperand(family, false, transB, N, K);
         out->rowGroups = operandBlock(kernels::fma_gemv_groups_floats(N, K));
         kernels::fma_pack_gemv_groups(N, K, B, out->rowGroups.get());
         return out;
     }
-    if (M == 0 || family == GemmFamily::Sse2 || !keepsPlain(family, false, transB, N, K))
+    // The module's reference sizes read the stored copy, the driver's blocked
+    // route the panels: both are kept, as packGemmB keeps them (a few floats).
+    if (M == 0 || family == GemmFamily::Sse2 || !keepsPlain(family, false, transB, N, K) ||
+        isReferenceProduct(N, K))
         return packGemmB(family, transB, K, N, B);
     // Products of these rows read the panels alone: no stored copy beside them.
     if (readsPanelsOfB(family, transA, M, transB, K, N))

@@ -60,6 +60,10 @@ TOVRA_DECLARE_GEMM_DRIVER(neon_gemm_N4);
 
 #undef TOVRA_DECLARE_GEMM_DRIVER
 
+// Products of fewer than 4 columns over fewer than 4 depth run on the
+// module's reference loop, which reads the operands as stored.
+inline bool isReferenceProduct(unsigned N, unsigned K) { return N < 4 && K < 4; }
+
 // Rectangles per piece of the blocked products' pool split: whole
 // rectangles in at most min(threads, physicalCores) runs, counting at least
 // one core (a pool that found no core ids in the processor listing reports 0).

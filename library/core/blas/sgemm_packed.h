@@ -63,7 +63,8 @@ std::shared_ptr<const PackedGemmOperand> packGemmB(GemmFamily family, bool trans
 // A B for products of M rows by op(B): where those products never read the
 // panels (a few rows, or one row times a transposed B on AVX-512), only the
 // stored copy is kept, or on FMA for one row times a transposed B only its
-// row groups; where they read the panels alone, only the panels.
+// row groups; where they read the panels alone, only the panels. B of the
+// module's reference sizes (N < 4, K < 4) keeps both, as packGemmB does.
 // M 0 stands for any number of rows.
 std::shared_ptr<const PackedGemmOperand> packGemmBForRows(bool transA, unsigned M, bool transB, unsigned K,
                                                           unsigned N, const float* B);

@@ -33,7 +33,7 @@ namespace {
 bool ranReference(const std::shared_ptr<Util::TaskSet>& set, const float* A, const float* B, float* C, unsigned M,
                   unsigned N, unsigned K, bool transA, bool transB) {
     const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
-    if (!((N < 4 && K < 4) || !(cpu.avx512 || cpu.fma || cpu.sse2 || cpu.neon))) return false;
+    if (!(isReferenceProduct(N, K) || !(cpu.avx512 || cpu.fma || cpu.sse2 || cpu.neon))) return false;
     transA = transA && M != 1 && K != 1;
     transB = transB && N != 1 && K != 1;
     if (set)

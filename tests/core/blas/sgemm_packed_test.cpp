@@ -340,6 +340,34 @@ TEST(PackedModuleProduct, MatchesSgemmInEveryMode) {
     }
 }
 
+// A B packed for its rows, through the module: the reference sizes (N and K
+// below 4, which read B as stored) and their edges at 4, one row and a few
+// up to a tile and more, every form, give sgemm's bits on B as stored (B
+// overwritten after packing) and the packed B serves those rows.
+TEST(PackedModuleProduct, BPackedForItsRowsGivesTheBitsOfSgemm) {
+    const std::pair<unsigned, unsigned> kSizes[] = {{1, 1}, {2, 3}, {3, 2}, {3, 3}, {1, 3}, {3, 1},
+                                                    {4, 3}, {3, 4}, {5, 7}};
+    const unsigned kRows[] = {1, 2, 3, 5, 7, 40};
+    SimdBlasModule module{pool8()};
+    for (const auto& [N, K] : kSizes)
+        for (const unsigned M : kRows)
+            for (int form = 0; form < 4; ++form) {
+                const GemmCase c{M, N, K, bool(form & 2), bool(form & 1)};
+                SCOPED_TRACE(::testing::Message() << c);
+                GemmData d(c, M + 3 * N + 5 * K);
+                std::vector<float> expected(size_t(M) * N);
+                module.sgemm(c.transA, c.transB, M, N, K, 1.0f, d.A.data(), c.transA ? M : K, d.B.data(),
+                             c.transB ? K : N, 0.0f, expected.data(), N);
+                const auto packed = packGemmBForRows(c.transA, M, c.transB, K, N, d.B.data());
+                EXPECT_TRUE(servesGemmRows(*packed, c.transA, M));
+                std::fill(d.B.begin(), d.B.end(), 1e30f);
+                std::fill(d.Cbuf.begin(), d.Cbuf.end(), testing::kSentinel);
+                module.sgemmPackedB(c.transA, M, d.A.data(), *packed, d.C());
+                ASSERT_EQ(0, std::memcmp(expected.data(), d.C(), expected.size() * sizeof(float)));
+                d.expectGuardsIntact();
+            }
+}
+
 }  // namespace
 }  // namespace blas
 }  // namespace tovra
