@@ -126,8 +126,16 @@ WeightSpan Im2Col2DCommon::weight_span() const {
 
 bool Im2Col2DCommon::get_weight(float* weight) const {
     if (panel) return panel->get_weight(weight);
-    if (!weights || !blocks_as_packed()) return false;
-    if (weight) unpack_weight_blocks(weight, weights.get(), group, out_channels_per_group, reduction());
+    if (!weights) return false;
+    if (!weight) return true;
+    if (blocks_as_packed()) {
+        unpack_weight_blocks(weight, weights.get(), group, out_channels_per_group, reduction());
+        return true;
+    }
+    // The member's order undone on a copy of the blocks.
+    std::vector<float> blocks(weights.get(), weights.get() + size_t(group) * reduction() * out_per_group4());
+    restore_weights(blocks.data());
+    unpack_weight_blocks(weight, blocks.data(), group, out_channels_per_group, reduction());
     return true;
 }
 

@@ -85,6 +85,17 @@ struct Im2Col_AVX512 {
             }
         }
     }
+    static void restore_weights(float* packed, int group, int M, int K) {
+        const size_t blocks = size_t(group) * ((M + 3) / 4);
+        for (size_t b = 0; b < blocks; ++b, packed += 4 * size_t(K)) {
+            for (int k = 0; k + 1 < K; k += 2) {
+                float* w = packed + 4 * k;
+                const __m128 lo = _mm_loadu_ps(w), hi = _mm_loadu_ps(w + 4);
+                _mm_storeu_ps(w, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+                _mm_storeu_ps(w + 4, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+            }
+        }
+    }
     static void arrange_columns(float* col, int K) {
         for (int k = 0; k + 1 < K; k += 2, col += 16) {
             const __m256 r0 = _mm256_load_ps(col), r1 = _mm256_load_ps(col + 8);

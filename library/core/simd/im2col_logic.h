@@ -51,8 +51,9 @@ public:
     virtual void proc_work_unit(int range) = 0;
     // A member's own order of the packed weights, applied after packing.
     virtual void arrange_weights(float* packed) const = 0;
-    // Whether that order is the blocks' own, so the weight can be given back.
+    // Whether that order is the blocks' own; else restore_weights undoes it.
     virtual bool blocks_as_packed() const = 0;
+    virtual void restore_weights(float* packed) const = 0;
 
     int range_count() const { return int(job.params.size()); }
 
@@ -112,6 +113,9 @@ public:
     void proc_work_unit(int range) override;
     void arrange_weights(float* packed) const override;
     bool blocks_as_packed() const override { return Core::kBlocksAsPacked; }
+    void restore_weights(float* packed) const override {
+        if constexpr (!Core::kBlocksAsPacked) Core::restore_weights(packed, group, out_channels_per_group, reduction());
+    }
 
     // Column blocks of 8 output columns; src is input element (y0, x0) of the
     // group's first channel, which may lie outside the image.

@@ -1084,11 +1084,13 @@ TEST(Im2ColWeights, LanesGiveTheWeightBackAndPlanesOverTheScratchRunOnIt) {
 
 // Every member gives its weight back bit for bit from its own packed copy
 // (so the layer drops its converted copy): groups, output channels off the
-// blocks of four, a stem and a strided kernel of many channels. Before any
-// weight it has none to give, and a later weight replaces it.
+// blocks of four, reductions of odd and even length, a stem and a strided
+// kernel of many channels. Before any weight it has none to give, and a
+// later weight replaces it.
 TEST(Im2ColWeights, EveryMemberGivesTheWeightBackBitForBit) {
     const ConvGeometry table[] = {geometry2D("groups2_oc6", 1, 2, 3, 6, 9, 9, 3, 3, 1, 1, 1, 1, 1, 1),
                                   geometry2D("groups4_oc8_rows", 1, 4, 3, 8, 9, 9, 3, 3, 1, 1, 1, 1, 1, 1),
+                                  geometry2D("groups3_oc5_k18", 1, 3, 2, 5, 7, 8, 3, 3, 1, 1, 1, 1, 1, 1),
                                   geometry2D("stem_oc5", 1, 1, 3, 5, 20, 20, 7, 7, 2, 2, 3, 3, 3, 3),
                                   geometry2D("s2_oc100", 1, 1, 64, 100, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1)};
     auto instance = instanceWithThreads(3);
