@@ -128,6 +128,7 @@ public:
     void compute(float* out, const float* in, const Planes& planes, const std::weak_ptr<TovraInstance>& instance,
                  const ActivationNormal* normal, const ActivationWithPos* pos) override;
     void plan(int images, int out_h, int out_w, int threads) override;
+    WeightSpan weight_span() const override;
 
     void run(int range);
     void run_inputs(int range);
@@ -231,8 +232,11 @@ private:
     ThreadSlots slots;
     std::shared_ptr<float> own_scratch;
     uint64_t own_scratch_floats = 0;
-    std::shared_ptr<int32_t> tap_tables;
+    // Each range's tap table, after the ranges' scratch in the same block
+    // during a compute: table_floats in all.
+    int32_t* tap_tables = nullptr;
     int tap_table_size = 0;
+    uint64_t table_floats = 0;
     // The lanes form keeps its weights alone, [chunk][K][64] with 0 past the
     // last channel, bias [lane_oc] (0 without one); the panels are made from
     // them only for planes it does not suit. An offset per reduction index

@@ -247,6 +247,14 @@ void PanelProduct::points_from_panels() {
     set_weight(stored.data());
 }
 
+WeightSpan PanelProduct::weight_span() const {
+    if (lane_weights) return {lane_weights.get(), uint64_t(lane_chunks) * K * kLaneChannels};
+    if (point_weights) return {point_weights.get(), uint64_t(point_chunks) * K * kPointLanes};
+    if (!weights) return {};
+    if (winograd) return {weights.get(), uint64_t(16) * oc_tiles * geo.in_per_group * kRows};
+    return {weights.get(), uint64_t(geo.group) * oc_tiles * K * kRows};
+}
+
 bool PanelProduct::get_weight(float* weight) const {
     if (lane_weights) {
         if (weight) unpack_channel_lanes(weight, lane_weights.get(), geo.out_per_group, K, kLaneChannels);
@@ -388,10 +396,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         } else {
             out_job.params.clear();
         }
-        const size_t ranges = std::max(job.params.size(), input_job.params.size());
-        std::shared_ptr<int32_t> tables;
-        if (table > 0) alloc_mem_block<int32_t>(tables, uint64_t(table) * ranges);
-        tap_tables = std::move(tables);
+        table_floats = uint64_t(table) * std::max(job.params.size(), input_job.params.size());
         // The shared inputs, then each range's scratch, in whole 64-byte lines.
         shared_floats = share ? (uint64_t(base) * per_panel + 15) & ~uint64_t(15) : 0;
         if (elements) shared_floats += uint64_t(base) * groups * kWinoGroupSums;
@@ -400,7 +405,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         job.params.clear();
         input_job.params.clear();
         out_job.params.clear();
-        shared_floats = range_floats = 0;
+        shared_floats = range_floats = table_floats = 0;
     }
     shared = share && units > 0;
     wino_elements = elements && units > 0;
@@ -452,13 +457,15 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
     setup(planes, instance);
     if (job.params.empty()) return;
     const size_t ranges = std::max(job.params.size(), out_job.params.size());
-    const std::shared_ptr<float> held =
-        layer_scratch(instance, shared_floats + range_floats * ranges, own_scratch, own_scratch_floats);
+    const std::shared_ptr<float> held = layer_scratch(instance, shared_floats + range_floats * ranges + table_floats,
+                                                      own_scratch, own_scratch_floats);
     shared_inputs = held.get();
     // The element split's sums follow the transforms.
     shared_sums = shared_inputs +
                   ((uint64_t(cached.images) * pos_tiles * 16 * geo.in_per_group * kCols + 15) & ~uint64_t(15));
     ranges_scratch = held.get() + shared_floats;
+    // 64-byte aligned: range_floats is a multiple of 16 floats.
+    tap_tables = table_floats ? reinterpret_cast<int32_t*>(ranges_scratch + range_floats * ranges) : nullptr;
     if (shared) run_ranges<PanelProduct, &PanelProduct::run_inputs>(instance, int(input_job.params.size()), this);
     slots.open();
     run_ranges<PanelProduct, &PanelProduct::run>(instance, int(job.params.size()), this);
@@ -468,7 +475,7 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
 
 void PanelProduct::run_inputs(int range) {
     const Job::PARAM& r = input_job.params[size_t(range)];
-    int32_t* taps = tap_tables.get() + int64_t(range) * tap_table_size;
+    int32_t* taps = tap_tables + int64_t(range) * tap_table_size;
     const int C = geo.in_per_group;
     const Planes& p = cached;
     const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
@@ -500,7 +507,7 @@ void PanelProduct::run_inputs(int range) {
 void PanelProduct::run(int range) {
     const Job::PARAM& r = job.params[size_t(range)];
     const int slot = winograd && job.params.size() > 1 ? slots.slot() : range;
-    int32_t* taps = tap_tables ? tap_tables.get() + int64_t(slot) * tap_table_size : nullptr;
+    int32_t* taps = tap_tables ? tap_tables + int64_t(slot) * tap_table_size : nullptr;
     float* scratch = ranges_scratch + uint64_t(slot) * range_floats;
     for (int u = r.begin; u < r.end; ++u) {
         if (winograd)

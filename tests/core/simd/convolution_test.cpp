@@ -241,13 +241,16 @@ TEST(Factories, KernelsTheyMakeCompute) {
 
 // The span a kernel gives for fetching ahead is the packed weights its
 // compute reads: every weight value lies in it (the Winograd forms hold
-// transforms, so there it holds at least as many floats).
+// transforms, so there it holds at least as many floats), for 1x1 kernels
+// on a small and a larger plane and 3x3 ones, one of them strided to 64
+// channels.
 TEST(Factories, WeightSpanHoldsTheWeightsTheComputeRead) {
     const ConvGeometry geometries[] = {
         geometry2D("1x1_7x7", 1, 1, 64, 48, 7, 7, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1),
         geometry2D("1x1_16x16", 1, 1, 64, 48, 16, 16, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1),
         geometry2D("3x3_s2", 1, 1, 32, 24, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         geometry2D("3x3_s1", 1, 1, 32, 24, 14, 14, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        geometry2D("3x3_s2_oc64", 1, 1, 32, 64, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
     };
     for (int threads : {1, 4}) {
         auto instance = instanceWithThreads(threads);
