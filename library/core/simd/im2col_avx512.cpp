@@ -10,6 +10,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include "core/simd/im2col_group_rows_avx2.h"
 #include "core/simd/im2col_walk.h"
 
 namespace tovra {
@@ -63,6 +64,8 @@ inline void full_blocks(float* tile, const float* col, const float* weights, int
         }
     }
 }
+
+std::unique_ptr<PanelKernel> make_panels(const PanelKernel::Geometry& g) { return PanelProduct::make(g); }
 
 }  // namespace
 
@@ -146,7 +149,15 @@ TOVRA_IM2COL_2D_CREATOR(avx512) {
     auto kernel = std::make_shared<Im2Col2DLogic<Im2Col_AVX512>>(std::move(instance), kernel_h, kernel_w, stride_h,
                                                                  stride_w, pad_top, pad_left, dilation_h, dilation_w,
                                                                  group, output_channels, in_channels_per_group);
-    kernel->attach_panel(PanelProduct::make(kernel->panel_geometry()));
+    // Grouped kernels take the rows, which hold a group's 4 to 32 channels
+    // in whole tiles, where the panels' tiles of 12 would run part empty.
+    const PanelKernel::Geometry geometry = kernel->panel_geometry();
+    GroupRowsParts parts;
+    parts.panels = &make_panels;
+    parts.lane_tile = group_lane_tile_avx512();
+    parts.lane_positions = kGroupLanePositionsAVX512;
+    std::unique_ptr<PanelKernel> panel = geometry.group > 1 ? make_group_rows_avx2(geometry, parts) : nullptr;
+    kernel->attach_panel(panel ? std::move(panel) : PanelProduct::make(geometry));
     return kernel;
 }
 

@@ -297,8 +297,11 @@ inline void lanes_to_planes(const float* sums, float* out, int64_t pitch, int va
 
 class GroupRowsAVX2 : public PanelKernel {
 public:
-    explicit GroupRowsAVX2(const Geometry& g)
+    GroupRowsAVX2(const Geometry& g, const GroupRowsParts& parts)
         : geo(g),
+          panel_maker(parts.panels ? parts.panels : &PanelProductAVX2::make),
+          lane_tile(parts.lane_tile),
+          lane_positions(parts.lane_tile ? parts.lane_positions : kLanePositions),
           taps(g.kernel_h * g.kernel_w),
           K(g.kernel_h * g.kernel_w * g.in_per_group),
           tiles(g.out_per_group / kTileChannels) {}
@@ -475,6 +478,11 @@ private:
                    int y0, int last_row) const;
 
     Geometry geo;
+    PanelMaker panel_maker;
+    // The channel lanes' tiles of up to lane_positions positions (the AVX2
+    // ones where null).
+    GroupLaneTile lane_tile;
+    int lane_positions;
     int taps, K, tiles;
     std::shared_ptr<float> weights, bias;
     // A strided 1x1 stem's weight as [K][out channels].
@@ -771,7 +779,7 @@ void GroupRowsAVX2::setup_lanes(const Planes& p) {
     }
     // The sums, the patches (and the floats past the last that its loads
     // store), a tile's sums.
-    const int64_t held = sums_floats + (int64_t(edge_most) * K + 8 + 7) / 8 * 8 + kLanePositions * kLaneChannels +
+    const int64_t held = sums_floats + (int64_t(edge_most) * K + 8 + 7) / 8 * 8 + lane_positions * kLaneChannels +
                          (lane_window ? (int64_t(geo.in_per_group) * window_plane + 8 + 7) / 8 * 8 : 0);
     if (held > int64_t(kMaxScratchFloats)) throw std::bad_alloc();
     lane_sums_floats = sums_floats;
@@ -805,6 +813,7 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
     act_pos = pos;
     act_clamps = normal && !pos && normal->clamp_bounds(clamp_lower, clamp_upper);
     if (!weights && !panels) return;
+    // Both panel products serve the same geometries.
     if (!suits(planes, instance) && PanelProductAVX2::serves(geo)) {
         if (!panels) to_panels();
         panels->set_output_tiles(output_tiles);
@@ -830,7 +839,7 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
 void GroupRowsAVX2::to_panels() {
     std::vector<float> stored(size_t(geo.group) * geo.out_per_group * K);
     get_weight(stored.data());
-    std::unique_ptr<PanelKernel> made = PanelProductAVX2::make(geo);
+    std::unique_ptr<PanelKernel> made = panel_maker(geo);
     weights.reset();
     lane_weights.reset();
     point_weights.reset();
@@ -1342,17 +1351,18 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
     const int y0 = band_starts[size_t(b)], positions = (band_starts[size_t(b) + 1] - y0) * p.out_w;
     float* sums = scratch;
     float* patches = scratch + lane_sums_floats;
-    float* window = patches + (int64_t(edge_most) * K + 8 + 7) / 8 * 8 + kLanePositions * kLaneChannels;
+    float* window = patches + (int64_t(edge_most) * K + 8 + 7) / 8 * 8 + lane_positions * kLaneChannels;
     // Sums without a bias start from 0.
     alignas(32) static const float zeros[kLaneChannels] = {};
     const float* image = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
     const int i0 = inner_first[size_t(b)], i1 = inner_first[size_t(b) + 1];
     const int e0 = edge_first[size_t(b)], e1 = edge_first[size_t(b) + 1];
-    // Tiles of 6 positions; a run's last 7 to 9 as two.
-    const auto count_at = [](int left) {
-        const bool split = left > kLanePositions && left < 2 * kLanePositions && left % kLanePositions < 4;
-        return split ? (left + 1) / 2 : std::min(left, kLanePositions);
+    // Tiles of 6 positions (AVX2); a run's last 7 to 9 as two.
+    const int most = lane_positions;
+    const auto count_at = [most](int left) {
+        const bool split = left > most && left < 2 * most && left % most < 4;
+        return split ? (left + 1) / 2 : std::min(left, most);
     };
     const auto tiles_of = [&](int count) {
         int t = 0;
@@ -1377,7 +1387,7 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
         const int32_t* off = edge ? patch_offsets.data() : lane_offsets.data();
         for (int i = first; i < last;) {
             const int count = count_at(last - i);
-            const float* base[kLanePositions];
+            const float* base[std::max(kLanePositions, kGroupLanePositionsAVX512)];
             for (int q = 0; q < count; ++q)
                 base[q] = edge ? patches + int64_t(i + q - first) * K : inputs + inner_at[size_t(i + q)];
             if (rows_ahead && !edge) {
@@ -1396,13 +1406,17 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
             const bool follow = slots[i + count - 1] - slots[i] == count - 1;
             float* to = follow ? sums + int64_t(slots[i]) * kLaneChannels : tile_sums_at;
             const auto input = [&](int q, int k) { return base[q] + off[k]; };
-            switch (count) {
-                case 6: lane_sums<6, 2>(to, kLaneChannels, w, kLaneChannels, K, bt, nullptr, 0, input); break;
-                case 5: lane_sums<5, 2>(to, kLaneChannels, w, kLaneChannels, K, bt, nullptr, 0, input); break;
-                case 4: lane_sums<4, 2>(to, kLaneChannels, w, kLaneChannels, K, bt, nullptr, 0, input); break;
-                case 3: lane_sums<3, 2>(to, kLaneChannels, w, kLaneChannels, K, bt, nullptr, 0, input); break;
-                case 2: lane_sums<2, 2>(to, kLaneChannels, w, kLaneChannels, K, bt, nullptr, 0, input); break;
-                default: lane_sums<1, 2>(to, kLaneChannels, w, kLaneChannels, K, bt, nullptr, 0, input); break;
+            if (lane_tile) {
+                lane_tile(to, base, off, w, K, bt, count);
+            } else {
+                switch (count) {
+                    case 6: lane_sums<6, 2>(to, kLaneChannels, w, kLaneChannels, K, bt, nullptr, 0, input); break;
+                    case 5: lane_sums<5, 2>(to, kLaneChannels, w, kLaneChannels, K, bt, nullptr, 0, input); break;
+                    case 4: lane_sums<4, 2>(to, kLaneChannels, w, kLaneChannels, K, bt, nullptr, 0, input); break;
+                    case 3: lane_sums<3, 2>(to, kLaneChannels, w, kLaneChannels, K, bt, nullptr, 0, input); break;
+                    case 2: lane_sums<2, 2>(to, kLaneChannels, w, kLaneChannels, K, bt, nullptr, 0, input); break;
+                    default: lane_sums<1, 2>(to, kLaneChannels, w, kLaneChannels, K, bt, nullptr, 0, input); break;
+                }
             }
             if (!follow)
                 for (int q = 0; q < count; ++q)
@@ -1436,7 +1450,7 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
 
 }  // namespace
 
-std::unique_ptr<PanelKernel> make_group_rows_avx2(const PanelKernel::Geometry& g) {
+std::unique_ptr<PanelKernel> make_group_rows_avx2(const PanelKernel::Geometry& g, const GroupRowsParts& parts) {
     // Strided stems too: their sums need no turn into the planes here; and
     // strided 1x1 kernels of short reductions, which the panels take in short
     // tiles after a copy of the positions.
@@ -1446,7 +1460,9 @@ std::unique_ptr<PanelKernel> make_group_rows_avx2(const PanelKernel::Geometry& g
         g.out_per_group % kTileChannels ||
         g.in_per_group < 1 || g.kernel_h < 1 || g.kernel_w < 1 || (g.stride_w != 1 && g.stride_w != 2) || g.stride_h != g.stride_w || int64_t(g.kernel_h) * g.kernel_w * g.in_per_group > (int64_t(1) << 20))
         return nullptr;
-    return std::unique_ptr<PanelKernel>(new GroupRowsAVX2(g));
+    if (parts.lane_tile && (parts.lane_positions < 1 || parts.lane_positions > kGroupLanePositionsAVX512))
+        return nullptr;
+    return std::unique_ptr<PanelKernel>(new GroupRowsAVX2(g, parts));
 }
 
 }  // namespace ConvolutionCore

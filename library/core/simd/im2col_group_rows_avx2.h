@@ -1,8 +1,10 @@
-// The AVX2 members' product for grouped convolutions of 4 to 32 output
-// channels a group (im2col_group_rows_avx2.cpp). Included only by files built
-// with AVX2 flags.
+// The product for grouped convolutions of 4 to 32 output channels a group
+// (im2col_group_rows_avx2.cpp), built with AVX2 flags: the AVX2 members'
+// and, for grouped kernels, the AVX-512 members', which lend it their panel
+// product and their channel-lane tiles.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "core/simd/im2col_panel.h"
@@ -12,8 +14,32 @@ namespace core {
 namespace simd {
 namespace ConvolutionCore {
 
+// Makes the panel product that takes the planes the rows do not suit.
+using PanelMaker = std::unique_ptr<PanelKernel> (*)(const PanelKernel::Geometry&);
+
+// The sums of `count` positions by 16 output channels, position q's input
+// at index k at base[q][off[k]], weights [K][16] from w, each from bias[16]
+// over the K indices in ascending order, into to[q * 16].
+using GroupLaneTile = void (*)(float* to, const float* const* base, const int32_t* off, const float* w, int K,
+                               const float* bias, int count);
+
+// Most positions of an AVX-512 channel-lane tile.
+constexpr int kGroupLanePositionsAVX512 = 12;
+
+// Built with AVX-512 flags (im2col_group_lanes_avx512.cpp).
+GroupLaneTile group_lane_tile_avx512();
+
+// What another member lends the rows: the panel product for other planes
+// (the AVX2 one where null) and channel-lane tiles of up to lane_positions
+// positions (the AVX2 tiles where null).
+struct GroupRowsParts {
+    PanelMaker panels = nullptr;
+    GroupLaneTile lane_tile = nullptr;
+    int lane_positions = 0;
+};
+
 // Empty where the geometry does not suit it.
-std::unique_ptr<PanelKernel> make_group_rows_avx2(const PanelKernel::Geometry& g);
+std::unique_ptr<PanelKernel> make_group_rows_avx2(const PanelKernel::Geometry& g, const GroupRowsParts& parts = {});
 
 }  // namespace ConvolutionCore
 }  // namespace simd

@@ -646,6 +646,14 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("groups_s1_lanes_5x5_g2_in4_m16_10x12", 1, 2, 4, 16, 10, 12, 5, 5, 1, 1, 2, 2, 2, 2));
     c.push_back(geometry2D("groups_s1_lanes_no_bias_g4_in2_m16_6x9", 1, 4, 2, 16, 6, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
                            false));
+    // Channel-lane runs either side of a tile of 6 (AVX2) and of 12 (AVX-512)
+    // positions: bands of 11 and 24 positions, of 13 and 25 (a last run
+    // split in two), and edge and inside runs of 26-wide rows at stride 2.
+    c.push_back(geometry2D("groups_s1_lanes_runs_g2_in5_m16_1x11", 1, 2, 5, 16, 1, 11, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("groups_s1_lanes_runs_g2_in4_m16_batch2_2x12", 2, 2, 4, 16, 2, 12, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("groups_s1_lanes_runs_g2_in3_m16_1x13", 1, 2, 3, 16, 1, 13, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("groups_s1_lanes_runs_g3_in2_m16_1x25", 1, 3, 2, 16, 1, 25, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("groups_s2_lanes_runs_g2_in3_m16_5x51", 1, 2, 3, 16, 5, 51, 3, 3, 2, 2, 1, 1, 1, 1));
     // So do rows of 9 to 14 at stride 2 (with groups_s2_narrow_g10 above):
     // uneven pads, rows of 10.
     c.push_back(geometry2D("groups_s2_lanes_window_pads_g3_in5_m16_21x19", 1, 3, 5, 16, 21, 19, 3, 3, 2, 2, 0, 1, 2, 1));
@@ -840,8 +848,8 @@ std::vector<std::pair<float, float>> products(const ConvGeometry& g, const ConvD
 // full weight blocks and two chains (even and odd indices) for the others;
 // AVX-512 keeps the even and odd chains for every channel and fuses an odd
 // last index after adding them (full blocks) or into the even chain (others).
-// The 2-D kernels of AVX-512 and AVX2 for 8 or more channels per group fuse
-// one ascending chain for every channel.
+// The 2-D kernels of AVX-512 and AVX2 for 8 or more channels per group, and
+// AVX-512's grouped kernels of 4, fuse one ascending chain for every channel.
 float emulated(const char* member, bool full_block, const std::vector<std::pair<float, float>>& p,
                bool one_chain = false) {
     const std::string m = member;
@@ -908,7 +916,8 @@ TEST(Im2ColMembers, EachMemberFollowsItsOrderOfAdditions) {
                 for (size_t i = 0; i < got.size(); ++i) {
                     const unsigned channel = unsigned(i / plane % g.out_channels()) % M;
                     const std::string name = m.name;
-                    const bool one_chain = (name == "avx512" || name == "avx2") && !as_nd && M >= 8;
+                    const bool one_chain = (name == "avx512" || name == "avx2") && !as_nd &&
+                                           (M >= 8 || (name == "avx512" && g.group > 1 && M == 4));
                     const float want = emulated(m.name, channel < full, products(g, d, i), one_chain);
                     if (!sameFloat(want, got[i])) {
                         ADD_FAILURE() << m.name << (as_nd ? " nd " : " 2d ") << g.name << " output " << i << ": "

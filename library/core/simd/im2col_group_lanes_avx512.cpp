@@ -1,0 +1,59 @@
+// The AVX-512 tiles of the grouped rows' channel lanes: 16 output channels
+// of a group in one vector, so that a tile holds twice the positions of the
+// AVX2 tile of two vectors of 8 channels and each broadcast input takes one
+// multiply-add of 16 lanes.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include "core/simd/im2col_group_rows_avx2.h"
+
+namespace tovra {
+namespace core {
+namespace simd {
+namespace ConvolutionCore {
+
+namespace {
+
+// Sums from the bias over K indices in ascending order, as the AVX2 tile.
+template <int P>
+void tile(float* to, const float* const* base, const int32_t* off, const float* w, int K, const float* bias) {
+    __m512 acc[P];
+    const __m512 b = _mm512_loadu_ps(bias);
+#pragma GCC unroll 16
+    for (int p = 0; p < P; ++p) acc[p] = b;
+    const float* x[P];
+#pragma GCC unroll 16
+    for (int p = 0; p < P; ++p) x[p] = base[p];
+    for (int k = 0; k < K; ++k, w += 16) {
+        const int64_t o = off[k];
+        const __m512 wv = _mm512_loadu_ps(w);
+#pragma GCC unroll 16
+        for (int p = 0; p < P; ++p) acc[p] = _mm512_fmadd_ps(wv, _mm512_set1_ps(x[p][o]), acc[p]);
+    }
+#pragma GCC unroll 16
+    for (int p = 0; p < P; ++p) _mm512_storeu_ps(to + 16 * p, acc[p]);
+}
+
+template <int P>
+void tiles(float* to, const float* const* base, const int32_t* off, const float* w, int K, const float* bias,
+           int count) {
+    if constexpr (P > 1) {
+        if (count < P) return tiles<P - 1>(to, base, off, w, K, bias, count);
+    }
+    tile<P>(to, base, off, w, K, bias);
+}
+
+void lane_tile_avx512(float* to, const float* const* base, const int32_t* off, const float* w, int K,
+                      const float* bias, int count) {
+    tiles<kGroupLanePositionsAVX512>(to, base, off, w, K, bias, count);
+}
+
+}  // namespace
+
+GroupLaneTile group_lane_tile_avx512() { return &lane_tile_avx512; }
+
+}  // namespace ConvolutionCore
+}  // namespace simd
+}  // namespace core
+}  // namespace tovra
