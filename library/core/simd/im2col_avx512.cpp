@@ -150,13 +150,18 @@ TOVRA_IM2COL_2D_CREATOR(avx512) {
                                                                  stride_w, pad_top, pad_left, dilation_h, dilation_w,
                                                                  group, output_channels, in_channels_per_group);
     // Grouped kernels take the rows, which hold a group's 4 to 32 channels
-    // in whole tiles, where the panels' tiles of 12 would run part empty.
+    // in whole tiles, where the panels' tiles of 12 would run part empty; so
+    // do the strided 1x1 kernels of up to 64 channels the rows take (their
+    // even columns read in place). The 3x3 and 7x7 stems stay in the lanes
+    // (the rows lost ResNet's 7x7 stem 1.4 -> 2.4 ms on one thread).
     const PanelKernel::Geometry geometry = kernel->panel_geometry();
     GroupRowsParts parts;
     parts.panels = &make_panels;
     parts.lane_tile = group_lane_tile_avx512();
     parts.lane_positions = kGroupLanePositionsAVX512;
-    std::unique_ptr<PanelKernel> panel = geometry.group > 1 ? make_group_rows_avx2(geometry, parts) : nullptr;
+    const bool point = geometry.kernel_h == 1 && geometry.kernel_w == 1;
+    std::unique_ptr<PanelKernel> panel =
+        geometry.group > 1 || point ? make_group_rows_avx2(geometry, parts) : nullptr;
     kernel->attach_panel(panel ? std::move(panel) : PanelProduct::make(geometry));
     return kernel;
 }
