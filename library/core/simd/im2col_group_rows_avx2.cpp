@@ -410,11 +410,15 @@ private:
     // under every channel tile in turn.
     void unit_in_place(int u, float* scratch);
     // Whether a grouped kernel takes the channels in the lanes: on one
-    // thread, 16 output channels a group, no pass by position, the inputs'
-    // offsets in 32 bits, and at stride 2 rows of 24 or more, or rows the
-    // window lanes suit.
+    // thread (with AVX-512's tiles on the pool too), 16 output channels a
+    // group, no pass by position, the inputs' offsets in 32 bits, and at
+    // stride 2 rows of 24 or more, or rows the window lanes suit. On the
+    // pool the AVX-512 tiles beat the rows (8 threads, in the network,
+    // per-layer, two runs each way, us: RegNetX-400MF's 3x3 of 10 groups on
+    // 14x14 38-50 -> 33-41, its 3x3 s2 32 on 112x112 114-130 -> 98-112;
+    // ResNeXt-50's 3x3 of 32 groups on 14x14 78-88 -> 62-78).
     bool lanes_suit(const Planes& p, bool pool, bool allow_lanes) const {
-        return geo.group > 1 && allow_lanes && !pool && geo.out_per_group == kLaneChannels &&
+        return geo.group > 1 && allow_lanes && (!pool || lane_tile) && geo.out_per_group == kLaneChannels &&
                int64_t(geo.in_per_group) * p.in_channel < INT32_MAX &&
                ((geo.stride_w == 2 && p.out_w >= 24) || window_lanes_suit(p));
     }
@@ -428,7 +432,8 @@ private:
         if (geo.stride_w == 2) return p.out_w <= kWindowLanesWidth2;
         return geo.stride_w == 1 && p.out_w <= kWindowLanesWidth && p.out_w % 8;
     }
-    void setup_lanes(const Planes& p);
+    // Units in up to 4 ranges a thread where `threads` > 1.
+    void setup_lanes(const Planes& p, int threads);
     // Floats of a window row of the channel lanes: the columns an output row
     // reads.
     int64_t window_pitch_of(const Planes& p) const {
@@ -561,7 +566,7 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     flat_allowed = allow_flat;
     lanes = lanes_suit(p, pooled(p, instance), allow_flat);
     if (lanes) {
-        setup_lanes(p);
+        setup_lanes(p, pooled(p, instance) ? pool_thread_count(instance) : 1);
         return;
     }
     const int s = geo.stride_w;
@@ -718,10 +723,13 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     split_valid = true;
 }
 
-void GroupRowsAVX2::setup_lanes(const Planes& p) {
-    // Bands of whole rows whose sums stay in L1.
+void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
+    // Bands of whole rows whose sums stay in L1; on the pool, halved until
+    // there are two units a thread.
     const int64_t fit = kLaneSumsFloats / kLaneChannels / std::max(1, p.out_w);
     int64_t b = std::max<int64_t>(1, std::min<int64_t>(p.out_h, fit));
+    while (threads > 1 && b > 1 && int64_t(p.images) * geo.group * ((p.out_h + b - 1) / b) < 2 * int64_t(threads))
+        b = (b + 1) / 2;
     lane_window = window_lanes_suit(p);
     const int64_t nb = p.out_h > 0 ? (p.out_h + b - 1) / b : 0;
     if (nb > 0) b = (p.out_h + nb - 1) / nb;
@@ -785,7 +793,7 @@ void GroupRowsAVX2::setup_lanes(const Planes& p) {
     lane_sums_floats = sums_floats;
     range_floats = (uint64_t(held) + 15) & ~uint64_t(15);
     if (units > 0 && p.out_w > 0)
-        job.init(int32_t(units), 1, 0);
+        job.init(int32_t(units), threads > 1 ? int32_t(std::min<int64_t>(units, 4 * int64_t(threads))) : 1, 0);
     else
         job.params.clear();
     cached = p;

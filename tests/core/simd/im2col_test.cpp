@@ -1212,6 +1212,9 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     // And of grouped rows on a small plane by the threads' runs of channels
     // (25 groups: 2-4 a thread at 8, 8-9 at 3).
     const ConvGeometry gq = geometry2D("pools_group_rows_by_runs", 1, 25, 16, 16, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1);
+    // And of the channel lanes on the pool, two planes in bands halved to
+    // single rows (AVX-512).
+    const ConvGeometry gh = geometry2D("pools_group_lanes_halved", 1, 2, 16, 16, 14, 13, 3, 3, 1, 1, 1, 1, 1, 1);
     // And of a small plane with a large weight, one unit a plane on one thread.
     const ConvGeometry gw = geometry2D("pools_whole_planes", 2, 1, 600, 240, 14, 14, 1, 1, 2, 2, 0, 0, 0, 0);
     // And of a strided stem on grouped rows.
@@ -1220,7 +1223,7 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     const ConvGeometry gv = geometry2D("pools_spans_dil2", 1, 1, 300, 97, 25, 23, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2);
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
-        for (int which = 0; which < 16; ++which) {
+        for (int which = 0; which < 17; ++which) {
             const ConvGeometry& g = which == 0   ? g2
                                     : which == 1 ? gn
                                     : which == 2 ? gt
@@ -1236,7 +1239,8 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
                                     : which == 12 ? gr
                                     : which == 13 ? go
                                     : which == 14 ? ga
-                                                  : gq;
+                                    : which == 15 ? gq
+                                                  : gh;
             ConvData d(g, 9, false);
             std::vector<std::vector<float>> outputs;
             for (int threads : {1, 3, 8}) {
