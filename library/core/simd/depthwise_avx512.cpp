@@ -32,6 +32,8 @@ struct DepthwiseRowsAVX512Narrow {
         return p;
     }
     static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    // MIN(MAX(x, lower), upper) as the clamping activations compute it.
+    static V clamp(V x, V lower, V upper) { return _mm256_min_ps(_mm256_max_ps(x, lower), upper); }
     static V load(const float* p) { return _mm256_loadu_ps(p); }
     static V load(M m, const float* p) { return _mm256_maskz_loadu_ps(m, p); }
     static V even(V a, V b) {
@@ -47,6 +49,10 @@ struct DepthwiseRowsAVX512Narrow {
     static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
     static void store(M m, float* p, V v) { _mm256_mask_storeu_ps(p, m, v); }
     static void store_aligned(float* p, V v) { _mm256_store_ps(p, v); }
+    // The lanes of m from p, those of a elsewhere.
+    static V load(V a, M m, const float* p) { return _mm256_mask_loadu_ps(a, m, p); }
+    // The lanes of m from b, those of a elsewhere.
+    static V blend(M m, V a, V b) { return _mm256_mask_blend_ps(m, a, b); }
 };
 
 // 16 lanes; partial stores through mask registers.
@@ -70,6 +76,8 @@ struct DepthwiseRowsAVX512 {
         return p;
     }
     static V add(V a, V b) { return _mm512_add_ps(a, b); }
+    // MIN(MAX(x, lower), upper) as the clamping activations compute it.
+    static V clamp(V x, V lower, V upper) { return _mm512_min_ps(_mm512_max_ps(x, lower), upper); }
     static V load(const float* p) { return _mm512_loadu_ps(p); }
     static V load(M m, const float* p) { return _mm512_maskz_loadu_ps(m, p); }
     static V even(V a, V b) {
@@ -79,6 +87,16 @@ struct DepthwiseRowsAVX512 {
     static V odd(V a, V b) {
         return _mm512_permutex2var_ps(
             a, _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31), b);
+    }
+    // The stride-2 strips' even and odd columns: here in order already.
+    static V even_in_pairs(V a, V b) { return even(a, b); }
+    static V odd_in_pairs(V a, V b) { return odd(a, b); }
+    static V in_order(V v) { return v; }
+    // v in a register: the compiler may not fold its load into the
+    // instructions that read it.
+    static V kept(V v) {
+        __asm__("" : "+v"(v));
+        return v;
     }
     static V gather(const float* p, int step) {
         const __m512i index = _mm512_mullo_epi32(

@@ -1475,12 +1475,65 @@ void planes_in_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
 // than one vector. Rows of 9-39 took the sliding rows and the flat form
 // before (1 thread, input in L2, least-median of 4 rounds, us: 3x3 384@14
 // 71-73 -> 55, 672@14 (334 planes) 65-72 -> 38-55, 192@28 61-69 -> 42-43;
-// 5x5 240@14 80-83 -> 56-67, 72@28 89-100 -> 66-68).
+// 5x5 240@14 80-83 -> 56-67, 72@28 89-100 -> 66-68). With 16 lanes rows of
+// 17 to 256 took the flat blocks (in the network, per-layer medians of 6
+// rounds in turn, 1 thread, us: 3x3 MobileNetV2's 144 on 56x56 204 -> 130,
+// its 32 on 112x112 167 -> 116, MNASNet-1.0's 72 on 56x56 106 -> 65; 5x5
+// its 120 on 28x28 88 -> 51; 8 threads 34.5 -> 27 and 22.5 -> 16).
 template <class L>
 bool strips_fit(const DepthwisePlane& p) {
     const int vectors = (p.out_w + L::N - 1) / L::N;
-    return L::N < 16 && p.kh == p.kw && (p.kh == 3 || p.kh == 5) && p.dh == 1 && p.dw == 1 && vectors >= 2 &&
+    return p.kh == p.kw && (p.kh == 3 || p.kh == 5) && p.dh == 1 && p.dw == 1 && vectors >= 2 &&
            vectors <= kDepthwiseStripMaxVectors;
+}
+
+}  // namespace depthwise_rows_detail
+
+// Members with a narrower lane set for narrow planes use it where a row fits
+// in it.
+template <class L, class = void>
+struct has_narrow : std::false_type {};
+template <class L>
+struct has_narrow<L, std::void_t<typename L::Narrow>> : std::true_type {};
+
+namespace depthwise_rows_detail {
+
+// The forms of flat planes that go down the plane by input rows; Other: the
+// row bands or the flat blocks.
+enum class FlatRowsForm { NarrowStrips, NarrowSlide, Strips, Slide, Other };
+
+// A member with a narrower lane set takes it for 5x5 rows of 9 to 16 in
+// strips and for rows it holds in sliding rows, where the flat blocks and
+// the two-planes-to-a-vector rows read more padding: 16 lanes, in the
+// network, per-layer medians of 6 rounds in turn, 1 thread, us: 5x5
+// EfficientNet-B0's 672 on 14x14 221 -> 128, MNASNet-1.0's 480 on 14x14 143
+// -> 74 (8 threads 38.5 -> 26.5), its 1152 on 7x7 63 -> 55; 3x3 1152 on 7x7
+// 48.5 -> 38. 3x3 rows of 14 keep the 16-lane sliding rows (in strips of 8
+// lanes, 8 threads: MNASNet-1.0's 576 on 14x14 20.5 -> 24.5).
+template <class L>
+FlatRowsForm flat_rows_form(const DepthwisePlane& p) {
+    if constexpr (has_narrow<L>::value) {
+        using Q = typename L::Narrow;
+        static_assert(has_clamp<Q>::value == has_clamp<L>::value, "the narrow lane set must take the same clamps");
+        if (p.out_w <= L::N && strips_fit<Q>(p) && p.kh == 5) return FlatRowsForm::NarrowStrips;
+        if constexpr (has_blend<Q>::value) {
+            if (p.out_w <= Q::N && slide_rows_fit<Q>(p)) return FlatRowsForm::NarrowSlide;
+        }
+    }
+    if (strips_fit<L>(p)) return FlatRowsForm::Strips;
+    if constexpr (has_blend<L>::value) {
+        if (slide_rows_fit<L>(p)) return FlatRowsForm::Slide;
+    }
+    return FlatRowsForm::Other;
+}
+
+template <class L>
+void planes_in_strips_any(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
+                          int weight_pitch) {
+    if (p.kh == 3)
+        planes_in_strips<L, 3>(p, count, in_plane, out_plane, weight_pitch);
+    else
+        planes_in_strips<L, 5>(p, count, in_plane, out_plane, weight_pitch);
 }
 
 }  // namespace depthwise_rows_detail
@@ -1492,18 +1545,22 @@ template <class L>
 void depthwise_planes_flat(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
                            int weight_pitch, const DepthwiseFlat& f) {
     using namespace depthwise_rows_detail;
-    if (strips_fit<L>(p)) {
-        if (p.kh == 3)
-            planes_in_strips<L, 3>(p, count, in_plane, out_plane, weight_pitch);
-        else
-            planes_in_strips<L, 5>(p, count, in_plane, out_plane, weight_pitch);
-        return;
-    }
-    if constexpr (has_blend<L>::value) {
-        if (slide_rows_fit<L>(p)) {
-            slide_rows_all<L>(p, count, in_plane, out_plane, weight_pitch);
+    switch (flat_rows_form<L>(p)) {
+        case FlatRowsForm::NarrowStrips:
+            if constexpr (has_narrow<L>::value)
+                planes_in_strips_any<typename L::Narrow>(p, count, in_plane, out_plane, weight_pitch);
             return;
-        }
+        case FlatRowsForm::NarrowSlide:
+            if constexpr (has_narrow<L>::value)
+                slide_rows_all<typename L::Narrow>(p, count, in_plane, out_plane, weight_pitch);
+            return;
+        case FlatRowsForm::Strips:
+            planes_in_strips_any<L>(p, count, in_plane, out_plane, weight_pitch);
+            return;
+        case FlatRowsForm::Slide:
+            if constexpr (has_blend<L>::value) slide_rows_all<L>(p, count, in_plane, out_plane, weight_pitch);
+            return;
+        default: break;
     }
     const DepthwiseRowBands bands =
         depthwise_row_bands(L::N, p.in_w, p.out_w, p.kh, p.kw, p.dh, p.dw, p.pad_left);
@@ -1562,13 +1619,6 @@ template <class L>
 bool depthwise_k3s2_in_place(const DepthwisePlane& p) {
     return p.k3s2d1 && L::N >= 16 && p.out_w > 2 * L::N;
 }
-
-// Members with a narrower lane set for narrow planes use it where a row fits
-// in it.
-template <class L, class = void>
-struct has_narrow : std::false_type {};
-template <class L>
-struct has_narrow<L, std::void_t<typename L::Narrow>> : std::true_type {};
 
 // Lane sets that hold two output rows of N / 2 columns in a vector.
 template <class L, class = void>
@@ -1856,7 +1906,7 @@ struct has_pair_order<L, std::void_t<decltype(L::in_order(L::even_in_pairs(L::ze
     : std::true_type {};
 
 // Zeros that the stride-2 strips read for rows outside the plane.
-alignas(64) inline constexpr float kDepthwiseZeroRow[64] = {};
+alignas(64) inline constexpr float kDepthwiseZeroRow[128] = {};
 
 // One input row's taps of U output vectors in the pair order: q is the
 // input column of the strip's first output column's kernel column 0. Loads
@@ -1929,7 +1979,7 @@ template <class L, int K, int U, unsigned MB, bool CL, bool F, bool KEEP>
 void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6], int o0, int o1) {
     using V = typename L::V;
     constexpr int N = L::N;
-    static_assert(2 * U * N + 2 * (K / 2) + N <= 64, "the zero row is too short for the strip");
+    static_assert(2 * U * N + 2 * (K / 2) + N <= 128, "the zero row is too short for the strip");
     float w[K * K];
     for (int t = 0; t < K * K; ++t) w[t] = p.weights[t];
     const int in_h = p.in_h, pad_top = p.pad_top;
@@ -2187,16 +2237,13 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
 // 327 -> 313-320, 144@56 125 -> 116-123; in L3 96@112 273 -> 270, 144@56
 // 107 -> 104-106. Sliding rows in the network, per-layer least of 4
 // interleaved rounds: 3x3 960@7 37/35/36 -> 34/33/32 us, 1152@7 45 -> 42;
-// 5x5 1152@7 even.
+// 5x5 1152@7 even. With 16 lanes, ReLU6, in the network, per-layer medians
+// of 6 rounds in turn, 1 thread, us: MobileNetV2's 3x3 of 32 on 112x112 120
+// -> 96, of 144 on 56x56 132 -> 115, of 192 on 28x28 50 -> 41.
 template <class L>
 bool depthwise_stores_clamp(const DepthwisePlane& p, bool flat) {
     if constexpr (has_clamp<L>::value) {
-        if (flat) {
-            if constexpr (has_blend<L>::value) {
-                if (depthwise_rows_detail::slide_rows_fit<L>(p)) return true;
-            }
-            return depthwise_rows_detail::strips_fit<L>(p);
-        }
+        if (flat) return depthwise_rows_detail::flat_rows_form<L>(p) != depthwise_rows_detail::FlatRowsForm::Other;
         return depthwise_rows_detail::has_pair_order<L>::value && depthwise_deinterleaved<L>(p);
     } else {
         return false;
@@ -2217,7 +2264,11 @@ bool depthwise_planes_deinterleaved(const DepthwisePlane& p, int count, ptrdiff_
         // 192@28 72-85 -> 43-52, 576@14 85-88 -> 60-61, 72@56 95-102 ->
         // 62-65, 64@112 277-280 -> 224-225; 5x5 96@28 57-79 -> 33-44,
         // 576@14 112-119 -> 89, 72@56 190-236 -> 115-120, 144@56 435-488 ->
-        // 176-232.
+        // 176-232. With 16 lanes, where the deinterleaved blocks took them
+        // (in the network, 8 threads, per-layer medians of 8 rounds in
+        // turn, us): 3x3 MobileNetV2's 96 on 112x112 79 -> 66, its 144 on
+        // 56x56 29 -> 25, MNASNet-1.0's 48 on 112x112 38 -> 34.5; 1 thread
+        // even.
         if constexpr (depthwise_rows_detail::has_pair_order<L>::value) {
             if (p.kh == 3)
                 depthwise_rows_detail::planes_stride2_strips<L, 3>(p, count, in_plane, out_plane, weight_pitch);

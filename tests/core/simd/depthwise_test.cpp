@@ -401,10 +401,11 @@ std::vector<EdgeCase> edgeCases() {
                 c.push_back({dw(name, 1, 2, 9, W, k, k, 2, 2, 1, pl, 1, pl),
                              (k + pl + wo) % (families().size() + 1)});
             }
-    // Stride-2 strips of two vectors and one: rows of 1-5 vectors (one past,
-    // at and one short of whole vectors), the strips at the row ends
-    // through masks or not by the pads 0-3, heights 1-9.
-    for (unsigned wo : {15u, 16u, 17u, 23u, 24u, 25u, 33u, 39u, 40u}) {
+    // Stride-2 strips of two vectors and one: rows of 1-5 vectors of 8
+    // lanes and 1-4 of 16 (one past, at and one short of whole vectors),
+    // and the widest row of 16 vectors and one past, the strips at the row
+    // ends through masks or not by the pads 0-3, heights 1-9.
+    for (unsigned wo : {9u, 11u, 14u, 15u, 16u, 17u, 23u, 24u, 25u, 33u, 39u, 40u, 47u, 48u, 49u, 255u, 256u, 257u}) {
         for (unsigned k : {3u, 5u}) {
             const unsigned pl = (wo + k) % 4, pr = (wo + 2 * k) % 4, pt = wo % 3, pb = (wo + k) % 3;
             const unsigned ho = (wo + k) % 9 + 1;
@@ -479,9 +480,10 @@ std::vector<EdgeCase> edgeCases() {
     }
     // Stride-1 3x3 and 5x5 rows of 2-17 vectors, down strips of up to four
     // (5x5: two) vectors: one short of, at and one past whole vectors and
-    // the widest row the strips take (128), every left pad, heights 1-6,
-    // odd and even channel counts.
-    for (unsigned wo : {9u, 14u, 16u, 17u, 23u, 24u, 25u, 28u, 39u, 40u, 47u, 48u, 49u, 64u, 65u, 127u, 128u, 129u}) {
+    // the widest row the strips take (128 with 8 lanes, 256 with 16), every
+    // left pad, heights 1-6, odd and even channel counts.
+    for (unsigned wo : {9u, 14u, 16u, 17u, 23u, 24u, 25u, 28u, 39u, 40u, 47u, 48u, 49u, 64u, 65u, 127u, 128u, 129u,
+                        255u, 256u, 257u}) {
         for (unsigned k : {3u, 5u}) {
             const unsigned pl = (wo + k) % k, pr = k - 1 - pl, ho = (wo + k) % 6 + 1;
             const unsigned pt = wo % 3, pb = std::min((wo + 1) % 3, ho + k - 2 - pt);
@@ -491,6 +493,24 @@ std::vector<EdgeCase> edgeCases() {
                                      std::to_string(pl) + std::to_string(pb) + std::to_string(pr);
             c.push_back({dw(name, 1, C, ho + k - 1 - pt - pb, wo, k, k, 1, 1, pt, pl, pb, pr, 1, 1, wo % 3 != 0),
                          (wo + 2 * k) % (families().size() + 1)});
+        }
+    }
+    // Stride-1 rows as wide as the input of at most 8 and 5x5 rows of 9-16,
+    // which 16 lanes take in 8: the sliding rows two planes to a vector up
+    // to 4 columns and one plane past it, the strips of 5x5; kernels wider
+    // than the row, every left pad, heights 1-6, channel counts that leave
+    // a plane alone.
+    for (unsigned wo : {3u, 4u, 5u, 7u, 8u, 9u, 13u, 16u}) {
+        for (unsigned k : {3u, 5u, 7u}) {
+            if (wo > 8 && k != 5) continue;
+            const unsigned pl = (wo + k) % k, pr = k - 1 - pl, ho = (wo + k) % 6 + 1;
+            const unsigned pt = (wo + k) % 3, pb = std::min(wo % 3, ho + k - 2 - pt);
+            const unsigned C = 1 + (wo + k) % 5;
+            const std::string name = "narrow_s1_w" + std::to_string(wo) + "_k" + std::to_string(k) + "_h" +
+                                     std::to_string(ho) + "_c" + std::to_string(C) + "_pads" + std::to_string(pt) +
+                                     std::to_string(pl) + std::to_string(pb) + std::to_string(pr);
+            c.push_back({dw(name, 1, C, ho + k - 1 - pt - pb, wo, k, k, 1, 1, pt, pl, pb, pr, 1, 1, wo % 4 != 0),
+                         (wo + k) % (families().size() + 1)});
         }
     }
     // Band planes large enough to take the fused activation band by band,
@@ -735,6 +755,9 @@ TEST(DepthwiseActivation, ClampsGiveTheBitsOfTheActivationRunAfter) {
         dw("s1_k3_w7_c5", 1, 5, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1),
         dw("s1_k5_w7_c3", 1, 3, 7, 7, 5, 5, 1, 1, 2, 2, 2, 2),
         dw("s1_k3_w4_c5", 1, 5, 6, 4, 3, 3, 1, 1, 1, 1, 1, 1),
+        dw("s1_k5_w16_c3", 1, 3, 9, 16, 5, 5, 1, 1, 2, 2, 2, 2),
+        dw("s1_k7_w8_c3", 1, 3, 8, 8, 7, 7, 1, 1, 3, 3, 3, 3),
+        dw("s1_k3_w200_c2", 1, 2, 20, 200, 3, 3, 1, 1, 1, 1, 1, 1),
         dw("s1_k7_w20_c2", 1, 2, 9, 20, 7, 7, 1, 1, 3, 3, 3, 3),
         dw("s2_k5_w112_h112", 1, 2, 112, 112, 5, 5, 2, 2, 2, 2, 2, 2),
         dw("s2_k5_w56_c3", 1, 3, 56, 56, 5, 5, 2, 2, 2, 2, 2, 2),
@@ -742,6 +765,8 @@ TEST(DepthwiseActivation, ClampsGiveTheBitsOfTheActivationRunAfter) {
         dw("s2_k3_w112_c2", 1, 2, 40, 112, 3, 3, 2, 2, 1, 1, 1, 1),
         dw("s2_k3_w56_c3", 1, 3, 56, 56, 3, 3, 2, 2, 1, 1, 1, 1),
         dw("s2_k3_w15_c4", 1, 4, 15, 15, 3, 3, 2, 2, 1, 1, 1, 1),
+        dw("s2_k3_w33_c3", 1, 3, 21, 33, 3, 3, 2, 2, 1, 1, 1, 1),
+        dw("s2_k5_w28_c3", 1, 3, 28, 28, 5, 5, 2, 2, 2, 2, 2, 2),
     };
     for (const char* name : {"relu", "clip"}) {
         const Activation& family = ::tovra::core::simd::testing::family(name);
