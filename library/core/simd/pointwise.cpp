@@ -142,7 +142,7 @@ std::shared_ptr<PointwiseND> PointwiseND::create(std::weak_ptr<TovraInstance> in
 
 PointwiseNDCommon::PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsigned ndim, unsigned out_channels,
                                      unsigned in_channels, int tile_threshold, int direct_channels, bool streams,
-                                     int tall_rows, int small_parts)
+                                     int tall_rows, int small_parts, bool position_ranges)
     : instance(std::move(instance)),
       out_channels(int32_t(out_channels)),
       in_channels(int32_t(in_channels)),
@@ -152,7 +152,8 @@ PointwiseNDCommon::PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsi
       streams(streams),
       tall_rows(tall_rows),
       split_rows(std::lcm(4, tall_rows)),
-      small_parts(std::max(1, small_parts)) {}
+      small_parts(std::max(1, small_parts)),
+      position_ranges(position_ranges) {}
 
 void PointwiseNDCommon::set_weight(const Tensor& weight) {
     single_weights.reset();
@@ -529,10 +530,14 @@ void PointwiseNDCommon::setup_job_params() {
     // the last chunk of a plane a few positions while the others work.
     // Where the layer does not widen and its weights fit in L2, ranges of
     // every output channel over one or two blocks each run 10-20% faster at
-    // 8 threads on the member with register tiles of 6 rows (measured there
-    // only); widening layers and larger weights keep the grid.
+    // 8 threads on the member with register tiles of 6 rows; widening layers
+    // and larger weights keep the grid. So on the AVX-512 member (in the
+    // network, per-layer medians of 10 rounds in turn, us: MobileNetV2's 576
+    // -> 96 48.5 -> 42 and 48.5 -> 41.5, 384 -> 64 28.5 -> 25, 27.5 -> 24, 30
+    // -> 24.5; MNASNet-1.0's 480 -> 80 44 -> 33.5, 576 -> 96 58.5 -> 44.5;
+    // ResNet-50's 1024 -> 256 170.5 -> 148, 165.5 -> 149).
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
-    const bool positions_only = tall_rows == 6 && blocks_per_image >= 8 && blocks_per_image < 16 &&
+    const bool positions_only = position_ranges && blocks_per_image >= 8 && blocks_per_image < 16 &&
                                 out_channels <= in_channels && l2 > 0 &&
                                 uint64_t(in_channels) * out_channels * sizeof(float) <= uint64_t(l2);
     // Layers that do not widen, below kPartsWork multiply-adds on at most

@@ -34,6 +34,8 @@ struct PointwiseCoreAVX2 {
     static constexpr int kGroups4 = 4;
     // Two ranges a thread on small layers (see kPartsWork).
     static constexpr int kSmallParts = 2;
+    // Ranges of positions only on 14x14 planes (see position_ranges).
+    static constexpr bool kPositionRanges = true;
     // On a pool a chained tail runs over each range's finished rows while
     // they are in cache, where the chain walked the whole output after the
     // kernel.

@@ -22,6 +22,8 @@ struct PointwiseCoreAVX512 {
     // 4-position steps take up to 8 groups at once, each group's 4 rows by 4
     // positions in one vector.
     static constexpr int kGroups4 = 8;
+    // Ranges of positions only on 14x14 planes (see position_ranges).
+    static constexpr bool kPositionRanges = true;
 
     // The direct form (in ascending channel order from the bias, as the
     // tiles): up to this many input channels are read from their rows in

@@ -29,7 +29,7 @@ class PointwiseNDCommon : public PointwiseND {
 public:
     PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsigned ndim, unsigned out_channels,
                       unsigned in_channels, int tile_threshold, int direct_channels = 0, bool streams = false,
-                      int tall_rows = 4, int small_parts = 1);
+                      int tall_rows = 4, int small_parts = 1, bool position_ranges = false);
 
     void set_weight(const Tensor& weight) override;
     void set_bias(const Tensor& bias) override;
@@ -166,6 +166,9 @@ protected:
     // 4 and whole register tiles), or of 4 where that fills fewer tiles.
     const int32_t split_rows;
     const int32_t small_parts;
+    // On 14x14 planes (8 to 15 blocks) of layers that do not widen, the
+    // member's ranges take every output channel over one or two blocks.
+    const bool position_ranges;
     bool split_valid = false;
     // The cached split was made for a compute that reports its tiles.
     bool split_tiles = false;
@@ -224,7 +227,7 @@ public:
     PointwiseNDLogic(std::weak_ptr<TovraInstance> instance, unsigned ndim, unsigned out_channels, unsigned in_channels)
         : PointwiseNDCommon(std::move(instance), ndim, out_channels, in_channels, Core::kTileThreshold,
                             direct_channels_of<Core>(), streams_of<Core>(0), tall_rows_of<Core>(0),
-                            parts_of<Core>(0)) {}
+                            parts_of<Core>(0), position_ranges_of<Core>(0)) {}
 
     static std::shared_ptr<PointwiseND> create(std::weak_ptr<TovraInstance> instance, unsigned ndim,
                                                unsigned out_channels, unsigned in_channels) {
@@ -367,6 +370,15 @@ private:
     }
     template <class C>
     static constexpr bool tiles_pay_of(long) {
+        return false;
+    }
+    // Ranges of positions only on 14x14 planes (kPositionRanges).
+    template <class C>
+    static constexpr auto position_ranges_of(int) -> decltype(bool(C::kPositionRanges)) {
+        return C::kPositionRanges;
+    }
+    template <class C>
+    static constexpr bool position_ranges_of(long) {
         return false;
     }
     // Ranges a thread on small layers (kPartsWork, kPartsBlocks); 1 without.
