@@ -6,6 +6,8 @@
 // one broadcast input per position. Sums wait in scratch between blocks of
 // reduction indices, whose weights stay in L1 while every tile of the band
 // takes them, and are turned 16 x 16 into the output planes at the end.
+// Small stems instead keep 16 positions of an output row in a vector and
+// go from the registers into the planes.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
@@ -146,6 +148,107 @@ void lane_tiles(int P, float* s, const float* src, const int32_t* pos, const int
     }
 }
 
+// Stems plane by plane: C output channels by P vectors of 16 positions of
+// one output row, the inputs of position j at src + S * j + off[k], summed
+// from the bias over k in ascending order as lane_sums does (so the same
+// bits) and stored from the registers into the C planes at dst + c * pitch,
+// clamped to [lower, upper] where `clamps`. w holds weight (k, c) at
+// w[k * kLaneChannels + c]. The last vector keeps `tail` positions; whole
+// aligned vectors go past the caches where `stream`.
+template <int C, int P, int S>
+void plane_tile(float* dst, int64_t pitch, const float* src, const int32_t* off, const float* w, int K,
+                const float* bias, int tail, bool clamps, float lower, float upper, bool stream) {
+    __mmask16 lo[P], hi[P];
+#pragma GCC unroll 4
+    for (int v = 0; v < P; ++v) {
+        // Input floats the vector's positions span (S (n - 1) + 1 of them).
+        const int n = v + 1 < P ? 16 : tail, span = S * (n - 1) + 1;
+        lo[v] = lanes(span);
+        hi[v] = lanes(span - 16);
+    }
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    __m512 acc[C][P];
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+        const __m512 b = _mm512_set1_ps(bias[c]);
+#pragma GCC unroll 4
+        for (int v = 0; v < P; ++v) acc[c][v] = b;
+    }
+    for (int k = 0; k < K; ++k, w += kLaneChannels) {
+        const float* x = src + off[k];
+        __m512 xv[P];
+#pragma GCC unroll 4
+        for (int v = 0; v < P; ++v) {
+            if constexpr (S == 1) {
+                xv[v] = _mm512_maskz_loadu_ps(lo[v], x + 16 * v);
+            } else {
+                const __m512 a = _mm512_maskz_loadu_ps(lo[v], x + 32 * v);
+                const __m512 b = _mm512_maskz_loadu_ps(hi[v], x + 32 * v + 16);
+                xv[v] = _mm512_permutex2var_ps(a, evens, b);
+            }
+        }
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const __m512 wv = _mm512_set1_ps(w[c]);
+#pragma GCC unroll 4
+            for (int v = 0; v < P; ++v) acc[c][v] = _mm512_fmadd_ps(wv, xv[v], acc[c][v]);
+        }
+    }
+    const __m512 lv = _mm512_set1_ps(lower), uv = _mm512_set1_ps(upper);
+    const __mmask16 last = lanes(tail);
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+#pragma GCC unroll 4
+        for (int v = 0; v < P; ++v) {
+            const __m512 r = clamps ? _mm512_min_ps(_mm512_max_ps(acc[c][v], lv), uv) : acc[c][v];
+            float* d = dst + c * pitch + 16 * v;
+            if (v + 1 == P && tail < 16)
+                _mm512_mask_storeu_ps(d, last, r);
+            else if (stream && (reinterpret_cast<uintptr_t>(d) & 63) == 0)
+                _mm512_stream_ps(d, r);
+            else
+                _mm512_storeu_ps(d, r);
+        }
+    }
+}
+
+// Most reduction indices of a stem written plane by plane: ResNet's 7x7
+// (147), whose turn is small next to its sums, was even on one thread and
+// lost on 8 (275-296 -> 317-323 us), so it keeps the turn.
+constexpr int kPlaneMaxK = 75;
+// Most channels and vectors of positions of a plane tile: 24 sums.
+constexpr int kPlaneChannels = 8;
+constexpr int kPlaneVectors = 3;
+
+template <int S, int C>
+void plane_tiles(int vectors, float* dst, int64_t pitch, const float* src, const int32_t* off, const float* w,
+                 int K, const float* bias, int tail, bool clamps, float lower, float upper, bool stream) {
+    switch (vectors) {
+    case 3: return plane_tile<C, 3, S>(dst, pitch, src, off, w, K, bias, tail, clamps, lower, upper, stream);
+    case 2: return plane_tile<C, 2, S>(dst, pitch, src, off, w, K, bias, tail, clamps, lower, upper, stream);
+    default: return plane_tile<C, 1, S>(dst, pitch, src, off, w, K, bias, tail, clamps, lower, upper, stream);
+    }
+}
+
+template <int S>
+void plane_tiles(int channels, int vectors, float* dst, int64_t pitch, const float* src, const int32_t* off,
+                 const float* w, int K, const float* bias, int tail, bool clamps, float lower, float upper,
+                 bool stream) {
+#define TOVRA_PLANE_TILES(C) \
+    return plane_tiles<S, C>(vectors, dst, pitch, src, off, w, K, bias, tail, clamps, lower, upper, stream)
+    switch (channels) {
+    case 8: TOVRA_PLANE_TILES(8);
+    case 7: TOVRA_PLANE_TILES(7);
+    case 6: TOVRA_PLANE_TILES(6);
+    case 5: TOVRA_PLANE_TILES(5);
+    case 4: TOVRA_PLANE_TILES(4);
+    case 3: TOVRA_PLANE_TILES(3);
+    case 2: TOVRA_PLANE_TILES(2);
+    default: TOVRA_PLANE_TILES(1);
+    }
+#undef TOVRA_PLANE_TILES
+}
+
 }  // namespace
 
 bool PanelProduct::lanes_serve(const Geometry& g) {
@@ -235,6 +338,34 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
     const float* bias = lane_bias.get() + c0;
     const int32_t* off = lane_offsets.get();
     const int32_t* pos = lane_positions.get();
+    const bool stream = int64_t(geo.out_per_group) * p.out_h * p.out_w > kLaneStreamFloats;
+    // Stems whose activation, if any, is a clamp go from the registers into
+    // the planes, row by row, with no sums to turn (SqueezeNet 1.1's stem
+    // spent three times its arithmetic turning them).
+    float lower = 0.0f, upper = 0.0f;
+    const bool clamps = act_normal && act_normal->clamp_bounds(lower, upper);
+    if (geo.in_per_group <= kLaneMaxChannels && K <= kPlaneMaxK && (geo.stride_w == 1 || geo.stride_w == 2) &&
+        !act_pos && (!act_normal || clamps)) {
+        float* out = out_data + n * p.out_image + int64_t(c0) * p.out_channel + int64_t(y0) * p.out_w;
+        for (int c = 0; c < channels; c += kPlaneChannels) {
+            const int cn = std::min(kPlaneChannels, channels - c);
+            for (int row = 0; row < out_rows; ++row) {
+                const int b0 = std::max(x0, row * p.out_w), b1 = std::min(x1, (row + 1) * p.out_w);
+                for (int i = b0; i < b1; i += 16 * kPlaneVectors) {
+                    const int np = std::min(16 * kPlaneVectors, b1 - i), vectors = (np + 15) / 16;
+                    const int tail = np - 16 * (vectors - 1);
+                    float* dst = out + int64_t(c) * p.out_channel + i;
+                    if (geo.stride_w == 1)
+                        plane_tiles<1>(cn, vectors, dst, p.out_channel, window + pos[i], off, w + c, K, bias + c,
+                                       tail, clamps, lower, upper, stream);
+                    else
+                        plane_tiles<2>(cn, vectors, dst, p.out_channel, window + pos[i], off, w + c, K, bias + c,
+                                       tail, clamps, lower, upper, stream);
+                }
+            }
+        }
+        return;
+    }
     // Tiles of at most 6 positions, as even as they come; with fewer than
     // four vectors of channels and rows read at stride 1 or 2, tiles of up
     // to 24 / V positions inside one row instead (in the network, one
@@ -249,7 +380,6 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
     // tile, so the stores at the end find them there and not in memory
     // (ResNet-18's layer2.0 3x3 s2 in the network, one thread: 920-979 ->
     // 804-829 us).
-    const bool stream = int64_t(geo.out_per_group) * p.out_h * p.out_w > kLaneStreamFloats;
     Lines lines(out_data + n * p.out_image + int64_t(c0) * p.out_channel + int64_t(y0) * p.out_w + x0, count, channels,
                 p.out_channel, stream || K < kLanePrefetchK ? 0 : tiles * ((K + lane_block - 1) / lane_block));
     for (int kb = 0; kb < K; kb += lane_block) {

@@ -578,6 +578,19 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("stem_rows_3x3_s2_pad0_m64_15x61", 1, 1, 3, 64, 15, 61, 3, 3, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("stem_rows_3x3_s2_m8_in4_batch2_9x50", 2, 1, 4, 8, 9, 50, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("stem_rows_5x5_s2_m12_in1_pads_2_1", 1, 1, 1, 12, 11, 66, 5, 5, 2, 2, 2, 1, 1, 2));
+    // Stems written plane by plane from the registers: rows of 15, 16, 46,
+    // 47, 49 and 799 outputs, channel tiles of 8 with 1 to 7 left over,
+    // stride 1 and dilation 2, 75 reduction indices on the pool in place (no
+    // pads) and in parts of one row, and planes past the streaming size, on
+    // whole lines and off them.
+    c.push_back(geometry2D("stem_planes_3x3_s1_m13_17x49", 1, 1, 3, 13, 17, 49, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("stem_planes_3x3_s1_m9_in4_12x15", 1, 1, 4, 9, 12, 15, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("stem_planes_5x5_s1_m20_in1_15x16", 1, 1, 1, 20, 15, 16, 5, 5, 1, 1, 2, 2, 2, 2));
+    c.push_back(geometry2D("stem_planes_3x3_s2_d2_m31_in2_9x93", 1, 1, 2, 31, 9, 93, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2));
+    c.push_back(geometry2D("stem_planes_5x5_s2_m64_in_place_batch2_60x96", 2, 1, 3, 64, 60, 96, 5, 5, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("stem_planes_5x5_s2_m64_row_parts_5x1601", 1, 1, 3, 64, 5, 1601, 5, 5, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("stem_planes_3x3_s2_m64_streamed_192x192", 1, 1, 3, 64, 192, 192, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("stem_planes_3x3_s2_m64_streamed_190x190", 1, 1, 3, 64, 190, 190, 3, 3, 2, 2, 1, 1, 1, 1));
     // 1x1 s2 on rows of whole vectors (grouped rows, a window of the even
     // rows' even columns, the next tile's output lines asked for ahead): odd
     // input sizes, top and left pads (rows and columns of zeros), batch 2,
@@ -738,6 +751,8 @@ std::vector<ConvGeometry> clampCases() {
     c.push_back(geometry2D("rows_3x3_g2_m8_k36_9x11", 1, 2, 4, 8, 9, 11, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("rows_3x3_g2_m8_k36_9x16", 1, 2, 4, 8, 9, 16, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("rows_1x1_s2_in_place_m20_k8_10x48", 1, 1, 8, 20, 10, 48, 1, 1, 2, 2, 0, 0, 0, 0));
+    // A stem plane by plane: stride 1, a channel tile of 5 after one of 8.
+    c.push_back(geometry2D("planes_stem_3x3_m13_k27_11x40", 1, 1, 3, 13, 11, 40, 3, 3, 1, 1, 1, 1, 1, 1));
     // Channels in the lanes: clamped on the way into the planes.
     c.push_back(geometry2D("lanes_3x3_s2_g2_m16_k36_11x50", 1, 2, 4, 16, 11, 50, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("lanes_3x3_g2_m16_k36_9x9", 1, 2, 4, 16, 9, 9, 3, 3, 1, 1, 1, 1, 1, 1));
