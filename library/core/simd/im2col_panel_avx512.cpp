@@ -38,13 +38,19 @@ constexpr int kWinoGroup = 4;
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
 
-// The halves of 16 panel positions that lie in one output row: each window
-// element of such a half comes from one input row, read with one masked load
-// at stride 1 and two and a permute of the even lanes at stride 2. Their
-// entries of the tap table hold, instead of 16 offsets, the plane offset of
-// the element's first input and the masks of the two loads.
+// Runs of one output row in a half of 16 panel positions; halves of more
+// runs gather.
+constexpr int kRowRuns = 4;
+
+// The halves of 16 panel positions that cover at most kRowRuns runs of
+// output rows: each window element of a run comes from one input row, read
+// with one masked load at stride 1 and two (then a permute of the even
+// lanes) at stride 2, each run's loads merged into the lanes of its
+// positions. Their entries of the tap table hold, instead of 16 offsets,
+// three values a run: the plane offset its lane 0 would read (the run's
+// first input less its first lane's), and the masks of the two loads.
 struct PanelRows {
-    bool row[2] = {false, false};
+    int runs[2] = {0, 0};
     bool any = false;
 
     static PanelRows of(const PanelProduct::Geometry& g, const PanelProduct::Planes& p, int64_t p0, int valid,
@@ -54,42 +60,64 @@ struct PanelRows {
         for (int h = 0; h < 2; ++h) {
             const int64_t q0 = p0 + 16 * h;
             const int n = std::min(16, valid - 16 * h);
-            if (n <= 0 || q0 % p.out_w + n > p.out_w) continue;
-            r.row[h] = r.any = true;
-            const int64_t y = (q0 / p.out_w) * g.stride_h - g.pad_top;
-            const int64_t x = (q0 % p.out_w) * g.stride_w - g.pad_left;
-            // Inputs x, x + stride, ... of the n positions: lanes below
-            // `extent` of the window from x.
-            const int extent = g.stride_w * (n - 1) + 1;
+            if (n <= 0) continue;
+            int runs = 0;
+            for (int j = 0; j < n; j += int(std::min<int64_t>(n - j, p.out_w - (q0 + j) % p.out_w))) ++runs;
+            if (runs > kRowRuns) continue;
+            r.runs[h] = runs;
+            r.any = true;
+            // Each run's first lane and lane count, and its first position's
+            // window corner.
+            int j0s[kRowRuns], counts[kRowRuns];
+            int64_t ys[kRowRuns], xs[kRowRuns];
+            for (int i = 0, j0 = 0; j0 < n; ++i) {
+                const int64_t q = q0 + j0;
+                j0s[i] = j0;
+                counts[i] = int(std::min<int64_t>(n - j0, p.out_w - q % p.out_w));
+                ys[i] = (q / p.out_w) * g.stride_h - g.pad_top;
+                xs[i] = (q % p.out_w) * g.stride_w - g.pad_left;
+                j0 += counts[i];
+            }
             int32_t* e = taps + 16 * h;
             for (int ky = 0; ky < g.kernel_h; ++ky) {
-                const int64_t iy = y + int64_t(ky) * g.dilation_h;
                 for (int kx = 0; kx < g.kernel_w; ++kx, e += kCols) {
-                    const int64_t ix = x + int64_t(kx) * g.dilation_w;
-                    const bool inside = iy >= 0 && iy < p.in_h;
-                    const __mmask16 a = inside ? span(ix, p.in_w, extent) : 0;
-                    const __mmask16 b = inside ? span(ix + 16, p.in_w, extent - 16) : 0;
-                    e[0] = a || b ? int32_t(iy * p.in_w + ix) : 0;
-                    e[1] = a;
-                    e[2] = b;
+                    for (int i = 0; i < runs; ++i) {
+                        const int64_t iy = ys[i] + int64_t(ky) * g.dilation_h;
+                        const int64_t ix = xs[i] + int64_t(kx) * g.dilation_w;
+                        // The run's inputs are elements [first, first +
+                        // extent) of the two loads, element first at ix.
+                        const int first = g.stride_w * j0s[i];
+                        const int extent = g.stride_w * (counts[i] - 1) + 1;
+                        const bool inside = iy >= 0 && iy < p.in_h;
+                        const __mmask16 a = inside ? span(ix, p.in_w, first, extent) : 0;
+                        const __mmask16 b = inside ? span(ix, p.in_w, first - 16, extent) : 0;
+                        e[3 * i] = a || b ? int32_t(iy * p.in_w + ix - first) : 0;
+                        e[3 * i + 1] = a;
+                        e[3 * i + 2] = b;
+                    }
                 }
             }
         }
         return r;
     }
 
-    // The 16 inputs of one entry, 0 outside the plane.
-    static __m512 read(const float* plane, const int32_t* e, int stride) {
-        const float* src = plane + e[0];
-        const __m512 a = _mm512_maskz_loadu_ps(__mmask16(e[1]), src);
+    // The 16 inputs of one entry of `runs` runs, 0 outside the plane.
+    static __m512 read(const float* plane, const int32_t* e, int runs, int stride) {
+        __m512 a = _mm512_maskz_loadu_ps(__mmask16(e[1]), plane + e[0]);
+        for (int i = 1; i < runs; ++i) a = _mm512_mask_loadu_ps(a, __mmask16(e[3 * i + 1]), plane + e[3 * i]);
         if (stride == 1) return a;
+        __m512 b = _mm512_maskz_loadu_ps(__mmask16(e[2]), plane + e[0] + 16);
+        for (int i = 1; i < runs; ++i) b = _mm512_mask_loadu_ps(b, __mmask16(e[3 * i + 2]), plane + e[3 * i] + 16);
         const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-        return _mm512_permutex2var_ps(a, even, _mm512_maskz_loadu_ps(__mmask16(e[2]), src + 16));
+        return _mm512_permutex2var_ps(a, even, b);
     }
 
-    // Lanes i < limit (at most 16) with 0 <= x + i < in_w.
-    static __mmask16 span(int64_t x, int64_t in_w, int limit) {
-        const int64_t lo = std::max<int64_t>(0, -x), hi = std::min<int64_t>(std::min(16, limit), in_w - x);
+    // Lanes l of a load with first <= l < first + extent whose column x + l
+    // - first lies in [0, in_w): the run's element `first` is at column x
+    // (first less 16 for the second load).
+    static __mmask16 span(int64_t x, int64_t in_w, int first, int extent) {
+        const int64_t lo = std::max<int64_t>({0, first, first - x});
+        const int64_t hi = std::min<int64_t>({16, first + extent, first + in_w - x});
         return hi <= lo ? __mmask16(0) : __mmask16(lanes(int(hi)) & ~lanes(int(lo)));
     }
 };
@@ -116,8 +144,9 @@ void gather_rows(float* panel, const float* in_g, int kb, int kc, const int32_t*
         float* row = panel + k * kCols;
         if (reads.any) {
             for (int h = 0; h < 2; ++h)
-                _mm512_store_ps(row + 16 * h, reads.row[h] ? PanelRows::read(channel, idx + 16 * h, g.stride_w)
-                                                           : gather16(channel, idx + 16 * h, mask[h]));
+                _mm512_store_ps(row + 16 * h, reads.runs[h]
+                                                  ? PanelRows::read(channel, idx + 16 * h, reads.runs[h], g.stride_w)
+                                                  : gather16(channel, idx + 16 * h, mask[h]));
         } else if (!wide_plane) {
             _mm512_store_ps(row, gather16(channel, idx, mask[0]));
             _mm512_store_ps(row + 16, gather16(channel, idx + 16, mask[1]));

@@ -689,6 +689,18 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("taps_1x3_d5_one_tap_m9_k12_6x4", 1, 1, 4, 9, 6, 4, 1, 3, 1, 1, 0, 5, 0, 5, 1, 5));
     c.push_back(geometry2D("taps_s2_d3_m16_k90_19x23", 1, 1, 10, 16, 19, 23, 3, 3, 2, 2, 3, 3, 3, 3, 3, 3));
     c.push_back(geometry2D("taps_pads_only_m10_k18_4x4", 1, 1, 2, 10, 4, 4, 3, 3, 1, 1, 5, 5, 5, 5));
+    // Halves of positions over several output rows, each row's run read
+    // with masked loads merged into its lanes (too many runs gather): 1x7
+    // with pads at every run's ends on rows of 17 (on the pool, panels
+    // shared), 7x1 of dilation 2 in two images, rows of 5 (four runs a half)
+    // and of 3 (gathered) with uneven pads, stride 2 on rows of 9 and 5 with
+    // dilation 2 and uneven pads, blocks of the reduction cutting a channel.
+    c.push_back(geometry2D("runs_1x7_m24_k280_17x17", 1, 1, 40, 24, 17, 17, 1, 7, 1, 1, 0, 3, 0, 3));
+    c.push_back(geometry2D("runs_7x1_d2_m20_k63_batch2_13x19", 2, 1, 9, 20, 13, 19, 7, 1, 1, 1, 6, 0, 6, 0, 2, 1));
+    c.push_back(geometry2D("runs_w5_3x3_pads_m12_k54_11x5", 1, 1, 6, 12, 11, 5, 3, 3, 1, 1, 1, 2, 1, 0));
+    c.push_back(geometry2D("runs_w3_gathered_m12_k45_10x3", 1, 1, 5, 12, 10, 3, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("runs_s2_d2_m40_k270_pads_19x19", 1, 1, 30, 40, 19, 19, 3, 3, 2, 2, 0, 1, 2, 1, 2, 2));
+    c.push_back(geometry2D("runs_s2_w5_m16_k72_10x10", 1, 1, 8, 16, 10, 10, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("taps_shared_panels_d2_m48_k900_8x8", 1, 1, 100, 48, 8, 8, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
     // Panels past a whole reduction (2560) on few panels, shared by the
     // pool: pads left out, and a last panel of one position.
