@@ -140,6 +140,16 @@ public:
 private:
     void setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
     void unit(int u, float* scratch, int32_t* taps);
+    // A unit of a span of panels: each block of them gathered, then each
+    // channel tile's weights over every panel of the span.
+    void span_unit(int u, float* scratch, int32_t* taps);
+    // A register tile's sums before a block: from the bias on the first
+    // (zero without one), else from the output rows o.
+    void tile_sums(float* tile_buf, int g, int t, const float* o, int rows, bool first, uint16_t m0,
+                   uint16_t m1) const;
+    // And after it: activated after the last block, then stored to o.
+    void tile_out(float* tile_buf, int n, int g, int t, int64_t p0, int valid, float* o, int rows, bool last,
+                  uint16_t m0, uint16_t m1) const;
     void winograd_unit(int u, float* scratch, int32_t* taps);
     // V = B^T d B of channels [c0, c1) of the panel of tile `tile` of image n
     // into v, element e of channel c at v[(e * C + c) * 32].
@@ -204,6 +214,10 @@ private:
     Planes cached;
     bool split_valid = false;
     int pos_tiles = 0, oc_chunk = 0, oc_chunks = 0;
+    // Heavy weights on the pool: units of (image, group, span, channel
+    // chunk), pos_spans spans of the plane's panels, each panel's tap table
+    // span_table_size ints of its range's.
+    int pos_spans = 0, span_table_size = 0;
     int grid_h = 0, grid_w = 0;
     Job job;
     // Few panels for the pool: every panel is gathered (Winograd: its

@@ -38,6 +38,22 @@ constexpr int kWinoGroup = 4;
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
 
+// On the pool, weights of more than this many floats a group serve spans of
+// up to kSpanTiles panels that a unit gathers block by block, so that each
+// line of them comes from beyond L2 once a span, not once a panel. Each
+// chunk gathers its span again: 8 threads, kernel bench medians, two rounds,
+// FCN-ResNet50's 3x3 of dilation 4, 512 on 28x28, us: shared panels 4465
+// and 5117; spans of 8 panels, 4 units a thread, 4043 and 4008; spans of 4,
+// 2 units a thread, 3430 and 3743. Reductions of at most kSpanK keep
+// their units: in the network, where the layer before leaves the input in
+// the other cores, Inception-v3's 1x7 and 7x1 of 160 and 192 channels on
+// 17x17 (K 1120-1344) were 10-30% slower as spans.
+constexpr int64_t kSpanWeights = int64_t(1) << 17;
+constexpr int kSpanK = 2048;
+constexpr int kSpanTiles = 4;
+// Reduction indices of a span's blocks (16 KiB a panel).
+constexpr int kSpanBlock = 128;
+
 // Runs of one output row in a half of 16 panel positions; halves of more
 // runs gather.
 constexpr int kRowRuns = 4;
@@ -352,16 +368,20 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     int64_t jobs = 1;
     int threads = 1;
     bool share = false, elements = false;
+    int span_count = 0;
     if (base > 0 && oc_tiles > 0) {
         threads = pool_thread_count(instance);
         const int64_t work = int64_t(p.images) * geo.group * int64_t(p.out_h) * p.out_w * geo.out_per_group * K;
+        if (!winograd && !in_place_now && threads > 1 && work >= 2 * kJobWork && tiles > 1 &&
+            K > kSpanK && int64_t(K) * geo.out_per_group > kSpanWeights)
+            span_count = int((tiles + kSpanTiles - 1) / kSpanTiles);
         // Too few panels for the threads: their gathers or transforms are
         // made once and every channel tile is a unit of its own. Winograd
         // panels keep their own transforms from two per thread on: made
         // where they are used, they stay in that core's cache.
         const int64_t few = (winograd ? 2 : 4) * int64_t(threads);
-        share = threads > 1 && work >= 2 * kJobWork && base < few && oc_tiles > 1 && !in_place_now &&
-                base * per_panel <= kSharedInputFloats;
+        share = span_count == 0 && threads > 1 && work >= 2 * kJobWork && base < few && oc_tiles > 1 &&
+                !in_place_now && base * per_panel <= kSharedInputFloats;
         // Grids of at most 16 tiles fill the lanes with channels, and a
         // unit of one channel tile for all 16 elements leaves too few units
         // for the pool: each element of each four tiles is one.
@@ -373,7 +393,14 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // from other cores (3x3 128->128 at 28x28, 7 panels on 8 threads, in
         // ResNet-50: 205-223 -> 171-189 us).
         if (share && winograd && !elements && 4 * base >= 3 * int64_t(threads)) share = false;
-        if (share) {
+        if (span_count > 0) {
+            // Channel chunks until there are two units a thread, each unit
+            // a range of its own.
+            const int64_t span_units = int64_t(p.images) * geo.group * span_count;
+            while (chunk >= 2 && span_units * ((oc_tiles + chunk - 1) / chunk) < 2 * int64_t(threads))
+                chunk = (chunk + 1) / 2;
+            jobs = span_units * ((oc_tiles + chunk - 1) / chunk);
+        } else if (share) {
             chunk = 1;
             jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobWork);
         } else if (threads > 1 && work >= 2 * kJobWork) {
@@ -392,15 +419,20 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     }
     const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
     const int groups = (oc_tiles + 3) / 4;
-    const int64_t units = elements ? base * 16 * groups : base * chunks;
+    const int64_t units = elements      ? base * 16 * groups
+                          : span_count ? int64_t(p.images) * geo.group * span_count * chunks
+                                       : base * chunks;
     if (units > INT32_MAX) throw std::bad_alloc();
     jobs = std::min(jobs, units);
     const bool reads_in_place = in_place_now;
     // Winograd: the 16 input elements, then the 4 outputs of every tile.
     // Rounded to whole 64-byte lines: the offsets are loaded as vectors.
-    const int32_t table = ((winograd ? (16 + 4) * (kCols + 2) : reads_in_place ? 0 : tap_count * (kCols + 2)) + 15) & ~15;
-    const int64_t scratch = winograd ? kWinoOutputs + kWinoGroup * kWinoSums + (share ? 0 : per_panel)
-                                     : 2 * kRows * 16 + (share ? 0 : kBlock * kCols);
+    const int32_t panel_table =
+        ((winograd ? (16 + 4) * (kCols + 2) : reads_in_place ? 0 : tap_count * (kCols + 2)) + 15) & ~15;
+    const int32_t table = span_count ? kSpanTiles * panel_table : panel_table;
+    const int64_t scratch = winograd     ? kWinoOutputs + kWinoGroup * kWinoSums + (share ? 0 : per_panel)
+                            : span_count ? 2 * kRows * 16 + kSpanTiles * kSpanBlock * kCols
+                                         : 2 * kRows * 16 + (share ? 0 : kBlock * kCols);
     if (scratch > INT32_MAX) throw std::bad_alloc();
     // Shared inputs are made in parts: Winograd, channel ranges, about four
     // per thread; im2col, blocks of reduction indices.
@@ -442,6 +474,8 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     input_part = part;
     input_parts = parts;
     tap_table_size = table;
+    span_table_size = panel_table;
+    pos_spans = units > 0 ? span_count : 0;
     direct = reads_in_place;
     grid_h = gh;
     grid_w = gw;
@@ -541,6 +575,8 @@ void PanelProduct::run(int range) {
     for (int u = r.begin; u < r.end; ++u) {
         if (winograd)
             winograd_unit(u, scratch, taps);
+        else if (pos_spans)
+            span_unit(u, scratch, taps);
         else
             unit(u, scratch, taps);
     }
@@ -592,7 +628,6 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
     const int64_t steps = int64_t((K + kBlock - 1) / kBlock) * (t1 - t0);
     const int64_t per_step = steps > 0 ? (fetches + steps - 1) / steps : 0;
     int64_t fetched = 0;
-    const bool has_bias = bool(bias);
     const int last_block = (K - 1) / kBlock * kBlock;
     for (int kb = 0; kb < K; kb += kBlock) {
         const int kc = std::min(kBlock, K - kb);
@@ -623,43 +658,101 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
             const float* a = weights.get() + ((int64_t(g) * oc_tiles + t) * K + kb) * kRows;
             const int rows = std::min(kRows, geo.out_per_group - t * kRows);
             float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
-            // The tile: tile_buf[v][r][16].
-            if (first) {
-                const float* bt = has_bias ? bias.get() + (int64_t(g) * oc_tiles + t) * kRows : nullptr;
-                for (int i = 0; i < kRows; ++i) {
-                    const __m512 v = bt ? _mm512_set1_ps(bt[i]) : _mm512_setzero_ps();
-                    _mm512_store_ps(tile_buf + 16 * i, v);
-                    _mm512_store_ps(tile_buf + 16 * (kRows + i), v);
-                }
-            } else {
-                for (int i = 0; i < kRows; ++i) {
-                    const float* row = o + i * p.out_channel;
-                    _mm512_store_ps(tile_buf + 16 * i, i < rows ? _mm512_maskz_loadu_ps(m0, row) : _mm512_setzero_ps());
-                    _mm512_store_ps(tile_buf + 16 * (kRows + i),
-                                    i < rows ? _mm512_maskz_loadu_ps(m1, row + 16) : _mm512_setzero_ps());
-                }
-            }
+            tile_sums(tile_buf, g, t, o, rows, first, m0, m1);
             for (const int64_t stop = std::min(fetches, fetched + per_step); fetched < stop; ++fetched) {
                 const int64_t f = fetched - in_fetches;
                 const float* line = f < 0 ? in_g + (fetched / ahead_lines) * p.in_channel + ahead[fetched % ahead_lines]
                                           : out_g + (f / out_lines) * p.out_channel + out_ahead[f % out_lines];
                 _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T1);
             }
-            const int halves = valid > 16 ? 2 : 1;
-            product_rows(halves, rows, tile_buf, a, b, ldb, kc, m0, m1);
-            if (last && act_pos) {
-                for (int v = 0; v < halves; ++v) {
-                    const int64_t q = p0 + 16 * v;
-                    act_pos->run_elem16(tile_buf + 16 * kRows * v, rows, n, g * geo.out_per_group + t * kRows,
-                                        int(q / p.out_w), int(q % p.out_w), p.out_w);
-                }
-            } else if (last && act_normal) {
-                act_normal->run(tile_buf, 16 * kRows * halves);
-            }
-            for (int i = 0; i < rows; ++i) {
-                float* row = o + i * p.out_channel;
-                _mm512_mask_storeu_ps(row, m0, _mm512_load_ps(tile_buf + 16 * i));
-                _mm512_mask_storeu_ps(row + 16, m1, _mm512_load_ps(tile_buf + 16 * (kRows + i)));
+            product_rows(valid > 16 ? 2 : 1, rows, tile_buf, a, b, ldb, kc, m0, m1);
+            tile_out(tile_buf, n, g, t, p0, valid, o, rows, last, m0, m1);
+        }
+    }
+}
+
+void PanelProduct::tile_sums(float* tile_buf, int g, int t, const float* o, int rows, bool first, uint16_t m0,
+                             uint16_t m1) const {
+    // The tile: tile_buf[v][r][16].
+    if (first) {
+        const float* bt = bias ? bias.get() + (int64_t(g) * oc_tiles + t) * kRows : nullptr;
+        for (int i = 0; i < kRows; ++i) {
+            const __m512 v = bt ? _mm512_set1_ps(bt[i]) : _mm512_setzero_ps();
+            _mm512_store_ps(tile_buf + 16 * i, v);
+            _mm512_store_ps(tile_buf + 16 * (kRows + i), v);
+        }
+        return;
+    }
+    for (int i = 0; i < kRows; ++i) {
+        const float* row = o + i * cached.out_channel;
+        _mm512_store_ps(tile_buf + 16 * i, i < rows ? _mm512_maskz_loadu_ps(m0, row) : _mm512_setzero_ps());
+        _mm512_store_ps(tile_buf + 16 * (kRows + i),
+                        i < rows ? _mm512_maskz_loadu_ps(m1, row + 16) : _mm512_setzero_ps());
+    }
+}
+
+void PanelProduct::tile_out(float* tile_buf, int n, int g, int t, int64_t p0, int valid, float* o, int rows, bool last,
+                            uint16_t m0, uint16_t m1) const {
+    const Planes& p = cached;
+    const int halves = valid > 16 ? 2 : 1;
+    if (last && act_pos) {
+        for (int v = 0; v < halves; ++v) {
+            const int64_t q = p0 + 16 * v;
+            act_pos->run_elem16(tile_buf + 16 * kRows * v, rows, n, g * geo.out_per_group + t * kRows,
+                                int(q / p.out_w), int(q % p.out_w), p.out_w);
+        }
+    } else if (last && act_normal) {
+        act_normal->run(tile_buf, 16 * kRows * halves);
+    }
+    for (int i = 0; i < rows; ++i) {
+        float* row = o + i * p.out_channel;
+        _mm512_mask_storeu_ps(row, m0, _mm512_load_ps(tile_buf + 16 * i));
+        _mm512_mask_storeu_ps(row + 16, m1, _mm512_load_ps(tile_buf + 16 * (kRows + i)));
+    }
+}
+
+void PanelProduct::span_unit(int u, float* scratch, int32_t* taps) {
+    float* tile_buf = scratch;
+    float* panels = scratch + 2 * kRows * 16;
+    const Planes& p = cached;
+    const int chunk_index = u % oc_chunks;
+    int rest = u / oc_chunks;
+    const int span = rest % pos_spans;
+    rest /= pos_spans;
+    const int g = rest % geo.group;
+    const int n = rest / geo.group;
+    // Panels and channel tiles split evenly over the spans and chunks.
+    const int i0 = int(int64_t(pos_tiles) * span / pos_spans), i1 = int(int64_t(pos_tiles) * (span + 1) / pos_spans);
+    const int t0 = int(int64_t(oc_tiles) * chunk_index / oc_chunks);
+    const int t1 = int(int64_t(oc_tiles) * (chunk_index + 1) / oc_chunks);
+    const int64_t positions = int64_t(p.out_h) * p.out_w;
+    const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
+    float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
+    const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
+    PanelRows reads[kSpanTiles];
+    for (int i = i0; i < i1; ++i) {
+        const int64_t p0 = int64_t(i) * kCols;
+        reads[i - i0] = panel_taps(taps + (i - i0) * span_table_size, geo, p, p0,
+                                   int(std::min<int64_t>(kCols, positions - p0)), wide_plane);
+    }
+    for (int kb = 0; kb < K; kb += kSpanBlock) {
+        const int kc = std::min(kSpanBlock, K - kb);
+        for (int i = i0; i < i1; ++i)
+            gather_rows(panels + int64_t(i - i0) * kSpanBlock * kCols, in_g, kb, kc, taps + (i - i0) * span_table_size,
+                        reads[i - i0], geo, p, int64_t(i) * kCols, wide_plane);
+        const bool first = kb == 0, last = kb + kc == K;
+        for (int t = t0; t < t1; ++t) {
+            const float* a = weights.get() + ((int64_t(g) * oc_tiles + t) * K + kb) * kRows;
+            const int rows = std::min(kRows, geo.out_per_group - t * kRows);
+            for (int i = i0; i < i1; ++i) {
+                const int64_t p0 = int64_t(i) * kCols;
+                const int valid = int(std::min<int64_t>(kCols, positions - p0));
+                const __mmask16 m0 = lanes(valid), m1 = lanes(valid - 16);
+                float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
+                tile_sums(tile_buf, g, t, o, rows, first, m0, m1);
+                product_rows(valid > 16 ? 2 : 1, rows, tile_buf, a, panels + int64_t(i - i0) * kSpanBlock * kCols,
+                             kCols, kc, m0, m1);
+                tile_out(tile_buf, n, g, t, p0, valid, o, rows, last, m0, m1);
             }
         }
     }

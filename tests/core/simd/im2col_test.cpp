@@ -679,6 +679,9 @@ std::vector<ConvGeometry> stridedCases() {
     // (97), dilations 2 and 3.
     c.push_back(geometry2D("d2_m50_k2700_spans_25x23", 1, 1, 300, 50, 25, 23, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
     c.push_back(geometry2D("d3_m97_k2700_spans_pos513", 1, 1, 300, 97, 27, 19, 3, 3, 1, 1, 3, 3, 3, 3, 3, 3));
+    // And spans of two groups in two images, a plane of 5 panels in two
+    // spans, blocks of the reduction cutting a channel's window.
+    c.push_back(geometry2D("spans_g2_m100_k2250_batch2_13x11", 2, 2, 250, 100, 13, 11, 3, 3, 1, 1, 1, 1, 1, 1));
     // Panels whose first or last window rows or columns read pads alone,
     // and leave them out: dilations 2 to 5, 7x1 and 1x3 kernels, stride 2,
     // panels of pads alone (bias only), blocks of the reduction that start
@@ -970,6 +973,8 @@ TEST(Im2ColMembers, PReluSlopesFollowChannelAndPosition) {
                                   geometry2D("prelu_group_rows_m8", 1, 3, 4, 8, 6, 13, 3, 3, 1, 1, 1, 1, 1, 1),
                                   // Grouped 3x3 s2 of 16 channels a group on rows of 25 (the rows, not the lanes).
                                   geometry2D("prelu_group_s2_m16_w25", 1, 2, 3, 16, 9, 50, 3, 3, 2, 2, 1, 1, 1, 1),
+                                  // Spans of panels under heavy weights on the pool.
+                                  geometry2D("prelu_spans_d2_m50_k2700", 1, 1, 300, 50, 13, 13, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2),
                                   // A 1x1 s2 reading its even columns in place on rows of 25.
                                   geometry2D("prelu_1x1_s2_in_place_w25_m8", 1, 1, 4, 8, 12, 50, 1, 1, 2, 2, 0, 0, 0, 0),
                                   // And a 1x1 s2 reading its even columns in place.
