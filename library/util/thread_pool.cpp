@@ -386,7 +386,11 @@ bool ThreadPool::runJob(unsigned pieces, const void* ctx, JobCall call) {
     // Opened before the sleepers are counted; a worker counts itself before
     // it looks at the job again, so one of the two sees the other.
     jobState_.store(detail::jobWord(++jobGeneration_, pieces));
-    if (sleeping_.load() > 0) {
+    // Sleepers are woken only for pieces the threads awake cannot each take
+    // one of: a wake costs tens of microseconds, and the caller runs every
+    // piece nobody claims.
+    const int asleep = sleeping_.load();
+    if (asleep > 0 && pieces > unsigned(threadNum_ - asleep)) {
         { const std::lock_guard<std::mutex> lock(mutex_); }
         wake_.notify_all();
     }

@@ -497,6 +497,33 @@ TEST(ThreadPool, WorkersWakeAfterSleeping) {
     }
 }
 
+// Jobs of two pieces leave most workers asleep for long stretches, waking
+// none; each still runs every piece once, and a later job of more pieces
+// than the threads awake wakes enough of them to run its pieces all at once.
+TEST(ThreadPool, FewPieceJobsLeaveSleepersAndWiderJobsWakeThem) {
+    auto pool = makePool(8);
+    for (unsigned meeting : {2u, 3u, 8u}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        finishesInTime("few-piece jobs, then a job of pieces meeting", [&] {
+            int wrong = 0;
+            for (int round = 0; round < 2000; ++round) {
+                std::atomic<int> hits[2] = {{0}, {0}};
+                pool->execEach(2, [&](unsigned i) { hits[i]++; });
+                wrong += hits[0].load() != 1 || hits[1].load() != 1;
+                if (round % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_EQ(wrong, 0);
+            std::atomic<unsigned> arrived{0};
+            std::atomic<bool> all{false};
+            pool->execEach(meeting, [&](unsigned) {
+                if (++arrived == meeting) all = true;
+                awaitOrDie(all, "pieces meeting");
+            });
+            EXPECT_EQ(arrived.load(), meeting);
+        });
+    }
+}
+
 // A captured value whose destructor runs work on the pool is released by the
 // worker that ran it without holding the pool's lock.
 struct UsesPoolWhenDestroyed {
