@@ -582,16 +582,27 @@ void PanelProduct::run(int range) {
     }
 }
 
+namespace {
+
+// A unit's channel chunk, its slot along the positions (a tile or a span),
+// its group and its image: chunks vary fastest, then slots, then groups.
+struct UnitPlace {
+    int chunk, slot, g, n;
+};
+
+UnitPlace place_of(int u, int chunks, int slots, int groups) {
+    const int rest = u / chunks;
+    return {u % chunks, rest % slots, (rest / slots) % groups, rest / slots / groups};
+}
+
+}  // namespace
+
 void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
     float* tile_buf = scratch;
     float* panel = scratch + 2 * kRows * 16;
     const Planes& p = cached;
-    const int chunk_index = u % oc_chunks;
-    int rest = u / oc_chunks;
-    const int tile = rest % pos_tiles;
-    rest /= pos_tiles;
-    const int g = rest % geo.group;
-    const int n = rest / geo.group;
+    const UnitPlace at = place_of(u, oc_chunks, pos_tiles, geo.group);
+    const int chunk_index = at.chunk, tile = at.slot, g = at.g, n = at.n;
 
     const int64_t positions = int64_t(p.out_h) * p.out_w;
     const int64_t p0 = int64_t(tile) * kCols;
@@ -715,12 +726,8 @@ void PanelProduct::span_unit(int u, float* scratch, int32_t* taps) {
     float* tile_buf = scratch;
     float* panels = scratch + 2 * kRows * 16;
     const Planes& p = cached;
-    const int chunk_index = u % oc_chunks;
-    int rest = u / oc_chunks;
-    const int span = rest % pos_spans;
-    rest /= pos_spans;
-    const int g = rest % geo.group;
-    const int n = rest / geo.group;
+    const UnitPlace at = place_of(u, oc_chunks, pos_spans, geo.group);
+    const int chunk_index = at.chunk, span = at.slot, g = at.g, n = at.n;
     // Panels and channel tiles split evenly over the spans and chunks.
     const int i0 = int(int64_t(pos_tiles) * span / pos_spans), i1 = int(int64_t(pos_tiles) * (span + 1) / pos_spans);
     const int t0 = int(int64_t(oc_tiles) * chunk_index / oc_chunks);
