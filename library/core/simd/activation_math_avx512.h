@@ -1,5 +1,7 @@
 // The sixteen-float register of the shared lane-wise forms and the block loop,
-// for the AVX-512 activation kernels. Include only from *_avx512.cpp files.
+// for the AVX-512 activation kernels, and the sixteen-lane Swish and HardSwish
+// for kernels that apply them in registers. Include only from *_avx512.cpp
+// files.
 #pragma once
 
 #include <immintrin.h>
@@ -52,6 +54,23 @@ struct Lanes {
         return _mm512_castsi512_ps(_mm512_maskz_mov_epi32(normal, mb));
     }
 };
+
+inline __m512 vec_exp(__m512 x) { return lanes::exp<Lanes>(x); }
+
+// The steps of the AVX2 forms (activation_math_avx2.h) on sixteen lanes, so
+// each lane has their bits: a kernel whose activation names one of them
+// (register_form) applies it here as run() would.
+inline __m512 vec_sigmoid(__m512 x) {
+    const __m512 e = vec_exp(Lanes::xorBits(x, Lanes::bits(static_cast<int>(0x80000000u))));
+    return _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_add_ps(e, _mm512_set1_ps(1.0f)));
+}
+
+inline __m512 vec_swish(__m512 x) { return _mm512_mul_ps(x, vec_sigmoid(x)); }
+
+inline __m512 vec_hard_swish(__m512 x) {
+    const __m512 gate = _mm512_fmadd_ps(x, _mm512_set1_ps(0.16666667f), _mm512_set1_ps(0.5f));
+    return _mm512_mul_ps(x, _mm512_max_ps(_mm512_min_ps(gate, _mm512_set1_ps(1.0f)), _mm512_setzero_ps()));
+}
 
 // Applies f to data[0, count) sixteen floats at a time, then one masked
 // load/store for the 1 to 15 left, so no float outside the range is touched.

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/simd/activation_test_support.h"
+#include "core/simd/register_forms_avx512.h"
 
 namespace tovra {
 namespace core {
@@ -157,6 +158,33 @@ TEST(GeluAvx512, SameBitsAsAvx2AndTouchesExactlyCountFloats) {
                 ASSERT_TRUE(sameFloat(buf[i], b[i - kPad])) << "count " << count << " at " << i - kPad;
             else
                 ASSERT_EQ(buf[i], kGuard) << "count " << count << " wrote float " << i - kPad;
+        }
+    }
+}
+
+// The sixteen-lane Swish and HardSwish that kernels apply in registers give
+// the bits of the AVX2 class that names them, on every input and on tails of
+// 1 to 15 lanes.
+TEST(RegisterFormsAvx512, SameBitsAsTheClassesTheyStandFor) {
+    if (!Util::CPUInfo::getInstance().avx512) GTEST_SKIP() << "avx512 forms not run: the processor lacks AVX-512";
+    TOVRA_SKIP_UNLESS_RUNS_HERE(Isa::AVX2);
+    std::vector<float> in = finiteInputs();
+    const std::vector<float> specials = {std::numeric_limits<float>::infinity(),
+                                         -std::numeric_limits<float>::infinity(),
+                                         std::numeric_limits<float>::quiet_NaN(), 3.0e38f, -3.0e38f, 1e-40f,
+                                         -1e-40f, 1e-45f, -0.0f, 88.0f, -88.0f, -103.0f};
+    in.insert(in.end(), specials.begin(), specials.end());
+    for (const char* name : {"swish", "hard_swish"}) {
+        const ActivationPtr kernel = family(name).make(Isa::AVX2);
+        const RegisterForm form = asNormal(kernel).register_form();
+        ASSERT_NE(form, RegisterForm::kNone) << name;
+        const std::vector<float> want = applied(kernel, in);
+        for (int count : {static_cast<int>(in.size()), 1, 15, 17, 31}) {
+            std::vector<float> got(in.begin(), in.begin() + count);
+            apply_register_form_avx512(form, got.data(), count);
+            for (int i = 0; i < count; ++i)
+                ASSERT_TRUE(sameFloat(got[i], want[i]))
+                    << name << " count " << count << " at " << in[i] << ": " << got[i] << " vs " << want[i];
         }
     }
 }
