@@ -156,6 +156,13 @@ private:
     void winograd_inputs(float* v, int n, int tile, int c0, int c1, int32_t* taps);
     // The output-channel tiles [t0, t1) of that panel from its transforms.
     void winograd_products(const float* v, int n, int tile, int t0, int t1, float* scratch, int32_t* taps);
+    // Where the outputs of panel `tile` go (out_taps: its scatter table,
+    // where it needs one).
+    struct WinoStores;
+    WinoStores winograd_stores(int tile, int32_t* out_taps) const;
+    // Channel tile t of that panel of image n from its 16 sums, through the
+    // outputs scratch of one register tile.
+    void winograd_tile_out(const float* sums_t, int n, int t, const WinoStores& st, float* outputs) const;
     // Few input channels (stems) and strided kernels of 64 or more output
     // channels: output channels in the vector lanes, up to 6 positions by 64
     // channels of sums, read from a zero-padded copy of the input rows of a
@@ -200,6 +207,11 @@ private:
     void winograd_lanes_out(const float* sums, int n, int t, int tn, int w0, int w1, float* scratch) const;
     // A unit of the element split below.
     void winograd_element(int u);
+    // A unit of the panel element split: one element of one panel's
+    // transforms by four channel tiles, into shared_sums.
+    void winograd_panel_element(int u);
+    // Range `range` of out_job there: (panel, channel tile) units.
+    void winograd_panel_outputs(int range);
 
     Geometry geo;
     int K = 0, tap_count = 0, oc_tiles = 0;
@@ -232,6 +244,12 @@ private:
     // out_job's units then turn each group's sums into outputs, 16 channels
     // at a time, so the weights are read once in units of one element.
     bool wino_elements = false;
+    // The same split over larger grids, with the panels' register tiles:
+    // job's units (panel, element, four channel tiles) take the shared
+    // transforms of one element each, their sums [panel][tile][element]
+    // wait in shared_sums, and out_job's units (panel, channel tile) turn
+    // them into outputs.
+    bool wino_panel_elements = false;
     int wino_groups = 0;
     Job out_job;
     float* shared_sums = nullptr;

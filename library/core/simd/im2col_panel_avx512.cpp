@@ -367,7 +367,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     int chunk = oc_tiles;
     int64_t jobs = 1;
     int threads = 1;
-    bool share = false, elements = false;
+    bool share = false, elements = false, panel_elements = false;
     int span_count = 0;
     if (base > 0 && oc_tiles > 0) {
         threads = pool_thread_count(instance);
@@ -393,6 +393,12 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // from other cores (3x3 128->128 at 28x28, 7 panels on 8 threads, in
         // ResNet-50: 205-223 -> 171-189 us).
         if (share && winograd && !elements && 4 * base >= 3 * int64_t(threads)) share = false;
+        // Larger grids still shared: units of one element of one panel by
+        // four channel tiles, as above, with the panels' register tiles;
+        // units of one channel tile read every element's transforms of the
+        // panel from the cores that made them (3x3 256->256 on 14x14, 2
+        // panels on 8 threads: 369-375 -> 212-229 us).
+        panel_elements = share && winograd && !elements && base * oc_tiles * kWinoSums <= kSharedInputFloats;
         if (span_count > 0) {
             // Channel chunks until there are two units a thread, each unit
             // a range of its own.
@@ -419,7 +425,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     }
     const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
     const int groups = (oc_tiles + 3) / 4;
-    const int64_t units = elements      ? base * 16 * groups
+    const int64_t units = elements || panel_elements ? base * 16 * groups
                           : span_count ? int64_t(p.images) * geo.group * span_count * chunks
                                        : base * chunks;
     if (units > INT32_MAX) throw std::bad_alloc();
@@ -451,16 +457,18 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         } else {
             input_job.params.clear();
         }
-        if (elements) {
-            const int64_t out_units = base * groups * 3;
+        if (elements || panel_elements) {
+            const int64_t out_units = elements ? base * groups * 3 : base * oc_tiles;
             out_job.init(int32_t(out_units), int32_t(std::min<int64_t>(out_units, 4 * int64_t(threads))), 0);
         } else {
             out_job.params.clear();
         }
-        table_floats = uint64_t(table) * std::max(job.params.size(), input_job.params.size());
+        table_floats =
+            uint64_t(table) * std::max({job.params.size(), input_job.params.size(), out_job.params.size()});
         // The shared inputs, then each range's scratch, in whole 64-byte lines.
         shared_floats = share ? (uint64_t(base) * per_panel + 15) & ~uint64_t(15) : 0;
         if (elements) shared_floats += uint64_t(base) * groups * kWinoGroupSums;
+        if (panel_elements) shared_floats += uint64_t(base) * oc_tiles * kWinoSums;
         range_floats = (uint64_t(scratch) + 15) & ~uint64_t(15);
     } else {
         job.params.clear();
@@ -470,6 +478,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     }
     shared = share && units > 0;
     wino_elements = elements && units > 0;
+    wino_panel_elements = panel_elements && units > 0;
     wino_groups = groups;
     input_part = part;
     input_parts = parts;
@@ -532,7 +541,7 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
     if (shared) run_ranges<PanelProduct, &PanelProduct::run_inputs>(instance, int(input_job.params.size()), this);
     slots.open();
     run_ranges<PanelProduct, &PanelProduct::run>(instance, int(job.params.size()), this);
-    if (wino_elements)
+    if (wino_elements || wino_panel_elements)
         run_ranges<PanelProduct, &PanelProduct::run_wino_outputs>(instance, int(out_job.params.size()), this);
 }
 
@@ -765,8 +774,26 @@ void PanelProduct::span_unit(int u, float* scratch, int32_t* taps) {
     }
 }
 
+// Where a panel's 2x2 outputs go: each half's tiles as runs along tile rows,
+// an output row of a run two masked stores of its tiles' two columns side
+// by side; halves of more runs scatter through out_taps.
+struct PanelProduct::WinoStores {
+    struct Run {
+        int64_t at;
+        __mmask16 k[2][2];
+    };
+    static constexpr int kMaxRuns = 4;
+    Run runs[2][kMaxRuns];
+    int run_count[2] = {0, 0};
+    int64_t p0 = 0;
+    int valid = 0, halves = 0;
+    bool wide_out = false;
+    const int32_t* out_taps = nullptr;
+};
+
 void PanelProduct::winograd_unit(int u, float* scratch, int32_t* taps) {
     if (wino_elements) return winograd_element(u);
+    if (wino_panel_elements) return winograd_panel_element(u);
     const int chunk_index = u % oc_chunks;
     const int rest = u / oc_chunks;
     const int tile = rest % pos_tiles, n = rest / pos_tiles;
@@ -785,6 +812,40 @@ void PanelProduct::winograd_unit(int u, float* scratch, int32_t* taps) {
                   "scratch of the Winograd lanes form");
     if (int64_t(grid_h) * grid_w <= kWinoLaneTiles) return winograd_lanes(v, n, t0, t1, scratch);
     winograd_products(v, n, tile, t0, t1, scratch, taps);
+}
+
+void PanelProduct::winograd_panel_element(int u) {
+    // As winograd_element's units: a thread's next unit mostly takes the
+    // same element's transforms.
+    const int g = u % wino_groups, e = u / wino_groups % 16, panel = u / wino_groups / 16;
+    const int C = geo.in_per_group;
+    const int64_t p0 = int64_t(panel % pos_tiles) * kCols;
+    const int valid = int(std::min<int64_t>(kCols, int64_t(grid_h) * grid_w - p0));
+    const __mmask16 m0 = lanes(valid), m1 = lanes(valid - 16);
+    const float* v = shared_inputs + (int64_t(panel) * 16 + e) * C * kCols;
+    for (int t = 4 * g; t < std::min(oc_tiles, 4 * g + 4); ++t) {
+        const int rows = std::min(kRows, geo.out_per_group - t * kRows);
+        float* c = shared_sums + (int64_t(panel) * oc_tiles + t) * kWinoSums + e * 2 * kRows * 16;
+        const float* a = weights.get() + ((int64_t(t) * 16 + e) * C) * kRows;
+        product_rows(valid > 16 ? 2 : 1, rows, c, a, v, kCols, C, m0, m1, true);
+    }
+}
+
+void PanelProduct::winograd_panel_outputs(int range) {
+    const Job::PARAM& r = out_job.params[size_t(range)];
+    float* outputs = ranges_scratch + uint64_t(range) * range_floats;
+    int32_t* out_taps = tap_tables + int64_t(range) * tap_table_size + 16 * (kCols + 2);
+    int built = -1;
+    WinoStores st;
+    for (int u = r.begin; u < r.end; ++u) {
+        const int t = u % oc_tiles, panel = u / oc_tiles;
+        if (panel != built) {
+            st = winograd_stores(panel % pos_tiles, out_taps);
+            built = panel;
+        }
+        winograd_tile_out(shared_sums + (int64_t(panel) * oc_tiles + t) * kWinoSums, panel / pos_tiles, t, st,
+                          outputs);
+    }
 }
 
 void PanelProduct::winograd_inputs(float* v, int n, int tile, int c0, int c1, int32_t* taps) {
@@ -895,46 +956,31 @@ void PanelProduct::winograd_inputs(float* v, int n, int tile, int c0, int c1, in
 
 }
 
-void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, int t1, float* scratch,
-                                     int32_t* taps) {
+PanelProduct::WinoStores PanelProduct::winograd_stores(int tile, int32_t* out_taps) const {
     const Planes& p = cached;
-    const int C = geo.in_per_group;
-    const int64_t p0 = int64_t(tile) * kCols;
-    const int valid = int(std::min<int64_t>(kCols, int64_t(grid_h) * grid_w - p0));
-    const int halves = valid > 16 ? 2 : 1;
-    const __mmask16 m0 = lanes(valid), m1 = lanes(valid - 16);
-    float* out_n = out_data + n * p.out_image;
-    float* outputs = scratch;
-    float* sums = outputs + kWinoOutputs;
-    int32_t* out_taps = taps + 16 * (kCols + 2);
-    const bool wide_out = int64_t(p.out_h) * p.out_w > INT32_MAX;
-    // Each half's tiles as runs along tile rows: an output row of a run is
-    // two masked stores of its tiles' two columns side by side. Halves of
-    // more runs scatter.
-    struct Run {
-        int64_t at;
-        __mmask16 k[2][2];
-    };
-    constexpr int kMaxRuns = 4;
-    Run runs[2][kMaxRuns];
-    int run_count[2] = {0, 0};
+    WinoStores st;
+    st.p0 = int64_t(tile) * kCols;
+    st.valid = int(std::min<int64_t>(kCols, int64_t(grid_h) * grid_w - st.p0));
+    st.halves = st.valid > 16 ? 2 : 1;
+    st.wide_out = int64_t(p.out_h) * p.out_w > INT32_MAX;
+    st.out_taps = out_taps;
     bool scatters = false;
     auto before_end = [&](int x) {
         // Lanes i with 0 <= x + i < out_w.
         const int lo = std::max(0, -x), hi = std::min(16, p.out_w - x);
         return hi <= lo ? __mmask16(0) : __mmask16(lanes(hi) & ~lanes(lo));
     };
-    for (int h = 0; h < halves; ++h) {
-        const int count = std::min(16, valid - 16 * h);
-        int64_t q = p0 + 16 * h;
+    for (int h = 0; h < st.halves; ++h) {
+        const int count = std::min(16, st.valid - 16 * h);
+        int64_t q = st.p0 + 16 * h;
         for (int j0 = 0; j0 < count;) {
             const int tx = int(q % grid_w), j1 = int(std::min<int64_t>(count, j0 + (grid_w - tx)));
-            if (run_count[h] == kMaxRuns) {
-                run_count[h] = -1;
+            if (st.run_count[h] == WinoStores::kMaxRuns) {
+                st.run_count[h] = -1;
                 scatters = true;
                 break;
             }
-            Run& r = runs[h][run_count[h]++];
+            WinoStores::Run& r = st.runs[h][st.run_count[h]++];
             const int oy = int(q / grid_w) * 2, x = 2 * (tx - j0);
             r.at = int64_t(oy) * p.out_w + x;
             const uint32_t e = (j1 - j0 >= 16 ? ~0u : ((1u << (2 * (j1 - j0))) - 1u)) << (2 * j0);
@@ -947,9 +993,18 @@ void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, in
             j0 = j1;
         }
     }
-    if (scatters) build_taps(out_taps, Window{2, 2, 2, 2, 0, 0, 1, 1}, p0, valid, grid_w, p.out_h, p.out_w, wide_out);
-    const __m512i left = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-    const __m512i right = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    if (scatters)
+        build_taps(out_taps, Window{2, 2, 2, 2, 0, 0, 1, 1}, st.p0, st.valid, grid_w, p.out_h, p.out_w, st.wide_out);
+    return st;
+}
+
+void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, int t1, float* scratch,
+                                     int32_t* taps) {
+    const int C = geo.in_per_group;
+    float* outputs = scratch;
+    float* sums = outputs + kWinoOutputs;
+    const WinoStores st = winograd_stores(tile, taps + 16 * (kCols + 2));
+    const __mmask16 m0 = lanes(st.valid), m1 = lanes(st.valid - 16);
     for (int tg = t0; tg < t1; tg += kWinoGroup) {
         const int tn = std::min(kWinoGroup, t1 - tg);
         // Element by element over a group of channel tiles: the transforms of one
@@ -960,89 +1015,96 @@ void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, in
                 const int rows = std::min(kRows, geo.out_per_group - t * kRows);
                 float* c = sums + j * kWinoSums + e * 2 * kRows * 16;
                 const float* a = weights.get() + ((int64_t(t) * 16 + e) * C) * kRows;
-                product_rows(halves, rows, c, a, v + int64_t(e) * C * kCols, kCols, C, m0, m1, true);
+                product_rows(st.halves, rows, c, a, v + int64_t(e) * C * kCols, kCols, C, m0, m1, true);
             }
-        for (int t = tg; t < tg + tn; ++t) {
-            const int rows = std::min(kRows, geo.out_per_group - t * kRows);
-            const float* sums_t = sums + (t - tg) * kWinoSums;
-            // Y = A^T M A plus the bias: outputs[h][r][q][16], q = 2 a + b.
-            const float* bt = bias ? bias.get() + int64_t(t) * kRows : nullptr;
-            for (int h = 0; h < halves; ++h)
-                for (int r = 0; r < rows; ++r) {
-                    __m512 m[16];
-                    for (int e = 0; e < 16; ++e) m[e] = _mm512_load_ps(sums_t + (e * 2 + h) * kRows * 16 + 16 * r);
-                    __m512 s0[4], s1[4];
-                    for (int k = 0; k < 4; ++k) {
-                        s0[k] = _mm512_add_ps(_mm512_add_ps(m[k], m[4 + k]), m[8 + k]);
-                        s1[k] = _mm512_add_ps(_mm512_sub_ps(m[4 + k], m[8 + k]), m[12 + k]);
-                    }
-                    const __m512 b = bt ? _mm512_set1_ps(bt[r]) : _mm512_setzero_ps();
-                    float* y = outputs + ((h * kRows + r) * 4) * 16;
-                    _mm512_store_ps(y, _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s0[0], s0[1]), s0[2]), b));
-                    _mm512_store_ps(y + 16, _mm512_add_ps(_mm512_add_ps(_mm512_sub_ps(s0[1], s0[2]), s0[3]), b));
-                    _mm512_store_ps(y + 32, _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s1[0], s1[1]), s1[2]), b));
-                    _mm512_store_ps(y + 48, _mm512_add_ps(_mm512_add_ps(_mm512_sub_ps(s1[1], s1[2]), s1[3]), b));
-                }
-            if (act_normal) {
-                for (int h = 0; h < halves; ++h) act_normal->run(outputs + h * kRows * 64, rows * 64);
-            } else if (act_pos) {
-                // Two tiles at a time as the activation's packed pair of 2x2
-                // tiles (an odd last tile pairs with itself).
-                for (int h = 0; h < halves; ++h)
-                    for (int r = 0; r < rows; ++r) {
-                        float* y = outputs + ((h * kRows + r) * 4) * 16;
-                        const int count = std::min(16, valid - 16 * h);
-                        for (int j = 0; j < count; j += 2) {
-                            const int k = std::min(j + 1, count - 1);
-                            alignas(32) float pair[8] = {y[j], y[16 + j], y[k], y[16 + k], y[32 + j], y[48 + j], y[32 + k], y[48 + k]};
-                            const int64_t qa = p0 + 16 * h + j, qb = p0 + 16 * h + k;
-                            act_pos->run_h2w2_pack2(pair, 1, n, t * kRows + r, int(qa / grid_w) * 2, int(qa % grid_w) * 2,
-                                                    int(qb / grid_w) * 2, int(qb % grid_w) * 2);
-                            y[j] = pair[0];
-                            y[16 + j] = pair[1];
-                            y[32 + j] = pair[4];
-                            y[48 + j] = pair[5];
-                            y[k] = pair[2];
-                            y[16 + k] = pair[3];
-                            y[32 + k] = pair[6];
-                            y[48 + k] = pair[7];
-                        }
-                    }
-            }
-            for (int h = 0; h < halves; ++h)
-                for (int r = 0; r < rows; ++r) {
-                    float* channel = out_n + int64_t(t * kRows + r) * p.out_channel;
-                    const float* y = outputs + ((h * kRows + r) * 4) * 16;
-                    if (run_count[h] >= 0) {
-                        for (int a = 0; a < 2; ++a) {
-                            const __m512 c0 = _mm512_load_ps(y + 32 * a), c1 = _mm512_load_ps(y + 32 * a + 16);
-                            const __m512 lo = _mm512_permutex2var_ps(c0, left, c1);
-                            const __m512 hi = _mm512_permutex2var_ps(c0, right, c1);
-                            for (int i = 0; i < run_count[h]; ++i) {
-                                float* o = channel + runs[h][i].at + int64_t(a) * p.out_w;
-                                _mm512_mask_storeu_ps(o, runs[h][i].k[a][0], lo);
-                                _mm512_mask_storeu_ps(o + 16, runs[h][i].k[a][1], hi);
-                            }
-                        }
-                        continue;
-                    }
-                    for (int q = 0; q < 4; ++q) {
-                        const int32_t* idx = out_taps + q * kCols + 16 * h;
-                        const int32_t mask = out_taps[4 * kCols + 2 * q + h];
-                        if (!wide_out) {
-                            _mm512_mask_i32scatter_ps(channel, __mmask16(mask), _mm512_load_si512(idx),
-                                                      _mm512_load_ps(y + 16 * q), 4);
-                        } else {
-                            for (int j = 0; j < 16; ++j) {
-                                if (!((mask >> j) & 1)) continue;
-                                const int64_t g = p0 + 16 * h + j;
-                                channel[((g / grid_w) * 2 + q / 2) * p.out_w + (g % grid_w) * 2 + q % 2] = y[16 * q + j];
-                            }
-                        }
-                    }
-                }
-        }
+        for (int t = tg; t < tg + tn; ++t) winograd_tile_out(sums + (t - tg) * kWinoSums, n, t, st, outputs);
     }
+}
+
+void PanelProduct::winograd_tile_out(const float* sums_t, int n, int t, const WinoStores& st, float* outputs) const {
+    const Planes& p = cached;
+    const int halves = st.halves, valid = st.valid;
+    const int64_t p0 = st.p0;
+    float* out_n = out_data + n * p.out_image;
+    const __m512i left = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i right = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    const int rows = std::min(kRows, geo.out_per_group - t * kRows);
+    // Y = A^T M A plus the bias: outputs[h][r][q][16], q = 2 a + b.
+    const float* bt = bias ? bias.get() + int64_t(t) * kRows : nullptr;
+    for (int h = 0; h < halves; ++h)
+        for (int r = 0; r < rows; ++r) {
+            __m512 m[16];
+            for (int e = 0; e < 16; ++e) m[e] = _mm512_load_ps(sums_t + (e * 2 + h) * kRows * 16 + 16 * r);
+            __m512 s0[4], s1[4];
+            for (int k = 0; k < 4; ++k) {
+                s0[k] = _mm512_add_ps(_mm512_add_ps(m[k], m[4 + k]), m[8 + k]);
+                s1[k] = _mm512_add_ps(_mm512_sub_ps(m[4 + k], m[8 + k]), m[12 + k]);
+            }
+            const __m512 b = bt ? _mm512_set1_ps(bt[r]) : _mm512_setzero_ps();
+            float* y = outputs + ((h * kRows + r) * 4) * 16;
+            _mm512_store_ps(y, _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s0[0], s0[1]), s0[2]), b));
+            _mm512_store_ps(y + 16, _mm512_add_ps(_mm512_add_ps(_mm512_sub_ps(s0[1], s0[2]), s0[3]), b));
+            _mm512_store_ps(y + 32, _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s1[0], s1[1]), s1[2]), b));
+            _mm512_store_ps(y + 48, _mm512_add_ps(_mm512_add_ps(_mm512_sub_ps(s1[1], s1[2]), s1[3]), b));
+        }
+    if (act_normal) {
+        for (int h = 0; h < halves; ++h) act_normal->run(outputs + h * kRows * 64, rows * 64);
+    } else if (act_pos) {
+        // Two tiles at a time as the activation's packed pair of 2x2
+        // tiles (an odd last tile pairs with itself).
+        for (int h = 0; h < halves; ++h)
+            for (int r = 0; r < rows; ++r) {
+                float* y = outputs + ((h * kRows + r) * 4) * 16;
+                const int count = std::min(16, valid - 16 * h);
+                for (int j = 0; j < count; j += 2) {
+                    const int k = std::min(j + 1, count - 1);
+                    alignas(32) float pair[8] = {y[j], y[16 + j], y[k], y[16 + k], y[32 + j], y[48 + j], y[32 + k], y[48 + k]};
+                    const int64_t qa = p0 + 16 * h + j, qb = p0 + 16 * h + k;
+                    act_pos->run_h2w2_pack2(pair, 1, n, t * kRows + r, int(qa / grid_w) * 2, int(qa % grid_w) * 2,
+                                            int(qb / grid_w) * 2, int(qb % grid_w) * 2);
+                    y[j] = pair[0];
+                    y[16 + j] = pair[1];
+                    y[32 + j] = pair[4];
+                    y[48 + j] = pair[5];
+                    y[k] = pair[2];
+                    y[16 + k] = pair[3];
+                    y[32 + k] = pair[6];
+                    y[48 + k] = pair[7];
+                }
+            }
+    }
+    for (int h = 0; h < halves; ++h)
+        for (int r = 0; r < rows; ++r) {
+            float* channel = out_n + int64_t(t * kRows + r) * p.out_channel;
+            const float* y = outputs + ((h * kRows + r) * 4) * 16;
+            if (st.run_count[h] >= 0) {
+                for (int a = 0; a < 2; ++a) {
+                    const __m512 c0 = _mm512_load_ps(y + 32 * a), c1 = _mm512_load_ps(y + 32 * a + 16);
+                    const __m512 lo = _mm512_permutex2var_ps(c0, left, c1);
+                    const __m512 hi = _mm512_permutex2var_ps(c0, right, c1);
+                    for (int i = 0; i < st.run_count[h]; ++i) {
+                        float* o = channel + st.runs[h][i].at + int64_t(a) * p.out_w;
+                        _mm512_mask_storeu_ps(o, st.runs[h][i].k[a][0], lo);
+                        _mm512_mask_storeu_ps(o + 16, st.runs[h][i].k[a][1], hi);
+                    }
+                }
+                continue;
+            }
+            for (int q = 0; q < 4; ++q) {
+                const int32_t* idx = st.out_taps + q * kCols + 16 * h;
+                const int32_t mask = st.out_taps[4 * kCols + 2 * q + h];
+                if (!st.wide_out) {
+                    _mm512_mask_i32scatter_ps(channel, __mmask16(mask), _mm512_load_si512(idx),
+                                              _mm512_load_ps(y + 16 * q), 4);
+                } else {
+                    for (int j = 0; j < 16; ++j) {
+                        if (!((mask >> j) & 1)) continue;
+                        const int64_t g = p0 + 16 * h + j;
+                        channel[((g / grid_w) * 2 + q / 2) * p.out_w + (g % grid_w) * 2 + q % 2] = y[16 * q + j];
+                    }
+                }
+            }
+        }
 }
 
 }  // namespace ConvolutionCore

@@ -446,6 +446,7 @@ void PanelProduct::winograd_lanes(const float* v, int n, int t0, int t1, float* 
 }
 
 void PanelProduct::run_wino_outputs(int range) {
+    if (wino_panel_elements) return winograd_panel_outputs(range);
     const Job::PARAM& r = out_job.params[size_t(range)];
     float* scratch = ranges_scratch + uint64_t(range) * range_floats;
     for (int u = r.begin; u < r.end; ++u) {

@@ -217,6 +217,20 @@ std::vector<WinoCase> cases() {
     // (the last of 9) on 3 threads, a last channel tile of 2.
     c.push_back(ordinary("elements_panels4_cin256_c50_t8", 1, 256, 50, 14, 14, 1, 1, 1, 1, 8, Act::Relu));
     c.push_back(ordinary("elements_images2_cin260_c100_t3", 2, 260, 100, 10, 10, 1, 1, 1, 1, 3, Act::PreluPosition));
+    // Larger grids split by element with the panels' register tiles, the
+    // sums of every (panel, channel tile) kept for the outputs: 2 panels
+    // (the last of 17 tiles) by 22 channel tiles, two images of 2 panels
+    // (the last of 1 tile), 2 panels on 3 threads, a half panel that
+    // scatters over 6 tile rows, last channel tiles of 1, 6 and 11, each
+    // activation.
+    c.push_back(ordinary("panel_elements_tiles49_cin256_c256_t8", 1, 256, 256, 14, 14, 1, 1, 1, 1, 8, Act::Relu));
+    c.push_back(ordinary("panel_elements_images2_tiles33_cin70_c37_t8", 2, 70, 37, 6, 22, 1, 1, 1, 1, 8,
+                         Act::PreluPosition));
+    c.push_back(ordinary("panel_elements_tiles40_cin40_c30_t3", 1, 40, 30, 10, 16, 1, 1, 1, 1, 3));
+    c.push_back(ordinary("panel_elements_scatter_tiles18_cin200_c59_t8", 1, 200, 59, 12, 6, 2, 2, 0, 0, 8,
+                         Act::Clip));
+    c.push_back(ordinary("panel_elements_tiles42_cin96_c49_t8_no_bias", 1, 96, 49, 13, 12, 1, 1, 1, 1, 8,
+                         Act::PreluChannel, false));
     // Many panels and jobs with many input channels: the transforms are made
     // in blocks of 128 channels (a last partial one of 72), the sums kept
     // between them; the last panel holds 15 tiles.
@@ -447,6 +461,7 @@ TEST(WinogradMembers, SameBitsForPoolsOf1_3And8) {
     // A grid of 16 tiles keeps the channels in the lanes on one thread and
     // shares its transforms on the pool.
     const WinoCase geometries[] = {ordinary("split", 2, 40, 9, 27, 25), ordinary("split_shared", 2, 64, 29, 13, 11),
+                                   ordinary("split_panel_elements", 1, 160, 70, 14, 14),
                                    depthwise("split_dw", 3, 24, 29, 27), ordinary("split_lanes", 1, 300, 100, 7, 7)};
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
