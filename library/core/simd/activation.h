@@ -46,8 +46,9 @@ public:
         return false;
     }
     // Where run() is one of the AVX2 lane-wise forms of activation_math_avx2.h
-    // (vec_hard_swish, vec_swish), which one, so that an AVX2 caller can
-    // apply it in registers with the same bits; kNone for every other kernel.
+    // (vec_hard_swish, vec_swish), which one, so that an AVX2 or AVX-512
+    // caller can apply it in registers with the same bits (the AVX-512 forms
+    // of activation_math_avx512.h have them); kNone for every other kernel.
     virtual RegisterForm register_form() const { return RegisterForm::kNone; }
     // out[i] = in[i] * a(in[i]) over [0, count), a(in[i]) being what run()
     // gives, also written to acts[i] where acts is given: the activation and

@@ -8,6 +8,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include "core/simd/activation_math_avx2.h"
+#include "core/simd/activation_math_avx512.h"
 #include "core/simd/depthwise_tiles_avx.h"
 
 namespace tovra {
@@ -34,6 +36,8 @@ struct DepthwiseRowsAVX512Narrow {
     static V add(V a, V b) { return _mm256_add_ps(a, b); }
     // MIN(MAX(x, lower), upper) as the clamping activations compute it.
     static V clamp(V x, V lower, V upper) { return _mm256_min_ps(_mm256_max_ps(x, lower), upper); }
+    static V swish(V x) { return avx2::vec_swish(x); }
+    static V hard_swish(V x) { return avx2::vec_hard_swish(x); }
     static V load(const float* p) { return _mm256_loadu_ps(p); }
     static V load(M m, const float* p) { return _mm256_maskz_loadu_ps(m, p); }
     static V even(V a, V b) {
@@ -78,6 +82,9 @@ struct DepthwiseRowsAVX512 {
     static V add(V a, V b) { return _mm512_add_ps(a, b); }
     // MIN(MAX(x, lower), upper) as the clamping activations compute it.
     static V clamp(V x, V lower, V upper) { return _mm512_min_ps(_mm512_max_ps(x, lower), upper); }
+    // The lane-wise forms of the activation kernels, with their bits.
+    static V swish(V x) { return avx512::vec_swish(x); }
+    static V hard_swish(V x) { return avx512::vec_hard_swish(x); }
     static V load(const float* p) { return _mm512_loadu_ps(p); }
     static V load(M m, const float* p) { return _mm512_maskz_loadu_ps(m, p); }
     static V even(V a, V b) {

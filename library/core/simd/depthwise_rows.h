@@ -66,6 +66,10 @@ struct DepthwisePlane {
     // then null.
     bool clamps = false;
     float lower = 0.0f, upper = 0.0f;
+    // A fused activation of one of the lane-wise forms, applied in registers
+    // before the stores of the same forms (depthwise_stores_form); activation
+    // is then null.
+    RegisterForm form = RegisterForm::kNone;
     // Whether the input may come from memory: the stride-2 strips fetch
     // its rows ahead only then.
     bool fetch = true;
@@ -99,14 +103,46 @@ struct has_clamp : std::false_type {};
 template <class L>
 struct has_clamp<L, std::void_t<decltype(L::clamp(L::zero(), L::zero(), L::zero()))>> : std::true_type {};
 
-// Calls f with std::true_type where the lane set clamps in registers and the
-// plane's clamps are on, else with std::false_type.
+// Lane sets with the activations' lane-wise forms (swish, hard_swish) in
+// registers, with the bits of the activation's pass.
+template <class L, class = void>
+struct has_register_forms : std::false_type {};
+template <class L>
+struct has_register_forms<L, std::void_t<decltype(L::swish(L::zero())), decltype(L::hard_swish(L::zero()))>>
+    : std::true_type {};
+
+// What the stores of a form apply to the sums in registers.
+enum class StoreAct { kNone, kClamp, kSwish, kHardSwish };
+
+template <class L, StoreAct A>
+inline __attribute__((always_inline)) typename L::V store_act(typename L::V v, typename L::V lower,
+                                                              typename L::V upper) {
+    if constexpr (A == StoreAct::kClamp) {
+        return L::clamp(v, lower, upper);
+    } else if constexpr (A == StoreAct::kSwish) {
+        return L::swish(v);
+    } else if constexpr (A == StoreAct::kHardSwish) {
+        return L::hard_swish(v);
+    } else {
+        (void)lower, (void)upper;
+        return v;
+    }
+}
+
+// Calls f with the StoreAct (as a std::integral_constant) of the plane's
+// clamps or lane-wise form where the lane set takes it in registers, else
+// with kNone.
 template <class L, class F>
 void with_store_clamps(const DepthwisePlane& p, F&& f) {
+    using None = std::integral_constant<StoreAct, StoreAct::kNone>;
     if constexpr (has_clamp<L>::value) {
-        if (p.clamps) return f(std::true_type());
+        if (p.clamps) return f(std::integral_constant<StoreAct, StoreAct::kClamp>());
     }
-    f(std::false_type());
+    if constexpr (has_register_forms<L>::value) {
+        if (p.form == RegisterForm::kSwish) return f(std::integral_constant<StoreAct, StoreAct::kSwish>());
+        if (p.form == RegisterForm::kHardSwish) return f(std::integral_constant<StoreAct, StoreAct::kHardSwish>());
+    }
+    f(None());
 }
 
 // Lane sets whose masked stores are slow, with plain stores of a vector's
@@ -859,9 +895,9 @@ constexpr int kDepthwiseSlideRowPlanes = 2;
 
 // Rows of at most N / 2 go two planes to a vector: the first in lanes 0 to
 // N / 2 - 1, the second from N / 2 on (S = 2 planes per slot). Rows of more
-// than N take U vectors each (S = 1), from output column x0 on. CL: the
-// plane's clamps go into the stores.
-template <class L, int K, int P, int S, int U, bool CL>
+// than N take U vectors each (S = 1), from output column x0 on. CL: what
+// the stores apply (the plane's clamps or lane-wise form).
+template <class L, int K, int P, int S, int U, StoreAct CL>
 void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const DepthwisePlane& p, int x0 = 0) {
     static_assert(S == 1 || U == 1, "two planes to a vector take one vector a row");
     using V = typename L::V;
@@ -1011,7 +1047,7 @@ void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const Depthwis
                 TOVRA_DEPTHWISE_UNROLL
                 for (int u = 0; u < U; ++u) {
                     V r = has_bias ? L::add(acc[j][u][K - 1], bias[j]) : acc[j][u][K - 1];
-                    if constexpr (CL) r = L::clamp(r, lower, upper);
+                    r = store_act<L, CL>(r, lower, upper);
                     if constexpr (N == 8) {
                         if (p.stream) {
                             stream_lanes<L>(dst[j][0] + ptrdiff_t(oy) * w + u * N, r, out_first[u], out_last[u]);
@@ -1052,7 +1088,7 @@ void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const Depthwis
 
 // Planes i, i + 1, ... in slots of P * S planes while whole ones remain
 // (each remaining plane alone when P is 1); returns the first plane left.
-template <class L, int K, int P, int S, bool CL, int U = 1>
+template <class L, int K, int P, int S, StoreAct CL, int U = 1>
 int slide_rows_planes(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
                       int weight_pitch, int i) {
     constexpr int G = P * S;
@@ -1085,7 +1121,7 @@ bool slide_rows_fit(const DepthwisePlane& p) {
     return depthwise_slide_rows_geometry(L::N, p.out_w, p.kh, p.kw, p.dh, p.dw);
 }
 
-template <class L, int K, bool CL>
+template <class L, int K, StoreAct CL>
 void slide_rows_by_width(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
                          int weight_pitch) {
     constexpr int P = kDepthwiseSlideRowPlanes;
@@ -1103,7 +1139,7 @@ void slide_rows_by_width(const DepthwisePlane& p, int count, ptrdiff_t in_plane,
 template <class L>
 void slide_rows_all(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane, int weight_pitch) {
     with_store_clamps<L>(p, [&](auto cl) {
-        constexpr bool CL = decltype(cl)::value;
+        constexpr StoreAct CL = decltype(cl)::value;
         if (p.kh == 3)
             slide_rows_by_width<L, 3, CL>(p, count, in_plane, out_plane, weight_pitch);
         else if (p.kh == 5)
@@ -1307,12 +1343,12 @@ TOVRA_DEPTHWISE_INLINE void strip_shift(typename L::V (&acc)[K][U]) {
     }
 }
 
-// The output stage of a strip: bias, the plane's clamps (CL) and the store
-// of vector u of an output row. A strip of whole rows of a dense plane
-// stores each row's last vector whole but on the plane's last row: its lanes
-// past the row land on the next row's first columns, which this strip
-// stores after them.
-template <class L, bool CL>
+// The output stage of a strip: bias, the plane's clamps or lane-wise form
+// (CL) and the store of vector u of an output row. A strip of whole rows of
+// a dense plane stores each row's last vector whole but on the plane's last
+// row: its lanes past the row land on the next row's first columns, which
+// this strip stores after them.
+template <class L, StoreAct CL>
 struct StripStore {
     using V = typename L::V;
     int cols, whole_below;  // columns from x0 to the row's end; rows above whole_below spill
@@ -1331,7 +1367,7 @@ struct StripStore {
     TOVRA_DEPTHWISE_INLINE void operator()(float* out, int y, int u, V v) const {
         constexpr int N = L::N;
         if (has_bias) v = L::add(v, bias);
-        if constexpr (CL) v = L::clamp(v, lower, upper);
+        v = store_act<L, CL>(v, lower, upper);
         const int left = cols - u * N;
         if (left >= N || y < whole_below)
             L::store(out + u * N, v);
@@ -1342,8 +1378,8 @@ struct StripStore {
 
 // Output rows [oy0, oy0 + rows) of U vectors from output column x0 on;
 // with lead, each step fetches its input row's lines
-// kDepthwisePrefetchBytes on. CL: the plane's clamps go into the stores.
-template <class L, int K, int U, unsigned MB, bool CL>
+// kDepthwisePrefetchBytes on. CL: what the stores apply.
+template <class L, int K, int U, unsigned MB, StoreAct CL>
 void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typename L::M (*masks)[K], bool lead) {
     using V = typename L::V;
     float w[K * K];
@@ -1388,7 +1424,7 @@ void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typen
 
 // The strip of U vectors with the masked vectors need (bit u: vector u),
 // through the nearest form: none, the first, the last, both ends, or all.
-template <class L, int K, int U, bool CL>
+template <class L, int K, int U, StoreAct CL>
 void slide_strip_masked(const DepthwisePlane& p, int x0, int oy0, int rows, const typename L::M (*masks)[K],
                         unsigned need, bool lead) {
     constexpr unsigned first = 1u, last = 1u << (U - 1), all = (1u << U) - 1u;
@@ -1404,7 +1440,7 @@ void slide_strip_masked(const DepthwisePlane& p, int x0, int oy0, int rows, cons
         slide_strip<L, K, U, all, CL>(p, x0, oy0, rows, masks, lead);
 }
 
-template <class L, int K, bool CL>
+template <class L, int K, StoreAct CL>
 void slide_strip_any(const DepthwisePlane& p, int x0, int oy0, int rows, const typename L::M (*masks)[K],
                      unsigned need, int vectors, bool lead) {
     switch (vectors) {
@@ -1438,8 +1474,9 @@ void planes_in_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
     const int strips = (vectors + S - 1) / S;
     int widths[kDepthwiseStripMaxVectors];
     for (int s = 0; s < strips; ++s) widths[s] = vectors / strips + (s < vectors % strips ? 1 : 0);
-    const int band = p.activation || p.clamps ? std::max(1, std::min(p.out_h, kDepthwiseStripBandFloats / p.out_w))
-                                              : p.out_h;
+    const int band = p.activation || p.clamps || p.form != RegisterForm::kNone
+                         ? std::max(1, std::min(p.out_h, kDepthwiseStripBandFloats / p.out_w))
+                         : p.out_h;
     // Planes larger than the distance of the fetch ahead fetch one input row
     // a step in their first strip, where the band's rows were fetched at
     // once at its start (1 thread, input in memory, ReLU, least-median of
@@ -1515,6 +1552,8 @@ FlatRowsForm flat_rows_form(const DepthwisePlane& p) {
     if constexpr (has_narrow<L>::value) {
         using Q = typename L::Narrow;
         static_assert(has_clamp<Q>::value == has_clamp<L>::value, "the narrow lane set must take the same clamps");
+        static_assert(has_register_forms<Q>::value == has_register_forms<L>::value,
+                      "the narrow lane set must take the same lane-wise forms");
         if (p.out_w <= L::N && strips_fit<Q>(p) && p.kh == 5) return FlatRowsForm::NarrowStrips;
         if constexpr (has_blend<Q>::value) {
             if (p.out_w <= Q::N && slide_rows_fit<Q>(p)) return FlatRowsForm::NarrowSlide;
@@ -1975,7 +2014,7 @@ TOVRA_DEPTHWISE_INLINE void strip_row5(const float* q, const typename L::M (*mas
 // row-major kernel order. F: the rows are fetched ahead (p.fetch). KEEP:
 // the 3x3 strips keep their loads in registers, as they do without the
 // fetch and on one thread (with the fetch, on a pool, the folded loads win).
-template <class L, int K, int U, unsigned MB, bool CL, bool F, bool KEEP>
+template <class L, int K, int U, unsigned MB, StoreAct CL, bool F, bool KEEP>
 void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6], int o0, int o1) {
     using V = typename L::V;
     constexpr int N = L::N;
@@ -2095,7 +2134,7 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
 // hN on of each vector through masks where one of them needs it (1 thread,
 // input in L2, least of 4, us: 5x5 144@28 43 -> 34, 240@28 41 -> 35, 96@28
 // 32 -> 25; rows of 14 and 3x3 rows unchanged).
-template <class L, int K, int U, bool CL, bool F, bool KEEP>
+template <class L, int K, int U, StoreAct CL, bool F, bool KEEP>
 void stride2_strip_masked(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6], unsigned need, int o0,
                           int o1) {
     constexpr unsigned first = 21u, second = 42u;  // bits h = 0, h = 1 of one vector
@@ -2203,7 +2242,7 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
         for (int o0 = 0; o0 < p.out_h; o0 += band) {
             const int o1 = std::min(p.out_h, o0 + band);
             with_store_clamps<L>(p, [&](auto cl) {
-                constexpr bool CL = decltype(cl)::value;
+                constexpr StoreAct CL = decltype(cl)::value;
                 auto strips = [&](auto fetch, auto keep) {
                     constexpr bool F = decltype(fetch)::value, KEEP = decltype(keep)::value;
                     int u = 0;
@@ -2245,6 +2284,17 @@ bool depthwise_stores_clamp(const DepthwisePlane& p, bool flat) {
     if constexpr (has_clamp<L>::value) {
         if (flat) return depthwise_rows_detail::flat_rows_form<L>(p) != depthwise_rows_detail::FlatRowsForm::Other;
         return depthwise_rows_detail::has_pair_order<L>::value && depthwise_deinterleaved<L>(p);
+    } else {
+        return false;
+    }
+}
+
+// Whether p's planes go through a form that applies the activation's
+// lane-wise form before its stores: those that apply clamps.
+template <class L>
+bool depthwise_stores_form(const DepthwisePlane& p, bool flat) {
+    if constexpr (has_register_forms<L>::value) {
+        return depthwise_stores_clamp<L>(p, flat);
     } else {
         return false;
     }

@@ -143,6 +143,10 @@ void DepthwiseLogic<Core, WORK_DATA>::proc_work_unit(int index) {
                 activation->clamp_bounds(plane.lower, plane.upper)) {
                 plane.clamps = true;
                 activation = nullptr;
+            } else if (activation && activation->register_form() != RegisterForm::kNone &&
+                       depthwise_stores_form<typename Core::Rows>(plane, flat.vectors > 0)) {
+                plane.form = activation->register_form();
+                activation = nullptr;
             } else if (depthwise_in_place<typename Core::Rows>(plane)) {
                 plane.activation = activation;
                 activation = nullptr;

@@ -738,14 +738,15 @@ TEST(DepthwiseActivation, ReluAfterTheBias) {
     }
 }
 
-// Clamping activations (ReLU, Clip) that some forms apply in registers
-// before their stores give the bits of the activation run over the output,
-// NaN and infinite sums included: the stride-1 strips on rows of 112 (one
-// plane above the size whose activation ran band by band), 28 and 14, the
-// sliding rows on rows of 7, 4 (two planes to a vector, the last alone) and
-// 20 (7x7 kernel, strips of two vectors), and the 3x3 and 5x5 stride-2
-// strips on rows of 112, 56 and 14 or 15.
-TEST(DepthwiseActivation, ClampsGiveTheBitsOfTheActivationRunAfter) {
+// Clamping activations (ReLU, Clip) and the lane-wise forms (Swish,
+// HardSwish) that some forms apply in registers before their stores give the
+// bits of the activation run over the output, NaN and infinite sums
+// included: the stride-1 strips on rows of 112 (one plane above the size
+// whose activation ran band by band), 28 and 14, the sliding rows on rows of
+// 7, 4 (two planes to a vector, the last alone) and 20 (7x7 kernel, strips of
+// two vectors), and the 3x3 and 5x5 stride-2 strips on rows of 112, 56 and 14
+// or 15.
+TEST(DepthwiseActivation, RegisterActivationsGiveTheBitsOfTheActivationRunAfter) {
     using Activation = ::tovra::core::simd::testing::Family;
     const Isa act_isa = runsHere(Isa::AVX2) ? Isa::AVX2 : Isa::NOSIMD;
     const ConvGeometry geometries[] = {
@@ -768,7 +769,7 @@ TEST(DepthwiseActivation, ClampsGiveTheBitsOfTheActivationRunAfter) {
         dw("s2_k3_w33_c3", 1, 3, 21, 33, 3, 3, 2, 2, 1, 1, 1, 1),
         dw("s2_k5_w28_c3", 1, 3, 28, 28, 5, 5, 2, 2, 2, 2, 2, 2),
     };
-    for (const char* name : {"relu", "clip"}) {
+    for (const char* name : {"relu", "clip", "swish", "hard_swish"}) {
         const Activation& family = ::tovra::core::simd::testing::family(name);
         for (const ConvGeometry& g : geometries) {
             ConvData d(g, 7, false);
