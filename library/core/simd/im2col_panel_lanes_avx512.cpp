@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <new>
 
+#include "core/simd/activation_math_avx512.h"
 #include "core/simd/convolution_frame.h"
 #include "core/simd/im2col_panel.h"
 #include "core/simd/im2col_panel_avx512.h"
@@ -148,16 +149,29 @@ void lane_tiles(int P, float* s, const float* src, const int32_t* pos, const int
     }
 }
 
+// What a plane tile applies to its sums on their way to the planes: a clamp
+// to [lower, upper], or the lane-wise form the activation's run() has.
+enum class PlaneAct { kNone, kClamp, kSwish, kHardSwish };
+
+inline __m512 plane_act(__m512 r, PlaneAct act, __m512 lower, __m512 upper) {
+    switch (act) {
+    case PlaneAct::kClamp: return _mm512_min_ps(_mm512_max_ps(r, lower), upper);
+    case PlaneAct::kSwish: return avx512::vec_swish(r);
+    case PlaneAct::kHardSwish: return avx512::vec_hard_swish(r);
+    default: return r;
+    }
+}
+
 // Stems plane by plane: C output channels by P vectors of 16 positions of
 // one output row, the inputs of position j at src + S * j + off[k], summed
 // from the bias over k in ascending order as lane_sums does (so the same
 // bits) and stored from the registers into the C planes at dst + c * pitch,
-// clamped to [lower, upper] where `clamps`. w holds weight (k, c) at
-// w[k * kLaneChannels + c]. The last vector keeps `tail` positions; whole
-// aligned vectors go past the caches where `stream`.
+// through `act`. w holds weight (k, c) at w[k * kLaneChannels + c]. The last
+// vector keeps `tail` positions; whole aligned vectors go past the caches
+// where `stream`.
 template <int C, int P, int S>
 void plane_tile(float* dst, int64_t pitch, const float* src, const int32_t* off, const float* w, int K,
-                const float* bias, int tail, bool clamps, float lower, float upper, bool stream) {
+                const float* bias, int tail, PlaneAct act, float lower, float upper, bool stream) {
     __mmask16 lo[P], hi[P];
 #pragma GCC unroll 4
     for (int v = 0; v < P; ++v) {
@@ -200,7 +214,7 @@ void plane_tile(float* dst, int64_t pitch, const float* src, const int32_t* off,
     for (int c = 0; c < C; ++c) {
 #pragma GCC unroll 4
         for (int v = 0; v < P; ++v) {
-            const __m512 r = clamps ? _mm512_min_ps(_mm512_max_ps(acc[c][v], lv), uv) : acc[c][v];
+            const __m512 r = plane_act(acc[c][v], act, lv, uv);
             float* d = dst + c * pitch + 16 * v;
             if (v + 1 == P && tail < 16)
                 _mm512_mask_storeu_ps(d, last, r);
@@ -222,20 +236,20 @@ constexpr int kPlaneVectors = 3;
 
 template <int S, int C>
 void plane_tiles(int vectors, float* dst, int64_t pitch, const float* src, const int32_t* off, const float* w,
-                 int K, const float* bias, int tail, bool clamps, float lower, float upper, bool stream) {
+                 int K, const float* bias, int tail, PlaneAct act, float lower, float upper, bool stream) {
     switch (vectors) {
-    case 3: return plane_tile<C, 3, S>(dst, pitch, src, off, w, K, bias, tail, clamps, lower, upper, stream);
-    case 2: return plane_tile<C, 2, S>(dst, pitch, src, off, w, K, bias, tail, clamps, lower, upper, stream);
-    default: return plane_tile<C, 1, S>(dst, pitch, src, off, w, K, bias, tail, clamps, lower, upper, stream);
+    case 3: return plane_tile<C, 3, S>(dst, pitch, src, off, w, K, bias, tail, act, lower, upper, stream);
+    case 2: return plane_tile<C, 2, S>(dst, pitch, src, off, w, K, bias, tail, act, lower, upper, stream);
+    default: return plane_tile<C, 1, S>(dst, pitch, src, off, w, K, bias, tail, act, lower, upper, stream);
     }
 }
 
 template <int S>
 void plane_tiles(int channels, int vectors, float* dst, int64_t pitch, const float* src, const int32_t* off,
-                 const float* w, int K, const float* bias, int tail, bool clamps, float lower, float upper,
+                 const float* w, int K, const float* bias, int tail, PlaneAct act, float lower, float upper,
                  bool stream) {
 #define TOVRA_PLANE_TILES(C) \
-    return plane_tiles<S, C>(vectors, dst, pitch, src, off, w, K, bias, tail, clamps, lower, upper, stream)
+    return plane_tiles<S, C>(vectors, dst, pitch, src, off, w, K, bias, tail, act, lower, upper, stream)
     switch (channels) {
     case 8: TOVRA_PLANE_TILES(8);
     case 7: TOVRA_PLANE_TILES(7);
@@ -339,13 +353,20 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
     const int32_t* off = lane_offsets.get();
     const int32_t* pos = lane_positions.get();
     const bool stream = int64_t(geo.out_per_group) * p.out_h * p.out_w > kLaneStreamFloats;
-    // Stems whose activation, if any, is a clamp go from the registers into
-    // the planes, row by row, with no sums to turn (SqueezeNet 1.1's stem
-    // spent three times its arithmetic turning them).
+    // Stems whose activation, if any, is a clamp, Swish or HardSwish go from
+    // the registers into the planes, row by row, with no sums to turn
+    // (SqueezeNet 1.1's stem spent three times its arithmetic turning them).
     float lower = 0.0f, upper = 0.0f;
-    const bool clamps = act_normal && act_normal->clamp_bounds(lower, upper);
+    PlaneAct act = PlaneAct::kNone;
+    if (act_normal) {
+        const RegisterForm form = act_normal->register_form();
+        act = act_normal->clamp_bounds(lower, upper) ? PlaneAct::kClamp
+              : form == RegisterForm::kSwish         ? PlaneAct::kSwish
+              : form == RegisterForm::kHardSwish     ? PlaneAct::kHardSwish
+                                                     : PlaneAct::kNone;
+    }
     if (geo.in_per_group <= kLaneMaxChannels && K <= kPlaneMaxK && (geo.stride_w == 1 || geo.stride_w == 2) &&
-        !act_pos && (!act_normal || clamps)) {
+        !act_pos && (!act_normal || act != PlaneAct::kNone)) {
         float* out = out_data + n * p.out_image + int64_t(c0) * p.out_channel + int64_t(y0) * p.out_w;
         for (int c = 0; c < channels; c += kPlaneChannels) {
             const int cn = std::min(kPlaneChannels, channels - c);
@@ -357,10 +378,10 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
                     float* dst = out + int64_t(c) * p.out_channel + i;
                     if (geo.stride_w == 1)
                         plane_tiles<1>(cn, vectors, dst, p.out_channel, window + pos[i], off, w + c, K, bias + c,
-                                       tail, clamps, lower, upper, stream);
+                                       tail, act, lower, upper, stream);
                     else
                         plane_tiles<2>(cn, vectors, dst, p.out_channel, window + pos[i], off, w + c, K, bias + c,
-                                       tail, clamps, lower, upper, stream);
+                                       tail, act, lower, upper, stream);
                 }
             }
         }

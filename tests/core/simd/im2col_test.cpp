@@ -1090,6 +1090,45 @@ TEST(Im2ColMembers, LeakyReluOverGroupedRows) {
     }
 }
 
+// A fused HardSwish or Swish on stems, which the AVX-512 lanes form applies
+// in registers on the way into the planes: rows of 13, 15, 47 and 49
+// outputs (partial last vectors), a channel tile of 5 after one of 8, 1 to
+// 4 input channels, 5x5, batch 2 in place, parts of one row on the pool and
+// planes past the streaming size. The outputs carry the bits of the unfused
+// outputs run through the activation and lie near the activation of the
+// double sums, at 1 and 8 threads.
+TEST(Im2ColMembers, StemActivationsKeepTheBitsOfTheActivatedSums) {
+    const ConvGeometry cases[] = {
+        geometry2D("act_stem_3x3_s2_m32_25x105", 1, 1, 3, 32, 25, 105, 3, 3, 2, 2, 1, 1, 1, 1),
+        geometry2D("act_stem_3x3_s1_m13_11x15", 1, 1, 3, 13, 11, 15, 3, 3, 1, 1, 1, 1, 1, 1),
+        geometry2D("act_stem_3x3_s2_m16_in4_9x97", 1, 1, 4, 16, 9, 97, 3, 3, 2, 2, 1, 1, 1, 1),
+        geometry2D("act_stem_5x5_s2_m24_in1_15x98", 1, 1, 1, 24, 15, 98, 5, 5, 2, 2, 2, 2, 2, 2),
+        geometry2D("act_stem_3x3_s2_m16_in_place_batch2_20x96", 2, 1, 3, 16, 20, 96, 3, 3, 2, 2, 0, 0, 0, 0),
+        geometry2D("act_stem_5x5_s2_m64_row_parts_5x1601", 1, 1, 3, 64, 5, 1601, 5, 5, 2, 2, 0, 0, 0, 0),
+        geometry2D("act_stem_3x3_s2_m64_streamed_190x190", 1, 1, 3, 64, 190, 190, 3, 3, 2, 2, 1, 1, 1, 1)};
+    for (const ConvGeometry& g : cases) {
+        ConvData d(g, 29, false);
+        const Reference plain = directConvolution(g, d);
+        for (const LaneActivation& a : kLaneActivations) {
+            const Reference ref = activated(plain, a);
+            for (const Member& m : kMembers) {
+                if (!m.usable()) continue;
+                for (int threads : {1, 8}) {
+                    SCOPED_TRACE(std::string(a.name) + " " + m.name + " " + g.name + " threads " +
+                                 std::to_string(threads));
+                    auto instance = instanceWithThreads(threads);
+                    const std::vector<float> unfused = run(make2D(m, instance, g), instance, g, d);
+                    auto kernel = make2D(m, instance, g);
+                    kernel->set_activation(a.kernel());
+                    const std::vector<float> got = run(kernel, instance, g, d);
+                    expectNear(g, ref, got);
+                    EXPECT_EQ(activatedBitsDiffer(a, unfused, got), 0u);
+                }
+            }
+        }
+    }
+}
+
 // The lanes form keeps the weight alone: it comes back bit for bit, and a
 // plane whose sums are over the scratch limit, then the first plane again,
 // still run on it.
