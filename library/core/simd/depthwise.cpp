@@ -63,6 +63,15 @@ void DepthwiseCommon::set_weight(const Tensor& weight) {
     weight_buf = std::move(packed);
 }
 
+bool DepthwiseCommon::get_weight(float* weight) const {
+    if (!weight_buf) return false;
+    const int P = weight_pitch();
+    const size_t taps = size_t(kernel_h) * kernel_w;
+    for (unsigned c = 0; weight && c < output_channels && taps > 0; ++c)
+        std::memcpy(weight + size_t(c) * taps, weight_buf.get() + size_t(c) * P, taps * sizeof(float));
+    return true;
+}
+
 void DepthwiseCommon::set_bias(const Tensor& bias) {
     std::shared_ptr<float> packed;
     alloc_mem_block<float>(packed, (size_t(output_channels) + 3) & ~size_t(3));

@@ -26,6 +26,8 @@ public:
                     unsigned group, unsigned output_channels, unsigned input_channels);
 
     void set_weight(const Tensor& weight) override;
+    // Each channel's taps from its padded row.
+    bool get_weight(float* weight) const override;
     void set_bias(const Tensor& bias) override;
     void compute(Tensor& out, const Tensor& in) override;
 

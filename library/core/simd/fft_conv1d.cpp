@@ -48,6 +48,13 @@ void FftConv1DCommon::set_weight(const Tensor& weight) {
     raw_weight = std::move(copy);
 }
 
+bool FftConv1DCommon::get_weight(float* weight) const {
+    if (!raw_weight) return false;
+    const uint64_t count = uint64_t(out_channels) * in_channels * kernel;
+    if (weight && count > 0) std::memcpy(weight, raw_weight.get(), count * sizeof(float));
+    return true;
+}
+
 void FftConv1DCommon::set_bias(const Tensor& b) {
     std::shared_ptr<float> copy;
     alloc_mem_block<float>(copy, out_channels);

@@ -41,6 +41,8 @@ public:
     void set_weight(const Tensor& weight) override;
     void set_bias(const Tensor& bias) override;
     void compute(Tensor& out, const Tensor& in) override;
+    // From the kernel's copy as received.
+    bool get_weight(float* weight) const override;
 
     void prepare_common();
     void setup_job_params();

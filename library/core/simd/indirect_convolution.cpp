@@ -171,6 +171,24 @@ void IndirectConvolutionNDCommon::set_weight(const Tensor& weight) {
     weights = std::move(packed);
 }
 
+bool IndirectConvolutionNDCommon::get_weight(float* weight) const {
+    if (!weights) return false;
+    if (!weight) return true;
+    // Blocks of 16 channels [k][lane], k = tap * Cg + c, back into
+    // [O][Cg][taps].
+    const int64_t K = reduction(), Cg = in_channels_per_group, Mg = out_channels_per_group;
+    const float* src = weights.get();
+    for (int g = 0; g < group; ++g)
+        for (int64_t m0 = 0; m0 < Mg; m0 += 16, src += 16 * K) {
+            const int64_t lanes = std::min<int64_t>(16, Mg - m0);
+            for (int64_t lane = 0; lane < lanes; ++lane) {
+                float* row = weight + (g * Mg + m0 + lane) * K;
+                for (int64_t k = 0; k < K; ++k) row[(k % Cg) * kernel_volume + k / Cg] = src[k * 16 + lane];
+            }
+        }
+    return true;
+}
+
 void IndirectConvolutionNDCommon::set_bias(const Tensor& bias_tensor) {
     const int32_t Mg = out_channels_per_group, Mpad = out_per_group_padded();
     std::shared_ptr<float> packed;

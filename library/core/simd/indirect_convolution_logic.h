@@ -39,6 +39,8 @@ public:
     void set_weight(const Tensor& weight) override;
     void set_bias(const Tensor& bias) override;
     void compute(Tensor& out, const Tensor& in) override;
+    // From the packed blocks, bit for bit.
+    bool get_weight(float* weight) const override;
 
     void setup_param(unsigned ndim, const unsigned* kernel, const unsigned* stride, const unsigned* pads,
                      const unsigned* dilation);

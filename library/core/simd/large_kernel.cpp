@@ -51,7 +51,18 @@ PanelKernel::Geometry LargeKernelCommon::panel_geometry() const {
     return g;
 }
 
-bool LargeKernelCommon::get_weight(float* weight) const { return panel && panel->get_weight(weight); }
+bool LargeKernelCommon::get_weight(float* weight) const {
+    if (panel) return panel->get_weight(weight);
+    if (!weights) return false;
+    if (!weight) return true;
+    // Each column's kernel_h weights back into the rows.
+    const size_t taps = size_t(kernel_h) * kernel_w;
+    const float* src = weights.get();
+    for (size_t oi = 0; oi < size_t(out_channels) * in_channels; ++oi, weight += taps)
+        for (int x = 0; x < kernel_w; ++x)
+            for (int y = 0; y < kernel_h; ++y) weight[size_t(y) * kernel_w + x] = *src++;
+    return true;
+}
 
 // Order o, i, kernel column, kernel row: each column's kernel_h weights are
 // contiguous.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -276,6 +278,132 @@ TEST(Factories, WeightSpanHoldsTheWeightsTheComputeRead) {
             for (float w : d.weight) missing += !std::binary_search(held.begin(), held.end(), w);
             EXPECT_EQ(missing, 0u) << g.name << ", " << threads << " threads";
         }
+    }
+}
+
+// Each instruction-set member of the families, made by its creators.
+struct FamilyMember {
+    const char* name;
+    bool (*usable)();
+    decltype(&create_im2col_2d_nosimd) im2col2d;
+    decltype(&create_im2col_nd_nosimd) im2colNd;
+    decltype(&create_large_kernel_nosimd) large;
+    decltype(&create_indirect_convolution_nd_nosimd) indirect;
+    decltype(&create_depthwise_nosimd) depthwise;
+    decltype(&create_fft_conv1d_nosimd) fft;
+};
+
+const FamilyMember kFamilyMembers[] = {
+    {"avx512", [] { return Util::CPUInfo::getInstance().avx512; }, create_im2col_2d_avx512, create_im2col_nd_avx512,
+     create_large_kernel_avx512, create_indirect_convolution_nd_avx512, create_depthwise_avx512,
+     create_fft_conv1d_avx512},
+    {"avx2", [] { return Util::CPUInfo::getInstance().fma; }, create_im2col_2d_avx2, create_im2col_nd_avx2,
+     create_large_kernel_avx2, create_indirect_convolution_nd_avx2, create_depthwise_avx2, create_fft_conv1d_avx2},
+    {"sse2", [] { return Util::CPUInfo::getInstance().sse2; }, create_im2col_2d_sse2, create_im2col_nd_sse2,
+     create_large_kernel_sse2, create_indirect_convolution_nd_sse2, create_depthwise_sse2, create_fft_conv1d_sse2},
+    {"nosimd", [] { return true; }, create_im2col_2d_nosimd, create_im2col_nd_nosimd, create_large_kernel_nosimd,
+     create_indirect_convolution_nd_nosimd, create_depthwise_nosimd, create_fft_conv1d_nosimd},
+};
+
+enum MemberKind { kIm2Col2D, kIm2ColND, kLarge, kIndirect, kDepthwise, kFft };
+
+// Stride 1, no dilation, the same pads at both ends.
+ConvGeometry unitStrides(std::string name, unsigned group, unsigned in_per_group, unsigned out_per_group,
+                         std::vector<unsigned> in_sizes, std::vector<unsigned> kernel, std::vector<unsigned> pads) {
+    ConvGeometry g;
+    g.name = std::move(name);
+    g.group = group;
+    g.in_per_group = in_per_group;
+    g.out_per_group = out_per_group;
+    g.in_sizes = std::move(in_sizes);
+    g.kernel = std::move(kernel);
+    g.stride.assign(g.kernel.size(), 1u);
+    g.dilation.assign(g.kernel.size(), 1u);
+    g.pad_begin = g.pad_end = std::move(pads);
+    return g;
+}
+
+// Null where the member makes no kernel of the kind.
+std::shared_ptr<Convolution> makeMember(const FamilyMember& m, MemberKind kind,
+                                        const std::shared_ptr<TovraInstance>& instance, const ConvGeometry& g) {
+    switch (kind) {
+    case kIm2Col2D:
+        return m.im2col2d(instance, g.kernel[0], g.kernel[1], g.stride[0], g.stride[1], g.pad_begin[0], g.pad_begin[1],
+                          g.dilation[0], g.dilation[1], g.group, g.out_channels(), g.in_per_group);
+    case kIm2ColND:
+        return m.im2colNd(instance, g.nd(), g.kernel.data(), g.stride.data(), g.pad_begin.data(), g.dilation.data(),
+                          g.group, g.out_channels(), g.in_per_group);
+    case kLarge:
+        return m.large(instance, g.kernel[0], g.kernel[1], g.pad_begin[0], g.pad_begin[1], g.out_channels(),
+                       g.in_per_group);
+    case kIndirect:
+        return m.indirect(instance, g.nd(), g.kernel.data(), g.stride.data(), g.pad_begin.data(), g.dilation.data(),
+                          g.group, g.out_channels(), g.in_per_group);
+    case kDepthwise:
+        return m.depthwise(instance, g.kernel[0], g.kernel[1], g.stride[0], g.stride[1], g.pad_begin[0],
+                           g.pad_begin[1], g.dilation[0], g.dilation[1], g.group, g.out_channels(), g.in_per_group);
+    case kFft:
+        return m.fft(instance, g.kernel[0], g.pad_begin[0], g.out_channels(), g.in_per_group);
+    }
+    return nullptr;
+}
+
+// Every member of the depthwise, indirect, FFT and large-kernel families
+// gives the weight back bit for bit from its own copy (so the layer drops
+// its converted one), before and after a compute: -0, a NaN, the least
+// denormal and an infinity among the values, 3x3, 5x5 and 3x5 depthwise,
+// 3-D kernels of one and two groups and channels off the blocks of 16, 1-D
+// kernels of 33 and 65 taps, kernels of 5x5 and 7x5. Before any weight
+// there is none to give; a later weight replaces it.
+TEST(Factories, EveryMemberGivesTheWeightBackBitForBit) {
+    const struct Row {
+        MemberKind kind;
+        ConvGeometry g;
+    } rows[] = {
+        {kDepthwise, geometry2D("dw_3x3_s2", 1, 24, 1, 1, 15, 15, 3, 3, 2, 2, 1, 1, 1, 1)},
+        {kDepthwise, geometry2D("dw_5x5", 1, 13, 1, 1, 9, 9, 5, 5, 1, 1, 2, 2, 2, 2)},
+        {kDepthwise, geometry2D("dw_3x5", 1, 6, 1, 1, 8, 10, 3, 5, 1, 1, 1, 2, 1, 2)},
+        {kIndirect, unitStrides("3d_oc20", 1, 4, 20, {5, 6, 7}, {3, 3, 3}, {1, 1, 1})},
+        {kIndirect, unitStrides("3d_groups2_oc17", 2, 3, 17, {4, 5, 6}, {2, 3, 3}, {0, 1, 1})},
+        {kFft, unitStrides("1d_k33", 1, 5, 6, {200}, {33}, {16})},
+        {kFft, unitStrides("1d_k65_in3", 1, 3, 2, {300}, {65}, {0})},
+        {kLarge, geometry2D("5x5_oc5", 1, 1, 3, 5, 13, 13, 5, 5, 1, 1, 2, 2, 2, 2)},
+        {kLarge, geometry2D("7x5_oc16", 1, 1, 2, 16, 13, 11, 7, 5, 1, 1, 3, 2, 3, 2)},
+    };
+    auto instance = instanceWithThreads(3);
+    for (const Row& row : rows) {
+        const ConvGeometry& g = row.g;
+        int made = 0;
+        ConvData d(g, 7, false);
+        d.weight[0] = -0.0f;
+        d.weight[d.weight.size() / 2] = std::numeric_limits<float>::quiet_NaN();
+        d.weight[d.weight.size() / 3] = std::numeric_limits<float>::infinity();
+        d.weight.back() = std::numeric_limits<float>::denorm_min();
+        const std::vector<float> second(d.weight.rbegin(), d.weight.rend());
+        for (const FamilyMember& m : kFamilyMembers) {
+            if (!m.usable()) continue;
+            SCOPED_TRACE(std::string(m.name) + " " + g.name);
+            const std::shared_ptr<Convolution> kernel = makeMember(m, row.kind, instance, g);
+            if (!kernel) continue;
+            ++made;
+            EXPECT_FALSE(kernel->get_weight(nullptr));
+            for (const std::vector<float>* w : {static_cast<const std::vector<float>*>(&d.weight), &second})
+                for (bool computed : {false, true}) {
+                    kernel->set_weight(
+                        Tensor(g.weight_shape(), const_cast<float*>(w->data()), unsigned(w->size()), instance));
+                    if (computed) {
+                        Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+                        Tensor out(g.out_shape(), instance);
+                        kernel->compute(out, in);
+                    }
+                    ASSERT_TRUE(kernel->get_weight(nullptr));
+                    std::vector<float> back(w->size() + 1, 7.0f);
+                    ASSERT_TRUE(kernel->get_weight(back.data()));
+                    EXPECT_EQ(0, std::memcmp(back.data(), w->data(), w->size() * sizeof(float)));
+                    EXPECT_EQ(back.back(), 7.0f);
+                }
+        }
+        EXPECT_LT(0, made) << g.name;
     }
 }
 

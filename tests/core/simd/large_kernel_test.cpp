@@ -155,25 +155,30 @@ TEST(LargeKernelMembers, PortableAndSse2BitIdenticalAvx2AndAvx512Equal) {
     }
 }
 
-// The panel product behind the AVX2 member gives the weight back bit for bit
-// (so the layer drops its converted copy); the members that keep their own
-// packing give nothing.
-TEST(LargeKernelMembers, PanelProductGivesTheWeightBack) {
+// Every member gives the weight back bit for bit, the AVX2 one's panel
+// product and the others' columns of kernel rows alike (so the layer drops
+// its converted copy); before any weight there is none to give.
+TEST(LargeKernelMembers, EveryMemberGivesTheWeightBack) {
     auto instance = instanceWithThreads(2);
     for (const ConvGeometry& g : {lk("give_m9", 1, 3, 9, 9, 11, 5, 5, 2, 2, 2, 2),
-                                  lk("give_m5", 1, 3, 5, 9, 11, 7, 5, 3, 2, 3, 2)}) {
+                                  lk("give_m5", 1, 3, 5, 9, 11, 7, 5, 3, 2, 3, 2),
+                                  lk("give_5x7", 1, 2, 4, 9, 11, 5, 7, 2, 3, 2, 3)}) {
         ConvData d(g, 44, false);
         d.weight[1] = -0.0f;
         d.weight[2] = std::numeric_limits<float>::denorm_min();
-        for (const Member* m : {&kAvx512, &kAvx2, &kSse2, &kNosimd}) {
-            if (!m->usable()) continue;
-            auto kernel = make(*m, instance, g);
+        d.weight[3] = std::numeric_limits<float>::quiet_NaN();
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            SCOPED_TRACE(std::string(m.name) + " " + g.name);
+            auto kernel = make(m, instance, g);
+            EXPECT_FALSE(kernel->get_weight(nullptr));
             const ConvData& data = d;
             run(kernel, instance, g, data);
-            std::vector<float> back(d.weight.size(), 7.0f);
-            const bool panel = m == &kAvx2 && g.out_per_group >= 8;
-            ASSERT_EQ(panel, kernel->get_weight(back.data())) << g.name;
-            if (panel) EXPECT_EQ(0, std::memcmp(back.data(), d.weight.data(), back.size() * sizeof(float))) << g.name;
+            ASSERT_TRUE(kernel->get_weight(nullptr));
+            std::vector<float> back(d.weight.size() + 1, 7.0f);
+            ASSERT_TRUE(kernel->get_weight(back.data()));
+            EXPECT_EQ(0, std::memcmp(back.data(), d.weight.data(), d.weight.size() * sizeof(float)));
+            EXPECT_EQ(7.0f, back.back());
         }
     }
 }
