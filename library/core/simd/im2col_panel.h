@@ -153,7 +153,10 @@ private:
     void winograd_unit(int u, float* scratch, int32_t* taps);
     // V = B^T d B of channels [c0, c1) of the panel of tile `tile` of image n
     // into v, element e of channel c at v[(e * C + c) * 32].
-    void winograd_inputs(float* v, int n, int tile, int c0, int c1, int32_t* taps);
+    // (ld: channels of an element in v where not all are made, c0 at cbase.)
+    void winograd_inputs(float* v, int n, int tile, int c0, int c1, int32_t* taps, int ld = 0, int cbase = 0);
+    // A unit of a span of panels by a chunk of channel tiles (heavy weights).
+    void winograd_span_unit(int u, float* scratch, int32_t* taps);
     // The output-channel tiles [t0, t1) of that panel from its transforms.
     void winograd_products(const float* v, int n, int tile, int t0, int t1, float* scratch, int32_t* taps);
     // Where the outputs of panel `tile` go (out_taps: its scatter table,
@@ -250,6 +253,9 @@ private:
     // wait in shared_sums, and out_job's units (panel, channel tile) turn
     // them into outputs.
     bool wino_panel_elements = false;
+    // Heavy weights on the pool: units of (image, span of wino_span_panels
+    // panels, channel chunk), input channels in blocks of wino_span_block.
+    int wino_span_panels = 0, wino_span_count = 0, wino_span_block = 0;
     int wino_groups = 0;
     Job out_job;
     float* shared_sums = nullptr;

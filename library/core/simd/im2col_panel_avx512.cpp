@@ -35,6 +35,21 @@ constexpr int kWinoSums = 16 * 2 * kRows * 16;
 // Channel tiles whose sums are made together, element by element.
 constexpr int kWinoGroup = 4;
 
+// Winograd weights of at least this many floats (16 MiB) on the pool: units
+// of up to kWinoSpanPanels panels of one image by a chunk of at most
+// kWinoSpanTiles channel tiles, halved until there are two units a thread,
+// the transforms made kWinoSpanBlock input channels at a time and the sums
+// kept between blocks, so that each block of weights serves every panel of
+// the span from L1; units of one panel read all of their chunk's weights
+// from memory each. FCN-ResNet50's 2048 -> 512 on 28x28, 8 threads, kernel
+// bench, three rounds in turn, ms: units of one panel 14.9-15.5, spans of 2
+// 12.2-14.1, of 3 12.2-13.8, of 4 10.0-11.2, of 7 15.7-16.6; blocks of 64
+// and 256 even or slower. One thread keeps its panels (42.7 -> 56.0).
+constexpr int64_t kWinoSpanWeights = int64_t(1) << 22;
+constexpr int kWinoSpanPanels = 4;
+constexpr int kWinoSpanTiles = 11;
+constexpr int kWinoSpanBlock = 128;
+
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
 
@@ -368,7 +383,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     int64_t jobs = 1;
     int threads = 1;
     bool share = false, elements = false, panel_elements = false;
-    int span_count = 0;
+    int span_count = 0, wino_span = 0, wino_block = 0;
     if (base > 0 && oc_tiles > 0) {
         threads = pool_thread_count(instance);
         const int64_t work = int64_t(p.images) * geo.group * int64_t(p.out_h) * p.out_w * geo.out_per_group * K;
@@ -399,7 +414,17 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // panel from the cores that made them (3x3 256->256 on 14x14, 2
         // panels on 8 threads: 369-375 -> 212-229 us).
         panel_elements = share && winograd && !elements && base * oc_tiles * kWinoSums <= kSharedInputFloats;
-        if (span_count > 0) {
+        if (winograd && !share && threads > 1 && work >= 2 * kJobWork && positions > kWinoLaneTiles && tiles > 1 &&
+            int64_t(16) * oc_tiles * geo.in_per_group * kRows >= kWinoSpanWeights) {
+            // Each unit a range of its own.
+            wino_span = kWinoSpanPanels;
+            wino_block = std::min(kWinoSpanBlock, geo.in_per_group);
+            const int64_t span_units = int64_t(p.images) * ((tiles + wino_span - 1) / wino_span);
+            chunk = std::min(chunk, kWinoSpanTiles);
+            while (chunk >= 2 && span_units * ((oc_tiles + chunk - 1) / chunk) < 2 * int64_t(threads))
+                chunk = (chunk + 1) / 2;
+            jobs = span_units * ((oc_tiles + chunk - 1) / chunk);
+        } else if (span_count > 0) {
             // Channel chunks until there are two units a thread, each unit
             // a range of its own.
             const int64_t span_units = int64_t(p.images) * geo.group * span_count;
@@ -425,7 +450,9 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     }
     const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
     const int groups = (oc_tiles + 3) / 4;
+    const int wino_spans = wino_span ? int((tiles + wino_span - 1) / wino_span) : 0;
     const int64_t units = elements || panel_elements ? base * 16 * groups
+                          : wino_span  ? int64_t(p.images) * wino_spans * chunks
                           : span_count ? int64_t(p.images) * geo.group * span_count * chunks
                                        : base * chunks;
     if (units > INT32_MAX) throw std::bad_alloc();
@@ -436,7 +463,9 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     const int32_t panel_table =
         ((winograd ? (16 + 4) * (kCols + 2) : reads_in_place ? 0 : tap_count * (kCols + 2)) + 15) & ~15;
     const int32_t table = span_count ? kSpanTiles * panel_table : panel_table;
-    const int64_t scratch = winograd     ? kWinoOutputs + kWinoGroup * kWinoSums + (share ? 0 : per_panel)
+    const int64_t scratch = wino_span ? kWinoOutputs + int64_t(wino_span) * chunk * kWinoSums +
+                                            int64_t(wino_span) * 16 * wino_block * kCols
+                            : winograd     ? kWinoOutputs + kWinoGroup * kWinoSums + (share ? 0 : per_panel)
                             : span_count ? 2 * kRows * 16 + kSpanTiles * kSpanBlock * kCols
                                          : 2 * kRows * 16 + (share ? 0 : kBlock * kCols);
     if (scratch > INT32_MAX) throw std::bad_alloc();
@@ -479,6 +508,9 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     shared = share && units > 0;
     wino_elements = elements && units > 0;
     wino_panel_elements = panel_elements && units > 0;
+    wino_span_panels = units > 0 ? wino_span : 0;
+    wino_span_count = wino_spans;
+    wino_span_block = wino_block;
     wino_groups = groups;
     input_part = part;
     input_parts = parts;
@@ -794,6 +826,7 @@ struct PanelProduct::WinoStores {
 void PanelProduct::winograd_unit(int u, float* scratch, int32_t* taps) {
     if (wino_elements) return winograd_element(u);
     if (wino_panel_elements) return winograd_panel_element(u);
+    if (wino_span_panels) return winograd_span_unit(u, scratch, taps);
     const int chunk_index = u % oc_chunks;
     const int rest = u / oc_chunks;
     const int tile = rest % pos_tiles, n = rest / pos_tiles;
@@ -831,6 +864,46 @@ void PanelProduct::winograd_panel_element(int u) {
     }
 }
 
+void PanelProduct::winograd_span_unit(int u, float* scratch, int32_t* taps) {
+    const int chunk_index = u % oc_chunks, rest = u / oc_chunks;
+    const int s = rest % wino_span_count, n = rest / wino_span_count;
+    const int P = wino_span_panels, B = wino_span_block, C = geo.in_per_group;
+    const int pt0 = s * P, pn = std::min(pos_tiles - pt0, P);
+    const int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
+    float* outputs = scratch;
+    float* sums = outputs + kWinoOutputs;  // [panel][tile][kWinoSums]
+    float* v = sums + int64_t(P) * oc_chunk * kWinoSums;  // [panel][element][B][32]
+    __mmask16 m0[kWinoSpanPanels], m1[kWinoSpanPanels];
+    int halves[kWinoSpanPanels];
+    for (int i = 0; i < pn; ++i) {
+        const int valid = int(std::min<int64_t>(kCols, int64_t(grid_h) * grid_w - int64_t(pt0 + i) * kCols));
+        m0[i] = lanes(valid);
+        m1[i] = lanes(valid - 16);
+        halves[i] = valid > 16 ? 2 : 1;
+    }
+    for (int cb = 0; cb < C; cb += B) {
+        const int cn = std::min(B, C - cb);
+        for (int i = 0; i < pn; ++i)
+            winograd_inputs(v + int64_t(i) * 16 * B * kCols, n, pt0 + i, cb, cb + cn, taps, B, cb);
+        // Sums from 0 on the first block, else from the last: each adds its
+        // input channels in ascending order, as in one pass.
+        for (int e = 0; e < 16; ++e)
+            for (int t = t0; t < t1; ++t) {
+                const int rows = std::min(kRows, geo.out_per_group - t * kRows);
+                const float* a = weights.get() + ((int64_t(t) * 16 + e) * C + cb) * kRows;
+                for (int i = 0; i < pn; ++i)
+                    product_rows(halves[i], rows,
+                                 sums + (int64_t(i) * oc_chunk + (t - t0)) * kWinoSums + e * 2 * kRows * 16, a,
+                                 v + (int64_t(i) * 16 + e) * B * kCols, kCols, cn, m0[i], m1[i], cb == 0);
+            }
+    }
+    for (int i = 0; i < pn; ++i) {
+        const WinoStores st = winograd_stores(pt0 + i, taps + 16 * (kCols + 2));
+        for (int t = t0; t < t1; ++t)
+            winograd_tile_out(sums + (int64_t(i) * oc_chunk + (t - t0)) * kWinoSums, n, t, st, outputs);
+    }
+}
+
 void PanelProduct::winograd_panel_outputs(int range) {
     const Job::PARAM& r = out_job.params[size_t(range)];
     float* outputs = ranges_scratch + uint64_t(range) * range_floats;
@@ -848,9 +921,9 @@ void PanelProduct::winograd_panel_outputs(int range) {
     }
 }
 
-void PanelProduct::winograd_inputs(float* v, int n, int tile, int c0, int c1, int32_t* taps) {
+void PanelProduct::winograd_inputs(float* v, int n, int tile, int c0, int c1, int32_t* taps, int ld, int cbase) {
     const Planes& p = cached;
-    const int C = geo.in_per_group;
+    const int C = ld ? ld : geo.in_per_group;
     const int64_t p0 = int64_t(tile) * kCols;
     const int valid = int(std::min<int64_t>(kCols, int64_t(grid_h) * grid_w - p0));
     const int halves = valid > 16 ? 2 : 1;
@@ -945,7 +1018,7 @@ void PanelProduct::winograd_inputs(float* v, int n, int tile, int c0, int c1, in
             }
             for (int r = 0; r < 4; ++r) {
                 const __m512* row = z + 4 * r;
-                float* dst = v + (int64_t(4 * r) * C + c) * kCols + 16 * h;
+                float* dst = v + (int64_t(4 * r) * C + c - cbase) * kCols + 16 * h;
                 _mm512_store_ps(dst, _mm512_sub_ps(row[0], row[2]));
                 _mm512_store_ps(dst + int64_t(C) * kCols, _mm512_add_ps(row[1], row[2]));
                 _mm512_store_ps(dst + int64_t(2 * C) * kCols, _mm512_sub_ps(row[2], row[1]));

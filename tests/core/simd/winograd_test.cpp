@@ -245,6 +245,13 @@ std::vector<WinoCase> cases() {
                          Act::PreluPosition));
     c.push_back(ordinary("grouped_images2_out5x6_cin1030_c515_t3", 2, 1030, 515, 5, 6, 1, 1, 1, 1, 3, Act::Relu));
     c.push_back(ordinary("grouped_images2_out7x7_cin512_c512_t8", 2, 512, 512, 7, 7, 1, 1, 1, 1, 8, Act::Relu));
+    // Winograd weights of 16 MiB and more on the pool, beside their own
+    // panels: units of a span of panels by a chunk of channel tiles, input
+    // blocks of 128 (a last one of 6), the sums kept between them; two
+    // images of 2 panels (the last of one tile) by chunks of 6 channel tiles
+    // (a last chunk of 4, a last tile of 7 channels).
+    c.push_back(ordinary("spans_images2_tiles33_cin1030_c259_t3", 2, 1030, 259, 6, 22, 1, 1, 1, 1, 3,
+                         Act::PreluPosition));
     // Channels around the register tiles (6 or 12 output channels, pairs)
     // and the input blocks, every pair of counts, on 7x7 (16 tiles: one
     // panel, two half panels).
@@ -459,9 +466,12 @@ TEST(WinogradMembers, SameBitsForPoolsOf1_3And8) {
     // Odd tiles_w, two images, several passes: ranges start mid-row and end
     // after odd numbers of pairs.
     // A grid of 16 tiles keeps the channels in the lanes on one thread and
-    // shares its transforms on the pool.
+    // shares its transforms on the pool; weights of 16 MiB over 3 panels
+    // take their own panels on one thread, spans on 3 and shared
+    // transforms by element on 8.
     const WinoCase geometries[] = {ordinary("split", 2, 40, 9, 27, 25), ordinary("split_shared", 2, 64, 29, 13, 11),
                                    ordinary("split_panel_elements", 1, 160, 70, 14, 14),
+                                   ordinary("split_spans", 1, 1030, 259, 10, 26),
                                    depthwise("split_dw", 3, 24, 29, 27), ordinary("split_lanes", 1, 300, 100, 7, 7)};
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
