@@ -446,6 +446,11 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
             // next free thread, so that none is left with two when the
             // others are done; a thread's jobs share its scratch.
             if (winograd && chunk == oc_tiles && base <= 4 * int64_t(threads)) jobs = base;
+            // More panels: four jobs a thread, so that a thread that runs
+            // slower takes fewer (Inception-v3's 32 -> 64 on 147x147, 172
+            // panels on 8 threads, in the network: 984-993 -> 834-844 us).
+            if (winograd && base > 4 * int64_t(threads))
+                jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobWork);
         }
     }
     const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;

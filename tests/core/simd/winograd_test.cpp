@@ -205,8 +205,10 @@ std::vector<WinoCase> cases() {
     // as many as the threads: 13 panels by 2 chunks of 11 channel tiles (a
     // last tile of 2).
     c.push_back(ordinary("own_chunks2_cin8_c128_t8", 1, 8, 128, 28, 28, 1, 1, 1, 1, 8, Act::Relu));
-    // From two panels per thread each unit transforms its own: 18 panels on 8.
+    // From two panels per thread each unit transforms its own: 18 panels on 8;
+    // past four a thread, four jobs a thread of 1 or 2 panels: 15 on 3.
     c.push_back(ordinary("own_panels18_c30_t8", 1, 8, 30, 48, 48, 1, 1, 1, 1, 8, Act::Relu));
+    c.push_back(ordinary("own_panels15_jobs12_c20_t3", 1, 24, 20, 40, 48, 1, 1, 1, 1, 3, Act::Relu));
     // Fewer panels of 16 tiles than two per thread: their transforms are
     // made once on the pool in ranges of input channels (one panel; two
     // images of three).
@@ -472,6 +474,7 @@ TEST(WinogradMembers, SameBitsForPoolsOf1_3And8) {
     const WinoCase geometries[] = {ordinary("split", 2, 40, 9, 27, 25), ordinary("split_shared", 2, 64, 29, 13, 11),
                                    ordinary("split_panel_elements", 1, 160, 70, 14, 14),
                                    ordinary("split_spans", 1, 1030, 259, 10, 26),
+                                   ordinary("split_jobs", 1, 24, 20, 40, 48),
                                    depthwise("split_dw", 3, 24, 29, 27), ordinary("split_lanes", 1, 300, 100, 7, 7)};
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
