@@ -24,9 +24,13 @@ namespace {
 constexpr int kBlock = 256;  // reduction indices of one panel
 
 // Below twice this many multiply-adds (of the direct form) a convolution
-// runs on the calling thread; one job per this many above it, up to two per
-// thread.
+// runs on the calling thread.
 constexpr int64_t kJobWork = int64_t(1) << 19;
+// Above it, one job per this many, up to two per thread (four with shared
+// panels): one per 2^19 left
+// small layers to a few threads (RegNetX-400MF's 1x1 s2 32 -> 64 on 56x56
+// and 64 -> 160 on 28x28 in 3 jobs of 8 threads).
+constexpr int64_t kJobPiece = int64_t(1) << 17;
 
 // Scratch floats of a Winograd unit ahead of its transformed inputs: the
 // 2x2 outputs of a register tile, then its 16 sums.
@@ -433,7 +437,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
             jobs = span_units * ((oc_tiles + chunk - 1) / chunk);
         } else if (share) {
             chunk = 1;
-            jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobWork);
+            jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobPiece);
         } else if (threads > 1 && work >= 2 * kJobWork) {
             // Output-channel chunks until there are a few units per thread;
             // every chunk gathers (or transforms) its inputs again, so
@@ -441,7 +445,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
             const int least = in_place_now ? 4 : 8;
             while (chunk >= 2 * least && base * ((oc_tiles + chunk - 1) / chunk) < 4 * int64_t(threads))
                 chunk = (chunk + 1) / 2;
-            jobs = std::min<int64_t>(2 * int64_t(threads), work / kJobWork);
+            jobs = std::min<int64_t>(2 * int64_t(threads), work / kJobPiece);
             // A few Winograd panels per thread: one job each, taken by the
             // next free thread, so that none is left with two when the
             // others are done; a thread's jobs share its scratch.

@@ -1055,6 +1055,44 @@ TEST(Im2ColMembers, SharedPanelQueueOnEveryPool) {
     }
 }
 
+// Layers of 1 to 16 million multiply-adds, which the pool cuts into a job per
+// 2^17 of them: strided 1x1 projections whose panels the threads share
+// (RegNetX-400MF's 32 -> 64 on 56x56 and 64 -> 160 on 28x28), gathered 3x3
+// panels just past the pool's least work, prime planes and channels, two
+// images, on pools of 3, 8 and 16 threads, and a second compute of other
+// inputs on the same kernel.
+TEST(Im2ColMembers, SmallLayersCutIntoJobsOfTheirWork) {
+    struct Case {
+        ConvGeometry g;
+        int threads;
+    };
+    const Case cases[] = {
+        {geometry2D("proj_1x1_s2_in32_m64_56x56", 1, 1, 32, 64, 56, 56, 1, 1, 2, 2, 0, 0, 0, 0), 8},
+        {geometry2D("proj_1x1_s2_in64_m160_28x28", 1, 1, 64, 160, 28, 28, 1, 1, 2, 2, 0, 0, 0, 0), 8},
+        {geometry2D("proj_1x1_s2_in64_m160_28x28", 1, 1, 64, 160, 28, 28, 1, 1, 2, 2, 0, 0, 0, 0), 3},
+        {geometry2D("proj_1x1_s2_in24_m40_29x31_batch2", 2, 1, 24, 40, 29, 31, 1, 1, 2, 2, 0, 0, 0, 0), 16},
+        {geometry2D("3x3_in13_m17_23x23", 1, 1, 13, 17, 23, 23, 3, 3, 1, 1, 1, 1, 1, 1), 8},
+        {geometry2D("3x3_s2_in29_m31_31x31", 1, 1, 29, 31, 31, 31, 3, 3, 2, 2, 1, 1, 1, 1), 8},
+        {geometry2D("3x3_in37_m41_19x17_batch2", 2, 1, 37, 41, 19, 17, 3, 3, 1, 1, 1, 1, 1, 1), 3},
+        {geometry2D("3x3_g2_in16_m24_30x30", 1, 2, 16, 24, 30, 30, 3, 3, 1, 1, 1, 1, 1, 1), 16},
+    };
+    for (const Case& c : cases) {
+        const ConvGeometry& g = c.g;
+        ConvData d(g, 29, false), other(g, 30, false);
+        other.weight = d.weight;
+        other.bias = d.bias;
+        const Reference ref = directConvolution(g, d), ref_other = directConvolution(g, other);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            SCOPED_TRACE(std::string(m.name) + " " + g.name + " threads " + std::to_string(c.threads));
+            auto instance = instanceWithThreads(c.threads);
+            auto kernel = make2D(m, instance, g);
+            expectNear(g, ref, run(kernel, instance, g, d));
+            expectNear(g, ref_other, run(kernel, instance, g, other));
+        }
+    }
+}
+
 // A pass over the sums that is no clamp (a leaky ReLU) on grouped rows whose
 // vectors run across row ends (flat rows of 28 and 14 at stride 1 and 2, of
 // one output over 3 lanes), on whole rows, and on a 1x1 s2 reading its even
