@@ -1,9 +1,9 @@
 // A product of an input and a per-channel scale read by a 1x1 convolution
-// alone: where the convolution's kernel reads its input scaled (the AVX2
-// pointwise member), the product hands it its operands. Every blob, the
-// product's among them, keeps the bits of the run with fusion off; products
-// read elsewhere, scales not per channel and memory modes that release
-// intermediates are never handed over.
+// alone: where the convolution's kernel reads its input scaled (the AVX2 and
+// AVX-512 pointwise members), the product hands it its operands. Every blob,
+// the product's among them, keeps the bits of the run with fusion off;
+// products read elsewhere, scales not per channel and memory modes that
+// release intermediates are never handed over.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -84,8 +84,9 @@ TEST_P(ScaledInput, KeepsTheBitsOfTheSeparateProduct) {
     const Outcome plain = runModel(c, false);
     const Outcome fused = runModel(c, true);
     EXPECT_EQ(plain.handed, 0u);
-    const bool avx2 = tovra::Util::CPUInfo::getInstance().bestLevel() == tovra::CpuFeature::IsaLevel::Avx2;
-    if (c.handsOver && avx2)
+    const tovra::CpuFeature::IsaLevel level = tovra::Util::CPUInfo::getInstance().bestLevel();
+    const bool scales = level == tovra::CpuFeature::IsaLevel::Avx2 || level == tovra::CpuFeature::IsaLevel::Avx512;
+    if (c.handsOver && scales)
         EXPECT_GT(fused.handed, 0u);
     else
         EXPECT_EQ(fused.handed, 0u);

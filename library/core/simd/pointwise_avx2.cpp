@@ -71,14 +71,19 @@ struct PointwiseCoreAVX2 {
         for (int k = 0; k < channels; ++k, in += stride, src += 4) _mm_store_ps(src, _mm_maskload_ps(in, mask));
     }
 
-    // The first valid of W positions (16, 8 or 4) of each channel times the
-    // channel's scale (the left factor where first), zero past them; the
-    // products also go to copy, channels stride floats apart, where given:
-    // streamed past the caches, as nothing reads them soon.
+    // The first valid of W positions (64, 16, 8 or 4) of each channel times
+    // the channel's scale (the left factor where first), zero past them, in
+    // the layout of pick_src_W; the products also go to copy, channels stride
+    // floats apart, where given: streamed past the caches, as nothing reads
+    // them soon.
     template <int W>
     static void pick_scaled(float* src, const float* in, int channels, int stride, int valid, const float* scale,
                             bool first, float* copy) {
-        if constexpr (W == 4) {
+        if constexpr (W == 64) {
+            for (int t = 0; t < 4; ++t)
+                pick_scaled<16>(src + size_t(16) * channels * t, in + 16 * t, channels, stride, 16, scale, first,
+                                copy ? copy + 16 * t : nullptr);
+        } else if constexpr (W == 4) {
             const __m128i mask = lanes_below(valid);
             for (int k = 0; k < channels; ++k, in += stride, src += 4) {
                 const __m128 s = _mm_set1_ps(scale[k]), x = _mm_maskload_ps(in, mask);

@@ -70,6 +70,58 @@ struct PointwiseCoreAVX512 {
         const __mmask8 mask = __mmask8((1u << valid) - 1);
         for (int k = 0; k < channels; ++k, in += stride, src += 4) _mm_store_ps(src, _mm_maskz_loadu_ps(mask, in));
     }
+    // The first valid of W positions (64, 16, 8 or 4) of each channel times
+    // the channel's scale (the left factor where first), zero past them, in
+    // the layout of pick_src_W; the products also go to copy, channels stride
+    // floats apart, where given: streamed past the caches, as nothing reads
+    // them soon.
+    template <int W>
+    static void pick_scaled(float* src, const float* in, int channels, int stride, int valid, const float* scale,
+                            bool first, float* copy) {
+        if constexpr (W == 4 || W == 8) {
+            const __mmask8 mask = __mmask8((1u << valid) - 1);
+            for (int k = 0; k < channels; ++k, in += stride, src += W) {
+                float* to = copy ? copy + size_t(k) * stride : nullptr;
+                if constexpr (W == 4) {
+                    const __m128 s = _mm_set1_ps(scale[k]), x = _mm_maskz_loadu_ps(mask, in);
+                    const __m128 p = first ? _mm_mul_ps(s, x) : _mm_mul_ps(x, s);
+                    _mm_store_ps(src, p);
+                    if (to) _mm_mask_storeu_ps(to, mask, p);
+                } else {
+                    const __m256 s = _mm256_set1_ps(scale[k]), x = _mm256_maskz_loadu_ps(mask, in);
+                    const __m256 p = first ? _mm256_mul_ps(s, x) : _mm256_mul_ps(x, s);
+                    _mm256_store_ps(src, p);
+                    if (to) _mm256_mask_storeu_ps(to, mask, p);
+                }
+            }
+        } else {
+            constexpr int V = W / 16;
+            __mmask16 masks[V];
+            for (int v = 0; v < V; ++v) {
+                const int n = std::min(16, std::max(0, valid - 16 * v));
+                masks[v] = __mmask16(n == 0 ? 0u : 0xffffu >> (16 - n));
+            }
+            const bool whole = valid == W;
+            const bool stream = copy && whole && (reinterpret_cast<uintptr_t>(copy) & 63) == 0 && stride % 16 == 0;
+            for (int k = 0; k < channels; ++k, in += stride, src += W) {
+                const __m512 s = _mm512_set1_ps(scale[k]);
+                float* to = copy ? copy + size_t(k) * stride : nullptr;
+#pragma GCC unroll 4
+                for (int v = 0; v < V; ++v) {
+                    const __m512 x =
+                        whole ? _mm512_loadu_ps(in + 16 * v) : _mm512_maskz_loadu_ps(masks[v], in + 16 * v);
+                    const __m512 p = first ? _mm512_mul_ps(s, x) : _mm512_mul_ps(x, s);
+                    _mm512_store_ps(src + 16 * v, p);
+                    if (stream)
+                        _mm512_stream_ps(to + 16 * v, p);
+                    else if (whole && to)
+                        _mm512_storeu_ps(to + 16 * v, p);
+                    else if (to)
+                        _mm512_mask_storeu_ps(to + 16 * v, masks[v], p);
+                }
+            }
+        }
+    }
 
     static void init_dst_16(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<16>(dst, b, has); }
     static void init_dst_8(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<8>(dst, b, has); }

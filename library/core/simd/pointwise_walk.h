@@ -94,13 +94,7 @@ void PointwiseNDLogic<Core>::pick(float* src, const float* in, int channels, int
         if (scaled) {
             const float* scale = scaled->scale + k;
             float* copy = scaled->copy_base ? scaled->copy_base + (in - scaled->in_base) : nullptr;
-            if constexpr (W == 64) {
-                for (int t = 0; t < 4; ++t)
-                    Core::template pick_scaled<16>(src + size_t(16) * channels * t, in + 16 * t, channels, stride, 16,
-                                                   scale, scaled->first, copy ? copy + 16 * t : nullptr);
-            } else {
-                Core::template pick_scaled<W>(src, in, channels, stride, valid, scale, scaled->first, copy);
-            }
+            Core::template pick_scaled<W>(src, in, channels, stride, valid, scale, scaled->first, copy);
             return;
         }
     }
