@@ -341,6 +341,7 @@ void PointwiseNDCommon::load_panel() {
 
 bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
     const int64_t positions = out.getDim() > 1 ? int64_t(out.getStride(1)) : 0;
+    if (positions == 1 && single_supported()) return false;
     if (!panel_by_shape) return positions < kPanelPlane;
     if (positions == 1) return false;
     const bool narrowing = narrows();

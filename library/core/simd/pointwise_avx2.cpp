@@ -440,33 +440,8 @@ struct PointwiseCoreAVX2 {
             _mm_store_ps(dst + 16 * hi + 12, b3);
         }
     }
-    // One position: up to 8 groups of 4 output channels, one 128-bit chain a
-    // group, the input channel broadcast once for all of them.
     static void calc_1_groups(float* dst, const float* src, const float* w, int channels, int count) {
-        switch (count) {
-            case 8: return calc_1_count<8>(dst, src, w, channels);
-            case 7: return calc_1_count<7>(dst, src, w, channels);
-            case 6: return calc_1_count<6>(dst, src, w, channels);
-            case 5: return calc_1_count<5>(dst, src, w, channels);
-            case 4: return calc_1_count<4>(dst, src, w, channels);
-            case 3: return calc_1_count<3>(dst, src, w, channels);
-            case 2: return calc_1_count<2>(dst, src, w, channels);
-            default: return calc_1_count<1>(dst, src, w, channels);
-        }
-    }
-    template <int COUNT>
-    static void calc_1_count(float* dst, const float* src, const float* w, int channels) {
-        __m128 acc[COUNT];
-        const size_t pitch = size_t(4) * channels;
-#pragma GCC unroll 8
-        for (int q = 0; q < COUNT; ++q) acc[q] = _mm_load_ps(dst + 4 * q);
-        for (int k = 0; k < channels; ++k, w += 4) {
-            const __m128 s = _mm_broadcast_ss(src + k);
-#pragma GCC unroll 8
-            for (int q = 0; q < COUNT; ++q) acc[q] = _mm_fmadd_ps(s, _mm_loadu_ps(w + pitch * q), acc[q]);
-        }
-#pragma GCC unroll 8
-        for (int q = 0; q < COUNT; ++q) _mm_store_ps(dst + 4 * q, acc[q]);
+        pointwise_calc_1_groups(dst, src, w, channels, count);
     }
     static void calc_4(float* dst, const float* src, const float* w, int channels) {
         pointwise_calc_4_count<1>(dst, src, w, channels);

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include "core/simd/pointwise_direct.h"
+#include "core/simd/pointwise_quad.h"
 #include "core/simd/pointwise_walk.h"
 
 namespace tovra {
@@ -330,6 +331,37 @@ struct PointwiseCoreAVX512 {
     }
     static void calc_4(float* dst, const float* src, const float* w, int channels) {
         calc_4_count<1>(dst, src, w, channels);
+    }
+    static void calc_1_groups(float* dst, const float* src, const float* w, int channels, int count) {
+        pointwise_calc_1_groups(dst, src, w, channels, count);
+    }
+    // One position, 32 output channels a unit stored [input channel][32]:
+    // the lanes of calc_1_groups (one chain an output channel, input
+    // channels ascending), one stream a unit; the unit at dst1 (if any) side
+    // by side, so that two streams are in flight.
+    static void calc_1_units(float* dst0, const float* src0, const float* w0, float* dst1, const float* src1,
+                             const float* w1, int channels) {
+        __m512 a0 = _mm512_load_ps(dst0), a1 = _mm512_load_ps(dst0 + 16);
+        if (!dst1) {
+            for (int k = 0; k < channels; ++k, w0 += 32) {
+                const __m512 s = _mm512_set1_ps(src0[k]);
+                a0 = _mm512_fmadd_ps(s, _mm512_load_ps(w0), a0);
+                a1 = _mm512_fmadd_ps(s, _mm512_load_ps(w0 + 16), a1);
+            }
+        } else {
+            __m512 b0 = _mm512_load_ps(dst1), b1 = _mm512_load_ps(dst1 + 16);
+            for (int k = 0; k < channels; ++k, w0 += 32, w1 += 32) {
+                const __m512 s = _mm512_set1_ps(src0[k]), t = _mm512_set1_ps(src1[k]);
+                a0 = _mm512_fmadd_ps(s, _mm512_load_ps(w0), a0);
+                b0 = _mm512_fmadd_ps(t, _mm512_load_ps(w1), b0);
+                a1 = _mm512_fmadd_ps(s, _mm512_load_ps(w0 + 16), a1);
+                b1 = _mm512_fmadd_ps(t, _mm512_load_ps(w1 + 16), b1);
+            }
+            _mm512_store_ps(dst1, b0);
+            _mm512_store_ps(dst1 + 16, b1);
+        }
+        _mm512_store_ps(dst0, a0);
+        _mm512_store_ps(dst0 + 16, a1);
     }
 };
 

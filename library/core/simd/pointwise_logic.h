@@ -68,7 +68,8 @@ public:
     // product, which takes its weights from the blocks at the first such
     // compute or plan after set_weight or set_bias (nothing when panel is
     // empty). The blocks then go, and are made again from the panel's
-    // weights should a larger plane come.
+    // weights should a larger plane come. Planes of one position keep the
+    // single-position form where the member has one.
     // With `by_shape` set, planes of one position keep the single-position
     // form, and the panels take the other planes where the input has more
     // channels than the output and than the direct form takes; on a pool of
