@@ -41,6 +41,7 @@ struct PointwiseCoreAVX512 {
         static constexpr bool kHeldBias = false;
         static V set1(float f) { return _mm512_set1_ps(f); }
         static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+        static V clamp(V x, V lower, V upper) { return _mm512_min_ps(_mm512_max_ps(x, lower), upper); }
         static V load(const float* p) { return _mm512_loadu_ps(p); }
         static V load(M m, const float* p) { return _mm512_maskz_loadu_ps(m, p); }
         static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
@@ -50,6 +51,12 @@ struct PointwiseCoreAVX512 {
     static void direct_rows(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
                             const float* bias4, int count, int rows) {
         pointwise_direct_rows<DirectLanes>(dst, dst_pitch, in, in_stride, w, channels, bias4, count, rows);
+    }
+    // The same, the sums going out as MIN(MAX(x, clamp[0]), clamp[1]).
+    static void direct_rows_clamped(float* dst, int dst_pitch, const float* in, int in_stride, const float* w,
+                                    int channels, const float* bias4, int count, int rows, const float* clamp) {
+        pointwise_direct_rows<DirectLanes, true>(dst, dst_pitch, in, in_stride, w, channels, bias4, count, rows,
+                                                 clamp);
     }
 
     static void pick_src_64(float* src, const float* in, int channels, int stride) {

@@ -540,7 +540,8 @@ TEST(PointwiseActivation, ReluOnce) {
 }
 
 // A fused Clip, which the AVX2 member applies in registers as the last
-// sums go out, on the input rows read in place (chunks with a masked tail,
+// sums go out (the AVX-512 member only on the input rows read in place), on the
+// input rows read in place (chunks with a masked tail,
 // rows off the vector alignment, a last group of 3 rows) and on 64-position
 // steps (tiles short of 6 rows, planes ending in 16- and 4-position steps
 // and in 9 to 15 positions, far inputs in chunks of channels) and on panels
