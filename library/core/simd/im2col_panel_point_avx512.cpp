@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <new>
 
+#include "core/simd/activation_math_avx512.h"
 #include "core/simd/convolution_frame.h"
 #include "core/simd/im2col_panel.h"
 #include "core/simd/im2col_panel_avx512.h"
@@ -334,6 +335,13 @@ void PanelProduct::points_unit(int u, float* scratch, bool first) {
 void PanelProduct::turn_out(const float* sums, int ld, const Planes& p, int count, int64_t q0, int c0, int channels,
                             int n, float* turn, bool stream) const {
     float* out_n = out_data + n * p.out_image;
+    // A clamp, Swish or HardSwish goes on the turned vectors in registers,
+    // as run() would; the others run on them in scratch.
+    float lower = 0.0f, upper = 0.0f;
+    const bool clamps = !act_pos && act_normal && act_normal->clamp_bounds(lower, upper);
+    const RegisterForm form = !act_pos && act_normal ? act_normal->register_form() : RegisterForm::kNone;
+    const bool in_registers = !act_pos && (!act_normal || clamps || form != RegisterForm::kNone);
+    const __m512 lv = _mm512_set1_ps(lower), uv = _mm512_set1_ps(upper);
     for (int v = 0; 16 * v < channels; ++v) {
         const int c = c0 + 16 * v, rows = std::min(16, channels - 16 * v);
         for (int x = 0; x < count; x += 16) {
@@ -342,13 +350,30 @@ void PanelProduct::turn_out(const float* sums, int ld, const Planes& p, int coun
             for (int i = 0; i < 16; ++i)
                 t[i] = i < valid ? _mm512_load_ps(sums + (x + i) * ld + 16 * v) : _mm512_setzero_ps();
             transpose16(t);
-            for (int j = 0; j < 16; ++j) _mm512_store_ps(turn + 16 * j, t[j]);
             const int64_t q = q0 + x;
+            const __mmask16 m = lanes(valid);
+            if (in_registers) {
+                for (int j = 0; j < rows; ++j) {
+                    __m512 r = t[j];
+                    if (clamps)
+                        r = _mm512_min_ps(_mm512_max_ps(r, lv), uv);
+                    else if (form == RegisterForm::kSwish)
+                        r = avx512::vec_swish(r);
+                    else if (form == RegisterForm::kHardSwish)
+                        r = avx512::vec_hard_swish(r);
+                    float* dst = out_n + int64_t(c + j) * p.out_channel + q;
+                    if (stream && valid == 16 && (reinterpret_cast<uintptr_t>(dst) & 63) == 0)
+                        _mm512_stream_ps(dst, r);
+                    else
+                        _mm512_mask_storeu_ps(dst, m, r);
+                }
+                continue;
+            }
+            for (int j = 0; j < 16; ++j) _mm512_store_ps(turn + 16 * j, t[j]);
             if (act_pos)
                 act_pos->run_elem16(turn, rows, n, c, int(q / p.out_w), int(q % p.out_w), p.out_w);
             else if (act_normal)
                 act_normal->run(turn, 16 * rows);
-            const __mmask16 m = lanes(valid);
             for (int j = 0; j < rows; ++j) {
                 float* dst = out_n + int64_t(c + j) * p.out_channel + q;
                 if (stream && valid == 16 && (reinterpret_cast<uintptr_t>(dst) & 63) == 0)

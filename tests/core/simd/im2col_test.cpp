@@ -1128,14 +1128,16 @@ TEST(Im2ColMembers, LeakyReluOverGroupedRows) {
     }
 }
 
-// A fused HardSwish or Swish on stems, which the AVX-512 lanes form applies
-// in registers on the way into the planes: rows of 13, 15, 47 and 49
-// outputs (partial last vectors), a channel tile of 5 after one of 8, 1 to
-// 4 input channels, 5x5, batch 2 in place, parts of one row on the pool and
-// planes past the streaming size. The outputs carry the bits of the unfused
-// outputs run through the activation and lie near the activation of the
-// double sums, at 1 and 8 threads.
-TEST(Im2ColMembers, StemActivationsKeepTheBitsOfTheActivatedSums) {
+// A fused HardSwish or Swish, which the AVX-512 lanes form applies in
+// registers on the way into the planes. Stems plane by plane: rows of 13,
+// 15, 47 and 49 outputs (partial last vectors), a channel tile of 5 after one
+// of 8, 1 to 4 input channels, 5x5, batch 2 in place, parts of one row on the
+// pool and planes past the streaming size. Channels in the lanes, turned:
+// a 7x7 stem and a strided 3x3 of 64 channels with 16 left, on rows with a
+// partial last block of 16 positions. The outputs carry the bits of the
+// unfused outputs run through the activation and lie near the activation of
+// the double sums, at 1 and 8 threads.
+TEST(Im2ColMembers, LaneActivationsKeepTheBitsOfTheActivatedSums) {
     const ConvGeometry cases[] = {
         geometry2D("act_stem_3x3_s2_m32_25x105", 1, 1, 3, 32, 25, 105, 3, 3, 2, 2, 1, 1, 1, 1),
         geometry2D("act_stem_3x3_s1_m13_11x15", 1, 1, 3, 13, 11, 15, 3, 3, 1, 1, 1, 1, 1, 1),
@@ -1143,7 +1145,9 @@ TEST(Im2ColMembers, StemActivationsKeepTheBitsOfTheActivatedSums) {
         geometry2D("act_stem_5x5_s2_m24_in1_15x98", 1, 1, 1, 24, 15, 98, 5, 5, 2, 2, 2, 2, 2, 2),
         geometry2D("act_stem_3x3_s2_m16_in_place_batch2_20x96", 2, 1, 3, 16, 20, 96, 3, 3, 2, 2, 0, 0, 0, 0),
         geometry2D("act_stem_5x5_s2_m64_row_parts_5x1601", 1, 1, 3, 64, 5, 1601, 5, 5, 2, 2, 0, 0, 0, 0),
-        geometry2D("act_stem_3x3_s2_m64_streamed_190x190", 1, 1, 3, 64, 190, 190, 3, 3, 2, 2, 1, 1, 1, 1)};
+        geometry2D("act_stem_3x3_s2_m64_streamed_190x190", 1, 1, 3, 64, 190, 190, 3, 3, 2, 2, 1, 1, 1, 1),
+        geometry2D("act_turned_7x7_s2_m64_19x45", 1, 1, 3, 64, 19, 45, 7, 7, 2, 2, 3, 3, 3, 3),
+        geometry2D("act_turned_3x3_s2_m80_in16_11x37", 1, 1, 16, 80, 11, 37, 3, 3, 2, 2, 1, 1, 1, 1)};
     for (const ConvGeometry& g : cases) {
         ConvData d(g, 29, false);
         const Reference plain = directConvolution(g, d);
