@@ -1292,9 +1292,9 @@ void planes_in_bands(const DepthwisePlane& p, const DepthwiseRowBands& g, int co
 
 }  // namespace depthwise_rows_detail
 
-// Stride-1 3x3 and 5x5 planes whose rows (as wide as the input) span 2-16
-// vectors, on lane sets below 16 lanes, go down bands of output rows in
-// strips of up to four vectors (two for 5x5): each input row's vector of a
+// Stride-1 3x3 and 5x5 planes (and 7x7 with 16 lanes) whose rows (as wide as
+// the input) span 2-16 vectors go down bands of output rows in strips of up
+// to four vectors (two for 5x5 and 7x7): each input row's vector of a
 // kernel column is loaded once and feeds the K output rows that read it,
 // whose sums stay in registers, where the row bands load it once per output
 // row. Only the vectors whose columns
@@ -1404,10 +1404,16 @@ void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typen
     strip_shift<L, K, U>(acc);
     strip_step<L, K, U, MB, 1>(row(1), w, masks, acc);
     strip_shift<L, K, U>(acc);
-    if constexpr (K == 5) {
+    if constexpr (K >= 5) {
         strip_step<L, K, U, MB, 2>(row(2), w, masks, acc);
         strip_shift<L, K, U>(acc);
         strip_step<L, K, U, MB, 3>(row(3), w, masks, acc);
+        strip_shift<L, K, U>(acc);
+    }
+    if constexpr (K == 7) {
+        strip_step<L, K, U, MB, 4>(row(4), w, masks, acc);
+        strip_shift<L, K, U>(acc);
+        strip_step<L, K, U, MB, 5>(row(5), w, masks, acc);
         strip_shift<L, K, U>(acc);
     }
     for (int o = 0; o < rows; ++o) {
@@ -1516,12 +1522,15 @@ void planes_in_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
 // 17 to 256 took the flat blocks (in the network, per-layer medians of 6
 // rounds in turn, 1 thread, us: 3x3 MobileNetV2's 144 on 56x56 204 -> 130,
 // its 32 on 112x112 167 -> 116, MNASNet-1.0's 72 on 56x56 106 -> 65; 5x5
-// its 120 on 28x28 88 -> 51; 8 threads 34.5 -> 27 and 22.5 -> 16).
+// its 120 on 28x28 88 -> 51; 8 threads 34.5 -> 27 and 22.5 -> 16). So did
+// 7x7 rows with 16 lanes, whose every tap was a load (ConvNeXt-Tiny's 96 on
+// 56x56 409 -> 162, 192 on 28x28 208 -> 88; 8 threads 115 -> 40-48 and 57.5
+// -> 24-26.5); the lane sets below 16 keep their row bands.
 template <class L>
 bool strips_fit(const DepthwisePlane& p) {
     const int vectors = (p.out_w + L::N - 1) / L::N;
-    return p.kh == p.kw && (p.kh == 3 || p.kh == 5) && p.dh == 1 && p.dw == 1 && vectors >= 2 &&
-           vectors <= kDepthwiseStripMaxVectors;
+    return p.kh == p.kw && (p.kh == 3 || p.kh == 5 || (p.kh == 7 && L::N >= 16)) && p.dh == 1 && p.dw == 1 &&
+           vectors >= 2 && vectors <= kDepthwiseStripMaxVectors;
 }
 
 }  // namespace depthwise_rows_detail
@@ -1569,10 +1578,13 @@ FlatRowsForm flat_rows_form(const DepthwisePlane& p) {
 template <class L>
 void planes_in_strips_any(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
                           int weight_pitch) {
-    if (p.kh == 3)
+    if (p.kh == 3) {
         planes_in_strips<L, 3>(p, count, in_plane, out_plane, weight_pitch);
-    else
+    } else if (p.kh == 5) {
         planes_in_strips<L, 5>(p, count, in_plane, out_plane, weight_pitch);
+    } else if constexpr (L::N >= 16) {
+        planes_in_strips<L, 7>(p, count, in_plane, out_plane, weight_pitch);
+    }
 }
 
 }  // namespace depthwise_rows_detail

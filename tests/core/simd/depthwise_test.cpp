@@ -478,14 +478,15 @@ std::vector<EdgeCase> edgeCases() {
                          (wo + k) % (families().size() + 1)});
         }
     }
-    // Stride-1 3x3 and 5x5 rows of 2-17 vectors, down strips of up to four
-    // (5x5: two) vectors: one short of, at and one past whole vectors and
-    // the widest row the strips take (128 with 8 lanes, 256 with 16), every
-    // left pad, heights 1-6, odd and even channel counts.
+    // Stride-1 3x3, 5x5 and 7x7 rows of 2-17 vectors, down strips of up to
+    // four (5x5 and 7x7: two) vectors: one short of, at and one past whole
+    // vectors and the widest row the strips take (128 with 8 lanes, 256 with
+    // 16; 7x7 only with 16), every left pad, heights 1-8, odd and even
+    // channel counts.
     for (unsigned wo : {9u, 14u, 16u, 17u, 23u, 24u, 25u, 28u, 39u, 40u, 47u, 48u, 49u, 64u, 65u, 127u, 128u, 129u,
                         255u, 256u, 257u}) {
-        for (unsigned k : {3u, 5u}) {
-            const unsigned pl = (wo + k) % k, pr = k - 1 - pl, ho = (wo + k) % 6 + 1;
+        for (unsigned k : {3u, 5u, 7u}) {
+            const unsigned pl = (wo + k) % k, pr = k - 1 - pl, ho = (wo + k) % (k == 7 ? 8 : 6) + 1;
             const unsigned pt = wo % 3, pb = std::min((wo + 1) % 3, ho + k - 2 - pt);
             const unsigned C = 2 + (wo + k) % 4;
             const std::string name = "strips_s1_w" + std::to_string(wo) + "_k" + std::to_string(k) + "_h" +
