@@ -79,6 +79,10 @@ struct DepthwisePlane {
     // Whether the sliding rows of 8 lanes store past the caches (the walk
     // ends its range with a store fence).
     bool stream = false;
+    // Whether the sliding rows and the strips of planes within the distance
+    // of the fetch ahead fetch their output lines for writing, as they fetch
+    // their input: on one thread.
+    bool fetch_out = false;
 };
 
 // Lane sets with a two-source permutation by an index vector.
@@ -946,6 +950,18 @@ void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const Depthwis
         TOVRA_DEPTHWISE_UNROLL
         for (int h = 0; h < S; ++h)
             prefetch_span_ahead(src[j][h], pad_left + h * H, ptrdiff_t(in_h) * in_w, kDepthwisePrefetchBytes);
+    // On one thread their output lines as well: the stores waited on them
+    // (in the network, per-layer medians of 4 rounds in turn, us:
+    // MobileNetV2's 3x3 of 576 on 14x14 51.5 -> 31.5, MNASNet-1.0's of 576
+    // on 14x14 50.5 -> 29.5, of 1152 on 7x7 38 -> 29.5); on 8 threads the
+    // same layers lost (MobileNetV2's 21.5 -> 24).
+    if (p.fetch_out) {
+        TOVRA_DEPTHWISE_UNROLL
+        for (int j = 0; j < P; ++j)
+            TOVRA_DEPTHWISE_UNROLL
+            for (int h = 0; h < S; ++h)
+                prefetch_span_for_write(dst[j][h], h * H, ptrdiff_t(p.out_h) * w, kDepthwisePrefetchBytes);
+    }
     // Slot h of vector u: the lanes whose output column (u * N + lane - h *
     // H) reads an input column of kernel column kx.
     M cols[S * U][K];
@@ -1500,6 +1516,11 @@ void planes_in_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
             if (!by_row)
                 prefetch_span_ahead(one.src, ptrdiff_t(std::max(0, oy - p.pad_top)) * p.in_w,
                                     ptrdiff_t(rows) * p.in_w, kDepthwisePrefetchBytes);
+            // On one thread their output rows too, as the sliding rows do
+            // (MNASNet-1.0's 5x5 of 120 on 28x28, 43.5 -> 36).
+            if (!by_row && p.fetch_out)
+                prefetch_span_for_write(one.dst, ptrdiff_t(oy) * p.out_pitch, ptrdiff_t(rows) * p.out_pitch,
+                                        kDepthwisePrefetchBytes);
             for (int s = 0, v = 0; s < strips; v += widths[s], ++s) {
                 const unsigned masked = (need >> v) & ((1u << widths[s]) - 1u);
                 const bool lead = by_row && s == 0;
