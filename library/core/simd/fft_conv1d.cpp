@@ -55,6 +55,11 @@ bool FftConv1DCommon::get_weight(float* weight) const {
     return true;
 }
 
+WeightSpan FftConv1DCommon::weight_span() const {
+    if (!current.block) return {};
+    return {weight_spectra(current), uint64_t(chunk_count) * out_channels * uint64_t(current.n) * uint64_t(chunk)};
+}
+
 void FftConv1DCommon::set_bias(const Tensor& b) {
     std::shared_ptr<float> copy;
     alloc_mem_block<float>(copy, out_channels);

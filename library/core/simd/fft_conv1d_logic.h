@@ -43,6 +43,8 @@ public:
     void compute(Tensor& out, const Tensor& in) override;
     // From the kernel's copy as received.
     bool get_weight(float* weight) const override;
+    // The weight spectra of the last compute's plan.
+    WeightSpan weight_span() const override;
 
     void prepare_common();
     void setup_job_params();

@@ -264,6 +264,14 @@ bool Im2ColNDCommon::get_weight(float* weight) const {
     return true;
 }
 
+WeightSpan Im2ColNDCommon::weight_span() const {
+    if (panel) return panel->weight_span();
+    // Units that sum the reaching taps alone read the unarranged blocks.
+    const float* read = trim_taps && plain_weights ? plain_weights.get() : weights.get();
+    if (!read) return {};
+    return {read, uint64_t(group) * reduction() * out_per_group4()};
+}
+
 void Im2ColNDCommon::plan(const TensorUtil::Shape& out_shape) {
     if (panel && ndim() == 3 && out_shape.getDim() == 5)
         panel->plan(int(out_shape.get(2)), int(out_shape.get(3)), int(out_shape.get(4)), pool_thread_count(instance));

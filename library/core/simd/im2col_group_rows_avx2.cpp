@@ -325,6 +325,14 @@ public:
         if (weight) unpack_channel_tiles(weight, weights.get(), geo.group, geo.out_per_group, K, kTileChannels);
         return true;
     }
+    // The copy the last planes read: the panels', the channel lanes', the
+    // strided stem's in place, else the tiles.
+    WeightSpan weight_span() const override {
+        if (!weights) return panels ? panels->weight_span() : WeightSpan{};
+        if (lanes && lane_weights) return {lane_weights.get(), uint64_t(geo.group) * K * kLaneChannels};
+        if (in_place && point_weights) return {point_weights.get(), uint64_t(geo.out_per_group) * K};
+        return {weights.get(), uint64_t(geo.group) * tiles * K * kTileChannels};
+    }
     void set_bias(const float* values) override {
         std::shared_ptr<float> packed;
         alloc_mem_block<float>(packed, uint64_t(geo.group) * geo.out_per_group);

@@ -146,6 +146,7 @@ public:
     void set_bias(const Tensor& bias) override;
     void compute(Tensor& out, const Tensor& in) override;
     bool get_weight(float* weight) const override;
+    WeightSpan weight_span() const override;
     void plan(const TensorUtil::Shape& out_shape) override;
 
     void setup_job_param();

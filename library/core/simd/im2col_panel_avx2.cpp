@@ -1028,9 +1028,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
             input_job.params.clear();
         }
         const size_t ranges = std::max(job.params.size(), input_job.params.size());
-        std::shared_ptr<int32_t> tables;
-        if (table > 0 && !queue) alloc_mem_block<int32_t>(tables, uint64_t(table) * ranges);
-        tap_tables = std::move(tables);
+        table_floats = table > 0 && !queue ? uint64_t(table) * ranges : 0;
         // The shared inputs, then each range's scratch, in whole 64-byte lines.
         shared_floats = gathers_shared ? (uint64_t(base) * per_panel + 15) & ~uint64_t(15) : 0;
         queue_sums_at = int64_t(shared_floats);
@@ -1040,7 +1038,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     } else {
         job.params.clear();
         input_job.params.clear();
-        shared_floats = range_floats = 0;
+        shared_floats = range_floats = table_floats = 0;
     }
     // Groups on units of one tile take the tiles of a group one after the
     // other, the tap tables of every tile made here once; so do 1x1 kernels
@@ -1156,10 +1154,13 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
     setup(q, instance);
     if (compact_bands) compact_floats = 0;
     if (job.params.empty()) return;
-    const std::shared_ptr<float> held = layer_scratch(
-        instance, compact_floats + shared_floats + range_floats * job.params.size(), own_scratch, own_scratch_floats);
+    const std::shared_ptr<float> held =
+        layer_scratch(instance, compact_floats + shared_floats + range_floats * job.params.size() + table_floats,
+                      own_scratch, own_scratch_floats);
     shared_inputs = held.get() + compact_floats;
     ranges_scratch = shared_inputs + shared_floats;
+    // 64-byte aligned: the blocks before are whole lines.
+    tap_tables = table_floats ? reinterpret_cast<int32_t*>(ranges_scratch + range_floats * job.params.size()) : nullptr;
     if (compacting && !compact_bands) {
         float* dense = held.get();
         run_ranges<PanelProductAVX2, &PanelProductAVX2::run_compact>(instance, int(compact_job.params.size()), this);
@@ -1261,7 +1262,7 @@ void PanelProductAVX2::run_inputs(int range) {
         return;
     }
     const int slot = input_job.params.size() > 1 ? slots.slot() : 0;
-    int32_t* taps = tap_tables.get() + int64_t(slot) * tap_table_size;
+    int32_t* taps = tap_tables + int64_t(slot) * tap_table_size;
     const Planes& p = cached;
     int built = -1;
     PanelReads reads;
@@ -1284,7 +1285,7 @@ void PanelProductAVX2::run_inputs(int range) {
 void PanelProductAVX2::run(int range) {
     const Job::PARAM& r = job.params[size_t(range)];
     const int slot = job.params.size() > 1 ? slots.slot() : 0;
-    int32_t* taps = tap_tables ? tap_tables.get() + int64_t(slot) * tap_table_size : nullptr;
+    int32_t* taps = tap_tables ? tap_tables + int64_t(slot) * tap_table_size : nullptr;
     float* scratch = ranges_scratch + uint64_t(slot) * range_floats;
     if (queued) return queue_items(scratch);
     if (plane_spans > 0) {

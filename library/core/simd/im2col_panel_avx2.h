@@ -295,8 +295,11 @@ private:
     float* ranges_scratch = nullptr;
     std::shared_ptr<float> own_scratch;
     uint64_t own_scratch_floats = 0;
-    std::shared_ptr<int32_t> tap_tables;
+    // Each range's tap table, after the ranges' scratch in the same block
+    // during a compute: table_floats in all.
+    int32_t* tap_tables = nullptr;
     int tap_table_size = 0;
+    uint64_t table_floats = 0;
     // Which range scratch and tap table each thread takes.
     ThreadSlots slots;
     // Grouped units in the order (image, group, position tile, chunk), each

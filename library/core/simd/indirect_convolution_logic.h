@@ -41,6 +41,10 @@ public:
     void compute(Tensor& out, const Tensor& in) override;
     // From the packed blocks, bit for bit.
     bool get_weight(float* weight) const override;
+    WeightSpan weight_span() const override {
+        if (!weights) return {};
+        return {weights.get(), uint64_t(group) * out_per_group_padded() * reduction()};
+    }
 
     void setup_param(unsigned ndim, const unsigned* kernel, const unsigned* stride, const unsigned* pads,
                      const unsigned* dilation);

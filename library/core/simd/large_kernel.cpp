@@ -64,6 +64,12 @@ bool LargeKernelCommon::get_weight(float* weight) const {
     return true;
 }
 
+WeightSpan LargeKernelCommon::weight_span() const {
+    if (panel) return panel->weight_span();
+    if (!weights) return {};
+    return {weights.get(), uint64_t(out_channels) * in_channels * kernel_h * kernel_w};
+}
+
 // Order o, i, kernel column, kernel row: each column's kernel_h weights are
 // contiguous.
 void LargeKernelCommon::set_weight(const Tensor& weight) {
@@ -96,6 +102,11 @@ void LargeKernelCommon::compute(Tensor& out, const Tensor& in) {
         return;
     }
     setup_job_params();
+    // The ranges' source blocks and tiles, from the instance's layer scratch
+    // for this compute.
+    const std::shared_ptr<float> held =
+        layer_scratch(instance, uint64_t(range_floats) * uint64_t(range_count()), own_scratch, own_scratch_floats);
+    ranges_scratch = held.get();
     run_ranges<LargeKernelCommon, &LargeKernelCommon::proc_work_unit>(instance, range_count(), this);
 }
 
@@ -127,7 +138,8 @@ void LargeKernelCommon::setup_job_params() {
         job.params.clear();
     } else {
         const int threads = pool_thread_count(instance);
-        job.init(int32_t(units), threads == 1 ? 1 : 4 * threads, int32_t(offset + 32 * int64_t(out_channels)));
+        job.init(int32_t(units), threads == 1 ? 1 : 4 * threads, 0);
+        range_floats = (offset + 32 * int64_t(out_channels) + 15) & ~int64_t(15);
     }
     cached_out_shape = out_shape;
     cached_in_shape = in_shape;

@@ -32,6 +32,7 @@ public:
     void set_bias(const Tensor& bias) override;
     void compute(Tensor& out, const Tensor& in) override;
     bool get_weight(float* weight) const override;
+    WeightSpan weight_span() const override;
 
     // Hands every later set_weight, set_bias and compute to the im2col
     // members' panel product (nothing when product is empty).
@@ -68,6 +69,11 @@ protected:
     bool split_valid = false;
     Geometry geometry;
     Job job;
+    // Scratch of the default instance's kernels; others take the instance's.
+    std::shared_ptr<float> own_scratch;
+    uint64_t own_scratch_floats = 0;
+    float* ranges_scratch = nullptr;  // during a compute: range r at r * range_floats
+    int64_t range_floats = 0;         // a multiple of 16, so every range's block stays 64-byte aligned
     std::unique_ptr<PanelKernel> panel;
 };
 

@@ -25,7 +25,7 @@ void LargeKernelLogic<Core>::proc_work_unit(int job_index) {
     const int tiles_per_row = (g.out_w + 7) / 8;
     const int tiles_per_image = (g.out_h + 3) / 4 * tiles_per_row;
     const int full_h = g.out_h / 4 * 4, full_w = g.out_w / 8 * 8;
-    float* block = range.scratch.get();
+    float* block = ranges_scratch + int64_t(job_index) * range_floats;
     float* tile = block + tile_offset;
     const float* in_data = in_tensor->data.get();
     float* out_data = out_tensor->data.get();

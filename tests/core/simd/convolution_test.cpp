@@ -348,6 +348,69 @@ std::shared_ptr<Convolution> makeMember(const FamilyMember& m, MemberKind kind,
     return nullptr;
 }
 
+// Every member of each family gives the span of the packed weights its last
+// compute read, so that the pool fetches them ahead in a network: stems of
+// 3 and 4 channels (strided 3x3, 7x7 and 5x5), grouped kernels of 16 and 8
+// channels a group, a strided 1x1 of 32, a 5x5 of many channels, 1-D, 3-D
+// and long trimmed kernels, 1 and 8 threads. A span that leaves a weight
+// out fails, and so does a member that gives none (the spectra of the FFT
+// form hold at least as many floats).
+TEST(Factories, EveryMemberSpansTheWeightsItsComputeRead) {
+    const struct Row {
+        MemberKind kind;
+        ConvGeometry g;
+    } rows[] = {
+        {kIm2Col2D, geometry2D("stem_3x3_s2_16", 1, 1, 3, 16, 33, 33, 3, 3, 2, 2, 1, 1, 1, 1)},
+        {kIm2Col2D, geometry2D("stem_3x3_s2_32", 1, 1, 3, 32, 96, 96, 3, 3, 2, 2, 1, 1, 1, 1)},
+        {kIm2Col2D, geometry2D("stem_7x7_s2_64", 1, 1, 3, 64, 40, 40, 7, 7, 2, 2, 3, 3, 3, 3)},
+        {kIm2Col2D, geometry2D("stem_5x5_s2_4", 1, 1, 4, 24, 31, 31, 5, 5, 2, 2, 2, 2, 2, 2)},
+        {kIm2Col2D, geometry2D("groups_of_16", 1, 4, 16, 16, 14, 14, 3, 3, 1, 1, 1, 1, 1, 1)},
+        {kIm2Col2D, geometry2D("groups_of_16_s2", 1, 2, 16, 16, 28, 28, 3, 3, 2, 2, 1, 1, 1, 1)},
+        {kIm2Col2D, geometry2D("groups_of_8_s2_rows_7", 1, 3, 8, 8, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1)},
+        {kIm2Col2D, geometry2D("1x1_s2_32", 1, 1, 32, 32, 56, 56, 1, 1, 2, 2, 0, 0, 0, 0)},
+        {kIm2Col2D, geometry2D("3x3_dil2", 1, 1, 24, 40, 17, 17, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2)},
+        {kLarge, geometry2D("stem_5x5_16", 1, 1, 3, 16, 29, 29, 5, 5, 1, 1, 2, 2, 2, 2)},
+        {kLarge, geometry2D("5x5_48_64", 1, 1, 48, 64, 13, 13, 5, 5, 1, 1, 2, 2, 2, 2)},
+        {kLarge, geometry2D("7x7_out5", 1, 1, 3, 5, 15, 15, 7, 7, 1, 1, 3, 3, 3, 3)},
+        {kIm2ColND, unitStrides("1d_k8", 1, 8, 24, {61}, {8}, {3})},
+        {kIm2ColND, unitStrides("1d_long_trimmed", 1, 2, 9, {3}, {64}, {63})},
+        {kIm2ColND, unitStrides("3d_groups_2", 2, 3, 5, {4, 5, 7}, {3, 2, 3}, {1, 0, 1})},
+        {kIndirect, unitStrides("3d_3x3x3", 1, 4, 20, {5, 6, 7}, {3, 3, 3}, {1, 1, 1})},
+        {kFft, unitStrides("1d_k33", 1, 5, 6, {200}, {33}, {16})},
+    };
+    for (const FamilyMember& m : kFamilyMembers) {
+        if (!m.usable()) continue;
+        for (int threads : {1, 8}) {
+            auto instance = instanceWithThreads(threads);
+            for (const Row& row : rows) {
+                const ConvGeometry& g = row.g;
+                SCOPED_TRACE(std::string(m.name) + " " + g.name + " threads " + std::to_string(threads));
+                const std::shared_ptr<Convolution> kernel = makeMember(m, row.kind, instance, g);
+                if (!kernel) continue;
+                ConvData d(g, 6, true);
+                for (size_t i = 0; i < d.weight.size(); ++i) d.weight[i] = float(i + 1);
+                kernel->set_weight(Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+                kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
+                Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+                Tensor out(g.out_shape(), instance);
+                kernel->compute(out, in);
+                const Reference ref = directConvolution(g, d);
+                for (size_t i = 0; i < ref.value.size(); ++i)
+                    ASSERT_NEAR(ref.value[i], out[unsigned(i)], 1e-4 * ref.magnitude[i] + 1e-3);
+                const WeightSpan span = kernel->weight_span();
+                ASSERT_NE(span.data, nullptr);
+                ASSERT_GE(span.floats, d.weight.size());
+                if (row.kind == kFft) continue;
+                std::vector<float> held(span.data, span.data + span.floats);
+                std::sort(held.begin(), held.end());
+                size_t missing = 0;
+                for (float w : d.weight) missing += !std::binary_search(held.begin(), held.end(), w);
+                EXPECT_EQ(missing, 0u);
+            }
+        }
+    }
+}
+
 // Every member of the depthwise, indirect, FFT and large-kernel families
 // gives the weight back bit for bit from its own copy (so the layer drops
 // its converted one), before and after a compute: -0, a NaN, the least

@@ -1240,15 +1240,23 @@ TEST(Im2ColWeights, EveryMemberGivesTheWeightBackBitForBit) {
     }
 }
 
-// The register-tile-free members' kernels of one instance take their
-// scratch from the instance: a second kernel computes within the block the
-// first grew, and a kernel of another instance grows its own.
+// Every member's kernels of one instance take their scratch and tap tables
+// from the instance: a second kernel computes within the block the first
+// grew, and a kernel of another instance grows its own; on the panels of
+// one and of several ranges (gathered by tile, shared, and by group on
+// groups of 6 channels). The lanes forms keep tables of their planes'
+// offsets and the channel lanes their weights, made at a kernel's first
+// compute: those rows are not here.
 TEST(Im2ColMembers, KernelsOfAnInstanceShareItsScratch) {
-    const ConvGeometry g = geometry2D("share", 1, 1, 16, 12, 15, 17, 3, 3, 2, 2, 1, 1, 1, 1);
-    ConvData d(g, 22, false);
-    const Reference ref = directConvolution(g, d);
+    for (const ConvGeometry& g : {geometry2D("share", 1, 1, 16, 12, 15, 17, 3, 3, 2, 2, 1, 1, 1, 1),
+                                  geometry2D("share_dil2", 1, 1, 24, 40, 23, 19, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2),
+                                  geometry2D("share_few_panels", 1, 1, 64, 96, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1, 2, 2),
+                                  geometry2D("share_groups_of_6", 1, 3, 6, 12, 13, 11, 3, 3, 2, 2, 1, 1, 1, 1)})
     for (const Member& m : kMembers) {
-        if (!m.usable() || std::string(m.name) == "avx512" || std::string(m.name) == "avx2") continue;
+        if (!m.usable()) continue;
+        SCOPED_TRACE(std::string(m.name) + " " + g.name);
+        ConvData d(g, 22, false);
+        const Reference ref = directConvolution(g, d);
         auto instance = instanceWithThreads(4);
         run(make2D(m, instance, g), instance, g, d);
         auto second = make2D(m, instance, g);

@@ -379,6 +379,35 @@ struct ConvolutionMembers {
         }
     }
 
+    // The kernels of one instance take their ranges' scratch from the
+    // instance, on 1 and 8 threads: a second kernel computes within the block
+    // the first grew, making only the `tables` blocks it keeps for its shapes,
+    // and a kernel of another instance grows its own.
+    static void kernelsOfAnInstanceShareItsScratch(const ConvGeometry& g, unsigned seed, uint64_t tables = 0) {
+        ConvData d(g, seed, false);
+        const Reference ref = directConvolution(g, d);
+        for (int threads : {1, 8})
+            for (const Member& m : Family::members()) {
+                if (!m.usable()) continue;
+                SCOPED_TRACE(std::string(m.name) + " " + g.name + " threads " + std::to_string(threads));
+                auto instance = instanceWithThreads(threads);
+                expectNear(g, ref, run(Family::make(m, instance, g), instance, g, d), m.name);
+                auto second = Family::make(m, instance, g);
+                load(*second, instance, g, d);
+                alloc_hook::reset_count();
+                const std::vector<float> got = compute(*second, instance, g, d);
+                EXPECT_EQ(tables, alloc_hook::count());
+                expectNear(g, ref, got, m.name);
+
+                auto other = instanceWithThreads(threads);
+                auto third = Family::make(m, other, g);
+                load(*third, other, g, d);
+                alloc_hook::reset_count();
+                expectNear(g, ref, compute(*third, other, g, d), m.name);
+                EXPECT_LT(tables, alloc_hook::count());
+            }
+    }
+
     // Each of the first `weight_allocations` allocations of set_weight, then
     // the first of set_bias (when `bias_too`), fails; the old weights and
     // bias stay in place and compute.

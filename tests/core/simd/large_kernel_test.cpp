@@ -279,6 +279,13 @@ TEST_F(LargeKernelAllocation, FailedSplitIsMadeAgainWithTheSameShapes) {
     Harness::failedSetUpIsMadeAgainWithTheSameShapes(2, small, big, ds, db, 8);
 }
 
+// The walk's ranges (5 channels) and the AVX2 member's panels (16) take
+// their scratch from the instance.
+TEST_F(LargeKernelAllocation, KernelsOfAnInstanceShareItsScratch) {
+    Harness::kernelsOfAnInstanceShareItsScratch(lk("share_m5", 1, 3, 5, 14, 21, 5, 5, 2, 2, 2, 2), 46);
+    Harness::kernelsOfAnInstanceShareItsScratch(lk("share_m16", 2, 4, 16, 13, 19, 7, 7, 3, 3, 3, 3), 47);
+}
+
 TEST_F(LargeKernelAllocation, FailedPackingKeepsTheOldWeightsAndBias) {
     Harness::failedPackingKeepsTheOldWeightsAndBias(lk("pack", 1, 3, 5, 9, 11, 5, 5, 2, 2, 2, 2), 1, true);
 }
