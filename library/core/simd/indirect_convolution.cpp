@@ -208,6 +208,11 @@ void IndirectConvolutionNDCommon::compute(Tensor& out, const Tensor& in) {
     in_tensor = &in;
     start_activations();
     setup_job_param();
+    // The ranges' tiles, patches and indices, from the instance's layer
+    // scratch for this compute.
+    const std::shared_ptr<float> held =
+        layer_scratch(instance, uint64_t(range_floats) * uint64_t(range_count()), own_scratch, own_scratch_floats);
+    ranges_scratch = held.get();
     run_ranges<IndirectConvolutionNDCommon, &IndirectConvolutionNDCommon::proc_work_unit>(instance, range_count(),
                                                                                           this);
 }
@@ -286,11 +291,13 @@ void IndirectConvolutionNDCommon::setup_job_param() {
         // parts, a thread or more each, every part gathering the patch again.
         const int64_t blocks = (int64_t(out_channels_per_group) + 15) / 16;
         if (all_units < threads) parts = std::min<int64_t>(blocks, (threads + all_units - 1) / all_units);
-        // Every range holds its own scratch: the ranges together stay within
-        // the bound that one range's scratch is held to.
-        const uint64_t within = std::max<uint64_t>(1, kMaxScratchFloats / scratch);
+        // Every range has scratch of its own: the ranges together stay
+        // within the bound that one range's scratch is held to.
+        const uint64_t floats = (scratch + 15) & ~uint64_t(15);
+        const uint64_t within = std::max<uint64_t>(1, kMaxScratchFloats / floats);
         const int32_t ranges = int32_t(std::min<uint64_t>(threads == 1 ? 1 : 4 * uint64_t(threads), within));
-        job.init(int32_t(all_units * parts), ranges, int32_t(scratch));
+        job.init(int32_t(all_units * parts), ranges, 0);
+        range_floats = int64_t(floats);
     }
     channel_parts = int32_t(parts);
     ndim = nd;

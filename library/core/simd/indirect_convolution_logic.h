@@ -89,6 +89,11 @@ protected:
     std::vector<int> to_channels_last, to_channels_first;
     std::vector<int> patch_extents, patch_strides;
     Job job;
+    // Scratch of the default instance's kernels; others take the instance's.
+    std::shared_ptr<float> own_scratch;
+    uint64_t own_scratch_floats = 0;
+    float* ranges_scratch = nullptr;  // during a compute: range r at r * range_floats
+    int64_t range_floats = 0;         // a multiple of 16, so every range's block stays 64-byte aligned
     int32_t ndim = 0, rank = 0;
 };
 

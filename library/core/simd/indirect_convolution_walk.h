@@ -86,7 +86,7 @@ void IndirectConvolutionNDLogic<Core>::proc_work_unit(int job_index) {
     const int* out_str = out_sizes + r;
     const int Cg = in_channels_per_group, Mg = out_channels_per_group, Mpad = out_per_group_padded();
     const int64_t K = reduction();
-    float* tile = range.scratch.get();
+    float* tile = ranges_scratch + int64_t(job_index) * range_floats;
     float* patch = tile + out_tile_size;
     int* in_start = reinterpret_cast<int*>(patch + patch_size);
     int* out_coord = in_start + r;

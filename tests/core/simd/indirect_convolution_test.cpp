@@ -296,9 +296,9 @@ TEST(IndirectBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
 
 class IndirectAllocation : public AllocationHookTest {};
 
-// A set-up that fails at any of its allocations (the shape table, then each
-// of the 8 jobs' scratch on a pool of 2) is made again by the next compute
-// with the same shapes.
+// A set-up that fails at any of its allocations (the shape table, then the
+// instance's scratch for the 8 jobs on a pool of 2) is made again by the
+// next compute with the same shapes.
 TEST_F(IndirectAllocation, FailedSetUpIsMadeAgainWithTheSameShapes) {
     const ConvGeometry small = nd3("small", 1, 1, 2, 5, {3, 3, 3}, {3, 3, 3}, 1, 1, 1);
     const ConvGeometry big = nd3("big", 2, 1, 2, 5, {6, 9, 9}, {3, 3, 3}, 1, 1, 1);
@@ -306,6 +306,15 @@ TEST_F(IndirectAllocation, FailedSetUpIsMadeAgainWithTheSameShapes) {
     db.weight = ds.weight;
     db.bias = ds.bias;
     Harness::failedSetUpIsMadeAgainWithTheSameShapes(2, small, big, ds, db, 9);
+}
+
+// The jobs take their scratch from the instance (a kernel keeps only its
+// table of the shapes): one group and two, a strided kernel whose patch
+// spans more rows.
+TEST_F(IndirectAllocation, KernelsOfAnInstanceShareItsScratch) {
+    Harness::kernelsOfAnInstanceShareItsScratch(nd3("share", 1, 1, 4, 20, {5, 6, 7}, {3, 3, 3}, 1, 1, 1), 56, 1);
+    Harness::kernelsOfAnInstanceShareItsScratch(
+        nd("share_groups2_s2", 2, 2, 3, 17, {6, 9, 8}, {3, 3, 3}, {2, 2, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}), 57, 1);
 }
 
 // Either allocation of set_weight (the permuted temporary, then the packed
