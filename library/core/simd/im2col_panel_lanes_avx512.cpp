@@ -153,12 +153,28 @@ void lane_tiles(int P, float* s, const float* src, const int32_t* pos, const int
 // to [lower, upper], or the lane-wise form the activation's run() has.
 enum class PlaneAct { kNone, kClamp, kSwish, kHardSwish };
 
-inline __m512 plane_act(__m512 r, PlaneAct act, __m512 lower, __m512 upper) {
-    switch (act) {
-    case PlaneAct::kClamp: return _mm512_min_ps(_mm512_max_ps(r, lower), upper);
-    case PlaneAct::kSwish: return avx512::vec_swish(r);
-    case PlaneAct::kHardSwish: return avx512::vec_hard_swish(r);
-    default: return r;
+// The C x P sums of a plane tile through A into the planes (see plane_tile).
+template <PlaneAct A, int C, int P>
+inline void plane_stores(__m512 (&acc)[C][P], float* dst, int64_t pitch, int tail, float lower, float upper,
+                         bool stream) {
+    const __m512 lv = _mm512_set1_ps(lower), uv = _mm512_set1_ps(upper);
+    const __mmask16 last = lanes(tail);
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+#pragma GCC unroll 4
+        for (int v = 0; v < P; ++v) {
+            __m512 r = acc[c][v];
+            if constexpr (A == PlaneAct::kClamp) r = _mm512_min_ps(_mm512_max_ps(r, lv), uv);
+            if constexpr (A == PlaneAct::kSwish) r = avx512::vec_swish(r);
+            if constexpr (A == PlaneAct::kHardSwish) r = avx512::vec_hard_swish(r);
+            float* d = dst + c * pitch + 16 * v;
+            if (v + 1 == P && tail < 16)
+                _mm512_mask_storeu_ps(d, last, r);
+            else if (stream && (reinterpret_cast<uintptr_t>(d) & 63) == 0)
+                _mm512_stream_ps(d, r);
+            else
+                _mm512_storeu_ps(d, r);
+        }
     }
 }
 
@@ -208,21 +224,13 @@ void plane_tile(float* dst, int64_t pitch, const float* src, const int32_t* off,
             for (int v = 0; v < P; ++v) acc[c][v] = _mm512_fmadd_ps(wv, xv[v], acc[c][v]);
         }
     }
-    const __m512 lv = _mm512_set1_ps(lower), uv = _mm512_set1_ps(upper);
-    const __mmask16 last = lanes(tail);
-#pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) {
-#pragma GCC unroll 4
-        for (int v = 0; v < P; ++v) {
-            const __m512 r = plane_act(acc[c][v], act, lv, uv);
-            float* d = dst + c * pitch + 16 * v;
-            if (v + 1 == P && tail < 16)
-                _mm512_mask_storeu_ps(d, last, r);
-            else if (stream && (reinterpret_cast<uintptr_t>(d) & 63) == 0)
-                _mm512_stream_ps(d, r);
-            else
-                _mm512_storeu_ps(d, r);
-        }
+    // One store loop per activation, none of them branching per vector.
+    switch (act) {
+    case PlaneAct::kClamp: return plane_stores<PlaneAct::kClamp>(acc, dst, pitch, tail, lower, upper, stream);
+    case PlaneAct::kSwish: return plane_stores<PlaneAct::kSwish>(acc, dst, pitch, tail, lower, upper, stream);
+    case PlaneAct::kHardSwish:
+        return plane_stores<PlaneAct::kHardSwish>(acc, dst, pitch, tail, lower, upper, stream);
+    default: return plane_stores<PlaneAct::kNone>(acc, dst, pitch, tail, lower, upper, stream);
     }
 }
 
