@@ -386,7 +386,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     int chunk = oc_tiles;
     int64_t jobs = 1;
     int threads = 1;
-    bool share = false, elements = false, panel_elements = false;
+    bool share = false, elements = false, panel_elements = false, runs = false;
     int span_count = 0, wino_span = 0, wino_block = 0;
     if (base > 0 && oc_tiles > 0) {
         threads = pool_thread_count(instance);
@@ -418,6 +418,15 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // panel from the cores that made them (3x3 256->256 on 14x14, 2
         // panels on 8 threads: 369-375 -> 212-229 us).
         panel_elements = share && winograd && !elements && base * oc_tiles * kWinoSums <= kSharedInputFloats;
+        // Kernels of several taps on such planes: units of one channel tile
+        // in a range of even work a thread, each range gathering the panels
+        // it touches for its run of tiles in each, in place of panels shared
+        // through a barrier and read from the other cores by units of one
+        // tile. Strided kernels keep the shared panels (in the network, 8
+        // threads, as runs: ResNet-50's 1x1 s2 512 -> 1024 on 28x28 365 ->
+        // 456 us, ResNet-18's 3x3 s2 128 -> 256 228 -> 260).
+        runs = share && !winograd && tap_count > 1 && geo.stride_h == 1 && geo.stride_w == 1;
+        if (runs) share = false;
         if (winograd && !share && threads > 1 && work >= 2 * kJobWork && positions > kWinoLaneTiles && tiles > 1 &&
             int64_t(16) * oc_tiles * geo.in_per_group * kRows >= kWinoSpanWeights) {
             // Each unit a range of its own.
@@ -435,6 +444,9 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
             while (chunk >= 2 && span_units * ((oc_tiles + chunk - 1) / chunk) < 2 * int64_t(threads))
                 chunk = (chunk + 1) / 2;
             jobs = span_units * ((oc_tiles + chunk - 1) / chunk);
+        } else if (runs) {
+            chunk = 1;
+            jobs = threads;
         } else if (share) {
             chunk = 1;
             jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobPiece);
@@ -489,6 +501,21 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // activation tile, then its panel (also for inputs read in place,
         // which are copied when several channel tiles read them).
         job.init(int32_t(units), int32_t(jobs), 0);
+        if (runs) {
+            // Ranges of even work: a unit weighs its panel's halves of 16
+            // positions.
+            const auto halves = [&](int64_t u) { return positions - u / oc_tiles % tiles * kCols > 16 ? 2 : 1; };
+            int64_t total = 0;
+            for (int64_t u = 0; u < units; ++u) total += halves(u);
+            const int64_t count = int64_t(job.params.size());
+            int64_t u = 0, weight = 0;
+            for (int64_t i = 0; i < count; ++i) {
+                job.params[size_t(i)].begin = int32_t(u);
+                const int64_t goal = total * (i + 1) / count;
+                while (u < units && weight < goal) weight += halves(u++);
+                job.params[size_t(i)].end = int32_t(u);
+            }
+        }
         if (share) {
             const int64_t input_units = base * parts;
             input_job.init(int32_t(input_units), int32_t(std::min<int64_t>(input_units, 4 * int64_t(threads))), 0);
@@ -515,6 +542,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         shared_floats = range_floats = table_floats = 0;
     }
     shared = share && units > 0;
+    tile_runs = runs && units > 0;
     wino_elements = elements && units > 0;
     wino_panel_elements = panel_elements && units > 0;
     wino_span_panels = units > 0 ? wino_span : 0;
@@ -622,6 +650,7 @@ void PanelProduct::run(int range) {
     const int slot = winograd && job.params.size() > 1 ? slots.slot() : range;
     int32_t* taps = tap_tables ? tap_tables + int64_t(slot) * tap_table_size : nullptr;
     float* scratch = ranges_scratch + uint64_t(slot) * range_floats;
+    if (tile_runs) return tile_run(r.begin, r.end, scratch, taps);
     for (int u = r.begin; u < r.end; ++u) {
         if (winograd)
             winograd_unit(u, scratch, taps);
@@ -648,11 +677,25 @@ UnitPlace place_of(int u, int chunks, int slots, int groups) {
 }  // namespace
 
 void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
+    const UnitPlace at = place_of(u, oc_chunks, pos_tiles, geo.group);
+    const int t0 = at.chunk * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
+    panel_tiles(at.n, at.g, at.slot, t0, t1, scratch, taps);
+}
+
+void PanelProduct::tile_run(int begin, int end, float* scratch, int32_t* taps) {
+    // Each panel's run of units at once.
+    for (int u = begin; u < end;) {
+        const UnitPlace at = place_of(u, oc_tiles, pos_tiles, geo.group);
+        const int t1 = std::min(oc_tiles, at.chunk + (end - u));
+        panel_tiles(at.n, at.g, at.slot, at.chunk, t1, scratch, taps);
+        u += t1 - at.chunk;
+    }
+}
+
+void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps) {
     float* tile_buf = scratch;
     float* panel = scratch + 2 * kRows * 16;
     const Planes& p = cached;
-    const UnitPlace at = place_of(u, oc_chunks, pos_tiles, geo.group);
-    const int chunk_index = at.chunk, tile = at.slot, g = at.g, n = at.n;
 
     const int64_t positions = int64_t(p.out_h) * p.out_w;
     const int64_t p0 = int64_t(tile) * kCols;
@@ -660,7 +703,6 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
     const __mmask16 m0 = lanes(valid), m1 = lanes(valid - 16);
     const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
-    const int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
     // Plane offsets of every position's tap, 32 per tap, then the tap's two
     // lane masks.
     const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
@@ -695,7 +737,7 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
         const float* b;
         int64_t ldb;
         if (shared) {
-            b = shared_inputs + (int64_t(u / oc_chunks) * K + kb) * kCols;
+            b = shared_inputs + ((int64_t(n * geo.group + g) * pos_tiles + tile) * K + kb) * kCols;
             ldb = kCols;
         } else if (direct && t1 - t0 < 2) {
             b = in_g + kb * p.in_channel + p0;

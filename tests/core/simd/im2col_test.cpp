@@ -705,6 +705,14 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("runs_s2_d2_m40_k270_pads_19x19", 1, 1, 30, 40, 19, 19, 3, 3, 2, 2, 0, 1, 2, 1, 2, 2));
     c.push_back(geometry2D("runs_s2_w5_m16_k72_10x10", 1, 1, 8, 16, 10, 10, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("taps_shared_panels_d2_m48_k900_8x8", 1, 1, 100, 48, 8, 8, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
+    // Kernels of several taps on planes of few panels: on the pool, units of
+    // one channel tile in a range of even work a thread, each panel's run of
+    // tiles over one gather: ranges across groups and a last panel of one
+    // position, across images with a last tile of one row, and a last panel
+    // of one half on a prime width.
+    c.push_back(geometry2D("tile_runs_1x7_g2_m100_k280_17x17", 1, 2, 40, 100, 17, 17, 1, 7, 1, 1, 0, 3, 0, 3));
+    c.push_back(geometry2D("tile_runs_7x1_d2_m37_k63_batch2_13x19", 2, 1, 9, 37, 13, 19, 7, 1, 1, 1, 6, 0, 6, 0, 2, 1));
+    c.push_back(geometry2D("tile_runs_3x3_m29_k279_11x13", 1, 1, 31, 29, 11, 13, 3, 3, 1, 1, 1, 1, 1, 1));
     // Panels past a whole reduction (2560) on few panels, shared by the
     // pool: pads left out, and a last panel of one position.
     c.push_back(geometry2D("taps_shared_panels_d2_m48_k2700_8x8", 1, 1, 300, 48, 8, 8, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
