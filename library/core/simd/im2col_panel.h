@@ -140,8 +140,8 @@ public:
 private:
     void setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
     void unit(int u, float* scratch, int32_t* taps);
-    // Units [begin, end) of one channel tile each: each panel's run of them
-    // over one gather.
+    // Units [begin, end) of one channel tile each: each panel's (or span's)
+    // run of them over one gather.
     void tile_run(int begin, int end, float* scratch, int32_t* taps);
     // Channel tiles [t0, t1) of panel `tile` of group g of image n, each
     // block gathered once for them all.
@@ -149,6 +149,8 @@ private:
     // A unit of a span of panels: each block of them gathered, then each
     // channel tile's weights over every panel of the span.
     void span_unit(int u, float* scratch, int32_t* taps);
+    // Channel tiles [t0, t1) of span `span` of group g of image n.
+    void span_tiles(int n, int g, int span, int t0, int t1, float* scratch, int32_t* taps);
     // A register tile's sums before a block: from the bias on the first
     // (zero without one), else from the output rows o.
     void tile_sums(float* tile_buf, int g, int t, const float* o, int rows, bool first, uint16_t m0,
@@ -239,9 +241,10 @@ private:
     // chunk), pos_spans spans of the plane's panels, each panel's tap table
     // span_table_size ints of its range's.
     int pos_spans = 0, span_table_size = 0;
-    // Few panels for the pool under kernels of several taps: job's units are
-    // (image, group, panel, channel tile), a range of even work a thread,
-    // each panel's run of them in a range over one gather.
+    // Few panels for the pool under kernels of several taps, and spans at
+    // stride 1: job's units are (image, group, panel or span, channel tile),
+    // a range of even work a thread, each panel's or span's run of them in a
+    // range over one gather.
     bool tile_runs = false;
     int grid_h = 0, grid_w = 0;
     Job job;

@@ -60,7 +60,8 @@ constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
 // On the pool, weights of more than this many floats a group serve spans of
 // up to kSpanTiles panels that a unit gathers block by block, so that each
 // line of them comes from beyond L2 once a span, not once a panel. Each
-// chunk gathers its span again: 8 threads, kernel bench medians, two rounds,
+// chunk of a strided span gathers it again: 8 threads, kernel bench medians,
+// two rounds,
 // FCN-ResNet50's 3x3 of dilation 4, 512 on 28x28, us: shared panels 4465
 // and 5117; spans of 8 panels, 4 units a thread, 4043 and 4008; spans of 4,
 // 2 units a thread, 3430 and 3743. Reductions of at most kSpanK keep
@@ -427,8 +428,16 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // 456 us, ResNet-18's 3x3 s2 128 -> 256 228 -> 260).
         runs = share && !winograd && tap_count > 1 && geo.stride_h == 1 && geo.stride_w == 1;
         if (runs) share = false;
-        if (winograd && !share && threads > 1 && work >= 2 * kJobWork && positions > kWinoLaneTiles && tiles > 1 &&
-            int64_t(16) * oc_tiles * geo.in_per_group * kRows >= kWinoSpanWeights) {
+        // So do spans at stride 1, a span's run of tiles over one gather of
+        // its blocks, where each chunk of a span gathered it again
+        // (FCN-ResNet50's 3x3 of dilation 2, 256 on 28x28, in the network,
+        // 8 threads: 1042-1103 -> 944-970 us).
+        if (span_count > 0 && geo.stride_h == 1 && geo.stride_w == 1) runs = true;
+        if (span_count > 0 && runs) {
+            chunk = 1;
+            jobs = threads;
+        } else if (winograd && !share && threads > 1 && work >= 2 * kJobWork && positions > kWinoLaneTiles &&
+                   tiles > 1 && int64_t(16) * oc_tiles * geo.in_per_group * kRows >= kWinoSpanWeights) {
             // Each unit a range of its own.
             wino_span = kWinoSpanPanels;
             wino_block = std::min(kWinoSpanBlock, geo.in_per_group);
@@ -502,9 +511,16 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // which are copied when several channel tiles read them).
         job.init(int32_t(units), int32_t(jobs), 0);
         if (runs) {
-            // Ranges of even work: a unit weighs its panel's halves of 16
+            // Ranges of even work: a unit weighs its panels' halves of 16
             // positions.
-            const auto halves = [&](int64_t u) { return positions - u / oc_tiles % tiles * kCols > 16 ? 2 : 1; };
+            const auto halves = [&](int64_t u) {
+                if (span_count == 0) return positions - u / oc_tiles % tiles * kCols > 16 ? 2 : 1;
+                const int64_t span = u / oc_tiles % span_count;
+                int w = 0;
+                for (int64_t i = tiles * span / span_count; i < tiles * (span + 1) / span_count; ++i)
+                    w += positions - i * kCols > 16 ? 2 : 1;
+                return w;
+            };
             int64_t total = 0;
             for (int64_t u = 0; u < units; ++u) total += halves(u);
             const int64_t count = int64_t(job.params.size());
@@ -683,11 +699,14 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
 }
 
 void PanelProduct::tile_run(int begin, int end, float* scratch, int32_t* taps) {
-    // Each panel's run of units at once.
+    // Each panel's or span's run of units at once.
     for (int u = begin; u < end;) {
-        const UnitPlace at = place_of(u, oc_tiles, pos_tiles, geo.group);
+        const UnitPlace at = place_of(u, oc_tiles, pos_spans ? pos_spans : pos_tiles, geo.group);
         const int t1 = std::min(oc_tiles, at.chunk + (end - u));
-        panel_tiles(at.n, at.g, at.slot, at.chunk, t1, scratch, taps);
+        if (pos_spans)
+            span_tiles(at.n, at.g, at.slot, at.chunk, t1, scratch, taps);
+        else
+            panel_tiles(at.n, at.g, at.slot, at.chunk, t1, scratch, taps);
         u += t1 - at.chunk;
     }
 }
@@ -815,15 +834,17 @@ void PanelProduct::tile_out(float* tile_buf, int n, int g, int t, int64_t p0, in
 }
 
 void PanelProduct::span_unit(int u, float* scratch, int32_t* taps) {
+    const UnitPlace at = place_of(u, oc_chunks, pos_spans, geo.group);
+    const int t0 = int(int64_t(oc_tiles) * at.chunk / oc_chunks);
+    const int t1 = int(int64_t(oc_tiles) * (at.chunk + 1) / oc_chunks);
+    span_tiles(at.n, at.g, at.slot, t0, t1, scratch, taps);
+}
+
+void PanelProduct::span_tiles(int n, int g, int span, int t0, int t1, float* scratch, int32_t* taps) {
     float* tile_buf = scratch;
     float* panels = scratch + 2 * kRows * 16;
     const Planes& p = cached;
-    const UnitPlace at = place_of(u, oc_chunks, pos_spans, geo.group);
-    const int chunk_index = at.chunk, span = at.slot, g = at.g, n = at.n;
-    // Panels and channel tiles split evenly over the spans and chunks.
     const int i0 = int(int64_t(pos_tiles) * span / pos_spans), i1 = int(int64_t(pos_tiles) * (span + 1) / pos_spans);
-    const int t0 = int(int64_t(oc_tiles) * chunk_index / oc_chunks);
-    const int t1 = int(int64_t(oc_tiles) * (chunk_index + 1) / oc_chunks);
     const int64_t positions = int64_t(p.out_h) * p.out_w;
     const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
