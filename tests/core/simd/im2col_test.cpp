@@ -1009,6 +1009,46 @@ TEST(Im2ColMembers, PReluSlopesFollowChannelAndPosition) {
     }
 }
 
+struct PoolCase {
+    ConvGeometry g;
+    int threads;
+};
+
+// Every member on a pool of `c.threads`: the reference, then a second
+// compute of other inputs on the same kernel; with `nested_and_slopes`, also
+// a compute from inside a job of the pool and one under per-position slopes.
+void expectMembersOnPool(const PoolCase& c, unsigned seed, bool nested_and_slopes) {
+    const ConvGeometry& g = c.g;
+    ConvData d(g, seed, false), other(g, seed + 1, false);
+    other.weight = d.weight;
+    other.bias = d.bias;
+    const Reference ref = directConvolution(g, d), ref_other = directConvolution(g, other);
+    const std::vector<unsigned> out_sizes = g.out_sizes();
+    const unsigned C = g.out_channels(), plane = out_sizes[0] * out_sizes[1];
+    std::vector<float> slope(size_t(C) * plane);
+    for (size_t i = 0; i < slope.size(); ++i) slope[i] = 0.125f * float(1 + i % 7);
+    Reference ref_slopes = ref;
+    for (size_t i = 0; i < ref_slopes.value.size(); ++i)
+        if (ref_slopes.value[i] < 0) ref_slopes.value[i] *= slope[i % slope.size()];
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        SCOPED_TRACE(std::string(m.name) + " " + g.name + " threads " + std::to_string(c.threads));
+        auto instance = instanceWithThreads(c.threads);
+        auto kernel = make2D(m, instance, g);
+        expectNear(g, ref, run(kernel, instance, g, d));
+        expectNear(g, ref_other, run(kernel, instance, g, other));
+        if (!nested_and_slopes) continue;
+        std::vector<float> nested;
+        instance->getThreadPool().lock()->execEach(2, [&](unsigned i) {
+            if (i == 0) nested = run(kernel, instance, g, d);
+        });
+        expectNear(g, ref, nested);
+        auto sloped = make2D(m, instance, g);
+        sloped->set_activation(create_prelu_nosimd(prelu_slope_of(slope.data(), {C, out_sizes[0], out_sizes[1]})));
+        expectNear(g, ref_slopes, run(sloped, instance, g, d));
+    }
+}
+
 // Panels the pool gathers once whose products go as one queue of items
 // (AVX2: reductions over 2560 on planes of at most half as many panels as
 // threads, plane units under heavy weights, units of one panel, or units of
@@ -1018,11 +1058,7 @@ TEST(Im2ColMembers, PReluSlopesFollowChannelAndPosition) {
 // kernel, and per-position slopes (the last position of one position then
 // goes with the panels' register tiles).
 TEST(Im2ColMembers, SharedPanelQueueOnEveryPool) {
-    struct Case {
-        ConvGeometry g;
-        int threads;
-    };
-    const Case cases[] = {
+    const PoolCase cases[] = {
         {geometry2D("plane_queue_m100_k2880_pos49", 1, 1, 320, 100, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1), 16},
         {geometry2D("plane_queue_m100_k2880_two_panels", 1, 1, 320, 100, 9, 9, 3, 3, 2, 2, 1, 1, 1, 1), 4},
         {geometry2D("plane_queue_m100_k2880_two_panels", 1, 1, 320, 100, 9, 9, 3, 3, 2, 2, 1, 1, 1, 1), 5},
@@ -1031,36 +1067,7 @@ TEST(Im2ColMembers, SharedPanelQueueOnEveryPool) {
         {geometry2D("span_queue_m1040_k1024_1x1_s2_pos25", 1, 1, 1024, 1040, 10, 10, 1, 1, 2, 2, 0, 0, 0, 0), 4},
         {geometry2D("span_queue_m1040_k1024_1x1_s2_pos17_batch2", 2, 1, 1024, 1040, 2, 34, 1, 1, 2, 2, 0, 0, 0, 0), 8},
     };
-    for (const Case& c : cases) {
-        const ConvGeometry& g = c.g;
-        ConvData d(g, 23, false), other(g, 24, false);
-        other.weight = d.weight;
-        other.bias = d.bias;
-        const Reference ref = directConvolution(g, d), ref_other = directConvolution(g, other);
-        const std::vector<unsigned> out_sizes = g.out_sizes();
-        const unsigned C = g.out_channels(), plane = out_sizes[0] * out_sizes[1];
-        std::vector<float> slope(size_t(C) * plane);
-        for (size_t i = 0; i < slope.size(); ++i) slope[i] = 0.125f * float(1 + i % 7);
-        Reference ref_slopes = ref;
-        for (size_t i = 0; i < ref_slopes.value.size(); ++i)
-            if (ref_slopes.value[i] < 0) ref_slopes.value[i] *= slope[i % slope.size()];
-        for (const Member& m : kMembers) {
-            if (!m.usable()) continue;
-            SCOPED_TRACE(std::string(m.name) + " " + g.name + " threads " + std::to_string(c.threads));
-            auto instance = instanceWithThreads(c.threads);
-            auto kernel = make2D(m, instance, g);
-            expectNear(g, ref, run(kernel, instance, g, d));
-            expectNear(g, ref_other, run(kernel, instance, g, other));
-            std::vector<float> nested;
-            instance->getThreadPool().lock()->execEach(2, [&](unsigned i) {
-                if (i == 0) nested = run(kernel, instance, g, d);
-            });
-            expectNear(g, ref, nested);
-            auto sloped = make2D(m, instance, g);
-            sloped->set_activation(create_prelu_nosimd(prelu_slope_of(slope.data(), {C, out_sizes[0], out_sizes[1]})));
-            expectNear(g, ref_slopes, run(sloped, instance, g, d));
-        }
-    }
+    for (const PoolCase& c : cases) expectMembersOnPool(c, 23, true);
 }
 
 // Layers of 1 to 16 million multiply-adds, which the pool cuts into a job per
@@ -1070,11 +1077,7 @@ TEST(Im2ColMembers, SharedPanelQueueOnEveryPool) {
 // images, on pools of 3, 8 and 16 threads, and a second compute of other
 // inputs on the same kernel.
 TEST(Im2ColMembers, SmallLayersCutIntoJobsOfTheirWork) {
-    struct Case {
-        ConvGeometry g;
-        int threads;
-    };
-    const Case cases[] = {
+    const PoolCase cases[] = {
         {geometry2D("proj_1x1_s2_in32_m64_56x56", 1, 1, 32, 64, 56, 56, 1, 1, 2, 2, 0, 0, 0, 0), 8},
         {geometry2D("proj_1x1_s2_in64_m160_28x28", 1, 1, 64, 160, 28, 28, 1, 1, 2, 2, 0, 0, 0, 0), 8},
         {geometry2D("proj_1x1_s2_in64_m160_28x28", 1, 1, 64, 160, 28, 28, 1, 1, 2, 2, 0, 0, 0, 0), 3},
@@ -1084,21 +1087,7 @@ TEST(Im2ColMembers, SmallLayersCutIntoJobsOfTheirWork) {
         {geometry2D("3x3_in37_m41_19x17_batch2", 2, 1, 37, 41, 19, 17, 3, 3, 1, 1, 1, 1, 1, 1), 3},
         {geometry2D("3x3_g2_in16_m24_30x30", 1, 2, 16, 24, 30, 30, 3, 3, 1, 1, 1, 1, 1, 1), 16},
     };
-    for (const Case& c : cases) {
-        const ConvGeometry& g = c.g;
-        ConvData d(g, 29, false), other(g, 30, false);
-        other.weight = d.weight;
-        other.bias = d.bias;
-        const Reference ref = directConvolution(g, d), ref_other = directConvolution(g, other);
-        for (const Member& m : kMembers) {
-            if (!m.usable()) continue;
-            SCOPED_TRACE(std::string(m.name) + " " + g.name + " threads " + std::to_string(c.threads));
-            auto instance = instanceWithThreads(c.threads);
-            auto kernel = make2D(m, instance, g);
-            expectNear(g, ref, run(kernel, instance, g, d));
-            expectNear(g, ref_other, run(kernel, instance, g, other));
-        }
-    }
+    for (const PoolCase& c : cases) expectMembersOnPool(c, 29, false);
 }
 
 // A pass over the sums that is no clamp (a leaky ReLU) on grouped rows whose
