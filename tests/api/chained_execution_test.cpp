@@ -126,6 +126,12 @@ std::vector<ChainCase> cases() {
         // 25 walk pieces and one of 16 elements: on eight threads segments of
         // four in parts of two, the last segment's parts short or empty.
         {"blocks", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "cpu_e", "cpu_f", "y"}, 0, 0, {1, 16, 33, 97}},
+        // Walks on eight threads: 32752 elements, just under two pieces a
+        // thread, in eight even ranges the last one shorter; 32768, two
+        // pieces a thread, in segments; 1104 in two ranges of part of a piece.
+        {"stages", image, {"cpu_p", "cpu_q", "cpu_e", "cpu_g", "cpu_h", "cpu_u", "cpu_s", "cpu_z", "y"}, 0, 0, {1, 16, 23, 89}},
+        {"two_readers", image, {"cpu_c", "cpu_r", "cpu_e", "y"}, 0, 0, {1, 16, 32, 64}},
+        {"output", image, {"cpu_c", "y"}, 0, 0, {1, 16, 3, 23}},
         {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}},
         {"matmul", {1, 64, 48}, {"cpu_p", "cpu_q", "cpu_t", "y"}, 0, 0, {3, 64, 48}},
         // Planes of 143 positions end in steps narrower than 16.

@@ -29,9 +29,16 @@ std::map<std::string, unsigned long long> timedWalks;
 // The walk over a finished output: pieces that keep every blob of a chain
 // in the first cache levels. On the pool, outputs of two pieces or more are
 // cut into up to three tasks a thread, whole pieces each, that the next free
-// thread takes: with one task a thread the slowest held the walk.
+// thread takes: with one task a thread the slowest held the walk. Outputs
+// under two pieces a thread are cut into one even range a thread instead
+// (ranges of at least half a piece, whole 64-byte lines), which each thread
+// claims as its own, in place of tasks of a piece or two that waited on
+// their claims.
 constexpr size_t kWalkPiece = 2048;
 constexpr size_t kWalkTasksPerThread = 3;
+constexpr size_t kWalkEvenPiecesPerThread = 2;
+constexpr size_t kWalkLeastRange = kWalkPiece / 2;
+constexpr size_t kWalkLine = 16;
 
 float* dataOf(const std::shared_ptr<Blob>& blob) { return blob->toTensor().data.get(); }
 }  // namespace
@@ -384,6 +391,15 @@ void LayerChain::walk(const std::weak_ptr<TovraInstance>& instance) const {
         for (const Member& member : steps) streamed = streamed || member.streams;
         if (pieces >= 2 && streamed)
             simd::stream_fence();
+        return;
+    }
+    if (length < kWalkEvenPiecesPerThread * threads * kWalkPiece) {
+        const size_t ranges = std::min(threads, (length + kWalkLeastRange - 1) / kWalkLeastRange);
+        const size_t range = ((length + ranges - 1) / ranges + kWalkLine - 1) / kWalkLine * kWalkLine;
+        const size_t used = (length + range - 1) / range;
+        pool->execEach(unsigned(used), [this, range, &walkRange](unsigned i) {
+            walkRange(i * range, std::min(length, (i + 1) * range), false);
+        });
         return;
     }
     // As many segments as threads, as the producer shares its output; each
