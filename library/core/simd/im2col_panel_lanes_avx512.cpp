@@ -236,8 +236,45 @@ void plane_tile(float* dst, int64_t pitch, const float* src, const int32_t* off,
 
 // Most reduction indices of a stem written plane by plane: ResNet's 7x7
 // (147), whose turn is small next to its sums, was even on one thread and
-// lost on 8 (275-296 -> 317-323 us), so it keeps the turn.
+// lost on 8 (275-296 -> 317-323 us), so it keeps the turn; from a split
+// window (below) it lost on both (1T 1961-2171 -> 2234-2355, 8T 327-399 ->
+// 401-456 us in the profile).
 constexpr int kPlaneMaxK = 75;
+
+// copy_window with each row's even columns ahead of its odd ones: column x
+// at x / 2, or at (width + 1) / 2 + x / 2 where x is odd, so that a row
+// read at stride 2 is one load per vector.
+void copy_window_split(float* dst, const float* image, const PanelKernel::Geometry& g, const PanelKernel::Planes& p,
+                       int64_t y0, int rows, int width) {
+    const int half = (width + 1) / 2;
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    for (int c = 0; c < g.in_per_group; ++c) {
+        const float* plane = image + c * p.in_channel;
+        for (int r = 0; r < rows; ++r, dst += width) {
+            const int64_t iy = y0 - g.pad_top + r;
+            if (iy < 0 || iy >= p.in_h) {
+                std::fill(dst, dst + width, 0.0f);
+                continue;
+            }
+            const float* row = plane + iy * p.in_w;
+            // 32 columns at a time, the pads and the row's end masked off.
+            for (int x = 0; x < width; x += 32) {
+                __m512 v[2];
+                for (int h = 0; h < 2; ++h) {
+                    const int64_t c = int64_t(x) + 16 * h;
+                    const int64_t from = std::max<int64_t>(0, g.pad_left - c);
+                    const int64_t to = std::min<int64_t>({16, width - c, int64_t(p.in_w) + g.pad_left - c});
+                    const __mmask16 m = to > from ? __mmask16(lanes(int(to)) & ~lanes(int(from))) : 0;
+                    v[h] = _mm512_maskz_loadu_ps(m, row + (c - g.pad_left));
+                }
+                const int n = std::min(32, width - x);
+                _mm512_mask_storeu_ps(dst + x / 2, lanes((n + 1) / 2), _mm512_permutex2var_ps(v[0], evens, v[1]));
+                _mm512_mask_storeu_ps(dst + half + x / 2, lanes(n / 2), _mm512_permutex2var_ps(v[0], odds, v[1]));
+            }
+        }
+    }
+}
 // Most channels and vectors of positions of a plane tile: 24 sums.
 constexpr int kPlaneChannels = 8;
 constexpr int kPlaneVectors = 3;
@@ -355,7 +392,6 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
     float* copied = sums + (int64_t(lane_band) * p.out_w + 15) / 16 * 16 * kLaneChannels;
     const float* window =
         lane_in_place ? in_data + n * p.in_image + int64_t(y0) * geo.stride_h * p.in_w : copied;
-    if (copy) copy_window(copied, in_data + n * p.in_image, geo, p, int64_t(y0) * geo.stride_h, lane_h, lane_w);
     const float* w = lane_weights.get() + int64_t(chunk) * K * kLaneChannels;
     const float* bias = lane_bias.get() + c0;
     const int32_t* off = lane_offsets.get();
@@ -373,8 +409,32 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
               : form == RegisterForm::kHardSwish     ? PlaneAct::kHardSwish
                                                      : PlaneAct::kNone;
     }
-    if (geo.in_per_group <= kLaneMaxChannels && K <= kPlaneMaxK && (geo.stride_w == 1 || geo.stride_w == 2) &&
-        !act_pos && (!act_normal || act != PlaneAct::kNone)) {
+    // Stride-2 plane stems under Swish or HardSwish on a copied window split
+    // its rows (copy_window_split) and read them at stride 1, the offsets
+    // moved to match (8 threads, in the profile: EfficientNet-B0's stem
+    // 115-137 -> 69-76 us, MobileNetV3-Small's 71-85 -> 53-63; one thread,
+    // EfficientNet-B0's 530-603 -> 237-318). Under a clamp it lost
+    // (MobileNetV2's, 8 threads: 60-71 -> 74-97 us).
+    const bool planes = geo.in_per_group <= kLaneMaxChannels && (geo.stride_w == 1 || geo.stride_w == 2) &&
+                        !act_pos && (!act_normal || act != PlaneAct::kNone);
+    const bool split = planes && geo.stride_w == 2 && !lane_in_place && K <= kPlaneMaxK &&
+                       (act == PlaneAct::kSwish || act == PlaneAct::kHardSwish);
+    if (copy) {
+        const int64_t first = int64_t(y0) * geo.stride_h;
+        if (split)
+            copy_window_split(copied, in_data + n * p.in_image, geo, p, first, lane_h, lane_w);
+        else
+            copy_window(copied, in_data + n * p.in_image, geo, p, first, lane_h, lane_w);
+    }
+    if (planes && K <= kPlaneMaxK) {
+        int32_t moved[kPlaneMaxK];
+        if (split) {
+            const int half = (lane_w + 1) / 2;
+            for (int k = 0; k < K; ++k) {
+                const int32_t x = off[k] % lane_w;
+                moved[k] = off[k] - x + ((x & 1) ? half + x / 2 : x / 2);
+            }
+        }
         float* out = out_data + n * p.out_image + int64_t(c0) * p.out_channel + int64_t(y0) * p.out_w;
         for (int c = 0; c < channels; c += kPlaneChannels) {
             const int cn = std::min(kPlaneChannels, channels - c);
@@ -384,7 +444,10 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
                     const int np = std::min(16 * kPlaneVectors, b1 - i), vectors = (np + 15) / 16;
                     const int tail = np - 16 * (vectors - 1);
                     float* dst = out + int64_t(c) * p.out_channel + i;
-                    if (geo.stride_w == 1)
+                    if (split)
+                        plane_tiles<1>(cn, vectors, dst, p.out_channel, window + pos[i] - i % p.out_w, moved, w + c,
+                                       K, bias + c, tail, act, lower, upper, stream);
+                    else if (geo.stride_w == 1)
                         plane_tiles<1>(cn, vectors, dst, p.out_channel, window + pos[i], off, w + c, K, bias + c,
                                        tail, act, lower, upper, stream);
                     else

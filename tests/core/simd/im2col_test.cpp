@@ -1129,7 +1129,11 @@ TEST(Im2ColMembers, LeakyReluOverGroupedRows) {
 // registers on the way into the planes. Stems plane by plane: rows of 13,
 // 15, 47 and 49 outputs (partial last vectors), a channel tile of 5 after one
 // of 8, 1 to 4 input channels, 5x5, batch 2 in place, parts of one row on the
-// pool and planes past the streaming size. Channels in the lanes, turned:
+// pool and planes past the streaming size; at stride 2 from a window whose
+// rows keep their even columns ahead of their odd ones, copied 32 columns
+// at a time: odd and even widths (odd halves), rows of one copy step and of
+// several with a part one (131), pads 1, 2 and uneven, 4 channels of 4x4, a
+// dilated 3x3 whose taps land on odd columns. Channels in the lanes, turned:
 // a 7x7 stem and a strided 3x3 of 64 channels with 16 left, on rows with a
 // partial last block of 16 positions. The outputs carry the bits of the
 // unfused outputs run through the activation and lie near the activation of
@@ -1143,6 +1147,12 @@ TEST(Im2ColMembers, LaneActivationsKeepTheBitsOfTheActivatedSums) {
         geometry2D("act_stem_3x3_s2_m16_in_place_batch2_20x96", 2, 1, 3, 16, 20, 96, 3, 3, 2, 2, 0, 0, 0, 0),
         geometry2D("act_stem_5x5_s2_m64_row_parts_5x1601", 1, 1, 3, 64, 5, 1601, 5, 5, 2, 2, 0, 0, 0, 0),
         geometry2D("act_stem_3x3_s2_m64_streamed_190x190", 1, 1, 3, 64, 190, 190, 3, 3, 2, 2, 1, 1, 1, 1),
+        geometry2D("act_split_5x5_s2_m64_pads2_45x53", 1, 1, 3, 64, 45, 53, 5, 5, 2, 2, 2, 2, 2, 2),
+        geometry2D("act_split_3x3_s2_m20_pads1_batch2_19x30", 2, 1, 3, 20, 19, 30, 3, 3, 2, 2, 1, 1, 1, 1),
+        geometry2D("act_split_3x3_s2_m32_pads1_23x131", 1, 1, 3, 32, 23, 131, 3, 3, 2, 2, 1, 1, 1, 1),
+        geometry2D("act_split_5x5_s2_m9_pads_1_3_13x33", 1, 1, 3, 9, 13, 33, 5, 5, 2, 2, 1, 3, 3, 1),
+        geometry2D("act_split_4x4_s2_in4_m17_21x37", 1, 1, 4, 17, 21, 37, 4, 4, 2, 2, 2, 1, 1, 2),
+        geometry2D("act_split_3x3_s2_d3_m16_in2_15x31", 1, 1, 2, 16, 15, 31, 3, 3, 2, 2, 3, 3, 3, 3, 3, 3),
         geometry2D("act_turned_7x7_s2_m64_19x45", 1, 1, 3, 64, 19, 45, 7, 7, 2, 2, 3, 3, 3, 3),
         geometry2D("act_turned_3x3_s2_m80_in16_11x37", 1, 1, 16, 80, 11, 37, 3, 3, 2, 2, 1, 1, 1, 1)};
     for (const ConvGeometry& g : cases) {
