@@ -249,31 +249,22 @@ void copy_window_split(float* dst, const float* image, const PanelKernel::Geomet
     const int half = (width + 1) / 2;
     const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-    for (int c = 0; c < g.in_per_group; ++c) {
-        const float* plane = image + c * p.in_channel;
-        for (int r = 0; r < rows; ++r, dst += width) {
-            const int64_t iy = y0 - g.pad_top + r;
-            if (iy < 0 || iy >= p.in_h) {
-                std::fill(dst, dst + width, 0.0f);
-                continue;
+    for_window_rows(dst, image, g, p, y0, rows, width, [&](float* d, const float* row) {
+        // 32 columns at a time, the pads and the row's end masked off.
+        for (int x = 0; x < width; x += 32) {
+            __m512 v[2];
+            for (int h = 0; h < 2; ++h) {
+                const int64_t col = int64_t(x) + 16 * h;
+                const int64_t from = std::max<int64_t>(0, g.pad_left - col);
+                const int64_t to = std::min<int64_t>({16, width - col, int64_t(p.in_w) + g.pad_left - col});
+                const __mmask16 m = to > from ? __mmask16(lanes(int(to)) & ~lanes(int(from))) : 0;
+                v[h] = _mm512_maskz_loadu_ps(m, row + (col - g.pad_left));
             }
-            const float* row = plane + iy * p.in_w;
-            // 32 columns at a time, the pads and the row's end masked off.
-            for (int x = 0; x < width; x += 32) {
-                __m512 v[2];
-                for (int h = 0; h < 2; ++h) {
-                    const int64_t c = int64_t(x) + 16 * h;
-                    const int64_t from = std::max<int64_t>(0, g.pad_left - c);
-                    const int64_t to = std::min<int64_t>({16, width - c, int64_t(p.in_w) + g.pad_left - c});
-                    const __mmask16 m = to > from ? __mmask16(lanes(int(to)) & ~lanes(int(from))) : 0;
-                    v[h] = _mm512_maskz_loadu_ps(m, row + (c - g.pad_left));
-                }
-                const int n = std::min(32, width - x);
-                _mm512_mask_storeu_ps(dst + x / 2, lanes((n + 1) / 2), _mm512_permutex2var_ps(v[0], evens, v[1]));
-                _mm512_mask_storeu_ps(dst + half + x / 2, lanes(n / 2), _mm512_permutex2var_ps(v[0], odds, v[1]));
-            }
+            const int n = std::min(32, width - x);
+            _mm512_mask_storeu_ps(d + x / 2, lanes((n + 1) / 2), _mm512_permutex2var_ps(v[0], evens, v[1]));
+            _mm512_mask_storeu_ps(d + half + x / 2, lanes(n / 2), _mm512_permutex2var_ps(v[0], odds, v[1]));
         }
-    }
+    });
 }
 // Most channels and vectors of positions of a plane tile: 24 sums.
 constexpr int kPlaneChannels = 8;

@@ -257,29 +257,36 @@ inline void lane_part(int count, int part, int parts, int& first, int& last) {
     last = edge(part + 1);
 }
 
-// The lanes form's window of a band: `rows` input rows from y0 (input row
-// y0 - pad_top + r) of every channel, `width` floats each, column x being
-// input column x - pad_left, 0 outside the input.
-inline void copy_window(float* dst, const float* image, const PanelKernel::Geometry& g,
-                        const PanelKernel::Planes& p, int64_t y0, int rows, int width) {
+// The window rows of a band: `rows` input rows from y0 (input row
+// y0 - pad_top + r) of every channel, `width` floats each at dst, in turn.
+// Rows outside the input are zeroed; each other row goes to row(dst, src),
+// src the input row's first column.
+template <class Row>
+inline void for_window_rows(float* dst, const float* image, const PanelKernel::Geometry& g,
+                            const PanelKernel::Planes& p, int64_t y0, int rows, int width, Row&& row) {
     for (int c = 0; c < g.in_per_group; ++c) {
         const float* plane = image + c * p.in_channel;
         for (int r = 0; r < rows; ++r, dst += width) {
             const int64_t iy = y0 - g.pad_top + r;
-            if (iy < 0 || iy >= p.in_h) {
+            if (iy < 0 || iy >= p.in_h)
                 std::fill(dst, dst + width, 0.0f);
-                continue;
-            }
-            const int x0 = std::min(width, g.pad_left);
-            const int x1 = int(std::max<int64_t>(x0, std::min<int64_t>(width, int64_t(p.in_w) + g.pad_left)));
-            std::fill(dst, dst + x0, 0.0f);
-            if (x1 > x0) {
-                const float* row = plane + iy * p.in_w + (x0 - g.pad_left);
-                std::copy(row, row + (x1 - x0), dst + x0);
-            }
-            std::fill(dst + x1, dst + width, 0.0f);
+            else
+                row(dst, plane + iy * p.in_w);
         }
     }
+}
+
+// The lanes form's window of a band (for_window_rows), column x being
+// input column x - pad_left, 0 outside the input.
+inline void copy_window(float* dst, const float* image, const PanelKernel::Geometry& g,
+                        const PanelKernel::Planes& p, int64_t y0, int rows, int width) {
+    for_window_rows(dst, image, g, p, y0, rows, width, [&](float* d, const float* src) {
+        const int x0 = std::min(width, g.pad_left);
+        const int x1 = int(std::max<int64_t>(x0, std::min<int64_t>(width, int64_t(p.in_w) + g.pad_left)));
+        std::fill(d, d + x0, 0.0f);
+        if (x1 > x0) std::copy(src + (x0 - g.pad_left), src + (x1 - g.pad_left), d + x0);
+        std::fill(d + x1, d + width, 0.0f);
+    });
 }
 
 // Asks for the line of p to be stored to, owned (a no-op where the processor
