@@ -38,6 +38,8 @@ constexpr int kWinoOutputs = 2 * kRows * 4 * 16;
 constexpr int kWinoSums = 16 * 2 * kRows * 16;
 // Channel tiles whose sums are made together, element by element.
 constexpr int kWinoGroup = 4;
+// Input channels ahead of the transforms that fetch their rows.
+constexpr int kWinoFetchAhead = 4;
 
 // Winograd weights of at least this many floats (16 MiB) on the pool: units
 // of up to kWinoSpanPanels panels of one image by a chunk of at most
@@ -1006,6 +1008,7 @@ void PanelProduct::winograd_inputs(float* v, int n, int tile, int c0, int c1, in
     // into the lanes of its tiles. Halves of more runs gather.
     struct Run {
         int y, x;
+        int lo, hi;  // the input columns its tiles read, [lo, hi)
         __mmask16 k[4];
     };
     constexpr int kMaxRuns = 4;
@@ -1035,6 +1038,8 @@ void PanelProduct::winograd_inputs(float* v, int n, int tile, int c0, int c1, in
             r.k[1] = __mmask16((e >> 16) & inside(r.x + 16));
             r.k[2] = __mmask16(e & inside(r.x + 2));
             r.k[3] = __mmask16((e >> 16) & inside(r.x + 18));
+            r.lo = std::max(0, r.x + 2 * j0);
+            r.hi = std::min(p.in_w, r.x + 2 * j1 + 2);
             q += j1 - j0;
             j0 = j1;
         }
@@ -1043,10 +1048,41 @@ void PanelProduct::winograd_inputs(float* v, int n, int tile, int c0, int c1, in
     if (gathers)
         build_taps(taps, Window{4, 4, 2, 2, geo.pad_top, geo.pad_left, 1, 1}, p0, valid, grid_w, p.in_h, p.in_w,
                    wide_in);
+    // The input rows the runs read, each as one span of columns, fetched
+    // kWinoFetchAhead channels ahead: the loads waited on lines the layer
+    // before had left in other cores or in memory.
+    struct RowSpan {
+        int y, lo, hi;
+    };
+    RowSpan spans[2 * kMaxRuns * 4];
+    int span_count = 0;
+    if (!gathers)
+        for (int h = 0; h < halves; ++h)
+            for (int i = 0; i < run_count[h]; ++i)
+                for (int a = 0; a < 4; ++a) {
+                    const Run& r = runs[h][i];
+                    const int y = r.y + a;
+                    if (y < 0 || y >= p.in_h || r.lo >= r.hi) continue;
+                    int s = 0;
+                    while (s < span_count && spans[s].y != y) ++s;
+                    if (s == span_count) spans[span_count++] = RowSpan{y, r.lo, r.hi};
+                    spans[s].lo = std::min(spans[s].lo, r.lo);
+                    spans[s].hi = std::max(spans[s].hi, r.hi);
+                }
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     for (int c = c0; c < c1; ++c) {
         const float* channel = in_n + c * p.in_channel;
+        if (c + kWinoFetchAhead < c1) {
+            const uintptr_t ahead = uintptr_t(channel + kWinoFetchAhead * p.in_channel);
+            for (int s = 0; s < span_count; ++s) {
+                const uintptr_t row = ahead + uintptr_t(int64_t(spans[s].y) * p.in_w) * sizeof(float);
+                const uintptr_t last = row + uintptr_t(spans[s].hi - 1) * sizeof(float);
+                for (uintptr_t a = (row + uintptr_t(spans[s].lo) * sizeof(float)) & ~uintptr_t(63); a <= last;
+                     a += 64)
+                    _mm_prefetch(reinterpret_cast<const char*>(a), _MM_HINT_T0);
+            }
+        }
         for (int h = 0; h < halves; ++h) {
             __m512 d[16];
             if (run_count[h] >= 0 && !wide_in) {
