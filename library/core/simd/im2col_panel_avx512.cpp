@@ -169,13 +169,60 @@ PanelRows panel_taps(int32_t* taps, const PanelProduct::Geometry& g, const Panel
     return wide_plane ? PanelRows() : PanelRows::of(g, p, p0, valid, taps);
 }
 
+// The window elements [lo, hi), in the window's order, that some position
+// of the panel p0 ... p0 + valid - 1 reads inside the input (lo = hi where
+// none does): the panel's products and gathers leave out those before and
+// after, which read pads alone. A span of every element leaves none out.
+TapSpan window_span(const PanelProduct::Geometry& g, const PanelProduct::Planes& p, int64_t p0, int valid) {
+    int ky0 = g.kernel_h, ky1 = 0, kx0 = g.kernel_w, kx1 = 0;
+    for (int64_t q = p0; q < p0 + valid; ++q) {
+        const int64_t y = (q / p.out_w) * g.stride_h - g.pad_top, x = (q % p.out_w) * g.stride_w - g.pad_left;
+        for (int ky = 0; ky < g.kernel_h; ++ky) {
+            const int64_t iy = y + int64_t(ky) * g.dilation_h;
+            if (iy >= 0 && iy < p.in_h) {
+                ky0 = std::min(ky0, ky);
+                ky1 = std::max(ky1, ky + 1);
+            }
+        }
+        for (int kx = 0; kx < g.kernel_w; ++kx) {
+            const int64_t ix = x + int64_t(kx) * g.dilation_w;
+            if (ix >= 0 && ix < p.in_w) {
+                kx0 = std::min(kx0, kx);
+                kx1 = std::max(kx1, kx + 1);
+            }
+        }
+    }
+    TapSpan s;
+    const int taps = g.kernel_h * g.kernel_w;
+    if (ky0 < ky1 && kx0 < kx1) {
+        s.lo = ky0 * g.kernel_w + kx0;
+        s.hi = (ky1 - 1) * g.kernel_w + kx1;
+    }
+    if (s.lo > 0 || s.hi < taps) s.taps = taps;
+    return s;
+}
+
+// The span for a block of the reduction from index kb on.
+TapSpan span_from(TapSpan s, int kb) {
+    if (s.taps > 0) s.tap = kb % s.taps;
+    return s;
+}
+
 // Rows kb ... kb + kc - 1 of that panel, 32 floats each, from the input
-// planes of one group.
+// planes of one group; rows of elements outside `span` are left as they are.
 void gather_rows(float* panel, const float* in_g, int kb, int kc, const int32_t* taps, const PanelRows& reads,
-                 const PanelProduct::Geometry& g, const PanelProduct::Planes& p, int64_t p0, bool wide_plane) {
+                 const PanelProduct::Geometry& g, const PanelProduct::Planes& p, int64_t p0, bool wide_plane,
+                 TapSpan span) {
     const int tap_count = g.kernel_h * g.kernel_w;
     int c = kb / tap_count, t = kb % tap_count;
     for (int k = 0; k < kc; ++k) {
+        if (span.taps > 0 && (t < span.lo || t >= span.hi)) {
+            if (++t == tap_count) {
+                t = 0;
+                ++c;
+            }
+            continue;
+        }
         const float* channel = in_g + c * p.in_channel;
         const int32_t* idx = taps + t * kCols;
         const int32_t* mask = taps + tap_count * kCols + 2 * t;
@@ -640,6 +687,7 @@ void PanelProduct::run_inputs(int range) {
     const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
     int built = -1;
     PanelRows reads;
+    TapSpan span;
     for (int u = r.begin; u < r.end; ++u) {
         const int part = u % input_parts, panel = u / input_parts;
         if (winograd) {
@@ -654,12 +702,13 @@ void PanelProduct::run_inputs(int range) {
         if (panel != built) {
             const int valid = int(std::min<int64_t>(kCols, int64_t(p.out_h) * p.out_w - p0));
             reads = panel_taps(taps, geo, p, p0, valid, wide_plane);
+            span = window_span(geo, p, p0, valid);
             built = panel;
         }
         const int kb = part * input_part, kc = std::min(input_part, K - kb);
         const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
         gather_rows(shared_inputs + (int64_t(panel) * K + kb) * kCols, in_g, kb, kc, taps, reads, geo, p, p0,
-                    wide_plane);
+                    wide_plane, span);
     }
 }
 
@@ -728,6 +777,7 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
     // lane masks.
     const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
     const PanelRows reads = direct || shared ? PanelRows() : panel_taps(taps, geo, p, p0, valid, wide_plane);
+    const TapSpan span = direct ? TapSpan() : window_span(geo, p, p0, valid);
     // A 1x1 kernel without pads gathers one input per position, each in a
     // line of its own in every channel: the next panel's lines are fetched
     // into L2 while the products of this one run, spread over its tiles.
@@ -773,7 +823,7 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
             b = panel;
             ldb = kCols;
         } else {
-            gather_rows(panel, in_g, kb, kc, taps, reads, geo, p, p0, wide_plane);
+            gather_rows(panel, in_g, kb, kc, taps, reads, geo, p, p0, wide_plane, span);
             b = panel;
             ldb = kCols;
         }
@@ -789,7 +839,7 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
                                           : out_g + (f / out_lines) * p.out_channel + out_ahead[f % out_lines];
                 _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T1);
             }
-            product_rows(valid > 16 ? 2 : 1, rows, tile_buf, a, b, ldb, kc, m0, m1);
+            product_rows(valid > 16 ? 2 : 1, rows, tile_buf, a, b, ldb, kc, m0, m1, false, span_from(span, kb));
             tile_out(tile_buf, n, g, t, p0, valid, o, rows, last, m0, m1);
         }
     }
@@ -852,16 +902,18 @@ void PanelProduct::span_tiles(int n, int g, int span, int t0, int t1, float* scr
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
     const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
     PanelRows reads[kSpanTiles];
+    TapSpan spans[kSpanTiles];
     for (int i = i0; i < i1; ++i) {
         const int64_t p0 = int64_t(i) * kCols;
-        reads[i - i0] = panel_taps(taps + (i - i0) * span_table_size, geo, p, p0,
-                                   int(std::min<int64_t>(kCols, positions - p0)), wide_plane);
+        const int valid = int(std::min<int64_t>(kCols, positions - p0));
+        reads[i - i0] = panel_taps(taps + (i - i0) * span_table_size, geo, p, p0, valid, wide_plane);
+        spans[i - i0] = window_span(geo, p, p0, valid);
     }
     for (int kb = 0; kb < K; kb += kSpanBlock) {
         const int kc = std::min(kSpanBlock, K - kb);
         for (int i = i0; i < i1; ++i)
             gather_rows(panels + int64_t(i - i0) * kSpanBlock * kCols, in_g, kb, kc, taps + (i - i0) * span_table_size,
-                        reads[i - i0], geo, p, int64_t(i) * kCols, wide_plane);
+                        reads[i - i0], geo, p, int64_t(i) * kCols, wide_plane, spans[i - i0]);
         const bool first = kb == 0, last = kb + kc == K;
         for (int t = t0; t < t1; ++t) {
             const float* a = weights.get() + ((int64_t(g) * oc_tiles + t) * K + kb) * kRows;
@@ -873,7 +925,7 @@ void PanelProduct::span_tiles(int n, int g, int span, int t0, int t1, float* scr
                 float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
                 tile_sums(tile_buf, g, t, o, rows, first, m0, m1);
                 product_rows(valid > 16 ? 2 : 1, rows, tile_buf, a, panels + int64_t(i - i0) * kSpanBlock * kCols,
-                             kCols, kc, m0, m1);
+                             kCols, kc, m0, m1, false, span_from(spans[i - i0], kb));
                 tile_out(tile_buf, n, g, t, p0, valid, o, rows, last, m0, m1);
             }
         }

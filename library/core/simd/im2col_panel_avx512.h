@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <climits>
 
@@ -27,27 +28,51 @@ inline __mmask16 lanes(int n) {
     return n >= 16 ? __mmask16(0xffff) : n <= 0 ? __mmask16(0) : __mmask16((1u << n) - 1u);
 }
 
+// The window elements a panel's products take: of the `taps` elements of
+// each input channel, those in [lo, hi), index k of a block being element
+// (tap + k) % taps; the elements before and after read pads alone. With
+// taps 0, every index.
+struct TapSpan {
+    int taps = 0, tap = 0, lo = 0, hi = 0;
+};
+
 // The sums of one register tile, c[v][r][16], plus b[k][16 v ...] * a[k][r]
-// over k in [0, kc), in ascending k, for rows r < R (a keeps kRows values
-// per k), from 0 instead where `zero` is set. The sums live in registers
-// for the whole block.
+// over k in [0, kc) (those of the span's elements), in ascending k, for rows
+// r < R (a keeps kRows values per k), from 0 instead where `zero` is set.
+// The sums live in registers for the whole block.
 template <int V, int R = kRows>
 inline void product(float* c, const float* a, const float* b, int64_t ldb, int kc, __mmask16 m0, __mmask16 m1,
-                    bool zero = false) {
+                    bool zero = false, TapSpan s = TapSpan()) {
     __m512 acc[R][V];
 #pragma GCC unroll 12
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
         for (int v = 0; v < V; ++v) acc[r][v] = zero ? _mm512_setzero_ps() : _mm512_load_ps(c + 16 * (kRows * v + r));
-    for (int k = 0; k < kc; ++k, a += kRows, b += ldb) {
-        _mm_prefetch(reinterpret_cast<const char*>(a + kRows * 32), _MM_HINT_T0);
-        const __m512 b0 = _mm512_maskz_loadu_ps(m0, b);
-        const __m512 b1 = V == 2 ? _mm512_maskz_loadu_ps(m1, b + 16) : b0;
+    const auto step = [&](const float* ak, const float* bk) __attribute__((always_inline)) {
+        _mm_prefetch(reinterpret_cast<const char*>(ak + kRows * 32), _MM_HINT_T0);
+        const __m512 b0 = _mm512_maskz_loadu_ps(m0, bk);
+        const __m512 b1 = V == 2 ? _mm512_maskz_loadu_ps(m1, bk + 16) : b0;
 #pragma GCC unroll 12
         for (int r = 0; r < R; ++r) {
-            const __m512 w = _mm512_set1_ps(a[r]);
+            const __m512 w = _mm512_set1_ps(ak[r]);
             acc[r][0] = _mm512_fmadd_ps(b0, w, acc[r][0]);
             if (V == 2) acc[r][V - 1] = _mm512_fmadd_ps(b1, w, acc[r][V - 1]);
+        }
+    };
+    if (s.taps == 0) {
+        for (int k = 0; k < kc; ++k, a += kRows, b += ldb) step(a, b);
+    } else {
+        for (int k = 0, t = s.tap; k < kc;) {
+            if (t < s.lo) {
+                k += s.lo - t;
+                t = s.lo;
+            } else if (t >= s.hi) {
+                k += s.taps - t;
+                t = 0;
+            } else {
+                for (const int end = std::min(kc, k + (s.hi - t)); k < end; ++k) step(a + k * kRows, b + k * ldb);
+                t = s.hi;
+            }
         }
     }
 #pragma GCC unroll 12
@@ -59,15 +84,15 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
 // The product of a tile of `rows` channels: a last, partial tile of a
 // group computes 4 or 8 rows instead of 12.
 inline void product_rows(int halves, int rows, float* c, const float* a, const float* b, int64_t ldb, int kc,
-                         __mmask16 m0, __mmask16 m1, bool zero = false) {
+                         __mmask16 m0, __mmask16 m1, bool zero = false, TapSpan s = TapSpan()) {
     if (halves == 2) {
-        if (rows <= 4) return product<2, 4>(c, a, b, ldb, kc, m0, m1, zero);
-        if (rows <= 8) return product<2, 8>(c, a, b, ldb, kc, m0, m1, zero);
-        return product<2>(c, a, b, ldb, kc, m0, m1, zero);
+        if (rows <= 4) return product<2, 4>(c, a, b, ldb, kc, m0, m1, zero, s);
+        if (rows <= 8) return product<2, 8>(c, a, b, ldb, kc, m0, m1, zero, s);
+        return product<2>(c, a, b, ldb, kc, m0, m1, zero, s);
     }
-    if (rows <= 4) return product<1, 4>(c, a, b, ldb, kc, m0, m1, zero);
-    if (rows <= 8) return product<1, 8>(c, a, b, ldb, kc, m0, m1, zero);
-    product<1>(c, a, b, ldb, kc, m0, m1, zero);
+    if (rows <= 4) return product<1, 4>(c, a, b, ldb, kc, m0, m1, zero, s);
+    if (rows <= 8) return product<1, 8>(c, a, b, ldb, kc, m0, m1, zero, s);
+    product<1>(c, a, b, ldb, kc, m0, m1, zero, s);
 }
 
 // r[i][0..15] of 16 rows into columns: r[j] then holds element j of every row.

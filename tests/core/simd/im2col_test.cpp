@@ -692,6 +692,20 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("taps_1x3_d5_one_tap_m9_k12_6x4", 1, 1, 4, 9, 6, 4, 1, 3, 1, 1, 0, 5, 0, 5, 1, 5));
     c.push_back(geometry2D("taps_s2_d3_m16_k90_19x23", 1, 1, 10, 16, 19, 23, 3, 3, 2, 2, 3, 3, 3, 3, 3, 3));
     c.push_back(geometry2D("taps_pads_only_m10_k18_4x4", 1, 1, 2, 10, 4, 4, 3, 3, 1, 1, 5, 5, 5, 5));
+    // The same on planes smaller than the dilated window, heavy enough for
+    // the pool's forms at 8 threads: spans of panels whose first panel reads
+    // pads alone and whose others lack first or last window rows and columns
+    // (dilation 2, uneven pads of 2 to 8, a last half panel), a plane of one
+    // panel whose positions read only the window's centre (dilation 4, pads
+    // 4; runs of channel tiles), that strided on panels the pool shares
+    // (dilation 3, pads 3), and strided spans in channel chunks whose last
+    // panel lacks the last window row (dilation 4, pads 4).
+    c.push_back(geometry2D("taps_d2_spans_pads_only_panel_m61_k2160_4x3", 1, 1, 240, 61, 4, 3, 3, 3, 1, 1, 8, 4, 2, 5, 2,
+                           2));
+    c.push_back(geometry2D("taps_d4_centre_only_m120_k1152_3x3", 1, 1, 128, 120, 3, 3, 3, 3, 1, 1, 4, 4, 4, 4, 4, 4));
+    c.push_back(geometry2D("taps_s2_d3_shared_centre_only_m40_k6912_3x3", 1, 1, 768, 40, 3, 3, 3, 3, 2, 2, 3, 3, 3, 3, 3,
+                           3));
+    c.push_back(geometry2D("taps_s2_d4_spans_m61_k2160_13x11", 1, 1, 240, 61, 13, 11, 3, 3, 2, 2, 4, 4, 4, 4, 4, 4));
     // Halves of positions over several output rows, each row's run read
     // with masked loads merged into its lanes (too many runs gather): 1x7
     // with pads at every run's ends on rows of 17 (on the pool, panels
