@@ -1136,8 +1136,12 @@ void PanelProduct::winograd_inputs(float* v, int n, int tile, int c0, int c1, in
             }
         }
         for (int h = 0; h < halves; ++h) {
+            // The loops over the patch are unrolled whole, so that d and z
+            // stay in registers: as loops, every vector went through the
+            // stack.
             __m512 d[16];
             if (run_count[h] >= 0 && !wide_in) {
+#pragma GCC unroll 4
                 for (int a = 0; a < 4; ++a) {
                     __m512 r0 = _mm512_setzero_ps(), r1 = r0, r2 = r0, r3 = r0;
                     for (int i = 0; i < run_count[h]; ++i) {
@@ -1156,9 +1160,11 @@ void PanelProduct::winograd_inputs(float* v, int n, int tile, int c0, int c1, in
                     d[4 * a + 3] = _mm512_permutex2var_ps(r2, odd, r3);
                 }
             } else if (!wide_in) {
+#pragma GCC unroll 16
                 for (int t = 0; t < 16; ++t) d[t] = gather16(channel, taps + t * kCols + 16 * h, taps[16 * kCols + 2 * t + h]);
             } else {
                 alignas(64) float lane[16];
+#pragma GCC unroll 16
                 for (int t = 0; t < 16; ++t) {
                     const int32_t mask = taps[16 * kCols + 2 * t + h];
                     for (int j = 0; j < 16; ++j) {
@@ -1170,12 +1176,14 @@ void PanelProduct::winograd_inputs(float* v, int n, int tile, int c0, int c1, in
                 }
             }
             __m512 z[16];
+#pragma GCC unroll 4
             for (int b = 0; b < 4; ++b) {
                 z[b] = _mm512_sub_ps(d[b], d[8 + b]);
                 z[4 + b] = _mm512_add_ps(d[4 + b], d[8 + b]);
                 z[8 + b] = _mm512_sub_ps(d[8 + b], d[4 + b]);
                 z[12 + b] = _mm512_sub_ps(d[12 + b], d[4 + b]);
             }
+#pragma GCC unroll 4
             for (int r = 0; r < 4; ++r) {
                 const __m512* row = z + 4 * r;
                 float* dst = v + (int64_t(4 * r) * C + c - cbase) * kCols + 16 * h;
