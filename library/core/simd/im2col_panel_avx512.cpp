@@ -40,6 +40,9 @@ constexpr int kWinoSums = 16 * 2 * kRows * 16;
 constexpr int kWinoGroup = 4;
 // Input channels ahead of the transforms that fetch their rows.
 constexpr int kWinoFetchAhead = 4;
+// Output channels ahead of a tile's stores that fetch their lines for
+// writing.
+constexpr int kWinoStoreAhead = 4;
 
 // Winograd weights of at least this many floats (16 MiB) on the pool: units
 // of up to kWinoSpanPanels panels of one image by a chunk of at most
@@ -1319,6 +1322,22 @@ void PanelProduct::winograd_tile_out(const float* sums_t, int n, int t, const Wi
             float* channel = out_n + int64_t(t * kRows + r) * p.out_channel;
             const float* y = outputs + ((h * kRows + r) * 4) * 16;
             if (st.run_count[h] >= 0) {
+                // The same lines of a channel ahead: the stores waited on
+                // lines the layers before had pushed out.
+                const int ahead = t * kRows + r + kWinoStoreAhead;
+                if (ahead < geo.out_per_group) {
+                    const uintptr_t next = uintptr_t(out_n + int64_t(ahead) * p.out_channel);
+                    for (int a = 0; a < 2; ++a)
+                        for (int i = 0; i < st.run_count[h]; ++i)
+                            for (int k = 0; k < 2; ++k) {
+                                const unsigned m = st.runs[h][i].k[a][k];
+                                if (!m) continue;
+                                const uintptr_t o =
+                                    next + uintptr_t(st.runs[h][i].at + int64_t(a) * p.out_w + 16 * k) * sizeof(float);
+                                __builtin_prefetch(reinterpret_cast<const void*>(o + 4 * __builtin_ctz(m)), 1, 3);
+                                __builtin_prefetch(reinterpret_cast<const void*>(o + 4 * (31 - __builtin_clz(m))), 1, 3);
+                            }
+                }
                 for (int a = 0; a < 2; ++a) {
                     const __m512 c0 = _mm512_load_ps(y + 32 * a), c1 = _mm512_load_ps(y + 32 * a + 16);
                     const __m512 lo = _mm512_permutex2var_ps(c0, left, c1);
