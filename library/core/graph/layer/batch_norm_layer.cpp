@@ -233,11 +233,11 @@ void BatchNormLayer::batchnorm(Tensor& output, const Tensor& input) {
     const bool alone = total <= unit || !pool || pool->getThreadNum() < 2;
     // The chain's clamp written in the same pass; on one thread the own
     // output that nobody reads soon is streamed (DenseNet's BatchNorm with
-    // its ReLU: the own output's lines are not fetched), on planes of 128
-    // floats or more (on 7x7 planes the masked steps at each plane's ends
-    // cost more than the stream saved).
+    // its ReLU: the own output's lines are not fetched), on planes of 512
+    // floats or more (on 14x14 and 7x7 planes the masked steps at each
+    // plane's ends cost more than the stream saved).
     const simd::ScaleShiftClampedKernel clamp = clampedOut ? simd::scale_shift_clamped() : nullptr;
-    const bool stream = clamp && streamOwn && alone && S >= 128;
+    const bool stream = clamp && streamOwn && alone && S >= 512;
     const auto planes = [&](int begin, int end) {
         size_t pending = size_t(begin) * S;
         for (int p = begin; p < end; ++p) {
