@@ -159,6 +159,7 @@ TOVRA_IM2COL_2D_CREATOR(avx512) {
     parts.panels = &make_panels;
     parts.lane_tile = group_lane_tile_avx512();
     parts.lane_positions = kGroupLanePositionsAVX512;
+    parts.lane_row_positions = kGroupLaneRowPositionsAVX512;
     const bool point = geometry.kernel_h == 1 && geometry.kernel_w == 1;
     std::unique_ptr<PanelKernel> panel =
         geometry.group > 1 || point ? make_group_rows_avx2(geometry, parts) : nullptr;

@@ -6,6 +6,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include <cstddef>
+
 #include "core/simd/im2col_group_rows_avx2.h"
 
 namespace tovra {
@@ -44,9 +46,52 @@ void tiles(float* to, const float* const* base, const int32_t* off, const float*
     tile<P>(to, base, off, w, K, bias);
 }
 
+// As tile, position p's input at row + S p: one address a reduction index,
+// so that the tile holds more sums than there are address registers.
+template <int P, int S>
+void row_tile(float* to, const float* row, const int32_t* off, const float* w, int K, const float* bias) {
+    __m512 acc[P];
+    const __m512 b = _mm512_loadu_ps(bias);
+#pragma GCC unroll 32
+    for (int p = 0; p < P; ++p) acc[p] = b;
+    for (int k = 0; k < K; ++k, w += 16) {
+        const float* x = row + off[k];
+        const __m512 wv = _mm512_loadu_ps(w);
+#pragma GCC unroll 32
+        for (int p = 0; p < P; ++p) acc[p] = _mm512_fmadd_ps(wv, _mm512_set1_ps(x[S * p]), acc[p]);
+    }
+#pragma GCC unroll 32
+    for (int p = 0; p < P; ++p) _mm512_storeu_ps(to + 16 * p, acc[p]);
+}
+
+template <int P, int S>
+void row_tiles(float* to, const float* row, const int32_t* off, const float* w, int K, const float* bias,
+               int count) {
+    if constexpr (P > 1) {
+        if (count < P) return row_tiles<P - 1, S>(to, row, off, w, K, bias, count);
+    }
+    row_tile<P, S>(to, row, off, w, K, bias);
+}
+
+// Positions one or two columns apart take the row tiles; others go in even
+// tiles of up to kGroupLanePositionsAVX512.
 void lane_tile_avx512(float* to, const float* const* base, const int32_t* off, const float* w, int K,
                       const float* bias, int count) {
-    tiles<kGroupLanePositionsAVX512>(to, base, off, w, K, bias, count);
+    if (count > 1) {
+        const std::ptrdiff_t step = base[1] - base[0];
+        bool row = step == 1 || step == 2;
+        for (int q = 2; q < count && row; ++q) row = base[q] - base[q - 1] == step;
+        if (row) {
+            if (step == 1) return row_tiles<kGroupLaneRowPositionsAVX512, 1>(to, base[0], off, w, K, bias, count);
+            return row_tiles<kGroupLaneRowPositionsAVX512, 2>(to, base[0], off, w, K, bias, count);
+        }
+    }
+    const int parts = (count + kGroupLanePositionsAVX512 - 1) / kGroupLanePositionsAVX512;
+    for (int q = 0, i = 0; i < parts; ++i) {
+        const int n = (count - q + (parts - i) - 1) / (parts - i);
+        tiles<kGroupLanePositionsAVX512>(to + 16 * q, base + q, off, w, K, bias, n);
+        q += n;
+    }
 }
 
 }  // namespace

@@ -302,6 +302,7 @@ public:
           panel_maker(parts.panels ? parts.panels : &PanelProductAVX2::make),
           lane_tile(parts.lane_tile),
           lane_positions(parts.lane_tile ? parts.lane_positions : kLanePositions),
+          lane_row_positions(parts.lane_tile ? parts.lane_row_positions : 0),
           taps(g.kernel_h * g.kernel_w),
           K(g.kernel_h * g.kernel_w * g.in_per_group),
           tiles(g.out_per_group / kTileChannels) {}
@@ -440,8 +441,11 @@ private:
         if (geo.stride_w == 2) return p.out_w <= kWindowLanesWidth2;
         return geo.stride_w == 1 && p.out_w <= kWindowLanesWidth && p.out_w % 8;
     }
-    // Units in up to 4 ranges a thread where `threads` > 1.
+    // Units in up to 4 ranges a thread where `threads` > 1, or on few planes
+    // a range of each thread's rows of each plane.
     void setup_lanes(const Planes& p, int threads);
+    // Most positions of a channel-lane tile.
+    int tile_positions() const { return std::max(lane_positions, lane_row_positions); }
     // Floats of a window row of the channel lanes: the columns an output row
     // reads.
     int64_t window_pitch_of(const Planes& p) const {
@@ -495,7 +499,7 @@ private:
     // The channel lanes' tiles of up to lane_positions positions (the AVX2
     // ones where null).
     GroupLaneTile lane_tile;
-    int lane_positions;
+    int lane_positions, lane_row_positions;
     int taps, K, tiles;
     std::shared_ptr<float> weights, bias;
     // A strided 1x1 stem's weight as [K][out channels].
@@ -736,19 +740,36 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     // there are two units a thread.
     const int64_t fit = kLaneSumsFloats / kLaneChannels / std::max(1, p.out_w);
     int64_t b = std::max<int64_t>(1, std::min<int64_t>(p.out_h, fit));
-    while (threads > 1 && b > 1 && int64_t(p.images) * geo.group * ((p.out_h + b - 1) / b) < 2 * int64_t(threads))
+    // With few planes, thread t takes rows [out_h t / T, out_h (t + 1) / T)
+    // of every plane, in bands of at most b rows, as the rows form does.
+    const int64_t planes = int64_t(p.images) * geo.group;
+    const bool owned =
+        threads > 1 && p.out_h >= threads && planes * threads <= int64_t(Util::detail::kOwnedJobPieces);
+    while (!owned && threads > 1 && b > 1 && planes * ((p.out_h + b - 1) / b) < 2 * int64_t(threads))
         b = (b + 1) / 2;
     lane_window = window_lanes_suit(p);
-    const int64_t nb = p.out_h > 0 ? (p.out_h + b - 1) / b : 0;
+    int64_t nb = p.out_h > 0 ? (p.out_h + b - 1) / b : 0;
     if (nb > 0) b = (p.out_h + nb - 1) / nb;
-    const int64_t units = int64_t(p.images) * geo.group * nb;
+    band_starts.clear();
+    for (int64_t y = 0; y < p.out_h; y += b) band_starts.push_back(int32_t(y));
+    std::vector<int32_t> first_band;
+    if (owned) {
+        band_starts.clear();
+        for (int t = 0; t < threads; ++t) {
+            const int64_t y0 = int64_t(p.out_h) * t / threads, y1 = int64_t(p.out_h) * (t + 1) / threads;
+            const int64_t count = (y1 - y0 + b - 1) / b;
+            first_band.push_back(int32_t(band_starts.size()));
+            for (int64_t k = 0; k < count; ++k) band_starts.push_back(int32_t(y0 + (y1 - y0) * k / count));
+        }
+        first_band.push_back(int32_t(band_starts.size()));
+        nb = int64_t(band_starts.size());
+    }
+    band_starts.push_back(p.out_h);
+    const int64_t units = planes * nb;
     const int64_t sums_floats = (b * p.out_w + 7) / 8 * 8 * kLaneChannels;
     if (units > INT32_MAX || b * p.out_w > INT32_MAX / kLaneChannels) throw std::bad_alloc();
     band = int(b);
     bands = int(nb);
-    band_starts.clear();
-    for (int64_t y = 0; y < p.out_h; y += b) band_starts.push_back(int32_t(y));
-    band_starts.push_back(p.out_h);
     inner_at.clear();
     inner_slot.clear();
     inner_first.clear();
@@ -795,15 +816,26 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     }
     // The sums, the patches (and the floats past the last that its loads
     // store), a tile's sums.
-    const int64_t held = sums_floats + (int64_t(edge_most) * K + 8 + 7) / 8 * 8 + lane_positions * kLaneChannels +
+    const int64_t held = sums_floats + (int64_t(edge_most) * K + 8 + 7) / 8 * 8 + tile_positions() * kLaneChannels +
                          (lane_window ? (int64_t(geo.in_per_group) * window_plane + 8 + 7) / 8 * 8 : 0);
     if (held > int64_t(kMaxScratchFloats)) throw std::bad_alloc();
     lane_sums_floats = sums_floats;
     range_floats = (uint64_t(held) + 15) & ~uint64_t(15);
-    if (units > 0 && p.out_w > 0)
+    if (units > 0 && p.out_w > 0 && owned) {
+        // Range k T + t is thread t's run of plane k, which the pool hands it
+        // first.
+        job.init(int32_t(units), int32_t(planes * threads), 0);
+        for (int64_t k = 0; k < planes; ++k)
+            for (int t = 0; t < threads; ++t) {
+                Job::PARAM& range = job.params[size_t(k * threads + t)];
+                range.begin = int32_t(k * bands + first_band[size_t(t)]);
+                range.end = int32_t(k * bands + first_band[size_t(t) + 1]);
+            }
+    } else if (units > 0 && p.out_w > 0) {
         job.init(int32_t(units), threads > 1 ? int32_t(std::min<int64_t>(units, 4 * int64_t(threads))) : 1, 0);
-    else
+    } else {
         job.params.clear();
+    }
     cached = p;
     split_valid = true;
 }
@@ -1367,7 +1399,7 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
     const int y0 = band_starts[size_t(b)], positions = (band_starts[size_t(b) + 1] - y0) * p.out_w;
     float* sums = scratch;
     float* patches = scratch + lane_sums_floats;
-    float* window = patches + (int64_t(edge_most) * K + 8 + 7) / 8 * 8 + lane_positions * kLaneChannels;
+    float* window = patches + (int64_t(edge_most) * K + 8 + 7) / 8 * 8 + tile_positions() * kLaneChannels;
     // Sums without a bias start from 0.
     alignas(32) static const float zeros[kLaneChannels] = {};
     const float* image = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
@@ -1380,12 +1412,25 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
         const bool split = left > most && left < 2 * most && left % most < 4;
         return split ? (left + 1) / 2 : std::min(left, most);
     };
-    const auto tiles_of = [&](int count) {
+    // Inside positions from i that follow one another in an output row, at
+    // least `most` of them, go in even tiles of up to lane_row_positions.
+    const auto tile_at = [&](int i, int last, bool edge) {
+        if (edge || lane_row_positions <= most) return count_at(last - i);
+        int run = 1;
+        while (i + run < last && inner_at[size_t(i + run)] - inner_at[size_t(i + run - 1)] == geo.stride_w &&
+               inner_slot[size_t(i + run)] == inner_slot[size_t(i + run - 1)] + 1)
+            ++run;
+        if (run < most) return count_at(last - i);
+        const int parts = (run + lane_row_positions - 1) / lane_row_positions;
+        return (run + parts - 1) / parts;
+    };
+    const auto tiles_of = [&](int first, int last, bool edge) {
         int t = 0;
-        for (int i = 0; i < count; i += count_at(count - i)) ++t;
+        for (int i = first; i < last; i += tile_at(i, last, edge)) ++t;
         return t;
     };
-    Lines lines = next_unit_lines(u, tiles_of(i1 - i0) + tiles_of(e1 - e0));
+    Lines lines = next_ahead ? next_unit_lines(u, tiles_of(i0, i1, false) + tiles_of(e0, e1, true))
+                             : next_unit_lines(u, 0);
     // Where a group's input planes pass L2, each inside tile fetches its
     // last column's input rows of the next output row into L2: the layer
     // before leaves them beyond L2, and the broadcasts from a row of every
@@ -1402,8 +1447,8 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
         const int32_t* slots = edge ? edge_slot.data() : inner_slot.data();
         const int32_t* off = edge ? patch_offsets.data() : lane_offsets.data();
         for (int i = first; i < last;) {
-            const int count = count_at(last - i);
-            const float* base[std::max(kLanePositions, kGroupLanePositionsAVX512)];
+            const int count = tile_at(i, last, edge);
+            const float* base[std::max(kLanePositions, kGroupLaneRowPositionsAVX512)];
             for (int q = 0; q < count; ++q)
                 base[q] = edge ? patches + int64_t(i + q - first) * K : inputs + inner_at[size_t(i + q)];
             if (rows_ahead && !edge) {
@@ -1476,7 +1521,8 @@ std::unique_ptr<PanelKernel> make_group_rows_avx2(const PanelKernel::Geometry& g
         g.out_per_group % kTileChannels ||
         g.in_per_group < 1 || g.kernel_h < 1 || g.kernel_w < 1 || (g.stride_w != 1 && g.stride_w != 2) || g.stride_h != g.stride_w || int64_t(g.kernel_h) * g.kernel_w * g.in_per_group > (int64_t(1) << 20))
         return nullptr;
-    if (parts.lane_tile && (parts.lane_positions < 1 || parts.lane_positions > kGroupLanePositionsAVX512))
+    if (parts.lane_tile && (parts.lane_positions < 1 || parts.lane_positions > kGroupLanePositionsAVX512 ||
+                            parts.lane_row_positions < 0 || parts.lane_row_positions > kGroupLaneRowPositionsAVX512))
         return nullptr;
     return std::unique_ptr<PanelKernel>(new GroupRowsAVX2(g, parts));
 }

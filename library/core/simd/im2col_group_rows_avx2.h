@@ -23,19 +23,23 @@ using PanelMaker = std::unique_ptr<PanelKernel> (*)(const PanelKernel::Geometry&
 using GroupLaneTile = void (*)(float* to, const float* const* base, const int32_t* off, const float* w, int K,
                                const float* bias, int count);
 
-// Most positions of an AVX-512 channel-lane tile.
+// Most positions of an AVX-512 channel-lane tile, and of one whose
+// positions follow one another in an output row.
 constexpr int kGroupLanePositionsAVX512 = 12;
+constexpr int kGroupLaneRowPositionsAVX512 = 28;
 
 // Built with AVX-512 flags (im2col_group_lanes_avx512.cpp).
 GroupLaneTile group_lane_tile_avx512();
 
 // What another member lends the rows: the panel product for other planes
 // (the AVX2 one where null) and channel-lane tiles of up to lane_positions
-// positions (the AVX2 tiles where null).
+// positions (the AVX2 tiles where null), or up to lane_row_positions where
+// they follow one another in an output row.
 struct GroupRowsParts {
     PanelMaker panels = nullptr;
     GroupLaneTile lane_tile = nullptr;
     int lane_positions = 0;
+    int lane_row_positions = 0;
 };
 
 // Empty where the geometry does not suit it.

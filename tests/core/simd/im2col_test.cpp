@@ -591,6 +591,28 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("stem_planes_5x5_s2_m64_row_parts_5x1601", 1, 1, 3, 64, 5, 1601, 5, 5, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("stem_planes_3x3_s2_m64_streamed_192x192", 1, 1, 3, 64, 192, 192, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("stem_planes_3x3_s2_m64_streamed_190x190", 1, 1, 3, 64, 190, 190, 3, 3, 2, 2, 1, 1, 1, 1));
+    // Groups of 16 output channels in the channel lanes: runs of positions
+    // along an output row in tiles of up to 28 (runs of 11, 12, 13, 14, 23,
+    // 27, 28, 29, 30 and 56, one and two tiles a run), 1 to 64 input channels
+    // a group, dilation 2; on the pool each thread's rows of every plane (2
+    // to 4 planes on 8 threads, rows not a multiple of the threads, a batch
+    // of 2), or bands halved over 5 groups and over fewer rows than threads.
+    struct LaneCase {
+        unsigned batch, group, in, h, w, stride, pad, dilation;
+    };
+    const LaneCase lane_rows[] = {{1, 2, 16, 21, 115, 2, 1, 1}, {1, 3, 8, 17, 57, 2, 1, 1},
+                                  {1, 5, 3, 25, 47, 2, 1, 1},   {1, 2, 1, 19, 59, 2, 0, 1},
+                                  {1, 4, 1, 13, 13, 1, 1, 1},   {1, 2, 64, 10, 27, 1, 1, 1},
+                                  {2, 2, 16, 28, 28, 2, 1, 1},  {1, 3, 2, 26, 25, 2, 0, 1},
+                                  {1, 2, 5, 23, 23, 2, 0, 1},   {1, 3, 2, 17, 28, 2, 2, 2},
+                                  {1, 2, 16, 9, 61, 2, 1, 1}};
+    for (const LaneCase& q : lane_rows)
+        c.push_back(geometry2D("lane_rows_g" + std::to_string(q.group) + "_in" + std::to_string(q.in) + "_s" +
+                                   std::to_string(q.stride) + "_p" + std::to_string(q.pad) + "_d" +
+                                   std::to_string(q.dilation) + "_batch" + std::to_string(q.batch) + "_" +
+                                   std::to_string(q.h) + "x" + std::to_string(q.w),
+                               q.batch, q.group, q.in, 16, q.h, q.w, 3, 3, q.stride, q.stride, q.pad, q.pad, q.pad,
+                               q.pad, q.dilation, q.dilation));
     // 1x1 s2 on rows of whole vectors (grouped rows, a window of the even
     // rows' even columns, the next tile's output lines asked for ahead): odd
     // input sizes, top and left pads (rows and columns of zeros), batch 2,
