@@ -1452,16 +1452,27 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
             for (int q = 0; q < count; ++q)
                 base[q] = edge ? patches + int64_t(i + q - first) * K : inputs + inner_at[size_t(i + q)];
             if (rows_ahead && !edge) {
-                // The input rows the tile's column takes one output row on
-                // and this row does not, in each channel.
+                // The input rows the tile's columns take one output row on
+                // and this row does not, in each channel: from its first
+                // column where the tile lies along one row (a tile of 28
+                // spans 4 lines a row), else its last.
                 const int64_t iy = int64_t(y0 + slots[i + count - 1] / p.out_w) * geo.stride_h - geo.pad_top +
                                    reach_h + 1;
                 const int rows = int(std::min<int64_t>(geo.stride_h, p.in_h - iy));
                 if (rows > 0) {
-                    const float* at = image + inner_at[size_t(i + count - 1)] + (reach_h + 1) * p.in_w + reach_w;
+                    const int64_t last_at = inner_at[size_t(i + count - 1)];
+                    const bool along = slots[i + count - 1] - slots[i] == count - 1 &&
+                                       last_at - inner_at[size_t(i)] == int64_t(count - 1) * geo.stride_w;
+                    const int64_t first_at = along ? inner_at[size_t(i)] : last_at + reach_w;
+                    const int64_t span = last_at + reach_w - first_at;
+                    const float* at = image + first_at + (reach_h + 1) * p.in_w;
                     for (int c = 0; c < geo.in_per_group; ++c, at += p.in_channel)
-                        for (int r = 0; r < rows; ++r)
-                            _mm_prefetch(reinterpret_cast<const char*>(at + r * p.in_w), _MM_HINT_T1);
+                        for (int r = 0; r < rows; ++r) {
+                            const float* row = at + r * p.in_w;
+                            for (int64_t f = 16; f <= span; f += 16)
+                                _mm_prefetch(reinterpret_cast<const char*>(row + f - 16), _MM_HINT_T1);
+                            _mm_prefetch(reinterpret_cast<const char*>(row + span), _MM_HINT_T1);
+                        }
                 }
             }
             const bool follow = slots[i + count - 1] - slots[i] == count - 1;
