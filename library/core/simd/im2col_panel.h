@@ -146,6 +146,10 @@ private:
     // Channel tiles [t0, t1) of panel `tile` of group g of image n, each
     // block gathered once for them all.
     void panel_tiles(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps);
+    // A last panel of one position in a tile run: channel tiles [t0, t1) of
+    // that position with the channels in the lanes, over the whole reduction.
+    bool position_form(const Planes& planes, int valid) const;
+    void position_tiles(int n, int g, int64_t p0, int t0, int t1, float* scratch, int32_t* taps);
     // A unit of a span of panels: each block of them gathered, then each
     // channel tile's weights over every panel of the span.
     void span_unit(int u, float* scratch, int32_t* taps);

@@ -545,11 +545,13 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     const int32_t panel_table =
         ((winograd ? (16 + 4) * (kCols + 2) : reads_in_place ? 0 : tap_count * (kCols + 2)) + 15) & ~15;
     const int32_t table = span_count ? kSpanTiles * panel_table : panel_table;
+    // Tile runs over several blocks keep every tile's sums after the panel.
     const int64_t scratch = wino_span ? kWinoOutputs + int64_t(wino_span) * chunk * kWinoSums +
                                             int64_t(wino_span) * 16 * wino_block * kCols
                             : winograd     ? kWinoOutputs + kWinoGroup * kWinoSums + (share ? 0 : per_panel)
                             : span_count ? 2 * kRows * 16 + kSpanTiles * kSpanBlock * kCols
-                                         : 2 * kRows * 16 + (share ? 0 : kBlock * kCols);
+                                         : 2 * kRows * 16 + (share ? 0 : kBlock * kCols) +
+                                               (runs && K > kBlock ? int64_t(oc_tiles) * 2 * kRows * 16 : 0);
     if (scratch > INT32_MAX) throw std::bad_alloc();
     // Shared inputs are made in parts: Winograd, channel ranges, about four
     // per thread; im2col, blocks of reduction indices.
@@ -564,13 +566,17 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         job.init(int32_t(units), int32_t(jobs), 0);
         if (runs) {
             // Ranges of even work: a unit weighs its panels' halves of 16
-            // positions.
+            // positions, a tile of one position an eighth of one.
+            const bool lone = position_form(p, int(positions - (tiles - 1) * kCols));
             const auto halves = [&](int64_t u) {
-                if (span_count == 0) return positions - u / oc_tiles % tiles * kCols > 16 ? 2 : 1;
+                if (span_count == 0) {
+                    const int64_t left = positions - u / oc_tiles % tiles * kCols;
+                    return left > 16 ? 16 : left > 1 || !lone ? 8 : 1;
+                }
                 const int64_t span = u / oc_tiles % span_count;
                 int w = 0;
                 for (int64_t i = tiles * span / span_count; i < tiles * (span + 1) / span_count; ++i)
-                    w += positions - i * kCols > 16 ? 2 : 1;
+                    w += positions - i * kCols > 16 ? 16 : 8;
                 return w;
             };
             int64_t total = 0;
@@ -779,6 +785,7 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
     // Plane offsets of every position's tap, 32 per tap, then the tap's two
     // lane masks.
     const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
+    if (tile_runs && position_form(p, valid)) return position_tiles(n, g, p0, t0, t1, scratch, taps);
     const PanelRows reads = direct || shared ? PanelRows() : panel_taps(taps, geo, p, p0, valid, wide_plane);
     const TapSpan span = direct ? TapSpan() : window_span(geo, p, p0, valid);
     // A 1x1 kernel without pads gathers one input per position, each in a
@@ -806,6 +813,7 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
     const int64_t per_step = steps > 0 ? (fetches + steps - 1) / steps : 0;
     int64_t fetched = 0;
     const int last_block = (K - 1) / kBlock * kBlock;
+    float* kept_sums = tile_runs && K > kBlock ? panel + kBlock * kCols : nullptr;
     for (int kb = 0; kb < K; kb += kBlock) {
         const int kc = std::min(kBlock, K - kb);
         const float* b;
@@ -835,6 +843,14 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
             const float* a = weights.get() + ((int64_t(g) * oc_tiles + t) * K + kb) * kRows;
             const int rows = std::min(kRows, geo.out_per_group - t * kRows);
             float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
+            if (kept_sums) {
+                // The run's sums wait in its scratch between blocks.
+                float* sums = kept_sums + int64_t(t - t0) * 2 * kRows * 16;
+                if (first) tile_sums(sums, g, t, o, rows, true, m0, m1);
+                product_rows(valid > 16 ? 2 : 1, rows, sums, a, b, ldb, kc, m0, m1, false, span_from(span, kb));
+                if (last) tile_out(sums, n, g, t, p0, valid, o, rows, true, m0, m1);
+                continue;
+            }
             tile_sums(tile_buf, g, t, o, rows, first, m0, m1);
             for (const int64_t stop = std::min(fetches, fetched + per_step); fetched < stop; ++fetched) {
                 const int64_t f = fetched - in_fetches;
@@ -844,6 +860,75 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
             }
             product_rows(valid > 16 ? 2 : 1, rows, tile_buf, a, b, ldb, kc, m0, m1, false, span_from(span, kb));
             tile_out(tile_buf, n, g, t, p0, valid, o, rows, last, m0, m1);
+        }
+    }
+}
+
+namespace {
+
+// The sums of N channel tiles of one position, channels in the lanes:
+// c[j] plus a[j][k][0..11] * x[k] over k in [0, kc), in ascending k.
+template <int N>
+inline void position_product(__m512* c, const float* const* a, const float* x, int kc) {
+    const __mmask16 m = lanes(kRows);
+    __m512 acc[N];
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) acc[j] = c[j];
+    for (int k = 0; k < kc; ++k) {
+        const __m512 v = _mm512_set1_ps(x[k]);
+#pragma GCC unroll 8
+        for (int j = 0; j < N; ++j)
+            acc[j] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a[j] + int64_t(k) * kRows), v, acc[j]);
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) c[j] = acc[j];
+}
+
+}  // namespace
+
+bool PanelProduct::position_form(const Planes& p, int valid) const {
+    return valid == 1 && K <= kBlock * kCols && int64_t(p.in_h) * p.in_w <= INT32_MAX;
+}
+
+void PanelProduct::position_tiles(int n, int g, int64_t p0, int t0, int t1, float* scratch, int32_t* taps) {
+    const Planes& p = cached;
+    float* tile_buf = scratch;
+    float* x = scratch + 2 * kRows * 16;
+    const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
+    float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
+    // Each tap's plane offset at the position, -1 in the pads; then the
+    // position's K inputs.
+    const int64_t oy = p0 / p.out_w, ox = p0 % p.out_w;
+    for (int t = 0; t < tap_count; ++t) {
+        const int64_t iy = oy * geo.stride_h - geo.pad_top + int64_t(t / geo.kernel_w) * geo.dilation_h;
+        const int64_t ix = ox * geo.stride_w - geo.pad_left + int64_t(t % geo.kernel_w) * geo.dilation_w;
+        taps[t] = iy >= 0 && iy < p.in_h && ix >= 0 && ix < p.in_w ? int32_t(iy * p.in_w + ix) : -1;
+    }
+    for (int c = 0, k = 0; c < geo.in_per_group; ++c) {
+        const float* channel = in_g + c * p.in_channel;
+        for (int t = 0; t < tap_count; ++t, ++k) x[k] = taps[t] >= 0 ? channel[taps[t]] : 0.0f;
+    }
+    std::fill(tile_buf, tile_buf + 2 * kRows * 16, 0.0f);
+    constexpr int kTiles = 8;
+    for (int tc = t0; tc < t1; tc += kTiles) {
+        const int count = std::min(kTiles, t1 - tc);
+        const float* a[kTiles];
+        __m512 c[kTiles];
+        for (int j = 0; j < kTiles; ++j) {
+            const int t = tc + std::min(j, count - 1);
+            a[j] = weights.get() + (int64_t(g) * oc_tiles + t) * K * kRows;
+            c[j] = bias ? _mm512_maskz_loadu_ps(lanes(kRows), bias.get() + (int64_t(g) * oc_tiles + t) * kRows)
+                        : _mm512_setzero_ps();
+        }
+        position_product<kTiles>(c, a, x, K);
+        for (int j = 0; j < count; ++j) {
+            const int t = tc + j;
+            const int rows = std::min(kRows, geo.out_per_group - t * kRows);
+            alignas(64) float sums[16];
+            _mm512_store_ps(sums, c[j]);
+            for (int r = 0; r < kRows; ++r) tile_buf[16 * r] = sums[r];
+            float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
+            tile_out(tile_buf, n, g, t, p0, 1, o, rows, true, lanes(1), 0);
         }
     }
 }

@@ -749,6 +749,18 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("tile_runs_1x7_g2_m100_k280_17x17", 1, 2, 40, 100, 17, 17, 1, 7, 1, 1, 0, 3, 0, 3));
     c.push_back(geometry2D("tile_runs_7x1_d2_m37_k63_batch2_13x19", 2, 1, 9, 37, 13, 19, 7, 1, 1, 1, 6, 0, 6, 0, 2, 1));
     c.push_back(geometry2D("tile_runs_3x3_m29_k279_11x13", 1, 1, 31, 29, 11, 13, 3, 3, 1, 1, 1, 1, 1, 1));
+    // Runs over several blocks of the reduction, each tile's sums kept
+    // between them, and last panels of one position summed with the
+    // channels in the lanes: 1x7 on 17x17 (289 = 9 x 32 + 1) with uneven
+    // pads and a last tile of one row, 7x1 on 3x11 (33) with pads of 2 and 4,
+    // 1x7 on one row of 31 (a lone partial panel), two images without a
+    // bias, and a reduction past what one position's inputs may hold.
+    c.push_back(geometry2D("tile_runs_1x7_m37_k560_pads_17x17", 1, 1, 80, 37, 17, 17, 1, 7, 1, 1, 0, 2, 0, 4));
+    c.push_back(geometry2D("tile_runs_7x1_m40_k840_pads_3x11", 1, 1, 120, 40, 3, 11, 7, 1, 1, 1, 2, 0, 4, 0));
+    c.push_back(geometry2D("tile_runs_1x7_m50_k700_1x31", 1, 1, 100, 50, 1, 31, 1, 7, 1, 1, 0, 4, 0, 2));
+    c.push_back(geometry2D("tile_runs_7x1_m24_k280_batch2_no_bias_17x17", 2, 1, 40, 24, 17, 17, 7, 1, 1, 1, 3, 0, 3,
+                           0, 1, 1, false));
+    c.push_back(geometry2D("tile_runs_1x7_m13_k8204_pos33", 1, 1, 1172, 13, 3, 11, 1, 7, 1, 1, 0, 3, 0, 3));
     // Panels past a whole reduction (2560) on few panels, shared by the
     // pool: pads left out, and a last panel of one position.
     c.push_back(geometry2D("taps_shared_panels_d2_m48_k2700_8x8", 1, 1, 300, 48, 8, 8, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
@@ -1373,6 +1385,8 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     // the lanes on one thread.
     const ConvGeometry ga = geometry2D("pools_group_lanes", 1, 2, 16, 16, 60, 60, 3, 3, 2, 2, 1, 1, 1, 1);
     const ConvGeometry gk = geometry2D("pools_1x7", 1, 1, 32, 40, 17, 17, 1, 7, 1, 1, 0, 3, 0, 3);
+    // And of such runs over three blocks of the reduction.
+    const ConvGeometry gb = geometry2D("pools_7x1_blocks", 1, 1, 96, 40, 17, 17, 7, 1, 1, 1, 3, 0, 3, 0);
     // And of grouped rows on a small plane by the threads' runs of channels
     // (25 groups: 2-4 a thread at 8, 8-9 at 3).
     const ConvGeometry gq = geometry2D("pools_group_rows_by_runs", 1, 25, 16, 16, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1);
@@ -1387,7 +1401,7 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     const ConvGeometry gv = geometry2D("pools_spans_dil2", 1, 1, 300, 97, 25, 23, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2);
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
-        for (int which = 0; which < 17; ++which) {
+        for (int which = 0; which < 18; ++which) {
             const ConvGeometry& g = which == 0   ? g2
                                     : which == 1 ? gn
                                     : which == 2 ? gt
@@ -1404,6 +1418,7 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
                                     : which == 13 ? go
                                     : which == 14 ? ga
                                     : which == 15 ? gq
+                                    : which == 16 ? gb
                                                   : gh;
             ConvData d(g, 9, false);
             std::vector<std::vector<float>> outputs;
