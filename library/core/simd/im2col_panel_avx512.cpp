@@ -22,6 +22,12 @@ namespace ConvolutionCore {
 namespace {
 
 constexpr int kBlock = 256;  // reduction indices of one panel
+// Reduction indices of a tile run's blocks, its tiles' sums kept in its
+// scratch between them. In the network, 8 threads, Inception-v3's tile
+// runs, each compute in turn, sums of per-layer medians against blocks of
+// 256: 128 +3%, 192 +4-5%, 384 -2%, 512 -1 to -7%, 1024 -2 to -10%, 1536
+// +0.3 to -11%.
+constexpr int kRunBlock = 1024;
 
 // Below twice this many multiply-adds (of the direct form) a convolution
 // runs on the calling thread.
@@ -550,8 +556,9 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
                                             int64_t(wino_span) * 16 * wino_block * kCols
                             : winograd     ? kWinoOutputs + kWinoGroup * kWinoSums + (share ? 0 : per_panel)
                             : span_count ? 2 * kRows * 16 + kSpanTiles * kSpanBlock * kCols
-                                         : 2 * kRows * 16 + (share ? 0 : kBlock * kCols) +
-                                               (runs && K > kBlock ? int64_t(oc_tiles) * 2 * kRows * 16 : 0);
+                            : runs ? 2 * kRows * 16 + kRunBlock * kCols +
+                                         (K > kRunBlock ? int64_t(oc_tiles) * 2 * kRows * 16 : 0)
+                                         : 2 * kRows * 16 + (share ? 0 : kBlock * kCols);
     if (scratch > INT32_MAX) throw std::bad_alloc();
     // Shared inputs are made in parts: Winograd, channel ranges, about four
     // per thread; im2col, blocks of reduction indices.
@@ -809,13 +816,14 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
     }
     const int64_t in_fetches = int64_t(ahead_lines) * geo.in_per_group;
     const int64_t fetches = in_fetches + int64_t(out_lines) * geo.out_per_group;
-    const int64_t steps = int64_t((K + kBlock - 1) / kBlock) * (t1 - t0);
+    const int block = tile_runs ? kRunBlock : kBlock;
+    const int64_t steps = int64_t((K + block - 1) / block) * (t1 - t0);
     const int64_t per_step = steps > 0 ? (fetches + steps - 1) / steps : 0;
     int64_t fetched = 0;
-    const int last_block = (K - 1) / kBlock * kBlock;
-    float* kept_sums = tile_runs && K > kBlock ? panel + kBlock * kCols : nullptr;
-    for (int kb = 0; kb < K; kb += kBlock) {
-        const int kc = std::min(kBlock, K - kb);
+    const int last_block = (K - 1) / block * block;
+    float* kept_sums = tile_runs && K > block ? panel + block * kCols : nullptr;
+    for (int kb = 0; kb < K; kb += block) {
+        const int kc = std::min(block, K - kb);
         const float* b;
         int64_t ldb;
         if (shared) {

@@ -750,11 +750,13 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("tile_runs_7x1_d2_m37_k63_batch2_13x19", 2, 1, 9, 37, 13, 19, 7, 1, 1, 1, 6, 0, 6, 0, 2, 1));
     c.push_back(geometry2D("tile_runs_3x3_m29_k279_11x13", 1, 1, 31, 29, 11, 13, 3, 3, 1, 1, 1, 1, 1, 1));
     // Runs over several blocks of the reduction, each tile's sums kept
-    // between them, and last panels of one position summed with the
-    // channels in the lanes: 1x7 on 17x17 (289 = 9 x 32 + 1) with uneven
-    // pads and a last tile of one row, 7x1 on 3x11 (33) with pads of 2 and 4,
-    // 1x7 on one row of 31 (a lone partial panel), two images without a
-    // bias, and a reduction past what one position's inputs may hold.
+    // between them (1029 and 8204 indices), and last panels of one position
+    // summed with the channels in the lanes: 1x7 on 17x17 (289 = 9 x 32 + 1)
+    // with uneven pads and a last tile of one row, 7x1 on 3x11 (33) with pads
+    // of 2 and 4, 1x7 on one row of 31 (a lone partial panel), two images
+    // without a bias, and a reduction past what one position's inputs may
+    // hold.
+    c.push_back(geometry2D("tile_runs_1x7_m26_k1029_17x17", 1, 1, 147, 26, 17, 17, 1, 7, 1, 1, 0, 3, 0, 3));
     c.push_back(geometry2D("tile_runs_1x7_m37_k560_pads_17x17", 1, 1, 80, 37, 17, 17, 1, 7, 1, 1, 0, 2, 0, 4));
     c.push_back(geometry2D("tile_runs_7x1_m40_k840_pads_3x11", 1, 1, 120, 40, 3, 11, 7, 1, 1, 1, 2, 0, 4, 0));
     c.push_back(geometry2D("tile_runs_1x7_m50_k700_1x31", 1, 1, 100, 50, 1, 31, 1, 7, 1, 1, 0, 4, 0, 2));
@@ -1386,7 +1388,7 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     const ConvGeometry ga = geometry2D("pools_group_lanes", 1, 2, 16, 16, 60, 60, 3, 3, 2, 2, 1, 1, 1, 1);
     const ConvGeometry gk = geometry2D("pools_1x7", 1, 1, 32, 40, 17, 17, 1, 7, 1, 1, 0, 3, 0, 3);
     // And of such runs over three blocks of the reduction.
-    const ConvGeometry gb = geometry2D("pools_7x1_blocks", 1, 1, 96, 40, 17, 17, 7, 1, 1, 1, 3, 0, 3, 0);
+    const ConvGeometry gb = geometry2D("pools_7x1_blocks", 1, 1, 300, 40, 17, 17, 7, 1, 1, 1, 3, 0, 3, 0);
     // And of grouped rows on a small plane by the threads' runs of channels
     // (25 groups: 2-4 a thread at 8, 8-9 at 3).
     const ConvGeometry gq = geometry2D("pools_group_rows_by_runs", 1, 25, 16, 16, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1);
