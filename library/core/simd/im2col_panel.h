@@ -280,6 +280,10 @@ private:
     // of one compute (the instance's layer scratch), and where they lie in it
     // during the compute (the lanes form's ranges too).
     uint64_t shared_floats = 0, range_floats = 0;
+    // Ranges that take scratch: the job's (of a Winograd job on the pool,
+    // those that hold units: a job dealt out by slot leaves some empty), and
+    // at least out_job's.
+    size_t scratch_ranges = 0;
     float* shared_inputs = nullptr;
     float* ranges_scratch = nullptr;
     // Winograd ranges take the scratch and tap table of the thread that

@@ -85,6 +85,40 @@ constexpr int kSpanTiles = 4;
 // Reduction indices of a span's blocks (16 KiB a panel).
 constexpr int kSpanBlock = 128;
 
+// Ranges of a job on a pool of `threads` dealt out again: slot s of the
+// pool takes the pieces s, s + threads, ... first, and those become one run
+// of ranges of even work (weight(range)), the s-th along the plane. A thread
+// then transforms the rows that it wrote as the same panels of the layer
+// before, and the halos between its own panels, and shares no output lines
+// with other threads inside its run. Pieces a slot has no range for stay
+// empty; left as they are where the pieces would be more than the pool
+// deals by slot.
+template <class Weight>
+void deal_by_slot(std::vector<Job::PARAM>& params, int threads, const Weight& weight) {
+    const size_t count = params.size(), t = size_t(threads);
+    // A range a slot at most is a run already.
+    if (t < 2 || count <= t) return;
+    std::vector<int64_t> w(count);
+    int64_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += w[i] = weight(params[i]);
+    if (total <= 0) return;
+    // A range goes to the slot its middle falls in.
+    std::vector<std::vector<size_t>> runs(t);
+    size_t most = 0;
+    int64_t before = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t slot = std::min(t - 1, size_t((2 * before + w[i]) * int64_t(t) / (2 * total)));
+        runs[slot].push_back(i);
+        most = std::max(most, runs[slot].size());
+        before += w[i];
+    }
+    if (t * most > Util::detail::kOwnedJobPieces) return;
+    std::vector<Job::PARAM> dealt(t * most);
+    for (size_t slot = 0; slot < t; ++slot)
+        for (size_t k = 0; k < runs[slot].size(); ++k) dealt[slot + k * t] = params[runs[slot][k]];
+    params = std::move(dealt);
+}
+
 // Runs of one output row in a half of 16 panel positions; halves of more
 // runs gather.
 constexpr int kRowRuns = 4;
@@ -597,6 +631,18 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
                 job.params[size_t(i)].end = int32_t(u);
             }
         }
+        // Winograd units that transform their own panels: a thread's
+        // panels in one run (8 threads, in the network, inferences in turn
+        // with ranges dealt round the threads: ResNet-18's 3x3 64 -> 64 on
+        // 56x56, 25 panels, 232-320 -> 221-306 us; Inception-v3's 80 -> 192
+        // on 71x71, 41 panels, 917-1067 -> 708-974).
+        if (winograd && !share && !wino_span && threads > 1)
+            deal_by_slot(job.params, threads, [&](const Job::PARAM& r) {
+                int64_t halves = 0;
+                for (int64_t u = r.begin; u < r.end; ++u)
+                    halves += positions - u / chunks % tiles * kCols > 16 ? 2 : 1;
+                return halves;
+            });
         if (share) {
             const int64_t input_units = base * parts;
             input_job.init(int32_t(input_units), int32_t(std::min<int64_t>(input_units, 4 * int64_t(threads))), 0);
@@ -609,8 +655,13 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         } else {
             out_job.params.clear();
         }
-        table_floats =
-            uint64_t(table) * std::max({job.params.size(), input_job.params.size(), out_job.params.size()});
+        // Winograd ranges on the pool take their thread's slot, at most one a
+        // range that holds units; the others take their own index.
+        size_t busy = 0;
+        for (const Job::PARAM& r : job.params) busy += r.begin < r.end;
+        const size_t slots_taken = winograd && job.params.size() > 1 ? busy : job.params.size();
+        scratch_ranges = std::max(slots_taken, out_job.params.size());
+        table_floats = uint64_t(table) * std::max(scratch_ranges, input_job.params.size());
         // The shared inputs, then each range's scratch, in whole 64-byte lines.
         shared_floats = share ? (uint64_t(base) * per_panel + 15) & ~uint64_t(15) : 0;
         if (elements) shared_floats += uint64_t(base) * groups * kWinoGroupSums;
@@ -621,6 +672,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         input_job.params.clear();
         out_job.params.clear();
         shared_floats = range_floats = table_floats = 0;
+        scratch_ranges = 0;
     }
     shared = share && units > 0;
     tile_runs = runs && units > 0;
@@ -678,7 +730,7 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
     }
     setup(planes, instance);
     if (job.params.empty()) return;
-    const size_t ranges = std::max(job.params.size(), out_job.params.size());
+    const size_t ranges = scratch_ranges;
     const std::shared_ptr<float> held = layer_scratch(instance, shared_floats + range_floats * ranges + table_floats,
                                                       own_scratch, own_scratch_floats);
     shared_inputs = held.get();
@@ -730,6 +782,7 @@ void PanelProduct::run_inputs(int range) {
 
 void PanelProduct::run(int range) {
     const Job::PARAM& r = job.params[size_t(range)];
+    if (r.begin == r.end) return;
     const int slot = winograd && job.params.size() > 1 ? slots.slot() : range;
     int32_t* taps = tap_tables ? tap_tables + int64_t(slot) * tap_table_size : nullptr;
     float* scratch = ranges_scratch + uint64_t(slot) * range_floats;

@@ -209,6 +209,17 @@ std::vector<WinoCase> cases() {
     // past four a thread, four jobs a thread of 1 or 2 panels: 15 on 3.
     c.push_back(ordinary("own_panels18_c30_t8", 1, 8, 30, 48, 48, 1, 1, 1, 1, 8, Act::Relu));
     c.push_back(ordinary("own_panels15_jobs12_c20_t3", 1, 24, 20, 40, 48, 1, 1, 1, 1, 3, Act::Relu));
+    // More ranges of own panels than threads: each thread's own pieces take
+    // one run of them of even work along the plane, empty pieces where it
+    // has fewer: 25 panels (the last of 16 tiles) on 8 threads and on 1, 9
+    // on 8 (one slot of two), 33 in 11 ranges of 3 on 8, 4 on 3 (the last of
+    // 14 tiles, one slot of two), two images of 5 panels on 3.
+    c.push_back(ordinary("dealt_panels25_c20_t8", 1, 8, 20, 56, 56, 1, 1, 1, 1, 8, Act::Relu));
+    c.push_back(ordinary("dealt_panels25_c20_t1", 1, 8, 20, 56, 56, 1, 1, 1, 1, 1, Act::Relu));
+    c.push_back(ordinary("dealt_panels9_c20_t8", 1, 8, 20, 32, 34, 1, 1, 1, 1, 8, Act::PreluPosition));
+    c.push_back(ordinary("dealt_panels33_ranges11_c20_t8", 1, 8, 20, 64, 66, 1, 1, 1, 1, 8, Act::Clip));
+    c.push_back(ordinary("dealt_panels4_c40_t3", 1, 16, 40, 20, 22, 1, 1, 1, 1, 3, Act::PreluChannel));
+    c.push_back(ordinary("dealt_images2_panels5_c20_t3", 2, 8, 20, 20, 30, 1, 1, 1, 1, 3, Act::Relu));
     // Fewer panels of 16 tiles than two per thread: their transforms are
     // made once on the pool in ranges of input channels (one panel; two
     // images of three).
@@ -470,11 +481,13 @@ TEST(WinogradMembers, SameBitsForPoolsOf1_3And8) {
     // A grid of 16 tiles keeps the channels in the lanes on one thread and
     // shares its transforms on the pool; weights of 16 MiB over 3 panels
     // take their own panels on one thread, spans on 3 and shared
-    // transforms by element on 8.
+    // transforms by element on 8; 9 own panels go to the threads in runs
+    // on 3 and 8.
     const WinoCase geometries[] = {ordinary("split", 2, 40, 9, 27, 25), ordinary("split_shared", 2, 64, 29, 13, 11),
                                    ordinary("split_panel_elements", 1, 160, 70, 14, 14),
                                    ordinary("split_spans", 1, 1030, 259, 10, 26),
                                    ordinary("split_jobs", 1, 24, 20, 40, 48),
+                                   ordinary("split_dealt", 1, 8, 20, 32, 34),
                                    depthwise("split_dw", 3, 24, 29, 27), ordinary("split_lanes", 1, 300, 100, 7, 7)};
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
