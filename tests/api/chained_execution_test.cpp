@@ -31,11 +31,13 @@ struct ChainCase {
     std::vector<unsigned> reshaped = {};
     // The second inference walks where the others take tiles, or the reverse.
     bool switched = false;
+    // Told apart from the model's other rows of the same kind by this.
+    const char* label = "";
 };
 
 std::string caseName(const ::testing::TestParamInfo<ChainCase>& info) {
     return std::string(info.param.model) + (info.param.reshaped.empty() ? "" : "_reshaped") +
-           (info.param.switched ? "_switched" : "") + "_mode" +
+           (info.param.switched ? "_switched" : "") + (*info.param.label ? "_" : "") + info.param.label + "_mode" +
            std::to_string(info.param.memoryMode) + "_threads" + std::to_string(info.param.threads);
 }
 
@@ -136,6 +138,13 @@ std::vector<ChainCase> cases() {
         {"matmul", {1, 64, 48}, {"cpu_p", "cpu_q", "cpu_t", "y"}, 0, 0, {3, 64, 48}},
         // Planes of 143 positions end in steps narrower than 16.
         {"wide", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {2, 16, 13, 11}},
+        // Small planes on the panels' points form, which hands the chain its
+        // units of 48 channels (the last of 12) by a range of positions: 49
+        // positions in ranges on eight threads, two images of 63 (the largest
+        // plane it takes), and 5 positions, under one tile.
+        {"wide", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {1, 16, 7, 7}, false, "points49"},
+        {"wide", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {2, 16, 9, 7}, false, "points63"},
+        {"wide", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {1, 16, 1, 5}, false, "points5"},
         {"depthwise", image, {"cpu_c", "cpu_h", "cpu_g", "cpu_d", "cpu_k", "y"}, 0, 0, {2, 16, 23, 37}},
         // A stem over rows of 25 outputs: its units hold every channel of a band.
         {"stem", {1, 3, 40, 40}, {"cpu_c", "cpu_h", "cpu_g", "y"}, 0, 0, {2, 3, 23, 50}},

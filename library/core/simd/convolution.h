@@ -69,6 +69,12 @@ public:
     // The packed weights the next compute reads, where they are one run of
     // floats (empty otherwise).
     virtual WeightSpan weight_span() const { return {}; }
+    // Whether the tiles of the next compute, of an output of this shape,
+    // beat the chain's walk.
+    virtual bool output_tiles_pay_for(const TensorUtil::Shape& out_shape) const {
+        (void)out_shape;
+        return output_tiles_pay();
+    }
 
 protected:
     // Run frame, step 1 of the N-D kernels: a per-position activation is

@@ -153,6 +153,11 @@ void Im2Col2DCommon::plan(const TensorUtil::Shape& out_shape) {
                     pool_thread_count(instance));
 }
 
+// The panel product's tiles, on a pool only.
+bool Im2Col2DCommon::output_tiles_pay() const {
+    return panel && panel->output_tiles_pay() && pool_thread_count(instance) > 1;
+}
+
 void Im2Col2DCommon::compute(Tensor& out, const Tensor& in) {
     out_tensor = &out;
     in_tensor = &in;

@@ -44,7 +44,7 @@ public:
     bool get_weight(float* weight) const override;
     WeightSpan weight_span() const override;
     void plan(const TensorUtil::Shape& out_shape) override;
-    bool output_tiles_pay() const override { return panel && panel->output_tiles_pay(); }
+    bool output_tiles_pay() const override;
 
     void setup_job_params();
     // Every work unit of range [begin, end) of the split, in order.

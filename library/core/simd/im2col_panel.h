@@ -129,6 +129,9 @@ public:
                  const ActivationNormal* normal, const ActivationWithPos* pos) override;
     void plan(int images, int out_h, int out_w, int threads) override;
     WeightSpan weight_span() const override;
+    // The points form hands a chain each finished unit; the other forms
+    // leave the walk over the output to it.
+    bool output_tiles_pay() const override { return points_form; }
 
     void run(int range);
     void run_inputs(int range);

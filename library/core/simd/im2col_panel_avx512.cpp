@@ -718,6 +718,7 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
             run_ranges<PanelProduct, &PanelProduct::run_point_copies>(instance, int(point_copy_job.params.size()),
                                                                       this);
         run_ranges<PanelProduct, &PanelProduct::run_points>(instance, int(point_job.params.size()), this);
+        tiles_reported = output_tiles != nullptr;
         return;
     }
     // Planes the points form does not suit: panels from its weights.

@@ -330,6 +330,9 @@ void PanelProduct::points_unit(int u, float* scratch, bool first) {
         }
     }
     turn_out(sums, kPointLanes, p, count, q0, c0, channels, n, turn);
+    if (output_tiles)
+        output_tiles->tile(size_t(n * p.out_image + int64_t(c0) * p.out_channel + q0), size_t(channels),
+                           size_t(count), size_t(p.out_channel));
 }
 
 void PanelProduct::turn_out(const float* sums, int ld, const Planes& p, int count, int64_t q0, int c0, int channels,

@@ -241,7 +241,11 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
         p.out_channel = positions;
         p.in_image = int64_t(in.shape.getStride(0));
         p.out_image = int64_t(out.shape.getStride(0));
+        // Only a product whose tiles pay takes the chain's.
+        panel->set_output_tiles(panel->output_tiles_pay() ? output_tiles : nullptr);
         panel->compute(out.data.get(), in.data.get(), p, instance, activation_normal.get(), activation_pos.get());
+        tiles_reported = panel->reported_output_tiles();
+        panel->set_output_tiles(nullptr);
         return;
     }
     const bool single = plane == 1 && !activation_pos && single_supported() && in.shape.getDim() > 1 &&
@@ -253,7 +257,8 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
         single_weights.reset();
     }
     // The forms below hand each finished tile of the last block to the
-    // chain; the panels leave the walk over the output to it.
+    // chain, as the panels' points form does its units; the other panel
+    // forms leave the walk over the output to it.
     if (single) {
         if (single_streams() && !single_weights) pack_single();
         tiles_reported = output_tiles != nullptr;
@@ -434,6 +439,10 @@ bool PointwiseNDCommon::takes_input_scale(const TensorUtil::Shape& in_shape) con
 }
 
 bool PointwiseNDCommon::tiles_pay_here() const { return !instance.expired() && pool_thread_count(instance) > 1; }
+
+bool PointwiseNDCommon::panel_tiles_pay(const TensorUtil::Shape& out_shape) const {
+    return panel && panel->output_tiles_pay() && panel_plane(out_shape) && !input_scale;
+}
 
 void PointwiseNDCommon::plan(const TensorUtil::Shape& out_shape) {
     const bool one = out_shape.getDim() > 1 && out_shape.getStride(1) == 1;

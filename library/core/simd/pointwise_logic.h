@@ -128,6 +128,8 @@ public:
     bool narrows() const { return in_channels > std::max(out_channels, direct_channels); }
     // More than one thread in the pool.
     bool tiles_pay_here() const;
+    // Whether an output of this shape goes to a panel product whose tiles pay.
+    bool panel_tiles_pay(const TensorUtil::Shape& out_shape) const;
 
 protected:
     std::weak_ptr<TovraInstance> instance;
@@ -237,8 +239,13 @@ public:
 
     void proc_work_sblk(int job, int block) override;
     // The steps, the direct form and the single-position form report their
-    // finished rows; the panels leave the walk to the chain.
+    // finished rows, the panels' points form its units; the other panel
+    // forms leave the walk to the chain.
     bool output_tiles_pay() const override { return tiles_pay_of<Core>(0) && tiles_pay_here(); }
+    bool output_tiles_pay_for(const TensorUtil::Shape& out_shape) const override {
+        return tiles_pay_here() &&
+               (tiles_pay_of<Core>(0) || panel_tiles_pay(out_shape));
+    }
     bool picks_scaled() const override { return scales_of<Core>(0); }
     bool single_supported() const override { return single_of<Core>(0); }
     bool single_streams() const override { return single_streams_of<Core>(0) && in_channels > 0; }

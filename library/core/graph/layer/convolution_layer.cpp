@@ -522,7 +522,9 @@ bool ConvolutionLayer::reportedOutputTiles() const {
     return output_tiles && !isDnnMode() && cpu_kernel && cpu_kernel->reported_output_tiles();
 }
 
-bool ConvolutionLayer::outputTilesPay() const { return !isDnnMode() && cpu_kernel && cpu_kernel->output_tiles_pay(); }
+bool ConvolutionLayer::outputTilesPay() const {
+    return !isDnnMode() && cpu_kernel && cpu_kernel->output_tiles_pay_for(getAt(outputs, 0)->getShape());
+}
 
 // ---- fused activation ----
 
