@@ -129,9 +129,14 @@ public:
                  const ActivationNormal* normal, const ActivationWithPos* pos) override;
     void plan(int images, int out_h, int out_w, int threads) override;
     WeightSpan weight_span() const override;
-    // The points form hands a chain each finished unit; the other forms
-    // leave the walk over the output to it.
-    bool output_tiles_pay() const override { return points_form; }
+    // The points form hands a chain each finished unit where a chunk's
+    // weights are small; the other forms leave the walk over the output to
+    // it. Over kPointTilesK reduction indices the chain's lines push the
+    // chunk's weights out of L2 between its ranges (8 threads, in the
+    // network, us: ResNeXt-50's 1024 -> 2048 on 7x7 248-334 -> 299-351 with
+    // its Add + ReLU, where ResNet-50's 512 -> 2048 went 145-179 -> 131-162).
+    static constexpr int kPointTilesK = 512;
+    bool output_tiles_pay() const override { return points_form && K <= kPointTilesK; }
 
     void run(int range);
     void run_inputs(int range);
