@@ -5,6 +5,7 @@
 
 #include "core/fuse/conv_act_fuser.h"
 #include "core/fuse/conv_bn_fuser.h"
+#include "core/fuse/depthwise_reader_linker.h"
 #include "core/fuse/gelu_fuser.h"
 #include "core/fuse/hard_swish_fuser.h"
 #include "core/fuse/layer_norm_fuser.h"
@@ -50,6 +51,7 @@ void apply_all(Graph& graph, std::weak_ptr<TovraInstance> instance,
     }
     // After every rewrite: the links hold the layers as they end up.
     link_scaled_inputs(graph, instance);
+    link_depthwise_readers(graph);
     // The graph leaves the build with its blob list settled, so that
     // queries from several threads only read it.
     graph.getBlobManager().settle();

@@ -51,6 +51,10 @@ public:
     // For the next computes, until reset with null; only where
     // takes_input_scale said so.
     void set_input_scale(const InputScale* scale) { input_scale = scale; }
+    // Whether the next layer reads the whole output at once, as a depthwise
+    // convolution does: a kernel then keeps it in the caches rather than
+    // streaming it past them.
+    void set_output_read_next(bool next) { output_read_next = next; }
 
     virtual void set_weight(const Tensor& weight) = 0;
     virtual void set_bias(const Tensor& bias) = 0;
@@ -87,6 +91,7 @@ protected:
     std::shared_ptr<ActivationNormal> activation_normal;
     std::shared_ptr<ActivationWithPos> activation_pos;
     const InputScale* input_scale = nullptr;
+    bool output_read_next = false;
 };
 
 class Convolution2D : public Convolution {

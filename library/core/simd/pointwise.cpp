@@ -268,8 +268,18 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     setup_job_params();
     if (job.params.empty()) return;
     tiles_reported = output_tiles != nullptr;
-    // A reported tile is read again at once: it stays in cache.
-    stream_output = streams && stream_split && !output_tiles &&
+    // A reported tile is read again at once: it stays in cache. So does an
+    // output a strided depthwise layer reads next on one thread, which read
+    // it from memory (1 thread, in the network, per-layer medians of 6-10
+    // rounds in turn, producer + reader, us: MobileNetV2's 16 -> 96 on
+    // 112x112 346 + 255.5 -> 309.5 + 135, its 24 -> 144 on 56x56 158 + 91
+    // -> 144 + 44; MNASNet-1.0's 16 -> 48 199.5 + 142 -> 214.5 + 93.5;
+    // MobileNetV3-Large's 16 -> 64 270 + 156.5 -> 247 + 100.5). On a pool
+    // each thread's stores without the stream cost more than the reader
+    // gains (8 threads: MNASNet-1.0's 30 + 27.5 -> 51 + 30.5,
+    // EfficientNet-B0's 96 on 112x112 97.5 + 75 -> 148.5 + 84.5).
+    const bool kept = output_read_next && pool_thread_count(instance) == 1;
+    stream_output = streams && stream_split && !output_tiles && !kept &&
                     (reinterpret_cast<uintptr_t>(out.data.get()) & 63) == 0;
     const std::shared_ptr<float> held =
         layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);

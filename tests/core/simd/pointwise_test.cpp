@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -620,6 +621,52 @@ TEST(PointwiseActivation, LaneActivationsKeepTheBitsOfTheActivatedSums) {
                     const std::vector<float> got = run(kernel, instance, g, d);
                     expectNear(g, ref, got, m.name);
                     EXPECT_EQ(activatedBitsDiffer(a, unfused, got), 0u);
+                }
+            }
+        }
+    }
+}
+
+// Outputs past L2 go out by streaming stores unless the next layer reads
+// them at once (set_output_read_next): the direct form (16 and 24 inputs,
+// two images) and the 64-position steps, bare, clamped and under Swish, at
+// 1 and 8 threads, give the same bits either way, near the double sums.
+TEST(PointwiseStreaming, OutputsKeptForTheNextLayerGiveTheBitsOfStreamedOnes) {
+    for (const ConvGeometry& g : {pw("direct_in16_out48_pl12544", 1, 16, 48, {112, 112}),
+                                  pw("direct_in24_out144_pl3136", 1, 24, 144, {56, 56}),
+                                  pw("direct_batch2_in16_out21_pl8192", 2, 16, 21, {64, 128}),
+                                  pw("steps_in40_out100_pl4096", 1, 40, 100, {64, 64})}) {
+        ConvData d(g, 29, false);
+        const Reference plain = directConvolution(g, d);
+        Reference clamped = plain;
+        for (double& v : clamped.value) v = std::min(std::max(v, 0.0), 0.5);
+        const LaneActivation& swish = kLaneActivations[1];
+        const bool avx2 = Util::CPUInfo::getInstance().avx2;
+        const struct {
+            const char* name;
+            std::function<std::shared_ptr<Activation>()> make;
+            Reference ref;
+        } acts[] = {{"none", [] { return std::shared_ptr<Activation>(); }, plain},
+                    {"clip", [&] { return avx2 ? create_clip_avx2(0.0f, 0.5f) : create_clip_nosimd(0.0f, 0.5f); },
+                     clamped},
+                    {swish.name, [&] { return swish.kernel(); }, activated(plain, swish)}};
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            for (int threads : {1, 8}) {
+                auto instance = instanceWithThreads(threads);
+                for (const auto& a : acts) {
+                    SCOPED_TRACE(std::string(m.name) + " " + g.name + " " + a.name + " " +
+                                 std::to_string(threads) + " threads");
+                    std::vector<float> got[2];
+                    for (int next = 0; next < 2; ++next) {
+                        auto kernel = make(m, instance, g);
+                        if (const auto act = a.make()) kernel->set_activation(act);
+                        kernel->set_output_read_next(next == 1);
+                        got[next] = run(kernel, instance, g, d);
+                        expectNear(g, a.ref, got[next], m.name);
+                    }
+                    ASSERT_EQ(got[0].size(), got[1].size());
+                    EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
                 }
             }
         }

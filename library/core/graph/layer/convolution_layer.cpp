@@ -87,6 +87,8 @@ std::string ConvolutionLayer::_getLayerType() const {
 std::shared_ptr<const Blob> ConvolutionLayer::getWeight() const { return getAt(inputs, 1); }
 std::shared_ptr<const Blob> ConvolutionLayer::getBias() const { return tryGetAt(inputs, 2); }
 
+bool ConvolutionLayer::isDepthwise() const { return group > 1 && output_channels == group; }
+
 // ---- parameter completion and output shape ----
 
 void ConvolutionLayer::completeParameters() {
@@ -493,6 +495,7 @@ bool ConvolutionLayer::takesScaledInput(const Shape& in) const {
 void ConvolutionLayer::_computeCpu() {
     initWeightCpu();
     cpu_kernel->set_output_tiles(output_tiles);
+    cpu_kernel->set_output_read_next(depthwiseReader);
     EltwiseLayer::HandedProduct product;
     const std::shared_ptr<EltwiseLayer> source = scaledInputSource.lock();
     if (source && source->takeHandedProduct(product)) {

@@ -94,6 +94,11 @@ public:
     // shape scaled by channel.
     void setScaledInputSource(const std::shared_ptr<EltwiseLayer>& product) { scaledInputSource = product; }
     bool takesScaledInput(const Shape& in) const;
+    // Whether a strided depthwise convolution alone reads this layer's
+    // output (fuse::link_depthwise_readers).
+    void setDepthwiseReader(bool reader) { depthwiseReader = reader; }
+    bool hasDepthwiseReader() const { return depthwiseReader; }
+    bool isDepthwise() const;
 
     void setActivation(std::shared_ptr<ActivationLayer> activation);
     void resetActivation();
@@ -126,6 +131,7 @@ public:
 
 private:
     std::weak_ptr<EltwiseLayer> scaledInputSource;
+    bool depthwiseReader = false;
     // The spatial axes the kept kernel was made for (trailing trivial axes
     // not counted) and whether it came from the 2-D factory.
     unsigned kernelAxes = 0;

@@ -1,0 +1,16 @@
+// Convolutions whose output one depthwise convolution of a stride above 1
+// alone reads are told so (ConvolutionLayer::setDepthwiseReader), so that
+// their kernels keep that output in the caches for it.
+#pragma once
+
+namespace tovra {
+namespace core {
+class Graph;
+
+namespace fuse {
+
+void link_depthwise_readers(Graph& graph);
+
+}  // namespace fuse
+}  // namespace core
+}  // namespace tovra

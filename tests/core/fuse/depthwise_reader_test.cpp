@@ -1,0 +1,87 @@
+// A convolution whose output a strided depthwise convolution alone reads is
+// told so after fusion; other readers, more readers and graph outputs leave
+// it untold. The linked graph computes what the unlinked one does.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/fuse/fuse.h"
+#include "core/graph/layer/convolution_layer.h"
+#include "core/graph/test_graph.h"
+#include "util/instance/tovra_instance.h"
+
+namespace tovra {
+namespace test {
+namespace {
+
+using Shape = TensorUtil::Shape;
+
+struct ReaderCase {
+    const char* name;
+    unsigned stride;
+    unsigned group;       // of the reader, over 6 channels
+    bool secondReader;    // another layer reads the 1x1's output too
+    bool graphOutput;     // the 1x1's output is a graph output
+    bool linked;
+};
+
+std::shared_ptr<core::ConvolutionLayer> conv(unsigned out, unsigned k, unsigned stride, unsigned group) {
+    const unsigned kernel[2] = {k, k}, strides[2] = {stride, stride}, pads[2] = {k / 2, k / 2}, dil[2] = {1, 1};
+    return std::make_shared<core::ConvolutionLayer>(out, 2, kernel, strides, pads, pads, dil, group,
+                                                    core::ConvolutionLayer::NOTSET);
+}
+
+std::vector<float> values(size_t n, float scale) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = scale * float(int(i * 7 % 13) - 6);
+    return v;
+}
+
+TEST(DepthwiseReaders, OnlyAStridedDepthwiseReaderAloneIsLinked) {
+    const ReaderCase cases[] = {
+        {"strided_depthwise", 2, 6, false, false, true},
+        {"depthwise_stride1", 1, 6, false, false, false},
+        {"grouped_two_channels_a_group", 2, 3, false, false, false},
+        {"second_reader", 2, 6, true, false, false},
+        {"graph_output", 2, 6, false, true, false},
+    };
+    const std::vector<float> x = values(4 * 9 * 9, 0.25f);
+    for (const ReaderCase& c : cases) {
+        std::vector<float> results[2];
+        for (int fused = 0; fused < 2; ++fused) {
+            auto instance = TovraInstance::create();
+            GraphMaker g;
+            g.instance = instance;
+            g.input("x", Shape({1, 4, 9, 9}));
+            g.weight("w1", Shape({6, 4, 1, 1}), values(24, 0.125f));
+            g.weight("w2", Shape({6, 6 / c.group, 3, 3}), values(6 * (6 / c.group) * 9, 0.0625f));
+            auto producer = g.add("pw", {"x", "w1"}, {"p"}, conv(6, 1, 1, 1));
+            g.add("dw", {"p", "w2"}, {"y"}, conv(6, 3, c.stride, c.group));
+            g.output("y");
+            if (c.secondReader) {
+                g.add("other", {"p"}, {"q"}, std::make_shared<AddLayer>(1.0f));
+                g.output("q");
+            }
+            if (c.graphOutput) g.output("p");
+            auto graph = g.build();
+            graph->updateShape(true);
+            if (fused) core::fuse::apply_all(*graph, instance, [](std::shared_ptr<core::LayerBase>) { return false; });
+            EXPECT_EQ(producer->hasDepthwiseReader(), fused && c.linked) << c.name;
+            graph->setInput(0, makeTensor(Shape({1, 4, 9, 9}), x, instance));
+            graph->infer();
+            unsigned bytes = 0;
+            const float* y = graph->getOutputBuffer(0, &bytes);
+            ASSERT_NE(y, nullptr) << c.name;
+            results[fused].assign(y, y + bytes / sizeof(float));
+        }
+        ASSERT_EQ(results[0].size(), results[1].size()) << c.name;
+        EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)), 0) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tovra
