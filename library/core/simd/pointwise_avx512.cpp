@@ -3,6 +3,7 @@
 // plane allows; the source of a step is channel-major, W positions a channel.
 #include <immintrin.h>
 
+#include "core/simd/activation_math_avx512.h"
 #include "core/simd/pointwise_direct.h"
 #include "core/simd/pointwise_quad.h"
 #include "core/simd/pointwise_walk.h"
@@ -42,6 +43,8 @@ struct PointwiseCoreAVX512 {
         static V set1(float f) { return _mm512_set1_ps(f); }
         static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
         static V clamp(V x, V lower, V upper) { return _mm512_min_ps(_mm512_max_ps(x, lower), upper); }
+        static V swish(V x) { return avx512::vec_swish(x); }
+        static V hard_swish(V x) { return avx512::vec_hard_swish(x); }
         static V load(const float* p) { return _mm512_loadu_ps(p); }
         static V load(M m, const float* p) { return _mm512_maskz_loadu_ps(m, p); }
         static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
@@ -57,6 +60,17 @@ struct PointwiseCoreAVX512 {
                                     int channels, const float* bias4, int count, int rows, const float* clamp) {
         pointwise_direct_rows<DirectLanes, true>(dst, dst_pitch, in, in_stride, w, channels, bias4, count, rows,
                                                  clamp);
+    }
+    // The same, the sums going out through the activation's lane-wise form
+    // (Swish or HardSwish).
+    static void direct_rows_form(float* dst, int dst_pitch, const float* in, int in_stride, const float* w,
+                                 int channels, const float* bias4, int count, int rows, RegisterForm form) {
+        if (form == RegisterForm::kSwish)
+            pointwise_direct_rows<DirectLanes, false, 0, RegisterForm::kSwish>(dst, dst_pitch, in, in_stride, w,
+                                                                                channels, bias4, count, rows);
+        else
+            pointwise_direct_rows<DirectLanes, false, 0, RegisterForm::kHardSwish>(dst, dst_pitch, in, in_stride, w,
+                                                                                    channels, bias4, count, rows);
     }
 
     static void pick_src_64(float* src, const float* in, int channels, int stride) {

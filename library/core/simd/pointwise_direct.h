@@ -13,11 +13,15 @@
 //                                blocks (else broadcast at each block)
 //   clamp(x, lower, upper)       MIN(MAX(x, lower), upper) (only for the
 //                                clamped form)
+//   swish(x), hard_swish(x)      the activations' lane-wise forms (only for
+//                                the forms that apply them)
 // Only the member files include this, each with its own flags.
 #pragma once
 
 #include <cstddef>
 #include <type_traits>
+
+#include "core/simd/activation.h"
 
 namespace tovra {
 namespace core {
@@ -38,7 +42,8 @@ inline typename L::V bias_lanes(const float* b, int r) {
 }
 
 // B is a vector or a float pointer to the 4 biases.
-template <class L, int V, bool kTail, bool kClamp, class B, int kChannels = 0>
+template <class L, int V, bool kTail, bool kClamp, class B, int kChannels = 0,
+          RegisterForm kForm = RegisterForm::kNone>
 inline void block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
                   const B* b, int rows, typename L::M tail, const typename L::V* bounds) {
     using Vec = typename L::V;
@@ -85,6 +90,13 @@ inline void block(float* dst, int dst_pitch, const float* in, int in_stride, con
 #pragma GCC unroll 4
             for (int v = 0; v < V; ++v) acc[v][r] = L::clamp(acc[v][r], bounds[0], bounds[1]);
     }
+    if constexpr (kForm != RegisterForm::kNone) {
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r)
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v)
+                acc[v][r] = kForm == RegisterForm::kSwish ? L::swish(acc[v][r]) : L::hard_swish(acc[v][r]);
+    }
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
         if (r >= rows) break;
@@ -99,15 +111,15 @@ inline void block(float* dst, int dst_pitch, const float* in, int in_stride, con
     }
 }
 
-template <class L, int V, bool kClamp, class B>
+template <class L, int V, bool kClamp, RegisterForm kForm, class B>
 inline void tail_block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
                        const B* b, int rows, int vectors, typename L::M tail, const typename L::V* bounds) {
     if constexpr (V > 1) {
         if (vectors < V)
-            return tail_block<L, V - 1, kClamp>(dst, dst_pitch, in, in_stride, w, channels, b, rows, vectors, tail,
-                                                bounds);
+            return tail_block<L, V - 1, kClamp, kForm>(dst, dst_pitch, in, in_stride, w, channels, b, rows, vectors,
+                                                       tail, bounds);
     }
-    block<L, V, true, kClamp>(dst, dst_pitch, in, in_stride, w, channels, b, rows, tail, bounds);
+    block<L, V, true, kClamp, B, 0, kForm>(dst, dst_pitch, in, in_stride, w, channels, b, rows, tail, bounds);
 }
 
 }  // namespace pointwise_direct_detail
@@ -115,9 +127,9 @@ inline void tail_block(float* dst, int dst_pitch, const float* in, int in_stride
 // rows (at most 4) output rows dst_pitch floats apart, count positions each,
 // from channels input rows in_stride floats apart; w holds 4 weights per
 // input channel, bias4 the 4 biases (null: 0). With kClamp the sums go out
-// clamped to clamp[0], clamp[1]. A kChannels above 0 is channels, fixed at
-// compile time for the whole blocks.
-template <class L, bool kClamp = false, int kChannels = 0>
+// clamped to clamp[0], clamp[1], with kForm through that lane-wise form. A
+// kChannels above 0 is channels, fixed at compile time for the whole blocks.
+template <class L, bool kClamp = false, int kChannels = 0, RegisterForm kForm = RegisterForm::kNone>
 void pointwise_direct_rows(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
                            const float* bias4, int count, int rows, const float* clamp = nullptr) {
     using namespace pointwise_direct_detail;
@@ -142,12 +154,12 @@ void pointwise_direct_rows(float* dst, int dst_pitch, const float* in, int in_st
     }
     int p = 0;
     for (; p + K * N <= count; p += K * N)
-        block<L, K, false, kClamp, std::remove_pointer_t<decltype(b)>, kChannels>(
+        block<L, K, false, kClamp, std::remove_pointer_t<decltype(b)>, kChannels, kForm>(
             dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, L::first(N), bounds);
     const int rest = count - p;
     if (rest <= 0) return;
     const int vectors = (rest + N - 1) / N;
-    tail_block<L, K, kClamp>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, vectors,
+    tail_block<L, K, kClamp, kForm>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, vectors,
                              L::first(rest - (vectors - 1) * N), bounds);
 }
 

@@ -313,6 +313,14 @@ private:
         return false;
     }
     template <class C>
+    static constexpr auto direct_forms_of(int) -> decltype(&C::direct_rows_form, true) {
+        return true;
+    }
+    template <class C>
+    static constexpr bool direct_forms_of(long) {
+        return false;
+    }
+    template <class C>
     static constexpr auto streams_of(int) -> decltype(C::stream_fence(), true) {
         return true;
     }

@@ -393,8 +393,10 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
         float* out_base = out_tensor->data.get();
         // Rows start on whole vectors of the activation's alignment.
         const bool streamed = streams_of<Core>(0) && stream_output;
-        // A member that clamps the sums itself writes any rows in place.
-        const bool fused = direct_clamps_of<Core>(0) && act_clamps;
+        // A member that clamps the sums itself, or applies the activation's
+        // lane-wise form, writes any rows in place.
+        const bool formed = direct_forms_of<Core>(0) && act_form != RegisterForm::kNone;
+        const bool fused = (direct_clamps_of<Core>(0) && act_clamps) || formed;
         const bool in_place = !streamed && (!activation_normal || fused ||
                                             ((reinterpret_cast<uintptr_t>(out_base) & 63) == 0 &&
                                                                    out_stride % 16 == 0 && out_image % 16 == 0));
@@ -439,16 +441,39 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
                                 continue;
                             }
                         }
+                        if constexpr (direct_forms_of<Core>(0)) {
+                            if (formed) {
+                                Core::direct_rows_form(dst, out_stride, in + c, in_stride, w + size_t(4 * g) * nb, nb,
+                                                       bias4, len, m, act_form);
+                                continue;
+                            }
+                        }
                         Core::direct_rows(dst, out_stride, in + c, in_stride, w + size_t(4 * g) * nb, nb, bias4,
                                           len, m);
                         if (activation_normal)
                             for (int r = 0; r < m; ++r) activation_normal->run(dst + size_t(r) * out_stride, len);
                     } else {
-                        Core::direct_rows(tile, kDirectChunk, in + c, in_stride, w + size_t(4 * g) * nb, nb, bias4,
-                                          len, m);
+                        bool applied = false;
+                        if constexpr (direct_forms_of<Core>(0)) {
+                            if (formed) {
+                                Core::direct_rows_form(tile, kDirectChunk, in + c, in_stride, w + size_t(4 * g) * nb,
+                                                       nb, bias4, len, m, act_form);
+                                applied = true;
+                            }
+                        }
+                        if constexpr (direct_clamps_of<Core>(0)) {
+                            if (!applied && act_clamps) {
+                                Core::direct_rows_clamped(tile, kDirectChunk, in + c, in_stride,
+                                                          w + size_t(4 * g) * nb, nb, bias4, len, m, clamps);
+                                applied = true;
+                            }
+                        }
+                        if (!applied)
+                            Core::direct_rows(tile, kDirectChunk, in + c, in_stride, w + size_t(4 * g) * nb, nb,
+                                              bias4, len, m);
                         for (int r = 0; r < m; ++r) {
                             float* row = tile + r * kDirectChunk;
-                            if (activation_normal) activation_normal->run(row, len);
+                            if (activation_normal && !applied) activation_normal->run(row, len);
                             if constexpr (streams_of<Core>(0)) {
                                 if (streamed) {
                                     Core::stream_row(dst + size_t(r) * out_stride, row, len);

@@ -593,12 +593,17 @@ TEST(PointwiseActivation, ClipKeepsTheBitsOfTheClampedSums) {
 // A fused HardSwish or Swish, which the AVX2 member applies in registers on
 // the 64-position steps (input read in place, far inputs in chunks, every
 // register tile over a plane's steps, tiles short of 6 rows), the
-// 16-position steps and the last 9 to 15 positions; the 4-position ends and
-// the panels take the activation pass. The outputs carry the bits of the
+// 16-position steps and the last 9 to 15 positions, and the AVX-512 member
+// on the input rows read in place (16, 24 and 32 channels: chunks with a
+// masked tail, rows off the vector alignment, a last group of 3 rows); the
+// 4-position ends and the panels take the activation pass. The outputs carry the bits of the
 // unfused outputs run through the same activation and lie near the
 // activation of the double sums.
 TEST(PointwiseActivation, LaneActivationsKeepTheBitsOfTheActivatedSums) {
-    for (const ConvGeometry& g : {pw("tall_in40_out47_pl130", 2, 40, 47, {130}),
+    for (const ConvGeometry& g : {pw("direct_in16_out7_pl2741", 1, 16, 7, {2741}),
+                                  pw("direct_in24_out12_pl3136_batch2", 2, 24, 12, {56, 56}),
+                                  pw("direct_in32_out9_pl1003", 1, 32, 9, {1003}),
+                                  pw("tall_in40_out47_pl130", 2, 40, 47, {130}),
                                   pw("tall_in80_out100_pl196", 1, 80, 100, {14, 14}),
                                   pw("far_in100_out101_pl1600", 1, 100, 101, {40, 40}),
                                   pw("tile_rows_in100_out170_pl196", 1, 100, 170, {14, 14}),
