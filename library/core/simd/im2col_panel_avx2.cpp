@@ -187,34 +187,11 @@ constexpr int kEvenBits[16] = {0x00, 0x01, 0x04, 0x05, 0x10, 0x11, 0x14, 0x15,
 
 void store_mask(int32_t* dst, int bits) { _mm256_storeu_si256((__m256i*)dst, lane_bits(bits)); }
 
-// Window elements [lo, hi) of the positions p0 ... p0 + valid - 1 that hold
-// every element some position reads inside the input: those before and after
-// read only pads (lo = hi = 0 where every element does).
+// The window elements the panel of positions p0 ... p0 + valid - 1 reads
+// (window_reads).
 TapRange tap_range(const PanelKernel::Geometry& g, const PanelKernel::Planes& p, int64_t p0, int valid) {
-    int ky0 = g.kernel_h, ky1 = 0, kx0 = g.kernel_w, kx1 = 0;
-    for (int64_t q = p0; q < p0 + valid; ++q) {
-        const int64_t y = (q / p.out_w) * g.stride_h - g.pad_top, x = (q % p.out_w) * g.stride_w - g.pad_left;
-        for (int ky = 0; ky < g.kernel_h; ++ky) {
-            const int64_t iy = y + int64_t(ky) * g.dilation_h;
-            if (iy >= 0 && iy < p.in_h) {
-                ky0 = std::min(ky0, ky);
-                ky1 = std::max(ky1, ky + 1);
-            }
-        }
-        for (int kx = 0; kx < g.kernel_w; ++kx) {
-            const int64_t ix = x + int64_t(kx) * g.dilation_w;
-            if (ix >= 0 && ix < p.in_w) {
-                kx0 = std::min(kx0, kx);
-                kx1 = std::max(kx1, kx + 1);
-            }
-        }
-    }
     TapRange r;
-    r.hi = 0;
-    if (ky0 < ky1 && kx0 < kx1) {
-        r.lo = ky0 * g.kernel_w + kx0;
-        r.hi = (ky1 - 1) * g.kernel_w + kx1;
-    }
+    window_reads(g, p, p0, valid, r.lo, r.hi);
     return r;
 }
 

@@ -212,35 +212,13 @@ PanelRows panel_taps(int32_t* taps, const PanelProduct::Geometry& g, const Panel
     return wide_plane ? PanelRows() : PanelRows::of(g, p, p0, valid, taps);
 }
 
-// The window elements [lo, hi), in the window's order, that some position
-// of the panel p0 ... p0 + valid - 1 reads inside the input (lo = hi where
-// none does): the panel's products and gathers leave out those before and
-// after, which read pads alone. A span of every element leaves none out.
+// The window elements the panel p0 ... p0 + valid - 1 reads (window_reads):
+// its products and gathers leave out those before and after, which read
+// pads alone. A span of every element leaves none out.
 TapSpan window_span(const PanelProduct::Geometry& g, const PanelProduct::Planes& p, int64_t p0, int valid) {
-    int ky0 = g.kernel_h, ky1 = 0, kx0 = g.kernel_w, kx1 = 0;
-    for (int64_t q = p0; q < p0 + valid; ++q) {
-        const int64_t y = (q / p.out_w) * g.stride_h - g.pad_top, x = (q % p.out_w) * g.stride_w - g.pad_left;
-        for (int ky = 0; ky < g.kernel_h; ++ky) {
-            const int64_t iy = y + int64_t(ky) * g.dilation_h;
-            if (iy >= 0 && iy < p.in_h) {
-                ky0 = std::min(ky0, ky);
-                ky1 = std::max(ky1, ky + 1);
-            }
-        }
-        for (int kx = 0; kx < g.kernel_w; ++kx) {
-            const int64_t ix = x + int64_t(kx) * g.dilation_w;
-            if (ix >= 0 && ix < p.in_w) {
-                kx0 = std::min(kx0, kx);
-                kx1 = std::max(kx1, kx + 1);
-            }
-        }
-    }
     TapSpan s;
     const int taps = g.kernel_h * g.kernel_w;
-    if (ky0 < ky1 && kx0 < kx1) {
-        s.lo = ky0 * g.kernel_w + kx0;
-        s.hi = (ky1 - 1) * g.kernel_w + kx1;
-    }
+    window_reads(g, p, p0, valid, s.lo, s.hi);
     if (s.lo > 0 || s.hi < taps) s.taps = taps;
     return s;
 }

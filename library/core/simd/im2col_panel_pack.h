@@ -1,7 +1,7 @@
 // What the panel products of every width share outside their vector code:
-// the packed weight arrangements and their way back, the lanes form's bands
-// and zero-padded input windows, the points form's ranges and the fetch of
-// output lines ahead of the stores.
+// the window elements a panel reads, the packed weight arrangements and
+// their way back, the lanes form's bands and zero-padded input windows, the
+// points form's ranges and the fetch of output lines ahead of the stores.
 // Included only by the panel products' files, each compiling it with the
 // flags of its own instruction set.
 #pragma once
@@ -21,6 +21,36 @@ namespace core {
 namespace simd {
 namespace ConvolutionCore {
 namespace {
+
+// The window elements [lo, hi), in the window's order, that some position
+// of p0 ... p0 + valid - 1 reads inside the input; those before and after
+// read pads alone (lo = hi = 0 where no element is read).
+inline void window_reads(const PanelKernel::Geometry& g, const PanelKernel::Planes& p, int64_t p0, int valid,
+                         int& lo, int& hi) {
+    int ky0 = g.kernel_h, ky1 = 0, kx0 = g.kernel_w, kx1 = 0;
+    for (int64_t q = p0; q < p0 + valid; ++q) {
+        const int64_t y = (q / p.out_w) * g.stride_h - g.pad_top, x = (q % p.out_w) * g.stride_w - g.pad_left;
+        for (int ky = 0; ky < g.kernel_h; ++ky) {
+            const int64_t iy = y + int64_t(ky) * g.dilation_h;
+            if (iy >= 0 && iy < p.in_h) {
+                ky0 = std::min(ky0, ky);
+                ky1 = std::max(ky1, ky + 1);
+            }
+        }
+        for (int kx = 0; kx < g.kernel_w; ++kx) {
+            const int64_t ix = x + int64_t(kx) * g.dilation_w;
+            if (ix >= 0 && ix < p.in_w) {
+                kx0 = std::min(kx0, kx);
+                kx1 = std::max(kx1, kx + 1);
+            }
+        }
+    }
+    lo = hi = 0;
+    if (ky0 < ky1 && kx0 < kx1) {
+        lo = ky0 * g.kernel_w + kx0;
+        hi = (ky1 - 1) * g.kernel_w + kx1;
+    }
+}
 
 // weight [out][K] as chunks of `lanes` output channels, [chunk][K][lanes],
 // 0 past the last channel.
