@@ -572,6 +572,20 @@ private:
     float clamp_lower = 0.0f, clamp_upper = 0.0f;
 };
 
+// Thread t's rows [out_h t / T, out_h (t + 1) / T) in bands of at most b
+// rows: their first rows in starts, thread t's first band at first[t]
+// (first[T] the band count).
+void owned_bands(std::vector<int32_t>& starts, std::vector<int32_t>& first, int out_h, int threads, int64_t b) {
+    starts.clear();
+    for (int t = 0; t < threads; ++t) {
+        const int64_t y0 = int64_t(out_h) * t / threads, y1 = int64_t(out_h) * (t + 1) / threads;
+        const int64_t count = (y1 - y0 + b - 1) / b;
+        first.push_back(int32_t(starts.size()));
+        for (int64_t k = 0; k < count; ++k) starts.push_back(int32_t(y0 + (y1 - y0) * k / count));
+    }
+    first.push_back(int32_t(starts.size()));
+}
+
 void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance, bool allow_flat) {
     if (split_valid && same_planes(p, cached) && allow_flat == flat_allowed) return;
     split_valid = false;
@@ -655,14 +669,7 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     const bool owned = pool && p.out_h >= threads && planes * threads <= int64_t(Util::detail::kOwnedJobPieces);
     std::vector<int32_t> first_band;
     if (owned) {
-        band_starts.clear();
-        for (int t = 0; t < threads; ++t) {
-            const int64_t y0 = int64_t(p.out_h) * t / threads, y1 = int64_t(p.out_h) * (t + 1) / threads;
-            const int64_t count = (y1 - y0 + b - 1) / b;
-            first_band.push_back(int32_t(band_starts.size()));
-            for (int64_t k = 0; k < count; ++k) band_starts.push_back(int32_t(y0 + (y1 - y0) * k / count));
-        }
-        first_band.push_back(int32_t(band_starts.size()));
+        owned_bands(band_starts, first_band, p.out_h, threads, b);
         band_starts.push_back(p.out_h);
         bands = int(band_starts.size()) - 1;
     }
@@ -754,14 +761,7 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     for (int64_t y = 0; y < p.out_h; y += b) band_starts.push_back(int32_t(y));
     std::vector<int32_t> first_band;
     if (owned) {
-        band_starts.clear();
-        for (int t = 0; t < threads; ++t) {
-            const int64_t y0 = int64_t(p.out_h) * t / threads, y1 = int64_t(p.out_h) * (t + 1) / threads;
-            const int64_t count = (y1 - y0 + b - 1) / b;
-            first_band.push_back(int32_t(band_starts.size()));
-            for (int64_t k = 0; k < count; ++k) band_starts.push_back(int32_t(y0 + (y1 - y0) * k / count));
-        }
-        first_band.push_back(int32_t(band_starts.size()));
+        owned_bands(band_starts, first_band, p.out_h, threads, b);
         nb = int64_t(band_starts.size());
     }
     band_starts.push_back(p.out_h);
