@@ -586,6 +586,19 @@ void owned_bands(std::vector<int32_t>& starts, std::vector<int32_t>& first, int 
     first.push_back(int32_t(starts.size()));
 }
 
+// Range k T + t of the job is thread t's run of plane k (its bands from
+// first[t] on), which the pool hands it first.
+void owned_ranges(Job& job, int64_t units, int64_t planes, int threads, int64_t bands,
+                  const std::vector<int32_t>& first) {
+    job.init(int32_t(units), int32_t(planes * threads), 0);
+    for (int64_t k = 0; k < planes; ++k)
+        for (int t = 0; t < threads; ++t) {
+            Job::PARAM& range = job.params[size_t(k * threads + t)];
+            range.begin = int32_t(k * bands + first[size_t(t)]);
+            range.end = int32_t(k * bands + first[size_t(t) + 1]);
+        }
+}
+
 void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance, bool allow_flat) {
     if (split_valid && same_planes(p, cached) && allow_flat == flat_allowed) return;
     split_valid = false;
@@ -711,15 +724,7 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
                  : int32_t(int64_t(c) * channel_pitch + int64_t(ky) * row_pitch + int64_t(kx % s) * phase + kx / s);
     }
     if (units > 0 && positions > 0 && owned) {
-        // Range k T + t is thread t's run of plane k, which the pool hands it
-        // first.
-        job.init(int32_t(units), int32_t(planes * threads), 0);
-        for (int64_t k = 0; k < planes; ++k)
-            for (int t = 0; t < threads; ++t) {
-                Job::PARAM& range = job.params[size_t(k * threads + t)];
-                range.begin = int32_t(k * bands + first_band[size_t(t)]);
-                range.end = int32_t(k * bands + first_band[size_t(t) + 1]);
-            }
+        owned_ranges(job, units, planes, threads, bands, first_band);
     } else if (units > 0 && positions > 0 && !owner_groups.empty()) {
         // Range k T + t is thread t's k-th group; the rest stay empty.
         job.init(int32_t(owner_most * size_t(threads)), int32_t(owner_most * size_t(threads)), 0);
@@ -822,15 +827,7 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     lane_sums_floats = sums_floats;
     range_floats = (uint64_t(held) + 15) & ~uint64_t(15);
     if (units > 0 && p.out_w > 0 && owned) {
-        // Range k T + t is thread t's run of plane k, which the pool hands it
-        // first.
-        job.init(int32_t(units), int32_t(planes * threads), 0);
-        for (int64_t k = 0; k < planes; ++k)
-            for (int t = 0; t < threads; ++t) {
-                Job::PARAM& range = job.params[size_t(k * threads + t)];
-                range.begin = int32_t(k * bands + first_band[size_t(t)]);
-                range.end = int32_t(k * bands + first_band[size_t(t) + 1]);
-            }
+        owned_ranges(job, units, planes, threads, bands, first_band);
     } else if (units > 0 && p.out_w > 0) {
         job.init(int32_t(units), threads > 1 ? int32_t(std::min<int64_t>(units, 4 * int64_t(threads))) : 1, 0);
     } else {
