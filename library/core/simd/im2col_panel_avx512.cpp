@@ -891,13 +891,19 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
                 if (last) tile_out(sums, n, g, t, p0, valid, o, rows, true, m0, m1);
                 continue;
             }
-            tile_sums(tile_buf, g, t, o, rows, first, m0, m1);
             for (const int64_t stop = std::min(fetches, fetched + per_step); fetched < stop; ++fetched) {
                 const int64_t f = fetched - in_fetches;
                 const float* line = f < 0 ? in_g + (fetched / ahead_lines) * p.in_channel + ahead[fetched % ahead_lines]
                                           : out_g + (f / out_lines) * p.out_channel + out_ahead[f % out_lines];
                 _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T1);
             }
+            // Between the first and last blocks the sums stay in the output
+            // rows, where a tile's copy in and out of scratch cost about a
+            // tenth of its products.
+            if (!first && !last &&
+                product_on_rows(valid > 16 ? 2 : 1, rows, o, p.out_channel, a, b, ldb, kc, m0, m1, span_from(span, kb)))
+                continue;
+            tile_sums(tile_buf, g, t, o, rows, first, m0, m1);
             product_rows(valid > 16 ? 2 : 1, rows, tile_buf, a, b, ldb, kc, m0, m1, false, span_from(span, kb));
             tile_out(tile_buf, n, g, t, p0, valid, o, rows, last, m0, m1);
         }
@@ -1051,9 +1057,13 @@ void PanelProduct::span_tiles(int n, int g, int span, int t0, int t1, float* scr
                 const int valid = int(std::min<int64_t>(kCols, positions - p0));
                 const __mmask16 m0 = lanes(valid), m1 = lanes(valid - 16);
                 float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
+                const float* panel = panels + int64_t(i - i0) * kSpanBlock * kCols;
+                const TapSpan span = span_from(spans[i - i0], kb);
+                if (!first && !last &&
+                    product_on_rows(valid > 16 ? 2 : 1, rows, o, p.out_channel, a, panel, kCols, kc, m0, m1, span))
+                    continue;
                 tile_sums(tile_buf, g, t, o, rows, first, m0, m1);
-                product_rows(valid > 16 ? 2 : 1, rows, tile_buf, a, panels + int64_t(i - i0) * kSpanBlock * kCols,
-                             kCols, kc, m0, m1, false, span_from(spans[i - i0], kb));
+                product_rows(valid > 16 ? 2 : 1, rows, tile_buf, a, panel, kCols, kc, m0, m1, false, span);
                 tile_out(tile_buf, n, g, t, p0, valid, o, rows, last, m0, m1);
             }
         }

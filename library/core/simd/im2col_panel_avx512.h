@@ -39,15 +39,20 @@ struct TapSpan {
 // The sums of one register tile, c[v][r][16], plus b[k][16 v ...] * a[k][r]
 // over k in [0, kc) (those of the span's elements), in ascending k, for rows
 // r < R (a keeps kRows values per k), from 0 instead where `zero` is set.
-// The sums live in registers for the whole block.
-template <int V, int R = kRows>
+// The sums live in registers for the whole block. With kRowsOut, c holds the
+// sums in rows `pitch` apart instead, lanes of m0 then m1 (the output rows
+// between the blocks of a reduction).
+template <int V, int R = kRows, bool kRowsOut = false>
 inline void product(float* c, const float* a, const float* b, int64_t ldb, int kc, __mmask16 m0, __mmask16 m1,
-                    bool zero = false, TapSpan s = TapSpan()) {
+                    bool zero = false, TapSpan s = TapSpan(), int64_t pitch = 0) {
     __m512 acc[R][V];
 #pragma GCC unroll 12
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
-        for (int v = 0; v < V; ++v) acc[r][v] = zero ? _mm512_setzero_ps() : _mm512_load_ps(c + 16 * (kRows * v + r));
+        for (int v = 0; v < V; ++v)
+            acc[r][v] = zero       ? _mm512_setzero_ps()
+                        : kRowsOut ? _mm512_maskz_loadu_ps(v ? m1 : m0, c + r * pitch + 16 * v)
+                                   : _mm512_load_ps(c + 16 * (kRows * v + r));
     const auto step = [&](const float* ak, const float* bk) __attribute__((always_inline)) {
         _mm_prefetch(reinterpret_cast<const char*>(ak + kRows * 32), _MM_HINT_T0);
         const __m512 b0 = _mm512_maskz_loadu_ps(m0, bk);
@@ -78,7 +83,30 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
 #pragma GCC unroll 12
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
-        for (int v = 0; v < V; ++v) _mm512_store_ps(c + 16 * (kRows * v + r), acc[r][v]);
+        for (int v = 0; v < V; ++v) {
+            if (kRowsOut)
+                _mm512_mask_storeu_ps(c + r * pitch + 16 * v, v ? m1 : m0, acc[r][v]);
+            else
+                _mm512_store_ps(c + 16 * (kRows * v + r), acc[r][v]);
+        }
+}
+
+// A middle block's product of a tile of `rows` channels straight on its
+// output rows, `pitch` apart: tiles of 4, 8 or 12 rows; false for others,
+// whose register tile would reach past their rows.
+inline bool product_on_rows(int halves, int rows, float* o, int64_t pitch, const float* a, const float* b,
+                            int64_t ldb, int kc, __mmask16 m0, __mmask16 m1, TapSpan s) {
+    if (rows != 4 && rows != 8 && rows != kRows) return false;
+    if (halves == 2) {
+        if (rows == 4) product<2, 4, true>(o, a, b, ldb, kc, m0, m1, false, s, pitch);
+        else if (rows == 8) product<2, 8, true>(o, a, b, ldb, kc, m0, m1, false, s, pitch);
+        else product<2, kRows, true>(o, a, b, ldb, kc, m0, m1, false, s, pitch);
+    } else {
+        if (rows == 4) product<1, 4, true>(o, a, b, ldb, kc, m0, m1, false, s, pitch);
+        else if (rows == 8) product<1, 8, true>(o, a, b, ldb, kc, m0, m1, false, s, pitch);
+        else product<1, kRows, true>(o, a, b, ldb, kc, m0, m1, false, s, pitch);
+    }
+    return true;
 }
 
 // The product of a tile of `rows` channels: a last, partial tile of a

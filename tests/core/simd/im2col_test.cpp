@@ -779,6 +779,12 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("1x1_in_place_rounds_m602_k300_12x12", 1, 1, 300, 602, 12, 12, 1, 1, 1, 1, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_in_place_rounds_m602_k300_batch2", 2, 1, 300, 602, 12, 12, 1, 1, 1, 1, 0, 0, 0, 0));
     c.push_back(geometry2D("taps_d4_m104_k2610_blocks_batch2", 2, 1, 290, 104, 17, 15, 3, 3, 1, 1, 4, 4, 4, 4, 4, 4));
+    // Sums kept in the output rows between the middle blocks of a reduction
+    // (tiles of 4, 8 and 12 rows; the others through the register tile's
+    // scratch): last tiles of 9 and 11 rows, last panels of one half, on
+    // spans and on panels of their own, two images.
+    c.push_back(geometry2D("on_rows_m57_k2700_spans_13x15", 1, 1, 300, 57, 13, 15, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("on_rows_m47_k2880_spans_batch2_11x13", 2, 1, 320, 47, 11, 13, 3, 3, 1, 1, 1, 1, 1, 1));
     return c;
 }
 
