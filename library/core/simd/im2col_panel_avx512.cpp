@@ -82,8 +82,12 @@ constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
 constexpr int64_t kSpanWeights = int64_t(1) << 17;
 constexpr int kSpanK = 2048;
 constexpr int kSpanTiles = 4;
-// Reduction indices of a span's blocks (16 KiB a panel).
-constexpr int kSpanBlock = 128;
+// Reduction indices of a span's blocks (64 KiB a panel). With the sums in
+// the output rows between blocks, FCN-ResNet50's 3x3 of dilation 4 at 8
+// threads, kernel bench, alternate computes, medians, us: blocks of 128
+// 5214, of 256 4860; of 256 3362, of 512 3174; of 512 4188, of 1024 4117
+// (its dilation-2 256 1052 -> 1076).
+constexpr int kSpanBlock = 512;
 
 // Ranges of a job on a pool of `threads` dealt out again: slot s of the
 // pool takes the pieces s, s + threads, ... first, and those become one run
