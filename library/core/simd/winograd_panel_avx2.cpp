@@ -23,6 +23,8 @@ namespace {
 constexpr int kTiles = 16;  // tiles of a panel, two halves of 8
 constexpr int kRows = 6;    // output channels of a register tile
 constexpr int kGroup = 4;   // channel tiles whose sums are made together, element by element
+// Input channels ahead of the transforms that fetch their rows.
+constexpr int kFetchAhead = 4;
 // Input channels transformed at a time where the transforms of all would
 // take too much scratch: theirs (128 KiB) stay in L2 while every channel
 // tile of a unit reads them. Blocks of 64 took a unit's sums out to the
@@ -100,6 +102,7 @@ struct Run {
     __m256i k[4];
     __m256i s[2];
     int lo, hi, w, rows;
+    int c0, c1;  // input runs: the input columns their tiles read, [c0, c1)
     bool whole;  // every mask full: plain loads and stores
 };
 
@@ -574,6 +577,8 @@ private:
             r.k[2] = lane_bits(b);
             r.k[3] = lane_bits(b >> 8);
             r.whole = a == 0xffffu && b == 0xffffu;
+            r.c0 = std::max(0, r.x + 2 * j0);
+            r.c1 = std::min(cached.in_w, r.x + 2 * j1 + 2);
             q0 += j1 - j0;
             j0 = j1;
         }
@@ -641,8 +646,38 @@ private:
         int run_count[2] = {0, 0};
         for (int h = 0; h < halves; ++h) run_count[h] = input_runs(p0 + 8 * h, std::min(8, valid - 8 * h), runs[h]);
         const float* in_n = in_data + int64_t(n) * p.in_image + int64_t(c0) * p.in_channel;
+        // The input rows the runs read, each as one span of columns, fetched
+        // kFetchAhead channels ahead: the masked row loads waited on lines
+        // the layer before had left in other cores or in memory.
+        struct RowSpan {
+            int y, lo, hi;
+        };
+        RowSpan spans[2 * 8 * 4];
+        int span_count = 0;
+        for (int h = 0; h < halves; ++h)
+            for (int i = 0; i < run_count[h]; ++i)
+                for (int a = 0; a < 4; ++a) {
+                    const Run& r = runs[h][i];
+                    const int y = r.y + a;
+                    if (y < 0 || y >= p.in_h || r.c0 >= r.c1) continue;
+                    int s = 0;
+                    while (s < span_count && spans[s].y != y) ++s;
+                    if (s == span_count) spans[span_count++] = RowSpan{y, r.c0, r.c1};
+                    spans[s].lo = std::min(spans[s].lo, r.c0);
+                    spans[s].hi = std::max(spans[s].hi, r.c1);
+                }
         for (int c = 0; c < cn; ++c) {
             const float* channel = in_n + int64_t(c) * p.in_channel;
+            if (c + kFetchAhead < cn) {
+                const uintptr_t ahead = uintptr_t(channel + int64_t(kFetchAhead) * p.in_channel);
+                for (int s = 0; s < span_count; ++s) {
+                    const uintptr_t row = ahead + uintptr_t(int64_t(spans[s].y) * p.in_w) * sizeof(float);
+                    const uintptr_t last = row + uintptr_t(spans[s].hi - 1) * sizeof(float);
+                    for (uintptr_t at = (row + uintptr_t(spans[s].lo) * sizeof(float)) & ~uintptr_t(63); at <= last;
+                         at += 64)
+                        _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
+                }
+            }
             for (int h = 0; h < halves; ++h) {
                 __m256 d[16];
 #pragma GCC unroll 4
