@@ -89,40 +89,6 @@ constexpr int kSpanTiles = 4;
 // (its dilation-2 256 1052 -> 1076).
 constexpr int kSpanBlock = 512;
 
-// Ranges of a job on a pool of `threads` dealt out again: slot s of the
-// pool takes the pieces s, s + threads, ... first, and those become one run
-// of ranges of even work (weight(range)), the s-th along the plane. A thread
-// then transforms the rows that it wrote as the same panels of the layer
-// before, and the halos between its own panels, and shares no output lines
-// with other threads inside its run. Pieces a slot has no range for stay
-// empty; left as they are where the pieces would be more than the pool
-// deals by slot.
-template <class Weight>
-void deal_by_slot(std::vector<Job::PARAM>& params, int threads, const Weight& weight) {
-    const size_t count = params.size(), t = size_t(threads);
-    // A range a slot at most is a run already.
-    if (t < 2 || count <= t) return;
-    std::vector<int64_t> w(count);
-    int64_t total = 0;
-    for (size_t i = 0; i < count; ++i) total += w[i] = weight(params[i]);
-    if (total <= 0) return;
-    // A range goes to the slot its middle falls in.
-    std::vector<std::vector<size_t>> runs(t);
-    size_t most = 0;
-    int64_t before = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const size_t slot = std::min(t - 1, size_t((2 * before + w[i]) * int64_t(t) / (2 * total)));
-        runs[slot].push_back(i);
-        most = std::max(most, runs[slot].size());
-        before += w[i];
-    }
-    if (t * most > Util::detail::kOwnedJobPieces) return;
-    std::vector<Job::PARAM> dealt(t * most);
-    for (size_t slot = 0; slot < t; ++slot)
-        for (size_t k = 0; k < runs[slot].size(); ++k) dealt[slot + k * t] = params[runs[slot][k]];
-    params = std::move(dealt);
-}
-
 // Runs of one output row in a half of 16 panel positions; halves of more
 // runs gather.
 constexpr int kRowRuns = 4;

@@ -1,7 +1,8 @@
 // What the panel products of every width share outside their vector code:
 // the window elements a panel reads, the packed weight arrangements and
 // their way back, the lanes form's bands and zero-padded input windows, the
-// points form's ranges and the fetch of output lines ahead of the stores.
+// points form's ranges, the Winograd ranges dealt by pool slot and the
+// fetch of output lines ahead of the stores.
 // Included only by the panel products' files, each compiling it with the
 // flags of its own instruction set.
 #pragma once
@@ -13,8 +14,10 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "core/simd/im2col_panel.h"
+#include "util/thread_pool.h"
 
 namespace tovra {
 namespace core {
@@ -317,6 +320,40 @@ inline void copy_window(float* dst, const float* image, const PanelKernel::Geome
         if (x1 > x0) std::copy(src + (x0 - g.pad_left), src + (x1 - g.pad_left), d + x0);
         std::fill(d + x1, d + width, 0.0f);
     });
+}
+
+// Ranges of a job on a pool of `threads` dealt out again: slot s of the
+// pool takes the pieces s, s + threads, ... first, and those become one run
+// of ranges of even work (weight(range)), the s-th along the plane. A thread
+// then transforms the rows that it wrote as the same panels of the layer
+// before, and the halos between its own panels, and shares no output lines
+// with other threads inside its run. Pieces a slot has no range for stay
+// empty; left as they are where the pieces would be more than the pool
+// deals by slot.
+template <class Weight>
+void deal_by_slot(std::vector<Job::PARAM>& params, int threads, const Weight& weight) {
+    const size_t count = params.size(), t = size_t(threads);
+    // A range a slot at most is a run already.
+    if (t < 2 || count <= t) return;
+    std::vector<int64_t> w(count);
+    int64_t total = 0;
+    for (size_t i = 0; i < count; ++i) total += w[i] = weight(params[i]);
+    if (total <= 0) return;
+    // A range goes to the slot its middle falls in.
+    std::vector<std::vector<size_t>> runs(t);
+    size_t most = 0;
+    int64_t before = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t slot = std::min(t - 1, size_t((2 * before + w[i]) * int64_t(t) / (2 * total)));
+        runs[slot].push_back(i);
+        most = std::max(most, runs[slot].size());
+        before += w[i];
+    }
+    if (t * most > Util::detail::kOwnedJobPieces) return;
+    std::vector<Job::PARAM> dealt(t * most);
+    for (size_t slot = 0; slot < t; ++slot)
+        for (size_t k = 0; k < runs[slot].size(); ++k) dealt[slot + k * t] = params[runs[slot][k]];
+    params = std::move(dealt);
 }
 
 // Asks for the line of p to be stored to, owned (a no-op where the processor

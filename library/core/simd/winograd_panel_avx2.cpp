@@ -342,6 +342,8 @@ public:
     // chunk of the weights; grouped, chunk u / panel_groups of panel group
     // u % panel_groups; else chunk u % oc_chunks of panel u / oc_chunks.
     void run(int range) {
+        // Pieces a slot has no range for.
+        if (job.params[size_t(range)].begin == job.params[size_t(range)].end) return;
         if (!slotted) return run_in(job.params[size_t(range)], ranges_scratch + uint64_t(range) * range_floats);
         const int slot = claim_slot();
         run_in(job.params[size_t(range)], ranges_scratch + uint64_t(slot) * range_floats);
@@ -514,6 +516,19 @@ private:
                           : range_of(block);
             job.init(int32_t(units), int32_t(jobs), 0);
             slotted = !share && jobs > threads;
+            // Units of whole panels that transform their own: a thread's
+            // panels in one run, so that it transforms the rows it wrote as
+            // the same panels of the layer before and the halos between its
+            // own panels. Units of part of the channel tiles keep ranges
+            // dealt round the threads, which hold a thread to one chunk of
+            // the weights (ResNet-18's 128 on 28x28, 2 chunks of 540 KiB, 8
+            // threads, in the network: dealt, 207-225 -> 212-234 us).
+            if (!share && !grouped && chunks == 1 && threads > 1)
+                deal_by_slot(job.params, threads, [&](const Job::PARAM& r) {
+                    int64_t halves = 0;
+                    for (int64_t u = r.begin; u < r.end; ++u) halves += tiles - u % per_image * kTiles > 8 ? 2 : 1;
+                    return halves;
+                });
             slots = int(slotted ? threads : jobs);
             if (share)
                 input_job.init(int32_t(base * parts), int32_t(std::min<int64_t>(base * parts, 4 * int64_t(threads))),

@@ -220,6 +220,9 @@ std::vector<WinoCase> cases() {
     c.push_back(ordinary("dealt_panels33_ranges11_c20_t8", 1, 8, 20, 64, 66, 1, 1, 1, 1, 8, Act::Clip));
     c.push_back(ordinary("dealt_panels4_c40_t3", 1, 16, 40, 20, 22, 1, 1, 1, 1, 3, Act::PreluChannel));
     c.push_back(ordinary("dealt_images2_panels5_c20_t3", 2, 8, 20, 20, 30, 1, 1, 1, 1, 3, Act::Relu));
+    // Dealt where the panels of 16 tiles are the units: two images of 10
+    // (the last of 6 tiles) in 12 ranges on 3 threads.
+    c.push_back(ordinary("dealt_images2_panels10_c40_t3", 2, 16, 40, 20, 30, 1, 1, 1, 1, 3, Act::Relu));
     // Fewer panels of 16 tiles than two per thread: their transforms are
     // made once on the pool in ranges of input channels (one panel; two
     // images of three).
