@@ -417,6 +417,13 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
     // 24 and 14 pieces.)
     const int64_t wholeLines = lines / threads * threads;
     if (f.finePieces && !fine && wholeLines > pieces) pieces = int(wholeLines);
+    // The AVX-512 member's runs of columns over a B packed beforehand: one
+    // run a thread, so that each streams its columns' B from memory once,
+    // where three pieces a thread read the B of the columns they share again
+    // (8 threads, B from memory, us: 50 x 768 x 3072 324 -> 225-289,
+    // 50 x 2304 x 768 170 -> 132-147, 197 x 768 x 768 200 -> 180).
+    if (!f.finePieces && pre.B && byColumns)
+        pieces = int(std::min<int64_t>(threads, rowTiles * columnTiles));
     const TileRuns runs{rowTiles, columnTiles, byColumns, pieces};
     const int kc = depthBlock(f.nr, op.K, f.depthStep);
     // An operand that more than one piece reads is packed once: the one along
@@ -511,7 +518,13 @@ void runRegions(const BlockedFamily& f, bool transA, bool transB, const Operands
     // memory: 64 x 256 x 1024 148-156 -> 62-86 us).
     const int64_t runColumns = pre.B ? kFinePackedBRunColumns : kFineRunColumns;
     const bool fineColumns = f.finePieces && ceilDiv(op.N, f.nr) >= runColumns * pieces;
-    if (!set && pieces > 1 && (work >= kSharedPackThreshold || (fineColumns && work >= kFineShareThreshold)))
+    // So are the AVX-512 member's of a tile column a thread with B packed
+    // beforehand: the grid's rectangles were one more than the threads
+    // (50 x 768 x 768: 9 on 8 threads, in 5 runs of one or two; 8 threads,
+    // B from memory, 120 -> 71-83 us).
+    const bool packedBColumns = !f.finePieces && pre.B && ceilDiv(op.N, f.nr) >= pieces;
+    if (!set && pieces > 1 &&
+        (work >= kSharedPackThreshold || ((fineColumns || packedBColumns) && work >= kFineShareThreshold)))
         return runShared(f, transA, transB, op, pool, pieces, pre);
     // On the pool, with B packed beforehand (no rectangle packs it), the grid
     // has twice as many rectangles, two to each thread's run (measured on the

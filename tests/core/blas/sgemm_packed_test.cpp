@@ -110,6 +110,36 @@ INSTANTIATE_TEST_SUITE_P(Families, PackedProduct,
                                             ::testing::Range(0, 4), ::testing::Bool()),
                          caseName);
 
+// Products by a packed B that the pool shares in runs of tile columns, one
+// run a thread: runs that end inside a column line (13 lines of 9 row tiles,
+// the last line one column, the last row tile one row), a line a run (8 lines
+// on 8 threads), few rows over many K blocks, and 33 row tiles over 10 lines;
+// the first three just over the size from which such a product is shared.
+// Every form, on one thread and eight, against the double reference and with
+// the same bits both ways.
+TEST(PackedBRuns, MatchTheReferenceWithTheBitsOfOneThread) {
+    const std::tuple<unsigned, unsigned, unsigned> shapes[] = {
+        {49, 769, 383}, {50, 449, 383}, {13, 520, 1283}, {197, 577, 301}};
+    for (const auto& [M, N, K] : shapes)
+        for (int form = 0; form < 4; ++form) {
+            GemmData d(GemmCase{M, N, K, bool(form & 2), bool(form & 1)}, M + 3 * N + 5 * K);
+            std::vector<double> ref, mag;
+            d.reference(ref, mag);
+            for (const Family& f : kFamilies) {
+                if (!f.available()) continue;
+                SCOPED_TRACE(::testing::Message() << f.name << " " << d.c);
+                const auto packed = packGemmB(f.family, d.c.transB, K, N, d.B.data());
+                gemmPackedB(d.c.transA, M, d.A.data(), *packed, d.C(), nullptr, nullptr, 0);
+                d.expectCorrect(ref, mag);
+                const std::vector<float> one(d.C(), d.C() + size_t(M) * N);
+                std::fill(d.Cbuf.begin(), d.Cbuf.end(), testing::kSentinel);
+                gemmPackedB(d.c.transA, M, d.A.data(), *packed, d.C(), pool8(), nullptr, 0);
+                ASSERT_EQ(0, std::memcmp(one.data(), d.C(), one.size() * sizeof(float)));
+                d.expectGuardsIntact();
+            }
+        }
+}
+
 // A packed B gives back the operand as stored, bit for bit, over the tiles
 // and K blocks of every family; a packed A does not unpack.
 TEST(PackedOperandUnpack, GivesBackTheStoredBOfEveryFamily) {
