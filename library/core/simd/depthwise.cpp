@@ -166,10 +166,14 @@ void DepthwiseCommon::setup_job_params() {
     // 96@112 212 -> 214, 64@112 143 -> 144, 144@56 85 -> 89, 72@56 44 -> 45,
     // 5x5 even; in the network, per-layer least of 6 rounds, MobileNetV2
     // features.2 356 -> 273, features.4 107 -> 101, MobileNetV3-Small
-    // features.1 66 -> 46, features.2 69 -> 48. Inputs within the
-    // second-level cache lose with it (3x3 576@14 28 -> 31, 72@56 40 -> 44).
+    // features.1 66 -> 46, features.2 69 -> 48. Inputs within half the
+    // second-level cache lose with it (3x3 576@14 28 -> 31). Past half, the
+    // rows the layer before wrote have partly left it (1 MiB L2, in the
+    // network, per-layer medians of 8 rounds in turn, us, 1 thread: MNASNet-1.0
+    // 5x5 240@28 29 -> 26, 72@56 28 -> 26, MobileNetV3-Large 5x5 72@56 28 ->
+    // 26, 3x3 240@28 18 -> 16; 8 threads MNASNet-1.0's 5x5 240@28 13.5 -> 9.5).
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
-    fetch_ahead = l2 <= 0 || uint64_t(in_shape.len()) * sizeof(float) > uint64_t(l2);
+    fetch_ahead = l2 <= 0 || uint64_t(in_shape.len()) * sizeof(float) > uint64_t(l2) / 2;
     fetch_keeps = pool_thread_count(instance) == 1;
     output_shape = out_shape;
     input_shape = in_shape;
