@@ -463,10 +463,16 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // in a range of even work a thread, each range gathering the panels
         // it touches for its run of tiles in each, in place of panels shared
         // through a barrier and read from the other cores by units of one
-        // tile. Strided kernels keep the shared panels (in the network, 8
-        // threads, as runs: ResNet-50's 1x1 s2 512 -> 1024 on 28x28 365 ->
-        // 456 us, ResNet-18's 3x3 s2 128 -> 256 228 -> 260).
-        runs = share && !winograd && tap_count > 1 && geo.stride_h == 1 && geo.stride_w == 1;
+        // tile. Strided kernels of several taps keep the shared panels (in
+        // the network, 8 threads, as runs: ResNet-18's 3x3 s2 128 -> 256 228
+        // -> 260 us; again later, each process in turn, per-layer medians of
+        // 6, 64 -> 128 on 56x56 116 -> 118, 128 -> 256 122 -> 123); strided
+        // 1x1 kernels take runs (ResNet-18's 64 -> 128 on 56x56 63-64 ->
+        // 49-51, 128 -> 256 on 28x28 49-50 -> 40-42.5; ResNet-50's 256 -> 512
+        // 273 -> 211.5, 512 -> 1024 259.5 -> 238.5; ResNeXt-50's 308 -> 249,
+        // 283 -> 256; RegNetX-400MF's 32 -> 64 on 56x56 23 -> 16.5).
+        const bool stride_one = geo.stride_h == 1 && geo.stride_w == 1;
+        runs = share && !winograd && (tap_count > 1 ? stride_one : !stride_one);
         if (runs) share = false;
         // So do spans at stride 1, a span's run of tiles over one gather of
         // its blocks, where each chunk of a span gathered it again

@@ -1127,8 +1127,10 @@ TEST(Im2ColMembers, SharedPanelQueueOnEveryPool) {
 }
 
 // Layers of 1 to 16 million multiply-adds, which the pool cuts into a job per
-// 2^17 of them: strided 1x1 projections whose panels the threads share
-// (RegNetX-400MF's 32 -> 64 on 56x56 and 64 -> 160 on 28x28), gathered 3x3
+// 2^17 of them: strided 1x1 projections on few panels, which ranges of even
+// work gather for their runs of channel tiles (RegNetX-400MF's 32 -> 64 on
+// 56x56 and 64 -> 160 on 28x28; a last panel of one position; reductions
+// over a run's block, whose sums wait between blocks), gathered 3x3
 // panels just past the pool's least work, prime planes and channels, two
 // images, on pools of 3, 8 and 16 threads, and a second compute of other
 // inputs on the same kernel.
@@ -1138,6 +1140,9 @@ TEST(Im2ColMembers, SmallLayersCutIntoJobsOfTheirWork) {
         {geometry2D("proj_1x1_s2_in64_m160_28x28", 1, 1, 64, 160, 28, 28, 1, 1, 2, 2, 0, 0, 0, 0), 8},
         {geometry2D("proj_1x1_s2_in64_m160_28x28", 1, 1, 64, 160, 28, 28, 1, 1, 2, 2, 0, 0, 0, 0), 3},
         {geometry2D("proj_1x1_s2_in24_m40_29x31_batch2", 2, 1, 24, 40, 29, 31, 1, 1, 2, 2, 0, 0, 0, 0), 16},
+        {geometry2D("proj_1x1_s2_in170_m100_lone_position_9x25", 1, 1, 170, 100, 9, 25, 1, 1, 2, 2, 0, 0, 0, 0), 8},
+        {geometry2D("proj_1x1_s2_in1100_m30_two_blocks_19x21", 1, 1, 1100, 30, 19, 21, 1, 1, 2, 2, 0, 0, 0, 0), 8},
+        {geometry2D("proj_1x1_s2_in1100_m30_two_blocks_19x21", 1, 1, 1100, 30, 19, 21, 1, 1, 2, 2, 0, 0, 0, 0), 3},
         {geometry2D("3x3_in13_m17_23x23", 1, 1, 13, 17, 23, 23, 3, 3, 1, 1, 1, 1, 1, 1), 8},
         {geometry2D("3x3_s2_in29_m31_31x31", 1, 1, 29, 31, 31, 31, 3, 3, 2, 2, 1, 1, 1, 1), 8},
         {geometry2D("3x3_in37_m41_19x17_batch2", 2, 1, 37, 41, 19, 17, 3, 3, 1, 1, 1, 1, 1, 1), 3},
