@@ -18,6 +18,7 @@ void link_depthwise_readers(Graph& graph) {
         if (!conv)
             continue;
         conv->setDepthwiseReader(false);
+        conv->setGroupedReader(false);
         const auto& outputs = conv->getOutputs();
         if (outputs.size() != 1 || !outputs[0] || api.is_graph_output(outputs[0]))
             continue;
@@ -25,11 +26,14 @@ void link_depthwise_readers(Graph& graph) {
         if (readers.size() != 1)
             continue;
         const auto reader = std::dynamic_pointer_cast<ConvolutionLayer>(readers[0]);
-        if (!reader || !reader->isDepthwise() || reader->getInputs().empty() || reader->getInputs()[0] != outputs[0])
+        if (!reader || reader->getInputs().empty() || reader->getInputs()[0] != outputs[0])
             continue;
         bool strided = false;
         for (unsigned s : reader->strides) strided = strided || s > 1;
-        conv->setDepthwiseReader(strided);
+        if (reader->isDepthwise())
+            conv->setDepthwiseReader(strided);
+        else if (reader->isGrouped())
+            conv->setGroupedReader(strided);
     }
 }
 

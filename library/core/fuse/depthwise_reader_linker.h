@@ -1,5 +1,6 @@
 // Convolutions whose output one depthwise convolution of a stride above 1
-// alone reads are told so (ConvolutionLayer::setDepthwiseReader), so that
+// alone reads are told so (ConvolutionLayer::setDepthwiseReader), as are
+// those that one such grouped convolution reads (setGroupedReader), so that
 // their kernels keep that output in the caches for it.
 #pragma once
 

@@ -53,8 +53,12 @@ public:
     void set_input_scale(const InputScale* scale) { input_scale = scale; }
     // Whether the next layer reads the whole output at once, as a depthwise
     // convolution does: a kernel then keeps it in the caches rather than
-    // streaming it past them.
-    void set_output_read_next(bool next) { output_read_next = next; }
+    // streaming it past them, on one thread, and on the pool too where
+    // pooled (a grouped reader).
+    void set_output_read_next(bool next, bool pooled = false) {
+        output_read_next = next;
+        output_read_pooled = next && pooled;
+    }
 
     virtual void set_weight(const Tensor& weight) = 0;
     virtual void set_bias(const Tensor& bias) = 0;
@@ -92,6 +96,7 @@ protected:
     std::shared_ptr<ActivationWithPos> activation_pos;
     const InputScale* input_scale = nullptr;
     bool output_read_next = false;
+    bool output_read_pooled = false;
 };
 
 class Convolution2D : public Convolution {

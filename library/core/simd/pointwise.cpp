@@ -277,8 +277,14 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     // MobileNetV3-Large's 16 -> 64 270 + 156.5 -> 247 + 100.5). On a pool
     // each thread's stores without the stream cost more than the reader
     // gains (8 threads: MNASNet-1.0's 30 + 27.5 -> 51 + 30.5,
-    // EfficientNet-B0's 96 on 112x112 97.5 + 75 -> 148.5 + 84.5).
-    const bool kept = output_read_next && pool_thread_count(instance) == 1;
+    // EfficientNet-B0's 96 on 112x112 97.5 + 75 -> 148.5 + 84.5). A strided
+    // grouped reader gains on the pool too (in the network, per-layer
+    // medians of 6-8 rounds in turn, producer + reader, us: RegNetX-400MF's
+    // 32 -> 32 on 112x112 before its 3x3 s2 of 2 groups, 1 thread 133 + 257
+    // -> 121 + 209, 8 threads 45 + 73.5 -> 35.5 + 56.5; ResNeXt-50's 256 ->
+    // 256 on 56x56 before its 3x3 s2 of 32 groups, 1 thread 1729 + 508 ->
+    // 1714 + 380.5, 8 threads 295.5 + 90 -> 285 + 86).
+    const bool kept = output_read_next && (output_read_pooled || pool_thread_count(instance) == 1);
     stream_output = streams && stream_split && !output_tiles && !kept &&
                     (reinterpret_cast<uintptr_t>(out.data.get()) & 63) == 0;
     const std::shared_ptr<float> held =

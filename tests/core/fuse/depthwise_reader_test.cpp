@@ -1,5 +1,6 @@
 // A convolution whose output a strided depthwise convolution alone reads is
-// told so after fusion; other readers, more readers and graph outputs leave
+// told so after fusion, and one that a strided grouped convolution alone
+// reads is told that; other readers, more readers and graph outputs leave
 // it untold. The linked graph computes what the unlinked one does.
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ struct ReaderCase {
     bool secondReader;    // another layer reads the 1x1's output too
     bool graphOutput;     // the 1x1's output is a graph output
     bool linked;
+    bool grouped;  // linked as read by a grouped convolution
 };
 
 std::shared_ptr<core::ConvolutionLayer> conv(unsigned out, unsigned k, unsigned stride, unsigned group) {
@@ -40,13 +42,17 @@ std::vector<float> values(size_t n, float scale) {
     return v;
 }
 
-TEST(DepthwiseReaders, OnlyAStridedDepthwiseReaderAloneIsLinked) {
+TEST(DepthwiseReaders, OnlyAStridedDepthwiseOrGroupedReaderAloneIsLinked) {
     const ReaderCase cases[] = {
-        {"strided_depthwise", 2, 6, false, false, true},
-        {"depthwise_stride1", 1, 6, false, false, false},
-        {"grouped_two_channels_a_group", 2, 3, false, false, false},
-        {"second_reader", 2, 6, true, false, false},
-        {"graph_output", 2, 6, false, true, false},
+        {"strided_depthwise", 2, 6, false, false, true, false},
+        {"depthwise_stride1", 1, 6, false, false, false, false},
+        {"grouped_two_channels_a_group", 2, 3, false, false, false, true},
+        {"grouped_stride1", 1, 3, false, false, false, false},
+        {"one_group_strided", 2, 1, false, false, false, false},
+        {"second_reader", 2, 6, true, false, false, false},
+        {"grouped_second_reader", 2, 2, true, false, false, false},
+        {"grouped_graph_output", 2, 3, false, true, false, false},
+        {"graph_output", 2, 6, false, true, false, false},
     };
     const std::vector<float> x = values(4 * 9 * 9, 0.25f);
     for (const ReaderCase& c : cases) {
@@ -70,6 +76,7 @@ TEST(DepthwiseReaders, OnlyAStridedDepthwiseReaderAloneIsLinked) {
             graph->updateShape(true);
             if (fused) core::fuse::apply_all(*graph, instance, [](std::shared_ptr<core::LayerBase>) { return false; });
             EXPECT_EQ(producer->hasDepthwiseReader(), fused && c.linked) << c.name;
+            EXPECT_EQ(producer->hasGroupedReader(), fused && c.grouped) << c.name;
             graph->setInput(0, makeTensor(Shape({1, 4, 9, 9}), x, instance));
             graph->infer();
             unsigned bytes = 0;

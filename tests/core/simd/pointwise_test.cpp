@@ -633,9 +633,10 @@ TEST(PointwiseActivation, LaneActivationsKeepTheBitsOfTheActivatedSums) {
 }
 
 // Outputs past L2 go out by streaming stores unless the next layer reads
-// them at once (set_output_read_next): the direct form (16 and 24 inputs,
-// two images) and the 64-position steps, bare, clamped and under Swish, at
-// 1 and 8 threads, give the same bits either way, near the double sums.
+// them at once (set_output_read_next, on one thread, or on the pool too
+// where pooled): the direct form (16 and 24 inputs, two images) and the
+// 64-position steps, bare, clamped and under Swish, at 1 and 8 threads,
+// give the same bits every way, near the double sums.
 TEST(PointwiseStreaming, OutputsKeptForTheNextLayerGiveTheBitsOfStreamedOnes) {
     for (const ConvGeometry& g : {pw("direct_in16_out48_pl12544", 1, 16, 48, {112, 112}),
                                   pw("direct_in24_out144_pl3136", 1, 24, 144, {56, 56}),
@@ -662,16 +663,19 @@ TEST(PointwiseStreaming, OutputsKeptForTheNextLayerGiveTheBitsOfStreamedOnes) {
                 for (const auto& a : acts) {
                     SCOPED_TRACE(std::string(m.name) + " " + g.name + " " + a.name + " " +
                                  std::to_string(threads) + " threads");
-                    std::vector<float> got[2];
-                    for (int next = 0; next < 2; ++next) {
+                    std::vector<float> got[3];
+                    for (int next = 0; next < 3; ++next) {
                         auto kernel = make(m, instance, g);
                         if (const auto act = a.make()) kernel->set_activation(act);
-                        kernel->set_output_read_next(next == 1);
+                        kernel->set_output_read_next(next >= 1, next == 2);
                         got[next] = run(kernel, instance, g, d);
                         expectNear(g, a.ref, got[next], m.name);
                     }
-                    ASSERT_EQ(got[0].size(), got[1].size());
-                    EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+                    for (int next = 1; next < 3; ++next) {
+                        ASSERT_EQ(got[0].size(), got[next].size());
+                        EXPECT_EQ(std::memcmp(got[0].data(), got[next].data(), got[0].size() * sizeof(float)), 0)
+                            << "read next " << next;
+                    }
                 }
             }
         }

@@ -495,7 +495,7 @@ bool ConvolutionLayer::takesScaledInput(const Shape& in) const {
 void ConvolutionLayer::_computeCpu() {
     initWeightCpu();
     cpu_kernel->set_output_tiles(output_tiles);
-    cpu_kernel->set_output_read_next(depthwiseReader);
+    cpu_kernel->set_output_read_next(depthwiseReader || groupedReader, groupedReader);
     EltwiseLayer::HandedProduct product;
     const std::shared_ptr<EltwiseLayer> source = scaledInputSource.lock();
     if (source && source->takeHandedProduct(product)) {

@@ -98,7 +98,12 @@ public:
     // output (fuse::link_depthwise_readers).
     void setDepthwiseReader(bool reader) { depthwiseReader = reader; }
     bool hasDepthwiseReader() const { return depthwiseReader; }
+    // The same for a strided grouped convolution that is not depthwise.
+    void setGroupedReader(bool reader) { groupedReader = reader; }
+    bool hasGroupedReader() const { return groupedReader; }
     bool isDepthwise() const;
+    // More than one group, and not one channel a group.
+    bool isGrouped() const { return group > 1 && !isDepthwise(); }
 
     void setActivation(std::shared_ptr<ActivationLayer> activation);
     void resetActivation();
@@ -132,6 +137,7 @@ public:
 private:
     std::weak_ptr<EltwiseLayer> scaledInputSource;
     bool depthwiseReader = false;
+    bool groupedReader = false;
     // The spatial axes the kept kernel was made for (trailing trivial axes
     // not counted) and whether it came from the 2-D factory.
     unsigned kernelAxes = 0;
