@@ -253,6 +253,10 @@ private:
     // chunk), pos_spans spans of the plane's panels, each panel's tap table
     // span_table_size ints of its range's.
     int pos_spans = 0, span_table_size = 0;
+    // Spans of slot_panels panels, one a range (a plane of whole panels a
+    // thread): the plane's last, partial panel joins each range's span for
+    // its share of the channel tiles.
+    int slot_panels = 0;
     // Few panels for the pool under kernels of several taps, and spans at
     // stride 1: job's units are (image, group, panel or span, channel tile),
     // a range of even work a thread, each panel's or span's run of them in a

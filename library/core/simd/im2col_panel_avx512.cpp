@@ -428,7 +428,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     int64_t jobs = 1;
     int threads = 1;
     bool share = false, elements = false, panel_elements = false, runs = false;
-    int span_count = 0, wino_span = 0, wino_block = 0;
+    int span_count = 0, wino_span = 0, wino_block = 0, per_slot = 0;
     if (base > 0 && oc_tiles > 0) {
         threads = pool_thread_count(instance);
         const int64_t work = int64_t(p.images) * geo.group * int64_t(p.out_h) * p.out_w * geo.out_per_group * K;
@@ -482,6 +482,17 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         if (span_count > 0 && runs) {
             chunk = 1;
             jobs = threads;
+            // A plane of as many whole panels a thread, up to a span: one
+            // span a range, each gathered once, where ranges of even work
+            // over spans of four cut most spans in two, each half gathering
+            // the whole span (FCN-ResNet50's five 3x3 of dilation 2, 256 on
+            // 28x28, 8 threads, in the network: 3677-3961 -> 3606-3798 us).
+            const int64_t whole = positions / kCols, last = tiles - whole;
+            if (int64_t(p.images) * geo.group == 1 && whole >= threads && whole % threads == 0 &&
+                whole / threads + last <= kSpanTiles) {
+                per_slot = int(whole / threads);
+                span_count = threads;
+            }
         } else if (winograd && !share && threads > 1 && work >= 2 * kJobWork && positions > kWinoLaneTiles &&
                    tiles > 1 && int64_t(16) * oc_tiles * geo.in_per_group * kRows >= kWinoSpanWeights) {
             // Each unit a range of its own.
@@ -529,6 +540,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     const int wino_spans = wino_span ? int((tiles + wino_span - 1) / wino_span) : 0;
     const int64_t units = elements || panel_elements ? base * 16 * groups
                           : wino_span  ? int64_t(p.images) * wino_spans * chunks
+                          : per_slot    ? span_count
                           : span_count ? int64_t(p.images) * geo.group * span_count * chunks
                                        : base * chunks;
     if (units > INT32_MAX) throw std::bad_alloc();
@@ -559,7 +571,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // activation tile, then its panel (also for inputs read in place,
         // which are copied when several channel tiles read them).
         job.init(int32_t(units), int32_t(jobs), 0);
-        if (runs) {
+        if (runs && !per_slot) {
             // Ranges of even work: a unit weighs its panels' halves of 16
             // positions, a tile of one position an eighth of one.
             const bool lone = position_form(p, int(positions - (tiles - 1) * kCols));
@@ -641,6 +653,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     tap_table_size = table;
     span_table_size = panel_table;
     pos_spans = units > 0 ? span_count : 0;
+    slot_panels = units > 0 ? per_slot : 0;
     direct = reads_in_place;
     grid_h = gh;
     grid_w = gw;
@@ -774,6 +787,10 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
 }
 
 void PanelProduct::tile_run(int begin, int end, float* scratch, int32_t* taps) {
+    if (slot_panels) {
+        for (int u = begin; u < end; ++u) span_tiles(0, 0, u, 0, oc_tiles, scratch, taps);
+        return;
+    }
     // Each panel's or span's run of units at once.
     for (int u = begin; u < end;) {
         const UnitPlace at = place_of(u, oc_tiles, pos_spans ? pos_spans : pos_tiles, geo.group);
@@ -1006,35 +1023,51 @@ void PanelProduct::span_tiles(int n, int g, int span, int t0, int t1, float* scr
     float* tile_buf = scratch;
     float* panels = scratch + 2 * kRows * 16;
     const Planes& p = cached;
-    const int i0 = int(int64_t(pos_tiles) * span / pos_spans), i1 = int(int64_t(pos_tiles) * (span + 1) / pos_spans);
+    // The span's panels, those of its own for tiles [t0, t1); with a span a
+    // range, the plane's last, partial panel after them for the range's
+    // share of the tiles, [x0, x1).
+    int at[kSpanTiles];
+    int count = 0, x0 = 0, x1 = 0;
+    if (slot_panels) {
+        for (int i = span * slot_panels; i < (span + 1) * slot_panels; ++i) at[count++] = i;
+        x0 = int(int64_t(oc_tiles) * span / pos_spans);
+        x1 = pos_tiles > pos_spans * slot_panels ? int(int64_t(oc_tiles) * (span + 1) / pos_spans) : x0;
+        if (x1 > x0) at[count++] = pos_tiles - 1;
+    } else {
+        const int i0 = int(int64_t(pos_tiles) * span / pos_spans), i1 = int(int64_t(pos_tiles) * (span + 1) / pos_spans);
+        for (int i = i0; i < i1; ++i) at[count++] = i;
+    }
+    const int own = slot_panels && x1 > x0 ? count - 1 : count;
     const int64_t positions = int64_t(p.out_h) * p.out_w;
     const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
     const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
     PanelRows reads[kSpanTiles];
     TapSpan spans[kSpanTiles];
-    for (int i = i0; i < i1; ++i) {
-        const int64_t p0 = int64_t(i) * kCols;
+    for (int j = 0; j < count; ++j) {
+        const int64_t p0 = int64_t(at[j]) * kCols;
         const int valid = int(std::min<int64_t>(kCols, positions - p0));
-        reads[i - i0] = panel_taps(taps + (i - i0) * span_table_size, geo, p, p0, valid, wide_plane);
-        spans[i - i0] = window_span(geo, p, p0, valid);
+        reads[j] = panel_taps(taps + j * span_table_size, geo, p, p0, valid, wide_plane);
+        spans[j] = window_span(geo, p, p0, valid);
     }
+    const int ta = own < count ? std::min(t0, x0) : t0, tb = own < count ? std::max(t1, x1) : t1;
     for (int kb = 0; kb < K; kb += kSpanBlock) {
         const int kc = std::min(kSpanBlock, K - kb);
-        for (int i = i0; i < i1; ++i)
-            gather_rows(panels + int64_t(i - i0) * kSpanBlock * kCols, in_g, kb, kc, taps + (i - i0) * span_table_size,
-                        reads[i - i0], geo, p, int64_t(i) * kCols, wide_plane, spans[i - i0]);
+        for (int j = 0; j < count; ++j)
+            gather_rows(panels + int64_t(j) * kSpanBlock * kCols, in_g, kb, kc, taps + j * span_table_size, reads[j],
+                        geo, p, int64_t(at[j]) * kCols, wide_plane, spans[j]);
         const bool first = kb == 0, last = kb + kc == K;
-        for (int t = t0; t < t1; ++t) {
+        for (int t = ta; t < tb; ++t) {
             const float* a = weights.get() + ((int64_t(g) * oc_tiles + t) * K + kb) * kRows;
             const int rows = std::min(kRows, geo.out_per_group - t * kRows);
-            for (int i = i0; i < i1; ++i) {
-                const int64_t p0 = int64_t(i) * kCols;
+            for (int j = 0; j < count; ++j) {
+                if (j < own ? t < t0 || t >= t1 : t < x0 || t >= x1) continue;
+                const int64_t p0 = int64_t(at[j]) * kCols;
                 const int valid = int(std::min<int64_t>(kCols, positions - p0));
                 const __mmask16 m0 = lanes(valid), m1 = lanes(valid - 16);
                 float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
-                const float* panel = panels + int64_t(i - i0) * kSpanBlock * kCols;
-                const TapSpan span = span_from(spans[i - i0], kb);
+                const float* panel = panels + int64_t(j) * kSpanBlock * kCols;
+                const TapSpan span = span_from(spans[j], kb);
                 if (!first && !last &&
                     product_on_rows(valid > 16 ? 2 : 1, rows, o, p.out_channel, a, panel, kCols, kc, m0, m1, span))
                     continue;

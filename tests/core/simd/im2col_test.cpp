@@ -785,6 +785,13 @@ std::vector<ConvGeometry> stridedCases() {
     // spans and on panels of their own, two images.
     c.push_back(geometry2D("on_rows_m57_k2700_spans_13x15", 1, 1, 300, 57, 13, 15, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("on_rows_m47_k2880_spans_batch2_11x13", 2, 1, 320, 47, 11, 13, 3, 3, 1, 1, 1, 1, 1, 1));
+    // Planes of as many whole panels a thread at 8 threads, one span a range:
+    // a last half panel shared out by channel tiles, fewer tiles than ranges
+    // (some take none of it), a last tile of one row; one panel a range and
+    // no partial panel (dilation 4, first and last panels without their
+    // first or last window rows); a last panel of one position is d3 above.
+    c.push_back(geometry2D("slots_d2_m61_k2160_tail_half_16x17", 1, 1, 240, 61, 16, 17, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
+    c.push_back(geometry2D("slots_d4_m61_k2160_16x16", 1, 1, 240, 61, 16, 16, 3, 3, 1, 1, 4, 4, 4, 4, 4, 4));
     return c;
 }
 
