@@ -25,6 +25,14 @@ constexpr int kRows = 6;    // output channels of a register tile
 constexpr int kGroup = 4;   // channel tiles whose sums are made together, element by element
 // Input channels ahead of the transforms that fetch their rows.
 constexpr int kFetchAhead = 4;
+// Floats ahead of a product's weights that it fetches (3 KiB): past the end
+// of a tile's element its next element, which the products read after the
+// group's other tiles. The weights pass L2 and come from memory, whose
+// latency the hardware's fetch of the group's streams left bare (ResNet-18's
+// 512 on 7x7, in the network: 1 thread 2327 -> 1141 us, 8 threads 346 ->
+// 205; 3072 and 6144 floats ahead gained less, 1536 lost on the element
+// split's 256 on 14x14 at 8 threads, whose next element is another unit's).
+constexpr int kWeightAhead = 768;
 // Input channels transformed at a time where the transforms of all would
 // take too much scratch: theirs (128 KiB) stay in L2 while every channel
 // tile of a unit reads them. Blocks of 64 took a unit's sums out to the
@@ -127,6 +135,12 @@ inline void store_range(float* o, __m256 left, __m256 right, const Run& r) {
 // Elements 2 j0 ... 2 j1 - 1 of the 16 that lanes j0 ... j1 - 1 take.
 inline unsigned lane_pairs(int j0, int j1) { return ((1u << (2 * (j1 - j0))) - 1u) << (2 * j0); }
 
+// The line kWeightAhead floats past a (never a fault past the weights).
+inline void fetch_weights(const float* a) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(a) + kWeightAhead * sizeof(float)),
+                 _MM_HINT_T0);
+}
+
 // The sums of R channels by V vectors of 8 tiles of one element over C input
 // channels in ascending order, from 0 (first) or from c: c[r * 16 + 8 v], a
 // the weights, R per channel, b the transforms, 16 per channel.
@@ -138,6 +152,7 @@ inline void element_sums(float* c, const float* a, const float* b, int C, bool f
 #pragma GCC unroll 2
         for (int v = 0; v < V; ++v) acc[r][v] = first ? _mm256_setzero_ps() : _mm256_load_ps(c + r * kTiles + 8 * v);
     for (int k = 0; k < C; ++k, a += R, b += kTiles) {
+        fetch_weights(a);
         const __m256 b0 = _mm256_load_ps(b);
         const __m256 b1 = V == 2 ? _mm256_load_ps(b + 8) : b0;
 #pragma GCC unroll 6
@@ -165,6 +180,8 @@ inline void element_pair_sums(float* c0, float* c1, const float* a0, const float
         acc[kRows + r] = first ? _mm256_setzero_ps() : _mm256_load_ps(c1 + r * kTiles);
     }
     for (int k = 0; k < C; ++k, a0 += kRows, a1 += kRows, b += kTiles) {
+        fetch_weights(a0);
+        fetch_weights(a1);
         const __m256 x = _mm256_load_ps(b);
 #pragma GCC unroll 6
         for (int r = 0; r < kRows; ++r) acc[r] = _mm256_fmadd_ps(x, _mm256_broadcast_ss(a0 + r), acc[r]);
