@@ -135,9 +135,9 @@ inline void store_range(float* o, __m256 left, __m256 right, const Run& r) {
 // Elements 2 j0 ... 2 j1 - 1 of the 16 that lanes j0 ... j1 - 1 take.
 inline unsigned lane_pairs(int j0, int j1) { return ((1u << (2 * (j1 - j0))) - 1u) << (2 * j0); }
 
-// The line kWeightAhead floats past a (never a fault past the weights).
-inline void fetch_weights(const float* a) {
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(a) + kWeightAhead * sizeof(float)),
+// The line `ahead` floats past a (never a fault past the weights).
+inline void fetch_weights(const float* a, int64_t ahead = kWeightAhead) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(a) + uintptr_t(ahead) * sizeof(float)),
                  _MM_HINT_T0);
 }
 
@@ -145,14 +145,14 @@ inline void fetch_weights(const float* a) {
 // channels in ascending order, from 0 (first) or from c: c[r * 16 + 8 v], a
 // the weights, R per channel, b the transforms, 16 per channel.
 template <int R, int V>
-inline void element_sums(float* c, const float* a, const float* b, int C, bool first) {
+inline void element_sums(float* c, const float* a, const float* b, int C, bool first, int64_t ahead = kWeightAhead) {
     __m256 acc[R][V];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
         for (int v = 0; v < V; ++v) acc[r][v] = first ? _mm256_setzero_ps() : _mm256_load_ps(c + r * kTiles + 8 * v);
     for (int k = 0; k < C; ++k, a += R, b += kTiles) {
-        fetch_weights(a);
+        fetch_weights(a, ahead);
         const __m256 b0 = _mm256_load_ps(b);
         const __m256 b1 = V == 2 ? _mm256_load_ps(b + 8) : b0;
 #pragma GCC unroll 6
@@ -196,14 +196,15 @@ inline void element_pair_sums(float* c0, float* c1, const float* a0, const float
 }
 
 template <int V>
-inline void element_sums_rows(int rows, float* c, const float* a, const float* b, int C, bool first) {
+inline void element_sums_rows(int rows, float* c, const float* a, const float* b, int C, bool first,
+                              int64_t ahead = kWeightAhead) {
     switch (rows) {
-        case 1: return element_sums<1, V>(c, a, b, C, first);
-        case 2: return element_sums<2, V>(c, a, b, C, first);
-        case 3: return element_sums<3, V>(c, a, b, C, first);
-        case 4: return element_sums<4, V>(c, a, b, C, first);
-        case 5: return element_sums<5, V>(c, a, b, C, first);
-        default: return element_sums<6, V>(c, a, b, C, first);
+        case 1: return element_sums<1, V>(c, a, b, C, first, ahead);
+        case 2: return element_sums<2, V>(c, a, b, C, first, ahead);
+        case 3: return element_sums<3, V>(c, a, b, C, first, ahead);
+        case 4: return element_sums<4, V>(c, a, b, C, first, ahead);
+        case 5: return element_sums<5, V>(c, a, b, C, first, ahead);
+        default: return element_sums<6, V>(c, a, b, C, first, ahead);
     }
 }
 
@@ -324,7 +325,14 @@ public:
                     const float* a = weights.get() + tile_offset(t) + int64_t(e) * C * rows;
                     float* c = shared_sums + (q * oc_tiles + t) * kSumFloats + e * kRows * kTiles;
                     if (two) {
-                        element_sums_rows<2>(rows, c, a, b, C, true);
+                        // The next tile's weights of the element, which this
+                        // unit reads next, in place of the tile's next
+                        // element, which is another unit's.
+                        int64_t ahead = kWeightAhead;
+                        if (t + 1 < t1)
+                            ahead = tile_offset(t + 1) + int64_t(e) * C * std::min(kRows, OC - (t + 1) * kRows) -
+                                    (a - weights.get());
+                        element_sums_rows<2>(rows, c, a, b, C, true, ahead);
                     } else if (t + 1 < t1 && OC - (t + 1) * kRows >= kRows) {
                         element_pair_sums(c, c + kSumFloats, a, weights.get() + tile_offset(t + 1) + int64_t(e) * C * kRows,
                                           b, C, true);
