@@ -199,13 +199,83 @@ TapSpan span_from(TapSpan s, int kb) {
     return s;
 }
 
+// The floats of one input channel that a panel read in rows takes, as
+// runs [lo, hi) of plane offsets in ascending order (more than kMost read
+// as one).
+struct ChannelReads {
+    static constexpr int kMost = 16;
+    int64_t lo[kMost], hi[kMost];
+    int count = 0;
+
+    // False where a half of the panel's valid positions is not read in rows.
+    bool of(const int32_t* taps, const PanelRows& reads, const PanelProduct::Geometry& g, int valid) {
+        constexpr int kRuns = 256;
+        std::pair<int64_t, int64_t> run[kRuns];
+        int n = 0;
+        for (int h = 0; h < 2; ++h) {
+            if (16 * h >= valid) continue;
+            if (reads.runs[h] == 0) return false;
+            // One run of offsets per row a run of positions reads: its
+            // window elements of one kernel row.
+            for (int i = 0; i < reads.runs[h]; ++i)
+                for (int l = 0; l < (g.stride_w == 1 ? 1 : 2); ++l)
+                    for (int ky = 0; ky < g.kernel_h; ++ky) {
+                        int64_t first = INT64_MAX, end = INT64_MIN;
+                        for (int kx = 0; kx < g.kernel_w; ++kx) {
+                            const int32_t* e = taps + (ky * g.kernel_w + kx) * kCols + 16 * h + 3 * i;
+                            const unsigned m = unsigned(e[1 + l]) & 0xffffu;
+                            if (m == 0) continue;
+                            first = std::min(first, int64_t(e[0]) + 16 * l + __builtin_ctz(m));
+                            end = std::max(end, int64_t(e[0]) + 16 * l + 32 - __builtin_clz(m));
+                        }
+                        if (first >= end) continue;
+                        if (n == kRuns) return false;
+                        run[n++] = {first, end};
+                    }
+        }
+        std::sort(run, run + n);
+        count = 0;
+        for (int i = 0; i < n; ++i) {
+            if (count > 0 && (run[i].first <= hi[count - 1] || count == kMost)) {
+                hi[count - 1] = std::max(hi[count - 1], run[i].second);
+            } else {
+                lo[count] = run[i].first;
+                hi[count++] = run[i].second;
+            }
+        }
+        return true;
+    }
+
+    // One float of each line of them.
+    void load(const float* channel) const {
+        for (int s = 0; s < count; ++s) {
+            const float* first = channel + lo[s];
+            const uintptr_t last = uintptr_t(channel + hi[s] - 1);
+            for (uintptr_t at = uintptr_t(first) & ~uintptr_t(63); at <= last; at += 64) {
+                const float v = *(at < uintptr_t(first) ? first : reinterpret_cast<const float*>(at));
+                __asm__ volatile("" : : "x"(v));
+            }
+        }
+    }
+};
+
 // Rows kb ... kb + kc - 1 of that panel, 32 floats each, from the input
 // planes of one group; rows of elements outside `span` are left as they are.
+// With load_first, panels read in rows first load every line of the
+// block's channels in a pass of their own: the gather's masked loads waited
+// on lines the layer before had left in other cores one at a time (8
+// threads, Inception-v3's tile runs in the network: a range's gathers 80 ->
+// 51 kcycles, its range 252 -> 220), where fetches ahead gained nothing.
 void gather_rows(float* panel, const float* in_g, int kb, int kc, const int32_t* taps, const PanelRows& reads,
                  const PanelProduct::Geometry& g, const PanelProduct::Planes& p, int64_t p0, bool wide_plane,
-                 TapSpan span) {
+                 TapSpan span, bool load_first = false) {
     const int tap_count = g.kernel_h * g.kernel_w;
     int c = kb / tap_count, t = kb % tap_count;
+    if (load_first && reads.any && !wide_plane) {
+        ChannelReads lines;
+        if (lines.of(taps, reads, g, int(std::min<int64_t>(kCols, int64_t(p.out_h) * p.out_w - p0))))
+            for (int a = c; a <= (kb + kc - 1) / tap_count; ++a) lines.load(in_g + a * p.in_channel);
+    }
     for (int k = 0; k < kc; ++k) {
         if (span.taps > 0 && (t < span.lo || t >= span.hi)) {
             if (++t == tap_count) {
@@ -867,7 +937,7 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
             b = panel;
             ldb = kCols;
         } else {
-            gather_rows(panel, in_g, kb, kc, taps, reads, geo, p, p0, wide_plane, span);
+            gather_rows(panel, in_g, kb, kc, taps, reads, geo, p, p0, wide_plane, span, tile_runs);
             b = panel;
             ldb = kCols;
         }
