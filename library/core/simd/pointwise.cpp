@@ -360,10 +360,28 @@ void PointwiseNDCommon::load_panel() {
     panel_ready = true;
 }
 
+// One thread, planes of three 16-position steps or more (7x7) into more
+// channels: the steps, which read the weights once a step, beat the panels'
+// one pass where the weights take over a quarter of L2 and the layer's
+// weights and rows fit in it (1 MiB L2, in the network, per-layer medians of
+// 8 rounds in turn, us: MobileNetV2's 160 -> 960 with ReLU6 108.5 -> 96,
+// 107 -> 96.5, 105.5 -> 96.5 and 115.5 -> 101.5, 114.5 -> 101, 112.5 ->
+// 104.5; MobileNetV3-Large's with HardSwish 104.5 -> 95.5, 102 -> 94, 100
+// -> 93.5). Smaller weights keep the panels (MobileNetV3-Small's 96 -> 576
+// 29 -> 34), and so do layers past L2 (MNASNet-1.0's 192 -> 1152 114.5 ->
+// 147).
+bool PointwiseNDCommon::steps_fit_l2(int64_t positions) const {
+    if (positions < 48 || out_channels <= in_channels || pool_thread_count(instance) != 1) return false;
+    const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+    const uint64_t weights = uint64_t(in_channels) * out_channels * sizeof(float);
+    const uint64_t rows = uint64_t(in_channels + out_channels) * positions * sizeof(float);
+    return l2 > 0 && 4 * weights > uint64_t(l2) && weights + rows <= uint64_t(l2);
+}
+
 bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
     const int64_t positions = out.getDim() > 1 ? int64_t(out.getStride(1)) : 0;
     if (positions == 1 && single_supported()) return false;
-    if (!panel_by_shape) return positions < kPanelPlane;
+    if (!panel_by_shape) return positions < kPanelPlane && !steps_fit_l2(positions);
     if (positions == 1) return false;
     const bool narrowing = narrows();
     const int threads = pool_thread_count(instance);

@@ -64,7 +64,8 @@ public:
     // Groups of 4 output channels a unit of the single-position form takes.
     static constexpr int kSingleGroups = 8;
 
-    // Planes of fewer positions than a 64-position step go to the panel
+    // Planes of fewer positions than a 64-position step (on one thread not
+    // those steps_fit_l2 keeps on the 16-position steps) go to the panel
     // product, which takes its weights from the blocks at the first such
     // compute or plan after set_weight or set_bias (nothing when panel is
     // empty). The blocks then go, and are made again from the panel's
@@ -222,6 +223,9 @@ private:
     void pack_blocks(const float* weight);
     void pack_single();
     bool panel_plane(const TensorUtil::Shape& out) const;
+    // One thread, a widening layer on planes of 48 to 63 positions whose
+    // weights take over a quarter of L2 and which fits in it with its rows.
+    bool steps_fit_l2(int64_t positions) const;
 };
 
 template <class Core>

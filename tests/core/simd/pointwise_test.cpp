@@ -266,6 +266,11 @@ std::vector<ConvGeometry> cases() {
         pw("quad_pl49_out40_in70", 2, 70, 40, {7, 7}),
         pw("quad_pl67_out14", 1, 9, 14, {67}),
         pw("quad_pl68_out59_in300", 1, 300, 59, {68}),
+        // On one thread 7x7 into more channels takes the 16-position steps
+        // where the weights take over a quarter of L2 and fit in it with
+        // the rows (1 MiB: 160 -> 966, three steps and one position, a last
+        // group of 2 rows); the pools take the panels.
+        pw("steps_in160_out966_pl49_batch2", 2, 160, 966, {7, 7}),
         // A plane's last position alone on the pool, the output channels in
         // the lanes: 400 -> 400 on 7x7 (two input blocks, whose partial sums
         // that position reads back; ranges of 52 channels at 8 threads, 13
@@ -525,7 +530,8 @@ TEST(PointwiseActivation, ReluOnce) {
                                   pw("relu_single_out37_in576", 2, 576, 37, {1, 1}),
                                   pw("relu_pool_last_in1100_out140_pl49", 1, 1100, 140, {7, 7}),
                                   pw("relu_tail_in300_out20_pl169", 1, 300, 20, {13, 13}),
-                                  pw("relu_few_in300_out20_pl100", 1, 300, 20, {10, 10})}) {
+                                  pw("relu_few_in300_out20_pl100", 1, 300, 20, {10, 10}),
+                                  pw("relu_steps_in160_out962_pl49", 1, 160, 962, {7, 7})}) {
         ConvData d(g, 8, false);
         const Reference ref = directConvolution(g, d, true);
         for (const Member& m : kMembers) {
