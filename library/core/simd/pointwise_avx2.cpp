@@ -126,6 +126,19 @@ struct PointwiseCoreAVX2 {
     static void store_dst_64(float* o, const float* d, int rows, int s) {
         PointwiseTileOps::store_dst<64>(o, d, rows, s);
     }
+    // Streaming stores of whole lines: o and s keep every row 64-byte aligned.
+    static void stream_dst_64(float* o, const float* d, int rows, int s) {
+        for (int r = 0; r < rows; ++r, o += s)
+            for (int t = 0; t < 8; ++t)
+                _mm256_stream_ps(o + 8 * t, _mm256_loadu_ps(d + 64 * (t / 2) + 16 * r + 8 * (t % 2)));
+    }
+    // dst 64-byte aligned; the floats of a partial last vector are stored as usual.
+    static void stream_row(float* dst, const float* src, int count) {
+        int x = 0;
+        for (; x + 8 <= count; x += 8) _mm256_stream_ps(dst + x, _mm256_loadu_ps(src + x));
+        if (x < count) std::memcpy(dst + x, src + x, sizeof(float) * size_t(count - x));
+    }
+    static void stream_fence() { _mm_sfence(); }
     static void store_dst_16(float* o, const float* d, int rows, int s) {
         PointwiseTileOps::store_dst<16>(o, d, rows, s);
     }
@@ -204,8 +217,7 @@ struct PointwiseCoreAVX2 {
     // (lane + r) % 4 of group (lane + r) / 4 from w, pitch floats a group. The
     // sums start from bias (null: 0), or from the rows' partial sums when
     // partial; they end in tile (the rows by 4, each 4 a 64-position tile)
-    // when it is given, else in the rows (stream is never set: the member
-    // has no streaming stores).
+    // when it is given, else in the rows, streamed when stream.
     // With kAhead, sub-block t also fetches into L2 line t of the first
     // ahead_rows source rows ahead_stride floats apart from ahead. Given
     // clamp (lower, upper), the sums go to the rows as MIN(MAX(x, lower),
@@ -217,7 +229,7 @@ struct PointwiseCoreAVX2 {
     // of 2 or 4 rows takes no multiply-adds for rows it does not store.
     template <bool kAhead, int kSubs = 4, int kRows = kTallRows>
     static void calc_64_sums(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
-                             int channels, const float* bias, bool partial, float* tile, bool,
+                             int channels, const float* bias, bool partial, float* tile, bool stream,
                              const float* ahead, int ahead_stride, int ahead_rows, const float* clamp,
                              RegisterForm form, int src_pitch) {
         const size_t k_step = src_pitch ? size_t(src_pitch) : 16;
@@ -287,38 +299,43 @@ struct PointwiseCoreAVX2 {
             for (int r = 0; r < kRows; ++r) {
                 if (r >= rows) break;
                 float* row = out + size_t(r) * stride + 16 * t;
-                _mm256_storeu_ps(row, acc[r][0]);
-                _mm256_storeu_ps(row + 8, acc[r][1]);
+                if (stream) {
+                    _mm256_stream_ps(row, acc[r][0]);
+                    _mm256_stream_ps(row + 8, acc[r][1]);
+                } else {
+                    _mm256_storeu_ps(row, acc[r][0]);
+                    _mm256_storeu_ps(row + 8, acc[r][1]);
+                }
             }
         }
     }
     // The sums of rows rows in the narrowest tile that holds them.
     template <bool kAhead, int kSubs>
     static void calc_rows(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
-                          int channels, const float* bias, bool partial, float* tile, const float* ahead,
+                          int channels, const float* bias, bool partial, float* tile, bool stream, const float* ahead,
                           int ahead_stride, int ahead_rows, const float* clamp, RegisterForm form, int src_pitch) {
         if (rows <= 2)
             return calc_64_sums<kAhead, kSubs, 2>(out, stride, rows, src, w, lane, pitch, channels, bias, partial,
-                                                  tile, false, ahead, ahead_stride, ahead_rows, clamp, form,
+                                                  tile, stream, ahead, ahead_stride, ahead_rows, clamp, form,
                                                   src_pitch);
         if (rows <= 4)
             return calc_64_sums<kAhead, kSubs, 4>(out, stride, rows, src, w, lane, pitch, channels, bias, partial,
-                                                  tile, false, ahead, ahead_stride, ahead_rows, clamp, form,
+                                                  tile, stream, ahead, ahead_stride, ahead_rows, clamp, form,
                                                   src_pitch);
-        calc_64_sums<kAhead, kSubs>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, false,
+        calc_64_sums<kAhead, kSubs>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, stream,
                                     ahead, ahead_stride, ahead_rows, clamp, form, src_pitch);
     }
     static void calc_64_rows(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
-                             int channels, const float* bias, bool partial, float* tile, bool,
+                             int channels, const float* bias, bool partial, float* tile, bool stream,
                              const float* clamp, RegisterForm form, int src_pitch) {
-        calc_rows<false, 4>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, nullptr, 0, 0,
-                            clamp, form, src_pitch);
+        calc_rows<false, 4>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, stream, nullptr,
+                            0, 0, clamp, form, src_pitch);
     }
     static void calc_64_rows_ahead(float* out, int stride, int rows, const float* src, const float* w, int lane,
-                                   int pitch, int channels, const float* bias, bool partial, float* tile, bool,
+                                   int pitch, int channels, const float* bias, bool partial, float* tile, bool stream,
                                    const float* ahead, int ahead_stride, int ahead_rows, const float* clamp,
                                    RegisterForm form, int src_pitch) {
-        calc_rows<true, 4>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, ahead,
+        calc_rows<true, 4>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, stream, ahead,
                            ahead_stride, ahead_rows, clamp, form, src_pitch);
     }
 
@@ -328,8 +345,8 @@ struct PointwiseCoreAVX2 {
     static void calc_16_rows(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
                              int channels, const float* bias, bool partial, float* tile, const float* clamp,
                              RegisterForm form) {
-        calc_rows<false, 1>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, nullptr, 0, 0,
-                            clamp, form, 0);
+        calc_rows<false, 1>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, false, nullptr, 0,
+                            0, clamp, form, 0);
     }
 
     // 8 accumulators: 4 rows of a 16-position tile, two halves each.

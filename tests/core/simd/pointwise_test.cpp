@@ -696,7 +696,9 @@ TEST(PointwiseActivation, PReluWithASlopePerChannelAndPositionAppliesOnce) {
                                   pw("prelu_2d_points", 2, 140, 50, {7, 7}),
                                   pw("prelu_2d_tall", 1, 100, 17, {9, 15}),
                                   pw("prelu_2d_tile_rows", 2, 100, 170, {14, 14}),
-                                  pw("prelu_2d_pool_last", 1, 1100, 140, {7, 7})}) {
+                                  pw("prelu_2d_pool_last", 1, 1100, 140, {7, 7}),
+                                  // An output past L2: the tiles go out by streaming stores.
+                                  pw("prelu_2d_streamed", 1, 40, 136, {64, 64})}) {
         const unsigned C = g.out_channels();
         unsigned plane = 1;
         for (unsigned s : g.in_sizes) plane *= s;
