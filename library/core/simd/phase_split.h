@@ -29,11 +29,17 @@ public:
     // (FCN-ResNet50, 8 threads, least of 5 interleaved rounds: dilation 2,
     // 256 on 28x28, 1.75-1.99 -> 2.07-2.82 ms).
     static constexpr uint64_t kPoolWeights = uint64_t(1) << 22;
+    // With the AVX-512 members, from 4 MiB: in the network, 8 threads,
+    // per-layer medians of 6 rounds in turn against the im2col kernel, us,
+    // FCN-ResNet50's five of dilation 2, 256 on 28x28, 3788 -> 2836; its
+    // three of dilation 4, 512, 8080 -> 5997; one thread, all eight, 62986
+    // -> 42703.
+    static constexpr uint64_t kPoolWeightsAvx512 = uint64_t(1) << 20;
     // 3x3, stride 1, one group, a dilation above 1 on some axis, pads equal
     // to the dilation on both ends of each axis, an in_h x in_w input whose
     // phase planes are at least kMinPhase long, a pool of one thread or
-    // out x in weights of kPoolWeights transforms, and a processor whose
-    // best members are the AVX2 ones.
+    // out x in weights of kPoolWeights transforms (kPoolWeightsAvx512 where
+    // the AVX-512 members run), and a processor with AVX2 and FMA.
     static bool available(unsigned kernel_h, unsigned kernel_w, unsigned stride_h, unsigned stride_w,
                           const unsigned* pads_h, const unsigned* pads_w, unsigned dilation_h, unsigned dilation_w,
                           unsigned group, unsigned in_h, unsigned in_w, unsigned out, unsigned in, int threads);
