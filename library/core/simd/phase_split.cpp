@@ -24,6 +24,22 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 }  // namespace
 
+PhaseSplit::Layout PhaseSplit::layout(int64_t images, int64_t in_h, int64_t in_w) const {
+    Layout l;
+    l.hs = ceil_div(in_h, dilation_h);
+    l.ws = ceil_div(in_w, dilation_w);
+    const int64_t count = int64_t(dilation_h) * dilation_w;
+    // Winograd tiles of 2 x 2 outputs a phase.
+    const int64_t tiles = ceil_div(l.hs, 2) * ceil_div(l.ws, 2);
+    if (l.hs % 2 == 1)
+        while (l.stack * 2 * tiles <= kPanelTiles && count % (l.stack * 2) == 0) l.stack *= 2;
+    l.per_image = count / l.stack;
+    l.images = images * l.per_image;
+    l.h = l.stack * (l.hs + 1) - 1;
+    l.w = l.ws;
+    return l;
+}
+
 bool PhaseSplit::available(unsigned kernel_h, unsigned kernel_w, unsigned stride_h, unsigned stride_w,
                            const unsigned* pads_h, const unsigned* pads_w, unsigned dilation_h, unsigned dilation_w,
                            unsigned group, unsigned in_h, unsigned in_w, unsigned out, unsigned in,
@@ -95,9 +111,8 @@ void PhaseSplit::reset_activation() {
 
 void PhaseSplit::plan(const TensorUtil::Shape& out_shape) {
     if (out_shape.getDim() != 4) return;
-    const unsigned images = out_shape.get(0) * unsigned(dilation_h * dilation_w);
-    phases->plan(TensorUtil::Shape({images, out_shape.get(1), unsigned(ceil_div(out_shape.get(2), dilation_h)),
-                                    unsigned(ceil_div(out_shape.get(3), dilation_w))}));
+    const Layout l = layout(out_shape.get(0), out_shape.get(2), out_shape.get(3));
+    phases->plan(TensorUtil::Shape({unsigned(l.images), out_shape.get(1), unsigned(l.h), unsigned(l.w)}));
 }
 
 void PhaseSplit::compute_whole(Tensor& out, const Tensor& in) {
@@ -131,8 +146,9 @@ void PhaseSplit::compute(Tensor& out, const Tensor& in) {
     if (activation_pos || !fits) return compute_whole(out, in);
     const int64_t N = in.shape.get(0), C = in_channels, M = out_channels, H = in.shape.get(2), W = in.shape.get(3);
     const int64_t dh = dilation_h, dw = dilation_w, count = dh * dw;
-    const int64_t hs = ceil_div(H, dh), ws = ceil_div(W, dw), plane = hs * ws;
-    const uint64_t in_floats = uint64_t(N * count * C * plane), out_floats = uint64_t(N * count * M * plane);
+    const Layout l = layout(N, H, W);
+    const int64_t hs = l.hs, ws = l.ws, plane = l.h * l.w;
+    const uint64_t in_floats = uint64_t(l.images * C * plane), out_floats = uint64_t(l.images * M * plane);
     if (!split_in || split_in_floats < in_floats) {
         alloc_mem_block(split_in, in_floats);
         split_in_floats = in_floats;
@@ -141,34 +157,35 @@ void PhaseSplit::compute(Tensor& out, const Tensor& in) {
         alloc_mem_block(split_out, out_floats);
         split_out_floats = out_floats;
     }
-    // Phase (py, px) of image n is image n * count + py * dw + px; the rows
-    // and columns past the input's hold zeros, the pads they stand for.
+    // The rows and columns past the input's, and the rows between phases
+    // stacked in one image, hold zeros, the pads they stand for.
     const float* src = in.data.get();
     float* const split_in_at = split_in.get();
     over_items(instance, N * C, H * W, [&](int64_t i0, int64_t i1) {
         for (int64_t nc = i0; nc < i1; ++nc) {
             const int64_t n = nc / C, c = nc % C;
             const float* from = src + nc * H * W;
-            for (int64_t py = 0; py < dh; ++py)
-                for (int64_t px = 0; px < dw; ++px) {
-                    float* to = split_in_at + ((n * count + py * dw + px) * C + c) * plane;
-                    for (int64_t ys = 0; ys < hs; ++ys, to += ws) {
-                        const int64_t y = py + ys * dh;
-                        if (y >= H) {
-                            std::fill(to, to + ws, 0.0f);
-                            continue;
-                        }
-                        const float* row = from + y * W + px;
-                        const int64_t inside = std::max<int64_t>(0, ceil_div(W - px, dw));
-                        for (int64_t xs = 0; xs < inside; ++xs) to[xs] = row[xs * dw];
-                        std::fill(to + inside, to + ws, 0.0f);
+            for (int64_t q = 0; q < count; ++q) {
+                const int64_t py = q / dw, px = q % dw;
+                float* to = split_in_at + l.at(n, q, c, C);
+                for (int64_t ys = 0; ys < hs; ++ys, to += ws) {
+                    const int64_t y = py + ys * dh;
+                    if (y >= H) {
+                        std::fill(to, to + ws, 0.0f);
+                        continue;
                     }
+                    const float* row = from + y * W + px;
+                    const int64_t inside = std::max<int64_t>(0, ceil_div(W - px, dw));
+                    for (int64_t xs = 0; xs < inside; ++xs) to[xs] = row[xs * dw];
+                    std::fill(to + inside, to + ws, 0.0f);
                 }
+                if (q % l.stack + 1 < l.stack) std::fill(to, to + ws, 0.0f);
+            }
         }
     });
-    Tensor phase_in(TensorUtil::Shape({unsigned(N * count), unsigned(C), unsigned(hs), unsigned(ws)}),
+    Tensor phase_in(TensorUtil::Shape({unsigned(l.images), unsigned(C), unsigned(l.h), unsigned(l.w)}),
                     std::shared_ptr<float>(split_in), unsigned(in_floats), instance);
-    Tensor phase_out(TensorUtil::Shape({unsigned(N * count), unsigned(M), unsigned(hs), unsigned(ws)}),
+    Tensor phase_out(TensorUtil::Shape({unsigned(l.images), unsigned(M), unsigned(l.h), unsigned(l.w)}),
                      std::shared_ptr<float>(split_out), unsigned(out_floats), instance);
     phases->compute(phase_out, phase_in);
     float* dst = out.data.get();
@@ -181,7 +198,7 @@ void PhaseSplit::compute(Tensor& out, const Tensor& in) {
                 const int64_t py = y % dh, ys = y / dh;
                 float* row = to + y * W;
                 for (int64_t px = 0; px < dw && px < W; ++px) {
-                    const float* from = split_out_at + ((n * count + py * dw + px) * M + m) * plane + ys * ws;
+                    const float* from = split_out_at + l.at(n, py * dw + px, m, M) + ys * ws;
                     const int64_t inside = ceil_div(W - px, dw);
                     for (int64_t xs = 0; xs < inside; ++xs) row[px + xs * dw] = from[xs];
                 }

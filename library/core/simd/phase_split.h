@@ -61,6 +61,25 @@ private:
     // A per-position activation, or tensors the phases do not fit, run on
     // the whole dilated kernel made from the phase kernel's weight.
     void compute_whole(Tensor& out, const Tensor& in);
+    // Where the phase planes go: `stack` phases of an image one above the
+    // other in one image of the Winograd kernel, a zero row between them,
+    // where a phase's tiles would fill at most half a panel and its rows are
+    // odd (each phase's tiles then start where its own image's would).
+    // FCN-ResNet50's 7 x 7 phases of dilation 4 two to an image fill whole
+    // panels, and each unit reads half as many weights for its panel: 8
+    // threads, in the network, per-layer medians of 8 and 12 rounds in
+    // turn, us: 5828 -> 5577.5, 6152.5 -> 5844.5 for its three; one thread
+    // 32796 -> 32363; capped at AVX2 even (11280.5 -> 11353.5, one thread
+    // 77772 -> 75819).
+    static constexpr int64_t kPanelTiles = 32;
+    struct Layout {
+        int64_t stack = 1, per_image = 1, images = 0, h = 0, w = 0, hs = 0, ws = 0;
+        // Floats before channel c (of `channels`) of phase q of image n.
+        int64_t at(int64_t n, int64_t q, int64_t c, int64_t channels) const {
+            return ((n * per_image + q / stack) * channels + c) * h * w + q % stack * (hs + 1) * w;
+        }
+    };
+    Layout layout(int64_t images, int64_t in_h, int64_t in_w) const;
 
     std::weak_ptr<TovraInstance> instance;
     int dilation_h, dilation_w, out_channels, in_channels;

@@ -2,8 +2,9 @@
 // precision: dilations 2 to 4, equal and unequal on the two axes, planes
 // that the dilation divides and planes that leave short phases, batches,
 // with and without bias, a fused ReLU and a per-position PRelu, at 1 and 8
-// threads; a kept kernel on another plane; the rule that picks it; and the
-// weight given back.
+// threads; phases stacked in one image of the Winograd kernel; a kept
+// kernel on another plane; the rule that picks it; and the weight given
+// back.
 #include "core/simd/phase_split.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,9 @@ std::vector<ConvGeometry> cases() {
         // for the copies on the pool.
         dilated("d2_28x28_c64_m70_batch2", 2, 64, 70, 28, 28, 2, 2),
         dilated("d4_31x28_c40_m33", 1, 40, 33, 31, 28, 4, 4),
+        // Phases of 7 x 7, two to an image of the Winograd kernel, on the
+        // pool's forms.
+        dilated("d4_28x28_c48_m40_batch2_stacked", 2, 48, 40, 28, 28, 4, 4),
     };
 }
 
