@@ -244,11 +244,16 @@ public:
     void proc_work_sblk(int job, int block) override;
     // The steps, the direct form and the single-position form report their
     // finished rows, the panels' points form its units; the other panel
-    // forms leave the walk to the chain.
+    // forms leave the walk to the chain. Where the member's rows do not pay,
+    // the direct form's still do: its ranges of positions over every
+    // channel leave a walk split by channel reading the lines of every
+    // thread (8 threads, in the network, per-layer medians of 6-8 rounds in
+    // turn, producer with its chain, us: RegNetX-400MF's 32 -> 32 on 56x56
+    // with Add + ReLU 42 -> 32 and 39 -> 28.5, MobileNetV3-Large's 16 -> 16
+    // on 112x112 with Add 50 -> 19.5, DeepLabV3's same layer 56.5 -> 39.5).
     bool output_tiles_pay() const override { return tiles_pay_of<Core>(0) && tiles_pay_here(); }
     bool output_tiles_pay_for(const TensorUtil::Shape& out_shape) const override {
-        return tiles_pay_here() &&
-               (tiles_pay_of<Core>(0) || panel_tiles_pay(out_shape));
+        return tiles_pay_here() && (tiles_pay_of<Core>(0) || direct_form() || panel_tiles_pay(out_shape));
     }
     bool picks_scaled() const override { return scales_of<Core>(0); }
     bool single_supported() const override { return single_of<Core>(0); }
