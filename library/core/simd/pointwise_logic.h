@@ -251,9 +251,14 @@ public:
     // turn, producer with its chain, us: RegNetX-400MF's 32 -> 32 on 56x56
     // with Add + ReLU 42 -> 32 and 39 -> 28.5, MobileNetV3-Large's 16 -> 16
     // on 112x112 with Add 50 -> 19.5, DeepLabV3's same layer 56.5 -> 39.5).
+    // So do the steps of a layer that narrows (MobileNetV2's 144 -> 24 on
+    // 56x56 with Add 55 -> 42.5, MNASNet-1.0's 480 -> 80 on 14x14 36.5 ->
+    // 25.5 and 34.5 -> 24, EfficientNet-B0's 144 -> 24 64.5 -> 56.5); those
+    // of layers that widen or keep their width keep the walk (ResNet-50's
+    // 128 -> 512 on 28x28 with Add + ReLU lost 10 us each with tiles).
     bool output_tiles_pay() const override { return tiles_pay_of<Core>(0) && tiles_pay_here(); }
     bool output_tiles_pay_for(const TensorUtil::Shape& out_shape) const override {
-        return tiles_pay_here() && (tiles_pay_of<Core>(0) || direct_form() || panel_tiles_pay(out_shape));
+        return tiles_pay_here() && (tiles_pay_of<Core>(0) || direct_form() || narrows() || panel_tiles_pay(out_shape));
     }
     bool picks_scaled() const override { return scales_of<Core>(0); }
     bool single_supported() const override { return single_of<Core>(0); }
