@@ -915,6 +915,11 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
     const int64_t steps = int64_t((K + block - 1) / block) * (t1 - t0);
     const int64_t per_step = steps > 0 ? (fetches + steps - 1) / steps : 0;
     int64_t fetched = 0;
+    // The next line to fetch: entry `at` of ahead (or out_ahead) in the
+    // plane at `chan`, counted on without divisions.
+    bool outs = in_fetches == 0;
+    const float* chan = outs ? out_g : in_g;
+    int at = 0;
     const int last_block = (K - 1) / block * block;
     float* kept_sums = tile_runs && K > block ? panel + block * kCols : nullptr;
     for (int kb = 0; kb < K; kb += block) {
@@ -955,10 +960,14 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
                 continue;
             }
             for (const int64_t stop = std::min(fetches, fetched + per_step); fetched < stop; ++fetched) {
-                const int64_t f = fetched - in_fetches;
-                const float* line = f < 0 ? in_g + (fetched / ahead_lines) * p.in_channel + ahead[fetched % ahead_lines]
-                                          : out_g + (f / out_lines) * p.out_channel + out_ahead[f % out_lines];
-                _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T1);
+                _mm_prefetch(reinterpret_cast<const char*>(chan + (outs ? out_ahead[at] : ahead[at])), _MM_HINT_T1);
+                if (++at < (outs ? out_lines : ahead_lines)) continue;
+                at = 0;
+                chan += outs ? p.out_channel : p.in_channel;
+                if (!outs && fetched + 1 == in_fetches) {
+                    outs = true;
+                    chan = out_g;
+                }
             }
             // Between the first and last blocks the sums stay in the output
             // rows, where a tile's copy in and out of scratch cost about a
