@@ -831,13 +831,22 @@ private:
             for (int t = t0; t < t1; ++t) {
                 const int rows = std::min(kRows, OC - t * kRows);
                 const float* a = weights.get() + tile_offset(t) + (int64_t(e) * C + c0) * rows;
+                // Fetched ahead: the weights these products read next, the
+                // next tile's of the element, after the last tile the first
+                // tile's of the next element (past the end of this block of
+                // channels lie another pass's).
+                int64_t ahead = kWeightAhead;
+                const int nt = t + 1 < t1 ? t + 1 : t0, ne = t + 1 < t1 ? e : e + 1;
+                if (ne < 16)
+                    ahead = tile_offset(nt) + (int64_t(ne) * C + c0) * std::min(kRows, OC - nt * kRows) -
+                            (a - weights.get());
                 for (int64_t q = q0; q < q1; ++q) {
                     float* c = sums + (int64_t(t - t0) * P + (q - q0)) * kSumFloats + e * kRows * kTiles;
                     const float* b = v + (q - q0) * stride + e * ld * kTiles;
                     if (grid_h * int64_t(grid_w) - (q % panels) * kTiles > 8)
-                        element_sums_rows<2>(rows, c, a, b, cn, first);
+                        element_sums_rows<2>(rows, c, a, b, cn, first, ahead);
                     else
-                        element_sums_rows<1>(rows, c, a, b, cn, first);
+                        element_sums_rows<1>(rows, c, a, b, cn, first, ahead);
                 }
             }
         if (!last) return;
