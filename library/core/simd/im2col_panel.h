@@ -262,6 +262,10 @@ private:
     // a range of even work a thread, each panel's or span's run of them in a
     // range over one gather.
     bool tile_runs = false;
+    // Blocks of reduction indices of kRunBlock, each tile's sums kept in the
+    // range's scratch between them: tile runs, and one thread's panels of
+    // kernels of several taps at stride 1.
+    bool run_blocks = false;
     int grid_h = 0, grid_w = 0;
     Job job;
     // Few panels for the pool: every panel is gathered (Winograd: its

@@ -621,12 +621,19 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     const int32_t panel_table =
         ((winograd ? (16 + 4) * (kCols + 2) : reads_in_place ? 0 : tap_count * (kCols + 2)) + 15) & ~15;
     const int32_t table = span_count ? kSpanTiles * panel_table : panel_table;
+    // One thread's panels of kernels of several taps at stride 1 take the
+    // tile runs' blocks too, their sums kept in its scratch (1 thread, in
+    // the network, each compute in turn, Inception-v3's 1x7 and 7x1 on
+    // 17x17 3-7% faster, its 1x3 and 3x1 on 8x8 3-4%).
+    const bool long_blocks = threads == 1 && !winograd && tap_count > 1 && geo.stride_h == 1 && geo.stride_w == 1 &&
+                             geo.dilation_h == 1 && geo.dilation_w == 1 && geo.group == 1 && !share &&
+                             span_count == 0 && !in_place_now && !runs;
     // Tile runs over several blocks keep every tile's sums after the panel.
     const int64_t scratch = wino_span ? kWinoOutputs + int64_t(wino_span) * chunk * kWinoSums +
                                             int64_t(wino_span) * 16 * wino_block * kCols
                             : winograd     ? kWinoOutputs + kWinoGroup * kWinoSums + (share ? 0 : per_panel)
                             : span_count ? 2 * kRows * 16 + kSpanTiles * kSpanBlock * kCols
-                            : runs ? 2 * kRows * 16 + kRunBlock * kCols +
+                            : runs || long_blocks ? 2 * kRows * 16 + kRunBlock * kCols +
                                          (K > kRunBlock ? int64_t(oc_tiles) * 2 * kRows * 16 : 0)
                                          : 2 * kRows * 16 + (share ? 0 : kBlock * kCols);
     if (scratch > INT32_MAX) throw std::bad_alloc();
@@ -712,6 +719,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     }
     shared = share && units > 0;
     tile_runs = runs && units > 0;
+    run_blocks = (runs || long_blocks) && units > 0;
     wino_elements = elements && units > 0;
     wino_panel_elements = panel_elements && units > 0;
     wino_span_panels = units > 0 ? wino_span : 0;
@@ -911,7 +919,7 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
     }
     const int64_t in_fetches = int64_t(ahead_lines) * geo.in_per_group;
     const int64_t fetches = in_fetches + int64_t(out_lines) * geo.out_per_group;
-    const int block = tile_runs ? kRunBlock : kBlock;
+    const int block = run_blocks ? kRunBlock : kBlock;
     const int64_t steps = int64_t((K + block - 1) / block) * (t1 - t0);
     const int64_t per_step = steps > 0 ? (fetches + steps - 1) / steps : 0;
     int64_t fetched = 0;
@@ -921,7 +929,7 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
     const float* chan = outs ? out_g : in_g;
     int at = 0;
     const int last_block = (K - 1) / block * block;
-    float* kept_sums = tile_runs && K > block ? panel + block * kCols : nullptr;
+    float* kept_sums = run_blocks && K > block ? panel + block * kCols : nullptr;
     for (int kb = 0; kb < K; kb += block) {
         const int kc = std::min(block, K - kb);
         const float* b;
