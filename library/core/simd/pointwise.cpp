@@ -381,7 +381,17 @@ bool PointwiseNDCommon::steps_fit_l2(int64_t positions) const {
 bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
     const int64_t positions = out.getDim() > 1 ? int64_t(out.getStride(1)) : 0;
     if (positions == 1 && single_supported()) return false;
-    if (!panel_by_shape) return positions < kPanelPlane && !steps_fit_l2(positions);
+    if (!panel_by_shape) {
+        // One thread: wide reductions into as many outputs or more on planes
+        // from 13x13 up to 14x14 run faster on the panels (SqueezeNet 1.1's
+        // 512 -> 1000 classifier on 13x13, in the network 830 -> 776 us; on
+        // 14x14 the steps stay faster: ResNet-50's 256 -> 1024 took 3% more
+        // on the panels, ResNeXt-50's 512 -> 1024 12%; 8 threads even).
+        if (in_channels >= kWideInputs && out_channels >= in_channels && positions >= kSmallWidePlane &&
+            positions < kWidePlane && pool_thread_count(instance) == 1)
+            return true;
+        return positions < kPanelPlane && !steps_fit_l2(positions);
+    }
     if (positions == 1) return false;
     const bool narrowing = narrows();
     const int threads = pool_thread_count(instance);

@@ -70,7 +70,10 @@ public:
     // compute or plan after set_weight or set_bias (nothing when panel is
     // empty). The blocks then go, and are made again from the panel's
     // weights should a larger plane come. Planes of one position keep the
-    // single-position form where the member has one.
+    // single-position form where the member has one. Without `by_shape`,
+    // on a pool of one thread also planes of kSmallWidePlane up to
+    // kWidePlane positions from kWideInputs channels or more into as many
+    // outputs or more.
     // With `by_shape` set, planes of one position keep the single-position
     // form, and the panels take the other planes where the input has more
     // channels than the output and than the direct form takes; on a pool of
@@ -101,6 +104,7 @@ public:
     static constexpr int32_t kWideSmallInputs = 160;
     static constexpr int64_t kWideSmallWeights = int64_t(1) << 17;
     static constexpr int64_t kWidePlane = 196;
+    static constexpr int64_t kSmallWidePlane = 169;
     static constexpr int32_t kLargePlaneInputs = 128;
     static constexpr int64_t kPoolPanelPlane = 784;
     static constexpr int32_t kPoolWideInputs = 64;
