@@ -444,8 +444,14 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
     if (packA || packB) {
         float* packedB = buffer.data();
         float* packedA = buffer.data() + bFloats;
-        // A small operand costs less to pack here than a round of the pool.
-        const bool here = aFloats + bFloats <= kPackHereFloats;
+        // A small operand costs the FMA member less to pack here than a round
+        // of the pool. The AVX-512 member's workers would wait for it: packed
+        // on the pool, 8 threads, in the network, per-group sums of per-layer
+        // medians of 10 rounds in turn, us: ViT-B/32's output projections
+        // (A of 50 x 768) 1091 -> 902, QKV 2289 -> 2082, MLP up products
+        // 3034 -> 2892; ConvNeXt-T's MatMuls 9499 -> 9003 (capped at AVX2,
+        // ViT-B/32's took 3-4% more).
+        const bool here = f.finePieces && aFloats + bFloats <= kPackHereFloats;
         // Runs of whole tiles, about two per thread for each packed operand.
         const int64_t aGroups = ceilDiv(op.M, f.rowAlign), bGroups = ceilDiv(op.N, f.colAlign);
         const int64_t aStep = ceilDiv(aGroups, 2 * threads), bStep = ceilDiv(bGroups, 2 * threads);
