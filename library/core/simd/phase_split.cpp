@@ -31,11 +31,25 @@ PhaseSplit::Layout PhaseSplit::layout(int64_t images, int64_t in_h, int64_t in_w
     const int64_t count = int64_t(dilation_h) * dilation_w;
     // Winograd tiles of 2 x 2 outputs a phase.
     const int64_t tiles = ceil_div(l.hs, 2) * ceil_div(l.ws, 2);
-    if (l.hs % 2 == 1)
+    if (l.hs % 2 == 1) {
         while (l.stack * 2 * tiles <= kPanelTiles && count % (l.stack * 2) == 0) l.stack *= 2;
+    } else if (pool_thread_count(instance) == 1) {
+        // Even rows take two zero rows between phases, and as many phases
+        // an image as make the fewest panels.
+        l.sep = 2;
+        int64_t fewest = count * ceil_div(tiles, kPanelTiles);
+        for (int64_t stack = 2; count % stack == 0; stack *= 2) {
+            const int64_t rows = stack * (l.hs + 2) - 2;
+            const int64_t panels = count / stack * ceil_div(ceil_div(rows, 2) * ceil_div(l.ws, 2), kPanelTiles);
+            if (panels < fewest) {
+                fewest = panels;
+                l.stack = stack;
+            }
+        }
+    }
     l.per_image = count / l.stack;
     l.images = images * l.per_image;
-    l.h = l.stack * (l.hs + 1) - 1;
+    l.h = l.stack * (l.hs + l.sep) - l.sep;
     l.w = l.ws;
     return l;
 }
@@ -179,7 +193,7 @@ void PhaseSplit::compute(Tensor& out, const Tensor& in) {
                     for (int64_t xs = 0; xs < inside; ++xs) to[xs] = row[xs * dw];
                     std::fill(to + inside, to + ws, 0.0f);
                 }
-                if (q % l.stack + 1 < l.stack) std::fill(to, to + ws, 0.0f);
+                if (q % l.stack + 1 < l.stack) std::fill(to, to + l.sep * ws, 0.0f);
             }
         }
     });

@@ -62,9 +62,15 @@ private:
     // the whole dilated kernel made from the phase kernel's weight.
     void compute_whole(Tensor& out, const Tensor& in);
     // Where the phase planes go: `stack` phases of an image one above the
-    // other in one image of the Winograd kernel, a zero row between them,
-    // where a phase's tiles would fill at most half a panel and its rows are
-    // odd (each phase's tiles then start where its own image's would).
+    // other in one image of the Winograd kernel, `sep` zero rows between
+    // them (each phase's tiles then start where its own image's would):
+    // phases of odd rows whose tiles would fill at most half a panel, a row
+    // between; on one thread, phases of even rows, two rows between, as
+    // many an image as make the fewest panels (FCN-ResNet50's 14 x 14
+    // phases of dilation 2, four to an image, 7 panels in place of 8: one
+    // thread, in the network, the five layers, 3 rounds in turn, 14843 ->
+    // 13485 and 15527 -> 14030 us, capped at AVX2 27656 -> 26684; at 8
+    // threads even, -4.6%, +5% and -0.6% in three runs).
     // FCN-ResNet50's 7 x 7 phases of dilation 4 two to an image fill whole
     // panels, and each unit reads half as many weights for its panel: 8
     // threads, in the network, per-layer medians of 8 and 12 rounds in
@@ -73,10 +79,10 @@ private:
     // 77772 -> 75819).
     static constexpr int64_t kPanelTiles = 32;
     struct Layout {
-        int64_t stack = 1, per_image = 1, images = 0, h = 0, w = 0, hs = 0, ws = 0;
+        int64_t stack = 1, per_image = 1, images = 0, h = 0, w = 0, hs = 0, ws = 0, sep = 1;
         // Floats before channel c (of `channels`) of phase q of image n.
         int64_t at(int64_t n, int64_t q, int64_t c, int64_t channels) const {
-            return ((n * per_image + q / stack) * channels + c) * h * w + q % stack * (hs + 1) * w;
+            return ((n * per_image + q / stack) * channels + c) * h * w + q % stack * (hs + sep) * w;
         }
     };
     Layout layout(int64_t images, int64_t in_h, int64_t in_w) const;
