@@ -1399,12 +1399,7 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
     if (!direct && job.params.size() > 1 && oc_chunks == 1 && tap_count == 1 && geo.pad_top == 0 && geo.pad_left == 0 &&
         p0 + kCols < positions) {
         const int64_t q1 = p0 + kCols, n1 = std::min<int64_t>(kCols, positions - q1);
-        int64_t last = -1;
-        for (int64_t q = q1; q < q1 + n1; ++q) {
-            const int64_t at = (q / p.out_w) * geo.stride_h * p.in_w + (q % p.out_w) * geo.stride_w;
-            const bool end = q + 1 == q1 + n1 || (q + 1) % p.out_w == 0;
-            if (last < 0 || at < last || at >= last + 16 || (end && at / 16 != last / 16)) ahead[ahead_lines++] = last = at;
-        }
+        ahead_lines = next_panel_lines(ahead, q1, n1, geo, p);
         out_ahead[out_lines++] = q1;
         if (n1 > 1) out_ahead[out_lines++] = q1 + n1 - 1;
     }
@@ -1458,16 +1453,9 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
         weight_lines = (group_floats + 15) / 16;
         weight_shares = sharing * (t1 - t0);
     }
-    const int64_t in_fetches = int64_t(ahead_lines) * geo.in_per_group;
-    const int64_t fetches = in_fetches + int64_t(out_lines) * geo.out_per_group;
     const int64_t steps = int64_t((K + panel_block - 1) / panel_block) * (t1 - t0);
-    const int64_t per_step = steps > 0 ? (fetches + steps - 1) / steps : 0;
-    int64_t fetched = 0;
-    // The next line to fetch: entry `at` of ahead (or out_ahead) in the
-    // plane at `chan`, counted on without divisions.
-    bool outs = in_fetches == 0;
-    const float* chan = outs ? out_g : in_g;
-    int at = 0;
+    PlaneFetches fetches(ahead, ahead_lines, in_g, geo.in_per_group, p.in_channel, out_ahead, out_lines, out_g,
+                         geo.out_per_group, p.out_channel, steps);
     const int last_block = (K - 1) / panel_block * panel_block;
     for (int kb = 0; kb < K; kb += panel_block) {
         const int kc = std::min(panel_block, K - kb);
@@ -1523,16 +1511,7 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
             const int share = tile * (t1 - t0) + t - t0;
             const int64_t w0 = weights_ahead ? weight_lines * share / weight_shares : 0;
             const int64_t w1 = weights_ahead ? weight_lines * (share + 1) / weight_shares : 0;
-            for (const int64_t stop = std::min(fetches, fetched + per_step); fetched < stop; ++fetched) {
-                _mm_prefetch(reinterpret_cast<const char*>(chan + (outs ? out_ahead[at] : ahead[at])), _MM_HINT_T1);
-                if (++at < (outs ? out_lines : ahead_lines)) continue;
-                at = 0;
-                chan += outs ? p.out_channel : p.in_channel;
-                if (!outs && fetched + 1 == in_fetches) {
-                    outs = true;
-                    chan = out_g;
-                }
-            }
+            fetches.next();
             // The tile after this one: the next channel tile, the first
             // again for the next block, or the next panel's first.
             const float* next = t + 1 < t1               ? out_g + int64_t(t + 1) * kRows * p.out_channel + p0

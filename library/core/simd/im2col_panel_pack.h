@@ -383,6 +383,60 @@ private:
     int64_t per_plane, total, share, stride, done = 0;
 };
 
+// Plane offsets of the input lines that positions [q1, q1 + n1) of a 1x1
+// kernel without pads read, a line each where a run of them shares one;
+// returns their count (at most n1).
+inline int next_panel_lines(int64_t* ahead, int64_t q1, int64_t n1, const PanelKernel::Geometry& geo,
+                            const PanelKernel::Planes& p) {
+    int count = 0;
+    int64_t last = -1;
+    for (int64_t q = q1; q < q1 + n1; ++q) {
+        const int64_t at = (q / p.out_w) * geo.stride_h * p.in_w + (q % p.out_w) * geo.stride_w;
+        const bool end = q + 1 == q1 + n1 || (q + 1) % p.out_w == 0;
+        if (last < 0 || at < last || at >= last + 16 || (end && at / 16 != last / 16)) ahead[count++] = last = at;
+    }
+    return count;
+}
+
+// The lines at plane offsets `in` in each of `in_planes` planes from
+// `in_first`, then those at `out` in each of `out_planes` planes from
+// `out_first`, fetched into L2 in `steps` even shares. The next line is
+// entry `at` in the plane at `chan`, counted on without divisions.
+class PlaneFetches {
+public:
+    PlaneFetches(const int64_t* in, int in_lines, const float* in_first, int in_planes, int64_t in_pitch,
+                 const int64_t* out, int out_lines, const float* out_first, int out_planes, int64_t out_pitch,
+                 int64_t steps)
+        : in(in), out(out), in_lines(in_lines), out_lines(out_lines), in_pitch(in_pitch), out_pitch(out_pitch),
+          in_fetches(int64_t(in_lines) * in_planes),
+          fetches(in_fetches + int64_t(out_lines) * out_planes),
+          share(steps > 0 ? (fetches + steps - 1) / steps : 0),
+          out_first(out_first),
+          chan(in_fetches == 0 ? out_first : in_first),
+          outs(in_fetches == 0) {}
+    void next() {
+        for (const int64_t stop = std::min(fetches, fetched + share); fetched < stop; ++fetched) {
+            _mm_prefetch(reinterpret_cast<const char*>(chan + (outs ? out[at] : in[at])), _MM_HINT_T1);
+            if (++at < (outs ? out_lines : in_lines)) continue;
+            at = 0;
+            chan += outs ? out_pitch : in_pitch;
+            if (!outs && fetched + 1 == in_fetches) {
+                outs = true;
+                chan = out_first;
+            }
+        }
+    }
+
+private:
+    const int64_t *in, *out;
+    int in_lines, out_lines;
+    int64_t in_pitch, out_pitch, in_fetches, fetches, share, fetched = 0;
+    const float* out_first;
+    const float* chan;
+    bool outs;
+    int at = 0;
+};
+
 }  // namespace
 }  // namespace ConvolutionCore
 }  // namespace simd
