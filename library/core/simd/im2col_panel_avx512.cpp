@@ -1316,38 +1316,16 @@ void PanelProduct::winograd_inputs(float* v, int n, int tile, int c0, int c1, in
     // The input rows the runs read, each as one span of columns, fetched
     // kWinoFetchAhead channels ahead: the loads waited on lines the layer
     // before had left in other cores or in memory.
-    struct RowSpan {
-        int y, lo, hi;
-    };
-    RowSpan spans[2 * kMaxRuns * 4];
-    int span_count = 0;
+    RowSpans<2 * kMaxRuns * 4> spans;
     if (!gathers)
         for (int h = 0; h < halves; ++h)
             for (int i = 0; i < run_count[h]; ++i)
-                for (int a = 0; a < 4; ++a) {
-                    const Run& r = runs[h][i];
-                    const int y = r.y + a;
-                    if (y < 0 || y >= p.in_h || r.lo >= r.hi) continue;
-                    int s = 0;
-                    while (s < span_count && spans[s].y != y) ++s;
-                    if (s == span_count) spans[span_count++] = RowSpan{y, r.lo, r.hi};
-                    spans[s].lo = std::min(spans[s].lo, r.lo);
-                    spans[s].hi = std::max(spans[s].hi, r.hi);
-                }
+                for (int a = 0; a < 4; ++a) spans.add(runs[h][i].y + a, runs[h][i].lo, runs[h][i].hi, p.in_h);
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     for (int c = c0; c < c1; ++c) {
         const float* channel = in_n + c * p.in_channel;
-        if (c + kWinoFetchAhead < c1) {
-            const uintptr_t ahead = uintptr_t(channel + kWinoFetchAhead * p.in_channel);
-            for (int s = 0; s < span_count; ++s) {
-                const uintptr_t row = ahead + uintptr_t(int64_t(spans[s].y) * p.in_w) * sizeof(float);
-                const uintptr_t last = row + uintptr_t(spans[s].hi - 1) * sizeof(float);
-                for (uintptr_t a = (row + uintptr_t(spans[s].lo) * sizeof(float)) & ~uintptr_t(63); a <= last;
-                     a += 64)
-                    _mm_prefetch(reinterpret_cast<const char*>(a), _MM_HINT_T0);
-            }
-        }
+        if (c + kWinoFetchAhead < c1) spans.fetch(channel + kWinoFetchAhead * p.in_channel, p.in_w);
         for (int h = 0; h < halves; ++h) {
             // The loops over the patch are unrolled whole, so that d and z
             // stay in registers: as loops, every vector went through the

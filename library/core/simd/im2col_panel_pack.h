@@ -437,6 +437,38 @@ private:
     int at = 0;
 };
 
+// The input rows a Winograd panel's runs read, each as one span of columns,
+// for fetching them a few channels ahead (at most N rows).
+template <int N>
+class RowSpans {
+public:
+    // Columns [lo, hi) of row y; nothing off the plane's rows or empty.
+    void add(int y, int lo, int hi, int rows) {
+        if (y < 0 || y >= rows || lo >= hi) return;
+        int s = 0;
+        while (s < count && spans[s].y != y) ++s;
+        if (s == count) spans[count++] = Span{y, lo, hi};
+        spans[s].lo = std::min(spans[s].lo, lo);
+        spans[s].hi = std::max(spans[s].hi, hi);
+    }
+    // The spans' lines of the plane at `plane`, rows `width` floats apart.
+    void fetch(const float* plane, int64_t width) const {
+        for (int s = 0; s < count; ++s) {
+            const uintptr_t row = uintptr_t(plane) + uintptr_t(int64_t(spans[s].y) * width) * sizeof(float);
+            const uintptr_t last = row + uintptr_t(spans[s].hi - 1) * sizeof(float);
+            for (uintptr_t at = (row + uintptr_t(spans[s].lo) * sizeof(float)) & ~uintptr_t(63); at <= last; at += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
+        }
+    }
+
+private:
+    struct Span {
+        int y, lo, hi;
+    };
+    Span spans[N];
+    int count = 0;
+};
+
 }  // namespace
 }  // namespace ConvolutionCore
 }  // namespace simd

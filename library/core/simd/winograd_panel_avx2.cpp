@@ -689,35 +689,13 @@ private:
         // The input rows the runs read, each as one span of columns, fetched
         // kFetchAhead channels ahead: the masked row loads waited on lines
         // the layer before had left in other cores or in memory.
-        struct RowSpan {
-            int y, lo, hi;
-        };
-        RowSpan spans[2 * 8 * 4];
-        int span_count = 0;
+        RowSpans<2 * 8 * 4> spans;
         for (int h = 0; h < halves; ++h)
             for (int i = 0; i < run_count[h]; ++i)
-                for (int a = 0; a < 4; ++a) {
-                    const Run& r = runs[h][i];
-                    const int y = r.y + a;
-                    if (y < 0 || y >= p.in_h || r.c0 >= r.c1) continue;
-                    int s = 0;
-                    while (s < span_count && spans[s].y != y) ++s;
-                    if (s == span_count) spans[span_count++] = RowSpan{y, r.c0, r.c1};
-                    spans[s].lo = std::min(spans[s].lo, r.c0);
-                    spans[s].hi = std::max(spans[s].hi, r.c1);
-                }
+                for (int a = 0; a < 4; ++a) spans.add(runs[h][i].y + a, runs[h][i].c0, runs[h][i].c1, p.in_h);
         for (int c = 0; c < cn; ++c) {
             const float* channel = in_n + int64_t(c) * p.in_channel;
-            if (c + kFetchAhead < cn) {
-                const uintptr_t ahead = uintptr_t(channel + int64_t(kFetchAhead) * p.in_channel);
-                for (int s = 0; s < span_count; ++s) {
-                    const uintptr_t row = ahead + uintptr_t(int64_t(spans[s].y) * p.in_w) * sizeof(float);
-                    const uintptr_t last = row + uintptr_t(spans[s].hi - 1) * sizeof(float);
-                    for (uintptr_t at = (row + uintptr_t(spans[s].lo) * sizeof(float)) & ~uintptr_t(63); at <= last;
-                         at += 64)
-                        _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
-                }
-            }
+            if (c + kFetchAhead < cn) spans.fetch(channel + int64_t(kFetchAhead) * p.in_channel, p.in_w);
             for (int h = 0; h < halves; ++h) {
                 __m256 d[16];
 #pragma GCC unroll 4
