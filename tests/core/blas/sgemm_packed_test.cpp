@@ -140,6 +140,47 @@ TEST(PackedBRuns, MatchTheReferenceWithTheBitsOfOneThread) {
         }
 }
 
+// Products whose A the pieces of the pool pack as they reach it, in chunks
+// of each K block's rows: chunks that divide the rows and K blocks that
+// divide K; two chunks, the second one row, over a last K block of 20; a
+// last K block of 2 under a last chunk of 23 rows; a single K block short of
+// a whole one. B packed beforehand, every form, on pools of 8 and 3 threads
+// (chunks of 6 to 72 rows), against the double reference and with the bits
+// of one thread; by B as stored (both operands packed in a round of their
+// own) with those bits too.
+TEST(PackedBRuns, PackingAOnTheWayMatchesTheReferenceWithTheBitsOfOneThread) {
+    const std::tuple<unsigned, unsigned, unsigned> shapes[] = {
+        {48, 577, 384}, {7, 1100, 1300}, {203, 520, 130}, {101, 700, 127}};
+    const auto pool3 = std::make_shared<Util::ThreadPool>(false);
+    pool3->setThreadNum(3);
+    for (const auto& [M, N, K] : shapes)
+        for (int form = 0; form < 4; ++form) {
+            GemmData d(GemmCase{M, N, K, bool(form & 2), bool(form & 1)}, M + 3 * N + 5 * K);
+            std::vector<double> ref, mag;
+            d.reference(ref, mag);
+            for (const Family& f : kFamilies) {
+                if (!f.available()) continue;
+                const auto packed = packGemmB(f.family, d.c.transB, K, N, d.B.data());
+                const GemmDriver driver = f.forms[form];
+                driver(d.A.data(), d.B.data(), d.C(), M, N, K, nullptr, nullptr, 0);
+                d.expectCorrect(ref, mag);
+                const std::vector<float> one(d.C(), d.C() + size_t(M) * N);
+                for (const auto& pool : {pool8(), pool3})
+                    for (bool packedB : {true, false}) {
+                        SCOPED_TRACE(::testing::Message() << f.name << " " << d.c << " threads "
+                                                          << pool->getThreadNum() << (packedB ? " packed B" : ""));
+                        std::fill(d.Cbuf.begin(), d.Cbuf.end(), testing::kSentinel);
+                        if (packedB)
+                            gemmPackedB(d.c.transA, M, d.A.data(), *packed, d.C(), pool, nullptr, 0);
+                        else
+                            driver(d.A.data(), d.B.data(), d.C(), M, N, K, pool, nullptr, 0);
+                        ASSERT_EQ(0, std::memcmp(one.data(), d.C(), one.size() * sizeof(float)));
+                        d.expectGuardsIntact();
+                    }
+            }
+        }
+}
+
 // A packed B gives back the operand as stored, bit for bit, over the tiles
 // and K blocks of every family; a packed A does not unpack.
 TEST(PackedOperandUnpack, GivesBackTheStoredBOfEveryFamily) {
