@@ -144,13 +144,14 @@ TEST(PackedBRuns, MatchTheReferenceWithTheBitsOfOneThread) {
 // of each K block's rows: chunks that divide the rows and K blocks that
 // divide K; two chunks, the second one row, over a last K block of 20; a
 // last K block of 2 under a last chunk of 23 rows; a single K block short of
-// a whole one. B packed beforehand, every form, on pools of 8 and 3 threads
-// (chunks of 6 to 72 rows), against the double reference and with the bits
-// of one thread; by B as stored (both operands packed in a round of their
-// own) with those bits too.
+// a whole one; an A just over the size the FMA member packs on the calling
+// thread, in three K blocks of 344 and 343. B packed beforehand, every form,
+// on pools of 8 and 3 threads (chunks of 6 to 72 rows), against the double
+// reference and with the bits of one thread; by B as stored (both operands
+// packed in a round of their own) with those bits too.
 TEST(PackedBRuns, PackingAOnTheWayMatchesTheReferenceWithTheBitsOfOneThread) {
     const std::tuple<unsigned, unsigned, unsigned> shapes[] = {
-        {48, 577, 384}, {7, 1100, 1300}, {203, 520, 130}, {101, 700, 127}};
+        {48, 577, 384}, {7, 1100, 1300}, {203, 520, 130}, {101, 700, 127}, {131, 300, 1031}};
     const auto pool3 = std::make_shared<Util::ThreadPool>(false);
     pool3->setThreadNum(3);
     for (const auto& [M, N, K] : shapes)
