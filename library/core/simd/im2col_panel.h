@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/simd/activation.h"
 #include "core/simd/layer_simd_util.h"
@@ -109,6 +110,78 @@ private:
     std::atomic<int> taken{0};
 };
 
+// Each range's units left in a compute, begin | end << 32 in a word of its
+// own line: the range takes them from the front, and ranges done with
+// their own take the last ones of others from the back.
+class RangeUnits {
+public:
+    // Before each compute's ranges.
+    void open(const std::vector<Job::PARAM>& ranges) {
+        if (capacity < ranges.size()) {
+            words.reset(new Word[ranges.size()]);
+            capacity = ranges.size();
+        }
+        count = ranges.size();
+        for (size_t r = 0; r < count; ++r)
+            words[r].left.store(pack(ranges[r].begin, ranges[r].end), std::memory_order_relaxed);
+    }
+    // The next size(begin, end) >= 1 units of range r's units [begin, end)
+    // left, from its front: [begin, end) then; false where none is left.
+    template <class Size>
+    bool front(size_t r, const Size& size, int& begin, int& end) {
+        std::atomic<uint64_t>& word = words[r].left;
+        uint64_t w = word.load(std::memory_order_relaxed);
+        int b, e, n;
+        do {
+            b = int(uint32_t(w));
+            e = int(w >> 32);
+            if (b >= e) return false;
+            n = size(b, e);
+        } while (!word.compare_exchange_weak(w, pack(b + n, e), std::memory_order_relaxed));
+        begin = b;
+        end = b + n;
+        return true;
+    }
+    // The last count(begin, end) units of range r's units [begin, end) left,
+    // from its back: [begin, end) then; false where count is below 1.
+    template <class Count>
+    bool back(size_t r, const Count& count_of, int& begin, int& end) {
+        std::atomic<uint64_t>& word = words[r].left;
+        uint64_t w = word.load(std::memory_order_relaxed);
+        int b, e, n;
+        do {
+            b = int(uint32_t(w));
+            e = int(w >> 32);
+            n = b < e ? count_of(b, e) : 0;
+            if (n < 1) return false;
+        } while (!word.compare_exchange_weak(w, pack(b, e - n), std::memory_order_relaxed));
+        begin = e - n;
+        end = e;
+        return true;
+    }
+    // The range other than r with the most units left; -1 where none has any.
+    int fullest(size_t r) const {
+        int most = 0, which = -1;
+        for (size_t i = 0; i < count; ++i) {
+            const uint64_t w = words[i].left.load(std::memory_order_relaxed);
+            const int left = int(w >> 32) - int(uint32_t(w));
+            if (i != r && left > most) {
+                most = left;
+                which = int(i);
+            }
+        }
+        return which;
+    }
+
+private:
+    static uint64_t pack(int begin, int end) { return uint64_t(uint32_t(end)) << 32 | uint32_t(begin); }
+    struct alignas(64) Word {
+        std::atomic<uint64_t> left{0};
+    };
+    std::unique_ptr<Word[]> words;
+    size_t capacity = 0, count = 0;
+};
+
 class PanelProduct : public PanelKernel {
 public:
 
@@ -151,9 +224,13 @@ private:
     // Units [begin, end) of one channel tile each: each panel's (or span's)
     // run of them over one gather.
     void tile_run(int begin, int end, float* scratch, int32_t* taps);
+    // Tile runs over whole panels: range `range`'s units from the front of
+    // its word, then the last units of the range with the most left.
+    void stealing_run(int range, float* scratch, int32_t* taps);
     // Channel tiles [t0, t1) of panel `tile` of group g of image n, each
-    // block gathered once for them all.
-    void panel_tiles(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps);
+    // block gathered once for them all (not at all where `gathered`: the
+    // panel's one block is in scratch already).
+    void panel_tiles(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps, bool gathered = false);
     // A last panel of one position in a tile run: channel tiles [t0, t1) of
     // that position with the channels in the lanes, over the whole reduction.
     bool position_form(const Planes& planes, int valid) const;
@@ -266,6 +343,12 @@ private:
     // range's scratch between them: tile runs, and one thread's panels of
     // kernels of several taps at stride 1.
     bool run_blocks = false;
+    int run_block = 0;
+    // Tile runs of kernels of several taps whose whole reduction is one
+    // block: every (panel, channel tile) unit stands alone once its panel is
+    // gathered, and a range that is done takes the last units of another.
+    bool whole_panels = false;
+    RangeUnits range_units;
     int grid_h = 0, grid_w = 0;
     Job job;
     // Few panels for the pool: every panel is gathered (Winograd: its

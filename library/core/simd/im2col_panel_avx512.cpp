@@ -28,6 +28,19 @@ constexpr int kBlock = 256;  // reduction indices of one panel
 // 256: 128 +3%, 192 +4-5%, 384 -2%, 512 -1 to -7%, 1024 -2 to -10%, 1536
 // +0.3 to -11%.
 constexpr int kRunBlock = 1024;
+// Tile runs of several taps over at most this many reduction indices (a
+// panel of 256 KiB) gather each panel whole, so that every unit stands alone
+// after the gather and ranges that are done take the last units of others:
+// which range runs slowest changes from compute to compute, and the others
+// waited for it (a fifth of each layer). In the network, 8 threads,
+// Inception-v3's tile-run layers (1x7, 7x1 on 17x17, 1x3, 3x1 on 8x8),
+// processes in turn, sums of per-layer medians, us: 7333.5 -> 6384.5 and
+// 6768.5 -> 5942.5; whole panels without the takes 1.00-1.10 of the blocks.
+constexpr int kWholePanelK = 2048;
+// A range that takes another's units gathers their panel, which costs about
+// as much as this many units' products: a take leaves the two even after
+// it (the same sums, us: 1 unit 6134, 2 units 5942.5, 3 units 6282.5).
+constexpr int kTakeGather = 2;
 
 // Below twice this many multiply-adds (of the direct form) a convolution
 // runs on the calling thread.
@@ -628,13 +641,15 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     const bool long_blocks = threads == 1 && !winograd && tap_count > 1 && geo.stride_h == 1 && geo.stride_w == 1 &&
                              geo.dilation_h == 1 && geo.dilation_w == 1 && geo.group == 1 && !share &&
                              span_count == 0 && !in_place_now && !runs;
+    const bool whole = runs && span_count == 0 && tap_count > 1 && K <= kWholePanelK;
+    const int block = whole ? K : kRunBlock;
     // Tile runs over several blocks keep every tile's sums after the panel.
     const int64_t scratch = wino_span ? kWinoOutputs + int64_t(wino_span) * chunk * kWinoSums +
                                             int64_t(wino_span) * 16 * wino_block * kCols
                             : winograd     ? kWinoOutputs + kWinoGroup * kWinoSums + (share ? 0 : per_panel)
                             : span_count ? 2 * kRows * 16 + kSpanTiles * kSpanBlock * kCols
-                            : runs || long_blocks ? 2 * kRows * 16 + kRunBlock * kCols +
-                                         (K > kRunBlock ? int64_t(oc_tiles) * 2 * kRows * 16 : 0)
+                            : runs || long_blocks ? 2 * kRows * 16 + int64_t(block) * kCols +
+                                         (K > block ? int64_t(oc_tiles) * 2 * kRows * 16 : 0)
                                          : 2 * kRows * 16 + (share ? 0 : kBlock * kCols);
     if (scratch > INT32_MAX) throw std::bad_alloc();
     // Shared inputs are made in parts: Winograd, channel ranges, about four
@@ -720,6 +735,8 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     shared = share && units > 0;
     tile_runs = runs && units > 0;
     run_blocks = (runs || long_blocks) && units > 0;
+    run_block = block;
+    whole_panels = whole && units > 0;
     wino_elements = elements && units > 0;
     wino_panel_elements = panel_elements && units > 0;
     wino_span_panels = units > 0 ? wino_span : 0;
@@ -788,6 +805,7 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
     tap_tables = table_floats ? reinterpret_cast<int32_t*>(ranges_scratch + range_floats * ranges) : nullptr;
     if (shared) run_ranges<PanelProduct, &PanelProduct::run_inputs>(instance, int(input_job.params.size()), this);
     slots.open();
+    if (whole_panels) range_units.open(job.params);
     run_ranges<PanelProduct, &PanelProduct::run>(instance, int(job.params.size()), this);
     if (wino_elements || wino_panel_elements)
         run_ranges<PanelProduct, &PanelProduct::run_wino_outputs>(instance, int(out_job.params.size()), this);
@@ -832,6 +850,7 @@ void PanelProduct::run(int range) {
     const int slot = winograd && job.params.size() > 1 ? slots.slot() : range;
     int32_t* taps = tap_tables ? tap_tables + int64_t(slot) * tap_table_size : nullptr;
     float* scratch = ranges_scratch + uint64_t(slot) * range_floats;
+    if (whole_panels) return stealing_run(range, scratch, taps);
     if (tile_runs) return tile_run(r.begin, r.end, scratch, taps);
     for (int u = r.begin; u < r.end; ++u) {
         if (winograd)
@@ -881,7 +900,45 @@ void PanelProduct::tile_run(int begin, int end, float* scratch, int32_t* taps) {
     }
 }
 
-void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps) {
+void PanelProduct::stealing_run(int range, float* scratch, int32_t* taps) {
+    const Planes& p = cached;
+    const int64_t positions = int64_t(p.out_h) * p.out_w;
+    const auto lone = [&](int u) {
+        const int64_t p0 = int64_t(u / oc_tiles % pos_tiles) * kCols;
+        return position_form(p, int(std::min<int64_t>(kCols, positions - p0)));
+    };
+    // The panel whose gather is in scratch (a position's inputs overwrite it).
+    int held = -1;
+    const auto run_units = [&](int u0, int u1) {
+        const UnitPlace at = place_of(u0, oc_tiles, pos_tiles, geo.group);
+        panel_tiles(at.n, at.g, at.slot, at.chunk, at.chunk + (u1 - u0), scratch, taps, u0 / oc_tiles == held);
+        held = lone(u0) ? -1 : u0 / oc_tiles;
+    };
+    // Its own units one at a time; a last panel of one position up to 8
+    // tiles at a time, which its products take together.
+    int u0, u1;
+    while (range_units.front(
+        size_t(range),
+        [&](int b, int e) { return lone(b) ? std::min({e - b, oc_tiles - b % oc_tiles, 8}) : 1; }, u0, u1))
+        run_units(u0, u1);
+    // Then those of the last panel of the range with the most left, as many
+    // as leave it and this range even after this range's gather.
+    for (int victim; (victim = range_units.fullest(size_t(range))) >= 0;) {
+        if (!range_units.back(
+                size_t(victim),
+                [&](int b, int e) {
+                    const int last = (e - 1) / oc_tiles;
+                    const int gather = last == held ? 0 : kTakeGather;
+                    return std::min(e - std::max(b, last * oc_tiles), (e - b - gather) / 2);
+                },
+                u0, u1))
+            return;
+        run_units(u0, u1);
+    }
+}
+
+void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps,
+                               bool gathered) {
     float* tile_buf = scratch;
     float* panel = scratch + 2 * kRows * 16;
     const Planes& p = cached;
@@ -896,7 +953,8 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
     // lane masks.
     const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
     if (tile_runs && position_form(p, valid)) return position_tiles(n, g, p0, t0, t1, scratch, taps);
-    const PanelRows reads = direct || shared ? PanelRows() : panel_taps(taps, geo, p, p0, valid, wide_plane);
+    const PanelRows reads =
+        direct || shared || gathered ? PanelRows() : panel_taps(taps, geo, p, p0, valid, wide_plane);
     const TapSpan span = direct ? TapSpan() : window_span(geo, p, p0, valid);
     // A 1x1 kernel without pads gathers one input per position, each in a
     // line of its own in every channel: the next panel's lines are fetched
@@ -912,7 +970,7 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
         if (n1 > 16) out_ahead[out_lines++] = q1 + 16;
         if (n1 - 1 > (n1 > 16 ? 16 : 0)) out_ahead[out_lines++] = q1 + n1 - 1;
     }
-    const int block = run_blocks ? kRunBlock : kBlock;
+    const int block = run_blocks ? run_block : kBlock;
     const int64_t steps = int64_t((K + block - 1) / block) * (t1 - t0);
     PlaneFetches fetches(ahead, ahead_lines, in_g, geo.in_per_group, p.in_channel, out_ahead, out_lines, out_g,
                          geo.out_per_group, p.out_channel, steps);
@@ -938,7 +996,7 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
             b = panel;
             ldb = kCols;
         } else {
-            gather_rows(panel, in_g, kb, kc, taps, reads, geo, p, p0, wide_plane, span, tile_runs);
+            if (!gathered) gather_rows(panel, in_g, kb, kc, taps, reads, geo, p, p0, wide_plane, span, tile_runs);
             b = panel;
             ldb = kCols;
         }
