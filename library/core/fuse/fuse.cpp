@@ -12,7 +12,6 @@
 #include "core/fuse/mish_fuser.h"
 #include "core/fuse/pad_pool_fuser.h"
 #include "core/fuse/scaled_input_fuser.h"
-#include "core/fuse/shortcut_order.h"
 #include "core/fuse/swish_fuser.h"
 #include "core/fuse/universal_gemm_fuser.h"
 
@@ -53,7 +52,6 @@ void apply_all(Graph& graph, std::weak_ptr<TovraInstance> instance,
     // After every rewrite: the links hold the layers as they end up.
     link_scaled_inputs(graph, instance);
     link_depthwise_readers(graph);
-    order_shortcuts(graph, instance);
     // The graph leaves the build with its blob list settled, so that
     // queries from several threads only read it.
     graph.getBlobManager().settle();
