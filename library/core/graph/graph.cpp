@@ -267,6 +267,7 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
             recordedLayers.push_back(layer.get());
         }
         recordedEdits = layerManager.edits;
+        keptHeld.assign(records.size(), LayerBase::HeldWeights());
     }
     for (graph::LayerInfo* record : records)
         record->computed = false;
@@ -278,8 +279,9 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     };
     const bool chaining = graph::LayerChain::isEnabled();
     // While a layer runs, threads of the pool that wait fetch the weights of
-    // the next layer within kFetchLook that holds at least kFetchMin bytes:
-    // weights read from memory each inference then come from the caches.
+    // the next layer within kFetchLook that held at least kFetchMin bytes
+    // after its last compute: weights read from memory each inference then
+    // come from the caches.
     constexpr size_t kFetchLook = 3;
     constexpr uint64_t kFetchMin = uint64_t(1) << 18;
     const std::shared_ptr<TovraInstance> owner = parameter->isSubgraph ? nullptr : instance.lock();
@@ -296,7 +298,7 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     } fetchStop{fetchPool.get()};
     const auto fetchAhead = [&](size_t from) {
         for (size_t j = from; j < targets.size() && j < from + kFetchLook; ++j) {
-            const LayerBase::HeldWeights held = targets[j]->heldWeights();
+            const LayerBase::HeldWeights& held = keptHeld[j];
             if (held.bytes >= kFetchMin)
                 return fetchPool->fetchWhileIdle(held.data, size_t(held.bytes));
         }
@@ -426,6 +428,8 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
                 throw TovraInvalidState(("Execute layer failed. layer:" + layer->getName()).c_str());
             for (size_t k = 0; k <= members.size(); ++k)
                 records[record + k]->computed = true;
+            if (fetchPool)
+                keptHeld[record] = layer->heldWeights();
             if (blobOptimizer && members.empty())
                 blobOptimizer->postLayerCompute(layer);
         });

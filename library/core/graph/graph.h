@@ -201,6 +201,10 @@ private:
     std::vector<const LayerBase*> recordedLayers;
     uint64_t recordedEdits = 0;
     std::vector<int64_t> keptMemberTimes;
+    // Each record's weights as its layer held them after its last compute,
+    // for the fetch ahead of it: asking the layers ahead, out of the caches
+    // by then, cost RegNetX-400MF about 25 us an inference at 8 threads.
+    std::vector<LayerBase::HeldWeights> keptHeld;
     // The blobs whose update flag every inference clears unless constant.
     std::vector<std::shared_ptr<Blob>> resettable;
     bool resettableStale = true;
