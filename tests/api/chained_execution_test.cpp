@@ -105,6 +105,7 @@ std::vector<ChainCase> cases() {
         {"stages", image, {"cpu_p", "cpu_q", "cpu_e", "cpu_g", "cpu_h", "cpu_u", "cpu_s", "cpu_z", "y"}, 0, 0},
         {"output", image, {"cpu_c", "y"}, 0, 0},
         {"two_readers", image, {"cpu_c", "cpu_r", "cpu_e", "y"}, 0, 0},
+        {"late_reader", image, {"cpu_c", "cpu_d", "cpu_r", "cpu_e", "y"}, 0, 0},
         {"matmul", {1, 64, 48}, {"cpu_p", "cpu_q", "cpu_t", "y"}, 0, 0},
         {"squeeze", image, {"cpu_c", "cpu_p", "cpu_q", "cpu_m", "cpu_r", "y"}, 0, 0},
         {"over", image, {"cpu_c", "cpu_h", "cpu_m", "cpu_n", "cpu_s", "y"}, 0, 0},

@@ -86,11 +86,16 @@ inline ChainedRun runChained(const std::string& model, const std::vector<unsigne
     EXPECT_EQ(tovraGetBlobIndexByInputIndex(net, &in, 0), 0);
     EXPECT_EQ(tovraSetInputBlobShapeND(net, shape.data(), unsigned(shape.size()), in), 0) << detail();
     // The first run records the buffer plan, the later ones apply it; the
-    // input is fed each time so that nothing folds.
+    // input is fed each time so that nothing folds. The first two take it
+    // negated: a blob that the last run should write but leaves as it was
+    // does not then hold its right values.
+    std::vector<float> negated(input);
+    for (float& v : negated)
+        v = -v;
     for (int i = 0; i < 3; ++i) {
         LayerChain::test_setTiles((switched && i == 1) != tiles ? LayerChain::Tiles::All : LayerChain::Tiles::None);
-        EXPECT_EQ(tovraSetInputBlobData(net, input.data(), unsigned(input.size() * sizeof(float)), in), 0)
-            << detail();
+        const std::vector<float>& fed = i < 2 ? negated : input;
+        EXPECT_EQ(tovraSetInputBlobData(net, fed.data(), unsigned(fed.size() * sizeof(float)), in), 0) << detail();
         EXPECT_EQ(tovraUpdate(net), 0) << detail();
     }
     LayerChain::test_setTiles(tiles ? LayerChain::Tiles::All : LayerChain::Tiles::None);

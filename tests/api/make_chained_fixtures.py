@@ -11,6 +11,9 @@ chained_clip_mul.onnx  Conv 3x3 -> Clip(0, 6) -> Mul by a (1,16,1,1)
 chained_output.onnx    Conv 3x3 -> c -> Relu, with c a graph output too
 chained_two_readers.onnx  Conv 3x3 -> c -> Relu -> Conv 1x1 -> Add(., c):
                        c has two readers, the second one late
+chained_late_reader.onnx  Conv 3x3 -> c, Add(c, x) -> d, Relu -> Conv 1x1 -> Add(., d):
+                       the chain's first member's output has a reader after
+                       the chain as well as the member after it
 chained_blocks.onnx    chained_residual's chain, whose last Relu output e is read by
                        a Conv 1x1 and by the Add after it (resnet's block input)
 chained_stages.onnx    resnet's stage change: Conv -> Add(., x) -> Relu gives e; a
@@ -145,6 +148,15 @@ def main(folder):
         conv_node("cpu_conv2", "cpu_r", "w2", "b2", "cpu_e", 1),
         helper.make_node("Add", ["cpu_e", "cpu_c"], ["y"], name="cpu_add"),
     ], {"w1": w1, "b1": b1, "w2": w2, "b2": b2}, x, ["y"], c + a)
+
+    d = a + x
+    save(folder, "late_reader", [
+        conv_node("cpu_conv1", "x", "w1", "b1", "cpu_c", 3),
+        helper.make_node("Add", ["cpu_c", "x"], ["cpu_d"], name="cpu_add1"),
+        helper.make_node("Relu", ["cpu_d"], ["cpu_r"], name="cpu_relu"),
+        conv_node("cpu_conv2", "cpu_r", "w2", "b2", "cpu_e", 1),
+        helper.make_node("Add", ["cpu_e", "cpu_d"], ["y"], name="cpu_add2"),
+    ], {"w1": w1, "b1": b1, "w2": w2, "b2": b2}, x, ["y"], conv(np.maximum(d, 0), w2, b2, 0) + d)
 
     e = np.maximum(c + a, 0)
     save(folder, "blocks", [

@@ -380,15 +380,19 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
         if (chain && !chain->members().empty()) {
             const bool released = blobOptimizer && blobOptimizer->isApplied() && parameter->releaseIntermediateBlobs;
             const auto& joined = chain->members();
-            // Whether members from `from` on are the only readers of output.
+            // Whether members from `from` on are the only readers of output:
+            // its readers are the layers that take it as an input, so it is
+            // when as many of those members read it as it has readers (the
+            // readers' names lie out of the caches by then).
             const auto inside = [&](const Blob& output, size_t from) {
-                bool only = !AttorneyToBlobForGraph::getLayerInfo(output).consumers.empty();
-                for (const std::string& reader : AttorneyToBlobForGraph::getLayerInfo(output).consumers) {
-                    bool member = false;
-                    for (size_t j = from; j < joined.size(); ++j)
-                        member = member || joined[j]->getName() == reader;
-                    only = only && member;
+                size_t readers = 0;
+                for (size_t j = from; j < joined.size(); ++j) {
+                    bool reads = false;
+                    for (const auto& input : joined[j]->getInputs())
+                        reads = reads || input.get() == &output;
+                    readers += reads ? 1 : 0;
                 }
+                bool only = readers > 0 && readers == AttorneyToBlobForGraph::getLayerInfo(output).consumers.size();
                 for (const auto& graphOutput : blobManager.getOutputs())
                     only = only && graphOutput.get() != &output;
                 return only;
