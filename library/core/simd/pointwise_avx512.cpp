@@ -186,11 +186,13 @@ struct PointwiseCoreAVX512 {
     // given, else in the rows, streamed when stream.
     // With kAhead, every 4 channels it also fetches into L2 a few of the 4
     // lines of each of ahead_rows source rows ahead_stride floats apart from
-    // ahead (spread over the channels).
+    // ahead (spread over the channels). Given clamp (lower, upper), the sums
+    // go to the rows as MIN(MAX(x, lower), upper), the operations and order
+    // of the fused ReLU and Clip; with a register form, through that form.
     template <bool kAhead>
     static void calc_64_sums(float* out, int stride, int rows, const float* src, const float* w, int channels,
                              const float* bias4, bool partial, float* tile, bool stream, const float* ahead,
-                             int ahead_stride, int ahead_rows) {
+                             int ahead_stride, int ahead_rows, const float* clamp, RegisterForm form) {
         __m512 acc[4][4];
 #pragma GCC unroll 4
         for (int r = 0; r < 4; ++r) {
@@ -220,6 +222,24 @@ struct PointwiseCoreAVX512 {
                 for (int r = 0; r < 4; ++r) _mm512_store_ps(tile + 64 * t + 16 * r, acc[t][r]);
             return;
         }
+        if (clamp) {
+            const __m512 lower = _mm512_set1_ps(clamp[0]), upper = _mm512_set1_ps(clamp[1]);
+#pragma GCC unroll 4
+            for (int t = 0; t < 4; ++t)
+#pragma GCC unroll 4
+                for (int r = 0; r < 4; ++r) acc[t][r] = _mm512_min_ps(_mm512_max_ps(acc[t][r], lower), upper);
+        }
+        if (form == RegisterForm::kHardSwish) {
+#pragma GCC unroll 4
+            for (int t = 0; t < 4; ++t)
+#pragma GCC unroll 4
+                for (int r = 0; r < 4; ++r) acc[t][r] = avx512::vec_hard_swish(acc[t][r]);
+        } else if (form == RegisterForm::kSwish) {
+#pragma GCC unroll 4
+            for (int t = 0; t < 4; ++t)
+#pragma GCC unroll 4
+                for (int r = 0; r < 4; ++r) acc[t][r] = avx512::vec_swish(acc[t][r]);
+        }
 #pragma GCC unroll 4
         for (int r = 0; r < 4; ++r) {
             if (r >= rows) break;
@@ -234,14 +254,16 @@ struct PointwiseCoreAVX512 {
         }
     }
     static void calc_64_rows(float* out, int stride, int rows, const float* src, const float* w, int channels,
-                             const float* bias4, bool partial, float* tile, bool stream) {
-        calc_64_sums<false>(out, stride, rows, src, w, channels, bias4, partial, tile, stream, nullptr, 0, 0);
+                             const float* bias4, bool partial, float* tile, bool stream, const float* clamp,
+                             RegisterForm form) {
+        calc_64_sums<false>(out, stride, rows, src, w, channels, bias4, partial, tile, stream, nullptr, 0, 0, clamp,
+                            form);
     }
     static void calc_64_rows_ahead(float* out, int stride, int rows, const float* src, const float* w, int channels,
                                    const float* bias4, bool partial, float* tile, bool stream, const float* ahead,
-                                   int ahead_stride, int ahead_rows) {
+                                   int ahead_stride, int ahead_rows, const float* clamp, RegisterForm form) {
         calc_64_sums<true>(out, stride, rows, src, w, channels, bias4, partial, tile, stream, ahead, ahead_stride,
-                           ahead_rows);
+                           ahead_rows, clamp, form);
     }
     static inline __attribute__((always_inline)) void sum_64(__m512 (&acc)[4][4], const float* src, const float* w) {
         const __m512 s0 = _mm512_load_ps(src), s1 = _mm512_load_ps(src + 16);

@@ -18,11 +18,12 @@
 // 4 rows of 16; the narrower tiles are 4 rows of W. A Core whose 64-position
 // step sums in registers supplies calc_64_rows and calc_64_rows_ahead (in
 // place of init, load, calc and store of 64) and kChunk64, the input channels
-// of one pass of it; with kTallRows other than 4 (the rows of its register
-// tile) these take each tile's first row's lane in its group of 4 and the
-// groups' pitch after the weights, and after the clamps and the register
-// form the pitch of the input rows it reads in place (0: the picked source);
-// such a Core sets kInPlace64.
+// of one pass of it; these take last the clamps (null: none) and the register
+// form the last sums go out through. With kTallRows other than 4 (the rows
+// of its register tile) they take each tile's first row's lane in its group
+// of 4 and the groups' pitch after the weights, and after the clamps and the
+// register form the pitch of the input rows it reads in place (0: the picked
+// source); such a Core sets kInPlace64.
 // Such a Core may supply calc_16_rows as well (the same sums over one picked
 // sub-block of 16 positions, the tile's rows 16 floats apart, nothing
 // fetched ahead), which then takes the 16-position steps, and with it
@@ -168,9 +169,13 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
         do {
             const int cn = std::min(chunk, nb - c0);
             const bool head = first && c0 == 0, tail = last && c0 + cn == nb;
-            // A register tile of other than 4 rows clamps its sums itself.
-            const float* bounds = kRows != 4 && tail && act_clamps ? clamps : nullptr;
-            const RegisterForm form = kRows != 4 && tail ? act_form : RegisterForm::kNone;
+            // The register tiles clamp their sums or apply the register form
+            // themselves as the last sums go out: a pass over the tile cost
+            // the 4-row tiles' widening layers 10-25% (1 thread, in the
+            // network, MNASNet-1.0's 80 -> 480 on 14x14 with ReLU 105.5 -> 90
+            // us, EfficientNet-B0's 40 -> 240 on 28x28 with Swish 149.5 -> 114).
+            const float* bounds = tail && act_clamps ? clamps : nullptr;
+            const RegisterForm form = tail ? act_form : RegisterForm::kNone;
             const bool act = tail && (activation_pos || activation_normal) && !bounds && form == RegisterForm::kNone;
             const bool stream = tail && stream_output;
             const int slice = (cn + tiles - 1) / tiles;
@@ -203,7 +208,8 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                     const int next_rows = std::min(cn, k0 + slice) - k0;
                     if constexpr (kRows == 4)
                         Core::calc_64_rows_ahead(dst, out_stride, m, src, wg, cn, bias4, !head,
-                                                 act ? dst_tile : nullptr, stream, next, in_stride, next_rows);
+                                                 act ? dst_tile : nullptr, stream, next, in_stride, next_rows,
+                                                 bounds, form);
                     else
                         Core::calc_64_rows_ahead(dst, out_stride, m, src, wg, o % 4, 4 * nb, cn, bias4, !head,
                                                  act ? dst_tile : nullptr, stream, next, in_stride, next_rows,
@@ -211,7 +217,7 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                 } else {
                     if constexpr (kRows == 4)
                         Core::calc_64_rows(dst, out_stride, m, src, wg, cn, bias4, !head,
-                                           act ? dst_tile : nullptr, stream);
+                                           act ? dst_tile : nullptr, stream, bounds, form);
                     else
                         Core::calc_64_rows(dst, out_stride, m, src, wg, o % 4, 4 * nb, cn, bias4, !head,
                                            act ? dst_tile : nullptr, stream, bounds, form, src_pitch);

@@ -551,12 +551,14 @@ TEST(PointwiseActivation, ReluOnce) {
     }
 }
 
-// A fused Clip, which the AVX2 member applies in registers as the last
-// sums go out (the AVX-512 member only on the input rows read in place), on the
+// A fused Clip, which the AVX2 and AVX-512 members apply in registers as the
+// last sums go out, on the
 // input rows read in place (chunks with a masked tail,
 // rows off the vector alignment, a last group of 3 rows) and on 64-position
-// steps (tiles short of 6 rows, planes ending in 16- and 4-position steps
-// and in 9 to 15 positions, far inputs in chunks of channels) and on panels
+// steps (tiles short of 6 or 4 rows, planes ending in 16- and 4-position
+// steps and in 9 to 15 positions, far inputs in chunks of channels: 300
+// inputs past a 1 MiB L2 in two blocks of two chunks, whose partial sums
+// must go unclamped) and on panels
 // read in place (a last
 // panel of 5 positions, a last tile of 4 rows, a last panel of 4 positions); bounds that cut both ends
 // and bounds the wrong way round. The outputs lie within the rounding of the clamped
@@ -569,6 +571,7 @@ TEST(PointwiseActivation, ClipKeepsTheBitsOfTheClampedSums) {
                                   pw("clip_tall_in40_out47_pl130", 2, 40, 47, {130}),
                                   pw("clip_tall_in64_out100_pl196", 1, 64, 100, {14, 14}),
                                   pw("clip_far_in100_out101_pl1600", 1, 100, 101, {40, 40}),
+                                  pw("clip_far_in300_out22_pl1600", 1, 300, 22, {40, 40}),
                                   pw("clip_panel_in300_out40_pl197", 1, 300, 40, {197}),
                                   pw("clip_tile_rows_in100_out170_pl196", 1, 100, 170, {14, 14}),
                                   pw("clip_pool_last_in1100_out140_pl49", 2, 1100, 140, {7, 7}),
@@ -606,7 +609,9 @@ TEST(PointwiseActivation, ClipKeepsTheBitsOfTheClampedSums) {
 // register tile over a plane's steps, tiles short of 6 rows), the
 // 16-position steps and the last 9 to 15 positions, and the AVX-512 member
 // on the input rows read in place (16, 24 and 32 channels: chunks with a
-// masked tail, rows off the vector alignment, a last group of 3 rows); the
+// masked tail, rows off the vector alignment, a last group of 3 rows) and
+// on its 64-position steps (tiles short of 4 rows, two blocks of two chunks
+// past a 1 MiB L2); the
 // 4-position ends and the panels take the activation pass. The outputs carry the bits of the
 // unfused outputs run through the same activation and lie near the
 // activation of the double sums.
@@ -617,6 +622,7 @@ TEST(PointwiseActivation, LaneActivationsKeepTheBitsOfTheActivatedSums) {
                                   pw("tall_in40_out47_pl130", 2, 40, 47, {130}),
                                   pw("tall_in80_out100_pl196", 1, 80, 100, {14, 14}),
                                   pw("far_in100_out101_pl1600", 1, 100, 101, {40, 40}),
+                                  pw("far_in300_out22_pl1600", 1, 300, 22, {40, 40}),
                                   pw("tile_rows_in100_out170_pl196", 1, 100, 170, {14, 14}),
                                   pw("tail_in300_out50_pl169", 1, 300, 50, {13, 13}),
                                   pw("panel_in300_out40_pl197", 1, 300, 40, {197}),
