@@ -26,6 +26,11 @@ struct PointwiseCoreAVX512 {
     static constexpr int kGroups4 = 8;
     // Ranges of positions only on 14x14 planes (see position_ranges).
     static constexpr bool kPositionRanges = true;
+    // A range's first 64-position step of a block reads its weights from
+    // beyond the caches: each register tile fetches the next one's as it
+    // sums (1 thread, in the network, the 1x1 layers that narrow 1.5-6%
+    // faster; the AVX2 member, whose tiles sum at half the rate, was even).
+    static constexpr bool kFetchWeights = true;
 
     // The direct form (in ascending channel order from the bias, as the
     // tiles): up to this many input channels are read from their rows in

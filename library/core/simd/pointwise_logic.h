@@ -434,6 +434,16 @@ private:
     static constexpr bool fetch_rows_of(long) {
         return false;
     }
+    // The 64-position step's tiles fetch the next tile's weights at a
+    // range's first step of a block.
+    template <class C>
+    static constexpr auto fetch_weights_of(int) -> decltype(bool(C::kFetchWeights)) {
+        return C::kFetchWeights;
+    }
+    template <class C>
+    static constexpr bool fetch_weights_of(long) {
+        return false;
+    }
     // The Core picks the first valid positions of a 16-position sub-block,
     // zero in the other lanes.
     template <class C>
@@ -457,7 +467,8 @@ private:
     template <int W>
     void step(float* src_tile, float* dst_tile, const float* in, float* out, const float* block_weights,
               const float* split_bias, int P, int valid, int nb, int ms, int image, int o0, bool first,
-              bool last, const ScaledPick* scaled, bool ahead = false, bool far = false) const;
+              bool last, const ScaledPick* scaled, bool ahead = false, bool far = false,
+              bool fetch_weights = false) const;
 };
 
 }  // namespace ConvolutionCore

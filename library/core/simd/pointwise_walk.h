@@ -146,7 +146,7 @@ template <int W>
 void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float* in, float* out,
                                   const float* block_weights, const float* split_bias, int P, int valid, int nb, int ms,
                                   int image, int o0, bool first, bool last, const ScaledPick* scaled, bool ahead,
-                                  bool far) const {
+                                  bool far, bool fetch_weights) const {
     const int in_stride = int(in_strides[1]), out_stride = int(out_strides[1]);
     constexpr bool kRows64 = W == 64 && rows64_of<Core>(0);
     if constexpr (!kRows64) pick<W>(src_tile, in + P, nb, in_stride, valid, scaled, 0);
@@ -159,7 +159,10 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
         // the output is not streamed) the channels go in chunks whose picked
         // source stays in L1 while every group reads it, the partial sums
         // passing through the output rows, and the groups fetch the next
-        // step's lines of the chunk into L2 as they sum.
+        // step's lines of the chunk into L2 as they sum. Given fetch_weights
+        // (the range's first step of the block, whose weights come from
+        // beyond the caches) each tile fetches the next tile's weights of
+        // the chunk as it sums.
         const int chunks = ahead && far ? (nb + Core::kChunk64 - 1) / Core::kChunk64 : 1;
         const int chunk = (nb + chunks - 1) / chunks;
         constexpr int kRows = tall_rows_of<Core>(0);
@@ -202,6 +205,14 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                             __builtin_prefetch(dst + size_t(r) * out_stride + 64 + x, 0, 2);
                 // Row o's weights: lane o % 4 of its group of 4.
                 const float* wg = block_weights + size_t(o / 4 * 4) * nb + 4 * c0;
+                if (fetch_weights) {
+                    // The next tile's rows of the chunk, group by group.
+                    const int next = o + kRows, end = std::min(ms, o + 2 * kRows);
+                    for (int q = next / 4; 4 * q < end; ++q) {
+                        const char* group = reinterpret_cast<const char*>(block_weights + size_t(q) * 4 * nb + 4 * c0);
+                        for (int l = 0; l < int(sizeof(float)) * 4 * cn; l += 64) __builtin_prefetch(group + l, 0, 3);
+                    }
+                }
                 if (ahead && far) {
                     const int k0 = std::min(cn, slice * g);
                     const float* next = in + size_t(c0 + k0) * in_stride + P + 64;
@@ -635,6 +646,9 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
         scaled = &scaled_pick;
     }
     int U = range.end - range.begin;
+    // The block's weights come from beyond the caches at the range's first
+    // 64-position step, and stay for the others.
+    bool weights_fetched = false;
     while (U > 0) {
         const int run = std::min(U, PB - q);
         const float* w = block_weights + size_t(o0) * nb;
@@ -673,7 +687,8 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
             int L = PL - P;
             if (wide && R >= 4 && L >= 64) {
                 step<64>(src_tile, dst_tile, in, out, w, split_bias, P, 64, nb, ms, n, o0, first, last, scaled,
-                         R >= 8 && L >= 128, far_input);
+                         R >= 8 && L >= 128, far_input, fetch_weights_of<Core>(0) && !weights_fetched);
+                weights_fetched = true;
                 report(P, 64, false);
                 P += 64;
                 R -= 4;
