@@ -78,6 +78,12 @@ constexpr int kGroupedChannels = 512;
 // Shared transforms: most floats of the sums of every (panel, channel tile)
 // that the element split keeps between its products and its outputs.
 constexpr uint64_t kElementSumFloats = uint64_t(1) << 20;
+// A unit's transforms take this many channels more than they hold an
+// element, so that the element rows a channel's transform stores to lie one
+// line apart past a multiple of 4 KiB: at 64 or 128 input channels the 16
+// rows fell in one set of L1 (ResNet-18's 64 on 56x56, 1 thread, in the
+// network, us: 1413 -> 1224, 1471 -> 1344, 1407 -> 1269, 1485 -> 1300).
+constexpr int kElementPad = 1;
 
 // The lanes of the low 8 bits of `bits`.
 inline __m256i lane_bits(unsigned bits) {
@@ -434,10 +440,10 @@ private:
             const int n = int(panel / panels), tile = int(panel % panels);
             for (int b = 0; b < blocks; ++b) {
                 const int c0 = b * block_channels, cn = std::min(block_channels, C - c0);
-                if (blocks > 1 || panel != transformed) inputs(v, cn, n, tile, c0, cn);
+                if (blocks > 1 || panel != transformed) inputs(v, cn + kElementPad, n, tile, c0, cn);
                 transformed = blocks > 1 ? -1 : panel;
-                products(v, cn, n, tile, chunk * oc_chunk, std::min(oc_tiles, (chunk + 1) * oc_chunk), c0, cn,
-                         b == 0, b + 1 == blocks, scratch);
+                products(v, cn + kElementPad, n, tile, chunk * oc_chunk, std::min(oc_tiles, (chunk + 1) * oc_chunk),
+                         c0, cn, b == 0, b + 1 == blocks, scratch);
             }
         }
     }
@@ -520,7 +526,8 @@ private:
         // those of a group.
         auto range_of = [&](int block) {
             const int summed = C > block ? chunk : std::min(kGroup, chunk);
-            const int64_t floats = kOutputFloats + int64_t(summed) * kSumFloats + int64_t(16) * block * kTiles;
+            const int64_t floats =
+                kOutputFloats + int64_t(summed) * kSumFloats + int64_t(16) * (block + kElementPad) * kTiles;
             return (uint64_t(floats) + 15) & ~uint64_t(15);
         };
         int block = C;
