@@ -225,7 +225,10 @@ struct BlockedFamily {
     int64_t shareThreshold;  // multiply-adds from which a product is shared
     // Regions of at most this many columns read an unpacked A as stored (0: none).
     int directACols;
-    // One K block of packRows' layout.
+    // One K block of packRows' layout (null: the family packs A in a round
+    // of its own before the products; the FMA member's pieces packing it on
+    // the way lost capped at AVX2, ViT-B/32 at 8 threads, whole network,
+    // medians of 16 rounds in turn, 22.27 -> 24.10 ms, higher in 13).
     void (*packBlock)(bool transA, const float* A, unsigned M, unsigned K, int pc, int depth, int row0, int row1,
                       float* dst);
 };
@@ -246,7 +249,7 @@ const BlockedFamily kFmaBlocked{kernels::fma_gemm_region,      kernels::fma_work
                                 kernels::fma_packed_b_floats, kernels::fma_pack_a_rows,
                                 kernels::fma_pack_b_cols,     true,
                                 kFmaShareThreshold,           kernels::kFmaDirectACols,
-                                kernels::fma_pack_a_block};
+                                nullptr};
 
 struct RegionBody {
     RegionKernel kernel;
@@ -486,18 +489,10 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
     const size_t aFloats = packA ? f.packedAFloats(op.M, op.K) : 0;
     const size_t bFloats = packB ? (f.packedBFloats(op.N, op.K) + 15) & ~size_t(15) : 0;
     SharedPackBuffer buffer(std::max<size_t>(aFloats + bFloats, 1));
-    // A small operand costs the FMA member less to pack here than a round
-    // of the pool. The AVX-512 member's workers would wait for it: packed
-    // on the pool, 8 threads, in the network, per-group sums of per-layer
-    // medians of 10 rounds in turn, us: ViT-B/32's output projections
-    // (A of 50 x 768) 1091 -> 902, QKV 2289 -> 2082, MLP up products
-    // 3034 -> 2892; ConvNeXt-T's MatMuls 9499 -> 9003 (capped at AVX2,
-    // ViT-B/32's took 3-4% more).
-    const bool here = f.finePieces && aFloats + bFloats <= kPackHereFloats;
-    // A alone to pack, not here: the pieces pack it as they go. Chunks of
-    // about one row run a thread, so the first K block is packed by all of
-    // them at once.
-    const bool onDemand = packA && !packB && !here;
+    // A alone to pack, by a family that packs K blocks: the pieces pack it
+    // as they go. Chunks of about one row run a thread, so the first K block
+    // is packed by all of them at once.
+    const bool onDemand = packA && !packB && f.packBlock;
     PackOnDemand demand{};
     std::unique_ptr<std::atomic<uint8_t>[]> chunkState;
     if (onDemand) {
@@ -515,6 +510,14 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
     } else if (packA || packB) {
         float* packedB = buffer.data();
         float* packedA = buffer.data() + bFloats;
+        // A small operand costs the FMA member less to pack here than a round
+        // of the pool. The AVX-512 member's workers would wait for it: packed
+        // on the pool, 8 threads, in the network, per-group sums of per-layer
+        // medians of 10 rounds in turn, us: ViT-B/32's output projections
+        // (A of 50 x 768) 1091 -> 902, QKV 2289 -> 2082, MLP up products
+        // 3034 -> 2892; ConvNeXt-T's MatMuls 9499 -> 9003 (capped at AVX2,
+        // ViT-B/32's took 3-4% more).
+        const bool here = f.finePieces && aFloats + bFloats <= kPackHereFloats;
         // Runs of whole tiles, about two per thread for each packed operand.
         const int64_t aGroups = ceilDiv(op.M, f.rowAlign), bGroups = ceilDiv(op.N, f.colAlign);
         const int64_t aStep = ceilDiv(aGroups, 2 * threads), bStep = ceilDiv(bGroups, 2 * threads);

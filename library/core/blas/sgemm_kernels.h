@@ -93,9 +93,6 @@ size_t fma_packed_a_floats(unsigned M, unsigned K);
 size_t fma_packed_b_floats(unsigned N, unsigned K);
 void fma_pack_a_rows(bool transA, const float* A, unsigned M, unsigned K, int kc, int row0, int row1,
                      float* dst);
-// The same rows of the one K block [pc, pc + depth) alone.
-void fma_pack_a_block(bool transA, const float* A, unsigned M, unsigned K, int pc, int depth, int row0, int row1,
-                      float* dst);
 void fma_pack_b_cols(bool transB, const float* B, unsigned N, unsigned K, int kc, int col0, int col1,
                      float* dst);
 // Untransposed strip kernel over the columns [first, last); first is a multiple of 8.

@@ -145,7 +145,8 @@ TEST(PackedBRuns, MatchTheReferenceWithTheBitsOfOneThread) {
 // divide K; two chunks, the second one row, over a last K block of 20; a
 // last K block of 2 under a last chunk of 23 rows; a single K block short of
 // a whole one; an A just over the size the FMA member packs on the calling
-// thread, in three K blocks of 344 and 343. B packed beforehand, every form,
+// thread (it packs that one in a round of its own, in K blocks of 344 and
+// 343). B packed beforehand, every form,
 // on pools of 8 and 3 threads (chunks of 6 to 72 rows), against the double
 // reference and with the bits of one thread; by B as stored (both operands
 // packed in a round of their own) with those bits too.
