@@ -311,17 +311,14 @@ size_t avx512_work_floats(const GemmBlocking& b) { return aBlockFloats(b) + size
 size_t avx512_packed_a_floats(unsigned M, unsigned K) { return roundUpTo(M, MR) * K; }
 size_t avx512_packed_b_floats(unsigned N, unsigned K) { return roundUpTo(N, NR) * K; }
 
-void avx512_pack_a_block(bool transA, const float* A, unsigned M, unsigned K, int pc, int depth, int row0,
-                         int row1, float* dst) {
-    if (row0 >= row1) return;
-    pack_a(transA, A, M, K, row0, row1 - row0, pc, depth,
-           dst + size_t(pc) * roundUpTo(M, MR) + size_t(row0) * unsigned(depth));
-}
-
 void avx512_pack_a_rows(bool transA, const float* A, unsigned M, unsigned K, int kc, int row0, int row1,
                         float* dst) {
-    for (int pc = 0; pc < int(K); pc += kc)
-        avx512_pack_a_block(transA, A, M, K, pc, imin(kc, int(K) - pc), row0, row1, dst);
+    if (row0 >= row1) return;
+    for (int pc = 0; pc < int(K); pc += kc) {
+        const int depth = imin(kc, int(K) - pc);
+        pack_a(transA, A, M, K, row0, row1 - row0, pc, depth,
+               dst + size_t(pc) * roundUpTo(M, MR) + size_t(row0) * unsigned(depth));
+    }
 }
 
 void avx512_pack_b_cols(bool transB, const float* B, unsigned N, unsigned K, int kc, int col0, int col1,
@@ -362,7 +359,6 @@ void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B
             for (int ic = row0; ic < row1; ic += b.mc) {
                 const int mc = imin(b.mc, row1 - ic);
                 const float* ap = work;
-                if (pre.readyA) pre.readyA(pre.readyCtx, pc, ic, ic + mc);
                 if (pre.A)
                     ap = pre.A + size_t(pc) * paddedM + size_t(ic) * unsigned(kc);
                 else if (direct)

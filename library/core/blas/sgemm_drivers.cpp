@@ -4,9 +4,7 @@
 #include "core/blas/sgemm_drivers.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "core/blas/sgemm_kernels.h"
@@ -225,12 +223,6 @@ struct BlockedFamily {
     int64_t shareThreshold;  // multiply-adds from which a product is shared
     // Regions of at most this many columns read an unpacked A as stored (0: none).
     int directACols;
-    // One K block of packRows' layout (null: the family packs A in a round
-    // of its own before the products; the FMA member's pieces packing it on
-    // the way lost capped at AVX2, ViT-B/32 at 8 threads, whole network,
-    // medians of 16 rounds in turn, 22.27 -> 24.10 ms, higher in 13).
-    void (*packBlock)(bool transA, const float* A, unsigned M, unsigned K, int pc, int depth, int row0, int row1,
-                      float* dst);
 };
 
 const BlockedFamily kAvx512Blocked{kernels::avx512_gemm_region, kernels::avx512_work_floats,
@@ -239,8 +231,7 @@ const BlockedFamily kAvx512Blocked{kernels::avx512_gemm_region, kernels::avx512_
                                    kernels::kAvx512TileCols,    kernels::avx512_packed_a_floats,
                                    kernels::avx512_packed_b_floats, kernels::avx512_pack_a_rows,
                                    kernels::avx512_pack_b_cols,    false,
-                                   kShareThreshold,                0,
-                                   kernels::avx512_pack_a_block};
+                                   kShareThreshold,                0};
 
 const BlockedFamily kFmaBlocked{kernels::fma_gemm_region,      kernels::fma_work_floats,
                                 kernels::kFmaTileRows,        kernels::kFmaTileCols,
@@ -248,8 +239,7 @@ const BlockedFamily kFmaBlocked{kernels::fma_gemm_region,      kernels::fma_work
                                 kernels::kFmaTileCols,        kernels::fma_packed_a_floats,
                                 kernels::fma_packed_b_floats, kernels::fma_pack_a_rows,
                                 kernels::fma_pack_b_cols,     true,
-                                kFmaShareThreshold,           kernels::kFmaDirectACols,
-                                nullptr};
+                                kFmaShareThreshold,           kernels::kFmaDirectACols};
 
 struct RegionBody {
     RegionKernel kernel;
@@ -386,44 +376,6 @@ struct RunBody {
     }
 };
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// An A that the pieces pack as they reach it, in place of a pool round of
-// its own before any product: each K block's rows in chunks, each packed by
-// the first piece that needs it, while a piece that needs a chunk another is
-// packing waits for it.
-struct PackOnDemand {
-    enum : uint8_t { kFree, kPacking, kPacked };
-    const BlockedFamily* family;
-    bool transA;
-    const float* A;
-    unsigned M, K;
-    int kc, chunkRows, chunks;
-    float* dst;
-    std::atomic<uint8_t>* state;  // chunk c of K block b at b * chunks + c
-
-    static void ready(const void* ctx, int pc, int row0, int row1) {
-        const PackOnDemand& p = *static_cast<const PackOnDemand*>(ctx);
-        std::atomic<uint8_t>* block = p.state + size_t(pc / p.kc) * size_t(p.chunks);
-        const int c0 = row0 / p.chunkRows, c1 = int(ceilDiv(row1, p.chunkRows));
-        for (int c = c0; c < c1; ++c) {
-            uint8_t expected = kFree;
-            if (block[c].load(std::memory_order_relaxed) != kFree ||
-                !block[c].compare_exchange_strong(expected, kPacking, std::memory_order_relaxed))
-                continue;
-            const int r0 = c * p.chunkRows, r1 = int(std::min<int64_t>(int64_t(r0) + p.chunkRows, p.M));
-            p.family->packBlock(p.transA, p.A, p.M, p.K, pc, std::min(p.kc, int(p.K) - pc), r0, r1, p.dst);
-            block[c].store(kPacked, std::memory_order_release);
-        }
-        for (int c = c0; c < c1; ++c)
-            while (block[c].load(std::memory_order_acquire) != kPacked) cpuRelax();
-    }
-};
-
 void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands& op, const PoolPtr& pool,
                int threads, kernels::PrePacked pre) {
     const int64_t work = int64_t(op.M) * op.N * std::max(op.K, 1u);
@@ -489,25 +441,7 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
     const size_t aFloats = packA ? f.packedAFloats(op.M, op.K) : 0;
     const size_t bFloats = packB ? (f.packedBFloats(op.N, op.K) + 15) & ~size_t(15) : 0;
     SharedPackBuffer buffer(std::max<size_t>(aFloats + bFloats, 1));
-    // A alone to pack, by a family that packs K blocks: the pieces pack it
-    // as they go. Chunks of about one row run a thread, so the first K block
-    // is packed by all of them at once.
-    const bool onDemand = packA && !packB && f.packBlock;
-    PackOnDemand demand{};
-    std::unique_ptr<std::atomic<uint8_t>[]> chunkState;
-    if (onDemand) {
-        const int64_t groups = ceilDiv(op.M, f.rowAlign);
-        const int chunkRows = int(ceilDiv(groups, threads) * f.rowAlign);
-        const int chunks = int(ceilDiv(op.M, chunkRows));
-        const int64_t states = ceilDiv(op.K, kc) * chunks;
-        chunkState.reset(new std::atomic<uint8_t>[size_t(states)]);
-        for (int64_t i = 0; i < states; ++i)
-            chunkState[size_t(i)].store(PackOnDemand::kFree, std::memory_order_relaxed);
-        demand = {&f, transA, op.A, op.M, op.K, kc, chunkRows, chunks, buffer.data(), chunkState.get()};
-        pre.A = buffer.data();
-        pre.readyA = &PackOnDemand::ready;
-        pre.readyCtx = &demand;
-    } else if (packA || packB) {
+    if (packA || packB) {
         float* packedB = buffer.data();
         float* packedA = buffer.data() + bFloats;
         // A small operand costs the FMA member less to pack here than a round

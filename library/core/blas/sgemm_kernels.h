@@ -32,11 +32,6 @@ struct GemmBlocking {
 struct PrePacked {
     const float* A = nullptr;
     const float* B = nullptr;
-    // An A packed while the product runs: before a region reads the rows
-    // [row0, row1) of K block pc it calls readyA, which returns once they are
-    // in place.
-    void (*readyA)(const void* ctx, int pc, int row0, int row1) = nullptr;
-    const void* readyCtx = nullptr;
 };
 
 // --- AVX-512 (sgemm_avx512.cpp) ---
@@ -64,9 +59,6 @@ size_t avx512_packed_a_floats(unsigned M, unsigned K);
 size_t avx512_packed_b_floats(unsigned N, unsigned K);
 void avx512_pack_a_rows(bool transA, const float* A, unsigned M, unsigned K, int kc, int row0, int row1,
                         float* dst);
-// The same rows of the one K block [pc, pc + depth) alone.
-void avx512_pack_a_block(bool transA, const float* A, unsigned M, unsigned K, int pc, int depth, int row0,
-                         int row1, float* dst);
 void avx512_pack_b_cols(bool transB, const float* B, unsigned N, unsigned K, int kc, int col0, int col1,
                         float* dst);
 // y[c] = sum_r x[r] * matrix[r][c] for the 16-column blocks [first, last).

@@ -140,17 +140,14 @@ TEST(PackedBRuns, MatchTheReferenceWithTheBitsOfOneThread) {
         }
 }
 
-// Products whose A the pieces of the pool pack as they reach it, in chunks
-// of each K block's rows: chunks that divide the rows and K blocks that
-// divide K; two chunks, the second one row, over a last K block of 20; a
-// last K block of 2 under a last chunk of 23 rows; a single K block short of
-// a whole one; an A just over the size the FMA member packs on the calling
-// thread (it packs that one in a round of its own, in K blocks of 344 and
-// 343). B packed beforehand, every form,
-// on pools of 8 and 3 threads (chunks of 6 to 72 rows), against the double
-// reference and with the bits of one thread; by B as stored (both operands
-// packed in a round of their own) with those bits too.
-TEST(PackedBRuns, PackingAOnTheWayMatchesTheReferenceWithTheBitsOfOneThread) {
+// Products by a packed B whose A is packed once for all pieces of the pool:
+// rows that divide into whole row tiles and K blocks that divide K; 7 rows
+// over a last K block of 20; 203 rows over a last K block of 2; a single K
+// block short of a whole one; an A just over the size the FMA member packs
+// on the calling thread, which it packs on the pool. Every form, on pools of
+// 8 and 3 threads, against the double reference and with the bits of one
+// thread; by B as stored (both operands packed once) with those bits too.
+TEST(PackedBRuns, SharedPackOfAMatchesTheReferenceWithTheBitsOfOneThread) {
     const std::tuple<unsigned, unsigned, unsigned> shapes[] = {
         {48, 577, 384}, {7, 1100, 1300}, {203, 520, 130}, {101, 700, 127}, {131, 300, 1031}};
     const auto pool3 = std::make_shared<Util::ThreadPool>(false);
