@@ -128,6 +128,9 @@ constexpr int64_t kBandFloats = int64_t(1) << 14;
 constexpr int kTailTiles = 4;
 // Rows ahead of its copy that a panel read in place on the pool fetches.
 constexpr int kCopyAhead = 48;
+// A range that takes another's units gathers their panel, which costs about
+// as much as this many units' products.
+constexpr int kTakeGather = 2;
 
 // Ranges of `units` for n pieces, the longer ones first: the pool hands the
 // pieces out in order, so the ones claimed last are the short ones and the
@@ -806,7 +809,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     int chunk = oc_tiles;
     int64_t jobs = 1;
     int threads = 1;
-    bool share = false;
+    bool share = false, steals = false;
     if (base > 0 && oc_tiles > 0) {
         threads = pool_thread_count(instance);
         const int64_t work = int64_t(p.images) * geo.group * positions * geo.out_per_group * K;
@@ -868,6 +871,20 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
                 while (chunk >= 8 && 5 * busiest((chunk + 1) / 2) <= 4 * busiest(chunk)) chunk = (chunk + 1) / 2;
             }
             jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobPiece);
+            // Kernels of several taps at stride 1 over few whole panels:
+            // units of one channel tile, one range a thread, each taking the
+            // last units of others once done (8 threads, in the network,
+            // processes in turn, sums of per-layer medians, capped at AVX2,
+            // us: Inception-v3's tile-run layers on 17x17 and 8x8 7795 ->
+            // 7634.5, its im2col layers 8958 -> 8833.5, where units of 16
+            // tiles went in ranges of one or two). Its 5x5 on 35x35, 77
+            // panels, lost so (388.5-393 -> 400.5-410).
+            steals = !in_place_now && !compacting && tap_count > 1 && geo.stride_h == 1 && geo.stride_w == 1 &&
+                     geo.group == 1 && K <= kWholeK && base < 4 * int64_t(threads);
+            if (steals) {
+                chunk = 1;
+                jobs = threads;
+            }
             // Read in place under heavy weights, planes of a few rounds of
             // whole-chunk units: each unit is a range of its own, and the
             // chunk halves while that cuts the busiest thread's channel
@@ -976,7 +993,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     const int64_t single_at = kTileFloats + (share || queue ? 0 : spans * block * kCols);
     // Shared panels: a unit of every eighth channel tile takes that panel
     // for eight tiles.
-    const int64_t column = single_at + (single ? int64_t(share ? 8 : chunk) * 8 : 0);
+    const int64_t column = single_at + (single ? int64_t(share || steals ? 8 : chunk) * 8 : 0);
     const int64_t scratch = column + (fold ? block : 0);
     const int part = gathers_shared ? kBlock : 0;
     const int parts = gathers_shared ? (K + part - 1) / part : 0;
@@ -1067,6 +1084,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     shared_span = span_tiles;
     plane_spans = int(plane_span_count);
     panel_block = block;
+    tile_steals = steals && units > 0 && !planes && !queued && block == K;
     single_sums = single ? single_at : -1;
     fold_last = fold;
     tail_parts = tail_split;
@@ -1161,6 +1179,7 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
         run_ranges<PanelProductAVX2, &PanelProductAVX2::run_inputs>(instance, int(input_job.params.size()), this);
     }
     slots.open();
+    if (tile_steals) range_units.open(job.params);
     run_ranges<PanelProductAVX2, &PanelProductAVX2::run>(instance, int(job.params.size()), this);
 }
 
@@ -1264,6 +1283,7 @@ void PanelProductAVX2::run(int range) {
     const int slot = job.params.size() > 1 ? slots.slot() : 0;
     int32_t* taps = tap_tables ? tap_tables + int64_t(slot) * tap_table_size : nullptr;
     float* scratch = ranges_scratch + uint64_t(slot) * range_floats;
+    if (tile_steals) return stealing_run(range, scratch, taps);
     if (queued) return queue_items(scratch);
     if (plane_spans > 0) {
         for (int u = r.begin; u < r.end; ++u) plane_unit(u, scratch, taps);
@@ -1328,6 +1348,39 @@ void PanelProductAVX2::shared_unit(int u, float* scratch) {
                        panels + int64_t(full) * K * kCols, kCols, 0, K, true, true, int64_t(full) * kCols);
 }
 
+void PanelProductAVX2::stealing_run(int range, float* scratch, int32_t* taps) {
+    const int64_t positions = int64_t(cached.out_h) * cached.out_w;
+    // A last panel of one position: up to 8 tiles at a time, which its
+    // products take together.
+    const auto lone = [&](int u) { return positions - int64_t(u / oc_tiles % pos_tiles) * kCols == 1; };
+    // The panel whose gather is in scratch.
+    int held = -1, built = -1;
+    PanelReads reads;
+    const auto run_units = [&](int u0, int u1) {
+        const int panel = u0 / oc_tiles;
+        unit_tile(panel / pos_tiles, 0, panel % pos_tiles, u0 % oc_tiles, u0 % oc_tiles + (u1 - u0), scratch, taps,
+                  reads, built, nullptr, 0, false, panel == held);
+        held = panel;
+    };
+    int u0, u1;
+    while (range_units.front(
+        size_t(range),
+        [&](int b, int e) { return lone(b) ? std::min({e - b, oc_tiles - b % oc_tiles, 8}) : 1; }, u0, u1))
+        run_units(u0, u1);
+    for (int victim; (victim = range_units.fullest(size_t(range))) >= 0;) {
+        if (!range_units.back(
+                size_t(victim),
+                [&](int b, int e) {
+                    const int last = (e - 1) / oc_tiles;
+                    const int gather = last == held ? 0 : kTakeGather;
+                    return std::min(e - std::max(b, last * oc_tiles), (e - b - gather) / 2);
+                },
+                u0, u1))
+            return;
+        run_units(u0, u1);
+    }
+}
+
 void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built, const float* band,
                             int64_t band_q0) {
     // Units of (image, position tile, group, channel chunk): the groups of
@@ -1369,7 +1422,8 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
 }
 
 void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps,
-                                 PanelReads& reads, int& built, const float* band, int64_t band_q0, bool one) {
+                                 PanelReads& reads, int& built, const float* band, int64_t band_q0, bool one,
+                                 bool gathered) {
     float* tile_buf = scratch;
     float* panel = scratch + kTileFloats;
     const Planes& p = cached;
@@ -1493,7 +1547,7 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
             b = panel;
             ldb = kCols;
         } else {
-            gather_rows(panel, in_g, kb, kc, taps, reads, geo, p, p0);
+            if (!gathered) gather_rows(panel, in_g, kb, kc, taps, reads, geo, p, p0);
             b = panel;
             ldb = kCols;
         }

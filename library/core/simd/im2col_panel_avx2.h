@@ -159,8 +159,12 @@ private:
               int64_t band_q0 = 0);
     // Position tile `tile` of group g of image n, channel tiles [t0, t1);
     // with one, the plane's last position (the tile after) as well.
+    // (gathered: the tile's one block is in scratch already.)
     void unit_tile(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps, PanelReads& reads,
-                   int& built, const float* band, int64_t band_q0, bool one);
+                   int& built, const float* band, int64_t band_q0, bool one, bool gathered = false);
+    // Units of one channel tile over whole panels: range `range`'s from the
+    // front of its word, then the last ones of the range with the most left.
+    void stealing_run(int range, float* scratch, int32_t* taps);
     void shared_unit(int u, float* scratch);
     // Items of the queue in turn, then item itself: channel tiles of one
     // group over one block of every panel of a plane.
@@ -262,6 +266,11 @@ private:
     int plane_spans = 0;
     // Reduction indices of a unit's panel: all of them where they fit.
     int panel_block = 0;
+    // On the pool, kernels of several taps at stride 1 over whole panels:
+    // units of one channel tile, each range's units in a word, taken by
+    // ranges that are done with their own.
+    bool tile_steals = false;
+    RangeUnits range_units;
     // Where a range's scratch keeps the sums of a last panel of one
     // position (single_product), -1 where the planes have none.
     int64_t single_sums = -1;
