@@ -128,65 +128,9 @@ struct Reference {
     std::vector<double> value, magnitude;
 };
 
-inline Reference directConvolution(const ConvGeometry& g, const ConvData& d, bool relu = false) {
-    const unsigned nd = g.nd();
-    const std::vector<unsigned> out_sizes = g.out_sizes();
-    unsigned out_volume = 1, in_volume = 1;
-    for (unsigned a = 0; a < nd; ++a) {
-        out_volume *= out_sizes[a];
-        in_volume *= g.in_sizes[a];
-    }
-    const unsigned taps = g.kernel_volume();
-    Reference r;
-    r.value.assign(size_t(g.batch) * g.out_channels() * out_volume, 0.0);
-    r.magnitude.assign(r.value.size(), 0.0);
-    std::vector<unsigned> o(nd), t(nd);
-    for (unsigned n = 0; n < g.batch; ++n) {
-        for (unsigned oc = 0; oc < g.out_channels(); ++oc) {
-            const unsigned grp = oc / g.out_per_group;
-            for (unsigned op = 0; op < out_volume; ++op) {
-                unsigned rest = op;
-                for (int a = int(nd) - 1; a >= 0; --a) {
-                    o[a] = rest % out_sizes[a];
-                    rest /= out_sizes[a];
-                }
-                double sum = 0.0, mag = 0.0;
-                for (unsigned ci = 0; ci < g.in_per_group; ++ci) {
-                    for (unsigned tp = 0; tp < taps; ++tp) {
-                        unsigned trest = tp;
-                        for (int a = int(nd) - 1; a >= 0; --a) {
-                            t[a] = trest % g.kernel[a];
-                            trest /= g.kernel[a];
-                        }
-                        int64_t in_index = 0;
-                        bool inside = true;
-                        for (unsigned a = 0; a < nd; ++a) {
-                            const int64_t x =
-                                int64_t(o[a]) * g.stride[a] - g.pad_begin[a] + int64_t(t[a]) * g.dilation[a];
-                            if (x < 0 || x >= g.in_sizes[a]) inside = false;
-                            in_index = in_index * g.in_sizes[a] + x;
-                        }
-                        if (!inside) continue;
-                        const double x = d.input[(size_t(n) * g.in_channels() + grp * g.in_per_group + ci) * in_volume +
-                                                 size_t(in_index)];
-                        const double w = d.weight[(size_t(oc) * g.in_per_group + ci) * taps + tp];
-                        sum += w * x;
-                        mag += std::fabs(w * x);
-                    }
-                }
-                if (g.bias) {
-                    sum += d.bias[oc];
-                    mag += std::fabs(double(d.bias[oc]));
-                }
-                if (relu && sum < 0) sum = 0;
-                const size_t at = (size_t(n) * g.out_channels() + oc) * out_volume + op;
-                r.value[at] = sum;
-                r.magnitude[at] = mag;
-            }
-        }
-    }
-    return r;
-}
+// Compiled optimised in every build: in the sanitizer build it is most of the
+// kernel tests' time otherwise.
+Reference directConvolution(const ConvGeometry& g, const ConvData& d, bool relu = false);
 
 // Floats that end right before an inaccessible page (or start right after
 // one), the rest of their own pages filled with a sentinel.
