@@ -16,6 +16,7 @@
 // members; the AVX2 members' product is in im2col_panel_avx2.h.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -159,6 +160,28 @@ public:
         end = e;
         return true;
     }
+    // Range r's units of a plane's (panel, channel tile) units, oc_tiles to a
+    // panel: its own from the front, one at a time, or up to 8 of a panel
+    // where lone(u) (a last panel of one position, whose products take them
+    // together); then those of the last panel of the range with the most
+    // left, as many as leave it and r even after r gathers that panel (no
+    // gather where it is held, the panel whose gather is in scratch).
+    // run(u0, u1) runs units [u0, u1) and sets held.
+    template <class Lone, class Run>
+    void run_and_take(size_t r, int oc_tiles, const int& held, const Lone& lone, const Run& run) {
+        const auto own = [&](int b, int e) { return lone(b) ? std::min({e - b, oc_tiles - b % oc_tiles, 8}) : 1; };
+        const auto taken = [&](int b, int e) {
+            const int last = (e - 1) / oc_tiles;
+            const int gather = last == held ? 0 : kTakeGather;
+            return std::min(e - std::max(b, last * oc_tiles), (e - b - gather) / 2);
+        };
+        int u0, u1;
+        while (front(r, own, u0, u1)) run(u0, u1);
+        for (int victim; (victim = fullest(r)) >= 0;) {
+            if (!back(size_t(victim), taken, u0, u1)) return;
+            run(u0, u1);
+        }
+    }
     // The range other than r with the most units left; -1 where none has any.
     int fullest(size_t r) const {
         int most = 0, which = -1;
@@ -174,6 +197,11 @@ public:
     }
 
 private:
+    // A range that takes another's units gathers their panel, which costs
+    // about as much as this many units' products: a take leaves the two even
+    // after it (Inception-v3's tile-run layers, AVX-512, sums of per-layer
+    // medians, us: 1 unit 6134, 2 units 5942.5, 3 units 6282.5).
+    static constexpr int kTakeGather = 2;
     static uint64_t pack(int begin, int end) { return uint64_t(uint32_t(end)) << 32 | uint32_t(begin); }
     struct alignas(64) Word {
         std::atomic<uint64_t> left{0};

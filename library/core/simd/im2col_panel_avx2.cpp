@@ -128,9 +128,6 @@ constexpr int64_t kBandFloats = int64_t(1) << 14;
 constexpr int kTailTiles = 4;
 // Rows ahead of its copy that a panel read in place on the pool fetches.
 constexpr int kCopyAhead = 48;
-// A range that takes another's units gathers their panel, which costs about
-// as much as this many units' products.
-constexpr int kTakeGather = 2;
 
 // Ranges of `units` for n pieces, the longer ones first: the pool hands the
 // pieces out in order, so the ones claimed last are the short ones and the
@@ -1362,23 +1359,7 @@ void PanelProductAVX2::stealing_run(int range, float* scratch, int32_t* taps) {
                   reads, built, nullptr, 0, false, panel == held);
         held = panel;
     };
-    int u0, u1;
-    while (range_units.front(
-        size_t(range),
-        [&](int b, int e) { return lone(b) ? std::min({e - b, oc_tiles - b % oc_tiles, 8}) : 1; }, u0, u1))
-        run_units(u0, u1);
-    for (int victim; (victim = range_units.fullest(size_t(range))) >= 0;) {
-        if (!range_units.back(
-                size_t(victim),
-                [&](int b, int e) {
-                    const int last = (e - 1) / oc_tiles;
-                    const int gather = last == held ? 0 : kTakeGather;
-                    return std::min(e - std::max(b, last * oc_tiles), (e - b - gather) / 2);
-                },
-                u0, u1))
-            return;
-        run_units(u0, u1);
-    }
+    range_units.run_and_take(size_t(range), oc_tiles, held, lone, run_units);
 }
 
 void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built, const float* band,

@@ -37,10 +37,6 @@ constexpr int kRunBlock = 1024;
 // processes in turn, sums of per-layer medians, us: 7333.5 -> 6384.5 and
 // 6768.5 -> 5942.5; whole panels without the takes 1.00-1.10 of the blocks.
 constexpr int kWholePanelK = 2048;
-// A range that takes another's units gathers their panel, which costs about
-// as much as this many units' products: a take leaves the two even after
-// it (the same sums, us: 1 unit 6134, 2 units 5942.5, 3 units 6282.5).
-constexpr int kTakeGather = 2;
 
 // Below twice this many multiply-adds (of the direct form) a convolution
 // runs on the calling thread.
@@ -914,27 +910,7 @@ void PanelProduct::stealing_run(int range, float* scratch, int32_t* taps) {
         panel_tiles(at.n, at.g, at.slot, at.chunk, at.chunk + (u1 - u0), scratch, taps, u0 / oc_tiles == held);
         held = lone(u0) ? -1 : u0 / oc_tiles;
     };
-    // Its own units one at a time; a last panel of one position up to 8
-    // tiles at a time, which its products take together.
-    int u0, u1;
-    while (range_units.front(
-        size_t(range),
-        [&](int b, int e) { return lone(b) ? std::min({e - b, oc_tiles - b % oc_tiles, 8}) : 1; }, u0, u1))
-        run_units(u0, u1);
-    // Then those of the last panel of the range with the most left, as many
-    // as leave it and this range even after this range's gather.
-    for (int victim; (victim = range_units.fullest(size_t(range))) >= 0;) {
-        if (!range_units.back(
-                size_t(victim),
-                [&](int b, int e) {
-                    const int last = (e - 1) / oc_tiles;
-                    const int gather = last == held ? 0 : kTakeGather;
-                    return std::min(e - std::max(b, last * oc_tiles), (e - b - gather) / 2);
-                },
-                u0, u1))
-            return;
-        run_units(u0, u1);
-    }
+    range_units.run_and_take(size_t(range), oc_tiles, held, lone, run_units);
 }
 
 void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps,
