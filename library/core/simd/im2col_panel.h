@@ -282,6 +282,12 @@ private:
     void winograd_inputs(float* v, int n, int tile, int c0, int c1, int32_t* taps, int ld = 0, int cbase = 0);
     // A unit of a span of panels by a chunk of channel tiles (heavy weights).
     void winograd_span_unit(int u, float* scratch, int32_t* taps);
+    // Claimed units of at most a panel a thread: range `range`'s own tiles
+    // from the front, then the last tiles of the range with the most left.
+    void claiming_run(int range, float* scratch, int32_t* taps);
+    // Units [u0, u1) of one panel from its shared transforms, made first by
+    // whichever thread claims them (the others wait for them).
+    void claimed_tiles(int u0, int u1, float* scratch, int32_t* taps);
     // The output-channel tiles [t0, t1) of that panel from its transforms.
     void winograd_products(const float* v, int n, int tile, int t0, int t1, float* scratch, int32_t* taps);
     // Where the outputs of panel `tile` go (out_taps: its scatter table,
@@ -402,6 +408,16 @@ private:
     int wino_span_panels = 0, wino_span_count = 0, wino_span_block = 0;
     int wino_groups = 0;
     Job out_job;
+    // At most a panel a thread on the pool: units of (panel, channel tile)
+    // in a range a panel, each panel's transforms made once into
+    // shared_inputs by the first range that reaches it, and ranges done with
+    // their own taking the last tiles of others (RangeUnits).
+    bool wino_claims = false;
+    struct alignas(64) PanelMade {
+        std::atomic<int> state{0};  // 0 not begun, 1 being made, 2 made
+    };
+    std::unique_ptr<PanelMade[]> panels_made;
+    size_t panels_made_count = 0;
     float* shared_sums = nullptr;
     // Floats of the shared inputs and of each of job's ranges in the scratch
     // of one compute (the instance's layer scratch), and where they lie in it

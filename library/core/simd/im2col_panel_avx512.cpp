@@ -58,6 +58,13 @@ constexpr int kWinoFetchAhead = 4;
 // Output channels ahead of a tile's stores that fetch their lines for
 // writing.
 constexpr int kWinoStoreAhead = 4;
+// Claimed units (at most a panel a thread on the pool): a range takes its
+// own channel tiles this many at a time, so that its last ones are left for
+// ranges done with theirs. 8 threads, in the network, per-layer medians,
+// us: FCN-ResNet50's dilation-2 phases 945-994 with whole panels, 750-807
+// taking 4, 721-764 taking 2; ResNet-18's 128 on 28x28 199-229 taking 4,
+// 186-228 taking 2.
+constexpr int kWinoClaimTiles = 2;
 
 // Winograd weights of at least this many floats (16 MiB) on the pool: units
 // of up to kWinoSpanPanels panels of one image by a chunk of at most
@@ -508,6 +515,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     int threads = 1;
     bool share = false, elements = false, panel_elements = false, runs = false;
     int span_count = 0, wino_span = 0, wino_block = 0, per_slot = 0;
+    bool claims = false;
     if (base > 0 && oc_tiles > 0) {
         threads = pool_thread_count(instance);
         const int64_t work = int64_t(p.images) * geo.group * int64_t(p.out_h) * p.out_w * geo.out_per_group * K;
@@ -582,6 +590,11 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
             while (chunk >= 2 && span_units * ((oc_tiles + chunk - 1) / chunk) < 2 * int64_t(threads))
                 chunk = (chunk + 1) / 2;
             jobs = span_units * ((oc_tiles + chunk - 1) / chunk);
+        } else if (winograd && !share && threads > 1 && work >= 2 * kJobWork && positions > kWinoLaneTiles &&
+                   base <= threads && oc_tiles > 1 && base * per_panel <= kSharedInputFloats) {
+            claims = true;
+            chunk = 1;
+            jobs = threads;
         } else if (span_count > 0) {
             // Channel chunks until there are two units a thread, each unit
             // a range of its own.
@@ -623,7 +636,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
                           : span_count ? int64_t(p.images) * geo.group * span_count * chunks
                                        : base * chunks;
     if (units > INT32_MAX) throw std::bad_alloc();
-    jobs = std::min(jobs, units);
+    if (!claims) jobs = std::min(jobs, units);
     const bool reads_in_place = in_place_now;
     // Winograd: the 16 input elements, then the 4 outputs of every tile.
     // Rounded to whole 64-byte lines: the offsets are loaded as vectors.
@@ -642,7 +655,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     // Tile runs over several blocks keep every tile's sums after the panel.
     const int64_t scratch = wino_span ? kWinoOutputs + int64_t(wino_span) * chunk * kWinoSums +
                                             int64_t(wino_span) * 16 * wino_block * kCols
-                            : winograd     ? kWinoOutputs + kWinoGroup * kWinoSums + (share ? 0 : per_panel)
+                            : winograd     ? kWinoOutputs + kWinoGroup * kWinoSums + (share || claims ? 0 : per_panel)
                             : span_count ? 2 * kRows * 16 + kSpanTiles * kSpanBlock * kCols
                             : runs || long_blocks ? 2 * kRows * 16 + int64_t(block) * kCols +
                                          (K > block ? int64_t(oc_tiles) * 2 * kRows * 16 : 0)
@@ -659,6 +672,15 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // activation tile, then its panel (also for inputs read in place,
         // which are copied when several channel tiles read them).
         job.init(int32_t(units), int32_t(jobs), 0);
+        if (claims) {
+            // Range i holds panel i, as the pool's slot i ran it in the
+            // layer before; ranges past the panels take from the others.
+            job.params.resize(size_t(jobs));
+            for (int64_t i = 0; i < jobs; ++i) {
+                job.params[size_t(i)].begin = int32_t(std::min(i, base) * oc_tiles);
+                job.params[size_t(i)].end = int32_t(std::min(i + 1, base) * oc_tiles);
+            }
+        }
         if (runs && !per_slot) {
             // Ranges of even work: a unit weighs its panels' halves of 16
             // positions, a tile of one position an eighth of one.
@@ -690,7 +712,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // with ranges dealt round the threads: ResNet-18's 3x3 64 -> 64 on
         // 56x56, 25 panels, 232-320 -> 221-306 us; Inception-v3's 80 -> 192
         // on 71x71, 41 panels, 917-1067 -> 708-974).
-        if (winograd && !share && !wino_span && threads > 1)
+        if (winograd && !share && !wino_span && !claims && threads > 1)
             deal_by_slot(job.params, threads, [&](const Job::PARAM& r) {
                 int64_t halves = 0;
                 for (int64_t u = r.begin; u < r.end; ++u)
@@ -713,11 +735,11 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // range that holds units; the others take their own index.
         size_t busy = 0;
         for (const Job::PARAM& r : job.params) busy += r.begin < r.end;
-        const size_t slots_taken = winograd && job.params.size() > 1 ? busy : job.params.size();
+        const size_t slots_taken = winograd && job.params.size() > 1 && !claims ? busy : job.params.size();
         scratch_ranges = std::max(slots_taken, out_job.params.size());
         table_floats = uint64_t(table) * std::max(scratch_ranges, input_job.params.size());
         // The shared inputs, then each range's scratch, in whole 64-byte lines.
-        shared_floats = share ? (uint64_t(base) * per_panel + 15) & ~uint64_t(15) : 0;
+        shared_floats = share || claims ? (uint64_t(base) * per_panel + 15) & ~uint64_t(15) : 0;
         if (elements) shared_floats += uint64_t(base) * groups * kWinoGroupSums;
         if (panel_elements) shared_floats += uint64_t(base) * oc_tiles * kWinoSums;
         range_floats = (uint64_t(scratch) + 15) & ~uint64_t(15);
@@ -734,6 +756,11 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     run_block = block;
     whole_panels = whole && units > 0;
     wino_elements = elements && units > 0;
+    wino_claims = claims && units > 0;
+    if (wino_claims && panels_made_count < size_t(base)) {
+        panels_made.reset(new PanelMade[size_t(base)]);
+        panels_made_count = size_t(base);
+    }
     wino_panel_elements = panel_elements && units > 0;
     wino_span_panels = units > 0 ? wino_span : 0;
     wino_span_count = wino_spans;
@@ -801,7 +828,10 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
     tap_tables = table_floats ? reinterpret_cast<int32_t*>(ranges_scratch + range_floats * ranges) : nullptr;
     if (shared) run_ranges<PanelProduct, &PanelProduct::run_inputs>(instance, int(input_job.params.size()), this);
     slots.open();
-    if (whole_panels) range_units.open(job.params);
+    if (whole_panels || wino_claims) range_units.open(job.params);
+    if (wino_claims)
+        for (int64_t i = 0; i < int64_t(cached.images) * pos_tiles; ++i)
+            panels_made[size_t(i)].state.store(0, std::memory_order_relaxed);
     run_ranges<PanelProduct, &PanelProduct::run>(instance, int(job.params.size()), this);
     if (wino_elements || wino_panel_elements)
         run_ranges<PanelProduct, &PanelProduct::run_wino_outputs>(instance, int(out_job.params.size()), this);
@@ -842,10 +872,11 @@ void PanelProduct::run_inputs(int range) {
 
 void PanelProduct::run(int range) {
     const Job::PARAM& r = job.params[size_t(range)];
-    if (r.begin == r.end) return;
+    if (r.begin == r.end && !wino_claims) return;
     const int slot = winograd && job.params.size() > 1 ? slots.slot() : range;
     int32_t* taps = tap_tables ? tap_tables + int64_t(slot) * tap_table_size : nullptr;
     float* scratch = ranges_scratch + uint64_t(slot) * range_floats;
+    if (wino_claims) return claiming_run(range, scratch, taps);
     if (whole_panels) return stealing_run(range, scratch, taps);
     if (tile_runs) return tile_run(r.begin, r.end, scratch, taps);
     for (int u = r.begin; u < r.end; ++u) {
@@ -1218,6 +1249,41 @@ void PanelProduct::winograd_unit(int u, float* scratch, int32_t* taps) {
                   "scratch of the Winograd lanes form");
     if (int64_t(grid_h) * grid_w <= kWinoLaneTiles) return winograd_lanes(v, n, t0, t1, scratch);
     winograd_products(v, n, tile, t0, t1, scratch, taps);
+}
+
+void PanelProduct::claiming_run(int range, float* scratch, int32_t* taps) {
+    // A range's own tiles kWinoClaimTiles at a time, within one panel.
+    const auto own = [&](int b, int e) { return std::min({e - b, oc_tiles - b % oc_tiles, kWinoClaimTiles}); };
+    // Of another's, the last tiles of its last panel, as many as leave the
+    // two even after reading that panel's transforms from another core
+    // (about a tile's products).
+    const auto taken = [&](int b, int e) {
+        const int first = (e - 1) / oc_tiles * oc_tiles;
+        return std::min(e - std::max(b, first), (e - b - 1) / 2);
+    };
+    int u0, u1;
+    while (range_units.front(size_t(range), own, u0, u1)) claimed_tiles(u0, u1, scratch, taps);
+    for (int victim; (victim = range_units.fullest(size_t(range))) >= 0;) {
+        if (!range_units.back(size_t(victim), taken, u0, u1)) return;
+        claimed_tiles(u0, u1, scratch, taps);
+    }
+}
+
+void PanelProduct::claimed_tiles(int u0, int u1, float* scratch, int32_t* taps) {
+    const int panel = u0 / oc_tiles, tile = panel % pos_tiles, n = panel / pos_tiles;
+    const int C = geo.in_per_group;
+    float* v = shared_inputs + int64_t(panel) * 16 * C * kCols;
+    std::atomic<int>& made = panels_made[size_t(panel)].state;
+    if (made.load(std::memory_order_acquire) != 2) {
+        int expected = 0;
+        if (made.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+            winograd_inputs(v, n, tile, 0, C, taps);
+            made.store(2, std::memory_order_release);
+        } else {
+            while (made.load(std::memory_order_acquire) != 2) _mm_pause();
+        }
+    }
+    winograd_products(v, n, tile, u0 - panel * oc_tiles, u1 - panel * oc_tiles, scratch, taps);
 }
 
 void PanelProduct::winograd_panel_element(int u) {

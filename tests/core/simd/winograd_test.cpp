@@ -201,6 +201,24 @@ std::vector<WinoCase> cases() {
     c.push_back(ordinary("share_edge_cin256_c48_t8", 1, 256, 48, 7, 7, 1, 1, 1, 1, 8, Act::Relu));
     c.push_back(ordinary("share_edge_cin256_c48_t1", 1, 256, 48, 7, 7, 1, 1, 1, 1, 1, Act::Relu));
     c.push_back(ordinary("own_one_chunk_cin128_c32_t8", 1, 128, 32, 28, 28, 1, 1, 1, 1, 8));
+    // At most a panel a thread on the pool: units of (panel, channel tile),
+    // each panel's transforms made once by whichever thread reaches it
+    // first; 7 panels on 8 threads with a last panel of 1, 2, 7 and 8 tiles,
+    // 8 panels (the last of 31 tiles), two images of 3 (the last of 7 tiles)
+    // on 8 and one of 3 on 3,
+    // last channel tiles of 1, 5 and 11 channels, and the same rows on 1
+    // thread.
+    for (int threads : {8, 1}) {
+        const std::string t = "_t" + std::to_string(threads);
+        c.push_back(ordinary("claims_panels7_last1_c37" + t, 1, 9, 37, 2, 386, 1, 1, 1, 1, threads, Act::Relu));
+        c.push_back(ordinary("claims_panels7_last2_c29" + t, 1, 11, 29, 4, 194, 1, 1, 1, 1, threads,
+                             Act::PreluPosition));
+        c.push_back(ordinary("claims_panels7_last7_c23" + t, 1, 7, 23, 2, 398, 0, 0, 2, 2, threads, Act::Clip));
+        c.push_back(ordinary("claims_panels7_last8_c24" + t, 1, 8, 24, 20, 40, 1, 1, 1, 1, threads));
+        c.push_back(ordinary("claims_panels8_c47" + t, 1, 5, 47, 30, 34, 1, 1, 1, 1, threads, Act::PreluChannel));
+        c.push_back(ordinary("claims_images2_panels3_c25" + t, 2, 13, 25, 2, 142, 1, 1, 1, 1, threads, Act::Relu));
+    }
+    c.push_back(ordinary("claims_panels3_c25_t3", 1, 20, 25, 2, 142, 1, 1, 1, 1, 3, Act::Relu));
     // At most two chunks of the output channels where the panels alone are
     // as many as the threads: 13 panels by 2 chunks of 11 channel tiles (a
     // last tile of 2).
@@ -485,12 +503,13 @@ TEST(WinogradMembers, SameBitsForPoolsOf1_3And8) {
     // shares its transforms on the pool; weights of 16 MiB over 3 panels
     // take their own panels on one thread, spans on 3 and shared
     // transforms by element on 8; 9 own panels go to the threads in runs
-    // on 3 and 8.
+    // on 3 and 8; 7 panels take claimed units on 8.
     const WinoCase geometries[] = {ordinary("split", 2, 40, 9, 27, 25), ordinary("split_shared", 2, 64, 29, 13, 11),
                                    ordinary("split_panel_elements", 1, 160, 70, 14, 14),
                                    ordinary("split_spans", 1, 1030, 259, 10, 26),
                                    ordinary("split_jobs", 1, 24, 20, 40, 48),
                                    ordinary("split_dealt", 1, 8, 20, 32, 34),
+                                   ordinary("split_claims", 1, 11, 29, 4, 194),
                                    depthwise("split_dw", 3, 24, 29, 27), ordinary("split_lanes", 1, 300, 100, 7, 7)};
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
