@@ -53,6 +53,13 @@ chained_bn_add.onnx    BatchNormalization -> b, Add(b, x) -> Relu, on (1,37,29,3
 chained_bn_relu.onnx   BatchNormalization -> b, which the Relu alone reads -> r,
                        Add(r, x): the batch normalisation writes the Relu's
                        output in its own pass, b past the caches on one thread
+chained_pointwise_add.onnx  on (1,180,40,40), more than L2 of input: Relu -> a, Conv 1x1
+                       -> c, Add(c, a) -> Relu -> r, Conv 1x1 -> e, Add(e, a) -> y:
+                       the 1x1 producers sum the Adds (one clamped, one not) in
+                       their registers, a read by both and by the first Conv
+chained_pointwise_odd.onnx  on (1,37,29,31): Conv 1x1 -> c, Add(c, x) -> Relu:
+                       37 channels (the last register tile one row) over planes
+                       ending in steps narrower than 16
 The gates HardSigmoid·x take a slope of 0.2, which is no HardSwish (with 1/6
 the pair would be fused into one layer), except in chained_gates, whose
 HardSigmoid output a later layer reads.
@@ -332,6 +339,27 @@ def main(folder):
         helper.make_node("Relu", ["cpu_b"], ["cpu_r"], name="cpu_relu"),
         helper.make_node("Add", ["cpu_r", "x"], ["y"], name="cpu_add"),
     ], bn_inits, xb, ["y"], np.maximum(b, 0) + xb)
+
+    xp = rng.standard_normal((1, 180, 40, 40)).astype(np.float32)
+    wp, bp = conv_weight(180, 180, 1), rng.standard_normal(180).astype(np.float32)
+    wq, bq = conv_weight(180, 180, 1), rng.standard_normal(180).astype(np.float32)
+    ap = np.maximum(xp, 0)
+    rp = np.maximum(conv(ap, wp, bp, 0) + ap, 0)
+    save(folder, "pointwise_add", [
+        helper.make_node("Relu", ["x"], ["cpu_a"], name="cpu_relu0"),
+        conv_node("cpu_conv1", "cpu_a", "wp", "bp", "cpu_c", 1),
+        helper.make_node("Add", ["cpu_c", "cpu_a"], ["cpu_d"], name="cpu_add1"),
+        helper.make_node("Relu", ["cpu_d"], ["cpu_r"], name="cpu_relu1"),
+        conv_node("cpu_conv2", "cpu_r", "wq", "bq", "cpu_e", 1),
+        helper.make_node("Add", ["cpu_e", "cpu_a"], ["y"], name="cpu_add2"),
+    ], {"wp": wp, "bp": bp, "wq": wq, "bq": bq}, xp, ["y"], conv(rp, wq, bq, 0) + ap)
+
+    wo, bo = conv_weight(37, 37, 1), rng.standard_normal(37).astype(np.float32)
+    save(folder, "pointwise_odd", [
+        conv_node("cpu_conv", "x", "wo", "bo", "cpu_c", 1),
+        helper.make_node("Add", ["cpu_c", "x"], ["cpu_d"], name="cpu_add"),
+        helper.make_node("Relu", ["cpu_d"], ["y"], name="cpu_relu"),
+    ], {"wo": wo, "bo": bo}, xb, ["y"], np.maximum(conv(xb, wo, bo, 0) + xb, 0))
 
 
 if __name__ == "__main__":

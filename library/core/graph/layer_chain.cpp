@@ -215,17 +215,62 @@ void LayerChain::bind() {
     producerStreams = first.byProducer && producerUnread;
     for (size_t j = 1; j < steps.size(); ++j)
         for (int source : steps[j].sources) producerStreams = producerStreams && source != 0;
+    planResidual();
+}
+
+void LayerChain::planResidual() {
+    residual = simd::OutputResidual();
+    const Member& first = steps.front();
+    if (first.byProducer || scratchUsed || steps.size() != (first.clamps ? 2u : 1u) || !producer->addsToOutput())
+        return;
+    size_t left = 0;
+    const float* skip = first.step->addend(left);
+    if (!skip || left >= first.sources.size() || first.sources[left] != 0)
+        return;
+    // Where each member writes: its blob, or nowhere (kept in the next one's).
+    float* sums = nullptr;
+    float* clamped = nullptr;
+    if (first.clamps) {
+        const Member& last = steps[1];
+        if (last.scratch >= 0 || (first.scratch >= 0 && !first.intoNext && !first.drops))
+            return;
+        clamped = bases[size_t(last.output)];
+        if (!first.intoNext && !first.drops)
+            sums = bases[size_t(first.output)];
+    } else {
+        if (first.scratch >= 0)
+            return;
+        sums = bases[size_t(first.output)];
+    }
+    // The targets are the producer's output or lie apart from it, and none
+    // touches the skip, which the producer reads as it writes them.
+    const auto apart = [this](const float* a, const float* b) { return a + length <= b || b + length <= a; };
+    for (const float* target : {sums, clamped})
+        if (target && ((target != bases[0] && !apart(target, bases[0])) || !apart(target, skip)))
+            return;
+    if (!apart(skip, bases[0]))
+        return;
+    residual.skip = skip;
+    residual.sums = sums;
+    residual.clamped = clamped;
+    residual.lower = first.lower;
+    residual.upper = first.upper;
+    residual.own = sums != bases[0] && clamped != bases[0];
 }
 
 bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
     bind();
     const Tiles tiles = producerTiles;
-    // Nothing is left to run by tile where the producer writes the only member.
-    const bool rest = !(steps.size() == 1 && steps[0].byProducer);
+    // Nothing is left to run by tile where the producer writes the only
+    // member, or applies the whole chain's Add.
+    const bool adds = residual.skip != nullptr;
+    const bool rest = !(steps.size() == 1 && steps[0].byProducer) && !adds;
     const bool handed = rest && (tiles == Tiles::All || (tiles == Tiles::Paying && producer->outputTilesPay()));
     producer->setOutputTiles(handed ? this : nullptr);
     if (steps[0].byProducer)
         producer->setClampedOutput(bases[1], producerLower, producerUpper, producerStreams);
+    if (adds)
+        producer->setAddedOutput(&residual);
     bool ran;
     try {
         // start() prepared it, and only the members prepared since.
@@ -233,11 +278,16 @@ bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
     } catch (...) {
         producer->setOutputTiles(nullptr);
         producer->setClampedOutput(nullptr, 0.0f, 0.0f, false);
+        producer->setAddedOutput(nullptr);
         throw;
     }
     const bool reported = producer->reportedOutputTiles();
+    // A producer that did not apply the Add wrote its output alone: the walk
+    // runs the members over it.
+    const bool added = adds && producer->appliedAddedOutput();
     producer->setOutputTiles(nullptr);
     producer->setClampedOutput(nullptr, 0.0f, 0.0f, false);
+    producer->setAddedOutput(nullptr);
     if (!ran)
         return false;
     // The producer wrote where the members were bound to read.
@@ -249,7 +299,7 @@ bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
         for (const auto& layer : layers)
             timedMembers.insert(layer->getName());
     }
-    if (!reported && rest) {
+    if (!reported && (rest || (adds && !added))) {
         const auto begin = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         walk(instance);
         if (timed) {

@@ -6,6 +6,9 @@
 #include <cstddef>
 
 namespace tovra {
+namespace TensorUtil {
+class Shape;
+}
 namespace core {
 namespace simd {
 
@@ -16,6 +19,19 @@ public:
     // final values (bias and fused activation included). Called from any
     // thread, for disjoint tiles that together cover the output once.
     virtual void tile(size_t first, size_t rows, size_t cols, size_t stride) const = 0;
+};
+
+// A chained Add of the output and a tensor of its shape and layout, with the
+// clamp after it, applied by the producer as its finished sums go out: s =
+// output + skip (after the full sum and bias), written to sums where given,
+// and MIN(MAX(s, lower), upper) written to clamped where given. With own the
+// output itself is written too. None of the targets overlaps skip.
+struct OutputResidual {
+    const float* skip = nullptr;
+    float* sums = nullptr;
+    float* clamped = nullptr;
+    float lower = 0.0f, upper = 0.0f;
+    bool own = true;
 };
 
 // The producing side: a kernel (or the product inside one) that can report
@@ -29,6 +45,18 @@ public:
         tiles_reported = false;
     }
     bool reported_output_tiles() const { return tiles_reported; }
+    // The residual for the next compute (null for none): applied where
+    // takes_output_residual answered true for the output's shape, which
+    // applied_output_residual then tells.
+    void set_output_residual(const OutputResidual* residual) {
+        output_residual = residual;
+        residual_applied = false;
+    }
+    virtual bool takes_output_residual(const TensorUtil::Shape& out_shape) const {
+        (void)out_shape;
+        return false;
+    }
+    bool applied_output_residual() const { return residual_applied; }
     // Whether the tiles it reports beat the chain's walk over the finished
     // output (none do by default).
     virtual bool output_tiles_pay() const { return false; }
@@ -38,6 +66,8 @@ protected:
 
     const OutputTiles* output_tiles = nullptr;
     bool tiles_reported = false;
+    const OutputResidual* output_residual = nullptr;
+    bool residual_applied = false;
 };
 
 }  // namespace simd

@@ -219,9 +219,22 @@ void PointwiseNDCommon::set_bias(const Tensor& bias_tensor) {
     panel_ready = false;
 }
 
+// Only outputs past L2, which the chain's walk reads back from beyond it:
+// smaller ones it finds in the caches, and the residual's stores lost to it
+// (ResNet-50's 256 -> 1024 on 14x14 with Add + ReLU, in the network,
+// per-layer medians, us: 1 thread 630 -> 725, 8 threads 166 -> 180).
+bool PointwiseNDCommon::takes_output_residual(const TensorUtil::Shape& out_shape) const {
+    if (!adds_residual() || activation_normal || activation_pos || direct_form() || out_shape.getDim() < 2)
+        return false;
+    const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+    return out_shape.getStride(1) > 1 && l2 > 0 && uint64_t(out_shape.len()) * sizeof(float) > uint64_t(l2) &&
+           !(panel && panel_plane(out_shape) && !input_scale);
+}
+
 void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     if (ndim >= 3) refuse_pos_activation();
     tiles_reported = false;
+    steps_residual = nullptr;
     out_tensor = &out;
     in_tensor = &in;
     start_activations();
@@ -285,8 +298,12 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     // 256 on 56x56 before its 3x3 s2 of 32 groups, 1 thread 1729 + 508 ->
     // 1714 + 380.5, 8 threads 295.5 + 90 -> 285 + 86).
     const bool kept = output_read_next && (output_read_pooled || pool_thread_count(instance) == 1);
-    stream_output = streams && stream_split && !output_tiles && !kept &&
-                    (reinterpret_cast<uintptr_t>(out.data.get()) & 63) == 0;
+    if (output_residual && takes_output_residual(out.shape) && !tile_rows) steps_residual = output_residual;
+    // The residual's sums stream as the output does, where their rows start
+    // on lines as its own.
+    const auto lined = [](const float* p) { return (reinterpret_cast<uintptr_t>(p) & 63) == 0; };
+    stream_output = streams && stream_split && !output_tiles && !kept && lined(out.data.get()) &&
+                    (!steps_residual || !steps_residual->sums || lined(steps_residual->sums));
     const std::shared_ptr<float> held =
         layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
     ranges_scratch = held.get();
@@ -294,6 +311,8 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     paced_pool = pool.get();
     run_ranges<PointwiseNDCommon, &PointwiseNDCommon::run_job>(instance, range_count(), this);
     if (pool) pace_runs(*pool);
+    residual_applied = steps_residual != nullptr;
+    steps_residual = nullptr;
 }
 
 void PointwiseNDCommon::run_single_position(int images) {

@@ -31,6 +31,8 @@ struct PointwiseCoreAVX512 {
     // sums (1 thread, in the network, the 1x1 layers that narrow 1.5-6%
     // faster; the AVX2 member, whose tiles sum at half the rate, was even).
     static constexpr bool kFetchWeights = true;
+    // The 64-position step adds the chain's residual to its last sums.
+    static constexpr bool kResidual64 = true;
 
     // The direct form (in ascending channel order from the bias, as the
     // tiles): up to this many input channels are read from their rows in
@@ -197,7 +199,8 @@ struct PointwiseCoreAVX512 {
     template <bool kAhead>
     static void calc_64_sums(float* out, int stride, int rows, const float* src, const float* w, int channels,
                              const float* bias4, bool partial, float* tile, bool stream, const float* ahead,
-                             int ahead_stride, int ahead_rows, const float* clamp, RegisterForm form) {
+                             int ahead_stride, int ahead_rows, const float* clamp, RegisterForm form,
+                             const ResidualRows* res) {
         __m512 acc[4][4];
 #pragma GCC unroll 4
         for (int r = 0; r < 4; ++r) {
@@ -225,6 +228,32 @@ struct PointwiseCoreAVX512 {
             for (int t = 0; t < 4; ++t)
 #pragma GCC unroll 4
                 for (int r = 0; r < 4; ++r) _mm512_store_ps(tile + 64 * t + 16 * r, acc[t][r]);
+            return;
+        }
+        if (res) {
+            // s = sum + skip, then its clamp, as the chained Add and clamp.
+            // The chain's last output is read next: only the others stream.
+            const __m512 lower = _mm512_set1_ps(res->lower), upper = _mm512_set1_ps(res->upper);
+            const bool stream_sums = stream && res->clamped;
+            const auto put = [](float* p, __m512 v, bool streamed) {
+                if (streamed)
+                    _mm512_stream_ps(p, v);
+                else
+                    _mm512_storeu_ps(p, v);
+            };
+#pragma GCC unroll 4
+            for (int r = 0; r < 4; ++r) {
+                if (r >= rows) break;
+                const size_t o = size_t(r) * stride;
+#pragma GCC unroll 4
+                for (int t = 0; t < 4; ++t) {
+                    const __m512 sum = _mm512_add_ps(acc[t][r], _mm512_loadu_ps(res->skip + o + 16 * t));
+                    if (res->own) put(out + o + 16 * t, acc[t][r], stream);
+                    if (res->sums) put(res->sums + o + 16 * t, sum, stream_sums);
+                    if (res->clamped)
+                        put(res->clamped + o + 16 * t, _mm512_min_ps(_mm512_max_ps(sum, lower), upper), false);
+                }
+            }
             return;
         }
         if (clamp) {
@@ -260,15 +289,16 @@ struct PointwiseCoreAVX512 {
     }
     static void calc_64_rows(float* out, int stride, int rows, const float* src, const float* w, int channels,
                              const float* bias4, bool partial, float* tile, bool stream, const float* clamp,
-                             RegisterForm form) {
+                             RegisterForm form, const ResidualRows* res) {
         calc_64_sums<false>(out, stride, rows, src, w, channels, bias4, partial, tile, stream, nullptr, 0, 0, clamp,
-                            form);
+                            form, res);
     }
     static void calc_64_rows_ahead(float* out, int stride, int rows, const float* src, const float* w, int channels,
                                    const float* bias4, bool partial, float* tile, bool stream, const float* ahead,
-                                   int ahead_stride, int ahead_rows, const float* clamp, RegisterForm form) {
+                                   int ahead_stride, int ahead_rows, const float* clamp, RegisterForm form,
+                                   const ResidualRows* res) {
         calc_64_sums<true>(out, stride, rows, src, w, channels, bias4, partial, tile, stream, ahead, ahead_stride,
-                           ahead_rows, clamp, form);
+                           ahead_rows, clamp, form, res);
     }
     static inline __attribute__((always_inline)) void sum_64(__m512 (&acc)[4][4], const float* src, const float* w) {
         const __m512 s0 = _mm512_load_ps(src), s1 = _mm512_load_ps(src + 16);

@@ -25,6 +25,16 @@ struct PointwiseCoreAVX2;
 struct PointwiseCoreSSE2;
 struct PointwiseCoreNOSIMD;
 
+// The residual of a register tile's rows: OutputResidual's arrays at the
+// tile's first output element, the rows as far apart as the output's.
+struct ResidualRows {
+    const float* skip;
+    float* sums;
+    float* clamped;
+    float lower, upper;
+    bool own;
+};
+
 class PointwiseNDCommon : public PointwiseND {
 public:
     PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsigned ndim, unsigned out_channels,
@@ -39,6 +49,10 @@ public:
     void plan(const TensorUtil::Shape& out_shape) override;
     // The walk over planes of blocks, where the member picks scaled rows.
     bool takes_input_scale(const TensorUtil::Shape& in_shape) const override;
+    // The 64-position steps apply it in registers, the other steps over the
+    // rows they wrote; no other form takes it, nor a fused activation.
+    bool takes_output_residual(const TensorUtil::Shape& out_shape) const override;
+    virtual bool adds_residual() const { return false; }
     virtual bool picks_scaled() const { return false; }
 
     void setup_job_params();
@@ -193,6 +207,8 @@ protected:
     bool tile_rows = false;
     static constexpr uint64_t kTileRowsWeights = uint64_t(1) << 15;
     bool stream_output = false;
+    // The chain's residual where the steps of this compute apply it.
+    const OutputResidual* steps_residual = nullptr;
     Job job;
     // The activation is MIN(MAX(x, clamps[0]), clamps[1]), which a member's
     // register tiles may apply as the last block's sums go out (set at each
@@ -265,6 +281,7 @@ public:
         return tiles_pay_here() && (tiles_pay_of<Core>(0) || direct_form() || narrows() || panel_tiles_pay(out_shape));
     }
     bool picks_scaled() const override { return scales_of<Core>(0); }
+    bool adds_residual() const override { return residual_of<Core>(0); }
     bool single_supported() const override { return single_of<Core>(0); }
     bool single_streams() const override { return single_streams_of<Core>(0) && in_channels > 0; }
     void proc_single(int index) override;
@@ -285,6 +302,19 @@ private:
         const float* in_base = nullptr;
         float* copy_base = nullptr;
     };
+    // The Core's 64-position step applies a residual (kResidual64), taken
+    // last by calc_64_rows and calc_64_rows_ahead.
+    template <class C>
+    static constexpr auto residual_of(int) -> decltype(bool(C::kResidual64)) {
+        return C::kResidual64;
+    }
+    template <class C>
+    static constexpr bool residual_of(long) {
+        return false;
+    }
+    // The residual over rows [0, rows) of cols positions from out, which
+    // hold their final sums.
+    void add_residual(const float* out, int rows, int cols) const;
     // The Core picks rows times their channel's scale.
     template <class C>
     static constexpr auto scales_of(int) -> decltype(&C::template pick_scaled<16>, true) {

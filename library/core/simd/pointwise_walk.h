@@ -29,7 +29,10 @@
 // fetched ahead), which then takes the 16-position steps, and with it
 // pick_src_16_part(src_tile, in, channels, in_channel_stride, valid), the
 // first valid positions of a sub-block and zeros, so that a plane's last 9
-// to 15 positions take one such step.
+// to 15 positions take one such step. A Core with kResidual64 (4-row tiles)
+// takes one more argument last in calc_64_rows and calc_64_rows_ahead: the
+// residual of the tile's rows (ResidualRows, null: none), given with the
+// last sums.
 #pragma once
 
 #include <algorithm>
@@ -195,6 +198,8 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                     src_pitch = in_stride;
             if (!src_pitch) pick<64>(src_tile, chunk_in, cn, in_stride, 64, scaled, c0);
             const float* src = src_pitch ? chunk_in : src_tile;
+            // The chain's residual goes out with the last sums.
+            const OutputResidual* residual = tail ? steps_residual : nullptr;
             for (int g = 0; g < tiles; ++g) {
                 const int o = kRows * g, m = std::min(kRows, ms - o);
                 float* dst = out + size_t(o) * out_stride + P;
@@ -213,11 +218,36 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                         for (int l = 0; l < int(sizeof(float)) * 4 * cn; l += 64) __builtin_prefetch(group + l, 0, 3);
                     }
                 }
+                ResidualRows rows_residual{};
+                if constexpr (residual_of<Core>(0)) {
+                    if (residual) {
+                        const size_t at = size_t(dst - out_tensor->data.get());
+                        rows_residual = {residual->skip + at, residual->sums ? residual->sums + at : nullptr,
+                                         residual->clamped ? residual->clamped + at : nullptr, residual->lower,
+                                         residual->upper, residual->own};
+                        // The next step's skip lines, as its output lines, and
+                        // the lines its clamped sums go to, which are stored
+                        // plainly (1 thread, ResNet-50's 64 -> 256 on 56x56
+                        // with Add + ReLU 769 -> 734 and 760 -> 719 us).
+                        if (ahead)
+                            for (int r = 0; r < m; ++r)
+                                for (int x = 0; x < 64; x += 16) {
+                                    const size_t next = size_t(r) * out_stride + 64 + x;
+                                    __builtin_prefetch(rows_residual.skip + next, 0, 2);
+                                    if (rows_residual.clamped) __builtin_prefetch(rows_residual.clamped + next, 1, 2);
+                                }
+                    }
+                }
+                const ResidualRows* res = residual ? &rows_residual : nullptr;
                 if (ahead && far) {
                     const int k0 = std::min(cn, slice * g);
                     const float* next = in + size_t(c0 + k0) * in_stride + P + 64;
                     const int next_rows = std::min(cn, k0 + slice) - k0;
-                    if constexpr (kRows == 4)
+                    if constexpr (kRows == 4 && residual_of<Core>(0))
+                        Core::calc_64_rows_ahead(dst, out_stride, m, src, wg, cn, bias4, !head,
+                                                 act ? dst_tile : nullptr, stream, next, in_stride, next_rows,
+                                                 bounds, form, res);
+                    else if constexpr (kRows == 4)
                         Core::calc_64_rows_ahead(dst, out_stride, m, src, wg, cn, bias4, !head,
                                                  act ? dst_tile : nullptr, stream, next, in_stride, next_rows,
                                                  bounds, form);
@@ -226,7 +256,10 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                                                  act ? dst_tile : nullptr, stream, next, in_stride, next_rows,
                                                  bounds, form, src_pitch);
                 } else {
-                    if constexpr (kRows == 4)
+                    if constexpr (kRows == 4 && residual_of<Core>(0))
+                        Core::calc_64_rows(dst, out_stride, m, src, wg, cn, bias4, !head,
+                                           act ? dst_tile : nullptr, stream, bounds, form, res);
+                    else if constexpr (kRows == 4)
                         Core::calc_64_rows(dst, out_stride, m, src, wg, cn, bias4, !head,
                                            act ? dst_tile : nullptr, stream, bounds, form);
                     else
@@ -324,6 +357,27 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
             if constexpr (W == 16) Core::store_dst_16(dst, tile, m, out_stride);
             if constexpr (W == 8) Core::store_dst_8(dst, tile, m, out_stride);
             if constexpr (W == 4) Core::store_dst_4(dst, tile, m, out_stride, valid);
+        }
+    }
+}
+
+template <class Core>
+void PointwiseNDLogic<Core>::add_residual(const float* out, int rows, int cols) const {
+    const OutputResidual& residual = *steps_residual;
+    const size_t stride = out_strides[1];
+    const float lower = residual.lower, upper = residual.upper;
+    for (int r = 0; r < rows; ++r) {
+        const size_t at = size_t(out - out_tensor->data.get()) + size_t(r) * stride;
+        const float* y = out_tensor->data.get() + at;
+        const float* skip = residual.skip + at;
+        float* sums = residual.sums ? residual.sums + at : nullptr;
+        float* clamped = residual.clamped ? residual.clamped + at : nullptr;
+        for (int x = 0; x < cols; ++x) {
+            const float s = y[x] + skip[x];
+            if (sums) sums[x] = s;
+            // The vector clamps' operations: the second operand on ties and NaN.
+            const float high = s > lower ? s : lower;
+            if (clamped) clamped[x] = high < upper ? high : upper;
         }
     }
 }
@@ -637,6 +691,13 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
         }
     };
 
+    // The steps other than of 64 positions apply the residual over the rows
+    // they wrote.
+    const bool residual_rows = last && steps_residual;
+    auto finish = [&](int from, int cols) {
+        if (residual_rows) add_residual(out + from, ms, cols);
+    };
+
     // The ranges of the first output channels write the scaled rows.
     ScaledPick scaled_pick;
     const ScaledPick* scaled = nullptr;
@@ -697,6 +758,7 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
             --R;
             if (L >= 16) {
                 step<16>(src_tile, dst_tile, in, out, w, split_bias, P, 16, nb, ms, n, o0, first, last, scaled);
+                finish(P, 16);
                 report(P, 16, R == 0);
                 P += 16;
                 continue;
@@ -707,6 +769,7 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
                 // tiles of a 16-position step.
                 if (L > 8 && !activation_pos) {
                     step_part16(src_tile, dst_tile, in, out, w, split_bias, P, L, nb, ms, first, last, scaled);
+                    finish(tail, L);
                     report(tail, L, true);
                     P += L;
                     continue;
@@ -715,6 +778,7 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
             if constexpr (single_of<Core>(0)) {
                 if (L == 1 && !activation_pos && !scaled) {
                     step_one(src_tile, dst_tile, in, out, w, split_bias, P, nb, ms, first, last);
+                    finish(tail, 1);
                     report(tail, 1, true);
                     P += 1;
                     continue;
@@ -728,6 +792,7 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
             for (; L > 0; P += 4, L -= 4)
                 step<4>(src_tile, dst_tile, in, out, w, split_bias, P, std::min(4, L), nb, ms, n, o0, first, last,
                         scaled);
+            finish(tail, PL - tail);
             report(tail, PL - tail, true);
         }
         U -= run;

@@ -495,6 +495,7 @@ bool ConvolutionLayer::takesScaledInput(const Shape& in) const {
 void ConvolutionLayer::_computeCpu() {
     initWeightCpu();
     cpu_kernel->set_output_tiles(output_tiles);
+    cpu_kernel->set_output_residual(output_residual);
     cpu_kernel->set_output_read_next(depthwiseReader || groupedReader, groupedReader);
     EltwiseLayer::HandedProduct product;
     const std::shared_ptr<EltwiseLayer> source = scaledInputSource.lock();
@@ -523,6 +524,14 @@ void ConvolutionLayer::_computeCpu() {
 
 bool ConvolutionLayer::reportedOutputTiles() const {
     return output_tiles && !isDnnMode() && cpu_kernel && cpu_kernel->reported_output_tiles();
+}
+
+bool ConvolutionLayer::addsToOutput() const {
+    return !isDnnMode() && cpu_kernel && cpu_kernel->takes_output_residual(getAt(outputs, 0)->getShape());
+}
+
+bool ConvolutionLayer::appliedAddedOutput() const {
+    return output_residual && !isDnnMode() && cpu_kernel && cpu_kernel->applied_output_residual();
 }
 
 bool ConvolutionLayer::outputTilesPay() const {

@@ -78,6 +78,9 @@ public:
     void setOutputTiles(const simd::OutputTiles* tiles) override { output_tiles = tiles; }
     bool reportedOutputTiles() const override;
     bool outputTilesPay() const override;
+    bool addsToOutput() const override;
+    void setAddedOutput(const simd::OutputResidual* residual) override { output_residual = residual; }
+    bool appliedAddedOutput() const override;
     bool isWeightInput(int i) override { return i != 0; }
     std::string _getLayerType() const override;
     bool _prepareCpu() override;
@@ -131,6 +134,7 @@ public:
     std::vector<unsigned> pads_end;
     std::shared_ptr<simd::Convolution> cpu_kernel;
     const simd::OutputTiles* output_tiles = nullptr;
+    const simd::OutputResidual* output_residual = nullptr;
     std::shared_ptr<ActivationLayer> fused_activation;
     std::weak_ptr<dnn::ActivationArgs> activation_args;
 

@@ -19,6 +19,7 @@ class TovraInstance;
 namespace core {
 namespace simd {
 class OutputTiles;
+struct OutputResidual;
 }
 
 class LayerBase {
@@ -116,6 +117,15 @@ public:
     virtual void setClampedOutput(float* clamped, float lower, float upper, bool streamOwn) {
         (void)clamped, (void)lower, (void)upper, (void)streamOwn;
     }
+    // A producer that can apply a chained Add of its output and a tensor of
+    // the output's shape and layout (and the clamp after it) as its own
+    // output goes out, at its next compute (simd::OutputResidual). Asked
+    // after its preparation.
+    virtual bool addsToOutput() const { return false; }
+    // For its next compute (null takes it back); whether that compute
+    // applied it, else the chain walks the finished output.
+    virtual void setAddedOutput(const simd::OutputResidual*) {}
+    virtual bool appliedAddedOutput() const { return false; }
     // A chained layer: its per-tile form for the shapes of this inference,
     // where chained[i] tells that input i comes from the chain; null where
     // the layer has none for them. Called after prepareChained.

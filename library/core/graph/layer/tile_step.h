@@ -61,6 +61,14 @@ public:
     // Whether the step is the product of its two inputs, both from the
     // chain, element by element.
     virtual bool multipliesChained() const { return false; }
+
+    // A sum of a chained input, the left side, and a blob of the output's
+    // shape, element by element: the blob's elements, with that input's
+    // index in chainedInput; null for other steps.
+    virtual const float* addend(size_t& chainedInput) const {
+        (void)chainedInput;
+        return nullptr;
+    }
 };
 
 }  // namespace core
