@@ -150,14 +150,18 @@ std::vector<ChainCase> cases() {
         // A stem over rows of 25 outputs: its units hold every channel of a band.
         {"stem", {1, 3, 40, 40}, {"cpu_c", "cpu_h", "cpu_g", "y"}, 0, 0, {2, 3, 23, 50}},
         // 1x1 producers that sum the chain's Add in their registers (outputs
-        // past L2; the shapes past 2 MiB): an input past L2, in chunks, and
-        // two images of 1681 positions, whose last steps take 16 and 1; 37
+        // past L2; the shapes past 2 MiB): an input past L2 over planes of
+        // 1600 positions, streamed, and two images of 1681, whose rows are no
+        // whole lines, in chunks, the last steps taking 16 and 1; 37
         // channels (the last register tile one row) over 4 images of 4757
         // positions (16, 4 and 1 at the end) and 128 of 143 (8, 4 and 3).
         {"pointwise_add", {1, 180, 40, 40}, {"cpu_a", "cpu_c", "cpu_d", "cpu_r", "cpu_e", "y"}, 0, 0},
         {"pointwise_add", {1, 180, 40, 40}, {"cpu_a", "cpu_c", "cpu_d", "cpu_r", "cpu_e", "y"}, 0, 0, {2, 180, 41, 41}},
         {"pointwise_odd", {1, 37, 29, 31}, {"cpu_c", "cpu_d", "y"}, 0, 0, {4, 37, 67, 71}},
         {"pointwise_odd", {1, 37, 29, 31}, {"cpu_c", "cpu_d", "y"}, 0, 0, {128, 37, 11, 13}, false, "plane143"},
+        // 1040 rows, too many a range: the chain walks what the producer
+        // planned to take.
+        {"pointwise_tall", {1, 1040, 16, 32}, {"cpu_c", "cpu_d", "y"}, 0, 0},
         // Chains kept from the first inference meet one that walks or tiles the other way.
         {"blocks", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "cpu_e", "cpu_f", "y"}, 0, 0, {}, true},
         {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}, true},

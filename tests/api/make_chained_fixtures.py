@@ -60,6 +60,9 @@ chained_pointwise_add.onnx  on (1,180,40,40), more than L2 of input: Relu -> a, 
 chained_pointwise_odd.onnx  on (1,37,29,31): Conv 1x1 -> c, Add(c, x) -> Relu:
                        37 channels (the last register tile one row) over planes
                        ending in steps narrower than 16
+chained_pointwise_tall.onnx on (1,1040,16,32): Conv 1x1 -> c, Add(c, x) -> Relu:
+                       too many rows a range for the producer to take the
+                       Add, which the chain then walks
 The gates HardSigmoid·x take a slope of 0.2, which is no HardSwish (with 1/6
 the pair would be fused into one layer), except in chained_gates, whose
 HardSigmoid output a later layer reads.
@@ -360,6 +363,14 @@ def main(folder):
         helper.make_node("Add", ["cpu_c", "x"], ["cpu_d"], name="cpu_add"),
         helper.make_node("Relu", ["cpu_d"], ["y"], name="cpu_relu"),
     ], {"wo": wo, "bo": bo}, xb, ["y"], np.maximum(conv(xb, wo, bo, 0) + xb, 0))
+
+    xt = rng.standard_normal((1, 1040, 16, 32)).astype(np.float32)
+    wt, bt = conv_weight(1040, 1040, 1), rng.standard_normal(1040).astype(np.float32)
+    save(folder, "pointwise_tall", [
+        conv_node("cpu_conv", "x", "wt", "bt", "cpu_c", 1),
+        helper.make_node("Add", ["cpu_c", "x"], ["cpu_d"], name="cpu_add"),
+        helper.make_node("Relu", ["cpu_d"], ["y"], name="cpu_relu"),
+    ], {"wt": wt, "bt": bt}, xt, ["y"], np.maximum(conv(xt, wt, bt, 0) + xt, 0))
 
 
 if __name__ == "__main__":

@@ -231,6 +231,19 @@ bool PointwiseNDCommon::takes_output_residual(const TensorUtil::Shape& out_shape
            !(panel && panel_plane(out_shape) && !input_scale);
 }
 
+// The skip's and the clamped sums' lines of a 64-position step over a
+// range's rows, which the step fetches for the next one, take at most a
+// quarter of L2; with more the walk was faster (FCN-ResNet50 in the network,
+// the walk against the residual, us: 1 thread, one range of all rows, 256 ->
+// 1024 on 28x28 with Add + ReLU 2362 against 2535, 512 -> 2048 9854 against
+// 10957; 8 threads, 256 rows a range, 596 against 577.5, 2113 against 1949.5).
+bool PointwiseNDCommon::residual_rows_fit() const {
+    int32_t rows = oc_block_size;
+    for (const auto& channels : range_channels) rows = std::max(rows, channels.second);
+    const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+    return uint64_t(std::max(rows, 0)) * 64 * 2 * sizeof(float) <= uint64_t(std::max(l2, 0L)) / 4;
+}
+
 void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     if (ndim >= 3) refuse_pos_activation();
     tiles_reported = false;
@@ -298,7 +311,8 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     // 256 on 56x56 before its 3x3 s2 of 32 groups, 1 thread 1729 + 508 ->
     // 1714 + 380.5, 8 threads 295.5 + 90 -> 285 + 86).
     const bool kept = output_read_next && (output_read_pooled || pool_thread_count(instance) == 1);
-    if (output_residual && takes_output_residual(out.shape) && !tile_rows) steps_residual = output_residual;
+    if (output_residual && takes_output_residual(out.shape) && !tile_rows && residual_rows_fit())
+        steps_residual = output_residual;
     // The residual's sums stream as the output does, where their rows start
     // on lines as its own.
     const auto lined = [](const float* p) { return (reinterpret_cast<uintptr_t>(p) & 63) == 0; };

@@ -209,6 +209,7 @@ protected:
     bool stream_output = false;
     // The chain's residual where the steps of this compute apply it.
     const OutputResidual* steps_residual = nullptr;
+    bool residual_rows_fit() const;
     Job job;
     // The activation is MIN(MAX(x, clamps[0]), clamps[1]), which a member's
     // register tiles may apply as the last block's sums go out (set at each
