@@ -4,6 +4,8 @@
 #include "core/simd/large_kernel.h"
 
 #include <algorithm>
+#include <climits>
+#include <new>
 
 #include "core/simd/convolution_dispatch.h"
 #include "core/simd/convolution_frame.h"
@@ -127,7 +129,13 @@ void LargeKernelCommon::setup_job_params() {
     g.out_channel = int(out_shape.getStride(-3));
     g.out_image = int(out_shape.getStride(-4));
     const int64_t images = out_shape.getOuterSize(-3);
-    const int64_t units = int64_t((g.out_h + 3) / 4) * ((g.out_w + 7) / 8) * images;
+    const int64_t plane = int64_t(g.out_h) * g.out_w;
+    const bool flat = flat_member() && g.in_w == g.out_w && g.in_row == g.in_w && g.out_row == g.out_w &&
+                      plane <= INT32_MAX - kFlatTile;
+    const int64_t tiles = (plane + kFlatTile - 1) / kFlatTile;
+    const int64_t blocks = (out_channels + kFlatChannels - 1) / kFlatChannels;
+    const int64_t units = flat ? images * blocks * tiles : int64_t((g.out_h + 3) / 4) * ((g.out_w + 7) / 8) * images;
+    if (units > INT32_MAX) throw std::bad_alloc();
     const int64_t block = int64_t(src_block_channel_size) * in_channels;
     const int64_t offset = (block + 15) / 16 * 16;
 
@@ -139,11 +147,18 @@ void LargeKernelCommon::setup_job_params() {
     } else {
         const int threads = pool_thread_count(instance);
         job.init(int32_t(units), threads == 1 ? 1 : 4 * threads, 0);
-        range_floats = (offset + 32 * int64_t(out_channels) + 15) & ~int64_t(15);
+        // The flat form's tile, then its lane masks: one 16-bit mask a vector
+        // and window element.
+        const int64_t masks = (int64_t(kernel_h) * kernel_w * kFlatVectors + 1) / 2;
+        range_floats = flat ? (kFlatTile * kFlatChannels + masks + 15) & ~int64_t(15)
+                            : (offset + 32 * int64_t(out_channels) + 15) & ~int64_t(15);
     }
     cached_out_shape = out_shape;
     cached_in_shape = in_shape;
     geometry = g;
+    flat_form = flat;
+    flat_tiles = int32_t(tiles);
+    flat_blocks = int32_t(blocks);
     src_block_size = block;
     tile_offset = offset;
     split_valid = true;

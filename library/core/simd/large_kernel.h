@@ -2,6 +2,8 @@
 // with one group. Each work unit gathers the zero-extended input window of 4
 // output rows x 8 output columns (the source block) and multiplies it with the
 // packed weights into a 4x8 tile of every output channel; no columns are built.
+// The AVX-512 member reads inputs as long as its outputs in place instead,
+// runs of positions in row-major order (large_kernel_logic.h).
 #pragma once
 
 #include <memory>

@@ -42,6 +42,19 @@ public:
     void setup_job_params();
     // Every work unit of the range, in unit order.
     virtual void proc_work_unit(int job_index) = 0;
+    // Whether the member has the flat form: where the input rows are as
+    // long as the output rows and both planes are dense, a plane's positions
+    // in row-major order, a run of kFlatVectors vectors of kFlatLanes a
+    // register tile, so that each window element of a run reads one run of
+    // the input plane, the lanes whose element lies in the pads masked to
+    // zero. A unit is one register tile of one block of up to kFlatChannels
+    // output channels; the blocks of a tile vary fastest, so that a range
+    // reads the inputs of few tiles (in the network, 8 threads, Inception-v3's
+    // 5x5 48 -> 64 on 35x35, three layers, per-layer medians: 798 -> 667.5
+    // us against the tiles of a block fastest).
+    virtual bool flat_member() const { return false; }
+    static constexpr int kFlatLanes = 16, kFlatVectors = 3, kFlatChannels = 8;
+    static constexpr int kFlatTile = kFlatLanes * kFlatVectors;
 
     int range_count() const { return int(job.params.size()); }
 
@@ -75,6 +88,10 @@ protected:
     float* ranges_scratch = nullptr;  // during a compute: range r at r * range_floats
     int64_t range_floats = 0;         // a multiple of 16, so every range's block stays 64-byte aligned
     std::unique_ptr<PanelKernel> panel;
+    // The flat form (below).
+    bool flat_form = false;
+    int32_t flat_tiles = 0;   // register tiles of a plane
+    int32_t flat_blocks = 0;  // output-channel blocks
 };
 
 template <class Core>
@@ -90,6 +107,12 @@ public:
     }
 
     void proc_work_unit(int job_index) override;
+    bool flat_member() const override;
+
+private:
+    // The 4x8 tiles' walk, and the flat form's (members that have one).
+    void tile_walk(int job_index);
+    void flat_walk(int job_index);
 };
 
 }  // namespace ConvolutionCore

@@ -8,7 +8,10 @@
 //   calc_h4w8(tile, block, weights, kernel_h, kernel_w, pitch, block_channel_size, in_channels, out_channels)
 //   add_bias_h4w8(tile, bias, out_channels)
 //   store_h4w8(dst, tile, out_channels, rows, cols, row_stride, channel_stride)
+// and may set kFlatForm, its file then defining the flat form's walk.
 #pragma once
+
+#include <type_traits>
 
 #include "core/simd/large_kernel_logic.h"
 
@@ -17,8 +20,26 @@ namespace core {
 namespace simd {
 namespace ConvolutionCore {
 
+template <class Core, class = void>
+struct LargeKernelFlatForm : std::false_type {};
+template <class Core>
+struct LargeKernelFlatForm<Core, std::void_t<decltype(Core::kFlatForm)>> : std::bool_constant<Core::kFlatForm> {};
+
+template <class Core>
+bool LargeKernelLogic<Core>::flat_member() const {
+    return LargeKernelFlatForm<Core>::value;
+}
+
 template <class Core>
 void LargeKernelLogic<Core>::proc_work_unit(int job_index) {
+    if constexpr (LargeKernelFlatForm<Core>::value) {
+        if (flat_form) return flat_walk(job_index);
+    }
+    tile_walk(job_index);
+}
+
+template <class Core>
+void LargeKernelLogic<Core>::tile_walk(int job_index) {
     const Job::PARAM& range = job.params[size_t(job_index)];
     if (range.begin >= range.end) return;
     const Geometry& g = geometry;

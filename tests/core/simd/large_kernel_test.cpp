@@ -91,6 +91,20 @@ std::vector<ConvGeometry> cases() {
         lk("no_bias", 1, 3, 5, 10, 11, 5, 5, 2, 2, 2, 2, false),
         // Ranges start inside tile rows and cross images.
         lk("batch2", 2, 4, 6, 9, 21, 5, 5, 2, 2, 2, 2),
+        // Input rows as long as the output rows (the AVX-512 member runs the
+        // plane's positions in row-major order, tiles of 48 in vectors of
+        // 16, blocks of 8 output channels): planes of 9, 16, 47, 48, 49 and
+        // 1225 positions, one column, uneven pads, fewer output rows than
+        // input rows, several images.
+        lk("rows_w1", 1, 2, 5, 9, 1, 5, 5, 2, 2, 2, 2),
+        lk("rows_16_positions", 1, 3, 8, 4, 4, 5, 5, 2, 2, 2, 2),
+        lk("rows_47_positions", 1, 2, 9, 47, 1, 5, 5, 2, 2, 2, 2),
+        lk("rows_48_positions", 1, 3, 12, 6, 8, 5, 5, 2, 2, 2, 2),
+        lk("rows_49_positions_k7", 1, 2, 13, 7, 7, 7, 7, 3, 3, 3, 3),
+        lk("rows_35x35_out17", 1, 3, 17, 35, 35, 5, 5, 2, 2, 2, 2),
+        lk("rows_uneven_pads", 1, 2, 7, 11, 17, 5, 5, 0, 1, 4, 3),
+        lk("rows_fewer_out_rows", 1, 2, 4, 12, 19, 5, 5, 0, 2, 0, 2),
+        lk("rows_batch3_k5x7", 3, 2, 9, 5, 9, 5, 7, 2, 3, 2, 3),
     };
 }
 
@@ -205,6 +219,42 @@ TEST(LargeKernelMembers, InfinityNextToAWindowStaysOutOfItsSum) {
             ASSERT_TRUE(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))
                 << g.name << " output " << i << ": " << a[i] << " vs " << b[i];
         }
+    }
+}
+
+// Infinities at the ends of input rows (the last column of one row, the
+// first of another): every output whose window leaves them out stays finite
+// in every member, whatever the lanes of a run across row ends read, and the
+// AVX-512 member gives the AVX2 member's values where both sum alike.
+TEST(LargeKernelMembers, InfinityAtARowEndStaysInItsWindows) {
+    auto instance = instanceWithThreads(3);
+    for (const ConvGeometry& g : {lk("inf_rows_k5", 1, 2, 5, 12, 13, 5, 5, 2, 2, 2, 2),
+                                  lk("inf_rows_k7x5", 1, 2, 9, 11, 16, 7, 5, 3, 1, 3, 3)}) {
+        ConvData d(g, 47, false);
+        const int H = int(g.in_sizes[0]), W = int(g.in_sizes[1]);
+        const int kh = int(g.kernel[0]), kw = int(g.kernel[1]), pt = int(g.pad_begin[0]), pl = int(g.pad_begin[1]);
+        const std::vector<std::tuple<int, int, int>> infinities = {{1, 4, W - 1}, {0, 7, 0}};
+        for (const auto& [c, y, x] : infinities)
+            d.input[(size_t(c) * H + y) * W + x] = std::numeric_limits<float>::infinity();
+        const int oh = int(g.out_sizes()[0]), ow = int(g.out_sizes()[1]);
+        std::vector<float> avx2, avx512;
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            const std::vector<float> out = run(make(m, instance, g), instance, g, d);
+            for (size_t i = 0; i < out.size(); ++i) {
+                const int ox = int(i % ow), oy = int(i / ow % oh);
+                bool reads = false;
+                for (const auto& [c, y, x] : infinities)
+                    reads = reads || (y >= oy - pt && y < oy - pt + kh && x >= ox - pl && x < ox - pl + kw);
+                if (!reads) ASSERT_TRUE(std::isfinite(out[i])) << m.name << " " << g.name << " output " << i;
+            }
+            if (&m == &kAvx2) avx2 = out;
+            if (&m == &kAvx512) avx512 = out;
+        }
+        if (avx2.empty() || avx512.empty() || g.out_per_group >= 8) continue;
+        for (size_t i = 0; i < avx2.size(); ++i)
+            ASSERT_TRUE(avx512[i] == avx2[i] || (std::isnan(avx512[i]) && std::isnan(avx2[i])))
+                << g.name << " output " << i << ": " << avx2[i] << " vs " << avx512[i];
     }
 }
 
