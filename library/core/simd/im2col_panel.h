@@ -304,7 +304,7 @@ private:
     static bool lanes_serve(const Geometry& g);
     bool lanes_setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
     // copy: the unit's window is not yet in its range's scratch.
-    void lanes_unit(int u, float* scratch, bool copy);
+    void lanes_unit(int u, float* scratch, bool copy, bool fetch_next = false);
     // The lanes form's weights and zero bias of a weight as stored.
     void pack_lanes(const float* weight);
     // 1x1, no pads, one group, planes of fewer than 64 positions: output

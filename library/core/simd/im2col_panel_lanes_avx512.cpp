@@ -357,14 +357,17 @@ void PanelProduct::run_lanes(int range) {
     int held = -1;
     for (int u = r.begin; u < r.end; ++u) {
         const int band = u / lane_chunks / lane_parts;
-        lanes_unit(u, scratch, !lane_in_place && band != held);
+        // The last unit of a band before the range's next band fetches that
+        // band's input rows.
+        const bool next = !lane_in_place && u + 1 < r.end && (u + 1) / lane_chunks / lane_parts != band;
+        lanes_unit(u, scratch, !lane_in_place && band != held, next);
         held = band;
     }
     // Streaming stores are seen by the other threads after this fence.
     _mm_sfence();
 }
 
-void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
+void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next) {
     const Planes& p = lane_cached;
     const int chunk = u % lane_chunks, part = u / lane_chunks % lane_parts;
     const int b = u / lane_chunks / lane_parts % lane_bands, n = u / lane_chunks / lane_parts / lane_bands;
@@ -427,11 +430,42 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy) {
             }
         }
         float* out = out_data + n * p.out_image + int64_t(c0) * p.out_channel + int64_t(y0) * p.out_w;
+        // The next band's input rows are fetched into L2 over this band's
+        // tiles, so that its window copy finds them there and not in memory
+        // (one thread, in the network, per-layer medians of 8 rounds in
+        // turn, us: MobileNetV2's 3x3 stem 214 -> 192.5, MNASNet-1.0's 206.5
+        // -> 186, MobileNetV3-Large's 175 -> 135, SqueezeNet 1.1's 385 ->
+        // 369.5 and 393 -> 391; 8 threads 55 -> 52.5, 57.5 -> 56.5, 60 ->
+        // 53.5, 106.5 -> 110).
+        const float* ahead = nullptr;
+        int64_t ahead_lines = 0, ahead_share = 0, ahead_done = 0;
+        if (fetch_next && b + 1 < lane_bands) {
+            const int64_t first = int64_t(y0 + lane_band) * geo.stride_h - geo.pad_top;
+            const int64_t r0 = std::max<int64_t>(0, first), r1 = std::min<int64_t>(p.in_h, first + lane_h);
+            if (r1 > r0) {
+                // Each channel's rows from the line that holds their first float.
+                const float* from = in_data + n * p.in_image + r0 * p.in_w;
+                ahead = reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(from) & ~uintptr_t(63));
+                ahead_lines = (from + (r1 - r0) * p.in_w - ahead + 15) / 16;
+                int64_t calls = 0;
+                for (int row = 0; row < out_rows; ++row) {
+                    const int b0 = std::max(x0, row * p.out_w), b1 = std::min(x1, (row + 1) * p.out_w);
+                    calls += std::max(0, b1 - b0 + 16 * kPlaneVectors - 1) / (16 * kPlaneVectors);
+                }
+                calls *= (channels + kPlaneChannels - 1) / kPlaneChannels;
+                ahead_share = calls > 0 ? (ahead_lines * geo.in_per_group + calls - 1) / calls : 0;
+            }
+        }
         for (int c = 0; c < channels; c += kPlaneChannels) {
             const int cn = std::min(kPlaneChannels, channels - c);
             for (int row = 0; row < out_rows; ++row) {
                 const int b0 = std::max(x0, row * p.out_w), b1 = std::min(x1, (row + 1) * p.out_w);
                 for (int i = b0; i < b1; i += 16 * kPlaneVectors) {
+                    for (const int64_t stop = std::min(ahead_lines * geo.in_per_group, ahead_done + ahead_share);
+                         ahead_done < stop; ++ahead_done)
+                        _mm_prefetch(reinterpret_cast<const char*>(ahead + ahead_done / ahead_lines * p.in_channel +
+                                                                   16 * (ahead_done % ahead_lines)),
+                                     _MM_HINT_T1);
                     const int np = std::min(16 * kPlaneVectors, b1 - i), vectors = (np + 15) / 16;
                     const int tail = np - 16 * (vectors - 1);
                     float* dst = out + int64_t(c) * p.out_channel + i;
