@@ -68,6 +68,12 @@ namespace {
 thread_local const ThreadPool* workerOf = nullptr;
 // Its slot in that pool.
 thread_local unsigned workerSlot = 0;
+// What the thread runs at its next wait on a job (onNextWait).
+struct WaitTask {
+    void (*fn)(const void*) = nullptr;
+    const void* ctx = nullptr;
+};
+thread_local WaitTask waitTask;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -328,6 +334,8 @@ void ThreadPool::fetchWhileIdle(const void* data, size_t bytes) {
     fetchEnd_.store(base ? uint64_t(bytes) : 0, std::memory_order_release);
 }
 
+void ThreadPool::onNextWait(void (*fn)(const void*), const void* ctx) { waitTask = {fn, ctx}; }
+
 unsigned ThreadPool::slotHere() const { return workerOf == this ? workerSlot : 0; }
 
 namespace {
@@ -396,6 +404,11 @@ bool ThreadPool::runJob(unsigned pieces, const void* ctx, JobCall call) {
     }
     runJobPieces(workerOf == this ? workerSlot : 0);
     const auto done = [this, pieces] { return jobDone_.load(std::memory_order_acquire) == pieces; };
+    if (waitTask.fn && !done()) {
+        const WaitTask task = waitTask;
+        waitTask = WaitTask();
+        task.fn(task.ctx);
+    }
     if (!spinFor(done, [this] { return fetchSome(); }, kWaitSpinTime)) {
         std::unique_lock<std::mutex> lock(mutex_);
         jobWaiterAsleep_ = true;

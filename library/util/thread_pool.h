@@ -156,6 +156,11 @@ public:
     // next call (the same span again goes on where it was); null stops
     // them. Only a hint: nothing is read, and the span may go away.
     void fetchWhileIdle(const void* data, size_t bytes);
+    // The calling thread runs fn(ctx) once, the next time it waits for other
+    // threads' pieces of a job it opened on any pool; null forgets it. For
+    // work of its next step that needs no result, such as fetching objects;
+    // fn must not throw.
+    static void onNextWait(void (*fn)(const void*), const void* ctx);
     // The calling thread's slot: a worker's own, 0 for any other thread.
     unsigned slotHere() const;
     // How fast each slot runs, for splits that size a slot's own range by

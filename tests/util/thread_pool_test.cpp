@@ -423,6 +423,59 @@ TEST(ThreadPool, JobsRunWholeWhileWaitingThreadsFetchASpan) {
     EXPECT_EQ(ran, 3);
 }
 
+// The caller's wait task runs once, on the caller, while a worker's piece is
+// still under way, and not at its later waits; one forgotten with null does
+// not run.
+TEST(ThreadPool, TheCallersWaitTaskRunsOnceWhileItWaits) {
+    auto pool = makePool(4);
+    finishesInTime("wait task", [&] {
+        struct Seen {
+            std::atomic<bool> released{false}, workerStarted{false};
+            std::atomic<int> runs{0}, doneAtRun{-1}, done{0};
+            std::thread::id ranOn;
+        } seen;
+        const auto task = [](const void* context) {
+            Seen& s = *static_cast<Seen*>(const_cast<void*>(context));
+            s.ranOn = std::this_thread::get_id();
+            s.doneAtRun = s.done.load();
+            s.runs++;
+            s.released = true;
+        };
+        const auto caller = std::this_thread::get_id();
+        constexpr unsigned kPieces = 4;
+        // The caller's pieces hold until a worker took one, and a worker's
+        // until the task ran (or a while, once it should not run): the
+        // caller then waits on the worker.
+        const auto job = [&](bool held) {
+            seen.workerStarted = false;
+            seen.done = 0;
+            pool->execEach(kPieces, [&](unsigned) {
+                if (std::this_thread::get_id() == caller) {
+                    awaitOrDie(seen.workerStarted, "no worker took a piece");
+                } else {
+                    seen.workerStarted = true;
+                    if (held)
+                        awaitOrDie(seen.released, "wait task not run");
+                    else
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                seen.done++;
+            });
+        };
+        ThreadPool::onNextWait(task, &seen);
+        job(true);
+        EXPECT_EQ(seen.runs.load(), 1);
+        EXPECT_EQ(seen.ranOn, caller);
+        EXPECT_LT(seen.doneAtRun.load(), int(kPieces));
+        for (int round = 0; round < 10; ++round) job(false);
+        EXPECT_EQ(seen.runs.load(), 1);
+        ThreadPool::onNextWait(task, &seen);
+        ThreadPool::onNextWait(nullptr, nullptr);
+        for (int round = 0; round < 10; ++round) job(false);
+        EXPECT_EQ(seen.runs.load(), 1);
+    });
+}
+
 // A piece that outlasts the waiter's spin: the waiter sleeps, wakes when the
 // last piece ends and sees every piece's writes; the pool then goes on, also
 // after it changed its thread count.

@@ -45,6 +45,28 @@ auto tagged(const std::shared_ptr<LayerBase>& layer, F&& f) -> decltype(f()) {
     }
 }
 
+// While the caller waits on a layer's pool jobs, the objects that the
+// set-up of the next layers reads are fetched into its caches: the layers'
+// data between them push those out (RegNetX-400MF, 8 threads: the set-up
+// between computes 54-72 -> 34-40 us an inference).
+constexpr size_t kSetUpLook = 4;
+struct SetUpAhead {
+    const graph::LayerManager::LayerOrder* targets;
+    const std::vector<std::unique_ptr<graph::LayerChain>>* chains;
+    const std::vector<graph::LayerInfo*>* records;
+    size_t from;
+};
+void fetchSetUpAhead(const void* context) {
+    const SetUpAhead& ahead = *static_cast<const SetUpAhead*>(context);
+    for (size_t j = ahead.from; j < ahead.targets->size() && j < ahead.from + kSetUpLook; ++j) {
+        (*ahead.targets)[j]->fetchSetUp();
+        if (j < ahead.chains->size() && (*ahead.chains)[j])
+            (*ahead.chains)[j]->fetchSetUp();
+        if (j < ahead.records->size())
+            LayerBase::fetchLines((*ahead.records)[j], sizeof(graph::LayerInfo));
+    }
+}
+
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -292,10 +314,13 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     struct FetchStop {
         Util::ThreadPool* pool;
         ~FetchStop() {
-            if (pool)
+            if (pool) {
                 pool->fetchWhileIdle(nullptr, 0);
+                Util::ThreadPool::onNextWait(nullptr, nullptr);
+            }
         }
     } fetchStop{fetchPool.get()};
+    SetUpAhead ahead{&targets, &keptChains, &records, 0};
     const auto fetchAhead = [&](size_t from) {
         for (size_t j = from; j < targets.size() && j < from + kFetchLook; ++j) {
             const LayerBase::HeldWeights& held = keptHeld[j];
@@ -414,14 +439,19 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
             tagged(layer, [&] { blobOptimizer->writeOver(*layer, chain->members()); });
         const std::vector<std::shared_ptr<LayerBase>> noMembers;
         const auto& members = chain ? chain->members() : noMembers;
-        if (fetchPool)
+        if (fetchPool) {
             fetchAhead(next);
+            ahead.from = next;
+            Util::ThreadPool::onNextWait(&fetchSetUpAhead, &ahead);
+        }
         tagged(layer, [&] {
             const Clock::time_point start = profiler ? Clock::now() : Clock::time_point();
             // A chain that started prepared its producer, also where no member joined.
             const bool ran = !chain            ? layer->compute()
                              : members.empty() ? layer->computePrepared()
                                                : chain->run(instance);
+            if (fetchPool)
+                Util::ThreadPool::onNextWait(nullptr, nullptr);
             if (profiler) {
                 profiler->addLayerTime(layer->getName(), layer->getLayerType(),
                                        (prepared + nanos(start, Clock::now())) / 1000);

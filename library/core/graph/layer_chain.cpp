@@ -376,6 +376,19 @@ void LayerChain::tile(size_t first, size_t rows, size_t cols, size_t stride) con
     }
 }
 
+void LayerChain::fetchSetUp() const {
+    const auto lines = &LayerBase::fetchLines;
+    lines(this, sizeof(LayerChain));
+    if (!steps.empty())
+        lines(steps.data(), steps.size() * sizeof(Member));
+    if (!layers.empty())
+        lines(layers.data(), layers.size() * sizeof(layers[0]));
+    if (!blobs.empty())
+        lines(blobs.data(), blobs.size() * sizeof(blobs[0]));
+    if (!bases.empty())
+        lines(bases.data(), bases.size() * sizeof(bases[0]));
+}
+
 void LayerChain::skipWrites(size_t k) {
     if (steps[k].scratch < 0)
         steps[k].scratch = scratchPieces++;

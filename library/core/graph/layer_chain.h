@@ -84,6 +84,9 @@ public:
     bool run(const std::weak_ptr<TovraInstance>& instance);
 
     void tile(size_t first, size_t rows, size_t cols, size_t stride) const override;
+    // Fetches into the caches what the next start and extends read of the
+    // chain's own storage.
+    void fetchSetUp() const;
 
 private:
     static constexpr size_t kMaxInputs = 8;

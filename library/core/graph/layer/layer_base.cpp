@@ -220,6 +220,50 @@ bool LayerBase::KeptShapes::same(size_t i, const TensorUtil::Shape& shape) const
     return std::equal(dims.begin(), dims.end(), sizes.begin() + entry.first);
 }
 
+void LayerBase::fetchLines(const void* data, size_t bytes) {
+    const char* at = static_cast<const char*>(data);
+    for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(at + o, 0, 3);
+}
+
+namespace {
+template <class T>
+void fetchAll(const std::vector<T>& list) {
+    if (!list.empty())
+        LayerBase::fetchLines(list.data(), list.size() * sizeof(T));
+}
+void fetchBlob(const Blob* blob) {
+    if (!blob)
+        return;
+    LayerBase::fetchLines(blob, sizeof(Blob));
+    if (!blob->isSequence())
+        fetchAll(blob->getShape().toVecShape());
+}
+}  // namespace
+
+void LayerBase::KeptShapes::fetch() const {
+    fetchAll(entries);
+    fetchAll(sizes);
+}
+
+void LayerBase::fetchSetUp() const {
+    fetchLines(this, sizeof(LayerBase));
+    fetchAll(inputs);
+    fetchAll(outputs);
+    for (const auto& input : inputs) fetchBlob(input.get());
+    for (const auto& output : outputs) fetchBlob(output.get());
+    fetchAll(keptPreparation.blobs);
+    keptPreparation.shapes.fetch();
+    fetchAll(keptPreparation.parameters);
+    fetchAll(askedParameters);
+    keptTile.shapes.fetch();
+    fetchAll(keptTile.types);
+    fetchAll(keptTile.data);
+    fetchAll(keptTile.stamps);
+    if (keptTile.step)
+        fetchLines(keptTile.step.get(), 64);
+    fetchAll(reuseMapBlobs);
+}
+
 bool LayerBase::tileStepKeyMatches(const std::vector<bool>& chained) {
     KeptTileStep& kept = keptTile;
     if (chained != kept.chained || kept.shapes.size() != inputs.size() + 1 || outputs.empty() || !outputs[0])

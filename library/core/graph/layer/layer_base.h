@@ -146,6 +146,12 @@ public:
     // are written only while the producer runs: readiness of the other
     // inputs, then prepare. The chain commits the outputs after the run.
     bool prepareChained(const std::vector<bool>& chained);
+    // Fetches into the caches what the graph reads of this layer before its
+    // compute: the layer, its blobs, its kept preparation and per-tile form.
+    // Reads nothing else and changes nothing.
+    void fetchSetUp() const;
+    // Fetches the lines of [data, data + bytes) into the caches (a hint).
+    static void fetchLines(const void* data, size_t bytes);
 
     void construct(const std::string& layerName, unsigned format, std::weak_ptr<TovraInstance> inst);
     void init_io(int inputCount, int outputCount);
@@ -231,6 +237,7 @@ private:
         void push(const TensorUtil::Shape& shape);
         size_t size() const { return entries.size(); }
         bool same(size_t i, const TensorUtil::Shape& shape) const;
+        void fetch() const;
 
     private:
         struct Entry {
