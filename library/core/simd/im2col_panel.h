@@ -111,6 +111,45 @@ private:
     std::atomic<int> taken{0};
 };
 
+// Things of a compute made once each (a panel's transforms), by the first
+// range that needs one; the others that need it meanwhile wait for it.
+class MadeOnce {
+public:
+    // Before each compute's ranges: count things, none made.
+    void open(size_t count) {
+        if (capacity < count) {
+            states.reset(new State[count]);
+            capacity = count;
+        }
+        for (size_t i = 0; i < count; ++i) states[i].made.store(kNone, std::memory_order_relaxed);
+    }
+    // Thing i, made by make() here unless another range made or makes it.
+    template <class Make>
+    void ensure(size_t i, const Make& make) {
+        std::atomic<int>& made = states[i].made;
+        if (made.load(std::memory_order_acquire) == kDone) return;
+        int expected = kNone;
+        if (made.compare_exchange_strong(expected, kMaking, std::memory_order_acquire)) {
+            make();
+            made.store(kDone, std::memory_order_release);
+            return;
+        }
+        while (made.load(std::memory_order_acquire) != kDone) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
+
+private:
+    static constexpr int kNone = 0, kMaking = 1, kDone = 2;
+    struct alignas(64) State {
+        std::atomic<int> made{kNone};
+    };
+    std::unique_ptr<State[]> states;
+    size_t capacity = 0;
+};
+
 // Each range's units left in a compute, begin | end << 32 in a word of its
 // own line: the range takes them from the front, and ranges done with
 // their own take the last ones of others from the back.
@@ -413,11 +452,7 @@ private:
     // shared_inputs by the first range that reaches it, and ranges done with
     // their own taking the last tiles of others (RangeUnits).
     bool wino_claims = false;
-    struct alignas(64) PanelMade {
-        std::atomic<int> state{0};  // 0 not begun, 1 being made, 2 made
-    };
-    std::unique_ptr<PanelMade[]> panels_made;
-    size_t panels_made_count = 0;
+    MadeOnce panels_made;
     float* shared_sums = nullptr;
     // Floats of the shared inputs and of each of job's ranges in the scratch
     // of one compute (the instance's layer scratch), and where they lie in it

@@ -757,10 +757,6 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     whole_panels = whole && units > 0;
     wino_elements = elements && units > 0;
     wino_claims = claims && units > 0;
-    if (wino_claims && panels_made_count < size_t(base)) {
-        panels_made.reset(new PanelMade[size_t(base)]);
-        panels_made_count = size_t(base);
-    }
     wino_panel_elements = panel_elements && units > 0;
     wino_span_panels = units > 0 ? wino_span : 0;
     wino_span_count = wino_spans;
@@ -829,9 +825,7 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
     if (shared) run_ranges<PanelProduct, &PanelProduct::run_inputs>(instance, int(input_job.params.size()), this);
     slots.open();
     if (whole_panels || wino_claims) range_units.open(job.params);
-    if (wino_claims)
-        for (int64_t i = 0; i < int64_t(cached.images) * pos_tiles; ++i)
-            panels_made[size_t(i)].state.store(0, std::memory_order_relaxed);
+    if (wino_claims) panels_made.open(size_t(cached.images) * size_t(pos_tiles));
     run_ranges<PanelProduct, &PanelProduct::run>(instance, int(job.params.size()), this);
     if (wino_elements || wino_panel_elements)
         run_ranges<PanelProduct, &PanelProduct::run_wino_outputs>(instance, int(out_job.params.size()), this);
@@ -1273,16 +1267,7 @@ void PanelProduct::claimed_tiles(int u0, int u1, float* scratch, int32_t* taps) 
     const int panel = u0 / oc_tiles, tile = panel % pos_tiles, n = panel / pos_tiles;
     const int C = geo.in_per_group;
     float* v = shared_inputs + int64_t(panel) * 16 * C * kCols;
-    std::atomic<int>& made = panels_made[size_t(panel)].state;
-    if (made.load(std::memory_order_acquire) != 2) {
-        int expected = 0;
-        if (made.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
-            winograd_inputs(v, n, tile, 0, C, taps);
-            made.store(2, std::memory_order_release);
-        } else {
-            while (made.load(std::memory_order_acquire) != 2) _mm_pause();
-        }
-    }
+    panels_made.ensure(size_t(panel), [&] { winograd_inputs(v, n, tile, 0, C, taps); });
     winograd_products(v, n, tile, u0 - panel * oc_tiles, u1 - panel * oc_tiles, scratch, taps);
 }
 

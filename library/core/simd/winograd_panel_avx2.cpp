@@ -58,6 +58,12 @@ constexpr int64_t kJobWork = int64_t(1) << 19;
 // panels of 1024 channels).
 constexpr uint64_t kScratchFloats = uint64_t(1) << 18;
 constexpr uint64_t kSharedFloats = uint64_t(1) << 20;
+// Claimed units' transforms of at most this many floats (16 MiB), and the
+// channel tiles a range takes of its own at a time, leaving its last ones
+// for the ranges done with theirs (taking 4, ResNet-18's 128 on 28x28 at 8
+// threads: 332.5 / 341 / 374.5 us against 310.5 / 316.5 / 346.5 taking 2).
+constexpr uint64_t kClaimFloats = uint64_t(1) << 22;
+constexpr int kClaimTiles = 2;
 // Shared from this many input channels: below, reading the transforms from
 // other cores cost more than making them again (8 threads: 64 -> 256 on
 // 13x13 and 128 -> 128 on 28x28 lost a tenth shared).
@@ -296,6 +302,10 @@ public:
                                                                            this);
             return;
         }
+        if (claims) {
+            range_units.open(job.params);
+            panels_made.open(size_t(all_panels));
+        }
         run_ranges<WinogradPanelAVX2, &WinogradPanelAVX2::run>(instance, int(job.params.size()), this);
     }
 
@@ -373,6 +383,7 @@ public:
     // chunk of the weights; grouped, chunk u / panel_groups of panel group
     // u % panel_groups; else chunk u % oc_chunks of panel u / oc_chunks.
     void run(int range) {
+        if (claims) return claiming_run(range, ranges_scratch + uint64_t(range) * range_floats);
         // Pieces a slot has no range for.
         if (job.params[size_t(range)].begin == job.params[size_t(range)].end) return;
         if (!slotted) return run_in(job.params[size_t(range)], ranges_scratch + uint64_t(range) * range_floats);
@@ -448,6 +459,36 @@ private:
         }
     }
 
+    // Claimed units: the range's own tiles a few at a time within a panel,
+    // then the last tiles of the last panel of the range with the most
+    // left, as many as leave the two even after reading (or making) that
+    // panel's transforms.
+    void claiming_run(int range, float* scratch) {
+        const auto own = [&](int b, int e) { return std::min({e - b, oc_tiles - b % oc_tiles, kClaimTiles}); };
+        const auto taken = [&](int b, int e) {
+            const int first = (e - 1) / oc_tiles * oc_tiles;
+            return std::min(e - std::max(b, first), (e - b - 1) / 2);
+        };
+        int u0, u1;
+        while (range_units.front(size_t(range), own, u0, u1)) claimed_tiles(u0, u1, scratch);
+        for (int victim; (victim = range_units.fullest(size_t(range))) >= 0;) {
+            if (!range_units.back(size_t(victim), taken, u0, u1)) return;
+            claimed_tiles(u0, u1, scratch);
+        }
+    }
+
+    // Units [u0, u1) of one panel from its shared transforms, made first by
+    // whichever range reaches them.
+    void claimed_tiles(int u0, int u1, float* scratch) {
+        const int64_t panel = u0 / oc_tiles;
+        const int n = int(panel / panels), tile = int(panel % panels);
+        const int64_t ld = C + kElementPad;
+        float* v = shared_inputs + panel * 16 * ld * kTiles;
+        panels_made.ensure(size_t(panel), [&] { inputs(v, ld, n, tile, 0, C); });
+        const int t0 = int(u0 - panel * oc_tiles), t1 = int(u1 - panel * oc_tiles);
+        products(v, ld, n, tile, t0, t1, 0, C, true, true, scratch);
+    }
+
     int64_t tile_offset(int t) const { return int64_t(t) * 16 * C * kRows; }
 
     void setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
@@ -461,7 +502,7 @@ private:
         int groups = 1;
         int64_t jobs = 1;
         int threads = 1;
-        bool share = false, grouped = false, elements = false;
+        bool share = false, grouped = false, elements = false, claims = false;
         const int64_t per_panel = int64_t(16) * C * kTiles;
         if (base > 0 && oc_tiles > 0) {
             threads = pool_thread_count(instance);
@@ -508,6 +549,21 @@ private:
                 chunk = std::min(oc_tiles, kGroupedTiles);
                 groups = int((base + kGroupedPanels - 1) / kGroupedPanels);
                 jobs = 2 * int64_t(threads);
+            } else if (threads > 1 && work >= 2 * kJobWork && base >= threads && base <= 2 * int64_t(threads) &&
+                       oc_tiles >= 2 * kGroup && uint64_t(base) * 16 * (C + kElementPad) * kTiles <= kClaimFloats) {
+                // One or two panels a thread: units of one channel tile over
+                // transforms made once, where units of a chunk each made
+                // their panel's again and ended with the slowest core (8
+                // threads, in the network, capped at AVX2, per-layer
+                // medians, us: ResNet-18's 128 on 28x28, 13 panels by 2
+                // chunks, 388.5 / 373.5 / 438.5 -> 310.5 / 316.5 / 346.5;
+                // SqueezeNet's 128 on 27x27 130 / 126 -> 108.5 / 112).
+                // Fewer panels than threads keep their chunks: the ranges
+                // without one waited for the others' transforms (SqueezeNet's
+                // 192 and 256 on 13x13, 4 panels, 79.5-120.5 -> 84.5-128.5).
+                claims = true;
+                chunk = 1;
+                jobs = threads;
             } else if (threads > 1 && work >= 2 * kJobWork) {
                 chunk = own;
                 jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobWork);
@@ -538,16 +594,25 @@ private:
             jobs = std::min(jobs, units);
             if (grouped)
                 block = std::min(C, kGroupedChannels);
-            else if (!share && jobs > 1 &&
+            else if (!share && !claims && jobs > 1 &&
                      uint64_t(std::min<int64_t>(jobs, threads)) * range_of(C) > kScratchFloats)
                 block = std::min(C, kBlockChannels);
             const uint64_t floats =
-                share     ? (uint64_t(kOutputFloats + chunk * kSumFloats) + 15) & ~uint64_t(15)
+                claims    ? (uint64_t(kOutputFloats + kGroup * kSumFloats) + 15) & ~uint64_t(15)
+                : share   ? (uint64_t(kOutputFloats + chunk * kSumFloats) + 15) & ~uint64_t(15)
                 : grouped ? (uint64_t(kOutputFloats) + uint64_t(chunk) * per_group * kSumFloats +
                              uint64_t(per_group) * 16 * block * kTiles + 15) & ~uint64_t(15)
                           : range_of(block);
             job.init(int32_t(units), int32_t(jobs), 0);
-            slotted = !share && jobs > threads;
+            if (claims) {
+                // A run of whole panels a range, along the plane.
+                job.params.resize(size_t(jobs));
+                for (int64_t i = 0; i < jobs; ++i) {
+                    job.params[size_t(i)].begin = int32_t(base * i / jobs * oc_tiles);
+                    job.params[size_t(i)].end = int32_t(base * (i + 1) / jobs * oc_tiles);
+                }
+            }
+            slotted = !share && !claims && jobs > threads;
             // Units of whole panels that transform their own: a thread's
             // panels in one run, so that it transforms the rows it wrote as
             // the same panels of the layer before and the halos between its
@@ -576,7 +641,9 @@ private:
             }
             range_floats = elements ? 0 : floats;
             // The shared transforms, then the element split's sums.
-            input_floats = share ? (uint64_t(base * per_panel) + 15) & ~uint64_t(15) : 0;
+            input_floats = share    ? (uint64_t(base * per_panel) + 15) & ~uint64_t(15)
+                           : claims ? (uint64_t(base) * 16 * (C + kElementPad) * kTiles + 15) & ~uint64_t(15)
+                                    : 0;
             shared_floats = input_floats + (elements ? uint64_t(base) * oc_tiles * kSumFloats : 0);
         } else {
             job.params.clear();
@@ -589,6 +656,7 @@ private:
         slot_busy.reset(new std::atomic<bool>[size_t(std::max(slots, 1))]);
         for (int s = 0; s < std::max(slots, 1); ++s) slot_busy[s].store(false, std::memory_order_relaxed);
         shared = share && units > 0;
+        this->claims = claims && units > 0;
         this->elements = elements && units > 0;
         element_chunks = e_chunks;
         out_groups = o_groups;
@@ -985,6 +1053,13 @@ private:
     // shared_inputs, and job's units then take one group of channel tiles.
     bool shared = false;
     int input_part = 0, input_parts = 0;
+    // At most two panels a thread: units of (panel, channel tile), a run of
+    // whole panels a range, each panel's transforms made once into
+    // shared_inputs by the first range that reaches it, and ranges done with
+    // their own taking the last tiles of others.
+    bool claims = false;
+    RangeUnits range_units;
+    MadeOnce panels_made;
     Job input_job;
     // The element split of shared transforms: job's units are (element,
     // chunk of element_chunks), out_job's (panel, group of out_groups).

@@ -219,6 +219,22 @@ std::vector<WinoCase> cases() {
         c.push_back(ordinary("claims_images2_panels3_c25" + t, 2, 13, 25, 2, 142, 1, 1, 1, 1, threads, Act::Relu));
     }
     c.push_back(ordinary("claims_panels3_c25_t3", 1, 20, 25, 2, 142, 1, 1, 1, 1, 3, Act::Relu));
+    // The same over panels of 16 tiles, one or two panels a thread: 8
+    // panels with a last of 1, 2, 7 and 8 tiles, 13 (the last of 4), 16, two
+    // images of 6 (the last of 1) on 8 threads and of 2 on 3, last channel
+    // tiles of 1, 5 and 2 channels of 6, and the same rows on 1 thread.
+    for (int threads : {8, 1}) {
+        const std::string t = "_t" + std::to_string(threads);
+        c.push_back(ordinary("claims16_panels8_last1_c49" + t, 1, 7, 49, 2, 226, 1, 1, 1, 1, threads, Act::Relu));
+        c.push_back(ordinary("claims16_panels8_last2_c53" + t, 1, 6, 53, 4, 114, 1, 1, 1, 1, threads,
+                             Act::PreluPosition));
+        c.push_back(ordinary("claims16_panels8_last7_c47" + t, 1, 6, 47, 14, 34, 0, 0, 2, 2, threads, Act::Clip));
+        c.push_back(ordinary("claims16_panels8_last8_c50" + t, 1, 5, 50, 20, 24, 1, 1, 1, 1, threads));
+        c.push_back(ordinary("claims16_panels13_c50" + t, 1, 3, 50, 28, 28, 1, 1, 1, 1, threads, Act::PreluChannel));
+        c.push_back(ordinary("claims16_panels16_c49" + t, 1, 3, 49, 32, 32, 1, 1, 1, 1, threads, Act::Relu));
+        c.push_back(ordinary("claims16_images2_panels6_c53" + t, 2, 4, 53, 18, 18, 1, 1, 1, 1, threads, Act::Relu));
+    }
+    c.push_back(ordinary("claims16_images2_panels2_c49_t3", 2, 10, 49, 10, 12, 1, 1, 1, 1, 3, Act::Clip));
     // At most two chunks of the output channels where the panels alone are
     // as many as the threads: 13 panels by 2 chunks of 11 channel tiles (a
     // last tile of 2).
@@ -503,13 +519,14 @@ TEST(WinogradMembers, SameBitsForPoolsOf1_3And8) {
     // shares its transforms on the pool; weights of 16 MiB over 3 panels
     // take their own panels on one thread, spans on 3 and shared
     // transforms by element on 8; 9 own panels go to the threads in runs
-    // on 3 and 8; 7 panels take claimed units on 8.
+    // on 3 and 8; 7 panels of 32 tiles and 8 of 16 take claimed units on 8.
     const WinoCase geometries[] = {ordinary("split", 2, 40, 9, 27, 25), ordinary("split_shared", 2, 64, 29, 13, 11),
                                    ordinary("split_panel_elements", 1, 160, 70, 14, 14),
                                    ordinary("split_spans", 1, 1030, 259, 10, 26),
                                    ordinary("split_jobs", 1, 24, 20, 40, 48),
                                    ordinary("split_dealt", 1, 8, 20, 32, 34),
                                    ordinary("split_claims", 1, 11, 29, 4, 194),
+                                   ordinary("split_claims16", 1, 5, 50, 20, 24),
                                    depthwise("split_dw", 3, 24, 29, 27), ordinary("split_lanes", 1, 300, 100, 7, 7)};
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
