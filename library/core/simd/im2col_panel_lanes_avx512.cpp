@@ -266,6 +266,30 @@ void copy_window_split(float* dst, const float* image, const PanelKernel::Geomet
         }
     });
 }
+
+// The rows of the next band a unit fetches into L2, a share of their lines
+// at each of its tiles: `floats` floats from `first` in each of `planes`
+// planes `pitch` apart, every line from the one that holds the first.
+class BandFetches {
+public:
+    BandFetches() = default;
+    BandFetches(const float* first, int64_t floats, int planes, int64_t pitch)
+        : at(reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(first) & ~uintptr_t(63))),
+          pitch(pitch),
+          lines((first + floats - at + 15) / 16),
+          total(lines * planes) {}
+    // The lines spread over `calls` calls of next().
+    void spread(int64_t calls) { share = calls > 0 ? (total + calls - 1) / calls : 0; }
+    void next() {
+        for (const int64_t stop = std::min(total, done + share); done < stop; ++done)
+            _mm_prefetch(reinterpret_cast<const char*>(at + done / lines * pitch + 16 * (done % lines)), _MM_HINT_T1);
+    }
+
+private:
+    const float* at = nullptr;
+    int64_t pitch = 0, lines = 0, total = 0, share = 0, done = 0;
+};
+
 // Most channels and vectors of positions of a plane tile: 24 sums.
 constexpr int kPlaneChannels = 8;
 constexpr int kPlaneVectors = 3;
@@ -359,7 +383,8 @@ void PanelProduct::run_lanes(int range) {
         const int band = u / lane_chunks / lane_parts;
         // The last unit of a band before the range's next band fetches that
         // band's input rows.
-        const bool next = !lane_in_place && u + 1 < r.end && (u + 1) / lane_chunks / lane_parts != band;
+        const bool next = !lane_in_place && geo.in_per_group <= kLaneMaxChannels && u + 1 < r.end &&
+                          (u + 1) / lane_chunks / lane_parts != band;
         lanes_unit(u, scratch, !lane_in_place && band != held, next);
         held = band;
     }
@@ -420,6 +445,22 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
         else
             copy_window(copied, in_data + n * p.in_image, geo, p, first, lane_h, lane_w);
     }
+    // The next band's input rows are fetched into L2 over this band's tiles,
+    // so that its window copy finds them there and not in memory (in the
+    // network, per-layer medians of 6-8 rounds in turn, us: one thread,
+    // plane by plane, MobileNetV2's 3x3 stem 214 -> 192.5, MNASNet-1.0's
+    // 206.5 -> 186, MobileNetV3-Large's 175 -> 135, SqueezeNet 1.1's 385 ->
+    // 369.5 and 393 -> 391; 8 threads 55 -> 52.5, 57.5 -> 56.5, 60 -> 53.5,
+    // 106.5 -> 110; the 7x7 stems' lane tiles, ResNet-50's 1700.5 -> 1643
+    // and 383 -> 379.5 on 8 threads, ResNet-18's 1944 -> 1908.5 and 367 ->
+    // 356.5).
+    BandFetches fetches;
+    if (fetch_next && b + 1 < lane_bands) {
+        const int64_t first = int64_t(y0 + lane_band) * geo.stride_h - geo.pad_top;
+        const int64_t r0 = std::max<int64_t>(0, first), r1 = std::min<int64_t>(p.in_h, first + lane_h);
+        if (r1 > r0) fetches = BandFetches(in_data + n * p.in_image + r0 * p.in_w, (r1 - r0) * p.in_w,
+                                           geo.in_per_group, p.in_channel);
+    }
     if (planes && K <= kPlaneMaxK) {
         int32_t moved[kPlaneMaxK];
         if (split) {
@@ -430,42 +471,18 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
             }
         }
         float* out = out_data + n * p.out_image + int64_t(c0) * p.out_channel + int64_t(y0) * p.out_w;
-        // The next band's input rows are fetched into L2 over this band's
-        // tiles, so that its window copy finds them there and not in memory
-        // (one thread, in the network, per-layer medians of 8 rounds in
-        // turn, us: MobileNetV2's 3x3 stem 214 -> 192.5, MNASNet-1.0's 206.5
-        // -> 186, MobileNetV3-Large's 175 -> 135, SqueezeNet 1.1's 385 ->
-        // 369.5 and 393 -> 391; 8 threads 55 -> 52.5, 57.5 -> 56.5, 60 ->
-        // 53.5, 106.5 -> 110).
-        const float* ahead = nullptr;
-        int64_t ahead_lines = 0, ahead_share = 0, ahead_done = 0;
-        if (fetch_next && b + 1 < lane_bands) {
-            const int64_t first = int64_t(y0 + lane_band) * geo.stride_h - geo.pad_top;
-            const int64_t r0 = std::max<int64_t>(0, first), r1 = std::min<int64_t>(p.in_h, first + lane_h);
-            if (r1 > r0) {
-                // Each channel's rows from the line that holds their first float.
-                const float* from = in_data + n * p.in_image + r0 * p.in_w;
-                ahead = reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(from) & ~uintptr_t(63));
-                ahead_lines = (from + (r1 - r0) * p.in_w - ahead + 15) / 16;
-                int64_t calls = 0;
-                for (int row = 0; row < out_rows; ++row) {
-                    const int b0 = std::max(x0, row * p.out_w), b1 = std::min(x1, (row + 1) * p.out_w);
-                    calls += std::max(0, b1 - b0 + 16 * kPlaneVectors - 1) / (16 * kPlaneVectors);
-                }
-                calls *= (channels + kPlaneChannels - 1) / kPlaneChannels;
-                ahead_share = calls > 0 ? (ahead_lines * geo.in_per_group + calls - 1) / calls : 0;
-            }
+        int64_t calls = 0;
+        for (int row = 0; row < out_rows; ++row) {
+            const int b0 = std::max(x0, row * p.out_w), b1 = std::min(x1, (row + 1) * p.out_w);
+            calls += std::max(0, b1 - b0 + 16 * kPlaneVectors - 1) / (16 * kPlaneVectors);
         }
+        fetches.spread(calls * ((channels + kPlaneChannels - 1) / kPlaneChannels));
         for (int c = 0; c < channels; c += kPlaneChannels) {
             const int cn = std::min(kPlaneChannels, channels - c);
             for (int row = 0; row < out_rows; ++row) {
                 const int b0 = std::max(x0, row * p.out_w), b1 = std::min(x1, (row + 1) * p.out_w);
                 for (int i = b0; i < b1; i += 16 * kPlaneVectors) {
-                    for (const int64_t stop = std::min(ahead_lines * geo.in_per_group, ahead_done + ahead_share);
-                         ahead_done < stop; ++ahead_done)
-                        _mm_prefetch(reinterpret_cast<const char*>(ahead + ahead_done / ahead_lines * p.in_channel +
-                                                                   16 * (ahead_done % ahead_lines)),
-                                     _MM_HINT_T1);
+                    fetches.next();
                     const int np = std::min(16 * kPlaneVectors, b1 - i), vectors = (np + 15) / 16;
                     const int tail = np - 16 * (vectors - 1);
                     float* dst = out + int64_t(c) * p.out_channel + i;
@@ -499,6 +516,7 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
     // 804-829 us).
     Lines lines(out_data + n * p.out_image + int64_t(c0) * p.out_channel + int64_t(y0) * p.out_w + x0, count, channels,
                 p.out_channel, stream || K < kLanePrefetchK ? 0 : tiles * ((K + lane_block - 1) / lane_block));
+    fetches.spread(int64_t(tiles) * ((K + lane_block - 1) / lane_block));
     for (int kb = 0; kb < K; kb += lane_block) {
         const int kc = std::min(lane_block, K - kb);
         const float* wb = w + int64_t(kb) * kLaneChannels;
@@ -513,6 +531,7 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
             const int i1 = x0 + (row_tiles ? row * p.out_w + width * (j + 1) / per_row : count * (t + 1) / tiles);
             float* s = sums + i0 * kLaneChannels;
             const float* pf = more && t < 4 ? next + int64_t(t) * kc * 16 : nullptr;
+            fetches.next();
             if (row_tiles) {
                 const float* src = window + pos[i0];
                 const int n_tile = i1 - i0, sw = geo.stride_w;
