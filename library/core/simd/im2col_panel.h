@@ -321,7 +321,7 @@ private:
     void winograd_inputs(float* v, int n, int tile, int c0, int c1, int32_t* taps, int ld = 0, int cbase = 0);
     // A unit of a span of panels by a chunk of channel tiles (heavy weights).
     void winograd_span_unit(int u, float* scratch, int32_t* taps);
-    // Claimed units of at most a panel a thread: range `range`'s own tiles
+    // Claimed units of at most two panels a thread: range `range`'s own tiles
     // from the front, then the last tiles of the range with the most left.
     void claiming_run(int range, float* scratch, int32_t* taps);
     // Units [u0, u1) of one panel from its shared transforms, made first by
@@ -447,10 +447,10 @@ private:
     int wino_span_panels = 0, wino_span_count = 0, wino_span_block = 0;
     int wino_groups = 0;
     Job out_job;
-    // At most a panel a thread on the pool: units of (panel, channel tile)
-    // in a range a panel, each panel's transforms made once into
-    // shared_inputs by the first range that reaches it, and ranges done with
-    // their own taking the last tiles of others (RangeUnits).
+    // At most two panels a thread on the pool: units of (panel, channel
+    // tile), a panel or a run of them a range, each panel's transforms made
+    // once into shared_inputs by the first range that reaches it, and ranges
+    // done with their own taking the last tiles of others (RangeUnits).
     bool wino_claims = false;
     MadeOnce panels_made;
     float* shared_sums = nullptr;

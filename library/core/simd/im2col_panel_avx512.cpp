@@ -58,7 +58,7 @@ constexpr int kWinoFetchAhead = 4;
 // Output channels ahead of a tile's stores that fetch their lines for
 // writing.
 constexpr int kWinoStoreAhead = 4;
-// Claimed units (at most a panel a thread on the pool): a range takes its
+// Claimed units (at most two panels a thread on the pool): a range takes its
 // own channel tiles this many at a time, so that its last ones are left for
 // ranges done with theirs. 8 threads, in the network, per-layer medians,
 // us: FCN-ResNet50's dilation-2 phases 945-994 with whole panels, 750-807
@@ -591,7 +591,12 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
                 chunk = (chunk + 1) / 2;
             jobs = span_units * ((oc_tiles + chunk - 1) / chunk);
         } else if (winograd && !share && threads > 1 && work >= 2 * kJobWork && positions > kWinoLaneTiles &&
-                   base <= threads && oc_tiles > 1 && base * per_panel <= kSharedInputFloats) {
+                   base <= 2 * threads && oc_tiles > 1 && base * per_panel <= kSharedInputFloats) {
+            // Up to two panels a thread, a run of them a range (8 threads,
+            // in the network, per-layer medians, us: Inception-v3's 64 ->
+            // 96 on 35x35, 11 panels, 194.5 / 190 / 197 -> 186.5 / 184.5 /
+            // 185.5 against runs of whole panels; ResNet-18's 64 on 56x56,
+            // 25 panels, lost so: 244.5-275.5 -> 255.5-289).
             claims = true;
             chunk = 1;
             jobs = threads;
@@ -674,11 +679,13 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         job.init(int32_t(units), int32_t(jobs), 0);
         if (claims) {
             // Range i holds panel i, as the pool's slot i ran it in the
-            // layer before; ranges past the panels take from the others.
+            // layer before (ranges past the panels take from the others),
+            // or a run of panels along the plane.
             job.params.resize(size_t(jobs));
             for (int64_t i = 0; i < jobs; ++i) {
-                job.params[size_t(i)].begin = int32_t(std::min(i, base) * oc_tiles);
-                job.params[size_t(i)].end = int32_t(std::min(i + 1, base) * oc_tiles);
+                job.params[size_t(i)].begin = int32_t((base <= jobs ? std::min(i, base) : base * i / jobs) * oc_tiles);
+                job.params[size_t(i)].end =
+                    int32_t((base <= jobs ? std::min(i + 1, base) : base * (i + 1) / jobs) * oc_tiles);
             }
         }
         if (runs && !per_slot) {

@@ -219,6 +219,15 @@ std::vector<WinoCase> cases() {
         c.push_back(ordinary("claims_images2_panels3_c25" + t, 2, 13, 25, 2, 142, 1, 1, 1, 1, threads, Act::Relu));
     }
     c.push_back(ordinary("claims_panels3_c25_t3", 1, 20, 25, 2, 142, 1, 1, 1, 1, 3, Act::Relu));
+    // Up to two panels a thread, a run of them a range: 9 (the last of 1
+    // tile), 11 (the last of 4) and 16 panels on 8 threads and on 1.
+    for (int threads : {8, 1}) {
+        const std::string t = "_t" + std::to_string(threads);
+        c.push_back(ordinary("claims_runs_panels9_last1_c25" + t, 1, 5, 25, 2, 514, 1, 1, 1, 1, threads, Act::Relu));
+        c.push_back(ordinary("claims_runs_panels11_c37" + t, 1, 3, 37, 35, 35, 1, 1, 1, 1, threads,
+                             Act::PreluPosition));
+        c.push_back(ordinary("claims_runs_panels16_c29" + t, 1, 2, 29, 32, 64, 1, 1, 1, 1, threads, Act::Clip));
+    }
     // The same over panels of 16 tiles, one or two panels a thread: 8
     // panels with a last of 1, 2, 7 and 8 tiles, 13 (the last of 4), 16, two
     // images of 6 (the last of 1) on 8 threads and of 2 on 3, last channel
