@@ -294,6 +294,9 @@ private:
     // Tile runs over whole panels: range `range`'s units from the front of
     // its word, then the last units of the range with the most left.
     void stealing_run(int range, float* scratch, int32_t* taps);
+    // Range `range`'s units of shared panels, channel tile by channel tile,
+    // then the last units of the range with the most left.
+    void channel_run(int range, float* scratch, int32_t* taps);
     // Channel tiles [t0, t1) of panel `tile` of group g of image n, each
     // block gathered once for them all (not at all where `gathered`: the
     // panel's one block is in scratch already).
@@ -421,6 +424,7 @@ private:
     // block: every (panel, channel tile) unit stands alone once its panel is
     // gathered, and a range that is done takes the last units of another.
     bool whole_panels = false;
+    bool channel_runs = false;
     RangeUnits range_units;
     int grid_h = 0, grid_w = 0;
     Job job;

@@ -81,6 +81,20 @@ constexpr int kWinoSpanPanels = 4;
 constexpr int kWinoSpanTiles = 11;
 constexpr int kWinoSpanBlock = 128;
 
+// Strided 1x1 kernels on few panels for the pool whose weights pass this
+// many floats (1 MiB, a core's L2) take the shared panels in units of one
+// channel tile by one panel, channel tile by channel tile, a range a thread
+// that then takes the last units of the others: as tile runs, each of the 8
+// ranges read most of the weights from L3 (ResNet-50's 512 -> 1024 on 28x28,
+// 2 MiB). In the network, 8 threads, the same build with either form in
+// turn, per-layer medians of 8 and 6 rounds, us: ResNet-50's 403.5 -> 336.5,
+// ResNeXt-50's 369.5 -> 345; kernel bench with the caches as a network
+// leaves them 663 -> 521. Ranges of even work alone left the layer to the
+// slowest core (ranges of 75 units done 418 to 804 kcycles after the start
+// on the bench). Lighter weights keep the tile runs (256 -> 512 on 56x56,
+// 512 KiB, kernel bench 255 -> 312 as channel runs).
+constexpr int64_t kChannelRunWeights = int64_t(1) << 18;
+
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
 
@@ -513,7 +527,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     int chunk = oc_tiles;
     int64_t jobs = 1;
     int threads = 1;
-    bool share = false, elements = false, panel_elements = false, runs = false;
+    bool share = false, elements = false, panel_elements = false, runs = false, channels = false;
     int span_count = 0, wino_span = 0, wino_block = 0, per_slot = 0;
     bool claims = false;
     if (base > 0 && oc_tiles > 0) {
@@ -560,6 +574,11 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // 283 -> 256; RegNetX-400MF's 32 -> 64 on 56x56 23 -> 16.5).
         const bool stride_one = geo.stride_h == 1 && geo.stride_w == 1;
         runs = share && !winograd && (tap_count > 1 ? stride_one : !stride_one);
+        // Strided 1x1 kernels of weights past L2 keep the shared panels,
+        // channel tile by channel tile (kChannelRunWeights).
+        channels = runs && tap_count == 1 && !stride_one && K <= kRunBlock &&
+                   int64_t(geo.group) * oc_tiles * K * kRows > kChannelRunWeights;
+        if (channels) runs = false;
         if (runs) share = false;
         // So do spans at stride 1, a span's run of tiles over one gather of
         // its blocks, where each chunk of a span gathered it again
@@ -610,6 +629,9 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         } else if (runs) {
             chunk = 1;
             jobs = threads;
+        } else if (channels) {
+            chunk = 1;
+            jobs = std::min<int64_t>(threads, work / kJobPiece);
         } else if (share) {
             chunk = 1;
             jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobPiece);
@@ -656,7 +678,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
                              geo.dilation_h == 1 && geo.dilation_w == 1 && geo.group == 1 && !share &&
                              span_count == 0 && !in_place_now && !runs;
     const bool whole = runs && span_count == 0 && tap_count > 1 && K <= kWholePanelK;
-    const int block = whole ? K : kRunBlock;
+    const int block = whole || channels ? K : kRunBlock;
     // Tile runs over several blocks keep every tile's sums after the panel.
     const int64_t scratch = wino_span ? kWinoOutputs + int64_t(wino_span) * chunk * kWinoSums +
                                             int64_t(wino_span) * 16 * wino_block * kCols
@@ -759,7 +781,8 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     }
     shared = share && units > 0;
     tile_runs = runs && units > 0;
-    run_blocks = (runs || long_blocks) && units > 0;
+    run_blocks = (runs || long_blocks || channels) && units > 0;
+    channel_runs = channels && units > 0;
     run_block = block;
     whole_panels = whole && units > 0;
     wino_elements = elements && units > 0;
@@ -831,7 +854,7 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
     tap_tables = table_floats ? reinterpret_cast<int32_t*>(ranges_scratch + range_floats * ranges) : nullptr;
     if (shared) run_ranges<PanelProduct, &PanelProduct::run_inputs>(instance, int(input_job.params.size()), this);
     slots.open();
-    if (whole_panels || wino_claims) range_units.open(job.params);
+    if (whole_panels || wino_claims || channel_runs) range_units.open(job.params);
     if (wino_claims) panels_made.open(size_t(cached.images) * size_t(pos_tiles));
     run_ranges<PanelProduct, &PanelProduct::run>(instance, int(job.params.size()), this);
     if (wino_elements || wino_panel_elements)
@@ -880,6 +903,7 @@ void PanelProduct::run(int range) {
     if (wino_claims) return claiming_run(range, scratch, taps);
     if (whole_panels) return stealing_run(range, scratch, taps);
     if (tile_runs) return tile_run(r.begin, r.end, scratch, taps);
+    if (channel_runs) return channel_run(range, scratch, taps);
     for (int u = r.begin; u < r.end; ++u) {
         if (winograd)
             winograd_unit(u, scratch, taps);
@@ -925,6 +949,33 @@ void PanelProduct::tile_run(int begin, int end, float* scratch, int32_t* taps) {
         else
             panel_tiles(at.n, at.g, at.slot, at.chunk, t1, scratch, taps);
         u += t1 - at.chunk;
+    }
+}
+
+void PanelProduct::channel_run(int range, float* scratch, int32_t* taps) {
+    // Units go channel tile by channel tile, each tile's panels in turn:
+    // a tile's weights serve all the panels from L1, and the panels stay in
+    // the core's L2 from its first tile on.
+    const int panels = int(int64_t(cached.images) * geo.group * pos_tiles);
+    const auto run_units = [&](int u0, int u1) {
+        for (int u = u0; u < u1; ++u) {
+            const int t = u / panels, panel = u % panels;
+            panel_tiles(panel / pos_tiles / geo.group, panel / pos_tiles % geo.group, panel % pos_tiles, t, t + 1,
+                        scratch, taps);
+        }
+    };
+    const auto one = [](int, int) { return 1; };
+    int u0, u1;
+    while (range_units.front(size_t(range), one, u0, u1)) run_units(u0, u1);
+    // Then the units of the last tile of the range with the most left, half
+    // of those left there at most, so that threads the machine slows down
+    // take fewer.
+    const auto taken = [&](int b, int e) {
+        return std::min(e - std::max(b, (e - 1) / panels * panels), std::max(1, (e - b) / 2));
+    };
+    for (int victim; (victim = range_units.fullest(size_t(range))) >= 0;) {
+        if (!range_units.back(size_t(victim), taken, u0, u1)) return;
+        run_units(u0, u1);
     }
 }
 
