@@ -41,6 +41,14 @@ constexpr int64_t kJobPiece = int64_t(1) << 17;
 // 1024 -> 2048 1.34-1.36 -> 1.14-1.20).
 constexpr int kPlaneTiles = 8;
 constexpr int64_t kPlaneWeights = int64_t(1) << 17;
+// Such units of gathered panels on the calling thread take blocks of this
+// many reduction indices: between blocks of 256 every register tile's sums
+// went out to the output rows and back (1 thread, in the
+// network, the same build with either block in turn, per-layer medians of
+// 8, us: ResNet-50's 1x1 s2 1024 -> 2048 on 7x7 3926 -> 3164.5, its 3x3 s2
+// 512 on 14x14 4030.5 -> 3699, ResNet-18's 3x3 s2 256 -> 512 2091.5 ->
+// 1843.5; kernel bench, blocks of 512 and of the whole reduction between).
+constexpr int kPlaneBlock = 1024;
 // On the pool, such weights of reductions longer than kWholeK serve spans of
 // up to kPlaneTiles position tiles, so each line of them comes from beyond L2
 // once a span, not once a tile (FCN-ResNet50's 3x3 of dilation 4, 512
@@ -984,7 +992,10 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     // Shared panels hold every reduction index already.
     const bool whole = in_place_now ? K <= kInPlaceWholeK
                                     : !planes && K <= kUnitWholeK;
-    const int block = share || whole ? K : plane_share ? kSharedPlaneBlock : kBlock;
+    const int block = share || whole                         ? K
+                      : plane_share                           ? kSharedPlaneBlock
+                      : planes && jobs == 1 && !in_place_now ? kPlaneBlock
+                                                              : kBlock;
     // A last panel of one position: its sums wait in 8 floats a channel tile.
     const bool single = positions % kCols == 1;
     const int64_t single_at = kTileFloats + (share || queue ? 0 : spans * block * kCols);

@@ -638,6 +638,14 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("1x1_s2_in_place_w28_m64_in32_56x56", 1, 1, 32, 64, 56, 56, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_in_place_w25_m20_in64_12x50", 1, 1, 64, 20, 12, 50, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_in_place_w27_m8_in3_batch2_12x53", 2, 1, 3, 8, 12, 53, 1, 1, 2, 2, 0, 0, 0, 0));
+    // Heavy weights on planes of a few panels on one thread, each block of
+    // a tile's weights over every panel: reductions either side of one and
+    // two blocks (1024), a last panel of one position and one of a half, a
+    // last tile of 5 rows.
+    c.push_back(geometry2D("s2_planes_k1026_m131_pos49", 1, 1, 114, 131, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("1x1_s2_planes_k1023_m130_pos49", 1, 1, 1023, 130, 13, 13, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_planes_k2049_m70_pos36", 1, 1, 2049, 70, 11, 11, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("s2_planes_k2052_m64_pos40", 1, 1, 228, 64, 9, 15, 3, 3, 2, 2, 1, 1, 1, 1));
     // Strided 1x1 of weights over L2 on planes of few panels: on the pool,
     // the panels gathered once and taken channel tile by channel tile, each
     // range then taking the last tiles' units of others: a last panel of one
