@@ -438,7 +438,7 @@ void kernelBench(benchmark::State& state, Member member, const Shape& s, int thr
                 decltype(&create_large_kernel_nosimd) creators[] = {nullptr, create_large_kernel_avx512,
                                                                     create_large_kernel_avx2, create_large_kernel_sse2,
                                                                     create_large_kernel_nosimd};
-                k = creators[member](instance, s.kernel, s.kernel, s.pad(), s.pad(), s.out_channels, s.in_channels);
+                k = creators[member](instance, s.kernel, s.kw(), s.pad(), s.pad_w(), s.out_channels, s.in_channels);
                 break;
             }
             if (family == kWinogradFamily) {
