@@ -214,6 +214,27 @@ public:
             const int gather = last == held ? 0 : kTakeGather;
             return std::min(e - std::max(b, last * oc_tiles), (e - b - gather) / 2);
         };
+        own_then_take(r, own, taken, run);
+    }
+    // Claimed units of a plane's (panel, channel tile) units, oc_tiles to a
+    // panel, whose transforms the first range to reach a panel makes: r's
+    // own up to claim at a time within a panel, then the last tiles of the
+    // last panel of the range with the most left, as many as leave the two
+    // even after reading that panel's transforms (about a tile's products).
+    template <class Run>
+    void claim_and_take(size_t r, int oc_tiles, int claim, const Run& run) {
+        const auto own = [&](int b, int e) { return std::min({e - b, oc_tiles - b % oc_tiles, claim}); };
+        const auto taken = [&](int b, int e) {
+            const int first = (e - 1) / oc_tiles * oc_tiles;
+            return std::min(e - std::max(b, first), (e - b - 1) / 2);
+        };
+        own_then_take(r, own, taken, run);
+    }
+    // Range r's units, own(b, e) at a time from its front, then taken(b, e)
+    // at a time from the back of the range with the most left, until none
+    // has any; run(u0, u1) runs units [u0, u1).
+    template <class Own, class Taken, class Run>
+    void own_then_take(size_t r, const Own& own, const Taken& taken, const Run& run) {
         int u0, u1;
         while (front(r, own, u0, u1)) run(u0, u1);
         for (int victim; (victim = fullest(r)) >= 0;) {

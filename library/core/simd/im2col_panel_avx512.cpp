@@ -965,18 +965,13 @@ void PanelProduct::channel_run(int range, float* scratch, int32_t* taps) {
         }
     };
     const auto one = [](int, int) { return 1; };
-    int u0, u1;
-    while (range_units.front(size_t(range), one, u0, u1)) run_units(u0, u1);
     // Then the units of the last tile of the range with the most left, half
     // of those left there at most, so that threads the machine slows down
     // take fewer.
     const auto taken = [&](int b, int e) {
         return std::min(e - std::max(b, (e - 1) / panels * panels), std::max(1, (e - b) / 2));
     };
-    for (int victim; (victim = range_units.fullest(size_t(range))) >= 0;) {
-        if (!range_units.back(size_t(victim), taken, u0, u1)) return;
-        run_units(u0, u1);
-    }
+    range_units.own_then_take(size_t(range), one, taken, run_units);
 }
 
 void PanelProduct::stealing_run(int range, float* scratch, int32_t* taps) {
@@ -1304,21 +1299,8 @@ void PanelProduct::winograd_unit(int u, float* scratch, int32_t* taps) {
 }
 
 void PanelProduct::claiming_run(int range, float* scratch, int32_t* taps) {
-    // A range's own tiles kWinoClaimTiles at a time, within one panel.
-    const auto own = [&](int b, int e) { return std::min({e - b, oc_tiles - b % oc_tiles, kWinoClaimTiles}); };
-    // Of another's, the last tiles of its last panel, as many as leave the
-    // two even after reading that panel's transforms from another core
-    // (about a tile's products).
-    const auto taken = [&](int b, int e) {
-        const int first = (e - 1) / oc_tiles * oc_tiles;
-        return std::min(e - std::max(b, first), (e - b - 1) / 2);
-    };
-    int u0, u1;
-    while (range_units.front(size_t(range), own, u0, u1)) claimed_tiles(u0, u1, scratch, taps);
-    for (int victim; (victim = range_units.fullest(size_t(range))) >= 0;) {
-        if (!range_units.back(size_t(victim), taken, u0, u1)) return;
-        claimed_tiles(u0, u1, scratch, taps);
-    }
+    range_units.claim_and_take(size_t(range), oc_tiles, kWinoClaimTiles,
+                               [&](int u0, int u1) { claimed_tiles(u0, u1, scratch, taps); });
 }
 
 void PanelProduct::claimed_tiles(int u0, int u1, float* scratch, int32_t* taps) {

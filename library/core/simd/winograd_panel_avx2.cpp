@@ -464,17 +464,8 @@ private:
     // left, as many as leave the two even after reading (or making) that
     // panel's transforms.
     void claiming_run(int range, float* scratch) {
-        const auto own = [&](int b, int e) { return std::min({e - b, oc_tiles - b % oc_tiles, kClaimTiles}); };
-        const auto taken = [&](int b, int e) {
-            const int first = (e - 1) / oc_tiles * oc_tiles;
-            return std::min(e - std::max(b, first), (e - b - 1) / 2);
-        };
-        int u0, u1;
-        while (range_units.front(size_t(range), own, u0, u1)) claimed_tiles(u0, u1, scratch);
-        for (int victim; (victim = range_units.fullest(size_t(range))) >= 0;) {
-            if (!range_units.back(size_t(victim), taken, u0, u1)) return;
-            claimed_tiles(u0, u1, scratch);
-        }
+        range_units.claim_and_take(size_t(range), oc_tiles, kClaimTiles,
+                                   [&](int u0, int u1) { claimed_tiles(u0, u1, scratch); });
     }
 
     // Units [u0, u1) of one panel from its shared transforms, made first by

@@ -9,11 +9,7 @@ namespace testing {
 Reference directConvolution(const ConvGeometry& g, const ConvData& d, bool relu) {
     const unsigned nd = g.nd();
     const std::vector<unsigned> out_sizes = g.out_sizes();
-    unsigned out_volume = 1, in_volume = 1;
-    for (unsigned a = 0; a < nd; ++a) {
-        out_volume *= out_sizes[a];
-        in_volume *= g.in_sizes[a];
-    }
+    const unsigned out_volume = g.out_volume(), in_volume = g.in_volume();
     const unsigned taps = g.kernel_volume();
     // Each tap's offsets along the axes, once.
     std::vector<unsigned> tap_at(size_t(taps) * nd);

@@ -57,6 +57,16 @@ struct ConvGeometry {
         }
         return o;
     }
+    unsigned in_volume() const {
+        unsigned v = 1;
+        for (unsigned a : in_sizes) v *= a;
+        return v;
+    }
+    unsigned out_volume() const {
+        unsigned v = 1;
+        for (unsigned a : out_sizes()) v *= a;
+        return v;
+    }
     unsigned kernel_volume() const {
         unsigned v = 1;
         for (unsigned k : kernel) v *= k;

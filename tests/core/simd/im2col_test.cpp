@@ -928,11 +928,7 @@ TEST(Im2ColMembers, SmallIntegersGiveTheSameBitsInEveryMember) {
 std::vector<std::pair<float, float>> products(const ConvGeometry& g, const ConvData& d, size_t out_index) {
     const unsigned nd = g.nd();
     const std::vector<unsigned> out_sizes = g.out_sizes();
-    unsigned out_volume = 1, in_volume = 1;
-    for (unsigned a = 0; a < nd; ++a) {
-        out_volume *= out_sizes[a];
-        in_volume *= g.in_sizes[a];
-    }
+    const unsigned out_volume = g.out_volume(), in_volume = g.in_volume();
     const unsigned op = unsigned(out_index % out_volume), oc = unsigned(out_index / out_volume % g.out_channels());
     const unsigned n = unsigned(out_index / out_volume / g.out_channels()), grp = oc / g.out_per_group;
     std::vector<unsigned> o(nd), t(nd);
