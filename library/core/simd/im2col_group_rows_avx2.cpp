@@ -444,6 +444,9 @@ private:
     // Units in up to 4 ranges a thread where `threads` > 1, or on few planes
     // a range of each thread's rows of each plane.
     void setup_lanes(const Planes& p, int threads);
+    // The positions of the tile from i of the inside list (or the patches)
+    // up to last.
+    int lane_tile_at(int i, int last, bool edge) const;
     // Most positions of a channel-lane tile.
     int tile_positions() const { return std::max(lane_positions, lane_row_positions); }
     // Floats of a window row of the channel lanes: the columns an output row
@@ -541,6 +544,9 @@ private:
     bool lane_window = false;
     int window_rows = 0, window_pitch = 0, window_plane = 0;
     std::vector<int32_t> lane_offsets, patch_offsets, inner_at, inner_slot, inner_first, edge_slot, edge_first;
+    // The positions of each tile in turn: band b's inside tiles from
+    // lane_tiles_first[2 b], its edge tiles from lane_tiles_first[2 b + 1].
+    std::vector<int32_t> lane_tile_counts, lane_tiles_first;
     int edge_most = 0;
     int64_t lane_sums_floats = 0;
     // Bands of flat rows: planes of `plane` floats of rows `pitch` apart.
@@ -806,6 +812,21 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     }
     inner_first.push_back(int32_t(inner_at.size()));
     edge_first.push_back(int32_t(edge_slot.size()));
+    lane_tile_counts.clear();
+    lane_tiles_first.clear();
+    for (int k = 0; k < bands; ++k) {
+        lane_tiles_first.push_back(int32_t(lane_tile_counts.size()));
+        for (int i = inner_first[size_t(k)], last = inner_first[size_t(k) + 1]; i < last;) {
+            lane_tile_counts.push_back(lane_tile_at(i, last, false));
+            i += lane_tile_counts.back();
+        }
+        lane_tiles_first.push_back(int32_t(lane_tile_counts.size()));
+        for (int i = edge_first[size_t(k)], last = edge_first[size_t(k) + 1]; i < last;) {
+            lane_tile_counts.push_back(lane_tile_at(i, last, true));
+            i += lane_tile_counts.back();
+        }
+    }
+    lane_tiles_first.push_back(int32_t(lane_tile_counts.size()));
     window_pitch = lane_window ? int(window_pitch_of(p)) : 0;
     window_rows = lane_window ? int((b - 1) * geo.stride_h + reach_h + 1) : 0;
     window_plane = window_rows * window_pitch;
@@ -835,6 +856,25 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     }
     cached = p;
     split_valid = true;
+}
+
+int GroupRowsAVX2::lane_tile_at(int i, int last, bool edge) const {
+    // Tiles of 6 positions (AVX2); a run's last 7 to 9 as two.
+    const int most = lane_positions;
+    const auto count_at = [most](int left) {
+        const bool split = left > most && left < 2 * most && left % most < 4;
+        return split ? (left + 1) / 2 : std::min(left, most);
+    };
+    // Inside positions from i that follow one another in an output row, at
+    // least `most` of them, go in even tiles of up to lane_row_positions.
+    if (edge || lane_row_positions <= most) return count_at(last - i);
+    int run = 1;
+    while (i + run < last && inner_at[size_t(i + run)] - inner_at[size_t(i + run - 1)] == geo.stride_w &&
+           inner_slot[size_t(i + run)] == inner_slot[size_t(i + run - 1)] + 1)
+        ++run;
+    if (run < most) return count_at(last - i);
+    const int parts = (run + lane_row_positions - 1) / lane_row_positions;
+    return (run + parts - 1) / parts;
 }
 
 void GroupRowsAVX2::pack_lanes() {
@@ -1401,33 +1441,13 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
     alignas(32) static const float zeros[kLaneChannels] = {};
     const float* image = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
-    const int i0 = inner_first[size_t(b)], i1 = inner_first[size_t(b) + 1];
+    const int i0 = inner_first[size_t(b)];
     const int e0 = edge_first[size_t(b)], e1 = edge_first[size_t(b) + 1];
-    // Tiles of 6 positions (AVX2); a run's last 7 to 9 as two.
-    const int most = lane_positions;
-    const auto count_at = [most](int left) {
-        const bool split = left > most && left < 2 * most && left % most < 4;
-        return split ? (left + 1) / 2 : std::min(left, most);
-    };
-    // Inside positions from i that follow one another in an output row, at
-    // least `most` of them, go in even tiles of up to lane_row_positions.
-    const auto tile_at = [&](int i, int last, bool edge) {
-        if (edge || lane_row_positions <= most) return count_at(last - i);
-        int run = 1;
-        while (i + run < last && inner_at[size_t(i + run)] - inner_at[size_t(i + run - 1)] == geo.stride_w &&
-               inner_slot[size_t(i + run)] == inner_slot[size_t(i + run - 1)] + 1)
-            ++run;
-        if (run < most) return count_at(last - i);
-        const int parts = (run + lane_row_positions - 1) / lane_row_positions;
-        return (run + parts - 1) / parts;
-    };
-    const auto tiles_of = [&](int first, int last, bool edge) {
-        int t = 0;
-        for (int i = first; i < last; i += tile_at(i, last, edge)) ++t;
-        return t;
-    };
-    Lines lines = next_ahead ? next_unit_lines(u, tiles_of(i0, i1, false) + tiles_of(e0, e1, true))
-                             : next_unit_lines(u, 0);
+    // The band's inside tiles, then its edge tiles.
+    const int32_t* counts = lane_tile_counts.data();
+    const int t0 = lane_tiles_first[size_t(2 * b)], t1 = lane_tiles_first[size_t(2 * b) + 1];
+    const int t2 = lane_tiles_first[size_t(2 * b) + 2];
+    Lines lines = next_unit_lines(u, next_ahead ? t2 - t0 : 0);
     // Where a group's input planes pass L2, each inside tile fetches its
     // last column's input rows of the next output row into L2: the layer
     // before leaves them beyond L2, and the broadcasts from a row of every
@@ -1440,11 +1460,11 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
     // Positions [first, last) of the inside list or of the patches; a tile's
     // sums go straight to their places where these follow one another.
     float* tile_sums_at = patches + (int64_t(edge_most) * K + 8 + 7) / 8 * 8;
-    const auto run_list = [&](const float* w, const float* bt, int first, int last, bool edge) {
+    const auto run_list = [&](const float* w, const float* bt, int first, int tile0, int tile1, bool edge) {
         const int32_t* slots = edge ? edge_slot.data() : inner_slot.data();
         const int32_t* off = edge ? patch_offsets.data() : lane_offsets.data();
-        for (int i = first; i < last;) {
-            const int count = tile_at(i, last, edge);
+        for (int i = first, t = tile0; t < tile1; ++t) {
+            const int count = counts[t];
             const float* base[std::max(kLanePositions, kGroupLaneRowPositionsAVX512)];
             for (int q = 0; q < count; ++q)
                 base[q] = edge ? patches + int64_t(i + q - first) * K : inputs + inner_at[size_t(i + q)];
@@ -1498,12 +1518,12 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
     };
     const float* w = lane_weights.get() + int64_t(g) * K * kLaneChannels;
     const float* bt = bias ? bias.get() + g * geo.out_per_group : zeros;
-    run_list(w, bt, i0, i1, false);
+    run_list(w, bt, i0, t0, t1, false);
     // The patches once the inside tiles have brought their input lines.
     for (int e = e0; e < e1; ++e)
         edge_patch(patches + int64_t(e - e0) * K, image, y0 + edge_slot[size_t(e)] / p.out_w,
                    edge_slot[size_t(e)] % p.out_w);
-    run_list(w, bt, e0, e1, true);
+    run_list(w, bt, e0, t1, t2, true);
     if (act_normal && !act_clamps) act_normal->run(sums, positions * kLaneChannels);
     float* out_y = out_g + int64_t(y0) * p.out_w;
     for (int q = 0; q < positions; q += 8) {

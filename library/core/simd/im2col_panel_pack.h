@@ -366,21 +366,25 @@ inline void prefetch_owned(const float* p) { __asm__ volatile("prefetchw %0" : :
 class Lines {
 public:
     Lines(const float* first, int count, int planes, int64_t pitch, int steps)
-        : base(reinterpret_cast<uintptr_t>(first)),
+        : plane(reinterpret_cast<uintptr_t>(first)),
           per_plane((int64_t(count) * int64_t(sizeof(float)) + 63) / 64 + 1),
           total(count > 0 && steps > 0 ? int64_t(planes) * per_plane : 0),
           share(steps > 0 ? (total + steps - 1) / steps : 0),
           stride(pitch * int64_t(sizeof(float))) {}
+    // Line `line` of the plane from `plane` in turn: no division a line.
     void next() {
         for (const int64_t end = std::min(total, done + share); done < end; ++done) {
-            const uintptr_t plane = (base + uintptr_t(done / per_plane * stride)) & ~uintptr_t(63);
-            _mm_prefetch(reinterpret_cast<const char*>(plane + uintptr_t(done % per_plane * 64)), _MM_HINT_T1);
+            _mm_prefetch(reinterpret_cast<const char*>((plane & ~uintptr_t(63)) + uintptr_t(line * 64)), _MM_HINT_T1);
+            if (++line == per_plane) {
+                line = 0;
+                plane += uintptr_t(stride);
+            }
         }
     }
 
 private:
-    uintptr_t base;
-    int64_t per_plane, total, share, stride, done = 0;
+    uintptr_t plane;
+    int64_t per_plane, total, share, stride, done = 0, line = 0;
 };
 
 // Plane offsets of the input lines that positions [q1, q1 + n1) of a 1x1
