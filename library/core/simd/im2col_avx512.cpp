@@ -158,6 +158,7 @@ TOVRA_IM2COL_2D_CREATOR(avx512) {
     GroupRowsParts parts;
     parts.panels = &make_panels;
     parts.lane_tile = group_lane_tile_avx512();
+    parts.lane_out = group_lane_out_avx512();
     parts.lane_positions = kGroupLanePositionsAVX512;
     parts.lane_row_positions = kGroupLaneRowPositionsAVX512;
     const bool point = geometry.kernel_h == 1 && geometry.kernel_w == 1;

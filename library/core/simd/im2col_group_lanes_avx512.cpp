@@ -94,9 +94,62 @@ void lane_tile_avx512(float* to, const float* const* base, const int32_t* off, c
     }
 }
 
+// r[i][0..15] of 16 rows into columns: r[j] then holds element j of every row.
+inline void transpose16(__m512 r[16]) {
+    __m512 t[16];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    // Lane k of r[4 i + j] then holds rows 4 i to 4 i + 3 of column 4 k + j.
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        r[4 * i] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+        r[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+        r[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+        r[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        const __m512 a = _mm512_shuffle_f32x4(r[j], r[4 + j], 0x44), b = _mm512_shuffle_f32x4(r[j], r[4 + j], 0xEE);
+        const __m512 c = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], 0x44);
+        const __m512 d = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], 0xEE);
+        t[j] = _mm512_shuffle_f32x4(a, c, 0x88);
+        t[4 + j] = _mm512_shuffle_f32x4(a, c, 0xDD);
+        t[8 + j] = _mm512_shuffle_f32x4(b, d, 0x88);
+        t[12 + j] = _mm512_shuffle_f32x4(b, d, 0xDD);
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) r[j] = t[j];
+}
+
+// 16 positions at a time, 16 channels each.
+void lane_out_avx512(const float* sums, float* out, int64_t pitch, int positions, bool clamps, float lower,
+                     float upper) {
+    const __m512 lo = _mm512_set1_ps(lower), hi = _mm512_set1_ps(upper);
+    for (int q = 0; q < positions; q += 16) {
+        const int valid = positions - q < 16 ? positions - q : 16;
+        __m512 r[16];
+#pragma GCC unroll 16
+        for (int p = 0; p < 16; ++p) r[p] = p < valid ? _mm512_loadu_ps(sums + (q + p) * 16) : _mm512_setzero_ps();
+        transpose16(r);
+        const __mmask16 m = __mmask16((1u << valid) - 1);
+#pragma GCC unroll 16
+        for (int c = 0; c < 16; ++c) {
+            const __m512 v = clamps ? _mm512_min_ps(_mm512_max_ps(r[c], lo), hi) : r[c];
+            if (valid == 16)
+                _mm512_storeu_ps(out + c * pitch + q, v);
+            else
+                _mm512_mask_storeu_ps(out + c * pitch + q, m, v);
+        }
+    }
+}
+
 }  // namespace
 
 GroupLaneTile group_lane_tile_avx512() { return &lane_tile_avx512; }
+GroupLaneOut group_lane_out_avx512() { return &lane_out_avx512; }
 
 }  // namespace ConvolutionCore
 }  // namespace simd

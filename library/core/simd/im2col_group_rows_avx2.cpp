@@ -301,6 +301,7 @@ public:
         : geo(g),
           panel_maker(parts.panels ? parts.panels : &PanelProductAVX2::make),
           lane_tile(parts.lane_tile),
+          lane_out(parts.lane_out),
           lane_positions(parts.lane_tile ? parts.lane_positions : kLanePositions),
           lane_row_positions(parts.lane_tile ? parts.lane_row_positions : 0),
           taps(g.kernel_h * g.kernel_w),
@@ -502,6 +503,8 @@ private:
     // The channel lanes' tiles of up to lane_positions positions (the AVX2
     // ones where null).
     GroupLaneTile lane_tile;
+    // The turn of a band's sums into the planes (lanes_to_planes where null).
+    GroupLaneOut lane_out;
     int lane_positions, lane_row_positions;
     int taps, K, tiles;
     std::shared_ptr<float> weights, bias;
@@ -1526,11 +1529,15 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
     run_list(w, bt, e0, t1, t2, true);
     if (act_normal && !act_clamps) act_normal->run(sums, positions * kLaneChannels);
     float* out_y = out_g + int64_t(y0) * p.out_w;
-    for (int q = 0; q < positions; q += 8) {
-        const int valid = std::min(8, positions - q);
-        for (int v = 0; v < 2; ++v)
-            lanes_to_planes(sums + int64_t(q) * kLaneChannels + 8 * v, out_y + 8 * v * p.out_channel + q,
-                            p.out_channel, valid, act_clamps, clamp_lower, clamp_upper);
+    if (lane_out) {
+        lane_out(sums, out_y, p.out_channel, positions, act_clamps, clamp_lower, clamp_upper);
+    } else {
+        for (int q = 0; q < positions; q += 8) {
+            const int valid = std::min(8, positions - q);
+            for (int v = 0; v < 2; ++v)
+                lanes_to_planes(sums + int64_t(q) * kLaneChannels + 8 * v, out_y + 8 * v * p.out_channel + q,
+                                p.out_channel, valid, act_clamps, clamp_lower, clamp_upper);
+        }
     }
     if (output_tiles)
         output_tiles->tile(size_t(out_g - out_data) + size_t(y0) * size_t(p.out_w), size_t(geo.out_per_group),

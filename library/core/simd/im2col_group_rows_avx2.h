@@ -23,6 +23,12 @@ using PanelMaker = std::unique_ptr<PanelKernel> (*)(const PanelKernel::Geometry&
 using GroupLaneTile = void (*)(float* to, const float* const* base, const int32_t* off, const float* w, int K,
                                const float* bias, int count);
 
+// The sums of `positions` positions, 16 channels each at sums + 16 q, into
+// 16 planes `pitch` floats apart from out, position q at out[q]; where
+// `clamps`, as MIN(MAX(sum, lower), upper).
+using GroupLaneOut = void (*)(const float* sums, float* out, int64_t pitch, int positions, bool clamps, float lower,
+                              float upper);
+
 // Most positions of an AVX-512 channel-lane tile, and of one whose
 // positions follow one another in an output row.
 constexpr int kGroupLanePositionsAVX512 = 12;
@@ -30,14 +36,17 @@ constexpr int kGroupLaneRowPositionsAVX512 = 28;
 
 // Built with AVX-512 flags (im2col_group_lanes_avx512.cpp).
 GroupLaneTile group_lane_tile_avx512();
+GroupLaneOut group_lane_out_avx512();
 
 // What another member lends the rows: the panel product for other planes
 // (the AVX2 one where null) and channel-lane tiles of up to lane_positions
 // positions (the AVX2 tiles where null), or up to lane_row_positions where
-// they follow one another in an output row.
+// they follow one another in an output row; and the turn of the channel
+// lanes' sums into the planes (8 positions at a time on AVX2 where null).
 struct GroupRowsParts {
     PanelMaker panels = nullptr;
     GroupLaneTile lane_tile = nullptr;
+    GroupLaneOut lane_out = nullptr;
     int lane_positions = 0;
     int lane_row_positions = 0;
 };

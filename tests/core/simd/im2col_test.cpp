@@ -1175,6 +1175,51 @@ TEST(Im2ColMembers, SmallLayersCutIntoJobsOfTheirWork) {
     for (const PoolCase& c : cases) expectMembersOnPool(c, 29, false);
 }
 
+// Grouped 3x3 kernels of 16 output channels a group (the channel lanes:
+// sums of 16 channels a position, turned into the planes): 1, 2, 3, 8, 16
+// and 64 input channels a group; at stride 2 rows of 24 or more read in
+// place with patches at the pads, and padded windows of rows of 7 to 14; at
+// stride 1 windows of rows of 9 to 17 that are no whole number of vectors;
+// bands of a multiple of 16 positions and of 1, 4, 7 or 9 over one; odd
+// planes, batch 2, no bias; plain and with a fused ReLU, at 1 and 8 threads.
+class Im2ColGroupLanesMember : public ThreadsNanBlocks {};
+
+std::vector<ConvGeometry> groupLanesCases() {
+    struct Case {
+        unsigned batch, group, in, h, w, stride;
+        bool bias;
+    };
+    const Case cases[] = {{1, 2, 1, 49, 49, 2, true},   {1, 3, 2, 4, 48, 2, true},   {2, 2, 3, 27, 27, 2, true},
+                          {1, 5, 8, 17, 17, 1, true},   {1, 3, 16, 15, 15, 1, true}, {1, 2, 64, 13, 13, 1, true},
+                          {1, 6, 16, 19, 17, 2, true},  {1, 3, 8, 14, 14, 2, true},  {1, 2, 16, 57, 50, 2, false},
+                          {1, 4, 16, 14, 14, 1, true}};
+    std::vector<ConvGeometry> c;
+    for (const Case& q : cases)
+        c.push_back(geometry2D("g" + std::to_string(q.group) + "_in" + std::to_string(q.in) + "_" +
+                                   std::to_string(q.h) + "x" + std::to_string(q.w) + "_s" + std::to_string(q.stride) +
+                                   (q.batch > 1 ? "_batch2" : "") + (q.bias ? "" : "_no_bias"),
+                               q.batch, q.group, q.in, 16, q.h, q.w, 3, 3, q.stride, q.stride, 1, 1, 1, 1, 1, 1,
+                               q.bias));
+    return c;
+}
+
+TEST_P(Im2ColGroupLanesMember, MatchesDirectConvolution) {
+    const Member& m = kMembers[std::get<0>(GetParam())];
+    if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
+    const ConvGeometry& g = std::get<2>(GetParam());
+    auto instance = instanceWithThreads(std::get<1>(GetParam()));
+    const ConvData d(g, 37, false);
+    expectNear(g, directConvolution(g, d), run(make2D(m, instance, g), instance, g, d));
+    auto kernel = make2D(m, instance, g);
+    kernel->set_activation(create_relu(instance));
+    expectNear(g, directConvolution(g, d, true), run(kernel, instance, g, d));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Im2ColGroupLanesMember,
+                         ::testing::Combine(::testing::Range(0, 4), ::testing::Values(1, 8),
+                                            ::testing::ValuesIn(groupLanesCases())),
+                         threadsName);
+
 // A pass over the sums that is no clamp (a leaky ReLU) on grouped rows whose
 // vectors run across row ends (flat rows of 28 and 14 at stride 1 and 2, of
 // one output over 3 lanes), on whole rows, and on a 1x1 s2 reading its even
