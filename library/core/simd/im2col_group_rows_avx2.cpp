@@ -442,8 +442,15 @@ private:
         if (geo.stride_w == 2) return p.out_w <= kWindowLanesWidth2;
         return geo.stride_w == 1 && p.out_w <= kWindowLanesWidth && p.out_w % 8;
     }
+    // The groups of each thread whose run of channels (channel_run) holds
+    // their middle input channel; empty where their ranges would pass the
+    // pool's owned pieces.
+    std::vector<std::vector<int>> groups_by_owner(int threads) const;
+    // Range k T + t is thread t's k-th group, its bands; the rest stay empty.
+    void owner_ranges(const std::vector<std::vector<int>>& owner_groups);
     // Units in up to 4 ranges a thread where `threads` > 1, or on few planes
-    // a range of each thread's rows of each plane.
+    // a range of each thread's rows of each plane, or of a group a thread
+    // or more, a range of each group's plane.
     void setup_lanes(const Planes& p, int threads);
     // The positions of the tile from i of the inside list (or the patches)
     // up to last.
@@ -696,20 +703,11 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
         bands = int(band_starts.size()) - 1;
     }
     const int64_t units = planes * bands;
-    std::vector<std::vector<int>> owner_groups;
-    size_t owner_most = 0;
-    if (pool && grouped && !owned && p.images == 1 && positions < kOwnerGroupsPlane && geo.stride_h == 1 &&
-        geo.stride_w == 1 && bands == 1 && geo.group >= 2 * threads) {
-        const int64_t run = channel_run(int64_t(geo.group) * geo.in_per_group, threads);
-        owner_groups.resize(size_t(threads));
-        for (int g = 0; g < geo.group; ++g) {
-            const int64_t middle = int64_t(g) * geo.in_per_group + geo.in_per_group / 2;
-            std::vector<int>& own = owner_groups[size_t(std::min<int64_t>(threads - 1, middle / run))];
-            own.push_back(g);
-            owner_most = std::max(owner_most, own.size());
-        }
-        if (owner_most * size_t(threads) > Util::detail::kOwnedJobPieces) owner_groups.clear();
-    }
+    const std::vector<std::vector<int>> owner_groups =
+        pool && grouped && !owned && p.images == 1 && positions < kOwnerGroupsPlane && geo.stride_h == 1 &&
+                geo.stride_w == 1 && bands == 1 && geo.group >= 2 * threads
+            ? groups_by_owner(threads)
+            : std::vector<std::vector<int>>();
     tiles_first = grouped && window > kWindowFloats && int64_t(geo.out_per_group) * K <= kTilesFirstWeights;
     rows = int(rows_of(b));
     phase = int(ph);
@@ -735,15 +733,7 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     if (units > 0 && positions > 0 && owned) {
         owned_ranges(job, units, planes, threads, bands, first_band);
     } else if (units > 0 && positions > 0 && !owner_groups.empty()) {
-        // Range k T + t is thread t's k-th group; the rest stay empty.
-        job.init(int32_t(owner_most * size_t(threads)), int32_t(owner_most * size_t(threads)), 0);
-        for (Job::PARAM& range : job.params) range.begin = range.end = 0;
-        for (size_t t = 0; t < owner_groups.size(); ++t)
-            for (size_t k = 0; k < owner_groups[t].size(); ++k) {
-                Job::PARAM& range = job.params[k * size_t(threads) + t];
-                range.begin = int32_t(owner_groups[t][k] * bands);
-                range.end = int32_t((owner_groups[t][k] + 1) * bands);
-            }
+        owner_ranges(owner_groups);
     } else if (units > 0 && positions > 0) {
         job.init(int32_t(units), pool ? int32_t(std::min<int64_t>(units, 8 * int64_t(threads))) : 1, 0);
     } else {
@@ -756,6 +746,34 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     split_valid = true;
 }
 
+std::vector<std::vector<int>> GroupRowsAVX2::groups_by_owner(int threads) const {
+    std::vector<std::vector<int>> owner_groups(static_cast<size_t>(threads));
+    const int64_t run = channel_run(int64_t(geo.group) * geo.in_per_group, threads);
+    size_t most = 0;
+    for (int g = 0; g < geo.group; ++g) {
+        const int64_t middle = int64_t(g) * geo.in_per_group + geo.in_per_group / 2;
+        std::vector<int>& own = owner_groups[size_t(std::min<int64_t>(threads - 1, middle / run))];
+        own.push_back(g);
+        most = std::max(most, own.size());
+    }
+    if (most * size_t(threads) > Util::detail::kOwnedJobPieces) owner_groups.clear();
+    return owner_groups;
+}
+
+void GroupRowsAVX2::owner_ranges(const std::vector<std::vector<int>>& owner_groups) {
+    const size_t threads = owner_groups.size();
+    size_t most = 0;
+    for (const std::vector<int>& own : owner_groups) most = std::max(most, own.size());
+    job.init(int32_t(most * threads), int32_t(most * threads), 0);
+    for (Job::PARAM& range : job.params) range.begin = range.end = 0;
+    for (size_t t = 0; t < threads; ++t)
+        for (size_t k = 0; k < owner_groups[t].size(); ++k) {
+            Job::PARAM& range = job.params[k * threads + t];
+            range.begin = int32_t(owner_groups[t][k] * bands);
+            range.end = int32_t((owner_groups[t][k] + 1) * bands);
+        }
+}
+
 void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     // Bands of whole rows whose sums stay in L1; on the pool, halved until
     // there are two units a thread.
@@ -766,7 +784,17 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     const int64_t planes = int64_t(p.images) * geo.group;
     const bool owned =
         threads > 1 && p.out_h >= threads && planes * threads <= int64_t(Util::detail::kOwnedJobPieces);
-    while (!owned && threads > 1 && b > 1 && planes * ((p.out_h + b - 1) / b) < 2 * int64_t(threads))
+    // Else, on one image of a group a thread or more, each group's plane
+    // goes to the thread whose run of channels holds its middle input
+    // channel, as the rows form's small planes do (8 threads, in the network,
+    // per-layer medians of 10 rounds in turn, us: RegNetX-400MF's six 3x3 of
+    // 10 groups on 14x14 28.5-31 -> 24-25 each, its 3x3 s2 of 10 groups 36
+    // -> 31.5; the same in bands halved to two a plane, 26.5-28.5).
+    const std::vector<std::vector<int>> owner_groups = threads > 1 && !owned && p.images == 1 && geo.group >= threads
+                                                           ? groups_by_owner(threads)
+                                                           : std::vector<std::vector<int>>();
+    while (!owned && owner_groups.empty() && threads > 1 && b > 1 &&
+           planes * ((p.out_h + b - 1) / b) < 2 * int64_t(threads))
         b = (b + 1) / 2;
     lane_window = window_lanes_suit(p);
     int64_t nb = p.out_h > 0 ? (p.out_h + b - 1) / b : 0;
@@ -852,6 +880,8 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     range_floats = (uint64_t(held) + 15) & ~uint64_t(15);
     if (units > 0 && p.out_w > 0 && owned) {
         owned_ranges(job, units, planes, threads, bands, first_band);
+    } else if (units > 0 && p.out_w > 0 && !owner_groups.empty()) {
+        owner_ranges(owner_groups);
     } else if (units > 0 && p.out_w > 0) {
         job.init(int32_t(units), threads > 1 ? int32_t(std::min<int64_t>(units, 4 * int64_t(threads))) : 1, 0);
     } else {
