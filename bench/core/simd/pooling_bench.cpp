@@ -28,11 +28,15 @@ using tovra::Tensor;
 using tovra::TovraInstance;
 using tovra::TensorUtil::Shape;
 
-enum Isa { kAvx2, kSse2, kPlain };
-const char* isaName(int isa) { return isa == kAvx2 ? "avx2" : isa == kSse2 ? "sse2" : "nosimd"; }
+// AVX-512 has a member of the two-dimensional pack-8 family only; elsewhere
+// it runs the AVX2 one.
+enum Isa { kAvx2, kSse2, kPlain, kAvx512 };
+const char* isaName(int isa) {
+    return isa == kAvx512 ? "avx512" : isa == kAvx2 ? "avx2" : isa == kSse2 ? "sse2" : "nosimd";
+}
 bool runs(int isa) {
     const auto& cpu = tovra::Util::CPUInfo::getInstance();
-    return isa == kAvx2 ? cpu.avx2 : isa == kSse2 ? cpu.sse2 : true;
+    return isa == kAvx512 ? cpu.avx512 && cpu.avx2 : isa == kAvx2 ? cpu.avx2 : isa == kSse2 ? cpu.sse2 : true;
 }
 
 struct PoolCase {
@@ -90,20 +94,21 @@ std::shared_ptr<simd::Pooling> makeKernel(const PoolCase& pc, int isa, const std
     const unsigned pads[2] = {pc.p, pc.p};
     if (!pc.two_d) {
         const bool large = P1::Large::available(pc.k);
-        auto make = large ? (isa == kAvx2   ? P1::create_large_avx2
+        auto make = large ? (isa == kAvx2 || isa == kAvx512 ? P1::create_large_avx2
                              : isa == kSse2 ? P1::create_large_sse2
                                             : P1::create_large_nosimd)
-                          : (isa == kAvx2   ? P1::create_pack8_avx2
+                          : (isa == kAvx2 || isa == kAvx512 ? P1::create_pack8_avx2
                              : isa == kSse2 ? P1::create_pack8_sse2
                                             : P1::create_pack8_nosimd);
         return make(inst, pc.mode, false, pc.k, pc.s, pads);
     }
     const unsigned k = pc.k, s = pc.s;
     const bool large = P2::Large::available(k, k);
-    auto make = large ? (isa == kAvx2   ? P2::create_large_avx2
+    auto make = large ? (isa == kAvx2 || isa == kAvx512 ? P2::create_large_avx2
                          : isa == kSse2 ? P2::create_large_sse2
                                         : P2::create_large_nosimd)
-                      : (isa == kAvx2   ? P2::create_pack8_avx2
+                      : (isa == kAvx512 ? P2::create_pack8_avx512
+                         : isa == kAvx2 ? P2::create_pack8_avx2
                          : isa == kSse2 ? P2::create_pack8_sse2
                                         : P2::create_pack8_nosimd);
     return make(inst, pc.mode, false, k, k, s, s, pads, pads);
@@ -210,16 +215,21 @@ void BM_pool_memcpy(benchmark::State& state) {
 }
 
 // The kernel with its input where the network leaves it (range 2: 0 in
-// memory, written by streaming stores; 1 in the last-level cache) and the
-// output cold, next to memcpy of the input's bytes from the same state into
+// memory, written by streaming stores; 1 in the last-level cache; range 3 the
+// instruction set) and the output cold, next to memcpy of the input's bytes from the same state into
 // a cold buffer.
 void BM_pool_state(benchmark::State& state) {
     const PoolCase& pc = kCases[state.range(0)];
     const int threads = int(state.range(1));
     const auto where = state.range(2) == 0 ? tovra::bench::InputState::Memory : tovra::bench::InputState::LastLevel;
+    const int isa = int(state.range(3));
+    if (!runs(isa)) {
+        state.SkipWithError((std::string(isaName(isa)) + " not available: skipped").c_str());
+        return;
+    }
     auto inst = instanceWith(threads);
     Tensors t(pc, inst);
-    auto kernel = makeKernel(pc, runs(kAvx2) ? kAvx2 : runs(kSse2) ? kSse2 : kPlain, inst);
+    auto kernel = makeKernel(pc, isa, inst);
     kernel->compute(t.y, t.x);
     const size_t floats = t.x.shape.len();
     std::vector<float> source(t.x.data.get(), t.x.data.get() + floats);
@@ -230,7 +240,7 @@ void BM_pool_state(benchmark::State& state) {
                                        t.y.shape.len() * 4);
         },
         [&] { kernel->compute(t.y, t.x); });
-    report(state, t, std::string(pc.name) + " " + tovra::bench::stateName(where));
+    report(state, t, std::string(pc.name) + " " + isaName(isa) + " " + tovra::bench::stateName(where));
 }
 
 void BM_pool_state_memcpy(benchmark::State& state) {
@@ -249,14 +259,16 @@ constexpr int kCaseCount = int(sizeof(kCases) / sizeof(kCases[0]));
 
 void allCases(benchmark::internal::Benchmark* b) {
     for (int c = 0; c < kCaseCount; ++c)
-        for (int isa : {kAvx2, kSse2, kPlain})
+        for (int isa : {kAvx512, kAvx2, kSse2, kPlain})
             for (int threads : {1, 8}) b->Args({c, isa, threads});
 }
 
 BENCHMARK(BM_pool)->Apply(allCases)->UseRealTime();
 BENCHMARK(BM_pool_first)->Apply(allCases)->UseRealTime();
 BENCHMARK(BM_pool_plain_loop)->DenseRange(0, kCaseCount - 1)->UseRealTime();
-BENCHMARK(BM_pool_state)->ArgsProduct({{0, 3, 9, 10, 13, 15, 16}, {1, 8}, {0, 1}})->UseManualTime();
+BENCHMARK(BM_pool_state)
+    ->ArgsProduct({{0, 3, 7, 8, 9, 10, 12, 13, 15, 16}, {1, 8}, {0, 1}, {kAvx512, kAvx2}})
+    ->UseManualTime();
 BENCHMARK(BM_pool_state_memcpy)->ArgsProduct({{0, 3}, {0, 1}})->UseManualTime();
 BENCHMARK(BM_pool_memcpy)->ArgsProduct({benchmark::CreateDenseRange(0, kCaseCount - 1, 1), {1, 8}})->UseRealTime();
 

@@ -15,16 +15,25 @@ bool Pack8::available(unsigned kernel_h, unsigned kernel_w, unsigned stride_h, u
            (kernel_h == 3 && kernel_w == 3 && stride_h == 2 && stride_w == 2);
 }
 
-// AVX2, SSE2, NEON, then the portable kernel.
+// AVX-512, AVX2, SSE2, NEON, then the portable kernel.
 std::shared_ptr<Pooling> Pack8::create(std::weak_ptr<TovraInstance> instance, Mode mode, bool count_include_pad,
                                        unsigned kernel_h, unsigned kernel_w, unsigned stride_h, unsigned stride_w,
                                        const unsigned* pads_h, const unsigned* pads_w) {
     const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
     const KernelVariant<std::shared_ptr<Pooling>, std::weak_ptr<TovraInstance>, Pooling::Mode, bool, unsigned, unsigned,
                         unsigned, unsigned, const unsigned*, const unsigned*>
-        variants[] = {{cpu.avx2, create_pack8_avx2}, {cpu.sse2, create_pack8_sse2}, {cpu.neon, create_pack8_neon}};
+        variants[] = {{cpu.avx512 && cpu.avx2, create_pack8_avx512},
+                      {cpu.avx2, create_pack8_avx2},
+                      {cpu.sse2, create_pack8_sse2},
+                      {cpu.neon, create_pack8_neon}};
     return pick_variant(variants, create_pack8_nosimd, std::move(instance), mode, count_include_pad, kernel_h, kernel_w,
                         stride_h, stride_w, pads_h, pads_w);
+}
+
+TOVRA_POOLING_2D_CREATOR(pack8, avx512) {
+    return std::make_shared<Pack8Logic<Pack8AVX512>>(
+        std::move(instance),
+        pooling_setting_2d(mode, count_include_pad, kernel_h, kernel_w, stride_h, stride_w, pads_h, pads_w));
 }
 
 TOVRA_POOLING_2D_CREATOR(pack8, avx2) {

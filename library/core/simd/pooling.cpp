@@ -207,6 +207,7 @@ template class PoolingLogic<PoolingInternal1D::Pack8, PoolingInternal1D::Pack8NO
 template class PoolingLogic<PoolingInternal2D::Large, PoolingInternal2D::LargeAVX2>;
 template class PoolingLogic<PoolingInternal2D::Large, PoolingInternal2D::LargeSSE2>;
 template class PoolingLogic<PoolingInternal2D::Large, PoolingInternal2D::LargeNOSIMD>;
+template class PoolingLogic<PoolingInternal2D::Pack8, PoolingInternal2D::Pack8AVX512>;
 template class PoolingLogic<PoolingInternal2D::Pack8, PoolingInternal2D::Pack8AVX2>;
 template class PoolingLogic<PoolingInternal2D::Pack8, PoolingInternal2D::Pack8SSE2>;
 template class PoolingLogic<PoolingInternal2D::Pack8, PoolingInternal2D::Pack8NOSIMD>;

@@ -184,6 +184,8 @@ struct Variant {
     // Units [begin, end) of the last plan, on a dense output; and their count.
     std::function<void(const Pooling&, float* out, const float* in, int begin, int end)> run_range;
     std::function<int(const Pooling&)> units;
+    // The AVX-512 member: its averages follow the AVX2 member's order.
+    bool avx512 = false;
 };
 
 template <class Family_, class Core>
@@ -227,6 +229,11 @@ Variant variant(Family f, Isa isa,
     return v;
 }
 
+Variant avx512Variant(Variant v) {
+    v.avx512 = true;
+    return v;
+}
+
 std::vector<Variant> allVariants() {
     namespace P1 = PoolingInternal1D;
     namespace P2 = PoolingInternal2D;
@@ -243,6 +250,7 @@ std::vector<Variant> allVariants() {
         variant<P2::Pack8, P2::Pack8AVX2>(PACK8_2D, Isa::AVX2, nullptr, P2::create_pack8_avx2),
         variant<P2::Pack8, P2::Pack8SSE2>(PACK8_2D, Isa::SSE2, nullptr, P2::create_pack8_sse2),
         variant<P2::Pack8, P2::Pack8NOSIMD>(PACK8_2D, Isa::NOSIMD, nullptr, P2::create_pack8_nosimd),
+        avx512Variant(variant<P2::Pack8, P2::Pack8AVX512>(PACK8_2D, Isa::AVX2, nullptr, P2::create_pack8_avx512)),
     };
 }
 
@@ -382,12 +390,15 @@ protected:
         static const std::vector<Variant> all = allVariants();
         return all[size_t(GetParam())];
     }
-    void SetUp() override { TOVRA_SKIP_UNLESS_ISA(v().isa, false); }
+    void SetUp() override {
+        TOVRA_SKIP_UNLESS_ISA(v().isa, false);
+        if (v().avx512 && !Util::CPUInfo::getInstance().avx512) GTEST_SKIP() << "the processor lacks AVX-512";
+    }
 };
 
 std::string variantName(const ::testing::TestParamInfo<int>& info) {
     const Variant v = allVariants()[size_t(info.param)];
-    return std::string(familyName(v.family)) + "_" + isaName(v.isa);
+    return std::string(familyName(v.family)) + "_" + (v.avx512 ? "avx512" : isaName(v.isa));
 }
 
 TEST_P(PoolingVariant, GridAgreesWithDoubleLoop) {
@@ -552,6 +563,62 @@ TEST_P(PoolingVariant, TallPlanesAndSplitRanges) {
                 }
 }
 
+// Stride-2 windows on rows of 15 to 48 outputs (one below, at and above
+// blocks of sixteen and two of them), inputs one column short of the last
+// window, exact and one over, pads on every side: the values against the
+// double loop (the averages bit for bit against their order model) on 1 and
+// 8 threads, and on 1 two ranges split inside rows give the bits of the whole
+// run.
+TEST_P(PoolingVariant, StridedRowsAroundSixteenOutputs) {
+    if (v().family != PACK8_2D) GTEST_SKIP() << "two-dimensional pack-8 family only";
+    struct Window {
+        unsigned k, p;
+    };
+    struct Mode {
+        Pooling::Mode mode;
+        bool cip;
+    };
+    for (int threads : {1, 8}) {
+        auto inst = instanceWith(threads);
+        for (const Window& wd : {Window{3, 0}, Window{3, 1}, Window{2, 0}, Window{2, 1}})
+            for (unsigned ow : {15u, 16u, 17u, 31u, 32u, 33u, 48u})
+                for (int extra : {-1, 0, 1})
+                    for (const Mode& m : {Mode{Pooling::MAX, false}, Mode{Pooling::AVE, false}, Mode{Pooling::AVE, true}}) {
+                        // 8 threads: enough planes to share the work.
+                        const unsigned oh = threads == 1 ? 1 + ow % 6 : 6, c = threads == 1 ? 2 : 37;
+                        Case k{true, m.mode, m.cip, wd.k, wd.k, 2, 2, wd.p, wd.p, wd.p, wd.p, 1, c, 0, 0, oh, ow};
+                        k.ih = std::max(1, int((oh - 1) * 2 + wd.k) - int(2 * wd.p) + extra);
+                        k.iw = std::max(1, int((ow - 1) * 2 + wd.k) - int(2 * wd.p) + extra);
+                        const Shape is = inShape(k), os = outShape(k);
+                        const std::vector<float> in = randomInput(is.len(), ow * 7 + oh + wd.k);
+                        const Outcome got = runCase(v(), inst, k, in);
+                        ASSERT_TRUE(got.guards_ok && got.padded_equal) << caseName(k);
+                        const std::vector<float> model = m.mode == Pooling::MAX    ? reference(k, in, false)
+                                                         : v().isa == Isa::NOSIMD ? reference(k, in, true)
+                                                                                  : vectorAverage(k, in, PACK8_2D, v().isa);
+                        for (size_t i = 0; i < model.size(); ++i)
+                            ASSERT_EQ(bitsOf(got.dense[i]), bitsOf(model[i]))
+                                << caseName(k) << " at " << i << ", " << threads << " threads";
+                        if (threads > 1) continue;
+                        auto kernel = v().make(inst, k);
+                        Tensor x(is, inst), y(os, inst);
+                        std::copy(in.begin(), in.end(), x.data.get());
+                        kernel->compute(y, x);
+                        const int units = v().units(*kernel);
+                        std::vector<float> split(os.len());
+                        for (int at = 1; at < units; at += 1 + units / 4)
+                            for (bool later_first : {false, true}) {
+                                std::fill(split.begin(), split.end(), 0.0f);
+                                if (!later_first) v().run_range(*kernel, split.data(), x.data.get(), 0, at);
+                                v().run_range(*kernel, split.data(), x.data.get(), at, units);
+                                if (later_first) v().run_range(*kernel, split.data(), x.data.get(), 0, at);
+                                for (size_t i = 0; i < split.size(); ++i)
+                                    ASSERT_EQ(bitsOf(split[i]), bitsOf(got.dense[i])) << caseName(k) << " split at " << at;
+                            }
+                    }
+    }
+}
+
 // Runs one case on the variant and returns the output.
 std::vector<float> pool(const Variant& v, const Case& k, const std::vector<float>& in) {
     auto inst = instanceWith(1);
@@ -710,7 +777,7 @@ TEST_P(PoolingVariant, AgreesWithTorch) {
     EXPECT_GT(checked, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pooling, PoolingVariant, ::testing::Range(0, 12), variantName);
+INSTANTIATE_TEST_SUITE_P(Pooling, PoolingVariant, ::testing::Range(0, 13), variantName);
 
 // The portable kernels skip NaN elements in a maximum.
 TEST(PoolingPortable, MaximumSkipsNaN) {
