@@ -104,6 +104,10 @@ public:
     // The same for a strided grouped convolution that is not depthwise.
     void setGroupedReader(bool reader) { groupedReader = reader; }
     bool hasGroupedReader() const { return groupedReader; }
+    // The same for a window that is neither: a convolution of more than one
+    // tap in one group or a pooling layer.
+    void setWindowReader(bool reader) { windowReader = reader; }
+    bool hasWindowReader() const { return windowReader; }
     bool isDepthwise() const;
     // More than one group, and not one channel a group.
     bool isGrouped() const { return group > 1 && !isDepthwise(); }
@@ -142,6 +146,7 @@ private:
     std::weak_ptr<EltwiseLayer> scaledInputSource;
     bool depthwiseReader = false;
     bool groupedReader = false;
+    bool windowReader = false;
     // The spatial axes the kept kernel was made for (trailing trivial axes
     // not counted) and whether it came from the 2-D factory.
     unsigned kernelAxes = 0;
