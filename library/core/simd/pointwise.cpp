@@ -244,6 +244,26 @@ bool PointwiseNDCommon::residual_rows_fit() const {
     return uint64_t(std::max(rows, 0)) * 64 * 2 * sizeof(float) <= uint64_t(std::max(l2, 0L)) / 4;
 }
 
+// Ranges of more rows than a block's weights of half L2 hold, on planes of
+// kRunsPlane positions or more, go in even runs of rows, each run over every
+// block and position, so that the run's weights stay in L2 from step to
+// step, and so do its partial sums between the chunks of a step (1 thread,
+// one range of all rows, in the network, per-layer medians of 4 rounds in turn, us:
+// FCN-ResNet50's 512 -> 2048 on 28x28 with Add + ReLU 9042.5 -> 8273, 9707.5
+// -> 9067, 9755 -> 8949; its 1024 -> 2048 17711 -> 16991.5; 256 -> 1024
+// 2001.5 -> 1967.5 and 2318-2362.5 -> 2303.5-2329). On 14x14 the picks a
+// run repeats cost more (ResNet-50's 256 -> 1024 602-620 -> 615-623), and the
+// AVX2 member lost (FCN-ResNet50's 512 -> 2048 15633-16237 -> 16202-16756).
+int32_t PointwiseNDCommon::block_run_rows(int32_t rows) const {
+    const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+    const int64_t most =
+        int64_t(std::max(l2, 0L)) / 2 / (int64_t(std::max(ic_block_size, 1)) * int64_t(sizeof(float))) / split_rows *
+        split_rows;
+    if (!runs_rows() || most <= 0 || rows <= most || direct_form() || out_strides[1] < kRunsPlane) return rows;
+    const int64_t runs = (rows + most - 1) / most;
+    return int32_t(((rows + runs - 1) / runs + split_rows - 1) / split_rows * split_rows);
+}
+
 void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     if (ndim >= 3) refuse_pos_activation();
     tiles_reported = false;
@@ -541,7 +561,13 @@ void PointwiseNDCommon::plan(const TensorUtil::Shape& out_shape) {
 
 void PointwiseNDCommon::run_job(int index) {
     const auto start = paced_runs ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    for (int b = 0; b < ic_block_count; ++b) proc_work_sblk(index, b);
+    const int32_t rows = range_channels.empty() ? oc_block_size : range_channels[size_t(index)].second;
+    const int32_t run = std::max(block_run_rows(rows), 1);
+    int32_t r = 0;
+    do {
+        for (int b = 0; b < ic_block_count; ++b) proc_work_sblk(index, b, r, std::min(run, rows - r));
+        r += run;
+    } while (r < rows);
     if (!paced_runs) return;
     range_ticks[size_t(index)] = (std::chrono::steady_clock::now() - start).count();
     range_slots[size_t(index)] = paced_pool->slotHere();

@@ -33,6 +33,8 @@ struct PointwiseCoreAVX512 {
     static constexpr bool kFetchWeights = true;
     // The 64-position step adds the chain's residual to its last sums.
     static constexpr bool kResidual64 = true;
+    // Ranges of many rows on large planes take them in runs.
+    static constexpr bool kRowRuns = true;
 
     // The direct form (in ascending channel order from the bias, as the
     // tiles): up to this many input channels are read from their rows in

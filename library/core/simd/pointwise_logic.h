@@ -53,13 +53,16 @@ public:
     // rows they wrote; no other form takes it, nor a fused activation.
     bool takes_output_residual(const TensorUtil::Shape& out_shape) const override;
     virtual bool adds_residual() const { return false; }
+    virtual bool runs_rows() const { return false; }
     virtual bool picks_scaled() const { return false; }
 
     void setup_job_params();
     void run_single_position(int images);
-    // Input-channel block of every unit of the job; blocks go in ascending
-    // order, each adding to the partial sums the previous one stored.
-    virtual void proc_work_sblk(int job, int block) = 0;
+    // Input-channel block of every unit of the job, over its output rows
+    // [row_from, row_from + row_count) of each run of channels; blocks go in
+    // ascending order, each adding to the partial sums the previous one
+    // stored.
+    virtual void proc_work_sblk(int job, int block, int row_from, int row_count) = 0;
     // Every block of one job, in order: one task of the run frame.
     void run_job(int index);
     // Sizes the paced runs of the next compute by the pool's paces.
@@ -210,6 +213,10 @@ protected:
     // The chain's residual where the steps of this compute apply it.
     const OutputResidual* steps_residual = nullptr;
     bool residual_rows_fit() const;
+    // A range of rows goes in even runs of at most this many, each run over
+    // every block and position in turn, on a member with kRowRuns.
+    int32_t block_run_rows(int32_t rows) const;
+    static constexpr unsigned kRunsPlane = 512;
     Job job;
     // The activation is MIN(MAX(x, clamps[0]), clamps[1]), which a member's
     // register tiles may apply as the last block's sums go out (set at each
@@ -262,7 +269,7 @@ public:
         return std::make_shared<PointwiseNDLogic>(std::move(instance), ndim, out_channels, in_channels);
     }
 
-    void proc_work_sblk(int job, int block) override;
+    void proc_work_sblk(int job, int block, int row_from, int row_count) override;
     // The steps, the direct form and the single-position form report their
     // finished rows, the panels' points form its units; the other panel
     // forms leave the walk to the chain. Where the member's rows do not pay,
@@ -283,6 +290,7 @@ public:
     }
     bool picks_scaled() const override { return scales_of<Core>(0); }
     bool adds_residual() const override { return residual_of<Core>(0); }
+    bool runs_rows() const override { return row_runs_of<Core>(0); }
     bool single_supported() const override { return single_of<Core>(0); }
     bool single_streams() const override { return single_streams_of<Core>(0) && in_channels > 0; }
     void proc_single(int index) override;
@@ -473,6 +481,15 @@ private:
     }
     template <class C>
     static constexpr bool fetch_weights_of(long) {
+        return false;
+    }
+    // Ranges of many rows take them in runs (kRowRuns, see block_run_rows).
+    template <class C>
+    static constexpr auto row_runs_of(int) -> decltype(bool(C::kRowRuns)) {
+        return C::kRowRuns;
+    }
+    template <class C>
+    static constexpr bool row_runs_of(long) {
         return false;
     }
     // The Core picks the first valid positions of a 16-position sub-block,

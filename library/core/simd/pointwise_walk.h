@@ -646,7 +646,7 @@ void PointwiseNDLogic<Core>::proc_single(int index) {
 }
 
 template <class Core>
-void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
+void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b, int row_from, int row_count) {
     if (direct_form()) return proc_direct(index);
     const Job::PARAM& range = job.params[size_t(index)];
     if (range.begin >= range.end) return;
@@ -663,6 +663,11 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
         o0 = range_channels[size_t(index)].first;
         ms = range_channels[size_t(index)].second;
     }
+    const auto window = [&] {
+        o0 += row_from;
+        ms = std::max(0, std::min(row_count, ms - row_from));
+    };
+    window();
     const size_t in_image = in_strides[0], out_image = out_strides[0];
     const size_t in_channel = in_strides[1], out_channel = out_strides[1];
     const float* in_base = in_tensor->data.get() + c0 * in_channel;
@@ -717,7 +722,8 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
             scaled_pick.scale = input_scale->scale + size_t(n) * input_scale->image_stride + c0;
             scaled_pick.copy_base = o0 == 0 ? input_scale->copy : nullptr;
         }
-        int R = run, P = 16 * q;
+        // A run of channels may hold none of the rows asked for.
+        int R = ms > 0 ? run : 0, P = 16 * q;
         if constexpr (tall_rows_of<Core>(0) != 4) {
             if (tile_rows && q == 0 && run == PB && first && last) {
                 // Each register tile over every whole 64-position step of
@@ -800,8 +806,9 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b) {
         if (n == N && U > 0) {
             ++s;
             n = 0;
-            o0 += oc_block_size;
+            o0 += oc_block_size - row_from;
             ms = std::min(oc_block_size, int(out_shape[1]) - o0);
+            window();
             in = in_base;
             out = out_base + o0 * out_channel;
             split_bias = bias ? bias.get() + o0 : nullptr;

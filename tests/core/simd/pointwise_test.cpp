@@ -420,6 +420,13 @@ std::vector<ConvGeometry> cases() {
         // Channel runs of whole register tiles on 7x7 and one range of the
         // channels left (8 of 48 and 16 at 8 threads, 3 of 132 and 4 at 3).
         pw("tile_runs_in400_out400_pl49", 1, 400, 400, {7, 7}),
+        // Ranges of more rows than a block's weights of half a 1 MiB L2 hold,
+        // on planes of 512 positions or more, go in even runs, each over
+        // every block and position: 513 rows of 256 inputs in two runs, the
+        // last partial (a plane ending in 4 and 2 positions), and two blocks
+        // of 150 into 1000 rows in two.
+        pw("row_runs_in256_out513_pl518", 1, 256, 513, {518}),
+        pw("row_runs_in300_out1000_pl520", 1, 300, 1000, {520}),
     };
 }
 
@@ -915,6 +922,99 @@ TEST(PointwiseChain, EveryOutputReportedOnceWithItsFinalValue) {
             }
         }
     }
+}
+
+// The chain's Add of the output and a skip tensor, and the clamp after it,
+// applied as the last sums go out, by the members that take it: the sums and
+// the clamped sums carry the bits of the unfused output plus the skip,
+// clamped as the Clip does, and the output keeps its bits; with own off
+// (the target over the output itself) the target holds them alone. A
+// member that declines it writes the output alone. Outputs past 2 MiB; one
+// range of 511, 512, 513 and 1040 rows on one thread, ranges of fewer on 8
+// threads, one and two input blocks, planes ending in 16-, 1-, 4- and
+// 8 + 4 + 1-position steps, two images.
+TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
+    struct Form {
+        const char* name;
+        bool sums, clamped, over;
+    };
+    const Form forms[] = {{"sums_clamped", true, true, false},
+                          {"clamped", false, true, false},
+                          {"sums", true, false, false},
+                          {"clamped_over_output", false, true, true},
+                          {"sums_over_output", true, false, true}};
+    const float lower = -0.25f, upper = 0.5f;
+    size_t avx512_applied = 0;
+    for (const ConvGeometry& g : {pw("res_out511_pl1104", 1, 64, 511, {48, 23}),
+                                  pw("res_out512_pl1089", 1, 40, 512, {33, 33}),
+                                  pw("res_out513_in260_pl1092", 1, 260, 513, {1092}),
+                                  pw("res_out1040_pl512", 1, 40, 1040, {16, 32}),
+                                  pw("res_batch2_out520_pl525", 2, 48, 520, {25, 21})}) {
+        ConvData d(g, 31, false);
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> spread(-1.0f, 1.0f);
+        const size_t n = g.out_shape().len();
+        std::vector<float> skip(n);
+        for (float& v : skip) v = spread(rng);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            for (int threads : {1, 8}) {
+                auto instance = instanceWithThreads(threads);
+                auto probe = make(m, instance, g);
+                const std::vector<float> unfused = run(probe, instance, g, d);
+                if (!probe->takes_output_residual(g.out_shape())) continue;
+                for (const Form& f : forms) {
+                    SCOPED_TRACE(std::string(m.name) + " " + g.name + " " + f.name + " " + std::to_string(threads) +
+                                 " threads");
+                    auto kernel = make(m, instance, g);
+                    load(*kernel, instance, g, d);
+                    Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+                    Tensor out(g.out_shape(), instance), skipped(g.out_shape(), instance);
+                    Tensor sums(g.out_shape(), instance), clamped(g.out_shape(), instance);
+                    for (Tensor* t : {&out, &sums, &clamped}) t->fill(std::numeric_limits<float>::quiet_NaN());
+                    std::copy(skip.begin(), skip.end(), skipped.data.get());
+                    OutputResidual residual;
+                    residual.skip = skipped.data.get();
+                    residual.sums = !f.sums ? nullptr : f.over ? out.data.get() : sums.data.get();
+                    residual.clamped = !f.clamped ? nullptr : f.over ? out.data.get() : clamped.data.get();
+                    residual.lower = f.clamped ? lower : 0.0f;
+                    residual.upper = f.clamped ? upper : 0.0f;
+                    residual.own = !f.over;
+                    kernel->set_output_residual(&residual);
+                    kernel->compute(out, in);
+                    if (!kernel->applied_output_residual()) {
+                        // Declined: the output alone is written, the targets are left.
+                        EXPECT_EQ(std::memcmp(out.data.get(), unfused.data(), n * sizeof(float)), 0);
+                        size_t written = 0;
+                        for (size_t i = 0; i < n; ++i)
+                            written += !std::isnan(sums.data.get()[i]) + !std::isnan(clamped.data.get()[i]);
+                        EXPECT_EQ(written, 0u);
+                        continue;
+                    }
+                    if (std::string(m.name) == "avx512") ++avx512_applied;
+                    size_t differ[3] = {0, 0, 0};
+                    for (size_t i = 0; i < n; ++i) {
+                        const float s = unfused[i] + skip[i];
+                        const float high = s > lower ? s : lower;
+                        const float c = high < upper ? high : upper;
+                        const float* y = out.data.get();
+                        if (f.over) {
+                            differ[0] += std::memcmp(y + i, f.clamped ? &c : &s, sizeof(float)) != 0;
+                            continue;
+                        }
+                        differ[0] += std::memcmp(y + i, &unfused[i], sizeof(float)) != 0;
+                        if (f.sums) differ[1] += std::memcmp(sums.data.get() + i, &s, sizeof(float)) != 0;
+                        if (f.clamped) differ[2] += std::memcmp(clamped.data.get() + i, &c, sizeof(float)) != 0;
+                    }
+                    EXPECT_EQ(differ[0], 0u) << "output";
+                    EXPECT_EQ(differ[1], 0u) << "sums";
+                    EXPECT_EQ(differ[2], 0u) << "clamped sums";
+                }
+            }
+        }
+    }
+    for (const Member& m : kMembers)
+        if (m.usable() && std::string(m.name) == "avx512") EXPECT_GT(avx512_applied, 0u);
 }
 
 // ---- memory edges ----
