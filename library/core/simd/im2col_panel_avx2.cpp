@@ -485,6 +485,14 @@ inline void fetch_output_row(const float* row, bool owned) {
     }
 }
 
+// Reduction indices ahead of a register tile's step that the plain steps
+// fetch its weights for: heavy weights come from beyond L2, and 32 ahead
+// (768 bytes) did not cover the wait (1 thread, AVX2, in the network, the
+// same build with either in turn, per-layer medians of 8, us: ResNet-50's
+// layer4.0 3x3 s2 2720 -> 2372.5, 1x1 s2 2341 -> 2029, ResNet-18's layer4.0
+// 3x3 s2 1387 -> 1237.5; 256 ahead the same as 128; none 8% slower).
+constexpr int kWeightsAhead = 128;
+
 // The sums of one register tile, c[v][r][8], plus b[k][8 v ...] * a[k][r]
 // over k in [0, kc), in ascending k, for rows r < R (a keeps kRows values
 // per k). The sums live in registers for the whole block. The first steps
@@ -569,7 +577,7 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
             }
         }
         for (; k < kc; ++k) {
-            _mm_prefetch(reinterpret_cast<const char*>(a + (k + 32) * kRows), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(a + (k + kWeightsAhead) * kRows), _MM_HINT_T0);
             step(k);
         }
     }
