@@ -162,6 +162,15 @@ std::vector<ChainCase> cases() {
         // 1040 rows, too many a range: the chain walks what the producer
         // planned to take.
         {"pointwise_tall", {1, 1040, 16, 32}, {"cpu_c", "cpu_d", "y"}, 0, 0},
+        // Winograd producers that add the chain's skip as their outputs go
+        // out (on the pool): 255 tiles of 2x2 outputs, ending in half tiles
+        // (8 AVX-512 panels of 32), then three images of 600 tiles, past a
+        // quarter of an L2 of up to 2 MiB, which the AVX2 member takes too;
+        // grids 3 tiles wide, whose panels span more tile rows than their
+        // runs hold; 16 tiles, whose Add the walk takes.
+        {"winograd_add", {1, 20, 29, 33}, {"cpu_c", "cpu_d", "cpu_r", "cpu_e", "y"}, 0, 0, {3, 20, 47, 49}},
+        {"winograd_add", {1, 20, 29, 33}, {"cpu_c", "cpu_d", "cpu_r", "cpu_e", "y"}, 0, 0, {1, 20, 40, 6}, false, "narrow"},
+        {"winograd_add", {1, 20, 29, 33}, {"cpu_c", "cpu_d", "cpu_r", "cpu_e", "y"}, 0, 0, {2, 20, 7, 7}, false, "lanes"},
         // Chains kept from the first inference meet one that walks or tiles the other way.
         {"blocks", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "cpu_e", "cpu_f", "y"}, 0, 0, {}, true},
         {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}, true},

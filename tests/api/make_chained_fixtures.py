@@ -63,6 +63,11 @@ chained_pointwise_odd.onnx  on (1,37,29,31): Conv 1x1 -> c, Add(c, x) -> Relu:
 chained_pointwise_tall.onnx on (1,1040,16,32): Conv 1x1 -> c, Add(c, x) -> Relu:
                        too many rows a range for the producer to take the
                        Add, which the chain then walks
+chained_winograd_add.onnx on (1,20,29,33): Conv 3x3 -> c, Add(c, x) -> Relu -> r,
+                       Conv 3x3 -> e, Add(e, x) -> y: the Winograd producers add
+                       x as their outputs go out, one Add clamped, one not, x
+                       read again after the first; 20 channels end inside a
+                       channel tile of either width
 The gates HardSigmoid·x take a slope of 0.2, which is no HardSwish (with 1/6
 the pair would be fused into one layer), except in chained_gates, whose
 HardSigmoid output a later layer reads.
@@ -371,6 +376,18 @@ def main(folder):
         helper.make_node("Add", ["cpu_c", "x"], ["cpu_d"], name="cpu_add"),
         helper.make_node("Relu", ["cpu_d"], ["y"], name="cpu_relu"),
     ], {"wt": wt, "bt": bt}, xt, ["y"], np.maximum(conv(xt, wt, bt, 0) + xt, 0))
+
+    xw = rng.standard_normal((1, 20, 29, 33)).astype(np.float32)
+    ww1, bw1 = conv_weight(20, 20, 3), rng.standard_normal(20).astype(np.float32)
+    ww2, bw2 = conv_weight(20, 20, 3), rng.standard_normal(20).astype(np.float32)
+    rw = np.maximum(conv(xw, ww1, bw1, 1) + xw, 0)
+    save(folder, "winograd_add", [
+        conv_node("cpu_conv1", "x", "ww1", "bw1", "cpu_c", 3),
+        helper.make_node("Add", ["cpu_c", "x"], ["cpu_d"], name="cpu_add1"),
+        helper.make_node("Relu", ["cpu_d"], ["cpu_r"], name="cpu_relu"),
+        conv_node("cpu_conv2", "cpu_r", "ww2", "bw2", "cpu_e", 3),
+        helper.make_node("Add", ["cpu_e", "x"], ["y"], name="cpu_add2"),
+    ], {"ww1": ww1, "bw1": bw1, "ww2": ww2, "bw2": bw2}, xw, ["y"], conv(rw, ww2, bw2, 1) + xw)
 
 
 if __name__ == "__main__":

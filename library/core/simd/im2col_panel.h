@@ -290,6 +290,10 @@ public:
                  const ActivationNormal* normal, const ActivationWithPos* pos) override;
     void plan(int images, int out_h, int out_w, int threads) override;
     WeightSpan weight_span() const override;
+    // The Winograd form adds the chain's residual as its outputs go out, on
+    // grids of more than kWinoLaneTiles tiles (smaller ones put the
+    // channels in the lanes).
+    bool takes_output_residual(const TensorUtil::Shape& out_shape) const override;
     // The points form hands a chain each finished unit where a chunk's
     // weights are small; the other forms leave the walk over the output to
     // it. Over kPointTilesK reduction indices the chain's lines push the
@@ -538,6 +542,8 @@ private:
     const float* in_data = nullptr;
     const ActivationNormal* act_normal = nullptr;
     const ActivationWithPos* act_pos = nullptr;
+    // The chain's residual the Winograd outputs take in this compute.
+    const OutputResidual* wino_residual = nullptr;
 };
 
 }  // namespace ConvolutionCore

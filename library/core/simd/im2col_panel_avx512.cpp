@@ -856,9 +856,30 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
     slots.open();
     if (whole_panels || wino_claims || channel_runs) range_units.open(job.params);
     if (wino_claims) panels_made.open(size_t(cached.images) * size_t(pos_tiles));
+    // The chain's Add on grids of more than kWinoLaneTiles tiles, whose
+    // every form writes its outputs in winograd_tile_out. One thread leaves the Add to the chain's walk, which finds the output in
+    // its cache, where the residual's stores pushed the weights and the
+    // transforms out (1 thread, in the network, per-layer medians, the conv
+    // and its walk, us: ResNet-18's 64 on 56x56 977 -> 1054.5, 256 on 14x14
+    // 978 -> 1018).
+    struct Reset {
+        const OutputResidual*& residual;
+        ~Reset() { residual = nullptr; }
+    } reset{wino_residual};
+    wino_residual = winograd && output_residual && !normal && !pos &&
+                            int64_t(grid_h) * grid_w > kWinoLaneTiles && pool_thread_count(instance) > 1
+                        ? output_residual
+                        : nullptr;
     run_ranges<PanelProduct, &PanelProduct::run>(instance, int(job.params.size()), this);
     if (wino_elements || wino_panel_elements)
         run_ranges<PanelProduct, &PanelProduct::run_wino_outputs>(instance, int(out_job.params.size()), this);
+    residual_applied = wino_residual != nullptr;
+}
+
+bool PanelProduct::takes_output_residual(const TensorUtil::Shape& out_shape) const {
+    if (!winograd || out_shape.getDim() < 3) return false;
+    const int64_t h = out_shape.get(-2), w = out_shape.get(-1);
+    return (h + 1) / 2 * ((w + 1) / 2) > kWinoLaneTiles;
 }
 
 void PanelProduct::run_inputs(int range) {
@@ -1580,6 +1601,20 @@ void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, in
 
 void PanelProduct::winograd_tile_out(const float* sums_t, int n, int t, const WinoStores& st, float* outputs) const {
     const Planes& p = cached;
+    // s = y + skip after the full sum and bias, then its clamp, as the
+    // chained Add and clamp compute them.
+    const OutputResidual* res = wino_residual;
+    const __m512 lower = _mm512_set1_ps(res ? res->lower : 0.0f), upper = _mm512_set1_ps(res ? res->upper : 0.0f);
+    const auto clamp = [&](__m512 s) { return _mm512_min_ps(_mm512_max_ps(s, lower), upper); };
+    const auto put_residual = [&](int64_t e, __mmask16 k, __m512 v) {
+        const __m512 s = _mm512_add_ps(v, _mm512_maskz_loadu_ps(k, res->skip + e));
+        if (res->own) _mm512_mask_storeu_ps(out_data + e, k, v);
+        if (res->sums) _mm512_mask_storeu_ps(res->sums + e, k, s);
+        if (res->clamped) _mm512_mask_storeu_ps(res->clamped + e, k, clamp(s));
+    };
+    // The lines fetched ahead: those of the first output written, and the
+    // skip's.
+    const float* written = !res || res->own ? out_data : res->clamped ? res->clamped : res->sums;
     const int halves = st.halves, valid = st.valid;
     const int64_t p0 = st.p0;
     float* out_n = out_data + n * p.out_image;
@@ -1634,21 +1669,28 @@ void PanelProduct::winograd_tile_out(const float* sums_t, int n, int t, const Wi
         for (int r = 0; r < rows; ++r) {
             float* channel = out_n + int64_t(t * kRows + r) * p.out_channel;
             const float* y = outputs + ((h * kRows + r) * 4) * 16;
+            // The channel's place in each of the residual's tensors.
+            const int64_t at = int64_t(channel - out_data);
             if (st.run_count[h] >= 0) {
                 // The same lines of a channel ahead: the stores waited on
                 // lines the layers before had pushed out.
                 const int ahead = t * kRows + r + kWinoStoreAhead;
                 if (ahead < geo.out_per_group) {
-                    const uintptr_t next = uintptr_t(out_n + int64_t(ahead) * p.out_channel);
+                    const int64_t next_at = n * p.out_image + int64_t(ahead) * p.out_channel;
                     for (int a = 0; a < 2; ++a)
                         for (int i = 0; i < st.run_count[h]; ++i)
                             for (int k = 0; k < 2; ++k) {
                                 const unsigned m = st.runs[h][i].k[a][k];
                                 if (!m) continue;
-                                const uintptr_t o =
-                                    next + uintptr_t(st.runs[h][i].at + int64_t(a) * p.out_w + 16 * k) * sizeof(float);
-                                __builtin_prefetch(reinterpret_cast<const void*>(o + 4 * __builtin_ctz(m)), 1, 3);
-                                __builtin_prefetch(reinterpret_cast<const void*>(o + 4 * (31 - __builtin_clz(m))), 1, 3);
+                                const int64_t e = next_at + st.runs[h][i].at + int64_t(a) * p.out_w + 16 * k;
+                                const int first = 4 * __builtin_ctz(m), last = 4 * (31 - __builtin_clz(m));
+                                const uintptr_t o = uintptr_t(written + e);
+                                __builtin_prefetch(reinterpret_cast<const void*>(o + first), 1, 3);
+                                __builtin_prefetch(reinterpret_cast<const void*>(o + last), 1, 3);
+                                if (!res) continue;
+                                const uintptr_t skip = uintptr_t(res->skip + e);
+                                __builtin_prefetch(reinterpret_cast<const void*>(skip + first), 0, 3);
+                                __builtin_prefetch(reinterpret_cast<const void*>(skip + last), 0, 3);
                             }
                 }
                 for (int a = 0; a < 2; ++a) {
@@ -1656,9 +1698,14 @@ void PanelProduct::winograd_tile_out(const float* sums_t, int n, int t, const Wi
                     const __m512 lo = _mm512_permutex2var_ps(c0, left, c1);
                     const __m512 hi = _mm512_permutex2var_ps(c0, right, c1);
                     for (int i = 0; i < st.run_count[h]; ++i) {
-                        float* o = channel + st.runs[h][i].at + int64_t(a) * p.out_w;
-                        _mm512_mask_storeu_ps(o, st.runs[h][i].k[a][0], lo);
-                        _mm512_mask_storeu_ps(o + 16, st.runs[h][i].k[a][1], hi);
+                        const int64_t e = at + st.runs[h][i].at + int64_t(a) * p.out_w;
+                        if (res) {
+                            put_residual(e, st.runs[h][i].k[a][0], lo);
+                            put_residual(e + 16, st.runs[h][i].k[a][1], hi);
+                            continue;
+                        }
+                        _mm512_mask_storeu_ps(out_data + e, st.runs[h][i].k[a][0], lo);
+                        _mm512_mask_storeu_ps(out_data + e + 16, st.runs[h][i].k[a][1], hi);
                     }
                 }
                 continue;
@@ -1667,13 +1714,27 @@ void PanelProduct::winograd_tile_out(const float* sums_t, int n, int t, const Wi
                 const int32_t* idx = st.out_taps + q * kCols + 16 * h;
                 const int32_t mask = st.out_taps[4 * kCols + 2 * q + h];
                 if (!st.wide_out) {
-                    _mm512_mask_i32scatter_ps(channel, __mmask16(mask), _mm512_load_si512(idx),
-                                              _mm512_load_ps(y + 16 * q), 4);
+                    const __m512i where = _mm512_load_si512(idx);
+                    const __m512 v = _mm512_load_ps(y + 16 * q);
+                    if (!res) {
+                        _mm512_mask_i32scatter_ps(channel, __mmask16(mask), where, v, 4);
+                        continue;
+                    }
+                    const __m512 s =
+                        _mm512_add_ps(v, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), __mmask16(mask), where, res->skip + at, 4));
+                    if (res->own) _mm512_mask_i32scatter_ps(channel, __mmask16(mask), where, v, 4);
+                    if (res->sums) _mm512_mask_i32scatter_ps(res->sums + at, __mmask16(mask), where, s, 4);
+                    if (res->clamped)
+                        _mm512_mask_i32scatter_ps(res->clamped + at, __mmask16(mask), where, clamp(s), 4);
                 } else {
                     for (int j = 0; j < 16; ++j) {
                         if (!((mask >> j) & 1)) continue;
                         const int64_t g = p0 + 16 * h + j;
-                        channel[((g / grid_w) * 2 + q / 2) * p.out_w + (g % grid_w) * 2 + q % 2] = y[16 * q + j];
+                        const int64_t e = at + ((g / grid_w) * 2 + q / 2) * p.out_w + (g % grid_w) * 2 + q % 2;
+                        if (res)
+                            put_residual(e, __mmask16(1), _mm512_set1_ps(y[16 * q + j]));
+                        else
+                            out_data[e] = y[16 * q + j];
                     }
                 }
             }

@@ -217,7 +217,15 @@ public:
             p.in_image = ip.batch;
             p.out_channel = op.channel;
             p.out_image = op.batch;
+            // The chain's Add goes to the panel product where no activation
+            // comes before it.
+            struct Reset {
+                PanelKernel& product;
+                ~Reset() { product.set_output_residual(nullptr); }
+            } reset{*panel};
+            panel->set_output_residual(activation_normal || activation_pos ? nullptr : output_residual);
             panel->compute(out.data.get(), in.data.get(), p, instance, activation_normal.get(), activation_pos.get());
+            residual_applied = output_residual && panel->applied_output_residual();
             return;
         }
         setup_job_params();
@@ -231,6 +239,10 @@ public:
             run_ranges<WinogradLogic, &WinogradLogic::proc_normal>(instance, jobs, this);
         } else
             run_ranges<WinogradLogic, &WinogradLogic::proc_depthwise>(instance, jobs, this);
+    }
+
+    bool takes_output_residual(const TensorUtil::Shape& out_shape) const override {
+        return panel && !activation_normal && !activation_pos && panel->takes_output_residual(out_shape);
     }
 
     // Test view of the split: the ranges of the last set-up.

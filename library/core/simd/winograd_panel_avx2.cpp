@@ -12,6 +12,7 @@
 #include "core/simd/im2col_panel_pack.h"
 #include "core/simd/winograd_logic.h"
 #include "core/simd/winograd_panel.h"
+#include "util/cpu_info.h"
 
 namespace tovra {
 namespace core {
@@ -126,22 +127,42 @@ struct Run {
     bool whole;  // every mask full: plain loads and stores
 };
 
-// Elements [r.lo, r.hi) of left (0 ... 7) and right (8 ... 15) at o + lo,
-// never past them: masked stores take some 25 cycles each here.
-inline void store_range(float* o, __m256 left, __m256 right, const Run& r) {
+// w of 8, 4, 2 or 1 elements of v at d.
+inline void store_width(float* d, __m256 v, int w) {
+    const __m128 low = _mm256_castps256_ps128(v);
+    switch (w) {
+        case 8: _mm256_storeu_ps(d, v); break;
+        case 4: _mm_storeu_ps(d, low); break;
+        case 2: _mm_storel_pi(reinterpret_cast<__m64*>(d), low); break;
+        default: _mm_store_ss(d, low); break;
+    }
+}
+
+// And loaded from d, the lanes past them 0.
+inline __m256 load_width(const float* d, int w) {
+    switch (w) {
+        case 8: return _mm256_loadu_ps(d);
+        case 4: return _mm256_castps128_ps256(_mm_loadu_ps(d));
+        case 2: return _mm256_castps128_ps256(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(d)));
+        default: return _mm256_castps128_ps256(_mm_load_ss(d));
+    }
+}
+
+// Elements [r.lo, r.hi) of left (0 ... 7) and right (8 ... 15) as put(o,
+// v, w) of w elements of v at offset o from lo, never past them: masked
+// stores take some 25 cycles each here.
+template <class Put>
+inline void put_range(__m256 left, __m256 right, const Run& r, const Put& put) {
     for (int q = 0; q < 2; ++q) {
         const __m256i ix = r.s[q];
         const __m256 v = _mm256_blendv_ps(_mm256_permutevar8x32_ps(left, ix), _mm256_permutevar8x32_ps(right, ix),
                                           _mm256_castsi256_ps(_mm256_slli_epi32(ix, 28)));
-        float* d = o + (q == 0 ? r.lo : r.hi - r.w);
-        const __m128 low = _mm256_castps256_ps128(v);
-        switch (r.w) {
-            case 8: _mm256_storeu_ps(d, v); break;
-            case 4: _mm_storeu_ps(d, low); break;
-            case 2: _mm_storel_pi(reinterpret_cast<__m64*>(d), low); break;
-            default: _mm_store_ss(d, low); break;
-        }
+        put(q == 0 ? r.lo : r.hi - r.w, v, r.w);
     }
+}
+
+inline void store_range(float* o, __m256 left, __m256 right, const Run& r) {
+    put_range(left, right, r, [&](int at, __m256 v, int w) { store_width(o + at, v, w); });
 }
 
 // Elements 2 j0 ... 2 j1 - 1 of the 16 that lanes j0 ... j1 - 1 take.
@@ -284,6 +305,13 @@ public:
         act_pos = pos;
         setup(planes, instance);
         if (job.params.empty()) return;
+        // The chain's Add on the pool only, as the AVX-512 member takes it.
+        struct Reset {
+            const OutputResidual*& held;
+            ~Reset() { held = nullptr; }
+        } reset{residual};
+        residual = output_residual && !normal && !pos && pool_thread_count(instance) > 1 ? output_residual : nullptr;
+        residual_applied = residual != nullptr;
         // Asked in powers of two, so that a network's layers grow the
         // instance's block seldom: each growth frees a block, after which
         // the allocator serves more of the blobs from its heap and keeps them.
@@ -311,6 +339,16 @@ public:
 
     // The split depends on the planes and the pool only.
     void plan(int, int, int, int) override {}
+
+    // Outputs past a quarter of L2; on smaller ones the walk was as fast (8
+    // threads, in the network, per-layer medians, the conv and its walk, us:
+    // ResNet-18's 64 on 56x56 305-321 -> 267-288.5, 128 on 28x28 266-273.5
+    // -> 245-256.5, 256 on 14x14 293.5-300 -> 286-311, 512 on 7x7 280-299 ->
+    // 286-296).
+    bool takes_output_residual(const TensorUtil::Shape& out_shape) const override {
+        const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+        return out_shape.getDim() >= 3 && l2 > 0 && uint64_t(out_shape.len()) * sizeof(float) > uint64_t(l2) / 4;
+    }
 
     void run_inputs(int range) {
         const Job::PARAM& r = input_job.params[size_t(range)];
@@ -942,6 +980,16 @@ private:
         float* out_n = out_data + int64_t(n) * p.out_image;
         outputs_of(sums_t, t, rows, halves, outputs);
         activate(outputs, n, t, rows, halves, valid, p0);
+        // s = y + skip after the full sum and bias, then its clamp, as the
+        // chained Add and clamp compute them.
+        const OutputResidual* res = residual;
+        const __m256 lower = _mm256_set1_ps(res ? res->lower : 0.0f), upper = _mm256_set1_ps(res ? res->upper : 0.0f);
+        const auto put = [&](int64_t e, __m256 v, int w) {
+            const __m256 s = _mm256_add_ps(v, load_width(res->skip + e, w));
+            if (res->own) store_width(out_data + e, v, w);
+            if (res->sums) store_width(res->sums + e, s, w);
+            if (res->clamped) store_width(res->clamped + e, _mm256_min_ps(_mm256_max_ps(s, lower), upper), w);
+        };
         for (int h = 0; h < halves; ++h)
             for (int r = 0; r < rows; ++r) {
                 float* channel = out_n + int64_t(t * kRows + r) * p.out_channel;
@@ -954,6 +1002,16 @@ private:
                     for (int i = 0; i < run_count[h]; ++i) {
                         const Run& run = runs[h][i];
                         float* o = channel + run.at + int64_t(a) * p.out_w;
+                        if (res) {
+                            const int64_t e = int64_t(o - out_data);
+                            if (run.whole) {
+                                put(e, left, 8);
+                                put(e + 8, right, 8);
+                            } else if (a < run.rows) {
+                                put_range(left, right, run, [&](int at, __m256 v, int w) { put(e + at, v, w); });
+                            }
+                            continue;
+                        }
                         if (run.whole) {
                             _mm256_storeu_ps(o, left);
                             _mm256_storeu_ps(o + 8, right);
@@ -1073,6 +1131,8 @@ private:
     const float* in_data = nullptr;
     const ActivationNormal* act_normal = nullptr;
     const ActivationWithPos* act_pos = nullptr;
+    // The chain's residual the outputs take in this compute.
+    const OutputResidual* residual = nullptr;
 };
 
 }  // namespace
