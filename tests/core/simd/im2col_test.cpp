@@ -1179,7 +1179,8 @@ TEST(Im2ColMembers, SmallLayersCutIntoJobsOfTheirWork) {
 // sums of 16 channels a position, turned into the planes): 1, 2, 3, 8, 16
 // and 64 input channels a group; at stride 2 rows of 24 or more read in
 // place with patches at the pads, and padded windows of rows of 7 to 14; at
-// stride 1 windows of rows of 9 to 17 that are no whole number of vectors;
+// stride 1 windows of rows of 9 to 17 that are no whole number of vectors,
+// and of 7 on the pool;
 // bands of a multiple of 16 positions and of 1, 4, 7 or 9 over one; odd
 // planes, batch 2, no bias; at least a group a thread, each group's plane
 // to the thread that holds its middle input channel (10 and 12 groups on 8);
@@ -1194,7 +1195,8 @@ std::vector<ConvGeometry> groupLanesCases() {
     const Case cases[] = {{1, 2, 1, 49, 49, 2, true},   {1, 3, 2, 4, 48, 2, true},   {2, 2, 3, 27, 27, 2, true},
                           {1, 5, 8, 17, 17, 1, true},   {1, 3, 16, 15, 15, 1, true}, {1, 2, 64, 13, 13, 1, true},
                           {1, 6, 16, 19, 17, 2, true},  {1, 3, 8, 14, 14, 2, true},  {1, 2, 16, 57, 50, 2, false},
-                          {1, 4, 16, 14, 14, 1, true},  {1, 10, 16, 14, 14, 1, true}, {1, 12, 8, 21, 19, 2, true}};
+                          {1, 4, 16, 14, 14, 1, true},  {1, 10, 16, 14, 14, 1, true}, {1, 12, 8, 21, 19, 2, true},
+                          {1, 25, 16, 7, 7, 1, true}};
     std::vector<ConvGeometry> c;
     for (const Case& q : cases)
         c.push_back(geometry2D("g" + std::to_string(q.group) + "_in" + std::to_string(q.in) + "_" +
