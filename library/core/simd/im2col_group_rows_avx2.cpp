@@ -120,9 +120,10 @@ constexpr int64_t kLaneAheadFloats = int64_t(1) << 17;
 // rounds in turn in one process, both orders, loaded, us: RegNetX-400MF's
 // six 3x3 160 on 14x14 g10 together 921 -> 816 and 904 -> 804, its 64 on
 // 28x28 g4 206 -> 198.5 and 214.5 -> 202.5; ResNeXt-50's 3x3 512 on 14x14
-// g32 474-480 -> 425-429 each. Rows of 7 stay in the rows (RegNetX's eleven
-// 400 on 7x7 g25 1181 -> 1178 and 1148 -> 1203), and so do windows of half
-// the rows (14x14 in bands of 7: 812 -> 840).
+// g32 474-480 -> 425-429 each. Rows of 7 stayed in the rows with the AVX2
+// turn into the planes (RegNetX's eleven 400 on 7x7 g25 1181 -> 1178 and
+// 1148 -> 1203), and windows of half the rows stay (14x14 in bands of 7:
+// 812 -> 840).
 constexpr int kWindowLanesWidth = 28;
 // So do rows of 9 to this many at stride 2, in place of the flat rows (1
 // thread, in the network, in-process medians of 80-100 rounds, both orders,
@@ -134,11 +135,10 @@ constexpr int kWindowLanesWidth2 = 14;
 // the network, in-process medians of 80 rounds, both orders, loaded, us:
 // RegNetX-400MF's 3x3 s2 400 on 14x14 g25 145 -> 140.5 and 154.5 -> 144).
 constexpr int kWindowLanesNarrow2 = 7;
-// And on the pool, with AVX-512's turn into the planes, rows of this many
-// at stride 1 (8 threads, in the network, per-layer medians of 8 rounds in
-// turn, us: RegNetX-400MF's eleven 3x3 400 on 7x7 g25 27-28 -> 21.5-23.5
-// each, the 1x1 layers after them even; on one thread the 3x3 went 105-125
-// -> 80-92 but the 1x1 after each 123-136 -> 136-146, even together).
+// And, with AVX-512's turn into the planes, rows of this many at stride 1
+// (in the network, per-layer medians of 8 rounds in turn, us: RegNetX-400MF's
+// eleven 3x3 400 on 7x7 g25 at 8 threads 27-28 -> 21.5-23.5 each, at 1
+// thread 96.5-100.5 -> 63-70, the 1x1 layers after them even).
 constexpr int kWindowLanesNarrow = 7;
 // On the pool, grouped planes of fewer positions than this at stride 1 (one
 // image, one band, two groups a thread or more) go to the threads by runs of
@@ -436,16 +436,16 @@ private:
     bool lanes_suit(const Planes& p, bool pool, bool allow_lanes) const {
         return geo.group > 1 && allow_lanes && (!pool || lane_tile) && geo.out_per_group == kLaneChannels &&
                int64_t(geo.in_per_group) * p.in_channel < INT32_MAX &&
-               ((geo.stride_w == 2 && p.out_w >= 24) || window_lanes_suit(p, pool));
+               ((geo.stride_w == 2 && p.out_w >= 24) || window_lanes_suit(p));
     }
     // Rows of more than 8 outputs take the channel lanes over a padded
     // window: at stride 1 up to kWindowLanesWidth that are no whole number of
     // vectors, at stride 2 up to kWindowLanesWidth2.
-    bool window_lanes_suit(const Planes& p, bool pool) const {
-        // And rows of kWindowLanesNarrow2 at stride 2, on the pool of
-        // kWindowLanesNarrow at stride 1.
+    bool window_lanes_suit(const Planes& p) const {
+        // And rows of kWindowLanesNarrow2 at stride 2, with AVX-512's turn
+        // of kWindowLanesNarrow at stride 1.
         if (geo.stride_w == 2 && p.out_w == kWindowLanesNarrow2) return true;
-        if (pool && lane_out && geo.stride_w == 1 && p.out_w == kWindowLanesNarrow) return true;
+        if (lane_out && geo.stride_w == 1 && p.out_w == kWindowLanesNarrow) return true;
         if (p.out_w <= 8) return false;
         if (geo.stride_w == 2) return p.out_w <= kWindowLanesWidth2;
         return geo.stride_w == 1 && p.out_w <= kWindowLanesWidth && p.out_w % 8;
@@ -804,7 +804,7 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     while (!owned && owner_groups.empty() && threads > 1 && b > 1 &&
            planes * ((p.out_h + b - 1) / b) < 2 * int64_t(threads))
         b = (b + 1) / 2;
-    lane_window = window_lanes_suit(p, threads > 1);
+    lane_window = window_lanes_suit(p);
     int64_t nb = p.out_h > 0 ? (p.out_h + b - 1) / b : 0;
     if (nb > 0) b = (p.out_h + nb - 1) / nb;
     band_starts.clear();

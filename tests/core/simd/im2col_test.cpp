@@ -1179,8 +1179,8 @@ TEST(Im2ColMembers, SmallLayersCutIntoJobsOfTheirWork) {
 // sums of 16 channels a position, turned into the planes): 1, 2, 3, 8, 16
 // and 64 input channels a group; at stride 2 rows of 24 or more read in
 // place with patches at the pads, and padded windows of rows of 7 to 14; at
-// stride 1 windows of rows of 9 to 17 that are no whole number of vectors,
-// and of 7 on the pool;
+// stride 1 windows of rows of 7 and of 9 to 17 that are no whole number of
+// vectors;
 // bands of a multiple of 16 positions and of 1, 4, 7 or 9 over one; odd
 // planes, batch 2, no bias; at least a group a thread, each group's plane
 // to the thread that holds its middle input channel (10 and 12 groups on 8);
