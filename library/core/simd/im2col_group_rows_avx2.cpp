@@ -1163,9 +1163,13 @@ void GroupRowsAVX2::own_lines(const float* out_t, const int* ys, const int* xs, 
     }
 }
 
+// Inlined into the units: a stem's tile sums only 27 reduction indices, and
+// the call around each cost the AVX2 stems 3-7%.
 template <int V>
-void GroupRowsAVX2::tile_out(const float* const* base, const int* ys, const int* xs, const float* w, const float* bt,
-                             float* out_t, int n, int c, float* buf, int last_row) const {
+__attribute__((always_inline)) inline void GroupRowsAVX2::tile_out(const float* const* base, const int* ys,
+                                                                   const int* xs, const float* w, const float* bt,
+                                                                   float* out_t, int n, int c, float* buf,
+                                                                   int last_row) const {
     const Planes& p = cached;
     // A row's last vector spills into the next rows, which the unit stores
     // later (masked stores are slow); not past its last row.
