@@ -36,6 +36,15 @@ struct TapSpan {
     int taps = 0, tap = 0, lo = 0, hi = 0;
 };
 
+// Reduction indices ahead of a step that the products fetch its weights
+// for: where they stream from beyond L2, 32 ahead (1.5 KiB) left steps
+// waiting (the same build with either in turn, per-layer medians, sums of
+// the convolutions, us: 1 thread Inception-v3 61044.5 -> 60512.5, its 1x3
+// and 3x1 on 8x8 5-8% each, ResNet-50 41448.5 -> 40994.5, ResNet-18
+// 15866.5 -> 15581.5, ResNeXt-50 52595 -> 52244.5; 8 threads Inception-v3
+// 12020 -> 11822, ResNet-50 11708 -> 11531).
+constexpr int kWeightsAhead = 64;
+
 // The sums of one register tile, c[v][r][16], plus b[k][16 v ...] * a[k][r]
 // over k in [0, kc) (those of the span's elements), in ascending k, for rows
 // r < R (a keeps kRows values per k), from 0 instead where `zero` is set.
@@ -54,7 +63,7 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
                         : kRowsOut ? _mm512_maskz_loadu_ps(v ? m1 : m0, c + r * pitch + 16 * v)
                                    : _mm512_load_ps(c + 16 * (kRows * v + r));
     const auto step = [&](const float* ak, const float* bk) __attribute__((always_inline)) {
-        _mm_prefetch(reinterpret_cast<const char*>(ak + kRows * 32), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ak + kRows * kWeightsAhead), _MM_HINT_T0);
         const __m512 b0 = _mm512_maskz_loadu_ps(m0, bk);
         const __m512 b1 = V == 2 ? _mm512_maskz_loadu_ps(m1, bk + 16) : b0;
 #pragma GCC unroll 12
