@@ -157,6 +157,8 @@ std::vector<ChainCase> cases() {
         // positions (16, 4 and 1 at the end) and 128 of 143 (8, 4 and 3).
         {"pointwise_add", {1, 180, 40, 40}, {"cpu_a", "cpu_c", "cpu_d", "cpu_r", "cpu_e", "y"}, 0, 0},
         {"pointwise_add", {1, 180, 40, 40}, {"cpu_a", "cpu_c", "cpu_d", "cpu_r", "cpu_e", "y"}, 0, 0, {2, 180, 41, 41}},
+        // The producer's output as the Add's right operand.
+        {"pointwise_right", {1, 180, 40, 40}, {"cpu_a", "cpu_c", "cpu_d", "y"}, 0, 0},
         {"pointwise_odd", {1, 37, 29, 31}, {"cpu_c", "cpu_d", "y"}, 0, 0, {4, 37, 67, 71}},
         {"pointwise_odd", {1, 37, 29, 31}, {"cpu_c", "cpu_d", "y"}, 0, 0, {128, 37, 11, 13}, false, "plane143"},
         // 1040 rows, too many a range: the chain walks what the producer

@@ -57,6 +57,9 @@ chained_pointwise_add.onnx  on (1,180,40,40), more than L2 of input: Relu -> a, 
                        -> c, Add(c, a) -> Relu -> r, Conv 1x1 -> e, Add(e, a) -> y:
                        the 1x1 producers sum the Adds (one clamped, one not) in
                        their registers, a read by both and by the first Conv
+chained_pointwise_right.onnx  on (1,180,40,40): Relu -> a, Conv 1x1 -> c, Add(a, c)
+                       -> Relu: the producer's output the Add's right operand
+                       (a ResNet block's projection after its main branch)
 chained_pointwise_odd.onnx  on (1,37,29,31): Conv 1x1 -> c, Add(c, x) -> Relu:
                        37 channels (the last register tile one row) over planes
                        ending in steps narrower than 16
@@ -361,6 +364,13 @@ def main(folder):
         conv_node("cpu_conv2", "cpu_r", "wq", "bq", "cpu_e", 1),
         helper.make_node("Add", ["cpu_e", "cpu_a"], ["y"], name="cpu_add2"),
     ], {"wp": wp, "bp": bp, "wq": wq, "bq": bq}, xp, ["y"], conv(rp, wq, bq, 0) + ap)
+
+    save(folder, "pointwise_right", [
+        helper.make_node("Relu", ["x"], ["cpu_a"], name="cpu_relu0"),
+        conv_node("cpu_conv", "cpu_a", "wp", "bp", "cpu_c", 1),
+        helper.make_node("Add", ["cpu_a", "cpu_c"], ["cpu_d"], name="cpu_add"),
+        helper.make_node("Relu", ["cpu_d"], ["y"], name="cpu_relu"),
+    ], {"wp": wp, "bp": bp}, xp, ["y"], np.maximum(ap + conv(ap, wp, bp, 0), 0))
 
     wo, bo = conv_weight(37, 37, 1), rng.standard_normal(37).astype(np.float32)
     save(folder, "pointwise_odd", [

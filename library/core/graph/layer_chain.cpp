@@ -223,9 +223,11 @@ void LayerChain::planResidual() {
     const Member& first = steps.front();
     if (first.byProducer || scratchUsed || steps.size() != (first.clamps ? 2u : 1u) || !producer->addsToOutput())
         return;
-    size_t left = 0;
-    const float* skip = first.step->addend(left);
-    if (!skip || left >= first.sources.size() || first.sources[left] != 0)
+    size_t chainedInput = 0;
+    bool skipFirst = false;
+    const float* skip = first.step->addend(chainedInput, skipFirst);
+    if (!skip || chainedInput >= first.sources.size() || first.sources[chainedInput] != 0 ||
+        (skipFirst && !producer->addsOutputSecond()))
         return;
     // Where each member writes: its blob, or nowhere (kept in the next one's).
     float* sums = nullptr;
@@ -256,6 +258,7 @@ void LayerChain::planResidual() {
     residual.lower = first.lower;
     residual.upper = first.upper;
     residual.own = sums != bases[0] && clamped != bases[0];
+    residual.skip_first = skipFirst;
 }
 
 bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {

@@ -25,13 +25,15 @@ public:
 // clamp after it, applied by the producer as its finished sums go out: s =
 // output + skip (after the full sum and bias), written to sums where given,
 // and MIN(MAX(s, lower), upper) written to clamped where given. With own the
-// output itself is written too. None of the targets overlaps skip.
+// output itself is written too. None of the targets overlaps skip. With
+// skip_first the skip is the Add's left operand: s = skip + output.
 struct OutputResidual {
     const float* skip = nullptr;
     float* sums = nullptr;
     float* clamped = nullptr;
     float lower = 0.0f, upper = 0.0f;
     bool own = true;
+    bool skip_first = false;
 };
 
 // The producing side: a kernel (or the product inside one) that can report
@@ -57,6 +59,8 @@ public:
         return false;
     }
     bool applied_output_residual() const { return residual_applied; }
+    // Whether it applies a residual with skip_first as well.
+    virtual bool takes_skip_first() const { return false; }
     // Whether the tiles it reports beat the chain's walk over the finished
     // output (none do by default).
     virtual bool output_tiles_pay() const { return false; }

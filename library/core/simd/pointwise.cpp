@@ -231,6 +231,12 @@ bool PointwiseNDCommon::takes_output_residual(const TensorUtil::Shape& out_shape
            !(panel && panel_plane(out_shape) && !input_scale);
 }
 
+// With the skip as the Add's left operand (a residual block's projection
+// after its main branch) on one thread only (in the network, per-layer
+// medians, us: ResNet-50's 64 -> 256 on 56x56 with Add + ReLU, 1 thread 957
+// -> 827; 8 threads 225 -> 264 and 265.5 -> 277).
+bool PointwiseNDCommon::takes_skip_first() const { return adds_residual() && pool_thread_count(instance) == 1; }
+
 // The skip's and the clamped sums' lines of a 64-position step over a
 // range's rows, which the step fetches for the next one, take at most a
 // quarter of L2; with more the walk was faster (FCN-ResNet50 in the network,

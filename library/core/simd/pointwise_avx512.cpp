@@ -233,7 +233,8 @@ struct PointwiseCoreAVX512 {
             return;
         }
         if (res) {
-            // s = sum + skip, then its clamp, as the chained Add and clamp.
+            // s = sum + skip (skip + sum with skip_first), then its clamp, as
+            // the chained Add and clamp.
             // The chain's last output is read next: only the others stream.
             const __m512 lower = _mm512_set1_ps(res->lower), upper = _mm512_set1_ps(res->upper);
             const bool stream_sums = stream && res->clamped;
@@ -249,7 +250,8 @@ struct PointwiseCoreAVX512 {
                 const size_t o = size_t(r) * stride;
 #pragma GCC unroll 4
                 for (int t = 0; t < 4; ++t) {
-                    const __m512 sum = _mm512_add_ps(acc[t][r], _mm512_loadu_ps(res->skip + o + 16 * t));
+                    const __m512 skip = _mm512_loadu_ps(res->skip + o + 16 * t);
+                    const __m512 sum = res->skip_first ? _mm512_add_ps(skip, acc[t][r]) : _mm512_add_ps(acc[t][r], skip);
                     if (res->own) put(out + o + 16 * t, acc[t][r], stream);
                     if (res->sums) put(res->sums + o + 16 * t, sum, stream_sums);
                     if (res->clamped)

@@ -32,7 +32,7 @@ struct ResidualRows {
     float* sums;
     float* clamped;
     float lower, upper;
-    bool own;
+    bool own, skip_first;
 };
 
 class PointwiseNDCommon : public PointwiseND {
@@ -52,6 +52,7 @@ public:
     // The 64-position steps apply it in registers, the other steps over the
     // rows they wrote; no other form takes it, nor a fused activation.
     bool takes_output_residual(const TensorUtil::Shape& out_shape) const override;
+    bool takes_skip_first() const override;
     virtual bool adds_residual() const { return false; }
     virtual bool runs_rows() const { return false; }
     virtual bool picks_scaled() const { return false; }

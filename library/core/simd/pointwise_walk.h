@@ -224,7 +224,7 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                         const size_t at = size_t(dst - out_tensor->data.get());
                         rows_residual = {residual->skip + at, residual->sums ? residual->sums + at : nullptr,
                                          residual->clamped ? residual->clamped + at : nullptr, residual->lower,
-                                         residual->upper, residual->own};
+                                         residual->upper, residual->own, residual->skip_first};
                         // The next step's skip lines, as its output lines, and
                         // the lines its clamped sums go to, which are stored
                         // plainly (1 thread, ResNet-50's 64 -> 256 on 56x56
@@ -373,7 +373,7 @@ void PointwiseNDLogic<Core>::add_residual(const float* out, int rows, int cols) 
         float* sums = residual.sums ? residual.sums + at : nullptr;
         float* clamped = residual.clamped ? residual.clamped + at : nullptr;
         for (int x = 0; x < cols; ++x) {
-            const float s = y[x] + skip[x];
+            const float s = residual.skip_first ? skip[x] + y[x] : y[x] + skip[x];
             if (sums) sums[x] = s;
             // The vector clamps' operations: the second operand on ties and NaN.
             const float high = s > lower ? s : lower;

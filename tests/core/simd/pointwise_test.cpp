@@ -928,7 +928,8 @@ TEST(PointwiseChain, EveryOutputReportedOnceWithItsFinalValue) {
 // applied as the last sums go out, by the members that take it: the sums and
 // the clamped sums carry the bits of the unfused output plus the skip,
 // clamped as the Clip does, and the output keeps its bits; with own off
-// (the target over the output itself) the target holds them alone. A
+// (the target over the output itself) the target holds them alone; the skip
+// as the left operand or the right one. A
 // member that declines it writes the output alone. Outputs past 2 MiB; one
 // range of 511, 512, 513 and 1040 rows on one thread, ranges of fewer on 8
 // threads, one and two input blocks, planes ending in 16-, 1-, 4- and
@@ -936,13 +937,15 @@ TEST(PointwiseChain, EveryOutputReportedOnceWithItsFinalValue) {
 TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
     struct Form {
         const char* name;
-        bool sums, clamped, over;
+        bool sums, clamped, over, skip_first;
     };
-    const Form forms[] = {{"sums_clamped", true, true, false},
-                          {"clamped", false, true, false},
-                          {"sums", true, false, false},
-                          {"clamped_over_output", false, true, true},
-                          {"sums_over_output", true, false, true}};
+    const Form forms[] = {{"sums_clamped", true, true, false, false},
+                          {"clamped", false, true, false, false},
+                          {"sums", true, false, false, false},
+                          {"clamped_over_output", false, true, true, false},
+                          {"sums_over_output", true, false, true, false},
+                          {"skip_first_sums_clamped", true, true, false, true},
+                          {"skip_first_clamped_over_output", false, true, true, true}};
     const float lower = -0.25f, upper = 0.5f;
     size_t avx512_applied = 0;
     for (const ConvGeometry& g : {pw("res_out511_pl1104", 1, 64, 511, {48, 23}),
@@ -980,6 +983,7 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                     residual.lower = f.clamped ? lower : 0.0f;
                     residual.upper = f.clamped ? upper : 0.0f;
                     residual.own = !f.over;
+                    residual.skip_first = f.skip_first;
                     kernel->set_output_residual(&residual);
                     kernel->compute(out, in);
                     if (!kernel->applied_output_residual()) {
@@ -994,7 +998,7 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                     if (std::string(m.name) == "avx512") ++avx512_applied;
                     size_t differ[3] = {0, 0, 0};
                     for (size_t i = 0; i < n; ++i) {
-                        const float s = unfused[i] + skip[i];
+                        const float s = f.skip_first ? skip[i] + unfused[i] : unfused[i] + skip[i];
                         const float high = s > lower ? s : lower;
                         const float c = high < upper ? high : upper;
                         const float* y = out.data.get();

@@ -530,6 +530,8 @@ bool ConvolutionLayer::addsToOutput() const {
     return !isDnnMode() && cpu_kernel && cpu_kernel->takes_output_residual(getAt(outputs, 0)->getShape());
 }
 
+bool ConvolutionLayer::addsOutputSecond() const { return addsToOutput() && cpu_kernel->takes_skip_first(); }
+
 bool ConvolutionLayer::appliedAddedOutput() const {
     return output_residual && !isDnnMode() && cpu_kernel && cpu_kernel->applied_output_residual();
 }

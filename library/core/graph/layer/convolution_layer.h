@@ -79,6 +79,7 @@ public:
     bool reportedOutputTiles() const override;
     bool outputTilesPay() const override;
     bool addsToOutput() const override;
+    bool addsOutputSecond() const override;
     void setAddedOutput(const simd::OutputResidual* residual) override { output_residual = residual; }
     bool appliedAddedOutput() const override;
     bool isWeightInput(int i) override { return i != 0; }

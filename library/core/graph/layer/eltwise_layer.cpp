@@ -482,12 +482,13 @@ public:
         return std::is_same<Op, TileMul>::value && stages.size() == 1 && stages[0].flat && !stages[0].a.data &&
                !stages[0].b.data && stages[0].a.input >= 0 && stages[0].b.input >= 0;
     }
-    const float* addend(size_t& chainedInput) const override {
-        if (!std::is_same<Op, TileAdd>::value || stages.size() != 1 || !stages[0].flat || stages[0].a.data ||
-            !stages[0].b.data)
+    const float* addend(size_t& chainedInput, bool& blobFirst) const override {
+        if (!std::is_same<Op, TileAdd>::value || stages.size() != 1 || !stages[0].flat ||
+            !stages[0].a.data == !stages[0].b.data)
             return nullptr;
-        chainedInput = size_t(stages[0].a.input);
-        return stages[0].b.data;
+        blobFirst = stages[0].a.data != nullptr;
+        chainedInput = size_t(blobFirst ? stages[0].b.input : stages[0].a.input);
+        return blobFirst ? stages[0].a.data : stages[0].b.data;
     }
     bool clampsRows() const override {
         return stages.size() == 1 && stages[0].flat && stages[0].a.input >= 0 &&

@@ -122,6 +122,8 @@ public:
     // output goes out, at its next compute (simd::OutputResidual). Asked
     // after its preparation.
     virtual bool addsToOutput() const { return false; }
+    // The same with the other tensor as the Add's left operand.
+    virtual bool addsOutputSecond() const { return false; }
     // For its next compute (null takes it back); whether that compute
     // applied it, else the chain walks the finished output.
     virtual void setAddedOutput(const simd::OutputResidual*) {}

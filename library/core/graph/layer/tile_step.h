@@ -62,11 +62,12 @@ public:
     // chain, element by element.
     virtual bool multipliesChained() const { return false; }
 
-    // A sum of a chained input, the left side, and a blob of the output's
-    // shape, element by element: the blob's elements, with that input's
-    // index in chainedInput; null for other steps.
-    virtual const float* addend(size_t& chainedInput) const {
-        (void)chainedInput;
+    // A sum of a chained input and a blob of the output's shape, element by
+    // element: the blob's elements, with that input's index in chainedInput
+    // and whether the blob is the left side in blobFirst; null for other
+    // steps.
+    virtual const float* addend(size_t& chainedInput, bool& blobFirst) const {
+        (void)chainedInput, (void)blobFirst;
         return nullptr;
     }
 };
