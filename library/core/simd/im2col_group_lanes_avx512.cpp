@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "core/simd/im2col_group_rows_avx2.h"
+#include "core/simd/im2col_panel_avx512.h"
 
 namespace tovra {
 namespace core {
@@ -92,36 +93,6 @@ void lane_tile_avx512(float* to, const float* const* base, const int32_t* off, c
         tiles<kGroupLanePositionsAVX512>(to + 16 * q, base + q, off, w, K, bias, n);
         q += n;
     }
-}
-
-// r[i][0..15] of 16 rows into columns: r[j] then holds element j of every row.
-inline void transpose16(__m512 r[16]) {
-    __m512 t[16];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-    }
-    // Lane k of r[4 i + j] then holds rows 4 i to 4 i + 3 of column 4 k + j.
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-        r[4 * i] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
-        r[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
-        r[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
-        r[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
-    }
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-        const __m512 a = _mm512_shuffle_f32x4(r[j], r[4 + j], 0x44), b = _mm512_shuffle_f32x4(r[j], r[4 + j], 0xEE);
-        const __m512 c = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], 0x44);
-        const __m512 d = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], 0xEE);
-        t[j] = _mm512_shuffle_f32x4(a, c, 0x88);
-        t[4 + j] = _mm512_shuffle_f32x4(a, c, 0xDD);
-        t[8 + j] = _mm512_shuffle_f32x4(b, d, 0x88);
-        t[12 + j] = _mm512_shuffle_f32x4(b, d, 0xDD);
-    }
-#pragma GCC unroll 16
-    for (int j = 0; j < 16; ++j) r[j] = t[j];
 }
 
 // 16 positions at a time, 16 channels each.

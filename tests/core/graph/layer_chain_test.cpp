@@ -99,8 +99,9 @@ TEST_P(ChainTiles, MatchFloatLoop) {
         const float sum = y + r[c.residualPerChannel ? i / c.plane : i];
         const float want = c.clip ? std::min(0.75f, std::max(-0.5f, sum)) : sum > 0.0f ? sum : 0.0f;
         ASSERT_EQ(z[i], want) << "element " << i;
-        if (!c.addInScratch)
+        if (!c.addInScratch) {
             ASSERT_EQ(add->outputs[0]->toTensor().data.get()[i], sum) << "element " << i;
+        }
     }
 }
 

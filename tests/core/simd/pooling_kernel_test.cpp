@@ -401,6 +401,29 @@ std::string variantName(const ::testing::TestParamInfo<int>& info) {
     return std::string(familyName(v.family)) + "_" + (v.avx512 ? "avx512" : isaName(v.isa));
 }
 
+// The plan run in two ranges split every 1 + units / parts units, in either
+// order, gives the bits of the whole run (a range that writes past its units
+// fails the later order).
+void expectSplitRangesGiveTheWholeRun(const Variant& v, const std::shared_ptr<TovraInstance>& inst, const Case& k,
+                                      const std::vector<float>& in, const std::vector<float>& whole, int parts) {
+    auto kernel = v.make(inst, k);
+    Tensor x(inShape(k), inst), y(outShape(k), inst);
+    std::copy(in.begin(), in.end(), x.data.get());
+    kernel->compute(y, x);
+    const int units = v.units(*kernel);
+    std::vector<float> split(outShape(k).len());
+    for (int at = 1; at < units; at += 1 + units / parts)
+        for (bool later_first : {false, true}) {
+            std::fill(split.begin(), split.end(), 0.0f);
+            if (!later_first) v.run_range(*kernel, split.data(), x.data.get(), 0, at);
+            v.run_range(*kernel, split.data(), x.data.get(), at, units);
+            if (later_first) v.run_range(*kernel, split.data(), x.data.get(), 0, at);
+            for (size_t i = 0; i < split.size(); ++i)
+                ASSERT_EQ(bitsOf(split[i]), bitsOf(whole[i]))
+                    << caseName(k) << " split at " << at << (later_first ? ", later range first" : "");
+        }
+}
+
 TEST_P(PoolingVariant, GridAgreesWithDoubleLoop) {
     auto inst = instanceWith(1);
     for (const Case& k : familyCases(v().family)) {
@@ -534,7 +557,7 @@ TEST_P(PoolingVariant, TallPlanesAndSplitRanges) {
                     if (outExtent(k.ih, k.kh, k.sh, k.pt, k.pb, false) != oh ||
                         outExtent(k.iw, k.kw, k.sw, k.pl, k.pr, false) != ow)
                         continue;
-                    const Shape is = inShape(k), os = outShape(k);
+                    const Shape is = inShape(k);
                     const std::vector<float> in = randomInput(is.len(), oh * 31 + ow);
                     const Outcome got = runCase(v(), inst, k, in);
                     ASSERT_TRUE(got.guards_ok && got.padded_equal) << caseName(k);
@@ -544,22 +567,8 @@ TEST_P(PoolingVariant, TallPlanesAndSplitRanges) {
                                                                               : vectorAverage(k, in, v().family, v().isa);
                     for (size_t i = 0; i < model.size(); ++i)
                         ASSERT_EQ(bitsOf(got.dense[i]), bitsOf(model[i])) << caseName(k) << " at " << i;
-                    auto kernel = v().make(inst, k);
-                    Tensor x(is, inst), y(os, inst);
-                    std::copy(in.begin(), in.end(), x.data.get());
-                    kernel->compute(y, x);
-                    const int units = v().units(*kernel);
-                    std::vector<float> split(os.len());
-                    for (int at = 1; at < units; at += 1 + units / 23)
-                        for (bool later_first : {false, true}) {
-                            std::fill(split.begin(), split.end(), 0.0f);
-                            if (!later_first) v().run_range(*kernel, split.data(), x.data.get(), 0, at);
-                            v().run_range(*kernel, split.data(), x.data.get(), at, units);
-                            if (later_first) v().run_range(*kernel, split.data(), x.data.get(), 0, at);
-                            for (size_t i = 0; i < split.size(); ++i)
-                                ASSERT_EQ(bitsOf(split[i]), bitsOf(got.dense[i]))
-                                    << caseName(k) << " split at " << at << (later_first ? ", later range first" : "");
-                        }
+                    expectSplitRangesGiveTheWholeRun(v(), inst, k, in, got.dense, 23);
+                    if (HasFatalFailure()) return;
                 }
 }
 
@@ -589,7 +598,7 @@ TEST_P(PoolingVariant, StridedRowsAroundSixteenOutputs) {
                         Case k{true, m.mode, m.cip, wd.k, wd.k, 2, 2, wd.p, wd.p, wd.p, wd.p, 1, c, 0, 0, oh, ow};
                         k.ih = std::max(1, int((oh - 1) * 2 + wd.k) - int(2 * wd.p) + extra);
                         k.iw = std::max(1, int((ow - 1) * 2 + wd.k) - int(2 * wd.p) + extra);
-                        const Shape is = inShape(k), os = outShape(k);
+                        const Shape is = inShape(k);
                         const std::vector<float> in = randomInput(is.len(), ow * 7 + oh + wd.k);
                         const Outcome got = runCase(v(), inst, k, in);
                         ASSERT_TRUE(got.guards_ok && got.padded_equal) << caseName(k);
@@ -600,21 +609,8 @@ TEST_P(PoolingVariant, StridedRowsAroundSixteenOutputs) {
                             ASSERT_EQ(bitsOf(got.dense[i]), bitsOf(model[i]))
                                 << caseName(k) << " at " << i << ", " << threads << " threads";
                         if (threads > 1) continue;
-                        auto kernel = v().make(inst, k);
-                        Tensor x(is, inst), y(os, inst);
-                        std::copy(in.begin(), in.end(), x.data.get());
-                        kernel->compute(y, x);
-                        const int units = v().units(*kernel);
-                        std::vector<float> split(os.len());
-                        for (int at = 1; at < units; at += 1 + units / 4)
-                            for (bool later_first : {false, true}) {
-                                std::fill(split.begin(), split.end(), 0.0f);
-                                if (!later_first) v().run_range(*kernel, split.data(), x.data.get(), 0, at);
-                                v().run_range(*kernel, split.data(), x.data.get(), at, units);
-                                if (later_first) v().run_range(*kernel, split.data(), x.data.get(), 0, at);
-                                for (size_t i = 0; i < split.size(); ++i)
-                                    ASSERT_EQ(bitsOf(split[i]), bitsOf(got.dense[i])) << caseName(k) << " split at " << at;
-                            }
+                        expectSplitRangesGiveTheWholeRun(v(), inst, k, in, got.dense, 4);
+                        if (HasFatalFailure()) return;
                     }
     }
 }
