@@ -857,19 +857,14 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
     if (whole_panels || wino_claims || channel_runs) range_units.open(job.params);
     if (wino_claims) panels_made.open(size_t(cached.images) * size_t(pos_tiles));
     // The chain's Add on grids of more than kWinoLaneTiles tiles, whose
-    // every form writes its outputs in winograd_tile_out. One thread leaves the Add to the chain's walk, which finds the output in
-    // its cache, where the residual's stores pushed the weights and the
-    // transforms out (1 thread, in the network, per-layer medians, the conv
-    // and its walk, us: ResNet-18's 64 on 56x56 977 -> 1054.5, 256 on 14x14
-    // 978 -> 1018).
-    struct Reset {
-        const OutputResidual*& residual;
-        ~Reset() { residual = nullptr; }
-    } reset{wino_residual};
-    wino_residual = winograd && output_residual && !normal && !pos &&
-                            int64_t(grid_h) * grid_w > kWinoLaneTiles && pool_thread_count(instance) > 1
-                        ? output_residual
-                        : nullptr;
+    // every form writes its outputs in winograd_tile_out. One thread leaves
+    // the Add to the chain's walk, which finds the output in its cache,
+    // where the residual's stores pushed the weights and the transforms out
+    // (1 thread, in the network, per-layer medians, the conv and its walk,
+    // us: ResNet-18's 64 on 56x56 977 -> 1054.5, 256 on 14x14 978 -> 1018).
+    const bool adds = winograd && output_residual && !normal && !pos && int64_t(grid_h) * grid_w > kWinoLaneTiles &&
+                      pool_thread_count(instance) > 1;
+    const ScopedResidual residual_held(wino_residual, adds ? output_residual : nullptr);
     run_ranges<PanelProduct, &PanelProduct::run>(instance, int(job.params.size()), this);
     if (wino_elements || wino_panel_elements)
         run_ranges<PanelProduct, &PanelProduct::run_wino_outputs>(instance, int(out_job.params.size()), this);

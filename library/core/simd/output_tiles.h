@@ -36,6 +36,19 @@ struct OutputResidual {
     bool skip_first = false;
 };
 
+// Holds the residual a compute applies for the compute's length: held is
+// set to residual, and back to null when the compute returns.
+class ScopedResidual {
+public:
+    ScopedResidual(const OutputResidual*& held, const OutputResidual* residual) : held(held) { held = residual; }
+    ~ScopedResidual() { held = nullptr; }
+    ScopedResidual(const ScopedResidual&) = delete;
+    ScopedResidual& operator=(const ScopedResidual&) = delete;
+
+private:
+    const OutputResidual*& held;
+};
+
 // The producing side: a kernel (or the product inside one) that can report
 // its tiles. One that reports each finished tile sets tiles_reported in the
 // compute after set_output_tiles; the others leave the walk to the chain.

@@ -306,11 +306,8 @@ public:
         setup(planes, instance);
         if (job.params.empty()) return;
         // The chain's Add on the pool only, as the AVX-512 member takes it.
-        struct Reset {
-            const OutputResidual*& held;
-            ~Reset() { held = nullptr; }
-        } reset{residual};
-        residual = output_residual && !normal && !pos && pool_thread_count(instance) > 1 ? output_residual : nullptr;
+        const ScopedResidual residual_held(
+            residual, output_residual && !normal && !pos && pool_thread_count(instance) > 1 ? output_residual : nullptr);
         residual_applied = residual != nullptr;
         // Asked in powers of two, so that a network's layers grow the
         // instance's block seldom: each growth frees a block, after which
