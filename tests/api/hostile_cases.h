@@ -129,6 +129,17 @@ inline std::vector<HostileCase> cases() {
          resize({1, 1, 5, 5}, "linear", "tf_crop_and_resize", initFloats("roi", {8}, {0, 0, NaN, 0, 1, 1, 1, 1}),
                 initFloats("s", {4}, {1, 1, 2, 2})),
          -10, "roi", {}},
+        // A scalar has no axis to resize: its one value comes out; a cubic
+        // resize needs two axes.
+        {"ResizeNearestScalar",
+         {"Resize", 13, {fedValues("x", {}, {5}), absent(), initFloats("s", {4}, {1, 1, 2, 2})}, {}}, 0, "", {},
+         {5}},
+        {"ResizeLinearScalar",
+         resize({}, "linear", "half_pixel", absent(), initFloats("s", {4}, {1, 1, 2, 2})), 0, "", {}, {0}},
+        {"ResizeCubicScalar", resize({}, "cubic", "half_pixel", absent(), initFloats("s", {2}, {1, 1})), -9,
+         "dimensions", {}},
+        {"ResizeCubicOneAxis", resize({3}, "cubic", "half_pixel", absent(), initFloats("s", {2}, {1, 2})), -9,
+         "dimensions", {}},
         {"UpsampleScalesPastTheLimit",
          {"Upsample", 9, {feed("x", {1, 1, 1, 1}), initFloats("s", {4}, {1, 1, 60000, 60000})}, {}}, -10,
          OUT_OF_RANGE, {}},

@@ -406,7 +406,7 @@ bool ResizeLayer::_prepareCpu() {
     const unsigned n = scaleBlob->getShape().get(-1);
     checkedScales();
     if (mode_ == cubic) {
-        if (n < 2)
+        if (n < 2 || getAt(inputs, 0)->getShape().getDim() < 2)
             throw TovraUnsupportLayer("Cubic supports 2 or greater dimensions resize.");
         const std::vector<float> scales = tensorValues(*scaleBlob);
         for (unsigned i = 0; i + 2 < n; ++i)
@@ -490,6 +490,11 @@ void ResizeLayer::_computeCpu() {
     }
     if (outShape.isEmpty() || inShape.isEmpty())
         return;
+    // A scalar has no axis to resize.
+    if (rank == 0) {
+        out.data.get()[0] = in.data.get()[0];
+        return;
+    }
     if (mode_ == cubic)
         computeCubic(in, out, scales);
     else
