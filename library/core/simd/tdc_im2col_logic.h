@@ -24,6 +24,10 @@
 // over the filled entries only (k3 s2: 9 of 16 per input channel in 2-D).
 // Leaving out a term of exactly 0 keeps every other term's order.
 //
+// Likewise taps whose input coordinates fall wholly outside the input (a
+// kernel larger than the input, the rows along a border) read only padding:
+// the product of such a unit runs over the taps that reach the input.
+//
 // A Core supplies block_group and, as static functions:
 //   product(out, out_stride, step, w, panel, pitch, blocks, rows, K, e, n)
 //                                   for b < blocks and r < rows:
@@ -248,6 +252,18 @@ private:
         } else {
             job.params.clear();
         }
+        // Each range's lists of the taps that reach the input, made here so
+        // that the ranges allocate nothing.
+        std::vector<ReachLists> reach(job.params.size());
+        for (ReachLists& l : reach) {
+            l.entries.reserve(std::max<size_t>(size_t(in_per_group) * size_t(tap_count), phase_entries.size()));
+            l.begin.reserve(size_t(phase_count) + 1);
+            l.tap_inside.reserve(size_t(tap_count));
+            l.lo.reserve(dims.size());
+            l.hi.reserve(dims.size());
+            l.tap.reserve(dims.size());
+        }
+        reach_lists = std::move(reach);
         for (int j = 0; j < nd(); ++j) dims[j].extent = extents[j];
         shapes = std::move(cache);
         pack_panel_size = pack;
@@ -310,6 +326,8 @@ private:
             const int pitch = 8 * m;
             const int32_t D0 = 8 * first_block - dl.taps + 1;
             const int32_t O0 = dl.stride * 8 * first_block - dl.phase_shift - dl.pad;
+            // Columns D0 .. D0 + 8m - 1 of the last axis.
+            const Reach reach = reach_of(reach_lists[size_t(i)], D, D0, m);
             int lo = 0, hi = 0;
             run_of(m, lo, hi, [&](int b) {
                 return pack_row_body && D0 + 8 * b >= 0 && D0 + 8 * b + dl.taps + 8 <= isz[2 + last];
@@ -326,16 +344,22 @@ private:
                 const float* w_g = weight.get() + int64_t(g) * rows_per_group * row_len;
                 const float* panel_g = panel + int64_t(g) * row_len * pitch;
                 if (!by_phase) {
-                    Core::product(out_g, gemm_panel_size, 1, w_g, panel_g, pitch, m, rows_per_group, int(row_len),
-                                  nullptr, int(row_len));
+                    if (reach.entries)
+                        Core::product(out_g, gemm_panel_size, 1, w_g, panel_g, pitch, m, rows_per_group,
+                                      int(row_len), reach.entries, reach.begin[1]);
+                    else
+                        Core::product(out_g, gemm_panel_size, 1, w_g, panel_g, pitch, m, rows_per_group,
+                                      int(row_len), nullptr, reach.none ? 0 : int(row_len));
                     continue;
                 }
                 // The rows of one phase, phase_count rows apart, over the
                 // entries its kernel positions fill.
+                const int32_t* entries = reach.entries ? reach.entries : phase_entries.data();
+                const int32_t* begin = reach.entries ? reach.begin : phase_entry_begin.data();
                 for (int ph = 0; ph < phase_count; ++ph)
                     Core::product(out_g + ph * 8, gemm_panel_size, phase_count, w_g + ph * row_len, panel_g, pitch, m,
-                                  out_per_group, int(row_len), phase_entries.data() + phase_entry_begin[size_t(ph)],
-                                  phase_entry_begin[size_t(ph) + 1] - phase_entry_begin[size_t(ph)]);
+                                  out_per_group, int(row_len), entries + begin[ph],
+                                  reach.none ? 0 : begin[ph + 1] - begin[ph]);
             }
             run_of(m, lo, hi, [&](int b) {
                 const int32_t o = O0 + 8 * dl.stride * b;
@@ -362,6 +386,71 @@ private:
                 if (hi == lo) lo = b;
                 hi = b + 1;
             }
+    }
+
+    // A range's scratch lists of the taps that reach the input.
+    struct ReachLists {
+        std::vector<int32_t> entries, begin, lo, hi, tap;
+        std::vector<char> tap_inside;
+    };
+    // none: no tap reaches the input; entries null: every tap does (the
+    // product takes the whole row, or the phases' lists); else the entries
+    // that reach it, per phase from begin[ph] (one list from 0 to begin[1]
+    // without phases).
+    struct Reach {
+        bool none = false;
+        const int32_t* entries = nullptr;
+        const int32_t* begin = nullptr;
+    };
+
+    // The taps of a unit whose leading axes start at D and whose last axis
+    // spans the columns D0 .. D0 + 8 m - 1.
+    Reach reach_of(ReachLists& l, const int32_t* D, int32_t D0, int m) const {
+        const int last = nd() - 1;
+        const int32_t* isz = in_sizes();
+        l.lo.resize(dims.size());
+        l.hi.resize(dims.size());
+        bool all = true, none = false;
+        for (int j = 0; j <= last; ++j) {
+            const DIM_PARAM& d = dims[j];
+            const int32_t first = j < last ? D[j] : D0, span = j < last ? 1 : 8 * m;
+            // Tap t reads first + t .. first + t + span - 1.
+            l.lo[j] = std::max<int32_t>(0, 1 - span - first);
+            l.hi[j] = std::min<int32_t>(d.taps, isz[2 + j] - first);
+            all = all && l.lo[j] == 0 && l.hi[j] == d.taps;
+            none = none || l.lo[j] >= l.hi[j];
+        }
+        Reach r;
+        r.none = none;
+        if (all || none) return r;
+        l.tap_inside.assign(size_t(tap_count), 0);
+        l.tap.resize(dims.size());
+        for (int32_t t = 0; t < tap_count; ++t) {
+            decode(t, l.tap, [](const DIM_PARAM& d) { return d.taps; });
+            bool inside = true;
+            for (int j = 0; j <= last; ++j) inside = inside && l.tap[j] >= l.lo[j] && l.tap[j] < l.hi[j];
+            l.tap_inside[size_t(t)] = inside;
+        }
+        l.entries.clear();
+        l.begin.clear();
+        if (!by_phase) {
+            for (int32_t ic = 0; ic < in_per_group; ++ic)
+                for (int32_t t = 0; t < tap_count; ++t)
+                    if (l.tap_inside[size_t(t)]) l.entries.push_back(ic * tap_count + t);
+            l.begin.push_back(0);
+            l.begin.push_back(int32_t(l.entries.size()));
+        } else {
+            for (int32_t ph = 0; ph < phase_count; ++ph) {
+                l.begin.push_back(int32_t(l.entries.size()));
+                for (int32_t k = phase_entry_begin[size_t(ph)]; k < phase_entry_begin[size_t(ph) + 1]; ++k)
+                    if (l.tap_inside[size_t(phase_entries[size_t(k)] % tap_count)])
+                        l.entries.push_back(phase_entries[size_t(k)]);
+            }
+            l.begin.push_back(int32_t(l.entries.size()));
+        }
+        r.entries = l.entries.data();
+        r.begin = l.begin.data();
+        return r;
     }
 
     // fn(index) for every tuple of the axes 0..nd-2 under limit(d), row-major;
@@ -491,6 +580,7 @@ private:
     std::shared_ptr<int32_t> shapes;
     int32_t gemm_panel_size = 0, pack_panel_size = 0, index_count = 0;
     std::vector<int32_t> phase_entries, phase_entry_begin;
+    std::vector<ReachLists> reach_lists;
     bool by_phase = false;
     bool split_valid = false;
     Job job;

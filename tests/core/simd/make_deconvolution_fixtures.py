@@ -67,6 +67,15 @@ def cases():
         r = uniform("phase_rows%d" % opg, 2, 5, 3, 2, 1, 1, 1, 3, opg)
         r.update(inp=[5, 22])
         c.append(r)
+    t = uniform("kernel_beyond_input_leading", 2, 2, 1, 1, 0, 0, 0, 4, 5)
+    t.update(inp=[2, 3], kernel=[13, 1])
+    c.append(t)
+    t = uniform("kernel_beyond_input_last", 2, 2, 1, 1, 0, 0, 0, 3, 5)
+    t.update(inp=[3, 2], kernel=[2, 27], pad_begin=[1, 3], pad_end=[0, 5])
+    c.append(t)
+    c.append(uniform("kernel_beyond_input_phases", 2, 2, 7, 2, 1, 2, 1, 3, 4))
+    c.append(uniform("kernel_beyond_input_nd1", 1, 3, 17, 1, 2, 0, 0, 2, 3))
+    c.append(uniform("kernel_beyond_input_nd3", 3, 2, 5, 1, 1, 1, 0, 2, 2))
     return c
 
 

@@ -162,6 +162,25 @@ std::vector<TdcCase> cases() {
         r.in = {5, 22};
         c.push_back(r);
     }
+    // Kernels larger than the input: most taps of every unit read only
+    // padding, on a leading axis, on the last one, in phases and in 3-D.
+    {
+        TdcCase t = uniform("kernel_beyond_input_leading", 2, 2, 1, 1, 0, 0, 0, 4, 5);
+        t.in = {2, 3};
+        t.kernel = {13, 1};
+        c.push_back(t);
+    }
+    {
+        TdcCase t = uniform("kernel_beyond_input_last", 2, 2, 1, 1, 0, 0, 0, 3, 5);
+        t.in = {3, 2};
+        t.kernel = {2, 27};
+        t.pad_begin = {1, 3};
+        t.pad_end = {0, 5};
+        c.push_back(t);
+    }
+    c.push_back(uniform("kernel_beyond_input_phases", 2, 2, 7, 2, 1, 2, 1, 3, 4));
+    c.push_back(uniform("kernel_beyond_input_nd1", 1, 3, 17, 1, 2, 0, 0, 2, 3));
+    c.push_back(uniform("kernel_beyond_input_nd3", 3, 2, 5, 1, 1, 1, 0, 2, 2));
     return c;
 }
 
