@@ -35,9 +35,12 @@ for exe in "$root/$FUZZ_DIR"/bin/fuzz_*; do
   [[ -d $work/seeds/$name ]] && dirs+=("$work/seeds/$name")
   echo "fuzzing $name for ${FUZZ_TIME}s"
   # Crash files land in a work folder per target, not in the source tree.
+  # A unit that runs past the timeout counts as a hang: one-node models of
+  # legitimate size (a few G multiply-adds, tens of thousands of sequence
+  # elements) take 7-8 s under the sanitizers and coverage on a quiet core.
   mkdir -p "$work/$name.run"
   (cd "$work/$name.run" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      exec "$exe" -max_total_time="$FUZZ_TIME" -timeout=10 -rss_limit_mb=2048 -max_len=65536 "${dirs[@]}") \
+      exec "$exe" -max_total_time="$FUZZ_TIME" -timeout=30 -rss_limit_mb=2048 -max_len=65536 "${dirs[@]}") \
       >"$work/$name.log" 2>&1 &
   names+=("$name")
   pids+=($!)
