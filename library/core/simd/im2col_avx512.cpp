@@ -153,12 +153,17 @@ TOVRA_IM2COL_2D_CREATOR(avx512) {
     // in whole tiles, where the panels' tiles of 12 would run part empty; so
     // do the strided 1x1 kernels of up to 64 channels the rows take (their
     // even columns read in place). The 3x3 and 7x7 stems stay in the lanes
-    // (the rows lost ResNet's 7x7 stem 1.4 -> 2.4 ms on one thread).
+    // (the rows lost ResNet's 7x7 stem 1.4 -> 2.4 ms on one thread). The
+    // strided 1x1 kernels read in place take 16 positions a vector
+    // (RegNetX-400MF's 1x1 s2 32 -> 32 on 112x112 at 1 thread, in the
+    // network, 70.5-87.5 -> 48.5-64 us; its 32 -> 64 on 56x56 32.5-38.5 ->
+    // 21.5-25).
     const PanelKernel::Geometry geometry = kernel->panel_geometry();
     GroupRowsParts parts;
     parts.panels = &make_panels;
     parts.lane_tile = group_lane_tile_avx512();
     parts.lane_out = group_lane_out_avx512();
+    parts.point_tile = group_point_tile_avx512();
     parts.lane_positions = kGroupLanePositionsAVX512;
     parts.lane_row_positions = kGroupLaneRowPositionsAVX512;
     const bool point = geometry.kernel_h == 1 && geometry.kernel_w == 1;

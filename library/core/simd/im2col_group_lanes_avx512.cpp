@@ -1,7 +1,8 @@
 // The AVX-512 tiles of the grouped rows' channel lanes: 16 output channels
 // of a group in one vector, so that a tile holds twice the positions of the
 // AVX2 tile of two vectors of 8 channels and each broadcast input takes one
-// multiply-add of 16 lanes.
+// multiply-add of 16 lanes. And the tiles of a strided 1x1 stem read in
+// place: two runs of 8 positions in one vector.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
@@ -117,10 +118,102 @@ void lane_out_avx512(const float* sums, float* out, int64_t pitch, int positions
     }
 }
 
+// The sums of C channels by H runs of 8 positions, as the AVX2 point sums:
+// runs 2v and 2v + 1 share vector v, their even columns taken from the two
+// runs' 16 input columns by one permute; an odd last run takes a vector's
+// lower half. The inputs kept a reduction index at kept[k][v][16].
+template <int C, int H, bool TAKE>
+void point_sums(float* sums, float* const* outs, int64_t out_pitch, const float* const* in, int64_t in_pitch,
+                float* kept, const float* w, int M, int K, const float* bias, bool clamps, float lower, float upper) {
+    constexpr int V = (H + 1) / 2;
+    __m512 acc[C][V];
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+        const __m512 b = bias ? _mm512_set1_ps(bias[c]) : _mm512_setzero_ps();
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) acc[c][v] = b;
+    }
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const float* src[H];
+#pragma GCC unroll 6
+    for (int h = 0; h < H; ++h) src[h] = in[h];
+    for (int k = 0; k < K; ++k, w += M, kept += V * 16) {
+        __m512 x[V];
+        if (TAKE) {
+            const int64_t o = k * in_pitch;
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) {
+                const __m512 lo = _mm512_loadu_ps(src[2 * v] + o);
+                const __m512 hi = 2 * v + 1 < H ? _mm512_loadu_ps(src[2 * v + 1 < H ? 2 * v + 1 : 0] + o) : lo;
+                x[v] = _mm512_permutex2var_ps(lo, even, hi);
+                _mm512_storeu_ps(kept + v * 16, x[v]);
+            }
+        } else {
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) x[v] = _mm512_loadu_ps(kept + v * 16);
+        }
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const __m512 wv = _mm512_set1_ps(w[c]);
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) acc[c][v] = _mm512_fmadd_ps(x[v], wv, acc[c][v]);
+        }
+    }
+    const __m512 lo = _mm512_set1_ps(lower), hi = _mm512_set1_ps(upper);
+    // A run after a row's part run starts the next row, inside the 8 floats
+    // the part run spills into: it is stored second.
+    bool joined[V];
+#pragma GCC unroll 3
+    for (int v = 0; v < V; ++v) joined[v] = !sums && 2 * v + 1 < H && outs[2 * v + 1] == outs[2 * v] + 8;
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) {
+            __m512 r = acc[c][v];
+            if (clamps) r = _mm512_min_ps(_mm512_max_ps(r, lo), hi);
+            const __m256 first = _mm512_castps512_ps256(r);
+            const __m256 second = _mm512_extractf32x8_ps(r, 1);
+            if (sums) {
+                _mm256_store_ps(sums + (2 * v * C + c) * 8, first);
+                if (2 * v + 1 < H) _mm256_store_ps(sums + ((2 * v + 1) * C + c) * 8, second);
+            } else if (joined[v]) {
+                _mm512_storeu_ps(outs[2 * v] + c * out_pitch, r);
+            } else {
+                _mm256_storeu_ps(outs[2 * v] + c * out_pitch, first);
+                if (2 * v + 1 < H) _mm256_storeu_ps(outs[2 * v + 1 < H ? 2 * v + 1 : 0] + c * out_pitch, second);
+            }
+        }
+}
+
+template <int C, int H>
+void point_sums_of(float* sums, float* const* outs, int64_t out_pitch, const float* const* in, int64_t in_pitch,
+                   float* kept, const float* w, int M, int K, const float* bias, bool clamps, float lower, float upper,
+                   bool take) {
+    if (take)
+        point_sums<C, H, true>(sums, outs, out_pitch, in, in_pitch, kept, w, M, K, bias, clamps, lower, upper);
+    else
+        point_sums<C, H, false>(sums, outs, out_pitch, in, in_pitch, kept, w, M, K, bias, clamps, lower, upper);
+}
+
+using PointSums = void (*)(float*, float* const*, int64_t, const float* const*, int64_t, float*, const float*, int,
+                           int, const float*, bool, float, float, bool);
+
+void point_tile_avx512(float* sums, float* const* outs, int64_t out_pitch, const float* const* in, int64_t in_pitch,
+                       float* kept, const float* w, int M, int K, const float* bias, bool clamps, float lower,
+                       float upper, bool take, int channels, int runs) {
+    static const PointSums eights[kGroupPointRuns] = {&point_sums_of<8, 1>, &point_sums_of<8, 2>, &point_sums_of<8, 3>,
+                                                      &point_sums_of<8, 4>, &point_sums_of<8, 5>, &point_sums_of<8, 6>};
+    static const PointSums fours[kGroupPointRuns] = {&point_sums_of<4, 1>, &point_sums_of<4, 2>, &point_sums_of<4, 3>,
+                                                     &point_sums_of<4, 4>, &point_sums_of<4, 5>, &point_sums_of<4, 6>};
+    (channels == 8 ? eights : fours)[runs - 1](sums, outs, out_pitch, in, in_pitch, kept, w, M, K, bias, clamps, lower,
+                                               upper, take);
+}
+
 }  // namespace
 
 GroupLaneTile group_lane_tile_avx512() { return &lane_tile_avx512; }
 GroupLaneOut group_lane_out_avx512() { return &lane_out_avx512; }
+GroupPointTile group_point_tile_avx512() { return &point_tile_avx512; }
 
 }  // namespace ConvolutionCore
 }  // namespace simd

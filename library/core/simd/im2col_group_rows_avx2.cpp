@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "core/simd/convolution_frame.h"
@@ -42,6 +43,9 @@ constexpr int kTileVectors = 3;   // vectors of 8 positions of a tile
 // of 4 vectors, so that a run across a row end reads whole vectors.
 constexpr int kSumsPitch = (kTileVectors + 1) * 8;
 constexpr int kSumsFloats = kTileChannels * kSumsPitch;
+// Floats of the sums of a lent point tile: 8 channels of up to
+// kGroupPointRuns runs of 8.
+constexpr int kPointSumsFloats = 8 * kGroupPointRuns * 8;
 // Window floats a band aims to stay under where the pool's threads outnumber
 // half the planes, so that they have units enough: 2 and 4 groups of
 // RegNetX's 3x3 s2 on 112x112 and 56x56 at 8 threads lost 15-20% in larger
@@ -308,6 +312,7 @@ public:
           panel_maker(parts.panels ? parts.panels : &PanelProductAVX2::make),
           lane_tile(parts.lane_tile),
           lane_out(parts.lane_out),
+          point_tile(parts.point_tile),
           lane_positions(parts.lane_tile ? parts.lane_positions : kLanePositions),
           lane_row_positions(parts.lane_tile ? parts.lane_row_positions : 0),
           taps(g.kernel_h * g.kernel_w),
@@ -486,8 +491,8 @@ private:
     // outputs at outs[v]; the first
     // tile of the vectors (tile 0) takes their inputs into `kept`. Each tile
     // asks for its channels' output lines of the next `next_count` vectors
-    // from next_out, owned.
-    template <int C, int V>
+    // from next_out, owned. Where LENT, the lent point tiles take the sums.
+    template <int C, int V, bool LENT = false>
     void point_tiles(const float* const* ins, float* const* outs, int c0, int tile0, int count, int j, int n,
                      const float* next_out, int next_count, float* scratch) const;
     // The window of band rows from output row y0 of the group's input planes.
@@ -520,6 +525,8 @@ private:
     GroupLaneTile lane_tile;
     // The turn of a band's sums into the planes (lanes_to_planes where null).
     GroupLaneOut lane_out;
+    // A strided 1x1 stem's point tiles read in place (point_sums where null).
+    GroupPointTile point_tile;
     int lane_positions, lane_row_positions;
     int taps, K, tiles;
     std::shared_ptr<float> weights, bias;
@@ -747,9 +754,11 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     } else {
         job.params.clear();
     }
-    // The in-place form keeps the inputs of 3 vectors in place of a window.
-    const int64_t held = in_place ? int64_t(K) * kTileVectors * 8 : window;
-    range_floats = (uint64_t(held) + kSumsFloats + 15) & ~uint64_t(15);
+    // The in-place form keeps the inputs of 3 vectors (of 6 runs in the lent
+    // tiles) in place of a window.
+    const int64_t held = in_place ? int64_t(K) * (point_tile ? kGroupPointRuns : kTileVectors) * 8 : window;
+    const int64_t sums = in_place && point_tile ? kPointSumsFloats : kSumsFloats;
+    range_floats = (uint64_t(held) + sums + 15) & ~uint64_t(15);
     cached = p;
     split_valid = true;
 }
@@ -1319,18 +1328,18 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
                            size_t(out_rows) * size_t(p.out_w), size_t(p.out_channel));
 }
 
-template <int C, int V>
+template <int C, int V, bool LENT>
 void GroupRowsAVX2::point_tiles(const float* const* ins, float* const* outs, int c0, int tile0, int count, int j,
                                 int n, const float* next_out, int next_count, float* scratch) const {
     const Planes& p = cached;
     const int M = geo.out_per_group;
     float* buf = scratch;
-    float* kept = scratch + kSumsFloats;
+    float* kept = scratch + (LENT ? kPointSumsFloats : kSumsFloats);
     // Sums without a pass over them go from the registers to the output.
     const bool direct = !act_pos && (!act_normal || act_clamps);
     // A row's last vector spills into the next row, whose vectors come
     // later, but for the image's last row: there the sums go out masked.
-    int valid[kTileVectors];
+    int valid[LENT ? kGroupPointRuns : kTileVectors];
     bool part = false;
     for (int v = 0; v < V; ++v) {
         const int x = (j + v) % row_vectors * 8;
@@ -1347,14 +1356,19 @@ void GroupRowsAVX2::point_tiles(const float* const* ins, float* const* outs, int
             for (int r = 0; r < C; ++r) {
                 const float* o = next_out + int64_t(c + r) * p.out_channel;
                 prefetch_owned(o);
+                if (LENT)
+                    for (int f = 16; f < 8 * next_count - 1; f += 16) prefetch_owned(o + f);
                 prefetch_owned(o + 8 * next_count - 1);
             }
-        float* o[kTileVectors];
+        float* o[LENT ? kGroupPointRuns : kTileVectors];
         for (int v = 0; v < V; ++v) o[v] = outs[v] + int64_t(c) * p.out_channel;
         const float* w = point_weights.get() + c;
         const float* bt = bias ? bias.get() + c : nullptr;
         float* sums = direct && !part ? nullptr : buf;
-        if (tile0 + i == 0)
+        if constexpr (LENT)
+            point_tile(sums, o, p.out_channel, ins, p.in_channel, kept, w, M, K, bt, act_clamps, clamp_lower,
+                       clamp_upper, tile0 + i == 0, C, V);
+        else if (tile0 + i == 0)
             point_sums<C, V, true>(sums, o, p.out_channel, ins, p.in_channel, kept, w, M, K, bt, act_clamps,
                                    clamp_lower, clamp_upper);
         else
@@ -1391,8 +1405,13 @@ void GroupRowsAVX2::unit_in_place(int u, float* scratch) {
         return out_n + int64_t(j / row_vectors) * p.out_w + int64_t(j % row_vectors) * 8;
     };
     // Threes, the last 4 as 2 and 2 (rows of at least 2 vectors never leave
-    // one).
-    const auto count_at = [](int i, int end) { return end - i == 4 ? 2 : std::min(kTileVectors, end - i); };
+    // one); for the lent tiles, sixes, the last 7 or 8 as 4 and the rest.
+    const bool lent = point_tile != nullptr;
+    const auto count_at = [lent](int i, int end) {
+        const int left = end - i;
+        if (lent) return left > 8 ? kGroupPointRuns : left > 6 ? 4 : left;
+        return left == 4 ? 2 : std::min(kTileVectors, left);
+    };
     for (int i = 0; i < vectors;) {
         const int count = count_at(i, vectors), j = first + i;
         const int next_band =
@@ -1400,14 +1419,29 @@ void GroupRowsAVX2::unit_in_place(int u, float* scratch) {
         const int next_count = i + count < vectors ? count_at(i + count, vectors)
                                : j + count < total ? count_at(0, next_band)
                                                    : 0;
-        const float* ins[kTileVectors];
-        float* outs[kTileVectors];
+        const float* ins[kGroupPointRuns];
+        float* outs[kGroupPointRuns];
         for (int v = 0; v < count; ++v) {
             ins[v] = in_of(j + v);
             outs[v] = out_of(j + v);
         }
         const float* next_out = out_of(j + count);
-        if (count == 3) {
+        // The lent tiles: 8 channels a tile, the last of 4.
+        const auto lent_tiles = [&](auto runs) {
+            constexpr int R = decltype(runs)::value;
+            point_tiles<8, R, true>(ins, outs, 0, 0, M / 8, j, n, next_out, next_count, scratch);
+            if (M % 8) point_tiles<4, R, true>(ins, outs, M / 8 * 8, M / 8, 1, j, n, next_out, next_count, scratch);
+        };
+        if (lent) {
+            switch (count) {
+                case 1: lent_tiles(std::integral_constant<int, 1>()); break;
+                case 2: lent_tiles(std::integral_constant<int, 2>()); break;
+                case 3: lent_tiles(std::integral_constant<int, 3>()); break;
+                case 4: lent_tiles(std::integral_constant<int, 4>()); break;
+                case 5: lent_tiles(std::integral_constant<int, 5>()); break;
+                default: lent_tiles(std::integral_constant<int, kGroupPointRuns>()); break;
+            }
+        } else if (count == 3) {
             point_tiles<4, 3>(ins, outs, 0, 0, M / 4, j, n, next_out, next_count, scratch);
         } else {
             // Tiles of 6 channels, then of 4.

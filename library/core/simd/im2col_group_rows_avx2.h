@@ -29,6 +29,20 @@ using GroupLaneTile = void (*)(float* to, const float* const* base, const int32_
 using GroupLaneOut = void (*)(const float* sums, float* out, int64_t pitch, int positions, bool clamps, float lower,
                               float upper);
 
+// The sums of a strided 1x1 stem's `channels` (8 or 4) output channels over
+// `runs` (1 to kGroupPointRuns) runs of 8 positions, as the AVX2 rows' point
+// tiles: run h's even input columns of reduction index k at
+// in[h] + k * in_pitch (16 columns read), its sums into outs[h] + c *
+// out_pitch, or where `sums`, into sums[h][c][8]; each from the bias (or 0)
+// over the K indices in ascending order, weights [K][M] from w; where
+// `clamps`, as MIN(MAX(sum, lower), upper). Where `take` the inputs are read
+// and kept at `kept` (K * kGroupPointRuns * 8 floats) for the next tiles of
+// the same runs, else read from there.
+using GroupPointTile = void (*)(float* sums, float* const* outs, int64_t out_pitch, const float* const* in,
+                                int64_t in_pitch, float* kept, const float* w, int M, int K, const float* bias,
+                                bool clamps, float lower, float upper, bool take, int channels, int runs);
+constexpr int kGroupPointRuns = 6;
+
 // Most positions of an AVX-512 channel-lane tile, and of one whose
 // positions follow one another in an output row.
 constexpr int kGroupLanePositionsAVX512 = 12;
@@ -37,16 +51,20 @@ constexpr int kGroupLaneRowPositionsAVX512 = 28;
 // Built with AVX-512 flags (im2col_group_lanes_avx512.cpp).
 GroupLaneTile group_lane_tile_avx512();
 GroupLaneOut group_lane_out_avx512();
+GroupPointTile group_point_tile_avx512();
 
 // What another member lends the rows: the panel product for other planes
 // (the AVX2 one where null) and channel-lane tiles of up to lane_positions
 // positions (the AVX2 tiles where null), or up to lane_row_positions where
 // they follow one another in an output row; and the turn of the channel
-// lanes' sums into the planes (8 positions at a time on AVX2 where null).
+// lanes' sums into the planes (8 positions at a time on AVX2 where null);
+// and the point tiles of a strided 1x1 stem read in place (the AVX2 ones
+// where null).
 struct GroupRowsParts {
     PanelMaker panels = nullptr;
     GroupLaneTile lane_tile = nullptr;
     GroupLaneOut lane_out = nullptr;
+    GroupPointTile point_tile = nullptr;
     int lane_positions = 0;
     int lane_row_positions = 0;
 };

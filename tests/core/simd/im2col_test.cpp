@@ -1224,6 +1224,76 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2ColGroupLanesMember,
                                             ::testing::ValuesIn(groupLanesCases())),
                          threadsName);
 
+// Strided 1x1 kernels reading their even columns in place (AVX-512: runs of
+// 8 positions in pairs, tiles of 8 channels and a last of 4): rows of 23
+// (the panels), 24, 25, 31, 32 and 33 outputs, odd input rows and columns,
+// prime input channels, channel counts off the tiles of 8, a row of 13 runs
+// (6, 4, 3), a batch of 2 and a plane on the pool (rows of whole runs).
+// Plain, with a fused ReLU, a Clip clamped in registers and per-position
+// slopes (sums through the tile's scratch), at 1 and 8 threads; the AVX-512
+// member keeps the AVX2 member's bits on one thread, where both read in
+// place.
+class Im2ColPointInPlaceMember : public ThreadsNanBlocks {};
+
+std::vector<ConvGeometry> pointInPlaceCases() {
+    struct Case {
+        unsigned batch, in, m, h, w;
+    };
+    const Case cases[] = {{1, 7, 28, 10, 46},  {1, 13, 44, 13, 48}, {1, 31, 12, 12, 50}, {2, 61, 20, 10, 62},
+                          {1, 3, 60, 7, 64},   {2, 13, 4, 8, 66},   {1, 32, 40, 46, 97}, {1, 5, 8, 6, 48},
+                          {1, 16, 16, 2, 200}, {1, 61, 64, 80, 64}};
+    std::vector<ConvGeometry> c;
+    for (const Case& q : cases)
+        c.push_back(geometry2D("in" + std::to_string(q.in) + "_m" + std::to_string(q.m) + "_" + std::to_string(q.h) +
+                                   "x" + std::to_string(q.w) + (q.batch > 1 ? "_batch2" : ""),
+                               q.batch, 1, q.in, q.m, q.h, q.w, 1, 1, 2, 2, 0, 0, 0, 0));
+    return c;
+}
+
+TEST_P(Im2ColPointInPlaceMember, MatchesDirectConvolution) {
+    const Member& m = kMembers[std::get<0>(GetParam())];
+    if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
+    const ConvGeometry& g = std::get<2>(GetParam());
+    const int threads = std::get<1>(GetParam());
+    auto instance = instanceWithThreads(threads);
+    const ConvData d(g, 41, false);
+    const Reference plain = directConvolution(g, d);
+    const std::vector<float> unfused = run(make2D(m, instance, g), instance, g, d);
+    expectNear(g, plain, unfused);
+    auto relu = make2D(m, instance, g);
+    relu->set_activation(create_relu(instance));
+    expectNear(g, directConvolution(g, d, true), run(relu, instance, g, d));
+    const float lower = -0.25f, upper = 0.5f;
+    auto clip = make2D(m, instance, g);
+    clip->set_activation(Util::CPUInfo::getInstance().avx2 ? create_clip_avx2(lower, upper)
+                                                           : create_clip_nosimd(lower, upper));
+    const std::vector<float> clipped = run(clip, instance, g, d);
+    Reference ref_clip = plain;
+    for (double& v : ref_clip.value) v = std::min(std::max(v, double(lower)), double(upper));
+    expectNear(g, ref_clip, clipped);
+    EXPECT_EQ(clampedBitsDiffer(unfused, clipped, lower, upper), 0u);
+    const std::vector<unsigned> out_sizes = g.out_sizes();
+    const unsigned C = g.out_channels(), plane = out_sizes[0] * out_sizes[1];
+    std::vector<float> slope(size_t(C) * plane);
+    for (size_t i = 0; i < slope.size(); ++i) slope[i] = 0.125f * float(1 + i % 7);
+    Reference ref_slopes = plain;
+    for (size_t i = 0; i < ref_slopes.value.size(); ++i)
+        if (ref_slopes.value[i] < 0) ref_slopes.value[i] *= slope[i % slope.size()];
+    auto sloped = make2D(m, instance, g);
+    sloped->set_activation(create_prelu_nosimd(prelu_slope_of(slope.data(), {C, out_sizes[0], out_sizes[1]})));
+    expectNear(g, ref_slopes, run(sloped, instance, g, d));
+    if (threads == 1 && g.out_sizes()[1] >= 24 && std::string(m.name) == "avx512" && kMembers[1].usable()) {
+        const std::vector<float> avx2 = run(make2D(kMembers[1], instance, g), instance, g, d);
+        ASSERT_EQ(avx2.size(), unfused.size());
+        EXPECT_EQ(std::memcmp(avx2.data(), unfused.data(), avx2.size() * sizeof(float)), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Im2ColPointInPlaceMember,
+                         ::testing::Combine(::testing::Range(0, 4), ::testing::Values(1, 8),
+                                            ::testing::ValuesIn(pointInPlaceCases())),
+                         threadsName);
+
 // A pass over the sums that is no clamp (a leaky ReLU) on grouped rows whose
 // vectors run across row ends (flat rows of 28 and 14 at stride 1 and 2, of
 // one output over 3 lanes), on whole rows, and on a 1x1 s2 reading its even
