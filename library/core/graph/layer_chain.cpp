@@ -252,12 +252,15 @@ void LayerChain::planResidual() {
             return;
     if (!apart(skip, bases[0]))
         return;
+    const bool own = sums != bases[0] && clamped != bases[0];
+    if (own && !producer->addsKeepingOutput())
+        return;
     residual.skip = skip;
     residual.sums = sums;
     residual.clamped = clamped;
     residual.lower = first.lower;
     residual.upper = first.upper;
-    residual.own = sums != bases[0] && clamped != bases[0];
+    residual.own = own;
     residual.skip_first = skipFirst;
 }
 

@@ -74,6 +74,9 @@ public:
     bool applied_output_residual() const { return residual_applied; }
     // Whether it applies a residual with skip_first as well.
     virtual bool takes_skip_first() const { return false; }
+    // Whether it applies a residual with own as well (else only where the
+    // output itself is left unwritten).
+    virtual bool takes_kept_output() const { return true; }
     // Whether the tiles it reports beat the chain's walk over the finished
     // output (none do by default).
     virtual bool output_tiles_pay() const { return false; }

@@ -223,8 +223,14 @@ void PointwiseNDCommon::set_bias(const Tensor& bias_tensor) {
 // smaller ones it finds in the caches, and the residual's stores lost to it
 // (ResNet-50's 256 -> 1024 on 14x14 with Add + ReLU, in the network,
 // per-layer medians, us: 1 thread 630 -> 725, 8 threads 166 -> 180).
+// The direct form takes it at any size, where the Add's results take the
+// output's place (see takes_kept_output).
 bool PointwiseNDCommon::takes_output_residual(const TensorUtil::Shape& out_shape) const {
-    if (!adds_residual() || activation_normal || activation_pos || direct_form() || out_shape.getDim() < 2)
+    if (activation_normal || activation_pos || out_shape.getDim() < 2)
+        return false;
+    if (direct_form())
+        return adds_direct_residual();
+    if (!adds_residual())
         return false;
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
     return out_shape.getStride(1) > 1 && l2 > 0 && uint64_t(out_shape.len()) * sizeof(float) > uint64_t(l2) &&
@@ -235,7 +241,27 @@ bool PointwiseNDCommon::takes_output_residual(const TensorUtil::Shape& out_shape
 // after its main branch) on one thread only (in the network, per-layer
 // medians, us: ResNet-50's 64 -> 256 on 56x56 with Add + ReLU, 1 thread 957
 // -> 827; 8 threads 225 -> 264 and 265.5 -> 277).
-bool PointwiseNDCommon::takes_skip_first() const { return adds_residual() && pool_thread_count(instance) == 1; }
+bool PointwiseNDCommon::takes_skip_first() const {
+    if (direct_form())
+        return adds_direct_residual();
+    return adds_residual() && pool_thread_count(instance) == 1;
+}
+
+// The direct form writes the Add's results in place of its output, never
+// beside it: with the output kept as well it lost (1 thread, MobileNetV3-
+// Large's 16 -> 16 on 112x112 with its Add 114 -> 130 us), without it it
+// saves the chain's pass over the output (in the network, memory mode 12,
+// the same build with either form in turn, per-layer medians of 10-12
+// rounds, us: that layer 1 thread 50.5 -> 42, capped at AVX2 70 -> 60; 8
+// threads 31 -> 30, capped 30.5 -> 27; RegNetX-400MF's 32 -> 32 on 56x56
+// with Add + ReLU 1 thread 39 -> 36.5, capped 72 -> 64.5; 8 threads 19.5
+// -> 16, capped 21 -> 21).
+bool PointwiseNDCommon::takes_kept_output() const { return !direct_form(); }
+
+bool PointwiseNDCommon::adds_in_direct_form() const {
+    return output_residual && !output_residual->own && direct_form() && out_tensor &&
+           takes_output_residual(out_tensor->shape);
+}
 
 // The skip's and the clamped sums' lines of a 64-position step over a
 // range's rows, which the step fetches for the next one, take at most a
@@ -337,12 +363,14 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     // 256 on 56x56 before its 3x3 s2 of 32 groups, 1 thread 1729 + 508 ->
     // 1714 + 380.5, 8 threads 295.5 + 90 -> 285 + 86).
     const bool kept = output_read_next && (output_read_pooled || pool_thread_count(instance) == 1);
-    if (output_residual && takes_output_residual(out.shape) && !tile_rows && residual_rows_fit())
+    if (output_residual && takes_output_residual(out.shape) && !tile_rows && residual_rows_fit() &&
+        (!direct_form() || adds_in_direct_form()))
         steps_residual = output_residual;
     // The residual's sums stream as the output does, where their rows start
     // on lines as its own.
     const auto lined = [](const float* p) { return (reinterpret_cast<uintptr_t>(p) & 63) == 0; };
-    stream_output = streams && stream_split && !output_tiles && !kept && lined(out.data.get()) &&
+    stream_output = streams && stream_split && !output_tiles && !kept && !(steps_residual && direct_form()) &&
+                    lined(out.data.get()) &&
                     (!steps_residual || !steps_residual->sums || lined(steps_residual->sums));
     const std::shared_ptr<float> held =
         layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
@@ -622,7 +650,11 @@ void PointwiseNDCommon::pace_runs(Util::ThreadPool& pool) {
 void PointwiseNDCommon::setup_job_params() {
     const std::vector<unsigned>& out_extents = out_tensor->shape.toVecShape();
     const std::vector<unsigned>& in_extents = in_tensor->shape.toVecShape();
-    const bool tiles = output_tiles != nullptr;
+    // The chain takes the finished rows by tile, or the direct form adds
+    // the chain's skip as they go out: either keeps the parts below (8
+    // threads, RegNetX-400MF's 32 -> 32 on 56x56 with Add + ReLU, capped at
+    // AVX2, 22 -> 20.5 us with them).
+    const bool tiles = output_tiles != nullptr || adds_in_direct_form();
     if (split_valid && out_extents == out_shape && in_extents == in_shape && split_tiles == tiles) return;
 
     const unsigned images = out_extents.empty() ? 0 : out_extents[0];

@@ -169,6 +169,7 @@ struct PointwiseCoreAVX2 {
         static constexpr bool kHeldBias = true;
         static V set1(float f) { return _mm256_set1_ps(f); }
         static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+        static V add(V a, V b) { return _mm256_add_ps(a, b); }
         static V clamp(V x, V lower, V upper) { return _mm256_min_ps(_mm256_max_ps(x, lower), upper); }
         static V load(const float* p) { return _mm256_loadu_ps(p); }
         static V load(M m, const float* p) { return _mm256_maskload_ps(p, m); }
@@ -195,6 +196,21 @@ struct PointwiseCoreAVX2 {
             return pointwise_direct_rows<DirectLanes, false, 32>(dst, dst_pitch, in, in_stride, w, channels, bias4,
                                                                  count, rows);
         pointwise_direct_rows<DirectLanes>(dst, dst_pitch, in, in_stride, w, channels, bias4, count, rows);
+    }
+    // The same, the sums going out through the chain's residual.
+    static void direct_rows_residual(float* dst, int dst_pitch, const float* in, int in_stride, const float* w,
+                                     int channels, const float* bias4, int count, int rows, const ResidualRows& res) {
+        if (channels == 16)
+            return pointwise_direct_rows_residual<DirectLanes, 16>(dst, dst_pitch, in, in_stride, w, channels, bias4,
+                                                                   count, rows, res);
+        if (channels == 24)
+            return pointwise_direct_rows_residual<DirectLanes, 24>(dst, dst_pitch, in, in_stride, w, channels, bias4,
+                                                                   count, rows, res);
+        if (channels == 32)
+            return pointwise_direct_rows_residual<DirectLanes, 32>(dst, dst_pitch, in, in_stride, w, channels, bias4,
+                                                                   count, rows, res);
+        pointwise_direct_rows_residual<DirectLanes>(dst, dst_pitch, in, in_stride, w, channels, bias4, count, rows,
+                                                    res);
     }
     // The same, the sums going out as MIN(MAX(x, clamp[0]), clamp[1]).
     static void direct_rows_clamped(float* dst, int dst_pitch, const float* in, int in_stride, const float* w,

@@ -51,6 +51,7 @@ struct PointwiseCoreAVX512 {
         static constexpr bool kHeldBias = false;
         static V set1(float f) { return _mm512_set1_ps(f); }
         static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+        static V add(V a, V b) { return _mm512_add_ps(a, b); }
         static V clamp(V x, V lower, V upper) { return _mm512_min_ps(_mm512_max_ps(x, lower), upper); }
         static V swish(V x) { return avx512::vec_swish(x); }
         static V hard_swish(V x) { return avx512::vec_hard_swish(x); }
@@ -69,6 +70,12 @@ struct PointwiseCoreAVX512 {
                                     int channels, const float* bias4, int count, int rows, const float* clamp) {
         pointwise_direct_rows<DirectLanes, true>(dst, dst_pitch, in, in_stride, w, channels, bias4, count, rows,
                                                  clamp);
+    }
+    // The same, the sums going out through the chain's residual.
+    static void direct_rows_residual(float* dst, int dst_pitch, const float* in, int in_stride, const float* w,
+                                     int channels, const float* bias4, int count, int rows, const ResidualRows& res) {
+        pointwise_direct_rows_residual<DirectLanes>(dst, dst_pitch, in, in_stride, w, channels, bias4, count, rows,
+                                                    res);
     }
     // The same, the sums going out through the activation's lane-wise form
     // (Swish or HardSwish).

@@ -15,6 +15,7 @@
 //                                clamped form)
 //   swish(x), hard_swish(x)      the activations' lane-wise forms (only for
 //                                the forms that apply them)
+//   add(a, b)                    a + b (only for the form with a residual)
 // Only the member files include this, each with its own flags.
 #pragma once
 
@@ -22,6 +23,7 @@
 #include <type_traits>
 
 #include "core/simd/activation.h"
+#include "core/simd/pointwise_logic.h"
 
 namespace tovra {
 namespace core {
@@ -41,11 +43,14 @@ inline typename L::V bias_lanes(const float* b, int r) {
     return L::set1(b[r]);
 }
 
-// B is a vector or a float pointer to the 4 biases.
+// B is a vector or a float pointer to the 4 biases. With kResidual the sums
+// go out through the residual res (its arrays at dst's element, the rows
+// dst_pitch apart, its clamp's bounds in bounds).
 template <class L, int V, bool kTail, bool kClamp, class B, int kChannels = 0,
-          RegisterForm kForm = RegisterForm::kNone>
+          RegisterForm kForm = RegisterForm::kNone, bool kResidual = false>
 inline void block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
-                  const B* b, int rows, typename L::M tail, const typename L::V* bounds) {
+                  const B* b, int rows, typename L::M tail, const typename L::V* bounds,
+                  const ResidualRows* res = nullptr) {
     using Vec = typename L::V;
     constexpr int N = L::N;
     Vec acc[V][4];
@@ -97,6 +102,31 @@ inline void block(float* dst, int dst_pitch, const float* in, int in_stride, con
             for (int v = 0; v < V; ++v)
                 acc[v][r] = kForm == RegisterForm::kSwish ? L::swish(acc[v][r]) : L::hard_swish(acc[v][r]);
     }
+    if constexpr (kResidual) {
+        // s = sum + skip (skip + sum with skip_first), then its clamp, as
+        // the chained Add and clamp.
+        const auto put = [&](float* p, Vec x, bool last) {
+            if (kTail && last)
+                L::store(tail, p, x);
+            else
+                L::store(p, x);
+        };
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            if (r >= rows) break;
+            const size_t o = size_t(r) * dst_pitch;
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v) {
+                const bool last = v == V - 1;
+                const Vec skip = kTail && last ? L::load(tail, res->skip + o + N * v) : L::load(res->skip + o + N * v);
+                const Vec sum = res->skip_first ? L::add(skip, acc[v][r]) : L::add(acc[v][r], skip);
+                if (res->own) put(dst + o + N * v, acc[v][r], last);
+                if (res->sums) put(res->sums + o + N * v, sum, last);
+                if (res->clamped) put(res->clamped + o + N * v, L::clamp(sum, bounds[0], bounds[1]), last);
+            }
+        }
+        return;
+    }
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
         if (r >= rows) break;
@@ -111,15 +141,17 @@ inline void block(float* dst, int dst_pitch, const float* in, int in_stride, con
     }
 }
 
-template <class L, int V, bool kClamp, RegisterForm kForm, class B>
+template <class L, int V, bool kClamp, RegisterForm kForm, class B, bool kResidual = false>
 inline void tail_block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
-                       const B* b, int rows, int vectors, typename L::M tail, const typename L::V* bounds) {
+                       const B* b, int rows, int vectors, typename L::M tail, const typename L::V* bounds,
+                       const ResidualRows* res = nullptr) {
     if constexpr (V > 1) {
         if (vectors < V)
-            return tail_block<L, V - 1, kClamp, kForm>(dst, dst_pitch, in, in_stride, w, channels, b, rows, vectors,
-                                                       tail, bounds);
+            return tail_block<L, V - 1, kClamp, kForm, B, kResidual>(dst, dst_pitch, in, in_stride, w, channels, b,
+                                                                    rows, vectors, tail, bounds, res);
     }
-    block<L, V, true, kClamp, B, 0, kForm>(dst, dst_pitch, in, in_stride, w, channels, b, rows, tail, bounds);
+    block<L, V, true, kClamp, B, 0, kForm, kResidual>(dst, dst_pitch, in, in_stride, w, channels, b, rows, tail,
+                                                     bounds, res);
 }
 
 }  // namespace pointwise_direct_detail
@@ -161,6 +193,43 @@ void pointwise_direct_rows(float* dst, int dst_pitch, const float* in, int in_st
     const int vectors = (rest + N - 1) / N;
     tail_block<L, K, kClamp, kForm>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, vectors,
                              L::first(rest - (vectors - 1) * N), bounds);
+}
+
+// The same sums (kChannels as above), going out through the chain's residual
+// res, whose arrays start at dst's element, the rows dst_pitch floats apart.
+template <class L, int kChannels = 0>
+void pointwise_direct_rows_residual(float* dst, int dst_pitch, const float* in, int in_stride, const float* w,
+                                    int channels, const float* bias4, int count, int rows, const ResidualRows& res) {
+    using namespace pointwise_direct_detail;
+    constexpr int N = L::N, K = L::kVectors;
+    static const float kZero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    const float* bf = bias4 ? bias4 : kZero;
+    typename L::V bv[4];
+    if constexpr (L::kHeldBias)
+        for (int r = 0; r < 4; ++r) bv[r] = L::set1(bf[r]);
+    const auto* b = [&] {
+        if constexpr (L::kHeldBias)
+            return static_cast<const typename L::V*>(bv);
+        else
+            return bf;
+    }();
+    using B = std::remove_pointer_t<decltype(b)>;
+    const typename L::V bounds[2] = {L::set1(res.lower), L::set1(res.upper)};
+    int p = 0;
+    for (; p + K * N <= count; p += K * N) {
+        const ResidualRows at{res.skip + p, res.sums ? res.sums + p : nullptr, res.clamped ? res.clamped + p : nullptr,
+                              res.lower, res.upper, res.own, res.skip_first};
+        block<L, K, false, false, B, kChannels, RegisterForm::kNone, true>(dst + p, dst_pitch, in + p, in_stride, w,
+                                                                           channels, b, rows, L::first(N), bounds,
+                                                                           &at);
+    }
+    const int rest = count - p;
+    if (rest <= 0) return;
+    const int vectors = (rest + N - 1) / N;
+    const ResidualRows at{res.skip + p, res.sums ? res.sums + p : nullptr, res.clamped ? res.clamped + p : nullptr,
+                          res.lower, res.upper, res.own, res.skip_first};
+    tail_block<L, K, false, RegisterForm::kNone, B, true>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows,
+                                                         vectors, L::first(rest - (vectors - 1) * N), bounds, &at);
 }
 
 }  // namespace ConvolutionCore

@@ -50,10 +50,13 @@ public:
     // The walk over planes of blocks, where the member picks scaled rows.
     bool takes_input_scale(const TensorUtil::Shape& in_shape) const override;
     // The 64-position steps apply it in registers, the other steps over the
-    // rows they wrote; no other form takes it, nor a fused activation.
+    // rows they wrote, and the direct form in its registers where the
+    // output is not kept; no other form takes it, nor a fused activation.
     bool takes_output_residual(const TensorUtil::Shape& out_shape) const override;
     bool takes_skip_first() const override;
+    bool takes_kept_output() const override;
     virtual bool adds_residual() const { return false; }
+    virtual bool adds_direct_residual() const { return false; }
     virtual bool runs_rows() const { return false; }
     virtual bool picks_scaled() const { return false; }
 
@@ -213,6 +216,8 @@ protected:
     bool stream_output = false;
     // The chain's residual where the steps of this compute apply it.
     const OutputResidual* steps_residual = nullptr;
+    // The direct form applies the residual of the next compute.
+    bool adds_in_direct_form() const;
     bool residual_rows_fit() const;
     // A range of rows goes in even runs of at most this many, each run over
     // every block and position in turn, on a member with kRowRuns.
@@ -291,6 +296,7 @@ public:
     }
     bool picks_scaled() const override { return scales_of<Core>(0); }
     bool adds_residual() const override { return residual_of<Core>(0); }
+    bool adds_direct_residual() const override { return direct_residual_of<Core>(0); }
     bool runs_rows() const override { return row_runs_of<Core>(0); }
     bool single_supported() const override { return single_of<Core>(0); }
     bool single_streams() const override { return single_streams_of<Core>(0) && in_channels > 0; }
@@ -368,6 +374,14 @@ private:
     }
     template <class C>
     static constexpr bool direct_clamps_of(long) {
+        return false;
+    }
+    template <class C>
+    static constexpr auto direct_residual_of(int) -> decltype(&C::direct_rows_residual, true) {
+        return true;
+    }
+    template <class C>
+    static constexpr bool direct_residual_of(long) {
         return false;
     }
     template <class C>

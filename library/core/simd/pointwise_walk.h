@@ -505,6 +505,18 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
                                 __builtin_prefetch(dst + size_t(4 + r) * out_stride + x, 1, 3);
                     }
                     if (in_place) {
+                        if constexpr (direct_residual_of<Core>(0)) {
+                            if (steps_residual) {
+                                const OutputResidual& res = *steps_residual;
+                                const size_t at = size_t(dst - out_base);
+                                const ResidualRows rows{res.skip + at, res.sums ? res.sums + at : nullptr,
+                                                        res.clamped ? res.clamped + at : nullptr, res.lower,
+                                                        res.upper, res.own, res.skip_first};
+                                Core::direct_rows_residual(dst, out_stride, in + c, in_stride,
+                                                           w + size_t(4 * g) * nb, nb, bias4, len, m, rows);
+                                continue;
+                            }
+                        }
                         if constexpr (direct_clamps_of<Core>(0)) {
                             if (act_clamps) {
                                 Core::direct_rows_clamped(dst, out_stride, in + c, in_stride, w + size_t(4 * g) * nb,

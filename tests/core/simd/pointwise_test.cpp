@@ -952,7 +952,12 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                                   pw("res_out512_pl1089", 1, 40, 512, {33, 33}),
                                   pw("res_out513_in260_pl1092", 1, 260, 513, {1092}),
                                   pw("res_out1040_pl512", 1, 40, 1040, {16, 32}),
-                                  pw("res_batch2_out520_pl525", 2, 48, 520, {25, 21})}) {
+                                  pw("res_batch2_out520_pl525", 2, 48, 520, {25, 21}),
+                                  // The direct form: it writes the Add's results over the output only.
+                                  pw("res_direct_in16_out16_batch2_pl667", 2, 16, 16, {23, 29}),
+                                  pw("res_direct_in24_out21_pl3201", 1, 24, 21, {33, 97}),
+                                  pw("res_direct_in32_out7_pl100_no_bias", 1, 32, 7, {10, 10}, false),
+                                  pw("res_direct_in5_out13_pl67", 1, 5, 13, {67})}) {
         ConvData d(g, 31, false);
         std::mt19937 rng(7);
         std::uniform_real_distribution<float> spread(-1.0f, 1.0f);

@@ -532,6 +532,8 @@ bool ConvolutionLayer::addsToOutput() const {
 
 bool ConvolutionLayer::addsOutputSecond() const { return addsToOutput() && cpu_kernel->takes_skip_first(); }
 
+bool ConvolutionLayer::addsKeepingOutput() const { return addsToOutput() && cpu_kernel->takes_kept_output(); }
+
 bool ConvolutionLayer::appliedAddedOutput() const {
     return output_residual && !isDnnMode() && cpu_kernel && cpu_kernel->applied_output_residual();
 }

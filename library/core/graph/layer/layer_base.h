@@ -124,6 +124,10 @@ public:
     virtual bool addsToOutput() const { return false; }
     // The same with the other tensor as the Add's left operand.
     virtual bool addsOutputSecond() const { return false; }
+    // Whether it applies it with its own output written as well
+    // (simd::OutputResidual::own), not only where the Add's result takes
+    // the output's place.
+    virtual bool addsKeepingOutput() const { return true; }
     // For its next compute (null takes it back); whether that compute
     // applied it, else the chain walks the finished output.
     virtual void setAddedOutput(const simd::OutputResidual*) {}
