@@ -221,8 +221,14 @@ void PointwiseNDCommon::set_bias(const Tensor& bias_tensor) {
 
 // Only outputs past L2, which the chain's walk reads back from beyond it:
 // smaller ones it finds in the caches, and the residual's stores lost to it
-// (ResNet-50's 256 -> 1024 on 14x14 with Add + ReLU, in the network,
-// per-layer medians, us: 1 thread 630 -> 725, 8 threads 166 -> 180).
+// on one thread (ResNet-50's 256 -> 1024 on 14x14 with Add + ReLU, in the
+// network, per-layer medians, us: 630 -> 725). On a pool outputs past half
+// L2 take it too (8 threads, the same build with either form in turn,
+// per-layer medians of 8 rounds, us: ResNet-50's five 256 -> 1024 on 14x14
+// with Add + ReLU 123-127 -> 105-116 each, memory mode 12 105.5-109.5 ->
+// 103.5-107; ResNeXt-50's 204.5-213.5 -> 189.5-198.5, mode 12 185-190 ->
+// 173.5-180.5); ResNet-50's 2048 on 7x7, a quarter of L2, was even to 5%
+// slower with it.
 // The direct form takes it at any size, where the Add's results take the
 // output's place (see takes_kept_output).
 bool PointwiseNDCommon::takes_output_residual(const TensorUtil::Shape& out_shape) const {
@@ -233,18 +239,23 @@ bool PointwiseNDCommon::takes_output_residual(const TensorUtil::Shape& out_shape
     if (!adds_residual())
         return false;
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
-    return out_shape.getStride(1) > 1 && l2 > 0 && uint64_t(out_shape.len()) * sizeof(float) > uint64_t(l2) &&
+    const uint64_t least = pool_thread_count(instance) > 1 ? uint64_t(l2) / 2 : uint64_t(l2);
+    return out_shape.getStride(1) > 1 && l2 > 0 && uint64_t(out_shape.len()) * sizeof(float) > least &&
            !(panel && panel_plane(out_shape) && !input_scale);
 }
 
 // With the skip as the Add's left operand (a residual block's projection
-// after its main branch) on one thread only (in the network, per-layer
-// medians, us: ResNet-50's 64 -> 256 on 56x56 with Add + ReLU, 1 thread 957
-// -> 827; 8 threads 225 -> 264 and 265.5 -> 277).
+// after its main branch) as well (in the network, per-layer medians, us:
+// ResNet-50's 64 -> 256 on 56x56 with Add + ReLU, 1 thread 957 -> 827; 8
+// threads, the same build with either form in turn, 8-10 rounds, 157.5 ->
+// 143 and 164 -> 142, ResNeXt-50's 170 -> 150, FCN-ResNet50's 166 -> 141.5).
+// On a pool it declines where the output is not kept (memory mode 12:
+// ResNet-50's 124.5 -> 136.5, 127.5 -> 138.5 and 129 -> 131, ResNeXt-50's
+// 136 -> 131.5 and 128.5 -> 118).
 bool PointwiseNDCommon::takes_skip_first() const {
     if (direct_form())
         return adds_direct_residual();
-    return adds_residual() && pool_thread_count(instance) == 1;
+    return adds_residual();
 }
 
 // The direct form writes the Add's results in place of its output, never
@@ -364,7 +375,8 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     // 1714 + 380.5, 8 threads 295.5 + 90 -> 285 + 86).
     const bool kept = output_read_next && (output_read_pooled || pool_thread_count(instance) == 1);
     if (output_residual && takes_output_residual(out.shape) && !tile_rows && residual_rows_fit() &&
-        (!direct_form() || adds_in_direct_form()))
+        (!direct_form() || adds_in_direct_form()) &&
+        (!output_residual->skip_first || output_residual->own || pool_thread_count(instance) == 1))
         steps_residual = output_residual;
     // The residual's sums stream as the output does, where their rows start
     // on lines as its own.

@@ -953,6 +953,11 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                                   pw("res_out513_in260_pl1092", 1, 260, 513, {1092}),
                                   pw("res_out1040_pl512", 1, 40, 1040, {16, 32}),
                                   pw("res_batch2_out520_pl525", 2, 48, 520, {25, 21}),
+                                  // Past half L2 and under it, which a pool takes: 14x14 (the
+                                  // 4-position tail), 13x13 (1 position), 7x7 (under half).
+                                  pw("res_out1024_pl196", 1, 40, 1024, {14, 14}),
+                                  pw("res_out804_pl169", 1, 44, 804, {13, 13}),
+                                  pw("res_out2048_pl49", 1, 48, 2048, {7, 7}),
                                   // The direct form: it writes the Add's results over the output only.
                                   pw("res_direct_in16_out16_batch2_pl667", 2, 16, 16, {23, 29}),
                                   pw("res_direct_in24_out21_pl3201", 1, 24, 21, {33, 97}),
