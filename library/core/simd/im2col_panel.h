@@ -319,6 +319,10 @@ private:
     // Tile runs over whole panels: range `range`'s units from the front of
     // its word, then the last units of the range with the most left.
     void stealing_run(int range, float* scratch, int32_t* taps);
+    // Tile runs over claimed panels: range `range`'s units from the front
+    // of its word, then the last tiles of the range with the most left,
+    // each panel gathered once into the shared inputs by its first user.
+    void claimed_run(int range, float* scratch, int32_t* taps);
     // Range `range`'s units of shared panels, channel tile by channel tile,
     // then the last units of the range with the most left.
     void channel_run(int range, float* scratch, int32_t* taps);
@@ -481,6 +485,9 @@ private:
     // once into shared_inputs by the first range that reaches it, and ranges
     // done with their own taking the last tiles of others (RangeUnits).
     bool wino_claims = false;
+    // Strided 1x1 tile runs whose panels the first range to reach one
+    // gathers into shared_inputs (claimed_run).
+    bool panel_claims = false;
     MadeOnce panels_made;
     float* shared_sums = nullptr;
     // Floats of the shared inputs and of each of job's ranges in the scratch

@@ -65,6 +65,9 @@ constexpr int kWinoStoreAhead = 4;
 // taking 4, 721-764 taking 2; ResNet-18's 128 on 28x28 199-229 taking 4,
 // 186-228 taking 2.
 constexpr int kWinoClaimTiles = 2;
+// Claimed panels of strided 1x1 tile runs: a range's own channel tiles this
+// many at a time.
+constexpr int kPanelClaimTiles = 4;
 
 // Winograd weights of at least this many floats (16 MiB) on the pool: units
 // of up to kWinoSpanPanels panels of one image by a chunk of at most
@@ -529,7 +532,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     int threads = 1;
     bool share = false, elements = false, panel_elements = false, runs = false, channels = false;
     int span_count = 0, wino_span = 0, wino_block = 0, per_slot = 0;
-    bool claims = false;
+    bool claims = false, claimed = false;
     if (base > 0 && oc_tiles > 0) {
         threads = pool_thread_count(instance);
         const int64_t work = int64_t(p.images) * geo.group * int64_t(p.out_h) * p.out_w * geo.out_per_group * K;
@@ -579,6 +582,11 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         channels = runs && tap_count == 1 && !stride_one && K <= kRunBlock &&
                    int64_t(geo.group) * oc_tiles * K * kRows > kChannelRunWeights;
         if (channels) runs = false;
+        // Strided 1x1 tile runs claim their panels: each panel gathered once
+        // into the shared inputs by the first range to reach it, so ranges
+        // meeting in a panel and ranges done with their own, which take the
+        // last tiles of others, read it there instead of gathering it again.
+        claimed = runs && tap_count == 1 && span_count == 0;
         if (runs) share = false;
         // So do spans at stride 1, a span's run of tiles over one gather of
         // its blocks, where each chunk of a span gathered it again
@@ -768,7 +776,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         scratch_ranges = std::max(slots_taken, out_job.params.size());
         table_floats = uint64_t(table) * std::max(scratch_ranges, input_job.params.size());
         // The shared inputs, then each range's scratch, in whole 64-byte lines.
-        shared_floats = share || claims ? (uint64_t(base) * per_panel + 15) & ~uint64_t(15) : 0;
+        shared_floats = share || claims || claimed ? (uint64_t(base) * per_panel + 15) & ~uint64_t(15) : 0;
         if (elements) shared_floats += uint64_t(base) * groups * kWinoGroupSums;
         if (panel_elements) shared_floats += uint64_t(base) * oc_tiles * kWinoSums;
         range_floats = (uint64_t(scratch) + 15) & ~uint64_t(15);
@@ -787,6 +795,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     whole_panels = whole && units > 0;
     wino_elements = elements && units > 0;
     wino_claims = claims && units > 0;
+    panel_claims = claimed && units > 0;
     wino_panel_elements = panel_elements && units > 0;
     wino_span_panels = units > 0 ? wino_span : 0;
     wino_span_count = wino_spans;
@@ -854,8 +863,9 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
     tap_tables = table_floats ? reinterpret_cast<int32_t*>(ranges_scratch + range_floats * ranges) : nullptr;
     if (shared) run_ranges<PanelProduct, &PanelProduct::run_inputs>(instance, int(input_job.params.size()), this);
     slots.open();
-    if (whole_panels || wino_claims || channel_runs) range_units.open(job.params);
+    if (whole_panels || wino_claims || channel_runs || panel_claims) range_units.open(job.params);
     if (wino_claims) panels_made.open(size_t(cached.images) * size_t(pos_tiles));
+    if (panel_claims) panels_made.open(size_t(cached.images) * size_t(geo.group) * size_t(pos_tiles));
     // The chain's Add on grids of more than kWinoLaneTiles tiles, whose
     // every form writes its outputs in winograd_tile_out. One thread leaves
     // the Add to the chain's walk, which finds the output in its cache,
@@ -912,12 +922,13 @@ void PanelProduct::run_inputs(int range) {
 
 void PanelProduct::run(int range) {
     const Job::PARAM& r = job.params[size_t(range)];
-    if (r.begin == r.end && !wino_claims) return;
+    if (r.begin == r.end && !wino_claims && !panel_claims) return;
     const int slot = winograd && job.params.size() > 1 ? slots.slot() : range;
     int32_t* taps = tap_tables ? tap_tables + int64_t(slot) * tap_table_size : nullptr;
     float* scratch = ranges_scratch + uint64_t(slot) * range_floats;
     if (wino_claims) return claiming_run(range, scratch, taps);
     if (whole_panels) return stealing_run(range, scratch, taps);
+    if (panel_claims) return claimed_run(range, scratch, taps);
     if (tile_runs) return tile_run(r.begin, r.end, scratch, taps);
     if (channel_runs) return channel_run(range, scratch, taps);
     for (int u = r.begin; u < r.end; ++u) {
@@ -990,6 +1001,29 @@ void PanelProduct::channel_run(int range, float* scratch, int32_t* taps) {
     range_units.own_then_take(size_t(range), one, taken, run_units);
 }
 
+void PanelProduct::claimed_run(int range, float* scratch, int32_t* taps) {
+    const Planes& p = cached;
+    const int64_t positions = int64_t(p.out_h) * p.out_w;
+    const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
+    const auto run_units = [&](int u0, int u1) {
+        const UnitPlace at = place_of(u0, oc_tiles, pos_tiles, geo.group);
+        const int64_t p0 = int64_t(at.slot) * kCols;
+        const int valid = int(std::min<int64_t>(kCols, positions - p0));
+        // A last panel of one position reads its inputs in place.
+        if (!position_form(p, valid)) {
+            const int panel = u0 / oc_tiles;
+            panels_made.ensure(size_t(panel), [&] {
+                const PanelRows reads = panel_taps(taps, geo, p, p0, valid, wide_plane);
+                const float* in_g = in_data + at.n * p.in_image + int64_t(at.g) * geo.in_per_group * p.in_channel;
+                gather_rows(shared_inputs + int64_t(panel) * K * kCols, in_g, 0, K, taps, reads, geo, p, p0,
+                            wide_plane, window_span(geo, p, p0, valid), true);
+            });
+        }
+        panel_tiles(at.n, at.g, at.slot, at.chunk, at.chunk + (u1 - u0), scratch, taps);
+    };
+    range_units.claim_and_take(size_t(range), oc_tiles, kPanelClaimTiles, run_units);
+}
+
 void PanelProduct::stealing_run(int range, float* scratch, int32_t* taps) {
     const Planes& p = cached;
     const int64_t positions = int64_t(p.out_h) * p.out_w;
@@ -1023,8 +1057,9 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
     // lane masks.
     const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
     if (tile_runs && position_form(p, valid)) return position_tiles(n, g, p0, t0, t1, scratch, taps);
+    const bool from_shared = shared || panel_claims;
     const PanelRows reads =
-        direct || shared || gathered ? PanelRows() : panel_taps(taps, geo, p, p0, valid, wide_plane);
+        direct || from_shared || gathered ? PanelRows() : panel_taps(taps, geo, p, p0, valid, wide_plane);
     const TapSpan span = direct ? TapSpan() : window_span(geo, p, p0, valid);
     // A 1x1 kernel without pads gathers one input per position, each in a
     // line of its own in every channel: the next panel's lines are fetched
@@ -1050,7 +1085,7 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
         const int kc = std::min(block, K - kb);
         const float* b;
         int64_t ldb;
-        if (shared) {
+        if (from_shared) {
             b = shared_inputs + ((int64_t(n * geo.group + g) * pos_tiles + tile) * K + kb) * kCols;
             ldb = kCols;
         } else if (direct && t1 - t0 < 2) {

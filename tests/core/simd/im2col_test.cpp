@@ -550,6 +550,21 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("1x1_s2_m31_k300_13x15", 1, 1, 300, 31, 13, 15, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_m70_k520_27x25", 1, 1, 520, 70, 27, 25, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s4_m20_k40_batch2", 2, 1, 40, 20, 23, 21, 1, 1, 4, 4, 0, 0, 0, 0));
+    // Strided 1x1 tile runs on the pool, each panel gathered once by the
+    // first range to reach it and read there by ranges meeting in it and by
+    // those taking the last tiles of others: 7 and 9 panels (one below and
+    // above 8 threads) on odd extents, a last panel of 4 positions and of one
+    // half, last tiles of 4 and 5 rows; 3 panels of 25 tiles (ranges inside
+    // one panel); pads and a last panel of one position; an even plane; two
+    // images over two blocks of the reduction; stride 3.
+    c.push_back(geometry2D("1x1_s2_claims_m100_k96_7_panels_27x27", 1, 1, 96, 100, 27, 27, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_claims_m77_k64_9_panels_31x33", 1, 1, 64, 77, 31, 33, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_claims_m300_k48_3_panels_17x17", 1, 1, 48, 300, 17, 17, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_claims_m80_k48_pads_lone_position_32x31", 1, 1, 48, 80, 32, 31, 1, 1, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("1x1_s2_claims_m130_k40_even_30x28", 1, 1, 40, 130, 30, 28, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_claims_m100_k1100_blocks_batch2_19x21", 2, 1, 1100, 100, 19, 21, 1, 1, 2, 2, 0, 0,
+                           0, 0));
+    c.push_back(geometry2D("1x1_s3_claims_m96_k120_30x28", 1, 1, 120, 96, 30, 28, 1, 1, 3, 3, 0, 0, 0, 0));
     // Strided 1x1 of up to 128 outputs read a dense copy of the positions
     // taken: odd widths either side of 16 columns, end pads past the input,
     // planes of 1024 positions, strides 2x1, 1x2 and 3, groups; 129 outputs
@@ -1558,9 +1573,11 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     // And of strided 1x1 weights past L2 on shared panels, channel tile by
     // channel tile, each range taking the last units of others.
     const ConvGeometry gc = geometry2D("pools_channel_runs_g2_batch2", 2, 2, 520, 256, 13, 13, 1, 1, 2, 2, 0, 0, 0, 0);
+    // And of strided 1x1 tile runs over claimed panels (two images of 7).
+    const ConvGeometry gd = geometry2D("pools_claimed_panels_batch2", 2, 1, 64, 100, 27, 27, 1, 1, 2, 2, 0, 0, 0, 0);
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
-        for (int which = 0; which < 19; ++which) {
+        for (int which = 0; which < 20; ++which) {
             const ConvGeometry& g = which == 0   ? g2
                                     : which == 1 ? gn
                                     : which == 2 ? gt
@@ -1579,6 +1596,7 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
                                     : which == 15 ? gq
                                     : which == 16 ? gb
                                     : which == 17 ? gc
+                                    : which == 18 ? gd
                                                   : gh;
             ConvData d(g, 9, false);
             std::vector<std::vector<float>> outputs;
