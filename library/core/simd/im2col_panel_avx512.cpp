@@ -66,8 +66,10 @@ constexpr int kWinoStoreAhead = 4;
 // 186-228 taking 2.
 constexpr int kWinoClaimTiles = 2;
 // Claimed panels of strided 1x1 tile runs: a range's own channel tiles this
-// many at a time.
-constexpr int kPanelClaimTiles = 4;
+// many at a time (8 threads, in the network, per-layer medians of 10 rounds
+// in turn, us: ResNet-50's 256 -> 512 on 56x56 with 1 286, 4 243.5, 12 235,
+// with 4 235, 12 222, 64 227; ResNeXt-50's 233 with 4, 221 with 12).
+constexpr int kPanelClaimTiles = 12;
 
 // Winograd weights of at least this many floats (16 MiB) on the pool: units
 // of up to kWinoSpanPanels panels of one image by a chunk of at most
