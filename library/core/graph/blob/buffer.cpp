@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <sstream>
@@ -29,9 +30,9 @@ namespace pm = Util::Protobufmodel;
 
 std::string nextObjectId() {
     static std::atomic<unsigned long long> counter{0};
-    std::ostringstream os;
-    os << std::hex << ++counter;
-    return os.str();
+    char hex[2 * sizeof(unsigned long long) + 1];
+    const int n = std::snprintf(hex, sizeof(hex), "%llx", ++counter);
+    return std::string(hex, size_t(n));
 }
 
 // ---------------------------------------------------------------- Buffer
