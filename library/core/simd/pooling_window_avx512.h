@@ -1,6 +1,7 @@
 // AVX-512 pooling window routines: whole output rows of the stride-2 windows
 // in blocks of sixteen outputs from 32 (33) columns, border columns through
-// lane masks. Every value is the AVX2 routines' value (the same neutral
+// lane masks; rows of 9 to 15 outputs as two blocks of eight in one vector.
+// Every value is the AVX2 routines' value (the same neutral
 // columns, the same rows first, the same fold); the rest of the walk takes
 // the AVX2 routines.
 #pragma once
@@ -90,6 +91,42 @@ struct WindowAVX512 : WindowAVX2 {
         _mm512_storeu_ps(dst, v);
     }
 
+    // Rows of 9 to 15 outputs inside the input, KH rows each: the AVX2
+    // routine's two blocks of eight (at 0 and at out_w - 8) side by side in
+    // the two halves of each vector, every lane folded as that block's lane.
+    template <bool MAX, int TYPE, int KH>
+    static void pair16(float* dst, const float* p, int64_t pitch, int tail, __m512 factor) {
+        constexpr bool K3 = TYPE == PACK8_K3S2;
+        // Columns 0-15 and 2 tail to 2 tail + 15, combined down the rows.
+        __m512 a = _mm512_loadu_ps(p), b = _mm512_loadu_ps(p + 2 * tail);
+        float s = K3 ? p[2 * tail + 16] : 0.0f;
+        for (int r = 1; r < KH; ++r) {
+            const float* q = p + r * pitch;
+            a = op16<MAX>(a, _mm512_loadu_ps(q)), b = op16<MAX>(b, _mm512_loadu_ps(q + 2 * tail));
+            if (K3) s = op1<MAX>(s, q[2 * tail + 16]);
+        }
+        const __m512i even_at = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const __m512 even = _mm512_permutex2var_ps(a, even_at, b);
+        const __m512 odd = _mm512_permutex2var_ps(a, _mm512_add_epi32(even_at, _mm512_set1_epi32(1)), b);
+        __m512 v;
+        if (!K3) {
+            // The AVX2 block's pairwise sums take the odd column first.
+            v = MAX ? _mm512_max_ps(odd, even) : _mm512_add_ps(odd, even);
+        } else {
+            // c(2l + 2): the first block's column 16 is the second's column
+            // 16 - 2 tail (its lane is stored over by the second block); the
+            // second's column 16 enters lane 15.
+            const __m512i next_at = _mm512_setr_epi32(2, 4, 6, 8, 10, 12, 14, 16 + 16 - 2 * tail, 18, 20, 22, 24, 26,
+                                                      28, 30, 0);
+            const __m512 next = _mm512_mask_blend_ps(__mmask16(0x8000), _mm512_permutex2var_ps(a, next_at, b),
+                                                     _mm512_set1_ps(s));
+            v = op16<MAX>(op16<MAX>(even, odd), next);
+        }
+        if (!MAX) v = scale16(v, factor);
+        _mm256_storeu_ps(dst, _mm512_castps512_ps256(v));
+        _mm256_storeu_ps(dst + tail, _mm512_extractf32x8_ps(v, 1));
+    }
+
     // Whole output rows of windows 2 or 3 wide at stride 2, as the AVX2
     // routine takes them (its arguments, the same values): blocks of sixteen
     // outputs, a short last block of a row going again over outputs of the
@@ -99,14 +136,40 @@ struct WindowAVX512 : WindowAVX2 {
                              const unsigned char* mask, const float* inv, int64_t inv_step, int kh, int in_h, int in_w,
                              int row0, int row_step, int pad_left, float factor, int64_t fetch_at,
                              int64_t fetch_floats, int64_t ahead) {
-        // Rows of fewer than sixteen outputs take the AVX2 blocks: one masked
-        // block a row lost to them (256 planes of 13 outputs from 27 columns,
-        // 26 -> 37 us).
-        if (out_w < 16)
-            return WindowAVX2::strided_span<MAX, TYPE>(dst, dst_row, rows, out_w, plane, pitch, mask, inv, inv_step,
-                                                       kh, in_h, in_w, row0, row_step, pad_left, factor, fetch_at,
-                                                       fetch_floats, ahead);
+        // Rows of fewer than sixteen outputs: one masked block a row lost to
+        // the AVX2 blocks (256 planes of 13 outputs from 27 columns, 26 -> 37
+        // us); their two blocks side by side in one vector gained (1 thread,
+        // in the network, SqueezeNet's 256 on 27x27 27.5 -> 23 us,
+        // DenseNet's transition2 31.5 -> 20). Other rows take the AVX2
+        // blocks.
+        const int tail = out_w - 8;
         constexpr int reach = TYPE == PACK8_K3S2 ? 33 : 32;
+        if (out_w < 16) {
+            // Two blocks of eight a row in one vector where both lie inside.
+            const bool pairs = out_w > 8 && pad_left == 0 && 2 * tail + reach - 16 <= in_w &&
+                               (kh == 2 || kh == 3);
+            if (!pairs)
+                return WindowAVX2::strided_span<MAX, TYPE>(dst, dst_row, rows, out_w, plane, pitch, mask, inv,
+                                                           inv_step, kh, in_h, in_w, row0, row_step, pad_left,
+                                                           factor, fetch_at, fetch_floats, ahead);
+            const __m512 f = _mm512_set1_ps(factor);
+            for (int j = 0; j < rows; ++j, dst += dst_row, row0 += row_step, fetch_at += row_step * pitch) {
+                if (row0 < 0 || row0 + kh > in_h) {
+                    WindowAVX2::strided_span<MAX, TYPE>(dst, dst_row, 1, out_w, plane, pitch, mask,
+                                                        MAX ? nullptr : inv + j * inv_step, inv_step, kh, in_h, in_w,
+                                                        row0, row_step, pad_left, factor, fetch_at, fetch_floats,
+                                                        ahead);
+                    continue;
+                }
+                prefetch_span_ahead(plane, fetch_at, fetch_floats, ahead * int64_t(sizeof(float)));
+                const float* p = plane + int64_t(row0) * pitch;
+                if (kh == 3)
+                    pair16<MAX, TYPE, 3>(dst, p, pitch, tail, f);
+                else
+                    pair16<MAX, TYPE, 2>(dst, p, pitch, tail, f);
+            }
+            return;
+        }
         const __m512 f = _mm512_set1_ps(factor);
         for (int j = 0; j < rows; ++j, dst += dst_row, row0 += row_step, fetch_at += row_step * pitch) {
             prefetch_span_ahead(plane, fetch_at, fetch_floats, ahead * int64_t(sizeof(float)));

@@ -572,8 +572,9 @@ TEST_P(PoolingVariant, TallPlanesAndSplitRanges) {
                 }
 }
 
-// Stride-2 windows on rows of 15 to 48 outputs (one below, at and above
-// blocks of sixteen and two of them), inputs one column short of the last
+// Stride-2 windows on rows of 8 to 48 outputs (one block of eight, rows of
+// two that overlap, one below, at and above blocks of sixteen and two of
+// them), inputs one column short of the last
 // window, exact and one over, pads on every side: the values against the
 // double loop (the averages bit for bit against their order model) on 1 and
 // 8 threads, and on 1 two ranges split inside rows give the bits of the whole
@@ -590,7 +591,7 @@ TEST_P(PoolingVariant, StridedRowsAroundSixteenOutputs) {
     for (int threads : {1, 8}) {
         auto inst = instanceWith(threads);
         for (const Window& wd : {Window{3, 0}, Window{3, 1}, Window{2, 0}, Window{2, 1}})
-            for (unsigned ow : {15u, 16u, 17u, 31u, 32u, 33u, 48u})
+            for (unsigned ow : {8u, 9u, 13u, 14u, 15u, 16u, 17u, 31u, 32u, 33u, 48u})
                 for (int extra : {-1, 0, 1})
                     for (const Mode& m : {Mode{Pooling::MAX, false}, Mode{Pooling::AVE, false}, Mode{Pooling::AVE, true}}) {
                         // 8 threads: enough planes to share the work.
