@@ -124,6 +124,12 @@ std::vector<ChainCase> cases() {
         {"bn_add", {1, 37, 29, 31}, {"cpu_b", "cpu_d", "y"}, 0, 0, {2, 37, 67, 71}},
         {"bn_relu", {1, 37, 29, 31}, {"cpu_b", "cpu_r", "y"}, 0, 0},
         {"bn_relu", {1, 37, 29, 31}, {"cpu_b", "cpu_r", "y"}, 0, 0, {2, 37, 67, 71}},
+        // Planes of 196 positions (no whole lines, 7x7 tasks on eight
+        // threads), of 16, the narrowest its pass takes in one run across
+        // planes, and of 15, taken plane by plane.
+        {"bn_relu", {1, 37, 29, 31}, {"cpu_b", "cpu_r", "y"}, 0, 0, {2, 37, 14, 14}, false, "plane196"},
+        {"bn_relu", {1, 37, 29, 31}, {"cpu_b", "cpu_r", "y"}, 0, 0, {3, 37, 4, 4}, false, "plane16"},
+        {"bn_relu", {1, 37, 29, 31}, {"cpu_b", "cpu_r", "y"}, 0, 0, {3, 37, 3, 5}, false, "plane15"},
         // Other planes, and a batch over which the constants broadcast.
         {"residual", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {1, 16, 24, 32}},
         // 25 walk pieces and one of 16 elements: on eight threads segments of

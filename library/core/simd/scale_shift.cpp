@@ -23,6 +23,12 @@ ScaleShiftClampedKernel scale_shift_clamped() {
     return kernel;
 }
 
+ScaleShiftPlanesKernel scale_shift_planes() {
+    static const ScaleShiftPlanesKernel kernel =
+        Util::CPUInfo::getInstance().avx2 ? ScaleShiftInternal::scale_shift_planes_avx2 : nullptr;
+    return kernel;
+}
+
 void scale_shift(float* out, const float* x, float f, float b, size_t n) {
     static const ScaleShiftKernel kernel = pick_scale_shift(Util::CPUInfo::getInstance());
     kernel(out, x, f, b, n);

@@ -64,6 +64,76 @@ void scale_shift_clamped_avx2(float* out, float* clamped, const float* x, float 
         masked(k, int(n - k));
 }
 
+void scale_shift_planes_avx2(float* out, float* clamped, const float* x, const ScaleShiftPlanes& planes, size_t from,
+                             size_t to, float lower, float upper, bool stream_out) {
+    if (to <= from) return;
+    const __m256 lo = _mm256_set1_ps(lower), hi = _mm256_set1_ps(upper);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const size_t S = planes.plane;
+    // The plane of the next float and how many of its floats are left.
+    size_t p = from / S;
+    size_t left = (p + 1) * S - from;
+    const auto pair = [&](size_t q, __m256& f, __m256& b) __attribute__((always_inline)) {
+        const size_t c = q % planes.channels;
+        f = _mm256_set1_ps(planes.factor[c]);
+        b = _mm256_set1_ps(planes.shift[c]);
+    };
+    __m256 f0, b0, f1, b1;
+    pair(p, f0, b0);
+    pair(p + 1, f1, b1);
+    // The factors and shifts of the next 8 floats (planes hold 16 or more,
+    // so at most two meet in them), then past them.
+    const auto next = [&](int n, __m256& f, __m256& b) __attribute__((always_inline)) {
+        if (left > size_t(n)) {
+            f = f0, b = b0;
+            left -= size_t(n);
+            return;
+        }
+        const __m256 own = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(int(left)), lane));
+        f = _mm256_blendv_ps(f1, f0, own);
+        b = _mm256_blendv_ps(b1, b0, own);
+        left += S - size_t(n);
+        ++p;
+        f0 = f1, b0 = b1;
+        pair(p + 1, f1, b1);
+    };
+    float* o = out + from;
+    float* cl = clamped + from;
+    const float* in = x + from;
+    const auto masked = [&](size_t i, int k) __attribute__((always_inline)) {
+        __m256 f, b;
+        next(k, f, b);
+        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(k), lane);
+        const __m256 y = _mm256_add_ps(_mm256_mul_ps(_mm256_maskload_ps(in + i, mask), f), b);
+        _mm256_maskstore_ps(o + i, mask, y);
+        _mm256_maskstore_ps(cl + i, mask, _mm256_min_ps(_mm256_max_ps(y, lo), hi));
+    };
+    const auto step = [&](size_t i, bool streamed) __attribute__((always_inline)) {
+        __m256 f, b;
+        next(8, f, b);
+        const __m256 y = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(in + i), f), b);
+        if (streamed)
+            _mm256_stream_ps(o + i, y);
+        else
+            _mm256_storeu_ps(o + i, y);
+        _mm256_storeu_ps(cl + i, _mm256_min_ps(_mm256_max_ps(y, lo), hi));
+    };
+    const int n = int(to - from);
+    if (stream_out && out != clamped) {
+        avx2::split_at_lines(
+            o, n, [&](int i, int k) __attribute__((always_inline)) { masked(size_t(i), k); },
+            [&](int i) __attribute__((always_inline)) {
+                _mm_prefetch(reinterpret_cast<const char*>(cl + i + avx2::kStoreAhead), _MM_HINT_T0);
+                step(size_t(i), true);
+                step(size_t(i) + 8, true);
+            });
+        return;
+    }
+    int k = 0;
+    for (; k + 8 <= n; k += 8) step(size_t(k), false);
+    if (k < n) masked(size_t(k), n - k);
+}
+
 }  // namespace ScaleShiftInternal
 }  // namespace simd
 }  // namespace core

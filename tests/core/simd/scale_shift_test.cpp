@@ -150,6 +150,68 @@ TEST(ScaleShiftClamped, WritesTheStepAndItsClamp) {
                     }
 }
 
+// The run over planes (AVX2 only): every float takes its own plane's factor
+// and shift, on planes around the 8 lanes and the 16-float lines and
+// DenseNet-like 196 and 784, runs that start and end inside planes or on
+// their boundaries, outputs at each offset into a line, plain and streamed,
+// the clamp over x or a buffer of its own; nothing touched outside the run.
+TEST(ScaleShiftClamped, PlanesTakeTheirOwnFactorsAcrossBoundaries) {
+    if (!testing::hasAvx2())
+        GTEST_SKIP() << "the processor lacks AVX2";
+    const float lower = 0.0f, upper = std::numeric_limits<float>::infinity();
+    struct Run {
+        size_t plane, channels, planes, from, to;
+    };
+    const Run runs[] = {
+        {16, 1, 5, 0, 80},    {16, 3, 7, 5, 107},   {17, 3, 6, 0, 102},  {17, 2, 9, 16, 137}, {23, 5, 11, 3, 250},
+        {31, 4, 4, 31, 93},   {33, 3, 5, 1, 164},   {196, 7, 9, 0, 1764}, {196, 3, 12, 190, 2161},
+        {784, 3, 4, 100, 3000}, {16, 2, 3, 7, 9},   {49, 3, 6, 48, 50},   {24, 3, 3, 0, 0},
+    };
+    for (const Run& r : runs)
+        for (bool stream : {false, true})
+            for (bool overX : {false, true})
+                for (size_t offset : {size_t(0), size_t(5), size_t(12)}) {
+                    const size_t n = r.plane * r.planes;
+                    testing::GuardedFloats x(n, offset), out(n, offset), clamped(n, (offset + 7) % 16);
+                    fillRun(x.data(), n, 41 + uint32_t(n));
+                    const std::vector<float> source(x.data(), x.data() + n);
+                    std::vector<float> factor(r.channels), shift(r.channels);
+                    for (size_t c = 0; c < r.channels; ++c) {
+                        factor[c] = 1.3710938f - 0.25f * float(c);
+                        shift[c] = -2.0f + 0.5f * float(c);
+                    }
+                    for (size_t k = 0; k < n; ++k) out[k] = clamped[k] = -7.0f;
+                    float* into = overX ? x.data() : clamped.data();
+                    const ScaleShiftPlanes planes{factor.data(), shift.data(), r.channels, r.plane};
+                    ScaleShiftInternal::scale_shift_planes_avx2(out.data(), into, x.data(), planes, r.from, r.to,
+                                                                lower, upper, stream);
+                    stream_fence();
+                    const std::string what = "plane " + std::to_string(r.plane) + " [" + std::to_string(r.from) +
+                                             ", " + std::to_string(r.to) + ")" + (stream ? " streamed" : "") +
+                                             (overX ? " over x" : "") + " offset " + std::to_string(offset);
+                    for (size_t k = 0; k < n; ++k) {
+                        const size_t c = k / r.plane % r.channels;
+                        const bool inside = k >= r.from && k < r.to;
+                        const float want = unfused(source[k], factor[c], shift[c]);
+                        const float clamp = clampOf(want, lower, upper);
+                        if (!inside) {
+                            ASSERT_EQ(out[k], -7.0f) << what << ": written at " << k;
+                            if (overX)
+                                ASSERT_EQ(bitsOf(x[k]), bitsOf(source[k])) << what << ": written at " << k;
+                            else
+                                ASSERT_EQ(clamped[k], -7.0f) << what << ": written at " << k;
+                            continue;
+                        }
+                        if (std::isnan(want))
+                            ASSERT_TRUE(std::isnan(out[k])) << what << " at " << k;
+                        else
+                            ASSERT_EQ(bitsOf(out[k]), bitsOf(want)) << what << " at " << k;
+                        ASSERT_EQ(bitsOf(into[k]), bitsOf(clamp)) << what << " at " << k;
+                    }
+                    ASSERT_TRUE(x.guardsIntact() && out.guardsIntact() && clamped.guardsIntact()) << what;
+                }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace tovra

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "core/graph/layer/data_type_name.h"
 #include "core/graph/layer/shape_layer_util.h"
@@ -233,12 +235,54 @@ void BatchNormLayer::batchnorm(Tensor& output, const Tensor& input) {
     const bool alone = total <= unit || !pool || pool->getThreadNum() < 2;
     // The chain's clamp written in the same pass; on one thread the own
     // output that nobody reads soon is streamed (DenseNet's BatchNorm with
-    // its ReLU: the own output's lines are not fetched), on planes of 512
-    // floats or more (on 14x14 and 7x7 planes the masked steps at each
-    // plane's ends cost more than the stream saved).
+    // its ReLU: the own output's lines are not fetched). Planes under 512
+    // floats go in one run across their boundaries, which streams whole
+    // lines: plane by plane, the masked steps at each plane's ends cost
+    // more than the stream saved (1 thread, in the network, DenseNet-121's
+    // 14x14 and 7x7 blocks 845.5 -> 759 and 248.5 -> 222 us; on 8 threads,
+    // without the stream, the run across planes was even or slower).
     const simd::ScaleShiftClampedKernel clamp = clampedOut ? simd::scale_shift_clamped() : nullptr;
-    const bool stream = clamp && streamOwn && alone && S >= 512;
+    const bool stream_own = clamp && streamOwn && alone;
+    const simd::ScaleShiftPlanesKernel across =
+        stream_own && S >= 16 && S < 512 ? simd::scale_shift_planes() : nullptr;
+    const bool stream = stream_own && (across || S >= 512);
+    std::vector<float> pairs;
+    simd::ScaleShiftPlanes flat{nullptr, nullptr, C, S};
+    if (across) {
+        pairs.resize(2 * size_t(C));
+        for (unsigned c = 0; c < C; ++c) {
+            const float f = factor[c];
+            pairs[c] = f;
+            pairs[C + c] = (bias ? bias[c] : 0.0f) - mean[c] * f;
+        }
+        flat.factor = pairs.data();
+        flat.shift = pairs.data() + C;
+    }
+    const auto run = [&](int begin, int end) {
+        const size_t to = size_t(end) * S;
+        size_t pending = size_t(begin) * S;
+        for (size_t k = pending; k < to;) {
+            // Blocks end on out's lines, so that no line is split between two.
+            size_t e = k + kBlock;
+            if (e < to)
+                e = std::min(to, e + ((64 - (reinterpret_cast<uintptr_t>(out + e) & 63)) & 63) / sizeof(float));
+            else
+                e = to;
+            across(out, clampedOut, in, flat, k, e, clampLower, clampUpper, stream);
+            k = e;
+            const bool last = k == to;
+            const size_t ready = last ? k : k & ~size_t(7);
+            if (tiles && ready > pending && (last || ready - pending >= kBlock)) {
+                tiles->tile(pending, 1, ready - pending, ready - pending);
+                pending = ready;
+            }
+        }
+        if (stream)
+            simd::stream_fence();
+    };
     const auto planes = [&](int begin, int end) {
+        if (across)
+            return run(begin, end);
         size_t pending = size_t(begin) * S;
         for (int p = begin; p < end; ++p) {
             const unsigned c = unsigned(p) % C;
