@@ -179,6 +179,7 @@ std::vector<ChainCase> cases() {
         {"winograd_add", {1, 20, 29, 33}, {"cpu_c", "cpu_d", "cpu_r", "cpu_e", "y"}, 0, 0, {3, 20, 47, 49}},
         {"winograd_add", {1, 20, 29, 33}, {"cpu_c", "cpu_d", "cpu_r", "cpu_e", "y"}, 0, 0, {1, 20, 40, 6}, false, "narrow"},
         {"winograd_add", {1, 20, 29, 33}, {"cpu_c", "cpu_d", "cpu_r", "cpu_e", "y"}, 0, 0, {2, 20, 7, 7}, false, "lanes"},
+        {"winograd_add", {1, 20, 29, 33}, {"cpu_c", "cpu_d", "cpu_r", "cpu_e", "y"}, 0, 0, {1, 20, 28, 28}, false, "split"},
         // Chains kept from the first inference meet one that walks or tiles the other way.
         {"blocks", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "cpu_e", "cpu_f", "y"}, 0, 0, {}, true},
         {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}, true},

@@ -719,6 +719,20 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
                 job.params[size_t(i)].end =
                     int32_t((base <= jobs ? std::min(i + 1, base) : base * (i + 1) / jobs) * oc_tiles);
             }
+            // A last panel of at most half a panel of tiles is split with the
+            // first range past the panels, which then takes from the others
+            // once their owners' transforms are under way, where it took at
+            // once and made or waited for a panel's transforms that its owner
+            // needed too (8 threads, in the network, one build with either
+            // split in turn, per-layer medians, us: DenseNet-121's twelve
+            // 128 -> 32 on 28x28 824.5 -> 730 and 768.5 -> 705, ResNet-50's
+            // three 128 on 28x28 149-152 -> 147-148).
+            if (base < jobs && positions - (tiles - 1) * kCols <= 16) {
+                const int32_t first = int32_t((base - 1) * oc_tiles), mid = first + oc_tiles / 2;
+                job.params[size_t(base - 1)].end = mid;
+                job.params[size_t(base)].begin = mid;
+                job.params[size_t(base)].end = first + oc_tiles;
+            }
         }
         if (runs && !per_slot) {
             // Ranges of even work: a unit weighs its panels' halves of 16

@@ -219,6 +219,18 @@ std::vector<WinoCase> cases() {
         c.push_back(ordinary("claims_images2_panels3_c25" + t, 2, 13, 25, 2, 142, 1, 1, 1, 1, threads, Act::Relu));
     }
     c.push_back(ordinary("claims_panels3_c25_t3", 1, 20, 25, 2, 142, 1, 1, 1, 1, 3, Act::Relu));
+    // A last panel of at most 16 tiles shared by its range and the first
+    // range past the panels: 6 full panels and a last of 15, 16 and 17
+    // tiles, 5 and a last of 4; 2, 3, 4 and 13 channel tiles; on 8, 7, 2
+    // and 1 threads.
+    for (int threads : {8, 7, 2, 1}) {
+        const std::string t = "_t" + std::to_string(threads);
+        c.push_back(ordinary("claims_split_last15_c24" + t, 1, 8, 24, 18, 46, 1, 1, 1, 1, threads, Act::Relu));
+        c.push_back(ordinary("claims_split_last16_c36" + t, 1, 5, 36, 26, 32, 1, 1, 1, 1, threads, Act::Clip));
+        c.push_back(ordinary("claims_split_last17_c150" + t, 1, 4, 150, 22, 38, 1, 1, 1, 1, threads));
+        c.push_back(ordinary("claims_split_panels6_last4_c37" + t, 1, 7, 37, 8, 82, 1, 1, 1, 1, threads,
+                             Act::PreluChannel));
+    }
     // Up to two panels a thread, a run of them a range: 9 (the last of 1
     // tile), 11 (the last of 4) and 16 panels on 8 threads and on 1.
     for (int threads : {8, 1}) {
