@@ -246,9 +246,12 @@ void BM_GemvBlasModule(benchmark::State& state) {
 // from beyond the core's caches, as in a network: each run takes the next of
 // enough matrices to fill `MiB` (96 overflows the last-level cache, 12 stays
 // in it). With packed, W is packed once for one-row products, as the Gemm
-// layer keeps a constant B. args: rows, cols, packed, threads, MiB.
-void BM_FmaGemvCold(benchmark::State& state) {
-    if (!Util::CPUInfo::getInstance().fma) {
+// layer keeps a constant B. The processor's own family (AVX-512 or FMA; the
+// instruction-set cap picks a lower one). args: rows, cols, packed, threads,
+// MiB.
+void BM_GemvCold(benchmark::State& state) {
+    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
+    if (!cpu.fma) {
         state.SkipWithError("FMA not usable here");
         return;
     }
@@ -264,6 +267,7 @@ void BM_FmaGemvCold(benchmark::State& state) {
             ops.back().B.reset();
         }
     }
+    const blas::GemmDriver nt = cpu.avx512 ? blas::avx512_gemm_nt : blas::fma_gemm_nt;
     auto pool = threads > 1 ? poolOf(int(threads)) : nullptr;
     int64_t next = 0;
     for (auto _ : state) {
@@ -271,23 +275,23 @@ void BM_FmaGemvCold(benchmark::State& state) {
         if (packed)
             blas::gemmPackedB(false, 1, op.A.get(), *packs[size_t(next)], op.C.get(), pool, nullptr, 0);
         else
-            blas::fma_gemm_nt(op.A.get(), op.B.get(), op.C.get(), 1, unsigned(rows), unsigned(cols), pool, nullptr,
-                              0);
+            nt(op.A.get(), op.B.get(), op.C.get(), 1, unsigned(rows), unsigned(cols), pool, nullptr, 0);
         next = (next + 1) % copies;
         benchmark::ClobberMemory();
     }
     setFlops(state, 1, rows, cols);
-    state.SetLabel("AVX2+FMA");
+    state.SetLabel(builtInIsa());
 }
 void gemvColdArgs(benchmark::internal::Benchmark* b) {
     b->ArgNames({"rows", "cols", "packed", "threads", "MiB"});
-    for (const auto& [rows, cols] : {std::pair<int, int>{1024, 576}, {1000, 1024}, {1000, 1280}, {1280, 960}})
+    for (const auto& [rows, cols] :
+         {std::pair<int, int>{1024, 576}, {1000, 1024}, {1000, 1280}, {1280, 960}, {1000, 768}, {1000, 2048}})
         for (const int threads : {1, 8})
             for (const int mib : {96, 12})
                 for (const int packed : {0, 1}) b->Args({rows, cols, packed, threads, mib});
     b->UseRealTime();
 }
-BENCHMARK(BM_FmaGemvCold)->Apply(gemvColdArgs);
+BENCHMARK(BM_GemvCold)->Apply(gemvColdArgs);
 
 // C = A W of a linear layer of M tokens with W (K x N) packed once, as the
 // MatMul layer keeps a constant B, coming from memory: each run takes the

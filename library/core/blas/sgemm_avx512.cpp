@@ -494,6 +494,93 @@ void avx512_gemv_n(unsigned cols, const float* matrix, const float* x, float* y,
     }
 }
 
+
+size_t avx512_gemv_groups_floats(unsigned rows, unsigned cols) {
+    return roundUpTo(rows, kAvx512GemvGroupRows) * roundUpTo(cols, 16);
+}
+
+namespace {
+// Where element (r, k) lies in the row groups of rows padded to `padded`
+// columns: groups of kAvx512GemvGroupRows rows, their K interleaved by 16
+// (one cache line of each row in turn).
+inline size_t gemvGroupIndex(size_t r, size_t k, size_t padded) {
+    constexpr size_t R = kAvx512GemvGroupRows;
+    return (r / R) * R * padded + (k / 16) * R * 16 + (r % R) * 16 + k % 16;
+}
+}  // namespace
+
+void avx512_pack_gemv_groups(unsigned rows, unsigned cols, const float* matrix, float* dst) {
+    const size_t n = cols, padded = roundUpTo(cols, 16), groupRows = roundUpTo(rows, kAvx512GemvGroupRows);
+    for (size_t r = 0; r < groupRows; ++r)
+        for (size_t k = 0; k < padded; ++k)
+            dst[gemvGroupIndex(r, k, padded)] = r < rows && k < n ? matrix[r * n + k] : 0.0f;
+}
+
+void avx512_unpack_gemv_groups(unsigned rows, unsigned cols, const float* groups, float* matrix) {
+    const size_t n = cols, padded = roundUpTo(cols, 16);
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t k = 0; k < n; ++k) matrix[r * n + k] = groups[gemvGroupIndex(r, k, padded)];
+}
+
+namespace {
+// Lines fetched ahead in each stream: 4 KiB (one thread, in the network, us:
+// MNASNet's 1280 -> 1000 Gemm 213 without -> 132, from memory on the bench
+// 172 at 2 KiB, 119 at 4 KiB, 126-128 at 8 and 16 KiB).
+constexpr size_t kGemvAhead = 1024;
+
+// Groups g0 + s * step + c, s < kStreams, c < count, side by side.
+template <int kStreams>
+inline void gemvGroupsSideBySide(unsigned rows, size_t n, size_t padded, const float* groups, const float* x, float* y,
+                                 int g0, int step, int count) {
+    constexpr int R = kAvx512GemvGroupRows;
+    const size_t full = n & ~size_t(15);
+    const __mmask16 m = firstLanes(int(n - full));
+    for (int c = 0; c < count; ++c) {
+        const float* p[kStreams];
+        __m512 acc[kStreams][R];
+        for (int s = 0; s < kStreams; ++s) {
+            p[s] = groups + size_t(g0 + s * step + c) * R * padded;
+            for (int i = 0; i < R; ++i) acc[s][i] = _mm512_setzero_ps();
+        }
+        for (size_t k = 0; k < full; k += 16) {
+            const __m512 xv = _mm512_loadu_ps(x + k);
+            for (int s = 0; s < kStreams; ++s) {
+                const float* at = p[s] + k * R;
+                for (int i = 0; i < R; ++i)
+                    _mm_prefetch(reinterpret_cast<const char*>(at + kGemvAhead + i * 16), _MM_HINT_T0);
+                for (int i = 0; i < R; ++i) acc[s][i] = _mm512_fmadd_ps(_mm512_load_ps(at + i * 16), xv, acc[s][i]);
+            }
+        }
+        if (full < n) {
+            const __m512 xv = _mm512_maskz_loadu_ps(m, x + full);
+            for (int s = 0; s < kStreams; ++s) {
+                const float* at = p[s] + full * R;
+                for (int i = 0; i < R; ++i) acc[s][i] = _mm512_fmadd_ps(_mm512_load_ps(at + i * 16), xv, acc[s][i]);
+            }
+        }
+        for (int s = 0; s < kStreams; ++s) {
+            const int row0 = (g0 + s * step + c) * R, valid = imin(R, int(rows) - row0);
+            for (int i = 0; i < valid; ++i) y[row0 + i] = sumLanes(acc[s][i]);
+        }
+    }
+}
+}  // namespace
+
+// The range in `streams` parts read side by side, then the groups left
+// over. Each row is the lane chain and fold of avx512_gemv_n: the padding
+// is zero, as its masked loads are.
+void avx512_gemv_groups(unsigned rows, unsigned cols, const float* groups, const float* x, float* y, int first,
+                        int last, int streams) {
+    const size_t n = cols, padded = roundUpTo(cols, 16);
+    int g = first;
+    if (streams >= 2) {
+        const int part = (last - first) / 2;
+        gemvGroupsSideBySide<2>(rows, n, padded, groups, x, y, first, part, part);
+        g += 2 * part;
+    }
+    for (; g < last; ++g) gemvGroupsSideBySide<1>(rows, n, padded, groups, x, y, g, 0, 1);
+}
+
 }  // namespace kernels
 }  // namespace blas
 }  // namespace tovra

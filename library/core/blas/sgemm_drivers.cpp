@@ -95,28 +95,38 @@ void runGemvN(void (*kernel)(unsigned, const float*, const float*, float*, int, 
 }
 
 struct BoundGemvGroups {
+    GemmFamily family;
     unsigned rows, cols;
     const float* groups;
     const float* x;
     float* y;
     int streams;
     void operator()(int first, int last) const {
-        kernels::fma_gemv_groups(rows, cols, groups, x, y, first, last, streams);
+        if (family == GemmFamily::Avx512)
+            kernels::avx512_gemv_groups(rows, cols, groups, x, y, first, last, streams);
+        else
+            kernels::fma_gemv_groups(rows, cols, groups, x, y, first, last, streams);
     }
 };
 
-// The one-row product over a matrix packed in row groups, split by groups.
-// Four streams on one thread and two on two (from memory 1.2-1.7 times as
-// fast as one, from L3 1.4-1.8 times); from three pieces on, one stream
-// each (from L3 at 8 threads 20-30% faster than four each).
-void runGemvGroups(unsigned rows, unsigned cols, const float* groups, const float* x, float* y, const PoolPtr& pool,
-                   const SetPtr& set, int taskCount) {
-    const int total = int(ceilDiv(rows, kernels::kFmaGemvGroupRows));
+// The one-row product over a matrix packed in row groups, split by groups,
+// AVX-512 pieces in pairs of groups (whole lines of y). Streams, each
+// fetching ahead: AVX-512 two on one thread (from memory on the bench,
+// 1000 x 1280: 141-169 us in one, 119 in two, 140 in three), FMA one (in
+// the network, one thread, us: MNASNet's 1280 -> 1000 Gemm 314-316 in four
+// streams -> 130-132, MobileNetV3-Large's 257-288 -> 104-110, ResNet-50's
+// 2048 -> 1000 in two 354 against 231 in one); from two pieces on, one each.
+void runGemvGroups(GemmFamily family, unsigned rows, unsigned cols, const float* groups, const float* x, float* y,
+                   const PoolPtr& pool, const SetPtr& set, int taskCount) {
+    const bool avx512 = family == GemmFamily::Avx512;
+    const int total = int(ceilDiv(rows, avx512 ? kernels::kAvx512GemvGroupRows : kernels::kFmaGemvGroupRows));
     if (total == 0) return;
     const int pieces = set ? taskCount : pool ? pool->getThreadNum() : 1;
-    const int streams = pieces <= 1 ? 4 : pieces == 2 ? 2 : 1;
-    runRange(total, pool, set, set ? ceilDiv(total, taskCount) : 0,
-             pool ? ceilDiv(total, pool->getThreadNum()) : 0, BoundGemvGroups{rows, cols, groups, x, y, streams});
+    const int streams = avx512 && pieces <= 1 ? 2 : 1;
+    const int64_t align = avx512 ? 2 : 1;
+    runRange(total, pool, set, set ? roundUp(ceilDiv(total, taskCount), align) : 0,
+             pool ? roundUp(ceilDiv(total, pool->getThreadNum()), align) : 0,
+             BoundGemvGroups{family, rows, cols, groups, x, y, streams});
 }
 
 // Strip kernel over the columns, pieces a multiple of `lanes` columns; the
@@ -779,6 +789,14 @@ void unpackPanelsOfB(const PackedGemmOperand& packed, float* dst) {
     }
 }
 
+// A B packed in the one-row product's row groups back as stored (N x K).
+void unpackRowGroups(const PackedGemmOperand& packed, float* dst) {
+    if (packed.family == GemmFamily::Avx512)
+        kernels::avx512_unpack_gemv_groups(packed.outer, packed.depth, packed.rowGroups.get(), dst);
+    else
+        kernels::fma_unpack_gemv_groups(packed.outer, packed.depth, packed.rowGroups.get(), dst);
+}
+
 GemmFamily processorFamily() {
     const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
     return cpu.avx512 ? GemmFamily::Avx512 : cpu.fma ? GemmFamily::Fma : GemmFamily::Sse2;
@@ -798,10 +816,11 @@ void runPacked(const PackedGemmOperand& packed, bool transA, bool transB, const 
     if (op.N == 1 || op.K == 1) transB = false;
     if (packed.rowGroups) {
         if (op.M == 1 && transB)
-            return runGemvGroups(op.N, op.K, packed.rowGroups.get(), op.A, op.C, pool, set, taskCount);
+            return runGemvGroups(packed.family, op.N, op.K, packed.rowGroups.get(), op.A, op.C, pool, set,
+                                 taskCount);
         // Rows this layout does not serve: B as stored for this product.
         std::vector<float> stored(size_t(packed.outer) * packed.depth);
-        kernels::fma_unpack_gemv_groups(packed.outer, packed.depth, packed.rowGroups.get(), stored.data());
+        unpackRowGroups(packed, stored.data());
         return runOnStoredB(stored, packed.family, transA, transB, op, pool, set, taskCount);
     }
     if (packed.panels && takesBlockedRoute(packed.family, transA, transB, op.M, op.K)) {
@@ -853,13 +872,23 @@ bool readsPanelsOfB(GemmFamily family, bool transA, unsigned M, bool transB, uns
 
 std::shared_ptr<const PackedGemmOperand> packGemmBForRows(bool transA, unsigned M, bool transB, unsigned K,
                                                           unsigned N, const float* B) {
-    const GemmFamily family = processorFamily();
-    // One row by a transposed B on FMA (outside the module's reference
-    // sizes, which read the stored copy): the row groups alone.
-    if (family == GemmFamily::Fma && M == 1 && transB && N > 1 && K > 1 && !isReferenceProduct(N, K)) {
+    return packGemmBForRows(processorFamily(), transA, M, transB, K, N, B);
+}
+
+std::shared_ptr<const PackedGemmOperand> packGemmBForRows(GemmFamily family, bool transA, unsigned M, bool transB,
+                                                          unsigned K, unsigned N, const float* B) {
+    // One row by a transposed B on FMA and AVX-512 (outside the module's
+    // reference sizes, which read the stored copy): the row groups alone.
+    if ((family == GemmFamily::Fma || family == GemmFamily::Avx512) && M == 1 && transB && N > 1 && K > 1 &&
+        !isReferenceProduct(N, K)) {
         auto out = emptyOperand(family, false, transB, N, K);
-        out->rowGroups = operandBlock(kernels::fma_gemv_groups_floats(N, K));
-        kernels::fma_pack_gemv_groups(N, K, B, out->rowGroups.get());
+        if (family == GemmFamily::Avx512) {
+            out->rowGroups = operandBlock(kernels::avx512_gemv_groups_floats(N, K));
+            kernels::avx512_pack_gemv_groups(N, K, B, out->rowGroups.get());
+        } else {
+            out->rowGroups = operandBlock(kernels::fma_gemv_groups_floats(N, K));
+            kernels::fma_pack_gemv_groups(N, K, B, out->rowGroups.get());
+        }
         return out;
     }
     // The module's reference sizes read the stored copy, the driver's blocked
@@ -899,7 +928,7 @@ bool unpackGemmOperand(const PackedGemmOperand& packed, float* dst) {
         return true;
     }
     if (packed.rowGroups) {
-        kernels::fma_unpack_gemv_groups(packed.outer, packed.depth, packed.rowGroups.get(), dst);
+        unpackRowGroups(packed, dst);
         return true;
     }
     if (!canUnpackGemmOperand(packed)) return false;

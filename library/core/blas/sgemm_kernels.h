@@ -67,6 +67,19 @@ void avx512_gemv_t(unsigned rows, unsigned cols, const float* matrix, const floa
 // y[r] = sum_c matrix[r][c] * x[c] for the rows [first, last).
 void avx512_gemv_n(unsigned cols, const float* matrix, const float* x, float* y, int first,
                    int last);
+// The one-row product y = matrix * x of a constant matrix (rows x cols)
+// packed once as groups of kAvx512GemvGroupRows rows: in a group, the cols
+// (rounded up to 16, zero-padded) come in chunks of 16, each chunk of every
+// row of the group in turn, so a group is one stream of whole lines. The
+// sums have the bits of avx512_gemv_n on the matrix as stored.
+constexpr int kAvx512GemvGroupRows = 8;
+size_t avx512_gemv_groups_floats(unsigned rows, unsigned cols);
+void avx512_pack_gemv_groups(unsigned rows, unsigned cols, const float* matrix, float* dst);
+void avx512_unpack_gemv_groups(unsigned rows, unsigned cols, const float* groups, float* matrix);
+// The groups [first, last), in 1 or 2 (streams 2 and more) far-apart
+// streams, each fetching its lines ahead; groups 64-byte aligned.
+void avx512_gemv_groups(unsigned rows, unsigned cols, const float* groups, const float* x, float* y, int first,
+                        int last, int streams);
 
 // --- AVX2 with FMA (sgemm_avx2.cpp) ---
 // Register tile: 6 rows x 16 columns (two vectors), 12 accumulators: eight
@@ -104,7 +117,7 @@ size_t fma_gemv_groups_floats(unsigned rows, unsigned cols);
 void fma_pack_gemv_groups(unsigned rows, unsigned cols, const float* matrix, float* dst);
 void fma_unpack_gemv_groups(unsigned rows, unsigned cols, const float* groups, float* matrix);
 // The groups [first, last), in 1, 2 or 4 far-apart streams (streams 4 and
-// more: 4); groups 64-byte aligned.
+// more: 4), each fetching its lines ahead; groups 64-byte aligned.
 void fma_gemv_groups(unsigned rows, unsigned cols, const float* groups, const float* x, float* y, int first,
                      int last, int streams);
 // B stored N x K, M <= 4: the 16-column blocks [first, last).

@@ -45,8 +45,9 @@ struct PackedGemmOperand {
     std::shared_ptr<float> panels;  // empty when the family has no panel layout
     // The operand as stored, kept only where a small-shape route reads it.
     std::shared_ptr<float> plain;
-    // FMA, a B stored N x K for one-row products only: its rows in the
-    // one-row product's groups (kernels::fma_pack_gemv_groups).
+    // FMA and AVX-512, a B stored N x K for one-row products only: its rows
+    // in the family's one-row product's groups (kernels::fma_pack_gemv_groups,
+    // kernels::avx512_pack_gemv_groups).
     std::shared_ptr<float> rowGroups;
 };
 
@@ -61,13 +62,15 @@ std::shared_ptr<const PackedGemmOperand> packGemmB(GemmFamily family, bool trans
                                                    const float* B);
 
 // A B for products of M rows by op(B): where those products never read the
-// panels (a few rows, or one row times a transposed B on AVX-512), only the
-// stored copy is kept, or on FMA for one row times a transposed B only its
-// row groups; where they read the panels alone, only the panels. B of the
+// panels (a few rows), only the stored copy is kept, or on FMA and AVX-512
+// for one row times a transposed B only its row groups; where they read the
+// panels alone, only the panels. B of the
 // module's reference sizes (N < 4, K < 4) keeps both, as packGemmB does.
 // M 0 stands for any number of rows.
 std::shared_ptr<const PackedGemmOperand> packGemmBForRows(bool transA, unsigned M, bool transB, unsigned K,
                                                           unsigned N, const float* B);
+std::shared_ptr<const PackedGemmOperand> packGemmBForRows(GemmFamily family, bool transA, unsigned M, bool transB,
+                                                          unsigned K, unsigned N, const float* B);
 // Whether products of M rows by this packed B read it as packGemmB's copy
 // would be read (false where the driver would pack the panels it lacks, or
 // give back the stored copy it lacks, at every product; the bits are the same

@@ -271,48 +271,53 @@ void expectPackedBInEveryMode(const std::vector<float>& want, GemmData& d, unsig
     }
 }
 
-// One row by a B stored N x K, packed for one-row products: on FMA only B's
-// row groups are kept, read as four ranges side by side. N around the groups
-// of 3 rows and the 12 rows of the side-by-side step, K around the vector
-// width, N or K of 1, the module's reference sizes, and a classifier's size.
-// Every mode gives the driver's bits on B as stored and the double
-// reference; products of other row counts get B back as stored, on task
-// sets too (the copy must outlive their pieces).
+// One row by a B stored N x K, packed for one-row products, on every family
+// the processor has: on FMA and AVX-512 only B's row groups are kept, read
+// on one thread as ranges side by side. N around the groups (3 rows on FMA,
+// 8 on AVX-512) and the side-by-side steps (12 rows; 16 and 17 groups), K
+// around the vector widths (8 and 16) and primes, N or K of 1, the module's
+// reference sizes, and the classifiers' sizes. Every mode (one thread, the
+// pool of 8, task sets) gives the family's driver's bits on B as stored and
+// the double reference; products of other row counts get B back as stored,
+// on task sets too (the copy must outlive their pieces).
 TEST(PackedForOneRow, GivesTheDriversBitsInEveryModeAndOtherRowsTheStoredB) {
-    const std::pair<unsigned, unsigned> kSizes[] = {{2, 4},   {4, 2},    {3, 3},   {3, 5},   {5, 9},    {11, 8},
-                                                    {12, 16}, {13, 17},  {24, 7},  {25, 31}, {1, 50},   {50, 1},
-                                                    {47, 300}, {100, 7}, {97, 64}, {1000, 1283}};
-    const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
-    for (const auto& [N, K] : kSizes) {
-        const GemmCase c{1, N, K, false, true};
-        GemmData d(c, N + 3 * K);
-        const bool tB = N != 1 && K != 1;
-        std::vector<float> expected(N);
-        const GemmDriver nt = cpu.avx512 ? avx512_gemm_nt : cpu.fma ? fma_gemm_nt : sse2_gemm_nt;
-        const GemmDriver nn = cpu.avx512 ? avx512_gemm_notrans : cpu.fma ? fma_gemm_notrans : sse2_gemm_notrans;
-        (tB ? nt : nn)(d.A.data(), d.B.data(), expected.data(), 1, N, K, nullptr, nullptr, 0);
-        std::vector<double> ref, mag;
-        d.reference(ref, mag);
-        const std::vector<float> original(d.B.begin(), d.B.end());
+    const std::pair<unsigned, unsigned> kSizes[] = {
+        {2, 4},    {4, 2},    {3, 3},    {3, 5},     {5, 9},    {11, 8},    {12, 16},  {13, 17},  {24, 7},
+        {25, 31},  {1, 50},   {50, 1},   {47, 300},  {100, 7},  {97, 64},   {7, 15},   {8, 16},   {9, 17},
+        {15, 33},  {16, 1},   {17, 31},  {127, 129}, {128, 47}, {129, 23},  {136, 97}, {263, 13}, {1000, 1283},
+        {1000, 1280}};
+    for (const Family& f : kFamilies) {
+        if (!f.available()) continue;
+        for (const auto& [N, K] : kSizes) {
+            const GemmCase c{1, N, K, false, true};
+            GemmData d(c, N + 3 * K);
+            const bool tB = N != 1 && K != 1;
+            std::vector<float> expected(N);
+            f.forms[tB ? 1 : 0](d.A.data(), d.B.data(), expected.data(), 1, N, K, nullptr, nullptr, 0);
+            std::vector<double> ref, mag;
+            d.reference(ref, mag);
+            const std::vector<float> original(d.B.begin(), d.B.end());
 
-        const auto packed = packGemmBForRows(false, 1, true, K, N, d.B.data());
-        SCOPED_TRACE(::testing::Message() << c << (packed->rowGroups ? " row groups" : ""));
-        if (cpu.fma && !cpu.avx512)
-            EXPECT_EQ(packed->rowGroups != nullptr, tB && (N >= 4 || K >= 4));
-        ASSERT_TRUE(servesGemmRows(*packed, false, 1));
-        std::fill(d.B.begin(), d.B.end(), 1e30f);
-        expectPackedBInEveryMode(expected, d, 1, *packed);
-        d.expectCorrect(ref, mag);
-        std::vector<float> back(original.size());
-        ASSERT_TRUE(unpackGemmOperand(*packed, back.data()));
-        ASSERT_EQ(0, std::memcmp(back.data(), original.data(), back.size() * sizeof(float)));
+            const auto packed = packGemmBForRows(f.family, false, 1, true, K, N, d.B.data());
+            SCOPED_TRACE(::testing::Message() << f.name << " " << c << (packed->rowGroups ? " row groups" : ""));
+            if (f.family != GemmFamily::Sse2) {
+                EXPECT_EQ(packed->rowGroups != nullptr, tB && (N >= 4 || K >= 4));
+            }
+            ASSERT_TRUE(servesGemmRows(*packed, false, 1));
+            std::fill(d.B.begin(), d.B.end(), 1e30f);
+            expectPackedBInEveryMode(expected, d, 1, *packed);
+            d.expectCorrect(ref, mag);
+            std::vector<float> back(original.size());
+            ASSERT_TRUE(unpackGemmOperand(*packed, back.data()));
+            ASSERT_EQ(0, std::memcmp(back.data(), original.data(), back.size() * sizeof(float)));
 
-        // Three rows by the same packed B, as a full packing gives them.
-        GemmData three(GemmCase{3, N, K, false, true}, N + 5 * K);
-        const auto full = packGemmB(true, K, N, original.data());
-        std::vector<float> want(size_t(3) * N);
-        gemmPackedB(false, 3, three.A.data(), *full, want.data(), nullptr, nullptr, 0);
-        expectPackedBInEveryMode(want, three, 3, *packed);
+            // Three rows by the same packed B, as a full packing gives them.
+            GemmData three(GemmCase{3, N, K, false, true}, N + 5 * K);
+            const auto full = packGemmB(f.family, true, K, N, original.data());
+            std::vector<float> want(size_t(3) * N);
+            gemmPackedB(false, 3, three.A.data(), *full, want.data(), nullptr, nullptr, 0);
+            expectPackedBInEveryMode(want, three, 3, *packed);
+        }
     }
 }
 

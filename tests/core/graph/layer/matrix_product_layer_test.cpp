@@ -189,6 +189,12 @@ INSTANTIATE_TEST_SUITE_P(Gemm, GemmTable,
                                                   2.0f, false, true},
                                          GemmCase{"row_transA_transB", {64, 1}, {13, 64}, false, {}, 2.0f, 1.0f,
                                                   true, true},
+                                         // A group of rows and a vector of K past a whole number of them
+                                         // (8 rows and 16 floats on AVX-512, 3 and 8 on FMA), and one under.
+                                         GemmCase{"row_groups_past", {1, 131}, {257, 131}, true, {257}, 1.0f, 1.0f,
+                                                  false, true},
+                                         GemmCase{"row_groups_under", {1, 47}, {23, 47}, false, {}, 1.0f, 1.0f,
+                                                  false, true},
                                          GemmCase{"row_N1", {1, 50}, {1, 50}, true, {1}, 1.0f, 1.0f, false, true},
                                          GemmCase{"row_K1", {1, 1}, {20, 1}, true, {20}, 1.0f, 0.5f, false, true},
                                          GemmCase{"row_K2_N5", {1, 2}, {5, 2}, true, {1}, 1.0f, 1.0f, false, true},
