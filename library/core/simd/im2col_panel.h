@@ -334,6 +334,10 @@ private:
     // that position with the channels in the lanes, over the whole reduction.
     bool position_form(const Planes& planes, int valid) const;
     void position_tiles(int n, int g, int64_t p0, int t0, int t1, float* scratch, int32_t* taps);
+    // The same for a last panel of a few positions (`valid`) off tile runs,
+    // a pass of channel tiles over all of them at once.
+    bool positions_form(const Planes& planes, int valid) const;
+    void positions_tiles(int n, int g, int64_t p0, int valid, int t0, int t1, float* scratch);
     // A unit of a span of panels: each block of them gathered, then each
     // channel tile's weights over every panel of the span.
     void span_unit(int u, float* scratch, int32_t* taps);

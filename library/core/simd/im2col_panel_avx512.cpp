@@ -22,6 +22,11 @@ namespace ConvolutionCore {
 namespace {
 
 constexpr int kBlock = 256;  // reduction indices of one panel
+// Positions of the several-position form: a last panel of up to so many
+// takes kPositionTiles channel tiles by kPositions positions a pass, 27
+// sums in registers.
+constexpr int kPositions = 9;
+constexpr int kPositionTiles = 3;
 // Reduction indices of a tile run's blocks, its tiles' sums kept in its
 // scratch between them. In the network, 8 threads, Inception-v3's tile
 // runs, each compute in turn, sums of per-layer medians against blocks of
@@ -1074,6 +1079,10 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
     const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
     if (tile_runs && position_form(p, valid)) return position_tiles(n, g, p0, t0, t1, scratch, taps);
     const bool from_shared = shared || panel_claims;
+    // A last panel of a few positions off tile runs, over at least one pass
+    // of tiles, its inputs gathered here (shared panels hold them already).
+    if (!tile_runs && !from_shared && t1 - t0 >= kPositionTiles && positions_form(p, valid))
+        return positions_tiles(n, g, p0, valid, t0, t1, scratch);
     const PanelRows reads =
         direct || from_shared || gathered ? PanelRows() : panel_taps(taps, geo, p, p0, valid, wide_plane);
     const TapSpan span = direct ? TapSpan() : window_span(geo, p, p0, valid);
@@ -1168,10 +1177,42 @@ inline void position_product(__m512* c, const float* const* a, const float* x, i
     for (int j = 0; j < N; ++j) c[j] = acc[j];
 }
 
+// The sums of T channel tiles at P positions, channels in the lanes:
+// c[j * P + q] plus a[j][k][0..11] * x[k * P + q] over k in [0, kc), in
+// ascending k.
+template <int T, int P>
+inline void positions_product(__m512* c, const float* const* a, const float* x, int kc) {
+    const __mmask16 m = lanes(kRows);
+    __m512 acc[T * P];
+#pragma GCC unroll 27
+    for (int i = 0; i < T * P; ++i) acc[i] = c[i];
+    for (int k = 0; k < kc; ++k) {
+        __m512 w[T];
+#pragma GCC unroll 3
+        for (int j = 0; j < T; ++j) {
+            _mm_prefetch(reinterpret_cast<const char*>(a[j] + int64_t(k + kWeightsAhead) * kRows), _MM_HINT_T0);
+            w[j] = _mm512_maskz_loadu_ps(m, a[j] + int64_t(k) * kRows);
+        }
+#pragma GCC unroll 9
+        for (int q = 0; q < P; ++q) {
+            const __m512 v = _mm512_set1_ps(x[int64_t(k) * P + q]);
+#pragma GCC unroll 3
+            for (int j = 0; j < T; ++j) acc[j * P + q] = _mm512_fmadd_ps(w[j], v, acc[j * P + q]);
+        }
+    }
+#pragma GCC unroll 27
+    for (int i = 0; i < T * P; ++i) c[i] = acc[i];
+}
+
 }  // namespace
 
 bool PanelProduct::position_form(const Planes& p, int valid) const {
     return valid == 1 && K <= kBlock * kCols && int64_t(p.in_h) * p.in_w <= INT32_MAX;
+}
+
+bool PanelProduct::positions_form(const Planes& p, int valid) const {
+    return valid > 1 && valid <= kPositions && int64_t(K) * kPositions <= kBlock * kCols &&
+           int64_t(p.in_h) * p.in_w <= INT32_MAX;
 }
 
 void PanelProduct::position_tiles(int n, int g, int64_t p0, int t0, int t1, float* scratch, int32_t* taps) {
@@ -1213,6 +1254,56 @@ void PanelProduct::position_tiles(int n, int g, int64_t p0, int t0, int t1, floa
             for (int r = 0; r < kRows; ++r) tile_buf[16 * r] = sums[r];
             float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
             tile_out(tile_buf, n, g, t, p0, 1, o, rows, true, lanes(1), 0);
+        }
+    }
+}
+
+void PanelProduct::positions_tiles(int n, int g, int64_t p0, int valid, int t0, int t1, float* scratch) {
+    constexpr int P = kPositions, T = kPositionTiles;
+    const Planes& p = cached;
+    float* tile_buf = scratch;
+    float* x = scratch + 2 * kRows * 16;
+    const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
+    float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
+    // Tap by tap, its plane offset at each position (-1 in the pads and past
+    // the valid positions), then its inputs at them: x[k][P].
+    for (int t = 0; t < tap_count; ++t) {
+        int32_t at[P];
+        for (int q = 0; q < P; ++q) {
+            const int64_t oy = (p0 + q) / p.out_w, ox = (p0 + q) % p.out_w;
+            const int64_t iy = oy * geo.stride_h - geo.pad_top + int64_t(t / geo.kernel_w) * geo.dilation_h;
+            const int64_t ix = ox * geo.stride_w - geo.pad_left + int64_t(t % geo.kernel_w) * geo.dilation_w;
+            at[q] = q < valid && iy >= 0 && iy < p.in_h && ix >= 0 && ix < p.in_w ? int32_t(iy * p.in_w + ix) : -1;
+        }
+        for (int c = 0; c < geo.in_per_group; ++c) {
+            const float* channel = in_g + c * p.in_channel;
+            float* xk = x + (int64_t(c) * tap_count + t) * P;
+            for (int q = 0; q < P; ++q) xk[q] = at[q] >= 0 ? channel[at[q]] : 0.0f;
+        }
+    }
+    std::fill(tile_buf, tile_buf + 2 * kRows * 16, 0.0f);
+    for (int tc = t0; tc < t1; tc += T) {
+        const int count = std::min(T, t1 - tc);
+        const float* a[T];
+        __m512 c[T * P];
+        for (int j = 0; j < T; ++j) {
+            const int t = tc + std::min(j, count - 1);
+            a[j] = weights.get() + (int64_t(g) * oc_tiles + t) * K * kRows;
+            const __m512 b = bias ? _mm512_maskz_loadu_ps(lanes(kRows), bias.get() + (int64_t(g) * oc_tiles + t) * kRows)
+                                  : _mm512_setzero_ps();
+            for (int q = 0; q < P; ++q) c[j * P + q] = b;
+        }
+        positions_product<T, P>(c, a, x, K);
+        for (int j = 0; j < count; ++j) {
+            const int t = tc + j;
+            const int rows = std::min(kRows, geo.out_per_group - t * kRows);
+            for (int q = 0; q < valid; ++q) {
+                alignas(64) float sums[16];
+                _mm512_store_ps(sums, c[j * P + q]);
+                for (int r = 0; r < kRows; ++r) tile_buf[16 * r + q] = sums[r];
+            }
+            float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
+            tile_out(tile_buf, n, g, t, p0, valid, o, rows, true, lanes(valid), 0);
         }
     }
 }

@@ -850,6 +850,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2ColStridedMember,
                                             ::testing::ValuesIn(stridedCases())),
                          threadsName);
 
+// Planes ending in a panel of a few positions, which the AVX-512 member sums
+// with the channels in the lanes, three channel tiles by nine positions a
+// pass, off tile runs: 9 positions (a 1x1 on 13x13, 9 and 11 channel tiles,
+// the last pass of one, two or three tiles; two groups), 3 and 4 (3x3 with
+// pads, at stride 1 and 2), 9 in two images without a bias, a
+// reduction of 910 (whose nine positions' inputs just fit the scratch) and
+// one of 911 (which keeps the panel), and 10 positions (one past the form).
+std::vector<ConvGeometry> fewPositionCases() {
+    std::vector<ConvGeometry> c;
+    c.push_back(geometry2D("pos9_1x1_m100_k512_13x13", 1, 1, 512, 100, 13, 13, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("pos9_1x1_m130_k64_13x13", 1, 1, 64, 130, 13, 13, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("pos9_1x1_g2_m47_k40_13x13", 1, 2, 40, 47, 13, 13, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("pos3_3x3_pads_m37_k360_5x7", 1, 1, 40, 37, 5, 7, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("pos4_3x3_s2_m50_k270_11x11", 1, 1, 30, 50, 11, 11, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("pos9_1x1_m40_k300_batch2_no_bias_13x13", 2, 1, 300, 40, 13, 13, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1,
+                           false));
+    c.push_back(geometry2D("pos9_1x1_m36_k910_13x13", 1, 1, 910, 36, 13, 13, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("pos9_1x1_m36_k911_13x13", 1, 1, 911, 36, 13, 13, 1, 1, 1, 1, 0, 0, 0, 0));
+    c.push_back(geometry2D("pos10_1x1_m40_k70_6x7", 1, 1, 70, 40, 6, 7, 1, 1, 1, 1, 0, 0, 0, 0));
+    return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(FewPositions, Im2ColStridedMember,
+                         ::testing::Combine(::testing::Range(0, 4), ::testing::Values(1, 8),
+                                            ::testing::ValuesIn(fewPositionCases())),
+                         threadsName);
+
 // A fused Clip, which the AVX2 panels apply in registers as the last block's
 // sums go to the output: bounds that cut both ends and bounds given the wrong
 // way round (every output the upper one), on 1x1 and 3x3 panels, a last
