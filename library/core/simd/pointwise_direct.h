@@ -154,6 +154,26 @@ inline void tail_block(float* dst, int dst_pitch, const float* in, int in_stride
                                                      bounds, res);
 }
 
+// The 4 biases (null: 0) as the member's blocks take them: vectors where
+// L holds them in registers, else the floats.
+template <class L>
+struct RowBiases {
+    typename L::V v[4];
+    const float* f;
+    explicit RowBiases(const float* bias4) {
+        static const float kZero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        f = bias4 ? bias4 : kZero;
+        if constexpr (L::kHeldBias)
+            for (int r = 0; r < 4; ++r) v[r] = L::set1(f[r]);
+    }
+    auto get() const {
+        if constexpr (L::kHeldBias)
+            return static_cast<const typename L::V*>(v);
+        else
+            return f;
+    }
+};
+
 }  // namespace pointwise_direct_detail
 
 // rows (at most 4) output rows dst_pitch floats apart, count positions each,
@@ -166,17 +186,8 @@ void pointwise_direct_rows(float* dst, int dst_pitch, const float* in, int in_st
                            const float* bias4, int count, int rows, const float* clamp = nullptr) {
     using namespace pointwise_direct_detail;
     constexpr int N = L::N, K = L::kVectors;
-    static const float kZero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    const float* bf = bias4 ? bias4 : kZero;
-    typename L::V bv[4];
-    if constexpr (L::kHeldBias)
-        for (int r = 0; r < 4; ++r) bv[r] = L::set1(bf[r]);
-    const auto* b = [&] {
-        if constexpr (L::kHeldBias)
-            return static_cast<const typename L::V*>(bv);
-        else
-            return bf;
-    }();
+    const RowBiases<L> biases(bias4);
+    const auto* b = biases.get();
     typename L::V bounds[2];
     if constexpr (kClamp) {
         bounds[0] = L::set1(clamp[0]);
@@ -202,17 +213,8 @@ void pointwise_direct_rows_residual(float* dst, int dst_pitch, const float* in, 
                                     int channels, const float* bias4, int count, int rows, const ResidualRows& res) {
     using namespace pointwise_direct_detail;
     constexpr int N = L::N, K = L::kVectors;
-    static const float kZero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    const float* bf = bias4 ? bias4 : kZero;
-    typename L::V bv[4];
-    if constexpr (L::kHeldBias)
-        for (int r = 0; r < 4; ++r) bv[r] = L::set1(bf[r]);
-    const auto* b = [&] {
-        if constexpr (L::kHeldBias)
-            return static_cast<const typename L::V*>(bv);
-        else
-            return bf;
-    }();
+    const RowBiases<L> biases(bias4);
+    const auto* b = biases.get();
     using B = std::remove_pointer_t<decltype(b)>;
     const typename L::V bounds[2] = {L::set1(res.lower), L::set1(res.upper)};
     int p = 0;

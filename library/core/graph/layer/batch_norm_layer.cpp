@@ -258,6 +258,16 @@ void BatchNormLayer::batchnorm(Tensor& output, const Tensor& input) {
         flat.factor = pairs.data();
         flat.shift = pairs.data() + C;
     }
+    // Hands the chained layers the elements up to done. Runs end on whole
+    // vectors (the chained layers take their unaligned starts through a
+    // copy), the range's last one where the range ends.
+    const auto handOver = [&](size_t& pending, size_t done, bool last) {
+        const size_t ready = last ? done : done & ~size_t(7);
+        if (tiles && ready > pending && (last || ready - pending >= kBlock)) {
+            tiles->tile(pending, 1, ready - pending, ready - pending);
+            pending = ready;
+        }
+    };
     const auto run = [&](int begin, int end) {
         const size_t to = size_t(end) * S;
         size_t pending = size_t(begin) * S;
@@ -270,12 +280,7 @@ void BatchNormLayer::batchnorm(Tensor& output, const Tensor& input) {
                 e = to;
             across(out, clampedOut, in, flat, k, e, clampLower, clampUpper, stream);
             k = e;
-            const bool last = k == to;
-            const size_t ready = last ? k : k & ~size_t(7);
-            if (tiles && ready > pending && (last || ready - pending >= kBlock)) {
-                tiles->tile(pending, 1, ready - pending, ready - pending);
-                pending = ready;
-            }
+            handOver(pending, k, k == to);
         }
         if (stream)
             simd::stream_fence();
@@ -297,16 +302,8 @@ void BatchNormLayer::batchnorm(Tensor& output, const Tensor& input) {
                           stream);
                 else
                     simd::scale_shift(dst + k, src + k, f, b, size_t(n));
-                // Runs end on whole vectors (the chained layers take their
-                // unaligned starts through a copy), the range's last one
-                // where the range ends.
                 const size_t done = size_t(p) * S + k + unsigned(n);
-                const bool last = done == size_t(end) * S;
-                const size_t ready = last ? done : done & ~size_t(7);
-                if (tiles && ready > pending && (last || ready - pending >= kBlock)) {
-                    tiles->tile(pending, 1, ready - pending, ready - pending);
-                    pending = ready;
-                }
+                handOver(pending, done, done == size_t(end) * S);
             }
         }
         if (stream)
