@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/blas/gemv_groups.h"
 #include "core/blas/sgemm_kernels.h"
 
 namespace tovra {
@@ -1014,30 +1015,16 @@ void fma_gemv_n(unsigned cols, const float* matrix, const float* x, float* y, in
     }
 }
 
-size_t fma_gemv_groups_floats(unsigned rows, unsigned cols) {
-    return roundUpTo(rows, kFmaGemvGroupRows) * roundUpTo(cols, 8);
-}
+using Groups = GemvGroups<kFmaGemvGroupRows, 8>;
 
-namespace {
-// Where element (r, k) lies in the row groups of rows padded to `padded`
-// columns: groups of kFmaGemvGroupRows rows, their K interleaved by 8.
-inline size_t gemvGroupIndex(size_t r, size_t k, size_t padded) {
-    constexpr size_t R = kFmaGemvGroupRows;
-    return (r / R) * R * padded + (k / 8) * R * 8 + (r % R) * 8 + k % 8;
-}
-}  // namespace
+size_t fma_gemv_groups_floats(unsigned rows, unsigned cols) { return Groups::floats(rows, cols); }
 
 void fma_pack_gemv_groups(unsigned rows, unsigned cols, const float* matrix, float* dst) {
-    const size_t n = cols, padded = roundUpTo(cols, 8), groupRows = roundUpTo(rows, kFmaGemvGroupRows);
-    for (size_t r = 0; r < groupRows; ++r)
-        for (size_t k = 0; k < padded; ++k)
-            dst[gemvGroupIndex(r, k, padded)] = r < rows && k < n ? matrix[r * n + k] : 0.0f;
+    Groups::pack(rows, cols, matrix, dst);
 }
 
 void fma_unpack_gemv_groups(unsigned rows, unsigned cols, const float* groups, float* matrix) {
-    const size_t n = cols, padded = roundUpTo(cols, 8);
-    for (size_t r = 0; r < rows; ++r)
-        for (size_t k = 0; k < n; ++k) matrix[r * n + k] = groups[gemvGroupIndex(r, k, padded)];
+    Groups::unpack(rows, cols, groups, matrix);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/blas/gemv_groups.h"
 #include "core/blas/sgemm_kernels.h"
 
 namespace tovra {
@@ -495,31 +496,16 @@ void avx512_gemv_n(unsigned cols, const float* matrix, const float* x, float* y,
 }
 
 
-size_t avx512_gemv_groups_floats(unsigned rows, unsigned cols) {
-    return roundUpTo(rows, kAvx512GemvGroupRows) * roundUpTo(cols, 16);
-}
+using Groups = GemvGroups<kAvx512GemvGroupRows, 16>;
 
-namespace {
-// Where element (r, k) lies in the row groups of rows padded to `padded`
-// columns: groups of kAvx512GemvGroupRows rows, their K interleaved by 16
-// (one cache line of each row in turn).
-inline size_t gemvGroupIndex(size_t r, size_t k, size_t padded) {
-    constexpr size_t R = kAvx512GemvGroupRows;
-    return (r / R) * R * padded + (k / 16) * R * 16 + (r % R) * 16 + k % 16;
-}
-}  // namespace
+size_t avx512_gemv_groups_floats(unsigned rows, unsigned cols) { return Groups::floats(rows, cols); }
 
 void avx512_pack_gemv_groups(unsigned rows, unsigned cols, const float* matrix, float* dst) {
-    const size_t n = cols, padded = roundUpTo(cols, 16), groupRows = roundUpTo(rows, kAvx512GemvGroupRows);
-    for (size_t r = 0; r < groupRows; ++r)
-        for (size_t k = 0; k < padded; ++k)
-            dst[gemvGroupIndex(r, k, padded)] = r < rows && k < n ? matrix[r * n + k] : 0.0f;
+    Groups::pack(rows, cols, matrix, dst);
 }
 
 void avx512_unpack_gemv_groups(unsigned rows, unsigned cols, const float* groups, float* matrix) {
-    const size_t n = cols, padded = roundUpTo(cols, 16);
-    for (size_t r = 0; r < rows; ++r)
-        for (size_t k = 0; k < n; ++k) matrix[r * n + k] = groups[gemvGroupIndex(r, k, padded)];
+    Groups::unpack(rows, cols, groups, matrix);
 }
 
 namespace {
