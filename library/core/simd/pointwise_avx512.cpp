@@ -100,6 +100,13 @@ struct PointwiseCoreAVX512 {
     static void pick_src_16(float* src, const float* in, int channels, int stride) {
         for (int k = 0; k < channels; ++k, in += stride, src += 16) _mm512_store_ps(src, _mm512_loadu_ps(in));
     }
+    // The first valid positions, zero in the other lanes (neither read nor
+    // faulted on).
+    static void pick_src_16_part(float* src, const float* in, int channels, int stride, int valid) {
+        const __mmask16 mask = __mmask16((1u << valid) - 1);
+        for (int k = 0; k < channels; ++k, in += stride, src += 16)
+            _mm512_store_ps(src, _mm512_maskz_loadu_ps(mask, in));
+    }
     static void pick_src_8(float* src, const float* in, int channels, int stride) {
         for (int k = 0; k < channels; ++k, in += stride, src += 8) _mm256_store_ps(src, _mm256_loadu_ps(in));
     }
@@ -164,7 +171,9 @@ struct PointwiseCoreAVX512 {
     static void init_dst_16(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<16>(dst, b, has); }
     static void init_dst_8(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<8>(dst, b, has); }
     static void init_dst_4(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<4>(dst, b, has); }
-    static void load_dst_16(float* d, const float* o, int rows, int s) { PointwiseTileOps::load_dst<16>(d, o, rows, s); }
+    static void load_dst_16(float* d, const float* o, int rows, int s, int valid = 16) {
+        PointwiseTileOps::load_dst<16>(d, o, rows, s, valid);
+    }
     static void load_dst_8(float* d, const float* o, int rows, int s) { PointwiseTileOps::load_dst<8>(d, o, rows, s); }
     static void load_dst_4(float* d, const float* o, int rows, int s, int valid) {
         PointwiseTileOps::load_dst<4>(d, o, rows, s, valid);
@@ -187,8 +196,8 @@ struct PointwiseCoreAVX512 {
         }
     }
     static void stream_fence() { _mm_sfence(); }
-    static void store_dst_16(float* o, const float* d, int rows, int s) {
-        PointwiseTileOps::store_dst<16>(o, d, rows, s);
+    static void store_dst_16(float* o, const float* d, int rows, int s, int valid = 16) {
+        PointwiseTileOps::store_dst<16>(o, d, rows, s, valid);
     }
     static void store_dst_8(float* o, const float* d, int rows, int s) { PointwiseTileOps::store_dst<8>(o, d, rows, s); }
     static void store_dst_4(float* o, const float* d, int rows, int s, int valid) {

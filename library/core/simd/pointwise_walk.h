@@ -29,7 +29,10 @@
 // fetched ahead), which then takes the 16-position steps, and with it
 // pick_src_16_part(src_tile, in, channels, in_channel_stride, valid), the
 // first valid positions of a sub-block and zeros, so that a plane's last 9
-// to 15 positions take one such step. A Core with kResidual64 (4-row tiles)
+// to 15 positions take one such step. A Core without calc_16_rows may
+// supply pick_src_16_part and take valid last in load_dst_16 and
+// store_dst_16: a plane's last 8 to 15 positions then take one 16-position
+// step of its groups. A Core with kResidual64 (4-row tiles)
 // takes one more argument last in calc_64_rows and calc_64_rows_ahead: the
 // residual of the tile's rows (ResidualRows, null: none), given with the
 // last sums.
@@ -72,7 +75,9 @@ struct PointwiseTileOps {
             if (W == 64) {
                 for (int t = 0; t < 4; ++t) std::memcpy(dst + 64 * t + 16 * r, out + 16 * t, 16 * sizeof(float));
             } else {
-                std::memcpy(dst + W * r, out, sizeof(float) * size_t(W == 4 ? valid : W));
+                // Lanes past valid sum zeros and are never stored.
+                std::memcpy(dst + W * r, out, sizeof(float) * size_t(valid));
+                if (valid < W) std::memset(dst + W * r + valid, 0, sizeof(float) * size_t(W - valid));
             }
         }
     }
@@ -82,7 +87,7 @@ struct PointwiseTileOps {
             if (W == 64) {
                 for (int t = 0; t < 4; ++t) std::memcpy(out + 16 * t, dst + 64 * t + 16 * r, 16 * sizeof(float));
             } else {
-                std::memcpy(out, dst + W * r, sizeof(float) * size_t(W == 4 ? valid : W));
+                std::memcpy(out, dst + W * r, sizeof(float) * size_t(valid));
             }
         }
     }
@@ -302,6 +307,9 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
     // A member may take several groups of a 16-position step at once (their
     // tiles side by side); each sum keeps its order of terms.
     constexpr int G = W == 16 ? Core::kGroups16 : W == 4 ? Core::kGroups4 : 1;
+    // A member with partial sub-blocks but no 16-position register tiles
+    // takes a plane's last 8 to 15 positions as one such step.
+    constexpr bool kPart16 = part16_of<Core>(0) && !rows16_of<Core>(0);
     for (int g0 = 0; 4 * g0 < ms; g0 += G) {
         const int count = std::min(G, (ms - 4 * g0 + 3) / 4);
         for (int q = 0; q < count; ++q) {
@@ -316,7 +324,8 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                 if constexpr (W == 4) Core::init_dst_4(tile, bias4, split_bias != nullptr);
             } else {
                 if constexpr (W == 64 && !kRows64) Core::load_dst_64(tile, dst, m, out_stride);
-                if constexpr (W == 16) Core::load_dst_16(tile, dst, m, out_stride);
+                if constexpr (W == 16 && kPart16) Core::load_dst_16(tile, dst, m, out_stride, valid);
+                if constexpr (W == 16 && !kPart16) Core::load_dst_16(tile, dst, m, out_stride);
                 if constexpr (W == 8) Core::load_dst_8(tile, dst, m, out_stride);
                 if constexpr (W == 4) Core::load_dst_4(tile, dst, m, out_stride, valid);
             }
@@ -354,7 +363,8 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                     Core::store_dst_64(dst, tile, m, out_stride);
             }
             if constexpr (W == 64 && !streams_of<Core>(0)) Core::store_dst_64(dst, tile, m, out_stride);
-            if constexpr (W == 16) Core::store_dst_16(dst, tile, m, out_stride);
+            if constexpr (W == 16 && kPart16) Core::store_dst_16(dst, tile, m, out_stride, valid);
+            if constexpr (W == 16 && !kPart16) Core::store_dst_16(dst, tile, m, out_stride);
             if constexpr (W == 8) Core::store_dst_8(dst, tile, m, out_stride);
             if constexpr (W == 4) Core::store_dst_4(dst, tile, m, out_stride, valid);
         }
@@ -787,6 +797,18 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b, int row_from, int 
                 // tiles of a 16-position step.
                 if (L > 8 && !activation_pos) {
                     step_part16(src_tile, dst_tile, in, out, w, split_bias, P, L, nb, ms, first, last, scaled);
+                    finish(tail, L);
+                    report(tail, L, true);
+                    P += L;
+                    continue;
+                }
+            }
+            if constexpr (part16_of<Core>(0) && !rows16_of<Core>(0)) {
+                // The groups of a 16-position step, its lanes past the plane
+                // summing zeros: the 8-position step's one group a pass
+                // waited on its sums.
+                if (L >= 8 && !activation_pos) {
+                    step<16>(src_tile, dst_tile, in, out, w, split_bias, P, L, nb, ms, n, o0, first, last, scaled);
                     finish(tail, L);
                     report(tail, L, true);
                     P += L;

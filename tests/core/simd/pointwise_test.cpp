@@ -306,6 +306,16 @@ std::vector<ConvGeometry> cases() {
         pw("far_in129_out12_pl3136", 1, 129, 12, {56, 56}),
         pw("far_in256_out20_pl3136", 1, 256, 20, {56, 56}),
         pw("far_in300_out7_pl1681_batch2", 2, 300, 7, {41, 41}),
+        // A plane's last 8 to 15 positions as one 16-position step over
+        // several groups on AVX-512, the lanes past the plane summing zeros:
+        // 13x13 in two blocks (partial sums read back), two images of 27x27,
+        // 15 positions into a last group of one row, 8 positions without a
+        // bias, 9 positions alone.
+        pw("tail16_in384_out48_pl169", 1, 384, 48, {13, 13}),
+        pw("tail16_in64_out20_pl729_batch2", 2, 64, 20, {27, 27}),
+        pw("tail16_in40_out13_pl143", 1, 40, 13, {11, 13}),
+        pw("tail16_in70_out30_pl392_no_bias", 1, 70, 30, {392}, false),
+        pw("tail16_in33_out6_pl9", 1, 33, 6, {3, 3}),
         // Register tiles of 6 output rows on 64-position steps (rows 1, 3, 5,
         // 15, 16, 17, 100: tiles short of 6, and tiles starting at lane 2 of
         // a group of 4), over 1, 3, 5, 15, 16, 17 and 100 input channels, on
