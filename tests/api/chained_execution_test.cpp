@@ -184,16 +184,7 @@ std::vector<ChainCase> cases() {
         {"blocks", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "cpu_e", "cpu_f", "y"}, 0, 0, {}, true},
         {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}, true},
     };
-    std::vector<ChainCase> all;
-    for (const ChainCase& m : models)
-        for (unsigned mode : {1u, 12u, 13u})
-            for (int threads : {1, 8}) {
-                ChainCase c = m;
-                c.memoryMode = mode;
-                c.threads = threads;
-                all.push_back(c);
-            }
-    return all;
+    return chaintest::inModesAndThreads(models, {1u, 12u, 13u}, {1, 8});
 }
 
 INSTANTIATE_TEST_SUITE_P(Graphs, ChainedExecution, ::testing::ValuesIn(cases()), caseName);

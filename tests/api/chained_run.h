@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -162,6 +163,22 @@ inline void expectSameBlobs(const ChainedRun& chained, const ChainedRun& plain, 
             continue;
         EXPECT_EQ(std::memcmp(c.values.data(), p.values.data(), p.values.size() * sizeof(float)), 0) << p.name;
     }
+}
+
+// Each model's row in every memory mode on every thread count given.
+template <class Case>
+std::vector<Case> inModesAndThreads(const std::vector<Case>& models, std::initializer_list<unsigned> modes,
+                                    std::initializer_list<int> threadCounts) {
+    std::vector<Case> all;
+    for (const Case& m : models)
+        for (unsigned mode : modes)
+            for (int threads : threadCounts) {
+                Case c = m;
+                c.memoryMode = mode;
+                c.threads = threads;
+                all.push_back(c);
+            }
+    return all;
 }
 
 }  // namespace chaintest
