@@ -162,6 +162,7 @@ TOVRA_IM2COL_2D_CREATOR(avx512) {
     GroupRowsParts parts;
     parts.panels = &make_panels;
     parts.lane_tile = group_lane_tile_avx512();
+    parts.wide_lane_tile = group_wide_lane_tile_avx512();
     parts.lane_out = group_lane_out_avx512();
     parts.point_tile = group_point_tile_avx512();
     parts.lane_positions = kGroupLanePositionsAVX512;

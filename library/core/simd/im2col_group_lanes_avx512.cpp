@@ -2,7 +2,8 @@
 // of a group in one vector, so that a tile holds twice the positions of the
 // AVX2 tile of two vectors of 8 channels and each broadcast input takes one
 // multiply-add of 16 lanes. And the tiles of a strided 1x1 stem read in
-// place: two runs of 8 positions in one vector.
+// place: two runs of 8 positions in one vector. Groups of 32 output
+// channels take two vectors a position.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
@@ -75,6 +76,57 @@ void row_tiles(float* to, const float* row, const int32_t* off, const float* w, 
     row_tile<P, S>(to, row, off, w, K, bias);
 }
 
+// As tile, 32 channels a position in two vectors, each broadcast input
+// taking two multiply-adds; into to[q * 32].
+template <int P>
+void wide_tile(float* to, const float* const* base, const int32_t* off, const float* w, int K, const float* bias) {
+    __m512 acc[P][2];
+    const __m512 b0 = _mm512_loadu_ps(bias), b1 = _mm512_loadu_ps(bias + 16);
+#pragma GCC unroll 12
+    for (int p = 0; p < P; ++p) {
+        acc[p][0] = b0;
+        acc[p][1] = b1;
+    }
+    const float* x[P];
+#pragma GCC unroll 12
+    for (int p = 0; p < P; ++p) x[p] = base[p];
+    for (int k = 0; k < K; ++k, w += 32) {
+        const int64_t o = off[k];
+        const __m512 w0 = _mm512_loadu_ps(w), w1 = _mm512_loadu_ps(w + 16);
+#pragma GCC unroll 12
+        for (int p = 0; p < P; ++p) {
+            const __m512 v = _mm512_set1_ps(x[p][o]);
+            acc[p][0] = _mm512_fmadd_ps(w0, v, acc[p][0]);
+            acc[p][1] = _mm512_fmadd_ps(w1, v, acc[p][1]);
+        }
+    }
+#pragma GCC unroll 12
+    for (int p = 0; p < P; ++p) {
+        _mm512_storeu_ps(to + 32 * p, acc[p][0]);
+        _mm512_storeu_ps(to + 32 * p + 16, acc[p][1]);
+    }
+}
+
+template <int P>
+void wide_tiles(float* to, const float* const* base, const int32_t* off, const float* w, int K, const float* bias,
+                int count) {
+    if constexpr (P > 1) {
+        if (count < P) return wide_tiles<P - 1>(to, base, off, w, K, bias, count);
+    }
+    wide_tile<P>(to, base, off, w, K, bias);
+}
+
+// Even tiles of up to kGroupWideLanePositionsAVX512.
+void wide_lane_tile_avx512(float* to, const float* const* base, const int32_t* off, const float* w, int K,
+                           const float* bias, int count) {
+    const int parts = (count + kGroupWideLanePositionsAVX512 - 1) / kGroupWideLanePositionsAVX512;
+    for (int q = 0, i = 0; i < parts; ++i) {
+        const int n = (count - q + (parts - i) - 1) / (parts - i);
+        wide_tiles<kGroupWideLanePositionsAVX512>(to + 32 * q, base + q, off, w, K, bias, n);
+        q += n;
+    }
+}
+
 // Positions one or two columns apart take the row tiles; others go in even
 // tiles of up to kGroupLanePositionsAVX512.
 void lane_tile_avx512(float* to, const float* const* base, const int32_t* off, const float* w, int K,
@@ -97,14 +149,14 @@ void lane_tile_avx512(float* to, const float* const* base, const int32_t* off, c
 }
 
 // 16 positions at a time, 16 channels each.
-void lane_out_avx512(const float* sums, float* out, int64_t pitch, int positions, bool clamps, float lower,
+void lane_out_avx512(const float* sums, int step, float* out, int64_t pitch, int positions, bool clamps, float lower,
                      float upper) {
     const __m512 lo = _mm512_set1_ps(lower), hi = _mm512_set1_ps(upper);
     for (int q = 0; q < positions; q += 16) {
         const int valid = positions - q < 16 ? positions - q : 16;
         __m512 r[16];
 #pragma GCC unroll 16
-        for (int p = 0; p < 16; ++p) r[p] = p < valid ? _mm512_loadu_ps(sums + (q + p) * 16) : _mm512_setzero_ps();
+        for (int p = 0; p < 16; ++p) r[p] = p < valid ? _mm512_loadu_ps(sums + int64_t(q + p) * step) : _mm512_setzero_ps();
         transpose16(r);
         const __mmask16 m = __mmask16((1u << valid) - 1);
 #pragma GCC unroll 16
@@ -212,6 +264,7 @@ void point_tile_avx512(float* sums, float* const* outs, int64_t out_pitch, const
 }  // namespace
 
 GroupLaneTile group_lane_tile_avx512() { return &lane_tile_avx512; }
+GroupLaneTile group_wide_lane_tile_avx512() { return &wide_lane_tile_avx512; }
 GroupLaneOut group_lane_out_avx512() { return &lane_out_avx512; }
 GroupPointTile group_point_tile_avx512() { return &point_tile_avx512; }
 

@@ -311,6 +311,7 @@ public:
         : geo(g),
           panel_maker(parts.panels ? parts.panels : &PanelProductAVX2::make),
           lane_tile(parts.lane_tile),
+          wide_lane_tile(parts.wide_lane_tile),
           lane_out(parts.lane_out),
           point_tile(parts.point_tile),
           lane_positions(parts.lane_tile ? parts.lane_positions : kLanePositions),
@@ -342,7 +343,7 @@ public:
     // strided stem's in place, else the tiles.
     WeightSpan weight_span() const override {
         if (!weights) return panels ? panels->weight_span() : WeightSpan{};
-        if (lanes && lane_weights) return {lane_weights.get(), uint64_t(geo.group) * K * kLaneChannels};
+        if (lanes && lane_weights) return {lane_weights.get(), uint64_t(geo.group) * K * geo.out_per_group};
         if (in_place && point_weights) return {point_weights.get(), uint64_t(geo.out_per_group) * K};
         return {weights.get(), uint64_t(geo.group) * tiles * K * kTileChannels};
     }
@@ -437,11 +438,28 @@ private:
     // pool the AVX-512 tiles beat the rows (8 threads, in the network,
     // per-layer, two runs each way, us: RegNetX-400MF's 3x3 of 10 groups on
     // 14x14 38-50 -> 33-41, its 3x3 s2 32 on 112x112 114-130 -> 98-112;
-    // ResNeXt-50's 3x3 of 32 groups on 14x14 78-88 -> 62-78).
+    // ResNeXt-50's 3x3 of 32 groups on 14x14 78-88 -> 62-78). Groups of 32
+    // channels with AVX-512's wide tiles where wide_lanes_suit.
     bool lanes_suit(const Planes& p, bool pool, bool allow_lanes) const {
+        if (geo.out_per_group == 2 * kLaneChannels)
+            return geo.group > 1 && allow_lanes && wide_lane_tile && lane_out &&
+                   int64_t(geo.in_per_group) * p.in_channel < INT32_MAX && wide_lanes_suit(p);
         return geo.group > 1 && allow_lanes && (!pool || lane_tile) && geo.out_per_group == kLaneChannels &&
                int64_t(geo.in_per_group) * p.in_channel < INT32_MAX &&
                ((geo.stride_w == 2 && p.out_w >= 24) || window_lanes_suit(p));
+    }
+    // Groups of 32 channels take the channel lanes over a padded window on
+    // rows of 7, where at stride 2 the panels' halves of 16 positions ran a
+    // fifth empty and their gathers cost as much as their products, and at
+    // stride 1 the rows' vectors of 8 ran an eighth empty with four
+    // channels a tile (ResNeXt-50's layer4, 1024 channels in 32 groups; in
+    // the network, per-layer medians, one binary with either form in turn,
+    // us: 3x3 s2 on 14x14 1 thread 400 -> 272.5, 8 threads 158 -> 97
+    // (loaded); the two 3x3 on 7x7 401 / 378.5 -> 232 / 228 and 102 / 114 ->
+    // 64.5 / 72).
+    bool wide_lanes_suit(const Planes& p) const {
+        return (geo.stride_w == 2 && p.out_w == kWindowLanesNarrow2) ||
+               (geo.stride_w == 1 && p.out_w == kWindowLanesNarrow);
     }
     // Rows of more than 8 outputs take the channel lanes over a padded
     // window: at stride 1 up to kWindowLanesWidth that are no whole number of
@@ -469,7 +487,10 @@ private:
     // up to last.
     int lane_tile_at(int i, int last, bool edge) const;
     // Most positions of a channel-lane tile.
-    int tile_positions() const { return std::max(lane_positions, lane_row_positions); }
+    int tile_positions() const {
+        return geo.out_per_group == kLaneChannels ? std::max(lane_positions, lane_row_positions)
+                                                  : kGroupWideLanePositionsAVX512;
+    }
     // Floats of a window row of the channel lanes: the columns an output row
     // reads.
     int64_t window_pitch_of(const Planes& p) const {
@@ -521,8 +542,8 @@ private:
     Geometry geo;
     PanelMaker panel_maker;
     // The channel lanes' tiles of up to lane_positions positions (the AVX2
-    // ones where null).
-    GroupLaneTile lane_tile;
+    // ones where null), and those of 32 channels.
+    GroupLaneTile lane_tile, wide_lane_tile;
     // The turn of a band's sums into the planes (lanes_to_planes where null).
     GroupLaneOut lane_out;
     // A strided 1x1 stem's point tiles read in place (point_sums where null).
@@ -794,7 +815,8 @@ void GroupRowsAVX2::owner_ranges(const std::vector<std::vector<int>>& owner_grou
 void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     // Bands of whole rows whose sums stay in L1; on the pool, halved until
     // there are two units a thread.
-    const int64_t fit = kLaneSumsFloats / kLaneChannels / std::max(1, p.out_w);
+    const int C = geo.out_per_group;
+    const int64_t fit = kLaneSumsFloats / C / std::max(1, p.out_w);
     int64_t b = std::max<int64_t>(1, std::min<int64_t>(p.out_h, fit));
     // With few planes, thread t takes rows [out_h t / T, out_h (t + 1) / T)
     // of every plane, in bands of at most b rows, as the rows form does.
@@ -825,8 +847,8 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     }
     band_starts.push_back(p.out_h);
     const int64_t units = planes * nb;
-    const int64_t sums_floats = (b * p.out_w + 7) / 8 * 8 * kLaneChannels;
-    if (units > INT32_MAX || b * p.out_w > INT32_MAX / kLaneChannels) throw std::bad_alloc();
+    const int64_t sums_floats = (b * p.out_w + 7) / 8 * 8 * C;
+    if (units > INT32_MAX || b * p.out_w > INT32_MAX / C) throw std::bad_alloc();
     band = int(b);
     bands = int(nb);
     inner_at.clear();
@@ -890,7 +912,7 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     }
     // The sums, the patches (and the floats past the last that its loads
     // store), a tile's sums.
-    const int64_t held = sums_floats + (int64_t(edge_most) * K + 8 + 7) / 8 * 8 + tile_positions() * kLaneChannels +
+    const int64_t held = sums_floats + (int64_t(edge_most) * K + 8 + 7) / 8 * 8 + tile_positions() * C +
                          (lane_window ? (int64_t(geo.in_per_group) * window_plane + 8 + 7) / 8 * 8 : 0);
     if (held > int64_t(kMaxScratchFloats)) throw std::bad_alloc();
     lane_sums_floats = sums_floats;
@@ -910,14 +932,14 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
 
 int GroupRowsAVX2::lane_tile_at(int i, int last, bool edge) const {
     // Tiles of 6 positions (AVX2); a run's last 7 to 9 as two.
-    const int most = lane_positions;
+    const int most = geo.out_per_group == kLaneChannels ? lane_positions : kGroupWideLanePositionsAVX512;
     const auto count_at = [most](int left) {
         const bool split = left > most && left < 2 * most && left % most < 4;
         return split ? (left + 1) / 2 : std::min(left, most);
     };
     // Inside positions from i that follow one another in an output row, at
     // least `most` of them, go in even tiles of up to lane_row_positions.
-    if (edge || lane_row_positions <= most) return count_at(last - i);
+    if (edge || lane_row_positions <= most || geo.out_per_group != kLaneChannels) return count_at(last - i);
     int run = 1;
     while (i + run < last && inner_at[size_t(i + run)] - inner_at[size_t(i + run - 1)] == geo.stride_w &&
            inner_slot[size_t(i + run)] == inner_slot[size_t(i + run - 1)] + 1)
@@ -929,12 +951,13 @@ int GroupRowsAVX2::lane_tile_at(int i, int last, bool edge) const {
 
 void GroupRowsAVX2::pack_lanes() {
     std::shared_ptr<float> packed;
-    alloc_mem_block<float>(packed, uint64_t(geo.group) * geo.out_per_group * K);
+    const int C = geo.out_per_group;
+    alloc_mem_block<float>(packed, uint64_t(geo.group) * C * K);
     const float* from = weights.get();
     for (int g = 0; g < geo.group; ++g)
         for (int k = 0; k < K; ++k)
-            for (int m = 0; m < kLaneChannels; ++m)
-                packed.get()[(int64_t(g) * K + k) * kLaneChannels + m] =
+            for (int m = 0; m < C; ++m)
+                packed.get()[(int64_t(g) * K + k) * C + m] =
                     from[((int64_t(g) * tiles + m / kTileChannels) * K + k) * kTileChannels + m % kTileChannels];
     lane_weights = std::move(packed);
 }
@@ -1515,9 +1538,10 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
     const int y0 = band_starts[size_t(b)], positions = (band_starts[size_t(b) + 1] - y0) * p.out_w;
     float* sums = scratch;
     float* patches = scratch + lane_sums_floats;
-    float* window = patches + (int64_t(edge_most) * K + 8 + 7) / 8 * 8 + tile_positions() * kLaneChannels;
+    const int C = geo.out_per_group;
+    float* window = patches + (int64_t(edge_most) * K + 8 + 7) / 8 * 8 + tile_positions() * C;
     // Sums without a bias start from 0.
-    alignas(32) static const float zeros[kLaneChannels] = {};
+    alignas(32) static const float zeros[2 * kLaneChannels] = {};
     const float* image = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
     const int i0 = inner_first[size_t(b)];
@@ -1572,9 +1596,11 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
                 }
             }
             const bool follow = slots[i + count - 1] - slots[i] == count - 1;
-            float* to = follow ? sums + int64_t(slots[i]) * kLaneChannels : tile_sums_at;
+            float* to = follow ? sums + int64_t(slots[i]) * C : tile_sums_at;
             const auto input = [&](int q, int k) { return base[q] + off[k]; };
-            if (lane_tile) {
+            if (C != kLaneChannels) {
+                wide_lane_tile(to, base, off, w, K, bt, count);
+            } else if (lane_tile) {
                 lane_tile(to, base, off, w, K, bt, count);
             } else {
                 switch (count) {
@@ -1588,14 +1614,14 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
             }
             if (!follow)
                 for (int q = 0; q < count; ++q)
-                    for (int v = 0; v < 2; ++v)
-                        _mm256_store_ps(sums + int64_t(slots[i + q]) * kLaneChannels + 8 * v,
-                                        _mm256_load_ps(tile_sums_at + q * kLaneChannels + 8 * v));
+                    for (int v = 0; v < C / 8; ++v)
+                        _mm256_store_ps(sums + int64_t(slots[i + q]) * C + 8 * v,
+                                        _mm256_load_ps(tile_sums_at + q * C + 8 * v));
             lines.next();
             i += count;
         }
     };
-    const float* w = lane_weights.get() + int64_t(g) * K * kLaneChannels;
+    const float* w = lane_weights.get() + int64_t(g) * K * C;
     const float* bt = bias ? bias.get() + g * geo.out_per_group : zeros;
     run_list(w, bt, i0, t0, t1, false);
     // The patches once the inside tiles have brought their input lines.
@@ -1603,10 +1629,12 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
         edge_patch(patches + int64_t(e - e0) * K, image, y0 + edge_slot[size_t(e)] / p.out_w,
                    edge_slot[size_t(e)] % p.out_w);
     run_list(w, bt, e0, t1, t2, true);
-    if (act_normal && !act_clamps) act_normal->run(sums, positions * kLaneChannels);
+    if (act_normal && !act_clamps) act_normal->run(sums, positions * C);
     float* out_y = out_g + int64_t(y0) * p.out_w;
     if (lane_out) {
-        lane_out(sums, out_y, p.out_channel, positions, act_clamps, clamp_lower, clamp_upper);
+        for (int c = 0; c < C; c += kLaneChannels)
+            lane_out(sums + c, C, out_y + c * p.out_channel, p.out_channel, positions, act_clamps, clamp_lower,
+                     clamp_upper);
     } else {
         for (int q = 0; q < positions; q += 8) {
             const int valid = std::min(8, positions - q);

@@ -23,11 +23,11 @@ using PanelMaker = std::unique_ptr<PanelKernel> (*)(const PanelKernel::Geometry&
 using GroupLaneTile = void (*)(float* to, const float* const* base, const int32_t* off, const float* w, int K,
                                const float* bias, int count);
 
-// The sums of `positions` positions, 16 channels each at sums + 16 q, into
-// 16 planes `pitch` floats apart from out, position q at out[q]; where
+// The sums of `positions` positions, 16 channels each at sums + step q,
+// into 16 planes `pitch` floats apart from out, position q at out[q]; where
 // `clamps`, as MIN(MAX(sum, lower), upper).
-using GroupLaneOut = void (*)(const float* sums, float* out, int64_t pitch, int positions, bool clamps, float lower,
-                              float upper);
+using GroupLaneOut = void (*)(const float* sums, int step, float* out, int64_t pitch, int positions, bool clamps,
+                              float lower, float upper);
 
 // The sums of a strided 1x1 stem's `channels` (8 or 4) output channels over
 // `runs` (1 to kGroupPointRuns) runs of 8 positions, as the AVX2 rows' point
@@ -47,9 +47,14 @@ constexpr int kGroupPointRuns = 6;
 // positions follow one another in an output row.
 constexpr int kGroupLanePositionsAVX512 = 12;
 constexpr int kGroupLaneRowPositionsAVX512 = 28;
+// Most positions of an AVX-512 tile of 32 channels (two vectors a position).
+constexpr int kGroupWideLanePositionsAVX512 = 12;
 
 // Built with AVX-512 flags (im2col_group_lanes_avx512.cpp).
 GroupLaneTile group_lane_tile_avx512();
+// As group_lane_tile_avx512's tiles, of 32 channels: weights [K][32], bias[32],
+// position q's sums at to[q * 32].
+GroupLaneTile group_wide_lane_tile_avx512();
 GroupLaneOut group_lane_out_avx512();
 GroupPointTile group_point_tile_avx512();
 
@@ -63,6 +68,8 @@ GroupPointTile group_point_tile_avx512();
 struct GroupRowsParts {
     PanelMaker panels = nullptr;
     GroupLaneTile lane_tile = nullptr;
+    // Channel-lane tiles of groups of 32 channels (none where null).
+    GroupLaneTile wide_lane_tile = nullptr;
     GroupLaneOut lane_out = nullptr;
     GroupPointTile point_tile = nullptr;
     int lane_positions = 0;

@@ -1226,25 +1226,33 @@ TEST(Im2ColMembers, SmallLayersCutIntoJobsOfTheirWork) {
 // bands of a multiple of 16 positions and of 1, 4, 7 or 9 over one; odd
 // planes, batch 2, no bias; at least a group a thread, each group's plane
 // to the thread that holds its middle input channel (10 and 12 groups on 8);
-// plain and with a fused ReLU, at 1 and 8 threads.
+// plain and with a fused ReLU, at 1 and 8 threads. Groups of 32 output
+// channels (AVX-512: two vectors a position) on rows of 7 at strides 2 and
+// 1: fewer groups than threads, a group a thread or more, batch 2 on odd
+// columns, several bands a plane.
 class Im2ColGroupLanesMember : public ThreadsNanBlocks {};
 
 std::vector<ConvGeometry> groupLanesCases() {
     struct Case {
         unsigned batch, group, in, h, w, stride;
         bool bias;
+        unsigned out = 16;
     };
     const Case cases[] = {{1, 2, 1, 49, 49, 2, true},   {1, 3, 2, 4, 48, 2, true},   {2, 2, 3, 27, 27, 2, true},
                           {1, 5, 8, 17, 17, 1, true},   {1, 3, 16, 15, 15, 1, true}, {1, 2, 64, 13, 13, 1, true},
                           {1, 6, 16, 19, 17, 2, true},  {1, 3, 8, 14, 14, 2, true},  {1, 2, 16, 57, 50, 2, false},
                           {1, 4, 16, 14, 14, 1, true},  {1, 10, 16, 14, 14, 1, true}, {1, 12, 8, 21, 19, 2, true},
-                          {1, 25, 16, 7, 7, 1, true}};
+                          {1, 25, 16, 7, 7, 1, true},   {1, 4, 32, 14, 14, 2, true, 32},
+                          {1, 9, 8, 13, 13, 2, false, 32}, {2, 2, 3, 14, 13, 2, true, 32},
+                          {1, 2, 5, 29, 14, 2, true, 32}, {1, 8, 32, 7, 7, 1, true, 32},
+                          {1, 3, 4, 7, 7, 1, false, 32},  {2, 2, 6, 11, 7, 1, true, 32}};
     std::vector<ConvGeometry> c;
     for (const Case& q : cases)
         c.push_back(geometry2D("g" + std::to_string(q.group) + "_in" + std::to_string(q.in) + "_" +
                                    std::to_string(q.h) + "x" + std::to_string(q.w) + "_s" + std::to_string(q.stride) +
-                                   (q.batch > 1 ? "_batch2" : "") + (q.bias ? "" : "_no_bias"),
-                               q.batch, q.group, q.in, 16, q.h, q.w, 3, 3, q.stride, q.stride, 1, 1, 1, 1, 1, 1,
+                                   (q.batch > 1 ? "_batch2" : "") + (q.bias ? "" : "_no_bias") +
+                                   (q.out != 16 ? "_m" + std::to_string(q.out) : ""),
+                               q.batch, q.group, q.in, q.out, q.h, q.w, 3, 3, q.stride, q.stride, 1, 1, 1, 1, 1, 1,
                                q.bias));
     return c;
 }
