@@ -866,7 +866,7 @@ private:
         const int halves = panel_output_runs(p0, valid, runs, run_count);
         for (int tg = t0; tg < t1; tg += kGroup) {
             const int tn = std::min(kGroup, t1 - tg);
-            if (last) prefetch_outputs(n, tg, tg + tn, halves, runs, run_count);
+            if (last) prefetch_outputs(n, tg, tg + tn, halves, runs, run_count, true);
             // Element by element over a group of channel tiles: the transforms
             // of one element serve the group while they are in cache.
             // Sums of a group, or (several blocks) of every tile of the unit.
@@ -944,11 +944,22 @@ private:
     // fetch leaves them shared (8 threads, SqueezeNet's fire 3x3 layers in
     // the network, two rounds, us: 16 -> 64 on 55x55 148/147 -> 134/137,
     // 32 -> 128 on 27x27 112/109 -> 101/102, 64 -> 256 on 13x13 109/110 ->
-    // 101/101).
-    void prefetch_outputs(int n, int t0, int t1, int halves, const Run (&runs)[2][8], const int (&run_count)[2]) const {
+    // 101/101). With the chain's residual, where the fetch runs ahead of
+    // the group's products, also the skip's lines and those of every tensor
+    // the residual writes, where only the output's were fetched, written or
+    // not (on a loaded machine: 8 threads, capped at AVX2, in the network, one build with either
+    // fetch in turn, per-layer medians of 200 rounds, three runs, us:
+    // ResNet-18's 64 + Add + ReLU on 56x56 315 / 321.5 / 319.5 -> 294 /
+    // 320.5 / 310 and 310 / 319 / 301 -> 302 / 307.5 / 296, 128 on 28x28 265
+    // / 268 / 263.5 -> 258 / 266 / 256.5).
+    void prefetch_outputs(int n, int t0, int t1, int halves, const Run (&runs)[2][8], const int (&run_count)[2],
+                          bool with_residual = false) const {
         const Planes& p = cached;
         const bool owned = job.params.size() > 1;
         const float* out_n = out_data + int64_t(n) * p.out_image;
+        const OutputResidual* res = with_residual ? residual : nullptr;
+        // Whether the output itself is written.
+        const bool writes_out = !res || res->own || res->sums == out_data || res->clamped == out_data;
         for (int ch = t0 * kRows; ch < std::min(OC, t1 * kRows); ++ch) {
             const float* channel = out_n + int64_t(ch) * p.out_channel;
             for (int h = 0; h < halves; ++h)
@@ -956,6 +967,17 @@ private:
                     const Run& r = runs[h][i];
                     for (int a = 0; a < r.rows; ++a) {
                         const float* o = channel + r.at + int64_t(a) * p.out_w;
+                        if (res) {
+                            const int64_t e = int64_t(o - out_data);
+                            _mm_prefetch(reinterpret_cast<const char*>(res->skip + e + r.lo), _MM_HINT_T1);
+                            _mm_prefetch(reinterpret_cast<const char*>(res->skip + e + r.hi - 1), _MM_HINT_T1);
+                            for (float* target : {res->sums, res->clamped}) {
+                                if (!target || target == out_data) continue;
+                                prefetch_owned(target + e + r.lo);
+                                prefetch_owned(target + e + r.hi - 1);
+                            }
+                            if (!writes_out) continue;
+                        }
                         if (owned) {
                             prefetch_owned(o + r.lo);
                             prefetch_owned(o + r.hi - 1);
