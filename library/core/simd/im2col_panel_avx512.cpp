@@ -93,8 +93,8 @@ constexpr int kWinoSpanBlock = 128;
 
 // Strided 1x1 kernels on few panels for the pool whose weights pass this
 // many floats (1 MiB, a core's L2) take the shared panels in units of one
-// channel tile by one panel, channel tile by channel tile, a range a thread
-// that then takes the last units of the others: as tile runs, each of the 8
+// channel tile by one panel, a range of whole channel tiles a thread that
+// then takes the last units of the others (channel_run): as tile runs, each of the 8
 // ranges read most of the weights from L3 (ResNet-50's 512 -> 1024 on 28x28,
 // 2 MiB). In the network, 8 threads, the same build with either form in
 // turn, per-layer medians of 8 and 6 rounds, us: ResNet-50's 403.5 -> 336.5,
@@ -714,6 +714,15 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // activation tile, then its panel (also for inputs read in place,
         // which are copied when several channel tiles read them).
         job.init(int32_t(units), int32_t(jobs), 0);
+        if (channels) {
+            // Whole channel tiles a range, each range's units panel by panel
+            // (channel_run).
+            const int64_t count = int64_t(job.params.size());
+            for (int64_t i = 0; i < count; ++i) {
+                job.params[size_t(i)].begin = int32_t(oc_tiles * i / count * base);
+                job.params[size_t(i)].end = int32_t(oc_tiles * (i + 1) / count * base);
+            }
+        }
         if (claims) {
             // Range i holds panel i, as the pool's slot i ran it in the
             // layer before (ranges past the panels take from the others),
@@ -1001,23 +1010,46 @@ void PanelProduct::tile_run(int begin, int end, float* scratch, int32_t* taps) {
 }
 
 void PanelProduct::channel_run(int range, float* scratch, int32_t* taps) {
-    // Units go channel tile by channel tile, each tile's panels in turn:
-    // a tile's weights serve all the panels from L1, and the panels stay in
-    // the core's L2 from its first tile on.
+    // A range's units go panel by panel, each panel's run of the range's
+    // channel tiles in turn: their weights stay in the core's L2 from the
+    // first panel on, and each unit fetches its share of the next panel's
+    // lines into L2 while it sums. The panels lie in the cores that gathered
+    // them; a range that read every panel over its first tile waited on
+    // them, each such unit taking about four times a later one's time (8
+    // threads, in the network, ResNet-50's 512 -> 1024 on 14x14: 8.1 us
+    // against 2.0).
     const int panels = int(int64_t(cached.images) * geo.group * pos_tiles);
+    const int64_t panel_lines = int64_t(K) * kCols / 16;
+    // The range unit u belongs to: its first unit and its tiles.
+    const auto range_of = [&](int u, int& first, int& tiles) {
+        size_t r = 0;
+        while (job.params[r].end <= u) ++r;
+        first = job.params[r].begin;
+        tiles = (job.params[r].end - first) / panels;
+    };
     const auto run_units = [&](int u0, int u1) {
         for (int u = u0; u < u1; ++u) {
-            const int t = u / panels, panel = u % panels;
+            int first, tiles;
+            range_of(u, first, tiles);
+            const int i = (u - first) % tiles, panel = (u - first) / tiles, t = first / panels + i;
+            if (panel + 1 < panels) {
+                const char* next = reinterpret_cast<const char*>(shared_inputs + int64_t(panel + 1) * K * kCols);
+                const int64_t share = (panel_lines + tiles - 1) / tiles;
+                for (int64_t l = i * share, end = std::min(panel_lines, l + share); l < end; ++l)
+                    _mm_prefetch(next + l * 64, _MM_HINT_T1);
+            }
             panel_tiles(panel / pos_tiles / geo.group, panel / pos_tiles % geo.group, panel % pos_tiles, t, t + 1,
                         scratch, taps);
         }
     };
     const auto one = [](int, int) { return 1; };
-    // Then the units of the last tile of the range with the most left, half
+    // Then the units of the last panel of the range with the most left, half
     // of those left there at most, so that threads the machine slows down
     // take fewer.
     const auto taken = [&](int b, int e) {
-        return std::min(e - std::max(b, (e - 1) / panels * panels), std::max(1, (e - b) / 2));
+        int first, tiles;
+        range_of(e - 1, first, tiles);
+        return std::min(e - std::max(b, first + (e - 1 - first) / tiles * tiles), std::max(1, (e - b) / 2));
     };
     range_units.own_then_take(size_t(range), one, taken, run_units);
 }

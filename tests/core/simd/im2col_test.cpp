@@ -662,18 +662,22 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("1x1_s2_planes_k2049_m70_pos36", 1, 1, 2049, 70, 11, 11, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("s2_planes_k2052_m64_pos40", 1, 1, 228, 64, 9, 15, 3, 3, 2, 2, 1, 1, 1, 1));
     // Strided 1x1 of weights over L2 on planes of few panels: on the pool,
-    // the panels gathered once and taken channel tile by channel tile, each
-    // range then taking the last tiles' units of others: a last panel of one
-    // half and a last tile of one row, a plane of one panel with pads (bias
-    // alone on its first row and column) and a reduction near a whole block,
-    // two groups in two images, a last panel of one position, stride 3 with
-    // a last tile of 8 rows.
+    // the panels gathered once, each range's whole channel tiles taken panel
+    // by panel, each range then taking the last panel's units of others: a
+    // last panel of one half and a last tile of one row, a plane of one panel
+    // with pads (bias alone on its first row and column) and a reduction near
+    // a whole block, two groups in two images, a last panel of one position,
+    // stride 3 with a last tile of 8 rows; 7 panels with tiles that the
+    // ranges share evenly (48 on 8, the last of 2 rows) and unevenly (42),
+    // the last panel of 18 and of 4 positions.
     c.push_back(geometry2D("1x1_s2_channel_runs_m505_k520_17x25", 1, 1, 520, 505, 17, 25, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_channel_runs_m270_k1000_pads_9x11", 1, 1, 1000, 270, 9, 11, 1, 1, 2, 2, 1, 1, 0, 0));
     c.push_back(geometry2D("1x1_s2_channel_runs_g2_m256_k520_batch2_13x13", 2, 2, 520, 256, 13, 13, 1, 1, 2, 2, 0, 0, 0,
                            0));
     c.push_back(geometry2D("1x1_s2_channel_runs_m440_k600_pos65_9x25", 1, 1, 600, 440, 9, 25, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s3_channel_runs_m500_k530_31x31", 1, 1, 530, 500, 31, 31, 1, 1, 3, 3, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_channel_runs_m566_k520_pos210_28x30", 1, 1, 520, 566, 28, 30, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_channel_runs_m500_k530_pos196_27x27", 1, 1, 530, 500, 27, 27, 1, 1, 2, 2, 0, 0, 0, 0));
     // And on the pool, in each thread's run of rows (30 rows on 8 threads:
     // runs of 3 and 4, two images).
     c.push_back(geometry2D("1x1_s2_in_place_pool_m40_in32_batch2_60x80", 2, 1, 32, 40, 60, 80, 1, 1, 2, 2, 0, 0, 0, 0));
@@ -1605,8 +1609,9 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     const ConvGeometry gm = geometry2D("pools_stem_rows", 1, 1, 3, 32, 96, 96, 3, 3, 2, 2, 1, 1, 1, 1);
     // And of spans of panels of such a weight on a larger plane.
     const ConvGeometry gv = geometry2D("pools_spans_dil2", 1, 1, 300, 97, 25, 23, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2);
-    // And of strided 1x1 weights past L2 on shared panels, channel tile by
-    // channel tile, each range taking the last units of others.
+    // And of strided 1x1 weights past L2 on shared panels, each range's
+    // channel tiles panel by panel, each range taking the last units of
+    // others.
     const ConvGeometry gc = geometry2D("pools_channel_runs_g2_batch2", 2, 2, 520, 256, 13, 13, 1, 1, 2, 2, 0, 0, 0, 0);
     // And of strided 1x1 tile runs over claimed panels (two images of 7).
     const ConvGeometry gd = geometry2D("pools_claimed_panels_batch2", 2, 1, 64, 100, 27, 27, 1, 1, 2, 2, 0, 0, 0, 0);
