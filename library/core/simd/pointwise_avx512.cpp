@@ -41,6 +41,19 @@ struct PointwiseCoreAVX512 {
     // place. Above it the rows' pages outnumber what the picked source costs
     // (the bench: 3x faster at 16 channels, even at 32, 1.3-1.6x slower at 64).
     static constexpr int kDirectChannels = 32;
+    // On one range, layers of at most kDirectL2Work multiply-adds a position
+    // write their output rows in chunks whose input and output rows fill
+    // half of L2 (2048 positions for 16 -> 48 on 1 MiB), where chunks of 256
+    // left every row in 1 KiB pieces, which the prefetchers lose (1 thread,
+    // in the network, per-layer medians of 10-16 rounds in turn, us:
+    // MNASNet-1.0's 32 -> 16 on 112x112 111 -> 105.5, 109.5 -> 105, 103 ->
+    // 100.5, its 16 -> 48 151.5 -> 140.5, 150 -> 139.5, 134.5 -> 130,
+    // MobileNetV2's 32 -> 16 114 -> 104.5, 93.5 -> 88.5). With more work a
+    // position the input read from L2 for every 4 rows costs more than the
+    // long rows save (MobileNetV2's 16 -> 96 249.5 -> 278.5, MobileNetV3-
+    // Large's 16 -> 64 152 -> 168, RegNetX-400MF's 32 -> 32 146 -> 151). On
+    // a pool the ranges keep the 256.
+    static constexpr bool kDirectL2Chunks = true;
 
     // 4 output rows by 4 vectors of 16 positions a block.
     struct DirectLanes {

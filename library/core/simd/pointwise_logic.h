@@ -145,6 +145,8 @@ public:
     static constexpr int32_t kChainedDirectParts = 3;
     // Positions of one row of the direct form's scratch tile (4 rows).
     static constexpr int kDirectChunk = 256;
+    // Multiply-adds a position up to which one range takes L2-sized chunks.
+    static constexpr int64_t kDirectL2Work = 768;
     // One block of at most direct_channels channels and an activation that
     // depends on the value alone: the member reads the input rows in place
     // and sums in registers, with no picked source or tile pass.
@@ -479,6 +481,17 @@ private:
         return 1;
     }
     void proc_direct(int job);
+    // On one range the direct form's in-place chunks of layers of at most
+    // kDirectL2Work multiply-adds a position take as many positions as
+    // their input and output rows fit in half of L2.
+    template <class C>
+    static constexpr auto direct_l2_chunks_of(int) -> decltype(bool(C::kDirectL2Chunks)) {
+        return C::kDirectL2Chunks;
+    }
+    template <class C>
+    static constexpr bool direct_l2_chunks_of(long) {
+        return false;
+    }
     // The direct form fetches each next group's output lines ahead.
     template <class C>
     static constexpr auto fetch_rows_of(int) -> decltype(bool(C::kDirectFetchRows)) {

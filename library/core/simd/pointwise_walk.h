@@ -482,10 +482,20 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
                                             ((reinterpret_cast<uintptr_t>(out_base) & 63) == 0 &&
                                                                    out_stride % 16 == 0 && out_image % 16 == 0));
         // The input of a chunk stays within about 32 KiB, or within the
-        // member's own bound where the rows are written in place.
+        // member's own bound where the rows are written in place; on one
+        // range, where the member asks for it and a position takes few
+        // multiply-adds, the chunk's input and output rows within half of L2.
         constexpr int kInput = direct_input_of<Core>(0);
-        const int chunk = in_place && kInput > 0 ? std::max(64, kInput / nb / 64 * 64)
-                                                 : std::max(64, std::min(kDirectChunk, 8192 / nb / 64 * 64));
+        int chunk = in_place && kInput > 0 ? std::max(64, kInput / nb / 64 * 64)
+                                           : std::max(64, std::min(kDirectChunk, 8192 / nb / 64 * 64));
+        if constexpr (direct_l2_chunks_of<Core>(0)) {
+            const int rows = std::min(oc_block_size, out_channels);
+            const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+            if (in_place && job.params.size() == 1 && int64_t(nb) * rows <= kDirectL2Work && l2 > 0) {
+                const int64_t row_bytes = int64_t(sizeof(float)) * (nb + rows);
+                chunk = int(std::max<int64_t>(chunk, int64_t(l2) / 2 / row_bytes / 64 * 64));
+            }
+        }
         float* tile = ranges_scratch + uint64_t(index) * range_floats;
         const bool fetch = in_place && job.params.size() > 1;
         int U = range.end - range.begin;

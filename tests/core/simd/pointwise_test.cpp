@@ -626,7 +626,8 @@ TEST(PointwiseActivation, ClipKeepsTheBitsOfTheClampedSums) {
 // register tile over a plane's steps, tiles short of 6 rows), the
 // 16-position steps and the last 9 to 15 positions, and the AVX-512 member
 // on the input rows read in place (16, 24 and 32 channels: chunks with a
-// masked tail, rows off the vector alignment, a last group of 3 rows) and
+// masked tail, rows off the vector alignment, a last group of 3 rows, and on
+// one thread chunks sized to L2, 2048 positions and a last of 37 on 1 MiB) and
 // on its 64-position steps (tiles short of 4 rows, two blocks of two chunks
 // past a 1 MiB L2); the
 // 4-position ends and the panels take the activation pass. The outputs carry the bits of the
@@ -636,6 +637,7 @@ TEST(PointwiseActivation, LaneActivationsKeepTheBitsOfTheActivatedSums) {
     for (const ConvGeometry& g : {pw("direct_in16_out7_pl2741", 1, 16, 7, {2741}),
                                   pw("direct_in24_out12_pl3136_batch2", 2, 24, 12, {56, 56}),
                                   pw("direct_in32_out9_pl1003", 1, 32, 9, {1003}),
+                                  pw("direct_in16_out48_pl2085", 1, 16, 48, {2085}),
                                   pw("tall_in40_out47_pl130", 2, 40, 47, {130}),
                                   pw("tall_in80_out100_pl196", 1, 80, 100, {14, 14}),
                                   pw("far_in100_out101_pl1600", 1, 100, 101, {40, 40}),
