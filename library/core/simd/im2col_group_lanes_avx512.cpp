@@ -170,6 +170,35 @@ void lane_out_avx512(const float* sums, int step, float* out, int64_t pitch, int
     }
 }
 
+// 16 floats a step through lane masks, which leave the lanes outside the
+// row unread.
+void lane_window_avx512(float* to, const float* image, int64_t in_channel, int in_h, int in_w, int channels,
+                        int rows, int64_t first_row, int pitch, int64_t plane, int pad_left) {
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (int c = 0; c < channels; ++c) {
+        const float* in_c = image + c * in_channel;
+        float* to_c = to + c * plane;
+        for (int r = 0; r < rows; ++r) {
+            float* row_to = to_c + int64_t(r) * pitch;
+            const int64_t iy = first_row + r;
+            if (iy < 0 || iy >= in_h) {
+                for (int i = 0; i < pitch; i += 16) _mm512_storeu_ps(row_to + i, zero);
+                continue;
+            }
+            const intptr_t row = reinterpret_cast<intptr_t>(in_c + iy * in_w);
+            for (int i = 0; i < pitch; i += 16) {
+                // Lanes whose column i - pad_left + l lies in [0, in_w).
+                const __m512i col = _mm512_add_epi32(lane, _mm512_set1_epi32(i - pad_left));
+                const __mmask16 m = _mm512_cmpge_epi32_mask(col, _mm512_setzero_si512()) &
+                                    _mm512_cmplt_epi32_mask(col, _mm512_set1_epi32(in_w));
+                const float* from = reinterpret_cast<const float*>(row + intptr_t(i - pad_left) * intptr_t(sizeof(float)));
+                _mm512_storeu_ps(row_to + i, _mm512_maskz_loadu_ps(m, from));
+            }
+        }
+    }
+}
+
 // The sums of C channels by H runs of 8 positions, as the AVX2 point sums:
 // runs 2v and 2v + 1 share vector v, their even columns taken from the two
 // runs' 16 input columns by one permute; an odd last run takes a vector's
@@ -266,6 +295,7 @@ void point_tile_avx512(float* sums, float* const* outs, int64_t out_pitch, const
 GroupLaneTile group_lane_tile_avx512() { return &lane_tile_avx512; }
 GroupLaneTile group_wide_lane_tile_avx512() { return &wide_lane_tile_avx512; }
 GroupLaneOut group_lane_out_avx512() { return &lane_out_avx512; }
+GroupLaneWindow group_lane_window_avx512() { return &lane_window_avx512; }
 GroupPointTile group_point_tile_avx512() { return &point_tile_avx512; }
 
 }  // namespace ConvolutionCore

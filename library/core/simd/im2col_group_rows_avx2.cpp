@@ -313,6 +313,7 @@ public:
           lane_tile(parts.lane_tile),
           wide_lane_tile(parts.wide_lane_tile),
           lane_out(parts.lane_out),
+          lane_window_copy(parts.lane_window_copy),
           point_tile(parts.point_tile),
           lane_positions(parts.lane_tile ? parts.lane_positions : kLanePositions),
           lane_row_positions(parts.lane_tile ? parts.lane_row_positions : 0),
@@ -546,6 +547,8 @@ private:
     GroupLaneTile lane_tile, wide_lane_tile;
     // The turn of a band's sums into the planes (lanes_to_planes where null).
     GroupLaneOut lane_out;
+    // The window copy of the channel lanes (8 floats at a time where null).
+    GroupLaneWindow lane_window_copy;
     // A strided 1x1 stem's point tiles read in place (point_sums where null).
     GroupPointTile point_tile;
     int lane_positions, lane_row_positions;
@@ -913,7 +916,7 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     // The sums, the patches (and the floats past the last that its loads
     // store), a tile's sums.
     const int64_t held = sums_floats + (int64_t(edge_most) * K + 8 + 7) / 8 * 8 + tile_positions() * C +
-                         (lane_window ? (int64_t(geo.in_per_group) * window_plane + 8 + 7) / 8 * 8 : 0);
+                         (lane_window ? (int64_t(geo.in_per_group) * window_plane + 16 + 7) / 8 * 8 : 0);
     if (held > int64_t(kMaxScratchFloats)) throw std::bad_alloc();
     lane_sums_floats = sums_floats;
     range_floats = (uint64_t(held) + 15) & ~uint64_t(15);
@@ -1512,6 +1515,11 @@ void GroupRowsAVX2::copy_lane_window(float* to, const float* image, int y0, int 
     const Planes& p = cached;
     const int count = int((int64_t(out_rows) - 1) * geo.stride_h + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1);
     const int64_t first_row = int64_t(y0) * geo.stride_h - geo.pad_top;
+    if (lane_window_copy) {
+        lane_window_copy(to, image, p.in_channel, p.in_h, p.in_w, geo.in_per_group, count, first_row, window_pitch,
+                         window_plane, geo.pad_left);
+        return;
+    }
     const __m256 zero = _mm256_setzero_ps();
     // Each row's last vector spills into the next row (or plane), which is
     // written after it; the last plane's into the floats kept past it.

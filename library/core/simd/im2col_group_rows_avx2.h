@@ -29,6 +29,14 @@ using GroupLaneTile = void (*)(float* to, const float* const* base, const int32_
 using GroupLaneOut = void (*)(const float* sums, int step, float* out, int64_t pitch, int positions, bool clamps,
                               float lower, float upper);
 
+// The window of `channels` input planes (`in_channel` floats apart, of
+// in_h rows of in_w) that a band reads: `rows` rows from input row
+// first_row, each of `pitch` floats from column -pad_left, at to + c * plane
+// + r * pitch, 0 outside the planes. Each row may write up to 15 floats past
+// its pitch (into the next row, which comes later, or past the last plane).
+using GroupLaneWindow = void (*)(float* to, const float* image, int64_t in_channel, int in_h, int in_w,
+                                 int channels, int rows, int64_t first_row, int pitch, int64_t plane, int pad_left);
+
 // The sums of a strided 1x1 stem's `channels` (8 or 4) output channels over
 // `runs` (1 to kGroupPointRuns) runs of 8 positions, as the AVX2 rows' point
 // tiles: run h's even input columns of reduction index k at
@@ -56,6 +64,7 @@ GroupLaneTile group_lane_tile_avx512();
 // position q's sums at to[q * 32].
 GroupLaneTile group_wide_lane_tile_avx512();
 GroupLaneOut group_lane_out_avx512();
+GroupLaneWindow group_lane_window_avx512();
 GroupPointTile group_point_tile_avx512();
 
 // What another member lends the rows: the panel product for other planes
@@ -71,6 +80,8 @@ struct GroupRowsParts {
     // Channel-lane tiles of groups of 32 channels (none where null).
     GroupLaneTile wide_lane_tile = nullptr;
     GroupLaneOut lane_out = nullptr;
+    // The channel lanes' window copy (8 floats at a time on AVX2 where null).
+    GroupLaneWindow lane_window_copy = nullptr;
     GroupPointTile point_tile = nullptr;
     int lane_positions = 0;
     int lane_row_positions = 0;
