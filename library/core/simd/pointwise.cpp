@@ -381,6 +381,7 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     // The residual's sums stream as the output does, where their rows start
     // on lines as its own.
     const auto lined = [](const float* p) { return (reinterpret_cast<uintptr_t>(p) & 63) == 0; };
+    one_thread = pool_thread_count(instance) == 1;
     stream_output = streams && stream_split && !output_tiles && !kept && !(steps_residual && direct_form()) &&
                     lined(out.data.get()) &&
                     (!steps_residual || !steps_residual->sums || lined(steps_residual->sums));

@@ -35,6 +35,10 @@ struct PointwiseCoreAVX512 {
     static constexpr bool kResidual64 = true;
     // Ranges of many rows on large planes take them in runs.
     static constexpr bool kRowRuns = true;
+    // Blocks of more input channels than a chunk go in chunks from the
+    // caches too: a block's picked source of 192 or 256 channels (48-64 KiB)
+    // left L1 while the tiles read it.
+    static constexpr bool kNearChunks = true;
 
     // The direct form (in ascending channel order from the bias, as the
     // tiles): up to this many input channels are read from their rows in

@@ -216,6 +216,8 @@ protected:
     bool tile_rows = false;
     static constexpr uint64_t kTileRowsWeights = uint64_t(1) << 15;
     bool stream_output = false;
+    // The compute runs on one thread (see near_chunks_of).
+    bool one_thread = false;
     // The chain's residual where the steps of this compute apply it.
     const OutputResidual* steps_residual = nullptr;
     // The direct form applies the residual of the next compute.
@@ -509,6 +511,17 @@ private:
     }
     template <class C>
     static constexpr bool fetch_weights_of(long) {
+        return false;
+    }
+    // On one thread the 64-position steps take blocks of more than kChunk64
+    // input channels in chunks where the input is not far as well
+    // (kNearChunks).
+    template <class C>
+    static constexpr auto near_chunks_of(int) -> decltype(bool(C::kNearChunks)) {
+        return C::kNearChunks;
+    }
+    template <class C>
+    static constexpr bool near_chunks_of(long) {
         return false;
     }
     // Ranges of many rows take them in runs (kRowRuns, see block_run_rows).

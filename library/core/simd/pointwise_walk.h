@@ -171,7 +171,12 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
         // (the range's first step of the block, whose weights come from
         // beyond the caches) each tile fetches the next tile's weights of
         // the chunk as it sums.
-        const int chunks = ahead && far ? (nb + Core::kChunk64 - 1) / Core::kChunk64 : 1;
+        // A member with near chunks takes any block of more than a chunk
+        // in chunks on one thread (the picked source of a block of 192 or
+        // 256 channels did not stay in L1), every step of it.
+        const bool chunked =
+            (ahead && far) || (near_chunks_of<Core>(0) && one_thread && !far && nb > Core::kChunk64);
+        const int chunks = chunked ? (nb + Core::kChunk64 - 1) / Core::kChunk64 : 1;
         const int chunk = (nb + chunks - 1) / chunks;
         constexpr int kRows = tall_rows_of<Core>(0);
         const int tiles = (ms + kRows - 1) / kRows;

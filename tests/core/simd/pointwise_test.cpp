@@ -970,6 +970,9 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                                   pw("res_out1024_pl196", 1, 40, 1024, {14, 14}),
                                   pw("res_out804_pl169", 1, 44, 804, {13, 13}),
                                   pw("res_out2048_pl49", 1, 48, 2048, {7, 7}),
+                                  // Two blocks of 150 inputs from the caches, each in two
+                                  // chunks on one thread: the Add goes with the last.
+                                  pw("res_near_in300_out1400_pl196", 1, 300, 1400, {14, 14}),
                                   // The direct form: it writes the Add's results over the output only.
                                   pw("res_direct_in16_out16_batch2_pl667", 2, 16, 16, {23, 29}),
                                   pw("res_direct_in24_out21_pl3201", 1, 24, 21, {33, 97}),
