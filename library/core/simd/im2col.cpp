@@ -164,6 +164,7 @@ void Im2Col2DCommon::compute(Tensor& out, const Tensor& in) {
     start_activations();
     if (panel) {
         panel->set_output_tiles(output_tiles);
+        panel->set_output_kept(output_read_next && (output_read_pooled || pool_thread_count(instance) == 1));
         panel->compute(out.data.get(), in.data.get(), planes_of(out.shape, in.shape), instance, activation_normal.get(), activation_pos.get());
         tiles_reported = panel->reported_output_tiles();
         panel->set_output_tiles(nullptr);

@@ -62,6 +62,12 @@ public:
     virtual void plan(int images, int out_h, int out_w, int threads) = 0;
     // The packed weights, where they are one run of floats (empty otherwise).
     virtual WeightSpan weight_span() const { return {}; }
+    // Whether the next layer reads the output at once (a window reader on
+    // one thread): the next computes keep it in the caches, not streamed.
+    void set_output_kept(bool kept) { output_kept = kept; }
+
+protected:
+    bool output_kept = false;
 };
 
 // The planes of tensors laid out [..., channels, height, width].

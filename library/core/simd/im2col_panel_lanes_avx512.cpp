@@ -415,7 +415,7 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
     const float* bias = lane_bias.get() + c0;
     const int32_t* off = lane_offsets.get();
     const int32_t* pos = lane_positions.get();
-    const bool stream = int64_t(geo.out_per_group) * p.out_h * p.out_w > kLaneStreamFloats;
+    bool stream = int64_t(geo.out_per_group) * p.out_h * p.out_w > kLaneStreamFloats;
     // Stems whose activation, if any, is a clamp, Swish or HardSwish go from
     // the registers into the planes, row by row, with no sums to turn
     // (SqueezeNet 1.1's stem spent three times its arithmetic turning them).
@@ -462,6 +462,8 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
                                            geo.in_per_group, p.in_channel);
     }
     if (planes && K <= kPlaneMaxK) {
+        // An output a window reads next on one thread stays in the caches.
+        stream = stream && !output_kept;
         int32_t moved[kPlaneMaxK];
         if (split) {
             const int half = (lane_w + 1) / 2;

@@ -854,6 +854,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2ColStridedMember,
                                             ::testing::ValuesIn(stridedCases())),
                          threadsName);
 
+// Stems past the streaming size whose output a window reads next keep it in
+// the caches on one thread: plane by plane on whole lines and off them, and
+// turned (7x7), bare and under a ReLU, with the bits of the streamed output.
+TEST(Im2ColStemOutput, KeptForAWindowReaderGivesTheBitsOfTheStreamedOutput) {
+    for (const ConvGeometry& g :
+         {geometry2D("planes_m64_192x192", 1, 1, 3, 64, 192, 192, 3, 3, 2, 2, 1, 1, 1, 1),
+          geometry2D("planes_m64_190x190", 1, 1, 3, 64, 190, 190, 3, 3, 2, 2, 1, 1, 1, 1),
+          geometry2D("turned_7x7_m64_190x190", 1, 1, 3, 64, 190, 190, 7, 7, 2, 2, 3, 3, 3, 3)}) {
+        ConvData d(g, 19, false);
+        auto instance = instanceWithThreads(1);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            for (bool relu : {false, true}) {
+                SCOPED_TRACE(std::string(m.name) + " " + g.name + (relu ? " relu" : ""));
+                std::vector<float> got[2];
+                for (int kept = 0; kept < 2; ++kept) {
+                    auto kernel = make2D(m, instance, g);
+                    ASSERT_TRUE(kernel);
+                    if (relu) kernel->set_activation(create_relu(instance));
+                    kernel->set_output_read_next(kept == 1);
+                    got[kept] = run(kernel, instance, g, d);
+                }
+                expectNear(g, directConvolution(g, d, relu), got[1]);
+                ASSERT_EQ(got[0].size(), got[1].size());
+                EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+            }
+        }
+    }
+}
+
 // Planes ending in a panel of a few positions, which the AVX-512 member sums
 // with the channels in the lanes, three channel tiles by nine positions a
 // pass, off tile runs: 9 positions (a 1x1 on 13x13, 9 and 11 channel tiles,
