@@ -162,7 +162,16 @@ void allocGemmHandle(DNNLayerBase& layer, unsigned& handleInnerSize, unsigned K,
 
 GemmLayer::~GemmLayer() = default;
 
+void GemmLayer::checkRanks() const {
+    const std::string type = _getLayerType();
+    if (getAt(inputs, 0)->getShape().getDim() != 2)
+        throw TovraInvalidLayer(name, type, "GEMM: Number of dimensions of Input A is invalid.");
+    if (getAt(inputs, 1)->getShape().getDim() != 2)
+        throw TovraInvalidLayer(name, type, "GEMM: Number of dimensions of Input B is invalid.");
+}
+
 std::vector<LayerBase::BlobSpec> GemmLayer::getOutputShapeSpec() {
+    checkRanks();
     const auto& a = getAt(inputs, 0);
     const auto& b = getAt(inputs, 1);
     const unsigned M = a->getShape().get(transA ? -1 : -2);
@@ -175,12 +184,9 @@ std::vector<LayerBase::BlobSpec> GemmLayer::getOutputShapeSpec() {
 void GemmLayer::_validate() {
     const std::string type = _getLayerType();
     MatrixProduct::validateOperands(*this, type);
+    checkRanks();
     const Shape& a = getAt(inputs, 0)->getShape();
     const Shape& b = getAt(inputs, 1)->getShape();
-    if (a.getDim() != 2)
-        throw TovraInvalidLayer(name, type, "GEMM: Number of dimensions of Input A is invalid.");
-    if (b.getDim() != 2)
-        throw TovraInvalidLayer(name, type, "GEMM: Number of dimensions of Input B is invalid.");
     const unsigned M = a.get(transA ? 1 : 0), KA = a.get(transA ? 0 : 1);
     const unsigned KB = b.get(transB ? 1 : 0), N = b.get(transB ? 0 : 1);
     bool compatible = KA == KB;

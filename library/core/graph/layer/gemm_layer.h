@@ -92,6 +92,10 @@ protected:
     }
 
 private:
+    // Refuses operands that are not matrices; the output spec, which runs
+    // before the validation, reads their axes.
+    void checkRanks() const;
+
     MatrixProduct::PackedConstantB constantB;
 };
 
