@@ -186,13 +186,14 @@ void PoolingLogic<Family, Core>::compute(Tensor& out, const Tensor& in) {
     setup_job_params();
     if (setting.mode != Pooling::MAX && setting.mode != Pooling::AVE) return;
     if (Family::pack8 && pack8_type == PACK8_NONE) return;
+    std::shared_ptr<Util::ThreadPool> pool = lock_pool(instance);
+    const int64_t elements = int64_t(in.shape.len()) + out.shape.len();
+    plan.pair_rows = !pool || pool->getThreadNum() <= 1 || elements < 2 * kShareCopyElements;
     PoolingWork work = plan;
     work.in = in.data.get();
     work.out = out.data.get();
-    std::shared_ptr<Util::ThreadPool> pool = lock_pool(instance);
     // Shared in ranges that read and write at least kShareCopyElements
     // elements; output elements as units stay on whole 64-byte lines.
-    const int64_t elements = int64_t(in.shape.len()) + out.shape.len();
     const int64_t least = (kShareCopyElements * int64_t(total_units) + elements - 1) / std::max<int64_t>(1, elements);
     run_shared(elements < 2 * kShareCopyElements ? nullptr : pool.get(), total_units, least, Family::pack8 ? 2 : 16,
                [this, &work](int begin, int end) { run_units(work, begin, end); });

@@ -57,6 +57,7 @@ struct PoolingWork {
     int32_t inv_denom_stride;
     int32_t row_blocks, out_w_full;  // pack-8
     float full_factor;               // pack-8 average of a whole 2x2 or 3x3 (1-D: 2 or 3) window
+    bool pair_rows;                  // pack-8, one thread: rows of 3x3 s2 maxima may go two at a time
 };
 
 // Divisor of one axis for the window starting at start (Pooling's rules).

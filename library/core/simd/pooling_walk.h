@@ -159,6 +159,12 @@ constexpr bool has_average_plane(long) {
     return false;
 }
 
+// Rows of 3x3 s2 maxima go two at a time (where the set can and the work
+// runs on one thread) over input rows of at most this many columns: wider
+// rows from memory lost (1 thread, Inception v3's maxpool1 on 147 columns
+// 109 -> 114.5 us).
+constexpr int kPoolingPairColumns = 128;
+
 // Padded planes up to this many floats take W::average_plane.
 constexpr int64_t kPoolingPlaneFloats = 4096;
 
@@ -257,7 +263,7 @@ void walk_pack8(const PoolingWork& w, int begin, int end) {
                 W::template strided_span<MAX, TYPE>(op_row, w.out_row, rows, w.out_w, ip, w.in_row, w.mask, inv_row,
                                                     w.inv_denom_stride, w.kernel_h, w.in_h, w.in_w, row0, w.stride_h,
                                                     w.pad_left, w.full_factor, first_new * w.in_row, band,
-                                                    kPoolingPrefetchBytes / int64_t(sizeof(float)));
+                                                    kPoolingPrefetchBytes / int64_t(sizeof(float)), w.pair_rows);
                 u += rows * w.row_blocks;
                 for (int j = 0; j < rows; ++j) next_row();
                 continue;

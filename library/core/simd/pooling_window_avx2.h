@@ -658,7 +658,7 @@ struct WindowAVX2 {
     static void strided_span(float* dst, int64_t dst_row, int rows, int out_w, const float* plane, int64_t pitch,
                              const unsigned char* mask, const float* inv, int64_t inv_step, int kh, int in_h,
                              int in_w, int row0, int row_step, int pad_left, float factor, int64_t fetch_at,
-                             int64_t fetch_floats, int64_t ahead) {
+                             int64_t fetch_floats, int64_t ahead, bool /* pair_rows: one row at a time here */ = false) {
         constexpr int reach = TYPE == PACK8_K3S2 ? 17 : 16;
         // Blocks [first, last) have every column inside the input; a short
         // last block goes again over outputs of the block before it where

@@ -91,6 +91,29 @@ struct WindowAVX512 : WindowAVX2 {
         _mm512_storeu_ps(dst, v);
     }
 
+    // Two output rows of 3x3 maxima at stride 2 inside the input, from
+    // window rows 0-2 and 2-4 at p: block16's values for each, their shared
+    // row read once.
+    static void block16_rows2(float* dst0, float* dst1, const float* p, int64_t pitch) {
+        constexpr bool MAX = true;
+        __m512 a0 = _mm512_loadu_ps(p), b0 = _mm512_loadu_ps(p + 16);
+        float s0 = p[32];
+        const float* q = p + pitch;
+        a0 = op16<MAX>(a0, _mm512_loadu_ps(q)), b0 = op16<MAX>(b0, _mm512_loadu_ps(q + 16));
+        s0 = op1<MAX>(s0, q[32]);
+        q += pitch;
+        __m512 a1 = _mm512_loadu_ps(q), b1 = _mm512_loadu_ps(q + 16);
+        float s1 = q[32];
+        a0 = op16<MAX>(a0, a1), b0 = op16<MAX>(b0, b1), s0 = op1<MAX>(s0, s1);
+        for (int r = 0; r < 2; ++r) {
+            q += pitch;
+            a1 = op16<MAX>(a1, _mm512_loadu_ps(q)), b1 = op16<MAX>(b1, _mm512_loadu_ps(q + 16));
+            s1 = op1<MAX>(s1, q[32]);
+        }
+        _mm512_storeu_ps(dst0, fold16<MAX, PACK8_K3S2>(a0, b0, s0));
+        _mm512_storeu_ps(dst1, fold16<MAX, PACK8_K3S2>(a1, b1, s1));
+    }
+
     // Rows of 9 to 15 outputs inside the input, KH rows each: the AVX2
     // routine's two blocks of eight (at 0 and at out_w - 8) side by side in
     // the two halves of each vector, every lane folded as that block's lane.
@@ -135,7 +158,7 @@ struct WindowAVX512 : WindowAVX2 {
     static void strided_span(float* dst, int64_t dst_row, int rows, int out_w, const float* plane, int64_t pitch,
                              const unsigned char* mask, const float* inv, int64_t inv_step, int kh, int in_h, int in_w,
                              int row0, int row_step, int pad_left, float factor, int64_t fetch_at,
-                             int64_t fetch_floats, int64_t ahead) {
+                             int64_t fetch_floats, int64_t ahead, bool pair_rows) {
         // Rows of fewer than sixteen outputs: one masked block a row lost to
         // the AVX2 blocks (256 planes of 13 outputs from 27 columns, 26 -> 37
         // us); their two blocks side by side in one vector gained (1 thread,
@@ -171,8 +194,34 @@ struct WindowAVX512 : WindowAVX2 {
             return;
         }
         const __m512 f = _mm512_set1_ps(factor);
+        // Two rows of 3x3 maxima inside the input share a row: on one
+        // thread, over rows of at most kPoolingPairColumns, taken together
+        // block by block.
+        const bool two =
+            MAX && pair_rows && TYPE == PACK8_K3S2 && kh == 3 && row_step == 2 && in_w <= kPoolingPairColumns;
         for (int j = 0; j < rows; ++j, dst += dst_row, row0 += row_step, fetch_at += row_step * pitch) {
             prefetch_span_ahead(plane, fetch_at, fetch_floats, ahead * int64_t(sizeof(float)));
+            if (two && j + 1 < rows && row0 >= 0 && row0 + 5 <= in_h) {
+                const float* p = plane + int64_t(row0) * pitch;
+                const int half = 16 * ((out_w + 31) / 32);
+                for (int x = 0; x < out_w; x += 16) {
+                    // The second row's fetch halfway along the first's.
+                    if (x == half || (x == 0 && half >= out_w))
+                        prefetch_span_ahead(plane, fetch_at + row_step * pitch, fetch_floats,
+                                            ahead * int64_t(sizeof(float)));
+                    const int at = imin(x, out_w - 16);
+                    const int col0 = 2 * at - pad_left;
+                    if (col0 >= 0 && col0 + reach <= in_w) {
+                        block16_rows2(dst + at, dst + dst_row + at, p + col0, pitch);
+                    } else {
+                        block16<MAX, TYPE, 0>(dst + at, p + col0, pitch, 0, 3, col0, in_w, nullptr, f);
+                        block16<MAX, TYPE, 0>(dst + dst_row + at, p + 2 * pitch + col0, pitch, 0, 3, col0, in_w,
+                                              nullptr, f);
+                    }
+                }
+                ++j, dst += dst_row, row0 += row_step, fetch_at += row_step * pitch;
+                continue;
+            }
             const float* inv_j = MAX ? nullptr : inv + j * inv_step;
             const int r_lo = imax(0, -row0), r_hi = imin(kh, in_h - row0);
             const bool rows_in = r_lo == 0 && r_hi == kh && kh >= 1 && kh <= 3;
