@@ -128,6 +128,14 @@ struct WindowAVX512 : WindowAVX2 {
             a = op16<MAX>(a, _mm512_loadu_ps(q)), b = op16<MAX>(b, _mm512_loadu_ps(q + 2 * tail));
             if (K3) s = op1<MAX>(s, q[2 * tail + 16]);
         }
+        pair_fold<MAX, TYPE>(dst, a, b, s, tail, factor);
+    }
+
+    // pair16's columns combined down the rows (a: 0-15, b: 2 tail to 2 tail
+    // + 15, s: 2 tail + 16) folded and stored as its two blocks.
+    template <bool MAX, int TYPE>
+    static void pair_fold(float* dst, __m512 a, __m512 b, float s, int tail, __m512 factor) {
+        constexpr bool K3 = TYPE == PACK8_K3S2;
         const __m512i even_at = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
         const __m512 even = _mm512_permutex2var_ps(a, even_at, b);
         const __m512 odd = _mm512_permutex2var_ps(a, _mm512_add_epi32(even_at, _mm512_set1_epi32(1)), b);
@@ -148,6 +156,30 @@ struct WindowAVX512 : WindowAVX2 {
         if (!MAX) v = scale16(v, factor);
         _mm256_storeu_ps(dst, _mm512_castps512_ps256(v));
         _mm256_storeu_ps(dst + tail, _mm512_extractf32x8_ps(v, 1));
+    }
+
+    // Two output rows of pair16's 3x3 maxima, from window rows 0-2 and 2-4
+    // at p: its values for each, their shared row read once.
+    static void pair16_rows2(float* dst0, float* dst1, const float* p, int64_t pitch, int tail) {
+        constexpr bool MAX = true;
+        const int o = 2 * tail;
+        __m512 a0 = _mm512_loadu_ps(p), b0 = _mm512_loadu_ps(p + o);
+        float s0 = p[o + 16];
+        const float* q = p + pitch;
+        a0 = op16<MAX>(a0, _mm512_loadu_ps(q)), b0 = op16<MAX>(b0, _mm512_loadu_ps(q + o));
+        s0 = op1<MAX>(s0, q[o + 16]);
+        q += pitch;
+        __m512 a1 = _mm512_loadu_ps(q), b1 = _mm512_loadu_ps(q + o);
+        float s1 = q[o + 16];
+        a0 = op16<MAX>(a0, a1), b0 = op16<MAX>(b0, b1), s0 = op1<MAX>(s0, s1);
+        for (int r = 0; r < 2; ++r) {
+            q += pitch;
+            a1 = op16<MAX>(a1, _mm512_loadu_ps(q)), b1 = op16<MAX>(b1, _mm512_loadu_ps(q + o));
+            s1 = op1<MAX>(s1, q[o + 16]);
+        }
+        const __m512 none16 = _mm512_setzero_ps();
+        pair_fold<MAX, PACK8_K3S2>(dst0, a0, b0, s0, tail, none16);
+        pair_fold<MAX, PACK8_K3S2>(dst1, a1, b1, s1, tail, none16);
     }
 
     // Whole output rows of windows 2 or 3 wide at stride 2, as the AVX2
@@ -176,7 +208,15 @@ struct WindowAVX512 : WindowAVX2 {
                                                            inv_step, kh, in_h, in_w, row0, row_step, pad_left,
                                                            factor, fetch_at, fetch_floats, ahead);
             const __m512 f = _mm512_set1_ps(factor);
+            // Two rows of 3x3 maxima share a row: on one thread, together.
+            const bool two = MAX && pair_rows && TYPE == PACK8_K3S2 && kh == 3 && row_step == 2;
             for (int j = 0; j < rows; ++j, dst += dst_row, row0 += row_step, fetch_at += row_step * pitch) {
+                if (two && j + 1 < rows && row0 >= 0 && row0 + 5 <= in_h) {
+                    prefetch_span_ahead(plane, fetch_at, 2 * fetch_floats, ahead * int64_t(sizeof(float)));
+                    pair16_rows2(dst, dst + dst_row, plane + int64_t(row0) * pitch, pitch, tail);
+                    ++j, dst += dst_row, row0 += row_step, fetch_at += row_step * pitch;
+                    continue;
+                }
                 if (row0 < 0 || row0 + kh > in_h) {
                     WindowAVX2::strided_span<MAX, TYPE>(dst, dst_row, 1, out_w, plane, pitch, mask,
                                                         MAX ? nullptr : inv + j * inv_step, inv_step, kh, in_h, in_w,
