@@ -100,6 +100,12 @@ INSTANTIATE_TEST_SUITE_P(Isa, ScaleShiftVariant, ::testing::ValuesIn(kVariants),
 
 // What the clamping activation gives: MAX then MIN, the second operand on
 // ties and NaN, as the vector instructions order them.
+// NaN for NaN, any other value bit for bit.
+::testing::AssertionResult sameFloat(float got, float want) {
+    if (std::isnan(want) ? std::isnan(got) : bitsOf(got) == bitsOf(want)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << got << " for " << want;
+}
+
 float clampOf(float y, float lower, float upper) {
     const float m = y > lower ? y : lower;
     return m < upper ? m : upper;
@@ -138,12 +144,7 @@ TEST(ScaleShiftClamped, WritesTheStepAndItsClamp) {
                                                  std::to_string(bound.lower);
                         for (size_t k = 0; k < n; ++k) {
                             const float want = unfused(source[k], f, b), clamp = clampOf(want, bound.lower, bound.upper);
-                            if (alias != Alias::OverOut) {
-                                if (std::isnan(want))
-                                    ASSERT_TRUE(std::isnan(out[k])) << what << " at " << k;
-                                else
-                                    ASSERT_EQ(bitsOf(out[k]), bitsOf(want)) << what << " at " << k;
-                            }
+                            if (alias != Alias::OverOut) ASSERT_TRUE(sameFloat(out[k], want)) << what << " at " << k;
                             ASSERT_EQ(bitsOf(into[k]), bitsOf(clamp)) << what << " at " << k;
                         }
                         ASSERT_TRUE(x.guardsIntact() && out.guardsIntact() && clamped.guardsIntact()) << what;
@@ -202,10 +203,7 @@ TEST(ScaleShiftClamped, PlanesTakeTheirOwnFactorsAcrossBoundaries) {
                                 ASSERT_EQ(clamped[k], -7.0f) << what << ": written at " << k;
                             continue;
                         }
-                        if (std::isnan(want))
-                            ASSERT_TRUE(std::isnan(out[k])) << what << " at " << k;
-                        else
-                            ASSERT_EQ(bitsOf(out[k]), bitsOf(want)) << what << " at " << k;
+                        ASSERT_TRUE(sameFloat(out[k], want)) << what << " at " << k;
                         ASSERT_EQ(bitsOf(into[k]), bitsOf(clamp)) << what << " at " << k;
                     }
                     ASSERT_TRUE(x.guardsIntact() && out.guardsIntact() && clamped.guardsIntact()) << what;
