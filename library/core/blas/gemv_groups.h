@@ -1,9 +1,11 @@
 // The row-group layout of a constant matrix (rows x cols) for one-row
 // products: groups of R rows; in a group the cols, rounded up to W and
 // zero-padded, come in chunks of W, each chunk of every row of the group in
-// turn. Plain code: each member file instantiates it with its own R and W.
+// turn, and the product over it. Plain code: each member file instantiates
+// them with its own R, W and vector operations.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 namespace tovra {
@@ -28,6 +30,48 @@ struct GemvGroups {
             for (size_t k = 0; k < n; ++k) matrix[r * n + k] = groups[index(r, k, padded)];
     }
 };
+
+// Groups g0 + s * step + c, s < kStreams, c < count, read side by side: one
+// load of x a step feeds every stream's R rows. Ops, the member's vectors
+// (internal to its file): V, W, zero(), load(p) of an aligned chunk row,
+// loadx(p) of x and loadxTail(p, tail(n)) of its last n < W floats,
+// fmadd(a, b, c), sum(v) (the row's lane fold) and fetch(at), the fetch
+// ahead of one step's R * W floats at `at`.
+template <class Ops, int R, int kStreams>
+inline void gemvGroupsSideBySide(unsigned rows, size_t n, size_t padded, const float* groups, const float* x,
+                                 float* y, int g0, int step, int count) {
+    using V = typename Ops::V;
+    constexpr int W = Ops::W;
+    const size_t full = n & ~size_t(W - 1);
+    const auto m = Ops::tail(int(n - full));
+    for (int c = 0; c < count; ++c) {
+        const float* p[kStreams];
+        V acc[kStreams][R];
+        for (int s = 0; s < kStreams; ++s) {
+            p[s] = groups + size_t(g0 + s * step + c) * R * padded;
+            for (int i = 0; i < R; ++i) acc[s][i] = Ops::zero();
+        }
+        for (size_t k = 0; k < full; k += W) {
+            const V xv = Ops::loadx(x + k);
+            for (int s = 0; s < kStreams; ++s) {
+                const float* at = p[s] + k * R;
+                Ops::fetch(at);
+                for (int i = 0; i < R; ++i) acc[s][i] = Ops::fmadd(Ops::load(at + i * W), xv, acc[s][i]);
+            }
+        }
+        if (full < n) {
+            const V xv = Ops::loadxTail(x + full, m);
+            for (int s = 0; s < kStreams; ++s) {
+                const float* at = p[s] + full * R;
+                for (int i = 0; i < R; ++i) acc[s][i] = Ops::fmadd(Ops::load(at + i * W), xv, acc[s][i]);
+            }
+        }
+        for (int s = 0; s < kStreams; ++s) {
+            const int row0 = (g0 + s * step + c) * R, valid = std::min(R, int(rows) - row0);
+            for (int i = 0; i < valid; ++i) y[row0 + i] = Ops::sum(acc[s][i]);
+        }
+    }
+}
 
 }  // namespace blas
 }  // namespace tovra

@@ -1034,43 +1034,22 @@ namespace {
 // 4 KiB, 327 at 8 KiB).
 constexpr size_t kGemvAhead = 1024;
 
-// Groups g0 + s * step, s < kStreams, side by side.
-template <int kStreams>
-inline void gemvGroupsSideBySide(unsigned rows, size_t n, size_t padded, const float* groups, const float* x, float* y,
-                                 int g0, int step, int count) {
-    constexpr int R = kFmaGemvGroupRows;
-    const size_t full = n & ~size_t(7);
-    const __m256i m = mask8(int(n - full));
-    for (int c = 0; c < count; ++c) {
-        const float* p[kStreams];
-        __m256 acc[kStreams][R];
-        for (int s = 0; s < kStreams; ++s) {
-            p[s] = groups + size_t(g0 + s * step + c) * R * padded;
-            for (int i = 0; i < R; ++i) acc[s][i] = _mm256_setzero_ps();
-        }
-        for (size_t k = 0; k < full; k += 8) {
-            const __m256 xv = _mm256_loadu_ps(x + k);
-            for (int s = 0; s < kStreams; ++s) {
-                const float* at = p[s] + k * R;
-                // A step's R * 8 floats touch at most two lines.
-                _mm_prefetch(reinterpret_cast<const char*>(at + kGemvAhead), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(at + kGemvAhead + R * 8 - 1), _MM_HINT_T0);
-                for (int i = 0; i < R; ++i) acc[s][i] = _mm256_fmadd_ps(_mm256_load_ps(at + i * 8), xv, acc[s][i]);
-            }
-        }
-        if (full < n) {
-            const __m256 xv = _mm256_maskload_ps(x + full, m);
-            for (int s = 0; s < kStreams; ++s) {
-                const float* at = p[s] + full * R;
-                for (int i = 0; i < R; ++i) acc[s][i] = _mm256_fmadd_ps(_mm256_load_ps(at + i * 8), xv, acc[s][i]);
-            }
-        }
-        for (int s = 0; s < kStreams; ++s) {
-            const int row0 = (g0 + s * step + c) * R, valid = imin(R, int(rows) - row0);
-            for (int i = 0; i < valid; ++i) y[row0 + i] = gemvSum(acc[s][i]);
-        }
+struct GemvOps {
+    using V = __m256;
+    static constexpr int W = 8;
+    static V zero() { return _mm256_setzero_ps(); }
+    static V load(const float* p) { return _mm256_load_ps(p); }
+    static V loadx(const float* p) { return _mm256_loadu_ps(p); }
+    static __m256i tail(int n) { return mask8(n); }
+    static V loadxTail(const float* p, __m256i m) { return _mm256_maskload_ps(p, m); }
+    static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+    static float sum(V v) { return gemvSum(v); }
+    // A step's R * 8 floats touch at most two lines.
+    static void fetch(const float* at) {
+        _mm_prefetch(reinterpret_cast<const char*>(at + kGemvAhead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(at + kGemvAhead + kFmaGemvGroupRows * 8 - 1), _MM_HINT_T0);
     }
-}
+};
 }  // namespace
 
 // The range in `streams` parts read side by side, then the groups left
@@ -1078,11 +1057,13 @@ inline void gemvGroupsSideBySide(unsigned rows, size_t n, size_t padded, const f
 // zero, as its masked loads are.
 void fma_gemv_groups(unsigned rows, unsigned cols, const float* groups, const float* x, float* y, int first,
                      int last, int streams) {
+    constexpr int R = kFmaGemvGroupRows;
     const size_t n = cols, padded = roundUpTo(cols, 8);
     const int count = streams >= 4 ? 4 : 2, part = streams >= 2 ? (last - first) / count : 0;
-    if (count == 4) gemvGroupsSideBySide<4>(rows, n, padded, groups, x, y, first, part, part);
-    else gemvGroupsSideBySide<2>(rows, n, padded, groups, x, y, first, part, part);
-    for (int g = first + count * part; g < last; ++g) gemvGroupsSideBySide<1>(rows, n, padded, groups, x, y, g, 0, 1);
+    if (count == 4) gemvGroupsSideBySide<GemvOps, R, 4>(rows, n, padded, groups, x, y, first, part, part);
+    else gemvGroupsSideBySide<GemvOps, R, 2>(rows, n, padded, groups, x, y, first, part, part);
+    for (int g = first + count * part; g < last; ++g)
+        gemvGroupsSideBySide<GemvOps, R, 1>(rows, n, padded, groups, x, y, g, 0, 1);
 }
 
 void fma_small_m(const float* A, const float* B, float* C, unsigned uM, unsigned uN, unsigned uK,

@@ -514,42 +514,22 @@ namespace {
 // 172 at 2 KiB, 119 at 4 KiB, 126-128 at 8 and 16 KiB).
 constexpr size_t kGemvAhead = 1024;
 
-// Groups g0 + s * step + c, s < kStreams, c < count, side by side.
-template <int kStreams>
-inline void gemvGroupsSideBySide(unsigned rows, size_t n, size_t padded, const float* groups, const float* x, float* y,
-                                 int g0, int step, int count) {
-    constexpr int R = kAvx512GemvGroupRows;
-    const size_t full = n & ~size_t(15);
-    const __mmask16 m = firstLanes(int(n - full));
-    for (int c = 0; c < count; ++c) {
-        const float* p[kStreams];
-        __m512 acc[kStreams][R];
-        for (int s = 0; s < kStreams; ++s) {
-            p[s] = groups + size_t(g0 + s * step + c) * R * padded;
-            for (int i = 0; i < R; ++i) acc[s][i] = _mm512_setzero_ps();
-        }
-        for (size_t k = 0; k < full; k += 16) {
-            const __m512 xv = _mm512_loadu_ps(x + k);
-            for (int s = 0; s < kStreams; ++s) {
-                const float* at = p[s] + k * R;
-                for (int i = 0; i < R; ++i)
-                    _mm_prefetch(reinterpret_cast<const char*>(at + kGemvAhead + i * 16), _MM_HINT_T0);
-                for (int i = 0; i < R; ++i) acc[s][i] = _mm512_fmadd_ps(_mm512_load_ps(at + i * 16), xv, acc[s][i]);
-            }
-        }
-        if (full < n) {
-            const __m512 xv = _mm512_maskz_loadu_ps(m, x + full);
-            for (int s = 0; s < kStreams; ++s) {
-                const float* at = p[s] + full * R;
-                for (int i = 0; i < R; ++i) acc[s][i] = _mm512_fmadd_ps(_mm512_load_ps(at + i * 16), xv, acc[s][i]);
-            }
-        }
-        for (int s = 0; s < kStreams; ++s) {
-            const int row0 = (g0 + s * step + c) * R, valid = imin(R, int(rows) - row0);
-            for (int i = 0; i < valid; ++i) y[row0 + i] = sumLanes(acc[s][i]);
-        }
+struct GemvOps {
+    using V = __m512;
+    static constexpr int W = 16;
+    static V zero() { return _mm512_setzero_ps(); }
+    static V load(const float* p) { return _mm512_load_ps(p); }
+    static V loadx(const float* p) { return _mm512_loadu_ps(p); }
+    static __mmask16 tail(int n) { return firstLanes(n); }
+    static V loadxTail(const float* p, __mmask16 m) { return _mm512_maskz_loadu_ps(m, p); }
+    static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+    static float sum(V v) { return sumLanes(v); }
+    // A step's rows are one line each.
+    static void fetch(const float* at) {
+        for (int i = 0; i < kAvx512GemvGroupRows; ++i)
+            _mm_prefetch(reinterpret_cast<const char*>(at + kGemvAhead + i * 16), _MM_HINT_T0);
     }
-}
+};
 }  // namespace
 
 // The range in `streams` parts read side by side, then the groups left
@@ -557,14 +537,15 @@ inline void gemvGroupsSideBySide(unsigned rows, size_t n, size_t padded, const f
 // is zero, as its masked loads are.
 void avx512_gemv_groups(unsigned rows, unsigned cols, const float* groups, const float* x, float* y, int first,
                         int last, int streams) {
+    constexpr int R = kAvx512GemvGroupRows;
     const size_t n = cols, padded = roundUpTo(cols, 16);
     int g = first;
     if (streams >= 2) {
         const int part = (last - first) / 2;
-        gemvGroupsSideBySide<2>(rows, n, padded, groups, x, y, first, part, part);
+        gemvGroupsSideBySide<GemvOps, R, 2>(rows, n, padded, groups, x, y, first, part, part);
         g += 2 * part;
     }
-    for (; g < last; ++g) gemvGroupsSideBySide<1>(rows, n, padded, groups, x, y, g, 0, 1);
+    for (; g < last; ++g) gemvGroupsSideBySide<GemvOps, R, 1>(rows, n, padded, groups, x, y, g, 0, 1);
 }
 
 }  // namespace kernels
