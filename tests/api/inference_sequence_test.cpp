@@ -18,12 +18,13 @@ const std::string kFixtures = TOVRA_API_FIXTURES;
 using Shape = std::vector<unsigned>;
 
 // One step before an inference: the input's shape (0: the model's first, 1:
-// its second) and values fed anew (seed 0: left as they were), and whether
-// the network profiles its layers.
+// its second) and values fed anew (seed 0: left as they were), whether the
+// network profiles its layers, and whether its layers run one by one.
 struct Step {
     int shape;
     unsigned seed;
     bool profiled = false;
+    bool unchained = false;
 };
 
 struct SequenceCase {
@@ -98,6 +99,7 @@ TEST_P(InferenceSequence, EachInferenceMatchesAFreshNetwork) {
         {0, 0}, {0, 4},                      // folded, then fed again
         {1, 5, true}, {1, 0, true}, {0, 6},  // profiled, folded under the profile
         {1, 7}, {1, 0}, {0, 8}, {0, 0},      // folded at each shape, fed at the other
+        {1, 9, false, true}, {1, 10},        // one by one where the buffers are planned, then chained
     };
 
     TOVRANetwork* net = open(c);
@@ -108,12 +110,15 @@ TEST_P(InferenceSequence, EachInferenceMatchesAFreshNetwork) {
         const Step& step = steps[s];
         SCOPED_TRACE("step " + std::to_string(s));
         EXPECT_EQ(tovraSetProfileMode(net, step.profiled ? 1 : 0), 0);
+        tovra::core::graph::LayerChain::test_setEnabled(!step.unchained);
         if (step.seed) {
             shape = step.shape ? c.second : c.first;
             seed = step.seed;
             feed(net, shape, seed);
         }
-        ASSERT_EQ(tovraUpdate(net), 0) << tovraGetErrorDetail(net);
+        const int status = tovraUpdate(net);
+        tovra::core::graph::LayerChain::test_setEnabled(true);
+        ASSERT_EQ(status, 0) << tovraGetErrorDetail(net);
         const std::vector<std::vector<float>> got = outputsOf(net);
 
         TOVRANetwork* fresh = open(c);

@@ -232,10 +232,13 @@ void BlobOptimizer::resetReuseMap(bool) {
         entry.second.clear();
 }
 
-void BlobOptimizer::startInference() {
+void BlobOptimizer::startInference(bool chained) {
+    if ((applied || recorder) && chained != plannedChained)
+        resetReuseMap(false);
     if (applied || !parameter->reuseIntermediateBuffers)
         return;
     if (!recorder) {
+        plannedChained = chained;
         bool newReuse = false;
         if (std::shared_ptr<dnn::DnnAcceleratorModule> m = Util::DnnUtil::getDnn(instance)) {
             for (unsigned i = 0; i < m->getNumberOfBufferTypes(); ++i)

@@ -95,7 +95,10 @@ public:
                   BlobManager& registry, const LayerManager& layers);
     virtual ~BlobOptimizer() = default;
 
-    void startInference();
+    // chained: whether layers may run as chains this inference. A plan made
+    // while they could not (or could) does not fit the other way: it is made
+    // again.
+    void startInference(bool chained);
     void preLayerCompute(const std::shared_ptr<LayerBase>& layer);
     void postLayerCompute(const std::shared_ptr<LayerBase>& layer);
     // The two halves of postLayerCompute. A chain of layers that ran as one
@@ -134,6 +137,8 @@ private:
     const LayerManager& layers;
     std::shared_ptr<ReuseMapBuilder> recorder;
     bool applied = false;
+    // Whether the plan being recorded or applied was recorded with chains.
+    bool plannedChained = true;
     // Blobs given a slot's buffer by the applied plan: they keep it across
     // inferences, while the release rule still frees the others.
     std::set<std::string> plannedBlobs;

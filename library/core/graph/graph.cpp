@@ -271,7 +271,7 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     if (profiler)
         profiler->startInference();
     if (blobOptimizer)
-        blobOptimizer->startInference();
+        blobOptimizer->startInference(graph::LayerChain::isEnabled());
     std::optional<blob::CpuBlockRecycler::Scope> recycling;
     if (blobOptimizer && blobOptimizer->getBlockRecycler())
         recycling.emplace(blobOptimizer->getBlockRecycler());
