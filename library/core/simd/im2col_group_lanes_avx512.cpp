@@ -148,6 +148,70 @@ void lane_tile_avx512(float* to, const float* const* base, const int32_t* off, c
     }
 }
 
+// 8 output channels from c0 of V vectors: each input vector takes 8
+// multiply-adds, one a broadcast weight.
+template <int V>
+void row_lane_tile(float* out, int64_t out_channel, const float* window, const int32_t* off, const float* w, int K,
+                   const float* bias, const GroupRowLaneVector* vec, int c0, bool clamps, float lower, float upper) {
+    constexpr int M = 8;
+    __m512 acc[M][V];
+#pragma GCC unroll 8
+    for (int m = 0; m < M; ++m) {
+        const __m512 b = _mm512_set1_ps(bias[c0 + m]);
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) acc[m][v] = b;
+    }
+    const float* x[V];
+#pragma GCC unroll 3
+    for (int v = 0; v < V; ++v) x[v] = window + vec[v].at;
+    w += c0;
+    for (int k = 0; k < K; ++k, w += 16) {
+        const int64_t o = off[k];
+        __m512 in[V];
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) in[v] = _mm512_loadu_ps(x[v] + o);
+#pragma GCC unroll 8
+        for (int m = 0; m < M; ++m) {
+            const __m512 wv = _mm512_set1_ps(w[m]);
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) acc[m][v] = _mm512_fmadd_ps(wv, in[v], acc[m][v]);
+        }
+    }
+    const __m512 lo = _mm512_set1_ps(lower), hi = _mm512_set1_ps(upper);
+#pragma GCC unroll 8
+    for (int m = 0; m < M; ++m) {
+        const intptr_t out_c = reinterpret_cast<intptr_t>(out + (c0 + m) * out_channel);
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) {
+            const __m512 r = clamps ? _mm512_min_ps(_mm512_max_ps(acc[m][v], lo), hi) : acc[m][v];
+            // Lane 0's place may lie before the plane; the mask keeps the
+            // lanes inside.
+            for (int i = 0; i < vec[v].parts; ++i)
+                _mm512_mask_storeu_ps(reinterpret_cast<float*>(out_c + intptr_t(vec[v].to[i]) * intptr_t(sizeof(float))),
+                                      __mmask16(vec[v].mask[i]), r);
+        }
+    }
+}
+
+// Threes of vectors, each under both halves of the channels.
+void row_lanes_avx512(float* out, int64_t out_channel, const float* window, const int32_t* off, const float* w, int K,
+                      const float* bias, const GroupRowLaneVector* vectors, int count, bool clamps, float lower,
+                      float upper) {
+    for (int v = 0; v < count;) {
+        const int left = count - v;
+        const int n = left >= 3 ? 3 : left;
+        for (int c0 = 0; c0 < 16; c0 += 8) {
+            if (n == 3)
+                row_lane_tile<3>(out, out_channel, window, off, w, K, bias, vectors + v, c0, clamps, lower, upper);
+            else if (n == 2)
+                row_lane_tile<2>(out, out_channel, window, off, w, K, bias, vectors + v, c0, clamps, lower, upper);
+            else
+                row_lane_tile<1>(out, out_channel, window, off, w, K, bias, vectors + v, c0, clamps, lower, upper);
+        }
+        v += n;
+    }
+}
+
 // 16 positions at a time, 16 channels each.
 void lane_out_avx512(const float* sums, int step, float* out, int64_t pitch, int positions, bool clamps, float lower,
                      float upper) {
@@ -297,6 +361,7 @@ GroupLaneTile group_wide_lane_tile_avx512() { return &wide_lane_tile_avx512; }
 GroupLaneOut group_lane_out_avx512() { return &lane_out_avx512; }
 GroupLaneWindow group_lane_window_avx512() { return &lane_window_avx512; }
 GroupPointTile group_point_tile_avx512() { return &point_tile_avx512; }
+GroupRowLanes group_row_lanes_avx512() { return &row_lanes_avx512; }
 
 }  // namespace ConvolutionCore
 }  // namespace simd

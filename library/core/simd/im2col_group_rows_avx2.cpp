@@ -315,6 +315,7 @@ public:
           lane_out(parts.lane_out),
           lane_window_copy(parts.lane_window_copy),
           point_tile(parts.point_tile),
+          row_lanes(parts.row_lanes),
           lane_positions(parts.lane_tile ? parts.lane_positions : kLanePositions),
           lane_row_positions(parts.lane_tile ? parts.lane_row_positions : 0),
           taps(g.kernel_h * g.kernel_w),
@@ -474,6 +475,20 @@ private:
         if (geo.stride_w == 2) return p.out_w <= kWindowLanesWidth2;
         return geo.stride_w == 1 && p.out_w <= kWindowLanesWidth && p.out_w % 8;
     }
+    // Window lanes of 16 channels at stride 1 whose window rows hold a
+    // vector or more take the positions in the lanes where a member lends
+    // them (AVX-512: two tiles of 8 channels by 3 vectors, 11 loads for 24
+    // multiply-adds against one a multiply-add; in the network, per-layer
+    // medians of 10-12 runs in turn, us: RegNetX-400MF's six 3x3 160 on
+    // 14x14 g10 at 1 thread 70-71 -> 60-62 each, 8 threads 22-22.5 ->
+    // 18.5-19, its 64 on 28x28 g4 98.5 -> 89.5 and 32 -> 27.5; ResNeXt-50's
+    // five 3x3 512 on 14x14 g32 221-234 -> 184-191 and 46-48 -> 36.5-38.5).
+    // Rows of 7 stay in the channel lanes (kernel bench, 1 thread, 400 on
+    // 7x7 g25 44.6 -> 53.1: 49 outputs in 64 lanes).
+    bool row_lanes_suit(const Planes& p) const {
+        return row_lanes && window_lanes_suit(p) && geo.out_per_group == kLaneChannels && geo.stride_h == 1 &&
+               geo.stride_w == 1 && window_pitch_of(p) >= 16;
+    }
     // The groups of each thread whose run of channels (channel_run) holds
     // their middle input channel; empty where their ranges would pass the
     // pool's owned pieces.
@@ -551,6 +566,8 @@ private:
     GroupLaneWindow lane_window_copy;
     // A strided 1x1 stem's point tiles read in place (point_sums where null).
     GroupPointTile point_tile;
+    // The positions in the lanes over a band's flat window rows.
+    GroupRowLanes row_lanes;
     int lane_positions, lane_row_positions;
     int taps, K, tiles;
     std::shared_ptr<float> weights, bias;
@@ -592,6 +609,11 @@ private:
     // at `window_plane` floats apart.
     bool lane_window = false;
     int window_rows = 0, window_pitch = 0, window_plane = 0;
+    // The window lanes with the positions in the lanes (`row_lane`): band
+    // b's vectors from flat_first[b] in flat_vectors.
+    bool row_lane = false;
+    std::vector<GroupRowLaneVector> flat_vectors;
+    std::vector<int32_t> flat_first;
     std::vector<int32_t> lane_offsets, patch_offsets, inner_at, inner_slot, inner_first, edge_slot, edge_first;
     // The positions of each tile in turn: band b's inside tiles from
     // lane_tiles_first[2 b], its edge tiles from lane_tiles_first[2 b + 1].
@@ -903,6 +925,31 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     window_pitch = lane_window ? int(window_pitch_of(p)) : 0;
     window_rows = lane_window ? int((b - 1) * geo.stride_h + reach_h + 1) : 0;
     window_plane = window_rows * window_pitch;
+    row_lane = row_lanes_suit(p);
+    flat_vectors.clear();
+    flat_first.clear();
+    if (row_lane) {
+        for (int k = 0; k < bands; ++k) {
+            flat_first.push_back(int32_t(flat_vectors.size()));
+            const int y0 = band_starts[size_t(k)], count = band_starts[size_t(k) + 1] - y0;
+            const int64_t places = int64_t(count - 1) * window_pitch + p.out_w;
+            for (int64_t at = 0; at < places; at += 16) {
+                GroupRowLaneVector v{int32_t(at), 0, {}, {}};
+                // The output rows whose places [y pitch, y pitch + out_w)
+                // meet [at, at + 16).
+                for (int64_t y = at / window_pitch; y < count && y * window_pitch < at + 16; ++y) {
+                    const int64_t a = std::max<int64_t>(at, y * window_pitch);
+                    const int64_t e = std::min<int64_t>(at + 16, y * window_pitch + p.out_w);
+                    if (a >= e) continue;
+                    v.to[v.parts] = int32_t(y * p.out_w - y * window_pitch + at);
+                    v.mask[v.parts] = ((1u << (e - at)) - 1) & ~((1u << (a - at)) - 1);
+                    ++v.parts;
+                }
+                flat_vectors.push_back(v);
+            }
+        }
+        flat_first.push_back(int32_t(flat_vectors.size()));
+    }
     const int64_t in_pitch = lane_window ? window_pitch : p.in_w;
     const int64_t in_plane = lane_window ? window_plane : p.in_channel;
     lane_offsets.assign(size_t(K), 0);
@@ -1552,6 +1599,20 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
     alignas(32) static const float zeros[2 * kLaneChannels] = {};
     const float* image = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
+    if (row_lane) {
+        copy_lane_window(window, image, y0, band_starts[size_t(b) + 1] - y0);
+        float* out_y = out_g + int64_t(y0) * p.out_w;
+        const int f0 = flat_first[size_t(b)];
+        row_lanes(out_y, p.out_channel, window, lane_offsets.data(), lane_weights.get() + int64_t(g) * K * C, K,
+                  bias ? bias.get() + g * geo.out_per_group : zeros, flat_vectors.data() + f0,
+                  flat_first[size_t(b) + 1] - f0, act_clamps, clamp_lower, clamp_upper);
+        if (act_normal && !act_clamps)
+            for (int c = 0; c < C; ++c) act_normal->run(out_y + c * p.out_channel, positions);
+        if (output_tiles)
+            output_tiles->tile(size_t(out_g - out_data) + size_t(y0) * size_t(p.out_w), size_t(C), size_t(positions),
+                               size_t(p.out_channel));
+        return;
+    }
     const int i0 = inner_first[size_t(b)];
     const int e0 = edge_first[size_t(b)], e1 = edge_first[size_t(b) + 1];
     // The band's inside tiles, then its edge tiles.

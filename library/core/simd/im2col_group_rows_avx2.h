@@ -51,6 +51,25 @@ using GroupPointTile = void (*)(float* sums, float* const* outs, int64_t out_pit
                                 bool clamps, float lower, float upper, bool take, int channels, int runs);
 constexpr int kGroupPointRuns = 6;
 
+// A vector of 16 places of a band's flat window rows (row pitch, then the
+// output row's columns and the kernel's reach): its inputs from the window
+// at `at`, and its lanes that are outputs, in up to three runs along output
+// rows: lanes with bit l of mask[i] go to output index to[i] + l of the band.
+struct GroupRowLaneVector {
+    int32_t at;
+    int32_t parts;
+    int32_t to[3];
+    uint32_t mask[3];
+};
+
+// The sums of 16 output channels of `count` such vectors, lane l of a
+// vector's inputs of reduction index k at window + at + l + off[k], each from
+// bias[c] over the K indices in ascending order, weights [K][16] from w, into
+// out + c * out_channel; where `clamps`, as MIN(MAX(sum, lower), upper).
+using GroupRowLanes = void (*)(float* out, int64_t out_channel, const float* window, const int32_t* off,
+                               const float* w, int K, const float* bias, const GroupRowLaneVector* vectors, int count,
+                               bool clamps, float lower, float upper);
+
 // Most positions of an AVX-512 channel-lane tile, and of one whose
 // positions follow one another in an output row.
 constexpr int kGroupLanePositionsAVX512 = 12;
@@ -66,6 +85,7 @@ GroupLaneTile group_wide_lane_tile_avx512();
 GroupLaneOut group_lane_out_avx512();
 GroupLaneWindow group_lane_window_avx512();
 GroupPointTile group_point_tile_avx512();
+GroupRowLanes group_row_lanes_avx512();
 
 // What another member lends the rows: the panel product for other planes
 // (the AVX2 one where null) and channel-lane tiles of up to lane_positions
@@ -83,6 +103,9 @@ struct GroupRowsParts {
     // The channel lanes' window copy (8 floats at a time on AVX2 where null).
     GroupLaneWindow lane_window_copy = nullptr;
     GroupPointTile point_tile = nullptr;
+    // Groups of 16 channels at stride 1 with the positions in the lanes
+    // (the channel lanes where null).
+    GroupRowLanes row_lanes = nullptr;
     int lane_positions = 0;
     int lane_row_positions = 0;
 };

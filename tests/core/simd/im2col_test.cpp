@@ -609,7 +609,7 @@ std::vector<ConvGeometry> stridedCases() {
     // Groups of 16 output channels in the channel lanes: runs of positions
     // along an output row in tiles of up to 28 (runs of 11, 12, 13, 14, 23,
     // 27, 28, 29, 30 and 56, one and two tiles a run), 1 to 64 input channels
-    // a group, dilation 2; on the pool each thread's rows of every plane (2
+    // a group, dilation 2 at strides 2 and 1; on the pool each thread's rows of every plane (2
     // to 4 planes on 8 threads, rows not a multiple of the threads, a batch
     // of 2), or bands halved over 5 groups and over fewer rows than threads.
     struct LaneCase {
@@ -620,7 +620,7 @@ std::vector<ConvGeometry> stridedCases() {
                                   {1, 4, 1, 13, 13, 1, 1, 1},   {1, 2, 64, 10, 27, 1, 1, 1},
                                   {2, 2, 16, 28, 28, 2, 1, 1},  {1, 3, 2, 26, 25, 2, 0, 1},
                                   {1, 2, 5, 23, 23, 2, 0, 1},   {1, 3, 2, 17, 28, 2, 2, 2},
-                                  {1, 2, 16, 9, 61, 2, 1, 1}};
+                                  {1, 2, 16, 9, 61, 2, 1, 1},   {1, 2, 4, 18, 26, 1, 2, 2}};
     for (const LaneCase& q : lane_rows)
         c.push_back(geometry2D("lane_rows_g" + std::to_string(q.group) + "_in" + std::to_string(q.in) + "_s" +
                                    std::to_string(q.stride) + "_p" + std::to_string(q.pad) + "_d" +
@@ -1256,7 +1256,8 @@ TEST(Im2ColMembers, SmallLayersCutIntoJobsOfTheirWork) {
 // and 64 input channels a group; at stride 2 rows of 24 or more read in
 // place with patches at the pads, and padded windows of rows of 7 to 14; at
 // stride 1 windows of rows of 7 and of 9 to 17 that are no whole number of
-// vectors;
+// vectors, and rows of 14, 20 and 28 (AVX-512: the positions in the lanes,
+// vectors of 16 window places across row ends);
 // bands of a multiple of 16 positions and of 1, 4, 7 or 9 over one; odd
 // planes, batch 2, no bias; at least a group a thread, each group's plane
 // to the thread that holds its middle input channel (10 and 12 groups on 8);
@@ -1276,7 +1277,8 @@ std::vector<ConvGeometry> groupLanesCases() {
                           {1, 5, 8, 17, 17, 1, true},   {1, 3, 16, 15, 15, 1, true}, {1, 2, 64, 13, 13, 1, true},
                           {1, 6, 16, 19, 17, 2, true},  {1, 3, 8, 14, 14, 2, true},  {1, 2, 16, 57, 50, 2, false},
                           {1, 4, 16, 14, 14, 1, true},  {1, 10, 16, 14, 14, 1, true}, {1, 12, 8, 21, 19, 2, true},
-                          {1, 25, 16, 7, 7, 1, true},   {1, 4, 32, 14, 14, 2, true, 32},
+                          {1, 25, 16, 7, 7, 1, true},   {1, 4, 16, 28, 28, 1, true}, {2, 3, 5, 14, 20, 1, false},
+                          {1, 9, 16, 14, 14, 1, false}, {1, 4, 32, 14, 14, 2, true, 32},
                           {1, 9, 8, 13, 13, 2, false, 32}, {2, 2, 3, 14, 13, 2, true, 32},
                           {1, 2, 5, 29, 14, 2, true, 32}, {1, 8, 32, 7, 7, 1, true, 32},
                           {1, 3, 4, 7, 7, 1, false, 32},  {2, 2, 6, 11, 7, 1, true, 32}};
