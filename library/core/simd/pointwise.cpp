@@ -701,9 +701,17 @@ void PointwiseNDCommon::setup_job_params() {
     // -> 24.5; MNASNet-1.0's 480 -> 80 44 -> 33.5, 576 -> 96 58.5 -> 44.5;
     // ResNet-50's 1024 -> 256 170.5 -> 148, 165.5 -> 149).
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
-    const bool positions_only = position_ranges && blocks_per_image >= 8 && blocks_per_image < 16 &&
-                                out_channels <= in_channels && l2 > 0 &&
-                                uint64_t(in_channels) * out_channels * sizeof(float) <= uint64_t(l2);
+    const uint64_t weight_bytes = uint64_t(in_channels) * out_channels * sizeof(float);
+    const bool positions_fit = position_ranges && blocks_per_image >= 8 && blocks_per_image < 16 &&
+                               out_channels <= in_channels && l2 > 0 && weight_bytes <= uint64_t(l2);
+    // On the member with register tiles of 4 rows, weights past half of L2
+    // take the rectangles below instead: every range read every weight from
+    // beyond L2 and summed in 16-position steps, where a rectangle reads its
+    // rows' weights and sums in 64-position steps (8 threads, in the network,
+    // per-layer medians of 6 rounds in turn, us: ResNet-50's five 1024 -> 256
+    // 155.5 -> 140.5, 152.5 -> 126.5, 151 -> 131.5, 154 -> 129, 151 -> 125.5).
+    const bool weight_rects = tall_rows == 4 && positions_fit && weight_bytes > uint64_t(l2) / 2;
+    const bool positions_only = positions_fit && !weight_rects;
     // Layers that do not widen, below kPartsWork multiply-adds on at most
     // kPartsBlocks blocks, where every range takes every output channel: a
     // member with small_parts cuts each thread's share of the positions into
@@ -759,13 +767,13 @@ void PointwiseNDCommon::setup_job_params() {
     // A grid whose cheapest chunk costs less than half its widest (14x14 at
     // 8 threads in 2 splits of 4 chunks: the last chunk holds the 4-position
     // tail alone, so two threads all but idle) gives way, on the member with
-    // register tiles of 6 rows, to runs of equal cost in the order of chunks
+    // register tiles of 6 rows (on the other for the weights above), to runs of equal cost in the order of chunks
     // of whole 64-position steps (the tail with the last), register tiles of
     // split rows within each: each thread takes one or two rectangles of
     // channels by positions, and reads the input of one or two chunks.
     std::vector<std::vector<std::array<int32_t, 4>>> rects;
-    if (tall_rows == 6 && pooled && images == 1 && !positions_only && !by_halves && parts == 1 && wide_tiles &&
-        !direct_shape() && split.chunks > 1 && blocks_per_image >= 8) {
+    if ((tall_rows == 6 || weight_rects) && pooled && images == 1 && !positions_only && !by_halves && parts == 1 &&
+        wide_tiles && !direct_shape() && split.chunks > 1 && blocks_per_image >= 8) {
         double most = 0, least = -1;
         for (int32_t t = 0; t < split.chunks; ++t) {
             const double c =

@@ -370,8 +370,12 @@ std::vector<ConvGeometry> cases() {
         pw("grid_in300_out70_pl256", 1, 300, 70, {16, 16}),
         // A grid of 2 splits by 4 chunks whose last chunk holds the 4-position
         // tail alone gives way at 8 threads to one or two rectangles a
-        // thread (400 outputs, the last register tile of 4 rows).
+        // thread (400 outputs, the last register tile of 4 rows); on the
+        // member with tiles of 4 rows so do layers that would take ranges of
+        // positions with weights past half of L2 (700 -> 190, the last tile
+        // of 2 rows).
         pw("rects_in160_out400_pl196", 1, 160, 400, {14, 14}),
+        pw("rects_weights_in700_out190_pl196", 1, 700, 190, {14, 14}),
         // Layers of a few jobs of 2^17 multiply-adds at 8 threads: 13 blocks
         // in 5 ranges of every output channel, a widening grid of 7 jobs, the
         // direct form on 8, and a layer just below one job's work.
