@@ -205,6 +205,17 @@ inline LanePlan plan_lanes(const PanelKernel::Geometry& geo, const PanelKernel::
     for (int64_t i = 0; i < band * p.out_w; ++i)
         plan.positions.get()[i] = int32_t((i / p.out_w) * geo.stride_h * row_pitch + (i % p.out_w) * geo.stride_w);
     plan.jobs = !pool ? 1 : in_place ? work / l.job_work : std::min<int64_t>(2 * int64_t(threads), work / l.job_work);
+    // A copied window costs a thread about as much as a unit's products
+    // (reading inputs written on other cores): where each thread's share is
+    // the same few chunks of one band, one range a thread takes them over
+    // one copy (8 threads, in the network, per-layer medians in turn, us:
+    // ResNet-18's 3x3 s2 256 -> 512 on 7x7 206 -> 161 and 185 -> 139, 128
+    // -> 256 on 14x14 164 -> 152 and 147 -> 127; ResNet-50's 512 on 7x7
+    // 339 -> 327, 256 on 14x14 280 -> 267).
+    if (pool && !in_place && !stem && plan.jobs > threads && units % threads == 0) {
+        const int64_t per = units / threads;
+        if (per >= 2 && chunks % per == 0) plan.jobs = threads;
+    }
     plan.units = units;
     plan.in_place = in_place;
     plan.range_floats = (uint64_t(l.turn_floats + sums + window) + 15) & ~uint64_t(15);

@@ -525,6 +525,9 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("s2_m100_k576_14x15", 1, 1, 64, 100, 27, 29, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("s2_m250_k1152_whole_planes", 1, 1, 128, 250, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("s2_m50_k900_few_panels", 1, 1, 100, 50, 9, 11, 3, 3, 2, 2, 1, 1, 1, 1));
+    // Two bands of 4 and 3 rows by 8 chunks: on the pool a range a thread,
+    // two chunks of one band over one window copy.
+    c.push_back(geometry2D("s2_m512_k288_chunk_pairs_14x14", 1, 1, 32, 512, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1));
     // 14 panels of 34 channel tiles, shared by the pool.
     c.push_back(geometry2D("s2_m200_k216_panel_chunks_27x29", 1, 1, 24, 200, 27, 29, 3, 3, 2, 2, 1, 1, 1, 1));
     // 33 panels on 28 ranges of one and two panels.
