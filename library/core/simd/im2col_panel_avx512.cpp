@@ -1808,7 +1808,13 @@ void PanelProduct::winograd_tile_out(const float* sums_t, int n, int t, const Wi
             _mm512_store_ps(y + 32, _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s1[0], s1[1]), s1[2]), b));
             _mm512_store_ps(y + 48, _mm512_add_ps(_mm512_add_ps(_mm512_sub_ps(s1[1], s1[2]), s1[3]), b));
         }
-    if (act_normal) {
+    // A clamp (ReLU, Clip) goes on the vectors as they are stored, with
+    // run()'s bits; other activations run on the outputs in scratch.
+    float act_lower = 0.0f, act_upper = 0.0f;
+    const bool clamps = act_normal && !res && !st.wide_out && act_normal->clamp_bounds(act_lower, act_upper);
+    const __m512 act_lv = _mm512_set1_ps(act_lower), act_uv = _mm512_set1_ps(act_upper);
+    const auto act = [&](__m512 v) { return clamps ? _mm512_min_ps(_mm512_max_ps(v, act_lv), act_uv) : v; };
+    if (act_normal && !clamps) {
         for (int h = 0; h < halves; ++h) act_normal->run(outputs + h * kRows * 64, rows * 64);
     } else if (act_pos) {
         // Two tiles at a time as the activation's packed pair of 2x2
@@ -1873,8 +1879,8 @@ void PanelProduct::winograd_tile_out(const float* sums_t, int n, int t, const Wi
                             put_residual(e + 16, st.runs[h][i].k[a][1], hi);
                             continue;
                         }
-                        _mm512_mask_storeu_ps(out_data + e, st.runs[h][i].k[a][0], lo);
-                        _mm512_mask_storeu_ps(out_data + e + 16, st.runs[h][i].k[a][1], hi);
+                        _mm512_mask_storeu_ps(out_data + e, st.runs[h][i].k[a][0], act(lo));
+                        _mm512_mask_storeu_ps(out_data + e + 16, st.runs[h][i].k[a][1], act(hi));
                     }
                 }
                 continue;
@@ -1886,7 +1892,7 @@ void PanelProduct::winograd_tile_out(const float* sums_t, int n, int t, const Wi
                     const __m512i where = _mm512_load_si512(idx);
                     const __m512 v = _mm512_load_ps(y + 16 * q);
                     if (!res) {
-                        _mm512_mask_i32scatter_ps(channel, __mmask16(mask), where, v, 4);
+                        _mm512_mask_i32scatter_ps(channel, __mmask16(mask), where, act(v), 4);
                         continue;
                     }
                     const __m512 s =

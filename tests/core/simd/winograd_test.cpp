@@ -157,6 +157,8 @@ std::vector<WinoCase> cases() {
     c.push_back(ordinary("tile_rows4_w3_c9", 1, 3, 9, 8, 6, 2, 2, 0, 0));
     c.push_back(ordinary("tile_rows7_w3_c13", 1, 3, 13, 14, 6, 2, 2, 0, 0));
     c.push_back(ordinary("tile_rows20_w1_c9", 1, 3, 9, 40, 1, 0, 0, 2, 2, 1, Act::PreluPosition));
+    c.push_back(ordinary("tile_rows7_w3_c13_clip", 1, 3, 13, 14, 6, 2, 2, 0, 0, 4, Act::Clip));
+    c.push_back(ordinary("tile_rows20_w1_c9_relu", 1, 3, 9, 40, 1, 0, 0, 2, 2, 1, Act::Relu));
     // Grids of up to 16 tiles: four channel tiles in the lanes by up to 8
     // tiles, input channels in blocks of 128; one above and below each, a
     // last group of 1 to 4 tiles, each activation.
