@@ -63,6 +63,12 @@ constexpr int kWinoFetchAhead = 4;
 // Output channels ahead of a tile's stores that fetch their lines for
 // writing.
 constexpr int kWinoStoreAhead = 4;
+// The same for panels whose transforms a range makes itself (it, or a range
+// done with its own, writes the next channel tiles), without the residual:
+// the lines arrived too late at 4 (8 threads, in the network, per-layer
+// medians, us: SqueezeNet 1.1's 16 -> 64 on 55x55 73.5 -> 70 and 68 -> 64,
+// 32 -> 128 on 27x27 57 -> 55 and 54 -> 51; 2 lost to 4).
+constexpr int kWinoOwnStoreAhead = 8;
 // Claimed units (at most two panels a thread on the pool): a range takes its
 // own channel tiles this many at a time, so that its last ones are left for
 // ranges done with theirs. 8 threads, in the network, per-layer medians,
@@ -1462,6 +1468,9 @@ struct PanelProduct::WinoStores {
     int valid = 0, halves = 0;
     bool wide_out = false;
     const int32_t* out_taps = nullptr;
+    // Output channels ahead of a tile's stores whose lines are fetched
+    // without the residual.
+    int store_ahead = kWinoStoreAhead;
 };
 
 void PanelProduct::winograd_unit(int u, float* scratch, int32_t* taps) {
@@ -1750,7 +1759,8 @@ void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, in
     const int C = geo.in_per_group;
     float* outputs = scratch;
     float* sums = outputs + kWinoOutputs;
-    const WinoStores st = winograd_stores(tile, taps + 16 * (kCols + 2));
+    WinoStores st = winograd_stores(tile, taps + 16 * (kCols + 2));
+    if (!shared) st.store_ahead = kWinoOwnStoreAhead;
     const __mmask16 m0 = lanes(st.valid), m1 = lanes(st.valid - 16);
     for (int tg = t0; tg < t1; tg += kWinoGroup) {
         const int tn = std::min(kWinoGroup, t1 - tg);
@@ -1849,7 +1859,7 @@ void PanelProduct::winograd_tile_out(const float* sums_t, int n, int t, const Wi
             if (st.run_count[h] >= 0) {
                 // The same lines of a channel ahead: the stores waited on
                 // lines the layers before had pushed out.
-                const int ahead = t * kRows + r + kWinoStoreAhead;
+                const int ahead = t * kRows + r + (res ? kWinoStoreAhead : st.store_ahead);
                 if (ahead < geo.out_per_group) {
                     const int64_t next_at = n * p.out_image + int64_t(ahead) * p.out_channel;
                     for (int a = 0; a < 2; ++a)
