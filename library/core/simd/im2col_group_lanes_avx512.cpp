@@ -237,12 +237,25 @@ void lane_out_avx512(const float* sums, int step, float* out, int64_t pitch, int
 // 16 floats a step through lane masks, which leave the lanes outside the
 // row unread.
 void lane_window_avx512(float* to, const float* image, int64_t in_channel, int in_h, int in_w, int channels,
-                        int rows, int64_t first_row, int pitch, int64_t plane, int pad_left) {
+                        int rows, int64_t first_row, int pitch, int64_t plane, int pad_left, bool fetch) {
     const __m512 zero = _mm512_setzero_ps();
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     for (int c = 0; c < channels; ++c) {
         const float* in_c = image + c * in_channel;
         float* to_c = to + c * plane;
+        // On the pool the layer before leaves the planes in the other
+        // cores' caches: the next channel's rows are asked for while this
+        // one's are copied.
+        if (fetch && c + 1 < channels) {
+            const float* ahead = image + (c + 1) * in_channel;
+            for (int r = 0; r < rows; ++r) {
+                const int64_t iy = first_row + r;
+                if (iy < 0 || iy >= in_h) continue;
+                const float* row = ahead + iy * in_w;
+                for (int i = 0; i < in_w; i += 16) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(row + in_w - 1), _MM_HINT_T0);
+            }
+        }
         for (int r = 0; r < rows; ++r) {
             float* row_to = to_c + int64_t(r) * pitch;
             const int64_t iy = first_row + r;

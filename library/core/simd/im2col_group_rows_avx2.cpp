@@ -1564,7 +1564,7 @@ void GroupRowsAVX2::copy_lane_window(float* to, const float* image, int y0, int 
     const int64_t first_row = int64_t(y0) * geo.stride_h - geo.pad_top;
     if (lane_window_copy) {
         lane_window_copy(to, image, p.in_channel, p.in_h, p.in_w, geo.in_per_group, count, first_row, window_pitch,
-                         window_plane, geo.pad_left);
+                         window_plane, geo.pad_left, job.params.size() > 1);
         return;
     }
     const __m256 zero = _mm256_setzero_ps();

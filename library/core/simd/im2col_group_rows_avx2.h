@@ -34,8 +34,10 @@ using GroupLaneOut = void (*)(const float* sums, int step, float* out, int64_t p
 // first_row, each of `pitch` floats from column -pad_left, at to + c * plane
 // + r * pitch, 0 outside the planes. Each row may write up to 15 floats past
 // its pitch (into the next row, which comes later, or past the last plane).
+// Where `fetch`, each channel's copy first asks for the next channel's rows.
 using GroupLaneWindow = void (*)(float* to, const float* image, int64_t in_channel, int in_h, int in_w,
-                                 int channels, int rows, int64_t first_row, int pitch, int64_t plane, int pad_left);
+                                 int channels, int rows, int64_t first_row, int pitch, int64_t plane, int pad_left,
+                                 bool fetch);
 
 // The sums of a strided 1x1 stem's `channels` (8 or 4) output channels over
 // `runs` (1 to kGroupPointRuns) runs of 8 positions, as the AVX2 rows' point
