@@ -694,19 +694,29 @@ struct WindowAVX2 {
         const int blocks = last - first;
         const bool inner = blocks > 0 && kh >= 1 && kh <= 3;
         const __m256 f = _mm256_set1_ps(factor);
-        // Rows of 9 to 15 3x3 maxima (a block and the short last one): two
-        // rows at a time where both lie inside, their shared row read once,
-        // on any number of threads (SqueezeNet 1.1's 256 on 27x27, 1 thread
-        // 44 -> 23 us, 8 threads 26 -> 15). Wider rows keep one at a time:
-        // from memory they lost (1 thread, Inception v3's maxpool1 141 -> 182.5 us).
-        const bool two = MAX && TYPE == PACK8_K3S2 && kh == 3 && row_step == 2 && out_w > 8 && out_w < 16 &&
-                         first == 0 && blocks == 1 && tail_in;
+        // 3x3 maxima on rows of more than a block whose blocks all lie
+        // inside the input columns: two rows at a time where both lie inside,
+        // their shared row read once; the second row's fetch goes halfway
+        // along the first's blocks (rows of one block and a short last one:
+        // both at once). On any number of threads, capped at AVX2, in the
+        // network, us: 1 thread SqueezeNet 1.1's pools 90 -> 69.5, 58 ->
+        // 36.5, 44 -> 23, Inception v3's maxpool1 154 -> 151.5, maxpool2
+        // 142.5 -> 113, Mixed_6a 71 -> 44; 8 threads 44 -> 42, 28 -> 22, 26
+        // -> 15 and 58.5 -> 55, 45.5 -> 40.5, 24 -> 15.5.
+        const bool two = MAX && TYPE == PACK8_K3S2 && kh == 3 && row_step == 2 && out_w > 8 && first == 0 &&
+                         blocks > 0 && last == out_w / 8 && (tail_in || out_w % 8 == 0);
+        const int64_t ahead_bytes = ahead * int64_t(sizeof(float));
         for (int j = 0; j < rows; ++j, dst += dst_row, row0 += row_step, fetch_at += row_step * pitch) {
             if (two && j + 1 < rows && row0 >= 0 && row0 + 5 <= in_h) {
-                prefetch_span_ahead(plane, fetch_at, 2 * fetch_floats, ahead * int64_t(sizeof(float)));
+                // The two rows' bands lie one after the other.
+                prefetch_span_ahead(plane, fetch_at, blocks == 1 ? 2 * fetch_floats : fetch_floats, ahead_bytes);
                 const float* p = plane + int64_t(row0) * pitch;
-                strided_rows2(dst, dst + dst_row, p, pitch);
-                strided_rows2(dst + tail, dst + dst_row + tail, p + 2 * tail, pitch);
+                const int half = (blocks + 1) / 2;
+                for (int k = 0; k < blocks; ++k) {
+                    if (k == half) prefetch_span_ahead(plane, fetch_at + fetch_floats, fetch_floats, ahead_bytes);
+                    strided_rows2(dst + 8 * k, dst + dst_row + 8 * k, p + 16 * k, pitch);
+                }
+                if (tail_in) strided_rows2(dst + tail, dst + dst_row + tail, p + 2 * tail, pitch);
                 ++j, dst += dst_row, row0 += row_step, fetch_at += row_step * pitch;
                 continue;
             }
