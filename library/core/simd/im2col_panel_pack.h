@@ -211,10 +211,18 @@ inline LanePlan plan_lanes(const PanelKernel::Geometry& geo, const PanelKernel::
     // one copy (8 threads, in the network, per-layer medians in turn, us:
     // ResNet-18's 3x3 s2 256 -> 512 on 7x7 206 -> 161 and 185 -> 139, 128
     // -> 256 on 14x14 164 -> 152 and 147 -> 127; ResNet-50's 512 on 7x7
-    // 339 -> 327, 256 on 14x14 280 -> 267).
-    if (pool && !in_place && !stem && plan.jobs > threads && units % threads == 0) {
-        const int64_t per = units / threads;
-        if (per >= 2 && chunks % per == 0) plan.jobs = threads;
+    // 339 -> 327, 256 on 14x14 280 -> 267); else, with more bands than
+    // threads, one band a range (ResNet-18's 128 on 28x28 114 -> 109 and
+    // 110 -> 105, ResNet-50's 213 -> 202 and 203 -> 196). Ranges of half
+    // bands lost (Inception-v3's Mixed_6a 460 -> 463).
+    if (pool && !in_place && !stem) {
+        for (int64_t j = threads; j < plan.jobs; ++j) {
+            const int64_t per = units / j;
+            if (units % j == 0 && per >= 2 && chunks % per == 0 && (j == threads || per == chunks)) {
+                plan.jobs = j;
+                break;
+            }
+        }
     }
     plan.units = units;
     plan.in_place = in_place;

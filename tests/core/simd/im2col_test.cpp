@@ -528,6 +528,8 @@ std::vector<ConvGeometry> stridedCases() {
     // Two bands of 4 and 3 rows by 8 chunks: on the pool a range a thread,
     // two chunks of one band over one window copy.
     c.push_back(geometry2D("s2_m512_k288_chunk_pairs_14x14", 1, 1, 32, 512, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1));
+    // Ten bands of two rows by 2 chunks: on the pool a band a range.
+    c.push_back(geometry2D("s2_m100_k144_band_ranges_39x47", 1, 1, 16, 100, 39, 47, 3, 3, 2, 2, 1, 1, 1, 1));
     // 14 panels of 34 channel tiles, shared by the pool.
     c.push_back(geometry2D("s2_m200_k216_panel_chunks_27x29", 1, 1, 24, 200, 27, 29, 3, 3, 2, 2, 1, 1, 1, 1));
     // 33 panels on 28 ranges of one and two panels.
