@@ -767,10 +767,11 @@ void PointwiseNDCommon::setup_job_params() {
     // A grid whose cheapest chunk costs less than half its widest (14x14 at
     // 8 threads in 2 splits of 4 chunks: the last chunk holds the 4-position
     // tail alone, so two threads all but idle) gives way, on the member with
-    // register tiles of 6 rows (on the other for the weights above), to runs of equal cost in the order of chunks
-    // of whole 64-position steps (the tail with the last), register tiles of
-    // split rows within each: each thread takes one or two rectangles of
-    // channels by positions, and reads the input of one or two chunks.
+    // register tiles of 6 rows (on the other for the weights above), to runs
+    // of equal cost in the order of chunks of whole 64-position steps (the
+    // tail with the last), register tiles of split rows within each: each
+    // thread takes one or two rectangles of channels by positions, and reads
+    // the input of one or two chunks.
     std::vector<std::vector<std::array<int32_t, 4>>> rects;
     if ((tall_rows == 6 || weight_rects) && pooled && images == 1 && !positions_only && !by_halves && parts == 1 &&
         wide_tiles && !direct_shape() && split.chunks > 1 && blocks_per_image >= 8) {
