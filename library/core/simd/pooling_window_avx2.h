@@ -651,27 +651,39 @@ struct WindowAVX2 {
     }
 
     // Two output rows of 3x3 maxima at stride 2 inside the input, one block
-    // each, from window rows 0-2 and 2-4 at p: strided_inner's values for
-    // each, their shared row read once.
-    static void strided_rows2(float* dst0, float* dst1, const float* p, int64_t pitch) {
-        constexpr bool MAX = true;
-        __m256 a0 = _mm256_loadu_ps(p), b0 = _mm256_loadu_ps(p + 8);
-        float s0 = p[16];
+    // of L::width outputs each, from window rows 0-2 and 2-4 at p: each row's
+    // 2 width + 1 columns as two vectors and a float, their shared row read
+    // once, and L's fold of each (the lanes' order of one row alone). L, the
+    // member's vectors: width, V, load, max, fold, store.
+    template <class L>
+    static void rows2(float* dst0, float* dst1, const float* p, int64_t pitch) {
+        constexpr int W = L::width;
+        typename L::V a0 = L::load(p), b0 = L::load(p + W);
+        float s0 = p[2 * W];
         const float* q = p + pitch;
-        a0 = op<MAX>(a0, _mm256_loadu_ps(q)), b0 = op<MAX>(b0, _mm256_loadu_ps(q + 8));
-        s0 = op1<MAX>(s0, q[16]);
+        a0 = L::max(a0, L::load(q)), b0 = L::max(b0, L::load(q + W));
+        s0 = op1<true>(s0, q[2 * W]);
         q += pitch;
-        __m256 a1 = _mm256_loadu_ps(q), b1 = _mm256_loadu_ps(q + 8);
-        float s1 = q[16];
-        a0 = op<MAX>(a0, a1), b0 = op<MAX>(b0, b1), s0 = op1<MAX>(s0, s1);
+        typename L::V a1 = L::load(q), b1 = L::load(q + W);
+        float s1 = q[2 * W];
+        a0 = L::max(a0, a1), b0 = L::max(b0, b1), s0 = op1<true>(s0, s1);
         for (int r = 0; r < 2; ++r) {
             q += pitch;
-            a1 = op<MAX>(a1, _mm256_loadu_ps(q)), b1 = op<MAX>(b1, _mm256_loadu_ps(q + 8));
-            s1 = op1<MAX>(s1, q[16]);
+            a1 = L::max(a1, L::load(q)), b1 = L::max(b1, L::load(q + W));
+            s1 = op1<true>(s1, q[2 * W]);
         }
-        _mm256_storeu_ps(dst0, strided_fold<MAX, PACK8_K3S2>(a0, b0, s0));
-        _mm256_storeu_ps(dst1, strided_fold<MAX, PACK8_K3S2>(a1, b1, s1));
+        L::store(dst0, L::fold(a0, b0, s0));
+        L::store(dst1, L::fold(a1, b1, s1));
     }
+    // Blocks of 8 as strided_inner folds them.
+    struct Lanes8 {
+        static constexpr int width = 8;
+        using V = __m256;
+        static V load(const float* p) { return _mm256_loadu_ps(p); }
+        static V max(V a, V b) { return op<true>(a, b); }
+        static V fold(V a, V b, float s) { return strided_fold<true, PACK8_K3S2>(a, b, s); }
+        static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+    };
 
     // Whole output rows of windows 2 or 3 wide at stride 2: row j (of rows)
     // at dst + j * dst_row from input row row0 + j * row_step, each block as
@@ -714,9 +726,9 @@ struct WindowAVX2 {
                 const int half = (blocks + 1) / 2;
                 for (int k = 0; k < blocks; ++k) {
                     if (k == half) prefetch_span_ahead(plane, fetch_at + fetch_floats, fetch_floats, ahead_bytes);
-                    strided_rows2(dst + 8 * k, dst + dst_row + 8 * k, p + 16 * k, pitch);
+                    rows2<Lanes8>(dst + 8 * k, dst + dst_row + 8 * k, p + 16 * k, pitch);
                 }
-                if (tail_in) strided_rows2(dst + tail, dst + dst_row + tail, p + 2 * tail, pitch);
+                if (tail_in) rows2<Lanes8>(dst + tail, dst + dst_row + tail, p + 2 * tail, pitch);
                 ++j, dst += dst_row, row0 += row_step, fetch_at += row_step * pitch;
                 continue;
             }

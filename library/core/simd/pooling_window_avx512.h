@@ -91,28 +91,15 @@ struct WindowAVX512 : WindowAVX2 {
         _mm512_storeu_ps(dst, v);
     }
 
-    // Two output rows of 3x3 maxima at stride 2 inside the input, from
-    // window rows 0-2 and 2-4 at p: block16's values for each, their shared
-    // row read once.
-    static void block16_rows2(float* dst0, float* dst1, const float* p, int64_t pitch) {
-        constexpr bool MAX = true;
-        __m512 a0 = _mm512_loadu_ps(p), b0 = _mm512_loadu_ps(p + 16);
-        float s0 = p[32];
-        const float* q = p + pitch;
-        a0 = op16<MAX>(a0, _mm512_loadu_ps(q)), b0 = op16<MAX>(b0, _mm512_loadu_ps(q + 16));
-        s0 = op1<MAX>(s0, q[32]);
-        q += pitch;
-        __m512 a1 = _mm512_loadu_ps(q), b1 = _mm512_loadu_ps(q + 16);
-        float s1 = q[32];
-        a0 = op16<MAX>(a0, a1), b0 = op16<MAX>(b0, b1), s0 = op1<MAX>(s0, s1);
-        for (int r = 0; r < 2; ++r) {
-            q += pitch;
-            a1 = op16<MAX>(a1, _mm512_loadu_ps(q)), b1 = op16<MAX>(b1, _mm512_loadu_ps(q + 16));
-            s1 = op1<MAX>(s1, q[32]);
-        }
-        _mm512_storeu_ps(dst0, fold16<MAX, PACK8_K3S2>(a0, b0, s0));
-        _mm512_storeu_ps(dst1, fold16<MAX, PACK8_K3S2>(a1, b1, s1));
-    }
+    // Blocks of 16 as block16 folds them, for rows2.
+    struct Lanes16 {
+        static constexpr int width = 16;
+        using V = __m512;
+        static V load(const float* p) { return _mm512_loadu_ps(p); }
+        static V max(V a, V b) { return op16<true>(a, b); }
+        static V fold(V a, V b, float s) { return fold16<true, PACK8_K3S2>(a, b, s); }
+        static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+    };
 
     // Rows of 9 to 15 outputs inside the input, KH rows each: the AVX2
     // routine's two blocks of eight (at 0 and at out_w - 8) side by side in
@@ -252,7 +239,7 @@ struct WindowAVX512 : WindowAVX2 {
                     const int at = imin(x, out_w - 16);
                     const int col0 = 2 * at - pad_left;
                     if (col0 >= 0 && col0 + reach <= in_w) {
-                        block16_rows2(dst + at, dst + dst_row + at, p + col0, pitch);
+                        rows2<Lanes16>(dst + at, dst + dst_row + at, p + col0, pitch);
                     } else {
                         block16<MAX, TYPE, 0>(dst + at, p + col0, pitch, 0, 3, col0, in_w, nullptr, f);
                         block16<MAX, TYPE, 0>(dst + dst_row + at, p + 2 * pitch + col0, pitch, 0, 3, col0, in_w,
