@@ -154,7 +154,7 @@ template <int W>
 void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float* in, float* out,
                                   const float* block_weights, const float* split_bias, int P, int valid, int nb, int ms,
                                   int image, int o0, bool first, bool last, const ScaledPick* scaled, bool ahead,
-                                  bool far, bool fetch_weights) const {
+                                  bool far, bool fetch_weights, const float* next_block, int next_nb) const {
     const int in_stride = int(in_strides[1]), out_stride = int(out_strides[1]);
     constexpr bool kRows64 = W == 64 && rows64_of<Core>(0);
     if constexpr (!kRows64) pick<W>(src_tile, in + P, nb, in_stride, valid, scaled, 0);
@@ -170,7 +170,10 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
         // step's lines of the chunk into L2 as they sum. Given fetch_weights
         // (the range's first step of the block, whose weights come from
         // beyond the caches) each tile fetches the next tile's weights of
-        // the chunk as it sums.
+        // the chunk as it sums. Given next_block (next_nb rows of the next
+        // block, at the range's first step) on a member of 4-row tiles, the
+        // tiles of a step in one pass each fetch a slice of those rows into
+        // L2 as they sum.
         // A member with near chunks takes any block of more than a chunk
         // in chunks on one thread (the picked source of a block of 192 or
         // 256 channels did not stay in L1), every step of it.
@@ -249,10 +252,18 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                     }
                 }
                 const ResidualRows* res = residual ? &rows_residual : nullptr;
+                const float* next = nullptr;
+                int next_rows = 0;
                 if (ahead && far) {
                     const int k0 = std::min(cn, slice * g);
-                    const float* next = in + size_t(c0 + k0) * in_stride + P + 64;
-                    const int next_rows = std::min(cn, k0 + slice) - k0;
+                    next = in + size_t(c0 + k0) * in_stride + P + 64;
+                    next_rows = std::min(cn, k0 + slice) - k0;
+                } else if (kRows == 4 && next_block && chunks == 1) {
+                    const int each = (next_nb + tiles - 1) / tiles, k0 = std::min(next_nb, each * g);
+                    next = next_block + size_t(k0) * in_stride;
+                    next_rows = std::min(next_nb, k0 + each) - k0;
+                }
+                if (next) {
                     if constexpr (kRows == 4 && residual_of<Core>(0))
                         Core::calc_64_rows_ahead(dst, out_stride, m, src, wg, cn, bias4, !head,
                                                  act ? dst_tile : nullptr, stream, next, in_stride, next_rows,
@@ -749,6 +760,7 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b, int row_from, int 
         scaled = &scaled_pick;
     }
     int U = range.end - range.begin;
+    const bool one_run = U <= PB - q;
     // The block's weights come from beyond the caches at the range's first
     // 64-position step, and stay for the others.
     bool weights_fetched = false;
@@ -790,8 +802,16 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b, int row_from, int 
         while (R > 0) {
             int L = PL - P;
             if (wide && R >= 4 && L >= 64) {
-                step<64>(src_tile, dst_tile, in, out, w, split_bias, P, 64, nb, ms, n, o0, first, last, scaled,
-                         R >= 8 && L >= 128, far_input, fetch_weights_of<Core>(0) && !weights_fetched);
+                // On a pool the input comes from the other cores' caches: a
+                // range of one run takes its last step of a block fetching
+                // the next block's rows of its first step, which the pick
+                // then finds in L2.
+                const bool more = R >= 8 && L >= 128;
+                const bool next = !one_thread && !more && one_run && b + 1 < ic_block_count;
+                const float* next_block = next ? in + size_t(nb) * in_channel + 16 * (range.begin % PB) : nullptr;
+                const int next_nb = next ? std::min(ic_block_size, int(in_shape[1]) - c0 - nb) : 0;
+                step<64>(src_tile, dst_tile, in, out, w, split_bias, P, 64, nb, ms, n, o0, first, last, scaled, more,
+                         far_input, fetch_weights_of<Core>(0) && !weights_fetched, next_block, next_nb);
                 weights_fetched = true;
                 report(P, 64, false);
                 P += 64;
