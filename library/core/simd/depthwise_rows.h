@@ -1978,7 +1978,7 @@ struct has_pair_order<L, std::void_t<decltype(L::in_order(L::even_in_pairs(L::ze
     : std::true_type {};
 
 // Zeros that the stride-2 strips read for rows outside the plane.
-alignas(64) inline constexpr float kDepthwiseZeroRow[128] = {};
+alignas(64) inline constexpr float kDepthwiseZeroRow[160] = {};
 
 // One input row's taps of U output vectors in the pair order: q is the
 // input column of the strip's first output column's kernel column 0. Loads
@@ -2051,7 +2051,7 @@ template <class L, int K, int U, unsigned MB, StoreAct CL, bool F, bool KEEP>
 void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6], int o0, int o1) {
     using V = typename L::V;
     constexpr int N = L::N;
-    static_assert(2 * U * N + 2 * (K / 2) + N <= 128, "the zero row is too short for the strip");
+    static_assert(2 * U * N + 2 * (K / 2) + N <= 160, "the zero row is too short for the strip");
     float w[K * K];
     for (int t = 0; t < K * K; ++t) w[t] = p.weights[t];
     const int in_h = p.in_h, pad_top = p.pad_top;
@@ -2240,6 +2240,16 @@ constexpr int kDepthwiseStride2Band3Bytes = 8192;
 constexpr int kDepthwiseStride2Band5Bytes = 16384;
 constexpr int kDepthwiseStride2Band5Width = 56;
 
+// The loads that leave the row of a 3x3 strip of four vectors on 16 lanes
+// over 111 or 112 input columns with a left pad of 1 (the networks' 112x112
+// -> 56x56): the first vector's from column -1, the last one's from column
+// 111 on. Such rows go down the plane in one strip, which reads each input
+// row at once, where two strips of two vectors each read half of it (in the
+// network, per-layer medians of 10 rounds in turn, us: 1 thread, MNASNet-1.0's
+// 48 on 112x112 70 -> 56.5, MobileNetV3-Large's 64 103.5 -> 84 (6 rounds);
+// 8 threads MNASNet's 59 -> 54.5, MobileNetV2's 96 95 -> 87.5).
+constexpr unsigned kDepthwiseStride2Row56Need = 1u | 14u << 18;
+
 // The deinterleaved form's planes in strips of two output vectors down each
 // plane (one where a row has a single vector left), in bands of output rows;
 // only the loads that
@@ -2264,6 +2274,8 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
                 if (m <= K / 2 && (col < 0 || col + N > p.in_w)) need[u] |= 1u << (2 * m + h);
             }
     }
+    const bool whole_row =
+        vectors == 4 && (need[0] | need[1] << 6 | need[2] << 12 | need[3] << 18) == kDepthwiseStride2Row56Need;
     const int band_bytes = K == 3 ? kDepthwiseStride2Band3Bytes
                            : p.in_w <= kDepthwiseStride2Band5Width ? kDepthwiseStride2Band5Bytes
                                                                    : kDepthwiseStride2BandBytes;
@@ -2278,6 +2290,12 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
                 constexpr StoreAct CL = decltype(cl)::value;
                 auto strips = [&](auto fetch, auto keep) {
                     constexpr bool F = decltype(fetch)::value, KEEP = decltype(keep)::value;
+                    if constexpr (K == 3 && N == 16) {
+                        if (whole_row) {
+                            stride2_strip<L, K, 4, kDepthwiseStride2Row56Need, CL, F, KEEP>(one, 0, masks, o0, o1);
+                            return;
+                        }
+                    }
                     int u = 0;
                     for (; u + 2 <= vectors; u += 2)
                         stride2_strip_masked<L, K, 2, CL, F, KEEP>(one, u * N, masks + u,

@@ -71,6 +71,8 @@ std::vector<ConvGeometry> cases() {
         c.push_back(dw("k3s2_pads1_wout" + std::to_string(wo), 1, 3, inputFor(5, 3, 2, 1), inputFor(wo, 3, 2, 1), 3, 3,
                        2, 2, 1, 1, 1, 1));
     c.push_back(dw("k3s2_win8_pads1", 1, 4, 9, 8, 3, 3, 2, 2, 1, 1, 1, 1));
+    // 57 outputs from 112 columns: the last of four vectors reads the right pad.
+    c.push_back(dw("k3s2_w112_pads1_2", 1, 3, 9, 112, 3, 3, 2, 2, 1, 1, 1, 2));
     c.push_back(dw("k3s2_hout_odd", 1, 2, inputFor(7, 3, 2, 1), 30, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(dw("k3s2_hout1", 1, 2, 2, 40, 3, 3, 2, 2, 1, 1, 0, 1));
     c.push_back(dw("k3s2_no_pads_even", 1, 2, 12, 37, 3, 3, 2, 2, 0, 0, 1, 1));
