@@ -276,6 +276,64 @@ void lane_window_avx512(float* to, const float* image, int64_t in_channel, int i
     }
 }
 
+// Two vectors of 32 input columns split into their even and odd columns;
+// the last part of a phase row stored through a mask, so that no row spills
+// into a plane written before it.
+void lane_phase_window_avx512(float* to, const float* image, int64_t in_channel, int in_h, int in_w, int channels,
+                              int rows, int64_t first_row, int pitch, int64_t plane, int pad_left, bool fetch) {
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i width = _mm512_set1_epi32(in_w);
+    for (int c = 0; c < channels; ++c) {
+        const float* in_c = image + c * in_channel;
+        float* to_c = to + 4 * plane * c;
+        // On the pool the next channel's rows are asked for while this
+        // one's are copied, as the plain window does.
+        if (fetch && c + 1 < channels) {
+            const float* ahead = image + (c + 1) * in_channel;
+            for (int r = 0; r < rows; ++r) {
+                const int64_t iy = first_row + r;
+                if (iy < 0 || iy >= in_h) continue;
+                const float* row = ahead + iy * in_w;
+                for (int i = 0; i < in_w; i += 16) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(row + in_w - 1), _MM_HINT_T0);
+            }
+        }
+        for (int r = 0; r < rows; ++r) {
+            // Input row first_row + r is row r / 2 of the row phase r % 2.
+            float* even_to = to_c + 2 * (r % 2) * plane + int64_t(r / 2) * pitch;
+            float* odd_to = even_to + plane;
+            const int64_t iy = first_row + r;
+            const bool inside = iy >= 0 && iy < in_h;
+            const intptr_t row = reinterpret_cast<intptr_t>(in_c + (inside ? iy : 0) * in_w);
+            for (int i = 0; i < pitch; i += 16) {
+                const __mmask16 keep = pitch - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (pitch - i)) - 1);
+                if (!inside) {
+                    _mm512_mask_storeu_ps(even_to + i, keep, zero);
+                    _mm512_mask_storeu_ps(odd_to + i, keep, zero);
+                    continue;
+                }
+                // Columns 2 i - pad_left + l and 16 more, those in [0, in_w).
+                const int first = 2 * i - pad_left;
+                const __m512i col = _mm512_add_epi32(lane, _mm512_set1_epi32(first));
+                const __m512i col16 = _mm512_add_epi32(col, _mm512_set1_epi32(16));
+                const __mmask16 m0 =
+                    _mm512_cmpge_epi32_mask(col, _mm512_setzero_si512()) & _mm512_cmplt_epi32_mask(col, width);
+                const __mmask16 m1 =
+                    _mm512_cmpge_epi32_mask(col16, _mm512_setzero_si512()) & _mm512_cmplt_epi32_mask(col16, width);
+                const float* from = reinterpret_cast<const float*>(row + intptr_t(first) * intptr_t(sizeof(float)));
+                const float* from16 =
+                    reinterpret_cast<const float*>(row + intptr_t(first + 16) * intptr_t(sizeof(float)));
+                const __m512 lo = _mm512_maskz_loadu_ps(m0, from), hi = _mm512_maskz_loadu_ps(m1, from16);
+                _mm512_mask_storeu_ps(even_to + i, keep, _mm512_permutex2var_ps(lo, even, hi));
+                _mm512_mask_storeu_ps(odd_to + i, keep, _mm512_permutex2var_ps(lo, odd, hi));
+            }
+        }
+    }
+}
+
 // The sums of C channels by H runs of 8 positions, as the AVX2 point sums:
 // runs 2v and 2v + 1 share vector v, their even columns taken from the two
 // runs' 16 input columns by one permute; an odd last run takes a vector's
@@ -375,6 +433,7 @@ GroupLaneOut group_lane_out_avx512() { return &lane_out_avx512; }
 GroupLaneWindow group_lane_window_avx512() { return &lane_window_avx512; }
 GroupPointTile group_point_tile_avx512() { return &point_tile_avx512; }
 GroupRowLanes group_row_lanes_avx512() { return &row_lanes_avx512; }
+GroupLaneWindow group_lane_phase_window_avx512() { return &lane_phase_window_avx512; }
 
 }  // namespace ConvolutionCore
 }  // namespace simd

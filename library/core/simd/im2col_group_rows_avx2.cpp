@@ -144,6 +144,19 @@ constexpr int kWindowLanesNarrow2 = 7;
 // eleven 3x3 400 on 7x7 g25 at 8 threads 27-28 -> 21.5-23.5 each, at 1
 // thread 96.5-100.5 -> 63-70, the 1x1 layers after them even).
 constexpr int kWindowLanesNarrow = 7;
+// With AVX-512's tiles of the positions in the lanes, grouped kernels of 16
+// channels a group at stride 2 on rows of this many outputs or more take them
+// over a window of column phases in place of the channel lanes (a band's
+// rows across row ends at a pitch of the row and the kernel's reach); on one
+// thread each unit asks for the next one's input rows and output lines as
+// its tiles run. In the network, per-layer medians, one build switching the
+// forms process by process in turn, loaded, us: RegNetX-400MF's 3x3 s2 32 on
+// 112x112, 64 on 56x56 and 160 on 28x28, 8 threads 52.5 -> 46, 47 -> 31.5,
+// 27.5 -> 25, 1 thread 242 -> 225.5, 129 -> 122, 91 -> 85; ResNeXt-50's 512
+// on 28x28 8 threads 57 -> 49.5, 1 thread 266 -> 258. Rows of 7 (49 outputs
+// in 64 lanes) stay in the channel lanes (kernel bench, 1 thread, 400 on
+// 14x14 46.3 -> 58.0).
+constexpr int kPhaseLanesWidth = 14;
 // On the pool, grouped planes of fewer positions than this at stride 1 (one
 // image, one band, two groups a thread or more) go to the threads by runs of
 // channels, as the pointwise layer before them splits its output channels
@@ -316,6 +329,7 @@ public:
           lane_window_copy(parts.lane_window_copy),
           point_tile(parts.point_tile),
           row_lanes(parts.row_lanes),
+          lane_phase_window(parts.row_lanes ? parts.lane_phase_window : nullptr),
           lane_positions(parts.lane_tile ? parts.lane_positions : kLanePositions),
           lane_row_positions(parts.lane_tile ? parts.lane_row_positions : 0),
           taps(g.kernel_h * g.kernel_w),
@@ -489,6 +503,13 @@ private:
         return row_lanes && window_lanes_suit(p) && geo.out_per_group == kLaneChannels && geo.stride_h == 1 &&
                geo.stride_w == 1 && window_pitch_of(p) >= 16;
     }
+    // And at stride 2 on rows of kPhaseLanesWidth or more, over a window of
+    // each input row's even and odd columns: a tap of 16 neighbouring
+    // outputs is one load, and no sums are turned.
+    bool phase_lanes_suit(const Planes& p) const {
+        return lane_phase_window && geo.out_per_group == kLaneChannels && geo.stride_h == 2 && geo.stride_w == 2 &&
+               p.out_w >= kPhaseLanesWidth;
+    }
     // The groups of each thread whose run of channels (channel_run) holds
     // their middle input channel; empty where their ranges would pass the
     // pool's owned pieces.
@@ -543,6 +564,8 @@ private:
     // The output lines of unit u + 1, to be fetched in `steps` shares (none
     // unless next_ahead).
     Lines next_unit_lines(int u, int steps) const;
+    // The input rows of unit u + 1's band, as next_unit_lines.
+    Lines next_unit_inputs(int u, int steps) const;
     // Asks for the output lines of `count` vectors of a tile's channels from
     // out_t, owned.
     void own_lines(const float* out_t, const int* ys, const int* xs, int count) const;
@@ -568,6 +591,8 @@ private:
     GroupPointTile point_tile;
     // The positions in the lanes over a band's flat window rows.
     GroupRowLanes row_lanes;
+    // The window copy of the positions in the lanes at stride 2.
+    GroupLaneWindow lane_phase_window;
     int lane_positions, lane_row_positions;
     int taps, K, tiles;
     std::shared_ptr<float> weights, bias;
@@ -612,6 +637,9 @@ private:
     // The window lanes with the positions in the lanes (`row_lane`): band
     // b's vectors from flat_first[b] in flat_vectors.
     bool row_lane = false;
+    // The row lanes over a window of column phases: four planes of
+    // `window_rows` phase rows of `window_pitch` floats a channel.
+    bool phase_lane = false;
     std::vector<GroupRowLaneVector> flat_vectors;
     std::vector<int32_t> flat_first;
     std::vector<int32_t> lane_offsets, patch_offsets, inner_at, inner_slot, inner_first, edge_slot, edge_first;
@@ -924,8 +952,15 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     lane_tiles_first.push_back(int32_t(lane_tile_counts.size()));
     window_pitch = lane_window ? int(window_pitch_of(p)) : 0;
     window_rows = lane_window ? int((b - 1) * geo.stride_h + reach_h + 1) : 0;
+    phase_lane = phase_lanes_suit(p);
+    if (phase_lane) {
+        // An output row and the kernel's reach in each phase.
+        window_pitch = int(p.out_w + reach_w / 2);
+        window_rows = int(b + reach_h / 2);
+    }
+    if (int64_t(window_rows) * window_pitch > INT32_MAX) throw std::bad_alloc();
     window_plane = window_rows * window_pitch;
-    row_lane = row_lanes_suit(p);
+    row_lane = row_lanes_suit(p) || phase_lane;
     flat_vectors.clear();
     flat_first.clear();
     if (row_lane) {
@@ -956,14 +991,20 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     patch_offsets.assign(size_t(K), 0);
     for (int k = 0; k < K; ++k) {
         const int c = k / taps, t = k % taps;
-        lane_offsets[size_t(k)] = int32_t(c * in_plane + int64_t(t / geo.kernel_w) * geo.dilation_h * in_pitch +
-                                          int64_t(t % geo.kernel_w) * geo.dilation_w);
+        const int64_t ky = int64_t(t / geo.kernel_w) * geo.dilation_h, kx = int64_t(t % geo.kernel_w) * geo.dilation_w;
+        lane_offsets[size_t(k)] =
+            phase_lane ? int32_t((4 * c + ky % 2 * 2 + kx % 2) * int64_t(window_plane) + ky / 2 * window_pitch + kx / 2)
+                       : int32_t(c * in_plane + ky * in_pitch + kx);
         patch_offsets[size_t(k)] = k;
     }
     // The sums, the patches (and the floats past the last that its loads
-    // store), a tile's sums.
+    // store), a tile's sums; the window and the 15 floats a vector reads
+    // past the last place.
+    const int64_t window_floats = phase_lane    ? 4 * int64_t(geo.in_per_group) * window_plane
+                                  : lane_window ? int64_t(geo.in_per_group) * window_plane
+                                                : -1;
     const int64_t held = sums_floats + (int64_t(edge_most) * K + 8 + 7) / 8 * 8 + tile_positions() * C +
-                         (lane_window ? (int64_t(geo.in_per_group) * window_plane + 16 + 7) / 8 * 8 : 0);
+                         (window_floats >= 0 ? (window_floats + 16 + 7) / 8 * 8 : 0);
     if (held > int64_t(kMaxScratchFloats)) throw std::bad_alloc();
     lane_sums_floats = sums_floats;
     range_floats = (uint64_t(held) + 15) & ~uint64_t(15);
@@ -1306,6 +1347,20 @@ Lines GroupRowsAVX2::next_unit_lines(int u, int steps) const {
                  out_rows * p.out_w, geo.out_per_group, p.out_channel, steps);
 }
 
+Lines GroupRowsAVX2::next_unit_inputs(int u, int steps) const {
+    const Planes& p = cached;
+    const int next = u + 1;
+    if (!next_ahead || next >= job.params.back().end) return Lines(in_data, 0, 0, 0, 0);
+    const int b = next % bands, g = next / bands % geo.group, n = next / bands / geo.group;
+    const int y0 = band_starts[size_t(b)], out_rows = band_starts[size_t(b) + 1] - y0;
+    const int64_t first = std::max<int64_t>(0, int64_t(y0) * geo.stride_h - geo.pad_top);
+    const int64_t last = std::min<int64_t>(p.in_h, int64_t(y0 + out_rows - 1) * geo.stride_h - geo.pad_top +
+                                                       int64_t(geo.kernel_h - 1) * geo.dilation_h + 1);
+    if (last <= first) return Lines(in_data, 0, 0, 0, 0);
+    return Lines(in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel + first * p.in_w,
+                 int((last - first) * p.in_w), geo.in_per_group, p.in_channel, steps);
+}
+
 void GroupRowsAVX2::unit(int u, float* scratch) {
     const Planes& p = cached;
     // Units of (image, group, band).
@@ -1562,6 +1617,11 @@ void GroupRowsAVX2::copy_lane_window(float* to, const float* image, int y0, int 
     const Planes& p = cached;
     const int count = int((int64_t(out_rows) - 1) * geo.stride_h + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1);
     const int64_t first_row = int64_t(y0) * geo.stride_h - geo.pad_top;
+    if (phase_lane) {
+        lane_phase_window(to, image, p.in_channel, p.in_h, p.in_w, geo.in_per_group, count, first_row,
+                          window_pitch, window_plane, geo.pad_left, job.params.size() > 1);
+        return;
+    }
     if (lane_window_copy) {
         lane_window_copy(to, image, p.in_channel, p.in_h, p.in_w, geo.in_per_group, count, first_row, window_pitch,
                          window_plane, geo.pad_left, job.params.size() > 1);
@@ -1602,10 +1662,25 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
     if (row_lane) {
         copy_lane_window(window, image, y0, band_starts[size_t(b) + 1] - y0);
         float* out_y = out_g + int64_t(y0) * p.out_w;
-        const int f0 = flat_first[size_t(b)];
-        row_lanes(out_y, p.out_channel, window, lane_offsets.data(), lane_weights.get() + int64_t(g) * K * C, K,
-                  bias ? bias.get() + g * geo.out_per_group : zeros, flat_vectors.data() + f0,
-                  flat_first[size_t(b) + 1] - f0, act_clamps, clamp_lower, clamp_upper);
+        const int f0 = flat_first[size_t(b)], count = flat_first[size_t(b) + 1] - f0;
+        const float* w = lane_weights.get() + int64_t(g) * K * C;
+        const float* bt = bias ? bias.get() + g * geo.out_per_group : zeros;
+        if (phase_lane && next_ahead) {
+            // On one thread the next unit's input rows and output lines are
+            // asked for into L2, a share after each three vectors: its
+            // planes lie beyond L2 and its copy would wait on them.
+            const int steps = (count + 2) / 3;
+            Lines out_lines = next_unit_lines(u, steps), in_lines = next_unit_inputs(u, steps);
+            for (int v = 0; v < count; v += 3) {
+                row_lanes(out_y, p.out_channel, window, lane_offsets.data(), w, K, bt, flat_vectors.data() + f0 + v,
+                          std::min(3, count - v), act_clamps, clamp_lower, clamp_upper);
+                in_lines.next();
+                out_lines.next();
+            }
+        } else {
+            row_lanes(out_y, p.out_channel, window, lane_offsets.data(), w, K, bt, flat_vectors.data() + f0, count,
+                      act_clamps, clamp_lower, clamp_upper);
+        }
         if (act_normal && !act_clamps)
             for (int c = 0; c < C; ++c) act_normal->run(out_y + c * p.out_channel, positions);
         if (output_tiles)

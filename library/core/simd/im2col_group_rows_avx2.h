@@ -39,6 +39,10 @@ using GroupLaneWindow = void (*)(float* to, const float* image, int64_t in_chann
                                  int channels, int rows, int64_t first_row, int pitch, int64_t plane, int pad_left,
                                  bool fetch);
 
+// As GroupLaneWindow at stride 2, each of the `rows` input rows split into
+// its even and odd columns: input row first_row + 2 j + a, column 2 i + b -
+// pad_left of channel c at to + c * 4 plane + (2 a + b) * plane + j * pitch,
+// for i in [0, pitch); nothing written past a phase row.
 // The sums of a strided 1x1 stem's `channels` (8 or 4) output channels over
 // `runs` (1 to kGroupPointRuns) runs of 8 positions, as the AVX2 rows' point
 // tiles: run h's even input columns of reduction index k at
@@ -88,6 +92,7 @@ GroupLaneOut group_lane_out_avx512();
 GroupLaneWindow group_lane_window_avx512();
 GroupPointTile group_point_tile_avx512();
 GroupRowLanes group_row_lanes_avx512();
+GroupLaneWindow group_lane_phase_window_avx512();
 
 // What another member lends the rows: the panel product for other planes
 // (the AVX2 one where null) and channel-lane tiles of up to lane_positions
@@ -108,6 +113,9 @@ struct GroupRowsParts {
     // Groups of 16 channels at stride 1 with the positions in the lanes
     // (the channel lanes where null).
     GroupRowLanes row_lanes = nullptr;
+    // With row_lanes, groups of 16 channels at stride 2 over a window split
+    // into column phases (the channel lanes where null).
+    GroupLaneWindow lane_phase_window = nullptr;
     int lane_positions = 0;
     int lane_row_positions = 0;
 };

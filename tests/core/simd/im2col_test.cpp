@@ -1315,6 +1315,69 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2ColGroupLanesMember,
                                             ::testing::ValuesIn(groupLanesCases())),
                          threadsName);
 
+// Grouped 3x3 s2 kernels of 16 output channels a group on rows of 14 or
+// more (AVX-512: the positions in the lanes over a window of each input
+// row's even and odd columns, vectors of 16 places across row ends): rows of
+// 14 to 57, odd and even input widths and heights, pads 0, 1 and uneven,
+// dilation 2 and a 5x5 kernel, tall planes in several bands, batch 2, 1 to
+// 16 input channels and 2 to 10 groups; rows of 7 and 9, and 32 channels a
+// group, beside them. Plain, with a fused ReLU, a Clip clamped in registers
+// and a leaky ReLU passed over the planes, at 1 and 8 threads.
+class Im2ColGroupPhasesMember : public ThreadsNanBlocks {};
+
+std::vector<ConvGeometry> groupPhasesCases() {
+    struct Case {
+        unsigned batch, group, in, h, w, k, pt, pl, pb, pr, dilation = 1, out = 16;
+    };
+    const Case cases[] = {{1, 2, 16, 112, 112, 3, 1, 1, 1, 1},    {1, 4, 16, 56, 56, 3, 1, 1, 1, 1},
+                          {1, 10, 16, 28, 28, 3, 1, 1, 1, 1},     {1, 3, 16, 29, 31, 3, 1, 1, 1, 1},
+                          {1, 3, 5, 27, 33, 3, 0, 0, 0, 0},       {2, 2, 3, 21, 58, 3, 0, 1, 1, 0},
+                          {1, 2, 4, 9, 113, 3, 1, 1, 1, 1},       {1, 2, 1, 40, 30, 3, 1, 0, 0, 1},
+                          {1, 2, 3, 31, 33, 3, 2, 2, 2, 2, 2},    {1, 2, 4, 21, 37, 5, 2, 2, 2, 2},
+                          {1, 5, 16, 31, 18, 3, 1, 1, 1, 1},      {1, 3, 16, 14, 14, 3, 1, 1, 1, 1},
+                          {1, 2, 8, 28, 28, 3, 1, 1, 1, 1, 1, 32}};
+    std::vector<ConvGeometry> c;
+    for (const Case& q : cases)
+        c.push_back(geometry2D("g" + std::to_string(q.group) + "_in" + std::to_string(q.in) + "_m" +
+                                   std::to_string(q.out) + "_k" + std::to_string(q.k) + "_p" + std::to_string(q.pt) +
+                                   std::to_string(q.pl) + std::to_string(q.pb) + std::to_string(q.pr) + "_d" +
+                                   std::to_string(q.dilation) + (q.batch > 1 ? "_batch2_" : "_") +
+                                   std::to_string(q.h) + "x" + std::to_string(q.w),
+                               q.batch, q.group, q.in, q.out, q.h, q.w, q.k, q.k, 2, 2, q.pt, q.pl, q.pb, q.pr,
+                               q.dilation, q.dilation));
+    return c;
+}
+
+TEST_P(Im2ColGroupPhasesMember, MatchesDirectConvolution) {
+    const Member& m = kMembers[std::get<0>(GetParam())];
+    if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
+    const ConvGeometry& g = std::get<2>(GetParam());
+    auto instance = instanceWithThreads(std::get<1>(GetParam()));
+    const ConvData d(g, 43, false);
+    const Reference plain = directConvolution(g, d);
+    expectNear(g, plain, run(make2D(m, instance, g), instance, g, d));
+    auto relu = make2D(m, instance, g);
+    relu->set_activation(create_relu(instance));
+    expectNear(g, directConvolution(g, d, true), run(relu, instance, g, d));
+    const float lower = -0.25f, upper = 0.5f, slope = 0.375f;
+    auto clip = make2D(m, instance, g);
+    clip->set_activation(Util::CPUInfo::getInstance().avx2 ? create_clip_avx2(lower, upper)
+                                                           : create_clip_nosimd(lower, upper));
+    Reference clipped = plain, leaky = plain;
+    for (double& v : clipped.value) v = std::min(std::max(v, double(lower)), double(upper));
+    expectNear(g, clipped, run(clip, instance, g, d));
+    for (double& v : leaky.value)
+        if (v < 0) v *= slope;
+    auto sloped = make2D(m, instance, g);
+    sloped->set_activation(create_leaky_relu_nosimd(slope));
+    expectNear(g, leaky, run(sloped, instance, g, d));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Im2ColGroupPhasesMember,
+                         ::testing::Combine(::testing::Range(0, 4), ::testing::Values(1, 8),
+                                            ::testing::ValuesIn(groupPhasesCases())),
+                         threadsName);
+
 // Strided 1x1 kernels reading their even columns in place (AVX-512: runs of
 // 8 positions in pairs, tiles of 8 channels and a last of 4): rows of 23
 // (the panels), 24, 25, 31, 32 and 33 outputs, odd input rows and columns,
