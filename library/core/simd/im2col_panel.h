@@ -489,6 +489,8 @@ private:
     // panels, channel chunk), input channels in blocks of wino_span_block.
     int wino_span_panels = 0, wino_span_count = 0, wino_span_block = 0;
     int wino_groups = 0;
+    // Channel tiles of a panel whose sums winograd_products makes together.
+    int wino_group = 1;
     Job out_job;
     // At most two panels a thread on the pool: units of (panel, channel
     // tile), a panel or a run of them a range, each panel's transforms made

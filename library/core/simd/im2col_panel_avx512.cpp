@@ -56,7 +56,15 @@ constexpr int64_t kJobPiece = int64_t(1) << 17;
 // 2x2 outputs of a register tile, then its 16 sums.
 constexpr int kWinoOutputs = 2 * kRows * 4 * 16;
 constexpr int kWinoSums = 16 * 2 * kRows * 16;
-// Channel tiles whose sums are made together, element by element.
+// Channel tiles whose sums are made together, element by element, on one
+// thread. On the pool a tile at a time: its 16 sums (24 KiB) are still in
+// L1 for the output transform, where a group's 96 KiB came back from L2 (8
+// threads, in the network, one build with either in turn, per-layer
+// medians, us: SqueezeNet 1.1's 16 -> 64 on 55x55 76.5 -> 55 and 69 -> 57,
+// 32 -> 128 on 27x27 59.5 -> 55.5 and 57.5 -> 54.5; ResNet-50's 64 on 56x56
+// 157-161.5 -> 138.5-142; ResNet-18's 64 on 56x56 150.5-183 -> 144-172.5).
+// One thread keeps the groups (ResNet-18's residual 64 on 56x56 761 -> 786
+// and 779 -> 808 a tile at a time).
 constexpr int kWinoGroup = 4;
 // Input channels ahead of the transforms that fetch their rows.
 constexpr int kWinoFetchAhead = 4;
@@ -837,6 +845,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     wino_span_count = wino_spans;
     wino_span_block = wino_block;
     wino_groups = groups;
+    wino_group = threads > 1 ? 1 : kWinoGroup;
     input_part = part;
     input_parts = parts;
     tap_table_size = table;
@@ -1762,8 +1771,8 @@ void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, in
     WinoStores st = winograd_stores(tile, taps + 16 * (kCols + 2));
     if (!shared) st.store_ahead = kWinoOwnStoreAhead;
     const __mmask16 m0 = lanes(st.valid), m1 = lanes(st.valid - 16);
-    for (int tg = t0; tg < t1; tg += kWinoGroup) {
-        const int tn = std::min(kWinoGroup, t1 - tg);
+    for (int tg = t0; tg < t1; tg += wino_group) {
+        const int tn = std::min(wino_group, t1 - tg);
         // Element by element over a group of channel tiles: the transforms of one
         // element serve the group while they are in cache.
         for (int e = 0; e < 16; ++e)
