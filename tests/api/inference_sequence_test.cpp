@@ -1,8 +1,9 @@
 // A network that runs, is changed and runs again gives after each inference
 // the bits of a fresh network that runs once as it then stands: an input
 // shape changed and changed back, an input left as it was (its layers then
-// fold) and fed again, profiling switched on and off, in memory modes that
-// keep, release and reuse the intermediates, on one and eight threads.
+// fold) and fed again, profiling switched on and off, the buffer plan
+// recorded and applied at each shape, in memory modes that keep, release and
+// reuse the intermediates, on one and eight threads.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -100,6 +101,8 @@ TEST_P(InferenceSequence, EachInferenceMatchesAFreshNetwork) {
         {1, 5, true}, {1, 0, true}, {0, 6},  // profiled, folded under the profile
         {1, 7}, {1, 0}, {0, 8}, {0, 0},      // folded at each shape, fed at the other
         {1, 9, false, true}, {1, 10},        // one by one where the buffers are planned, then chained
+        {1, 11}, {1, 12},                    // the plan applied
+        {0, 13}, {0, 14}, {0, 15},           // planned again at the other shape, and applied
     };
 
     TOVRANetwork* net = open(c);
@@ -151,6 +154,7 @@ std::vector<SequenceCase> cases() {
         {"bn_relu", {1, 37, 29, 31}, {2, 37, 14, 14}},
         {"pointwise_add", {1, 180, 40, 40}, {2, 180, 9, 7}},
         {"winograd_add", {1, 20, 29, 33}, {2, 20, 7, 7}},
+        {"joins", image, {1, 16, 23, 19}},
     };
     return chaintest::inModesAndThreads(models, {0u, 1u, 13u}, {1, 8});
 }

@@ -71,6 +71,13 @@ chained_winograd_add.onnx on (1,20,29,33): Conv 3x3 -> c, Add(c, x) -> Relu -> r
                        x as their outputs go out, one Add clamped, one not, x
                        read again after the first; 20 channels end inside a
                        channel tile of either width
+chained_joins.onnx     on (1,16,40,40), a dense block with joins: Conv 3x3 -> a,
+                       Relu -> Conv 1x1 -> f1, Concat(a, f1) -> d1, BatchNormalization
+                       -> Relu -> Conv 1x1 -> f2 (also a graph output), Concat(a, f1,
+                       f2) -> d2, Conv 1x1 -> m, Add(f1, m) -> l (f1 read after both
+                       joins), Conv 1x1 of x -> g, Concat(d2, l, g) -> q (a join of a
+                       join), Concat(g, f2) -> v (g in two joins, f2 an output), Relu(q)
+                       -> y, ReduceMean -> Mul(a, .) -> w (a read after q's reader)
 The gates HardSigmoid·x take a slope of 0.2, which is no HardSwish (with 1/6
 the pair would be fused into one layer), except in chained_gates, whose
 HardSigmoid output a later layer reads.
@@ -398,6 +405,44 @@ def main(folder):
         conv_node("cpu_conv2", "cpu_r", "ww2", "bw2", "cpu_e", 3),
         helper.make_node("Add", ["cpu_e", "x"], ["y"], name="cpu_add2"),
     ], {"ww1": ww1, "bw1": bw1, "ww2": ww2, "bw2": bw2}, xw, ["y"], conv(rw, ww2, bw2, 1) + xw)
+
+    # Only the model: the inference-sequence table compares with a fresh network.
+    wa, ba = conv_weight(16, 16, 3), rng.standard_normal(16).astype(np.float32)
+    wf1, bf1 = conv_weight(8, 16, 1), rng.standard_normal(8).astype(np.float32)
+    wf2, bf2 = conv_weight(8, 24, 1), rng.standard_normal(8).astype(np.float32)
+    wm, bm = conv_weight(8, 32, 1), rng.standard_normal(8).astype(np.float32)
+    wg, bg = conv_weight(16, 16, 1), rng.standard_normal(16).astype(np.float32)
+    joins = {"wa": wa, "ba": ba, "wf1": wf1, "bf1": bf1, "wf2": wf2, "bf2": bf2, "wm": wm, "bm": bm, "wg": wg,
+             "bg": bg, "gamma": rng.standard_normal(24).astype(np.float32),
+             "beta": rng.standard_normal(24).astype(np.float32), "mean": rng.standard_normal(24).astype(np.float32),
+             "var": (rng.random(24) + 0.5).astype(np.float32)}
+    nodes = [
+        conv_node("cpu_conva", "x", "wa", "ba", "cpu_a", 3),
+        helper.make_node("Relu", ["cpu_a"], ["cpu_ra"], name="cpu_relua"),
+        conv_node("cpu_convf1", "cpu_ra", "wf1", "bf1", "cpu_f1", 1),
+        helper.make_node("Concat", ["cpu_a", "cpu_f1"], ["cpu_d1"], name="cpu_d1", axis=1),
+        helper.make_node("BatchNormalization", ["cpu_d1", "gamma", "beta", "mean", "var"], ["cpu_n1"],
+                         name="cpu_bn", epsilon=1e-5),
+        helper.make_node("Relu", ["cpu_n1"], ["cpu_r1"], name="cpu_relu1"),
+        conv_node("cpu_convf2", "cpu_r1", "wf2", "bf2", "f2", 1),
+        helper.make_node("Concat", ["cpu_a", "cpu_f1", "f2"], ["cpu_d2"], name="cpu_d2", axis=1),
+        conv_node("cpu_convm", "cpu_d2", "wm", "bm", "cpu_m", 1),
+        helper.make_node("Add", ["cpu_f1", "cpu_m"], ["cpu_l"], name="cpu_add"),
+        conv_node("cpu_convg", "x", "wg", "bg", "cpu_g", 1),
+        helper.make_node("Concat", ["cpu_d2", "cpu_l", "cpu_g"], ["cpu_q"], name="cpu_q", axis=1),
+        helper.make_node("Concat", ["cpu_g", "f2"], ["v"], name="cpu_v", axis=1),
+        helper.make_node("Relu", ["cpu_q"], ["y"], name="cpu_reluq"),
+        helper.make_node("ReduceMean", ["y"], ["cpu_s"], name="cpu_mean", axes=[1, 2, 3], keepdims=1),
+        helper.make_node("Mul", ["cpu_a", "cpu_s"], ["w"], name="cpu_mul"),
+    ]
+    shapes = {"y": [1, 56, H, W], "v": [1, 24, H, W], "f2": [1, 8, H, W], "w": [1, 16, H, W]}
+    graph = helper.make_graph(
+        nodes, "joins", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, C, H, W])],
+        [helper.make_tensor_value_info(o, TensorProto.FLOAT, v) for o, v in shapes.items()],
+        [numpy_helper.from_array(v, k) for k, v in joins.items()])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    onnx.save(model, os.path.join(folder, "chained_joins.onnx"))
 
 
 if __name__ == "__main__":

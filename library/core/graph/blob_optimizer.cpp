@@ -41,6 +41,8 @@ BlobOptimizer::ReuseMapBuilder::ReuseMapBuilder(BlobManager& registry, bool newR
 void BlobOptimizer::ReuseMapBuilder::markBlobAsInUse(const Blob& blob) {
     const blob::CpuView& cpu = AttorneyToBlobForBlobOptimizer::getCpuView(blob);
     const blob::DnnView& dnn = AttorneyToBlobForBlobOptimizer::getDnnView(blob);
+    if (cpu.getState() == blob::MAIN && takeJoinSlot(blob.getName()))
+        return;
     if (cpu.getState() == blob::MAIN)
         updateReuseSlotWithInUseCpuBlob(blob, cpu);
     else if (dnn.getState() == blob::MAIN)
@@ -58,9 +60,14 @@ void BlobOptimizer::ReuseMapBuilder::markBlobAsUsed(const Blob& blob) {
         return self;
     };
     const blob::CpuView& cpu = AttorneyToBlobForBlobOptimizer::getCpuView(blob);
+    // A joined blob that refers to another's storage is done with its range.
+    if (cpu.getState() != blob::MAIN)
+        useJoined(blob.getName());
     blob::Buffer* cpuBuffer = cpu.isPrimary() ? cpu.getBuffer() : nullptr;
     if (cpuBuffer && cpuBuffer->getOwnerViewCount() + cpuBuffer->getReferrerViewCount() <= 1) {
-        updateReuseSlotWithUsedCpuBlob(owner(*cpuBuffer, cpuViewOwners, blob), cpu);
+        const Blob& holder = owner(*cpuBuffer, cpuViewOwners, blob);
+        if (!useJoined(holder.getName()))
+            updateReuseSlotWithUsedCpuBlob(holder, cpu);
         return;
     }
     const blob::DnnView& dnn = AttorneyToBlobForBlobOptimizer::getDnnView(blob);
@@ -74,6 +81,59 @@ void BlobOptimizer::ReuseMapBuilder::takeSlot(SlotList& free, SlotList::iterator
     (*slot)->names.insert(name);
     inUse.emplace_back(id, *slot);
     free.erase(slot);
+}
+
+void BlobOptimizer::ReuseMapBuilder::addJoin(const std::vector<std::string>& names, uint64_t length) {
+    auto join = std::make_shared<Join>();
+    join->id = "join:" + names.front();
+    join->length = length;
+    join->count = names.size();
+    for (const std::string& name : names)
+        joins[name] = join;
+}
+
+bool BlobOptimizer::ReuseMapBuilder::takeJoinSlot(const std::string& name) {
+    auto found = joins.find(name);
+    if (found == joins.end())
+        return false;
+    Join& join = *found->second;
+    if (join.slot && join.used.size() == join.count) {
+        // The join's slot may serve others by now.
+        lateJoined.insert(name);
+        joins.erase(found);
+        return false;
+    }
+    if (!join.slot) {
+        auto slot = findReuseSlotByComparingLength(freeCpu, join.length);
+        if (slot != freeCpu.end()) {
+            auto& key = std::get<ReuseSlotLength>((*slot)->key);
+            key.length = std::max(key.length, join.length);
+            join.slot = *slot;
+            freeCpu.erase(slot);
+        } else {
+            join.slot = std::make_shared<ReuseSlot>();
+            join.slot->key = ReuseSlotLength{join.length};
+        }
+        inUseCpu.emplace_back(join.id, join.slot);
+    }
+    join.slot->names.insert(name);
+    return true;
+}
+
+bool BlobOptimizer::ReuseMapBuilder::useJoined(const std::string& name) {
+    auto found = joins.find(name);
+    if (found == joins.end())
+        return false;
+    Join& join = *found->second;
+    if (!join.used.insert(name).second || join.used.size() != join.count || !join.slot)
+        return true;
+    for (auto it = inUseCpu.begin(); it != inUseCpu.end(); ++it)
+        if (it->first == join.id) {
+            freeCpu.push_back(it->second);
+            inUseCpu.erase(it);
+            break;
+        }
+    return true;
 }
 
 namespace {
@@ -223,6 +283,12 @@ BlobOptimizer::BlobOptimizer(std::weak_ptr<TovraInstance> instance, std::shared_
 }
 
 void BlobOptimizer::resetReuseMap(bool) {
+    // Ranges of the applied plan's buffers: the next plan places again.
+    if (applied)
+        for (const auto& entry : joinOffsets)
+            registry.get(entry.first)->resetData();
+    joinOffsets.clear();
+    joined.clear();
     applied = false;
     recorder.reset();
     plannedBlobs.clear();
@@ -232,7 +298,7 @@ void BlobOptimizer::resetReuseMap(bool) {
         entry.second.clear();
 }
 
-void BlobOptimizer::startInference(bool chained) {
+void BlobOptimizer::startInference(bool chained, const std::function<ConcatPlacement::Places()>& findJoins) {
     if ((applied || recorder) && chained != plannedChained)
         resetReuseMap(false);
     if (applied || !parameter->reuseIntermediateBuffers)
@@ -246,6 +312,20 @@ void BlobOptimizer::startInference(bool chained) {
             newReuse = m->isNewMemoryReuseSupported();
         }
         recorder = std::make_shared<ReuseMapBuilder>(registry, newReuse, bufferTypes);
+        if (findJoins && parameter->inPlace) {
+            std::map<std::string, std::vector<std::string>> byRoot;
+            for (const auto& entry : findJoins()) {
+                std::vector<std::string>& names = byRoot[entry.second.root->getName()];
+                if (names.empty())
+                    names.push_back(entry.second.root->getName());
+                names.push_back(entry.first->getName());
+                joinOffsets[entry.first->getName()] = entry.second.offset;
+            }
+            for (const auto& entry : byRoot) {
+                recorder->addJoin(entry.second, uint64_t(registry.get(entry.first)->getShape().len()) * 4);
+                joined.insert(entry.second.begin(), entry.second.end());
+            }
+        }
         if (!blockRecycler)
             blockRecycler = std::make_shared<blob::CpuBlockRecycler>();
         return;
@@ -266,6 +346,8 @@ void BlobOptimizer::startInference(bool chained) {
             shared->names.insert(pair.first);
     }
     writtenOver.clear();
+    for (const std::string& name : recorder->getLateJoined())
+        joinOffsets.erase(name);
     dnnSlots[0] = recorder->getDnnReuseSlot(dnn::DNN_BUFFER_REUSE_BY_LENGTH);
     dnnSlots[1] = recorder->getDnnReuseSlot(dnn::DNN_BUFFER_REUSE_BY_SHAPE);
     recorder.reset();
@@ -275,9 +357,21 @@ void BlobOptimizer::startInference(bool chained) {
             blockRecycler->takeOnlyCloseFits();
         blob::CpuBlockRecycler::Scope recycling(std::move(blockRecycler));
         for (const SlotPtr& slot : cpuSlots) {
-            slot->buffer = std::make_shared<blob::CpuBuffer>(std::get<ReuseSlotLength>(slot->key).length);
+            auto buffer = std::make_shared<blob::CpuBuffer>(std::get<ReuseSlotLength>(slot->key).length);
+            slot->buffer = buffer;
             for (const std::string& name : slot->names) {
-                AttorneyToBlobForBlobOptimizer::setSharedBuffer(*registry.get(name), slot->buffer);
+                Blob& blob = *registry.get(name);
+                auto place = joinOffsets.find(name);
+                if (place == joinOffsets.end()) {
+                    AttorneyToBlobForBlobOptimizer::setSharedBuffer(blob, slot->buffer);
+                } else {
+                    // Its range of the join's buffer.
+                    const uint64_t bytes = uint64_t(blob.getShape().len()) * 4;
+                    if (place->second * 4 + bytes > buffer->getLength())
+                        continue;
+                    AttorneyToBlobForBlobOptimizer::setSharedBuffer(blob,
+                                                                    ConcatPlacement::range(*buffer, place->second, bytes));
+                }
                 plannedBlobs.insert(name);
             }
         }
@@ -363,6 +457,7 @@ void BlobOptimizer::preLayerCompute(const std::shared_ptr<LayerBase>& layer) {
         bool ok = othersComputed(input, *layer) && !info.isInput && !info.isInitializer && !input.isConstant();
         for (const auto& graphOutput : registry.getOutputs())
             ok = ok && graphOutput->getName() != input.getName();
+        ok = ok && !isJoined(input) && !isJoined(output);
         ok = ok && !input.shapeIsUnsettled() && !output.shapeIsUnsettled() && !input.isSequence() &&
              !output.isSequence() && input.getShape() == output.getShape();
         if (ok && AttorneyToBlobForBlobOptimizer::hasAnyPrimaryView(output))
@@ -395,7 +490,7 @@ bool BlobOptimizer::writeOver(const LayerBase& producer, const std::vector<std::
         return false;
     const std::shared_ptr<Blob>& from = producer.getOutputs()[0];
     const std::shared_ptr<Blob>& to = members.back()->getOutputs()[0];
-    if (!from || !to || from == to || !ownsBlob(*from) || !ownsBlob(*to))
+    if (!from || !to || from == to || !ownsBlob(*from) || !ownsBlob(*to) || isJoined(*from) || isJoined(*to))
         return false;
     const BlobInfo& info = AttorneyToBlobForBlobOptimizer::getLayerInfo(*from);
     if (info.isInput || info.isInitializer || from->isConstant() || to->isConstant() || from->isSequence() ||

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <list>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/graph/blob_manager.h"
+#include "core/graph/concat_placement.h"
 #include "core/graph/graph_parameter.h"
 #include "core/graph/layer_manager.h"
 
@@ -71,6 +73,14 @@ public:
         SlotList getCpuReuseSlot() const;
         SlotList getDnnReuseSlot(dnn::DnnBufferReuseType type) const;
 
+        // The blobs of one join (its output and the blobs placed in it) live
+        // in one slot of `length` bytes, from the first of them in use until
+        // all of them are used.
+        void addJoin(const std::vector<std::string>& names, uint64_t length);
+        // Joined blobs that came in use after their join's slot was free
+        // again: they take slots of their own.
+        const std::set<std::string>& getLateJoined() const { return lateJoined; }
+
         static SlotList::iterator findReuseSlotByComparingLength(SlotList& list, uint64_t length);
         static SlotList::iterator findReuseSlotByCheckingEqualityOfShape(SlotList& list,
                                                                          const TensorUtil::Shape& shape);
@@ -79,6 +89,16 @@ public:
         dnn::DnnBufferReuseType reuseTypeOf(const blob::View& view, const char* unknownReuse) const;
         static void takeSlot(SlotList& free, SlotList::iterator slot, InUseList& inUse, const std::string& id,
                              const std::string& name);
+        struct Join {
+            std::string id;
+            uint64_t length = 0;
+            size_t count = 0;
+            std::set<std::string> used;
+            SlotPtr slot;
+        };
+        // False where the blob is no (longer a) member of a join.
+        bool takeJoinSlot(const std::string& name);
+        bool useJoined(const std::string& name);
 
         BlobManager& registry;
         SlotList freeCpu;
@@ -89,6 +109,8 @@ public:
         std::unordered_map<std::string, std::string> cpuViewOwners;
         std::unordered_map<std::string, std::string> dnnViewOwners;
         const BufferTypes& types;
+        std::unordered_map<std::string, std::shared_ptr<Join>> joins;
+        std::set<std::string> lateJoined;
     };
 
     BlobOptimizer(std::weak_ptr<TovraInstance> instance, std::shared_ptr<const GraphParameter> parameter,
@@ -97,8 +119,10 @@ public:
 
     // chained: whether layers may run as chains this inference. A plan made
     // while they could not (or could) does not fit the other way: it is made
-    // again.
-    void startInference(bool chained);
+    // again. findJoins, where given, names the Concats' places for a plan
+    // recorded from this inference: the plan puts each placed blob in its
+    // range of the join's buffer.
+    void startInference(bool chained, const std::function<ConcatPlacement::Places()>& findJoins = nullptr);
     void preLayerCompute(const std::shared_ptr<LayerBase>& layer);
     void postLayerCompute(const std::shared_ptr<LayerBase>& layer);
     // The two halves of postLayerCompute. A chain of layers that ran as one
@@ -130,6 +154,8 @@ private:
     // The blob is one of this graph's own, not one of an enclosing graph.
     bool ownsBlob(const Blob& blob) const;
     bool othersComputed(const Blob& blob, const LayerBase& layer) const;
+    // A join's output or a blob placed in one: no layer writes over it.
+    bool isJoined(const Blob& blob) const { return !joined.empty() && joined.count(blob.getName()) != 0; }
 
     std::weak_ptr<TovraInstance> instance;
     std::shared_ptr<const GraphParameter> parameter;
@@ -149,6 +175,10 @@ private:
     // Producer and last-member outputs that shared storage while recording:
     // the plan gives both the same buffer.
     std::vector<std::pair<std::string, std::string>> writtenOver;
+    // Of the plan being recorded or applied: each placed blob's offset in
+    // its join's output (floats), and every blob of a join.
+    std::unordered_map<std::string, uint64_t> joinOffsets;
+    std::set<std::string> joined;
 };
 
 }  // namespace graph

@@ -17,11 +17,6 @@ namespace {
 // Producers may read and write their output with aligned vectors.
 constexpr uint64_t ALIGN_FLOATS = 16;
 
-struct Place {
-    std::shared_ptr<Blob> root;
-    uint64_t offset = 0;  // floats
-};
-
 bool joinable(const Blob& blob) {
     return !blob.isSequence() && !blob.shapeIsUnsettled() && !blob.isEmpty() && !blob.isConstant() &&
            blob.getDatatype() == Util::Protobufmodel::FLOAT && !blob.primaryViewIsDnn();
@@ -29,8 +24,8 @@ bool joinable(const Blob& blob) {
 
 }  // namespace
 
-void ConcatPlacement::place(const LayerManager::LayerOrder& targets, const BlobManager& blobs) {
-    placed = true;
+ConcatPlacement::Places ConcatPlacement::find(const LayerManager::LayerOrder& targets, const BlobManager& blobs,
+                                              bool ranges) {
     std::set<std::string> running;
     for (const auto& layer : targets)
         running.insert(layer->getName());
@@ -47,7 +42,7 @@ void ConcatPlacement::place(const LayerManager::LayerOrder& targets, const BlobM
                 return false;
         return true;
     };
-    std::unordered_map<const Blob*, Place> at;
+    Places at;
     // Consumers before producers: a join's output learns its place from the
     // later join that reads it before its own inputs are placed.
     for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
@@ -81,7 +76,7 @@ void ConcatPlacement::place(const LayerManager::LayerOrder& targets, const BlobM
             base = own->second;
         } else {
             // Inputs already back to back in one storage: the output is that range.
-            bool joined = movable(out.get());
+            bool joined = ranges && movable(out.get());
             Place first;
             for (size_t j = 0; joined && j < inputs.size(); ++j) {
                 auto found = at.find(inputs[j].get());
@@ -105,6 +100,12 @@ void ConcatPlacement::place(const LayerManager::LayerOrder& targets, const BlobM
             at[inputs[j].get()] = Place{base.root, offset};
         }
     }
+    return at;
+}
+
+void ConcatPlacement::place(const LayerManager::LayerOrder& targets, const BlobManager& blobs) {
+    placed = true;
+    const Places at = find(targets, blobs);
     if (at.empty())
         return;
     std::map<const Blob*, std::shared_ptr<blob::CpuBuffer>> storage;
@@ -118,10 +119,14 @@ void ConcatPlacement::place(const LayerManager::LayerOrder& targets, const BlobM
         Blob& member = *blobs.get(entry.first->getName());
         if (!root || (where.offset + member.getShape().len()) * 4 > root->getLength())
             continue;
-        std::shared_ptr<void> range(root->get(), static_cast<float*>(root->get().get()) + where.offset);
-        AttorneyToBlobForBlobOptimizer::setSharedBuffer(
-            member, std::make_shared<blob::CpuBuffer>(std::move(range), uint64_t(member.getShape().len()) * 4));
+        AttorneyToBlobForBlobOptimizer::setSharedBuffer(member,
+                                                        range(*root, where.offset, uint64_t(member.getShape().len()) * 4));
     }
+}
+
+std::shared_ptr<blob::CpuBuffer> ConcatPlacement::range(const blob::CpuBuffer& whole, uint64_t offset, uint64_t bytes) {
+    std::shared_ptr<void> memory(whole.get(), static_cast<float*>(whole.get().get()) + offset);
+    return std::make_shared<blob::CpuBuffer>(std::move(memory), bytes);
 }
 
 }  // namespace graph

@@ -270,8 +270,20 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
         concatPlacement.place(helper.targets, blobManager);
     if (profiler)
         profiler->startInference();
-    if (blobOptimizer)
-        blobOptimizer->startInference(graph::LayerChain::isEnabled());
+    if (blobOptimizer) {
+        // A plan recorded once shapes are settled places the Concats' inputs
+        // in their output's buffer. On several threads a join whose inputs
+        // lie in a later one (DenseNet's growing joins, each read by a
+        // BatchNormalization) still copies: the norm then writes over the
+        // copy its threads just made.
+        const auto findJoins = [&] {
+            std::shared_ptr<Util::ThreadPool> pool = helper.instance ? helper.instance->getThreadPool().lock() : nullptr;
+            return graph::ConcatPlacement::find(helper.targets, blobManager, !pool || pool->getThreadNum() == 1);
+        };
+        const bool joins = inferCount >= 1 && !helper.accelerator && !parameter->isSubgraph;
+        blobOptimizer->startInference(graph::LayerChain::isEnabled(),
+                                      joins ? std::function<graph::ConcatPlacement::Places()>(findJoins) : nullptr);
+    }
     std::optional<blob::CpuBlockRecycler::Scope> recycling;
     if (blobOptimizer && blobOptimizer->getBlockRecycler())
         recycling.emplace(blobOptimizer->getBlockRecycler());

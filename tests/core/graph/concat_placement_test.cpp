@@ -47,6 +47,7 @@ Values catRows(const Values& a, const Values& b, unsigned s) {
 // x0 [1,2,s], x1 [1,3,s]. A dense block (c1, c2 prefixes of c3), an input read
 // by a later Add as well, a doubled input, a join nested in another, a graph
 // input and an axis with rows before it; in one variant b is a graph output.
+// K, which may write over its input c1, and Z over c3 read them last.
 struct JoinGraph {
     JoinGraph(std::shared_ptr<TovraInstance> instance, unsigned mode, unsigned s, bool bIsOutput) : s(s), g{instance} {
         auto parameter = core::GraphParameter::create();
@@ -61,6 +62,7 @@ struct JoinGraph {
         g.add("B", {"x1"}, {"b"}, std::make_shared<AddLayer>(2));
         join("C1", {"a", "b"}, "c1");
         g.add("E", {"b", "c1"}, {"e"}, std::make_shared<AddLayer>(3));
+        g.add("K", {"c1", "e"}, {"k"}, std::make_shared<AddLayer>(1, true));
         join("C2", {"a", "b", "e"}, "c2");
         g.add("G", {"e", "c2"}, {"g"}, std::make_shared<AddLayer>(0.5f));
         join("C3", {"a", "b", "e", "g"}, "c3");
@@ -70,7 +72,7 @@ struct JoinGraph {
         join("R", {"q", "x1"}, "r");
         join("T", {"a", "h"}, "t", 2);
         g.add("Z", {"c3"}, {"z"}, std::make_shared<AddLayer>(1, true));
-        for (const char* name : {"r", "t", "z"})
+        for (const char* name : {"r", "t", "z", "k"})
             g.output(name);
         if (bIsOutput)
             g.output("b");
@@ -97,6 +99,7 @@ struct JoinGraph {
         v["b"] = add(x1, {}, 2);
         v["c1"] = cat({&v["a"], &v["b"]});
         v["e"] = add(v["b"], {&v["c1"]}, 3);
+        v["k"] = add(v["c1"], {&v["e"]}, 1);
         v["c2"] = cat({&v["a"], &v["b"], &v["e"]});
         v["g"] = add(v["e"], {&v["c2"]}, 0.5);
         v["c3"] = cat({&v["a"], &v["b"], &v["e"], &v["g"]});
@@ -134,12 +137,12 @@ TEST_P(ConcatPlacement, EveryReadableBlobKeepsItsValue) {
     std::shared_ptr<TovraInstance> instance = TovraInstance::create();
     instance->getThreadPool().lock()->setThreadNum(std::get<3>(GetParam()));
     JoinGraph net(instance, mode, s, bIsOutput);
-    std::vector<std::string> readable = {"r", "t", "z"};
+    std::vector<std::string> readable = {"r", "t", "z", "k"};
     if (bIsOutput)
         readable.push_back("b");
     // Modes that keep intermediates: every blob.
     if (!(mode & 12))
-        readable = {"a", "b", "c1", "e", "c2", "g", "c3", "h", "p", "q", "r", "t", "z"};
+        readable = {"a", "b", "c1", "e", "k", "c2", "g", "c3", "h", "p", "q", "r", "t", "z"};
     for (double offset : {0.0, 2.5, -1.25, 4.0}) {
         std::map<std::string, Values> expected = net.run(offset);
         for (const std::string& name : readable) {
@@ -151,8 +154,10 @@ TEST_P(ConcatPlacement, EveryReadableBlobKeepsItsValue) {
                     << name << " at " << k << " offset " << offset;
         }
     }
-    if (mode & 12)
-        return;
+    // Under the buffer plan the places hold once it is applied (from the
+    // third inference on), and only one thread makes the earlier joins of a
+    // dense block ranges of the last.
+    const bool ranges = !(mode & 8) || std::get<3>(GetParam()) == 1;
     // Graph inputs and outputs keep storage of their own.
     EXPECT_FALSE(net.inside("x1", "r"));
     EXPECT_EQ(net.inside("b", "c3"), !bIsOutput && s % 16 == 0);
@@ -160,8 +165,10 @@ TEST_P(ConcatPlacement, EveryReadableBlobKeepsItsValue) {
         return;
     // The dense block writes into its last join; the earlier joins are its ranges.
     EXPECT_EQ(net.data("a"), net.data("c3"));
-    EXPECT_EQ(net.data("c1"), net.data("c3"));
-    EXPECT_EQ(net.data("c2"), net.data("c3"));
+    if (ranges) {
+        EXPECT_EQ(net.data("c1"), net.data("c3"));
+        EXPECT_EQ(net.data("c2"), net.data("c3"));
+    }
     EXPECT_EQ(net.data("e"), net.data("c3") + 5 * s);
     // The nested join and its inputs sit in the outer one; g, read by both
     // joins, has one place only (the later join's) and c3 copies it.
