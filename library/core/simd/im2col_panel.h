@@ -397,8 +397,9 @@ private:
     // Whether the points form takes planes of this many positions, each
     // inside its input, with this many multiply-adds on a pool of `threads`.
     bool points_suit(int64_t positions, int64_t work, int threads) const;
-    // first: the first unit of its job.
-    void points_unit(int u, float* scratch, bool first);
+    // Positions [q0, q0 + count) of chunk `chunk` of image n; cold: its
+    // chunk's weights are not in the thread's caches yet.
+    void points_unit(int n, int chunk, int64_t q0, int count, float* scratch, bool cold);
     // The register-tile panels of a weight as stored.
     void pack_panels(const float* weight);
     // The points form's weights turned into panels, or back: one copy at a time.
@@ -543,10 +544,12 @@ private:
     uint64_t lane_range_floats = 0;
     // The points form keeps its weights alone, [chunk][K][48] with 0 past the
     // last channel, bias [chunks * 48]; planes it does not suit turn them
-    // into panels, and planes it suits turn those back. Units of (image, 48
-    // channels, a range of point_range positions).
+    // into panels, and planes it suits turn those back. Each of point_job's
+    // ranges is a run [begin, end) of the compute's sequence of (image, 48
+    // channels, position), taken in pieces of one chunk of up to point_range
+    // positions at multiples of it.
     bool points_form = false;
-    int point_chunks = 0, point_range = 0, point_ranges = 0;
+    int point_chunks = 0, point_range = 0;
     std::shared_ptr<float> point_weights, point_bias;
     Planes point_cached;
     bool point_valid = false, point_ok = false;

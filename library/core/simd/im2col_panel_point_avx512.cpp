@@ -11,7 +11,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <new>
+#include <vector>
 
 #include "core/simd/activation_math_avx512.h"
 #include "core/simd/convolution_frame.h"
@@ -47,6 +49,15 @@ constexpr int64_t kPointJobWork = int64_t(1) << 19;
 // What a unit costs beyond its positions, in positions: its chunk's weights
 // read again and the turn into the planes.
 constexpr double kPointUnitCost = 8;
+// The same cost, by a range's trace at 8 threads (RegNetX-400MF's 400 ->
+// 400 on 7x7: a run of one chunk's 49 positions 15.7 us, of 45 and 6 of two
+// chunks 18-20), for the even runs below; their cuts leave no piece of
+// fewer positions than kPointLeastPiece inside a chunk.
+constexpr double kPointPieceCost = 12;
+constexpr int64_t kPointLeastPiece = 16;
+// The even runs replace the units' where they cut the busiest range's cost
+// by more than this share.
+constexpr double kPointEvenGain = 0.85;
 // Scratch floats ahead of a unit's sums: one 16 x 16 turned block.
 constexpr int kTurnFloats = 256;
 // Channels ahead of the strided copy whose rows it fetches.
@@ -164,6 +175,57 @@ void wino_lane_tiles(int P, float* s, const float* x, const float* const* a, con
     }
 }
 
+// f(nc, q0, q1) on the pieces of run [begin, end) of a compute's (image,
+// chunk, position) sequence: positions [q0, q1) of chunk nc % chunks of
+// image nc / chunks, pieces of at most `piece` positions at multiples of it.
+template <class F>
+void point_pieces(int64_t begin, int64_t end, int64_t positions, int64_t piece, const F& f) {
+    for (int64_t at = begin; at < end;) {
+        const int64_t nc = at / positions, q0 = at % positions;
+        const int64_t q1 = std::min({positions, (q0 / piece + 1) * piece, end - nc * positions});
+        f(nc, q0, q1);
+        at = nc * positions + q1;
+    }
+}
+
+// The busiest of runs [cuts[r], cuts[r + 1]): a piece costs its chunk's
+// vectors (`last` for the last chunk, else 3) by its positions and
+// kPointPieceCost more.
+double point_most_cost(const std::vector<int64_t>& cuts, int64_t positions, int64_t piece, int chunks, int last) {
+    double most = 0;
+    for (size_t r = 0; r + 1 < cuts.size(); ++r) {
+        double cost = 0;
+        point_pieces(cuts[r], cuts[r + 1], positions, piece, [&](int64_t nc, int64_t q0, int64_t q1) {
+            cost += (nc % chunks == chunks - 1 ? last : 3) * (double(q1 - q0) + kPointPieceCost);
+        });
+        most = std::max(most, cost);
+    }
+    return most;
+}
+
+// Cuts of the sequence of `images` images into `runs` runs of even cost, a
+// position of the last chunk costing `last` vectors, the others 3; a cut
+// that would leave fewer than kPointLeastPiece positions of a chunk on
+// either side goes to the chunk's edge.
+std::vector<int64_t> even_point_cuts(int64_t images, int chunks, int last, int64_t positions, size_t runs) {
+    const double per_image = (double(chunks - 1) * 3 + last) * double(positions);
+    const int64_t least = std::min(kPointLeastPiece, positions / 2);
+    std::vector<int64_t> cuts(runs + 1, 0);
+    cuts[runs] = images * chunks * positions;
+    for (size_t r = 1; r < runs; ++r) {
+        double target = per_image * double(images) * double(r) / double(runs);
+        const int64_t n = std::min<int64_t>(images - 1, int64_t(target / per_image));
+        target -= double(n) * per_image;
+        const int64_t chunk = std::min<int64_t>(chunks - 1, int64_t(target / (3.0 * double(positions))));
+        const double left = target - double(chunk) * 3.0 * double(positions);
+        int64_t q = std::min<int64_t>(positions, std::llround(left / (chunk == chunks - 1 ? last : 3)));
+        if (q < least) q = 0;
+        if (positions - q < least) q = positions;
+        cuts[r] = std::max(cuts[r - 1], (n * chunks + chunk) * positions + q);
+    }
+    return cuts;
+}
+
 }  // namespace
 
 bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
@@ -183,10 +245,11 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
     if (p.images > 0 && inside && points_suit(positions, work, threads)) {
         int64_t ranges = (positions + kPointPositions - 1) / kPointPositions;
         int64_t range = (positions + ranges - 1) / ranges;
+        const int64_t whole = range;
         const int64_t jobs = pool ? std::min<int64_t>(threads, work / kPointJobWork) : 1;
         if (pool) choose_point_ranges(positions, p.images, point_chunks, jobs, kPointTile, kPointUnitCost, ranges, range);
         const int64_t units = int64_t(p.images) * point_chunks * ranges;
-        if (units > INT32_MAX) throw std::bad_alloc();
+        if (int64_t(p.images) * point_chunks * positions > INT32_MAX) throw std::bad_alloc();
         // Strided positions lie a row or more apart, so the inputs a tile
         // reads would take several times their lines in cache, again for
         // every 48 channels: they are copied together once.
@@ -200,11 +263,38 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
         } else {
             point_copy_job.params.clear();
         }
-        point_job.init(int32_t(units), int32_t(std::min(jobs, units)), int32_t(kTurnFloats + range * kPointLanes));
+        point_job.init(int32_t(units), int32_t(std::min(jobs, units)), int32_t(kTurnFloats + whole * kPointLanes));
+        // Each range's units as a run of the (image, chunk, position)
+        // sequence; unit u is part u % ranges of its chunk.
+        std::vector<int64_t> cuts(point_job.params.size() + 1);
+        const auto start = [&](int64_t u) { return u / ranges * positions + u % ranges * range; };
+        for (size_t r = 0; r < point_job.params.size(); ++r) cuts[r] = start(point_job.params[r].begin);
+        cuts.back() = int64_t(p.images) * point_chunks * positions;
+        // Equal numbers of units leave a range a third or half again the
+        // others' work where the units do not divide evenly (RegNetX-400MF's
+        // 400 -> 400 on 7x7: 18 units of 25 positions, two ranges of three),
+        // and a chunk of fewer channels costs less: there runs of even cost
+        // in pieces of whole chunks where they can (8 threads, in the
+        // network, medians of 480 jobs each way in turn, us: those layers
+        // 22.9-23.4 -> 21.7-22.0 and, with the chain's Add, 27.3-30.2 ->
+        // 23.7-26.9; ResNet-50's 2048 -> 512 on 7x7 129.3 -> 125.9 and
+        // 135.1 -> 129.2).
+        const int last = (geo.out_per_group - (point_chunks - 1) * kPointLanes + 15) / 16;
+        if (cuts.size() > 2) {
+            std::vector<int64_t> even = even_point_cuts(p.images, point_chunks, last, positions, cuts.size() - 1);
+            if (point_most_cost(even, positions, whole, point_chunks, last) <
+                kPointEvenGain * point_most_cost(cuts, positions, range, point_chunks, last)) {
+                cuts = std::move(even);
+                range = whole;
+            }
+        }
+        for (size_t r = 0; r < point_job.params.size(); ++r) {
+            point_job.params[r].begin = int32_t(cuts[r]);
+            point_job.params[r].end = int32_t(cuts[r + 1]);
+        }
         point_inputs = std::move(inputs);
         point_copy_part = part;
         point_range = int(range);
-        point_ranges = int(ranges);
         point_ok = true;
     } else {
         point_job.params.clear();
@@ -233,7 +323,13 @@ void PanelProduct::plan(int images, int out_h, int out_w, int threads) {
 
 void PanelProduct::run_points(int range) {
     const Job::PARAM& r = point_job.params[size_t(range)];
-    for (int u = r.begin; u < r.end; ++u) points_unit(u, r.scratch.get(), u == r.begin);
+    const int64_t positions = int64_t(point_cached.out_h) * point_cached.out_w;
+    point_pieces(r.begin, r.end, positions, point_range, [&](int64_t nc, int64_t q0, int64_t q1) {
+        // A piece meets its chunk's weights cold at the chunk's first
+        // positions and at the front of its range.
+        points_unit(int(nc / point_chunks), int(nc % point_chunks), q0, int(q1 - q0), r.scratch.get(),
+                    q0 == 0 || nc * positions + q0 == r.begin);
+    });
 }
 
 void PanelProduct::run_point_copies(int range) {
@@ -280,14 +376,9 @@ void PanelProduct::run_point_copies(int range) {
     }
 }
 
-void PanelProduct::points_unit(int u, float* scratch, bool first) {
+void PanelProduct::points_unit(int n, int chunk, int64_t q0, int count, float* scratch, bool cold) {
     const Planes& p = point_cached;
-    // Ranges of one chunk follow each other, so a job keeps its weights.
-    const int range = u % point_ranges, chunk = u / point_ranges % point_chunks;
-    const int n = u / point_ranges / point_chunks;
     const int64_t positions = int64_t(p.out_h) * p.out_w;
-    const int64_t q0 = int64_t(range) * point_range;
-    const int count = int(std::min<int64_t>(point_range, positions - q0));
     if (count <= 0) return;
     const int c0 = chunk * kPointLanes;
     const int channels = std::min(kPointLanes, geo.out_per_group - c0);
@@ -315,7 +406,7 @@ void PanelProduct::points_unit(int u, float* scratch, bool first) {
         const float* wb = w + int64_t(kb) * kPointLanes;
         const float* from = kb == 0 ? b : nullptr;
         const float* next = wb + int64_t(kc) * kPointLanes;
-        const PointFetches fetches(K, kb, kc, kPointBlock, kPointLanes, point_chunks, chunk, range == 0 || first,
+        const PointFetches fetches(K, kb, kc, kPointBlock, kPointLanes, point_chunks, chunk, cold,
                                    positions, count, p.out_channel, channels, groups);
         for (int g = 0; g < groups; ++g) {
             const int i0 = count * g / groups, i1 = count * (g + 1) / groups;

@@ -1448,6 +1448,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2ColPointInPlaceMember,
                                             ::testing::ValuesIn(pointInPlaceCases())),
                          threadsName);
 
+// 1x1 on small planes on the pool, where equal numbers of units would leave
+// a range half again the others' work, take runs of even cost: 400 channels
+// (a last chunk of 16) cut at chunk edges, 512 (a last chunk of 32) inside
+// chunks, two images of 128 cut across the images, and the strided copy.
+// Each sum keeps its order, so every split gives the bits of one thread.
+TEST(Im2ColMembers, PointRunsOnThePoolGiveTheBitsOfOneThread) {
+    const ConvGeometry cases[] = {
+        geometry2D("points_even_m400_pos49_k400", 1, 1, 400, 400, 7, 7, 1, 1, 1, 1, 0, 0, 0, 0),
+        geometry2D("points_even_m512_pos49_k200", 1, 1, 200, 512, 7, 7, 1, 1, 1, 1, 0, 0, 0, 0),
+        geometry2D("points_even_m128_pos49_k300_batch2", 2, 1, 300, 128, 7, 7, 1, 1, 1, 1, 0, 0, 0, 0),
+        geometry2D("points_even_s2_m512_pos49_k200", 1, 1, 200, 512, 13, 13, 1, 1, 2, 2, 0, 0, 0, 0)};
+    for (const ConvGeometry& g : cases) {
+        const ConvData d(g, 43, false);
+        for (const bool relu : {false, true}) {
+            const Reference ref = directConvolution(g, d, relu);
+            for (const Member& m : kMembers) {
+                if (!m.usable()) continue;
+                SCOPED_TRACE(std::string(m.name) + " " + g.name + (relu ? " relu" : ""));
+                std::vector<float> one;
+                for (const int threads : {1, 4, 8}) {
+                    auto instance = instanceWithThreads(threads);
+                    auto kernel = make2D(m, instance, g);
+                    if (relu) kernel->set_activation(create_relu(instance));
+                    const std::vector<float> got = run(kernel, instance, g, d);
+                    expectNear(g, ref, got);
+                    if (threads == 1) one = got;
+                    ASSERT_EQ(got.size(), one.size());
+                    EXPECT_EQ(std::memcmp(got.data(), one.data(), got.size() * sizeof(float)), 0) << threads;
+                }
+            }
+        }
+    }
+}
+
 // A pass over the sums that is no clamp (a leaky ReLU) on grouped rows whose
 // vectors run across row ends (flat rows of 28 and 14 at stride 1 and 2, of
 // one output over 3 lanes), on whole rows, and on a 1x1 s2 reading its even
