@@ -44,8 +44,14 @@ constexpr int64_t kPointPlane = 63;
 constexpr int64_t kPointStridedPlane = 256;
 constexpr int kPointStridedK = 256;
 // Jobs as the panels: below twice this many multiply-adds on the calling
-// thread, one job per this many above it, up to one per thread.
+// thread.
 constexpr int64_t kPointJobWork = int64_t(1) << 19;
+// Above it one job per this many, up to one per thread: a job per 2^19 left
+// threads idle on layers of 1-4 million (8 threads, in the network,
+// per-layer profile rows of two rounds each way, us: MobileNetV3-Small's
+// 96 -> 576 on 7x7 15 -> 11 and 14-15 -> 11-12, its 288 -> 96 12-13 ->
+// 10-11; RegNetX-400MF's 160 -> 400 s2 on 7x7, 5 jobs -> 8, 24 -> 16-19).
+constexpr int64_t kPointRangeWork = int64_t(1) << 18;
 // What a unit costs beyond its positions, in positions: its chunk's weights
 // read again and the turn into the planes.
 constexpr double kPointUnitCost = 8;
@@ -246,7 +252,7 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
         int64_t ranges = (positions + kPointPositions - 1) / kPointPositions;
         int64_t range = (positions + ranges - 1) / ranges;
         const int64_t whole = range;
-        const int64_t jobs = pool ? std::min<int64_t>(threads, work / kPointJobWork) : 1;
+        const int64_t jobs = pool ? std::min<int64_t>(threads, work / kPointRangeWork) : 1;
         if (pool) choose_point_ranges(positions, p.images, point_chunks, jobs, kPointTile, kPointUnitCost, ranges, range);
         const int64_t units = int64_t(p.images) * point_chunks * ranges;
         if (int64_t(p.images) * point_chunks * positions > INT32_MAX) throw std::bad_alloc();
