@@ -173,7 +173,10 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
         // the chunk as it sums. Given next_block (next_nb rows of the next
         // block, at the range's first step) on a member of 4-row tiles, the
         // tiles of a step in one pass each fetch a slice of those rows into
-        // L2 as they sum.
+        // L2 as they sum. On a pool, where the input lies in the other
+        // cores' caches, such tiles fetch the next step's rows so whenever
+        // the step is followed by another and carries no residual (whose
+        // skip lines they fetch already).
         // A member with near chunks takes any block of more than a chunk
         // in chunks on one thread (the picked source of a block of 192 or
         // 256 channels did not stay in L1), every step of it.
@@ -254,7 +257,8 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                 const ResidualRows* res = residual ? &rows_residual : nullptr;
                 const float* next = nullptr;
                 int next_rows = 0;
-                if (ahead && far) {
+                const bool pool_ahead = kRows == 4 && ahead && !one_thread && chunks == 1 && !residual;
+                if ((ahead && far) || pool_ahead) {
                     const int k0 = std::min(cn, slice * g);
                     next = in + size_t(c0 + k0) * in_stride + P + 64;
                     next_rows = std::min(cn, k0 + slice) - k0;
