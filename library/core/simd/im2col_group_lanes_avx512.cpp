@@ -234,28 +234,69 @@ void lane_out_avx512(const float* sums, int step, float* out, int64_t pitch, int
     }
 }
 
+// Asks for rows [first_row, first_row + rows) of a plane of in_h rows of
+// in_w, those inside it, into L1.
+inline void fetch_rows(const float* plane, int in_h, int in_w, int rows, int64_t first_row) {
+    for (int r = 0; r < rows; ++r) {
+        const int64_t iy = first_row + r;
+        if (iy < 0 || iy >= in_h) continue;
+        const float* row = plane + iy * in_w;
+        for (int i = 0; i < in_w; i += 16) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(row + in_w - 1), _MM_HINT_T0);
+    }
+}
+
+// Most steps of a window row whose lane masks are worked out once (1 thread,
+// kernel bench, medians of 3 in turn, us: RegNetX-400MF's 3x3 s2 400 on
+// 14x14 45.6 -> 44.2, 400 on 7x7 41.3 -> 40.8, ResNeXt-50's 3x3 s2 1024 on
+// 14x14 168.8 -> 164.8).
+constexpr int kHeldMasks = 8;
+
 // 16 floats a step through lane masks, which leave the lanes outside the
 // row unread.
 void lane_window_avx512(float* to, const float* image, int64_t in_channel, int in_h, int in_w, int channels,
                         int rows, int64_t first_row, int pitch, int64_t plane, int pad_left, bool fetch) {
     const __m512 zero = _mm512_setzero_ps();
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    // On the pool the layer before leaves the planes in the other cores'
+    // caches: the next channel's rows are asked for while one's are copied.
+    const auto fetch_next = [&](int c) {
+        if (fetch && c + 1 < channels) fetch_rows(image + (c + 1) * in_channel, in_h, in_w, rows, first_row);
+    };
+    // Rows of up to kHeldMasks steps take each step's lanes inside the row
+    // worked out once: they are the same in every row.
+    if (pitch <= 16 * kHeldMasks) {
+        __mmask16 masks[kHeldMasks];
+        const int steps = (pitch + 15) / 16;
+        for (int k = 0; k < steps; ++k) {
+            const __m512i col = _mm512_add_epi32(lane, _mm512_set1_epi32(16 * k - pad_left));
+            masks[k] = _mm512_cmpge_epi32_mask(col, _mm512_setzero_si512()) &
+                       _mm512_cmplt_epi32_mask(col, _mm512_set1_epi32(in_w));
+        }
+        for (int c = 0; c < channels; ++c) {
+            const float* in_c = image + c * in_channel;
+            float* to_c = to + c * plane;
+            fetch_next(c);
+            for (int r = 0; r < rows; ++r) {
+                float* row_to = to_c + int64_t(r) * pitch;
+                const int64_t iy = first_row + r;
+                if (iy < 0 || iy >= in_h) {
+                    for (int k = 0; k < steps; ++k) _mm512_storeu_ps(row_to + 16 * k, zero);
+                    continue;
+                }
+                const intptr_t from =
+                    reinterpret_cast<intptr_t>(in_c + iy * in_w) - intptr_t(pad_left) * intptr_t(sizeof(float));
+                for (int k = 0; k < steps; ++k)
+                    _mm512_storeu_ps(row_to + 16 * k,
+                                     _mm512_maskz_loadu_ps(masks[k], reinterpret_cast<const float*>(from + 64 * k)));
+            }
+        }
+        return;
+    }
     for (int c = 0; c < channels; ++c) {
         const float* in_c = image + c * in_channel;
         float* to_c = to + c * plane;
-        // On the pool the layer before leaves the planes in the other
-        // cores' caches: the next channel's rows are asked for while this
-        // one's are copied.
-        if (fetch && c + 1 < channels) {
-            const float* ahead = image + (c + 1) * in_channel;
-            for (int r = 0; r < rows; ++r) {
-                const int64_t iy = first_row + r;
-                if (iy < 0 || iy >= in_h) continue;
-                const float* row = ahead + iy * in_w;
-                for (int i = 0; i < in_w; i += 16) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(row + in_w - 1), _MM_HINT_T0);
-            }
-        }
+        fetch_next(c);
         for (int r = 0; r < rows; ++r) {
             float* row_to = to_c + int64_t(r) * pitch;
             const int64_t iy = first_row + r;
@@ -291,16 +332,7 @@ void lane_phase_window_avx512(float* to, const float* image, int64_t in_channel,
         float* to_c = to + 4 * plane * c;
         // On the pool the next channel's rows are asked for while this
         // one's are copied, as the plain window does.
-        if (fetch && c + 1 < channels) {
-            const float* ahead = image + (c + 1) * in_channel;
-            for (int r = 0; r < rows; ++r) {
-                const int64_t iy = first_row + r;
-                if (iy < 0 || iy >= in_h) continue;
-                const float* row = ahead + iy * in_w;
-                for (int i = 0; i < in_w; i += 16) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(row + in_w - 1), _MM_HINT_T0);
-            }
-        }
+        if (fetch && c + 1 < channels) fetch_rows(image + (c + 1) * in_channel, in_h, in_w, rows, first_row);
         for (int r = 0; r < rows; ++r) {
             // Input row first_row + r is row r / 2 of the row phase r % 2.
             float* even_to = to_c + 2 * (r % 2) * plane + int64_t(r / 2) * pitch;

@@ -726,6 +726,9 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("groups_s1_lanes_5x5_g2_in4_m16_10x12", 1, 2, 4, 16, 10, 12, 5, 5, 1, 1, 2, 2, 2, 2));
     c.push_back(geometry2D("groups_s1_lanes_no_bias_g4_in2_m16_6x9", 1, 4, 2, 16, 6, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
                            false));
+    // Window rows past 8 steps of 16 (dilation 60: rows of 131 floats).
+    c.push_back(geometry2D("groups_s1_lanes_d60_wide_window_g2_in3_m16_9x11", 1, 2, 3, 16, 9, 11, 3, 3, 1, 1, 60, 60,
+                           60, 60, 60, 60));
     // Channel-lane runs either side of a tile of 6 (AVX2) and of 12 (AVX-512)
     // positions: bands of 11 and 24 positions, of 13 and 25 (a last run
     // split in two), and edge and inside runs of 26-wide rows at stride 2.
