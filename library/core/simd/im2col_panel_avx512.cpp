@@ -1813,9 +1813,13 @@ void PanelProduct::winograd_tile_out(const float* sums_t, int n, int t, const Wi
     const float* bt = bias ? bias.get() + int64_t(t) * kRows : nullptr;
     for (int h = 0; h < halves; ++h)
         for (int r = 0; r < rows; ++r) {
+            // Unrolled whole, so that m stays in registers: as loops, the
+            // sums were copied through the stack.
             __m512 m[16];
+#pragma GCC unroll 16
             for (int e = 0; e < 16; ++e) m[e] = _mm512_load_ps(sums_t + (e * 2 + h) * kRows * 16 + 16 * r);
             __m512 s0[4], s1[4];
+#pragma GCC unroll 4
             for (int k = 0; k < 4; ++k) {
                 s0[k] = _mm512_add_ps(_mm512_add_ps(m[k], m[4 + k]), m[8 + k]);
                 s1[k] = _mm512_add_ps(_mm512_sub_ps(m[4 + k], m[8 + k]), m[12 + k]);
