@@ -263,16 +263,14 @@ void lane_window_avx512(float* to, const float* image, int64_t in_channel, int i
     const auto fetch_next = [&](int c) {
         if (fetch && c + 1 < channels) fetch_rows(image + (c + 1) * in_channel, in_h, in_w, rows, first_row);
     };
-    // Rows of up to kHeldMasks steps take each step's lanes inside the row
-    // worked out once: they are the same in every row.
-    if (pitch <= 16 * kHeldMasks) {
-        __mmask16 masks[kHeldMasks];
-        const int steps = (pitch + 15) / 16;
-        for (int k = 0; k < steps; ++k) {
-            const __m512i col = _mm512_add_epi32(lane, _mm512_set1_epi32(16 * k - pad_left));
-            masks[k] = _mm512_cmpge_epi32_mask(col, _mm512_setzero_si512()) &
-                       _mm512_cmplt_epi32_mask(col, _mm512_set1_epi32(in_w));
-        }
+    // Lanes of step k (columns 16 k - pad_left + l) that lie in [0, in_w).
+    const auto step_mask = [&](int k) {
+        const __m512i col = _mm512_add_epi32(lane, _mm512_set1_epi32(16 * k - pad_left));
+        return __mmask16(_mm512_cmpge_epi32_mask(col, _mm512_setzero_si512()) &
+                         _mm512_cmplt_epi32_mask(col, _mm512_set1_epi32(in_w)));
+    };
+    const int steps = (pitch + 15) / 16;
+    const auto copy = [&](const auto& mask_of) {
         for (int c = 0; c < channels; ++c) {
             const float* in_c = image + c * in_channel;
             float* to_c = to + c * plane;
@@ -288,32 +286,18 @@ void lane_window_avx512(float* to, const float* image, int64_t in_channel, int i
                     reinterpret_cast<intptr_t>(in_c + iy * in_w) - intptr_t(pad_left) * intptr_t(sizeof(float));
                 for (int k = 0; k < steps; ++k)
                     _mm512_storeu_ps(row_to + 16 * k,
-                                     _mm512_maskz_loadu_ps(masks[k], reinterpret_cast<const float*>(from + 64 * k)));
+                                     _mm512_maskz_loadu_ps(mask_of(k), reinterpret_cast<const float*>(from + 64 * k)));
             }
         }
-        return;
-    }
-    for (int c = 0; c < channels; ++c) {
-        const float* in_c = image + c * in_channel;
-        float* to_c = to + c * plane;
-        fetch_next(c);
-        for (int r = 0; r < rows; ++r) {
-            float* row_to = to_c + int64_t(r) * pitch;
-            const int64_t iy = first_row + r;
-            if (iy < 0 || iy >= in_h) {
-                for (int i = 0; i < pitch; i += 16) _mm512_storeu_ps(row_to + i, zero);
-                continue;
-            }
-            const intptr_t row = reinterpret_cast<intptr_t>(in_c + iy * in_w);
-            for (int i = 0; i < pitch; i += 16) {
-                // Lanes whose column i - pad_left + l lies in [0, in_w).
-                const __m512i col = _mm512_add_epi32(lane, _mm512_set1_epi32(i - pad_left));
-                const __mmask16 m = _mm512_cmpge_epi32_mask(col, _mm512_setzero_si512()) &
-                                    _mm512_cmplt_epi32_mask(col, _mm512_set1_epi32(in_w));
-                const float* from = reinterpret_cast<const float*>(row + intptr_t(i - pad_left) * intptr_t(sizeof(float)));
-                _mm512_storeu_ps(row_to + i, _mm512_maskz_loadu_ps(m, from));
-            }
-        }
+    };
+    // Rows of up to kHeldMasks steps take each step's lanes worked out once:
+    // they are the same in every row.
+    if (steps <= kHeldMasks) {
+        __mmask16 masks[kHeldMasks];
+        for (int k = 0; k < steps; ++k) masks[k] = step_mask(k);
+        copy([&](int k) { return masks[k]; });
+    } else {
+        copy(step_mask);
     }
 }
 
