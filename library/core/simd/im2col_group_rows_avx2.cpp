@@ -561,6 +561,16 @@ private:
     void phases_of_row(float* to, const float* row, int places, int64_t next) const;
     // Places [0, places) of the even column phase alone, as phases_of_row.
     void even_of_row(float* to, const float* row, int places) const;
+    // Unit u's image, group and band of output rows: units run over
+    // (image, group, band), the band fastest.
+    struct UnitPlace {
+        int n, g, y0, rows;
+    };
+    UnitPlace place_of(int u) const {
+        const int b = u % bands;
+        return {u / bands / geo.group, u / bands % geo.group, band_starts[size_t(b)],
+                band_starts[size_t(b) + 1] - band_starts[size_t(b)]};
+    }
     // The output lines of unit u + 1, to be fetched in `steps` shares (none
     // unless next_ahead).
     Lines next_unit_lines(int u, int steps) const;
@@ -1341,8 +1351,7 @@ Lines GroupRowsAVX2::next_unit_lines(int u, int steps) const {
     const Planes& p = cached;
     const int next = u + 1;
     if (!next_ahead || next >= job.params.back().end) return Lines(out_data, 0, 0, 0, 0);
-    const int b = next % bands, g = next / bands % geo.group, n = next / bands / geo.group;
-    const int y0 = band_starts[size_t(b)], out_rows = band_starts[size_t(b) + 1] - y0;
+    const auto [n, g, y0, out_rows] = place_of(next);
     return Lines(out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel + int64_t(y0) * p.out_w,
                  out_rows * p.out_w, geo.out_per_group, p.out_channel, steps);
 }
@@ -1351,8 +1360,7 @@ Lines GroupRowsAVX2::next_unit_inputs(int u, int steps) const {
     const Planes& p = cached;
     const int next = u + 1;
     if (!next_ahead || next >= job.params.back().end) return Lines(in_data, 0, 0, 0, 0);
-    const int b = next % bands, g = next / bands % geo.group, n = next / bands / geo.group;
-    const int y0 = band_starts[size_t(b)], out_rows = band_starts[size_t(b) + 1] - y0;
+    const auto [n, g, y0, out_rows] = place_of(next);
     const int64_t first = std::max<int64_t>(0, int64_t(y0) * geo.stride_h - geo.pad_top);
     const int64_t last = std::min<int64_t>(p.in_h, int64_t(y0 + out_rows - 1) * geo.stride_h - geo.pad_top +
                                                        int64_t(geo.kernel_h - 1) * geo.dilation_h + 1);
