@@ -3,11 +3,13 @@
 layer by layer, matched by output name and sorted by the time tovra loses.
 
     /usr/bin/python3 bench/side_by_side/side_by_side.py MODEL.onnx [--threads N] [--memory-mode M] [--isa SET]
-                                                        [--no-chain] [--build DIR] [--ort DIR]
+                                                        [--ort-isa avx2] [--no-chain] [--build DIR] [--ort DIR]
 
 The first two lines are the whole-network medians. --isa caps the instruction
-set tovra's kernels are picked from (TOVRA_CPU_ISA_CAP); ONNX Runtime always
-runs its own best. ONNX Runtime comes from
+set tovra's kernels are picked from (TOVRA_CPU_ISA_CAP); ONNX Runtime runs its
+own best, or with --ort-isa avx2 its AVX2 kernels: BUILD/bin/side_by_side/
+libpeer_isa_cap.so is preloaded into its process and hides AVX-512 from its
+cpuid (CPUID faulting; x86-64 Linux). ONNX Runtime comes from
 --ort DIR or $TOVRA_ORT_DIR (a folder holding node_modules/onnxruntime-node),
 else it is installed once into BUILD/peers/ort.
 """
@@ -55,9 +57,15 @@ def run_tovra(args):
 
 
 def run_ort(args, folder):
+    env = dict(os.environ)
+    if args.ort_isa:
+        cap = os.path.join(args.build, "bin", "side_by_side", "libpeer_isa_cap.so")
+        if not os.path.exists(cap):
+            sys.exit("side_by_side: %s is missing (build the bench target peer_isa_cap)" % cap)
+        env["LD_PRELOAD"] = cap
     text = subprocess.run(["node", os.path.join(HERE, "ort_profile.js"), folder, args.model, str(args.threads),
                            str(args.runs), str(args.profiled), str(args.warmups)],
-                          check=True, stdout=subprocess.PIPE, universal_newlines=True).stdout
+                          check=True, stdout=subprocess.PIPE, universal_newlines=True, env=env).stdout
     result = json.loads(text)
     return result["median_ms"], result["nodes"]
 
@@ -92,6 +100,7 @@ def main():
     parser.add_argument("--memory-mode", type=int, help="tovraSetMemoryMode before opening (default: the network's own)")
     parser.add_argument("--isa", choices=["avx512", "avx2", "sse2", "portable"], help="highest instruction set for tovra's kernels "
                         "(default: the processor's best)")
+    parser.add_argument("--ort-isa", choices=["avx2"], help="hide AVX-512 from ONNX Runtime (default: its best)")
     parser.add_argument("--no-chain", action="store_true", help="run tovra without chained execution")
     parser.add_argument("--top", type=int, default=0, help="print only the N layers that lose most")
     args = parser.parse_args()
@@ -109,7 +118,8 @@ def main():
 
     print("tovra        %9.3f ms  (%d thread%s, %s)" % (tovra_median, args.threads, "" if args.threads == 1 else "s",
                                                      args.ran_isa))
-    print("onnxruntime  %9.3f ms  ratio %.2f" % (ort_median, tovra_median / ort_median))
+    print("onnxruntime  %9.3f ms  ratio %.2f  (%s)" % (ort_median, tovra_median / ort_median,
+                                                      args.ort_isa or "its best"))
 
     rows = {}
     # A fused layer is named after its first layer's output and writes the
