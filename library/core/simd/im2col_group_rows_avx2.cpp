@@ -650,6 +650,9 @@ private:
     // The row lanes over a window of column phases: four planes of
     // `window_rows` phase rows of `window_pitch` floats a channel.
     bool phase_lane = false;
+    // Ranges of whole groups, each to the thread that holds its input
+    // channels (groups_by_owner).
+    bool by_owner = false;
     std::vector<GroupRowLaneVector> flat_vectors;
     std::vector<int32_t> flat_first;
     std::vector<int32_t> lane_offsets, patch_offsets, inner_at, inner_slot, inner_first, edge_slot, edge_first;
@@ -671,6 +674,16 @@ private:
     // more fetches the next unit's output lines into L2, a share after
     // each of its tiles.
     bool next_ahead = false;
+    // On the pool, in ranges of whole groups by owner, a unit of the phase
+    // lanes fetches the next group's input rows into L2 while its vectors
+    // sum: its range is mostly the same thread's next, and the rows lie in
+    // the other cores' caches, so its copy waited on them (8 threads, in the
+    // network, per-layer medians of 6 and 10 rounds in turn, us: ResNeXt-50's
+    // 3x3 s2 512 on 28x28 g32 58 -> 52 and 55.5 -> 49.5; a trace put its copy
+    // at 6.2 us a unit against 1.7 on one thread). Over owned bands of rows
+    // the inputs are the thread's own and the fetch lost (RegNetX-400MF's
+    // 3x3 s2 of 2 and 4 groups 41 -> 43.5, 31 -> 34).
+    bool pool_ahead = false;
     std::vector<int32_t> offsets;
     Job job;
     uint64_t range_floats = 0;
@@ -899,6 +912,7 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
            planes * ((p.out_h + b - 1) / b) < 2 * int64_t(threads))
         b = (b + 1) / 2;
     lane_window = window_lanes_suit(p);
+    by_owner = false;
     int64_t nb = p.out_h > 0 ? (p.out_h + b - 1) / b : 0;
     if (nb > 0) b = (p.out_h + nb - 1) / nb;
     band_starts.clear();
@@ -1022,6 +1036,7 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
         owned_ranges(job, units, planes, threads, bands, first_band);
     } else if (units > 0 && p.out_w > 0 && !owner_groups.empty()) {
         owner_ranges(owner_groups);
+        by_owner = true;
     } else if (units > 0 && p.out_w > 0) {
         job.init(int32_t(units), threads > 1 ? int32_t(std::min<int64_t>(units, 4 * int64_t(threads))) : 1, 0);
     } else {
@@ -1090,6 +1105,7 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
     ranges_scratch = held.get();
     own_ahead = geo.group > 1 && job.params.size() > 1;
     next_ahead = geo.group > 1 && job.params.size() == 1 && K >= kNextLinesReduction;
+    pool_ahead = lanes && phase_lane && by_owner && job.params.size() > 1 && K >= kNextLinesReduction;
     slots.open();
     run_ranges<GroupRowsAVX2, &GroupRowsAVX2::run>(instance, int(job.params.size()), this);
     tiles_reported = output_tiles != nullptr;
@@ -1359,7 +1375,8 @@ Lines GroupRowsAVX2::next_unit_lines(int u, int steps) const {
 Lines GroupRowsAVX2::next_unit_inputs(int u, int steps) const {
     const Planes& p = cached;
     const int next = u + 1;
-    if (!next_ahead || next >= job.params.back().end) return Lines(in_data, 0, 0, 0, 0);
+    // Ranges by owner leave some empty: units past the last are none.
+    if (!(next_ahead || pool_ahead) || next >= int64_t(p.images) * geo.group * bands) return Lines(in_data, 0, 0, 0, 0);
     const auto [n, g, y0, out_rows] = place_of(next);
     const int64_t first = std::max<int64_t>(0, int64_t(y0) * geo.stride_h - geo.pad_top);
     const int64_t last = std::min<int64_t>(p.in_h, int64_t(y0 + out_rows - 1) * geo.stride_h - geo.pad_top +
@@ -1673,10 +1690,11 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
         const int f0 = flat_first[size_t(b)], count = flat_first[size_t(b) + 1] - f0;
         const float* w = lane_weights.get() + int64_t(g) * K * C;
         const float* bt = bias ? bias.get() + g * geo.out_per_group : zeros;
-        if (phase_lane && next_ahead) {
+        if (phase_lane && (next_ahead || pool_ahead)) {
             // On one thread the next unit's input rows and output lines are
             // asked for into L2, a share after each three vectors: its
-            // planes lie beyond L2 and its copy would wait on them.
+            // planes lie beyond L2 and its copy would wait on them. On the
+            // pool, its input rows alone (pool_ahead).
             const int steps = (count + 2) / 3;
             Lines out_lines = next_unit_lines(u, steps), in_lines = next_unit_inputs(u, steps);
             for (int v = 0; v < count; v += 3) {
