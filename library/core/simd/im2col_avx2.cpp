@@ -96,7 +96,14 @@ TOVRA_IM2COL_2D_CREATOR(avx2) {
     auto kernel = std::make_shared<Im2Col2DLogic<Im2Col_AVX2>>(std::move(instance), kernel_h, kernel_w, stride_h,
                                                                stride_w, pad_top, pad_left, dilation_h, dilation_w,
                                                                group, output_channels, in_channels_per_group);
-    std::unique_ptr<PanelKernel> panel = make_group_rows_avx2(kernel->panel_geometry());
+    // Grouped kernels of 16 channels a group take the positions in the
+    // lanes over window rows (stride 1) or column phases (stride 2, on the
+    // pool) where the rows' setup finds them suited.
+    GroupRowsParts parts;
+    parts.row_lanes = group_row_lanes_avx2();
+    parts.row_lane_places = 8;
+    parts.lane_phase_window = group_lane_phase_window_avx2();
+    std::unique_ptr<PanelKernel> panel = make_group_rows_avx2(kernel->panel_geometry(), parts);
     kernel->attach_panel(panel ? std::move(panel) : PanelProductAVX2::make(kernel->panel_geometry()));
     return kernel;
 }

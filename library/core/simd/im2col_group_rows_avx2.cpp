@@ -318,6 +318,46 @@ inline void lanes_to_planes(const float* sums, float* out, int64_t pitch, int va
     }
 }
 
+// The window of column phases, 8 places of each phase from 16 input columns
+// (one shuffle and a lane permute, as phases_of_row). A phase row's last
+// part spills into the next phase row, written after it, but for a plane's
+// last row, which would spill into a plane written before it: that part goes
+// through a mask.
+void lane_phase_window_avx2(float* to, const float* image, int64_t in_channel, int in_h, int in_w, int channels,
+                            int rows, int64_t first_row, int pitch, int64_t plane, int pad_left, bool) {
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256i tail = lanes8(pitch % 8);
+    for (int c = 0; c < channels; ++c) {
+        const float* in_c = image + c * in_channel;
+        float* to_c = to + 4 * plane * c;
+        for (int r = 0; r < rows; ++r) {
+            // Input row first_row + r is row r / 2 of the row phase r % 2.
+            float* even_to = to_c + 2 * (r % 2) * plane + int64_t(r / 2) * pitch;
+            float* odd_to = even_to + plane;
+            const bool last = r + 2 >= rows;
+            const int64_t iy = first_row + r;
+            const bool inside = iy >= 0 && iy < in_h;
+            const float* row = in_c + (inside ? iy : 0) * in_w;
+            for (int i = 0; i < pitch; i += 8) {
+                __m256 even = zero, odd = zero;
+                if (inside) {
+                    const int64_t first = 2 * int64_t(i) - pad_left;
+                    const __m256 a = row_vector(row, first, in_w), b = row_vector(row, first + 8, in_w);
+                    even = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8));
+                    odd = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8));
+                }
+                if (last && i + 8 > pitch) {
+                    _mm256_maskstore_ps(even_to + i, tail, even);
+                    _mm256_maskstore_ps(odd_to + i, tail, odd);
+                } else {
+                    _mm256_storeu_ps(even_to + i, even);
+                    _mm256_storeu_ps(odd_to + i, odd);
+                }
+            }
+        }
+    }
+}
+
 class GroupRowsAVX2 : public PanelKernel {
 public:
     GroupRowsAVX2(const Geometry& g, const GroupRowsParts& parts)
@@ -330,6 +370,7 @@ public:
           point_tile(parts.point_tile),
           row_lanes(parts.row_lanes),
           lane_phase_window(parts.row_lanes ? parts.lane_phase_window : nullptr),
+          row_lane_places(parts.row_lane_places),
           lane_positions(parts.lane_tile ? parts.lane_positions : kLanePositions),
           lane_row_positions(parts.lane_tile ? parts.lane_row_positions : 0),
           taps(g.kernel_h * g.kernel_w),
@@ -448,10 +489,11 @@ private:
     // under every channel tile in turn.
     void unit_in_place(int u, float* scratch);
     // Whether a grouped kernel takes the channels in the lanes: on one
-    // thread (with AVX-512's tiles on the pool too), 16 output channels a
-    // group, no pass by position, the inputs' offsets in 32 bits, and at
-    // stride 2 rows of 24 or more, or rows the window lanes suit. On the
-    // pool the AVX-512 tiles beat the rows (8 threads, in the network,
+    // thread (with AVX-512's tiles, or the AVX2 positions in the lanes, on
+    // the pool too), 16 output channels a group, no pass by position, the
+    // inputs' offsets in 32 bits, and at stride 2 rows of 24 or more, or rows
+    // the window lanes suit. On the pool the AVX-512 tiles beat the rows (8
+    // threads, in the network,
     // per-layer, two runs each way, us: RegNetX-400MF's 3x3 of 10 groups on
     // 14x14 38-50 -> 33-41, its 3x3 s2 32 on 112x112 114-130 -> 98-112;
     // ResNeXt-50's 3x3 of 32 groups on 14x14 78-88 -> 62-78). Groups of 32
@@ -460,8 +502,9 @@ private:
         if (geo.out_per_group == 2 * kLaneChannels)
             return geo.group > 1 && allow_lanes && wide_lane_tile && lane_out &&
                    int64_t(geo.in_per_group) * p.in_channel < INT32_MAX && wide_lanes_suit(p);
-        return geo.group > 1 && allow_lanes && (!pool || lane_tile) && geo.out_per_group == kLaneChannels &&
-               int64_t(geo.in_per_group) * p.in_channel < INT32_MAX &&
+        return geo.group > 1 && allow_lanes &&
+               (!pool || lane_tile || row_lanes_suit(p) || phase_lanes_suit(p, true)) &&
+               geo.out_per_group == kLaneChannels && int64_t(geo.in_per_group) * p.in_channel < INT32_MAX &&
                ((geo.stride_w == 2 && p.out_w >= 24) || window_lanes_suit(p));
     }
     // Groups of 32 channels take the channel lanes over a padded window on
@@ -498,17 +541,29 @@ private:
     // 18.5-19, its 64 on 28x28 g4 98.5 -> 89.5 and 32 -> 27.5; ResNeXt-50's
     // five 3x3 512 on 14x14 g32 221-234 -> 184-191 and 46-48 -> 36.5-38.5).
     // Rows of 7 stay in the channel lanes (kernel bench, 1 thread, 400 on
-    // 7x7 g25 44.6 -> 53.1: 49 outputs in 64 lanes).
+    // 7x7 g25 44.6 -> 53.1: 49 outputs in 64 lanes). AVX2: four tiles of 4
+    // channels by 3 vectors of 8, 7 loads for 12 multiply-adds, in place of
+    // the rows on the pool and of the channel lanes on one thread (in the
+    // network, per-layer medians of 6-8 rounds in turn, us: RegNetX-400MF's
+    // six 3x3 160 on 14x14 g10 at 8 threads 29-31 -> 26-26.5 each, at 1
+    // thread even, 99-105 each way; ResNeXt-50's five 512 on 14x14 g32 at 8
+    // threads 62.5-64 -> 53.5-58, at 1 thread 317-326 -> 311.5-323).
     bool row_lanes_suit(const Planes& p) const {
         return row_lanes && window_lanes_suit(p) && geo.out_per_group == kLaneChannels && geo.stride_h == 1 &&
-               geo.stride_w == 1 && window_pitch_of(p) >= 16;
+               geo.stride_w == 1 && window_pitch_of(p) >= row_lane_places;
     }
     // And at stride 2 on rows of kPhaseLanesWidth or more, over a window of
-    // each input row's even and odd columns: a tap of 16 neighbouring
-    // outputs is one load, and no sums are turned.
-    bool phase_lanes_suit(const Planes& p) const {
-        return lane_phase_window && geo.out_per_group == kLaneChannels && geo.stride_h == 2 && geo.stride_w == 2 &&
-               p.out_w >= kPhaseLanesWidth;
+    // each input row's even and odd columns: a tap of 16 (AVX2: 8)
+    // neighbouring outputs is one load, and no sums are turned. The AVX2
+    // tiles only on the pool, in place of the rows (8 threads, in the
+    // network, per-layer medians of 6-10 rounds in turn, us: RegNetX-400MF's
+    // 3x3 s2 64 on 56x56 44 -> 39.5, 32 on 112x112 57.5 -> 56.5, 160 on 28x28
+    // 30 -> 31; ResNeXt-50's 512 on 28x28 65.5 -> 63.5): on one thread the
+    // channel lanes, which fetch their input rows ahead, won (RegNetX's 32 on
+    // 112x112 319.5 against 296, 64 on 56x56 162 against 155.5).
+    bool phase_lanes_suit(const Planes& p, bool pool) const {
+        return lane_phase_window && (pool || lane_tile) && geo.out_per_group == kLaneChannels &&
+               geo.stride_h == 2 && geo.stride_w == 2 && p.out_w >= kPhaseLanesWidth;
     }
     // The groups of each thread whose run of channels (channel_run) holds
     // their middle input channel; empty where their ranges would pass the
@@ -603,6 +658,7 @@ private:
     GroupRowLanes row_lanes;
     // The window copy of the positions in the lanes at stride 2.
     GroupLaneWindow lane_phase_window;
+    int row_lane_places;
     int lane_positions, lane_row_positions;
     int taps, K, tiles;
     std::shared_ptr<float> weights, bias;
@@ -976,7 +1032,7 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     lane_tiles_first.push_back(int32_t(lane_tile_counts.size()));
     window_pitch = lane_window ? int(window_pitch_of(p)) : 0;
     window_rows = lane_window ? int((b - 1) * geo.stride_h + reach_h + 1) : 0;
-    phase_lane = phase_lanes_suit(p);
+    phase_lane = phase_lanes_suit(p, threads > 1);
     if (phase_lane) {
         // An output row and the kernel's reach in each phase.
         window_pitch = int(p.out_w + reach_w / 2);
@@ -992,18 +1048,24 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
             flat_first.push_back(int32_t(flat_vectors.size()));
             const int y0 = band_starts[size_t(k)], count = band_starts[size_t(k) + 1] - y0;
             const int64_t places = int64_t(count - 1) * window_pitch + p.out_w;
-            for (int64_t at = 0; at < places; at += 16) {
+            const int W = row_lane_places;
+            for (int64_t at = 0; at < places; at += W) {
                 GroupRowLaneVector v{int32_t(at), 0, {}, {}};
                 // The output rows whose places [y pitch, y pitch + out_w)
-                // meet [at, at + 16).
-                for (int64_t y = at / window_pitch; y < count && y * window_pitch < at + 16; ++y) {
+                // meet [at, at + W).
+                for (int64_t y = at / window_pitch; y < count && y * window_pitch < at + W; ++y) {
                     const int64_t a = std::max<int64_t>(at, y * window_pitch);
-                    const int64_t e = std::min<int64_t>(at + 16, y * window_pitch + p.out_w);
+                    const int64_t e = std::min<int64_t>(at + W, y * window_pitch + p.out_w);
                     if (a >= e) continue;
                     v.to[v.parts] = int32_t(y * p.out_w - y * window_pitch + at);
                     v.mask[v.parts] = ((1u << (e - at)) - 1) & ~((1u << (a - at)) - 1);
                     ++v.parts;
                 }
+                // Vectors of 8 whose outputs run from lane 0 are stored
+                // whole where their last lanes fall on outputs of the band
+                // that later vectors write: AVX2 has no cheap masked store.
+                if (W == 8 && v.parts == 1 && v.mask[0] & 1u && v.to[0] + 8 <= int64_t(count) * p.out_w)
+                    v.mask[0] = 0xffu;
                 flat_vectors.push_back(v);
             }
         }
@@ -1819,6 +1881,8 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
 }
 
 }  // namespace
+
+GroupLaneWindow group_lane_phase_window_avx2() { return &lane_phase_window_avx2; }
 
 std::unique_ptr<PanelKernel> make_group_rows_avx2(const PanelKernel::Geometry& g, const GroupRowsParts& parts) {
     // Strided stems too: their sums need no turn into the planes here; and

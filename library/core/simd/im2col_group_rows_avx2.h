@@ -42,7 +42,8 @@ using GroupLaneWindow = void (*)(float* to, const float* image, int64_t in_chann
 // As GroupLaneWindow at stride 2, each of the `rows` input rows split into
 // its even and odd columns: input row first_row + 2 j + a, column 2 i + b -
 // pad_left of channel c at to + c * 4 plane + (2 a + b) * plane + j * pitch,
-// for i in [0, pitch); nothing written past a phase row.
+// for i in [0, pitch); nothing written past a plane's last phase row (the
+// AVX-512 copy writes nothing past any phase row).
 // The sums of a strided 1x1 stem's `channels` (8 or 4) output channels over
 // `runs` (1 to kGroupPointRuns) runs of 8 positions, as the AVX2 rows' point
 // tiles: run h's even input columns of reduction index k at
@@ -57,10 +58,11 @@ using GroupPointTile = void (*)(float* sums, float* const* outs, int64_t out_pit
                                 bool clamps, float lower, float upper, bool take, int channels, int runs);
 constexpr int kGroupPointRuns = 6;
 
-// A vector of 16 places of a band's flat window rows (row pitch, then the
-// output row's columns and the kernel's reach): its inputs from the window
-// at `at`, and its lanes that are outputs, in up to three runs along output
-// rows: lanes with bit l of mask[i] go to output index to[i] + l of the band.
+// A vector of 16 places (AVX2: 8) of a band's flat window rows (row pitch,
+// then the output row's columns and the kernel's reach): its inputs from the
+// window at `at`, and its lanes that are outputs, in up to three runs along
+// output rows: lanes with bit l of mask[i] go to output index to[i] + l of
+// the band.
 struct GroupRowLaneVector {
     int32_t at;
     int32_t parts;
@@ -93,6 +95,11 @@ GroupLaneWindow group_lane_window_avx512();
 GroupPointTile group_point_tile_avx512();
 GroupRowLanes group_row_lanes_avx512();
 GroupLaneWindow group_lane_phase_window_avx512();
+// Built with AVX2 flags (im2col_group_lanes_avx2.cpp): vectors of 8 places,
+// tiles of 4 channels by 3 vectors.
+GroupRowLanes group_row_lanes_avx2();
+// The window of column phases for those tiles, 8 places at a time.
+GroupLaneWindow group_lane_phase_window_avx2();
 
 // What another member lends the rows: the panel product for other planes
 // (the AVX2 one where null) and channel-lane tiles of up to lane_positions
@@ -116,6 +123,8 @@ struct GroupRowsParts {
     // With row_lanes, groups of 16 channels at stride 2 over a window split
     // into column phases (the channel lanes where null).
     GroupLaneWindow lane_phase_window = nullptr;
+    // Places of a row-lane vector: 16, or 8 for the AVX2 tiles.
+    int row_lane_places = 16;
     int lane_positions = 0;
     int lane_row_positions = 0;
 };

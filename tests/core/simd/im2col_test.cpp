@@ -617,6 +617,9 @@ std::vector<ConvGeometry> stridedCases() {
     // a group, dilation 2 at strides 2 and 1; on the pool each thread's rows of every plane (2
     // to 4 planes on 8 threads, rows not a multiple of the threads, a batch
     // of 2), or bands halved over 5 groups and over fewer rows than threads.
+    // At stride 1 and dilations 8 and 5, rows of 9 and 11 whose kernel reach
+    // leaves vectors of 8 window places with no output, or whose outputs
+    // start past lane 0 (the AVX2 positions in the lanes).
     struct LaneCase {
         unsigned batch, group, in, h, w, stride, pad, dilation;
     };
@@ -625,7 +628,8 @@ std::vector<ConvGeometry> stridedCases() {
                                   {1, 4, 1, 13, 13, 1, 1, 1},   {1, 2, 64, 10, 27, 1, 1, 1},
                                   {2, 2, 16, 28, 28, 2, 1, 1},  {1, 3, 2, 26, 25, 2, 0, 1},
                                   {1, 2, 5, 23, 23, 2, 0, 1},   {1, 3, 2, 17, 28, 2, 2, 2},
-                                  {1, 2, 16, 9, 61, 2, 1, 1},   {1, 2, 4, 18, 26, 1, 2, 2}};
+                                  {1, 2, 16, 9, 61, 2, 1, 1},   {1, 2, 4, 18, 26, 1, 2, 2},
+                                  {1, 2, 3, 9, 9, 1, 8, 8},     {1, 3, 4, 11, 11, 1, 5, 5}};
     for (const LaneCase& q : lane_rows)
         c.push_back(geometry2D("lane_rows_g" + std::to_string(q.group) + "_in" + std::to_string(q.in) + "_s" +
                                    std::to_string(q.stride) + "_p" + std::to_string(q.pad) + "_d" +
