@@ -1760,6 +1760,64 @@ TOVRA_DEPTHWISE_INLINE void pairs_block(const DepthwisePlane& p, const typename 
     }
 }
 
+// Four row pairs (the whole plane: 7 or 8 output rows) of two planes at
+// once, a and b, as pairs_block<L, 4> computes each: one plane's four sums
+// each chain 25 multiply-adds (5x5), so two planes' eight keep more of them
+// in flight (1 thread, 5x5 stride 2 on 14x14, bench, us: 576 planes 23.1-23.7
+// -> 20.7-20.9, 672 27.1 -> 24.5-24.8; in the network, per-layer medians in
+// turn: MNASNet-1.0's 576 30 -> 28.5, EfficientNet-B0's 672 49.5 -> 46.5).
+// Not for the 3x3 stride-2 path, whose sums run three columns apart.
+template <class L>
+TOVRA_DEPTHWISE_INLINE void pairs_block_two(const DepthwisePlane& a, const DepthwisePlane& b,
+                                            const typename L::M (&mask)[kDepthwisePairMaxKw],
+                                            const typename L::I (&index)[kDepthwisePairMaxKw],
+                                            typename L::M row_mask) {
+    using V = typename L::V;
+    constexpr int H = L::N / 2, Q = 4;
+    const DepthwisePlane* planes[2] = {&a, &b};
+    auto row = [&](const DepthwisePlane& p, int y) {
+        return y >= 0 && y < p.in_h ? L::load(row_mask, p.src + ptrdiff_t(y) * p.in_pitch) : L::zero();
+    };
+    V acc[2][Q];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int i = 0; i < 2; ++i)
+        TOVRA_DEPTHWISE_UNROLL
+        for (int q = 0; q < Q; ++q) acc[i][q] = L::zero();
+    for (int ky = 0; ky < a.kh; ++ky) {
+        V x[2][Q], z[2][Q];
+        TOVRA_DEPTHWISE_UNROLL
+        for (int i = 0; i < 2; ++i)
+            TOVRA_DEPTHWISE_UNROLL
+            for (int q = 0; q < Q; ++q) {
+                const DepthwisePlane& p = *planes[i];
+                const int y = 2 * q * p.sh - p.pad_top + ky * p.dh;
+                x[i][q] = row(p, y);
+                z[i][q] = 2 * q + 1 < p.out_h ? row(p, y + p.sh) : L::zero();
+            }
+        for (int kx = 0; kx < a.kw; ++kx) {
+            TOVRA_DEPTHWISE_UNROLL
+            for (int i = 0; i < 2; ++i) {
+                const V w = L::set1(planes[i]->weights[ky * a.kw + kx]);
+                TOVRA_DEPTHWISE_UNROLL
+                for (int q = 0; q < Q; ++q)
+                    acc[i][q] = L::fmadd(L::pair(mask[kx], x[i][q], z[i][q], index[kx]), w, acc[i][q]);
+            }
+        }
+    }
+    TOVRA_DEPTHWISE_UNROLL
+    for (int i = 0; i < 2; ++i) {
+        const DepthwisePlane& p = *planes[i];
+        TOVRA_DEPTHWISE_UNROLL
+        for (int q = 0; q < Q; ++q) {
+            if (p.bias) acc[i][q] = L::add(acc[i][q], L::set1(*p.bias));
+            const int r = 2 * q;
+            L::store_pair(p.dst + ptrdiff_t(r) * p.out_pitch,
+                          r + 1 < p.out_h ? p.dst + ptrdiff_t(r + 1) * p.out_pitch : nullptr, std::min(H, p.out_w),
+                          acc[i][q]);
+        }
+    }
+}
+
 // Planes first, first + 1, ... of p's geometry, count of them whose inputs,
 // outputs, weights and biases lie in_plane, out_plane, weight_pitch and 1
 // floats apart; the masks and indexes are made once for all.
@@ -1778,7 +1836,16 @@ void planes_in_pairs(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptr
     }
     const typename L::M row_mask = L::mask(0, p.in_w);
     DepthwisePlane one = p;
-    for (int i = 0; i < count; ++i) {
+    int i = 0;
+    if (!p.k3s2d1 && (p.out_h == 7 || p.out_h == 8)) {
+        DepthwisePlane other = p;
+        for (; i + 2 <= count; i += 2) {
+            to_channel(one, p, i, in_plane, out_plane, weight_pitch);
+            to_channel(other, p, i + 1, in_plane, out_plane, weight_pitch);
+            pairs_block_two<L>(one, other, mask, index, row_mask);
+        }
+    }
+    for (; i < count; ++i) {
         to_channel(one, p, i, in_plane, out_plane, weight_pitch);
         // Four pairs at once: enough independent sums for the multiply-adds.
         int oy = 0;

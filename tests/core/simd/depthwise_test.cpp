@@ -431,6 +431,15 @@ std::vector<EdgeCase> edgeCases() {
                             p, 1, 1, w != 56),
                          (w + k) % (families().size() + 1)});
         }
+    // Planes of 7 and 8 output rows of at most 8 columns from rows of at
+    // most 16, which 16 lanes take two planes at a time: 5x5, 7x7 and a
+    // dilated 3x3 at stride 2, odd and even channel counts (one plane left
+    // alone), with and without bias.
+    c.push_back({dw("two_planes_w14_k5_c5", 1, 5, 14, 14, 5, 5, 2, 2, 2, 2, 2, 2), 1});
+    c.push_back({dw("two_planes_h16_w13_k5_c4", 1, 4, 16, 13, 5, 5, 2, 2, 2, 2, 2, 2, 1, 1, false),
+                 families().size()});
+    c.push_back({dw("two_planes_w16_k7_c3", 1, 3, 16, 16, 7, 7, 2, 2, 3, 3, 3, 2), 2});
+    c.push_back({dw("two_planes_w14_k3_d2_c6", 1, 6, 14, 14, 3, 3, 2, 2, 2, 1, 2, 2, 2, 2), 0});
     // Stride-2 planes of many bands of output rows (4 and 5 rows a band on
     // 8 lanes), the last one short, odd and even heights, with and without
     // the fused activation.
