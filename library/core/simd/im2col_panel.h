@@ -554,6 +554,9 @@ private:
     Planes point_cached;
     bool point_valid = false, point_ok = false;
     Job point_job;
+    // Where not empty, the ranges leave out each image's last chunk, and
+    // range r takes its positions [point_spread[r], point_spread[r + 1]).
+    std::vector<int64_t> point_spread;
     // Strided inputs: the positions read, [image][K][positions], made by
     // point_copy_job's units of point_copy_part channels.
     std::shared_ptr<float> point_inputs;

@@ -64,6 +64,9 @@ constexpr int64_t kPointLeastPiece = 16;
 // The even runs replace the units' where they cut the busiest range's cost
 // by more than this share.
 constexpr double kPointEvenGain = 0.85;
+// The positions of a last chunk of fewer channels go to the first ranges
+// where that cuts the busiest range's cost by more than this share.
+constexpr double kPointSpreadGain = 0.95;
 // Scratch floats ahead of a unit's sums: one 16 x 16 turned block.
 constexpr int kTurnFloats = 256;
 // Channels ahead of the strided copy whose rows it fetches.
@@ -196,14 +199,20 @@ void point_pieces(int64_t begin, int64_t end, int64_t positions, int64_t piece, 
 
 // The busiest of runs [cuts[r], cuts[r + 1]): a piece costs its chunk's
 // vectors (`last` for the last chunk, else 3) by its positions and
-// kPointPieceCost more.
-double point_most_cost(const std::vector<int64_t>& cuts, int64_t positions, int64_t piece, int chunks, int last) {
+// kPointPieceCost more. With `spread`, the runs leave out the last chunks
+// and run r takes positions [spread[r], spread[r + 1]) of each image's last
+// chunk instead.
+double point_most_cost(const std::vector<int64_t>& cuts, int64_t positions, int64_t piece, int chunks, int last,
+                       int64_t images = 0, const std::vector<int64_t>* spread = nullptr) {
     double most = 0;
     for (size_t r = 0; r + 1 < cuts.size(); ++r) {
         double cost = 0;
         point_pieces(cuts[r], cuts[r + 1], positions, piece, [&](int64_t nc, int64_t q0, int64_t q1) {
-            cost += (nc % chunks == chunks - 1 ? last : 3) * (double(q1 - q0) + kPointPieceCost);
+            const bool short_chunk = nc % chunks == chunks - 1;
+            if (!spread || !short_chunk) cost += (short_chunk ? last : 3) * (double(q1 - q0) + kPointPieceCost);
         });
+        if (spread && (*spread)[r + 1] > (*spread)[r])
+            cost += double(images) * last * (double((*spread)[r + 1] - (*spread)[r]) + kPointPieceCost);
         most = std::max(most, cost);
     }
     return most;
@@ -286,14 +295,45 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
         // 23.7-26.9; ResNet-50's 2048 -> 512 on 7x7 129.3 -> 125.9 and
         // 135.1 -> 129.2).
         const int last = (geo.out_per_group - (point_chunks - 1) * kPointLanes + 15) / 16;
+        std::vector<int64_t> spread;
         if (cuts.size() > 2) {
-            std::vector<int64_t> even = even_point_cuts(p.images, point_chunks, last, positions, cuts.size() - 1);
-            if (point_most_cost(even, positions, whole, point_chunks, last) <
-                kPointEvenGain * point_most_cost(cuts, positions, range, point_chunks, last)) {
+            const size_t runs = cuts.size() - 1;
+            const double units_cost = point_most_cost(cuts, positions, range, point_chunks, last);
+            double chosen = units_cost;
+            std::vector<int64_t> even = even_point_cuts(p.images, point_chunks, last, positions, runs);
+            const double even_cost = point_most_cost(even, positions, whole, point_chunks, last);
+            if (even_cost < kPointEvenGain * units_cost) {
                 cuts = std::move(even);
                 range = whole;
+                chosen = even_cost;
+            }
+            // A last chunk of fewer channels leaves the run that holds it a
+            // third again the others' work (RegNetX-400MF's 400 -> 400 on
+            // 7x7: 8 chunks of 48 and one of 16 over 8 ranges): there the
+            // full chunks go in even runs and the last chunk's positions to
+            // the first ranges in whole turns of 16 (8 threads, in the
+            // network, per-layer medians, one process switching the forms
+            // round by round, 80 rounds each way, 12 processes: those 24
+            // layers together 573 -> 553 us, -17 paired; pieces of 6
+            // positions to every range were even).
+            if (last < 3 && point_chunks > 1) {
+                std::vector<int64_t> full = even_point_cuts(p.images, point_chunks - 1, 3, positions, runs);
+                const int64_t per = int64_t(point_chunks - 1) * positions;
+                for (int64_t& c : full) c = c / per * point_chunks * positions + c % per;
+                full.back() = int64_t(p.images) * point_chunks * positions;
+                const int64_t turns = (positions + 15) / 16;
+                const int64_t piece = 16 * ((turns + int64_t(runs) - 1) / int64_t(runs));
+                std::vector<int64_t> parts(runs + 1);
+                for (size_t r = 0; r <= runs; ++r) parts[r] = std::min(positions, piece * int64_t(r));
+                if (point_most_cost(full, positions, whole, point_chunks, last, p.images, &parts) <
+                    kPointSpreadGain * chosen) {
+                    cuts = std::move(full);
+                    range = whole;
+                    spread = std::move(parts);
+                }
             }
         }
+        point_spread = std::move(spread);
         for (size_t r = 0; r < point_job.params.size(); ++r) {
             point_job.params[r].begin = int32_t(cuts[r]);
             point_job.params[r].end = int32_t(cuts[r + 1]);
@@ -306,6 +346,7 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
         point_job.params.clear();
         point_copy_job.params.clear();
         point_inputs.reset();
+        point_spread.clear();
     }
     point_cached = p;
     point_valid = true;
@@ -330,12 +371,18 @@ void PanelProduct::plan(int images, int out_h, int out_w, int threads) {
 void PanelProduct::run_points(int range) {
     const Job::PARAM& r = point_job.params[size_t(range)];
     const int64_t positions = int64_t(point_cached.out_h) * point_cached.out_w;
+    const bool spread = !point_spread.empty();
     point_pieces(r.begin, r.end, positions, point_range, [&](int64_t nc, int64_t q0, int64_t q1) {
+        if (spread && nc % point_chunks == point_chunks - 1) return;
         // A piece meets its chunk's weights cold at the chunk's first
         // positions and at the front of its range.
         points_unit(int(nc / point_chunks), int(nc % point_chunks), q0, int(q1 - q0), r.scratch.get(),
                     q0 == 0 || nc * positions + q0 == r.begin);
     });
+    if (!spread) return;
+    const int64_t q0 = point_spread[size_t(range)], q1 = point_spread[size_t(range) + 1];
+    for (int n = 0; n < point_cached.images; ++n)
+        points_unit(n, point_chunks - 1, q0, int(q1 - q0), r.scratch.get(), true);
 }
 
 void PanelProduct::run_point_copies(int range) {

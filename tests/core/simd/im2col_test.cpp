@@ -21,6 +21,7 @@
 #include "convolution_test_support.h"
 #include "core/simd/activation_creators.h"
 #include "core/simd/layer_simd_util.h"
+#include "tile_recorder.h"
 #include "util/cpu_info.h"
 
 namespace tovra {
@@ -1456,13 +1457,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2ColPointInPlaceMember,
                          threadsName);
 
 // 1x1 on small planes on the pool, where equal numbers of units would leave
-// a range half again the others' work, take runs of even cost: 400 channels
-// (a last chunk of 16) cut at chunk edges, 512 (a last chunk of 32) inside
-// chunks, two images of 128 cut across the images, and the strided copy.
-// Each sum keeps its order, so every split gives the bits of one thread.
+// a range half again the others' work, take runs of even cost: a last chunk
+// of 16 channels whose positions go to the first ranges in turns of 16 (400
+// channels on 49 positions, alone and after the strided copy; 208 on 36; 256
+// on 16 over two images), 512 (a last chunk of 32) cut inside chunks, two
+// images of 128 cut across the images. Each sum keeps its order, so every
+// split gives the bits of one thread, and every output is reported once,
+// with its final value.
 TEST(Im2ColMembers, PointRunsOnThePoolGiveTheBitsOfOneThread) {
     const ConvGeometry cases[] = {
-        geometry2D("points_even_m400_pos49_k400", 1, 1, 400, 400, 7, 7, 1, 1, 1, 1, 0, 0, 0, 0),
+        geometry2D("points_spread_m400_pos49_k400", 1, 1, 400, 400, 7, 7, 1, 1, 1, 1, 0, 0, 0, 0),
+        geometry2D("points_spread_m256_pos16_k400_batch2", 2, 1, 400, 256, 4, 4, 1, 1, 1, 1, 0, 0, 0, 0),
+        geometry2D("points_spread_s2_m400_pos49_k160", 1, 1, 160, 400, 13, 13, 1, 1, 2, 2, 0, 0, 0, 0),
+        geometry2D("points_spread_m208_pos36_k600", 1, 1, 600, 208, 6, 6, 1, 1, 1, 1, 0, 0, 0, 0),
         geometry2D("points_even_m512_pos49_k200", 1, 1, 200, 512, 7, 7, 1, 1, 1, 1, 0, 0, 0, 0),
         geometry2D("points_even_m128_pos49_k300_batch2", 2, 1, 300, 128, 7, 7, 1, 1, 1, 1, 0, 0, 0, 0),
         geometry2D("points_even_s2_m512_pos49_k200", 1, 1, 200, 512, 13, 13, 1, 1, 2, 2, 0, 0, 0, 0)};
@@ -1478,8 +1485,13 @@ TEST(Im2ColMembers, PointRunsOnThePoolGiveTheBitsOfOneThread) {
                     auto instance = instanceWithThreads(threads);
                     auto kernel = make2D(m, instance, g);
                     if (relu) kernel->set_activation(create_relu(instance));
-                    const std::vector<float> got = run(kernel, instance, g, d);
+                    Tensor weight(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance);
+                    kernel->set_weight(weight);
+                    kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
+                    size_t misreported = 0;
+                    const std::vector<float> got = computeRecorded(*kernel, instance, g, d.input, misreported);
                     expectNear(g, ref, got);
+                    EXPECT_EQ(misreported, 0u) << threads;
                     if (threads == 1) one = got;
                     ASSERT_EQ(got.size(), one.size());
                     EXPECT_EQ(std::memcmp(got.data(), one.data(), got.size() * sizeof(float)), 0) << threads;

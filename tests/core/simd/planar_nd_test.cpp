@@ -137,17 +137,12 @@ TEST(PlanarND, PassesOnWhetherThePlaneKernelReportedItsTiles) {
             ASSERT_TRUE(std::dynamic_pointer_cast<PlanarND>(kernel));
             kernel->set_weight(Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
             kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
-            Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
-            Tensor out(g.out_shape(), instance);
-            out.fill(std::numeric_limits<float>::quiet_NaN());
-            TileRecorder tiles(out.data.get(), out.shape.len());
-            kernel->set_output_tiles(&tiles);
-            kernel->compute(out, in);
-            const std::vector<float> got(out.data.get(), out.data.get() + out.shape.len());
+            size_t misreported = 0;
+            const std::vector<float> got = computeRecorded(*kernel, instance, g, d.input, misreported);
             expectWithinBound(g, directConvolution(g, d), got);
             // Planes of 99 and 130 positions take the pointwise walks, which report.
             EXPECT_TRUE(kernel->reported_output_tiles());
-            EXPECT_EQ(tiles.misreported(got, kernel->reported_output_tiles()), 0u);
+            EXPECT_EQ(misreported, 0u);
         }
     }
 }

@@ -921,16 +921,11 @@ TEST(PointwiseChain, EveryOutputReportedOnceWithItsFinalValue) {
                     auto kernel = make(m, instance, g);
                     if (relu) kernel->set_activation(create_relu_nosimd());
                     load(*kernel, instance, g, d);
-                    Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
-                    Tensor out(g.out_shape(), instance);
-                    out.fill(std::numeric_limits<float>::quiet_NaN());
-                    TileRecorder tiles(out.data.get(), out.shape.len());
-                    kernel->set_output_tiles(&tiles);
-                    kernel->compute(out, in);
-                    const std::vector<float> got(out.data.get(), out.data.get() + out.shape.len());
+                    size_t misreported = 0;
+                    const std::vector<float> got = computeRecorded(*kernel, instance, g, d.input, misreported);
                     expectNear(g, ref, got, m.name);
                     const bool reported = kernel->reported_output_tiles();
-                    EXPECT_EQ(tiles.misreported(got, reported), 0u) << "reported " << reported;
+                    EXPECT_EQ(misreported, 0u) << "reported " << reported;
                     // The members without panels always report.
                     const std::string member = m.name;
                     if (member == "sse2" || member == "nosimd") EXPECT_TRUE(reported);

@@ -4,9 +4,12 @@
 
 #include <cstddef>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "convolution_test_support.h"
 #include "core/simd/output_tiles.h"
 
 namespace tovra {
@@ -51,6 +54,24 @@ private:
     mutable std::vector<float> at_report;
     mutable size_t outside = 0;
 };
+
+// One compute of a kernel whose weights are set on `input`, into an output
+// that starts as NaN, with a recorder of its tiles: the output, and in
+// misreported the elements reported wrongly (TileRecorder::misreported, by
+// whether the kernel says it reported).
+template <class Kernel>
+std::vector<float> computeRecorded(Kernel& kernel, const std::shared_ptr<TovraInstance>& instance,
+                                   const ConvGeometry& g, const std::vector<float>& input, size_t& misreported) {
+    Tensor in(g.in_shape(), input.data(), unsigned(input.size()), instance);
+    Tensor out(g.out_shape(), instance);
+    out.fill(std::numeric_limits<float>::quiet_NaN());
+    TileRecorder tiles(out.data.get(), out.shape.len());
+    kernel.set_output_tiles(&tiles);
+    kernel.compute(out, in);
+    std::vector<float> got(out.data.get(), out.data.get() + out.shape.len());
+    misreported = tiles.misreported(got, kernel.reported_output_tiles());
+    return got;
+}
 
 }  // namespace testing
 }  // namespace simd
