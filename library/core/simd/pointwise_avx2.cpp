@@ -40,6 +40,13 @@ struct PointwiseCoreAVX2 {
     // they are in cache, where the chain walked the whole output after the
     // kernel.
     static constexpr bool kTilesPay = true;
+    // On one thread the 64-position step applies the chain's residual as its
+    // last sums go out (see calc_64_sums), where the chain walked the
+    // finished output again; on a pool the reported rows keep carrying it
+    // (with the residual there ResNet-50's and ResNeXt-50's 14x14 layers
+    // were even to 1% slower).
+    static constexpr bool kResidual64 = true;
+    static constexpr bool kResidualPooled = false;
 
     static void pick_src_16(float* src, const float* in, int channels, int stride) {
         for (int k = 0; k < channels; ++k, in += stride, src += 16) {
@@ -243,11 +250,12 @@ struct PointwiseCoreAVX2 {
     // apart, not the picked sub-blocks.
     // kRows of the tile's rows are summed (rows at most that): a last tile
     // of 2 or 4 rows takes no multiply-adds for rows it does not store.
+    // Given res, the last sums go out through the chain's residual instead.
     template <bool kAhead, int kSubs = 4, int kRows = kTallRows>
     static void calc_64_sums(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
                              int channels, const float* bias, bool partial, float* tile, bool stream,
                              const float* ahead, int ahead_stride, int ahead_rows, const float* clamp,
-                             RegisterForm form, int src_pitch) {
+                             RegisterForm form, int src_pitch, const ResidualRows* res = nullptr) {
         const size_t k_step = src_pitch ? size_t(src_pitch) : 16;
         const size_t t_step = src_pitch ? 16 : size_t(16) * channels;
         const float* wr[kRows];
@@ -290,6 +298,35 @@ struct PointwiseCoreAVX2 {
                 }
                 continue;
             }
+            if (res) {
+                // s = sum + skip (skip + sum with skip_first), then its clamp,
+                // as the chained Add and clamp. The chain's last output is
+                // read next: only the others stream.
+                const __m256 lower = _mm256_set1_ps(res->lower), upper = _mm256_set1_ps(res->upper);
+                const bool stream_sums = stream && res->clamped;
+                const auto put = [](float* p, __m256 v, bool streamed) {
+                    if (streamed)
+                        _mm256_stream_ps(p, v);
+                    else
+                        _mm256_storeu_ps(p, v);
+                };
+#pragma GCC unroll 6
+                for (int r = 0; r < kRows; ++r) {
+                    if (r >= rows) break;
+                    const size_t o = size_t(r) * stride + 16 * t;
+#pragma GCC unroll 2
+                    for (int v = 0; v < 2; ++v) {
+                        const __m256 skip = _mm256_loadu_ps(res->skip + o + 8 * v);
+                        const __m256 sum =
+                            res->skip_first ? _mm256_add_ps(skip, acc[r][v]) : _mm256_add_ps(acc[r][v], skip);
+                        if (res->own) put(out + o + 8 * v, acc[r][v], stream);
+                        if (res->sums) put(res->sums + o + 8 * v, sum, stream_sums);
+                        if (res->clamped)
+                            put(res->clamped + o + 8 * v, _mm256_min_ps(_mm256_max_ps(sum, lower), upper), false);
+                    }
+                }
+                continue;
+            }
             if (clamp) {
                 const __m256 lower = _mm256_set1_ps(clamp[0]), upper = _mm256_set1_ps(clamp[1]);
 #pragma GCC unroll 6
@@ -329,30 +366,31 @@ struct PointwiseCoreAVX2 {
     template <bool kAhead, int kSubs>
     static void calc_rows(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
                           int channels, const float* bias, bool partial, float* tile, bool stream, const float* ahead,
-                          int ahead_stride, int ahead_rows, const float* clamp, RegisterForm form, int src_pitch) {
+                          int ahead_stride, int ahead_rows, const float* clamp, RegisterForm form, int src_pitch,
+                          const ResidualRows* res) {
         if (rows <= 2)
             return calc_64_sums<kAhead, kSubs, 2>(out, stride, rows, src, w, lane, pitch, channels, bias, partial,
                                                   tile, stream, ahead, ahead_stride, ahead_rows, clamp, form,
-                                                  src_pitch);
+                                                  src_pitch, res);
         if (rows <= 4)
             return calc_64_sums<kAhead, kSubs, 4>(out, stride, rows, src, w, lane, pitch, channels, bias, partial,
                                                   tile, stream, ahead, ahead_stride, ahead_rows, clamp, form,
-                                                  src_pitch);
+                                                  src_pitch, res);
         calc_64_sums<kAhead, kSubs>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, stream,
-                                    ahead, ahead_stride, ahead_rows, clamp, form, src_pitch);
+                                    ahead, ahead_stride, ahead_rows, clamp, form, src_pitch, res);
     }
     static void calc_64_rows(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
                              int channels, const float* bias, bool partial, float* tile, bool stream,
-                             const float* clamp, RegisterForm form, int src_pitch) {
+                             const float* clamp, RegisterForm form, int src_pitch, const ResidualRows* res) {
         calc_rows<false, 4>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, stream, nullptr,
-                            0, 0, clamp, form, src_pitch);
+                            0, 0, clamp, form, src_pitch, res);
     }
     static void calc_64_rows_ahead(float* out, int stride, int rows, const float* src, const float* w, int lane,
                                    int pitch, int channels, const float* bias, bool partial, float* tile, bool stream,
                                    const float* ahead, int ahead_stride, int ahead_rows, const float* clamp,
-                                   RegisterForm form, int src_pitch) {
+                                   RegisterForm form, int src_pitch, const ResidualRows* res) {
         calc_rows<true, 4>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, stream, ahead,
-                           ahead_stride, ahead_rows, clamp, form, src_pitch);
+                           ahead_stride, ahead_rows, clamp, form, src_pitch, res);
     }
 
     // The same over one sub-block of 16 positions (the picked source of a
@@ -362,7 +400,7 @@ struct PointwiseCoreAVX2 {
                              int channels, const float* bias, bool partial, float* tile, const float* clamp,
                              RegisterForm form) {
         calc_rows<false, 1>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, false, nullptr, 0,
-                            0, clamp, form, 0);
+                            0, clamp, form, 0, nullptr);
     }
 
     // 8 accumulators: 4 rows of a 16-position tile, two halves each.

@@ -32,10 +32,10 @@
 // to 15 positions take one such step. A Core without calc_16_rows may
 // supply pick_src_16_part and take valid last in load_dst_16 and
 // store_dst_16: a plane's last 8 to 15 positions then take one 16-position
-// step of its groups. A Core with kResidual64 (4-row tiles)
-// takes one more argument last in calc_64_rows and calc_64_rows_ahead: the
-// residual of the tile's rows (ResidualRows, null: none), given with the
-// last sums.
+// step of its groups. A Core with kResidual64 takes one more argument last
+// in calc_64_rows and calc_64_rows_ahead: the residual of the tile's rows
+// (ResidualRows, null: none), given with the last sums; a Core with
+// kTallRows other than 4 takes it always.
 #pragma once
 
 #include <algorithm>
@@ -279,7 +279,7 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                     else
                         Core::calc_64_rows_ahead(dst, out_stride, m, src, wg, o % 4, 4 * nb, cn, bias4, !head,
                                                  act ? dst_tile : nullptr, stream, next, in_stride, next_rows,
-                                                 bounds, form, src_pitch);
+                                                 bounds, form, src_pitch, res);
                 } else {
                     if constexpr (kRows == 4 && residual_of<Core>(0))
                         Core::calc_64_rows(dst, out_stride, m, src, wg, cn, bias4, !head,
@@ -289,7 +289,7 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                                            act ? dst_tile : nullptr, stream, bounds, form);
                     else
                         Core::calc_64_rows(dst, out_stride, m, src, wg, o % 4, 4 * nb, cn, bias4, !head,
-                                           act ? dst_tile : nullptr, stream, bounds, form, src_pitch);
+                                           act ? dst_tile : nullptr, stream, bounds, form, src_pitch, res);
                 }
                 if (act) activate_tall64(dst, out_stride, dst_tile, m, image, o0 + o, P, stream);
             }
@@ -794,7 +794,8 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b, int row_from, int 
                     for (int t = 0; t < steps; ++t) {
                         float* dst = out + size_t(o) * out_stride + 64 * t;
                         Core::calc_64_rows(dst, out_stride, m, src_tile + size_t(t) * 64 * nb, wg, o % 4, 4 * nb, nb,
-                                           bias4, false, act ? dst_tile : nullptr, false, bounds, act_form, 0);
+                                           bias4, false, act ? dst_tile : nullptr, false, bounds, act_form, 0,
+                                           nullptr);
                         if (act) activate_tall64(dst, out_stride, dst_tile, m, n, o0 + o, 64 * t, false);
                     }
                 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -958,7 +959,8 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                           {"skip_first_sums_clamped", true, true, false, true},
                           {"skip_first_clamped_over_output", false, true, true, true}};
     const float lower = -0.25f, upper = 0.5f;
-    size_t avx512_applied = 0;
+    // The members whose 64-position steps take it, and how often they did.
+    std::map<std::string, size_t> applied = {{"avx512", 0}, {"avx2", 0}};
     for (const ConvGeometry& g : {pw("res_out511_pl1104", 1, 64, 511, {48, 23}),
                                   pw("res_out512_pl1089", 1, 40, 512, {33, 33}),
                                   pw("res_out513_in260_pl1092", 1, 260, 513, {1092}),
@@ -1019,7 +1021,7 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                         EXPECT_EQ(written, 0u);
                         continue;
                     }
-                    if (std::string(m.name) == "avx512") ++avx512_applied;
+                    if (applied.count(m.name)) ++applied[m.name];
                     size_t differ[3] = {0, 0, 0};
                     for (size_t i = 0; i < n; ++i) {
                         const float s = f.skip_first ? skip[i] + unfused[i] : unfused[i] + skip[i];
@@ -1042,7 +1044,7 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
         }
     }
     for (const Member& m : kMembers)
-        if (m.usable() && std::string(m.name) == "avx512") EXPECT_GT(avx512_applied, 0u);
+        if (m.usable() && applied.count(m.name)) EXPECT_GT(applied[m.name], 0u) << m.name;
 }
 
 // ---- memory edges ----
