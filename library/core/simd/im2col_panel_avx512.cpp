@@ -122,6 +122,18 @@ constexpr int64_t kChannelRunWeights = int64_t(1) << 18;
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
 
+// Winograd grids of a few panels for the pool with at most this many input
+// channels (a panel's transforms in 256 KiB): units of one panel by a chunk
+// of channel tiles, about one a thread, each making its panel's transforms
+// itself, where the element split made them once but passed every tile's
+// sums to an outputs pass through memory. In the network, 8 threads, one
+// build with either split in turn, per-layer medians, us: SqueezeNet 1.1's
+// 48 -> 192 on 13x13 44.5 / 47 -> 32 / 27, 64 -> 256 60 / 61 -> 44.5 /
+// 43.5; DenseNet-121's 128 -> 32 on 14x14 42-46 -> 40-43 (23 of 24).
+// ResNet-18's 256 -> 256 on 14x14 kept the split (164.5 / 179.5 / 187.5
+// -> 183 / 172 / 189.5).
+constexpr int kWinoOwnChunkInputs = 128;
+
 // On the pool, weights of more than this many floats a group serve spans of
 // up to kSpanTiles panels that a unit gathers block by block, so that each
 // line of them comes from beyond L2 once a span, not once a panel. Each
@@ -584,6 +596,12 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // panel from the cores that made them (3x3 256->256 on 14x14, 2
         // panels on 8 threads: 369-375 -> 212-229 us).
         panel_elements = share && winograd && !elements && base * oc_tiles * kWinoSums <= kSharedInputFloats;
+        int own_chunk = 0;
+        if (panel_elements && geo.in_per_group <= kWinoOwnChunkInputs) {
+            share = false;
+            panel_elements = false;
+            own_chunk = int(std::min<int64_t>(oc_tiles, (base * oc_tiles + threads - 1) / threads));
+        }
         // Kernels of several taps on such planes: units of one channel tile
         // in a range of even work a thread, each range gathering the panels
         // it touches for its run of tiles in each, in place of panels shared
@@ -639,7 +657,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
                 chunk = (chunk + 1) / 2;
             jobs = span_units * ((oc_tiles + chunk - 1) / chunk);
         } else if (winograd && !share && threads > 1 && work >= 2 * kJobWork && positions > kWinoLaneTiles &&
-                   base <= 2 * threads && oc_tiles > 1 && base * per_panel <= kSharedInputFloats) {
+                   base <= 2 * threads && oc_tiles > 1 && base * per_panel <= kSharedInputFloats && !own_chunk) {
             // Up to two panels a thread, a run of them a range (8 threads,
             // in the network, per-layer medians, us: Inception-v3's 64 ->
             // 96 on 35x35, 11 panels, 194.5 / 190 / 197 -> 186.5 / 184.5 /
@@ -681,6 +699,10 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
             // panels on 8 threads, in the network: 984-993 -> 834-844 us).
             if (winograd && base > 4 * int64_t(threads))
                 jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobWork);
+            if (own_chunk) {
+                chunk = own_chunk;
+                jobs = base * ((oc_tiles + chunk - 1) / chunk);
+            }
         }
     }
     const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;

@@ -284,7 +284,7 @@ std::vector<WinoCase> cases() {
     // made once on the pool in ranges of input channels (one panel; two
     // images of three).
     c.push_back(ordinary("shared_cin300_c100_t8", 1, 300, 100, 7, 7, 1, 1, 1, 1, 8, Act::Relu));
-    c.push_back(ordinary("shared_cin48_c40_t8", 2, 48, 40, 9, 13, 0, 0, 2, 2, 8, Act::PreluPosition));
+    c.push_back(ordinary("shared_cin148_c40_t8", 2, 148, 40, 9, 13, 0, 0, 2, 2, 8, Act::PreluPosition));
     // Shared transforms split by element, the sums of every panel kept for
     // the outputs: 4 panels (the last of one tile), two images of 2 panels
     // (the last of 9) on 3 threads, a last channel tile of 2.
@@ -294,16 +294,31 @@ std::vector<WinoCase> cases() {
     // sums of every (panel, channel tile) kept for the outputs: 2 panels
     // (the last of 17 tiles) by 22 channel tiles, two images of 2 panels
     // (the last of 1 tile), 2 panels on 3 threads, a half panel that
-    // scatters over 6 tile rows, last channel tiles of 1, 6 and 11, each
-    // activation.
+    // scatters over 6 tile rows, last channel tiles of 1, 4, 6 and 11, each
+    // activation, 129 input channels.
     c.push_back(ordinary("panel_elements_tiles49_cin256_c256_t8", 1, 256, 256, 14, 14, 1, 1, 1, 1, 8, Act::Relu));
-    c.push_back(ordinary("panel_elements_images2_tiles33_cin70_c37_t8", 2, 70, 37, 6, 22, 1, 1, 1, 1, 8,
+    c.push_back(ordinary("panel_elements_images2_tiles33_cin140_c37_t8", 2, 140, 37, 6, 22, 1, 1, 1, 1, 8,
                          Act::PreluPosition));
-    c.push_back(ordinary("panel_elements_tiles40_cin40_c30_t3", 1, 40, 30, 10, 16, 1, 1, 1, 1, 3));
+    c.push_back(ordinary("panel_elements_tiles40_cin140_c30_t3", 1, 140, 30, 10, 16, 1, 1, 1, 1, 3));
     c.push_back(ordinary("panel_elements_scatter_tiles18_cin200_c59_t8", 1, 200, 59, 12, 6, 2, 2, 0, 0, 8,
                          Act::Clip));
-    c.push_back(ordinary("panel_elements_tiles42_cin96_c49_t8_no_bias", 1, 96, 49, 13, 12, 1, 1, 1, 1, 8,
+    c.push_back(ordinary("panel_elements_tiles42_cin160_c49_t8_no_bias", 1, 160, 49, 13, 12, 1, 1, 1, 1, 8,
                          Act::PreluChannel, false));
+    c.push_back(ordinary("panel_elements_tiles49_cin129_c64_t8", 1, 129, 64, 14, 14, 1, 1, 1, 1, 8, Act::Relu));
+    // The same grids with at most 128 input channels: units of one panel by
+    // a chunk of channel tiles, each making its panel's transforms: chunks
+    // of 2 over two images of 2 panels (a last tile of 1 channel), of 2 and
+    // 1 on 3 threads, of 2, 2 and 1 (no bias), of 6, 6, 6 and 4 (a last tile
+    // of 4 channels), of 4 on 13x13, of 2 and 2 over two images of 2
+    // panels padded at the bottom and right only.
+    c.push_back(ordinary("panel_chunks_images2_tiles33_cin70_c37_t8", 2, 70, 37, 6, 22, 1, 1, 1, 1, 8,
+                         Act::PreluPosition));
+    c.push_back(ordinary("panel_chunks_tiles40_cin40_c30_t3", 1, 40, 30, 10, 16, 1, 1, 1, 1, 3));
+    c.push_back(ordinary("panel_chunks_tiles42_cin96_c49_t8_no_bias", 1, 96, 49, 13, 12, 1, 1, 1, 1, 8,
+                         Act::PreluChannel, false));
+    c.push_back(ordinary("panel_chunks_tiles49_cin128_c256_t8", 1, 128, 256, 14, 14, 1, 1, 1, 1, 8, Act::Relu));
+    c.push_back(ordinary("panel_chunks_tiles49_cin48_c192_t8", 1, 48, 192, 13, 13, 1, 1, 1, 1, 8, Act::Clip));
+    c.push_back(ordinary("panel_chunks_images2_cin48_c40_t8", 2, 48, 40, 9, 13, 0, 0, 2, 2, 8, Act::PreluPosition));
     // Many panels and jobs with many input channels: the transforms are made
     // in blocks of 128 channels (a last partial one of 72), the sums kept
     // between them; the last panel holds 15 tiles.
