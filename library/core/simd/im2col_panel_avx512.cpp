@@ -379,6 +379,45 @@ void gather_rows(float* panel, const float* in_g, int kb, int kc, const int32_t*
     }
 }
 
+// The sums of a panel's lone last position (position 16 of its two
+// halves), where the second half's register tile did 16 times the work
+// for it (grids of 49 and 81 tiles: 13x13, 14x14, 17x17, 18x18 outputs).
+// The same build with either in turn, per-layer medians, us: 1 thread,
+// ResNet-18's 256 on 14x14 687 / 646 / 655 -> 626 / 624 / 636, ResNet-50's
+// five 256 on 14x14 640.5-647 -> 594.5-601; 8 threads, ResNet-18's 156.5
+// / 173.5 / 186 -> 148.5 / 163 / 179, DenseNet-121's 24 of 128 -> 32 on
+// 14x14 1013.5 -> 988 in all. For N chains at once: chain j's weights
+// a[j] (kRows floats an input channel) by its transforms x[j] (one float an
+// input channel, ldx apart), over kc input channels in ascending order from
+// 0, as product makes that lane. Each chain's rows r < rows go into lane 0
+// of the second half's vectors of c[j] (c[j] + 16 (kRows + r)), the other
+// lanes 0.
+template <int N>
+inline void lone_sums(const float* const* a, const float* const* x, int64_t ldx, int kc, float* const* c,
+                      int rows) {
+    __m512 acc[N];
+#pragma GCC unroll 4
+    for (int j = 0; j < N; ++j) acc[j] = _mm512_setzero_ps();
+    for (int k = 0; k < kc; ++k)
+#pragma GCC unroll 4
+        for (int j = 0; j < N; ++j)
+            acc[j] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(0x0FFF, a[j] + k * kRows), _mm512_set1_ps(x[j][k * ldx]),
+                                     acc[j]);
+    for (int j = 0; j < N; ++j)
+        for (int r = 0; r < rows; ++r)
+            _mm512_store_ps(c[j] + 16 * (kRows + r), _mm512_maskz_permutexvar_ps(1, _mm512_set1_epi32(r), acc[j]));
+}
+
+void lone_chains(int n, const float* const* a, const float* const* x, int64_t ldx, int kc, float* const* c,
+                 int rows) {
+    switch (n) {
+    case 4: return lone_sums<4>(a, x, ldx, kc, c, rows);
+    case 3: return lone_sums<3>(a, x, ldx, kc, c, rows);
+    case 2: return lone_sums<2>(a, x, ldx, kc, c, rows);
+    default: return lone_sums<1>(a, x, ldx, kc, c, rows);
+    }
+}
+
 }  // namespace
 
 bool PanelProduct::serves(const Geometry& g) {
@@ -1550,12 +1589,25 @@ void PanelProduct::winograd_panel_element(int u) {
     const int valid = int(std::min<int64_t>(kCols, int64_t(grid_h) * grid_w - p0));
     const __mmask16 m0 = lanes(valid), m1 = lanes(valid - 16);
     const float* v = shared_inputs + (int64_t(panel) * 16 + e) * C * kCols;
+    // A lone last position: its own sums, the tiles' chains together.
+    const bool lone = valid == 17;
+    const float* la[4];
+    const float* lx[4];
+    float* lc[4];
+    int ln = 0, lrows = kRows;
     for (int t = 4 * g; t < std::min(oc_tiles, 4 * g + 4); ++t) {
         const int rows = std::min(kRows, geo.out_per_group - t * kRows);
         float* c = shared_sums + (int64_t(panel) * oc_tiles + t) * kWinoSums + e * 2 * kRows * 16;
         const float* a = weights.get() + ((int64_t(t) * 16 + e) * C) * kRows;
-        product_rows(valid > 16 ? 2 : 1, rows, c, a, v, kCols, C, m0, m1, true);
+        product_rows(valid > 16 && !lone ? 2 : 1, rows, c, a, v, kCols, C, m0, m1, true);
+        la[ln] = a;
+        lx[ln] = v + 16;
+        lc[ln++] = c;
+        lrows = rows;
     }
+    // Only the group's last tile may have fewer rows; the others' extra
+    // rows are 0 weights.
+    if (lone) lone_chains(ln, la, lx, kCols, C, lc, ln == 1 ? lrows : kRows);
 }
 
 void PanelProduct::winograd_span_unit(int u, float* scratch, int32_t* taps) {
@@ -1793,18 +1845,35 @@ void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, in
     WinoStores st = winograd_stores(tile, taps + 16 * (kCols + 2));
     if (!shared) st.store_ahead = kWinoOwnStoreAhead;
     const __mmask16 m0 = lanes(st.valid), m1 = lanes(st.valid - 16);
+    const bool lone = st.valid == 17;
     for (int tg = t0; tg < t1; tg += wino_group) {
         const int tn = std::min(wino_group, t1 - tg);
         // Element by element over a group of channel tiles: the transforms of one
         // element serve the group while they are in cache.
-        for (int e = 0; e < 16; ++e)
+        for (int e = 0; e < 16; ++e) {
             for (int j = 0; j < tn; ++j) {
                 const int t = tg + j;
                 const int rows = std::min(kRows, geo.out_per_group - t * kRows);
                 float* c = sums + j * kWinoSums + e * 2 * kRows * 16;
                 const float* a = weights.get() + ((int64_t(t) * 16 + e) * C) * kRows;
-                product_rows(st.halves, rows, c, a, v + int64_t(e) * C * kCols, kCols, C, m0, m1, true);
+                product_rows(lone ? 1 : st.halves, rows, c, a, v + int64_t(e) * C * kCols, kCols, C, m0, m1, true);
             }
+            // A lone last position: its sums four elements at a time, each
+            // tile's weights of them still in cache.
+            if (lone && e % 4 == 3)
+                for (int j = 0; j < tn; ++j) {
+                    const int t = tg + j;
+                    const float* la[4];
+                    const float* lx[4];
+                    float* lc[4];
+                    for (int i = 0; i < 4; ++i) {
+                        la[i] = weights.get() + ((int64_t(t) * 16 + e - 3 + i) * C) * kRows;
+                        lx[i] = v + int64_t(e - 3 + i) * C * kCols + 16;
+                        lc[i] = sums + j * kWinoSums + (e - 3 + i) * 2 * kRows * 16;
+                    }
+                    lone_chains(4, la, lx, kCols, C, lc, std::min(kRows, geo.out_per_group - t * kRows));
+                }
+        }
         for (int t = tg; t < tg + tn; ++t) winograd_tile_out(sums + (t - tg) * kWinoSums, n, t, st, outputs);
     }
 }

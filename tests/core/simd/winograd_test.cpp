@@ -319,6 +319,15 @@ std::vector<WinoCase> cases() {
     c.push_back(ordinary("panel_chunks_tiles49_cin128_c256_t8", 1, 128, 256, 14, 14, 1, 1, 1, 1, 8, Act::Relu));
     c.push_back(ordinary("panel_chunks_tiles49_cin48_c192_t8", 1, 48, 192, 13, 13, 1, 1, 1, 1, 8, Act::Clip));
     c.push_back(ordinary("panel_chunks_images2_cin48_c40_t8", 2, 48, 40, 9, 13, 0, 0, 2, 2, 8, Act::PreluPosition));
+    // A last panel of 17 tiles: the lone 17th takes sums of its own (four
+    // elements at a time in a panel's products, the group's tiles at a time
+    // in the element split): 49 and 81 tiles on 1 thread (groups of 3
+    // tiles, the last of 6 or 4 channels), claimed panels of 209 tiles on 8,
+    // two images of 49 tiles on 3.
+    c.push_back(ordinary("lone_tiles49_cin40_c30_t1", 1, 40, 30, 14, 14, 1, 1, 1, 1, 1, Act::PreluPosition));
+    c.push_back(ordinary("lone_tiles81_cin20_c28_t1_no_bias", 1, 20, 28, 18, 18, 1, 1, 1, 1, 1, Act::Relu, false));
+    c.push_back(ordinary("lone_claims_tiles209_cin20_c40_t8", 1, 20, 40, 22, 38, 1, 1, 1, 1, 8, Act::Clip));
+    c.push_back(ordinary("lone_images2_tiles49_cin24_c50_t3", 2, 24, 50, 13, 13, 1, 1, 1, 1, 3));
     // Many panels and jobs with many input channels: the transforms are made
     // in blocks of 128 channels (a last partial one of 72), the sums kept
     // between them; the last panel holds 15 tiles.
