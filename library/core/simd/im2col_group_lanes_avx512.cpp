@@ -252,6 +252,20 @@ inline void fetch_rows(const float* plane, int in_h, int in_w, int rows, int64_t
 // 14x14 168.8 -> 164.8).
 constexpr int kHeldMasks = 8;
 
+// Runs copy with step k's lane masks from masks_of(k): held from before the
+// copy for rows of up to kHeldMasks steps, as they are the same in every
+// row; worked out each step for longer ones.
+template <class MasksOf, class Copy>
+void with_step_masks(int steps, const MasksOf& masks_of, const Copy& copy) {
+    if (steps <= kHeldMasks) {
+        decltype(masks_of(0)) held[kHeldMasks];
+        for (int k = 0; k < steps; ++k) held[k] = masks_of(k);
+        copy([&](int k) { return held[k]; });
+    } else {
+        copy(masks_of);
+    }
+}
+
 // 16 floats a step through lane masks, which leave the lanes outside the
 // row unread.
 void lane_window_avx512(float* to, const float* image, int64_t in_channel, int in_h, int in_w, int channels,
@@ -290,15 +304,7 @@ void lane_window_avx512(float* to, const float* image, int64_t in_channel, int i
             }
         }
     };
-    // Rows of up to kHeldMasks steps take each step's lanes worked out once:
-    // they are the same in every row.
-    if (steps <= kHeldMasks) {
-        __mmask16 masks[kHeldMasks];
-        for (int k = 0; k < steps; ++k) masks[k] = step_mask(k);
-        copy([&](int k) { return masks[k]; });
-    } else {
-        copy(step_mask);
-    }
+    with_step_masks(steps, step_mask, copy);
 }
 
 // Two vectors of 32 input columns split into their even and odd columns;
@@ -311,43 +317,60 @@ void lane_phase_window_avx512(float* to, const float* image, int64_t in_channel,
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     const __m512i width = _mm512_set1_epi32(in_w);
-    for (int c = 0; c < channels; ++c) {
-        const float* in_c = image + c * in_channel;
-        float* to_c = to + 4 * plane * c;
-        // On the pool the next channel's rows are asked for while this
-        // one's are copied, as the plain window does.
-        if (fetch && c + 1 < channels) fetch_rows(image + (c + 1) * in_channel, in_h, in_w, rows, first_row);
-        for (int r = 0; r < rows; ++r) {
-            // Input row first_row + r is row r / 2 of the row phase r % 2.
-            float* even_to = to_c + 2 * (r % 2) * plane + int64_t(r / 2) * pitch;
-            float* odd_to = even_to + plane;
-            const int64_t iy = first_row + r;
-            const bool inside = iy >= 0 && iy < in_h;
-            const intptr_t row = reinterpret_cast<intptr_t>(in_c + (inside ? iy : 0) * in_w);
-            for (int i = 0; i < pitch; i += 16) {
-                const __mmask16 keep = pitch - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (pitch - i)) - 1);
-                if (!inside) {
-                    _mm512_mask_storeu_ps(even_to + i, keep, zero);
-                    _mm512_mask_storeu_ps(odd_to + i, keep, zero);
+    // Step k's lanes: of its loads' columns 32 k - pad_left + l and 16 more
+    // those in [0, in_w), and of its stores those in the phase row.
+    struct StepMasks {
+        __mmask16 lo, hi, keep;
+    };
+    const auto step_masks = [&](int k) {
+        const int i = 16 * k;
+        const __m512i col = _mm512_add_epi32(lane, _mm512_set1_epi32(2 * i - pad_left));
+        const __m512i col16 = _mm512_add_epi32(col, _mm512_set1_epi32(16));
+        return StepMasks{
+            __mmask16(_mm512_cmpge_epi32_mask(col, _mm512_setzero_si512()) & _mm512_cmplt_epi32_mask(col, width)),
+            __mmask16(_mm512_cmpge_epi32_mask(col16, _mm512_setzero_si512()) & _mm512_cmplt_epi32_mask(col16, width)),
+            pitch - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (pitch - i)) - 1)};
+    };
+    const int steps = (pitch + 15) / 16;
+    const auto copy = [&](const auto& masks_of) {
+        for (int c = 0; c < channels; ++c) {
+            const float* in_c = image + c * in_channel;
+            float* to_c = to + 4 * plane * c;
+            // On the pool the next channel's rows are asked for while this
+            // one's are copied, as the plain window does.
+            if (fetch && c + 1 < channels) fetch_rows(image + (c + 1) * in_channel, in_h, in_w, rows, first_row);
+            for (int r = 0; r < rows; ++r) {
+                // Input row first_row + r is row r / 2 of the row phase r % 2.
+                float* even_to = to_c + 2 * (r % 2) * plane + int64_t(r / 2) * pitch;
+                float* odd_to = even_to + plane;
+                const int64_t iy = first_row + r;
+                if (iy < 0 || iy >= in_h) {
+                    for (int k = 0; k < steps; ++k) {
+                        const __mmask16 keep = masks_of(k).keep;
+                        _mm512_mask_storeu_ps(even_to + 16 * k, keep, zero);
+                        _mm512_mask_storeu_ps(odd_to + 16 * k, keep, zero);
+                    }
                     continue;
                 }
-                // Columns 2 i - pad_left + l and 16 more, those in [0, in_w).
-                const int first = 2 * i - pad_left;
-                const __m512i col = _mm512_add_epi32(lane, _mm512_set1_epi32(first));
-                const __m512i col16 = _mm512_add_epi32(col, _mm512_set1_epi32(16));
-                const __mmask16 m0 =
-                    _mm512_cmpge_epi32_mask(col, _mm512_setzero_si512()) & _mm512_cmplt_epi32_mask(col, width);
-                const __mmask16 m1 =
-                    _mm512_cmpge_epi32_mask(col16, _mm512_setzero_si512()) & _mm512_cmplt_epi32_mask(col16, width);
-                const float* from = reinterpret_cast<const float*>(row + intptr_t(first) * intptr_t(sizeof(float)));
-                const float* from16 =
-                    reinterpret_cast<const float*>(row + intptr_t(first + 16) * intptr_t(sizeof(float)));
-                const __m512 lo = _mm512_maskz_loadu_ps(m0, from), hi = _mm512_maskz_loadu_ps(m1, from16);
-                _mm512_mask_storeu_ps(even_to + i, keep, _mm512_permutex2var_ps(lo, even, hi));
-                _mm512_mask_storeu_ps(odd_to + i, keep, _mm512_permutex2var_ps(lo, odd, hi));
+                const intptr_t row = reinterpret_cast<intptr_t>(in_c + iy * in_w);
+                for (int k = 0; k < steps; ++k) {
+                    const StepMasks m = masks_of(k);
+                    const intptr_t from = row + intptr_t(32 * k - pad_left) * intptr_t(sizeof(float));
+                    const __m512 lo = _mm512_maskz_loadu_ps(m.lo, reinterpret_cast<const float*>(from));
+                    const __m512 hi = _mm512_maskz_loadu_ps(m.hi, reinterpret_cast<const float*>(from + 64));
+                    _mm512_mask_storeu_ps(even_to + 16 * k, m.keep, _mm512_permutex2var_ps(lo, even, hi));
+                    _mm512_mask_storeu_ps(odd_to + 16 * k, m.keep, _mm512_permutex2var_ps(lo, odd, hi));
+                }
             }
         }
-    }
+    };
+    // Held as the plain window's: a phase row of 15 or 29 places is one or
+    // two steps, and its masks took more instructions than its loads and
+    // stores (in the network, per-layer medians in turn, us: 1 thread
+    // RegNetX-400MF's 3x3 s2 32 on 112x112 207 -> 200, 64 on 56x56 106.5 ->
+    // 103, 160 on 28x28 74.5 -> 71, ResNeXt-50's 512 on 28x28 233.5 -> 225;
+    // 8 threads even on RegNetX, ResNeXt's 50 -> 47 in 20 rounds).
+    with_step_masks(steps, step_masks, copy);
 }
 
 // The sums of C channels by H runs of 8 positions, as the AVX2 point sums:

@@ -1326,11 +1326,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2ColGroupLanesMember,
 // Grouped 3x3 s2 kernels of 16 output channels a group on rows of 14 or
 // more (AVX-512: the positions in the lanes over a window of each input
 // row's even and odd columns, vectors of 16 places across row ends): rows of
-// 14 to 57, odd and even input widths and heights, pads 0, 1 and uneven,
-// dilation 2 and a 5x5 kernel, tall planes in several bands, batch 2, 1 to
-// 16 input channels and 2 to 10 groups; rows of 7 and 9, and 32 channels a
-// group, beside them. Plain, with a fused ReLU, a Clip clamped in registers
-// and a leaky ReLU passed over the planes, at 1 and 8 threads.
+// 14 to 57, and of 127 and 130 (window rows of 8 steps of 16, the most
+// whose lane masks are held, and of 9), odd and even input widths and
+// heights, pads 0, 1 and uneven, dilation 2 and a 5x5 kernel, tall planes
+// in several bands, batch 2, 1 to 16 input channels and 2 to 10 groups;
+// rows of 7 and 9, and 32 channels a group, beside them. Plain, with a
+// fused ReLU, a Clip clamped in registers and a leaky ReLU passed over the
+// planes, at 1 and 8 threads.
 class Im2ColGroupPhasesMember : public ThreadsNanBlocks {};
 
 std::vector<ConvGeometry> groupPhasesCases() {
@@ -1343,7 +1345,8 @@ std::vector<ConvGeometry> groupPhasesCases() {
                           {1, 2, 4, 9, 113, 3, 1, 1, 1, 1},       {1, 2, 1, 40, 30, 3, 1, 0, 0, 1},
                           {1, 2, 3, 31, 33, 3, 2, 2, 2, 2, 2},    {1, 2, 4, 21, 37, 5, 2, 2, 2, 2},
                           {1, 5, 16, 31, 18, 3, 1, 1, 1, 1},      {1, 3, 16, 14, 14, 3, 1, 1, 1, 1},
-                          {1, 2, 8, 28, 28, 3, 1, 1, 1, 1, 1, 32}};
+                          {1, 2, 8, 28, 28, 3, 1, 1, 1, 1, 1, 32}, {1, 2, 2, 6, 253, 3, 1, 1, 1, 1},
+                          {1, 2, 3, 5, 259, 3, 1, 1, 1, 1}};
     std::vector<ConvGeometry> c;
     for (const Case& q : cases)
         c.push_back(geometry2D("g" + std::to_string(q.group) + "_in" + std::to_string(q.in) + "_m" +
