@@ -1,7 +1,8 @@
 // The AVX2 tiles of the grouped rows' positions in the lanes: 8 places of a
 // band's flat window rows a vector, tiles of 4 output channels by 3 vectors
 // (12 sums, 3 loads and 4 broadcast weights a reduction index), so that the
-// 16 channels of a group take four tiles over the same vectors, read from L1.
+// 16 (or 32) channels of a group take four (eight) tiles over the same
+// vectors, read from L1.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -16,8 +17,8 @@ namespace ConvolutionCore {
 
 namespace {
 
-// 4 output channels from c0 of V vectors.
-template <int V>
+// 4 output channels from c0 of V vectors, weights [K][C].
+template <int C, int V>
 void row_lane_tile(float* out, int64_t out_channel, const float* window, const int32_t* off, const float* w, int K,
                    const float* bias, const GroupRowLaneVector* vec, int c0, bool clamps, float lower, float upper) {
     constexpr int M = 4;
@@ -32,7 +33,7 @@ void row_lane_tile(float* out, int64_t out_channel, const float* window, const i
 #pragma GCC unroll 3
     for (int v = 0; v < V; ++v) x[v] = window + vec[v].at;
     w += c0;
-    for (int k = 0; k < K; ++k, w += 16) {
+    for (int k = 0; k < K; ++k, w += C) {
         const int64_t o = off[k];
         __m256 in[V];
 #pragma GCC unroll 3
@@ -73,20 +74,26 @@ void row_lane_tile(float* out, int64_t out_channel, const float* window, const i
     }
 }
 
-// Threes of vectors, each under the four channel tiles in turn.
+// Threes of vectors, each under the channel tiles in turn; four left go as
+// two twos, as a tile of one vector's 4 sums waits on its multiply-adds (in
+// the network, 8 threads, per-layer medians of 6-8 rounds in turn, us:
+// ResNeXt-50's 3x3 s2 1024 on 14x14 g32, 7 vectors a group, 81.5 -> 76.5;
+// RegNetX-400MF's six 160 on 14x14 g10, 28 vectors a band, 1 thread
+// 97.5-99 -> 95-97 each, 8 threads 25-26 -> 25).
+template <int C>
 void row_lanes_avx2(float* out, int64_t out_channel, const float* window, const int32_t* off, const float* w, int K,
                     const float* bias, const GroupRowLaneVector* vectors, int count, bool clamps, float lower,
                     float upper) {
     for (int v = 0; v < count;) {
         const int left = count - v;
-        const int n = left >= 3 ? 3 : left;
-        for (int c0 = 0; c0 < 16; c0 += 4) {
+        const int n = left == 4 ? 2 : left >= 3 ? 3 : left;
+        for (int c0 = 0; c0 < C; c0 += 4) {
             if (n == 3)
-                row_lane_tile<3>(out, out_channel, window, off, w, K, bias, vectors + v, c0, clamps, lower, upper);
+                row_lane_tile<C, 3>(out, out_channel, window, off, w, K, bias, vectors + v, c0, clamps, lower, upper);
             else if (n == 2)
-                row_lane_tile<2>(out, out_channel, window, off, w, K, bias, vectors + v, c0, clamps, lower, upper);
+                row_lane_tile<C, 2>(out, out_channel, window, off, w, K, bias, vectors + v, c0, clamps, lower, upper);
             else
-                row_lane_tile<1>(out, out_channel, window, off, w, K, bias, vectors + v, c0, clamps, lower, upper);
+                row_lane_tile<C, 1>(out, out_channel, window, off, w, K, bias, vectors + v, c0, clamps, lower, upper);
         }
         v += n;
     }
@@ -94,7 +101,8 @@ void row_lanes_avx2(float* out, int64_t out_channel, const float* window, const 
 
 }  // namespace
 
-GroupRowLanes group_row_lanes_avx2() { return &row_lanes_avx2; }
+GroupRowLanes group_row_lanes_avx2() { return &row_lanes_avx2<16>; }
+GroupRowLanes group_wide_row_lanes_avx2() { return &row_lanes_avx2<32>; }
 
 }  // namespace ConvolutionCore
 }  // namespace simd

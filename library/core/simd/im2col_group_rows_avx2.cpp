@@ -157,6 +157,13 @@ constexpr int kWindowLanesNarrow = 7;
 // in 64 lanes) stay in the channel lanes (kernel bench, 1 thread, 400 on
 // 14x14 46.3 -> 58.0).
 constexpr int kPhaseLanesWidth = 14;
+// The AVX2 tiles' vectors of 8 take rows of 7 as well (a phase row of 8
+// places an output row), on the pool, with groups of 32 channels too (8
+// threads, in the network, per-layer medians of 6-8 rounds in turn, us:
+// RegNetX-400MF's 3x3 s2 400 on 14x14 g25 20 -> 19 in place of the rows,
+// ResNeXt-50's 1024 on 14x14 g32 81 -> 75 in place of the panels; on one
+// thread they lost, 77 -> 84.5 and 346 -> 396).
+constexpr int kPhaseLanesWidthAVX2 = 7;
 // On the pool, grouped planes of fewer positions than this at stride 1 (one
 // image, one band, two groups a thread or more) go to the threads by runs of
 // channels, as the pointwise layer before them splits its output channels
@@ -369,6 +376,7 @@ public:
           lane_window_copy(parts.lane_window_copy),
           point_tile(parts.point_tile),
           row_lanes(parts.row_lanes),
+          wide_row_lanes(parts.row_lanes ? parts.wide_row_lanes : nullptr),
           lane_phase_window(parts.row_lanes ? parts.lane_phase_window : nullptr),
           row_lane_places(parts.row_lane_places),
           lane_positions(parts.lane_tile ? parts.lane_positions : kLanePositions),
@@ -497,11 +505,12 @@ private:
     // per-layer, two runs each way, us: RegNetX-400MF's 3x3 of 10 groups on
     // 14x14 38-50 -> 33-41, its 3x3 s2 32 on 112x112 114-130 -> 98-112;
     // ResNeXt-50's 3x3 of 32 groups on 14x14 78-88 -> 62-78). Groups of 32
-    // channels with AVX-512's wide tiles where wide_lanes_suit.
+    // channels with AVX-512's wide tiles where wide_lanes_suit, or with the
+    // AVX2 positions in the lanes over column phases on the pool.
     bool lanes_suit(const Planes& p, bool pool, bool allow_lanes) const {
         if (geo.out_per_group == 2 * kLaneChannels)
-            return geo.group > 1 && allow_lanes && wide_lane_tile && lane_out &&
-                   int64_t(geo.in_per_group) * p.in_channel < INT32_MAX && wide_lanes_suit(p);
+            return geo.group > 1 && allow_lanes && int64_t(geo.in_per_group) * p.in_channel < INT32_MAX &&
+                   ((wide_lane_tile && lane_out && wide_lanes_suit(p)) || phase_lanes_suit(p, pool));
         return geo.group > 1 && allow_lanes &&
                (!pool || lane_tile || row_lanes_suit(p) || phase_lanes_suit(p, true)) &&
                geo.out_per_group == kLaneChannels && int64_t(geo.in_per_group) * p.in_channel < INT32_MAX &&
@@ -562,8 +571,10 @@ private:
     // channel lanes, which fetch their input rows ahead, won (RegNetX's 32 on
     // 112x112 319.5 against 296, 64 on 56x56 162 against 155.5).
     bool phase_lanes_suit(const Planes& p, bool pool) const {
-        return lane_phase_window && (pool || lane_tile) && geo.out_per_group == kLaneChannels &&
-               geo.stride_h == 2 && geo.stride_w == 2 && p.out_w >= kPhaseLanesWidth;
+        const int narrowest = row_lane_places == 8 ? kPhaseLanesWidthAVX2 : kPhaseLanesWidth;
+        return lane_phase_window && (pool || lane_tile) &&
+               (geo.out_per_group == kLaneChannels || (geo.out_per_group == 2 * kLaneChannels && wide_row_lanes)) &&
+               geo.stride_h == 2 && geo.stride_w == 2 && p.out_w >= narrowest;
     }
     // The groups of each thread whose run of channels (channel_run) holds
     // their middle input channel; empty where their ranges would pass the
@@ -656,6 +667,8 @@ private:
     GroupPointTile point_tile;
     // The positions in the lanes over a band's flat window rows.
     GroupRowLanes row_lanes;
+    // Those of 32 channels, over column phases.
+    GroupRowLanes wide_row_lanes;
     // The window copy of the positions in the lanes at stride 2.
     GroupLaneWindow lane_phase_window;
     int row_lane_places;
@@ -1752,6 +1765,7 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
         const int f0 = flat_first[size_t(b)], count = flat_first[size_t(b) + 1] - f0;
         const float* w = lane_weights.get() + int64_t(g) * K * C;
         const float* bt = bias ? bias.get() + g * geo.out_per_group : zeros;
+        const GroupRowLanes row_tiles = C == kLaneChannels ? row_lanes : wide_row_lanes;
         if (phase_lane && (next_ahead || pool_ahead)) {
             // On one thread the next unit's input rows and output lines are
             // asked for into L2, a share after each three vectors: its
@@ -1759,14 +1773,17 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
             // pool, its input rows alone (pool_ahead).
             const int steps = (count + 2) / 3;
             Lines out_lines = next_unit_lines(u, steps), in_lines = next_unit_inputs(u, steps);
-            for (int v = 0; v < count; v += 3) {
-                row_lanes(out_y, p.out_channel, window, lane_offsets.data(), w, K, bt, flat_vectors.data() + f0 + v,
-                          std::min(3, count - v), act_clamps, clamp_lower, clamp_upper);
+            // In the tiles' threes (the AVX2 tiles take four as two twos).
+            for (int v = 0; v < count;) {
+                const int n = row_lane_places == 8 && count - v == 4 ? 2 : std::min(3, count - v);
+                row_tiles(out_y, p.out_channel, window, lane_offsets.data(), w, K, bt, flat_vectors.data() + f0 + v,
+                          n, act_clamps, clamp_lower, clamp_upper);
+                v += n;
                 in_lines.next();
                 out_lines.next();
             }
         } else {
-            row_lanes(out_y, p.out_channel, window, lane_offsets.data(), w, K, bt, flat_vectors.data() + f0, count,
+            row_tiles(out_y, p.out_channel, window, lane_offsets.data(), w, K, bt, flat_vectors.data() + f0, count,
                       act_clamps, clamp_lower, clamp_upper);
         }
         if (act_normal && !act_clamps)

@@ -98,6 +98,8 @@ GroupLaneWindow group_lane_phase_window_avx512();
 // Built with AVX2 flags (im2col_group_lanes_avx2.cpp): vectors of 8 places,
 // tiles of 4 channels by 3 vectors.
 GroupRowLanes group_row_lanes_avx2();
+// As group_row_lanes_avx2's tiles, of 32 channels: weights [K][32], bias[32].
+GroupRowLanes group_wide_row_lanes_avx2();
 // The window of column phases for those tiles, 8 places at a time.
 GroupLaneWindow group_lane_phase_window_avx2();
 
@@ -123,6 +125,9 @@ struct GroupRowsParts {
     // With row_lanes, groups of 16 channels at stride 2 over a window split
     // into column phases (the channel lanes where null).
     GroupLaneWindow lane_phase_window = nullptr;
+    // With lane_phase_window, groups of 32 channels at stride 2 over the
+    // column phases (the channel lanes or the panels where null).
+    GroupRowLanes wide_row_lanes = nullptr;
     // Places of a row-lane vector: 16, or 8 for the AVX2 tiles.
     int row_lane_places = 16;
     int lane_positions = 0;
