@@ -158,16 +158,30 @@ bool Im2Col2DCommon::output_tiles_pay() const {
     return panel && panel->output_tiles_pay() && pool_thread_count(instance) > 1;
 }
 
+bool Im2Col2DCommon::takes_output_residual(const TensorUtil::Shape& out_shape) const {
+    return panel && !activation_normal && !activation_pos && panel->takes_output_residual(out_shape);
+}
+
+bool Im2Col2DCommon::takes_skip_first() const { return panel && panel->takes_skip_first(); }
+
 void Im2Col2DCommon::compute(Tensor& out, const Tensor& in) {
     out_tensor = &out;
     in_tensor = &in;
     start_activations();
     if (panel) {
+        struct Reset {
+            PanelKernel& product;
+            ~Reset() {
+                product.set_output_tiles(nullptr);
+                product.set_output_residual(nullptr);
+            }
+        } reset{*panel};
         panel->set_output_tiles(output_tiles);
+        panel->set_output_residual(activation_normal || activation_pos ? nullptr : output_residual);
         panel->set_output_kept(output_read_next && (output_read_pooled || pool_thread_count(instance) == 1));
         panel->compute(out.data.get(), in.data.get(), planes_of(out.shape, in.shape), instance, activation_normal.get(), activation_pos.get());
         tiles_reported = panel->reported_output_tiles();
-        panel->set_output_tiles(nullptr);
+        residual_applied = output_residual && panel->applied_output_residual();
         return;
     }
     setup_job_params();

@@ -45,6 +45,9 @@ public:
     WeightSpan weight_span() const override;
     void plan(const TensorUtil::Shape& out_shape) override;
     bool output_tiles_pay() const override;
+    // The panel product's, where no activation comes before the Add.
+    bool takes_output_residual(const TensorUtil::Shape& out_shape) const override;
+    bool takes_skip_first() const override;
 
     void setup_job_params();
     // Every work unit of range [begin, end) of the split, in order.
