@@ -180,6 +180,15 @@ std::vector<ChainCase> cases() {
         {"winograd_add", {1, 20, 29, 33}, {"cpu_c", "cpu_d", "cpu_r", "cpu_e", "y"}, 0, 0, {1, 20, 40, 6}, false, "narrow"},
         {"winograd_add", {1, 20, 29, 33}, {"cpu_c", "cpu_d", "cpu_r", "cpu_e", "y"}, 0, 0, {2, 20, 7, 7}, false, "lanes"},
         {"winograd_add", {1, 20, 29, 33}, {"cpu_c", "cpu_d", "cpu_r", "cpu_e", "y"}, 0, 0, {1, 20, 28, 28}, false, "split"},
+        // Strided 1x1 producers that add the chain's skip as their outputs
+        // go out (on the pool), the skip either side; then two images, and
+        // planes of 63 and 20 positions, which the points form takes and
+        // whose Add the chain walks or tiles.
+        {"strided_add", {1, 24, 30, 34}, {"cpu_c", "cpu_p", "cpu_s", "cpu_r", "cpu_d", "cpu_q", "y"}, 0, 0},
+        {"strided_add", {1, 24, 30, 34}, {"cpu_c", "cpu_p", "cpu_s", "cpu_r", "cpu_d", "cpu_q", "y"}, 0, 0,
+         {2, 24, 30, 34}},
+        {"strided_add", {1, 24, 30, 34}, {"cpu_c", "cpu_p", "cpu_s", "cpu_r", "cpu_d", "cpu_q", "y"}, 0, 0,
+         {1, 24, 18, 14}, false, "points"},
         // Chains kept from the first inference meet one that walks or tiles the other way.
         {"blocks", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "cpu_e", "cpu_f", "y"}, 0, 0, {}, true},
         {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}, true},

@@ -298,8 +298,11 @@ public:
     WeightSpan weight_span() const override;
     // The Winograd form adds the chain's residual as its outputs go out, on
     // grids of more than kWinoLaneTiles tiles (smaller ones put the
-    // channels in the lanes).
+    // channels in the lanes), and so do the panels of a strided 1x1 on
+    // planes the points form does not take on a pool, with the skip either
+    // side.
     bool takes_output_residual(const TensorUtil::Shape& out_shape) const override;
+    bool takes_skip_first() const override { return strided_points(); }
     // The points form hands a chain each finished unit where a chunk's
     // weights are small; the other forms leave the walk over the output to
     // it. Over kPointTilesK reduction indices the chain's lines push the
@@ -397,6 +400,14 @@ private:
     // Whether the points form takes planes of this many positions, each
     // inside its input, with this many multiply-adds on a pool of `threads`.
     bool points_suit(int64_t positions, int64_t work, int threads) const;
+    // A 1x1 without pads at a stride other than 1.
+    bool strided_points() const {
+        return !winograd && tap_count == 1 && geo.pad_top == 0 && geo.pad_left == 0 &&
+               (geo.stride_h != 1 || geo.stride_w != 1);
+    }
+    // Whether its panels add the chain's skip to an output of this many
+    // floats.
+    bool strided_adds(int64_t out_floats) const;
     // Positions [q0, q0 + count) of chunk `chunk` of image n; cold: its
     // chunk's weights are not in the thread's caches yet.
     void points_unit(int n, int chunk, int64_t q0, int count, float* scratch, bool cold);
@@ -567,7 +578,8 @@ private:
     const float* in_data = nullptr;
     const ActivationNormal* act_normal = nullptr;
     const ActivationWithPos* act_pos = nullptr;
-    // The chain's residual the Winograd outputs take in this compute.
+    // The chain's residual the outputs take in this compute (Winograd, or
+    // the panels of a strided 1x1).
     const OutputResidual* wino_residual = nullptr;
 };
 

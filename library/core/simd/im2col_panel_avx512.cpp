@@ -978,19 +978,20 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
     // where the residual's stores pushed the weights and the transforms out
     // (1 thread, in the network, per-layer medians, the conv and its walk,
     // us: ResNet-18's 64 on 56x56 977 -> 1054.5, 256 on 14x14 978 -> 1018).
-    const bool adds = winograd && output_residual && !normal && !pos && int64_t(grid_h) * grid_w > kWinoLaneTiles &&
-                      pool_thread_count(instance) > 1;
+    // The panels write their outputs in tile_out, which adds the chain's
+    // skip for a strided 1x1 on the pool (8 threads, in the network, one
+    // process switching round by round, per-layer medians, the conv and its
+    // walk, us: ResNet-18's 64 -> 128 s2 on 28x28 49 -> 39, 128 -> 256 s2
+    // on 14x14 39 -> 34; ResNet-50's 512 -> 1024 s2 on 14x14 223.5-235.5 ->
+    // 209-218.5).
+    const bool adds = output_residual && !normal && !pos && pool_thread_count(instance) > 1 &&
+                      (winograd ? int64_t(grid_h) * grid_w > kWinoLaneTiles
+                                : strided_adds(int64_t(cached.images) * cached.out_image));
     const ScopedResidual residual_held(wino_residual, adds ? output_residual : nullptr);
     run_ranges<PanelProduct, &PanelProduct::run>(instance, int(job.params.size()), this);
     if (wino_elements || wino_panel_elements)
         run_ranges<PanelProduct, &PanelProduct::run_wino_outputs>(instance, int(out_job.params.size()), this);
     residual_applied = wino_residual != nullptr;
-}
-
-bool PanelProduct::takes_output_residual(const TensorUtil::Shape& out_shape) const {
-    if (!winograd || out_shape.getDim() < 3) return false;
-    const int64_t h = out_shape.get(-2), w = out_shape.get(-1);
-    return (h + 1) / 2 * ((w + 1) / 2) > kWinoLaneTiles;
 }
 
 void PanelProduct::run_inputs(int range) {
@@ -1448,6 +1449,26 @@ void PanelProduct::tile_out(float* tile_buf, int n, int g, int t, int64_t p0, in
         }
     } else if (last && act_normal) {
         act_normal->run(tile_buf, 16 * kRows * halves);
+    }
+    const OutputResidual* res = last ? wino_residual : nullptr;
+    if (res) {
+        // s = y + skip after the full sum and bias, then its clamp, as the
+        // chained Add and clamp compute them.
+        const __m512 lower = _mm512_set1_ps(res->lower), upper = _mm512_set1_ps(res->upper);
+        const auto put = [&](int64_t e, __mmask16 k, __m512 v) {
+            const __m512 skip = _mm512_maskz_loadu_ps(k, res->skip + e);
+            const __m512 s = res->skip_first ? _mm512_add_ps(skip, v) : _mm512_add_ps(v, skip);
+            if (res->own) _mm512_mask_storeu_ps(out_data + e, k, v);
+            if (res->sums) _mm512_mask_storeu_ps(res->sums + e, k, s);
+            if (res->clamped)
+                _mm512_mask_storeu_ps(res->clamped + e, k, _mm512_min_ps(_mm512_max_ps(s, lower), upper));
+        };
+        for (int i = 0; i < rows; ++i) {
+            const int64_t e = (o - out_data) + int64_t(i) * p.out_channel;
+            put(e, m0, _mm512_load_ps(tile_buf + 16 * i));
+            if (m1) put(e + 16, m1, _mm512_load_ps(tile_buf + 16 * (kRows + i)));
+        }
+        return;
     }
     for (int i = 0; i < rows; ++i) {
         float* row = o + i * p.out_channel;

@@ -20,6 +20,8 @@
 #include "core/simd/im2col_panel.h"
 #include "core/simd/im2col_panel_avx512.h"
 #include "core/simd/im2col_panel_pack.h"
+#include "util/cpu_info.h"
+#include "util/tensor/shape.h"
 
 namespace tovra {
 namespace core {
@@ -351,6 +353,24 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
     point_cached = p;
     point_valid = true;
     return point_ok;
+}
+
+bool PanelProduct::takes_output_residual(const TensorUtil::Shape& out_shape) const {
+    if (out_shape.getDim() < 3) return false;
+    const int64_t h = out_shape.get(-2), w = out_shape.get(-1);
+    if (winograd) return (h + 1) / 2 * ((w + 1) / 2) > kWinoLaneTiles;
+    // On a pool strided planes up to kPointPlane take the points form.
+    return h * w > kPointPlane && strided_adds(int64_t(out_shape.len()));
+}
+
+// Outputs up to L2: past it the skip's reads and the stores beside the
+// products lost to the walk (8 threads, in the network, one process
+// switching round by round, per-layer medians, the conv and its walk, us:
+// ResNet-50's 256 -> 512 s2 on 28x28, 1.6 MB, 215-218 -> 215.5-230; up to
+// it see compute).
+bool PanelProduct::strided_adds(int64_t out_floats) const {
+    const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+    return points_form && strided_points() && l2 > 0 && out_floats * int64_t(sizeof(float)) <= l2;
 }
 
 bool PanelProduct::points_suit(int64_t positions, int64_t work, int threads) const {
