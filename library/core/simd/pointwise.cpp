@@ -521,6 +521,17 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
             const int64_t weights = int64_t(in_channels) * out_channels;
             if (weights >= kPoolWideWeights && weights < 2 * kPoolWideWeights) return true;
         }
+        // Widening ones from 28x28 whose weights stay in L2 take the steps,
+        // though: those add the chain's residual as they store, where the
+        // panels left it to the walk over the output (8 threads, in the
+        // network, the same build with either form in turn, per-layer
+        // medians of 12-16 rounds, us: ResNet-50's 64 -> 256 on 56x56 with
+        // Add + ReLU 232-239.5 -> 185-189.5, 128 -> 512 on 28x28 176-190.5
+        // -> 158-161.5, its 64 -> 256 alone 144 -> 123.5; ResNeXt-50's 128
+        // -> 256 335 -> 298).
+        if (out_channels > in_channels && positions >= kPoolPanelPlane &&
+            int64_t(in_channels) * out_channels <= kPoolStepWeights)
+            return false;
         if (in_channels >= kPoolWideInputs && out_channels >= in_channels)
             return positions >=
                    (in_channels >= kWideInputs && threads >= kWidePoolThreads ? kWidePlane : kPoolPanelPlane);

@@ -40,13 +40,10 @@ struct PointwiseCoreAVX2 {
     // they are in cache, where the chain walked the whole output after the
     // kernel.
     static constexpr bool kTilesPay = true;
-    // On one thread the 64-position step applies the chain's residual as its
-    // last sums go out (see calc_64_sums), where the chain walked the
-    // finished output again; on a pool the reported rows keep carrying it
-    // (with the residual there ResNet-50's and ResNeXt-50's 14x14 layers
-    // were even to 1% slower).
+    // The 64-position step applies the chain's residual as its last sums go
+    // out (see calc_64_sums), where the chain walked the finished output
+    // again.
     static constexpr bool kResidual64 = true;
-    static constexpr bool kResidualPooled = false;
 
     static void pick_src_16(float* src, const float* in, int channels, int stride) {
         for (int k = 0; k < channels; ++k, in += stride, src += 16) {

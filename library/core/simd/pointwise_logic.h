@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/simd/convolution_frame.h"
 #include "core/simd/im2col_panel.h"
 #include "core/simd/layer_simd_util.h"
 #include "core/simd/pointwise.h"
@@ -136,6 +135,7 @@ public:
     static constexpr int64_t kPoolSmallPlane = 49;
     static constexpr int64_t kPoolSmallWeights = int64_t(1) << 17;
     static constexpr int64_t kPoolWideWeights = int64_t(1) << 18;
+    static constexpr int64_t kPoolStepWeights = int64_t(1) << 17;
     static constexpr int64_t kScaledBlocksPlane = 784;
     // Bounds of the layers whose ranges a member with small_parts above 1
     // cuts into that many a thread (see setup_job_params).
@@ -300,9 +300,7 @@ public:
         return tiles_pay_here() && (tiles_pay_of<Core>(0) || direct_form() || narrows() || panel_tiles_pay(out_shape));
     }
     bool picks_scaled() const override { return scales_of<Core>(0); }
-    bool adds_residual() const override {
-        return residual_of<Core>(0) && (residual_pooled_of<Core>(0) || pool_thread_count(instance) == 1);
-    }
+    bool adds_residual() const override { return residual_of<Core>(0); }
     bool adds_direct_residual() const override { return direct_residual_of<Core>(0); }
     bool runs_rows() const override { return row_runs_of<Core>(0); }
     bool single_supported() const override { return single_of<Core>(0); }
@@ -334,15 +332,6 @@ private:
     template <class C>
     static constexpr bool residual_of(long) {
         return false;
-    }
-    // And on a pool as well, unless the Core sets kResidualPooled false.
-    template <class C>
-    static constexpr auto residual_pooled_of(int) -> decltype(bool(C::kResidualPooled)) {
-        return C::kResidualPooled;
-    }
-    template <class C>
-    static constexpr bool residual_pooled_of(long) {
-        return true;
     }
     // The residual over rows [0, rows) of cols positions from out, which
     // hold their final sums.
