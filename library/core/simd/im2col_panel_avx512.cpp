@@ -408,6 +408,43 @@ inline void lone_sums(const float* const* a, const float* const* x, int64_t ldx,
             _mm512_store_ps(c[j] + 16 * (kRows + r), _mm512_maskz_permutexvar_ps(1, _mm512_set1_epi32(r), acc[j]));
 }
 
+// The same for the P (2 to 4) positions of a panel's last, short half h
+// of one element of one channel tile: chain p the weights a by x + p, its
+// rows into lane p of the half's vectors of c, the other lanes 0 (grids of
+// 196 tiles end in a half of 4: 27x27, 28x28 outputs). The same build with
+// either in turn, per-layer medians, us: 1 thread, ResNet-18's 128 on
+// 28x28 546 / 528 / 547 -> 522 / 525 / 534, ResNet-50's 519 / 513.5 / 518
+// -> 506.5 / 509 / 500, SqueezeNet 1.1's 32 -> 128 on 27x27 156.5 / 158.5
+// -> 152.5 / 153.5, DenseNet-121's twelve 128 -> 32 on 28x28 2060 ->
+// 2016.5; 8 threads, ResNet-18's 134 / 138 / 163 -> 129 / 131 / 158,
+// DenseNet-121's 690.5 -> 686.
+template <int P>
+inline void few_sums(const float* a, const float* x, int64_t ldx, int kc, float* c, int h, int rows) {
+    __m512 acc[P];
+#pragma GCC unroll 4
+    for (int j = 0; j < P; ++j) acc[j] = _mm512_setzero_ps();
+    for (int k = 0; k < kc; ++k) {
+        const __m512 w = _mm512_maskz_loadu_ps(0x0FFF, a + k * kRows);
+#pragma GCC unroll 4
+        for (int j = 0; j < P; ++j) acc[j] = _mm512_fmadd_ps(w, _mm512_set1_ps(x[k * ldx + j]), acc[j]);
+    }
+    for (int r = 0; r < rows; ++r) {
+        const __m512i at = _mm512_set1_epi32(r);
+        __m512 v = _mm512_setzero_ps();
+#pragma GCC unroll 4
+        for (int j = 0; j < P; ++j) v = _mm512_mask_permutexvar_ps(v, __mmask16(1u << j), at, acc[j]);
+        _mm512_store_ps(c + 16 * (h * kRows + r), v);
+    }
+}
+
+void few_chains(int P, const float* a, const float* x, int64_t ldx, int kc, float* c, int h, int rows) {
+    switch (P) {
+    case 4: return few_sums<4>(a, x, ldx, kc, c, h, rows);
+    case 3: return few_sums<3>(a, x, ldx, kc, c, h, rows);
+    default: return few_sums<2>(a, x, ldx, kc, c, h, rows);
+    }
+}
+
 void lone_chains(int n, const float* const* a, const float* const* x, int64_t ldx, int kc, float* const* c,
                  int rows) {
     switch (n) {
@@ -1867,6 +1904,9 @@ void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, in
     if (!shared) st.store_ahead = kWinoOwnStoreAhead;
     const __mmask16 m0 = lanes(st.valid), m1 = lanes(st.valid - 16);
     const bool lone = st.valid == 17;
+    // A last half of 2 to 4 positions: their own sums, each (element, tile).
+    const int last = st.valid - 16 * (st.halves - 1);
+    const bool few = last >= 2 && last <= 4;
     for (int tg = t0; tg < t1; tg += wino_group) {
         const int tn = std::min(wino_group, t1 - tg);
         // Element by element over a group of channel tiles: the transforms of one
@@ -1877,6 +1917,12 @@ void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, in
                 const int rows = std::min(kRows, geo.out_per_group - t * kRows);
                 float* c = sums + j * kWinoSums + e * 2 * kRows * 16;
                 const float* a = weights.get() + ((int64_t(t) * 16 + e) * C) * kRows;
+                if (few) {
+                    if (st.halves == 2) product_rows(1, rows, c, a, v + int64_t(e) * C * kCols, kCols, C, m0, m1, true);
+                    few_chains(last, a, v + int64_t(e) * C * kCols + 16 * (st.halves - 1), kCols, C, c, st.halves - 1,
+                               rows);
+                    continue;
+                }
                 product_rows(lone ? 1 : st.halves, rows, c, a, v + int64_t(e) * C * kCols, kCols, C, m0, m1, true);
             }
             // A lone last position: its sums four elements at a time, each

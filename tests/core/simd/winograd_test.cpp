@@ -328,6 +328,14 @@ std::vector<WinoCase> cases() {
     c.push_back(ordinary("lone_tiles81_cin20_c28_t1_no_bias", 1, 20, 28, 18, 18, 1, 1, 1, 1, 1, Act::Relu, false));
     c.push_back(ordinary("lone_claims_tiles209_cin20_c40_t8", 1, 20, 40, 22, 38, 1, 1, 1, 1, 8, Act::Clip));
     c.push_back(ordinary("lone_images2_tiles49_cin24_c50_t3", 2, 24, 50, 13, 13, 1, 1, 1, 1, 3));
+    // A last half of 2 to 4 tiles: their own sums, each element and channel
+    // tile: 196 tiles (a last panel of 4) on 1 thread in groups of 3 channel
+    // tiles and claimed on 8, 51 (a full half, then 3) and 34 (a last panel
+    // of 2) on 1.
+    c.push_back(ordinary("few_tiles196_cin20_c30_t1", 1, 20, 30, 28, 28, 1, 1, 1, 1, 1, Act::PreluPosition));
+    c.push_back(ordinary("few_claims_tiles196_cin32_c64_t8", 1, 32, 64, 28, 28, 1, 1, 1, 1, 8, Act::Clip));
+    c.push_back(ordinary("few_tiles51_cin16_c40_t1_no_bias", 1, 16, 40, 6, 34, 1, 1, 1, 1, 1, Act::Relu, false));
+    c.push_back(ordinary("few_tiles34_cin24_c28_t1", 1, 24, 28, 4, 34, 1, 1, 1, 1, 1));
     // Many panels and jobs with many input channels: the transforms are made
     // in blocks of 128 channels (a last partial one of 72), the sums kept
     // between them; the last panel holds 15 tiles.
