@@ -495,6 +495,19 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
     if (positions == 1) return false;
     const bool narrowing = narrows();
     const int threads = pool_thread_count(instance);
+    // Widening layers on planes from 28x28 whose weights stay in L2 take the
+    // steps on any number of threads: those add the chain's residual as they
+    // store, where the panels left it to the walk over the output (in the
+    // network, the same build with either form in turn, per-layer medians,
+    // us: 8 threads, 12-16 rounds, ResNet-50's 64 -> 256 on 56x56 with Add +
+    // ReLU 232-239.5 -> 185-189.5, 128 -> 512 on 28x28 176-190.5 ->
+    // 158-161.5, its 64 -> 256 alone 144 -> 123.5, ResNeXt-50's 128 -> 256
+    // 335 -> 298; 1 thread, 10 rounds, ResNeXt-50's 128 -> 256 1972.5-1992
+    // -> 1800-1808.5, alone 1751 -> 1629.5, 256 -> 512 on 28x28
+    // 1746.5-1751 -> 1716-1722.5).
+    if (out_channels > in_channels && positions >= kPoolPanelPlane &&
+        int64_t(in_channels) * out_channels <= kStepWeights)
+        return false;
     if (threads > 1) {
         // Reductions of 64 or more into as many outputs or more run faster
         // on the panels there too, from 28x28 (8 threads, in the network,
@@ -521,17 +534,6 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
             const int64_t weights = int64_t(in_channels) * out_channels;
             if (weights >= kPoolWideWeights && weights < 2 * kPoolWideWeights) return true;
         }
-        // Widening ones from 28x28 whose weights stay in L2 take the steps,
-        // though: those add the chain's residual as they store, where the
-        // panels left it to the walk over the output (8 threads, in the
-        // network, the same build with either form in turn, per-layer
-        // medians of 12-16 rounds, us: ResNet-50's 64 -> 256 on 56x56 with
-        // Add + ReLU 232-239.5 -> 185-189.5, 128 -> 512 on 28x28 176-190.5
-        // -> 158-161.5, its 64 -> 256 alone 144 -> 123.5; ResNeXt-50's 128
-        // -> 256 335 -> 298).
-        if (out_channels > in_channels && positions >= kPoolPanelPlane &&
-            int64_t(in_channels) * out_channels <= kPoolStepWeights)
-            return false;
         if (in_channels >= kPoolWideInputs && out_channels >= in_channels)
             return positions >=
                    (in_channels >= kWideInputs && threads >= kWidePoolThreads ? kWidePlane : kPoolPanelPlane);

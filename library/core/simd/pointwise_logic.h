@@ -135,7 +135,7 @@ public:
     static constexpr int64_t kPoolSmallPlane = 49;
     static constexpr int64_t kPoolSmallWeights = int64_t(1) << 17;
     static constexpr int64_t kPoolWideWeights = int64_t(1) << 18;
-    static constexpr int64_t kPoolStepWeights = int64_t(1) << 17;
+    static constexpr int64_t kStepWeights = int64_t(1) << 17;
     static constexpr int64_t kScaledBlocksPlane = 784;
     // Bounds of the layers whose ranges a member with small_parts above 1
     // cuts into that many a thread (see setup_job_params).
