@@ -164,6 +164,15 @@ constexpr int kPhaseLanesWidth = 14;
 // ResNeXt-50's 1024 on 14x14 g32 81 -> 75 in place of the panels; on one
 // thread they lost, 77 -> 84.5 and 346 -> 396).
 constexpr int kPhaseLanesWidthAVX2 = 7;
+// On one thread the phase lanes' bands take rows while their window stays
+// within this many floats (in L2), where the channel lanes' bands keep their
+// sums in L1 and the phase lanes have no sums: fewer input rows are copied
+// twice at the bands' edges (in the network, per-layer medians of 10-16
+// rounds in turn, three series, us: RegNetX-400MF's 3x3 s2 32 on 112x112 in
+// bands of 14 rows for 6, 184 -> 178.5, 189.5 -> 190, 184.5 -> 180.5; 64 on
+// 56x56 in one band for three, 97.5 -> 91, 100 -> 95.5, 96 -> 92.5). Twice
+// this lost (201.5 against 187 on 112x112).
+constexpr int64_t kPhaseWindowFloats = int64_t(1) << 16;
 // On the pool, grouped planes of fewer positions than this at stride 1 (one
 // image, one band, two groups a thread or more) go to the threads by runs of
 // channels, as the pointwise layer before them splits its output channels
@@ -963,6 +972,15 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     const int C = geo.out_per_group;
     const int64_t fit = kLaneSumsFloats / C / std::max(1, p.out_w);
     int64_t b = std::max<int64_t>(1, std::min<int64_t>(p.out_h, fit));
+    if (threads == 1 && phase_lanes_suit(p, false)) {
+        // The window of b rows: four phases of b rows and half the kernel's
+        // reach, an output row and half its reach each.
+        const int64_t reach_h = int64_t(geo.kernel_h - 1) * geo.dilation_h / 2;
+        const int64_t pitch = p.out_w + int64_t(geo.kernel_w - 1) * geo.dilation_w / 2;
+        const auto window_of = [&](int64_t rows) { return 4 * int64_t(geo.in_per_group) * (rows + reach_h) * pitch; };
+        b = 1;
+        while (b < p.out_h && window_of(b + 1) <= kPhaseWindowFloats) ++b;
+    }
     // With few planes, thread t takes rows [out_h t / T, out_h (t + 1) / T)
     // of every plane, in bands of at most b rows, as the rows form does.
     const int64_t planes = int64_t(p.images) * geo.group;
