@@ -760,7 +760,9 @@ private:
     // 3x3 s2 512 on 28x28 g32 58 -> 52 and 55.5 -> 49.5; a trace put its copy
     // at 6.2 us a unit against 1.7 on one thread). Over owned bands of rows
     // the inputs are the thread's own and the fetch lost (RegNetX-400MF's
-    // 3x3 s2 of 2 and 4 groups 41 -> 43.5, 31 -> 34).
+    // 3x3 s2 of 2 and 4 groups 41 -> 43.5, 31 -> 34). AVX-512 only: the
+    // AVX2 phase lanes were even to slower with it (ResNeXt's 63.5 -> 65 and
+    // 63.5 -> 64, RegNetX's 160 on 28x28 g10 30 -> 32).
     bool pool_ahead = false;
     std::vector<int32_t> offsets;
     Job job;
@@ -1198,7 +1200,7 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
     ranges_scratch = held.get();
     own_ahead = geo.group > 1 && job.params.size() > 1;
     next_ahead = geo.group > 1 && job.params.size() == 1 && K >= kNextLinesReduction;
-    pool_ahead = lanes && phase_lane && by_owner && job.params.size() > 1 && K >= kNextLinesReduction;
+    pool_ahead = lanes && phase_lane && lane_tile && by_owner && job.params.size() > 1 && K >= kNextLinesReduction;
     slots.open();
     run_ranges<GroupRowsAVX2, &GroupRowsAVX2::run>(instance, int(job.params.size()), this);
     tiles_reported = output_tiles != nullptr;
