@@ -974,6 +974,9 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                                   // Two blocks of 150 inputs from the caches, each in two
                                   // chunks on one thread: the Add goes with the last.
                                   pw("res_near_in300_out1400_pl196", 1, 300, 1400, {14, 14}),
+                                  // An input past L2 in two chunks of 80 channels: the Add goes
+                                  // with the last.
+                                  pw("res_far_in160_out256_pl1640", 1, 160, 256, {40, 41}),
                                   // The direct form: it writes the Add's results over the output only.
                                   pw("res_direct_in16_out16_batch2_pl667", 2, 16, 16, {23, 29}),
                                   pw("res_direct_in24_out21_pl3201", 1, 24, 21, {33, 97}),
