@@ -189,6 +189,14 @@ std::vector<ChainCase> cases() {
          {2, 24, 30, 34}},
         {"strided_add", {1, 24, 30, 34}, {"cpu_c", "cpu_p", "cpu_s", "cpu_r", "cpu_d", "cpu_q", "y"}, 0, 0,
          {1, 24, 18, 14}, false, "points"},
+        // Planes of whole lines of 16 positions: 768 and 192, then two images
+        // of 384 and 96; and 134 channels (past the dense copies, so the
+        // panels gather; a last register tile of 2 rows) on 640 and 160.
+        {"strided_add", {1, 24, 30, 34}, {"cpu_c", "cpu_p", "cpu_s", "cpu_r", "cpu_d", "cpu_q", "y"}, 0, 0,
+         {1, 24, 64, 48}, false, "lined"},
+        {"strided_add", {1, 24, 30, 34}, {"cpu_c", "cpu_p", "cpu_s", "cpu_r", "cpu_d", "cpu_q", "y"}, 0, 0,
+         {2, 24, 32, 48}, false, "lined_images"},
+        {"strided_wide", {1, 24, 64, 40}, {"cpu_c", "cpu_p", "cpu_s", "cpu_r", "cpu_d", "cpu_q", "y"}, 0, 0},
         // Chains kept from the first inference meet one that walks or tiles the other way.
         {"blocks", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "cpu_e", "cpu_f", "y"}, 0, 0, {}, true},
         {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}, true},

@@ -79,6 +79,8 @@ chained_strided_add.onnx on (1,24,30,34): Conv 3x3 s2 -> c, Conv 1x1 s2 -> p,
                        channels (past those the rows take) end inside a
                        register tile, planes of 255 and 72 positions in short
                        last panels
+chained_strided_wide.onnx on (1,24,64,40): the same with 134 channels on planes
+                       of 640 and 160 positions
 chained_joins.onnx     on (1,16,40,40), a dense block with joins: Conv 3x3 -> a,
                        Relu -> Conv 1x1 -> f1, Concat(a, f1) -> d1, BatchNormalization
                        -> Relu -> Conv 1x1 -> f2 (also a graph output), Concat(a, f1,
@@ -137,6 +139,30 @@ def save(folder, name, nodes, inits, x, outputs, results):
 
 def conv_node(name, x, w, b, out, k):
     return helper.make_node("Conv", [x, w, b], [out], name=name, kernel_shape=[k, k], pads=[k // 2] * 4)
+
+
+def save_strided(folder, name, shape, channels):
+    xs = rng.standard_normal(shape).astype(np.float32)
+    wsc, bsc = conv_weight(channels, shape[1], 3), rng.standard_normal(channels).astype(np.float32)
+    wsp, bsp = conv_weight(channels, shape[1], 1), rng.standard_normal(channels).astype(np.float32)
+    wsd, bsd = conv_weight(channels, channels, 3), rng.standard_normal(channels).astype(np.float32)
+    wsq, bsq = conv_weight(channels, channels, 1), rng.standard_normal(channels).astype(np.float32)
+
+    def strided(name, x, w, b, out, k):
+        return helper.make_node("Conv", [x, w, b], [out], name=name, kernel_shape=[k, k], pads=[k // 2] * 4,
+                                strides=[2, 2])
+
+    rs = np.maximum(conv(xs, wsc, bsc, 1)[:, :, ::2, ::2] + conv(xs, wsp, bsp, 0)[:, :, ::2, ::2], 0)
+    save(folder, name, [
+        strided("cpu_conv_c", "x", "wsc", "bsc", "cpu_c", 3),
+        strided("cpu_conv_p", "x", "wsp", "bsp", "cpu_p", 1),
+        helper.make_node("Add", ["cpu_c", "cpu_p"], ["cpu_s"], name="cpu_add1"),
+        helper.make_node("Relu", ["cpu_s"], ["cpu_r"], name="cpu_relu"),
+        strided("cpu_conv_d", "cpu_r", "wsd", "bsd", "cpu_d", 3),
+        strided("cpu_conv_q", "cpu_r", "wsq", "bsq", "cpu_q", 1),
+        helper.make_node("Add", ["cpu_q", "cpu_d"], ["y"], name="cpu_add2"),
+    ], {"wsc": wsc, "bsc": bsc, "wsp": wsp, "bsp": bsp, "wsd": wsd, "bsd": bsd, "wsq": wsq, "bsq": bsq}, xs, ["y"],
+        conv(rs, wsq, bsq, 0)[:, :, ::2, ::2] + conv(rs, wsd, bsd, 1)[:, :, ::2, ::2])
 
 
 def main(folder):
@@ -414,27 +440,7 @@ def main(folder):
         helper.make_node("Add", ["cpu_e", "x"], ["y"], name="cpu_add2"),
     ], {"ww1": ww1, "bw1": bw1, "ww2": ww2, "bw2": bw2}, xw, ["y"], conv(rw, ww2, bw2, 1) + xw)
 
-    xs = rng.standard_normal((1, 24, 30, 34)).astype(np.float32)
-    wsc, bsc = conv_weight(76, 24, 3), rng.standard_normal(76).astype(np.float32)
-    wsp, bsp = conv_weight(76, 24, 1), rng.standard_normal(76).astype(np.float32)
-    wsd, bsd = conv_weight(76, 76, 3), rng.standard_normal(76).astype(np.float32)
-    wsq, bsq = conv_weight(76, 76, 1), rng.standard_normal(76).astype(np.float32)
-
-    def strided(name, x, w, b, out, k):
-        return helper.make_node("Conv", [x, w, b], [out], name=name, kernel_shape=[k, k], pads=[k // 2] * 4,
-                                strides=[2, 2])
-
-    rs = np.maximum(conv(xs, wsc, bsc, 1)[:, :, ::2, ::2] + conv(xs, wsp, bsp, 0)[:, :, ::2, ::2], 0)
-    save(folder, "strided_add", [
-        strided("cpu_conv_c", "x", "wsc", "bsc", "cpu_c", 3),
-        strided("cpu_conv_p", "x", "wsp", "bsp", "cpu_p", 1),
-        helper.make_node("Add", ["cpu_c", "cpu_p"], ["cpu_s"], name="cpu_add1"),
-        helper.make_node("Relu", ["cpu_s"], ["cpu_r"], name="cpu_relu"),
-        strided("cpu_conv_d", "cpu_r", "wsd", "bsd", "cpu_d", 3),
-        strided("cpu_conv_q", "cpu_r", "wsq", "bsq", "cpu_q", 1),
-        helper.make_node("Add", ["cpu_q", "cpu_d"], ["y"], name="cpu_add2"),
-    ], {"wsc": wsc, "bsc": bsc, "wsp": wsp, "bsp": bsp, "wsd": wsd, "bsd": bsd, "wsq": wsq, "bsq": bsq}, xs, ["y"],
-        conv(rs, wsq, bsq, 0)[:, :, ::2, ::2] + conv(rs, wsd, bsd, 1)[:, :, ::2, ::2])
+    save_strided(folder, "strided_add", (1, 24, 30, 34), 76)
 
     # Only the model: the inference-sequence table compares with a fresh network.
     wa, ba = conv_weight(16, 16, 3), rng.standard_normal(16).astype(np.float32)
@@ -473,6 +479,8 @@ def main(folder):
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     onnx.checker.check_model(model)
     onnx.save(model, os.path.join(folder, "chained_joins.onnx"))
+
+    save_strided(folder, "strided_wide", (1, 24, 64, 40), 134)
 
 
 if __name__ == "__main__":

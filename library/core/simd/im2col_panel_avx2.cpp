@@ -8,6 +8,7 @@
 
 #include "core/simd/convolution_frame.h"
 #include "core/simd/im2col_panel_pack.h"
+#include "util/tensor/shape.h"
 
 namespace tovra {
 namespace core {
@@ -452,6 +453,11 @@ struct TileEnds {
     // 611; 1x1 s2 256 -> 512 520 -> 488, 512 -> 1024 540 -> 513, 1024 ->
     // 2048 607 -> 565).
     bool owned = false;
+    // With the chain's residual, the next tile's first rows of its skip
+    // (read) and of its targets (stored to), fetched with its output rows.
+    const float* next_skip = nullptr;
+    float* next_sums = nullptr;
+    float* next_clamped = nullptr;
     // With one_x, the position after the tile as well, as single_product
     // sums it: channel r in lane r of one vector, from one_from (8 floats;
     // null: 0) plus a[k][r] * one_x[k], stored to one_sums.
@@ -544,6 +550,11 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
         int k = 0;
         for (const int rows = next ? std::min(kc, kRows) : 0; k < rows; ++k) {
             fetch_output_row(next + k * pitch, e.owned);
+            if (e.next_skip) {
+                fetch_output_row(e.next_skip + k * pitch, false);
+                if (e.next_sums) fetch_output_row(e.next_sums + k * pitch, true);
+                if (e.next_clamped) fetch_output_row(e.next_clamped + k * pitch, true);
+            }
             step(k);
         }
         if (e.rows_ahead) {
@@ -1165,6 +1176,22 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
     setup(q, instance);
     if (compact_bands) compact_floats = 0;
     if (job.params.empty()) return;
+    // On the pool, 1x1 panels on planes of whole lines add the chain's skip
+    // (and the clamp after it) to each tile as its last sums go out, where
+    // the chain walked the finished output again (8 threads, capped at AVX2,
+    // in the network, one binary switching in turn, per-layer medians, the
+    // conv and its walk, us: ResNet-50's 1x1 s2 256 -> 512 on 28x28 320 ->
+    // 293.5, ResNeXt-50's 315.5 -> 291, FCN-ResNet50's 320 -> 295,
+    // ResNet-18's 64 -> 128 57 -> 45). Tiles of planes whose rows are no
+    // whole lines share the lines of the skip and the targets with the
+    // tiles of other threads (ResNet-50's 512 -> 1024 on 14x14 315.5 ->
+    // 351.5); without the next tile's lines fetched ahead 28x28 lost too
+    // (320 -> 397.5). One thread keeps the walk (ResNet-50's 28x28 1807 ->
+    // 1779, the inference even).
+    const bool adds = output_residual && !normal && !pos && tap_count == 1 && job.params.size() > 1 &&
+                      (int64_t(planes.out_h) * planes.out_w) % kCols == 0;
+    const ScopedResidual residual_held(residual, adds ? output_residual : nullptr);
+    residual_applied = adds;
     const std::shared_ptr<float> held =
         layer_scratch(instance, compact_floats + shared_floats + range_floats * job.params.size() + table_floats,
                       own_scratch, own_scratch_floats);
@@ -1707,6 +1734,28 @@ void PanelProductAVX2::queue_item(int64_t item, float* scratch) {
                        panels + (int64_t(full) * K + kb) * kCols, kCols, kb, kc, first, last, int64_t(full) * kCols);
 }
 
+bool PanelProductAVX2::takes_output_residual(const TensorUtil::Shape& out_shape) const {
+    return tap_count == 1 && !lanes_form && out_shape.getDim() >= 3 &&
+           (out_shape.get(-2) * out_shape.get(-1)) % kCols == 0;
+}
+
+// s = y + skip (skip + y with the skip first), then MIN(MAX(s, lower),
+// upper): the chained Add's and clamp's operations, so the same bits as the
+// chain's walk. The sums are read back while their lines are in L1; the
+// targets may be the output itself.
+void PanelProductAVX2::add_residual(const float* o, int rows, int64_t pitch) const {
+    const OutputResidual& res = *residual;
+    const __m256 lower = _mm256_set1_ps(res.lower), upper = _mm256_set1_ps(res.upper);
+    for (int r = 0; r < rows; ++r)
+        for (int v = 0; v < 2; ++v) {
+            const int64_t e = (o - out_data) + r * pitch + 8 * v;
+            const __m256 y = _mm256_loadu_ps(out_data + e), skip = _mm256_loadu_ps(res.skip + e);
+            const __m256 s = res.skip_first ? _mm256_add_ps(skip, y) : _mm256_add_ps(y, skip);
+            if (res.sums) _mm256_storeu_ps(res.sums + e, s);
+            if (res.clamped) _mm256_storeu_ps(res.clamped + e, _mm256_min_ps(_mm256_max_ps(s, lower), upper));
+        }
+}
+
 void PanelProductAVX2::single_product(float* sums, int g, int t0, int t1, float* out_g, const float* b, int64_t ldb,
                                       int kb, int kc, bool first, bool last, int64_t p0) const {
     const Planes& p = cached;
@@ -1764,6 +1813,12 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
     ends.rows = rows;
     ends.valid = valid;
     ends.owned = job.params.size() > 1;
+    if (residual && next && last) {
+        const int64_t at = next - out_data;
+        ends.next_skip = residual->skip + at;
+        ends.next_sums = residual->sums ? residual->sums + at : nullptr;
+        ends.next_clamped = residual->clamped ? residual->clamped + at : nullptr;
+    }
     ends.far = far;
     ends.rows_ahead = rows_ahead;
     ends.rows_pitch = rows_pitch;
@@ -1795,6 +1850,7 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
         if (act_normal) act_normal->run(one_sums, 8);
         for (int i = 0; i < rows; ++i) o[i * p.out_channel + kCols] = one_sums[i];
     }
+    if (last && residual) add_residual(o, rows, p.out_channel);
     if (ends.out) return;
     if (last && act_pos) {
         for (int v = 0; v < halves; ++v) {

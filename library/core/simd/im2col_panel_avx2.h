@@ -141,6 +141,10 @@ public:
                  const ActivationNormal* normal, const ActivationWithPos* pos) override;
     // The panels and the lanes form take the same planes whatever the pool.
     void plan(int, int, int, int) override {}
+    // 1x1 panels on planes of whole 16-position panels add the chain's skip
+    // (either side) to their last sums on the pool.
+    bool takes_output_residual(const TensorUtil::Shape& out_shape) const override;
+    bool takes_skip_first() const override { return tap_count == 1 && !lanes_form; }
 
     void run(int range);
     void run_inputs(int range);
@@ -216,6 +220,10 @@ private:
     // whole aligned runs are stored past the caches.
     void turn_out(const float* sums, int ld, const Planes& planes, int count, int64_t q0, int c0, int channels,
                   int n, float* turn, bool stream = false) const;
+    // The chain's Add and clamp over `rows` rows (pitch floats apart) of a
+    // whole panel's positions of the output at o, which hold their final
+    // sums.
+    void add_residual(const float* o, int rows, int64_t pitch) const;
 
     Geometry geo;
     int K = 0, tap_count = 0, oc_tiles = 0;
@@ -343,6 +351,8 @@ private:
     const float* in_data = nullptr;
     const ActivationNormal* act_normal = nullptr;
     const ActivationWithPos* act_pos = nullptr;
+    // The chain's residual the outputs take in this compute.
+    const OutputResidual* residual = nullptr;
     // act_normal as bounds applied in registers, where it is one.
     bool act_clamps = false;
     float clamp_lower = 0.0f, clamp_upper = 0.0f;
