@@ -351,6 +351,16 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
             }
         }
         const float* w4 = block_weights + size_t(4 * g0) * nb;
+        // Given fetch_weights, the 16-position step's groups fetch the next
+        // groups' weights, all at once, before they sum (1 thread, in the
+        // network, per-layer medians of 10-12 rounds in turn, us:
+        // MobileNetV2's 160 -> 960 on 7x7 with ReLU6 93.5-94.5 -> 86-87 and
+        // 97-99 -> 87-90, MobileNetV3-Large's with HardSwish 97-98 -> 88-90).
+        if (W == 16 && fetch_weights && 4 * (g0 + G) < ms) {
+            const int rows = std::min(4 * G, (ms - 4 * (g0 + G) + 3) / 4 * 4);
+            const char* next = reinterpret_cast<const char*>(w4 + size_t(4 * G) * nb);
+            for (size_t l = 0; l < sizeof(float) * size_t(rows) * nb; l += 64) __builtin_prefetch(next + l, 0, 3);
+        }
         if constexpr (W == 64 && !kRows64) Core::calc_64(dst_tile, src_tile, w4, nb);
         if constexpr (W == 16 && G == 1) Core::calc_16(dst_tile, src_tile, w4, nb);
         if constexpr (W == 16 && G > 1) Core::calc_16_groups(dst_tile, src_tile, w4, nb, count);
@@ -825,7 +835,13 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b, int row_from, int 
             }
             --R;
             if (L >= 16) {
-                step<16>(src_tile, dst_tile, in, out, w, split_bias, P, 16, nb, ms, n, o0, first, last, scaled);
+                // On one thread a range's first step of a block fetches the
+                // weights as the 64-position one does, where no such step
+                // came before it (planes of 7x7 on the steps).
+                const bool fetch16 = fetch_weights_of<Core>(0) && one_thread && !weights_fetched;
+                step<16>(src_tile, dst_tile, in, out, w, split_bias, P, 16, nb, ms, n, o0, first, last, scaled, false,
+                         false, fetch16);
+                weights_fetched = weights_fetched || fetch16;
                 finish(P, 16);
                 report(P, 16, R == 0);
                 P += 16;
