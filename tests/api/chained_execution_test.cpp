@@ -183,12 +183,15 @@ std::vector<ChainCase> cases() {
         // Strided 1x1 producers that add the chain's skip as their outputs
         // go out (on the pool), the skip either side; then two images, and
         // planes of 63 and 20 positions, which the points form takes and
-        // whose Add the chain walks or tiles.
+        // adds the skip to as it turns them out (on the pool), of one image
+        // and of two.
         {"strided_add", {1, 24, 30, 34}, {"cpu_c", "cpu_p", "cpu_s", "cpu_r", "cpu_d", "cpu_q", "y"}, 0, 0},
         {"strided_add", {1, 24, 30, 34}, {"cpu_c", "cpu_p", "cpu_s", "cpu_r", "cpu_d", "cpu_q", "y"}, 0, 0,
          {2, 24, 30, 34}},
         {"strided_add", {1, 24, 30, 34}, {"cpu_c", "cpu_p", "cpu_s", "cpu_r", "cpu_d", "cpu_q", "y"}, 0, 0,
          {1, 24, 18, 14}, false, "points"},
+        {"strided_add", {1, 24, 30, 34}, {"cpu_c", "cpu_p", "cpu_s", "cpu_r", "cpu_d", "cpu_q", "y"}, 0, 0,
+         {2, 24, 18, 14}, false, "points2"},
         // Planes of whole lines of 16 positions: 768 and 192, then two images
         // of 384 and 96; and 134 channels (past the dense copies, so the
         // panels gather; a last register tile of 2 rows) on 640 and 160.

@@ -980,8 +980,17 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
         if (point_inputs)
             run_ranges<PanelProduct, &PanelProduct::run_point_copies>(instance, int(point_copy_job.params.size()),
                                                                       this);
+        // Strided planes on the pool add the chain's skip as they turn out,
+        // where the chain walked the output or took its tiles (8 threads, in
+        // the network, processes in turn, per-layer medians, the conv and its
+        // walk, us: ResNeXt-50's 1024 -> 2048 s2 on 7x7 194 -> 186, ResNet-
+        // 50's 191.5 -> 193, ResNet-18's 256 -> 512 s2 on 7x7 32 -> 30).
+        const bool adds = output_residual && !normal && !pos && pool_thread_count(instance) > 1 &&
+                          strided_adds(int64_t(point_cached.images) * point_cached.out_image);
+        const ScopedResidual residual_held(wino_residual, adds ? output_residual : nullptr);
         run_ranges<PanelProduct, &PanelProduct::run_points>(instance, int(point_job.params.size()), this);
         tiles_reported = output_tiles != nullptr;
+        residual_applied = adds;
         return;
     }
     // Planes the points form does not suit: panels from its weights.
@@ -1489,21 +1498,11 @@ void PanelProduct::tile_out(float* tile_buf, int n, int g, int t, int64_t p0, in
     }
     const OutputResidual* res = last ? wino_residual : nullptr;
     if (res) {
-        // s = y + skip after the full sum and bias, then its clamp, as the
-        // chained Add and clamp compute them.
         const __m512 lower = _mm512_set1_ps(res->lower), upper = _mm512_set1_ps(res->upper);
-        const auto put = [&](int64_t e, __mmask16 k, __m512 v) {
-            const __m512 skip = _mm512_maskz_loadu_ps(k, res->skip + e);
-            const __m512 s = res->skip_first ? _mm512_add_ps(skip, v) : _mm512_add_ps(v, skip);
-            if (res->own) _mm512_mask_storeu_ps(out_data + e, k, v);
-            if (res->sums) _mm512_mask_storeu_ps(res->sums + e, k, s);
-            if (res->clamped)
-                _mm512_mask_storeu_ps(res->clamped + e, k, _mm512_min_ps(_mm512_max_ps(s, lower), upper));
-        };
         for (int i = 0; i < rows; ++i) {
             const int64_t e = (o - out_data) + int64_t(i) * p.out_channel;
-            put(e, m0, _mm512_load_ps(tile_buf + 16 * i));
-            if (m1) put(e + 16, m1, _mm512_load_ps(tile_buf + 16 * (kRows + i)));
+            put_residual(*res, out_data, e, m0, _mm512_load_ps(tile_buf + 16 * i), lower, upper);
+            if (m1) put_residual(*res, out_data, e + 16, m1, _mm512_load_ps(tile_buf + 16 * (kRows + i)), lower, upper);
         }
         return;
     }
@@ -1952,7 +1951,10 @@ void PanelProduct::winograd_tile_out(const float* sums_t, int n, int t, const Wi
     const OutputResidual* res = wino_residual;
     const __m512 lower = _mm512_set1_ps(res ? res->lower : 0.0f), upper = _mm512_set1_ps(res ? res->upper : 0.0f);
     const auto clamp = [&](__m512 s) { return _mm512_min_ps(_mm512_max_ps(s, lower), upper); };
-    const auto put_residual = [&](int64_t e, __mmask16 k, __m512 v) {
+    // put_residual's stores without the skip first (never set here), kept
+    // apart: through the shared helper the register use of this function
+    // changed and its residual layers ran 1-5 us slower (8 threads).
+    const auto put_sum = [&](int64_t e, __mmask16 k, __m512 v) {
         const __m512 s = _mm512_add_ps(v, _mm512_maskz_loadu_ps(k, res->skip + e));
         if (res->own) _mm512_mask_storeu_ps(out_data + e, k, v);
         if (res->sums) _mm512_mask_storeu_ps(res->sums + e, k, s);
@@ -2056,8 +2058,8 @@ void PanelProduct::winograd_tile_out(const float* sums_t, int n, int t, const Wi
                     for (int i = 0; i < st.run_count[h]; ++i) {
                         const int64_t e = at + st.runs[h][i].at + int64_t(a) * p.out_w;
                         if (res) {
-                            put_residual(e, st.runs[h][i].k[a][0], lo);
-                            put_residual(e + 16, st.runs[h][i].k[a][1], hi);
+                            put_sum(e, st.runs[h][i].k[a][0], lo);
+                            put_sum(e + 16, st.runs[h][i].k[a][1], hi);
                             continue;
                         }
                         _mm512_mask_storeu_ps(out_data + e, st.runs[h][i].k[a][0], act(lo));
@@ -2088,7 +2090,7 @@ void PanelProduct::winograd_tile_out(const float* sums_t, int n, int t, const Wi
                         const int64_t g = p0 + 16 * h + j;
                         const int64_t e = at + ((g / grid_w) * 2 + q / 2) * p.out_w + (g % grid_w) * 2 + q % 2;
                         if (res)
-                            put_residual(e, __mmask16(1), _mm512_set1_ps(y[16 * q + j]));
+                            put_sum(e, __mmask16(1), _mm512_set1_ps(y[16 * q + j]));
                         else
                             out_data[e] = y[16 * q + j];
                     }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <climits>
 
+#include "core/simd/output_tiles.h"
+
 namespace tovra {
 namespace core {
 namespace simd {
@@ -26,6 +28,18 @@ constexpr int kWinoGroupSums = 16 * kWinoLaneTiles * kPointLanes;
 
 inline __mmask16 lanes(int n) {
     return n >= 16 ? __mmask16(0xffff) : n <= 0 ? __mmask16(0) : __mmask16((1u << n) - 1u);
+}
+
+// The chained Add and clamp at element e of the output, lanes k, as the chain
+// computes them: s = y + skip (skip + y with the skip first) after the full
+// sum and bias, then its clamp; y itself where the output is kept.
+inline void put_residual(const OutputResidual& res, float* out, int64_t e, __mmask16 k, __m512 y, __m512 lower,
+                         __m512 upper) {
+    const __m512 skip = _mm512_maskz_loadu_ps(k, res.skip + e);
+    const __m512 s = res.skip_first ? _mm512_add_ps(skip, y) : _mm512_add_ps(y, skip);
+    if (res.own) _mm512_mask_storeu_ps(out + e, k, y);
+    if (res.sums) _mm512_mask_storeu_ps(res.sums + e, k, s);
+    if (res.clamped) _mm512_mask_storeu_ps(res.clamped + e, k, _mm512_min_ps(_mm512_max_ps(s, lower), upper));
 }
 
 // The window elements a panel's products take: of the `taps` elements of

@@ -359,8 +359,9 @@ bool PanelProduct::takes_output_residual(const TensorUtil::Shape& out_shape) con
     if (out_shape.getDim() < 3) return false;
     const int64_t h = out_shape.get(-2), w = out_shape.get(-1);
     if (winograd) return (h + 1) / 2 * ((w + 1) / 2) > kWinoLaneTiles;
-    // On a pool strided planes up to kPointPlane take the points form.
-    return h * w > kPointPlane && strided_adds(int64_t(out_shape.len()));
+    // On a pool strided planes up to kPointPlane take the points form, the
+    // others the panels: both add the skip as their outputs go out.
+    return strided_adds(int64_t(out_shape.len()));
 }
 
 // Outputs up to L2: past it the skip's reads and the stores beside the
@@ -509,6 +510,10 @@ void PanelProduct::turn_out(const float* sums, int ld, const Planes& p, int coun
     const RegisterForm form = !act_pos && act_normal ? act_normal->register_form() : RegisterForm::kNone;
     const bool in_registers = !act_pos && (!act_normal || clamps || form != RegisterForm::kNone);
     const __m512 lv = _mm512_set1_ps(lower), uv = _mm512_set1_ps(upper);
+    // The chain's Add (and its clamp) where compute holds it: no activation
+    // then, so the vectors go from the registers.
+    const OutputResidual* res = wino_residual;
+    const __m512 res_lower = _mm512_set1_ps(res ? res->lower : 0.0f), res_upper = _mm512_set1_ps(res ? res->upper : 0.0f);
     for (int v = 0; 16 * v < channels; ++v) {
         const int c = c0 + 16 * v, rows = std::min(16, channels - 16 * v);
         for (int x = 0; x < count; x += 16) {
@@ -529,7 +534,9 @@ void PanelProduct::turn_out(const float* sums, int ld, const Planes& p, int coun
                     else if (form == RegisterForm::kHardSwish)
                         r = avx512::vec_hard_swish(r);
                     float* dst = out_n + int64_t(c + j) * p.out_channel + q;
-                    if (stream && valid == 16 && (reinterpret_cast<uintptr_t>(dst) & 63) == 0)
+                    if (res)
+                        put_residual(*res, out_data, dst - out_data, m, r, res_lower, res_upper);
+                    else if (stream && valid == 16 && (reinterpret_cast<uintptr_t>(dst) & 63) == 0)
                         _mm512_stream_ps(dst, r);
                     else
                         _mm512_mask_storeu_ps(dst, m, r);
