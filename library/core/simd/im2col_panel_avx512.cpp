@@ -1960,8 +1960,11 @@ void PanelProduct::winograd_tile_out(const float* sums_t, int n, int t, const Wi
         if (res->sums) _mm512_mask_storeu_ps(res->sums + e, k, s);
         if (res->clamped) _mm512_mask_storeu_ps(res->clamped + e, k, clamp(s));
     };
-    // The lines fetched ahead: those of the first output written, and the
-    // skip's.
+    // The lines fetched ahead: those of each output written, and the skip's
+    // (with the first output's alone, 8 threads, in the network, per-layer
+    // medians of 74 rounds in turn, us: ResNet-18's residual 64 on 56x56
+    // 138 -> 135.5 and 140 -> 137, 128 on 28x28 166 -> 159, 256 on 14x14
+    // 160 -> 161).
     const float* written = !res || res->own ? out_data : res->clamped ? res->clamped : res->sums;
     const int halves = st.halves, valid = st.valid;
     const int64_t p0 = st.p0;
@@ -2046,6 +2049,12 @@ void PanelProduct::winograd_tile_out(const float* sums_t, int n, int t, const Wi
                                 __builtin_prefetch(reinterpret_cast<const void*>(o + first), 1, 3);
                                 __builtin_prefetch(reinterpret_cast<const void*>(o + last), 1, 3);
                                 if (!res) continue;
+                                for (const float* target : {res->sums, res->clamped}) {
+                                    if (!target || target == written) continue;
+                                    const uintptr_t w = uintptr_t(target + e);
+                                    __builtin_prefetch(reinterpret_cast<const void*>(w + first), 1, 3);
+                                    __builtin_prefetch(reinterpret_cast<const void*>(w + last), 1, 3);
+                                }
                                 const uintptr_t skip = uintptr_t(res->skip + e);
                                 __builtin_prefetch(reinterpret_cast<const void*>(skip + first), 0, 3);
                                 __builtin_prefetch(reinterpret_cast<const void*>(skip + last), 0, 3);
