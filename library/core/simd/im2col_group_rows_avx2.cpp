@@ -651,6 +651,9 @@ private:
     Lines next_unit_lines(int u, int steps) const;
     // The input rows of unit u + 1's band, as next_unit_lines.
     Lines next_unit_inputs(int u, int steps) const;
+    // The channel lanes' weights of unit u + 1's group where it is another
+    // group, in `steps` shares (none unless pool_ahead).
+    Lines next_group_weights(int u, int steps) const;
     // Asks for the output lines of `count` vectors of a tile's channels from
     // out_t, owned.
     void own_lines(const float* out_t, const int* ys, const int* xs, int count) const;
@@ -760,9 +763,14 @@ private:
     // 3x3 s2 512 on 28x28 g32 58 -> 52 and 55.5 -> 49.5; a trace put its copy
     // at 6.2 us a unit against 1.7 on one thread). Over owned bands of rows
     // the inputs are the thread's own and the fetch lost (RegNetX-400MF's
-    // 3x3 s2 of 2 and 4 groups 41 -> 43.5, 31 -> 34). AVX-512 only: the
-    // AVX2 phase lanes were even to slower with it (ResNeXt's 63.5 -> 65 and
-    // 63.5 -> 64, RegNetX's 160 on 28x28 g10 30 -> 32).
+    // 3x3 s2 of 2 and 4 groups 41 -> 43.5, 31 -> 34). The next group's
+    // weights come with them, as the layer's weights lie beyond L2 (ResNeXt's
+    // 512 on 28x28, series of 24, 30 and 40 rounds, 45 -> 42, 48 -> 47, 45
+    // -> 44; RegNetX's even). On AVX2 groups of 32 channels only:
+    // its phase lanes of 16 were even to slower with the fetch (ResNeXt's
+    // 63.5 -> 65 and 63.5 -> 64, RegNetX's 160 on 28x28 g10 32 -> 33), those
+    // of 32 faster (a trace of ResNeXt's 1024 on 14x14 g32: copy 4.3 -> 2.7
+    // us a unit, tiles 12.4 -> 11.5; in the network 73 -> 68.5).
     bool pool_ahead = false;
     std::vector<int32_t> offsets;
     Job job;
@@ -1200,7 +1208,8 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
     ranges_scratch = held.get();
     own_ahead = geo.group > 1 && job.params.size() > 1;
     next_ahead = geo.group > 1 && job.params.size() == 1 && K >= kNextLinesReduction;
-    pool_ahead = lanes && phase_lane && lane_tile && by_owner && job.params.size() > 1 && K >= kNextLinesReduction;
+    pool_ahead = lanes && phase_lane && (lane_tile || geo.out_per_group == 2 * kLaneChannels) && by_owner &&
+                 job.params.size() > 1 && K >= kNextLinesReduction;
     slots.open();
     run_ranges<GroupRowsAVX2, &GroupRowsAVX2::run>(instance, int(job.params.size()), this);
     tiles_reported = output_tiles != nullptr;
@@ -1465,6 +1474,15 @@ Lines GroupRowsAVX2::next_unit_lines(int u, int steps) const {
     const auto [n, g, y0, out_rows] = place_of(next);
     return Lines(out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel + int64_t(y0) * p.out_w,
                  out_rows * p.out_w, geo.out_per_group, p.out_channel, steps);
+}
+
+Lines GroupRowsAVX2::next_group_weights(int u, int steps) const {
+    const int next = u + 1;
+    const int g = u / bands % geo.group, next_g = next / bands % geo.group;
+    if (!pool_ahead || next >= int64_t(cached.images) * geo.group * bands || next_g == g)
+        return Lines(lane_weights.get(), 0, 0, 0, 0);
+    const int64_t floats = int64_t(K) * geo.out_per_group;
+    return Lines(lane_weights.get() + next_g * floats, int(floats), 1, 0, steps);
 }
 
 Lines GroupRowsAVX2::next_unit_inputs(int u, int steps) const {
@@ -1790,9 +1808,10 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
             // On one thread the next unit's input rows and output lines are
             // asked for into L2, a share after each three vectors: its
             // planes lie beyond L2 and its copy would wait on them. On the
-            // pool, its input rows alone (pool_ahead).
+            // pool, its input rows and its group's weights (pool_ahead).
             const int steps = (count + 2) / 3;
             Lines out_lines = next_unit_lines(u, steps), in_lines = next_unit_inputs(u, steps);
+            Lines weight_lines = next_group_weights(u, steps);
             // In the tiles' threes (the AVX2 tiles take four as two twos).
             for (int v = 0; v < count;) {
                 const int n = row_lane_places == 8 && count - v == 4 ? 2 : std::min(3, count - v);
@@ -1801,6 +1820,7 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
                 v += n;
                 in_lines.next();
                 out_lines.next();
+                weight_lines.next();
             }
         } else {
             row_tiles(out_y, p.out_channel, window, lane_offsets.data(), w, K, bt, flat_vectors.data() + f0, count,
