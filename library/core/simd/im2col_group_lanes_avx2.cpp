@@ -17,7 +17,7 @@ namespace ConvolutionCore {
 
 namespace {
 
-// 4 output channels from c0 of V vectors, weights [K][C].
+// 4 output channels from c0 of V vectors, weights [C / 4][K][4].
 template <int C, int V>
 void row_lane_tile(float* out, int64_t out_channel, const float* window, const int32_t* off, const float* w, int K,
                    const float* bias, const GroupRowLaneVector* vec, int c0, bool clamps, float lower, float upper) {
@@ -32,8 +32,8 @@ void row_lane_tile(float* out, int64_t out_channel, const float* window, const i
     const float* x[V];
 #pragma GCC unroll 3
     for (int v = 0; v < V; ++v) x[v] = window + vec[v].at;
-    w += c0;
-    for (int k = 0; k < K; ++k, w += C) {
+    w += c0 * K;
+    for (int k = 0; k < K; ++k, w += M) {
         const int64_t o = off[k];
         __m256 in[V];
 #pragma GCC unroll 3

@@ -417,7 +417,8 @@ public:
     // strided stem's in place, else the tiles.
     WeightSpan weight_span() const override {
         if (!weights) return panels ? panels->weight_span() : WeightSpan{};
-        if (lanes && lane_weights) return {lane_weights.get(), uint64_t(geo.group) * K * geo.out_per_group};
+        if (lanes && !tiled_lanes() && lane_weights)
+            return {lane_weights.get(), uint64_t(geo.group) * K * geo.out_per_group};
         if (in_place && point_weights) return {point_weights.get(), uint64_t(geo.out_per_group) * K};
         return {weights.get(), uint64_t(geo.group) * tiles * K * kTileChannels};
     }
@@ -598,6 +599,14 @@ private:
     // The positions of the tile from i of the inside list (or the patches)
     // up to last.
     int lane_tile_at(int i, int last, bool edge) const;
+    // The AVX2 tiles of the positions in the lanes read the rows' weights,
+    // [group][C / 4][K][4], which hold each tile's weights together, where
+    // the lanes' [group][K][C] spread them a line a reduction index (in the
+    // network, per-layer medians, us: ResNeXt-50's 3x3 s2 1024 on 14x14 g32
+    // at 8 threads 75 -> 66.5, its five 512 on 14x14 g32 55-56 -> 53-55.5 at
+    // 8 and 312.5-317.5 -> 306-309.5 at 1; RegNetX-400MF's 160 on 14x14 g10
+    // 96-97 -> 94-95 at 1). No second copy of the weight either.
+    bool tiled_lanes() const { return row_lane && row_lane_places == 8; }
     // Most positions of a channel-lane tile.
     int tile_positions() const {
         return geo.out_per_group == kLaneChannels ? std::max(lane_positions, lane_row_positions)
@@ -1202,7 +1211,7 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
     if (!weights) from_panels();
     setup(planes, instance, !pos);
     if (job.params.empty()) return;
-    if (lanes && !lane_weights) pack_lanes();
+    if (lanes && !tiled_lanes() && !lane_weights) pack_lanes();
     const std::shared_ptr<float> held =
         layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
     ranges_scratch = held.get();
@@ -1482,7 +1491,7 @@ Lines GroupRowsAVX2::next_group_weights(int u, int steps) const {
     if (!pool_ahead || next >= int64_t(cached.images) * geo.group * bands || next_g == g)
         return Lines(lane_weights.get(), 0, 0, 0, 0);
     const int64_t floats = int64_t(K) * geo.out_per_group;
-    return Lines(lane_weights.get() + next_g * floats, int(floats), 1, 0, steps);
+    return Lines((tiled_lanes() ? weights : lane_weights).get() + next_g * floats, int(floats), 1, 0, steps);
 }
 
 Lines GroupRowsAVX2::next_unit_inputs(int u, int steps) const {
@@ -1801,7 +1810,7 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
         copy_lane_window(window, image, y0, band_starts[size_t(b) + 1] - y0);
         float* out_y = out_g + int64_t(y0) * p.out_w;
         const int f0 = flat_first[size_t(b)], count = flat_first[size_t(b) + 1] - f0;
-        const float* w = lane_weights.get() + int64_t(g) * K * C;
+        const float* w = (tiled_lanes() ? weights : lane_weights).get() + int64_t(g) * K * C;
         const float* bt = bias ? bias.get() + g * geo.out_per_group : zeros;
         const GroupRowLanes row_tiles = C == kLaneChannels ? row_lanes : wide_row_lanes;
         if (phase_lane && (next_ahead || pool_ahead)) {

@@ -96,9 +96,9 @@ GroupPointTile group_point_tile_avx512();
 GroupRowLanes group_row_lanes_avx512();
 GroupLaneWindow group_lane_phase_window_avx512();
 // Built with AVX2 flags (im2col_group_lanes_avx2.cpp): vectors of 8 places,
-// tiles of 4 channels by 3 vectors.
+// tiles of 4 channels by 3 vectors, weights [4][K][4] (each tile's together).
 GroupRowLanes group_row_lanes_avx2();
-// As group_row_lanes_avx2's tiles, of 32 channels: weights [K][32], bias[32].
+// As group_row_lanes_avx2's tiles, of 32 channels: weights [8][K][4], bias[32].
 GroupRowLanes group_wide_row_lanes_avx2();
 // The window of column phases for those tiles, 8 places at a time.
 GroupLaneWindow group_lane_phase_window_avx2();
