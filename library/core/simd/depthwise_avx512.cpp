@@ -99,6 +99,10 @@ struct DepthwiseRowsAVX512 {
     static V even_in_pairs(V a, V b) { return even(a, b); }
     static V odd_in_pairs(V a, V b) { return odd(a, b); }
     static V in_order(V v) { return v; }
+    // Lane 0 prev's last lane, lane j v's lane j - 1.
+    static V shift_in(V prev, V v) {
+        return _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(v), _mm512_castps_si512(prev), 15));
+    }
     // v in a register: the compiler may not fold its load into the
     // instructions that read it.
     static V kept(V v) {

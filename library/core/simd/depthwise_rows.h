@@ -2104,6 +2104,23 @@ TOVRA_DEPTHWISE_INLINE void strip_row5(const float* q, const typename L::M (*mas
     }
 }
 
+// Kernel column kx of a 3x3 stride-2 output row from its taps t1 of kernel
+// row 1 and t2 of row 2: its column sum s (of row 0) finished, added to acc
+// in the lane set's order (the middle column into late where it comes
+// last); s becomes the next row's kernel row 0 product.
+template <class L>
+TOVRA_DEPTHWISE_INLINE void k3s2_column(int kx, typename L::V t1, typename L::V t2, const float* w,
+                                        typename L::V& s, typename L::V& acc, typename L::V& late) {
+    const typename L::V d = L::fmadd(t1, L::set1(w[3 + kx]), L::fmadd(t2, L::set1(w[6 + kx]), s));
+    s = L::mul(t2, L::set1(w[kx]));
+    if (kx == 0)
+        acc = d;
+    else if (kx == 2 || L::kColumnOrder == 0)
+        acc = L::add(acc, d);
+    else
+        late = d;
+}
+
 // U output vectors from output column x0 on, output rows [o0, o1), at stride
 // 2: output row o takes the two input rows 2o + K - 2 and 2o + K - 1 it
 // shares with nobody above it; the sums of the rows below it that read them
@@ -2187,15 +2204,7 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
                     for (int h = 0; h < 2; ++h) {
                         const int kx = 2 * m + h;
                         if (kx >= 3) break;
-                        const V t1 = h ? o1 : e1, t2 = h ? o2 : e2;
-                        const V d = L::fmadd(t1, L::set1(w[3 + kx]), L::fmadd(t2, L::set1(w[6 + kx]), s[kx][u]));
-                        s[kx][u] = L::mul(t2, L::set1(w[kx]));
-                        if (kx == 0)
-                            acc = d;
-                        else if (kx == 2 || L::kColumnOrder == 0)
-                            acc = L::add(acc, d);
-                        else
-                            late = d;
+                        k3s2_column<L>(kx, h ? o1 : e1, h ? o2 : e2, w, s[kx][u], acc, late);
                     }
                 }
                 if (L::kColumnOrder != 0) acc = L::add(acc, late);
@@ -2223,6 +2232,90 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
                 a[1][u] = a[2][u];
                 a[2][u] = L::zero();
             }
+        }
+    }
+}
+
+// Lane sets that move a vector up one lane, bringing in another's last
+// (shift_in).
+template <class L, class = void>
+struct has_shift_in : std::false_type {};
+template <class L>
+struct has_shift_in<L, std::void_t<decltype(L::shift_in(L::zero(), L::zero()))>> : std::true_type {};
+
+// The 3x3 strip of U vectors over whole rows with a left pad of 1, in the
+// order of stride2_strip, from other loads: each vector's 2N input columns
+// are two loads from its first column (on the row's lines), split into the
+// even columns (kernel column 1) and the odd ones (kernel column 2); kernel
+// column 0 is the odd columns moved up one lane, the previous vector's last
+// odd column in lane 0 (0.0 before the row). Only the last vector's loads go
+// through masks (hi: its lanes inside the row). The taps are those of
+// stride2_strip, so the same sums.
+template <class L, int U, StoreAct CL, bool F, bool KEEP>
+void stride2_strip_k3_lined(const DepthwisePlane& p, const typename L::M (&hi)[2], int o0, int o1) {
+    using V = typename L::V;
+    constexpr int N = L::N;
+    static_assert(2 * U * N <= 160, "the zero row is too short for the strip");
+    float w[9];
+    for (int t = 0; t < 9; ++t) w[t] = p.weights[t];
+    const int in_h = p.in_h, pad_top = p.pad_top;
+    const ptrdiff_t in_pitch = p.in_pitch, out_pitch = p.out_pitch;
+    const StripStore<L, CL> store_vector(p, 0, U);
+    auto row = [&](int i) -> const float* {
+        const int y = i - pad_top;
+        if (y < 0 || y >= in_h) return kDepthwiseZeroRow;
+        const float* q = p.src + ptrdiff_t(y) * in_pitch;
+        if constexpr (F) {
+            const char* a = reinterpret_cast<const char*>(q) + kDepthwisePrefetchBytes;
+            constexpr int span = 2 * U * N * int(sizeof(float));
+            TOVRA_DEPTHWISE_UNROLL
+            for (int b = 0; b < span; b += 64) __builtin_prefetch(a + b, 0, 3);
+        }
+        return q;
+    };
+    // Taps of kernel columns 0, 1, 2 of vector u of row q; odd carries the
+    // odd columns from vector to vector.
+    auto taps = [&](const float* q, int u, V& odd, V (&t)[3]) {
+        V a = u == U - 1 ? L::load(hi[0], q + 2 * u * N) : L::load(q + 2 * u * N);
+        V b = u == U - 1 ? L::load(hi[1], q + 2 * u * N + N) : L::load(q + 2 * u * N + N);
+        if constexpr (KEEP) {
+            a = L::kept(a);
+            b = L::kept(b);
+        }
+        const V o = L::odd(a, b);
+        t[0] = L::shift_in(odd, o);
+        t[1] = L::even(a, b);
+        t[2] = o;
+        odd = o;
+    };
+    // s[kx][u]: output row o's sum of kernel column kx so far.
+    V s[3][U];
+    {
+        const float* q = row(2 * o0);
+        V odd = L::zero();
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) {
+            V t[3];
+            taps(q, u, odd, t);
+            TOVRA_DEPTHWISE_UNROLL
+            for (int kx = 0; kx < 3; ++kx) s[kx][u] = L::mul(t[kx], L::set1(w[kx]));
+        }
+    }
+    for (int o = o0; o < o1; ++o) {
+        const float* q1 = row(2 * o + 1);
+        const float* q2 = row(2 * o + 2);
+        float* out = p.dst + ptrdiff_t(o) * out_pitch;
+        V odd1 = L::zero(), odd2 = L::zero();
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) {
+            V t1[3], t2[3];
+            taps(q2, u, odd2, t2);
+            taps(q1, u, odd1, t1);
+            V acc = L::zero(), late = L::zero();
+            TOVRA_DEPTHWISE_UNROLL
+            for (int kx = 0; kx < 3; ++kx) k3s2_column<L>(kx, t1[kx], t2[kx], w, s[kx][u], acc, late);
+            if (L::kColumnOrder != 0) acc = L::add(acc, late);
+            store_vector(out, o, u, acc);
         }
     }
 }
@@ -2314,7 +2407,11 @@ constexpr int kDepthwiseStride2Band5Width = 56;
 // row at once, where two strips of two vectors each read half of it (in the
 // network, per-layer medians of 10 rounds in turn, us: 1 thread, MNASNet-1.0's
 // 48 on 112x112 70 -> 56.5, MobileNetV3-Large's 64 103.5 -> 84 (6 rounds);
-// 8 threads MNASNet's 59 -> 54.5, MobileNetV2's 96 95 -> 87.5).
+// 8 threads MNASNet's 59 -> 54.5, MobileNetV2's 96 95 -> 87.5). Lane sets
+// with shift_in take them in stride2_strip_k3_lined (1 thread, input in L2,
+// median of 3, 2 rounds, us: 64@112 5.6 -> 3.9; input in L3 48.5 -> 42.4; in
+// the network, per-layer medians of 6-8 rounds in turn: MNASNet-1.0's 48 on
+// 112x112 47 -> 43, MobileNetV2's 96 111 -> 102; 8 threads even).
 constexpr unsigned kDepthwiseStride2Row56Need = 1u | 14u << 18;
 
 // The deinterleaved form's planes in strips of two output vectors down each
@@ -2343,6 +2440,12 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
     }
     const bool whole_row =
         vectors == 4 && (need[0] | need[1] << 6 | need[2] << 12 | need[3] << 18) == kDepthwiseStride2Row56Need;
+    // The last vector's lanes inside the row, from its first column and N on.
+    typename L::M hi[2];
+    for (int h = 0; h < 2; ++h) {
+        const int col = 2 * (vectors - 1) * N + h * N;
+        hi[h] = L::mask(0, std::max(0, std::min(N, p.in_w - col)));
+    }
     const int band_bytes = K == 3 ? kDepthwiseStride2Band3Bytes
                            : p.in_w <= kDepthwiseStride2Band5Width ? kDepthwiseStride2Band5Bytes
                                                                    : kDepthwiseStride2BandBytes;
@@ -2359,7 +2462,12 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
                     constexpr bool F = decltype(fetch)::value, KEEP = decltype(keep)::value;
                     if constexpr (K == 3 && N == 16) {
                         if (whole_row) {
-                            stride2_strip<L, K, 4, kDepthwiseStride2Row56Need, CL, F, KEEP>(one, 0, masks, o0, o1);
+                            if constexpr (has_shift_in<L>::value) {
+                                stride2_strip_k3_lined<L, 4, CL, F, KEEP>(one, hi, o0, o1);
+                            } else {
+                                stride2_strip<L, K, 4, kDepthwiseStride2Row56Need, CL, F, KEEP>(one, 0, masks, o0,
+                                                                                               o1);
+                            }
                             return;
                         }
                     }

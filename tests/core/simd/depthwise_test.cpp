@@ -431,6 +431,15 @@ std::vector<EdgeCase> edgeCases() {
                             p, 1, 1, w != 56),
                          (w + k) % (families().size() + 1)});
         }
+    // 3x3 stride-2 rows of 111 and 112 with a left pad of 1 (56 or 55
+    // outputs, which 16 lanes take in one strip of four vectors): the last
+    // input column inside the last vector's first load or past it, right
+    // pads 0 and 1.
+    for (unsigned w : {111u, 112u})
+        for (unsigned pr : {0u, 1u})
+            c.push_back({dw("s2_row56_w" + std::to_string(w) + "_pr" + std::to_string(pr), 1, 5, 9 + pr, w, 3, 3, 2,
+                            2, 1, 1, pr, pr, 1, 1, pr == 0),
+                         (w + pr) % (families().size() + 1)});
     // Planes of 7 and 8 output rows of at most 8 columns from rows of at
     // most 16, which 16 lanes take two planes at a time: 5x5, 7x7 and a
     // dilated 3x3 at stride 2, odd and even channel counts (one plane left
