@@ -103,6 +103,10 @@ struct DepthwiseRowsAVX512 {
     static V shift_in(V prev, V v) {
         return _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(v), _mm512_castps_si512(prev), 15));
     }
+    // Lane j v's lane j + 1, the last lane next's first.
+    static V shift_out(V v, V next) {
+        return _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(next), _mm512_castps_si512(v), 1));
+    }
     // v in a register: the compiler may not fold its load into the
     // instructions that read it.
     static V kept(V v) {

@@ -1444,6 +1444,75 @@ void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typen
     }
 }
 
+// Lane sets that move a vector up one lane, bringing in another's last
+// (shift_in), and down one lane, bringing in another's first (shift_out).
+template <class L, class = void>
+struct has_shifts : std::false_type {};
+template <class L>
+struct has_shifts<L, std::void_t<decltype(L::shift_in(L::zero(), L::zero())),
+                                 decltype(L::shift_out(L::zero(), L::zero()))>> : std::true_type {};
+
+// The 3x3 strip of whole rows of U vectors with a left pad of 1, in the
+// order of slide_strip, from one load a vector of each input row from the
+// row's first column: kernel column 1 is that vector, column 0 it moved up
+// one lane with the previous vector's last lane (0.0 before the row), column
+// 2 it moved down one lane with the next vector's first (0.0 past the row).
+// Only the last vector's load goes through a mask (last: its lanes inside
+// the row). The taps are those of slide_strip, so the same sums.
+template <class L, int U, StoreAct CL>
+void slide_strip_k3_lined(const DepthwisePlane& p, int oy0, int rows, typename L::M last, bool lead) {
+    using V = typename L::V;
+    constexpr int N = L::N;
+    V w[9];
+    for (int t = 0; t < 9; ++t) w[t] = L::set1(p.weights[t]);
+    const int in_h = p.in_h, in_w = p.in_w, out_w = p.out_w;
+    const int y0 = oy0 - p.pad_top;
+    float* dst = p.dst + ptrdiff_t(oy0) * p.out_pitch;
+    const ptrdiff_t out_pitch = p.out_pitch;
+    const StripStore<L, CL> store(p, 0, U);
+    auto row = [&](int j) -> const float* {
+        const int y = y0 + j;
+        return y >= 0 && y < in_h ? p.src + ptrdiff_t(y) * in_w : nullptr;
+    };
+    V acc[3][U];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int k = 0; k < 3; ++k)
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) acc[k][u] = L::zero();
+    auto step = [&](const float* in, auto ky_last) {
+        constexpr int KY = decltype(ky_last)::value;
+        if (!in) return;
+        V x[U];
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) x[u] = u == U - 1 ? L::load(last, in + u * N) : L::load(in + u * N);
+        TOVRA_DEPTHWISE_UNROLL
+        for (int kx = 0; kx < 3; ++kx)
+            TOVRA_DEPTHWISE_UNROLL
+            for (int u = 0; u < U; ++u) {
+                const V t = kx == 0   ? L::shift_in(u > 0 ? x[u > 0 ? u - 1 : 0] : L::zero(), x[u])
+                            : kx == 1 ? x[u]
+                                      : L::shift_out(x[u], u + 1 < U ? x[u + 1 < U ? u + 1 : u] : L::zero());
+                TOVRA_DEPTHWISE_UNROLL
+                for (int ky = 0; ky <= KY; ++ky) acc[ky][u] = L::fmadd(t, w[ky * 3 + kx], acc[ky][u]);
+            }
+    };
+    // The first two steps feed only the band's rows.
+    step(row(0), std::integral_constant<int, 0>());
+    strip_shift<L, 3, U>(acc);
+    step(row(1), std::integral_constant<int, 1>());
+    strip_shift<L, 3, U>(acc);
+    for (int o = 0; o < rows; ++o) {
+        const float* in = row(o + 2);
+        float* out = dst + ptrdiff_t(o) * out_pitch;
+        if (lead && in) prefetch_span_ahead(in, 0, in_w, kDepthwisePrefetchBytes);
+        if (lead) prefetch_span_for_write(out, 0, out_w, kDepthwisePrefetchBytes);
+        step(in, std::integral_constant<int, 2>());
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) store(out, oy0 + o, u, acc[2][u]);
+        strip_shift<L, 3, U>(acc);
+    }
+}
+
 // The strip of U vectors with the masked vectors need (bit u: vector u),
 // through the nearest form: none, the first, the last, both ends, or all.
 template <class L, int K, int U, StoreAct CL>
@@ -1507,6 +1576,14 @@ void planes_in_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
     // 415-438 -> 420-427); smaller planes keep that (672@14: one row a step
     // 145-147 against 135-154).
     const bool by_row = int64_t(p.in_h) * p.in_w * int64_t(sizeof(float)) > kDepthwisePrefetchBytes;
+    // 3x3 rows of 49-64 with a left pad of 1 (the networks' 56x56) on lane
+    // sets with the shifts take slide_strip_k3_lined: 1 thread, ReLU, median
+    // of 3, two rounds each way, us: input in L2 144@56 (20 planes) 10.6 ->
+    // 6.7-6.8, 72@56 input in L3 43-44 -> 30.5-31.5; in the network,
+    // per-layer medians of 6-8 rounds in turn: MNASNet-1.0's 72 on 56x56
+    // 44 -> 31.5 (both), MobileNetV2's 144 89 -> 66; 8 threads even.
+    const bool lined = K == 3 && vectors == 4 && strips == 1 && p.pad_left == 1;
+    const typename L::M last = L::mask(0, std::max(0, std::min(N, p.in_w - 3 * N)));
     DepthwisePlane one = p;
     for (int i = 0; i < count; ++i) {
         to_channel(one, p, i, in_plane, out_plane, weight_pitch);
@@ -1521,6 +1598,17 @@ void planes_in_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
             if (!by_row && p.fetch_out)
                 prefetch_span_for_write(one.dst, ptrdiff_t(oy) * p.out_pitch, ptrdiff_t(rows) * p.out_pitch,
                                         kDepthwisePrefetchBytes);
+            if constexpr (K == 3 && has_shifts<L>::value) {
+                if (lined) {
+                    with_store_clamps<L>(p, [&](auto cl) {
+                        slide_strip_k3_lined<L, 4, decltype(cl)::value>(one, oy, rows, last, by_row);
+                    });
+                    if (p.activation)
+                        depthwise_activate(*p.activation, one.dst + ptrdiff_t(oy) * p.out_pitch, rows, p.out_w,
+                                           p.out_pitch);
+                    continue;
+                }
+            }
             for (int s = 0, v = 0; s < strips; v += widths[s], ++s) {
                 const unsigned masked = (need >> v) & ((1u << widths[s]) - 1u);
                 const bool lead = by_row && s == 0;
