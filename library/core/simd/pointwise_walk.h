@@ -743,7 +743,21 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b, int row_from, int 
     const bool first = b == 0, last = b == ic_block_count - 1;
     const bool wide = ic_block_size <= Core::kTileThreshold;
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
-    const bool far_input = !stream_output && l2 > 0 && in_image * sizeof(float) > uint64_t(l2);
+    // On one thread the input of a narrowing layer into few outputs counts
+    // as far from half L2 on: the producer's own input shares L2 with it, and
+    // each step's few tiles leave too little time to pull the chunk's rows
+    // in as they read them (1 thread, in the network, the same build with
+    // either bound in turn, per-layer medians of 8-10 rounds, us, AVX2 /
+    // AVX-512: MNASNet-1.0's 72 -> 24 on 56x56 with its Add 148-150 ->
+    // 105-112.5 / 77-78.5 -> 64.5-67, its 48 -> 24 95-103 -> 63.5-74 / 46.5-47
+    // -> 36.5-37; MobileNetV3-Large's 64 -> 24 and 72 -> 24 on 56x56
+    // 125.5-127 -> 85.5-92 and 136-141 -> 106.5-107.5 / 62-65.5 -> 49.5-53
+    // and 73-80 -> 67-70.5; MobileNetV2's 192 -> 32 on 28x28 even / 56.5-58 ->
+    // 52-54). With more outputs the rounds were mixed (ResNet-50's 64 ->
+    // 256 on 56x56 and 1024 -> 256 on 14x14, DenseNet-121's 1x1 layers:
+    // -19 to +20 a layer).
+    const bool few = one_thread && narrows() && out_channels <= kBlocksOutputs;
+    const bool far_input = !stream_output && l2 > 0 && in_image * sizeof(float) > uint64_t(few ? l2 / 2 : l2);
     // The last block hands the chain each finished run of steps, up to 64
     // positions of the range's rows.
     const OutputTiles* tiles = last ? output_tiles : nullptr;

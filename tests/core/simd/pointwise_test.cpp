@@ -307,6 +307,11 @@ std::vector<ConvGeometry> cases() {
         pw("far_in129_out12_pl3136", 1, 129, 12, {56, 56}),
         pw("far_in256_out20_pl3136", 1, 256, 20, {56, 56}),
         pw("far_in300_out7_pl1681_batch2", 2, 300, 7, {41, 41}),
+        // Inputs between half L2 and L2 into at most 32 outputs, which one
+        // thread takes as far (150 as 75 and 75); 33 outputs do not.
+        pw("half_far_in72_out24_pl3136", 1, 72, 24, {56, 56}),
+        pw("half_far_in150_out31_pl1225_batch2", 2, 150, 31, {35, 35}),
+        pw("half_far_in72_out33_pl3136", 1, 72, 33, {56, 56}),
         // A plane's last 8 to 15 positions as one 16-position step over
         // several groups on AVX-512, the lanes past the plane summing zeros:
         // 13x13 in two blocks (partial sums read back), two images of 27x27,
