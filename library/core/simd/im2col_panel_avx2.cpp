@@ -1726,8 +1726,16 @@ void PanelProductAVX2::queue_item(int64_t item, float* scratch) {
             const float* next = i + 1 < full ? out_g + int64_t(t) * kRows * p.out_channel + p0 + kCols
                                 : t + 1 < t1 ? out_g + int64_t(t + 1) * kRows * p.out_channel
                                              : nullptr;
+            // The first panel's products fetch the next channel tile's block
+            // of weights into L2: they come from memory (8 threads, capped at
+            // AVX2, in the network, one binary switching in turn, per-layer
+            // medians of 8-10 rounds, us: ResNet-50's 3x3 s2 512 on 14x14
+            // 389 -> 365.5, its 1x1 s2 1024 -> 2048 331 -> 320, ResNeXt-50's
+            // 338.5 -> 319.5, ResNet-18's 3x3 s2 256 -> 512 208 -> 198,
+            // ViT-B/32's patches 429 -> 402.5).
             tile_product(scratch, g, t, out_g, panels + (int64_t(i) * K + kb) * kCols, kCols, kb, kc, first, last,
-                         p0, int(std::min<int64_t>(kCols, positions - p0)), n, next, tile_ranges[size_t(i)]);
+                         p0, int(std::min<int64_t>(kCols, positions - p0)), n, next, tile_ranges[size_t(i)],
+                         nullptr, nullptr, i == 0 && t + 1 < t1 ? int64_t(K) * kRows : 0);
         }
     if (single)
         single_product(shared_inputs + queue_sums_at + (int64_t(plane) * oc_tiles + t0) * 8, g, t0, t1, out_g,
