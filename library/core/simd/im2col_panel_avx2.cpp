@@ -91,10 +91,16 @@ constexpr int kInPlaceWholeK = 2048;
 // -> 690 and 651 -> 617 us; blocks of 128 lost, 792; 1024-1152 681-644; 2304
 // 723).
 constexpr int kSharedPlaneBlock = 512;
-// Channel tiles of a queue's item: items of 2 tiles ran even, of 8 or 1
-// slower (ResNet-50's 3x3 s2 512 on 14x14, 8 threads, in the network,
-// medians of 24 rounds in turn, us: 654 -> 658, 613 -> 649, 640 -> 715).
-constexpr int kItemTiles = 4;
+// Channel tiles of a queue's item. Since each tile's products fetch the
+// next tile's weights (queue_item), items of 8 beat those of 4: the fetch
+// covers 7 of 8 tiles' weights in place of 3 of 4 (8 threads, capped at
+// AVX2, in the network, one binary switching in turn, per-layer medians,
+// us: ResNet-50's 1x1 s2 1024 -> 2048 on 7x7 320 -> 309, its 3x3 s2 512 on
+// 14x14 370 -> 365, ResNeXt-50's 1x1 s2 310.5 -> 299.5, ViT-B/32's patches
+// 384 -> 364). Without those fetches 2 tiles ran even with 4, 8 or 1 slower
+// (ResNet-50's 3x3 s2, medians of 24 rounds: 654 -> 658, 613 -> 649, 640
+// -> 715).
+constexpr int kItemTiles = 8;
 
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
