@@ -15,6 +15,7 @@
 #include "core/graph/dnn_memory.h"
 #include "core/graph/layer_chain.h"
 #include "core/simd/layer_simd_util.h"
+#include "util/cpu_info.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor.h"
@@ -322,6 +323,27 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     std::shared_ptr<Util::ThreadPool> fetchPool = owner ? owner->getThreadPool().lock() : nullptr;
     if (fetchPool && fetchPool->getThreadNum() == 1)
         fetchPool.reset();
+    // Weights that stay in the last-level cache from one inference to the
+    // next gain nothing from the fetch, which only fills the waiting threads'
+    // L2 with lines other threads read: it runs where the held weights take
+    // more than 3/4 of the cache the system reports or more than
+    // kFetchKeptMax (a Zen 5 core complex shares 32 MiB; the system reports
+    // the socket's 384). 8 threads, in the network, one process
+    // with and without the fetch inference by inference, medians, us,
+    // AVX-512 / AVX2: RegNetX-400MF (20.4 MiB held) -10, -40, -17.5 / -14,
+    // -12, -10.5; MobileNetV2 (8.5) -15, -9 / -17, -11; EfficientNet-B0
+    // (15) -15, -48, -41 / -31, -9, -38; DeepLabV3-MobileNetV3 (20.3) -10,
+    // -24 / +9, -23. DenseNet-121 (35 MiB) lost without it (+92, +161 /
+    // +19, +32), as did ResNet-18 (72 MiB, +95 / +17).
+    constexpr uint64_t kFetchKeptMax = uint64_t(24) << 20;
+    bool fetchWeights = fetchPool != nullptr;
+    if (fetchWeights) {
+        uint64_t held = 0;
+        for (const LayerBase::HeldWeights& h : keptHeld)
+            held += h.bytes;
+        const long l3 = Util::CPUInfo::getInstance().l3CacheSize;
+        fetchWeights = held > std::min(kFetchKeptMax, uint64_t(std::max(l3, 0L)) / 4 * 3);
+    }
     // The span goes with the run, also where a layer fails.
     struct FetchStop {
         Util::ThreadPool* pool;
@@ -452,7 +474,8 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
         const std::vector<std::shared_ptr<LayerBase>> noMembers;
         const auto& members = chain ? chain->members() : noMembers;
         if (fetchPool) {
-            fetchAhead(next);
+            if (fetchWeights)
+                fetchAhead(next);
             ahead.from = next;
             Util::ThreadPool::onNextWait(&fetchSetUpAhead, &ahead);
         }
