@@ -164,15 +164,18 @@ void row_lane_tile(float* out, int64_t out_channel, const float* window, const i
     const float* x[V];
 #pragma GCC unroll 3
     for (int v = 0; v < V; ++v) x[v] = window + vec[v].at;
-    w += c0;
-    for (int k = 0; k < K; ++k, w += 16) {
+    // Channels c0 to c0 + 3 and c0 + 4 to c0 + 7: two tiles of the rows'
+    // weights.
+    const float* w0 = w + c0 * K;
+    const float* w1 = w0 + 4 * K;
+    for (int k = 0; k < K; ++k, w0 += 4, w1 += 4) {
         const int64_t o = off[k];
         __m512 in[V];
 #pragma GCC unroll 3
         for (int v = 0; v < V; ++v) in[v] = _mm512_loadu_ps(x[v] + o);
 #pragma GCC unroll 8
         for (int m = 0; m < M; ++m) {
-            const __m512 wv = _mm512_set1_ps(w[m]);
+            const __m512 wv = _mm512_set1_ps(m < 4 ? w0[m] : w1[m - 4]);
 #pragma GCC unroll 3
             for (int v = 0; v < V; ++v) acc[m][v] = _mm512_fmadd_ps(wv, in[v], acc[m][v]);
         }

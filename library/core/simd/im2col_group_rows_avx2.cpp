@@ -599,14 +599,17 @@ private:
     // The positions of the tile from i of the inside list (or the patches)
     // up to last.
     int lane_tile_at(int i, int last, bool edge) const;
-    // The AVX2 tiles of the positions in the lanes read the rows' weights,
+    // The tiles of the positions in the lanes read the rows' weights,
     // [group][C / 4][K][4], which hold each tile's weights together, where
     // the lanes' [group][K][C] spread them a line a reduction index (in the
     // network, per-layer medians, us: ResNeXt-50's 3x3 s2 1024 on 14x14 g32
     // at 8 threads 75 -> 66.5, its five 512 on 14x14 g32 55-56 -> 53-55.5 at
     // 8 and 312.5-317.5 -> 306-309.5 at 1; RegNetX-400MF's 160 on 14x14 g10
-    // 96-97 -> 94-95 at 1). No second copy of the weight either.
-    bool tiled_lanes() const { return row_lane && row_lane_places == 8; }
+    // 96-97 -> 94-95 at 1). So do AVX-512's tiles of 8 channels, two tiles
+    // of 4 (RegNetX's six 160 on 14x14 at 1 thread 50 -> 48-49 each, its
+    // 3x3 s2 160 on 28x28 68 -> 64.5; ResNeXt's 3x3 s2 512 on 28x28 at 1
+    // thread 223.5 -> 207, at 8 46 -> 44). No second copy of the weight.
+    bool tiled_lanes() const { return row_lane; }
     // Most positions of a channel-lane tile.
     int tile_positions() const {
         return geo.out_per_group == kLaneChannels ? std::max(lane_positions, lane_row_positions)

@@ -72,8 +72,9 @@ struct GroupRowLaneVector {
 
 // The sums of 16 output channels of `count` such vectors, lane l of a
 // vector's inputs of reduction index k at window + at + l + off[k], each from
-// bias[c] over the K indices in ascending order, weights [K][16] from w, into
-// out + c * out_channel; where `clamps`, as MIN(MAX(sum, lower), upper).
+// bias[c] over the K indices in ascending order, weights [4][K][4] from w
+// (the rows' tiles of 4 channels), into out + c * out_channel; where
+// `clamps`, as MIN(MAX(sum, lower), upper).
 using GroupRowLanes = void (*)(float* out, int64_t out_channel, const float* window, const int32_t* off,
                                const float* w, int K, const float* bias, const GroupRowLaneVector* vectors, int count,
                                bool clamps, float lower, float upper);
@@ -96,7 +97,7 @@ GroupPointTile group_point_tile_avx512();
 GroupRowLanes group_row_lanes_avx512();
 GroupLaneWindow group_lane_phase_window_avx512();
 // Built with AVX2 flags (im2col_group_lanes_avx2.cpp): vectors of 8 places,
-// tiles of 4 channels by 3 vectors, weights [4][K][4] (each tile's together).
+// tiles of 4 channels by 3 vectors.
 GroupRowLanes group_row_lanes_avx2();
 // As group_row_lanes_avx2's tiles, of 32 channels: weights [8][K][4], bias[32].
 GroupRowLanes group_wide_row_lanes_avx2();
