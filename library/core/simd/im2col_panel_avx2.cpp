@@ -1194,8 +1194,8 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
     // 351.5); without the next tile's lines fetched ahead 28x28 lost too
     // (320 -> 397.5). One thread keeps the walk (ResNet-50's 28x28 1807 ->
     // 1779, the inference even).
-    const bool adds = output_residual && !normal && !pos && tap_count == 1 && job.params.size() > 1 &&
-                      (int64_t(planes.out_h) * planes.out_w) % kCols == 0;
+    const bool adds = output_residual && !normal && !pos && job.params.size() > 1 &&
+                      residual_plane(int64_t(planes.out_h) * planes.out_w);
     const ScopedResidual residual_held(residual, adds ? output_residual : nullptr);
     residual_applied = adds;
     const std::shared_ptr<float> held =
@@ -1748,9 +1748,12 @@ void PanelProductAVX2::queue_item(int64_t item, float* scratch) {
                        panels + (int64_t(full) * K + kb) * kCols, kCols, kb, kc, first, last, int64_t(full) * kCols);
 }
 
+bool PanelProductAVX2::residual_plane(int64_t positions) const {
+    return tap_count == 1 && !lanes_form && positions % kCols == 0;
+}
+
 bool PanelProductAVX2::takes_output_residual(const TensorUtil::Shape& out_shape) const {
-    return tap_count == 1 && !lanes_form && out_shape.getDim() >= 3 &&
-           (out_shape.get(-2) * out_shape.get(-1)) % kCols == 0;
+    return out_shape.getDim() >= 3 && residual_plane(out_shape.get(-2) * out_shape.get(-1));
 }
 
 // s = y + skip (skip + y with the skip first), then MIN(MAX(s, lower),

@@ -224,6 +224,9 @@ private:
     // whole panel's positions of the output at o, which hold their final
     // sums.
     void add_residual(const float* o, int rows, int64_t pitch) const;
+    // Whether a plane of `positions` outputs can take the chain's residual:
+    // 1x1 panels on whole 16-position panels.
+    bool residual_plane(int64_t positions) const;
 
     Geometry geo;
     int K = 0, tap_count = 0, oc_tiles = 0;
