@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -185,6 +186,14 @@ constexpr int64_t kPhaseWindowFloats = int64_t(1) << 16;
 // ranges cut at the group edges instead (7 of 48 channels and one of 64)
 // cost those layers more than the groups gained (5-12%).
 constexpr int64_t kOwnerGroupsPlane = 64;
+// Where groups by owner come uneven, the groups past a whole number a
+// thread go in bands of rows, a band a thread, of at least this many
+// positions (8 threads, in the network, per-layer medians of 12 rounds in
+// turn, us, AVX-512 / AVX2: RegNetX-400MF's six 3x3 of 10 groups on 14x14,
+// in 4 bands, 14.5-15 -> 12.5-13 / 24 -> 19-19.5 each, its 3x3 s2 of 10
+// groups 25 -> 20 / 31.5 -> 28; its 3x3 of 25 groups on 7x7 in bands of 3
+// and 4 rows even / -0.5 to -1 each, in bands of one row even / even).
+constexpr int kSplitPositions = 20;
 
 inline const float* shifted(const float* p, int64_t floats) {
     return reinterpret_cast<const float*>(reinterpret_cast<intptr_t>(p) + intptr_t(floats) * intptr_t(sizeof(float)));
@@ -592,6 +601,31 @@ private:
     std::vector<std::vector<int>> groups_by_owner(int threads) const;
     // Range k T + t is thread t's k-th group, its bands; the rest stay empty.
     void owner_ranges(const std::vector<std::vector<int>>& owner_groups);
+    // Groups by owner of one band a plane, as even as whole groups and bands
+    // make them: each thread keeps its own groups up to group / T, those over
+    // go to threads with fewer (the nearest owner first), and the group % T
+    // groups left go in `parts` bands of rows, one a thread, each thread's
+    // after its whole groups. Where parts, band 0 of a plane is the whole
+    // plane and bands 1 to parts its parts (set_split_bands). Empty where
+    // the owners' shares are even already or the ranges would pass the
+    // pool's owned pieces.
+    struct OwnerSplit {
+        std::vector<std::vector<int>> whole;
+        // Thread t's part: group piece_group[t], band piece_band[t] (-1: none).
+        std::vector<int> piece_group, piece_band;
+        int parts = 0;
+    };
+    OwnerSplit split_owners(const std::vector<std::vector<int>>& owner_groups, int out_h, int out_w) const;
+    void set_split_bands(int out_h, int parts);
+    // The ranges of a split (k T + t: thread t's k-th whole group, then its
+    // part) and each unit's next in its thread's order (next_units).
+    void split_ranges(const OwnerSplit& split);
+    // The unit that the thread running unit u takes next, or -1 (units past
+    // the last are none).
+    int next_unit_of(int u) const {
+        if (!next_units.empty()) return next_units[size_t(u)];
+        return u + 1 < int64_t(cached.images) * geo.group * bands ? u + 1 : -1;
+    }
     // Units in up to 4 ranges a thread where `threads` > 1, or on few planes
     // a range of each thread's rows of each plane, or of a group a thread
     // or more, a range of each group's plane.
@@ -656,7 +690,7 @@ private:
     UnitPlace place_of(int u) const {
         const int b = u % bands;
         return {u / bands / geo.group, u / bands % geo.group, band_starts[size_t(b)],
-                band_starts[size_t(b) + 1] - band_starts[size_t(b)]};
+                band_ends[size_t(b)] - band_starts[size_t(b)]};
     }
     // The output lines of unit u + 1, to be fetched in `steps` shares (none
     // unless next_ahead).
@@ -714,6 +748,11 @@ private:
     // The first output row of each band of a plane, then out_h: bands of at
     // most `band` rows.
     std::vector<int32_t> band_starts;
+    // The row after each band's last (the next band's first, but where a
+    // split's band 0 takes the whole plane).
+    std::vector<int32_t> band_ends;
+    // Where a split's ranges are set, each unit's next (next_unit_of).
+    std::vector<int32_t> next_units;
     // A 1x1 kernel's window holds only the input rows it reads, one an output
     // row, and at stride 2 only the even columns' phase.
     bool one_by_one = false;
@@ -914,12 +953,16 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
         band_starts.push_back(p.out_h);
         bands = int(band_starts.size()) - 1;
     }
-    const int64_t units = planes * bands;
     const std::vector<std::vector<int>> owner_groups =
         pool && grouped && !owned && p.images == 1 && positions < kOwnerGroupsPlane && geo.stride_h == 1 &&
                 geo.stride_w == 1 && bands == 1 && geo.group >= 2 * threads
             ? groups_by_owner(threads)
             : std::vector<std::vector<int>>();
+    band_ends.assign(band_starts.begin() + 1, band_starts.end());
+    next_units.clear();
+    const OwnerSplit split = owner_groups.empty() ? OwnerSplit() : split_owners(owner_groups, p.out_h, p.out_w);
+    if (split.parts) set_split_bands(p.out_h, split.parts);
+    const int64_t units = planes * bands;
     tiles_first = grouped && window > kWindowFloats && int64_t(geo.out_per_group) * K <= kTilesFirstWeights;
     rows = int(rows_of(b));
     phase = int(ph);
@@ -944,6 +987,8 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     }
     if (units > 0 && positions > 0 && owned) {
         owned_ranges(job, units, planes, threads, bands, first_band);
+    } else if (units > 0 && positions > 0 && !split.whole.empty()) {
+        split_ranges(split);
     } else if (units > 0 && positions > 0 && !owner_groups.empty()) {
         owner_ranges(owner_groups);
     } else if (units > 0 && positions > 0) {
@@ -986,6 +1031,93 @@ void GroupRowsAVX2::owner_ranges(const std::vector<std::vector<int>>& owner_grou
             range.begin = int32_t(owner_groups[t][k] * bands);
             range.end = int32_t((owner_groups[t][k] + 1) * bands);
         }
+}
+
+GroupRowsAVX2::OwnerSplit GroupRowsAVX2::split_owners(const std::vector<std::vector<int>>& owner_groups,
+                                                      int out_h, int out_w) const {
+    OwnerSplit s;
+    const int T = int(owner_groups.size()), q = geo.group / T, left = geo.group % T;
+    std::vector<int> home(size_t(geo.group), 0);
+    for (int t = 0; t < T; ++t)
+        for (int g : owner_groups[size_t(t)]) home[size_t(g)] = t;
+    s.whole = owner_groups;
+    std::vector<int> lent;
+    for (std::vector<int>& own : s.whole)
+        while (own.size() > size_t(q)) {
+            lent.push_back(own.back());
+            own.pop_back();
+        }
+    std::sort(lent.begin(), lent.end());
+    for (int t = 0; t < T; ++t) {
+        std::vector<int>& own = s.whole[size_t(t)];
+        while (own.size() < size_t(q)) {
+            size_t nearest = 0;
+            for (size_t i = 1; i < lent.size(); ++i)
+                if (std::abs(home[size_t(lent[i])] - t) < std::abs(home[size_t(lent[nearest])] - t)) nearest = i;
+            own.push_back(lent[nearest]);
+            lent.erase(lent.begin() + std::ptrdiff_t(nearest));
+        }
+        std::sort(own.begin(), own.end());
+    }
+    // `left` groups remain: in bands of rows where each thread's band is
+    // of a group of its own, else whole, one a thread, on their owners where
+    // they can.
+    s.parts = left ? std::min({out_h, T / left, std::max(1, out_h * out_w / kSplitPositions)}) : 0;
+    s.piece_group.assign(size_t(T), -1);
+    s.piece_band.assign(size_t(T), -1);
+    if (s.parts > 1) {
+        const int pieces = left * s.parts;
+        for (int i = 0; i < pieces; ++i) {
+            const int t = int(int64_t(i) * T / pieces);
+            s.piece_group[size_t(t)] = lent[size_t(i / s.parts)];
+            s.piece_band[size_t(t)] = 1 + i % s.parts;
+        }
+    } else {
+        s.parts = 0;
+        for (int g : lent) {
+            int to = -1;
+            for (int t = 0; t < T; ++t)
+                if (s.whole[size_t(t)].size() == size_t(q) &&
+                    (to < 0 || std::abs(t - home[size_t(g)]) < std::abs(to - home[size_t(g)])))
+                    to = t;
+            s.whole[size_t(to)].push_back(g);
+        }
+    }
+    const size_t rounds = size_t(q) + (left ? 1 : 0);
+    if (rounds * size_t(T) > Util::detail::kOwnedJobPieces || (!s.parts && s.whole == owner_groups)) return {};
+    return s;
+}
+
+void GroupRowsAVX2::set_split_bands(int out_h, int parts) {
+    band_starts.assign(1, 0);
+    band_ends.assign(1, out_h);
+    for (int j = 0; j < parts; ++j) {
+        band_starts.push_back(int32_t(int64_t(out_h) * j / parts));
+        band_ends.push_back(int32_t(int64_t(out_h) * (j + 1) / parts));
+    }
+    band_starts.push_back(out_h);
+    bands = 1 + parts;
+}
+
+void GroupRowsAVX2::split_ranges(const OwnerSplit& split) {
+    const size_t threads = split.whole.size();
+    size_t rounds = 0;
+    for (size_t t = 0; t < threads; ++t)
+        rounds = std::max(rounds, split.whole[t].size() + (split.piece_group[t] >= 0 ? 1 : 0));
+    job.init(int32_t(rounds * threads), int32_t(rounds * threads), 0);
+    for (Job::PARAM& range : job.params) range.begin = range.end = 0;
+    next_units.assign(size_t(geo.group) * bands, -1);
+    for (size_t t = 0; t < threads; ++t) {
+        std::vector<int32_t> order;
+        for (int g : split.whole[t]) order.push_back(int32_t(g * bands));
+        if (split.piece_group[t] >= 0) order.push_back(int32_t(split.piece_group[t] * bands + split.piece_band[t]));
+        for (size_t k = 0; k < order.size(); ++k) {
+            Job::PARAM& range = job.params[k * threads + t];
+            range.begin = order[k];
+            range.end = order[k] + (split.parts ? 1 : bands);
+            if (k + 1 < order.size()) next_units[size_t(order[k])] = order[k + 1];
+        }
+    }
 }
 
 void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
@@ -1032,6 +1164,14 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
         nb = int64_t(band_starts.size());
     }
     band_starts.push_back(p.out_h);
+    band_ends.assign(band_starts.begin() + 1, band_starts.end());
+    next_units.clear();
+    const OwnerSplit split =
+        owner_groups.empty() || nb != 1 ? OwnerSplit() : split_owners(owner_groups, p.out_h, p.out_w);
+    if (split.parts) {
+        set_split_bands(p.out_h, split.parts);
+        nb = bands;
+    }
     const int64_t units = planes * nb;
     const int64_t sums_floats = (b * p.out_w + 7) / 8 * 8 * C;
     if (units > INT32_MAX || b * p.out_w > INT32_MAX / C) throw std::bad_alloc();
@@ -1049,7 +1189,7 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
         inner_first.push_back(int32_t(inner_at.size()));
         edge_first.push_back(int32_t(edge_slot.size()));
         const int y0 = band_starts[size_t(k)];
-        for (int y = y0; y < band_starts[size_t(k) + 1]; ++y)
+        for (int y = y0; y < band_ends[size_t(k)]; ++y)
             for (int x = 0; x < p.out_w; ++x) {
                 const int64_t iy = int64_t(y) * geo.stride_h - geo.pad_top;
                 const int64_t ix = int64_t(x) * geo.stride_w - geo.pad_left;
@@ -1099,7 +1239,7 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     if (row_lane) {
         for (int k = 0; k < bands; ++k) {
             flat_first.push_back(int32_t(flat_vectors.size()));
-            const int y0 = band_starts[size_t(k)], count = band_starts[size_t(k) + 1] - y0;
+            const int y0 = band_starts[size_t(k)], count = band_ends[size_t(k)] - y0;
             const int64_t places = int64_t(count - 1) * window_pitch + p.out_w;
             const int W = row_lane_places;
             for (int64_t at = 0; at < places; at += W) {
@@ -1149,6 +1289,9 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     range_floats = (uint64_t(held) + 15) & ~uint64_t(15);
     if (units > 0 && p.out_w > 0 && owned) {
         owned_ranges(job, units, planes, threads, bands, first_band);
+    } else if (units > 0 && p.out_w > 0 && !split.whole.empty()) {
+        split_ranges(split);
+        by_owner = true;
     } else if (units > 0 && p.out_w > 0 && !owner_groups.empty()) {
         owner_ranges(owner_groups);
         by_owner = true;
@@ -1489,19 +1632,17 @@ Lines GroupRowsAVX2::next_unit_lines(int u, int steps) const {
 }
 
 Lines GroupRowsAVX2::next_group_weights(int u, int steps) const {
-    const int next = u + 1;
+    const int next = next_unit_of(u);
     const int g = u / bands % geo.group, next_g = next / bands % geo.group;
-    if (!pool_ahead || next >= int64_t(cached.images) * geo.group * bands || next_g == g)
-        return Lines(lane_weights.get(), 0, 0, 0, 0);
+    if (!pool_ahead || next < 0 || next_g == g) return Lines(lane_weights.get(), 0, 0, 0, 0);
     const int64_t floats = int64_t(K) * geo.out_per_group;
     return Lines((tiled_lanes() ? weights : lane_weights).get() + next_g * floats, int(floats), 1, 0, steps);
 }
 
 Lines GroupRowsAVX2::next_unit_inputs(int u, int steps) const {
     const Planes& p = cached;
-    const int next = u + 1;
-    // Ranges by owner leave some empty: units past the last are none.
-    if (!(next_ahead || pool_ahead) || next >= int64_t(p.images) * geo.group * bands) return Lines(in_data, 0, 0, 0, 0);
+    const int next = next_unit_of(u);
+    if (!(next_ahead || pool_ahead) || next < 0) return Lines(in_data, 0, 0, 0, 0);
     const auto [n, g, y0, out_rows] = place_of(next);
     const int64_t first = std::max<int64_t>(0, int64_t(y0) * geo.stride_h - geo.pad_top);
     const int64_t last = std::min<int64_t>(p.in_h, int64_t(y0 + out_rows - 1) * geo.stride_h - geo.pad_top +
@@ -1515,7 +1656,7 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
     const Planes& p = cached;
     // Units of (image, group, band).
     const int b = u % bands, g = u / bands % geo.group, n = u / bands / geo.group;
-    const int y0 = band_starts[size_t(b)], out_rows = band_starts[size_t(b) + 1] - y0;
+    const int y0 = band_starts[size_t(b)], out_rows = band_ends[size_t(b)] - y0;
     float* buf = scratch;
     float* window = scratch + kSumsFloats;
     const float* image = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
@@ -1668,7 +1809,7 @@ void GroupRowsAVX2::point_tiles(const float* const* ins, float* const* outs, int
 void GroupRowsAVX2::unit_in_place(int u, float* scratch) {
     const Planes& p = cached;
     const int b = u % bands, n = u / bands;
-    const int y0 = band_starts[size_t(b)], out_rows = band_starts[size_t(b) + 1] - y0;
+    const int y0 = band_starts[size_t(b)], out_rows = band_ends[size_t(b)] - y0;
     const float* image = in_data + n * p.in_image;
     float* out_n = out_data + n * p.out_image;
     const int M = geo.out_per_group;
@@ -1693,7 +1834,7 @@ void GroupRowsAVX2::unit_in_place(int u, float* scratch) {
     for (int i = 0; i < vectors;) {
         const int count = count_at(i, vectors), j = first + i;
         const int next_band =
-            (b + 1 < bands ? band_starts[size_t(b) + 2] - band_starts[size_t(b) + 1] : 0) * row_vectors;
+            (b + 1 < bands ? band_ends[size_t(b) + 1] - band_starts[size_t(b) + 1] : 0) * row_vectors;
         const int next_count = i + count < vectors ? count_at(i + count, vectors)
                                : j + count < total ? count_at(0, next_band)
                                                    : 0;
@@ -1800,7 +1941,7 @@ void GroupRowsAVX2::copy_lane_window(float* to, const float* image, int y0, int 
 void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
     const Planes& p = cached;
     const int b = u % bands, g = u / bands % geo.group, n = u / bands / geo.group;
-    const int y0 = band_starts[size_t(b)], positions = (band_starts[size_t(b) + 1] - y0) * p.out_w;
+    const int y0 = band_starts[size_t(b)], positions = (band_ends[size_t(b)] - y0) * p.out_w;
     float* sums = scratch;
     float* patches = scratch + lane_sums_floats;
     const int C = geo.out_per_group;
@@ -1810,7 +1951,7 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
     const float* image = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
     if (row_lane) {
-        copy_lane_window(window, image, y0, band_starts[size_t(b) + 1] - y0);
+        copy_lane_window(window, image, y0, band_ends[size_t(b)] - y0);
         float* out_y = out_g + int64_t(y0) * p.out_w;
         const int f0 = flat_first[size_t(b)], count = flat_first[size_t(b) + 1] - f0;
         const float* w = (tiled_lanes() ? weights : lane_weights).get() + int64_t(g) * K * C;
@@ -1859,7 +2000,7 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
     const int64_t reach_h = int64_t(geo.kernel_h - 1) * geo.dilation_h;
     const int64_t reach_w = int64_t(geo.kernel_w - 1) * geo.dilation_w;
     const bool rows_ahead = !lane_window && int64_t(geo.in_per_group) * p.in_channel > kLaneAheadFloats;
-    if (lane_window) copy_lane_window(window, image, y0, band_starts[size_t(b) + 1] - y0);
+    if (lane_window) copy_lane_window(window, image, y0, band_ends[size_t(b)] - y0);
     const float* inputs = lane_window ? window : image;
     // Positions [first, last) of the inside list or of the patches; a tile's
     // sums go straight to their places where these follow one another.
