@@ -1345,7 +1345,8 @@ void PanelProductAVX2::run(int range) {
     int built = -1;
     PanelReads reads;
     if (!compact_bands) {
-        for (int u = r.begin; u < r.end; ++u) unit(u, scratch, taps, reads, built);
+        int held = -1;
+        for (int u = r.begin; u < r.end; ++u) unit(u, scratch, taps, reads, built, nullptr, 0, &held);
         return;
     }
     // Units of (image, group, position tile, channel chunk); the band ends
@@ -1415,7 +1416,7 @@ void PanelProductAVX2::stealing_run(int range, float* scratch, int32_t* taps) {
 }
 
 void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built, const float* band,
-                            int64_t band_q0) {
+                            int64_t band_q0, int* held) {
     // Units of (image, position tile, group, channel chunk): the groups of
     // one tile follow each other and share its tap table; or, group_major,
     // of (image, group, position tile, channel chunk). From tail_from on,
@@ -1449,9 +1450,20 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
     if (takes_last && act_pos) {
         unit_tile(n, g, tile, t0, t1, scratch, taps, reads, built, band, band_q0, false);
         unit_tile(n, g, tile + 1, t0, t1, scratch, taps, reads, built, band, band_q0, false);
+        if (held) *held = -1;
         return;
     }
-    unit_tile(n, g, tile, t0, t1, scratch, taps, reads, built, band, band_q0, one);
+    // A gathered panel of the whole reduction serves the range's next unit
+    // of the same position tile (the next channel chunk) as it is, where
+    // each chunk gathered it again (8 threads, capped at AVX2, in the
+    // network, one binary switching in turn, per-layer medians, us:
+    // ResNet-50's 3x3 s2 256 on 28x28 366.5 -> 344 and 354 -> 336.5, its
+    // 1x1 s2 512 -> 1024 330 -> 320 and 325.5 -> 314.5, ResNeXt-50's 313 ->
+    // 303.5).
+    const int panel = (n * geo.group + g) * pos_tiles + tile;
+    const bool kept = held && !direct && panel_block == K;
+    unit_tile(n, g, tile, t0, t1, scratch, taps, reads, built, band, band_q0, one, kept && *held == panel);
+    if (held) *held = kept ? panel : -1;
 }
 
 void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps,

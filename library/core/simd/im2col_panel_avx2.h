@@ -159,8 +159,10 @@ private:
     // built: the position tile whose tap table `taps` and `reads` hold, -1
     // for none.
     // band: the range's copied positions from band_q0 on, else null.
+    // held (where given): the panel (image, group, position tile) whose
+    // whole gather is in scratch, -1 for none.
     void unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built, const float* band = nullptr,
-              int64_t band_q0 = 0);
+              int64_t band_q0 = 0, int* held = nullptr);
     // Position tile `tile` of group g of image n, channel tiles [t0, t1);
     // with one, the plane's last position (the tile after) as well.
     // (gathered: the tile's one block is in scratch already.)

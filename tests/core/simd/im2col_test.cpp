@@ -845,6 +845,16 @@ std::vector<ConvGeometry> stridedCases() {
     // first or last window rows); a last panel of one position is d3 above.
     c.push_back(geometry2D("slots_d2_m61_k2160_tail_half_16x17", 1, 1, 240, 61, 16, 17, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
     c.push_back(geometry2D("slots_d4_m61_k2160_16x16", 1, 1, 240, 61, 16, 16, 3, 3, 1, 1, 4, 4, 4, 4, 4, 4));
+    // Gathered panels in channel chunks on the pool, a range's units of one
+    // position tile over one gather: ranges of two chunks of a tile (a last
+    // tile of 4 positions), ranges of 3 and 4 units across tiles and images,
+    // a 3x3 with pads at both edges (a last tile of 6), and panels of one
+    // tile a plane over blocks of a reduction past a whole gather, which
+    // each unit gathers again.
+    c.push_back(geometry2D("chunk_runs_1x1_s2_m300_k200_28x28", 1, 1, 200, 300, 28, 28, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("chunk_runs_1x1_s2_m300_k20_batch2_28x28", 2, 1, 20, 300, 28, 28, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("chunk_runs_3x3_s2_m300_k216_27x25", 1, 1, 24, 300, 27, 25, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("chunk_runs_blocks_m400_k2700_batch5_8x8", 5, 1, 300, 400, 8, 8, 3, 3, 2, 2, 1, 1, 1, 1));
     return c;
 }
 
