@@ -2331,6 +2331,22 @@ struct has_shift_in : std::false_type {};
 template <class L>
 struct has_shift_in<L, std::void_t<decltype(L::shift_in(L::zero(), L::zero()))>> : std::true_type {};
 
+// Input row y of the plane at src for the lined strips, the zero row outside;
+// F: the lines of its first SPAN floats are fetched kDepthwisePrefetchBytes
+// on.
+template <bool F, int SPAN>
+TOVRA_DEPTHWISE_INLINE const float* lined_row(const float* src, int y, int in_h, ptrdiff_t in_pitch) {
+    if (y < 0 || y >= in_h) return kDepthwiseZeroRow;
+    const float* q = src + ptrdiff_t(y) * in_pitch;
+    if constexpr (F) {
+        const char* a = reinterpret_cast<const char*>(q) + kDepthwisePrefetchBytes;
+        constexpr int span = SPAN * int(sizeof(float));
+        TOVRA_DEPTHWISE_UNROLL
+        for (int b = 0; b < span; b += 64) __builtin_prefetch(a + b, 0, 3);
+    }
+    return q;
+}
+
 // The 3x3 strip of U vectors over whole rows with a left pad of 1, in the
 // order of stride2_strip, from other loads: each vector's 2N input columns
 // are two loads from its first column (on the row's lines), split into the
@@ -2349,18 +2365,7 @@ void stride2_strip_k3_lined(const DepthwisePlane& p, const typename L::M (&hi)[2
     const int in_h = p.in_h, pad_top = p.pad_top;
     const ptrdiff_t in_pitch = p.in_pitch, out_pitch = p.out_pitch;
     const StripStore<L, CL> store_vector(p, 0, U);
-    auto row = [&](int i) -> const float* {
-        const int y = i - pad_top;
-        if (y < 0 || y >= in_h) return kDepthwiseZeroRow;
-        const float* q = p.src + ptrdiff_t(y) * in_pitch;
-        if constexpr (F) {
-            const char* a = reinterpret_cast<const char*>(q) + kDepthwisePrefetchBytes;
-            constexpr int span = 2 * U * N * int(sizeof(float));
-            TOVRA_DEPTHWISE_UNROLL
-            for (int b = 0; b < span; b += 64) __builtin_prefetch(a + b, 0, 3);
-        }
-        return q;
-    };
+    auto row = [&](int i) { return lined_row<F, 2 * U * N>(p.src, i - pad_top, in_h, in_pitch); };
     // Taps of kernel columns 0, 1, 2 of vector u of row q; odd carries the
     // odd columns from vector to vector.
     auto taps = [&](const float* q, int u, V& odd, V (&t)[3]) {
@@ -2408,6 +2413,80 @@ void stride2_strip_k3_lined(const DepthwisePlane& p, const typename L::M (&hi)[2
     }
 }
 
+// One input row of the 5x5 strip of whole rows below: its taps into the
+// sums a[k] of kernel row KYk (none where negative), in the order of
+// strip_row5. Each vector's 2N input columns are two loads from its first
+// column, split into the even columns (kernel column 2) and the odd ones
+// (column 3); columns 0 and 1 are those moved up one lane with the previous
+// vector's last lanes (0.0 before the row), column 4 the even ones moved
+// down one lane with the next vector's first (0.0 past the row). Only the
+// last vector's loads go through masks (hi).
+template <class L, int U, int KY0, int KY1, int KY2>
+TOVRA_DEPTHWISE_INLINE void strip_row5_lined(const float* q, const typename L::M (&hi)[2], const float* w,
+                                             typename L::V (&a)[3][U]) {
+    using V = typename L::V;
+    constexpr int N = L::N;
+    constexpr int ky[3] = {KY0, KY1, KY2};
+    V e[U], d[U];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int u = 0; u < U; ++u) {
+        const float* at = q + 2 * u * N;
+        const V x0 = u == U - 1 ? L::load(hi[0], at) : L::load(at);
+        const V x1 = u == U - 1 ? L::load(hi[1], at + N) : L::load(at + N);
+        e[u] = L::even(x0, x1);
+        d[u] = L::odd(x0, x1);
+    }
+    TOVRA_DEPTHWISE_UNROLL
+    for (int u = 0; u < U; ++u) {
+        const V t[5] = {L::shift_in(u > 0 ? e[u - 1] : L::zero(), e[u]),
+                        L::shift_in(u > 0 ? d[u - 1] : L::zero(), d[u]), e[u], d[u],
+                        L::shift_out(e[u], u + 1 < U ? e[u + 1] : L::zero())};
+        TOVRA_DEPTHWISE_UNROLL
+        for (int k = 0; k < 3; ++k) {
+            if (ky[k] < 0) continue;
+            TOVRA_DEPTHWISE_UNROLL
+            for (int kx = 0; kx < 5; ++kx) a[k][u] = L::fmadd(t[kx], L::set1(w[ky[k] * 5 + kx]), a[k][u]);
+        }
+    }
+}
+
+// The 5x5 strip of whole rows of U vectors with a left pad of 2 whose loads
+// cover the row, in the order of stride2_strip, from the lined loads of
+// strip_row5_lined: the taps are those of stride2_strip, so the same sums.
+template <class L, int U, StoreAct CL, bool F>
+void stride2_strip_k5_lined(const DepthwisePlane& p, const typename L::M (&hi)[2], int o0, int o1) {
+    using V = typename L::V;
+    constexpr int N = L::N;
+    static_assert(2 * U * N <= 160, "the zero row is too short for the strip");
+    float w[25];
+    for (int t = 0; t < 25; ++t) w[t] = p.weights[t];
+    const int in_h = p.in_h, pad_top = p.pad_top;
+    const ptrdiff_t in_pitch = p.in_pitch, out_pitch = p.out_pitch;
+    const StripStore<L, CL> store_vector(p, 0, U);
+    auto row = [&](int i) { return lined_row<F, 2 * U * N>(p.src, i - pad_top, in_h, in_pitch); };
+    // a[k]: output row o + k's sum so far.
+    V a[3][U];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int k = 0; k < 3; ++k)
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) a[k][u] = L::zero();
+    strip_row5_lined<L, U, 0, -1, -1>(row(2 * o0), hi, w, a);
+    strip_row5_lined<L, U, 1, -1, -1>(row(2 * o0 + 1), hi, w, a);
+    strip_row5_lined<L, U, 2, 0, -1>(row(2 * o0 + 2), hi, w, a);
+    for (int o = o0; o < o1; ++o) {
+        strip_row5_lined<L, U, 3, 1, -1>(row(2 * o + 3), hi, w, a);
+        strip_row5_lined<L, U, 4, 2, 0>(row(2 * o + 4), hi, w, a);
+        float* out = p.dst + ptrdiff_t(o) * out_pitch;
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) {
+            store_vector(out, o, u, a[0][u]);
+            a[0][u] = a[1][u];
+            a[1][u] = a[2][u];
+            a[2][u] = L::zero();
+        }
+    }
+}
+
 // The strip of U vectors whose loads need (bit 6u + 2m + h: the load from
 // column 2m + hN of vector u) leave the row, those through masks. The
 // patterns of the networks' 3x3 and 5x5 rows of 7 to 56 outputs (pads 1
@@ -2431,7 +2510,12 @@ void stride2_strip_masked(const DepthwisePlane& p, int x0, const typename L::M (
         switch (need) {
             case 641: return stride2_strip<L, K, U, 641u, CL, F, KEEP>(p, x0, masks, o0, o1);
             case 896: return stride2_strip<L, K, U, 896u, CL, F, KEEP>(p, x0, masks, o0, o1);
-            case 2689: return stride2_strip<L, K, U, 2689u, CL, F, KEEP>(p, x0, masks, o0, o1);
+            case 2689:
+                // 5x5 rows of 50-61 with a left pad of 2: stride2_strip_k5_lined
+                // where the lane set has the shifts.
+                if constexpr (K != 5 || !has_shift_in<L>::value)
+                    return stride2_strip<L, K, U, 2689u, CL, F, KEEP>(p, x0, masks, o0, o1);
+                break;
             case 3712: return stride2_strip<L, K, U, 3712u, CL, F, KEEP>(p, x0, masks, o0, o1);
             default: break;
         }
@@ -2534,6 +2618,15 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
         const int col = 2 * (vectors - 1) * N + h * N;
         hi[h] = L::mask(0, std::max(0, std::min(N, p.in_w - col)));
     }
+    // 5x5 rows of one or two vectors with a left pad of 2 whose loads cover
+    // the row, on lane sets with the shifts, take stride2_strip_k5_lined
+    // (1 thread, ReLU, median of 3, 2 rounds, us: 144@56 50.5 -> 43,
+    // 72@56 24 -> 20.5, 48@56 15.6 -> 13.3, 144@28 14.1 -> 13.6; in the
+    // network, per-layer medians of 12-28 rounds in turn: MNASNet-1.0's 72
+    // on 56x56 28 -> 24, MobileNetV3-Large's 72 29 -> 26, EfficientNet-B0's
+    // 144 69 -> 65; 8 threads 14 -> 13 and even).
+    const bool lined5 = K == 5 && vectors <= 2 && p.pad_left == 2 && p.in_w <= 2 * vectors * N &&
+                        (vectors == 1 || p.in_w >= 2 * N);
     const int band_bytes = K == 3 ? kDepthwiseStride2Band3Bytes
                            : p.in_w <= kDepthwiseStride2Band5Width ? kDepthwiseStride2Band5Bytes
                                                                    : kDepthwiseStride2BandBytes;
@@ -2556,6 +2649,15 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
                                 stride2_strip<L, K, 4, kDepthwiseStride2Row56Need, CL, F, KEEP>(one, 0, masks, o0,
                                                                                                o1);
                             }
+                            return;
+                        }
+                    }
+                    if constexpr (K == 5 && has_shift_in<L>::value) {
+                        if (lined5) {
+                            if (vectors == 1)
+                                stride2_strip_k5_lined<L, 1, CL, F>(one, hi, o0, o1);
+                            else
+                                stride2_strip_k5_lined<L, 2, CL, F>(one, hi, o0, o1);
                             return;
                         }
                     }

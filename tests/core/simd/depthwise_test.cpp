@@ -273,40 +273,50 @@ TEST(DepthwiseMembers, Stride2TilesFollowTheirMembersOrder) {
     }
 }
 
-TEST(DepthwiseMembers, Avx2FiveByFiveStride2TakesItsTapsInKernelOrder) {
-    const Member* avx2 = nullptr;
+TEST(DepthwiseMembers, FiveByFiveStride2TakesItsTapsInKernelOrder) {
+    std::vector<const Member*> members;
     for (const Member& m : kMembers)
-        if (std::string(m.name) == "avx2") avx2 = &m;
-    ASSERT_NE(avx2, nullptr);
-    if (!avx2->usable()) GTEST_SKIP() << "the processor lacks " << avx2->missing;
+        if ((std::string(m.name) == "avx2" || std::string(m.name) == "avx512") && m.usable()) members.push_back(&m);
+    if (members.empty()) GTEST_SKIP() << "the processor lacks AVX2";
     auto instance = instanceWithThreads(2);
     // Rows of one vector, two, and two strips with a short last one, read
     // through masks at one end, both or neither.
-    const ConvGeometry geometries[] = {dw("w7", 1, 3, 14, 14, 5, 5, 2, 2, 2, 2, 1, 1, 1, 1, false),
-                                       dw("w14", 1, 2, 9, 28, 5, 5, 2, 2, 2, 2, 2, 2, 1, 1, false),
-                                       dw("w28_pads1", 1, 2, 11, 57, 5, 5, 2, 2, 1, 1, 2, 0, 1, 1, false),
-                                       dw("w40_no_pads", 1, 2, 7, 83, 5, 5, 2, 2, 0, 0, 0, 0, 1, 1, false)};
-    for (const ConvGeometry& g : geometries) {
-        ConvData d(g, 29, false);
-        const int Hin = int(g.in_sizes[0]), Win = int(g.in_sizes[1]);
-        const int Hout = int(g.out_sizes()[0]), Wout = int(g.out_sizes()[1]);
-        const int pt = int(g.pad_begin[0]), pl = int(g.pad_begin[1]);
-        const std::vector<float> got = run(make(*avx2, instance, g), instance, g, d);
-        for (unsigned c = 0; c < g.out_channels(); ++c)
-            for (int oy = 0; oy < Hout; ++oy)
-                for (int ox = 0; ox < Wout; ++ox) {
-                    float want = 0.0f;
-                    for (int ky = 0; ky < 5; ++ky)
-                        for (int kx = 0; kx < 5; ++kx) {
-                            const int y = oy * 2 - pt + ky, x = ox * 2 - pl + kx;
-                            const float v =
-                                y >= 0 && y < Hin && x >= 0 && x < Win ? d.input[(size_t(c) * Hin + y) * Win + x] : 0.0f;
-                            want = tovra_test::exactFma(v, d.weight[25 * c + 5 * ky + kx], want);
-                        }
-                    const float have = got[(size_t(c) * Hout + oy) * Wout + ox];
-                    ASSERT_TRUE(sameFloat(want, have) || (want == 0.0f && have == 0.0f))
-                        << g.name << " c" << c << " (" << oy << ", " << ox << "): " << have << " vs " << want;
-                }
+    std::vector<ConvGeometry> geometries = {dw("w7", 1, 3, 14, 14, 5, 5, 2, 2, 2, 2, 1, 1, 1, 1, false),
+                                            dw("w14", 1, 2, 9, 28, 5, 5, 2, 2, 2, 2, 2, 2, 1, 1, false),
+                                            dw("w28_pads1", 1, 2, 11, 57, 5, 5, 2, 2, 1, 1, 2, 0, 1, 1, false),
+                                            dw("w40_no_pads", 1, 2, 7, 83, 5, 5, 2, 2, 0, 0, 0, 0, 1, 1, false)};
+    // Left pad 2, rows of 9 to 33 outputs (one and two vectors of 16 and one
+    // past them), right pads 0 to 3: with pad 0 the last output's last tap
+    // is the row's last column.
+    for (unsigned wo : {9u, 14u, 16u, 17u, 28u, 32u, 33u})
+        for (unsigned pr : {0u, 1u, 2u, 3u})
+            geometries.push_back(dw("w" + std::to_string(wo) + "_pr" + std::to_string(pr), 1, 2, 5 + wo % 4,
+                                    2 * wo + 1 - pr, 5, 5, 2, 2, 2, 2, 1 + wo % 2, pr, 1, 1, false));
+    for (const Member* member : members) {
+        for (const ConvGeometry& g : geometries) {
+            ConvData d(g, 29, false);
+            const int Hin = int(g.in_sizes[0]), Win = int(g.in_sizes[1]);
+            const int Hout = int(g.out_sizes()[0]), Wout = int(g.out_sizes()[1]);
+            const int pt = int(g.pad_begin[0]), pl = int(g.pad_begin[1]);
+            const std::vector<float> got = run(make(*member, instance, g), instance, g, d);
+            for (unsigned c = 0; c < g.out_channels(); ++c)
+                for (int oy = 0; oy < Hout; ++oy)
+                    for (int ox = 0; ox < Wout; ++ox) {
+                        float want = 0.0f;
+                        for (int ky = 0; ky < 5; ++ky)
+                            for (int kx = 0; kx < 5; ++kx) {
+                                const int y = oy * 2 - pt + ky, x = ox * 2 - pl + kx;
+                                const float v = y >= 0 && y < Hin && x >= 0 && x < Win
+                                                    ? d.input[(size_t(c) * Hin + y) * Win + x]
+                                                    : 0.0f;
+                                want = tovra_test::exactFma(v, d.weight[25 * c + 5 * ky + kx], want);
+                            }
+                        const float have = got[(size_t(c) * Hout + oy) * Wout + ox];
+                        ASSERT_TRUE(sameFloat(want, have) || (want == 0.0f && have == 0.0f))
+                            << member->name << " " << g.name << " c" << c << " (" << oy << ", " << ox << "): " << have
+                            << " vs " << want;
+                    }
+        }
     }
 }
 
