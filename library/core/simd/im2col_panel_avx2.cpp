@@ -1564,12 +1564,21 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
         // spreads their rows over the cache sets: read in place.
         const int64_t pitch = band ? band_pitch : p.in_channel;
         const float* from = band ? band + kb * pitch + (p0 - band_q0) : in_g + kb * pitch + p0;
-        if (direct && (t1 - t0 < 2 || compacting) && valid == kCols) {
+        // A job of one range reads whole panels in place too where the rows
+        // start on whole lines and their pitch spreads them over every L1
+        // set (not a multiple of 512 bytes), as the copy would: the copy
+        // cost more than the first tile's reads from L2 (1 thread, in the
+        // network, MobileNetV2's 144 -> 32 and 192 -> 32 on 28x28 76.5 ->
+        // 73, 103.5 -> 98 and 104.5 -> 98 us, ResNet-50's 256 -> 64 on 56x56
+        // 905 -> 867).
+        const bool spread = !band && job.params.size() == 1 && pitch % 16 == 0 && pitch % 128 != 0;
+        if (direct && (t1 - t0 < 2 || compacting || spread) && valid == kCols) {
             b = from;
             ldb = pitch;
         } else if (direct) {
-            // Copied: rows a plane apart would fall into few cache sets, and
-            // a last, partial panel must not read past its plane.
+            // Copied: rows a plane apart would fall into few cache sets or
+            // start inside lines, and a last, partial panel must not read
+            // past its plane.
             // On the pool the layer before wrote most rows on other cores:
             // both lines of each row are fetched kCopyAhead rows before its
             // copy, which otherwise waited on them one by one (8 threads, in
