@@ -512,9 +512,14 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
         // Reductions of 64 or more into as many outputs or more run faster
         // on the panels there too, from 28x28 (8 threads, in the network,
         // ResNet-50's 64 -> 256 on 56x56 534-574 -> 430-437 us, 128 -> 512
-        // on 28x28 317-425 -> 221-310), and from 14x14 with 256 or more on
-        // 8 threads or more (its 256 -> 1024 on 14x14 345-429 -> 265-359;
-        // on 4 threads 500-585 -> 585-617); narrowing
+        // on 28x28 317-425 -> 221-310). On 14x14 the steps are faster: they
+        // add the chain's residual as they store, where the panels leave it
+        // to the walk on planes whose rows are no whole lines (8 threads, in
+        // the network, one build switching forms in turn, per-layer medians
+        // of 10-14 rounds, us: ResNeXt-50's 512 -> 1024 with Add + ReLU
+        // 289-291.5 -> 268.5-280 each, memory mode 12 278.5-288 ->
+        // 264.5-272.5, ResNet-50's 256 -> 1024 174.5-179.5 -> 164-171; the
+        // same layers without the residual even). Narrowing
         // ones from 14x14, and from 7x7 where the weights take 512 KiB or
         // more: their 16-position steps of 4 rows each read the weights again
         // for every 16 positions (8 threads, per-layer least of 3 rounds in
@@ -534,9 +539,7 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
             const int64_t weights = int64_t(in_channels) * out_channels;
             if (weights >= kPoolWideWeights && weights < 2 * kPoolWideWeights) return true;
         }
-        if (in_channels >= kPoolWideInputs && out_channels >= in_channels)
-            return positions >=
-                   (in_channels >= kWideInputs && threads >= kWidePoolThreads ? kWidePlane : kPoolPanelPlane);
+        if (in_channels >= kPoolWideInputs && out_channels >= in_channels) return positions >= kPoolPanelPlane;
         if (narrowing && positions >= kPoolSmallPlane && positions < kPoolNarrowPlane)
             return int64_t(in_channels) * out_channels >= kPoolSmallWeights;
         return narrowing && positions >= kPoolNarrowPlane &&

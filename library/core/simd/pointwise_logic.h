@@ -112,8 +112,7 @@ public:
     // positions up to kPanelPlane that do not narrow with kPoolWideWeights
     // floats of weights up to twice as many, and planes of
     // kPoolPanelPlane positions or more from kPoolWideInputs channels or
-    // more (kWidePlane or more from kWideInputs on kWidePoolThreads or
-    // more) into as many outputs or more.
+    // more into as many outputs or more.
     void attach_panel(std::unique_ptr<PanelKernel> product, bool by_shape = false) {
         panel = std::move(product);
         panel_by_shape = by_shape;
@@ -129,7 +128,6 @@ public:
     static constexpr int32_t kLargePlaneInputs = 128;
     static constexpr int64_t kPoolPanelPlane = 784;
     static constexpr int32_t kPoolWideInputs = 64;
-    static constexpr int kWidePoolThreads = 8;
     static constexpr int64_t kPoolNarrowPlane = 196;
     static constexpr int64_t kPoolPanelWork = int64_t(1) << 24;
     static constexpr int64_t kPoolSmallPlane = 49;

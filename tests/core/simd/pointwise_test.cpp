@@ -204,13 +204,15 @@ std::vector<ConvGeometry> cases() {
         pw("large_in128_out130_pl3025", 1, 128, 130, {55, 55}),
         pw("large_in127_out130_pl3136", 1, 127, 130, {56, 56}),
         pw("large_in128_out128_pl3024", 1, 128, 128, {54, 56}),
-        // On the pool such planes take the panels from 784 positions on,
-        // from 196 at 8 threads (195 stay on the blocks, as on 3 threads),
-        // and from 64 inputs at 784; 63 inputs stay on the blocks.
+        // On the pool such planes take the panels from 784 positions on
+        // (783, 196 and 195 stay on the blocks; 196 in one block of 256
+        // inputs and in two of 150), and from 64 inputs at 784; 63 inputs
+        // stay on the blocks.
         pw("wide_pool_in256_out256_pl784", 1, 256, 256, {28, 28}),
         pw("wide_pool_in256_out260_pl783", 1, 256, 260, {27, 29}),
         pw("wide_pool_in256_out256_pl196", 1, 256, 256, {14, 14}),
         pw("wide_pool_in256_out260_pl195", 1, 256, 260, {13, 15}),
+        pw("wide_pool_in300_out301_pl196", 1, 300, 301, {14, 14}),
         pw("wide_pool_in255_out256_pl783", 1, 255, 256, {27, 29}),
         pw("wide_pool_in64_out256_pl784_batch2", 2, 64, 256, {28, 28}),
         pw("wide_pool_in63_out64_pl784", 1, 63, 64, {28, 28}),
@@ -979,6 +981,9 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                                   // Two blocks of 150 inputs from the caches, each in two
                                   // chunks on one thread: the Add goes with the last.
                                   pw("res_near_in300_out1400_pl196", 1, 300, 1400, {14, 14}),
+                                  // One block of 256 on 14x14 (the steps at 8 threads too),
+                                  // a last register tile of 3 rows.
+                                  pw("res_in256_out1029_pl196", 1, 256, 1029, {14, 14}),
                                   // An input past L2 in two chunks of 80 channels: the Add goes
                                   // with the last.
                                   pw("res_far_in160_out256_pl1640", 1, 160, 256, {40, 41}),
