@@ -44,6 +44,16 @@ struct PointwiseCoreAVX2 {
     // out (see calc_64_sums), where the chain walked the finished output
     // again.
     static constexpr bool kResidual64 = true;
+    // On a pool a range's first 16-position step of a block (7x7 planes and
+    // the like, in paced runs of 6-row tiles) reads the block's weights from
+    // memory: each register tile fetches the next one's into L1 as it sums
+    // (8 threads, in the network, one binary switching in turn, per-layer
+    // medians of 10 rounds, us: ResNeXt-50's 1024 -> 2048 on 7x7 with Add +
+    // ReLU 308.5-322.5 -> 282-301 and 319.5-332 -> 286.5-307.5, ResNet-50's
+    // 512 -> 2048 164.5-183.5 -> 153.5-172.5). Into L2 it saved half as
+    // much, two tiles ahead as much as one, and every step fetching lost
+    // (+10 to +21.5 on ResNeXt-50's).
+    static constexpr bool kFetchWeights16 = true;
 
     static void pick_src_16(float* src, const float* in, int channels, int stride) {
         for (int k = 0; k < channels; ++k, in += stride, src += 16) {

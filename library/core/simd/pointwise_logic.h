@@ -512,6 +512,16 @@ private:
     static constexpr bool fetch_weights_of(long) {
         return false;
     }
+    // On a pool a range's first 16-position step of a block fetches each
+    // next register tile's weights as the tile sums (kFetchWeights16).
+    template <class C>
+    static constexpr auto fetch_weights16_of(int) -> decltype(bool(C::kFetchWeights16)) {
+        return C::kFetchWeights16;
+    }
+    template <class C>
+    static constexpr bool fetch_weights16_of(long) {
+        return false;
+    }
     // On one thread the 64-position steps take blocks of more than kChunk64
     // input channels in chunks where the input is not far as well
     // (kNearChunks).

@@ -309,6 +309,14 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
             float* dst = out + size_t(o) * out_stride + P;
             const float* bias4 = first && split_bias ? split_bias + o : nullptr;
             const float* wg = block_weights + size_t(o / 4 * 4) * nb;
+            // Given fetch_weights, the next tile's groups of weights into L1.
+            if (fetch_weights) {
+                const int to = std::min(ms, o + 2 * kRows);
+                for (int g = (o + kRows) / 4; 4 * g < to; ++g) {
+                    const char* group = reinterpret_cast<const char*>(block_weights + size_t(g) * 4 * nb);
+                    for (int l = 0; l < int(sizeof(float)) * 4 * nb; l += 64) __builtin_prefetch(group + l, 0, 3);
+                }
+            }
             Core::calc_16_rows(dst, out_stride, m, src_tile, wg, o % 4, 4 * nb, nb, bias4, !first,
                                act ? dst_tile : nullptr, bounds, form);
             if (!act) continue;
@@ -851,8 +859,10 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b, int row_from, int 
             if (L >= 16) {
                 // On one thread a range's first step of a block fetches the
                 // weights as the 64-position one does, where no such step
-                // came before it (planes of 7x7 on the steps).
-                const bool fetch16 = fetch_weights_of<Core>(0) && one_thread && !weights_fetched;
+                // came before it (planes of 7x7 on the steps); on a pool so
+                // does a member with kFetchWeights16.
+                const bool fetch16 =
+                    !weights_fetched && (one_thread ? fetch_weights_of<Core>(0) : fetch_weights16_of<Core>(0));
                 step<16>(src_tile, dst_tile, in, out, w, split_bias, P, 16, nb, ms, n, o0, first, last, scaled, false,
                          false, fetch16);
                 weights_fetched = weights_fetched || fetch16;
