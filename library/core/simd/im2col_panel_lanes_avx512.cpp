@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "core/simd/activation_math_avx512.h"
@@ -241,6 +242,32 @@ void plane_tile(float* dst, int64_t pitch, const float* src, const int32_t* off,
 // 401-456 us in the profile).
 constexpr int kPlaneMaxK = 75;
 
+// copy_window into a window cleared whole first, for ranges on the pool: the
+// clear is one string store of whole lines, where the copy's short rows and
+// pads each fetched the line they wrote, the scratch's lines lying in the
+// cores that used it last (8 threads, in the network, per-layer medians of
+// 20 processes in turn, us: ResNet-18's 3x3 s2 256 -> 512 on 7x7 131.5 ->
+// 114.5, 128 -> 256 on 14x14 123 -> 110.5; ResNet-50's 512 on 7x7 246.5 ->
+// 223.5, 256 on 14x14 215.5 -> 202.5, 12 processes; Inception-v3's Mixed_6a
+// 469 -> 455.5). On one thread, whose scratch stays in its core, the clear
+// only adds stores (ResNet-18's stem 1073.5 -> 1093, 8 processes).
+void copy_window_cleared(float* dst, const float* image, const PanelKernel::Geometry& g, const PanelKernel::Planes& p,
+                         int64_t y0, int rows, int width) {
+    std::memset(dst, 0, sizeof(float) * size_t(g.in_per_group) * size_t(rows) * size_t(width));
+    const int x0 = std::min(width, g.pad_left);
+    const int x1 = int(std::max<int64_t>(x0, std::min<int64_t>(width, int64_t(p.in_w) + g.pad_left)));
+    if (x1 <= x0) return;
+    for (int c = 0; c < g.in_per_group; ++c) {
+        const float* plane = image + c * p.in_channel;
+        for (int r = 0; r < rows; ++r, dst += width) {
+            const int64_t iy = y0 - g.pad_top + r;
+            if (iy < 0 || iy >= p.in_h) continue;
+            const float* row = plane + iy * p.in_w + (x0 - g.pad_left);
+            std::copy(row, row + (x1 - x0), dst + x0);
+        }
+    }
+}
+
 // copy_window with each row's even columns ahead of its odd ones: column x
 // at x / 2, or at (width + 1) / 2 + x / 2 where x is odd, so that a row
 // read at stride 2 is one load per vector.
@@ -442,6 +469,8 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
         const int64_t first = int64_t(y0) * geo.stride_h;
         if (split)
             copy_window_split(copied, in_data + n * p.in_image, geo, p, first, lane_h, lane_w);
+        else if (lane_job.params.size() > 1)
+            copy_window_cleared(copied, in_data + n * p.in_image, geo, p, first, lane_h, lane_w);
         else
             copy_window(copied, in_data + n * p.in_image, geo, p, first, lane_h, lane_w);
     }
