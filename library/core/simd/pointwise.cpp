@@ -228,7 +228,14 @@ void PointwiseNDCommon::set_bias(const Tensor& bias_tensor) {
 // with Add + ReLU 123-127 -> 105-116 each, memory mode 12 105.5-109.5 ->
 // 103.5-107; ResNeXt-50's 204.5-213.5 -> 189.5-198.5, mode 12 185-190 ->
 // 173.5-180.5); ResNet-50's 2048 on 7x7, a quarter of L2, was even to 5%
-// slower with it.
+// slower with it. Smaller outputs take it on a pool too where the chain
+// would walk them (no tiles) and the ranges split the output channels: the
+// walk read back lines that every thread wrote (8 threads, in the network,
+// one process switching inference by inference, per-layer medians of 150
+// rounds, us: RegNetX-400MF's 64 -> 64 on 28x28 with Add + ReLU 24.5 ->
+// 17.5 and 25 -> 16.5). Ranges of positions (14x14) share the skip's and
+// the output's lines between threads: its 160 -> 160 on 14x14 went 21.5 ->
+// 36 with it.
 // The direct form takes it at any size, where the Add's results take the
 // output's place (see takes_kept_output).
 bool PointwiseNDCommon::takes_output_residual(const TensorUtil::Shape& out_shape) const {
@@ -239,9 +246,10 @@ bool PointwiseNDCommon::takes_output_residual(const TensorUtil::Shape& out_shape
     if (!adds_residual())
         return false;
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
-    const uint64_t least = pool_thread_count(instance) > 1 ? uint64_t(l2) / 2 : uint64_t(l2);
-    return out_shape.getStride(1) > 1 && l2 > 0 && uint64_t(out_shape.len()) * sizeof(float) > least &&
-           !(panel && panel_plane(out_shape) && !input_scale);
+    if (out_shape.getStride(1) <= 1 || l2 <= 0 || (panel && panel_plane(out_shape) && !input_scale)) return false;
+    const uint64_t bytes = uint64_t(out_shape.len()) * sizeof(float);
+    if (pool_thread_count(instance) == 1) return bytes > uint64_t(l2);
+    return bytes > uint64_t(l2) / 2 || (!output_tiles_pay_for(out_shape) && !position_split(out_shape.getStride(1)));
 }
 
 // With the skip as the Add's left operand (a residual block's projection
@@ -598,6 +606,13 @@ bool PointwiseNDCommon::takes_input_scale(const TensorUtil::Shape& in_shape) con
     return positions > 1 && (!(panel && panel_plane(in_shape)) || blocks);
 }
 
+bool PointwiseNDCommon::position_split(uint64_t positions) const {
+    const int64_t blocks = int64_t((positions + 15) / 16);
+    const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+    return position_ranges && blocks >= 8 && blocks < 16 && out_channels <= in_channels && l2 > 0 &&
+           uint64_t(in_channels) * out_channels * sizeof(float) <= uint64_t(l2);
+}
+
 bool PointwiseNDCommon::tiles_pay_here() const { return !instance.expired() && pool_thread_count(instance) > 1; }
 
 bool PointwiseNDCommon::panel_tiles_pay(const TensorUtil::Shape& out_shape) const {
@@ -718,8 +733,7 @@ void PointwiseNDCommon::setup_job_params() {
     // ResNet-50's 1024 -> 256 170.5 -> 148, 165.5 -> 149).
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
     const uint64_t weight_bytes = uint64_t(in_channels) * out_channels * sizeof(float);
-    const bool positions_fit = position_ranges && blocks_per_image >= 8 && blocks_per_image < 16 &&
-                               out_channels <= in_channels && l2 > 0 && weight_bytes <= uint64_t(l2);
+    const bool positions_fit = position_split(positions);
     // On the member with register tiles of 4 rows, weights past half of L2
     // take the rectangles below instead: every range read every weight from
     // beyond L2 and summed in 16-position steps, where a rectangle reads its

@@ -157,6 +157,10 @@ public:
     bool tiles_pay_here() const;
     // Whether an output of this shape goes to a panel product whose tiles pay.
     bool panel_tiles_pay(const TensorUtil::Shape& out_shape) const;
+    // Whether a pool's ranges over planes of this many positions cut the
+    // positions (every output channel over a few 16-position blocks) rather
+    // than the output channels.
+    bool position_split(uint64_t positions) const;
 
 protected:
     std::weak_ptr<TovraInstance> instance;

@@ -978,6 +978,12 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                                   pw("res_out1024_pl196", 1, 40, 1024, {14, 14}),
                                   pw("res_out804_pl169", 1, 44, 804, {13, 13}),
                                   pw("res_out2048_pl49", 1, 48, 2048, {7, 7}),
+                                  // Under half L2, which a pool takes where its ranges split the
+                                  // output channels (28x28; 27x27 with a 9-position tail, two
+                                  // images) and declines where they split the positions (14x14).
+                                  pw("res_pool_in64_out64_pl784", 1, 64, 64, {28, 28}),
+                                  pw("res_pool_in60_out60_batch2_pl729", 2, 60, 60, {27, 27}),
+                                  pw("res_pool_in160_out160_pl196", 1, 160, 160, {14, 14}),
                                   // Two blocks of 150 inputs from the caches, each in two
                                   // chunks on one thread: the Add goes with the last.
                                   pw("res_near_in300_out1400_pl196", 1, 300, 1400, {14, 14}),
