@@ -343,18 +343,39 @@ inline void lanes_to_planes(const float* sums, float* out, int64_t pitch, int va
     }
 }
 
+// Asks for the lines of an input row of `width` floats into L1.
+inline void fetch_row(const float* row, int width) {
+    for (int i = 0; i < width; i += 16) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(row + width - 1), _MM_HINT_T0);
+}
+
 // The window of column phases, 8 places of each phase from 16 input columns
 // (one shuffle and a lane permute, as phases_of_row). A phase row's last
 // part spills into the next phase row, written after it, but for a plane's
 // last row, which would spill into a plane written before it: that part goes
 // through a mask.
 void lane_phase_window_avx2(float* to, const float* image, int64_t in_channel, int in_h, int in_w, int channels,
-                            int rows, int64_t first_row, int pitch, int64_t plane, int pad_left, bool) {
+                            int rows, int64_t first_row, int pitch, int64_t plane, int pad_left, bool fetch) {
     const __m256 zero = _mm256_setzero_ps();
     const __m256i tail = lanes8(pitch % 8);
     for (int c = 0; c < channels; ++c) {
         const float* in_c = image + c * in_channel;
         float* to_c = to + 4 * plane * c;
+        // On the pool the next channel's rows are asked for while this
+        // one's are copied, as the AVX-512 copy does: the layer before left
+        // them in the other cores' caches, and a thread's first unit has
+        // nothing fetched ahead (8 threads, in the network, per-layer
+        // medians of two series of 12 and 16 rounds in turn, us:
+        // RegNetX-400MF's 3x3 s2 64 on 56x56 40 -> 34 and 42 -> 36, 400 on
+        // 14x14 19 -> 16 and 21 -> 18, 32 on 112x112 60.5 -> 57 and 66 ->
+        // 61.5; ResNeXt-50's 1024 on 14x14 g32 even and 68 -> 64, 512 on
+        // 28x28 +1 and 67 -> 64.5).
+        if (fetch && c + 1 < channels)
+            for (int r = 0; r < rows; ++r) {
+                const int64_t iy = first_row + r;
+                if (iy < 0 || iy >= in_h) continue;
+                fetch_row(in_c + in_channel + iy * in_w, in_w);
+            }
         for (int r = 0; r < rows; ++r) {
             // Input row first_row + r is row r / 2 of the row phase r % 2.
             float* even_to = to_c + 2 * (r % 2) * plane + int64_t(r / 2) * pitch;
@@ -1415,7 +1436,6 @@ void GroupRowsAVX2::copy_window(float* dst, const float* image, int64_t y0, int 
         return;
     }
     const bool fetch = job.params.size() > 1 && geo.stride_h == 2 && p.in_w <= kFetchedRowFloats;
-    const int row_lines = (p.in_w + 15) / 16;
     // The input row of window row r.
     const int64_t first_row = y0 * geo.stride_h - geo.pad_top, row_step = one_by_one ? geo.stride_h : 1;
     const auto input_row = [&](int r) { return first_row + int64_t(r) * row_step; };
@@ -1426,9 +1446,7 @@ void GroupRowsAVX2::copy_window(float* dst, const float* image, int64_t y0, int 
             for (int r = 0; r < count; ++r) {
                 const int64_t iy = input_row(r);
                 if (iy < 0 || iy >= p.in_h) continue;
-                const float* row = plane + p.in_channel + iy * p.in_w;
-                for (int l = 0; l < row_lines; ++l) _mm_prefetch(reinterpret_cast<const char*>(row + l * 16), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(row + p.in_w - 1), _MM_HINT_T0);
+                fetch_row(plane + p.in_channel + iy * p.in_w, p.in_w);
             }
         }
         for (int r = 0; r < count; ++r, to += row_pitch) {
