@@ -823,6 +823,16 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b, int row_from, int 
                     const int m = std::min(kRows, ms - o);
                     const float* wg = w + size_t(o / 4 * 4) * nb;
                     const float* bias4 = split_bias ? split_bias + o : nullptr;
+                    // The next tile's weights, group by group, come from
+                    // beyond the caches at every inference: fetched while
+                    // this tile takes the plane's steps (1 thread, in the
+                    // network, MobileNetV2's 96 -> 576 on 14x14 with ReLU6
+                    // 204-205 -> 191-191.5 us, MNASNet-1.0's 80 -> 480 141 ->
+                    // 131).
+                    for (int q = (o + kRows) / 4; 4 * q < std::min(ms, o + 2 * kRows); ++q) {
+                        const char* group = reinterpret_cast<const char*>(w + size_t(q) * 4 * nb);
+                        for (int l = 0; l < int(sizeof(float)) * 4 * nb; l += 64) __builtin_prefetch(group + l, 0, 3);
+                    }
                     for (int t = 0; t < steps; ++t) {
                         float* dst = out + size_t(o) * out_stride + 64 * t;
                         Core::calc_64_rows(dst, out_stride, m, src_tile + size_t(t) * 64 * nb, wg, o % 4, 4 * nb, nb,
