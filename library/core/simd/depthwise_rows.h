@@ -1561,8 +1561,16 @@ void planes_in_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
             if (first < 0 || first + N > p.in_w) need |= 1u << v;
             masks[v][kx] = L::mask(std::min(N, std::max(0, -first)), std::max(0, std::min(N, p.in_w - first)));
         }
-    // Strips as even as S vectors a strip allow.
-    const int strips = (vectors + S - 1) / S;
+    // Strips as even as S vectors a strip allow. 3x3 rows of four vectors of 8
+    // lanes (the networks' 28x28) go in two strips of two, where one strip of
+    // four keeps 12 sums in the 16 registers and loads its taps again for
+    // each kernel row (AVX2, 1 thread, ReLU, median of 3, 2 rounds, us:
+    // 192@28 48.4 -> 39.9, input in L2 16.9 -> 16.0; in the network,
+    // per-layer medians of 12-16 rounds in turn: MobileNetV2's 192 on 28x28
+    // 51 -> 44 and 53.5 -> 44, 8 threads 22 -> 20.5 and 22.5 -> 22). Rows of
+    // 56 and 112 keep strips of four (in strips of three: even, and 110 ->
+    // 113 on MNASNet-1.0's 32 on 112x112).
+    const int strips = N == 8 && K == 3 && vectors == 4 ? 2 : (vectors + S - 1) / S;
     int widths[kDepthwiseStripMaxVectors];
     for (int s = 0; s < strips; ++s) widths[s] = vectors / strips + (s < vectors % strips ? 1 : 0);
     const int band = p.activation || p.clamps || p.form != RegisterForm::kNone
