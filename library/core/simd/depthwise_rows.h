@@ -2648,7 +2648,8 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
             with_store_clamps<L>(p, [&](auto cl) {
                 constexpr StoreAct CL = decltype(cl)::value;
                 auto strips = [&](auto fetch, auto keep) {
-                    constexpr bool F = decltype(fetch)::value, KEEP = decltype(keep)::value;
+                    // Only the 3x3 strips keep their loads: the 5x5 ones take one form for both.
+                    constexpr bool F = decltype(fetch)::value, KEEP = K == 3 && decltype(keep)::value;
                     if constexpr (K == 3 && N == 16) {
                         if (whole_row) {
                             if constexpr (has_shift_in<L>::value) {
