@@ -1502,8 +1502,14 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
         out_ahead[out_lines++] = q1;
         if (n1 > 1) out_ahead[out_lines++] = q1 + n1 - 1;
     }
-    // On one thread only: measured there.
-    if (direct && valid > 1 && valid <= 4 && panel_block == K && !act_pos && !one && job.params.size() == 1) {
+    // On the pool too, where a 14x14 plane's last panel of 4 positions took
+    // a whole tile's products for each of its channel tiles (8 threads,
+    // capped at AVX2, in the network, one binary switching in turn,
+    // per-layer medians of 10-14 rounds, us: ResNet-50's 1024 -> 256 with
+    // ReLU 159.5-162.5 -> 156-159.5 and 171-174.5 -> 167.5-172, paired -1 to
+    // -6 each; its 1x1 s2 512 -> 1024 on 14x14 and DenseNet-121's 14x14
+    // layers even).
+    if (direct && valid > 1 && valid <= 4 && panel_block == K && !act_pos && !one) {
         const int64_t pitch = band ? band_pitch : p.in_channel;
         const float* from = band ? band + (p0 - band_q0) : in_g + p0;
         const int64_t tile_floats = int64_t(K) * kRows;
