@@ -93,6 +93,17 @@ struct PointwiseTileOps {
     }
 };
 
+// Asks for a register tile's weights into L1: the groups of 4 rows from row
+// `next` up to `end`, `span` floats of each, groups 4 * nb floats apart from
+// `weights`.
+inline __attribute__((always_inline)) void fetch_tile_weights(const float* weights, int next, int end, int nb,
+                                                              int span) {
+    for (int q = next / 4; 4 * q < end; ++q) {
+        const char* group = reinterpret_cast<const char*>(weights + size_t(q) * 4 * nb);
+        for (int l = 0; l < int(sizeof(float)) * 4 * span; l += 64) __builtin_prefetch(group + l, 0, 3);
+    }
+}
+
 }  // namespace
 
 template <class Core>
@@ -226,14 +237,9 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                             __builtin_prefetch(dst + size_t(r) * out_stride + 64 + x, 0, 2);
                 // Row o's weights: lane o % 4 of its group of 4.
                 const float* wg = block_weights + size_t(o / 4 * 4) * nb + 4 * c0;
-                if (fetch_weights) {
-                    // The next tile's rows of the chunk, group by group.
-                    const int next = o + kRows, end = std::min(ms, o + 2 * kRows);
-                    for (int q = next / 4; 4 * q < end; ++q) {
-                        const char* group = reinterpret_cast<const char*>(block_weights + size_t(q) * 4 * nb + 4 * c0);
-                        for (int l = 0; l < int(sizeof(float)) * 4 * cn; l += 64) __builtin_prefetch(group + l, 0, 3);
-                    }
-                }
+                // The next tile's rows of the chunk, group by group.
+                if (fetch_weights)
+                    fetch_tile_weights(block_weights + 4 * c0, o + kRows, std::min(ms, o + 2 * kRows), nb, cn);
                 ResidualRows rows_residual{};
                 if constexpr (residual_of<Core>(0)) {
                     if (residual) {
@@ -310,13 +316,7 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
             const float* bias4 = first && split_bias ? split_bias + o : nullptr;
             const float* wg = block_weights + size_t(o / 4 * 4) * nb;
             // Given fetch_weights, the next tile's groups of weights into L1.
-            if (fetch_weights) {
-                const int to = std::min(ms, o + 2 * kRows);
-                for (int g = (o + kRows) / 4; 4 * g < to; ++g) {
-                    const char* group = reinterpret_cast<const char*>(block_weights + size_t(g) * 4 * nb);
-                    for (int l = 0; l < int(sizeof(float)) * 4 * nb; l += 64) __builtin_prefetch(group + l, 0, 3);
-                }
-            }
+            if (fetch_weights) fetch_tile_weights(block_weights, o + kRows, std::min(ms, o + 2 * kRows), nb, nb);
             Core::calc_16_rows(dst, out_stride, m, src_tile, wg, o % 4, 4 * nb, nb, bias4, !first,
                                act ? dst_tile : nullptr, bounds, form);
             if (!act) continue;
@@ -829,10 +829,7 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b, int row_from, int 
                     // network, MobileNetV2's 96 -> 576 on 14x14 with ReLU6
                     // 204-205 -> 191-191.5 us, MNASNet-1.0's 80 -> 480 141 ->
                     // 131).
-                    for (int q = (o + kRows) / 4; 4 * q < std::min(ms, o + 2 * kRows); ++q) {
-                        const char* group = reinterpret_cast<const char*>(w + size_t(q) * 4 * nb);
-                        for (int l = 0; l < int(sizeof(float)) * 4 * nb; l += 64) __builtin_prefetch(group + l, 0, 3);
-                    }
+                    fetch_tile_weights(w, o + kRows, std::min(ms, o + 2 * kRows), nb, nb);
                     for (int t = 0; t < steps; ++t) {
                         float* dst = out + size_t(o) * out_stride + 64 * t;
                         Core::calc_64_rows(dst, out_stride, m, src_tile + size_t(t) * 64 * nb, wg, o % 4, 4 * nb, nb,
