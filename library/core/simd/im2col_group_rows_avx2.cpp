@@ -719,7 +719,8 @@ private:
     // The input rows of unit u + 1's band, as next_unit_lines.
     Lines next_unit_inputs(int u, int steps) const;
     // The channel lanes' weights of unit u + 1's group where it is another
-    // group, in `steps` shares (none unless pool_ahead).
+    // group, in `steps` shares (none unless pool_ahead, or next_ahead
+    // outside the positions in the lanes).
     Lines next_group_weights(int u, int steps) const;
     // Asks for the output lines of `count` vectors of a tile's channels from
     // out_t, owned.
@@ -825,7 +826,13 @@ private:
     bool own_ahead = false;
     // On one thread, a grouped unit of reductions of kNextLinesReduction or
     // more fetches the next unit's output lines into L2, a share after
-    // each of its tiles.
+    // each of its tiles. In the channel lanes it fetches the next group's
+    // weights with them: a network leaves them beyond the caches, and a
+    // group's few positions do not hide their wait (1 thread, in the
+    // network, per-layer medians of 6-10 rounds in turn, us: RegNetX-400MF's
+    // 3x3 s2 400 on 14x14 g25 58.5 -> 46.5, its eleven 400 on 7x7 g25 -5.5
+    // to -10 each; ResNeXt-50's two 1024 on 7x7 g32 218 -> 206 and 212 ->
+    // 196.5; AVX2's 400 on 14x14 94 -> 82).
     bool next_ahead = false;
     // On the pool, in ranges of whole groups by owner, a unit of the phase
     // lanes fetches the next group's input rows into L2 while its vectors
@@ -1652,7 +1659,8 @@ Lines GroupRowsAVX2::next_unit_lines(int u, int steps) const {
 Lines GroupRowsAVX2::next_group_weights(int u, int steps) const {
     const int next = next_unit_of(u);
     const int g = u / bands % geo.group, next_g = next / bands % geo.group;
-    if (!pool_ahead || next < 0 || next_g == g) return Lines(lane_weights.get(), 0, 0, 0, 0);
+    const bool one_ahead = next_ahead && !row_lane;
+    if (!(pool_ahead || one_ahead) || next < 0 || next_g == g) return Lines(lane_weights.get(), 0, 0, 0, 0);
     const int64_t floats = int64_t(K) * geo.out_per_group;
     return Lines((tiled_lanes() ? weights : lane_weights).get() + next_g * floats, int(floats), 1, 0, steps);
 }
@@ -2011,6 +2019,7 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
     const int t0 = lane_tiles_first[size_t(2 * b)], t1 = lane_tiles_first[size_t(2 * b) + 1];
     const int t2 = lane_tiles_first[size_t(2 * b) + 2];
     Lines lines = next_unit_lines(u, next_ahead ? t2 - t0 : 0);
+    Lines weight_lines = next_group_weights(u, t2 - t0);
     // Where a group's input planes pass L2, each inside tile fetches its
     // last column's input rows of the next output row into L2: the layer
     // before leaves them beyond L2, and the broadcasts from a row of every
@@ -2078,6 +2087,7 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
                         _mm256_store_ps(sums + int64_t(slots[i + q]) * C + 8 * v,
                                         _mm256_load_ps(tile_sums_at + q * C + 8 * v));
             lines.next();
+            weight_lines.next();
             i += count;
         }
     };
