@@ -1406,11 +1406,16 @@ void PanelProductAVX2::stealing_run(int range, float* scratch, int32_t* taps) {
     // The panel whose gather is in scratch.
     int held = -1, built = -1;
     PanelReads reads;
+    // A take from another range's back may hold more of the last panel's
+    // tiles than the 8 whose sums the scratch keeps: they go 8 at a time.
     const auto run_units = [&](int u0, int u1) {
         const int panel = u0 / oc_tiles;
-        unit_tile(panel / pos_tiles, 0, panel % pos_tiles, u0 % oc_tiles, u0 % oc_tiles + (u1 - u0), scratch, taps,
-                  reads, built, nullptr, 0, false, panel == held);
-        held = panel;
+        const int step = lone(u0) ? 8 : u1 - u0;
+        for (int u = u0; u < u1; u += step) {
+            unit_tile(panel / pos_tiles, 0, panel % pos_tiles, u % oc_tiles, u % oc_tiles + std::min(step, u1 - u),
+                      scratch, taps, reads, built, nullptr, 0, false, panel == held);
+            held = panel;
+        }
     };
     range_units.run_and_take(size_t(range), oc_tiles, held, lone, run_units);
 }

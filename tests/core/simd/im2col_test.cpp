@@ -816,6 +816,10 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("tile_runs_7x1_m24_k280_batch2_no_bias_17x17", 2, 1, 40, 24, 17, 17, 7, 1, 1, 1, 3, 0, 3,
                            0, 1, 1, false));
     c.push_back(geometry2D("tile_runs_1x7_m13_k8204_pos33", 1, 1, 1172, 13, 3, 11, 1, 7, 1, 1, 0, 3, 0, 3));
+    // A last panel of one position under many channel tiles (34): a range
+    // done with its own takes more of them than the 8 a range's scratch
+    // sums at once.
+    c.push_back(geometry2D("tile_runs_1x7_m200_k280_17x17", 1, 1, 40, 200, 17, 17, 1, 7, 1, 1, 0, 3, 0, 3));
     // Panels past a whole reduction (2560) on few panels, shared by the
     // pool: pads left out, and a last panel of one position.
     c.push_back(geometry2D("taps_shared_panels_d2_m48_k2700_8x8", 1, 1, 300, 48, 8, 8, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
