@@ -544,6 +544,9 @@ private:
     bool lanes_form = false;
     // On the pool, unpadded windows inside the input are read in place.
     bool lane_in_place = false;
+    // Or one band of the plane in parts of even positions, each with the
+    // window of its rows.
+    bool lane_even = false;
     int lane_oc = 0, lane_chunks = 0, lane_h = 0, lane_w = 0;
     int lane_band = 0, lane_bands = 0, lane_parts = 1, lane_block = 0;
     std::shared_ptr<float> lane_weights, lane_bias;

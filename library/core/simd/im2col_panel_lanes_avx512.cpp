@@ -37,6 +37,16 @@ constexpr int kLaneMaxK = 192;
 // Strided kernels: at least this many output channels.
 constexpr int kLaneStridedChannels = 64;
 constexpr int kLanePositions = 6;
+// Most positions of an even part (LanePlan): on the pool, 3x3 s2 layers
+// whose bands split unevenly (7x7 in 4 + 3 rows, 14x14 in 4, 4, 4, 2, their
+// last ranges doing half the work) take one band of the plane in parts of
+// even positions, two chunks of one part a range (8 threads, in the
+// network, one binary with either form process by process in turn,
+// per-layer medians, us: ResNet-18's 128 -> 256 on 14x14 114.5 -> 108 and
+// 110 -> 103, 256 -> 512 on 7x7 117.5 -> 116.5 and 110.5 -> 106;
+// ResNet-50's 256 on 14x14 218 -> 212.5 and 207 -> 197, 512 on 7x7 251 ->
+// 228.5 and 274 -> 255).
+constexpr int kLaneEvenPositions = 512;
 // Most reduction indices of one block: their weights (64 channels each)
 // stay in L1.
 constexpr int kLaneBlock = 128;
@@ -377,10 +387,11 @@ bool PanelProduct::lanes_setup(const Planes& p, const std::weak_ptr<TovraInstanc
     if (lane_valid && same_planes(p, lane_cached)) return lane_ok;
     lane_valid = false;
     lane_ok = false;
-    LanePlan plan = plan_lanes(geo, p, pool_thread_count(instance), lane_chunks, lane_oc, kLimits);
+    LanePlan plan = plan_lanes(geo, p, pool_thread_count(instance), lane_chunks, lane_oc, kLimits, kLaneEvenPositions);
     if (plan.ok) {
         lane_job.init(int32_t(plan.units), int32_t(std::min(plan.jobs, plan.units)), 0);
         lane_in_place = plan.in_place;
+        lane_even = plan.even;
         lane_range_floats = plan.range_floats;
         lane_offsets = std::move(plan.offsets);
         lane_positions = std::move(plan.positions);
@@ -404,10 +415,11 @@ bool PanelProduct::lanes_setup(const Planes& p, const std::weak_ptr<TovraInstanc
 void PanelProduct::run_lanes(int range) {
     const Job::PARAM& r = lane_job.params[size_t(range)];
     float* scratch = ranges_scratch + uint64_t(range) * lane_range_floats;
-    // The parts and chunks of one band follow each other and share its window.
+    // The parts and chunks of one band follow each other and share its
+    // window; even parts each have a window of their own.
     int held = -1;
     for (int u = r.begin; u < r.end; ++u) {
-        const int band = u / lane_chunks / lane_parts;
+        const int band = lane_even ? u / lane_chunks : u / lane_chunks / lane_parts;
         // The last unit of a band before the range's next band fetches that
         // band's input rows.
         const bool next = !lane_in_place && geo.in_per_group <= kLaneMaxChannels && u + 1 < r.end &&
@@ -426,7 +438,16 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
     const int y0 = b * lane_band, out_rows = std::min(lane_band, p.out_h - y0);
     // Positions [x0, x0 + count) of the band; parts only cut bands of one row.
     int x0 = 0, x1 = out_rows * p.out_w;
-    lane_part(x1, part, lane_parts, x0, x1);
+    if (lane_even) {
+        x0 = int(int64_t(x1) * part / lane_parts);
+        x1 = int(int64_t(x1) * (part + 1) / lane_parts);
+    } else {
+        lane_part(x1, part, lane_parts, x0, x1);
+    }
+    // Even parts' windows start at their first row, their positions' inputs
+    // that many window rows before those of the band's table.
+    const int row0 = lane_even ? x0 / p.out_w : 0;
+    const int32_t shift = int32_t(int64_t(row0) * geo.stride_h * lane_w);
     const int count = x1 - x0, width = lane_parts > 1 ? count : p.out_w;
     const int c0 = chunk * kLaneChannels;
     const int channels = std::min(kLaneChannels, geo.out_per_group - c0);
@@ -466,7 +487,7 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
     const bool split = planes && geo.stride_w == 2 && !lane_in_place && K <= kPlaneMaxK &&
                        (act == PlaneAct::kSwish || act == PlaneAct::kHardSwish);
     if (copy) {
-        const int64_t first = int64_t(y0) * geo.stride_h;
+        const int64_t first = int64_t(y0 + row0) * geo.stride_h;
         if (split)
             copy_window_split(copied, in_data + n * p.in_image, geo, p, first, lane_h, lane_w);
         else if (lane_job.params.size() > 1)
@@ -537,7 +558,10 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
     // thread: MobileNetV3's 3x3 stem, 16 channels, 249-254 -> 219-225 us;
     // MobileNetV2's, 32 channels, 406-414 -> 383-406 us).
     const int most = row_tile_positions(V);
-    const bool row_tiles = V < 4 && (geo.stride_w == 1 || geo.stride_w == 2) && width >= most;
+    const bool row_tiles = V < 4 && (geo.stride_w == 1 || geo.stride_w == 2) && width >= most && !lane_even;
+    int32_t moved_pos[kLaneEvenPositions];
+    if (lane_even)
+        for (int i = x0; i < x1; ++i) moved_pos[i - x0] = pos[i] - shift;
     const int per_row = row_tiles ? (width + most - 1) / most : 0;
     const int tiles = row_tiles ? out_rows * per_row : (count + kLanePositions - 1) / kLanePositions;
     // Outputs larger than L2 leave by streaming stores (below); the others
@@ -574,11 +598,12 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
                 lines.next();
                 continue;
             }
+            const int32_t* at = lane_even ? moved_pos + (i0 - x0) : pos + i0;
             switch (V) {
-            case 4: lane_tiles<4>(i1 - i0, s, window, pos + i0, off + kb, wb, kc, from, pf); break;
-            case 3: lane_tiles<3>(i1 - i0, s, window, pos + i0, off + kb, wb, kc, from, pf); break;
-            case 2: lane_tiles<2>(i1 - i0, s, window, pos + i0, off + kb, wb, kc, from, pf); break;
-            default: lane_tiles<1>(i1 - i0, s, window, pos + i0, off + kb, wb, kc, from, pf); break;
+            case 4: lane_tiles<4>(i1 - i0, s, window, at, off + kb, wb, kc, from, pf); break;
+            case 3: lane_tiles<3>(i1 - i0, s, window, at, off + kb, wb, kc, from, pf); break;
+            case 2: lane_tiles<2>(i1 - i0, s, window, at, off + kb, wb, kc, from, pf); break;
+            default: lane_tiles<1>(i1 - i0, s, window, at, off + kb, wb, kc, from, pf); break;
             }
             lines.next();
         }

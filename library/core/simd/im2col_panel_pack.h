@@ -132,16 +132,20 @@ struct LaneLimits {
 // is cut into parts of whole 16-position blocks of the row. Not ok where the
 // planes do not suit it.
 struct LanePlan {
-    bool ok = false, in_place = false;
+    // even: one band of the whole plane in parts of even positions, each
+    // with the window of the rows it reads (rows of the longest).
+    bool ok = false, in_place = false, even = false;
     int64_t units = 0, jobs = 0;
     int rows = 0, width = 0, band = 0, bands = 0, parts = 1, block = 0;
     uint64_t range_floats = 0;
     std::shared_ptr<int32_t> offsets, positions;
 };
 
-// work_channels: the output channels the form computes, for the split.
+// work_channels: the output channels the form computes, for the split;
+// even_positions: the most positions of a part of even positions the form
+// takes (LanePlan), 0 for none.
 inline LanePlan plan_lanes(const PanelKernel::Geometry& geo, const PanelKernel::Planes& p, int threads, int chunks,
-                           int64_t work_channels, const LaneLimits& l) {
+                           int64_t work_channels, const LaneLimits& l, int even_positions = 0) {
     LanePlan plan;
     const int tap_count = geo.kernel_h * geo.kernel_w, K = tap_count * geo.in_per_group;
     // Input rows of a band of `band` output rows, and the padded row width.
@@ -179,6 +183,35 @@ inline LanePlan plan_lanes(const PanelKernel::Geometry& geo, const PanelKernel::
             parts = std::max<int64_t>(1, std::min<int64_t>((2 * int64_t(threads) + whole - 1) / whole,
                                                            p.out_w / std::max(l.band_positions, 16)));
     }
+    // Bands of uneven work on the pool (a last band of fewer rows, more
+    // bands than threads): one band of the plane in parts of even
+    // positions, two chunks of one part a range, where no part's window
+    // takes more rows than a band's.
+    bool even = false;
+    int64_t even_rows = 0;
+    const bool unpadded = geo.pad_top == 0 && geo.pad_left == 0 && rows_of(p.out_h) <= p.in_h && w <= p.in_w;
+    if (even_positions > 0 && pool && !stem && !unpadded && p.images == 1 && chunks >= 2 && chunks % 2 == 0 &&
+        (2 * int64_t(threads)) % chunks == 0) {
+        const int64_t count = 2 * int64_t(threads) / chunks, positions = int64_t(p.out_h) * p.out_w;
+        int64_t span = 0;
+        for (int64_t q = 0; q < count; ++q) {
+            const int64_t first = positions * q / count, last = positions * (q + 1) / count - 1;
+            span = std::max(span, last / p.out_w - first / p.out_w + 1);
+        }
+        const bool uneven = int64_t(p.out_h) % band != 0 || bands * chunks / 2 > threads;
+        const int64_t even_window = int64_t(geo.in_per_group) * rows_of(span) * w;
+        const int64_t even_sums = (positions + l.sum_round - 1) / l.sum_round * l.sum_round * l.channels;
+        if (uneven && count >= 2 && (positions + count - 1) / count <= even_positions &&
+            rows_of(span) <= rows_of(band) && l.turn_floats + even_window + even_sums <= l.scratch_floats) {
+            even = true;
+            even_rows = rows_of(span);
+            band = p.out_h;
+            bands = 1;
+            parts = count;
+            window = even_window;
+            sums = even_sums;
+        }
+    }
     const int64_t units = int64_t(p.images) * bands * parts * chunks;
     // On the pool, unpadded windows inside the input are read where they
     // are: with no copy to share, every unit can be a job of its own, and
@@ -192,7 +225,7 @@ inline LanePlan plan_lanes(const PanelKernel::Geometry& geo, const PanelKernel::
     if (in_place) window = 0;
     if (units <= 0 || w <= 0 || l.turn_floats + window + sums > l.scratch_floats) return plan;
     if (units > INT32_MAX) throw std::bad_alloc();
-    const int64_t rows = rows_of(band);
+    const int64_t rows = even ? even_rows : rows_of(band);
     // Pitches of the window: its rows and channels, or the input's.
     const int64_t row_pitch = in_place ? p.in_w : w, channel_pitch = in_place ? p.in_channel : rows * w;
     alloc_mem_block<int32_t>(plan.offsets, uint64_t(K));
@@ -226,6 +259,7 @@ inline LanePlan plan_lanes(const PanelKernel::Geometry& geo, const PanelKernel::
     }
     plan.units = units;
     plan.in_place = in_place;
+    plan.even = even && !in_place;
     plan.range_floats = (uint64_t(l.turn_floats + sums + window) + 15) & ~uint64_t(15);
     plan.rows = int(rows);
     plan.width = int(w);

@@ -859,6 +859,20 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("chunk_runs_1x1_s2_m300_k20_batch2_28x28", 2, 1, 20, 300, 28, 28, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("chunk_runs_3x3_s2_m300_k216_27x25", 1, 1, 24, 300, 27, 25, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("chunk_runs_blocks_m400_k2700_batch5_8x8", 5, 1, 300, 400, 8, 8, 3, 3, 2, 2, 1, 1, 1, 1));
+    // Bands split unevenly on the pool, in parts of even positions, each
+    // part's window of its own rows: 2 parts of 7x7 and 4 of 14x13 and
+    // 14x15 (parts cutting rows, a last chunk of channels part full, ranges
+    // of whole parts and ranges across them), dilation 2, strides 1x2 and
+    // 3, uneven pads; and 8 parts whose rows would pass a band's (the bands
+    // again).
+    c.push_back(geometry2D("parts_m500_in16_7x7", 1, 1, 16, 500, 13, 14, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("parts_d2_m512_in16_7x7", 1, 1, 16, 512, 13, 13, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2));
+    c.push_back(geometry2D("parts_s1x2_m512_in16_7x7", 1, 1, 16, 512, 7, 14, 3, 3, 1, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("parts_s3_m512_in16_7x7", 1, 1, 16, 512, 20, 20, 3, 3, 3, 3, 1, 1, 1, 1));
+    c.push_back(geometry2D("parts_pads_0_1_m512_in20_7x7", 1, 1, 20, 512, 15, 14, 3, 3, 2, 2, 0, 1, 1, 0));
+    c.push_back(geometry2D("parts_m250_in24_14x13", 1, 1, 24, 250, 27, 25, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("parts_m256_in40_14x15", 1, 1, 40, 256, 28, 29, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("parts_m128_in64_7x7", 1, 1, 64, 128, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1));
     return c;
 }
 
