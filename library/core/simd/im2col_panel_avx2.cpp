@@ -479,6 +479,8 @@ struct TileEnds {
     const float* rows_ahead = nullptr;
     int64_t rows_pitch = 0;
     int rows_count = INT_MAX;
+    // Meanwhile its weights are fetched this many indices ahead.
+    int rows_weights = 32;
     // Where spread is set, its first spread_lines lines are fetched into L2,
     // evenly over the indices left after the fetches above (not where taps
     // leave indices out).
@@ -567,7 +569,7 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
             const float* row = e.rows_ahead + (e.rows_count < INT_MAX ? 0 : int64_t(k) * e.rows_pitch);
             for (const int end = int(std::min<int64_t>(kc, int64_t(k) + e.rows_count)); k < end;
                  ++k, row += e.rows_pitch) {
-                _mm_prefetch(reinterpret_cast<const char*>(a + (k + 32) * kRows), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(a + (k + e.rows_weights) * kRows), _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char*>(row), _MM_HINT_T1);
                 step(k);
             }
@@ -1128,6 +1130,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     tap_table_size = table;
     direct = in_place_now;
     pos_tiles = int(tiles);
+    pool_threads = threads;
     oc_chunk = chunk;
     oc_chunks = chunks;
     cached = p;
@@ -1346,7 +1349,13 @@ void PanelProductAVX2::run(int range) {
     PanelReads reads;
     if (!compact_bands) {
         int held = -1;
-        for (int u = r.begin; u < r.end; ++u) unit(u, scratch, taps, reads, built, nullptr, 0, &held);
+        // The unit this thread likely takes next: the range's next, else the
+        // first of the range as many ranges on as the pool has other threads
+        // (they are handed out in order).
+        const int64_t after = r.end + int64_t(pool_threads - 1) * (r.end - r.begin);
+        const int later = after < job.params.back().end ? int(after) : -1;
+        for (int u = r.begin; u < r.end; ++u)
+            unit(u, scratch, taps, reads, built, nullptr, 0, &held, u + 1 < r.end ? u + 1 : later);
         return;
     }
     // Units of (image, group, position tile, channel chunk); the band ends
@@ -1420,8 +1429,7 @@ void PanelProductAVX2::stealing_run(int range, float* scratch, int32_t* taps) {
     range_units.run_and_take(size_t(range), oc_tiles, held, lone, run_units);
 }
 
-void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built, const float* band,
-                            int64_t band_q0, int* held) {
+void PanelProductAVX2::unit_place(int u, int& n, int& g, int& tile, int& t0, int& t1) const {
     // Units of (image, position tile, group, channel chunk): the groups of
     // one tile follow each other and share its tap table; or, group_major,
     // of (image, group, position tile, channel chunk). From tail_from on,
@@ -1441,14 +1449,42 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
     const int first = rest % inner;
     rest /= inner;
     const int second = rest % outer;
-    const int n = rest / outer;
-    const int g = group_major ? second : first, tile = group_major ? first : second;
-    const bool takes_last = fold_last && tile + 2 == pos_tiles;
-    int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
+    n = rest / outer;
+    g = group_major ? second : first;
+    tile = group_major ? first : second;
+    t0 = chunk_index * oc_chunk;
+    t1 = std::min(oc_tiles, t0 + oc_chunk);
     if (piece) {
         const int c0 = t0, count = t1 - t0;
         t0 = c0 + int(int64_t(count) * part / tail_parts);
         t1 = c0 + int(int64_t(count) * (part + 1) / tail_parts);
+    }
+}
+
+void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built, const float* band,
+                            int64_t band_q0, int* held, int next) {
+    int n, g, tile, t0, t1;
+    unit_place(u, n, g, tile, t0, t1);
+    const bool takes_last = fold_last && tile + 2 == pos_tiles;
+    // On the pool, a unit that copies a whole panel read in place fetches
+    // the input of the panel its thread likely copies next into L2 as its
+    // products run, where each copy waited on rows the layer before left in
+    // other cores' caches (a per-range timer on ResNeXt-50's 1024 -> 512 on
+    // 14x14, 8 threads: 95-115 of 700-750 kcycles copying; with the fetch
+    // 55-75 of 690-715). A panel of the same tile is in the core already.
+    // 8 threads, capped at AVX2, in the network, one binary switching in
+    // turn, per-layer medians of 30 rounds, us: ResNet-50's 1024 -> 256 on
+    // 14x14 159-161 -> 149-151 each, 256 -> 64 on 56x56 169.5 -> 152-152.5,
+    // ResNeXt-50's 1024 -> 512 288-291.5 -> 276.5-278.5, 256 -> 128 on
+    // 56x56 287.5-292.5 -> 275.5-279, DenseNet-121's transitions 306 -> 281
+    // and 301 -> 279.5 (14 rounds).
+    const float* next_panel = nullptr;
+    if (direct && !compacting && !band && pool_threads > 1 && panel_block == K && t1 - t0 >= 2 && next >= 0) {
+        int vn, vg, vt, v0, v1;
+        unit_place(next, vn, vg, vt, v0, v1);
+        if ((vn != n || vg != g || vt != tile) && int64_t(vt + 1) * kCols <= int64_t(cached.out_h) * cached.out_w)
+            next_panel = in_data + vn * cached.in_image + int64_t(vg) * geo.in_per_group * cached.in_channel +
+                         int64_t(vt) * kCols;
     }
     // A position-dependent activation takes the last tile on its own.
     const bool one = takes_last && !act_pos;
@@ -1467,13 +1503,14 @@ void PanelProductAVX2::unit(int u, float* scratch, int32_t* taps, PanelReads& re
     // 303.5).
     const int panel = (n * geo.group + g) * pos_tiles + tile;
     const bool kept = held && !direct && panel_block == K;
-    unit_tile(n, g, tile, t0, t1, scratch, taps, reads, built, band, band_q0, one, kept && *held == panel);
+    unit_tile(n, g, tile, t0, t1, scratch, taps, reads, built, band, band_q0, one, kept && *held == panel,
+              next_panel);
     if (held) *held = kept ? panel : -1;
 }
 
 void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps,
                                  PanelReads& reads, int& built, const float* band, int64_t band_q0, bool one,
-                                 bool gathered) {
+                                 bool gathered, const float* next_panel) {
     float* tile_buf = scratch;
     float* panel = scratch + kTileFloats;
     const Planes& p = cached;
@@ -1637,13 +1674,27 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
                                 : !last                  ? out_g + int64_t(t0) * kRows * p.out_channel + p0
                                 : p0 + kCols < positions ? out_g + int64_t(t0) * kRows * p.out_channel + p0 + kCols
                                                          : nullptr;
+            // This product's share of the next panel's rows: the first half
+            // of the tiles fetch the line of each row's first position, the
+            // others that of its last.
+            const float* panel_rows = nullptr;
+            int panel_count = INT_MAX;
+            if (next_panel) {
+                const int i = t - t0, half = (t1 - t0 + 1) / 2, last_line = i >= half ? 1 : 0;
+                const int j = i - last_line * half, of = last_line ? t1 - t0 - half : half;
+                const int r0 = int(int64_t(K) * j / of), r1 = int(int64_t(K) * (j + 1) / of);
+                panel_rows = next_panel + last_line * (kCols - 1) + int64_t(r0) * p.in_channel;
+                panel_count = r1 - r0;
+            }
             tile_product(tile_buf, g, t, out_g, b, ldb, kb, kc, first, last, p0, valid, n, next,
                          direct ? TapRange() : reads.taps, column,
                          one ? scratch + single_sums + 8 * (t - t0) : nullptr, 0,
-                         rows_ahead && t == t0            ? in_g + kb * p.in_channel + p0 + kCols
+                         panel_rows                          ? panel_rows
+                         : rows_ahead && t == t0             ? in_g + kb * p.in_channel + p0 + kCols
                          : group_ahead && t == t0 && kb == 0 ? group_ahead
                                                              : nullptr,
-                         group_ahead ? 16 : p.in_channel, group_ahead ? group_lines : INT_MAX,
+                         group_ahead ? 16 : p.in_channel,
+                         panel_rows ? panel_count : group_ahead ? group_lines : INT_MAX,
                          weights_ahead + 16 * w0, int(w1 - w0));
         }
     }
@@ -1872,6 +1923,9 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
     ends.rows_ahead = rows_ahead;
     ends.rows_pitch = rows_pitch;
     ends.rows_count = rows_count;
+    // On the pool those fetches are the next panel's rows of a panel read
+    // in place: the weights go as far ahead as in the plain steps.
+    if (direct && job.params.size() > 1) ends.rows_weights = kWeightsAhead;
     ends.spread = spread;
     ends.spread_lines = spread_lines;
     if (one_x) {

@@ -161,13 +161,19 @@ private:
     // band: the range's copied positions from band_q0 on, else null.
     // held (where given): the panel (image, group, position tile) whose
     // whole gather is in scratch, -1 for none.
+    // next (where given): the unit the range's thread likely takes next.
     void unit(int u, float* scratch, int32_t* taps, PanelReads& reads, int& built, const float* band = nullptr,
-              int64_t band_q0 = 0, int* held = nullptr);
+              int64_t band_q0 = 0, int* held = nullptr, int next = -1);
+    // Unit u's image, group, position tile, and channel tiles [t0, t1).
+    void unit_place(int u, int& n, int& g, int& tile, int& t0, int& t1) const;
     // Position tile `tile` of group g of image n, channel tiles [t0, t1);
     // with one, the plane's last position (the tile after) as well.
-    // (gathered: the tile's one block is in scratch already.)
+    // (gathered: the tile's one block is in scratch already.) With
+    // next_panel, the input of a whole panel to copy next (rows in_channel
+    // apart), fetched into L2 as the products run.
     void unit_tile(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps, PanelReads& reads,
-                   int& built, const float* band, int64_t band_q0, bool one, bool gathered = false);
+                   int& built, const float* band, int64_t band_q0, bool one, bool gathered = false,
+                   const float* next_panel = nullptr);
     // Units of one channel tile over whole panels: range `range`'s from the
     // front of its word, then the last ones of the range with the most left.
     void stealing_run(int range, float* scratch, int32_t* taps);
@@ -254,6 +260,8 @@ private:
     Planes cached;
     bool split_valid = false;
     int pos_tiles = 0, oc_chunk = 0, oc_chunks = 0;
+    // The pool's threads at setup.
+    int pool_threads = 1;
     // Planes read in place whose last position tile holds one position: on
     // the pool the unit of the tile before it sums that position in the
     // same products, from a copy of its inputs at column_at in the range's
