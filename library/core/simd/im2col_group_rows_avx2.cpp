@@ -718,9 +718,8 @@ private:
     Lines next_unit_lines(int u, int steps) const;
     // The input rows of unit u + 1's band, as next_unit_lines.
     Lines next_unit_inputs(int u, int steps) const;
-    // The channel lanes' weights of unit u + 1's group where it is another
-    // group, in `steps` shares (none unless pool_ahead, or next_ahead
-    // outside the positions in the lanes).
+    // The weights of the next unit's group where it is another group, in
+    // `steps` shares (none unless pool_ahead or next_ahead).
     Lines next_group_weights(int u, int steps) const;
     // Asks for the output lines of `count` vectors of a tile's channels from
     // out_t, owned.
@@ -826,13 +825,17 @@ private:
     bool own_ahead = false;
     // On one thread, a grouped unit of reductions of kNextLinesReduction or
     // more fetches the next unit's output lines into L2, a share after
-    // each of its tiles. In the channel lanes it fetches the next group's
-    // weights with them: a network leaves them beyond the caches, and a
-    // group's few positions do not hide their wait (1 thread, in the
-    // network, per-layer medians of 6-10 rounds in turn, us: RegNetX-400MF's
-    // 3x3 s2 400 on 14x14 g25 58.5 -> 46.5, its eleven 400 on 7x7 g25 -5.5
-    // to -10 each; ResNeXt-50's two 1024 on 7x7 g32 218 -> 206 and 212 ->
-    // 196.5; AVX2's 400 on 14x14 94 -> 82).
+    // each of its tiles, and the next group's weights with them: a network
+    // leaves them beyond the caches, and a group's few positions do not
+    // hide their wait (1 thread, in the network, per-layer medians of 6-30
+    // rounds in turn, us: channel lanes, RegNetX-400MF's 3x3 s2 400 on
+    // 14x14 g25 58.5 -> 46.5, its eleven 400 on 7x7 g25 -5.5 to -10 each,
+    // ResNeXt-50's two 1024 on 7x7 g32 218 -> 206 and 212 -> 196.5; the
+    // AVX2 rows, ResNeXt's two 1024 on 7x7 370 -> 353.5 and 371 -> 355,
+    // RegNetX's eleven 400 on 7x7 -3 to -5 each; the phase lanes,
+    // ResNeXt's 512 on 28x28 216 -> 206). The positions in the lanes at
+    // stride 1 fetch the next unit's input rows as the phase lanes do
+    // (ResNeXt's five 512 on 14x14 g32 -8.5 to -13 each).
     bool next_ahead = false;
     // On the pool, in ranges of whole groups by owner, a unit of the phase
     // lanes fetches the next group's input rows into L2 while its vectors
@@ -1659,10 +1662,9 @@ Lines GroupRowsAVX2::next_unit_lines(int u, int steps) const {
 Lines GroupRowsAVX2::next_group_weights(int u, int steps) const {
     const int next = next_unit_of(u);
     const int g = u / bands % geo.group, next_g = next / bands % geo.group;
-    const bool one_ahead = next_ahead && !row_lane;
-    if (!(pool_ahead || one_ahead) || next < 0 || next_g == g) return Lines(lane_weights.get(), 0, 0, 0, 0);
+    if (!(pool_ahead || next_ahead) || next < 0 || next_g == g) return Lines(lane_weights.get(), 0, 0, 0, 0);
     const int64_t floats = int64_t(K) * geo.out_per_group;
-    return Lines((tiled_lanes() ? weights : lane_weights).get() + next_g * floats, int(floats), 1, 0, steps);
+    return Lines((lanes && !tiled_lanes() ? lane_weights : weights).get() + next_g * floats, int(floats), 1, 0, steps);
 }
 
 Lines GroupRowsAVX2::next_unit_inputs(int u, int steps) const {
@@ -1738,12 +1740,14 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
             tile_out<1>(q.base, q.ys, q.xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
     };
     Lines lines = next_unit_lines(u, tiles * ((vectors + kTileVectors - 1) / kTileVectors));
+    Lines weight_lines = next_group_weights(u, tiles * ((vectors + kTileVectors - 1) / kTileVectors));
     if (tiles_first) {
         for (int i = 0; i < vectors;) {
             const Vectors q = vectors_from(i);
             for (int t = 0; t < tiles; ++t) {
                 tile(t, q);
                 lines.next();
+                weight_lines.next();
             }
             i += q.count;
         }
@@ -1765,6 +1769,7 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
                     own_lines(out_g + int64_t(t + 1) * kTileChannels * p.out_channel, q.ys, q.xs, q.count);
                 tile(t, q);
                 lines.next();
+                weight_lines.next();
                 i += q.count;
             }
     }
@@ -1983,11 +1988,12 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
         const float* w = (tiled_lanes() ? weights : lane_weights).get() + int64_t(g) * K * C;
         const float* bt = bias ? bias.get() + g * geo.out_per_group : zeros;
         const GroupRowLanes row_tiles = C == kLaneChannels ? row_lanes : wide_row_lanes;
-        if (phase_lane && (next_ahead || pool_ahead)) {
-            // On one thread the next unit's input rows and output lines are
-            // asked for into L2, a share after each three vectors: its
-            // planes lie beyond L2 and its copy would wait on them. On the
-            // pool, its input rows and its group's weights (pool_ahead).
+        if (next_ahead || pool_ahead) {
+            // On one thread the next unit's input rows, output lines and
+            // group's weights are asked for into L2, a share after each
+            // three vectors: its planes lie beyond L2 and its copy would
+            // wait on them. On the pool, its input rows and its group's
+            // weights (pool_ahead).
             const int steps = (count + 2) / 3;
             Lines out_lines = next_unit_lines(u, steps), in_lines = next_unit_inputs(u, steps);
             Lines weight_lines = next_group_weights(u, steps);
