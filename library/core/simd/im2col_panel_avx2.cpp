@@ -1001,14 +1001,22 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     int64_t tail_units = 0;
     int tail_split = 1;
     const int64_t rem = threads > 1 ? units % threads : 0;
-    if (in_place_now && heavy_weights && !compacting && geo.group == 1 && !fold && !planes && jobs > 1 &&
-        units >= threads && rem > 0 && 2 * rem <= threads) {
+    // Gathered panels of one block on the pool cut their last round so too,
+    // each piece a range of its own while the ranges before keep two units
+    // of one panel over one gather (8 threads, capped at AVX2, in the
+    // network, one binary switching in turn, per-layer medians, us:
+    // ResNet-50's 1x1 s2 512 -> 1024 on 14x14 324 -> 316 and 325.5 -> 312.5,
+    // its 3x3 s2 256 on 28x28 344.5 -> 335.5 and 345 -> 335, ResNeXt-50's
+    // 1x1 s2 321.5 -> 316).
+    const bool gathered_tail = !in_place_now && !share && !steals && K <= kUnitWholeK;
+    if (((in_place_now && !compacting) || gathered_tail) && heavy_weights && geo.group == 1 && !fold && !planes &&
+        jobs > 1 && units >= threads && rem > 0 && 2 * rem <= threads) {
         const int last_chunk = oc_tiles - (chunks - 1) * chunk;
         tail_split = int(std::min<int64_t>(threads / rem, last_chunk / kTailTiles));
         if (tail_split >= 2 && units + rem * (tail_split - 1) <= 8 * int64_t(threads)) {
             tail_units = rem;
             units += rem * (tail_split - 1);
-            jobs = units;
+            if (!gathered_tail) jobs = units;
         } else {
             tail_split = 1;
         }

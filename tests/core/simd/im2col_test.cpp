@@ -688,6 +688,13 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("1x1_s3_channel_runs_m500_k530_31x31", 1, 1, 530, 500, 31, 31, 1, 1, 3, 3, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_channel_runs_m566_k520_pos210_28x30", 1, 1, 520, 566, 28, 30, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_channel_runs_m500_k530_pos196_27x27", 1, 1, 530, 500, 27, 27, 1, 1, 2, 2, 0, 0, 0, 0));
+    // Gathered panels whose units end in a short last round: on the pool
+    // those units go in pieces of their channel tiles, after ranges of two
+    // units of one panel. A last chunk of 11 tiles in 2 pieces after 48
+    // units, with pads; one unit left after 32, a whole chunk of 15 tiles in
+    // 3 pieces, on 33 whole panels.
+    c.push_back(geometry2D("tail_pieces_3x3_s2_m300_k540_pads_27x27", 1, 1, 60, 300, 27, 27, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("tail_pieces_3x3_s2_m90_k1530_pads_32x66", 1, 1, 170, 90, 32, 66, 3, 3, 2, 2, 1, 1, 1, 1));
     // And on the pool, in each thread's run of rows (30 rows on 8 threads:
     // runs of 3 and 4, two images).
     c.push_back(geometry2D("1x1_s2_in_place_pool_m40_in32_batch2_60x80", 2, 1, 32, 40, 60, 80, 1, 1, 2, 2, 0, 0, 0, 0));
