@@ -77,6 +77,11 @@ struct DepthwiseRowsAVX2 {
     static V in_order(V v) {
         return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
     }
+    // A vector in the pair order moved up one column: each column's value in
+    // the next column's lane, the last column's in lane 0.
+    static V pairs_up(V v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 0, 5, 2, 1, 4, 3, 6)); }
+    // Lane 0 of b, the others of a.
+    static V first_of(V a, V b) { return _mm256_blend_ps(a, b, 1); }
     static V odd(V a, V b) {
         const __m256 mixed = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
         return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));

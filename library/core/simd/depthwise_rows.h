@@ -2332,6 +2332,103 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
     }
 }
 
+// Lane sets with the pair order that move a vector up one column
+// (pairs_up) and take lane 0 of another (first_of).
+template <class L, class = void>
+struct has_pairs_up : std::false_type {};
+template <class L>
+struct has_pairs_up<L, std::void_t<decltype(L::pairs_up(L::zero())), decltype(L::first_of(L::zero(), L::zero()))>>
+    : std::true_type {};
+
+// One input row's taps t[kx] of vector u of a 3x3 strip with a left pad of
+// 1, in the pair order: two loads from the vector's first even column (q:
+// the strip's), split into the even columns (kernel column 1) and the odd
+// ones (column 2); column 0 is the odd ones moved up one column, lane 0 from
+// up (the vector before, moved, or the column before the strip), and up
+// becomes this vector's.
+template <class L, bool KEEP>
+TOVRA_DEPTHWISE_INLINE void k3_up_taps(const float* q, int u, typename L::V& up, typename L::V (&t)[3]) {
+    using V = typename L::V;
+    constexpr int N = L::N;
+    const float* at = q + 2 * u * N;
+    V a = L::load(at), b = L::load(at + N);
+    if constexpr (KEEP) {
+        a = L::kept(a);
+        b = L::kept(b);
+    }
+    t[1] = L::even_in_pairs(a, b);
+    t[2] = L::odd_in_pairs(a, b);
+    const V moved = L::pairs_up(t[2]);
+    t[0] = L::first_of(moved, up);
+    up = moved;
+}
+
+// The 3x3 strip of stride2_strip with a left pad of 1 over columns that
+// lie inside the row, from the taps of k3_up_taps: two loads a vector and
+// input row, on the row's lines, where stride2_strip loads four, two of them
+// across a line. The taps are the same, so the same sums.
+template <class L, int U, StoreAct CL, bool F, bool KEEP>
+void stride2_strip_k3_up(const DepthwisePlane& p, int x0, int o0, int o1) {
+    using V = typename L::V;
+    constexpr int N = L::N;
+    static_assert(2 * U * N + 1 <= 160, "the zero row is too short for the strip");
+    float w[9];
+    for (int t = 0; t < 9; ++t) w[t] = p.weights[t];
+    const int in_h = p.in_h, pad_top = p.pad_top;
+    const ptrdiff_t in_pitch = p.in_pitch, out_pitch = p.out_pitch;
+    const float* first = p.src + 2 * x0;
+    // Whether the column before the strip lies inside the row.
+    const bool before = x0 > 0;
+    float* dst = p.dst + x0;
+    const StripStore<L, CL> store_vector(p, x0, U);
+    // As in stride2_strip: the lines of the strip's columns from the one
+    // before it on.
+    auto row = [&](int i) -> const float* {
+        const int y = i - pad_top;
+        if (y < 0 || y >= in_h) return kDepthwiseZeroRow + 1;
+        const float* q = first + ptrdiff_t(y) * in_pitch;
+        if constexpr (F) {
+            const char* a = reinterpret_cast<const char*>(q - 1) + kDepthwisePrefetchBytes;
+            constexpr int span = (2 * U * N + 2) * int(sizeof(float));
+            TOVRA_DEPTHWISE_UNROLL
+            for (int b = 0; b < span - 1; b += 64) __builtin_prefetch(a + b, 0, 3);
+            __builtin_prefetch(a + span - 1, 0, 3);
+        }
+        return q;
+    };
+    auto up_of = [&](const float* q) { return before ? L::set1(q[-1]) : L::zero(); };
+    // s[kx]: output row o's sum of kernel column kx so far.
+    V s[3][U];
+    {
+        const float* q = row(2 * o0);
+        V up = up_of(q);
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) {
+            V t[3];
+            k3_up_taps<L, KEEP>(q, u, up, t);
+            TOVRA_DEPTHWISE_UNROLL
+            for (int kx = 0; kx < 3; ++kx) s[kx][u] = L::mul(t[kx], L::set1(w[kx]));
+        }
+    }
+    for (int o = o0; o < o1; ++o) {
+        const float* q1 = row(2 * o + 1);
+        const float* q2 = row(2 * o + 2);
+        V up1 = up_of(q1), up2 = up_of(q2);
+        float* out = dst + ptrdiff_t(o) * out_pitch;
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) {
+            V t1[3], t2[3];
+            k3_up_taps<L, KEEP>(q2, u, up2, t2);
+            k3_up_taps<L, KEEP>(q1, u, up1, t1);
+            V acc = L::zero(), late = L::zero();
+            TOVRA_DEPTHWISE_UNROLL
+            for (int kx = 0; kx < 3; ++kx) k3s2_column<L>(kx, t1[kx], t2[kx], w, s[kx][u], acc, late);
+            if (L::kColumnOrder != 0) acc = L::add(acc, late);
+            store_vector(out, o, u, L::in_order(acc));
+        }
+    }
+}
+
 // Lane sets that move a vector up one lane, bringing in another's last
 // (shift_in).
 template <class L, class = void>
@@ -2667,6 +2764,24 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
                                 stride2_strip_k5_lined<L, 1, CL, F>(one, hi, o0, o1);
                             else
                                 stride2_strip_k5_lined<L, 2, CL, F>(one, hi, o0, o1);
+                            return;
+                        }
+                    }
+                    // 3x3 rows with a left pad of 1 whose loads all lie inside the row
+                    // take two loads a vector where they can, on one thread (the
+                    // kept loads): 1 thread, ReLU, median of 3 in 2 rounds, us,
+                    // input in L2 3x3 16@112 19.6 -> 16.9, 64@112 80.3 -> 70.6; in
+                    // the network, per-layer medians of 12 rounds in turn:
+                    // MobileNetV2's 96 on 112x112 171.5 -> 163, MNASNet-1.0's 48
+                    // 83 -> 81. From the last-level cache with masked last vectors
+                    // (144@56 58 -> 68, 72@56 28.5 -> 33) and on 8 threads
+                    // (MNASNet-1.0's 48 on 112x112 31 -> 33.5) the form lost.
+                    if constexpr (K == 3 && KEEP && has_pairs_up<L>::value) {
+                        if (p.pad_left == 1 && p.in_w >= 2 * vectors * N) {
+                            int v = 0;
+                            for (; v + 2 <= vectors; v += 2)
+                                stride2_strip_k3_up<L, 2, CL, F, KEEP>(one, v * N, o0, o1);
+                            if (v < vectors) stride2_strip_k3_up<L, 1, CL, F, KEEP>(one, v * N, o0, o1);
                             return;
                         }
                     }

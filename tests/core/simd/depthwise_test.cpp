@@ -450,6 +450,15 @@ std::vector<EdgeCase> edgeCases() {
             c.push_back({dw("s2_row56_w" + std::to_string(w) + "_pr" + std::to_string(pr), 1, 5, 9 + pr, w, 3, 3, 2,
                             2, 1, 1, pr, pr, 1, 1, pr == 0),
                          (w + pr) % (families().size() + 1)});
+    // 3x3 stride-2 rows with a left pad of 1 of whole pairs of vectors of
+    // 8 lanes, where every load lies inside the row, and one column short or
+    // past: strips of one or two vectors, the first alone or after others,
+    // right pads 0 and 1.
+    for (unsigned w : {15u, 16u, 17u, 31u, 32u, 33u, 48u, 64u, 224u})
+        for (unsigned pr : {0u, 1u})
+            c.push_back({dw("s2_inside_w" + std::to_string(w) + "_pr" + std::to_string(pr), 1, 3 + w % 4,
+                            5 + pr + w % 3, w, 3, 3, 2, 2, 1, 1, pr, pr, 1, 1, pr == 1),
+                         (w + pr) % (families().size() + 1)});
     // Planes of 7 and 8 output rows of at most 8 columns from rows of at
     // most 16, which 16 lanes take two planes at a time: 5x5, 7x7 and a
     // dilated 3x3 at stride 2, odd and even channel counts (one plane left
