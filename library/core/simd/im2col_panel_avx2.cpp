@@ -470,6 +470,9 @@ struct TileEnds {
     const float* one_x = nullptr;
     const float* one_from = nullptr;
     float* one_sums = nullptr;
+    // Where copy_to is set, the panel's rows read (16 floats each) are
+    // stored there as well, for the tiles after this one.
+    float* copy_to = nullptr;
     // Where far > 0, the weights far floats on (the next channel tile's)
     // are fetched into L2 as the block runs, a line every other index.
     int64_t far = 0;
@@ -513,7 +516,7 @@ constexpr int kWeightsAhead = 128;
 // fetch the lines of the next tile's output rows (`next`, rows `pitch`
 // apart, none where null): a store that misses waits in the store queue for
 // its line, and the stores queued behind it stall the tile that follows.
-template <int V, int R, bool kOne = false>
+template <int V, int R, bool kOne = false, bool kCopy = false>
 inline void product(float* c, const float* a, const float* b, int64_t ldb, int kc, const float* next, int64_t pitch,
                     const TileEnds& e) {
     __m256 acc[R][V];
@@ -528,6 +531,10 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
     const auto step = [&](int k) __attribute__((always_inline)) {
         const __m256 b0 = _mm256_loadu_ps(b + k * ldb);
         const __m256 b1 = V == 2 ? _mm256_loadu_ps(b + k * ldb + 8) : b0;
+        if constexpr (kCopy) {
+            _mm256_store_ps(e.copy_to + kCols * k, b0);
+            _mm256_store_ps(e.copy_to + kCols * k + 8, b1);
+        }
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
             const __m256 w = _mm256_broadcast_ss(a + k * kRows + r);
@@ -641,6 +648,11 @@ inline void product_rows(int halves, int rows, float* c, const float* a, const f
         if (rows <= 2) return product<2, 2, true>(c, a, b, ldb, kc, next, pitch, e);
         if (rows <= 4) return product<2, 4, true>(c, a, b, ldb, kc, next, pitch, e);
         return product<2, 6, true>(c, a, b, ldb, kc, next, pitch, e);
+    }
+    if (e.copy_to) {
+        if (rows <= 2) return product<2, 2, false, true>(c, a, b, ldb, kc, next, pitch, e);
+        if (rows <= 4) return product<2, 4, false, true>(c, a, b, ldb, kc, next, pitch, e);
+        return product<2, 6, false, true>(c, a, b, ldb, kc, next, pitch, e);
     }
     if (halves == 2) {
         if (rows <= 2) return product<2, 2>(c, a, b, ldb, kc, next, pitch, e);
@@ -1612,10 +1624,19 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
     PlaneFetches fetches(ahead, ahead_lines, in_g, geo.in_per_group, p.in_channel, out_ahead, out_lines, out_g,
                          geo.out_per_group, p.out_channel, steps);
     const int last_block = (K - 1) / panel_block * panel_block;
+    // On the pool the first channel tile of a copied panel reads the rows in
+    // place and stores them for the others as its products run, where the
+    // copy went first (8 threads, capped at AVX2, in the network, one
+    // binary switching in turn, per-layer medians of 20 rounds, us:
+    // ResNeXt-50's 1024 -> 512 on 14x14 291-295 -> 281-285.5 each, its 256
+    // -> 128 on 56x56 294.5-297 -> 284.5, ResNet-50's 1024 -> 256 on 14x14
+    // 162-166.5 -> 156.5-159, its 1024 -> 512 297 -> 278).
+    const bool fuse_copy = direct && !band && !compacting && job.params.size() > 1;
     for (int kb = 0; kb < K; kb += panel_block) {
         const int kc = std::min(panel_block, K - kb);
         const float* b;
         int64_t ldb;
+        bool fused = false;
         // Dense planes made for a strided 1x1 lie apart by a pitch that
         // spreads their rows over the cache sets: read in place.
         const int64_t pitch = band ? band_pitch : p.in_channel;
@@ -1631,6 +1652,10 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
         if (direct && (t1 - t0 < 2 || compacting || spread) && valid == kCols) {
             b = from;
             ldb = pitch;
+        } else if (direct && fuse_copy && !one && valid == kCols) {
+            b = panel;
+            ldb = kCols;
+            fused = true;
         } else if (direct) {
             // Copied: rows a plane apart would fall into few cache sets or
             // start inside lines, and a last, partial panel must not read
@@ -1694,8 +1719,9 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
                 panel_rows = next_panel + last_line * (kCols - 1) + int64_t(r0) * p.in_channel;
                 panel_count = r1 - r0;
             }
-            tile_product(tile_buf, g, t, out_g, b, ldb, kb, kc, first, last, p0, valid, n, next,
-                         direct ? TapRange() : reads.taps, column,
+            const bool copies = fused && t == t0;
+            tile_product(tile_buf, g, t, out_g, copies ? from : b, copies ? pitch : ldb, kb, kc, first, last, p0,
+                         valid, n, next, direct ? TapRange() : reads.taps, column,
                          one ? scratch + single_sums + 8 * (t - t0) : nullptr, 0,
                          panel_rows                          ? panel_rows
                          : rows_ahead && t == t0             ? in_g + kb * p.in_channel + p0 + kCols
@@ -1703,7 +1729,7 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
                                                              : nullptr,
                          group_ahead ? 16 : p.in_channel,
                          panel_rows ? panel_count : group_ahead ? group_lines : INT_MAX,
-                         weights_ahead + 16 * w0, int(w1 - w0));
+                         weights_ahead + 16 * w0, int(w1 - w0), copies ? panel : nullptr);
         }
     }
 }
@@ -1903,7 +1929,8 @@ void PanelProductAVX2::single_product(float* sums, int g, int t0, int t1, float*
 void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g, const float* b, int64_t ldb, int kb, int kc,
                             bool first, bool last, int64_t p0, int valid, int n, const float* next, TapRange taps,
                             const float* one_x, float* one_sums, int64_t far, const float* rows_ahead,
-                            int64_t rows_pitch, int rows_count, const float* spread, int spread_lines) const {
+                            int64_t rows_pitch, int rows_count, const float* spread, int spread_lines,
+                            float* copy_to) const {
     const Planes& p = cached;
     const int halves = valid > 8 ? 2 : 1;
     const __m256i m0 = lanes8(valid), m1 = lanes8(valid - 8);
@@ -1936,6 +1963,7 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
     if (direct && job.params.size() > 1) ends.rows_weights = kWeightsAhead;
     ends.spread = spread;
     ends.spread_lines = spread_lines;
+    ends.copy_to = copy_to;
     if (one_x) {
         ends.one_x = one_x;
         ends.one_sums = one_sums;

@@ -205,7 +205,7 @@ private:
               bool last, int64_t p0, int valid, int n, const float* next, TapRange taps,
               const float* one_x = nullptr, float* one_sums = nullptr, int64_t far = 0,
               const float* rows_ahead = nullptr, int64_t rows_pitch = 0, int rows_count = INT_MAX,
-              const float* spread = nullptr, int spread_lines = 0) const;
+              const float* spread = nullptr, int spread_lines = 0, float* copy_to = nullptr) const;
     // The same for channel tiles [t0, t1) of a panel holding one position
     // (a plane's last): output channels in the lanes, 6 of 8, 8 tiles side
     // by side, the sums waiting in `sums` (8 floats a tile) between blocks.
