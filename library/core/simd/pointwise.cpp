@@ -547,6 +547,16 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
             const int64_t weights = int64_t(in_channels) * out_channels;
             if (weights >= kPoolWideWeights && weights < 2 * kPoolWideWeights) return true;
         }
+        // Reductions into as many outputs from 14x14 with 4 MiB of weights or
+        // more take the panels too: the 64-position steps read every weight
+        // again for each 64 positions (8 threads, capped at AVX2, in the
+        // network, one binary switching forms in turn, per-layer medians of
+        // 20 and 16 rounds, us: ResNeXt-50's 1024 -> 1024 on 14x14 with ReLU
+        // 547.5 -> 518.5 and 565.5 -> 521.5; the 3x3 after it reading its
+        // output +2 to +4).
+        if (out_channels == in_channels && positions >= kPoolNarrowPlane &&
+            int64_t(in_channels) * out_channels >= kPoolEvenWeights)
+            return true;
         if (in_channels >= kPoolWideInputs && out_channels >= in_channels) return positions >= kPoolPanelPlane;
         if (narrowing && positions >= kPoolSmallPlane && positions < kPoolNarrowPlane)
             return int64_t(in_channels) * out_channels >= kPoolSmallWeights;

@@ -110,9 +110,10 @@ public:
     // of kPoolSmallPlane positions up to kPoolNarrowPlane with at least
     // kPoolSmallWeights floats of weights, planes of kPoolSmallPlane
     // positions up to kPanelPlane that do not narrow with kPoolWideWeights
-    // floats of weights up to twice as many, and planes of
-    // kPoolPanelPlane positions or more from kPoolWideInputs channels or
-    // more into as many outputs or more.
+    // floats of weights up to twice as many, planes of kPoolNarrowPlane
+    // positions or more into as many outputs with kPoolEvenWeights floats
+    // of weights or more, and planes of kPoolPanelPlane positions or more
+    // from kPoolWideInputs channels or more into as many outputs or more.
     void attach_panel(std::unique_ptr<PanelKernel> product, bool by_shape = false) {
         panel = std::move(product);
         panel_by_shape = by_shape;
@@ -133,6 +134,7 @@ public:
     static constexpr int64_t kPoolSmallPlane = 49;
     static constexpr int64_t kPoolSmallWeights = int64_t(1) << 17;
     static constexpr int64_t kPoolWideWeights = int64_t(1) << 18;
+    static constexpr int64_t kPoolEvenWeights = int64_t(1) << 20;
     static constexpr int64_t kStepWeights = int64_t(1) << 17;
     static constexpr int64_t kScaledBlocksPlane = 784;
     // Bounds of the layers whose ranges a member with small_parts above 1

@@ -216,6 +216,10 @@ std::vector<ConvGeometry> cases() {
         pw("wide_pool_in255_out256_pl783", 1, 255, 256, {27, 29}),
         pw("wide_pool_in64_out256_pl784_batch2", 2, 64, 256, {28, 28}),
         pw("wide_pool_in63_out64_pl784", 1, 63, 64, {28, 28}),
+        // From 196 positions into as many outputs with 2^20 floats of
+        // weights or more too: 171 channel tiles in chunks of 43 over 13
+        // panels at 8 threads, the last round in pieces.
+        pw("wide_pool_even_in1024_out1024_pl196", 1, 1024, 1024, {14, 14}),
         // Under more than 2^17 floats of weights, a last round of units
         // fewer than half the threads goes in pieces of channel tiles: 50
         // position tiles at 8 threads, the last of 6 positions, 57 channel
