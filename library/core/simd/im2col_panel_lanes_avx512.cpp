@@ -39,13 +39,15 @@ constexpr int kLaneStridedChannels = 64;
 constexpr int kLanePositions = 6;
 // Most positions of an even part (LanePlan): on the pool, 3x3 s2 layers
 // whose bands split unevenly (7x7 in 4 + 3 rows, 14x14 in 4, 4, 4, 2, their
-// last ranges doing half the work) take one band of the plane in parts of
-// even positions, two chunks of one part a range (8 threads, in the
-// network, one binary with either form process by process in turn,
-// per-layer medians, us: ResNet-18's 128 -> 256 on 14x14 114.5 -> 108 and
-// 110 -> 103, 256 -> 512 on 7x7 117.5 -> 116.5 and 110.5 -> 106;
+// last ranges doing half the work; 28x28 in 14 bands, two rounds of 8
+// threads) take one band of the plane in parts of even positions, two
+// chunks of one part a range (8 threads, in the network, one binary with
+// either form process by process in turn, per-layer medians, us:
+// ResNet-18's 128 -> 256 on 14x14 114.5 -> 108 and 110 -> 103, 256 -> 512
+// on 7x7 117.5 -> 116.5 and 110.5 -> 106, 64 -> 128 on 28x28 115 -> 114;
 // ResNet-50's 256 on 14x14 218 -> 212.5 and 207 -> 197, 512 on 7x7 251 ->
-// 228.5 and 274 -> 255).
+// 228.5 and 274 -> 255, 128 on 28x28 223.5 -> 212.5 and 212 -> 206;
+// FCN-ResNet50's 206.5 -> 191.5).
 constexpr int kLaneEvenPositions = 512;
 // Most reduction indices of one block: their weights (64 channels each)
 // stay in L1.

@@ -186,7 +186,9 @@ inline LanePlan plan_lanes(const PanelKernel::Geometry& geo, const PanelKernel::
     // Bands of uneven work on the pool (a last band of fewer rows, more
     // bands than threads): one band of the plane in parts of even
     // positions, two chunks of one part a range, where no part's window
-    // takes more rows than a band's.
+    // takes more than twice a band's rows (28x28 in 8 parts: 9 rows a
+    // window for 3.5 output rows, where 14 bands of 2 rows, 5 each, took
+    // two rounds of 8 threads).
     bool even = false;
     int64_t even_rows = 0;
     const bool unpadded = geo.pad_top == 0 && geo.pad_left == 0 && rows_of(p.out_h) <= p.in_h && w <= p.in_w;
@@ -202,7 +204,7 @@ inline LanePlan plan_lanes(const PanelKernel::Geometry& geo, const PanelKernel::
         const int64_t even_window = int64_t(geo.in_per_group) * rows_of(span) * w;
         const int64_t even_sums = (positions + l.sum_round - 1) / l.sum_round * l.sum_round * l.channels;
         if (uneven && count >= 2 && (positions + count - 1) / count <= even_positions &&
-            rows_of(span) <= rows_of(band) && l.turn_floats + even_window + even_sums <= l.scratch_floats) {
+            rows_of(span) <= 2 * rows_of(band) && l.turn_floats + even_window + even_sums <= l.scratch_floats) {
             even = true;
             even_rows = rows_of(span);
             band = p.out_h;

@@ -870,8 +870,9 @@ std::vector<ConvGeometry> stridedCases() {
     // part's window of its own rows: 2 parts of 7x7 and 4 of 14x13 and
     // 14x15 (parts cutting rows, a last chunk of channels part full, ranges
     // of whole parts and ranges across them), dilation 2, strides 1x2 and
-    // 3, uneven pads; and 8 parts whose rows would pass a band's (the bands
-    // again).
+    // 3, uneven pads, 8 parts of 28x28 and 20x29 (windows of more rows than
+    // a band's); even bands of 7x7, and 8 parts of 14x2 whose windows would
+    // pass twice a band's rows (the bands kept).
     c.push_back(geometry2D("parts_m500_in16_7x7", 1, 1, 16, 500, 13, 14, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("parts_d2_m512_in16_7x7", 1, 1, 16, 512, 13, 13, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2));
     c.push_back(geometry2D("parts_s1x2_m512_in16_7x7", 1, 1, 16, 512, 7, 14, 3, 3, 1, 2, 1, 1, 1, 1));
@@ -880,6 +881,9 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("parts_m250_in24_14x13", 1, 1, 24, 250, 27, 25, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("parts_m256_in40_14x15", 1, 1, 40, 256, 28, 29, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("parts_m128_in64_7x7", 1, 1, 64, 128, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("parts_m128_in16_28x28", 1, 1, 16, 128, 56, 56, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("parts_m120_in16_20x29", 1, 1, 16, 120, 39, 57, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("parts_m128_in64_14x2", 1, 1, 64, 128, 27, 3, 3, 3, 2, 2, 1, 1, 1, 1));
     return c;
 }
 
