@@ -408,9 +408,11 @@ private:
     // Whether its panels add the chain's skip to an output of this many
     // floats.
     bool strided_adds(int64_t out_floats) const;
-    // Positions [q0, q0 + count) of chunk `chunk` of image n; cold: its
-    // chunk's weights are not in the thread's caches yet.
-    void points_unit(int n, int chunk, int64_t q0, int count, float* scratch, bool cold);
+    // Positions [q0, q0 + count) of chunk `chunk` of image n, and the last
+    // chunk's positions [e0, e1) inside them; cold: its chunk's weights are
+    // not in the thread's caches yet.
+    void points_unit(int n, int chunk, int64_t q0, int count, float* scratch, bool cold, int64_t e0 = 0,
+                     int64_t e1 = 0);
     // The register-tile panels of a weight as stored.
     void pack_panels(const float* weight);
     // The points form's weights turned into panels, or back: one copy at a time.

@@ -79,40 +79,50 @@ constexpr int kWinoFetch = 384;
 // Sums of P positions (inputs at x + off[p], consecutive reduction indices
 // ldx apart) by V vectors of 16 channels, over kc indices in ascending
 // order: from the bias where there is one, else from s[p * 48 + 16 v], and
-// back there. On the way, the first `fetch` lines from pf (at most kc, one
-// an index) are fetched into L2.
-template <int P, int V>
-void point_tile(float* s, const float* x, const int64_t* off, int64_t ldx, const float* w, int kc, const float* bias,
-                const float* pf, int fetch) {
-    __m512 acc[P][V];
+// back there. L more vectors of another chunk (weights at we, bias at eb,
+// sums at es[p * 16 L + 16 l]) take the same inputs. On the way, the first
+// `fetch` lines from pf (at most kc, one an index) are fetched into L2, and
+// with F lines2 lines an index from pf2, 48 floats apart.
+template <int P, int V, int L = 0, bool F = false>
+__attribute__((always_inline)) inline void point_tile(float* s, const float* x, const int64_t* off, int64_t ldx, const float* w, int kc, const float* bias,
+                const float* pf, int fetch, float* es = nullptr, const float* we = nullptr,
+                const float* eb = nullptr, const float* pf2 = nullptr, int lines2 = 0) {
+    constexpr int N = V + L;
+    __m512 acc[P][N];
     int64_t o[P];
 #pragma GCC unroll 8
     for (int p = 0; p < P; ++p) o[p] = off[p];
 #pragma GCC unroll 8
     for (int p = 0; p < P; ++p)
-#pragma GCC unroll 3
-        for (int v = 0; v < V; ++v)
-            acc[p][v] = bias ? _mm512_loadu_ps(bias + 16 * v) : _mm512_load_ps(s + p * kPointLanes + 16 * v);
+#pragma GCC unroll 5
+        for (int v = 0; v < N; ++v)
+            acc[p][v] = v < V ? (bias ? _mm512_loadu_ps(bias + 16 * v) : _mm512_load_ps(s + p * kPointLanes + 16 * v))
+                              : (eb ? _mm512_loadu_ps(eb + 16 * (v - V)) : _mm512_load_ps(es + p * 16 * L + 16 * (v - V)));
     const float* const pf_end = pf + 16 * int64_t(fetch);
-    for (int k = 0; k < kc; ++k, x += ldx, w += kPointLanes) {
+    for (int k = 0; k < kc; ++k, x += ldx, w += kPointLanes, we += L ? kPointLanes : 0) {
         if (pf < pf_end) {
             _mm_prefetch(reinterpret_cast<const char*>(pf), _MM_HINT_T1);
             pf += 16;
         }
-        __m512 wv[V];
-#pragma GCC unroll 3
-        for (int v = 0; v < V; ++v) wv[v] = _mm512_loadu_ps(w + 16 * v);
+        if (F) {
+            for (int v = 0; v < lines2; ++v) _mm_prefetch(reinterpret_cast<const char*>(pf2 + 16 * v), _MM_HINT_T1);
+            pf2 += kPointLanes;
+        }
+        __m512 wv[N];
+#pragma GCC unroll 5
+        for (int v = 0; v < N; ++v) wv[v] = _mm512_loadu_ps(v < V ? w + 16 * v : we + 16 * (v - V));
 #pragma GCC unroll 8
         for (int p = 0; p < P; ++p) {
             const __m512 xv = _mm512_set1_ps(x[o[p]]);
-#pragma GCC unroll 3
-            for (int v = 0; v < V; ++v) acc[p][v] = _mm512_fmadd_ps(xv, wv[v], acc[p][v]);
+#pragma GCC unroll 5
+            for (int v = 0; v < N; ++v) acc[p][v] = _mm512_fmadd_ps(xv, wv[v], acc[p][v]);
         }
     }
 #pragma GCC unroll 8
     for (int p = 0; p < P; ++p)
-#pragma GCC unroll 3
-        for (int v = 0; v < V; ++v) _mm512_store_ps(s + p * kPointLanes + 16 * v, acc[p][v]);
+#pragma GCC unroll 5
+        for (int v = 0; v < N; ++v)
+            _mm512_store_ps(v < V ? s + p * kPointLanes + 16 * v : es + p * 16 * L + 16 * (v - V), acc[p][v]);
 }
 
 template <int V>
@@ -127,6 +137,42 @@ void point_tiles(int P, float* s, const float* x, const int64_t* off, int64_t ld
     case 3: return point_tile<3, V>(s, x, off, ldx, w, kc, bias, pf, fetch);
     case 2: return point_tile<2, V>(s, x, off, ldx, w, kc, bias, pf, fetch);
     case 1: return point_tile<1, V>(s, x, off, ldx, w, kc, bias, pf, fetch);
+    default: return;
+    }
+}
+
+// point_tiles of a full chunk that also fetches `lines` lines an index from
+// pf2, 48 floats apart, into L2.
+void point_fetch_tiles(int P, float* s, const float* x, const int64_t* off, int64_t ldx, const float* w, int kc,
+                       const float* bias, const float* pf, int fetch, const float* pf2, int lines) {
+    switch (P) {
+    case 8: return point_tile<8, 3, 0, true>(s, x, off, ldx, w, kc, bias, pf, fetch, nullptr, nullptr, nullptr, pf2, lines);
+    case 7: return point_tile<7, 3, 0, true>(s, x, off, ldx, w, kc, bias, pf, fetch, nullptr, nullptr, nullptr, pf2, lines);
+    case 6: return point_tile<6, 3, 0, true>(s, x, off, ldx, w, kc, bias, pf, fetch, nullptr, nullptr, nullptr, pf2, lines);
+    case 5: return point_tile<5, 3, 0, true>(s, x, off, ldx, w, kc, bias, pf, fetch, nullptr, nullptr, nullptr, pf2, lines);
+    case 4: return point_tile<4, 3, 0, true>(s, x, off, ldx, w, kc, bias, pf, fetch, nullptr, nullptr, nullptr, pf2, lines);
+    case 3: return point_tile<3, 3, 0, true>(s, x, off, ldx, w, kc, bias, pf, fetch, nullptr, nullptr, nullptr, pf2, lines);
+    case 2: return point_tile<2, 3, 0, true>(s, x, off, ldx, w, kc, bias, pf, fetch, nullptr, nullptr, nullptr, pf2, lines);
+    case 1: return point_tile<1, 3, 0, true>(s, x, off, ldx, w, kc, bias, pf, fetch, nullptr, nullptr, nullptr, pf2, lines);
+    default: return;
+    }
+}
+
+// Most positions of a tile that also takes L vectors of the last chunk:
+// P * (3 + L) sums, 3 + L weights and the input in the 32 registers.
+constexpr int point_extra_most(int L) { return L == 1 ? 6 : 4; }
+
+// point_tile of a full chunk's three vectors and the last chunk's L.
+template <int L>
+void point_extra_tiles(int P, float* s, const float* x, const int64_t* off, int64_t ldx, const float* w, int kc,
+                       const float* bias, const float* pf, int fetch, float* es, const float* we, const float* eb) {
+    switch (P) {
+    case 6: return point_tile<6, 3, L>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb);
+    case 5: return point_tile<5, 3, L>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb);
+    case 4: return point_tile<4, 3, L>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb);
+    case 3: return point_tile<3, 3, L>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb);
+    case 2: return point_tile<2, 3, L>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb);
+    case 1: return point_tile<1, 3, L>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb);
     default: return;
     }
 }
@@ -280,7 +326,13 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
         } else {
             point_copy_job.params.clear();
         }
-        point_job.init(int32_t(units), int32_t(std::min(jobs, units)), int32_t(kTurnFloats + whole * kPointLanes));
+        // A range's scratch: the turn, a unit's sums, and on a pool, where a
+        // last chunk of fewer channels may spread, its sums of the positions
+        // the range takes there with them.
+        const int last = (geo.out_per_group - (point_chunks - 1) * kPointLanes + 15) / 16;
+        const int64_t spread_floats = pool && last < 3 && point_chunks > 1 ? whole * 16 * last : 0;
+        point_job.init(int32_t(units), int32_t(std::min(jobs, units)),
+                       int32_t(kTurnFloats + whole * kPointLanes + spread_floats));
         // Each range's units as a run of the (image, chunk, position)
         // sequence; unit u is part u % ranges of its chunk.
         std::vector<int64_t> cuts(point_job.params.size() + 1);
@@ -296,7 +348,6 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
         // 22.9-23.4 -> 21.7-22.0 and, with the chain's Add, 27.3-30.2 ->
         // 23.7-26.9; ResNet-50's 2048 -> 512 on 7x7 129.3 -> 125.9 and
         // 135.1 -> 129.2).
-        const int last = (geo.out_per_group - (point_chunks - 1) * kPointLanes + 15) / 16;
         std::vector<int64_t> spread;
         if (cuts.size() > 2) {
             const size_t runs = cuts.size() - 1;
@@ -312,12 +363,19 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
             // A last chunk of fewer channels leaves the run that holds it a
             // third again the others' work (RegNetX-400MF's 400 -> 400 on
             // 7x7: 8 chunks of 48 and one of 16 over 8 ranges): there the
-            // full chunks go in even runs and the last chunk's positions to
-            // the first ranges in whole turns of 16 (8 threads, in the
-            // network, per-layer medians, one process switching the forms
-            // round by round, 80 rounds each way, 12 processes: those 24
-            // layers together 573 -> 553 us, -17 paired; pieces of 6
-            // positions to every range were even).
+            // full chunks go in even runs, chosen at the cost of the last
+            // chunk's positions in whole turns of 16 to the first ranges
+            // (8 threads, in the network, per-layer medians, one process
+            // switching the forms round by round, 80 rounds each way, 12
+            // processes: those 24 layers together 573 -> 553 us, -17
+            // paired; pieces of 6 positions to every range were even). Those
+            // positions then go evenly to every range, taken in the tiles of
+            // one of its full chunks (run_points): a range's own pieces of
+            // them read the last chunk's weights for a few positions, where
+            // the tiles take them with inputs they load anyway (8 threads,
+            // in the network, processes in turn, 80 rounds, per-layer
+            // medians, us: block4's 12 a layers -16.5 together, -1.5..-2.5
+            // the most, its 12 c layers -6.5).
             if (last < 3 && point_chunks > 1) {
                 std::vector<int64_t> full = even_point_cuts(p.images, point_chunks - 1, 3, positions, runs);
                 const int64_t per = int64_t(point_chunks - 1) * positions;
@@ -329,6 +387,7 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
                 for (size_t r = 0; r <= runs; ++r) parts[r] = std::min(positions, piece * int64_t(r));
                 if (point_most_cost(full, positions, whole, point_chunks, last, p.images, &parts) <
                     kPointSpreadGain * chosen) {
+                    for (size_t r = 0; r <= runs; ++r) parts[r] = positions * int64_t(r) / int64_t(runs);
                     cuts = std::move(full);
                     range = whole;
                     spread = std::move(parts);
@@ -393,17 +452,28 @@ void PanelProduct::run_points(int range) {
     const Job::PARAM& r = point_job.params[size_t(range)];
     const int64_t positions = int64_t(point_cached.out_h) * point_cached.out_w;
     const bool spread = !point_spread.empty();
+    const int64_t e0 = spread ? point_spread[size_t(range)] : 0, e1 = spread ? point_spread[size_t(range) + 1] : 0;
+    // The full chunk of image n whose piece in the run holds positions [e0,
+    // e1): its tiles take the last chunk's vectors there too. -1 if none.
+    const auto extra_chunk = [&](int64_t n) {
+        if (e1 <= e0) return -1;
+        for (int c = 0; c + 1 < point_chunks; ++c) {
+            const int64_t base = (n * point_chunks + c) * positions;
+            if (r.begin - base <= e0 && base + e1 <= r.end) return c;
+        }
+        return -1;
+    };
     point_pieces(r.begin, r.end, positions, point_range, [&](int64_t nc, int64_t q0, int64_t q1) {
         if (spread && nc % point_chunks == point_chunks - 1) return;
+        const bool extra = spread && q0 <= e0 && e1 <= q1 && extra_chunk(nc / point_chunks) == nc % point_chunks;
         // A piece meets its chunk's weights cold at the chunk's first
         // positions and at the front of its range.
         points_unit(int(nc / point_chunks), int(nc % point_chunks), q0, int(q1 - q0), r.scratch.get(),
-                    q0 == 0 || nc * positions + q0 == r.begin);
+                    q0 == 0 || nc * positions + q0 == r.begin, extra ? e0 : q0, extra ? e1 : q0);
     });
     if (!spread) return;
-    const int64_t q0 = point_spread[size_t(range)], q1 = point_spread[size_t(range) + 1];
     for (int n = 0; n < point_cached.images; ++n)
-        points_unit(n, point_chunks - 1, q0, int(q1 - q0), r.scratch.get(), true);
+        if (extra_chunk(n) < 0) points_unit(n, point_chunks - 1, e0, int(e1 - e0), r.scratch.get(), true);
 }
 
 void PanelProduct::run_point_copies(int range) {
@@ -450,7 +520,8 @@ void PanelProduct::run_point_copies(int range) {
     }
 }
 
-void PanelProduct::points_unit(int n, int chunk, int64_t q0, int count, float* scratch, bool cold) {
+void PanelProduct::points_unit(int n, int chunk, int64_t q0, int count, float* scratch, bool cold, int64_t e0,
+                               int64_t e1) {
     const Planes& p = point_cached;
     const int64_t positions = int64_t(p.out_h) * p.out_w;
     if (count <= 0) return;
@@ -469,9 +540,25 @@ void PanelProduct::points_unit(int n, int chunk, int64_t q0, int count, float* s
         const int64_t q = q0 + i;
         off[i] = copied ? q : (q / p.out_w) * geo.stride_h * p.in_w + (q % p.out_w) * geo.stride_w;
     }
-    // Groups of at most 8 positions, as even as they come.
-    const int groups = (count + kPointTile - 1) / kPointTile;
+    // Groups of at most 8 positions, as even as they come; positions [e0,
+    // e1) take the last chunk's vectors too, in groups of their own.
+    const int ea = e1 > e0 ? int(e0 - q0) : 0, eb = e1 > e0 ? int(e1 - q0) : 0;
+    const int ec0 = (point_chunks - 1) * kPointLanes, L = (geo.out_per_group - ec0 + 15) / 16;
+    int edge[kPointPositions / 2 + 4];
+    int groups = 0;
+    const auto split = [&](int a, int b, int most) {
+        const int parts = (b - a + most - 1) / most;
+        for (int j = 0; j < parts; ++j) edge[groups++] = a + (b - a) * j / parts;
+    };
+    split(0, ea, kPointTile);
+    const int extra_first = groups;
+    split(ea, eb, point_extra_most(L));
+    const int extra_end = groups;
+    split(eb, count, kPointTile);
+    edge[groups] = count;
+    float* extra_sums = sums + int64_t(count) * kPointLanes;
     const float* w = point_weights.get() + int64_t(chunk) * K * kPointLanes;
+    const float* ew = point_weights.get() + int64_t(point_chunks - 1) * K * kPointLanes;
     const float* b = point_bias.get() + c0;
     const float* out_run = out_data + n * p.out_image + int64_t(c0) * p.out_channel;
     for (int kb = 0; kb < K; kb += kPointBlock) {
@@ -482,11 +569,30 @@ void PanelProduct::points_unit(int n, int chunk, int64_t q0, int count, float* s
         const float* next = wb + int64_t(kc) * kPointLanes;
         const PointFetches fetches(K, kb, kc, kPointBlock, kPointLanes, point_chunks, chunk, cold,
                                    positions, count, p.out_channel, channels, groups);
-        for (int g = 0; g < groups; ++g) {
-            const int i0 = count * g / groups, i1 = count * (g + 1) / groups;
+        for (int j = 0; j < groups; ++j) {
+            // The groups without the last chunk's vectors first: the first
+            // fetches the block's lines of those weights for the others.
+            const int g = j < groups - (extra_end - extra_first) ? (j < extra_first ? j : j + extra_end - extra_first)
+                                                                  : extra_first + j - (groups - (extra_end - extra_first));
+            const int i0 = edge[g], i1 = edge[g + 1];
             float* s = sums + i0 * kPointLanes;
-            const float* pf = fetches.first(g, next, out_run);
-            const int fetch = fetches.count(g);
+            const float* pf = fetches.first(j, next, out_run);
+            const int fetch = fetches.count(j);
+            const float* pf2 = j == 0 && extra_end > extra_first ? ew + int64_t(kb) * kPointLanes : nullptr;
+            if (g >= extra_first && g < extra_end) {
+                float* es = extra_sums + int64_t(i0 - ea) * 16 * L;
+                const float* ewb = ew + int64_t(kb) * kPointLanes;
+                const float* efrom = kb == 0 ? point_bias.get() + ec0 : nullptr;
+                if (L == 2)
+                    point_extra_tiles<2>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch, es, ewb, efrom);
+                else
+                    point_extra_tiles<1>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch, es, ewb, efrom);
+                continue;
+            }
+            if (pf2 && V == 3) {
+                point_fetch_tiles(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch, pf2, L);
+                continue;
+            }
             switch (V) {
             case 3: point_tiles<3>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch); break;
             case 2: point_tiles<2>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch); break;
@@ -498,6 +604,12 @@ void PanelProduct::points_unit(int n, int chunk, int64_t q0, int count, float* s
     if (output_tiles)
         output_tiles->tile(size_t(n * p.out_image + int64_t(c0) * p.out_channel + q0), size_t(channels),
                            size_t(count), size_t(p.out_channel));
+    if (eb <= ea) return;
+    const int extra_channels = geo.out_per_group - ec0;
+    turn_out(extra_sums, 16 * L, p, eb - ea, e0, ec0, extra_channels, n, turn);
+    if (output_tiles)
+        output_tiles->tile(size_t(n * p.out_image + int64_t(ec0) * p.out_channel + e0), size_t(extra_channels),
+                           size_t(eb - ea), size_t(p.out_channel));
 }
 
 void PanelProduct::turn_out(const float* sums, int ld, const Planes& p, int count, int64_t q0, int c0, int channels,

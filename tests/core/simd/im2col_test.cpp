@@ -1504,18 +1504,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2ColPointInPlaceMember,
 
 // 1x1 on small planes on the pool, where equal numbers of units would leave
 // a range half again the others' work, take runs of even cost: a last chunk
-// of 16 channels whose positions go to the first ranges in turns of 16 (400
-// channels on 49 positions, alone and after the strided copy; 208 on 36; 256
-// on 16 over two images), 512 (a last chunk of 32) cut inside chunks, two
-// images of 128 cut across the images. Each sum keeps its order, so every
-// split gives the bits of one thread, and every output is reported once,
-// with its final value.
+// of 16 or 32 channels whose positions go to every range, in the tiles of
+// one of its full chunks where a piece of the range holds them and on their
+// own where none does (400 channels on 49 positions, alone and after the
+// strided copy; 416 on 49 and on 63; 208 on 36; 256 on 16 over two images),
+// 512 (a last chunk of 32) cut inside chunks, two images of 128 cut across
+// the images. Each sum keeps its order, so every split gives the
+// bits of one thread, and every output is reported once, with its final
+// value.
 TEST(Im2ColMembers, PointRunsOnThePoolGiveTheBitsOfOneThread) {
     const ConvGeometry cases[] = {
         geometry2D("points_spread_m400_pos49_k400", 1, 1, 400, 400, 7, 7, 1, 1, 1, 1, 0, 0, 0, 0),
         geometry2D("points_spread_m256_pos16_k400_batch2", 2, 1, 400, 256, 4, 4, 1, 1, 1, 1, 0, 0, 0, 0),
         geometry2D("points_spread_s2_m400_pos49_k160", 1, 1, 160, 400, 13, 13, 1, 1, 2, 2, 0, 0, 0, 0),
         geometry2D("points_spread_m208_pos36_k600", 1, 1, 600, 208, 6, 6, 1, 1, 1, 1, 0, 0, 0, 0),
+        geometry2D("points_spread_m416_pos49_k300", 1, 1, 300, 416, 7, 7, 1, 1, 1, 1, 0, 0, 0, 0),
+        geometry2D("points_spread_m416_pos63_k260", 1, 1, 260, 416, 9, 7, 1, 1, 1, 1, 0, 0, 0, 0),
         geometry2D("points_even_m512_pos49_k200", 1, 1, 200, 512, 7, 7, 1, 1, 1, 1, 0, 0, 0, 0),
         geometry2D("points_even_m128_pos49_k300_batch2", 2, 1, 300, 128, 7, 7, 1, 1, 1, 1, 0, 0, 0, 0),
         geometry2D("points_even_s2_m512_pos49_k200", 1, 1, 200, 512, 13, 13, 1, 1, 2, 2, 0, 0, 0, 0)};
@@ -1527,7 +1531,7 @@ TEST(Im2ColMembers, PointRunsOnThePoolGiveTheBitsOfOneThread) {
                 if (!m.usable()) continue;
                 SCOPED_TRACE(std::string(m.name) + " " + g.name + (relu ? " relu" : ""));
                 std::vector<float> one;
-                for (const int threads : {1, 4, 8}) {
+                for (const int threads : {1, 3, 4, 8}) {
                     auto instance = instanceWithThreads(threads);
                     auto kernel = make2D(m, instance, g);
                     if (relu) kernel->set_activation(create_relu(instance));
