@@ -117,6 +117,8 @@ constexpr int64_t kLaneSumsFloats = 6144;
 // 32 on 112x112 777.5 -> 687 and 645 -> 572.5; its 64 on 56x56, planes
 // within L2, even, 247.5 -> 250.5 and 282 -> 276.5 fetching).
 constexpr int64_t kLaneAheadFloats = int64_t(1) << 17;
+// An input of more floats than this (L2) lies beyond L2 in the network.
+constexpr int64_t kRowsAheadFloats = int64_t(1) << 18;
 // At stride 1 a grouped kernel of 16 output channels a group on one thread,
 // on rows of more than 8 and at most this many outputs that leave lanes of
 // their vectors empty, takes the channels in the lanes over a zero-padded
@@ -837,6 +839,12 @@ private:
     // stride 1 fetch the next unit's input rows as the phase lanes do
     // (ResNeXt's five 512 on 14x14 g32 -8.5 to -13 each).
     bool next_ahead = false;
+    // With next_ahead, the rows at stride 2 over an input beyond L2 fetch
+    // the next unit's input rows as well (1 thread, in the network,
+    // per-layer medians of 24 rounds in turn, us: ResNeXt-50's 3x3 s2 256
+    // on 56x56 g32 489 -> 431.5, capped at AVX2 515.5 -> 460.5; at stride 1
+    // its 512 on 28x28 were even to slower on AVX-512, +1 to +3).
+    bool rows_inputs_ahead = false;
     // On the pool, in ranges of whole groups by owner, a unit of the phase
     // lanes fetches the next group's input rows into L2 while its vectors
     // sum: its range is mostly the same thread's next, and the rows lie in
@@ -1394,6 +1402,7 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
     ranges_scratch = held.get();
     own_ahead = geo.group > 1 && job.params.size() > 1;
     next_ahead = geo.group > 1 && job.params.size() == 1 && K >= kNextLinesReduction;
+    rows_inputs_ahead = next_ahead && !lanes && geo.stride_h == 2 && planes.in_image > kRowsAheadFloats;
     pool_ahead = lanes && phase_lane && (lane_tile || geo.out_per_group == 2 * kLaneChannels) && by_owner &&
                  job.params.size() > 1 && K >= kNextLinesReduction;
     slots.open();
@@ -1741,6 +1750,7 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
     };
     Lines lines = next_unit_lines(u, tiles * ((vectors + kTileVectors - 1) / kTileVectors));
     Lines weight_lines = next_group_weights(u, tiles * ((vectors + kTileVectors - 1) / kTileVectors));
+    Lines in_lines = next_unit_inputs(u, rows_inputs_ahead ? tiles * ((vectors + kTileVectors - 1) / kTileVectors) : 0);
     if (tiles_first) {
         for (int i = 0; i < vectors;) {
             const Vectors q = vectors_from(i);
@@ -1748,6 +1758,7 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
                 tile(t, q);
                 lines.next();
                 weight_lines.next();
+                in_lines.next();
             }
             i += q.count;
         }
@@ -1770,6 +1781,7 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
                 tile(t, q);
                 lines.next();
                 weight_lines.next();
+                in_lines.next();
                 i += q.count;
             }
     }
