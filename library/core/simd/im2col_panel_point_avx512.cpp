@@ -125,54 +125,42 @@ __attribute__((always_inline)) inline void point_tile(float* s, const float* x, 
             _mm512_store_ps(v < V ? s + p * kPointLanes + 16 * v : es + p * 16 * L + 16 * (v - V), acc[p][v]);
 }
 
-template <int V>
-void point_tiles(int P, float* s, const float* x, const int64_t* off, int64_t ldx, const float* w, int kc,
-                 const float* bias, const float* pf, int fetch) {
-    switch (P) {
-    case 8: return point_tile<8, V>(s, x, off, ldx, w, kc, bias, pf, fetch);
-    case 7: return point_tile<7, V>(s, x, off, ldx, w, kc, bias, pf, fetch);
-    case 6: return point_tile<6, V>(s, x, off, ldx, w, kc, bias, pf, fetch);
-    case 5: return point_tile<5, V>(s, x, off, ldx, w, kc, bias, pf, fetch);
-    case 4: return point_tile<4, V>(s, x, off, ldx, w, kc, bias, pf, fetch);
-    case 3: return point_tile<3, V>(s, x, off, ldx, w, kc, bias, pf, fetch);
-    case 2: return point_tile<2, V>(s, x, off, ldx, w, kc, bias, pf, fetch);
-    case 1: return point_tile<1, V>(s, x, off, ldx, w, kc, bias, pf, fetch);
-    default: return;
-    }
-}
-
-// point_tiles of a full chunk that also fetches `lines` lines an index from
-// pf2, 48 floats apart, into L2.
-void point_fetch_tiles(int P, float* s, const float* x, const int64_t* off, int64_t ldx, const float* w, int kc,
-                       const float* bias, const float* pf, int fetch, const float* pf2, int lines) {
-    switch (P) {
-    case 8: return point_tile<8, 3, 0, true>(s, x, off, ldx, w, kc, bias, pf, fetch, nullptr, nullptr, nullptr, pf2, lines);
-    case 7: return point_tile<7, 3, 0, true>(s, x, off, ldx, w, kc, bias, pf, fetch, nullptr, nullptr, nullptr, pf2, lines);
-    case 6: return point_tile<6, 3, 0, true>(s, x, off, ldx, w, kc, bias, pf, fetch, nullptr, nullptr, nullptr, pf2, lines);
-    case 5: return point_tile<5, 3, 0, true>(s, x, off, ldx, w, kc, bias, pf, fetch, nullptr, nullptr, nullptr, pf2, lines);
-    case 4: return point_tile<4, 3, 0, true>(s, x, off, ldx, w, kc, bias, pf, fetch, nullptr, nullptr, nullptr, pf2, lines);
-    case 3: return point_tile<3, 3, 0, true>(s, x, off, ldx, w, kc, bias, pf, fetch, nullptr, nullptr, nullptr, pf2, lines);
-    case 2: return point_tile<2, 3, 0, true>(s, x, off, ldx, w, kc, bias, pf, fetch, nullptr, nullptr, nullptr, pf2, lines);
-    case 1: return point_tile<1, 3, 0, true>(s, x, off, ldx, w, kc, bias, pf, fetch, nullptr, nullptr, nullptr, pf2, lines);
-    default: return;
-    }
-}
-
 // Most positions of a tile that also takes L vectors of the last chunk:
 // P * (3 + L) sums, 3 + L weights and the input in the 32 registers.
 constexpr int point_extra_most(int L) { return L == 1 ? 6 : 4; }
 
-// point_tile of a full chunk's three vectors and the last chunk's L.
-template <int L>
-void point_extra_tiles(int P, float* s, const float* x, const int64_t* off, int64_t ldx, const float* w, int kc,
-                       const float* bias, const float* pf, int fetch, float* es, const float* we, const float* eb) {
+// point_tile of P positions (at most 8, or point_extra_most(L) with L
+// vectors of the last chunk), its arguments as there.
+template <int V, int L = 0, bool F = false>
+void point_tiles(int P, float* s, const float* x, const int64_t* off, int64_t ldx, const float* w, int kc,
+                 const float* bias, const float* pf, int fetch, float* es = nullptr, const float* we = nullptr,
+                 const float* eb = nullptr, const float* pf2 = nullptr, int lines2 = 0) {
+    constexpr int most = L ? point_extra_most(L) : 8;
     switch (P) {
-    case 6: return point_tile<6, 3, L>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb);
-    case 5: return point_tile<5, 3, L>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb);
-    case 4: return point_tile<4, 3, L>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb);
-    case 3: return point_tile<3, 3, L>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb);
-    case 2: return point_tile<2, 3, L>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb);
-    case 1: return point_tile<1, 3, L>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb);
+    case 8:
+        if constexpr (8 <= most) point_tile<8, V, L, F>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb, pf2, lines2);
+        return;
+    case 7:
+        if constexpr (7 <= most) point_tile<7, V, L, F>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb, pf2, lines2);
+        return;
+    case 6:
+        if constexpr (6 <= most) point_tile<6, V, L, F>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb, pf2, lines2);
+        return;
+    case 5:
+        if constexpr (5 <= most) point_tile<5, V, L, F>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb, pf2, lines2);
+        return;
+    case 4:
+        if constexpr (4 <= most) point_tile<4, V, L, F>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb, pf2, lines2);
+        return;
+    case 3:
+        if constexpr (3 <= most) point_tile<3, V, L, F>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb, pf2, lines2);
+        return;
+    case 2:
+        if constexpr (2 <= most) point_tile<2, V, L, F>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb, pf2, lines2);
+        return;
+    case 1:
+        if constexpr (1 <= most) point_tile<1, V, L, F>(s, x, off, ldx, w, kc, bias, pf, fetch, es, we, eb, pf2, lines2);
+        return;
     default: return;
     }
 }
@@ -584,13 +572,13 @@ void PanelProduct::points_unit(int n, int chunk, int64_t q0, int count, float* s
                 const float* ewb = ew + int64_t(kb) * kPointLanes;
                 const float* efrom = kb == 0 ? point_bias.get() + ec0 : nullptr;
                 if (L == 2)
-                    point_extra_tiles<2>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch, es, ewb, efrom);
+                    point_tiles<3, 2>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch, es, ewb, efrom);
                 else
-                    point_extra_tiles<1>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch, es, ewb, efrom);
+                    point_tiles<3, 1>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch, es, ewb, efrom);
                 continue;
             }
             if (pf2 && V == 3) {
-                point_fetch_tiles(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch, pf2, L);
+                point_tiles<3, 0, true>(i1 - i0, s, x, off + i0, ldx, wb, kc, from, pf, fetch, nullptr, nullptr, nullptr, pf2, L);
                 continue;
             }
             switch (V) {
