@@ -8,6 +8,7 @@
 
 #include "core/simd/convolution_frame.h"
 #include "core/simd/im2col_panel_pack.h"
+#include "util/cpu_info.h"
 #include "util/tensor/shape.h"
 
 namespace tovra {
@@ -139,6 +140,9 @@ constexpr int kCompactOutputs = 128;
 constexpr int64_t kCompactFloats = int64_t(1) << 22;
 // Most floats of a range's band of copied positions.
 constexpr int64_t kBandFloats = int64_t(1) << 14;
+// Most position tiles of a plane whose units are chunks of channel tiles
+// over every panel (chunk_major).
+constexpr int kMajorTiles = 16;
 // Fewest channel tiles of a piece of a last round's unit.
 constexpr int kTailTiles = 4;
 // Rows ahead of its copy that a panel read in place on the pool fetches.
@@ -853,7 +857,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     int chunk = oc_tiles;
     int64_t jobs = 1;
     int threads = 1;
-    bool share = false, steals = false;
+    bool share = false, steals = false, major = false;
     if (base > 0 && oc_tiles > 0) {
         threads = pool_thread_count(instance);
         const int64_t work = int64_t(p.images) * geo.group * positions * geo.out_per_group * K;
@@ -945,6 +949,43 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
                     chunk = (chunk + 1) / 2;
                 jobs = std::max(jobs, base * ((oc_tiles + chunk - 1) / chunk));
             }
+            // Read in place under heavy weights, planes of 5 to kMajorTiles
+            // panels go in even chunks of channel tiles, as many as threads
+            // (a multiple where a chunk's weights and a panel would pass
+            // three quarters of L2), each chunk a range over every panel in
+            // turn: from its second panel on, its weights come from L2. In
+            // units of one panel the chunk's weights passed L2 (1 MiB for
+            // 1024 -> 1024), or a thread's next unit could take another
+            // chunk, and the tiles read their weights from L3. 8 threads,
+            // capped at AVX2, in the network, one binary switching in turn,
+            // per-layer medians (paired median of the rounds' differences),
+            // us: ResNeXt-50's 1024 -> 1024 on 14x14 481.5 -> 444.5 (-33.5,
+            // 14 rounds, each faster) and 474.5 -> 457 (-15, 12 rounds), its
+            // 1024 -> 512 -2 to -11.5 each, ResNet-50's 1024 -> 512 254.5 ->
+            // 241 (-11.5, 10 rounds). Where the chunks fit L2 already and
+            // the busiest thread's tiles would grow, it lost or was even
+            // (ResNet-50's 1024 -> 256: 6 tiles in place of 5.5 a chunk, -2.5
+            // to +3.5 each).
+            if (in_place_now && !compacting && geo.group == 1 && tiles > 4 && tiles <= kMajorTiles &&
+                int64_t(K) * geo.out_per_group > kPlaneWeights) {
+                const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+                const int64_t room = int64_t(l2) / 4 * 3 / int64_t(sizeof(float)) - per_panel;
+                const int64_t tile_weights = int64_t(K) * kRows;
+                const auto fits = [&](int64_t count) { return (oc_tiles + count - 1) / count * tile_weights <= room; };
+                int64_t count = threads;
+                while (!fits(count) && count < oc_tiles) count += threads;
+                // Where a chunk's weights fit already, only if the busiest
+                // thread's tile products over whole panels do not grow.
+                const int64_t panels = int64_t(p.images) * (positions / kCols);
+                const int64_t now = (panels * ((oc_tiles + chunk - 1) / chunk) + threads - 1) / threads * chunk;
+                const int64_t then = (count + threads - 1) / threads * ((oc_tiles + count - 1) / count) * panels;
+                const bool fitted = int64_t(chunk) * tile_weights <= room;
+                if (l2 > 0 && count <= oc_tiles && fits(count) && (!fitted || then <= now)) {
+                    major = true;
+                    chunk = int((oc_tiles + count - 1) / count);
+                    jobs = count;
+                }
+            }
         }
     }
     const bool heavy_weights = !share && int64_t(K) * geo.out_per_group > kPlaneWeights;
@@ -965,7 +1006,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
         }
     }
     const bool planes = plane_span_count > 0;
-    const int chunks = chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
+    const int chunks = major ? int(jobs) : chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
     // Plane units of channel chunks on planes of half as many panels as
     // threads or fewer read panels the pool gathers once, where each chunk
     // gathered them all again (ResNet-50's 3x3 s2 512 on 14x14, 8 threads,
@@ -981,7 +1022,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     // the last round of the others they run beside them (MNASNet's 1152 ->
     // 192 on 7x7 9-15% slower with them folded).
     const int64_t last_units = base / tiles * chunks, other_units = base * chunks - last_units;
-    const bool fold = in_place_now && !compacting && positions % kCols == 1 && tiles >= 2 && !share &&
+    const bool fold = !major && in_place_now && !compacting && positions % kCols == 1 && tiles >= 2 && !share &&
                       plane_span_count == 0 && geo.group == 1 && jobs > 1 &&
                       (other_units + last_units + threads - 1) / threads > (other_units + threads - 1) / threads;
     const int span_tiles = share ? int(std::max<int64_t>(1, std::min(tiles, kSharedSpanFloats / per_panel))) : 1;
@@ -1021,8 +1062,8 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     // its 3x3 s2 256 on 28x28 344.5 -> 335.5 and 345 -> 335, ResNeXt-50's
     // 1x1 s2 321.5 -> 316).
     const bool gathered_tail = !in_place_now && !share && !steals && K <= kUnitWholeK;
-    if (((in_place_now && !compacting) || gathered_tail) && heavy_weights && geo.group == 1 && !fold && !planes &&
-        jobs > 1 && units >= threads && rem > 0 && 2 * rem <= threads) {
+    if (!major && ((in_place_now && !compacting) || gathered_tail) && heavy_weights && geo.group == 1 && !fold &&
+        !planes && jobs > 1 && units >= threads && rem > 0 && 2 * rem <= threads) {
         const int last_chunk = oc_tiles - (chunks - 1) * chunk;
         tail_split = int(std::min<int64_t>(threads / rem, last_chunk / kTailTiles));
         if (tail_split >= 2 && units + rem * (tail_split - 1) <= 8 * int64_t(threads)) {
@@ -1153,6 +1194,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     pool_threads = threads;
     oc_chunk = chunk;
     oc_chunks = chunks;
+    chunk_major = major;
     cached = p;
     split_valid = true;
 }
@@ -1452,13 +1494,23 @@ void PanelProductAVX2::stealing_run(int range, float* scratch, int32_t* taps) {
 void PanelProductAVX2::unit_place(int u, int& n, int& g, int& tile, int& t0, int& t1) const {
     // Units of (image, position tile, group, channel chunk): the groups of
     // one tile follow each other and share its tap table; or, group_major,
-    // of (image, group, position tile, channel chunk). From tail_from on,
-    // the units' pieces one after the other.
+    // of (image, group, position tile, channel chunk); or, chunk_major, of
+    // (chunk, image, position tile), the chunks' tiles as even as they
+    // come. From tail_from on, the units' pieces one after the other.
     const bool piece = u >= tail_from;
     int part = 0;
     if (piece) {
         part = (u - tail_from) % tail_parts;
         u = tail_from + (u - tail_from) / tail_parts;
+    }
+    if (chunk_major) {
+        const int c = u / pos_tiles / cached.images;
+        tile = u % pos_tiles;
+        n = u / pos_tiles % cached.images;
+        g = 0;
+        t0 = int(int64_t(oc_tiles) * c / oc_chunks);
+        t1 = int(int64_t(oc_tiles) * (c + 1) / oc_chunks);
+        return;
     }
     const int chunk_index = u % oc_chunks;
     int rest = u / oc_chunks;

@@ -260,6 +260,9 @@ private:
     Planes cached;
     bool split_valid = false;
     int pos_tiles = 0, oc_chunk = 0, oc_chunks = 0;
+    // Units of (chunk, image, position tile) over oc_chunks even chunks, a
+    // chunk's units one range (planes read in place under heavy weights).
+    bool chunk_major = false;
     // The pool's threads at setup.
     int pool_threads = 1;
     // Planes read in place whose last position tile holds one position: on
