@@ -493,6 +493,9 @@ struct TileEnds {
     // leave indices out).
     const float* spread = nullptr;
     int spread_lines = 0;
+    // Where split is set, rows 2 and 3 take their weights from it (kRows
+    // values an index, as a) in place of a's rows 2 and 3.
+    const float* split = nullptr;
 };
 
 // The lines of an output row of a tile, into L1 (owned: to be stored to).
@@ -520,9 +523,9 @@ constexpr int kWeightsAhead = 128;
 // fetch the lines of the next tile's output rows (`next`, rows `pitch`
 // apart, none where null): a store that misses waits in the store queue for
 // its line, and the stores queued behind it stall the tile that follows.
-template <int V, int R, bool kOne = false, bool kCopy = false>
-inline void product(float* c, const float* a, const float* b, int64_t ldb, int kc, const float* next, int64_t pitch,
-                    const TileEnds& e) {
+template <int V, int R, bool kOne = false, bool kCopy = false, bool kSplit = false>
+inline __attribute__((always_inline)) void product(float* c, const float* a, const float* b, int64_t ldb, int kc,
+                                                   const float* next, int64_t pitch, const TileEnds& e) {
     __m256 acc[R][V];
     __m256 one = kOne && e.one_from ? _mm256_loadu_ps(e.one_from) : _mm256_setzero_ps();
 #pragma GCC unroll 6
@@ -541,12 +544,13 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
         }
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
-            const __m256 w = _mm256_broadcast_ss(a + k * kRows + r);
+            const __m256 w = _mm256_broadcast_ss((kSplit && r >= 2 ? e.split - 2 : a) + k * kRows + r);
             acc[r][0] = _mm256_fmadd_ps(b0, w, acc[r][0]);
             if (V == 2) acc[r][V - 1] = _mm256_fmadd_ps(b1, w, acc[r][V - 1]);
         }
         if constexpr (kOne)
             one = _mm256_fmadd_ps(_mm256_loadu_ps(a + k * kRows), _mm256_broadcast_ss(e.one_x + k), one);
+        if constexpr (kSplit) _mm_prefetch(reinterpret_cast<const char*>(e.split + (k + 32) * kRows), _MM_HINT_T0);
     };
     if (e.taps > 0) {
         for (int r = 0, rows = next ? kRows : 0; r < rows; ++r) fetch_output_row(next + r * pitch, e.owned);
@@ -648,6 +652,10 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
 // group computes 2 or 4 rows instead of 6.
 inline void product_rows(int halves, int rows, float* c, const float* a, const float* b, int64_t ldb, int kc,
                          const float* next, int64_t pitch, const TileEnds& e) {
+    if (e.split) {
+        if (halves == 2) return product<2, 4, false, false, true>(c, a, b, ldb, kc, next, pitch, e);
+        return product<1, 4, false, false, true>(c, a, b, ldb, kc, next, pitch, e);
+    }
     if (e.one_x) {
         if (rows <= 2) return product<2, 2, true>(c, a, b, ldb, kc, next, pitch, e);
         if (rows <= 4) return product<2, 4, true>(c, a, b, ldb, kc, next, pitch, e);
@@ -1684,6 +1692,13 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
     // -> 128 on 56x56 294.5-297 -> 284.5, ResNet-50's 1024 -> 256 on 14x14
     // 162-166.5 -> 156.5-159, its 1024 -> 512 297 -> 278).
     const bool fuse_copy = direct && !band && !compacting && job.params.size() > 1;
+    // On one thread a group's last 8 rows (a tile of 6 and one of 2) go as
+    // two tiles of 4: the tile of 2 kept 4 sums and ran at half rate. Only
+    // in groups under 64 rows, where those 8 are an eighth or more (1 thread,
+    // capped at AVX2, us: MobileNetV2's 32 on 28x28 -1 to -3 a layer;
+    // MNASNet's 80 on 14x14 and 1280 on 7x7 +1 to +2).
+    const bool pairs = job.params.size() == 1 && !one && geo.out_per_group % kRows == 2 && geo.out_per_group < 64 &&
+                       t1 == oc_tiles && t1 - t0 >= 2;
     for (int kb = 0; kb < K; kb += panel_block) {
         const int kc = std::min(panel_block, K - kb);
         const float* b;
@@ -1753,9 +1768,12 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
             const int64_t w0 = weights_ahead ? weight_lines * share / weight_shares : 0;
             const int64_t w1 = weights_ahead ? weight_lines * (share + 1) / weight_shares : 0;
             fetches.next();
+            const int part = pairs && t + 2 >= t1 ? 3 + t - t1 : 0;
+            const int at = part == 2 ? t - 1 : t;
             // The tile after this one: the next channel tile, the first
             // again for the next block, or the next panel's first.
-            const float* next = t + 1 < t1               ? out_g + int64_t(t + 1) * kRows * p.out_channel + p0
+            const int64_t next_row = part == 1 ? int64_t(t) * kRows + 4 : int64_t(t + 1) * kRows;
+            const float* next = t + 1 < t1               ? out_g + next_row * p.out_channel + p0
                                 : !last                  ? out_g + int64_t(t0) * kRows * p.out_channel + p0
                                 : p0 + kCols < positions ? out_g + int64_t(t0) * kRows * p.out_channel + p0 + kCols
                                                          : nullptr;
@@ -1772,7 +1790,7 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
                 panel_count = r1 - r0;
             }
             const bool copies = fused && t == t0;
-            tile_product(tile_buf, g, t, out_g, copies ? from : b, copies ? pitch : ldb, kb, kc, first, last, p0,
+            tile_product(tile_buf, g, at, out_g, copies ? from : b, copies ? pitch : ldb, kb, kc, first, last, p0,
                          valid, n, next, direct ? TapRange() : reads.taps, column,
                          one ? scratch + single_sums + 8 * (t - t0) : nullptr, 0,
                          panel_rows                          ? panel_rows
@@ -1781,7 +1799,7 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
                                                              : nullptr,
                          group_ahead ? 16 : p.in_channel,
                          panel_rows ? panel_count : group_ahead ? group_lines : INT_MAX,
-                         weights_ahead + 16 * w0, int(w1 - w0), copies ? panel : nullptr);
+                         weights_ahead + 16 * w0, int(w1 - w0), copies ? panel : nullptr, part);
         }
     }
 }
@@ -1982,16 +2000,19 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
                             bool first, bool last, int64_t p0, int valid, int n, const float* next, TapRange taps,
                             const float* one_x, float* one_sums, int64_t far, const float* rows_ahead,
                             int64_t rows_pitch, int rows_count, const float* spread, int spread_lines,
-                            float* copy_to) const {
+                            float* copy_to, int part) const {
     const Planes& p = cached;
     const int halves = valid > 8 ? 2 : 1;
     const __m256i m0 = lanes8(valid), m1 = lanes8(valid - 8);
-    const float* a = weights.get() + ((int64_t(g) * oc_tiles + t) * K + kb) * kRows;
-    const int rows = std::min(kRows, geo.out_per_group - t * kRows);
-    float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
+    // A part's rows from its first: the bias lies kRows a tile with no gap.
+    const int row0 = t * kRows + (part == 2 ? 4 : 0);
+    const float* a = weights.get() + ((int64_t(g) * oc_tiles + t) * K + kb) * kRows + (part == 2 ? 4 : 0);
+    const int rows = std::min(part ? 4 : kRows, geo.out_per_group - row0);
+    float* o = out_g + int64_t(row0) * p.out_channel + p0;
     TileEnds ends;
     ends.first = first;
-    ends.bias = first && bias ? bias.get() + (int64_t(g) * oc_tiles + t) * kRows : nullptr;
+    ends.bias = first && bias ? bias.get() + int64_t(g) * oc_tiles * kRows + row0 : nullptr;
+    if (part == 2) ends.split = a - 4 + int64_t(K) * kRows;
     ends.clamps = act_clamps;
     ends.lower = clamp_lower;
     ends.upper = clamp_upper;
@@ -2046,7 +2067,7 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
     if (last && act_pos) {
         for (int v = 0; v < halves; ++v) {
             const int64_t q = p0 + 8 * v;
-            act_pos->run_elem8(tile_buf + 8 * kRows * v, rows, n, g * geo.out_per_group + t * kRows, int(q / p.out_w),
+            act_pos->run_elem8(tile_buf + 8 * kRows * v, rows, n, g * geo.out_per_group + row0, int(q / p.out_w),
                                int(q % p.out_w), p.out_w);
         }
     } else if (last && act_normal) {

@@ -200,12 +200,15 @@ private:
     // weights far floats on are fetched into L2 meanwhile; with rows_ahead,
     // its rows (rows_pitch floats apart) of the block's indices, or its
     // first rows_count rows where that is given; with spread, its first
-    // spread_lines lines, evenly over the block's indices left.
+    // spread_lines lines, evenly over the block's indices left. With part 1
+    // only the tile's first 4 rows; with part 2 its last 2 rows and the next
+    // tile's 2 (a group's last 8 rows as two tiles of 4).
     void tile_product(float* tile_buf, int g, int t, float* out_g, const float* b, int64_t ldb, int kb, int kc, bool first,
               bool last, int64_t p0, int valid, int n, const float* next, TapRange taps,
               const float* one_x = nullptr, float* one_sums = nullptr, int64_t far = 0,
               const float* rows_ahead = nullptr, int64_t rows_pitch = 0, int rows_count = INT_MAX,
-              const float* spread = nullptr, int spread_lines = 0, float* copy_to = nullptr) const;
+              const float* spread = nullptr, int spread_lines = 0, float* copy_to = nullptr,
+              int part = 0) const;
     // The same for channel tiles [t0, t1) of a panel holding one position
     // (a plane's last): output channels in the lanes, 6 of 8, 8 tiles side
     // by side, the sums waiting in `sums` (8 floats a tile) between blocks.
