@@ -347,6 +347,11 @@ private:
     // a pass of channel tiles over all of them at once.
     bool positions_form(const Planes& planes, int valid) const;
     void positions_tiles(int n, int g, int64_t p0, int valid, int t0, int t1, float* scratch);
+    // Their passes of channel tiles [t0, t1) over `valid` of P positions,
+    // the inputs x[k * ldx + q].
+    template <int P>
+    void positions_pass(int n, int g, int64_t p0, int valid, int t0, int t1, const float* x, int64_t ldx,
+                        float* scratch);
     // A unit of a span of panels: each block of them gathered, then each
     // channel tile's weights over every panel of the span.
     void span_unit(int u, float* scratch, int32_t* taps);

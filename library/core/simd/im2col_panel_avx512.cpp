@@ -27,6 +27,8 @@ constexpr int kBlock = 256;  // reduction indices of one panel
 // sums in registers.
 constexpr int kPositions = 9;
 constexpr int kPositionTiles = 3;
+// A last panel of at most so many positions off shared panels (channel runs).
+constexpr int kShortPositions = 4;
 // Reduction indices of a tile run's blocks, its tiles' sums kept in its
 // scratch between them. In the network, 8 threads, Inception-v3's tile
 // runs, each compute in turn, sums of per-layer medians against blocks of
@@ -1150,22 +1152,47 @@ void PanelProduct::channel_run(int range, float* scratch, int32_t* taps) {
         first = job.params[r].begin;
         tiles = (job.params[r].end - first) / panels;
     };
+    // A last panel of at most kShortPositions positions takes a range's
+    // tiles kPositionTiles at a time with the channels in the lanes, where
+    // each tile's register tile summed 16 lanes for them (8 threads, in the
+    // network, one build with either in turn, per-layer medians, us:
+    // ResNet-50's 512 -> 1024 s2 on 14x14, 196 positions, 222.5 -> 217.5,
+    // ResNeXt-50's 226 -> 213). Its gather leaves the rows of elements the
+    // panel reads no input of as they were: such panels keep the panel
+    // form, which passes those rows over.
+    const int64_t positions = int64_t(cached.out_h) * cached.out_w;
+    const int last_valid = int(positions - int64_t(pos_tiles - 1) * kCols);
+    const bool short_last = last_valid <= kShortPositions &&
+                            window_span(geo, cached, int64_t(pos_tiles - 1) * kCols, last_valid).taps == 0;
+    const auto group_of = [&](int u, int e) {
+        int first, tiles;
+        range_of(u, first, tiles);
+        const int i = (u - first) % tiles;
+        if (!short_last || (u - first) / tiles % pos_tiles != pos_tiles - 1) return 1;
+        return std::min({kPositionTiles, tiles - i, e - u});
+    };
     const auto run_units = [&](int u0, int u1) {
-        for (int u = u0; u < u1; ++u) {
+        for (int u = u0; u < u1;) {
             int first, tiles;
             range_of(u, first, tiles);
             const int i = (u - first) % tiles, panel = (u - first) / tiles, t = first / panels + i;
+            const int count = group_of(u, u1);
             if (panel + 1 < panels) {
                 const char* next = reinterpret_cast<const char*>(shared_inputs + int64_t(panel + 1) * K * kCols);
                 const int64_t share = (panel_lines + tiles - 1) / tiles;
-                for (int64_t l = i * share, end = std::min(panel_lines, l + share); l < end; ++l)
+                for (int64_t l = i * share, end = std::min(panel_lines, (i + count) * share); l < end; ++l)
                     _mm_prefetch(next + l * 64, _MM_HINT_T1);
             }
-            panel_tiles(panel / pos_tiles / geo.group, panel / pos_tiles % geo.group, panel % pos_tiles, t, t + 1,
-                        scratch, taps);
+            const int n = panel / pos_tiles / geo.group, g = panel / pos_tiles % geo.group, tile = panel % pos_tiles;
+            if (short_last && tile == pos_tiles - 1)
+                positions_pass<kShortPositions>(n, g, int64_t(tile) * kCols, last_valid, t, t + count,
+                                                shared_inputs + int64_t(panel) * K * kCols, kCols, scratch);
+            else
+                panel_tiles(n, g, tile, t, t + 1, scratch, taps);
+            u += count;
         }
     };
-    const auto one = [](int, int) { return 1; };
+    const auto one = [&](int b, int e) { return group_of(b, e); };
     // Then the units of the last panel of the range with the most left, half
     // of those left there at most, so that threads the machine slows down
     // take fewer.
@@ -1333,10 +1360,10 @@ inline void position_product(__m512* c, const float* const* a, const float* x, i
 }
 
 // The sums of T channel tiles at P positions, channels in the lanes:
-// c[j * P + q] plus a[j][k][0..11] * x[k * P + q] over k in [0, kc), in
+// c[j * P + q] plus a[j][k][0..11] * x[k * ldx + q] over k in [0, kc), in
 // ascending k.
 template <int T, int P>
-inline void positions_product(__m512* c, const float* const* a, const float* x, int kc) {
+inline void positions_product(__m512* c, const float* const* a, const float* x, int kc, int64_t ldx = P) {
     const __mmask16 m = lanes(kRows);
     __m512 acc[T * P];
 #pragma GCC unroll 27
@@ -1350,7 +1377,7 @@ inline void positions_product(__m512* c, const float* const* a, const float* x, 
         }
 #pragma GCC unroll 9
         for (int q = 0; q < P; ++q) {
-            const __m512 v = _mm512_set1_ps(x[int64_t(k) * P + q]);
+            const __m512 v = _mm512_set1_ps(x[int64_t(k) * ldx + q]);
 #pragma GCC unroll 3
             for (int j = 0; j < T; ++j) acc[j * P + q] = _mm512_fmadd_ps(w[j], v, acc[j * P + q]);
         }
@@ -1413,13 +1440,45 @@ void PanelProduct::position_tiles(int n, int g, int64_t p0, int t0, int t1, floa
     }
 }
 
-void PanelProduct::positions_tiles(int n, int g, int64_t p0, int valid, int t0, int t1, float* scratch) {
-    constexpr int P = kPositions, T = kPositionTiles;
+template <int P>
+void PanelProduct::positions_pass(int n, int g, int64_t p0, int valid, int t0, int t1, const float* x, int64_t ldx,
+                                  float* scratch) {
+    constexpr int T = kPositionTiles;
     const Planes& p = cached;
     float* tile_buf = scratch;
+    float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
+    std::fill(tile_buf, tile_buf + 2 * kRows * 16, 0.0f);
+    for (int tc = t0; tc < t1; tc += T) {
+        const int count = std::min(T, t1 - tc);
+        const float* a[T];
+        __m512 c[T * P];
+        for (int j = 0; j < T; ++j) {
+            const int t = tc + std::min(j, count - 1);
+            a[j] = weights.get() + (int64_t(g) * oc_tiles + t) * K * kRows;
+            const __m512 b = bias ? _mm512_maskz_loadu_ps(lanes(kRows), bias.get() + (int64_t(g) * oc_tiles + t) * kRows)
+                                  : _mm512_setzero_ps();
+            for (int q = 0; q < P; ++q) c[j * P + q] = b;
+        }
+        positions_product<T, P>(c, a, x, K, ldx);
+        for (int j = 0; j < count; ++j) {
+            const int t = tc + j;
+            const int rows = std::min(kRows, geo.out_per_group - t * kRows);
+            for (int q = 0; q < valid; ++q) {
+                alignas(64) float sums[16];
+                _mm512_store_ps(sums, c[j * P + q]);
+                for (int r = 0; r < kRows; ++r) tile_buf[16 * r + q] = sums[r];
+            }
+            float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
+            tile_out(tile_buf, n, g, t, p0, valid, o, rows, true, lanes(valid), 0);
+        }
+    }
+}
+
+void PanelProduct::positions_tiles(int n, int g, int64_t p0, int valid, int t0, int t1, float* scratch) {
+    constexpr int P = kPositions;
+    const Planes& p = cached;
     float* x = scratch + 2 * kRows * 16;
     const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
-    float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
     // Tap by tap, its plane offset at each position (-1 in the pads and past
     // the valid positions), then its inputs at them: x[k][P].
     for (int t = 0; t < tap_count; ++t) {
@@ -1436,31 +1495,7 @@ void PanelProduct::positions_tiles(int n, int g, int64_t p0, int valid, int t0, 
             for (int q = 0; q < P; ++q) xk[q] = at[q] >= 0 ? channel[at[q]] : 0.0f;
         }
     }
-    std::fill(tile_buf, tile_buf + 2 * kRows * 16, 0.0f);
-    for (int tc = t0; tc < t1; tc += T) {
-        const int count = std::min(T, t1 - tc);
-        const float* a[T];
-        __m512 c[T * P];
-        for (int j = 0; j < T; ++j) {
-            const int t = tc + std::min(j, count - 1);
-            a[j] = weights.get() + (int64_t(g) * oc_tiles + t) * K * kRows;
-            const __m512 b = bias ? _mm512_maskz_loadu_ps(lanes(kRows), bias.get() + (int64_t(g) * oc_tiles + t) * kRows)
-                                  : _mm512_setzero_ps();
-            for (int q = 0; q < P; ++q) c[j * P + q] = b;
-        }
-        positions_product<T, P>(c, a, x, K);
-        for (int j = 0; j < count; ++j) {
-            const int t = tc + j;
-            const int rows = std::min(kRows, geo.out_per_group - t * kRows);
-            for (int q = 0; q < valid; ++q) {
-                alignas(64) float sums[16];
-                _mm512_store_ps(sums, c[j * P + q]);
-                for (int r = 0; r < kRows; ++r) tile_buf[16 * r + q] = sums[r];
-            }
-            float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
-            tile_out(tile_buf, n, g, t, p0, valid, o, rows, true, lanes(valid), 0);
-        }
-    }
+    positions_pass<P>(n, g, p0, valid, t0, t1, x, P, scratch);
 }
 
 void PanelProduct::tile_sums(float* tile_buf, int g, int t, const float* o, int rows, bool first, uint16_t m0,

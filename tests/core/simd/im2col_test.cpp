@@ -679,7 +679,8 @@ std::vector<ConvGeometry> stridedCases() {
     // a whole block, two groups in two images, a last panel of one position,
     // stride 3 with a last tile of 8 rows; 7 panels with tiles that the
     // ranges share evenly (48 on 8, the last of 2 rows) and unevenly (42),
-    // the last panel of 18 and of 4 positions.
+    // the last panel of 18 and of 4 positions; a last panel of 4 positions
+    // wholly in the bottom pad (bias alone).
     c.push_back(geometry2D("1x1_s2_channel_runs_m505_k520_17x25", 1, 1, 520, 505, 17, 25, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_channel_runs_m270_k1000_pads_9x11", 1, 1, 1000, 270, 9, 11, 1, 1, 2, 2, 1, 1, 0, 0));
     c.push_back(geometry2D("1x1_s2_channel_runs_g2_m256_k520_batch2_13x13", 2, 2, 520, 256, 13, 13, 1, 1, 2, 2, 0, 0, 0,
@@ -688,6 +689,7 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("1x1_s3_channel_runs_m500_k530_31x31", 1, 1, 530, 500, 31, 31, 1, 1, 3, 3, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_channel_runs_m566_k520_pos210_28x30", 1, 1, 520, 566, 28, 30, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_channel_runs_m500_k530_pos196_27x27", 1, 1, 530, 500, 27, 27, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_channel_runs_m505_k520_pads_15x6", 1, 1, 520, 505, 15, 6, 1, 1, 2, 2, 1, 1, 1, 1));
     // Gathered panels whose units end in a short last round: on the pool
     // those units go in pieces of their channel tiles, after ranges of two
     // units of one panel. A last chunk of 11 tiles in 2 pieces after 48
