@@ -243,6 +243,16 @@ bool PointwiseNDCommon::takes_output_residual(const TensorUtil::Shape& out_shape
         return false;
     if (direct_form())
         return adds_direct_residual();
+    // On a pool, panels of a member that adds the residual there take it on
+    // planes of whole panels, where the chain walked the finished output
+    // (8 threads, capped at AVX2, in the network, one binary switching in
+    // turn, per-layer medians of 10-16 rounds, us: RegNetX-400MF's 64 -> 64
+    // on 28x28 with Add + ReLU 28-29 -> 18.5-20; DeepLabV3-MobileNetV3's
+    // projections on 28x28 with their Add 68 -> 63.5, 119 -> 114, 120 ->
+    // 114; FCN-ResNet50's 28x28 conv3 and downsample layers -14 to -53 but
+    // one +9).
+    if (panel_adds_residual() && panel && panel_plane(out_shape) && !input_scale)
+        return pool_thread_count(instance) > 1 && panel->takes_output_residual(out_shape);
     if (!adds_residual())
         return false;
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
@@ -338,11 +348,16 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
         p.out_channel = positions;
         p.in_image = int64_t(in.shape.getStride(0));
         p.out_image = int64_t(out.shape.getStride(0));
-        // Only a product whose tiles pay takes the chain's.
+        // Only a product whose tiles pay takes the chain's; both are set
+        // again at every compute.
         panel->set_output_tiles(panel->output_tiles_pay() ? output_tiles : nullptr);
+        const bool adds = output_residual && takes_output_residual(out.shape);
+        panel->set_output_residual(adds ? output_residual : nullptr);
         panel->compute(out.data.get(), in.data.get(), p, instance, activation_normal.get(), activation_pos.get());
         tiles_reported = panel->reported_output_tiles();
+        residual_applied = adds && panel->applied_output_residual();
         panel->set_output_tiles(nullptr);
+        panel->set_output_residual(nullptr);
         return;
     }
     const bool single = plane == 1 && !activation_pos && single_supported() && in.shape.getDim() > 1 &&

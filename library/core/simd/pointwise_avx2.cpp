@@ -44,6 +44,9 @@ struct PointwiseCoreAVX2 {
     // out (see calc_64_sums), where the chain walked the finished output
     // again.
     static constexpr bool kResidual64 = true;
+    // On a pool the panels add it too, on planes they take whose rows are
+    // whole panels.
+    static constexpr bool kPanelResidual = true;
     // On a pool a range's first 16-position step of a block (7x7 planes and
     // the like, in paced runs of 6-row tiles) reads the block's weights from
     // memory: each register tile fetches the next one's into L1 as it sums

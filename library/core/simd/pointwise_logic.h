@@ -57,6 +57,8 @@ public:
     bool takes_kept_output() const override;
     virtual bool adds_residual() const { return false; }
     virtual bool adds_direct_residual() const { return false; }
+    // Whether the panels add the chain's residual on planes they take.
+    virtual bool panel_adds_residual() const { return false; }
     virtual bool runs_rows() const { return false; }
     virtual bool picks_scaled() const { return false; }
 
@@ -306,6 +308,7 @@ public:
     bool picks_scaled() const override { return scales_of<Core>(0); }
     bool adds_residual() const override { return residual_of<Core>(0); }
     bool adds_direct_residual() const override { return direct_residual_of<Core>(0); }
+    bool panel_adds_residual() const override { return panel_residual_of<Core>(0); }
     bool runs_rows() const override { return row_runs_of<Core>(0); }
     bool single_supported() const override { return single_of<Core>(0); }
     bool single_streams() const override { return single_streams_of<Core>(0) && in_channels > 0; }
@@ -335,6 +338,15 @@ private:
     }
     template <class C>
     static constexpr bool residual_of(long) {
+        return false;
+    }
+    // The Core's panels apply the residual on the pool (kPanelResidual).
+    template <class C>
+    static constexpr auto panel_residual_of(int) -> decltype(bool(C::kPanelResidual)) {
+        return C::kPanelResidual;
+    }
+    template <class C>
+    static constexpr bool panel_residual_of(long) {
         return false;
     }
     // The residual over rows [0, rows) of cols positions from out, which

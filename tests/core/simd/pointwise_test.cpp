@@ -994,6 +994,11 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                                   pw("res_pool_in64_out64_pl784", 1, 64, 64, {28, 28}),
                                   pw("res_pool_in60_out60_batch2_pl729", 2, 60, 60, {27, 27}),
                                   pw("res_pool_in160_out160_pl196", 1, 160, 160, {14, 14}),
+                                  // Planes of whole 16-position panels that a pool takes on
+                                  // the panels: a narrowing one with a last channel tile of 3
+                                  // rows, and one into as many outputs over two images.
+                                  pw("res_panel_in480_out83_pl784", 1, 480, 83, {28, 28}),
+                                  pw("res_panel_in96_out96_batch2_pl784", 2, 96, 96, {28, 28}),
                                   // Two blocks of 150 inputs from the caches, each in two
                                   // chunks on one thread: the Add goes with the last.
                                   pw("res_near_in300_out1400_pl196", 1, 300, 1400, {14, 14}),
