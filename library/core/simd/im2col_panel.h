@@ -510,6 +510,9 @@ private:
     int wino_groups = 0;
     // Channel tiles of a panel whose sums winograd_products makes together.
     int wino_group = 1;
+    // On the pool the input transforms read their rows once before they
+    // take them apart (winograd_inputs).
+    bool wino_reads_first = false;
     Job out_job;
     // At most two panels a thread on the pool: units of (panel, channel
     // tile), a panel or a run of them a range, each panel's transforms made

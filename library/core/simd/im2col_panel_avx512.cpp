@@ -79,6 +79,19 @@ constexpr int kWinoStoreAhead = 4;
 // medians, us: SqueezeNet 1.1's 16 -> 64 on 55x55 73.5 -> 70 and 68 -> 64,
 // 32 -> 128 on 27x27 57 -> 55 and 54 -> 51; 2 lost to 4).
 constexpr int kWinoOwnStoreAhead = 8;
+// On the pool, Winograd layers of at most this many outputs on grids of more
+// than kWinoLaneTiles tiles read each input row a panel's transforms take
+// once before they make them: the masked loads of the rows, and the fetches
+// four channels ahead of them at any distance, waited on lines that the
+// layer before had left in memory (a unit of DenseNet-121's 128 -> 32 on
+// 14x14 made its transforms in 22 us, 8.5 from lines in cache, and its
+// products in 8). 8 threads, in the network, one build with either in
+// turn, per-layer medians, us: DenseNet-121's 128 -> 32 on 56x56 163 ->
+// 147, on 28x28 58.3 -> 58.1, on 14x14 37.9 -> 32.6. Layers of more outputs
+// gained nothing (ResNet-18's 64 to 256 on 56x56 to 14x14 +3 to +6 us a
+// layer, where unchanged layers moved +1 to +7 alike), nor did grids of one
+// half panel (DenseNet's 7x7 -0.3), nor one thread (the rows in its cache).
+constexpr int kWinoReadFirstOutputs = 48;
 // Claimed units (at most two panels a thread on the pool): a range takes its
 // own channel tiles this many at a time, so that its last ones are left for
 // ranges done with theirs. 8 threads, in the network, per-layer medians,
@@ -946,6 +959,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     wino_span_block = wino_block;
     wino_groups = groups;
     wino_group = threads > 1 ? 1 : kWinoGroup;
+    wino_reads_first = threads > 1 && geo.out_per_group <= kWinoReadFirstOutputs && positions > kWinoLaneTiles;
     input_part = part;
     input_parts = parts;
     tap_table_size = table;
@@ -1820,6 +1834,9 @@ void PanelProduct::winograd_inputs(float* v, int n, int tile, int c0, int c1, in
         for (int h = 0; h < halves; ++h)
             for (int i = 0; i < run_count[h]; ++i)
                 for (int a = 0; a < 4; ++a) spans.add(runs[h][i].y + a, runs[h][i].lo, runs[h][i].hi, p.in_h);
+    // Each line of them read once first, channel by channel
+    // (kWinoReadFirstOutputs).
+    if (!gathers && wino_reads_first) spans.read(in_n + c0 * p.in_channel, p.in_channel, c1 - c0, p.in_w);
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     for (int c = c0; c < c1; ++c) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -510,14 +511,31 @@ public:
         spans[s].lo = std::min(spans[s].lo, lo);
         spans[s].hi = std::max(spans[s].hi, hi);
     }
-    // The spans' lines of the plane at `plane`, rows `width` floats apart.
-    void fetch(const float* plane, int64_t width) const {
+    // f(x) on the first float of the spans in each 64-byte line they touch,
+    // of the plane at `plane`, rows `width` floats apart.
+    template <class F>
+    void lines(const float* plane, int64_t width, const F& f) const {
         for (int s = 0; s < count; ++s) {
-            const uintptr_t row = uintptr_t(plane) + uintptr_t(int64_t(spans[s].y) * width) * sizeof(float);
-            const uintptr_t last = row + uintptr_t(spans[s].hi - 1) * sizeof(float);
-            for (uintptr_t at = (row + uintptr_t(spans[s].lo) * sizeof(float)) & ~uintptr_t(63); at <= last; at += 64)
-                _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
+            const float* row = plane + int64_t(spans[s].y) * width;
+            const uintptr_t first = uintptr_t(row + spans[s].lo), last = uintptr_t(row + spans[s].hi - 1);
+            for (uintptr_t at = first & ~uintptr_t(63); at <= last; at += 64)
+                f(reinterpret_cast<const float*>(std::max(at, first)));
         }
+    }
+    void fetch(const float* plane, int64_t width) const {
+        lines(plane, width, [](const float* x) { _mm_prefetch(reinterpret_cast<const char*>(x), _MM_HINT_T0); });
+    }
+    // A float of each of those lines read, of `channels` planes `stride`
+    // floats apart from `plane`: loads, where fetches of the lines waited.
+    void read(const float* plane, int64_t stride, int channels, int64_t width) const {
+        uint32_t seen = 0;
+        for (int c = 0; c < channels; ++c)
+            lines(plane + c * stride, width, [&](const float* x) {
+                uint32_t bits;
+                std::memcpy(&bits, x, sizeof bits);
+                seen |= bits;
+            });
+        asm volatile("" : : "r"(seen));
     }
 
 private:

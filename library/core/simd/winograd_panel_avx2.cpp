@@ -65,6 +65,13 @@ constexpr uint64_t kSharedFloats = uint64_t(1) << 20;
 // threads: 332.5 / 341 / 374.5 us against 310.5 / 316.5 / 346.5 taking 2).
 constexpr uint64_t kClaimFloats = uint64_t(1) << 22;
 constexpr int kClaimTiles = 2;
+// On the pool, layers of at most this many outputs on grids of more than 16
+// tiles read each input row a panel's transforms take once before they make
+// them, as the AVX-512 member does (8 threads, in the network, capped at
+// AVX2, one build with either in turn, per-layer medians, us: DenseNet-121's
+// 128 -> 32 on 56x56 209.5 -> 201, on 28x28 82 -> 75, on 14x14 39 -> 38;
+// on 7x7, read first, 27.5 -> 29).
+constexpr int kReadFirstOutputs = 48;
 // Shared from this many input channels: below, reading the transforms from
 // other cores cost more than making them again (8 threads: 64 -> 256 on
 // 13x13 and 128 -> 128 on 28x28 lost a tenth shared).
@@ -687,6 +694,7 @@ private:
         element_chunks = e_chunks;
         out_groups = o_groups;
         this->grouped = grouped && units > 0;
+        reads_first = threads > 1 && OC <= kReadFirstOutputs && int64_t(gh) * gw > 16;
         input_part = part;
         input_parts = parts;
         grid_h = gh;
@@ -794,6 +802,9 @@ private:
         for (int h = 0; h < halves; ++h)
             for (int i = 0; i < run_count[h]; ++i)
                 for (int a = 0; a < 4; ++a) spans.add(runs[h][i].y + a, runs[h][i].c0, runs[h][i].c1, p.in_h);
+        // Each line of them read once first, channel by channel
+        // (kReadFirstOutputs).
+        if (reads_first) spans.read(in_n, p.in_channel, cn, p.in_w);
         for (int c = 0; c < cn; ++c) {
             const float* channel = in_n + int64_t(c) * p.in_channel;
             if (c + kFetchAhead < cn) spans.fetch(channel + int64_t(kFetchAhead) * p.in_channel, p.in_w);
@@ -1110,6 +1121,9 @@ private:
     // panels by a chunk of channel tiles, the transforms made by each unit
     // block by block.
     bool grouped = false;
+    // On the pool the input transforms read their rows once before they
+    // take them apart (inputs).
+    bool reads_first = false;
     int panel_groups = 1;
     int64_t group_panels = 1;
     // Input channels transformed at a time, and the channel tiles whose sums
