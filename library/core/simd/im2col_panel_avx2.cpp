@@ -142,7 +142,7 @@ constexpr int64_t kCompactFloats = int64_t(1) << 22;
 constexpr int64_t kBandFloats = int64_t(1) << 14;
 // Most position tiles of a plane whose units are chunks of channel tiles
 // over every panel (chunk_major).
-constexpr int kMajorTiles = 16;
+constexpr int kMajorTiles = 20;
 // Fewest channel tiles of a piece of a last round's unit.
 constexpr int kTailTiles = 4;
 // Rows ahead of its copy that a panel read in place on the pool fetches.
@@ -973,7 +973,12 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
             // 241 (-11.5, 10 rounds). Where the chunks fit L2 already and
             // the busiest thread's tiles would grow, it lost or was even
             // (ResNet-50's 1024 -> 256: 6 tiles in place of 5.5 a chunk, -2.5
-            // to +3.5 each).
+            // to +3.5 each). Planes up to 20 panels take it too: Inception-v3's
+            // 768 -> 192 on 17x17 (19 panels, the last of one position, 4
+            // tiles a chunk) -2.5 to -10.5 each, 7-9 of 10 rounds faster, the
+            // inference paired -0.05 ms. On 28x28 it was mixed (ResNeXt-50's
+            // 512 -> 512 even, FCN-ResNet50's 1024 -> 256 +40 to +60 each and
+            // its 2048-channel layers up to -131).
             if (in_place_now && !compacting && geo.group == 1 && tiles > 4 && tiles <= kMajorTiles &&
                 int64_t(K) * geo.out_per_group > kPlaneWeights) {
                 const long l2 = Util::CPUInfo::getInstance().l2CacheSize;

@@ -218,14 +218,16 @@ std::vector<ConvGeometry> cases() {
         pw("wide_pool_in63_out64_pl784", 1, 63, 64, {28, 28}),
         // From 196 positions into as many outputs with 2^20 floats of
         // weights or more too. On AVX2 the pool takes such planes of up to
-        // 16 panels as even chunks of channel tiles, each over every panel:
+        // 20 panels as even chunks of channel tiles, each over every panel:
         // 171 tiles in 8 chunks of 21 or 22 over 13 panels at 8 threads (6
         // chunks of 28 or 29 at 3, two a thread); 225 positions, a last
         // panel of one; two images of 10x10 narrowing to 1000 outputs (167
-        // tiles, the last of 4 rows, each plane's last panel of 4).
+        // tiles, the last of 4 rows, each plane's last panel of 4); 768 ->
+        // 192 on 17x17 at 8 threads (19 panels, chunks of 4 tiles).
         pw("wide_pool_even_in1024_out1024_pl196", 1, 1024, 1024, {14, 14}),
         pw("chunks_in1024_out1024_pl225", 1, 1024, 1024, {15, 15}),
         pw("chunks_in1024_out1000_pl100_batch2", 2, 1024, 1000, {10, 10}),
+        pw("chunks_in768_out192_pl289", 1, 768, 192, {17, 17}),
         // Under more than 2^17 floats of weights, a last round of units
         // fewer than half the threads goes in pieces of channel tiles: 50
         // position tiles at 8 threads, the last of 6 positions, 57 channel
