@@ -1689,14 +1689,16 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
     PlaneFetches fetches(ahead, ahead_lines, in_g, geo.in_per_group, p.in_channel, out_ahead, out_lines, out_g,
                          geo.out_per_group, p.out_channel, steps);
     const int last_block = (K - 1) / panel_block * panel_block;
-    // On the pool the first channel tile of a copied panel reads the rows in
-    // place and stores them for the others as its products run, where the
-    // copy went first (8 threads, capped at AVX2, in the network, one
-    // binary switching in turn, per-layer medians of 20 rounds, us:
-    // ResNeXt-50's 1024 -> 512 on 14x14 291-295 -> 281-285.5 each, its 256
-    // -> 128 on 56x56 294.5-297 -> 284.5, ResNet-50's 1024 -> 256 on 14x14
-    // 162-166.5 -> 156.5-159, its 1024 -> 512 297 -> 278).
-    const bool fuse_copy = direct && !band && !compacting && job.params.size() > 1;
+    // The first channel tile of a copied panel reads the rows in place and
+    // stores them for the others as its products run, where the copy went
+    // first (8 threads, capped at AVX2, in the network, one binary
+    // switching in turn, per-layer medians of 20 rounds, us: ResNeXt-50's
+    // 1024 -> 512 on 14x14 291-295 -> 281-285.5 each, its 256 -> 128 on
+    // 56x56 294.5-297 -> 284.5, ResNet-50's 1024 -> 256 on 14x14 162-166.5
+    // -> 156.5-159, its 1024 -> 512 297 -> 278; 1 thread: MobileNetV2's
+    // projections on 14x14 -2 to -4 each, MNASNet's -1.5 to -3.5). Panels
+    // read in place keep that.
+    const bool fuse_copy = direct && !band && !compacting;
     // On one thread a group's last 8 rows (a tile of 6 and one of 2) go as
     // two tiles of 4: the tile of 2 kept 4 sums and ran at half rate. Only
     // in groups under 64 rows, where those 8 are an eighth or more (1 thread,
