@@ -979,7 +979,9 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
             // inference paired -0.05 ms. On 28x28 it was mixed (ResNeXt-50's
             // 512 -> 512 even, FCN-ResNet50's 1024 -> 256 +40 to +60 each and
             // its 2048-channel layers up to -131).
-            if (in_place_now && !compacting && geo.group == 1 && tiles > 4 && tiles <= kMajorTiles &&
+            // So do the dense copies of dense_chunks, whatever the busiest
+            // thread's tiles: their units would gather instead.
+            if (in_place_now && (!compacting || dense_chunks) && geo.group == 1 && tiles > 4 && tiles <= kMajorTiles &&
                 int64_t(K) * geo.out_per_group > kPlaneWeights) {
                 const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
                 const int64_t room = int64_t(l2) / 4 * 3 / int64_t(sizeof(float)) - per_panel;
@@ -993,7 +995,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
                 const int64_t now = (panels * ((oc_tiles + chunk - 1) / chunk) + threads - 1) / threads * chunk;
                 const int64_t then = (count + threads - 1) / threads * ((oc_tiles + count - 1) / count) * panels;
                 const bool fitted = int64_t(chunk) * tile_weights <= room;
-                if (l2 > 0 && count <= oc_tiles && fits(count) && (!fitted || then <= now)) {
+                if (l2 > 0 && count <= oc_tiles && fits(count) && (!fitted || then <= now || dense_chunks)) {
                     major = true;
                     chunk = int((oc_tiles + count - 1) / count);
                     jobs = count;
@@ -1112,7 +1114,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     // 112x112 48-51 -> 34-38, ResNet-18's 64 -> 128 on 56x56 47-52 -> 37-41).
     // One thread keeps the planes (bands lost, 32 -> 64 on 56x56 51-55 ->
     // 60-62).
-    const bool bands = compacting && !share && !planes && jobs > 1;
+    const bool bands = compacting && !share && !planes && jobs > 1 && !major;
     const int64_t tiles_a_band = std::max<int64_t>(1, std::min(tiles, kBandFloats / (int64_t(geo.in_per_group) * kCols)));
     const int64_t pitch_of_band = tiles_a_band * kCols + kCols;
     const int64_t band_start = (scratch + 15) & ~int64_t(15);
@@ -1234,7 +1236,22 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
     // A strided 1x1 reads dense planes of the positions it takes.
     Planes q = planes;
     bool compact = false;
-    if (subsample) {
+    // On the pool, so do strided 1x1 of more outputs under heavy weights on
+    // planes of 5 to 16 panels: each range then takes one chunk of channel
+    // tiles (chunk_major, its weights kept in its core) over every panel of
+    // the copies, fetching the next panel's rows as the products run, where
+    // each range gathered one panel's strided lines for two chunks' weights
+    // from beyond L2 (8 threads, capped at AVX2, in the network, both forms
+    // in turn inference by inference in one process, medians of 52 each,
+    // kcycles: ResNet-50's 512 -> 1024 on 14x14 759.8 -> 655.2 and 742.4 ->
+    // 651.1). Lighter weights lost so (ResNet-18's 128 -> 256 on 14x14 90 ->
+    // 102.7, RegNetX's 64 -> 160 47.9 -> 64.2).
+    const int64_t out_positions = int64_t(planes.out_h) * planes.out_w;
+    const bool chunked = !subsample && tap_count == 1 && (geo.stride_h > 1 || geo.stride_w > 1) &&
+                         geo.pad_top == 0 && geo.pad_left == 0 && geo.group == 1 &&
+                         int64_t(K) * geo.out_per_group > kPlaneWeights && out_positions > 4 * kCols &&
+                         out_positions <= 16 * kCols && pool_thread_count(instance) > 1;
+    if (subsample || chunked) {
         int64_t pitch = (int64_t(planes.out_h) * planes.out_w + 15) & ~int64_t(15);
         // Planes a multiple of 4 KiB apart would fall into few cache sets.
         if (pitch % 1024 == 0) pitch += 16;
@@ -1253,8 +1270,9 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
             compact_floats = (uint64_t(floats) + 15) & ~uint64_t(15);
         }
     }
-    if (compact != compacting) split_valid = false;
+    if (compact != compacting || (chunked && compact) != dense_chunks) split_valid = false;
     compacting = compact;
+    dense_chunks = chunked && compact;
     if (!compacting) compact_floats = 0;
     source = planes;
     setup(q, instance);
@@ -1652,7 +1670,9 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
     // interleaved rounds, us: DenseNet-121's 480 -> 128 on 28x28 1219 ->
     // 1102, MobileNetV2's 144 -> 32 on 28x28 106.6 -> 97.9; in the network,
     // least of 10, its 28x28 and 14x14 projections 3-4% faster).
-    const bool rows_ahead = direct && !compacting && job.params.size() == 1 && p0 + kCols < positions;
+    // So do a chunk's units over dense copies, which other cores wrote.
+    const bool rows_ahead =
+        ((direct && !compacting && job.params.size() == 1) || (chunk_major && compacting)) && p0 + kCols < positions;
     // Grouped panels on one thread: the first channel tile of each of a
     // group's position tiles fetches a share of the next group's input planes
     // into L2, a line an index. A network's layer before leaves them beyond

@@ -266,6 +266,9 @@ private:
     // Units of (chunk, image, position tile) over oc_chunks even chunks, a
     // chunk's units one range (planes read in place under heavy weights).
     bool chunk_major = false;
+    // Dense copies of a strided 1x1 of more than kCompactOutputs outputs
+    // (compute's choice), which take chunk_major.
+    bool dense_chunks = false;
     // The pool's threads at setup.
     int pool_threads = 1;
     // Planes read in place whose last position tile holds one position: on

@@ -690,6 +690,12 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("1x1_s2_channel_runs_m566_k520_pos210_28x30", 1, 1, 520, 566, 28, 30, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_channel_runs_m500_k530_pos196_27x27", 1, 1, 530, 500, 27, 27, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_channel_runs_m505_k520_pads_15x6", 1, 1, 520, 505, 15, 6, 1, 1, 2, 2, 1, 1, 1, 1));
+    // The cases of 5 to 16 panels above without pads (weights over L2, one
+    // group) read dense copies on the pool, a range a chunk of channel tiles
+    // over every panel; here two images, chunks of 4 and 5 tiles, a last
+    // panel of 2.
+    c.push_back(
+        geometry2D("1x1_s2_dense_chunks_m200_k700_batch2_13x27", 2, 1, 700, 200, 13, 27, 1, 1, 2, 2, 0, 0, 0, 0));
     // Gathered panels whose units end in a short last round: on the pool
     // those units go in pieces of their channel tiles, after ranges of two
     // units of one panel. A last chunk of 11 tiles in 2 pieces after 48
