@@ -140,9 +140,12 @@ constexpr int kCompactOutputs = 128;
 constexpr int64_t kCompactFloats = int64_t(1) << 22;
 // Most floats of a range's band of copied positions.
 constexpr int64_t kBandFloats = int64_t(1) << 14;
-// Most position tiles of a plane whose units are chunks of channel tiles
-// over every panel (chunk_major).
+// Fewest and most position tiles of a plane whose units are chunks of
+// channel tiles over every panel (chunk_major); strided 1x1 copied to dense
+// planes take it up to kDenseMajorTiles.
+constexpr int kMajorFewestTiles = 5;
 constexpr int kMajorTiles = 20;
+constexpr int kDenseMajorTiles = 16;
 // Fewest channel tiles of a piece of a last round's unit.
 constexpr int kTailTiles = 4;
 // Rows ahead of its copy that a panel read in place on the pool fetches.
@@ -957,7 +960,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
                     chunk = (chunk + 1) / 2;
                 jobs = std::max(jobs, base * ((oc_tiles + chunk - 1) / chunk));
             }
-            // Read in place under heavy weights, planes of 5 to kMajorTiles
+            // Read in place under heavy weights, planes of kMajorFewestTiles to kMajorTiles
             // panels go in even chunks of channel tiles, as many as threads
             // (a multiple where a chunk's weights and a panel would pass
             // three quarters of L2), each chunk a range over every panel in
@@ -981,7 +984,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
             // its 2048-channel layers up to -131).
             // So do the dense copies of dense_chunks, whatever the busiest
             // thread's tiles: their units would gather instead.
-            if (in_place_now && (!compacting || dense_chunks) && geo.group == 1 && tiles > 4 && tiles <= kMajorTiles &&
+            if (in_place_now && (!compacting || dense_chunks) && geo.group == 1 && tiles >= kMajorFewestTiles && tiles <= kMajorTiles &&
                 int64_t(K) * geo.out_per_group > kPlaneWeights) {
                 const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
                 const int64_t room = int64_t(l2) / 4 * 3 / int64_t(sizeof(float)) - per_panel;
@@ -1249,8 +1252,9 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
     const int64_t out_positions = int64_t(planes.out_h) * planes.out_w;
     const bool chunked = !subsample && tap_count == 1 && (geo.stride_h > 1 || geo.stride_w > 1) &&
                          geo.pad_top == 0 && geo.pad_left == 0 && geo.group == 1 &&
-                         int64_t(K) * geo.out_per_group > kPlaneWeights && out_positions > 4 * kCols &&
-                         out_positions <= 16 * kCols && pool_thread_count(instance) > 1;
+                         int64_t(K) * geo.out_per_group > kPlaneWeights &&
+                         out_positions > int64_t(kMajorFewestTiles - 1) * kCols &&
+                         out_positions <= int64_t(kDenseMajorTiles) * kCols && pool_thread_count(instance) > 1;
     if (subsample || chunked) {
         int64_t pitch = (int64_t(planes.out_h) * planes.out_w + 15) & ~int64_t(15);
         // Planes a multiple of 4 KiB apart would fall into few cache sets.
