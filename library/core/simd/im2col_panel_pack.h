@@ -429,9 +429,16 @@ public:
           stride(pitch * int64_t(sizeof(float))) {}
     // Line `line` of the plane from `plane` in turn: no division a line.
     void next() {
-        for (const int64_t end = std::min(total, done + share); done < end; ++done) {
-            _mm_prefetch(reinterpret_cast<const char*>((plane & ~uintptr_t(63)) + uintptr_t(line * 64)), _MM_HINT_T1);
-            if (++line == per_plane) {
+        // A plane's lines in one run each, without a test a line.
+        int64_t left = std::min(total - done, share);
+        done += left;
+        while (left > 0) {
+            const int64_t run = std::min(left, per_plane - line);
+            const char* at = reinterpret_cast<const char*>((plane & ~uintptr_t(63)) + uintptr_t(line * 64));
+            for (const char* end = at + run * 64; at < end; at += 64) _mm_prefetch(at, _MM_HINT_T1);
+            left -= run;
+            line += run;
+            if (line == per_plane) {
                 line = 0;
                 plane += uintptr_t(stride);
             }
