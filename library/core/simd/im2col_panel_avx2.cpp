@@ -1079,8 +1079,14 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     // ResNet-50's 1x1 s2 512 -> 1024 on 14x14 324 -> 316 and 325.5 -> 312.5,
     // its 3x3 s2 256 on 28x28 344.5 -> 335.5 and 345 -> 335, ResNeXt-50's
     // 1x1 s2 321.5 -> 316).
+    // Weights of kPlaneWeights floats take it too (8 threads, capped at
+    // AVX2, in the network, one binary switching in turn, per-layer medians
+    // of 16 rounds, us: ResNet-50's 1x1 s2 256 -> 512 on 28x28 301.5 -> 278
+    // and 512 -> 256 on 28x28 251.5 -> 234, each round faster; ResNeXt-50's
+    // 512 -> 256 -13 to -18.5 each and its 1x1 s2 -17.5).
     const bool gathered_tail = !in_place_now && !share && !steals && K <= kUnitWholeK;
-    if (!major && ((in_place_now && !compacting) || gathered_tail) && heavy_weights && geo.group == 1 && !fold &&
+    const bool tail_weights = !share && int64_t(K) * geo.out_per_group >= kPlaneWeights;
+    if (!major && ((in_place_now && !compacting) || gathered_tail) && tail_weights && geo.group == 1 && !fold &&
         !planes && jobs > 1 && units >= threads && rem > 0 && 2 * rem <= threads) {
         const int last_chunk = oc_tiles - (chunks - 1) * chunk;
         tail_split = int(std::min<int64_t>(threads / rem, last_chunk / kTailTiles));

@@ -703,6 +703,9 @@ std::vector<ConvGeometry> stridedCases() {
     // 3 pieces, on 33 whole panels.
     c.push_back(geometry2D("tail_pieces_3x3_s2_m300_k540_pads_27x27", 1, 1, 60, 300, 27, 27, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("tail_pieces_3x3_s2_m90_k1530_pads_32x66", 1, 1, 170, 90, 32, 66, 3, 3, 2, 2, 1, 1, 1, 1));
+    // So do weights of 2^17 floats: 256 -> 512 at stride 2 onto 28x28, 49
+    // panels of 86 channel tiles, the one unit left after 48 in 8 pieces.
+    c.push_back(geometry2D("tail_pieces_1x1_s2_m512_k256_56x56", 1, 1, 256, 512, 56, 56, 1, 1, 2, 2, 0, 0, 0, 0));
     // And on the pool, in each thread's run of rows (30 rows on 8 threads:
     // runs of 3 and 4, two images).
     c.push_back(geometry2D("1x1_s2_in_place_pool_m40_in32_batch2_60x80", 2, 1, 32, 40, 60, 80, 1, 1, 2, 2, 0, 0, 0, 0));

@@ -233,6 +233,9 @@ std::vector<ConvGeometry> cases() {
         // position tiles at 8 threads, the last of 6 positions, 57 channel
         // tiles the last of 4 rows.
         pw("wide_pool_tail_in400_out340_pl790", 1, 400, 340, {10, 79}),
+        // So do weights of 2^17 floats: 512 -> 256 on 28x28, 49 position
+        // tiles, the last unit of 43 channel tiles in 8 pieces of 5 or 6.
+        pw("wide_pool_tail_in512_out256_pl784", 1, 512, 256, {28, 28}),
         // Weights of more than 2^17 floats on planes of at most 8 panels at
         // one thread: each block of a channel tile's weights serves every
         // panel of the plane in turn (8 panels, the last of 9 positions; 2
