@@ -844,27 +844,69 @@ void PointwiseNDCommon::setup_job_params() {
             for (int32_t c = 0; c < chunks; ++c)
                 cost[size_t(c) + 1] =
                     cost[size_t(c)] + tiles * chunk_cost(4 * c, chunk_end(c), blocks_per_image, 4, tail);
-            // Cut t at the tile nearest cost t / T of the whole, as tile
-            // index c * tiles + i.
-            std::vector<int64_t> cuts(size_t(jobs) + 1);
-            for (int64_t t = 0; t <= jobs; ++t) {
-                const double at = cost[size_t(chunks)] * double(t) / double(jobs);
-                int32_t c = 0;
-                while (c + 1 < chunks && cost[size_t(c) + 1] <= at) ++c;
-                const double each = (cost[size_t(c) + 1] - cost[size_t(c)]) / tiles;
-                const int64_t i = std::min<int64_t>(tiles, std::llround((at - cost[size_t(c)]) / each));
-                cuts[size_t(t)] = t == jobs ? int64_t(chunks) * tiles : int64_t(c) * tiles + i;
-            }
             rects.resize(size_t(jobs));
-            for (int64_t t = 0; t < jobs; ++t)
-                for (int64_t c = 0; c < chunks; ++c) {
-                    const int64_t i0 = std::max(cuts[size_t(t)], c * tiles) - c * tiles;
-                    const int64_t i1 = std::min(cuts[size_t(t) + 1], (c + 1) * tiles) - c * tiles;
-                    if (i0 >= i1) continue;
-                    const int32_t o0 = int32_t(i0) * split_rows;
-                    const int32_t o1 = std::min<int32_t>(out_channels, int32_t(i1) * split_rows);
-                    rects[size_t(t)].push_back({o0, o1 - o0, int32_t(4 * c), chunk_end(c)});
+            if (weight_rects) {
+                // A thread's second rectangle costs about two register tiles
+                // of a whole chunk more than its rows (a pick of its
+                // positions, its first weights): the cuts go where the
+                // busiest thread's rows and extra rectangles cost least, in
+                // order of chunks (8 threads, in the network, one binary
+                // switching cuts, per-layer medians of 8-10 rounds in turn,
+                // us: ResNet-50's five 1024 -> 256 on 14x14 together 509 ->
+                // 482.5, 536 -> 499.5, 533.5 -> 508; the last range ended
+                // 107 -> 102 us after the first began).
+                constexpr double kSecondRect = 8;
+                const auto fill = [&](double bound, bool keep) {
+                    int32_t c = 0, i = 0;
+                    for (int64_t t = 0; t < jobs && c < chunks; ++t) {
+                        double used = 0;
+                        for (bool first = true; c < chunks; first = false) {
+                            const double each = chunk_cost(4 * c, chunk_end(c), blocks_per_image, 4, tail);
+                            const double left = bound - used - (first ? 0 : kSecondRect);
+                            const int32_t n = left > 0 ? std::min<int32_t>(tiles - i, int32_t(left / each)) : 0;
+                            if (n <= 0) break;
+                            if (keep) {
+                                const int32_t o0 = i * split_rows;
+                                const int32_t o1 = std::min<int32_t>(out_channels, (i + n) * split_rows);
+                                rects[size_t(t)].push_back({o0, o1 - o0, int32_t(4 * c), chunk_end(c)});
+                            }
+                            used = bound - left + n * each;
+                            i += n;
+                            if (i < tiles) break;
+                            ++c;
+                            i = 0;
+                        }
+                    }
+                    return c == chunks;
+                };
+                double low = 0, high = cost[size_t(chunks)] + kSecondRect * chunks;
+                while (high - low > 0.01) {
+                    const double mid = (low + high) / 2;
+                    (fill(mid, false) ? high : low) = mid;
                 }
+                fill(high, true);
+            } else {
+                // Cut t at the tile nearest cost t / T of the whole, as tile
+                // index c * tiles + i.
+                std::vector<int64_t> cuts(size_t(jobs) + 1);
+                for (int64_t t = 0; t <= jobs; ++t) {
+                    const double at = cost[size_t(chunks)] * double(t) / double(jobs);
+                    int32_t c = 0;
+                    while (c + 1 < chunks && cost[size_t(c) + 1] <= at) ++c;
+                    const double each = (cost[size_t(c) + 1] - cost[size_t(c)]) / tiles;
+                    const int64_t i = std::min<int64_t>(tiles, std::llround((at - cost[size_t(c)]) / each));
+                    cuts[size_t(t)] = t == jobs ? int64_t(chunks) * tiles : int64_t(c) * tiles + i;
+                }
+                for (int64_t t = 0; t < jobs; ++t)
+                    for (int64_t c = 0; c < chunks; ++c) {
+                        const int64_t i0 = std::max(cuts[size_t(t)], c * tiles) - c * tiles;
+                        const int64_t i1 = std::min(cuts[size_t(t) + 1], (c + 1) * tiles) - c * tiles;
+                        if (i0 >= i1) continue;
+                        const int32_t o0 = int32_t(i0) * split_rows;
+                        const int32_t o1 = std::min<int32_t>(out_channels, int32_t(i1) * split_rows);
+                        rects[size_t(t)].push_back({o0, o1 - o0, int32_t(4 * c), chunk_end(c)});
+                    }
+            }
         }
     }
     // Planes of at most 4 blocks split by output channels alone, one run a

@@ -399,6 +399,12 @@ std::vector<ConvGeometry> cases() {
         // of 2 rows).
         pw("rects_in160_out400_pl196", 1, 160, 400, {14, 14}),
         pw("rects_weights_in700_out190_pl196", 1, 700, 190, {14, 14}),
+        // Those cuts charge a thread's second rectangle: 1024 -> 256 leaves
+        // one thread two, 13x15 ends in three positions, and 257 outputs end
+        // in a register tile of one row.
+        pw("rects_weights_in1024_out256_pl196", 1, 1024, 256, {14, 14}),
+        pw("rects_weights_in600_out250_pl195", 1, 600, 250, {13, 15}),
+        pw("rects_weights_in1000_out257_pl196", 1, 1000, 257, {14, 14}),
         // Layers of a few jobs of 2^17 multiply-adds at 8 threads: 13 blocks
         // in 5 ranges of every output channel, a widening grid of 7 jobs, the
         // direct form on 8, and a layer just below one job's work.
