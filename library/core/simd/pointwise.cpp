@@ -233,9 +233,9 @@ void PointwiseNDCommon::set_bias(const Tensor& bias_tensor) {
 // walk read back lines that every thread wrote (8 threads, in the network,
 // one process switching inference by inference, per-layer medians of 150
 // rounds, us: RegNetX-400MF's 64 -> 64 on 28x28 with Add + ReLU 24.5 ->
-// 17.5 and 25 -> 16.5). Ranges of positions (14x14) share the skip's and
-// the output's lines between threads: its 160 -> 160 on 14x14 went 21.5 ->
-// 36 with it.
+// 17.5 and 25 -> 16.5). Ranges of positions (14x14 layers that narrow)
+// share the skip's and the output's lines between threads: RegNetX's 160 ->
+// 160 on 14x14, split so then, went 21.5 -> 36 with it.
 // The direct form takes it at any size, where the Add's results take the
 // output's place (see takes_kept_output).
 bool PointwiseNDCommon::takes_output_residual(const TensorUtil::Shape& out_shape) const {
@@ -631,10 +631,20 @@ bool PointwiseNDCommon::takes_input_scale(const TensorUtil::Shape& in_shape) con
     return positions > 1 && (!(panel && panel_plane(in_shape)) || blocks);
 }
 
+// On the member with register tiles of 4 rows only layers that narrow: into
+// as many outputs the grid ran faster there, and it adds the chain's Add in
+// its steps where the ranges of positions left it to the walk (8 threads, in
+// the network, one binary switching in turn, per-layer medians of 8 rounds,
+// us: RegNetX-400MF's 160 -> 160 on 14x14 with ReLU 15-16 -> 12-13, with Add
+// + ReLU and the walk 21.5-23.5 -> 21-23, ShuffleNet-V2's 116 -> 116 with
+// ReLU 10.5-12 -> 8-9). The member with tiles of 6 rows hands its ranges'
+// tiles to the chain and lost with the grid (RegNetX's Add + ReLU 26-27 ->
+// 30-32).
 bool PointwiseNDCommon::position_split(uint64_t positions) const {
     const int64_t blocks = int64_t((positions + 15) / 16);
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
-    return position_ranges && blocks >= 8 && blocks < 16 && out_channels <= in_channels && l2 > 0 &&
+    const bool fits = out_channels < in_channels || (out_channels == in_channels && tall_rows != 4);
+    return position_ranges && blocks >= 8 && blocks < 16 && fits && l2 > 0 &&
            uint64_t(in_channels) * out_channels * sizeof(float) <= uint64_t(l2);
 }
 
