@@ -378,7 +378,8 @@ private:
     // whichever thread claims them (the others wait for them).
     void claimed_tiles(int u0, int u1, float* scratch, int32_t* taps);
     // The output-channel tiles [t0, t1) of that panel from its transforms.
-    void winograd_products(const float* v, int n, int tile, int t0, int t1, float* scratch, int32_t* taps);
+    void winograd_products(const float* v, int n, int tile, int t0, int t1, float* scratch, int32_t* taps,
+                           int ld = 0);
     // Where the outputs of panel `tile` go (out_taps: its scatter table,
     // where it needs one).
     struct WinoStores;
@@ -513,6 +514,9 @@ private:
     // On the pool the input transforms read their rows once before they
     // take them apart (winograd_inputs).
     bool wino_reads_first = false;
+    // Channels an element of a unit's own transforms takes in its scratch:
+    // one more than the input channels on grids past kWinoLaneTiles tiles.
+    int wino_own_ld = 0;
     Job out_job;
     // At most two panels a thread on the pool: units of (panel, channel
     // tile), a panel or a run of them a range, each panel's transforms made

@@ -824,7 +824,8 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     // Tile runs over several blocks keep every tile's sums after the panel.
     const int64_t scratch = wino_span ? kWinoOutputs + int64_t(wino_span) * chunk * kWinoSums +
                                             int64_t(wino_span) * 16 * wino_block * kCols
-                            : winograd     ? kWinoOutputs + kWinoGroup * kWinoSums + (share || claims ? 0 : per_panel)
+                            : winograd     ? kWinoOutputs + kWinoGroup * kWinoSums +
+                                             (share || claims ? 0 : per_panel + 16 * kCols)
                             : span_count ? 2 * kRows * 16 + kSpanTiles * kSpanBlock * kCols
                             : runs || long_blocks ? 2 * kRows * 16 + int64_t(block) * kCols +
                                          (K > block ? int64_t(oc_tiles) * 2 * kRows * 16 : 0)
@@ -952,6 +953,11 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     whole_panels = whole && units > 0;
     wino_elements = elements && units > 0;
     wino_claims = claims && units > 0;
+    // A unit's own transforms keep one channel of padding an element, so
+    // that the 16 element rows a channel's transform stores to lie in
+    // different sets of L1: at 64, 128 or 256 input channels they lay a
+    // multiple of 4 KiB apart.
+    wino_own_ld = positions > kWinoLaneTiles ? C + 1 : C;
     panel_claims = claimed && units > 0;
     wino_panel_elements = panel_elements && units > 0;
     wino_span_panels = units > 0 ? wino_span : 0;
@@ -1663,14 +1669,14 @@ void PanelProduct::winograd_unit(int u, float* scratch, int32_t* taps) {
         return;
     }
     float* v = scratch + kWinoOutputs + kWinoGroup * kWinoSums;
-    winograd_inputs(v, n, tile, 0, C, taps);
+    winograd_inputs(v, n, tile, 0, C, taps, wino_own_ld);
     // Grids of one half panel fill the register tiles with the channels in
     // the lanes instead.
     static_assert(16 * kWinoLaneTiles * kPointLanes + 4 * kWinoLaneTiles * kPointLanes + 256 <=
                       kWinoOutputs + kWinoGroup * kWinoSums,
                   "scratch of the Winograd lanes form");
     if (int64_t(grid_h) * grid_w <= kWinoLaneTiles) return winograd_lanes(v, n, t0, t1, scratch);
-    winograd_products(v, n, tile, t0, t1, scratch, taps);
+    winograd_products(v, n, tile, t0, t1, scratch, taps, wino_own_ld);
 }
 
 void PanelProduct::claiming_run(int range, float* scratch, int32_t* taps) {
@@ -1947,8 +1953,9 @@ PanelProduct::WinoStores PanelProduct::winograd_stores(int tile, int32_t* out_ta
 }
 
 void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, int t1, float* scratch,
-                                     int32_t* taps) {
+                                     int32_t* taps, int ld) {
     const int C = geo.in_per_group;
+    const int64_t es = int64_t(ld ? ld : C) * kCols;
     float* outputs = scratch;
     float* sums = outputs + kWinoOutputs;
     WinoStores st = winograd_stores(tile, taps + 16 * (kCols + 2));
@@ -1969,12 +1976,12 @@ void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, in
                 float* c = sums + j * kWinoSums + e * 2 * kRows * 16;
                 const float* a = weights.get() + ((int64_t(t) * 16 + e) * C) * kRows;
                 if (few) {
-                    if (st.halves == 2) product_rows(1, rows, c, a, v + int64_t(e) * C * kCols, kCols, C, m0, m1, true);
-                    few_chains(last, a, v + int64_t(e) * C * kCols + 16 * (st.halves - 1), kCols, C, c, st.halves - 1,
+                    if (st.halves == 2) product_rows(1, rows, c, a, v + e * es, kCols, C, m0, m1, true);
+                    few_chains(last, a, v + e * es + 16 * (st.halves - 1), kCols, C, c, st.halves - 1,
                                rows);
                     continue;
                 }
-                product_rows(lone ? 1 : st.halves, rows, c, a, v + int64_t(e) * C * kCols, kCols, C, m0, m1, true);
+                product_rows(lone ? 1 : st.halves, rows, c, a, v + e * es, kCols, C, m0, m1, true);
             }
             // A lone last position: its sums four elements at a time, each
             // tile's weights of them still in cache.
@@ -1986,7 +1993,7 @@ void PanelProduct::winograd_products(const float* v, int n, int tile, int t0, in
                     float* lc[4];
                     for (int i = 0; i < 4; ++i) {
                         la[i] = weights.get() + ((int64_t(t) * 16 + e - 3 + i) * C) * kRows;
-                        lx[i] = v + int64_t(e - 3 + i) * C * kCols + 16;
+                        lx[i] = v + (e - 3 + i) * es + 16;
                         lc[i] = sums + j * kWinoSums + (e - 3 + i) * 2 * kRows * 16;
                     }
                     lone_chains(4, la, lx, kCols, C, lc, std::min(kRows, geo.out_per_group - t * kRows));
