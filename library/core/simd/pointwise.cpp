@@ -805,8 +805,15 @@ void PointwiseNDCommon::setup_job_params() {
     // one (8 threads, in the network, per-layer medians of 40 rounds in
     // turn, us: RegNetX-400MF's 32 -> 32 on 56x56 with its Add and ReLU 69
     // -> 52.5 and 91 -> 69; MobileNetV3-Large's 16 -> 16 on 112x112 with its
-    // Add 88.5 -> 81.5 and 90 -> 79; 2 a thread 84 -> 78.5, 4 as 3).
-    if (pooled && small_parts > 1 && tiles && direct_shape() && blocks > kPartsBlocks && !positions_only)
+    // Add 88.5 -> 81.5 and 90 -> 79; 2 a thread 84 -> 78.5, 4 as 3). So do
+    // widening layers without a chain (8 threads, capped at AVX2, one binary
+    // switching in turn, per-layer medians of 8 rounds, us: RegNetX-400MF's
+    // 32 -> 64 on 56x56 with ReLU 35.5 -> 27.5 and 36.5 -> 27; MobileNetV2's
+    // 16 -> 96 on 112x112 and 24 -> 144 on 56x56 with ReLU6 60.5 -> 59, 36
+    // -> 35, 36.5 -> 33.5, 32 -> 192 on 28x28 30.5 -> 30, 31 -> 29.5, 29.5 ->
+    // 30.5); its 32 -> 32 on 112x112 lost (42.5 -> 47).
+    if (pooled && small_parts > 1 && (tiles || out_channels > in_channels) && direct_shape() &&
+        blocks > kPartsBlocks && !positions_only)
         parts = kChainedDirectParts;
     const auto split_of = [&](int64_t n) {
         return split_ranges(out_channels, images, blocks_per_image, tail, int32_t(n), wide_tiles ? 4 : 1, split_rows,

@@ -424,6 +424,11 @@ std::vector<ConvGeometry> cases() {
         pw("parts_in100_out100_pl289_batch2", 2, 100, 100, {17, 17}),
         pw("parts_above_in64_out64_pl800", 1, 64, 64, {25, 32}),
         pw("parts_widening_in40_out44_pl784", 1, 40, 44, {28, 28}),
+        // The direct form past 49 blocks that widens: on AVX2 three ranges a
+        // thread (53x59 ending in 7 positions, 67 outputs; 29 inputs into
+        // 61 over two images of 31x37, ranges crossing them).
+        pw("parts_direct_in32_out67_pl3127", 1, 32, 67, {53, 59}),
+        pw("parts_direct_in29_out61_pl1147_batch2", 2, 29, 61, {31, 37}),
         // Narrowing planes of 49 to 195 positions take the panels on a pool
         // from 2^17 floats of weights: at the bound on 7x7, one channel
         // below it, one position below 7x7, and 195 positions into 130
