@@ -148,6 +148,9 @@ constexpr int kMajorTiles = 20;
 constexpr int kDenseMajorTiles = 16;
 // Fewest channel tiles of a piece of a last round's unit.
 constexpr int kTailTiles = 4;
+// Fewest weights, in floats, of a layer on planes of whole panels whose last
+// round goes in pieces.
+constexpr int64_t kTailWeights = int64_t(1) << 15;
 // Rows ahead of its copy that a panel read in place on the pool fetches.
 constexpr int kCopyAhead = 48;
 
@@ -1085,7 +1088,15 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     // and 512 -> 256 on 28x28 251.5 -> 234, each round faster; ResNeXt-50's
     // 512 -> 256 -13 to -18.5 each and its 1x1 s2 -17.5).
     const bool gathered_tail = !in_place_now && !share && !steals && K <= kUnitWholeK;
-    const bool tail_weights = !share && int64_t(K) * geo.out_per_group >= kPlaneWeights;
+    // On planes of whole panels, so do weights from kTailWeights floats
+    // (8 threads, capped at AVX2, in the network, one binary switching in
+    // turn, 10 rounds, us: ResNet-50's 512 -> 128 on 28x28 -5.5 to -6 each,
+    // 7-8 of 10 faster, DenseNet-121's 256-480 -> 128 on 28x28 -2.5 to -7,
+    // 7-10 of 10). With a last panel of one position they lost (Inception-
+    // v3's 768 -> 128 and 160 on 17x17 +0.5 to +3.5), and so did lighter
+    // weights (RegNetX-400MF's 64 -> 64 on 28x28 19 -> 23, 8 rounds).
+    const int64_t tail_floats = positions % kCols == 0 ? kTailWeights : kPlaneWeights;
+    const bool tail_weights = !share && int64_t(K) * geo.out_per_group >= tail_floats;
     if (!major && ((in_place_now && !compacting) || gathered_tail) && tail_weights && geo.group == 1 && !fold &&
         !planes && jobs > 1 && units >= threads && rem > 0 && 2 * rem <= threads) {
         const int last_chunk = oc_tiles - (chunks - 1) * chunk;

@@ -236,6 +236,9 @@ std::vector<ConvGeometry> cases() {
         // So do weights of 2^17 floats: 512 -> 256 on 28x28, 49 position
         // tiles, the last unit of 43 channel tiles in 8 pieces of 5 or 6.
         pw("wide_pool_tail_in512_out256_pl784", 1, 512, 256, {28, 28}),
+        // On planes of whole panels from 2^15 floats: 256 -> 128 on 28x28,
+        // the last unit of 22 channel tiles in 5 pieces of 4 or 5.
+        pw("wide_pool_tail_in256_out128_pl784", 1, 256, 128, {28, 28}),
         // Weights of more than 2^17 floats on planes of at most 8 panels at
         // one thread: each block of a channel tile's weights serves every
         // panel of the plane in turn (8 panels, the last of 9 positions; 2
