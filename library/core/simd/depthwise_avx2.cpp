@@ -82,6 +82,11 @@ struct DepthwiseRowsAVX2 {
     static V pairs_up(V v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 0, 5, 2, 1, 4, 3, 6)); }
     // Lane 0 of b, the others of a.
     static V first_of(V a, V b) { return _mm256_blend_ps(a, b, 1); }
+    // A vector in the pair order moved down one column: each column's value
+    // in the previous column's lane, the first column's in the last lane.
+    static V pairs_down(V v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(1, 4, 3, 6, 5, 2, 7, 0)); }
+    // The last lane of b, the others of a.
+    static V last_of(V a, V b) { return _mm256_blend_ps(a, b, 0x80); }
     static V odd(V a, V b) {
         const __m256 mixed = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
         return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));

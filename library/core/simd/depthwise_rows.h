@@ -2592,6 +2592,100 @@ void stride2_strip_k5_lined(const DepthwisePlane& p, const typename L::M (&hi)[2
     }
 }
 
+// Lane sets with the pair order that also move a vector down one column
+// (pairs_down) and take the last lane of another (last_of).
+template <class L, class = void>
+struct has_pairs_down : std::false_type {};
+template <class L>
+struct has_pairs_down<L, std::void_t<decltype(L::pairs_down(L::zero())), decltype(L::last_of(L::zero(), L::zero()))>>
+    : std::true_type {};
+
+// One input row q of the 5x5 strip below: its taps into the sums a[k] of
+// kernel row KYk (none where negative), in the order of strip_row5. Each
+// vector's 2N input columns are two loads from its first even column, split
+// into the even columns (kernel column 2) and the odd ones (column 3) in the
+// pair order; columns 0 and 1 are those moved up one column, lane 0 the
+// column two or one before the vector (0.0 before the row), column 4 the even
+// ones moved down one column, the last lane the column after the vector
+// (after: whether the one after the last vector lies inside the row). Only
+// the last vector's loads go through masks (hi).
+template <class L, int U, int KY0, int KY1, int KY2>
+TOVRA_DEPTHWISE_INLINE void strip_row5_up(const float* q, const typename L::M (&hi)[2], bool after, const float* w,
+                                          typename L::V (&a)[3][U]) {
+    using V = typename L::V;
+    constexpr int N = L::N;
+    constexpr int ky[3] = {KY0, KY1, KY2};
+    V e[U], d[U];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int u = 0; u < U; ++u) {
+        const float* at = q + 2 * u * N;
+        const V x0 = u == U - 1 ? L::load(hi[0], at) : L::load(at);
+        const V x1 = u == U - 1 ? L::load(hi[1], at + N) : L::load(at + N);
+        e[u] = L::even_in_pairs(x0, x1);
+        d[u] = L::odd_in_pairs(x0, x1);
+    }
+    TOVRA_DEPTHWISE_UNROLL
+    for (int kx = 0; kx < 5; ++kx) {
+        V t[U];
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) {
+            const float* at = q + 2 * u * N;
+            if (kx < 2) {
+                const V edge = u > 0 ? L::set1(at[kx - 2]) : L::zero();
+                t[u] = L::first_of(L::pairs_up(kx == 0 ? e[u] : d[u]), edge);
+            } else if (kx == 4) {
+                const V edge = u + 1 < U || after ? L::set1(at[2 * N]) : L::zero();
+                t[u] = L::last_of(L::pairs_down(e[u]), edge);
+            } else {
+                t[u] = kx == 2 ? e[u] : d[u];
+            }
+        }
+        TOVRA_DEPTHWISE_UNROLL
+        for (int k = 0; k < 3; ++k)
+            if (ky[k] >= 0) strip_madd<L, U>(a[k], t, w[ky[k] * 5 + kx]);
+    }
+}
+
+// The 5x5 strip of whole rows of U vectors with a left pad of 2 whose loads
+// but the last vector's lie inside the row, in the order of stride2_strip,
+// from the loads of strip_row5_up: two a vector and input row, where
+// stride2_strip makes six (half of them across a line). The taps are those
+// of stride2_strip, so the same sums.
+template <class L, int U, StoreAct CL, bool F>
+void stride2_strip_k5_up(const DepthwisePlane& p, const typename L::M (&hi)[2], int o0, int o1) {
+    using V = typename L::V;
+    constexpr int N = L::N;
+    static_assert(2 * U * N + 1 <= 160, "the zero row is too short for the strip");
+    float w[25];
+    for (int t = 0; t < 25; ++t) w[t] = p.weights[t];
+    const int in_h = p.in_h, pad_top = p.pad_top;
+    const ptrdiff_t in_pitch = p.in_pitch, out_pitch = p.out_pitch;
+    const bool after = 2 * U * N < p.in_w;
+    const StripStore<L, CL> store_vector(p, 0, U);
+    auto row = [&](int i) { return lined_row<F, 2 * U * N + 1>(p.src, i - pad_top, in_h, in_pitch); };
+    // a[k]: output row o + k's sum so far.
+    V a[3][U];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int k = 0; k < 3; ++k)
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) a[k][u] = L::zero();
+    strip_row5_up<L, U, 0, -1, -1>(row(2 * o0), hi, after, w, a);
+    strip_row5_up<L, U, 1, -1, -1>(row(2 * o0 + 1), hi, after, w, a);
+    strip_row5_up<L, U, 2, 0, -1>(row(2 * o0 + 2), hi, after, w, a);
+    for (int o = o0; o < o1; ++o) {
+        strip_row5_up<L, U, 3, 1, -1>(row(2 * o + 3), hi, after, w, a);
+        strip_row5_up<L, U, 4, 2, 0>(row(2 * o + 4), hi, after, w, a);
+        float* out = p.dst + ptrdiff_t(o) * out_pitch;
+        TOVRA_DEPTHWISE_UNROLL
+        for (int u = 0; u < U; ++u) {
+            store_vector(out, o, u, L::in_order(a[0][u]));
+            a[0][u] = a[1][u];
+            a[1][u] = a[2][u];
+            a[2][u] = L::zero();
+        }
+    }
+}
+
 // The strip of U vectors whose loads need (bit 6u + 2m + h: the load from
 // column 2m + hN of vector u) leave the row, those through masks. The
 // patterns of the networks' 3x3 and 5x5 rows of 7 to 56 outputs (pads 1
@@ -2732,6 +2826,16 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
     // 144 69 -> 65; 8 threads 14 -> 13 and even).
     const bool lined5 = K == 5 && vectors <= 2 && p.pad_left == 2 && p.in_w <= 2 * vectors * N &&
                         (vectors == 1 || p.in_w >= 2 * N);
+    // 5x5 rows of two vectors with a left pad of 2 whose first vector's loads
+    // and the column after lie inside the row (the networks' 28-wide inputs),
+    // on lane sets with the pair order moves, take stride2_strip_k5_up (AVX2,
+    // 1 thread, ReLU, median of 3, 3 rounds, us: 240@28 36.9 -> 33.2, 144@28
+    // 21.9 -> 19.4, 96@28 14.8 -> 13.2; in the network, per-layer medians of
+    // 10 rounds in turn: MNASNet-1.0's 240 on 28x28 49 -> 37, 8 threads
+    // 20 -> 12). Rows of one vector lost (672@14 27.3 -> 28.0 from L2), and
+    // rows of four in two such strips or one were even or lost (72@56 in
+    // the network 50 / 50).
+    const bool up5 = K == 5 && vectors == 2 && p.pad_left == 2 && p.in_w > 2 * N;
     const int band_bytes = K == 3 ? kDepthwiseStride2Band3Bytes
                            : p.in_w <= kDepthwiseStride2Band5Width ? kDepthwiseStride2Band5Bytes
                                                                    : kDepthwiseStride2BandBytes;
@@ -2764,6 +2868,12 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
                                 stride2_strip_k5_lined<L, 1, CL, F>(one, hi, o0, o1);
                             else
                                 stride2_strip_k5_lined<L, 2, CL, F>(one, hi, o0, o1);
+                            return;
+                        }
+                    }
+                    if constexpr (K == 5 && has_pairs_down<L>::value) {
+                        if (up5) {
+                            stride2_strip_k5_up<L, 2, CL, F>(one, hi, o0, o1);
                             return;
                         }
                     }
