@@ -11,6 +11,7 @@
 #include "core/blas/sgemm_packed.h"
 #include "core/blas/simd_blas_module.h"
 #include "core/simd/activation.h"
+#include "util/cpu_info.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor_math.h"
@@ -512,14 +513,18 @@ void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tenso
                  gxFloats = lines(size_t(ahead) * rowFloats), productFloats = lines(rowFloats);
     std::vector<uint8_t> masked(N);
     const unsigned blocks = (H + kUnits - 1) / kUnits;
-    // The pool pays for a step only when its product is large enough, or
-    // half as large where eight threads or more each take a block of their
-    // own (an eighth of R, which then stays in the thread's first-level
-    // cache from step to step; fewer threads lost there).
+    // The pool pays for a step only when its product is large enough, or,
+    // on AVX2, half as large where eight threads or more each take a block
+    // of their own (an eighth of R, which then stays in the thread's
+    // first-level cache from step to step; fewer threads lost there). The
+    // AVX-512 products of such a step are faster whole (fam_lstm2, T 32,
+    // hidden 128, 8 threads: 0.229 -> 0.199 ms whole; AVX2 0.224 split,
+    // 0.241 whole).
     const unsigned threads = pool ? unsigned(pool->getThreadNum()) : 1u;
     const uint64_t stepProduct = uint64_t(N) * G * H * H;
-    const bool split = threads > 1 && blocks > 1 &&
-                       (stepProduct >= (1u << 17) || (threads >= 8 && blocks >= threads && stepProduct >= (1u << 16)));
+    const bool halfSplit = threads >= 8 && blocks >= threads && stepProduct >= (1u << 16) &&
+                           !Util::CPUInfo::getInstance().avx512;
+    const bool split = threads > 1 && blocks > 1 && (stepProduct >= (1u << 17) || halfSplit);
     float* const work = workspace.reserve(wFloats + rFloats + gxFloats + productFloats + size_t(blocks) * kSlots * kUnits);
     float* const wAll = work;
     float* const rBlock = wAll + wFloats;

@@ -340,7 +340,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LSTMPrepared,
                          ::testing::Combine(::testing::ValuesIn(kPreparedCases), ::testing::Values(1, 8)),
                          caseName<PreparedCase>);
 
-// 256 units split on any pool; 128 (a block of R per thread) on eight threads.
+// 256 units split on any pool; 128 (a block of R per thread) on eight threads
+// where the step products are AVX2 ones (on AVX-512 they stay whole).
 TEST(LSTMThreads, SingleBatchSplitOverUnitsIsBitExact) {
     for (const unsigned H : {256u, 128u}) {
         Inputs in = makeInputs(3, 1, 8, H, 2, true, 5);
