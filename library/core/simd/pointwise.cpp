@@ -862,6 +862,12 @@ void PointwiseNDCommon::setup_job_params() {
                 cost[size_t(c) + 1] =
                     cost[size_t(c)] + tiles * chunk_cost(4 * c, chunk_end(c), blocks_per_image, 4, tail);
             rects.resize(size_t(jobs));
+            // Range t's rectangle of the register tiles [i0, i1) of chunk c.
+            const auto add_rect = [&](int64_t t, int64_t c, int64_t i0, int64_t i1) {
+                const int32_t o0 = int32_t(i0) * split_rows;
+                const int32_t o1 = std::min<int32_t>(out_channels, int32_t(i1) * split_rows);
+                rects[size_t(t)].push_back({o0, o1 - o0, int32_t(4 * c), chunk_end(c)});
+            };
             if (weight_rects) {
                 // A thread's second rectangle costs about two register tiles
                 // of a whole chunk more than its rows (a pick of its
@@ -882,11 +888,7 @@ void PointwiseNDCommon::setup_job_params() {
                             const double left = bound - used - (first ? 0 : kSecondRect);
                             const int32_t n = left > 0 ? std::min<int32_t>(tiles - i, int32_t(left / each)) : 0;
                             if (n <= 0) break;
-                            if (keep) {
-                                const int32_t o0 = i * split_rows;
-                                const int32_t o1 = std::min<int32_t>(out_channels, (i + n) * split_rows);
-                                rects[size_t(t)].push_back({o0, o1 - o0, int32_t(4 * c), chunk_end(c)});
-                            }
+                            if (keep) add_rect(t, c, i, i + n);
                             used = bound - left + n * each;
                             i += n;
                             if (i < tiles) break;
@@ -918,10 +920,7 @@ void PointwiseNDCommon::setup_job_params() {
                     for (int64_t c = 0; c < chunks; ++c) {
                         const int64_t i0 = std::max(cuts[size_t(t)], c * tiles) - c * tiles;
                         const int64_t i1 = std::min(cuts[size_t(t) + 1], (c + 1) * tiles) - c * tiles;
-                        if (i0 >= i1) continue;
-                        const int32_t o0 = int32_t(i0) * split_rows;
-                        const int32_t o1 = std::min<int32_t>(out_channels, int32_t(i1) * split_rows);
-                        rects[size_t(t)].push_back({o0, o1 - o0, int32_t(4 * c), chunk_end(c)});
+                        if (i0 < i1) add_rect(t, c, i0, i1);
                     }
             }
         }
