@@ -546,12 +546,29 @@ void runRegions(const BlockedFamily& f, bool transA, bool transB, const Operands
     // has twice as many rectangles, two to each thread's run (measured on the
     // FMA member only).
     const int rectangles = f.finePieces && !set && pre.B && pieces > 1 ? 2 * pieces : pieces;
-    const RegionGrid grid = regionGrid(op.M, op.N, f.mr, f.nr, rectangles);
-    const unsigned regionRows = unsigned(std::min<int64_t>(grid.rows, op.M));
-    const unsigned regionCols = unsigned(std::min<int64_t>(grid.cols, op.N));
-    const GemmBlocking blocking = cacheBlocking(f.mr, f.nr, regionRows, regionCols, op.K, f.depthStep);
+    // The grid and blocks of the last product of this thread, kept: a
+    // recurrence repeats one small product at every step.
+    struct Plan {
+        const BlockedFamily* family = nullptr;
+        unsigned M = 0, N = 0, K = 0;
+        int rectangles = 0;
+        RegionGrid grid{};
+        GemmBlocking blocking{};
+        size_t workFloats = 0;
+    };
+    thread_local Plan last;
+    if (last.family != &f || last.M != op.M || last.N != op.N || last.K != op.K ||
+        last.rectangles != rectangles) {
+        const RegionGrid grid = regionGrid(op.M, op.N, f.mr, f.nr, rectangles);
+        const unsigned regionRows = unsigned(std::min<int64_t>(grid.rows, op.M));
+        const unsigned regionCols = unsigned(std::min<int64_t>(grid.cols, op.N));
+        const GemmBlocking blocking = cacheBlocking(f.mr, f.nr, regionRows, regionCols, op.K, f.depthStep);
+        last = {&f, op.M, op.N, op.K, rectangles, grid, blocking, f.workFloats(blocking)};
+    }
+    const RegionGrid grid = last.grid;
+    const GemmBlocking blocking = last.blocking;
     const int total = grid.unitRows * grid.unitCols;
-    const RegionBody body{f.region, f.workFloats(blocking), transA, transB, op, grid, blocking, pre};
+    const RegionBody body{f.region, last.workFloats, transA, transB, op, grid, blocking, pre};
     int64_t taskPiece = 0, poolStep = 0;
     if (set) taskPiece = ceilDiv(total, pieces);
     if (pool && pieces > 1) poolStep = avx512TileStep(total, pool->getThreadNum(), pool->getPhysicalCoreNum());

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -138,6 +139,39 @@ TEST(PackedBRuns, MatchTheReferenceWithTheBitsOfOneThread) {
                 d.expectGuardsIntact();
             }
         }
+}
+
+// Products by a packed B on one thread in turn, of every family in turn, as a
+// recurrence runs them: the same rows and columns over one K block and over
+// eleven (whose panels hold other K blocks), fewer and more columns than a
+// panel's, a row tile and a part, and the first product again after each.
+// Each against the double reference: a product that took the blocks of the
+// one before it would read its panels at the wrong K offsets.
+TEST(PackedBInTurn, EachProductKeepsItsOwnBlocks) {
+    const std::tuple<unsigned, unsigned, unsigned> shapes[] = {
+        {1, 512, 128}, {1, 512, 1283}, {1, 512, 128}, {1, 37, 128}, {1, 1031, 128},
+        {1, 512, 128}, {7, 512, 1283}, {6, 512, 1283}, {7, 512, 300}, {1, 512, 128}};
+    struct Product {
+        explicit Product(unsigned M, unsigned N, unsigned K) : d(GemmCase{M, N, K}, M + 3 * N + 5 * K) {
+            d.reference(ref, mag);
+            for (const Family& f : kFamilies)
+                packed.push_back(f.available() ? packGemmB(f.family, false, K, N, d.B.data()) : nullptr);
+        }
+        GemmData d;
+        std::vector<double> ref, mag;
+        std::vector<std::shared_ptr<const PackedGemmOperand>> packed;  // by family
+    };
+    std::vector<std::unique_ptr<Product>> products;
+    for (const auto& [M, N, K] : shapes) products.push_back(std::make_unique<Product>(M, N, K));
+    for (int round = 0; round < 2; ++round)
+        for (const auto& p : products)
+            for (size_t f = 0; f < p->packed.size(); ++f) {
+                if (!p->packed[f]) continue;
+                SCOPED_TRACE(::testing::Message() << kFamilies[f].name << " " << p->d.c << " round " << round);
+                std::fill(p->d.Cbuf.begin(), p->d.Cbuf.end(), testing::kSentinel);
+                gemmPackedB(false, p->d.c.M, p->d.A.data(), *p->packed[f], p->d.C(), nullptr, nullptr, 0);
+                p->d.expectCorrect(p->ref, p->mag);
+            }
 }
 
 // Products by a packed B whose A is packed once for all pieces of the pool:
