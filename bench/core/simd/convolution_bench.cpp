@@ -105,6 +105,9 @@ const Shape kShapes[] = {
     {"mv2_1x1_96_576_14", 96, 576, 14, 1, 1, 1},
     {"mv2_1x1_960_160_7", 960, 160, 7, 1, 1, 1},
     {"mv2_1x1_320_1280_7", 320, 1280, 7, 1, 1, 1},
+    // ResNeXt-50's conv3 layers (into the chain's Add + ReLU in the network).
+    {"rx50_1x1_128_256_56", 128, 256, 56, 1, 1, 1}, {"rx50_1x1_256_512_28", 256, 512, 28, 1, 1, 1},
+    {"rx50_1x1_512_1024_14", 512, 1024, 14, 1, 1, 1},
     // RegNetX-400MF's grouped 3x3 convolutions, 16 channels per group
     {"regx_3x3s2g16_32_112", 32, 32, 112, 3, 2, 2},
     {"regx_3x3s2g16_64_56", 64, 64, 56, 3, 2, 4},
