@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/simd/activation_math_avx512.h"
@@ -280,6 +281,29 @@ void copy_window_cleared(float* dst, const float* image, const PanelKernel::Geom
     }
 }
 
+// A thread's window for the stems it runs on the pool, grown on demand and
+// kept from compute to compute: its lines stay in the thread's core, where
+// the window in the layer scratch lay in the cores that used those lines
+// last, and the clear and the copy fetched each line from there (8 threads,
+// in the network, one build with either in turn, per-layer medians, paired
+// differences, us: ResNet-18's 7x7 stem -17 in 12 of 12 rounds, 178.5 ->
+// 159 against the build before in 19 of 20; ResNet-50's -12 in 11 of 12,
+// 172 -> 153 in 8 of 8). Strided kernels keep the layer scratch: their
+// layer gained (ResNet-18's 3x3 s2 -1 to -7 us) and the Winograd layer after
+// it lost about as much (+4 to +9.5), the scratch lines it writes no longer
+// left in its core by the window.
+float* thread_window(uint64_t floats) {
+    thread_local std::shared_ptr<float> window;
+    thread_local uint64_t capacity = 0;
+    if (capacity < floats) {
+        window.reset();
+        capacity = 0;
+        alloc_mem_block<float>(window, floats);
+        capacity = floats;
+    }
+    return window.get();
+}
+
 // copy_window with each row's even columns ahead of its odd ones: column x
 // at x / 2, or at (width + 1) / 2 + x / 2 where x is odd, so that a row
 // read at stride 2 is one load per vector.
@@ -457,8 +481,11 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
     float* turn = scratch;
     float* sums = scratch + kLaneTurnFloats;
     // The window: input rows y0 * stride_h - pad_top + r of every channel,
-    // column x of a row being input column x - pad_left, 0 outside the input.
+    // column x of a row being input column x - pad_left, 0 outside the input;
+    // a stem's on the pool the thread's own (thread_window).
     float* copied = sums + (int64_t(lane_band) * p.out_w + 15) / 16 * 16 * kLaneChannels;
+    if (!lane_in_place && lane_job.params.size() > 1 && geo.in_per_group <= kLaneMaxChannels && K <= kLaneMaxK)
+        copied = thread_window(uint64_t(geo.in_per_group) * uint64_t(lane_h) * uint64_t(lane_w));
     const float* window =
         lane_in_place ? in_data + n * p.in_image + int64_t(y0) * geo.stride_h * p.in_w : copied;
     const float* w = lane_weights.get() + int64_t(chunk) * K * kLaneChannels;

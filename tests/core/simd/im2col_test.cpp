@@ -947,6 +947,32 @@ TEST(Im2ColStemOutput, KeptForAWindowReaderGivesTheBitsOfTheStreamedOutput) {
     }
 }
 
+// Windows of the stems on the pool, which each thread keeps from layer to
+// layer: stems of small, wide and small windows again, 7x7 and 3x3, with a
+// strided kernel (windows in the layer scratch) between them, on one pool of
+// 8 threads, each against the direct convolution, so a window shared across
+// threads or left holding the last layer's rows in its pads shows.
+TEST(Im2ColPoolWindows, ServeLayersOfEveryWindowSizeInTurn) {
+    const ConvGeometry shapes[] = {
+        geometry2D("stem_7x7_s2_m64_61x59", 1, 1, 3, 64, 61, 59, 7, 7, 2, 2, 3, 3, 3, 3),
+        geometry2D("s2_m64_in32_28x28", 1, 1, 32, 64, 28, 28, 3, 3, 2, 2, 1, 1, 1, 1),
+        geometry2D("stem_7x7_s2_m64_41x251_pads_2_3", 1, 1, 3, 64, 41, 251, 7, 7, 2, 2, 2, 3, 3, 2),
+        geometry2D("stem_3x3_s2_m32_in4_97x95", 1, 1, 4, 32, 97, 95, 3, 3, 2, 2, 1, 1, 1, 1),
+    };
+    auto instance = instanceWithThreads(8);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        for (int round = 0; round < 2; ++round)
+            for (const ConvGeometry& g : shapes) {
+                SCOPED_TRACE(std::string(m.name) + " " + g.name + " round " + std::to_string(round));
+                ConvData d(g, 23 + round, false);
+                auto kernel = make2D(m, instance, g);
+                ASSERT_TRUE(kernel);
+                expectNear(g, directConvolution(g, d), run(kernel, instance, g, d));
+            }
+    }
+}
+
 // Planes ending in a panel of a few positions, which the AVX-512 member sums
 // with the channels in the lanes, three channel tiles by nine positions a
 // pass, off tile runs: 9 positions (a 1x1 on 13x13, 9 and 11 channel tiles,
