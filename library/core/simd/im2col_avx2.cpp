@@ -98,13 +98,15 @@ TOVRA_IM2COL_2D_CREATOR(avx2) {
                                                                group, output_channels, in_channels_per_group);
     // Grouped kernels of 16 channels a group take the positions in the
     // lanes over window rows (stride 1) or column phases (stride 2, on the
-    // pool), and those of 32 channels over column phases on the pool, where
-    // the rows find them suited.
+    // pool), and those of 32 channels over column phases on the pool (and in
+    // the channel lanes at stride 1 on rows of 7), where the rows find them
+    // suited.
     GroupRowsParts parts;
     parts.row_lanes = group_row_lanes_avx2();
     parts.row_lane_places = 8;
     parts.lane_phase_window = group_lane_phase_window_avx2();
     parts.wide_row_lanes = group_wide_row_lanes_avx2();
+    parts.wide_lane_tile = group_wide_lane_tile_avx2();
     std::unique_ptr<PanelKernel> panel = make_group_rows_avx2(kernel->panel_geometry(), parts);
     kernel->attach_panel(panel ? std::move(panel) : PanelProductAVX2::make(kernel->panel_geometry()));
     return kernel;

@@ -99,8 +99,59 @@ void row_lanes_avx2(float* out, int64_t out_channel, const float* window, const 
     }
 }
 
+// The 32 channels of a group by P positions, four vectors of 8 channels a
+// position: each broadcast input takes four multiply-adds. Sums from the
+// bias over the K indices in ascending order, into to[q * 32].
+template <int P>
+void wide_tile(float* to, const float* const* base, const int32_t* off, const float* w, int K, const float* bias) {
+    constexpr int V = 4;
+    __m256 acc[P][V];
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+        const __m256 b = _mm256_loadu_ps(bias + 8 * v);
+#pragma GCC unroll 3
+        for (int p = 0; p < P; ++p) acc[p][v] = b;
+    }
+    const float* x[P];
+#pragma GCC unroll 3
+    for (int p = 0; p < P; ++p) x[p] = base[p];
+    for (int k = 0; k < K; ++k, w += 8 * V) {
+        const int64_t o = off[k];
+        __m256 in[P];
+#pragma GCC unroll 3
+        for (int p = 0; p < P; ++p) in[p] = _mm256_broadcast_ss(x[p] + o);
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) {
+            const __m256 wv = _mm256_loadu_ps(w + 8 * v);
+#pragma GCC unroll 3
+            for (int p = 0; p < P; ++p) acc[p][v] = _mm256_fmadd_ps(wv, in[p], acc[p][v]);
+        }
+    }
+#pragma GCC unroll 3
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) _mm256_storeu_ps(to + 32 * p + 8 * v, acc[p][v]);
+}
+
+// Even tiles of up to 3 positions (12 sums).
+void wide_lane_tile_avx2(float* to, const float* const* base, const int32_t* off, const float* w, int K,
+                         const float* bias, int count) {
+    const int parts = (count + 2) / 3;
+    for (int q = 0, i = 0; i < parts; ++i) {
+        const int n = (count - q + (parts - i) - 1) / (parts - i);
+        if (n == 3)
+            wide_tile<3>(to + 32 * q, base + q, off, w, K, bias);
+        else if (n == 2)
+            wide_tile<2>(to + 32 * q, base + q, off, w, K, bias);
+        else
+            wide_tile<1>(to + 32 * q, base + q, off, w, K, bias);
+        q += n;
+    }
+}
+
 }  // namespace
 
+GroupLaneTile group_wide_lane_tile_avx2() { return &wide_lane_tile_avx2; }
 GroupRowLanes group_row_lanes_avx2() { return &row_lanes_avx2<16>; }
 GroupRowLanes group_wide_row_lanes_avx2() { return &row_lanes_avx2<32>; }
 

@@ -324,14 +324,14 @@ inline void point_sums(float* sums, float* const* outs, int64_t out_pitch, const
         }
 }
 
-// The 8 channels of 8 positions, at sums + 16 q for position q, into the
+// The 8 channels of 8 positions, at sums + step q for position q, into the
 // first `valid` positions of 8 channel rows from out, `pitch` apart; where
 // `clamps`, as MIN(MAX(sum, lower), upper).
-inline void lanes_to_planes(const float* sums, float* out, int64_t pitch, int valid, bool clamps, float lower,
-                            float upper) {
+inline void lanes_to_planes(const float* sums, int step, float* out, int64_t pitch, int valid, bool clamps,
+                            float lower, float upper) {
     __m256 r[8];
 #pragma GCC unroll 8
-    for (int q = 0; q < 8; ++q) r[q] = _mm256_load_ps(sums + q * kLaneChannels);
+    for (int q = 0; q < 8; ++q) r[q] = _mm256_load_ps(sums + q * step);
     transpose8(r);
     const __m256 lo = _mm256_set1_ps(lower), hi = _mm256_set1_ps(upper);
     const __m256i m = lanes8(valid);
@@ -547,12 +547,14 @@ private:
     // per-layer, two runs each way, us: RegNetX-400MF's 3x3 of 10 groups on
     // 14x14 38-50 -> 33-41, its 3x3 s2 32 on 112x112 114-130 -> 98-112;
     // ResNeXt-50's 3x3 of 32 groups on 14x14 78-88 -> 62-78). Groups of 32
-    // channels with AVX-512's wide tiles where wide_lanes_suit, or with the
-    // AVX2 positions in the lanes over column phases on the pool.
+    // channels with the wide tiles where wide_lanes_suit (AVX2's at stride 1
+    // on the pool), or with the AVX2 positions in the lanes over column
+    // phases on the pool.
     bool lanes_suit(const Planes& p, bool pool, bool allow_lanes) const {
         if (geo.out_per_group == 2 * kLaneChannels)
             return geo.group > 1 && allow_lanes && int64_t(geo.in_per_group) * p.in_channel < INT32_MAX &&
-                   ((wide_lane_tile && lane_out && wide_lanes_suit(p)) || phase_lanes_suit(p, pool));
+                   ((wide_lane_tile && (lane_out || (pool && geo.stride_w == 1)) && wide_lanes_suit(p)) ||
+                    phase_lanes_suit(p, pool));
         return geo.group > 1 && allow_lanes &&
                (!pool || lane_tile || row_lanes_suit(p) || phase_lanes_suit(p, true)) &&
                geo.out_per_group == kLaneChannels && int64_t(geo.in_per_group) * p.in_channel < INT32_MAX &&
@@ -566,7 +568,14 @@ private:
     // the network, per-layer medians, one binary with either form in turn,
     // us: 3x3 s2 on 14x14 1 thread 400 -> 272.5, 8 threads 158 -> 97
     // (loaded); the two 3x3 on 7x7 401 / 378.5 -> 232 / 228 and 102 / 114 ->
-    // 64.5 / 72).
+    // 64.5 / 72). The AVX2 tiles of four vectors by 3 positions take them at
+    // stride 1 on the pool only (8 threads, in the network, per-layer
+    // medians, one binary with either form in turn, two series of 8 rounds,
+    // us: the two 3x3 on 7x7 52.5 / 52 -> 45 / 45.5 and 55 / 55.5 -> 49 /
+    // 48.5; kernel bench 46.3 -> 37.2). On one thread they won in the kernel
+    // bench (294 -> 257) but lost in the network (320.5 / 319.5 -> 334.5 /
+    // 331, 336.5 / 339.5 -> 352 / 345), as did stride 2 on one thread (3x3
+    // s2 on 14x14 345.5 -> 354.5, 365 -> 391.5).
     bool wide_lanes_suit(const Planes& p) const {
         return (geo.stride_w == 2 && p.out_w == kWindowLanesNarrow2) ||
                (geo.stride_w == 1 && p.out_w == kWindowLanesNarrow);
@@ -575,10 +584,13 @@ private:
     // window: at stride 1 up to kWindowLanesWidth that are no whole number of
     // vectors, at stride 2 up to kWindowLanesWidth2.
     bool window_lanes_suit(const Planes& p) const {
-        // And rows of kWindowLanesNarrow2 at stride 2, with AVX-512's turn
-        // of kWindowLanesNarrow at stride 1.
+        // And rows of kWindowLanesNarrow2 at stride 2, and of
+        // kWindowLanesNarrow at stride 1 with AVX-512's turn or with the
+        // wide tiles.
         if (geo.stride_w == 2 && p.out_w == kWindowLanesNarrow2) return true;
-        if (lane_out && geo.stride_w == 1 && p.out_w == kWindowLanesNarrow) return true;
+        if ((lane_out || (wide_lane_tile && geo.out_per_group == 2 * kLaneChannels)) && geo.stride_w == 1 &&
+            p.out_w == kWindowLanesNarrow)
+            return true;
         if (p.out_w <= 8) return false;
         if (geo.stride_w == 2) return p.out_w <= kWindowLanesWidth2;
         return geo.stride_w == 1 && p.out_w <= kWindowLanesWidth && p.out_w % 8;
@@ -2126,9 +2138,9 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
     } else {
         for (int q = 0; q < positions; q += 8) {
             const int valid = std::min(8, positions - q);
-            for (int v = 0; v < 2; ++v)
-                lanes_to_planes(sums + int64_t(q) * kLaneChannels + 8 * v, out_y + 8 * v * p.out_channel + q,
-                                p.out_channel, valid, act_clamps, clamp_lower, clamp_upper);
+            for (int v = 0; v < C / 8; ++v)
+                lanes_to_planes(sums + int64_t(q) * C + 8 * v, C, out_y + 8 * v * p.out_channel + q, p.out_channel,
+                                valid, act_clamps, clamp_lower, clamp_upper);
         }
     }
     if (output_tiles)

@@ -103,6 +103,9 @@ GroupRowLanes group_row_lanes_avx2();
 GroupRowLanes group_wide_row_lanes_avx2();
 // The window of column phases for those tiles, 8 places at a time.
 GroupLaneWindow group_lane_phase_window_avx2();
+// Channel-lane tiles of groups of 32 channels, as group_wide_lane_tile_avx512's,
+// four vectors of 8 channels in even tiles of up to 3 positions.
+GroupLaneTile group_wide_lane_tile_avx2();
 
 // What another member lends the rows: the panel product for other planes
 // (the AVX2 one where null) and channel-lane tiles of up to lane_positions

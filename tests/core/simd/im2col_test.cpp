@@ -1353,9 +1353,10 @@ TEST(Im2ColMembers, SmallLayersCutIntoJobsOfTheirWork) {
 // and the groups past an even share in bands of rows, a band a thread (9,
 // 11 and 17 groups on 8; 15 whole, one a thread); plain and with a fused
 // ReLU, at 1 and 8 threads. Groups of 32 output
-// channels (AVX-512: two vectors a position) on rows of 7 at strides 2 and
-// 1: fewer groups than threads, a group a thread or more, batch 2 on odd
-// columns, several bands a plane.
+// channels (AVX-512: two vectors a position; AVX2 on the pool at stride 1:
+// four, tiles of 2 and 3 positions) on rows of 7 at strides 2 and 1: fewer
+// groups than threads, a group a thread or more and one past an even share
+// in bands, batch 2 on odd columns, several bands a plane.
 class Im2ColGroupLanesMember : public ThreadsNanBlocks {};
 
 std::vector<ConvGeometry> groupLanesCases() {
@@ -1374,7 +1375,8 @@ std::vector<ConvGeometry> groupLanesCases() {
                           {1, 2, 5, 29, 14, 2, true, 32}, {1, 8, 32, 7, 7, 1, true, 32},
                           {1, 3, 4, 7, 7, 1, false, 32},  {2, 2, 6, 11, 7, 1, true, 32},
                           {1, 17, 16, 7, 7, 1, true},     {1, 11, 16, 13, 13, 2, true},
-                          {1, 15, 16, 9, 9, 1, false},    {1, 17, 8, 6, 5, 1, true, 32}};
+                          {1, 15, 16, 9, 9, 1, false},    {1, 17, 8, 6, 5, 1, true, 32},
+                          {2, 3, 32, 11, 7, 1, false, 32}, {1, 9, 16, 7, 7, 1, true, 32}};
     std::vector<ConvGeometry> c;
     for (const Case& q : cases)
         c.push_back(geometry2D("g" + std::to_string(q.group) + "_in" + std::to_string(q.in) + "_" +
