@@ -273,6 +273,7 @@ bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
     const bool rest = !(steps.size() == 1 && steps[0].byProducer) && !adds;
     const bool handed = rest && (tiles == Tiles::All || (tiles == Tiles::Paying && producer->outputTilesPay()));
     producer->setOutputTiles(handed ? this : nullptr);
+    tilesStream = handed && producer->outputTilesStream();
     if (steps[0].byProducer)
         producer->setClampedOutput(bases[1], producerLower, producerUpper, producerStreams);
     if (adds)
@@ -371,7 +372,16 @@ void LayerChain::tile(size_t first, size_t rows, size_t cols, size_t stride) con
     for (size_t r = 0; r < rows; r += group) {
         const size_t begin = first + r * stride, count = std::min(group, rows - r);
         eachMember(begin, nullptr, [&](const Member& member, const float* const* chained, float* out, float* sums) {
-            if (member.clamps)
+            if (member.clamps && tilesStream && member.streams && sums) {
+                // Rows that follow each other go as one, so that only its
+                // ends are no whole lines; the streamed lines are fenced
+                // before the producer's range ends.
+                const bool flat = stride == cols;
+                member.step->runRowsClamped(begin, flat ? 1 : count, flat ? count * cols : cols,
+                                            flat ? count * cols : stride, chained, out, sums, member.lower,
+                                            member.upper, true);
+                simd::stream_fence();
+            } else if (member.clamps)
                 member.step->runRowsClamped(begin, count, cols, stride, chained, out, sums, member.lower,
                                             member.upper, false);
             else if (member.gates)

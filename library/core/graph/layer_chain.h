@@ -164,6 +164,9 @@ private:
     // the producer may stream its own output (no later member reads it).
     float producerLower = 0.0f, producerUpper = 0.0f;
     bool producerStreams = false;
+    // The producer's tiles stream the unread sums of a member that clamps
+    // (set by run()).
+    bool tilesStream = false;
     // An Add of the producer's output and a blob, alone or with the clamp
     // after it, as the whole chain: what the producer applies as its output
     // goes out (skip null: none; bind() decides).

@@ -80,6 +80,9 @@ public:
     // Whether the tiles it reports beat the chain's walk over the finished
     // output (none do by default).
     virtual bool output_tiles_pay() const { return false; }
+    // Whether the chain streams the sums of its tiles that nobody reads past
+    // the caches (none do by default).
+    virtual bool output_tiles_stream() const { return false; }
 
 protected:
     ~OutputTileSource() = default;

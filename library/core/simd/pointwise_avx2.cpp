@@ -40,6 +40,14 @@ struct PointwiseCoreAVX2 {
     // they are in cache, where the chain walked the whole output after the
     // kernel.
     static constexpr bool kTilesPay = true;
+    // The chain streams those tiles' sums that nobody reads (an Add before
+    // its ReLU in the default memory mode), saving the fetch of their lines
+    // (8 threads, capped at AVX2, RegNetX-400MF in the network, one binary
+    // switching process by process, 8 rounds, per-layer medians, us: its
+    // 160 -> 160 on 14x14 with Add + ReLU 24-26.5 -> 22-23, its 400 -> 400
+    // on 7x7 30-32 -> 28-30.5). The AVX-512 member keeps plain stores: its
+    // 32 -> 32 on 56x56 went 23 -> 30-32.5 and its 7x7 units 21-22.5 -> 21-23.
+    static constexpr bool kTilesStream = true;
     // The 64-position step applies the chain's residual as its last sums go
     // out (see calc_64_sums), where the chain walked the finished output
     // again.

@@ -302,6 +302,7 @@ public:
     // of layers that widen or keep their width keep the walk (ResNet-50's
     // 128 -> 512 on 28x28 with Add + ReLU lost 10 us each with tiles).
     bool output_tiles_pay() const override { return tiles_pay_of<Core>(0) && tiles_pay_here(); }
+    bool output_tiles_stream() const override { return tiles_stream_of<Core>(0); }
     bool output_tiles_pay_for(const TensorUtil::Shape& out_shape) const override {
         return tiles_pay_here() && (tiles_pay_of<Core>(0) || direct_form() || narrows() || panel_tiles_pay(out_shape));
     }
@@ -471,6 +472,15 @@ private:
     template <class C>
     static constexpr int tall_rows_of(long) {
         return 4;
+    }
+    // The chain streams the unread sums of the Core's tiles (kTilesStream).
+    template <class C>
+    static constexpr auto tiles_stream_of(int) -> decltype(bool(C::kTilesStream)) {
+        return C::kTilesStream;
+    }
+    template <class C>
+    static constexpr bool tiles_stream_of(long) {
+        return false;
     }
     // The Core's reported rows beat the chain's walk on a pool (kTilesPay).
     template <class C>

@@ -542,6 +542,10 @@ bool ConvolutionLayer::outputTilesPay() const {
     return !isDnnMode() && cpu_kernel && cpu_kernel->output_tiles_pay_for(getAt(outputs, 0)->getShape());
 }
 
+bool ConvolutionLayer::outputTilesStream() const {
+    return !isDnnMode() && cpu_kernel && cpu_kernel->output_tiles_stream();
+}
+
 // ---- fused activation ----
 
 void ConvolutionLayer::setActivation(std::shared_ptr<ActivationLayer> activation) {

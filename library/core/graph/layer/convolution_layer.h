@@ -78,6 +78,7 @@ public:
     void setOutputTiles(const simd::OutputTiles* tiles) override { output_tiles = tiles; }
     bool reportedOutputTiles() const override;
     bool outputTilesPay() const override;
+    bool outputTilesStream() const override;
     bool addsToOutput() const override;
     bool addsOutputSecond() const override;
     bool addsKeepingOutput() const override;

@@ -108,6 +108,9 @@ public:
     // finished output, so that the chain hands it the callback. Asked after
     // its preparation.
     virtual bool outputTilesPay() const { return false; }
+    // Whether the chain streams the sums of this producer's tiles that
+    // nobody reads.
+    virtual bool outputTilesStream() const { return false; }
     // A producer that can also write its output clamped to [lower, upper]
     // (MIN(MAX(y, lower), upper), the first member's step) in its own pass.
     virtual bool clampsOutput() const { return false; }
