@@ -265,6 +265,8 @@ inline size_t depthwise_padded_floats(const DepthwisePadded& p) { return size_t(
 namespace depthwise_rows_detail {
 
 #define TOVRA_DEPTHWISE_INLINE inline __attribute__((always_inline))
+// The lambdas of a strip step, inlined so that their sums stay in registers.
+#define TOVRA_DEPTHWISE_INLINE_LAMBDA __attribute__((always_inline))
 // The block loops run over R, U or 3: unrolled, so that the sums stay in
 // registers.
 #define TOVRA_DEPTHWISE_UNROLL _Pragma("GCC unroll 16")
@@ -2366,14 +2368,17 @@ TOVRA_DEPTHWISE_INLINE void k3_up_taps(const float* q, int u, typename L::V& up,
 // The 3x3 strip of stride2_strip with a left pad of 1 over columns that
 // lie inside the row, from the taps of k3_up_taps: two loads a vector and
 // input row, on the row's lines, where stride2_strip loads four, two of them
-// across a line. The taps are the same, so the same sums.
+// across a line. The taps are the same, so the same sums. The steps whose
+// rows lie inside the plane and whose stores are whole take their rows by a
+// pointer step, with no test of the row or the store, and their lambdas are
+// inlined: out of line, the slow step's call kept the sums in memory.
 template <class L, int U, StoreAct CL, bool F, bool KEEP>
 void stride2_strip_k3_up(const DepthwisePlane& p, int x0, int o0, int o1) {
     using V = typename L::V;
     constexpr int N = L::N;
     static_assert(2 * U * N + 1 <= 160, "the zero row is too short for the strip");
-    float w[9];
-    for (int t = 0; t < 9; ++t) w[t] = p.weights[t];
+    V w[9];
+    for (int t = 0; t < 9; ++t) w[t] = L::set1(p.weights[t]);
     const int in_h = p.in_h, pad_top = p.pad_top;
     const ptrdiff_t in_pitch = p.in_pitch, out_pitch = p.out_pitch;
     const float* first = p.src + 2 * x0;
@@ -2383,50 +2388,88 @@ void stride2_strip_k3_up(const DepthwisePlane& p, int x0, int o0, int o1) {
     const StripStore<L, CL> store_vector(p, x0, U);
     // As in stride2_strip: the lines of the strip's columns from the one
     // before it on.
-    auto row = [&](int i) -> const float* {
+    auto fetch = [&](const float* q) TOVRA_DEPTHWISE_INLINE_LAMBDA {
+        if constexpr (F) {
+            const char* a = reinterpret_cast<const char*>(q - 1) + kDepthwisePrefetchBytes;
+            TOVRA_DEPTHWISE_UNROLL
+            for (int b = 0; b <= 2 * U * N * int(sizeof(float)); b += 64) __builtin_prefetch(a + b, 0, 3);
+        }
+    };
+    auto row = [&](int i) TOVRA_DEPTHWISE_INLINE_LAMBDA -> const float* {
         const int y = i - pad_top;
         if (y < 0 || y >= in_h) return kDepthwiseZeroRow + 1;
         const float* q = first + ptrdiff_t(y) * in_pitch;
-        if constexpr (F) {
-            const char* a = reinterpret_cast<const char*>(q - 1) + kDepthwisePrefetchBytes;
-            constexpr int span = (2 * U * N + 2) * int(sizeof(float));
-            TOVRA_DEPTHWISE_UNROLL
-            for (int b = 0; b < span - 1; b += 64) __builtin_prefetch(a + b, 0, 3);
-            __builtin_prefetch(a + span - 1, 0, 3);
-        }
+        fetch(q);
         return q;
     };
-    auto up_of = [&](const float* q) { return before ? L::set1(q[-1]) : L::zero(); };
     // s[kx]: output row o's sum of kernel column kx so far.
     V s[3][U];
+    // Output row o's vector u from its kernel rows 1 (q1) and 2 (q2); q2 is
+    // kernel row 0 of o + 1.
+    auto sums = [&](const float* q1, const float* q2, int u, V& up1, V& up2) TOVRA_DEPTHWISE_INLINE_LAMBDA {
+        V t1[3], t2[3];
+        k3_up_taps<L, KEEP>(q2, u, up2, t2);
+        k3_up_taps<L, KEEP>(q1, u, up1, t1);
+        V acc = L::zero(), late = L::zero();
+        TOVRA_DEPTHWISE_UNROLL
+        for (int kx = 0; kx < 3; ++kx) {
+            const V d = L::fmadd(t1[kx], w[3 + kx], L::fmadd(t2[kx], w[6 + kx], s[kx][u]));
+            s[kx][u] = L::mul(t2[kx], w[kx]);
+            if (kx == 0)
+                acc = d;
+            else if (kx == 2 || L::kColumnOrder == 0)
+                acc = L::add(acc, d);
+            else
+                late = d;
+        }
+        if (L::kColumnOrder != 0) acc = L::add(acc, late);
+        return L::in_order(acc);
+    };
     {
         const float* q = row(2 * o0);
-        V up = up_of(q);
+        V up = before ? L::set1(q[-1]) : L::zero();
         TOVRA_DEPTHWISE_UNROLL
         for (int u = 0; u < U; ++u) {
             V t[3];
             k3_up_taps<L, KEEP>(q, u, up, t);
             TOVRA_DEPTHWISE_UNROLL
-            for (int kx = 0; kx < 3; ++kx) s[kx][u] = L::mul(t[kx], L::set1(w[kx]));
+            for (int kx = 0; kx < 3; ++kx) s[kx][u] = L::mul(t[kx], w[kx]);
         }
     }
-    for (int o = o0; o < o1; ++o) {
+    auto slow = [&](int o) TOVRA_DEPTHWISE_INLINE_LAMBDA {
         const float* q1 = row(2 * o + 1);
         const float* q2 = row(2 * o + 2);
-        V up1 = up_of(q1), up2 = up_of(q2);
-        float* out = dst + ptrdiff_t(o) * out_pitch;
+        V up1 = before ? L::set1(q1[-1]) : L::zero(), up2 = before ? L::set1(q2[-1]) : L::zero();
         TOVRA_DEPTHWISE_UNROLL
-        for (int u = 0; u < U; ++u) {
-            V t1[3], t2[3];
-            k3_up_taps<L, KEEP>(q2, u, up2, t2);
-            k3_up_taps<L, KEEP>(q1, u, up1, t1);
-            V acc = L::zero(), late = L::zero();
+        for (int u = 0; u < U; ++u) store_vector(dst + ptrdiff_t(o) * out_pitch, o, u, sums(q1, q2, u, up1, up2));
+    };
+    // [oa, ob): both rows inside the plane and whole stores.
+    const int cols = p.out_w - x0;
+    const int whole_below = x0 == 0 && p.out_w <= U * N && p.out_pitch == p.out_w ? p.out_h - 1 : 0;
+    int oa = std::max(o0, pad_top / 2);
+    int ob = std::min(o1, (in_h - 1 + pad_top) / 2);
+    if (cols < U * N) ob = std::min(ob, whole_below);
+    if (ob < oa) oa = ob = o0;
+    int o = o0;
+    for (; o < oa; ++o) slow(o);
+    if (o < ob) {
+        const float* q1 = first + ptrdiff_t(2 * o + 1 - pad_top) * in_pitch;
+        float* out = dst + ptrdiff_t(o) * out_pitch;
+        const ptrdiff_t step = 2 * in_pitch;
+        for (; o < ob; ++o, q1 += step, out += out_pitch) {
+            const float* q2 = q1 + in_pitch;
+            fetch(q1);
+            fetch(q2);
+            V up1 = before ? L::set1(q1[-1]) : L::zero(), up2 = before ? L::set1(q2[-1]) : L::zero();
             TOVRA_DEPTHWISE_UNROLL
-            for (int kx = 0; kx < 3; ++kx) k3s2_column<L>(kx, t1[kx], t2[kx], w, s[kx][u], acc, late);
-            if (L::kColumnOrder != 0) acc = L::add(acc, late);
-            store_vector(out, o, u, L::in_order(acc));
+            for (int u = 0; u < U; ++u) {
+                V v = sums(q1, q2, u, up1, up2);
+                if (store_vector.has_bias) v = L::add(v, store_vector.bias);
+                L::store(out + u * N, store_act<L, CL>(v, store_vector.lower, store_vector.upper));
+            }
         }
     }
+    for (; o < o1; ++o) slow(o);
 }
 
 // Lane sets that move a vector up one lane, bringing in another's last

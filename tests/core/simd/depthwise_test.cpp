@@ -459,6 +459,19 @@ std::vector<EdgeCase> edgeCases() {
             c.push_back({dw("s2_inside_w" + std::to_string(w) + "_pr" + std::to_string(pr), 1, 3 + w % 4,
                             5 + pr + w % 3, w, 3, 3, 2, 2, 1, 1, pr, pr, 1, 1, pr == 1),
                          (w + pr) % (families().size() + 1)});
+    // The same rows of 7 and 14 vectors down several bands, the last one
+    // short: pads 0-2 above and below, so that the first and last output
+    // rows read rows outside the plane or not.
+    {
+        const unsigned rows[][3] = {{0, 0, 24}, {0, 2, 23}, {1, 1, 23}, {2, 0, 24}, {2, 2, 21}, {1, 0, 20}};
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            const unsigned pt = rows[i][0], pb = rows[i][1], H = rows[i][2], w = i % 2 ? 224 : 112;
+            c.push_back({dw("s2_inside_bands_w" + std::to_string(w) + "_h" + std::to_string(H) + "_pt" +
+                                std::to_string(pt) + "_pb" + std::to_string(pb),
+                            1, 2 + unsigned(i % 2), H, w, 3, 3, 2, 2, pt, 1, pb, i % 3 == 0 ? 1 : 0, 1, 1, i != 4),
+                         (i + 1) % (families().size() + 1)});
+        }
+    }
     // Planes of 7 and 8 output rows of at most 8 columns from rows of at
     // most 16, which 16 lanes take two planes at a time: 5x5, 7x7 and a
     // dilated 3x3 at stride 2, odd and even channel counts (one plane left
