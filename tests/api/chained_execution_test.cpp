@@ -132,6 +132,9 @@ std::vector<ChainCase> cases() {
         {"bn_relu", {1, 37, 29, 31}, {"cpu_b", "cpu_r", "y"}, 0, 0, {3, 37, 3, 5}, false, "plane15"},
         // Other planes, and a batch over which the constants broadcast.
         {"residual", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {1, 16, 24, 32}},
+        // A walk past 256 KiB on eight threads streams the Add's kept sums:
+        // 37 pieces and one of 336 elements, in segments of five.
+        {"residual", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {1, 16, 67, 71}, false, "streamed"},
         // 25 walk pieces and one of 16 elements: on eight threads segments of
         // four in parts of two, the last segment's parts short or empty.
         {"blocks", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "cpu_e", "cpu_f", "y"}, 0, 0, {1, 16, 33, 97}},

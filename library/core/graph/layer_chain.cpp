@@ -39,6 +39,8 @@ constexpr size_t kWalkTasksPerThread = 3;
 constexpr size_t kWalkEvenPiecesPerThread = 2;
 constexpr size_t kWalkLeastRange = kWalkPiece / 2;
 constexpr size_t kWalkLine = 16;
+// On a pool, walks of outputs past this stream the values nobody reads.
+constexpr size_t kWalkStreamBytes = size_t(1) << 18;
 
 float* dataOf(const std::shared_ptr<Blob>& blob) { return blob->toTensor().data.get(); }
 }  // namespace
@@ -440,7 +442,7 @@ void LayerChain::runPiece(size_t begin, size_t count, float* scratch, bool alone
         // On one thread, streaming the values of a member that gates or
         // clamps which nobody reads saves fetching their lines (one thread:
         // MobileNetV3-Large's walks 820 -> 764 us, RegNetX-400MF's 297 -> 268); on
-        // eight threads it lost (MobileNetV3-Large 305 -> 330 us).
+        // eight threads only past kWalkStreamBytes (see walk).
         if (member.clamps)
             member.step->runRowsClamped(begin, 1, count, count, chained, out, sums, member.lower, member.upper,
                                         alone && member.streams);
@@ -462,22 +464,32 @@ void LayerChain::walk(const std::weak_ptr<TovraInstance>& instance) const {
             runRange(b, std::min(kWalkPiece, end - b), alone);
     };
     const size_t threads = pool ? size_t(pool->getThreadNum()) : 1;
+    bool streamed = false;
+    for (const Member& member : steps) streamed = streamed || member.streams;
     if (threads < 2) {
         // An output of one piece stores plainly; the streamed ones are
         // fenced once.
         walkRange(0, length, pieces >= 2);
-        bool streamed = false;
-        for (const Member& member : steps) streamed = streamed || member.streams;
         if (pieces >= 2 && streamed)
             simd::stream_fence();
         return;
     }
+    // On a pool only outputs past kWalkStreamBytes stream, each task's
+    // fenced: the Add's kept sums of ResNet-50's 14x14 and 7x7 downsamples
+    // came from memory line by line (8 threads, in the network, one binary
+    // switching in turn, the walks an inference, 10 rounds, us: ResNet-50
+    // 49.9 -> 37.4 capped at AVX2, 55.6 -> 42.6 on AVX-512; ResNeXt-50 51.6
+    // -> 42.9 and 87.2 -> 72.5), where smaller walks lost (MobileNetV3-Large
+    // 305 -> 330 us, all of its walks streamed).
+    const bool streams = streamed && length * sizeof(float) > kWalkStreamBytes;
     if (length < kWalkEvenPiecesPerThread * threads * kWalkPiece) {
         const size_t ranges = std::min(threads, (length + kWalkLeastRange - 1) / kWalkLeastRange);
         const size_t range = ((length + ranges - 1) / ranges + kWalkLine - 1) / kWalkLine * kWalkLine;
         const size_t used = (length + range - 1) / range;
-        pool->execEach(unsigned(used), [this, range, &walkRange](unsigned i) {
-            walkRange(i * range, std::min(length, (i + 1) * range), false);
+        pool->execEach(unsigned(used), [this, range, &walkRange, streams](unsigned i) {
+            walkRange(i * range, std::min(length, (i + 1) * range), streams);
+            if (streams)
+                simd::stream_fence();
         });
         return;
     }
@@ -487,11 +499,13 @@ void LayerChain::walk(const std::weak_ptr<TovraInstance>& instance) const {
     const size_t segments = (pieces + segment - 1) / segment;
     const size_t parts = std::min(kWalkTasksPerThread, segment);
     const size_t part = (segment + parts - 1) / parts;
-    pool->execEach(unsigned(segments * parts), [this, segment, segments, part, &walkRange](unsigned i) {
+    pool->execEach(unsigned(segments * parts), [this, segment, segments, part, &walkRange, streams](unsigned i) {
         const size_t first = (i % segments) * segment;
         const size_t from = first + (i / segments) * part;
         const size_t to = std::min(first + segment, from + part);
-        walkRange(from * kWalkPiece, std::min(length, to * kWalkPiece), false);
+        walkRange(from * kWalkPiece, std::min(length, to * kWalkPiece), streams);
+        if (streams)
+            simd::stream_fence();
     });
 }
 
