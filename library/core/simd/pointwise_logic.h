@@ -138,6 +138,14 @@ public:
     static constexpr int64_t kPoolWideWeights = int64_t(1) << 18;
     static constexpr int64_t kPoolEvenWeights = int64_t(1) << 20;
     static constexpr int64_t kStepWeights = int64_t(1) << 17;
+    // Input channels of a block from which the 64-position steps that carry
+    // the chain's residual on a pool also fetch the next step's rows (8
+    // threads, AVX-512, in the network, one binary switching in turn,
+    // per-layer medians of 14 and 10 rounds, us: ResNet-50's 128 -> 512 on
+    // 28x28 with Add + ReLU 104 -> 90.5, 100.5 -> 89.5, 99.5 -> 90.5,
+    // ResNeXt-50's 256 -> 512 160 -> 141, 161.5 -> 148, 160.5 -> 143.5; 14x14
+    // even). From blocks of 64 it lost (ResNet-50's 64 -> 256 on 56x56).
+    static constexpr int32_t kResidualAheadChannels = 128;
     static constexpr int64_t kScaledBlocksPlane = 784;
     // Bounds of the layers whose ranges a member with small_parts above 1
     // cuts into that many a thread (see setup_job_params).

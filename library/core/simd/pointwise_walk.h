@@ -187,9 +187,11 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
         // L2 as they sum. On a pool, where the input lies in the other
         // cores' caches, such tiles fetch the next step's rows so whenever
         // the step is followed by another and carries no residual (whose
-        // skip lines they fetch already); so do the 6-row tiles of a step
-        // whose source is picked, residual or not (rows read in place are
-        // long runs the hardware fetches).
+        // skip lines they fetch already) or reads blocks of at least
+        // kResidualAheadChannels (a pick of 32 KiB or more, whose step
+        // waited on the next step's rows too); so do the 6-row tiles of a
+        // step whose source is picked, residual or not (rows read in place
+        // are long runs the hardware fetches).
         // A member with near chunks takes any block of more than a chunk
         // in chunks on one thread (the picked source of a block of 192 or
         // 256 channels did not stay in L1), every step of it.
@@ -266,7 +268,8 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                 const float* next = nullptr;
                 int next_rows = 0;
                 const bool pool_ahead =
-                    ahead && !one_thread && chunks == 1 && (kRows == 4 ? !residual : kRows == 6 && !src_pitch);
+                    ahead && !one_thread && chunks == 1 &&
+                    (kRows == 4 ? !residual || nb >= kResidualAheadChannels : kRows == 6 && !src_pitch);
                 if ((ahead && far) || pool_ahead) {
                     const int k0 = std::min(cn, slice * g);
                     next = in + size_t(c0 + k0) * in_stride + P + 64;
