@@ -2207,10 +2207,20 @@ TOVRA_DEPTHWISE_INLINE void strip_row5(const float* q, const typename L::M (*mas
 // in the lane set's order (the middle column into late where it comes
 // last); s becomes the next row's kernel row 0 product.
 template <class L>
-TOVRA_DEPTHWISE_INLINE void k3s2_column(int kx, typename L::V t1, typename L::V t2, const float* w,
+TOVRA_DEPTHWISE_INLINE typename L::V k3s2_weight(const float* w, int t) {
+    return L::set1(w[t]);
+}
+template <class L>
+TOVRA_DEPTHWISE_INLINE typename L::V k3s2_weight(const typename L::V* w, int t) {
+    return w[t];
+}
+// The weights w are the nine floats, or the nine as vectors.
+template <class L, class W>
+TOVRA_DEPTHWISE_INLINE void k3s2_column(int kx, typename L::V t1, typename L::V t2, const W* w,
                                         typename L::V& s, typename L::V& acc, typename L::V& late) {
-    const typename L::V d = L::fmadd(t1, L::set1(w[3 + kx]), L::fmadd(t2, L::set1(w[6 + kx]), s));
-    s = L::mul(t2, L::set1(w[kx]));
+    const typename L::V d =
+        L::fmadd(t1, k3s2_weight<L>(w, 3 + kx), L::fmadd(t2, k3s2_weight<L>(w, 6 + kx), s));
+    s = L::mul(t2, k3s2_weight<L>(w, kx));
     if (kx == 0)
         acc = d;
     else if (kx == 2 || L::kColumnOrder == 0)
@@ -2412,16 +2422,7 @@ void stride2_strip_k3_up(const DepthwisePlane& p, int x0, int o0, int o1) {
         k3_up_taps<L, KEEP>(q1, u, up1, t1);
         V acc = L::zero(), late = L::zero();
         TOVRA_DEPTHWISE_UNROLL
-        for (int kx = 0; kx < 3; ++kx) {
-            const V d = L::fmadd(t1[kx], w[3 + kx], L::fmadd(t2[kx], w[6 + kx], s[kx][u]));
-            s[kx][u] = L::mul(t2[kx], w[kx]);
-            if (kx == 0)
-                acc = d;
-            else if (kx == 2 || L::kColumnOrder == 0)
-                acc = L::add(acc, d);
-            else
-                late = d;
-        }
+        for (int kx = 0; kx < 3; ++kx) k3s2_column<L>(kx, t1[kx], t2[kx], w, s[kx][u], acc, late);
         if (L::kColumnOrder != 0) acc = L::add(acc, late);
         return L::in_order(acc);
     };
