@@ -201,16 +201,9 @@ RegionGrid regionGrid(unsigned M, unsigned N, int mr, int nr, int pieces) {
 
 // Scratch of the packed blocks, one per thread, grown on demand: a product
 // allocates nothing once its threads have run one of its size.
+struct PackScratch;
 float* threadScratch(size_t floats) {
-    thread_local std::shared_ptr<float> buffer;
-    thread_local size_t capacity = 0;
-    if (capacity < floats) {
-        buffer.reset();
-        capacity = 0;
-        buffer = SimdBlasModule::alignAlloc(floats);
-        capacity = floats;
-    }
-    return buffer.get();
+    return core::simd::grown_thread_buffer<PackScratch>(floats, SimdBlasModule::alignAlloc);
 }
 
 using RegionKernel = void (*)(bool, bool, const float*, const float*, float*, unsigned, unsigned, unsigned,

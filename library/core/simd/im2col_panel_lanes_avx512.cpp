@@ -292,16 +292,13 @@ void copy_window_cleared(float* dst, const float* image, const PanelKernel::Geom
 // layer gained (ResNet-18's 3x3 s2 -1 to -7 us) and the Winograd layer after
 // it lost about as much (+4 to +9.5), the scratch lines it writes no longer
 // left in its core by the window.
+struct StemWindow;
 float* thread_window(uint64_t floats) {
-    thread_local std::shared_ptr<float> window;
-    thread_local uint64_t capacity = 0;
-    if (capacity < floats) {
-        window.reset();
-        capacity = 0;
-        alloc_mem_block<float>(window, floats);
-        capacity = floats;
-    }
-    return window.get();
+    return grown_thread_buffer<StemWindow>(floats, [](uint64_t n) {
+        std::shared_ptr<float> window;
+        alloc_mem_block<float>(window, n);
+        return window;
+    });
 }
 
 // copy_window with each row's even columns ahead of its odd ones: column x

@@ -56,6 +56,22 @@ void alloc_mem_block(std::shared_ptr<T>& out, uint64_t count);
 
 constexpr uint64_t kLastingBlockBytes = uint64_t(64) << 10;
 
+// A buffer of the calling thread of at least floats floats, grown on demand
+// by alloc (floats -> std::shared_ptr<float>) and kept for the thread's next
+// call; each Tag has a buffer of its own.
+template <class Tag, class Alloc>
+float* grown_thread_buffer(uint64_t floats, Alloc alloc) {
+    thread_local std::shared_ptr<float> buffer;
+    thread_local uint64_t capacity = 0;
+    if (capacity < floats) {
+        buffer.reset();
+        capacity = 0;
+        buffer = alloc(floats);
+        capacity = floats;
+    }
+    return buffer.get();
+}
+
 // A scope on this thread for the blocks a kernel keeps as long as its network
 // does, its packed constant weights: on 2 MiB pages a layer's weights take a
 // few TLB entries, and the hardware's fetches ahead are not cut off every
