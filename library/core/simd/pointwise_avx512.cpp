@@ -188,12 +188,24 @@ struct PointwiseCoreAVX512 {
     static void init_dst_16(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<16>(dst, b, has); }
     static void init_dst_8(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<8>(dst, b, has); }
     static void init_dst_4(float* dst, const float* b, bool has) { PointwiseTileOps::init_dst<4>(dst, b, has); }
+    // The partial sums of a tile's rows through masks: lanes past valid load
+    // as zeros and are never stored (a copy of a varying length was a call).
     static void load_dst_16(float* d, const float* o, int rows, int s, int valid = 16) {
-        PointwiseTileOps::load_dst<16>(d, o, rows, s, valid);
+        if (valid == 16) {
+            for (int r = 0; r < rows; ++r, o += s) _mm512_storeu_ps(d + 16 * r, _mm512_loadu_ps(o));
+            return;
+        }
+        const __mmask16 mask = __mmask16(0xffffu >> (16 - valid));
+        for (int r = 0; r < rows; ++r, o += s) _mm512_storeu_ps(d + 16 * r, _mm512_maskz_loadu_ps(mask, o));
     }
     static void load_dst_8(float* d, const float* o, int rows, int s) { PointwiseTileOps::load_dst<8>(d, o, rows, s); }
     static void load_dst_4(float* d, const float* o, int rows, int s, int valid) {
-        PointwiseTileOps::load_dst<4>(d, o, rows, s, valid);
+        if (valid == 4) {
+            for (int r = 0; r < rows; ++r, o += s) _mm_storeu_ps(d + 4 * r, _mm_loadu_ps(o));
+            return;
+        }
+        const __mmask8 mask = __mmask8((1u << valid) - 1);
+        for (int r = 0; r < rows; ++r, o += s) _mm_storeu_ps(d + 4 * r, _mm_maskz_loadu_ps(mask, o));
     }
     static void store_dst_64(float* o, const float* d, int rows, int s) {
         PointwiseTileOps::store_dst<64>(o, d, rows, s);
@@ -214,11 +226,21 @@ struct PointwiseCoreAVX512 {
     }
     static void stream_fence() { _mm_sfence(); }
     static void store_dst_16(float* o, const float* d, int rows, int s, int valid = 16) {
-        PointwiseTileOps::store_dst<16>(o, d, rows, s, valid);
+        if (valid == 16) {
+            for (int r = 0; r < rows; ++r, o += s) _mm512_storeu_ps(o, _mm512_loadu_ps(d + 16 * r));
+            return;
+        }
+        const __mmask16 mask = __mmask16(0xffffu >> (16 - valid));
+        for (int r = 0; r < rows; ++r, o += s) _mm512_mask_storeu_ps(o, mask, _mm512_loadu_ps(d + 16 * r));
     }
     static void store_dst_8(float* o, const float* d, int rows, int s) { PointwiseTileOps::store_dst<8>(o, d, rows, s); }
     static void store_dst_4(float* o, const float* d, int rows, int s, int valid) {
-        PointwiseTileOps::store_dst<4>(o, d, rows, s, valid);
+        if (valid == 4) {
+            for (int r = 0; r < rows; ++r, o += s) _mm_storeu_ps(o, _mm_loadu_ps(d + 4 * r));
+            return;
+        }
+        const __mmask8 mask = __mmask8((1u << valid) - 1);
+        for (int r = 0; r < rows; ++r, o += s) _mm_mask_storeu_ps(o, mask, _mm_loadu_ps(d + 4 * r));
     }
 
     // The 64-position step between registers and rows output rows stride
