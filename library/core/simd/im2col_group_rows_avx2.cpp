@@ -2050,6 +2050,18 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
     const int t2 = lane_tiles_first[size_t(2 * b) + 2];
     Lines lines = next_unit_lines(u, next_ahead ? t2 - t0 : 0);
     Lines weight_lines = next_group_weights(u, t2 - t0);
+    // On one thread a group of 32 channels also asks for its own weights
+    // into L2 before its window copy: with the weights from memory, as in the
+    // network, the next group's shares alone left its first tile waiting on
+    // them (1 thread, AVX-512, kernel bench with the weights from memory,
+    // us: ResNeXt-50's 3x3 1024 on 7x7 g32 174-177 -> 144-149, its 3x3 s2
+    // 1024 on 14x14 184-197 -> 154-159; hot, 131 -> 135-136 and 140 ->
+    // 145-147).
+    if (next_ahead && C == 2 * kLaneChannels) {
+        const char* own = reinterpret_cast<const char*>(lane_weights.get() + int64_t(g) * K * C);
+        for (int64_t at = 0; at < int64_t(K) * C * int64_t(sizeof(float)); at += 64)
+            _mm_prefetch(own + at, _MM_HINT_T1);
+    }
     // Where a group's input planes pass L2, each inside tile fetches its
     // last column's input rows of the next output row into L2: the layer
     // before leaves them beyond L2, and the broadcasts from a row of every
