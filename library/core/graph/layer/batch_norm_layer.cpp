@@ -228,7 +228,10 @@ void BatchNormLayer::batchnorm(Tensor& output, const Tensor& input) {
     const simd::OutputTiles* tiles = output_tiles;
     constexpr unsigned kBlock = 2048;
     const unsigned total = N * C;
-    const unsigned unit = (S + 32767) / S;
+    // Pieces of at least 2048 floats: with 32768 the 7x7 and 14x14 planes of
+    // DenseNet's blocks (512-992 and 256-992 channels) went on one to six of
+    // eight threads.
+    const unsigned unit = (S + 2047) / S;
     std::shared_ptr<Util::ThreadPool> pool;
     if (auto inst = instance.lock())
         pool = inst->getThreadPool().lock();
