@@ -1785,7 +1785,34 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
         // strided 1x1 kernels, whose output planes lie beyond L2 in the network
         // (RegNetX's 1x1 s2 32 -> 32 on 112x112 196 -> 157 us).
         const bool ahead = geo.group == 1 && (job.params.size() > 1 || one_by_one);
-        for (int t = 0; t < tiles; ++t)
+        // On one thread the band's vector tiles are worked out once for every
+        // channel tile, where they are few: each takes a division a vector,
+        // and the next tile's loads waited on them (1 thread, capped at AVX2,
+        // kernel bench, us: MobileNetV2's 3x3 s2 3 -> 32 on 224x224 202 ->
+        // 186, SqueezeNet's 3 -> 64 414 -> 372); on the pool RegNetX-400MF
+        // was even or worse. A last 4 goes as 2 and 2, so vectors of at most
+        // kHeldTiles - 1 whole tiles take at most kHeldTiles.
+        constexpr int kHeldTiles = 48;
+        Vectors held[kHeldTiles];
+        int held_count = 0;
+        if (job.params.size() == 1 && tiles > 1 && vectors <= (kHeldTiles - 1) * kTileVectors)
+            for (int i = 0; i < vectors; ++held_count) {
+                held[held_count] = vectors_from(i);
+                i += held[held_count].count;
+            }
+        for (int t = 0; t < tiles; ++t) {
+            if (held_count > 0) {
+                for (int h = 0; h < held_count; ++h) {
+                    const Vectors& q = held[h];
+                    if (ahead && t + 1 < tiles)
+                        own_lines(out_g + int64_t(t + 1) * kTileChannels * p.out_channel, q.ys, q.xs, q.count);
+                    tile(t, q);
+                    lines.next();
+                    weight_lines.next();
+                    in_lines.next();
+                }
+                continue;
+            }
             for (int i = 0; i < vectors;) {
                 const Vectors q = vectors_from(i);
                 if (ahead && t + 1 < tiles)
@@ -1796,6 +1823,7 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
                 in_lines.next();
                 i += q.count;
             }
+        }
     }
     if (output_tiles)
         output_tiles->tile(size_t(out_g - out_data) + size_t(y0) * size_t(p.out_w), size_t(geo.out_per_group),
