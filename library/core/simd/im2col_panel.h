@@ -367,8 +367,10 @@ private:
     void winograd_unit(int u, float* scratch, int32_t* taps);
     // V = B^T d B of channels [c0, c1) of the panel of tile `tile` of image n
     // into v, element e of channel c at v[(e * C + c) * 32].
-    // (ld: channels of an element in v where not all are made, c0 at cbase.)
-    void winograd_inputs(float* v, int n, int tile, int c0, int c1, int32_t* taps, int ld = 0, int cbase = 0);
+    // (ld: channels of an element in v where not all are made, c0 at cbase;
+    // stream: stored past the caches, the caller fencing them.)
+    void winograd_inputs(float* v, int n, int tile, int c0, int c1, int32_t* taps, int ld = 0, int cbase = 0,
+                         bool stream = false);
     // A unit of a span of panels by a chunk of channel tiles (heavy weights).
     void winograd_span_unit(int u, float* scratch, int32_t* taps);
     // Claimed units of at most two panels a thread: range `range`'s own tiles

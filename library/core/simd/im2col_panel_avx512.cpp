@@ -1074,9 +1074,14 @@ void PanelProduct::run_inputs(int range) {
     for (int u = r.begin; u < r.end; ++u) {
         const int part = u % input_parts, panel = u / input_parts;
         if (winograd) {
+            // Streamed past the caches: stored in place, each line waited
+            // on the cores whose units had read it in the compute before
+            // (8 threads, kernel bench, the transforms of 256 on 14x14 36 ->
+            // 13 us, of 512 on 7x7 20 -> 13; the units then read them from
+            // memory, 3-4 us more).
             const int c0 = part * input_part, c1 = std::min(C, c0 + input_part);
             winograd_inputs(shared_inputs + int64_t(panel) * 16 * C * kCols, panel / pos_tiles,
-                            panel % pos_tiles, c0, c1, taps);
+                            panel % pos_tiles, c0, c1, taps, 0, 0, true);
             continue;
         }
         // Panels in the order of the units: (image, group, position tile).
@@ -1093,6 +1098,7 @@ void PanelProduct::run_inputs(int range) {
         gather_rows(shared_inputs + (int64_t(panel) * K + kb) * kCols, in_g, kb, kc, taps, reads, geo, p, p0,
                     wide_plane, span);
     }
+    if (winograd) _mm_sfence();
 }
 
 void PanelProduct::run(int range) {
@@ -1779,7 +1785,8 @@ void PanelProduct::winograd_panel_outputs(int range) {
     }
 }
 
-void PanelProduct::winograd_inputs(float* v, int n, int tile, int c0, int c1, int32_t* taps, int ld, int cbase) {
+void PanelProduct::winograd_inputs(float* v, int n, int tile, int c0, int c1, int32_t* taps, int ld, int cbase,
+                                   bool stream) {
     const Planes& p = cached;
     const int C = ld ? ld : geo.in_per_group;
     const int64_t p0 = int64_t(tile) * kCols;
@@ -1900,10 +1907,16 @@ void PanelProduct::winograd_inputs(float* v, int n, int tile, int c0, int c1, in
             for (int r = 0; r < 4; ++r) {
                 const __m512* row = z + 4 * r;
                 float* dst = v + (int64_t(4 * r) * C + c - cbase) * kCols + 16 * h;
-                _mm512_store_ps(dst, _mm512_sub_ps(row[0], row[2]));
-                _mm512_store_ps(dst + int64_t(C) * kCols, _mm512_add_ps(row[1], row[2]));
-                _mm512_store_ps(dst + int64_t(2 * C) * kCols, _mm512_sub_ps(row[2], row[1]));
-                _mm512_store_ps(dst + int64_t(3 * C) * kCols, _mm512_sub_ps(row[3], row[1]));
+                const auto put = [stream](float* at, __m512 x) {
+                    if (stream)
+                        _mm512_stream_ps(at, x);
+                    else
+                        _mm512_store_ps(at, x);
+                };
+                put(dst, _mm512_sub_ps(row[0], row[2]));
+                put(dst + int64_t(C) * kCols, _mm512_add_ps(row[1], row[2]));
+                put(dst + int64_t(2 * C) * kCols, _mm512_sub_ps(row[2], row[1]));
+                put(dst + int64_t(3 * C) * kCols, _mm512_sub_ps(row[3], row[1]));
             }
         }
     }
