@@ -437,8 +437,9 @@ private:
     // from the transforms v of the whole grid of image n.
     void winograd_lanes(const float* v, int n, int t0, int t1, float* scratch);
     // Element e's sums of the channel tiles [t, t + tn) (tn <= 4) over such
-    // a grid, from its transforms v, into sums [element][tile][48].
-    void winograd_lane_products(const float* v, int e, int t, int tn, float* sums) const;
+    // a grid, from its transforms v (shared: made on other cores), into sums
+    // [element][tile][48].
+    void winograd_lane_products(const float* v, int e, int t, int tn, float* sums, bool shared = false) const;
     // Those sums turned into the outputs of image n, 16 channels w0 ... w1 - 1
     // of the 48 at a time.
     void winograd_lanes_out(const float* sums, int n, int t, int tn, int w0, int w1, float* scratch) const;

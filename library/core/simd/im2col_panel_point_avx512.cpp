@@ -75,6 +75,10 @@ constexpr int kTurnFloats = 256;
 constexpr int kCopyAhead = 4;
 // Floats ahead of the Winograd lanes form's weight reads that it fetches.
 constexpr int kWinoFetch = 384;
+// Input channels ahead of its reads of shared transforms that it fetches:
+// streamed (run_inputs), they come from memory (8 threads, kernel bench,
+// 512 on 7x7, the units 101-103 -> 93-94 us).
+constexpr int kWinoFetchInputs = 32;
 
 // Sums of P positions (inputs at x + off[p], consecutive reduction indices
 // ldx apart) by V vectors of 16 channels, over kc indices in ascending
@@ -169,10 +173,11 @@ void point_tiles(int P, float* s, const float* x, const int64_t* off, int64_t ld
 // p]) by 48 channels whose weights lie in four channel tiles of 12 (a[j],
 // 12 floats per input channel, lanes of masks[2 v] and masks[2 v + 1]), over
 // kc input channels in ascending order, from 0 where `zero` is set, else
-// from s[p * 48 + 16 v], and back there.
+// from s[p * 48 + 16 v], and back there. With `fetch_inputs` (and `fetch`)
+// the transforms' rows are fetched as the weights are.
 template <int P>
 void wino_lane_tile(float* s, const float* x, const float* const* a, const __mmask16* masks, int kc, bool zero,
-                    bool fetch) {
+                    bool fetch, bool fetch_inputs) {
     __m512 acc[P][3];
 #pragma GCC unroll 8
     for (int p = 0; p < P; ++p)
@@ -187,6 +192,7 @@ void wino_lane_tile(float* s, const float* x, const float* const* a, const __mma
             _mm_prefetch(reinterpret_cast<const char*>(a1 + kWinoFetch), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(a2 + kWinoFetch), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(a3 + kWinoFetch), _MM_HINT_T0);
+            if (fetch_inputs) _mm_prefetch(reinterpret_cast<const char*>(x + kWinoFetchInputs * kCols), _MM_HINT_T0);
         }
         const __m512 w0 = _mm512_mask_loadu_ps(_mm512_maskz_loadu_ps(masks[0], a0), masks[1], a1 - 12);
         const __m512 w1 = _mm512_mask_loadu_ps(_mm512_maskz_loadu_ps(masks[2], a1 + 4), masks[3], a2 - 8);
@@ -206,16 +212,16 @@ void wino_lane_tile(float* s, const float* x, const float* const* a, const __mma
 }
 
 void wino_lane_tiles(int P, float* s, const float* x, const float* const* a, const __mmask16* masks, int kc,
-                     bool zero, bool fetch) {
+                     bool zero, bool fetch, bool fetch_inputs) {
     switch (P) {
-    case 8: return wino_lane_tile<8>(s, x, a, masks, kc, zero, fetch);
-    case 7: return wino_lane_tile<7>(s, x, a, masks, kc, zero, fetch);
-    case 6: return wino_lane_tile<6>(s, x, a, masks, kc, zero, fetch);
-    case 5: return wino_lane_tile<5>(s, x, a, masks, kc, zero, fetch);
-    case 4: return wino_lane_tile<4>(s, x, a, masks, kc, zero, fetch);
-    case 3: return wino_lane_tile<3>(s, x, a, masks, kc, zero, fetch);
-    case 2: return wino_lane_tile<2>(s, x, a, masks, kc, zero, fetch);
-    case 1: return wino_lane_tile<1>(s, x, a, masks, kc, zero, fetch);
+    case 8: return wino_lane_tile<8>(s, x, a, masks, kc, zero, fetch, fetch_inputs);
+    case 7: return wino_lane_tile<7>(s, x, a, masks, kc, zero, fetch, fetch_inputs);
+    case 6: return wino_lane_tile<6>(s, x, a, masks, kc, zero, fetch, fetch_inputs);
+    case 5: return wino_lane_tile<5>(s, x, a, masks, kc, zero, fetch, fetch_inputs);
+    case 4: return wino_lane_tile<4>(s, x, a, masks, kc, zero, fetch, fetch_inputs);
+    case 3: return wino_lane_tile<3>(s, x, a, masks, kc, zero, fetch, fetch_inputs);
+    case 2: return wino_lane_tile<2>(s, x, a, masks, kc, zero, fetch, fetch_inputs);
+    case 1: return wino_lane_tile<1>(s, x, a, masks, kc, zero, fetch, fetch_inputs);
     default: return;
     }
 }
@@ -674,7 +680,7 @@ void wino_lane_masks(int tn, __mmask16 (&masks)[6]) {
 
 }  // namespace
 
-void PanelProduct::winograd_lane_products(const float* v, int e, int t, int tn, float* sums) const {
+void PanelProduct::winograd_lane_products(const float* v, int e, int t, int tn, float* sums, bool shared) const {
     const int C = geo.in_per_group;
     const int tiles = grid_h * grid_w;
     const int groups = (tiles + kPointTile - 1) / kPointTile;
@@ -689,7 +695,7 @@ void PanelProduct::winograd_lane_products(const float* v, int e, int t, int tn, 
         for (int g = 0; g < groups; ++g) {
             const int i0 = tiles * g / groups, i1 = tiles * (g + 1) / groups;
             wino_lane_tiles(i1 - i0, sums + (e * kWinoLaneTiles + i0) * kPointLanes, x + cb * kCols + i0, ab, masks,
-                            kc, cb == 0, g == 0);
+                            kc, cb == 0, g == 0, shared && g == 0);
         }
     }
 }
@@ -763,7 +769,7 @@ void PanelProduct::winograd_element(int u) {
     const int g = u % wino_groups, e = u / wino_groups % 16, panel = u / wino_groups / 16;
     const int t = 4 * g, tn = std::min(4, oc_tiles - t);
     winograd_lane_products(shared_inputs + int64_t(panel) * 16 * geo.in_per_group * kCols, e, t, tn,
-                           shared_sums + (int64_t(panel) * wino_groups + g) * kWinoGroupSums);
+                           shared_sums + (int64_t(panel) * wino_groups + g) * kWinoGroupSums, true);
 }
 
 }  // namespace ConvolutionCore
