@@ -734,7 +734,10 @@ void PointwiseNDCommon::setup_job_params() {
     // threads, RegNetX-400MF's 32 -> 32 on 56x56 with Add + ReLU, capped at
     // AVX2, 22 -> 20.5 us with them).
     const bool tiles = output_tiles != nullptr || adds_in_direct_form();
-    if (split_valid && out_extents == out_shape && in_extents == in_shape && split_tiles == tiles) return;
+    const bool residual = output_residual && takes_output_residual(out_tensor->shape);
+    if (split_valid && out_extents == out_shape && in_extents == in_shape && split_tiles == tiles &&
+        split_residual == residual)
+        return;
 
     const unsigned images = out_extents.empty() ? 0 : out_extents[0];
     const uint64_t positions = out_extents.size() > 1 ? out_tensor->shape.getStride(1) : 0;
@@ -845,8 +848,16 @@ void PointwiseNDCommon::setup_job_params() {
     // thread takes one or two rectangles of channels by positions, and reads
     // the input of one or two chunks.
     std::vector<std::vector<std::array<int32_t, 4>>> rects;
-    if ((tall_rows == 6 || weight_rects) && pooled && images == 1 && !positions_only && !by_halves && parts == 1 &&
-        wide_tiles && !direct_shape() && split.chunks > 1 && blocks_per_image >= 8) {
+    // So do layers into as many outputs that add the chain's residual in
+    // their steps on the member with register tiles of 4 rows, with the cuts
+    // that charge a second rectangle (8 threads, in the network, one binary
+    // switching in turn, per-layer medians of 8 rounds, us: RegNetX-400MF's
+    // seven 160 -> 160 on 14x14 with Add + ReLU 22-25.5 -> 18-20). Without
+    // the residual the grid stays: its 160 -> 160 with ReLU even, ShuffleNet-
+    // V2's 116 -> 116 +0.5 to +1.
+    const bool residual_rects = tall_rows == 4 && residual && out_channels == in_channels;
+    if ((tall_rows == 6 || weight_rects || residual_rects) && pooled && images == 1 && !positions_only && !by_halves &&
+        parts == 1 && wide_tiles && !direct_shape() && split.chunks > 1 && blocks_per_image >= 8) {
         double most = 0, least = -1;
         for (int32_t t = 0; t < split.chunks; ++t) {
             const double c =
@@ -868,7 +879,7 @@ void PointwiseNDCommon::setup_job_params() {
                 const int32_t o1 = std::min<int32_t>(out_channels, int32_t(i1) * split_rows);
                 rects[size_t(t)].push_back({o0, o1 - o0, int32_t(4 * c), chunk_end(c)});
             };
-            if (weight_rects) {
+            if (weight_rects || residual_rects) {
                 // A thread's second rectangle costs about two register tiles
                 // of a whole chunk more than its rows (a pick of its
                 // positions, its first weights): the cuts go where the
@@ -1045,6 +1056,7 @@ void PointwiseNDCommon::setup_job_params() {
     stream_split = l2 > 0 && out_bytes > uint64_t(l2) && out_strides[0] % 16 == 0 && out_strides[1] % 16 == 0;
     tile_rows = rows_of_tiles;
     split_tiles = tiles;
+    split_residual = residual;
     paced_runs = paced;
     split_valid = true;
 }

@@ -218,6 +218,8 @@ protected:
     bool split_valid = false;
     // The cached split was made for a compute that reports its tiles.
     bool split_tiles = false;
+    // ... and for one that adds the chain's residual in its steps.
+    bool split_residual = false;
     // The output passes any cache this core has: its last block's 64-position
     // tiles go out by streaming stores where the member has them and the rows
     // are line-aligned.

@@ -1010,10 +1010,12 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                                   // Under half L2, which a pool takes where its ranges split the
                                   // output channels (28x28; 27x27 with a 9-position tail, two
                                   // images; on AVX-512 14x14 and 15x15, a 1-position tail and a
-                                  // last register tile of 3 rows, into as many outputs).
+                                  // last register tile of 3 rows, into as many outputs; 14x14
+                                  // in rectangles of whole chunks, one with a last tile of 1 row).
                                   pw("res_pool_in64_out64_pl784", 1, 64, 64, {28, 28}),
                                   pw("res_pool_in60_out60_batch2_pl729", 2, 60, 60, {27, 27}),
                                   pw("res_pool_in160_out160_pl196", 1, 160, 160, {14, 14}),
+                                  pw("res_pool_in161_out161_pl196", 1, 161, 161, {14, 14}),
                                   pw("res_pool_in163_out163_pl225", 1, 163, 163, {15, 15}),
                                   // Planes of whole 16-position panels that a pool takes on
                                   // the panels: a narrowing one with a last channel tile of 3
