@@ -340,14 +340,24 @@ public:
           total(lines * planes) {}
     // The lines spread over `calls` calls of next().
     void spread(int64_t calls) { share = calls > 0 ? (total + calls - 1) / calls : 0; }
+    // Line `line` of the plane at `plane` is the next, the planes' lines in
+    // turn: counted on, where each fetch divided its index by a plane's
+    // lines (a 64-bit division a line, 5% of MobileNetV3's 3x3 s2 stem).
     void next() {
-        for (const int64_t stop = std::min(total, done + share); done < stop; ++done)
-            _mm_prefetch(reinterpret_cast<const char*>(at + done / lines * pitch + 16 * (done % lines)), _MM_HINT_T1);
+        for (const int64_t stop = std::min(total, done + share); done < stop; ++done) {
+            _mm_prefetch(reinterpret_cast<const char*>(plane + 16 * line), _MM_HINT_T1);
+            if (++line == lines) {
+                line = 0;
+                plane += pitch;
+            }
+        }
     }
 
 private:
     const float* at = nullptr;
     int64_t pitch = 0, lines = 0, total = 0, share = 0, done = 0;
+    const float* plane = at;
+    int64_t line = 0;
 };
 
 // Most channels and vectors of positions of a plane tile: 24 sums.
