@@ -188,6 +188,9 @@ const Shape kPointwiseShapes[] = {
     {"dn121_1x1_224_128_56", 224, 128, 56, 1, 1, 1}, {"dn121_1x1_256_128_56", 256, 128, 56, 1, 1, 1},
     {"dn121_1x1_480_128_28", 480, 128, 28, 1, 1, 1}, {"dn121_1x1_512_256_28", 512, 256, 28, 1, 1, 1},
     {"dn121_1x1_992_128_14", 992, 128, 14, 1, 1, 1}, {"dn121_1x1_1024_512_14", 1024, 512, 14, 1, 1, 1},
+    // Inception-v3's 1x1 convolutions on 17x17 (19 blocks of 16, the last
+    // of one position) and on 8x8.
+    {"inc3_1x1_768_192_17", 768, 192, 17, 1, 1, 1},  {"inc3_1x1_2048_320_8", 2048, 320, 8, 1, 1, 1},
     // SqueezeNet 1.1's classifier and a fire module's squeeze and expand,
     // and the last fire modules' on 13x13 (planes that end in 9 positions).
     {"sq11_1x1_512_1000_13", 512, 1000, 13, 1, 1, 1}, {"sq11_1x1_256_32_27", 256, 32, 27, 1, 1, 1},
