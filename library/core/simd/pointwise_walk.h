@@ -93,16 +93,21 @@ struct PointwiseTileOps {
     }
 };
 
-// Asks for a register tile's weights into L1: the groups of 4 rows from row
-// `next` up to `end`, `span` floats of each, groups 4 * nb floats apart from
-// `weights`.
+// Asks for a register tile's weights into L1 (into L2 with kLocality 2): the
+// groups of 4 rows from row `next` up to `end`, `span` floats of each, groups
+// 4 * nb floats apart from `weights`.
+template <int kLocality = 3>
 inline __attribute__((always_inline)) void fetch_tile_weights(const float* weights, int next, int end, int nb,
                                                               int span) {
     for (int q = next / 4; 4 * q < end; ++q) {
         const char* group = reinterpret_cast<const char*>(weights + size_t(q) * 4 * nb);
-        for (int l = 0; l < int(sizeof(float)) * 4 * span; l += 64) __builtin_prefetch(group + l, 0, 3);
+        for (int l = 0; l < int(sizeof(float)) * 4 * span; l += 64) __builtin_prefetch(group + l, 0, kLocality);
     }
 }
+
+// Register tiles a range's first 64-position step of a block asks for ahead
+// into L2, besides the next one into L1.
+constexpr int kWeightsAheadL2 = 3;
 
 }  // namespace
 
@@ -241,9 +246,19 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                             __builtin_prefetch(dst + size_t(r) * out_stride + 64 + x, 0, 2);
                 // Row o's weights: lane o % 4 of its group of 4.
                 const float* wg = block_weights + size_t(o / 4 * 4) * nb + 4 * c0;
-                // The next tile's rows of the chunk, group by group.
-                if (fetch_weights)
-                    fetch_tile_weights(block_weights + 4 * c0, o + kRows, std::min(ms, o + 2 * kRows), nb, cn);
+                // The next tile's rows of the chunk, group by group; on a pool
+                // also those of the tile kWeightsAheadL2 on into L2 (the first
+                // tile those of the tiles up to it), where eight cores read
+                // their weights from memory at once and one tile's lead came
+                // too late. One thread was even to slower with them.
+                if (fetch_weights) {
+                    const float* chunk_weights = block_weights + 4 * c0;
+                    fetch_tile_weights(chunk_weights, o + kRows, std::min(ms, o + 2 * kRows), nb, cn);
+                    const int far_tile = o + kWeightsAheadL2 * kRows;
+                    if (!one_thread)
+                        fetch_tile_weights<2>(chunk_weights, g == 0 ? o + 2 * kRows : far_tile,
+                                              std::min(ms, far_tile + kRows), nb, cn);
+                }
                 ResidualRows rows_residual{};
                 if constexpr (residual_of<Core>(0)) {
                     if (residual) {
