@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -1445,10 +1446,30 @@ void GroupRowsAVX2::from_panels() {
     set_weight(stored.data());
 }
 
+// A thread's scratch for the stems it runs on the pool, grown on demand and
+// kept from compute to compute, as the AVX-512 stems keep their windows: the
+// layer scratch's lines lie in the cores that used them last (8 threads,
+// capped at AVX2, in the network, one build switching process by process,
+// per-layer medians, paired differences, us: ResNet-50's 7x7 stem -25.5,
+// -10.5 and -6.5 in three series of 12 rounds, ResNeXt-50's -14 and -1 in
+// two of 10, ResNet-18's -19 and DenseNet-121's -18 in 8; the 3x3 stems of
+// RegNetX-400MF and SqueezeNet 1.1 even). Other kernels keep the layer
+// scratch.
+struct StemScratch;
+float* stem_scratch(uint64_t floats) {
+    return grown_thread_buffer<StemScratch>(floats, [](uint64_t n) {
+        std::shared_ptr<float> scratch;
+        alloc_mem_block<float>(scratch, n);
+        return scratch;
+    });
+}
+
 void GroupRowsAVX2::run(int range) {
     const Job::PARAM& r = job.params[size_t(range)];
     const int slot = job.params.size() > 1 ? slots.slot() : 0;
     float* scratch = ranges_scratch + uint64_t(slot) * range_floats;
+    if (job.params.size() > 1 && geo.group == 1 && geo.in_per_group <= 4 && !one_by_one && !lanes && !in_place)
+        scratch = stem_scratch(range_floats);
     for (int u = r.begin; u < r.end; ++u) {
         if (lanes)
             unit_lanes(u, scratch);
