@@ -116,6 +116,13 @@ void Job::init(int32_t total, int32_t n, int32_t scratch) {
     }
 }
 
+namespace {
+// Two 64-byte lines of floats. The scratch starts on an odd line: where the
+// heap's block fell decided it before, and ResNet-50's 1x1 layers on 7x7 at
+// one thread on AVX-512 ran 12-16% slower from an even one.
+constexpr uint64_t kPairFloats = 32;
+}  // namespace
+
 std::shared_ptr<float> layer_scratch(const std::weak_ptr<TovraInstance>& instance, uint64_t floats,
                                      std::shared_ptr<float>& own, uint64_t& own_floats) {
     std::shared_ptr<TovraInstance> owner = instance.lock();
@@ -128,8 +135,10 @@ std::shared_ptr<float> layer_scratch(const std::weak_ptr<TovraInstance>& instanc
     }
     if (!*block || *size < floats) {
         std::shared_ptr<float> grown;
-        alloc_mem_block(grown, std::max<uint64_t>(floats, 1));
-        *block = std::move(grown);
+        alloc_mem_block(grown, std::max<uint64_t>(floats, 1) + kPairFloats);
+        float* start = grown.get();
+        if ((reinterpret_cast<uintptr_t>(start) / 64) % 2 == 0) start += kPairFloats / 2;
+        *block = std::shared_ptr<float>(std::move(grown), start);
         *size = floats;
     }
     return *block;

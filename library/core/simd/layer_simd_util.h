@@ -122,13 +122,13 @@ void fill_nan(bool on);
 void reset();
 }  // namespace alloc_hook
 
-// Scratch of at least `floats` floats, 64-byte aligned, for one compute of a
-// kernel: the layers of a network instance run one after another, so they
-// share one block, grown to the largest asked for; the caller holds it until
-// its compute returns. On the default instance, whose callers may be on
-// several threads, and without an instance, the kernel's own block `own`
-// serves, grown the same way. Throws std::bad_alloc as alloc_mem_block does,
-// leaving the blocks as they were.
+// Scratch of at least `floats` floats, starting on an odd 64-byte line, for
+// one compute of a kernel: the layers of a network instance run one after
+// another, so they share one block, grown to the largest asked for; the caller
+// holds it until its compute returns. On the default instance, whose callers
+// may be on several threads, and without an instance, the kernel's own block
+// `own` serves, grown the same way. Throws std::bad_alloc as alloc_mem_block
+// does, leaving the blocks as they were.
 std::shared_ptr<float> layer_scratch(const std::weak_ptr<TovraInstance>& instance, uint64_t floats,
                                      std::shared_ptr<float>& own, uint64_t& own_floats);
 

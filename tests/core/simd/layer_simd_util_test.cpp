@@ -156,6 +156,28 @@ TEST_F(AllocMemBlock, LayerScratchIsOneBlockPerInstance) {
     EXPECT_EQ(layer_scratch(std::weak_ptr<TovraInstance>(), 5, ownA, floatsA), a);
 }
 
+// The scratch starts on an odd 64-byte line whatever the heap hands out, and
+// every float asked for lies inside the block (filled with NaN bytes).
+TEST_F(AllocMemBlock, LayerScratchStartsOnAnOddLine) {
+    alloc_hook::fill_nan(true);
+    auto instance = TovraInstance::create();
+    for (uint64_t floats : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 1000u, 40000u}) {
+        for (int shared = 0; shared < 2; ++shared) {
+            std::shared_ptr<float> own;
+            uint64_t own_floats = 0;
+            // a heap block made in between moves where the next one falls
+            std::shared_ptr<float> between;
+            alloc_mem_block(between, floats % 7 + 1);
+            const std::weak_ptr<TovraInstance> owner =
+                shared ? std::weak_ptr<TovraInstance>(instance) : std::weak_ptr<TovraInstance>();
+            const std::shared_ptr<float> block = layer_scratch(owner, floats, own, own_floats);
+            const uintptr_t start = reinterpret_cast<uintptr_t>(block.get());
+            ASSERT_EQ(start % 128, 64u) << floats << " shared " << shared;
+            for (uint64_t i = 0; i < floats; ++i) ASSERT_TRUE(std::isnan(block.get()[i])) << floats << " at " << i;
+        }
+    }
+}
+
 TEST_F(AllocMemBlock, ReplacesTheOldBlock) {
     std::shared_ptr<float> f;
     alloc_mem_block(f, 4);
