@@ -339,9 +339,23 @@ void lane_phase_window_avx512(float* to, const float* image, int64_t in_channel,
         for (int c = 0; c < channels; ++c) {
             const float* in_c = image + c * in_channel;
             float* to_c = to + 4 * plane * c;
-            // On the pool the next channel's rows are asked for while this
-            // one's are copied, as the plain window does.
-            if (fetch && c + 1 < channels) fetch_rows(image + (c + 1) * in_channel, in_h, in_w, rows, first_row);
+            // On the pool the layer before leaves the planes in the other
+            // cores' caches: every channel's rows but the first are asked for
+            // into L2 at once, before the first is copied, so that their
+            // transfers overlap (kernel bench with the input written by the
+            // pool's threads, 8 threads, medians of 5, two rounds, us:
+            // ResNeXt-50's 3x3 s2 512 on 28x28 g32 38.3-39.9 -> 33.5-34.1;
+            // hot 27.4-28.3 -> 28.7-29.6).
+            if (fetch && c == 0)
+                for (int d = 1; d < channels; ++d)
+                    for (int r = 0; r < rows; ++r) {
+                        const int64_t iy = first_row + r;
+                        if (iy < 0 || iy >= in_h) continue;
+                        const float* row = image + d * in_channel + iy * in_w;
+                        for (int i = 0; i < in_w; i += 16)
+                            _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T1);
+                        _mm_prefetch(reinterpret_cast<const char*>(row + in_w - 1), _MM_HINT_T1);
+                    }
             for (int r = 0; r < rows; ++r) {
                 // Input row first_row + r is row r / 2 of the row phase r % 2.
                 float* even_to = to_c + 2 * (r % 2) * plane + int64_t(r / 2) * pitch;
