@@ -608,6 +608,15 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
     Lines lines(out_data + n * p.out_image + int64_t(c0) * p.out_channel + int64_t(y0) * p.out_w + x0, count, channels,
                 p.out_channel, stream || K < kLanePrefetchK ? 0 : tiles * ((K + lane_block - 1) / lane_block));
     fetches.spread(int64_t(tiles) * ((K + lane_block - 1) / lane_block));
+    // Strided kernels reading their window in place fetch the next block's
+    // input rows into L2 over the block's tiles: the layer before left them
+    // in the other cores' caches or in memory, and each block's first
+    // tiles waited on them (8 threads, in the network, per-layer medians,
+    // us: Inception-v3's Mixed_6a 3x3 s2 288 -> 384 463.5 -> 385, ConvNeXt-T's
+    // three 2x2 s2 downsamples together 569.5 -> 377).
+    const bool fetch_rows = lane_in_place && geo.in_per_group > kLaneMaxChannels;
+    const int64_t row_floats =
+        (std::min<int64_t>(p.in_h, int64_t(y0) * geo.stride_h + lane_h) - int64_t(y0) * geo.stride_h) * p.in_w;
     for (int kb = 0; kb < K; kb += lane_block) {
         const int kc = std::min(lane_block, K - kb);
         const float* wb = w + int64_t(kb) * kLaneChannels;
@@ -616,6 +625,13 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
         // kc * 4 lines) are fetched by the first four tiles, a quarter each.
         const bool more = kb + kc < K || chunk + 1 < lane_chunks;
         const float* next = wb + int64_t(kc) * kLaneChannels;
+        BandFetches ahead;
+        if (fetch_rows && kb + kc < K) {
+            const int taps = geo.kernel_h * geo.kernel_w;
+            const int c1 = (kb + kc) / taps, c2 = (std::min(K, kb + 2 * kc) - 1) / taps;
+            ahead = BandFetches(window + int64_t(c1) * p.in_channel, row_floats, c2 - c1 + 1, p.in_channel);
+            ahead.spread(tiles);
+        }
         for (int t = 0; t < tiles; ++t) {
             const int row = row_tiles ? t / per_row : 0, j = row_tiles ? t % per_row : t;
             const int i0 = x0 + (row_tiles ? row * p.out_w + width * j / per_row : count * t / tiles);
@@ -623,6 +639,7 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
             float* s = sums + i0 * kLaneChannels;
             const float* pf = more && t < 4 ? next + int64_t(t) * kc * 16 : nullptr;
             fetches.next();
+            ahead.next();
             if (row_tiles) {
                 const float* src = window + pos[i0];
                 const int n_tile = i1 - i0, sw = geo.stride_w;
