@@ -1144,6 +1144,15 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     } else {
         compact_job.params.clear();
     }
+    // Bands in more ranges than threads, where a thread's second range would
+    // give it more units than an even share, go in one range a thread
+    // (8 threads, capped at AVX2, in the network, one binary switching in
+    // turn, per-layer medians of 8 rounds, us: RegNetX's 32 -> 64 on 56x56,
+    // 12 ranges of 4-5 tiles, 19 -> 14; ResNet-18's 64 -> 128 on 56x56, 32
+    // ranges of 1-2 tiles, 36.5 -> 33.5).
+    if (bands && jobs > threads &&
+        (jobs + threads - 1) / threads * ((units + jobs - 1) / jobs) > (units + threads - 1) / threads)
+        jobs = threads;
     if (units > 0) {
         init_longer_first(job, units, jobs);
         if (gathers_shared) {

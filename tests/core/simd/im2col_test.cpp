@@ -589,6 +589,10 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("1x1_s2_bands_g2_in48_m40_batch2_57x61", 2, 2, 48, 40, 57, 61, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_bands_k1100_m24_end_pads_40x37", 1, 1, 1100, 24, 40, 37, 1, 1, 2, 2, 0, 0, 1, 2));
     c.push_back(geometry2D("1x1_s3_bands_m32_k64_batch3_50x47", 3, 1, 64, 32, 50, 47, 1, 1, 3, 3, 0, 0, 0, 0));
+    // Bands of more ranges than threads, cut to one range a thread: 49 and
+    // 51 tiles (a last one of 12 positions), 64 and 65 outputs.
+    c.push_back(geometry2D("1x1_s2_bands_range_a_thread_m64_k32_56x56", 1, 1, 32, 64, 56, 56, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_bands_range_a_thread_m65_k32_57x55", 1, 1, 32, 65, 57, 55, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("stem_7x7_s2_m24_37x41", 1, 1, 3, 24, 37, 41, 7, 7, 2, 2, 3, 3, 3, 3));
     c.push_back(geometry2D("stem_7x7_s2_m65_pads_2_3", 1, 1, 3, 65, 27, 25, 7, 7, 2, 2, 2, 3, 3, 2));
     c.push_back(geometry2D("stem_3x3_s2_pad0_m64_33x35", 1, 1, 3, 64, 33, 35, 3, 3, 2, 2, 0, 0, 0, 0));
