@@ -146,6 +146,9 @@ std::vector<ChainCase> cases() {
         {"output", image, {"cpu_c", "y"}, 0, 0, {1, 16, 3, 23}},
         {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}},
         {"matmul", {1, 64, 48}, {"cpu_p", "cpu_q", "cpu_t", "y"}, 0, 0, {3, 64, 48}},
+        // Past 1 MiB: on one thread the kept bias sums and Tanh output go
+        // through scratch, the last piece of 512, streamed to their blobs.
+        {"matmul", {1, 64, 48}, {"cpu_p", "cpu_q", "cpu_t", "y"}, 0, 0, {103, 64, 48}, false, "copied"},
         // Planes of 143 positions end in steps narrower than 16.
         {"wide", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {2, 16, 13, 11}},
         // Small planes on the panels' points form, which hands the chain its

@@ -41,6 +41,11 @@ constexpr size_t kWalkLeastRange = kWalkPiece / 2;
 constexpr size_t kWalkLine = 16;
 // On a pool, walks of outputs past this stream the values nobody reads.
 constexpr size_t kWalkStreamBytes = size_t(1) << 18;
+// On one thread, walks of outputs past this keep the unread values of a
+// member that neither clamps nor gates in scratch for the members after it
+// and stream them to its blob, where its plain stores fetched each line
+// (a bias Add before a GELU); smaller outputs stay in the caches and lost.
+constexpr size_t kWalkCopyBytes = size_t(1) << 20;
 
 float* dataOf(const std::shared_ptr<Blob>& blob) { return blob->toTensor().data.get(); }
 }  // namespace
@@ -217,6 +222,19 @@ void LayerChain::bind() {
     producerStreams = first.byProducer && producerUnread;
     for (size_t j = 1; j < steps.size(); ++j)
         for (int source : steps[j].sources) producerStreams = producerStreams && source != 0;
+    copyPieces = 0;
+    for (size_t k = 0; k + 1 < steps.size(); ++k) {
+        Member& member = steps[k];
+        member.copy = -1;
+        if (!member.unread || member.scratch >= 0 || member.clamps || member.gates || member.byProducer)
+            continue;
+        if (k > 0 && (steps[k - 1].clamps || steps[k - 1].gates))
+            continue;
+        bool read = false;
+        for (int source : steps[k + 1].sources) read = read || source == member.output;
+        if (read)
+            member.copy = scratchPieces + copyPieces++;
+    }
     planResidual();
 }
 
@@ -327,7 +345,7 @@ bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
 }
 
 template <class Run>
-void LayerChain::eachMember(size_t begin, float* scratch, Run&& run) const {
+void LayerChain::eachMember(size_t begin, float* scratch, bool copying, Run&& run) const {
     // Where each chain blob's elements from `begin` are.
     const float* at[kMaxMembers + 1];
     at[0] = bases[0] + begin;
@@ -335,6 +353,8 @@ void LayerChain::eachMember(size_t begin, float* scratch, Run&& run) const {
     // Where member k writes.
     auto target = [&](size_t k) {
         const Member& keeper = steps[k].intoNext ? steps[k + 1] : steps[k];
+        if (copying && keeper.copy >= 0)
+            return scratch + size_t(keeper.copy) * kPiece;
         return keeper.scratch < 0 ? bases[size_t(keeper.output)] + begin : scratch + size_t(keeper.scratch) * kPiece;
     };
     for (size_t k = 0; k < steps.size(); ++k) {
@@ -373,7 +393,8 @@ void LayerChain::tile(size_t first, size_t rows, size_t cols, size_t stride) con
     const size_t group = std::max<size_t>(1, kPiece / cols);
     for (size_t r = 0; r < rows; r += group) {
         const size_t begin = first + r * stride, count = std::min(group, rows - r);
-        eachMember(begin, nullptr, [&](const Member& member, const float* const* chained, float* out, float* sums) {
+        eachMember(begin, nullptr, false,
+                   [&](const Member& member, const float* const* chained, float* out, float* sums) {
             if (member.clamps && tilesStream && member.streams && sums) {
                 // Rows that follow each other go as one, so that only its
                 // ends are no whole lines; the streamed lines are fenced
@@ -425,20 +446,22 @@ bool LayerChain::canWriteOver() const {
     return true;
 }
 
-void LayerChain::runRange(size_t begin, size_t count, bool alone) const {
-    if (!scratchUsed)
-        return runPiece(begin, count, nullptr, alone);
+void LayerChain::runRange(size_t begin, size_t count, bool alone, bool copying) const {
+    copying = copying && copyPieces > 0;
+    if (!scratchUsed && !copying)
+        return runPiece(begin, count, nullptr, alone, false);
     // One scratch block per thread, grown to the chain's need.
     thread_local std::vector<float> scratch;
-    const size_t need = size_t(scratchPieces) * kPiece;
+    const size_t need = size_t(scratchPieces + (copying ? copyPieces : 0)) * kPiece;
     if (scratch.size() < need)
         scratch.resize(need);
     for (size_t done = 0; done < count; done += kPiece)
-        runPiece(begin + done, std::min(kPiece, count - done), scratch.data(), alone);
+        runPiece(begin + done, std::min(kPiece, count - done), scratch.data(), alone, copying);
 }
 
-void LayerChain::runPiece(size_t begin, size_t count, float* scratch, bool alone) const {
-    eachMember(begin, scratch, [&](const Member& member, const float* const* chained, float* out, float* sums) {
+void LayerChain::runPiece(size_t begin, size_t count, float* scratch, bool alone, bool copying) const {
+    eachMember(begin, scratch, copying,
+               [&](const Member& member, const float* const* chained, float* out, float* sums) {
         // On one thread, streaming the values of a member that gates or
         // clamps which nobody reads saves fetching their lines (one thread:
         // MobileNetV3-Large's walks 820 -> 764 us, RegNetX-400MF's 297 -> 268); on
@@ -451,6 +474,11 @@ void LayerChain::runPiece(size_t begin, size_t count, float* scratch, bool alone
         else
             member.step->run(begin, count, chained, out);
     });
+    if (copying)
+        for (const Member& member : steps)
+            if (member.copy >= 0)
+                simd::stream_copy(scratch + size_t(member.copy) * kPiece, bases[size_t(member.output)] + begin,
+                                  count);
 }
 
 void LayerChain::walk(const std::weak_ptr<TovraInstance>& instance) const {
@@ -459,9 +487,9 @@ void LayerChain::walk(const std::weak_ptr<TovraInstance>& instance) const {
     if (pieces >= 2)
         if (std::shared_ptr<TovraInstance> inst = instance.lock())
             pool = inst->getThreadPool().lock();
-    const auto walkRange = [this](size_t begin, size_t end, bool alone) {
+    const auto walkRange = [this](size_t begin, size_t end, bool alone, bool copying = false) {
         for (size_t b = begin; b < end; b += kWalkPiece)
-            runRange(b, std::min(kWalkPiece, end - b), alone);
+            runRange(b, std::min(kWalkPiece, end - b), alone, copying);
     };
     const size_t threads = pool ? size_t(pool->getThreadNum()) : 1;
     bool streamed = false;
@@ -469,8 +497,9 @@ void LayerChain::walk(const std::weak_ptr<TovraInstance>& instance) const {
     if (threads < 2) {
         // An output of one piece stores plainly; the streamed ones are
         // fenced once.
-        walkRange(0, length, pieces >= 2);
-        if (pieces >= 2 && streamed)
+        const bool copying = copyPieces > 0 && length * sizeof(float) > kWalkCopyBytes;
+        walkRange(0, length, pieces >= 2, copying);
+        if (pieces >= 2 && (streamed || copying))
             simd::stream_fence();
         return;
     }

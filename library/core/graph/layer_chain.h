@@ -122,6 +122,11 @@ private:
         // nobody but the user reads: the walk on one thread streams it
         // (bind() decides).
         bool streams = false;
+        // A member writing its blob, which nobody but the user reads, read
+        // by the next member, which neither clamps nor gates: the walk on one
+        // thread keeps it in this scratch piece for the members after it and
+        // streams that piece to its blob (bind() decides; -1: none).
+        int copy = -1;
         // The first member, a clamp of the producer's output alone: the
         // producer writes its output in its own pass (bind() decides).
         bool byProducer = false;
@@ -135,14 +140,15 @@ private:
     bool broadcastsTo(const Blob& blob) const;
     void bind();
     // alone: the walk runs on one thread.
-    void runRange(size_t begin, size_t count, bool alone) const;
-    void runPiece(size_t begin, size_t count, float* scratch, bool alone) const;
+    // copying: the members with a copy piece keep it (one thread only).
+    void runRange(size_t begin, size_t count, bool alone, bool copying = false) const;
+    void runPiece(size_t begin, size_t count, float* scratch, bool alone, bool copying) const;
     // Each member in turn from element `begin`, with its chained inputs and
     // where it writes (its blob, the next member's, or its scratch piece);
     // a member that clamps or gates takes the next one's output as well, and the next
     // one is skipped.
     template <class Run>
-    void eachMember(size_t begin, float* scratch, Run&& run) const;
+    void eachMember(size_t begin, float* scratch, bool copying, Run&& run) const;
     void walk(const std::weak_ptr<TovraInstance>& instance) const;
 
     std::shared_ptr<LayerBase> producer;
@@ -158,6 +164,8 @@ private:
     int scratchPieces = 0;
     // Whether a member keeps its pieces in scratch (set by bind()).
     bool scratchUsed = false;
+    // Copy pieces after the scratch pieces (set by bind()).
+    int copyPieces = 0;
     // Nobody after the chain reads the producer's output (streamProducerWrites).
     bool producerUnread = false;
     // For a first member written by the producer: its bounds, and whether

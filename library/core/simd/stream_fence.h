@@ -5,12 +5,18 @@
 // saved).
 #pragma once
 
+#include <cstddef>
+
 namespace tovra {
 namespace core {
 namespace simd {
 
 // Orders this thread's streamed stores before its later stores.
 void stream_fence();
+
+// Copies count floats from `from` to `to`, the 16-byte runs of `to` past the
+// caches, unfenced (the caller fences).
+void stream_copy(const float* from, float* to, size_t count);
 
 }  // namespace simd
 }  // namespace core

@@ -3,9 +3,11 @@
 // guard floats, on values that include NaN, infinities and signed zeros.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "core/simd/eltwise.h"
 #include "core/simd/kernel_test_support.h"
@@ -227,6 +229,26 @@ TEST_P(EltwiseKernel, RowsClampedMatchTheOpThenTheClamp) {
                                         kept.guardsIntact());
                         }
     }
+}
+
+// The streamed copy: every start offset within a 16-byte run and lengths
+// about its 4- and 16-float steps, the floats around the copy untouched.
+TEST(StreamCopy, CopiesEveryFloatAndNothingElse) {
+    const size_t counts[] = {0, 1, 3, 4, 5, 15, 16, 17, 31, 33, 632, 1031};
+    for (size_t offset = 0; offset < 4; ++offset)
+        for (size_t count : counts) {
+            std::vector<float> from(count + 8);
+            for (size_t i = 0; i < from.size(); ++i) from[i] = float(i) + 0.25f;
+            alignas(64) static float target[1031 + 16];
+            std::fill(std::begin(target), std::end(target), -1.0f);
+            stream_copy(from.data() + 1, target + offset, count);
+            stream_fence();
+            for (size_t i = 0; i < 1031 + 16; ++i) {
+                const bool inside = i >= offset && i < offset + count;
+                ASSERT_EQ(target[i], inside ? from[i - offset + 1] : -1.0f)
+                    << "offset " << offset << " count " << count << " at " << i;
+            }
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Isa, EltwiseKernel, ::testing::Values(Isa::AVX2, Isa::SSE2, Isa::NOSIMD), isaParamName);
