@@ -174,7 +174,7 @@ struct PointwiseCoreAVX2 {
 
     // The direct form (in ascending channel order from the bias, as the
     // tiles): up to this many input channels are read from their rows in
-    // place, 4 output rows by 16 positions at a time.
+    // place, 4 output rows by 24 positions at a time.
     static constexpr int kDirectChannels = 32;
     // Floats of input a chunk of the direct form reads when it writes the
     // output rows in place: 128 KiB, from L2, so that each output row takes
@@ -185,13 +185,16 @@ struct PointwiseCoreAVX2 {
     // walk).
     static constexpr bool kDirectFetchRows = true;
 
-    // 4 output rows by 2 vectors of 8 positions a block.
+    // 4 output rows by 3 vectors of 8 positions a block: 12 sums, where 8
+    // left the FMA ports waiting on their own latency (1 thread, RegNetX-
+    // 400MF's 32 -> 32 on 112x112 with ReLU 219.5 -> 192.5 us).
     struct DirectLanes {
         using V = __m256;
         using M = __m256i;
-        static constexpr int N = 8, kVectors = 2;
-        // Held across blocks: broadcasting them at each block costs about 5-9%.
-        static constexpr bool kHeldBias = true;
+        static constexpr int N = 8, kVectors = 3;
+        // Broadcast at each block: held, they left the 12 sums short of
+        // registers (with 8 sums holding them saved 5-9%).
+        static constexpr bool kHeldBias = false;
         static V set1(float f) { return _mm256_set1_ps(f); }
         static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
         static V add(V a, V b) { return _mm256_add_ps(a, b); }

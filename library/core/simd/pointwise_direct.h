@@ -50,7 +50,7 @@ template <class L, int V, bool kTail, bool kClamp, class B, int kChannels = 0,
           RegisterForm kForm = RegisterForm::kNone, bool kResidual = false>
 inline void block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
                   const B* b, int rows, typename L::M tail, const typename L::V* bounds,
-                  const ResidualRows* res = nullptr) {
+                  const ResidualRows* res = nullptr, const float* clamp = nullptr) {
     using Vec = typename L::V;
     constexpr int N = L::N;
     Vec acc[V][4];
@@ -93,7 +93,7 @@ inline void block(float* dst, int dst_pitch, const float* in, int in_stride, con
 #pragma GCC unroll 4
         for (int r = 0; r < 4; ++r)
 #pragma GCC unroll 4
-            for (int v = 0; v < V; ++v) acc[v][r] = L::clamp(acc[v][r], bounds[0], bounds[1]);
+            for (int v = 0; v < V; ++v) acc[v][r] = L::clamp(acc[v][r], L::set1(clamp[0]), L::set1(clamp[1]));
     }
     if constexpr (kForm != RegisterForm::kNone) {
 #pragma GCC unroll 4
@@ -144,14 +144,14 @@ inline void block(float* dst, int dst_pitch, const float* in, int in_stride, con
 template <class L, int V, bool kClamp, RegisterForm kForm, class B, bool kResidual = false>
 inline void tail_block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
                        const B* b, int rows, int vectors, typename L::M tail, const typename L::V* bounds,
-                       const ResidualRows* res = nullptr) {
+                       const ResidualRows* res = nullptr, const float* clamp = nullptr) {
     if constexpr (V > 1) {
         if (vectors < V)
             return tail_block<L, V - 1, kClamp, kForm, B, kResidual>(dst, dst_pitch, in, in_stride, w, channels, b,
-                                                                    rows, vectors, tail, bounds, res);
+                                                                    rows, vectors, tail, bounds, res, clamp);
     }
     block<L, V, true, kClamp, B, 0, kForm, kResidual>(dst, dst_pitch, in, in_stride, w, channels, b, rows, tail,
-                                                     bounds, res);
+                                                     bounds, res, clamp);
 }
 
 // The 4 biases (null: 0) as the member's blocks take them: vectors where
@@ -188,22 +188,17 @@ void pointwise_direct_rows(float* dst, int dst_pitch, const float* in, int in_st
     constexpr int N = L::N, K = L::kVectors;
     const RowBiases<L> biases(bias4);
     const auto* b = biases.get();
-    typename L::V bounds[2];
-    if constexpr (kClamp) {
-        bounds[0] = L::set1(clamp[0]);
-        bounds[1] = L::set1(clamp[1]);
-    } else {
-        (void)clamp;
-    }
+    // The bounds are read again at each block, past the stores that may
+    // alias them: held across blocks, they left the sums short of registers.
     int p = 0;
     for (; p + K * N <= count; p += K * N)
         block<L, K, false, kClamp, std::remove_pointer_t<decltype(b)>, kChannels, kForm>(
-            dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, L::first(N), bounds);
+            dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, L::first(N), nullptr, nullptr, clamp);
     const int rest = count - p;
     if (rest <= 0) return;
     const int vectors = (rest + N - 1) / N;
     tail_block<L, K, kClamp, kForm>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows, vectors,
-                             L::first(rest - (vectors - 1) * N), bounds);
+                             L::first(rest - (vectors - 1) * N), nullptr, nullptr, clamp);
 }
 
 // The same sums (kChannels as above), going out through the chain's residual

@@ -611,8 +611,9 @@ TEST(PointwiseActivation, ReluOnce) {
 
 // A fused Clip, which the AVX2 and AVX-512 members apply in registers as the
 // last sums go out, on the
-// input rows read in place (chunks with a masked tail,
-// rows off the vector alignment, a last group of 3 rows) and on 64-position
+// input rows read in place (chunks with a masked tail, blocks of 1, 2 and 3
+// vectors ending a plane, 29 channels summed in a loop, a plane shorter
+// than one block, rows off the vector alignment, a last group of 3 rows) and on 64-position
 // steps (tiles short of 6 or 4 rows, planes ending in 16- and 4-position
 // steps and in 9 to 15 positions, far inputs in chunks of channels: 300
 // inputs past a 1 MiB L2 in two blocks of two chunks, whose partial sums
@@ -626,6 +627,8 @@ TEST(PointwiseActivation, ClipKeepsTheBitsOfTheClampedSums) {
     for (const ConvGeometry& g : {pw("clip_rows_in16_out7_pl2741", 1, 16, 7, {2741}),
                                   pw("clip_rows_in24_out12_pl3136_batch2", 2, 24, 12, {56, 56}),
                                   pw("clip_rows_in32_out9_pl1003", 1, 32, 9, {1003}),
+                                  pw("clip_rows_in29_out13_pl1201", 1, 29, 13, {1201}),
+                                  pw("clip_rows_in16_out5_pl23_batch2", 2, 16, 5, {23}),
                                   pw("clip_tall_in40_out47_pl130", 2, 40, 47, {130}),
                                   pw("clip_tall_in64_out100_pl196", 1, 64, 100, {14, 14}),
                                   pw("clip_far_in100_out101_pl1600", 1, 100, 101, {40, 40}),
