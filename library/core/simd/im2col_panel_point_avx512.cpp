@@ -555,6 +555,20 @@ void PanelProduct::points_unit(int n, int chunk, int64_t q0, int count, float* s
     const float* ew = point_weights.get() + int64_t(point_chunks - 1) * K * kPointLanes;
     const float* b = point_bias.get() + c0;
     const float* out_run = out_data + n * p.out_image + int64_t(c0) * p.out_channel;
+    // On one thread a unit whose outputs lie in one run fetches that run
+    // into L1 as it starts, where only its last block fetched it, into L2
+    // (1 thread, in the network, RegNetX-400MF's 400 -> 400 on 7x7, 11
+    // layers with ReLU 820 -> 793 us together, 11 with Add + ReLU 870.5 ->
+    // 835). Only weights that fit in L2: with weights from memory it lost
+    // (ResNet-50's 512 -> 2048 on 7x7, 4 MiB, +6.5 to +12 us a layer).
+    const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+    if (point_job.params.size() == 1 && count == positions && p.out_channel == positions && l2 > 0 &&
+        int64_t(K) * geo.out_per_group * int64_t(sizeof(float)) <= l2) {
+        const int64_t floats = int64_t(channels) * positions;
+        for (int64_t l = 0; l < floats; l += 16)
+            _mm_prefetch(reinterpret_cast<const char*>(out_run + l), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(out_run + floats - 1), _MM_HINT_T0);
+    }
     for (int kb = 0; kb < K; kb += kPointBlock) {
         const int kc = std::min(kPointBlock, K - kb);
         const float* x = in_n + kb * ldx;
