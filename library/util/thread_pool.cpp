@@ -118,6 +118,10 @@ void ThreadPool::setThreadNum(int n) {
     stopAll();
     threadNum_ = count;
     paceSlots_.store(0, std::memory_order_relaxed);
+    // The last job's claims were counted for the old threads: a job of no
+    // pieces replaces it, so that the new workers find nothing to claim.
+    jobGeneration_ = detail::nextJobGeneration(jobGeneration_);
+    jobState_.store(detail::jobWord(jobGeneration_, 0));
     if (count == 1) {
         return;
     }
@@ -390,10 +394,12 @@ bool ThreadPool::runJob(unsigned pieces, const void* ctx, JobCall call) {
     if (workerOf != this) notePlace(0);
     jobCall_ = call;
     jobCtx_ = ctx;
-    jobDone_.store(0, std::memory_order_relaxed);
+    jobGeneration_ = detail::nextJobGeneration(jobGeneration_);
+    const uint64_t generation = jobGeneration_;
+    const uint64_t word = detail::jobWord(generation, pieces);
     // Opened before the sleepers are counted; a worker counts itself before
     // it looks at the job again, so one of the two sees the other.
-    jobState_.store(detail::jobWord(++jobGeneration_, pieces));
+    jobState_.store(word);
     // Sleepers are woken only for pieces the threads awake cannot each take
     // one of: a wake costs tens of microseconds, and the caller runs every
     // piece nobody claims.
@@ -402,8 +408,17 @@ bool ThreadPool::runJob(unsigned pieces, const void* ctx, JobCall call) {
         { const std::lock_guard<std::mutex> lock(mutex_); }
         wake_.notify_all();
     }
-    runJobPieces(workerOf == this ? workerSlot : 0);
-    const auto done = [this, pieces] { return jobDone_.load(std::memory_order_acquire) == pieces; };
+    const unsigned slot = workerOf == this ? workerSlot : 0;
+    const unsigned own = runJobPieces(slot, word, false);
+    const unsigned threads = static_cast<unsigned>(threadNum_);
+    const auto done = [this, pieces, own, slot, threads, generation] {
+        unsigned ran = own;
+        for (unsigned s = 0; s < threads; ++s) {
+            const uint64_t d = jobDone_[s].word.load(std::memory_order_acquire);
+            if (s != slot && detail::jobGeneration(d) == generation) ran += detail::jobCount(d);
+        }
+        return ran == pieces;
+    };
     if (waitTask.fn && !done()) {
         const WaitTask task = waitTask;
         waitTask = WaitTask();
@@ -411,9 +426,12 @@ bool ThreadPool::runJob(unsigned pieces, const void* ctx, JobCall call) {
     }
     if (!spinFor(done, [this] { return fetchSome(); }, kWaitSpinTime)) {
         std::unique_lock<std::mutex> lock(mutex_);
-        jobWaiterAsleep_ = true;
+        jobWaiterAsleep_.store(true);
+        // Pairs with the fence of a worker between its last count and its
+        // look at this flag: one of the two sees the other.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         jobDoneCv_.wait(lock, done);
-        jobWaiterAsleep_ = false;
+        jobWaiterAsleep_.store(false);
     }
     std::shared_ptr<TovraException> error;
     if (jobFailed_.load(std::memory_order_relaxed)) {
@@ -429,44 +447,72 @@ bool ThreadPool::runJob(unsigned pieces, const void* ctx, JobCall call) {
     return true;
 }
 
-bool ThreadPool::runJobPieces(unsigned slot) {
-    bool ran = false;
-    uint64_t s = jobState_.load(std::memory_order_relaxed);
+int ThreadPool::claimPiece(std::atomic<uint64_t>& claim, uint64_t word, unsigned count, uint64_t& seen) {
+    const uint64_t generation = detail::jobGeneration(word);
     for (;;) {
-        const unsigned pieces = detail::jobPieces(s);
-        unsigned next = 0;
-        uint64_t claimed = 0;
-        if (s >> 63) {
-            // A thread keeps its pieces from job to job, and with them the
-            // lines they left in its caches.
-            const int piece = detail::pieceToClaim(s, slot, static_cast<unsigned>(threadNum_));
-            if (piece < 0) return ran;
-            next = unsigned(piece);
-            claimed = s | (uint64_t(1) << piece);
-        } else {
-            next = unsigned(s & 0xffffu);
-            if (next >= pieces) return ran;
-            claimed = s + 1;
+        unsigned taken = 0;
+        if (detail::jobGeneration(seen) == generation) {
+            taken = detail::jobCount(seen);
+        } else if (jobState_.load(std::memory_order_acquire) != word) {
+            // Another job opened since: this one has ended.
+            return -1;
         }
-        // A claim in a generation that has ended fails here: its word changed.
-        if (!jobState_.compare_exchange_weak(s, claimed, std::memory_order_acquire, std::memory_order_relaxed)) {
-            continue;
+        // Otherwise the word is of an earlier job, and this one cannot end
+        // before the word is stamped with its generation: a claim from it
+        // either succeeds in the job or fails on the stamp.
+        if (taken >= count) return -1;
+        const uint64_t next = detail::jobWord(generation, taken + 1);
+        if (claim.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            seen = next;
+            return int(taken);
         }
-        ran = true;
+    }
+}
+
+unsigned ThreadPool::runJobPieces(unsigned slot, uint64_t word, bool counted) {
+    const uint64_t generation = detail::jobGeneration(word);
+    const unsigned pieces = detail::jobCount(word);
+    const unsigned threads = static_cast<unsigned>(threadNum_);
+    unsigned ran = 0;
+    const auto run = [&](unsigned piece) {
         try {
-            jobCall_(jobCtx_, next);
+            jobCall_(jobCtx_, piece);
         } catch (...) {
             auto failure = keptFailure(std::current_exception());
             const std::lock_guard<std::mutex> lock(mutex_);
             jobError_ = std::move(failure);
             jobFailed_.store(true, std::memory_order_relaxed);
         }
-        if (jobDone_.fetch_add(1) + 1 == pieces && jobWaiterAsleep_.load()) {
+        ++ran;
+        // A plain store: only this slot's thread writes its count.
+        if (counted) jobDone_[slot].word.store(detail::jobWord(generation, ran), std::memory_order_release);
+    };
+    if (pieces > detail::kOwnedJobPieces) {
+        uint64_t seen = jobNext_.word.load(std::memory_order_acquire);
+        for (int k; (k = claimPiece(jobNext_.word, word, pieces, seen)) >= 0;) run(unsigned(k));
+    } else {
+        // A thread keeps its pieces from job to job, and with them the lines
+        // they left in its caches.
+        for (unsigned i = 0; i < threads; ++i) {
+            const unsigned owner = (slot + i) % threads;
+            const unsigned count = detail::ownedPieces(owner, pieces, threads);
+            if (count == 0) continue;
+            std::atomic<uint64_t>& claim = jobClaims_[owner].word;
+            // The own word is exchanged on the value this thread left in it:
+            // its line then comes over once, owned, where a load first shares it.
+            uint64_t seen = i == 0 ? jobDone_[slot].claimSeen : claim.load(std::memory_order_acquire);
+            for (int k; (k = claimPiece(claim, word, count, seen)) >= 0;) run(owner + unsigned(k) * threads);
+            if (i == 0) jobDone_[slot].claimSeen = seen;
+        }
+    }
+    if (counted && ran) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (jobWaiterAsleep_.load(std::memory_order_relaxed)) {
             const std::lock_guard<std::mutex> lock(mutex_);
             jobDoneCv_.notify_all();
         }
-        s = jobState_.load(std::memory_order_relaxed);
     }
+    return ran;
 }
 
 void Worker::operator()() {
@@ -478,10 +524,13 @@ void Worker::operator()() {
     pool->spreadOut(slot, lastMove);
     // Keeps the last task until the next one replaces it.
     TaskArgs entry;
+    // The word of the last job this thread looked at.
+    uint64_t seen = 0;
+    const auto newJob = [this, &seen] { return pool->jobState_.load(std::memory_order_relaxed) != seen; };
     for (;;) {
         const bool found = spinFor(
-            [this] {
-                return pool->stop_.load(std::memory_order_relaxed) || pool->jobOpen() || pool->hasQueuedTasks();
+            [this, &newJob] {
+                return pool->stop_.load(std::memory_order_relaxed) || newJob() || pool->hasQueuedTasks();
             },
             [this] { return pool->fetchSome(); });
         if (pool->stop_.load()) {
@@ -494,8 +543,9 @@ void Worker::operator()() {
             // counts its task before it looks at the sleepers, so one of the
             // two sees the other.
             pool->sleeping_.fetch_add(1);
-            pool->wake_.wait(lock,
-                             [this] { return pool->stop_.load() || pool->queued_.load() > 0 || pool->jobOpen(); });
+            pool->wake_.wait(lock, [this, &seen] {
+                return pool->stop_.load() || pool->queued_.load() > 0 || pool->jobState_.load() != seen;
+            });
             pool->sleeping_.fetch_sub(1);
             lock.unlock();
             // A woken worker may have been queued on its waker's processor:
@@ -504,9 +554,12 @@ void Worker::operator()() {
             pool->spreadOut(slot, lastMove);
             continue;
         }
-        if (pool->runJobPieces(slot)) {
-            pool->spreadOut(slot, lastMove);
-            continue;
+        if (newJob()) {
+            seen = pool->jobState_.load(std::memory_order_acquire);
+            if (pool->runJobPieces(slot, seen, true)) {
+                pool->spreadOut(slot, lastMove);
+                continue;
+            }
         }
         if (!pool->reserveTask()) {
             continue;  // another thread was first: look again

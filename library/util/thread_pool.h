@@ -32,47 +32,25 @@ class TovraException;
 }
 
 namespace detail {
-// The word of a range job of a generation. Up to 32 pieces: a flag (bit 63),
-// the generation (bits 38-62), the pieces (bits 32-37) and one claimed bit a
-// piece, so that each thread can take the pieces of its own slot. More: the
-// generation (bits 32-62), the pieces (bits 16-31) and the next piece to
-// claim (bits 0-15).
+// Jobs of up to this many pieces give each thread the pieces of its own slot
+// first; larger ones are claimed in order from one count.
 constexpr unsigned kOwnedJobPieces = 32;
-inline uint64_t jobWord(uint32_t generation, unsigned pieces) {
-    if (pieces <= kOwnedJobPieces)
-        return (uint64_t(1) << 63) | (uint64_t(generation & 0x1ffffffu) << 38) | (uint64_t(pieces) << 32);
-    return (uint64_t(generation & 0x7fffffffu) << 32) | (uint64_t(pieces) << 16);
+// The word of a range job, and the claim and done words of its pieces: a
+// generation (bits 16-63) and a count (bits 0-15), the pieces of the job,
+// the pieces claimed from a slot's share or those a slot has run.
+constexpr unsigned kJobCountBits = 16;
+inline uint64_t jobWord(uint64_t generation, unsigned count) { return (generation << kJobCountBits) | count; }
+inline uint64_t jobGeneration(uint64_t word) { return word >> kJobCountBits; }
+inline unsigned jobCount(uint64_t word) { return unsigned(word & ((uint64_t(1) << kJobCountBits) - 1)); }
+// The generation after g, never 0 (the words' start).
+inline uint64_t nextJobGeneration(uint64_t g) {
+    const uint64_t next = (g + 1) & ((uint64_t(1) << (64 - kJobCountBits)) - 1);
+    return next ? next : 1;
 }
-inline unsigned jobPieces(uint64_t word) {
-    return word >> 63 ? unsigned((word >> 32) & 63u) : unsigned((word >> 16) & 0xffffu);
-}
-// The claimed bits a word of the first form has when every piece is taken.
-inline uint32_t allClaimed(unsigned pieces) {
-    return pieces >= 32 ? 0xffffffffu : (uint32_t(1) << pieces) - 1;
-}
-inline bool jobOpen(uint64_t word) {
-    if (word >> 63) return (uint32_t(word) & allClaimed(jobPieces(word))) != allClaimed(jobPieces(word));
-    return (word & 0xffffu) < jobPieces(word);
-}
-// The pieces of a job of a pool of threads that slot takes before any other,
-// as bits: those of its own number, counted round the threads.
-inline uint32_t ownPieces(unsigned slot, unsigned pieces, unsigned threads) {
-    uint32_t bits = 0;
-    for (unsigned p = slot; p < pieces && p < 32; p += threads ? threads : 32) bits |= uint32_t(1) << p;
-    return bits;
-}
-// The piece that a thread of slot claims in a word of the first form: the
-// lowest of its own first, then the lowest left; -1 when every piece is
-// claimed.
-inline int pieceToClaim(uint64_t word, unsigned slot, unsigned threads) {
-    const unsigned pieces = jobPieces(word);
-    const uint32_t left = ~uint32_t(word) & allClaimed(pieces);
-    if (!left) return -1;
-    const uint32_t own = left & ownPieces(slot, pieces, threads);
-    const uint32_t bits = own ? own : left;
-    int piece = 0;
-    while (!((bits >> piece) & 1u)) ++piece;
-    return piece;
+// How many pieces of a job of up to kOwnedJobPieces the thread of slot owns:
+// slot, slot + threads, ... below pieces.
+inline unsigned ownedPieces(unsigned slot, unsigned pieces, unsigned threads) {
+    return slot < pieces ? (pieces - 1 - slot) / threads + 1 : 0;
 }
 }  // namespace detail
 
@@ -192,18 +170,26 @@ private:
     friend struct Worker;
 
     // exec and exec2D share their pieces with the workers through one range
-    // job, not the queue: the pieces are claimed from one word, so a round
-    // costs no allocation and no lock. A second job meanwhile (nested, or from
+    // job, not the queue: a round costs no allocation and no lock. The job's
+    // word stays as its opener wrote it while the job runs; each slot claims
+    // its own pieces from a word on a line of its own, which other threads
+    // touch only to take what is left, and counts the pieces it ran on
+    // another that only it writes. A second job meanwhile (nested, or from
     // another thread) goes through the queue. False when the job is taken;
     // otherwise runs call(ctx, i) for every i below pieces, here and on the
     // workers, and throws the failure kept last as the root class.
     using JobCall = void (*)(const void* ctx, unsigned piece);
     bool runJob(unsigned pieces, const void* ctx, JobCall call);
-    // Claims and runs pieces of the open job until none is left, the pieces
-    // of the thread's own slot first; true when it ran one.
-    bool runJobPieces(unsigned slot);
-    // Whether the job has pieces nobody claimed, read without the lock.
-    bool jobOpen() const { return detail::jobOpen(jobState_.load(std::memory_order_relaxed)); }
+    // Claims and runs pieces of the job of word until none is left, the
+    // pieces of the thread's own slot first, then those of the next slots
+    // round; the number it ran. A worker (counted) publishes them on its
+    // slot's done word; the opener keeps its own.
+    unsigned runJobPieces(unsigned slot, uint64_t word, bool counted);
+    // The next of count pieces from claim, in the job of word; -1 when all
+    // are taken or the job has ended.
+    // seen is the claim word as last known, possibly stale (an exchange
+    // that fails on it loads the current one); left as the word last seen.
+    int claimPiece(std::atomic<uint64_t>& claim, uint64_t word, unsigned count, uint64_t& seen);
     static constexpr unsigned kMaxJobPieces = 0xffffu;
 
     // Fetches the next lines of the idle span; false when none is left.
@@ -268,16 +254,29 @@ private:
     alignas(64) std::atomic<int> sleeping_{0};
     std::atomic<bool> stop_{false};
     int physicalCoreNum_ = 0;
-    // The range job, its word as detail::jobWord lays it out. call and ctx
-    // are written before the word that opens a generation and read only after
-    // a claim in it.
+    // The range job, its word as detail::jobWord lays it out (generation and
+    // pieces). call and ctx are written before the word that opens a
+    // generation and read only after a claim in it.
     alignas(64) std::atomic<uint64_t> jobState_{0};
-    uint32_t jobGeneration_ = 0;
+    uint64_t jobGeneration_ = 0;
     JobCall jobCall_ = nullptr;
     const void* jobCtx_ = nullptr;
-    alignas(64) std::atomic<unsigned> jobDone_{0};
-    std::atomic<bool> jobWaiterAsleep_{false};
-    alignas(64) std::atomic<bool> jobBusy_{false};
+    // Each slot's claim word (how many of its own pieces are taken) and done
+    // word (how many pieces it ran), both stamped with the generation. Two
+    // lines apart: the processor fetches lines in pairs.
+    struct alignas(128) JobLine {
+        std::atomic<uint64_t> word{0};
+        // On a done line: the slot's claim word as its thread last left it,
+        // which its first claim of the next job expects.
+        uint64_t claimSeen = 0;
+    };
+    static constexpr unsigned kJobSlots = 32;
+    JobLine jobClaims_[kJobSlots];
+    JobLine jobDone_[kJobSlots];
+    // The claim word of jobs of more than kOwnedJobPieces pieces.
+    JobLine jobNext_;
+    alignas(128) std::atomic<bool> jobWaiterAsleep_{false};
+    alignas(128) std::atomic<bool> jobBusy_{false};
     std::condition_variable jobDoneCv_;
     std::shared_ptr<Exceptions::TovraException> jobError_;
     // Set with jobError_ before the failing piece counts itself done, so the

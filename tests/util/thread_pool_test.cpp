@@ -703,51 +703,123 @@ TEST(ThreadPool, WorkersFlushDenormals) {
     for (unsigned id = 1; id < 4; ++id) EXPECT_EQ(bitsByWorker[id], 0x8040u) << "worker " << id;
 }
 
-TEST(ThreadPool, JobPiecesGoToTheirOwnSlotFirstThenTheLowestLeft) {
-    struct Case {
-        unsigned pieces, threads;
-        uint32_t claimed;  // pieces taken before
-        unsigned slot;
-        int expected;
-    } cases[] = {
-        {8, 8, 0x00, 3, 3},    // its own piece
-        {8, 8, 0x08, 3, 0},    // own taken: the lowest left
-        {8, 8, 0x09, 3, 1},
-        {8, 8, 0xff, 0, -1},   // all taken
-        {5, 8, 0x00, 6, 0},    // no piece of its own
-        {5, 8, 0x1e, 0, 0},
-        {32, 32, 0x7fffffffu, 5, 31},
-        {32, 32, 0xffffffffu, 31, -1},
-        // More pieces than threads: slot s owns s, s + threads, ...
-        {13, 8, 0x0000, 2, 2},
-        {13, 8, 0x0004, 2, 10},
-        {13, 8, 0x0404, 2, 0},       // both own taken: the lowest left
-        {13, 8, 0x00ff, 7, 8},       // 7 taken, 15 past the end: the lowest left
-        {13, 8, 0x00ff, 4, 12},
-        {9, 8, 0x01fe, 0, 0},
-        {9, 8, 0x0001, 0, 8},
-        {32, 8, 0x00ffffffu, 3, 27},
-        {32, 8, 0xf8ffffffu, 3, 24},  // 27 and 31 taken: the lowest left
-        {32, 3, 0x00000000u, 2, 2},
-        {32, 3, 0x24924924u, 2, 0},  // 2, 5, ..., 29 taken
-        {20, 1, 0x00000007u, 0, 3},
-    };
-    for (const Case& c : cases) {
-        const uint64_t word = detail::jobWord(7, c.pieces) | c.claimed;
-        EXPECT_EQ(detail::jobPieces(word), c.pieces);
-        EXPECT_EQ(detail::pieceToClaim(word, c.slot, c.threads), c.expected)
-            << c.pieces << " pieces, " << c.threads << " threads, slot " << c.slot << ", claimed " << c.claimed;
-        EXPECT_EQ(detail::jobOpen(word), c.expected >= 0);
+// Jobs of every size about the thread count and the owned-piece limit, on
+// pools of 1 to 15 threads: every piece runs once and its plain writes are
+// seen by the caller, also when one piece is slow so that the others take
+// the pieces left of its slot, and a failing piece, whichever thread owns or
+// takes it, arrives as the root class after every piece ran.
+TEST(ThreadPool, JobsOfEverySizeRunEveryPieceOnceOnEveryThreadCount) {
+    for (int threads : {1, 2, 7, 8, 15}) {
+        auto pool = makePool(threads);
+        const unsigned t = unsigned(threads);
+        std::vector<unsigned> counts = {1, 2, 3, t + 1, 2 * t + 1, 31, 32, 33, 97, 1000};
+        if (t > 2) counts.push_back(t - 1);
+        counts.push_back(t);
+        finishesInTime("jobs of every size", [&] {
+            for (unsigned count : counts) {
+                std::vector<int> value(count, 0);
+                std::vector<std::atomic<int>> hits(count);
+                // Rounds: all quick, then the caller's, a worker's and the
+                // last piece slow.
+                const unsigned slow[] = {count, 0, 1 % count, count - 1};
+                for (unsigned s : slow) {
+                    for (unsigned i = 0; i < count; ++i) value[i] = 0, hits[i] = 0;
+                    pool->execEach(count, [&](unsigned i) {
+                        if (i == s) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                        hits[i]++;
+                        value[i] = int(i * 7 + 1);
+                    });
+                    for (unsigned i = 0; i < count; ++i) {
+                        ASSERT_EQ(hits[i].load(), 1) << threads << " threads, " << count << " pieces, piece " << i;
+                        ASSERT_EQ(value[i], int(i * 7 + 1)) << threads << " threads, " << count << " pieces";
+                    }
+                }
+                if (threads == 1) continue;
+                for (unsigned failing : {0u, 1 % count, count - 1}) {
+                    for (unsigned i = 0; i < count; ++i) hits[i] = 0;
+                    bool own = false, root = false;
+                    try {
+                        pool->execEach(count, [&](unsigned i) {
+                            hits[i]++;
+                            if (i == failing) throw TovraInvalidArgment("piece");
+                        });
+                    } catch (const TovraInvalidArgment&) {
+                        own = true;
+                    } catch (const TovraException& e) {
+                        root = e.errorCode() == -1;
+                    }
+                    // A single piece runs on the caller as it is.
+                    EXPECT_EQ(own, count == 1) << threads << " threads, " << count << " pieces, failing " << failing;
+                    EXPECT_EQ(root, count > 1) << threads << " threads, " << count << " pieces, failing " << failing;
+                    for (unsigned i = 0; i < count; ++i)
+                        ASSERT_EQ(hits[i].load(), 1) << threads << " threads, " << count << " pieces, piece " << i;
+                }
+                // The pool goes on clean after the failures.
+                std::atomic<unsigned> ran{0};
+                pool->execEach(count, [&](unsigned) { ran++; });
+                EXPECT_EQ(ran.load(), count);
+            }
+        });
     }
-    // More than 32 pieces: claimed in order from a count.
-    const uint64_t counted = detail::jobWord(7, 40);
-    EXPECT_EQ(counted >> 63, 0u);
-    EXPECT_EQ(detail::jobPieces(counted), 40u);
-    EXPECT_TRUE(detail::jobOpen(counted + 39));
-    EXPECT_FALSE(detail::jobOpen(counted + 40));
-    // Two generations never share a word.
-    EXPECT_NE(detail::jobWord(7, 8), detail::jobWord(8, 8));
-    EXPECT_NE(detail::jobWord(7, 40), detail::jobWord(8, 40));
+}
+
+// While every thread of the pool is in a piece of its own at once, each
+// piece below the thread count runs on the slot of its number, in jobs of
+// up to 32 pieces, the rest then taken by whichever thread is free.
+TEST(ThreadPool, JobPiecesGoToTheSlotOfTheirNumberFirst) {
+    for (int threads : {2, 7, 8, 15}) {
+        auto pool = makePool(threads);
+        const unsigned t = unsigned(threads);
+        for (unsigned count : {t, t + 1, 2 * t + 1}) {
+            if (count > 32) continue;
+            finishesInTime("pieces meeting on their own slots", [&] {
+                std::atomic<unsigned> arrived{0};
+                std::atomic<bool> all{false};
+                std::vector<unsigned> slot(count, 99);
+                std::vector<std::atomic<int>> hits(count);
+                pool->execEach(count, [&](unsigned i) {
+                    hits[i]++;
+                    slot[i] = pool->slotHere();
+                    if (i >= t) return;
+                    if (++arrived == t) all = true;
+                    awaitOrDie(all, "pieces meeting");
+                });
+                for (unsigned i = 0; i < count; ++i) {
+                    EXPECT_EQ(hits[i].load(), 1) << threads << " threads, " << count << " pieces, piece " << i;
+                    if (i < t) {
+                        EXPECT_EQ(slot[i], i) << threads << " threads, " << count << " pieces";
+                    }
+                }
+            });
+        }
+    }
+}
+
+// A pool whose thread count changes between jobs: the workers started for
+// the new count find the last job of the old one ended and run none of its
+// pieces again, whose claims were counted for other slots.
+TEST(ThreadPool, ThreadCountChangesBetweenJobsRunNoPieceTwice) {
+    auto pool = makePool(8);
+    finishesInTime("thread count changes", [&] {
+        std::vector<std::atomic<int>> hits(64);
+        long ran = 0, expected = 0;
+        const auto piece = [&](unsigned i) { hits[i]++; };
+        const int threadCounts[] = {8, 3, 15, 2, 8, 5};
+        for (int round = 0; round < 60; ++round) {
+            const int threads = threadCounts[round % 6];
+            pool->setThreadNum(threads);
+            for (unsigned count : {40u, 17u, 8u}) {
+                pool->execEach(count, piece);
+                expected += count;
+            }
+            // Time for a stray piece to show.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        pool->setThreadNum(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (auto& h : hits) ran += h.load();
+        EXPECT_EQ(ran, expected);
+    });
 }
 
 TEST(ThreadPool, PacesAreTheNotedTimesOverTheirMeanFoldedInAQuarterANote) {
