@@ -1238,14 +1238,18 @@ void PanelProduct::claimed_run(int range, float* scratch, int32_t* taps) {
         const UnitPlace at = place_of(u0, oc_tiles, pos_tiles, geo.group);
         const int64_t p0 = int64_t(at.slot) * kCols;
         const int valid = int(std::min<int64_t>(kCols, positions - p0));
-        // A last panel of one position reads its inputs in place.
+        // A last panel of one position reads its inputs in place. The gather
+        // takes no pass that loads its lines first, as the tile runs of
+        // several taps do: it lost here (8 threads, in the network, per-layer
+        // medians, us: ResNet-18's 64 -> 128 on 56x56 and 128 -> 256 on 28x28
+        // 36 / 30 -> 34 / 28, RegNetX-400MF's 64 -> 160 on 28x28 14 -> 12).
         if (!position_form(p, valid)) {
             const int panel = u0 / oc_tiles;
             panels_made.ensure(size_t(panel), [&] {
                 const PanelRows reads = panel_taps(taps, geo, p, p0, valid, wide_plane);
                 const float* in_g = in_data + at.n * p.in_image + int64_t(at.g) * geo.in_per_group * p.in_channel;
                 gather_rows(shared_inputs + int64_t(panel) * K * kCols, in_g, 0, K, taps, reads, geo, p, p0,
-                            wide_plane, window_span(geo, p, p0, valid), true);
+                            wide_plane, window_span(geo, p, p0, valid));
             });
         }
         panel_tiles(at.n, at.g, at.slot, at.chunk, at.chunk + (u1 - u0), scratch, taps);
