@@ -413,6 +413,20 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     ranges_scratch = held.get();
     const std::shared_ptr<Util::ThreadPool> pool = paced_runs ? convolution_pool(instance) : nullptr;
     paced_pool = pool.get();
+    // Narrowing layers on planes of 8 to 15 blocks (14x14) whose weights
+    // pass L2 have each range's register tiles meet mid-range in the blocks
+    // after the first (8 threads, in the network, one binary switching
+    // inference by inference, 40 pairs, us: ResNeXt-50's five 1024 -> 512
+    // -4 to -10 each, 31-37 of 40 faster; ResNet-50's -4 and -9, DenseNet-
+    // 121's -8). On 28x28 (FCN-ResNet50's 2048 -> 512 +17 to +54), 8x8
+    // (Inception-v3's 2048 -> 448 +16), weights within L2 (DenseNet-121's
+    // 512 -> 256 on 28x28 +9), with the residual, in the first block
+    // (widening layers +3 to +8) and over rectangles (1024 -> 256 +6 to
+    // +12) the order lost.
+    const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+    meet_tiles = tall_rows == 4 && !one_thread && range_channels.empty() && out_channels < in_channels &&
+                 pos_block_count >= 8 && pos_block_count < 16 && l2 > 0 &&
+                 uint64_t(in_channels) * out_channels * sizeof(float) > uint64_t(l2);
     run_ranges<PointwiseNDCommon, &PointwiseNDCommon::run_job>(instance, range_count(), this);
     if (pool) pace_runs(*pool);
     residual_applied = steps_residual != nullptr;

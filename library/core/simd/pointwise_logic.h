@@ -201,6 +201,9 @@ protected:
     std::vector<int64_t> range_ticks;
     std::vector<unsigned> range_slots;
     Util::ThreadPool* paced_pool = nullptr;
+    // A block after the first takes each 64-position step's register tiles
+    // up to mid-range and then down to it (see step).
+    bool meet_tiles = false;
     // Channel-block size up to which a member takes 64-position steps.
     const int32_t tile_threshold;
     const int32_t direct_channels;

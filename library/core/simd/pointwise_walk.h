@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "core/simd/pointwise_logic.h"
 #include "core/simd/stream_fence.h"
@@ -236,7 +237,16 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
             const float* src = src_pitch ? chunk_in : src_tile;
             // The chain's residual goes out with the last sums.
             const OutputResidual* residual = tail ? steps_residual : nullptr;
-            for (int g = 0; g < tiles; ++g) {
+            // Where the layer asks for it (meet_tiles), a block after the
+            // first takes the first half of the tiles up and the second half
+            // down, so that both end mid-range: tiles taken up to the range's
+            // last rows led the hardware's fetches on into the next range's
+            // rows, whose core then fetched its partial sums back.
+            const bool meet = meet_tiles && !head && !residual;
+            const int half = tiles / 2;
+            const auto visit = [&](int i) { return !meet || i < half ? i : tiles - 1 - (i - half); };
+            for (int i = 0; i < tiles; ++i) {
+                const int g = visit(i);
                 const int o = kRows * g, m = std::min(kRows, ms - o);
                 float* dst = out + size_t(o) * out_stride + P;
                 const float* bias4 = head && split_bias ? split_bias + o : nullptr;
@@ -253,11 +263,24 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                 // too late. One thread was even to slower with them.
                 if (fetch_weights) {
                     const float* chunk_weights = block_weights + 4 * c0;
-                    fetch_tile_weights(chunk_weights, o + kRows, std::min(ms, o + 2 * kRows), nb, cn);
-                    const int far_tile = o + kWeightsAheadL2 * kRows;
-                    if (!one_thread)
-                        fetch_tile_weights<2>(chunk_weights, g == 0 ? o + 2 * kRows : far_tile,
-                                              std::min(ms, far_tile + kRows), nb, cn);
+                    if (meet) {
+                        // The tiles next in the order, one by one.
+                        const auto fetch_tile = [&](int k, auto locality) {
+                            if (k >= tiles) return;
+                            const int t = kRows * visit(k);
+                            fetch_tile_weights<decltype(locality)::value>(chunk_weights, t, std::min(ms, t + kRows),
+                                                                          nb, cn);
+                        };
+                        fetch_tile(i + 1, std::integral_constant<int, 3>());
+                        for (int k = i == 0 ? 2 : i + kWeightsAheadL2; k <= i + kWeightsAheadL2; ++k)
+                            fetch_tile(k, std::integral_constant<int, 2>());
+                    } else {
+                        fetch_tile_weights(chunk_weights, o + kRows, std::min(ms, o + 2 * kRows), nb, cn);
+                        const int far_tile = o + kWeightsAheadL2 * kRows;
+                        if (!one_thread)
+                            fetch_tile_weights<2>(chunk_weights, g == 0 ? o + 2 * kRows : far_tile,
+                                                  std::min(ms, far_tile + kRows), nb, cn);
+                    }
                 }
                 ResidualRows rows_residual{};
                 if constexpr (residual_of<Core>(0)) {

@@ -394,6 +394,13 @@ std::vector<ConvGeometry> cases() {
         pw("grid_in96_out100_pl196", 1, 96, 100, {14, 14}),
         pw("grid_in700_out200_pl196", 1, 700, 200, {14, 14}),
         pw("grid_in300_out70_pl256", 1, 300, 70, {16, 16}),
+        // Narrowing grids on 14x14-class planes with weights past a 1 MiB L2
+        // take each step's tiles up to mid-range and then down at 8 threads
+        // in the blocks after the first: 1024 -> 512 (16 tiles a range), and
+        // 5 blocks into 270 outputs on 13x17 (ranges of an odd count of
+        // tiles, the last of 2 rows; 14 blocks ending in 13 positions).
+        pw("meet_in1024_out512_pl196", 1, 1024, 512, {14, 14}),
+        pw("meet_in1030_out270_pl221", 1, 1030, 270, {13, 17}),
         // A grid of 2 splits by 4 chunks whose last chunk holds the 4-position
         // tail alone gives way at 8 threads to one or two rectangles a
         // thread (400 outputs, the last register tile of 4 rows); on the
