@@ -199,9 +199,10 @@ inline void plane_stores(__m512 (&acc)[C][P], float* dst, int64_t pitch, int tai
 // through `act`. w holds weight (k, c) at w[k * kLaneChannels + c]. The last
 // vector keeps `tail` positions; whole aligned vectors go past the caches
 // where `stream`.
-template <int C, int P, int S>
+template <int C, int P, int S, bool Rows = false>
 void plane_tile(float* dst, int64_t pitch, const float* src, const int32_t* off, const float* w, int K,
-                const float* bias, int tail, PlaneAct act, float lower, float upper, bool stream) {
+                const float* bias, int tail, PlaneAct act, float lower, float upper, bool stream,
+                const float* const* bases = nullptr) {
     __mmask16 lo[P], hi[P];
 #pragma GCC unroll 4
     for (int v = 0; v < P; ++v) {
@@ -223,11 +224,13 @@ void plane_tile(float* dst, int64_t pitch, const float* src, const int32_t* off,
         __m512 xv[P];
 #pragma GCC unroll 4
         for (int v = 0; v < P; ++v) {
+            // Vector v's inputs: S * 16 v floats on in the row, or from its own row's base.
+            const float* at = Rows ? bases[v] + off[k] : x + S * 16 * v;
             if constexpr (S == 1) {
-                xv[v] = _mm512_maskz_loadu_ps(lo[v], x + 16 * v);
+                xv[v] = _mm512_maskz_loadu_ps(lo[v], at);
             } else {
-                const __m512 a = _mm512_maskz_loadu_ps(lo[v], x + 32 * v);
-                const __m512 b = _mm512_maskz_loadu_ps(hi[v], x + 32 * v + 16);
+                const __m512 a = _mm512_maskz_loadu_ps(lo[v], at);
+                const __m512 b = _mm512_maskz_loadu_ps(hi[v], at + 16);
                 xv[v] = _mm512_permutex2var_ps(a, evens, b);
             }
         }
@@ -374,12 +377,32 @@ void plane_tiles(int vectors, float* dst, int64_t pitch, const float* src, const
     }
 }
 
-template <int S>
+// The same with each vector's inputs from its own base (bases[v]), so that
+// the vectors of a tile may lie in different output rows.
+template <int S, int C>
+void plane_tiles_across(int vectors, float* dst, int64_t pitch, const float* const* bases, const int32_t* off,
+                        const float* w, int K, const float* bias, int tail, PlaneAct act, float lower, float upper,
+                        bool stream) {
+    switch (vectors) {
+    case 3:
+        return plane_tile<C, 3, S, true>(dst, pitch, nullptr, off, w, K, bias, tail, act, lower, upper, stream, bases);
+    case 2:
+        return plane_tile<C, 2, S, true>(dst, pitch, nullptr, off, w, K, bias, tail, act, lower, upper, stream, bases);
+    default:
+        return plane_tile<C, 1, S>(dst, pitch, bases[0], off, w, K, bias, tail, act, lower, upper, stream);
+    }
+}
+
+template <int S, bool Across = false>
 void plane_tiles(int channels, int vectors, float* dst, int64_t pitch, const float* src, const int32_t* off,
                  const float* w, int K, const float* bias, int tail, PlaneAct act, float lower, float upper,
-                 bool stream) {
-#define TOVRA_PLANE_TILES(C) \
-    return plane_tiles<S, C>(vectors, dst, pitch, src, off, w, K, bias, tail, act, lower, upper, stream)
+                 bool stream, const float* const* bases = nullptr) {
+#define TOVRA_PLANE_TILES(C)                                                                                      \
+    if constexpr (Across)                                                                                        \
+        return plane_tiles_across<S, C>(vectors, dst, pitch, bases, off, w, K, bias, tail, act, lower, upper,   \
+                                        stream);                                                                 \
+    else                                                                                                         \
+        return plane_tiles<S, C>(vectors, dst, pitch, src, off, w, K, bias, tail, act, lower, upper, stream)
     switch (channels) {
     case 8: TOVRA_PLANE_TILES(8);
     case 7: TOVRA_PLANE_TILES(7);
@@ -564,8 +587,38 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
             const int b0 = std::max(x0, row * p.out_w), b1 = std::min(x1, (row + 1) * p.out_w);
             calls += std::max(0, b1 - b0 + 16 * kPlaneVectors - 1) / (16 * kPlaneVectors);
         }
+        // On one thread, rows of whole vectors go in tiles of three vectors
+        // across a band's rows, where each row's last vector of 112 outputs
+        // made a tile alone (a third of the multiply-adds for the broadcasts
+        // and loads of a whole tile: 15% of MobileNetV2's stem for a seventh
+        // of its positions).
+        const bool across =
+            lane_job.params.size() == 1 && p.out_w % 16 == 0 && x0 == 0 && x1 == out_rows * p.out_w;
+        if (across) calls = (x1 + 16 * kPlaneVectors - 1) / (16 * kPlaneVectors);
         fetches.spread(calls * ((channels + kPlaneChannels - 1) / kPlaneChannels));
-        for (int c = 0; c < channels; c += kPlaneChannels) {
+        for (int c = 0; c < channels && across; c += kPlaneChannels) {
+            const int cn = std::min(kPlaneChannels, channels - c);
+            for (int i = 0; i < x1; i += 16 * kPlaneVectors) {
+                fetches.next();
+                const int vectors = std::min(kPlaneVectors, (x1 - i) / 16);
+                const float* bases[kPlaneVectors];
+                for (int v = 0; v < vectors; ++v) {
+                    const int at = i + 16 * v;
+                    bases[v] = window + pos[at] - (split ? at % p.out_w : 0);
+                }
+                float* dst = out + int64_t(c) * p.out_channel + i;
+                if (split)
+                    plane_tiles<1, true>(cn, vectors, dst, p.out_channel, nullptr, moved, w + c, K, bias + c, 16, act,
+                                         lower, upper, stream, bases);
+                else if (geo.stride_w == 1)
+                    plane_tiles<1, true>(cn, vectors, dst, p.out_channel, nullptr, off, w + c, K, bias + c, 16, act,
+                                         lower, upper, stream, bases);
+                else
+                    plane_tiles<2, true>(cn, vectors, dst, p.out_channel, nullptr, off, w + c, K, bias + c, 16, act,
+                                         lower, upper, stream, bases);
+            }
+        }
+        for (int c = 0; c < channels && !across; c += kPlaneChannels) {
             const int cn = std::min(kPlaneChannels, channels - c);
             for (int row = 0; row < out_rows; ++row) {
                 const int b0 = std::max(x0, row * p.out_w), b1 = std::min(x1, (row + 1) * p.out_w);

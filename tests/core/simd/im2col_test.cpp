@@ -616,6 +616,15 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("stem_planes_5x5_s2_m64_row_parts_5x1601", 1, 1, 3, 64, 5, 1601, 5, 5, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("stem_planes_3x3_s2_m64_streamed_192x192", 1, 1, 3, 64, 192, 192, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("stem_planes_3x3_s2_m64_streamed_190x190", 1, 1, 3, 64, 190, 190, 3, 3, 2, 2, 1, 1, 1, 1));
+    // Stems plane by plane on rows of whole vectors (112, 80, 32 and 16
+    // outputs), whose tiles run across a band's rows on one thread: a row's
+    // last vectors with the next row's first, one or two vectors left at a
+    // band's end, a channel tile of 5 after one of 8 (29 channels), 4 input
+    // channels, stride 1, a batch of 2.
+    c.push_back(geometry2D("stem_planes_across_3x3_s2_m32_11x224", 1, 1, 3, 32, 11, 224, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("stem_planes_across_3x3_s1_m16_7x80", 1, 1, 3, 16, 7, 80, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("stem_planes_across_3x3_s2_m29_in4_9x64", 1, 1, 4, 29, 9, 64, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("stem_planes_across_3x3_s2_m24_batch2_13x32", 2, 1, 3, 24, 13, 32, 3, 3, 2, 2, 1, 1, 1, 1));
     // Groups of 16 output channels in the channel lanes: runs of positions
     // along an output row in tiles of up to 28 (runs of 11, 12, 13, 14, 23,
     // 27, 28, 29, 30 and 56, one and two tiles a run), 1 to 64 input channels
@@ -1637,7 +1646,8 @@ TEST(Im2ColMembers, LeakyReluOverGroupedRows) {
 // rows keep their even columns ahead of their odd ones, copied 32 columns
 // at a time: odd and even widths (odd halves), rows of one copy step and of
 // several with a part one (131), pads 1, 2 and uneven, 4 channels of 4x4, a
-// dilated 3x3 whose taps land on odd columns. Channels in the lanes, turned:
+// dilated 3x3 whose taps land on odd columns, rows of 112 and 32 outputs
+// whose tiles run across the rows. Channels in the lanes, turned:
 // a 7x7 stem and a strided 3x3 of 64 channels with 16 left, on rows with a
 // partial last block of 16 positions. The outputs carry the bits of the
 // unfused outputs run through the activation and lie near the activation of
@@ -1657,6 +1667,8 @@ TEST(Im2ColMembers, LaneActivationsKeepTheBitsOfTheActivatedSums) {
         geometry2D("act_split_5x5_s2_m9_pads_1_3_13x33", 1, 1, 3, 9, 13, 33, 5, 5, 2, 2, 1, 3, 3, 1),
         geometry2D("act_split_4x4_s2_in4_m17_21x37", 1, 1, 4, 17, 21, 37, 4, 4, 2, 2, 2, 1, 1, 2),
         geometry2D("act_split_3x3_s2_d3_m16_in2_15x31", 1, 1, 2, 16, 15, 31, 3, 3, 2, 2, 3, 3, 3, 3, 3, 3),
+        geometry2D("act_split_across_3x3_s2_m32_13x224", 1, 1, 3, 32, 13, 224, 3, 3, 2, 2, 1, 1, 1, 1),
+        geometry2D("act_split_across_5x5_s2_m29_9x64", 1, 1, 3, 29, 9, 64, 5, 5, 2, 2, 2, 2, 2, 2),
         geometry2D("act_turned_7x7_s2_m64_19x45", 1, 1, 3, 64, 19, 45, 7, 7, 2, 2, 3, 3, 3, 3),
         geometry2D("act_turned_3x3_s2_m80_in16_11x37", 1, 1, 16, 80, 11, 37, 3, 3, 2, 2, 1, 1, 1, 1)};
     for (const ConvGeometry& g : cases) {
