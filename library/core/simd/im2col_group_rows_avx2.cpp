@@ -346,10 +346,14 @@ inline void lanes_to_planes(const float* sums, int step, float* out, int64_t pit
     }
 }
 
+// Asks for the line of p into L1. In asm: through _mm_prefetch the
+// windows' copies compiled to no prefetch instruction at all.
+inline void fetch_line(const float* p) { __asm__ volatile("prefetcht0 %0" : : "m"(*p)); }
+
 // Asks for the lines of an input row of `width` floats into L1.
 inline void fetch_row(const float* row, int width) {
-    for (int i = 0; i < width; i += 16) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(row + width - 1), _MM_HINT_T0);
+    for (int i = 0; i < width; i += 16) fetch_line(row + i);
+    fetch_line(row + width - 1);
 }
 
 // The window of column phases, 8 places of each phase from 16 input columns
@@ -365,14 +369,13 @@ void lane_phase_window_avx2(float* to, const float* image, int64_t in_channel, i
         const float* in_c = image + c * in_channel;
         float* to_c = to + 4 * plane * c;
         // On the pool the next channel's rows are asked for while this
-        // one's are copied, as the AVX-512 copy does: the layer before left
-        // them in the other cores' caches, and a thread's first unit has
-        // nothing fetched ahead (8 threads, in the network, per-layer
-        // medians of two series of 12 and 16 rounds in turn, us:
-        // RegNetX-400MF's 3x3 s2 64 on 56x56 40 -> 34 and 42 -> 36, 400 on
-        // 14x14 19 -> 16 and 21 -> 18, 32 on 112x112 60.5 -> 57 and 66 ->
-        // 61.5; ResNeXt-50's 1024 on 14x14 g32 even and 68 -> 64, 512 on
-        // 28x28 +1 and 67 -> 64.5).
+        // one's are copied: the layer before left them in the other cores'
+        // caches, and a thread's first unit has nothing fetched ahead. The
+        // copy of a group of ResNeXt-50's 3x3 s2 512 on 28x28 took 3.2-3.4
+        // us without the fetch, 2.5 with it (8 threads, in the network, per
+        // range, timed); per-layer, paired medians of 8 rounds, us:
+        // RegNetX-400MF's 3x3 s2 64 on 56x56 37 -> 31, 400 on 14x14 17 ->
+        // 13; ResNeXt-50's 512 on 28x28 56 -> 51, 1024 on 14x14 53 -> 51.
         if (fetch && c + 1 < channels)
             for (int r = 0; r < rows; ++r) {
                 const int64_t iy = first_row + r;
