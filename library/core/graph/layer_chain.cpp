@@ -273,7 +273,10 @@ void LayerChain::planResidual() {
     if (!apart(skip, bases[0]))
         return;
     const bool own = sums != bases[0] && clamped != bases[0];
-    if (own && !producer->addsKeepingOutput())
+    // Nobody after the chain reads the producer's output, nor the sums
+    // where they are stored before their clamp.
+    const bool unread = own && first.clamps && producerUnread && (!sums || first.streams);
+    if (own && !producer->addsKeepingOutput() && !(unread && producer->addsKeepingUnreadOutput()))
         return;
     residual.skip = skip;
     residual.sums = sums;
@@ -282,6 +285,7 @@ void LayerChain::planResidual() {
     residual.upper = first.upper;
     residual.own = own;
     residual.skip_first = skipFirst;
+    residual.unread = unread;
 }
 
 bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {

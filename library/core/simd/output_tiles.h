@@ -34,6 +34,9 @@ struct OutputResidual {
     float lower = 0.0f, upper = 0.0f;
     bool own = true;
     bool skip_first = false;
+    // With own: no layer after the chain reads the output or the sums, so
+    // the producer may store them past the caches.
+    bool unread = false;
 };
 
 // Holds the residual a compute applies for the compute's length: held is
@@ -77,6 +80,9 @@ public:
     // Whether it applies a residual with own as well (else only where the
     // output itself is left unwritten).
     virtual bool takes_kept_output() const { return true; }
+    // The same where nobody after the chain reads the output or the sums
+    // (OutputResidual::unread).
+    virtual bool takes_kept_unread_output() const { return takes_kept_output(); }
     // Whether the tiles it reports beat the chain's walk over the finished
     // output (none do by default).
     virtual bool output_tiles_pay() const { return false; }

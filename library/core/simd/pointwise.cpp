@@ -287,9 +287,22 @@ bool PointwiseNDCommon::takes_skip_first() const {
 // -> 16, capped 21 -> 21).
 bool PointwiseNDCommon::takes_kept_output() const { return !direct_form(); }
 
+// On a pool the direct form of a member that streams them takes the output
+// kept as well where nobody after the chain reads it or the sums: both go
+// past the caches, where the chain's tiles read the output back and wrote
+// the sums (8 threads, capped at AVX2, in the network, one binary switching
+// process by process, per-layer medians of 16 rounds, us: RegNetX-400MF's
+// 32 -> 32 on 56x56 with Add + ReLU 25 -> 24 and 26 -> 25.5, 10 of 16
+// faster each).
+bool PointwiseNDCommon::takes_kept_unread_output() const {
+    return !direct_form() || (streams_direct_residual() && pool_thread_count(instance) > 1);
+}
+
 bool PointwiseNDCommon::adds_in_direct_form() const {
-    return output_residual && !output_residual->own && direct_form() && out_tensor &&
-           takes_output_residual(out_tensor->shape);
+    return output_residual &&
+           (!output_residual->own ||
+            (output_residual->unread && streams_direct_residual() && pool_thread_count(instance) > 1)) &&
+           direct_form() && out_tensor && takes_output_residual(out_tensor->shape);
 }
 
 // The skip's and the clamped sums' lines of a 64-position step over a

@@ -184,6 +184,8 @@ struct PointwiseCoreAVX2 {
     // Each next group's output lines are fetched while a group sums (see the
     // walk).
     static constexpr bool kDirectFetchRows = true;
+    // The direct form's residual streams an unread own output and sums.
+    static constexpr bool kDirectStreamsResidual = true;
 
     // 4 output rows by 3 vectors of 8 positions a block: 12 sums, where 8
     // left the FMA ports waiting on their own latency (1 thread, RegNetX-
@@ -203,6 +205,7 @@ struct PointwiseCoreAVX2 {
         static V load(M m, const float* p) { return _mm256_maskload_ps(p, m); }
         static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
         static void store(M m, float* p, V v) { _mm256_maskstore_ps(p, m, v); }
+        static void stream(float* p, V v) { _mm256_stream_ps(p, v); }
         static M first(int n) {
             return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         }

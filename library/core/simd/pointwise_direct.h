@@ -32,6 +32,17 @@ namespace ConvolutionCore {
 
 namespace pointwise_direct_detail {
 
+// A streaming store where the lane set has one (p on a whole vector), else
+// a plain one.
+template <class L>
+inline auto stream_lanes(float* p, typename L::V v, int) -> decltype(L::stream(p, v)) {
+    return L::stream(p, v);
+}
+template <class L>
+inline void stream_lanes(float* p, typename L::V v, long) {
+    L::store(p, v);
+}
+
 // V vectors of positions for 4 output rows; with kTail the last vector takes
 // the lanes of tail only.
 template <class L>
@@ -111,6 +122,15 @@ inline void block(float* dst, int dst_pitch, const float* in, int in_stride, con
             else
                 L::store(p, x);
         };
+        // The unread own output and sums past the caches, where asked.
+        const auto stream = [&](float* p, Vec x, bool last) {
+            if (kTail && last)
+                L::store(tail, p, x);
+            else if (res->streams)
+                stream_lanes<L>(p, x, 0);
+            else
+                L::store(p, x);
+        };
 #pragma GCC unroll 4
         for (int r = 0; r < 4; ++r) {
             if (r >= rows) break;
@@ -120,8 +140,8 @@ inline void block(float* dst, int dst_pitch, const float* in, int in_stride, con
                 const bool last = v == V - 1;
                 const Vec skip = kTail && last ? L::load(tail, res->skip + o + N * v) : L::load(res->skip + o + N * v);
                 const Vec sum = res->skip_first ? L::add(skip, acc[v][r]) : L::add(acc[v][r], skip);
-                if (res->own) put(dst + o + N * v, acc[v][r], last);
-                if (res->sums) put(res->sums + o + N * v, sum, last);
+                if (res->own) stream(dst + o + N * v, acc[v][r], last);
+                if (res->sums) stream(res->sums + o + N * v, sum, last);
                 if (res->clamped) put(res->clamped + o + N * v, L::clamp(sum, bounds[0], bounds[1]), last);
             }
         }
@@ -201,13 +221,13 @@ void pointwise_direct_rows(float* dst, int dst_pitch, const float* in, int in_st
                              L::first(rest - (vectors - 1) * N), nullptr, nullptr, clamp);
 }
 
-// The same sums (kChannels as above), going out through the chain's residual
-// res, whose arrays start at dst's element, the rows dst_pitch floats apart.
-template <class L, int kChannels = 0>
-void pointwise_direct_rows_residual(float* dst, int dst_pitch, const float* in, int in_stride, const float* w,
-                                    int channels, const float* bias4, int count, int rows, const ResidualRows& res) {
-    using namespace pointwise_direct_detail;
-    constexpr int N = L::N, K = L::kVectors;
+namespace pointwise_direct_detail {
+
+// The residual's sums in blocks of K vectors of positions.
+template <class L, int kChannels, int K>
+void residual_blocks(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
+                     const float* bias4, int count, int rows, const ResidualRows& res) {
+    constexpr int N = L::N;
     const RowBiases<L> biases(bias4);
     const auto* b = biases.get();
     using B = std::remove_pointer_t<decltype(b)>;
@@ -215,7 +235,7 @@ void pointwise_direct_rows_residual(float* dst, int dst_pitch, const float* in, 
     int p = 0;
     for (; p + K * N <= count; p += K * N) {
         const ResidualRows at{res.skip + p, res.sums ? res.sums + p : nullptr, res.clamped ? res.clamped + p : nullptr,
-                              res.lower, res.upper, res.own, res.skip_first};
+                              res.lower,    res.upper, res.own, res.skip_first, res.streams};
         block<L, K, false, false, B, kChannels, RegisterForm::kNone, true>(dst + p, dst_pitch, in + p, in_stride, w,
                                                                            channels, b, rows, L::first(N), bounds,
                                                                            &at);
@@ -224,9 +244,31 @@ void pointwise_direct_rows_residual(float* dst, int dst_pitch, const float* in, 
     if (rest <= 0) return;
     const int vectors = (rest + N - 1) / N;
     const ResidualRows at{res.skip + p, res.sums ? res.sums + p : nullptr, res.clamped ? res.clamped + p : nullptr,
-                          res.lower, res.upper, res.own, res.skip_first};
+                          res.lower,    res.upper, res.own, res.skip_first, res.streams};
     tail_block<L, K, false, RegisterForm::kNone, B, true>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows,
                                                          vectors, L::first(rest - (vectors - 1) * N), bounds, &at);
+}
+
+}  // namespace pointwise_direct_detail
+
+// The same sums (kChannels as above), going out through the chain's residual
+// res, whose arrays start at dst's element, the rows dst_pitch floats apart.
+// Streamed rows go in blocks of one 64-byte line each where the member's
+// blocks are no whole lines, so that each block's streaming stores fill
+// whole lines (8 threads, capped at AVX2, RegNetX-400MF's 32 -> 32 on 56x56
+// with Add + ReLU in blocks of 3 vectors of 8: 25 -> 37.5 us).
+template <class L, int kChannels = 0>
+void pointwise_direct_rows_residual(float* dst, int dst_pitch, const float* in, int in_stride, const float* w,
+                                    int channels, const float* bias4, int count, int rows, const ResidualRows& res) {
+    using namespace pointwise_direct_detail;
+    constexpr int K = L::kVectors;
+    constexpr int kLine = 64 / int(sizeof(float)) / L::N;
+    if constexpr (kLine >= 1 && kLine < K && (K * L::N * int(sizeof(float))) % 64 != 0) {
+        if (res.streams)
+            return residual_blocks<L, kChannels, kLine>(dst, dst_pitch, in, in_stride, w, channels, bias4, count,
+                                                        rows, res);
+    }
+    residual_blocks<L, kChannels, K>(dst, dst_pitch, in, in_stride, w, channels, bias4, count, rows, res);
 }
 
 }  // namespace ConvolutionCore

@@ -33,6 +33,8 @@ struct ResidualRows {
     float* clamped;
     float lower, upper;
     bool own, skip_first;
+    // The own output and the sums go out past the caches.
+    bool streams = false;
 };
 
 class PointwiseNDCommon : public PointwiseND {
@@ -51,12 +53,16 @@ public:
     bool takes_input_scale(const TensorUtil::Shape& in_shape) const override;
     // The 64-position steps apply it in registers, the other steps over the
     // rows they wrote, and the direct form in its registers where the
-    // output is not kept; no other form takes it, nor a fused activation.
+    // output is not kept (or nobody after reads it, on a member that streams
+    // it); no other form takes it, nor a fused activation.
     bool takes_output_residual(const TensorUtil::Shape& out_shape) const override;
     bool takes_skip_first() const override;
     bool takes_kept_output() const override;
+    bool takes_kept_unread_output() const override;
     virtual bool adds_residual() const { return false; }
     virtual bool adds_direct_residual() const { return false; }
+    // Whether the direct form streams an unread own output and sums.
+    virtual bool streams_direct_residual() const { return false; }
     // Whether the panels add the chain's residual on planes they take.
     virtual bool panel_adds_residual() const { return false; }
     virtual bool runs_rows() const { return false; }
@@ -322,6 +328,7 @@ public:
     bool picks_scaled() const override { return scales_of<Core>(0); }
     bool adds_residual() const override { return residual_of<Core>(0); }
     bool adds_direct_residual() const override { return direct_residual_of<Core>(0); }
+    bool streams_direct_residual() const override { return direct_residual_streams_of<Core>(0); }
     bool panel_adds_residual() const override { return panel_residual_of<Core>(0); }
     bool runs_rows() const override { return row_runs_of<Core>(0); }
     bool single_supported() const override { return single_of<Core>(0); }
@@ -417,6 +424,15 @@ private:
     }
     template <class C>
     static constexpr bool direct_residual_of(long) {
+        return false;
+    }
+    // The direct form's residual streams an unread own output and sums.
+    template <class C>
+    static constexpr auto direct_residual_streams_of(int) -> decltype(bool(C::kDirectStreamsResidual)) {
+        return C::kDirectStreamsResidual;
+    }
+    template <class C>
+    static constexpr bool direct_residual_streams_of(long) {
         return false;
     }
     template <class C>

@@ -580,6 +580,12 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
         }
         float* tile = ranges_scratch + uint64_t(index) * range_floats;
         const bool fetch = in_place && job.params.size() > 1;
+        // An unread own output and sums stream where their rows start on
+        // whole vectors.
+        const auto vectors = [](const float* p) { return !p || (reinterpret_cast<uintptr_t>(p) & 31) == 0; };
+        const bool residual_streams = direct_residual_streams_of<Core>(0) && steps_residual && steps_residual->own &&
+                                      steps_residual->unread && out_stride % 8 == 0 && out_image % 8 == 0 &&
+                                      vectors(out_base) && vectors(steps_residual->sums);
         int U = range.end - range.begin;
         while (U > 0) {
             const int run = std::min(U, PB - q);
@@ -613,7 +619,7 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
                                 const size_t at = size_t(dst - out_base);
                                 const ResidualRows rows{res.skip + at, res.sums ? res.sums + at : nullptr,
                                                         res.clamped ? res.clamped + at : nullptr, res.lower,
-                                                        res.upper, res.own, res.skip_first};
+                                                        res.upper, res.own, res.skip_first, residual_streams};
                                 Core::direct_rows_residual(dst, out_stride, in + c, in_stride,
                                                            w + size_t(4 * g) * nb, nb, bias4, len, m, rows);
                                 continue;
@@ -681,7 +687,7 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
             q = 0;
         }
         if constexpr (streams_of<Core>(0))
-            if (streamed) Core::stream_fence();
+            if (streamed || residual_streams) Core::stream_fence();
     } else {
         (void)index;
     }

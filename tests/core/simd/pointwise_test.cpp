@@ -987,8 +987,10 @@ TEST(PointwiseChain, EveryOutputReportedOnceWithItsFinalValue) {
 // the clamped sums carry the bits of the unfused output plus the skip,
 // clamped as the Clip does, and the output keeps its bits; with own off
 // (the target over the output itself) the target holds them alone; the skip
-// as the left operand or the right one. A
-// member that declines it writes the output alone. Outputs past 2 MiB; one
+// as the left operand or the right one; the output and sums read by nobody
+// after (which the AVX2 direct form on a pool streams where its rows start
+// on whole vectors, else stores). A member that declines it writes the
+// output alone. Outputs past 2 MiB; one
 // range of 511, 512, 513 and 1040 rows on one thread, ranges of fewer on 8
 // threads, one and two input blocks, planes ending in 16-, 1-, 4- and
 // 8 + 4 + 1-position steps, two images.
@@ -996,6 +998,7 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
     struct Form {
         const char* name;
         bool sums, clamped, over, skip_first;
+        bool unread = false;
     };
     const Form forms[] = {{"sums_clamped", true, true, false, false},
                           {"clamped", false, true, false, false},
@@ -1003,7 +1006,10 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                           {"clamped_over_output", false, true, true, false},
                           {"sums_over_output", true, false, true, false},
                           {"skip_first_sums_clamped", true, true, false, true},
-                          {"skip_first_clamped_over_output", false, true, true, true}};
+                          {"skip_first_clamped_over_output", false, true, true, true},
+                          {"unread_sums_clamped", true, true, false, false, true},
+                          {"unread_clamped", false, true, false, false, true},
+                          {"unread_skip_first_sums_clamped", true, true, false, true, true}};
     const float lower = -0.25f, upper = 0.5f;
     // The members whose 64-position steps take it, and how often they did.
     std::map<std::string, size_t> applied = {{"avx512", 0}, {"avx2", 0}};
@@ -1045,7 +1051,13 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                                   pw("res_direct_in16_out16_batch2_pl667", 2, 16, 16, {23, 29}),
                                   pw("res_direct_in24_out21_pl3201", 1, 24, 21, {33, 97}),
                                   pw("res_direct_in32_out7_pl100_no_bias", 1, 32, 7, {10, 10}, false),
-                                  pw("res_direct_in5_out13_pl67", 1, 5, 13, {67})}) {
+                                  pw("res_direct_in5_out13_pl67", 1, 5, 13, {67}),
+                                  // Rows on whole vectors (planes of 8 k positions): 56x56, a
+                                  // plane ending in 8 (two images, 30 rows: a last group of 2),
+                                  // and one of 1048 into 9 rows.
+                                  pw("res_direct_in32_out32_pl3136", 1, 32, 32, {56, 56}),
+                                  pw("res_direct_in20_out30_batch2_pl392", 2, 20, 30, {14, 28}),
+                                  pw("res_direct_in24_out9_pl1048", 1, 24, 9, {8, 131})}) {
         ConvData d(g, 31, false);
         std::mt19937 rng(7);
         std::uniform_real_distribution<float> spread(-1.0f, 1.0f);
@@ -1077,6 +1089,7 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                     residual.upper = f.clamped ? upper : 0.0f;
                     residual.own = !f.over;
                     residual.skip_first = f.skip_first;
+                    residual.unread = f.unread;
                     kernel->set_output_residual(&residual);
                     kernel->compute(out, in);
                     if (!kernel->applied_output_residual()) {

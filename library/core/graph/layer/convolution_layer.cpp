@@ -534,6 +534,10 @@ bool ConvolutionLayer::addsOutputSecond() const { return addsToOutput() && cpu_k
 
 bool ConvolutionLayer::addsKeepingOutput() const { return addsToOutput() && cpu_kernel->takes_kept_output(); }
 
+bool ConvolutionLayer::addsKeepingUnreadOutput() const {
+    return addsToOutput() && cpu_kernel->takes_kept_unread_output();
+}
+
 bool ConvolutionLayer::appliedAddedOutput() const {
     return output_residual && !isDnnMode() && cpu_kernel && cpu_kernel->applied_output_residual();
 }

@@ -131,6 +131,9 @@ public:
     // (simd::OutputResidual::own), not only where the Add's result takes
     // the output's place.
     virtual bool addsKeepingOutput() const { return true; }
+    // The same where no layer after the chain reads the output or the Add's
+    // result (simd::OutputResidual::unread).
+    virtual bool addsKeepingUnreadOutput() const { return addsKeepingOutput(); }
     // For its next compute (null takes it back); whether that compute
     // applied it, else the chain walks the finished output.
     virtual void setAddedOutput(const simd::OutputResidual*) {}
