@@ -239,7 +239,7 @@ void lane_out_avx512(const float* sums, int step, float* out, int64_t pitch, int
 
 // Asks for rows [first_row, first_row + rows) of a plane of in_h rows of
 // in_w, those inside it, into L1.
-inline void fetch_rows(const float* plane, int in_h, int in_w, int rows, int64_t first_row) {
+inline __attribute__((always_inline)) void fetch_rows(const float* plane, int in_h, int in_w, int rows, int64_t first_row) {
     for (int r = 0; r < rows; ++r) {
         const int64_t iy = first_row + r;
         if (iy < 0 || iy >= in_h) continue;
@@ -277,7 +277,7 @@ void lane_window_avx512(float* to, const float* image, int64_t in_channel, int i
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     // On the pool the layer before leaves the planes in the other cores'
     // caches: the next channel's rows are asked for while one's are copied.
-    const auto fetch_next = [&](int c) {
+    const auto fetch_next = [&](int c) __attribute__((always_inline)) {
         if (fetch && c + 1 < channels) fetch_rows(image + (c + 1) * in_channel, in_h, in_w, rows, first_row);
     };
     // Lanes of step k (columns 16 k - pad_left + l) that lie in [0, in_w).

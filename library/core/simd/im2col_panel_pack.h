@@ -521,7 +521,7 @@ public:
     // f(x) on the first float of the spans in each 64-byte line they touch,
     // of the plane at `plane`, rows `width` floats apart.
     template <class F>
-    void lines(const float* plane, int64_t width, const F& f) const {
+    __attribute__((always_inline)) void lines(const float* plane, int64_t width, const F& f) const {
         for (int s = 0; s < count; ++s) {
             const float* row = plane + int64_t(spans[s].y) * width;
             const uintptr_t first = uintptr_t(row + spans[s].lo), last = uintptr_t(row + spans[s].hi - 1);
@@ -529,8 +529,8 @@ public:
                 f(reinterpret_cast<const float*>(std::max(at, first)));
         }
     }
-    void fetch(const float* plane, int64_t width) const {
-        lines(plane, width, [](const float* x) { _mm_prefetch(reinterpret_cast<const char*>(x), _MM_HINT_T0); });
+    __attribute__((always_inline)) void fetch(const float* plane, int64_t width) const {
+        lines(plane, width, [](const float* x) __attribute__((always_inline)) { _mm_prefetch(reinterpret_cast<const char*>(x), _MM_HINT_T0); });
     }
     // A float of each of those lines read, of `channels` planes `stride`
     // floats apart from `plane`: loads, where fetches of the lines waited.

@@ -189,7 +189,7 @@ void walk_pack8(const PoolingWork& w, int begin, int end) {
     // share of the rows kPoolingPrefetchBytes on.
     const int64_t band = int64_t(w.stride_h) * w.in_row;
     const int64_t chunk = band / w.row_blocks;
-    auto prefetch = [&](const float* ip, int32_t row, int32_t block) {
+    auto prefetch = [&](const float* ip, int32_t row, int32_t block) __attribute__((always_inline)) {
         const int64_t first_new = int64_t(row) * w.stride_h - w.pad_top + w.kernel_h - w.stride_h;
         prefetch_span_ahead(ip, first_new * w.in_row + block * chunk,
                             block + 1 < w.row_blocks ? chunk : band - block * chunk, kPoolingPrefetchBytes);

@@ -14,7 +14,7 @@ namespace {
 // bytes past floats [at, at + floats) of base: consecutive spans fetch each
 // line once. The addresses may lie outside the buffer; a prefetch never
 // faults.
-inline void prefetch_span_ahead(const float* base, ptrdiff_t at, ptrdiff_t floats, ptrdiff_t ahead) {
+inline __attribute__((always_inline)) void prefetch_span_ahead(const float* base, ptrdiff_t at, ptrdiff_t floats, ptrdiff_t ahead) {
     const uintptr_t first = uintptr_t(base) + uintptr_t(at * ptrdiff_t(sizeof(float)) + ahead);
     const uintptr_t last = first + uintptr_t(floats) * sizeof(float);
     for (uintptr_t a = (first + 63) & ~uintptr_t(63); a < last; a += 64)

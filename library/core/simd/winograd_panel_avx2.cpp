@@ -176,7 +176,7 @@ inline void store_range(float* o, __m256 left, __m256 right, const Run& r) {
 inline unsigned lane_pairs(int j0, int j1) { return ((1u << (2 * (j1 - j0))) - 1u) << (2 * j0); }
 
 // The line `ahead` floats past a (never a fault past the weights).
-inline void fetch_weights(const float* a, int64_t ahead = kWeightAhead) {
+inline __attribute__((always_inline)) void fetch_weights(const float* a, int64_t ahead = kWeightAhead) {
     _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(a) + uintptr_t(ahead) * sizeof(float)),
                  _MM_HINT_T0);
 }
@@ -695,6 +695,7 @@ private:
         out_groups = o_groups;
         this->grouped = grouped && units > 0;
         reads_first = threads > 1 && OC <= kReadFirstOutputs && int64_t(gh) * gw > 16;
+        fetch_ahead = threads > 1;
         input_part = part;
         input_parts = parts;
         grid_h = gh;
@@ -807,7 +808,8 @@ private:
         if (reads_first) spans.read(in_n, p.in_channel, cn, p.in_w);
         for (int c = 0; c < cn; ++c) {
             const float* channel = in_n + int64_t(c) * p.in_channel;
-            if (c + kFetchAhead < cn) spans.fetch(channel + int64_t(kFetchAhead) * p.in_channel, p.in_w);
+            if (fetch_ahead && c + kFetchAhead < cn)
+                spans.fetch(channel + int64_t(kFetchAhead) * p.in_channel, p.in_w);
             for (int h = 0; h < halves; ++h) {
                 __m256 d[16];
 #pragma GCC unroll 4
@@ -1124,6 +1126,10 @@ private:
     // On the pool the input transforms read their rows once before they
     // take them apart (inputs).
     bool reads_first = false;
+    // On the pool the input transforms fetch their rows kFetchAhead channels
+    // ahead; on one thread the fetch lost (in the network, capped at AVX2:
+    // ResNet-18 +75 us, DenseNet-121's 3x3 layers +347 us an inference).
+    bool fetch_ahead = false;
     int panel_groups = 1;
     int64_t group_panels = 1;
     // Input channels transformed at a time, and the channel tiles whose sums

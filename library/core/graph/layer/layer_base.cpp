@@ -220,27 +220,30 @@ bool LayerBase::KeptShapes::same(size_t i, const TensorUtil::Shape& shape) const
     return std::equal(dims.begin(), dims.end(), sizes.begin() + entry.first);
 }
 
-void LayerBase::fetchLines(const void* data, size_t bytes) {
+// The helpers that only fetch are inlined where they are called: out of line,
+// the compiler finds them free of effects and drops the calls.
+namespace {
+inline __attribute__((always_inline)) void fetchLinesHere(const void* data, size_t bytes) {
     const char* at = static_cast<const char*>(data);
     for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(at + o, 0, 3);
 }
-
-namespace {
 template <class T>
-void fetchAll(const std::vector<T>& list) {
+inline __attribute__((always_inline)) void fetchAll(const std::vector<T>& list) {
     if (!list.empty())
-        LayerBase::fetchLines(list.data(), list.size() * sizeof(T));
+        fetchLinesHere(list.data(), list.size() * sizeof(T));
 }
-void fetchBlob(const Blob* blob) {
+inline __attribute__((always_inline)) void fetchBlob(const Blob* blob) {
     if (!blob)
         return;
-    LayerBase::fetchLines(blob, sizeof(Blob));
+    fetchLinesHere(blob, sizeof(Blob));
     if (!blob->isSequence())
         fetchAll(blob->getShape().toVecShape());
 }
 }  // namespace
 
-void LayerBase::KeptShapes::fetch() const {
+void LayerBase::fetchLines(const void* data, size_t bytes) { fetchLinesHere(data, bytes); }
+
+inline __attribute__((always_inline)) void LayerBase::KeptShapes::fetch() const {
     fetchAll(entries);
     fetchAll(sizes);
 }
