@@ -265,7 +265,7 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                     const float* chunk_weights = block_weights + 4 * c0;
                     if (meet) {
                         // The tiles next in the order, one by one.
-                        const auto fetch_tile = [&](int k, auto locality) {
+                        const auto fetch_tile = [&](int k, auto locality) __attribute__((always_inline)) {
                             if (k >= tiles) return;
                             const int t = kRows * visit(k);
                             fetch_tile_weights<decltype(locality)::value>(chunk_weights, t, std::min(ms, t + kRows),
