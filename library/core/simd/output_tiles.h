@@ -78,11 +78,9 @@ public:
     // Whether it applies a residual with skip_first as well.
     virtual bool takes_skip_first() const { return false; }
     // Whether it applies a residual with own as well (else only where the
-    // output itself is left unwritten).
-    virtual bool takes_kept_output() const { return true; }
-    // The same where nobody after the chain reads the output or the sums
-    // (OutputResidual::unread).
-    virtual bool takes_kept_unread_output() const { return takes_kept_output(); }
+    // output itself is left unwritten); unread: nobody after the chain reads
+    // the output or the sums (OutputResidual::unread).
+    virtual bool takes_kept_output(bool unread) const { return true; }
     // Whether the tiles it reports beat the chain's walk over the finished
     // output (none do by default).
     virtual bool output_tiles_pay() const { return false; }

@@ -285,8 +285,7 @@ bool PointwiseNDCommon::takes_skip_first() const {
 // threads 31 -> 30, capped 30.5 -> 27; RegNetX-400MF's 32 -> 32 on 56x56
 // with Add + ReLU 1 thread 39 -> 36.5, capped 72 -> 64.5; 8 threads 19.5
 // -> 16, capped 21 -> 21).
-bool PointwiseNDCommon::takes_kept_output() const { return !direct_form(); }
-
+//
 // On a pool the direct form of a member that streams them takes the output
 // kept as well where nobody after the chain reads it or the sums: both go
 // past the caches, where the chain's tiles read the output back and wrote
@@ -294,8 +293,8 @@ bool PointwiseNDCommon::takes_kept_output() const { return !direct_form(); }
 // process by process, per-layer medians of 16 rounds, us: RegNetX-400MF's
 // 32 -> 32 on 56x56 with Add + ReLU 25 -> 24 and 26 -> 25.5, 10 of 16
 // faster each).
-bool PointwiseNDCommon::takes_kept_unread_output() const {
-    return !direct_form() || (streams_direct_residual() && pool_thread_count(instance) > 1);
+bool PointwiseNDCommon::takes_kept_output(bool unread) const {
+    return !direct_form() || (unread && streams_direct_residual() && pool_thread_count(instance) > 1);
 }
 
 bool PointwiseNDCommon::adds_in_direct_form() const {

@@ -57,8 +57,7 @@ public:
     // it); no other form takes it, nor a fused activation.
     bool takes_output_residual(const TensorUtil::Shape& out_shape) const override;
     bool takes_skip_first() const override;
-    bool takes_kept_output() const override;
-    bool takes_kept_unread_output() const override;
+    bool takes_kept_output(bool unread) const override;
     virtual bool adds_residual() const { return false; }
     virtual bool adds_direct_residual() const { return false; }
     // Whether the direct form streams an unread own output and sums.

@@ -532,10 +532,8 @@ bool ConvolutionLayer::addsToOutput() const {
 
 bool ConvolutionLayer::addsOutputSecond() const { return addsToOutput() && cpu_kernel->takes_skip_first(); }
 
-bool ConvolutionLayer::addsKeepingOutput() const { return addsToOutput() && cpu_kernel->takes_kept_output(); }
-
-bool ConvolutionLayer::addsKeepingUnreadOutput() const {
-    return addsToOutput() && cpu_kernel->takes_kept_unread_output();
+bool ConvolutionLayer::addsKeepingOutput(bool unread) const {
+    return addsToOutput() && cpu_kernel->takes_kept_output(unread);
 }
 
 bool ConvolutionLayer::appliedAddedOutput() const {

@@ -81,8 +81,7 @@ public:
     bool outputTilesStream() const override;
     bool addsToOutput() const override;
     bool addsOutputSecond() const override;
-    bool addsKeepingOutput() const override;
-    bool addsKeepingUnreadOutput() const override;
+    bool addsKeepingOutput(bool unread) const override;
     void setAddedOutput(const simd::OutputResidual* residual) override { output_residual = residual; }
     bool appliedAddedOutput() const override;
     bool isWeightInput(int i) override { return i != 0; }

@@ -129,11 +129,9 @@ public:
     virtual bool addsOutputSecond() const { return false; }
     // Whether it applies it with its own output written as well
     // (simd::OutputResidual::own), not only where the Add's result takes
-    // the output's place.
-    virtual bool addsKeepingOutput() const { return true; }
-    // The same where no layer after the chain reads the output or the Add's
-    // result (simd::OutputResidual::unread).
-    virtual bool addsKeepingUnreadOutput() const { return addsKeepingOutput(); }
+    // the output's place; unread: no layer after the chain reads the output
+    // or the Add's result (simd::OutputResidual::unread).
+    virtual bool addsKeepingOutput(bool unread) const { return true; }
     // For its next compute (null takes it back); whether that compute
     // applied it, else the chain walks the finished output.
     virtual void setAddedOutput(const simd::OutputResidual*) {}
