@@ -167,6 +167,8 @@ TOVRA_IM2COL_2D_CREATOR(avx512) {
     parts.lane_window_copy = group_lane_window_avx512();
     parts.point_tile = group_point_tile_avx512();
     parts.row_lanes = group_row_lanes_avx512();
+    parts.half_row_lanes = group_half_row_lanes_avx512();
+    parts.quarter_row_lanes = group_quarter_row_lanes_avx512();
     parts.lane_phase_window = group_lane_phase_window_avx512();
     parts.lane_positions = kGroupLanePositionsAVX512;
     parts.lane_row_positions = kGroupLaneRowPositionsAVX512;

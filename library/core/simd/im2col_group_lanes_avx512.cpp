@@ -148,21 +148,20 @@ void lane_tile_avx512(float* to, const float* const* base, const int32_t* off, c
     }
 }
 
-// 8 output channels from c0 of V vectors: each input vector takes 8
-// multiply-adds, one a broadcast weight.
-template <int V>
+// M (4 or 8) output channels from c0 of V vectors: each input vector takes
+// M multiply-adds, one a broadcast weight.
+template <int M, int V>
 void row_lane_tile(float* out, int64_t out_channel, const float* window, const int32_t* off, const float* w, int K,
                    const float* bias, const GroupRowLaneVector* vec, int c0, bool clamps, float lower, float upper) {
-    constexpr int M = 8;
     __m512 acc[M][V];
 #pragma GCC unroll 8
     for (int m = 0; m < M; ++m) {
         const __m512 b = _mm512_set1_ps(bias[c0 + m]);
-#pragma GCC unroll 3
+#pragma GCC unroll 6
         for (int v = 0; v < V; ++v) acc[m][v] = b;
     }
     const float* x[V];
-#pragma GCC unroll 3
+#pragma GCC unroll 6
     for (int v = 0; v < V; ++v) x[v] = window + vec[v].at;
     // Channels c0 to c0 + 3 and c0 + 4 to c0 + 7: two tiles of the rows'
     // weights.
@@ -171,12 +170,12 @@ void row_lane_tile(float* out, int64_t out_channel, const float* window, const i
     for (int k = 0; k < K; ++k, w0 += 4, w1 += 4) {
         const int64_t o = off[k];
         __m512 in[V];
-#pragma GCC unroll 3
+#pragma GCC unroll 6
         for (int v = 0; v < V; ++v) in[v] = _mm512_loadu_ps(x[v] + o);
 #pragma GCC unroll 8
         for (int m = 0; m < M; ++m) {
             const __m512 wv = _mm512_set1_ps(m < 4 ? w0[m] : w1[m - 4]);
-#pragma GCC unroll 3
+#pragma GCC unroll 6
             for (int v = 0; v < V; ++v) acc[m][v] = _mm512_fmadd_ps(wv, in[v], acc[m][v]);
         }
     }
@@ -184,7 +183,7 @@ void row_lane_tile(float* out, int64_t out_channel, const float* window, const i
 #pragma GCC unroll 8
     for (int m = 0; m < M; ++m) {
         const intptr_t out_c = reinterpret_cast<intptr_t>(out + (c0 + m) * out_channel);
-#pragma GCC unroll 3
+#pragma GCC unroll 6
         for (int v = 0; v < V; ++v) {
             const __m512 r = clamps ? _mm512_min_ps(_mm512_max_ps(acc[m][v], lo), hi) : acc[m][v];
             // Lane 0's place may lie before the plane; the mask keeps the
@@ -205,12 +204,53 @@ void row_lanes_avx512(float* out, int64_t out_channel, const float* window, cons
         const int n = left >= 3 ? 3 : left;
         for (int c0 = 0; c0 < 16; c0 += 8) {
             if (n == 3)
-                row_lane_tile<3>(out, out_channel, window, off, w, K, bias, vectors + v, c0, clamps, lower, upper);
+                row_lane_tile<8, 3>(out, out_channel, window, off, w, K, bias, vectors + v, c0, clamps, lower, upper);
             else if (n == 2)
-                row_lane_tile<2>(out, out_channel, window, off, w, K, bias, vectors + v, c0, clamps, lower, upper);
+                row_lane_tile<8, 2>(out, out_channel, window, off, w, K, bias, vectors + v, c0, clamps, lower, upper);
             else
-                row_lane_tile<1>(out, out_channel, window, off, w, K, bias, vectors + v, c0, clamps, lower, upper);
+                row_lane_tile<8, 1>(out, out_channel, window, off, w, K, bias, vectors + v, c0, clamps, lower, upper);
         }
+        v += n;
+    }
+}
+
+// Groups of 8 channels: threes of vectors under the one tile of 8.
+void half_row_lanes_avx512(float* out, int64_t out_channel, const float* window, const int32_t* off, const float* w,
+                           int K, const float* bias, const GroupRowLaneVector* vectors, int count, bool clamps,
+                           float lower, float upper) {
+    for (int v = 0; v < count;) {
+        const int left = count - v;
+        const int n = left >= 3 ? 3 : left;
+        if (n == 3)
+            row_lane_tile<8, 3>(out, out_channel, window, off, w, K, bias, vectors + v, 0, clamps, lower, upper);
+        else if (n == 2)
+            row_lane_tile<8, 2>(out, out_channel, window, off, w, K, bias, vectors + v, 0, clamps, lower, upper);
+        else
+            row_lane_tile<8, 1>(out, out_channel, window, off, w, K, bias, vectors + v, 0, clamps, lower, upper);
+        v += n;
+    }
+}
+
+template <int V>
+void quarter_tiles(float* out, int64_t out_channel, const float* window, const int32_t* off, const float* w, int K,
+                   const float* bias, const GroupRowLaneVector* vectors, int n, bool clamps, float lower,
+                   float upper) {
+    if constexpr (V > 1) {
+        if (n < V) return quarter_tiles<V - 1>(out, out_channel, window, off, w, K, bias, vectors, n, clamps, lower, upper);
+    }
+    row_lane_tile<4, V>(out, out_channel, window, off, w, K, bias, vectors, 0, clamps, lower, upper);
+}
+
+// Groups of 4 channels: sixes of vectors, 24 sums for 10 loads a reduction
+// index; the last 7 to 11 in two even tiles.
+void quarter_row_lanes_avx512(float* out, int64_t out_channel, const float* window, const int32_t* off,
+                              const float* w, int K, const float* bias, const GroupRowLaneVector* vectors, int count,
+                              bool clamps, float lower, float upper) {
+    constexpr int kMost = 6;
+    for (int v = 0; v < count;) {
+        const int left = count - v;
+        const int n = left > kMost && left < 2 * kMost ? (left + 1) / 2 : left < kMost ? left : kMost;
+        quarter_tiles<kMost>(out, out_channel, window, off, w, K, bias, vectors + v, n, clamps, lower, upper);
         v += n;
     }
 }
@@ -489,6 +529,8 @@ GroupLaneOut group_lane_out_avx512() { return &lane_out_avx512; }
 GroupLaneWindow group_lane_window_avx512() { return &lane_window_avx512; }
 GroupPointTile group_point_tile_avx512() { return &point_tile_avx512; }
 GroupRowLanes group_row_lanes_avx512() { return &row_lanes_avx512; }
+GroupRowLanes group_half_row_lanes_avx512() { return &half_row_lanes_avx512; }
+GroupRowLanes group_quarter_row_lanes_avx512() { return &quarter_row_lanes_avx512; }
 GroupLaneWindow group_lane_phase_window_avx512() { return &lane_phase_window_avx512; }
 
 }  // namespace ConvolutionCore

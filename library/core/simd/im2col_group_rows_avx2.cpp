@@ -422,6 +422,10 @@ public:
           point_tile(parts.point_tile),
           row_lanes(parts.row_lanes),
           wide_row_lanes(parts.row_lanes ? parts.wide_row_lanes : nullptr),
+          narrow_row_lanes(!parts.row_lanes                   ? nullptr
+                           : g.out_per_group == kLaneChannels / 2 ? parts.half_row_lanes
+                           : g.out_per_group == kLaneChannels / 4 ? parts.quarter_row_lanes
+                                                                  : nullptr),
           lane_phase_window(parts.row_lanes ? parts.lane_phase_window : nullptr),
           row_lane_places(parts.row_lane_places),
           lane_positions(parts.lane_tile ? parts.lane_positions : kLanePositions),
@@ -555,6 +559,7 @@ private:
     // on the pool), or with the AVX2 positions in the lanes over column
     // phases on the pool.
     bool lanes_suit(const Planes& p, bool pool, bool allow_lanes) const {
+        if (narrow_lanes_suit(p)) return allow_lanes;
         if (geo.out_per_group == 2 * kLaneChannels)
             return geo.group > 1 && allow_lanes && int64_t(geo.in_per_group) * p.in_channel < INT32_MAX &&
                    ((wide_lane_tile && (lane_out || (pool && geo.stride_w == 1)) && wide_lanes_suit(p)) ||
@@ -615,6 +620,20 @@ private:
     // six 3x3 160 on 14x14 g10 at 8 threads 29-31 -> 26-26.5 each, at 1
     // thread even, 99-105 each way; ResNeXt-50's five 512 on 14x14 g32 at 8
     // threads 62.5-64 -> 53.5-58, at 1 thread 317-326 -> 311.5-323).
+    // Groups of 8 and 4 channels at stride 1 take the positions in the lanes
+    // where a member lends 16-place tiles of them (AVX-512), over the
+    // zero-padded window, where the rows took 8 positions a vector (in the
+    // network, per-layer medians of 8 rounds in turn, us: ResNeXt-50's three
+    // 3x3 128 on 56x56 g32 at 8 threads 84-85.5 -> 41-45.5, at 1 thread
+    // 353.5-389.5 -> 230-298.5; its three 256 on 28x28 g32 55.5-58.5 ->
+    // 36-39 and 293-297 -> 155.5-158); on rows of 16 or more, so that a
+    // vector meets at most three output rows.
+    bool narrow_lanes_suit(const Planes& p) const {
+        const int64_t reach_h = int64_t(geo.kernel_h - 1) * geo.dilation_h;
+        return narrow_row_lanes && geo.group > 1 && geo.stride_h == 1 && geo.stride_w == 1 && p.out_w >= 16 &&
+               int64_t(geo.in_per_group) * p.in_channel < INT32_MAX &&
+               int64_t(geo.in_per_group) * (reach_h + 1) * window_pitch_of(p) <= kPhaseWindowFloats;
+    }
     bool row_lanes_suit(const Planes& p) const {
         return row_lanes && window_lanes_suit(p) && geo.out_per_group == kLaneChannels && geo.stride_h == 1 &&
                geo.stride_w == 1 && window_pitch_of(p) >= row_lane_places;
@@ -766,6 +785,8 @@ private:
     GroupRowLanes row_lanes;
     // Those of 32 channels, over column phases.
     GroupRowLanes wide_row_lanes;
+    // Those of this kernel's 8 or 4 channels (none where null).
+    GroupRowLanes narrow_row_lanes;
     // The window copy of the positions in the lanes at stride 2.
     GroupLaneWindow lane_phase_window;
     int row_lane_places;
@@ -1207,7 +1228,14 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     while (!owned && owner_groups.empty() && threads > 1 && b > 1 &&
            planes * ((p.out_h + b - 1) / b) < 2 * int64_t(threads))
         b = (b + 1) / 2;
-    lane_window = window_lanes_suit(p);
+    const bool narrow = narrow_lanes_suit(p);
+    // A narrow band's window stays within kPhaseWindowFloats.
+    while (narrow && b > 1 &&
+           int64_t(geo.in_per_group) * ((b - 1) + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1) *
+                   window_pitch_of(p) >
+               kPhaseWindowFloats)
+        --b;
+    lane_window = window_lanes_suit(p) || narrow;
     by_owner = false;
     int64_t nb = p.out_h > 0 ? (p.out_h + b - 1) / b : 0;
     if (nb > 0) b = (p.out_h + nb - 1) / nb;
@@ -1288,7 +1316,7 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     }
     if (int64_t(window_rows) * window_pitch > INT32_MAX) throw std::bad_alloc();
     window_plane = window_rows * window_pitch;
-    row_lane = row_lanes_suit(p) || phase_lane;
+    row_lane = row_lanes_suit(p) || phase_lane || narrow;
     flat_vectors.clear();
     flat_first.clear();
     if (row_lane) {
@@ -2063,7 +2091,9 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
         const int f0 = flat_first[size_t(b)], count = flat_first[size_t(b) + 1] - f0;
         const float* w = (tiled_lanes() ? weights : lane_weights).get() + int64_t(g) * K * C;
         const float* bt = bias ? bias.get() + g * geo.out_per_group : zeros;
-        const GroupRowLanes row_tiles = C == kLaneChannels ? row_lanes : wide_row_lanes;
+        const GroupRowLanes row_tiles = C == kLaneChannels       ? row_lanes
+                                        : C == 2 * kLaneChannels ? wide_row_lanes
+                                                                 : narrow_row_lanes;
         if (next_ahead || pool_ahead) {
             // On one thread the next unit's input rows, output lines and
             // group's weights are asked for into L2, a share after each

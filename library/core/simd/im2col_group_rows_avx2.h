@@ -95,6 +95,10 @@ GroupLaneOut group_lane_out_avx512();
 GroupLaneWindow group_lane_window_avx512();
 GroupPointTile group_point_tile_avx512();
 GroupRowLanes group_row_lanes_avx512();
+// As group_row_lanes_avx512's tiles, of 8 channels (weights [2][K][4],
+// bias[8]) and of 4 (weights [K][4], bias[4]).
+GroupRowLanes group_half_row_lanes_avx512();
+GroupRowLanes group_quarter_row_lanes_avx512();
 GroupLaneWindow group_lane_phase_window_avx512();
 // Built with AVX2 flags (im2col_group_lanes_avx2.cpp): vectors of 8 places,
 // tiles of 4 channels by 3 vectors.
@@ -132,6 +136,10 @@ struct GroupRowsParts {
     // With lane_phase_window, groups of 32 channels at stride 2 over the
     // column phases (the channel lanes or the panels where null).
     GroupRowLanes wide_row_lanes = nullptr;
+    // With row_lanes, groups of 8 and of 4 channels at stride 1 with the
+    // positions in the lanes (the rows where null).
+    GroupRowLanes half_row_lanes = nullptr;
+    GroupRowLanes quarter_row_lanes = nullptr;
     // Places of a row-lane vector: 16, or 8 for the AVX2 tiles.
     int row_lane_places = 16;
     int lane_positions = 0;

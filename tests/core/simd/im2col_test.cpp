@@ -1484,6 +1484,73 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2ColGroupPhasesMember,
                                             ::testing::ValuesIn(groupPhasesCases())),
                          threadsName);
 
+// Grouped kernels of 4 and 8 output channels a group at stride 1 (AVX-512:
+// the positions in the lanes over a zero-padded window of each band's input
+// rows, vectors of 16 places across row ends, tiles of 4 channels by up to
+// 6 vectors and of 8 by up to 3): ResNeXt-50's 32 groups of 4 on 56x56 and
+// of 8 on 28x28; rows of 16 (the narrowest) and 15 (the rows) beside them,
+// bands of 1, 3 and 16 vectors and last tiles of 1 to 5 vectors; uneven
+// pads, dilation 2, a 5x5 kernel, batch 2, no bias; 1 to 64 input channels,
+// the window of 64 in bands of few rows, tall planes in several bands; 9
+// and 11 groups on 8 threads. Plain, with a fused ReLU, a Clip clamped in
+// registers and a leaky ReLU passed over the planes, at 1 and 8 threads.
+class Im2ColNarrowGroupLanesMember : public ThreadsNanBlocks {};
+
+std::vector<ConvGeometry> narrowGroupLanesCases() {
+    struct Case {
+        unsigned batch, group, in, out, h, w, k, pt, pl, pb, pr, dilation = 1;
+        bool bias = true;
+    };
+    const Case cases[] = {{1, 32, 4, 4, 56, 56, 3, 1, 1, 1, 1},     {1, 32, 8, 8, 28, 28, 3, 1, 1, 1, 1},
+                          {1, 3, 4, 4, 9, 16, 3, 1, 1, 1, 1},       {1, 2, 3, 4, 11, 15, 3, 1, 1, 1, 1},
+                          {1, 2, 3, 4, 1, 16, 3, 1, 1, 1, 1},       {1, 3, 2, 8, 2, 20, 3, 1, 1, 1, 1},
+                          {2, 3, 5, 8, 13, 17, 3, 0, 1, 2, 1, 1, false}, {1, 2, 2, 4, 21, 23, 3, 2, 2, 2, 2, 2},
+                          {1, 2, 4, 8, 12, 20, 5, 2, 2, 2, 2},      {1, 9, 4, 4, 30, 33, 3, 1, 1, 1, 1},
+                          {1, 11, 8, 8, 19, 29, 3, 1, 1, 1, 1},     {1, 2, 64, 4, 20, 100, 3, 1, 1, 1, 1},
+                          {1, 2, 1, 4, 60, 56, 3, 1, 1, 1, 1},      {1, 4, 16, 8, 24, 16, 3, 1, 1, 1, 1},
+                          {1, 2, 7, 4, 5, 31, 3, 1, 1, 1, 1, 1, false}};
+    std::vector<ConvGeometry> c;
+    for (const Case& q : cases)
+        c.push_back(geometry2D("g" + std::to_string(q.group) + "_in" + std::to_string(q.in) + "_m" +
+                                   std::to_string(q.out) + "_k" + std::to_string(q.k) + "_p" + std::to_string(q.pt) +
+                                   std::to_string(q.pl) + std::to_string(q.pb) + std::to_string(q.pr) + "_d" +
+                                   std::to_string(q.dilation) + (q.batch > 1 ? "_batch2" : "") +
+                                   (q.bias ? "_" : "_no_bias_") + std::to_string(q.h) + "x" + std::to_string(q.w),
+                               q.batch, q.group, q.in, q.out, q.h, q.w, q.k, q.k, 1, 1, q.pt, q.pl, q.pb, q.pr,
+                               q.dilation, q.dilation, q.bias));
+    return c;
+}
+
+TEST_P(Im2ColNarrowGroupLanesMember, MatchesDirectConvolution) {
+    const Member& m = kMembers[std::get<0>(GetParam())];
+    if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
+    const ConvGeometry& g = std::get<2>(GetParam());
+    auto instance = instanceWithThreads(std::get<1>(GetParam()));
+    const ConvData d(g, 47, false);
+    const Reference plain = directConvolution(g, d);
+    expectNear(g, plain, run(make2D(m, instance, g), instance, g, d));
+    auto relu = make2D(m, instance, g);
+    relu->set_activation(create_relu(instance));
+    expectNear(g, directConvolution(g, d, true), run(relu, instance, g, d));
+    const float lower = -0.25f, upper = 0.5f, slope = 0.375f;
+    auto clip = make2D(m, instance, g);
+    clip->set_activation(Util::CPUInfo::getInstance().avx2 ? create_clip_avx2(lower, upper)
+                                                           : create_clip_nosimd(lower, upper));
+    Reference clipped = plain, leaky = plain;
+    for (double& v : clipped.value) v = std::min(std::max(v, double(lower)), double(upper));
+    expectNear(g, clipped, run(clip, instance, g, d));
+    for (double& v : leaky.value)
+        if (v < 0) v *= slope;
+    auto sloped = make2D(m, instance, g);
+    sloped->set_activation(create_leaky_relu_nosimd(slope));
+    expectNear(g, leaky, run(sloped, instance, g, d));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Im2ColNarrowGroupLanesMember,
+                         ::testing::Combine(::testing::Range(0, 4), ::testing::Values(1, 8),
+                                            ::testing::ValuesIn(narrowGroupLanesCases())),
+                         threadsName);
+
 // Strided 1x1 kernels reading their even columns in place (AVX-512: runs of
 // 8 positions in pairs, tiles of 8 channels and a last of 4): rows of 23
 // (the panels), 24, 25, 31, 32 and 33 outputs, odd input rows and columns,
