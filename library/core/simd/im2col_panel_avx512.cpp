@@ -269,6 +269,13 @@ PanelRows panel_taps(int32_t* taps, const PanelProduct::Geometry& g, const Panel
 TapSpan window_span(const PanelProduct::Geometry& g, const PanelProduct::Planes& p, int64_t p0, int valid) {
     TapSpan s;
     const int taps = g.kernel_h * g.kernel_w;
+    // A 1x1 kernel without leading pads whose last output lies inside the
+    // input reads an input at every position: the span is every element,
+    // found without window_reads' two divisions a position, which every
+    // unit of a strided 1x1 paid (perf: a sixteenth of its products' time).
+    if (taps == 1 && g.pad_top == 0 && g.pad_left == 0 && valid > 0 && int64_t(p.out_h - 1) * g.stride_h < p.in_h &&
+        int64_t(p.out_w - 1) * g.stride_w < p.in_w)
+        return s;
     window_reads(g, p, p0, valid, s.lo, s.hi);
     if (s.lo > 0 || s.hi < taps) s.taps = taps;
     return s;
