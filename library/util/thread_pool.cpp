@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "util/exceptions.h"
+#include "util/prefetch.h"
 #ifdef _WIN32
 #include "platform/windows/system_info.h"
 #endif
@@ -380,7 +381,7 @@ bool ThreadPool::fetchSome() {
 #if defined(__GNUC__) || defined(__clang__)
     const char* base = fetchBase_.load(std::memory_order_relaxed);
     // Into L2, not L1: another thread is likely to read them.
-    for (uint64_t o = at, stop = std::min(end, at + kFetchStep); o < stop; o += 64) __builtin_prefetch(base + o, 0, 1);
+    for (uint64_t o = at, stop = std::min(end, at + kFetchStep); o < stop; o += 64) Util::prefetch_t2(base + o);
 #endif
     return true;
 }

@@ -14,6 +14,7 @@
 
 #include "core/blas/gemv_groups.h"
 #include "core/blas/sgemm_kernels.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace blas {
@@ -74,7 +75,7 @@ void pack_transposed(float* dst, const float* src, size_t stride, int rows, int 
         const int nextValid = imin(8, rows - 8 * (g + 1));
         for (int i = 0; i < nextValid; ++i)
             for (int kk = 0; kk < kc; kk += 16)
-                _mm_prefetch(reinterpret_cast<const char*>(s + size_t(8 + i) * stride + kk), _MM_HINT_T0);
+                Util::prefetch_t0(s + size_t(8 + i) * stride + kk);
         for (int kk = 0; kk < kc; kk += 8) {
             const int n = imin(8, kc - kk);
             __m256 r[8];
@@ -177,7 +178,7 @@ void pack_a(bool transA, const float* A, unsigned M, unsigned K, int row0, int r
             if (p + 1 < fullPanels)
                 for (int i = 0; i < MR; ++i)
                     for (int k = 0; k < kc; k += 16)
-                        _mm_prefetch(reinterpret_cast<const char*>(s + size_t(MR + i) * K + k), _MM_HINT_T0);
+                        Util::prefetch_t0(s + size_t(MR + i) * K + k);
             for (int k = 0; k < fullDepth; k += 8) {
                 __m256 r[8];
 #pragma GCC unroll 8
@@ -366,8 +367,8 @@ inline __attribute__((always_inline)) void tile_steps(const float* a, size_t lda
             }
             if (ahead) {
                 const char* nextRow = ahead + size_t(k) * ldc * sizeof(float);
-                _mm_prefetch(nextRow, _MM_HINT_T0);
-                _mm_prefetch(nextRow + NR * sizeof(float) - 1, _MM_HINT_T0);
+                Util::prefetch_t0(nextRow);
+                Util::prefetch_t0(nextRow + NR * sizeof(float) - 1);
             }
         } else {
 #pragma GCC unroll 2
@@ -390,14 +391,14 @@ inline __attribute__((always_inline)) void tile_steps(const float* a, size_t lda
     // The first steps also fetch the next tile, one row each.
     for (const int rows = nextC ? imin(kc, nextRows) : 0; k < rows; ++k) {
         const char* row = reinterpret_cast<const char*>(nextC + k * ldc);
-        _mm_prefetch(row, _MM_HINT_T0);
-        _mm_prefetch(row + NR * sizeof(float) - 1, _MM_HINT_T0);
+        Util::prefetch_t0(row);
+        Util::prefetch_t0(row + NR * sizeof(float) - 1);
         step(k);
     }
     if (!COPYB && aheadLines > 0) {
         const int every = imin(8, imax(1, (kc - k) / aheadLines));
         for (int l = 0; l < aheadLines; ++l) {
-            _mm_prefetch(ahead + 64 * size_t(l), _MM_HINT_T0);
+            Util::prefetch_t0(ahead + 64 * size_t(l));
             for (const int end = imin(kc, k + every); k < end; ++k) step(k);
         }
     }
@@ -804,7 +805,7 @@ void fma_gemm_region(bool transA, bool transB, const float* A, const float* B, f
                             const size_t first = size_t(tile) * perTile;
                             if (direct) {
                                 for (size_t l = first; l < first + perTile && l < aheadLines; ++l)
-                                    _mm_prefetch(ahead + 64 * l, _MM_HINT_T0);
+                                    Util::prefetch_t0(ahead + 64 * l);
                             } else if (first < aheadLines) {
                                 slice = ahead + 64 * first;
                                 sliceLines = int(perTile < aheadLines - first ? perTile : aheadLines - first);
@@ -990,8 +991,8 @@ void fma_gemv_n(unsigned cols, const float* matrix, const float* x, float* y, in
         const char* ahead = r + 2 * kRows <= last ? reinterpret_cast<const char*>(row + kRows * n) : nullptr;
         for (size_t k = 0; k < full; k += 8) {
             if (ahead) {
-                _mm_prefetch(ahead + 16 * k, _MM_HINT_T0);
-                _mm_prefetch(ahead + 16 * k + 64, _MM_HINT_T0);
+                Util::prefetch_t0(ahead + 16 * k);
+                Util::prefetch_t0(ahead + 16 * k + 64);
             }
             const __m256 xv = _mm256_loadu_ps(x + k);
             for (int i = 0; i < kRows; ++i) acc[i] = _mm256_fmadd_ps(_mm256_loadu_ps(row + i * n + k), xv, acc[i]);
@@ -1046,8 +1047,8 @@ struct GemvOps {
     static float sum(V v) { return gemvSum(v); }
     // A step's R * 8 floats touch at most two lines.
     static void fetch(const float* at) {
-        _mm_prefetch(reinterpret_cast<const char*>(at + kGemvAhead), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(at + kGemvAhead + kFmaGemvGroupRows * 8 - 1), _MM_HINT_T0);
+        Util::prefetch_t0(at + kGemvAhead);
+        Util::prefetch_t0(at + kGemvAhead + kFmaGemvGroupRows * 8 - 1);
     }
 };
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "core/blas/gemv_groups.h"
 #include "core/blas/sgemm_kernels.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace blas {
@@ -88,7 +89,7 @@ void pack_a(bool transA, const float* A, unsigned M, unsigned K, int row0, int r
             if (p + 1 < fullPanels)
                 for (int i = 0; i < MR; ++i)
                     for (int k = 0; k < kc; k += 16)
-                        _mm_prefetch(reinterpret_cast<const char*>(s + size_t(MR + i) * K + k), _MM_HINT_T0);
+                        Util::prefetch_t0(s + size_t(MR + i) * K + k);
             for (int k = 0; k < fullDepth; k += 8) {
                 __m256 r[8];
 #pragma GCC unroll 8
@@ -236,7 +237,7 @@ void micro_kernel(const float* a, size_t lda, const float* b, float* C, size_t l
     // The first steps also fetch the next tile, one row each.
     for (const int rows = nextC ? imin(kc, nextRows) : 0; k < rows; ++k) {
 #pragma GCC unroll 4
-        for (int v = 0; v < VR; ++v) _mm_prefetch(reinterpret_cast<const char*>(nextC + k * ldc + 16 * v), _MM_HINT_T0);
+        for (int v = 0; v < VR; ++v) Util::prefetch_t0(nextC + k * ldc + 16 * v);
         step(k);
     }
 #pragma GCC unroll 2
@@ -393,7 +394,7 @@ void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B
                         if (ahead) {
                             const size_t first = size_t(ir / MR) * perTile;
                             for (size_t l = first; l < first + perTile && l < aheadLines; ++l)
-                                _mm_prefetch(ahead + 64 * l, _MM_HINT_T1);
+                                Util::prefetch_t1(ahead + 64 * l);
                         }
                         // The next tile down, or the top of the next column panel.
                         const float* next = nullptr;
@@ -474,7 +475,7 @@ void avx512_gemv_n(unsigned cols, const float* matrix, const float* x, float* y,
         for (unsigned b = 0; b < full; b += 16) {
             const __m512 xv = _mm512_loadu_ps(x + b);
             for (int i = 0; i < kRows; ++i) {
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + size_t(i) * cols + b), _MM_HINT_T0);
+                Util::prefetch_t0(ahead + size_t(i) * cols + b);
                 acc[i] = _mm512_fmadd_ps(_mm512_loadu_ps(row + size_t(i) * cols + b), xv, acc[i]);
             }
         }
@@ -527,7 +528,7 @@ struct GemvOps {
     // A step's rows are one line each.
     static void fetch(const float* at) {
         for (int i = 0; i < kAvx512GemvGroupRows; ++i)
-            _mm_prefetch(reinterpret_cast<const char*>(at + kGemvAhead + i * 16), _MM_HINT_T0);
+            Util::prefetch_t0(at + kGemvAhead + i * 16);
     }
 };
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "core/simd/exp_log_avx2.h"
 #include "core/simd/line_split_avx2.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -52,7 +53,7 @@ inline void transform_gated(float* out, float* acts, const float* in, int count,
         };
         split_at_lines(acts, count, masked, [&](int i) {
             // out's lines come from memory on one thread: asked for ahead.
-            _mm_prefetch(reinterpret_cast<const char*>(out + i + kStoreAhead), _MM_HINT_T0);
+            Util::prefetch_t0(out + i + kStoreAhead);
             const __m256 x0 = _mm256_loadu_ps(in + i);
             const __m256 x1 = _mm256_loadu_ps(in + i + 8);
             const __m256 a0 = f(x0);

@@ -42,6 +42,7 @@
 
 #include "core/simd/activation.h"
 #include "core/simd/stream_prefetch.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -216,13 +217,13 @@ constexpr int kDepthwiseBlockVectors = 4;
 // s2 96@112 625-700 -> 497-549 us (4096 bytes on: 571).
 constexpr ptrdiff_t kDepthwisePrefetchBytes = 8192;
 
-// Fetches for writing the lines whose first byte lies ahead bytes past
-// floats [at, at + floats) of base, as prefetch_span_ahead reads.
+// Fetches into L1 the lines to be written whose first byte lies ahead bytes
+// past floats [at, at + floats) of base, as prefetch_span_ahead reads.
 inline __attribute__((always_inline)) void prefetch_span_for_write(float* base, ptrdiff_t at, ptrdiff_t floats, ptrdiff_t ahead) {
     const uintptr_t first = uintptr_t(base) + uintptr_t(at * ptrdiff_t(sizeof(float)) + ahead);
     const uintptr_t last = first + uintptr_t(floats) * sizeof(float);
     for (uintptr_t a = (first + 63) & ~uintptr_t(63); a < last; a += 64)
-        __builtin_prefetch(reinterpret_cast<void*>(a), 1, 3);
+        Util::prefetch_t0(reinterpret_cast<const void*>(a));
 }
 
 // Whether a plane of stride 2 is copied in split rows: on the bench they win
@@ -2265,8 +2266,8 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
             const char* a = reinterpret_cast<const char*>(q) + kDepthwisePrefetchBytes;
             constexpr int span = (2 * U * N + 2) * int(sizeof(float));
             TOVRA_DEPTHWISE_UNROLL
-            for (int b = 0; b < span - 1; b += 64) __builtin_prefetch(a + b, 0, 3);
-            __builtin_prefetch(a + span - 1, 0, 3);
+            for (int b = 0; b < span - 1; b += 64) Util::prefetch_t0(a + b);
+            Util::prefetch_t0(a + span - 1);
         }
         return q;
     };
@@ -2402,7 +2403,7 @@ void stride2_strip_k3_up(const DepthwisePlane& p, int x0, int o0, int o1) {
         if constexpr (F) {
             const char* a = reinterpret_cast<const char*>(q - 1) + kDepthwisePrefetchBytes;
             TOVRA_DEPTHWISE_UNROLL
-            for (int b = 0; b <= 2 * U * N * int(sizeof(float)); b += 64) __builtin_prefetch(a + b, 0, 3);
+            for (int b = 0; b <= 2 * U * N * int(sizeof(float)); b += 64) Util::prefetch_t0(a + b);
         }
     };
     auto row = [&](int i) TOVRA_DEPTHWISE_INLINE_LAMBDA -> const float* {
@@ -2491,7 +2492,7 @@ TOVRA_DEPTHWISE_INLINE const float* lined_row(const float* src, int y, int in_h,
         const char* a = reinterpret_cast<const char*>(q) + kDepthwisePrefetchBytes;
         constexpr int span = SPAN * int(sizeof(float));
         TOVRA_DEPTHWISE_UNROLL
-        for (int b = 0; b < span; b += 64) __builtin_prefetch(a + b, 0, 3);
+        for (int b = 0; b < span; b += 64) Util::prefetch_t0(a + b);
     }
     return q;
 }

@@ -4,6 +4,7 @@
 
 #include "core/simd/eltwise.h"
 #include "core/simd/line_split_avx2.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -71,7 +72,7 @@ public:
                     _mm256_maskstore_ps(out + i, m, _mm256_min_ps(_mm256_max_ps(s, lo), hi));
                 };
                 avx2::split_at_lines(sums, n, masked, [&](int i) {
-                    _mm_prefetch(reinterpret_cast<const char*>(out + i + avx2::kStoreAhead), _MM_HINT_T0);
+                    Util::prefetch_t0(out + i + avx2::kStoreAhead);
                     const __m256 s0 = op(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
                     const __m256 s1 = op(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8));
                     _mm256_stream_ps(sums + i, s0);

@@ -12,6 +12,7 @@
 
 #include "core/simd/im2col_group_rows_avx2.h"
 #include "core/simd/im2col_panel_avx512.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -284,8 +285,8 @@ inline __attribute__((always_inline)) void fetch_rows(const float* plane, int in
         const int64_t iy = first_row + r;
         if (iy < 0 || iy >= in_h) continue;
         const float* row = plane + iy * in_w;
-        for (int i = 0; i < in_w; i += 16) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(row + in_w - 1), _MM_HINT_T0);
+        for (int i = 0; i < in_w; i += 16) Util::prefetch_t0(row + i);
+        Util::prefetch_t0(row + in_w - 1);
     }
 }
 
@@ -393,8 +394,8 @@ void lane_phase_window_avx512(float* to, const float* image, int64_t in_channel,
                         if (iy < 0 || iy >= in_h) continue;
                         const float* row = image + d * in_channel + iy * in_w;
                         for (int i = 0; i < in_w; i += 16)
-                            _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T1);
-                        _mm_prefetch(reinterpret_cast<const char*>(row + in_w - 1), _MM_HINT_T1);
+                            Util::prefetch_t1(row + i);
+                        Util::prefetch_t1(row + in_w - 1);
                     }
             for (int r = 0; r < rows; ++r) {
                 // Input row first_row + r is row r / 2 of the row phase r % 2.

@@ -30,6 +30,7 @@
 #include "core/simd/convolution_frame.h"
 #include "core/simd/im2col_panel_avx2.h"
 #include "core/simd/im2col_panel_pack.h"
+#include "util/prefetch.h"
 #include "util/thread_pool.h"
 
 namespace tovra {
@@ -346,14 +347,10 @@ inline void lanes_to_planes(const float* sums, int step, float* out, int64_t pit
     }
 }
 
-// Asks for the line of p into L1. In asm: through _mm_prefetch the
-// windows' copies compiled to no prefetch instruction at all.
-inline void fetch_line(const float* p) { __asm__ volatile("prefetcht0 %0" : : "m"(*p)); }
-
 // Asks for the lines of an input row of `width` floats into L1.
 inline void fetch_row(const float* row, int width) {
-    for (int i = 0; i < width; i += 16) fetch_line(row + i);
-    fetch_line(row + width - 1);
+    for (int i = 0; i < width; i += 16) Util::prefetch_t0(row + i);
+    Util::prefetch_t0(row + width - 1);
 }
 
 // The window of column phases, 8 places of each phase from 16 input columns
@@ -1589,8 +1586,8 @@ void GroupRowsAVX2::copy_flat(float* dst, const float* image, int64_t y0, int co
         if (fetch && c + 1 < geo.in_per_group && last_row > first_row) {
             const float* from = in_c + p.in_channel + first_row * p.in_w;
             const int64_t floats = (last_row - first_row) * p.in_w;
-            for (int64_t i = 0; i < floats; i += 16) _mm_prefetch(reinterpret_cast<const char*>(from + i), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(from + floats - 1), _MM_HINT_T0);
+            for (int64_t i = 0; i < floats; i += 16) Util::prefetch_t0(from + i);
+            Util::prefetch_t0(from + floats - 1);
         }
         // Window row r in the plane of row phase r % s, each 8 floats of a
         // row spilling into the next row (or past the plane's rows), which
@@ -1621,8 +1618,8 @@ void GroupRowsAVX2::tile_flat(const float* const* base, int64_t j0, const float*
         const int64_t b = std::min((y0 + yb) * p.out_w + xb, (int64_t(last_row) + 1) * p.out_w - 1);
         for (int r = 0; r < kTileChannels; ++r) {
             const float* o = out_t + r * p.out_channel;
-            for (int64_t i = a; i < b; i += 16) prefetch_owned(o + i);
-            prefetch_owned(o + b);
+            for (int64_t i = a; i < b; i += 16) Util::prefetch_w(o + i);
+            Util::prefetch_w(o + b);
         }
     }
     float* sums[kTileVectors] = {buf, buf + 8, buf + 16};
@@ -1666,8 +1663,8 @@ void GroupRowsAVX2::own_lines(const float* out_t, const int* ys, const int* xs, 
         const float* o = out_t + int64_t(ys[v]) * p.out_w + xs[v];
         const int last = std::min(7, p.out_w - 1 - xs[v]);
         for (int r = 0; r < kTileChannels; ++r) {
-            prefetch_owned(o + r * p.out_channel);
-            prefetch_owned(o + r * p.out_channel + last);
+            Util::prefetch_w(o + r * p.out_channel);
+            Util::prefetch_w(o + r * p.out_channel + last);
         }
     }
 }
@@ -1909,10 +1906,10 @@ void GroupRowsAVX2::point_tiles(const float* const* ins, float* const* outs, int
         if (next_count)
             for (int r = 0; r < C; ++r) {
                 const float* o = next_out + int64_t(c + r) * p.out_channel;
-                prefetch_owned(o);
+                Util::prefetch_w(o);
                 if (LENT)
-                    for (int f = 16; f < 8 * next_count - 1; f += 16) prefetch_owned(o + f);
-                prefetch_owned(o + 8 * next_count - 1);
+                    for (int f = 16; f < 8 * next_count - 1; f += 16) Util::prefetch_w(o + f);
+                Util::prefetch_w(o + 8 * next_count - 1);
             }
         float* o[LENT ? kGroupPointRuns : kTileVectors];
         for (int v = 0; v < V; ++v) o[v] = outs[v] + int64_t(c) * p.out_channel;
@@ -2142,7 +2139,7 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
     if (next_ahead && C == 2 * kLaneChannels) {
         const char* own = reinterpret_cast<const char*>(lane_weights.get() + int64_t(g) * K * C);
         for (int64_t at = 0; at < int64_t(K) * C * int64_t(sizeof(float)); at += 64)
-            _mm_prefetch(own + at, _MM_HINT_T1);
+            Util::prefetch_t1(own + at);
     }
     // Where a group's input planes pass L2, each inside tile fetches its
     // last column's input rows of the next output row into L2: the layer
@@ -2183,8 +2180,8 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
                         for (int r = 0; r < rows; ++r) {
                             const float* row = at + r * p.in_w;
                             for (int64_t f = 16; f <= span; f += 16)
-                                _mm_prefetch(reinterpret_cast<const char*>(row + f - 16), _MM_HINT_T1);
-                            _mm_prefetch(reinterpret_cast<const char*>(row + span), _MM_HINT_T1);
+                                Util::prefetch_t1(row + f - 16);
+                            Util::prefetch_t1(row + span);
                         }
                 }
             }

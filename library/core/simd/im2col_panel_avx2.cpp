@@ -9,6 +9,7 @@
 #include "core/simd/convolution_frame.h"
 #include "core/simd/im2col_panel_pack.h"
 #include "util/cpu_info.h"
+#include "util/prefetch.h"
 #include "util/tensor/shape.h"
 
 namespace tovra {
@@ -507,11 +508,11 @@ struct TileEnds {
 // The lines of an output row of a tile, into L1 (owned: to be stored to).
 inline void fetch_output_row(const float* row, bool owned) {
     if (owned) {
-        prefetch_owned(row);
-        prefetch_owned(row + kCols - 1);
+        Util::prefetch_w(row);
+        Util::prefetch_w(row + kCols - 1);
     } else {
-        _mm_prefetch(reinterpret_cast<const char*>(row), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(row + kCols - 1), _MM_HINT_T0);
+        Util::prefetch_t0(row);
+        Util::prefetch_t0(row + kCols - 1);
     }
 }
 
@@ -556,7 +557,7 @@ inline __attribute__((always_inline)) void product(float* c, const float* a, con
         }
         if constexpr (kOne)
             one = _mm256_fmadd_ps(_mm256_loadu_ps(a + k * kRows), _mm256_broadcast_ss(e.one_x + k), one);
-        if constexpr (kSplit) _mm_prefetch(reinterpret_cast<const char*>(e.split + (k + 32) * kRows), _MM_HINT_T0);
+        if constexpr (kSplit) Util::prefetch_t0(e.split + (k + 32) * kRows);
     };
     if (e.taps > 0) {
         for (int r = 0, rows = next ? kRows : 0; r < rows; ++r) fetch_output_row(next + r * pitch, e.owned);
@@ -569,7 +570,7 @@ inline __attribute__((always_inline)) void product(float* c, const float* a, con
                 t = 0;
             } else {
                 for (const int end = std::min(kc, k + (e.hi - t)); k < end; ++k) {
-                    _mm_prefetch(reinterpret_cast<const char*>(a + (k + 32) * kRows), _MM_HINT_T0);
+                    Util::prefetch_t0(a + (k + 32) * kRows);
                     step(k);
                 }
                 t = e.hi;
@@ -590,15 +591,15 @@ inline __attribute__((always_inline)) void product(float* c, const float* a, con
             const float* row = e.rows_ahead + (e.rows_count < INT_MAX ? 0 : int64_t(k) * e.rows_pitch);
             for (const int end = int(std::min<int64_t>(kc, int64_t(k) + e.rows_count)); k < end;
                  ++k, row += e.rows_pitch) {
-                _mm_prefetch(reinterpret_cast<const char*>(a + (k + e.rows_weights) * kRows), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(row), _MM_HINT_T1);
+                Util::prefetch_t0(a + (k + e.rows_weights) * kRows);
+                Util::prefetch_t1(row);
                 step(k);
             }
         }
         if (e.far > 0) {
             for (; k < kc; ++k) {
-                _mm_prefetch(reinterpret_cast<const char*>(a + (k + 32) * kRows), _MM_HINT_T0);
-                if (!(k & 1)) _mm_prefetch(reinterpret_cast<const char*>(a + e.far + k * kRows), _MM_HINT_T1);
+                Util::prefetch_t0(a + (k + 32) * kRows);
+                if (!(k & 1)) Util::prefetch_t1(a + e.far + k * kRows);
                 step(k);
             }
         }
@@ -607,17 +608,17 @@ inline __attribute__((always_inline)) void product(float* c, const float* a, con
             const float* line = e.spread;
             const float* const end = e.spread + 16 * int64_t(e.spread_lines);
             for (int left = every; k < kc; ++k) {
-                _mm_prefetch(reinterpret_cast<const char*>(a + (k + 32) * kRows), _MM_HINT_T0);
+                Util::prefetch_t0(a + (k + 32) * kRows);
                 if (--left == 0 && line < end) {
                     left = every;
-                    _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T1);
+                    Util::prefetch_t1(line);
                     line += 16;
                 }
                 step(k);
             }
         }
         for (; k < kc; ++k) {
-            _mm_prefetch(reinterpret_cast<const char*>(a + (k + kWeightsAhead) * kRows), _MM_HINT_T0);
+            Util::prefetch_t0(a + (k + kWeightsAhead) * kRows);
             step(k);
         }
     }
@@ -1794,8 +1795,8 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
             const float* src = from;
             const int ahead = job.params.size() > 1 ? std::min(kCopyAhead, kc) : 0;
             const auto fetch_row = [](const float* row) {
-                _mm_prefetch(reinterpret_cast<const char*>(row), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(row + kCols - 1), _MM_HINT_T0);
+                Util::prefetch_t0(row);
+                Util::prefetch_t0(row + kCols - 1);
             };
             for (int k = 0; k < ahead; ++k) fetch_row(src + k * pitch);
             for (int k = 0; k < kc; ++k, src += pitch) {

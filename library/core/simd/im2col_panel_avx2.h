@@ -23,6 +23,7 @@
 
 #include "core/simd/im2col_panel.h"
 #include "core/simd/im2col_panel_pack.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -59,7 +60,7 @@ inline void lane_sums(float* s, int ld, const float* w, int ldw, int kc, const f
 #pragma GCC unroll 2
         for (int v = 0; v < V; ++v) acc[p][v] = bias ? _mm256_loadu_ps(bias + 8 * v) : _mm256_loadu_ps(s + p * ld + 8 * v);
     for (int k = 0; k < kc; ++k, w += ldw) {
-        if (k < fetch) _mm_prefetch(reinterpret_cast<const char*>(pf + 16 * k), _MM_HINT_T1);
+        if (k < fetch) Util::prefetch_t1(pf + 16 * k);
         __m256 wv[V];
 #pragma GCC unroll 2
         for (int v = 0; v < V; ++v) wv[v] = _mm256_loadu_ps(w + 8 * v);

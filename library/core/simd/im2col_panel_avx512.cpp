@@ -13,6 +13,7 @@
 #include "core/simd/im2col_panel_avx512.h"
 #include "core/simd/im2col_panel_pack.h"
 #include "core/simd/winograd_logic.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -1214,7 +1215,7 @@ void PanelProduct::channel_run(int range, float* scratch, int32_t* taps) {
                 const char* next = reinterpret_cast<const char*>(shared_inputs + int64_t(panel + 1) * K * kCols);
                 const int64_t share = (panel_lines + tiles - 1) / tiles;
                 for (int64_t l = i * share, end = std::min(panel_lines, (i + count) * share); l < end; ++l)
-                    _mm_prefetch(next + l * 64, _MM_HINT_T1);
+                    Util::prefetch_t1(next + l * 64);
             }
             const int n = panel / pos_tiles / geo.group, g = panel / pos_tiles % geo.group, tile = panel % pos_tiles;
             if (short_last && tile == pos_tiles - 1)
@@ -1409,7 +1410,7 @@ inline void positions_product(__m512* c, const float* const* a, const float* x, 
         __m512 w[T];
 #pragma GCC unroll 3
         for (int j = 0; j < T; ++j) {
-            _mm_prefetch(reinterpret_cast<const char*>(a[j] + int64_t(k + kWeightsAhead) * kRows), _MM_HINT_T0);
+            Util::prefetch_t0(a[j] + int64_t(k + kWeightsAhead) * kRows);
             w[j] = _mm512_maskz_loadu_ps(m, a[j] + int64_t(k) * kRows);
         }
 #pragma GCC unroll 9
@@ -2129,18 +2130,18 @@ void PanelProduct::winograd_tile_out(const float* sums_t, int n, int t, const Wi
                                 const int64_t e = next_at + st.runs[h][i].at + int64_t(a) * p.out_w + 16 * k;
                                 const int first = 4 * __builtin_ctz(m), last = 4 * (31 - __builtin_clz(m));
                                 const uintptr_t o = uintptr_t(written + e);
-                                __builtin_prefetch(reinterpret_cast<const void*>(o + first), 1, 3);
-                                __builtin_prefetch(reinterpret_cast<const void*>(o + last), 1, 3);
+                                Util::prefetch_t0(reinterpret_cast<const void*>(o + first));
+                                Util::prefetch_t0(reinterpret_cast<const void*>(o + last));
                                 if (!res) continue;
                                 for (const float* target : {res->sums, res->clamped}) {
                                     if (!target || target == written) continue;
                                     const uintptr_t w = uintptr_t(target + e);
-                                    __builtin_prefetch(reinterpret_cast<const void*>(w + first), 1, 3);
-                                    __builtin_prefetch(reinterpret_cast<const void*>(w + last), 1, 3);
+                                    Util::prefetch_t0(reinterpret_cast<const void*>(w + first));
+                                    Util::prefetch_t0(reinterpret_cast<const void*>(w + last));
                                 }
                                 const uintptr_t skip = uintptr_t(res->skip + e);
-                                __builtin_prefetch(reinterpret_cast<const void*>(skip + first), 0, 3);
-                                __builtin_prefetch(reinterpret_cast<const void*>(skip + last), 0, 3);
+                                Util::prefetch_t0(reinterpret_cast<const void*>(skip + first));
+                                Util::prefetch_t0(reinterpret_cast<const void*>(skip + last));
                             }
                 }
                 for (int a = 0; a < 2; ++a) {

@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "core/simd/output_tiles.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -77,7 +78,7 @@ inline void product(float* c, const float* a, const float* b, int64_t ldb, int k
                         : kRowsOut ? _mm512_maskz_loadu_ps(v ? m1 : m0, c + r * pitch + 16 * v)
                                    : _mm512_load_ps(c + 16 * (kRows * v + r));
     const auto step = [&](const float* ak, const float* bk) __attribute__((always_inline)) {
-        _mm_prefetch(reinterpret_cast<const char*>(ak + kRows * kWeightsAhead), _MM_HINT_T0);
+        Util::prefetch_t0(ak + kRows * kWeightsAhead);
         const __m512 b0 = _mm512_maskz_loadu_ps(m0, bk);
         const __m512 b1 = V == 2 ? _mm512_maskz_loadu_ps(m1, bk + 16) : b0;
 #pragma GCC unroll 12

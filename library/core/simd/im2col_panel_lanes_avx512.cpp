@@ -23,6 +23,7 @@
 #include "core/simd/im2col_panel.h"
 #include "core/simd/im2col_panel_avx512.h"
 #include "core/simd/im2col_panel_pack.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -91,7 +92,7 @@ inline void lane_sums(float* s, const float* w, int kc, const float* bias, const
         for (int v = 0; v < V; ++v)
             acc[p][v] = bias ? _mm512_load_ps(bias + 16 * v) : _mm512_load_ps(s + p * kLaneChannels + 16 * v);
     for (int k = 0; k < kc; ++k, w += kLaneChannels) {
-        if (pf) _mm_prefetch(reinterpret_cast<const char*>(pf + 16 * k), _MM_HINT_T1);
+        if (pf) Util::prefetch_t1(pf + 16 * k);
         __m512 wv[V];
 #pragma GCC unroll 4
         for (int v = 0; v < V; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
@@ -348,7 +349,7 @@ public:
     // lines (a 64-bit division a line, 5% of MobileNetV3's 3x3 s2 stem).
     void next() {
         for (const int64_t stop = std::min(total, done + share); done < stop; ++done) {
-            _mm_prefetch(reinterpret_cast<const char*>(plane + 16 * line), _MM_HINT_T1);
+            Util::prefetch_t1(plane + 16 * line);
             if (++line == lines) {
                 line = 0;
                 plane += pitch;

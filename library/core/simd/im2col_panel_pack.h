@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/simd/im2col_panel.h"
+#include "util/prefetch.h"
 #include "util/thread_pool.h"
 
 namespace tovra {
@@ -412,10 +413,6 @@ void deal_by_slot(std::vector<Job::PARAM>& params, int threads, const Weight& we
     params = std::move(dealt);
 }
 
-// Asks for the line of p to be stored to, owned (a no-op where the processor
-// lacks the hint; never a fault).
-inline void prefetch_owned(const float* p) { __asm__ volatile("prefetchw %0" : : "m"(*p)); }
-
 // The cache lines of `count` floats from `first` in each of `planes`
 // planes `pitch` floats apart, fetched into L2 in `steps` even shares (a
 // line past a plane's last at most: prefetches never fault).
@@ -435,7 +432,7 @@ public:
         while (left > 0) {
             const int64_t run = std::min(left, per_plane - line);
             const char* at = reinterpret_cast<const char*>((plane & ~uintptr_t(63)) + uintptr_t(line * 64));
-            for (const char* end = at + run * 64; at < end; at += 64) _mm_prefetch(at, _MM_HINT_T1);
+            for (const char* end = at + run * 64; at < end; at += 64) Util::prefetch_t1(at);
             left -= run;
             line += run;
             if (line == per_plane) {
@@ -483,7 +480,7 @@ public:
           outs(in_fetches == 0) {}
     void next() {
         for (const int64_t stop = std::min(fetches, fetched + share); fetched < stop; ++fetched) {
-            _mm_prefetch(reinterpret_cast<const char*>(chan + (outs ? out[at] : in[at])), _MM_HINT_T1);
+            Util::prefetch_t1(chan + (outs ? out[at] : in[at]));
             if (++at < (outs ? out_lines : in_lines)) continue;
             at = 0;
             chan += outs ? out_pitch : in_pitch;
@@ -530,7 +527,7 @@ public:
         }
     }
     __attribute__((always_inline)) void fetch(const float* plane, int64_t width) const {
-        lines(plane, width, [](const float* x) __attribute__((always_inline)) { _mm_prefetch(reinterpret_cast<const char*>(x), _MM_HINT_T0); });
+        lines(plane, width, [](const float* x) __attribute__((always_inline)) { Util::prefetch_t0(x); });
     }
     // A float of each of those lines read, of `channels` planes `stride`
     // floats apart from `plane`: loads, where fetches of the lines waited.

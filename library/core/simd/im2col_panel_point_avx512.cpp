@@ -21,6 +21,7 @@
 #include "core/simd/im2col_panel_avx512.h"
 #include "core/simd/im2col_panel_pack.h"
 #include "util/cpu_info.h"
+#include "util/prefetch.h"
 #include "util/tensor/shape.h"
 
 namespace tovra {
@@ -105,11 +106,11 @@ __attribute__((always_inline)) inline void point_tile(float* s, const float* x, 
     const float* const pf_end = pf + 16 * int64_t(fetch);
     for (int k = 0; k < kc; ++k, x += ldx, w += kPointLanes, we += L ? kPointLanes : 0) {
         if (pf < pf_end) {
-            _mm_prefetch(reinterpret_cast<const char*>(pf), _MM_HINT_T1);
+            Util::prefetch_t1(pf);
             pf += 16;
         }
         if (F) {
-            for (int v = 0; v < lines2; ++v) _mm_prefetch(reinterpret_cast<const char*>(pf2 + 16 * v), _MM_HINT_T1);
+            for (int v = 0; v < lines2; ++v) Util::prefetch_t1(pf2 + 16 * v);
             pf2 += kPointLanes;
         }
         __m512 wv[N];
@@ -188,11 +189,11 @@ void wino_lane_tile(float* s, const float* x, const float* const* a, const __mma
         if (fetch) {
             // The weights stream from beyond the core's caches, four tiles
             // at once, in runs that cross pages.
-            _mm_prefetch(reinterpret_cast<const char*>(a0 + kWinoFetch), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(a1 + kWinoFetch), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(a2 + kWinoFetch), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(a3 + kWinoFetch), _MM_HINT_T0);
-            if (fetch_inputs) _mm_prefetch(reinterpret_cast<const char*>(x + kWinoFetchInputs * kCols), _MM_HINT_T0);
+            Util::prefetch_t0(a0 + kWinoFetch);
+            Util::prefetch_t0(a1 + kWinoFetch);
+            Util::prefetch_t0(a2 + kWinoFetch);
+            Util::prefetch_t0(a3 + kWinoFetch);
+            if (fetch_inputs) Util::prefetch_t0(x + kWinoFetchInputs * kCols);
         }
         const __m512 w0 = _mm512_mask_loadu_ps(_mm512_maskz_loadu_ps(masks[0], a0), masks[1], a1 - 12);
         const __m512 w1 = _mm512_mask_loadu_ps(_mm512_maskz_loadu_ps(masks[2], a1 + 4), masks[3], a2 - 8);
@@ -490,8 +491,8 @@ void PanelProduct::run_point_copies(int range) {
                 for (int y = 0; y < p.out_h; ++y) {
                     const float* row = ahead + int64_t(y) * geo.stride_h * p.in_w;
                     for (int64_t i = 0; i < extent; i += 16)
-                        _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
-                    _mm_prefetch(reinterpret_cast<const char*>(row + extent - 1), _MM_HINT_T0);
+                        Util::prefetch_t0(row + i);
+                    Util::prefetch_t0(row + extent - 1);
                 }
             }
             float* d = dst;
@@ -566,8 +567,8 @@ void PanelProduct::points_unit(int n, int chunk, int64_t q0, int count, float* s
         int64_t(K) * geo.out_per_group * int64_t(sizeof(float)) <= l2) {
         const int64_t floats = int64_t(channels) * positions;
         for (int64_t l = 0; l < floats; l += 16)
-            _mm_prefetch(reinterpret_cast<const char*>(out_run + l), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(out_run + floats - 1), _MM_HINT_T0);
+            Util::prefetch_t0(out_run + l);
+        Util::prefetch_t0(out_run + floats - 1);
     }
     for (int kb = 0; kb < K; kb += kPointBlock) {
         const int kc = std::min(kPointBlock, K - kb);

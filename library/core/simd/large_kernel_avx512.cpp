@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "core/simd/large_kernel_walk.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -105,7 +106,7 @@ void flat_sums(float* tile, const float* in, int64_t in_channel, const uint16_t*
     for (int i = 0; i < in_channels; ++i, in += in_channel) {
         if (i + kFlatAhead < in_channels)
             for (int j = 0; j < span; j += 16)
-                _mm_prefetch(reinterpret_cast<const char*>(in + kFlatAhead * in_channel + j), _MM_HINT_T0);
+                Util::prefetch_t0(in + kFlatAhead * in_channel + j);
         const uint16_t* m = masks;
         for (int kx = 0; kx < kernel_w; ++kx) {
             const float* run = in + kx;

@@ -8,6 +8,7 @@
 #include "core/simd/pointwise_direct.h"
 #include "core/simd/pointwise_quad.h"
 #include "core/simd/pointwise_walk.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -303,8 +304,7 @@ struct PointwiseCoreAVX2 {
             const float* s = src + t_step * t;
             for (int k = 0; k < channels; ++k, s += k_step) {
                 if (kAhead && k < ahead_rows)
-                    _mm_prefetch(reinterpret_cast<const char*>(ahead + size_t(k) * ahead_stride + 16 * t),
-                                 _MM_HINT_T1);
+                    Util::prefetch_t1(ahead + size_t(k) * ahead_stride + 16 * t);
                 const __m256 lo = _mm256_loadu_ps(s), hi = _mm256_loadu_ps(s + 8);
 #pragma GCC unroll 6
                 for (int r = 0; r < kRows; ++r) {

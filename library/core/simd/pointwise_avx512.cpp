@@ -7,6 +7,7 @@
 #include "core/simd/pointwise_direct.h"
 #include "core/simd/pointwise_quad.h"
 #include "core/simd/pointwise_walk.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -274,9 +275,7 @@ struct PointwiseCoreAVX512 {
 #pragma GCC unroll 4
                 for (int j = 0; j < 4; ++j) sum_64(acc, src + 64 * j, w + 4 * j);
                 for (int e = std::min(lines, line + per); line < e; ++line)
-                    _mm_prefetch(reinterpret_cast<const char*>(ahead + size_t(line >> 2) * ahead_stride +
-                                                               16 * (line & 3)),
-                                 _MM_HINT_T1);
+                    Util::prefetch_t1(ahead + size_t(line >> 2) * ahead_stride + 16 * (line & 3));
             }
         }
         for (; k < channels; ++k, src += 64, w += 4) sum_64(acc, src, w);

@@ -46,6 +46,7 @@
 #include "core/simd/pointwise_logic.h"
 #include "core/simd/stream_fence.h"
 #include "util/cpu_info.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -102,7 +103,12 @@ inline __attribute__((always_inline)) void fetch_tile_weights(const float* weigh
                                                               int span) {
     for (int q = next / 4; 4 * q < end; ++q) {
         const char* group = reinterpret_cast<const char*>(weights + size_t(q) * 4 * nb);
-        for (int l = 0; l < int(sizeof(float)) * 4 * span; l += 64) __builtin_prefetch(group + l, 0, kLocality);
+        for (int l = 0; l < int(sizeof(float)) * 4 * span; l += 64) {
+            if constexpr (kLocality == 3)
+                Util::prefetch_t0(group + l);
+            else
+                Util::prefetch_t1(group + l);
+        }
     }
 }
 
@@ -253,7 +259,7 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                 if (ahead && c0 == 0 && !stream_output)
                     for (int r = 0; r < m; ++r)
                         for (int x = 0; x < 64; x += 16)
-                            __builtin_prefetch(dst + size_t(r) * out_stride + 64 + x, 0, 2);
+                            Util::prefetch_t1(dst + size_t(r) * out_stride + 64 + x);
                 // Row o's weights: lane o % 4 of its group of 4.
                 const float* wg = block_weights + size_t(o / 4 * 4) * nb + 4 * c0;
                 // The next tile's rows of the chunk, group by group; on a pool
@@ -297,8 +303,8 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                             for (int r = 0; r < m; ++r)
                                 for (int x = 0; x < 64; x += 16) {
                                     const size_t next = size_t(r) * out_stride + 64 + x;
-                                    __builtin_prefetch(rows_residual.skip + next, 0, 2);
-                                    if (rows_residual.clamped) __builtin_prefetch(rows_residual.clamped + next, 1, 2);
+                                    Util::prefetch_t1(rows_residual.skip + next);
+                                    if (rows_residual.clamped) Util::prefetch_t1(rows_residual.clamped + next);
                                 }
                     }
                 }
@@ -411,7 +417,7 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
         if (W == 16 && fetch_weights && 4 * (g0 + G) < ms) {
             const int rows = std::min(4 * G, (ms - 4 * (g0 + G) + 3) / 4 * 4);
             const char* next = reinterpret_cast<const char*>(w4 + size_t(4 * G) * nb);
-            for (size_t l = 0; l < sizeof(float) * size_t(rows) * nb; l += 64) __builtin_prefetch(next + l, 0, 3);
+            for (size_t l = 0; l < sizeof(float) * size_t(rows) * nb; l += 64) Util::prefetch_t0(next + l);
         }
         if constexpr (W == 64 && !kRows64) Core::calc_64(dst_tile, src_tile, w4, nb);
         if constexpr (W == 16 && G == 1) Core::calc_16(dst_tile, src_tile, w4, nb);
@@ -610,7 +616,7 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
                         const int mn = std::min(4, ms - 4 * (g + 1));
                         for (int r = 0; r < mn; ++r)
                             for (int x = 0; x < len; x += 16)
-                                __builtin_prefetch(dst + size_t(4 + r) * out_stride + x, 1, 3);
+                                Util::prefetch_t0(dst + size_t(4 + r) * out_stride + x);
                     }
                     if (in_place) {
                         if constexpr (direct_residual_of<Core>(0)) {

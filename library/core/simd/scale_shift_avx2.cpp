@@ -5,6 +5,7 @@
 
 #include "core/simd/line_split_avx2.h"
 #include "core/simd/scale_shift.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -41,7 +42,7 @@ void scale_shift_clamped_avx2(float* out, float* clamped, const float* x, float 
         _mm256_maskstore_ps(clamped + i, mask, _mm256_min_ps(_mm256_max_ps(y, lo), hi));
     };
     const auto lines = [&](size_t i) {
-        _mm_prefetch(reinterpret_cast<const char*>(clamped + i + avx2::kStoreAhead), _MM_HINT_T0);
+        Util::prefetch_t0(clamped + i + avx2::kStoreAhead);
         const __m256 y0 = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), vf), vb);
         const __m256 y1 = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i + 8), vf), vb);
         _mm256_stream_ps(out + i, y0);
@@ -123,7 +124,7 @@ void scale_shift_planes_avx2(float* out, float* clamped, const float* x, const S
         avx2::split_at_lines(
             o, n, [&](int i, int k) __attribute__((always_inline)) { masked(size_t(i), k); },
             [&](int i) __attribute__((always_inline)) {
-                _mm_prefetch(reinterpret_cast<const char*>(cl + i + avx2::kStoreAhead), _MM_HINT_T0);
+                Util::prefetch_t0(cl + i + avx2::kStoreAhead);
                 step(size_t(i), true);
                 step(size_t(i) + 8, true);
             });

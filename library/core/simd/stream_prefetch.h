@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/prefetch.h"
+
 namespace tovra {
 namespace core {
 namespace simd {
@@ -18,7 +20,7 @@ inline __attribute__((always_inline)) void prefetch_span_ahead(const float* base
     const uintptr_t first = uintptr_t(base) + uintptr_t(at * ptrdiff_t(sizeof(float)) + ahead);
     const uintptr_t last = first + uintptr_t(floats) * sizeof(float);
     for (uintptr_t a = (first + 63) & ~uintptr_t(63); a < last; a += 64)
-        __builtin_prefetch(reinterpret_cast<const void*>(a), 0, 3);
+        Util::prefetch_t0(reinterpret_cast<const void*>(a));
 }
 
 }  // namespace

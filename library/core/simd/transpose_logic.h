@@ -13,6 +13,7 @@
 #include "core/simd/transpose.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
+#include "util/prefetch.h"
 #include "util/tensor/tensor.h"
 #include "util/thread_pool.h"
 
@@ -236,7 +237,7 @@ private:
                     const float* src = in + inPos + int64_t(col0) * inCol;
                     if (ahead)
                         for (int32_t k = 0; k < width && col0 + k < colEnd; ++k)
-                            __builtin_prefetch(src + int64_t(k) * inCol + bandRows, 0, 3);
+                            Util::prefetch_t0(src + int64_t(k) * inCol + bandRows);
                     Variant::template transpose_4x4_core<float*, const float*>(out + outPos + col0, src, outRow, inCol,
                                                                                colEnd - col0, n);
                 }

@@ -13,6 +13,7 @@
 #include "core/simd/winograd_logic.h"
 #include "core/simd/winograd_panel.h"
 #include "util/cpu_info.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -177,8 +178,8 @@ inline unsigned lane_pairs(int j0, int j1) { return ((1u << (2 * (j1 - j0))) - 1
 
 // The line `ahead` floats past a (never a fault past the weights).
 inline __attribute__((always_inline)) void fetch_weights(const float* a, int64_t ahead = kWeightAhead) {
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(a) + uintptr_t(ahead) * sizeof(float)),
-                 _MM_HINT_T0);
+    Util::prefetch_t0(
+        reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(a) + uintptr_t(ahead) * sizeof(float)));
 }
 
 // The sums of R channels by V vectors of 8 tiles of one element over C input
@@ -823,8 +824,8 @@ private:
                         // This half of the next panel where it lies in the
                         // same rows, into L2: the rows of every channel are
                         // more streams than the hardware's fetch follows.
-                        _mm_prefetch(reinterpret_cast<const char*>(row + 32), _MM_HINT_T1);
-                        _mm_prefetch(reinterpret_cast<const char*>(row + 49), _MM_HINT_T1);
+                        Util::prefetch_t1(row + 32);
+                        Util::prefetch_t1(row + 49);
                         if (r.whole) {
                             r0 = _mm256_loadu_ps(row);
                             r1 = _mm256_loadu_ps(row + 8);
@@ -982,21 +983,21 @@ private:
                         const float* o = channel + r.at + int64_t(a) * p.out_w;
                         if (res) {
                             const int64_t e = int64_t(o - out_data);
-                            _mm_prefetch(reinterpret_cast<const char*>(res->skip + e + r.lo), _MM_HINT_T1);
-                            _mm_prefetch(reinterpret_cast<const char*>(res->skip + e + r.hi - 1), _MM_HINT_T1);
+                            Util::prefetch_t1(res->skip + e + r.lo);
+                            Util::prefetch_t1(res->skip + e + r.hi - 1);
                             for (float* target : {res->sums, res->clamped}) {
                                 if (!target || target == out_data) continue;
-                                prefetch_owned(target + e + r.lo);
-                                prefetch_owned(target + e + r.hi - 1);
+                                Util::prefetch_w(target + e + r.lo);
+                                Util::prefetch_w(target + e + r.hi - 1);
                             }
                             if (!writes_out) continue;
                         }
                         if (owned) {
-                            prefetch_owned(o + r.lo);
-                            prefetch_owned(o + r.hi - 1);
+                            Util::prefetch_w(o + r.lo);
+                            Util::prefetch_w(o + r.hi - 1);
                         } else {
-                            _mm_prefetch(reinterpret_cast<const char*>(o + r.lo), _MM_HINT_T1);
-                            _mm_prefetch(reinterpret_cast<const char*>(o + r.hi - 1), _MM_HINT_T1);
+                            Util::prefetch_t1(o + r.lo);
+                            Util::prefetch_t1(o + r.hi - 1);
                         }
                     }
                 }

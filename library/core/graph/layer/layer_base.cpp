@@ -5,6 +5,7 @@
 
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -225,7 +226,7 @@ bool LayerBase::KeptShapes::same(size_t i, const TensorUtil::Shape& shape) const
 namespace {
 inline __attribute__((always_inline)) void fetchLinesHere(const void* data, size_t bytes) {
     const char* at = static_cast<const char*>(data);
-    for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(at + o, 0, 3);
+    for (size_t o = 0; o < bytes; o += 64) Util::prefetch_t0(at + o);
 }
 template <class T>
 inline __attribute__((always_inline)) void fetchAll(const std::vector<T>& list) {
