@@ -973,9 +973,20 @@ void PointwiseNDCommon::setup_job_params() {
     // rounds in turn, both orders, RegNetX-400MF's 23 400 -> 400 on 7x7
     // together, us: 1810 -> 1774 and 1831 -> 1761; 10 ranges, 8 of 44 and
     // two of 24, lost 11-16%). Measured on the member with such tiles only.
-    const bool paced = tall_rows == 6 && pooled && images == 1 && blocks_per_image <= 4 && !positions_only &&
-                       !by_halves && parts == 1 && rects.empty() && !direct_shape() && split.chunks == 1 &&
-                       split.splits == jobs;
+    // So do widening layers on planes of 8 to 15 blocks (14x14) whose weights
+    // pass half of L2 on the member with ranges of positions there: its
+    // threads' ranges of the same work ended up to 15% apart, the same slots
+    // last from layer to layer (8 threads, in the network, one process
+    // switching the split every 8 computes, 48 pairs, paired medians, us:
+    // ResNet-50's 256 -> 1024 with Add + ReLU -0.8 to -2.8 each, 33-39 of 48
+    // faster, ResNeXt-50's 512 -> 1024 -0.6 to -2.7, 29-38 of 48; the layers
+    // not paced -0.2 to -1.7, the measure's own bias).
+    const bool paced_wide = position_ranges && tall_rows == 4 && out_channels > in_channels &&
+                            blocks_per_image >= 8 && blocks_per_image < 16 && l2 > 0 &&
+                            weight_bytes > uint64_t(l2) / 2;
+    const bool paced = ((tall_rows == 6 && blocks_per_image <= 4) || paced_wide) && pooled && images == 1 &&
+                       !positions_only && !by_halves && parts == 1 && rects.empty() && !direct_shape() &&
+                       split.chunks == 1 && split.splits == jobs;
     int32_t tile_runs = 0;
     if (paced && split.split_size % tall_rows != 0) {
         const int32_t each = out_channels / int32_t(jobs) / split_rows * split_rows;

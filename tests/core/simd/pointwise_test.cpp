@@ -530,11 +530,15 @@ void expectPacedRunsKeepTheBitsOfOneThread(const ConvGeometry& g) {
 }
 
 // Runs of whole register tiles and the channels left (400 -> 400), of 120
-// (160 -> 960) and of 16 (544 -> 128).
+// (160 -> 960) and of 16 (544 -> 128); on 14x14 and 13x14 planes of widening
+// layers past half of L2, runs of 4-row tiles (256 -> 1024) and a last run
+// of a partial tile (260 -> 1030, 12 blocks ending in 6 positions).
 TEST(PointwisePacedRuns, RunsSizedBySkewedPacesKeepEveryChannelAndTheBitsOfOneThread) {
     for (const ConvGeometry& g : {pw("paced_in400_out400_pl49", 1, 400, 400, {7, 7}),
                                   pw("paced_in160_out960_pl49", 1, 160, 960, {7, 7}),
-                                  pw("paced_in544_out128_pl49", 1, 544, 128, {7, 7})}) {
+                                  pw("paced_in544_out128_pl49", 1, 544, 128, {7, 7}),
+                                  pw("paced_in256_out1024_pl196", 1, 256, 1024, {14, 14}),
+                                  pw("paced_in260_out1030_pl182", 1, 260, 1030, {13, 14})}) {
         SCOPED_TRACE(g.name);
         expectPacedRunsKeepTheBitsOfOneThread(g);
     }
