@@ -1,6 +1,7 @@
 #include "util/thread_pool.h"
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -386,7 +387,7 @@ bool ThreadPool::fetchSome() {
     return true;
 }
 
-bool ThreadPool::runJob(unsigned pieces, const void* ctx, JobCall call) {
+bool ThreadPool::runJob(unsigned pieces, const void* ctx, JobCall call, size_t ctxBytes) {
     if (pieces > kMaxJobPieces || jobBusy_.load(std::memory_order_relaxed) ||
         jobBusy_.exchange(true, std::memory_order_acquire)) {
         return false;
@@ -394,7 +395,12 @@ bool ThreadPool::runJob(unsigned pieces, const void* ctx, JobCall call) {
     // A worker opening a job of its own pool is not the caller.
     if (workerOf != this) notePlace(0);
     jobCall_ = call;
-    jobCtx_ = ctx;
+    if (ctxBytes > 0 && ctxBytes <= kJobContextBytes) {
+        std::memcpy(jobContext_, ctx, ctxBytes);
+        jobCtx_ = jobContext_;
+    } else {
+        jobCtx_ = ctx;
+    }
     jobGeneration_ = detail::nextJobGeneration(jobGeneration_);
     const uint64_t generation = jobGeneration_;
     const uint64_t word = detail::jobWord(generation, pieces);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <queue>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tovra {
@@ -178,8 +180,19 @@ private:
     // another thread) goes through the queue. False when the job is taken;
     // otherwise runs call(ctx, i) for every i below pieces, here and on the
     // workers, and throws the failure kept last as the root class.
+    // A trivially copyable context of up to kJobContextBytes (ctxBytes) goes
+    // over as a copy in the rest of the job's line: a worker then takes one
+    // line from the opener's core, where it took the job's word and then the
+    // context's line of the opener's stack.
     using JobCall = void (*)(const void* ctx, unsigned piece);
-    bool runJob(unsigned pieces, const void* ctx, JobCall call);
+    bool runJob(unsigned pieces, const void* ctx, JobCall call, size_t ctxBytes = 0);
+    template <class C>
+    static constexpr size_t jobContextBytes() {
+        return std::is_trivially_copyable<C>::value && sizeof(C) <= kJobContextBytes &&
+                       alignof(C) <= 16
+                   ? sizeof(C)
+                   : 0;
+    }
     // Claims and runs pieces of the job of word until none is left, the
     // pieces of the thread's own slot first, then those of the next slots
     // round; the number it ran. A worker (counted) publishes them on its
@@ -261,6 +274,9 @@ private:
     uint64_t jobGeneration_ = 0;
     JobCall jobCall_ = nullptr;
     const void* jobCtx_ = nullptr;
+    // The rest of the job's line: the copy of a small context.
+    static constexpr size_t kJobContextBytes = 32;
+    alignas(16) unsigned char jobContext_[kJobContextBytes];
     // Each slot's claim word (how many of its own pieces are taken) and done
     // word (how many pieces it ran), both stamped with the generation. Two
     // lines apart: the processor fetches lines in pairs.
@@ -357,7 +373,7 @@ void ThreadPool::exec(int begin, int end, int step, const F& fn) {
         const int first = static_cast<int>(r.begin + r.chunk * int64_t(i));
         (*r.fn)(first, detail::clippedEnd(first, r.chunk, r.end));
     };
-    if (runJob(others + 1, &range, piece)) return;
+    if (runJob(others + 1, &range, piece, jobContextBytes<Range>())) return;
     auto set = createTaskSet(false);
     // The first piece is the caller's own: it runs while the workers take
     // the others.
@@ -379,7 +395,7 @@ void ThreadPool::execEach(unsigned count, const F& fn) {
         return;
     }
     const auto piece = [](const void* ctx, unsigned i) { (*static_cast<const F*>(ctx))(i); };
-    if (runJob(count, &fn, piece)) return;
+    if (runJob(count, &fn, piece, jobContextBytes<F>())) return;
     auto set = createTaskSet(false);
     set->addTasks(count, [&fn](unsigned i) { return std::function<void()>([&fn, i] { fn(i); }); });
     set->wait();
@@ -428,7 +444,7 @@ void ThreadPool::exec2D(int begin0, int end0, int step0, int begin1, int end1, i
         const int f1 = static_cast<int>(g.begin1 + g.chunk1 * int64_t(i % g.n1));
         (*g.fn)(f0, l0, f1, detail::clippedEnd(f1, g.chunk1, g.end1));
     };
-    if (runJob(pieces, &grid, piece)) return;
+    if (runJob(pieces, &grid, piece, jobContextBytes<Grid>())) return;
     auto set = createTaskSet(false);
     if (u0 < tasks) {
         if (begin0 < end0 && begin1 < end1) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -377,6 +378,93 @@ TEST(ThreadPool, BackToBackJobsRunEveryPieceOnce) {
         }
         EXPECT_EQ(wrong, 0);
     });
+}
+
+// Pieces read what their own job captured by value, job after job, whether
+// the captures are small enough to travel with the job (up to 32 bytes,
+// trivially copyable) or not (36 bytes, or a shared pointer among them):
+// every word of every capture, in execEach, exec and exec2D alike, also with
+// two threads opening jobs at once (one through the queue).
+template <unsigned Words>
+struct Stamp {
+    uint32_t word[Words];
+};
+
+template <unsigned Words>
+Stamp<Words> stampOf(uint32_t round) {
+    Stamp<Words> s;
+    for (unsigned k = 0; k < Words; ++k) s.word[k] = round * 31 + k;
+    return s;
+}
+
+template <unsigned Words>
+bool stampIs(const Stamp<Words>& s, uint32_t round) {
+    bool same = true;
+    for (unsigned k = 0; k < Words; ++k) same = same && s.word[k] == round * 31 + k;
+    return same;
+}
+
+template <unsigned Words>
+int wrongCapturedValues(ThreadPool& pool, uint32_t from, uint32_t rounds) {
+    std::atomic<int> wrong{0};
+    std::vector<std::atomic<int>> hits(40 * 3);
+    const auto shared = std::make_shared<uint32_t>(0);
+    for (uint32_t round = from; round < from + rounds; ++round) {
+        const unsigned count = 1 + round % 37;
+        for (auto& h : hits) h = 0;
+        const Stamp<Words> stamp = stampOf<Words>(round);
+        std::atomic<int>* hit = hits.data();
+        std::atomic<int>* bad = &wrong;
+        *shared = round;
+        switch (round % 4) {
+            case 0:
+                pool.execEach(count, [stamp, round, hit, bad](unsigned i) {
+                    if (!stampIs(stamp, round)) (*bad)++;
+                    hit[i]++;
+                });
+                break;
+            case 1:
+                pool.execEach(count, [stamp, round, hit, bad, shared](unsigned i) {
+                    if (!stampIs(stamp, round) || *shared != round) (*bad)++;
+                    hit[i]++;
+                });
+                break;
+            case 2:
+                pool.exec(0, int(count), 1, [stamp, round, hit, bad](int a, int b) {
+                    if (!stampIs(stamp, round)) (*bad)++;
+                    for (int i = a; i < b; ++i) hit[i]++;
+                });
+                break;
+            default:
+                pool.exec2D(0, int(count), 1, 0, 3, 1, [stamp, round, hit, bad](int a0, int z0, int a1, int z1) {
+                    if (!stampIs(stamp, round)) (*bad)++;
+                    for (int r = a0; r < z0; ++r)
+                        for (int k = a1; k < z1; ++k) hit[r * 3 + k]++;
+                });
+        }
+        const unsigned cells = round % 4 == 3 ? count * 3 : count;
+        for (unsigned i = 0; i < cells; ++i) wrong += hits[i].load() != 1;
+    }
+    return wrong.load();
+}
+
+TEST(ThreadPool, PiecesSeeTheCapturesOfTheirOwnJob) {
+    for (int threads : {2, 8}) {
+        auto pool = makePool(threads);
+        finishesInTime("captured values", [&] {
+            // Captures of 24, 32 (two sizes), 40 and 56 bytes beside the shared pointer's.
+            EXPECT_EQ(wrongCapturedValues<1>(*pool, 1, 4000), 0) << threads << " threads, stamp of 1 word";
+            EXPECT_EQ(wrongCapturedValues<2>(*pool, 1, 4000), 0) << threads << " threads, stamp of 2 words";
+            EXPECT_EQ(wrongCapturedValues<3>(*pool, 1, 4000), 0) << threads << " threads, stamp of 3 words";
+            EXPECT_EQ(wrongCapturedValues<4>(*pool, 1, 4000), 0) << threads << " threads, stamp of 4 words";
+            EXPECT_EQ(wrongCapturedValues<9>(*pool, 1, 4000), 0) << threads << " threads, stamp of 9 words";
+            std::atomic<int> wrong{0};
+            std::thread other([&] { wrong += wrongCapturedValues<3>(*pool, 100000, 3000); });
+            wrong += wrongCapturedValues<1>(*pool, 200000, 3000);
+            other.join();
+            EXPECT_EQ(wrong.load(), 0) << threads << " threads, two openers";
+        });
+    }
 }
 
 // Waiting threads fetch an idle span between their looks for work: jobs and
