@@ -36,14 +36,15 @@ void link_depthwise_readers(Graph& graph) {
             continue;
         bool strided = false;
         for (unsigned s : reader->strides) strided = strided || s > 1;
-        bool window = false;
-        for (unsigned k : reader->kernel_shape) window = window || k > 1;
         if (reader->isDepthwise())
             conv->setDepthwiseReader(strided);
-        else if (reader->isGrouped() && strided)
-            conv->setGroupedReader(true);
-        else
+        else if (reader->isGrouped())
+            conv->setGroupedReader(strided);
+        else {
+            bool window = false;
+            for (unsigned k : reader->kernel_shape) window = window || k > 1;
             conv->setWindowReader(window);
+        }
     }
 }
 

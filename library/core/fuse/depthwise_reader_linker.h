@@ -1,10 +1,9 @@
 // Convolutions whose output one depthwise convolution of a stride above 1
 // alone reads are told so (ConvolutionLayer::setDepthwiseReader), as are
 // those that one such grouped convolution reads (setGroupedReader) and those
-// that one window alone reads, a convolution of more than one tap (of one
-// group, or grouped of stride 1) or a pooling layer (setWindowReader), so
-// that their kernels keep that output in the caches for it (the last on one
-// thread only).
+// that one window alone reads, a convolution of one group and more than one
+// tap or a pooling layer (setWindowReader), so that their kernels keep that
+// output in the caches for it (the last on one thread only).
 #pragma once
 
 namespace tovra {

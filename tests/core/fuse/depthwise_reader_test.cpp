@@ -1,9 +1,9 @@
 // A convolution whose output a strided depthwise convolution alone reads is
 // told so after fusion, one that a strided grouped convolution alone reads
-// is told that, and one that a window (a convolution of more than one tap,
-// of one group or grouped of stride 1, a pooling layer) alone reads is told
-// that; other readers, more readers and graph outputs leave it untold. The
-// linked graph computes what the unlinked one does.
+// is told that, and one that a window of one group (a convolution of more
+// than one tap, a pooling layer) alone reads is told that; other readers,
+// more readers and graph outputs leave it untold. The linked graph computes
+// what the unlinked one does.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -31,7 +31,7 @@ struct ReaderCase {
     bool graphOutput;     // the 1x1's output is a graph output
     bool linked;
     bool grouped;         // linked as read by a grouped convolution
-    bool window = false;  // linked as read by a window
+    bool window = false;  // linked as read by a window of one group
     unsigned kernel = 3;  // of the reader; 0: a 3x3 max pool instead
 };
 
@@ -58,7 +58,7 @@ TEST(DepthwiseReaders, OnlyAStridedDepthwiseGroupedOrWindowReaderAloneIsLinked) 
         {"strided_depthwise", 2, 6, false, false, true, false},
         {"depthwise_stride1", 1, 6, false, false, false, false},
         {"grouped_two_channels_a_group", 2, 3, false, false, false, true},
-        {"grouped_stride1", 1, 3, false, false, false, false, true},
+        {"grouped_stride1", 1, 3, false, false, false, false},
         {"grouped_stride1_1x1", 1, 3, false, false, false, false, false, 1},
         {"grouped_stride1_second_reader", 1, 3, true, false, false, false, false},
         {"one_group_strided", 2, 1, false, false, false, false, true},
