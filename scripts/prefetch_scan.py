@@ -8,7 +8,8 @@ script recompiles each object of a built tree with that analysis off
 (-fno-ipa-pure-const -fno-ipa-modref) and compares the prefetch
 instructions in the two objects. An object whose count rises with the
 analysis off holds a dead fetch; the functions whose counts differ are
-listed. Exit status 1 when any count rises.
+listed. Exit status 1 when any count rises (or an object fails to compile), 2
+when the build is not up to date.
 
 Run after a build of the tree:
     scripts/prefetch_scan.py [--build build] [-j 7] [--all]
@@ -116,8 +117,18 @@ def main():
         if e.get("output", "").endswith(".o") and obj not in seen and os.path.exists(obj):
             seen.add(obj)
             entries.append(e)
+    deps = ninja_deps(build)
+    # The objects as built are compared as they are: one older than its
+    # sources would not show their prefetches.
+    def stale(e):
+        obj = os.path.join(e["directory"], e["output"])
+        paths = [e["file"]] + [os.path.join(build, d) for d in deps.get(e["output"], [])]
+        return any(os.path.exists(p) and os.path.getmtime(p) > os.path.getmtime(obj) for p in paths)
+    old = [e["output"] for e in entries if stale(e)]
+    if old:
+        print(f"{len(old)} objects older than their sources (build first), e.g. {old[0]}", file=sys.stderr)
+        return 2
     if not opt.all:
-        deps = ninja_deps(build)
         mentions = {}
 
         def mentioned(path):
