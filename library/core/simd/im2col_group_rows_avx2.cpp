@@ -624,12 +624,25 @@ private:
     // 3x3 128 on 56x56 g32 at 8 threads 84-85.5 -> 41-45.5, at 1 thread
     // 353.5-389.5 -> 230-298.5; its three 256 on 28x28 g32 55.5-58.5 ->
     // 36-39 and 293-297 -> 155.5-158); on rows of 16 or more, so that a
-    // vector meets at most three output rows.
+    // vector meets at most three output rows. At stride 2 over the column
+    // phases, as groups of 16 channels (in the network, per-layer medians,
+    // one binary with either form in turn, us: ResNeXt-50's 3x3 s2 256 on
+    // 56x56 g32 at 8 threads 84 -> 60.5 in 10 rounds, at 1 thread 360.5 ->
+    // 216.5 in 6).
     bool narrow_lanes_suit(const Planes& p) const {
+        if (!narrow_row_lanes || geo.group < 2 || int64_t(geo.in_per_group) * p.in_channel >= INT32_MAX ||
+            narrow_window_of(p, 1) > kPhaseWindowFloats)
+            return false;
+        if (geo.stride_h == 2 && geo.stride_w == 2) return phase_lanes_suit(p, true);
+        return geo.stride_h == 1 && geo.stride_w == 1 && p.out_w >= 16;
+    }
+    // Floats of a narrow band's window of b output rows.
+    int64_t narrow_window_of(const Planes& p, int64_t b) const {
         const int64_t reach_h = int64_t(geo.kernel_h - 1) * geo.dilation_h;
-        return narrow_row_lanes && geo.group > 1 && geo.stride_h == 1 && geo.stride_w == 1 && p.out_w >= 16 &&
-               int64_t(geo.in_per_group) * p.in_channel < INT32_MAX &&
-               int64_t(geo.in_per_group) * (reach_h + 1) * window_pitch_of(p) <= kPhaseWindowFloats;
+        if (geo.stride_w == 2)
+            return 4 * int64_t(geo.in_per_group) * (b + reach_h / 2) *
+                   (p.out_w + int64_t(geo.kernel_w - 1) * geo.dilation_w / 2);
+        return int64_t(geo.in_per_group) * ((b - 1) * geo.stride_h + reach_h + 1) * window_pitch_of(p);
     }
     bool row_lanes_suit(const Planes& p) const {
         return row_lanes && window_lanes_suit(p) && geo.out_per_group == kLaneChannels && geo.stride_h == 1 &&
@@ -647,7 +660,8 @@ private:
     bool phase_lanes_suit(const Planes& p, bool pool) const {
         const int narrowest = row_lane_places == 8 ? kPhaseLanesWidthAVX2 : kPhaseLanesWidth;
         return lane_phase_window && (pool || lane_tile) &&
-               (geo.out_per_group == kLaneChannels || (geo.out_per_group == 2 * kLaneChannels && wide_row_lanes)) &&
+               (geo.out_per_group == kLaneChannels || (geo.out_per_group == 2 * kLaneChannels && wide_row_lanes) ||
+                narrow_row_lanes) &&
                geo.stride_h == 2 && geo.stride_w == 2 && p.out_w >= narrowest;
     }
     // The groups of each thread whose run of channels (channel_run) holds
@@ -1227,12 +1241,8 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
         b = (b + 1) / 2;
     const bool narrow = narrow_lanes_suit(p);
     // A narrow band's window stays within kPhaseWindowFloats.
-    while (narrow && b > 1 &&
-           int64_t(geo.in_per_group) * ((b - 1) + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1) *
-                   window_pitch_of(p) >
-               kPhaseWindowFloats)
-        --b;
-    lane_window = window_lanes_suit(p) || narrow;
+    while (narrow && b > 1 && narrow_window_of(p, b) > kPhaseWindowFloats) --b;
+    lane_window = window_lanes_suit(p) || (narrow && geo.stride_w == 1);
     by_owner = false;
     int64_t nb = p.out_h > 0 ? (p.out_h + b - 1) / b : 0;
     if (nb > 0) b = (p.out_h + nb - 1) / nb;

@@ -1492,14 +1492,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2ColGroupPhasesMember,
 // bands of 1, 3 and 16 vectors and last tiles of 1 to 5 vectors; uneven
 // pads, dilation 2, a 5x5 kernel, batch 2, no bias; 1 to 64 input channels,
 // the window of 64 in bands of few rows, tall planes in several bands; 9
-// and 11 groups on 8 threads. Plain, with a fused ReLU, a Clip clamped in
-// registers and a leaky ReLU passed over the planes, at 1 and 8 threads.
+// and 11 groups on 8 threads. And at stride 2 over the column phases:
+// ResNeXt-50's 32 groups of 8 on 56x56, rows of 14 (the narrowest) and 13
+// (the rows), uneven pads, dilation 2, batch 2, several bands. Plain, with a
+// fused ReLU, a Clip clamped in registers and a leaky ReLU passed over the
+// planes, at 1 and 8 threads.
 class Im2ColNarrowGroupLanesMember : public ThreadsNanBlocks {};
 
 std::vector<ConvGeometry> narrowGroupLanesCases() {
     struct Case {
         unsigned batch, group, in, out, h, w, k, pt, pl, pb, pr, dilation = 1;
         bool bias = true;
+        unsigned stride = 1;
     };
     const Case cases[] = {{1, 32, 4, 4, 56, 56, 3, 1, 1, 1, 1},     {1, 32, 8, 8, 28, 28, 3, 1, 1, 1, 1},
                           {1, 3, 4, 4, 9, 16, 3, 1, 1, 1, 1},       {1, 2, 3, 4, 11, 15, 3, 1, 1, 1, 1},
@@ -1508,15 +1512,23 @@ std::vector<ConvGeometry> narrowGroupLanesCases() {
                           {1, 2, 4, 8, 12, 20, 5, 2, 2, 2, 2},      {1, 9, 4, 4, 30, 33, 3, 1, 1, 1, 1},
                           {1, 11, 8, 8, 19, 29, 3, 1, 1, 1, 1},     {1, 2, 64, 4, 20, 100, 3, 1, 1, 1, 1},
                           {1, 2, 1, 4, 60, 56, 3, 1, 1, 1, 1},      {1, 4, 16, 8, 24, 16, 3, 1, 1, 1, 1},
-                          {1, 2, 7, 4, 5, 31, 3, 1, 1, 1, 1, 1, false}};
+                          {1, 2, 7, 4, 5, 31, 3, 1, 1, 1, 1, 1, false},
+                          {1, 32, 8, 8, 56, 56, 3, 1, 1, 1, 1, 1, true, 2},
+                          {1, 3, 4, 4, 28, 28, 3, 1, 1, 1, 1, 1, true, 2},
+                          {1, 2, 3, 8, 27, 26, 3, 1, 1, 1, 1, 1, true, 2},
+                          {1, 2, 5, 4, 31, 33, 3, 0, 1, 2, 1, 1, false, 2},
+                          {2, 3, 2, 8, 29, 40, 3, 2, 2, 2, 2, 2, true, 2},
+                          {1, 9, 6, 8, 80, 30, 3, 1, 1, 1, 1, 1, true, 2}};
     std::vector<ConvGeometry> c;
     for (const Case& q : cases)
         c.push_back(geometry2D("g" + std::to_string(q.group) + "_in" + std::to_string(q.in) + "_m" +
                                    std::to_string(q.out) + "_k" + std::to_string(q.k) + "_p" + std::to_string(q.pt) +
                                    std::to_string(q.pl) + std::to_string(q.pb) + std::to_string(q.pr) + "_d" +
-                                   std::to_string(q.dilation) + (q.batch > 1 ? "_batch2" : "") +
-                                   (q.bias ? "_" : "_no_bias_") + std::to_string(q.h) + "x" + std::to_string(q.w),
-                               q.batch, q.group, q.in, q.out, q.h, q.w, q.k, q.k, 1, 1, q.pt, q.pl, q.pb, q.pr,
+                                   std::to_string(q.dilation) + "_s" + std::to_string(q.stride) +
+                                   (q.batch > 1 ? "_batch2" : "") + (q.bias ? "_" : "_no_bias_") +
+                                   std::to_string(q.h) + "x" + std::to_string(q.w),
+                               q.batch, q.group, q.in, q.out, q.h, q.w, q.k, q.k, q.stride, q.stride, q.pt, q.pl, q.pb,
+                               q.pr,
                                q.dilation, q.dilation, q.bias));
     return c;
 }
