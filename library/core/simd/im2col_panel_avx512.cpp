@@ -105,6 +105,14 @@ constexpr int kWinoClaimTiles = 2;
 // in turn, us: ResNet-50's 256 -> 512 on 56x56 with 1 286, 4 243.5, 12 235,
 // with 4 235, 12 222, 64 227; ResNeXt-50's 233 with 4, 221 with 12).
 constexpr int kPanelClaimTiles = 12;
+// Channel runs: a range's own channel tiles of a panel this many at a time,
+// where each tile was its own claim, whose atomic exchange waited on the
+// stores of the tile before (perf: a thirteenth of the products' time on
+// that exchange). 8 threads, in the network, one binary switching the two
+// forms process by process, per-layer medians, us: ResNet-50's 512 -> 1024
+// s2 on 14x14 206.5 -> 198 (12 rounds, faster in 9), ResNeXt-50's 206.5 ->
+// 192.5 (8 rounds, 8); 8 at a time even with 4.
+constexpr int kChannelClaimTiles = 4;
 
 // Winograd weights of at least this many floats (16 MiB) on the pool: units
 // of up to kWinoSpanPanels panels of one image by a chunk of at most
@@ -1226,7 +1234,15 @@ void PanelProduct::channel_run(int range, float* scratch, int32_t* taps) {
             u += count;
         }
     };
-    const auto one = [&](int b, int e) { return group_of(b, e); };
+    const auto one = [&](int b, int e) {
+        int n = group_of(b, e);
+        if (n != 1) return n;
+        int first, tiles;
+        range_of(b, first, tiles);
+        // Up to kChannelClaimTiles tiles of the panel.
+        while (n < kChannelClaimTiles && b + n < e && (b + n - first) % tiles != 0 && group_of(b + n, e) == 1) ++n;
+        return n;
+    };
     // Then the units of the last panel of the range with the most left, half
     // of those left there at most, so that threads the machine slows down
     // take fewer.
