@@ -345,6 +345,23 @@ struct PointwiseCoreAVX512 {
             }
         }
     }
+    // The residual over a row's cols positions that hold their final sums
+    // (the steps other than of 64 positions): y + skip (skip + y with
+    // skip_first) to sums, its clamp to clamped (either null: not written),
+    // the operations and order of add_residual; lanes past cols are neither
+    // read nor written.
+    static void residual_row(const float* y, const float* skip, float* sums, float* clamped, int cols, float lower,
+                             float upper, bool skip_first) {
+        const __m512 low = _mm512_set1_ps(lower), high = _mm512_set1_ps(upper);
+        for (int x = 0; x < cols; x += 16) {
+            const int n = std::min(16, cols - x);
+            const __mmask16 m = __mmask16(0xffffu >> (16 - n));
+            const __m512 a = _mm512_maskz_loadu_ps(m, y + x), b = _mm512_maskz_loadu_ps(m, skip + x);
+            const __m512 sum = skip_first ? _mm512_add_ps(b, a) : _mm512_add_ps(a, b);
+            if (sums) _mm512_mask_storeu_ps(sums + x, m, sum);
+            if (clamped) _mm512_mask_storeu_ps(clamped + x, m, _mm512_min_ps(_mm512_max_ps(sum, low), high));
+        }
+    }
     static void calc_64_rows(float* out, int stride, int rows, const float* src, const float* w, int channels,
                              const float* bias4, bool partial, float* tile, bool stream, const float* clamp,
                              RegisterForm form, const ResidualRows* res) {

@@ -372,6 +372,16 @@ private:
     // The residual over rows [0, rows) of cols positions from out, which
     // hold their final sums.
     void add_residual(const float* out, int rows, int cols) const;
+    // The Core adds and clamps a row of the residual in vectors
+    // (residual_row(y, skip, sums, clamped, cols, lower, upper, skip_first)).
+    template <class C>
+    static constexpr auto residual_row_of(int) -> decltype(&C::residual_row, true) {
+        return true;
+    }
+    template <class C>
+    static constexpr bool residual_row_of(long) {
+        return false;
+    }
     // The Core picks rows times their channel's scale.
     template <class C>
     static constexpr auto scales_of(int) -> decltype(&C::template pick_scaled<16>, true) {

@@ -470,6 +470,10 @@ void PointwiseNDLogic<Core>::add_residual(const float* out, int rows, int cols) 
         const float* skip = residual.skip + at;
         float* sums = residual.sums ? residual.sums + at : nullptr;
         float* clamped = residual.clamped ? residual.clamped + at : nullptr;
+        if constexpr (residual_row_of<Core>(0)) {
+            Core::residual_row(y, skip, sums, clamped, cols, lower, upper, residual.skip_first);
+            continue;
+        }
         for (int x = 0; x < cols; ++x) {
             const float s = residual.skip_first ? skip[x] + y[x] : y[x] + skip[x];
             if (sums) sums[x] = s;
