@@ -403,6 +403,35 @@ struct PointwiseCoreAVX2 {
         calc_64_sums<kAhead, kSubs>(out, stride, rows, src, w, lane, pitch, channels, bias, partial, tile, stream,
                                     ahead, ahead_stride, ahead_rows, clamp, form, src_pitch, res);
     }
+    // The residual over a row's cols positions that hold their final sums
+    // (the steps other than of 64 positions): y + skip (skip + y with
+    // skip_first) to sums, its clamp to clamped (either null: not written),
+    // the operations and order of add_residual; lanes past cols are neither
+    // read nor written.
+    static void residual_row(const float* y, const float* skip, float* sums, float* clamped, int cols, float lower,
+                             float upper, bool skip_first) {
+        const __m256 low = _mm256_set1_ps(lower), high = _mm256_set1_ps(upper);
+        const auto put = [&](int x, __m256 sum, const __m256i* mask) __attribute__((always_inline)) {
+            const __m256 c = _mm256_min_ps(_mm256_max_ps(sum, low), high);
+            if (mask) {
+                if (sums) _mm256_maskstore_ps(sums + x, *mask, sum);
+                if (clamped) _mm256_maskstore_ps(clamped + x, *mask, c);
+            } else {
+                if (sums) _mm256_storeu_ps(sums + x, sum);
+                if (clamped) _mm256_storeu_ps(clamped + x, c);
+            }
+        };
+        int x = 0;
+        for (; x + 8 <= cols; x += 8) {
+            const __m256 a = _mm256_loadu_ps(y + x), b = _mm256_loadu_ps(skip + x);
+            put(x, skip_first ? _mm256_add_ps(b, a) : _mm256_add_ps(a, b), nullptr);
+        }
+        if (x < cols) {
+            const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(cols - x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+            const __m256 a = _mm256_maskload_ps(y + x, mask), b = _mm256_maskload_ps(skip + x, mask);
+            put(x, skip_first ? _mm256_add_ps(b, a) : _mm256_add_ps(a, b), &mask);
+        }
+    }
     static void calc_64_rows(float* out, int stride, int rows, const float* src, const float* w, int lane, int pitch,
                              int channels, const float* bias, bool partial, float* tile, bool stream,
                              const float* clamp, RegisterForm form, int src_pitch, const ResidualRows* res) {
