@@ -242,12 +242,15 @@ void quarter_tiles(float* out, int64_t out_channel, const float* window, const i
     row_lane_tile<4, V>(out, out_channel, window, off, w, K, bias, vectors, 0, clamps, lower, upper);
 }
 
-// Groups of 4 channels: sixes of vectors, 24 sums for 10 loads a reduction
-// index; the last 7 to 11 in two even tiles.
+// Groups of 4 channels: fives of vectors, 20 sums for 9 loads a reduction
+// index; the last 6 to 9 in two even tiles. Fives against sixes (in the
+// network, ResNeXt-50's three 3x3 128 on 56x56 g32, one binary switching
+// process by process, us: 8 threads, 8 rounds, 42.5 / 41 / 40.5 -> 38.5
+// each; 1 thread, 6 rounds, 291 / 220.5 / 223.5 -> 283.5 / 212.5 / 213.5).
 void quarter_row_lanes_avx512(float* out, int64_t out_channel, const float* window, const int32_t* off,
                               const float* w, int K, const float* bias, const GroupRowLaneVector* vectors, int count,
                               bool clamps, float lower, float upper) {
-    constexpr int kMost = 6;
+    constexpr int kMost = 5;
     for (int v = 0; v < count;) {
         const int left = count - v;
         const int n = left > kMost && left < 2 * kMost ? (left + 1) / 2 : left < kMost ? left : kMost;

@@ -1487,9 +1487,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2ColGroupPhasesMember,
 // Grouped kernels of 4 and 8 output channels a group at stride 1 (AVX-512:
 // the positions in the lanes over a zero-padded window of each band's input
 // rows, vectors of 16 places across row ends, tiles of 4 channels by up to
-// 6 vectors and of 8 by up to 3): ResNeXt-50's 32 groups of 4 on 56x56 and
+// 5 vectors and of 8 by up to 3): ResNeXt-50's 32 groups of 4 on 56x56 and
 // of 8 on 28x28; rows of 16 (the narrowest) and 15 (the rows) beside them,
-// bands of 1, 3 and 16 vectors and last tiles of 1 to 5 vectors; uneven
+// bands of 1, 3 and 16 vectors and short last tiles; uneven
 // pads, dilation 2, a 5x5 kernel, batch 2, no bias; 1 to 64 input channels,
 // the window of 64 in bands of few rows, tall planes in several bands; 9
 // and 11 groups on 8 threads. And at stride 2 over the column phases:
