@@ -1454,12 +1454,10 @@ std::vector<ConvGeometry> groupPhasesCases() {
     return c;
 }
 
-TEST_P(Im2ColGroupPhasesMember, MatchesDirectConvolution) {
-    const Member& m = kMembers[std::get<0>(GetParam())];
-    if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
-    const ConvGeometry& g = std::get<2>(GetParam());
-    auto instance = instanceWithThreads(std::get<1>(GetParam()));
-    const ConvData d(g, 43, false);
+// Plain, with a fused ReLU, a Clip clamped in registers and a leaky ReLU
+// passed over the planes, each against the reference.
+void expectPlainAndActivations(const Member& m, const std::shared_ptr<TovraInstance>& instance,
+                               const ConvGeometry& g, const ConvData& d) {
     const Reference plain = directConvolution(g, d);
     expectNear(g, plain, run(make2D(m, instance, g), instance, g, d));
     auto relu = make2D(m, instance, g);
@@ -1477,6 +1475,15 @@ TEST_P(Im2ColGroupPhasesMember, MatchesDirectConvolution) {
     auto sloped = make2D(m, instance, g);
     sloped->set_activation(create_leaky_relu_nosimd(slope));
     expectNear(g, leaky, run(sloped, instance, g, d));
+}
+
+TEST_P(Im2ColGroupPhasesMember, MatchesDirectConvolution) {
+    const Member& m = kMembers[std::get<0>(GetParam())];
+    if (!m.usable()) GTEST_SKIP() << "the processor lacks " << m.missing;
+    const ConvGeometry& g = std::get<2>(GetParam());
+    auto instance = instanceWithThreads(std::get<1>(GetParam()));
+    const ConvData d(g, 43, false);
+    expectPlainAndActivations(m, instance, g, d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Im2ColGroupPhasesMember,
@@ -1539,23 +1546,7 @@ TEST_P(Im2ColNarrowGroupLanesMember, MatchesDirectConvolution) {
     const ConvGeometry& g = std::get<2>(GetParam());
     auto instance = instanceWithThreads(std::get<1>(GetParam()));
     const ConvData d(g, 47, false);
-    const Reference plain = directConvolution(g, d);
-    expectNear(g, plain, run(make2D(m, instance, g), instance, g, d));
-    auto relu = make2D(m, instance, g);
-    relu->set_activation(create_relu(instance));
-    expectNear(g, directConvolution(g, d, true), run(relu, instance, g, d));
-    const float lower = -0.25f, upper = 0.5f, slope = 0.375f;
-    auto clip = make2D(m, instance, g);
-    clip->set_activation(Util::CPUInfo::getInstance().avx2 ? create_clip_avx2(lower, upper)
-                                                           : create_clip_nosimd(lower, upper));
-    Reference clipped = plain, leaky = plain;
-    for (double& v : clipped.value) v = std::min(std::max(v, double(lower)), double(upper));
-    expectNear(g, clipped, run(clip, instance, g, d));
-    for (double& v : leaky.value)
-        if (v < 0) v *= slope;
-    auto sloped = make2D(m, instance, g);
-    sloped->set_activation(create_leaky_relu_nosimd(slope));
-    expectNear(g, leaky, run(sloped, instance, g, d));
+    expectPlainAndActivations(m, instance, g, d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Im2ColNarrowGroupLanesMember,
