@@ -196,50 +196,32 @@ void row_lane_tile(float* out, int64_t out_channel, const float* window, const i
     }
 }
 
-// Threes of vectors, each under both halves of the channels.
-void row_lanes_avx512(float* out, int64_t out_channel, const float* window, const int32_t* off, const float* w, int K,
-                      const float* bias, const GroupRowLaneVector* vectors, int count, bool clamps, float lower,
-                      float upper) {
-    for (int v = 0; v < count;) {
-        const int left = count - v;
-        const int n = left >= 3 ? 3 : left;
-        for (int c0 = 0; c0 < 16; c0 += 8) {
-            if (n == 3)
-                row_lane_tile<8, 3>(out, out_channel, window, off, w, K, bias, vectors + v, c0, clamps, lower, upper);
-            else if (n == 2)
-                row_lane_tile<8, 2>(out, out_channel, window, off, w, K, bias, vectors + v, c0, clamps, lower, upper);
-            else
-                row_lane_tile<8, 1>(out, out_channel, window, off, w, K, bias, vectors + v, c0, clamps, lower, upper);
-        }
-        v += n;
-    }
-}
-
-// Groups of 8 channels: threes of vectors under the one tile of 8.
-void half_row_lanes_avx512(float* out, int64_t out_channel, const float* window, const int32_t* off, const float* w,
-                           int K, const float* bias, const GroupRowLaneVector* vectors, int count, bool clamps,
-                           float lower, float upper) {
-    for (int v = 0; v < count;) {
-        const int left = count - v;
-        const int n = left >= 3 ? 3 : left;
-        if (n == 3)
-            row_lane_tile<8, 3>(out, out_channel, window, off, w, K, bias, vectors + v, 0, clamps, lower, upper);
-        else if (n == 2)
-            row_lane_tile<8, 2>(out, out_channel, window, off, w, K, bias, vectors + v, 0, clamps, lower, upper);
-        else
-            row_lane_tile<8, 1>(out, out_channel, window, off, w, K, bias, vectors + v, 0, clamps, lower, upper);
-        v += n;
-    }
-}
-
-template <int V>
-void quarter_tiles(float* out, int64_t out_channel, const float* window, const int32_t* off, const float* w, int K,
-                   const float* bias, const GroupRowLaneVector* vectors, int n, bool clamps, float lower,
-                   float upper) {
+// A tile of M channels from c0 by n vectors (1 to V).
+template <int M, int V>
+void lane_tiles(float* out, int64_t out_channel, const float* window, const int32_t* off, const float* w, int K,
+                const float* bias, const GroupRowLaneVector* vectors, int n, int c0, bool clamps, float lower,
+                float upper) {
     if constexpr (V > 1) {
-        if (n < V) return quarter_tiles<V - 1>(out, out_channel, window, off, w, K, bias, vectors, n, clamps, lower, upper);
+        if (n < V)
+            return lane_tiles<M, V - 1>(out, out_channel, window, off, w, K, bias, vectors, n, c0, clamps, lower,
+                                        upper);
     }
-    row_lane_tile<4, V>(out, out_channel, window, off, w, K, bias, vectors, 0, clamps, lower, upper);
+    row_lane_tile<M, V>(out, out_channel, window, off, w, K, bias, vectors, c0, clamps, lower, upper);
+}
+
+// Groups of C (16 or 8) channels: threes of vectors, each under every tile
+// of 8 channels.
+template <int C>
+void eight_row_lanes_avx512(float* out, int64_t out_channel, const float* window, const int32_t* off,
+                            const float* w, int K, const float* bias, const GroupRowLaneVector* vectors, int count,
+                            bool clamps, float lower, float upper) {
+    for (int v = 0; v < count;) {
+        const int left = count - v;
+        const int n = left >= 3 ? 3 : left;
+        for (int c0 = 0; c0 < C; c0 += 8)
+            lane_tiles<8, 3>(out, out_channel, window, off, w, K, bias, vectors + v, n, c0, clamps, lower, upper);
+        v += n;
+    }
 }
 
 // Groups of 4 channels: fives of vectors, 20 sums for 9 loads a reduction
@@ -254,7 +236,7 @@ void quarter_row_lanes_avx512(float* out, int64_t out_channel, const float* wind
     for (int v = 0; v < count;) {
         const int left = count - v;
         const int n = left > kMost && left < 2 * kMost ? (left + 1) / 2 : left < kMost ? left : kMost;
-        quarter_tiles<kMost>(out, out_channel, window, off, w, K, bias, vectors + v, n, clamps, lower, upper);
+        lane_tiles<4, kMost>(out, out_channel, window, off, w, K, bias, vectors + v, n, 0, clamps, lower, upper);
         v += n;
     }
 }
@@ -532,8 +514,8 @@ GroupLaneTile group_wide_lane_tile_avx512() { return &wide_lane_tile_avx512; }
 GroupLaneOut group_lane_out_avx512() { return &lane_out_avx512; }
 GroupLaneWindow group_lane_window_avx512() { return &lane_window_avx512; }
 GroupPointTile group_point_tile_avx512() { return &point_tile_avx512; }
-GroupRowLanes group_row_lanes_avx512() { return &row_lanes_avx512; }
-GroupRowLanes group_half_row_lanes_avx512() { return &half_row_lanes_avx512; }
+GroupRowLanes group_row_lanes_avx512() { return &eight_row_lanes_avx512<16>; }
+GroupRowLanes group_half_row_lanes_avx512() { return &eight_row_lanes_avx512<8>; }
 GroupRowLanes group_quarter_row_lanes_avx512() { return &quarter_row_lanes_avx512; }
 GroupLaneWindow group_lane_phase_window_avx512() { return &lane_phase_window_avx512; }
 
