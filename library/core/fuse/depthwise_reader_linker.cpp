@@ -20,6 +20,7 @@ void link_depthwise_readers(Graph& graph) {
             continue;
         conv->setDepthwiseReader(false);
         conv->setGroupedReader(false);
+        conv->setGroupedWindowReader(false);
         conv->setWindowReader(false);
         const auto& outputs = conv->getOutputs();
         if (outputs.size() != 1 || !outputs[0] || api.is_graph_output(outputs[0]))
@@ -36,13 +37,14 @@ void link_depthwise_readers(Graph& graph) {
             continue;
         bool strided = false;
         for (unsigned s : reader->strides) strided = strided || s > 1;
-        if (reader->isDepthwise())
+        bool window = false;
+        for (unsigned k : reader->kernel_shape) window = window || k > 1;
+        if (reader->isDepthwise()) {
             conv->setDepthwiseReader(strided);
-        else if (reader->isGrouped())
+        } else if (reader->isGrouped()) {
             conv->setGroupedReader(strided);
-        else {
-            bool window = false;
-            for (unsigned k : reader->kernel_shape) window = window || k > 1;
+            conv->setGroupedWindowReader(!strided && window);
+        } else {
             conv->setWindowReader(window);
         }
     }

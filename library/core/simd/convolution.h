@@ -54,10 +54,12 @@ public:
     // Whether the next layer reads the whole output at once, as a depthwise
     // convolution does: a kernel then keeps it in the caches rather than
     // streaming it past them, on one thread, and on the pool too where
-    // pooled (a grouped reader).
-    void set_output_read_next(bool next, bool pooled = false) {
+    // pooled (a grouped reader). A grouped reader of stride 1 (unit_window)
+    // has it kept on one thread only where the kernel's member gains by it.
+    void set_output_read_next(bool next, bool pooled = false, bool unit_window = false) {
         output_read_next = next;
         output_read_pooled = next && pooled;
+        output_read_unit_window = unit_window;
     }
 
     virtual void set_weight(const Tensor& weight) = 0;
@@ -97,6 +99,7 @@ protected:
     const InputScale* input_scale = nullptr;
     bool output_read_next = false;
     bool output_read_pooled = false;
+    bool output_read_unit_window = false;
 };
 
 class Convolution2D : public Convolution {

@@ -407,8 +407,15 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     // 32 -> 32 on 112x112 before its 3x3 s2 of 2 groups, 1 thread 133 + 257
     // -> 121 + 209, 8 threads 45 + 73.5 -> 35.5 + 56.5; ResNeXt-50's 256 ->
     // 256 on 56x56 before its 3x3 s2 of 32 groups, 1 thread 1729 + 508 ->
-    // 1714 + 380.5, 8 threads 295.5 + 90 -> 285 + 86).
-    const bool kept = output_read_next && (output_read_pooled || pool_thread_count(instance) == 1);
+    // 1714 + 380.5, 8 threads 295.5 + 90 -> 285 + 86). A grouped reader of
+    // stride 1 gains on one thread where the member keeps for it (AVX-512,
+    // ResNeXt-50's layer1 conv1 -> 3x3 of 32 groups, 1 thread, 16 rounds in
+    // turn, us: the 3x3 readers -90 / -28 / -21 and -91.5 / -28 / -32, 7-8
+    // of 8 faster each); capped at AVX2 the untouched layers after it lost
+    // more than its 3x3 gained (+0.107 and +0.367 ms an inference).
+    const bool one = pool_thread_count(instance) == 1;
+    const bool kept = (output_read_next && (output_read_pooled || one)) ||
+                      (output_read_unit_window && one && keeps_for_unit_window());
     if (output_residual && takes_output_residual(out.shape) && !tile_rows && residual_rows_fit() &&
         (!direct_form() || adds_in_direct_form()) &&
         (!output_residual->skip_first || output_residual->own || pool_thread_count(instance) == 1))

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,9 @@ public:
     // The member reads the single-position form's weights as one stream a
     // unit (single_weights), not from the blocks.
     virtual bool single_streams() const { return false; }
+    // On one thread the member keeps an output that a grouped convolution of
+    // stride 1 reads next (set_output_read_next's unit_window).
+    virtual bool keeps_for_unit_window() const { return false; }
     // Groups of 4 output channels a unit of the single-position form takes.
     static constexpr int kSingleGroups = 8;
 
@@ -332,6 +336,7 @@ public:
     bool runs_rows() const override { return row_runs_of<Core>(0); }
     bool single_supported() const override { return single_of<Core>(0); }
     bool single_streams() const override { return single_streams_of<Core>(0) && in_channels > 0; }
+    bool keeps_for_unit_window() const override { return std::is_same<Core, PointwiseCoreAVX512>::value; }
     void proc_single(int index) override;
     void activation_elem64(float* tile, int rows, int image, int channel, int position) const;
     // The activation over a tall register tile's rows (held by 4 in tile),

@@ -1,7 +1,9 @@
 // A convolution whose output a strided depthwise convolution alone reads is
 // told so after fusion, one that a strided grouped convolution alone reads
-// is told that, and one that a window of one group (a convolution of more
-// than one tap, a pooling layer) alone reads is told that; other readers,
+// is told that, one that a grouped convolution of stride 1 and more than
+// one tap alone reads is told that, and one that a window of one group (a
+// convolution of more than one tap, a pooling layer) alone reads is told
+// that; other readers,
 // more readers and graph outputs leave it untold. The linked graph computes
 // what the unlinked one does.
 #include <gtest/gtest.h>
@@ -33,6 +35,7 @@ struct ReaderCase {
     bool grouped;         // linked as read by a grouped convolution
     bool window = false;  // linked as read by a window of one group
     unsigned kernel = 3;  // of the reader; 0: a 3x3 max pool instead
+    bool groupedWindow = false;  // linked as read by a grouped one of stride 1
 };
 
 std::shared_ptr<core::ConvolutionLayer> conv(unsigned out, unsigned k, unsigned stride, unsigned group) {
@@ -58,7 +61,8 @@ TEST(DepthwiseReaders, OnlyAStridedDepthwiseGroupedOrWindowReaderAloneIsLinked) 
         {"strided_depthwise", 2, 6, false, false, true, false},
         {"depthwise_stride1", 1, 6, false, false, false, false},
         {"grouped_two_channels_a_group", 2, 3, false, false, false, true},
-        {"grouped_stride1", 1, 3, false, false, false, false},
+        {"grouped_stride1", 1, 3, false, false, false, false, false, 3, true},
+        {"grouped_stride1_graph_output", 1, 3, false, true, false, false},
         {"grouped_stride1_1x1", 1, 3, false, false, false, false, false, 1},
         {"grouped_stride1_second_reader", 1, 3, true, false, false, false, false},
         {"one_group_strided", 2, 1, false, false, false, false, true},
@@ -102,6 +106,7 @@ TEST(DepthwiseReaders, OnlyAStridedDepthwiseGroupedOrWindowReaderAloneIsLinked) 
             EXPECT_EQ(producer->hasDepthwiseReader(), fused && c.linked) << c.name;
             EXPECT_EQ(producer->hasGroupedReader(), fused && c.grouped) << c.name;
             EXPECT_EQ(producer->hasWindowReader(), fused && c.window) << c.name;
+            EXPECT_EQ(producer->hasGroupedWindowReader(), fused && c.groupedWindow) << c.name;
             graph->setInput(0, makeTensor(Shape({1, 4, 9, 9}), x, instance));
             graph->infer();
             unsigned bytes = 0;

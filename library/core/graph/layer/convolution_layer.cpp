@@ -496,7 +496,8 @@ void ConvolutionLayer::_computeCpu() {
     initWeightCpu();
     cpu_kernel->set_output_tiles(output_tiles);
     cpu_kernel->set_output_residual(output_residual);
-    cpu_kernel->set_output_read_next(depthwiseReader || groupedReader || windowReader, groupedReader);
+    cpu_kernel->set_output_read_next(depthwiseReader || groupedReader || windowReader, groupedReader,
+                                     groupedWindowReader);
     EltwiseLayer::HandedProduct product;
     const std::shared_ptr<EltwiseLayer> source = scaledInputSource.lock();
     if (source && source->takeHandedProduct(product)) {

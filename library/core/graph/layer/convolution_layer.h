@@ -107,6 +107,9 @@ public:
     // The same for a strided grouped convolution that is not depthwise.
     void setGroupedReader(bool reader) { groupedReader = reader; }
     bool hasGroupedReader() const { return groupedReader; }
+    // The same for a grouped convolution of stride 1 and more than one tap.
+    void setGroupedWindowReader(bool reader) { groupedWindowReader = reader; }
+    bool hasGroupedWindowReader() const { return groupedWindowReader; }
     // The same for a window that is neither: a convolution of more than one
     // tap in one group or a pooling layer.
     void setWindowReader(bool reader) { windowReader = reader; }
@@ -149,6 +152,7 @@ private:
     std::weak_ptr<EltwiseLayer> scaledInputSource;
     bool depthwiseReader = false;
     bool groupedReader = false;
+    bool groupedWindowReader = false;
     bool windowReader = false;
     // The spatial axes the kept kernel was made for (trailing trivial axes
     // not counted) and whether it came from the 2-D factory.
