@@ -764,7 +764,8 @@ private:
     // The output lines of unit u + 1, to be fetched in `steps` shares (none
     // unless next_ahead).
     Lines next_unit_lines(int u, int steps) const;
-    // The input rows of unit u + 1's band, as next_unit_lines.
+    // The input rows of the next unit's band, as next_unit_lines (none
+    // unless next_ahead, pool_ahead or rows_inputs_ahead).
     Lines next_unit_inputs(int u, int steps) const;
     // The weights of the next unit's group where it is another group, in
     // `steps` shares (none unless pool_ahead or next_ahead).
@@ -891,7 +892,11 @@ private:
     // the next unit's input rows as well (1 thread, in the network,
     // per-layer medians of 24 rounds in turn, us: ResNeXt-50's 3x3 s2 256
     // on 56x56 g32 489 -> 431.5, capped at AVX2 515.5 -> 460.5; at stride 1
-    // its 512 on 28x28 were even to slower on AVX-512, +1 to +3).
+    // its 512 on 28x28 were even to slower on AVX-512, +1 to +3). So do the
+    // rows at stride 1 over an input beyond L2 whatever their reduction
+    // (capped at AVX2, 26 rounds in three series: ResNeXt-50's layer1 3x3
+    // 128 on 56x56 g32, 4 channels a group, -67 / -69 / -67.5, -14.5 /
+    // -29.5 / -28 and -26.5 / -21 / -43.5, 7-10 of 8-10 faster each).
     bool rows_inputs_ahead = false;
     // On the pool, in ranges of whole groups by owner, a unit of the phase
     // lanes fetches the next group's input rows into L2 while its vectors
@@ -1453,7 +1458,9 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
     ranges_scratch = held.get();
     own_ahead = geo.group > 1 && job.params.size() > 1;
     next_ahead = geo.group > 1 && job.params.size() == 1 && K >= kNextLinesReduction;
-    rows_inputs_ahead = next_ahead && !lanes && geo.stride_h == 2 && planes.in_image > kRowsAheadFloats;
+    rows_inputs_ahead = !lanes && planes.in_image > kRowsAheadFloats &&
+                        ((next_ahead && geo.stride_h == 2) ||
+                         (geo.group > 1 && job.params.size() == 1 && geo.stride_h == 1));
     pool_ahead = lanes && phase_lane && (lane_tile || geo.out_per_group == 2 * kLaneChannels) && by_owner &&
                  job.params.size() > 1 && K >= kNextLinesReduction;
     slots.open();
@@ -1750,7 +1757,7 @@ Lines GroupRowsAVX2::next_group_weights(int u, int steps) const {
 Lines GroupRowsAVX2::next_unit_inputs(int u, int steps) const {
     const Planes& p = cached;
     const int next = next_unit_of(u);
-    if (!(next_ahead || pool_ahead) || next < 0) return Lines(in_data, 0, 0, 0, 0);
+    if (!(next_ahead || pool_ahead || rows_inputs_ahead) || next < 0) return Lines(in_data, 0, 0, 0, 0);
     const auto [n, g, y0, out_rows] = place_of(next);
     const int64_t first = std::max<int64_t>(0, int64_t(y0) * geo.stride_h - geo.pad_top);
     const int64_t last = std::min<int64_t>(p.in_h, int64_t(y0 + out_rows - 1) * geo.stride_h - geo.pad_top +
