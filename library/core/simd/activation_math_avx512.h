@@ -65,6 +65,11 @@ inline __m512 vec_sigmoid(__m512 x) {
     return _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_add_ps(e, _mm512_set1_ps(1.0f)));
 }
 
+inline __m512 vec_tanh(__m512 u) {
+    const __m512 e = vec_exp(_mm512_add_ps(u, u));
+    return _mm512_div_ps(_mm512_add_ps(e, _mm512_set1_ps(-1.0f)), _mm512_add_ps(e, _mm512_set1_ps(1.0f)));
+}
+
 inline __m512 vec_swish(__m512 x) { return _mm512_mul_ps(x, vec_sigmoid(x)); }
 
 inline __m512 vec_hard_swish(__m512 x) {

@@ -11,6 +11,7 @@
 #include "core/blas/sgemm_packed.h"
 #include "core/blas/simd_blas_module.h"
 #include "core/simd/activation.h"
+#include "core/simd/lstm_gates.h"
 #include "util/cpu_info.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
@@ -288,11 +289,13 @@ struct GateFunction {
     const Activation* fn = nullptr;
     core::simd::ActivationPtr kernel;
     const core::simd::ActivationNormal* vector = nullptr;
+    bool sigmoid = false, tanh = false;
 
-    GateFunction(const Activation& f, const std::weak_ptr<TovraInstance>& instance) : fn(&f) {
-        if (f.target<LSTMSigmoid>())
+    GateFunction(const Activation& f, const std::weak_ptr<TovraInstance>& instance)
+        : fn(&f), sigmoid(f.target<LSTMSigmoid>() != nullptr), tanh(f.target<LSTMTanh>() != nullptr) {
+        if (sigmoid)
             kernel = core::simd::create_sigmoid(instance);
-        else if (f.target<LSTMTanh>())
+        else if (tanh)
             kernel = core::simd::create_tanh(instance);
         vector = dynamic_cast<const core::simd::ActivationNormal*>(kernel.get());
         if (vector) kernel->start();
@@ -402,11 +405,13 @@ size_t lines(size_t floats) { return (floats + 15) / 16 * 16; }
 
 // One step of one pass for the blocks [b0, b1): gates from the input
 // products gx ([N, G·H], block order) and h_prev · R, written to Y, h_out and
-// c_out as the step kernel writes them.
+// c_out as the step kernel writes them. With `gates` (the layer's own sigmoid
+// and tanh), a row of a block is one call of that vector member.
 template <bool Clip, bool Coupled>
 void stepBlocks(const LSTMPass& pw, unsigned H, unsigned b0, unsigned b1, unsigned N, const float* gx,
                 const float* hPrev, const float* cPrev, float* hOut, float* cOut, float* y, const float* peep,
-                const uint8_t* masked, const GateFunction* fgh, float clip, float* product, float* scratch) {
+                const uint8_t* masked, const GateFunction* fgh, core::simd::LSTMGatesKernel gates, float clip,
+                float* product, float* scratch) {
     constexpr unsigned G = Coupled ? 3 : 4;
     for (unsigned b = b0; b < b1; ++b) {
         const unsigned j0 = b * kUnits, units = std::min(kUnits, H - j0);
@@ -430,6 +435,23 @@ void stepBlocks(const LSTMPass& pw, unsigned H, unsigned b0, unsigned b1, unsign
             const float* g = gx + size_t(n) * G * H + col0;
             const float* p = rh + size_t(n) * G * units;
             const float* c = cPrev + s0;
+            if (gates) {
+                core::simd::LSTMGateRow row;
+                row.inputs = g;
+                row.product = p;
+                row.bias = bias;
+                row.cPrev = c;
+                if (peep) {
+                    row.peepI = peep + j0;
+                    row.peepO = peep + size_t(H) + j0;
+                    row.peepF = peep + 2 * size_t(H) + j0;
+                }
+                row.cOut = cOut + s0;
+                row.hOut = hOut + s0;
+                row.y = y ? y + s0 : nullptr;
+                gates(row, units, Coupled, Clip ? clip : INFINITY);
+                continue;
+            }
             for (unsigned u = 0; u < units; ++u) {
                 const float pi = peep ? peep[j0 + u] : 0.0f;
                 ai[u] = clamp<Clip>(g[u] + p[u] + bias[u] + pi * c[u], clip);
@@ -551,6 +573,8 @@ void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tenso
         const GateFunction fgh[3] = {GateFunction(acts[0], Y.instance), GateFunction(acts[1], Y.instance),
                                      GateFunction(acts[2], Y.instance)};
         const float* peep = hasP ? P.data.get() + size_t(d) * P.shape.getZeroStride(-2) : nullptr;
+        const core::simd::LSTMGatesKernel gates =
+            fgh[0].sigmoid && fgh[1].tanh && fgh[2].tanh ? core::simd::lstm_gates() : nullptr;
         unsigned chunk0 = 0, chunkEnd = 0;  // steps s of the input products held
         for (unsigned s = 0; s < T; ++s) {
             const unsigned t = backwards ? T - 1 - s : s;
@@ -598,8 +622,8 @@ void LSTMProcessor::processLSTM(Tensor& Y, Tensor& Y_h, Tensor& Y_c, const Tenso
             auto run = [&](unsigned b0, unsigned b1) {
                 stepBlocks<Clip, Coupled>(pw, H, b0, b1, N, gxt, slice(*hPrev), slice(*cPrev),
                                           const_cast<float*>(slice(hOut)), const_cast<float*>(slice(cOut)), yt, peep,
-                                          hasLens ? masked.data() : nullptr, fgh,
-                                          clip, product, scratch);
+                                          hasLens ? masked.data() : nullptr, fgh, gates, clip, product,
+                                          scratch);
             };
             if (split)
                 pool->exec(0, int(blocks), 1, [&](int b0, int b1) { run(unsigned(b0), unsigned(b1)); });
