@@ -143,9 +143,10 @@ constexpr int64_t kCompactFloats = int64_t(1) << 22;
 constexpr int64_t kBandFloats = int64_t(1) << 14;
 // Fewest and most position tiles of a plane whose units are chunks of
 // channel tiles over every panel (chunk_major); strided 1x1 copied to dense
-// planes take it up to kDenseMajorTiles.
+// planes take it from kDenseMajorFewestTiles up to kDenseMajorTiles.
 constexpr int kMajorFewestTiles = 5;
 constexpr int kMajorTiles = 20;
+constexpr int kDenseMajorFewestTiles = 4;
 constexpr int kDenseMajorTiles = 16;
 // Fewest channel tiles of a piece of a last round's unit.
 constexpr int kTailTiles = 4;
@@ -988,7 +989,8 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
             // its 2048-channel layers up to -131).
             // So do the dense copies of dense_chunks, whatever the busiest
             // thread's tiles: their units would gather instead.
-            if (in_place_now && (!compacting || dense_chunks) && geo.group == 1 && tiles >= kMajorFewestTiles && tiles <= kMajorTiles &&
+            if (in_place_now && (!compacting || dense_chunks) && geo.group == 1 &&
+                tiles >= (dense_chunks ? kDenseMajorFewestTiles : kMajorFewestTiles) && tiles <= kMajorTiles &&
                 int64_t(K) * geo.out_per_group > kPlaneWeights) {
                 const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
                 const int64_t room = int64_t(l2) / 4 * 3 / int64_t(sizeof(float)) - per_panel;
@@ -1275,12 +1277,15 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
     // in turn inference by inference in one process, medians of 52 each,
     // kcycles: ResNet-50's 512 -> 1024 on 14x14 759.8 -> 655.2 and 742.4 ->
     // 651.1). Lighter weights lost so (ResNet-18's 128 -> 256 on 14x14 90 ->
-    // 102.7, RegNetX's 64 -> 160 47.9 -> 64.2).
+    // 102.7, RegNetX's 64 -> 160 47.9 -> 64.2). Planes of 4 panels too
+    // (the same way, medians of 40 each in 9 processes, kcycles: ResNeXt-
+    // 50's 1024 -> 2048 on 7x7 700-718 -> 630-694, each faster; ResNet-50's
+    // 689-700 -> 679-701 in 6, 5 faster).
     const int64_t out_positions = int64_t(planes.out_h) * planes.out_w;
     const bool chunked = !subsample && tap_count == 1 && (geo.stride_h > 1 || geo.stride_w > 1) &&
                          geo.pad_top == 0 && geo.pad_left == 0 && geo.group == 1 &&
                          int64_t(K) * geo.out_per_group > kPlaneWeights &&
-                         out_positions > int64_t(kMajorFewestTiles - 1) * kCols &&
+                         out_positions > int64_t(kDenseMajorFewestTiles - 1) * kCols &&
                          out_positions <= int64_t(kDenseMajorTiles) * kCols && pool_thread_count(instance) > 1;
     if (subsample || chunked) {
         int64_t pitch = (int64_t(planes.out_h) * planes.out_w + 15) & ~int64_t(15);

@@ -709,6 +709,12 @@ std::vector<ConvGeometry> stridedCases() {
     // panel of 2.
     c.push_back(
         geometry2D("1x1_s2_dense_chunks_m200_k700_batch2_13x27", 2, 1, 700, 200, 13, 27, 1, 1, 2, 2, 0, 0, 0, 0));
+    // So do planes of 4 panels: 49 positions (a last panel of one) and 64
+    // in two images; 48 (3 panels) stay gathered.
+    c.push_back(geometry2D("1x1_s2_dense_chunks_m300_k500_pos49_13x13", 1, 1, 500, 300, 13, 13, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(
+        geometry2D("1x1_s2_dense_chunks_m270_k520_pos64_batch2_16x16", 2, 1, 520, 270, 16, 16, 1, 1, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("1x1_s2_gathered_m300_k500_pos48_12x15", 1, 1, 500, 300, 12, 15, 1, 1, 2, 2, 0, 0, 0, 0));
     // Gathered panels whose units end in a short last round: on the pool
     // those units go in pieces of their channel tiles, after ranges of two
     // units of one panel. A last chunk of 11 tiles in 2 pieces after 48
