@@ -145,6 +145,15 @@ constexpr int64_t kChannelRunWeights = int64_t(1) << 18;
 
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
+// Input channels ahead of a shared panel's gather of a 1x1 whose lines it
+// fetches into L1: a channel's few lines, which the layers before leave out
+// of this core's caches, each waited on in turn (a part of 256 channels
+// of ResNet-50's 512 -> 1024 s2 on 14x14, in the network, 8 threads: 16.6
+// us from there, 2.5 us again at once). Its gather job 36.5-38.6 -> 29.9-33
+// us, the layer 199.5 -> 191 (paired -8, 10 of 10 rounds faster; ResNeXt-
+// 50's 203.5 -> 190, 8 of 8); fetches into L2 gained less (17.4 -> 12.8 us
+// a part, into L1 11.6).
+constexpr int kSharedFetchAhead = 8;
 
 // Winograd grids of a few panels for the pool with at most this many input
 // channels (a panel's transforms in 256 KiB): units of one panel by a chunk
@@ -343,6 +352,15 @@ struct ChannelReads {
         return true;
     }
 
+    // Each line of them fetched into L1.
+    void fetch(const float* channel) const {
+        for (int s = 0; s < count; ++s) {
+            const uintptr_t last = uintptr_t(channel + hi[s] - 1);
+            for (uintptr_t at = uintptr_t(channel + lo[s]) & ~uintptr_t(63); at <= last; at += 64)
+                Util::prefetch_t0(reinterpret_cast<const void*>(at));
+        }
+    }
+
     // One float of each line of them.
     void load(const float* channel) const {
         for (int s = 0; s < count; ++s) {
@@ -363,17 +381,24 @@ struct ChannelReads {
 // on lines the layer before had left in other cores one at a time (8
 // threads, Inception-v3's tile runs in the network: a range's gathers 80 ->
 // 51 kcycles, its range 252 -> 220), where fetches ahead gained nothing.
+// With fetch_ahead, a 1x1 read in rows fetches the lines of the channel that
+// many ahead into L1 as it takes each channel.
 void gather_rows(float* panel, const float* in_g, int kb, int kc, const int32_t* taps, const PanelRows& reads,
                  const PanelProduct::Geometry& g, const PanelProduct::Planes& p, int64_t p0, bool wide_plane,
-                 TapSpan span, bool load_first = false) {
+                 TapSpan span, bool load_first = false, int fetch_ahead = 0) {
     const int tap_count = g.kernel_h * g.kernel_w;
     int c = kb / tap_count, t = kb % tap_count;
+    const int valid = int(std::min<int64_t>(kCols, int64_t(p.out_h) * p.out_w - p0));
     if (load_first && reads.any && !wide_plane) {
         ChannelReads lines;
-        if (lines.of(taps, reads, g, int(std::min<int64_t>(kCols, int64_t(p.out_h) * p.out_w - p0))))
+        if (lines.of(taps, reads, g, valid))
             for (int a = c; a <= (kb + kc - 1) / tap_count; ++a) lines.load(in_g + a * p.in_channel);
     }
+    ChannelReads ahead;
+    const bool fetch =
+        fetch_ahead > 0 && tap_count == 1 && reads.any && !wide_plane && ahead.of(taps, reads, g, valid);
     for (int k = 0; k < kc; ++k) {
+        if (fetch && k + fetch_ahead < kc) ahead.fetch(in_g + int64_t(c + fetch_ahead) * p.in_channel);
         if (span.taps > 0 && (t < span.lo || t >= span.hi)) {
             if (++t == tap_count) {
                 t = 0;
@@ -1112,7 +1137,7 @@ void PanelProduct::run_inputs(int range) {
         const int kb = part * input_part, kc = std::min(input_part, K - kb);
         const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
         gather_rows(shared_inputs + (int64_t(panel) * K + kb) * kCols, in_g, kb, kc, taps, reads, geo, p, p0,
-                    wide_plane, span);
+                    wide_plane, span, false, kSharedFetchAhead);
     }
     if (winograd) _mm_sfence();
 }
