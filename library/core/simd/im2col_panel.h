@@ -332,6 +332,8 @@ private:
     // of its word, then the last tiles of the range with the most left,
     // each panel gathered once into the shared inputs by its first user.
     void claimed_run(int range, float* scratch, int32_t* taps);
+    // Whether claimed_run's tiles stream the residual's own output and sums.
+    bool claims_stream(const OutputResidual& res) const;
     // Range `range`'s units of shared panels, channel tile by channel tile,
     // then the last units of the range with the most left.
     void channel_run(int range, float* scratch, int32_t* taps);

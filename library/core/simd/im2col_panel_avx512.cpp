@@ -1304,6 +1304,22 @@ void PanelProduct::claimed_run(int range, float* scratch, int32_t* taps) {
         panel_tiles(at.n, at.g, at.slot, at.chunk, at.chunk + (u1 - u0), scratch, taps);
     };
     range_units.claim_and_take(size_t(range), oc_tiles, kPanelClaimTiles, run_units);
+    if (wino_residual && claims_stream(*wino_residual)) _mm_sfence();
+}
+
+bool PanelProduct::claims_stream(const OutputResidual& res) const {
+    // Claimed panels of planes whose channel rows start on whole lines
+    // stream an own output and sums that nobody reads after the chain: the
+    // skip and the three stores of each sum took nearly half of a range's
+    // time (8 threads, in the network, one binary switching the two
+    // process by process, ResNet-18's 64 -> 128 s2 on 28x28: a range's
+    // products and stores 21.7 -> 20.5 us, faster in 8 of 8; the layer's
+    // median 38 -> 36.5, paired -1.5 over 18 rounds, faster in 10, slower
+    // in 4; RegNetX-400MF's two such layers even).
+    const Planes& p = cached;
+    const auto lines = [](const void* at) { return (reinterpret_cast<uintptr_t>(at) & 63) == 0; };
+    return panel_claims && res.own && res.unread && p.out_channel % 16 == 0 && p.out_image % 16 == 0 &&
+           lines(out_data) && lines(res.skip) && (!res.sums || lines(res.sums)) && (!res.clamped || lines(res.clamped));
 }
 
 void PanelProduct::stealing_run(int range, float* scratch, int32_t* taps) {
@@ -1611,6 +1627,25 @@ void PanelProduct::tile_out(float* tile_buf, int n, int g, int t, int64_t p0, in
         act_normal->run(tile_buf, 16 * kRows * halves);
     }
     const OutputResidual* res = last ? wino_residual : nullptr;
+    if (res && claims_stream(*res)) {
+        // The unread output and sums of whole halves past the caches: each
+        // line of them lies in one half of one channel's row.
+        const __m512 lower = _mm512_set1_ps(res->lower), upper = _mm512_set1_ps(res->upper);
+        const auto put = [&](int64_t e, __mmask16 k, __m512 y) {
+            if (k != __mmask16(0xffff)) return put_residual(*res, out_data, e, k, y, lower, upper);
+            const __m512 skip = _mm512_load_ps(res->skip + e);
+            const __m512 s = res->skip_first ? _mm512_add_ps(skip, y) : _mm512_add_ps(y, skip);
+            _mm512_stream_ps(out_data + e, y);
+            if (res->sums) _mm512_stream_ps(res->sums + e, s);
+            if (res->clamped) _mm512_store_ps(res->clamped + e, _mm512_min_ps(_mm512_max_ps(s, lower), upper));
+        };
+        for (int i = 0; i < rows; ++i) {
+            const int64_t e = (o - out_data) + int64_t(i) * p.out_channel;
+            put(e, m0, _mm512_load_ps(tile_buf + 16 * i));
+            if (m1) put(e + 16, m1, _mm512_load_ps(tile_buf + 16 * (kRows + i)));
+        }
+        return;
+    }
     if (res) {
         const __m512 lower = _mm512_set1_ps(res->lower), upper = _mm512_set1_ps(res->upper);
         for (int i = 0; i < rows; ++i) {

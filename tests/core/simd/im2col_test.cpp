@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -935,6 +937,106 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2ColStridedMember,
                          ::testing::Combine(::testing::Range(0, 4), ::testing::Values(1, 8),
                                             ::testing::ValuesIn(stridedCases())),
                          threadsName);
+
+// The chain's Add and clamp on strided 1x1 kernels, which the members take
+// on a pool as their last sums go out: the sums and the clamped sums carry
+// the bits of the unfused output plus the skip, clamped as the Clip does,
+// and the output keeps its bits; with own off the target over the output
+// holds them alone; the skip as either operand; the output and sums read
+// by nobody after (which claimed panels on planes of whole lines stream).
+// A member that declines writes the output alone. Claimed panels on 28x28
+// (whole lines, 25 panels), 16x17 (whole lines, a last half panel, a last
+// tile of 5 rows), 14x14 (rows off the lines) and two images of 16x16; the
+// points form on 7x7.
+TEST(Im2ColResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
+    struct Form {
+        const char* name;
+        bool sums, clamped, over, skip_first, unread;
+    };
+    const Form forms[] = {{"sums_clamped", true, true, false, false, false},
+                          {"clamped", false, true, false, false, false},
+                          {"clamped_over_output", false, true, true, false, false},
+                          {"skip_first_sums_clamped", true, true, false, true, false},
+                          {"unread_sums_clamped", true, true, false, false, true},
+                          {"unread_clamped", false, true, false, false, true},
+                          {"unread_skip_first_sums", true, false, false, true, true}};
+    const float lower = -0.25f, upper = 0.5f;
+    size_t applied = 0;
+    for (const ConvGeometry& g :
+         {geometry2D("res_claims_m128_k64_56x56", 1, 1, 64, 128, 56, 56, 1, 1, 2, 2, 0, 0, 0, 0),
+          geometry2D("res_claims_m77_k64_32x34", 1, 1, 64, 77, 32, 34, 1, 1, 2, 2, 0, 0, 0, 0),
+          geometry2D("res_claims_m100_k96_27x27", 1, 1, 96, 100, 27, 27, 1, 1, 2, 2, 0, 0, 0, 0),
+          geometry2D("res_claims_m80_k48_batch2_32x32", 2, 1, 48, 80, 32, 32, 1, 1, 2, 2, 0, 0, 0, 0),
+          geometry2D("res_points_m200_k256_14x14", 1, 1, 256, 200, 14, 14, 1, 1, 2, 2, 0, 0, 0, 0)}) {
+        ConvData d(g, 29, false);
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> spread(-1.0f, 1.0f);
+        const size_t n = g.out_shape().len();
+        std::vector<float> skip(n);
+        for (float& v : skip) v = spread(rng);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            for (int threads : {1, 8}) {
+                auto instance = instanceWithThreads(threads);
+                auto probe = make2D(m, instance, g);
+                ASSERT_TRUE(probe);
+                const std::vector<float> unfused = run(probe, instance, g, d);
+                expectNear(g, directConvolution(g, d), unfused);
+                for (const Form& f : forms) {
+                    SCOPED_TRACE(std::string(m.name) + " " + g.name + " " + f.name + " " + std::to_string(threads) +
+                                 " threads");
+                    auto kernel = make2D(m, instance, g);
+                    kernel->set_weight(Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+                    if (g.bias) kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
+                    Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+                    Tensor out(g.out_shape(), instance), skipped(g.out_shape(), instance);
+                    Tensor sums(g.out_shape(), instance), clamped(g.out_shape(), instance);
+                    for (Tensor* t : {&out, &sums, &clamped}) t->fill(std::numeric_limits<float>::quiet_NaN());
+                    std::copy(skip.begin(), skip.end(), skipped.data.get());
+                    OutputResidual residual;
+                    residual.skip = skipped.data.get();
+                    residual.sums = !f.sums ? nullptr : f.over ? out.data.get() : sums.data.get();
+                    residual.clamped = !f.clamped ? nullptr : f.over ? out.data.get() : clamped.data.get();
+                    residual.lower = f.clamped ? lower : 0.0f;
+                    residual.upper = f.clamped ? upper : 0.0f;
+                    residual.own = !f.over;
+                    residual.skip_first = f.skip_first;
+                    residual.unread = f.unread;
+                    const bool takes = kernel->takes_output_residual(g.out_shape());
+                    kernel->set_output_residual(takes ? &residual : nullptr);
+                    kernel->compute(out, in);
+                    if (!takes || !kernel->applied_output_residual()) {
+                        EXPECT_EQ(std::memcmp(out.data.get(), unfused.data(), n * sizeof(float)), 0);
+                        size_t written = 0;
+                        for (size_t i = 0; i < n; ++i)
+                            written += !std::isnan(sums.data.get()[i]) + !std::isnan(clamped.data.get()[i]);
+                        EXPECT_EQ(written, 0u);
+                        continue;
+                    }
+                    ++applied;
+                    size_t differ[3] = {0, 0, 0};
+                    for (size_t i = 0; i < n; ++i) {
+                        const float s = f.skip_first ? skip[i] + unfused[i] : unfused[i] + skip[i];
+                        const float high = s > lower ? s : lower;
+                        const float c = high < upper ? high : upper;
+                        const float* y = out.data.get();
+                        if (f.over) {
+                            differ[0] += std::memcmp(y + i, f.clamped ? &c : &s, sizeof(float)) != 0;
+                            continue;
+                        }
+                        differ[0] += std::memcmp(y + i, &unfused[i], sizeof(float)) != 0;
+                        if (f.sums) differ[1] += std::memcmp(sums.data.get() + i, &s, sizeof(float)) != 0;
+                        if (f.clamped) differ[2] += std::memcmp(clamped.data.get() + i, &c, sizeof(float)) != 0;
+                    }
+                    EXPECT_EQ(differ[0], 0u) << "output";
+                    EXPECT_EQ(differ[1], 0u) << "sums";
+                    EXPECT_EQ(differ[2], 0u) << "clamped sums";
+                }
+            }
+        }
+    }
+    if (Util::CPUInfo::getInstance().avx512) EXPECT_GT(applied, 0u);
+}
 
 // Stems past the streaming size whose output a window reads next keep it in
 // the caches on one thread: plane by plane on whole lines and off them, and
