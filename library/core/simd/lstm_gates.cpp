@@ -8,6 +8,7 @@ namespace simd {
 
 LSTMGatesKernel pick_lstm_gates(const Util::CPUInfo& cpu) {
     if (cpu.avx512 && cpu.fma) return LSTMGatesInternal::lstm_gates_avx512;
+    if (cpu.avx2 && cpu.fma) return LSTMGatesInternal::lstm_gates_avx2;
     return nullptr;
 }
 

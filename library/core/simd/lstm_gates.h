@@ -37,12 +37,13 @@ using LSTMGatesKernel = void (*)(const LSTMGateRow& row, unsigned units, bool co
 // (the step's element loops then run).
 LSTMGatesKernel lstm_gates();
 
-// The choice on a given flag record: AVX-512 (its exponential fuses
-// multiply-adds, so with FMA), else none.
+// The choice on a given flag record: AVX-512, then AVX2 (their exponentials
+// fuse multiply-adds, so each with FMA), else none.
 LSTMGatesKernel pick_lstm_gates(const Util::CPUInfo& cpu);
 
 namespace LSTMGatesInternal {
 void lstm_gates_avx512(const LSTMGateRow& row, unsigned units, bool coupled, float clip);
+void lstm_gates_avx2(const LSTMGateRow& row, unsigned units, bool coupled, float clip);
 }  // namespace LSTMGatesInternal
 
 }  // namespace simd

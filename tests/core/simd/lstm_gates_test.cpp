@@ -147,6 +147,8 @@ struct Member {
 const Member kMembers[] = {
     {"avx512", [] { return Util::CPUInfo::getInstance().avx512 && Util::CPUInfo::getInstance().fma; },
      LSTMGatesInternal::lstm_gates_avx512},
+    {"avx2", [] { return Util::CPUInfo::getInstance().avx2 && Util::CPUInfo::getInstance().fma; },
+     LSTMGatesInternal::lstm_gates_avx2},
 };
 
 void PrintTo(const Member& m, std::ostream* os) { *os << m.name; }
