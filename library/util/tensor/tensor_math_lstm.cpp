@@ -413,11 +413,18 @@ void stepBlocks(const LSTMPass& pw, unsigned H, unsigned b0, unsigned b1, unsign
                 const uint8_t* masked, const GateFunction* fgh, core::simd::LSTMGatesKernel gates, float clip,
                 float* product, float* scratch) {
     constexpr unsigned G = Coupled ? 3 : 4;
+    // With the vector gates, the range's products come first: the gates of
+    // consecutive blocks are then independent work the core overlaps, where
+    // each block's gates waited on their own product.
+    const bool ahead = gates != nullptr;
+    if (ahead)
+        for (unsigned b = b0; b < b1; ++b)
+            blas::gemmPackedB(false, N, hPrev, *pw.r[b], product + size_t(N) * G * b * kUnits, nullptr, nullptr, 1);
     for (unsigned b = b0; b < b1; ++b) {
         const unsigned j0 = b * kUnits, units = std::min(kUnits, H - j0);
         const size_t col0 = size_t(G) * j0;
         float* rh = product + size_t(N) * col0;
-        blas::gemmPackedB(false, N, hPrev, *pw.r[b], rh, nullptr, nullptr, 1);
+        if (!ahead) blas::gemmPackedB(false, N, hPrev, *pw.r[b], rh, nullptr, nullptr, 1);
         float* slot = scratch + size_t(b) * kSlots * kUnits;
         float *ai = slot, *af = slot + kUnits, *ac = slot + 2 * kUnits, *ao = slot + 3 * kUnits,
               *cn = slot + 4 * kUnits, *hc = slot + 5 * kUnits;
