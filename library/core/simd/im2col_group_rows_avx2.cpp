@@ -121,6 +121,9 @@ constexpr int64_t kLaneSumsFloats = 6144;
 constexpr int64_t kLaneAheadFloats = int64_t(1) << 17;
 // An input of more floats than this (L2) lies beyond L2 in the network.
 constexpr int64_t kRowsAheadFloats = int64_t(1) << 18;
+// At stride 1 the rows fetch ahead over inputs of more floats than this
+// (half of L2) already.
+constexpr int64_t kRowsAheadFloats1 = int64_t(1) << 17;
 // At stride 1 a grouped kernel of 16 output channels a group on one thread,
 // on rows of more than 8 and at most this many outputs that leave lanes of
 // their vectors empty, takes the channels in the lanes over a zero-padded
@@ -896,7 +899,10 @@ private:
     // rows at stride 1 over an input beyond L2 whatever their reduction
     // (capped at AVX2, 26 rounds in three series: ResNeXt-50's layer1 3x3
     // 128 on 56x56 g32, 4 channels a group, -67 / -69 / -67.5, -14.5 /
-    // -29.5 / -28 and -26.5 / -21 / -43.5, 7-10 of 8-10 faster each).
+    // -29.5 / -28 and -26.5 / -21 / -43.5, 7-10 of 8-10 faster each), and
+    // over inputs of more than half of L2 (two series of 8 rounds: its
+    // layer2.1-2.3 3x3 256 on 28x28 g32 -8.5 / -9.5 / -10 and -10 / -14 /
+    // -6, 6-7 of 8 faster each).
     bool rows_inputs_ahead = false;
     // On the pool, in ranges of whole groups by owner, a unit of the phase
     // lanes fetches the next group's input rows into L2 while its vectors
@@ -1458,9 +1464,9 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
     ranges_scratch = held.get();
     own_ahead = geo.group > 1 && job.params.size() > 1;
     next_ahead = geo.group > 1 && job.params.size() == 1 && K >= kNextLinesReduction;
-    rows_inputs_ahead = !lanes && planes.in_image > kRowsAheadFloats &&
-                        ((next_ahead && geo.stride_h == 2) ||
-                         (geo.group > 1 && job.params.size() == 1 && geo.stride_h == 1));
+    rows_inputs_ahead = !lanes && ((next_ahead && geo.stride_h == 2 && planes.in_image > kRowsAheadFloats) ||
+                                   (geo.group > 1 && job.params.size() == 1 && geo.stride_h == 1 &&
+                                    planes.in_image > kRowsAheadFloats1));
     pool_ahead = lanes && phase_lane && (lane_tile || geo.out_per_group == 2 * kLaneChannels) && by_owner &&
                  job.params.size() > 1 && K >= kNextLinesReduction;
     slots.open();
