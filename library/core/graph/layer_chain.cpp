@@ -276,7 +276,7 @@ void LayerChain::planResidual() {
     // Nobody after the chain reads the producer's output, nor the sums
     // where they are stored before their clamp.
     const bool unread = own && first.clamps && producerUnread && (!sums || first.streams);
-    if (own && !producer->addsKeepingOutput(unread))
+    if (own ? !producer->addsKeepingOutput(unread) : !producer->addsOverOutput())
         return;
     residual.skip = skip;
     residual.sums = sums;

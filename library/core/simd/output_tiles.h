@@ -80,7 +80,15 @@ public:
     // Whether it applies a residual with own as well (else only where the
     // output itself is left unwritten); unread: nobody after the chain reads
     // the output or the sums (OutputResidual::unread).
-    virtual bool takes_kept_output(bool unread) const { return true; }
+    virtual bool takes_kept_output(const TensorUtil::Shape& out_shape, bool unread) const {
+        (void)out_shape, (void)unread;
+        return true;
+    }
+    // Whether it applies a residual with own off.
+    virtual bool takes_output_over(const TensorUtil::Shape& out_shape) const {
+        (void)out_shape;
+        return true;
+    }
     // Whether the tiles it reports beat the chain's walk over the finished
     // output (none do by default).
     virtual bool output_tiles_pay() const { return false; }

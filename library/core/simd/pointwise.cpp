@@ -238,6 +238,18 @@ void PointwiseNDCommon::set_bias(const Tensor& bias_tensor) {
 // 160 on 14x14, split so then, went 21.5 -> 36 with it.
 // The direct form takes it at any size, where the Add's results take the
 // output's place (see takes_kept_output).
+// On one thread a member that streams them takes outputs within L2 whose
+// rows start on lines where nobody reads the own output and the sums: the
+// walk read the output back and streamed the sums past a kernel that could
+// have (1 thread, AVX-512, in the network, one binary switching process by
+// process, 8 rounds, us: RegNetX-400MF's two 64 -> 64 on 28x28 with Add +
+// ReLU with their walks 80.5 -> 72.5, 8 of 8 faster, the walks 142 -> 120).
+// Rows off the lines, streamed in whole lines realigned across the vectors
+// (each step's last part kept for the next, the lines two rows share stored
+// plainly), did not win: RegNetX-400MF's six 160 -> 160 on 14x14 with their
+// walks 277-311 -> 285-317 us (4 rounds), and 286-291 -> 438-464 where those
+// lines went through masked stores of 16 lanes from the row's start, which
+// span the streamed line beside them.
 bool PointwiseNDCommon::takes_output_residual(const TensorUtil::Shape& out_shape) const {
     if (activation_normal || activation_pos || out_shape.getDim() < 2)
         return false;
@@ -258,7 +270,7 @@ bool PointwiseNDCommon::takes_output_residual(const TensorUtil::Shape& out_shape
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
     if (out_shape.getStride(1) <= 1 || l2 <= 0 || (panel && panel_plane(out_shape) && !input_scale)) return false;
     const uint64_t bytes = uint64_t(out_shape.len()) * sizeof(float);
-    if (pool_thread_count(instance) == 1) return bytes > uint64_t(l2);
+    if (pool_thread_count(instance) == 1) return bytes > uint64_t(l2) || residual_streams_only(out_shape);
     return bytes > uint64_t(l2) / 2 || (!output_tiles_pay_for(out_shape) && !position_split(out_shape.getStride(1)));
 }
 
@@ -270,6 +282,13 @@ bool PointwiseNDCommon::takes_output_residual(const TensorUtil::Shape& out_shape
 // On a pool it declines where the output is not kept (memory mode 12:
 // ResNet-50's 124.5 -> 136.5, 127.5 -> 138.5 and 129 -> 131, ResNeXt-50's
 // 136 -> 131.5 and 128.5 -> 118).
+bool PointwiseNDCommon::residual_streams_only(const TensorUtil::Shape& out_shape) const {
+    const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+    return streams_residual_within_l2() && !direct_form() && pool_thread_count(instance) == 1 &&
+           out_shape.getDim() >= 2 && out_shape.getStride(0) % 16 == 0 && out_shape.getStride(1) % 16 == 0 &&
+           l2 > 0 && uint64_t(out_shape.len()) * sizeof(float) <= uint64_t(l2);
+}
+
 bool PointwiseNDCommon::takes_skip_first() const {
     if (direct_form())
         return adds_direct_residual();
@@ -293,8 +312,13 @@ bool PointwiseNDCommon::takes_skip_first() const {
 // process by process, per-layer medians of 16 rounds, us: RegNetX-400MF's
 // 32 -> 32 on 56x56 with Add + ReLU 25 -> 24 and 26 -> 25.5, 10 of 16
 // faster each).
-bool PointwiseNDCommon::takes_kept_output(bool unread) const {
+bool PointwiseNDCommon::takes_kept_output(const TensorUtil::Shape& out_shape, bool unread) const {
+    if (residual_streams_only(out_shape)) return unread;
     return !direct_form() || (unread && streams_direct_residual() && pool_thread_count(instance) > 1);
+}
+
+bool PointwiseNDCommon::takes_output_over(const TensorUtil::Shape& out_shape) const {
+    return !residual_streams_only(out_shape);
 }
 
 bool PointwiseNDCommon::adds_in_direct_form() const {
@@ -416,15 +440,22 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     const bool one = pool_thread_count(instance) == 1;
     const bool kept = (output_read_next && (output_read_pooled || one)) ||
                       (output_read_unit_window && one && keeps_for_unit_window());
-    if (output_residual && takes_output_residual(out.shape) && !tile_rows && residual_rows_fit() &&
-        (!direct_form() || adds_in_direct_form()) &&
-        (!output_residual->skip_first || output_residual->own || pool_thread_count(instance) == 1))
-        steps_residual = output_residual;
     // The residual's sums stream as the output does, where their rows start
     // on lines as its own.
     const auto lined = [](const float* p) { return (reinterpret_cast<uintptr_t>(p) & 63) == 0; };
+    // An output within L2 on one thread takes the residual only where both
+    // stream.
+    const bool within = output_residual && residual_streams_only(out.shape);
+    const bool streamed = within && output_residual->own && output_residual->unread && output_residual->clamped &&
+                          !kept && !output_tiles && lined(out.data.get()) &&
+                          (!output_residual->sums || lined(output_residual->sums));
+    if (output_residual && takes_output_residual(out.shape) && (!within || streamed) && !tile_rows &&
+        residual_rows_fit() && (!direct_form() || adds_in_direct_form()) &&
+        (!output_residual->skip_first || output_residual->own || pool_thread_count(instance) == 1))
+        steps_residual = output_residual;
     one_thread = pool_thread_count(instance) == 1;
-    stream_output = streams && stream_split && !output_tiles && !kept && !(steps_residual && direct_form()) &&
+    stream_output = streams && (stream_split || (within && steps_residual)) && !output_tiles && !kept &&
+                    !(steps_residual && direct_form()) &&
                     lined(out.data.get()) &&
                     (!steps_residual || !steps_residual->sums || lined(steps_residual->sums));
     const std::shared_ptr<float> held =

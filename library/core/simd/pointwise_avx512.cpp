@@ -34,6 +34,9 @@ struct PointwiseCoreAVX512 {
     static constexpr bool kFetchWeights = true;
     // The 64-position step adds the chain's residual to its last sums.
     static constexpr bool kResidual64 = true;
+    // ... on one thread within L2 too, where the rows start on lines and the
+    // own output and sums stream.
+    static constexpr bool kResidualWithinL2 = true;
     // Ranges of many rows on large planes take them in runs.
     static constexpr bool kRowRuns = true;
     // Blocks of more input channels than a chunk go in chunks from the

@@ -58,13 +58,21 @@ public:
     // it); no other form takes it, nor a fused activation.
     bool takes_output_residual(const TensorUtil::Shape& out_shape) const override;
     bool takes_skip_first() const override;
-    bool takes_kept_output(bool unread) const override;
+    bool takes_kept_output(const TensorUtil::Shape& out_shape, bool unread) const override;
+    bool takes_output_over(const TensorUtil::Shape& out_shape) const override;
     virtual bool adds_residual() const { return false; }
     virtual bool adds_direct_residual() const { return false; }
     // Whether the direct form streams an unread own output and sums.
     virtual bool streams_direct_residual() const { return false; }
     // Whether the panels add the chain's residual on planes they take.
     virtual bool panel_adds_residual() const { return false; }
+    // Whether the 64-position steps take the residual of outputs within L2
+    // on one thread, streaming the unread own output and sums.
+    virtual bool streams_residual_within_l2() const { return false; }
+    // Such a member on one thread, an output within L2 whose rows start on
+    // lines: the steps take the residual only where the own output and sums
+    // are unread and clamped (see takes_output_residual).
+    bool residual_streams_only(const TensorUtil::Shape& out_shape) const;
     virtual bool runs_rows() const { return false; }
     virtual bool picks_scaled() const { return false; }
 
@@ -333,6 +341,7 @@ public:
     bool adds_direct_residual() const override { return direct_residual_of<Core>(0); }
     bool streams_direct_residual() const override { return direct_residual_streams_of<Core>(0); }
     bool panel_adds_residual() const override { return panel_residual_of<Core>(0); }
+    bool streams_residual_within_l2() const override { return residual_within_l2_of<Core>(0); }
     bool runs_rows() const override { return row_runs_of<Core>(0); }
     bool single_supported() const override { return single_of<Core>(0); }
     bool single_streams() const override { return single_streams_of<Core>(0) && in_channels > 0; }
@@ -455,6 +464,14 @@ private:
     }
     template <class C>
     static constexpr bool direct_forms_of(long) {
+        return false;
+    }
+    template <class C>
+    static constexpr auto residual_within_l2_of(int) -> decltype(bool(C::kResidualWithinL2)) {
+        return C::kResidualWithinL2;
+    }
+    template <class C>
+    static constexpr bool residual_within_l2_of(long) {
         return false;
     }
     template <class C>

@@ -1028,7 +1028,9 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                                   pw("res_out804_pl169", 1, 44, 804, {13, 13}),
                                   pw("res_out2048_pl49", 1, 48, 2048, {7, 7}),
                                   // Under half L2, which a pool takes where its ranges split the
-                                  // output channels (28x28; 27x27 with a 9-position tail, two
+                                  // output channels, and AVX-512 on one thread where the rows
+                                  // start on lines and the output and sums are unread, streaming
+                                  // them (28x28; 27x27 with a 9-position tail, two
                                   // images; on AVX-512 14x14 and 15x15, a 1-position tail and a
                                   // last register tile of 3 rows, into as many outputs; 14x14
                                   // in rectangles of whole chunks, one with a last tile of 1 row).

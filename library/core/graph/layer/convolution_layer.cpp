@@ -534,7 +534,11 @@ bool ConvolutionLayer::addsToOutput() const {
 bool ConvolutionLayer::addsOutputSecond() const { return addsToOutput() && cpu_kernel->takes_skip_first(); }
 
 bool ConvolutionLayer::addsKeepingOutput(bool unread) const {
-    return addsToOutput() && cpu_kernel->takes_kept_output(unread);
+    return addsToOutput() && cpu_kernel->takes_kept_output(getAt(outputs, 0)->getShape(), unread);
+}
+
+bool ConvolutionLayer::addsOverOutput() const {
+    return addsToOutput() && cpu_kernel->takes_output_over(getAt(outputs, 0)->getShape());
 }
 
 bool ConvolutionLayer::appliedAddedOutput() const {

@@ -82,6 +82,7 @@ public:
     bool addsToOutput() const override;
     bool addsOutputSecond() const override;
     bool addsKeepingOutput(bool unread) const override;
+    bool addsOverOutput() const override;
     void setAddedOutput(const simd::OutputResidual* residual) override { output_residual = residual; }
     bool appliedAddedOutput() const override;
     bool isWeightInput(int i) override { return i != 0; }

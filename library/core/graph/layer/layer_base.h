@@ -132,6 +132,8 @@ public:
     // the output's place; unread: no layer after the chain reads the output
     // or the Add's result (simd::OutputResidual::unread).
     virtual bool addsKeepingOutput(bool unread) const { return true; }
+    // Whether it applies it where the Add's result takes the output's place.
+    virtual bool addsOverOutput() const { return true; }
     // For its next compute (null takes it back); whether that compute
     // applied it, else the chain walks the finished output.
     virtual void setAddedOutput(const simd::OutputResidual*) {}
