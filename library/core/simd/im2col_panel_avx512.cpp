@@ -1292,13 +1292,20 @@ void PanelProduct::claimed_run(int range, float* scratch, int32_t* taps) {
         // several taps do: it lost here (8 threads, in the network, per-layer
         // medians, us: ResNet-18's 64 -> 128 on 56x56 and 128 -> 256 on 28x28
         // 36 / 30 -> 34 / 28, RegNetX-400MF's 64 -> 160 on 28x28 14 -> 12).
+        // It fetches the lines of the channel kSharedFetchAhead on into L1,
+        // as the shared gathers do (8 threads, in the network, one binary
+        // switching the fetch process by process, paired per-layer medians,
+        // us: ResNet-18's 128 -> 256 s2 on 28x28 -1 and -1.5, 20 rounds,
+        // faster in 15, its 64 -> 128 on 56x56 -1 and 0; ResNet-50's 256 ->
+        // 512 on 56x56 -5, faster in 5 of 6; RegNetX-400MF's 32 -> 32 on
+        // 112x112 -1.5, its two others +0.5, the inference even).
         if (!position_form(p, valid)) {
             const int panel = u0 / oc_tiles;
             panels_made.ensure(size_t(panel), [&] {
                 const PanelRows reads = panel_taps(taps, geo, p, p0, valid, wide_plane);
                 const float* in_g = in_data + at.n * p.in_image + int64_t(at.g) * geo.in_per_group * p.in_channel;
                 gather_rows(shared_inputs + int64_t(panel) * K * kCols, in_g, 0, K, taps, reads, geo, p, p0,
-                            wide_plane, window_span(geo, p, p0, valid));
+                            wide_plane, window_span(geo, p, p0, valid), false, kSharedFetchAhead);
             });
         }
         panel_tiles(at.n, at.g, at.slot, at.chunk, at.chunk + (u1 - u0), scratch, taps);
