@@ -297,6 +297,62 @@ void expectFamilyMatchesDirect(const Make& make, const std::shared_ptr<TovraInst
     expectWithinBound(g, ref, computeOnce(*prelu, instance, g, d));
 }
 
+// One form of the residual a chain hands a kernel: the targets it writes
+// (the sums, the clamped sums, or the output itself with over), the skip's
+// side, and whether nobody reads the output and sums after the chain.
+struct ResidualForm {
+    const char* name;
+    bool sums, clamped, over, skip_first;
+    bool unread = false;
+};
+
+inline OutputResidual residualOf(const ResidualForm& f, float* out, float* sums, float* clamped, const float* skip,
+                                 float lower, float upper) {
+    OutputResidual r;
+    r.skip = skip;
+    r.sums = !f.sums ? nullptr : f.over ? out : sums;
+    r.clamped = !f.clamped ? nullptr : f.over ? out : clamped;
+    r.lower = f.clamped ? lower : 0.0f;
+    r.upper = f.clamped ? upper : 0.0f;
+    r.own = !f.over;
+    r.skip_first = f.skip_first;
+    r.unread = f.unread;
+    return r;
+}
+
+// A kernel that declined the residual writes its output alone and leaves
+// the targets (filled with NaN) as they were.
+inline void expectResidualDeclined(const float* out, const float* sums, const float* clamped,
+                                   const std::vector<float>& unfused) {
+    EXPECT_EQ(std::memcmp(out, unfused.data(), unfused.size() * sizeof(float)), 0);
+    size_t written = 0;
+    for (size_t i = 0; i < unfused.size(); ++i) written += !std::isnan(sums[i]) + !std::isnan(clamped[i]);
+    EXPECT_EQ(written, 0u);
+}
+
+// One that applied it gives the bits of the unfused output, of its Add with
+// the skip and of MIN(MAX(sum, lower), upper) in each target of the form.
+inline void expectResidualApplied(const ResidualForm& f, const float* out, const float* sums, const float* clamped,
+                                  const std::vector<float>& unfused, const std::vector<float>& skip, float lower,
+                                  float upper) {
+    size_t differ[3] = {0, 0, 0};
+    for (size_t i = 0; i < unfused.size(); ++i) {
+        const float s = f.skip_first ? skip[i] + unfused[i] : unfused[i] + skip[i];
+        const float high = s > lower ? s : lower;
+        const float c = high < upper ? high : upper;
+        if (f.over) {
+            differ[0] += std::memcmp(out + i, f.clamped ? &c : &s, sizeof(float)) != 0;
+            continue;
+        }
+        differ[0] += std::memcmp(out + i, &unfused[i], sizeof(float)) != 0;
+        if (f.sums) differ[1] += std::memcmp(sums + i, &s, sizeof(float)) != 0;
+        if (f.clamped) differ[2] += std::memcmp(clamped + i, &c, sizeof(float)) != 0;
+    }
+    EXPECT_EQ(differ[0], 0u) << "output";
+    EXPECT_EQ(differ[1], 0u) << "sums";
+    EXPECT_EQ(differ[2], 0u) << "clamped sums";
+}
+
 }  // namespace testing
 }  // namespace simd
 }  // namespace core

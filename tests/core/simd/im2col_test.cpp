@@ -949,10 +949,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2ColStridedMember,
 // tile of 5 rows), 14x14 (rows off the lines) and two images of 16x16; the
 // points form on 7x7.
 TEST(Im2ColResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
-    struct Form {
-        const char* name;
-        bool sums, clamped, over, skip_first, unread;
-    };
+    using Form = ResidualForm;
     const Form forms[] = {{"sums_clamped", true, true, false, false, false},
                           {"clamped", false, true, false, false, false},
                           {"clamped_over_output", false, true, true, false, false},
@@ -993,44 +990,18 @@ TEST(Im2ColResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                     Tensor sums(g.out_shape(), instance), clamped(g.out_shape(), instance);
                     for (Tensor* t : {&out, &sums, &clamped}) t->fill(std::numeric_limits<float>::quiet_NaN());
                     std::copy(skip.begin(), skip.end(), skipped.data.get());
-                    OutputResidual residual;
-                    residual.skip = skipped.data.get();
-                    residual.sums = !f.sums ? nullptr : f.over ? out.data.get() : sums.data.get();
-                    residual.clamped = !f.clamped ? nullptr : f.over ? out.data.get() : clamped.data.get();
-                    residual.lower = f.clamped ? lower : 0.0f;
-                    residual.upper = f.clamped ? upper : 0.0f;
-                    residual.own = !f.over;
-                    residual.skip_first = f.skip_first;
-                    residual.unread = f.unread;
+                    OutputResidual residual = residualOf(f, out.data.get(), sums.data.get(), clamped.data.get(),
+                                                         skipped.data.get(), lower, upper);
                     const bool takes = kernel->takes_output_residual(g.out_shape());
                     kernel->set_output_residual(takes ? &residual : nullptr);
                     kernel->compute(out, in);
                     if (!takes || !kernel->applied_output_residual()) {
-                        EXPECT_EQ(std::memcmp(out.data.get(), unfused.data(), n * sizeof(float)), 0);
-                        size_t written = 0;
-                        for (size_t i = 0; i < n; ++i)
-                            written += !std::isnan(sums.data.get()[i]) + !std::isnan(clamped.data.get()[i]);
-                        EXPECT_EQ(written, 0u);
+                        expectResidualDeclined(out.data.get(), sums.data.get(), clamped.data.get(), unfused);
                         continue;
                     }
                     ++applied;
-                    size_t differ[3] = {0, 0, 0};
-                    for (size_t i = 0; i < n; ++i) {
-                        const float s = f.skip_first ? skip[i] + unfused[i] : unfused[i] + skip[i];
-                        const float high = s > lower ? s : lower;
-                        const float c = high < upper ? high : upper;
-                        const float* y = out.data.get();
-                        if (f.over) {
-                            differ[0] += std::memcmp(y + i, f.clamped ? &c : &s, sizeof(float)) != 0;
-                            continue;
-                        }
-                        differ[0] += std::memcmp(y + i, &unfused[i], sizeof(float)) != 0;
-                        if (f.sums) differ[1] += std::memcmp(sums.data.get() + i, &s, sizeof(float)) != 0;
-                        if (f.clamped) differ[2] += std::memcmp(clamped.data.get() + i, &c, sizeof(float)) != 0;
-                    }
-                    EXPECT_EQ(differ[0], 0u) << "output";
-                    EXPECT_EQ(differ[1], 0u) << "sums";
-                    EXPECT_EQ(differ[2], 0u) << "clamped sums";
+                    expectResidualApplied(f, out.data.get(), sums.data.get(), clamped.data.get(), unfused, skip, lower,
+                                          upper);
                 }
             }
         }
