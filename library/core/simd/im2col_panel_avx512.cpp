@@ -147,12 +147,12 @@ constexpr int64_t kChannelRunWeights = int64_t(1) << 18;
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
 // Input channels ahead of a shared panel's gather of a 1x1 whose lines it
 // fetches into L1: a channel's few lines, which the layers before leave out
-// of this core's caches, each waited on in turn (a part of 256 channels
+// of this core's caches, each waited on in turn (a share of 256 channels
 // of ResNet-50's 512 -> 1024 s2 on 14x14, in the network, 8 threads: 16.6
 // us from there, 2.5 us again at once). Its gather job 36.5-38.6 -> 29.9-33
 // us, the layer 199.5 -> 191 (paired -8, 10 of 10 rounds faster; ResNeXt-
 // 50's 203.5 -> 190, 8 of 8); fetches into L2 gained less (17.4 -> 12.8 us
-// a part, into L1 11.6).
+// a share, into L1 11.6).
 constexpr int kSharedFetchAhead = 8;
 
 // Winograd grids of a few panels for the pool with at most this many input

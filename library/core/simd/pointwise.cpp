@@ -245,8 +245,8 @@ void PointwiseNDCommon::set_bias(const Tensor& bias_tensor) {
 // process, 8 rounds, us: RegNetX-400MF's two 64 -> 64 on 28x28 with Add +
 // ReLU with their walks 80.5 -> 72.5, 8 of 8 faster, the walks 142 -> 120).
 // Rows off the lines, streamed in whole lines realigned across the vectors
-// (each step's last part kept for the next, the lines two rows share stored
-// plainly), did not win: RegNetX-400MF's six 160 -> 160 on 14x14 with their
+// (each step's last partial line kept for the next, the lines two rows
+// share stored plainly), did not win: RegNetX-400MF's six 160 -> 160 on 14x14 with their
 // walks 277-311 -> 285-317 us (4 rounds), and 286-291 -> 438-464 where those
 // lines went through masked stores of 16 lanes from the row's start, which
 // span the streamed line beside them.
