@@ -1279,6 +1279,22 @@ void PanelProduct::channel_run(int range, float* scratch, int32_t* taps) {
     range_units.own_then_take(size_t(range), one, taken, run_units);
 }
 
+namespace {
+
+// Ahead of a tile's residual on whole-line planes: its skip lines, and its
+// clamped sums' lines for writing (the clamped sums keep plain stores).
+inline void fetch_residual_tile(const OutputResidual& res, int64_t e, int rows, int64_t pitch, bool two) {
+    for (int i = 0; i < rows; ++i, e += pitch) {
+        Util::prefetch_t0(res.skip + e);
+        if (two) Util::prefetch_t0(res.skip + e + 16);
+        if (!res.clamped) continue;
+        Util::prefetch_w(res.clamped + e);
+        if (two) Util::prefetch_w(res.clamped + e + 16);
+    }
+}
+
+}  // namespace
+
 void PanelProduct::claimed_run(int range, float* scratch, int32_t* taps) {
     const Planes& p = cached;
     const int64_t positions = int64_t(p.out_h) * p.out_w;
@@ -1299,6 +1315,13 @@ void PanelProduct::claimed_run(int range, float* scratch, int32_t* taps) {
         // faster in 15, its 64 -> 128 on 56x56 -1 and 0; ResNet-50's 256 ->
         // 512 on 56x56 -5, faster in 5 of 6; RegNetX-400MF's 32 -> 32 on
         // 112x112 -1.5, its two others +0.5, the inference even).
+        // The first tile's residual lines, the products' of each tile
+        // fetching the next one's (panel_tiles).
+        if (wino_residual && claims_stream(*wino_residual)) {
+            const int64_t row = int64_t(at.g) * geo.out_per_group + at.chunk * kRows;
+            fetch_residual_tile(*wino_residual, at.n * p.out_image + row * p.out_channel + p0,
+                                std::min(kRows, geo.out_per_group - at.chunk * kRows), p.out_channel, valid > 16);
+        }
         if (!position_form(p, valid)) {
             const int panel = u0 / oc_tiles;
             panels_made.ensure(size_t(panel), [&] {
@@ -1390,6 +1413,13 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
                          geo.out_per_group, p.out_channel, steps);
     const int last_block = (K - 1) / block * block;
     float* kept_sums = run_blocks && K > block ? panel + block * kCols : nullptr;
+    // Claimed panels on whole-line planes fetch the next tile's residual
+    // lines before a tile's products (8 threads, in the network, one binary
+    // switching process by process, ResNet-18's 64 -> 128 s2 on 28x28:
+    // 31 -> 28 us, faster in 10 of 10; the skip alone 0, the clamped sums
+    // alone -1.5; two tiles ahead even with one). Off the lines (14x14) it
+    // lost: 26 -> 32.5, the skip alone +2.
+    const bool residual_ahead = panel_claims && wino_residual && claims_stream(*wino_residual);
     for (int kb = 0; kb < K; kb += block) {
         const int kc = std::min(block, K - kb);
         const float* b;
@@ -1428,6 +1458,9 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
                 continue;
             }
             fetches.next();
+            if (residual_ahead && last && t + 1 < t1)
+                fetch_residual_tile(*wino_residual, (o - out_data) + int64_t(kRows) * p.out_channel,
+                                    std::min(kRows, geo.out_per_group - (t + 1) * kRows), p.out_channel, valid > 16);
             // Between the first and last blocks the sums stay in the output
             // rows, where a tile's copy in and out of scratch cost about a
             // tenth of its products.
