@@ -1282,11 +1282,7 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
     // 50's 1024 -> 2048 on 7x7 700-718 -> 630-694, each faster; ResNet-50's
     // 689-700 -> 679-701 in 6, 5 faster).
     const int64_t out_positions = int64_t(planes.out_h) * planes.out_w;
-    const bool chunked = !subsample && tap_count == 1 && (geo.stride_h > 1 || geo.stride_w > 1) &&
-                         geo.pad_top == 0 && geo.pad_left == 0 && geo.group == 1 &&
-                         int64_t(K) * geo.out_per_group > kPlaneWeights &&
-                         out_positions > int64_t(kDenseMajorFewestTiles - 1) * kCols &&
-                         out_positions <= int64_t(kDenseMajorTiles) * kCols && pool_thread_count(instance) > 1;
+    const bool chunked = dense_plane(out_positions) && pool_thread_count(instance) > 1;
     if (subsample || chunked) {
         int64_t pitch = (int64_t(planes.out_h) * planes.out_w + 15) & ~int64_t(15);
         // Planes a multiple of 4 KiB apart would fall into few cache sets.
@@ -1326,8 +1322,19 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
     // 351.5); without the next tile's lines fetched ahead 28x28 lost too
     // (320 -> 397.5). One thread keeps the walk (ResNet-50's 28x28 1807 ->
     // 1779, the inference even).
+    // Dense copies in chunks of channel tiles take it whatever their last
+    // panel: each range owns its chunk's rows, so the lines it reads and
+    // stores are its own but at the chunk's two ends (8 threads, capped at
+    // AVX2, in the network, both forms in turn call by call in one process,
+    // the layer and its walk, paired medians of 38 pairs, us: ResNeXt-50's
+    // 512 -> 1024 on 14x14 -5.2 / -11.5 / -9.7, 31-33 of 38 faster, its
+    // 1024 -> 2048 on 7x7 -2.3 / -1.1 / -2.9, 24-28 of 38; ResNet-50's -6.9
+    // / -8.2 / -4.4 and -2.9 / -1.0 / -1.4). Storing the sums within the
+    // tiles' products costs the ranges some 15-20 us, since the walk's
+    // streams are spread over them; a walk of each range's own rows at its
+    // end lost (+9.5 and +19.4 on 14x14: all ranges reach it at once).
     const bool adds = output_residual && !normal && !pos && job.params.size() > 1 &&
-                      residual_plane(int64_t(planes.out_h) * planes.out_w);
+                      (residual_plane(int64_t(planes.out_h) * planes.out_w) || (chunk_major && compacting));
     const ScopedResidual residual_held(residual, adds ? output_residual : nullptr);
     residual_applied = adds;
     const std::shared_ptr<float> held =
@@ -1698,6 +1705,9 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
                     weights.get() + (int64_t(g) * oc_tiles + t0) * tile_floats, tile_floats,
                     bias ? bias.get() + (int64_t(g) * oc_tiles + t0) * kRows : nullptr, t0, t1, from, pitch, K, valid,
                     act_normal);
+        if (residual)
+            add_residual(out_g + int64_t(t0) * kRows * p.out_channel + p0,
+                         std::min(t1 * kRows, geo.out_per_group) - t0 * kRows, p.out_channel, valid);
         return;
     }
     // In place on one thread, the first channel tile's products fetch the
@@ -2002,24 +2012,42 @@ bool PanelProductAVX2::residual_plane(int64_t positions) const {
     return tap_count == 1 && !lanes_form && positions % kCols == 0;
 }
 
+bool PanelProductAVX2::dense_plane(int64_t positions) const {
+    return !subsample && tap_count == 1 && (geo.stride_h > 1 || geo.stride_w > 1) && geo.pad_top == 0 &&
+           geo.pad_left == 0 && geo.group == 1 && int64_t(K) * geo.out_per_group > kPlaneWeights &&
+           positions > int64_t(kDenseMajorFewestTiles - 1) * kCols && positions <= int64_t(kDenseMajorTiles) * kCols;
+}
+
 bool PanelProductAVX2::takes_output_residual(const TensorUtil::Shape& out_shape) const {
-    return out_shape.getDim() >= 3 && residual_plane(out_shape.get(-2) * out_shape.get(-1));
+    if (out_shape.getDim() < 3) return false;
+    const int64_t positions = out_shape.get(-2) * out_shape.get(-1);
+    return residual_plane(positions) || dense_plane(positions);
 }
 
 // s = y + skip (skip + y with the skip first), then MIN(MAX(s, lower),
 // upper): the chained Add's and clamp's operations, so the same bits as the
 // chain's walk. The sums are read back while their lines are in L1; the
-// targets may be the output itself.
-void PanelProductAVX2::add_residual(const float* o, int rows, int64_t pitch) const {
+// targets may be the output itself. Positions from `valid` on are neither
+// read nor written.
+void PanelProductAVX2::add_residual(const float* o, int rows, int64_t pitch, int valid) const {
     const OutputResidual& res = *residual;
     const __m256 lower = _mm256_set1_ps(res.lower), upper = _mm256_set1_ps(res.upper);
+    const int halves = valid > 8 ? 2 : 1;
     for (int r = 0; r < rows; ++r)
-        for (int v = 0; v < 2; ++v) {
+        for (int v = 0; v < halves; ++v) {
             const int64_t e = (o - out_data) + r * pitch + 8 * v;
-            const __m256 y = _mm256_loadu_ps(out_data + e), skip = _mm256_loadu_ps(res.skip + e);
+            if (valid >= 8 * (v + 1)) {
+                const __m256 y = _mm256_loadu_ps(out_data + e), skip = _mm256_loadu_ps(res.skip + e);
+                const __m256 s = res.skip_first ? _mm256_add_ps(skip, y) : _mm256_add_ps(y, skip);
+                if (res.sums) _mm256_storeu_ps(res.sums + e, s);
+                if (res.clamped) _mm256_storeu_ps(res.clamped + e, _mm256_min_ps(_mm256_max_ps(s, lower), upper));
+                continue;
+            }
+            const __m256i m = lanes8(valid - 8 * v);
+            const __m256 y = _mm256_maskload_ps(out_data + e, m), skip = _mm256_maskload_ps(res.skip + e, m);
             const __m256 s = res.skip_first ? _mm256_add_ps(skip, y) : _mm256_add_ps(y, skip);
-            if (res.sums) _mm256_storeu_ps(res.sums + e, s);
-            if (res.clamped) _mm256_storeu_ps(res.clamped + e, _mm256_min_ps(_mm256_max_ps(s, lower), upper));
+            if (res.sums) _mm256_maskstore_ps(res.sums + e, m, s);
+            if (res.clamped) _mm256_maskstore_ps(res.clamped + e, m, _mm256_min_ps(_mm256_max_ps(s, lower), upper));
         }
 }
 
@@ -2056,6 +2084,7 @@ void PanelProductAVX2::single_product(float* sums, int g, int t0, int t1, float*
         const float* s = sums + 8 * (t - t0);
         float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
         for (int r = 0; r < rows; ++r) o[r * p.out_channel] = s[r];
+        if (residual) add_residual(o, rows, p.out_channel, 1);
     }
 }
 
@@ -2125,7 +2154,7 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
         if (act_normal) act_normal->run(one_sums, 8);
         for (int i = 0; i < rows; ++i) o[i * p.out_channel + kCols] = one_sums[i];
     }
-    if (last && residual) add_residual(o, rows, p.out_channel);
+    if (last && residual) add_residual(o, rows, p.out_channel, valid);
     if (ends.out) return;
     if (last && act_pos) {
         for (int v = 0; v < halves; ++v) {

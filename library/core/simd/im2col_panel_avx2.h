@@ -142,8 +142,9 @@ public:
                  const ActivationNormal* normal, const ActivationWithPos* pos) override;
     // The panels and the lanes form take the same planes whatever the pool.
     void plan(int, int, int, int) override {}
-    // 1x1 panels on planes of whole 16-position panels add the chain's skip
-    // (either side) to their last sums on the pool.
+    // 1x1 panels on planes of whole 16-position panels, and strided 1x1 on
+    // dense copies in chunks of channel tiles, add the chain's skip (either
+    // side) to their last sums on the pool.
     bool takes_output_residual(const TensorUtil::Shape& out_shape) const override;
     bool takes_skip_first() const override { return tap_count == 1 && !lanes_form; }
 
@@ -232,13 +233,17 @@ private:
     // whole aligned runs are stored past the caches.
     void turn_out(const float* sums, int ld, const Planes& planes, int count, int64_t q0, int c0, int channels,
                   int n, float* turn, bool stream = false) const;
-    // The chain's Add and clamp over `rows` rows (pitch floats apart) of a
-    // whole panel's positions of the output at o, which hold their final
-    // sums.
-    void add_residual(const float* o, int rows, int64_t pitch) const;
+    // The chain's Add and clamp over `rows` rows (pitch floats apart) of the
+    // first `valid` positions of a panel of the output at o, which hold
+    // their final sums.
+    void add_residual(const float* o, int rows, int64_t pitch, int valid) const;
     // Whether a plane of `positions` outputs can take the chain's residual:
     // 1x1 panels on whole 16-position panels.
     bool residual_plane(int64_t positions) const;
+    // Whether a strided 1x1 on such a plane may read dense copies in chunks
+    // of channel tiles (dense_chunks), whose ranges own their output rows
+    // and take the residual whatever the plane's last panel.
+    bool dense_plane(int64_t positions) const;
 
     Geometry geo;
     int K = 0, tap_count = 0, oc_tiles = 0;

@@ -947,7 +947,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2ColStridedMember,
 // A member that declines writes the output alone. Claimed panels on 28x28
 // (whole lines, 25 panels), 16x17 (whole lines, a last half panel, a last
 // tile of 5 rows), 14x14 (rows off the lines) and two images of 16x16; the
-// points form on 7x7.
+// points form on 7x7. Dense copies taken in chunks of channel tiles on the
+// pool, on planes whose last panel is partial: 14x14 (a last panel of 4
+// positions), 7x7 (of one), 11x11 (of 9), two images of 9x9, and 10x10 over
+// blocks of a reduction longer than a whole copied panel.
 TEST(Im2ColResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
     using Form = ResidualForm;
     const Form forms[] = {{"sums_clamped", true, true, false, false, false},
@@ -964,7 +967,12 @@ TEST(Im2ColResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
           geometry2D("res_claims_m77_k64_32x34", 1, 1, 64, 77, 32, 34, 1, 1, 2, 2, 0, 0, 0, 0),
           geometry2D("res_claims_m100_k96_27x27", 1, 1, 96, 100, 27, 27, 1, 1, 2, 2, 0, 0, 0, 0),
           geometry2D("res_claims_m80_k48_batch2_32x32", 2, 1, 48, 80, 32, 32, 1, 1, 2, 2, 0, 0, 0, 0),
-          geometry2D("res_points_m200_k256_14x14", 1, 1, 256, 200, 14, 14, 1, 1, 2, 2, 0, 0, 0, 0)}) {
+          geometry2D("res_points_m200_k256_14x14", 1, 1, 256, 200, 14, 14, 1, 1, 2, 2, 0, 0, 0, 0),
+          geometry2D("res_dense_m300_k512_28x28", 1, 1, 512, 300, 28, 28, 1, 1, 2, 2, 0, 0, 0, 0),
+          geometry2D("res_dense_m320_k448_14x14", 1, 1, 448, 320, 14, 14, 1, 1, 2, 2, 0, 0, 0, 0),
+          geometry2D("res_dense_m260_k520_21x21", 1, 1, 520, 260, 21, 21, 1, 1, 2, 2, 0, 0, 0, 0),
+          geometry2D("res_dense_m300_k512_batch2_17x17", 2, 1, 512, 300, 17, 17, 1, 1, 2, 2, 0, 0, 0, 0),
+          geometry2D("res_dense_m136_k2064_19x19", 1, 1, 2064, 136, 19, 19, 1, 1, 2, 2, 0, 0, 0, 0)}) {
         ConvData d(g, 29, false);
         std::mt19937 rng(11);
         std::uniform_real_distribution<float> spread(-1.0f, 1.0f);
@@ -995,7 +1003,11 @@ TEST(Im2ColResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                     const bool takes = kernel->takes_output_residual(g.out_shape());
                     kernel->set_output_residual(takes ? &residual : nullptr);
                     kernel->compute(out, in);
+                    // The AVX2 member takes it on the dense planes on the pool.
+                    const bool owed = threads > 1 && std::string(m.name) == "avx2" &&
+                                      std::string(g.name).rfind("res_dense", 0) == 0;
                     if (!takes || !kernel->applied_output_residual()) {
+                        EXPECT_FALSE(owed) << "declined";
                         expectResidualDeclined(out.data.get(), sums.data.get(), clamped.data.get(), unfused);
                         continue;
                     }
