@@ -61,6 +61,7 @@ struct DepthwiseRowsAVX2 {
     }
     // MIN(MAX(x, lower), upper) as the clamping activations compute it.
     static V clamp(V x, V lower, V upper) { return _mm256_min_ps(_mm256_max_ps(x, lower), upper); }
+    static V clamp_low(V x, V lower) { return _mm256_max_ps(x, lower); }
     static V load(const float* p) { return _mm256_loadu_ps(p); }
     static V load(M m, const float* p) { return _mm256_maskload_ps(p, m); }
     static V even(V a, V b) {

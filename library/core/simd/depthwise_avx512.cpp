@@ -36,6 +36,7 @@ struct DepthwiseRowsAVX512Narrow {
     static V add(V a, V b) { return _mm256_add_ps(a, b); }
     // MIN(MAX(x, lower), upper) as the clamping activations compute it.
     static V clamp(V x, V lower, V upper) { return _mm256_min_ps(_mm256_max_ps(x, lower), upper); }
+    static V clamp_low(V x, V lower) { return _mm256_max_ps(x, lower); }
     static V swish(V x) { return avx2::vec_swish(x); }
     static V hard_swish(V x) { return avx2::vec_hard_swish(x); }
     static V load(const float* p) { return _mm256_loadu_ps(p); }
@@ -82,6 +83,7 @@ struct DepthwiseRowsAVX512 {
     static V add(V a, V b) { return _mm512_add_ps(a, b); }
     // MIN(MAX(x, lower), upper) as the clamping activations compute it.
     static V clamp(V x, V lower, V upper) { return _mm512_min_ps(_mm512_max_ps(x, lower), upper); }
+    static V clamp_low(V x, V lower) { return _mm512_max_ps(x, lower); }
     // The lane-wise forms of the activation kernels, with their bits.
     static V swish(V x) { return avx512::vec_swish(x); }
     static V hard_swish(V x) { return avx512::vec_hard_swish(x); }

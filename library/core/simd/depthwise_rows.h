@@ -31,9 +31,11 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 #if defined(__SSE2__)
@@ -107,6 +109,11 @@ template <class L, class = void>
 struct has_clamp : std::false_type {};
 template <class L>
 struct has_clamp<L, std::void_t<decltype(L::clamp(L::zero(), L::zero(), L::zero()))>> : std::true_type {};
+// Lane sets with MAX(x, lower) alone in registers (clamp_low).
+template <class L, class = void>
+struct has_clamp_low : std::false_type {};
+template <class L>
+struct has_clamp_low<L, std::void_t<decltype(L::clamp_low(L::zero(), L::zero()))>> : std::true_type {};
 
 // Lane sets with the activations' lane-wise forms (swish, hard_swish) in
 // registers, with the bits of the activation's pass.
@@ -116,14 +123,18 @@ template <class L>
 struct has_register_forms<L, std::void_t<decltype(L::swish(L::zero())), decltype(L::hard_swish(L::zero()))>>
     : std::true_type {};
 
-// What the stores of a form apply to the sums in registers.
-enum class StoreAct { kNone, kClamp, kSwish, kHardSwish };
+// What the stores of a form apply to the sums in registers; kLow: the
+// clamp's MAX alone, where its MIN keeps every bit (see with_store_clamps).
+enum class StoreAct { kNone, kClamp, kLow, kSwish, kHardSwish };
 
 template <class L, StoreAct A>
 inline __attribute__((always_inline)) typename L::V store_act(typename L::V v, typename L::V lower,
                                                               typename L::V upper) {
     if constexpr (A == StoreAct::kClamp) {
         return L::clamp(v, lower, upper);
+    } else if constexpr (A == StoreAct::kLow) {
+        (void)upper;
+        return L::clamp_low(v, lower);
     } else if constexpr (A == StoreAct::kSwish) {
         return L::swish(v);
     } else if constexpr (A == StoreAct::kHardSwish) {
@@ -136,11 +147,22 @@ inline __attribute__((always_inline)) typename L::V store_act(typename L::V v, t
 
 // Calls f with the StoreAct (as a std::integral_constant) of the plane's
 // clamps or lane-wise form where the lane set takes it in registers, else
-// with kNone.
+// with kNone. A clamp whose upper bound is +inf (ReLU) over a lower one that
+// is a number is its MAX alone (kLow): the MAX never leaves a NaN for the
+// MIN to turn into the bound, and the MIN of anything else with +inf is
+// itself. The MIN was one of about 22 vector operations an output vector of
+// the 3x3 stride-2 strips (1 thread, ReLU, input in the last-level cache,
+// median of 3, 2 rounds, us, AVX2: 3x3 s2 64@112 71.5 / 72.0 -> 69.4 / 69.2,
+// 5x5 s2 72@56 46.3 / 46.5 -> 39.0 / 38.9, 3x3 s1 32@112 93.8 / 93.3 ->
+// 90.5 / 91.3; AVX-512: 3x3 s1 288@14 7.84 / 7.86 -> 7.53 / 7.55).
 template <class L, class F>
 void with_store_clamps(const DepthwisePlane& p, F&& f) {
     using None = std::integral_constant<StoreAct, StoreAct::kNone>;
     if constexpr (has_clamp<L>::value) {
+        if constexpr (has_clamp_low<L>::value) {
+            if (p.clamps && p.upper == std::numeric_limits<float>::infinity() && !std::isnan(p.lower))
+                return f(std::integral_constant<StoreAct, StoreAct::kLow>());
+        }
         if (p.clamps) return f(std::integral_constant<StoreAct, StoreAct::kClamp>());
     }
     if constexpr (has_register_forms<L>::value) {
@@ -1681,6 +1703,8 @@ FlatRowsForm flat_rows_form(const DepthwisePlane& p) {
     if constexpr (has_narrow<L>::value) {
         using Q = typename L::Narrow;
         static_assert(has_clamp<Q>::value == has_clamp<L>::value, "the narrow lane set must take the same clamps");
+        static_assert(has_clamp_low<Q>::value == has_clamp_low<L>::value,
+                      "the narrow lane set must take the same clamps");
         static_assert(has_register_forms<Q>::value == has_register_forms<L>::value,
                       "the narrow lane set must take the same lane-wise forms");
         if (p.out_w <= L::N && strips_fit<Q>(p) && p.kh == 5) return FlatRowsForm::NarrowStrips;

@@ -791,18 +791,14 @@ TEST(DepthwiseActivation, ReluAfterTheBias) {
     }
 }
 
-// Clamping activations (ReLU, Clip) and the lane-wise forms (Swish,
-// HardSwish) that some forms apply in registers before their stores give the
-// bits of the activation run over the output, NaN and infinite sums
-// included: the stride-1 strips on rows of 112 (one plane above the size
+// The geometries of the forms that apply activations in registers before
+// their stores: the stride-1 strips on rows of 112 (one plane above the size
 // whose activation ran band by band), 28 and 14, the sliding rows on rows of
 // 7, 4 (two planes to a vector, the last alone) and 20 (7x7 kernel, strips of
 // two vectors), and the 3x3 and 5x5 stride-2 strips on rows of 112, 56 and 14
 // or 15.
-TEST(DepthwiseActivation, RegisterActivationsGiveTheBitsOfTheActivationRunAfter) {
-    using Activation = ::tovra::core::simd::testing::Family;
-    const Isa act_isa = runsHere(Isa::AVX2) ? Isa::AVX2 : Isa::NOSIMD;
-    const ConvGeometry geometries[] = {
+std::vector<ConvGeometry> registerActivationGeometries() {
+    return {
         dw("s1_k3_w112_h80", 1, 2, 80, 112, 3, 3, 1, 1, 1, 1, 1, 1),
         dw("s1_k3_w28_c5", 1, 5, 28, 28, 3, 3, 1, 1, 1, 1, 1, 1),
         dw("s1_k5_w14_c3", 1, 3, 14, 14, 5, 5, 1, 1, 2, 2, 2, 2),
@@ -822,39 +818,76 @@ TEST(DepthwiseActivation, RegisterActivationsGiveTheBitsOfTheActivationRunAfter)
         dw("s2_k3_w33_c3", 1, 3, 21, 33, 3, 3, 2, 2, 1, 1, 1, 1),
         dw("s2_k5_w28_c3", 1, 3, 28, 28, 5, 5, 2, 2, 2, 2, 2, 2),
     };
-    for (const char* name : {"relu", "clip", "swish", "hard_swish"}) {
-        const Activation& family = ::tovra::core::simd::testing::family(name);
-        for (const ConvGeometry& g : geometries) {
-            ConvData d(g, 7, false);
-            d.input[3] = std::numeric_limits<float>::quiet_NaN();
-            d.input[d.input.size() / 2] = std::numeric_limits<float>::infinity();
-            d.input[d.input.size() - 5] = -std::numeric_limits<float>::infinity();
-            for (const Member& m : kMembers) {
-                if (!m.usable()) continue;
-                for (int threads : {1, 3}) {
-                    auto instance = instanceWithThreads(threads);
-                    auto plain = make(m, instance, g);
-                    std::vector<float> want = run(plain, instance, g, d);
-                    auto act = family.make(act_isa);
-                    auto& normal = dynamic_cast<ActivationNormal&>(*act);
-                    normal.start();
-                    std::vector<float> buffer(want.size() + 8);
-                    float* aligned = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(buffer.data()) + 31) &
-                                                              ~uintptr_t(31));
-                    std::memcpy(aligned, want.data(), want.size() * sizeof(float));
-                    normal.run(aligned, int(want.size()));
-                    normal.end();
-                    std::memcpy(want.data(), aligned, want.size() * sizeof(float));
-                    auto fused = make(m, instance, g);
-                    fused->set_activation(family.make(act_isa));
-                    const std::vector<float> got = run(fused, instance, g, d);
-                    ASSERT_EQ(want.size(), got.size());
-                    ASSERT_EQ(0, std::memcmp(want.data(), got.data(), got.size() * sizeof(float)))
-                        << m.name << " " << g.name << " " << name << " at " << threads << " threads";
-                }
-            }
+}
+
+// Every member on 1 and 3 threads, over g's input with a NaN and both
+// infinities in it: the output with the activation that make() gives fused
+// carries the bits of the output without it, that activation run over it
+// after.
+template <class Make>
+void expectFusedActivationBits(const ConvGeometry& g, const std::string& name, Make make_activation) {
+    ConvData d(g, 7, false);
+    d.input[3] = std::numeric_limits<float>::quiet_NaN();
+    d.input[d.input.size() / 2] = std::numeric_limits<float>::infinity();
+    d.input[d.input.size() - 5] = -std::numeric_limits<float>::infinity();
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        for (int threads : {1, 3}) {
+            auto instance = instanceWithThreads(threads);
+            auto plain = make(m, instance, g);
+            std::vector<float> want = run(plain, instance, g, d);
+            auto act = make_activation();
+            auto& normal = dynamic_cast<ActivationNormal&>(*act);
+            normal.start();
+            std::vector<float> buffer(want.size() + 8);
+            float* aligned = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(buffer.data()) + 31) &
+                                                      ~uintptr_t(31));
+            std::memcpy(aligned, want.data(), want.size() * sizeof(float));
+            normal.run(aligned, int(want.size()));
+            normal.end();
+            std::memcpy(want.data(), aligned, want.size() * sizeof(float));
+            auto fused = make(m, instance, g);
+            fused->set_activation(make_activation());
+            const std::vector<float> got = run(fused, instance, g, d);
+            ASSERT_EQ(want.size(), got.size());
+            ASSERT_EQ(0, std::memcmp(want.data(), got.data(), got.size() * sizeof(float)))
+                << m.name << " " << g.name << " " << name << " at " << threads << " threads";
         }
     }
+}
+
+// Clamping activations (ReLU, Clip) and the lane-wise forms (Swish,
+// HardSwish) that some forms apply in registers before their stores give the
+// bits of the activation run over the output, NaN and infinite sums
+// included.
+TEST(DepthwiseActivation, RegisterActivationsGiveTheBitsOfTheActivationRunAfter) {
+    using Activation = ::tovra::core::simd::testing::Family;
+    const Isa act_isa = runsHere(Isa::AVX2) ? Isa::AVX2 : Isa::NOSIMD;
+    for (const char* name : {"relu", "clip", "swish", "hard_swish"}) {
+        const Activation& family = ::tovra::core::simd::testing::family(name);
+        for (const ConvGeometry& g : registerActivationGeometries())
+            expectFusedActivationBits(g, name, [&] { return family.make(act_isa); });
+    }
+}
+
+// Clips with no upper bound, which the stores take as their lower bound's
+// MAX alone where that bound is a number, give the bits of the Clip run
+// after: lower bounds of 0, -1.5 and -inf, and of NaN, whose clamp turns
+// every output into the upper bound (the MAX alone would leave NaN), beside
+// a bounded Clip.
+TEST(DepthwiseActivation, ClipsWithoutUpperBoundGiveTheBitsOfTheClipRunAfter) {
+    const bool avx2 = runsHere(Isa::AVX2);
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::pair<float, float> bounds[] = {{0.0f, inf},
+                                              {-1.5f, inf},
+                                              {-inf, inf},
+                                              {std::numeric_limits<float>::quiet_NaN(), inf},
+                                              {0.0f, 0.25f}};
+    for (const auto& b : bounds)
+        for (const ConvGeometry& g : registerActivationGeometries())
+            expectFusedActivationBits(g, "clip " + std::to_string(b.first) + " " + std::to_string(b.second), [&] {
+                return avx2 ? create_clip_avx2(b.first, b.second) : create_clip_nosimd(b.first, b.second);
+            });
 }
 
 // ---- finished planes handed to a chain ----
