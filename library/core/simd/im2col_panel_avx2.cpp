@@ -1143,7 +1143,17 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     const int64_t band_start = (scratch + 15) & ~int64_t(15);
     if (compacting && !bands) {
         const int64_t copies = int64_t(p.images) * geo.group * geo.in_per_group;
-        compact_job.init(int32_t(copies), int32_t(std::min<int64_t>(copies, jobs > 1 ? 4 * int64_t(threads) : 1)), 0);
+        // The copies of chunk-major units go in one range a thread: in four
+        // a thread they ended some 2.5 us after a thread's share of them (8
+        // threads, capped at AVX2, in the network, a timer per range; one
+        // range a thread against four, both in turn call by call in one
+        // process, paired medians of 38 pairs, us: ResNeXt-50's 512 -> 1024
+        // on 14x14 -4.4 / -5.1 / -3.5, 31-37 of 38 faster, its 1024 -> 2048
+        // on 7x7 -3.1 / -1.5 / -1.6; ResNet-50's -4.4 / -4.7 / -7.0 and -1.3
+        // / -1.6 / +0.2; two a thread -1.3 and -4.2 on 14x14).
+        const int64_t per_thread = major ? 1 : 4;
+        compact_job.init(int32_t(copies),
+                         int32_t(std::min<int64_t>(copies, jobs > 1 ? per_thread * int64_t(threads) : 1)), 0);
     } else {
         compact_job.params.clear();
     }
