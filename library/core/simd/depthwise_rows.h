@@ -2258,12 +2258,14 @@ TOVRA_DEPTHWISE_INLINE void k3s2_column(int kx, typename L::V t1, typename L::V 
 // 2: output row o takes the two input rows 2o + K - 2 and 2o + K - 1 it
 // shares with nobody above it; the sums of the rows below it that read them
 // stay in registers. Every row's role is fixed at compile time, so the step
-// has no branch but the loop's. Rows outside the plane read zeros. The sums
-// are those of the deinterleaved form: 3x3 one sum per kernel column over
-// the rows 0, 2, 1, added in the lane set's order; 5x5 the taps in
-// row-major kernel order. F: the rows are fetched ahead (p.fetch). KEEP:
-// the 3x3 strips keep their loads in registers, as they do without the
-// fetch and on one thread (with the fetch, on a pool, the folded loads win).
+// has no branch but the loop's. Rows outside the plane read zeros (3x3) or
+// are skipped (5x5: with finite weights their products of 0.0 leave every
+// sum's bits, as a sum that starts from +0.0 is never -0.0). The sums are
+// those of the deinterleaved form: 3x3 one sum per kernel column over the
+// rows 0, 2, 1, added in the lane set's order; 5x5 the taps in row-major
+// kernel order. F: the rows are fetched ahead (p.fetch). KEEP: the 3x3
+// strips keep their loads in registers, as they do without the fetch and on
+// one thread (with the fetch, on a pool, the folded loads win).
 template <class L, int K, int U, unsigned MB, StoreAct CL, bool F, bool KEEP>
 void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)[6], int o0, int o1) {
     using V = typename L::V;
@@ -2352,12 +2354,14 @@ void stride2_strip(const DepthwisePlane& p, int x0, const typename L::M (*masks)
         for (int k = 0; k < 3; ++k)
             TOVRA_DEPTHWISE_UNROLL
             for (int u = 0; u < U; ++u) a[k][u] = L::zero();
-        strip_row5<L, U, MB, 0, -1, -1>(row(2 * o0), masks, w, a);
-        strip_row5<L, U, MB, 1, -1, -1>(row(2 * o0 + 1), masks, w, a);
-        strip_row5<L, U, MB, 2, 0, -1>(row(2 * o0 + 2), masks, w, a);
+        // Rows outside the plane add nothing: their taps are skipped.
+        auto inside = [&](int i) { return i - pad_top >= 0 && i - pad_top < in_h; };
+        if (inside(2 * o0)) strip_row5<L, U, MB, 0, -1, -1>(row(2 * o0), masks, w, a);
+        if (inside(2 * o0 + 1)) strip_row5<L, U, MB, 1, -1, -1>(row(2 * o0 + 1), masks, w, a);
+        if (inside(2 * o0 + 2)) strip_row5<L, U, MB, 2, 0, -1>(row(2 * o0 + 2), masks, w, a);
         for (int o = o0; o < o1; ++o) {
-            strip_row5<L, U, MB, 3, 1, -1>(row(2 * o + 3), masks, w, a);
-            strip_row5<L, U, MB, 4, 2, 0>(row(2 * o + 4), masks, w, a);
+            if (inside(2 * o + 3)) strip_row5<L, U, MB, 3, 1, -1>(row(2 * o + 3), masks, w, a);
+            if (inside(2 * o + 4)) strip_row5<L, U, MB, 4, 2, 0>(row(2 * o + 4), masks, w, a);
             store(a[0], o);
             TOVRA_DEPTHWISE_UNROLL
             for (int u = 0; u < U; ++u) {
@@ -2644,12 +2648,14 @@ void stride2_strip_k5_lined(const DepthwisePlane& p, const typename L::M (&hi)[2
     for (int k = 0; k < 3; ++k)
         TOVRA_DEPTHWISE_UNROLL
         for (int u = 0; u < U; ++u) a[k][u] = L::zero();
-    strip_row5_lined<L, U, 0, -1, -1>(row(2 * o0), hi, w, a);
-    strip_row5_lined<L, U, 1, -1, -1>(row(2 * o0 + 1), hi, w, a);
-    strip_row5_lined<L, U, 2, 0, -1>(row(2 * o0 + 2), hi, w, a);
+    // Rows outside the plane add nothing: their taps are skipped.
+    auto inside = [&](int i) { return i - pad_top >= 0 && i - pad_top < in_h; };
+    if (inside(2 * o0)) strip_row5_lined<L, U, 0, -1, -1>(row(2 * o0), hi, w, a);
+    if (inside(2 * o0 + 1)) strip_row5_lined<L, U, 1, -1, -1>(row(2 * o0 + 1), hi, w, a);
+    if (inside(2 * o0 + 2)) strip_row5_lined<L, U, 2, 0, -1>(row(2 * o0 + 2), hi, w, a);
     for (int o = o0; o < o1; ++o) {
-        strip_row5_lined<L, U, 3, 1, -1>(row(2 * o + 3), hi, w, a);
-        strip_row5_lined<L, U, 4, 2, 0>(row(2 * o + 4), hi, w, a);
+        if (inside(2 * o + 3)) strip_row5_lined<L, U, 3, 1, -1>(row(2 * o + 3), hi, w, a);
+        if (inside(2 * o + 4)) strip_row5_lined<L, U, 4, 2, 0>(row(2 * o + 4), hi, w, a);
         float* out = p.dst + ptrdiff_t(o) * out_pitch;
         TOVRA_DEPTHWISE_UNROLL
         for (int u = 0; u < U; ++u) {
@@ -2738,12 +2744,14 @@ void stride2_strip_k5_up(const DepthwisePlane& p, const typename L::M (&hi)[2], 
     for (int k = 0; k < 3; ++k)
         TOVRA_DEPTHWISE_UNROLL
         for (int u = 0; u < U; ++u) a[k][u] = L::zero();
-    strip_row5_up<L, U, 0, -1, -1>(row(2 * o0), hi, after, w, a);
-    strip_row5_up<L, U, 1, -1, -1>(row(2 * o0 + 1), hi, after, w, a);
-    strip_row5_up<L, U, 2, 0, -1>(row(2 * o0 + 2), hi, after, w, a);
+    // Rows outside the plane add nothing: their taps are skipped.
+    auto inside = [&](int i) { return i - pad_top >= 0 && i - pad_top < in_h; };
+    if (inside(2 * o0)) strip_row5_up<L, U, 0, -1, -1>(row(2 * o0), hi, after, w, a);
+    if (inside(2 * o0 + 1)) strip_row5_up<L, U, 1, -1, -1>(row(2 * o0 + 1), hi, after, w, a);
+    if (inside(2 * o0 + 2)) strip_row5_up<L, U, 2, 0, -1>(row(2 * o0 + 2), hi, after, w, a);
     for (int o = o0; o < o1; ++o) {
-        strip_row5_up<L, U, 3, 1, -1>(row(2 * o + 3), hi, after, w, a);
-        strip_row5_up<L, U, 4, 2, 0>(row(2 * o + 4), hi, after, w, a);
+        if (inside(2 * o + 3)) strip_row5_up<L, U, 3, 1, -1>(row(2 * o + 3), hi, after, w, a);
+        if (inside(2 * o + 4)) strip_row5_up<L, U, 4, 2, 0>(row(2 * o + 4), hi, after, w, a);
         float* out = p.dst + ptrdiff_t(o) * out_pitch;
         TOVRA_DEPTHWISE_UNROLL
         for (int u = 0; u < U; ++u) {

@@ -292,6 +292,16 @@ TEST(DepthwiseMembers, FiveByFiveStride2TakesItsTapsInKernelOrder) {
         for (unsigned pr : {0u, 1u, 2u, 3u})
             geometries.push_back(dw("w" + std::to_string(wo) + "_pr" + std::to_string(pr), 1, 2, 5 + wo % 4,
                                     2 * wo + 1 - pr, 5, 5, 2, 2, 2, 2, 1 + wo % 2, pr, 1, 1, false));
+    // Rows of 7, 14 and 28 outputs (the strips of one vector, of two with
+    // the column after them, and of two twice) under top and bottom pads of 0
+    // to 3: the first three and the last two input rows a strip reads lie
+    // inside the plane, outside it, or some of each, and with a pad of 3 a
+    // whole output row's first taps lie outside.
+    for (unsigned w : {14u, 28u, 56u})
+        for (const auto& tb : {std::pair<unsigned, unsigned>{0, 0}, {1, 3}, {3, 1}, {3, 3}, {2, 0}})
+            geometries.push_back(dw("w" + std::to_string(w) + "_pt" + std::to_string(tb.first) + "_pb" +
+                                        std::to_string(tb.second),
+                                    1, 2, 10 + w % 3, w, 5, 5, 2, 2, tb.first, 2, tb.second, 1, 1, 1, false));
     for (const Member* member : members) {
         for (const ConvGeometry& g : geometries) {
             ConvData d(g, 29, false);
