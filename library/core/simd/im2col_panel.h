@@ -62,6 +62,12 @@ public:
     virtual void plan(int images, int out_h, int out_w, int threads) = 0;
     // The packed weights, where they are one run of floats (empty otherwise).
     virtual WeightSpan weight_span() const { return {}; }
+    // Whether it adds the chain's residual to an output of this shape on
+    // one thread (takes_output_residual answers for a pool).
+    virtual bool takes_residual_alone(const TensorUtil::Shape& out_shape) const {
+        (void)out_shape;
+        return false;
+    }
     // Whether the next layer reads the output at once (a window reader on
     // one thread): the next computes keep it in the caches, not streamed.
     void set_output_kept(bool kept) { output_kept = kept; }
@@ -303,6 +309,7 @@ public:
     // side.
     bool takes_output_residual(const TensorUtil::Shape& out_shape) const override;
     bool takes_skip_first() const override { return strided_points(); }
+    bool takes_residual_alone(const TensorUtil::Shape& out_shape) const override;
     // The points form hands a chain each finished unit where a chunk's
     // weights are small; the other forms leave the walk over the output to
     // it. Over kPointTilesK reduction indices the chain's lines push the
@@ -418,6 +425,15 @@ private:
     // Whether its panels add the chain's skip to an output of this many
     // floats.
     bool strided_adds(int64_t out_floats) const;
+    // Whether the points form adds it on one thread to an output of this
+    // many floats (a 1x1 of stride 1, the output and the weights up to L2).
+    bool points_add(int64_t out_floats) const;
+    // The chain's Add and clamp over outputs [e, e + len), one run whose
+    // residual tensors lie in their lines as the output does, the output
+    // values at y[0, len): the whole lines stream the own output and the
+    // sums where unread; the run's partial end lines are stored with masks
+    // inside their own line.
+    void run_residual(const float* y, int64_t e, int64_t len) const;
     // Positions [q0, q0 + count) of chunk `chunk` of image n, and the last
     // chunk's positions [e0, e1) inside them; cold: its chunk's weights are
     // not in the thread's caches yet.
@@ -432,8 +448,10 @@ private:
     // c0 ... c0 + channels - 1 of image n turned into the output planes,
     // 16 x 16 at a time in `turn`, each block activated on the way; with
     // `stream`, whole aligned lines are stored past the caches.
+    // With flat (no activation), the vectors go there instead, channel c0 +
+    // i at flat + i * count, and no residual is applied.
     void turn_out(const float* sums, int ld, const Planes& planes, int count, int64_t q0, int c0, int channels,
-                  int n, float* turn, bool stream = false) const;
+                  int n, float* turn, bool stream = false, float* flat = nullptr) const;
     // The Winograd form on grids of at most 16 tiles: the channel tiles
     // [t0, t1) four at a time in the lanes (48 channels) by up to 8 tiles,
     // from the transforms v of the whole grid of image n.

@@ -326,8 +326,10 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
         // the range takes there with them.
         const int last = (geo.out_per_group - (point_chunks - 1) * kPointLanes + 15) / 16;
         const int64_t spread_floats = pool && last < 3 && point_chunks > 1 ? whole * 16 * last : 0;
+        // On one thread also a unit's outputs in one run, for the residual.
+        const int64_t run_floats = pool ? 0 : whole * kPointLanes + 16;
         point_job.init(int32_t(units), int32_t(std::min(jobs, units)),
-                       int32_t(kTurnFloats + whole * kPointLanes + spread_floats));
+                       int32_t(kTurnFloats + whole * kPointLanes + spread_floats + run_floats));
         // Each range's units as a run of the (image, chunk, position)
         // sequence; unit u is part u % ranges of its chunk.
         std::vector<int64_t> cuts(point_job.params.size() + 1);
@@ -428,6 +430,31 @@ bool PanelProduct::strided_adds(int64_t out_floats) const {
     return points_form && strided_points() && l2 > 0 && out_floats * int64_t(sizeof(float)) <= l2;
 }
 
+// One thread: the points form of a 1x1 of stride 1 takes the chain's Add
+// and clamp of outputs up to L2 as each unit turns out, the unit's run of
+// outputs (whole planes, one after another) in one pass that streams the
+// unread own output and sums in whole lines, where the chain walked the
+// finished output (1 thread, AVX-512, in the network, one binary switching
+// process by process, 10 rounds, us: RegNetX-400MF's twelve 400 -> 400 on
+// 7x7 with Add + ReLU, with their walks, 966.5 -> 945, 8 of 10 faster).
+// Stored plainly beside the products the three targets lost (the same
+// layers 953 -> 1003, the inference +0.16 ms), as did plain stores of the
+// turned vectors through the residual (+107). Only where the weights fit
+// in L2, as the unit's fetch of its run does: past it the layers came out
+// even (ResNet-50's three 512 -> 2048 on 7x7 with Add + ReLU +11.5 us
+// together, 3 of 8 faster; ResNeXt-50's 1024 -> 2048 +3, 3 of 8).
+bool PanelProduct::takes_residual_alone(const TensorUtil::Shape& out_shape) const {
+    if (out_shape.getDim() < 3 || winograd) return false;
+    return points_add(int64_t(out_shape.len())) &&
+           points_suit(int64_t(out_shape.get(-2)) * out_shape.get(-1), 0, 1);
+}
+
+bool PanelProduct::points_add(int64_t out_floats) const {
+    const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+    return points_form && !strided_points() && l2 > 0 && out_floats * int64_t(sizeof(float)) <= l2 &&
+           int64_t(K) * geo.out_per_group * int64_t(sizeof(float)) <= l2;
+}
+
 bool PanelProduct::points_suit(int64_t positions, int64_t work, int threads) const {
     const bool pool = threads > 1 && work >= 2 * kPointJobWork;
     const bool strided = geo.stride_h != 1 || geo.stride_w != 1;
@@ -515,6 +542,17 @@ void PanelProduct::run_point_copies(int range) {
     }
 }
 
+namespace {
+
+// Whether the residual's tensors lie at the output's place in their lines.
+bool lined_alike(const OutputResidual& res, const float* out) {
+    const auto phase = [](const float* q) { return reinterpret_cast<uintptr_t>(q) & 63; };
+    return phase(out) % sizeof(float) == 0 && phase(res.skip) == phase(out) &&
+           (!res.sums || phase(res.sums) == phase(out)) && (!res.clamped || phase(res.clamped) == phase(out));
+}
+
+}  // namespace
+
 void PanelProduct::points_unit(int n, int chunk, int64_t q0, int count, float* scratch, bool cold, int64_t e0,
                                int64_t e1) {
     const Planes& p = point_cached;
@@ -562,13 +600,26 @@ void PanelProduct::points_unit(int n, int chunk, int64_t q0, int count, float* s
     // layers with ReLU 820 -> 793 us together, 11 with Add + ReLU 870.5 ->
     // 835). Only weights that fit in L2: with weights from memory it lost
     // (ResNet-50's 512 -> 2048 on 7x7, 4 MiB, +6.5 to +12 us a layer).
+    // With the chain's residual on one thread the run goes out in one pass
+    // (run_residual) where the residual's tensors lie in their lines as the
+    // output does: the lines fetched are those of the clamped sums, stored
+    // plainly, and of the skip, where the own output and the sums stream
+    // (fetching the skip too: the twelve layers above 959 -> 945 us).
+    const OutputResidual* res = wino_residual;
+    const int64_t run_at = n * p.out_image + int64_t(c0) * p.out_channel;
+    const bool flat = res && point_job.params.size() == 1 && count == positions && p.out_channel == positions &&
+                      lined_alike(*res, out_data);
+    const float* fetched = flat ? (res->clamped ? res->clamped : out_data) + run_at : out_run;
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
     if (point_job.params.size() == 1 && count == positions && p.out_channel == positions && l2 > 0 &&
         int64_t(K) * geo.out_per_group * int64_t(sizeof(float)) <= l2) {
         const int64_t floats = int64_t(channels) * positions;
-        for (int64_t l = 0; l < floats; l += 16)
-            Util::prefetch_t0(out_run + l);
-        Util::prefetch_t0(out_run + floats - 1);
+        for (const float* run : {fetched, flat ? res->skip + run_at : nullptr}) {
+            if (!run) continue;
+            for (int64_t l = 0; l < floats; l += 16)
+                Util::prefetch_t0(run + l);
+            Util::prefetch_t0(run + floats - 1);
+        }
     }
     for (int kb = 0; kb < K; kb += kPointBlock) {
         const int kc = std::min(kPointBlock, K - kb);
@@ -585,7 +636,7 @@ void PanelProduct::points_unit(int n, int chunk, int64_t q0, int count, float* s
                                                                   : extra_first + j - (groups - (extra_end - extra_first));
             const int i0 = edge[g], i1 = edge[g + 1];
             float* s = sums + i0 * kPointLanes;
-            const float* pf = fetches.first(j, next, out_run);
+            const float* pf = fetches.first(j, next, fetched);
             const int fetch = fetches.count(j);
             const float* pf2 = j == 0 && extra_end > extra_first ? ew + int64_t(kb) * kPointLanes : nullptr;
             if (g >= extra_first && g < extra_end) {
@@ -609,7 +660,13 @@ void PanelProduct::points_unit(int n, int chunk, int64_t q0, int count, float* s
             }
         }
     }
-    turn_out(sums, kPointLanes, p, count, q0, c0, channels, n, turn);
+    if (flat) {
+        float* y = sums + int64_t(point_range) * kPointLanes + 16;
+        turn_out(sums, kPointLanes, p, count, q0, c0, channels, n, turn, false, y);
+        run_residual(y, run_at, int64_t(channels) * positions);
+    } else {
+        turn_out(sums, kPointLanes, p, count, q0, c0, channels, n, turn);
+    }
     if (output_tiles)
         output_tiles->tile(size_t(n * p.out_image + int64_t(c0) * p.out_channel + q0), size_t(channels),
                            size_t(count), size_t(p.out_channel));
@@ -621,8 +678,41 @@ void PanelProduct::points_unit(int n, int chunk, int64_t q0, int count, float* s
                            size_t(eb - ea), size_t(p.out_channel));
 }
 
+void PanelProduct::run_residual(const float* y, int64_t e, int64_t len) const {
+    const OutputResidual& res = *wino_residual;
+    // Nobody reads the own output or the sums: their whole lines stream.
+    const bool stream = res.own && res.unread;
+    const __m512 lower = _mm512_set1_ps(res.lower), upper = _mm512_set1_ps(res.upper);
+    const int64_t end = e + len;
+    // Each line the run touches: the partial ones (the run's
+    // ends) are stored inside their own line.
+    for (int64_t a = e - int64_t((reinterpret_cast<uintptr_t>(out_data + e) >> 2) & 15); a < end; a += 16) {
+        const int lo = a < e ? int(e - a) : 0, hi = end - a < 16 ? int(end - a) : 16;
+        const float* ya = y + (a - e);
+        if (lo == 0 && hi == 16) {
+            const __m512 v = _mm512_loadu_ps(ya), skip = _mm512_load_ps(res.skip + a);
+            const __m512 s = res.skip_first ? _mm512_add_ps(skip, v) : _mm512_add_ps(v, skip);
+            if (stream) {
+                _mm512_stream_ps(out_data + a, v);
+                if (res.sums) _mm512_stream_ps(res.sums + a, s);
+            } else {
+                if (res.own) _mm512_store_ps(out_data + a, v);
+                if (res.sums) _mm512_store_ps(res.sums + a, s);
+            }
+            if (res.clamped) _mm512_store_ps(res.clamped + a, _mm512_min_ps(_mm512_max_ps(s, lower), upper));
+            continue;
+        }
+        const __mmask16 k = __mmask16(lanes(hi) & ~lanes(lo));
+        const __m512 v = _mm512_maskz_loadu_ps(k, ya), skip = _mm512_maskz_load_ps(k, res.skip + a);
+        const __m512 s = res.skip_first ? _mm512_add_ps(skip, v) : _mm512_add_ps(v, skip);
+        if (res.own) _mm512_mask_store_ps(out_data + a, k, v);
+        if (res.sums) _mm512_mask_store_ps(res.sums + a, k, s);
+        if (res.clamped) _mm512_mask_store_ps(res.clamped + a, k, _mm512_min_ps(_mm512_max_ps(s, lower), upper));
+    }
+}
+
 void PanelProduct::turn_out(const float* sums, int ld, const Planes& p, int count, int64_t q0, int c0, int channels,
-                            int n, float* turn, bool stream) const {
+                            int n, float* turn, bool stream, float* flat) const {
     float* out_n = out_data + n * p.out_image;
     // A clamp, Swish or HardSwish goes on the turned vectors in registers,
     // as run() would; the others run on them in scratch.
@@ -633,7 +723,7 @@ void PanelProduct::turn_out(const float* sums, int ld, const Planes& p, int coun
     const __m512 lv = _mm512_set1_ps(lower), uv = _mm512_set1_ps(upper);
     // The chain's Add (and its clamp) where compute holds it: no activation
     // then, so the vectors go from the registers.
-    const OutputResidual* res = wino_residual;
+    const OutputResidual* res = flat ? nullptr : wino_residual;
     const __m512 res_lower = _mm512_set1_ps(res ? res->lower : 0.0f), res_upper = _mm512_set1_ps(res ? res->upper : 0.0f);
     for (int v = 0; 16 * v < channels; ++v) {
         const int c = c0 + 16 * v, rows = std::min(16, channels - 16 * v);
@@ -655,7 +745,9 @@ void PanelProduct::turn_out(const float* sums, int ld, const Planes& p, int coun
                     else if (form == RegisterForm::kHardSwish)
                         r = avx512::vec_hard_swish(r);
                     float* dst = out_n + int64_t(c + j) * p.out_channel + q;
-                    if (res)
+                    if (flat)
+                        _mm512_mask_storeu_ps(flat + int64_t(c + j - c0) * count + x, m, r);
+                    else if (res)
                         put_residual(*res, out_data, dst - out_data, m, r, res_lower, res_upper);
                     else if (stream && valid == 16 && (reinterpret_cast<uintptr_t>(dst) & 63) == 0)
                         _mm512_stream_ps(dst, r);

@@ -263,6 +263,7 @@ bool PointwiseNDCommon::takes_output_residual(const TensorUtil::Shape& out_shape
     // projections on 28x28 with their Add 68 -> 63.5, 119 -> 114, 120 ->
     // 114; FCN-ResNet50's 28x28 conv3 and downsample layers -14 to -53 but
     // one +9).
+    if (points_add_alone(out_shape)) return true;
     if (panel_adds_residual() && panel && panel_plane(out_shape) && !input_scale)
         return pool_thread_count(instance) > 1 && panel->takes_output_residual(out_shape);
     if (!adds_residual())
@@ -313,12 +314,17 @@ bool PointwiseNDCommon::takes_skip_first() const {
 // 32 -> 32 on 56x56 with Add + ReLU 25 -> 24 and 26 -> 25.5, 10 of 16
 // faster each).
 bool PointwiseNDCommon::takes_kept_output(const TensorUtil::Shape& out_shape, bool unread) const {
-    if (residual_streams_only(out_shape)) return unread;
+    if (residual_streams_only(out_shape) || points_add_alone(out_shape)) return unread;
     return !direct_form() || (unread && streams_direct_residual() && pool_thread_count(instance) > 1);
 }
 
 bool PointwiseNDCommon::takes_output_over(const TensorUtil::Shape& out_shape) const {
-    return !residual_streams_only(out_shape);
+    return !residual_streams_only(out_shape) && !points_add_alone(out_shape);
+}
+
+bool PointwiseNDCommon::points_add_alone(const TensorUtil::Shape& out_shape) const {
+    return panel && !input_scale && pool_thread_count(instance) == 1 && panel_plane(out_shape) &&
+           panel->takes_residual_alone(out_shape);
 }
 
 bool PointwiseNDCommon::adds_in_direct_form() const {

@@ -260,6 +260,9 @@ protected:
     // The direct form applies the residual of the next compute.
     bool adds_in_direct_form() const;
     bool residual_rows_fit() const;
+    // One thread: the panels' points form takes the residual of an output
+    // of this shape (kept and unread only).
+    bool points_add_alone(const TensorUtil::Shape& out_shape) const;
     // A range of rows goes in even runs of at most this many, each run over
     // every block and position in turn, on a member with kRowRuns.
     int32_t block_run_rows(int32_t rows) const;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -1040,6 +1041,16 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                                   // rows, and one into as many outputs over two images.
                                   pw("res_panel_in480_out83_pl784", 1, 480, 83, {28, 28}),
                                   pw("res_panel_in96_out96_batch2_pl784", 2, 96, 96, {28, 28}),
+                                  // Planes under 64 positions that AVX-512 takes with the channels
+                                  // in the lanes, which on one thread streams each chunk's run of
+                                  // outputs where unread: 8 chunks of 48 and one of 16 on 7x7; a
+                                  // last chunk of 2 and a second image starting inside a line
+                                  // (runs with both ends partial); a last chunk of 1 channel on
+                                  // 5x5; one chunk of 20 channels on 63 positions.
+                                  pw("res_points_in400_out400_pl49", 1, 400, 400, {7, 7}),
+                                  pw("res_points_in50_out50_batch2_pl49", 2, 50, 50, {7, 7}),
+                                  pw("res_points_in33_out97_pl25", 1, 33, 97, {5, 5}),
+                                  pw("res_points_in20_out20_pl63", 1, 20, 20, {7, 9}),
                                   // Two blocks of 150 inputs from the caches, each in two
                                   // chunks on one thread: the Add goes with the last.
                                   pw("res_near_in300_out1400_pl196", 1, 300, 1400, {14, 14}),
@@ -1100,6 +1111,59 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
     }
     for (const Member& m : kMembers)
         if (m.usable() && applied.count(m.name)) EXPECT_GT(applied[m.name], 0u) << m.name;
+}
+
+// A residual whose skip, sums or clamped sums lie elsewhere in their lines
+// than the output does (1 to 15 floats off) gives the same bits as one that
+// lies alike, on one thread and on a pool: two images of 50 channels on 7x7
+// and 400 channels (the last chunk of 16).
+TEST(PointwiseResidual, TargetsOffTheOutputsPlaceInTheirLinesCarryTheSameBits) {
+    const ResidualForm f = {"unread_sums_clamped", true, true, false, false, true};
+    const float lower = -0.25f, upper = 0.5f;
+    for (const ConvGeometry& g : {pw("res_points_off_in50_out50_batch2_pl49", 2, 50, 50, {7, 7}),
+                                  pw("res_points_off_in400_out400_pl49", 1, 400, 400, {7, 7})}) {
+        ConvData d(g, 17, false);
+        const size_t n = g.out_shape().len();
+        std::vector<float> skip(n);
+        for (size_t i = 0; i < n; ++i) skip[i] = 0.001f * float(int(i * 37 % 1999) - 999);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            for (int threads : {1, 8}) {
+                auto instance = instanceWithThreads(threads);
+                auto probe = make(m, instance, g);
+                const std::vector<float> unfused = run(probe, instance, g, d);
+                if (!probe->takes_output_residual(g.out_shape())) continue;
+                // Floats each of skip, sums and clamped sums lie past a line.
+                for (const std::array<size_t, 3> shift : std::vector<std::array<size_t, 3>>{
+                         {1, 0, 0}, {0, 15, 0}, {0, 0, 4}, {3, 3, 3}}) {
+                    SCOPED_TRACE(std::string(m.name) + " " + g.name + " shifts " + std::to_string(shift[0]) + "/" +
+                                 std::to_string(shift[1]) + "/" + std::to_string(shift[2]) + " " +
+                                 std::to_string(threads) + " threads");
+                    std::vector<float> held[3];
+                    float* at[3];
+                    for (int t = 0; t < 3; ++t) {
+                        held[t].assign(n + 32, std::numeric_limits<float>::quiet_NaN());
+                        const uintptr_t base = (reinterpret_cast<uintptr_t>(held[t].data()) + 63) & ~uintptr_t(63);
+                        at[t] = reinterpret_cast<float*>(base) + shift[size_t(t)];
+                    }
+                    std::copy(skip.begin(), skip.end(), at[0]);
+                    auto kernel = make(m, instance, g);
+                    load(*kernel, instance, g, d);
+                    Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+                    Tensor out(g.out_shape(), instance);
+                    out.fill(std::numeric_limits<float>::quiet_NaN());
+                    OutputResidual residual = residualOf(f, out.data.get(), at[1], at[2], at[0], lower, upper);
+                    kernel->set_output_residual(&residual);
+                    kernel->compute(out, in);
+                    if (!kernel->applied_output_residual()) {
+                        expectResidualDeclined(out.data.get(), at[1], at[2], unfused);
+                        continue;
+                    }
+                    expectResidualApplied(f, out.data.get(), at[1], at[2], unfused, skip, lower, upper);
+                }
+            }
+        }
+    }
 }
 
 // ---- memory edges ----
