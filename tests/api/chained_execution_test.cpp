@@ -206,6 +206,11 @@ std::vector<ChainCase> cases() {
         {"strided_add", {1, 24, 30, 34}, {"cpu_c", "cpu_p", "cpu_s", "cpu_r", "cpu_d", "cpu_q", "y"}, 0, 0,
          {2, 24, 32, 48}, false, "lined_images"},
         {"strided_wide", {1, 24, 64, 40}, {"cpu_c", "cpu_p", "cpu_s", "cpu_r", "cpu_d", "cpu_q", "y"}, 0, 0},
+        // Bottleneck blocks whose projections run before the other branch:
+        // the Adds' chains then start at the branch's last 1x1; a second
+        // shape, planes of 21 x 19 and 11 x 10 after the strided layers.
+        {"projection", image, {"cpu_c", "cpu_p", "cpu_s", "cpu_n", "cpu_q", "cpu_t", "y"}, 0, 0},
+        {"projection", image, {"cpu_c", "cpu_p", "cpu_s", "cpu_n", "cpu_q", "cpu_t", "y"}, 0, 0, {2, 16, 21, 19}},
         // Chains kept from the first inference meet one that walks or tiles the other way.
         {"blocks", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "cpu_e", "cpu_f", "y"}, 0, 0, {}, true},
         {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}, true},
@@ -214,5 +219,33 @@ std::vector<ChainCase> cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Graphs, ChainedExecution, ::testing::ValuesIn(cases()), caseName);
+
+// The summary lists each projection where the layer list has it, after the
+// other branch, though the run takes it first.
+TEST(ChainedProjection, SummaryKeepsTheListedOrder) {
+    const std::vector<unsigned> shape{1, 16, 40, 40};
+    const std::vector<float> input = readFloatFile(kFixtures + "/chained_projection_input.bin");
+    for (unsigned mode : {1u, 12u})
+        for (int threads : {1, 8}) {
+            const ChainedRun run =
+                runChained(kFixtures + "/chained_projection.onnx", shape, input, mode, threads, true);
+            const auto line = [&](const char* layer) {
+                std::istringstream lines(run.summary);
+                std::string text;
+                for (int n = 0; std::getline(lines, text); ++n)
+                    if (text.find(std::string("\t") + layer + "\t") != std::string::npos &&
+                        text.find("====") == std::string::npos)
+                        return n;
+                return -1;
+            };
+            SCOPED_TRACE("mode " + std::to_string(mode) + ", threads " + std::to_string(threads));
+            EXPECT_LT(line("cpu_a"), line("cpu_c")) << run.summary;
+            EXPECT_LT(line("cpu_c"), line("cpu_p")) << run.summary;
+            EXPECT_LT(line("cpu_p"), line("cpu_s")) << run.summary;
+            EXPECT_LT(line("cpu_s"), line("cpu_n")) << run.summary;
+            EXPECT_LT(line("cpu_n"), line("cpu_q")) << run.summary;
+            EXPECT_LT(line("cpu_q"), line("cpu_t")) << run.summary;
+        }
+}
 
 }  // namespace

@@ -88,6 +88,14 @@ chained_joins.onnx     on (1,16,40,40), a dense block with joins: Conv 3x3 -> a,
                        joins), Conv 1x1 of x -> g, Concat(d2, l, g) -> q (a join of a
                        join), Concat(g, f2) -> v (g in two joins, f2 an output), Relu(q)
                        -> y, ReduceMean -> Mul(a, .) -> w (a read after q's reader)
+chained_projection.onnx on (1,16,40,40): two bottleneck blocks with a projection
+                       each. Conv 3x3 -> Relu -> e; Conv 1x1 -> Relu -> g, Conv 3x3
+                       s2 -> Relu -> h, Conv 1x1 -> c, Conv 1x1 s2 of e -> p, Add(c,
+                       p) -> Relu -> r; Conv 1x1 -> Relu -> k, Conv 3x3 -> Relu -> m,
+                       Conv 1x1 -> n, Conv 1x1 of r -> q, Add(q, n) -> Relu -> y: the
+                       projections run right after their input's writer, before
+                       the other readers of that input, while the layer list keeps
+                       them after the other branch
 The gates HardSigmoid·x take a slope of 0.2, which is no HardSwish (with 1/6
 the pair would be fused into one layer), except in chained_gates, whose
 HardSigmoid output a later layer reads.
@@ -481,6 +489,46 @@ def main(folder):
     onnx.save(model, os.path.join(folder, "chained_joins.onnx"))
 
     save_strided(folder, "strided_wide", (1, 24, 64, 40), 134)
+
+    pw = {}
+    for name, out, inp, k in (("w0", C, C, 3), ("wg", 12, C, 1), ("wh", 12, 12, 3), ("wc", 24, 12, 1),
+                              ("wp", 24, C, 1), ("wk", 20, 24, 1), ("wm", 20, 20, 3), ("wn", 32, 20, 1),
+                              ("wq", 32, 24, 1)):
+        pw[name] = conv_weight(out, inp, k)
+        pw["b" + name[1:]] = rng.standard_normal(out).astype(np.float32)
+    relu = lambda v: np.maximum(v, 0)
+    e = relu(conv(x, pw["w0"], pw["b0"], 1))
+    g = relu(conv(e, pw["wg"], pw["bg"], 0))
+    h = relu(conv(g, pw["wh"], pw["bh"], 1)[:, :, ::2, ::2])
+    r = relu(conv(h, pw["wc"], pw["bc"], 0) + conv(e, pw["wp"], pw["bp"], 0)[:, :, ::2, ::2])
+    k = relu(conv(r, pw["wk"], pw["bk"], 0))
+    m = relu(conv(k, pw["wm"], pw["bm"], 1))
+    y = relu(conv(r, pw["wq"], pw["bq"], 0) + conv(m, pw["wn"], pw["bn"], 0))
+
+    def proj_node(name, v, w, b, out, k, stride=1):
+        return helper.make_node("Conv", [v, w, "b" + w[1:]], [out], name=name, kernel_shape=[k, k],
+                                pads=[k // 2] * 4, strides=[stride, stride])
+
+    save(folder, "projection", [
+        proj_node("cpu_conv0", "x", "w0", "b0", "cpu_a", 3),
+        helper.make_node("Relu", ["cpu_a"], ["cpu_e"], name="cpu_relu0"),
+        proj_node("cpu_conv_g", "cpu_e", "wg", "bg", "cpu_g0", 1),
+        helper.make_node("Relu", ["cpu_g0"], ["cpu_g"], name="cpu_relu_g"),
+        proj_node("cpu_conv_h", "cpu_g", "wh", "bh", "cpu_h0", 3, 2),
+        helper.make_node("Relu", ["cpu_h0"], ["cpu_h"], name="cpu_relu_h"),
+        proj_node("cpu_conv_c", "cpu_h", "wc", "bc", "cpu_c", 1),
+        proj_node("cpu_conv_p", "cpu_e", "wp", "bp", "cpu_p", 1, 2),
+        helper.make_node("Add", ["cpu_c", "cpu_p"], ["cpu_s"], name="cpu_add1"),
+        helper.make_node("Relu", ["cpu_s"], ["cpu_r"], name="cpu_relu1"),
+        proj_node("cpu_conv_k", "cpu_r", "wk", "bk", "cpu_k0", 1),
+        helper.make_node("Relu", ["cpu_k0"], ["cpu_k"], name="cpu_relu_k"),
+        proj_node("cpu_conv_m", "cpu_k", "wm", "bm", "cpu_m0", 3),
+        helper.make_node("Relu", ["cpu_m0"], ["cpu_m"], name="cpu_relu_m"),
+        proj_node("cpu_conv_n", "cpu_m", "wn", "bn", "cpu_n", 1),
+        proj_node("cpu_conv_q", "cpu_r", "wq", "bq", "cpu_q", 1),
+        helper.make_node("Add", ["cpu_q", "cpu_n"], ["cpu_t"], name="cpu_add2"),
+        helper.make_node("Relu", ["cpu_t"], ["y"], name="cpu_relu2"),
+    ], pw, x, ["y"], y)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <optional>
 
 #ifdef _WIN32
@@ -13,6 +14,7 @@
 #endif
 
 #include "core/graph/dnn_memory.h"
+#include "core/graph/layer/convolution_layer.h"
 #include "core/graph/layer_chain.h"
 #include "core/simd/layer_simd_util.h"
 #include "util/cpu_info.h"
@@ -66,6 +68,64 @@ void fetchSetUpAhead(const void* context) {
         if (j < ahead.records->size())
             LayerBase::fetchLines((*ahead.records)[j], sizeof(graph::LayerInfo));
     }
+}
+
+// A residual block's projection, a convolution whose one computed input X
+// the layer after X's writer reads first and whose output the layer after
+// it alone reads, runs right after X's writer while X is still in the
+// cores' caches, where it ran after the block's other layers. Only past a
+// branch of kBranchLayers or more: then the branch's last layer takes the
+// Add and reads the projection's output from further back, which cost
+// ResNet-18's blocks (two layers) more than their projections gained.
+// Moves whose ranges would overlap are left out. Returns each moved
+// layer's new place and the place of its reader after the move.
+constexpr size_t kBranchLayers = 3;
+std::vector<Graph::MovedLayer> moveProjections(graph::LayerManager::LayerOrder& order) {
+    std::unordered_map<const Blob*, size_t> writer;
+    for (size_t i = 0; i < order.size(); ++i)
+        for (const auto& output : order[i]->getOutputs())
+            if (output)
+                writer.emplace(output.get(), i);
+    const auto reads = [](const LayerBase& layer, const Blob* blob) {
+        for (const auto& input : layer.getInputs())
+            if (input.get() == blob)
+                return true;
+        return false;
+    };
+    std::vector<Graph::MovedLayer> moves;
+    size_t from = 0;
+    for (size_t h = 0; h + 1 < order.size(); ++h) {
+        const LayerBase& layer = *order[h];
+        if (layer.getLayerType() != ConvolutionLayer::LAYER_TYPE || layer.getOutputs().size() != 1 ||
+            !layer.getOutputs()[0])
+            continue;
+        const Blob* computed = nullptr;
+        size_t p = 0, count = 0;
+        for (const auto& input : layer.getAvailableInputs()) {
+            auto found = writer.find(input.get());
+            if (found == writer.end() || found->second >= h)
+                continue;
+            computed = input.get();
+            p = found->second;
+            ++count;
+        }
+        if (count != 1 || p < from || p + kBranchLayers >= h || !reads(*order[p + 1], computed))
+            continue;
+        const Blob* output = layer.getOutputs()[0].get();
+        bool alone = reads(*order[h + 1], output);
+        for (size_t j = h + 2; alone && j < order.size(); ++j)
+            alone = !reads(*order[j], output);
+        if (!alone)
+            continue;
+        moves.push_back({p + 1, h + 1});
+        from = h + 1;
+    }
+    for (const Graph::MovedLayer& move : moves) {
+        std::shared_ptr<LayerBase> layer = order[move.until - 1];
+        order.erase(order.begin() + std::ptrdiff_t(move.until - 1));
+        order.insert(order.begin() + std::ptrdiff_t(move.at), std::move(layer));
+    }
+    return moves;
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) {
@@ -255,6 +315,10 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     if (!listed) {
         runOrderListed = false;
         helper.setup_target_list();
+        // Kept buffers only: a plan that shares or releases them follows the listed order.
+        movedLayers.clear();
+        if (!blobOptimizer && !helper.accelerator)
+            movedLayers = moveProjections(helper.targets);
         listedEdits = layerManager.edits;
         listedConstantChanges = constantComputer.getConstantLayerChanges();
         listedLayerCount = layerManager.size();
@@ -366,153 +430,189 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     // The preparation a chain made of the next layer without taking it: that
     // layer's own work, counted into its entry.
     int64_t carried = 0;
+    // A moved layer that failed: its error leaves at its place in the list,
+    // after the layers before that place ran, none of which reads its output.
+    std::vector<std::pair<size_t, std::exception_ptr>> failedEarly;
+    const auto raiseFailedEarly = [&] {
+        for (const auto& failed : failedEarly)
+            if (failed.first <= next)
+                std::rethrow_exception(failed.second);
+    };
+    size_t moved = 0;
     while (next < targets.size()) {
+        raiseFailedEarly();
+        // No chain takes a layer past a failed one's place.
+        size_t stop = targets.size();
+        for (const auto& failed : failedEarly)
+            stop = std::min(stop, failed.first);
         const std::shared_ptr<LayerBase>& layer = targets[next];
         // The producer's record; the members' follow it.
         const size_t record = next++;
-        // Pre-compute steps of one layer: accelerator data made readable on
-        // the CPU (without a module no blob holds any), the in-place choice.
-        auto preCompute = [&](const std::shared_ptr<LayerBase>& l) {
-            if (!l->isDnnMode() && helper.accelerator)
-                helper.mark_input_blobs_dnn_to_cpu(l);
-            if (blobOptimizer)
-                blobOptimizer->preLayerCompute(l);
-        };
-        graph::LayerChain* chain = nullptr;
-        std::vector<int64_t>& memberTimes = keptMemberTimes;
-        memberTimes.clear();
-        // A chain prepares its producer when it starts: part of the producer's entry.
-        int64_t prepared = carried;
-        carried = 0;
-        tagged(layer, [&] {
-            preCompute(layer);
-            if (!chaining || next == targets.size() || !layer->isChainProducer())
-                return;
-            if (keptChains.size() < records.size())
-                keptChains.resize(records.size());
-            std::unique_ptr<graph::LayerChain>& kept = keptChains[record];
-            if (kept)
-                kept->reset(layer);
-            else
-                kept = std::make_unique<graph::LayerChain>(layer);
-            chain = kept.get();
-            if (!chain->reads(*targets[next])) {
-                chain = nullptr;
-                return;
-            }
-            const Clock::time_point begin = profiler ? Clock::now() : Clock::time_point();
-            const bool started = chain->start();
-            if (profiler)
-                prepared += nanos(begin, Clock::now());
-            if (!started)
-                chain = nullptr;
-        });
-        // Members join while the next layer reads the chain and has a
-        // per-tile form; each one's own time is its preparation.
-        while (chain && next < targets.size() && chain->reads(*targets[next])) {
-            const std::shared_ptr<LayerBase>& member = targets[next];
-            const bool joined = tagged(member, [&] {
-                const Clock::time_point begin = profiler ? Clock::now() : Clock::time_point();
-                if (!member->isDnnMode() && helper.accelerator)
-                    helper.mark_input_blobs_dnn_to_cpu(member);
+        while (moved < movedLayers.size() && movedLayers[moved].at < record)
+            ++moved;
+        const bool early = moved < movedLayers.size() && movedLayers[moved].at == record;
+        try {
+            // Pre-compute steps of one layer: accelerator data made readable on
+            // the CPU (without a module no blob holds any), the in-place choice.
+            auto preCompute = [&](const std::shared_ptr<LayerBase>& l) {
+                if (!l->isDnnMode() && helper.accelerator)
+                    helper.mark_input_blobs_dnn_to_cpu(l);
                 if (blobOptimizer)
-                    blobOptimizer->keepOutputsApart(*member);
-                const bool taken = chain->extend(member);
-                if (profiler) {
-                    const int64_t spent = nanos(begin, Clock::now());
-                    if (taken)
-                        memberTimes.push_back(spent / 1000);
-                    else
-                        carried = spent;
-                }
-                return taken;
-            });
-            if (!joined)
-                break;
-            ++next;
-        }
-        // A member output that only later members read: with the buffer plan
-        // applied and intermediates released after their last reader it is
-        // never written (nobody can read it after the run); otherwise it is
-        // kept, and no layer reads it soon.
-        // The producer's output likewise, kept and streamed.
-        if (chain && !chain->members().empty()) {
-            const bool released = blobOptimizer && blobOptimizer->isApplied() && parameter->releaseIntermediateBlobs;
-            const auto& joined = chain->members();
-            // Whether members from `from` on are the only readers of output:
-            // its readers are the layers that take it as an input, so it is
-            // when as many of those members read it as it has readers (the
-            // readers' names lie out of the caches by then).
-            const auto inside = [&](const Blob& output, size_t from) {
-                size_t readers = 0;
-                for (size_t j = from; j < joined.size(); ++j) {
-                    bool reads = false;
-                    for (const auto& input : joined[j]->getInputs())
-                        reads = reads || input.get() == &output;
-                    readers += reads ? 1 : 0;
-                }
-                bool only = readers > 0 && readers == AttorneyToBlobForGraph::getLayerInfo(output).consumers.size();
-                for (const auto& graphOutput : blobManager.getOutputs())
-                    only = only && graphOutput.get() != &output;
-                return only;
+                    blobOptimizer->preLayerCompute(l);
             };
-            for (size_t k = 0; k < joined.size(); ++k) {
-                if (!inside(*joined[k]->getOutputs()[0], k + 1))
-                    continue;
-                if (released)
-                    chain->skipWrites(k);
+            graph::LayerChain* chain = nullptr;
+            std::vector<int64_t>& memberTimes = keptMemberTimes;
+            memberTimes.clear();
+            // A chain prepares its producer when it starts: part of the producer's entry.
+            int64_t prepared = carried;
+            carried = 0;
+            tagged(layer, [&] {
+                preCompute(layer);
+                if (!chaining || next == stop || !layer->isChainProducer())
+                    return;
+                if (keptChains.size() < records.size())
+                    keptChains.resize(records.size());
+                std::unique_ptr<graph::LayerChain>& kept = keptChains[record];
+                if (kept)
+                    kept->reset(layer);
                 else
-                    chain->streamWrites(k);
+                    kept = std::make_unique<graph::LayerChain>(layer);
+                chain = kept.get();
+                if (!chain->reads(*targets[next])) {
+                    chain = nullptr;
+                    return;
+                }
+                const Clock::time_point begin = profiler ? Clock::now() : Clock::time_point();
+                const bool started = chain->start();
+                if (profiler)
+                    prepared += nanos(begin, Clock::now());
+                if (!started)
+                    chain = nullptr;
+            });
+            // Members join while the next layer reads the chain and has a
+            // per-tile form; each one's own time is its preparation.
+            while (chain && next < stop && chain->reads(*targets[next])) {
+                const std::shared_ptr<LayerBase>& member = targets[next];
+                const bool joined = tagged(member, [&] {
+                    const Clock::time_point begin = profiler ? Clock::now() : Clock::time_point();
+                    if (!member->isDnnMode() && helper.accelerator)
+                        helper.mark_input_blobs_dnn_to_cpu(member);
+                    if (blobOptimizer)
+                        blobOptimizer->keepOutputsApart(*member);
+                    const bool taken = chain->extend(member);
+                    if (profiler) {
+                        const int64_t spent = nanos(begin, Clock::now());
+                        if (taken)
+                            memberTimes.push_back(spent / 1000);
+                        else
+                            carried = spent;
+                    }
+                    return taken;
+                });
+                if (!joined)
+                    break;
+                ++next;
             }
-            if (!released && inside(*layer->getOutputs()[0], 0))
-                chain->streamProducerWrites();
-        }
-        // Where nobody reads the producer's output after the chain, the last
-        // member writes over it instead of into storage of its own.
-        if (chain && blobOptimizer && chain->canWriteOver())
-            tagged(layer, [&] { blobOptimizer->writeOver(*layer, chain->members()); });
-        const std::vector<std::shared_ptr<LayerBase>> noMembers;
-        const auto& members = chain ? chain->members() : noMembers;
-        if (fetchPool) {
-            if (fetchWeights)
-                fetchAhead(next);
-            ahead.from = next;
-            Util::ThreadPool::onNextWait(&fetchSetUpAhead, &ahead);
-        }
-        tagged(layer, [&] {
-            const Clock::time_point start = profiler ? Clock::now() : Clock::time_point();
-            // A chain that started prepared its producer, also where no member joined.
-            const bool ran = !chain            ? layer->compute()
-                             : members.empty() ? layer->computePrepared()
-                                               : chain->run(instance);
-            if (fetchPool)
-                Util::ThreadPool::onNextWait(nullptr, nullptr);
-            if (profiler) {
-                profiler->addLayerTime(layer->getName(), layer->getLayerType(),
-                                       (prepared + nanos(start, Clock::now())) / 1000);
-                for (size_t k = 0; k < members.size(); ++k)
-                    profiler->addLayerTime(members[k]->getName(), members[k]->getLayerType(), memberTimes[k]);
+            // A member output that only later members read: with the buffer plan
+            // applied and intermediates released after their last reader it is
+            // never written (nobody can read it after the run); otherwise it is
+            // kept, and no layer reads it soon.
+            // The producer's output likewise, kept and streamed.
+            if (chain && !chain->members().empty()) {
+                const bool released =
+                    blobOptimizer && blobOptimizer->isApplied() && parameter->releaseIntermediateBlobs;
+                const auto& joined = chain->members();
+                // Whether members from `from` on are the only readers of output:
+                // its readers are the layers that take it as an input, so it is
+                // when as many of those members read it as it has readers (the
+                // readers' names lie out of the caches by then).
+                const auto inside = [&](const Blob& output, size_t from) {
+                    size_t readers = 0;
+                    for (size_t j = from; j < joined.size(); ++j) {
+                        bool reads = false;
+                        for (const auto& input : joined[j]->getInputs())
+                            reads = reads || input.get() == &output;
+                        readers += reads ? 1 : 0;
+                    }
+                    bool only = readers > 0 && readers == AttorneyToBlobForGraph::getLayerInfo(output).consumers.size();
+                    for (const auto& graphOutput : blobManager.getOutputs())
+                        only = only && graphOutput.get() != &output;
+                    return only;
+                };
+                for (size_t k = 0; k < joined.size(); ++k) {
+                    if (!inside(*joined[k]->getOutputs()[0], k + 1))
+                        continue;
+                    if (released)
+                        chain->skipWrites(k);
+                    else
+                        chain->streamWrites(k);
+                }
+                if (!released && inside(*layer->getOutputs()[0], 0))
+                    chain->streamProducerWrites();
             }
-            if (!ran)
-                throw TovraInvalidState(("Execute layer failed. layer:" + layer->getName()).c_str());
-            for (size_t k = 0; k <= members.size(); ++k)
-                records[record + k]->computed = true;
-            if (fetchPool)
-                keptHeld[record] = layer->heldWeights();
-            if (blobOptimizer && members.empty())
-                blobOptimizer->postLayerCompute(layer);
-        });
-        if (!blobOptimizer || members.empty())
-            continue;
-        // Every blob of the chain was live while it ran: outputs are all
-        // recorded before any input is released.
-        tagged(layer, [&] { blobOptimizer->recordOutputs(*layer); });
-        for (const auto& member : members)
-            tagged(member, [&] { blobOptimizer->recordOutputs(*member); });
-        tagged(layer, [&] { blobOptimizer->releaseInputs(layer); });
-        for (auto member : members)
-            tagged(member, [&] { blobOptimizer->releaseInputs(member); });
+            // Where nobody reads the producer's output after the chain, the last
+            // member writes over it instead of into storage of its own.
+            if (chain && blobOptimizer && chain->canWriteOver())
+                tagged(layer, [&] { blobOptimizer->writeOver(*layer, chain->members()); });
+            const std::vector<std::shared_ptr<LayerBase>> noMembers;
+            const auto& members = chain ? chain->members() : noMembers;
+            if (fetchPool) {
+                if (fetchWeights)
+                    fetchAhead(next);
+                ahead.from = next;
+                Util::ThreadPool::onNextWait(&fetchSetUpAhead, &ahead);
+            }
+            tagged(layer, [&] {
+                const Clock::time_point start = profiler ? Clock::now() : Clock::time_point();
+                // A chain that started prepared its producer, also where no member joined.
+                const bool ran = !chain            ? layer->compute()
+                                 : members.empty() ? layer->computePrepared()
+                                                   : chain->run(instance);
+                if (fetchPool)
+                    Util::ThreadPool::onNextWait(nullptr, nullptr);
+                if (profiler) {
+                    profiler->addLayerTime(layer->getName(), layer->getLayerType(),
+                                           (prepared + nanos(start, Clock::now())) / 1000);
+                    for (size_t k = 0; k < members.size(); ++k)
+                        profiler->addLayerTime(members[k]->getName(), members[k]->getLayerType(), memberTimes[k]);
+                }
+                if (!ran)
+                    throw TovraInvalidState(("Execute layer failed. layer:" + layer->getName()).c_str());
+                for (size_t k = 0; k <= members.size(); ++k)
+                    records[record + k]->computed = true;
+                if (fetchPool)
+                    keptHeld[record] = layer->heldWeights();
+                if (blobOptimizer && members.empty())
+                    blobOptimizer->postLayerCompute(layer);
+            });
+            if (!blobOptimizer || members.empty())
+                continue;
+            // Every blob of the chain was live while it ran: outputs are all
+            // recorded before any input is released.
+            tagged(layer, [&] { blobOptimizer->recordOutputs(*layer); });
+            for (const auto& member : members)
+                tagged(member, [&] { blobOptimizer->recordOutputs(*member); });
+            tagged(layer, [&] { blobOptimizer->releaseInputs(layer); });
+            for (auto member : members)
+                tagged(member, [&] { blobOptimizer->releaseInputs(member); });
+        } catch (...) {
+            if (early) {
+                failedEarly.emplace_back(movedLayers[moved].until, std::current_exception());
+                continue;
+            }
+            // A moved layer that ran before this one in the run but follows
+            // it in the list has not run as far as the list goes.
+            for (const Graph::MovedLayer& m : movedLayers)
+                if (m.at < record && record < m.until && records[m.at]->computed) {
+                    records[m.at]->computed = false;
+                    for (const auto& output : targets[m.at]->getOutputs())
+                        if (output)
+                            output->resetUpdate();
+                }
+            throw;
+        }
     }
+    raiseFailedEarly();
     if (blobOptimizer)
         blobOptimizer->finishInference();
     if (topLevel)

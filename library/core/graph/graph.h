@@ -167,6 +167,13 @@ public:
     unsigned modelFormat;
     int opsetVersion;
 
+    // A layer that runs earlier than the layer list has it: its place in the
+    // run, and the place of the layer that follows it in the list.
+    struct MovedLayer {
+        size_t at;
+        size_t until;
+    };
+
 private:
     class GraphInferHelper;
 
@@ -193,6 +200,7 @@ private:
     // name again only when the layers, or the manager's edits, are not those
     // they were found for.
     graph::LayerManager::LayerOrder runOrder;
+    std::vector<MovedLayer> movedLayers;
     bool runOrderListed = false;
     uint64_t listedEdits = 0;
     uint64_t listedConstantChanges = 0;

@@ -241,6 +241,111 @@ TEST(Graph, FailedLayerCarriesItsName) {
     EXPECT_EQ(graph->getInferCount(), 0);
 }
 
+// An Add that takes a given layer type (a residual block's projection when
+// "Convolution") and refuses to run once told to.
+class TypedAddLayer : public AddLayer {
+public:
+    TypedAddLayer(float bias, std::string type) : AddLayer(bias), type(std::move(type)) {}
+    bool isReady() override { return !refuse && AddLayer::isReady(); }
+    std::string getLayerType() const override { return type; }
+    std::string type;
+    bool refuse = false;
+};
+
+// x -> A -> e; e -> B1 -> B2 -> B3 -> g; e -> P -> p; J = g + p: P, listed
+// after B3, runs before B1 while e is in the caches. A failure leaves what
+// the listed order leaves: the layers listed before the failing one ran,
+// those after it did not, whichever ran first.
+struct ProjectionBlock {
+    std::shared_ptr<TovraInstance> instance = TovraInstance::create();
+    std::shared_ptr<TypedAddLayer> a, b1, b2, b3, p, j;
+    std::unique_ptr<core::Graph> graph;
+    explicit ProjectionBlock(int threads) {
+        instance->getThreadPool().lock()->setThreadNum(threads);
+        GraphMaker g{instance};
+        g.input("x", Shape({3}));
+        g.output("y");
+        a = g.add("A", {"x"}, {"e"}, std::make_shared<TypedAddLayer>(1, "Add"));
+        b1 = g.add("B1", {"e"}, {"f"}, std::make_shared<TypedAddLayer>(2, "Add"));
+        b2 = g.add("B2", {"f"}, {"h"}, std::make_shared<TypedAddLayer>(4, "Add"));
+        b3 = g.add("B3", {"h"}, {"g"}, std::make_shared<TypedAddLayer>(8, "Add"));
+        p = g.add("P", {"e"}, {"p"}, std::make_shared<TypedAddLayer>(16, "Convolution"));
+        j = g.add("J", {"g", "p"}, {"y"}, std::make_shared<TypedAddLayer>(32, "Add"));
+        graph = g.build();
+        graph->updateShape(true);
+    }
+    void run(float x0) {
+        graph->setInput(0, makeTensor(Shape({3}), {x0, 0.5f, -2}, instance));
+        graph->infer();
+    }
+    // e = x + 1, g = e + 14, p = e + 16, y = g + p + 32.
+    static std::vector<float> expected(float x0) { return {2 * x0 + 64, 2 * 0.5f + 64, 2 * -2.0f + 64}; }
+    std::vector<float> y() { return values(graph->getBlobManager().get("y")->toTensor()); }
+    bool updated(const std::string& blob) { return graph->getBlobManager().get(blob)->isUpdated(); }
+};
+
+TEST(Graph, ProjectionRunEarlyKeepsTheListedResults) {
+    for (int threads : {1, 8}) {
+        ProjectionBlock block(threads);
+        std::vector<std::string> listed;
+        for (const auto& layer : block.graph->getLayerManager())
+            listed.push_back(layer->getName());
+        EXPECT_EQ(listed, Names({"A", "B1", "B2", "B3", "P", "J"}));
+        for (float x0 : {1.0f, -3.0f}) {
+            block.run(x0);
+            EXPECT_EQ(block.y(), ProjectionBlock::expected(x0));
+        }
+        EXPECT_EQ(block.p->runs, 2);
+        EXPECT_EQ(block.j->runs, 2);
+    }
+}
+
+TEST(Graph, ProjectionFailureLeavesTheListedState) {
+    struct Case {
+        const char* failing;
+        // Runs of A, B1, B2, B3 and J after the good and the failed
+        // inference (P's own count is not the list's: it may have run and
+        // been undone), the outputs the failed one updated and those it left
+        // stale.
+        std::vector<int> runs;
+        Names updated, stale;
+    };
+    const std::vector<Case> cases{
+        // The projection fails at its run, early: the branch still runs, J does not.
+        {"P", {2, 2, 2, 2, 1}, {"e", "f", "h", "g"}, {"p", "y"}},
+        // The branch fails after the projection ran: p is not updated, as P is listed later.
+        {"B3", {2, 2, 2, 1, 1}, {"e", "f", "h"}, {"g", "p", "y"}},
+        {"B1", {2, 1, 1, 1, 1}, {"e"}, {"f", "h", "g", "p", "y"}},
+        {"J", {2, 2, 2, 2, 1}, {"e", "f", "h", "g", "p"}, {"y"}},
+    };
+    for (const Case& c : cases)
+        for (int threads : {1, 8}) {
+            SCOPED_TRACE(std::string(c.failing) + " on " + std::to_string(threads));
+            ProjectionBlock block(threads);
+            block.run(1);
+            const std::map<std::string, std::shared_ptr<TypedAddLayer>> byName{
+                {"A", block.a}, {"B1", block.b1}, {"B2", block.b2}, {"B3", block.b3}, {"P", block.p}, {"J", block.j}};
+            byName.at(c.failing)->refuse = true;
+            try {
+                block.run(2);
+                ADD_FAILURE() << "no failure";
+            } catch (const Util::Exceptions::TovraInvalidState& e) {
+                EXPECT_EQ(e.getLayerInfo(), std::string(c.failing) + "(" + byName.at(c.failing)->type + ")");
+            }
+            EXPECT_EQ(block.graph->getInferCount(), 1);
+            EXPECT_EQ(std::vector<int>({block.a->runs, block.b1->runs, block.b2->runs, block.b3->runs, block.j->runs}),
+                      c.runs);
+            for (const auto& name : c.updated)
+                EXPECT_TRUE(block.updated(name)) << name;
+            for (const auto& name : c.stale)
+                EXPECT_FALSE(block.updated(name)) << name;
+            // The next run, with nothing refused, gives the listed result again.
+            byName.at(c.failing)->refuse = false;
+            block.run(-3);
+            EXPECT_EQ(block.y(), ProjectionBlock::expected(-3));
+        }
+}
+
 TEST(Graph, SilenceLayerRuns) {
     auto instance = TovraInstance::create();
     GraphMaker g{instance};
