@@ -874,6 +874,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     int64_t jobs = 1;
     int threads = 1;
     bool share = false, steals = false, major = false;
+    int64_t major_chunks = 0;
     if (base > 0 && oc_tiles > 0) {
         threads = pool_thread_count(instance);
         const int64_t work = int64_t(p.images) * geo.group * positions * geo.out_per_group * K;
@@ -1008,7 +1009,28 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
                     major = true;
                     chunk = int((oc_tiles + count - 1) / count);
                     jobs = count;
+                    major_chunks = count;
                 }
+            }
+        }
+        // On the calling thread, the dense copies of planes of more than
+        // kPlaneTiles panels go in as few even chunks of channel tiles as fit
+        // three quarters of L2 with a panel, each over every panel in turn,
+        // where each gathered panel read the whole weight from beyond L2 again
+        // (1 thread, capped at AVX2, in the network, both forms in turn call
+        // by call in one process, paired medians of 19 pairs, us: ResNeXt-50's
+        // 512 -> 1024 on 14x14 1646.5 -> 1604.5 and 1629 -> 1586.5, 18 and 19
+        // of 19 faster; ResNet-50's 1640 -> 1610 and 1639 -> 1594.5, 16 and 15
+        // of 19; paired -40 to -44 each). Planes of up to kPlaneTiles panels
+        // keep their plane units.
+        if (threads == 1 && dense_chunks && tiles > kPlaneTiles) {
+            const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+            const int64_t room = int64_t(l2) / 4 * 3 / int64_t(sizeof(float)) - per_panel;
+            const int64_t most = room / (int64_t(K) * kRows);
+            if (l2 > 0 && most >= 1) {
+                major_chunks = (oc_tiles + most - 1) / most;
+                chunk = int((oc_tiles + major_chunks - 1) / major_chunks);
+                major = true;
             }
         }
     }
@@ -1030,7 +1052,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
         }
     }
     const bool planes = plane_span_count > 0;
-    const int chunks = major ? int(jobs) : chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
+    const int chunks = major ? int(major_chunks) : chunk > 0 ? (oc_tiles + chunk - 1) / chunk : 0;
     // Plane units of channel chunks on planes of half as many panels as
     // threads or fewer read panels the pool gathers once, where each chunk
     // gathered them all again (ResNet-50's 3x3 s2 512 on 14x14, 8 threads,
@@ -1290,9 +1312,11 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
     // 102.7, RegNetX's 64 -> 160 47.9 -> 64.2). Planes of 4 panels too
     // (the same way, medians of 40 each in 9 processes, kcycles: ResNeXt-
     // 50's 1024 -> 2048 on 7x7 700-718 -> 630-694, each faster; ResNet-50's
-    // 689-700 -> 679-701 in 6, 5 faster).
+    // 689-700 -> 679-701 in 6, 5 faster). One thread takes them on planes
+    // of more than kPlaneTiles panels, in fewer chunks (setup).
     const int64_t out_positions = int64_t(planes.out_h) * planes.out_w;
-    const bool chunked = dense_plane(out_positions) && pool_thread_count(instance) > 1;
+    const bool chunked = dense_plane(out_positions) &&
+                         (pool_thread_count(instance) > 1 || out_positions > int64_t(kPlaneTiles) * kCols);
     if (subsample || chunked) {
         int64_t pitch = (int64_t(planes.out_h) * planes.out_w + 15) & ~int64_t(15);
         // Planes a multiple of 4 KiB apart would fall into few cache sets.

@@ -717,6 +717,11 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(
         geometry2D("1x1_s2_dense_chunks_m270_k520_pos64_batch2_16x16", 2, 1, 520, 270, 16, 16, 1, 1, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("1x1_s2_gathered_m300_k500_pos48_12x15", 1, 1, 500, 300, 12, 15, 1, 1, 2, 2, 0, 0, 0, 0));
+    // One thread takes them on planes of more than 8 panels, in as few
+    // chunks as fit L2 (the 196 and 210 positions above in 2): 225
+    // positions, a last panel of one, 2 chunks of 17 tiles.
+    c.push_back(
+        geometry2D("1x1_s2_dense_chunks_m200_k1100_pos225_29x29", 1, 1, 1100, 200, 29, 29, 1, 1, 2, 2, 0, 0, 0, 0));
     // Gathered panels whose units end in a short last round: on the pool
     // those units go in pieces of their channel tiles, after ranges of two
     // units of one panel. A last chunk of 11 tiles in 2 pieces after 48
