@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -222,6 +224,16 @@ inline __m256 row_vector(const float* row, int64_t first, int64_t width) {
     return _mm256_maskload_ps(shifted(row, first), inside(first, width));
 }
 
+// Whether MIN(MAX(x, lower), upper) is MAX(x, lower) for every x: an upper
+// bound of +inf (ReLU) over a lower one that is a number, so that the MAX
+// never leaves a NaN for the MIN to turn into the bound. The MIN was 12 of
+// a tile's 336 vector operations on a stem of 27 reductions (1 thread, ReLU,
+// kernel bench, MobileNetV2's stem shape capped at AVX2, 3 rounds: 193.2 /
+// 193.9 / 194.1 -> 189.0 / 190.6 / 191.0 us).
+inline bool clamp_is_floor(float lower, float upper) {
+    return upper == std::numeric_limits<float>::infinity() && !std::isnan(lower);
+}
+
 // The sums of 4 channels by V vectors whose inputs lie at base[v] + off[k],
 // from the bias (or 0), over K indices in ascending order, into
 // sums[v][channel][8]; where `clamps`, as MIN(MAX(sum, lower), upper).
@@ -254,7 +266,13 @@ inline void tile_sums(float* sums, const float* const* base, const int32_t* off,
             for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(x[v], wv, acc[r][v]);
         }
     }
-    if (clamps) {
+    if (clamps && clamp_is_floor(lower, upper)) {
+        const __m256 lo = _mm256_set1_ps(lower);
+#pragma GCC unroll 4
+        for (int r = 0; r < kTileChannels; ++r)
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) acc[r][v] = _mm256_max_ps(acc[r][v], lo);
+    } else if (clamps) {
         const __m256 lo = _mm256_set1_ps(lower), hi = _mm256_set1_ps(upper);
 #pragma GCC unroll 4
         for (int r = 0; r < kTileChannels; ++r)

@@ -13,8 +13,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -165,8 +167,19 @@ void lane_tiles(int P, float* s, const float* src, const int32_t* pos, const int
 }
 
 // What a plane tile applies to its sums on their way to the planes: a clamp
-// to [lower, upper], or the lane-wise form the activation's run() has.
-enum class PlaneAct { kNone, kClamp, kSwish, kHardSwish };
+// to [lower, upper], its MAX alone where that is the clamp (kFloor: see
+// plane_clamp_of), or the lane-wise form the activation's run() has.
+enum class PlaneAct { kNone, kClamp, kFloor, kSwish, kHardSwish };
+
+// The clamp to [lower, upper]: its MAX alone where the upper bound is +inf
+// (ReLU) over a lower one that is a number, as the MAX never leaves a NaN
+// for the MIN to turn into the bound (1 thread, ReLU, kernel bench, 3
+// rounds: SqueezeNet 1.1's stem 226.9 / 227.5 / 231.3 -> 223.8 / 223.7 /
+// 224.6 us, MobileNetV2's stem shape even).
+inline PlaneAct plane_clamp_of(float lower, float upper) {
+    return upper == std::numeric_limits<float>::infinity() && !std::isnan(lower) ? PlaneAct::kFloor
+                                                                                  : PlaneAct::kClamp;
+}
 
 // The C x P sums of a plane tile through A into the planes (see plane_tile).
 template <PlaneAct A, int C, int P>
@@ -180,6 +193,7 @@ inline void plane_stores(__m512 (&acc)[C][P], float* dst, int64_t pitch, int tai
         for (int v = 0; v < P; ++v) {
             __m512 r = acc[c][v];
             if constexpr (A == PlaneAct::kClamp) r = _mm512_min_ps(_mm512_max_ps(r, lv), uv);
+            if constexpr (A == PlaneAct::kFloor) r = _mm512_max_ps(r, lv);
             if constexpr (A == PlaneAct::kSwish) r = avx512::vec_swish(r);
             if constexpr (A == PlaneAct::kHardSwish) r = avx512::vec_hard_swish(r);
             float* d = dst + c * pitch + 16 * v;
@@ -245,6 +259,7 @@ void plane_tile(float* dst, int64_t pitch, const float* src, const int32_t* off,
     // One store loop per activation, none of them branching per vector.
     switch (act) {
     case PlaneAct::kClamp: return plane_stores<PlaneAct::kClamp>(acc, dst, pitch, tail, lower, upper, stream);
+    case PlaneAct::kFloor: return plane_stores<PlaneAct::kFloor>(acc, dst, pitch, tail, lower, upper, stream);
     case PlaneAct::kSwish: return plane_stores<PlaneAct::kSwish>(acc, dst, pitch, tail, lower, upper, stream);
     case PlaneAct::kHardSwish:
         return plane_stores<PlaneAct::kHardSwish>(acc, dst, pitch, tail, lower, upper, stream);
@@ -531,7 +546,7 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
     PlaneAct act = PlaneAct::kNone;
     if (act_normal) {
         const RegisterForm form = act_normal->register_form();
-        act = act_normal->clamp_bounds(lower, upper) ? PlaneAct::kClamp
+        act = act_normal->clamp_bounds(lower, upper) ? plane_clamp_of(lower, upper)
               : form == RegisterForm::kSwish         ? PlaneAct::kSwish
               : form == RegisterForm::kHardSwish     ? PlaneAct::kHardSwish
                                                      : PlaneAct::kNone;

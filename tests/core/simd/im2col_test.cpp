@@ -1149,7 +1149,12 @@ TEST_P(Im2ColClampMember, MatchesClampedDirectConvolution) {
     ConvData d(g, 17, false);
     const Reference plain = directConvolution(g, d);
     const std::vector<float> unfused = run(make2D(m, instance, g), instance, g, d);
-    const float bounds[][2] = {{-0.25f, 0.5f}, {0.5f, -0.25f}};
+    // No upper bound over lower bounds that are numbers, which the stems
+    // take as the MAX alone, and over NaN, whose clamp makes every output the
+    // upper bound (the MAX alone would leave NaN; no double sum to compare).
+    const float inf = std::numeric_limits<float>::infinity();
+    const float bounds[][2] = {{-0.25f, 0.5f}, {0.5f, -0.25f}, {0.0f, inf}, {-0.25f, inf},
+                               {std::numeric_limits<float>::quiet_NaN(), inf}};
     for (const auto& b : bounds) {
         SCOPED_TRACE(std::to_string(b[0]) + " .. " + std::to_string(b[1]));
         auto kernel = make2D(m, instance, g);
@@ -1158,7 +1163,7 @@ TEST_P(Im2ColClampMember, MatchesClampedDirectConvolution) {
         const std::vector<float> got = run(kernel, instance, g, d);
         Reference ref = plain;
         for (double& v : ref.value) v = std::min(std::max(v, double(b[0])), double(b[1]));
-        expectNear(g, ref, got);
+        if (!std::isnan(b[0])) expectNear(g, ref, got);
         ASSERT_EQ(got.size(), unfused.size());
         EXPECT_EQ(clampedBitsDiffer(unfused, got, b[0], b[1]), 0u);
     }
