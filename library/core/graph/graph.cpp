@@ -463,7 +463,7 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
             graph::LayerChain* chain = nullptr;
             std::vector<int64_t>& memberTimes = keptMemberTimes;
             memberTimes.clear();
-            // A chain prepares its producer when it starts: part of the producer's entry.
+            // A chain prepares its producer when it starts: counted in the producer's entry.
             int64_t prepared = carried;
             carried = 0;
             tagged(layer, [&] {
