@@ -900,8 +900,15 @@ void PointwiseNDCommon::setup_job_params() {
     // Planes of more whole blocks than jobs and fewer than twice as many, in
     // ranges of every output channel over one or two blocks: the busiest
     // thread takes two blocks. In halves of the channels each thread takes a
-    // run of three or so halves instead (a block and a half on 14x14), the
-    // halves of a last partial block going to the next threads round.
+    // run of three or so halves instead (a block and a half on 14x14). A
+    // last partial block goes in slices of its channels, one to each thread
+    // with the fewest halves, where each slice takes 3 groups of 4 or more:
+    // its two halves left two threads ending last (8 threads, kernel bench,
+    // one binary switching process by process, paired medians of 8 rounds,
+    // us: capped at AVX2 RegNetX-400MF's 160 -> 160 on 14x14 -0.56, -0.50,
+    // -0.36, 7-8 of 8 faster; MobileNetV2's 576 -> 96 -0.75 / -0.60 / -0.51
+    // capped, -0.70 / -0.67 / -0.45 on AVX-512). Slices of 2 groups lost on
+    // AVX-512 (its 384 -> 64 +0.06, +0.13; MNASNet-1.0's 240 -> 40 +0.47).
     const int64_t whole = int64_t(positions / 16), halves = 2 * whole;
     const bool by_halves = positions_only && pooled && images == 1 && whole > jobs && whole < 2 * jobs &&
                            out_channels >= 8 && (halves + jobs - 1) / jobs < 2 * ((blocks + jobs - 1) / jobs);
@@ -1091,20 +1098,47 @@ void PointwiseNDCommon::setup_job_params() {
                 range.end = rects[t][k][3];
             }
     } else if (by_halves) {
-        // Unit u is half u % 2 of block u / 2; thread g's k-th unit is piece
-        // k * jobs + g, which the pool hands it first.
+        // Unit u is half u % 2 of block u / 2; thread g's k-th unit is range
+        // k * jobs + g, which the pool hands it first. A last partial block
+        // goes in one slice of its channels (whole groups of 4, three or more)
+        // to each thread with the fewest halves.
         const int64_t partial = blocks - whole;
-        job.init(int32_t(2 * blocks), int32_t(halves + 2 * partial), 0);
-        std::vector<std::vector<int64_t>> units(static_cast<size_t>(jobs));
         const int64_t each = halves / jobs, more = halves % jobs;
+        const int64_t takers = jobs - more;
+        const int64_t groups = (out_channels + 3) / 4;
+        const bool sliced = partial > 0 && groups >= 3 * takers;
+        const int64_t slices = sliced ? takers : 0;
+        const int64_t count = sliced ? halves + slices : halves + 2 * partial;
+        job.init(int32_t(count), int32_t(count), 0);
+        std::vector<std::vector<int64_t>> units(static_cast<size_t>(jobs));
         for (int64_t g = 0, u = 0; g < jobs; ++g)
             for (int64_t k = 0; k < each + (g < more ? 1 : 0); ++k) units[size_t(g)].push_back(u++);
-        for (int64_t u = halves; u < halves + 2 * partial; ++u) units[size_t(u % jobs)].push_back(u);
+        if (sliced) {
+            for (int64_t i = 0; i < slices; ++i) units[size_t(more + i)].push_back(halves + i);
+        } else {
+            for (int64_t u = halves; u < halves + 2 * partial; ++u) units[size_t(u % jobs)].push_back(u);
+        }
+        if (sliced) range_channels.assign(job.params.size(), {0, 0});
         for (int64_t g = 0; g < jobs; ++g)
             for (size_t k = 0; k < units[size_t(g)].size(); ++k) {
                 const int64_t u = units[size_t(g)][k];
-                Job::PARAM& range = job.params[size_t(int64_t(k) * jobs + g)];
-                range.begin = int32_t(u % 2 * blocks + u / 2);
+                const size_t r = size_t(int64_t(k) * jobs + g);
+                Job::PARAM& range = job.params[r];
+                if (u < halves || !sliced) {
+                    range.begin = int32_t(u % 2 * blocks + u / 2);
+                    if (sliced) {
+                        const int32_t o0 = int32_t(u % 2) * split.split_size;
+                        range_channels[r] = {o0, std::min(split.split_size, out_channels - o0)};
+                    }
+                } else {
+                    // Slice i of the last block: groups spread evenly, the
+                    // larger slices first.
+                    const int64_t i = u - halves, per = groups / slices, extra = groups % slices;
+                    const int64_t g0 = i * per + std::min(i, extra), g1 = g0 + per + (i < extra ? 1 : 0);
+                    const int32_t o0 = int32_t(4 * g0);
+                    range_channels[r] = {o0, std::min<int32_t>(out_channels, int32_t(4 * g1)) - o0};
+                    range.begin = int32_t(whole);
+                }
                 range.end = range.begin + 1;
             }
     } else {

@@ -392,6 +392,19 @@ std::vector<ConvGeometry> cases() {
         pw("halves_in116_out116_pl196", 1, 116, 116, {14, 14}),
         pw("halves_in300_out37_pl169", 1, 300, 37, {13, 13}),
         pw("halves_in200_out100_pl144", 1, 200, 100, {12, 12}),
+        // The last partial block in one slice of its channels a thread, in
+        // whole groups of 4, to the threads with the fewest halves: 14x14
+        // ending in 4 positions (slices of 20), 193 ending in 1 (100
+        // outputs, 25 groups over 8 slices), 199 ending in 7 (27 groups), 197
+        // ending in 5 (99 outputs, the last slice ending in 3 rows), 13x13
+        // ending in 9 (4 slices); 88 outputs, fewer than three groups a
+        // slice, keep the halves of the last block.
+        pw("halves_slices_in160_out160_pl196", 1, 160, 160, {14, 14}),
+        pw("halves_slices_in200_out100_pl193", 1, 200, 100, {193}),
+        pw("halves_slices_in128_out108_pl199", 1, 128, 108, {199}),
+        pw("halves_slices_in150_out99_pl197", 1, 150, 99, {197}),
+        pw("halves_slices_in300_out61_pl169", 1, 300, 61, {13, 13}),
+        pw("halves_whole_last_in240_out88_pl196", 1, 240, 88, {14, 14}),
         pw("grid_in96_out100_pl196", 1, 96, 100, {14, 14}),
         pw("grid_in700_out200_pl196", 1, 700, 200, {14, 14}),
         pw("grid_in300_out70_pl256", 1, 300, 70, {16, 16}),
