@@ -320,6 +320,21 @@ inline OutputResidual residualOf(const ResidualForm& f, float* out, float* sums,
     return r;
 }
 
+// The residual's targets over tensors of the output's shape: the output,
+// sums and clamped sums filled with NaN, the skip holding the given values.
+struct ResidualTargets {
+    Tensor out, skipped, sums, clamped;
+    ResidualTargets(const TensorUtil::Shape& shape, const std::vector<float>& skip,
+                    const std::shared_ptr<TovraInstance>& instance)
+        : out(shape, instance), skipped(shape, instance), sums(shape, instance), clamped(shape, instance) {
+        for (Tensor* t : {&out, &sums, &clamped}) t->fill(std::numeric_limits<float>::quiet_NaN());
+        std::copy(skip.begin(), skip.end(), skipped.data.get());
+    }
+    OutputResidual residual(const ResidualForm& f, float lower, float upper) {
+        return residualOf(f, out.data.get(), sums.data.get(), clamped.data.get(), skipped.data.get(), lower, upper);
+    }
+};
+
 // A kernel that declined the residual writes its output alone and leaves
 // the targets (filled with NaN) as they were.
 inline void expectResidualDeclined(const float* out, const float* sums, const float* clamped,

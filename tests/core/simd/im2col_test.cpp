@@ -999,12 +999,9 @@ TEST(Im2ColResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                     kernel->set_weight(Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
                     if (g.bias) kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
                     Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
-                    Tensor out(g.out_shape(), instance), skipped(g.out_shape(), instance);
-                    Tensor sums(g.out_shape(), instance), clamped(g.out_shape(), instance);
-                    for (Tensor* t : {&out, &sums, &clamped}) t->fill(std::numeric_limits<float>::quiet_NaN());
-                    std::copy(skip.begin(), skip.end(), skipped.data.get());
-                    OutputResidual residual = residualOf(f, out.data.get(), sums.data.get(), clamped.data.get(),
-                                                         skipped.data.get(), lower, upper);
+                    ResidualTargets targets(g.out_shape(), skip, instance);
+                    Tensor &out = targets.out, &sums = targets.sums, &clamped = targets.clamped;
+                    OutputResidual residual = targets.residual(f, lower, upper);
                     const bool takes = kernel->takes_output_residual(g.out_shape());
                     kernel->set_output_residual(takes ? &residual : nullptr);
                     kernel->compute(out, in);

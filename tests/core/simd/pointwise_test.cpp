@@ -1103,12 +1103,9 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                     auto kernel = make(m, instance, g);
                     load(*kernel, instance, g, d);
                     Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
-                    Tensor out(g.out_shape(), instance), skipped(g.out_shape(), instance);
-                    Tensor sums(g.out_shape(), instance), clamped(g.out_shape(), instance);
-                    for (Tensor* t : {&out, &sums, &clamped}) t->fill(std::numeric_limits<float>::quiet_NaN());
-                    std::copy(skip.begin(), skip.end(), skipped.data.get());
-                    OutputResidual residual = residualOf(f, out.data.get(), sums.data.get(), clamped.data.get(),
-                                                         skipped.data.get(), lower, upper);
+                    ResidualTargets targets(g.out_shape(), skip, instance);
+                    Tensor &out = targets.out, &sums = targets.sums, &clamped = targets.clamped;
+                    OutputResidual residual = targets.residual(f, lower, upper);
                     kernel->set_output_residual(&residual);
                     kernel->compute(out, in);
                     if (!kernel->applied_output_residual()) {
