@@ -334,6 +334,20 @@ struct PointwiseCoreAVX2 {
                     else
                         _mm256_storeu_ps(p, v);
                 };
+                // Each target's lines go out together, a line's two halves
+                // one after the other: the own output, then the sums, then
+                // the clamped sums (1 thread, in the network, ResNeXt-50's
+                // 128 -> 256 on 56x56 with Add + ReLU 1777-1827 -> 1665-1756
+                // us, where the three went out vector by vector).
+                if (res->own) {
+#pragma GCC unroll 6
+                    for (int r = 0; r < kRows; ++r) {
+                        if (r >= rows) break;
+                        const size_t o = size_t(r) * stride + 16 * t;
+                        put(out + o, acc[r][0], stream);
+                        put(out + o + 8, acc[r][1], stream);
+                    }
+                }
 #pragma GCC unroll 6
                 for (int r = 0; r < kRows; ++r) {
                     if (r >= rows) break;
@@ -341,12 +355,22 @@ struct PointwiseCoreAVX2 {
 #pragma GCC unroll 2
                     for (int v = 0; v < 2; ++v) {
                         const __m256 skip = _mm256_loadu_ps(res->skip + o + 8 * v);
-                        const __m256 sum =
-                            res->skip_first ? _mm256_add_ps(skip, acc[r][v]) : _mm256_add_ps(acc[r][v], skip);
-                        if (res->own) put(out + o + 8 * v, acc[r][v], stream);
-                        if (res->sums) put(res->sums + o + 8 * v, sum, stream_sums);
-                        if (res->clamped)
-                            put(res->clamped + o + 8 * v, _mm256_min_ps(_mm256_max_ps(sum, lower), upper), false);
+                        acc[r][v] = res->skip_first ? _mm256_add_ps(skip, acc[r][v]) : _mm256_add_ps(acc[r][v], skip);
+                    }
+                    if (res->sums) {
+                        put(res->sums + o, acc[r][0], stream_sums);
+                        put(res->sums + o + 8, acc[r][1], stream_sums);
+                    }
+                }
+                if (res->clamped) {
+#pragma GCC unroll 6
+                    for (int r = 0; r < kRows; ++r) {
+                        if (r >= rows) break;
+                        const size_t o = size_t(r) * stride + 16 * t;
+#pragma GCC unroll 2
+                        for (int v = 0; v < 2; ++v)
+                            put(res->clamped + o + 8 * v, _mm256_min_ps(_mm256_max_ps(acc[r][v], lower), upper),
+                                false);
                     }
                 }
                 continue;
