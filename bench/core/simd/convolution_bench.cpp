@@ -959,6 +959,13 @@ void registerAll() {
                 ->UseRealTime()
                 ->MinTime(0.1);
         }
+        // One thread, one cache state at a time, as for the grouped layers.
+        for (int states : {0, 1, 2, 4, 7, 8, 13})
+            benchmark::RegisterBenchmark(
+                ("PointwiseStates/" + std::to_string(states) + "/" + std::string(s.name) + "/threads:1").c_str(),
+                BM_ConvStates, s, states)
+                ->UseRealTime()
+                ->MinTime(0.1);
         benchmark::RegisterBenchmark(("Pointwise/memcpy/" + std::string(s.name)).c_str(), BM_Memcpy, s)
             ->UseRealTime()
             ->MinTime(0.1);

@@ -31,8 +31,8 @@ namespace ConvolutionCore {
 
 namespace {
 
-// Reduction indices of one block: their weights (kc x 48) stay in L1 while
-// every position group of the unit takes them.
+// Most reduction indices of one block: their weights (kc x 48) stay in L1
+// while every position group of the unit takes them.
 constexpr int kPointBlock = 128;
 // Most positions of one unit, and of one tile.
 constexpr int kPointPositions = 112;
@@ -621,13 +621,18 @@ void PanelProduct::points_unit(int n, int chunk, int64_t q0, int count, float* s
             Util::prefetch_t0(run + floats - 1);
         }
     }
-    for (int kb = 0; kb < K; kb += kPointBlock) {
-        const int kc = std::min(kPointBlock, K - kb);
+    // Blocks of even length: a short last block (400 as 128 x 3 + 16) has
+    // too few indices to fetch the next chunk's first block meanwhile, which
+    // then came from memory.
+    const int blocks = (K + kPointBlock - 1) / kPointBlock;
+    const int block = (K + blocks - 1) / blocks;
+    for (int kb = 0; kb < K; kb += block) {
+        const int kc = std::min(block, K - kb);
         const float* x = in_n + kb * ldx;
         const float* wb = w + int64_t(kb) * kPointLanes;
         const float* from = kb == 0 ? b : nullptr;
         const float* next = wb + int64_t(kc) * kPointLanes;
-        const PointFetches fetches(K, kb, kc, kPointBlock, kPointLanes, point_chunks, chunk, cold,
+        const PointFetches fetches(K, kb, kc, block, kPointLanes, point_chunks, chunk, cold,
                                    positions, count, p.out_channel, channels, groups);
         for (int j = 0; j < groups; ++j) {
             // The groups without the last chunk's vectors first: the first

@@ -267,8 +267,9 @@ std::vector<ConvGeometry> cases() {
         // channels): two whole chunks and one of 53 positions, a masked tail.
         pw("rows_chunks_in24_out9_pl2741_batch2", 2, 24, 9, {2741}),
         // Small planes with 16 or more outputs: channels in the lanes, tiles
-        // of up to 8 positions by 48 channels, reduction blocks of 128; one
-        // above and below each, planes of 63 (the largest) and 64 (blocks).
+        // of up to 8 positions by 48 channels, even reduction blocks of at
+        // most 128 (129 as 65 + 64, 257 as 86 + 86 + 85); one above and
+        // below each, planes of 63 (the largest) and 64 (blocks).
         pw("points_out16_pl1", 1, 5, 16, {1, 1}),
         pw("points_out17_pl7", 1, 9, 17, {7}),
         pw("points_out47_pl9_in127", 1, 127, 47, {3, 3}),
