@@ -28,6 +28,8 @@ inline __attribute__((always_inline)) void prefetch_t0(const void* p) { TOVRA_PR
 inline __attribute__((always_inline)) void prefetch_t1(const void* p) { TOVRA_PREFETCH("prefetcht1", p, 0, 2); }
 // Into the last levels (prefetcht2; L2 on the Intel cores).
 inline __attribute__((always_inline)) void prefetch_t2(const void* p) { TOVRA_PREFETCH("prefetcht2", p, 0, 1); }
+// Into the first level with the hint that it is not read again (prefetchnta).
+inline __attribute__((always_inline)) void prefetch_nta(const void* p) { TOVRA_PREFETCH("prefetchnta", p, 0, 0); }
 // The line owned, to be stored to (prefetchw; a no-op where the processor lacks it).
 inline __attribute__((always_inline)) void prefetch_w(const void* p) { TOVRA_PREFETCH("prefetchw", p, 1, 3); }
 

@@ -86,6 +86,10 @@ struct DepthwisePlane {
     // of the fetch ahead fetch their output lines for writing, as they fetch
     // their input: on one thread.
     bool fetch_out = false;
+    // Whether the fetch ahead of the input rows takes them as not read again,
+    // so that they do not push the output and the weights out of the second
+    // level: on one thread.
+    bool last_read = false;
 };
 
 // Lane sets with a two-source permutation by an index vector.
@@ -709,6 +713,7 @@ struct DepthwiseFlatPlanes {
     float* dst[P];
     const float* weights[P];
     const float* bias[P];  // null without bias
+    bool last_read = false;  // as DepthwisePlane's
 };
 
 namespace depthwise_rows_detail {
@@ -841,7 +846,7 @@ void flat_planes(const DepthwiseFlatPlanes<P>& pl, const DepthwiseFlat& f, int t
     const ptrdiff_t lead = f.offsets[size_t(taps - 1)];
     for (; v0 + B <= f.vectors; v0 += B) {
         for (int j = 0; j < P; ++j)
-            prefetch_span_ahead(pl.src[j], lead + ptrdiff_t(v0) * L::N, B * L::N, kDepthwisePrefetchBytes);
+            prefetch_span_ahead(pl.src[j], lead + ptrdiff_t(v0) * L::N, B * L::N, kDepthwisePrefetchBytes, pl.last_read);
         flat_block<L, B, P>(pl, f, taps, v0, total);
     }
     switch (f.vectors - v0) {
@@ -866,7 +871,7 @@ void flat_planes_window(const DepthwiseFlatPlanes<P>& pl, const DepthwiseFlat& f
     const ptrdiff_t lead = ptrdiff_t(k.rows[k.kh - 1]) + N;
     for (; v0 + B <= f.vectors; v0 += B) {
         for (int j = 0; j < P; ++j)
-            prefetch_span_ahead(pl.src[j], lead + ptrdiff_t(v0) * N, B * N, kDepthwisePrefetchBytes);
+            prefetch_span_ahead(pl.src[j], lead + ptrdiff_t(v0) * N, B * N, kDepthwisePrefetchBytes, pl.last_read);
         flat_block_window<L, B, P>(pl, f, k, v0, total, in_total);
     }
     switch (f.vectors - v0) {
@@ -974,7 +979,8 @@ void slide_rows(const DepthwiseFlatPlanes<P * S>& pl, int planes, const Depthwis
     for (int j = 0; j < P; ++j)
         TOVRA_DEPTHWISE_UNROLL
         for (int h = 0; h < S; ++h)
-            prefetch_span_ahead(src[j][h], pad_left + h * H, ptrdiff_t(in_h) * in_w, kDepthwisePrefetchBytes);
+            prefetch_span_ahead(src[j][h], pad_left + h * H, ptrdiff_t(in_h) * in_w, kDepthwisePrefetchBytes,
+                                p.last_read);
     // On one thread their output lines as well: the stores waited on them
     // (in the network, per-layer medians of 4 rounds in turn, us:
     // MobileNetV2's 3x3 of 576 on 14x14 51.5 -> 31.5, MNASNet-1.0's of 576
@@ -1321,7 +1327,7 @@ void planes_in_bands(const DepthwisePlane& p, const DepthwiseRowBands& g, int co
             const int rows = std::min(R, p.out_h - oy);
             // The band's new input rows, kDepthwisePrefetchBytes on.
             prefetch_span_ahead(one.src, ptrdiff_t(oy - p.pad_top + reach - R) * p.in_w, ptrdiff_t(R) * p.in_w,
-                                kDepthwisePrefetchBytes);
+                                kDepthwisePrefetchBytes, p.last_read);
             if (inside)
                 band<L, true>(one, g, e, in, out, rows);
             else
@@ -1460,7 +1466,7 @@ void slide_strip(const DepthwisePlane& p, int x0, int oy0, int rows, const typen
     for (int o = 0; o < rows; ++o) {
         const float* in = row(o + K - 1);
         float* out = dst + ptrdiff_t(o) * out_pitch;
-        if (lead && in) prefetch_span_ahead(in, p.pad_left - x0, in_w, kDepthwisePrefetchBytes);
+        if (lead && in) prefetch_span_ahead(in, p.pad_left - x0, in_w, kDepthwisePrefetchBytes, p.last_read);
         if (lead) prefetch_span_for_write(out, -x0, out_w, kDepthwisePrefetchBytes);
         strip_step<L, K, U, MB, K - 1>(in, w, masks, acc);
         TOVRA_DEPTHWISE_UNROLL
@@ -1529,7 +1535,7 @@ void slide_strip_k3_lined(const DepthwisePlane& p, int oy0, int rows, typename L
     for (int o = 0; o < rows; ++o) {
         const float* in = row(o + 2);
         float* out = dst + ptrdiff_t(o) * out_pitch;
-        if (lead && in) prefetch_span_ahead(in, 0, in_w, kDepthwisePrefetchBytes);
+        if (lead && in) prefetch_span_ahead(in, 0, in_w, kDepthwisePrefetchBytes, p.last_read);
         if (lead) prefetch_span_for_write(out, 0, out_w, kDepthwisePrefetchBytes);
         step(in, std::integral_constant<int, 2>());
         TOVRA_DEPTHWISE_UNROLL
@@ -1625,7 +1631,7 @@ void planes_in_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
             // The band's input rows, kDepthwisePrefetchBytes on.
             if (!by_row)
                 prefetch_span_ahead(one.src, ptrdiff_t(std::max(0, oy - p.pad_top)) * p.in_w,
-                                    ptrdiff_t(rows) * p.in_w, kDepthwisePrefetchBytes);
+                                    ptrdiff_t(rows) * p.in_w, kDepthwisePrefetchBytes, p.last_read);
             // On one thread their output rows too, as the sliding rows do
             // (MNASNet-1.0's 5x5 of 120 on 28x28, 43.5 -> 36).
             if (!by_row && p.fetch_out)
@@ -1777,6 +1783,7 @@ void depthwise_planes_flat(const DepthwisePlane& p, int count, ptrdiff_t in_plan
                 pl.weights[j] = p.weights + (i + j) * weight_pitch;
                 pl.bias[j] = p.bias ? p.bias + i + j : nullptr;
             }
+            pl.last_read = p.last_read;
             if constexpr (has_mask_fmadd<L>::value) {
                 if (window) {
                     flat_planes_window<L, 2>(pl, f, columns, total, in_total);
@@ -1788,7 +1795,8 @@ void depthwise_planes_flat(const DepthwisePlane& p, int count, ptrdiff_t in_plan
     }
     for (; i < count; ++i) {
         const DepthwiseFlatPlanes<1> pl{{p.src + i * in_plane}, {p.dst + i * out_plane},
-                                        {p.weights + i * weight_pitch}, {p.bias ? p.bias + i : nullptr}};
+                                        {p.weights + i * weight_pitch}, {p.bias ? p.bias + i : nullptr},
+                                        p.last_read};
         if constexpr (has_mask_fmadd<L>::value) {
             if (window) {
                 flat_planes_window<L, 1>(pl, f, columns, total, in_total);
@@ -2144,7 +2152,7 @@ void planes_deinterleaved(const DepthwisePlane& p, const Deinterleaved<L>& d, in
             const ptrdiff_t chunk = ptrdiff_t(2 * R) * p.in_pitch / vectors;
             for (int u = 0; u < vectors; ++u) {
                 const ptrdiff_t span = u + 1 < vectors ? chunk : 2 * R * p.in_pitch - u * chunk;
-                prefetch_span_ahead(one.src, band + u * chunk, span, kDepthwisePrefetchBytes);
+                prefetch_span_ahead(one.src, band + u * chunk, span, kDepthwisePrefetchBytes, p.last_read);
                 deinterleaved_block<L, K, R>(one, d, oy, u);
             }
             if (p.activation)

@@ -136,6 +136,7 @@ void DepthwiseLogic<Core, WORK_DATA>::proc_work_unit(int index) {
             plane.fetch = fetch_ahead;
             plane.keep = fetch_keeps;
             plane.fetch_out = job.params.size() == 1;
+            plane.last_read = job.params.size() == 1;
             // The activation runs over groups of finished planes of one image
             // while they are still in the first-level cache.
             // Planes read in place take it in their blocks instead.

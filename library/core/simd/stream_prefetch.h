@@ -15,10 +15,17 @@ namespace {
 // Fetches into the first-level cache the lines whose first byte lies ahead
 // bytes past floats [at, at + floats) of base: consecutive spans fetch each
 // line once. The addresses may lie outside the buffer; a prefetch never
-// faults.
-inline __attribute__((always_inline)) void prefetch_span_ahead(const float* base, ptrdiff_t at, ptrdiff_t floats, ptrdiff_t ahead) {
+// faults. With last_read the lines are fetched as not read again
+// (prefetchnta).
+inline __attribute__((always_inline)) void prefetch_span_ahead(const float* base, ptrdiff_t at, ptrdiff_t floats,
+                                                               ptrdiff_t ahead, bool last_read = false) {
     const uintptr_t first = uintptr_t(base) + uintptr_t(at * ptrdiff_t(sizeof(float)) + ahead);
     const uintptr_t last = first + uintptr_t(floats) * sizeof(float);
+    if (last_read) {
+        for (uintptr_t a = (first + 63) & ~uintptr_t(63); a < last; a += 64)
+            Util::prefetch_nta(reinterpret_cast<const void*>(a));
+        return;
+    }
     for (uintptr_t a = (first + 63) & ~uintptr_t(63); a < last; a += 64)
         Util::prefetch_t0(reinterpret_cast<const void*>(a));
 }
