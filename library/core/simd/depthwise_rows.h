@@ -2771,6 +2771,103 @@ void stride2_strip_k5_up(const DepthwisePlane& p, const typename L::M (&hi)[2], 
     }
 }
 
+// Input rows of the plane form below, row y at y + pad_top: each row's even
+// and odd columns in order, one float in from a zero (the column two or one
+// before the row), zeros after.
+constexpr int kDepthwisePlaneRows = 20;
+struct alignas(64) DepthwisePlaneSplit {
+    float row[kDepthwisePlaneRows][2][16] = {};
+};
+
+// Bit 8ky + o: output row o's kernel row ky lies inside the plane.
+inline uint64_t depthwise_plane_rows_inside(int in_h, int pad_top, int out_h) {
+    uint64_t bits = 0;
+    for (int ky = 0; ky < 5; ++ky)
+        for (int o = 0; o < out_h; ++o)
+            if (2 * o + ky - pad_top >= 0 && 2 * o + ky - pad_top < in_h) bits |= uint64_t(1) << (8 * ky + o);
+    return bits;
+}
+
+// Input rows y of a plane of 9-16 columns into split.row[y + pad_top]: its
+// even and odd columns in order, one float in (hi: the second vector's
+// lanes inside the row).
+template <class L>
+TOVRA_DEPTHWISE_INLINE void split_plane_rows(const DepthwisePlane& p, const float* src, typename L::M hi,
+                                             DepthwisePlaneSplit& split) {
+    using V = typename L::V;
+    constexpr int N = L::N;
+    const ptrdiff_t in_pitch = p.in_pitch;
+    float* to = split.row[p.pad_top][0] + 1;
+    for (int y = 0; y < p.in_h; ++y, src += in_pitch, to += 32) {
+        const V a = L::load(src), b = L::load(hi, src + N);
+        L::store(to, L::even(a, b));
+        L::store(to + 16, L::odd(a, b));
+    }
+}
+
+// A whole 5x5 plane of R output rows of one vector each from its split
+// rows: each tap is one load, which the multiply-adds take from memory;
+// each output row's sum keeps its own register and the kernel rows go
+// outermost, so R sums chain side by side where the strip's three did. The
+// taps in row-major kernel order, the rows outside the plane skipped
+// (inside): the sums of stride2_strip.
+template <class L, int R, StoreAct CL>
+TOVRA_DEPTHWISE_INLINE void plane_k5_from_split(const DepthwisePlane& p, uint64_t inside,
+                                                const DepthwisePlaneSplit& split) {
+    using V = typename L::V;
+    const StripStore<L, CL> store_vector(p, 0, 1);
+    V acc[R];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int o = 0; o < R; ++o) acc[o] = L::zero();
+    TOVRA_DEPTHWISE_UNROLL
+    for (int ky = 0; ky < 5; ++ky) {
+        V w[5];
+        TOVRA_DEPTHWISE_UNROLL
+        for (int kx = 0; kx < 5; ++kx) w[kx] = L::set1(p.weights[ky * 5 + kx]);
+        TOVRA_DEPTHWISE_UNROLL
+        for (int o = 0; o < R; ++o) {
+            if (!((inside >> (8 * ky + o)) & 1u)) continue;
+            const float* e = split.row[2 * o + ky][0];
+            const float* d = split.row[2 * o + ky][1];
+            acc[o] = L::fmadd(L::load(e), w[0], acc[o]);
+            acc[o] = L::fmadd(L::load(d), w[1], acc[o]);
+            acc[o] = L::fmadd(L::load(e + 1), w[2], acc[o]);
+            acc[o] = L::fmadd(L::load(d + 1), w[3], acc[o]);
+            acc[o] = L::fmadd(L::load(e + 2), w[4], acc[o]);
+        }
+    }
+    TOVRA_DEPTHWISE_UNROLL
+    for (int o = 0; o < R; ++o) store_vector(p.dst + ptrdiff_t(o) * p.out_pitch, o, 0, acc[o]);
+}
+
+// count 5x5 planes of R output rows of one vector each, a left pad of 2 and
+// 9-16 input columns: the next plane's rows are split while this one's sums
+// run, into the other of two buffers, so that no tap's load waits on the
+// stores of its own split.
+template <class L, int R, StoreAct CL, bool F>
+void planes_k5_split(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane, int weight_pitch,
+                     typename L::M hi) {
+    static_assert(L::N == 8 && R <= 8, "rows of one vector of 8 lanes");
+    if (count <= 0) return;
+    const uint64_t inside = depthwise_plane_rows_inside(p.in_h, p.pad_top, p.out_h);
+    DepthwisePlaneSplit split[2];
+    const int span = p.in_h * p.in_pitch * int(sizeof(float));
+    DepthwisePlane one = p;
+    split_plane_rows<L>(p, p.src, hi, split[0]);
+    for (int i = 0; i < count; ++i) {
+        to_channel(one, p, i, in_plane, out_plane, weight_pitch);
+        if (i + 1 < count) {
+            const float* next = p.src + (i + 1) * in_plane;
+            if constexpr (F) {
+                const char* a = reinterpret_cast<const char*>(next) + kDepthwisePrefetchBytes;
+                for (int b = 0; b < span; b += 64) Util::prefetch_t0(a + b);
+            }
+            split_plane_rows<L>(p, next, hi, split[(i + 1) & 1]);
+        }
+        plane_k5_from_split<L, R, CL>(one, inside, split[i & 1]);
+    }
+}
+
 // The strip of U vectors whose loads need (bit 6u + 2m + h: the load from
 // column 2m + hN of vector u) leave the row, those through masks. The
 // patterns of the networks' 3x3 and 5x5 rows of 7 to 56 outputs (pads 1
@@ -2921,6 +3018,32 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
     // rows of four in two such strips or one were even or lost (72@56 in
     // the network 50 / 50).
     const bool up5 = K == 5 && vectors == 2 && p.pad_left == 2 && p.in_w > 2 * N;
+    // 5x5 planes of 7 or 8 rows of one vector with a left pad of 2 and 9-16
+    // input columns (the networks' 14x14) take planes_k5_split (AVX2, 1
+    // thread, ReLU, median of 3, 2 rounds, us: 576@14 29.3 / 30.6 -> 19.4 /
+    // 19.4, 672@14 35.2 / 35.9 -> 23.3 / 23.4, 288@14 15.1 / 14.9 -> 9.7 /
+    // 9.7).
+    const bool plane5 = K == 5 && vectors == 1 && (p.out_h == 7 || p.out_h == 8) && p.pad_left == 2 &&
+                        p.in_w > N && p.in_w <= 2 * N && p.pad_top <= 2 && p.in_h + p.pad_top <= kDepthwisePlaneRows;
+    if constexpr (K == 5 && N == 8) {
+        if (plane5 && !p.activation) {
+            with_store_clamps<L>(p, [&](auto cl) {
+                constexpr StoreAct CL = decltype(cl)::value;
+                auto run = [&](auto fetch) {
+                    constexpr bool F = decltype(fetch)::value;
+                    if (p.out_h == 7)
+                        planes_k5_split<L, 7, CL, F>(p, count, in_plane, out_plane, weight_pitch, hi[1]);
+                    else
+                        planes_k5_split<L, 8, CL, F>(p, count, in_plane, out_plane, weight_pitch, hi[1]);
+                };
+                if (p.fetch)
+                    run(std::true_type());
+                else
+                    run(std::false_type());
+            });
+            return;
+        }
+    }
     const int band_bytes = K == 3 ? kDepthwiseStride2Band3Bytes
                            : p.in_w <= kDepthwiseStride2Band5Width ? kDepthwiseStride2Band5Bytes
                                                                    : kDepthwiseStride2BandBytes;

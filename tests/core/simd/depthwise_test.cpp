@@ -273,10 +273,45 @@ TEST(DepthwiseMembers, Stride2TilesFollowTheirMembersOrder) {
     }
 }
 
-TEST(DepthwiseMembers, FiveByFiveStride2TakesItsTapsInKernelOrder) {
+// The AVX2 and AVX-512 members the processor runs.
+std::vector<const Member*> vectorMembers() {
     std::vector<const Member*> members;
     for (const Member& m : kMembers)
         if ((std::string(m.name) == "avx2" || std::string(m.name) == "avx512") && m.usable()) members.push_back(&m);
+    return members;
+}
+
+// g's 5x5 stride-2 output from member has the bits of each output's taps
+// multiplied and added in row-major kernel order from 0.0 in single
+// precision, the bias added last.
+void expectFiveByFiveKernelOrder(const Member& member, const std::shared_ptr<TovraInstance>& instance,
+                                 const ConvGeometry& g, const std::string& where) {
+    ConvData d(g, 29, false);
+    const int Hin = int(g.in_sizes[0]), Win = int(g.in_sizes[1]);
+    const int Hout = int(g.out_sizes()[0]), Wout = int(g.out_sizes()[1]);
+    const int pt = int(g.pad_begin[0]), pl = int(g.pad_begin[1]);
+    const std::vector<float> got = run(make(member, instance, g), instance, g, d);
+    for (unsigned c = 0; c < g.out_channels(); ++c)
+        for (int oy = 0; oy < Hout; ++oy)
+            for (int ox = 0; ox < Wout; ++ox) {
+                float want = 0.0f;
+                for (int ky = 0; ky < 5; ++ky)
+                    for (int kx = 0; kx < 5; ++kx) {
+                        const int y = oy * 2 - pt + ky, x = ox * 2 - pl + kx;
+                        const float v =
+                            y >= 0 && y < Hin && x >= 0 && x < Win ? d.input[(size_t(c) * Hin + y) * Win + x] : 0.0f;
+                        want = tovra_test::exactFma(v, d.weight[25 * c + 5 * ky + kx], want);
+                    }
+                if (g.bias) want += d.bias[c];
+                const float have = got[(size_t(c) * Hout + oy) * Wout + ox];
+                ASSERT_TRUE(sameFloat(want, have) || (want == 0.0f && have == 0.0f))
+                    << member.name << " " << g.name << where << " c" << c << " (" << oy << ", " << ox
+                    << "): " << have << " vs " << want;
+            }
+}
+
+TEST(DepthwiseMembers, FiveByFiveStride2TakesItsTapsInKernelOrder) {
+    const std::vector<const Member*> members = vectorMembers();
     if (members.empty()) GTEST_SKIP() << "the processor lacks AVX2";
     auto instance = instanceWithThreads(2);
     // Rows of one vector, two, and two strips with a short last one, read
@@ -302,31 +337,43 @@ TEST(DepthwiseMembers, FiveByFiveStride2TakesItsTapsInKernelOrder) {
             geometries.push_back(dw("w" + std::to_string(w) + "_pt" + std::to_string(tb.first) + "_pb" +
                                         std::to_string(tb.second),
                                     1, 2, 10 + w % 3, w, 5, 5, 2, 2, tb.first, 2, tb.second, 1, 1, 1, false));
-    for (const Member* member : members) {
-        for (const ConvGeometry& g : geometries) {
-            ConvData d(g, 29, false);
-            const int Hin = int(g.in_sizes[0]), Win = int(g.in_sizes[1]);
-            const int Hout = int(g.out_sizes()[0]), Wout = int(g.out_sizes()[1]);
-            const int pt = int(g.pad_begin[0]), pl = int(g.pad_begin[1]);
-            const std::vector<float> got = run(make(*member, instance, g), instance, g, d);
-            for (unsigned c = 0; c < g.out_channels(); ++c)
-                for (int oy = 0; oy < Hout; ++oy)
-                    for (int ox = 0; ox < Wout; ++ox) {
-                        float want = 0.0f;
-                        for (int ky = 0; ky < 5; ++ky)
-                            for (int kx = 0; kx < 5; ++kx) {
-                                const int y = oy * 2 - pt + ky, x = ox * 2 - pl + kx;
-                                const float v = y >= 0 && y < Hin && x >= 0 && x < Win
-                                                    ? d.input[(size_t(c) * Hin + y) * Win + x]
-                                                    : 0.0f;
-                                want = tovra_test::exactFma(v, d.weight[25 * c + 5 * ky + kx], want);
-                            }
-                        const float have = got[(size_t(c) * Hout + oy) * Wout + ox];
-                        ASSERT_TRUE(sameFloat(want, have) || (want == 0.0f && have == 0.0f))
-                            << member->name << " " << g.name << " c" << c << " (" << oy << ", " << ox << "): " << have
-                            << " vs " << want;
-                    }
-        }
+    for (const Member* member : members)
+        for (const ConvGeometry& g : geometries) expectFiveByFiveKernelOrder(*member, instance, g, "");
+}
+
+// Planes of 6 to 9 output rows of one vector of 8 (5 to 9 outputs, 9 to 16
+// input columns, left pad 2), where 7 and 8 rows go through the plane held
+// whole in registers and 6 and 9 through the strips: top pads 0 to 3 (the
+// plane form takes up to 2) and bottom pads 0 to 3, with and without bias;
+// 1, 2 and 5 planes, so that on 8 threads some ranges hold a single plane
+// and on 1 thread the planes alternate the split buffers.
+TEST(DepthwiseMembers, FiveByFiveStride2PlanesOfOneVectorKeepKernelOrderAt1And8Threads) {
+    const std::vector<const Member*> members = vectorMembers();
+    if (members.empty()) GTEST_SKIP() << "the processor lacks AVX2";
+    std::vector<ConvGeometry> geometries;
+    // Input columns and right pads: 5, 6, 7, 8, 8 and 9 outputs.
+    const std::pair<unsigned, unsigned> widths[] = {{9, 2}, {13, 0}, {14, 2}, {15, 2}, {16, 1}, {16, 3}};
+    const std::pair<unsigned, unsigned> pads[] = {{0, 0}, {1, 2}, {2, 2}, {2, 3}, {3, 1}};
+    const unsigned channels[] = {1, 2, 5};
+    size_t i = 0;
+    for (const auto& wr : widths)
+        for (const auto& tb : pads)
+            for (unsigned ho : {6u, 7u, 8u, 9u}) {
+                // With the extra row the last input row is read by no output.
+                const unsigned H = 2 * (ho - 1) + 5 - tb.first - tb.second + unsigned(i % 2);
+                geometries.push_back(dw("w" + std::to_string(wr.first) + "_pr" + std::to_string(wr.second) + "_pt" +
+                                            std::to_string(tb.first) + "_pb" + std::to_string(tb.second) + "_h" +
+                                            std::to_string(ho),
+                                        1, channels[i % 3], H, wr.first, 5, 5, 2, 2, tb.first, 2, tb.second, wr.second,
+                                        1, 1, i % 4 != 3));
+                ASSERT_EQ(ho, geometries.back().out_sizes()[0]);
+                ++i;
+            }
+    for (int threads : {1, 8}) {
+        auto instance = instanceWithThreads(threads);
+        for (const Member* member : members)
+            for (const ConvGeometry& g : geometries)
+                expectFiveByFiveKernelOrder(*member, instance, g, " at " + std::to_string(threads) + " threads");
     }
 }
 
@@ -998,6 +1045,9 @@ TEST(DepthwiseBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
                 // in windows of whole vectors.
                 std::vector<unsigned> heights = {1, 2, 3, 4, 5};
                 if (wo == 49) heights.push_back(49);
+                // 7 and 8 rows of one vector: the 5x5 stride-2 planes held
+                // whole in registers.
+                if (path.k == 5 && path.s == 2 && wo <= 8) heights.insert(heights.end(), {7u, 8u});
                 for (unsigned ho : heights) {
                     const unsigned H = (ho - 1) * path.s + (path.k - 1) * path.d + 1 - 2 * path.p;
                     const unsigned W = (wo - 1) * path.s + (path.k - 1) * path.d + 1 - 2 * path.p;
