@@ -1487,7 +1487,7 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
                                     planes.in_image > kRowsAheadFloats1));
     pool_ahead = lanes && phase_lane && (lane_tile || geo.out_per_group == 2 * kLaneChannels) && by_owner &&
                  job.params.size() > 1 && K >= kNextLinesReduction;
-    slots.open();
+    slots.open(job.params.size());
     run_ranges<GroupRowsAVX2, &GroupRowsAVX2::run>(instance, int(job.params.size()), this);
     tiles_reported = output_tiles != nullptr;
 }

@@ -99,28 +99,55 @@ PanelKernel::Planes planes_of(const Shape& out, const Shape& in) {
 // more slots than ranges.
 class ThreadSlots {
 public:
-    // Before each compute's ranges.
-    void open() {
+    // Before each compute's ranges. Given the compute's ranges (`ranges`, at
+    // most as many slots as its scratch holds), a thread takes the slot it
+    // first took where that is free, marked on a line of its own, where each
+    // thread's slot from one shared count waited for the line of every
+    // thread before it (8 threads: the last 0.5-0.6 us after its start).
+    void open(size_t ranges = 0) {
         generation = generations().fetch_add(1, std::memory_order_relaxed) + 1;
         taken.store(0, std::memory_order_relaxed);
+        marked = int(std::min<size_t>(ranges, kMarks));
     }
     int slot() {
         thread_local uint64_t seen = 0;
         thread_local int mine = 0;
+        // The slot this thread first took of marked ones, or -1.
+        thread_local int home = -1;
         if (seen != generation) {
-            mine = taken.fetch_add(1, std::memory_order_relaxed);
+            mine = marked ? mark(home) : taken.fetch_add(1, std::memory_order_relaxed);
+            if (home < 0 && mine < marked) home = mine;
             seen = generation;
         }
         return mine;
     }
 
 private:
+    static constexpr int kMarks = 32;
     static std::atomic<uint64_t>& generations() {
         static std::atomic<uint64_t> count{0};
         return count;
     }
+    bool take(int i) {
+        std::atomic<uint64_t>& m = marks[i].generation;
+        return m.load(std::memory_order_relaxed) != generation &&
+               m.exchange(generation, std::memory_order_relaxed) != generation;
+    }
+    // Slot `want` where it is free, else the first free one; the marks are
+    // as many as the ranges up to kMarks, past them the shared count.
+    int mark(int want) {
+        if (want >= 0 && want < marked && take(want)) return want;
+        for (int i = 0; i < marked; ++i)
+            if (take(i)) return i;
+        return marked + taken.fetch_add(1, std::memory_order_relaxed);
+    }
     uint64_t generation = 0;
     std::atomic<int> taken{0};
+    int marked = 0;
+    struct alignas(64) Mark {
+        std::atomic<uint64_t> generation{0};
+    };
+    Mark marks[kMarks];
 };
 
 // Things of a compute made once each (a panel's transforms), by the first

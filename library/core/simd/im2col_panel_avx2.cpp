@@ -1397,10 +1397,10 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
         return;
     }
     if (shared) {
-        slots.open();
+        slots.open(input_job.params.size());
         run_ranges<PanelProductAVX2, &PanelProductAVX2::run_inputs>(instance, int(input_job.params.size()), this);
     }
-    slots.open();
+    slots.open(job.params.size());
     if (tile_steals) range_units.open(job.params);
     run_ranges<PanelProductAVX2, &PanelProductAVX2::run>(instance, int(job.params.size()), this);
 }
