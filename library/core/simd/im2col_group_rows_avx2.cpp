@@ -880,6 +880,9 @@ private:
     bool by_owner = false;
     std::vector<GroupRowLaneVector> flat_vectors;
     std::vector<int32_t> flat_first;
+    // Band b's outputs [flat_outputs[2 b], flat_outputs[2 b + 1]) of its
+    // plane (the split's parts are cut by vectors, not rows).
+    std::vector<int32_t> flat_outputs;
     std::vector<int32_t> lane_offsets, patch_offsets, inner_at, inner_slot, inner_first, edge_slot, edge_first;
     // The positions of each tile in turn: band b's inside tiles from
     // lane_tiles_first[2 b], its edge tiles from lane_tiles_first[2 b + 1].
@@ -1355,28 +1358,58 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     row_lane = row_lanes_suit(p) || phase_lane || narrow;
     flat_vectors.clear();
     flat_first.clear();
+    flat_outputs.clear();
     if (row_lane) {
+        const int W = row_lane_places;
+        const int64_t pitch = window_pitch, plane_places = (int64_t(p.out_h) - 1) * pitch + p.out_w;
+        const int64_t plane_vectors = (plane_places + W - 1) / W;
+        // A split's part j takes the plane's vectors [n j / parts, n (j + 1)
+        // / parts) where its parts of rows would hold more vectors than the
+        // most of these (10 groups on 8 threads: the 2 groups left in parts
+        // of 3 and 4 rows of 14, 6 and 8 vectors of 8, where 7 are even).
+        bool cut_vectors = false;
+        if (split.parts) {
+            int64_t by_rows = 0;
+            for (int k = 1; k < bands; ++k)
+                by_rows = std::max<int64_t>(
+                    by_rows, ((band_ends[size_t(k)] - band_starts[size_t(k)] - 1) * pitch + p.out_w + W - 1) / W);
+            cut_vectors = (plane_vectors + split.parts - 1) / split.parts < by_rows;
+        }
         for (int k = 0; k < bands; ++k) {
             flat_first.push_back(int32_t(flat_vectors.size()));
-            const int y0 = band_starts[size_t(k)], count = band_ends[size_t(k)] - y0;
-            const int64_t places = int64_t(count - 1) * window_pitch + p.out_w;
-            const int W = row_lane_places;
-            for (int64_t at = 0; at < places; at += W) {
+            // Places [first, last) of the plane's window, from row y0.
+            int64_t first = int64_t(band_starts[size_t(k)]) * pitch;
+            int64_t last = (int64_t(band_ends[size_t(k)]) - 1) * pitch + p.out_w;
+            if (cut_vectors && k > 0) {
+                first = plane_vectors * (k - 1) / split.parts * W;
+                last = std::min(plane_places, plane_vectors * k / split.parts * W);
+                band_starts[size_t(k)] = int32_t(first / pitch);
+                band_ends[size_t(k)] = int32_t((last - 1) / pitch + 1);
+            }
+            const int64_t y0 = band_starts[size_t(k)], count = band_ends[size_t(k)] - y0;
+            // The outputs of the plane before a place of its window.
+            const auto outputs_before = [&](int64_t place) {
+                return place / pitch * p.out_w + std::min<int64_t>(place % pitch, p.out_w);
+            };
+            const int64_t o0 = outputs_before(first), o1 = outputs_before(last);
+            flat_outputs.push_back(int32_t(o0));
+            flat_outputs.push_back(int32_t(o1));
+            for (int64_t at = first - y0 * pitch; at < last - y0 * pitch; at += W) {
                 GroupRowLaneVector v{int32_t(at), 0, {}, {}};
                 // The output rows whose places [y pitch, y pitch + out_w)
                 // meet [at, at + W).
-                for (int64_t y = at / window_pitch; y < count && y * window_pitch < at + W; ++y) {
-                    const int64_t a = std::max<int64_t>(at, y * window_pitch);
-                    const int64_t e = std::min<int64_t>(at + W, y * window_pitch + p.out_w);
+                for (int64_t y = at / pitch; y < count && y * pitch < at + W; ++y) {
+                    const int64_t a = std::max<int64_t>(at, y * pitch);
+                    const int64_t e = std::min<int64_t>(at + W, y * pitch + p.out_w);
                     if (a >= e) continue;
-                    v.to[v.parts] = int32_t(y * p.out_w - y * window_pitch + at);
+                    v.to[v.parts] = int32_t(y * p.out_w - y * pitch + at);
                     v.mask[v.parts] = ((1u << (e - at)) - 1) & ~((1u << (a - at)) - 1);
                     ++v.parts;
                 }
                 // Vectors of 8 whose outputs run from lane 0 are stored
                 // whole where their last lanes fall on outputs of the band
                 // that later vectors write: AVX2 has no cheap masked store.
-                if (W == 8 && v.parts == 1 && v.mask[0] & 1u && v.to[0] + 8 <= int64_t(count) * p.out_w)
+                if (W == 8 && v.parts == 1 && v.mask[0] & 1u && y0 * p.out_w + v.to[0] + 8 <= o1)
                     v.mask[0] = 0xffu;
                 flat_vectors.push_back(v);
             }
@@ -2155,10 +2188,11 @@ void GroupRowsAVX2::unit_lanes(int u, float* scratch) {
             row_tiles(out_y, p.out_channel, window, lane_offsets.data(), w, K, bt, flat_vectors.data() + f0, count,
                       act_clamps, clamp_lower, clamp_upper);
         }
+        const int o0 = flat_outputs[size_t(2 * b)], outputs = flat_outputs[size_t(2 * b) + 1] - o0;
         if (act_normal && !act_clamps)
-            for (int c = 0; c < C; ++c) act_normal->run(out_y + c * p.out_channel, positions);
+            for (int c = 0; c < C; ++c) act_normal->run(out_g + o0 + c * p.out_channel, outputs);
         if (output_tiles)
-            output_tiles->tile(size_t(out_g - out_data) + size_t(y0) * size_t(p.out_w), size_t(C), size_t(positions),
+            output_tiles->tile(size_t(out_g - out_data) + size_t(o0), size_t(C), size_t(outputs),
                                size_t(p.out_channel));
         return;
     }

@@ -768,6 +768,12 @@ std::vector<ConvGeometry> stridedCases() {
     // and 8 rows), uneven pads, dilation 2, a 5x5 kernel, rows of 9 without a
     // bias.
     c.push_back(geometry2D("groups_s1_lanes_g10_in16_m16_14x14", 1, 10, 16, 16, 14, 14, 3, 3, 1, 1, 1, 1, 1, 1));
+    // The groups left over on the pool in parts of even vectors that cut
+    // rows: 10 groups of 14x13 (rows of 15 places, parts from inside a row)
+    // and 13x11 (of 13), at stride 2 on 13x13 (phase rows of 14).
+    c.push_back(geometry2D("groups_s1_lanes_parts_g10_in16_m16_14x13", 1, 10, 16, 16, 14, 13, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("groups_s1_lanes_parts_g10_in16_m16_13x11", 1, 10, 16, 16, 13, 11, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("groups_s2_lanes_parts_g10_in16_m16_25x25", 1, 10, 16, 16, 25, 25, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("groups_s1_lanes_bands_g2_in16_m16_batch2_30x14", 2, 2, 16, 16, 30, 14, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("groups_s1_lanes_bands_g4_in16_m16_28x28", 1, 4, 16, 16, 28, 28, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("groups_s1_lanes_pads_g3_in5_m16_9x11", 1, 3, 5, 16, 9, 11, 3, 3, 1, 1, 0, 1, 2, 1));
@@ -1781,6 +1787,8 @@ TEST(Im2ColMembers, LeakyReluOverGroupedRows) {
                                              1, 1),
                                   geometry2D("leaky_flat_w1_g2_in4_m24_3x1", 2, 2, 4, 24, 3, 1, 3, 3, 1, 1, 1, 1, 1, 1),
                                   geometry2D("leaky_rows_g3_in4_m8_6x13", 1, 3, 4, 8, 6, 13, 3, 3, 1, 1, 1, 1, 1, 1),
+                                  geometry2D("leaky_lanes_parts_g10_in16_m16_14x13", 1, 10, 16, 16, 14, 13, 3, 3, 1, 1,
+                                             1, 1, 1, 1),
                                   geometry2D("leaky_lanes_s2_g2_in4_m16_10x50", 1, 2, 4, 16, 10, 50, 3, 3, 2, 2, 1, 1,
                                              1, 1),
                                   geometry2D("leaky_1x1_s2_in_place_w26_m12_in8_10x52", 1, 1, 8, 12, 10, 52, 1, 1, 2, 2,
@@ -2041,9 +2049,11 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     const ConvGeometry gc = geometry2D("pools_channel_runs_g2_batch2", 2, 2, 520, 256, 13, 13, 1, 1, 2, 2, 0, 0, 0, 0);
     // And of strided 1x1 tile runs over claimed panels (two images of 7).
     const ConvGeometry gd = geometry2D("pools_claimed_panels_batch2", 2, 1, 64, 100, 27, 27, 1, 1, 2, 2, 0, 0, 0, 0);
+    // And of the groups left over in parts of even vectors that cut rows.
+    const ConvGeometry ge = geometry2D("pools_group_lanes_parts", 1, 10, 16, 16, 14, 13, 3, 3, 1, 1, 1, 1, 1, 1);
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
-        for (int which = 0; which < 20; ++which) {
+        for (int which = 0; which < 21; ++which) {
             const ConvGeometry& g = which == 0   ? g2
                                     : which == 1 ? gn
                                     : which == 2 ? gt
@@ -2063,6 +2073,7 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
                                     : which == 16 ? gb
                                     : which == 17 ? gc
                                     : which == 18 ? gd
+                                    : which == 19 ? ge
                                                   : gh;
             ConvData d(g, 9, false);
             std::vector<std::vector<float>> outputs;
