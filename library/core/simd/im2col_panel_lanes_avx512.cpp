@@ -283,13 +283,35 @@ constexpr int kPlaneMaxK = 75;
 // 223.5, 256 on 14x14 215.5 -> 202.5, 12 processes; Inception-v3's Mixed_6a
 // 469 -> 455.5). On one thread, whose scratch stays in its core, the clear
 // only adds stores (ResNet-18's stem 1073.5 -> 1093, 8 processes).
+// The rows of channel c + kWindowFetchAhead are fetched into L1 as channel
+// c is copied: the layer before leaves them in the other cores, and each
+// short row's lines were waited on in turn (8 threads, in the network, one
+// binary switching the fetch every 6.5 ms, medians of ~200 computes each
+// way, two processes, us: ResNet-18's 3x3 s2 64 -> 128 on 28x28 95.8 ->
+// 92.2 and 91.8 -> 88.3, 128 -> 256 on 14x14 93.5 -> 90.7 and 90.9 -> 88.2,
+// 256 -> 512 on 7x7 88.9 -> 88.5 and 82.2 -> 78.6; their copies 15.9 /
+// 19.3-20.2 / 15.3-16.4 -> 12.9-13.3 / 16.3-17.2 / 14.0; 4 ahead about
+// the same; fetched before the clear even).
+constexpr int kWindowFetchAhead = 8;
+
 void copy_window_cleared(float* dst, const float* image, const PanelKernel::Geometry& g, const PanelKernel::Planes& p,
                          int64_t y0, int rows, int width) {
     std::memset(dst, 0, sizeof(float) * size_t(g.in_per_group) * size_t(rows) * size_t(width));
     const int x0 = std::min(width, g.pad_left);
     const int x1 = int(std::max<int64_t>(x0, std::min<int64_t>(width, int64_t(p.in_w) + g.pad_left)));
     if (x1 <= x0) return;
+    // A channel's input rows the window reads, in whole lines.
+    const int64_t r0 = std::max<int64_t>(0, y0 - g.pad_top), r1 = std::min<int64_t>(p.in_h, y0 - g.pad_top + rows);
+    const auto fetch = [&](int c) {
+        if (c >= g.in_per_group || r1 <= r0) return;
+        const float* plane = image + c * p.in_channel + (x0 - g.pad_left);
+        const uintptr_t last = reinterpret_cast<uintptr_t>(plane + (r1 - 1) * p.in_w + (x1 - x0));
+        for (uintptr_t l = reinterpret_cast<uintptr_t>(plane + r0 * p.in_w) & ~uintptr_t(63); l < last; l += 64)
+            Util::prefetch_t0(reinterpret_cast<const void*>(l));
+    };
+    for (int c = 0; c < kWindowFetchAhead; ++c) fetch(c);
     for (int c = 0; c < g.in_per_group; ++c) {
+        fetch(c + kWindowFetchAhead);
         const float* plane = image + c * p.in_channel;
         for (int r = 0; r < rows; ++r, dst += width) {
             const int64_t iy = y0 - g.pad_top + r;
