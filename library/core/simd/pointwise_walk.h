@@ -112,6 +112,34 @@ inline __attribute__((always_inline)) void fetch_tile_weights(const float* weigh
     }
 }
 
+// The lines of 64 floats from p on.
+inline __attribute__((always_inline)) void fetch_64_floats(const float* p, bool owned) {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t(63);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(p + 64);
+    for (uintptr_t a = first; a < end; a += 64) {
+        if (owned)
+            Util::prefetch_w(reinterpret_cast<const void*>(a));
+        else
+            Util::prefetch_t0(reinterpret_cast<const void*>(a));
+    }
+}
+
+// The residual's lines of a register tile's rows of a 64-position step,
+// rows floats stride apart from offset at of the output: the skip into L1,
+// and owned for the stores, the clamped sums and, unless they stream (the
+// step's stream, the sums' only with the clamped sums), the own output and
+// the sums.
+inline __attribute__((always_inline)) void fetch_residual_lines(const OutputResidual& residual, const float* out,
+                                                                size_t at, int rows, size_t stride, bool stream) {
+    const bool sums_stream = stream && residual.clamped;
+    for (int r = 0; r < rows; ++r, at += stride) {
+        fetch_64_floats(residual.skip + at, false);
+        if (residual.clamped) fetch_64_floats(residual.clamped + at, true);
+        if (residual.own && !stream) fetch_64_floats(out + at, true);
+        if (residual.sums && !sums_stream) fetch_64_floats(residual.sums + at, true);
+    }
+}
+
 // Register tiles a range's first 64-position step of a block asks for ahead
 // into L2, besides the next one into L1.
 constexpr int kWeightsAheadL2 = 3;
@@ -298,8 +326,9 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                         // The next step's skip lines, as its output lines, and
                         // the lines its clamped sums go to, which are stored
                         // plainly (1 thread, ResNet-50's 64 -> 256 on 56x56
-                        // with Add + ReLU 769 -> 734 and 760 -> 719 us).
-                        if (ahead)
+                        // with Add + ReLU 769 -> 734 and 760 -> 719 us); on a
+                        // pool the tiles fetch theirs below.
+                        if (ahead && one_thread)
                             for (int r = 0; r < m; ++r)
                                 for (int x = 0; x < 64; x += 16) {
                                     const size_t next = size_t(r) * out_stride + 64 + x;
@@ -307,6 +336,25 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                                     if (rows_residual.clamped) Util::prefetch_t1(rows_residual.clamped + next);
                                 }
                     }
+                }
+                // On a pool, before a tile's sums, the next tile's residual
+                // lines (the first tile's own as well): the skip into L1 and,
+                // owned, the lines of its plain stores, which the kept
+                // outputs of the inference before left in memory, where the
+                // step fetched the next step's skip and clamped lines into
+                // L2 (8 threads, in the network, ResNet-50's 1x1 layers with
+                // Add + ReLU on 56x56, 28x28 and 14x14 -31, -60.5 and -37 us
+                // over their 3, 4 and 6 layers, faster in 10 of 10). One
+                // thread lost with them (+0.09 ms an inference).
+                if (residual_of<Core>(0) && residual && !one_thread) {
+                    const float* base = out_tensor->data.get();
+                    const auto fetch_tile = [&](int k) __attribute__((always_inline)) {
+                        const int t = kRows * visit(k);
+                        fetch_residual_lines(*residual, base, size_t(out + size_t(t) * out_stride + P - base),
+                                             std::min(kRows, ms - t), out_stride, stream);
+                    };
+                    if (i == 0) fetch_tile(0);
+                    if (i + 1 < tiles) fetch_tile(i + 1);
                 }
                 const ResidualRows* res = residual ? &rows_residual : nullptr;
                 const float* next = nullptr;
