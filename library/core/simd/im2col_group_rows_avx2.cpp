@@ -1033,12 +1033,13 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
         // A band of few vectors takes more rows while its window stays under
         // kWideWindow: a lone row of 7 would run in tiles of 3, 2 and 2.
         while (b < p.out_h && b * row_vectors < 12 && window_of(b + 1) <= kWideWindow) ++b;
-        // On one thread a stem's band takes the next rows that make whole
-        // tiles of 3 vectors while its window stays under kWideWindow: a
-        // row of 112 outputs went in tiles of 3, 3, 3, 3 and 2 (1 thread,
-        // capped at AVX2, kernel bench, us: the 7x7 s2 stem 3 -> 64 on
-        // 224x224 1798 -> 1742, bands of 3 rows).
-        if (!pool && !grouped && !dense_rows && (b * row_vectors) % kTileVectors) {
+        // A stem's band takes the next rows that make whole tiles of 3
+        // vectors while its window stays under kWideWindow: a row of 112
+        // outputs went in tiles of 3, 3, 3, 3 and 2 (capped at AVX2, the 7x7
+        // s2 stem 3 -> 64 on 224x224 in bands of 3 rows, us: kernel bench, 1
+        // thread, 1798 -> 1742; in the network, 8 threads, ResNeXt-50's -7.5
+        // and -4, ResNet-50's -11, ResNet-18's -12.5, paired).
+        if (!grouped && !dense_rows && (b * row_vectors) % kTileVectors) {
             int64_t c = b + 1;
             while (c < std::min<int64_t>(p.out_h, b + kTileVectors - 1) && (c * row_vectors) % kTileVectors) ++c;
             if ((c * row_vectors) % kTileVectors == 0 && c <= p.out_h && window_of(c) <= kWideWindow) b = c;

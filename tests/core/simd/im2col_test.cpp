@@ -605,13 +605,14 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("stem_rows_3x3_s2_pad0_m64_15x61", 1, 1, 3, 64, 15, 61, 3, 3, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("stem_rows_3x3_s2_m8_in4_batch2_9x50", 2, 1, 4, 8, 9, 50, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("stem_rows_5x5_s2_m12_in1_pads_2_1", 1, 1, 1, 12, 11, 66, 5, 5, 2, 2, 2, 1, 1, 2));
-    // Wide stems whose bands on one thread take rows up to whole tiles of 3
-    // vectors: rows of 14 vectors in bands of 3 (a last band of 1), of 16 in
-    // bands of 3 and 2, a plane of one such row; rows of 19 keep bands of 1
-    // (3 rows pass the window's bound).
+    // Wide stems whose bands take rows up to whole tiles of 3 vectors: rows
+    // of 14 vectors in bands of 3 (a last band of 1; on the pool 3 rows a
+    // thread), of 16 in bands of 3 and 2, a plane of one such row; rows of
+    // 19 keep bands of 1 (3 rows pass the window's bound).
     c.push_back(geometry2D("stem_rows_tiles_7x7_s2_m16_10x112", 1, 1, 3, 16, 20, 224, 7, 7, 2, 2, 3, 3, 3, 3));
     c.push_back(geometry2D("stem_rows_tiles_7x7_s2_m20_5x125", 1, 1, 3, 20, 9, 249, 7, 7, 2, 2, 3, 3, 3, 3));
     c.push_back(geometry2D("stem_rows_tiles_7x7_s2_m16_1x112", 1, 1, 3, 16, 1, 224, 7, 7, 2, 2, 3, 3, 3, 3));
+    c.push_back(geometry2D("stem_rows_tiles_7x7_s2_m8_24x112", 1, 1, 3, 8, 47, 224, 7, 7, 2, 2, 3, 3, 3, 3));
     c.push_back(geometry2D("stem_rows_tiles_7x7_s2_m8_4x150", 1, 1, 3, 8, 7, 299, 7, 7, 2, 2, 3, 3, 3, 3));
     // Stems written plane by plane from the registers: rows of 15, 16, 46,
     // 47, 49 and 799 outputs, channel tiles of 8 with 1 to 7 left over,
