@@ -1725,6 +1725,117 @@ FlatRowsForm flat_rows_form(const DepthwisePlane& p) {
     return FlatRowsForm::Other;
 }
 
+// Input rows of the stride-1 plane form below, row y at y + pad_top and
+// column x at x + pad_left, zeros around.
+constexpr int kDepthwiseSlidePlaneRows = 16;
+struct alignas(64) DepthwiseSlidePlaneRows {
+    float row[kDepthwiseSlidePlaneRows][16] = {};
+};
+
+// Whether the stride-1 plane form takes p's planes: rows of one vector of 8
+// lanes (more than half of it), 7 or 8 output rows, 5x5 kernels and, where
+// the masked stores are slow (AVX2), 3x3 ones. 1 thread, ReLU, median of 3,
+// 2 rounds, us, sliding rows -> planes: 5x5 576@7 AVX2 23.0 / 23.0 -> 15.4
+// / 15.4, AVX-512 (8 lanes) 17.9 / 17.9 -> 15.4 / 15.5; 3x3 960@7 AVX2
+// 17.3 / 17.2 -> 14.8 / 14.8, AVX-512 12.7 / 12.5 -> 14.5 / 14.6 (keeps
+// the sliding rows).
+template <class L>
+bool slide_plane_fits(const DepthwisePlane& p) {
+    return L::N == 8 && p.out_w <= L::N && 2 * p.out_w > L::N && (p.out_h == 7 || p.out_h == 8) &&
+           (p.kh == 5 || (p.kh == 3 && has_store_part<L>::value)) && p.in_h + p.pad_top <= kDepthwiseSlidePlaneRows &&
+           p.out_h + p.kh - 1 <= kDepthwiseSlidePlaneRows && p.pad_left + L::N + p.kw - 1 <= 16;
+}
+
+// count KxK stride-1 planes of R output rows of one vector each (the flat
+// geometry): each input row is copied once between zeros, so that every tap
+// is one load that the multiply-add takes from memory; each output row's sum
+// keeps its own register and the kernel rows go outermost, so R sums chain
+// side by side. The next plane's rows are copied into the other of two
+// buffers while this one's sums run. The taps in row-major kernel order,
+// the rows outside the plane skipped, then the bias: the sums of the sliding
+// rows of 8 lanes; their fetches and stores past the caches too.
+template <class L, int K, int R, StoreAct CL>
+void slide_planes_whole(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
+                        int weight_pitch) {
+    using V = typename L::V;
+    static_assert(L::N == 8 && R <= 8 && K <= 7, "rows of one vector of 8 lanes");
+    if (count <= 0) return;
+    uint64_t inside = 0;
+    for (int ky = 0; ky < K; ++ky)
+        for (int o = 0; o < R; ++o)
+            if (o + ky - p.pad_top >= 0 && o + ky - p.pad_top < p.in_h) inside |= uint64_t(1) << (8 * ky + o);
+    const typename L::M in_row = L::mask(0, p.in_w);
+    const int in_floats = p.in_h * p.in_w, out_floats = p.out_h * p.out_w;
+    auto copy = [&](const float* src, DepthwiseSlidePlaneRows& to) TOVRA_DEPTHWISE_INLINE_LAMBDA {
+        float* at = to.row[p.pad_top] + p.pad_left;
+        for (int y = 0; y < p.in_h; ++y, src += p.in_w, at += 16) L::store(at, L::load(in_row, src));
+    };
+    DepthwiseSlidePlaneRows rows[2];
+    copy(p.src, rows[0]);
+    DepthwisePlane one = p;
+    for (int i = 0; i < count; ++i) {
+        to_channel(one, p, i, in_plane, out_plane, weight_pitch);
+        prefetch_span_ahead(one.src, 0, in_floats, kDepthwisePrefetchBytes);
+        if (p.fetch_out) prefetch_span_for_write(one.dst, 0, out_floats, kDepthwisePrefetchBytes);
+        if (i + 1 < count) copy(p.src + (i + 1) * in_plane, rows[(i + 1) & 1]);
+        const DepthwiseSlidePlaneRows& in = rows[i & 1];
+        V acc[R];
+        TOVRA_DEPTHWISE_UNROLL
+        for (int o = 0; o < R; ++o) acc[o] = L::zero();
+        TOVRA_DEPTHWISE_UNROLL
+        for (int ky = 0; ky < K; ++ky) {
+            V w[K];
+            TOVRA_DEPTHWISE_UNROLL
+            for (int kx = 0; kx < K; ++kx) w[kx] = L::set1(one.weights[ky * K + kx]);
+            TOVRA_DEPTHWISE_UNROLL
+            for (int o = 0; o < R; ++o) {
+                if (!((inside >> (8 * ky + o)) & 1u)) continue;
+                TOVRA_DEPTHWISE_UNROLL
+                for (int kx = 0; kx < K; ++kx) acc[o] = L::fmadd(L::load(in.row[o + ky] + kx), w[kx], acc[o]);
+            }
+        }
+        if (p.stream) {
+            const V bias = one.bias ? L::set1(*one.bias) : L::zero();
+            const V lower = L::set1(p.lower), upper = L::set1(p.upper);
+            TOVRA_DEPTHWISE_UNROLL
+            for (int o = 0; o < R; ++o) {
+                const V r = store_act<L, CL>(one.bias ? L::add(acc[o], bias) : acc[o], lower, upper);
+                stream_lanes<L>(one.dst + ptrdiff_t(o) * p.out_w, r, 0, p.out_w);
+            }
+        } else {
+            const StripStore<L, CL> store(one, 0, 1);
+            TOVRA_DEPTHWISE_UNROLL
+            for (int o = 0; o < R; ++o) store(one.dst + ptrdiff_t(o) * p.out_w, o, 0, acc[o]);
+        }
+    }
+}
+
+// The planes of the sliding rows, whole planes where they fit.
+template <class L>
+void slide_rows_or_planes(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
+                          int weight_pitch) {
+    if constexpr (L::N == 8) {
+        if (slide_plane_fits<L>(p)) {
+            with_store_clamps<L>(p, [&](auto cl) {
+                constexpr StoreAct CL = decltype(cl)::value;
+                if (p.kh == 3) {
+                    if (p.out_h == 7)
+                        slide_planes_whole<L, 3, 7, CL>(p, count, in_plane, out_plane, weight_pitch);
+                    else
+                        slide_planes_whole<L, 3, 8, CL>(p, count, in_plane, out_plane, weight_pitch);
+                } else {
+                    if (p.out_h == 7)
+                        slide_planes_whole<L, 5, 7, CL>(p, count, in_plane, out_plane, weight_pitch);
+                    else
+                        slide_planes_whole<L, 5, 8, CL>(p, count, in_plane, out_plane, weight_pitch);
+                }
+            });
+            return;
+        }
+    }
+    slide_rows_all<L>(p, count, in_plane, out_plane, weight_pitch);
+}
+
 template <class L>
 void planes_in_strips_any(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
                           int weight_pitch) {
@@ -1753,13 +1864,13 @@ void depthwise_planes_flat(const DepthwisePlane& p, int count, ptrdiff_t in_plan
             return;
         case FlatRowsForm::NarrowSlide:
             if constexpr (has_narrow<L>::value)
-                slide_rows_all<typename L::Narrow>(p, count, in_plane, out_plane, weight_pitch);
+                slide_rows_or_planes<typename L::Narrow>(p, count, in_plane, out_plane, weight_pitch);
             return;
         case FlatRowsForm::Strips:
             planes_in_strips_any<L>(p, count, in_plane, out_plane, weight_pitch);
             return;
         case FlatRowsForm::Slide:
-            if constexpr (has_blend<L>::value) slide_rows_all<L>(p, count, in_plane, out_plane, weight_pitch);
+            if constexpr (has_blend<L>::value) slide_rows_or_planes<L>(p, count, in_plane, out_plane, weight_pitch);
             return;
         default: break;
     }

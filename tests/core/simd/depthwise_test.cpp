@@ -281,26 +281,27 @@ std::vector<const Member*> vectorMembers() {
     return members;
 }
 
-// g's 5x5 stride-2 output from member has the bits of each output's taps
-// multiplied and added in row-major kernel order from 0.0 in single
-// precision, the bias added last.
-void expectFiveByFiveKernelOrder(const Member& member, const std::shared_ptr<TovraInstance>& instance,
-                                 const ConvGeometry& g, const std::string& where) {
+// g's output from member has the bits of each output's taps multiplied and
+// added in row-major kernel order from 0.0 in single precision, the bias
+// added last.
+void expectKernelOrder(const Member& member, const std::shared_ptr<TovraInstance>& instance, const ConvGeometry& g,
+                       const std::string& where) {
     ConvData d(g, 29, false);
     const int Hin = int(g.in_sizes[0]), Win = int(g.in_sizes[1]);
     const int Hout = int(g.out_sizes()[0]), Wout = int(g.out_sizes()[1]);
     const int pt = int(g.pad_begin[0]), pl = int(g.pad_begin[1]);
+    const int K = int(g.kernel[0]), S = int(g.stride[0]);
     const std::vector<float> got = run(make(member, instance, g), instance, g, d);
     for (unsigned c = 0; c < g.out_channels(); ++c)
         for (int oy = 0; oy < Hout; ++oy)
             for (int ox = 0; ox < Wout; ++ox) {
                 float want = 0.0f;
-                for (int ky = 0; ky < 5; ++ky)
-                    for (int kx = 0; kx < 5; ++kx) {
-                        const int y = oy * 2 - pt + ky, x = ox * 2 - pl + kx;
+                for (int ky = 0; ky < K; ++ky)
+                    for (int kx = 0; kx < K; ++kx) {
+                        const int y = oy * S - pt + ky, x = ox * S - pl + kx;
                         const float v =
                             y >= 0 && y < Hin && x >= 0 && x < Win ? d.input[(size_t(c) * Hin + y) * Win + x] : 0.0f;
-                        want = tovra_test::exactFma(v, d.weight[25 * c + 5 * ky + kx], want);
+                        want = tovra_test::exactFma(v, d.weight[size_t(K * K) * c + size_t(K * ky + kx)], want);
                     }
                 if (g.bias) want += d.bias[c];
                 const float have = got[(size_t(c) * Hout + oy) * Wout + ox];
@@ -338,7 +339,7 @@ TEST(DepthwiseMembers, FiveByFiveStride2TakesItsTapsInKernelOrder) {
                                         std::to_string(tb.second),
                                     1, 2, 10 + w % 3, w, 5, 5, 2, 2, tb.first, 2, tb.second, 1, 1, 1, false));
     for (const Member* member : members)
-        for (const ConvGeometry& g : geometries) expectFiveByFiveKernelOrder(*member, instance, g, "");
+        for (const ConvGeometry& g : geometries) expectKernelOrder(*member, instance, g, "");
 }
 
 // Planes of 6 to 9 output rows of one vector of 8 (5 to 9 outputs, 9 to 16
@@ -373,7 +374,41 @@ TEST(DepthwiseMembers, FiveByFiveStride2PlanesOfOneVectorKeepKernelOrderAt1And8T
         auto instance = instanceWithThreads(threads);
         for (const Member* member : members)
             for (const ConvGeometry& g : geometries)
-                expectFiveByFiveKernelOrder(*member, instance, g, " at " + std::to_string(threads) + " threads");
+                expectKernelOrder(*member, instance, g, " at " + std::to_string(threads) + " threads");
+    }
+}
+
+// Stride-1 planes of 4 to 8 output columns as wide as their input (a row of
+// one vector of 8, two planes to a vector below 5) and 6 to 9 rows, where 7
+// and 8 rows of 5 to 8 columns go through the plane held whole in registers:
+// 3x3 and 5x5, left pads from 0 to the kernel's width less one, top and
+// bottom pads that leave the first or last rows outside the plane, with and
+// without bias, 1, 2 and 5 planes at 1 and 8 threads.
+TEST(DepthwiseMembers, StrideOnePlanesOfOneVectorKeepKernelOrderAt1And8Threads) {
+    const std::vector<const Member*> members = vectorMembers();
+    if (members.empty()) GTEST_SKIP() << "the processor lacks AVX2";
+    std::vector<ConvGeometry> geometries;
+    const unsigned channels[] = {1, 2, 5};
+    size_t i = 0;
+    for (unsigned k : {3u, 5u})
+        for (unsigned w : {4u, 5u, 7u, 8u})
+            for (unsigned ho : {6u, 7u, 8u, 9u})
+                for (const auto& tb : {std::pair<unsigned, unsigned>{0, 0}, {k / 2, k / 2}, {k - 1, 1}, {1, k - 1}}) {
+                    const unsigned pl = (i % 3) * (k - 1) / 2, H = ho + k - 1 - tb.first - tb.second;
+                    geometries.push_back(dw("k" + std::to_string(k) + "_w" + std::to_string(w) + "_h" +
+                                                std::to_string(ho) + "_pt" + std::to_string(tb.first) + "_pb" +
+                                                std::to_string(tb.second) + "_pl" + std::to_string(pl),
+                                            1, channels[i % 3], H, w, k, k, 1, 1, tb.first, pl, tb.second, k - 1 - pl,
+                                            1, 1, i % 4 != 3));
+                    ASSERT_EQ(ho, geometries.back().out_sizes()[0]);
+                    ASSERT_EQ(w, geometries.back().out_sizes()[1]);
+                    ++i;
+                }
+    for (int threads : {1, 8}) {
+        auto instance = instanceWithThreads(threads);
+        for (const Member* member : members)
+            for (const ConvGeometry& g : geometries)
+                expectKernelOrder(*member, instance, g, " at " + std::to_string(threads) + " threads");
     }
 }
 
@@ -1045,9 +1080,9 @@ TEST(DepthwiseBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
                 // in windows of whole vectors.
                 std::vector<unsigned> heights = {1, 2, 3, 4, 5};
                 if (wo == 49) heights.push_back(49);
-                // 7 and 8 rows of one vector: the 5x5 stride-2 planes held
-                // whole in registers.
-                if (path.k == 5 && path.s == 2 && wo <= 8) heights.insert(heights.end(), {7u, 8u});
+                // 7 and 8 rows of one vector: the 5x5 stride-2 and the
+                // stride-1 planes held whole in registers.
+                if (wo <= 8 && path.d == 1 && (path.s == 1 || path.k == 5)) heights.insert(heights.end(), {7u, 8u});
                 for (unsigned ho : heights) {
                     const unsigned H = (ho - 1) * path.s + (path.k - 1) * path.d + 1 - 2 * path.p;
                     const unsigned W = (wo - 1) * path.s + (path.k - 1) * path.d + 1 - 2 * path.p;
