@@ -1738,12 +1738,16 @@ struct alignas(64) DepthwiseSlidePlaneRows {
 // 2 rounds, us, sliding rows -> planes: 5x5 576@7 AVX2 23.0 / 23.0 -> 15.4
 // / 15.4, AVX-512 (8 lanes) 17.9 / 17.9 -> 15.4 / 15.5; 3x3 960@7 AVX2
 // 17.3 / 17.2 -> 14.8 / 14.8, AVX-512 12.7 / 12.5 -> 14.5 / 14.6 (keeps
-// the sliding rows).
+// the sliding rows). On 8 threads, in the network, main's build against
+// this one, 8 rounds, MNASNet-1.0's 5x5 of 1152 on 7x7, us: AVX2 12 / 12 /
+// 12 -> 10 / 9.5 / 9.5 (7-8 of 8 faster); AVX-512 12.5 / 11.5 / 11.5 -> 14 /
+// 14 / 12 (1-3 of 8), so AVX-512 takes it on one thread (p.fetch_out).
 template <class L>
 bool slide_plane_fits(const DepthwisePlane& p) {
     return L::N == 8 && p.out_w <= L::N && 2 * p.out_w > L::N && (p.out_h == 7 || p.out_h == 8) &&
-           (p.kh == 5 || (p.kh == 3 && has_store_part<L>::value)) && p.in_h + p.pad_top <= kDepthwiseSlidePlaneRows &&
-           p.out_h + p.kh - 1 <= kDepthwiseSlidePlaneRows && p.pad_left + L::N + p.kw - 1 <= 16;
+           (has_store_part<L>::value ? p.kh == 3 || p.kh == 5 : p.kh == 5 && p.fetch_out) &&
+           p.in_h + p.pad_top <= kDepthwiseSlidePlaneRows && p.out_h + p.kh - 1 <= kDepthwiseSlidePlaneRows &&
+           p.pad_left + L::N + p.kw - 1 <= 16;
 }
 
 // count KxK stride-1 planes of R output rows of one vector each (the flat
@@ -3134,8 +3138,12 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
     // thread, ReLU, median of 3, 2 rounds, us: 576@14 29.3 / 30.6 -> 19.4 /
     // 19.4, 672@14 35.2 / 35.9 -> 23.3 / 23.4, 288@14 15.1 / 14.9 -> 9.7 /
     // 9.7).
-    const bool plane5 = K == 5 && vectors == 1 && (p.out_h == 7 || p.out_h == 8) && p.pad_left == 2 &&
-                        p.in_w > N && p.in_w <= 2 * N && p.pad_top <= 2 && p.in_h + p.pad_top <= kDepthwisePlaneRows;
+    // On 8 threads, in the network, main's build against this one, 8 rounds,
+    // MNASNet-1.0's 576@14 7 -> 8 us (0 of 8) and 6.5 -> 7.5 (2 of 8): one
+    // thread only (p.fetch_out).
+    const bool plane5 = p.fetch_out && K == 5 && vectors == 1 && (p.out_h == 7 || p.out_h == 8) &&
+                        p.pad_left == 2 && p.in_w > N && p.in_w <= 2 * N && p.pad_top <= 2 &&
+                        p.in_h + p.pad_top <= kDepthwisePlaneRows;
     if constexpr (K == 5 && N == 8) {
         if (plane5 && !p.activation) {
             with_store_clamps<L>(p, [&](auto cl) {
