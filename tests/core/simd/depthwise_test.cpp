@@ -311,6 +311,17 @@ void expectKernelOrder(const Member& member, const std::shared_ptr<TovraInstance
             }
 }
 
+// expectKernelOrder for every member and geometry on 1 and on 8 threads.
+void expectKernelOrderAt1And8Threads(const std::vector<const Member*>& members,
+                                     const std::vector<ConvGeometry>& geometries) {
+    for (int threads : {1, 8}) {
+        auto instance = instanceWithThreads(threads);
+        for (const Member* member : members)
+            for (const ConvGeometry& g : geometries)
+                expectKernelOrder(*member, instance, g, " at " + std::to_string(threads) + " threads");
+    }
+}
+
 TEST(DepthwiseMembers, FiveByFiveStride2TakesItsTapsInKernelOrder) {
     const std::vector<const Member*> members = vectorMembers();
     if (members.empty()) GTEST_SKIP() << "the processor lacks AVX2";
@@ -370,12 +381,7 @@ TEST(DepthwiseMembers, FiveByFiveStride2PlanesOfOneVectorKeepKernelOrderAt1And8T
                 ASSERT_EQ(ho, geometries.back().out_sizes()[0]);
                 ++i;
             }
-    for (int threads : {1, 8}) {
-        auto instance = instanceWithThreads(threads);
-        for (const Member* member : members)
-            for (const ConvGeometry& g : geometries)
-                expectKernelOrder(*member, instance, g, " at " + std::to_string(threads) + " threads");
-    }
+    expectKernelOrderAt1And8Threads(members, geometries);
 }
 
 // Stride-1 planes of 4 to 8 output columns as wide as their input (a row of
@@ -404,12 +410,7 @@ TEST(DepthwiseMembers, StrideOnePlanesOfOneVectorKeepKernelOrderAt1And8Threads) 
                     ASSERT_EQ(w, geometries.back().out_sizes()[1]);
                     ++i;
                 }
-    for (int threads : {1, 8}) {
-        auto instance = instanceWithThreads(threads);
-        for (const Member* member : members)
-            for (const ConvGeometry& g : geometries)
-                expectKernelOrder(*member, instance, g, " at " + std::to_string(threads) + " threads");
-    }
+    expectKernelOrderAt1And8Threads(members, geometries);
 }
 
 // ---- the edge table: every member against the double-precision sum ----
