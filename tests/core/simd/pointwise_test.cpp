@@ -1001,6 +1001,22 @@ TEST(PointwiseChain, EveryOutputReportedOnceWithItsFinalValue) {
     }
 }
 
+// Calls each(m, threads, instance, unfused) for every usable member on 1 and
+// on 8 threads whose kernel for g takes an output residual, unfused being its
+// output of g without one.
+template <typename Each>
+void forEachResidualKernel(const ConvGeometry& g, const ConvData& d, Each&& each) {
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        for (int threads : {1, 8}) {
+            auto instance = instanceWithThreads(threads);
+            auto probe = make(m, instance, g);
+            const std::vector<float> unfused = run(probe, instance, g, d);
+            if (probe->takes_output_residual(g.out_shape())) each(m, threads, instance, unfused);
+        }
+    }
+}
+
 // The chain's Add of the output and a skip tensor, and the clamp after it,
 // applied as the last sums go out, by the members that take it: the sums and
 // the clamped sums carry the bits of the unfused output plus the skip,
@@ -1091,34 +1107,28 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
         const size_t n = g.out_shape().len();
         std::vector<float> skip(n);
         for (float& v : skip) v = spread(rng);
-        for (const Member& m : kMembers) {
-            if (!m.usable()) continue;
-            for (int threads : {1, 8}) {
-                auto instance = instanceWithThreads(threads);
-                auto probe = make(m, instance, g);
-                const std::vector<float> unfused = run(probe, instance, g, d);
-                if (!probe->takes_output_residual(g.out_shape())) continue;
-                for (const Form& f : forms) {
-                    SCOPED_TRACE(std::string(m.name) + " " + g.name + " " + f.name + " " + std::to_string(threads) +
-                                 " threads");
-                    auto kernel = make(m, instance, g);
-                    load(*kernel, instance, g, d);
-                    Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
-                    ResidualTargets targets(g.out_shape(), skip, instance);
-                    Tensor &out = targets.out, &sums = targets.sums, &clamped = targets.clamped;
-                    OutputResidual residual = targets.residual(f, lower, upper);
-                    kernel->set_output_residual(&residual);
-                    kernel->compute(out, in);
-                    if (!kernel->applied_output_residual()) {
-                        expectResidualDeclined(out.data.get(), sums.data.get(), clamped.data.get(), unfused);
-                        continue;
-                    }
-                    if (applied.count(m.name)) ++applied[m.name];
-                    expectResidualApplied(f, out.data.get(), sums.data.get(), clamped.data.get(), unfused, skip, lower,
-                                          upper);
+        forEachResidualKernel(g, d, [&](const Member& m, int threads, const std::shared_ptr<TovraInstance>& instance,
+                                        const std::vector<float>& unfused) {
+            for (const Form& f : forms) {
+                SCOPED_TRACE(std::string(m.name) + " " + g.name + " " + f.name + " " + std::to_string(threads) +
+                             " threads");
+                auto kernel = make(m, instance, g);
+                load(*kernel, instance, g, d);
+                Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+                ResidualTargets targets(g.out_shape(), skip, instance);
+                Tensor &out = targets.out, &sums = targets.sums, &clamped = targets.clamped;
+                OutputResidual residual = targets.residual(f, lower, upper);
+                kernel->set_output_residual(&residual);
+                kernel->compute(out, in);
+                if (!kernel->applied_output_residual()) {
+                    expectResidualDeclined(out.data.get(), sums.data.get(), clamped.data.get(), unfused);
+                    continue;
                 }
+                if (applied.count(m.name)) ++applied[m.name];
+                expectResidualApplied(f, out.data.get(), sums.data.get(), clamped.data.get(), unfused, skip, lower,
+                                      upper);
             }
-        }
+        });
     }
     for (const Member& m : kMembers)
         if (m.usable() && applied.count(m.name)) EXPECT_GT(applied[m.name], 0u) << m.name;
@@ -1137,43 +1147,37 @@ TEST(PointwiseResidual, TargetsOffTheOutputsPlaceInTheirLinesCarryTheSameBits) {
         const size_t n = g.out_shape().len();
         std::vector<float> skip(n);
         for (size_t i = 0; i < n; ++i) skip[i] = 0.001f * float(int(i * 37 % 1999) - 999);
-        for (const Member& m : kMembers) {
-            if (!m.usable()) continue;
-            for (int threads : {1, 8}) {
-                auto instance = instanceWithThreads(threads);
-                auto probe = make(m, instance, g);
-                const std::vector<float> unfused = run(probe, instance, g, d);
-                if (!probe->takes_output_residual(g.out_shape())) continue;
-                // Floats each of skip, sums and clamped sums lie past a line.
-                for (const std::array<size_t, 3> shift : std::vector<std::array<size_t, 3>>{
-                         {1, 0, 0}, {0, 15, 0}, {0, 0, 4}, {3, 3, 3}}) {
-                    SCOPED_TRACE(std::string(m.name) + " " + g.name + " shifts " + std::to_string(shift[0]) + "/" +
-                                 std::to_string(shift[1]) + "/" + std::to_string(shift[2]) + " " +
-                                 std::to_string(threads) + " threads");
-                    std::vector<float> held[3];
-                    float* at[3];
-                    for (int t = 0; t < 3; ++t) {
-                        held[t].assign(n + 32, std::numeric_limits<float>::quiet_NaN());
-                        const uintptr_t base = (reinterpret_cast<uintptr_t>(held[t].data()) + 63) & ~uintptr_t(63);
-                        at[t] = reinterpret_cast<float*>(base) + shift[size_t(t)];
-                    }
-                    std::copy(skip.begin(), skip.end(), at[0]);
-                    auto kernel = make(m, instance, g);
-                    load(*kernel, instance, g, d);
-                    Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
-                    Tensor out(g.out_shape(), instance);
-                    out.fill(std::numeric_limits<float>::quiet_NaN());
-                    OutputResidual residual = residualOf(f, out.data.get(), at[1], at[2], at[0], lower, upper);
-                    kernel->set_output_residual(&residual);
-                    kernel->compute(out, in);
-                    if (!kernel->applied_output_residual()) {
-                        expectResidualDeclined(out.data.get(), at[1], at[2], unfused);
-                        continue;
-                    }
-                    expectResidualApplied(f, out.data.get(), at[1], at[2], unfused, skip, lower, upper);
+        forEachResidualKernel(g, d, [&](const Member& m, int threads, const std::shared_ptr<TovraInstance>& instance,
+                                        const std::vector<float>& unfused) {
+            // Floats each of skip, sums and clamped sums lie past a line.
+            for (const std::array<size_t, 3> shift : std::vector<std::array<size_t, 3>>{
+                     {1, 0, 0}, {0, 15, 0}, {0, 0, 4}, {3, 3, 3}}) {
+                SCOPED_TRACE(std::string(m.name) + " " + g.name + " shifts " + std::to_string(shift[0]) + "/" +
+                             std::to_string(shift[1]) + "/" + std::to_string(shift[2]) + " " +
+                             std::to_string(threads) + " threads");
+                std::vector<float> held[3];
+                float* at[3];
+                for (int t = 0; t < 3; ++t) {
+                    held[t].assign(n + 32, std::numeric_limits<float>::quiet_NaN());
+                    const uintptr_t base = (reinterpret_cast<uintptr_t>(held[t].data()) + 63) & ~uintptr_t(63);
+                    at[t] = reinterpret_cast<float*>(base) + shift[size_t(t)];
                 }
+                std::copy(skip.begin(), skip.end(), at[0]);
+                auto kernel = make(m, instance, g);
+                load(*kernel, instance, g, d);
+                Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+                Tensor out(g.out_shape(), instance);
+                out.fill(std::numeric_limits<float>::quiet_NaN());
+                OutputResidual residual = residualOf(f, out.data.get(), at[1], at[2], at[0], lower, upper);
+                kernel->set_output_residual(&residual);
+                kernel->compute(out, in);
+                if (!kernel->applied_output_residual()) {
+                    expectResidualDeclined(out.data.get(), at[1], at[2], unfused);
+                    continue;
+                }
+                expectResidualApplied(f, out.data.get(), at[1], at[2], unfused, skip, lower, upper);
             }
-        }
+        });
     }
 }
 
