@@ -56,8 +56,9 @@ struct ModelRun {
 inline void useSharedShaderCache() {
     static const bool once = [] {
         const char* folder = std::getenv("TOVRA_VULKAN_SPV_CACHE");
-        if (folder != nullptr && *folder != '\0')
+        if (folder != nullptr && *folder != '\0') {
             EXPECT_EQ(tovraSetTemporaryCachePathA(folder), 0) << folder;
+        }
         return true;
     }();
     (void)once;
