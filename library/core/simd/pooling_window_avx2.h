@@ -707,7 +707,8 @@ struct WindowAVX2 {
         const bool inner = blocks > 0 && kh >= 1 && kh <= 3;
         const __m256 f = _mm256_set1_ps(factor);
         // 3x3 maxima on rows of more than a block whose blocks all lie
-        // inside the input columns: two rows at a time where both lie inside,
+        // inside the input columns, but those of a left pad: two rows at a
+        // time where both lie inside,
         // their shared row read once; the second row's fetch goes halfway
         // along the first's blocks (rows of one block and a short last one:
         // both at once). On any number of threads, capped at AVX2, in the
@@ -715,20 +716,28 @@ struct WindowAVX2 {
         // 36.5, 44 -> 23, Inception v3's maxpool1 154 -> 151.5, maxpool2
         // 142.5 -> 113, Mixed_6a 71 -> 44; 8 threads 44 -> 42, 28 -> 22, 26
         // -> 15 and 58.5 -> 55, 45.5 -> 40.5, 24 -> 15.5.
-        const bool two = MAX && TYPE == PACK8_K3S2 && kh == 3 && row_step == 2 && out_w > 8 && first == 0 &&
-                         blocks > 0 && last == out_w / 8 && (tail_in || out_w % 8 == 0);
+        const bool two = MAX && TYPE == PACK8_K3S2 && kh == 3 && row_step == 2 && out_w > 8 && blocks > 0 &&
+                         last == out_w / 8 && (tail_in || out_w % 8 == 0);
         const int64_t ahead_bytes = ahead * int64_t(sizeof(float));
         for (int j = 0; j < rows; ++j, dst += dst_row, row0 += row_step, fetch_at += row_step * pitch) {
             if (two && j + 1 < rows && row0 >= 0 && row0 + 5 <= in_h) {
                 // The two rows' bands lie one after the other.
                 prefetch_span_ahead(plane, fetch_at, blocks == 1 ? 2 * fetch_floats : fetch_floats, ahead_bytes);
-                const float* p = plane + int64_t(row0) * pitch;
+                // Blocks left of the first inside one (a left pad) go a row
+                // at a time, through the masks.
+                for (int x0 = 0; x0 < 8 * first; x0 += 8)
+                    for (int r = 0; r < 2; ++r)
+                        strided<MAX, TYPE>(dst + r * dst_row + x0, imin(8, out_w - x0), plane, pitch,
+                                           mask + int64_t(2 * x0) * mask_bytes, nullptr, kh, in_h, in_w,
+                                           row0 + 2 * r, 2 * x0 - pad_left, factor);
+                const float* row = plane + int64_t(row0) * pitch;
+                const float* p = row + 16 * first - pad_left;
                 const int half = (blocks + 1) / 2;
                 for (int k = 0; k < blocks; ++k) {
                     if (k == half) prefetch_span_ahead(plane, fetch_at + fetch_floats, fetch_floats, ahead_bytes);
-                    rows2<Lanes8>(dst + 8 * k, dst + dst_row + 8 * k, p + 16 * k, pitch);
+                    rows2<Lanes8>(dst + 8 * (first + k), dst + dst_row + 8 * (first + k), p + 16 * k, pitch);
                 }
-                if (tail_in) rows2<Lanes8>(dst + tail, dst + dst_row + tail, p + 2 * tail, pitch);
+                if (tail_in) rows2<Lanes8>(dst + tail, dst + dst_row + tail, row + 2 * tail - pad_left, pitch);
                 ++j, dst += dst_row, row0 += row_step, fetch_at += row_step * pitch;
                 continue;
             }
