@@ -1083,7 +1083,10 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
     // 64-byte aligned: range_floats is a multiple of 16 floats.
     tap_tables = table_floats ? reinterpret_cast<int32_t*>(ranges_scratch + range_floats * ranges) : nullptr;
     if (shared) run_ranges<PanelProduct, &PanelProduct::run_inputs>(instance, int(input_job.params.size()), this);
-    slots.open();
+    // A Winograd range's thread takes the slot it took before where that is
+    // free: each slot below scratch_ranges has its scratch and tap table,
+    // and no more threads take one than scratch_ranges counts.
+    slots.open(scratch_ranges);
     if (whole_panels || wino_claims || channel_runs || panel_claims) range_units.open(job.params);
     if (wino_claims) panels_made.open(size_t(cached.images) * size_t(pos_tiles));
     if (panel_claims) panels_made.open(size_t(cached.images) * size_t(geo.group) * size_t(pos_tiles));
