@@ -29,6 +29,7 @@
 #include "core/simd/im2col.h"
 #include "core/simd/indirect_convolution.h"
 #include "core/simd/large_kernel.h"
+#include "core/simd/layer_simd_util.h"
 #include "core/simd/pointwise.h"
 #include "core/simd/winograd.h"
 #include "cache_state.h"
@@ -520,12 +521,13 @@ void BM_KernelShared(benchmark::State& state, Member member, const Shape& s, int
 }
 
 // One thread, with one part of a network's cache state at a time, so that
-// what a layer pays for each can be told apart. States: bit 1, the weights
-// from memory (a ring of kernels whose weights together pass L3); bit 2, the
-// input written again by plain stores after a 2 MiB sweep, as the layer
-// before leaves it; bit 4, the output's lines flushed; bit 8, the input
-// written into its cold buffer by a 1x1 of as many channels with a ReLU (with
-// bit 1, its weights from memory too), as the networks' layer before does.
+// what a layer pays for each can be told apart. The kernels' weights lie on
+// huge pages, as a network's do. States: bit 1, the weights from memory (a
+// ring of kernels whose weights together pass L3); bit 2, the input written
+// again by plain stores after a 2 MiB sweep, as the layer before leaves it;
+// bit 4, the output's lines flushed; bit 8, the input written into its cold
+// buffer by a 1x1 of as many channels with a ReLU (with bit 1, its weights
+// from memory too), as the networks' layer before does.
 void BM_ConvStates(benchmark::State& state, const Shape& s, int states) {
     auto instance = instanceOf(1);
     Data d(s, instance);
@@ -538,8 +540,13 @@ void BM_ConvStates(benchmark::State& state, const Shape& s, int states) {
                                                 s.dilation, s.dilation, s.group, s.out_channels,
                                                 s.in_channels / s.group));
         kernels.back()->set_activation(create_relu(instance));
-        kernels.back()->set_weight(d.weight);
-        kernels.back()->set_bias(d.bias);
+        {
+            // Its packed weights on the huge pages the network gives them.
+            LastingBlocks lasting;
+            kernels.back()->set_weight(d.weight);
+            kernels.back()->set_bias(d.bias);
+            kernels.back()->plan(d.out.shape);
+        }
         // Its first compute sets it up: untimed.
         kernels.back()->compute(d.out, d.in);
     }
