@@ -375,6 +375,10 @@ private:
     // block gathered once for them all (not at all where `gathered`: the
     // panel's one block is in scratch already).
     void panel_tiles(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps, bool gathered = false);
+    // One thread, inputs read in place: units [begin, end) channel tile by
+    // channel tile, each tile over every panel of its image and group, the
+    // panels copied once into scratch.
+    void tile_major_run(int begin, int end, float* scratch);
     // A last panel of one position in a tile run: channel tiles [t0, t1) of
     // that position with the channels in the lanes, over the whole reduction.
     bool position_form(const Planes& planes, int valid) const;
@@ -534,6 +538,7 @@ private:
     // gathered, and a range that is done takes the last units of another.
     bool whole_panels = false;
     bool channel_runs = false;
+    bool tile_major = false;
     RangeUnits range_units;
     int grid_h = 0, grid_w = 0;
     Job job;

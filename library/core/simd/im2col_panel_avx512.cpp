@@ -13,6 +13,7 @@
 #include "core/simd/im2col_panel_avx512.h"
 #include "core/simd/im2col_panel_pack.h"
 #include "core/simd/winograd_logic.h"
+#include "util/cpu_info.h"
 #include "util/prefetch.h"
 
 namespace tovra {
@@ -861,6 +862,18 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
                              geo.dilation_h == 1 && geo.dilation_w == 1 && geo.group == 1 && !share &&
                              span_count == 0 && !in_place_now && !runs;
     const bool whole = runs && span_count == 0 && tap_count > 1 && K <= kWholePanelK;
+    // One thread, inputs read in place, weights past half L2: panel by
+    // panel, every panel read all the weights from beyond L2, the first
+    // from memory in a network. Channel tile by channel tile over all the
+    // panels, copied once, reads them once (1 thread, in the network,
+    // SqueezeNet 1.1's 512 -> 1000 on 13x13, 2 MiB over 6 panels: 697.5 ->
+    // 670.5 us; kernel bench, weights from memory 743-791 -> 681-719, hot
+    // even).
+    const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+    const bool by_tile = threads == 1 && !winograd && in_place_now && !share && span_count == 0 && !runs &&
+                         !long_blocks && chunk == oc_tiles && tiles > 1 && l2 > 0 &&
+                         int64_t(oc_tiles) * K * kRows * int64_t(sizeof(float)) > l2 / 2 &&
+                         tiles * K * kCols * int64_t(sizeof(float)) <= l2 / 2;
     const int block = whole || channels ? K : kRunBlock;
     // Tile runs over several blocks keep every tile's sums after the panel.
     const int64_t scratch = wino_span ? kWinoOutputs + int64_t(wino_span) * chunk * kWinoSums +
@@ -868,6 +881,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
                             : winograd     ? kWinoOutputs + kWinoGroup * kWinoSums +
                                              (share || claims ? 0 : per_panel + 16 * kCols)
                             : span_count ? 2 * kRows * 16 + kSpanTiles * kSpanBlock * kCols
+                            : by_tile ? 2 * kRows * 16 + tiles * K * kCols
                             : runs || long_blocks ? 2 * kRows * 16 + int64_t(block) * kCols +
                                          (K > block ? int64_t(oc_tiles) * 2 * kRows * 16 : 0)
                                          : 2 * kRows * 16 + (share ? 0 : kBlock * kCols);
@@ -990,6 +1004,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     tile_runs = runs && units > 0;
     run_blocks = (runs || long_blocks || channels) && units > 0;
     channel_runs = channels && units > 0;
+    tile_major = by_tile && units > 0;
     run_block = block;
     whole_panels = whole && units > 0;
     wino_elements = elements && units > 0;
@@ -1161,6 +1176,7 @@ void PanelProduct::run(int range) {
     if (whole_panels) return stealing_run(range, scratch, taps);
     if (panel_claims) return claimed_run(range, scratch, taps);
     if (tile_runs) return tile_run(r.begin, r.end, scratch, taps);
+    if (tile_major) return tile_major_run(r.begin, r.end, scratch);
     if (channel_runs) return channel_run(range, scratch, taps);
     for (int u = r.begin; u < r.end; ++u) {
         if (winograd)
@@ -1191,6 +1207,46 @@ void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
     const UnitPlace at = place_of(u, oc_chunks, pos_tiles, geo.group);
     const int t0 = at.chunk * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
     panel_tiles(at.n, at.g, at.slot, t0, t1, scratch, taps);
+}
+
+void PanelProduct::tile_major_run(int begin, int end, float* scratch) {
+    float* tile_buf = scratch;
+    float* panels = scratch + 2 * kRows * 16;
+    const Planes& p = cached;
+    const int64_t positions = int64_t(p.out_h) * p.out_w;
+    for (int u = begin; u < end;) {
+        // The run of units of one image and group.
+        const UnitPlace at = place_of(u, 1, pos_tiles, geo.group);
+        const int first = at.slot, last = std::min(pos_tiles, first + (end - u));
+        const float* in_g = in_data + at.n * p.in_image + int64_t(at.g) * geo.in_per_group * p.in_channel;
+        float* out_g = out_data + at.n * p.out_image + int64_t(at.g) * geo.out_per_group * p.out_channel;
+        for (int j = first; j < last; ++j) {
+            const int64_t p0 = int64_t(j) * kCols;
+            const int valid = int(std::min<int64_t>(kCols, positions - p0));
+            const __mmask16 m0 = lanes(valid), m1 = lanes(valid - 16);
+            const float* src = in_g + p0;
+            float* panel = panels + int64_t(j - first) * K * kCols;
+            for (int k = 0; k < K; ++k, src += p.in_channel) {
+                _mm512_store_ps(panel + k * kCols, _mm512_maskz_loadu_ps(m0, src));
+                _mm512_store_ps(panel + k * kCols + 16, _mm512_maskz_loadu_ps(m1, src + 16));
+            }
+        }
+        for (int t = 0; t < oc_tiles; ++t) {
+            const float* a = weights.get() + (int64_t(at.g) * oc_tiles + t) * K * kRows;
+            const int rows = std::min(kRows, geo.out_per_group - t * kRows);
+            for (int j = first; j < last; ++j) {
+                const int64_t p0 = int64_t(j) * kCols;
+                const int valid = int(std::min<int64_t>(kCols, positions - p0));
+                const __mmask16 m0 = lanes(valid), m1 = lanes(valid - 16);
+                float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
+                tile_sums(tile_buf, at.g, t, o, rows, true, m0, m1);
+                product_rows(valid > 16 ? 2 : 1, rows, tile_buf, a, panels + int64_t(j - first) * K * kCols, kCols, K,
+                             m0, m1);
+                tile_out(tile_buf, at.n, at.g, t, p0, valid, o, rows, true, m0, m1);
+            }
+        }
+        u += last - first;
+    }
 }
 
 void PanelProduct::tile_run(int begin, int end, float* scratch, int32_t* taps) {

@@ -199,6 +199,10 @@ std::vector<ConvGeometry> cases() {
         // 168 positions stay on its blocks.
         pw("wide_in256_out263_pl169", 1, 256, 263, {13, 13}),
         pw("wide_in256_out256_pl168", 1, 256, 256, {12, 14}),
+        // There weights past half a 1 MiB L2 go channel tile by channel tile,
+        // each over every panel of its image: 45 tiles, the last of 2 rows,
+        // over 6 panels, the last of 9 positions.
+        pw("tile_major_in512_out530_pl169_batch2", 2, 512, 530, {13, 13}),
         // And planes of 3025 positions or more (the last panel of one
         // position) from 128 inputs into as many or more; 127 inputs and
         // 3024 positions stay on the blocks.
