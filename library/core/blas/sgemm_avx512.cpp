@@ -1,7 +1,8 @@
 // AVX-512 Foundation: the blocked product of the four forms and the one-row
 // matrix-vector products. The product packs a B panel of one K block once for
 // all the A blocks that read it and an A block once for all its B column
-// panels (a region of one row tile and one column panel reads A as stored),
+// panels (a region of one column panel reads A as stored where it is one row
+// tile or its B was packed beforehand),
 // and keeps a 6 x 64 tile of C in registers over the whole K block (a panel's
 // last tile only as many vectors as it has columns).
 // Packing reads with masked, zero-filling loads, so the compute loop runs
@@ -343,9 +344,11 @@ void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B
         return;
     }
     const size_t paddedM = roundUpTo(M, MR), paddedN = roundUpTo(N, NR);
-    // One row tile of one column panel would read a packed A once: the tile
-    // reads it as stored instead of packing it first.
-    const bool direct = !pre.A && !transA && col1 - col0 <= kAvx512DirectACols && row1 - row0 <= MR;
+    // One row tile of one column panel would read a packed A once, and so
+    // would the tiles of one column panel over a B packed beforehand: they
+    // read A as stored instead of packing it first.
+    const bool direct =
+        !pre.A && !transA && col1 - col0 <= kAvx512DirectACols && (row1 - row0 <= MR || pre.B != nullptr);
     for (int jc = col0; jc < col1; jc += b.nc) {
         const int nc = imin(b.nc, col1 - jc);
         for (int pc = 0; pc < int(K); pc += b.kc) {

@@ -439,7 +439,14 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
     const bool directA = f.directACols > 0 && runs.byColumns && pre.B && !transA &&
                          ceilDiv(lines, pieces) * f.nr <= f.directACols &&
                          int64_t(op.M) * op.K <= kDirectAFloats;
-    const bool packA = !directA && !pre.A && op.K > 0 && (runs.byColumns ? shareAlong : shareAcross);
+    // The AVX-512 member's runs of columns over a B packed beforehand that
+    // span less than two tile columns: each region of a piece is then one
+    // column panel, which reads each block of A once, so the regions read A
+    // as stored rather than wait for it to be packed (8 threads, ViT-B/16's
+    // 197 x 768 x 3072 MLP products, B from memory, 660-713 -> 550-573 us).
+    const bool panelA = !f.finePieces && runs.byColumns && pre.B && !transA &&
+                        ceilDiv(rowTiles * columnTiles, pieces) < 2 * runs.lineLength();
+    const bool packA = !directA && !panelA && !pre.A && op.K > 0 && (runs.byColumns ? shareAlong : shareAcross);
     const bool packB = !pre.B && op.K > 0 && (runs.byColumns ? shareAcross : shareAlong);
     const size_t aFloats = packA ? f.packedAFloats(op.M, op.K) : 0;
     const size_t bFloats = packB ? (f.packedBFloats(op.N, op.K) + 15) & ~size_t(15) : 0;

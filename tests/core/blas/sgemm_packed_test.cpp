@@ -116,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(Families, PackedProduct,
 // the last line one column, the last row tile one row), a line a run (8 lines
 // on 8 threads), few rows over many K blocks, and 33 row tiles over 10 lines;
 // the first three just over the size from which such a product is shared.
-// Every form, on one thread and eight, against the double reference and with
+// The runs of each are shorter than two lines, which the AVX-512 member's
+// pieces take with A as stored. Every form, on one thread and eight, against the double reference and with
 // the same bits both ways.
 TEST(PackedBRuns, MatchTheReferenceWithTheBitsOfOneThread) {
     const std::tuple<unsigned, unsigned, unsigned> shapes[] = {
