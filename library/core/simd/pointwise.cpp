@@ -52,10 +52,10 @@ double chunk_cost(int64_t b0, int64_t b1, int64_t per_image, int32_t step, doubl
 }
 
 // Chunk bounds as even as they come, or each moved to a multiple of `step`
-// blocks within its image, whichever leaves the costliest chunk cheaper;
-// widest receives that chunk's cost.
+// blocks within its image, whichever leaves the costliest chunk cheaper (with
+// even_only the even ones); widest receives that chunk's cost.
 std::vector<int64_t> chunk_bounds(int64_t images, int64_t per_image, int32_t chunks, int32_t step, double tail,
-                                  double& widest) {
+                                  double& widest, bool even_only) {
     const int64_t blocks = images * per_image;
     std::vector<int64_t> even(size_t(chunks) + 1), moved(size_t(chunks) + 1);
     for (int32_t t = 0; t <= chunks; ++t) {
@@ -73,7 +73,7 @@ std::vector<int64_t> chunk_bounds(int64_t images, int64_t per_image, int32_t chu
         return most;
     };
     widest = costliest(even);
-    const double moved_cost = costliest(moved);
+    const double moved_cost = even_only ? -1 : costliest(moved);
     if (moved_cost < 0 || moved_cost >= widest) return even;
     widest = moved_cost;
     return moved;
@@ -88,9 +88,9 @@ std::vector<int64_t> chunk_bounds(int64_t images, int64_t per_image, int32_t chu
 // medians of 60-120 rounds in turn, both orders, SqueezeNet-1.1's 512 -> 1000
 // on 13x13 in 8 of 128 where 7 of 132: 514 -> 496, 518 -> 511 us).
 // With `positions_only` every range takes all output channels where the
-// blocks allow a chunk a range.
+// blocks allow a chunk a range; with `even_only` the chunks' bounds stay even.
 RangeSplit split_ranges(int32_t out_channels, int64_t images, int64_t per_image, double tail, int32_t jobs,
-                        int32_t step, int32_t rows, bool positions_only) {
+                        int32_t step, int32_t rows, bool positions_only, bool even_only) {
     RangeSplit best;
     best.split_size = out_channels;
     best.splits = out_channels > 0 ? 1 : 0;
@@ -105,7 +105,7 @@ RangeSplit split_ranges(int32_t out_channels, int64_t images, int64_t per_image,
         if (chunks > images * per_image) continue;
         const int32_t size = ((out_channels + s - 1) / s + rows - 1) / rows * rows;
         double widest = 0;
-        std::vector<int64_t> bounds = chunk_bounds(images, per_image, chunks, step, tail, widest);
+        std::vector<int64_t> bounds = chunk_bounds(images, per_image, chunks, step, tail, widest, even_only);
         const double cost = widest * (size + kPickChannels);
         if (best_cost < 0 || cost <= best_cost) {
             best_cost = cost;
@@ -888,9 +888,9 @@ void PointwiseNDCommon::setup_job_params() {
     if (pooled && small_parts > 1 && (tiles || out_channels > in_channels) && direct_shape() &&
         blocks > kPartsBlocks && !positions_only)
         parts = kChainedDirectParts;
-    const auto split_of = [&](int64_t n) {
+    const auto split_of = [&](int64_t n, bool even_only = false) {
         return split_ranges(out_channels, images, blocks_per_image, tail, int32_t(n), wide_tiles ? 4 : 1, split_rows,
-                            positions_only);
+                            positions_only, even_only);
     };
     RangeSplit split = split_of(positions_only ? std::min<int64_t>(jobs * parts, blocks) : jobs * parts);
     if (parts > 1 && !positions_only && split.splits != 1) {
@@ -925,15 +925,20 @@ void PointwiseNDCommon::setup_job_params() {
     // thread takes one or two rectangles of channels by positions, and reads
     // the input of one or two chunks.
     std::vector<std::vector<std::array<int32_t, 4>>> rects;
-    // So do layers into as many outputs that add the chain's residual in
-    // their steps on the member with register tiles of 4 rows, with the cuts
-    // that charge a second rectangle (8 threads, in the network, one binary
-    // switching in turn, per-layer medians of 8 rounds, us: RegNetX-400MF's
-    // seven 160 -> 160 on 14x14 with Add + ReLU 22-25.5 -> 18-20). Without
-    // the residual the grid stays: its 160 -> 160 with ReLU even, ShuffleNet-
-    // V2's 116 -> 116 +0.5 to +1.
-    const bool residual_rects = tall_rows == 4 && residual && out_channels == in_channels;
-    if ((tall_rows == 6 || weight_rects || residual_rects) && pooled && images == 1 && !positions_only && !by_halves &&
+    // Layers into as many outputs that add the chain's residual in their
+    // steps on the member with register tiles of 4 rows keep the grid with
+    // even chunk bounds there, whose ranges go partly in steps narrower than
+    // 64 positions: they ran faster than the rectangles (8 threads, AVX-512,
+    // in the network, one binary switching the two process by process,
+    // order alternated, 12 rounds, per-layer medians, us: RegNetX-400MF's
+    // seven 160 -> 160 on 14x14 with Add + ReLU 21-24 -> 18-19.5, 10-12 of
+    // 12 faster each), which had run faster than the grid of moved bounds
+    // (22-25.5 -> 18-20). Without the residual the grid of moved bounds
+    // stays: its 160 -> 160 with ReLU lost with even bounds (+1.5 and +2,
+    // 1 of 10 faster) and was even with the rectangles, ShuffleNet-V2's 116
+    // -> 116 +0.5 to +1 with them.
+    const bool residual_even = tall_rows == 4 && residual && out_channels == in_channels;
+    if ((tall_rows == 6 || weight_rects || residual_even) && pooled && images == 1 && !positions_only && !by_halves &&
         parts == 1 && wide_tiles && !direct_shape() && split.chunks > 1 && blocks_per_image >= 8) {
         double most = 0, least = -1;
         for (int32_t t = 0; t < split.chunks; ++t) {
@@ -942,7 +947,9 @@ void PointwiseNDCommon::setup_job_params() {
             most = std::max(most, c);
             least = least < 0 ? c : std::min(least, c);
         }
-        if (least < most / 2) {
+        if (least < most / 2 && residual_even && !weight_rects) {
+            split = split_of(jobs, true);
+        } else if (least < most / 2) {
             const int32_t chunks = blocks_per_image / 4, tiles = (out_channels + split_rows - 1) / split_rows;
             const auto chunk_end = [&](int64_t c) { return c + 1 == chunks ? blocks_per_image : int32_t(4 * c + 4); };
             std::vector<double> cost(size_t(chunks) + 1, 0);
@@ -956,7 +963,7 @@ void PointwiseNDCommon::setup_job_params() {
                 const int32_t o1 = std::min<int32_t>(out_channels, int32_t(i1) * split_rows);
                 rects[size_t(t)].push_back({o0, o1 - o0, int32_t(4 * c), chunk_end(c)});
             };
-            if (weight_rects || residual_rects) {
+            if (weight_rects) {
                 // A thread's second rectangle costs about two register tiles
                 // of a whole chunk more than its rows (a pick of its
                 // positions, its first weights): the cuts go where the

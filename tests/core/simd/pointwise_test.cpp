@@ -1064,7 +1064,7 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                                   // them (28x28; 27x27 with a 9-position tail, two
                                   // images; on AVX-512 14x14 and 15x15, a 1-position tail and a
                                   // last register tile of 3 rows, into as many outputs; 14x14
-                                  // in rectangles of whole chunks, one with a last tile of 1 row).
+                                  // in a grid of even chunks, one with a last tile of 1 row).
                                   pw("res_pool_in64_out64_pl784", 1, 64, 64, {28, 28}),
                                   pw("res_pool_in60_out60_batch2_pl729", 2, 60, 60, {27, 27}),
                                   pw("res_pool_in160_out160_pl196", 1, 160, 160, {14, 14}),
