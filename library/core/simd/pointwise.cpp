@@ -655,13 +655,19 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
     // 196-201 -> 184-185; its 128 -> 32 and 256 -> 32 on 27x27 even).
     if (narrowing && positions >= kBlocksPlane && out_channels <= kBlocksOutputs) return false;
     // Wide reductions into as many outputs or more on planes of 14x14 or
-    // larger run faster on the panels.
+    // larger run faster on the panels, and from kWideInputs on 13x13 too:
+    // the 64-position steps read every weight again for each step, the
+    // first pass from memory (1 thread, capped at AVX2, in the network, one
+    // binary switching forms process by process, SqueezeNet 1.1's 512 ->
+    // 1000 classifier 1484 -> 1419 us).
     // Below kWideInputs only weights that stay in L2, as each position tile
     // reads them again (DeepLabV3's 160 -> 960 on 16x16 lost 5-35%).
     const bool wide_inputs = in_channels >= kWideInputs ||
                              (in_channels >= kWideSmallInputs &&
                               int64_t(in_channels) * out_channels <= kWideSmallWeights);
-    if (wide_inputs && out_channels >= in_channels && positions >= kWidePlane) return true;
+    if (wide_inputs && out_channels >= in_channels &&
+        positions >= (in_channels >= kWideInputs ? kSmallWidePlane : kWidePlane))
+        return true;
     // So do reductions of kLargePlaneInputs or more on planes of 55x55 or
     // larger (1 thread, kernel bench, us: 128 -> 256 on 56x56 2584 -> 2416,
     // 128 -> 384 4006 -> 3617; in the network, ResNeXt-50's layer1 128 ->

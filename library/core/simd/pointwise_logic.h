@@ -119,9 +119,10 @@ public:
     // channels than the output and than the direct form takes; on a pool of
     // one thread the other planes below kPanelPlane too, except planes of
     // kBlocksPlane positions or more into at most kBlocksOutputs channels,
-    // and also planes of kWidePlane positions or more from kWideInputs
-    // channels or more (kWideSmallInputs or more with at most
-    // kWideSmallWeights floats of weights) into as many outputs or more, and
+    // and also planes of kSmallWidePlane positions or more from kWideInputs
+    // channels or more, or of kWidePlane positions or more from
+    // kWideSmallInputs or more with at most kWideSmallWeights floats of
+    // weights, into as many outputs or more, and
     // planes of kBlocksPlane positions or more from kLargePlaneInputs
     // channels or more into as many outputs or more; on
     // a larger pool narrowing planes of kPoolNarrowPlane positions or more

@@ -194,9 +194,9 @@ std::vector<ConvGeometry> cases() {
         pw("wide_in159_out163_pl784", 1, 159, 163, {28, 28}),
         pw("wide_in160_out819_pl196", 1, 160, 819, {14, 14}),
         pw("wide_in160_out820_pl196", 1, 160, 820, {14, 14}),
-        // The AVX-512 member's panels take planes of 169 to 195 positions
-        // from 256 inputs into as many or more at one thread (195 above);
-        // 168 positions stay on its blocks.
+        // The panels take planes of 169 to 195 positions from 256 inputs
+        // into as many or more at one thread (195 above); 168 positions stay
+        // on the blocks.
         pw("wide_in256_out263_pl169", 1, 256, 263, {13, 13}),
         pw("wide_in256_out256_pl168", 1, 256, 256, {12, 14}),
         // There weights past half a 1 MiB L2 go channel tile by channel tile,
