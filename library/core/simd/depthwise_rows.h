@@ -246,10 +246,7 @@ constexpr ptrdiff_t kDepthwisePrefetchBytes = 8192;
 // Fetches into L1 the lines to be written whose first byte lies ahead bytes
 // past floats [at, at + floats) of base, as prefetch_span_ahead reads.
 inline __attribute__((always_inline)) void prefetch_span_for_write(float* base, ptrdiff_t at, ptrdiff_t floats, ptrdiff_t ahead) {
-    const uintptr_t first = uintptr_t(base) + uintptr_t(at * ptrdiff_t(sizeof(float)) + ahead);
-    const uintptr_t last = first + uintptr_t(floats) * sizeof(float);
-    for (uintptr_t a = (first + 63) & ~uintptr_t(63); a < last; a += 64)
-        Util::prefetch_t0(reinterpret_cast<const void*>(a));
+    prefetch_span_ahead(base, at, floats, ahead);
 }
 
 // Whether a plane of stride 2 is copied in split rows: on the bench they win

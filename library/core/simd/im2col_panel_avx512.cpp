@@ -355,11 +355,7 @@ struct ChannelReads {
 
     // Each line of them fetched into L1.
     void fetch(const float* channel) const {
-        for (int s = 0; s < count; ++s) {
-            const uintptr_t last = uintptr_t(channel + hi[s] - 1);
-            for (uintptr_t at = uintptr_t(channel + lo[s]) & ~uintptr_t(63); at <= last; at += 64)
-                Util::prefetch_t0(reinterpret_cast<const void*>(at));
-        }
+        for (int s = 0; s < count; ++s) Util::prefetch_lines<Util::PrefetchHint::t0>(channel + lo[s], channel + hi[s]);
     }
 
     // One float of each line of them.

@@ -305,9 +305,7 @@ void copy_window_cleared(float* dst, const float* image, const PanelKernel::Geom
     const auto fetch = [&](int c) {
         if (c >= g.in_per_group || r1 <= r0) return;
         const float* plane = image + c * p.in_channel + (x0 - g.pad_left);
-        const uintptr_t last = reinterpret_cast<uintptr_t>(plane + (r1 - 1) * p.in_w + (x1 - x0));
-        for (uintptr_t l = reinterpret_cast<uintptr_t>(plane + r0 * p.in_w) & ~uintptr_t(63); l < last; l += 64)
-            Util::prefetch_t0(reinterpret_cast<const void*>(l));
+        Util::prefetch_lines<Util::PrefetchHint::t0>(plane + r0 * p.in_w, plane + (r1 - 1) * p.in_w + (x1 - x0));
     };
     for (int c = 0; c < kWindowFetchAhead; ++c) fetch(c);
     for (int c = 0; c < g.in_per_group; ++c) {

@@ -527,7 +527,10 @@ public:
         }
     }
     __attribute__((always_inline)) void fetch(const float* plane, int64_t width) const {
-        lines(plane, width, [](const float* x) __attribute__((always_inline)) { Util::prefetch_t0(x); });
+        for (int s = 0; s < count; ++s) {
+            const float* row = plane + int64_t(spans[s].y) * width;
+            Util::prefetch_lines<Util::PrefetchHint::t0>(row + spans[s].lo, row + spans[s].hi);
+        }
     }
     // A float of each of those lines read, of `channels` planes `stride`
     // floats apart from `plane`: loads, where fetches of the lines waited.

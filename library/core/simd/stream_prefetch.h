@@ -19,15 +19,16 @@ namespace {
 // (prefetchnta).
 inline __attribute__((always_inline)) void prefetch_span_ahead(const float* base, ptrdiff_t at, ptrdiff_t floats,
                                                                ptrdiff_t ahead, bool last_read = false) {
+    using Util::PrefetchHint;
+    using Util::SpanLines;
     const uintptr_t first = uintptr_t(base) + uintptr_t(at * ptrdiff_t(sizeof(float)) + ahead);
-    const uintptr_t last = first + uintptr_t(floats) * sizeof(float);
+    const void* begin = reinterpret_cast<const void*>(first);
+    const void* end = reinterpret_cast<const void*>(first + uintptr_t(floats) * sizeof(float));
     if (last_read) {
-        for (uintptr_t a = (first + 63) & ~uintptr_t(63); a < last; a += 64)
-            Util::prefetch_nta(reinterpret_cast<const void*>(a));
+        Util::prefetch_lines<PrefetchHint::nta, SpanLines::starting>(begin, end);
         return;
     }
-    for (uintptr_t a = (first + 63) & ~uintptr_t(63); a < last; a += 64)
-        Util::prefetch_t0(reinterpret_cast<const void*>(a));
+    Util::prefetch_lines<PrefetchHint::t0, SpanLines::starting>(begin, end);
 }
 
 }  // namespace
