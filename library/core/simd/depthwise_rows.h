@@ -1689,44 +1689,20 @@ struct has_narrow<L, std::void_t<typename L::Narrow>> : std::true_type {};
 
 namespace depthwise_rows_detail {
 
-// The forms of flat planes that go down the plane by input rows; Other: the
-// row bands or the flat blocks.
-enum class FlatRowsForm { NarrowStrips, NarrowSlide, Strips, Slide, Other };
-
-// A member with a narrower lane set takes it for 5x5 rows of 9 to 16 in
-// strips and for rows it holds in sliding rows, where the flat blocks and
-// the two-planes-to-a-vector rows read more padding: 16 lanes, in the
-// network, per-layer medians of 6 rounds in turn, 1 thread, us: 5x5
-// EfficientNet-B0's 672 on 14x14 221 -> 128, MNASNet-1.0's 480 on 14x14 143
-// -> 74 (8 threads 38.5 -> 26.5), its 1152 on 7x7 63 -> 55; 3x3 1152 on 7x7
-// 48.5 -> 38. 3x3 rows of 14 keep the 16-lane sliding rows (in strips of 8
-// lanes, 8 threads: MNASNet-1.0's 576 on 14x14 20.5 -> 24.5).
-template <class L>
-FlatRowsForm flat_rows_form(const DepthwisePlane& p) {
-    if constexpr (has_narrow<L>::value) {
-        using Q = typename L::Narrow;
-        static_assert(has_clamp<Q>::value == has_clamp<L>::value, "the narrow lane set must take the same clamps");
-        static_assert(has_clamp_low<Q>::value == has_clamp_low<L>::value,
-                      "the narrow lane set must take the same clamps");
-        static_assert(has_register_forms<Q>::value == has_register_forms<L>::value,
-                      "the narrow lane set must take the same lane-wise forms");
-        if (p.out_w <= L::N && strips_fit<Q>(p) && p.kh == 5) return FlatRowsForm::NarrowStrips;
-        if constexpr (has_blend<Q>::value) {
-            if (p.out_w <= Q::N && slide_rows_fit<Q>(p)) return FlatRowsForm::NarrowSlide;
-        }
-    }
-    if (strips_fit<L>(p)) return FlatRowsForm::Strips;
-    if constexpr (has_blend<L>::value) {
-        if (slide_rows_fit<L>(p)) return FlatRowsForm::Slide;
-    }
-    return FlatRowsForm::Other;
-}
-
 // Input rows of the stride-1 plane form below, row y at y + pad_top and
 // column x at x + pad_left, zeros around.
 constexpr int kDepthwiseSlidePlaneRows = 16;
 struct alignas(64) DepthwiseSlidePlaneRows {
     float row[kDepthwiseSlidePlaneRows][16] = {};
+};
+
+// Input rows of the wide plane form below, row y at y + pad_top, once for
+// each kernel column kx: lane j holds column j + kx - pad_left (0.0 outside
+// the row), so that every tap is an aligned load.
+constexpr int kDepthwiseWidePlaneRows = 20;
+constexpr int kDepthwiseWidePlaneColumns = 5;
+struct alignas(64) DepthwiseWidePlaneRows {
+    float row[kDepthwiseWidePlaneRows][kDepthwiseWidePlaneColumns][16];
 };
 
 // Whether the stride-1 plane form takes p's planes: rows of one vector of 8
@@ -1745,6 +1721,50 @@ bool slide_plane_fits(const DepthwisePlane& p) {
            (has_store_part<L>::value ? p.kh == 3 || p.kh == 5 : p.kh == 5 && p.fetch_out) &&
            p.in_h + p.pad_top <= kDepthwiseSlidePlaneRows && p.out_h + p.kh - 1 <= kDepthwiseSlidePlaneRows &&
            p.pad_left + L::N + p.kw - 1 <= 16;
+}
+
+// The same form for 5x5 planes of 14 rows of one vector of 16 lanes (the
+// networks' 14x14), on one thread: its 14 sums and 5 weights keep 19 of the
+// 32 registers, where the strips of 8 lanes took two vectors a row.
+template <class L>
+bool slide_plane_fits_wide(const DepthwisePlane& p) {
+    return L::N == 16 && p.out_w <= L::N && 2 * p.out_w > L::N && p.out_h == 14 && p.kh == 5 && p.kw == 5 &&
+           p.dh == 1 && p.dw == 1 && p.fetch_out && !p.activation && p.pad_left < p.kw &&
+           p.in_h + p.pad_top <= kDepthwiseWidePlaneRows && p.out_h + p.kh - 1 <= kDepthwiseWidePlaneRows;
+}
+
+// The forms of flat planes that go down the plane by input rows; Other: the
+// row bands or the flat blocks.
+enum class FlatRowsForm { WidePlanes, NarrowStrips, NarrowSlide, Strips, Slide, Other };
+
+// A member with a narrower lane set takes it for 5x5 rows of 9 to 16 in
+// strips and for rows it holds in sliding rows, where the flat blocks and
+// the two-planes-to-a-vector rows read more padding: 16 lanes, in the
+// network, per-layer medians of 6 rounds in turn, 1 thread, us: 5x5
+// EfficientNet-B0's 672 on 14x14 221 -> 128, MNASNet-1.0's 480 on 14x14 143
+// -> 74 (8 threads 38.5 -> 26.5), its 1152 on 7x7 63 -> 55; 3x3 1152 on 7x7
+// 48.5 -> 38. 3x3 rows of 14 keep the 16-lane sliding rows (in strips of 8
+// lanes, 8 threads: MNASNet-1.0's 576 on 14x14 20.5 -> 24.5).
+template <class L>
+FlatRowsForm flat_rows_form(const DepthwisePlane& p) {
+    if constexpr (has_narrow<L>::value) {
+        using Q = typename L::Narrow;
+        static_assert(has_clamp<Q>::value == has_clamp<L>::value, "the narrow lane set must take the same clamps");
+        static_assert(has_clamp_low<Q>::value == has_clamp_low<L>::value,
+                      "the narrow lane set must take the same clamps");
+        static_assert(has_register_forms<Q>::value == has_register_forms<L>::value,
+                      "the narrow lane set must take the same lane-wise forms");
+        if (slide_plane_fits_wide<L>(p)) return FlatRowsForm::WidePlanes;
+        if (p.out_w <= L::N && strips_fit<Q>(p) && p.kh == 5) return FlatRowsForm::NarrowStrips;
+        if constexpr (has_blend<Q>::value) {
+            if (p.out_w <= Q::N && slide_rows_fit<Q>(p)) return FlatRowsForm::NarrowSlide;
+        }
+    }
+    if (strips_fit<L>(p)) return FlatRowsForm::Strips;
+    if constexpr (has_blend<L>::value) {
+        if (slide_rows_fit<L>(p)) return FlatRowsForm::Slide;
+    }
+    return FlatRowsForm::Other;
 }
 
 // count KxK stride-1 planes of R output rows of one vector each (the flat
@@ -1811,6 +1831,81 @@ void slide_planes_whole(const DepthwisePlane& p, int count, ptrdiff_t in_plane, 
     }
 }
 
+// The plane form above for rows of one vector of 16 lanes: each input row
+// is copied once for each kernel column, moved by that column in the lanes
+// (one permute of a masked load), so that the taps are aligned loads where
+// loads from the row's columns on crossed a line four times in five. The
+// same taps in the same order.
+template <class L, int K, int R, StoreAct CL>
+void slide_planes_wide(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
+                       int weight_pitch) {
+    using V = typename L::V;
+    using I = typename L::I;
+    static_assert(L::N == 16 && R <= 16 && K <= kDepthwiseWidePlaneColumns, "rows of one vector of 16 lanes");
+    if (count <= 0) return;
+    // Bit o of inside[ky]: output row o reads an input row with kernel row ky.
+    uint32_t inside[K] = {};
+    for (int ky = 0; ky < K; ++ky)
+        for (int o = 0; o < R; ++o)
+            if (o + ky - p.pad_top >= 0 && o + ky - p.pad_top < p.in_h) inside[ky] |= 1u << o;
+    const typename L::M in_row = L::mask(0, p.in_w);
+    typename L::M lanes[K];
+    I index[K];
+    for (int kx = 0; kx < K; ++kx) {
+        int32_t at[16];
+        uint32_t m = 0;
+        for (int j = 0; j < 16; ++j) {
+            const int x = j + kx - p.pad_left;
+            at[j] = x >= 0 && x < p.in_w ? x : 0;
+            if (x >= 0 && x < p.in_w) m |= 1u << j;
+        }
+        index[kx] = L::load_index(at);
+        lanes[kx] = L::bits(m);
+    }
+    const int in_floats = p.in_h * p.in_w, out_floats = p.out_h * p.out_w;
+    auto copy = [&](const float* src, DepthwiseWidePlaneRows& to) TOVRA_DEPTHWISE_INLINE_LAMBDA {
+        for (int y = 0; y < p.in_h; ++y, src += p.in_w) {
+            const V v = L::load(in_row, src);
+            TOVRA_DEPTHWISE_UNROLL
+            for (int kx = 0; kx < K; ++kx)
+                L::store_aligned(to.row[p.pad_top + y][kx], L::pair(lanes[kx], v, v, index[kx]));
+        }
+    };
+    // Of the rows the taps read, only the padding is not copied.
+    DepthwiseWidePlaneRows rows[2];
+    for (DepthwiseWidePlaneRows& b : rows)
+        for (int y = 0; y < R + K - 1; ++y)
+            if (y < p.pad_top || y >= p.pad_top + p.in_h)
+                for (int kx = 0; kx < K; ++kx) L::store_aligned(b.row[y][kx], L::zero());
+    copy(p.src, rows[0]);
+    DepthwisePlane one = p;
+    for (int i = 0; i < count; ++i) {
+        to_channel(one, p, i, in_plane, out_plane, weight_pitch);
+        prefetch_span_ahead(one.src, 0, in_floats, kDepthwisePrefetchBytes);
+        prefetch_span_for_write(one.dst, 0, out_floats, kDepthwisePrefetchBytes);
+        if (i + 1 < count) copy(p.src + (i + 1) * in_plane, rows[(i + 1) & 1]);
+        const DepthwiseWidePlaneRows& in = rows[i & 1];
+        V acc[R];
+        TOVRA_DEPTHWISE_UNROLL
+        for (int o = 0; o < R; ++o) acc[o] = L::zero();
+        TOVRA_DEPTHWISE_UNROLL
+        for (int ky = 0; ky < K; ++ky) {
+            V w[K];
+            TOVRA_DEPTHWISE_UNROLL
+            for (int kx = 0; kx < K; ++kx) w[kx] = L::set1(one.weights[ky * K + kx]);
+            TOVRA_DEPTHWISE_UNROLL
+            for (int o = 0; o < R; ++o) {
+                if (!((inside[ky] >> o) & 1u)) continue;
+                TOVRA_DEPTHWISE_UNROLL
+                for (int kx = 0; kx < K; ++kx) acc[o] = L::fmadd(L::load(in.row[o + ky][kx]), w[kx], acc[o]);
+            }
+        }
+        const StripStore<L, CL> store(one, 0, 1);
+        TOVRA_DEPTHWISE_UNROLL
+        for (int o = 0; o < R; ++o) store(one.dst + ptrdiff_t(o) * p.out_w, o, 0, acc[o]);
+    }
+}
+
 // The planes of the sliding rows, whole planes where they fit.
 template <class L>
 void slide_rows_or_planes(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane,
@@ -1859,6 +1954,12 @@ void depthwise_planes_flat(const DepthwisePlane& p, int count, ptrdiff_t in_plan
                            int weight_pitch, const DepthwiseFlat& f) {
     using namespace depthwise_rows_detail;
     switch (flat_rows_form<L>(p)) {
+        case FlatRowsForm::WidePlanes:
+            if constexpr (L::N == 16)
+                with_store_clamps<L>(p, [&](auto cl) {
+                    slide_planes_wide<L, 5, 14, decltype(cl)::value>(p, count, in_plane, out_plane, weight_pitch);
+                });
+            return;
         case FlatRowsForm::NarrowStrips:
             if constexpr (has_narrow<L>::value)
                 planes_in_strips_any<typename L::Narrow>(p, count, in_plane, out_plane, weight_pitch);

@@ -413,6 +413,34 @@ TEST(DepthwiseMembers, StrideOnePlanesOfOneVectorKeepKernelOrderAt1And8Threads) 
     expectKernelOrderAt1And8Threads(members, geometries);
 }
 
+// Stride-1 5x5 planes of 9 to 16 output columns as wide as their input (a
+// row of one vector of 16) and 13 to 15 rows, where 14 rows on one thread go
+// through the plane held whole in registers with the input rows copied once
+// for each kernel column: left pads 0 to 4, top and bottom pads that leave
+// the first or last rows outside the plane (or both), with and without
+// bias, 1, 2 and 5 planes at 1 and 8 threads.
+TEST(DepthwiseMembers, FiveByFiveStrideOnePlanesOfOneWideVectorKeepKernelOrderAt1And8Threads) {
+    const std::vector<const Member*> members = vectorMembers();
+    if (members.empty()) GTEST_SKIP() << "the processor lacks AVX2";
+    std::vector<ConvGeometry> geometries;
+    const unsigned channels[] = {1, 2, 5};
+    size_t i = 0;
+    for (unsigned w : {9u, 13u, 14u, 16u})
+        for (unsigned ho : {13u, 14u, 15u})
+            for (const auto& tb : {std::pair<unsigned, unsigned>{0, 0}, {2, 2}, {4, 1}, {1, 4}, {4, 4}}) {
+                const unsigned pl = i % 5, H = ho + 4 - tb.first - tb.second;
+                geometries.push_back(dw("w" + std::to_string(w) + "_h" + std::to_string(ho) + "_pt" +
+                                            std::to_string(tb.first) + "_pb" + std::to_string(tb.second) + "_pl" +
+                                            std::to_string(pl),
+                                        1, channels[i % 3], H, w, 5, 5, 1, 1, tb.first, pl, tb.second, 4 - pl, 1, 1,
+                                        i % 4 != 3));
+                ASSERT_EQ(ho, geometries.back().out_sizes()[0]);
+                ASSERT_EQ(w, geometries.back().out_sizes()[1]);
+                ++i;
+            }
+    expectKernelOrderAt1And8Threads(members, geometries);
+}
+
 // ---- the edge table: every member against the double-precision sum ----
 
 struct EdgeCase {
@@ -1062,6 +1090,7 @@ TEST(DepthwiseTiles, EachFinishedElementReportedOnce) {
 
 TEST(DepthwiseBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
     auto instance = instanceWithThreads(2);
+    auto one = instanceWithThreads(1);
     std::string skipped;
     struct Path {
         const char* name;
@@ -1084,6 +1113,10 @@ TEST(DepthwiseBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
                 // 7 and 8 rows of one vector: the 5x5 stride-2 and the
                 // stride-1 planes held whole in registers.
                 if (wo <= 8 && path.d == 1 && (path.s == 1 || path.k == 5)) heights.insert(heights.end(), {7u, 8u});
+                // 14 rows of 9 to 16: the 5x5 stride-1 plane held whole with
+                // 16 lanes, on one thread.
+                const bool wide = path.k == 5 && path.s == 1 && path.d == 1 && wo > 8 && wo <= 16;
+                if (wide) heights.push_back(14);
                 for (unsigned ho : heights) {
                     const unsigned H = (ho - 1) * path.s + (path.k - 1) * path.d + 1 - 2 * path.p;
                     const unsigned W = (wo - 1) * path.s + (path.k - 1) * path.d + 1 - 2 * path.p;
@@ -1093,16 +1126,19 @@ TEST(DepthwiseBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
                     ASSERT_EQ(wo, g.out_sizes()[1]);
                     ConvData d(g, wo * 5 + ho, true);
                     const Reference ref = directConvolution(g, d);
-                    for (int placement = 0; placement < 2; ++placement) {
-                        auto kernel = make(m, instance, g);
-                        Harness::load(*kernel, instance, g, d);
-                        const GuardedOutput got = computeAgainstGuardPages(*kernel, instance, g, d.input, placement);
-                        for (size_t i = 0; i < ref.value.size(); ++i)
-                            ASSERT_EQ(float(ref.value[i]), got.value[i])
-                                << m.name << " " << path.name << " " << ho << "x" << wo << " output " << i;
-                        ASSERT_TRUE(got.output_untouched) << m.name << " " << path.name << " " << ho << "x" << wo;
-                        ASSERT_TRUE(got.input_untouched);
-                    }
+                    std::vector<std::shared_ptr<TovraInstance>> instances = {instance};
+                    if (wide && ho == 14) instances.push_back(one);
+                    for (const auto& at : instances)
+                        for (int placement = 0; placement < 2; ++placement) {
+                            auto kernel = make(m, at, g);
+                            Harness::load(*kernel, at, g, d);
+                            const GuardedOutput got = computeAgainstGuardPages(*kernel, at, g, d.input, placement);
+                            for (size_t i = 0; i < ref.value.size(); ++i)
+                                ASSERT_EQ(float(ref.value[i]), got.value[i])
+                                    << m.name << " " << path.name << " " << ho << "x" << wo << " output " << i;
+                            ASSERT_TRUE(got.output_untouched) << m.name << " " << path.name << " " << ho << "x" << wo;
+                            ASSERT_TRUE(got.input_untouched);
+                        }
                 }
             }
         }
