@@ -504,6 +504,8 @@ struct TileEnds {
     // Where split is set, rows 2 and 3 take their weights from it (kRows
     // values an index, as a) in place of a's rows 2 and 3.
     const float* split = nullptr;
+    // The plain steps fetch the weights at every index, not every other.
+    bool fetch_each = false;
 };
 
 // The lines of an output row of a tile, into L1 (owned: to be stored to).
@@ -617,6 +619,16 @@ inline __attribute__((always_inline)) void product(float* c, const float* a, con
                 }
                 step(k);
             }
+        }
+        // On one thread, under weights of up to kPlaneWeights, a fetch every
+        // other index: two indices' weights (48 bytes) stay within a line's
+        // span, so every line is still asked for, and a fetch an index held
+        // the steps back. Heavier weights, which come from memory, and the
+        // pool, where the cores read them at once, fetch at every index.
+        for (; !e.fetch_each && k + 2 <= kc; k += 2) {
+            Util::prefetch_t0(a + (k + kWeightsAhead) * kRows);
+            step(k);
+            step(k + 1);
         }
         for (; k < kc; ++k) {
             Util::prefetch_t0(a + (k + kWeightsAhead) * kRows);
@@ -2147,6 +2159,7 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
     ends.rows = rows;
     ends.valid = valid;
     ends.owned = job.params.size() > 1;
+    ends.fetch_each = pool_threads > 1 || int64_t(K) * geo.out_per_group > kPlaneWeights;
     if (residual && next && last) {
         const int64_t at = next - out_data;
         ends.next_skip = residual->skip + at;
