@@ -467,6 +467,20 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
             const char* next = reinterpret_cast<const char*>(w4 + size_t(4 * G) * nb);
             for (size_t l = 0; l < sizeof(float) * size_t(rows) * nb; l += 64) Util::prefetch_t0(next + l);
         }
+        // On one thread a 16-position step whose sums go out fetches its
+        // groups' output lines owned before they sum, where the stores met
+        // them in memory (1 thread, in the network, one binary switching
+        // the fetch process by process, 10 rounds, us: MobileNetV2's three
+        // 160 -> 960 on 7x7 with ReLU6 89.5 / 86 / 88 -> 80 / 79 / 79.5,
+        // 9-10 of 10 faster each).
+        if (W == 16 && last && one_thread && !stream_output) {
+            const int end = std::min(ms, 4 * (g0 + G));
+            for (int r = 4 * g0; r < end; ++r) {
+                const float* row = out + size_t(r) * out_stride + P;
+                Util::prefetch_w(row);
+                Util::prefetch_w(row + valid - 1);
+            }
+        }
         if constexpr (W == 64 && !kRows64) Core::calc_64(dst_tile, src_tile, w4, nb);
         if constexpr (W == 16 && G == 1) Core::calc_16(dst_tile, src_tile, w4, nb);
         if constexpr (W == 16 && G > 1) Core::calc_16_groups(dst_tile, src_tile, w4, nb, count);
