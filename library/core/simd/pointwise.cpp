@@ -88,9 +88,9 @@ std::vector<int64_t> chunk_bounds(int64_t images, int64_t per_image, int32_t chu
 // medians of 60-120 rounds in turn, both orders, SqueezeNet-1.1's 512 -> 1000
 // on 13x13 in 8 of 128 where 7 of 132: 514 -> 496, 518 -> 511 us).
 // With `positions_only` every range takes all output channels where the
-// blocks allow a chunk a range; with `even_only` the chunks' bounds stay even.
+// blocks allow a chunk a range.
 RangeSplit split_ranges(int32_t out_channels, int64_t images, int64_t per_image, double tail, int32_t jobs,
-                        int32_t step, int32_t rows, bool positions_only, bool even_only) {
+                        int32_t step, int32_t rows, bool positions_only) {
     RangeSplit best;
     best.split_size = out_channels;
     best.splits = out_channels > 0 ? 1 : 0;
@@ -105,7 +105,7 @@ RangeSplit split_ranges(int32_t out_channels, int64_t images, int64_t per_image,
         if (chunks > images * per_image) continue;
         const int32_t size = ((out_channels + s - 1) / s + rows - 1) / rows * rows;
         double widest = 0;
-        std::vector<int64_t> bounds = chunk_bounds(images, per_image, chunks, step, tail, widest, even_only);
+        std::vector<int64_t> bounds = chunk_bounds(images, per_image, chunks, step, tail, widest, false);
         const double cost = widest * (size + kPickChannels);
         if (best_cost < 0 || cost <= best_cost) {
             best_cost = cost;
@@ -894,14 +894,33 @@ void PointwiseNDCommon::setup_job_params() {
     if (pooled && small_parts > 1 && (tiles || out_channels > in_channels) && direct_shape() &&
         blocks > kPartsBlocks && !positions_only)
         parts = kChainedDirectParts;
-    const auto split_of = [&](int64_t n, bool even_only = false) {
+    const auto split_of = [&](int64_t n) {
         return split_ranges(out_channels, images, blocks_per_image, tail, int32_t(n), wide_tiles ? 4 : 1, split_rows,
-                            positions_only, even_only);
+                            positions_only);
     };
     RangeSplit split = split_of(positions_only ? std::min<int64_t>(jobs * parts, blocks) : jobs * parts);
     if (parts > 1 && !positions_only && split.splits != 1) {
         parts = 1;
         split = split_of(jobs);
+    }
+    // Layers into as many outputs that add the chain's residual in their
+    // steps, on the member with register tiles of 4 rows, keep their runs of
+    // channels with even chunk bounds, whose ranges go partly in steps
+    // narrower than 64 positions, where the bounds moved to whole steps left
+    // some threads half the others' work (8 threads, AVX-512, in the
+    // network, one binary switching the two process by process, order
+    // alternated, per-layer medians, us: RegNetX-400MF's 64 -> 64 on 28x28
+    // with Add + ReLU 18.5 -> 15 and 17 -> 15, 8-11 of 12 faster, its seven
+    // 160 -> 160 on 14x14 21-24 -> 18-19.5, 10-12 of 12, against the
+    // rectangles below, which had run faster than the moved bounds there,
+    // 22-25.5 -> 18-20). Without the residual the moved bounds stay: its 64
+    // -> 64 and 160 -> 160 with ReLU lost with even ones (+1 and +1.5 to +2,
+    // 1-4 of 10-12 faster), as ShuffleNet-V2's 116 -> 116 did with the
+    // rectangles (+0.5 to +1).
+    const bool residual_even = tall_rows == 4 && residual && out_channels == in_channels;
+    if (residual_even && pooled && !positions_only && parts == 1 && split.chunks > 1) {
+        double widest = 0;
+        split.bounds = chunk_bounds(images, blocks_per_image, split.chunks, wide_tiles ? 4 : 1, tail, widest, true);
     }
     // Planes of more whole blocks than jobs and fewer than twice as many, in
     // ranges of every output channel over one or two blocks: the busiest
@@ -931,20 +950,7 @@ void PointwiseNDCommon::setup_job_params() {
     // thread takes one or two rectangles of channels by positions, and reads
     // the input of one or two chunks.
     std::vector<std::vector<std::array<int32_t, 4>>> rects;
-    // Layers into as many outputs that add the chain's residual in their
-    // steps on the member with register tiles of 4 rows keep the grid with
-    // even chunk bounds there, whose ranges go partly in steps narrower than
-    // 64 positions: they ran faster than the rectangles (8 threads, AVX-512,
-    // in the network, one binary switching the two process by process,
-    // order alternated, 12 rounds, per-layer medians, us: RegNetX-400MF's
-    // seven 160 -> 160 on 14x14 with Add + ReLU 21-24 -> 18-19.5, 10-12 of
-    // 12 faster each), which had run faster than the grid of moved bounds
-    // (22-25.5 -> 18-20). Without the residual the grid of moved bounds
-    // stays: its 160 -> 160 with ReLU lost with even bounds (+1.5 and +2,
-    // 1 of 10 faster) and was even with the rectangles, ShuffleNet-V2's 116
-    // -> 116 +0.5 to +1 with them.
-    const bool residual_even = tall_rows == 4 && residual && out_channels == in_channels;
-    if ((tall_rows == 6 || weight_rects || residual_even) && pooled && images == 1 && !positions_only && !by_halves &&
+    if ((tall_rows == 6 || weight_rects) && pooled && images == 1 && !positions_only && !by_halves &&
         parts == 1 && wide_tiles && !direct_shape() && split.chunks > 1 && blocks_per_image >= 8) {
         double most = 0, least = -1;
         for (int32_t t = 0; t < split.chunks; ++t) {
@@ -953,9 +959,7 @@ void PointwiseNDCommon::setup_job_params() {
             most = std::max(most, c);
             least = least < 0 ? c : std::min(least, c);
         }
-        if (least < most / 2 && residual_even && !weight_rects) {
-            split = split_of(jobs, true);
-        } else if (least < most / 2) {
+        if (least < most / 2) {
             const int32_t chunks = blocks_per_image / 4, tiles = (out_channels + split_rows - 1) / split_rows;
             const auto chunk_end = [&](int64_t c) { return c + 1 == chunks ? blocks_per_image : int32_t(4 * c + 4); };
             std::vector<double> cost(size_t(chunks) + 1, 0);
