@@ -213,33 +213,53 @@ private:
         int64_t outer = 1;
         for (int32_t p = 0; p + 2 < rank; ++p) outer *= work_sizes[p];
         const int64_t tasks = outer * chunks * bands;
+        // Where task t reads and writes.
+        struct Band {
+            int32_t row0, n, colBegin, colEnd;
+            int64_t inPos, outPos;
+        };
+        const auto place = [&](int t) {
+            Band b;
+            b.row0 = bandRows * (t % bands);
+            b.n = std::min(bandRows, rows - b.row0);
+            int64_t rest = t / bands;
+            b.colBegin = 0;
+            if (chunks > 1) {
+                b.colBegin = chunkCols * static_cast<int32_t>(rest % chunks);
+                rest /= chunks;
+            }
+            b.colEnd = std::min(cols, b.colBegin + chunkCols);
+            b.inPos = b.row0;
+            b.outPos = int64_t(b.row0) * outRow;
+            for (int32_t p = rank - 3; p >= 0; --p) {
+                const int64_t c = rest % work_sizes[p];
+                rest /= work_sizes[p];
+                b.inPos += c * in_strides[perm[work_axes[p]]];
+                b.outPos += c * out_strides[work_axes[p]];
+            }
+            return b;
+        };
         run(pool, int64_t(rows) * cols * outer, static_cast<int>(tasks), [&](int first, int last) {
             for (int t = first; t < last; ++t) {
-                const int32_t row0 = bandRows * (t % bands);
-                const int32_t n = std::min(bandRows, rows - row0);
-                int64_t rest = t / bands;
-                int32_t colBegin = 0;
-                if (chunks > 1) {
-                    colBegin = chunkCols * static_cast<int32_t>(rest % chunks);
-                    rest /= chunks;
-                }
-                const int32_t colEnd = std::min(cols, colBegin + chunkCols);
-                int64_t inPos = row0;
-                int64_t outPos = int64_t(row0) * outRow;
-                for (int32_t p = rank - 3; p >= 0; --p) {
-                    const int64_t c = rest % work_sizes[p];
-                    rest /= work_sizes[p];
-                    inPos += c * in_strides[perm[work_axes[p]]];
-                    outPos += c * out_strides[work_axes[p]];
-                }
-                const bool ahead = tall && Variant::kPrefetchAhead && row0 + bandRows < rows;
-                for (int32_t col0 = colBegin; col0 < colEnd; col0 += width) {
-                    const float* src = in + inPos + int64_t(col0) * inCol;
+                const Band b = place(t);
+                const bool ahead = tall && Variant::kPrefetchAhead && b.row0 + bandRows < rows;
+                // The output rows of this thread's next band, a share a strip,
+                // fetched owned: the outputs are often fresh lines, each
+                // stored to before it is read in.
+                const bool owned = tall && Variant::kPrefetchAhead && t + 1 < last;
+                const Band next = owned ? place(t + 1) : Band{0, 0, 0, 0, 0, 0};
+                const int32_t strips = (b.colEnd - b.colBegin + width - 1) / width;
+                for (int32_t col0 = b.colBegin, strip = 0; col0 < b.colEnd; col0 += width, ++strip) {
+                    const float* src = in + b.inPos + int64_t(col0) * inCol;
                     if (ahead)
-                        for (int32_t k = 0; k < width && col0 + k < colEnd; ++k)
+                        for (int32_t k = 0; k < width && col0 + k < b.colEnd; ++k)
                             Util::prefetch_t0(src + int64_t(k) * inCol + bandRows);
-                    Variant::template transpose_4x4_core<float*, const float*>(out + outPos + col0, src, outRow, inCol,
-                                                                               colEnd - col0, n);
+                    for (int32_t r = next.n * strip / strips; r < next.n * (strip + 1) / strips; ++r) {
+                        float* const row = out + next.outPos + int64_t(r) * outRow;
+                        Util::prefetch_lines<Util::PrefetchHint::w>(row + next.colBegin, row + next.colEnd);
+                    }
+                    Variant::template transpose_4x4_core<float*, const float*>(out + b.outPos + col0, src, outRow,
+                                                                               inCol, b.colEnd - col0, b.n);
                 }
             }
         });
