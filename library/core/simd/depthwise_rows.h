@@ -1725,7 +1725,12 @@ bool slide_plane_fits(const DepthwisePlane& p) {
 
 // The same form for 5x5 planes of 14 rows of one vector of 16 lanes (the
 // networks' 14x14), on one thread: its 14 sums and 5 weights keep 19 of the
-// 32 registers, where the strips of 8 lanes took two vectors a row.
+// 32 registers, where the strips of 8 lanes took two vectors a row. Its
+// copies cost too much elsewhere (1 thread, ReLU, median of 3, 2 rounds,
+// us): 3x3 on 14x14, against the sliding rows, 384@14 9.8 / 9.9 -> 14.9 /
+// 15.2, 576@14 15.7 / 15.8 -> 23.1 / 23.4; 5x5 at stride 2 from 28x28 (each
+// input row's columns picked from its two vectors), against the stride-2
+// strips, 240@28 21.2 / 22.1 -> 25.0 / 25.7.
 template <class L>
 bool slide_plane_fits_wide(const DepthwisePlane& p) {
     return L::N == 16 && p.out_w <= L::N && 2 * p.out_w > L::N && p.out_h == 14 && p.kh == 5 && p.kw == 5 &&
