@@ -9,6 +9,8 @@
 #include "core/simd/deviation_sums.h"
 #include "core/simd/scaled_deviations.h"
 #include "util/exceptions.h"
+#include "util/instance/tovra_instance.h"
+#include "util/thread_pool.h"
 
 namespace tovra {
 namespace core {
@@ -111,8 +113,52 @@ void LayerNormalizationLayer::_computeCpu() {
     const unsigned N = D ? x.shape.len() / D : 0;
     const float* s = scale.data.get();
     const double d = static_cast<double>(static_cast<float>(D));
+    // Row j's mean (in double) and inverse deviation from its sums, stored
+    // where the layer has those outputs.
+    const auto finish = [&](size_t j, const simd::DeviationSums& sums, double& meanD, float& inv) {
+        const double m1 = sums.sum / d;
+        meanD = double(x.data.get()[j * D]) + m1;
+        const double var = std::max(0.0, sums.squares / d - m1 * m1);
+        const float stdev = std::sqrt(static_cast<float>(var + double(epsilon_)));
+        inv = 1.0f / stdev;
+        if (meanOut)
+            meanOut[j] = static_cast<float>(meanD);
+        if (invOut)
+            invOut[j] = inv;
+    };
+    const auto sumsOf = [&](size_t j) {
+        const float* row = x.data.get() + j * D;
+        return simd::deviation_sums(row, D, double(row[0]));
+    };
+    const auto write = [&](size_t j, double meanD, float inv) {
+        simd::scaled_deviations(y.data.get() + j * D, x.data.get() + j * D, s, bias, D, meanD, inv);
+    };
+    // On one thread, short rows four at a time, each step for all four
+    // before the next: a row's sums end in a chain of dependent additions,
+    // and rows of 96 channels waited on it; the four chains now overlap
+    // (eight rows, longer rows, or the pool's ranges lost a little). The same
+    // operations on each row: the same bits.
+    constexpr size_t kRowsAtOnce = 4;
+    constexpr unsigned kShortRow = 256;
+    const auto oneThread = [this] {
+        std::shared_ptr<Util::ThreadPool> pool;
+        if (std::shared_ptr<TovraInstance> inst = instance.lock())
+            pool = inst->getThreadPool().lock();
+        return !pool || pool->getThreadNum() < 2;
+    };
+    const bool fourAtOnce = D <= kShortRow && oneThread();
     const auto groups = [&](size_t first, size_t last) {
-        for (size_t j = first; j < last; ++j) {
+        size_t j = first;
+        if (fourAtOnce)
+            for (; j + kRowsAtOnce <= last; j += kRowsAtOnce) {
+                simd::DeviationSums sums[kRowsAtOnce];
+                double means[kRowsAtOnce];
+                float invs[kRowsAtOnce];
+                for (size_t r = 0; r < kRowsAtOnce; ++r) sums[r] = sumsOf(j + r);
+                for (size_t r = 0; r < kRowsAtOnce; ++r) finish(j + r, sums[r], means[r], invs[r]);
+                for (size_t r = 0; r < kRowsAtOnce; ++r) write(j + r, means[r], invs[r]);
+            }
+        for (; j < last; ++j) {
             const float* row = x.data.get() + j * D;
             float* out = y.data.get() + j * D;
             const double x0 = row[0];

@@ -150,6 +150,47 @@ TEST(LayerNormalizationLayer, RowsSharedOverThreadsMatchTheReference) {
         ASSERT_EQ(bits(results[0][i]), bits(results[1][i])) << i;
 }
 
+// Short rows go four at a time on one thread: row counts that leave none to
+// three rows after the last four, and row lengths either side of the short
+// limit, each row with its own spread and offset so that a row given another's
+// statistics shows; on the pool the same bits.
+TEST(LayerNormalizationLayer, ShortRowsInFoursMatchTheReferenceAndThePool) {
+    struct Case {
+        unsigned rows, d;
+    };
+    const Case cases[] = {{1, 96}, {3, 96}, {4, 96}, {5, 96}, {6, 96}, {7, 96}, {8, 96},
+                          {9, 96}, {130, 96}, {11, 7}, {13, 256}, {14, 257}, {47, 192}};
+    for (const Case& c : cases) {
+        std::vector<float> x(size_t(c.rows) * c.d);
+        uint32_t seed = 5 + c.rows;
+        for (size_t i = 0; i < x.size(); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const float row = float(i / c.d);
+            x[i] = row * 5.0f - 40.0f + (1.0f + row * 0.5f) * (float(seed >> 8) / 8388608.0f - 1.0f);
+        }
+        const std::vector<float> scale = ramp(c.d, 0.25f, 1.0f), bias = ramp(c.d, 0.5f);
+        const Normalised want = reference(x, c.d, scale, bias, 1e-5f);
+        std::vector<std::vector<float>> results;
+        for (int threads : {1, 3}) {
+            auto instance = TovraInstance::create();
+            instance->getThreadPool().lock()->setThreadNum(threads);
+            OpGraph g(instance, "LayerNormalization",
+                      {{"x", Shape({c.rows, c.d}), x},
+                       {"s", Shape({c.d}), scale, FLOAT, true},
+                       {"b", Shape({c.d}), bias, FLOAT, true}},
+                      17, {}, {"y", "mean", "inv"});
+            results.push_back(g.run());
+            const std::string what =
+                std::to_string(c.rows) + " rows of " + std::to_string(c.d) + ", " + std::to_string(threads) + " threads";
+            expectNear(results.back(), want.y, 2e-6, what);
+            expectNear(values(g.layer->outputs[1]->toTensor()), want.mean, 2e-6, what);
+            expectNear(values(g.layer->outputs[2]->toTensor()), want.inv, 2e-6, what);
+        }
+        for (size_t i = 0; i < results[0].size(); ++i)
+            ASSERT_EQ(bits(results[0][i]), bits(results[1][i])) << c.rows << " rows of " << c.d << " at " << i;
+    }
+}
+
 TEST(LayerNormalizationLayer, Refusals) {
     auto instance = TovraInstance::create();
     const Shape xs({2, 3, 4});
