@@ -479,7 +479,15 @@ bool PanelProduct::lanes_setup(const Planes& p, const std::weak_ptr<TovraInstanc
     if (lane_valid && same_planes(p, lane_cached)) return lane_ok;
     lane_valid = false;
     lane_ok = false;
-    LanePlan plan = plan_lanes(geo, p, pool_thread_count(instance), lane_chunks, lane_oc, kLimits, kLaneEvenPositions);
+    const int threads = pool_thread_count(instance);
+    LanePlan plan = plan_lanes(geo, p, threads, lane_chunks, lane_oc, kLimits, kLaneEvenPositions);
+    // Stems of few reduction indices (the plane by plane forms) on a copied
+    // window: one range a thread, of whole bands in order, where two a
+    // thread ran 10-20 us each (8 threads, in the network, per-layer medians,
+    // us: RegNetX-400MF's 3x3 s2 stem 41 -> 25, MobileNetV3-Large's 42 ->
+    // 28; the 7x7 stems and the AVX2 member's lost or came out even).
+    if (plan.ok && !plan.in_place && plan.jobs > threads && geo.in_per_group <= kLaneMaxChannels && K <= kPlaneMaxK)
+        plan.jobs = threads;
     if (plan.ok) {
         lane_job.init(int32_t(plan.units), int32_t(std::min(plan.jobs, plan.units)), 0);
         lane_in_place = plan.in_place;
