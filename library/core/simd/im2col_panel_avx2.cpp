@@ -948,6 +948,16 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
                 while (chunk >= 8 && 5 * busiest((chunk + 1) / 2) <= 4 * busiest(chunk)) chunk = (chunk + 1) / 2;
             }
             jobs = std::min<int64_t>(4 * int64_t(threads), work / kJobPiece);
+            // Between one and two ranges a thread, each of fewer than two
+            // units: one a thread, where some threads took two ranges of up
+            // to two units against an even split's 3.25 (8 threads, capped at
+            // AVX2, in the network, one binary switching process by process,
+            // per-layer medians, us: RegNetX-400MF's 1x1 s2 64 -> 160 on 28x28,
+            // 26 units in 15 ranges, 15 -> 11, 13 of 16 faster; its 32 -> 64
+            // on 56x56, 49 units in 12 ranges, was even in 8, +0.5).
+            if (jobs > threads && jobs < 2 * int64_t(threads) &&
+                base * ((oc_tiles + chunk - 1) / chunk) < 2 * jobs)
+                jobs = threads;
             // Kernels of several taps at stride 1 over few whole panels:
             // units of one channel tile, one range a thread, each taking the
             // last units of others once done (8 threads, in the network,
