@@ -238,8 +238,9 @@ inline bool clamp_is_floor(float lower, float upper) {
 // from the bias (or 0), over K indices in ascending order, into
 // sums[v][channel][8]; where `clamps`, as MIN(MAX(sum, lower), upper).
 // Where `outs`, the sums of vector v and channel r go to outs[v] + r * pitch
-// in place of sums.
-template <int V>
+// in place of sums. Where PAIRS, the loop takes two indices an iteration, the
+// sums in the same order (written out as two steps, the accumulators spilled).
+template <int V, bool PAIRS = false>
 inline void tile_sums(float* sums, const float* const* base, const int32_t* off, const float* w, int K,
                       const float* bias, bool clamps, float lower, float upper, float* const* outs = nullptr,
                       int64_t pitch = 0) {
@@ -253,7 +254,25 @@ inline void tile_sums(float* sums, const float* const* base, const int32_t* off,
     const float* b0 = base[0];
     const float* b1 = V > 1 ? base[1] : base[0];
     const float* b2 = V > 2 ? base[2] : base[0];
-    for (int k = 0; k < K; ++k, w += kTileChannels) {
+    int k = 0;
+    if (PAIRS) {
+        const int pairs_end = K & ~1;
+#pragma GCC unroll 2
+        for (; k < pairs_end; ++k, w += kTileChannels) {
+            const int32_t o = off[k];
+            __m256 x[kTileVectors];
+            x[0] = _mm256_loadu_ps(b0 + o);
+            if (V > 1) x[1] = _mm256_loadu_ps(b1 + o);
+            if (V > 2) x[2] = _mm256_loadu_ps(b2 + o);
+#pragma GCC unroll 4
+            for (int r = 0; r < kTileChannels; ++r) {
+                const __m256 wv = _mm256_broadcast_ss(w + r);
+#pragma GCC unroll 3
+                for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(x[v], wv, acc[r][v]);
+            }
+        }
+    }
+    for (; k < K; ++k, w += kTileChannels) {
         const int32_t o = off[k];
         __m256 x[kTileVectors];
         x[0] = _mm256_loadu_ps(b0 + o);
@@ -560,6 +579,7 @@ private:
     // Bands of flat rows or channel lanes only where `allow_flat` (no pass by
     // position).
     void setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance, bool allow_flat);
+    template <bool PAIRS>
     void unit(int u, float* scratch);
     // A unit of the in-place form: vectors of a band in threes, each three
     // under every channel tile in turn.
@@ -794,7 +814,7 @@ private:
     // Asks for the output lines of `count` vectors of a tile's channels from
     // out_t, owned.
     void own_lines(const float* out_t, const int* ys, const int* xs, int count) const;
-    template <int V>
+    template <int V, bool PAIRS>
     void tile_out(const float* const* base, const int* ys, const int* xs, const float* w, const float* bt,
                   float* out_t, int n, int c, float* buf, int last_row) const;
     // A tile of vectors from position j0 of a band of flat rows from output
@@ -1588,12 +1608,17 @@ void GroupRowsAVX2::run(int range) {
             unit_lanes(u, scratch);
         else if (in_place)
             unit_in_place(u, scratch);
+        else if (geo.group == 1 && K > 64)
+            // A 7x7 stem's 147 indices two an iteration (1 thread, capped
+            // at AVX2, in the network: ResNeXt-50's 1798 -> 1750 us).
+            unit<true>(u, scratch);
         else
-            unit(u, scratch);
+            unit<false>(u, scratch);
     }
 }
 
-void GroupRowsAVX2::copy_window(float* dst, const float* image, int64_t y0, int count) const {
+__attribute__((always_inline)) inline void GroupRowsAVX2::copy_window(float* dst, const float* image, int64_t y0,
+                                                                      int count) const {
     const Planes& p = cached;
     const __m256 zero = _mm256_setzero_ps();
     if (flat) {
@@ -1647,7 +1672,7 @@ void GroupRowsAVX2::phases_of_row(float* to, const float* row, int places, int64
     }
 }
 
-void GroupRowsAVX2::even_of_row(float* to, const float* row, int places) const {
+__attribute__((always_inline)) inline void GroupRowsAVX2::even_of_row(float* to, const float* row, int places) const {
     const int w = cached.in_w;
     for (int i = 0; i < places; i += 8) {
         const int64_t first = 2 * int64_t(i) - geo.pad_left;
@@ -1657,7 +1682,8 @@ void GroupRowsAVX2::even_of_row(float* to, const float* row, int places) const {
     }
 }
 
-void GroupRowsAVX2::copy_flat(float* dst, const float* image, int64_t y0, int count) const {
+__attribute__((always_inline)) inline void GroupRowsAVX2::copy_flat(float* dst, const float* image, int64_t y0,
+                                                                    int count) const {
     const Planes& p = cached;
     const int s = geo.stride_w;
     const int plane_rows = (count + s - 1) / s;
@@ -1693,8 +1719,9 @@ void GroupRowsAVX2::copy_flat(float* dst, const float* image, int64_t y0, int co
 }
 
 template <int V>
-void GroupRowsAVX2::tile_flat(const float* const* base, int64_t j0, const float* w, const float* bt, float* out_t,
-                              float* buf, int y0, int last_row) const {
+__attribute__((always_inline)) inline void GroupRowsAVX2::tile_flat(const float* const* base, int64_t j0,
+                                                                    const float* w, const float* bt, float* out_t,
+                                                                    float* buf, int y0, int last_row) const {
     const Planes& p = cached;
     if (own_ahead) {
         const int64_t ya = j0 / pitch, xa = std::min<int64_t>(j0 - ya * pitch, p.out_w - 1);
@@ -1756,7 +1783,7 @@ void GroupRowsAVX2::own_lines(const float* out_t, const int* ys, const int* xs, 
 
 // Inlined into the units: a stem's tile sums only 27 reduction indices, and
 // the call around each cost the AVX2 stems 3-7%.
-template <int V>
+template <int V, bool PAIRS>
 __attribute__((always_inline)) inline void GroupRowsAVX2::tile_out(const float* const* base, const int* ys,
                                                                    const int* xs, const float* w, const float* bt,
                                                                    float* out_t, int n, int c, float* buf,
@@ -1779,13 +1806,13 @@ __attribute__((always_inline)) inline void GroupRowsAVX2::tile_out(const float* 
             whole = whole && whole_vector(v);
         }
         if (whole) {
-            tile_sums<V>(buf, base, offsets.data(), w, K, bt, act_clamps, clamp_lower, clamp_upper, outs,
-                         p.out_channel);
+            tile_sums<V, PAIRS>(buf, base, offsets.data(), w, K, bt, act_clamps, clamp_lower, clamp_upper, outs,
+                                p.out_channel);
             return;
         }
     }
     if (own_ahead) own_lines(out_t, ys, xs, V);
-    tile_sums<V>(buf, base, offsets.data(), w, K, bt, act_clamps, clamp_lower, clamp_upper);
+    tile_sums<V, PAIRS>(buf, base, offsets.data(), w, K, bt, act_clamps, clamp_lower, clamp_upper);
     if (act_pos) {
         for (int v = 0; v < V; ++v) act_pos->run_h1w8(buf + v * kTileChannels * 8, kTileChannels, n, c, ys[v], xs[v]);
     } else if (act_normal && !act_clamps) {
@@ -1835,6 +1862,7 @@ Lines GroupRowsAVX2::next_unit_inputs(int u, int steps) const {
                  int((last - first) * p.in_w), geo.in_per_group, p.in_channel, steps);
 }
 
+template <bool PAIRS>
 void GroupRowsAVX2::unit(int u, float* scratch) {
     const Planes& p = cached;
     // Units of (image, group, band).
@@ -1888,11 +1916,11 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
             return;
         }
         if (q.count == 3)
-            tile_out<3>(q.base, q.ys, q.xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
+            tile_out<3, PAIRS>(q.base, q.ys, q.xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
         else if (q.count == 2)
-            tile_out<2>(q.base, q.ys, q.xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
+            tile_out<2, PAIRS>(q.base, q.ys, q.xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
         else
-            tile_out<1>(q.base, q.ys, q.xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
+            tile_out<1, PAIRS>(q.base, q.ys, q.xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
     };
     Lines lines = next_unit_lines(u, tiles * ((vectors + kTileVectors - 1) / kTileVectors));
     Lines weight_lines = next_group_weights(u, tiles * ((vectors + kTileVectors - 1) / kTileVectors));

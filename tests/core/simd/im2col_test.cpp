@@ -600,8 +600,10 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("stem_3x3_s2_pad0_m64_33x35", 1, 1, 3, 64, 33, 35, 3, 3, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("stem_3x3_s2_m16_batch2_31x29", 2, 1, 3, 16, 31, 29, 3, 3, 2, 2, 1, 1, 1, 1));
     // Stems on rows of 24 or more outputs (grouped rows): 1 to 4 channels,
-    // odd and uneven pads, a last row vector of 1 to 7 outputs.
+    // odd and uneven pads, a last row vector of 1 to 7 outputs; long
+    // reductions of an odd and an even count (147, 196).
     c.push_back(geometry2D("stem_rows_7x7_s2_m24_21x53", 1, 1, 3, 24, 21, 53, 7, 7, 2, 2, 3, 3, 3, 3));
+    c.push_back(geometry2D("stem_rows_7x7_s2_m12_in4_19x57", 1, 1, 4, 12, 19, 57, 7, 7, 2, 2, 3, 3, 3, 3));
     c.push_back(geometry2D("stem_rows_3x3_s2_pad0_m64_15x61", 1, 1, 3, 64, 15, 61, 3, 3, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("stem_rows_3x3_s2_m8_in4_batch2_9x50", 2, 1, 4, 8, 9, 50, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("stem_rows_5x5_s2_m12_in1_pads_2_1", 1, 1, 1, 12, 11, 66, 5, 5, 2, 2, 2, 1, 1, 2));
