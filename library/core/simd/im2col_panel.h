@@ -456,6 +456,8 @@ private:
     // Whether its panels add the chain's skip to an output of this many
     // floats.
     bool strided_adds(int64_t out_floats) const;
+    bool out_within_l2(int64_t out_floats) const;
+    bool pool_points_add(int64_t out_floats) const;
     // Whether the points form adds it on one thread to an output of this
     // many floats (a 1x1 of stride 1, the output and the weights up to L2).
     bool points_add(int64_t out_floats) const;
@@ -633,6 +635,8 @@ private:
     // positions at multiples of it.
     bool points_form = false;
     int point_chunks = 0, point_range = 0;
+    // Where a unit's run for the residual starts, in floats from its sums.
+    int64_t point_run_at = 0;
     std::shared_ptr<float> point_weights, point_bias;
     Planes point_cached;
     bool point_valid = false, point_ok = false;

@@ -1059,12 +1059,13 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
         // the network, processes in turn, per-layer medians, the conv and its
         // walk, us: ResNeXt-50's 1024 -> 2048 s2 on 7x7 194 -> 186, ResNet-
         // 50's 191.5 -> 193, ResNet-18's 256 -> 512 s2 on 7x7 32 -> 30).
-        // One thread takes it on planes of stride 1 where the output is
-        // kept and unread (see takes_residual_alone).
+        // Of stride 1 a pool takes it where the weights pass L2 (see
+        // pool_points_add), one thread where the output is kept and unread
+        // (see takes_residual_alone).
         const int64_t out_floats = int64_t(point_cached.images) * point_cached.out_image;
         const bool adds = output_residual && !normal && !pos &&
                           (pool_thread_count(instance) > 1
-                               ? strided_adds(out_floats)
+                               ? strided_adds(out_floats) || pool_points_add(out_floats)
                                : output_residual->own && output_residual->unread && points_add(out_floats));
         const ScopedResidual residual_held(wino_residual, adds ? output_residual : nullptr);
         run_ranges<PanelProduct, &PanelProduct::run_points>(instance, int(point_job.params.size()), this);

@@ -326,8 +326,10 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
         // the range takes there with them.
         const int last = (geo.out_per_group - (point_chunks - 1) * kPointLanes + 15) / 16;
         const int64_t spread_floats = pool && last < 3 && point_chunks > 1 ? whole * 16 * last : 0;
-        // On one thread also a unit's outputs in one run, for the residual.
-        const int64_t run_floats = pool ? 0 : whole * kPointLanes + 16;
+        // Also a unit's outputs in one run, for the residual (on a pool of
+        // stride 1 only).
+        const int64_t run_floats = pool && strided ? 0 : whole * kPointLanes + 16;
+        point_run_at = whole * kPointLanes + spread_floats + 16;
         point_job.init(int32_t(units), int32_t(std::min(jobs, units)),
                        int32_t(kTurnFloats + whole * kPointLanes + spread_floats + run_floats));
         // Each range's units as a run of the (image, chunk, position)
@@ -417,7 +419,23 @@ bool PanelProduct::takes_output_residual(const TensorUtil::Shape& out_shape) con
     if (winograd) return (h + 1) / 2 * ((w + 1) / 2) > kWinoLaneTiles;
     // On a pool strided planes up to kPointPlane take the points form, the
     // others the panels: both add the skip as their outputs go out.
-    return strided_adds(int64_t(out_shape.len()));
+    return strided_adds(int64_t(out_shape.len())) || pool_points_add(int64_t(out_shape.len()));
+}
+
+// Stride 1 on a pool (the pointwise member's 7x7 planes) with weights past
+// L2: each unit's whole planes go out in one pass that streams the unread
+// own output and sums, where the chain took the finished tiles (8 threads,
+// AVX-512, in the network, builds in turn, per-layer medians, us:
+// ResNet-50's three 512 -> 2048 on 7x7 with Add + ReLU 99 -> 94, 99 -> 91
+// and 86.5 -> 83, 27, 22 and 19 of 30 faster; ResNeXt-50's 1024 -> 2048
+// 165 -> 144.5, 161.5 -> 143.5, 153.5 -> 137, 14 of 16). With weights in
+// L2 the tiles stay faster (RegNetX-400MF's 400 -> 400 on 7x7 +4 to +5.5
+// each, 0-2 of 16); with the three targets stored plainly from the turned
+// vectors ResNet-50's last lost (81 -> 89.5).
+bool PanelProduct::pool_points_add(int64_t out_floats) const {
+    const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+    return points_form && !strided_points() && out_within_l2(out_floats) &&
+           int64_t(K) * geo.out_per_group * int64_t(sizeof(float)) > l2;
 }
 
 // Outputs up to L2: past it the skip's reads and the stores beside the
@@ -426,8 +444,12 @@ bool PanelProduct::takes_output_residual(const TensorUtil::Shape& out_shape) con
 // ResNet-50's 256 -> 512 s2 on 28x28, 1.6 MB, 215-218 -> 215.5-230; up to
 // it see compute).
 bool PanelProduct::strided_adds(int64_t out_floats) const {
+    return points_form && strided_points() && out_within_l2(out_floats);
+}
+
+bool PanelProduct::out_within_l2(int64_t out_floats) const {
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
-    return points_form && strided_points() && l2 > 0 && out_floats * int64_t(sizeof(float)) <= l2;
+    return l2 > 0 && out_floats * int64_t(sizeof(float)) <= l2;
 }
 
 // One thread: the points form of a 1x1 of stride 1 takes the chain's Add
@@ -607,7 +629,7 @@ void PanelProduct::points_unit(int n, int chunk, int64_t q0, int count, float* s
     // (fetching the skip too: the twelve layers above 959 -> 945 us).
     const OutputResidual* res = wino_residual;
     const int64_t run_at = n * p.out_image + int64_t(c0) * p.out_channel;
-    const bool flat = res && point_job.params.size() == 1 && count == positions && p.out_channel == positions &&
+    const bool flat = res && (point_job.params.size() == 1 || !strided_points()) && count == positions && p.out_channel == positions &&
                       lined_alike(*res, out_data);
     const float* fetched = flat ? (res->clamped ? res->clamped : out_data) + run_at : out_run;
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
@@ -666,7 +688,7 @@ void PanelProduct::points_unit(int n, int chunk, int64_t q0, int count, float* s
         }
     }
     if (flat) {
-        float* y = sums + int64_t(point_range) * kPointLanes + 16;
+        float* y = sums + point_run_at;
         turn_out(sums, kPointLanes, p, count, q0, c0, channels, n, turn, false, y);
         run_residual(y, run_at, int64_t(channels) * positions);
     } else {

@@ -37,6 +37,8 @@ struct PointwiseCoreAVX512 {
     // ... on one thread within L2 too, where the rows start on lines and the
     // own output and sums stream.
     static constexpr bool kResidualWithinL2 = true;
+    // On a pool the 7x7 points form adds the chain's residual too.
+    static constexpr bool kPanelResidual = true;
     // Ranges of many rows on large planes take them in runs.
     static constexpr bool kRowRuns = true;
     // Blocks of more input channels than a chunk go in chunks from the

@@ -1085,6 +1085,10 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                                   pw("res_points_in50_out50_batch2_pl49", 2, 50, 50, {7, 7}),
                                   pw("res_points_in33_out97_pl25", 1, 33, 97, {5, 5}),
                                   pw("res_points_in20_out20_pl63", 1, 20, 20, {7, 9}),
+                                  // Work a pool splits in the same form, each range's whole
+                                  // planes streamed in one run (42 chunks of 48, a last of 32
+                                  // spread over the ranges).
+                                  pw("res_points_pool_in512_out2048_pl49", 1, 512, 2048, {7, 7}),
                                   // Two blocks of 150 inputs from the caches, each in two
                                   // chunks on one thread: the Add goes with the last.
                                   pw("res_near_in300_out1400_pl196", 1, 300, 1400, {14, 14}),
