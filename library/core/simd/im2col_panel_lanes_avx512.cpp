@@ -294,21 +294,25 @@ constexpr int kPlaneMaxK = 75;
 // the same; fetched before the clear even).
 constexpr int kWindowFetchAhead = 8;
 
+// Channels [c0, c1) of the window (all by default).
 void copy_window_cleared(float* dst, const float* image, const PanelKernel::Geometry& g, const PanelKernel::Planes& p,
-                         int64_t y0, int rows, int width) {
-    std::memset(dst, 0, sizeof(float) * size_t(g.in_per_group) * size_t(rows) * size_t(width));
+                         int64_t y0, int rows, int width, int c0 = 0, int c1 = -1) {
+    if (c1 < 0) c1 = g.in_per_group;
+    if (c1 <= c0) return;
+    dst += int64_t(c0) * rows * width;
+    std::memset(dst, 0, sizeof(float) * size_t(c1 - c0) * size_t(rows) * size_t(width));
     const int x0 = std::min(width, g.pad_left);
     const int x1 = int(std::max<int64_t>(x0, std::min<int64_t>(width, int64_t(p.in_w) + g.pad_left)));
     if (x1 <= x0) return;
     // A channel's input rows the window reads, in whole lines.
     const int64_t r0 = std::max<int64_t>(0, y0 - g.pad_top), r1 = std::min<int64_t>(p.in_h, y0 - g.pad_top + rows);
     const auto fetch = [&](int c) {
-        if (c >= g.in_per_group || r1 <= r0) return;
+        if (c >= c1 || r1 <= r0) return;
         const float* plane = image + c * p.in_channel + (x0 - g.pad_left);
         Util::prefetch_lines<Util::PrefetchHint::t0>(plane + r0 * p.in_w, plane + (r1 - 1) * p.in_w + (x1 - x0));
     };
-    for (int c = 0; c < kWindowFetchAhead; ++c) fetch(c);
-    for (int c = 0; c < g.in_per_group; ++c) {
+    for (int c = c0; c < c0 + kWindowFetchAhead; ++c) fetch(c);
+    for (int c = c0; c < c1; ++c) {
         fetch(c + kWindowFetchAhead);
         const float* plane = image + c * p.in_channel;
         for (int r = 0; r < rows; ++r, dst += width) {
@@ -589,14 +593,21 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
                         !act_pos && (!act_normal || act != PlaneAct::kNone);
     const bool split = planes && geo.stride_w == 2 && !lane_in_place && K <= kPlaneMaxK &&
                        (act == PlaneAct::kSwish || act == PlaneAct::kHardSwish);
-    if (copy) {
-        const int64_t first = int64_t(y0 + row0) * geo.stride_h;
+    // Strided kernels on the pool copy their window block by block, the
+    // channels each reduction block reads first, the next block's input
+    // rows fetched into L2 over this block's tiles, where the whole copy
+    // ahead of the tiles waited on the lines the layer before left in the
+    // other cores.
+    const int64_t window_first = int64_t(y0 + row0) * geo.stride_h;
+    const bool by_block = copy && !split && lane_job.params.size() > 1 && geo.in_per_group > kLaneMaxChannels;
+    int window_channels = 0;
+    if (copy && !by_block) {
         if (split)
-            copy_window_split(copied, in_data + n * p.in_image, geo, p, first, lane_h, lane_w);
+            copy_window_split(copied, in_data + n * p.in_image, geo, p, window_first, lane_h, lane_w);
         else if (lane_job.params.size() > 1)
-            copy_window_cleared(copied, in_data + n * p.in_image, geo, p, first, lane_h, lane_w);
+            copy_window_cleared(copied, in_data + n * p.in_image, geo, p, window_first, lane_h, lane_w);
         else
-            copy_window(copied, in_data + n * p.in_image, geo, p, first, lane_h, lane_w);
+            copy_window(copied, in_data + n * p.in_image, geo, p, window_first, lane_h, lane_w);
     }
     // The next band's input rows are fetched into L2 over this band's tiles,
     // so that its window copy finds them there and not in memory (in the
@@ -714,6 +725,8 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
     const bool fetch_rows = lane_in_place && geo.in_per_group > kLaneMaxChannels;
     const int64_t row_floats =
         (std::min<int64_t>(p.in_h, int64_t(y0) * geo.stride_h + lane_h) - int64_t(y0) * geo.stride_h) * p.in_w;
+    const int taps = geo.kernel_h * geo.kernel_w;
+    const float* image = in_data + n * p.in_image;
     for (int kb = 0; kb < K; kb += lane_block) {
         const int kc = std::min(lane_block, K - kb);
         const float* wb = w + int64_t(kb) * kLaneChannels;
@@ -724,10 +737,22 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
         const float* next = wb + int64_t(kc) * kLaneChannels;
         BandFetches ahead;
         if (fetch_rows && kb + kc < K) {
-            const int taps = geo.kernel_h * geo.kernel_w;
             const int c1 = (kb + kc) / taps, c2 = (std::min(K, kb + 2 * kc) - 1) / taps;
             ahead = BandFetches(window + int64_t(c1) * p.in_channel, row_floats, c2 - c1 + 1, p.in_channel);
             ahead.spread(tiles);
+        }
+        if (by_block) {
+            const int need = std::min(geo.in_per_group, (kb + kc - 1) / taps + 1);
+            copy_window_cleared(copied, image, geo, p, window_first, lane_h, lane_w, window_channels, need);
+            window_channels = need;
+            const int64_t r0 = std::max<int64_t>(0, window_first - geo.pad_top);
+            const int64_t r1 = std::min<int64_t>(p.in_h, window_first - geo.pad_top + lane_h);
+            const int c2 = std::min(geo.in_per_group, (std::min(K, kb + 2 * kc) - 1) / taps + 1);
+            if (kb + kc < K && c2 > need && r1 > r0) {
+                ahead = BandFetches(image + int64_t(need) * p.in_channel + r0 * p.in_w, (r1 - r0) * p.in_w,
+                                    c2 - need, p.in_channel);
+                ahead.spread(tiles);
+            }
         }
         for (int t = 0; t < tiles; ++t) {
             const int row = row_tiles ? t / per_row : 0, j = row_tiles ? t % per_row : t;
