@@ -254,37 +254,27 @@ inline void tile_sums(float* sums, const float* const* base, const int32_t* off,
     const float* b0 = base[0];
     const float* b1 = V > 1 ? base[1] : base[0];
     const float* b2 = V > 2 ? base[2] : base[0];
-    int k = 0;
-    if (PAIRS) {
-        const int pairs_end = K & ~1;
-#pragma GCC unroll 2
-        for (; k < pairs_end; ++k, w += kTileChannels) {
-            const int32_t o = off[k];
-            __m256 x[kTileVectors];
-            x[0] = _mm256_loadu_ps(b0 + o);
-            if (V > 1) x[1] = _mm256_loadu_ps(b1 + o);
-            if (V > 2) x[2] = _mm256_loadu_ps(b2 + o);
-#pragma GCC unroll 4
-            for (int r = 0; r < kTileChannels; ++r) {
-                const __m256 wv = _mm256_broadcast_ss(w + r);
-#pragma GCC unroll 3
-                for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(x[v], wv, acc[r][v]);
-            }
-        }
-    }
-    for (; k < K; ++k, w += kTileChannels) {
-        const int32_t o = off[k];
+    // Reduction index i: its inputs by each channel's weight at wi.
+    auto index = [&](int i, const float* wi) __attribute__((always_inline)) {
+        const int32_t o = off[i];
         __m256 x[kTileVectors];
         x[0] = _mm256_loadu_ps(b0 + o);
         if (V > 1) x[1] = _mm256_loadu_ps(b1 + o);
         if (V > 2) x[2] = _mm256_loadu_ps(b2 + o);
 #pragma GCC unroll 4
         for (int r = 0; r < kTileChannels; ++r) {
-            const __m256 wv = _mm256_broadcast_ss(w + r);
+            const __m256 wv = _mm256_broadcast_ss(wi + r);
 #pragma GCC unroll 3
             for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(x[v], wv, acc[r][v]);
         }
+    };
+    int k = 0;
+    if (PAIRS) {
+        const int pairs_end = K & ~1;
+#pragma GCC unroll 2
+        for (; k < pairs_end; ++k, w += kTileChannels) index(k, w);
     }
+    for (; k < K; ++k, w += kTileChannels) index(k, w);
     if (clamps && clamp_is_floor(lower, upper)) {
         const __m256 lo = _mm256_set1_ps(lower);
 #pragma GCC unroll 4
