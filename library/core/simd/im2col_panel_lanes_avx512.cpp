@@ -406,6 +406,17 @@ private:
 // Most channels and vectors of positions of a plane tile: 24 sums.
 constexpr int kPlaneChannels = 8;
 constexpr int kPlaneVectors = 3;
+// Tiles ahead whose output lines a one-thread stem's tile fetches owned
+// (prefetchw): its planes are written fresh, and each store waited on its
+// line from memory (1 thread, in the network, one binary switching the
+// fetch process by process, per-layer medians, us: MNASNet-1.0's 3x3 s2
+// stem 130.5 -> 120.5 in 10 of 10, MobileNetV2's 135 -> 122.5 in 8 of 8,
+// EfficientNet-B0's 182 -> 177.5 in 8 of 8; where the lines were in the
+// caches it costs a little: RegNetX-400MF's 117 -> 118.5, MobileNetV3-
+// Small's 84.5 -> 85.5; kernel bench, the caches as a network leaves them,
+// MobileNetV2's stem shape 140-142 -> 123-124, hot 113 -> 116; one tile
+// ahead even with two, three lost 2.5 us).
+constexpr int kPlaneFetchTiles = 2;
 
 template <int S, int C>
 void plane_tiles(int vectors, float* dst, int64_t pitch, const float* src, const int32_t* off, const float* w,
@@ -650,6 +661,8 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
         const bool across =
             lane_job.params.size() == 1 && p.out_w % 16 == 0 && x0 == 0 && x1 == out_rows * p.out_w;
         if (across) calls = (x1 + 16 * kPlaneVectors - 1) / (16 * kPlaneVectors);
+        // Output floats ahead of a tile whose lines it fetches owned.
+        const int fetch_out = stream ? 0 : 16 * kPlaneVectors * kPlaneFetchTiles;
         fetches.spread(calls * ((channels + kPlaneChannels - 1) / kPlaneChannels));
         for (int c = 0; c < channels && across; c += kPlaneChannels) {
             const int cn = std::min(kPlaneChannels, channels - c);
@@ -662,6 +675,10 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
                     bases[v] = window + pos[at] - (split ? at % p.out_w : 0);
                 }
                 float* dst = out + int64_t(c) * p.out_channel + i;
+                if (fetch_out)
+                    for (int r = 0; r < cn; ++r)
+                        for (int l = 0; l < kPlaneVectors; ++l)
+                            Util::prefetch_w(dst + int64_t(r) * p.out_channel + fetch_out + 16 * l);
                 if (split)
                     plane_tiles<1, true>(cn, vectors, dst, p.out_channel, nullptr, moved, w + c, K, bias + c, 16, act,
                                          lower, upper, stream, bases);
