@@ -49,6 +49,13 @@ void runRange(int total, const PoolPtr& pool, const SetPtr& set, int64_t taskPie
     body(0, total);
 }
 
+// Runs the pieces [0, count) on the pool and waits; free threads take the
+// next one.
+template <class Body>
+void runEach(const PoolPtr& pool, int count, const Body& body) {
+    pool->execEach(unsigned(std::max(count, 0)), [&body](unsigned i) { body(int(i)); });
+}
+
 struct Operands {
     const float* A;
     const float* B;
@@ -116,17 +123,37 @@ struct BoundGemvGroups {
 // the network, one thread, us: MNASNet's 1280 -> 1000 Gemm 314-316 in four
 // streams -> 130-132, MobileNetV3-Large's 257-288 -> 104-110, ResNet-50's
 // 2048 -> 1000 in two 354 against 231 in one); from two pieces on, one each.
+// On a pool, where a thread's share of the matrix passes a quarter of L2,
+// kGemvPiecesEach pieces a thread, which free threads take from slower ones:
+// one piece a thread streamed its weights from memory 31-52 us apart on
+// equal work (8 threads, in the network, one binary switching process by
+// process, per-layer medians of 10-16 rounds, us: AVX-512 ResNet-50's 2048
+// -> 1000 64 -> 51 and 52.5 -> 49.5, 9 of 10 and 9 of 12 faster,
+// ResNeXt-50's 50 -> 45, DenseNet-121's 1024 -> 1000 36 -> 30, MNASNet-1.0's
+// 1280 -> 1000 17.5 -> 15; capped at AVX2 ResNet-50's 66.5 -> 51.5, 11 of
+// 12). Smaller shares lost the pieces' cold starts (ResNet-18's 512 -> 1000
+// capped 9 -> 11, RegNetX-400MF's 440 -> 1000 6 -> 7), as did 8 pieces a
+// thread (ResNet-50's 46.5 -> 50.5 against 4); 2 came out even.
 void runGemvGroups(GemmFamily family, unsigned rows, unsigned cols, const float* groups, const float* x, float* y,
                    const PoolPtr& pool, const SetPtr& set, int taskCount) {
+    constexpr int64_t kGemvPiecesEach = 4;
     const bool avx512 = family == GemmFamily::Avx512;
     const int total = int(ceilDiv(rows, avx512 ? kernels::kAvx512GemvGroupRows : kernels::kFmaGemvGroupRows));
     if (total == 0) return;
     const int pieces = set ? taskCount : pool ? pool->getThreadNum() : 1;
     const int streams = avx512 && pieces <= 1 ? 2 : 1;
     const int64_t align = avx512 ? 2 : 1;
-    runRange(total, pool, set, set ? roundUp(ceilDiv(total, taskCount), align) : 0,
-             pool ? roundUp(ceilDiv(total, pool->getThreadNum()), align) : 0,
-             BoundGemvGroups{family, rows, cols, groups, x, y, streams});
+    const BoundGemvGroups body{family, rows, cols, groups, x, y, streams};
+    const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+    const uint64_t share = uint64_t(rows) * cols * sizeof(float) / uint64_t(std::max(pieces, 1));
+    if (pool && !set && pieces > 1 && l2 > 0 && share > uint64_t(l2) / 4) {
+        const int64_t step = roundUp(ceilDiv(total, pieces * kGemvPiecesEach), align);
+        runEach(pool, int(ceilDiv(total, step)), [&body, step, total](int i) {
+            body(int(i * step), int(std::min<int64_t>((i + 1) * step, total)));
+        });
+        return;
+    }
+    runRange(total, pool, set, set ? roundUp(ceilDiv(total, taskCount), align) : 0, 0, body);
 }
 
 // Strip kernel over the columns, pieces a multiple of `lanes` columns; the
@@ -323,13 +350,6 @@ private:
     float* data_ = nullptr;
     bool mine_ = false;
 };
-
-// Runs the pieces [0, count) on the pool and waits; free threads take the
-// next one.
-template <class Body>
-void runEach(const PoolPtr& pool, int count, const Body& body) {
-    pool->execEach(unsigned(std::max(count, 0)), [&body](unsigned i) { body(int(i)); });
-}
 
 // Tiles of C in one order, cut into near-equal runs: a run is the end of one
 // tile line, whole lines and the start of another, so every piece has the
