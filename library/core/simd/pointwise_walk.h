@@ -647,7 +647,17 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
             const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
             if (in_place && job.params.size() == 1 && int64_t(nb) * rows <= kDirectL2Work && l2 > 0) {
                 const int64_t row_bytes = int64_t(sizeof(float)) * (nb + rows);
-                chunk = int(std::max<int64_t>(chunk, int64_t(l2) / 2 / row_bytes / 64 * 64));
+                // Where the output has at least twice the input's rows, each
+                // group of 4 reads the chunk's input again: within 32 KiB it
+                // stays in L1 (1 thread, in the network, one binary either way
+                // process by process, per-layer medians, us: MNASNet-1.0's
+                // 16 -> 48 on 112x112, chunks of 512 positions, 107 -> 89.5
+                // and 109.5 -> 90 in 10 of 10; 384 as fast; 256 even with 512;
+                // 768, 48 KiB, 88 -> 107.5 in 0 of 8).
+                if (rows >= 2 * nb)
+                    chunk = std::max(64, 8192 / nb / 64 * 64);
+                else
+                    chunk = int(std::max<int64_t>(chunk, int64_t(l2) / 2 / row_bytes / 64 * 64));
             }
         }
         float* tile = ranges_scratch + uint64_t(index) * range_floats;

@@ -701,7 +701,8 @@ TEST(PointwiseActivation, ClipKeepsTheBitsOfTheClampedSums) {
 // 16-position steps and the last 9 to 15 positions, and the AVX-512 member
 // on the input rows read in place (16, 24 and 32 channels: chunks with a
 // masked tail, rows off the vector alignment, a last group of 3 rows, and on
-// one thread chunks sized to L2, 2048 positions and a last of 37 on 1 MiB) and
+// one thread 16 -> 48 in chunks whose input stays in L1, four of 512
+// positions and a last of 37) and
 // on its 64-position steps (tiles short of 4 rows, two blocks of two chunks
 // past a 1 MiB L2); the
 // 4-position ends and the panels take the activation pass. The outputs carry the bits of the
