@@ -1619,6 +1619,22 @@ __attribute__((always_inline)) inline void GroupRowsAVX2::copy_window(float* dst
     // The input row of window row r.
     const int64_t first_row = y0 * geo.stride_h - geo.pad_top, row_step = one_by_one ? geo.stride_h : 1;
     const auto input_row = [&](int r) { return first_row + int64_t(r) * row_step; };
+    // At stride 1 every row's vectors lie alike across the row's ends: each
+    // vector's kind (whole, masked or zero) and mask are made once.
+    constexpr int kRowVectors = 8;
+    const int vectors = phase / 8;
+    const bool alike = geo.stride_w == 1 && phase % 8 == 0 && vectors <= kRowVectors;
+    __m256i masks[kRowVectors];
+    int kinds = 0, parts = 0;
+    for (int v = 0; alike && v < vectors; ++v) {
+        const int64_t first = 8 * int64_t(v) - geo.pad_left;
+        if (first >= 0 && first + 8 <= p.in_w) {
+            kinds |= 1 << v;
+        } else if (!(first + 8 <= 0 || first >= p.in_w)) {
+            parts |= 1 << v;
+            masks[v] = inside(first, p.in_w);
+        }
+    }
     for (int c = 0; c < geo.in_per_group; ++c) {
         const float* plane = image + c * p.in_channel;
         float* to = dst + int64_t(c) * channel_pitch;
@@ -1637,6 +1653,17 @@ __attribute__((always_inline)) inline void GroupRowsAVX2::copy_window(float* dst
             }
             if (one_by_one && geo.stride_w == 2) {
                 even_of_row(to, plane + iy * p.in_w, phase);
+                continue;
+            }
+            if (alike) {
+                const float* row = plane + iy * p.in_w;
+                for (int v = 0; v < vectors; ++v) {
+                    const int64_t first = 8 * int64_t(v) - geo.pad_left;
+                    const __m256 x = kinds >> v & 1   ? _mm256_loadu_ps(row + first)
+                                     : parts >> v & 1 ? _mm256_maskload_ps(shifted(row, first), masks[v])
+                                                      : zero;
+                    _mm256_storeu_ps(to + 8 * v, x);
+                }
                 continue;
             }
             phases_of_row(to, plane + iy * p.in_w, phase, phase);
