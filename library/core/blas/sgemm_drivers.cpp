@@ -146,14 +146,21 @@ void runGemvGroups(GemmFamily family, unsigned rows, unsigned cols, const float*
     const BoundGemvGroups body{family, rows, cols, groups, x, y, streams};
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
     const uint64_t share = uint64_t(rows) * cols * sizeof(float) / uint64_t(std::max(pieces, 1));
-    if (pool && !set && pieces > 1 && l2 > 0 && share > uint64_t(l2) / 4) {
-        const int64_t step = roundUp(ceilDiv(total, pieces * kGemvPiecesEach), align);
-        runEach(pool, int(ceilDiv(total, step)), [&body, step, total](int i) {
-            body(int(i * step), int(std::min<int64_t>((i + 1) * step, total)));
+    const int64_t count = int64_t(pieces) * kGemvPiecesEach;
+    if (pool && !set && pieces > 1 && count <= Util::detail::kOwnedJobPieces && l2 > 0 &&
+        share > uint64_t(l2) / 4) {
+        // Piece i is the pool's (i % pieces)'s own, so each thread's own
+        // pieces are one run of the matrix in order, the lines fetched ahead
+        // going on into the next.
+        const int64_t step = roundUp(ceilDiv(total, count), align);
+        runEach(pool, int(count), [&body, step, total, pieces](int i) {
+            const int64_t run = int64_t(i % pieces) * kGemvPiecesEach + i / pieces;
+            body(int(std::min<int64_t>(run * step, total)), int(std::min<int64_t>((run + 1) * step, total)));
         });
         return;
     }
-    runRange(total, pool, set, set ? roundUp(ceilDiv(total, taskCount), align) : 0, 0, body);
+    runRange(total, pool, set, set ? roundUp(ceilDiv(total, taskCount), align) : 0,
+             pool ? roundUp(ceilDiv(total, pieces), align) : 0, body);
 }
 
 // Strip kernel over the columns, pieces a multiple of `lanes` columns; the

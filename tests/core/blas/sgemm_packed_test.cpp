@@ -311,7 +311,8 @@ void expectPackedBInEveryMode(const std::vector<float>& want, GemmData& d, unsig
 // on one thread as ranges side by side. N around the groups (3 rows on FMA,
 // 8 on AVX-512) and the side-by-side steps (12 rows; 16 and 17 groups), K
 // around the vector widths (8 and 16) and primes, N or K of 1, the module's
-// reference sizes, and the classifiers' sizes. Every mode (one thread, the
+// reference sizes, the classifiers' sizes, and few rows of a large matrix
+// (the pool's pieces then outnumber the groups). Every mode (one thread, the
 // pool of 8, task sets) gives the family's driver's bits on B as stored and
 // the double reference; products of other row counts get B back as stored,
 // on task sets too (the copy must outlive their pieces).
@@ -320,7 +321,7 @@ TEST(PackedForOneRow, GivesTheDriversBitsInEveryModeAndOtherRowsTheStoredB) {
         {2, 4},    {4, 2},    {3, 3},    {3, 5},     {5, 9},    {11, 8},    {12, 16},  {13, 17},  {24, 7},
         {25, 31},  {1, 50},   {50, 1},   {47, 300},  {100, 7},  {97, 64},   {7, 15},   {8, 16},   {9, 17},
         {15, 33},  {16, 1},   {17, 31},  {127, 129}, {128, 47}, {129, 23},  {136, 97}, {263, 13}, {1000, 1283},
-        {1000, 1280}};
+        {1000, 1280}, {24, 30000}};
     for (const Family& f : kFamilies) {
         if (!f.available()) continue;
         for (const auto& [N, K] : kSizes) {
