@@ -442,7 +442,8 @@ private:
     // 1x1, no pads, one group, planes of fewer than 64 positions: output
     // channels in the vector lanes, up to 8 positions by 48 channels of sums,
     // the inputs read in place at stride 1 and from a dense copy of the
-    // positions read at larger strides; false where the planes do not suit
+    // positions read at larger strides (in place too on a pool, for long
+    // reductions over small inputs); false where the planes do not suit
     // it (larger, or an output position past the input).
     bool points_setup(const Planes& planes, const std::weak_ptr<TovraInstance>& instance);
     // Whether the points form takes planes of this many positions, each
@@ -645,7 +646,8 @@ private:
     // range r takes its positions [point_spread[r], point_spread[r + 1]).
     std::vector<int64_t> point_spread;
     // Strided inputs: the positions read, [image][K][positions], made by
-    // point_copy_job's units of point_copy_part channels.
+    // point_copy_job's units of point_copy_part channels; empty where the
+    // inputs are read in place.
     std::shared_ptr<float> point_inputs;
     int point_copy_part = 0;
     Job point_copy_job;

@@ -46,6 +46,14 @@ constexpr int64_t kPointPlane = 63;
 // 0.39 ms), nor with 128 indices (128 -> 256 at 28 -> 14: 117 -> 128 us).
 constexpr int64_t kPointStridedPlane = 256;
 constexpr int kPointStridedK = 256;
+// Strided planes on a pool with at least this many reduction indices read
+// an input of up to a quarter of L2 in place (8 threads, AVX-512, in the
+// network, one binary switching process by process, per-layer medians,
+// paired, us: ResNet-18's 256 -> 512 s2 on 7x7 with Add + ReLU 25 -> 20.5
+// and 24.5 -> 21, 24 of 30 and 25 of 30 faster); shorter ones keep the copy
+// (RegNetX-400MF's 160 -> 400 13 -> 14, the copy faster in 14 of 20), as
+// do larger inputs (ResNet-50's 1024 -> 2048, 800 KB: 153.5 -> 182).
+constexpr int kPointInPlaceK = 256;
 // Jobs as the panels: below twice this many multiply-adds on the calling
 // thread.
 constexpr int64_t kPointJobWork = int64_t(1) << 19;
@@ -310,10 +318,16 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
         if (int64_t(p.images) * point_chunks * positions > INT32_MAX) throw std::bad_alloc();
         // Strided positions lie a row or more apart, so the inputs a tile
         // reads would take several times their lines in cache, again for
-        // every 48 channels: they are copied together once.
+        // every 48 channels: they are copied together once. On a pool a
+        // long reduction over an input of up to a quarter of L2 reads it in
+        // place, where the copy took a pass of the pool of its own (see
+        // kPointInPlaceK).
         std::shared_ptr<float> inputs;
         int part = 0;
-        if (strided) {
+        const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+        const bool in_place = pool && K >= kPointInPlaceK && l2 > 0 &&
+                              int64_t(p.images) * K * p.in_channel * int64_t(sizeof(float)) <= l2 / 4;
+        if (strided && !in_place) {
             alloc_mem_block<float>(inputs, uint64_t(p.images) * K * positions);
             part = int(std::max<int64_t>(16, (int64_t(p.images) * K + 4 * threads - 1) / (4 * threads)));
             const int64_t parts = int64_t(p.images) * ((K + part - 1) / part);

@@ -2025,6 +2025,9 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     const ConvGeometry gl = geometry2D("pools_lanes", 2, 1, 3, 80, 40, 40, 7, 7, 2, 2, 3, 3, 3, 3);
     // And of the 1x1 form on a small plane, with its strided copy.
     const ConvGeometry gp = geometry2D("pools_points_s2", 2, 1, 600, 120, 14, 14, 1, 1, 2, 2, 0, 0, 0, 0);
+    // And of it reading a small input in place on the pool (the copy on one
+    // thread): three blocks of the reduction, a last chunk of 8 channels.
+    const ConvGeometry gx = geometry2D("pools_points_s2_in_place", 1, 1, 288, 200, 14, 13, 1, 1, 2, 2, 0, 0, 0, 0);
     // The tiles above take the strided lanes form; these the panels.
     const ConvGeometry gs = geometry2D("pools_tiles_dil2", 2, 1, 64, 100, 16, 16, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2);
     // And of unpadded lanes windows, read in place on the pool.
@@ -2064,7 +2067,7 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
     const ConvGeometry ge = geometry2D("pools_group_lanes_parts", 1, 10, 16, 16, 14, 13, 3, 3, 1, 1, 1, 1, 1, 1);
     for (const Member& m : kMembers) {
         if (!m.usable()) continue;
-        for (int which = 0; which < 21; ++which) {
+        for (int which = 0; which < 22; ++which) {
             const ConvGeometry& g = which == 0   ? g2
                                     : which == 1 ? gn
                                     : which == 2 ? gt
@@ -2085,6 +2088,7 @@ TEST(Im2ColMembers, SameBitsForPoolsOf1_3And8) {
                                     : which == 17 ? gc
                                     : which == 18 ? gd
                                     : which == 19 ? ge
+                                    : which == 20 ? gx
                                                   : gh;
             ConvData d(g, 9, false);
             std::vector<std::vector<float>> outputs;
