@@ -144,8 +144,13 @@ std::shared_ptr<Util::ThreadPool> convolution_pool(const std::weak_ptr<TovraInst
     return lock_pool(instance);
 }
 
+// Read on every layer's planning path: takes the instance, not the pool.
 int pool_thread_count(const std::weak_ptr<TovraInstance>& instance) {
-    return convolution_pool(instance)->getThreadNum();
+    std::shared_ptr<TovraInstance> owner = instance.lock();
+    if (!owner) throw Util::Exceptions::TovraInvalidState("Instance is not available.");
+    const std::shared_ptr<Util::ThreadPool>& pool = owner->getThreadPoolRef();
+    if (!pool) throw Util::Exceptions::TovraInvalidState("thread pool is gone");
+    return pool->getThreadNum();
 }
 
 }  // namespace simd

@@ -147,7 +147,7 @@ std::shared_ptr<float> layer_scratch(const std::weak_ptr<TovraInstance>& instanc
 std::shared_ptr<Util::ThreadPool> lock_pool(const std::weak_ptr<TovraInstance>& instance) {
     std::shared_ptr<TovraInstance> owner = instance.lock();
     if (!owner) throw Util::Exceptions::TovraInvalidState("instance is gone");
-    std::shared_ptr<Util::ThreadPool> pool = owner->getThreadPool().lock();
+    const std::shared_ptr<Util::ThreadPool>& pool = owner->getThreadPoolRef();
     if (!pool) throw Util::Exceptions::TovraInvalidState("thread pool is gone");
     return pool;
 }

@@ -194,6 +194,11 @@ std::weak_ptr<Util::ThreadPool> TovraInstance::getThreadPool() {
     return pool;
 }
 
+const std::shared_ptr<Util::ThreadPool>& TovraInstance::getThreadPoolRef() {
+    if (forbidden) throw Util::Exceptions::TovraInvalidState("forbidden");
+    return pool;
+}
+
 std::weak_ptr<blas::BlasModule> TovraInstance::getBlas() {
     if (forbidden) throw Util::Exceptions::TovraInvalidState("forbidden");
     return blas;

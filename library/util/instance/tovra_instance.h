@@ -80,6 +80,9 @@ public:
     void setRemoteEnable(bool on) { remoteEnabled = on && remote; }
 
     std::weak_ptr<Util::ThreadPool> getThreadPool();
+    // The pool itself, for a caller that holds this instance: neither
+    // reference count moves.
+    const std::shared_ptr<Util::ThreadPool>& getThreadPoolRef();
     std::weak_ptr<blas::BlasModule> getBlas();
     std::shared_ptr<blas::SimdBlasModule> getCpuBlas();
     // The accelerator module object of the environment; empty on the CPU.

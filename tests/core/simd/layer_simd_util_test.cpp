@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
 
 #include "core/graph/blob/buffer.h"
+#include "core/simd/convolution_frame.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
 #include "util/thread_pool.h"
@@ -390,16 +392,30 @@ TEST(KernelRun, JobRangesRunOncePerRange) {
 
 TEST(KernelRun, GoneInstanceOrPoolIsAnInvalidState) {
     std::weak_ptr<TovraInstance> gone;
+    std::shared_ptr<Util::ThreadPool> held;
     {
         auto instance = TovraInstance::create();
         gone = instance;
-        EXPECT_TRUE(lock_pool(gone));
+        held = lock_pool(gone);
+        EXPECT_EQ(held, instance->getThreadPool().lock());
+        held->setThreadNum(3);
+        EXPECT_EQ(pool_thread_count(gone), 3);
     }
-    try {
-        lock_pool(gone);
-        FAIL() << "no exception";
-    } catch (const Util::Exceptions::TovraException& e) {
-        EXPECT_EQ(e.errorCode(), -7);
+    // The pool handed out stays owned by its holder past the instance.
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(held->getThreadNum(), 3);
+    const struct {
+        const char* name;
+        std::function<void()> reach;
+    } cases[] = {{"lock_pool", [&] { lock_pool(gone); }}, {"pool_thread_count", [&] { pool_thread_count(gone); }}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.reach();
+            FAIL() << "no exception";
+        } catch (const Util::Exceptions::TovraException& e) {
+            EXPECT_EQ(e.errorCode(), -7);
+        }
     }
 }
 
