@@ -24,14 +24,6 @@ namespace ConvolutionCore {
 namespace {
 
 constexpr int kBlock = 256;  // reduction indices of one panel
-// Tiles of a one-block reduction of at least this many indices, with
-// nothing to apply to their sums, go from the bias straight into the
-// output rows, where a tile's sums went through the scratch three times (1
-// thread, in the network, paired per-layer medians, us: RegNetX-400MF's 1x1
-// s2 64 -> 160 on 28x28 28.5-29.5 -> 26-28, 9-11 of 12 faster; kernel
-// bench 24.4 -> 22.4, output flushed 41-42 -> 38). Its 1x1 s2 32 -> 64 on
-// 56x56 (32 indices) was even to 1 us slower so.
-constexpr int kBiasOutK = 64;
 // Positions of the several-position form: a last panel of up to so many
 // takes kPositionTiles channel tiles by kPositions positions a pass, 27
 // sums in registers.
@@ -1490,7 +1482,6 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
     // alone -1.5; two tiles ahead even with one). Off the lines (14x14) it
     // lost: 26 -> 32.5, the skip alone +2.
     const bool residual_ahead = panel_claims && wino_residual && claims_stream(*wino_residual);
-    const bool plain_out = !act_pos && !act_normal && !wino_residual;
     for (int kb = 0; kb < K; kb += block) {
         const int kc = std::min(block, K - kb);
         const float* b;
@@ -1516,24 +1507,6 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
             ldb = kCols;
         }
         const bool first = kb == 0, last = kb == last_block;
-        // A whole reduction in one block with nothing to apply after it
-        // goes from the bias to the output rows, past the scratch.
-        if (first && last && plain_out && K >= kBiasOutK) {
-            for (int t = t0; t < t1; ++t) {
-                const float* a = weights.get() + (int64_t(g) * oc_tiles + t) * K * kRows;
-                const int rows = std::min(kRows, geo.out_per_group - t * kRows);
-                float* o = out_g + int64_t(t) * kRows * p.out_channel + p0;
-                fetches.next();
-                if (product_from_bias(valid > 16 ? 2 : 1, rows, o, p.out_channel,
-                                      bias ? bias.get() + (int64_t(g) * oc_tiles + t) * kRows : nullptr, a, b, ldb,
-                                      kc, m0, m1, span_from(span, kb)))
-                    continue;
-                tile_sums(tile_buf, g, t, o, rows, true, m0, m1);
-                product_rows(valid > 16 ? 2 : 1, rows, tile_buf, a, b, ldb, kc, m0, m1, false, span_from(span, kb));
-                tile_out(tile_buf, n, g, t, p0, valid, o, rows, true, m0, m1);
-            }
-            continue;
-        }
         for (int t = t0; t < t1; ++t) {
             const float* a = weights.get() + ((int64_t(g) * oc_tiles + t) * K + kb) * kRows;
             const int rows = std::min(kRows, geo.out_per_group - t * kRows);

@@ -65,19 +65,16 @@ constexpr int kWeightsAhead = 64;
 // r < R (a keeps kRows values per k), from 0 instead where `zero` is set.
 // The sums live in registers for the whole block. With kRowsOut, c holds the
 // sums in rows `pitch` apart instead, lanes of m0 then m1 (the output rows
-// between the blocks of a reduction); with kBiasOut as well, the sums start
-// from bias[r] (0 where null) and only go out to those rows.
-template <int V, int R = kRows, bool kRowsOut = false, bool kBiasOut = false>
+// between the blocks of a reduction).
+template <int V, int R = kRows, bool kRowsOut = false>
 inline void product(float* c, const float* a, const float* b, int64_t ldb, int kc, __mmask16 m0, __mmask16 m1,
-                    bool zero = false, TapSpan s = TapSpan(), int64_t pitch = 0, const float* bias = nullptr) {
-    static_assert(!kBiasOut || kRowsOut, "the bias start goes with the output rows");
+                    bool zero = false, TapSpan s = TapSpan(), int64_t pitch = 0) {
     __m512 acc[R][V];
 #pragma GCC unroll 12
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
         for (int v = 0; v < V; ++v)
-            acc[r][v] = kBiasOut   ? (bias ? _mm512_set1_ps(bias[r]) : _mm512_setzero_ps())
-                        : zero     ? _mm512_setzero_ps()
+            acc[r][v] = zero       ? _mm512_setzero_ps()
                         : kRowsOut ? _mm512_maskz_loadu_ps(v ? m1 : m0, c + r * pitch + 16 * v)
                                    : _mm512_load_ps(c + 16 * (kRows * v + r));
     const auto step = [&](const float* ak, const float* bk) __attribute__((always_inline)) {
@@ -132,25 +129,6 @@ inline bool product_on_rows(int halves, int rows, float* o, int64_t pitch, const
         if (rows == 4) product<1, 4, true>(o, a, b, ldb, kc, m0, m1, false, s, pitch);
         else if (rows == 8) product<1, 8, true>(o, a, b, ldb, kc, m0, m1, false, s, pitch);
         else product<1, kRows, true>(o, a, b, ldb, kc, m0, m1, false, s, pitch);
-    }
-    return true;
-}
-
-// A whole reduction's product of a tile of `rows` channels from the bias
-// straight into its output rows, `pitch` apart: tiles of 4, 8 or 12 rows;
-// false for others. Out of line, so that the callers' other forms keep
-// their code.
-inline __attribute__((noinline)) bool product_from_bias(int halves, int rows, float* o, int64_t pitch, const float* bias, const float* a,
-                              const float* b, int64_t ldb, int kc, __mmask16 m0, __mmask16 m1, TapSpan s) {
-    if (rows != 4 && rows != 8 && rows != kRows) return false;
-    if (halves == 2) {
-        if (rows == 4) product<2, 4, true, true>(o, a, b, ldb, kc, m0, m1, false, s, pitch, bias);
-        else if (rows == 8) product<2, 8, true, true>(o, a, b, ldb, kc, m0, m1, false, s, pitch, bias);
-        else product<2, kRows, true, true>(o, a, b, ldb, kc, m0, m1, false, s, pitch, bias);
-    } else {
-        if (rows == 4) product<1, 4, true, true>(o, a, b, ldb, kc, m0, m1, false, s, pitch, bias);
-        else if (rows == 8) product<1, 8, true, true>(o, a, b, ldb, kc, m0, m1, false, s, pitch, bias);
-        else product<1, kRows, true, true>(o, a, b, ldb, kc, m0, m1, false, s, pitch, bias);
     }
     return true;
 }
